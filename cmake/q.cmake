@@ -1,0 +1,113 @@
+# Shared build rules: warnings, sanitizers, and helpers that every library,
+# test, fuzz target and benchmark uses.
+include_guard(GLOBAL)
+
+set(Q_WARNINGS -Wall -Wextra -Wpedantic)
+if(Q_WERROR)
+  list(APPEND Q_WARNINGS -Werror)
+endif()
+add_compile_options(${Q_WARNINGS})
+
+if(Q_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(Q_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(Q_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  set(Q_TESTS OFF)
+  set(Q_BENCH OFF)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(Q_TESTS)
+  find_package(GTest REQUIRED)
+  enable_testing()
+endif()
+# Tests labelled "threaded" also run under ThreadSanitizer (tsan preset).
+add_custom_target(q_threaded)
+if(Q_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# q_library(<name> [DEPS <targets...>]) builds a shared library from
+# src/**/*.cpp with its public headers under include/.  EXPORT_MACRO_DEFINE
+# lets the library's export macro switch to visibility("default").
+function(q_library name)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} SHARED ${srcs})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  string(TOUPPER ${name} upper)
+  target_compile_definitions(${name} PRIVATE ${upper}_BUILDING=1)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# q_tests(<library> [LIBS ...]) builds one GoogleTest program per
+# tests/*_test.cpp, registered with ctest under the folder's label.
+function(q_tests lib)
+  if(NOT Q_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "LABEL" "LIBS;THREADED" ${ARGN})
+  if(NOT A_LABEL)
+    file(RELATIVE_PATH A_LABEL ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    set(exe ${lib}_${stem})
+    add_executable(${exe} ${t})
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                              ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${exe} PRIVATE ${lib} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${exe} PRIVATE Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                              Q_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    add_test(NAME ${exe} COMMAND ${exe})
+    set(labels ${A_LABEL})
+    if(stem IN_LIST A_THREADED)
+      list(APPEND labels threaded)
+      add_dependencies(q_threaded ${exe})
+    endif()
+    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT 300
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endforeach()
+endfunction()
+
+# q_fuzzers(<library> [LIBS ...]) builds one libFuzzer program per
+# fuzz/*_fuzz.cpp when the fuzz preset is active.
+function(q_fuzzers lib)
+  if(NOT Q_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(f ${fuzzers})
+    get_filename_component(stem ${f} NAME_WE)
+    add_executable(${stem} ${f})
+    target_include_directories(${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${stem} PRIVATE ${lib} ${A_LIBS})
+    target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz-targets)
+  endforeach()
+endfunction()
+
+# q_bench(<name> <source> LIBS ...) builds one Google Benchmark program.
+function(q_bench name src)
+  if(NOT Q_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
