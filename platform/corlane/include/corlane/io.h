@@ -1,0 +1,294 @@
+/* I/O objects: connections, listeners, serial ports, HID devices and the
+ * wireless stand-ins, with stackable layers (TLS, PROXY, trace, and the
+ * drivers' own framing).
+ *
+ * An I/O object is created stopped, configured (layers, options), and put on
+ * a loop with Q_io_event_add, which pins it to one event thread: every event
+ * of the object is delivered there as cb(loop, type, io, arg), so one
+ * object's callbacks never overlap.
+ *
+ * Events (Q_event_type_t of corlane/event.h): CONNECTED (after any TLS
+ * handshake and PROXY header), ACCEPT (a listener has connections waiting),
+ * READ (bytes may be read: read until the result is not Q_IO_SUCCESS),
+ * DISCONNECTED, ERROR (Q_io_error tells why), WRITE (the object is writable
+ * again after a write answered Q_IO_WOULDBLOCK) and Q_EVENT_OTHER.
+ *
+ * Readiness: a READ event is raised when new bytes arrive; bytes not read
+ * stay buffered, but no further READ comes for them until more bytes arrive.
+ *
+ * Threads: Q_io_write may be called from any thread (from a thread other
+ * than the object's it is queued to the object's thread and answers
+ * Q_IO_SUCCESS).  Every other call belongs on the object's thread, or before
+ * Q_io_event_add, or after the loop stopped.
+ */
+#ifndef CORLANE_IO_H
+#define CORLANE_IO_H
+
+#include <corlane/event.h>
+#include <corlane/proxy.h>
+#include <corlane/tls.h>
+
+Q_BEGIN_DECLS
+
+/* Event raised for anything else a layer wants to tell the owner. */
+#define Q_EVENT_OTHER ((Q_event_type_t)7)
+
+/* Results of reads and writes. */
+#define Q_IO_SUCCESS 0
+#define Q_IO_WOULDBLOCK 1
+#define Q_IO_DISCONNECT 2
+#define Q_IO_ERROR 3
+#define Q_IO_TIMEOUT 4
+#define Q_IO_NOT_AVAILABLE 5
+#define Q_IO_INVALID 14
+Q_API const char *Q_io_result_to_str(int result);
+
+/* Connection kinds. */
+typedef enum {
+    Q_IO_KIND_TCP = 0,     /* location "host:port" or "[v6]:port" */
+    Q_IO_KIND_LISTENER = 1,
+    Q_IO_KIND_SERIAL = 2,  /* location: device path */
+    Q_IO_KIND_HID = 3,     /* location: "vid:pid[,pid...][/serial]" in hex */
+    Q_IO_KIND_BT = 4,      /* Bluetooth classic: address */
+    Q_IO_KIND_BLE = 5,     /* Bluetooth LE: address or name */
+    Q_IO_KIND_IAP = 6,     /* iOS accessory: protocol name */
+    Q_IO_KIND_PAIR = 7     /* in-memory test pair */
+} Q_io_kind_t;
+
+/* ---- creation --------------------------------------------------------- */
+
+/* TCP client to host (name, IPv4 or IPv6 text) and port, resolved and
+ * connected when put on a loop. */
+Q_API Q_io_t *Q_io_tcp_create(const char *host, uint16_t port);
+
+/* A TCP listener bound to bind_addr ("::1", "127.0.0.1", "::" or "0.0.0.0";
+ * NULL or "" means every address of the family) and port (0 picks a free
+ * port: see Q_io_local_port).  family 4 or 6; IPv6 listeners are IPv6 only,
+ * so IPv4 peers arrive on the IPv4 listener and show as IPv4.  NULL with a
+ * message on failure (address in use, no IPv6, ...). */
+Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t port, char *err, size_t errlen);
+
+/* Takes one waiting connection of a listener: Q_IO_SUCCESS with *conn set
+ * (not on a loop yet; it inherits the listener's TLS and PROXY settings),
+ * Q_IO_WOULDBLOCK when none waits, Q_IO_ERROR (Q_io_error of the listener
+ * tells why). */
+Q_API int Q_io_accept(Q_io_t *listener, Q_io_t **conn);
+
+/* Serial port.  mode: bits 0-3 parity (0 none, 1 even, 2 odd), bit 4 seven
+ * data bits (else eight), bit 5 two stop bits; so 0 is 8N1 and 17 (0x11) is
+ * 7E1.  flow: 0 none, 1 RTS/CTS, 2 XON/XOFF. */
+Q_API Q_io_t *Q_io_serial_create(const char *path, uint32_t baud, int flow, uint32_t mode);
+/* Serial device paths found on this machine (/dev/ttyS*, ttyUSB*, ttyACM*
+ * that can be opened), newline-separated in a new string (Q_free). */
+Q_API char *Q_io_serial_enumerate(void);
+
+/* USB HID device by vendor id and a list of product ids, optionally a serial
+ * number, with the report sizes of its input and output reports (bytes,
+ * including the report number byte). */
+Q_API Q_io_t *Q_io_hid_create(uint16_t vid, const uint16_t *pids, size_t npids, const char *serial,
+                              size_t in_report_size, size_t out_report_size);
+/* HID devices present as "vid:pid:serial:product" lines (hex ids), new
+ * string (Q_free); only those of vid when vid is not 0. */
+Q_API char *Q_io_hid_enumerate(uint16_t vid);
+
+/* Connections without a backend on this platform: they are created, and
+ * fail with "not available on this platform" (an ERROR event) when put on a
+ * loop, unless a test backend was registered for the kind and location. */
+Q_API Q_io_t *Q_io_bt_create(const char *address);
+Q_API Q_io_t *Q_io_ble_create(const char *address);
+Q_API Q_io_t *Q_io_iap_create(const char *protocol);
+/* Enumerations of those kinds: empty (new string, Q_free) without a
+ * backend. */
+Q_API char *Q_io_bt_enumerate(void);
+Q_API char *Q_io_iap_enumerate(void);
+/* BLE scan for timeout_ms; without a backend answers false with
+ * "not available on this platform" in err. */
+Q_API bool Q_io_ble_scan(uint64_t timeout_ms, char **found, char *err, size_t errlen);
+
+/* ---- life on a loop ---------------------------------------------------- */
+
+/* Puts the object on a loop with its event handler; a client connection
+ * starts connecting, a serial or HID device opens, an accepted connection
+ * starts its layers (PROXY header, TLS handshake).  False when the object is
+ * already on a loop. */
+Q_API bool Q_io_event_add(Q_event_t *el, Q_io_t *io, Q_event_cb cb, void *arg);
+/* Replaces the handler (from the object's thread). */
+Q_API void Q_io_set_handler(Q_io_t *io, Q_event_cb cb, void *arg);
+/* The loop handed to the object's callbacks (NULL before Q_io_event_add). */
+Q_API Q_event_t *Q_io_get_loop(Q_io_t *io);
+Q_API Q_io_kind_t Q_io_get_kind(Q_io_t *io);
+
+/* Reads up to len bytes through the layers into buf: Q_IO_SUCCESS with
+ * *got > 0, Q_IO_WOULDBLOCK, Q_IO_DISCONNECT once the peer closed and every
+ * byte was read, Q_IO_ERROR, Q_IO_INVALID for bad arguments. */
+Q_API int Q_io_read(Q_io_t *io, void *buf, size_t len, size_t *got);
+/* Writes len bytes through the layers.  Q_IO_SUCCESS when all were taken
+ * (they are sent in order), Q_IO_WOULDBLOCK when nothing was taken because
+ * too much is still unsent (a WRITE event follows), Q_IO_DISCONNECT,
+ * Q_IO_ERROR, Q_IO_INVALID. */
+Q_API int Q_io_write(Q_io_t *io, const void *data, size_t len);
+/* Bytes taken but not yet handed to the system. */
+Q_API size_t Q_io_pending_write(Q_io_t *io);
+
+/* Graceful close: sends what is queued (and a TLS close notify), then
+ * closes; a DISCONNECTED event follows.  Marks the close as asked for by the
+ * user. */
+Q_API void Q_io_disconnect(Q_io_t *io);
+/* True when the last close was asked for with Q_io_disconnect. */
+Q_API bool Q_io_user_disconnected(Q_io_t *io);
+/* Connects the same connection again (client TCP, serial, HID, test
+ * pairs); the layers are reset (Q_io_layer_cbs_t.reset) and a CONNECTED
+ * event follows on success.  False when the kind cannot reconnect. */
+Q_API bool Q_io_reconnect(Q_io_t *io);
+/* Closes without an event and frees the object with its layers.  No
+ * callback of the object starts after it returns. */
+Q_API void Q_io_destroy(Q_io_t *io);
+
+/* The last error's text ("" when none); valid until the next event. */
+Q_API const char *Q_io_error(Q_io_t *io);
+
+/* Peer of a connection: address text, port and 4 or 6 (0 when unknown). */
+Q_API const char *Q_io_peer_addr(Q_io_t *io);
+Q_API uint16_t Q_io_peer_port(Q_io_t *io);
+Q_API int Q_io_peer_family(Q_io_t *io);
+/* Local port of a listener or connection. */
+Q_API uint16_t Q_io_local_port(Q_io_t *io);
+/* The client address a PROXY header relayed; false when there was none. */
+Q_API bool Q_io_proxy_info(Q_io_t *io, Q_proxy_info_t *info);
+
+/* ---- TLS and PROXY ------------------------------------------------------ */
+
+/* TLS client on top of the current layers; host names the server for SNI and
+ * verification. */
+Q_API bool Q_io_add_tls_client(Q_io_t *io, Q_tls_clientctx_t *ctx, const char *host);
+/* TLS server; on a listener every accepted connection gets it. */
+Q_API bool Q_io_add_tls_server(Q_io_t *io, Q_tls_serverctx_t *ctx);
+/* PROXY header reader (v1 and v2); on a listener every accepted connection
+ * gets it.  Add it before TLS: the header comes first on the wire. */
+Q_API bool Q_io_add_proxy(Q_io_t *io);
+/* After CONNECTED: handshake time, protocol and cipher names, resumed
+ * session.  False without TLS. */
+Q_API bool Q_io_tls_info(Q_io_t *io, int64_t *negotiation_ms, char *protocol, size_t plen, char *cipher,
+                         size_t clen, bool *reused);
+
+/* ---- layers ------------------------------------------------------------ */
+
+typedef struct Q_io_layer Q_io_layer_t;
+
+/* BLE metadata that rides with reads and writes. */
+typedef struct Q_io_meta {
+    char service_uuid[40];
+    char characteristic_uuid[40];
+    int kind;       /* 0 plain data, 1 write with response, 2 write without response, 3 notification */
+    bool meta_only; /* a write that only carries metadata (e.g. subscribe) */
+} Q_io_meta_t;
+
+/* Layer states for Q_io_layer_state: what a layer's state callback answers;
+ * the built-in layers use these. */
+#define Q_IO_LAYER_INIT 0
+#define Q_IO_LAYER_NEGOTIATING 1
+#define Q_IO_LAYER_OPEN 2
+#define Q_IO_LAYER_ERROR 3
+#define Q_IO_LAYER_CLOSED 4
+
+/* What process_event answers. */
+#define Q_IO_LAYER_PASS 0    /* hand the (possibly changed) event upward */
+#define Q_IO_LAYER_CONSUME 1 /* swallow it */
+
+typedef struct Q_io_layer_cbs {
+    /* When the layer is added; false refuses the layer. */
+    bool (*init)(Q_io_layer_t *layer);
+    /* A read from above: fill buf (use Q_io_layer_read for the layer below).
+     * NULL passes reads through. */
+    int (*read)(Q_io_layer_t *layer, void *buf, size_t len, size_t *got, Q_io_meta_t *meta);
+    /* A write from above (use Q_io_layer_write toward the layer below). NULL
+     * passes writes through. */
+    int (*write)(Q_io_layer_t *layer, const void *data, size_t len, const Q_io_meta_t *meta);
+    /* An event coming up from below; may change *type.  NULL passes. */
+    int (*process_event)(Q_io_layer_t *layer, Q_event_type_t *type);
+    /* The object leaves its loop or is destroyed. */
+    void (*unregister)(Q_io_layer_t *layer);
+    /* The connection is made again (Q_io_reconnect): drop per-connection
+     * state. */
+    void (*reset)(Q_io_layer_t *layer);
+    /* A graceful close starts (send a goodbye below if the protocol has
+     * one). */
+    void (*shutdown)(Q_io_layer_t *layer);
+    /* Frees the handle. */
+    void (*destroy)(void *handle);
+    /* Q_IO_LAYER_* or a layer's own value. */
+    int (*state)(Q_io_layer_t *layer);
+    /* The layer's error text or NULL. */
+    const char *(*error_message)(Q_io_layer_t *layer);
+} Q_io_layer_cbs_t;
+
+/* Adds a layer on top of the current ones.  The callbacks are copied; the
+ * handle is the layer's own (destroy frees it).  Returns the layer or NULL
+ * when init refused it (then destroy has freed the handle). */
+Q_API Q_io_layer_t *Q_io_layer_add(Q_io_t *io, const char *name, void *handle, const Q_io_layer_cbs_t *cbs);
+Q_API void *Q_io_layer_handle(Q_io_layer_t *layer);
+Q_API Q_io_t *Q_io_layer_io(Q_io_layer_t *layer);
+Q_API const char *Q_io_layer_name(Q_io_layer_t *layer);
+/* Read from / write to what lies below this layer. */
+Q_API int Q_io_layer_read(Q_io_layer_t *layer, void *buf, size_t len, size_t *got, Q_io_meta_t *meta);
+Q_API int Q_io_layer_write(Q_io_layer_t *layer, const void *data, size_t len, const Q_io_meta_t *meta);
+/* Raises an event from this layer toward the layers above it and then the
+ * owner (a "soft" event).  From the object's thread. */
+Q_API void Q_io_layer_raise(Q_io_layer_t *layer, Q_event_type_t type);
+/* Sets the object's error text (e.g. before raising ERROR). */
+Q_API void Q_io_layer_set_error(Q_io_layer_t *layer, const char *text);
+/* Layers by name (the lowest first when several share it; index counts
+ * from 0 among those), count, and state by position from the bottom
+ * (0 = the layer right above the transport). */
+Q_API Q_io_layer_t *Q_io_layer_find(Q_io_t *io, const char *name, size_t index);
+Q_API size_t Q_io_layer_count(Q_io_t *io);
+Q_API Q_io_layer_t *Q_io_layer_at(Q_io_t *io, size_t position);
+/* The layer's state callback's answer, -1 without one. */
+Q_API int Q_io_layer_state(Q_io_layer_t *layer);
+Q_API const char *Q_io_layer_error(Q_io_layer_t *layer);
+/* True while the transport below all layers is open. */
+Q_API bool Q_io_transport_open(Q_io_t *io);
+
+/* Trace layer on top of the current layers: cb gets every read and write
+ * with its bytes and every other event with none.  dir: 'R' read, 'W'
+ * write, 'E' event (type in event). */
+typedef void (*Q_io_trace_cb)(Q_io_t *io, char dir, Q_event_type_t event, const uint8_t *data, size_t len,
+                              void *arg);
+Q_API bool Q_io_add_trace(Q_io_t *io, Q_io_trace_cb cb, void *arg);
+
+/* ---- test backend ------------------------------------------------------ */
+
+/* An in-memory connected pair: the I/O object behaves as a connection of
+ * its kind; the controller plays the far end. */
+typedef struct Q_io_pair Q_io_pair_t;
+
+/* Creates the far end of an I/O object of the given kind and location (for
+ * Q_IO_KIND_PAIR any location). */
+Q_API Q_io_t *Q_io_pair_create(Q_io_kind_t kind, const char *location, Q_io_pair_t **peer);
+/* Bytes the object will read (a READ event follows on its loop). */
+Q_API bool Q_io_pair_feed(Q_io_pair_t *p, const void *data, size_t len, const Q_io_meta_t *meta);
+/* Takes what the object wrote so far (new string of *len bytes, Q_free; with
+ * metadata of the last write in *meta when not NULL). */
+Q_API char *Q_io_pair_take_written(Q_io_pair_t *p, size_t *len, Q_io_meta_t *meta);
+/* While blocked, the object's writes answer Q_IO_WOULDBLOCK; unblocking
+ * raises WRITE. */
+Q_API void Q_io_pair_block_writes(Q_io_pair_t *p, bool blocked);
+/* Raises an event on the object (DISCONNECTED and ERROR close it). */
+Q_API void Q_io_pair_inject(Q_io_pair_t *p, Q_event_type_t type, const char *error);
+/* The next n opens/reconnects of the object fail with an ERROR event. */
+Q_API void Q_io_pair_fail_opens(Q_io_pair_t *p, int n);
+/* Number of times the object connected (opens and reconnects). */
+Q_API int Q_io_pair_connects(Q_io_pair_t *p);
+/* Frees the controller; the object sees a disconnect if it is still
+ * connected. */
+Q_API void Q_io_pair_destroy(Q_io_pair_t *p);
+
+/* A test backend: creators of the kind (and of the location, or any
+ * location when NULL) then give a test pair instead, and the backend's
+ * callback gets its controller.  Removing with cb NULL. */
+typedef void (*Q_io_backend_cb)(Q_io_t *io, Q_io_pair_t *peer, void *arg);
+Q_API void Q_io_test_backend_set(Q_io_kind_t kind, const char *location, Q_io_backend_cb cb, void *arg);
+
+Q_END_DECLS
+
+#endif

@@ -1,0 +1,123 @@
+// The I/O object, its transport and its layers.  Everything here runs on the
+// object's event thread unless said otherwise.
+#ifndef CORLANE_IO_INTERNAL_H
+#define CORLANE_IO_INTERNAL_H
+
+#include <corlane/io.h>
+
+#include "event/event_internal.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corlane::io {
+
+// The bottom of an I/O object: a socket, a serial port, a HID device, a test
+// pair.  Transports are shared with their pending completion handlers, which
+// find the object through `io` (cleared when the object goes away).
+struct Transport : std::enable_shared_from_this<Transport> {
+    Q_io_t *io = nullptr;
+    virtual ~Transport() = default;
+    // On the object's thread, once it is on a loop: connect or open, then
+    // raise CONNECTED or ERROR.
+    virtual void start() = 0;
+    virtual int read(uint8_t *buf, size_t len, size_t *got, Q_io_meta_t *meta) = 0;
+    virtual int write(const uint8_t *data, size_t len, const Q_io_meta_t *meta) = 0;
+    virtual size_t pending() const { return 0; }
+    // Send what is queued, close, then raise DISCONNECTED.
+    virtual void close_graceful() = 0;
+    // Close at once, no event.
+    virtual void close_now() = 0;
+    // Close and connect again (CONNECTED or ERROR follows).  False when the
+    // kind cannot.
+    virtual bool reconnect() { return false; }
+    virtual bool is_open() const = 0;
+    virtual uint16_t local_port() const { return 0; }
+};
+
+// Runs the part of the object's life that must not outlive it: the handler
+// holds this token and checks it after every call that may have destroyed
+// the object.
+using AliveToken = std::shared_ptr<std::atomic<bool>>;
+
+// A waiting accepted connection.
+struct Accepted {
+    int fd = -1;
+    std::string addr;
+    uint16_t port = 0;
+    int family = 0;
+    bool v6 = false; // the socket's own family
+};
+
+// A setting a listener hands to each accepted connection.
+using AcceptTemplate = std::function<bool(Q_io_t *)>;
+
+} // namespace corlane::io
+
+struct Q_io_layer {
+    Q_io_t *io = nullptr;
+    std::string name;
+    void *handle = nullptr;
+    Q_io_layer_cbs_t cbs{};
+    size_t pos = 0;
+};
+
+struct Q_io {
+    Q_io_kind_t kind = Q_IO_KIND_TCP;
+    std::string location;
+    corlane::event::Core *core = nullptr;
+    Q_event_cb cb = nullptr;
+    void *arg = nullptr;
+    std::vector<std::unique_ptr<Q_io_layer>> layers;
+    std::shared_ptr<corlane::io::Transport> transport;
+    corlane::io::AliveToken alive = std::make_shared<std::atomic<bool>>(true);
+    std::string error;
+    std::string peer_addr;
+    uint16_t peer_port = 0;
+    int peer_family = 0;
+    bool user_disconnect = false;
+    bool want_write_event = false;
+    uint64_t member_id = 0;
+    std::vector<corlane::io::AcceptTemplate> accept_templates;
+    bool has_proxy_info = false;
+    Q_proxy_info_t proxy_info{};
+};
+
+namespace corlane::io {
+
+Q_io_t *new_io(Q_io_kind_t kind, std::shared_ptr<Transport> t, std::string location = {});
+// Hands an event up from above layer position `from` (0: from the
+// transport, through every layer) to the owner.
+void dispatch(Q_io_t *io, size_t from, Q_event_type_t type);
+// Same, from the transport; returns false when the object went away during
+// the call.
+bool raise(Q_io_t *io, Q_event_type_t type);
+void set_error(Q_io_t *io, const std::string &text);
+int read_below(Q_io_t *io, size_t pos, void *buf, size_t len, size_t *got, Q_io_meta_t *meta);
+int write_below(Q_io_t *io, size_t pos, const void *data, size_t len, const Q_io_meta_t *meta);
+// The transport finished closing: leave the loop's member list.
+void transport_closed(Q_io_t *io);
+
+// Transports.
+std::shared_ptr<Transport> make_tcp_client(const std::string &host, uint16_t port);
+std::shared_ptr<Transport> make_tcp_accepted(const Accepted &a);
+std::shared_ptr<Transport> make_unavailable(const char *what);
+// The test backend registered for a kind and location, if any: gives the
+// object (a pair) or NULL.
+Q_io_t *backend_create(Q_io_kind_t kind, const std::string &location);
+
+// Built-in layers.
+bool add_tls_client_layer(Q_io_t *io, Q_tls_clientctx_t *ctx, const std::string &host);
+bool add_tls_server_layer(Q_io_t *io, Q_tls_serverctx_t *ctx);
+bool add_proxy_layer(Q_io_t *io);
+bool tls_layer_info(Q_io_layer_t *layer, int64_t *ms, std::string *proto, std::string *cipher, bool *reused);
+
+constexpr size_t kMaxBuffered = 4u << 20; // unsent bytes before writes would block
+constexpr size_t kReadChunk = 16384;
+
+} // namespace corlane::io
+
+#endif

@@ -1,0 +1,395 @@
+// In-memory connected pairs for tests, the test backends that stand in for
+// any connection kind, and the connection kinds this platform has no backend
+// for.
+#include "io_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+using namespace corlane::io;
+namespace ev = corlane::event;
+
+namespace {
+
+struct Chunk {
+    std::string data;
+    Q_io_meta_t meta{};
+};
+
+struct PairTransport : Transport {
+    mutable std::mutex m;
+    std::deque<Chunk> rx;
+    std::string written;
+    Q_io_meta_t last_meta{};
+    bool blocked = false;
+    bool open = false;
+    bool closed_by_peer = false;
+    int fail_opens = 0;
+    int connects = 0;
+
+    // Runs fn on the object's thread, or now when it is not on a loop.
+    void on_loop(std::function<void()> fn) {
+        if (io != nullptr && io->core != nullptr && !ev::core_is_current(io->core)) {
+            auto s = shared_from_this();
+            ev::core_post(io->core, [s, fn] {
+                if (s->io != nullptr) {
+                    fn();
+                }
+            });
+        } else if (io != nullptr && io->core != nullptr) {
+            fn();
+        }
+    }
+
+    void start() override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (fail_opens > 0) {
+                --fail_opens;
+                open = false;
+            } else {
+                open = true;
+                closed_by_peer = false;
+                ++connects;
+            }
+        }
+        if (!open) {
+            set_error(io, "open failed");
+            transport_closed(io);
+            raise(io, Q_EVENT_ERROR);
+            return;
+        }
+        if (!raise(io, Q_EVENT_CONNECTED)) {
+            return;
+        }
+        bool more;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            more = !rx.empty();
+        }
+        if (more) {
+            raise(io, Q_EVENT_READ);
+        }
+    }
+
+    int read(uint8_t *buf, size_t len, size_t *got, Q_io_meta_t *meta) override {
+        std::lock_guard<std::mutex> lk(m);
+        if (rx.empty()) {
+            if (closed_by_peer) {
+                return Q_IO_DISCONNECT;
+            }
+            return open ? Q_IO_WOULDBLOCK : Q_IO_DISCONNECT;
+        }
+        Chunk &c = rx.front();
+        size_t n = c.data.size() < len ? c.data.size() : len;
+        std::memcpy(buf, c.data.data(), n);
+        if (meta != nullptr) {
+            *meta = c.meta;
+        }
+        c.data.erase(0, n);
+        if (c.data.empty()) {
+            rx.pop_front();
+        }
+        *got = n;
+        return Q_IO_SUCCESS;
+    }
+
+    int write(const uint8_t *data, size_t len, const Q_io_meta_t *meta) override {
+        std::lock_guard<std::mutex> lk(m);
+        if (!open) {
+            return Q_IO_DISCONNECT;
+        }
+        if (blocked) {
+            return Q_IO_WOULDBLOCK;
+        }
+        written.append(reinterpret_cast<const char *>(data), len);
+        if (meta != nullptr) {
+            last_meta = *meta;
+        }
+        return Q_IO_SUCCESS;
+    }
+
+    void close_graceful() override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (!open) {
+                return;
+            }
+            open = false;
+        }
+        auto s = shared_from_this();
+        ev::core_post(io->core, [s] {
+            if (s->io != nullptr) {
+                transport_closed(s->io);
+                raise(s->io, Q_EVENT_DISCONNECTED);
+            }
+        });
+    }
+
+    void close_now() override {
+        std::lock_guard<std::mutex> lk(m);
+        open = false;
+    }
+
+    bool reconnect() override {
+        close_now();
+        auto s = shared_from_this();
+        return ev::core_post(io->core, [s] {
+            if (s->io != nullptr) {
+                s->start();
+            }
+        });
+    }
+
+    bool is_open() const override {
+        std::lock_guard<std::mutex> lk(m);
+        return open;
+    }
+};
+
+struct Unavailable : Transport {
+    std::string what;
+    void start() override {
+        set_error(io, what + " not available on this platform");
+        transport_closed(io);
+        raise(io, Q_EVENT_ERROR);
+    }
+    int read(uint8_t *, size_t, size_t *, Q_io_meta_t *) override { return Q_IO_NOT_AVAILABLE; }
+    int write(const uint8_t *, size_t, const Q_io_meta_t *) override { return Q_IO_NOT_AVAILABLE; }
+    void close_graceful() override {}
+    void close_now() override {}
+    bool reconnect() override {
+        start();
+        return true;
+    }
+    bool is_open() const override { return false; }
+};
+
+struct Backend {
+    Q_io_backend_cb cb;
+    void *arg;
+};
+
+std::mutex backends_mutex;
+std::map<std::pair<int, std::string>, Backend> &backends() {
+    static std::map<std::pair<int, std::string>, Backend> b;
+    return b;
+}
+
+} // namespace
+
+struct Q_io_pair {
+    std::shared_ptr<PairTransport> t;
+};
+
+namespace corlane::io {
+
+std::shared_ptr<Transport> make_unavailable(const char *what) {
+    auto t = std::make_shared<Unavailable>();
+    t->what = what;
+    return t;
+}
+
+Q_io_t *backend_create(Q_io_kind_t kind, const std::string &location) {
+    Backend b{};
+    {
+        std::lock_guard<std::mutex> lk(backends_mutex);
+        auto &map = backends();
+        auto it = map.find({kind, location});
+        if (it == map.end()) {
+            it = map.find({kind, std::string()});
+        }
+        if (it == map.end()) {
+            return nullptr;
+        }
+        b = it->second;
+    }
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = Q_io_pair_create(kind, location.c_str(), &peer);
+    if (io != nullptr) {
+        b.cb(io, peer, b.arg);
+    }
+    return io;
+}
+
+} // namespace corlane::io
+
+extern "C" {
+
+Q_API Q_io_t *Q_io_pair_create(Q_io_kind_t kind, const char *location, Q_io_pair_t **peer) {
+    if (peer == nullptr) {
+        return nullptr;
+    }
+    auto t = std::make_shared<PairTransport>();
+    Q_io_t *io = new_io(kind, t, location ? location : "");
+    if (io == nullptr) {
+        return nullptr;
+    }
+    io->peer_addr = location ? location : "";
+    *peer = new Q_io_pair{t};
+    return io;
+}
+
+Q_API bool Q_io_pair_feed(Q_io_pair_t *p, const void *data, size_t len, const Q_io_meta_t *meta) {
+    if (p == nullptr || (data == nullptr && len > 0)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(p->t->m);
+        Chunk c;
+        c.data.assign(static_cast<const char *>(data), len);
+        if (meta != nullptr) {
+            c.meta = *meta;
+        }
+        p->t->rx.push_back(std::move(c));
+        if (!p->t->open) {
+            return true;
+        }
+    }
+    auto t = p->t;
+    t->on_loop([t] { raise(t->io, Q_EVENT_READ); });
+    return true;
+}
+
+Q_API char *Q_io_pair_take_written(Q_io_pair_t *p, size_t *len, Q_io_meta_t *meta) {
+    if (p == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(p->t->m);
+    auto *out = static_cast<char *>(std::malloc(p->t->written.size() + 1));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(out, p->t->written.data(), p->t->written.size());
+    out[p->t->written.size()] = '\0';
+    if (len != nullptr) {
+        *len = p->t->written.size();
+    }
+    if (meta != nullptr) {
+        *meta = p->t->last_meta;
+    }
+    p->t->written.clear();
+    return out;
+}
+
+Q_API void Q_io_pair_block_writes(Q_io_pair_t *p, bool blocked) {
+    if (p == nullptr) {
+        return;
+    }
+    bool was;
+    {
+        std::lock_guard<std::mutex> lk(p->t->m);
+        was = p->t->blocked;
+        p->t->blocked = blocked;
+    }
+    if (was && !blocked) {
+        auto t = p->t;
+        t->on_loop([t] {
+            if (t->io->want_write_event) {
+                raise(t->io, Q_EVENT_WRITE);
+            }
+        });
+    }
+}
+
+Q_API void Q_io_pair_inject(Q_io_pair_t *p, Q_event_type_t type, const char *error) {
+    if (p == nullptr) {
+        return;
+    }
+    auto t = p->t;
+    std::string err = error ? error : "";
+    t->on_loop([t, type, err] {
+        if (type == Q_EVENT_DISCONNECTED || type == Q_EVENT_ERROR) {
+            {
+                std::lock_guard<std::mutex> lk(t->m);
+                if (!t->open) {
+                    return;
+                }
+                t->open = false;
+                t->closed_by_peer = true;
+            }
+            transport_closed(t->io);
+        }
+        if (!err.empty()) {
+            set_error(t->io, err);
+        }
+        raise(t->io, type);
+    });
+}
+
+Q_API void Q_io_pair_fail_opens(Q_io_pair_t *p, int n) {
+    if (p != nullptr) {
+        std::lock_guard<std::mutex> lk(p->t->m);
+        p->t->fail_opens = n;
+    }
+}
+
+Q_API int Q_io_pair_connects(Q_io_pair_t *p) {
+    if (p == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lk(p->t->m);
+    return p->t->connects;
+}
+
+Q_API void Q_io_pair_destroy(Q_io_pair_t *p) {
+    if (p == nullptr) {
+        return;
+    }
+    if (p->t->io != nullptr && p->t->is_open()) {
+        Q_io_pair_inject(p, Q_EVENT_DISCONNECTED, nullptr);
+    }
+    delete p;
+}
+
+Q_API void Q_io_test_backend_set(Q_io_kind_t kind, const char *location, Q_io_backend_cb cb, void *arg) {
+    std::lock_guard<std::mutex> lk(backends_mutex);
+    auto key = std::make_pair(static_cast<int>(kind), std::string(location ? location : ""));
+    if (cb == nullptr) {
+        backends().erase(key);
+    } else {
+        backends()[key] = Backend{cb, arg};
+    }
+}
+
+Q_API Q_io_t *Q_io_bt_create(const char *address) {
+    std::string loc = address ? address : "";
+    if (Q_io_t *t = backend_create(Q_IO_KIND_BT, loc)) {
+        return t;
+    }
+    return new_io(Q_IO_KIND_BT, make_unavailable("Bluetooth"), loc);
+}
+
+Q_API Q_io_t *Q_io_ble_create(const char *address) {
+    std::string loc = address ? address : "";
+    if (Q_io_t *t = backend_create(Q_IO_KIND_BLE, loc)) {
+        return t;
+    }
+    return new_io(Q_IO_KIND_BLE, make_unavailable("Bluetooth LE"), loc);
+}
+
+Q_API Q_io_t *Q_io_iap_create(const char *protocol) {
+    std::string loc = protocol ? protocol : "";
+    if (Q_io_t *t = backend_create(Q_IO_KIND_IAP, loc)) {
+        return t;
+    }
+    return new_io(Q_IO_KIND_IAP, make_unavailable("iOS accessory"), loc);
+}
+
+Q_API char *Q_io_bt_enumerate(void) { return strdup(""); }
+Q_API char *Q_io_iap_enumerate(void) { return strdup(""); }
+
+Q_API bool Q_io_ble_scan(uint64_t, char **found, char *err, size_t errlen) {
+    if (found != nullptr) {
+        *found = nullptr;
+    }
+    if (err != nullptr && errlen > 0) {
+        std::snprintf(err, errlen, "Bluetooth LE not available on this platform");
+    }
+    return false;
+}
+
+} // extern "C"
