@@ -1,5 +1,6 @@
 // What corlane's own modules (the I/O objects above all) need of the event
-// loop beyond the public header.  Not exported.
+// loop beyond the public header.  Not part of the public API: the symbols are
+// visible only so that corlane's own tests can reach them.
 //
 // An I/O object picks its event thread once (pick_core) and keeps it: every
 // completion handler it runs goes through core_post or the core's asio
@@ -28,26 +29,26 @@ struct Core;
 // The event thread an object added to el belongs to: el's own thread for a
 // single loop or a pool member; for a pool, the calling thread when it is one
 // of the pool's threads, else the next thread in turn.  NULL for NULL.
-Core *pick_core(Q_event_t *el);
+Q_API Core *pick_core(Q_event_t *el);
 
 // The loop handed to callbacks of objects on this thread.
-Q_event_t *core_loop(Core *c);
+Q_API Q_event_t *core_loop(Core *c);
 
 // The asio context that this event thread runs.  Handlers must not block.
-asio::io_context &core_context(Core *c);
+Q_API asio::io_context &core_context(Core *c);
 
 // True when the calling thread is the one running c.
-bool core_is_current(Core *c);
+Q_API bool core_is_current(Core *c);
 
 // Runs fn once on c's thread.  False when the loop is done.
-bool core_post(Core *c, std::function<void()> fn);
+Q_API bool core_post(Core *c, std::function<void()> fn);
 
 // Registers an object that must be asked to disconnect when the loop ends
 // (Q_event_done_with_disconnect).  disconnect runs on c's thread; the object
 // calls remove_member once it is gone, and the loop ends when every member is
 // gone or the disconnect window is over.  Answers an id for remove_member.
-uint64_t add_member(Core *c, std::function<void()> disconnect);
-void remove_member(Core *c, uint64_t id);
+Q_API uint64_t add_member(Core *c, std::function<void()> disconnect);
+Q_API void remove_member(Core *c, uint64_t id);
 
 } // namespace corlane::event
 
