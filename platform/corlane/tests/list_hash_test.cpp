@@ -172,7 +172,7 @@ TEST(HashMulti, OneTypedValuePerKey) {
     EXPECT_TRUE(Q_hash_multi_u64_insert_uint(h, 24, 7));
     EXPECT_FALSE(Q_hash_multi_u64_get_str(h, 24, &s));
     EXPECT_TRUE(Q_hash_multi_u64_get_uint(h, 24, &u) && u == 7);
-    // Replacing a text by a piece of itself is safe.
+    // Replacing a text by part of itself is safe.
     Q_hash_multi_u64_insert_str(h, 1, "abcdef");
     Q_hash_multi_u64_insert_str(h, 1, Q_hash_multi_u64_get_str_direct(h, 1) + 3);
     EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(h, 1), "def");

@@ -117,7 +117,7 @@ Q_API char *Q_str_justify(const char *text, int mode, size_t width, char fill);
 /* Word-wraps text into lines of at most width characters.  Words are split
  * at blanks, several blanks count as one, and a line feed forces a new line
  * (an empty line between two line feeds is kept).  A word longer than width
- * is cut into pieces of width characters, never inside a UTF-8 character.
+ * is cut into chunks of width characters, never inside a UTF-8 character.
  * Lines carry no leading or trailing blanks.  With max_lines > 0 only the
  * first max_lines lines are returned (the rest is dropped).  An empty or
  * all-blank text gives an empty list; width 0 gives NULL. */

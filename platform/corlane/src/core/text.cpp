@@ -474,8 +474,8 @@ Q_API Q_list_str_t *Q_str_explode_lines(const char *text, size_t width, size_t m
                     line.clear();
                     line_chars = 0;
                 }
-                // A word wider than a line is cut into line-sized pieces;
-                // the last piece starts the next line.
+                // A word wider than a line is cut into line-sized chunks;
+                // the last chunk starts the next line.
                 while (wc > width && !full()) {
                     size_t cut = corlane::utf8_offset(word, width);
                     out.emplace_back(word.substr(0, cut));
