@@ -35,6 +35,8 @@ Q_API void Q_clock_set_ms(int64_t epoch_ms);
  * its timers).  Returns an id for Q_clock_unwatch. */
 typedef void (*Q_clock_watch_cb)(void *arg);
 Q_API int Q_clock_watch(Q_clock_watch_cb cb, void *arg);
+/* Once it returns the watcher is not being called on any thread (a watcher
+ * may unwatch itself from its own call). */
 Q_API void Q_clock_unwatch(int id);
 
 Q_END_DECLS

@@ -15,6 +15,9 @@ struct ClockState {
     std::atomic<int64_t> wall_ms{0};
     std::atomic<int64_t> mono_ms{0};
     std::mutex watch_mutex;
+    // Held while watchers are called, so that Q_clock_unwatch can wait for a
+    // call in flight; recursive so a watcher may unwatch itself.
+    std::recursive_mutex call_mutex;
     std::map<int, std::pair<Q_clock_watch_cb, void *>> watchers;
     int next_id = 1;
 };
@@ -31,6 +34,7 @@ int64_t read_clock(clockid_t id) {
 }
 
 void notify() {
+    std::lock_guard<std::recursive_mutex> calling(state().call_mutex);
     std::vector<std::pair<Q_clock_watch_cb, void *>> cbs;
     {
         std::lock_guard<std::mutex> lk(state().watch_mutex);
@@ -47,7 +51,9 @@ void notify() {
 
 extern "C" {
 
-Q_API int64_t Q_time(void) { return Q_time_ms() / 1000; }
+Q_API int64_t Q_time(void) {
+    return Q_time_ms() / 1000;
+}
 
 Q_API int64_t Q_time_ms(void) {
     auto &s = state();
@@ -72,7 +78,9 @@ Q_API void Q_clock_set_real(void) {
     notify();
 }
 
-Q_API bool Q_clock_is_manual(void) { return state().manual.load(); }
+Q_API bool Q_clock_is_manual(void) {
+    return state().manual.load();
+}
 
 Q_API void Q_clock_advance_ms(int64_t ms) {
     auto &s = state();
@@ -104,8 +112,13 @@ Q_API int Q_clock_watch(Q_clock_watch_cb cb, void *arg) {
 }
 
 Q_API void Q_clock_unwatch(int id) {
-    std::lock_guard<std::mutex> lk(state().watch_mutex);
-    state().watchers.erase(id);
+    {
+        std::lock_guard<std::mutex> lk(state().watch_mutex);
+        state().watchers.erase(id);
+    }
+    // Once this returns the watcher is not running anywhere, so its argument
+    // may be freed.
+    std::lock_guard<std::recursive_mutex> calling(state().call_mutex);
 }
 
 } // extern "C"

@@ -1,0 +1,770 @@
+// Event loops on standalone Asio.
+//
+// Each event thread ("core") runs one io_context for posted work and I/O
+// completions, and keeps its own timer table ordered by due time on
+// corlane's monotonic clock.  Asio's own timers are not used for Q_ timers
+// because they read the system clock, and tests need the manual one.
+//
+// A core's thread loops: run ready handlers, fire due timers, then wait for
+// the next handler up to the next due time (the manual clock wakes every core
+// through a clock watcher instead).
+#include "event/event_internal.h"
+
+#include <corlane/clock.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corlane::event {
+struct CoreSync;
+}
+
+struct Q_event_timer {
+    std::shared_ptr<corlane::event::CoreSync> sync;
+    Q_event_t *loop = nullptr;
+    // Guarded by sync->mu:
+    Q_event_cb cb = nullptr;
+    void *arg = nullptr;
+    uint64_t interval_ms = 0;
+    uint32_t count = 0; // fires per start, 0 periodic
+    uint32_t left = 0;
+    bool armed = false;
+    bool in_map = false;
+    std::multimap<std::pair<int64_t, uint64_t>, Q_event_timer *>::iterator it;
+    std::shared_ptr<Q_event_timer> self; // the caller's reference, dropped by remove
+};
+
+struct Q_event_trigger {
+    std::shared_ptr<corlane::event::CoreSync> sync;
+    Q_event_t *loop = nullptr;
+    // Guarded by sync->mu:
+    Q_event_cb cb = nullptr;
+    void *arg = nullptr;
+    bool pending = false;
+    bool removed = false;
+    std::shared_ptr<Q_event_trigger> self;
+};
+
+namespace corlane::event {
+
+struct Group;
+
+// The part of a core that timers and triggers keep alive: they may outlive
+// the loop (removed after Q_event_destroy), so they never hold the core
+// itself.
+struct CoreSync {
+    std::mutex mu;
+    bool dead = false;
+    Core *core = nullptr; // valid while !dead
+    std::multimap<std::pair<int64_t, uint64_t>, Q_event_timer *> timers;
+    uint64_t seq = 0;
+};
+
+struct Core {
+    Group *group = nullptr;
+    Q_event_t *handle = nullptr;
+    uint32_t index = 0;
+    asio::io_context ctx{1};
+    std::shared_ptr<CoreSync> sync = std::make_shared<CoreSync>();
+    std::atomic<int64_t> posted{0}; // our handlers posted and not yet finished
+    std::atomic<bool> idle{false};
+
+    void post(std::function<void()> fn) {
+        posted.fetch_add(1);
+        asio::post(ctx, [this, fn = std::move(fn)]() {
+            fn();
+            posted.fetch_sub(1);
+        });
+    }
+    void wake() {
+        post([] {});
+    }
+    int64_t next_due() {
+        std::lock_guard<std::mutex> lk(sync->mu);
+        return sync->timers.empty() ? INT64_MAX : sync->timers.begin()->first.first;
+    }
+    size_t fire_due();
+    void run();
+    size_t run_ready();
+};
+
+namespace {
+thread_local Core *tl_core = nullptr;
+std::atomic<uint64_t> next_loop_id{1};
+} // namespace
+
+// Shared state of one loop: its cores, the end of the loop, the time limit
+// of the current run and the idle accounting of clock jumps.
+struct Group {
+    std::vector<std::unique_ptr<Core>> cores;
+    std::atomic<uint32_t> rr{0};
+    std::atomic<bool> running{false};
+    std::atomic<bool> jump{false};
+    std::atomic<int64_t> limit_due{INT64_MAX};
+    std::atomic<bool> limit_hit{false};
+    int watch_id = 0;
+
+    // End of the loop: 0 running, 1 finishing, 2 disconnecting, 3 done.
+    std::mutex mu;
+    std::atomic<int> phase{0};
+    std::atomic<int64_t> phase_due{INT64_MAX};
+    uint64_t disconnect_ms = 0;
+    uint64_t next_member = 1;
+    std::map<uint64_t, std::pair<Core *, std::function<void()>>> members;
+
+    void stop_all() {
+        for (auto &c : cores) {
+            c->ctx.stop();
+        }
+    }
+    void wake_all() {
+        for (auto &c : cores) {
+            c->wake();
+        }
+    }
+
+    void check_end(int64_t now) {
+        if (phase.load() == 0) {
+            return;
+        }
+        std::vector<std::pair<Core *, std::function<void()>>> to_disconnect;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (phase == 1 && (members.empty() || now >= phase_due.load())) {
+                phase = 2;
+                phase_due = members.empty() ? now : now + clamp_ms(disconnect_ms);
+                for (auto &m : members) {
+                    to_disconnect.push_back(m.second);
+                }
+            }
+            if (phase == 2 && (members.empty() || now >= phase_due.load())) {
+                phase = 3;
+                phase_due = INT64_MAX;
+                stop_all();
+                return;
+            }
+        }
+        for (auto &d : to_disconnect) {
+            if (d.second) {
+                d.first->post(d.second);
+            }
+        }
+    }
+
+    void check_limit(int64_t now) {
+        if (now >= limit_due.load() && !limit_hit.exchange(true)) {
+            stop_all();
+        }
+    }
+
+    static int64_t clamp_ms(uint64_t ms) {
+        return ms > static_cast<uint64_t>(INT64_MAX / 4) ? INT64_MAX / 4 : static_cast<int64_t>(ms);
+    }
+
+    // Called by an idle core with a manual clock and jumping on: when every
+    // core is idle with nothing of ours pending, move the clock to the
+    // earliest due time of the loop.  True when the clock moved.
+    bool try_jump() {
+        std::lock_guard<std::mutex> lk(mu);
+        int64_t due = std::min(limit_due.load(), phase_due.load());
+        for (auto &c : cores) {
+            if (!c->idle.load() || c->posted.load() != 0) {
+                return false;
+            }
+            due = std::min(due, c->next_due());
+        }
+        int64_t now = Q_time_mono_ms();
+        if (due == INT64_MAX || due <= now) {
+            return false;
+        }
+        Q_clock_advance_ms(due - now);
+        return true;
+    }
+};
+
+size_t Core::fire_due() {
+    size_t fired = 0;
+    int64_t now = Q_time_mono_ms();
+    uint64_t limit;
+    {
+        std::lock_guard<std::mutex> lk(sync->mu);
+        limit = sync->seq;
+    }
+    for (;;) {
+        std::shared_ptr<Q_event_timer> keep;
+        Q_event_cb cb = nullptr;
+        void *arg = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(sync->mu);
+            auto it = sync->timers.begin();
+            while (it != sync->timers.end() && it->first.first <= now && it->first.second >= limit) {
+                ++it; // armed during this pass: next pass
+            }
+            if (it == sync->timers.end() || it->first.first > now) {
+                break;
+            }
+            Q_event_timer *t = it->second;
+            int64_t due = it->first.first;
+            sync->timers.erase(it);
+            t->in_map = false;
+            keep = t->self;
+            cb = t->cb;
+            arg = t->arg;
+            // Re-arm before the call, so that stop/start/remove inside the
+            // callback or from another thread meanwhile win.
+            bool again = true;
+            if (t->count != 0) {
+                again = --t->left != 0;
+            }
+            if (again) {
+                int64_t next = due + static_cast<int64_t>(t->interval_ms);
+                if (next <= now && t->interval_ms != 0) {
+                    next = now + static_cast<int64_t>(t->interval_ms);
+                }
+                t->it = sync->timers.emplace(std::make_pair(next, sync->seq++), t);
+                t->in_map = true;
+            } else {
+                t->armed = false;
+            }
+        }
+        ++fired;
+        cb(handle, Q_EVENT_TIMER, nullptr, arg);
+    }
+    return fired;
+}
+
+size_t Core::run_ready() {
+    Core *prev = tl_core;
+    tl_core = this;
+    size_t n = ctx.poll();
+    group->check_end(Q_time_mono_ms());
+    n += fire_due();
+    n += ctx.poll();
+    tl_core = prev;
+    return n;
+}
+
+void Core::run() {
+    tl_core = this;
+    auto guard = asio::make_work_guard(ctx);
+    while (!ctx.stopped()) {
+        size_t n = ctx.poll();
+        if (ctx.stopped()) {
+            break;
+        }
+        int64_t now = Q_time_mono_ms();
+        group->check_end(now);
+        group->check_limit(now);
+        n += fire_due();
+        if (n != 0 || ctx.stopped()) {
+            continue;
+        }
+        if (Q_clock_is_manual()) {
+            idle = true;
+            bool jumped = group->jump.load() && group->try_jump();
+            if (!jumped) {
+                ctx.run_one_for(std::chrono::seconds(1));
+            }
+            idle = false;
+            continue;
+        }
+        int64_t due = std::min({next_due(), group->limit_due.load(), group->phase_due.load()});
+        now = Q_time_mono_ms();
+        int64_t wait = due == INT64_MAX ? 1000 : std::clamp<int64_t>(due - now, 0, 1000);
+        if (wait > 0) {
+            ctx.run_one_for(std::chrono::milliseconds(wait));
+        }
+    }
+    tl_core = nullptr;
+}
+
+Core *pick_core(Q_event_t *el);
+
+} // namespace corlane::event
+
+using corlane::event::Core;
+using corlane::event::CoreSync;
+using corlane::event::Group;
+
+struct Q_event {
+    uint64_t id = 0;
+    Q_event *top = nullptr;                        // the loop the caller created
+    Core *core = nullptr;                          // NULL for a pool
+    std::shared_ptr<Group> group;                  // set on the top handle
+    std::vector<std::unique_ptr<Q_event>> members; // pool members
+};
+
+namespace corlane::event {
+
+Q_API Core *pick_core(Q_event_t *el) {
+    if (el == nullptr) {
+        return nullptr;
+    }
+    if (el->core != nullptr) {
+        return el->core;
+    }
+    Group *g = el->group.get();
+    if (tl_core != nullptr && tl_core->group == g) {
+        return tl_core;
+    }
+    uint32_t i = g->rr.fetch_add(1) % static_cast<uint32_t>(g->cores.size());
+    return g->cores[i].get();
+}
+
+Q_API Q_event_t *core_loop(Core *c) {
+    return c->handle;
+}
+Q_API asio::io_context &core_context(Core *c) {
+    return c->ctx;
+}
+Q_API bool core_is_current(Core *c) {
+    return tl_core == c;
+}
+
+Q_API bool core_post(Core *c, std::function<void()> fn) {
+    if (c == nullptr || c->group->phase.load() == 3) {
+        return false;
+    }
+    c->post(std::move(fn));
+    return true;
+}
+
+Q_API uint64_t add_member(Core *c, std::function<void()> disconnect) {
+    Group *g = c->group;
+    std::lock_guard<std::mutex> lk(g->mu);
+    uint64_t id = g->next_member++;
+    g->members[id] = {c, std::move(disconnect)};
+    return id;
+}
+
+Q_API void remove_member(Core *c, uint64_t id) {
+    Group *g = c->group;
+    {
+        std::lock_guard<std::mutex> lk(g->mu);
+        g->members.erase(id);
+    }
+    if (g->phase.load() != 0) {
+        g->wake_all();
+    }
+}
+
+} // namespace corlane::event
+
+namespace {
+
+void clock_moved(void *arg) {
+    static_cast<Group *>(arg)->wake_all();
+}
+
+Q_event_t *make_loop(uint32_t n) {
+    auto top = std::make_unique<Q_event>();
+    top->id = corlane::event::next_loop_id.fetch_add(1);
+    top->top = top.get();
+    top->group = std::make_shared<Group>();
+    Group *g = top->group.get();
+    for (uint32_t i = 0; i < n; ++i) {
+        auto c = std::make_unique<Core>();
+        c->group = g;
+        c->index = i;
+        c->sync->core = c.get();
+        g->cores.push_back(std::move(c));
+    }
+    if (n == 1) {
+        top->core = g->cores[0].get();
+        top->core->handle = top.get();
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            auto m = std::make_unique<Q_event>();
+            m->id = corlane::event::next_loop_id.fetch_add(1);
+            m->top = top.get();
+            m->core = g->cores[i].get();
+            m->core->handle = m.get();
+            top->members.push_back(std::move(m));
+        }
+    }
+    g->watch_id = Q_clock_watch(clock_moved, g);
+    return top.release();
+}
+
+Group *group_of(Q_event_t *el) {
+    return el->top->group.get();
+}
+
+} // namespace
+
+extern "C" {
+
+Q_API const char *Q_event_type_to_str(int type) {
+    static const char *const names[] = {"CONNECTED", "ACCEPT", "READ", "DISCONNECTED",
+                                        "ERROR",     "WRITE",  "TIMER"};
+    return type >= 0 && type <= 6 ? names[type] : "UNKNOWN";
+}
+
+Q_API Q_event_t *Q_event_create(uint32_t flags) {
+    (void)flags;
+    try {
+        return make_loop(1);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API Q_event_t *Q_event_pool_create(uint32_t nthreads) {
+    if (nthreads == 0) {
+        nthreads = std::max(2u, std::thread::hardware_concurrency());
+    }
+    try {
+        return make_loop(nthreads);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API uint32_t Q_event_pool_size(Q_event_t *el) {
+    if (el == nullptr) {
+        return 0;
+    }
+    return el->core != nullptr ? 1 : static_cast<uint32_t>(el->members.size());
+}
+
+Q_API Q_event_t *Q_event_pool_member(Q_event_t *el, uint32_t i) {
+    if (el == nullptr) {
+        return nullptr;
+    }
+    if (el->core != nullptr) {
+        return i == 0 ? el : nullptr;
+    }
+    return i < el->members.size() ? el->members[i].get() : nullptr;
+}
+
+Q_API Q_event_t *Q_event_current(void) {
+    return corlane::event::tl_core != nullptr ? corlane::event::tl_core->handle : nullptr;
+}
+
+Q_API uint64_t Q_event_id(Q_event_t *el) {
+    return el != nullptr ? el->id : 0;
+}
+
+Q_API int Q_event_loop(Q_event_t *el, int64_t max_ms) {
+    if (el == nullptr || el->top != el) {
+        return -1;
+    }
+    Group *g = group_of(el);
+    if (g->phase.load() == 3) {
+        return 0;
+    }
+    if (g->running.exchange(true)) {
+        return -1;
+    }
+    int rc = 1;
+    try {
+        for (auto &c : g->cores) {
+            c->ctx.restart();
+        }
+        if (max_ms == 0) {
+            for (auto &c : g->cores) {
+                c->run_ready();
+            }
+        } else {
+            g->limit_hit = false;
+            g->limit_due = max_ms < 0 ? INT64_MAX : Q_time_mono_ms() + max_ms;
+            std::vector<std::thread> threads;
+            for (size_t i = 1; i < g->cores.size(); ++i) {
+                threads.emplace_back([c = g->cores[i].get()] { c->run(); });
+            }
+            g->cores[0]->run();
+            g->stop_all();
+            for (auto &t : threads) {
+                t.join();
+            }
+            g->limit_due = INT64_MAX;
+        }
+        rc = g->phase.load() == 3 ? 0 : 1;
+    } catch (...) {
+        rc = -1;
+    }
+    g->running = false;
+    return rc;
+}
+
+Q_API void Q_event_done_with_disconnect(Q_event_t *el, uint64_t finish_ms, uint64_t disconnect_ms) {
+    if (el == nullptr) {
+        return;
+    }
+    Group *g = group_of(el);
+    {
+        std::lock_guard<std::mutex> lk(g->mu);
+        if (g->phase != 0) {
+            return;
+        }
+        g->disconnect_ms = disconnect_ms;
+        g->phase_due = Q_time_mono_ms() + Group::clamp_ms(finish_ms);
+        g->phase = 1;
+    }
+    g->wake_all();
+}
+
+Q_API void Q_event_done(Q_event_t *el) {
+    Q_event_done_with_disconnect(el, 0, 0);
+}
+
+Q_API void Q_event_destroy(Q_event_t *el) {
+    if (el == nullptr || el->top != el) {
+        return;
+    }
+    Group *g = group_of(el);
+    Q_clock_unwatch(g->watch_id);
+    for (auto &c : g->cores) {
+        std::lock_guard<std::mutex> lk(c->sync->mu);
+        c->sync->dead = true;
+        c->sync->core = nullptr;
+        for (auto &kv : c->sync->timers) {
+            kv.second->in_map = false;
+            kv.second->armed = false;
+        }
+        c->sync->timers.clear();
+    }
+    delete el;
+}
+
+Q_API void Q_event_set_clock_jump(Q_event_t *el, bool on) {
+    if (el != nullptr) {
+        group_of(el)->jump = on;
+        group_of(el)->wake_all();
+    }
+}
+
+Q_API bool Q_event_queue_task(Q_event_t *el, Q_event_cb cb, void *arg) {
+    if (cb == nullptr) {
+        return false;
+    }
+    Core *c = corlane::event::pick_core(el);
+    if (c == nullptr) {
+        return false;
+    }
+    try {
+        Q_event_t *loop = c->handle;
+        return corlane::event::core_post(c, [cb, arg, loop] { cb(loop, Q_EVENT_TIMER, nullptr, arg); });
+    } catch (...) {
+        return false;
+    }
+}
+
+/* ---- timers ---------------------------------------------------------- */
+
+Q_API Q_event_timer_t *Q_event_timer_add(Q_event_t *el, Q_event_cb cb, void *arg) {
+    if (cb == nullptr) {
+        return nullptr;
+    }
+    Core *c = corlane::event::pick_core(el);
+    if (c == nullptr) {
+        return nullptr;
+    }
+    try {
+        auto t = std::make_shared<Q_event_timer>();
+        t->sync = c->sync;
+        t->loop = c->handle;
+        t->cb = cb;
+        t->arg = arg;
+        t->self = t;
+        return t.get();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+bool arm(Q_event_timer_t *t, uint64_t ms) {
+    if (t == nullptr) {
+        return false;
+    }
+    CoreSync &s = *t->sync;
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.dead) {
+        return false;
+    }
+    if (ms != Q_EVENT_TIMER_KEEP) {
+        t->interval_ms = ms;
+    }
+    if (t->in_map) {
+        s.timers.erase(t->it);
+        t->in_map = false;
+    }
+    int64_t due = Q_time_mono_ms() + Group::clamp_ms(t->interval_ms);
+    try {
+        t->it = s.timers.emplace(std::make_pair(due, s.seq++), t);
+    } catch (...) {
+        t->armed = false;
+        return false;
+    }
+    t->in_map = true;
+    t->armed = true;
+    t->left = t->count;
+    if (corlane::event::tl_core != s.core) {
+        try {
+            s.core->wake();
+        } catch (...) {
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Q_API bool Q_event_timer_start(Q_event_timer_t *t, uint64_t ms) {
+    return arm(t, ms);
+}
+
+Q_API bool Q_event_timer_reset(Q_event_timer_t *t, uint64_t ms) {
+    return arm(t, ms);
+}
+
+Q_API bool Q_event_timer_stop(Q_event_timer_t *t) {
+    if (t == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(t->sync->mu);
+    if (t->in_map) {
+        t->sync->timers.erase(t->it);
+        t->in_map = false;
+    }
+    t->armed = false;
+    return true;
+}
+
+Q_API void Q_event_timer_remove(Q_event_timer_t *t) {
+    if (t == nullptr) {
+        return;
+    }
+    std::shared_ptr<Q_event_timer> last;
+    {
+        std::lock_guard<std::mutex> lk(t->sync->mu);
+        if (t->in_map) {
+            t->sync->timers.erase(t->it);
+            t->in_map = false;
+        }
+        t->armed = false;
+        last = std::move(t->self);
+    }
+    // A firing in progress holds its own reference; the timer is freed when
+    // the last one goes.
+}
+
+Q_API bool Q_event_timer_get_status(Q_event_timer_t *t) {
+    if (t == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(t->sync->mu);
+    return t->armed;
+}
+
+Q_API bool Q_event_timer_set_firecount(Q_event_timer_t *t, uint32_t count) {
+    if (t == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(t->sync->mu);
+    t->count = count;
+    return true;
+}
+
+Q_API bool Q_event_timer_edit_cb(Q_event_timer_t *t, Q_event_cb cb, void *arg) {
+    if (t == nullptr || cb == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(t->sync->mu);
+    t->cb = cb;
+    t->arg = arg;
+    return true;
+}
+
+Q_API Q_event_t *Q_event_timer_get_loop(Q_event_timer_t *t) {
+    if (t == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(t->sync->mu);
+    return t->sync->dead ? nullptr : t->loop;
+}
+
+/* ---- triggers -------------------------------------------------------- */
+
+Q_API Q_event_trigger_t *Q_event_trigger_add(Q_event_t *el, Q_event_cb cb, void *arg) {
+    if (cb == nullptr) {
+        return nullptr;
+    }
+    Core *c = corlane::event::pick_core(el);
+    if (c == nullptr) {
+        return nullptr;
+    }
+    try {
+        auto tr = std::make_shared<Q_event_trigger>();
+        tr->sync = c->sync;
+        tr->loop = c->handle;
+        tr->cb = cb;
+        tr->arg = arg;
+        tr->self = tr;
+        return tr.get();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API bool Q_event_trigger_signal(Q_event_trigger_t *tr) {
+    if (tr == nullptr) {
+        return false;
+    }
+    CoreSync &s = *tr->sync;
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.dead || tr->removed) {
+        return false;
+    }
+    if (tr->pending) {
+        return true;
+    }
+    try {
+        std::shared_ptr<Q_event_trigger> keep = tr->self;
+        s.core->post([keep] {
+            Q_event_cb cb;
+            void *arg;
+            {
+                std::lock_guard<std::mutex> lk2(keep->sync->mu);
+                if (keep->removed || keep->sync->dead) {
+                    return;
+                }
+                keep->pending = false; // a signal from now on asks for another call
+                cb = keep->cb;
+                arg = keep->arg;
+            }
+            cb(keep->loop, Q_EVENT_TIMER, nullptr, arg);
+        });
+    } catch (...) {
+        return false;
+    }
+    tr->pending = true;
+    return true;
+}
+
+Q_API void Q_event_trigger_remove(Q_event_trigger_t *tr) {
+    if (tr == nullptr) {
+        return;
+    }
+    std::shared_ptr<Q_event_trigger> last;
+    {
+        std::lock_guard<std::mutex> lk(tr->sync->mu);
+        tr->removed = true;
+        last = std::move(tr->self);
+    }
+}
+
+} // extern "C"
