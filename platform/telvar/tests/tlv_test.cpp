@@ -207,7 +207,7 @@ TEST(TlvParse, MalformedInputIsAnError) {
         {"9F2608C5B3F1A2D4E6F7", "runs past the end"}, // value shorter than its length
         {"9F260", "Odd number"},                       // odd hex
         {"9F2G01", "Invalid hex character 'G'"},       // non-hex
-        {"9F27 180", "Invalid hex character ' '"},    // blanks are not allowed
+        {"9F27 180", "Invalid hex character ' '"},     // blanks are not allowed
         {"9F36020027"
          "9F27",
          "has no length"},                             // tag without length

@@ -32,8 +32,10 @@
 #ifndef TELVAR_TLV_H
 #define TELVAR_TLV_H
 
+#include <corlane/buf.h>
 #include <corlane/common.h>
 #include <corlane/dict.h>
+#include <corlane/parser.h>
 
 #define Q_TLV_API __attribute__((visibility("default")))
 
@@ -137,6 +139,38 @@ Q_TLV_API bool Q_tlv_tag_insert_cn(Q_hash_dict_t *set, const char *tag, const ch
                                    size_t errlen);
 /* True when the tag was present. */
 Q_TLV_API bool Q_tlv_tag_remove(Q_hash_dict_t *set, const char *tag);
+
+/* Appends one line per tag to out, for logs: tag, a blank, the length field,
+ * a blank, the value ("9F27 01 80").  The values of card-data tags (56, 57,
+ * 5A, 99, 9F1F, 9F20, 9F6B) are masked with '*': a PAN (5A) keeps its first
+ * six and last four digits, the others keep nothing.  False on a NULL
+ * argument or when memory runs out. */
+Q_TLV_API bool Q_tlv_dump_tags_hex(const Q_hash_dict_t *set, Q_buf_t *out);
+
+/* ---- Bytes: reading from parsers, building in buffers ------------------ */
+
+/* Reads the next data object from p (after any '00' padding) and answers a
+ * new parser over its value (Q_parser_destroy); the object is consumed and
+ * its tag written to tag as upper-case hex (tagsize 16 is always enough).
+ * Constructed values are not opened: call again on the answer to walk into
+ * a template.  NULL when nothing but padding is left (the padding is
+ * consumed), and NULL with nothing consumed when the next object is
+ * malformed or not yet complete, or tag cannot hold the name; in those
+ * cases Q_parser_len(p) stays above 0 and tag is "". */
+Q_TLV_API Q_parser_t *Q_tlv_parser_read_tag(Q_parser_t *p, char *tag, size_t tagsize);
+
+/* Appending one data object to a buffer.  tag is hex text of a valid tag;
+ * the length is written in its shortest form.  False, with the buffer
+ * unchanged, on a NULL buffer, an invalid tag, NULL data with a non-zero
+ * length, or a value that is not even-length hex (Q_tlv_add_hex). */
+Q_TLV_API bool Q_tlv_add(Q_buf_t *b, const char *tag, const void *data, size_t len);
+Q_TLV_API bool Q_tlv_add_byte(Q_buf_t *b, const char *tag, uint8_t byte);
+Q_TLV_API bool Q_tlv_add_hex(Q_buf_t *b, const char *tag, const char *hex);
+/* The whole content of b becomes the value of one data object with tag. */
+Q_TLV_API bool Q_tlv_wrap_buf(Q_buf_t *b, const char *tag);
+/* Appends a data object whose value is the content of value, then destroys
+ * value, also on failure (value may be NULL: an empty value). */
+Q_TLV_API bool Q_tlv_add_buf_merge(Q_buf_t *b, const char *tag, Q_buf_t *value);
 
 Q_END_DECLS
 
