@@ -115,15 +115,21 @@ bool append_tlv(std::string &out, const std::string &tag, const char *value, std
     return true;
 }
 
-bool output_all(const Q_hash_dict_t *set, std::string &out, std::string &err) {
+// Reserves room for the whole set at once: a string that grows would leave
+// copies of card data behind in freed memory.
+void reserve_for(const Q_hash_dict_t *set, std::string &out) {
     size_t count = Q_hash_dict_count(set);
-    // Reserve once: a growing string would leave copies of card data behind.
     size_t need = 0;
     for (size_t i = 0; i < count; ++i) {
         need += std::strlen(Q_hash_dict_key_at(set, i)) + 10 +
                 Q_hash_dict_get_len(set, Q_hash_dict_key_at(set, i));
     }
     out.reserve(out.size() + need);
+}
+
+bool output_all(const Q_hash_dict_t *set, std::string &out, std::string &err) {
+    reserve_for(set, out);
+    size_t count = Q_hash_dict_count(set);
     for (size_t i = 0; i < count; ++i) {
         if (!append_tlv(out, Q_hash_dict_key_at(set, i), Q_hash_dict_value_at(set, i), err)) {
             return false;
@@ -278,6 +284,7 @@ Q_TLV_API char *Q_tlv_output_tlv_pattern(const char *pattern, const Q_hash_dict_
         } else {
             std::vector<PatternItem> items;
             ok = parse_pattern(pattern, items, msg);
+            reserve_for(set, out);
             for (size_t i = 0; ok && i < items.size(); ++i) {
                 const char *value = Q_hash_dict_get(set, items[i].tag.c_str());
                 if (value == nullptr) {

@@ -63,6 +63,13 @@ TEST(TlvParser, WalksNestedReplies) {
                          "0000");
     char tag[16];
 
+    // A walk under a mark can be rewound, as a tag logger does before the
+    // reply is read for real.
+    Q_parser_mark(p.get());
+    Parser peeked(Q_tlv_parser_read_tag(p.get(), tag, sizeof tag));
+    ASSERT_TRUE(peeked);
+    ASSERT_TRUE(Q_parser_rewind(p.get()));
+
     Parser bf0c(Q_tlv_parser_read_tag(p.get(), tag, sizeof tag));
     ASSERT_TRUE(bf0c);
     EXPECT_STREQ(tag, "BF0C");

@@ -48,7 +48,8 @@ Q_BEGIN_DECLS
  * carries the account number and track 2 equivalent data. */
 #define Q_TLV_PARSE_SECRET 0x4u
 /* Keep templates whole instead of opening them: every top-level data object
- * becomes one entry, so output gives the input back. */
+ * becomes one entry, so output gives the input back (with shortest lengths,
+ * without padding). */
 #define Q_TLV_PARSE_KEEP_TEMPLATES 0x10u
 /* Other bits are ignored. */
 
