@@ -4,6 +4,7 @@
 // are added, and so that numbers keep the text the sender wrote.
 #include <corlane/json.h>
 
+#include "fileio.h"
 #include "utf8.h"
 
 #include <nlohmann/json.hpp>
@@ -437,15 +438,6 @@ void write_node(std::string &out, const Q_json *n, bool pretty, size_t depth) {
     out += obj ? '}' : ']';
 }
 
-char *dup_string(const std::string &s) {
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
-    if (p != nullptr) {
-        std::memcpy(p, s.data(), s.size());
-        p[s.size()] = '\0';
-    }
-    return p;
-}
-
 template <typename F> auto guard(F f, decltype(f()) fail) noexcept -> decltype(f()) {
     try {
         return f();
@@ -483,26 +475,10 @@ Q_API Q_json_t *Q_json_read_file(const char *path, size_t max_size, unsigned fla
         if (max_size == 0 || max_size > Q_JSON_MAX_SIZE) {
             max_size = Q_JSON_MAX_SIZE;
         }
-        std::unique_ptr<FILE, int (*)(FILE *)> f(path != nullptr ? std::fopen(path, "rb") : nullptr,
-                                                 std::fclose);
-        if (!f) {
-            set_err(err, errlen,
-                    std::string("cannot open ") + (path != nullptr ? path : "(null)") + ": " +
-                        std::strerror(errno));
-            return nullptr;
-        }
         std::string data;
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-            if (data.size() + n > max_size) {
-                set_err(err, errlen, "file larger than " + std::to_string(max_size) + " bytes");
-                return nullptr;
-            }
-            data.append(buf, n);
-        }
-        if (std::ferror(f.get())) {
-            set_err(err, errlen, std::string("cannot read ") + path);
+        std::string msg;
+        if (!corlane::fmt::read_file(path, max_size, data, msg)) {
+            set_err(err, errlen, msg);
             return nullptr;
         }
         return read_text(data, flags, err, errlen, line, pos);
@@ -520,7 +496,7 @@ Q_API char *Q_json_write(const Q_json_t *node, unsigned flags) {
         [&] {
             std::string out;
             write_node(out, node, (flags & Q_JSON_WRITE_PRETTY) != 0, 0);
-            return dup_string(out);
+            return corlane::fmt::dup_string(out);
         },
         static_cast<char *>(nullptr));
 }
