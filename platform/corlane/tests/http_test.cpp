@@ -210,7 +210,8 @@ TEST(Http, BadFramingIsAnError) {
 
 TEST(Http, FormDecode) {
     char err[64];
-    Q_hash_dict_t *d = Q_http_form_decode("a=1&&B=x+y%2B%26&flag&a=2&e=", 30, Q_DICT_NOCASE, err, sizeof err);
+    Q_hash_dict_t *d = Q_http_form_decode("a=1&&B=x+y%2B%26&flag&a=2&e=", static_cast<size_t>(-1),
+                                          Q_DICT_NOCASE, err, sizeof err);
     ASSERT_NE(d, nullptr) << err;
     EXPECT_STREQ(Q_hash_dict_get(d, "a"), "2");
     EXPECT_STREQ(Q_hash_dict_get(d, "b"), "x y+&");

@@ -112,7 +112,8 @@ Q_API size_t Q_http_msg_body_len(const Q_http_msg_t *msg);
 
 /* Decodes application/x-www-form-urlencoded text ("a=1&b=x+y%21") into a new
  * dictionary created with dict_flags: '+' is a space, %XX a byte, empty
- * pairs are skipped, a name without '=' gets "".  A broken %-escape or a NUL
+ * pairs are skipped, a name without '=' gets "".  len (size_t)-1 means
+ * strlen(text).  A broken %-escape or a NUL
  * byte in a name is an error: NULL with the text in err. */
 Q_API Q_hash_dict_t *Q_http_form_decode(const char *text, size_t len, unsigned dict_flags, char *err,
                                         size_t errlen);

@@ -651,6 +651,9 @@ Q_API Q_hash_dict_t *Q_http_form_decode(const char *text, size_t len, unsigned d
             set_err(err, errlen, "no text");
             return nullptr;
         }
+        if (text != nullptr && len == static_cast<size_t>(-1)) {
+            len = std::strlen(text);
+        }
         if (!form_decode_into(std::string_view(text != nullptr ? text : "", len), d.get(), e)) {
             set_err(err, errlen, e);
             return nullptr;
