@@ -199,6 +199,28 @@ TEST(Ini, WritingKeepsLayoutAndChangesOnlyTouchedLines) {
                                 "key=v\n");
 }
 
+TEST(Ini, ChangedValueKeepsItsComment) {
+    struct Case {
+        unsigned options;
+        const char *line;
+        const char *written; // after setting the value to y
+    } cases[] = {
+        {0, "k = \"x\" ; note", "k = \"y\" ; note"},  // the comment needs the quotes
+        {0, "k = \"x\";note", "k = \"y\" ;note"},
+        {Q_INI_OPT_INLINE_COMMENTS, "k = x ; note", "k = y ; note"},
+        {Q_INI_OPT_INLINE_COMMENTS, "k = ;note", "k = y ;note"}, // was empty
+    };
+    for (const auto &c : cases) {
+        Settings s = settings(Q_INI_DUP_LAST, c.options);
+        Ini ini = parse(std::string("[s]\n") + c.line + "\n", s.get());
+        ASSERT_NE(ini, nullptr);
+        ASSERT_TRUE(Q_ini_set(ini.get(), "s/k", "y"));
+        std::string out = write(ini.get());
+        EXPECT_EQ(out, std::string("[s]\n") + c.written + "\n") << c.line;
+        EXPECT_EQ(get(parse(out, s.get()).get(), "s/k"), "y") << c.line;
+    }
+}
+
 TEST(Ini, DuplicateKeyModes) {
     const char *text = "[a]\nk = 1\nk = 2\n";
     struct Case {

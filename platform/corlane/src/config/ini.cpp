@@ -595,15 +595,17 @@ bool needs_quotes(const std::string &v, const Q_ini_settings &s, bool &hard) {
            (s.quote != '\0' && v.find(s.quote) != std::string::npos);
 }
 
-bool encode(const std::string &v, const Q_ini_settings &s, std::string &out) {
+// force: the line keeps a comment after the value, which a reader without
+// inline comments only sees as a comment after a quoted value.
+bool encode(const std::string &v, const Q_ini_settings &s, bool force, std::string &out) {
     bool hard = false;
-    if (!needs_quotes(v, s, hard)) {
+    if (!needs_quotes(v, s, hard) && !force) {
         out = v;
         return true;
     }
     bool has_quote = s.quote != '\0' && v.find(s.quote) != std::string::npos;
     if (s.quote == '\0' || (has_quote && s.escape == '\0')) {
-        if (hard || (s.options & Q_INI_OPT_INLINE_COMMENTS) != 0) {
+        if (hard || force || (s.options & Q_INI_OPT_INLINE_COMMENTS) != 0) {
             return false;
         }
         out = v; // ';' and '#' are plain text without inline comments
@@ -648,14 +650,18 @@ bool write_text(const Q_ini &ini, const Q_ini_settings &s, std::string &out, std
             }
         }
         if (dirty) {
+            bool comment = !trim_blanks(l.suffix).empty();
             std::string enc;
-            if (!encode(value, s, enc)) {
+            if (!encode(value, s, comment && (s.options & Q_INI_OPT_INLINE_COMMENTS) == 0, enc)) {
                 error = "the value of '" + excerpt(l.section) + "/" + excerpt(l.key) +
                         "' cannot be written without quotes";
                 return false;
             }
             out += l.prefix;
             out += enc;
+            if (comment && !is_blank(l.suffix.front())) {
+                out += ' '; // keep the comment apart from the new value
+            }
             out += l.suffix;
         } else {
             out += l.text;
