@@ -262,15 +262,26 @@ TEST(Json, Files) {
 }
 
 TEST(Json, TableOfRows) {
-    const char *cols[] = {"ttid", "amount", "name"};
-    static const char *cells[2][3] = {{"17", "1.50", "O'Brien \"Jr\""}, {"18", nullptr, ""}};
-    Json t(Q_json_table_create(
-        cols, 3, 2, [](void *, size_t r, size_t c) -> const char * { return cells[r][c]; }, nullptr));
-    ASSERT_TRUE(t);
-    EXPECT_EQ(write(t.get()), R"([{"ttid":"17","amount":"1.50","name":"O'Brien \"Jr\""},)"
-                              R"({"ttid":"18","amount":"","name":""}])");
-    Json none(Q_json_table_create(cols, 3, 0, nullptr, nullptr));
-    EXPECT_EQ(write(none.get()), "[]");
+    Q_table_t *t = Q_table_create();
+    size_t r0 = Q_table_add_row(t);
+    Q_table_set(t, r0, "ttid", "17");
+    Q_table_set(t, r0, "amount", "1.50");
+    Q_table_set(t, r0, "name", "O'Brien \"Jr\"");
+    size_t r1 = Q_table_add_row(t);
+    Q_table_set(t, r1, "ttid", "18");
+    Q_table_set(t, r1, "name", ""); // amount never set
+    char *text = Q_table_write_json(t, 0);
+    EXPECT_STREQ(text, R"([{"ttid":"17","amount":"1.50","name":"O'Brien \"Jr\""},{"ttid":"18","name":""}])");
+    Q_free(text);
+    Json node(Q_table_to_json(t));
+    EXPECT_EQ(Q_json_count(node.get()), 2u);
+    Q_table_destroy(t);
+    Q_table_t *empty = Q_table_create();
+    text = Q_table_write_json(empty, 0);
+    EXPECT_STREQ(text, "[]");
+    Q_free(text);
+    Q_table_destroy(empty);
+    EXPECT_EQ(Q_table_write_json(nullptr, 0), nullptr);
 }
 
 } // namespace

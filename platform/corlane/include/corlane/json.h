@@ -20,6 +20,7 @@
 #define CORLANE_JSON_H
 
 #include <corlane/common.h>
+#include <corlane/table.h>
 
 Q_BEGIN_DECLS
 
@@ -136,13 +137,13 @@ Q_API bool Q_json_append_str(Q_json_t *arr, const char *text);
 /* Removes and frees a member; true when it was present. */
 Q_API bool Q_json_remove(Q_json_t *obj, const char *key);
 
-/* A table of rows of named cells as JSON: an array with one object per row,
- * whose members are the columns in order, each a string (an absent cell,
- * cell() answering NULL, is written as "").  Serves reports that are read as
- * CSV tables and answered as JSON. */
-typedef const char *(*Q_json_cell_cb)(void *arg, size_t row, size_t col);
-Q_API Q_json_t *Q_json_table_create(const char *const *columns, size_t ncols, size_t nrows,
-                                    Q_json_cell_cb cell, void *arg);
+/* A table (corlane/table.h) as JSON: an array with one object per row,
+ * whose members are the table's columns in order, each a string.  A cell
+ * that was never set is left out of its row, so an empty text and a missing
+ * cell stay apart.  The node form serves answers that embed the table; the
+ * text form is Q_json_write of it. */
+Q_API Q_json_t *Q_table_to_json(const Q_table_t *t);
+Q_API char *Q_table_write_json(const Q_table_t *t, unsigned flags);
 
 Q_END_DECLS
 

@@ -757,29 +757,36 @@ Q_API bool Q_json_remove(Q_json_t *obj, const char *key) {
     return true;
 }
 
-Q_API Q_json_t *Q_json_table_create(const char *const *columns, size_t ncols, size_t nrows,
-                                    Q_json_cell_cb cell, void *arg) {
-    if ((ncols > 0 && columns == nullptr) || (nrows > 0 && ncols > 0 && cell == nullptr)) {
+Q_API Q_json_t *Q_table_to_json(const Q_table_t *t) {
+    if (t == nullptr) {
         return nullptr;
     }
     std::unique_ptr<Q_json> arr(Q_json_node_create(Q_JSON_ARRAY));
     if (!arr) {
         return nullptr;
     }
-    for (size_t r = 0; r < nrows; ++r) {
+    size_t rows = Q_table_num_rows(t);
+    size_t cols = Q_table_num_columns(t);
+    for (size_t r = 0; r < rows; ++r) {
         Q_json *row = Q_json_node_create(Q_JSON_OBJECT);
         if (!Q_json_append(arr.get(), row)) {
             return nullptr;
         }
-        for (size_t c = 0; c < ncols; ++c) {
-            const char *v = cell(arg, r, c);
-            const char *name = columns[c] != nullptr ? columns[c] : "";
-            if (!Q_json_set_str(row, name, v != nullptr ? v : "")) {
+        for (size_t c = 0; c < cols; ++c) {
+            const char *v = Q_table_get_at(t, r, c);
+            if (v != nullptr && !Q_json_set_str(row, Q_table_column_name(t, c), v)) {
                 return nullptr;
             }
         }
     }
     return arr.release();
+}
+
+Q_API char *Q_table_write_json(const Q_table_t *t, unsigned flags) {
+    Q_json *j = Q_table_to_json(t);
+    char *out = Q_json_write(j, flags);
+    Q_json_destroy(j);
+    return out;
 }
 
 } // extern "C"
