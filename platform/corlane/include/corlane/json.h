@@ -9,7 +9,8 @@
  * read from text that names a member twice keeps the first position and the
  * last value.  Numbers keep the exact text the sender wrote ("1.50" stays
  * "1.50", "10000000000000000000" is not rounded), so Q_json_text gives the
- * value as sent for strings, numbers and booleans alike.
+ * value as sent for strings, numbers and booleans alike.  (One spelling is
+ * not kept: an integer zero written "-0" reads as "0".)
  *
  * Reading is bounded: at most Q_JSON_MAX_DEPTH levels of nesting and, by
  * default, Q_JSON_MAX_SIZE bytes of input.  Errors carry a message, the line
