@@ -11,8 +11,8 @@ namespace {
 std::string read_all(const char *data, size_t size, size_t cut, unsigned flags) {
     std::string out;
     std::string buf;
-    const std::string pieces[2] = {std::string(data, cut), std::string(data + cut, size - cut)};
-    for (const auto &p : pieces) {
+    const std::string halves[2] = {std::string(data, cut), std::string(data + cut, size - cut)};
+    for (const auto &p : halves) {
         buf += p;
         for (;;) {
             Q_http_msg_t *m = nullptr;

@@ -51,13 +51,13 @@ std::string describe(const Q_http_msg_t *m) {
     return s;
 }
 
-// Feeds the bytes in two pieces split at cut, reading messages as a
+// Feeds the bytes in two halves split at cut, reading messages as a
 // connection would; answers the messages, or the first error.
 std::vector<std::string> stream(const std::string &all, size_t cut, unsigned flags = 0) {
     std::vector<std::string> out;
     std::string buf;
-    for (const std::string &piece : {all.substr(0, cut), all.substr(cut)}) {
-        buf += piece;
+    for (const std::string &half : {all.substr(0, cut), all.substr(cut)}) {
+        buf += half;
         for (;;) {
             Read r = read(buf, flags);
             if (r.result == Q_HTTP_INCOMPLETE) {
