@@ -180,15 +180,15 @@ std::string flatten_controls(std::string_view s) {
     return r;
 }
 
-std::string markup_safe(std::string_view s) {
+std::string markup_safe(std::string_view s, bool keep_controls) {
     static const char repl[] = "\xEF\xBF\xBD";
     std::string r;
     r.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         uint32_t cp = 0;
         size_t n = decode(s, i, &cp);
-        bool ok = n != 0 && (cp >= 0x20 || cp == '\t' || cp == '\n' || cp == '\r') && cp != 0x7F &&
-                  cp != 0xFFFE && cp != 0xFFFF;
+        bool ok = n != 0 && (keep_controls || ((cp >= 0x20 || cp == '\t' || cp == '\n' || cp == '\r') &&
+                                               cp != 0xFFFE && cp != 0xFFFF));
         if (ok) {
             r.append(s.substr(i, n));
             i += n;

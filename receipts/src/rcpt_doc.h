@@ -1,0 +1,78 @@
+// Small documents for the structured receipts: an element tree written as
+// XML (also used for the HTML fragments) and a JSON value written compactly.
+// The writers make every text well-formed whatever the input holds.
+#ifndef SLIPWELL_RCPT_DOC_H
+#define SLIPWELL_RCPT_DOC_H
+
+#include "rcpt_base.h"
+
+namespace rcpt {
+
+struct XNode {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::string text;
+    std::vector<XNode> kids;
+
+    explicit XNode(std::string n, std::string t = {}) : name(std::move(n)), text(std::move(t)) {}
+    XNode &add(std::string n, std::string t = {}) {
+        kids.emplace_back(std::move(n), std::move(t));
+        return kids.back();
+    }
+    // Sets an attribute, replacing one of the same name.
+    XNode &attr(const std::string &n, std::string v);
+};
+
+// One element per line, two spaces of indentation per level, no
+// declaration; an element without children keeps its text on its line.
+std::string xml_write(const XNode &root);
+
+struct JValue {
+    enum Kind { String, Object, Array } kind = String;
+    std::string str;
+    std::vector<std::pair<std::string, JValue>> members;
+    std::vector<JValue> elements;
+
+    static JValue object() {
+        JValue v;
+        v.kind = Object;
+        return v;
+    }
+    static JValue array() {
+        JValue v;
+        v.kind = Array;
+        return v;
+    }
+    bool has_content() const {
+        return kind == Object ? !members.empty() : kind == Array && !elements.empty();
+    }
+};
+
+// Compact JSON; strings are valid UTF-8 with control characters escaped.
+std::string json_write(const JValue &v);
+
+// The member lists shared by the JSON and XML receipts: a named value, or a
+// named group of members (custom fields, one line item), or for the line
+// items block a list of groups.
+struct Member {
+    std::string name;
+    std::string value;
+    std::vector<Member> kids;
+    bool group = false;
+};
+
+struct Doc {
+    Q_hash_dict_t *out;
+    const Q_hash_dict_t *in;
+    Q_rcpt_fmt_t fmt;
+    bool customer;
+};
+
+// The members of every block of one copy, in order; for JSON (custom fields
+// as read) or XML (custom fields with case-insensitive keys).
+void member_blocks(const Doc &d, bool for_xml,
+                   const std::function<void(const char *block, const std::vector<Member> &members)> &emit);
+
+} // namespace rcpt
+
+#endif
