@@ -11,9 +11,9 @@ namespace {
 
 TEST(Lang, FromString) {
     const std::pair<const char *, Q_rcpt_lang_t> cases[] = {
-        {"en", Q_RCPT_LANG_EN}, {"FR", Q_RCPT_LANG_FR}, {"es", Q_RCPT_LANG_ES}, {"De", Q_RCPT_LANG_DE},
-        {"it", Q_RCPT_LANG_IT}, {"", Q_RCPT_LANG_EN},   {"pt", Q_RCPT_LANG_EN}, {"fra", Q_RCPT_LANG_EN},
-        {nullptr, Q_RCPT_LANG_EN},
+        {"en", Q_RCPT_LANG_EN}, {"FR", Q_RCPT_LANG_FR},  {"es", Q_RCPT_LANG_ES},
+        {"De", Q_RCPT_LANG_DE}, {"it", Q_RCPT_LANG_IT},  {"", Q_RCPT_LANG_EN},
+        {"pt", Q_RCPT_LANG_EN}, {"fra", Q_RCPT_LANG_EN}, {nullptr, Q_RCPT_LANG_EN},
     };
     for (const auto &[code, lang] : cases) {
         EXPECT_EQ(Q_rcpt_lang_from_str(code), lang) << (code ? code : "NULL");

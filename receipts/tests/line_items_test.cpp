@@ -11,10 +11,11 @@ std::vector<std::string> walk(const std::string &json) {
     Q_rcpt_setup_rcpt_attrs(&f, nullptr, true);
     Q_rcpt_generate_line_items(
         json.c_str(), &seen, &f,
-        [](void *ctx, const char *name, const char *qty, const char *value, Q_rcpt_line_item_type_t type, void *) {
+        [](void *ctx, const char *name, const char *qty, const char *value, Q_rcpt_line_item_type_t type,
+           void *) {
             auto *v = static_cast<std::vector<std::string> *>(ctx);
-            v->push_back(std::string(Q_rcpt_line_item_type_to_str(type)) + ":" + name + ":" + (qty ? qty : "-") +
-                         ":" + (value ? value : "-"));
+            v->push_back(std::string(Q_rcpt_line_item_type_to_str(type)) + ":" + name + ":" +
+                         (qty ? qty : "-") + ":" + (value ? value : "-"));
         },
         nullptr);
     return seen;

@@ -15,7 +15,9 @@ Q_rcpt_fmt_t fmt_for(int32_t lang, int32_t country, int32_t currency, bool custo
     return f;
 }
 
-std::string money(const char *amount, const Q_rcpt_fmt_t &f) { return fx::take(Q_rcpt_format_money(amount, &f)); }
+std::string money(const char *amount, const Q_rcpt_fmt_t &f) {
+    return fx::take(Q_rcpt_format_money(amount, &f));
+}
 
 std::string random_amount(std::mt19937_64 &rng) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -57,7 +59,8 @@ TEST(Money, MatchesPythonDecimal) {
     std::string input;
     std::vector<std::string> got;
     for (const auto &c : currencies) {
-        std::string head = std::string("|") + c.f.separator + "|" + c.f.symbol + "|" + (c.f.symbol_after ? "1" : "0");
+        std::string head =
+            std::string("|") + c.f.separator + "|" + c.f.symbol + "|" + (c.f.symbol_after ? "1" : "0");
         for (int i = 0; i < 400; ++i) {
             std::string a = random_amount(rng);
             input += "money" + head + "|" + a + "\n";
@@ -101,7 +104,9 @@ TEST(Money, FormattingCases) {
         const Q_rcpt_fmt_t *f;
         const char *want;
     } cases[] = {
-        {"1234.5", &eur, "\xE2\x82\xAC" "1234,50"},
+        {"1234.5", &eur,
+         "\xE2\x82\xAC"
+         "1234,50"},
         {"1234.5", &cafr, "1234.50$"},
         {"1234.5", &caen, "$1234.50"},
         {" 7 ", &us, "$7.00"},
@@ -148,9 +153,16 @@ TEST(Money, SumsAndAmountRules) {
         {{{"amount", "10.00"}, {"authamount", "12.00"}}, "$10.00", "$10.00", "$12.00", "<null>"},
         {{{"amount", "10.00"}, {"authamount", "0"}}, "$10.00", "$10.00", "<null>", "$10.00"},
         {{{"amount", "10.00"}, {"tax", "1.00"}, {"examount", "2"}, {"discountamount", "0.50"}},
-         "$7.50", "$10.00", "<null>", "<null>"},
+         "$7.50",
+         "$10.00",
+         "<null>",
+         "<null>"},
         {{{"amount", "1.00"}, {"tax", "3.00"}}, "-$2.00", "$1.00", "<null>", "<null>"},
-        {{{"amount", "10.00"}, {"o_tip", "2.00"}, {"o_cashback", "20"}}, "$10.00", "$32.00", "<null>", "<null>"},
+        {{{"amount", "10.00"}, {"o_tip", "2.00"}, {"o_cashback", "20"}},
+         "$10.00",
+         "$32.00",
+         "<null>",
+         "<null>"},
         {{{"tax", "1.00"}}, "<null>", "<null>", "<null>", "<null>"},
     };
     for (const auto &c : cases) {
@@ -173,11 +185,21 @@ TEST(Money, PaymentDiscounts) {
     } cases[] = {
         {{{"discountamount", "3.00"}}, "$3.00", "<null>"},
         {{{"discountamount", "0.00"}}, "<null>", "<null>"},
-        {{{"discountamount", "3.00"}, {"cardtype", "CASH"}, {"order_cash_discount", "1.00"}}, "$2.00", "$1.00"},
-        {{{"discountamount", "3.00"}, {"cardtype", "cash"}, {"order_cash_discount", "3.00"}}, "<null>", "$3.00"},
-        {{{"discountamount", "3.00"}, {"cardtype", "cash"}, {"order_cash_discount", "1.00"}, {"order_total", "9"}},
-         "$3.00", "<null>"},
-        {{{"discountamount", "3.00"}, {"cardtype", "visa"}, {"order_cash_discount", "1.00"}}, "$3.00", "<null>"},
+        {{{"discountamount", "3.00"}, {"cardtype", "CASH"}, {"order_cash_discount", "1.00"}},
+         "$2.00",
+         "$1.00"},
+        {{{"discountamount", "3.00"}, {"cardtype", "cash"}, {"order_cash_discount", "3.00"}},
+         "<null>",
+         "$3.00"},
+        {{{"discountamount", "3.00"},
+          {"cardtype", "cash"},
+          {"order_cash_discount", "1.00"},
+          {"order_total", "9"}},
+         "$3.00",
+         "<null>"},
+        {{{"discountamount", "3.00"}, {"cardtype", "visa"}, {"order_cash_discount", "1.00"}},
+         "$3.00",
+         "<null>"},
     };
     for (const auto &c : cases) {
         auto in = fx::dict(c.in);

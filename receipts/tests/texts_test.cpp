@@ -6,7 +6,9 @@
 
 namespace {
 
-std::string text(const char *s) { return s ? s : "<null>"; }
+std::string text(const char *s) {
+    return s ? s : "<null>";
+}
 
 TEST(Texts, TransactionType) {
     struct Case {
@@ -30,10 +32,14 @@ TEST(Texts, TransactionType) {
     struct MCase {
         const char *action, *correction, *want;
     } mcases[] = {
-        {"incremental", "", "Purchase"},          {"preauth", "", "Pre-authorization"},
-        {"force", "", "Pre-authorization Completion"}, {"void", "purchase", "Purchase Correction"},
-        {"reversal", "REFUND", "Refund Correction"}, {"void", "", "Correction"},
-        {"avsonly", "", "Card Verification"},     {"activate", "", "Activate"},
+        {"incremental", "", "Purchase"},
+        {"preauth", "", "Pre-authorization"},
+        {"force", "", "Pre-authorization Completion"},
+        {"void", "purchase", "Purchase Correction"},
+        {"reversal", "REFUND", "Refund Correction"},
+        {"void", "", "Correction"},
+        {"avsonly", "", "Card Verification"},
+        {"activate", "", "Activate"},
     };
     for (const auto &c : mcases) {
         auto in = fx::dict({{"action", c.action}});
@@ -50,7 +56,8 @@ TEST(Texts, AccountTypeAndResponseCode) {
         {{{"cardtype", "Interac"}, {"rcpt_acct_type", "chequing"}}, Q_RCPT_LANG_FR, "Cheque"},
         {{{"cardtype", "interac"}, {"rcpt_acct_type", "savings"}}, Q_RCPT_LANG_EN, "Savings"},
         {{{"cardtype", "interac"}, {"rcpt_acct_type", "FlashSavings"}}, Q_RCPT_LANG_EN, "Flash Default"},
-        {{{"cardtype", "interac"}, {"rcpt_acct_type", "savings"}, {"rcpt_entry_mode", "T"}}, Q_RCPT_LANG_EN,
+        {{{"cardtype", "interac"}, {"rcpt_acct_type", "savings"}, {"rcpt_entry_mode", "T"}},
+         Q_RCPT_LANG_EN,
          "Flash Default"},
         {{{"cardtype", "interac"}, {"rcpt_acct_type", "other"}}, Q_RCPT_LANG_EN, "other"},
         {{{"cardtype", "visa"}, {"rcpt_acct_type", "chequing"}}, Q_RCPT_LANG_EN, "<null>"},
@@ -89,23 +96,52 @@ TEST(Texts, StatusTexts) {
         const char *card, *pin, *result, *mode;
     } cases[] = {
         {{{"code", "AUTH"}, {"phard_code", "SUCCESS"}}, "<null>", "<null>", "Approved", "Issuer"},
-        {{{"code", "AUTH"}, {"o_standin", "true"}, {"authamount", "5"}}, "<null>", "<null>",
-         "Transaction Partially Approved", "Issuer Standin"},
-        {{{"code", "deny"}, {"msoft_code", "INT_SUCCESS"}, {"phard_code", "deny"}}, "<null>", "<null>", "Declined",
+        {{{"code", "AUTH"}, {"o_standin", "true"}, {"authamount", "5"}},
+         "<null>",
+         "<null>",
+         "Transaction Partially Approved",
+         "Issuer Standin"},
+        {{{"code", "deny"}, {"msoft_code", "INT_SUCCESS"}, {"phard_code", "deny"}},
+         "<null>",
+         "<null>",
+         "Declined",
          "Issuer"},
-        {{{"code", "deny"}, {"o_errorcode", "emv_card_deny"}}, "Declined By Card", "<null>",
-         "Transaction Not Completed", "Card"},
-        {{{"o_errorcode", "emv_card_removed"}}, "Card Removed", "<null>", "Transaction Not Completed", "<null>"},
-        {{{"rcpt_entry_mode", "f"}, {"code", "call"}}, "Chip Card Swiped", "<null>", "Declined - Call Issuer",
+        {{{"code", "deny"}, {"o_errorcode", "emv_card_deny"}},
+         "Declined By Card",
+         "<null>",
+         "Transaction Not Completed",
+         "Card"},
+        {{{"o_errorcode", "emv_card_removed"}},
+         "Card Removed",
+         "<null>",
+         "Transaction Not Completed",
+         "<null>"},
+        {{{"rcpt_entry_mode", "f"}, {"code", "call"}},
+         "Chip Card Swiped",
+         "<null>",
+         "Declined - Call Issuer",
          "<null>"},
         {{{"rcpt_emv_cvm", "PIN"}, {"code", "auth"}}, "<null>", "Verified By Pin", "Approved", "<null>"},
-        {{{"rcpt_emv_cvm", "pin"}, {"phard_code", "bad_pin"}, {"issuer_decline", "1"}}, "<null>", "<null>",
-         "Transaction Not Approved", "<null>"},
-        {{{"rcpt_emv_pinbypass", "yes"}, {"rcpt_emv_cvm", "pin"}}, "<null>", "Pin Bypassed",
-         "Transaction Not Completed", "<null>"},
-        {{{"o_errorcode", "canceled"}, {"code", "auth"}}, "<null>", "<null>", "Transaction Canceled", "<null>"},
+        {{{"rcpt_emv_cvm", "pin"}, {"phard_code", "bad_pin"}, {"issuer_decline", "1"}},
+         "<null>",
+         "<null>",
+         "Transaction Not Approved",
+         "<null>"},
+        {{{"rcpt_emv_pinbypass", "yes"}, {"rcpt_emv_cvm", "pin"}},
+         "<null>",
+         "Pin Bypassed",
+         "Transaction Not Completed",
+         "<null>"},
+        {{{"o_errorcode", "canceled"}, {"code", "auth"}},
+         "<null>",
+         "<null>",
+         "Transaction Canceled",
+         "<null>"},
         {{{"txnstatus", "settled,voided"}, {"code", "auth"}}, "<null>", "<null>", "Voided", "<null>"},
-        {{{"o_action", "status"}, {"code", "auth"}, {"phard_code", "success"}}, "<null>", "<null>", "Approved",
+        {{{"o_action", "status"}, {"code", "auth"}, {"phard_code", "success"}},
+         "<null>",
+         "<null>",
+         "Approved",
          "<null>"},
     };
     for (const auto &c : cases) {
