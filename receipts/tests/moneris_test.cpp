@@ -20,7 +20,9 @@ bool contains(const std::vector<std::string> &lines, const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-std::string centred(const std::string &s, size_t width = 40) { return std::string((width - s.size()) / 2, ' ') + s; }
+std::string centred(const std::string &s, size_t width = 40) {
+    return std::string((width - s.size()) / 2, ' ') + s;
+}
 
 TEST(ProcessorLayout, CardPresentCases) {
     struct Case {
@@ -39,7 +41,10 @@ TEST(ProcessorLayout, CardPresentCases) {
          "cust_disposition",
          {centred("00 APPROVED - THANK YOU 027")}},
         {"declined interac",
-         {{"code", "deny"}, {"cardtype", "interac"}, {"rcpt_issuer_resp_code", "51"}, {"rcpt_resp_code", "051"}},
+         {{"code", "deny"},
+          {"cardtype", "interac"},
+          {"rcpt_issuer_resp_code", "51"},
+          {"rcpt_resp_code", "051"}},
          "cust_disposition",
          {centred("51 TRANSACTION NOT APPROVED 051")}},
         {"reversed",
@@ -50,10 +55,18 @@ TEST(ProcessorLayout, CardPresentCases) {
          {{"rcpt_entry_mode", "t"}, {"rcpt_custom", "refnum:66001234"}},
          "cust_reference",
          {"REFERENCE:                    66001234 H"}},
-        {"declined fallback swipe", {{"rcpt_entry_mode", "F"}, {"code", "deny"}}, "cust_reference",
+        {"declined fallback swipe",
+         {{"rcpt_entry_mode", "F"}, {"code", "deny"}},
+         "cust_reference",
          {"REFERENCE:                             C"}},
-        {"card removed", {{"o_errorcode", "emv_card_removed"}}, "cust_disposition", {"CARD REMOVED - 991", ""}},
-        {"card declined", {{"reversal_reason", "carddecline"}}, "cust_disposition", {"DECLINED BY CARD - 990"}},
+        {"card removed",
+         {{"o_errorcode", "emv_card_removed"}},
+         "cust_disposition",
+         {"CARD REMOVED - 991", ""}},
+        {"card declined",
+         {{"reversal_reason", "carddecline"}},
+         "cust_disposition",
+         {"DECLINED BY CARD - 990"}},
         {"partial approval",
          {{"amount", "10.00"}, {"authamount", "6.00"}},
          "cust_money",
@@ -63,7 +76,9 @@ TEST(ProcessorLayout, CardPresentCases) {
          {{"action", "void"}, {"rcpt_custom", "correction_type:refund"}},
          "cust_type",
          {"TYPE: REFUND CORRECTION"}},
-        {"form factor on the merchant copy", {{"rcpt_emv_form_factor", "01"}}, "merch_disposition",
+        {"form factor on the merchant copy",
+         {{"rcpt_emv_form_factor", "01"}},
+         "merch_disposition",
          {"FF/DT                                 01"}},
         {"signature without cardholder name",
          {{"o_need_signature", "y"}, {"cardholdername", "JO"}},
@@ -93,9 +108,9 @@ TEST(ProcessorLayout, CardPresentCases) {
         keys.push_back(k);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"cust_merch_info", "cust_type", "cust_money", "cust_reference",
-                                              "cust_disposition", "cust_notice", "merch_merch_info", "merch_type",
-                                              "merch_money", "merch_reference", "merch_disposition",
-                                              "merch_signature", "merch_notice"}));
+                                              "cust_disposition", "cust_notice", "merch_merch_info",
+                                              "merch_type", "merch_money", "merch_reference",
+                                              "merch_disposition", "merch_signature", "merch_notice"}));
 }
 
 TEST(ProcessorLayout, ECommerceBlocks) {
