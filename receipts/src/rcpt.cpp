@@ -528,58 +528,28 @@ std::string order_number(const Q_hash_dict_t *in) {
 
 // ---- line items --------------------------------------------------------------------
 
-std::optional<Json> read_json(std::string_view text) {
+JsonPtr read_json(std::string_view text) {
     if (text.empty()) {
-        return std::nullopt;
+        return nullptr;
     }
-    // Refuse deep nesting before parsing, so hostile input costs one scan.
-    int depth = 0;
-    bool in_str = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_str) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_str = false;
-            }
-        } else if (c == '"') {
-            in_str = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) {
-                return std::nullopt;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (j.is_discarded()) {
-        return std::nullopt;
-    }
-    return j;
+    return JsonPtr(Q_json_read(text.data(), text.size(), Q_JSON_READ_FIX_UTF8, nullptr, 0, nullptr, nullptr));
 }
 
-std::optional<std::string> json_text(const Json &obj, const char *key) {
-    if (!obj.is_object()) {
+std::optional<std::string> json_text(const Q_json_t *obj, const char *key) {
+    if (Q_json_type(obj) != Q_JSON_OBJECT) {
         return std::nullopt;
     }
-    auto it = obj.find(key);
-    if (it == obj.end()) {
+    const Q_json_t *m = Q_json_get(obj, key);
+    const char *t = m ? Q_json_text(m) : nullptr;
+    if (t == nullptr) {
         return std::nullopt;
     }
-    if (it->is_string()) {
-        return it->get<std::string>();
-    }
-    if (it->is_number() || it->is_boolean()) {
-        return it->dump();
-    }
-    return std::nullopt;
+    return std::string(t, Q_json_text_len(m));
 }
 
 namespace {
 
-void visit_item(const Json &el, const Q_rcpt_fmt_t &fmt, const std::function<void(const LineItem &)> &add,
+void visit_item(const Q_json_t *el, const Q_rcpt_fmt_t &fmt, const std::function<void(const LineItem &)> &add,
                 int depth) {
     auto name = json_text(el, "name");
     if (!name || name->empty()) {
@@ -616,12 +586,13 @@ void visit_item(const Json &el, const Q_rcpt_fmt_t &fmt, const std::function<voi
     if (notes && !notes->empty()) {
         add(LineItem{*notes, std::nullopt, std::nullopt, Q_RCPT_LI_NOTE});
     }
-    auto mods = el.find("modifiers");
-    if (mods == el.end() || !mods->is_array() || depth >= Q_RCPT_MAX_MODIFIER_DEPTH) {
+    const Q_json_t *mods = Q_json_get(el, "modifiers");
+    if (Q_json_type(mods) != Q_JSON_ARRAY || depth >= Q_RCPT_MAX_MODIFIER_DEPTH) {
         return;
     }
-    for (const auto &m : *mods) {
-        if (m.is_object()) {
+    for (size_t i = 0; i < Q_json_count(mods); ++i) {
+        const Q_json_t *m = Q_json_at(mods, i);
+        if (Q_json_type(m) == Q_JSON_OBJECT) {
             visit_item(m, fmt, add, depth + 1);
         }
     }
@@ -631,13 +602,15 @@ void visit_item(const Json &el, const Q_rcpt_fmt_t &fmt, const std::function<voi
 
 void walk_line_items(std::string_view json, const Q_rcpt_fmt_t &fmt,
                      const std::function<void(const LineItem &)> &add) {
-    auto doc = read_json(json);
-    if (!doc || !doc->is_array()) {
+    JsonPtr doc = read_json(json);
+    if (!doc || Q_json_type(doc.get()) != Q_JSON_ARRAY) {
         return;
     }
+    size_t n = Q_json_count(doc.get());
     for (int pass = 0; pass < 2; ++pass) {
-        for (const auto &el : *doc) {
-            if (!el.is_object()) {
+        for (size_t i = 0; i < n; ++i) {
+            const Q_json_t *el = Q_json_at(doc.get(), i);
+            if (Q_json_type(el) != Q_JSON_OBJECT) {
                 continue;
             }
             bool discount = istarts(json_text(el, "type").value_or(""), "discount");

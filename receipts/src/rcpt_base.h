@@ -59,10 +59,6 @@ std::string trim(std::string_view s);
 std::string upper_ascii(std::string_view s);
 // Control characters become spaces (for lines of plain text).
 std::string flatten_controls(std::string_view s);
-// Valid UTF-8: invalid bytes become U+FFFD, and so do the characters XML 1.0
-// forbids (controls other than tab, LF, CR; U+FFFE, U+FFFF) unless
-// keep_controls is set (JSON escapes them instead).
-std::string markup_safe(std::string_view s, bool keep_controls = false);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // A name usable as an XML element name or an HTML id suffix (see rcpt.h).
 std::string safe_name(std::string_view key);

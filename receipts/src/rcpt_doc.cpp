@@ -1,8 +1,9 @@
 // Writers of the structured receipt documents and the member lists shared by
 // the JSON and XML receipts.
 #include "rcpt_doc.h"
+#include "rcpt_json_in.h"
 
-#include <cstdio>
+#include <corlane/xml.h>
 
 namespace rcpt {
 
@@ -21,151 +22,81 @@ XNode &XNode::attr(const std::string &n, std::string v) {
 
 namespace {
 
-void xml_escape(std::string_view raw, bool attribute, std::string &out) {
-    std::string s = markup_safe(raw);
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        case '\r':
-            out += "&#13;";
-            break;
-        case '\n':
-            out += attribute ? "&#10;" : "\n";
-            break;
-        case '\t':
-            out += attribute ? "&#9;" : "\t";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-}
+struct XmlDocDel {
+    void operator()(Q_xml_doc_t *d) const { Q_xml_doc_destroy(d); }
+};
+struct FreeDel {
+    void operator()(char *p) const { Q_free(p); }
+};
 
-void xml_node(const XNode &n, size_t depth, std::string &out) {
-    // Names come from our own constants or from safe_name(); checked again
-    // here so a mistake can never produce an ill-formed document.
-    std::string name = safe_name(n.name);
-    out.append(2 * depth, ' ');
-    out += '<';
-    out += name;
+void xml_build(const XNode &n, Q_xml_node_t *node) {
     for (const auto &[k, v] : n.attrs) {
-        out += ' ';
-        out += safe_name(k);
-        out += "=\"";
-        xml_escape(v, true, out);
-        out += '"';
+        Q_xml_node_insert_attribute(node, k.c_str(), v.c_str());
     }
-    out += '>';
-    if (n.kids.empty()) {
-        xml_escape(n.text, false, out);
-    } else {
-        if (!n.text.empty()) {
-            xml_escape(n.text, false, out);
+    for (const auto &k : n.kids) {
+        // Element names are our own constants or made by safe_name().
+        Q_xml_node_t *child =
+            Q_xml_node_add_child(node, k.name.c_str(), k.kids.empty() ? k.text.c_str() : nullptr);
+        if (child == nullptr) {
+            throw std::bad_alloc();
         }
-        out += '\n';
-        for (const auto &k : n.kids) {
-            xml_node(k, depth + 1, out);
-        }
-        out.append(2 * depth, ' ');
+        xml_build(k, child);
     }
-    out += "</";
-    out += name;
-    out += ">\n";
 }
 
-void json_string(std::string_view raw, std::string &out) {
-    std::string s = markup_safe(raw, true);
-    out += '"';
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (u < 0x20 || u == 0x7F) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", u);
-                out += buf;
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    out += '"';
-}
-
-void json_value(const JValue &v, std::string &out) {
+Q_json_t *json_build(const JValue &v) {
     switch (v.kind) {
     case JValue::String:
-        json_string(v.str, out);
-        break;
-    case JValue::Object:
-        out += '{';
-        for (size_t i = 0; i < v.members.size(); ++i) {
-            if (i > 0) {
-                out += ',';
+        return Q_json_create_str_len(v.str.data(), v.str.size());
+    case JValue::Object: {
+        JsonPtr obj(Q_json_node_create(Q_JSON_OBJECT));
+        for (const auto &[k, m] : v.members) {
+            if (!obj || !Q_json_set(obj.get(), k.c_str(), json_build(m))) {
+                throw std::bad_alloc();
             }
-            json_string(v.members[i].first, out);
-            out += ':';
-            json_value(v.members[i].second, out);
         }
-        out += '}';
-        break;
-    case JValue::Array:
-        out += '[';
-        for (size_t i = 0; i < v.elements.size(); ++i) {
-            if (i > 0) {
-                out += ',';
-            }
-            json_value(v.elements[i], out);
-        }
-        out += ']';
-        break;
+        return obj.release();
     }
+    case JValue::Array: {
+        JsonPtr arr(Q_json_node_create(Q_JSON_ARRAY));
+        for (const auto &e : v.elements) {
+            if (!arr || !Q_json_append(arr.get(), json_build(e))) {
+                throw std::bad_alloc();
+            }
+        }
+        return arr.release();
+    }
+    }
+    return nullptr;
 }
 
 } // namespace
 
 std::string xml_write(const XNode &root) {
-    std::string out;
-    xml_node(root, 0, out);
-    if (!out.empty() && out.back() == '\n') {
-        out.pop_back();
+    std::unique_ptr<Q_xml_doc_t, XmlDocDel> doc(Q_xml_create_doc(root.name.c_str()));
+    if (!doc) {
+        throw std::bad_alloc();
     }
-    return out;
+    Q_xml_node_t *r = Q_xml_doc_root(doc.get());
+    if (root.kids.empty()) {
+        Q_xml_node_set_text(r, root.text.c_str());
+    }
+    xml_build(root, r);
+    // Apostrophes and quotes as entities, so fragments can go into HTML.
+    std::unique_ptr<char, FreeDel> text(Q_xml_write(doc.get(), Q_XML_WRITE_QUOTES));
+    if (!text) {
+        throw std::bad_alloc();
+    }
+    return text.get();
 }
 
 std::string json_write(const JValue &v) {
-    std::string out;
-    json_value(v, out);
-    return out;
+    JsonPtr node(json_build(v));
+    std::unique_ptr<char, FreeDel> text(node ? Q_json_write(node.get(), Q_JSON_WRITE_PRETTY) : nullptr);
+    if (!text) {
+        throw std::bad_alloc();
+    }
+    return text.get();
 }
 
 // ---- member lists ----------------------------------------------------------------

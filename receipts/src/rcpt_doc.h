@@ -1,6 +1,7 @@
 // Small documents for the structured receipts: an element tree written as
-// XML (also used for the HTML fragments) and a JSON value written compactly.
-// The writers make every text well-formed whatever the input holds.
+// XML (also used for the HTML fragments) and a JSON value, both written by
+// corlane's writers, which keep any input well-formed (invalid UTF-8 becomes
+// U+FFFD, control characters are escaped in JSON and left out in XML).
 #ifndef SLIPWELL_RCPT_DOC_H
 #define SLIPWELL_RCPT_DOC_H
 
@@ -23,8 +24,7 @@ struct XNode {
     XNode &attr(const std::string &n, std::string v);
 };
 
-// One element per line, two spaces of indentation per level, no
-// declaration; an element without children keeps its text on its line.
+// Compact, no declaration, apostrophes and quotes as entities.
 std::string xml_write(const XNode &root);
 
 struct JValue {
@@ -48,7 +48,7 @@ struct JValue {
     }
 };
 
-// Compact JSON; strings are valid UTF-8 with control characters escaped.
+// Pretty JSON: one member per line, two-space indentation.
 std::string json_write(const JValue &v);
 
 // The member lists shared by the JSON and XML receipts: a named value, or a

@@ -1,29 +1,29 @@
 // Reading the JSON texts a receipt carries ("line_items", the processor's
-// receipt data).  Every read goes through read_json so the parser can be
-// swapped without touching the renderings.
+// receipt data) with corlane's reader.
 #ifndef SLIPWELL_RCPT_JSON_IN_H
 #define SLIPWELL_RCPT_JSON_IN_H
 
-#include <nlohmann/json.hpp>
+#include <corlane/json.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace rcpt {
 
-using Json = nlohmann::ordered_json;
+struct JsonDel {
+    void operator()(Q_json_t *j) const { Q_json_destroy(j); }
+};
+using JsonPtr = std::unique_ptr<Q_json_t, JsonDel>;
 
-// Deepest nesting of arrays and objects accepted in a receipt's JSON input.
-constexpr int kMaxJsonDepth = 64;
+// The parsed document, or null when the text is empty or unreadable.  Bytes
+// that are not UTF-8 read as U+FFFD; nesting is bounded by the reader.
+JsonPtr read_json(std::string_view text);
 
-// The parsed document, or nullopt when the text is empty, is not JSON or
-// nests deeper than kMaxJsonDepth.
-std::optional<Json> read_json(std::string_view text);
-
-// A member as text: strings as they are, numbers and booleans written out,
-// anything else (absent, null, object, array) nullopt.
-std::optional<std::string> json_text(const Json &obj, const char *key);
+// A member as text: strings, numbers (as sent) and booleans; nullopt for
+// anything else or an absent member.
+std::optional<std::string> json_text(const Q_json_t *obj, const char *key);
 
 } // namespace rcpt
 

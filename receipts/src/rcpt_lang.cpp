@@ -5,9 +5,10 @@
 // "transaction type" heading of the e-commerce receipt.
 #include "rcpt_base.h"
 
+#include <corlane/hash.h>
+
 #include <atomic>
 #include <mutex>
-#include <unordered_map>
 
 namespace rcpt {
 
@@ -124,13 +125,17 @@ const Row lang_table_static[] = {
 };
 // clang-format on
 
-using Map = std::unordered_map<uint64_t, const char *>;
+struct MapDel {
+    void operator()(Q_hash_u64str_t *m) const { Q_hash_u64str_destroy(m); }
+};
+using Map = std::unique_ptr<Q_hash_u64str_t, MapDel>;
 
+// lang_table_en, _fr, _es, _de, _it.
 struct Tables {
-    Map lang[5]; // en fr es de it
+    Map lang[5];
 };
 
-// The maps are built once under the mutex and published through an atomic
+// The maps hold copies of the texts.  They are built once under the mutex and published through an atomic
 // pointer, so readers never lock.  Q_rcpt_deinit only unpublishes them: the
 // maps themselves live until exit, so a reader that loaded the pointer just
 // before the release stays safe, and a later init publishes them again.
@@ -164,12 +169,15 @@ const Tables *ensure() {
         return t;
     }
     auto built = std::make_unique<Tables>();
-    for (auto &m : built->lang) {
-        m.reserve(128);
-    }
-    for (const Row *r = lang_table_static; r->id != 0; ++r) {
-        for (int l = 0; l < 5; ++l) {
-            built->lang[l][r->id] = r->text[l];
+    for (int l = 0; l < 5; ++l) {
+        built->lang[l].reset(Q_hash_u64str_create(128, 75, 0));
+        if (!built->lang[l]) {
+            throw std::bad_alloc();
+        }
+        for (const Row *r = lang_table_static; r->id != 0; ++r) {
+            if (!Q_hash_u64str_insert(built->lang[l].get(), r->id, r->text[l])) {
+                throw std::bad_alloc();
+            }
         }
     }
     t = built.get();
@@ -197,9 +205,8 @@ void tables_release() {
 const char *msg(Q_rcpt_lang_t lang, uint32_t id) {
     const Tables *t = ensure();
     int l = static_cast<int>(lang);
-    const Map &m = t->lang[(l >= 0 && l < 5) ? l : 0];
-    auto it = m.find(id);
-    return it == m.end() ? "" : it->second;
+    const char *text = Q_hash_u64str_get_direct(t->lang[(l >= 0 && l < 5) ? l : 0].get(), id);
+    return text ? text : "";
 }
 
 std::string msg_colon(Q_rcpt_lang_t lang, uint32_t id) {

@@ -14,21 +14,32 @@ namespace {
 
 constexpr size_t kWidth = 70;
 
-// The member of "moneris_rcpt_data", read afresh for each use.
-std::optional<Json> receipt_data(const Q_hash_dict_t *in, const char *member) {
-    auto doc = read_json(val(in, "moneris_rcpt_data"));
-    if (!doc || !doc->is_object()) {
-        return std::nullopt;
+// get_moneris_rcpt_node: one member of "moneris_rcpt_data", read afresh for
+// each use and detached from the rest, which is freed.
+JsonPtr receipt_data(const Q_hash_dict_t *in, const char *member) {
+    JsonPtr doc = read_json(val(in, "moneris_rcpt_data"));
+    if (!doc || Q_json_type(doc.get()) != Q_JSON_OBJECT) {
+        return nullptr;
     }
-    auto it = doc->find(member);
-    if (it == doc->end()) {
-        return std::nullopt;
-    }
-    return std::move(*it);
+    Q_json_t *m = Q_json_get(doc.get(), member);
+    return m ? JsonPtr(Q_json_take_from_parent(m)) : nullptr;
 }
 
-std::string member(const Json &obj, const char *key) {
+std::string member(const Q_json_t *obj, const char *key) {
     return json_text(obj, key).value_or("");
+}
+
+// Calls f for every object element of an array.
+template <class F> void each_object(const JsonPtr &arr, F &&f) {
+    if (!arr || Q_json_type(arr.get()) != Q_JSON_ARRAY) {
+        return;
+    }
+    for (size_t i = 0; i < Q_json_count(arr.get()); ++i) {
+        const Q_json_t *el = Q_json_at(arr.get(), i);
+        if (Q_json_type(el) == Q_JSON_OBJECT) {
+            f(el);
+        }
+    }
 }
 
 struct Cell {
@@ -101,26 +112,16 @@ Lines line_items(const Plain &p) {
     const std::string rule(kWidth, '-');
     l.push_back(rule);
     l.push_back("| Item     Description                 Qty   Amount         Subtotal |");
-    if (auto items = receipt_data(in, "items"); items && items->is_array()) {
-        for (const auto &it : *items) {
-            if (!it.is_object()) {
-                continue;
-            }
-            table_row({{member(it, "sku"), 8},
-                       {member(it, "descr"), 27},
-                       {member(it, "qty"), 5},
-                       {member(it, "amount"), 14},
-                       {member(it, "subtotal"), 8}},
-                      {"| ", " ", " ", " ", " ", " |"}, l);
-        }
-    }
-    if (auto fees = receipt_data(in, "fees"); fees && fees->is_array()) {
-        for (const auto &f : *fees) {
-            if (f.is_object()) {
-                fee_row(member(f, "name"), member(f, "val"), l);
-            }
-        }
-    }
+    each_object(receipt_data(in, "items"), [&](const Q_json_t *it) {
+        table_row({{member(it, "sku"), 8},
+                   {member(it, "descr"), 27},
+                   {member(it, "qty"), 5},
+                   {member(it, "amount"), 14},
+                   {member(it, "subtotal"), 8}},
+                  {"| ", " ", " ", " ", " ", " |"}, l);
+    });
+    each_object(receipt_data(in, "fees"),
+                [&](const Q_json_t *f) { fee_row(member(f, "name"), member(f, "val"), l); });
     // add_items_table_kvs: the transaction's own amounts, raw.
     for (auto [key, id] :
          {std::pair{"surchargeamount", 71u}, {"tax", 62u}, {"examount", 59u}, {"amount", 67u}}) {
@@ -136,13 +137,13 @@ Lines customer_info(const Plain &p) {
     Lines l;
     l.push_back("Customer Information");
     l.push_back("Bill To:                           Ship To:");
-    auto customer = receipt_data(p.in, "customer");
-    if (!customer || !customer->is_object()) {
+    JsonPtr customer = receipt_data(p.in, "customer");
+    if (!customer || Q_json_type(customer.get()) != Q_JSON_OBJECT) {
         return l;
     }
     for (const char *f : {"name", "addr1", "addr2", "addr3", "city", "state", "zip", "country"}) {
-        std::string bill = member(*customer, (std::string("bill_") + f).c_str());
-        std::string ship = member(*customer, (std::string("ship_") + f).c_str());
+        std::string bill = member(customer.get(), (std::string("bill_") + f).c_str());
+        std::string ship = member(customer.get(), (std::string("ship_") + f).c_str());
         if (!clean(bill).empty() || !clean(ship).empty()) {
             table_row({{bill, 34}, {ship, 35}}, {"", " ", ""}, l);
         }
@@ -153,8 +154,9 @@ Lines customer_info(const Plain &p) {
 Lines refund_policy(const Plain &p) {
     Lines l;
     format_center(p, "RETURNS & REFUND POLICY", l);
-    if (auto policy = receipt_data(p.in, "policy"); policy && policy->is_string()) {
-        format_center(p, policy->get<std::string>(), l);
+    JsonPtr policy = receipt_data(p.in, "policy");
+    if (policy && Q_json_type(policy.get()) == Q_JSON_STRING) {
+        format_center(p, std::string(Q_json_text(policy.get()), Q_json_text_len(policy.get())), l);
     }
     return l;
 }

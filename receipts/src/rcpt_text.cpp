@@ -180,26 +180,6 @@ std::string flatten_controls(std::string_view s) {
     return r;
 }
 
-std::string markup_safe(std::string_view s, bool keep_controls) {
-    static const char repl[] = "\xEF\xBF\xBD";
-    std::string r;
-    r.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        uint32_t cp = 0;
-        size_t n = decode(s, i, &cp);
-        bool ok = n != 0 && (keep_controls || ((cp >= 0x20 || cp == '\t' || cp == '\n' || cp == '\r') &&
-                                               cp != 0xFFFE && cp != 0xFFFF));
-        if (ok) {
-            r.append(s.substr(i, n));
-            i += n;
-        } else {
-            r.append(repl);
-            i += n == 0 ? 1 : n;
-        }
-    }
-    return r;
-}
-
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
     std::string r;
     r.reserve(s.size());
@@ -241,90 +221,25 @@ char *dup(std::string_view s) {
 
 // ---- custom fields -------------------------------------------------------------
 
-namespace {
-
-// Reads the key:value,key:value form with '"' as quote (a doubled quote
-// inside quotes is one quote).  Blanks around unquoted tokens are trimmed,
-// empty pairs skipped, a pair without ':' is a key with "".  An unclosed quote
-// makes the whole text unreadable.
-bool parse_pairs(std::string_view s, Pairs &out) {
-    size_t i = 0;
-    auto token = [&](bool is_key, std::string &tok, bool &quoted) -> bool {
-        tok.clear();
-        quoted = false;
-        while (i < s.size() && is_blank(s[i])) {
-            ++i;
-        }
-        if (i < s.size() && s[i] == '"') {
-            quoted = true;
-            ++i;
-            while (true) {
-                if (i >= s.size()) {
-                    return false;
-                }
-                if (s[i] == '"') {
-                    if (i + 1 < s.size() && s[i + 1] == '"') {
-                        tok.push_back('"');
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                tok.push_back(s[i++]);
-            }
-            while (i < s.size() && s[i] != ',' && !(is_key && s[i] == ':')) {
-                ++i; // anything after the closing quote is ignored
-            }
-            return true;
-        }
-        size_t b = i;
-        while (i < s.size() && s[i] != ',' && !(is_key && s[i] == ':')) {
-            ++i;
-        }
-        tok = trim(s.substr(b, i - b));
-        return true;
-    };
-    while (i <= s.size()) {
-        std::string k;
-        std::string v;
-        bool kq = false;
-        bool vq = false;
-        if (!token(true, k, kq)) {
-            return false;
-        }
-        bool has_kv = i < s.size() && s[i] == ':';
-        if (has_kv) {
-            ++i;
-            if (!token(false, v, vq)) {
-                return false;
-            }
-        }
-        if (!k.empty() || kq || has_kv) {
-            out.emplace_back(std::move(k), std::move(v));
-        }
-        if (i >= s.size()) {
-            break;
-        }
-        ++i; // the ','
-    }
-    return true;
-}
-
-} // namespace
-
 Pairs custom_fields(const Q_hash_dict_t *in, bool nocase) {
-    Pairs raw;
-    std::string_view text = val(in, "rcpt_custom");
-    if (text.empty() || !parse_pairs(text, raw) || raw.empty()) {
+    const char *text = get(in, "rcpt_custom");
+    if (text == nullptr || *text == '\0') {
         return {};
     }
-    DictPtr d(Q_hash_dict_create(raw.size(), 75, nocase ? 25 : 0));
-    if (!d) {
+    // key:value pairs separated by ',', '"' quoting with doubled quotes.
+    DictPtr d(Q_hash_dict_deserialize(text, ',', ':', '"', '"', 0, nullptr, 0));
+    if (!d || Q_hash_dict_count(d.get()) == 0) {
         return {};
     }
-    for (const auto &[k, v] : raw) {
-        Q_hash_dict_insert_len(d.get(), k.c_str(), v.data(), v.size());
+    if (nocase) {
+        // The receipt's custom-field list: keys that differ only in case are
+        // one field (flags 25 = no case, insertion order).
+        DictPtr folded(Q_hash_dict_create(Q_hash_dict_count(d.get()), 75, 25));
+        if (!folded) {
+            return {};
+        }
+        Q_hash_dict_merge(folded.get(), d.release());
+        d = std::move(folded);
     }
     Pairs out;
     out.reserve(Q_hash_dict_count(d.get()));

@@ -52,9 +52,11 @@ TEST(LineItems, OrderTypesAndValues) {
 }
 
 TEST(LineItems, NotAnArrayGivesNothing) {
-    for (const char *json : {"", "{\"name\":\"x\"}", "[", "\"text\"", "[1,2", "[{\"name\":\"\xff\"}]"}) {
+    for (const char *json : {"", "{\"name\":\"x\"}", "[", "\"text\"", "[1,2"}) {
         EXPECT_TRUE(walk(json).empty()) << json;
     }
+    // Bytes that are not UTF-8 (older point-of-sale systems) still read.
+    EXPECT_EQ(walk("[{\"name\":\"caf\xe9\"}]"), V{"item:caf\xEF\xBF\xBD:-:-"});
 }
 
 // Modifiers nested deeper than the cap are not followed, so caller-supplied

@@ -17,6 +17,33 @@ bool has(const std::string &s, const std::string &part) {
     return s.find(part) != std::string::npos;
 }
 
+// The JSON text without the white space between tokens.
+std::string compact(const std::string &json) {
+    std::string r;
+    bool in_str = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        char c = json[i];
+        if (in_str) {
+            r += c;
+            if (c == '\\' && i + 1 < json.size()) {
+                r += json[++i];
+            } else if (c == '"') {
+                in_str = false;
+            }
+        } else if (c == '"') {
+            in_str = true;
+            r += c;
+        } else if (c != ' ' && c != '\n') {
+            r += c;
+        }
+    }
+    return r;
+}
+
+std::string jget(const fx::Dict &out, const char *key) {
+    return compact(fx::get(out.get(), key));
+}
+
 // Every block of every rendering, for normal and hostile input in several
 // languages and currencies, goes through an outside parser: xmllint for XML
 // and HTML, python3's json.loads for JSON.  HTML ids must be present,
@@ -24,7 +51,7 @@ bool has(const std::string &s, const std::string &part) {
 TEST(Markup, WellFormedForAnyInput) {
     fx::TempDir dir;
     std::vector<std::string> xml_files;
-    std::string json_lines;
+    std::vector<std::string> json_files;
     size_t n = 0;
     const fx::KV inputs[] = {fx::full_sale(), fx::hostile_sale(), {}};
     const Q_rcpt_attrs_t attrs[] = {
@@ -40,8 +67,7 @@ TEST(Markup, WellFormedForAnyInput) {
             }
             auto out = generate(Q_rcpt_generate_json, kv, a);
             for (const auto &[k, v] : fx::pairs(out.get())) {
-                EXPECT_EQ(v.find('\n'), std::string::npos) << k; // one line each
-                json_lines += v + "\n";
+                json_files.push_back(dir.write("json" + std::to_string(n++) + "_" + k + ".json", v));
             }
         }
     }
@@ -56,9 +82,9 @@ TEST(Markup, WellFormedForAnyInput) {
     std::string script = R"(
 import json, sys, glob, xml.etree.ElementTree as ET
 bad = 0
-for line in open(sys.argv[1], encoding='utf-8'):
-    json.loads(line)
-for f in glob.glob(sys.argv[2] + '/html*.xml'):
+for f in glob.glob(sys.argv[1] + '/json*.json'):
+    json.loads(open(f, 'rb').read().decode('utf-8'))
+for f in glob.glob(sys.argv[1] + '/html*.xml'):
     ids = []
     for el in ET.parse(f).iter():
         if 'id' in el.attrib:
@@ -71,8 +97,8 @@ for f in glob.glob(sys.argv[2] + '/html*.xml'):
 sys.exit(1 if bad else 0)
 )";
     std::string py = dir.write("check.py", script);
-    std::string jf = dir.write("blocks.json", json_lines);
-    auto [prc, pout] = fx::run("python3 '" + py + "' '" + jf + "' '" + dir.path + "' 2>&1");
+    ASSERT_GT(json_files.size(), 50u);
+    auto [prc, pout] = fx::run("python3 '" + py + "' '" + dir.path + "' 2>&1");
     EXPECT_EQ(prc, 0) << pout;
 }
 
@@ -90,7 +116,7 @@ TEST(Markup, HostileValuesAndKeys) {
     EXPECT_TRUE(has(ref, "<_>e</_>")) << ref;
     EXPECT_TRUE(has(ref, "<_x_>y</_x_>")) << ref;
     std::string info = fx::get(xml.get(), "cust_merch_info");
-    EXPECT_TRUE(has(info, "O&apos;Brien \xEF\xBF\xBD&lt;&amp;&gt;")) << info;
+    EXPECT_TRUE(has(info, "O&apos;Brien &lt;&amp;&gt;")) << info;
     EXPECT_TRUE(has(fx::get(xml.get(), "merch_signature"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end"));
 
     auto html = generate(Q_rcpt_generate_html, kv);
@@ -105,8 +131,8 @@ TEST(Markup, HostileValuesAndKeys) {
 
     // JSON keeps keys as they are and escapes control characters.
     auto json = generate(Q_rcpt_generate_json, kv);
-    EXPECT_TRUE(has(fx::get(json.get(), "cust_merch_info"), R"("merch_name":"O'Brien \u0001<&>")"));
-    EXPECT_TRUE(has(fx::get(json.get(), "cust_reference"),
+    EXPECT_TRUE(has(jget(json, "cust_merch_info"), R"("merch_name":"O'Brien \u0001<&>")"));
+    EXPECT_TRUE(has(jget(json, "cust_reference"),
                     R"("rcpt_custom":{"Ref No":"42","1st":"a","a":"b:c","":"e","<x>":"y","ref no":"dup"})"));
 }
 
@@ -114,9 +140,9 @@ TEST(Markup, HtmlBlocks) {
     auto money = generate(Q_rcpt_generate_html, {{"amount", "10.00"}, {"tax", "1.00"}});
     std::string m = fx::get(money.get(), "cust_money");
     EXPECT_TRUE(has(m, R"(<div id="rcpt_money" class="rcpt_block money">)")) << m;
-    EXPECT_TRUE(has(m, "<div id=\"subtotal_group\" class=\"rcpt_group amount subtotal\">\n"
-                       "    <span id=\"subtotal_label\" class=\"rcpt_group_label\">Subtotal</span>\n"
-                       "    <span id=\"subtotal\" class=\"rcpt_group_val\">$9.00</span>"))
+    EXPECT_TRUE(has(m, "<div id=\"subtotal_group\" class=\"rcpt_group amount subtotal\">"
+                       "<span id=\"subtotal_label\" class=\"rcpt_group_label\">Subtotal</span>"
+                       "<span id=\"subtotal\" class=\"rcpt_group_val\">$9.00</span></div>"))
         << m;
     EXPECT_TRUE(has(m, R"(<span id="tax_label" class="rcpt_group_label">Tax</span>)"));
     EXPECT_TRUE(has(m, R"(<span id="totalamount_label" class="rcpt_group_label">Total</span>)"));
@@ -126,8 +152,8 @@ TEST(Markup, HtmlBlocks) {
     std::string it = fx::get(items.get(), "cust_items");
     EXPECT_EQ(it.find("x1<"), std::string::npos) << it;
     EXPECT_TRUE(has(it, R"(<span class="rcpt_group_label qty">x2</span>)")) << it;
-    EXPECT_TRUE(has(it, "<div class=\"rcpt_group item notes\">\n    <span>\n"
-                        "      <span class=\"rcpt_group_label name\">n</span>\n    </span>\n  </div>"))
+    EXPECT_TRUE(has(it, "<div class=\"rcpt_group item notes\"><span>"
+                        "<span class=\"rcpt_group_label name\">n</span></span></div>"))
         << it;
     EXPECT_TRUE(has(it, R"(<div class="rcpt_group order_discount_percent cashdiscount">)")) << it;
     EXPECT_TRUE(has(it, R"(<span class="rcpt_group_val price">- 5%</span>)")) << it;
@@ -141,7 +167,7 @@ TEST(Markup, HtmlBlocks) {
     EXPECT_TRUE(has(fx::get(partial.get(), "cust_money"), R"(id="rcpt_money_heading")"));
     auto jpartial =
         generate(Q_rcpt_generate_json, {{"order_total", "10"}, {"amount", "4"}, {"order_discount", "1"}});
-    EXPECT_TRUE(has(fx::get(jpartial.get(), "cust_order_money"), R"("discount":"$1.00")"));
+    EXPECT_TRUE(has(jget(jpartial, "cust_order_money"), R"("discount":"$1.00")"));
 }
 
 // The three renderings side by side for the cases where they differ.
@@ -159,8 +185,8 @@ TEST(Markup, RenderingDifferences) {
     EXPECT_FALSE(Q_hash_dict_has(generate(Q_rcpt_generate_html, full).get(), "cust_money"));
     EXPECT_TRUE(Q_hash_dict_has(generate(Q_rcpt_generate_html, full).get(), "cust_order_money"));
     auto json = generate(Q_rcpt_generate_json, full);
-    EXPECT_EQ(fx::get(json.get(), "cust_money"), R"({"subtotal":"$10.00","totalamount":"$10.00"})");
-    EXPECT_EQ(fx::get(json.get(), "cust_order_money"), R"({"subtotal":"$10.00","total":"$10.00"})");
+    EXPECT_EQ(jget(json, "cust_money"), R"({"subtotal":"$10.00","totalamount":"$10.00"})");
+    EXPECT_EQ(jget(json, "cust_order_money"), R"({"subtotal":"$10.00","total":"$10.00"})");
     // Lane and response code: HTML interprets, JSON and XML pass through.
     fx::KV lane = {{"laneid", "-2"}, {"o_errorcode", "QUORVAN_CONNFAIL"}};
     std::string href = fx::get(generate(Q_rcpt_generate_html, lane).get(), "cust_reference");
@@ -172,16 +198,14 @@ TEST(Markup, RenderingDifferences) {
     // Line items: quantity one is kept, a note has no quantity or price.
     auto items =
         generate(Q_rcpt_generate_json, {{"line_items", R"([{"name":"A","qty":1,"price":"2","notes":"n"}])"}});
-    EXPECT_EQ(fx::get(items.get(), "cust_items"),
+    EXPECT_EQ(jget(items, "cust_items"),
               R"([{"name":"A","qty":"1","price":"$2.00","type":"item"},{"name":"n","type":"note"}])");
     std::string xitems = fx::get(
         generate(Q_rcpt_generate_xml, {{"line_items", R"([{"name":"A","qty":"1"}])"}}).get(), "cust_items");
-    EXPECT_EQ(xitems,
-              "<items>\n  <item>\n    <name>A</name>\n    <qty>1</qty>\n    <type>item</type>\n  </item>\n"
-              "</items>");
+    EXPECT_EQ(xitems, "<items><item><name>A</name><qty>1</qty><type>item</type></item></items>");
     // The signature line of the structured renderings is ten characters.
     auto sig = generate(Q_rcpt_generate_json, {{"o_need_signature", "1"}});
-    EXPECT_TRUE(has(fx::get(sig.get(), "merch_signature"), R"("line":"X_________")"));
+    EXPECT_TRUE(has(jget(sig, "merch_signature"), R"("line":"X_________")"));
     EXPECT_FALSE(Q_hash_dict_has(sig.get(), "cust_signature"));
 }
 

@@ -30,13 +30,17 @@
  *    counts as one character).  Control characters in plain values print as
  *    spaces; upper-casing touches ASCII letters only.
  *  - Line items: modifiers are followed at most Q_RCPT_MAX_MODIFIER_DEPTH
- *    levels deep; deeper ones are not shown.  JSON input nested deeper than
- *    64 levels is not read at all.  A quantity that is absent prints nothing.
- *  - HTML, JSON and XML text values are made well-formed: invalid UTF-8 bytes
- *    and characters XML cannot carry become U+FFFD.  XML element names and
- *    HTML ids made from custom-field keys keep ASCII letters, digits, '_',
- *    '-' and '.', replace every other character with '_', get a leading '_'
- *    when they would start with a digit, '-' or '.', and are never empty.
+ *    levels deep; deeper ones are not shown.  JSON input is read by corlane
+ *    (bounded nesting; bytes that are not UTF-8 read as U+FFFD).  A quantity
+ *    that is absent prints nothing; a note has neither quantity nor price.
+ *    A note's lines are indented by four spaces in plain text.
+ *  - HTML, JSON and XML values are always well-formed: invalid UTF-8 becomes
+ *    U+FFFD, JSON escapes control characters and XML leaves out those it
+ *    cannot carry.  XML element names and HTML ids made from custom-field
+ *    keys keep ASCII letters, digits, '_', '-' and '.', replace every other
+ *    character with '_', get a leading '_' when they would start with a digit,
+ *    '-' or '.', and are never empty; HTML ids are unique within a block.
+ *    A member whose value is absent is not written.
  */
 #ifndef SLIPWELL_RCPT_H
 #define SLIPWELL_RCPT_H
@@ -97,10 +101,10 @@ SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_plain_moneris(const Q_hash_dict_t *i
                                                           const Q_rcpt_attrs_t *attrs);
 SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_plain_moneris_ecomm(const Q_hash_dict_t *in,
                                                                 const Q_rcpt_attrs_t *attrs);
-/* Structured blocks: HTML fragments (one root div per block, written as
- * well-formed XHTML, apostrophes as &#39;), compact JSON objects (the line
- * items block is an array), XML fragments (one root element, no declaration,
- * two-space indentation). */
+/* Structured blocks: HTML fragments (one root div per block, compact,
+ * well-formed XHTML, apostrophes as &#39;), JSON objects written one member
+ * per line (the line items block is an array), XML fragments (one root
+ * element, compact, no declaration, apostrophes as &apos;). */
 SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_html(const Q_hash_dict_t *in, const Q_rcpt_attrs_t *attrs);
 SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_json(const Q_hash_dict_t *in, const Q_rcpt_attrs_t *attrs);
 SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_xml(const Q_hash_dict_t *in, const Q_rcpt_attrs_t *attrs);
