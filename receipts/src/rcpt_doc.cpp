@@ -50,8 +50,8 @@ Q_json_t *json_build(const JValue &v) {
         return Q_json_create_str_len(v.str.data(), v.str.size());
     case JValue::Object: {
         JsonPtr obj(Q_json_node_create(Q_JSON_OBJECT));
-        for (const auto &[k, m] : v.members) {
-            if (!obj || !Q_json_set(obj.get(), k.c_str(), json_build(m))) {
+        for (size_t i = 0; i < v.values.size(); ++i) {
+            if (!obj || !Q_json_set(obj.get(), v.names[i].c_str(), json_build(v.values[i]))) {
                 throw std::bad_alloc();
             }
         }
@@ -59,7 +59,7 @@ Q_json_t *json_build(const JValue &v) {
     }
     case JValue::Array: {
         JsonPtr arr(Q_json_node_create(Q_JSON_ARRAY));
-        for (const auto &e : v.elements) {
+        for (const auto &e : v.values) {
             if (!arr || !Q_json_append(arr.get(), json_build(e))) {
                 throw std::bad_alloc();
             }

@@ -30,8 +30,8 @@ std::string xml_write(const XNode &root);
 struct JValue {
     enum Kind { String, Object, Array } kind = String;
     std::string str;
-    std::vector<std::pair<std::string, JValue>> members;
-    std::vector<JValue> elements;
+    std::vector<std::string> names; // object member names, parallel to values
+    std::vector<JValue> values;     // object member values or array elements
 
     static JValue object() {
         JValue v;
@@ -43,8 +43,10 @@ struct JValue {
         v.kind = Array;
         return v;
     }
-    bool has_content() const {
-        return kind == Object ? !members.empty() : kind == Array && !elements.empty();
+    bool has_content() const { return kind != String && !values.empty(); }
+    void set(std::string name, JValue v) {
+        names.push_back(std::move(name));
+        values.push_back(std::move(v));
     }
 };
 

@@ -10,11 +10,11 @@ JValue to_json(const std::vector<Member> &members) {
     JValue obj = JValue::object();
     for (const auto &m : members) {
         if (m.group) {
-            obj.members.emplace_back(m.name, to_json(m.kids));
+            obj.set(m.name, to_json(m.kids));
         } else {
             JValue s;
             s.str = m.value;
-            obj.members.emplace_back(m.name, std::move(s));
+            obj.set(m.name, std::move(s));
         }
     }
     return obj;
@@ -26,7 +26,7 @@ void generate_copy(const Doc &d) {
         if (std::string_view(block) == "items") {
             v = JValue::array();
             for (const auto &item : members) {
-                v.elements.push_back(to_json(item.kids));
+                v.values.push_back(to_json(item.kids));
             }
         } else {
             v = to_json(members);
