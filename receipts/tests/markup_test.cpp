@@ -129,6 +129,11 @@ TEST(Markup, HostileValuesAndKeys) {
     EXPECT_TRUE(has(hinfo, "O&#39;Brien")) << hinfo;
     EXPECT_FALSE(has(hinfo, "&apos;"));
 
+    // A long key makes a long id, whole.
+    std::string key(200, 'k');
+    auto longkey = generate(Q_rcpt_generate_html, {{"rcpt_custom", key + ":v"}});
+    EXPECT_TRUE(has(fx::get(longkey.get(), "cust_reference"), "id=\"custom_" + key + "\""));
+
     // JSON keeps keys as they are and escapes control characters.
     auto json = generate(Q_rcpt_generate_json, kv);
     EXPECT_TRUE(has(jget(json, "cust_merch_info"), R"("merch_name":"O'Brien \u0001<&>")"));

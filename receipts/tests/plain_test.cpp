@@ -187,6 +187,34 @@ TEST(Plain, BlocksAndCopies) {
     EXPECT_EQ(Q_rcpt_generate_plain(in.get(), nullptr, 40, ""), nullptr);
 }
 
+// Long values are wrapped, never cut: every word of a 600-character item
+// name, quantity and note comes back in order.
+TEST(Plain, LongValuesAreNotCut) {
+    std::string name;
+    for (int i = 0; i < 100; ++i) {
+        name += "word" + std::to_string(i) + " ";
+    }
+    std::string qty(40, '7');
+    auto p = plain({{"line_items", R"([{"name":")" + name + R"(","qty":")" + qty +
+                                       R"(","price":"1","notes":")" + name + R"("}])"}},
+                   255);
+    std::string joined;
+    for (const auto &l : p.lines("cust_items")) {
+        joined += l + " ";
+    }
+    std::string flat;
+    for (char c : joined) {
+        if (c != ' ' || (!flat.empty() && flat.back() != ' ')) {
+            flat += c;
+        }
+    }
+    std::string up = name;
+    for (auto &c : up) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(flat, "(" + qty + ") " + up + "$1.00 " + up) << p.block("cust_items");
+}
+
 TEST(Plain, WidthIsClamped) {
     struct Case {
         unsigned asked;
