@@ -366,6 +366,32 @@ TEST(EventLoop, TasksFromOneThreadRunInOrderOnTheirLoop) {
     Q_event_destroy(el);
 }
 
+// An object added from a pool thread with the pool's handle stays on that
+// thread, so it is serialised with the callback that added it.
+TEST(EventLoop, ObjectsAddedFromAPoolThreadStayOnIt) {
+    Q_event_t *el = Q_event_pool_create(3);
+    struct Ctx {
+        Q_event_t *pool;
+        Q_event_t *timer_loop = nullptr, *ran_on = nullptr;
+    } ctx{el};
+    Q_event_t *member = Q_event_pool_member(el, 2);
+    ASSERT_TRUE(Q_event_queue_task(
+        member,
+        [](Q_event_t *loop, Q_event_type_t, Q_io_t *, void *a) {
+            auto *c = static_cast<Ctx *>(a);
+            c->ran_on = loop;
+            auto cb = [](Q_event_t *, Q_event_type_t, Q_io_t *, void *) {};
+            Q_event_timer_t *t = Q_event_timer_add(c->pool, cb, nullptr);
+            c->timer_loop = Q_event_timer_get_loop(t);
+            Q_event_timer_remove(t);
+        },
+        &ctx));
+    EXPECT_EQ(Q_event_loop(el, 0), 1);
+    EXPECT_EQ(ctx.ran_on, member);
+    EXPECT_EQ(ctx.timer_loop, member);
+    Q_event_destroy(el);
+}
+
 TEST(EventLoop, RefusedCalls) {
     Q_event_t *el = Q_event_pool_create(2);
     auto cb = [](Q_event_t *, Q_event_type_t, Q_io_t *, void *) {};
