@@ -45,14 +45,14 @@ Q_API const char *Q_io_result_to_str(int result);
 
 /* Connection kinds. */
 typedef enum {
-    Q_IO_KIND_TCP = 0,     /* location "host:port" or "[v6]:port" */
+    Q_IO_KIND_TCP = 0, /* location "host:port" or "[v6]:port" */
     Q_IO_KIND_LISTENER = 1,
-    Q_IO_KIND_SERIAL = 2,  /* location: device path */
-    Q_IO_KIND_HID = 3,     /* location: "vid:pid[,pid...][/serial]" in hex */
-    Q_IO_KIND_BT = 4,      /* Bluetooth classic: address */
-    Q_IO_KIND_BLE = 5,     /* Bluetooth LE: address or name */
-    Q_IO_KIND_IAP = 6,     /* iOS accessory: protocol name */
-    Q_IO_KIND_PAIR = 7     /* in-memory test pair */
+    Q_IO_KIND_SERIAL = 2, /* location: device path */
+    Q_IO_KIND_HID = 3,    /* location: "vid:pid[,pid...][/serial]" in hex */
+    Q_IO_KIND_BT = 4,     /* Bluetooth classic: address */
+    Q_IO_KIND_BLE = 5,    /* Bluetooth LE: address or name */
+    Q_IO_KIND_IAP = 6,    /* iOS accessory: protocol name */
+    Q_IO_KIND_PAIR = 7    /* in-memory test pair */
 } Q_io_kind_t;
 
 /* ---- creation --------------------------------------------------------- */
@@ -66,7 +66,8 @@ Q_API Q_io_t *Q_io_tcp_create(const char *host, uint16_t port);
  * port: see Q_io_local_port).  family 4 or 6; IPv6 listeners are IPv6 only,
  * so IPv4 peers arrive on the IPv4 listener and show as IPv4.  NULL with a
  * message on failure (address in use, no IPv6, ...). */
-Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t port, char *err, size_t errlen);
+Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t port, char *err,
+                                   size_t errlen);
 
 /* Takes one waiting connection of a listener: Q_IO_SUCCESS with *conn set
  * (not on a loop yet; it inherits the listener's TLS and PROXY settings),

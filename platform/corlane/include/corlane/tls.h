@@ -75,8 +75,8 @@ Q_API void Q_tls_serverctx_destroy(Q_tls_serverctx_t *ctx);
 /* A further certificate chosen when the client's server name (SNI) matches
  * one of its names (subject alternative DNS names, else the common name;
  * wildcards allowed); the first certificate serves every other name. */
-Q_API bool Q_tls_serverctx_add_sni(Q_tls_serverctx_t *ctx, const char *cert_file, const char *key_file, char *err,
-                                   size_t errlen);
+Q_API bool Q_tls_serverctx_add_sni(Q_tls_serverctx_t *ctx, const char *cert_file, const char *key_file,
+                                   char *err, size_t errlen);
 /* Trusted CA directory: client certificates are then requested and, when
  * sent, verified. */
 Q_API bool Q_tls_serverctx_set_ca_dir(Q_tls_serverctx_t *ctx, const char *dir);
@@ -95,9 +95,10 @@ Q_API const char *Q_tls_serverctx_error(const Q_tls_serverctx_t *ctx);
  * valid from now for validity_seconds.  The PEM texts are returned in new
  * strings (free with Q_free_secret for the key, Q_free for the
  * certificate). */
-Q_API bool Q_tls_gen_selfsigned(const char *common_name, const char *organisation, const char *const *dns_names,
-                                size_t n_dns, const char *const *ip_addrs, size_t n_ips, long validity_seconds,
-                                int bits, char **cert_pem, char **key_pem, char *err, size_t errlen);
+Q_API bool Q_tls_gen_selfsigned(const char *common_name, const char *organisation,
+                                const char *const *dns_names, size_t n_dns, const char *const *ip_addrs,
+                                size_t n_ips, long validity_seconds, int bits, char **cert_pem,
+                                char **key_pem, char *err, size_t errlen);
 
 /* The host's fully qualified domain name (falls back to the host name). New
  * string, Q_free. */

@@ -24,7 +24,9 @@ Q_io_t *new_io(Q_io_kind_t kind, std::shared_ptr<Transport> t, std::string locat
     return io;
 }
 
-void set_error(Q_io_t *io, const std::string &text) { io->error = text; }
+void set_error(Q_io_t *io, const std::string &text) {
+    io->error = text;
+}
 
 void dispatch(Q_io_t *io, size_t from, Q_event_type_t type) {
     AliveToken alive = io->alive;
@@ -189,9 +191,13 @@ Q_API void Q_io_set_handler(Q_io_t *io, Q_event_cb cb, void *arg) {
     }
 }
 
-Q_API Q_event_t *Q_io_get_loop(Q_io_t *io) { return io && io->core ? ev::core_loop(io->core) : nullptr; }
+Q_API Q_event_t *Q_io_get_loop(Q_io_t *io) {
+    return io && io->core ? ev::core_loop(io->core) : nullptr;
+}
 
-Q_API Q_io_kind_t Q_io_get_kind(Q_io_t *io) { return io ? io->kind : Q_IO_KIND_TCP; }
+Q_API Q_io_kind_t Q_io_get_kind(Q_io_t *io) {
+    return io ? io->kind : Q_IO_KIND_TCP;
+}
 
 Q_API int Q_io_read(Q_io_t *io, void *buf, size_t len, size_t *got) {
     if (got != nullptr) {
@@ -224,7 +230,9 @@ Q_API int Q_io_write(Q_io_t *io, const void *data, size_t len) {
     return write_below(io, io->layers.size(), data, len, nullptr);
 }
 
-Q_API size_t Q_io_pending_write(Q_io_t *io) { return io && io->transport ? io->transport->pending() : 0; }
+Q_API size_t Q_io_pending_write(Q_io_t *io) {
+    return io && io->transport ? io->transport->pending() : 0;
+}
 
 Q_API void Q_io_disconnect(Q_io_t *io) {
     if (io == nullptr || !io->transport) {
@@ -244,7 +252,9 @@ Q_API void Q_io_disconnect(Q_io_t *io) {
     io->transport->close_graceful();
 }
 
-Q_API bool Q_io_user_disconnected(Q_io_t *io) { return io && io->user_disconnect; }
+Q_API bool Q_io_user_disconnected(Q_io_t *io) {
+    return io && io->user_disconnect;
+}
 
 Q_API bool Q_io_reconnect(Q_io_t *io) {
     if (io == nullptr || !io->transport || io->core == nullptr) {
@@ -274,11 +284,21 @@ Q_API void Q_io_destroy(Q_io_t *io) {
     free_io(io);
 }
 
-Q_API const char *Q_io_error(Q_io_t *io) { return io ? io->error.c_str() : ""; }
-Q_API const char *Q_io_peer_addr(Q_io_t *io) { return io ? io->peer_addr.c_str() : ""; }
-Q_API uint16_t Q_io_peer_port(Q_io_t *io) { return io ? io->peer_port : 0; }
-Q_API int Q_io_peer_family(Q_io_t *io) { return io ? io->peer_family : 0; }
-Q_API uint16_t Q_io_local_port(Q_io_t *io) { return io && io->transport ? io->transport->local_port() : 0; }
+Q_API const char *Q_io_error(Q_io_t *io) {
+    return io ? io->error.c_str() : "";
+}
+Q_API const char *Q_io_peer_addr(Q_io_t *io) {
+    return io ? io->peer_addr.c_str() : "";
+}
+Q_API uint16_t Q_io_peer_port(Q_io_t *io) {
+    return io ? io->peer_port : 0;
+}
+Q_API int Q_io_peer_family(Q_io_t *io) {
+    return io ? io->peer_family : 0;
+}
+Q_API uint16_t Q_io_local_port(Q_io_t *io) {
+    return io && io->transport ? io->transport->local_port() : 0;
+}
 
 Q_API bool Q_io_proxy_info(Q_io_t *io, Q_proxy_info_t *info) {
     if (io == nullptr || !io->has_proxy_info) {
@@ -303,8 +323,10 @@ Q_API bool Q_io_add_tls_server(Q_io_t *io, Q_tls_serverctx_t *ctx) {
     }
     if (io->kind == Q_IO_KIND_LISTENER) {
         Q_tls_serverctx_t *ref = Q_tls_serverctx_ref(ctx);
-        std::shared_ptr<Q_tls_serverctx_t> keep(ref, [](Q_tls_serverctx_t *c) { Q_tls_serverctx_destroy(c); });
-        io->accept_templates.push_back([keep](Q_io_t *conn) { return add_tls_server_layer(conn, keep.get()); });
+        std::shared_ptr<Q_tls_serverctx_t> keep(ref,
+                                                [](Q_tls_serverctx_t *c) { Q_tls_serverctx_destroy(c); });
+        io->accept_templates.push_back(
+            [keep](Q_io_t *conn) { return add_tls_server_layer(conn, keep.get()); });
         return true;
     }
     return add_tls_server_layer(io, ctx);
@@ -367,9 +389,15 @@ Q_API Q_io_layer_t *Q_io_layer_add(Q_io_t *io, const char *name, void *handle, c
     return raw;
 }
 
-Q_API void *Q_io_layer_handle(Q_io_layer_t *layer) { return layer ? layer->handle : nullptr; }
-Q_API Q_io_t *Q_io_layer_io(Q_io_layer_t *layer) { return layer ? layer->io : nullptr; }
-Q_API const char *Q_io_layer_name(Q_io_layer_t *layer) { return layer ? layer->name.c_str() : ""; }
+Q_API void *Q_io_layer_handle(Q_io_layer_t *layer) {
+    return layer ? layer->handle : nullptr;
+}
+Q_API Q_io_t *Q_io_layer_io(Q_io_layer_t *layer) {
+    return layer ? layer->io : nullptr;
+}
+Q_API const char *Q_io_layer_name(Q_io_layer_t *layer) {
+    return layer ? layer->name.c_str() : "";
+}
 
 Q_API int Q_io_layer_read(Q_io_layer_t *layer, void *buf, size_t len, size_t *got, Q_io_meta_t *meta) {
     if (got != nullptr) {
@@ -412,7 +440,9 @@ Q_API Q_io_layer_t *Q_io_layer_find(Q_io_t *io, const char *name, size_t index) 
     return nullptr;
 }
 
-Q_API size_t Q_io_layer_count(Q_io_t *io) { return io ? io->layers.size() : 0; }
+Q_API size_t Q_io_layer_count(Q_io_t *io) {
+    return io ? io->layers.size() : 0;
+}
 
 Q_API Q_io_layer_t *Q_io_layer_at(Q_io_t *io, size_t position) {
     return io && position < io->layers.size() ? io->layers[position].get() : nullptr;
@@ -427,7 +457,9 @@ Q_API const char *Q_io_layer_error(Q_io_layer_t *layer) {
     return e ? e : "";
 }
 
-Q_API bool Q_io_transport_open(Q_io_t *io) { return io && io->transport && io->transport->is_open(); }
+Q_API bool Q_io_transport_open(Q_io_t *io) {
+    return io && io->transport && io->transport->is_open();
+}
 
 } // extern "C"
 

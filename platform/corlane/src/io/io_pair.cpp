@@ -45,6 +45,9 @@ struct PairTransport : Transport {
     }
 
     void start() override {
+        // Bytes fed before the open are announced here; bytes fed after it
+        // announce themselves (Q_io_pair_feed), so each gets one READ.
+        bool more = false;
         {
             std::lock_guard<std::mutex> lk(m);
             if (fail_opens > 0) {
@@ -54,6 +57,7 @@ struct PairTransport : Transport {
                 open = true;
                 closed_by_peer = false;
                 ++connects;
+                more = !rx.empty();
             }
         }
         if (!open) {
@@ -64,11 +68,6 @@ struct PairTransport : Transport {
         }
         if (!raise(io, Q_EVENT_CONNECTED)) {
             return;
-        }
-        bool more;
-        {
-            std::lock_guard<std::mutex> lk(m);
-            more = !rx.empty();
         }
         if (more) {
             raise(io, Q_EVENT_READ);
@@ -379,8 +378,12 @@ Q_API Q_io_t *Q_io_iap_create(const char *protocol) {
     return new_io(Q_IO_KIND_IAP, make_unavailable("iOS accessory"), loc);
 }
 
-Q_API char *Q_io_bt_enumerate(void) { return strdup(""); }
-Q_API char *Q_io_iap_enumerate(void) { return strdup(""); }
+Q_API char *Q_io_bt_enumerate(void) {
+    return strdup("");
+}
+Q_API char *Q_io_iap_enumerate(void) {
+    return strdup("");
+}
 
 Q_API bool Q_io_ble_scan(uint64_t, char **found, char *err, size_t errlen) {
     if (found != nullptr) {

@@ -15,7 +15,9 @@ struct ProxyLayer {
     std::string err;
 };
 
-ProxyLayer *handle(Q_io_layer_t *l) { return static_cast<ProxyLayer *>(Q_io_layer_handle(l)); }
+ProxyLayer *handle(Q_io_layer_t *l) {
+    return static_cast<ProxyLayer *>(Q_io_layer_handle(l));
+}
 
 int proxy_event(Q_io_layer_t *l, Q_event_type_t *type) {
     ProxyLayer *p = handle(l);
@@ -43,7 +45,8 @@ int proxy_event(Q_io_layer_t *l, Q_event_type_t *type) {
     }
     Q_proxy_info_t info;
     char err[128] = {0};
-    long n = Q_proxy_parse(reinterpret_cast<const uint8_t *>(p->buf.data()), p->buf.size(), &info, err, sizeof err);
+    long n = Q_proxy_parse(reinterpret_cast<const uint8_t *>(p->buf.data()), p->buf.size(), &info, err,
+                           sizeof err);
     if (n == 0 && p->buf.size() > 16 + 4096) {
         n = -1;
         std::snprintf(err, sizeof err, "PROXY header too long");

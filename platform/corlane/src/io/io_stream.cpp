@@ -69,9 +69,8 @@ template <class Stream> struct StreamTransport : Transport {
         reading = true;
         auto s = self();
         uint64_t gen = generation;
-        stream->async_read_some(asio::buffer(chunk), [s, gen](const asio::error_code &ec, size_t n) {
-            s->on_read(ec, n, gen);
-        });
+        stream->async_read_some(asio::buffer(chunk),
+                                [s, gen](const asio::error_code &ec, size_t n) { s->on_read(ec, n, gen); });
     }
 
     void on_read(const asio::error_code &ec, size_t n, uint64_t gen) {
@@ -83,7 +82,8 @@ template <class Stream> struct StreamTransport : Transport {
             return;
         }
         if (ec) {
-            if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+            if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+                ec == asio::error::broken_pipe) {
                 eof = true;
                 if (ec != asio::error::eof) {
                     set_error(io, ec.message());
@@ -263,8 +263,8 @@ struct TcpClient : StreamTransport<asio::ip::tcp::socket> {
                                             return;
                                         }
                                         if (ec2) {
-                                            s->fail("cannot connect to " + s->host + ":" + std::to_string(s->port) +
-                                                    ": " + ec2.message());
+                                            s->fail("cannot connect to " + s->host + ":" +
+                                                    std::to_string(s->port) + ": " + ec2.message());
                                             return;
                                         }
                                         asio::error_code ignored;
@@ -331,18 +331,30 @@ struct TcpAccepted : StreamTransport<asio::ip::tcp::socket> {
 
 speed_t baud_constant(uint32_t baud) {
     switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return 0;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return 0;
     }
 }
 
@@ -405,7 +417,8 @@ struct Serial : StreamTransport<asio::posix::stream_descriptor> {
         } else if (flow == 2) {
             t.c_iflag |= IXON | IXOFF;
         }
-        t.c_cc[VMIN] = 0;
+        // VMIN 1: with 0 an idle port reads as end of file.
+        t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
         if (tcsetattr(fd, TCSANOW, &t) != 0) {
             *why = "cannot configure " + path + ": " + std::strerror(errno);
@@ -559,7 +572,8 @@ namespace corlane::io {
 std::shared_ptr<Transport> make_tcp_client(const std::string &host, uint16_t port) {
     auto t = std::make_shared<TcpClient>();
     // "[v6]" brackets are for display only.
-    t->host = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+    t->host =
+        host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
     t->port = port;
     return t;
 }
@@ -574,7 +588,8 @@ std::shared_ptr<Transport> make_tcp_accepted(const Accepted &a) {
 
 extern "C" {
 
-Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t port, char *err, size_t errlen) {
+Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t port, char *err,
+                                   size_t errlen) {
     if (family != 4 && family != 6) {
         put_err(err, errlen, "address family must be 4 or 6");
         return nullptr;
@@ -615,8 +630,8 @@ Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t p
     }
     if (::bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         put_err(err, errlen,
-                std::string("cannot listen on ") + (any ? (family == 6 ? "::" : "0.0.0.0") : bind_addr) + " port " +
-                    std::to_string(port) + ": " + std::strerror(errno));
+                std::string("cannot listen on ") + (any ? (family == 6 ? "::" : "0.0.0.0") : bind_addr) +
+                    " port " + std::to_string(port) + ": " + std::strerror(errno));
         ::close(fd);
         return nullptr;
     }

@@ -34,7 +34,9 @@ struct TlsLayer {
     }
 };
 
-TlsLayer *handle(Q_io_layer_t *l) { return static_cast<TlsLayer *>(Q_io_layer_handle(l)); }
+TlsLayer *handle(Q_io_layer_t *l) {
+    return static_cast<TlsLayer *>(Q_io_layer_handle(l));
+}
 
 int flush(Q_io_layer_t *l) {
     TlsLayer *t = handle(l);
@@ -203,9 +205,15 @@ void tls_shutdown(Q_io_layer_t *l) {
     }
 }
 
-void tls_reset(Q_io_layer_t *l) { handle(l)->renew(); }
-int tls_state(Q_io_layer_t *l) { return handle(l)->state; }
-const char *tls_error(Q_io_layer_t *l) { return handle(l)->err.c_str(); }
+void tls_reset(Q_io_layer_t *l) {
+    handle(l)->renew();
+}
+int tls_state(Q_io_layer_t *l) {
+    return handle(l)->state;
+}
+const char *tls_error(Q_io_layer_t *l) {
+    return handle(l)->err.c_str();
+}
 
 bool add(Q_io_t *io, TlsLayer *t) {
     t->renew();

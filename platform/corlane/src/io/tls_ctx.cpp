@@ -232,7 +232,8 @@ Q_API bool Q_tls_clientctx_set_cert_files(Q_tls_clientctx_t *ctx, const char *ke
         ctx->error = ssl_errors("cannot load chain file");
         return false;
     }
-    if (SSL_CTX_use_PrivateKey_file(c, key_file, SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(c) != 1) {
+    if (SSL_CTX_use_PrivateKey_file(c, key_file, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(c) != 1) {
         ctx->error = ssl_errors("cannot load client key");
         return false;
     }
@@ -247,7 +248,9 @@ Q_API bool Q_tls_clientctx_set_verify(Q_tls_clientctx_t *ctx, int level) {
     return true;
 }
 
-Q_API int Q_tls_clientctx_get_verify(const Q_tls_clientctx_t *ctx) { return ctx ? ctx->verify : -1; }
+Q_API int Q_tls_clientctx_get_verify(const Q_tls_clientctx_t *ctx) {
+    return ctx ? ctx->verify : -1;
+}
 
 Q_API bool Q_tls_clientctx_set_protocols(Q_tls_clientctx_t *ctx, unsigned protocols) {
     if (ctx == nullptr || !apply_protocols(ctx->ctx.get(), protocols)) {
@@ -259,7 +262,9 @@ Q_API bool Q_tls_clientctx_set_protocols(Q_tls_clientctx_t *ctx, unsigned protoc
     return true;
 }
 
-Q_API const char *Q_tls_clientctx_error(const Q_tls_clientctx_t *ctx) { return ctx ? ctx->error.c_str() : ""; }
+Q_API const char *Q_tls_clientctx_error(const Q_tls_clientctx_t *ctx) {
+    return ctx ? ctx->error.c_str() : "";
+}
 
 Q_API Q_tls_serverctx_t *Q_tls_serverctx_create(const char *cert_file, const char *key_file, char *err,
                                                 size_t errlen) {
@@ -288,8 +293,8 @@ Q_API void Q_tls_serverctx_destroy(Q_tls_serverctx_t *ctx) {
     }
 }
 
-Q_API bool Q_tls_serverctx_add_sni(Q_tls_serverctx_t *ctx, const char *cert_file, const char *key_file, char *err,
-                                   size_t errlen) {
+Q_API bool Q_tls_serverctx_add_sni(Q_tls_serverctx_t *ctx, const char *cert_file, const char *key_file,
+                                   char *err, size_t errlen) {
     if (ctx == nullptr) {
         return false;
     }
@@ -392,11 +397,14 @@ Q_API bool Q_tls_serverctx_set_ciphers(Q_tls_serverctx_t *ctx, const char *list)
     return ok;
 }
 
-Q_API const char *Q_tls_serverctx_error(const Q_tls_serverctx_t *ctx) { return ctx ? ctx->error.c_str() : ""; }
+Q_API const char *Q_tls_serverctx_error(const Q_tls_serverctx_t *ctx) {
+    return ctx ? ctx->error.c_str() : "";
+}
 
-Q_API bool Q_tls_gen_selfsigned(const char *common_name, const char *organisation, const char *const *dns_names,
-                                size_t n_dns, const char *const *ip_addrs, size_t n_ips, long validity_seconds,
-                                int bits, char **cert_pem, char **key_pem, char *err, size_t errlen) {
+Q_API bool Q_tls_gen_selfsigned(const char *common_name, const char *organisation,
+                                const char *const *dns_names, size_t n_dns, const char *const *ip_addrs,
+                                size_t n_ips, long validity_seconds, int bits, char **cert_pem,
+                                char **key_pem, char *err, size_t errlen) {
     if (cert_pem == nullptr || key_pem == nullptr || common_name == nullptr || bits < 1024) {
         set_err(err, errlen, "invalid arguments");
         return false;
@@ -424,11 +432,11 @@ Q_API bool Q_tls_gen_selfsigned(const char *common_name, const char *organisatio
     X509_gmtime_adj(X509_getm_notAfter(x), validity_seconds);
     X509_set_pubkey(x, pkey.get());
     X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(common_name), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(common_name), -1, -1, 0);
     if (organisation != nullptr && *organisation != '\0') {
-        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(organisation),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char *>(organisation), -1, -1, 0);
     }
     X509_set_issuer_name(x, name);
     std::string san;
@@ -450,7 +458,8 @@ Q_API bool Q_tls_gen_selfsigned(const char *common_name, const char *organisatio
         X509_EXTENSION_free(ext);
         return true;
     };
-    if ((!san.empty() && !add_ext(NID_subject_alt_name, san)) || !add_ext(NID_basic_constraints, "critical,CA:FALSE") ||
+    if ((!san.empty() && !add_ext(NID_subject_alt_name, san)) ||
+        !add_ext(NID_basic_constraints, "critical,CA:FALSE") ||
         !add_ext(NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
         !add_ext(NID_ext_key_usage, "serverAuth,clientAuth")) {
         set_err(err, errlen, ssl_errors("invalid subject alternative name"));
@@ -480,8 +489,9 @@ Q_API bool Q_tls_gen_selfsigned(const char *common_name, const char *organisatio
         return out;
     };
     *cert_pem = to_pem([&](BIO *b) { return PEM_write_bio_X509(b, x) == 1; });
-    *key_pem = to_pem(
-        [&](BIO *b) { return PEM_write_bio_PrivateKey(b, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
+    *key_pem = to_pem([&](BIO *b) {
+        return PEM_write_bio_PrivateKey(b, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
     if (*cert_pem == nullptr || *key_pem == nullptr) {
         std::free(*cert_pem);
         Q_free_secret(*key_pem, static_cast<size_t>(-1));

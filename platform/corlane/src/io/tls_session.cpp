@@ -193,7 +193,9 @@ void Session::shutdown() {
     }
 }
 
-bool Session::has_output() const { return out_ != nullptr && BIO_ctrl_pending(out_) > 0; }
+bool Session::has_output() const {
+    return out_ != nullptr && BIO_ctrl_pending(out_) > 0;
+}
 
 std::string Session::take_output() {
     std::string out;
@@ -209,13 +211,17 @@ std::string Session::take_output() {
     return out;
 }
 
-std::string Session::protocol() const { return ssl_ ? SSL_get_version(ssl_.get()) : ""; }
+std::string Session::protocol() const {
+    return ssl_ ? SSL_get_version(ssl_.get()) : "";
+}
 
 std::string Session::cipher() const {
     const char *c = ssl_ ? SSL_get_cipher_name(ssl_.get()) : nullptr;
     return c ? c : "";
 }
 
-bool Session::session_reused() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
+bool Session::session_reused() const {
+    return ssl_ && SSL_session_reused(ssl_.get()) == 1;
+}
 
 } // namespace corlane::tls

@@ -1,0 +1,714 @@
+// I/O objects over real sockets, a pseudo-terminal and in-memory pairs.
+#include <corlane/io.h>
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A loop on its own thread for the length of a test.
+struct Loop {
+    Q_event_t *el = Q_event_create(0);
+    std::thread th{[this] { Q_event_loop(el, Q_EVENT_NO_LIMIT); }};
+    ~Loop() {
+        Q_event_done(el);
+        th.join();
+        Q_event_destroy(el);
+    }
+    // Runs fn on the loop thread and waits for it.
+    void run(std::function<void()> fn) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        struct Ctx {
+            std::function<void()> *fn;
+            std::mutex *m;
+            std::condition_variable *cv;
+            bool *done;
+        } ctx{&fn, &m, &cv, &done};
+        Q_event_queue_task(
+            el,
+            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+                auto *c = static_cast<Ctx *>(a);
+                (*c->fn)();
+                std::lock_guard<std::mutex> lk(*c->m);
+                *c->done = true;
+                c->cv->notify_all();
+            },
+            &ctx);
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return done; });
+    }
+};
+
+// Shared state the loop thread writes and the test thread waits on.
+struct Box {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string data;
+    std::vector<std::string> events;
+    template <class F> void update(F f) {
+        std::lock_guard<std::mutex> lk(m);
+        f();
+        cv.notify_all();
+    }
+    bool wait(std::function<bool()> pred, int seconds = 20) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(seconds), pred);
+    }
+};
+
+// An event handler made of a std::function.
+struct Handler {
+    std::function<void(Q_event_type_t, Q_io_t *)> fn;
+    static void cb(Q_event_t *, Q_event_type_t t, Q_io_t *io, void *arg) {
+        static_cast<Handler *>(arg)->fn(t, io);
+    }
+};
+
+std::string read_all(Q_io_t *io, int *last = nullptr) {
+    std::string out;
+    char buf[4096];
+    size_t got = 0;
+    int r;
+    while ((r = Q_io_read(io, buf, sizeof buf, &got)) == Q_IO_SUCCESS) {
+        out.append(buf, got);
+    }
+    if (last) {
+        *last = r;
+    }
+    return out;
+}
+
+// An echo server: every accepted connection writes back what it reads.
+struct EchoServer {
+    Loop &loop;
+    Q_io_t *listener = nullptr;
+    std::vector<Q_io_t *> conns;
+    Handler on_listen, on_conn;
+    Box box; // events of the accepted connections
+    uint16_t port = 0;
+
+    EchoServer(Loop &l, int family, const char *addr, std::function<void(Q_io_t *)> setup = nullptr)
+        : loop(l) {
+        char err[256] = {0};
+        listener = Q_io_listener_create(addr, family, 0, err, sizeof err);
+        EXPECT_NE(listener, nullptr) << err;
+        if (setup) {
+            setup(listener);
+        }
+        port = Q_io_local_port(listener);
+        on_conn.fn = [this](Q_event_type_t t, Q_io_t *io) {
+            box.update([&] { box.events.push_back(Q_event_type_to_str(t)); });
+            if (t == Q_EVENT_READ) {
+                std::string d = read_all(io);
+                if (!d.empty()) {
+                    Q_io_write(io, d.data(), d.size());
+                }
+            } else if (t == Q_EVENT_CONNECTED) {
+                Q_proxy_info_t info;
+                if (Q_io_proxy_info(io, &info)) {
+                    box.update(
+                        [&] { box.data = std::string(info.src_addr) + ":" + std::to_string(info.src_port); });
+                }
+            } else if (t == Q_EVENT_ERROR) {
+                box.update([&] { box.data = std::string("error: ") + Q_io_error(io); });
+            }
+        };
+        on_listen.fn = [this](Q_event_type_t t, Q_io_t *io) {
+            if (t != Q_EVENT_ACCEPT) {
+                return;
+            }
+            Q_io_t *c = nullptr;
+            while (Q_io_accept(io, &c) == Q_IO_SUCCESS) {
+                conns.push_back(c);
+                Q_io_event_add(loop.el, c, Handler::cb, &on_conn);
+            }
+        };
+        loop.run([this] { EXPECT_TRUE(Q_io_event_add(loop.el, listener, Handler::cb, &on_listen)); });
+    }
+    ~EchoServer() {
+        loop.run([this] {
+            for (auto *c : conns) {
+                Q_io_destroy(c);
+            }
+            Q_io_destroy(listener);
+        });
+    }
+};
+
+// A client that records what it reads.
+struct Client {
+    Loop &loop;
+    Q_io_t *io;
+    Handler h;
+    Box box;
+    Client(Loop &l, Q_io_t *c) : loop(l), io(c) {
+        h.fn = [this](Q_event_type_t t, Q_io_t *i) {
+            std::string d = t == Q_EVENT_READ ? read_all(i) : "";
+            box.update([&] {
+                box.events.push_back(Q_event_type_to_str(t));
+                box.data += d;
+            });
+        };
+    }
+    void start() {
+        loop.run([this] { ASSERT_TRUE(Q_io_event_add(loop.el, io, Handler::cb, &h)); });
+    }
+    bool saw(const char *ev) {
+        return box.wait([&] {
+            for (auto &e : box.events) {
+                if (e == ev) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    bool got(const std::string &want) {
+        return box.wait([&] { return box.data.size() >= want.size(); }) && box.data == want;
+    }
+    ~Client() {
+        loop.run([this] { Q_io_destroy(io); });
+    }
+};
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/corlane_io_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+};
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+// Writes a self-signed pair for `cn` into dir and answers the paths.
+std::pair<std::string, std::string> make_cert(const std::string &dir, const std::string &stem,
+                                              const char *cn) {
+    const char *dns[] = {cn, "localhost", "localhost.localdomain"};
+    const char *ips[] = {"127.0.0.1", "::1"};
+    char *cert = nullptr, *key = nullptr;
+    char err[256] = {0};
+    EXPECT_TRUE(
+        Q_tls_gen_selfsigned(cn, "Ordanel", dns, 3, ips, 2, 315360000L, 2048, &cert, &key, err, sizeof err))
+        << err;
+    std::string cp = dir + "/" + stem + ".cert", kp = dir + "/" + stem + ".key";
+    std::ofstream(cp) << cert;
+    std::ofstream(kp) << key;
+    chmod(kp.c_str(), 0600);
+    Q_free(cert);
+    Q_free_secret(key, static_cast<size_t>(-1));
+    return {cp, kp};
+}
+
+} // namespace
+
+TEST(Io, TcpEchoOverLoopbackOnBothFamilies) {
+    Loop loop;
+    for (int family : {4, 6}) {
+        const char *addr = family == 4 ? "127.0.0.1" : "::1";
+        char err[128];
+        Q_io_t *probe = Q_io_listener_create(addr, family, 0, err, sizeof err);
+        if (probe == nullptr) {
+            continue; // no IPv6 on this machine
+        }
+        Q_io_destroy(probe);
+        EchoServer srv(loop, family, addr);
+        Client c(loop, Q_io_tcp_create(addr, srv.port));
+        c.start();
+        ASSERT_TRUE(c.saw("CONNECTED"));
+        EXPECT_EQ(Q_io_peer_family(c.io), family);
+        std::string big(200000, 'x');
+        for (size_t i = 0; i < big.size(); ++i) {
+            big[i] = static_cast<char>('a' + i % 26);
+        }
+        EXPECT_EQ(Q_io_write(c.io, big.data(), big.size()), Q_IO_SUCCESS); // from the test thread
+        EXPECT_TRUE(c.got(big));
+    }
+}
+
+TEST(Io, ConnectFailureIsAnErrorEvent) {
+    Loop loop;
+    char err[128];
+    Q_io_t *l = Q_io_listener_create("127.0.0.1", 4, 0, err, sizeof err);
+    uint16_t port = Q_io_local_port(l);
+    Q_io_destroy(l); // nothing listens there now
+    Client c(loop, Q_io_tcp_create("127.0.0.1", port));
+    c.start();
+    ASSERT_TRUE(c.saw("ERROR"));
+    loop.run([&] { EXPECT_NE(std::string(Q_io_error(c.io)).find("cannot connect"), std::string::npos); });
+}
+
+TEST(Io, ListenerRefusesABusyPortWithAMessage) {
+    char err[256] = {0};
+    Q_io_t *a = Q_io_listener_create("127.0.0.1", 4, 0, err, sizeof err);
+    ASSERT_NE(a, nullptr);
+    Q_io_t *b = Q_io_listener_create("127.0.0.1", 4, Q_io_local_port(a), err, sizeof err);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_NE(std::string(err).find("cannot listen"), std::string::npos) << err;
+    Q_io_destroy(a);
+}
+
+TEST(Io, ReconnectAfterThePeerCloses) {
+    Loop loop;
+    EchoServer srv(loop, 4, "127.0.0.1");
+    Client c(loop, Q_io_tcp_create("127.0.0.1", srv.port));
+    c.start();
+    ASSERT_TRUE(c.saw("CONNECTED"));
+    ASSERT_TRUE(srv.box.wait([&] { return !srv.box.events.empty(); }));
+    loop.run([&] { Q_io_disconnect(srv.conns.at(0)); });
+    ASSERT_TRUE(c.saw("DISCONNECTED"));
+    loop.run([&] {
+        EXPECT_FALSE(Q_io_user_disconnected(c.io));
+        c.box.update([&] { c.box.events.clear(); });
+        EXPECT_TRUE(Q_io_reconnect(c.io));
+    });
+    ASSERT_TRUE(c.saw("CONNECTED"));
+    Q_io_write(c.io, "again", 5);
+    EXPECT_TRUE(c.got("again"));
+}
+
+TEST(Io, TlsEchoWithGeneratedCertificateCheckedFromOutside) {
+    TempDir dir;
+    auto [cert, key] = make_cert(dir.path, "server", "ordanel.test");
+    struct stat st {};
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = run("openssl x509 -noout -text -in " + cert);
+    for (const char *want :
+         {"DNS:ordanel.test", "DNS:localhost", "DNS:localhost.localdomain", "IP Address:127.0.0.1",
+          "IP Address:0:0:0:0:0:0:0:1", "O = Ordanel", "CN = ordanel.test"}) {
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    }
+
+    char err[256] = {0};
+    Q_tls_serverctx_t *sctx = Q_tls_serverctx_create(cert.c_str(), key.c_str(), err, sizeof err);
+    ASSERT_NE(sctx, nullptr) << err;
+    Loop loop;
+    EchoServer srv(loop, 4, "127.0.0.1", [&](Q_io_t *l) { ASSERT_TRUE(Q_io_add_tls_server(l, sctx)); });
+    Q_tls_serverctx_destroy(sctx); // the listener keeps its own reference
+
+    // Our own client, verifying the name fully against the generated certificate.
+    Q_tls_clientctx_t *cctx = Q_tls_clientctx_create();
+    ASSERT_TRUE(Q_tls_clientctx_set_trust_ca_file(cctx, cert.c_str()));
+    ASSERT_TRUE(Q_tls_clientctx_set_verify(cctx, Q_TLS_VERIFY_FULL));
+    {
+        Client c(loop, Q_io_tcp_create("127.0.0.1", srv.port));
+        ASSERT_TRUE(Q_io_add_tls_client(c.io, cctx, "localhost"));
+        c.start();
+        ASSERT_TRUE(c.saw("CONNECTED"));
+        loop.run([&] {
+            char proto[32], cipher[64];
+            int64_t ms = -1;
+            bool reused = true;
+            ASSERT_TRUE(Q_io_tls_info(c.io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused));
+            EXPECT_TRUE(std::string(proto) == "TLSv1.3" || std::string(proto) == "TLSv1.2") << proto;
+            EXPECT_GE(ms, 0);
+            EXPECT_FALSE(reused);
+        });
+        Q_io_write(c.io, "hello over tls", 14);
+        EXPECT_TRUE(c.got("hello over tls"));
+    }
+    // A name the certificate does not carry fails full verification.
+    {
+        Client c(loop, Q_io_tcp_create("127.0.0.1", srv.port));
+        ASSERT_TRUE(Q_io_add_tls_client(c.io, cctx, "example.invalid"));
+        c.start();
+        ASSERT_TRUE(c.saw("ERROR"));
+        loop.run([&] { EXPECT_NE(std::string(Q_io_error(c.io)).find("TLS"), std::string::npos); });
+    }
+    Q_tls_clientctx_destroy(cctx);
+
+    // openssl's own client: TLS 1.2 works and echoes, TLS 1.1 is refused.
+    std::string port = std::to_string(srv.port);
+    std::string ok =
+        run("(printf 'ping-from-openssl'; sleep 2) | timeout 20 openssl s_client -quiet -no_ign_eof -tls1_2 "
+            "-connect 127.0.0.1:" +
+            port + " -CAfile " + cert + " -verify_return_error -verify_hostname localhost 2>/dev/null");
+    EXPECT_NE(ok.find("ping-from-openssl"), std::string::npos) << ok;
+    std::string old = run("printf x | timeout 20 openssl s_client -tls1_1 -connect 127.0.0.1:" + port +
+                          " 2>&1; echo rc=$?");
+    EXPECT_EQ(old.find("ping"), std::string::npos);
+    EXPECT_NE(old.find("Cipher    : 0000"), std::string::npos) << old; // no cipher was agreed
+    EXPECT_NE(old.find("rc=1"), std::string::npos) << old;
+}
+
+TEST(Io, SniPicksTheSecondCertificate) {
+    TempDir dir;
+    auto [c1, k1] = make_cert(dir.path, "first", "first.test");
+    auto [c2, k2] = make_cert(dir.path, "second", "second.test");
+    char err[256] = {0};
+    Q_tls_serverctx_t *sctx = Q_tls_serverctx_create(c1.c_str(), k1.c_str(), err, sizeof err);
+    ASSERT_NE(sctx, nullptr) << err;
+    ASSERT_TRUE(Q_tls_serverctx_add_sni(sctx, c2.c_str(), k2.c_str(), err, sizeof err)) << err;
+    Loop loop;
+    EchoServer srv(loop, 4, "127.0.0.1", [&](Q_io_t *l) { Q_io_add_tls_server(l, sctx); });
+    Q_tls_serverctx_destroy(sctx);
+    for (auto [name, file] : {std::pair<std::string, std::string>{"second.test", c2}, {"first.test", c1}}) {
+        Q_tls_clientctx_t *cctx = Q_tls_clientctx_create();
+        ASSERT_TRUE(Q_tls_clientctx_set_trust_ca_file(cctx, file.c_str()));
+        Client c(loop, Q_io_tcp_create("127.0.0.1", srv.port));
+        Q_io_add_tls_client(c.io, cctx, name.c_str());
+        Q_tls_clientctx_destroy(cctx);
+        c.start();
+        EXPECT_TRUE(c.saw("CONNECTED")) << name; // only the right certificate verifies
+    }
+}
+
+TEST(Io, ProxyHeadersGiveTheRelayedAddress) {
+    struct Case {
+        std::string header;
+        std::string want;
+    };
+    std::string v2 = std::string("\r\n\r\n\0\r\nQUIT\n", 12) + std::string("\x21\x11\x00\x0c", 4) +
+                     std::string("\xc0\x00\x02\x07\x0a\x00\x00\x01\x30\x39\x01\xbb", 12);
+    std::vector<Case> cases = {
+        {"PROXY TCP4 203.0.113.9 10.0.0.1 40000 443\r\n", "203.0.113.9:40000"},
+        {"PROXY TCP6 2001:db8::1 2001:db8::2 5555 443\r\n", "2001:db8::1:5555"},
+        {v2, "192.0.2.7:12345"},
+        {"PROXY TCP4 999.0.0.1 10.0.0.1 1 2\r\n", "error: PROXY v1 header has an invalid address"},
+        {"GET / HTTP/1.1\r\n\r\n", "error: no PROXY protocol header"},
+    };
+    Loop loop;
+    for (auto &cs : cases) {
+        EchoServer srv(loop, 4, "127.0.0.1", [](Q_io_t *l) { Q_io_add_proxy(l); });
+        Client c(loop, Q_io_tcp_create("127.0.0.1", srv.port));
+        c.start();
+        ASSERT_TRUE(c.saw("CONNECTED"));
+        // Header and payload in one write: the payload must reach the owner.
+        std::string msg = cs.header + "payload";
+        Q_io_write(c.io, msg.data(), msg.size());
+        ASSERT_TRUE(srv.box.wait([&] { return !srv.box.data.empty(); })) << cs.want;
+        srv.box.update([] {});
+        EXPECT_EQ(srv.box.data, cs.want);
+        if (cs.want.rfind("error", 0) != 0) {
+            EXPECT_TRUE(c.got("payload"));
+        }
+    }
+}
+
+TEST(Io, ProxyParserNeedsMoreBytesForAPrefix) {
+    Q_proxy_info_t info;
+    std::string h = "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n";
+    for (size_t n = 0; n < h.size(); ++n) {
+        EXPECT_EQ(Q_proxy_parse(reinterpret_cast<const uint8_t *>(h.data()), n, &info, nullptr, 0), 0) << n;
+    }
+    EXPECT_EQ(Q_proxy_parse(reinterpret_cast<const uint8_t *>(h.data()), h.size(), &info, nullptr, 0),
+              static_cast<long>(h.size()));
+    std::string longv1 = "PROXY TCP4 " + std::string(200, '1');
+    char err[64];
+    EXPECT_EQ(Q_proxy_parse(reinterpret_cast<const uint8_t *>(longv1.data()), longv1.size(), &info, err,
+                            sizeof err),
+              -1);
+}
+
+TEST(Io, PseudoTerminalRoundTripWithTheBaudRateSet) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Loop loop;
+    Client c(loop, Q_io_serial_create(name, 9600, 0, 0x11));
+    c.start();
+    ASSERT_TRUE(c.saw("CONNECTED"));
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    // Character size and parity cannot be read back here: the pseudo-terminal
+    // driver always reports eight bits without parity.
+    ASSERT_EQ(write(master, "\x02hello\x03", 7), 7);
+    EXPECT_TRUE(c.got("\x02hello\x03"));
+    Q_io_write(c.io, "back", 4);
+    char buf[16] = {0};
+    ssize_t n = 0;
+    for (int i = 0; i < 200 && n < 4; ++i) {
+        ssize_t r = read(master, buf + n, sizeof buf - 1 - static_cast<size_t>(n));
+        if (r > 0) {
+            n += r;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "back");
+    close(slave);
+    close(master);
+}
+
+TEST(Io, SerialOpenFailureNamesThePort) {
+    Loop loop;
+    Client c(loop, Q_io_serial_create("/dev/does-not-exist", 115200, 0, 0));
+    c.start();
+    ASSERT_TRUE(c.saw("ERROR"));
+    loop.run(
+        [&] { EXPECT_NE(std::string(Q_io_error(c.io)).find("/dev/does-not-exist"), std::string::npos); });
+}
+
+TEST(Io, WirelessKindsWithoutABackendFailClearly) {
+    Loop loop;
+    for (Q_io_t *io :
+         {Q_io_bt_create("00:11:22:33:44:55"), Q_io_ble_create("reader"), Q_io_iap_create("com.x")}) {
+        Client c(loop, io);
+        c.start();
+        ASSERT_TRUE(c.saw("ERROR"));
+        loop.run([&] {
+            EXPECT_NE(std::string(Q_io_error(io)).find("not available on this platform"), std::string::npos);
+        });
+    }
+    char err[128] = {0};
+    char *found = nullptr;
+    EXPECT_FALSE(Q_io_ble_scan(10, &found, err, sizeof err));
+    EXPECT_NE(std::string(err).find("not available on this platform"), std::string::npos);
+}
+
+// ---- layers over an in-memory pair -----------------------------------------
+
+namespace {
+
+// A layer that logs the events it sees and upper-cases what it reads.
+struct Recorder {
+    std::string name;
+    std::vector<std::string> *log;
+    std::mutex *m; // the test thread reads the log too
+};
+
+int rec_event(Q_io_layer_t *l, Q_event_type_t *t) {
+    auto *r = static_cast<Recorder *>(Q_io_layer_handle(l));
+    std::lock_guard<std::mutex> lk(*r->m);
+    r->log->push_back(r->name + ":" + Q_event_type_to_str(*t));
+    return Q_IO_LAYER_PASS;
+}
+
+int upper_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *meta) {
+    int r = Q_io_layer_read(l, buf, len, got, meta);
+    for (size_t i = 0; r == Q_IO_SUCCESS && i < *got; ++i) {
+        auto &c = static_cast<char *>(buf)[i];
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 32);
+        }
+    }
+    return r;
+}
+
+Q_io_layer_cbs_t recorder_cbs(bool upper) {
+    Q_io_layer_cbs_t cbs{};
+    cbs.process_event = rec_event;
+    if (upper) {
+        cbs.read = upper_read;
+    }
+    cbs.destroy = [](void *h) { delete static_cast<Recorder *>(h); };
+    return cbs;
+}
+
+// Hides a peer's close and connects again on the next write, the way a
+// terminal that closes after every answer is kept looking connected.
+struct Persistent {
+    int state = 0; // 0 down, 1 up, 2 reconnecting
+};
+
+int persist_event(Q_io_layer_t *l, Q_event_type_t *t) {
+    auto *p = static_cast<Persistent *>(Q_io_layer_handle(l));
+    if (*t == Q_EVENT_CONNECTED) {
+        bool again = p->state == 2;
+        p->state = 1;
+        if (again) {
+            *t = Q_EVENT_WRITE;
+        }
+        return Q_IO_LAYER_PASS;
+    }
+    if (*t == Q_EVENT_DISCONNECTED && !Q_io_user_disconnected(Q_io_layer_io(l))) {
+        p->state = 0;
+        return Q_IO_LAYER_CONSUME;
+    }
+    return Q_IO_LAYER_PASS;
+}
+
+int persist_write(Q_io_layer_t *l, const void *d, size_t n, const Q_io_meta_t *m) {
+    auto *p = static_cast<Persistent *>(Q_io_layer_handle(l));
+    if (p->state == 2) {
+        return Q_IO_WOULDBLOCK;
+    }
+    if (p->state == 0) {
+        p->state = 2;
+        return Q_io_reconnect(Q_io_layer_io(l)) ? Q_IO_WOULDBLOCK : Q_IO_ERROR;
+    }
+    return Q_io_layer_write(l, d, n, m);
+}
+
+} // namespace
+
+TEST(IoLayers, EventsAndSoftEventsClimbTheStackInOrder) {
+    Loop loop;
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = Q_io_pair_create(Q_IO_KIND_PAIR, "test", &peer);
+    std::vector<std::string> log;
+    Client c(loop, io);
+    auto cbs = recorder_cbs(true);
+    Q_io_layer_t *bottom = Q_io_layer_add(io, "BOTTOM", new Recorder{"bottom", &log, &c.box.m}, &cbs);
+    auto cbs2 = recorder_cbs(false);
+    Q_io_layer_add(io, "TOP", new Recorder{"top", &log, &c.box.m}, &cbs2);
+    EXPECT_EQ(Q_io_layer_count(io), 2u);
+    EXPECT_EQ(Q_io_layer_find(io, "TOP", 0), Q_io_layer_at(io, 1));
+    c.box.update([] {});
+    c.h.fn = [&](Q_event_type_t t, Q_io_t *i) {
+        std::string d = t == Q_EVENT_READ ? read_all(i) : "";
+        c.box.update([&] {
+            log.push_back(std::string("owner:") + Q_event_type_to_str(t) + (d.empty() ? "" : ":" + d));
+        });
+    };
+    c.start();
+    Q_io_pair_feed(peer, "abc", 3, nullptr);
+    ASSERT_TRUE(c.box.wait([&] { return log.size() >= 6; }));
+    loop.run([&] { Q_io_layer_raise(bottom, Q_EVENT_ERROR); }); // soft event from the bottom layer
+    ASSERT_TRUE(c.box.wait([&] { return log.size() >= 8; }));
+    std::vector<std::string> want = {"bottom:CONNECTED", "top:CONNECTED",  "owner:CONNECTED", "bottom:READ",
+                                     "top:READ",         "owner:READ:ABC", "top:ERROR",       "owner:ERROR"};
+    loop.run([&] { EXPECT_EQ(log, want); });
+    Q_io_pair_destroy(peer);
+}
+
+TEST(IoLayers, PersistentLayerSwallowsACloseAndReconnectsOnTheNextWrite) {
+    Loop loop;
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = Q_io_pair_create(Q_IO_KIND_PAIR, "terminal", &peer);
+    Q_io_layer_cbs_t cbs{};
+    cbs.process_event = persist_event;
+    cbs.write = persist_write;
+    cbs.destroy = [](void *h) { delete static_cast<Persistent *>(h); };
+    Q_io_layer_add(io, "PERSISTENT", new Persistent, &cbs);
+    Client c(loop, io);
+    c.start();
+    ASSERT_TRUE(c.saw("CONNECTED"));
+    Q_io_pair_inject(peer, Q_EVENT_DISCONNECTED, nullptr);
+    loop.run([] {}); // the injected close has been handled once this runs
+    loop.run([&] {
+        EXPECT_EQ(Q_io_write(io, "req", 3), Q_IO_WOULDBLOCK); // starts the reconnect
+    });
+    ASSERT_TRUE(c.saw("WRITE"));
+    loop.run([&] {
+        EXPECT_EQ(Q_io_write(io, "req", 3), Q_IO_SUCCESS);
+        for (auto &e : c.box.events) {
+            EXPECT_NE(e, "DISCONNECTED");
+        }
+    });
+    EXPECT_EQ(Q_io_pair_connects(peer), 2);
+    size_t n = 0;
+    char *w = Q_io_pair_take_written(peer, &n, nullptr);
+    EXPECT_EQ(std::string(w, n), "req");
+    Q_free(w);
+    Q_io_pair_destroy(peer);
+}
+
+TEST(IoLayers, BlockedWritesRaiseWriteWhenUnblocked) {
+    Loop loop;
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = Q_io_pair_create(Q_IO_KIND_PAIR, "x", &peer);
+    Client c(loop, io);
+    c.start();
+    ASSERT_TRUE(c.saw("CONNECTED"));
+    Q_io_pair_block_writes(peer, true);
+    loop.run([&] { EXPECT_EQ(Q_io_write(io, "a", 1), Q_IO_WOULDBLOCK); });
+    Q_io_pair_block_writes(peer, false);
+    EXPECT_TRUE(c.saw("WRITE"));
+    Q_io_pair_destroy(peer);
+}
+
+TEST(IoLayers, TestBackendStandsInForHidAndBleWithMetadata) {
+    struct Seen {
+        Q_io_pair_t *peer = nullptr;
+    } seen;
+    Q_io_test_backend_set(
+        Q_IO_KIND_BLE, nullptr, [](Q_io_t *, Q_io_pair_t *p, void *a) { static_cast<Seen *>(a)->peer = p; },
+        &seen);
+    Q_io_t *io = Q_io_ble_create("AA:BB");
+    Q_io_test_backend_set(Q_IO_KIND_BLE, nullptr, nullptr, nullptr);
+    ASSERT_NE(seen.peer, nullptr);
+    Q_io_pair_fail_opens(seen.peer, 1);
+    Loop loop;
+    Client c(loop, io);
+    c.start();
+    ASSERT_TRUE(c.saw("ERROR")); // the first open fails as asked
+    loop.run([&] { Q_io_reconnect(io); });
+    ASSERT_TRUE(c.saw("CONNECTED"));
+    loop.run([&] {
+        Q_io_meta_t m{};
+        std::snprintf(m.service_uuid, sizeof m.service_uuid, "%s", "1234");
+        std::snprintf(m.characteristic_uuid, sizeof m.characteristic_uuid, "%s", "abcd");
+        m.kind = 1;
+        EXPECT_EQ(Q_io_write(io, "w", 1), Q_IO_SUCCESS);
+        m.meta_only = true;
+        EXPECT_EQ(Q_io_layer_write(nullptr, "x", 1, &m), Q_IO_INVALID);
+    });
+    Q_io_meta_t got{};
+    size_t n = 0;
+    char *w = Q_io_pair_take_written(seen.peer, &n, &got);
+    EXPECT_EQ(std::string(w, n), "w");
+    Q_free(w);
+    Q_io_pair_destroy(seen.peer);
+}
+
+TEST(IoThreads, WritesFromManyThreadsArriveWhole) {
+    Loop loop;
+    EchoServer srv(loop, 4, "127.0.0.1");
+    Client c(loop, Q_io_tcp_create("127.0.0.1", srv.port));
+    c.start();
+    ASSERT_TRUE(c.saw("CONNECTED"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                std::string m = "<" + std::to_string(t) + ":" + std::to_string(i) + ">";
+                Q_io_write(c.io, m.data(), m.size());
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    size_t total = 0;
+    for (int t = 0; t < 8; ++t) {
+        for (int i = 0; i < 100; ++i) {
+            total += ("<" + std::to_string(t) + ":" + std::to_string(i) + ">").size();
+        }
+    }
+    ASSERT_TRUE(c.box.wait([&] { return c.box.data.size() >= total; }));
+    loop.run([&] {
+        for (int t = 0; t < 8; ++t) {
+            size_t last = 0;
+            for (int i = 0; i < 100; ++i) {
+                size_t at = c.box.data.find("<" + std::to_string(t) + ":" + std::to_string(i) + ">");
+                ASSERT_NE(at, std::string::npos);
+                EXPECT_GE(at, last); // one thread's writes stay in order
+                last = at;
+            }
+        }
+    });
+}
