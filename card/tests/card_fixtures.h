@@ -95,7 +95,7 @@ inline std::string track2(const std::string &pan, const std::string &yymm, const
 // BER-TLV: tag (hex), definite length (short or 81/82 long form), value (hex).
 inline std::string tlv(const std::string &tag, const std::string &value_hex) {
     size_t n = value_hex.size() / 2;
-    char len[8];
+    char len[24];
     if (n < 0x80) {
         std::snprintf(len, sizeof len, "%02zX", n);
     } else if (n < 0x100) {
