@@ -75,19 +75,28 @@ Q_API void Q_hash_dict_merge(Q_hash_dict_t *dst, Q_hash_dict_t *src);
 /* Copies every pair of src into dst (src's values replace dst's). */
 Q_API void Q_hash_dict_copy_into(Q_hash_dict_t *dst, const Q_hash_dict_t *src);
 
-/* Serialises as key<kv>value<pair>key<kv>value...  A key or value holding
- * pair, kv, quote or escape characters, or leading/trailing blanks, or being
- * empty, is written between quote characters; inside quotes the quote and the
- * escape character are preceded by the escape character (with quote ==
- * escape this is the doubled-quote rule).  quote 0 disables quoting (then
- * such characters are escaped with escape, unless escape is 0 too).  Returns a
- * new string (Q_free). */
+/* Serialises as key<kv>value<pair>key<kv>value... in enumeration order.  A
+ * key or value holding pair, kv, quote or escape characters, or leading or
+ * trailing blanks (space, tab), or being empty, is written between quote
+ * characters; inside quotes the quote and the escape character are preceded
+ * by the escape character (with quote == escape this is the doubled-quote
+ * rule).  quote 0 disables quoting: such characters (and the blanks at either
+ * end) are then preceded by escape.  Returns a new string (Q_free), or NULL
+ * when a key or value cannot be written so that it reads back the same: a
+ * value holding a NUL byte, a character needing escape when escape is 0, or
+ * pair, kv, quote and escape not all different (quote may equal escape). */
 Q_API char *Q_hash_dict_serialize(const Q_hash_dict_t *d, char pair, char kv, char quote, char escape);
 
 /* Parses the serialised form into a new dictionary created with flags.
- * Blanks around unquoted keys and values are trimmed.  Empty pairs are
- * skipped; a pair without kv is a key with the value "".  A quote that is
- * never closed is an error: NULL, with a message in err (may be NULL). */
+ * The escape character makes the next character literal, inside quotes and
+ * outside; when quote == escape, a quote outside quotes opens them and a
+ * doubled quote inside them is one literal quote.  Quoted and unquoted
+ * runs may follow each other within one key or value.  Unquoted blanks
+ * around keys and values are trimmed.  Empty pairs are skipped; a pair
+ * without kv is a key with the value ""; in "a:b:c" the first kv splits, so
+ * the value is "b:c".  A later duplicate key replaces the earlier value.  A
+ * quote that is never closed, or an escape at the very end, is an error:
+ * NULL, with a message in err (may be NULL). */
 Q_API Q_hash_dict_t *Q_hash_dict_deserialize(const char *text, char pair, char kv, char quote, char escape,
                                              unsigned flags, char *err, size_t errlen);
 
