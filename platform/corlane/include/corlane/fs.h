@@ -1,0 +1,108 @@
+/* Paths and files.
+ *
+ * Paths are '/'-separated byte strings (this build targets Linux).  Functions
+ * that build a path return a new string the caller frees with Q_free(), or
+ * NULL on failure.
+ *
+ * Result codes of the file functions:
+ *   Q_FS_OK        (0)   success
+ *   Q_FS_ERROR     (3)   any other failure (permission, not a regular file,
+ *                        I/O error); the message says which
+ *   Q_FS_NOT_FOUND (9)   the file (or a folder on its path) does not exist
+ *   Q_FS_TOO_LARGE (12)  the file is larger than the caller's maximum
+ *   Q_FS_INVALID   (14)  a NULL or empty argument
+ * Functions with an err buffer write a message there on failure (the buffer
+ * may be NULL).
+ */
+#ifndef CORLANE_FS_H
+#define CORLANE_FS_H
+
+#include <corlane/common.h>
+
+Q_BEGIN_DECLS
+
+#define Q_FS_OK 0
+#define Q_FS_ERROR 3
+#define Q_FS_NOT_FOUND 9
+#define Q_FS_TOO_LARGE 12
+#define Q_FS_INVALID 14
+
+/* The user's configuration folder: $XDG_CONFIG_HOME when it is set to an
+ * absolute path, else $HOME/.config, else the password database's home
+ * folder + "/.config".  NULL when none of these is known.  The folder need
+ * not exist. */
+Q_API char *Q_fs_path_user_confdir(void);
+
+/* Normalisation options (bit set):
+ *   Q_FS_NORM_ABSOLUTE (1)  a relative path is joined to the current folder
+ *   Q_FS_NORM_DOTS     (2)  "." parts are dropped and ".." removes the part
+ *                           before it, lexically (symbolic links are not
+ *                           followed; ".." at the root stays at the root);
+ *                           repeated '/' become one
+ *   Q_FS_NORM_SLASHES  (4)  repeated '/' become one and a trailing '/' is
+ *                           dropped (except for the root itself)
+ *   Q_FS_NORM_HOME     (8)  a leading "~" or "~/" is the user's home folder
+ *   Q_FS_NORM_ALL      (15) all of them
+ * The path need not exist.  NULL for a NULL or empty path, when the current
+ * or home folder is unknown, or when a relative path would become empty
+ * (then "." is returned instead). */
+#define Q_FS_NORM_ABSOLUTE 0x1u
+#define Q_FS_NORM_DOTS 0x2u
+#define Q_FS_NORM_SLASHES 0x4u
+#define Q_FS_NORM_HOME 0x8u
+#define Q_FS_NORM_ALL 0xfu
+Q_API char *Q_fs_path_norm(const char *path, unsigned flags);
+
+/* Joins the parts, a NULL-terminated list, with exactly one '/' between
+ * neighbours.  Empty parts are skipped; a later absolute part does not
+ * restart the path ("a", "/b" gives "a/b").  NULL when first is NULL. */
+Q_API char *Q_fs_path_join(const char *first, ...) __attribute__((sentinel));
+
+/* The folder part of a path, as POSIX dirname: "/a/b/c" -> "/a/b",
+ * "/a/b/" -> "/a", "/a" -> "/", "a" -> ".", "" -> ".", "//" -> "/". */
+Q_API char *Q_fs_path_dirname(const char *path);
+/* The last part of a path: "/a/b.txt" -> "b.txt", "/a/b/" -> "b", "/" -> "/",
+ * "" -> "". */
+Q_API char *Q_fs_path_basename(const char *path);
+
+/* True when something exists at the path (symbolic links followed). */
+Q_API bool Q_fs_path_exists(const char *path);
+/* True when the path is a folder (symbolic links followed). */
+Q_API bool Q_fs_path_is_dir(const char *path);
+
+/* Access test with the process's effective ids.  perms is a bit set of
+ * Q_FS_PERM_READ (4), Q_FS_PERM_WRITE (2), Q_FS_PERM_EXEC (1); 0 tests
+ * existence only.  False for a NULL path. */
+#define Q_FS_PERM_EXEC 0x1u
+#define Q_FS_PERM_WRITE 0x2u
+#define Q_FS_PERM_READ 0x4u
+Q_API bool Q_fs_perms_can_access(const char *path, unsigned perms);
+
+/* Creates the folder and every missing parent with the given mode (0 means
+ * 0755; the process umask applies).  A folder that already exists is
+ * success; an existing non-folder is Q_FS_ERROR. */
+Q_API int Q_fs_dir_create(const char *path, unsigned mode, char *err, size_t errlen);
+
+/* Reads a whole regular file.  On success *data is a new buffer of *len bytes
+ * followed by one NUL byte (so text can be used directly), freed with
+ * Q_free().  max is the largest accepted size in bytes (0: no limit); a
+ * larger file gives Q_FS_TOO_LARGE, a missing one Q_FS_NOT_FOUND.  On
+ * failure *data is NULL and *len 0.  len may be NULL. */
+Q_API int Q_fs_file_read_bytes(const char *path, size_t max, char **data, size_t *len, char *err,
+                               size_t errlen);
+
+/* Replaces the file's contents atomically: the bytes go to a new file in the
+ * same folder, which is flushed to disk (fsync) and renamed over the target;
+ * the folder is flushed too.  A reader sees the old or the new contents,
+ * never a mix, and a crash never leaves a truncated file.  An existing
+ * file's permission bits are kept (a new file gets 0666 less the umask); a
+ * symbolic link is followed and its target replaced.  The folder must
+ * exist. */
+Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, char *err, size_t errlen);
+
+/* Deletes a file (not a folder).  Q_FS_NOT_FOUND when it did not exist. */
+Q_API int Q_fs_file_delete(const char *path, char *err, size_t errlen);
+
+Q_END_DECLS
+
+#endif

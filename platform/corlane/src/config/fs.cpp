@@ -1,0 +1,471 @@
+// Paths and whole-file I/O.  File writes go through a temporary file in the
+// target's folder so that settings and other state files are never left
+// half-written.
+#include <corlane/fs.h>
+
+#include "cfg_util.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace corlane::cfg;
+
+namespace {
+
+std::string home_dir() {
+    const char *h = std::getenv("HOME");
+    if (h != nullptr && h[0] != '\0') {
+        return h;
+    }
+    long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
+    struct passwd pw {};
+    struct passwd *res = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
+        res->pw_dir != nullptr) {
+        return res->pw_dir;
+    }
+    return {};
+}
+
+bool current_dir(std::string &out) {
+    std::vector<char> buf(PATH_MAX);
+    for (;;) {
+        if (getcwd(buf.data(), buf.size()) != nullptr) {
+            out = buf.data();
+            return true;
+        }
+        if (errno != ERANGE || buf.size() > (1u << 20)) {
+            return false;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Lexical clean-up of a path: the parts between slashes, with "." and ".."
+// handled when dots is set.  Cleaning always merges repeated slashes; a
+// trailing slash stays unless slashes is set.
+std::string clean(const std::string &p, bool dots, bool slashes) {
+    if (!dots && !slashes) {
+        return p;
+    }
+    bool abs = !p.empty() && p[0] == '/';
+    bool trailing = p.size() > 1 && p.back() == '/';
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) {
+            j = p.size();
+        }
+        std::string part = p.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || (dots && part == ".")) {
+            continue;
+        }
+        if (dots && part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!abs) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string r = abs ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) {
+            r += '/';
+        }
+        r += parts[k];
+    }
+    if (r.empty()) {
+        return ".";
+    }
+    if (trailing && !slashes && r.back() != '/') {
+        r += '/';
+    }
+    return r;
+}
+
+int code_for_errno(int e) {
+    return (e == ENOENT || e == ENOTDIR) ? Q_FS_NOT_FOUND : Q_FS_ERROR;
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string dirname_of(const std::string &p) {
+    std::string s = p;
+    while (s.size() > 1 && s.back() == '/') {
+        s.pop_back();
+    }
+    size_t k = s.rfind('/');
+    if (k == std::string::npos) {
+        return ".";
+    }
+    while (k > 0 && s[k - 1] == '/') {
+        --k;
+    }
+    return k == 0 ? "/" : s.substr(0, k);
+}
+
+std::atomic<unsigned> tmp_counter{0};
+
+} // namespace
+
+extern "C" {
+
+Q_API char *Q_fs_path_user_confdir(void) {
+    try {
+        const char *x = std::getenv("XDG_CONFIG_HOME");
+        if (x != nullptr && x[0] == '/') {
+            return dup_out(x);
+        }
+        std::string h = home_dir();
+        if (h.empty()) {
+            return nullptr;
+        }
+        if (h.back() != '/') {
+            h += '/';
+        }
+        return dup_out(h + ".config");
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API char *Q_fs_path_norm(const char *path, unsigned flags) {
+    if (path == nullptr || path[0] == '\0') {
+        return nullptr;
+    }
+    try {
+        std::string p = path;
+        if ((flags & Q_FS_NORM_HOME) != 0 && p[0] == '~' && (p.size() == 1 || p[1] == '/')) {
+            std::string h = home_dir();
+            if (h.empty()) {
+                return nullptr;
+            }
+            p = h + p.substr(1);
+        }
+        if ((flags & Q_FS_NORM_ABSOLUTE) != 0 && p[0] != '/') {
+            std::string cwd;
+            if (!current_dir(cwd)) {
+                return nullptr;
+            }
+            p = cwd + "/" + p;
+        }
+        return dup_out(clean(p, (flags & Q_FS_NORM_DOTS) != 0, (flags & Q_FS_NORM_SLASHES) != 0));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API char *Q_fs_path_join(const char *first, ...) {
+    if (first == nullptr) {
+        return nullptr;
+    }
+    try {
+        std::string r = first;
+        va_list ap;
+        va_start(ap, first);
+        for (const char *part = va_arg(ap, const char *); part != nullptr; part = va_arg(ap, const char *)) {
+            std::string_view s(part);
+            if (s.empty()) {
+                continue;
+            }
+            if (r.empty()) {
+                r = s;
+                continue;
+            }
+            while (!r.empty() && r.back() == '/' && r.size() > 1) {
+                r.pop_back();
+            }
+            while (!s.empty() && s.front() == '/') {
+                s.remove_prefix(1);
+            }
+            if (r.back() != '/') {
+                r += '/';
+            }
+            r += s;
+        }
+        va_end(ap);
+        return dup_out(r);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API char *Q_fs_path_dirname(const char *path) {
+    try {
+        return dup_out(dirname_of(path == nullptr ? "" : path));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API char *Q_fs_path_basename(const char *path) {
+    try {
+        std::string s = path == nullptr ? "" : path;
+        while (s.size() > 1 && s.back() == '/') {
+            s.pop_back();
+        }
+        if (s == "/") {
+            return dup_out(s);
+        }
+        size_t k = s.rfind('/');
+        return dup_out(k == std::string::npos ? s : s.substr(k + 1));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API bool Q_fs_path_exists(const char *path) {
+    struct stat st {};
+    return path != nullptr && path[0] != '\0' && ::stat(path, &st) == 0;
+}
+
+Q_API bool Q_fs_path_is_dir(const char *path) {
+    struct stat st {};
+    return path != nullptr && path[0] != '\0' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Q_API bool Q_fs_perms_can_access(const char *path, unsigned perms) {
+    if (path == nullptr || path[0] == '\0') {
+        return false;
+    }
+    int mode = F_OK;
+    if ((perms & Q_FS_PERM_READ) != 0) {
+        mode |= R_OK;
+    }
+    if ((perms & Q_FS_PERM_WRITE) != 0) {
+        mode |= W_OK;
+    }
+    if ((perms & Q_FS_PERM_EXEC) != 0) {
+        mode |= X_OK;
+    }
+    return faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0;
+}
+
+Q_API int Q_fs_dir_create(const char *path, unsigned mode, char *err, size_t errlen) {
+    clear_err(err, errlen);
+    if (path == nullptr || path[0] == '\0') {
+        set_err(err, errlen, "no folder given");
+        return Q_FS_INVALID;
+    }
+    try {
+        mode_t m = mode == 0 ? 0755 : static_cast<mode_t>(mode & 07777);
+        std::string p = clean(path, false, true);
+        // Create each prefix in turn; existing folders along the way are fine.
+        size_t pos = p[0] == '/' ? 1 : 0;
+        for (;;) {
+            size_t j = p.find('/', pos);
+            std::string prefix = j == std::string::npos ? p : p.substr(0, j);
+            if (::mkdir(prefix.c_str(), m) != 0 && errno != EEXIST) {
+                int e = errno;
+                set_err(err, errlen, "cannot create folder '%s': %s", prefix.c_str(), std::strerror(e));
+                return Q_FS_ERROR;
+            }
+            if (j == std::string::npos) {
+                break;
+            }
+            pos = j + 1;
+        }
+        if (!Q_fs_path_is_dir(p.c_str())) {
+            set_err(err, errlen, "'%s' exists and is not a folder", p.c_str());
+            return Q_FS_ERROR;
+        }
+        return Q_FS_OK;
+    } catch (...) {
+        set_err(err, errlen, "out of memory");
+        return Q_FS_ERROR;
+    }
+}
+
+Q_API int Q_fs_file_read_bytes(const char *path, size_t max, char **data, size_t *len, char *err,
+                               size_t errlen) {
+    clear_err(err, errlen);
+    if (data != nullptr) {
+        *data = nullptr;
+    }
+    if (len != nullptr) {
+        *len = 0;
+    }
+    if (path == nullptr || path[0] == '\0' || data == nullptr) {
+        set_err(err, errlen, "no file given");
+        return Q_FS_INVALID;
+    }
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        set_err(err, errlen, "cannot open '%s': %s", path, std::strerror(e));
+        return code_for_errno(e);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        set_err(err, errlen, "'%s' is not a regular file", path);
+        return Q_FS_ERROR;
+    }
+    size_t limit = max == 0 ? SIZE_MAX - 1 : max;
+    if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > limit) {
+        set_err(err, errlen, "'%s' is larger than %zu bytes", path, limit);
+        return Q_FS_TOO_LARGE;
+    }
+    try {
+        // The size from fstat is a hint only: the file may grow while it is
+        // read, and special files report 0.  Read until end of file and stop
+        // one byte past the limit.
+        std::string buf;
+        size_t want = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+        buf.reserve(want + 1);
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                int e = errno;
+                set_err(err, errlen, "cannot read '%s': %s", path, std::strerror(e));
+                return Q_FS_ERROR;
+            }
+            if (n == 0) {
+                break;
+            }
+            if (buf.size() + static_cast<size_t>(n) > limit) {
+                set_err(err, errlen, "'%s' is larger than %zu bytes", path, limit);
+                return Q_FS_TOO_LARGE;
+            }
+            buf.append(chunk, static_cast<size_t>(n));
+        }
+        char *out = dup_out(buf);
+        if (out == nullptr) {
+            set_err(err, errlen, "out of memory reading '%s'", path);
+            return Q_FS_ERROR;
+        }
+        *data = out;
+        if (len != nullptr) {
+            *len = buf.size();
+        }
+        return Q_FS_OK;
+    } catch (...) {
+        set_err(err, errlen, "out of memory reading '%s'", path);
+        return Q_FS_ERROR;
+    }
+}
+
+Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, char *err, size_t errlen) {
+    clear_err(err, errlen);
+    if (path == nullptr || path[0] == '\0' || (data == nullptr && len > 0)) {
+        set_err(err, errlen, "no file given");
+        return Q_FS_INVALID;
+    }
+    try {
+        std::string target = path;
+        struct stat lst {};
+        if (::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            char *real = ::realpath(path, nullptr);
+            if (real != nullptr) {
+                target = real;
+                std::free(real);
+            }
+        }
+        struct stat old {};
+        bool had_old = ::stat(target.c_str(), &old) == 0;
+        if (had_old && S_ISDIR(old.st_mode)) {
+            set_err(err, errlen, "'%s' is a folder", path);
+            return Q_FS_ERROR;
+        }
+        std::string tmp;
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(tmp_counter++);
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (fd < 0) {
+            int e = errno;
+            set_err(err, errlen, "cannot create a file beside '%s': %s", path, std::strerror(e));
+            return code_for_errno(e);
+        }
+        bool ok = true;
+        int e = 0;
+        if (had_old) {
+            // Keep the old file's permissions; ownership only when allowed.
+            (void)::fchmod(fd, old.st_mode & 07777);
+            if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+                (void)0;
+            }
+        }
+        if (!write_all(fd, static_cast<const char *>(data), len) || ::fsync(fd) != 0) {
+            ok = false;
+            e = errno;
+        }
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            e = errno;
+        }
+        if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+            ok = false;
+            e = errno;
+        }
+        if (!ok) {
+            ::unlink(tmp.c_str());
+            set_err(err, errlen, "cannot write '%s': %s", path, std::strerror(e));
+            return Q_FS_ERROR;
+        }
+        int dfd = ::open(dirname_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            (void)::fsync(dfd);
+            ::close(dfd);
+        }
+        return Q_FS_OK;
+    } catch (...) {
+        set_err(err, errlen, "out of memory writing '%s'", path);
+        return Q_FS_ERROR;
+    }
+}
+
+Q_API int Q_fs_file_delete(const char *path, char *err, size_t errlen) {
+    clear_err(err, errlen);
+    if (path == nullptr || path[0] == '\0') {
+        set_err(err, errlen, "no file given");
+        return Q_FS_INVALID;
+    }
+    if (::unlink(path) != 0) {
+        int e = errno;
+        set_err(err, errlen, "cannot delete '%s': %s", path, std::strerror(e));
+        return code_for_errno(e);
+    }
+    return Q_FS_OK;
+}
+
+} // extern "C"
