@@ -1,0 +1,213 @@
+// Data objects as bytes: walking replies with a parser, building requests in
+// a buffer, and the log dump of a tag set.
+#include <telvar/tlv.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct BufFree {
+    void operator()(Q_buf_t *b) const { Q_buf_destroy(b); }
+};
+using Buf = std::unique_ptr<Q_buf_t, BufFree>;
+struct ParserFree {
+    void operator()(Q_parser_t *p) const { Q_parser_destroy(p); }
+};
+using Parser = std::unique_ptr<Q_parser_t, ParserFree>;
+struct DictFree {
+    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
+};
+using Set = std::unique_ptr<Q_hash_dict_t, DictFree>;
+
+std::string hex(const Q_buf_t *b) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < Q_buf_len(b); ++i) {
+        s += digits[Q_buf_data(b)[i] >> 4];
+        s += digits[Q_buf_data(b)[i] & 0xF];
+    }
+    return s;
+}
+
+std::string tlv(const std::string &tag, const std::string &value) {
+    char len[3];
+    snprintf(len, sizeof len, "%02X", static_cast<unsigned>(value.size() / 2));
+    return tag + len + value;
+}
+
+Parser parser_of(const std::string &hexText) {
+    Buf b(Q_buf_create(0));
+    EXPECT_TRUE(Q_buf_add_hex(b.get(), hexText.c_str()));
+    return Parser(Q_parser_create_data(Q_buf_data(b.get()), Q_buf_len(b.get())));
+}
+
+std::string rest_hex(Q_parser_t *p) {
+    Buf b(Q_buf_create(0));
+    Q_buf_add(b.get(), Q_parser_data(p), Q_parser_len(p));
+    return hex(b.get());
+}
+
+TEST(TlvParser, WalksNestedReplies) {
+    // A reader's list of application entries: BF0C holding two 61 entries,
+    // followed by a status tag, with padding around.
+    std::string entry1 = tlv("61", "4F07A0000000031010" + tlv("50", "5649534120435245444954"));
+    std::string entry2 = tlv("61", "4F07A0000000041010"
+                                   "870102");
+    Parser p = parser_of("00" + tlv("BF0C", entry1 + entry2) +
+                         "00DF2A0100"
+                         "0000");
+    char tag[16];
+
+    // A walk under a mark can be rewound, as a tag logger does before the
+    // reply is read for real.
+    Q_parser_mark(p.get());
+    Parser peeked(Q_tlv_parser_read_tag(p.get(), tag, sizeof tag));
+    ASSERT_TRUE(peeked);
+    ASSERT_TRUE(Q_parser_rewind(p.get()));
+
+    Parser bf0c(Q_tlv_parser_read_tag(p.get(), tag, sizeof tag));
+    ASSERT_TRUE(bf0c);
+    EXPECT_STREQ(tag, "BF0C");
+    std::vector<std::string> aids;
+    while (Parser entry{Q_tlv_parser_read_tag(bf0c.get(), tag, sizeof tag)}) {
+        EXPECT_STREQ(tag, "61");
+        Parser aid(Q_tlv_parser_read_tag(entry.get(), tag, sizeof tag));
+        ASSERT_TRUE(aid);
+        EXPECT_STREQ(tag, "4F");
+        aids.push_back(rest_hex(aid.get()));
+    }
+    EXPECT_EQ(aids, (std::vector<std::string>{"A0000000031010", "A0000000041010"}));
+
+    Parser status(Q_tlv_parser_read_tag(p.get(), tag, sizeof tag));
+    ASSERT_TRUE(status);
+    EXPECT_STREQ(tag, "DF2A");
+    EXPECT_EQ(rest_hex(status.get()), "00");
+    // Only padding left: the end, and the padding is gone.
+    EXPECT_EQ(Q_tlv_parser_read_tag(p.get(), tag, sizeof tag), nullptr);
+    EXPECT_EQ(Q_parser_len(p.get()), 0u);
+
+    // A zero-length value gives an empty parser.
+    Parser z = parser_of("9900");
+    Parser empty(Q_tlv_parser_read_tag(z.get(), tag, sizeof tag));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(Q_parser_len(empty.get()), 0u);
+}
+
+TEST(TlvParser, BadOrIncompleteDataIsNotConsumed) {
+    char tag[16];
+    const char *cases[] = {
+        "9F2608C5B3",           // value not all there yet
+        "9F",                   // tag cut
+        "9F27",                 // no length
+        "9F2780",               // indefinite length
+        "9F278501000000000100", // length field too long
+    };
+    for (const char *c : cases) {
+        Parser p = parser_of(c);
+        size_t before = Q_parser_len(p.get());
+        EXPECT_EQ(Q_tlv_parser_read_tag(p.get(), tag, sizeof tag), nullptr) << c;
+        EXPECT_EQ(Q_parser_len(p.get()), before) << c;
+        EXPECT_STREQ(tag, "");
+    }
+    // The rest of a reply arriving later completes the object.
+    Parser p = parser_of("9F2608C5B3");
+    Buf more(Q_buf_create(0));
+    Q_buf_add_hex(more.get(), "F1A2D4E6F708");
+    Q_parser_append(p.get(), Q_buf_data(more.get()), Q_buf_len(more.get()));
+    Parser v(Q_tlv_parser_read_tag(p.get(), tag, sizeof tag));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(rest_hex(v.get()), "C5B3F1A2D4E6F708");
+
+    // A tag buffer too small for the name.
+    Parser q = parser_of("DF8101020102");
+    char small[6];
+    EXPECT_EQ(Q_tlv_parser_read_tag(q.get(), small, sizeof small), nullptr);
+    EXPECT_EQ(Q_parser_len(q.get()), 6u);
+    EXPECT_EQ(Q_tlv_parser_read_tag(nullptr, tag, sizeof tag), nullptr);
+}
+
+TEST(TlvBuild, AppendsAndWraps) {
+    // A file-chunk request: name, first-chunk mark, sizes, the chunk.
+    Buf b(Q_buf_create(0));
+    const char name[] = "flash/CAPKDATA.INI";
+    const uint8_t size[] = {0x00, 0x00, 0x0B, 0xB8};
+    ASSERT_TRUE(Q_tlv_add(b.get(), "DFE001", name, sizeof name - 1));
+    ASSERT_TRUE(Q_tlv_add_byte(b.get(), "DFE002", 1));
+    ASSERT_TRUE(Q_tlv_add(b.get(), "DFE004", size, sizeof size));
+    ASSERT_TRUE(Q_tlv_add_hex(b.get(), "9f06", "a0000000031010"));
+    ASSERT_TRUE(Q_tlv_add(b.get(), "99", nullptr, 0));
+    EXPECT_EQ(hex(b.get()), "DFE00112666C6173682F4341504B444154412E494E49"
+                            "DFE0020101"
+                            "DFE00404"
+                            "00000BB8"
+                            "9F0607A0000000031010"
+                            "9900");
+
+    // The whole buffer becomes one object; long values take 0x81 and 0x82.
+    Buf w(Q_buf_create(0));
+    std::vector<uint8_t> chunk(300, 0xAB);
+    ASSERT_TRUE(Q_tlv_add(w.get(), "DFE006", chunk.data(), chunk.size()));
+    ASSERT_TRUE(Q_tlv_wrap_buf(w.get(), "E1"));
+    std::string h = hex(w.get());
+    EXPECT_EQ(h.substr(0, 22), "E1820132"
+                               "DFE00682012C"
+                               "AB");
+    EXPECT_EQ(Q_buf_len(w.get()), 1u + 3 + 3 + 3 + 300);
+
+    // A second buffer's content as the value, the second buffer consumed.
+    Buf outer(Q_buf_create(0));
+    Q_buf_t *inner = Q_buf_create(0);
+    Q_tlv_add_hex(inner, "DF837C", "00000004");
+    Q_tlv_add_hex(inner, "9F06", "A0000000041010");
+    ASSERT_TRUE(Q_tlv_add_buf_merge(outer.get(), "E1", inner));
+    EXPECT_EQ(hex(outer.get()), "E112"
+                                "DF837C0400000004"
+                                "9F0607A0000000041010");
+    EXPECT_TRUE(Q_tlv_add_buf_merge(outer.get(), "E2", nullptr));
+    EXPECT_EQ(hex(outer.get()).substr(40), "E200");
+
+    // What a builder writes, the set reader reads back.
+    Set s(Q_tlv_parse_tlv(hex(b.get()).c_str(), nullptr, 0, 0));
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(Q_tlv_tag_get_data_raw(s.get(), "DFE004"), "00000BB8");
+}
+
+TEST(TlvBuild, FailuresLeaveTheBufferAlone) {
+    Buf b(Q_buf_create(0));
+    ASSERT_TRUE(Q_tlv_add_byte(b.get(), "DF59", 0x81));
+    std::string before = hex(b.get());
+    EXPECT_FALSE(Q_tlv_add_hex(b.get(), "DF25", "9999.99")); // not hex text
+    EXPECT_FALSE(Q_tlv_add_hex(b.get(), "DF25", "123"));
+    EXPECT_FALSE(Q_tlv_add_hex(b.get(), "DF25", nullptr));
+    EXPECT_FALSE(Q_tlv_add_byte(b.get(), "DF", 1));
+    EXPECT_FALSE(Q_tlv_add_byte(b.get(), nullptr, 1));
+    EXPECT_FALSE(Q_tlv_add(b.get(), "DF59", nullptr, 3));
+    EXPECT_FALSE(Q_tlv_wrap_buf(b.get(), "E"));
+    EXPECT_FALSE(Q_tlv_add_buf_merge(b.get(), "XX", Q_buf_create(0))); // freed all the same
+    EXPECT_EQ(hex(b.get()), before);
+    EXPECT_FALSE(Q_tlv_add_byte(nullptr, "DF59", 1));
+}
+
+TEST(TlvDump, OneLinePerTagWithCardDataMasked) {
+    Set s(Q_tlv_parse_tlv("9F2701805A0847617390010101195711"
+                          "4761739001010119D22122011758928889"
+                          "9900",
+                          nullptr, 0, Q_TLV_PARSE_SECRET));
+    ASSERT_TRUE(s);
+    Buf out(Q_buf_create(0));
+    ASSERT_TRUE(Q_tlv_dump_tags_hex(s.get(), out.get()));
+    EXPECT_EQ(std::string(Q_buf_str(out.get())), "9F27 01 80\n"
+                                                 "5A 08 476173******0119\n"
+                                                 "57 11 " +
+                                                     std::string(34, '*') +
+                                                     "\n"
+                                                     "99 00 \n");
+    EXPECT_FALSE(Q_tlv_dump_tags_hex(nullptr, out.get()));
+}
+
+} // namespace
