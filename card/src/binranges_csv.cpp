@@ -1,11 +1,11 @@
 // The CSV forms of the tables: the global BIN rows with their data, the
 // RID/AID rows, and the dumps of every list.
 #include "binranges_impl.h"
-#include "csv_reader.h"
 #include "guard.h"
 #include "range_text.h"
 #include "text_util.h"
 
+#include <corlane/csv.h>
 #include <panvy/card.h>
 
 #include <memory>
@@ -18,6 +18,8 @@ using panvy::set_err;
 namespace {
 
 using Tables = QC_binranges;
+
+constexpr size_t kNoColumn = static_cast<size_t>(-1);
 
 bool needs_quotes(std::string_view v) {
     if (v.empty()) {
@@ -48,6 +50,26 @@ char *result(const std::string &s) {
     return s.empty() ? nullptr : panvy::dup_for_caller(s);
 }
 
+struct CsvDeleter {
+    void operator()(Q_csv_t *c) const { Q_csv_destroy(c); }
+};
+using Csv = std::unique_ptr<Q_csv_t, CsvDeleter>;
+
+// Comma separated, double quotes, blanks around cells dropped, header row.
+Csv read_csv(std::string_view text, std::string &err) {
+    char msg[256] = "";
+    Csv csv(Q_csv_parse(text.data(), text.size(), ',', '"', Q_CSV_TRIM, msg, sizeof msg));
+    if (!csv) {
+        err = msg;
+    }
+    return csv;
+}
+
+std::string_view cell(const Q_csv_t *csv, size_t row, size_t col) {
+    const char *v = col == kNoColumn ? nullptr : Q_csv_cell(csv, row, col);
+    return v == nullptr ? std::string_view() : std::string_view(v);
+}
+
 bool add_global(Tables *t, std::string_view text, uint32_t type, std::string &err) {
     if (t == nullptr) {
         err = "Invalid use";
@@ -57,40 +79,36 @@ bool add_global(Tables *t, std::string_view text, uint32_t type, std::string &er
         err = "Range data is empty";
         return false;
     }
-    panvy::CsvReader reader(text);
-    std::vector<std::string> header;
-    if (!reader.next(header)) {
-        err = reader.error().empty() ? "no ranges specified"
-                                     : "Global range data parse failed: " + reader.error();
+    std::string msg;
+    Csv csv = read_csv(text, msg);
+    if (!csv) {
+        err = "Global range data parse failed: " + msg;
         return false;
     }
-    int col = panvy::csv_column(header, "binrange");
-    if (col < 0) {
+    const size_t col = Q_csv_column_index(csv.get(), "binrange");
+    if (col == kNoColumn) {
         err = "no ranges specified";
         return false;
     }
+    // Data keys: the column name when it begins "card_", else "card_" + name.
+    const size_t ncols = Q_csv_num_columns(csv.get());
     auto keys = std::make_shared<std::vector<std::string>>();
-    std::vector<int> key_of(header.size(), -1);
-    for (size_t i = 0; i < header.size(); ++i) {
-        if (static_cast<int>(i) == col) {
+    std::vector<uint32_t> data_cols;
+    for (size_t i = 0; i < ncols; ++i) {
+        if (i == col) {
             continue;
         }
-        std::string name(panvy::trim(header[i]));
-        key_of[i] = static_cast<int>(keys->size());
+        std::string name = Q_csv_header(csv.get(), i);
+        data_cols.push_back(static_cast<uint32_t>(i));
         keys->push_back(panvy::istarts_with(name, "card_") ? name : "card_" + name);
     }
     std::shared_ptr<const std::vector<std::string>> shared_keys = keys;
     std::vector<BinEntry> batch;
-    std::vector<std::string> row;
+    batch.reserve(Q_csv_num_rows(csv.get()));
     std::string entry;
-    size_t rowno = 0;
-    while (reader.next(row)) {
-        ++rowno;
-        if (static_cast<size_t>(col) >= row.size()) {
-            continue;
-        }
+    for (size_t row = 0, rows = Q_csv_num_rows(csv.get()); row < rows; ++row) {
         entry.clear();
-        for (char c : row[static_cast<size_t>(col)]) {
+        for (char c : cell(csv.get(), row, col)) {
             if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
                 entry.push_back(c);
             }
@@ -100,22 +118,19 @@ bool add_global(Tables *t, std::string_view text, uint32_t type, std::string &er
         }
         BinEntry e;
         if (!panvy::parse_entry(entry, type, e, err)) {
-            err += panvy::strf(" (row %zu)", rowno);
+            err += panvy::strf(" (row %zu)", row + 1);
             return false;
         }
-        for (size_t i = 0; i < row.size() && i < header.size(); ++i) {
-            if (key_of[i] >= 0 && !panvy::trim(row[i]).empty()) {
-                e.cells.emplace_back(static_cast<uint32_t>(key_of[i]), std::move(row[i]));
+        for (size_t k = 0; k < data_cols.size(); ++k) {
+            std::string_view v = cell(csv.get(), row, data_cols[k]);
+            if (!v.empty()) {
+                e.cells.emplace_back(static_cast<uint32_t>(k), std::string(v));
             }
         }
         if (!e.cells.empty()) {
             e.keys = shared_keys;
         }
         batch.push_back(std::move(e));
-    }
-    if (!reader.error().empty()) {
-        err = "Global range data parse failed: " + reader.error();
-        return false;
     }
     if (batch.empty()) {
         err = "no ranges specified";
@@ -134,43 +149,34 @@ bool add_raid(Tables *t, std::string_view text, std::string &err) {
         err = "RID/AID data is empty";
         return false;
     }
-    panvy::CsvReader reader(text);
-    std::vector<std::string> header;
-    if (!reader.next(header)) {
-        if (!reader.error().empty()) {
-            err = "RID/AID parse failed";
-            return false;
-        }
-        return true; // blank lines only: nothing to add
+    std::string msg;
+    Csv csv = read_csv(text, msg);
+    if (!csv) {
+        err = "RID/AID parse failed";
+        return false;
     }
-    const int c_id[3] = {panvy::csv_column(header, "id"), panvy::csv_column(header, "rid_or_aid"),
-                         panvy::csv_column(header, "aid")};
-    const int c_type = panvy::csv_column(header, "cardtype");
-    const int c_name = panvy::csv_column(header, "display_name");
-    const int c_cl = panvy::csv_column(header, "is_contactless");
-    const int c_fb = panvy::csv_column(header, "fallback_allowed");
-    const int c_cd = panvy::csv_column(header, "commondebit_always_debit");
+    const Q_csv_t *c = csv.get();
+    const size_t c_id[3] = {Q_csv_column_index(c, "id"), Q_csv_column_index(c, "rid_or_aid"),
+                            Q_csv_column_index(c, "aid")};
+    const size_t c_type = Q_csv_column_index(c, "cardtype");
+    const size_t c_name = Q_csv_column_index(c, "display_name");
+    const size_t c_cl = Q_csv_column_index(c, "is_contactless");
+    const size_t c_fb = Q_csv_column_index(c, "fallback_allowed");
+    const size_t c_cd = Q_csv_column_index(c, "commondebit_always_debit");
 
     std::vector<panvy::RaidRow> gathered;
     std::unordered_map<std::string, size_t> index;
-    std::vector<std::string> row;
-    size_t rowno = 0;
-    while (reader.next(row)) {
-        ++rowno;
-        auto cell = [&](int c) -> std::string_view {
-            return c >= 0 && static_cast<size_t>(c) < row.size() ? panvy::trim(row[static_cast<size_t>(c)])
-                                                                 : std::string_view();
-        };
+    for (size_t row = 0, rows = Q_csv_num_rows(c); row < rows; ++row) {
         std::string_view key;
-        for (int c : c_id) {
-            key = cell(c);
+        for (size_t col : c_id) {
+            key = cell(c, row, col);
             if (!key.empty()) {
                 break;
             }
         }
         if (key.empty() || !panvy::all_hex(key)) {
             err = panvy::strf("RID/AIDs: Failed parsing AID data, row %zu missing or invalid rid_or_aid: %s",
-                              rowno, key.empty() ? "<EMPTY>" : std::string(key).c_str());
+                              row + 1, key.empty() ? "<EMPTY>" : std::string(key).c_str());
             return false;
         }
         std::string ukey = panvy::upper(key);
@@ -181,24 +187,20 @@ bool add_raid(Tables *t, std::string_view text, std::string &err) {
             gathered.back().key.assign(key);
         }
         panvy::RaidRow &g = gathered[it->second];
-        if (uint32_t ty = panvy::short_cardtype(cell(c_type)); ty != 0) {
+        if (uint32_t ty = panvy::short_cardtype(cell(c, row, c_type)); ty != 0) {
             g.cardtype = ty;
         }
-        bool cl = panvy::is_true_word(cell(c_cl));
-        if (std::string_view name = cell(c_name); !name.empty()) {
+        bool cl = panvy::is_true_word(cell(c, row, c_cl));
+        if (std::string_view name = cell(c, row, c_name); !name.empty()) {
             (cl ? g.cl_name : g.name).assign(name);
         }
         g.interfaces |= cl ? 2u : 1u;
-        if (std::string_view fb = cell(c_fb); !fb.empty()) {
+        if (std::string_view fb = cell(c, row, c_fb); !fb.empty()) {
             g.fallback = panvy::is_true_word(fb) ? 1 : 2;
         }
-        if (panvy::is_true_word(cell(c_cd))) {
+        if (panvy::is_true_word(cell(c, row, c_cd))) {
             g.commondebit = 1;
         }
-    }
-    if (!reader.error().empty()) {
-        err = "RID/AID parse failed";
-        return false;
     }
     t->raids.merge(gathered);
     return true;

@@ -266,10 +266,11 @@ int parse_chip(QC_card &c, const QC_binranges_t *t, const Req &r, TagMap &tags, 
         if (int rc = parse_encrypted_tracks(c, r.get("e_trackdata"), err); rc != QC_OK) {
             return rc;
         }
-    } else if (const std::string &t57 = tag_value(tags, "57"); !t57.empty()) {
+    } else if (std::string t57 = tag_value(tags, "57"); !t57.empty()) {
         std::string track2 = track2_from_tag57(t57);
         int rc = parse_tracks(c, track2, (c.features & QC_FEATURE_MASKED) != 0, err);
         wipe(track2);
+        wipe(t57);
         if (rc != QC_OK) {
             return rc;
         }

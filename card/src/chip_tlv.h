@@ -1,29 +1,37 @@
-// Chip data: hex BER-TLV text to a map of tag (upper-case hex) to value
-// (upper-case hex).  Every caller in the library goes through this one
-// function.
+// Chip data: hex BER-TLV text read into a tag set of libtelvar (tag as
+// upper-case hex to value as upper-case hex).  The set wipes its values when
+// it goes, since chip data carry the account and track 2 data.
 #ifndef PANVY_CHIP_TLV_H
 #define PANVY_CHIP_TLV_H
 
-#include <map>
+#include <corlane/dict.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace panvy {
 
-using TagMap = std::map<std::string, std::string>;
+class TagMap {
+  public:
+    // Blanks are ignored; EMV templates are opened.  False with the
+    // parser's message.
+    bool parse(std::string_view hex, std::string &err);
+    // The value of a tag, empty when absent.
+    std::string get(const char *tag) const;
 
-// Blanks are ignored.  Constructed tags are kept and their contents read
-// as well; the first occurrence of a tag wins; 00 and FF bytes between
-// objects are padding.  False with a message for odd or non-hex text, a
-// truncated tag or length, indefinite or over-long lengths, or a value
-// running past the end.
-bool parse_chip_tlv(std::string_view hex, TagMap &out, std::string &err);
+  private:
+    struct Deleter {
+        void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
+    };
+    std::unique_ptr<Q_hash_dict_t, Deleter> set_;
+};
 
-// The value of a tag, empty when absent.
-inline const std::string &tag_value(const TagMap &m, const char *tag) {
-    static const std::string empty;
-    auto it = m.find(tag);
-    return it == m.end() ? empty : it->second;
+inline bool parse_chip_tlv(std::string_view hex, TagMap &out, std::string &err) {
+    return out.parse(hex, err);
+}
+inline std::string tag_value(const TagMap &m, const char *tag) {
+    return m.get(tag);
 }
 
 } // namespace panvy

@@ -1,5 +1,6 @@
 #include "text_util.h"
 
+#include <corlane/text.h>
 #include <openssl/crypto.h>
 
 #include <cerrno>
@@ -90,9 +91,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_true_word(std::string_view s) {
-    s = trim(s);
-    return iequals(s, "1") || iequals(s, "t") || iequals(s, "true") || iequals(s, "y") || iequals(s, "yes") ||
-           iequals(s, "on");
+    return Q_str_istrue(std::string(s).c_str());
 }
 
 bool hex_decode(std::string_view hex, std::string &out) {

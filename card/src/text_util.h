@@ -32,7 +32,7 @@ std::string upper(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view s, std::string_view prefix);
 std::string_view trim(std::string_view s); // blanks, tabs, CR, LF
-// 1, t, true, y, yes, on (any case).
+// corlane's true words: 1, t, true, y, yes, on (any case).
 bool is_true_word(std::string_view s);
 // Hex text to bytes; false for odd length or a non-hex character.
 bool hex_decode(std::string_view hex, std::string &out);

@@ -13,7 +13,8 @@
 
 namespace {
 
-uint32_t type_of(const QC_binranges_t *t, const char *account, bool masked = false, const char *aid = nullptr) {
+uint32_t type_of(const QC_binranges_t *t, const char *account, bool masked = false,
+                 const char *aid = nullptr) {
     return QC_binranges_cardtype(t, account, masked, aid, nullptr);
 }
 
@@ -40,7 +41,7 @@ TEST(BinLookup, OnlySameBoundsAndLengthsAreDuplicates) {
     char err[64];
     ASSERT_TRUE(QC_binranges_add_range(t.get(), "4:16:AMEX;4:12-20:JCB", 0, err, sizeof err));
     EXPECT_EQ(fx::take(QC_binranges_dump_ranges(t.get())), "4:12-20:JCB\n4:16:VISA\n4:19:DISC\n");
-    EXPECT_EQ(type_of(t.get(), "4111111111111111"), QC_CARDTYPE_VISA);  // narrower lengths win
+    EXPECT_EQ(type_of(t.get(), "4111111111111111"), QC_CARDTYPE_VISA); // narrower lengths win
     EXPECT_EQ(type_of(t.get(), "4111111111111111111"), QC_CARDTYPE_DISC);
     EXPECT_EQ(type_of(t.get(), "411111111111"), QC_CARDTYPE_JCB);
 }
@@ -67,8 +68,8 @@ TEST(BinLookup, IndexAgreesWithAFullScan) {
             }
             const char *types[] = {"VISA", "MC", "DISC", "AMEX", "JCB", "GIFT"};
             unsigned lmin = 12 + static_cast<unsigned>(rng() % 5);
-            text += lo + "-" + hi + ":" + std::to_string(lmin) + "-" + std::to_string(lmin + rng() % 4) + ":" +
-                    types[rng() % 6] + ";";
+            text += lo + "-" + hi + ":" + std::to_string(lmin) + "-" + std::to_string(lmin + rng() % 4) +
+                    ":" + types[rng() % 6] + ";";
         }
         fx::Tables t = fx::tables(text.c_str());
         std::vector<E> all;
@@ -102,7 +103,8 @@ TEST(BinLookup, IndexAgreesWithAFullScan) {
                             continue;
                         }
                     } else if (e.hi - e.lo > best->hi - best->lo ||
-                               (e.hi - e.lo == best->hi - best->lo && e.lmax - e.lmin >= best->lmax - best->lmin)) {
+                               (e.hi - e.lo == best->hi - best->lo &&
+                                e.lmax - e.lmin >= best->lmax - best->lmin)) {
                         continue;
                     }
                 }
@@ -129,7 +131,9 @@ TEST(BinLookup, MaskedAccountsMatchOnSixDigits) {
     // Masked lookups skip the global rows.
     QC_binranges_t *g = nullptr;
     char err[128];
-    ASSERT_EQ(QC_binranges_create_global(&g, strdup("binrange\n411111:16:AMEX\n"), 24, nullptr, err, sizeof err), 0);
+    ASSERT_EQ(
+        QC_binranges_create_global(&g, strdup("binrange\n411111:16:AMEX\n"), 24, nullptr, err, sizeof err),
+        0);
     fx::Tables global(g);
     EXPECT_EQ(type_of(g, "4111111111111111", false), QC_CARDTYPE_AMEX);
     EXPECT_EQ(type_of(g, "411111XXXXXX1111", true), 0u);
@@ -175,7 +179,8 @@ TEST(GlobalCsv, RowsCarryTheirDataAndPcLevel) {
                       ",ignored,row,\n";
     QC_binranges_t *g = nullptr;
     char err[128] = "";
-    ASSERT_EQ(QC_binranges_create_global(&g, strdup(csv), std::strlen(csv), nullptr, err, sizeof err), 0) << err;
+    ASSERT_EQ(QC_binranges_create_global(&g, strdup(csv), std::strlen(csv), nullptr, err, sizeof err), 0)
+        << err;
     fx::Tables t(g);
     EXPECT_EQ(QC_binranges_num_global(g), 2u);
     Q_hash_dict_t *data = nullptr;
@@ -193,7 +198,8 @@ TEST(GlobalCsv, RowsCarryTheirDataAndPcLevel) {
                     "4:16:VISA,visa,,\n"
                     "411111:16:VISADEBIT:1,visa,\"Bank \"\"One\"\"\",x\n");
     QC_binranges_t *back = nullptr;
-    ASSERT_EQ(QC_binranges_create_global(&back, strdup(dump.c_str()), dump.size(), nullptr, err, sizeof err), 0);
+    ASSERT_EQ(QC_binranges_create_global(&back, strdup(dump.c_str()), dump.size(), nullptr, err, sizeof err),
+              0);
     fx::Tables owner(back);
     EXPECT_EQ(fx::take(QC_binranges_dump_global(back)), dump);
 }
@@ -207,7 +213,8 @@ TEST(GlobalCsv, FailuresLeaveTheTableAsItWas) {
         {"bin,card_brand\n4:16:VISA,visa\n", "no ranges specified"},
         {"binrange,brand\n,visa\n", "no ranges specified"},
         {"binrange,brand\n4:16:VISA,visa\n5:16:MX,mc\n", "unrecognized cardtype: MX (row 2)"},
-        {"binrange,brand\n4:16:VISA,\"visa\n", "Global range data parse failed: unclosed quote in the record of line 2"},
+        {"binrange,brand\n4:16:VISA,\"visa\n",
+         "Global range data parse failed: line 3: quoted cell not closed (opened on line 2)"},
     };
     fx::Tables t(QC_binranges_create_child(nullptr));
     for (const auto &c : cases) {
@@ -255,7 +262,8 @@ TEST(RaidRows, SameKeyRowsAreGathered) {
 
     // Merging keeps what the new rows leave empty.
     char err[128];
-    ASSERT_TRUE(QC_binranges_add_raid(t.get(), "aid,display_name\nA0000000041010,MC Credit\n", err, sizeof err));
+    ASSERT_TRUE(
+        QC_binranges_add_raid(t.get(), "aid,display_name\nA0000000041010,MC Credit\n", err, sizeof err));
     EXPECT_EQ(QC_binranges_num_raids(t.get()), 9u);
     EXPECT_EQ(QC_binranges_cardtype_from_raid(t.get(), "A0000000041010", false), QC_CARDTYPE_MC);
     EXPECT_EQ(fx::str(QC_binranges_raid_display_name(t.get(), "A0000000041010", false)), "MC Credit");
@@ -289,7 +297,8 @@ TEST(RaidRows, TypeByRidOrAid) {
     EXPECT_EQ(QC_binranges_cardtype_from_raid(p, "A0000000043060", false), QC_CARDTYPE_OTHERDEBIT);
     EXPECT_EQ(QC_binranges_cardtype_from_raid(p, "A000000004306001", false), QC_CARDTYPE_OTHERDEBIT);
     EXPECT_EQ(QC_binranges_cardtype_from_raid(p, "A0000000049999", false), QC_CARDTYPE_MC); // its RID
-    EXPECT_EQ(QC_binranges_cardtype_from_raid(p, "A000000004", true), QC_CARDTYPE_MC | QC_CARDTYPE_OTHERDEBIT);
+    EXPECT_EQ(QC_binranges_cardtype_from_raid(p, "A000000004", true),
+              QC_CARDTYPE_MC | QC_CARDTYPE_OTHERDEBIT);
     EXPECT_EQ(QC_binranges_cardtype_from_raid(p, "A000000099", false), 0u);
 }
 
@@ -306,7 +315,7 @@ TEST(RaidRows, FallbackAndCommonDebitRules) {
 
     EXPECT_EQ(QC_binranges_commondebit_always_debit(t.get(), "A0000000042203"), 1);
     EXPECT_EQ(QC_binranges_commondebit_always_debit(t.get(), "A0000000980840"), 0);
-    EXPECT_EQ(QC_binranges_commondebit_always_debit(t.get(), "A0000000043060"), 0); // not US common debit
+    EXPECT_EQ(QC_binranges_commondebit_always_debit(t.get(), "A0000000043060"), 0);   // not US common debit
     EXPECT_EQ(QC_binranges_commondebit_always_debit(t.get(), "A000000004220301"), 0); // RID's first row
 }
 
@@ -323,15 +332,15 @@ TEST(CardtypeRules, AidTimesAccount) {
     } cases[] = {
         {nullptr, visa, QC_CARDTYPE_VISA},
         {nullptr, none, 0},
-        {"A0000000031010", mc, QC_CARDTYPE_VISA},       // the AID decides
-        {"A0000000031010", "", QC_CARDTYPE_VISA},       // AID alone
+        {"A0000000031010", mc, QC_CARDTYPE_VISA}, // the AID decides
+        {"A0000000031010", "", QC_CARDTYPE_VISA}, // AID alone
         {"A0000000031010", none, QC_CARDTYPE_VISA},
-        {"A0000000999999", visa, 0},                    // no table knows the AID
-        {"XYZ", visa, 0},                               // not hex
-        {"A0000000042203", mc, QC_CARDTYPE_MC},         // US common debit: the account's type
+        {"A0000000999999", visa, 0},            // no table knows the AID
+        {"XYZ", visa, 0},                       // not hex
+        {"A0000000042203", mc, QC_CARDTYPE_MC}, // US common debit: the account's type
         {"A0000000042203", none, QC_CARDTYPE_OTHERDEBIT},
         {"A0000000980840", visa, QC_CARDTYPE_VISA},
-        {"A0000000043060", none, QC_CARDTYPE_MCDEBIT},  // its RID row says MC
+        {"A0000000043060", none, QC_CARDTYPE_MCDEBIT}, // its RID row says MC
         {"A0000000043060", visa, QC_CARDTYPE_VISADEBIT},
         {"A0000002771010", visa, QC_CARDTYPE_VISADEBIT}, // no RID row: the account decides
         {"A0000002771010", mc, QC_CARDTYPE_MCDEBIT},
@@ -339,8 +348,7 @@ TEST(CardtypeRules, AidTimesAccount) {
         {"A0000002771010", none, QC_CARDTYPE_OTHERDEBIT},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(type_of(t.get(), c.account, false, c.aid), c.want)
-            << fx::str(c.aid) << " x " << c.account;
+        EXPECT_EQ(type_of(t.get(), c.account, false, c.aid), c.want) << fx::str(c.aid) << " x " << c.account;
     }
     EXPECT_EQ(type_of(nullptr, visa), 0u);
     EXPECT_EQ(type_of(t.get(), "", false, ""), 0u);
@@ -350,7 +358,8 @@ TEST(CardtypeRules, AidTimesAccount) {
     fx::Tables merchant(QC_binranges_create_child(t.get()));
     EXPECT_EQ(type_of(merchant.get(), mc, false, "A0000000031010"), QC_CARDTYPE_VISA);
     char err[128];
-    ASSERT_TRUE(QC_binranges_add_raid(merchant.get(), "aid,cardtype\nA0000000043060,OTHERDEBIT\n", err, sizeof err));
+    ASSERT_TRUE(
+        QC_binranges_add_raid(merchant.get(), "aid,cardtype\nA0000000043060,OTHERDEBIT\n", err, sizeof err));
     ASSERT_TRUE(QC_binranges_add_range(merchant.get(), "5555:16:GIFT", 0, err, sizeof err));
     EXPECT_EQ(type_of(merchant.get(), "5111111111111118", false, "A0000000043060"), QC_CARDTYPE_MCDEBIT);
     EXPECT_EQ(type_of(merchant.get(), "4111111111111111", false, "A0000000043060"), QC_CARDTYPE_VISADEBIT);
@@ -382,7 +391,8 @@ TEST(TableFiles, UnreadableFilesAreNamed) {
     std::string missing = dir.path("missing.txt");
     QC_binranges_t *t = nullptr;
     char err[256] = "";
-    ASSERT_EQ(QC_binranges_create_from_files(&t, ranges.c_str(), empty.c_str(), raids.c_str(), err, sizeof err), 0)
+    ASSERT_EQ(
+        QC_binranges_create_from_files(&t, ranges.c_str(), empty.c_str(), raids.c_str(), err, sizeof err), 0)
         << err;
     fx::Tables owner(t);
     EXPECT_EQ(type_of(t, "4111111111111111"), QC_CARDTYPE_VISA);
@@ -404,13 +414,14 @@ TEST(TableFiles, UnreadableFilesAreNamed) {
         err[0] = '\0';
         EXPECT_EQ(QC_binranges_create_from_files(&bad, c.ranges, c.pclevel, c.raid, err, sizeof err), c.rc);
         EXPECT_EQ(bad, nullptr);
-        std::string named = c.ranges == missing.c_str() || c.pclevel == missing.c_str() || c.raid == missing.c_str()
-                                ? missing
-                                : "/tmp";
+        std::string named =
+            c.ranges == missing.c_str() || c.pclevel == missing.c_str() || c.raid == missing.c_str() ? missing
+                                                                                                     : "/tmp";
         EXPECT_NE(std::string(err).find("'" + named + "'"), std::string::npos) << err;
     }
     QC_binranges_t *g = nullptr;
-    EXPECT_EQ(QC_binranges_create_global_from_files(&g, missing.c_str(), nullptr, err, sizeof err), QC_ERR_GLOBAL);
+    EXPECT_EQ(QC_binranges_create_global_from_files(&g, missing.c_str(), nullptr, err, sizeof err),
+              QC_ERR_GLOBAL);
     EXPECT_EQ(g, nullptr);
     EXPECT_NE(std::string(err).find(missing), std::string::npos) << err;
     EXPECT_FALSE(QC_binranges_add_range_file(owner.get(), missing.c_str(), 0, err, sizeof err));

@@ -8,8 +8,8 @@
 #include <panvy/panvy.h>
 
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -40,7 +40,9 @@ inline std::string take(char *s) {
     return r;
 }
 
-inline std::string str(const char *s) { return s == nullptr ? "<null>" : s; }
+inline std::string str(const char *s) {
+    return s == nullptr ? "<null>" : s;
+}
 
 inline Tables tables(const char *ranges, const char *pclevel = nullptr, const char *raid = nullptr) {
     QC_binranges_t *t = nullptr;

@@ -54,14 +54,18 @@ TEST_F(Cards, TypeRulesOfTheRequest) {
         {"interac service code", {{"trackdata", interac}}, QC_CARDTYPE_INTERAC},
         {"issue number", {{"account", "4111111111111111"}, {"issuenum", "01"}}, QC_CARDTYPE_SWITCH},
         {"start date", {{"account", "4111111111111111"}, {"startdate", "0120"}}, QC_CARDTYPE_SWITCH},
-        {"swiped with PIN", {{"trackdata", kVisaT2}, {"pin", "0A1B2C3D"}, {"ksn", "FFFF01"}}, QC_CARDTYPE_VISADEBIT},
+        {"swiped with PIN",
+         {{"trackdata", kVisaT2}, {"pin", "0A1B2C3D"}, {"ksn", "FFFF01"}},
+         QC_CARDTYPE_VISADEBIT},
         {"pinless", {{"trackdata", kMcT2}, {"pin", "pinless"}}, QC_CARDTYPE_MCDEBIT},
         {"other debit", {{"trackdata", kDiscT2}, {"pin", "0A1B"}, {"ksn", "FF"}}, QC_CARDTYPE_OTHERDEBIT},
-        {"debit, start date", {{"trackdata", kVisaT2}, {"pin", "0A"}, {"ksn", "FF"}, {"startdate", "0120"}},
+        {"debit, start date",
+         {{"trackdata", kVisaT2}, {"pin", "0A"}, {"ksn", "FF"}, {"startdate", "0120"}},
          QC_CARDTYPE_VISADEBIT},
         {"PIN without KSN", {{"trackdata", kVisaT2}, {"pin", "0A1B2C3D"}}, QC_CARDTYPE_VISA},
         {"keyed with PIN", {{"account", "4111111111111111"}, {"pin", "0A"}, {"ksn", "FF"}}, QC_CARDTYPE_VISA},
-        {"tapped with PIN", {{"trackdata", kVisaT2}, {"rfid", "true"}, {"pin", "0A"}, {"ksn", "FF"}},
+        {"tapped with PIN",
+         {{"trackdata", kVisaT2}, {"rfid", "true"}, {"pin", "0A"}, {"ksn", "FF"}},
          QC_CARDTYPE_VISA},
         {"unknown BIN", {{"account", "9999999999999999"}}, 0},
     };
@@ -90,7 +94,10 @@ TEST_F(Cards, InteracLanguageAndAccountType) {
         {fx::track2("4506445006931933", "2512", "799"), {{"accounttype", "Chequing"}}, "en", 1, "chequing"},
         {fx::track2("4506445006931933", "2512", "120"), {{"accounttype", "checking"}}, "en", 1, "chequing"},
         {fx::track2("4506445006931933", "2512", "120"), {{"accounttype", "savings"}}, "en", 2, "savings"},
-        {fx::track2("4506445006931933", "2512", "120"), {{"rfid", "Y"}, {"accounttype", "savings"}}, "en", 3,
+        {fx::track2("4506445006931933", "2512", "120"),
+         {{"rfid", "Y"}, {"accounttype", "savings"}},
+         "en",
+         3,
          "flash"},
     };
     for (const auto &c : cases) {
@@ -106,7 +113,8 @@ TEST_F(Cards, InteracLanguageAndAccountType) {
         EXPECT_EQ(fx::rcpt(b.card.get(), "rcpt_acct_type"), c.word) << c.track;
     }
     // Other cards take only a language the request names.
-    EXPECT_EQ(fx::str(QC_card_language(make({{"trackdata", kVisaT2}, {"language", "de"}}).card.get())), "<null>");
+    EXPECT_EQ(fx::str(QC_card_language(make({{"trackdata", kVisaT2}, {"language", "de"}}).card.get())),
+              "<null>");
     EXPECT_EQ(fx::str(QC_card_language(make({{"trackdata", kVisaT2}, {"language", "Fr"}}).card.get())), "fr");
 }
 
@@ -158,8 +166,8 @@ TEST_F(Cards, EntryModes) {
 
 TEST_F(Cards, SwipedChipCardsAndFallback) {
     char err[128];
-    ASSERT_TRUE(QC_binranges_add_raid(t.get(), "aid,cardtype,fallback_allowed\nA0000000031010,VISA,yes\n", err,
-                                      sizeof err));
+    ASSERT_TRUE(QC_binranges_add_raid(t.get(), "aid,cardtype,fallback_allowed\nA0000000031010,VISA,yes\n",
+                                      err, sizeof err));
     const std::string chip_visa = fx::track2("4111111111111111", "2512", "201");
     fx::Built swiped = make({{"trackdata", chip_visa}, {"emv_fallback", "1"}});
     ASSERT_EQ(swiped.rc, 0) << swiped.err;
@@ -171,7 +179,8 @@ TEST_F(Cards, SwipedChipCardsAndFallback) {
 
     // An MC chip card has no fallback row; a tapped stripe is no chip card.
     fx::Built mc = make({{"trackdata", fx::track2("5555555555554444", "2512", "201")}});
-    EXPECT_EQ(QC_card_features(mc.card.get()) & (QC_FEATURE_CHIP | QC_FEATURE_FALLBACK_ALLOWED), QC_FEATURE_CHIP);
+    EXPECT_EQ(QC_card_features(mc.card.get()) & (QC_FEATURE_CHIP | QC_FEATURE_FALLBACK_ALLOWED),
+              QC_FEATURE_CHIP);
     fx::Built tapped = make({{"trackdata", chip_visa}, {"rfid", "true"}});
     EXPECT_EQ(QC_card_features(tapped.card.get()) & QC_FEATURE_CHIP, 0u);
     // Service code x2x: online only.

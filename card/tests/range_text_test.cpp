@@ -15,8 +15,8 @@ struct Fields {
     uint32_t len_max = 0;
     uint32_t cardtype = 0;
     bool operator==(const Fields &o) const {
-        return card_min == o.card_min && card_max == o.card_max && len_min == o.len_min && len_max == o.len_max &&
-               cardtype == o.cardtype;
+        return card_min == o.card_min && card_max == o.card_max && len_min == o.len_min &&
+               len_max == o.len_max && cardtype == o.cardtype;
     }
 };
 
@@ -155,8 +155,9 @@ TEST(RangeDump, PclevelDumpLeavesOutLevelZero) {
 // Random tables of every shape (nested, overlapping, equal bounds with other
 // lengths, duplicates) written out and read back give the same table.
 TEST(RangeDump, ParseOfDumpGivesTheSameTable) {
-    static const char *types[] = {"VISA", "MC", "DISC", "CUP", "DINERS", "AMEX", "CB", "JCB", "GIFT",
-                                  "VISADEBIT", "MCDEBIT", "OTHERDEBIT", "EBT", "INTERAC", "SWITCH", "VISADS", "BML"};
+    static const char *types[] = {"VISA", "MC",      "DISC",   "CUP",       "DINERS",  "AMEX",
+                                  "CB",   "JCB",     "GIFT",   "VISADEBIT", "MCDEBIT", "OTHERDEBIT",
+                                  "EBT",  "INTERAC", "SWITCH", "VISADS",    "BML"};
     std::mt19937_64 rng(20240611);
     for (int round = 0; round < 40; ++round) {
         std::string text;
@@ -187,8 +188,8 @@ TEST(RangeDump, ParseOfDumpGivesTheSameTable) {
         for (size_t i = 0; i < QC_binranges_num_ranges(t.get()); ++i) {
             Fields a;
             Fields b;
-            ASSERT_TRUE(QC_binranges_range_data_at(t.get(), i, &a.card_min, &a.card_max, &a.len_min, &a.len_max,
-                                                   &a.cardtype));
+            ASSERT_TRUE(QC_binranges_range_data_at(t.get(), i, &a.card_min, &a.card_max, &a.len_min,
+                                                   &a.len_max, &a.cardtype));
             ASSERT_TRUE(QC_binranges_range_data_at(back.get(), i, &b.card_min, &b.card_max, &b.len_min,
                                                    &b.len_max, &b.cardtype));
             ASSERT_TRUE(a == b) << "entry " << i << " of\n" << dump;

@@ -88,7 +88,8 @@ TEST_F(Tracks, MismatchedTracksAreFlagged) {
     fx::Built b = swipe(fx::track1("4111111111111111", "A/B", "2512", "101") +
                         fx::track2("4012888888881881", "2612", "101"));
     ASSERT_EQ(b.rc, 0) << b.err;
-    EXPECT_EQ(QC_card_features(b.card.get()) & 0x600u, QC_FEATURE_ACCOUNT_MISMATCH | QC_FEATURE_EXPDATE_MISMATCH);
+    EXPECT_EQ(QC_card_features(b.card.get()) & 0x600u,
+              QC_FEATURE_ACCOUNT_MISMATCH | QC_FEATURE_EXPDATE_MISMATCH);
     EXPECT_EQ(fx::str(QC_card_account(b.card.get())), "4012888888881881");
     EXPECT_EQ(fx::str(QC_card_expdate(b.card.get())), "1226");
     EXPECT_EQ(fx::str(QC_card_expdate_track1(b.card.get())), "1225");
@@ -274,7 +275,8 @@ TEST_F(Tracks, ExpiryAgainstTheCurrentMonth) {
     const struct {
         const char *expdate;
         bool expired;
-    } cases[] = {{"0524", true}, {"0624", false}, {"0125", false}, {"1223", true}, {"0100", true}, {"1299", false}};
+    } cases[] = {{"0524", true}, {"0624", false}, {"0125", false},
+                 {"1223", true}, {"0100", true},  {"1299", false}};
     for (const auto &c : cases) {
         fx::Dict req = fx::request({{"account", "4111111111111111"}, {"expdate", c.expdate}});
         fx::Built b = fx::create(t.get(), req.get());
@@ -285,8 +287,9 @@ TEST_F(Tracks, ExpiryAgainstTheCurrentMonth) {
 }
 
 TEST_F(Tracks, EncryptedDataUsesTheMaskedPart) {
-    fx::Dict req = fx::request({{"e_trackdata", fx::track2("411111******1111", "2512", "101") + "|8C1F0A77E2"},
-                                {"expdate", "01/26"}});
+    fx::Dict req =
+        fx::request({{"e_trackdata", fx::track2("411111******1111", "2512", "101") + "|8C1F0A77E2"},
+                     {"expdate", "01/26"}});
     fx::Built b = fx::create(t.get(), req.get());
     ASSERT_EQ(b.rc, 0) << b.err;
     EXPECT_EQ(fx::str(QC_card_account(b.card.get())), "411111******1111");
