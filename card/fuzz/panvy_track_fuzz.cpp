@@ -10,8 +10,8 @@ namespace {
 QC_binranges_t *tables() {
     static QC_binranges_t *t = [] {
         QC_binranges_t *r = nullptr;
-        QC_binranges_create(&r, "4:13-19:VISA;5:16:MC;34:15:AMEX;37:15:AMEX;6011:16:DISC;4506:16:VISA", nullptr,
-                            nullptr, nullptr, 0);
+        QC_binranges_create(&r, "4:13-19:VISA;5:16:MC;34:15:AMEX;37:15:AMEX;6011:16:DISC;4506:16:VISA",
+                            nullptr, nullptr, nullptr, 0);
         QC_binranges_set_supports_interac(r, true);
         return r;
     }();

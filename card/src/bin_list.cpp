@@ -8,6 +8,7 @@
 #include "bin_list.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace panvy {
 
@@ -82,70 +83,70 @@ void BinList::merge(std::vector<BinEntry> &&batch) {
 
 void BinList::clear() {
     v_.clear();
-    maxend_.clear();
+    idx_.clear();
 }
 
 namespace {
 
-uint64_t build(const std::vector<BinEntry> &v, std::vector<uint64_t> &maxend, size_t lo, size_t hi) {
+template <class Node> uint64_t build(std::vector<Node> &idx, size_t lo, size_t hi) {
     if (lo >= hi) {
         return 0;
     }
     size_t mid = lo + (hi - lo) / 2;
-    uint64_t m = v[mid].card_max;
-    m = std::max(m, build(v, maxend, lo, mid));
-    m = std::max(m, build(v, maxend, mid + 1, hi));
-    maxend[mid] = m;
+    uint64_t m = idx[mid].card_max;
+    m = std::max(m, build(idx, lo, mid));
+    m = std::max(m, build(idx, mid + 1, hi));
+    idx[mid].maxend = m;
     return m;
 }
 
-struct Query {
-    const std::vector<BinEntry> *v;
-    const std::vector<uint64_t> *maxend;
+template <class Node> struct Query {
+    const std::vector<Node> *idx;
     uint64_t qlo;
     uint64_t qhi;
     uint32_t length;
     bool masked;
-    const BinEntry *best = nullptr;
+    size_t best = SIZE_MAX;
     bool best_full = false;
 
-    void consider(const BinEntry &e) {
+    void consider(size_t i) {
+        const Node &e = (*idx)[i];
         if (e.card_max < qlo || length < e.len_min || length > e.len_max) {
             return;
         }
         bool full = e.card_min <= qlo && e.card_max >= qhi;
-        if (best != nullptr) {
+        if (best != SIZE_MAX) {
+            const Node &b = (*idx)[best];
             if (masked && best_full != full) {
                 if (best_full) {
                     return;
                 }
             } else {
                 uint64_t w = e.card_max - e.card_min;
-                uint64_t bw = best->card_max - best->card_min;
+                uint64_t bw = b.card_max - b.card_min;
                 if (w > bw) {
                     return;
                 }
-                if (w == bw && (e.len_max - e.len_min) >= (best->len_max - best->len_min)) {
+                if (w == bw && (e.len_max - e.len_min) >= (b.len_max - b.len_min)) {
                     return; // ties keep the earlier entry
                 }
             }
         }
-        best = &e;
+        best = i;
         best_full = full;
     }
 
     void visit(size_t lo, size_t hi) {
         while (lo < hi) {
             size_t mid = lo + (hi - lo) / 2;
-            if ((*maxend)[mid] < qlo) {
+            if ((*idx)[mid].maxend < qlo) {
                 return;
             }
             visit(lo, mid);
-            const BinEntry &e = (*v)[mid];
-            if (e.card_min > qhi) {
+            if ((*idx)[mid].card_min > qhi) {
                 return;
             }
-            consider(e);
+            consider(mid);
             lo = mid + 1;
         }
     }
@@ -154,17 +155,19 @@ struct Query {
 } // namespace
 
 void BinList::rebuild_index() {
-    maxend_.assign(v_.size(), 0);
-    build(v_, maxend_, 0, v_.size());
+    idx_.resize(v_.size());
+    for (size_t i = 0; i < v_.size(); ++i) {
+        idx_[i] = Node{v_[i].card_min, v_[i].card_max, 0, v_[i].len_min, v_[i].len_max};
+    }
+    build(idx_, 0, idx_.size());
 }
 
 const BinEntry *BinList::match(std::string_view account, bool masked) const {
     if (v_.empty()) {
         return nullptr;
     }
-    Query q;
-    q.v = &v_;
-    q.maxend = &maxend_;
+    Query<Node> q;
+    q.idx = &idx_;
     q.masked = masked;
     q.length = account.size() > 1000 ? 1000 : static_cast<uint32_t>(account.size());
     uint64_t key = 0;
@@ -192,8 +195,8 @@ const BinEntry *BinList::match(std::string_view account, bool masked) const {
         q.qlo = key;
         q.qhi = key;
     }
-    q.visit(0, v_.size());
-    return q.best;
+    q.visit(0, idx_.size());
+    return q.best == SIZE_MAX ? nullptr : &v_[q.best];
 }
 
 } // namespace panvy

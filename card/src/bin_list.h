@@ -79,11 +79,20 @@ class BinList {
     const BinEntry *match(std::string_view account, bool masked) const;
 
   private:
+    // What a search reads of entry i, kept apart from the entries so that a
+    // search over a large table touches as little memory as possible.
+    // maxend: the largest card_max in the implicit search subtree whose root
+    // is element i (the midpoint of its slice).
+    struct Node {
+        uint64_t card_min;
+        uint64_t card_max;
+        uint64_t maxend;
+        uint32_t len_min;
+        uint32_t len_max;
+    };
     void rebuild_index();
     std::vector<BinEntry> v_;
-    // maxend_[i]: the largest card_max in the implicit search subtree whose
-    // root is element i (the midpoint of its slice).
-    std::vector<uint64_t> maxend_;
+    std::vector<Node> idx_;
 };
 
 } // namespace panvy
