@@ -25,7 +25,9 @@
 namespace {
 
 using StmtPtr = std::unique_ptr<Q_sql_stmt_t, void (*)(Q_sql_stmt_t *)>;
-StmtPtr stmt(const char *q) { return StmtPtr(Q_sql_stmt_create(q), Q_sql_stmt_destroy); }
+StmtPtr stmt(const char *q) {
+    return StmtPtr(Q_sql_stmt_create(q), Q_sql_stmt_destroy);
+}
 
 struct Event {
     int event;
@@ -47,9 +49,10 @@ struct Recorder {
     static void cb(Q_sql_connpool_t *, const Q_sql_trace_t *ev, void *arg) {
         auto *r = static_cast<Recorder *>(arg);
         std::lock_guard<std::mutex> lk(r->mu);
-        r->events.push_back(Event{ev->event, ev->conn_id, ev->query ? ev->query : "", ev->values ? ev->values : "",
-                                  ev->error_text ? ev->error_text : "", ev->error, ev->duration_ms, ev->idle_ms,
-                                  ev->open_ms, ev->rows, ev->readonly});
+        r->events.push_back(Event{ev->event, ev->conn_id, ev->query ? ev->query : "",
+                                  ev->values ? ev->values : "", ev->error_text ? ev->error_text : "",
+                                  ev->error, ev->duration_ms, ev->idle_ms, ev->open_ms, ev->rows,
+                                  ev->readonly});
         r->cv.notify_all();
     }
     std::vector<Event> take() {
@@ -88,7 +91,8 @@ class SqlTest : public ::testing::Test {
     Q_sql_connpool_t *open(size_t conns = 2, unsigned flags = 0, const std::string &extra = "") {
         char err[256] = "";
         std::string cs = "path=" + path + ";integrity_check=yes" + extra;
-        Q_sql_connpool_t *p = Q_sql_connpool_create("sqlite", cs.c_str(), "", "", conns, flags, err, sizeof err);
+        Q_sql_connpool_t *p =
+            Q_sql_connpool_create("sqlite", cs.c_str(), "", "", conns, flags, err, sizeof err);
         EXPECT_NE(p, nullptr) << err;
         EXPECT_TRUE(Q_sql_connpool_start(p, err, sizeof err)) << err;
         return p;
@@ -145,7 +149,8 @@ TEST_F(SqlTest, CreateRefusesUnknownTypeAndBadConnectionStrings) {
     };
     for (const auto &c : cases) {
         char err[256] = "";
-        EXPECT_EQ(Q_sql_connpool_create(c.type, c.conn.c_str(), nullptr, nullptr, 1, 0, err, sizeof err), nullptr)
+        EXPECT_EQ(Q_sql_connpool_create(c.type, c.conn.c_str(), nullptr, nullptr, 1, 0, err, sizeof err),
+                  nullptr)
             << c.conn;
         EXPECT_NE(strstr(err, c.message), nullptr) << err;
     }
@@ -186,9 +191,8 @@ TEST_F(SqlTest, StartSetsDurableJournalAndChecksIntegrity) {
     }
     fclose(f);
     char err[256] = "";
-    Q_sql_connpool_t *p =
-        Q_sql_connpool_create("sqlite", ("path=" + junk + ";integrity_check=yes").c_str(), "", "", 1, 0, err,
-                              sizeof err);
+    Q_sql_connpool_t *p = Q_sql_connpool_create("sqlite", ("path=" + junk + ";integrity_check=yes").c_str(),
+                                                "", "", 1, 0, err, sizeof err);
     ASSERT_NE(p, nullptr);
     EXPECT_FALSE(Q_sql_connpool_start(p, err, sizeof err));
     EXPECT_NE(strstr(err, junk.c_str()), nullptr) << err;
@@ -405,8 +409,8 @@ TEST_F(SqlTest, CommittedTransactionsSurviveKilledWriter) {
     if (pid == 0) {
         close(fds[0]);
         char err[256] = "";
-        Q_sql_connpool_t *p = Q_sql_connpool_create("sqlite", ("path=" + path).c_str(), "", "", 1, 0, err,
-                                                    sizeof err);
+        Q_sql_connpool_t *p =
+            Q_sql_connpool_create("sqlite", ("path=" + path).c_str(), "", "", 1, 0, err, sizeof err);
         if (p == nullptr || !Q_sql_connpool_start(p, err, sizeof err)) {
             _exit(3);
         }

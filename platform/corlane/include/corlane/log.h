@@ -66,8 +66,8 @@ Q_API bool Q_log_set_time_format(Q_log_t *log, const char *format);
  * at most outlen bytes (with the terminating NUL) into out and answers the
  * length the whole prefix needs; when that is outlen or more it is called
  * again with a buffer big enough.  0 or a negative answer: no prefix. */
-typedef int (*Q_log_prefix_cb)(Q_log_t *log, uint32_t tag, const void *owner, const void *prefix_data, char *out,
-                               size_t outlen, void *arg);
+typedef int (*Q_log_prefix_cb)(Q_log_t *log, uint32_t tag, const void *owner, const void *prefix_data,
+                               char *out, size_t outlen, void *arg);
 Q_API void Q_log_set_prefix_writer(Q_log_t *log, Q_log_prefix_cb cb, void *arg);
 
 /* True when some module would take lines of this tag (a cheap check before
@@ -75,7 +75,8 @@ Q_API void Q_log_set_prefix_writer(Q_log_t *log, Q_log_prefix_cb cb, void *arg);
 Q_API bool Q_log_wants(Q_log_t *log, uint32_t tag);
 
 /* Queues one line.  Nothing is formatted when no module takes the tag. */
-Q_API void Q_log_write(Q_log_t *log, uint32_t tag, const char *format, ...) __attribute__((format(printf, 3, 4)));
+Q_API void Q_log_write(Q_log_t *log, uint32_t tag, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 Q_API void Q_log_write_ex(Q_log_t *log, uint32_t tag, const void *owner, const void *prefix_data,
                           const char *format, ...) __attribute__((format(printf, 5, 6)));
 Q_API void Q_log_vwrite_ex(Q_log_t *log, uint32_t tag, const void *owner, const void *prefix_data,

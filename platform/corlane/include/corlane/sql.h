@@ -45,24 +45,24 @@ typedef struct Q_sql_table Q_sql_table_t;
  * (Q_sql_error_is_error).  Q_sql_error_string gives each code's name. */
 typedef int Q_sql_error_t;
 #define Q_SQL_ERROR_NONE 0
-#define Q_SQL_ERROR_UNKNOWN 400            /* unclassified engine error */
-#define Q_SQL_ERROR_INVALID_USE 401        /* bad argument, wrong call order */
-#define Q_SQL_ERROR_UNSUPPORTED 402        /* database type or feature */
-#define Q_SQL_ERROR_CONNECT 403            /* the database cannot be opened */
-#define Q_SQL_ERROR_NO_CONNECTION 404      /* pool not started or no connection */
-#define Q_SQL_ERROR_QUERY 405              /* statement does not compile */
-#define Q_SQL_ERROR_BIND 406               /* bound values do not fit the statement */
-#define Q_SQL_ERROR_BUSY 407               /* lock wait ran out (busy time-out) */
-#define Q_SQL_ERROR_IO 408                 /* disk I/O error, disk full */
-#define Q_SQL_ERROR_CORRUPT 409            /* not a database, corrupt file */
+#define Q_SQL_ERROR_UNKNOWN 400              /* unclassified engine error */
+#define Q_SQL_ERROR_INVALID_USE 401          /* bad argument, wrong call order */
+#define Q_SQL_ERROR_UNSUPPORTED 402          /* database type or feature */
+#define Q_SQL_ERROR_CONNECT 403              /* the database cannot be opened */
+#define Q_SQL_ERROR_NO_CONNECTION 404        /* pool not started or no connection */
+#define Q_SQL_ERROR_QUERY 405                /* statement does not compile */
+#define Q_SQL_ERROR_BIND 406                 /* bound values do not fit the statement */
+#define Q_SQL_ERROR_BUSY 407                 /* lock wait ran out (busy time-out) */
+#define Q_SQL_ERROR_IO 408                   /* disk I/O error, disk full */
+#define Q_SQL_ERROR_CORRUPT 409              /* not a database, corrupt file */
 #define Q_SQL_ERROR_CONSTRAINT_VIOLATION 410 /* primary key, unique, not null */
-#define Q_SQL_ERROR_TRANSACTION 411        /* begin/commit failed, or aborted */
-#define Q_SQL_ERROR_READONLY 412           /* write on a read-only pool or file */
+#define Q_SQL_ERROR_TRANSACTION 411          /* begin/commit failed, or aborted */
+#define Q_SQL_ERROR_READONLY 412             /* write on a read-only pool or file */
 #define Q_SQL_ERROR_NOMEM 413
-#define Q_SQL_ERROR_TYPE 414               /* fetched value does not fit the type */
-#define Q_SQL_ERROR_CALLBACK 415           /* transaction callback threw */
-#define Q_SQL_ERROR_USER_SUCCESS 700       /* callback: done, commit */
-#define Q_SQL_ERROR_USER_FAILURE 702       /* callback: failed, roll back */
+#define Q_SQL_ERROR_TYPE 414         /* fetched value does not fit the type */
+#define Q_SQL_ERROR_CALLBACK 415     /* transaction callback threw */
+#define Q_SQL_ERROR_USER_SUCCESS 700 /* callback: done, commit */
+#define Q_SQL_ERROR_USER_FAILURE 702 /* callback: failed, roll back */
 
 /* True for every code but 0 and 700. */
 Q_API bool Q_sql_error_is_error(Q_sql_error_t err);
@@ -73,14 +73,17 @@ Q_API const char *Q_sql_error_string(Q_sql_error_t err);
 /* ---- Pool -------------------------------------------------------------- */
 
 /* Pool flags (bit set). */
-#define Q_SQL_POOL_PRESPAWN 0x1u      /* open every connection at start */
-#define Q_SQL_POOL_NO_AUTORETRY 0x2u  /* do not retry a pool statement once
-                                         after a lost connection */
-#define Q_SQL_POOL_LOAD_BALANCE 0x4u  /* pool reads (SELECT) go to the
-                                         read-only pool first */
-#define Q_SQL_POOL_TRACE_VALUES 0x100u /* trace events carry bound values.
-                                         Off by default: values can hold
-                                         card data. */
+#define Q_SQL_POOL_PRESPAWN 0x1u /* open every connection at start */
+#define Q_SQL_POOL_NO_AUTORETRY                                                                              \
+    0x2u /* do not retry a pool statement once                                                               \
+            after a lost connection */
+#define Q_SQL_POOL_LOAD_BALANCE                                                                              \
+    0x4u /* pool reads (SELECT) go to the                                                                    \
+            read-only pool first */
+#define Q_SQL_POOL_TRACE_VALUES                                                                              \
+    0x100u /* trace events carry bound values.                                                               \
+             Off by default: values can hold                                                                 \
+             card data. */
 
 /* Makes a stopped pool of num_conns connections (0 means 2).  NULL with a
  * message in err (may be NULL) on an unknown type or a bad connection
@@ -109,8 +112,8 @@ Q_API void Q_sql_connpool_set_timeouts(Q_sql_connpool_t *pool, int64_t reconnect
 
 /* Trace events (Q_sql_trace_t.event). */
 #define Q_SQL_TRACE_CONNECTING 1
-#define Q_SQL_TRACE_CONNECTED 2        /* duration_ms: time to open */
-#define Q_SQL_TRACE_CONNECT_FAILED 3   /* error, error_text */
+#define Q_SQL_TRACE_CONNECTED 2      /* duration_ms: time to open */
+#define Q_SQL_TRACE_CONNECT_FAILED 3 /* error, error_text */
 #define Q_SQL_TRACE_DISCONNECTING 4
 #define Q_SQL_TRACE_DISCONNECTED 5
 #define Q_SQL_TRACE_BEGIN_START 6
@@ -119,21 +122,21 @@ Q_API void Q_sql_connpool_set_timeouts(Q_sql_connpool_t *pool, int64_t reconnect
 #define Q_SQL_TRACE_ROLLBACK_FINISH 9
 #define Q_SQL_TRACE_COMMIT_START 10
 #define Q_SQL_TRACE_COMMIT_FINISH 11
-#define Q_SQL_TRACE_QUERY_START 12     /* query, rows */
-#define Q_SQL_TRACE_QUERY_EXECUTED 13  /* query, rows, duration_ms, error */
-#define Q_SQL_TRACE_FALLBACK 14        /* a pool read went to the read-only pool */
-#define Q_SQL_TRACE_CONN_FAILURE 16    /* connection unusable; it is closed */
-#define Q_SQL_TRACE_TRANS_FAILURE 17   /* begin, commit or rollback failed */
-#define Q_SQL_TRACE_DRIVER_ERROR 19    /* engine misuse or internal error */
-#define Q_SQL_TRACE_QUERY_STALL 20     /* duration_ms: running time; query, rows */
+#define Q_SQL_TRACE_QUERY_START 12      /* query, rows */
+#define Q_SQL_TRACE_QUERY_EXECUTED 13   /* query, rows, duration_ms, error */
+#define Q_SQL_TRACE_FALLBACK 14         /* a pool read went to the read-only pool */
+#define Q_SQL_TRACE_CONN_FAILURE 16     /* connection unusable; it is closed */
+#define Q_SQL_TRACE_TRANS_FAILURE 17    /* begin, commit or rollback failed */
+#define Q_SQL_TRACE_DRIVER_ERROR 19     /* engine misuse or internal error */
+#define Q_SQL_TRACE_QUERY_STALL 20      /* duration_ms: running time; query, rows */
 #define Q_SQL_TRACE_TRANS_IDLE_STALL 21 /* idle_ms, open_ms */
 #define Q_SQL_TRACE_TRANS_LONG_STALL 22 /* open_ms; query (NULL when none runs) */
 
 /* One trace event; valid during the callback only.  Texts may be NULL. */
 typedef struct Q_sql_trace {
     int event;
-    uint64_t conn_id;       /* connection id, unique in the process */
-    bool readonly;          /* the connection belongs to the read-only pool */
+    uint64_t conn_id; /* connection id, unique in the process */
+    bool readonly;    /* the connection belongs to the read-only pool */
     int64_t duration_ms;
     int64_t idle_ms;
     int64_t open_ms;

@@ -33,6 +33,7 @@ struct Line {
     uint32_t tag = 0;
     std::string body; // prefix + message
     std::vector<ModPtr> targets;
+    std::vector<uint64_t> lost; // per target: lines dropped just before this one
 };
 
 std::string vformat(const char *fmt, va_list ap) {
@@ -214,14 +215,14 @@ void Q_log::run() {
             std::string syslog_text = name + line.body;
             std::string text = stamp + " " + syslog_text + "\n";
             Out out{line.tag, line.time_ms, &text, &syslog_text};
-            for (auto &m : line.targets) {
+            for (size_t i = 0; i < line.targets.size(); i++) {
+                auto &m = line.targets[i];
                 std::lock_guard<std::mutex> g(m->mu);
                 if (m->closed) {
                     continue;
                 }
-                uint64_t lost = m->dropped.exchange(0);
-                if (lost != 0) {
-                    std::string ns = "LOG: " + std::to_string(lost) + " log lines dropped";
+                if (line.lost[i] != 0) {
+                    std::string ns = "LOG: " + std::to_string(line.lost[i]) + " log lines dropped";
                     std::string nt = stamp + " " + ns + "\n";
                     Out notice{0, line.time_ms, &nt, &ns};
                     m->write(notice);
@@ -307,6 +308,7 @@ void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, s
         }
         m->queued_bytes += size;
         line.targets.push_back(m);
+        line.lost.push_back(m->dropped.exchange(0));
     }
     if (line.targets.empty()) {
         return;
@@ -421,7 +423,9 @@ Q_API void Q_log_set_prefix_writer(Q_log_t *log, Q_log_prefix_cb cb, void *arg) 
     log->prefix_arg = arg;
 }
 
-Q_API bool Q_log_wants(Q_log_t *log, uint32_t tag) { return log != nullptr && (log->tag_union.load() & tag) != 0; }
+Q_API bool Q_log_wants(Q_log_t *log, uint32_t tag) {
+    return log != nullptr && (log->tag_union.load() & tag) != 0;
+}
 
 Q_API void Q_log_vwrite_ex(Q_log_t *log, uint32_t tag, const void *owner, const void *prefix_data,
                            const char *format, va_list ap) {

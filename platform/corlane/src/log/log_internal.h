@@ -95,7 +95,8 @@ namespace corlane::log {
 
 // Module factories (log_modules.cpp).
 Q_log_module *make_syslog(const char *ident, int facility, uint32_t tags);
-Q_log_module *make_tcpsyslog(const char *ident, int facility, const char *host, const char *port, uint32_t tags);
+Q_log_module *make_tcpsyslog(const char *ident, int facility, const char *host, const char *port,
+                             uint32_t tags);
 Q_log_module *make_file(const char *dir, const char *name, uint32_t tags);
 Q_log_module *make_stream(int fd, uint32_t tags);
 Q_log_module *make_buffer(uint32_t tags, size_t max_bytes, int64_t max_seconds);

@@ -62,7 +62,9 @@ struct SyslogModule : Prioritised {
         }
         return true;
     }
-    void write(const Out &out) override { sink(ident.c_str(), priority_of(out.tag), out.syslog->c_str(), sink_arg); }
+    void write(const Out &out) override {
+        sink(ident.c_str(), priority_of(out.tag), out.syslog->c_str(), sink_arg);
+    }
     void close(int64_t) override {}
 };
 
@@ -101,8 +103,8 @@ struct TcpSyslogModule : Prioritised {
         char ts[64];
         snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tmv.tm_year + 1900, tmv.tm_mon + 1,
                  tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>(out.time_ms % 1000));
-        std::string msg = "<" + std::to_string(priority_of(out.tag)) + ">1 " + ts + " " + hostname + " " + ident +
-                          " " + std::to_string(getpid()) + " - - " + *out.syslog;
+        std::string msg = "<" + std::to_string(priority_of(out.tag)) + ">1 " + ts + " " + hostname + " " +
+                          ident + " " + std::to_string(getpid()) + " - - " + *out.syslog;
         std::string frame = std::to_string(msg.size()) + " " + msg;
         std::lock_guard<std::mutex> lk(qmu);
         if (bytes + frame.size() > queue_limit && bytes != 0) {
@@ -415,8 +417,8 @@ struct BufferModule : Q_log_module {
 
     void prune() {
         int64_t cutoff = Q_time_ms() - max_seconds * 1000;
-        while (!lines.empty() && ((max_bytes != 0 && total > max_bytes) ||
-                                  (max_seconds > 0 && lines.front().first < cutoff))) {
+        while (!lines.empty() &&
+               ((max_bytes != 0 && total > max_bytes) || (max_seconds > 0 && lines.front().first < cutoff))) {
             total -= lines.front().second.size();
             lines.pop_front();
         }
@@ -464,7 +466,8 @@ Q_log_module *make_syslog(const char *ident, int facility, uint32_t tags) {
     return m;
 }
 
-Q_log_module *make_tcpsyslog(const char *ident, int facility, const char *host, const char *port, uint32_t tags) {
+Q_log_module *make_tcpsyslog(const char *ident, int facility, const char *host, const char *port,
+                             uint32_t tags) {
     auto *m = make<TcpSyslogModule>(tags);
     if (m != nullptr) {
         m->ident = ident != nullptr && *ident != '\0' ? ident : "-";
@@ -554,7 +557,7 @@ bool file_set_archive(Q_log_module *m, const char *cmd, const char *ext) {
     try {
         f->archive_argv.clear();
         std::string word;
-        for (const char *p = cmd != nullptr ? cmd : ""; ; p++) {
+        for (const char *p = cmd != nullptr ? cmd : "";; p++) {
             if (*p == ' ' || *p == '\t' || *p == '\0') {
                 if (!word.empty()) {
                     f->archive_argv.push_back(word);
@@ -574,8 +577,12 @@ bool file_set_archive(Q_log_module *m, const char *cmd, const char *ext) {
     }
 }
 
-bool is_file(Q_log_module *m) { return dynamic_cast<FileModule *>(m) != nullptr; }
-bool is_buffer(Q_log_module *m) { return dynamic_cast<BufferModule *>(m) != nullptr; }
+bool is_file(Q_log_module *m) {
+    return dynamic_cast<FileModule *>(m) != nullptr;
+}
+bool is_buffer(Q_log_module *m) {
+    return dynamic_cast<BufferModule *>(m) != nullptr;
+}
 
 std::string buffer_take(Q_log_module *m) {
     auto *b = dynamic_cast<BufferModule *>(m);

@@ -214,7 +214,9 @@ bool conn_fatal(int rc) {
     }
 }
 
-bool driver_fault(int rc) { return (rc & 0xff) == SQLITE_MISUSE || (rc & 0xff) == SQLITE_INTERNAL; }
+bool driver_fault(int rc) {
+    return (rc & 0xff) == SQLITE_MISUSE || (rc & 0xff) == SQLITE_INTERNAL;
+}
 
 bool starts_with_word(const std::string &q, const char *word) {
     size_t i = 0;
@@ -292,7 +294,8 @@ void emit(Q_sql_connpool_t *pool, Q_sql_trace_t &ev) {
     }
 }
 
-void emit_simple(Q_sql_connpool_t *pool, const Conn *c, int event, Q_sql_error_t e = 0, const char *text = nullptr) {
+void emit_simple(Q_sql_connpool_t *pool, const Conn *c, int event, Q_sql_error_t e = 0,
+                 const char *text = nullptr) {
     Q_sql_trace_t ev{};
     ev.event = event;
     ev.conn_id = c->id;
@@ -318,7 +321,9 @@ void close_conn(Q_sql_connpool_t *pool, Conn *c) {
 }
 
 // Runs a statement without results; returns the engine code.
-int exec_simple(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int exec_simple(sqlite3 *db, const char *sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 // Opens c with the sub-pool's settings.  The caller owns c (in_use).
 Q_sql_error_t open_conn(Q_sql_connpool_t *pool, Sub &sub, Conn *c, std::string &msg) {
@@ -441,7 +446,8 @@ Conn *acquire(Q_sql_connpool_t *pool, Sub &sub, int64_t wait_ms, Q_sql_error_t &
                 pool->cv.wait(lk);
             } else {
                 int64_t left = deadline - Q_time_mono_ms();
-                if (left <= 0 || pool->cv.wait_for(lk, std::chrono::milliseconds(left)) == std::cv_status::timeout) {
+                if (left <= 0 ||
+                    pool->cv.wait_for(lk, std::chrono::milliseconds(left)) == std::cv_status::timeout) {
                     code = Q_SQL_ERROR_NO_CONNECTION;
                     msg = "no free database connection";
                     return nullptr;
@@ -629,7 +635,8 @@ Q_sql_error_t run_stmt(Q_sql_connpool_t *pool, Conn *c, Q_sql_stmt_t *stmt, bool
                     if (v.kind == Value::Int) {
                         rc = sqlite3_bind_int64(st, idx, v.i);
                     } else if (v.kind == Value::Text) {
-                        rc = sqlite3_bind_text64(st, idx, v.s.data(), v.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                        rc = sqlite3_bind_text64(st, idx, v.s.data(), v.s.size(), SQLITE_TRANSIENT,
+                                                 SQLITE_UTF8);
                     } else {
                         rc = sqlite3_bind_null(st, idx);
                     }
@@ -656,7 +663,8 @@ Q_sql_error_t run_stmt(Q_sql_connpool_t *pool, Conn *c, Q_sql_stmt_t *stmt, bool
                             v.kind = Value::Text;
                             const unsigned char *p = sqlite3_column_text(st, i);
                             int n = sqlite3_column_bytes(st, i);
-                            v.s.assign(reinterpret_cast<const char *>(p != nullptr ? p : reinterpret_cast<const unsigned char *>("")),
+                            v.s.assign(reinterpret_cast<const char *>(
+                                           p != nullptr ? p : reinterpret_cast<const unsigned char *>("")),
                                        static_cast<size_t>(n));
                         }
                         out.push_back(std::move(v));
@@ -895,7 +903,8 @@ Q_API bool Q_sql_connpool_add_readonly(Q_sql_connpool_t *pool, const char *conn_
     try {
         std::lock_guard<std::mutex> lk(pool->mu);
         if (pool->started || pool->ro) {
-            set_err(err, errlen, pool->started ? "the pool is already started" : "the pool has a read-only pool");
+            set_err(err, errlen,
+                    pool->started ? "the pool is already started" : "the pool has a read-only pool");
             return false;
         }
         auto sub = std::make_unique<Sub>();
@@ -988,8 +997,9 @@ Q_API void Q_sql_connpool_trace_stalls(Q_sql_connpool_t *pool, int64_t query_s, 
                 if (!c->in_use || c->db == nullptr) {
                     continue;
                 }
-                snaps.push_back(Snap{c->id, c->readonly, c->query_running, now - c->query_start_ms, c->in_trans,
-                                     now - c->last_activity_ms, now - c->trans_start_ms, c->query, c->rows});
+                snaps.push_back(Snap{c->id, c->readonly, c->query_running, now - c->query_start_ms,
+                                     c->in_trans, now - c->last_activity_ms, now - c->trans_start_ms,
+                                     c->query, c->rows});
             }
         };
         take(pool->main);
@@ -1152,10 +1162,10 @@ Q_API Q_sql_error_t Q_sql_trans_process(Q_sql_connpool_t *pool, int isolation, Q
             set_err(err, errlen, "%s", msg.c_str());
             return code;
         }
-        const char *begin = (isolation == Q_SQL_ISOLATION_READ_UNCOMMITTED ||
-                             isolation == Q_SQL_ISOLATION_READ_COMMITTED)
-                                ? "BEGIN DEFERRED"
-                                : "BEGIN IMMEDIATE";
+        const char *begin =
+            (isolation == Q_SQL_ISOLATION_READ_UNCOMMITTED || isolation == Q_SQL_ISOLATION_READ_COMMITTED)
+                ? "BEGIN DEFERRED"
+                : "BEGIN IMMEDIATE";
         {
             std::lock_guard<std::mutex> lk(pool->mu);
             c->in_trans = true;
@@ -1183,8 +1193,9 @@ Q_API Q_sql_error_t Q_sql_trans_process(Q_sql_connpool_t *pool, int isolation, Q
             // The engine already rolled back (disk full, I/O error, ...):
             // nothing of the callback's work is in the database.
             r = Q_SQL_ERROR_TRANSACTION;
-            copy_out(err, errlen, trans.stmt_err_text.empty() ? std::string("the transaction was aborted")
-                                                                : trans.stmt_err_text);
+            copy_out(err, errlen,
+                     trans.stmt_err_text.empty() ? std::string("the transaction was aborted")
+                                                 : trans.stmt_err_text);
             emit_simple(pool, c, Q_SQL_TRACE_TRANS_FAILURE, r, "the transaction was aborted by the database");
         } else if (!Q_sql_error_is_error(r)) {
             Q_sql_error_t ce = trans_step(pool, c, "COMMIT", Q_SQL_TRACE_COMMIT_START, msg);
@@ -1222,7 +1233,9 @@ Q_API Q_sql_error_t Q_sql_trans_process(Q_sql_connpool_t *pool, int isolation, Q
     }
 }
 
-Q_API Q_sql_connpool_t *Q_sql_trans_pool(Q_sql_trans_t *trans) { return trans == nullptr ? nullptr : trans->pool; }
+Q_API Q_sql_connpool_t *Q_sql_trans_pool(Q_sql_trans_t *trans) {
+    return trans == nullptr ? nullptr : trans->pool;
+}
 
 } // extern "C"
 

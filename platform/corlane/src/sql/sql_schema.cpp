@@ -66,13 +66,16 @@ Q_API Q_sql_table_t *Q_sql_table_create(Q_sql_connpool_t *pool, const char *name
     }
 }
 
-Q_API void Q_sql_table_destroy(Q_sql_table_t *table) { delete table; }
+Q_API void Q_sql_table_destroy(Q_sql_table_t *table) {
+    delete table;
+}
 
 Q_API bool Q_sql_table_add_col(Q_sql_table_t *table, const char *name, Q_sql_coltype_t type, size_t max_len) {
     if (table == nullptr || name == nullptr || *name == '\0') {
         return false;
     }
-    if (type != Q_SQL_COL_INT16 && type != Q_SQL_COL_INT32 && type != Q_SQL_COL_INT64 && type != Q_SQL_COL_TEXT) {
+    if (type != Q_SQL_COL_INT16 && type != Q_SQL_COL_INT32 && type != Q_SQL_COL_INT64 &&
+        type != Q_SQL_COL_TEXT) {
         return false;
     }
     if (type == Q_SQL_COL_TEXT && max_len == 0) {
@@ -95,7 +98,8 @@ Q_API bool Q_sql_table_add_pk_col(Q_sql_table_t *table, const char *name) {
     if (table == nullptr || name == nullptr) {
         return false;
     }
-    bool known = std::any_of(table->cols.begin(), table->cols.end(), [&](const Column &c) { return c.name == name; });
+    bool known =
+        std::any_of(table->cols.begin(), table->cols.end(), [&](const Column &c) { return c.name == name; });
     bool dup = std::find(table->pk.begin(), table->pk.end(), name) != table->pk.end();
     if (!known || dup) {
         return false;
@@ -108,7 +112,8 @@ Q_API bool Q_sql_table_add_pk_col(Q_sql_table_t *table, const char *name) {
     }
 }
 
-Q_API Q_sql_error_t Q_sql_table_execute(Q_sql_table_t *table, Q_sql_trans_t *trans, char *err, size_t errlen) {
+Q_API Q_sql_error_t Q_sql_table_execute(Q_sql_table_t *table, Q_sql_trans_t *trans, char *err,
+                                        size_t errlen) {
     if (table == nullptr || table->cols.empty() || (trans == nullptr && table->pool == nullptr)) {
         set_err(err, errlen, "table without columns or without a pool");
         return Q_SQL_ERROR_INVALID_USE;
@@ -147,7 +152,7 @@ Q_API Q_sql_error_t Q_sql_table_execute(Q_sql_table_t *table, Q_sql_trans_t *tra
         }
         sql += ")";
         std::unique_ptr<Q_sql_stmt_t, void (*)(Q_sql_stmt_t *)> stmt(Q_sql_stmt_create(sql.c_str()),
-                                                                      Q_sql_stmt_destroy);
+                                                                     Q_sql_stmt_destroy);
         Q_sql_error_t e = corlane_sql_run(table->pool, trans, stmt.get());
         if (e != Q_SQL_ERROR_NONE) {
             set_err(err, errlen, "%s", Q_sql_stmt_error(stmt.get()));
@@ -164,11 +169,13 @@ Q_API bool Q_sql_table_exists(Q_sql_connpool_t *pool, const char *name) {
         return false;
     }
     std::unique_ptr<Q_sql_stmt_t, void (*)(Q_sql_stmt_t *)> stmt(
-        Q_sql_stmt_create("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"), Q_sql_stmt_destroy);
+        Q_sql_stmt_create("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"),
+        Q_sql_stmt_destroy);
     if (!stmt || !Q_sql_stmt_bind_text(stmt.get(), name)) {
         return false;
     }
-    return Q_sql_connpool_execute(pool, stmt.get()) == Q_SQL_ERROR_NONE && Q_sql_stmt_result_rows(stmt.get()) > 0;
+    return Q_sql_connpool_execute(pool, stmt.get()) == Q_SQL_ERROR_NONE &&
+           Q_sql_stmt_result_rows(stmt.get()) > 0;
 }
 
 Q_API int64_t Q_sql_gen_timerand_id(Q_sql_connpool_t *pool, unsigned digits) {

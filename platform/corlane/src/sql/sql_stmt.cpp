@@ -3,8 +3,8 @@
 #include "sql/sql_internal.h"
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -83,7 +83,9 @@ Q_API Q_sql_stmt_t *Q_sql_stmt_create(const char *query) {
     }
 }
 
-Q_API void Q_sql_stmt_destroy(Q_sql_stmt_t *stmt) { delete stmt; }
+Q_API void Q_sql_stmt_destroy(Q_sql_stmt_t *stmt) {
+    delete stmt;
+}
 
 Q_API void Q_sql_stmt_reset(Q_sql_stmt_t *stmt) {
     if (stmt == nullptr) {
@@ -98,8 +100,12 @@ Q_API void Q_sql_stmt_reset(Q_sql_stmt_t *stmt) {
     stmt->affected = 0;
 }
 
-Q_API bool Q_sql_stmt_bind_int16(Q_sql_stmt_t *stmt, int16_t v) { return Q_sql_stmt_bind_int64(stmt, v); }
-Q_API bool Q_sql_stmt_bind_int32(Q_sql_stmt_t *stmt, int32_t v) { return Q_sql_stmt_bind_int64(stmt, v); }
+Q_API bool Q_sql_stmt_bind_int16(Q_sql_stmt_t *stmt, int16_t v) {
+    return Q_sql_stmt_bind_int64(stmt, v);
+}
+Q_API bool Q_sql_stmt_bind_int32(Q_sql_stmt_t *stmt, int32_t v) {
+    return Q_sql_stmt_bind_int64(stmt, v);
+}
 
 Q_API bool Q_sql_stmt_bind_int64(Q_sql_stmt_t *stmt, int64_t v) {
     Value val;
@@ -129,7 +135,9 @@ Q_API bool Q_sql_stmt_bind_text_len(Q_sql_stmt_t *stmt, const char *v, size_t le
     }
 }
 
-Q_API bool Q_sql_stmt_bind_null(Q_sql_stmt_t *stmt) { return bind_value(stmt, Value{}); }
+Q_API bool Q_sql_stmt_bind_null(Q_sql_stmt_t *stmt) {
+    return bind_value(stmt, Value{});
+}
 
 Q_API bool Q_sql_stmt_bind_newrow(Q_sql_stmt_t *stmt) {
     if (stmt == nullptr || stmt->rows.empty()) {
@@ -139,9 +147,13 @@ Q_API bool Q_sql_stmt_bind_newrow(Q_sql_stmt_t *stmt) {
     return true;
 }
 
-Q_API const char *Q_sql_stmt_error(const Q_sql_stmt_t *stmt) { return stmt == nullptr ? "" : stmt->error.c_str(); }
+Q_API const char *Q_sql_stmt_error(const Q_sql_stmt_t *stmt) {
+    return stmt == nullptr ? "" : stmt->error.c_str();
+}
 
-Q_API int64_t Q_sql_stmt_affected_rows(const Q_sql_stmt_t *stmt) { return stmt == nullptr ? 0 : stmt->affected; }
+Q_API int64_t Q_sql_stmt_affected_rows(const Q_sql_stmt_t *stmt) {
+    return stmt == nullptr ? 0 : stmt->affected;
+}
 
 Q_API bool Q_sql_stmt_fetch(Q_sql_stmt_t *stmt) {
     if (stmt == nullptr || stmt->cursor >= stmt->result.size()) {
@@ -154,7 +166,9 @@ Q_API bool Q_sql_stmt_fetch(Q_sql_stmt_t *stmt) {
     return true;
 }
 
-Q_API size_t Q_sql_stmt_result_rows(const Q_sql_stmt_t *stmt) { return stmt == nullptr ? 0 : stmt->result.size(); }
+Q_API size_t Q_sql_stmt_result_rows(const Q_sql_stmt_t *stmt) {
+    return stmt == nullptr ? 0 : stmt->result.size();
+}
 
 Q_API size_t Q_sql_stmt_result_cols(const Q_sql_stmt_t *stmt) {
     return stmt == nullptr ? 0 : stmt->col_names.size();
