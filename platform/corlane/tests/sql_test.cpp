@@ -134,6 +134,15 @@ Q_sql_error_t insert(Q_sql_trans_t *t, int64_t id, const char *val) {
     return Q_sql_trans_execute(t, s.get());
 }
 
+struct WriterArgs {
+    int64_t id;
+};
+
+Q_sql_error_t one_insert_cb(Q_sql_trans_t *t, void *user, char *, size_t) {
+    Q_sql_error_t e = insert(t, static_cast<WriterArgs *>(user)->id, "w");
+    return e == Q_SQL_ERROR_NONE ? Q_SQL_ERROR_USER_SUCCESS : e;
+}
+
 TEST_F(SqlTest, CreateRefusesUnknownTypeAndBadConnectionStrings) {
     struct Case {
         const char *type;
@@ -250,6 +259,31 @@ TEST_F(SqlTest, CallbackAnswerDecidesCommitOrRollback) {
     }
 }
 
+Q_sql_error_t ends_own_trans_cb(Q_sql_trans_t *t, void *user, char *, size_t) {
+    auto s = stmt("ROLLBACK");
+    Q_sql_trans_execute(t, s.get());
+    // Without the guard this insert would commit on its own, outside any
+    // transaction, while the caller believes it is inside one.
+    *static_cast<Q_sql_error_t *>(user) = insert(t, 5, "stray");
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+TEST_F(SqlTest, StatementsAfterTheTransactionEndedAreRefused) {
+    pool = open();
+    make_table(pool);
+    Q_sql_error_t stray = 0;
+    char err[256] = "";
+    EXPECT_EQ(Q_sql_trans_process(pool, 5, ends_own_trans_cb, &stray, err, sizeof err),
+              Q_SQL_ERROR_TRANSACTION);
+    EXPECT_EQ(stray, Q_SQL_ERROR_TRANSACTION);
+    EXPECT_EQ(count_rows(), 0);
+    // The connection is fine for the next caller.
+    WriterArgs a{6};
+    EXPECT_EQ(Q_sql_trans_process(pool, 5, one_insert_cb, &a, err, sizeof err), Q_SQL_ERROR_USER_SUCCESS)
+        << err;
+    EXPECT_EQ(count_rows(), 1);
+}
+
 struct RetryState {
     int64_t taken;
     int attempts = 0;
@@ -359,15 +393,6 @@ TEST_F(SqlTest, TypedFetchChecksRangeAndNull) {
     EXPECT_EQ(i64, INT64_MAX);
     EXPECT_STREQ(Q_sql_stmt_result_get_text(s.get(), 1), "-5");
     EXPECT_FALSE(Q_sql_stmt_fetch(s.get()));
-}
-
-struct WriterArgs {
-    int64_t id;
-};
-
-Q_sql_error_t one_insert_cb(Q_sql_trans_t *t, void *user, char *, size_t) {
-    Q_sql_error_t e = insert(t, static_cast<WriterArgs *>(user)->id, "w");
-    return e == Q_SQL_ERROR_NONE ? Q_SQL_ERROR_USER_SUCCESS : e;
 }
 
 TEST_F(SqlTest, ConcurrentWritersBothSucceed) {

@@ -47,7 +47,9 @@ void notify() {
 
 extern "C" {
 
-Q_API int64_t Q_time(void) { return Q_time_ms() / 1000; }
+Q_API int64_t Q_time(void) {
+    return Q_time_ms() / 1000;
+}
 
 Q_API int64_t Q_time_ms(void) {
     auto &s = state();
@@ -72,7 +74,9 @@ Q_API void Q_clock_set_real(void) {
     notify();
 }
 
-Q_API bool Q_clock_is_manual(void) { return state().manual.load(); }
+Q_API bool Q_clock_is_manual(void) {
+    return state().manual.load();
+}
 
 Q_API void Q_clock_advance_ms(int64_t ms) {
     auto &s = state();

@@ -14,6 +14,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -77,8 +79,8 @@ struct TcpSyslogModule : Prioritised {
     std::condition_variable qcv;
     std::deque<std::string> frames;
     size_t bytes = 0;
-    bool stopping = false;
-    int64_t stop_deadline = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<int64_t> stop_deadline{-1};
     int fd = -1;
 
     bool open(Q_log_t *, std::string &err) override {
@@ -119,8 +121,8 @@ struct TcpSyslogModule : Prioritised {
     void close(int64_t deadline_ms) override {
         {
             std::lock_guard<std::mutex> lk(qmu);
-            stopping = true;
             stop_deadline = deadline_ms;
+            stopping = true;
             qcv.notify_all();
         }
         if (sender.joinable()) {
@@ -128,7 +130,10 @@ struct TcpSyslogModule : Prioritised {
         }
     }
 
-    bool expired() const { return stopping && stop_deadline >= 0 && steady_ms() >= stop_deadline; }
+    bool expired() const {
+        int64_t d = stop_deadline.load();
+        return stopping.load() && d >= 0 && steady_ms() >= d;
+    }
 
     // Connects with a bounded wait; -1 on failure.
     int connect_to(int64_t timeout_ms) {
@@ -212,8 +217,9 @@ struct TcpSyslogModule : Prioritised {
                     continue;
                 }
                 int64_t budget = 2000;
-                if (stopping && stop_deadline >= 0) {
-                    budget = std::max<int64_t>(0, std::min(budget, stop_deadline - now));
+                int64_t d = stop_deadline.load();
+                if (stopping.load() && d >= 0) {
+                    budget = std::max<int64_t>(0, std::min(budget, d - now));
                 }
                 lk.unlock();
                 int s = connect_to(budget);

@@ -393,7 +393,9 @@ void reap_idle(Q_sql_connpool_t *pool, Sub &sub, std::vector<Conn *> &to_close) 
     int64_t now = Q_time_mono_ms();
     size_t open = 0;
     for (auto &c : sub.conns) {
-        open += c->db != nullptr ? 1 : 0;
+        // A connection in use belongs to its caller; count it as open
+        // without looking at its handle.
+        open += (c->in_use || c->db != nullptr) ? 1 : 0;
     }
     for (auto &c : sub.conns) {
         if (open <= 1) {
@@ -994,7 +996,7 @@ Q_API void Q_sql_connpool_trace_stalls(Q_sql_connpool_t *pool, int64_t query_s, 
         int64_t now = Q_time_mono_ms();
         auto take = [&](Sub &sub) {
             for (auto &c : sub.conns) {
-                if (!c->in_use || c->db == nullptr) {
+                if (!c->in_use || !(c->in_trans || c->query_running)) {
                     continue;
                 }
                 snaps.push_back(Snap{c->id, c->readonly, c->query_running, now - c->query_start_ms,
