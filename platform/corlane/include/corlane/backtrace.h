@@ -14,7 +14,7 @@
  * backtrace(3) family primed at enable time.  The callbacks run inside the
  * signal handler and must be async-signal-safe too (Q_log_emergency is).
  * Texts handed to them are NUL-terminated and end without a newline; a
- * frame line longer than the handler's scratch space arrives in pieces.
+ * frame line longer than the handler's scratch space arrives split over several calls.
  *
  * The handler runs on an alternate signal stack of the thread that called
  * Q_backtrace_enable, so a stack overflow there is reported too; other

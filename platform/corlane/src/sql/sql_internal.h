@@ -1,4 +1,4 @@
-// Shared pieces of the SQL layer: statement values and the helpers the pool
+// Shared code of the SQL layer: statement values and the helpers the pool
 // and the schema code both use.
 #ifndef CORLANE_SQL_INTERNAL_H
 #define CORLANE_SQL_INTERNAL_H
