@@ -112,7 +112,9 @@ struct Q_hash_dict {
 
 extern "C" {
 
-Q_API void Q_free(void *p) { std::free(p); }
+Q_API void Q_free(void *p) {
+    std::free(p);
+}
 
 Q_API void Q_free_secret(void *p, size_t len) {
     if (p == nullptr) {
@@ -135,9 +137,13 @@ Q_API Q_hash_dict_t *Q_hash_dict_create(size_t buckets, unsigned, unsigned flags
     return d;
 }
 
-Q_API void Q_hash_dict_destroy(Q_hash_dict_t *d) { delete d; }
+Q_API void Q_hash_dict_destroy(Q_hash_dict_t *d) {
+    delete d;
+}
 
-Q_API unsigned Q_hash_dict_flags(const Q_hash_dict_t *d) { return d ? d->flags : 0; }
+Q_API unsigned Q_hash_dict_flags(const Q_hash_dict_t *d) {
+    return d ? d->flags : 0;
+}
 
 Q_API bool Q_hash_dict_insert(Q_hash_dict_t *d, const char *key, const char *value) {
     if (d == nullptr || key == nullptr) {
@@ -197,7 +203,9 @@ Q_API size_t Q_hash_dict_get_len(const Q_hash_dict_t *d, const char *key) {
     return e ? e->value.size() : 0;
 }
 
-Q_API bool Q_hash_dict_has(const Q_hash_dict_t *d, const char *key) { return d && d->find(key) != nullptr; }
+Q_API bool Q_hash_dict_has(const Q_hash_dict_t *d, const char *key) {
+    return d && d->find(key) != nullptr;
+}
 
 Q_API bool Q_hash_dict_remove(Q_hash_dict_t *d, const char *key) {
     if (d == nullptr || key == nullptr) {
@@ -221,7 +229,9 @@ Q_API bool Q_hash_dict_remove(Q_hash_dict_t *d, const char *key) {
     return true;
 }
 
-Q_API size_t Q_hash_dict_count(const Q_hash_dict_t *d) { return d ? d->entries.size() : 0; }
+Q_API size_t Q_hash_dict_count(const Q_hash_dict_t *d) {
+    return d ? d->entries.size() : 0;
+}
 
 Q_API void Q_hash_dict_clear(Q_hash_dict_t *d) {
     if (d) {
