@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -140,11 +139,13 @@ bool o_pbkdf2_verify(const char *password, const char *record) {
     if (!Q_str_caseeq(algo, "SHA256") || !Q_str_to_uint64(iter_text, &iter) || iter == 0) {
         return false;
     }
-    std::vector<unsigned char> derived(hash_len);
-    bool ok = derive(password, static_cast<const unsigned char *>(salt.get()), salt_len, iter, derived.data(),
-                     derived.size()) &&
-              CRYPTO_memcmp(derived.data(), hash.get(), hash_len) == 0;
-    OPENSSL_cleanse(derived.data(), derived.size());
+    // The derivation always gives a whole digest; a shorter or longer stored
+    // hash is refused rather than compared by its prefix.
+    unsigned char derived[kHashLen];
+    bool ok = derive(password, static_cast<const unsigned char *>(salt.get()), salt_len, iter, derived,
+                     sizeof derived) &&
+              o_crypto_mem_equal(derived, sizeof derived, hash.get(), hash_len);
+    OPENSSL_cleanse(derived, sizeof derived);
     return ok;
 }
 
