@@ -216,8 +216,11 @@ bool luhn_valid(const char *digits, size_t n) {
     return sum % 10 == 0;
 }
 
-// Card numbers never reach the log: every run of 13 to 19 digits that passes
-// the Luhn check keeps its first six and last four digits only.
+// Card numbers never reach the log: a run of 13 to 19 digits that passes the
+// Luhn check keeps its first six and last four digits only.  Card numbers
+// also hide inside longer digit runs (chip data such as "5A08" followed by
+// the number reads as one run), so every 13 to 19 digit window of a long run
+// is checked as well; a window that passes is masked the same way.
 void mask_card_numbers(std::string &s) {
     size_t i = 0;
     while (i < s.size()) {
@@ -230,9 +233,23 @@ void mask_card_numbers(std::string &s) {
             j++;
         }
         const size_t n = j - i;
-        if (n >= 13 && n <= 19 && luhn_valid(s.data() + i, n)) {
-            for (size_t k = i + 6; k < j - 4; k++) {
-                s[k] = '*';
+        if (n >= 13) {
+            const std::string run = s.substr(i, n); // checks read the digits before masking
+            auto mask = [&](size_t at, size_t len) {
+                for (size_t k = at + 6; k < at + len - 4; k++) {
+                    s[i + k] = '*';
+                }
+            };
+            if (n <= 19 && luhn_valid(run.data(), n)) {
+                mask(0, n);
+            } else {
+                for (size_t len = 13; len <= 19 && len <= n; len++) {
+                    for (size_t at = 0; at + len <= n; at++) {
+                        if (luhn_valid(run.data() + at, len)) {
+                            mask(at, len);
+                        }
+                    }
+                }
             }
         }
         i = j;
@@ -465,10 +482,9 @@ uint32_t o_logging_level_from_str(const char *text) {
         Q_free(w);
     }
     Q_list_str_destroy(words);
-    if (level == 0) {
-        level = O_LOG_LEVEL_DEFAULT;
-    }
-    return level & ~O_LOG_LEVEL_REMOVED;
+    level &= ~O_LOG_LEVEL_REMOVED;
+    // A level that names only removed tags would silence even CRIT lines.
+    return level == 0 ? O_LOG_LEVEL_DEFAULT : level;
 }
 
 uint32_t o_logging_dest_from_str(const char *text) {

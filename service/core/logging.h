@@ -13,12 +13,26 @@
  * Destinations come from the settings (logging/system): syslog (ident
  * "Ordanel"), TCP syslog, the rotated file logs/ordanel.log beside the
  * settings file, and the console.  The active tag set comes from
- * logging/level; the high-volume tags (FLOW, SQL, TRAN_IO, QRV_IO, DEBUG,
- * SM_RUNNER, TRAN_LIFE) are always removed from it.
+ * logging/level (tag names joined by "|"); the high-volume tags (FLOW, SQL,
+ * TRAN_IO, QRV_IO, DEBUG, SM_RUNNER, TRAN_LIFE) are always removed from it.
+ * A level that names no other tag is CRIT through QRV_DETAIL, so a log is
+ * never silent.
  *
- * Request dumps show values only for keys on a clear list; every other value
- * is written as <HIDDEN...n> with its length.  Control bytes, bytes above
- * 126, the double quote and the square brackets are written as \u00XX.
+ * Request and response dumps: "REQ: " or "RESP: " and the pairs in the
+ * dictionary's order as key=value, separated by ", ".  Request dumps show
+ * values only for keys on a clear list (every key starting "o_" or "device_"
+ * but "o_b64data", and a fixed list of non-secret keys); every other value is
+ * written as <HIDDEN...n> with its length.  Keys longer than 32 characters
+ * and values longer than 128 are cut and followed by "(...<length>)".
+ * Before a pair that would carry the line past 128 characters (counting the
+ * raw key up to 41 and the raw value up to 135 characters, plus 5) the
+ * separator becomes ",\n " so the dump continues on an indented line.
+ * Control bytes, bytes above 126, the double quote and the square brackets
+ * are written as \u00xx (lower-case hex).  Any run of 13 to 19 digits that
+ * passes the Luhn check in a shown value (also inside a longer digit run)
+ * keeps only its first six and last four digits, so a card number that
+ * arrives under a clear key or in a response never reaches the log; the id
+ * keys o_id, o_ttid, ttid and o_groupid are shown whole.
  *
  * Settings are read through o_setting_get (core/shared.h).
  */
