@@ -142,6 +142,7 @@ TEST(EncDict, PlainRoundTripDuplicateAndEnumeration) {
     EXPECT_EQ(Q_hash_dict_count(back.get()), 3u);
     EXPECT_STREQ(Q_hash_dict_get(back.get(), "PASSWORD"), "s3cret pass");
     EXPECT_STREQ(Q_hash_dict_get(back.get(), "username"), "clerk");
+    EXPECT_NE(Q_hash_dict_flags(back.get()) & Q_DICT_SECRET, 0u); // plain copies are wiped when freed
 
     o_enc_dict_enum_t *e = nullptr;
     ASSERT_EQ(o_enc_dict_enumerate(d.get(), &e), 3u);

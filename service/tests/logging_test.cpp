@@ -6,6 +6,8 @@
 
 #include <corlane/clock.h>
 #include <corlane/dict.h>
+#include <corlane/event.h>
+#include <corlane/io.h>
 
 #include <gtest/gtest.h>
 
@@ -385,6 +387,75 @@ TEST(LogAddr, AddressTexts) {
     EXPECT_STREQ(tiny, "127.0");
     EXPECT_FALSE(o_logging_gen_addr(nullptr, tiny, sizeof tiny));
     EXPECT_STREQ(tiny, "");
+}
+
+// A loopback connection; the listener side reports the accepted
+// connection's address text once it is connected.
+struct Loopback {
+    Q_event_t *el = nullptr;
+    Q_io_t *listener = nullptr;
+    Q_io_t *client = nullptr;
+    Q_io_t *accepted = nullptr;
+    std::string header; // written by the client first (a PROXY header)
+    std::string addr;
+    std::string client_port;
+
+    static void on_conn(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
+        auto *self = static_cast<Loopback *>(arg);
+        if (type == Q_EVENT_CONNECTED) {
+            char out[128];
+            o_logging_gen_addr(io, out, sizeof out);
+            self->addr = out;
+            Q_event_done(self->el);
+        } else if (type == Q_EVENT_ERROR || type == Q_EVENT_DISCONNECTED) {
+            Q_event_done(self->el);
+        }
+    }
+    static void on_listen(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) {
+        auto *self = static_cast<Loopback *>(arg);
+        if (type == Q_EVENT_ACCEPT && Q_io_accept(io, &self->accepted) == Q_IO_SUCCESS) {
+            Q_io_event_add(el, self->accepted, on_conn, self);
+        }
+    }
+    static void on_client(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
+        auto *self = static_cast<Loopback *>(arg);
+        if (type == Q_EVENT_CONNECTED && !self->header.empty()) {
+            Q_io_write(io, self->header.data(), self->header.size());
+        }
+    }
+
+    std::string run(bool proxy) {
+        char err[256] = "";
+        el = Q_event_create(0);
+        listener = Q_io_listener_create("127.0.0.1", 4, 0, err, sizeof err);
+        if (listener == nullptr) {
+            ADD_FAILURE() << err;
+            Q_event_destroy(el);
+            return "";
+        }
+        if (proxy) {
+            Q_io_add_proxy(listener);
+            header = "PROXY TCP4 203.0.113.7 10.0.0.1 51000 443\r\n";
+        }
+        Q_io_event_add(el, listener, on_listen, this);
+        client = Q_io_tcp_create("127.0.0.1", Q_io_local_port(listener));
+        Q_io_event_add(el, client, on_client, this);
+        Q_event_loop(el, 10000);
+        client_port = std::to_string(Q_io_local_port(client));
+        Q_io_destroy(accepted);
+        Q_io_destroy(client);
+        Q_io_destroy(listener);
+        Q_event_destroy(el);
+        return addr;
+    }
+};
+
+TEST(LogAddr, AddressOfARealConnection) {
+    Loopback plain;
+    const std::string addr = plain.run(false);
+    EXPECT_EQ(addr, "127.0.0.1:" + plain.client_port);
+    Loopback relayed;
+    EXPECT_EQ(relayed.run(true), "203.0.113.7:51000 (PROXIED)");
 }
 
 struct Recorded {
