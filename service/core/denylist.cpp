@@ -489,8 +489,7 @@ bool o_bl_record_event_device_addr(const char *addr, Q_io_t *conn, const char *d
             add_time(t, now, per > 0 ? cap_for(per) : 1);
             /* Enough devices to answer "more than num": those seen most
              * recently, which are the last to expire. */
-            size_t keep = num > 0 ? static_cast<size_t>(std::min<int64_t>(cap_for(num), kMaxDevicesPerEntry))
-                                  : kMaxDevicesPerEntry;
+            size_t keep = num > 0 ? static_cast<size_t>(cap_for(num)) : kMaxDevicesPerEntry;
             while (e.device_open.size() > keep) {
                 auto oldest = e.device_open.end();
                 for (auto it = e.device_open.begin(); it != e.device_open.end(); ++it) {

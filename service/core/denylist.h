@@ -9,6 +9,15 @@
  * Times come from corlane's clock (Q_time), so tests move a manual clock
  * instead of waiting.
  *
+ * Memory: each list of times keeps only the newest limit + 1 times (all a
+ * "more than limit" decision needs), per-device open failures only the most
+ * recently failing limit + 1 devices, and the ban history the newest
+ * O_BL_HISTORY_MAX bans; so an allow-listed peer that is never banned cannot
+ * grow its entry.  Entries themselves go when o_bl_reap finds them quiet.
+ *
+ * A new ban of an address that is already banned never moves the end of the
+ * ban closer (refused attempts may have pushed it out).
+ *
  * What the module needs from the rest of the service (settings, the peer of a
  * connection, closing a connection, log lines, vocabulary names, counters) is
  * reached through one record of hooks, o_bl_env_t, which start-up fills
@@ -96,7 +105,9 @@ void o_bl_set_env(const o_bl_env_t *env);
 #define O_BL_ACTION_PING 0x800000ull
 
 /* "LIMIT EXCEEDED (CONNECT)" and so on; type 0 reads as a failure, types
- * above 12 (and negative ones) as "SECURITY VIOLATION". */
+ * above 12 (and negative ones) as "SECURITY VIOLATION".  The reason of a ban
+ * adds " 'name'" for device bans (when the device is named) and for action
+ * bans (type 10; ping and status bans name their action already). */
 const char *o_bl_reason_to_str(int type);
 
 /* ---- life ---------------------------------------------------------------- */
