@@ -59,9 +59,13 @@ TEST(Csv, ParsesQuotesNewlinesAndTrim) {
     } cases[] = {
         {"plain", "a,b\n1,2\n", 0, {{"a", "b"}, {"1", "2"}}},
         {"no final newline, CRLF", "a,b\r\n1,2", 0, {{"a", "b"}, {"1", "2"}}},
-        {"quoted delimiter and doubled quote", "a,b\n\"x,y\",\"say \"\"hi\"\"\"\n", 0,
+        {"quoted delimiter and doubled quote",
+         "a,b\n\"x,y\",\"say \"\"hi\"\"\"\n",
+         0,
          {{"a", "b"}, {"x,y", "say \"hi\""}}},
-        {"embedded newlines kept as written", "a,b\n\"l1\nl2\",\"c1\r\nc2\"\n3,4\n", 0,
+        {"embedded newlines kept as written",
+         "a,b\n\"l1\nl2\",\"c1\r\nc2\"\n3,4\n",
+         0,
          {{"a", "b"}, {"l1\nl2", "c1\r\nc2"}, {"3", "4"}}},
         {"empty cells and empty quoted cell", "a,b,c\n,\"\",\n", 0, {{"a", "b", "c"}, {"", "", ""}}},
         {"quote inside unquoted cell is text", "a\n5\"3\n", 0, {{"a"}, {"5\"3"}}},
@@ -104,7 +108,8 @@ TEST(Csv, MalformedInputGivesLineNumberedErrors) {
     };
     for (const auto &c : cases) {
         char err[128] = "";
-        EXPECT_EQ(Q_csv_parse(c.text.data(), c.text.size(), c.delim, '"', 0, err, sizeof err), nullptr) << c.text;
+        EXPECT_EQ(Q_csv_parse(c.text.data(), c.text.size(), c.delim, '"', 0, err, sizeof err), nullptr)
+            << c.text;
         EXPECT_STREQ(err, c.message) << c.text;
     }
 }
@@ -121,7 +126,7 @@ TEST(Csv, CellsByNameAndNumber) {
     EXPECT_STREQ(Q_csv_cell_by_name(csv.get(), 0, "amount"), ""); // short row, column exists
     EXPECT_EQ(Q_csv_cell_by_name(csv.get(), 0, "nope"), nullptr);
     EXPECT_EQ(Q_csv_cell_by_name(csv.get(), 2, "name"), nullptr); // no such row
-    EXPECT_STREQ(Q_csv_cell(csv.get(), 1, 3), "extra");          // beyond the header
+    EXPECT_STREQ(Q_csv_cell(csv.get(), 1, 3), "extra");           // beyond the header
     EXPECT_EQ(Q_csv_cell(csv.get(), 0, 3), nullptr);
 }
 
@@ -130,9 +135,8 @@ Table sample() {
     Q_table_add_column(t.get(), "id");
     Q_table_add_column(t.get(), "text");
     const char *cells[][2] = {
-        {"1", "plain"},       {"2", "a,b"},         {"3", "say \"hi\""}, {"4", "line1\nline2"},
-        {"5", "  padded  "},  {"6", ""},            {"7", "cr\r\nlf"},   {"8", "tab\tinside"},
-        {"9", "\"quoted\""},
+        {"1", "plain"}, {"2", "a,b"},      {"3", "say \"hi\""},  {"4", "line1\nline2"}, {"5", "  padded  "},
+        {"6", ""},      {"7", "cr\r\nlf"}, {"8", "tab\tinside"}, {"9", "\"quoted\""},
     };
     for (const auto &c : cells) {
         size_t r = Q_table_add_row(t.get());
@@ -144,7 +148,8 @@ Table sample() {
 
 TEST(Csv, TableWriteRoundTripsThroughTheReader) {
     Table t = sample();
-    for (unsigned flags : {Q_TABLE_CSV_HEADER, Q_TABLE_CSV_HEADER | Q_TABLE_CSV_CRLF, Q_TABLE_CSV_HEADER | 4u}) {
+    for (unsigned flags :
+         {Q_TABLE_CSV_HEADER, Q_TABLE_CSV_HEADER | Q_TABLE_CSV_CRLF, Q_TABLE_CSV_HEADER | 4u}) {
         std::string text = take(Q_table_write_csv(t.get(), ',', '"', flags));
         for (unsigned read_flags : {0u, Q_CSV_TRIM}) {
             char err[128] = "";
@@ -157,7 +162,8 @@ TEST(Csv, TableWriteRoundTripsThroughTheReader) {
             }
         }
     }
-    EXPECT_EQ(take(Q_table_write_csv(t.get(), ';', '\'', 0)).substr(0, 33), "1;plain\n2;a,b\n3;say \"hi\"\n4;'line1");
+    EXPECT_EQ(take(Q_table_write_csv(t.get(), ';', '\'', 0)).substr(0, 33),
+              "1;plain\n2;a,b\n3;say \"hi\"\n4;'line1");
 }
 
 TEST(Csv, TableWriteDetails) {

@@ -205,7 +205,7 @@ TEST(Ini, ChangedValueKeepsItsComment) {
         const char *line;
         const char *written; // after setting the value to y
     } cases[] = {
-        {0, "k = \"x\" ; note", "k = \"y\" ; note"},  // the comment needs the quotes
+        {0, "k = \"x\" ; note", "k = \"y\" ; note"}, // the comment needs the quotes
         {0, "k = \"x\";note", "k = \"y\" ;note"},
         {Q_INI_OPT_INLINE_COMMENTS, "k = x ; note", "k = y ; note"},
         {Q_INI_OPT_INLINE_COMMENTS, "k = ;note", "k = y ;note"}, // was empty

@@ -63,8 +63,8 @@ Q_API const char *Q_csv_cell_by_name(const Q_csv_t *csv, size_t row, const char 
  * column; cells beyond the header go to columns "column_N", N counting from
  * 1).  Without a header the columns are "column_1"...  Cells that a row
  * lacks within the header are set to "".  NULL on error. */
-Q_API Q_table_t *Q_table_from_csv(const char *text, size_t len, char delim, char quote, unsigned flags, char *err,
-                                  size_t errlen);
+Q_API Q_table_t *Q_table_from_csv(const char *text, size_t len, char delim, char quote, unsigned flags,
+                                  char *err, size_t errlen);
 
 Q_END_DECLS
 

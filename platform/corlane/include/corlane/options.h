@@ -59,10 +59,10 @@ Q_API void Q_opt_destroy(Q_opt_t *p);
  * a letter or digit, the long name is empty, starts with '-', holds '=' or a
  * blank, or either name is taken already.  A NULL callback accepts and
  * ignores the option. */
-Q_API bool Q_opt_add_str(Q_opt_t *p, char short_name, const char *long_name, const char *help, Q_opt_str_cb cb,
-                         void *arg);
-Q_API bool Q_opt_add_bool(Q_opt_t *p, char short_name, const char *long_name, const char *help, Q_opt_bool_cb cb,
-                          void *arg);
+Q_API bool Q_opt_add_str(Q_opt_t *p, char short_name, const char *long_name, const char *help,
+                         Q_opt_str_cb cb, void *arg);
+Q_API bool Q_opt_add_bool(Q_opt_t *p, char short_name, const char *long_name, const char *help,
+                          Q_opt_bool_cb cb, void *arg);
 
 /* Parses the arguments.  On failure answers false and, when bad is not
  * NULL, writes the offending argument into it (cut to badlen). */

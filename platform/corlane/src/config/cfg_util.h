@@ -87,7 +87,7 @@ inline std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-// Shows a piece of user input in a message: at most 40 bytes, control
+// Shows an excerpt of user input in a message: at most 40 bytes, control
 // characters as '?'.
 inline std::string excerpt(std::string_view s) {
     std::string r;

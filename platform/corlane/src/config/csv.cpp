@@ -42,7 +42,9 @@ struct Parser {
 
     Parser(std::string_view text, char d, char q, bool t) : in(text), delim(d), quote(q), trim(t) {}
 
-    bool at_eol() const { return in[pos] == '\n' || (in[pos] == '\r' && pos + 1 < in.size() && in[pos + 1] == '\n'); }
+    bool at_eol() const {
+        return in[pos] == '\n' || (in[pos] == '\r' && pos + 1 < in.size() && in[pos + 1] == '\n');
+    }
 
     void eat_eol() {
         pos += in[pos] == '\r' ? 2 : 1;
@@ -227,19 +229,25 @@ Q_API Q_csv_t *Q_csv_parse(const char *text, size_t len, char delim, char quote,
         return nullptr;
     }
     try {
-        return parse(std::string_view(text, len == static_cast<size_t>(-1) ? std::strlen(text) : len), delim, quote,
-                     flags, err, errlen);
+        return parse(std::string_view(text, len == static_cast<size_t>(-1) ? std::strlen(text) : len), delim,
+                     quote, flags, err, errlen);
     } catch (...) {
         set_err(err, errlen, "out of memory");
         return nullptr;
     }
 }
 
-Q_API void Q_csv_destroy(Q_csv_t *csv) { delete csv; }
+Q_API void Q_csv_destroy(Q_csv_t *csv) {
+    delete csv;
+}
 
-Q_API size_t Q_csv_num_rows(const Q_csv_t *csv) { return csv == nullptr ? 0 : csv->rows.size(); }
+Q_API size_t Q_csv_num_rows(const Q_csv_t *csv) {
+    return csv == nullptr ? 0 : csv->rows.size();
+}
 
-Q_API size_t Q_csv_num_columns(const Q_csv_t *csv) { return csv == nullptr ? 0 : csv->width; }
+Q_API size_t Q_csv_num_columns(const Q_csv_t *csv) {
+    return csv == nullptr ? 0 : csv->width;
+}
 
 Q_API const char *Q_csv_header(const Q_csv_t *csv, size_t col) {
     if (csv == nullptr || !csv->has_header || col >= csv->header.size()) {
@@ -268,10 +276,10 @@ Q_API const char *Q_csv_cell_by_name(const Q_csv_t *csv, size_t row, const char 
     return col == kNone ? nullptr : csv->cell(row, col);
 }
 
-Q_API Q_table_t *Q_table_from_csv(const char *text, size_t len, char delim, char quote, unsigned flags, char *err,
-                                  size_t errlen) {
-    std::unique_ptr<Q_csv, decltype(&Q_csv_destroy)> csv(Q_csv_parse(text, len, delim, quote, flags, err, errlen),
-                                                        &Q_csv_destroy);
+Q_API Q_table_t *Q_table_from_csv(const char *text, size_t len, char delim, char quote, unsigned flags,
+                                  char *err, size_t errlen) {
+    std::unique_ptr<Q_csv, decltype(&Q_csv_destroy)> csv(
+        Q_csv_parse(text, len, delim, quote, flags, err, errlen), &Q_csv_destroy);
     if (csv == nullptr) {
         return nullptr;
     }

@@ -421,9 +421,7 @@ Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, 
         if (had_old) {
             // Keep the old file's permissions; ownership only when allowed.
             (void)::fchmod(fd, old.st_mode & 07777);
-            if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-                (void)0;
-            }
+            [[maybe_unused]] int owner_kept = ::fchown(fd, old.st_uid, old.st_gid);
         }
         if (!write_all(fd, static_cast<const char *>(data), len) || ::fsync(fd) != 0) {
             ok = false;

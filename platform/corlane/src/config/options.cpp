@@ -22,7 +22,9 @@ struct Option {
     void *arg = nullptr;
 };
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // -1 unknown, 0 false, 1 true.
 int read_bool(const std::string &v) {
@@ -76,7 +78,8 @@ struct Q_opt {
         }
         if (o.has_long) {
             if (o.long_name.empty() || o.long_name[0] == '-' ||
-                o.long_name.find_first_of("= \t\r\n") != std::string::npos || by_long(o.long_name) != nullptr) {
+                o.long_name.find_first_of("= \t\r\n") != std::string::npos ||
+                by_long(o.long_name) != nullptr) {
                 return false;
             }
         }
@@ -91,7 +94,8 @@ struct Q_opt {
     }
 
     // Calls the option's callback; shown is how the option was written.
-    bool deliver(const Option &o, const std::string &shown, const std::string *value, const std::string &culprit) {
+    bool deliver(const Option &o, const std::string &shown, const std::string *value,
+                 const std::string &culprit) {
         const char *ln = o.has_long ? o.long_name.c_str() : nullptr;
         if (o.takes_value) {
             if (o.str_cb != nullptr && !o.str_cb(o.short_name, ln, value->c_str(), o.arg)) {
@@ -232,8 +236,8 @@ struct Q_opt {
 
 namespace {
 
-bool add_option(Q_opt_t *p, char s, const char *l, const char *help, bool value, Q_opt_str_cb scb, Q_opt_bool_cb bcb,
-                void *arg) {
+bool add_option(Q_opt_t *p, char s, const char *l, const char *help, bool value, Q_opt_str_cb scb,
+                Q_opt_bool_cb bcb, void *arg) {
     if (p == nullptr) {
         return false;
     }
@@ -266,15 +270,17 @@ Q_API Q_opt_t *Q_opt_create(Q_opt_plain_cb plain_cb, void *arg) {
     return p;
 }
 
-Q_API void Q_opt_destroy(Q_opt_t *p) { delete p; }
+Q_API void Q_opt_destroy(Q_opt_t *p) {
+    delete p;
+}
 
-Q_API bool Q_opt_add_str(Q_opt_t *p, char short_name, const char *long_name, const char *help, Q_opt_str_cb cb,
-                         void *arg) {
+Q_API bool Q_opt_add_str(Q_opt_t *p, char short_name, const char *long_name, const char *help,
+                         Q_opt_str_cb cb, void *arg) {
     return add_option(p, short_name, long_name, help, true, cb, nullptr, arg);
 }
 
-Q_API bool Q_opt_add_bool(Q_opt_t *p, char short_name, const char *long_name, const char *help, Q_opt_bool_cb cb,
-                          void *arg) {
+Q_API bool Q_opt_add_bool(Q_opt_t *p, char short_name, const char *long_name, const char *help,
+                          Q_opt_bool_cb cb, void *arg) {
     return add_option(p, short_name, long_name, help, false, nullptr, cb, arg);
 }
 
@@ -296,9 +302,13 @@ Q_API bool Q_opt_parse(Q_opt_t *p, int argc, const char *const *argv, char *bad,
     }
 }
 
-Q_API const char *Q_opt_failed_arg(const Q_opt_t *p) { return p == nullptr ? "" : p->failed_arg.c_str(); }
+Q_API const char *Q_opt_failed_arg(const Q_opt_t *p) {
+    return p == nullptr ? "" : p->failed_arg.c_str();
+}
 
-Q_API const char *Q_opt_error(const Q_opt_t *p) { return p == nullptr ? "" : p->error.c_str(); }
+Q_API const char *Q_opt_error(const Q_opt_t *p) {
+    return p == nullptr ? "" : p->error.c_str();
+}
 
 Q_API const char *Q_opt_help(Q_opt_t *p) {
     if (p == nullptr) {

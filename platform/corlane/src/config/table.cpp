@@ -66,8 +66,8 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // alone: the cell is the only one of its line, where an empty text would
 // make an empty line, which readers skip.
 void put_cell(std::string &out, const std::string &v, char delim, char quote, bool all, bool alone) {
-    bool need = all || (alone && v.empty()) || v.find(delim) != std::string::npos || v.find(quote) != std::string::npos ||
-                v.find_first_of("\r\n") != std::string::npos ||
+    bool need = all || (alone && v.empty()) || v.find(delim) != std::string::npos ||
+                v.find(quote) != std::string::npos || v.find_first_of("\r\n") != std::string::npos ||
                 (!v.empty() && (is_blank(v.front()) || is_blank(v.back())));
     if (!need) {
         out += v;
@@ -87,9 +87,13 @@ void put_cell(std::string &out, const std::string &v, char delim, char quote, bo
 
 extern "C" {
 
-Q_API Q_table_t *Q_table_create(void) { return new (std::nothrow) Q_table(); }
+Q_API Q_table_t *Q_table_create(void) {
+    return new (std::nothrow) Q_table();
+}
 
-Q_API void Q_table_destroy(Q_table_t *t) { delete t; }
+Q_API void Q_table_destroy(Q_table_t *t) {
+    delete t;
+}
 
 Q_API size_t Q_table_add_column(Q_table_t *t, const char *name) {
     if (t == nullptr || name == nullptr) {
@@ -113,7 +117,9 @@ Q_API size_t Q_table_column_index(const Q_table_t *t, const char *name) {
     }
 }
 
-Q_API size_t Q_table_num_columns(const Q_table_t *t) { return t == nullptr ? 0 : t->columns.size(); }
+Q_API size_t Q_table_num_columns(const Q_table_t *t) {
+    return t == nullptr ? 0 : t->columns.size();
+}
 
 Q_API const char *Q_table_column_name(const Q_table_t *t, size_t col) {
     return (t == nullptr || col >= t->columns.size()) ? nullptr : t->columns[col].c_str();
@@ -131,7 +137,9 @@ Q_API size_t Q_table_add_row(Q_table_t *t) {
     }
 }
 
-Q_API size_t Q_table_num_rows(const Q_table_t *t) { return t == nullptr ? 0 : t->rows.size(); }
+Q_API size_t Q_table_num_rows(const Q_table_t *t) {
+    return t == nullptr ? 0 : t->rows.size();
+}
 
 Q_API bool Q_table_set(Q_table_t *t, size_t row, const char *column, const char *value) {
     if (t == nullptr || column == nullptr || row >= t->rows.size()) {
