@@ -2,6 +2,7 @@
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/upload_timer.h"
+#include "gui/gui_bridge.h"
 
 #include <corlane/clock.h>
 #include <corlane/event.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -515,6 +517,40 @@ TEST_F(UploadTimers, StoredAndStandinTimers) {
     Q_clock_advance_ms(5000);
     run_due();
     EXPECT_EQ(fired_, 3);
+}
+
+/* ---- operator dialog bridge ------------------------------------------------------------ */
+
+TEST(GuiBridge, StopFromAnotherThreadEndsTheDialogLoopEvenBeforeItRuns) {
+    static int argc = 1;
+    static char name[] = "ordanel";
+    static char *argv[] = {name, nullptr};
+    ASSERT_TRUE(o_gui_init(&argc, argv, O_GUI_MODE_NORMAL));
+    EXPECT_EQ(o_gui_features(), O_GUI_FEATURES);
+    EXPECT_FALSE(o_gui_is_interactive()); /* offscreen: errors are printed, not shown */
+
+    /* Asked to stop before the loop runs (the service loop's first check can
+     * come that early): the loop ends as soon as it runs. */
+    std::thread early([] {
+        o_gui_set_status("Working...");
+        o_gui_stop();
+    });
+    early.join();
+    EXPECT_EQ(o_gui_run(), 0);
+
+    /* Asked while it runs. */
+    std::thread later([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        o_gui_stop();
+    });
+    EXPECT_EQ(o_gui_run(), 0);
+    later.join();
+
+    o_gui_hide();
+    o_gui_destroy();
+    EXPECT_EQ(o_gui_features(), 0u);
+    o_gui_stop(); /* nothing to stop: harmless */
+    o_gui_set_status("gone");
 }
 
 } // namespace
