@@ -102,21 +102,6 @@ int code_for_errno(int e) {
     return (e == ENOENT || e == ENOTDIR) ? Q_FS_NOT_FOUND : Q_FS_ERROR;
 }
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 std::string dirname_of(const std::string &p) {
     std::string s = p;
     while (s.size() > 1 && s.back() == '/') {
@@ -142,7 +127,7 @@ Q_API char *Q_fs_path_user_confdir(void) {
     try {
         const char *x = std::getenv("XDG_CONFIG_HOME");
         if (x != nullptr && x[0] == '/') {
-            return dup_out(x);
+            return dup_str(x);
         }
         std::string h = home_dir();
         if (h.empty()) {
@@ -151,7 +136,7 @@ Q_API char *Q_fs_path_user_confdir(void) {
         if (h.back() != '/') {
             h += '/';
         }
-        return dup_out(h + ".config");
+        return dup_str(h + ".config");
     } catch (...) {
         return nullptr;
     }
@@ -177,7 +162,7 @@ Q_API char *Q_fs_path_norm(const char *path, unsigned flags) {
             }
             p = cwd + "/" + p;
         }
-        return dup_out(clean(p, (flags & Q_FS_NORM_DOTS) != 0, (flags & Q_FS_NORM_SLASHES) != 0));
+        return dup_str(clean(p, (flags & Q_FS_NORM_DOTS) != 0, (flags & Q_FS_NORM_SLASHES) != 0));
     } catch (...) {
         return nullptr;
     }
@@ -212,7 +197,7 @@ Q_API char *Q_fs_path_join(const char *first, ...) {
             r += s;
         }
         va_end(ap);
-        return dup_out(r);
+        return dup_str(r);
     } catch (...) {
         return nullptr;
     }
@@ -220,7 +205,7 @@ Q_API char *Q_fs_path_join(const char *first, ...) {
 
 Q_API char *Q_fs_path_dirname(const char *path) {
     try {
-        return dup_out(dirname_of(path == nullptr ? "" : path));
+        return dup_str(dirname_of(path == nullptr ? "" : path));
     } catch (...) {
         return nullptr;
     }
@@ -233,10 +218,10 @@ Q_API char *Q_fs_path_basename(const char *path) {
             s.pop_back();
         }
         if (s == "/") {
-            return dup_out(s);
+            return dup_str(s);
         }
         size_t k = s.rfind('/');
-        return dup_out(k == std::string::npos ? s : s.substr(k + 1));
+        return dup_str(k == std::string::npos ? s : s.substr(k + 1));
     } catch (...) {
         return nullptr;
     }
@@ -364,7 +349,7 @@ Q_API int Q_fs_file_read_bytes(const char *path, size_t max, char **data, size_t
             }
             buf.append(chunk, static_cast<size_t>(n));
         }
-        char *out = dup_out(buf);
+        char *out = dup_str(buf);
         if (out == nullptr) {
             set_err(err, errlen, "out of memory reading '%s'", path);
             return Q_FS_ERROR;
