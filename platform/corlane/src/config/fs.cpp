@@ -365,7 +365,11 @@ Q_API int Q_fs_file_read_bytes(const char *path, size_t max, char **data, size_t
     }
 }
 
-Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, char *err, size_t errlen) {
+} // extern "C"
+
+namespace corlane {
+
+int replace_file(const char *path, const void *data, size_t len, int mode, char *err, size_t errlen) {
     clear_err(err, errlen);
     if (path == nullptr || path[0] == '\0' || (data == nullptr && len > 0)) {
         set_err(err, errlen, "no file given");
@@ -374,7 +378,7 @@ Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, 
     try {
         std::string target = path;
         struct stat lst {};
-        if (::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (mode < 0 && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
             char *real = ::realpath(path, nullptr);
             if (real != nullptr) {
                 target = real;
@@ -403,7 +407,9 @@ Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, 
         }
         bool ok = true;
         int e = 0;
-        if (had_old) {
+        if (mode >= 0) {
+            (void)::fchmod(fd, static_cast<mode_t>(mode));
+        } else if (had_old) {
             // Keep the old file's permissions; ownership only when allowed.
             (void)::fchmod(fd, old.st_mode & 07777);
             [[maybe_unused]] int owner_kept = ::fchown(fd, old.st_uid, old.st_gid);
@@ -435,6 +441,14 @@ Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, 
         set_err(err, errlen, "out of memory writing '%s'", path);
         return Q_FS_ERROR;
     }
+}
+
+} // namespace corlane
+
+extern "C" {
+
+Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, char *err, size_t errlen) {
+    return corlane::replace_file(path, data, len, -1, err, errlen);
 }
 
 Q_API int Q_fs_file_delete(const char *path, char *err, size_t errlen) {

@@ -132,6 +132,14 @@ inline bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
+// Replaces path with len bytes of data through a temporary file beside it
+// and a rename, so that readers never see half a file; returns a Q_FS_* code
+// and a message in err.  mode < 0 keeps an existing file's permission bits
+// and follows a symbolic link to replace its target (Q_fs_file_write_bytes);
+// mode >= 0 gives the new file exactly those bits and replaces a link itself.
+int replace_file(const char *path, const void *data, std::size_t len, int mode, char *err,
+                 std::size_t errlen);
+
 // Writes a formatted message into a caller's buffer (which may be NULL or of
 // size 0), cut to fit and always terminated.
 inline void set_err(char *err, std::size_t errlen, const char *fmt, ...)

@@ -2,6 +2,7 @@
 // event (SAX) parser, which is iterative and so cannot exhaust the stack; the
 // tree is our own record so that node pointers stay valid while siblings
 // are added, and so that numbers keep the text the sender wrote.
+#include <corlane/fs.h>
 #include <corlane/json.h>
 
 #include "core/util.h"
@@ -503,31 +504,7 @@ Q_API bool Q_json_write_file(const Q_json_t *node, const char *path, unsigned fl
         if ((flags & Q_JSON_WRITE_PRETTY) != 0) {
             out += '\n';
         }
-        std::string tmp = std::string(path) + ".XXXXXX";
-        int fd = mkstemp(tmp.data());
-        if (fd < 0) {
-            return false;
-        }
-        size_t done = 0;
-        while (done < out.size()) {
-            ssize_t w = ::write(fd, out.data() + done, out.size() - done);
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            done += static_cast<size_t>(w);
-        }
-        bool ok = done == out.size() && ::fsync(fd) == 0;
-        ok = (::close(fd) == 0) && ok;
-        // mkstemp makes the file 0600; give it the usual mode.
-        ok = ok && ::chmod(tmp.c_str(), 0644) == 0;
-        if (!ok || std::rename(tmp.c_str(), path) != 0) {
-            std::remove(tmp.c_str());
-            return false;
-        }
-        return true;
+        return corlane::replace_file(path, out.data(), out.size(), 0644, nullptr, 0) == Q_FS_OK;
     });
 }
 
