@@ -17,42 +17,31 @@ namespace panvy {
 namespace {
 // Larger inputs are refused with a clear message rather than read blindly.
 constexpr uint64_t kMaxFileSize = 1ull << 30;
+
+// True when s is not empty and every byte passes pred.
+bool all_of_nonempty(std::string_view s, bool (*pred)(char)) {
+    if (s.empty()) {
+        return false;
+    }
+    for (char c : s) {
+        if (!pred(c)) {
+            return false;
+        }
+    }
+    return true;
+}
 } // namespace
 
 bool all_digits(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (char c : s) {
-        if (!is_digit(c)) {
-            return false;
-        }
-    }
-    return true;
+    return all_of_nonempty(s, is_digit);
 }
 
 bool all_letters(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (char c : s) {
-        if (!is_alpha(c)) {
-            return false;
-        }
-    }
-    return true;
+    return all_of_nonempty(s, is_alpha);
 }
 
 bool all_hex(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (char c : s) {
-        if (!is_hex(c)) {
-            return false;
-        }
-    }
-    return true;
+    return all_of_nonempty(s, is_hex);
 }
 
 std::string upper(std::string_view s) {

@@ -72,6 +72,8 @@ Opt sum_text(const std::vector<std::pair<std::string_view, bool>> &entries, cons
 
 } // namespace
 
+// Not Q_atofi_prec_ex: receipts refuse amounts of more than kMaxWholeDigits
+// whole digits, well inside the int64 range that it accepts.
 bool parse_cents(std::string_view s0, int64_t *cents) {
     std::string s = trim(s0);
     size_t i = 0;

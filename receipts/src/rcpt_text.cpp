@@ -130,6 +130,8 @@ size_t char_bytes(std::string_view s, size_t i) {
     return n == 0 ? 1 : n;
 }
 
+// Not Q_utf8_cnt: here a byte that starts no valid sequence counts as one
+// character (a stray continuation byte too), so cuts never split columns.
 size_t char_len(std::string_view s) {
     size_t n = 0;
     for (size_t i = 0; i < s.size(); i += char_bytes(s, i)) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -259,6 +260,29 @@ TEST(Json, Files) {
               nullptr);
     EXPECT_NE(std::string(err).find("cannot open"), std::string::npos) << err;
     EXPECT_FALSE(Q_json_write_file(j.get(), dir.file("no/such/dir.json").c_str(), 0));
+}
+
+// A JSON file is always written 0644 and replaces a symbolic link itself,
+// unlike Q_fs_file_write_bytes, which keeps the old mode and follows links.
+TEST(Json, WriteFileModeAndLinks) {
+    TempDir dir;
+    std::string path = dir.file("state.json");
+    std::string other = dir.file("other.json");
+    Json j = read(R"({"a":1})");
+    ASSERT_TRUE(Q_json_write_file(j.get(), path.c_str(), 0));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(path.c_str(), other.c_str()), 0);
+    ASSERT_TRUE(Q_json_write_file(j.get(), other.c_str(), 0));
+    struct stat st {};
+    ASSERT_EQ(lstat(other.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    mode_t old = umask(077);
+    bool ok = Q_json_write_file(j.get(), path.c_str(), 0);
+    umask(old);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(Json, TableOfRows) {

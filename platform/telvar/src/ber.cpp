@@ -165,11 +165,7 @@ bool is_hex(std::string_view text) {
 
 std::string to_upper(std::string_view text) {
     std::string s(text);
-    for (auto &c : s) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
+    upper_in_place(s);
     return s;
 }
 

@@ -40,10 +40,13 @@ template <class T, class F> T guarded(T fail, F &&f) noexcept {
     }
 }
 
-// As guarded, with a message for the caller when an exception was caught.
-template <class T, class F> T guarded_err(T fail, std::string &msg, F &&f) noexcept {
+// As guarded, for calls that report errors: when f returns fail or throws,
+// msg (set by f, or naming the exception) goes into the caller's buffer.
+template <class T, class F>
+T guarded_err(T fail, std::string &msg, char *err, size_t errlen, F &&f) noexcept {
+    T r = fail;
     try {
-        return f();
+        r = f();
     } catch (const std::bad_alloc &) {
         msg = "Out of memory";
     } catch (const std::exception &e) {
@@ -54,7 +57,10 @@ template <class T, class F> T guarded_err(T fail, std::string &msg, F &&f) noexc
     } catch (...) {
         msg = "Internal error";
     }
-    return fail;
+    if (r == fail) {
+        set_error(err, errlen, msg);
+    }
+    return r;
 }
 
 } // namespace telvar

@@ -257,12 +257,8 @@ Q_TLV_API const char *Q_tlv_tag_name(const char *tag) {
 
 Q_TLV_API Q_hash_dict_t *Q_tlv_parse_tlv(const char *hex, char *err, size_t errlen, unsigned flags) {
     std::string msg;
-    Q_hash_dict_t *set = guarded_err(static_cast<Q_hash_dict_t *>(nullptr), msg,
-                                     [&] { return parse(hex, flags, msg).release(); });
-    if (set == nullptr) {
-        set_error(err, errlen, msg);
-    }
-    return set;
+    return guarded_err(static_cast<Q_hash_dict_t *>(nullptr), msg, err, errlen,
+                       [&] { return parse(hex, flags, msg).release(); });
 }
 
 Q_TLV_API char *Q_tlv_output_tlv(unsigned, const Q_hash_dict_t *set, char *err, size_t errlen) {
@@ -272,7 +268,7 @@ Q_TLV_API char *Q_tlv_output_tlv(unsigned, const Q_hash_dict_t *set, char *err, 
 Q_TLV_API char *Q_tlv_output_tlv_pattern(const char *pattern, const Q_hash_dict_t *set, char *err,
                                          size_t errlen) {
     std::string msg;
-    char *res = guarded_err(static_cast<char *>(nullptr), msg, [&]() -> char * {
+    return guarded_err(static_cast<char *>(nullptr), msg, err, errlen, [&]() -> char * {
         if (set == nullptr) {
             msg = "Missing tag set";
             return nullptr;
@@ -306,15 +302,11 @@ Q_TLV_API char *Q_tlv_output_tlv_pattern(const char *pattern, const Q_hash_dict_
         }
         return r;
     });
-    if (res == nullptr) {
-        set_error(err, errlen, msg);
-    }
-    return res;
 }
 
 Q_TLV_API char *Q_tlv_merge_tlv(const char *first, const char *second, char *err, size_t errlen) {
     std::string msg;
-    char *res = guarded_err(static_cast<char *>(nullptr), msg, [&]() -> char * {
+    return guarded_err(static_cast<char *>(nullptr), msg, err, errlen, [&]() -> char * {
         std::string e;
         DictPtr a = parse(first, Q_TLV_PARSE_SECRET, e);
         if (!a) {
@@ -338,10 +330,6 @@ Q_TLV_API char *Q_tlv_merge_tlv(const char *first, const char *second, char *err
         wipe(out);
         return r;
     });
-    if (res == nullptr) {
-        set_error(err, errlen, msg);
-    }
-    return res;
 }
 
 Q_TLV_API bool Q_tlv_tag_get_data(const Q_hash_dict_t *set, const char *tag, char *buf, size_t size) {
@@ -385,7 +373,7 @@ Q_TLV_API char *Q_tlv_tag_get_data_length(const Q_hash_dict_t *set, const char *
 Q_TLV_API bool Q_tlv_tag_insert_binary(Q_hash_dict_t *set, const char *tag, const char *hex, char *err,
                                        size_t errlen) {
     std::string msg;
-    bool ok = guarded_err(false, msg, [&] {
+    return guarded_err(false, msg, err, errlen, [&] {
         if (hex == nullptr) {
             msg = "Missing value";
             return false;
@@ -404,16 +392,12 @@ Q_TLV_API bool Q_tlv_tag_insert_binary(Q_hash_dict_t *set, const char *tag, cons
         wipe(value);
         return r;
     });
-    if (!ok) {
-        set_error(err, errlen, msg);
-    }
-    return ok;
 }
 
 Q_TLV_API bool Q_tlv_tag_insert_ascii(Q_hash_dict_t *set, const char *tag, const char *text, char *err,
                                       size_t errlen) {
     std::string msg;
-    bool ok = guarded_err(false, msg, [&] {
+    return guarded_err(false, msg, err, errlen, [&] {
         if (text == nullptr) {
             msg = "Missing value";
             return false;
@@ -423,16 +407,12 @@ Q_TLV_API bool Q_tlv_tag_insert_ascii(Q_hash_dict_t *set, const char *tag, const
         wipe(value);
         return r;
     });
-    if (!ok) {
-        set_error(err, errlen, msg);
-    }
-    return ok;
 }
 
 Q_TLV_API bool Q_tlv_tag_insert_cn(Q_hash_dict_t *set, const char *tag, const char *digits, char *err,
                                    size_t errlen) {
     std::string msg;
-    bool ok = guarded_err(false, msg, [&] {
+    return guarded_err(false, msg, err, errlen, [&] {
         if (digits == nullptr) {
             msg = "Missing value";
             return false;
@@ -458,10 +438,6 @@ Q_TLV_API bool Q_tlv_tag_insert_cn(Q_hash_dict_t *set, const char *tag, const ch
         wipe(value);
         return r;
     });
-    if (!ok) {
-        set_error(err, errlen, msg);
-    }
-    return ok;
 }
 
 Q_TLV_API bool Q_tlv_tag_remove(Q_hash_dict_t *set, const char *tag) {

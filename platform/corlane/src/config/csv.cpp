@@ -156,7 +156,7 @@ struct Q_csv {
             return kNone;
         }
         for (size_t i = 0; i < header.size(); ++i) {
-            if (iequal(header.cell(i), name)) {
+            if (ascii_iequal(header.cell(i), name)) {
                 return i;
             }
         }

@@ -102,21 +102,6 @@ int code_for_errno(int e) {
     return (e == ENOENT || e == ENOTDIR) ? Q_FS_NOT_FOUND : Q_FS_ERROR;
 }
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 std::string dirname_of(const std::string &p) {
     std::string s = p;
     while (s.size() > 1 && s.back() == '/') {
@@ -142,7 +127,7 @@ Q_API char *Q_fs_path_user_confdir(void) {
     try {
         const char *x = std::getenv("XDG_CONFIG_HOME");
         if (x != nullptr && x[0] == '/') {
-            return dup_out(x);
+            return dup_str(x);
         }
         std::string h = home_dir();
         if (h.empty()) {
@@ -151,7 +136,7 @@ Q_API char *Q_fs_path_user_confdir(void) {
         if (h.back() != '/') {
             h += '/';
         }
-        return dup_out(h + ".config");
+        return dup_str(h + ".config");
     } catch (...) {
         return nullptr;
     }
@@ -177,7 +162,7 @@ Q_API char *Q_fs_path_norm(const char *path, unsigned flags) {
             }
             p = cwd + "/" + p;
         }
-        return dup_out(clean(p, (flags & Q_FS_NORM_DOTS) != 0, (flags & Q_FS_NORM_SLASHES) != 0));
+        return dup_str(clean(p, (flags & Q_FS_NORM_DOTS) != 0, (flags & Q_FS_NORM_SLASHES) != 0));
     } catch (...) {
         return nullptr;
     }
@@ -212,7 +197,7 @@ Q_API char *Q_fs_path_join(const char *first, ...) {
             r += s;
         }
         va_end(ap);
-        return dup_out(r);
+        return dup_str(r);
     } catch (...) {
         return nullptr;
     }
@@ -220,7 +205,7 @@ Q_API char *Q_fs_path_join(const char *first, ...) {
 
 Q_API char *Q_fs_path_dirname(const char *path) {
     try {
-        return dup_out(dirname_of(path == nullptr ? "" : path));
+        return dup_str(dirname_of(path == nullptr ? "" : path));
     } catch (...) {
         return nullptr;
     }
@@ -233,10 +218,10 @@ Q_API char *Q_fs_path_basename(const char *path) {
             s.pop_back();
         }
         if (s == "/") {
-            return dup_out(s);
+            return dup_str(s);
         }
         size_t k = s.rfind('/');
-        return dup_out(k == std::string::npos ? s : s.substr(k + 1));
+        return dup_str(k == std::string::npos ? s : s.substr(k + 1));
     } catch (...) {
         return nullptr;
     }
@@ -364,7 +349,7 @@ Q_API int Q_fs_file_read_bytes(const char *path, size_t max, char **data, size_t
             }
             buf.append(chunk, static_cast<size_t>(n));
         }
-        char *out = dup_out(buf);
+        char *out = dup_str(buf);
         if (out == nullptr) {
             set_err(err, errlen, "out of memory reading '%s'", path);
             return Q_FS_ERROR;
@@ -380,7 +365,11 @@ Q_API int Q_fs_file_read_bytes(const char *path, size_t max, char **data, size_t
     }
 }
 
-Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, char *err, size_t errlen) {
+} // extern "C"
+
+namespace corlane {
+
+int replace_file(const char *path, const void *data, size_t len, int mode, char *err, size_t errlen) {
     clear_err(err, errlen);
     if (path == nullptr || path[0] == '\0' || (data == nullptr && len > 0)) {
         set_err(err, errlen, "no file given");
@@ -389,7 +378,7 @@ Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, 
     try {
         std::string target = path;
         struct stat lst {};
-        if (::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (mode < 0 && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
             char *real = ::realpath(path, nullptr);
             if (real != nullptr) {
                 target = real;
@@ -418,7 +407,9 @@ Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, 
         }
         bool ok = true;
         int e = 0;
-        if (had_old) {
+        if (mode >= 0) {
+            (void)::fchmod(fd, static_cast<mode_t>(mode));
+        } else if (had_old) {
             // Keep the old file's permissions; ownership only when allowed.
             (void)::fchmod(fd, old.st_mode & 07777);
             [[maybe_unused]] int owner_kept = ::fchown(fd, old.st_uid, old.st_gid);
@@ -450,6 +441,14 @@ Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, 
         set_err(err, errlen, "out of memory writing '%s'", path);
         return Q_FS_ERROR;
     }
+}
+
+} // namespace corlane
+
+extern "C" {
+
+Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, char *err, size_t errlen) {
+    return corlane::replace_file(path, data, len, -1, err, errlen);
 }
 
 Q_API int Q_fs_file_delete(const char *path, char *err, size_t errlen) {

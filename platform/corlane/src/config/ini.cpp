@@ -113,7 +113,7 @@ struct Q_ini {
     std::unordered_map<std::string, std::vector<It>> headers; // folded section -> header lines
 
     bool nocase() const { return (settings.options & Q_INI_OPT_NOCASE) != 0; }
-    std::string norm(std::string_view s) const { return nocase() ? fold(s) : std::string(s); }
+    std::string norm(std::string_view s) const { return nocase() ? ascii_fold(s) : std::string(s); }
     std::string id(std::string_view section, std::string_view key) const {
         return norm(section) + "/" + norm(key);
     }
@@ -947,7 +947,7 @@ Q_API Q_hash_dict_t *Q_ini_list(const Q_ini_t *ini, const char *prefix) {
             }
             std::string full = l.section + "/" + l.key;
             bool match = full.size() >= pre.size() &&
-                         (ini->nocase() ? iequal(std::string_view(full).substr(0, pre.size()), pre)
+                         (ini->nocase() ? ascii_iequal(std::string_view(full).substr(0, pre.size()), pre)
                                         : std::string_view(full).substr(0, pre.size()) == pre);
             if (match && !Q_hash_dict_has(d, full.c_str())) {
                 Q_hash_dict_insert(d, full.c_str(), l.value.c_str());
@@ -973,7 +973,7 @@ Q_API char *Q_ini_write_str(const Q_ini_settings_t *s, const Q_ini_t *ini, char 
             set_err(err, errlen, "%s", error.c_str());
             return nullptr;
         }
-        return dup_out(out);
+        return dup_str(out);
     } catch (...) {
         set_err(err, errlen, "out of memory");
         return nullptr;

@@ -29,12 +29,12 @@ bool is_alnum(char c) {
 // -1 unknown, 0 false, 1 true.
 int read_bool(const std::string &v) {
     for (const char *t : {"1", "yes", "true", "on"}) {
-        if (iequal(v, t)) {
+        if (ascii_iequal(v, t)) {
             return 1;
         }
     }
     for (const char *f : {"0", "no", "false", "off"}) {
-        if (iequal(v, f)) {
+        if (ascii_iequal(v, f)) {
             return 0;
         }
     }

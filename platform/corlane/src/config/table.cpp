@@ -240,7 +240,7 @@ Q_API char *Q_table_write_csv(const Q_table_t *t, char delim, char quote, unsign
             }
             out += eol;
         }
-        return dup_out(out);
+        return dup_str(out);
     } catch (...) {
         return nullptr;
     }

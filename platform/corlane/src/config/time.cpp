@@ -252,7 +252,7 @@ int read_name(const char *&p, const char *const *names, int n) {
         for (size_t want : {len, size_t{3}}) {
             bool ok = true;
             for (size_t k = 0; k < want; ++k) {
-                if (p[k] == '\0' || lower(p[k]) != lower(names[i][k])) {
+                if (p[k] == '\0' || ascii_lower(p[k]) != ascii_lower(names[i][k])) {
                     ok = false;
                     break;
                 }
@@ -383,8 +383,8 @@ bool parse_conv(Parse &st, char c) {
         return true;
     case 'p':
     case 'P':
-        if ((lower(p[0]) == 'a' || lower(p[0]) == 'p') && lower(p[1]) == 'm') {
-            st.pm = lower(p[0]) == 'p' ? 1 : 0;
+        if ((ascii_lower(p[0]) == 'a' || ascii_lower(p[0]) == 'p') && ascii_lower(p[1]) == 'm') {
+            st.pm = ascii_lower(p[0]) == 'p' ? 1 : 0;
             p += 2;
             return true;
         }

@@ -184,32 +184,37 @@ bool unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-bool url_decode(std::string_view in, bool plus_space, std::string &out) {
-    out.clear();
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '%') {
-            if (i + 2 >= in.size()) {
-                return false;
-            }
-            int hi = corlane::hex_value(static_cast<unsigned char>(in[i + 1]));
-            int lo = corlane::hex_value(static_cast<unsigned char>(in[i + 2]));
-            if (hi < 0 || lo < 0) {
-                return false;
-            }
-            out += static_cast<char>((hi << 4) | lo);
-            i += 2;
-        } else if (c == '+' && plus_space) {
-            out += ' ';
-        } else {
-            out += c;
+} // namespace
+
+namespace corlane {
+
+bool form_parse_into(std::string_view text, Q_hash_dict_t *d, std::string &err) {
+    std::string key;
+    std::string value;
+    while (!text.empty()) {
+        size_t amp = text.find('&');
+        std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (pair.empty()) {
+            continue;
         }
+        size_t eq = pair.find('=');
+        std::string_view k = pair.substr(0, eq);
+        std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (!url_unescape(k, true, key) || !url_unescape(v, true, value)) {
+            err = "malformed %-escape";
+            return false;
+        }
+        if (key.find('\0') != std::string::npos) {
+            err = "NUL byte in a name";
+            return false;
+        }
+        Q_hash_dict_insert_len(d, key.c_str(), value.data(), value.size());
     }
     return true;
 }
 
-} // namespace
+} // namespace corlane
 
 extern "C" {
 
@@ -309,7 +314,7 @@ Q_API char *Q_url_decode(const char *text, size_t len, bool plus_space, size_t *
     }
     return guarded<char *>(nullptr, [&]() -> char * {
         std::string out;
-        if (!url_decode(std::string_view(text ? text : "", len), plus_space, out)) {
+        if (!corlane::url_unescape(std::string_view(text ? text : "", len), plus_space, out)) {
             return nullptr;
         }
         char *r = corlane::dup_str(out);
@@ -329,29 +334,8 @@ Q_API Q_hash_dict_t *Q_url_parse_form(const char *text, size_t len, unsigned dic
         return nullptr;
     }
     bool ok = guarded(false, [&] {
-        std::string_view s(text ? text : "", len);
-        size_t start = 0;
-        while (start <= s.size()) {
-            size_t amp = s.find('&', start);
-            if (amp == std::string_view::npos) {
-                amp = s.size();
-            }
-            std::string_view pair = s.substr(start, amp - start);
-            start = amp + 1;
-            if (pair.empty()) {
-                continue;
-            }
-            size_t eq = pair.find('=');
-            std::string key;
-            std::string value;
-            if (!url_decode(pair.substr(0, eq), true, key) ||
-                (eq != std::string_view::npos && !url_decode(pair.substr(eq + 1), true, value)) ||
-                key.find('\0') != std::string::npos ||
-                !Q_hash_dict_insert_len(d, key.c_str(), value.data(), value.size())) {
-                return false;
-            }
-        }
-        return true;
+        std::string err;
+        return corlane::form_parse_into(std::string_view(text ? text : "", len), d, err);
     });
     if (!ok) {
         Q_hash_dict_destroy(d);

@@ -14,18 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util.h"
+
 namespace {
 
 std::string fold(const char *k, bool nocase) {
-    std::string s(k);
-    if (nocase) {
-        for (auto &c : s) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-    }
-    return s;
+    return nocase ? corlane::ascii_fold(k) : std::string(k);
 }
 
 void wipe(std::string &s) {

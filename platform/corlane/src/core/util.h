@@ -2,12 +2,17 @@
 #ifndef CORLANE_CORE_UTIL_H
 #define CORLANE_CORE_UTIL_H
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+typedef struct Q_hash_dict Q_hash_dict_t;
 
 namespace corlane {
 
@@ -40,6 +45,28 @@ inline char ascii_upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// s with A-Z turned into a-z; other bytes as they are.
+inline std::string ascii_fold(std::string_view s) {
+    std::string r(s);
+    for (auto &c : r) {
+        c = ascii_lower(c);
+    }
+    return r;
+}
+
+// Equal but for the case of ASCII letters.
+inline bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 inline int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -54,6 +81,78 @@ inline int hex_value(unsigned char c) {
 }
 
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// Decodes %XX (either case) and, with plus_space, '+' as a space into out.
+// False on a '%' not followed by two hex digits.
+inline bool url_unescape(std::string_view in, bool plus_space, std::string &out) {
+    out.clear();
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '%') {
+            if (i + 2 >= in.size()) {
+                return false;
+            }
+            int hi = hex_value(static_cast<unsigned char>(in[i + 1]));
+            int lo = hex_value(static_cast<unsigned char>(in[i + 2]));
+            if (hi < 0 || lo < 0) {
+                return false;
+            }
+            out += static_cast<char>((hi << 4) | lo);
+            i += 2;
+        } else if (c == '+' && plus_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return true;
+}
+
+// Parses application/x-www-form-urlencoded text ("a=1&b=x+y") into d:
+// empty pairs are skipped, a pair without '=' has the value "", later
+// duplicates replace earlier ones.  False with a message in err on a
+// malformed escape or a name that decodes to hold a NUL byte (the pairs
+// before it stay in d).
+bool form_parse_into(std::string_view text, Q_hash_dict_t *d, std::string &err);
+
+// Writes the whole buffer to fd, retrying short writes and EINTR.
+inline bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Replaces path with len bytes of data through a temporary file beside it
+// and a rename, so that readers never see half a file; returns a Q_FS_* code
+// and a message in err.  mode < 0 keeps an existing file's permission bits
+// and follows a symbolic link to replace its target (Q_fs_file_write_bytes);
+// mode >= 0 gives the new file exactly those bits and replaces a link itself.
+int replace_file(const char *path, const void *data, std::size_t len, int mode, char *err,
+                 std::size_t errlen);
+
+// Writes a formatted message into a caller's buffer (which may be NULL or of
+// size 0), cut to fit and always terminated.
+inline void set_err(char *err, std::size_t errlen, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+inline void set_err(char *err, std::size_t errlen, const char *fmt, ...) {
+    if (err == nullptr || errlen == 0) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(err, errlen, fmt, ap);
+    va_end(ap);
+}
 
 // printf into a std::string; false when the format fails.
 inline bool vformat(std::string &out, const char *fmt, va_list ap) {

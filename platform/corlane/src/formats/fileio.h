@@ -35,16 +35,6 @@ inline bool read_file(const char *path, size_t max, std::string &data, std::stri
     return true;
 }
 
-// A malloc'd copy for the caller (Q_free).
-inline char *dup_string(const std::string &s) {
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
-    if (p != nullptr) {
-        std::memcpy(p, s.data(), s.size());
-        p[s.size()] = '\0';
-    }
-    return p;
-}
-
 } // namespace corlane::fmt
 
 #endif

@@ -5,6 +5,7 @@
 // copied only once they are whole.
 #include <corlane/http.h>
 
+#include "core/util.h"
 #include "fileio.h"
 #include "utf8.h"
 
@@ -67,73 +68,6 @@ std::string_view trim_ows(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
-}
-
-bool eq_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool form_unescape(std::string_view in, std::string &out) {
-    out.clear();
-    for (size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= in.size()) {
-                return false;
-            }
-            int h = hexval(in[i + 1]);
-            int l = hexval(in[i + 2]);
-            if (h < 0 || l < 0) {
-                return false;
-            }
-            out += static_cast<char>(h * 16 + l);
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return true;
-}
-
-bool form_decode_into(std::string_view text, Q_hash_dict_t *d, std::string &err) {
-    std::string key;
-    std::string val;
-    while (!text.empty()) {
-        size_t amp = text.find('&');
-        std::string_view pair = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-        if (pair.empty()) {
-            continue;
-        }
-        size_t eq = pair.find('=');
-        std::string_view k = pair.substr(0, eq);
-        std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        if (!form_unescape(k, key) || !form_unescape(v, val)) {
-            err = "malformed %-escape";
-            return false;
-        }
-        if (key.find('\0') != std::string::npos) {
-            err = "NUL byte in a name";
-            return false;
-        }
-        Q_hash_dict_insert_len(d, key.c_str(), val.data(), val.size());
-    }
-    return true;
 }
 
 // Reading ------------------------------------------------------------------
@@ -249,7 +183,7 @@ struct Reader {
             m.path = t.substr(0, q);
             m.query = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
             std::string e;
-            if (!form_decode_into(m.query, m.query_args.get(), e)) {
+            if (!corlane::form_parse_into(m.query, m.query_args.get(), e)) {
                 return fail("malformed query string: " + e);
             }
         } else {
@@ -364,7 +298,7 @@ struct Reader {
                 }
                 size_t n = 0;
                 for (char c : size_text) {
-                    int h = hexval(c);
+                    int h = corlane::hex_value(static_cast<unsigned char>(c));
                     if (h < 0) {
                         return fail("malformed chunk size");
                     }
@@ -418,7 +352,7 @@ struct Reader {
             if (cl != nullptr) {
                 return fail("both Content-Length and Transfer-Encoding");
             }
-            if (!eq_nocase(trim_ows(te), "chunked")) {
+            if (!corlane::ascii_iequal(trim_ows(te), "chunked")) {
                 return fail(std::string("unsupported transfer coding \"") + te + "\"");
             }
             if ((flags & Q_HTTP_READ_NO_CHUNKED) != 0) {
@@ -513,15 +447,7 @@ char *finish(std::string &out, const char *body, size_t body_len, bool length, s
     if (out_len != nullptr) {
         *out_len = out.size();
     }
-    return corlane::fmt::dup_string(out);
-}
-
-template <typename F> auto guard(F f, decltype(f()) fail) noexcept -> decltype(f()) {
-    try {
-        return f();
-    } catch (...) {
-        return fail;
-    }
+    return corlane::dup_str(out);
 }
 
 } // namespace
@@ -654,7 +580,7 @@ Q_API Q_hash_dict_t *Q_http_form_decode(const char *text, size_t len, unsigned d
         if (text != nullptr && len == static_cast<size_t>(-1)) {
             len = std::strlen(text);
         }
-        if (!form_decode_into(std::string_view(text != nullptr ? text : "", len), d.get(), e)) {
+        if (!corlane::form_parse_into(std::string_view(text != nullptr ? text : "", len), d.get(), e)) {
             set_err(err, errlen, e);
             return nullptr;
         }
@@ -750,26 +676,24 @@ Q_API char *Q_http_write_response(int status, const char *reason, const char *co
         !clean_text(charset) || (body == nullptr && body_len > 0)) {
         return nullptr;
     }
-    return guard(
-        [&]() -> char * {
-            std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
-                              (reason != nullptr ? reason : Q_http_reason(status)) + "\r\n";
-            if (content_type != nullptr) {
-                out += "Content-Type: ";
-                out += content_type;
-                if (charset != nullptr && *charset != '\0') {
-                    out += "; charset=";
-                    out += charset;
-                }
-                out += "\r\n";
+    return corlane::guarded(static_cast<char *>(nullptr), [&]() -> char * {
+        std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                          (reason != nullptr ? reason : Q_http_reason(status)) + "\r\n";
+        if (content_type != nullptr) {
+            out += "Content-Type: ";
+            out += content_type;
+            if (charset != nullptr && *charset != '\0') {
+                out += "; charset=";
+                out += charset;
             }
-            bool has_ua = false;
-            if (!add_headers(out, headers, has_ua)) {
-                return nullptr;
-            }
-            return finish(out, body, body_len, true, out_len);
-        },
-        static_cast<char *>(nullptr));
+            out += "\r\n";
+        }
+        bool has_ua = false;
+        if (!add_headers(out, headers, has_ua)) {
+            return nullptr;
+        }
+        return finish(out, body, body_len, true, out_len);
+    });
 }
 
 Q_API char *Q_http_write_request(const char *method, const char *path, const char *host,
@@ -791,28 +715,26 @@ Q_API char *Q_http_write_request(const char *method, const char *path, const cha
             return nullptr;
         }
     }
-    return guard(
-        [&]() -> char * {
-            std::string out = std::string(method) + " " + path + " HTTP/1.1\r\n";
-            if (host != nullptr) {
-                out += "Host: ";
-                out += host;
-                out += "\r\n";
-            }
-            bool has_ua = false;
-            if (!add_headers(out, headers, has_ua)) {
-                return nullptr;
-            }
-            if (user_agent != nullptr && !has_ua) {
-                out += "User-Agent: ";
-                out += user_agent;
-                out += "\r\n";
-            }
-            int id = Q_http_method_id(method);
-            bool length = body_len > 0 || id == 4 || id == 5 || id == 9;
-            return finish(out, body, body_len, length, out_len);
-        },
-        static_cast<char *>(nullptr));
+    return corlane::guarded(static_cast<char *>(nullptr), [&]() -> char * {
+        std::string out = std::string(method) + " " + path + " HTTP/1.1\r\n";
+        if (host != nullptr) {
+            out += "Host: ";
+            out += host;
+            out += "\r\n";
+        }
+        bool has_ua = false;
+        if (!add_headers(out, headers, has_ua)) {
+            return nullptr;
+        }
+        if (user_agent != nullptr && !has_ua) {
+            out += "User-Agent: ";
+            out += user_agent;
+            out += "\r\n";
+        }
+        int id = Q_http_method_id(method);
+        bool length = body_len > 0 || id == 4 || id == 5 || id == 9;
+        return finish(out, body, body_len, length, out_len);
+    });
 }
 
 } // extern "C"

@@ -2,8 +2,10 @@
 // event (SAX) parser, which is iterative and so cannot exhaust the stack; the
 // tree is our own record so that node pointers stay valid while siblings
 // are added, and so that numbers keep the text the sender wrote.
+#include <corlane/fs.h>
 #include <corlane/json.h>
 
+#include "core/util.h"
 #include "fileio.h"
 #include "utf8.h"
 
@@ -439,14 +441,6 @@ void write_node(std::string &out, const Q_json *n, bool pretty, size_t depth) {
     out += obj ? '}' : ']';
 }
 
-template <typename F> auto guard(F f, decltype(f()) fail) noexcept -> decltype(f()) {
-    try {
-        return f();
-    } catch (...) {
-        return fail;
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -493,53 +487,25 @@ Q_API char *Q_json_write(const Q_json_t *node, unsigned flags) {
     if (node == nullptr) {
         return nullptr;
     }
-    return guard(
-        [&] {
-            std::string out;
-            write_node(out, node, (flags & Q_JSON_WRITE_PRETTY) != 0, 0);
-            return corlane::fmt::dup_string(out);
-        },
-        static_cast<char *>(nullptr));
+    return corlane::guarded(static_cast<char *>(nullptr), [&] {
+        std::string out;
+        write_node(out, node, (flags & Q_JSON_WRITE_PRETTY) != 0, 0);
+        return corlane::dup_str(out);
+    });
 }
 
 Q_API bool Q_json_write_file(const Q_json_t *node, const char *path, unsigned flags) {
     if (node == nullptr || path == nullptr) {
         return false;
     }
-    return guard(
-        [&] {
-            std::string out;
-            write_node(out, node, (flags & Q_JSON_WRITE_PRETTY) != 0, 0);
-            if ((flags & Q_JSON_WRITE_PRETTY) != 0) {
-                out += '\n';
-            }
-            std::string tmp = std::string(path) + ".XXXXXX";
-            int fd = mkstemp(tmp.data());
-            if (fd < 0) {
-                return false;
-            }
-            size_t done = 0;
-            while (done < out.size()) {
-                ssize_t w = ::write(fd, out.data() + done, out.size() - done);
-                if (w < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    break;
-                }
-                done += static_cast<size_t>(w);
-            }
-            bool ok = done == out.size() && ::fsync(fd) == 0;
-            ok = (::close(fd) == 0) && ok;
-            // mkstemp makes the file 0600; give it the usual mode.
-            ok = ok && ::chmod(tmp.c_str(), 0644) == 0;
-            if (!ok || std::rename(tmp.c_str(), path) != 0) {
-                std::remove(tmp.c_str());
-                return false;
-            }
-            return true;
-        },
-        false);
+    return corlane::guarded(false, [&] {
+        std::string out;
+        write_node(out, node, (flags & Q_JSON_WRITE_PRETTY) != 0, 0);
+        if ((flags & Q_JSON_WRITE_PRETTY) != 0) {
+            out += '\n';
+        }
+        return corlane::replace_file(path, out.data(), out.size(), 0644, nullptr, 0) == Q_FS_OK;
+    });
 }
 
 Q_API Q_json_t *Q_json_node_create(Q_json_type_t type) {
@@ -550,21 +516,19 @@ Q_API Q_json_t *Q_json_node_create(Q_json_type_t type) {
     case Q_JSON_STRING:
     case Q_JSON_NUMBER:
     case Q_JSON_BOOL:
-        return guard([&] { return new Q_json(type); }, static_cast<Q_json *>(nullptr));
+        return corlane::guarded(static_cast<Q_json *>(nullptr), [&] { return new Q_json(type); });
     }
     return nullptr;
 }
 
 Q_API Q_json_t *Q_json_create_str_len(const char *text, size_t len) {
-    return guard(
-        [&] {
-            auto n = std::make_unique<Q_json>(Q_JSON_STRING);
-            if (text != nullptr) {
-                n->text.assign(text, len);
-            }
-            return n.release();
-        },
-        static_cast<Q_json *>(nullptr));
+    return corlane::guarded(static_cast<Q_json *>(nullptr), [&] {
+        auto n = std::make_unique<Q_json>(Q_JSON_STRING);
+        if (text != nullptr) {
+            n->text.assign(text, len);
+        }
+        return n.release();
+    });
 }
 
 Q_API Q_json_t *Q_json_create_str(const char *text) {
@@ -575,13 +539,11 @@ Q_API Q_json_t *Q_json_create_number(const char *text) {
     if (text == nullptr || !is_json_number(text)) {
         return nullptr;
     }
-    return guard(
-        [&] {
-            auto n = std::make_unique<Q_json>(Q_JSON_NUMBER);
-            n->text = text;
-            return n.release();
-        },
-        static_cast<Q_json *>(nullptr));
+    return corlane::guarded(static_cast<Q_json *>(nullptr), [&] {
+        auto n = std::make_unique<Q_json>(Q_JSON_NUMBER);
+        n->text = text;
+        return n.release();
+    });
 }
 
 Q_API Q_json_t *Q_json_create_int(int64_t value) {
@@ -696,21 +658,19 @@ Q_API bool Q_json_set(Q_json_t *obj, const char *key, Q_json_t *value) {
         }
         return false;
     }
-    return guard(
-        [&] {
-            std::unique_ptr<Q_json> owned = detach(value);
-            owned->key = key;
-            owned->parent = obj;
-            for (auto &k : obj->kids) {
-                if (k->key == key) {
-                    k = std::move(owned);
-                    return true;
-                }
+    return corlane::guarded(false, [&] {
+        std::unique_ptr<Q_json> owned = detach(value);
+        owned->key = key;
+        owned->parent = obj;
+        for (auto &k : obj->kids) {
+            if (k->key == key) {
+                k = std::move(owned);
+                return true;
             }
-            obj->kids.push_back(std::move(owned));
-            return true;
-        },
-        false);
+        }
+        obj->kids.push_back(std::move(owned));
+        return true;
+    });
 }
 
 Q_API bool Q_json_set_str(Q_json_t *obj, const char *key, const char *text) {
@@ -735,14 +695,12 @@ Q_API bool Q_json_append(Q_json_t *arr, Q_json_t *value) {
         }
         return false;
     }
-    return guard(
-        [&] {
-            std::unique_ptr<Q_json> owned = detach(value);
-            owned->parent = arr;
-            arr->kids.push_back(std::move(owned));
-            return true;
-        },
-        false);
+    return corlane::guarded(false, [&] {
+        std::unique_ptr<Q_json> owned = detach(value);
+        owned->parent = arr;
+        arr->kids.push_back(std::move(owned));
+        return true;
+    });
 }
 
 Q_API bool Q_json_append_str(Q_json_t *arr, const char *text) {

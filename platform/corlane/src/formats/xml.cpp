@@ -3,6 +3,7 @@
 // ours: it guarantees well-formed output whatever the tree holds.
 #include <corlane/xml.h>
 
+#include "core/util.h"
 #include "fileio.h"
 #include "utf8.h"
 
@@ -388,7 +389,7 @@ char *write(pugi::xml_node n, unsigned flags) {
     } else {
         w.node(n, 0, w.indent);
     }
-    return corlane::fmt::dup_string(w.out);
+    return corlane::dup_str(w.out);
 }
 
 // XPath names are folded for documents read without case; quoted literals
@@ -422,14 +423,6 @@ const char *item_text(const pugi::xpath_node &x) {
         return n.value();
     }
     return n.child_value();
-}
-
-template <typename F> auto guard(F f, decltype(f()) fail) noexcept -> decltype(f()) {
-    try {
-        return f();
-    } catch (...) {
-        return fail;
-    }
 }
 
 } // namespace
@@ -472,15 +465,13 @@ Q_API Q_xml_doc_t *Q_xml_read_file(const char *path, size_t max_size, unsigned f
 }
 
 Q_API Q_xml_doc_t *Q_xml_create_doc(const char *root_name) {
-    return guard(
-        [&]() -> Q_xml_doc_t * {
-            auto doc = std::make_unique<Q_xml_doc>();
-            if (root_name != nullptr && !doc->d.append_child(root_name)) {
-                return nullptr;
-            }
-            return doc.release();
-        },
-        static_cast<Q_xml_doc_t *>(nullptr));
+    return corlane::guarded(static_cast<Q_xml_doc_t *>(nullptr), [&]() -> Q_xml_doc_t * {
+        auto doc = std::make_unique<Q_xml_doc>();
+        if (root_name != nullptr && !doc->d.append_child(root_name)) {
+            return nullptr;
+        }
+        return doc.release();
+    });
 }
 
 Q_API void Q_xml_doc_destroy(Q_xml_doc_t *doc) {
@@ -499,14 +490,14 @@ Q_API char *Q_xml_write(const Q_xml_doc_t *doc, unsigned flags) {
     if (doc == nullptr) {
         return nullptr;
     }
-    return guard([&] { return write(doc->d, flags); }, static_cast<char *>(nullptr));
+    return corlane::guarded(static_cast<char *>(nullptr), [&] { return write(doc->d, flags); });
 }
 
 Q_API char *Q_xml_node_write(const Q_xml_node_t *node, unsigned flags) {
     if (node == nullptr) {
         return nullptr;
     }
-    return guard([&] { return write(N(node), flags); }, static_cast<char *>(nullptr));
+    return corlane::guarded(static_cast<char *>(nullptr), [&] { return write(N(node), flags); });
 }
 
 Q_API Q_xml_node_type_t Q_xml_node_type(const Q_xml_node_t *node) {
@@ -546,14 +537,12 @@ Q_API bool Q_xml_node_set_text(Q_xml_node_t *node, const char *text) {
     if (text == nullptr) {
         text = "";
     }
-    return guard(
-        [&] {
-            if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-                return n.set_value(text);
-            }
-            return n.type() == pugi::node_element && n.text().set(text);
-        },
-        false);
+    return corlane::guarded(false, [&] {
+        if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+            return n.set_value(text);
+        }
+        return n.type() == pugi::node_element && n.text().set(text);
+    });
 }
 
 Q_API Q_xml_node_t *Q_xml_node_parent(const Q_xml_node_t *node) {
@@ -609,15 +598,13 @@ Q_API Q_xml_node_t *Q_xml_node_add_child(Q_xml_node_t *node, const char *name, c
         (n.type() != pugi::node_element && n.type() != pugi::node_document)) {
         return nullptr;
     }
-    return guard(
-        [&]() -> Q_xml_node_t * {
-            pugi::xml_node c = n.append_child(name);
-            if (c && text != nullptr) {
-                c.text().set(text);
-            }
-            return H(c);
-        },
-        static_cast<Q_xml_node_t *>(nullptr));
+    return corlane::guarded(static_cast<Q_xml_node_t *>(nullptr), [&]() -> Q_xml_node_t * {
+        pugi::xml_node c = n.append_child(name);
+        if (c && text != nullptr) {
+            c.text().set(text);
+        }
+        return H(c);
+    });
 }
 
 Q_API bool Q_xml_node_remove(Q_xml_node_t *node) {
@@ -641,15 +628,13 @@ Q_API bool Q_xml_node_insert_attribute(Q_xml_node_t *node, const char *name, con
     if (value == nullptr) {
         value = "";
     }
-    return guard(
-        [&] {
-            pugi::xml_attribute a = n.attribute(name);
-            if (!a) {
-                a = n.append_attribute(name);
-            }
-            return a && a.set_value(value);
-        },
-        false);
+    return corlane::guarded(false, [&] {
+        pugi::xml_attribute a = n.attribute(name);
+        if (!a) {
+            a = n.append_attribute(name);
+        }
+        return a && a.set_value(value);
+    });
 }
 
 Q_API const char *Q_xml_node_attribute(const Q_xml_node_t *node, const char *name) {

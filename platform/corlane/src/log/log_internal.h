@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/util.h"
+
 namespace corlane::log {
 
 // One line as the writer hands it to a module.  The texts are built once per
@@ -54,8 +56,7 @@ struct EmergencyTable {
     }
 };
 
-// Writes the whole buffer, retrying short writes and EINTR.
-bool write_all(int fd, const char *p, size_t n);
+using corlane::write_all;
 
 } // namespace corlane::log
 

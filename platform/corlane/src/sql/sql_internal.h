@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/util.h"
+
 namespace corlane::sql {
+
+using corlane::set_err;
 
 struct Value {
     enum Kind { Null, Int, Text } kind = Null;
@@ -19,18 +23,6 @@ struct Value {
 };
 
 using Row = std::vector<Value>;
-
-// Writes a message into a caller's buffer (err may be NULL).
-inline void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-inline void set_err(char *err, size_t errlen, const char *fmt, ...) {
-    if (err == nullptr || errlen == 0) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
-}
 
 } // namespace corlane::sql
 
