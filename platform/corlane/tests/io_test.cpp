@@ -712,3 +712,26 @@ TEST(IoThreads, WritesFromManyThreadsArriveWhole) {
         }
     });
 }
+
+TEST(IoLoop, EndingTheLoopDisconnectsItsConnections) {
+    auto *el = Q_event_create(0);
+    std::thread th([el] { Q_event_loop(el, Q_EVENT_NO_LIMIT); });
+    Box box;
+    Handler h;
+    h.fn = [&](Q_event_type_t t, Q_io_t *io) {
+        box.update([&] { box.events.push_back(Q_event_type_to_str(t)); });
+        if (t == Q_EVENT_DISCONNECTED) {
+            EXPECT_TRUE(Q_io_user_disconnected(io));
+        }
+    };
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = Q_io_pair_create(Q_IO_KIND_PAIR, "x", &peer);
+    ASSERT_TRUE(Q_io_event_add(el, io, Handler::cb, &h));
+    ASSERT_TRUE(box.wait([&] { return !box.events.empty(); }));
+    Q_event_done_with_disconnect(el, 0, 5000);
+    th.join(); // returns once the connection is gone, well before the 5 s window
+    EXPECT_EQ(box.events, (std::vector<std::string>{"CONNECTED", "DISCONNECTED"}));
+    Q_io_destroy(io);
+    Q_io_pair_destroy(peer);
+    Q_event_destroy(el);
+}
