@@ -52,7 +52,8 @@ void o_txn_init() {
     }
     const char *interval = txn_seam().setting("standin/upload_interval");
     uint64_t minutes = 0;
-    Q_str_to_uint64(interval, &minutes);
+    if (!Q_str_to_uint64(interval, &minutes) || minutes == 0)
+        minutes = 15;
     o_txn_log(O_LOG_INFO, 0, "Standin authorization enabled: %" PRIu64 "m upload interval", minutes);
     static const struct {
         const char *key;
@@ -145,9 +146,7 @@ o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t 
 
     /* Standalone transactions stay in the running count like every other,
      * so a configuration change waits for them. */
-    if (txn->action == O_ACTION_STANDALONE)
-        txn->internal = true;
-    else
+    if (txn->action != O_ACTION_STANDALONE)
         o_txn_update_financial_running_users(txn.get(), true);
 
     return txn.release();

@@ -247,23 +247,22 @@ void o_txn_update_rcpt_output(o_txn_t *txn) {
     std::string type_list;
     bool all_plain = false;
     if (!Q_str_isempty(o_rcpt) && !Q_str_caseeq(o_rcpt, "no")) {
-        all_plain = Q_str_istrue(o_rcpt);
-        params = all_plain ? txn_dict_deserialize(txn_seam().setting("rcpt/params"))
-                           : txn_dict_deserialize(o_rcpt);
+        /* the request's own receipt parameters; a bare true word ("yes")
+         * reads as a dictionary without a type: plain */
+        params = txn_dict_deserialize(o_rcpt);
         if (params == nullptr) {
             o_txn_log(O_LOG_WARN, txn->tranid, "Receipt parameters could not be read");
             return;
         }
-        type_list = all_plain
-                        ? (txn_seam().setting("rcpt/type") != nullptr ? txn_seam().setting("rcpt/type") : "")
-                        : Q_hash_dict_get_def(params, "type", "");
+        all_plain = Q_str_istrue(o_rcpt);
+        type_list = Q_hash_dict_get_def(params, "type", "");
         if (!Q_hash_dict_has(params, "use_merch_lang"))
             Q_hash_dict_insert(params, "use_merch_lang", "yes");
     } else {
         if (Q_str_caseeq(o_rcpt, "no") || !txn_setting_bool("rcpt/enable", false))
             return;
-        params = txn_dict_deserialize(
-            txn_seam().setting("rcpt/params") != nullptr ? txn_seam().setting("rcpt/params") : "");
+        const char *conf = txn_seam().setting("rcpt/params");
+        params = txn_dict_deserialize(conf != nullptr ? conf : "");
         if (params == nullptr)
             params = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
         const char *types = txn_seam().setting("rcpt/type");

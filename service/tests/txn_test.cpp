@@ -446,6 +446,13 @@ TEST_F(TxnTest, ReceiptOutputNamesBlocksByTypeOnlyWhenSeveral) {
     EXPECT_TRUE(Q_hash_dict_has(one->result, "o_rcpt_cust_money"));
     o_txn_destroy(one);
 
+    /* a bare true word asks for the plain receipt */
+    o_txn_t *yes = approved_sale("yes");
+    o_txn_update_rcpt_output(yes);
+    EXPECT_EQ(count_prefixed(yes->result, "o_rcpt_"), plain);
+    EXPECT_TRUE(Q_hash_dict_has(yes->result, "o_rcpt_cust_money"));
+    o_txn_destroy(yes);
+
     /* "no", and no o_rcpt with receipts off in the settings: nothing */
     for (const char *v : {"no", ""}) {
         o_txn_t *none = approved_sale(v);
@@ -580,6 +587,31 @@ TEST_F(TxnTest, FoodAmountRules) {
     Q_hash_dict_t *none = request({{"amount", "1.00"}});
     EXPECT_TRUE(o_txn_verify_food_amount(none, false, nullptr, 0));
     Q_hash_dict_destroy(none);
+}
+
+TEST_F(TxnTest, CardPresenceAndAmountRules) {
+    struct Case {
+        std::initializer_list<std::pair<const char *, const char *>> req;
+        uint32_t industry;
+        bool cnp, amount_allowed;
+    };
+    const Case cases[] = {
+        {{{"o_action", "txnrequest"}, {"action", "sale"}}, 0, false, true},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}, {"o_flags", "key"}}, 0, true, true},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}}, O_MERCH_INDUSTRY_MOTO, true, true},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}, {"cardpresent", "no"}}, 0, true, true},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}, {"cardpresent", "yes"}}, 0, false, true},
+        {{{"o_action", "txnrequest"}, {"action", "BalanceInq"}}, 0, false, false},
+        {{{"o_action", "tab"}, {"o_tab", "open"}}, 0, false, false},
+        {{{"o_action", "tab"}, {"o_tab", "close"}}, 0, false, true},
+    };
+    for (const Case &c : cases) {
+        o_txn_t *txn = make(c.req);
+        txn->merchinfo->industry = c.industry;
+        EXPECT_EQ(o_txn_iscnp(txn), c.cnp) << get(txn->request, "action");
+        EXPECT_EQ(o_txn_amount_allowed(txn), c.amount_allowed) << get(txn->request, "action");
+        o_txn_destroy(txn);
+    }
 }
 
 /* ---- stored-transaction ids ------------------------------------------------------- */
