@@ -307,7 +307,11 @@ TEST_F(TxnTest, MatchWaitingForALockedTransactionLeavesTheRegistryFree) {
 
     target->runner_mutex.lock();
     o_txn_t *found = nullptr;
-    std::thread matcher([&] { found = o_txn_get_match_tran(status); });
+    std::thread matcher([&] {
+        found = o_txn_get_match_tran(status);
+        if (found != nullptr)
+            found->runner_mutex.unlock();
+    });
     for (;;) {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
         if (target->pins == 1)
@@ -320,7 +324,6 @@ TEST_F(TxnTest, MatchWaitingForALockedTransactionLeavesTheRegistryFree) {
     target->runner_mutex.unlock();
     matcher.join();
     EXPECT_EQ(found, target);
-    target->runner_mutex.unlock();
 
     o_txn_destroy(other);
     o_txn_destroy(status);
