@@ -22,7 +22,7 @@ const char *const credential_keys[] = {"username",           "password", "auth_a
 struct secret_text {
     char *p;
     explicit secret_text(char *v) : p(v) {}
-    ~secret_text() { txn_enc_free(p); }
+    ~secret_text() { txn_secret_free(p); }
     secret_text(const secret_text &) = delete;
     secret_text &operator=(const secret_text &) = delete;
     const char *str() const { return p != nullptr ? p : ""; }
@@ -35,8 +35,8 @@ txn_module &txn_mod() {
     return m;
 }
 
-void o_txn_set_logid_prefix(uint64_t prefix) {
-    Q_atomic_set_u64(&txn_mod().logid_prefix, prefix);
+uint64_t txn_next_id() {
+    return Q_atomic_inc_u64(&txn_mod().transid_counter) + o_logging_id_prefix();
 }
 
 void o_txn_init() {
@@ -50,9 +50,10 @@ void o_txn_init() {
         o_txn_log(O_LOG_INFO, 0, "Standin authorization disabled");
         return;
     }
-    const char *interval = txn_seam().setting("standin/upload_interval");
+    std::string interval;
+    txn_setting_str("standin/upload_interval", &interval);
     uint64_t minutes = 0;
-    if (!Q_str_to_uint64(interval, &minutes) || minutes == 0)
+    if (!Q_str_to_uint64(interval.c_str(), &minutes) || minutes == 0)
         minutes = 15;
     o_txn_log(O_LOG_INFO, 0, "Standin authorization enabled: %" PRIu64 "m upload interval", minutes);
     static const struct {
@@ -68,7 +69,9 @@ void o_txn_init() {
         {"standin/max_offline_time", "Transactions cannot be approved standin: Max offline time set to 0"},
     };
     for (const auto &limit : limits) {
-        if (Q_atofi100(txn_seam().setting(limit.key)) == 0)
+        std::string value;
+        txn_setting_str(limit.key, &value);
+        if (Q_atofi100(value.c_str()) == 0)
             o_txn_log(O_LOG_WARN, 0, "%s", limit.warning);
     }
 }
@@ -84,7 +87,7 @@ void o_txn_deinit() {
 
 static uint64_t parse_code(const Q_hash_dict_t *request, const char *key, const o_code_map_t *map) {
     const char *v = Q_hash_dict_get(request, key);
-    return Q_str_isempty(v) ? 0 : o_txn_code_from_str(v, map);
+    return Q_str_isempty(v) ? 0 : o_parse_code(v, map);
 }
 
 o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t *state) {
@@ -101,23 +104,23 @@ o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t 
     if (request != nullptr)
         Q_hash_dict_copy_into(txn->request, request);
     txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
-    txn->card_data = txn_enc_create();
+    txn->card_data = o_enc_dict_create();
 
-    txn->tranid = Q_atomic_inc_u64(&txn_mod().transid_counter) + Q_atomic_get_u64(&txn_mod().logid_prefix);
+    txn->tranid = txn_next_id();
 
     /* Credentials leave the request copy whatever their value. */
-    txn->credentials = txn_enc_create();
+    txn->credentials = o_enc_dict_create();
     for (const char *key : credential_keys) {
         const char *v = Q_hash_dict_get(txn->request, key);
         if (!Q_str_isempty(v))
-            txn_enc_insert(txn->credentials, key, v);
+            o_enc_dict_insert(txn->credentials, key, v);
         Q_hash_dict_remove(txn->request, key);
     }
-    txn->apikey_auth = !txn_enc_has(txn->credentials, "username");
+    txn->apikey_auth = !o_enc_dict_get(txn->credentials, "username", nullptr);
 
     txn->quorvan_request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
     txn->common_keys = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
-    Q_hash_dict_insert_fmt(txn->common_keys, "o_groupid", "%" PRIu64, txn_seam().rand_u64());
+    Q_hash_dict_insert_fmt(txn->common_keys, "o_groupid", "%" PRIu64, o_gen_rand_uint());
     Q_hash_dict_insert(txn->common_keys, "o_version", txn_seam().version());
     const char *appver = txn_seam().app_version();
     if (!Q_str_isempty(appver))
@@ -129,7 +132,7 @@ o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t 
 
     const char *flags = Q_hash_dict_get(txn->request, "o_flags");
     if (!Q_str_isempty(flags))
-        txn->flags = o_txn_parse_flags(flags, nullptr, 0);
+        txn->flags = o_parse_flags(flags, nullptr, 0);
     txn->action = parse_code(txn->request, "o_action", o_txn_action_map);
     txn->tab_action = static_cast<uint32_t>(parse_code(txn->request, "o_tab", o_txn_tab_action_map));
     txn->stored_action =
@@ -191,8 +194,8 @@ void o_txn_destroy(o_txn_t *txn) {
         Q_hash_dict_destroy(txn->rcpt_data);
         Q_hash_dict_destroy(txn->quorvan_request);
         Q_hash_dict_destroy(txn->quorvan_response);
-        txn_enc_destroy(txn->card_data);
-        txn_enc_destroy(txn->credentials);
+        o_enc_dict_destroy(txn->card_data);
+        o_enc_dict_destroy(txn->credentials);
         Q_hash_dict_destroy(txn->request);
         Q_hash_dict_destroy(txn->result);
         o_merchinfo_destroy(txn->merchinfo);
@@ -293,7 +296,7 @@ void o_txn_update_financial_running_users(o_txn_t *txn, bool add) {
         if (txn->financial_marked || (txn->action & O_ACTION_FINANCIAL) == 0)
             return;
         secret_text name(
-            txn_enc_get_direct(txn->credentials, txn->apikey_auth ? "auth_apikey_id" : "username"));
+            o_enc_dict_get_direct(txn->credentials, txn->apikey_auth ? "auth_apikey_id" : "username"));
         if (Q_str_isempty(name.p))
             return;
         size_t count;
@@ -381,12 +384,12 @@ static bool same_caller(o_txn_t *a, o_txn_t *b) {
         return false;
     const char *name_key = a->apikey_auth ? "auth_apikey_id" : "username";
     const char *secret_key = a->apikey_auth ? "auth_apikey_secret" : "password";
-    secret_text name_a(txn_enc_get_direct(a->credentials, name_key));
-    secret_text name_b(txn_enc_get_direct(b->credentials, name_key));
-    secret_text prof_a(txn_enc_get_direct(a->credentials, "profile_id"));
-    secret_text prof_b(txn_enc_get_direct(b->credentials, "profile_id"));
-    secret_text sec_a(txn_enc_get_direct(a->credentials, secret_key));
-    secret_text sec_b(txn_enc_get_direct(b->credentials, secret_key));
+    secret_text name_a(o_enc_dict_get_direct(a->credentials, name_key));
+    secret_text name_b(o_enc_dict_get_direct(b->credentials, name_key));
+    secret_text prof_a(o_enc_dict_get_direct(a->credentials, "profile_id"));
+    secret_text prof_b(o_enc_dict_get_direct(b->credentials, "profile_id"));
+    secret_text sec_a(o_enc_dict_get_direct(a->credentials, secret_key));
+    secret_text sec_b(o_enc_dict_get_direct(b->credentials, secret_key));
     /* every part is compared, so the time does not say which one differed */
     bool same = Q_str_caseeq(name_a.str(), name_b.str());
     same = Q_str_caseeq(prof_a.str(), prof_b.str()) && same;

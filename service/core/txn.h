@@ -120,8 +120,8 @@ struct o_txn {
     std::string mac;
     std::string mac_data;
     std::string issuer_icc;
-    txn_enc_t *card_data = nullptr;
-    txn_enc_t *credentials = nullptr;
+    o_enc_dict_t *card_data = nullptr;
+    o_enc_dict_t *credentials = nullptr;
     bool apikey_auth = false;
     Q_hash_dict_t *request = nullptr;
     Q_hash_dict_t *result = nullptr;
@@ -163,8 +163,6 @@ struct o_txn {
  * settings.  Both may be called again (tests). */
 void o_txn_init();
 void o_txn_deinit();
-/* Node-and-start-time prefix added to every transaction id (logging). */
-void o_txn_set_logid_prefix(uint64_t prefix);
 
 /* ---- life ---- */
 
@@ -251,7 +249,7 @@ void o_txn_load_req_data_into_quorvan_req(o_txn_t *txn);
 /* Merchant id / processor of a card type name, else the default, else NULL. */
 const char *o_txn_get_merch_id(o_txn_t *txn, const char *cardtype);
 const char *o_txn_get_merch_proc(o_txn_t *txn, const char *cardtype);
-/* New copies (txn_enc_free) or NULL. */
+/* New copies (txn_secret_free) or NULL. */
 char *o_txn_get_account(o_txn_t *txn);
 char *o_txn_get_account_masked(o_txn_t *txn);
 /* Last four digits into out (at least 5 bytes); false without an account. */

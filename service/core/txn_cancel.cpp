@@ -110,8 +110,8 @@ size_t o_txn_reap(bool force) {
 /* ---- restarts ---------------------------------------------------------------- */
 
 void o_txn_start_cardentry(o_txn_t *txn) {
-    txn_enc_destroy(txn->card_data);
-    txn->card_data = txn_enc_create();
+    o_enc_dict_destroy(txn->card_data);
+    txn->card_data = o_enc_dict_create();
     txn->entry_flags = 0;
     txn->card_type = 0;
     txn->emv_flags = 0;
@@ -133,8 +133,8 @@ void o_txn_restart_mid(o_txn_t *txn) {
     txn->mac.clear();
     txn->mac_data.clear();
     txn->issuer_icc.clear();
-    txn_enc_remove(txn->card_data, "pin");
-    txn_enc_remove(txn->card_data, "ksn");
+    o_enc_dict_remove(txn->card_data, "pin");
+    o_enc_dict_remove(txn->card_data, "ksn");
     QC_card_destroy(txn->card);
     txn->card = nullptr;
     if (txn->gui_claimed)
@@ -142,8 +142,8 @@ void o_txn_restart_mid(o_txn_t *txn) {
 }
 
 void o_txn_restart_start(o_txn_t *txn) {
-    txn_enc_destroy(txn->card_data);
-    txn->card_data = txn_enc_create();
+    o_enc_dict_destroy(txn->card_data);
+    txn->card_data = o_enc_dict_create();
     txn->entry_flags = 0;
     txn->card_type = 0;
     txn->card_class = 0;

@@ -1,68 +1,41 @@
 /* Vocabularies of a request: action names and codes, the tab, stored and
- * system-information sub-actions, the o_flags words, the error-code words
- * and the status words.
+ * system-information sub-actions, and the error codes.
  *
- * Names are compared without regard to letter case.  Code maps are arrays of
- * rows ended by a row whose name is NULL; a lookup takes the first row of a
- * name (and, from a code, the first row of that code: in the system-
- * information map 0x8 reads back as "blacklisted").
+ * The maps are read with o_parse_code and o_parse_code_str (shared.h):
+ * names without regard to letter case, the first row of a name (and, from a
+ * code, the first row of that code: in the system-information map 0x8 reads
+ * back as "blacklisted").  The flag words, error words and status words are
+ * shared.h's (o_parse_flags, o_errcode_from_enum, o_status_from_enum).
  */
 #ifndef ORDANEL_CORE_TXN_MAPS_H
 #define ORDANEL_CORE_TXN_MAPS_H
 
+#include "core/shared.h"
+
 #include <cstddef>
 #include <cstdint>
 
-struct o_code_map_t {
-    const char *name;
-    uint64_t code;
-};
-
-/* ---- o_action ---- */
-enum : uint64_t {
-    O_ACTION_NONE = 0x0,
-    O_ACTION_TXNREQUEST = 0x1,
-    O_ACTION_TXNQUICK = 0x2,
-    O_ACTION_TXNSTART = 0x4,
-    O_ACTION_TXNFINISH = 0x8,
-    O_ACTION_CARDREQUEST = 0x10,
-    O_ACTION_TAB = 0x20,
-    O_ACTION_STANDALONE = 0x40,
-    O_ACTION_PASSTHROUGH = 0x80,
-    O_ACTION_PASSTHROUGHMAC = 0x100,
-    O_ACTION_DEVICELOAD = 0x200,
-    O_ACTION_DEVICEINFO = 0x400,
-    O_ACTION_DEVICECONDITION = 0x800,
-    O_ACTION_DEVICEUPLOAD = 0x1000,
-    O_ACTION_DEVICEPRINT = 0x2000,
-    O_ACTION_DEVICEREBOOT = 0x4000,
-    O_ACTION_DEVICEPOLEMSG = 0x8000,
-    O_ACTION_DEVICEUNPERSIST = 0x10000,
-    O_ACTION_REQSIGNATURE = 0x20000,
-    O_ACTION_REQCONFIRM = 0x40000,
-    O_ACTION_REQINPUT = 0x80000,
-    O_ACTION_STATUS = 0x100000,
-    O_ACTION_CANCEL = 0x200000,
-    O_ACTION_EXTERNALSELECT = 0x400000,
-    O_ACTION_PING = 0x800000,
-    O_ACTION_VERSION = 0x1000000,
-    O_ACTION_MODIFYCONFIG = 0x2000000,
-    O_ACTION_SHUTDOWN = 0x4000000,
-    O_ACTION_HIDLIST = 0x8000000,
-    O_ACTION_USBLIST = 0x10000000,
-    O_ACTION_SERIALLIST = 0x20000000,
-    O_ACTION_BLUETOOTHLIST = 0x40000000,
-    O_ACTION_BLELIST = 0x80000000,
-    O_ACTION_MFILIST = 0x100000000,
-    O_ACTION_IPCLIENTLIST = 0x200000000,
-    O_ACTION_DEVICETYPES = 0x400000000,
-    O_ACTION_EXPIRECACHED = 0x800000000,
-    O_ACTION_DOCS = 0x1000000000,
-    O_ACTION_SYSINFO = 0x2000000000,
-    O_ACTION_STANDIN = 0x4000000000,
-    O_ACTION_READBARCODE = 0x8000000000,
-    O_ACTION_OPENCASHDRAWER = 0x10000000000,
-};
+/* ---- o_action (the codes shared.h does not name) ---- */
+#define O_ACTION_NONE 0x0ull
+#define O_ACTION_STATUS 0x100000ull
+#define O_ACTION_CANCEL 0x200000ull
+#define O_ACTION_EXTERNALSELECT 0x400000ull
+#define O_ACTION_PING 0x800000ull
+#define O_ACTION_VERSION 0x1000000ull
+#define O_ACTION_MODIFYCONFIG 0x2000000ull
+#define O_ACTION_SHUTDOWN 0x4000000ull
+#define O_ACTION_HIDLIST 0x8000000ull
+#define O_ACTION_USBLIST 0x10000000ull
+#define O_ACTION_SERIALLIST 0x20000000ull
+#define O_ACTION_BLUETOOTHLIST 0x40000000ull
+#define O_ACTION_BLELIST 0x80000000ull
+#define O_ACTION_MFILIST 0x100000000ull
+#define O_ACTION_IPCLIENTLIST 0x200000000ull
+#define O_ACTION_DEVICETYPES 0x400000000ull
+#define O_ACTION_EXPIRECACHED 0x800000000ull
+#define O_ACTION_DOCS 0x1000000000ull
+#define O_ACTION_SYSINFO 0x2000000000ull
+#define O_ACTION_STANDIN 0x4000000000ull
 
 /* Groups used by several rules. */
 enum : uint64_t {
@@ -109,28 +82,7 @@ enum : uint32_t {
     O_SYSINFO_IPCLIENT_HISTORY = 0x40,
 };
 
-/* ---- o_flags ---- */
-enum : uint32_t {
-    /* the value of a request without o_flags (not a flag bit) */
-    O_FLAGS_NONE_GIVEN = 0x2,
-    O_FLAG_DEVICEONLY = 0x4,
-    O_FLAG_GUIONLY = 0x8,
-    O_FLAG_KEY = 0x10,
-    O_FLAG_AVS = 0x20,
-    O_FLAG_CVV = 0x40,
-    O_FLAG_NOEXPDATE = 0x80,
-    O_FLAG_GIFTPIN = 0x100,
-    O_FLAG_NOTIP = 0x200,
-    O_FLAG_NOCASHBACK = 0x400,
-    O_FLAG_NOCONFIRM = 0x800,
-    O_FLAG_NOSIGNATURE = 0x1000,
-    O_FLAG_DELAYRESPONSE = 0x2000,
-    O_FLAG_CARDMETA = 0x4000,
-    O_FLAG_NOSTANDIN = 0x8000,
-    O_FLAG_PERSISTDEVICE = 0x10000,
-    O_FLAG_EXTERNALSELECT = 0x20000,
-    O_FLAG_DENYLISTQUEUE = 0x40000,
-};
+/* o_flags words: O_FLAG_* of shared.h (O_FLAG_NONE_GIVEN when none given). */
 
 /* ---- o_errorcode ---- */
 enum o_errcode_t : int {
@@ -164,7 +116,7 @@ enum o_errcode_t : int {
     O_ERR_TIMEOUT = 27,
     O_ERR_TRY_AGAIN = 28,
     O_ERR_NO_PAPER = 29,
-    O_ERR_ACTION_NOT_SUPPORTED = 30,
+    /* 30 ACTION_NOT_SUPPORTED: shared.h */
     /* 31 has no word */
     O_ERR_FAILURE2 = 32,
     O_ERR_DBFAILURE = 33,
@@ -179,23 +131,8 @@ extern const o_code_map_t o_txn_action_map[];
 extern const o_code_map_t o_txn_tab_action_map[];
 extern const o_code_map_t o_txn_stored_action_map[];
 extern const o_code_map_t o_txn_sysinfo_action_map[];
-extern const o_code_map_t o_txn_flag_map[];
 
-/* Code of a name in a map; 0 for NULL, empty or unknown names. */
-uint64_t o_txn_code_from_str(const char *name, const o_code_map_t *map);
-/* First name of a code in a map; NULL when none. */
-const char *o_txn_code_to_str(uint64_t code, const o_code_map_t *map);
 /* Name of an action code; NULL for 0 and unknown codes. */
 const char *o_action_to_str(uint64_t code);
-
-/* o_flags text: "|"-separated words.  Empty text or no words gives
- * O_FLAGS_NONE_GIVEN; an unknown word gives 0 with "unrecognized flag: %s"
- * in err (may be NULL); otherwise the OR of the words. */
-uint32_t o_txn_parse_flags(const char *text, char *err, size_t errlen);
-
-/* Error-code word of 0..38 (NULL for 31 and above 38). */
-const char *o_txn_errcode_word(int code);
-/* Status word of 1..31; "WORKING" for 0 and anything else. */
-const char *o_txn_status_word(int status);
 
 #endif

@@ -20,12 +20,15 @@ struct txn_module {
     uint64_t total_financial_cnt = 0;
     /* signalled when a transaction's pin count drops to 0 */
     std::condition_variable unpinned;
-    /* atomics */
+    /* atomic */
     uint64_t transid_counter = 0;
-    uint64_t logid_prefix = 0;
 };
 
 txn_module &txn_mod();
+
+/* The next transaction id: the counter plus the logger's node-and-start-time
+ * prefix. */
+uint64_t txn_next_id();
 
 /* Pins keep a registered transaction from being freed while it is used
  * without trans_mutex: destroy unregisters it and then waits until no pin is

@@ -29,10 +29,21 @@ struct dict_ptr {
 struct secret_ptr {
     char *p;
     explicit secret_ptr(char *v) : p(v) {}
-    ~secret_ptr() { txn_enc_free(p); }
+    ~secret_ptr() { txn_secret_free(p); }
     secret_ptr(const secret_ptr &) = delete;
     secret_ptr &operator=(const secret_ptr &) = delete;
 };
+
+int customer_language(const o_txn_t *txn) {
+    return o_get_customer_language_of(txn->card_data, txn->result, txn->request,
+                                      txn->merchinfo != nullptr ? txn->merchinfo->country_code : 0);
+}
+
+int32_t rcpt_industry(const o_txn_t *txn) {
+    return o_industry_to_rcpt_industry_of(
+        txn->merchinfo != nullptr,
+        txn->merchinfo != nullptr ? static_cast<int>(txn->merchinfo->industry) : 0);
+}
 
 bool is_payment_action(const o_txn_t *txn) {
     return (txn->action & O_ACTION_TXN_ANY) != 0;
@@ -62,7 +73,7 @@ void o_txn_set_result_dict(o_txn_t *txn, int code, const Q_hash_dict_t *dict) {
     }
     if (code != O_ERR_SUCCESS && Q_str_caseeq(Q_hash_dict_get(txn->result, "code"), "AUTH"))
         Q_hash_dict_insert(txn->result, "code", "DENY");
-    const char *word = o_txn_errcode_word(code);
+    const char *word = o_errcode_from_enum(code);
     if (word != nullptr)
         Q_hash_dict_insert(txn->result, "o_errorcode", word);
     else
@@ -142,7 +153,7 @@ static void rcpt_data_into_result(o_txn_t *txn) {
     const char *cardtype = QC_cardtype_to_str(txn->card_type);
     if (cardtype != nullptr)
         Q_hash_dict_insert(result, "cardtype", cardtype);
-    const char *cardclass = txn_cardclass_to_str(txn->card_class);
+    const char *cardclass = o_cardclass_to_str(txn->card_class);
     if (cardclass != nullptr)
         Q_hash_dict_insert(result, "o_cardclass", cardclass);
     for (const char *key : {"cardholdername", "account"}) {
@@ -150,7 +161,7 @@ static void rcpt_data_into_result(o_txn_t *txn) {
         if (v != nullptr && !Q_hash_dict_has(result, key))
             Q_hash_dict_insert(result, key, v);
     }
-    secret_ptr lang(txn_enc_get_direct(txn->card_data, "language"));
+    secret_ptr lang(o_enc_dict_get_direct(txn->card_data, "language"));
     if (!Q_str_isempty(lang.p))
         Q_hash_dict_insert(result, "language", lang.p);
     if (!Q_hash_dict_has(result, "account")) {
@@ -159,7 +170,7 @@ static void rcpt_data_into_result(o_txn_t *txn) {
             Q_hash_dict_insert(result, "account", masked.p);
     }
     if ((txn->entry_flags & O_ENTRY_CHIP_READ) != 0 && txn->result_code == O_ERR_EMV_CARD_DENY) {
-        secret_ptr icc(txn_enc_get_direct(txn->card_data, "icc"));
+        secret_ptr icc(o_enc_dict_get_direct(txn->card_data, "icc"));
         if (!Q_str_isempty(icc.p)) {
             dict_ptr tags(Q_tlv_parse_tlv(icc.p, nullptr, 0, Q_TLV_PARSE_SECRET));
             char *tlv =
@@ -249,7 +260,7 @@ void o_txn_update_rcpt_output(o_txn_t *txn) {
     if (!Q_str_isempty(o_rcpt) && !Q_str_caseeq(o_rcpt, "no")) {
         /* the request's own receipt parameters; a bare true word ("yes")
          * reads as a dictionary without a type: plain */
-        params = txn_dict_deserialize(o_rcpt);
+        params = o_dict_deserialize(o_rcpt);
         if (params == nullptr) {
             o_txn_log(O_LOG_WARN, txn->tranid, "Receipt parameters could not be read");
             return;
@@ -261,24 +272,24 @@ void o_txn_update_rcpt_output(o_txn_t *txn) {
     } else {
         if (Q_str_caseeq(o_rcpt, "no") || !txn_setting_bool("rcpt/enable", false))
             return;
-        const char *conf = txn_seam().setting("rcpt/params");
-        params = txn_dict_deserialize(conf != nullptr ? conf : "");
+        std::string conf;
+        txn_setting_str("rcpt/params", &conf);
+        params = o_dict_deserialize(conf.c_str());
         if (params == nullptr)
             params = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
-        const char *types = txn_seam().setting("rcpt/type");
-        type_list = types != nullptr ? types : "";
+        txn_setting_str("rcpt/type", &type_list);
         Q_hash_dict_insert(params, "use_merch_lang",
                            txn_setting_bool("rcpt/use_merch_lang", true) ? "yes" : "no");
     }
     dict_ptr p(params);
 
     Q_rcpt_attrs_t attrs{};
-    int cust = txn_customer_language(txn);
+    int cust = customer_language(txn);
     attrs.cust_lang = (cust >= 1 && cust <= 4) ? cust : 0;
     attrs.merch_lang = Q_rcpt_lang_from_str(txn->merchinfo->language.c_str());
     attrs.country = txn->merchinfo->country_code;
     attrs.currency = txn->merchinfo->currency_code;
-    attrs.industry = txn_industry_to_rcpt_industry(txn);
+    attrs.industry = rcpt_industry(txn);
     if (Q_str_istrue(Q_hash_dict_get(p.d, "use_merch_lang")))
         attrs.cust_lang = attrs.merch_lang;
 
@@ -332,11 +343,11 @@ void o_txn_standalone_gen_receipt_data(o_txn_t *txn) {
         attrs.country = txn->merchinfo->country_code;
         attrs.currency = txn->merchinfo->currency_code;
         if (txn->merchinfo->country_code == O_MERCH_COUNTRY_CANADA &&
-            txn_customer_language(txn) == Q_RCPT_LANG_FR)
+            customer_language(txn) == Q_RCPT_LANG_FR)
             attrs.merch_lang = Q_RCPT_LANG_FR;
     }
     attrs.cust_lang = attrs.merch_lang;
-    attrs.industry = txn_industry_to_rcpt_industry(txn);
+    attrs.industry = rcpt_industry(txn);
 
     dict_ptr input(Q_hash_dict_duplicate(txn->result));
     Q_hash_dict_copy_into(input.d, txn->request);
@@ -380,18 +391,14 @@ void o_txn_standalone_gen_receipt_data(o_txn_t *txn) {
 void o_txn_load_card_data_into_quorvan_req(o_txn_t *txn) {
     if (txn == nullptr || txn->quorvan_request == nullptr)
         return;
-    dict_ptr plain(txn_enc_to_unenc(txn->card_data));
+    /* the plain copy wipes its values when freed */
+    dict_ptr plain(o_enc_dict_to_unenc(txn->card_data));
     size_t n = Q_hash_dict_count(plain.d);
     for (size_t i = 0; i < n; ++i) {
         const char *k = Q_hash_dict_key_at(plain.d, i);
         if (Q_str_startswith(k, "o_") || Q_str_startswith(k, "error"))
             continue;
         Q_hash_dict_insert(txn->quorvan_request, k, Q_hash_dict_value_at(plain.d, i));
-    }
-    /* the plain copy held card data: wipe it on the way out */
-    for (size_t i = 0; i < n; ++i) {
-        char *v = const_cast<char *>(Q_hash_dict_value_at(plain.d, i));
-        memset(v, 0, strlen(v));
     }
     if (txn->nochipterm)
         Q_hash_dict_insert(txn->quorvan_request, "emv_fallback", "nochipterm");
@@ -446,7 +453,7 @@ char *o_txn_get_account(o_txn_t *txn) {
         return copy;
     }
     /* no card object yet: build one from the card data, then drop it */
-    dict_ptr plain(txn_enc_to_unenc(txn->card_data));
+    dict_ptr plain(o_enc_dict_to_unenc(txn->card_data));
     if (Q_hash_dict_count(plain.d) == 0)
         return nullptr;
     QC_card_t *card = nullptr;
@@ -460,11 +467,6 @@ char *o_txn_get_account(o_txn_t *txn) {
             memcpy(copy, a, n + 1);
     }
     QC_card_destroy(card);
-    size_t n = Q_hash_dict_count(plain.d);
-    for (size_t i = 0; i < n; ++i) {
-        char *v = const_cast<char *>(Q_hash_dict_value_at(plain.d, i));
-        memset(v, 0, strlen(v));
-    }
     return copy;
 }
 

@@ -11,7 +11,7 @@ o_uptxn_t *o_uptxn_create(Q_event_t *el) {
     o_txn_running_add();
     auto up = std::make_unique<o_uptxn_t>();
     up->el = el;
-    up->tranid = Q_atomic_inc_u64(&txn_mod().transid_counter) + Q_atomic_get_u64(&txn_mod().logid_prefix);
+    up->tranid = txn_next_id();
     up->work = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     up->response = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
     return up.release();

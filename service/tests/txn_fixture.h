@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -25,9 +26,9 @@ inline std::atomic<int> &zerocount_signals() {
     return n;
 }
 
-inline const char *setting(const char *key) {
+inline char *setting(const char *key, void *) {
     auto it = settings().find(key);
-    return it == settings().end() ? nullptr : it->second.c_str();
+    return it == settings().end() ? nullptr : strdup(it->second.c_str());
 }
 
 inline void count_signal() {
@@ -62,13 +63,14 @@ class TxnTest : public ::testing::Test {
         txn_seam_reset();
         settings().clear();
         zerocount_signals() = 0;
-        txn_seam().setting = setting;
+        o_setting_source_set(setting, nullptr);
         txn_seam().zerocount_signal = count_signal;
         o_txn_init();
         base_running_ = o_txn_running_cnt();
     }
     void TearDown() override {
         o_txn_deinit();
+        o_setting_source_set(nullptr, nullptr);
         txn_seam_reset();
     }
     uint64_t base_running_ = 0;

@@ -32,11 +32,11 @@ TEST_F(TxnTest, CredentialsLeaveTheRequestAndGoToTheStore) {
     /* the caller's own dictionary is untouched */
     EXPECT_EQ(get(req, "password"), "Secret1");
 
-    EXPECT_EQ(txn_enc_num_keys(txn->credentials), 4u);
-    char *pw = txn_enc_get_direct(txn->credentials, "password");
+    EXPECT_EQ(o_enc_dict_num_keys(txn->credentials), 4u);
+    char *pw = o_enc_dict_get_direct(txn->credentials, "password");
     EXPECT_STREQ(pw, "Secret1");
-    txn_enc_free(pw);
-    EXPECT_FALSE(txn_enc_has(txn->credentials, "auth_apikey_id"));
+    txn_secret_free(pw);
+    EXPECT_FALSE(o_enc_dict_get(txn->credentials, "auth_apikey_id", nullptr));
     EXPECT_FALSE(txn->apikey_auth);
     EXPECT_EQ(txn->action, O_ACTION_TXNREQUEST);
 
@@ -70,7 +70,7 @@ TEST_F(TxnTest, CreationParsesCodesAndCommonKeys) {
          O_SYSINFO_BLACKLISTED,
          0},
         {{{"o_action", "ping"}, {"o_flags", "key|bogus"}}, O_ACTION_PING, 0, 0, 0, 0},
-        {{{"o_action", "nosuch"}, {"o_flags", "|"}}, 0, 0, 0, 0, O_FLAGS_NONE_GIVEN},
+        {{{"o_action", "nosuch"}, {"o_flags", "|"}}, 0, 0, 0, 0, O_FLAG_NONE_GIVEN},
     };
     for (const Case &c : cases) {
         o_txn_t *txn = make(c.req);
@@ -92,15 +92,6 @@ TEST_F(TxnTest, CreationParsesCodesAndCommonKeys) {
     EXPECT_FALSE(Q_hash_dict_has(a->common_keys, "o_appver"));
     o_txn_destroy(a);
     o_txn_destroy(b);
-}
-
-TEST_F(TxnTest, FlagTextErrors) {
-    char err[64];
-    EXPECT_EQ(o_txn_parse_flags("", err, sizeof(err)), O_FLAGS_NONE_GIVEN);
-    EXPECT_EQ(o_txn_parse_flags("key|nope", err, sizeof(err)), 0u);
-    EXPECT_STREQ(err, "unrecognized flag: nope");
-    EXPECT_EQ(o_txn_parse_flags("DenyListQueue||notip", err, sizeof(err)),
-              O_FLAG_DENYLISTQUEUE | O_FLAG_NOTIP);
 }
 
 /* ---- counters ---------------------------------------------------------------------- */
@@ -360,10 +351,6 @@ TEST_F(TxnTest, ResultCodeWordsAndAuthBecomesDeny) {
         Q_hash_dict_destroy(d);
         o_txn_destroy(txn);
     }
-    EXPECT_EQ(o_txn_errcode_word(31), nullptr);
-    EXPECT_EQ(o_txn_errcode_word(39), nullptr);
-    EXPECT_STREQ(o_txn_status_word(31), "CANCEL");
-    EXPECT_STREQ(o_txn_status_word(32), "WORKING");
 
     o_txn_t *txn = make({{"o_action", "txnrequest"}});
     o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Invalid parameter: %s", "amount");
@@ -504,9 +491,9 @@ TEST_F(TxnTest, PaymentServerRequestCopies) {
                          {"error", "x"},
                          {"rcpt_x", "1"},
                          {"password", "pw"}});
-    txn_enc_insert(txn->card_data, "trackdata", "%B4111111111111111^X^2512?");
-    txn_enc_insert(txn->card_data, "o_cardmeta", "m");
-    txn_enc_insert(txn->card_data, "error_text", "e");
+    o_enc_dict_insert(txn->card_data, "trackdata", "%B4111111111111111^X^2512?");
+    o_enc_dict_insert(txn->card_data, "o_cardmeta", "m");
+    o_enc_dict_insert(txn->card_data, "error_text", "e");
     txn->nochipterm = true;
     o_txn_load_req_data_into_quorvan_req(txn);
     o_txn_load_card_data_into_quorvan_req(txn);
@@ -743,7 +730,7 @@ TEST_F(TxnTest, StandinEligibility) {
 
 TEST_F(TxnTest, StandaloneRestartStartsAFreshRound) {
     o_txn_t *txn = make({{"o_action", "standalone"}, {"o_flags", "key|avs|cvv|notip"}, {"amount", "3.00"}});
-    txn_enc_insert(txn->card_data, "pin", "1234");
+    o_enc_dict_insert(txn->card_data, "pin", "1234");
     txn->tip = "1.00";
     txn->card_store_result = 4;
     txn->status = 7;
@@ -751,7 +738,7 @@ TEST_F(TxnTest, StandaloneRestartStartsAFreshRound) {
     o_txn_restart_standalone(txn);
     EXPECT_EQ(txn->action, O_ACTION_TXNREQUEST);
     EXPECT_EQ(txn->flags, O_FLAG_NOTIP);
-    EXPECT_EQ(txn_enc_num_keys(txn->card_data), 0u);
+    EXPECT_EQ(o_enc_dict_num_keys(txn->card_data), 0u);
     EXPECT_EQ(Q_hash_dict_count(txn->request), 0u);
     EXPECT_EQ(Q_hash_dict_count(txn->result), 0u);
     EXPECT_TRUE(txn->tip.empty());
