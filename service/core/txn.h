@@ -256,6 +256,21 @@ char *o_txn_get_account_masked(o_txn_t *txn);
 bool o_txn_get_account_last4(o_txn_t *txn, char *out, size_t outlen);
 bool o_txn_get_merchant_bins(o_txn_t *txn, QC_binranges_t **ranges, char *err, size_t errlen);
 
+/* ---- shared routines over a transaction (shared.h holds the rules) ---- */
+
+/* Merges chip data into the card-data store's "icc". */
+void o_merge_icc(o_txn_t *txn, const char *icc_hex);
+int o_get_customer_language(o_txn_t *txn);
+int o_get_merchant_language(o_txn_t *txn);
+bool o_is_cancelable(o_txn_t *txn);
+bool o_delayed_response(o_txn_t *txn);
+/* Sets card_store_result and card_tab_result from the card and the
+ * merchant's standin rules. */
+void o_validate_standin_tab(o_txn_t *txn);
+/* Status and its text ("Working..." when empty). */
+void o_status_update(o_txn_t *txn, uint32_t status, const char *text);
+void o_status_update_external_select(o_txn_t *txn, const char *text);
+
 /* ---- follow-up requests ---- */
 
 /* The running transaction named by the request's "o_id", returned with its

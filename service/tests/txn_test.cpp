@@ -747,3 +747,29 @@ TEST_F(TxnTest, StandaloneRestartStartsAFreshRound) {
     EXPECT_EQ(txn->status_text, "Working");
     o_txn_destroy(txn);
 }
+
+/* ---- shared rules fed with the transaction's own fields ------------------------------ */
+
+TEST_F(TxnTest, SharedRulesReadTheTransaction) {
+    o_txn_t *txn = make({{"o_action", "txnrequest"}});
+    o_merge_icc(txn, "9F2701809F360200A1");
+    o_merge_icc(txn, "9F27014095050000008000");
+    char *icc = o_enc_dict_get_direct(txn->card_data, "icc");
+    EXPECT_STREQ(icc, "9F2701409F360200A195050000008000");
+    txn_secret_free(icc);
+
+    EXPECT_FALSE(o_is_cancelable(txn)); /* no merchant information yet */
+    txn->merchinfo->loaded = true;
+    EXPECT_TRUE(o_is_cancelable(txn));
+    txn->cancel_mark = O_CANCEL_REQUEST;
+    EXPECT_FALSE(o_is_cancelable(txn));
+
+    o_status_update(txn, 11, "");
+    EXPECT_EQ(txn->status_text, "Working...");
+    o_txn_destroy(txn);
+
+    o_txn_t *sa = make({{"o_action", "standalone"}});
+    sa->merchinfo->loaded = true;
+    EXPECT_FALSE(o_is_cancelable(sa));
+    o_txn_destroy(sa);
+}
