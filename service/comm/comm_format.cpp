@@ -2,8 +2,8 @@
 // JSON posts), and the detection of a request's kind.
 //
 // Choices made here:
-//   - STD body: a line without '=' and a line whose key is empty are
-//     skipped; a quoted value that is never closed runs to the end of the
+//   - STD body: a line without '=', and a line whose key is empty or holds
+//     a NUL byte (keys are texts), are skipped; a quoted value that is never closed runs to the end of the
 //     frame; blanks (space or tab) before the opening quote are dropped.
 //   - STD frame without ETX but with a later STX ("Missing ETX"): the broken
 //     frame is dropped up to that STX, so the next request can be read
@@ -126,7 +126,7 @@ void parse_std_body(const std::string &body, Q_hash_dict_t *req) {
             value = trim_spaces(body.substr(eq + 1, eol - eq - 1));
             i = eol;
         }
-        if (!key.empty()) {
+        if (!key.empty() && key.find('\0') == std::string::npos) {
             Q_hash_dict_insert_len(req, key.c_str(), value.data(), value.size());
         }
     }

@@ -144,7 +144,8 @@ TEST_F(CommConn, FrameSplitIntoBytesAndTwoFramesInOneWriteAreBothAnswered) {
     c.wait_written(1, &acc);
     auto a = std_answers(acc);
     ASSERT_EQ(a.size(), 1u) << acc;
-    EXPECT_EQ(a[0], "id-1" + FS + "verbiage=Action not supported\r\no_errorcode=ACTION_NOT_SUPPORTED\r\ncode=DENY\r\n");
+    EXPECT_EQ(a[0], "id-1" + FS +
+                        "verbiage=Action not supported\r\no_errorcode=ACTION_NOT_SUPPORTED\r\ncode=DENY\r\n");
 
     acc.clear();
     c.send(STX + "A" + FS + "o_action=x" + ETX + STX + "B" + FS + "o_action=y" + ETX);
@@ -160,7 +161,8 @@ TEST_F(CommConn, FrameSplitIntoBytesAndTwoFramesInOneWriteAreBothAnswered) {
 TEST_F(CommConn, MalformedRequestsGetTheEarlyAnswerInTheirKind) {
     Conn c(loop, 102);
     c.send(STX + "no separator here" + ETX);
-    EXPECT_EQ(c.written(), STX + FS + "o_errorcode=INVALID_USE\r\ncode=DENY\r\nverbiage=Missing FS\r\n" + ETX);
+    EXPECT_EQ(c.written(),
+              STX + FS + "o_errorcode=INVALID_USE\r\ncode=DENY\r\nverbiage=Missing FS\r\n" + ETX);
 
     std::string body = "{\"PaymentTrans\":{\"a\":{},\"b\":{}}}";
     c.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);

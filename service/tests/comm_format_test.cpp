@@ -87,8 +87,8 @@ std::string post(const std::string &body) {
 }
 
 std::string http200(const char *type, const std::string &body) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
+           "; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // ---- STD ----------------------------------------------------------------
@@ -126,10 +126,15 @@ TEST(CommStd, AnswerQuotesEveryValueThatWouldReadBackChanged) {
 TEST(CommStd, AnswerKeepsKeyOrderAndRefusesWhatCannotBeFramed) {
     auto st = state(COMM_KIND_STD, "");
     auto d = dict({{"o_errorcode", "SUCCESS"}, {"code", "AUTH"}, {"amount", "1.00"}});
-    EXPECT_EQ(format(st.get(), d.get()), STX + FS + "o_errorcode=SUCCESS\r\ncode=AUTH\r\namount=1.00\r\n" + ETX);
+    EXPECT_EQ(format(st.get(), d.get()),
+              STX + FS + "o_errorcode=SUCCESS\r\ncode=AUTH\r\namount=1.00\r\n" + ETX);
 
     bool ok = true;
-    format(st.get(), dict({{"k", "a\x03" "b"}}).get(), &ok);
+    format(st.get(),
+           dict({{"k", "a\x03"
+                       "b"}})
+               .get(),
+           &ok);
     EXPECT_FALSE(ok) << "an ETX inside a value would end the frame";
     format(st.get(), dict({{"a=b", "x"}}).get(), &ok);
     EXPECT_FALSE(ok);
@@ -218,7 +223,8 @@ TEST(CommXml, ReaderPairsAndErrors) {
     EXPECT_EQ(f.kind, COMM_KIND_XML);
     EXPECT_EQ(f.prefix, "Quorvan");
     EXPECT_EQ(f.identifier, "id9");
-    EXPECT_EQ(f.req, (std::map<std::string, std::string>{{"o_action", "sale"}, {"amount", "1.00"}, {"data", "<x>"}}));
+    EXPECT_EQ(f.req, (std::map<std::string, std::string>{
+                         {"o_action", "sale"}, {"amount", "1.00"}, {"data", "<x>"}}));
 
     struct Row {
         std::string body;
@@ -244,9 +250,10 @@ TEST(CommXml, ReaderExpandsNoEntity) {
     // nothing of either reaches the request.
     for (const std::string dtd : {"<!DOCTYPE PaymentTrans [<!ENTITY boom \"expanded\">]>",
                                   "<!DOCTYPE PaymentTrans [<!ENTITY boom SYSTEM \"file:///etc/passwd\">]>"}) {
-        Framed f = frame_bytes(post("<?xml version=\"1.0\"?>" + dtd +
-                                    "<PaymentTrans><Trans identifier=\"1\"><o_action>&boom;</o_action></Trans>"
-                                    "</PaymentTrans>"));
+        Framed f =
+            frame_bytes(post("<?xml version=\"1.0\"?>" + dtd +
+                             "<PaymentTrans><Trans identifier=\"1\"><o_action>&boom;</o_action></Trans>"
+                             "</PaymentTrans>"));
         EXPECT_EQ(f.result, COMM_PARSE_ERROR);
         EXPECT_EQ(f.error, "Could not parse XML data");
         EXPECT_TRUE(f.req.empty());
@@ -282,10 +289,10 @@ TEST(CommJson, ReaderPairsAndErrors) {
     EXPECT_EQ(f.prefix, "Payment");
     EXPECT_EQ(f.identifier, "t-1");
     EXPECT_EQ(f.req, (std::map<std::string, std::string>{{"o_action", "sale"},
-                                                          {"amount", "1.50"},
-                                                          {"flag", "true"},
-                                                          {"none", ""},
-                                                          {"list", "[1,\"a\"]"}}));
+                                                         {"amount", "1.50"},
+                                                         {"flag", "true"},
+                                                         {"none", ""},
+                                                         {"list", "[1,\"a\"]"}}));
 
     struct Row {
         std::string body;
@@ -298,7 +305,8 @@ TEST(CommJson, ReaderPairsAndErrors) {
         {"{\"QuorvanTrans\":[1]}", "Transaction data within QuorvanTrans must be an object"},
         {"{\"PaymentTrans\":{\"a\":{},\"b\":{}}}",
          "Multiple JSON transactions detected! Only one JSON transaction is allowed"},
-        {"{\"PaymentTrans\":{}}", "Multiple JSON transactions detected! Only one JSON transaction is allowed"},
+        {"{\"PaymentTrans\":{}}",
+         "Multiple JSON transactions detected! Only one JSON transaction is allowed"},
         {"{\"PaymentTrans\":{\"\":{\"a\":\"1\"}}}", "JSON transaction missing identifier"},
         {"{\"PaymentTrans\":", "Could not parse JSON data"},
         // Neither XML nor JSON: answered in JSON.

@@ -18,8 +18,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,7 +46,9 @@ struct TempDir {
     ~TempDir() { std::system(("rm -rf " + path).c_str()); }
 };
 
-int run(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int run(const std::string &cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
 
 struct Loop {
     Q_event_t *el = Q_event_create(0);
@@ -102,7 +104,8 @@ struct TlsClient {
         if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
             return false;
         }
-        if (!before.empty() && ::send(fd, before.data(), before.size(), 0) != static_cast<ssize_t>(before.size())) {
+        if (!before.empty() &&
+            ::send(fd, before.data(), before.size(), 0) != static_cast<ssize_t>(before.size())) {
             return false;
         }
         ctx = SSL_CTX_new(TLS_client_method());
@@ -258,7 +261,8 @@ TEST_F(CommListen, CertificateSettingsThatCannotStart) {
     char *c = nullptr;
     char *k = nullptr;
     const char *dns[] = {"localhost"};
-    ASSERT_TRUE(Q_tls_gen_selfsigned("localhost", "Test", dns, 1, nullptr, 0, 3600, 2048, &c, &k, nullptr, 0));
+    ASSERT_TRUE(
+        Q_tls_gen_selfsigned("localhost", "Test", dns, 1, nullptr, 0, 3600, 2048, &c, &k, nullptr, 0));
     std::string cert = dir.path + "/a.cert";
     std::string key = dir.path + "/a.key";
     std::ofstream(cert) << c;
@@ -317,7 +321,8 @@ TEST_F(CommListen, StdFrameOverTlsIsAnsweredAndLogged) {
     ASSERT_TRUE(c.send(STX + "pos-1" + FS + "o_action=sale" + ETX));
     std::string a = c.read_until(ETX);
     EXPECT_EQ(a, STX + "pos-1" + FS +
-                     "verbiage=Action not supported\r\no_errorcode=ACTION_NOT_SUPPORTED\r\ncode=DENY\r\n" + ETX);
+                     "verbiage=Action not supported\r\no_errorcode=ACTION_NOT_SUPPORTED\r\ncode=DENY\r\n" +
+                     ETX);
 }
 
 TEST_F(CommListen, ThirdConnectionOverTheLimitIsRefused) {
@@ -430,7 +435,8 @@ TEST_F(CommListen, InProcessRequests) {
     Q_hash_dict_insert(req, "o_action", "ModifyConfig");
     res = comm_func_run_txn_direct(req);
     EXPECT_STREQ(Q_hash_dict_get(res, "o_errorcode"), "INVALID_USE");
-    EXPECT_STREQ(Q_hash_dict_get(res, "verbiage"), "modifyconfig cannot be used for this connectivity method");
+    EXPECT_STREQ(Q_hash_dict_get(res, "verbiage"),
+                 "modifyconfig cannot be used for this connectivity method");
     Q_hash_dict_destroy(res);
     EXPECT_FALSE(comm_func_modifyconfig(req));
     Q_hash_dict_destroy(req);
