@@ -17,6 +17,7 @@
 //   - An in-process request runs on a thread of its own that the caller
 //     joins at once; it must not be called from an event-loop thread.
 #include "comm/comm.h"
+#include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
 
 #include <corlane/clock.h>
@@ -435,7 +436,7 @@ void comm_read(uint64_t conn, Q_io_t *io) {
             ops().enable_trace(txn);
         }
         bool pend = false;
-        if (sm != nullptr) {
+        if (sm != nullptr && comm_txn_holdable(txn)) {
             std::lock_guard<std::mutex> lk(c.mu);
             if (c.modifyconfig_running) {
                 c.pending.push_back(txn);
@@ -444,6 +445,7 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         }
         if (pend) {
             comm_log(COMM_LOG_DEBUG, id, COMM_LOGID_TRAN, "Queuing as pending");
+            comm_zerocount_signal(0);
         } else {
             comm_log(COMM_LOG_SM_RUNNER, id, COMM_LOGID_TRAN, "%s enque sm", "comm_read");
             ops().queue_runner(txn);
@@ -741,6 +743,43 @@ o_txn_t *comm_pending_take(void) {
     o_txn_t *t = c.pending.front();
     c.pending.pop_front();
     return t;
+}
+
+o_txn_t *comm_pending_take_held(void) {
+    Comm &c = C();
+    std::lock_guard<std::mutex> lk(c.mu);
+    if (c.pending.empty()) {
+        return nullptr;
+    }
+    o_txn_t *t = c.pending.front();
+    c.pending.pop_front();
+    c.bindings[t].holds++;
+    return t;
+}
+
+void comm_txn_release(o_txn_t *txn) {
+    release_hold(txn);
+}
+
+size_t comm_pending_count(void) {
+    std::lock_guard<std::mutex> lk(C().mu);
+    return C().pending.size();
+}
+
+std::string comm_state_client_addr(const comm_state_t *state) {
+    Comm &c = C();
+    std::lock_guard<std::mutex> lk(c.mu);
+    uint64_t conn = state != nullptr ? state->conn : 0;
+    auto it = c.conns.find(conn);
+    if (conn == 0 || it == c.conns.end() || it->second->io == nullptr) {
+        return "";
+    }
+    Q_proxy_info_t info;
+    if (Q_io_proxy_info(it->second->io, &info) && info.relayed) {
+        return info.src_addr;
+    }
+    const char *a = Q_io_peer_addr(it->second->io);
+    return a != nullptr ? a : "";
 }
 
 void comm_set_upload_running(bool on) {

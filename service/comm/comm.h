@@ -201,6 +201,14 @@ void comm_write_io_result(o_txn_t *txn);
 void comm_pending_add(o_txn_t *txn);
 /* Takes the first pending transaction, NULL when none. */
 o_txn_t *comm_pending_take(void);
+/* Takes the first pending transaction with a hold on it: it is not
+ * destroyed (a disconnect may cancel it meanwhile) before comm_txn_release. */
+o_txn_t *comm_pending_take_held(void);
+void comm_txn_release(o_txn_t *txn);
+size_t comm_pending_count(void);
+/* The client address of a request's connection: the address a PROXY header
+ * relayed, else the socket's peer; "" when there is no connection. */
+std::string comm_state_client_addr(const comm_state_t *state);
 void comm_set_upload_running(bool on);
 bool comm_upload_running(void);
 void comm_set_modifyconfig_running(bool on);

@@ -239,6 +239,13 @@ void o_txn_uid_remove(const char *o_id) {
     txn_mod().uids.erase(o_id);
 }
 
+bool o_txn_uid_registered(const char *o_id) {
+    if (Q_str_isempty(o_id))
+        return false;
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    return txn_mod().uids.count(o_id) != 0;
+}
+
 /* ---- counters ----------------------------------------------------------------- */
 
 void o_txn_running_add() {
@@ -247,17 +254,17 @@ void o_txn_running_add() {
 }
 
 void o_txn_running_dec() {
-    bool signal = false;
+    uint64_t remaining = 0;
     {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
         if (txn_mod().running_cnt == 0)
             return;
-        signal = txn_mod().running_cnt == 2;
-        --txn_mod().running_cnt;
+        remaining = --txn_mod().running_cnt;
     }
-    /* Intake takes its own mutex to signal; trans_mutex is not held. */
-    if (signal)
-        txn_seam().zerocount_signal();
+    /* Every decrement: a waiting configuration change also counts the held
+     * requests, so "one left" is not the only count that wakes it.  Intake
+     * takes its own mutex to signal; trans_mutex is not held. */
+    txn_seam().zerocount_signal(remaining);
 }
 
 bool o_txn_running_have() {

@@ -155,6 +155,19 @@ struct o_txn {
     bool financial_marked = false;
     /* users that work on it without trans_mutex (guarded by trans_mutex) */
     size_t pins = 0;
+
+    /* ---- dispatch and runner marks (under runner_mutex) ---- */
+    /* 0 none, 1 txnstart requested, 2 answer now, 3 answered */
+    int early_answer = 0;
+    /* an in-process request (no connection) */
+    bool inprocess = false;
+    bool standalone_started = false;
+    /* the flow may skip the wait for card removal */
+    bool skip_card_removal = false;
+    /* the device failed (read by the device-done machine) */
+    bool device_failed = false;
+    /* the database callback a "DB Query" step runs (state 10's loader) */
+    void *db_query = nullptr;
 };
 
 /* ---- module ---- */
@@ -177,6 +190,8 @@ void o_txn_destroy(o_txn_t *txn);
 /* False for an empty id, no transaction or an id already registered. */
 bool o_txn_uid_add(const char *o_id, o_txn_t *txn);
 void o_txn_uid_remove(const char *o_id);
+/* True when a transaction is registered under the id. */
+bool o_txn_uid_registered(const char *o_id);
 
 /* ---- counters ---- */
 

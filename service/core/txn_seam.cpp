@@ -66,7 +66,7 @@ int default_get_res(o_txn_t *txn, Q_hash_dict_t **out) {
 const char *default_device_holder(const char *) {
     return nullptr;
 }
-void default_nothing() {}
+void default_nothing(uint64_t) {}
 void default_txn_nothing(o_txn_t *) {}
 void default_comm_destroy(comm_state_t *) {}
 int default_action_type(o_txn_t *) {

@@ -67,9 +67,10 @@ struct txn_seam_t {
     int (*devices_get_res)(o_txn_t *txn, Q_hash_dict_t **out);
     /* The device registry: "o_id" of the transaction holding a device id. */
     const char *(*device_holder)(const char *device_id);
-    /* Running count fell to one: wake intake's waiting configuration change
-     * or shutdown. */
-    void (*zerocount_signal)(void);
+    /* The running count fell to remaining (called on every decrement):
+     * intake wakes a waiting configuration change or shutdown when only it
+     * and the held requests are left. */
+    void (*zerocount_signal)(uint64_t remaining);
     void (*gui_release)(o_txn_t *txn);
     void (*gui_show_status)(o_txn_t *txn);
     void (*gui_allow_cancel)(o_txn_t *txn);

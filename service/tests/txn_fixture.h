@@ -31,8 +31,10 @@ inline char *setting(const char *key, void *) {
     return it == settings().end() ? nullptr : strdup(it->second.c_str());
 }
 
-inline void count_signal() {
-    ++zerocount_signals();
+/* Counts the decrements that leave one transaction running. */
+inline void count_signal(uint64_t remaining) {
+    if (remaining == 1)
+        ++zerocount_signals();
 }
 
 /* A request dictionary from pairs. */

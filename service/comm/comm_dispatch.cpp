@@ -1,0 +1,210 @@
+// Dispatch's links to the rest of the service, and the connection of
+// request intake to the transaction object (see comm_dispatch.h).
+#include "comm/comm_dispatch.h"
+#include "comm/comm_seam.h"
+
+#include "core/denylist.h"
+#include "core/denylist_allow.h"
+#include "core/shared.h"
+#include "core/startup.h"
+#include "core/txn.h"
+
+#include <corlane/clock.h>
+#include <corlane/text.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+std::atomic<bool> connected{false};
+
+struct AllowLists {
+    std::mutex mu;
+    std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> unauth{nullptr, o_whitelist_destroy};
+    std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> master{nullptr, o_whitelist_destroy};
+};
+
+AllowLists &lists() {
+    static AllowLists l;
+    return l;
+}
+
+const o_whitelist_t *load_list(bool master) {
+    AllowLists &l = lists();
+    std::lock_guard<std::mutex> lk(l.mu);
+    auto &slot = master ? l.master : l.unauth;
+    if (!slot) {
+        slot.reset(o_whitelist_create());
+        o_load_whitelist(slot.get(), master ? "deny_list.master_command_allowlist"
+                                            : "deny_list.unauthenticated_allowlist");
+    }
+    return slot.get();
+}
+
+void set_defaults(comm_dispatch_env_t &e) {
+    e = comm_dispatch_env_t{};
+    e.validate = [](o_txn_t *, char *, size_t) { return true; };
+    e.unauthenticated_allowlist = [] { return load_list(false); };
+    e.master_command_allowlist = [] { return load_list(true); };
+    e.localonly = [] { return comm_is_localonly(); };
+    e.shutting_down = [] { return !o_up(); };
+    e.ini_status = [] { return o_ini_status(); };
+    e.ini_error = [] {
+        const char *m = o_ini_error();
+        return std::string(m != nullptr ? m : "");
+    };
+    e.version = [] { return o_version(); };
+    e.device_list = [](uint64_t) { return std::string(); };
+    e.record_event = [](const std::string &addr, int event, uint64_t action) {
+        if (!addr.empty()) {
+            o_bl_record_event_addr(addr.c_str(), nullptr, O_LOGID_CONN, event, action, false);
+        }
+    };
+    e.gui_set_status = [](o_txn_t *, const char *) {};
+    e.device_buffer_logging = [](o_txn_t *) { return false; };
+    e.now = [] { return Q_time(); };
+}
+
+comm_dispatch_env_t &env_storage() {
+    static comm_dispatch_env_t e = [] {
+        comm_dispatch_env_t x;
+        set_defaults(x);
+        return x;
+    }();
+    return e;
+}
+
+o_txn_t *T(o_txn_t *t) {
+    return t;
+}
+
+comm_txn_ops_t real_ops() {
+    comm_txn_ops_t o{};
+    o.create = [](Q_event_t *el, const Q_hash_dict_t *request, comm_state_t *state) {
+        return o_txn_create(el, request, state);
+    };
+    o.destroy = [](o_txn_t *t) { o_txn_destroy(t); };
+    o.state = [](o_txn_t *t) { return T(t)->comm; };
+    o.set_state = [](o_txn_t *t, comm_state_t *s) { T(t)->comm = s; };
+    o.lock = [](o_txn_t *t) { t->runner_mutex.lock(); };
+    o.unlock = [](o_txn_t *t) { t->runner_mutex.unlock(); };
+    o.id = [](o_txn_t *t) { return t->tranid; };
+    o.action = [](o_txn_t *t) { return t->action; };
+    o.request_value = [](o_txn_t *t, const char *k) { return Q_hash_dict_get(t->request, k); };
+    o.result_code = [](o_txn_t *t) { return t->result_code; };
+    o.result = [](o_txn_t *t, bool create) {
+        if (t->result == nullptr && create) {
+            t->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        }
+        return t->result;
+    };
+    o.result_csv = [](o_txn_t *t) -> const char * {
+        return t->result_csv.empty() ? nullptr : t->result_csv.c_str();
+    };
+    o.set_result = [](o_txn_t *t, int code, const char *verbiage) {
+        o_txn_set_result(t, code, "%s", verbiage != nullptr ? verbiage : "");
+    };
+    o.flow_flags = [](o_txn_t *t) { return static_cast<unsigned>(t->flow_flags); };
+    o.add_receipts = [](o_txn_t *t) {
+        o_txn_add_receipt_data(t);
+        o_txn_update_rcpt_output(t);
+    };
+    o.internal_standalone = [](o_txn_t *t) { return t->internal && t->action == O_ACTION_STANDALONE; };
+    o.set_inprocess = [](o_txn_t *t) { t->inprocess = true; };
+    o.device_id = [](o_txn_t *t) -> const char * {
+        return t->device_id.empty() ? nullptr : t->device_id.c_str();
+    };
+    o.finishing = [](o_txn_t *t) { return t->runner == sm_destroy_runner; };
+    o.cancel = [](o_txn_t *t, const char *) { o_txn_set_txn_canceled(t, O_CANCEL_REQUEST, true); };
+    o.set_machine = [](o_txn_t *t, Q_state_machine_t *sm) {
+        if (t->sm != sm) {
+            Q_state_machine_destroy(t->sm);
+        }
+        t->sm = sm;
+    };
+    o.set_runner = [](o_txn_t *t, Q_event_cb cb) { t->runner = cb; };
+    o.enable_trace = [](o_txn_t *t) { o_enable_sm_trace(t); };
+    o.queue_runner = [](o_txn_t *t) { o_txn_queue_sm_runner(t); };
+    return o;
+}
+
+} // namespace
+
+comm_dispatch_env_t &comm_dispatch_env() {
+    return env_storage();
+}
+
+void comm_dispatch_env_reset() {
+    set_defaults(env_storage());
+}
+
+namespace {
+struct Saved {
+    bool have = false;
+    comm_txn_ops_t txn{};
+    std::function<const char *(int)> errcode_word;
+    std::function<const char *(unsigned)> flowflags_word;
+};
+Saved saved;
+} // namespace
+
+void comm_dispatch_init() {
+    comm_env_t &e = comm_env();
+    if (!connected) {
+        saved.have = true;
+        saved.txn = e.txn;
+        saved.errcode_word = e.errcode_word;
+        saved.flowflags_word = e.flowflags_word;
+    }
+    e.txn = real_ops();
+    e.errcode_word = [](int code) { return o_errcode_from_enum(code); };
+    e.flowflags_word = [](unsigned flags) { return o_flowflags_to_str(flags); };
+    txn_seam().comm_state_destroy = comm_state_destroy;
+    txn_seam().zerocount_signal = comm_zerocount_signal;
+    connected = true;
+}
+
+void comm_dispatch_deinit() {
+    comm_zerocount_cancel(COMM_WAIT_MODIFY);
+    comm_zerocount_cancel(COMM_WAIT_SHUTDOWN);
+    txn_seam().zerocount_signal = [](uint64_t) {};
+    {
+        AllowLists &l = lists();
+        std::lock_guard<std::mutex> lk(l.mu);
+        l.unauth.reset();
+        l.master.reset();
+    }
+    if (connected && saved.have) {
+        comm_env_t &e = comm_env();
+        e.txn = saved.txn;
+        e.errcode_word = saved.errcode_word;
+        e.flowflags_word = saved.flowflags_word;
+    }
+    connected = false;
+}
+
+bool comm_dispatch_connected() {
+    return connected;
+}
+
+std::string comm_txn_peer_addr(o_txn_t *txn) {
+    if (txn == nullptr || txn->inprocess || txn->comm == nullptr) {
+        return "";
+    }
+    return comm_state_client_addr(txn->comm);
+}
+
+bool comm_txn_holdable(o_txn_t *txn) {
+    if (!comm_dispatch_connected()) {
+        return true;
+    }
+    static const uint64_t follow_ups = O_ACTION_STATUS | O_ACTION_CANCEL | O_ACTION_TXNFINISH |
+                                       O_ACTION_EXTERNALSELECT | O_ACTION_DEVICEPOLEMSG;
+    if ((txn->action & follow_ups) == 0) {
+        return true;
+    }
+    const char *o_id = Q_hash_dict_get(txn->request, "o_id");
+    return !o_txn_uid_registered(o_id);
+}

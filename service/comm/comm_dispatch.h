@@ -1,0 +1,179 @@
+/* Action dispatch: what happens to a request once it has become a
+ * transaction, and the runners that drive a transaction's state machines.
+ *
+ * comm_process_action (comm_action.cpp) checks the caller's right to use
+ * administrative actions (allow lists and the HMAC-SHA256 request
+ * signature, comm_hmac.cpp), refuses malformed or forbidden requests,
+ * answers version, docs, system-information and device-list requests at
+ * once, and otherwise returns the machine that serves the action: a flow
+ * directly, or "Verify requested action" (comm_verify.cpp), which checks the
+ * request step by step and ends by choosing the flow.  The runners, the
+ * pending list, the waits of a configuration change or shutdown, the
+ * stored-transaction upload and state tracing are in comm_runner.cpp.  The
+ * flows' creators are one replaceable table (comm_flows.cpp).
+ *
+ * Connection.  comm_dispatch_init connects request intake to the real
+ * transaction object (comm_env().txn) and the transaction object to intake
+ * (txn_seam(): state destruction and the running-count signal).  Until it
+ * is called, intake's stand-in transaction is answered ACTION_NOT_SUPPORTED
+ * and no flow runs.
+ *
+ * Choices made here:
+ *   - Peer address of the allow lists and the local-only rule: the client
+ *     address a PROXY header relayed, else the socket's peer.
+ *   - Signatures are compared in constant time, without regard to case.
+ *   - Deny-list events are recorded by address (the connection may be gone
+ *     when a runner records one).
+ *   - Held requests resume in arrival order.  Follow-ups (status, cancel,
+ *     txnfinish, externalselect, devicepolemsg) whose "o_id" names a
+ *     registered transaction are never held: the change waits for that
+ *     transaction, so holding its follow-up would stall both.
+ *   - The waiting configuration change or shutdown is woken on every
+ *     decrement of the running count that leaves running = pending + 1.
+ *   - Merchant information read by the verify machine (until the merchant
+ *     flows fill dedicated fields): parameter "void_allowed" (true when
+ *     absent), "permissions" ("|" list of payment actions the user may
+ *     perform; every action when absent), "keyed_entry_allowed" (true when
+ *     absent), "skip_card_removal" (false when absent, vetoed by request
+ *     key "o_cardremoval" true).
+ *   - "Key data" of state 10 is the transaction's db_out dictionary.
+ */
+#ifndef ORDANEL_COMM_COMM_DISPATCH_H
+#define ORDANEL_COMM_COMM_DISPATCH_H
+
+#include "comm/comm.h"
+
+#include <corlane/event.h>
+#include <corlane/sm.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct o_txn;
+typedef struct o_txn o_txn_t;
+struct o_uptxn_t;
+typedef struct o_whitelist o_whitelist_t;
+
+/* Early-answer states of a transaction (o_txn_t::early_answer). */
+enum { O_EARLY_NONE = 0, O_EARLY_REQUESTED = 1, O_EARLY_NOW = 2, O_EARLY_ANSWERED = 3 };
+
+/* Deny-list events dispatch records. */
+enum { COMM_BL_AUTH_FAILURE = 7, COMM_BL_REQUEST_FAILURE = 8 };
+
+/* What dispatch needs from modules that may not be connected yet.  Every
+ * entry has a working default (comm_dispatch.cpp); start-up or tests
+ * replace them before requests arrive. */
+struct comm_dispatch_env_t {
+    /* Request key validation; false with the message in err. Default:
+     * the validator when linked, else everything passes. */
+    std::function<bool(o_txn_t *txn, char *err, size_t errlen)> validate;
+    /* The allow lists; default: lists loaded once from the settings
+     * deny_list.unauthenticated_allowlist and deny_list.master_command_allowlist. */
+    std::function<const o_whitelist_t *()> unauthenticated_allowlist;
+    std::function<const o_whitelist_t *()> master_command_allowlist;
+    /* Local-only rule of the listeners (default comm_is_localonly). */
+    std::function<bool()> localonly;
+    /* The service no longer takes work (default: !o_up()). */
+    std::function<bool()> shutting_down;
+    /* Settings-file state and message (default o_ini_status, o_ini_error). */
+    std::function<int()> ini_status;
+    std::function<std::string()> ini_error;
+    std::function<const char *()> version;
+    /* Device list of an action (hidlist, usblist, seriallist, bluetoothlist,
+     * blelist, mfilist, devicetypes) as CSV; default: an empty report. */
+    std::function<std::string(uint64_t action)> device_list;
+    /* Deny-list event for a peer address (default o_bl_record_event_addr). */
+    std::function<void(const std::string &addr, int event, uint64_t action)> record_event;
+    /* The operator dialog's status line. */
+    std::function<void(o_txn_t *txn, const char *text)> gui_set_status;
+    /* Device buffer logging is on for the transaction's device. */
+    std::function<bool(o_txn_t *txn)> device_buffer_logging;
+    /* Stored-key loader of state 10 (a database callback), or none. */
+    void *stored_key_load = nullptr;
+    /* Epoch seconds (default Q_time). */
+    std::function<int64_t()> now;
+};
+
+comm_dispatch_env_t &comm_dispatch_env();
+/* Puts the defaults back (tests). */
+void comm_dispatch_env_reset();
+
+/* Connects intake to the transaction object (see above).  Call before
+ * comm_init; calling it again is harmless. */
+void comm_dispatch_init();
+/* Back to intake's stand-in; forgets the allow lists and any wait. */
+void comm_dispatch_deinit();
+bool comm_dispatch_connected();
+
+/* ---- dispatch ---- */
+
+/* The peer address the allow lists see: the relayed client address on a
+ * PROXY port, else the socket's peer; "" for in-process requests and gone
+ * connections. */
+std::string comm_txn_peer_addr(o_txn_t *txn);
+
+/* Step 1 of dispatch: true when the action needs no signature or the
+ * signature holds; else the result is set and deny-list events recorded. */
+bool comm_check_signature(o_txn_t *txn);
+
+/* The machine "Verify requested action". */
+Q_state_machine_t *o_run_complex_action(void);
+
+/* ---- flows ---- */
+
+/* A flow's creator: a new machine named after the flow. */
+typedef Q_state_machine_t *(*comm_flow_creator_t)(void);
+
+/* Flow creators by their names ("o_create_state_machine_txn", ...); NULL
+ * for an unknown name. */
+comm_flow_creator_t comm_flow_creator(const char *name);
+/* Replaces a creator (tests, and flows as they are built); false for an
+ * unknown name.  Set before requests arrive. */
+bool comm_flow_set_creator(const char *name, comm_flow_creator_t creator);
+/* Puts every default creator back. */
+void comm_flow_reset_creators();
+/* Runs the creator of name; NULL when it has none. */
+Q_state_machine_t *comm_flow_create(const char *name);
+
+/* ---- runners ---- */
+
+void sm_trans_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+void sm_destroy_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+/* Starts every held transaction, in arrival order. */
+void sm_resume_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+/* Queues the transaction's runner (arg) under its mutex. */
+void sm_zerocount_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+void sm_store_tran_upload_starter(Q_event_t *el, Q_event_type_t type);
+void sm_stored_upload_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+void sm_tracer(const Q_state_machine_trace_t *t, void *data, void *arg);
+/* Attaches sm_tracer to the current machine unless the action is status or
+ * ping. */
+void o_enable_sm_trace(o_txn_t *txn);
+/* Stand-alone started: answers "Stand alone started" and lets go of the
+ * connection.  The caller holds the transaction's mutex. */
+void comm_detach_standalone(o_txn_t *txn);
+/* Transactions in the pending list. */
+size_t o_txn_pending_cnt(void);
+
+/* Whether intake may hold the transaction while a configuration change
+ * runs (see the choices above). */
+bool comm_txn_holdable(o_txn_t *txn);
+
+/* ---- waits of a configuration change and of shutdown ---- */
+
+enum { COMM_WAIT_MODIFY = 0, COMM_WAIT_SHUTDOWN = 1 };
+
+/* True when every other running transaction is held (running = pending +
+ * 1).  Otherwise arms the wait of that kind: txn's runner is queued through
+ * sm_zerocount_runner once the count gets there, and false is answered (the
+ * flow answers WAIT and checks again when run).  A wait armed earlier of
+ * the same kind is dropped first. */
+bool comm_zerocount_wait(o_txn_t *txn, int kind);
+/* Drops the wait of a kind (flows call it when they end). */
+void comm_zerocount_cancel(int kind);
+/* The running count fell to remaining (called on every decrement). */
+void comm_zerocount_signal(uint64_t remaining);
+
+#endif

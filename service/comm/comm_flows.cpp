@@ -1,0 +1,164 @@
+// The flows' creators, by the names the flows are known by.  A flow that
+// is not built yet is served by a machine of the flow's name whose one
+// state answers ACTION_NOT_SUPPORTED, "Action '<action>' is not available
+// yet", and ends in error; building a flow replaces its row.
+#include "comm/comm_dispatch.h"
+
+#include "core/txn.h"
+
+#include <corlane/text.h>
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+struct Row {
+    const char *name;
+    const char *machine;
+    comm_flow_creator_t creator;
+};
+
+int not_available(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    const char *action = o_action_to_str(txn->action);
+    o_txn_set_result(txn, O_ERR_ACTION_NOT_SUPPORTED, "Action '%s' is not available yet",
+                     action != nullptr ? action : "unknown");
+    return Q_SM_ERROR;
+}
+
+// The upload runs its machine on an upload transaction, which has no
+// result to set.
+int upload_not_available(void *, uint64_t *) {
+    return Q_SM_ERROR;
+}
+
+Q_state_machine_t *placeholder(const char *machine) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, machine, 0);
+    bool upload = strcmp(machine, "Send stored transactions") == 0;
+    Q_state_machine_insert_state(sm, 1, "Not available", upload ? upload_not_available : not_available);
+    return sm;
+}
+
+#define FLOW(name, machine)                                                                                  \
+    { name, machine, nullptr }
+Row rows[] = {
+    FLOW("o_create_state_machine_txn_standalone", "Standalone Transaction"),
+    FLOW("o_create_state_machine_map_ttid", "Map TTID"),
+    FLOW("o_create_state_machine_txn", "Transaction"),
+    FLOW("o_create_state_machine_txn_gui", "Transaction - GUI"),
+    FLOW("o_create_state_machine_cardrequest", "Card request"),
+    FLOW("o_create_state_machine_passthrough", "Passthrough"),
+    FLOW("o_create_state_machine_passthroughmac", "Passthrough MAC"),
+    FLOW("o_create_state_machine_reqsignature", "Request signature"),
+    FLOW("o_create_state_machine_reqconfirm", "Request confirmation"),
+    FLOW("o_create_state_machine_reqinput", "Request input"),
+    FLOW("o_create_state_machine_canceled", "Canceling transaction - d"),
+    FLOW("o_create_state_machine_ping", "PING"),
+    FLOW("o_create_state_machine_ble_scan", "Listing BLE devices"),
+    FLOW("o_create_state_machine_update_txn_external_select", "Updating external selection"),
+    FLOW("o_create_state_machine_update_txn_pole", "Updating Pole Display"),
+    FLOW("o_create_state_machine_update_txn_status", "Requesting status"),
+    FLOW("o_create_state_machine_update_txn_cancel", "Canceling transaction - u"),
+    FLOW("o_create_state_machine_update_txn_transfer_state", "Transfering transaction state"),
+    FLOW("o_create_state_machine_expire_merch_info", "Expire merchant information"),
+    FLOW("o_create_state_machine_store_tran_update", "Updating stored transaction data"),
+    FLOW("o_create_state_machine_store_tran_void", "Voiding stored transaction data"),
+    FLOW("o_create_state_machine_store_tran_list", "Listing stored transaction data"),
+    FLOW("o_create_state_machine_store_tran_totals", "Getting stored transaction totals"),
+    FLOW("o_create_state_machine_store_tran_send_maybe", "Sending transactions"),
+    FLOW("o_create_state_machine_store_tran_response_get", "Getting stored transaction response"),
+    FLOW("o_create_state_machine_store_tran_response_list", "Listing stored response data"),
+    FLOW("o_create_state_machine_store_tran_response_del", "Deleting stored transaction response"),
+    FLOW("o_create_state_machine_store_tran_activity", "Getting standin authorization activity"),
+    FLOW("o_create_state_machine_store_tran_send", "Send stored transactions"),
+    FLOW("o_create_state_machine_ipclientlist", "IP Client List"),
+    FLOW("o_create_state_machine_modify_config", "Modify configuration"),
+    FLOW("o_create_state_machine_shutdown", "Shutdown"),
+    FLOW("o_create_state_machine_store_tab_close_force", "Closing tab - Force"),
+    FLOW("o_create_state_machine_txn_tab_close", "Transaction - Tab Close"),
+    FLOW("o_create_state_machine_chkpwd", "Check password"),
+    FLOW("o_create_state_machine_merchinfo", "Merchant info"),
+    FLOW("o_create_state_machine_stored_keys_pull", "Stored Keys - Pull"),
+    FLOW("o_create_state_machine_binranges", "Payment Server bin ranges"),
+    FLOW("o_create_state_machine_db_query", "DB Query"),
+    FLOW("o_create_state_machine_verify_device", "Verify - device"),
+    FLOW("o_create_state_machine_verify_gui", "Verify - GUI"),
+    FLOW("o_create_state_machine_device_load", "Device load"),
+    FLOW("o_create_state_machine_device_info", "Device information"),
+    FLOW("o_create_state_machine_device_condition", "Getting device condition"),
+    FLOW("o_create_state_machine_device_upload", "Device upload"),
+    FLOW("o_create_state_machine_device_print", "Device print"),
+    FLOW("o_create_state_machine_device_reboot", "Reboot device"),
+    FLOW("o_create_state_machine_barcode_read", "Request barcode read"),
+    FLOW("o_create_state_machine_cashdrawer_open", "Open a cash drawer"),
+    FLOW("o_create_state_machine_device_done", "Done with device"),
+};
+#undef FLOW
+
+constexpr size_t row_count = sizeof rows / sizeof rows[0];
+
+// One placeholder creator per row: a template over the row's index keeps
+// every creator a plain function.
+template <size_t I> Q_state_machine_t *placeholder_at() {
+    return placeholder(rows[I].machine);
+}
+
+template <size_t... I> void fill_defaults(comm_flow_creator_t *out, std::index_sequence<I...>) {
+    ((out[I] = placeholder_at<I>), ...);
+}
+
+comm_flow_creator_t defaults[row_count];
+std::mutex mu;
+
+void reset_locked() {
+    fill_defaults(defaults, std::make_index_sequence<row_count>{});
+    for (size_t i = 0; i < row_count; i++) {
+        rows[i].creator = defaults[i];
+    }
+}
+
+Row *find_locked(const char *name) {
+    static bool filled = false;
+    if (!filled) {
+        reset_locked();
+        filled = true;
+    }
+    for (Row &r : rows) {
+        if (name != nullptr && strcmp(r.name, name) == 0) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+comm_flow_creator_t comm_flow_creator(const char *name) {
+    std::lock_guard<std::mutex> lk(mu);
+    Row *r = find_locked(name);
+    return r != nullptr ? r->creator : nullptr;
+}
+
+bool comm_flow_set_creator(const char *name, comm_flow_creator_t creator) {
+    std::lock_guard<std::mutex> lk(mu);
+    Row *r = find_locked(name);
+    if (r == nullptr) {
+        return false;
+    }
+    size_t i = static_cast<size_t>(r - rows);
+    r->creator = creator != nullptr ? creator : defaults[i];
+    return true;
+}
+
+void comm_flow_reset_creators() {
+    std::lock_guard<std::mutex> lk(mu);
+    find_locked("");
+    reset_locked();
+}
+
+Q_state_machine_t *comm_flow_create(const char *name) {
+    comm_flow_creator_t c = comm_flow_creator(name);
+    return c != nullptr ? c() : nullptr;
+}

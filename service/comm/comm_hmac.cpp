@@ -1,0 +1,124 @@
+// The signature check of administrative actions: allow lists, the shared
+// secret, the signed text, the time window and the HMAC-SHA256 value.
+//
+// The signed text is the values of o_action, o_id, o_req_sequence and
+// o_req_timestamp joined without separators.  The timestamp is whole
+// seconds since the epoch and must lie within 60 seconds of now, both ends
+// included.  The signature is the HMAC-SHA256 of the signed text keyed with
+// the secret, as hexadecimal text in either letter case; it is compared in
+// constant time.
+#include "comm/comm_dispatch.h"
+
+#include "core/crypto.h"
+#include "core/denylist_allow.h"
+#include "core/shared.h"
+#include "core/txn.h"
+
+#include <corlane/common.h>
+#include <corlane/text.h>
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+namespace {
+
+constexpr int64_t window_seconds = 60;
+
+// Actions whose signature is checked.
+constexpr uint64_t signed_actions =
+    O_ACTION_STANDALONE | O_ACTION_VERSION | O_ACTION_DOCS | O_ACTION_SYSINFO | O_ACTION_MODIFYCONFIG |
+    O_ACTION_SHUTDOWN | O_ACTION_HIDLIST | O_ACTION_USBLIST | O_ACTION_SERIALLIST | O_ACTION_BLUETOOTHLIST |
+    O_ACTION_BLELIST | O_ACTION_MFILIST | O_ACTION_IPCLIENTLIST | O_ACTION_DEVICETYPES;
+
+// Actions of the master-command allow list and secret.
+constexpr uint64_t master_actions = O_ACTION_IPCLIENTLIST | O_ACTION_SYSINFO | O_ACTION_MODIFYCONFIG;
+
+bool needs_signature(const o_txn_t *txn) {
+    if ((txn->action & signed_actions) == 0) {
+        return false;
+    }
+    if (txn->action == O_ACTION_STANDALONE && txn->internal) {
+        return false;
+    }
+    if (txn->action == O_ACTION_SYSINFO && (txn->sysinfo_action & O_SYSINFO_VERSION) != 0) {
+        return false;
+    }
+    return true;
+}
+
+std::string setting(const char *name) {
+    std::string v;
+    txn_setting_str(name, &v);
+    return v;
+}
+
+// A refusal of the check: result set, deny-list event 7 once or twice.
+bool refuse(o_txn_t *txn, const std::string &addr, int times, int code, const char *verbiage) {
+    o_txn_set_result(txn, code, "%s", verbiage);
+    for (int i = 0; i < times; i++) {
+        comm_dispatch_env().record_event(addr, COMM_BL_AUTH_FAILURE, txn->action);
+    }
+    return false;
+}
+
+} // namespace
+
+bool comm_check_signature(o_txn_t *txn) {
+    if (!needs_signature(txn)) {
+        return true;
+    }
+    comm_dispatch_env_t &env = comm_dispatch_env();
+    bool master = (txn->action & master_actions) != 0;
+    bool on_connection = !txn->inprocess && txn->comm != nullptr;
+    std::string addr = comm_txn_peer_addr(txn);
+
+    if (on_connection && !addr.empty()) {
+        const o_whitelist_t *list = master ? env.master_command_allowlist() : env.unauthenticated_allowlist();
+        if (!o_is_ipaddr_whitelisted(list, addr.c_str())) {
+            return refuse(txn, addr, 1, O_ERR_FAILURE, "Operation not allowed");
+        }
+    }
+
+    std::string secret = setting(master ? "ordanel/sharedsecret_mc" : "ordanel/sharedsecret");
+    if (on_connection && !env.localonly() && secret.empty()) {
+        return refuse(txn, addr, 1, O_ERR_FAILURE, "Configuration error: Shared secret not set");
+    }
+    const char *given = Q_hash_dict_get(txn->request, "o_req_hmacsha256");
+    bool have_given = !Q_str_isempty(given);
+    if (secret.empty()) {
+        if (!have_given) {
+            return true;
+        }
+        return refuse(txn, addr, 2, O_ERR_INVALID_PARAM, "HMAC auth not in use");
+    }
+    if (!have_given) {
+        return refuse(txn, addr, 2, O_ERR_MISSING_PARAM, "Missing parameter: o_req_hmacsha256");
+    }
+
+    std::string text;
+    for (const char *key : {"o_action", "o_id", "o_req_sequence", "o_req_timestamp"}) {
+        const char *v = Q_hash_dict_get(txn->request, key);
+        if (Q_str_isempty(v)) {
+            std::string msg = std::string("Missing parameter: ") + key;
+            return refuse(txn, addr, 1, O_ERR_MISSING_PARAM, msg.c_str());
+        }
+        text += v;
+    }
+
+    int64_t ts = 0;
+    int64_t now = env.now();
+    if (!Q_str_to_int64(Q_hash_dict_get(txn->request, "o_req_timestamp"), &ts) ||
+        (ts < now && now - ts > window_seconds) || (ts > now && ts - now > window_seconds)) {
+        return refuse(txn, addr, 1, O_ERR_INVALID_PARAM, "Timestamp out of range");
+    }
+
+    char *expected = o_hmac_sha256(secret.c_str(), text.c_str());
+    bool ok = expected != nullptr && o_crypto_text_equal(expected, given, true);
+    Q_free_secret(expected, static_cast<size_t>(-1));
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (!ok) {
+        return refuse(txn, addr, 2, O_ERR_FAILURE, "HMAC AUTHENTICATION FAILED");
+    }
+    return true;
+}
