@@ -1,0 +1,511 @@
+// Runners of transactions over in-memory connections on a real event loop,
+// with test flows that wait on timers: early answers, cancel on disconnect,
+// disconnects racing finishing runners, and requests held while a
+// configuration change waits.
+#include "comm/comm.h"
+#include "comm/comm_dispatch.h"
+#include "comm/comm_seam.h"
+#include "core/txn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string STX = "\x02";
+const std::string ETX = "\x03";
+const std::string FS = "\x1c";
+
+struct Loop {
+    Q_event_t *el;
+    std::vector<std::thread> th;
+    explicit Loop(uint32_t threads = 1) {
+        el = threads > 1 ? Q_event_pool_create(threads) : Q_event_create(0);
+        th.emplace_back([this] { Q_event_loop(el, Q_EVENT_NO_LIMIT); });
+    }
+    ~Loop() {
+        Q_event_done(el);
+        for (auto &t : th) {
+            t.join();
+        }
+        Q_event_destroy(el);
+    }
+    void run(std::function<void()> fn) {
+        std::promise<void> done;
+        struct Ctx {
+            std::function<void()> *fn;
+            std::promise<void> *done;
+        } ctx{&fn, &done};
+        Q_event_queue_task(
+            el,
+            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+                auto *c = static_cast<Ctx *>(a);
+                (*c->fn)();
+                c->done->set_value();
+            },
+            &ctx);
+        done.get_future().wait();
+    }
+};
+
+struct Conn {
+    Loop &loop;
+    uint64_t id;
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = nullptr;
+    std::string got;
+    bool gone = false;
+
+    Conn(Loop &l, uint64_t conn_id) : loop(l), id(conn_id) {
+        io = Q_io_pair_create(Q_IO_KIND_PAIR, "127.0.0.1", &peer);
+        loop.run([this] {
+            comm_conn_open(id, io, loop.el);
+            Q_io_event_add(loop.el, io, cb, this);
+        });
+    }
+    ~Conn() {
+        if (!gone) {
+            disconnect();
+        }
+        loop.run([this] { Q_io_destroy(io); });
+        Q_io_pair_destroy(peer);
+    }
+    static void cb(Q_event_t *, Q_event_type_t t, Q_io_t *io, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        if (t == Q_EVENT_READ) {
+            comm_read(c->id, io);
+        } else if (t == Q_EVENT_WRITE) {
+            comm_write(c->id);
+        }
+    }
+    // The connection goes away (from the calling thread).
+    void disconnect() {
+        gone = true;
+        comm_disconnected(id);
+    }
+    void send(const std::string &ident, const std::string &body) {
+        std::string f = STX + ident + FS + body + ETX;
+        Q_io_pair_feed(peer, f.data(), f.size(), nullptr);
+    }
+    // Waits for n answers (20 s at most); the answers' inner texts.
+    std::vector<std::string> answers(size_t n) {
+        for (int i = 0; i < 4000; i++) {
+            size_t len = 0;
+            char *w = Q_io_pair_take_written(peer, &len, nullptr);
+            got.append(w ? w : "", len);
+            Q_free(w);
+            if (count() >= n) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::vector<std::string> out;
+        size_t i = 0;
+        while ((i = got.find(STX, i)) != std::string::npos) {
+            size_t e = got.find(ETX, i);
+            if (e == std::string::npos) {
+                break;
+            }
+            out.push_back(got.substr(i + 1, e - i - 1));
+            i = e + 1;
+        }
+        return out;
+    }
+    size_t count() const {
+        size_t n = 0;
+        for (char ch : got) {
+            n += ch == ETX[0];
+        }
+        return n;
+    }
+};
+
+bool has(const std::string &answer, const std::string &pair) {
+    return answer.find(pair + "\r\n") != std::string::npos;
+}
+
+bool wait_for(const std::function<bool()> &cond, int seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+/* ---- test flows ---- */
+
+// Timers of the waiting flows, by transaction.  A transaction's entry goes
+// when it is destroyed (the access-record hook runs first in destruction),
+// so a timer firing late never touches a freed transaction.
+struct Timers {
+    std::mutex mu;
+    struct Entry {
+        Q_event_timer_t *timer = nullptr;
+        bool fired = false;
+    };
+    std::map<o_txn_t *, Entry> by_txn;
+    std::atomic<uint64_t> delay_ms{0};
+    std::atomic<bool> random_delay{false};
+    std::atomic<int> finished{0};
+    std::atomic<int> cancel_flows{0};
+    std::vector<std::string> started_order;
+    std::mt19937 rng{7};
+};
+Timers &timers() {
+    static Timers t;
+    return t;
+}
+
+void on_destroy(o_txn_t *txn) {
+    Timers &t = timers();
+    std::lock_guard<std::mutex> lk(t.mu);
+    auto it = t.by_txn.find(txn);
+    if (it != t.by_txn.end()) {
+        Q_event_timer_remove(it->second.timer);
+        t.by_txn.erase(it);
+    }
+}
+
+void timer_fired(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
+    if (type != Q_EVENT_TIMER) {
+        return;
+    }
+    Timers &t = timers();
+    std::lock_guard<std::mutex> lk(t.mu);
+    auto *txn = static_cast<o_txn_t *>(arg);
+    auto it = t.by_txn.find(txn);
+    if (it == t.by_txn.end()) {
+        return;
+    }
+    it->second.fired = true;
+    std::lock_guard<std::mutex> tl(txn->runner_mutex);
+    o_txn_queue_sm_runner(txn);
+}
+
+// Waits once on a timer, then goes on.
+int st_wait(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    Timers &t = timers();
+    std::lock_guard<std::mutex> lk(t.mu);
+    auto it = t.by_txn.find(txn);
+    if (it == t.by_txn.end()) {
+        const char *who = Q_hash_dict_get(txn->request, "who");
+        t.started_order.push_back(who != nullptr ? who : "");
+        uint64_t ms =
+            t.random_delay ? std::uniform_int_distribution<uint64_t>(0, 3)(t.rng) : t.delay_ms.load();
+        Q_event_timer_t *tm = Q_event_timer_add(txn->el, timer_fired, txn);
+        Q_event_timer_set_firecount(tm, 1);
+        t.by_txn[txn].timer = tm;
+        Q_event_timer_start(tm, ms);
+        return Q_SM_WAIT;
+    }
+    return it->second.fired ? Q_SM_NEXT : Q_SM_WAIT;
+}
+
+int st_finish(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    timers().finished++;
+    o_txn_set_result(txn, O_ERR_SUCCESS, "Finished");
+    return Q_SM_DONE;
+}
+
+// The card flow as txnstart needs it: answer early, then go on.
+int st_early(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    if (txn->early_answer == O_EARLY_REQUESTED) {
+        txn->early_answer = O_EARLY_NOW;
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Transaction started");
+    }
+    return Q_SM_NEXT;
+}
+
+Q_state_machine_t *waiting_flow() {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Test wait", 0);
+    Q_state_machine_insert_state(sm, 1, "Early", st_early);
+    Q_state_machine_insert_state(sm, 2, "Waiting", st_wait);
+    Q_state_machine_insert_state(sm, 3, "Finishing", st_finish);
+    return sm;
+}
+
+int st_pass(void *, uint64_t *) {
+    return Q_SM_DONE;
+}
+Q_state_machine_t *pass_flow() {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Test pass", 0);
+    Q_state_machine_insert_state(sm, 1, "Pass", st_pass);
+    return sm;
+}
+
+int st_cancel_flow(void *, uint64_t *) {
+    timers().cancel_flows++;
+    return Q_SM_DONE;
+}
+Q_state_machine_t *cancel_flow() {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Test cancel", 0);
+    Q_state_machine_insert_state(sm, 1, "Cancel", st_cancel_flow);
+    return sm;
+}
+
+// Configuration change: holds new requests, waits for the others, resumes.
+int mc_start(void *, uint64_t *) {
+    comm_set_modifyconfig_running(true);
+    return Q_SM_NEXT;
+}
+int mc_wait(void *data, uint64_t *) {
+    return comm_zerocount_wait(static_cast<o_txn_t *>(data), COMM_WAIT_MODIFY) ? Q_SM_NEXT : Q_SM_WAIT;
+}
+int mc_done(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    comm_zerocount_cancel(COMM_WAIT_MODIFY);
+    comm_set_modifyconfig_running(false);
+    Q_event_queue_task(txn->el, sm_resume_runner, nullptr);
+    o_txn_set_result(txn, O_ERR_SUCCESS, "Modified");
+    return Q_SM_DONE;
+}
+Q_state_machine_t *modify_flow() {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Test modify", 0);
+    Q_state_machine_insert_state(sm, 1, "Start", mc_start);
+    Q_state_machine_insert_state(sm, 2, "Modify", mc_wait);
+    Q_state_machine_insert_state(sm, 3, "Done", mc_done);
+    return sm;
+}
+
+// A transaction that waits for its follow-up (txnfinish) to open a gate.
+struct Gate {
+    std::mutex mu;
+    bool open = false;
+    o_txn_t *waiting = nullptr;
+};
+Gate &gate() {
+    static Gate g;
+    return g;
+}
+int gated(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    std::lock_guard<std::mutex> lk(gate().mu);
+    if (gate().open) {
+        gate().waiting = nullptr;
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Through the gate");
+        return Q_SM_DONE;
+    }
+    gate().waiting = txn;
+    return Q_SM_WAIT;
+}
+Q_state_machine_t *gated_flow() {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Test gated", 0);
+    Q_state_machine_insert_state(sm, 1, "Gate", gated);
+    return sm;
+}
+int open_gate(void *data, uint64_t *) {
+    o_txn_t *other = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(gate().mu);
+        gate().open = true;
+        other = gate().waiting;
+    }
+    if (other != nullptr) {
+        // One event thread: the gated transaction's runner is not running.
+        std::lock_guard<std::mutex> tl(other->runner_mutex);
+        o_txn_queue_sm_runner(other);
+    }
+    o_txn_set_result(static_cast<o_txn_t *>(data), O_ERR_SUCCESS, "Gate opened");
+    return Q_SM_DONE;
+}
+Q_state_machine_t *finish_flow() {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Test finish", 0);
+    Q_state_machine_insert_state(sm, 1, "Open", open_gate);
+    return sm;
+}
+
+int quorvan_type(o_txn_t *) {
+    return 1;
+}
+
+const char *const verify_subs[] = {
+    "o_create_state_machine_chkpwd",           "o_create_state_machine_merchinfo",
+    "o_create_state_machine_stored_keys_pull", "o_create_state_machine_binranges",
+    "o_create_state_machine_map_ttid",         "o_create_state_machine_verify_device",
+    "o_create_state_machine_verify_gui",
+};
+
+class CommRunner : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        comm_env_reset();
+        txn_seam_reset();
+        comm_dispatch_env_reset();
+        comm_flow_reset_creators();
+        o_txn_init();
+        comm_dispatch_init();
+        txn_seam().update_user_record = on_destroy;
+        txn_seam().quorvan_action_type = quorvan_type;
+        comm_dispatch_env_t &e = comm_dispatch_env();
+        e.ini_status = [] { return 0; };
+        e.shutting_down = [] { return false; };
+        e.localonly = [] { return true; };
+        for (const char *name : verify_subs) {
+            comm_flow_set_creator(name, pass_flow);
+        }
+        comm_flow_set_creator("o_create_state_machine_ping", waiting_flow);
+        comm_flow_set_creator("o_create_state_machine_txn_gui", waiting_flow);
+        comm_flow_set_creator("o_create_state_machine_canceled", cancel_flow);
+        comm_flow_set_creator("o_create_state_machine_modify_config", modify_flow);
+        Timers &t = timers();
+        std::lock_guard<std::mutex> lk(t.mu);
+        t.delay_ms = 0;
+        t.random_delay = false;
+        t.finished = 0;
+        t.cancel_flows = 0;
+        t.started_order.clear();
+        std::lock_guard<std::mutex> g(gate().mu);
+        gate().open = false;
+        gate().waiting = nullptr;
+    }
+    void TearDown() override {
+        EXPECT_TRUE(wait_for([] { return o_txn_running_cnt() == 0; })) << o_txn_running_cnt();
+        comm_dispatch_deinit();
+        comm_flow_reset_creators();
+        comm_dispatch_env_reset();
+        txn_seam_reset();
+        comm_env_reset();
+        o_txn_deinit();
+    }
+};
+
+const std::string creds = "username=u\r\npassword=p\r\n";
+
+TEST_F(CommRunner, TxnstartIsAnsweredOnceEarlyAndItsFlowGoesOn) {
+    Loop loop;
+    timers().delay_ms = 50;
+    Conn c(loop, 1);
+    c.send("s1", creds + "o_action=txnstart\r\no_id=S1\r\naction=sale");
+    auto a = c.answers(1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_TRUE(has(a[0], "verbiage=Transaction started")) << a[0];
+    EXPECT_TRUE(has(a[0], "o_errorcode=SUCCESS")) << a[0];
+    ASSERT_TRUE(wait_for([] { return timers().finished == 1; }));
+    ASSERT_TRUE(wait_for([] { return o_txn_running_cnt() == 0; }));
+    EXPECT_EQ(c.answers(1).size(), 1u) << "answered twice";
+    EXPECT_FALSE(o_txn_uid_registered("S1"));
+}
+
+TEST_F(CommRunner, DisconnectCancelsAWaitingFlow) {
+    Loop loop;
+    timers().delay_ms = 60000;
+    {
+        Conn c(loop, 1);
+        c.send("p", "o_action=ping");
+        c.send("t", creds + "o_action=txnrequest\r\no_id=T1\r\naction=sale\r\namount=1");
+        ASSERT_TRUE(wait_for([] {
+            std::lock_guard<std::mutex> lk(timers().mu);
+            return timers().by_txn.size() == 2;
+        }));
+        c.disconnect();
+    }
+    ASSERT_TRUE(wait_for([] { return o_txn_running_cnt() == 0; }));
+    EXPECT_EQ(timers().finished, 0);
+    // Only the card transaction runs the cancel flow, and once.
+    EXPECT_EQ(timers().cancel_flows, 1);
+}
+
+TEST_F(CommRunner, DisconnectsRacingFinishingRunnersNeitherDeadlockNorLeak) {
+    Loop loop(4);
+    timers().random_delay = true;
+    std::mt19937 rng(11);
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (uint64_t i = 1; i <= 200; i++) {
+        conns.push_back(std::make_unique<Conn>(loop, i));
+        conns.back()->send("r", i % 2 ? "o_action=ping"
+                                      : creds + "o_action=txnrequest\r\naction=sale\r\namount=2");
+    }
+    std::shuffle(conns.begin(), conns.end(), rng);
+    for (auto &c : conns) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+        c->disconnect();
+    }
+    ASSERT_TRUE(wait_for([] { return o_txn_running_cnt() == 0; })) << o_txn_running_cnt();
+    conns.clear();
+}
+
+TEST_F(CommRunner, ConfigurationChangeProceedsWhileRequestsAreHeldAndTheyResumeInOrder) {
+    Loop loop;
+    comm_flow_set_creator("o_create_state_machine_txn_gui", gated_flow);
+    comm_flow_set_creator("o_create_state_machine_update_txn_transfer_state", finish_flow);
+    Conn a(loop, 1), b(loop, 2), c(loop, 3);
+    a.send("a", creds + "o_action=txnrequest\r\no_id=A1\r\naction=sale\r\namount=5");
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> lk(gate().mu);
+        return gate().waiting != nullptr;
+    }));
+    b.send("b", "o_action=modifyconfig");
+    ASSERT_TRUE(wait_for([] { return comm_modifyconfig_running(); }));
+    for (const char *who : {"h1", "h2", "h3"}) {
+        c.send(who, std::string("o_action=ping\r\nwho=") + who);
+    }
+    ASSERT_TRUE(wait_for([] { return o_txn_pending_cnt() == 3; }));
+    // The follow-up of the running transaction is not held: it opens the
+    // gate, the transaction ends, and the change goes on.
+    c.send("f", creds + "o_action=txnfinish\r\no_id=A1");
+    auto ca = c.answers(4);
+    ASSERT_EQ(ca.size(), 4u);
+    EXPECT_EQ(ca[0].substr(0, 1), "f");
+    auto ba = b.answers(1);
+    ASSERT_EQ(ba.size(), 1u);
+    EXPECT_TRUE(has(ba[0], "verbiage=Modified")) << ba[0];
+    EXPECT_TRUE(has(a.answers(1).at(0), "verbiage=Through the gate"));
+    std::lock_guard<std::mutex> lk(timers().mu);
+    EXPECT_EQ(timers().started_order, (std::vector<std::string>{"h1", "h2", "h3"}));
+}
+
+TEST_F(CommRunner, WaitOfAChangeIsWokenWhenOnlyHeldRequestsAreLeft) {
+    // Direct: one other transaction runs and two are held; the wait fires
+    // when the other one ends although the running count is then 3.
+    Loop loop;
+    Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+    Q_hash_dict_insert(req, "o_action", "ping");
+    o_txn_t *waiter = o_txn_create(loop.el, req, nullptr);
+    o_txn_t *other = o_txn_create(loop.el, req, nullptr);
+    o_txn_t *held1 = o_txn_create(loop.el, req, nullptr);
+    o_txn_t *held2 = o_txn_create(loop.el, req, nullptr);
+    Q_hash_dict_destroy(req);
+    comm_pending_add(held1);
+    comm_pending_add(held2);
+    std::atomic<int> woken{0};
+    waiter->runner = [](Q_event_t *, Q_event_type_t, Q_io_t *, void *) {};
+    ASSERT_FALSE(comm_zerocount_wait(waiter, COMM_WAIT_MODIFY));
+    static std::atomic<int> *w = nullptr;
+    w = &woken;
+    {
+        std::lock_guard<std::mutex> lk(waiter->runner_mutex);
+        waiter->runner = [](Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
+            if (t == Q_EVENT_TIMER) {
+                ++*w;
+            }
+        };
+    }
+    o_txn_destroy(other);
+    EXPECT_TRUE(wait_for([&] { return woken == 1; }));
+    EXPECT_TRUE(comm_zerocount_wait(waiter, COMM_WAIT_MODIFY));
+    comm_zerocount_cancel(COMM_WAIT_MODIFY);
+    ASSERT_EQ(comm_pending_take(), held1);
+    ASSERT_EQ(comm_pending_take(), held2);
+    o_txn_destroy(held1);
+    o_txn_destroy(held2);
+    o_txn_destroy(waiter);
+}
+
+} // namespace
