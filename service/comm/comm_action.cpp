@@ -337,6 +337,12 @@ Q_state_machine_t *shutting_down(o_txn_t *txn) {
 
 Q_state_machine_t *process(o_txn_t *txn) {
     comm_dispatch_env_t &env = comm_dispatch_env();
+    // o_sysinfo may name several reports ("version|access"): the set decides
+    // whether a signature is needed, and a set of several is refused below.
+    const char *reports = req(txn, "o_sysinfo");
+    if (txn->action == O_ACTION_SYSINFO && reports != nullptr && strchr(reports, '|') != nullptr) {
+        txn->sysinfo_action = static_cast<uint32_t>(o_parse_generic_flags(reports, o_txn_sysinfo_action_map));
+    }
     // 1. signature of administrative actions
     if (!comm_check_signature(txn)) {
         return nullptr;

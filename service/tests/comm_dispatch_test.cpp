@@ -1,0 +1,542 @@
+// comm_process_action and the verify machine on real transactions: the
+// signature check, the refusals and their deny-list events, inline answers
+// and the machine each action gets.
+#include "comm/comm.h"
+#include "comm/comm_dispatch.h"
+#include "comm/comm_seam.h"
+#include "core/crypto.h"
+#include "core/denylist_allow.h"
+#include "core/txn.h"
+
+#include <corlane/clock.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::map<std::string, std::string> &settings() {
+    static std::map<std::string, std::string> s;
+    return s;
+}
+char *setting(const char *key, void *) {
+    auto it = settings().find(key);
+    return it == settings().end() ? nullptr : strdup(it->second.c_str());
+}
+
+const int64_t NOW = 1700000000;
+
+std::string hmac(const std::string &key, const std::string &text) {
+    char *h = o_hmac_sha256(key.c_str(), text.c_str());
+    std::string s = h != nullptr ? h : "";
+    Q_free(h);
+    return s;
+}
+
+struct Result {
+    bool machine = false;
+    std::string machine_name;
+    int code = -1;
+    std::string verbiage;
+    std::string csv;
+};
+
+class Dispatch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        comm_env_reset();
+        txn_seam_reset();
+        comm_dispatch_env_reset();
+        comm_flow_reset_creators();
+        settings().clear();
+        o_setting_source_set(setting, nullptr);
+        o_txn_init();
+        comm_dispatch_init();
+        comm_dispatch_env_t &e = comm_dispatch_env();
+        e.ini_status = [] { return 0; };
+        e.shutting_down = [] { return false; };
+        e.localonly = [] { return true; };
+        e.version = [] { return "9.19.0"; };
+        e.now = [] { return NOW; };
+        e.record_event = [this](const std::string &addr, int event, uint64_t) {
+            events.push_back(addr + "/" + std::to_string(event));
+        };
+    }
+    void TearDown() override {
+        for (auto &c : conns) {
+            comm_disconnected(c.first);
+            Q_io_destroy(c.second.first);
+            Q_io_pair_destroy(c.second.second);
+        }
+        comm_dispatch_deinit();
+        comm_dispatch_env_reset();
+        comm_flow_reset_creators();
+        txn_seam_reset();
+        comm_env_reset();
+        o_txn_deinit();
+        o_setting_source_set(nullptr, nullptr);
+    }
+
+    // A request from a peer address ("" for in-process).
+    Result run(const Pairs &pairs, const std::string &peer = "127.0.0.1") {
+        Q_hash_dict_t *req = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+        for (const auto &p : pairs) {
+            Q_hash_dict_insert(req, p.first.c_str(), p.second.c_str());
+        }
+        comm_state_t *state = comm_state_create();
+        state->kind = COMM_KIND_STD;
+        if (!peer.empty()) {
+            uint64_t id = 100 + conns.size();
+            Q_io_pair_t *pp = nullptr;
+            Q_io_t *io = Q_io_pair_create(Q_IO_KIND_PAIR, peer.c_str(), &pp);
+            comm_conn_open(id, io, nullptr);
+            conns[id] = {io, pp};
+            state->conn = id;
+        }
+        o_txn_t *txn = o_txn_create(nullptr, req, state);
+        if (peer.empty()) {
+            txn->inprocess = true;
+        }
+        Q_hash_dict_destroy(req);
+        Q_state_machine_t *sm = comm_process_action(txn);
+        Result r;
+        r.machine = sm != nullptr;
+        if (sm != nullptr) {
+            r.machine_name = Q_state_machine_descr(sm);
+            Q_state_machine_destroy(sm);
+        }
+        r.code = txn->result_code;
+        const char *v = Q_hash_dict_get(txn->result, "verbiage");
+        r.verbiage = v != nullptr ? v : "";
+        r.csv = txn->result_csv;
+        comm_txn_destroy(txn);
+        return r;
+    }
+
+    Pairs signed_version(const std::string &secret, int64_t ts, bool upper = false) {
+        std::string t = std::to_string(ts);
+        std::string h = hmac(secret, "version" + std::string("id-1") + "7" + t);
+        if (upper) {
+            for (char &c : h) {
+                c = static_cast<char>(toupper(c));
+            }
+        }
+        return {{"o_action", "version"},
+                {"o_id", "id-1"},
+                {"o_req_sequence", "7"},
+                {"o_req_timestamp", t},
+                {"o_req_hmacsha256", h}};
+    }
+
+    std::map<uint64_t, std::pair<Q_io_t *, Q_io_pair_t *>> conns;
+    std::vector<std::string> events;
+};
+
+TEST_F(Dispatch, VersionWithoutSecretWhenLocalOnly) {
+    Result r = run({{"o_action", "version"}});
+    EXPECT_FALSE(r.machine);
+    EXPECT_EQ(r.code, O_ERR_SUCCESS);
+    EXPECT_EQ(r.verbiage, "9.19.0");
+
+    r = run({{"o_action", "version"}, {"o_req_hmacsha256", "ab"}});
+    EXPECT_EQ(r.code, O_ERR_INVALID_PARAM);
+    EXPECT_EQ(r.verbiage, "HMAC auth not in use");
+    EXPECT_EQ(events, (std::vector<std::string>{"127.0.0.1/7", "127.0.0.1/7"}));
+
+    comm_dispatch_env().localonly = [] { return false; };
+    r = run({{"o_action", "version"}});
+    EXPECT_EQ(r.verbiage, "Configuration error: Shared secret not set");
+    // In-process requests need neither.
+    EXPECT_EQ(run({{"o_action", "version"}}, "").code, O_ERR_SUCCESS);
+}
+
+TEST_F(Dispatch, SignatureCases) {
+    settings()["ordanel/sharedsecret"] = "s3cret";
+    struct Case {
+        const char *name;
+        Pairs req;
+        int code;
+        const char *verbiage;
+        size_t events;
+    };
+    Pairs missing_id = signed_version("s3cret", NOW);
+    missing_id.erase(missing_id.begin() + 1);
+    Pairs unsigned_req = signed_version("s3cret", NOW);
+    unsigned_req.pop_back();
+    const Case cases[] = {
+        {"good", signed_version("s3cret", NOW), O_ERR_SUCCESS, "9.19.0", 0},
+        {"upper-case hex", signed_version("s3cret", NOW, true), O_ERR_SUCCESS, "9.19.0", 0},
+        {"60 s old", signed_version("s3cret", NOW - 60), O_ERR_SUCCESS, "9.19.0", 0},
+        {"60 s ahead", signed_version("s3cret", NOW + 60), O_ERR_SUCCESS, "9.19.0", 0},
+        {"61 s old", signed_version("s3cret", NOW - 61), O_ERR_INVALID_PARAM, "Timestamp out of range", 1},
+        {"61 s ahead", signed_version("s3cret", NOW + 61), O_ERR_INVALID_PARAM, "Timestamp out of range", 1},
+        {"wrong key", signed_version("other", NOW), O_ERR_FAILURE, "HMAC AUTHENTICATION FAILED", 2},
+        {"no o_id", missing_id, O_ERR_MISSING_PARAM, "Missing parameter: o_id", 1},
+        {"unsigned", unsigned_req, O_ERR_MISSING_PARAM, "Missing parameter: o_req_hmacsha256", 2},
+    };
+    for (const Case &c : cases) {
+        events.clear();
+        Result r = run(c.req);
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_EQ(r.verbiage, c.verbiage) << c.name;
+        EXPECT_EQ(events.size(), c.events) << c.name;
+    }
+    // The master-command actions use their own secret and list.
+    Result r = run({{"o_action", "sysinfo"}, {"o_sysinfo", "stats"}});
+    EXPECT_EQ(r.code, O_ERR_SUCCESS) << r.verbiage;
+    // sysinfo version needs no signature, not even with the other report.
+    settings()["ordanel/sharedsecret_mc"] = "mc";
+    EXPECT_EQ(run({{"o_action", "sysinfo"}, {"o_sysinfo", "version"}}).verbiage, "9.19.0");
+    EXPECT_EQ(run({{"o_action", "sysinfo"}, {"o_sysinfo", "version|access"}}).verbiage,
+              "Unknown sysinfo action");
+    EXPECT_EQ(run({{"o_action", "sysinfo"}, {"o_sysinfo", "stats"}}).verbiage,
+              "Missing parameter: o_req_hmacsha256");
+}
+
+TEST_F(Dispatch, AllowListsSeeThePeerBeforeTheSignature) {
+    settings()["ordanel/sharedsecret"] = "s3cret";
+    Result r = run(signed_version("s3cret", NOW), "203.0.113.9");
+    EXPECT_EQ(r.code, O_ERR_FAILURE);
+    EXPECT_EQ(r.verbiage, "Operation not allowed");
+    EXPECT_EQ(events, (std::vector<std::string>{"203.0.113.9/7"}));
+    // The master list is separate: loopback allowed, private range not.
+    std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> only_lo(o_whitelist_create(),
+                                                                      o_whitelist_destroy);
+    o_load_whitelist_value(only_lo.get(), "test", "127.0.0.1");
+    const o_whitelist_t *lo = only_lo.get();
+    comm_dispatch_env().master_command_allowlist = [lo] { return lo; };
+    EXPECT_EQ(run({{"o_action", "ipclientlist"}}, "10.1.2.3").verbiage, "Operation not allowed");
+    EXPECT_NE(run({{"o_action", "ipclientlist"}}, "127.0.0.1").verbiage, "Operation not allowed");
+    // Actions without a signature check are not filtered.
+    EXPECT_EQ(run({{"o_action", "fortune"}}, "203.0.113.9").verbiage,
+              "I'm a payment app not a fortune teller");
+}
+
+TEST_F(Dispatch, RefusalsOfTheRequest) {
+    const Pairs creds = {{"username", "u"}, {"password", "p"}};
+    auto with = [&](Pairs p) {
+        p.insert(p.end(), creds.begin(), creds.end());
+        return p;
+    };
+    struct Case {
+        Pairs req;
+        int code;
+        std::string verbiage;
+    };
+    const Case cases[] = {
+        {{{"o_id", "x"}}, O_ERR_MISSING_PARAM, "Missing parameter: o_action"},
+        {{{"o_action", "Fortune"}}, O_ERR_INVALID_PARAM, "I'm a payment app not a fortune teller"},
+        {{{"o_action", "make coffee"}}, O_ERR_INVALID_PARAM, "Do I look like a coffee pot?"},
+        {{{"o_action", "coffee"}}, O_ERR_INVALID_PARAM, "Do I look like a coffee pot?"},
+        {{{"o_action", "quote"}}, O_ERR_INVALID_PARAM, "Sorry I don't know any quotes"},
+        {{{"o_action", "HELLO"}}, O_ERR_INVALID_PARAM, "bye"},
+        {{{"o_action", "hola"}}, O_ERR_INVALID_PARAM, "Guten Tag!"},
+        {{{"o_action", "hal 9000"}},
+         O_ERR_INVALID_PARAM,
+         "I'd like to say something witty but copyright infringement... sorry"},
+        {{{"o_action", "sale"}}, O_ERR_INVALID_PARAM, "Unrecognized o_action: sale"},
+        {with({{"o_action", "tab"}}), O_ERR_MISSING_PARAM, "Missing parameter: o_tab"},
+        {with({{"o_action", "tab"}, {"o_tab", "reopen"}}), O_ERR_INVALID_PARAM, "Unrecognized o_tab: reopen"},
+        {with({{"o_action", "txnrequest"}, {"o_tab", "open"}}), O_ERR_INVALID_PARAM,
+         "o_tab can only be specified with o_action=tab"},
+        {with({{"o_action", "standin"}}), O_ERR_MISSING_PARAM, "Missing parameter: o_standin"},
+        {with({{"o_action", "standin"}, {"o_standin", "x"}}), O_ERR_INVALID_PARAM,
+         "Unrecognized o_standin: x"},
+        {with({{"o_action", "standin"}, {"o_standin", "void"}}), O_ERR_INVALID_PARAM,
+         "o_standin request reuqires ttid/o_ttid"},
+        {with({{"o_action", "ping"}, {"o_standin", "list"}}), O_ERR_INVALID_PARAM,
+         "o_standin can only be specified with o_action=standin"},
+        {with({{"o_action", "txnstart"}, {"amount", "1.00"}}), O_ERR_INVALID_PARAM,
+         "Amount cannot be specified with this action"},
+        {with({{"o_action", "tab"}, {"o_tab", "open"}, {"amount", "1"}}), O_ERR_INVALID_PARAM,
+         "Amount cannot be specified with this action"},
+        {with({{"o_action", "txnrequest"}, {"trackdata", "x"}, {"icc", "y"}}), O_ERR_INVALID_PARAM,
+         "icc cannot be provided"},
+        {with({{"o_action", "txnrequest"}, {"e_datafieldfmt", "x"}}), O_ERR_INVALID_PARAM,
+         "e_datafieldfmt cannot be provided"},
+        {with({{"o_action", "txnrequest"}, {"account", "12345"}}), O_ERR_INVALID_PARAM,
+         "account cannot exceed 4 digits"},
+    };
+    for (const Case &c : cases) {
+        events.clear();
+        Result r = run(c.req);
+        EXPECT_FALSE(r.machine) << c.verbiage;
+        EXPECT_EQ(r.code, c.code) << c.verbiage;
+        EXPECT_EQ(r.verbiage, c.verbiage);
+        EXPECT_EQ(events, (std::vector<std::string>{"127.0.0.1/8"})) << c.verbiage;
+    }
+    // An in-process passthrough may carry a full account.
+    EXPECT_TRUE(run(with({{"o_action", "passthrough"}, {"account", "4111111111111111"}}), "").machine);
+    EXPECT_EQ(run(with({{"o_action", "passthrough"}, {"account", "4111111111111111"}})).verbiage,
+              "account cannot exceed 4 digits");
+}
+
+TEST_F(Dispatch, CredentialsValidationSettingsAndShutdown) {
+    struct Case {
+        Pairs req;
+        const char *verbiage;
+    };
+    const Case cases[] = {
+        {{{"o_action", "txnrequest"}, {"username", "u"}},
+         "Missing parameter: password, required with username"},
+        {{{"o_action", "txnrequest"}, {"password", "p"}},
+         "Missing parameter: username, required with password"},
+        {{{"o_action", "status"}, {"auth_apikey_id", "k"}},
+         "Missing parameter: auth_apikey_secret, required with auth_apikey_id"},
+        {{{"o_action", "status"}, {"auth_apikey_secret", "s"}},
+         "Missing parameter: auth_apikey_id, required with auth_apikey_secret"},
+        {{{"o_action", "cancel"}}, "Missing parameter: authenication data missing"},
+    };
+    for (const Case &c : cases) {
+        events.clear();
+        Result r = run(c.req);
+        EXPECT_EQ(r.code, O_ERR_MISSING_PARAM);
+        EXPECT_EQ(r.verbiage, c.verbiage);
+        EXPECT_TRUE(events.empty()) << c.verbiage;
+    }
+    // Key validation: its text, INVALID_USE, event 8.
+    comm_dispatch_env().validate = [](o_txn_t *, char *err, size_t len) {
+        snprintf(err, len, "%s", "Invalid value for o_device");
+        return false;
+    };
+    Result r = run({{"o_action", "ping"}});
+    EXPECT_EQ(r.code, O_ERR_INVALID_USE);
+    EXPECT_EQ(r.verbiage, "Invalid value for o_device");
+    EXPECT_EQ(events.back(), "127.0.0.1/8");
+    comm_dispatch_env().validate = [](o_txn_t *, char *, size_t) { return true; };
+
+    // A settings file that did not parse: version still answers, shutdown
+    // still runs, the rest gets the load error.
+    comm_dispatch_env().ini_status = [] { return 3; };
+    comm_dispatch_env().ini_error = [] { return std::string("Could not parse ordanel config file"); };
+    EXPECT_EQ(run({{"o_action", "version"}}).code, O_ERR_SUCCESS);
+    r = run({{"o_action", "ping"}});
+    EXPECT_EQ(r.code, O_ERR_INI_CANNOT_PARSE);
+    EXPECT_EQ(r.verbiage, "Could not parse ordanel config file");
+    EXPECT_EQ(run({{"o_action", "shutdown"}, {"username", "u"}, {"password", "p"}}).machine_name, "Shutdown");
+
+    comm_dispatch_env().ini_status = [] { return 0; };
+    comm_dispatch_env().shutting_down = [] { return true; };
+    r = run({{"o_action", "txnrequest"}, {"username", "u"}, {"password", "p"}});
+    EXPECT_EQ(r.code, O_ERR_INVALID_USE);
+    EXPECT_EQ(r.verbiage, "Ordanel is shutting down");
+    // Flows chosen before that point still run.
+    EXPECT_EQ(run({{"o_action", "ping"}}).machine_name, "PING");
+}
+
+TEST_F(Dispatch, MachinesChosenForActions) {
+    const Pairs creds = {{"username", "u"}, {"password", "p"}};
+    struct Case {
+        Pairs req;
+        const char *machine;
+    };
+    const Case cases[] = {
+        {{{"o_action", "ping"}}, "PING"},
+        {{{"o_action", "blelist"}, {"o_blelist", "SCAN"}}, "Listing BLE devices"},
+        {{{"o_action", "standalone"}}, "Standalone Transaction"},
+        {{{"o_action", "modifyconfig"}}, "Modify configuration"},
+        {{{"o_action", "ipclientlist"}}, "IP Client List"},
+        {{{"o_action", "status"}}, "Requesting status"},
+        {{{"o_action", "cancel"}}, "Canceling transaction - u"},
+        {{{"o_action", "txnfinish"}}, "Transfering transaction state"},
+        {{{"o_action", "externalselect"}}, "Updating external selection"},
+        {{{"o_action", "devicepolemsg"}}, "Updating Pole Display"},
+        {{{"o_action", "expirecached"}}, "Expire merchant information"},
+        {{{"o_action", "standin"}, {"o_standin", "send"}}, "Sending transactions"},
+        {{{"o_action", "standin"}, {"o_standin", "update"}, {"ttid", "O5"}},
+         "Updating stored transaction data"},
+        {{{"o_action", "standin"}, {"o_standin", "activity"}}, "Getting standin authorization activity"},
+        {{{"o_action", "tab"}, {"o_tab", "totals"}}, "Getting stored transaction totals"},
+        {{{"o_action", "tab"}, {"o_tab", "force_close"}}, "Closing tab - Force"},
+        {{{"o_action", "tab"}, {"o_tab", "open"}}, "Verify requested action"},
+        {{{"o_action", "txnrequest"}}, "Verify requested action"},
+        {{{"o_action", "deviceprint"}}, "Verify requested action"},
+    };
+    for (const Case &c : cases) {
+        Pairs p = c.req;
+        if (!Q_str_caseeq(c.req[0].second.c_str(), "ping")) {
+            p.insert(p.end(), creds.begin(), creds.end());
+        }
+        Result r = run(p);
+        EXPECT_TRUE(r.machine) << c.machine << ": " << r.verbiage;
+        EXPECT_EQ(r.machine_name, c.machine);
+    }
+    // Inline answers: usblist is the HID list; blelist without scan lists.
+    comm_dispatch_env().device_list = [](uint64_t a) {
+        return a == O_ACTION_HIDLIST ? std::string("hid\r\n") : std::string("other\r\n");
+    };
+    EXPECT_EQ(run({{"o_action", "usblist"}}).csv, "hid\r\n");
+    EXPECT_EQ(run({{"o_action", "blelist"}}).csv, "other\r\n");
+    EXPECT_EQ(run({{"o_action", "docs"}}).code, O_ERR_ACTION_NOT_SUPPORTED);
+}
+
+/* ---- the verify machine ---- */
+
+int pass(void *, uint64_t *) {
+    return Q_SM_DONE;
+}
+Q_state_machine_t *pass_flow() {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Test pass", 0);
+    Q_state_machine_insert_state(sm, 1, "Pass", pass);
+    return sm;
+}
+int action_type(o_txn_t *) {
+    return 1;
+}
+
+class Verify : public Dispatch {
+  protected:
+    void SetUp() override {
+        Dispatch::SetUp();
+        for (const char *n : {"o_create_state_machine_chkpwd", "o_create_state_machine_merchinfo",
+                              "o_create_state_machine_stored_keys_pull", "o_create_state_machine_binranges",
+                              "o_create_state_machine_map_ttid", "o_create_state_machine_verify_device",
+                              "o_create_state_machine_verify_gui", "o_create_state_machine_db_query"}) {
+            comm_flow_set_creator(n, pass_flow);
+        }
+        txn_seam().quorvan_action_type = action_type;
+    }
+    struct Out {
+        int status;
+        int code;
+        std::string verbiage;
+        std::string next;
+        std::string o_id;
+        std::string amount;
+        uint32_t flags;
+        int early;
+    };
+    Out verify(const Pairs &pairs) {
+        Q_hash_dict_t *req = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+        for (const auto &p : pairs) {
+            Q_hash_dict_insert(req, p.first.c_str(), p.second.c_str());
+        }
+        Q_hash_dict_insert(req, "username", "u");
+        Q_hash_dict_insert(req, "password", "p");
+        o_txn_t *txn = o_txn_create(nullptr, req, nullptr);
+        Q_hash_dict_destroy(req);
+        Q_state_machine_t *sm = o_run_complex_action();
+        Out o;
+        o.status = Q_state_machine_run(sm, txn);
+        Q_state_machine_destroy(sm);
+        o.code = txn->result_code;
+        const char *v = Q_hash_dict_get(txn->result, "verbiage");
+        o.verbiage = v ? v : "";
+        o.next = txn->next_sm ? Q_state_machine_descr(txn->next_sm) : "";
+        o.o_id = txn->o_id;
+        const char *a = Q_hash_dict_get(txn->request, "amount");
+        o.amount = a ? a : "<none>";
+        o.flags = txn->flags;
+        o.early = txn->early_answer;
+        o_txn_destroy(txn);
+        return o;
+    }
+};
+
+TEST_F(Verify, ChoosesTheFlowAndRewritesTheRequest) {
+    Out o = verify({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "12.3"}});
+    EXPECT_EQ(o.status, Q_SM_DONE) << o.verbiage;
+    EXPECT_EQ(o.next, "Transaction - GUI");
+    EXPECT_EQ(o.amount, "12.30");
+    EXPECT_EQ(o.o_id.rfind("o_int_id:", 0), 0u) << o.o_id;
+
+    o = verify({{"o_action", "txnstart"}, {"o_id", "S-1"}, {"action_trans", "sale"}});
+    EXPECT_EQ(o.status, Q_SM_DONE) << o.verbiage;
+    EXPECT_EQ(o.early, O_EARLY_REQUESTED);
+
+    // No amount allowed: zero is dropped silently.
+    o = verify({{"o_action", "txnrequest"}, {"action", "balanceinq"}, {"amount", "0"}});
+    EXPECT_EQ(o.status, Q_SM_DONE) << o.verbiage;
+    EXPECT_EQ(o.amount, "<none>");
+
+    o = verify({{"o_action", "passthroughmac"}, {"o_flags", "guionly"}});
+    EXPECT_EQ(o.next, "Passthrough MAC");
+    EXPECT_EQ(o.flags, O_FLAG_DEVICEONLY);
+    o = verify({{"o_action", "deviceunpersist"}});
+    EXPECT_EQ(o.next, "Done with device");
+    EXPECT_EQ(o.verbiage, "Unpersisted");
+}
+
+TEST_F(Verify, Refusals) {
+    struct Case {
+        Pairs req;
+        int code;
+        const char *verbiage;
+    };
+    const Case cases[] = {
+        {{{"o_action", "txnstart"}, {"action", "sale"}},
+         O_ERR_INVALID_USE,
+         "Transaction id required for txnstart"},
+        {{{"o_action", "txnrequest"}, {"amount", "1"}}, O_ERR_MISSING_PARAM, "Missing parameter: action"},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "abc"}},
+         O_ERR_INVALID_PARAM,
+         "Invalid parameter: amount is not in a monetary format"},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "0.00"}},
+         O_ERR_INVALID_PARAM,
+         "Invalid parameter: amount cannot be 0.00"},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}},
+         O_ERR_MISSING_PARAM,
+         "Missing parameter: amount is required"},
+        {{{"o_action", "txnrequest"}, {"action", "balanceinq"}, {"amount", "3"}},
+         O_ERR_INVALID_PARAM,
+         "Invalid parameter: amount cannot be specified"},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"o_tipeligibleamount", "x"}},
+         O_ERR_INVALID_PARAM,
+         "Invalid parameter: o_tipeligibleamount is not in a monetary format"},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"o_flags", "deviceonly|guionly"}},
+         O_ERR_INVALID_USE,
+         "deviceonly and guionly flags cannot be specified together"},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"o_flags", "cvv"}},
+         O_ERR_INVALID_USE,
+         "cvv flags can only be specified with key flag"},
+        {{{"o_action", "txnrequest"}, {"action", "ebtcbsale"}, {"amount", "1"}, {"o_flags", "key"}},
+         O_ERR_INVALID_USE,
+         "EBT CB cannot be keyed"},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"o_flags", "deviceonly"}},
+         O_ERR_INVALID_USE,
+         "DEVICEONLY requires a devices"},
+        {{{"o_action", "deviceprint"}}, O_ERR_MISSING_PARAM, "Missing parameter: o_text"},
+        {{{"o_action", "deviceupload"}, {"o_b64data", "QQ=="}},
+         O_ERR_MISSING_PARAM,
+         "Missing parameter: o_filename"},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"mfa_code", "1"}},
+         O_ERR_INVALID_USE,
+         "MFA cannot be used with transaction processing. Generate and use an API key."},
+        {{{"o_action", "tab"}, {"o_tab", "open"}},
+         O_ERR_FAILURE,
+         "Cannot process transaction: Offline transaction key not available"},
+    };
+    for (const Case &c : cases) {
+        Out o = verify(c.req);
+        EXPECT_EQ(o.status, Q_SM_ERROR) << c.verbiage;
+        EXPECT_EQ(o.code, c.code) << c.verbiage;
+        EXPECT_EQ(o.verbiage, c.verbiage);
+    }
+    // An id in use is refused.
+    Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+    o_txn_t *holder = o_txn_create(nullptr, req, nullptr);
+    Q_hash_dict_destroy(req);
+    ASSERT_TRUE(o_txn_uid_add("dup", holder));
+    Out o = verify({{"o_action", "txnrequest"}, {"o_id", "dup"}});
+    EXPECT_EQ(o.code, O_ERR_PENDING_TRAN);
+    EXPECT_EQ(o.verbiage, "Transaction id already exists");
+    o_txn_destroy(holder);
+}
+
+TEST_F(Verify, UnbuiltFlowsAnswerNotAvailable) {
+    comm_flow_reset_creators();
+    Out o = verify({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}});
+    EXPECT_EQ(o.status, Q_SM_ERROR);
+    EXPECT_EQ(o.code, O_ERR_ACTION_NOT_SUPPORTED);
+    EXPECT_EQ(o.verbiage, "Action 'txnrequest' is not available yet");
+}
+
+} // namespace
