@@ -40,14 +40,15 @@ struct Loop {
         }
         Q_event_destroy(el);
     }
-    void run(std::function<void()> fn) {
+    // Runs fn on a member's thread (the single loop's for one thread).
+    void run(std::function<void()> fn, Q_event_t *on = nullptr) {
         std::promise<void> done;
         struct Ctx {
             std::function<void()> *fn;
             std::promise<void> *done;
         } ctx{&fn, &done};
         Q_event_queue_task(
-            el,
+            on != nullptr ? on : el,
             [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
                 auto *c = static_cast<Ctx *>(a);
                 (*c->fn)();
@@ -58,27 +59,37 @@ struct Loop {
     }
 };
 
+// Each connection lives on one member thread of the loop; its set-up and
+// tear-down run there.
 struct Conn {
     Loop &loop;
     uint64_t id;
+    Q_event_t *member;
     Q_io_pair_t *peer = nullptr;
     Q_io_t *io = nullptr;
     std::string got;
     bool gone = false;
 
-    Conn(Loop &l, uint64_t conn_id) : loop(l), id(conn_id) {
+    Conn(Loop &l, uint64_t conn_id)
+        : loop(l), id(conn_id), member(Q_event_pool_member(l.el, conn_id % Q_event_pool_size(l.el))) {
         io = Q_io_pair_create(Q_IO_KIND_PAIR, "127.0.0.1", &peer);
-        loop.run([this] {
-            comm_conn_open(id, io, loop.el);
-            Q_io_event_add(loop.el, io, cb, this);
-        });
+        loop.run(
+            [this] {
+                comm_conn_open(id, io, member);
+                Q_io_event_add(member, io, cb, this);
+            },
+            member);
     }
     ~Conn() {
         if (!gone) {
             disconnect();
         }
-        loop.run([this] { Q_io_destroy(io); });
-        Q_io_pair_destroy(peer);
+        loop.run(
+            [this] {
+                Q_io_destroy(io);
+                Q_io_pair_destroy(peer);
+            },
+            member);
     }
     static void cb(Q_event_t *, Q_event_type_t t, Q_io_t *io, void *arg) {
         auto *c = static_cast<Conn *>(arg);
@@ -191,8 +202,14 @@ void timer_fired(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
         return;
     }
     it->second.fired = true;
-    std::lock_guard<std::mutex> tl(txn->runner_mutex);
+    // The runner holds its lock while it takes this table's mutex: never
+    // wait for the lock here, come back a little later instead.
+    if (!txn->runner_mutex.try_lock()) {
+        Q_event_timer_start(it->second.timer, 1);
+        return;
+    }
     o_txn_queue_sm_runner(txn);
+    txn->runner_mutex.unlock();
 }
 
 // Waits once on a timer, then goes on.
