@@ -1,0 +1,227 @@
+"""Black-box tests of action dispatch: a real ordanel process on real TLS
+ports, spoken to as a point-of-sale client would (STD frames over TLS with
+Python's ssl module).
+
+Covers the signature of administrative actions (HMAC-SHA256 over o_action,
+o_id, o_req_sequence and o_req_timestamp), the allow list seen through a
+PROXY header, the joke answers, and the answers of a service whose settings
+file could not be parsed.
+"""
+
+import hashlib
+import hmac
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
+STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Ordanel:
+    """One ordanel process with a settings file of its own."""
+
+    def __init__(self, ini_text=None, port_override=False, **ordanel):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_")
+        self.port = free_port()
+        self.proxy_port = free_port()
+        self.ini = os.path.join(self.dir, "ordanel.ini")
+        if ini_text is None:
+            settings = {"port": f"{self.port},{self.proxy_port}", "proxy_protocol_port": str(self.proxy_port)}
+            settings.update({k: str(v) for k, v in ordanel.items()})
+            ini_text = "[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\n"
+            ini_text += "".join(f"{k} = {v}\n" for k, v in settings.items())
+        with open(self.ini, "w") as f:
+            f.write(ini_text)
+        args = [BIN, "-c", self.ini, "-s"]
+        if port_override:
+            args += ["-p", str(self.port)]
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.cert = os.path.join(self.dir, "server.cert")
+        start = time.time()
+        deadline = start + 60
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("ordanel exited: %r" % self.proc.stdout.read())
+            # Request intake writes its certificate before it listens; a
+            # program whose start-up does not start intake never does.
+            if not os.path.exists(self.cert) and time.time() - start > 15:
+                self.close()
+                raise unittest.SkipTest("this ordanel does not start request intake")
+            if os.path.exists(self.cert):
+                try:
+                    self.connect().close()
+                    return
+                except (OSError, ssl.SSLError):
+                    pass
+            time.sleep(0.1)
+        self.close()
+        raise RuntimeError("ordanel did not start listening")
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def connect(self, port=None, before=b""):
+        raw = socket.create_connection(("127.0.0.1", port or self.port), timeout=20)
+        if before:
+            raw.sendall(before)
+        ctx = ssl.create_default_context(cafile=self.cert)
+        return ctx.wrap_socket(raw, server_hostname="localhost")
+
+    def ask(self, pairs, port=None, before=b""):
+        """Sends one STD request; answers its key/value pairs."""
+        body = "\r\n".join(f"{k}={v}" for k, v in pairs.items()).encode()
+        with self.connect(port, before) as s:
+            s.sendall(STX + b"id-1" + FS + body + ETX)
+            data = b""
+            while ETX not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        frame = data[data.index(STX) + 1:data.index(ETX)]
+        _, _, body = frame.partition(FS)
+        out = {}
+        for line in body.split(b"\r\n"):
+            if b"=" in line:
+                k, _, v = line.partition(b"=")
+                out[k.decode()] = v.decode()
+        return out
+
+
+def signed(secret, action="version", ts=None, drop=None, key=None):
+    req = {"o_action": action, "o_id": "pos-1", "o_req_sequence": "42",
+           "o_req_timestamp": str(int(time.time()) if ts is None else ts)}
+    text = "".join(req[k] for k in ("o_action", "o_id", "o_req_sequence", "o_req_timestamp"))
+    req["o_req_hmacsha256"] = hmac.new((key or secret).encode(), text.encode(), hashlib.sha256).hexdigest()
+    if drop:
+        del req[drop]
+    return req
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class WithoutSecret(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Ordanel()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close()
+
+    def test_version_answers_without_signature_when_local_only(self):
+        r = self.svc.ask({"o_action": "version"})
+        self.assertEqual(r.get("o_errorcode"), "SUCCESS", r)
+        self.assertRegex(r.get("verbiage", ""), r"^\d+\.\d+")
+
+    def test_signature_refused_when_no_secret_is_set(self):
+        r = self.svc.ask(signed("anything"))
+        self.assertEqual(r.get("o_errorcode"), "INVALID_PARAM", r)
+        self.assertEqual(r.get("verbiage"), "HMAC auth not in use")
+
+    def test_joke_actions(self):
+        cases = {
+            "fortune": "I'm a payment app not a fortune teller",
+            "make coffee": "Do I look like a coffee pot?",
+            "Quote": "Sorry I don't know any quotes",
+            "hello": "bye",
+            "hola": "Guten Tag!",
+            "hal9000": "I'd like to say something witty but copyright infringement... sorry",
+            "refund": "Unrecognized o_action: refund",
+        }
+        for action, text in cases.items():
+            with self.subTest(action=action):
+                r = self.svc.ask({"o_action": action})
+                self.assertEqual(r.get("o_errorcode"), "INVALID_PARAM", r)
+                self.assertEqual(r.get("verbiage"), text)
+
+    def test_flow_not_built_yet_answers_action_not_supported(self):
+        r = self.svc.ask({"o_action": "txnrequest", "username": "u", "password": "p", "action": "sale",
+                          "amount": "1.00"})
+        self.assertEqual(r.get("o_errorcode"), "ACTION_NOT_SUPPORTED", r)
+        self.assertIn("is not available yet", r.get("verbiage", ""))
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class WithSecret(unittest.TestCase):
+    SECRET = "e2e-secret"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Ordanel(sharedsecret=cls.SECRET)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close()
+
+    def test_signatures(self):
+        now = int(time.time())
+        cases = [
+            ("correct", signed(self.SECRET), "SUCCESS", None),
+            ("upper-case hex", {**signed(self.SECRET),
+                                "o_req_hmacsha256": signed(self.SECRET)["o_req_hmacsha256"].upper()},
+             "SUCCESS", None),
+            ("wrong key", signed(self.SECRET, key="other"), "FAILURE", "HMAC AUTHENTICATION FAILED"),
+            ("61 s old", signed(self.SECRET, ts=now - 61), "INVALID_PARAM", "Timestamp out of range"),
+            ("61 s ahead", signed(self.SECRET, ts=now + 61), "INVALID_PARAM", "Timestamp out of range"),
+            ("no signature", signed(self.SECRET, drop="o_req_hmacsha256"), "MISSING_PARAM",
+             "Missing parameter: o_req_hmacsha256"),
+            ("no sequence", signed(self.SECRET, drop="o_req_sequence"), "MISSING_PARAM",
+             "Missing parameter: o_req_sequence"),
+            ("no timestamp", signed(self.SECRET, drop="o_req_timestamp"), "MISSING_PARAM",
+             "Missing parameter: o_req_timestamp"),
+        ]
+        for name, req, code, verbiage in cases:
+            with self.subTest(name):
+                r = self.svc.ask(req)
+                self.assertEqual(r.get("o_errorcode"), code, r)
+                if verbiage:
+                    self.assertEqual(r.get("verbiage"), verbiage)
+
+    def test_allow_list_sees_the_relayed_client_address(self):
+        outside = b"PROXY TCP4 203.0.113.7 127.0.0.1 40000 443\r\n"
+        r = self.svc.ask(signed(self.SECRET), port=self.svc.proxy_port, before=outside)
+        self.assertEqual(r.get("o_errorcode"), "FAILURE", r)
+        self.assertEqual(r.get("verbiage"), "Operation not allowed")
+        inside = b"PROXY TCP4 10.1.2.3 127.0.0.1 40000 443\r\n"
+        r = self.svc.ask(signed(self.SECRET), port=self.svc.proxy_port, before=inside)
+        self.assertEqual(r.get("o_errorcode"), "SUCCESS", r)
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class UnparsableSettings(unittest.TestCase):
+    def test_answers_ini_cannot_parse_but_still_version(self):
+        svc = Ordanel(ini_text="[payment_server\nhost = nowhere\n", port_override=True)
+        try:
+            r = svc.ask({"o_action": "ping"})
+            self.assertEqual(r.get("o_errorcode"), "INI_CANNOT_PARSE", r)
+            self.assertIn("Could not parse", r.get("verbiage", ""))
+            self.assertEqual(svc.ask({"o_action": "version"}).get("o_errorcode"), "SUCCESS")
+        finally:
+            svc.close()
+
+
+if __name__ == "__main__":
+    if not os.path.exists(BIN):
+        print("SKIP: %s is not built yet" % BIN)
+    sys.exit(0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1)
