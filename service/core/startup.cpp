@@ -139,7 +139,9 @@ void bl_log(void *, unsigned tag, int id_type, Q_io_t *, const char *line) {
 }
 
 const char *bl_peer_addr(Q_io_t *conn) {
-    /* A relayed client counts under its own address, not the relay's. */
+    /* A relayed client counts under its own address, not the relay's.  The
+     * text lives until the next call on this thread; the deny list copies
+     * it before asking again. */
     thread_local Q_proxy_info_t relayed;
     if (Q_io_proxy_info(conn, &relayed) && relayed.relayed)
         return relayed.src_addr;
