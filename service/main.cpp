@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "core/shared.h"
 #include "core/startup.h"
+#include "core/txn.h"
 #include "gui/gui_bridge.h"
 
 #include <corlane/event.h>
@@ -102,7 +103,7 @@ void deinit() {
     o_gui_hide();
     o_gui_destroy();
     gui_up = false;
-    // The transactions are torn down here (o_txn_deinit).
+    o_txn_deinit();
     // The database is torn down here (db_deinit).
     o_deinit();
     o_bl_deinit();
@@ -218,7 +219,7 @@ int main(int argc, char **argv) {
     // Request intake starts here (comm_init); its failure fails start-up.
     // The database starts here (db_init); its failure fails start-up.
     // The payment-server link starts here (comm_quorvan_init); its failure fails start-up.
-    // The transactions start here (o_txn_init).
+    o_txn_init();
     // The device registry starts here (o_devices_init).
     ms_keystore_init();
     pwd_keystore_init();
@@ -247,7 +248,7 @@ int main(int argc, char **argv) {
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS,
                       "DEINIT: the service event loop did not stop in time; exiting without it");
         o_logging_deinit();
-        _exit(0);
+        _exit(2); // not a clean stop: say so to whoever started us
     }
     Q_thread_join(el_thread, nullptr);
     el_thread = nullptr;

@@ -1,5 +1,6 @@
 /* Start-up, shutdown and the running state of the service. */
 #include "core/startup.h"
+#include "core/txn.h"
 
 #include "core/denylist.h"
 #include "core/denylist_records.h"
@@ -601,9 +602,12 @@ void o_start(void) {
 
 void o_stop(void) {
     Process &p = proc();
-    std::lock_guard lock(p.sys_mutex);
-    p.sys_up = false;
-    // The transaction module joins here: reap every transaction, forced (o_txn_reap).
+    {
+        std::lock_guard lock(p.sys_mutex);
+        p.sys_up = false;
+    }
+    // Reaped outside sys_mutex: a cancelled transaction's runner may ask o_up.
+    o_txn_reap(true);
 }
 
 void o_shutdown(void) {
@@ -620,7 +624,6 @@ bool o_up(void) {
     std::lock_guard lock(p.sys_mutex);
     if (p.sys_up)
         return true;
-    // The transaction module joins here: still up while any transaction runs
-    // (o_txn_running_have, taken under this lock, before the transactions' own).
-    return false;
+    // Still up while any transaction runs, so a shutdown waits for them.
+    return o_txn_running_have();
 }
