@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -354,19 +355,23 @@ TEST_F(Validation, PatternsAcceptWhatTheirPlainFormsAccept) {
     };
     const char *tokens[] = {"",   "0",   "1",      "3", ".", "-",  "nT", "MAYBE", "usb",
                             "Ip", "BLE", "BLESRV", ":", "=", "A/", "\n", "x",     "2"};
-    std::vector<std::string> values;
+    std::set<std::string> values;
     for (const char *a : tokens) {
         for (const char *b : tokens) {
             for (const char *c : tokens) {
                 for (const char *d : tokens) {
-                    values.push_back(std::string(a) + b + c + d);
+                    values.insert(std::string(a) + b + c + d);
                 }
             }
         }
     }
+    std::set<std::pair<std::string, std::string>> tried;
     for (const auto &[key, plain_text] : plain) {
         const char *shipped = ac_validate_pattern_text(key);
         ASSERT_NE(shipped, nullptr) << key;
+        if (!tried.emplace(plain_text, shipped).second) {
+            continue;
+        }
         Re p(Q_re_compile(plain_text, 0, nullptr, 0));
         Re s(Q_re_compile(shipped, 0, nullptr, 0));
         ASSERT_TRUE(p && s) << key;
