@@ -1,5 +1,6 @@
 /* Start-up, shutdown and the running state of the service. */
 #include "core/startup.h"
+#include "comm/ac_validate.h"
 #include "core/txn.h"
 
 #include "core/denylist.h"
@@ -504,7 +505,9 @@ bool o_init(char *err, size_t errlen) {
     }
     install_service_hooks();
     o_records_init();
-    // The request validator starts here (ac_validate_init); its failure fails start-up.
+    if (!ac_validate_init(err, errlen)) {
+        return false;
+    }
     p.unauth_allow.reset(o_whitelist_create());
     p.mc_allow.reset(o_whitelist_create());
     if (!p.unauth_allow || !p.mc_allow) {
@@ -522,7 +525,7 @@ void o_deinit(void) {
     p.service_ports.clear();
     p.unauth_allow.reset();
     p.mc_allow.reset();
-    // The request validator is destroyed here (ac_validate_deinit).
+    ac_validate_deinit();
     o_upload_timers_deinit();
     o_deviceserver_deinit();
     {
