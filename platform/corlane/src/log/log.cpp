@@ -1,0 +1,710 @@
+// The logger core: lines are formatted and routed on the caller's thread,
+// queued, and written by one writer thread per logger.
+#include "log/log_internal.h"
+
+#include <corlane/clock.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <thread>
+#include <vector>
+
+using corlane::log::Out;
+
+namespace {
+
+const char kDefaultTimeFormat[] = "%Y-%m-%d %H:%M:%S.%L";
+
+using ModPtr = std::shared_ptr<Q_log_module>;
+
+struct Line {
+    enum Kind { Text, Rotate } kind = Text;
+    uint64_t seq = 0;
+    int64_t time_ms = 0;
+    uint32_t tag = 0;
+    std::string body; // prefix + message
+    std::vector<ModPtr> targets;
+    std::vector<uint64_t> lost; // per target: lines dropped just before this one
+};
+
+std::string vformat(const char *fmt, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    char small[256];
+    int n = vsnprintf(small, sizeof small, fmt, ap2);
+    va_end(ap2);
+    if (n < 0) {
+        return std::string();
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        return std::string(small, static_cast<size_t>(n));
+    }
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(out.data(), out.size(), fmt, ap);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+int tag_index(uint32_t tag) {
+    if (tag == 0 || (tag & (tag - 1)) != 0) {
+        return -1;
+    }
+    return __builtin_ctz(tag);
+}
+
+} // namespace
+
+struct Q_log {
+    unsigned flags = 0;
+
+    std::mutex mu;
+    std::condition_variable cv_work;
+    std::condition_variable cv_done;
+    std::deque<Line> queue;
+    std::vector<ModPtr> modules;
+    uint64_t last_seq = 0;
+    uint64_t written_seq = 0;
+    bool accepting = true;
+    bool stop = false;
+    std::atomic<bool> drop_rest{false};
+    std::atomic<uint32_t> tag_union{0};
+
+    // Settings read by the writer (snapshot per batch) and by callers.
+    std::mutex cfg_mu;
+    std::string names[32];
+    std::string time_format = kDefaultTimeFormat;
+    Q_log_prefix_cb prefix_cb = nullptr;
+    void *prefix_arg = nullptr;
+
+    corlane::log::EmergencyTable emergency;
+    std::thread writer;
+
+    void recompute_union() {
+        uint32_t u = 0;
+        for (auto &m : modules) {
+            u |= m->tags.load();
+        }
+        tag_union.store(u);
+    }
+    bool wait_written(std::unique_lock<std::mutex> &lk, uint64_t target, int64_t wait_ms) {
+        auto done = [&] { return written_seq >= target; };
+        if (wait_ms < 0) {
+            cv_done.wait(lk, done);
+            return true;
+        }
+        return cv_done.wait_for(lk, std::chrono::milliseconds(wait_ms), done);
+    }
+    void run();
+};
+
+namespace {
+
+struct Snapshot {
+    std::string names[32];
+    size_t pad = 0;
+    std::string time_format;
+};
+
+std::string format_time(int64_t ms, const std::string &fmt, bool utc) {
+    time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm tmv {};
+    if (utc) {
+        gmtime_r(&secs, &tmv);
+    } else {
+        localtime_r(&secs, &tmv);
+    }
+    // %L (milliseconds) is ours; everything else goes to strftime.
+    std::string f;
+    for (size_t i = 0; i < fmt.size(); i++) {
+        if (fmt[i] == '%' && i + 1 < fmt.size()) {
+            if (fmt[i + 1] == 'L') {
+                char buf[8];
+                snprintf(buf, sizeof buf, "%03d", static_cast<int>(((ms % 1000) + 1000) % 1000));
+                f += buf;
+            } else {
+                f += fmt[i];
+                f += fmt[i + 1];
+            }
+            i++;
+        } else {
+            f += fmt[i];
+        }
+    }
+    if (f.empty()) {
+        return std::string();
+    }
+    std::string out(f.size() * 4 + 64, '\0');
+    for (;;) {
+        size_t n = strftime(out.data(), out.size(), f.c_str(), &tmv);
+        if (n != 0 || out.size() > 65536) {
+            out.resize(n);
+            return out;
+        }
+        out.resize(out.size() * 2);
+    }
+}
+
+std::string tag_name(const Snapshot &s, uint32_t tag) {
+    int i = tag_index(tag);
+    std::string n;
+    if (i >= 0 && !s.names[i].empty()) {
+        n = s.names[i];
+    } else {
+        char buf[16];
+        snprintf(buf, sizeof buf, "0x%X", tag);
+        n = buf;
+    }
+    if (n.size() < s.pad) {
+        n.append(s.pad - n.size(), ' ');
+    }
+    return n;
+}
+
+} // namespace
+
+void Q_log::run() {
+    std::unique_lock<std::mutex> lk(mu);
+    for (;;) {
+        cv_work.wait(lk, [&] { return !queue.empty() || stop; });
+        if (queue.empty() || (stop && drop_rest.load())) {
+            if (stop) {
+                break;
+            }
+            continue;
+        }
+        std::deque<Line> batch;
+        batch.swap(queue);
+        lk.unlock();
+
+        Snapshot snap;
+        {
+            std::lock_guard<std::mutex> c(cfg_mu);
+            for (int i = 0; i < 32; i++) {
+                snap.names[i] = names[i];
+                if ((flags & Q_LOG_PAD_TAGS) != 0) {
+                    snap.pad = std::max(snap.pad, names[i].size());
+                }
+            }
+            snap.time_format = time_format;
+        }
+        bool utc = (flags & Q_LOG_UTC) != 0;
+        for (Line &line : batch) {
+            if (drop_rest.load()) {
+                break;
+            }
+            if (line.kind == Line::Rotate) {
+                for (auto &m : line.targets) {
+                    std::lock_guard<std::mutex> g(m->mu);
+                    if (!m->closed) {
+                        m->rotate();
+                    }
+                }
+                continue;
+            }
+            std::string stamp = format_time(line.time_ms, snap.time_format, utc);
+            std::string name = tag_name(snap, line.tag);
+            std::string syslog_text = name + line.body;
+            std::string text = stamp + " " + syslog_text + "\n";
+            Out out{line.tag, line.time_ms, &text, &syslog_text};
+            for (size_t i = 0; i < line.targets.size(); i++) {
+                auto &m = line.targets[i];
+                std::lock_guard<std::mutex> g(m->mu);
+                if (m->closed) {
+                    continue;
+                }
+                if (line.lost[i] != 0) {
+                    std::string ns = "LOG: " + std::to_string(line.lost[i]) + " log lines dropped";
+                    std::string nt = stamp + " " + ns + "\n";
+                    Out notice{0, line.time_ms, &nt, &ns};
+                    m->write(notice);
+                }
+                m->write(out);
+            }
+        }
+
+        lk.lock();
+        for (Line &line : batch) {
+            for (auto &m : line.targets) {
+                m->queued_bytes -= std::min(m->queued_bytes, line.body.size());
+            }
+            written_seq = std::max(written_seq, line.seq);
+        }
+        cv_done.notify_all();
+    }
+    written_seq = last_seq;
+    cv_done.notify_all();
+}
+
+namespace {
+
+void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, std::string msg) {
+    Q_log_prefix_cb pcb;
+    void *parg;
+    {
+        std::lock_guard<std::mutex> c(log->cfg_mu);
+        pcb = log->prefix_cb;
+        parg = log->prefix_arg;
+    }
+    std::string prefix;
+    if (pcb != nullptr && (owner != nullptr || pdata != nullptr)) {
+        char small[128];
+        int n = pcb(log, tag, owner, pdata, small, sizeof small, parg);
+        if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+            prefix.assign(small, static_cast<size_t>(n));
+        } else if (n > 0) {
+            std::string big(static_cast<size_t>(n) + 1, '\0');
+            int m = pcb(log, tag, owner, pdata, big.data(), big.size(), parg);
+            if (m > 0) {
+                big.resize(std::min(static_cast<size_t>(m), big.size() - 1));
+                prefix = std::move(big);
+            }
+        }
+    }
+    Line line;
+    line.time_ms = Q_time_ms();
+    line.tag = tag;
+    line.body = prefix.empty() ? ": " + msg : prefix + msg;
+
+    std::vector<ModPtr> candidates;
+    {
+        std::lock_guard<std::mutex> lk(log->mu);
+        for (auto &m : log->modules) {
+            if ((m->tags.load() & tag) != 0 && (m->owner == nullptr || m->owner == owner)) {
+                candidates.push_back(m);
+            }
+        }
+    }
+    // Filters run without the logger's lock: they may take their own.
+    std::vector<ModPtr> chosen;
+    for (auto &m : candidates) {
+        if (m->filter == nullptr || m->filter(tag, owner, m->filter_arg)) {
+            chosen.push_back(m);
+        }
+    }
+    if (chosen.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(log->mu);
+    if (!log->accepting) {
+        return;
+    }
+    size_t size = line.body.size();
+    for (auto &m : chosen) {
+        if (!m->added.load()) {
+            continue;
+        }
+        if (m->queued_bytes + size > m->queue_limit && m->queued_bytes != 0) {
+            m->dropped.fetch_add(1);
+            continue;
+        }
+        m->queued_bytes += size;
+        line.targets.push_back(m);
+        line.lost.push_back(m->dropped.exchange(0));
+    }
+    if (line.targets.empty()) {
+        return;
+    }
+    line.seq = ++log->last_seq;
+    log->queue.push_back(std::move(line));
+    log->cv_work.notify_one();
+}
+
+} // namespace
+
+namespace corlane::log {
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace corlane::log
+
+extern "C" {
+
+Q_API Q_log_t *Q_log_create(unsigned flags) {
+    try {
+        auto log = std::make_unique<Q_log>();
+        log->flags = flags;
+        Q_log *raw = log.get();
+        log->writer = std::thread([raw] { raw->run(); });
+        return log.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API void Q_log_destroy(Q_log_t *log, int64_t wait_ms) {
+    if (log == nullptr) {
+        return;
+    }
+    int64_t deadline = wait_ms < 0 ? -1 : corlane::log::steady_ms() + wait_ms;
+    std::vector<ModPtr> mods;
+    {
+        std::unique_lock<std::mutex> lk(log->mu);
+        log->accepting = false;
+        if (!log->wait_written(lk, log->last_seq, wait_ms)) {
+            log->drop_rest.store(true);
+        }
+        log->stop = true;
+        log->cv_work.notify_all();
+        mods.swap(log->modules);
+        log->tag_union.store(0);
+    }
+    log->writer.join();
+    for (auto &m : mods) {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (!m->closed) {
+            m->close(deadline);
+            m->closed = true;
+        }
+    }
+    delete log;
+}
+
+Q_API bool Q_log_set_tag_name(Q_log_t *log, uint32_t tag, const char *name) {
+    int i = tag_index(tag);
+    if (log == nullptr || i < 0) {
+        return false;
+    }
+    try {
+        std::lock_guard<std::mutex> c(log->cfg_mu);
+        log->names[i] = name != nullptr ? name : "";
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+Q_API bool Q_log_set_time_format(Q_log_t *log, const char *format) {
+    if (log == nullptr) {
+        return false;
+    }
+    try {
+        std::lock_guard<std::mutex> c(log->cfg_mu);
+        log->time_format = format != nullptr ? format : kDefaultTimeFormat;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+Q_API void Q_log_set_prefix_writer(Q_log_t *log, Q_log_prefix_cb cb, void *arg) {
+    if (log == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> c(log->cfg_mu);
+    log->prefix_cb = cb;
+    log->prefix_arg = arg;
+}
+
+Q_API bool Q_log_wants(Q_log_t *log, uint32_t tag) {
+    return log != nullptr && (log->tag_union.load() & tag) != 0;
+}
+
+Q_API void Q_log_vwrite_ex(Q_log_t *log, uint32_t tag, const void *owner, const void *prefix_data,
+                           const char *format, va_list ap) {
+    if (log == nullptr || format == nullptr || *format == '\0' || (log->tag_union.load() & tag) == 0) {
+        return;
+    }
+    try {
+        enqueue(log, tag, owner, prefix_data, vformat(format, ap));
+    } catch (...) {
+        // Out of memory: the line is lost, the caller goes on.
+    }
+}
+
+Q_API void Q_log_write(Q_log_t *log, uint32_t tag, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    Q_log_vwrite_ex(log, tag, nullptr, nullptr, format, ap);
+    va_end(ap);
+}
+
+Q_API void Q_log_write_ex(Q_log_t *log, uint32_t tag, const void *owner, const void *prefix_data,
+                          const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    Q_log_vwrite_ex(log, tag, owner, prefix_data, format, ap);
+    va_end(ap);
+}
+
+Q_API void Q_log_write_text(Q_log_t *log, uint32_t tag, const void *owner, const void *prefix_data,
+                            const char *text, size_t len) {
+    if (log == nullptr || text == nullptr || (log->tag_union.load() & tag) == 0) {
+        return;
+    }
+    try {
+        enqueue(log, tag, owner, prefix_data, std::string(text, len));
+    } catch (...) {
+    }
+}
+
+Q_API bool Q_log_flush(Q_log_t *log, int64_t wait_ms) {
+    if (log == nullptr) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lk(log->mu);
+    return log->wait_written(lk, log->last_seq, wait_ms);
+}
+
+Q_API void Q_log_emergency(Q_log_t *log, const char *text) {
+    if (text == nullptr) {
+        return;
+    }
+    size_t n = strlen(text);
+    bool nl = n == 0 || text[n - 1] != '\n';
+    bool any = false;
+    if (log != nullptr) {
+        for (auto &slot : log->emergency.fds) {
+            int fd = slot.load();
+            if (fd >= 0) {
+                corlane::log::write_all(fd, text, n);
+                if (nl) {
+                    corlane::log::write_all(fd, "\n", 1);
+                }
+                any = true;
+            }
+        }
+    }
+    if (!any) {
+        corlane::log::write_all(2, text, n);
+        if (nl) {
+            corlane::log::write_all(2, "\n", 1);
+        }
+    }
+}
+
+Q_API Q_log_module_t *Q_log_module_syslog_create(const char *ident, int facility, uint32_t tags) {
+    return corlane::log::make_syslog(ident, facility, tags);
+}
+
+Q_API bool Q_log_module_syslog_set_sink(Q_log_module_t *mod, Q_log_syslog_sink_cb cb, void *arg) {
+    return mod != nullptr && !mod->added.load() && corlane::log::syslog_set_sink(mod, cb, arg);
+}
+
+Q_API Q_log_module_t *Q_log_module_tcpsyslog_create(const char *ident, int facility, const char *host,
+                                                    const char *port, uint32_t tags) {
+    return corlane::log::make_tcpsyslog(ident, facility, host, port, tags);
+}
+
+Q_API bool Q_log_module_set_priority(Q_log_module_t *mod, uint32_t tag, int level) {
+    if (mod == nullptr || tag_index(tag) < 0 || level < 0 || level > 7) {
+        return false;
+    }
+    std::lock_guard<std::mutex> g(mod->mu);
+    return corlane::log::set_priority(mod, tag, level);
+}
+
+Q_API Q_log_module_t *Q_log_module_file_create(const char *dir, const char *name, uint32_t tags) {
+    return corlane::log::make_file(dir, name, tags);
+}
+
+Q_API bool Q_log_module_file_set_rotation(Q_log_module_t *mod, unsigned keep, uint64_t max_bytes,
+                                          int64_t max_seconds) {
+    return mod != nullptr && !mod->added.load() &&
+           corlane::log::file_set_rotation(mod, keep, max_bytes, max_seconds);
+}
+
+Q_API bool Q_log_module_file_set_archive(Q_log_module_t *mod, const char *command, const char *ext) {
+    return mod != nullptr && !mod->added.load() && corlane::log::file_set_archive(mod, command, ext);
+}
+
+Q_API Q_log_module_t *Q_log_module_stream_create(int fd, uint32_t tags) {
+    return corlane::log::make_stream(fd, tags);
+}
+
+Q_API Q_log_module_t *Q_log_module_buffer_create(uint32_t tags, size_t max_bytes, int64_t max_seconds) {
+    return corlane::log::make_buffer(tags, max_bytes, max_seconds);
+}
+
+Q_API bool Q_log_module_set_tags(Q_log_module_t *mod, uint32_t tags) {
+    if (mod == nullptr) {
+        return false;
+    }
+    mod->tags.store(tags);
+    Q_log_t *log = mod->added.load() ? mod->logger : nullptr;
+    if (log != nullptr) {
+        std::lock_guard<std::mutex> lk(log->mu);
+        log->recompute_union();
+    }
+    return true;
+}
+
+Q_API bool Q_log_module_set_owner(Q_log_module_t *mod, const void *owner) {
+    if (mod == nullptr || mod->added.load()) {
+        return false;
+    }
+    mod->owner = owner;
+    return true;
+}
+
+Q_API bool Q_log_module_set_filter(Q_log_module_t *mod, Q_log_filter_cb cb, void *arg) {
+    if (mod == nullptr || mod->added.load()) {
+        return false;
+    }
+    mod->filter = cb;
+    mod->filter_arg = arg;
+    return true;
+}
+
+Q_API bool Q_log_module_set_queue_size(Q_log_module_t *mod, size_t bytes) {
+    if (mod == nullptr || mod->added.load() || bytes == 0) {
+        return false;
+    }
+    mod->queue_limit = bytes;
+    return true;
+}
+
+Q_API bool Q_log_module_add(Q_log_t *log, Q_log_module_t *mod, char *err, size_t errlen) {
+    auto fail = [&](const std::string &m) {
+        if (err != nullptr && errlen != 0) {
+            snprintf(err, errlen, "%s", m.c_str());
+        }
+        return false;
+    };
+    if (log == nullptr || mod == nullptr) {
+        return fail("no logger or no module");
+    }
+    if (mod->added.load()) {
+        return fail("the module is already added");
+    }
+    try {
+        std::string why;
+        {
+            std::lock_guard<std::mutex> g(mod->mu);
+            mod->emergency = &log->emergency;
+            mod->closed = false;
+            if (!mod->open(log, why)) {
+                return fail(why);
+            }
+        }
+        std::lock_guard<std::mutex> lk(log->mu);
+        if (!log->accepting) {
+            std::lock_guard<std::mutex> g(mod->mu);
+            mod->close(0);
+            return fail("the logger is shutting down");
+        }
+        log->modules.push_back(ModPtr(mod));
+        mod->logger = log;
+        mod->added.store(true);
+        log->recompute_union();
+        return true;
+    } catch (...) {
+        return fail("out of memory");
+    }
+}
+
+Q_API void Q_log_module_remove(Q_log_t *log, Q_log_module_t *mod, int64_t wait_ms) {
+    if (log == nullptr || mod == nullptr) {
+        return;
+    }
+    int64_t deadline = wait_ms < 0 ? -1 : corlane::log::steady_ms() + wait_ms;
+    ModPtr keep;
+    {
+        std::unique_lock<std::mutex> lk(log->mu);
+        auto it = std::find_if(log->modules.begin(), log->modules.end(),
+                               [&](const ModPtr &m) { return m.get() == mod; });
+        if (it == log->modules.end()) {
+            return;
+        }
+        keep = *it;
+        log->modules.erase(it);
+        log->recompute_union();
+        log->wait_written(lk, log->last_seq, wait_ms);
+    }
+    std::lock_guard<std::mutex> g(mod->mu);
+    if (!mod->closed) {
+        mod->close(deadline);
+        mod->closed = true;
+    }
+}
+
+Q_API void Q_log_module_destroy(Q_log_module_t *mod) {
+    if (mod != nullptr && !mod->added.load()) {
+        delete mod;
+    }
+}
+
+Q_API bool Q_log_module_file_rotate(Q_log_module_t *mod) {
+    if (mod == nullptr || !mod->added.load() || !corlane::log::is_file(mod)) {
+        return false;
+    }
+    Q_log_t *log = mod->logger;
+    try {
+        std::lock_guard<std::mutex> lk(log->mu);
+        auto it = std::find_if(log->modules.begin(), log->modules.end(),
+                               [&](const ModPtr &m) { return m.get() == mod; });
+        if (it == log->modules.end() || !log->accepting) {
+            return false;
+        }
+        // Queued behind the lines written so far, so they go to the old file.
+        Line line;
+        line.kind = Line::Rotate;
+        line.seq = ++log->last_seq;
+        line.targets.push_back(*it);
+        log->queue.push_back(std::move(line));
+        log->cv_work.notify_one();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+Q_API char *Q_log_module_buffer_take(Q_log_t *log, Q_log_module_t *mod, int64_t wait_ms) {
+    if (log == nullptr || mod == nullptr || !corlane::log::is_buffer(mod)) {
+        return nullptr;
+    }
+    ModPtr keep;
+    {
+        std::unique_lock<std::mutex> lk(log->mu);
+        auto it = std::find_if(log->modules.begin(), log->modules.end(),
+                               [&](const ModPtr &m) { return m.get() == mod; });
+        if (it == log->modules.end()) {
+            return nullptr;
+        }
+        keep = *it;
+        log->modules.erase(it);
+        log->recompute_union();
+        log->wait_written(lk, log->last_seq, wait_ms);
+    }
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(mod->mu);
+        text = corlane::log::buffer_take(mod);
+        mod->close(0);
+        mod->closed = true;
+    }
+    char *out = static_cast<char *>(malloc(text.size() + 1));
+    if (out != nullptr) {
+        memcpy(out, text.c_str(), text.size() + 1);
+    }
+    return out;
+}
+
+} // extern "C"

@@ -1,0 +1,474 @@
+// The logger with real files, a real TCP receiver and a recording syslog
+// sink: ordering across threads, line layout, routing by owner, rotation,
+// buffers, bounded queues and flushing on destroy.
+#include <corlane/clock.h>
+#include <corlane/log.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t ERR = 0x2, WARN = 0x4, INFO = 0x8, DEBUG = 0x800;
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string &s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) {
+        out.push_back(l);
+    }
+    return out;
+}
+
+std::string take(Q_log_t *log, Q_log_module_t *m) {
+    char *t = Q_log_module_buffer_take(log, m, -1);
+    std::string s = t != nullptr ? t : "<null>";
+    Q_free(t);
+    return s;
+}
+
+Q_log_module_t *add(Q_log_t *log, Q_log_module_t *m) {
+    char err[256] = "";
+    EXPECT_TRUE(Q_log_module_add(log, m, err, sizeof err)) << err;
+    return m;
+}
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corlane_log_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        Q_clock_set_real();
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+};
+
+TEST_F(LogTest, LinesOfManyThreadsAllArriveInOrderPerThread) {
+    Q_log_t *log = Q_log_create(0);
+    add(log, Q_log_module_file_create(dir.c_str(), "many.log", INFO));
+    constexpr int kThreads = 4, kLines = 2000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++) {
+        ts.emplace_back([=] {
+            for (int i = 0; i < kLines; i++) {
+                Q_log_write(log, INFO, "thread %d line %d", t, i);
+            }
+        });
+    }
+    for (auto &t : ts) {
+        t.join();
+    }
+    Q_log_destroy(log, 10000); // must write everything queued
+
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    for (const auto &l : split_lines(slurp(dir / "many.log"))) {
+        int t = -1, i = -1;
+        const char *p = strstr(l.c_str(), "thread ");
+        ASSERT_NE(p, nullptr) << l;
+        ASSERT_EQ(sscanf(p, "thread %d line %d", &t, &i), 2) << l;
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        next[t]++;
+        total++;
+    }
+    EXPECT_EQ(total, kThreads * kLines);
+}
+
+struct Pfx {
+    uint64_t id;
+    int type;
+};
+
+int prefix_writer(Q_log_t *, uint32_t, const void *owner, const void *data, char *out, size_t outlen,
+                  void *) {
+    if (data != nullptr) {
+        auto *p = static_cast<const Pfx *>(data);
+        static const char *names[] = {"NONE",   "SYS",     "DB_CONN", "CONN",
+                                      "Q_CONN", "DS_CONN", "D_CONN",  "TRAN"};
+        if (p->id != 0) {
+            return snprintf(out, outlen, " [%s ID 0x%llX]: ", names[p->type], (unsigned long long)p->id);
+        }
+        return snprintf(out, outlen, " [%s]: ", names[p->type]);
+    }
+    // Long enough to need the second call with a bigger buffer.
+    return snprintf(out, outlen, " [Dev 0x%lx %0200d]: ", (unsigned long)(uintptr_t)owner, 7);
+}
+
+TEST_F(LogTest, LinesCarryTimeTagAndWrittenPrefix) {
+    Q_clock_set_manual(1700000000123); // 2023-11-14 22:13:20.123 UTC
+    Q_log_t *log = Q_log_create(Q_LOG_UTC | Q_LOG_PAD_TAGS);
+    Q_log_set_tag_name(log, INFO, "INFO");
+    Q_log_set_tag_name(log, WARN, "WARN");
+    Q_log_set_tag_name(log, DEBUG, "DEBUG");
+    EXPECT_FALSE(Q_log_set_tag_name(log, INFO | WARN, "TWO"));
+    Q_log_set_prefix_writer(log, prefix_writer, nullptr);
+    Q_log_module_t *buf = add(log, Q_log_module_buffer_create(INFO | WARN | 0x10, 0, 0));
+
+    Pfx tran{0x1f, 7}, sys{0, 1};
+    int dev = 0;
+    Q_log_write_ex(log, INFO, nullptr, &tran, "amount=%d", 5);
+    Q_log_write_ex(log, WARN, nullptr, &sys, "%s", "careful");
+    Q_log_write(log, 0x10, "no prefix");
+    Q_log_write(log, DEBUG, "not taken");
+    Q_log_write_ex(log, INFO, &dev, nullptr, "device line");
+    Q_log_flush(log, 5000); // the format applies to lines not yet written
+    Q_log_set_time_format(log, "%H:%M:%S.%L");
+    Q_clock_advance_ms(1000);
+    Q_log_write(log, INFO, "later");
+    auto lines = split_lines(take(log, buf));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "2023-11-14 22:13:20.123 INFO  [TRAN ID 0x1F]: amount=5");
+    EXPECT_EQ(lines[1], "2023-11-14 22:13:20.123 WARN  [SYS]: careful");
+    EXPECT_EQ(lines[2], "2023-11-14 22:13:20.123 0x10 : no prefix");
+    EXPECT_NE(lines[3].find(" [Dev 0x"), std::string::npos);
+    EXPECT_NE(lines[3].find(std::string(199, '0') + "7]: device line"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[4], "22:13:21.123 INFO : later");
+    Q_log_destroy(log, 1000);
+}
+
+bool console_filter(uint32_t tag, const void *owner, void *arg) {
+    // Console lines only for the owner named by arg, and only warnings.
+    return owner == arg && tag == WARN;
+}
+
+TEST_F(LogTest, ModulesRouteByOwnerAndFilterAndComeAndGo) {
+    Q_log_t *log = Q_log_create(0);
+    int dev_a = 0, dev_b = 0;
+    Q_log_module_t *a = Q_log_module_buffer_create(INFO | WARN, 0, 0);
+    Q_log_module_set_owner(a, &dev_a);
+    Q_log_module_t *b = Q_log_module_buffer_create(WARN, 0, 0);
+    Q_log_module_set_owner(b, &dev_b);
+    Q_log_module_t *con = Q_log_module_buffer_create(0xff, 0, 0);
+    Q_log_module_set_filter(con, console_filter, &dev_b);
+    add(log, a);
+    add(log, b);
+    add(log, con);
+    EXPECT_FALSE(Q_log_module_set_owner(a, &dev_b)); // fixed once added
+    EXPECT_TRUE(Q_log_wants(log, INFO));
+    EXPECT_FALSE(Q_log_wants(log, DEBUG));
+
+    Q_log_write_ex(log, INFO, &dev_a, nullptr, "a info");
+    Q_log_write_ex(log, WARN, &dev_b, nullptr, "b warn");
+    Q_log_write_ex(log, INFO, &dev_b, nullptr, "b info");
+    Q_log_write(log, WARN, "nobody's");
+
+    // A module added later sees only later lines.
+    Q_log_module_t *late = add(log, Q_log_module_buffer_create(WARN, 0, 0));
+    Q_log_write_ex(log, WARN, &dev_a, nullptr, "a warn");
+
+    auto texts = [](const std::string &s) {
+        std::vector<std::string> out;
+        for (auto &l : split_lines(s)) {
+            out.push_back(l.substr(l.find(": ") + 2));
+        }
+        return out;
+    };
+    EXPECT_EQ(texts(take(log, a)), (std::vector<std::string>{"a info", "a warn"}));
+    EXPECT_EQ(texts(take(log, b)), (std::vector<std::string>{"b warn"}));
+    EXPECT_EQ(texts(take(log, con)), (std::vector<std::string>{"b warn"}));
+    EXPECT_EQ(texts(take(log, late)), (std::vector<std::string>{"a warn"}));
+    EXPECT_FALSE(Q_log_wants(log, WARN)); // every module is gone
+    Q_log_write(log, WARN, "into the void");
+    EXPECT_TRUE(Q_log_flush(log, 1000));
+    Q_log_destroy(log, 1000);
+}
+
+TEST_F(LogTest, FileRotationKeepsConfiguredFiles) {
+    struct Case {
+        const char *name;
+        unsigned keep;
+        const char *archive;
+        const char *ext;
+    } cases[] = {{"plain.log", 2, nullptr, nullptr},
+                 {"packed.log", 2, "gzip -n", ".gz"},
+                 {"none.log", 0, nullptr, nullptr}};
+    for (const auto &c : cases) {
+        Q_log_t *log = Q_log_create(0);
+        Q_log_module_t *f = Q_log_module_file_create(dir.c_str(), c.name, INFO);
+        ASSERT_TRUE(Q_log_module_file_set_rotation(f, c.keep, 300, 0));
+        if (c.archive != nullptr) {
+            ASSERT_TRUE(Q_log_module_file_set_archive(f, c.archive, c.ext));
+        }
+        add(log, f);
+        for (int i = 0; i < 40; i++) {
+            Q_log_write(log, INFO, "line %02d ..................................", i);
+        }
+        Q_log_destroy(log, 10000);
+
+        std::string base = (dir / c.name).string();
+        std::string sfx = c.ext != nullptr ? c.ext : "";
+        std::string all;
+        for (unsigned i = c.keep; i >= 1; i--) {
+            std::string p = base + "." + std::to_string(i) + sfx;
+            ASSERT_TRUE(fs::exists(p)) << p;
+            if (c.archive != nullptr) {
+                // Read back with the real tool.
+                std::string cmd = "gzip -dc '" + p + "'";
+                FILE *pp = popen(cmd.c_str(), "r");
+                char buf[4096];
+                size_t n;
+                while ((n = fread(buf, 1, sizeof buf, pp)) > 0) {
+                    all.append(buf, n);
+                }
+                EXPECT_EQ(pclose(pp), 0);
+                EXPECT_FALSE(fs::exists(base + "." + std::to_string(i))) << "left unpacked";
+            } else {
+                EXPECT_LE(fs::file_size(p), 300u);
+                all += slurp(p);
+            }
+        }
+        EXPECT_FALSE(fs::exists(base + "." + std::to_string(c.keep + 1) + sfx)) << c.name;
+        EXPECT_LE(fs::file_size(base), 300u);
+        all += slurp(base);
+        // What is kept is the newest lines, in order, ending with the last.
+        auto lines = split_lines(all);
+        ASSERT_FALSE(lines.empty());
+        int first = -1;
+        sscanf(strstr(lines[0].c_str(), "line "), "line %d", &first);
+        for (size_t i = 0; i < lines.size(); i++) {
+            int n = -1;
+            sscanf(strstr(lines[i].c_str(), "line "), "line %d", &n);
+            EXPECT_EQ(n, first + static_cast<int>(i)) << c.name;
+        }
+        EXPECT_EQ(first + static_cast<int>(lines.size()), 40) << c.name;
+    }
+}
+
+TEST_F(LogTest, FileRotatesByAgeAndOnRequest) {
+    Q_clock_set_manual(1700000000000);
+    Q_log_t *log = Q_log_create(0);
+    Q_log_module_t *f = Q_log_module_file_create(dir.c_str(), "age.log", INFO);
+    Q_log_module_file_set_rotation(f, 5, 0, 86400);
+    add(log, f);
+    Q_log_write(log, INFO, "day one");
+    Q_log_flush(log, 5000);
+    Q_clock_advance_ms(86400 * 1000);
+    Q_log_write(log, INFO, "day two");
+    ASSERT_TRUE(Q_log_module_file_rotate(f));
+    Q_log_write(log, INFO, "after request");
+    Q_log_destroy(log, 5000);
+    EXPECT_NE(slurp(dir / "age.log.2").find("day one"), std::string::npos);
+    EXPECT_NE(slurp(dir / "age.log.1").find("day two"), std::string::npos);
+    EXPECT_NE(slurp(dir / "age.log").find("after request"), std::string::npos);
+    EXPECT_EQ(slurp(dir / "age.log").find("day"), std::string::npos);
+}
+
+struct SinkRecord {
+    std::mutex mu;
+    std::vector<std::tuple<std::string, int, std::string>> calls;
+    std::shared_future<void> gate; // when valid, the first call waits on it
+    std::promise<void> entered;
+    bool first = true;
+};
+
+void record_sink(const char *ident, int priority, const char *message, void *arg) {
+    auto *r = static_cast<SinkRecord *>(arg);
+    bool wait = false;
+    {
+        std::lock_guard<std::mutex> lk(r->mu);
+        r->calls.emplace_back(ident, priority, message);
+        wait = r->first && r->gate.valid();
+        r->first = false;
+    }
+    if (wait) {
+        r->entered.set_value();
+        r->gate.wait();
+    }
+}
+
+TEST_F(LogTest, SyslogGetsMappedPriority) {
+    Q_log_t *log = Q_log_create(0);
+    Q_log_set_tag_name(log, WARN, "WARN");
+    SinkRecord rec;
+    Q_log_module_t *s = Q_log_module_syslog_create("Ordanel", 128 /* local0 */, ERR | WARN | 0x10);
+    ASSERT_TRUE(Q_log_module_syslog_set_sink(s, record_sink, &rec));
+    ASSERT_TRUE(Q_log_module_set_priority(s, ERR, 3));
+    ASSERT_TRUE(Q_log_module_set_priority(s, WARN, 4));
+    EXPECT_FALSE(Q_log_module_set_priority(s, WARN, 8));
+    add(log, s);
+    Q_log_write(log, ERR, "broken");
+    Q_log_write(log, WARN, "careful");
+    Q_log_write(log, 0x10, "connection");
+    Q_log_destroy(log, 5000);
+    ASSERT_EQ(rec.calls.size(), 3u);
+    EXPECT_EQ(rec.calls[0], std::make_tuple(std::string("Ordanel"), 128 | 3, std::string("0x2: broken")));
+    EXPECT_EQ(rec.calls[1], std::make_tuple(std::string("Ordanel"), 128 | 4, std::string("WARN: careful")));
+    EXPECT_EQ(std::get<1>(rec.calls[2]), 128 | 5); // unmapped: notice
+}
+
+TEST_F(LogTest, SlowDestinationDropsAndCountsInsteadOfGrowing) {
+    Q_log_t *log = Q_log_create(0);
+    SinkRecord rec;
+    std::promise<void> gate;
+    rec.gate = gate.get_future().share();
+    Q_log_module_t *s = Q_log_module_syslog_create("t", 8, INFO);
+    Q_log_module_syslog_set_sink(s, record_sink, &rec);
+    Q_log_module_set_queue_size(s, 100);
+    add(log, s);
+    Q_log_write(log, INFO, "first"); // holds the writer inside the sink
+    rec.entered.get_future().wait();
+    for (int i = 0; i < 50; i++) {
+        Q_log_write(log, INFO, "queued %02d .....", i); // 20 bytes each
+    }
+    gate.set_value();
+    Q_log_flush(log, 5000);
+    Q_log_write(log, INFO, "after");
+    Q_log_destroy(log, 5000);
+    std::vector<std::string> msgs;
+    for (auto &c : rec.calls) {
+        msgs.push_back(std::get<2>(c));
+    }
+    // 100 bytes hold 5 queued lines; 45 were dropped and reported.
+    ASSERT_EQ(msgs.size(), 8u);
+    EXPECT_EQ(msgs[1], "0x8: queued 00 .....");
+    EXPECT_EQ(msgs[5], "0x8: queued 04 .....");
+    EXPECT_EQ(msgs[6], "LOG: 45 log lines dropped");
+    EXPECT_EQ(msgs[7], "0x8: after");
+}
+
+TEST_F(LogTest, TcpSyslogLinesReachLocalListener) {
+    int srv = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t alen = sizeof addr;
+    getsockname(srv, reinterpret_cast<sockaddr *>(&addr), &alen);
+    std::string port = std::to_string(ntohs(addr.sin_port));
+
+    Q_log_t *log = Q_log_create(0);
+    Q_log_set_tag_name(log, INFO, "INFO");
+    Q_log_module_t *m =
+        Q_log_module_tcpsyslog_create("Ordanel", 24 /* daemon */, "127.0.0.1", port.c_str(), INFO);
+    Q_log_module_set_priority(m, INFO, 6);
+    add(log, m);
+    // Bound but maybe not listening yet when the module first connects:
+    // refused connects are retried while the lines wait in the module.
+    for (int i = 0; i < 10; i++) {
+        Q_log_write(log, INFO, "line %d", i);
+    }
+    Q_log_write(log, INFO, "two\nrows");
+    Q_log_flush(log, 5000);
+    ASSERT_EQ(listen(srv, 1), 0);
+    std::string got;
+    std::thread reader([&] {
+        int c = accept(srv, nullptr, nullptr);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof buf)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+        close(c);
+    });
+    Q_log_destroy(log, 10000);
+    reader.join();
+    close(srv);
+
+    // Octet-counted frames: "<len> <msg>".
+    std::vector<std::string> msgs;
+    size_t pos = 0;
+    while (pos < got.size()) {
+        size_t sp = got.find(' ', pos);
+        ASSERT_NE(sp, std::string::npos);
+        size_t len = std::stoul(got.substr(pos, sp - pos));
+        msgs.push_back(got.substr(sp + 1, len));
+        pos = sp + 1 + len;
+    }
+    ASSERT_EQ(msgs.size(), 11u);
+    for (size_t i = 0; i < msgs.size(); i++) {
+        EXPECT_EQ(msgs[i].rfind("<30>1 ", 0), 0u) << msgs[i]; // daemon | info
+        EXPECT_NE(msgs[i].find(" Ordanel "), std::string::npos);
+    }
+    EXPECT_NE(msgs[3].find(" - - INFO: line 3"), std::string::npos) << msgs[3];
+    EXPECT_NE(msgs[10].find("INFO: two\nrows"), std::string::npos);
+}
+
+TEST_F(LogTest, BufferKeepsWithinSizeAndAge) {
+    Q_clock_set_manual(1700000000000);
+    Q_log_t *log = Q_log_create(0);
+    Q_log_module_t *by_size = add(log, Q_log_module_buffer_create(INFO, 100, 0));
+    Q_log_module_t *by_age = add(log, Q_log_module_buffer_create(INFO, 0, 60));
+    Q_log_write(log, INFO, "old");
+    Q_log_flush(log, 5000);
+    Q_clock_advance_ms(61000);
+    for (int i = 0; i < 10; i++) {
+        Q_log_write(log, INFO, "new %d", i);
+    }
+    std::string s = take(log, by_size);
+    EXPECT_LE(s.size(), 100u);
+    EXPECT_NE(s.find("new 9\n"), std::string::npos);
+    EXPECT_EQ(s.find("old"), std::string::npos);
+    std::string a = take(log, by_age);
+    EXPECT_EQ(a.find("old"), std::string::npos);
+    EXPECT_EQ(split_lines(a).size(), 10u);
+    Q_log_destroy(log, 1000);
+}
+
+TEST_F(LogTest, EmergencyWriteBypassesQueue) {
+    Q_log_t *log = Q_log_create(0);
+    SinkRecord rec;
+    std::promise<void> gate;
+    rec.gate = gate.get_future().share();
+    Q_log_module_t *s = Q_log_module_syslog_create("t", 8, INFO);
+    Q_log_module_syslog_set_sink(s, record_sink, &rec);
+    add(log, s);
+    add(log, Q_log_module_file_create(dir.c_str(), "em.log", INFO));
+    Q_log_write(log, INFO, "stuck"); // the writer waits in the sink
+    rec.entered.get_future().wait();
+    Q_log_emergency(log, "FATAL: going down");
+    EXPECT_EQ(slurp(dir / "em.log"), "FATAL: going down\n");
+    gate.set_value();
+    Q_log_destroy(log, 5000);
+}
+
+TEST_F(LogTest, AddFailsClearlyAndDestroyBoundsItsWait) {
+    Q_log_t *log = Q_log_create(0);
+    char err[256] = "";
+    Q_log_module_t *f = Q_log_module_file_create((dir / "missing").c_str(), "x.log", INFO);
+    EXPECT_FALSE(Q_log_module_add(log, f, err, sizeof err));
+    EXPECT_NE(strstr(err, "missing/x.log"), nullptr) << err;
+    Q_log_module_destroy(f);
+    Q_log_module_t *t = Q_log_module_tcpsyslog_create("x", 8, "", "514", INFO);
+    EXPECT_FALSE(Q_log_module_add(log, t, err, sizeof err));
+    Q_log_module_destroy(t);
+
+    // A receiver that never answers: destroy gives up after its bound.
+    add(log, Q_log_module_tcpsyslog_create("x", 8, "127.0.0.1", "1", INFO));
+    Q_log_write(log, INFO, "nobody listens");
+    auto t0 = std::chrono::steady_clock::now();
+    Q_log_destroy(log, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+} // namespace

@@ -1,0 +1,860 @@
+// The service log: one corlane logger, its destinations, the line prefix,
+// request/response dumps and I/O traces.
+#include "core/logging.h"
+
+#include "core/shared.h"
+
+#include <corlane/fs.h>
+#include <corlane/io.h>
+#include <corlane/log.h>
+#include <corlane/text.h>
+#include <corlane/time.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace {
+
+struct TagInfo {
+    uint32_t tag;
+    const char *name;
+    int priority; // syslog level, -1: the logger's default
+};
+
+const TagInfo kTags[] = {
+    {O_LOG_CRIT, "CRIT", 3},
+    {O_LOG_ERROR, "ERROR", 3},
+    {O_LOG_WARN, "WARN", 4},
+    {O_LOG_INFO, "INFO", 6},
+    {O_LOG_CONN, "CONN", -1},
+    {O_LOG_TRAN_DETAIL, "TRAN_DETAIL", 6},
+    {O_LOG_QRV_DETAIL, "QRV_DETAIL", 6},
+    {O_LOG_FLOW, "FLOW", 7},
+    {O_LOG_SQL, "SQL", 7},
+    {O_LOG_TRAN_IO, "TRAN_IO", 7},
+    {O_LOG_QRV_IO, "QRV_IO", 7},
+    {O_LOG_DEBUG, "DEBUG", 7},
+    {O_LOG_SM_RUNNER, "SM_RUNNER", 7},
+    {O_LOG_TRAN_LIFE, "TRAN_LIFE", 7},
+    {O_LOG_EXTERNAL, "EXTERNAL", 6},
+};
+
+const char *const kIdTypes[] = {"NONE", "SYS", "DB_CONN", "CONN", "Q_CONN", "DS_CONN", "D_CONN", "TRAN"};
+
+const o_code_map_t kDestMap[] = {
+    {"syslog", O_LOG_DEST_SYSLOG},
+    {"tcpsyslog", O_LOG_DEST_TCPSYSLOG},
+    {"file", O_LOG_DEST_FILE},
+    {"console", O_LOG_DEST_CONSOLE},
+    {nullptr, 0},
+};
+
+const o_code_map_t kFacilityMap[] = {
+    {"user", 8},     {"daemon", 24},  {"local0", 128}, {"local1", 136}, {"local2", 144}, {"local3", 152},
+    {"local4", 160}, {"local5", 168}, {"local6", 176}, {"local7", 184}, {nullptr, 0},
+};
+
+// Request keys whose values a request dump shows (besides "o_" and
+// "device_" keys).  The entries with a trailing blank match only keys that
+// end in a blank.
+const char *const kClearKeys[] = {
+    "username",
+    "auth_apikey_id",
+    "action",
+    "admin",
+    "advancedeposit",
+    "amount",
+    "batch",
+    "bdate",
+    "bulk",
+    "examount",
+    "capture",
+    "cardpresent",
+    "cashbackamount",
+    "clerkid",
+    "curr",
+    "custref",
+    "dentalamount",
+    "descloc",
+    "descmerch",
+    "duplcheck",
+    "e_id",
+    "edate",
+    "excharges",
+    "goods",
+    "healthcare",
+    "healthamount",
+    "id",
+    "installment_num",
+    "laneid",
+    "merchinfo",
+    "nsf",
+    "offline_decline",
+    "orderlist",
+    "ordermanage",
+    "ordernum",
+    "otheramount",
+    "prodlist ",
+    "prodmanage ",
+    "ptrannum",
+    "rate",
+    "recurring",
+    "reversal_reason",
+    "rfid",
+    "rxamount",
+    "serialnum",
+    "startdate",
+    "stationid",
+    "termload",
+    "tax",
+    "timeout",
+    "timestamp_ms ",
+    "transitamount",
+    "ttid",
+    "visionamount",
+};
+
+// Values that are identifiers, not card data: shown without PAN masking.
+const char *const kIdKeys[] = {"o_id", "o_ttid", "ttid", "o_groupid"};
+
+constexpr size_t kModuleQueue = 0x100000;
+constexpr int64_t kDeinitWaitMs = 5000;
+constexpr size_t kKeyCap = 32;
+constexpr size_t kValueCap = 128;
+constexpr size_t kLineWidth = 128;
+
+struct PrefixData {
+    uint64_t id;
+    int id_type;
+};
+
+struct State {
+    std::shared_mutex mutex; // shared: writers of lines; exclusive: init/deinit
+    Q_log_t *logger = nullptr;
+    std::atomic<Q_log_t *> emergency{nullptr};
+    std::atomic<uint32_t> level{0};
+    std::atomic<uint64_t> id_prefix{0};
+    std::mutex records_mutex;
+    o_logging_records_t records{};
+} st;
+
+bool empty_text(const char *s) {
+    return s == nullptr || *s == '\0';
+}
+
+void set_err(char *err, size_t errlen, const std::string &text) {
+    if (err != nullptr && errlen > 0) {
+        std::snprintf(err, errlen, "%s", text.c_str());
+    }
+}
+
+std::string setting(const char *name) {
+    char *v = o_setting_get(name);
+    std::string out = v == nullptr ? std::string() : std::string(v);
+    Q_free(v);
+    return out;
+}
+
+bool setting_present(const char *name) {
+    char *v = o_setting_get(name);
+    bool present = v != nullptr;
+    Q_free(v);
+    return present;
+}
+
+uint64_t setting_u64(const char *name, uint64_t def) {
+    std::string v = setting(name);
+    uint64_t n = 0;
+    if (v.empty() || !Q_str_to_uint64(v.c_str(), &n)) {
+        return def;
+    }
+    return n;
+}
+
+int prefix_writer(Q_log_t *, uint32_t, const void *, const void *prefix_data, char *out, size_t outlen,
+                  void *) {
+    if (prefix_data == nullptr) {
+        return 0;
+    }
+    const auto *pd = static_cast<const PrefixData *>(prefix_data);
+    return o_logging_write_prefix(pd->id, pd->id_type, out, outlen);
+}
+
+void append_printable(std::string &out, const char *s, size_t len) {
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < len; i++) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 32 || c > 126 || c == '"' || c == '[' || c == ']') {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+bool luhn_valid(const char *digits, size_t n) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned d = static_cast<unsigned>(digits[n - 1 - i] - '0');
+        if (i % 2 == 1) {
+            d *= 2;
+            if (d > 9) {
+                d -= 9;
+            }
+        }
+        sum += d;
+    }
+    return sum % 10 == 0;
+}
+
+// Card numbers never reach the log: a run of 13 to 19 digits that passes the
+// Luhn check keeps its first six and last four digits only.  Card numbers
+// also hide inside longer digit runs (chip data such as "5A08" followed by
+// the number reads as one run), so every 13 to 19 digit window of a long run
+// is checked as well; a window that passes is masked the same way.
+void mask_card_numbers(std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] < '0' || s[i] > '9') {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+            j++;
+        }
+        const size_t n = j - i;
+        if (n >= 13) {
+            const std::string run = s.substr(i, n); // checks read the digits before masking
+            auto mask = [&](size_t at, size_t len) {
+                for (size_t k = at + 6; k < at + len - 4; k++) {
+                    s[i + k] = '*';
+                }
+            };
+            if (n <= 19 && luhn_valid(run.data(), n)) {
+                mask(0, n);
+            } else {
+                for (size_t len = 13; len <= 19 && len <= n; len++) {
+                    for (size_t at = 0; at + len <= n; at++) {
+                        if (luhn_valid(run.data() + at, len)) {
+                            mask(at, len);
+                        }
+                    }
+                }
+            }
+        }
+        i = j;
+    }
+}
+
+bool in_list(const char *key, const char *const *list, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (Q_str_caseeq(key, list[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_graphic_key(const std::string &k) {
+    for (char c : k) {
+        if (c <= ' ' || c > '~' || c == '=') {
+            return false;
+        }
+    }
+    return !k.empty();
+}
+
+void append_key(std::string &out, const char *key) {
+    const size_t len = std::strlen(key);
+    std::string p;
+    append_printable(p, key, len > kKeyCap ? kKeyCap : len);
+    if (len > kKeyCap) {
+        out += '"';
+        out += p;
+        out += "\"(...";
+        out += std::to_string(len);
+        out += ')';
+    } else if (is_graphic_key(p)) {
+        out += p;
+    } else {
+        out += '"';
+        out += p;
+        out += '"';
+    }
+}
+
+void append_value(std::string &out, const char *key, const char *value, size_t len) {
+    std::string p;
+    append_printable(p, value, len > kValueCap ? kValueCap : len);
+    if (!in_list(key, kIdKeys, sizeof kIdKeys / sizeof kIdKeys[0])) {
+        mask_card_numbers(p);
+    }
+    out += '"';
+    out += p;
+    out += '"';
+    if (len > kValueCap) {
+        out += "(...";
+        out += std::to_string(len);
+        out += ')';
+    }
+}
+
+class ReadLock {
+  public:
+    ReadLock() : lock_(st.mutex) {}
+    Q_log_t *logger() const { return st.logger; }
+
+  private:
+    std::shared_lock<std::shared_mutex> lock_;
+};
+
+void log_text(uint32_t tag, uint64_t id, int id_type, const std::string &text) {
+    if ((st.level.load() & tag) == 0 || text.empty()) {
+        return;
+    }
+    ReadLock lock;
+    if (lock.logger() == nullptr) {
+        return;
+    }
+    PrefixData pd{id, id_type};
+    Q_log_write_text(lock.logger(), tag, nullptr, &pd, text.data(), text.size());
+}
+
+void io_trace(uint32_t tag, int id_type, int kind, uint64_t id, const void *data, size_t len) {
+    if ((st.level.load() & tag) == 0) {
+        return;
+    }
+    char *text = o_logging_trace_text(kind, data, len);
+    if (text != nullptr) {
+        log_text(tag, id, id_type, text);
+        Q_free(text);
+    }
+}
+
+o_logging_records_t records() {
+    std::lock_guard<std::mutex> lock(st.records_mutex);
+    return st.records;
+}
+
+struct ModuleFree {
+    void operator()(Q_log_module_t *m) const { Q_log_module_destroy(m); }
+};
+using Module = std::unique_ptr<Q_log_module_t, ModuleFree>;
+
+struct LogFree {
+    void operator()(Q_log_t *l) const { Q_log_destroy(l, 0); }
+};
+using Logger = std::unique_ptr<Q_log_t, LogFree>;
+
+bool add_module(Q_log_t *log, Module mod, const char *what, char *err, size_t errlen) {
+    char why[256] = "";
+    if (!mod) {
+        set_err(err, errlen, std::string(what) + "could not create module");
+        return false;
+    }
+    Q_log_module_set_queue_size(mod.get(), kModuleQueue);
+    if (!Q_log_module_add(log, mod.get(), why, sizeof why)) {
+        set_err(err, errlen, std::string(what) + why);
+        return false;
+    }
+    mod.release(); // the logger owns it now
+    return true;
+}
+
+void set_priorities(Q_log_module_t *mod) {
+    for (const TagInfo &t : kTags) {
+        if (t.priority >= 0) {
+            Q_log_module_set_priority(mod, t.tag, t.priority);
+        }
+    }
+}
+
+bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *info, char *err,
+                     size_t errlen) {
+    std::string dir = setting("logging/file_directory");
+    if (dir.empty()) {
+        const char *base = info != nullptr && !empty_text(info->ini_directory) ? info->ini_directory : ".";
+        char *joined = Q_fs_path_join(base, "logs", nullptr);
+        dir = joined == nullptr ? std::string() : std::string(joined);
+        Q_free(joined);
+    }
+    char *norm = dir.empty() ? nullptr : Q_fs_path_norm(dir.c_str(), Q_FS_NORM_ALL);
+    if (norm == nullptr) {
+        set_err(err, errlen, "Failed to normalize path: " + dir);
+        return false;
+    }
+    std::string path = norm;
+    Q_free(norm);
+    char why[256] = "";
+    if (Q_fs_dir_create(path.c_str(), 0, why, sizeof why) != Q_FS_OK) {
+        set_err(err, errlen,
+                std::string("Failed to create data directory for Ordanel log files (") + why + ")");
+        return false;
+    }
+    Module mod(Q_log_module_file_create(path.c_str(), "ordanel.log", level));
+    if (!mod) {
+        set_err(err, errlen, "Failed to create file logging system: cannot create module");
+        return false;
+    }
+    const uint64_t keep = setting_u64("logging/file_keep", 10);
+    const uint64_t size = setting_u64("logging/file_rotate_size", 26214400);
+    const uint64_t days = setting_u64("logging/file_rotate_days", 10);
+    Q_log_module_file_set_rotation(mod.get(), static_cast<unsigned>(keep > 0xffff ? 0xffff : keep), size,
+                                   static_cast<int64_t>(days > 36500 ? 36500 : days) * 86400);
+    if (setting_present("logging/file_archive")) {
+        std::string cmd = setting("logging/file_archive");
+        std::string ext = setting("logging/file_archive_ext");
+        Q_log_module_file_set_archive(mod.get(), cmd.c_str(), ext.empty() ? nullptr : ext.c_str());
+    }
+    Q_log_module_t *raw = mod.get();
+    if (!add_module(log, std::move(mod), "Failed to create file logging system: ", err, errlen)) {
+        return false;
+    }
+    if (Q_str_istrue(setting("logging/file_rotate_autostart").c_str())) {
+        Q_log_module_file_rotate(raw);
+    }
+    return true;
+}
+
+void log_init_lines(const o_logging_startinfo_t *info) {
+    auto s = [](const char *v) { return v == nullptr ? "" : v; };
+    const o_logging_startinfo_t none{};
+    if (info == nullptr) {
+        info = &none;
+    }
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: %s version %s", "Ordanel", s(info->version));
+    if (!empty_text(info->app_version)) {
+        o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: %s", info->app_version);
+    }
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Startup time %lld",
+                  static_cast<long long>(info->start_ts));
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Using ini: '%s'", s(info->ini_path));
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Startup PID %d", static_cast<int>(getpid()));
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Using payment server: '%s:%s'",
+                  setting("payment_server/host").c_str(), setting("payment_server/port").c_str());
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Node ID: '%u'",
+                  static_cast<unsigned>(setting_u64("ordanel/nodeid", 0)));
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Event loop: '%s'", s(info->loop_type));
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- pure helpers ---- */
+
+const char *o_logging_tag_name(uint32_t tag) {
+    for (const TagInfo &t : kTags) {
+        if (t.tag == tag) {
+            return t.name;
+        }
+    }
+    return nullptr;
+}
+
+const char *o_logging_idtype_name(int id_type) {
+    if (id_type < 0 || id_type >= static_cast<int>(sizeof kIdTypes / sizeof kIdTypes[0])) {
+        return "-";
+    }
+    return kIdTypes[id_type];
+}
+
+uint32_t o_logging_level_from_str(const char *text) {
+    uint32_t level = 0;
+    Q_list_str_t *words = Q_list_str_split(text == nullptr ? "" : text, '|', 0);
+    for (size_t i = 0; i < Q_list_str_count(words); i++) {
+        char *w = Q_strdup_trim(Q_list_str_get(words, i));
+        for (const TagInfo &t : kTags) {
+            if (Q_str_caseeq(w, t.name)) {
+                level |= t.tag;
+            }
+        }
+        Q_free(w);
+    }
+    Q_list_str_destroy(words);
+    level &= ~O_LOG_LEVEL_REMOVED;
+    // A level that names only removed tags would silence even CRIT lines.
+    return level == 0 ? O_LOG_LEVEL_DEFAULT : level;
+}
+
+uint32_t o_logging_dest_from_str(const char *text) {
+    auto dest = static_cast<uint32_t>(o_parse_generic_flags(text, kDestMap));
+    return dest == 0 ? O_LOG_DEST_FILE : dest;
+}
+
+int o_logging_facility_from_str(const char *text) {
+    char *t = Q_strdup_trim(text == nullptr ? "" : text);
+    int f = static_cast<int>(o_parse_code(t, kFacilityMap));
+    Q_free(t);
+    return f;
+}
+
+int o_logging_write_prefix(uint64_t id, int id_type, char *out, size_t outlen) {
+    const char *name = o_logging_idtype_name(id_type);
+    if (id == 0) {
+        return std::snprintf(out, outlen, " [%s]: ", name);
+    }
+    return std::snprintf(out, outlen, " [%s ID 0x%llX]: ", name, static_cast<unsigned long long>(id));
+}
+
+uint64_t o_logging_make_id_prefix(unsigned nodeid, int64_t now) {
+    Q_tm_t tm{};
+    if (!Q_time_toutc(now, &tm)) {
+        return static_cast<uint64_t>(nodeid & 0xfu) << 60;
+    }
+    const auto year_digit = static_cast<uint64_t>(tm.year % 10);
+    const auto yday = static_cast<uint64_t>(tm.yday) & 0xfu;
+    const auto second = static_cast<uint64_t>(tm.hour * 3600 + tm.min * 60 + tm.sec) & 0x1ffffu;
+    return (static_cast<uint64_t>(nodeid & 0xfu) << 60) | (year_digit << 56) | (yday << 47) | (second << 30);
+}
+
+bool o_logging_key_is_clear(const char *key) {
+    if (empty_text(key)) {
+        return false;
+    }
+    if (Q_str_casecmp(key, "o_b64data") == 0) {
+        return false;
+    }
+    if (Q_str_casestr(key, "o_") == key || Q_str_casestr(key, "device_") == key) {
+        return true;
+    }
+    return in_list(key, kClearKeys, sizeof kClearKeys / sizeof kClearKeys[0]);
+}
+
+char *o_logging_kvs_text(const Q_hash_dict_t *dict, int kind) {
+    const size_t n = Q_hash_dict_count(dict);
+    if (dict == nullptr || n == 0) {
+        return nullptr;
+    }
+    const bool request = kind == O_LOG_KVS_REQ;
+    std::string out = request ? "REQ: " : "RESP: ";
+    size_t line_start = 0; // where the current line begins in out
+    for (size_t i = 0; i < n; i++) {
+        const char *key = Q_hash_dict_key_at(dict, i);
+        const char *value = Q_hash_dict_value_at(dict, i);
+        const size_t klen = std::strlen(key);
+        const size_t vlen = Q_hash_dict_get_len(dict, key);
+        if (i > 0) {
+            // The line breaks before a pair that would carry it past the width
+            // (key and value counted at most at their shown caps).
+            const size_t need =
+                (out.size() - line_start) + (klen > 41 ? 41 : klen) + (vlen > 135 ? 135 : vlen) + 5;
+            if (need > kLineWidth) {
+                out += ",\n ";
+                line_start = out.size() - 1;
+            } else {
+                out += ", ";
+            }
+        }
+        append_key(out, key);
+        out += '=';
+        if (request && !o_logging_key_is_clear(key)) {
+            out += "<HIDDEN...";
+            out += std::to_string(vlen);
+            out += '>';
+        } else {
+            append_value(out, key, value, vlen);
+        }
+    }
+    char *text = static_cast<char *>(std::malloc(out.size() + 1));
+    if (text != nullptr) {
+        std::memcpy(text, out.c_str(), out.size() + 1);
+    }
+    return text;
+}
+
+char *o_logging_trace_text(int kind, const void *data, size_t len) {
+    if (kind == 3) {
+        return nullptr;
+    }
+    std::string out = kind == 1 ? "READ" : kind == 2 ? "WRITE" : "UNKNOWN";
+    out += '\n';
+    const auto *p = static_cast<const unsigned char *>(data);
+    if (p == nullptr || len == 0) {
+        out += "\t<No Data>";
+    }
+    char buf[32];
+    for (size_t off = 0; p != nullptr && off < len; off += 16) {
+        if (off > 0) {
+            out += '\n';
+        }
+        std::snprintf(buf, sizeof buf, "\t%04zX: ", off);
+        out += buf;
+        std::string ascii;
+        for (size_t i = 0; i < 16; i++) {
+            if (off + i < len) {
+                std::snprintf(buf, sizeof buf, "%02X ", p[off + i]);
+                out += buf;
+                const unsigned char c = p[off + i];
+                ascii += c >= 32 && c <= 126 ? static_cast<char>(c) : '.';
+            } else {
+                out += "   ";
+            }
+        }
+        out += ' ';
+        out += ascii;
+    }
+    char *text = static_cast<char *>(std::malloc(out.size() + 1));
+    if (text != nullptr) {
+        std::memcpy(text, out.c_str(), out.size() + 1);
+    }
+    return text;
+}
+
+/* ---- life ---- */
+
+bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err, size_t errlen) {
+    (void)el; // the TCP syslog module resolves its host on its own thread
+    std::unique_lock<std::shared_mutex> lock(st.mutex);
+    if (st.logger != nullptr) {
+        set_err(err, errlen, "Failed to initialize logging sub system");
+        return false;
+    }
+    Logger log(Q_log_create(0));
+    if (!log) {
+        set_err(err, errlen, "Failed to initialize logging sub system");
+        return false;
+    }
+    if (setting_present("logging/time_prefix")) {
+        Q_log_set_time_format(log.get(), setting("logging/time_prefix").c_str());
+    }
+    for (const TagInfo &t : kTags) {
+        Q_log_set_tag_name(log.get(), t.tag, t.name);
+    }
+    Q_log_set_prefix_writer(log.get(), prefix_writer, nullptr);
+
+    const uint32_t level = o_logging_level_from_str(setting("logging/level").c_str());
+    const uint32_t dest = o_logging_dest_from_str(setting("logging/system").c_str());
+    const int facility = o_logging_facility_from_str(setting("logging/syslog_facility").c_str());
+
+    if ((dest & O_LOG_DEST_SYSLOG) != 0) {
+        Module mod(Q_log_module_syslog_create("Ordanel", facility, level));
+        if (mod) {
+            set_priorities(mod.get());
+        }
+        if (!add_module(log.get(), std::move(mod), "Failed to create syslog logging system: ", err, errlen)) {
+            return false;
+        }
+    }
+    if ((dest & O_LOG_DEST_TCPSYSLOG) != 0) {
+        Module mod(Q_log_module_tcpsyslog_create("Ordanel", facility,
+                                                 setting("logging/tcpsyslog_host").c_str(),
+                                                 setting("logging/tcpsyslog_port").c_str(), level));
+        if (mod) {
+            set_priorities(mod.get());
+            const uint64_t kib = setting_u64("logging/tcpsyslog_bufsize", 512);
+            Q_log_module_set_queue_size(mod.get(), static_cast<size_t>(kib == 0 ? 512 : kib) * 1024);
+        }
+        Q_log_module_t *raw = mod.get();
+        char why[256] = "";
+        if (!raw || !Q_log_module_add(log.get(), raw, why, sizeof why)) {
+            set_err(err, errlen,
+                    std::string("Failed to create tcp syslog logging system: ") +
+                        (raw ? why : "could not create module"));
+            return false;
+        }
+        mod.release();
+    }
+    if ((dest & O_LOG_DEST_FILE) != 0 && !add_file_module(log.get(), level, info, err, errlen)) {
+        return false;
+    }
+    if ((dest & O_LOG_DEST_CONSOLE) != 0 &&
+        !add_module(log.get(), Module(Q_log_module_stream_create(STDOUT_FILENO, level)),
+                    "Failed to create console logging system: ", err, errlen)) {
+        return false;
+    }
+
+    st.id_prefix.store(
+        o_logging_make_id_prefix(static_cast<unsigned>(setting_u64("ordanel/nodeid", 0)), Q_time()));
+    st.logger = log.release();
+    st.emergency.store(st.logger);
+    st.level.store(level);
+    lock.unlock();
+    log_init_lines(info);
+    return true;
+}
+
+void o_logging_deinit(void) {
+    std::unique_lock<std::shared_mutex> lock(st.mutex);
+    st.level.store(0);
+    st.emergency.store(nullptr);
+    Q_log_t *log = st.logger;
+    st.logger = nullptr;
+    Q_log_destroy(log, kDeinitWaitMs);
+}
+
+uint32_t o_logging_level(void) {
+    return st.level.load();
+}
+
+uint64_t o_logging_id_prefix(void) {
+    return st.id_prefix.load();
+}
+
+bool o_logging_flush(int64_t wait_ms) {
+    ReadLock lock;
+    return lock.logger() == nullptr || Q_log_flush(lock.logger(), wait_ms);
+}
+
+/* ---- lines ---- */
+
+void o_logging_vlog(uint32_t tag, uint64_t id, int id_type, const char *format, va_list ap) {
+    if (empty_text(format) || (st.level.load() & tag) == 0) {
+        return;
+    }
+    ReadLock lock;
+    if (lock.logger() == nullptr) {
+        return;
+    }
+    PrefixData pd{id, id_type};
+    Q_log_vwrite_ex(lock.logger(), tag, nullptr, &pd, format, ap);
+}
+
+void o_logging_log(uint32_t tag, uint64_t id, int id_type, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    o_logging_vlog(tag, id, id_type, format, ap);
+    va_end(ap);
+}
+
+void o_logging_log_emergency(const char *text) {
+    // No lock: this runs in a crash handler.
+    Q_log_emergency(st.emergency.load(), text == nullptr ? "" : text);
+}
+
+void o_logging_log_kvs(uint32_t tag, uint64_t id, int id_type, const Q_hash_dict_t *dict, int kind) {
+    if ((st.level.load() & tag) == 0) {
+        return;
+    }
+    char *text = o_logging_kvs_text(dict, kind);
+    if (text != nullptr) {
+        log_text(tag, id, id_type, text);
+        Q_free(text);
+    }
+}
+
+void o_logging_io_trace_tran(Q_io_t *io, int kind, uint64_t id, const void *data, size_t len) {
+    (void)io;
+    io_trace(O_LOG_TRAN_IO, O_LOGID_CONN, kind, id, data, len);
+}
+
+void o_logging_io_trace_quorvan(Q_io_t *io, int kind, uint64_t id, const void *data, size_t len) {
+    (void)io;
+    io_trace(O_LOG_QRV_IO, O_LOGID_Q_CONN, kind, id, data, len);
+}
+
+/* ---- addresses and connection lines ---- */
+
+bool o_logging_format_addr(const char *addr, int port, bool ipv6, bool proxied, char *out, size_t outlen) {
+    if (out == nullptr || outlen == 0) {
+        return false;
+    }
+    const char *a = addr == nullptr ? "" : addr;
+    int n = std::snprintf(out, outlen, proxied ? "%s%s%s:%d (PROXIED)" : "%s%s%s:%d", ipv6 ? "[" : "", a,
+                          ipv6 ? "]" : "", port);
+    return n >= 0 && static_cast<size_t>(n) < outlen;
+}
+
+bool o_logging_gen_addr(Q_io_t *io, char *out, size_t outlen) {
+    if (out != nullptr && outlen > 0) {
+        out[0] = '\0';
+    }
+    if (io == nullptr) {
+        return false;
+    }
+    Q_proxy_info_t pi{};
+    if (Q_io_proxy_info(io, &pi) && pi.relayed) {
+        return o_logging_format_addr(pi.src_addr, pi.src_port, pi.family == 6, true, out, outlen);
+    }
+    return o_logging_format_addr(Q_io_peer_addr(io), Q_io_peer_port(io), Q_io_peer_family(io) == 6, false,
+                                 out, outlen);
+}
+
+void o_logging_log_whitelisted(Q_io_t *io, int id_type, const char *reason) {
+    char addr[128];
+    o_logging_gen_addr(io, addr, sizeof addr);
+    o_logging_log(O_LOG_WARN, 0, id_type, "(ALERT) %s is allow listed: Ignoring violation - %s", addr,
+                  reason == nullptr ? "" : reason);
+}
+
+void o_logging_log_blacklist_banned(Q_io_t *io, int id_type, long long expires) {
+    char addr[128];
+    o_logging_gen_addr(io, addr, sizeof addr);
+    o_logging_log(O_LOG_CONN, 0, id_type, "(ABORT) %s is banned (expires %lld): Refusing connection", addr,
+                  expires);
+}
+
+void o_logging_log_blacklist_disconnect(Q_io_t *io, int id_type, long long expires, const char *reason) {
+    char addr[128];
+    o_logging_gen_addr(io, addr, sizeof addr);
+    o_logging_log(O_LOG_WARN, 0, id_type, "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s",
+                  addr, expires, reason == nullptr ? "" : reason);
+}
+
+/* ---- device-server callbacks ---- */
+
+void o_logging_set_records(const o_logging_records_t *recs) {
+    std::lock_guard<std::mutex> lock(st.records_mutex);
+    st.records = recs == nullptr ? o_logging_records_t{} : *recs;
+}
+
+void o_log_ipserver_listen(uint64_t id, const char *text) {
+    o_logging_log(O_LOG_CONN, id, O_LOGID_DS_CONN, "%s", text == nullptr ? "" : text);
+}
+
+void o_log_ipserver_listen_stop(uint64_t id, const char *text) {
+    o_logging_log(O_LOG_CONN, id, O_LOGID_DS_CONN, "%s", text == nullptr ? "" : text);
+}
+
+void o_log_ipserver_connected(uint64_t id, const char *text) {
+    o_logging_log(O_LOG_CONN, id, O_LOGID_D_CONN, "%s", text == nullptr ? "" : text);
+}
+
+void o_log_ipserver_disconnected(uint64_t id, const char *ip, uint16_t port, int dev_type, const char *serial,
+                                 const char *text) {
+    o_logging_log(O_LOG_CONN, id, O_LOGID_D_CONN, "%s", text == nullptr ? "" : text);
+    const o_logging_records_t r = records();
+    if (r.add_ipdevice_history != nullptr) {
+        r.add_ipdevice_history(ip, port, dev_type, serial, 0);
+    }
+}
+
+void o_log_ipserver_conn_failure(uint64_t id, const char *ip, uint16_t port, const char *short_err,
+                                 const char *text) {
+    const o_logging_records_t r = records();
+    if (r.is_health_check_addr != nullptr && ip != nullptr && r.is_health_check_addr(ip)) {
+        return;
+    }
+    o_logging_log(O_LOG_ERROR, id, O_LOGID_D_CONN, "%s", text == nullptr ? "" : text);
+    if (r.add_conn_fail != nullptr) {
+        r.add_conn_fail(ip, port, short_err, 1);
+    }
+}
+
+void o_log_ipserver_error_cb(uint64_t id, const char *text) {
+    o_logging_log(O_LOG_ERROR, id, O_LOGID_D_CONN, "%s", text == nullptr ? "" : text);
+}
+
+void o_log_ipserver_warn_cb(uint64_t id, const char *text) {
+    o_logging_log(O_LOG_WARN, id, O_LOGID_D_CONN, "%s", text == nullptr ? "" : text);
+}
+
+void o_log_ipserver_info_cb(uint64_t id, const char *text) {
+    o_logging_log(O_LOG_INFO, id, O_LOGID_D_CONN, "%s", text == nullptr ? "" : text);
+}
+
+void o_log_ipserver_debug_cb(const char *text) {
+    o_logging_log(O_LOG_DEBUG, 0, O_LOGID_SYS, "%s", text == nullptr ? "" : text);
+}
+
+} // extern "C"

@@ -1,0 +1,497 @@
+// The service log: golden lines written to a real log file, request and
+// response dumps, levels, rotation and the device-server callbacks.
+#include "core/logging.h"
+#include "core/shared.h"
+#include "core_fixture.h"
+
+#include <corlane/clock.h>
+#include <corlane/dict.h>
+#include <corlane/event.h>
+#include <corlane/io.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Free {
+    void operator()(void *p) const { Q_free(p); }
+};
+using Str = std::unique_ptr<char, Free>;
+
+struct DictFree {
+    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
+};
+using Dict = std::unique_ptr<Q_hash_dict_t, DictFree>;
+
+Dict dict(std::initializer_list<std::pair<std::string, std::string>> pairs) {
+    Dict d(Q_hash_dict_create(16, 75, Q_DICT_NOCASE));
+    for (const auto &p : pairs) {
+        Q_hash_dict_insert_len(d.get(), p.first.c_str(), p.second.data(), p.second.size());
+    }
+    return d;
+}
+
+std::string kvs(const Q_hash_dict_t *d, int kind) {
+    Str t(o_logging_kvs_text(d, kind));
+    return t ? t.get() : "<none>";
+}
+
+// Lines of the log without the INIT lines.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (line.find("INIT: ") == std::string::npos) {
+            out.push_back(line);
+        }
+        if (nl == std::string::npos) {
+            break;
+        }
+        pos = nl + 1;
+    }
+    return out;
+}
+
+bool luhn(const std::string &d) {
+    int sum = 0;
+    for (size_t i = 0; i < d.size(); i++) {
+        int v = d[d.size() - 1 - i] - '0';
+        if (i % 2 == 1) {
+            v = v * 2 > 9 ? v * 2 - 9 : v * 2;
+        }
+        sum += v;
+    }
+    return sum % 10 == 0;
+}
+
+TEST(LogPrefix, EachIdTypeInTheLogFile) {
+    fixture::FileLog log;
+    ASSERT_NE(o_logging_level(), 0u) << log.err;
+    const struct {
+        int type;
+        uint64_t id;
+        const char *line;
+    } cases[] = {
+        {O_LOGID_NONE, 0, "T INFO [NONE]: line"},
+        {O_LOGID_SYS, 0, "T INFO [SYS]: line"},
+        {O_LOGID_DB_CONN, 1, "T INFO [DB_CONN ID 0x1]: line"},
+        {O_LOGID_CONN, 0x7f00ab, "T INFO [CONN ID 0x7F00AB]: line"},
+        {O_LOGID_Q_CONN, 42, "T INFO [Q_CONN ID 0x2A]: line"},
+        {O_LOGID_DS_CONN, 0xdeadbeef, "T INFO [DS_CONN ID 0xDEADBEEF]: line"},
+        {O_LOGID_D_CONN, 16, "T INFO [D_CONN ID 0x10]: line"},
+        {O_LOGID_TRAN, 0x3a1b000040000001ull, "T INFO [TRAN ID 0x3A1B000040000001]: line"},
+        {8, 5, "T INFO [- ID 0x5]: line"},
+        {-1, 0, "T INFO [-]: line"},
+    };
+    std::vector<std::string> expected;
+    for (const auto &c : cases) {
+        o_logging_log(O_LOG_INFO, c.id, c.type, "%s", "line");
+        expected.emplace_back(c.line);
+    }
+    EXPECT_EQ(lines_of(log.text()), expected);
+}
+
+TEST(LogPrefix, InitLinesAndIdPrefix) {
+    fixture::TempDir tmp;
+    fixture::Settings settings;
+    settings.set("logging/system", "file");
+    settings.set("logging/time_prefix", "T");
+    settings.set("logging/file_directory", tmp.path() + "/custom/../logs2");
+    settings.set("payment_server/host", "pay.example");
+    settings.set("payment_server/port", "443");
+    settings.set("ordanel/nodeid", "19"); // only the low 4 bits count
+    Q_clock_set_manual(1675865366000);    // 2023-02-08T14:09:26Z
+    o_logging_startinfo_t info{};
+    info.version = "9.19.0 BUILD 72890 (linux x86_64)";
+    info.app_version = "POS 1.2";
+    info.start_ts = 1675865366;
+    info.ini_path = "/etc/ordanel.ini";
+    info.loop_type = "single";
+    char err[256] = "";
+    ASSERT_TRUE(o_logging_init(nullptr, &info, err, sizeof err)) << err;
+    const uint64_t prefix = o_logging_id_prefix();
+    ASSERT_TRUE(o_logging_flush(5000));
+    o_logging_deinit();
+    Q_clock_set_real();
+
+    // node 3, year digit 3, day of year 38 (low bits 6), second 50966
+    EXPECT_EQ(prefix, (3ull << 60) | (3ull << 56) | (6ull << 47) | (50966ull << 30));
+    EXPECT_EQ(o_logging_make_id_prefix(0, 1675865366) & 0x3fffffffull, 0u);
+
+    const std::string text = fixture::read_file(tmp.path() + "/logs2/ordanel.log");
+    const std::string expected = "T INFO [SYS]: INIT: Ordanel version 9.19.0 BUILD 72890 (linux x86_64)\n"
+                                 "T INFO [SYS]: INIT: POS 1.2\n"
+                                 "T INFO [SYS]: INIT: Startup time 1675865366\n"
+                                 "T INFO [SYS]: INIT: Using ini: '/etc/ordanel.ini'\n"
+                                 "T INFO [SYS]: INIT: Startup PID " +
+                                 std::to_string(getpid()) +
+                                 "\n"
+                                 "T INFO [SYS]: INIT: Using payment server: 'pay.example:443'\n"
+                                 "T INFO [SYS]: INIT: Node ID: '19'\n"
+                                 "T INFO [SYS]: INIT: Event loop: 'single'\n";
+    EXPECT_EQ(text, expected);
+}
+
+TEST(LogLevel, NamesMapToTagsAndNoisyTagsAreDropped) {
+    const struct {
+        const char *text;
+        uint32_t level;
+    } cases[] = {
+        {"", O_LOG_LEVEL_DEFAULT},
+        {"INFO", O_LOG_INFO},
+        {"debug|info", O_LOG_INFO},
+        {"CRIT | WARN|EXTERNAL", O_LOG_CRIT | O_LOG_WARN | O_LOG_EXTERNAL},
+        {"FLOW|SQL|TRAN_IO|QRV_IO|DEBUG|SM_RUNNER|TRAN_LIFE|CONN", O_LOG_CONN},
+        {"nonsense", O_LOG_LEVEL_DEFAULT},
+        {"DEBUG", O_LOG_LEVEL_DEFAULT}, // never a silent log
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(o_logging_level_from_str(c.text), c.level) << c.text;
+    }
+    fixture::FileLog log("DEBUG|INFO");
+    ASSERT_EQ(o_logging_level(), O_LOG_INFO) << log.err;
+    for (uint32_t tag = 1; tag <= O_LOG_EXTERNAL; tag <<= 1) {
+        o_logging_log(tag, 0, O_LOGID_SYS, "tag %s", o_logging_tag_name(tag));
+    }
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "%s", ""); // empty lines are kept
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, nullptr);
+    EXPECT_EQ(lines_of(log.text()), (std::vector<std::string>{"T INFO [SYS]: tag INFO", "T INFO [SYS]: "}));
+}
+
+TEST(LogSettings, DestinationsAndFacilities) {
+    EXPECT_EQ(o_logging_dest_from_str(""), O_LOG_DEST_FILE);
+    EXPECT_EQ(o_logging_dest_from_str("bogus"), O_LOG_DEST_FILE);
+    EXPECT_EQ(o_logging_dest_from_str("syslog|Console"), O_LOG_DEST_SYSLOG | O_LOG_DEST_CONSOLE);
+    EXPECT_EQ(o_logging_dest_from_str("tcpsyslog|file"), O_LOG_DEST_TCPSYSLOG | O_LOG_DEST_FILE);
+    const struct {
+        const char *name;
+        int facility;
+    } cases[] = {{"user", 8}, {"daemon", 24}, {"local0", 128}, {"LOCAL7", 184}, {"kern", 0}, {"", 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(o_logging_facility_from_str(c.name), c.facility) << c.name;
+    }
+}
+
+TEST(LogInit, FailuresAreReportedAndLeaveNothingBehind) {
+    fixture::TempDir tmp;
+    fixture::Settings settings;
+    // The log folder path is taken by a file.
+    const std::string blocker = tmp.path() + "/file";
+    { std::ofstream(blocker) << "x"; }
+    settings.set("logging/system", "file");
+    settings.set("logging/file_directory", blocker);
+    char err[256] = "";
+    EXPECT_FALSE(o_logging_init(nullptr, nullptr, err, sizeof err));
+    EXPECT_EQ(std::string(err).rfind("Failed to create data directory for Ordanel log files (", 0), 0u)
+        << err;
+    EXPECT_EQ(o_logging_level(), 0u);
+
+    settings.set("logging/system", "tcpsyslog");
+    err[0] = '\0';
+    EXPECT_FALSE(o_logging_init(nullptr, nullptr, err, sizeof err)); // no host or port
+    EXPECT_EQ(std::string(err).rfind("Failed to create tcp syslog logging system: ", 0), 0u) << err;
+    o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "nowhere to go"); // no logger: nothing happens
+}
+
+TEST(LogFile, RotatesBySizeByAgeAndAtStart) {
+    Q_clock_set_manual(1700000000000);
+    {
+        fixture::FileLog log("", false);
+        log.settings.set("logging/file_rotate_size", "300");
+        log.settings.set("logging/file_rotate_days", "1");
+        log.settings.set("logging/file_keep", "2");
+        ASSERT_TRUE(log.init()) << log.err;
+        const std::string logs = log.dir.path() + "/logs/ordanel.log";
+        for (int i = 0; i < 12; i++) {
+            o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "%02d %s", i, std::string(60, 'x').c_str());
+        }
+        log.text();
+        EXPECT_TRUE(std::filesystem::exists(logs + ".1"));
+        EXPECT_TRUE(std::filesystem::exists(logs + ".2"));
+        EXPECT_FALSE(std::filesystem::exists(logs + ".3")); // two kept
+        EXPECT_LE(std::filesystem::file_size(logs), 300u);
+        EXPECT_NE(fixture::read_file(logs).find("11 xxx"), std::string::npos);
+
+        // A day later the next line starts a new file whatever its size.
+        o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "before");
+        log.text();
+        Q_clock_advance_ms(86400 * 1000);
+        o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "after");
+        EXPECT_EQ(lines_of(log.text()), (std::vector<std::string>{"T WARN [SYS]: after"}));
+        EXPECT_NE(fixture::read_file(logs + ".1").find("before"), std::string::npos);
+    }
+    {
+        fixture::FileLog log("", false);
+        std::filesystem::create_directories(log.dir.path() + "/logs");
+        { std::ofstream(log.log_path()) << "old run\n"; }
+        log.settings.set("logging/file_rotate_autostart", "true");
+        ASSERT_TRUE(log.init()) << log.err;
+        o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "new run");
+        EXPECT_EQ(lines_of(log.text()), (std::vector<std::string>{"T WARN [SYS]: new run"}));
+        EXPECT_EQ(fixture::read_file(log.log_path() + ".1"), "old run\n");
+    }
+    Q_clock_set_real();
+}
+
+TEST(LogDump, RequestGolden) {
+    const std::string key40(40, 'k');
+    Dict req = dict({{"o_action", "txnrequest"},
+                     {"amount", "12.34"},
+                     {"password", "hunter22"},
+                     {"o_b64data", "QUJDRA=="},
+                     {key40, "v"},
+                     {"o_note", std::string("a\tb\x01\"[x]\xc3\xa9")},
+                     {"prodlist", "hidden without the blank"},
+                     {"prodlist ", "shown"},
+                     {"Key With=Sign", "DEVICE_X"}});
+    EXPECT_EQ(
+        kvs(req.get(), O_LOG_KVS_REQ),
+        "REQ: o_action=\"txnrequest\", amount=\"12.34\", password=<HIDDEN...8>, o_b64data=<HIDDEN...8>,\n"
+        " \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"(...40)=<HIDDEN...1>,"
+        " o_note=\"a\\u0009b\\u0001\\u0022\\u005bx\\u005d\\u00c3\\u00a9\",\n"
+        " prodlist=<HIDDEN...24>, \"prodlist \"=\"shown\", \"Key With=Sign\"=<HIDDEN...8>");
+    // The response of the same pairs hides nothing; long values are capped.
+    Dict resp = dict({{"verbiage", "APPROVED"}, {"o_b64data", "QUJDRA=="}, {"rcpt", std::string(130, 'r')}});
+    EXPECT_EQ(kvs(resp.get(), O_LOG_KVS_RESP),
+              "RESP: verbiage=\"APPROVED\", o_b64data=\"QUJDRA==\",\n rcpt=\"" + std::string(128, 'r') +
+                  "\"(...130)");
+    Dict empty = dict({});
+    EXPECT_EQ(kvs(empty.get(), O_LOG_KVS_REQ), "<none>");
+}
+
+TEST(LogDump, ClearList) {
+    const struct {
+        const char *key;
+        bool clear;
+    } cases[] = {{"o_anything", true},
+                 {"O_ID", true},
+                 {"device_serial", true},
+                 {"Amount", true},
+                 {"username", true},
+                 {"ttid", true},
+                 {"timestamp_ms ", true},
+                 {"timestamp_ms", false},
+                 {"password", false},
+                 {"o_b64data", false},
+                 {"account", false},
+                 {"track2", false},
+                 {"pin", false},
+                 {"auth_apikey_secret", false},
+                 {"", false},
+                 {"devicex", false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(o_logging_key_is_clear(c.key), c.clear) << c.key;
+    }
+}
+
+TEST(LogDump, WholeExchangeLeavesNoCardNumberInTheLog) {
+    fixture::FileLog log("INFO|TRAN_DETAIL");
+    ASSERT_NE(o_logging_level(), 0u) << log.err;
+    const std::string pan = "4761739001010010";
+    ASSERT_TRUE(luhn(pan));
+    Dict req = dict({{"o_action", "txnrequest"},
+                     {"amount", "25.00"},
+                     {"username", "clerk1"},
+                     {"password", "Secret123"},
+                     {"account", pan},
+                     {"expdate", "1225"},
+                     {"track2", ";" + pan + "=25122011143804400000?"},
+                     {"pin", "0412AC89ABCDEF12"},
+                     {"ksn", "FFFF9876543210E00001"},
+                     {"icc", "5A08" + pan + "5F24032512319F2701809F26083A1B2C3D4E5F6071"},
+                     {"o_cardnote", "card " + pan + " swiped"}}); // a clear key carrying a card number
+    Dict resp = dict({{"code", "AUTH"},
+                      {"verbiage", "APPROVED"},
+                      {"account", pan},
+                      {"cardholdername", "TEST/CARD"},
+                      {"o_ttid", "O1234567890123"},
+                      {"rcpt_account", "XXXXXXXXXXXX0010"},
+                      {"o_emv", "5A08" + pan}});
+    o_logging_log_kvs(O_LOG_TRAN_DETAIL, 0x10, O_LOGID_TRAN, req.get(), O_LOG_KVS_REQ);
+    o_logging_log_kvs(O_LOG_TRAN_DETAIL, 0x10, O_LOGID_TRAN, resp.get(), O_LOG_KVS_RESP);
+    o_logging_log_kvs(O_LOG_DEBUG, 0x10, O_LOGID_TRAN, resp.get(), O_LOG_KVS_RESP); // not in the level
+    const std::string text = log.text();
+
+    EXPECT_NE(text.find("T TRAN_DETAIL [TRAN ID 0x10]: REQ: o_action=\"txnrequest\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("password=<HIDDEN...9>"), std::string::npos);
+    EXPECT_NE(text.find("pin=<HIDDEN...16>"), std::string::npos);
+    EXPECT_NE(text.find("account=\"476173******0010\""), std::string::npos) << text;
+    EXPECT_NE(text.find("o_ttid=\"O1234567890123\""), std::string::npos); // ids stay whole
+    EXPECT_EQ(text.find(pan), std::string::npos);                         // not even inside chip data
+    EXPECT_EQ(text.find("Secret123"), std::string::npos);
+    EXPECT_EQ(text.find("0412AC89ABCDEF12"), std::string::npos);
+    EXPECT_EQ(text.find("T DEBUG"), std::string::npos);
+
+    const std::regex run("[0-9]{13,19}");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), run); it != std::sregex_iterator(); ++it) {
+        // Every maximal run of 13 to 19 digits must fail the Luhn check.
+        const size_t at = static_cast<size_t>(it->position());
+        const size_t end = at + it->str().size();
+        if ((at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1]))) ||
+            (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))) {
+            continue;
+        }
+        EXPECT_FALSE(luhn(it->str())) << "card number in the log: " << it->str();
+    }
+}
+
+TEST(LogTrace, HexDumpText) {
+    const unsigned char data[] = {0x02, 'H', 'e', 'l',  'l',  'o',  0x1c, 'w', 'o',
+                                  'r',  'l', 'd', 0x03, 0x7f, 0x80, 0xff, 'Z', '!'};
+    Str read(o_logging_trace_text(1, data, sizeof data));
+    EXPECT_STREQ(read.get(), "READ\n"
+                             "\t0000: 02 48 65 6C 6C 6F 1C 77 6F 72 6C 64 03 7F 80 FF  .Hello.world....\n"
+                             "\t0010: 5A 21                                            Z!");
+    Str write(o_logging_trace_text(2, nullptr, 0));
+    EXPECT_STREQ(write.get(), "WRITE\n\t<No Data>");
+    Str other(o_logging_trace_text(9, "A", 1));
+    EXPECT_STREQ(other.get(), "UNKNOWN\n\t0000: 41                                               A");
+    EXPECT_EQ(o_logging_trace_text(3, "A", 1), nullptr);
+
+    // I/O tags are never in the level, so traces stay out of the log.
+    fixture::FileLog log("TRAN_IO|QRV_IO|INFO");
+    o_logging_io_trace_tran(nullptr, 1, 7, data, sizeof data);
+    o_logging_io_trace_quorvan(nullptr, 2, 7, data, sizeof data);
+    EXPECT_TRUE(lines_of(log.text()).empty());
+}
+
+TEST(LogAddr, AddressTexts) {
+    const struct {
+        const char *addr;
+        int port;
+        bool v6;
+        bool proxied;
+        const char *text;
+    } cases[] = {
+        {"127.0.0.1", 9000, false, false, "127.0.0.1:9000"},
+        {"::1", 443, true, false, "[::1]:443"},
+        {"203.0.113.7", 51000, false, true, "203.0.113.7:51000 (PROXIED)"},
+        {"2001:db8::1", 80, true, true, "[2001:db8::1]:80 (PROXIED)"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_TRUE(o_logging_format_addr(c.addr, c.port, c.v6, c.proxied, out, sizeof out));
+        EXPECT_STREQ(out, c.text);
+    }
+    char tiny[6];
+    EXPECT_FALSE(o_logging_format_addr("127.0.0.1", 1, false, false, tiny, sizeof tiny));
+    EXPECT_STREQ(tiny, "127.0");
+    EXPECT_FALSE(o_logging_gen_addr(nullptr, tiny, sizeof tiny));
+    EXPECT_STREQ(tiny, "");
+}
+
+// A loopback connection; the listener side reports the accepted
+// connection's address text once it is connected.
+struct Loopback {
+    Q_event_t *el = nullptr;
+    Q_io_t *listener = nullptr;
+    Q_io_t *client = nullptr;
+    Q_io_t *accepted = nullptr;
+    std::string header; // written by the client first (a PROXY header)
+    std::string addr;
+    std::string client_port;
+
+    static void on_conn(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
+        auto *self = static_cast<Loopback *>(arg);
+        if (type == Q_EVENT_CONNECTED) {
+            char out[128];
+            o_logging_gen_addr(io, out, sizeof out);
+            self->addr = out;
+            Q_event_done(self->el);
+        } else if (type == Q_EVENT_ERROR || type == Q_EVENT_DISCONNECTED) {
+            Q_event_done(self->el);
+        }
+    }
+    static void on_listen(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) {
+        auto *self = static_cast<Loopback *>(arg);
+        if (type == Q_EVENT_ACCEPT && Q_io_accept(io, &self->accepted) == Q_IO_SUCCESS) {
+            Q_io_event_add(el, self->accepted, on_conn, self);
+        }
+    }
+    static void on_client(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
+        auto *self = static_cast<Loopback *>(arg);
+        if (type == Q_EVENT_CONNECTED && !self->header.empty()) {
+            Q_io_write(io, self->header.data(), self->header.size());
+        }
+    }
+
+    std::string run(bool proxy) {
+        char err[256] = "";
+        el = Q_event_create(0);
+        listener = Q_io_listener_create("127.0.0.1", 4, 0, err, sizeof err);
+        if (listener == nullptr) {
+            ADD_FAILURE() << err;
+            Q_event_destroy(el);
+            return "";
+        }
+        if (proxy) {
+            Q_io_add_proxy(listener);
+            header = "PROXY TCP4 203.0.113.7 10.0.0.1 51000 443\r\n";
+        }
+        Q_io_event_add(el, listener, on_listen, this);
+        client = Q_io_tcp_create("127.0.0.1", Q_io_local_port(listener));
+        Q_io_event_add(el, client, on_client, this);
+        Q_event_loop(el, 10000);
+        client_port = std::to_string(Q_io_local_port(client));
+        Q_io_destroy(accepted);
+        Q_io_destroy(client);
+        Q_io_destroy(listener);
+        Q_event_destroy(el);
+        return addr;
+    }
+};
+
+TEST(LogAddr, AddressOfARealConnection) {
+    Loopback plain;
+    const std::string addr = plain.run(false);
+    EXPECT_EQ(addr, "127.0.0.1:" + plain.client_port);
+    Loopback relayed;
+    EXPECT_EQ(relayed.run(true), "203.0.113.7:51000 (PROXIED)");
+}
+
+struct Recorded {
+    std::vector<std::string> events;
+} recorded;
+
+TEST(LogDeviceServer, CallbacksLogAndRecord) {
+    fixture::FileLog log("CONN|ERROR|WARN|INFO");
+    o_logging_records_t recs{};
+    recs.add_ipdevice_history = [](const char *ip, uint16_t port, int type, const char *serial, int connect) {
+        recorded.events.push_back("history " + std::string(ip) + ":" + std::to_string(port) + " " +
+                                  std::to_string(type) + " " + serial + " " + std::to_string(connect));
+    };
+    recs.is_health_check_addr = [](const char *ip) { return std::string(ip) == "10.0.0.9"; };
+    recs.add_conn_fail = [](const char *ip, uint16_t port, const char *error, int devport) {
+        recorded.events.push_back("fail " + std::string(ip) + ":" + std::to_string(port) + " " + error + " " +
+                                  std::to_string(devport));
+    };
+    o_logging_set_records(&recs);
+    o_log_ipserver_listen(0x20, "listening on 8001");
+    o_log_ipserver_connected(0x21, "terminal connected");
+    o_log_ipserver_disconnected(0x21, "10.0.0.5", 40000, 3, "SN1", "terminal gone");
+    o_log_ipserver_conn_failure(0x22, "10.0.0.9", 40001, "reset", "health check");
+    o_log_ipserver_conn_failure(0x23, "10.0.0.6", 40002, "reset", "handshake failed: reset");
+    o_log_ipserver_warn_cb(0x24, "slow");
+    o_log_ipserver_debug_cb("not in the level");
+    o_logging_set_records(nullptr);
+    EXPECT_EQ(lines_of(log.text()), (std::vector<std::string>{
+                                        "T CONN [DS_CONN ID 0x20]: listening on 8001",
+                                        "T CONN [D_CONN ID 0x21]: terminal connected",
+                                        "T CONN [D_CONN ID 0x21]: terminal gone",
+                                        "T ERROR [D_CONN ID 0x23]: handshake failed: reset",
+                                        "T WARN [D_CONN ID 0x24]: slow",
+                                    }));
+    EXPECT_EQ(recorded.events,
+              (std::vector<std::string>{"history 10.0.0.5:40000 3 SN1 0", "fail 10.0.0.6:40002 reset 1"}));
+}
+
+} // namespace
