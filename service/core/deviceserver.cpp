@@ -1,0 +1,271 @@
+/* Settings of the device-server listeners. */
+#include "core/deviceserver.h"
+
+#include <corlane/text.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace {
+
+const char *const default_ciphers =
+    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:"
+    "AES256-GCM-SHA384:AES256-SHA256:AES256-SHA:AES128-SHA";
+
+const char *const tls_fail = "Failed to start TLS Device Server: ";
+
+std::mutex standalone_mutex;
+std::unique_ptr<std::set<uint64_t>> standalone_ports;
+
+void put_err(char *err, size_t errlen, const std::string &msg) {
+    if (err && errlen > 0)
+        snprintf(err, errlen, "%s", msg.c_str());
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t at = s.find(sep, start);
+        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return out;
+        start = at + 1;
+    }
+}
+
+std::string trim(const std::string &s) {
+    std::unique_ptr<char, decltype(&Q_free)> t(Q_strdup_trim(s.c_str()), &Q_free);
+    return t ? std::string(t.get()) : std::string();
+}
+
+/* The non-blank items of a ";" list, trimmed. */
+std::vector<std::string> items_of(const char *value) {
+    std::vector<std::string> items;
+    for (const std::string &raw : split(value ? value : "", ';')) {
+        std::string item = trim(raw);
+        if (!item.empty())
+            items.push_back(item);
+    }
+    return items;
+}
+
+bool read_port(const std::string &text, uint64_t *port) {
+    uint64_t v = 0;
+    if (!Q_str_to_uint64(text.c_str(), &v) || v < 1 || v > 65535)
+        return false;
+    *port = v;
+    return true;
+}
+
+bool is_drive_letter(const std::string &s) {
+    return s.size() == 1 && std::isalpha(static_cast<unsigned char>(s[0]));
+}
+
+} // namespace
+
+void o_deviceserver_init(void) {
+    std::lock_guard lock(standalone_mutex);
+    standalone_ports = std::make_unique<std::set<uint64_t>>();
+}
+
+void o_deviceserver_deinit(void) {
+    std::lock_guard lock(standalone_mutex);
+    standalone_ports.reset();
+}
+
+bool o_is_standalone_port(uint64_t port) {
+    std::lock_guard lock(standalone_mutex);
+    return standalone_ports && standalone_ports->count(port) > 0;
+}
+
+void o_deviceserver_add_standalone_port(uint64_t port) {
+    std::lock_guard lock(standalone_mutex);
+    if (standalone_ports)
+        standalone_ports->insert(port);
+}
+
+void o_deviceserver_clear_standalone_ports(void) {
+    std::lock_guard lock(standalone_mutex);
+    standalone_ports = std::make_unique<std::set<uint64_t>>();
+}
+
+bool o_deviceserver_split_key_or_cert(const char *value, std::map<uint64_t, std::string> *port_map,
+                                      std::string *default_path, const char *what, char *err, size_t errlen) {
+    std::map<uint64_t, std::string> ports;
+    std::string def;
+    bool have_default = false;
+    const std::string w = what ? what : "";
+    std::vector<std::string> items = items_of(value);
+    if (items.empty()) {
+        put_err(err, errlen, tls_fail + w + " parse failed");
+        return false;
+    }
+    for (const std::string &item : items) {
+        std::vector<std::string> parts = split(item, ':');
+        std::string port_text, path;
+        bool is_default = false;
+        if (parts.size() == 1 || (parts.size() == 2 && is_drive_letter(parts[0]))) {
+            is_default = true;
+            path = item;
+        } else if (parts.size() == 2) {
+            port_text = parts[0];
+            path = parts[1];
+        } else if (parts.size() == 3 && is_drive_letter(parts[1])) {
+            port_text = parts[0];
+            path = parts[1] + ":" + parts[2];
+        } else {
+            put_err(err, errlen, tls_fail + std::string("too many ") + w + " parts found");
+            return false;
+        }
+        if (is_default) {
+            if (have_default) {
+                put_err(err, errlen, tls_fail + std::string("more than one default ") + w + " found");
+                return false;
+            }
+            have_default = true;
+            def = path;
+            continue;
+        }
+        uint64_t port = 0;
+        if (!read_port(port_text, &port)) {
+            put_err(err, errlen, tls_fail + w + " port parse failed: port = '" + port_text + "'");
+            return false;
+        }
+        if (path.empty()) {
+            put_err(err, errlen, tls_fail + w + " port path empty");
+            return false;
+        }
+        ports[port] = path;
+    }
+    if (port_map)
+        *port_map = std::move(ports);
+    if (default_path)
+        *default_path = def;
+    return true;
+}
+
+bool o_deviceserver_parse_entries(const char *value, std::vector<o_ds_entry> *entries, char *err,
+                                  size_t errlen) {
+    std::vector<o_ds_entry> out;
+    for (const std::string &item : items_of(value)) {
+        std::vector<std::string> parts = split(item, ':');
+        uint64_t port = 0;
+        if (parts.size() != 2 || trim(parts[0]).empty() || !read_port(parts[1], &port)) {
+            put_err(err, errlen, "Failed to start Device Server: server config invalid");
+            return false;
+        }
+        // The device library's type names join here (QD_dev_type_from_string).
+        out.push_back({trim(parts[0]), port});
+    }
+    if (entries)
+        *entries = std::move(out);
+    return true;
+}
+
+bool o_deviceserver_tls_config(const char *key_value, const char *cert_value, o_ds_tls *cfg, char *err,
+                               size_t errlen) {
+    if (Q_str_isempty(key_value) || Q_str_isempty(cert_value)) {
+        put_err(err, errlen, tls_fail + std::string("key or cert not configured"));
+        return false;
+    }
+    o_ds_tls c;
+    if (!o_deviceserver_split_key_or_cert(key_value, &c.keys, &c.default_key, "key", err, errlen) ||
+        !o_deviceserver_split_key_or_cert(cert_value, &c.certs, &c.default_cert, "cert", err, errlen))
+        return false;
+    if (c.keys.size() != c.certs.size()) {
+        put_err(err, errlen, tls_fail + std::string("key or cert port specific config count mismatch"));
+        return false;
+    }
+    for (const auto &kv : c.keys) {
+        if (!c.certs.count(kv.first)) {
+            put_err(err, errlen, tls_fail + std::string("key and cert ports both not present"));
+            return false;
+        }
+    }
+    if (c.default_key.empty() != c.default_cert.empty()) {
+        put_err(err, errlen, tls_fail + std::string("default key and port must be configured together"));
+        return false;
+    }
+    if (cfg)
+        *cfg = std::move(c);
+    return true;
+}
+
+bool o_deviceserver_tls_files(const o_ds_tls &cfg, uint64_t port, std::string *key, std::string *cert,
+                              char *err, size_t errlen) {
+    auto k = cfg.keys.find(port);
+    if (k == cfg.keys.end() && cfg.default_key.empty()) {
+        put_err(err, errlen,
+                tls_fail + std::string("port ") + std::to_string(port) +
+                    " does not have a key configured and no default key");
+        return false;
+    }
+    auto c = cfg.certs.find(port);
+    if (c == cfg.certs.end() && cfg.default_cert.empty()) {
+        put_err(err, errlen,
+                tls_fail + std::string("port ") + std::to_string(port) +
+                    " does not have a cert configured and no default key");
+        return false;
+    }
+    if (key)
+        *key = k != cfg.keys.end() ? k->second : cfg.default_key;
+    if (cert)
+        *cert = c != cfg.certs.end() ? c->second : cfg.default_cert;
+    return true;
+}
+
+std::string o_deviceserver_ciphers(void) {
+    for (o_setting_t id : {O_DEVICE_SERVER_SSL_CIPHERS, O_ORDANEL_SSL_CIPHERS}) {
+        std::unique_ptr<char, decltype(&Q_free)> v(o_settings_dup_value(id), &Q_free);
+        if (!Q_str_isempty(v.get()))
+            return v.get();
+    }
+    return default_ciphers;
+}
+
+bool o_deviceserver_plan(o_setting_t id, std::vector<o_ds_listener> *listeners, char *err, size_t errlen) {
+    if (listeners)
+        listeners->clear();
+    bool tls = id == O_DEVICE_SERVER_SSLSERVER || id == O_DEVICE_SERVER_SSLSERVER_STANDALONE;
+    bool standalone = id == O_DEVICE_SERVER_IPSERVER_STANDALONE || id == O_DEVICE_SERVER_SSLSERVER_STANDALONE;
+    if (!tls && !standalone && id != O_DEVICE_SERVER_IPSERVER)
+        return true;
+    std::unique_ptr<char, decltype(&Q_free)> value(o_settings_dup_value(id), &Q_free);
+    if (Q_str_isempty(value.get()))
+        return true;
+
+    o_ds_tls cfg;
+    std::string cadir;
+    if (tls) {
+        // The TLS protocol set of device_server/ssl_protocols is checked here
+        // once the shared TLS routines exist (o_get_ssl_protocols).
+        std::unique_ptr<char, decltype(&Q_free)> key(o_settings_dup_value(O_DEVICE_SERVER_SSL_KEY), &Q_free);
+        std::unique_ptr<char, decltype(&Q_free)> cert(o_settings_dup_value(O_DEVICE_SERVER_SSL_CERT),
+                                                      &Q_free);
+        std::unique_ptr<char, decltype(&Q_free)> ca(o_settings_dup_value(O_DEVICE_SERVER_SSL_CADIR), &Q_free);
+        if (!o_deviceserver_tls_config(key.get(), cert.get(), &cfg, err, errlen))
+            return false;
+        cadir = ca ? ca.get() : "";
+    }
+    std::vector<o_ds_entry> entries;
+    if (!o_deviceserver_parse_entries(value.get(), &entries, err, errlen))
+        return false;
+    std::vector<o_ds_listener> out;
+    for (const o_ds_entry &e : entries) {
+        o_ds_listener l{e.type, e.port, tls, standalone, "", "", ""};
+        if (tls) {
+            if (!o_deviceserver_tls_files(cfg, e.port, &l.key, &l.cert, err, errlen))
+                return false;
+            l.cadir = cadir;
+        }
+        out.push_back(std::move(l));
+    }
+    if (listeners)
+        *listeners = std::move(out);
+    return true;
+}

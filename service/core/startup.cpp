@@ -1,0 +1,589 @@
+/* Start-up, shutdown and the running state of the service. */
+#include "core/startup.h"
+
+#include "core/deviceserver.h"
+#include "core/settings.h"
+#include "core/upload_timer.h"
+
+#include <corlane/backtrace.h>
+#include <corlane/fs.h>
+#include <corlane/log.h>
+#include <corlane/options.h>
+#include <corlane/rand.h>
+#include <corlane/text.h>
+#include <corlane/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
+
+#ifndef ORDANEL_BUILD_PLATFORM
+#define ORDANEL_BUILD_PLATFORM "linux x86_64"
+#endif
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char *p) const { Q_free(p); }
+};
+using QStr = std::unique_ptr<char, FreeDeleter>;
+
+void put_err(char *err, size_t errlen, const std::string &msg) {
+    if (err && errlen > 0)
+        snprintf(err, errlen, "%s", msg.c_str());
+}
+
+std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char *raw = nullptr;
+    if (vasprintf(&raw, fmt, ap) < 0)
+        raw = nullptr;
+    va_end(ap);
+    std::string out = raw ? raw : "";
+    free(raw);
+    return out;
+}
+
+/* ---- logging until the service logger joins ---------------------------- */
+
+std::atomic<Q_log_t *> shim_log{nullptr};
+
+/* ---- process state ------------------------------------------------------ */
+
+struct Process {
+    std::string argv0, abs_argv0, abs_argv0_dir;
+    std::string version;
+    int64_t build_ts = 0;
+
+    int ini_status = 1;
+    std::string ini_error;
+    std::string ini_directory;
+    std::vector<uint64_t> service_ports;
+
+    std::string lock_dir = "/tmp";
+    int lock_fd = -1;
+
+    std::mutex rand_mutex;
+    Q_rand_t *rander = nullptr;
+
+    std::mutex sys_mutex;
+    bool sys_up = false;
+
+    Q_event_t *el = nullptr;
+    std::string loop_type;
+    int64_t start_ts = 0;
+};
+
+Process &proc() {
+    static Process p;
+    return p;
+}
+
+bool opt_str_cb(char short_name, const char *long_name, const char *value, void *arg) {
+    auto *opts = static_cast<o_options_t *>(arg);
+    auto is = [&](char s, const char *l) { return short_name == s || (long_name && !strcmp(long_name, l)); };
+    if (is('c', "config"))
+        opts->config_path = value;
+    else if (is('p', "port"))
+        opts->port_override = value;
+    else
+        return false;
+    return true;
+}
+
+bool opt_bool_cb(char short_name, const char *long_name, bool value, void *arg) {
+    auto *opts = static_cast<o_options_t *>(arg);
+    if (short_name == 's' || (long_name && !strcmp(long_name, "silent-startup"))) {
+        opts->silent = value;
+        return true;
+    }
+    return false;
+}
+
+void set_ini_error_once(const std::string &msg) {
+    if (proc().ini_error.empty())
+        proc().ini_error = msg;
+}
+
+void crash_text_cb(const char *text, void *) {
+    o_startup_log_emergency(text);
+}
+void crash_nonfatal_cb(const char *, void *) {}
+
+} // namespace
+
+/* ---- logging ------------------------------------------------------------- */
+
+bool o_startup_logging_init(char *err, size_t errlen) {
+    std::string dir;
+    if (const char *d = o_settings_get_value(O_LOGGING_FILE_DIRECTORY); !Q_str_isempty(d))
+        dir = d;
+    else
+        dir = proc().ini_directory.empty() ? std::string("logs") : proc().ini_directory + "/logs";
+    QStr norm(Q_fs_path_norm(dir.c_str(), Q_FS_NORM_ALL));
+    if (!norm) {
+        put_err(err, errlen, "Failed to normalize path: " + dir);
+        return false;
+    }
+    char ferr[256] = "";
+    if (Q_fs_dir_create(norm.get(), 0, ferr, sizeof ferr) != Q_FS_OK) {
+        put_err(err, errlen,
+                strprintf("Failed to create data directory for %s log files (%s)", O_APP_NAME, ferr));
+        return false;
+    }
+    Q_log_t *log = Q_log_create(0);
+    if (!log) {
+        put_err(err, errlen, "Failed to initialize logging sub system");
+        return false;
+    }
+    Q_log_set_tag_name(log, O_STARTUP_CRIT, "CRIT");
+    Q_log_set_tag_name(log, O_STARTUP_ERROR, "ERROR");
+    Q_log_set_tag_name(log, O_STARTUP_WARN, "WARN");
+    Q_log_set_tag_name(log, O_STARTUP_INFO, "INFO");
+    uint32_t tags = O_STARTUP_CRIT | O_STARTUP_ERROR | O_STARTUP_WARN | O_STARTUP_INFO;
+    Q_log_module_t *file = Q_log_module_file_create(norm.get(), "ordanel.log", tags);
+    if (!file || !Q_log_module_add(log, file, ferr, sizeof ferr)) {
+        Q_log_module_destroy(file);
+        Q_log_destroy(log, 0);
+        put_err(err, errlen, strprintf("Failed to create file logging system: %s", ferr));
+        return false;
+    }
+    shim_log.store(log);
+    return true;
+}
+
+void o_startup_logging_deinit(void) {
+    Q_log_t *log = shim_log.exchange(nullptr);
+    if (log)
+        Q_log_destroy(log, 5000);
+}
+
+void o_startup_log(uint32_t tag, const char *fmt, ...) {
+    Q_log_t *log = shim_log.load();
+    if (!log || Q_str_isempty(fmt))
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    Q_log_vwrite_ex(log, tag, nullptr, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+void o_startup_log_emergency(const char *text) {
+    Q_log_emergency(shim_log.load(), text);
+}
+
+void o_crash_handler_init(void) {
+    Q_backtrace_enable(Q_BACKTRACE_DEFAULT, crash_text_cb, crash_text_cb, crash_nonfatal_cb, nullptr);
+}
+
+void o_crash_handler_deinit(void) {
+    /* The handler stays: a crash during the last steps of shutdown is still
+     * reported (to standard error once the log is closed). */
+}
+
+/* ---- program path, version ------------------------------------------------ */
+
+void o_setup_argv0(const char *argv0) {
+    Process &p = proc();
+    p.argv0 = p.abs_argv0 = p.abs_argv0_dir = "";
+    if (Q_str_isempty(argv0))
+        return;
+    p.argv0 = argv0;
+    if (argv0[0] == '/') {
+        p.abs_argv0 = argv0;
+    } else {
+        char cwd[4096];
+        p.abs_argv0 = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + argv0 : std::string(argv0);
+    }
+    QStr dir(Q_fs_path_dirname(p.abs_argv0.c_str()));
+    p.abs_argv0_dir = dir ? dir.get() : "";
+}
+
+void o_destroy_argv0(void) {
+    Process &p = proc();
+    p.argv0.clear();
+    p.abs_argv0.clear();
+    p.abs_argv0_dir.clear();
+}
+
+const char *o_abs_argv0_dir(void) {
+    return proc().abs_argv0_dir.c_str();
+}
+
+const char *o_version(void) {
+    Process &p = proc();
+    if (p.version.empty())
+        p.version = strprintf("%d.%d.%d BUILD %d (%s)", 9, 19, 0, 72890, ORDANEL_BUILD_PLATFORM);
+    return p.version.c_str();
+}
+
+int64_t o_build_ts(void) {
+    Process &p = proc();
+    if (p.build_ts == 0)
+        Q_time_from_str("2023-02-08T14:09:26Z", &p.build_ts);
+    return p.build_ts;
+}
+
+/* ---- command line ---------------------------------------------------------- */
+
+bool o_parse_cmdline(int argc, const char *const *argv, o_options_t *opts, std::string *usage) {
+    *opts = o_options_t{};
+    std::unique_ptr<Q_opt_t, decltype(&Q_opt_destroy)> parser(Q_opt_create(nullptr, nullptr), &Q_opt_destroy);
+    if (!parser)
+        return false;
+    Q_opt_add_str(parser.get(), 'p', "port", "Port override", opt_str_cb, opts);
+    Q_opt_add_str(parser.get(), 'c', "config", "Configuration file", opt_str_cb, opts);
+    Q_opt_add_bool(parser.get(), 's', "silent-startup",
+                   "Don't show error message if can't start. There will be no feedback if failed to start.",
+                   opt_bool_cb, opts);
+    if (Q_opt_parse(parser.get(), argc, argv, nullptr, 0))
+        return true;
+    if (usage) {
+        *usage = strprintf("USAGE %s [options]\n\nOPTIONS:\n%s\n", argc > 0 && argv[0] ? argv[0] : "ordanel",
+                           Q_opt_help(parser.get()));
+    }
+    return false;
+}
+
+/* ---- settings file ----------------------------------------------------------- */
+
+int o_check_conf_location(const char *path, std::string *normalised) {
+    if (Q_str_isempty(path)) {
+        set_ini_error_once("Couldn't load INI file: no file specified.");
+        return 1;
+    }
+    QStr norm(Q_fs_path_norm(path, Q_FS_NORM_ALL));
+    if (!norm) {
+        set_ini_error_once(strprintf("Couldn't load INI file from '%s': conversion to absolute path failed. "
+                                     "Please correct and restart %s.",
+                                     path, O_APP_NAME));
+        return 1;
+    }
+    if (!Q_fs_path_exists(norm.get())) {
+        set_ini_error_once(
+            strprintf("Couldn't load INI file from '%s': does not exist. Please copy ordanel.ini "
+                      "to this path and restart %s.",
+                      norm.get(), O_APP_NAME));
+        return 1;
+    }
+    if (normalised)
+        *normalised = norm.get();
+    if (!Q_fs_perms_can_access(norm.get(), Q_FS_PERM_READ)) {
+        proc().ini_error =
+            strprintf("Couldn't load INI file from '%s': not allowed to read. Please enable file's "
+                      "READ permissions and restart %s.",
+                      norm.get(), O_APP_NAME);
+        return 2;
+    }
+    return 0;
+}
+
+bool o_parse_port_list(const char *text, std::vector<uint64_t> *ports, char *err, size_t errlen) {
+    std::vector<uint64_t> out;
+    std::string s = text ? text : "";
+    bool ok = !s.empty();
+    size_t start = 0;
+    while (ok && start <= s.size()) {
+        size_t comma = s.find(',', start);
+        if (comma == std::string::npos)
+            comma = s.size();
+        int64_t v = 0;
+        ok = Q_str_to_int64(s.substr(start, comma - start).c_str(), &v) && v >= 1 && v <= 65535;
+        if (ok)
+            out.push_back(static_cast<uint64_t>(v));
+        start = comma + 1;
+    }
+    if (!ok) {
+        put_err(err, errlen, strprintf("%s port (%s) is invalid", O_APP_NAME, s.c_str()));
+        return false;
+    }
+    if (ports)
+        *ports = std::move(out);
+    return true;
+}
+
+void o_reset_conf_state(void) {
+    Process &p = proc();
+    p.ini_status = 1;
+    p.ini_error.clear();
+    p.ini_directory.clear();
+    p.service_ports.clear();
+}
+
+bool o_read_conf(const char *config_path, const char *port_override) {
+    Process &p = proc();
+    p.ini_error.clear();
+    std::string path;
+    if (!Q_str_isempty(config_path)) {
+        p.ini_status = o_check_conf_location(config_path, &path);
+        if (p.ini_status == 1)
+            return false;
+    } else {
+        QStr confdir(Q_fs_path_user_confdir());
+        QStr user_path(confdir ? Q_fs_path_join(confdir.get(), O_APP_NAME, "ordanel.ini", nullptr) : nullptr);
+        p.ini_status = o_check_conf_location(user_path ? user_path.get() : "", &path);
+        if (p.ini_status == 1) {
+            QStr beside(p.abs_argv0_dir.empty()
+                            ? nullptr
+                            : Q_fs_path_join(p.abs_argv0_dir.c_str(), "ordanel.ini", nullptr));
+            p.ini_status = o_check_conf_location(beside ? beside.get() : "", &path);
+            if (p.ini_status == 1)
+                return false;
+        }
+    }
+    QStr dir(Q_fs_path_dirname(path.c_str()));
+    p.ini_directory = dir ? dir.get() : "";
+
+    if (p.ini_status == 0) {
+        char perr[512] = "";
+        if (!o_settings_init(path.c_str(), perr, sizeof perr)) {
+            p.ini_status = 3;
+            p.ini_error = strprintf("Could not parse ordanel config file at '%s'", path.c_str());
+        }
+    }
+    char err[512] = "";
+    if (p.ini_status != 0) {
+        /* Without a usable file the ports can only come from the command
+         * line; the service then starts and answers with the file's error. */
+        if (Q_str_isempty(port_override)) {
+            p.ini_error +=
+                strprintf("; %s has no request port to listen on: give one with --port", O_APP_NAME);
+            return false;
+        }
+        if (!o_parse_port_list(port_override, &p.service_ports, err, sizeof err)) {
+            p.ini_error = err;
+            return false;
+        }
+        return true;
+    }
+
+    const char *port_text =
+        !Q_str_isempty(port_override) ? port_override : o_settings_get_value(O_ORDANEL_PORT);
+    if (!o_parse_port_list(port_text, &p.service_ports, err, sizeof err)) {
+        p.ini_error = err;
+        o_settings_destroy();
+        p.ini_status = 4;
+        return false;
+    }
+    for (o_setting_t id : {O_PAYMENT_SERVER_HOST, O_PAYMENT_SERVER_PORT}) {
+        if (!o_settings_has_value(id)) {
+            p.ini_error = strprintf("%s missing from '%s'", o_settings_get_key_name(id), path.c_str());
+            o_settings_destroy();
+            p.ini_status = 4;
+            return true;
+        }
+    }
+    uint64_t ps_port = 0;
+    if (!Q_str_to_uint64(o_settings_get_value(O_PAYMENT_SERVER_PORT), &ps_port) || ps_port < 1 ||
+        ps_port > 65535) {
+        p.ini_error =
+            strprintf("Payment Server port (%llu) is invalid", static_cast<unsigned long long>(ps_port));
+        o_settings_destroy();
+        p.ini_status = 4;
+        return true;
+    }
+    o_settings_set_payment_port(static_cast<uint16_t>(ps_port));
+    p.ini_status = 0;
+    return true;
+}
+
+int o_ini_status(void) {
+    return proc().ini_status;
+}
+const char *o_ini_error(void) {
+    return proc().ini_error.c_str();
+}
+const char *o_ini_directory(void) {
+    return proc().ini_directory.c_str();
+}
+const std::vector<uint64_t> &o_service_ports(void) {
+    return proc().service_ports;
+}
+
+/* ---- single-instance lock ----------------------------------------------------- */
+
+std::string o_instance_lock_name(const std::vector<uint64_t> &ports) {
+    std::string name = O_APP_NAME;
+    for (uint64_t port : ports)
+        name += "-" + std::to_string(port);
+    return name;
+}
+
+void o_set_lock_dir(const char *dir) {
+    proc().lock_dir = Q_str_isempty(dir) ? "/tmp" : dir;
+}
+
+int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *err, size_t errlen) {
+    std::string path = std::string(dir ? dir : "") + "/" + (name ? name : "") + ".lock";
+    int f = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (f < 0 && (errno == EACCES || errno == EROFS))
+        f = open(path.c_str(), O_RDONLY | O_CLOEXEC); /* made by another user: locking needs no write */
+    if (f < 0) {
+        put_err(
+            err, errlen,
+            strprintf("Could not create the single-instance lock '%s': %s", path.c_str(), strerror(errno)));
+        return 2;
+    }
+    int rc;
+    do {
+        rc = flock(f, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int e = errno;
+        close(f);
+        if (e == EWOULDBLOCK)
+            return 1;
+        put_err(err, errlen,
+                strprintf("Could not create the single-instance lock '%s': %s", path.c_str(), strerror(e)));
+        return 2;
+    }
+    *fd = f;
+    return 0;
+}
+
+void o_instance_lock_release(int fd) {
+    /* The file stays: removing it could let a process that opened it
+     * meanwhile lock an orphan while a third one locks a new file. */
+    if (fd >= 0)
+        close(fd);
+}
+
+/* ---- core state ------------------------------------------------------------------ */
+
+bool o_init(char *err, size_t errlen) {
+    Process &p = proc();
+    std::string name = o_instance_lock_name(p.service_ports);
+    int fd = -1;
+    switch (o_instance_lock_acquire(p.lock_dir.c_str(), name.c_str(), &fd, err, errlen)) {
+    case 0:
+        break;
+    case 1:
+        put_err(
+            err, errlen,
+            strprintf("Another instance of the %s is already running on the configured ports", O_APP_NAME));
+        return false;
+    default:
+        return false;
+    }
+    p.lock_fd = fd;
+    o_deviceserver_init();
+    {
+        std::lock_guard lock(p.rand_mutex);
+        p.rander = Q_rand_create(0);
+    }
+    {
+        std::lock_guard lock(p.sys_mutex);
+        p.sys_up = false;
+    }
+    // The deny-list records join here (o_records_init).
+    // The request validator joins here (ac_validate_init); its failure fails start-up.
+    // The unauthenticated and master-command allow lists join here (settings 85 and 86).
+    return true;
+}
+
+void o_deinit(void) {
+    Process &p = proc();
+    p.service_ports.clear();
+    // The allow lists and the request validator are destroyed here once they exist.
+    o_upload_timers_deinit();
+    o_deviceserver_deinit();
+    {
+        std::lock_guard lock(p.rand_mutex);
+        Q_rand_destroy(p.rander);
+        p.rander = nullptr;
+    }
+    p.ini_directory.clear();
+    {
+        std::lock_guard lock(p.sys_mutex);
+        p.sys_up = false;
+    }
+    // The deny-list records are destroyed here once they exist (o_records_deinit).
+    o_settings_destroy();
+    o_instance_lock_release(p.lock_fd);
+    p.lock_fd = -1;
+}
+
+uint64_t o_rand_u64(void) {
+    Process &p = proc();
+    std::lock_guard lock(p.rand_mutex);
+    return Q_rand_u64(p.rander); /* NULL before o_init: the library's own source */
+}
+
+/* ---- event loop ---------------------------------------------------------------------- */
+
+Q_event_t *o_create_el(const char *type_text) {
+    Process &p = proc();
+    p.start_ts = Q_time();
+    const char *text = !Q_str_isempty(type_text) ? type_text : o_settings_get_value(O_ORDANEL_EVENT_LOOP);
+    int kind = 0;
+    if (Q_str_isempty(text) || Q_str_caseeq(text, "pool")) {
+        p.loop_type = "pool";
+    } else if (Q_str_caseeq(text, "single")) {
+        p.loop_type = "single";
+        kind = 1;
+    } else {
+        p.loop_type = "";
+    }
+    p.el = kind == 1 ? Q_event_create(0) : Q_event_pool_create(0);
+    return p.el;
+}
+
+Q_event_t *o_el(void) {
+    return proc().el;
+}
+
+void o_destroy_el(void) {
+    Process &p = proc();
+    Q_event_destroy(p.el);
+    p.el = nullptr;
+}
+
+const char *o_loop_type(void) {
+    return proc().loop_type.c_str();
+}
+int64_t o_start_ts(void) {
+    return proc().start_ts;
+}
+
+/* ---- running state --------------------------------------------------------------------- */
+
+void o_start(void) {
+    Process &p = proc();
+    std::lock_guard lock(p.sys_mutex);
+    p.sys_up = true;
+}
+
+void o_stop(void) {
+    Process &p = proc();
+    std::lock_guard lock(p.sys_mutex);
+    p.sys_up = false;
+    // The transaction module joins here: reap every transaction, forced (o_txn_reap).
+}
+
+void o_shutdown(void) {
+    Process &p = proc();
+    std::lock_guard lock(p.sys_mutex);
+    if (p.sys_up) {
+        o_startup_log(O_STARTUP_INFO, "DEINIT: %s is shutting down ...", O_APP_NAME);
+        p.sys_up = false;
+    }
+}
+
+bool o_up(void) {
+    Process &p = proc();
+    std::lock_guard lock(p.sys_mutex);
+    if (p.sys_up)
+        return true;
+    // The transaction module joins here: still up while any transaction runs
+    // (o_txn_running_have, taken under this lock, before the transactions' own).
+    return false;
+}

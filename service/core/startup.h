@@ -1,0 +1,156 @@
+/* Start-up, shutdown and the running state of the service.
+ *
+ * The program entry (main.cpp) calls these in a fixed order: command line,
+ * settings file, operator GUI, event loop, crash handler, logging, core
+ * state with the single-instance lock, ..., then runs the event loop on a
+ * thread of its own and the GUI loop on the main thread.
+ *
+ * Settings file search (o_read_conf): the -c path; else
+ * $XDG_CONFIG_HOME/Ordanel/ordanel.ini (~/.config when unset); else
+ * ordanel.ini beside the program.  The data, logs and TLS files are placed
+ * relative to the directory of the file chosen (o_ini_directory).
+ *
+ * Configuration state (o_ini_status): 0 read and valid; 1 missing, not given
+ * or not absolutisable; 2 not readable; 3 not parsable; 4 a value invalid or
+ * a required key missing.  States 2 to 4 do not stop the service: it starts
+ * and request intake answers with the matching error word and o_ini_error().
+ * The request ports are needed to start at all: with an unreadable or
+ * unparsable file they come from the -p option; without one start-up fails.
+ *
+ * Single-instance lock: one per machine and port list.  The lock is a file
+ * "<dir>/Ordanel-<port>-<port>....lock" (ports in list order, each preceded
+ * by '-', so {12,345} and {123,45} differ) held with an exclusive flock; the
+ * kernel drops it when the process ends, however it ends.  The default
+ * directory is /tmp (shared by every user of the machine).
+ *
+ * Loop kinds: "pool" (0, default: a pool of event threads) or "single" (1).
+ */
+#ifndef ORDANEL_CORE_STARTUP_H
+#define ORDANEL_CORE_STARTUP_H
+
+#include <corlane/common.h>
+#include <corlane/event.h>
+
+#include <string>
+#include <vector>
+
+#define O_APP_NAME "Ordanel"
+
+/* ---- logging until the service logger joins -------------------------- */
+
+/* Tags of the service's log lines (one bit each). */
+typedef enum {
+    O_STARTUP_CRIT = 0x1,
+    O_STARTUP_ERROR = 0x2,
+    O_STARTUP_WARN = 0x4,
+    O_STARTUP_INFO = 0x8
+} o_startup_tag_t;
+
+/* Opens "ordanel.log" in logging/file_directory, or "logs" beside the
+ * settings file when that is empty; the folder is created when missing.
+ * Lines tagged CRIT, ERROR, WARN and INFO go there.  False with a message. */
+bool o_startup_logging_init(char *err, size_t errlen);
+/* Writes what is queued (waiting at most 5000 ms) and closes the log. */
+void o_startup_logging_deinit(void);
+/* One line; nothing happens before init or after deinit.  Any thread. */
+void o_startup_log(uint32_t tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Immediate write for the crash handler (async-signal-safe). */
+void o_startup_log_emergency(const char *text);
+
+/* Crash backtraces go to the log's emergency writer. */
+void o_crash_handler_init(void);
+void o_crash_handler_deinit(void);
+
+/* ---- program path, version -------------------------------------------- */
+
+/* Keeps argv[0], its absolute form and its directory (empty without one). */
+void o_setup_argv0(const char *argv0);
+void o_destroy_argv0(void);
+const char *o_abs_argv0_dir(void);
+
+/* "9.19.0 BUILD 72890 (<build platform>)". */
+const char *o_version(void);
+/* The build time, 2023-02-08T14:09:26Z, in seconds since the epoch. */
+int64_t o_build_ts(void);
+
+/* ---- command line ----------------------------------------------------- */
+
+/* -p/--port VALUE, -c/--config VALUE, -s/--silent-startup. */
+typedef struct o_options {
+    std::string config_path;
+    std::string port_override;
+    bool silent;
+} o_options_t;
+
+/* Parses argv into opts.  On failure writes "USAGE <argv[0]> [options]\n\n
+ * OPTIONS:\n<help>\n" into usage and answers false (the program then exits
+ * with 1). */
+bool o_parse_cmdline(int argc, const char *const *argv, o_options_t *opts, std::string *usage);
+
+/* ---- settings file ---------------------------------------------------- */
+
+/* Finds, reads and checks the settings file (see the top of this file).
+ * False on a fatal problem: no file found, an invalid port list, or no port
+ * at all when the file could not be read or parsed; o_ini_error() says why. */
+bool o_read_conf(const char *config_path, const char *port_override);
+/* 0 readable (normalised path set), 1 missing/not given/not absolutisable,
+ * 2 not readable.  Messages of state 1 are written only when no message is
+ * kept yet; the message of state 2 always. */
+int o_check_conf_location(const char *path, std::string *normalised);
+int o_ini_status(void);
+const char *o_ini_error(void);
+const char *o_ini_directory(void);
+/* Back to the state before any o_read_conf (status 1, no message). */
+void o_reset_conf_state(void);
+
+/* ---- core state -------------------------------------------------------- */
+
+/* Takes the single-instance lock for the request ports, then creates the
+ * process random source and the service state.  Messages:
+ *   "Another instance of the Ordanel is already running on the configured ports"
+ *   "Could not create the single-instance lock '<path>': <reason>"  */
+bool o_init(char *err, size_t errlen);
+void o_deinit(void);
+
+/* The lock for name in dir: 0 taken (the descriptor goes to *fd), 1 held by
+ * another process, 2 could not be created (message in err). */
+int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *err, size_t errlen);
+void o_instance_lock_release(int fd);
+/* "Ordanel-9000-9001" for the ports {9000, 9001}. */
+std::string o_instance_lock_name(const std::vector<uint64_t> &ports);
+/* Where o_init puts its lock (tests point it elsewhere; NULL restores /tmp). */
+void o_set_lock_dir(const char *dir);
+
+/* The request ports (valid after a successful o_read_conf). */
+const std::vector<uint64_t> &o_service_ports(void);
+/* Splits a "," port list (blanks around parts dropped); every part must be
+ * a whole number in 1 to 65535 and the list must not be empty.  On failure
+ * err gets "Ordanel port (<text>) is invalid". */
+bool o_parse_port_list(const char *text, std::vector<uint64_t> *ports, char *err, size_t errlen);
+
+/* A random number from the process source (thread-safe). */
+uint64_t o_rand_u64(void);
+
+/* ---- event loop -------------------------------------------------------- */
+
+/* Creates the service loop: type_text, else ordanel/event_loop, "pool" or
+ * "single" (unmatched: a pool, and an empty o_loop_type). */
+Q_event_t *o_create_el(const char *type_text);
+Q_event_t *o_el(void);
+void o_destroy_el(void);
+const char *o_loop_type(void);
+int64_t o_start_ts(void);
+
+/* ---- running state ----------------------------------------------------- */
+
+/* The service takes work (sys_up set). */
+void o_start(void);
+/* The dialog loop ended: stop taking work. */
+void o_stop(void);
+/* The shutdown action: logs "DEINIT: Ordanel is shutting down ..." once. */
+void o_shutdown(void);
+/* True while the service is up or, once it is told to stop, while any
+ * transaction still runs. */
+bool o_up(void);
+
+#endif

@@ -1,0 +1,71 @@
+/* The bridge between the service and the operator dialog.
+ *
+ * The Qt application and the dialog live on the main thread; every function
+ * here may be called from any thread.  Calls that touch the dialog are
+ * posted to the main thread's event loop (run at once when the caller is the
+ * main thread itself, so they also work while that loop is not running).
+ *
+ * Headless machines: when no display is set (neither DISPLAY nor
+ * WAYLAND_DISPLAY) and QT_QPA_PLATFORM is not chosen, the application runs
+ * on the "offscreen" platform.  There nobody can dismiss a message box, so
+ * o_gui_is_interactive() is false and errors are printed instead of shown.
+ *
+ * Stopping: o_gui_stop ends the dialog's loop; so do closing the dialog and,
+ * once o_gui_stop_on_signals was called, SIGTERM and SIGINT.
+ */
+#ifndef ORDANEL_GUI_GUI_BRIDGE_H
+#define ORDANEL_GUI_GUI_BRIDGE_H
+
+#include <corlane/common.h>
+
+Q_BEGIN_DECLS
+
+/* GUI mode bits (ordanel/guimode). */
+#define O_GUI_MODE_NORMAL 0x0u
+#define O_GUI_MODE_TOUCHSCREEN 0x1u
+#define O_GUI_MODE_FULLSCREEN 0x2u
+
+/* The dialog's feature bits while it exists. */
+#define O_GUI_FEATURES 11u
+
+typedef enum { O_GUI_CANCEL_OPERATOR = 0, O_GUI_CANCEL_TIMEOUT = 1 } o_gui_cancel_reason_t;
+typedef void (*o_gui_cancel_cb)(o_gui_cancel_reason_t reason, void *arg);
+
+/* Creates the application (style "Fusion") and the dialog in the given mode
+ * on the calling thread, which becomes the GUI thread.  *argc and argv must
+ * outlive the application.  True when both exist (also when they existed
+ * already). */
+bool o_gui_init(int *argc, char **argv, unsigned mode);
+/* O_GUI_FEATURES while the dialog exists, else 0. */
+unsigned o_gui_features(void);
+/* Runs the dialog's loop on the GUI thread until o_gui_stop (or a close or
+ * a stop signal); answers the loop's exit code. */
+int o_gui_run(void);
+/* Ends the dialog's loop (posted: a stop asked for before o_gui_run ends
+ * the loop as soon as it runs). */
+void o_gui_stop(void);
+void o_gui_hide(void);
+/* Destroys the dialog and the application; GUI thread only. */
+void o_gui_destroy(void);
+/* False when the application runs without a screen a person can see. */
+bool o_gui_is_interactive(void);
+/* A modal error box (GUI thread; nothing when not interactive). */
+void o_gui_display_error(const char *text);
+
+void o_gui_show_status(void);
+void o_gui_reset(void);
+void o_gui_set_can_cancel(bool can_cancel);
+/* The dialog calls cb on the GUI thread with O_GUI_CANCEL_OPERATOR when the
+ * operator cancels and O_GUI_CANCEL_TIMEOUT when an entry times out.  NULL
+ * clears it.  Nothing happens while no dialog exists. */
+void o_gui_set_cancel_cb(o_gui_cancel_cb cb, void *arg);
+void o_gui_set_status(const char *text);
+
+/* SIGTERM and SIGINT end the dialog's loop like closing the dialog.  Call
+ * early, before other threads start; false when the handlers could not be
+ * installed. */
+bool o_gui_stop_on_signals(void);
+
+Q_END_DECLS
+
+#endif

@@ -1,0 +1,182 @@
+"""ordanel starts and stops: command line, settings file, single instance, signals.
+
+Runs the real program on a headless machine (no display, no QT_QPA_PLATFORM:
+the program picks the offscreen platform itself).  An instance counts as
+running once it holds its single-instance lock, a file under /tmp locked with
+flock, which this test probes the same way.
+"""
+import fcntl
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.path.join(os.environ.get("Q_BIN_DIR", "build/default/bin"), "ordanel")
+WAIT = 30  # seconds; generous for sanitizer builds
+
+
+def free_ports(n):
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def lock_held(ports):
+    path = "/tmp/Ordanel" + "".join("-%d" % p for p in ports) + ".lock"
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+class Startup(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="ordanel_e2e_")
+        self.dir = self.tmp.name
+        runtime = os.path.join(self.dir, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
+        self.env["XDG_RUNTIME_DIR"] = runtime
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.tmp.cleanup()
+
+    def write_ini(self, text, rel="ordanel.ini"):
+        path = os.path.join(self.dir, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def good_ini(self, ports, rel="ordanel.ini"):
+        return self.write_ini("; test settings\n[payment_server]\nhost = 127.0.0.1\nport = 443\n"
+                              "[ordanel]\nport = %s\n" % ", ".join(map(str, ports)), rel)
+
+    def run_to_end(self, *args):
+        return subprocess.run([BIN, *args], env=self.env, capture_output=True, text=True, timeout=WAIT)
+
+    def start(self, ports, *args):
+        p = subprocess.Popen([BIN, *args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        self.procs.append(p)
+        deadline = time.monotonic() + WAIT
+        while not lock_held(ports):
+            if p.poll() is not None:
+                out, err = p.communicate()
+                self.fail("ordanel ended with %d before it was up:\n%s%s" % (p.returncode, out, err))
+            if time.monotonic() > deadline:
+                self.fail("ordanel did not take its lock within %d s" % WAIT)
+            time.sleep(0.05)
+        return p
+
+    def stop(self, p, sig=signal.SIGTERM):
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=WAIT)
+        self.assertEqual(p.returncode, 0, out + err)
+        return out, err
+
+    def log_text(self, logdir):
+        with open(os.path.join(logdir, "logs", "ordanel.log")) as f:
+            return f.read()
+
+    def test_bad_option_prints_usage_and_exits_1(self):
+        r = self.run_to_end("--bogus")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(r.stdout.startswith("USAGE %s [options]\n\nOPTIONS:\n" % BIN), r.stdout)
+        for text in ("-p, --port VALUE", "-c, --config VALUE", "-s, --silent-startup", "Port override"):
+            self.assertIn(text, r.stdout)
+
+    def test_missing_settings_file_exits_2(self):
+        path = os.path.join(self.dir, "nowhere", "ordanel.ini")
+        r = self.run_to_end("-c", path)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("Ordanel cannot start: Couldn't load INI file from '%s': does not exist. Please copy "
+                      "ordanel.ini to this path and restart Ordanel.\n" % path, r.stderr)
+        # Silent start-up says nothing.
+        r = self.run_to_end("-s", "-c", path)
+        self.assertEqual(r.returncode, 2)
+        self.assertNotIn("cannot start", r.stderr)
+        # No file anywhere: the message names the user configuration folder.
+        r = self.run_to_end()
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Couldn't load INI file from '%s': does not exist."
+                      % os.path.join(self.dir, "config", "Ordanel", "ordanel.ini"), r.stderr)
+
+    def test_one_instance_per_port_list_and_sigterm_stops_cleanly(self):
+        ports = free_ports(3)
+        ini = self.good_ini(ports[:2])
+        first = self.start(ports[:2], "-c", ini)
+
+        second = self.run_to_end("-c", ini)
+        self.assertEqual(second.returncode, 2, second.stderr)
+        self.assertIn("Ordanel cannot start: Another instance of the Ordanel is already running on the "
+                      "configured ports\n", second.stderr)
+
+        other = self.start(ports[2:], "-c", ini, "-p", str(ports[2]))
+        self.assertIsNone(first.poll())
+        self.stop(other, signal.SIGINT)
+        self.stop(first)
+
+        log = self.log_text(self.dir)
+        self.assertIn("INIT FAILED: Cannot start: Another instance of the Ordanel is already running", log)
+        self.assertEqual(log.count("DEINIT Ordanel is exiting ..."), 2, log)
+        # The lock went with the process: the same ports start again.
+        again = self.start(ports[:2], "-c", ini)
+        self.stop(again)
+
+    def test_settings_found_in_the_user_folder(self):
+        ports = free_ports(1)
+        self.good_ini(ports, rel="config/Ordanel/ordanel.ini")
+        p = self.start(ports)
+        self.stop(p)
+        log = self.log_text(os.path.join(self.dir, "config", "Ordanel"))
+        self.assertIn("INIT: Using ini: '%s'" % os.path.join(self.dir, "config", "Ordanel", "ordanel.ini"), log)
+        self.assertIn("DEINIT Ordanel is exiting ...", log)
+
+    def test_unparsable_settings_start_with_port_override(self):
+        ports = free_ports(1)
+        ini = self.write_ini("[payment_server\nhost = nowhere\n")
+        p = self.start(ports, "-c", ini, "-p", str(ports[0]))
+        self.stop(p)
+        log = self.log_text(self.dir)
+        self.assertIn("CONFIG ERROR: Could not parse ordanel config file at '%s'" % ini, log)
+
+        r = self.run_to_end("-c", ini)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Ordanel cannot start: Could not parse ordanel config file at '%s'; Ordanel has no "
+                      "request port to listen on: give one with --port\n" % ini, r.stderr)
+
+    def test_invalid_port_list_exits_2(self):
+        ini = self.good_ini([9000])
+        r = self.run_to_end("-c", ini, "-p", "9000,0")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Ordanel cannot start: Ordanel port (9000,0) is invalid\n", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
