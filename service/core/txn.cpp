@@ -1,0 +1,449 @@
+/* Transaction life: creation, destruction, the registry by "o_id", the
+ * running and statistics counters, the financial user maps, runner queueing
+ * and the matching of follow-up requests. */
+#include "core/txn.h"
+#include "core/txn_module.h"
+
+#include <corlane/text.h>
+#include <corlane/thread.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const char *const credential_keys[] = {"username",           "password", "auth_apikey_id",
+                                       "auth_apikey_secret", "mfa_code", "profile_id"};
+
+/* A credential as a wiped-on-free string. */
+struct secret_text {
+    char *p;
+    explicit secret_text(char *v) : p(v) {}
+    ~secret_text() { txn_secret_free(p); }
+    secret_text(const secret_text &) = delete;
+    secret_text &operator=(const secret_text &) = delete;
+    const char *str() const { return p != nullptr ? p : ""; }
+};
+
+} // namespace
+
+txn_module &txn_mod() {
+    static txn_module m;
+    return m;
+}
+
+uint64_t txn_next_id() {
+    return Q_atomic_inc_u64(&txn_mod().transid_counter) + o_logging_id_prefix();
+}
+
+void o_txn_init() {
+    {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        txn_mod().uids.clear();
+        txn_mod().active_users.clear();
+        txn_mod().active_apikey_users.clear();
+    }
+    if (!txn_setting_bool("standin/enabled", false)) {
+        o_txn_log(O_LOG_INFO, 0, "Standin authorization disabled");
+        return;
+    }
+    std::string interval;
+    txn_setting_str("standin/upload_interval", &interval);
+    uint64_t minutes = 0;
+    if (!Q_str_to_uint64(interval.c_str(), &minutes) || minutes == 0)
+        minutes = 15;
+    o_txn_log(O_LOG_INFO, 0, "Standin authorization enabled: %" PRIu64 "m upload interval", minutes);
+    static const struct {
+        const char *key;
+        const char *warning;
+    } limits[] = {
+        {"standin/max_tran_amount",
+         "Transactions cannot be approved standin: Max offline transaction amount set to 0"},
+        {"standin/max_aggregate_amount",
+         "Transactions cannot be approved standin: Max aggergate offline transaction amount set to 0"},
+        {"standin/max_trans",
+         "Transactions cannot be approved standin: Max number of offline transactions set to 0"},
+        {"standin/max_offline_time", "Transactions cannot be approved standin: Max offline time set to 0"},
+    };
+    for (const auto &limit : limits) {
+        std::string value;
+        txn_setting_str(limit.key, &value);
+        if (Q_atofi100(value.c_str()) == 0)
+            o_txn_log(O_LOG_WARN, 0, "%s", limit.warning);
+    }
+}
+
+void o_txn_deinit() {
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    txn_mod().uids.clear();
+    txn_mod().active_users.clear();
+    txn_mod().active_apikey_users.clear();
+}
+
+/* ---- creation and destruction ------------------------------------------------ */
+
+static uint64_t parse_code(const Q_hash_dict_t *request, const char *key, const o_code_map_t *map) {
+    const char *v = Q_hash_dict_get(request, key);
+    return Q_str_isempty(v) ? 0 : o_parse_code(v, map);
+}
+
+o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t *state) {
+    o_txn_running_add();
+
+    auto txn = std::make_unique<o_txn_t>();
+    txn->comm = state;
+    txn->el = el;
+
+    /* The copy wipes its values when they go, so the credentials removed
+     * below leave nothing behind. */
+    unsigned rflags = (request != nullptr ? Q_hash_dict_flags(request) : Q_DICT_NOCASE) | Q_DICT_SECRET;
+    txn->request = Q_hash_dict_create(16, 75, rflags);
+    if (request != nullptr)
+        Q_hash_dict_copy_into(txn->request, request);
+    txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    txn->card_data = o_enc_dict_create();
+
+    txn->tranid = txn_next_id();
+
+    /* Credentials leave the request copy whatever their value. */
+    txn->credentials = o_enc_dict_create();
+    for (const char *key : credential_keys) {
+        const char *v = Q_hash_dict_get(txn->request, key);
+        if (!Q_str_isempty(v))
+            o_enc_dict_insert(txn->credentials, key, v);
+        Q_hash_dict_remove(txn->request, key);
+    }
+    txn->apikey_auth = !o_enc_dict_get(txn->credentials, "username", nullptr);
+
+    txn->quorvan_request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    txn->common_keys = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+    Q_hash_dict_insert_fmt(txn->common_keys, "o_groupid", "%" PRIu64, o_gen_rand_uint());
+    Q_hash_dict_insert(txn->common_keys, "o_version", txn_seam().version());
+    const char *appver = txn_seam().app_version();
+    if (!Q_str_isempty(appver))
+        Q_hash_dict_insert(txn->common_keys, "o_appver", appver);
+
+    txn->db_params = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    txn->merchinfo = o_merchinfo_create();
+    txn->rcpt_data = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+
+    const char *flags = Q_hash_dict_get(txn->request, "o_flags");
+    if (!Q_str_isempty(flags))
+        txn->flags = o_parse_flags(flags, nullptr, 0);
+    txn->action = parse_code(txn->request, "o_action", o_txn_action_map);
+    txn->tab_action = static_cast<uint32_t>(parse_code(txn->request, "o_tab", o_txn_tab_action_map));
+    txn->stored_action =
+        static_cast<uint32_t>(parse_code(txn->request, "o_standin", o_txn_stored_action_map));
+    txn->sysinfo_action =
+        static_cast<uint32_t>(parse_code(txn->request, "o_sysinfo", o_txn_sysinfo_action_map));
+    if (txn->action == O_ACTION_SYSINFO && Q_str_isempty(Q_hash_dict_get(txn->request, "o_sysinfo")))
+        txn->sysinfo_action = O_SYSINFO_STATS;
+
+    if ((txn->action & (O_ACTION_STATUS | O_ACTION_PING)) == 0) {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        ++txn_mod().total_trans_cnt;
+    }
+
+    /* Standalone transactions stay in the running count like every other,
+     * so a configuration change waits for them. */
+    if (txn->action != O_ACTION_STANDALONE)
+        o_txn_update_financial_running_users(txn.get(), true);
+
+    return txn.release();
+}
+
+void o_txn_destroy(o_txn_t *txn) {
+    if (txn == nullptr)
+        return;
+    std::unique_ptr<o_txn_t> owned(txn);
+    {
+        /* Out of the registry first, then wait for matching or reaping
+         * threads that still work on it. */
+        std::unique_lock<std::mutex> lock(txn_mod().trans_mutex);
+        if (!txn->o_id.empty()) {
+            auto it = txn_mod().uids.find(txn->o_id);
+            if (it != txn_mod().uids.end() && it->second == txn)
+                txn_mod().uids.erase(it);
+        }
+        txn_mod().unpinned.wait(lock, [txn] { return txn->pins == 0; });
+    }
+    txn_seam().update_user_record(txn);
+    o_txn_update_financial_running_users(txn, false);
+
+    bool counted = !txn->not_counted;
+    uint64_t action = txn->action;
+    uint64_t tranid = txn->tranid;
+    {
+        std::lock_guard<std::mutex> lock(txn->runner_mutex);
+        if (txn->gui_claimed)
+            txn_seam().gui_release(txn);
+        Q_hash_dict_destroy(txn->common_keys);
+        {
+            std::lock_guard<std::mutex> res(txn->result_mutex);
+            Q_hash_dict_destroy(txn->device_result);
+            txn->device_result = nullptr;
+        }
+        Q_state_machine_destroy(txn->sm);
+        Q_state_machine_destroy(txn->next_sm);
+        Q_hash_dict_destroy(txn->db_params);
+        Q_hash_dict_destroy(txn->db_out);
+        Q_hash_dict_destroy(txn->terminfo);
+        Q_hash_dict_destroy(txn->rcpt_data);
+        Q_hash_dict_destroy(txn->quorvan_request);
+        Q_hash_dict_destroy(txn->quorvan_response);
+        o_enc_dict_destroy(txn->card_data);
+        o_enc_dict_destroy(txn->credentials);
+        Q_hash_dict_destroy(txn->request);
+        Q_hash_dict_destroy(txn->result);
+        o_merchinfo_destroy(txn->merchinfo);
+        QC_card_destroy(txn->card);
+        if (txn->load != nullptr)
+            txn_seam().load_destroy(txn->load);
+        if (!txn->device_id.empty())
+            txn_seam().device_release(txn);
+        if (txn->comm != nullptr && !txn->comm_not_owned)
+            txn_seam().comm_state_destroy(txn->comm);
+        Q_event_timer_remove(txn->runner_timer);
+        txn->runner_timer = nullptr;
+    }
+    if ((action & (O_ACTION_STATUS | O_ACTION_PING)) == 0)
+        o_txn_log(O_LOG_INFO, tranid, "TRANSACTION finished");
+    owned.reset();
+    if (counted)
+        o_txn_running_dec();
+}
+
+/* ---- registry ------------------------------------------------------------------ */
+
+bool o_txn_uid_add(const char *o_id, o_txn_t *txn) {
+    if (Q_str_isempty(o_id) || txn == nullptr)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        if (!txn_mod().uids.emplace(o_id, txn).second)
+            return false;
+        txn->o_id = o_id;
+    }
+    if (!Q_str_startswith(o_id, "o_int"))
+        o_txn_log(O_LOG_INFO, txn->tranid, "[O_ID %s] ASSOCIATED", o_id);
+    return true;
+}
+
+void o_txn_uid_remove(const char *o_id) {
+    if (Q_str_isempty(o_id))
+        return;
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    txn_mod().uids.erase(o_id);
+}
+
+/* ---- counters ----------------------------------------------------------------- */
+
+void o_txn_running_add() {
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    ++txn_mod().running_cnt;
+}
+
+void o_txn_running_dec() {
+    bool signal = false;
+    {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        if (txn_mod().running_cnt == 0)
+            return;
+        signal = txn_mod().running_cnt == 2;
+        --txn_mod().running_cnt;
+    }
+    /* Intake takes its own mutex to signal; trans_mutex is not held. */
+    if (signal)
+        txn_seam().zerocount_signal();
+}
+
+bool o_txn_running_have() {
+    return o_txn_running_cnt() != 0;
+}
+
+uint64_t o_txn_running_cnt() {
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    return txn_mod().running_cnt;
+}
+
+uint64_t o_stats_total_trans() {
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    return txn_mod().total_trans_cnt;
+}
+
+uint64_t o_stats_total_financial_trans() {
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    return txn_mod().total_financial_cnt;
+}
+
+void o_txn_set_counted(o_txn_t *txn, bool counted) {
+    if (txn == nullptr || counted == !txn->not_counted)
+        return;
+    txn->not_counted = !counted;
+    if (counted)
+        o_txn_running_add();
+    else
+        o_txn_running_dec();
+}
+
+void o_txn_update_financial_running_users(o_txn_t *txn, bool add) {
+    if (txn == nullptr)
+        return;
+    if (add) {
+        if (txn->financial_marked || (txn->action & O_ACTION_FINANCIAL) == 0)
+            return;
+        secret_text name(
+            o_enc_dict_get_direct(txn->credentials, txn->apikey_auth ? "auth_apikey_id" : "username"));
+        if (Q_str_isempty(name.p))
+            return;
+        size_t count;
+        {
+            std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+            auto &users = txn->apikey_auth ? txn_mod().active_apikey_users : txn_mod().active_users;
+            count = ++users[name.str()];
+            ++txn_mod().total_financial_cnt;
+        }
+        txn->financial_name = name.str();
+        txn->financial_marked = true;
+        o_txn_log(O_LOG_DEBUG, txn->tranid, "[TRAN 0x%" PRIX64 "] Marking user as financial active (%zu)",
+                  txn->tranid, count);
+        return;
+    }
+    if (!txn->financial_marked)
+        return;
+    txn->financial_marked = false;
+    size_t left = 0;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        auto &users = txn->apikey_auth ? txn_mod().active_apikey_users : txn_mod().active_users;
+        auto it = users.find(txn->financial_name);
+        if (it != users.end()) {
+            found = true;
+            left = --it->second;
+            if (left == 0)
+                users.erase(it);
+        }
+    }
+    if (found && left > 0)
+        o_txn_log(O_LOG_DEBUG, txn->tranid, "[TRAN 0x%" PRIX64 "] Unmarking user as financial active (%zu)",
+                  txn->tranid, left);
+    else
+        o_txn_log(O_LOG_WARN, txn->tranid,
+                  "[TRAN 0x%" PRIX64 "] Unmarking user with no financial active as not active", txn->tranid);
+    txn->financial_name.clear();
+}
+
+bool o_txn_isfinancial_running_user(const char *name, bool is_apikey) {
+    if (Q_str_isempty(name))
+        return false;
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    const auto &users = is_apikey ? txn_mod().active_apikey_users : txn_mod().active_users;
+    return users.count(name) != 0;
+}
+
+/* ---- runner -------------------------------------------------------------------- */
+
+bool o_txn_queue_sm_runner(o_txn_t *txn) {
+    if (txn == nullptr || txn->runner == nullptr || txn->el == nullptr)
+        return false;
+    if (txn->runner_timer == nullptr) {
+        txn->runner_timer = Q_event_timer_add(txn->el, txn->runner, txn);
+        if (txn->runner_timer == nullptr)
+            return false;
+        Q_event_timer_set_firecount(txn->runner_timer, 1);
+    } else {
+        Q_event_timer_edit_cb(txn->runner_timer, txn->runner, txn);
+    }
+    return Q_event_timer_start(txn->runner_timer, 0);
+}
+
+/* ---- follow-up requests --------------------------------------------------------- */
+
+bool o_txn_secret_equal(const char *a, const char *b) {
+    /* Digests have one length whatever the secrets' lengths, so the
+     * comparison time says nothing about where they differ or how long
+     * they are. */
+    unsigned char da[SHA256_DIGEST_LENGTH];
+    unsigned char db[SHA256_DIGEST_LENGTH];
+    const char *sa = a != nullptr ? a : "";
+    const char *sb = b != nullptr ? b : "";
+    SHA256(reinterpret_cast<const unsigned char *>(sa), strlen(sa), da);
+    SHA256(reinterpret_cast<const unsigned char *>(sb), strlen(sb), db);
+    bool same = CRYPTO_memcmp(da, db, sizeof(da)) == 0;
+    OPENSSL_cleanse(da, sizeof(da));
+    OPENSSL_cleanse(db, sizeof(db));
+    return same;
+}
+
+static bool same_caller(o_txn_t *a, o_txn_t *b) {
+    if (a->apikey_auth != b->apikey_auth)
+        return false;
+    const char *name_key = a->apikey_auth ? "auth_apikey_id" : "username";
+    const char *secret_key = a->apikey_auth ? "auth_apikey_secret" : "password";
+    secret_text name_a(o_enc_dict_get_direct(a->credentials, name_key));
+    secret_text name_b(o_enc_dict_get_direct(b->credentials, name_key));
+    secret_text prof_a(o_enc_dict_get_direct(a->credentials, "profile_id"));
+    secret_text prof_b(o_enc_dict_get_direct(b->credentials, "profile_id"));
+    secret_text sec_a(o_enc_dict_get_direct(a->credentials, secret_key));
+    secret_text sec_b(o_enc_dict_get_direct(b->credentials, secret_key));
+    /* every part is compared, so the time does not say which one differed */
+    bool same = Q_str_caseeq(name_a.str(), name_b.str());
+    same = Q_str_caseeq(prof_a.str(), prof_b.str()) && same;
+    same = o_txn_secret_equal(sec_a.str(), sec_b.str()) && same;
+    return same;
+}
+
+static void match_failed(o_txn_t *txn, int code, const char *msg, const char *o_id) {
+    o_txn_set_result(txn, code, "%s", msg);
+    if (txn->action == O_ACTION_STATUS)
+        o_txn_log(O_LOG_WARN, txn->tranid, "TRANSACTION parsed - FAILED STATUS of \"%s\"", o_id);
+    else
+        o_txn_log(O_LOG_WARN, txn->tranid, "%s %s referencing \"%s\"", msg,
+                  o_action_to_str(txn->action) != nullptr ? o_action_to_str(txn->action) : "unknown", o_id);
+}
+
+o_txn_t *o_txn_get_match_tran(o_txn_t *txn) {
+    if (txn == nullptr)
+        return nullptr;
+    const char *o_id = Q_hash_dict_get(txn->request, "o_id");
+    if (Q_str_isempty(o_id)) {
+        match_failed(txn, O_ERR_INVALID_USE, "o_id missing or invalid command", "");
+        return nullptr;
+    }
+    o_txn_t *found = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        auto it = txn_mod().uids.find(o_id);
+        if (it != txn_mod().uids.end() && it->second != txn) {
+            found = it->second;
+            txn_pin(found);
+        }
+    }
+    if (found != nullptr) {
+        /* Its runner may hold the lock and want trans_mutex: wait for the
+         * lock with only the pin. */
+        found->runner_mutex.lock();
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        auto it = txn_mod().uids.find(o_id);
+        bool still = it != txn_mod().uids.end() && it->second == found;
+        txn_unpin(found);
+        if (!still) {
+            found->runner_mutex.unlock();
+            found = nullptr;
+        }
+    }
+    if (found == nullptr) {
+        match_failed(txn, O_ERR_UID_NOT_FOUND, "No outstanding transaction found", o_id);
+        return nullptr;
+    }
+    if (!same_caller(txn, found)) {
+        found->runner_mutex.unlock();
+        match_failed(txn, O_ERR_INVALID_PARAM, "AUTHENTICATION MISMATCH", o_id);
+        return nullptr;
+    }
+    return found;
+}

@@ -1,0 +1,311 @@
+/* The transaction object: one request from its parsing to its answer.
+ *
+ * A transaction holds the request (credentials removed), the result that the
+ * caller receives, the encrypted credential and card-data stores, its ids,
+ * the parsed action codes and flags, the device and load data, the card, the
+ * merchant information, the flow's state machine and its runner, and what
+ * the flows collect on the way.  Intake creates it, registers it under the
+ * caller's "o_id", runs its runner on the event loop and destroys it after
+ * the answer is written.
+ *
+ * Locks.  trans_mutex (module) guards the registry, the user maps and the
+ * counters.  runner_mutex is the transaction lock: the runner holds it while
+ * it runs the machine, and it guards cancel and runner queueing; result_mutex
+ * guards the stored device result and is taken after runner_mutex when both
+ * are needed.  A runner holding its lock calls into the registry and the
+ * counters, so trans_mutex is never held while waiting for a transaction's
+ * lock: matching and reaping pin the transactions they find under
+ * trans_mutex, let it go, and then take each one's lock (destroy waits for
+ * the pins).  The runner lock is released around a device cancel, because
+ * the device completion takes it.
+ *
+ * Running count.  Every live transaction counts as running, standalone ones
+ * included, so a configuration change or a shutdown waits for them.  A
+ * standalone transaction that idles between rounds may step out of the count
+ * (o_txn_set_counted) and step back in when the next round starts.
+ *
+ * Secrets.  Credentials move into the credential store at creation and
+ * never stay in the request; secrets are compared exactly, in constant time.
+ */
+#ifndef ORDANEL_CORE_TXN_H
+#define ORDANEL_CORE_TXN_H
+
+#include "core/merchinfo.h"
+#include "core/txn_maps.h"
+#include "core/txn_seam.h"
+
+#include <corlane/dict.h>
+#include <corlane/event.h>
+#include <corlane/sm.h>
+#include <panvy/binranges.h>
+#include <panvy/card.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+/* Cancel reasons (cancel_mark). */
+enum { O_CANCEL_NONE = 0, O_CANCEL_REQUEST = 1, O_CANCEL_TIMEOUT = 2 };
+
+/* Payment-server request states (quorvan_status). */
+enum { O_QV_NONE = 0, O_QV_SUCCESS = 1, O_QV_CONNFAIL = 5 };
+
+/* Card-entry marks (entry_flags). */
+enum : uint32_t { O_ENTRY_CHIP_READ = 0x1 };
+
+/* Stored transaction types. */
+enum {
+    O_STORED_TYPE_TXN = 1,
+    O_STORED_TYPE_TAB = 2,
+    O_STORED_TYPE_PASSTHROUGH = 3,
+    O_STORED_TYPE_QUEUED = 4
+};
+
+struct o_txn {
+    /* ---- codes ---- */
+    uint64_t action = 0;
+    uint32_t tab_action = 0;
+    uint32_t stored_action = 0;
+    uint32_t sysinfo_action = 0;
+    uint32_t flags = 0;
+    uint32_t flow_flags = 0;
+
+    /* ---- locks, device, flow ---- */
+    /* o_groupid, o_version, o_appver: sent with every payment-server request */
+    Q_hash_dict_t *common_keys = nullptr;
+    std::mutex runner_mutex;
+    std::mutex result_mutex;
+    /* guarded by result_mutex */
+    Q_hash_dict_t *device_result = nullptr;
+    int device_result_code = 0;
+    bool waiting_for_device = false;
+    QD_t *device = nullptr;
+    QD_load_t *load = nullptr;
+    std::string device_id;
+    bool gui_claimed = false;
+    Q_state_machine_t *sm = nullptr;
+    Q_state_machine_t *next_sm = nullptr;
+    Q_event_cb runner = nullptr;
+    bool sm_finished = false;
+    /* runner marks: the flow sequence is done; the cancel flow was started */
+    bool done = false;
+    bool cancel_flow_started = false;
+    /* flow scratch dictionaries */
+    Q_hash_dict_t *db_params = nullptr;
+    Q_hash_dict_t *db_out = nullptr;
+    Q_hash_dict_t *terminfo = nullptr;
+    o_merchinfo *merchinfo = nullptr;
+    uint32_t entry_flags = 0;
+    uint32_t card_type = 0;
+    uint32_t card_class = 0;
+    uint32_t emv_flags = 0;
+    bool mac_ms_required = false;
+    bool mac_dukpt_required = false;
+    bool nochipterm = false;
+    QC_card_t *card = nullptr;
+    Q_hash_dict_t *rcpt_data = nullptr;
+    /* standin and tab prohibit reason sets */
+    uint64_t card_store_result = 0;
+    uint64_t card_tab_result = 0;
+    bool standin_declined = false;
+    bool stored_flag = false;
+    int32_t userid = 0;
+
+    /* ---- payment server, stores, request and result ---- */
+    Q_hash_dict_t *quorvan_request = nullptr;
+    Q_hash_dict_t *quorvan_response = nullptr;
+    std::string quorvan_raw;
+    int quorvan_status = O_QV_NONE;
+    std::string ttid;
+    std::string mac;
+    std::string mac_data;
+    std::string issuer_icc;
+    o_enc_dict_t *card_data = nullptr;
+    o_enc_dict_t *credentials = nullptr;
+    bool apikey_auth = false;
+    Q_hash_dict_t *request = nullptr;
+    Q_hash_dict_t *result = nullptr;
+    int result_code = O_ERR_FAILURE;
+    std::string result_csv;
+    int result_csv_type = 0;
+    std::string tip;
+    std::string cashback;
+    bool amounts_collected = false;
+    /* standalone receipts kept for printing */
+    std::string rcpt_merch;
+    std::string rcpt_cust;
+    int cancel_mark = O_CANCEL_NONE;
+
+    /* ---- ids, status, loop, intake ---- */
+    std::string o_id;
+    uint64_t tranid = 0;
+    uint32_t status = 0;
+    std::string status_text;
+    std::string external_select;
+    uint32_t external_select_cnt = 0;
+    Q_event_timer_t *runner_timer = nullptr;
+    Q_event_t *el = nullptr;
+    comm_state_t *comm = nullptr;
+    bool comm_not_owned = false;
+    /* out of the running count (idle standalone transaction) */
+    bool not_counted = false;
+    bool internal = false;
+    /* the user name (or API key id) marked financially active, if any */
+    std::string financial_name;
+    bool financial_marked = false;
+    /* users that work on it without trans_mutex (guarded by trans_mutex) */
+    size_t pins = 0;
+};
+
+/* ---- module ---- */
+
+/* Registry, user maps and counters; o_txn_init also logs the standin
+ * settings.  Both may be called again (tests). */
+void o_txn_init();
+void o_txn_deinit();
+
+/* ---- life ---- */
+
+/* A new transaction for a request (copied; the caller keeps its own), on el,
+ * owning state (may be NULL).  Never fails. */
+o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t *state);
+/* NULL is accepted.  The caller must not hold the transaction's locks. */
+void o_txn_destroy(o_txn_t *txn);
+
+/* ---- registry ---- */
+
+/* False for an empty id, no transaction or an id already registered. */
+bool o_txn_uid_add(const char *o_id, o_txn_t *txn);
+void o_txn_uid_remove(const char *o_id);
+
+/* ---- counters ---- */
+
+void o_txn_running_add();
+void o_txn_running_dec();
+bool o_txn_running_have();
+uint64_t o_txn_running_cnt();
+uint64_t o_stats_total_trans();
+uint64_t o_stats_total_financial_trans();
+/* Moves a transaction into (true) or out of the running count; a no-op when
+ * it is already there. */
+void o_txn_set_counted(o_txn_t *txn, bool counted);
+
+/* Marks (add) or unmarks the transaction's user as having a financial
+ * transaction running; only for txnrequest, txnquick and txnfinish, and at
+ * most once per transaction. */
+void o_txn_update_financial_running_users(o_txn_t *txn, bool add);
+bool o_txn_isfinancial_running_user(const char *name, bool is_apikey);
+
+/* ---- runner ---- */
+
+/* Arms the one-shot runner timer (delay 0) with txn->runner.  The caller
+ * holds runner_mutex.  False without a runner or loop. */
+bool o_txn_queue_sm_runner(o_txn_t *txn);
+
+/* ---- cancel and reaping ---- */
+
+/* locked: the caller holds runner_mutex (it is released around the device
+ * cancel and held again on return). */
+void o_txn_set_txn_canceled(o_txn_t *txn, int reason, bool locked);
+void o_txn_set_txn_canceled_runner(o_txn_t *txn, bool locked);
+void o_txn_device_cancel_event_device(int result, Q_hash_dict_t *res, void *txn);
+/* Cancels started transactions whose parked device's reap time passed (or
+ * all of them with force).  Answers how many were cancelled. */
+size_t o_txn_reap(bool force);
+
+/* ---- restarts ---- */
+
+void o_txn_start_cardentry(o_txn_t *txn);
+void o_txn_restart_mid(o_txn_t *txn);
+void o_txn_restart_start(o_txn_t *txn);
+void o_txn_restart_standalone(o_txn_t *txn);
+
+/* ---- results ---- */
+
+void o_txn_set_result_dict(o_txn_t *txn, int code, const Q_hash_dict_t *dict);
+void o_txn_set_result(o_txn_t *txn, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void o_txn_set_result_cvs(o_txn_t *txn, int type, const char *text);
+void o_txn_set_device_inuse_error(o_txn_t *txn, const char *device_id);
+void o_txn_add_device_log(o_txn_t *txn);
+
+/* ---- receipts ---- */
+
+void o_txn_update_rcpt_data(o_txn_t *txn);
+void o_txn_add_receipt_data(o_txn_t *txn);
+void o_txn_update_rcpt_output(o_txn_t *txn);
+void o_txn_standalone_gen_receipt_data(o_txn_t *txn);
+/* Result key of a receipt block: "o_rcpt_<block>" when one type was asked
+ * for, "o_rcpt_<type>_<block>" when several were.  False when the name would
+ * pass 31 characters (the block is then left out). */
+bool o_txn_rcpt_key(char *out, size_t outlen, bool several, const char *type, const char *block);
+
+/* ---- payment-server request ---- */
+
+void o_txn_load_card_data_into_quorvan_req(o_txn_t *txn);
+void o_txn_load_req_data_into_quorvan_req(o_txn_t *txn);
+
+/* ---- merchant and card ---- */
+
+/* Merchant id / processor of a card type name, else the default, else NULL. */
+const char *o_txn_get_merch_id(o_txn_t *txn, const char *cardtype);
+const char *o_txn_get_merch_proc(o_txn_t *txn, const char *cardtype);
+/* New copies (txn_secret_free) or NULL. */
+char *o_txn_get_account(o_txn_t *txn);
+char *o_txn_get_account_masked(o_txn_t *txn);
+/* Last four digits into out (at least 5 bytes); false without an account. */
+bool o_txn_get_account_last4(o_txn_t *txn, char *out, size_t outlen);
+bool o_txn_get_merchant_bins(o_txn_t *txn, QC_binranges_t **ranges, char *err, size_t errlen);
+
+/* ---- shared routines over a transaction (shared.h holds the rules) ---- */
+
+/* Merges chip data into the card-data store's "icc". */
+void o_merge_icc(o_txn_t *txn, const char *icc_hex);
+int o_get_customer_language(o_txn_t *txn);
+int o_get_merchant_language(o_txn_t *txn);
+bool o_is_cancelable(o_txn_t *txn);
+bool o_delayed_response(o_txn_t *txn);
+/* Sets card_store_result and card_tab_result from the card and the
+ * merchant's standin rules. */
+void o_validate_standin_tab(o_txn_t *txn);
+/* Status and its text ("Working..." when empty). */
+void o_status_update(o_txn_t *txn, uint32_t status, const char *text);
+void o_status_update_external_select(o_txn_t *txn, const char *text);
+
+/* ---- follow-up requests ---- */
+
+/* The running transaction named by the request's "o_id", returned with its
+ * runner_mutex held, when it has the same kind of credentials, the same user
+ * name or API key id and profile (without regard to case) and exactly the
+ * same password or API key secret.  Else NULL with the result set on txn. */
+o_txn_t *o_txn_get_match_tran(o_txn_t *txn);
+/* Constant-time exact comparison of two secrets (NULL reads as ""). */
+bool o_txn_secret_equal(const char *a, const char *b);
+
+/* ---- amounts and card presence ---- */
+
+int64_t o_txn_calc_amount_num(o_txn_t *txn);
+/* Cents as "[-]units.cc" into out; false when it does not fit. */
+bool o_txn_format_cents(int64_t cents, char *out, size_t outlen);
+bool o_txn_calc_amount(o_txn_t *txn, char *out, size_t outlen);
+bool o_txn_amount_allowed(o_txn_t *txn);
+bool o_txn_amount_required(o_txn_t *txn);
+/* Checks and rewrites request "o_foodamount"; false with a message. */
+bool o_txn_verify_food_amount(Q_hash_dict_t *request, bool maybe_allowed, char *err, size_t errlen);
+bool o_txn_iscnp(o_txn_t *txn);
+
+/* ---- standin ---- */
+
+bool o_txn_store_eligible_uaction(o_txn_t *txn);
+bool o_txn_store_eligible_action(o_txn_t *txn);
+bool o_txn_store_eligible_txn(o_txn_t *txn);
+int o_txn_stored_tran_type(o_txn_t *txn);
+void o_txn_set_standin_initalize_failure(o_txn_t *txn);
+
+/* Stored-transaction id of request "o_ttid": "O" or "o" and 1 to 18 decimal
+ * digits, nothing else, not zero.  Answers 1 with *id set, 2 when missing,
+ * 3 when not readable, with the message in err. */
+int o_txn_get_uttid(o_txn_t *txn, int64_t *id, char *err, size_t errlen);
+/* The same as the flows call it: the id, or 0 with *code 2 or 3. */
+int64_t o_txn_get_ottid(o_txn_t *txn, int *code, char *err, size_t errlen);
+
+#endif

@@ -1,0 +1,176 @@
+/* Cancelling and reaping transactions, and the restarts of a flow's card
+ * state. */
+#include "core/txn.h"
+#include "core/txn_module.h"
+
+#include <corlane/clock.h>
+
+#include <cinttypes>
+#include <vector>
+
+void o_txn_set_txn_canceled(o_txn_t *txn, int reason, bool locked) {
+    if (txn == nullptr)
+        return;
+    if (!locked)
+        txn->runner_mutex.lock();
+    if (txn->cancel_mark != O_CANCEL_NONE) {
+        if (!locked)
+            txn->runner_mutex.unlock();
+        return;
+    }
+    o_txn_log(O_LOG_DEBUG, txn->tranid, "Running %s", "o_txn_set_txn_canceled");
+    txn->cancel_mark = reason;
+    if (txn->gui_claimed)
+        txn_seam().gui_show_status(txn);
+    int rc = 0;
+    if (txn->device != nullptr) {
+        /* The device completion takes the transaction lock: never hold it
+         * across the call. */
+        txn->runner_mutex.unlock();
+        rc = txn_seam().device_cancel(txn, o_txn_device_cancel_event_device);
+        txn->runner_mutex.lock();
+    }
+    if (rc != TXN_DEVICE_QUEUED)
+        o_txn_set_txn_canceled_runner(txn, true);
+    if (!locked)
+        txn->runner_mutex.unlock();
+}
+
+void o_txn_device_cancel_event_device(int result, Q_hash_dict_t *res, void *arg) {
+    auto *txn = static_cast<o_txn_t *>(arg);
+    if (txn == nullptr)
+        return;
+    if (result != TXN_DEVICE_QUEUED) {
+        const char *text = res != nullptr ? Q_hash_dict_get(res, "error") : nullptr;
+        o_txn_log(O_LOG_WARN, txn->tranid, "%s: QD_cancel failed: %s", "o_txn_device_cancel_event_device",
+                  text != nullptr ? text : "unknown");
+    }
+    o_txn_set_txn_canceled_runner(txn, false);
+}
+
+void o_txn_set_txn_canceled_runner(o_txn_t *txn, bool locked) {
+    if (txn == nullptr)
+        return;
+    o_txn_log(O_LOG_DEBUG, txn->tranid, "Entered %s", "o_txn_set_txn_canceled_runner");
+    if (!locked)
+        txn->runner_mutex.lock();
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> res(txn->result_mutex);
+        waiting = txn->waiting_for_device && txn->device_result_code == 0;
+    }
+    /* A device operation still running completes through its callback,
+     * which queues the runner; the flow then sees the cancel mark. */
+    if (txn->sm != nullptr && !txn->sm_finished && !waiting) {
+        txn_seam().devices_get_res(txn, nullptr);
+        Q_state_machine_reset(txn->sm, Q_SM_REASON_CANCEL);
+        if (!txn->done && !txn->cancel_flow_started) {
+            o_txn_log(O_LOG_SM_RUNNER, txn->tranid, "%s enque sm", "o_txn_set_txn_canceled_runner");
+            o_txn_queue_sm_runner(txn);
+        }
+    }
+    if (!locked)
+        txn->runner_mutex.unlock();
+}
+
+size_t o_txn_reap(bool force) {
+    std::vector<o_txn_t *> started;
+    {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        for (auto &entry : txn_mod().uids) {
+            if (entry.second->action == O_ACTION_TXNSTART) {
+                txn_pin(entry.second);
+                started.push_back(entry.second);
+            }
+        }
+    }
+    size_t reaped = 0;
+    int64_t now = Q_time();
+    for (o_txn_t *txn : started) {
+        {
+            std::lock_guard<std::mutex> lock(txn->runner_mutex);
+            int64_t reap = txn->device_id.empty() ? 0 : txn_seam().device_reap_time(txn);
+            if (reap != 0 && (force || reap <= now)) {
+                o_txn_log(O_LOG_WARN, txn->tranid,
+                          "[TRAN 0x%" PRIX64 "] [O_ID %s] [DEV 0x%" PRIX64 "] REAPING device '%s'",
+                          txn->tranid, txn->o_id.c_str(),
+                          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(txn->device)),
+                          txn->device_id.c_str());
+                txn_seam().device_clear_reap_time(txn);
+                o_txn_set_txn_canceled(txn, O_CANCEL_REQUEST, true);
+                ++reaped;
+            }
+        }
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        txn_unpin(txn);
+    }
+    return reaped;
+}
+
+/* ---- restarts ---------------------------------------------------------------- */
+
+void o_txn_start_cardentry(o_txn_t *txn) {
+    o_enc_dict_destroy(txn->card_data);
+    txn->card_data = o_enc_dict_create();
+    txn->entry_flags = 0;
+    txn->card_type = 0;
+    txn->emv_flags = 0;
+    txn->mac_ms_required = false;
+    txn->mac_dukpt_required = false;
+    txn->card_store_result = 0;
+}
+
+void o_txn_restart_mid(o_txn_t *txn) {
+    txn->quorvan_status = O_QV_NONE;
+    Q_hash_dict_destroy(txn->quorvan_request);
+    txn->quorvan_request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    Q_hash_dict_destroy(txn->quorvan_response);
+    txn->quorvan_response = nullptr;
+    txn->quorvan_raw.clear();
+    txn->result_csv.clear();
+    txn->result_csv_type = 0;
+    txn->ttid.clear();
+    txn->mac.clear();
+    txn->mac_data.clear();
+    txn->issuer_icc.clear();
+    o_enc_dict_remove(txn->card_data, "pin");
+    o_enc_dict_remove(txn->card_data, "ksn");
+    QC_card_destroy(txn->card);
+    txn->card = nullptr;
+    if (txn->gui_claimed)
+        txn_seam().gui_allow_cancel(txn);
+}
+
+void o_txn_restart_start(o_txn_t *txn) {
+    o_enc_dict_destroy(txn->card_data);
+    txn->card_data = o_enc_dict_create();
+    txn->entry_flags = 0;
+    txn->card_type = 0;
+    txn->card_class = 0;
+    txn->emv_flags = 0;
+    txn->tip.clear();
+    txn->cashback.clear();
+    txn->amounts_collected = false;
+    o_txn_restart_mid(txn);
+}
+
+void o_txn_restart_standalone(o_txn_t *txn) {
+    txn->card_store_result = 0;
+    txn->card_tab_result = 0;
+    txn->standin_declined = false;
+    txn->stored_flag = false;
+    Q_hash_dict_destroy(txn->request);
+    txn->request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
+    Q_hash_dict_destroy(txn->result);
+    txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    txn->result_code = O_ERR_FAILURE;
+    Q_hash_dict_destroy(txn->rcpt_data);
+    txn->rcpt_data = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    txn->rcpt_merch.clear();
+    txn->rcpt_cust.clear();
+    txn->flags &= ~(O_FLAG_KEY | O_FLAG_AVS | O_FLAG_CVV);
+    txn->status = 0;
+    txn->status_text = "Working";
+    txn->action = O_ACTION_TXNREQUEST;
+    o_txn_restart_start(txn);
+}

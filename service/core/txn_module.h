@@ -1,0 +1,44 @@
+/* State of the transaction module shared by its source files. */
+#ifndef ORDANEL_CORE_TXN_MODULE_H
+#define ORDANEL_CORE_TXN_MODULE_H
+
+#include "core/txn.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+struct txn_module {
+    /* guards everything below but the two atomics */
+    std::mutex trans_mutex;
+    std::map<std::string, o_txn_t *> uids;
+    std::map<std::string, size_t> active_users;
+    std::map<std::string, size_t> active_apikey_users;
+    uint64_t running_cnt = 0;
+    uint64_t total_trans_cnt = 0;
+    uint64_t total_financial_cnt = 0;
+    /* signalled when a transaction's pin count drops to 0 */
+    std::condition_variable unpinned;
+    /* atomic */
+    uint64_t transid_counter = 0;
+};
+
+txn_module &txn_mod();
+
+/* The next transaction id: the counter plus the logger's node-and-start-time
+ * prefix. */
+uint64_t txn_next_id();
+
+/* Pins keep a registered transaction from being freed while it is used
+ * without trans_mutex: destroy unregisters it and then waits until no pin is
+ * left.  Both are called with trans_mutex held. */
+inline void txn_pin(o_txn_t *txn) {
+    ++txn->pins;
+}
+inline void txn_unpin(o_txn_t *txn) {
+    if (--txn->pins == 0)
+        txn_mod().unpinned.notify_all();
+}
+
+#endif
