@@ -1,0 +1,680 @@
+#include "core/denylist.h"
+
+#include "core/denylist_allow.h"
+#include "core/denylist_internal.h"
+
+#include <corlane/clock.h>
+#include <corlane/table.h>
+#include <corlane/text.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+/* ---- hooks ----------------------------------------------------------------- */
+
+namespace ordanel::bl {
+namespace {
+std::mutex env_mutex;
+o_bl_env_t env_hooks{};
+} // namespace
+
+o_bl_env_t env() {
+    std::lock_guard<std::mutex> lock(env_mutex);
+    return env_hooks;
+}
+
+void log(unsigned tag, int id_type, Q_io_t *conn, const char *fmt, ...) {
+    o_bl_env_t e = env();
+    if (!e.log)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    char *line = nullptr;
+    int n = vasprintf(&line, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    e.log(e.arg, tag, id_type, conn, line);
+    free(line);
+}
+
+std::optional<std::string> setting(const char *dot_name) {
+    o_bl_env_t e = env();
+    if (!e.setting)
+        return std::nullopt;
+    const char *v = e.setting(e.arg, dot_name);
+    if (!v)
+        return std::nullopt;
+    return std::string(v);
+}
+
+std::string action_name(uint64_t action) {
+    o_bl_env_t e = env();
+    if (e.action_name) {
+        const char *name = e.action_name(action);
+        if (name && *name)
+            return name;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%" PRIX64, action);
+    return buf;
+}
+
+} // namespace ordanel::bl
+
+void o_bl_set_env(const o_bl_env_t *env) {
+    std::lock_guard<std::mutex> lock(ordanel::bl::env_mutex);
+    ordanel::bl::env_hooks = env ? *env : o_bl_env_t{};
+}
+
+/* ---- module state --------------------------------------------------------- */
+
+namespace {
+
+using Times = std::deque<int64_t>;
+
+struct Limits {
+    int64_t time_span = 120;
+    int64_t time_span_fail = 300;
+    int64_t ban_time = 900;
+    int64_t ban_extend = 600;
+    int64_t max_connect = 40;
+    int64_t max_requests = 40;
+    int64_t max_failure = 5;
+    int64_t max_auth_failure = 5;
+    int64_t max_device_failure = 8;
+    int64_t max_dev_open_perdevice = 32;
+    int64_t max_dev_open_num_devices = 6;
+    int64_t max_ping = 2000;
+    int64_t max_status = 1200;
+    int64_t max_action = 20;
+    bool whitelist_log = true;
+};
+
+struct Entry {
+    int64_t last_seen = 0;
+    Times connects, requests, failures, device_failures;
+    std::map<std::string, Times> device_open;
+    std::map<uint64_t, Times> actions;
+    std::string last_device;
+    bool banned = false;
+    uint64_t ban_action = 0;
+    int ban_reason = 0;
+    std::string ban_text;
+    int64_t ban_expiry = 0;
+};
+
+struct HistoryRecord {
+    std::string addr;
+    std::string reason;
+    int64_t at;
+};
+
+/* Entries in ascending address order, so reports come out in a stable
+ * order. */
+struct State {
+    Limits lim;
+    std::map<std::string, Entry> entries;
+    std::deque<HistoryRecord> history;
+    std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> allow{nullptr, o_whitelist_destroy};
+    std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> health{nullptr, o_whitelist_destroy};
+};
+
+std::mutex bl_mutex;
+std::unique_ptr<State> state;
+
+/* Device names kept per address when the device-count check is off (it then
+ * matters only per device). */
+constexpr size_t kMaxDevicesPerEntry = 10000;
+
+int64_t sat_add(int64_t a, int64_t b) {
+    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
+        return std::numeric_limits<int64_t>::max();
+    if (b < 0 && a < std::numeric_limits<int64_t>::min() - b)
+        return std::numeric_limits<int64_t>::min();
+    return a + b;
+}
+
+int64_t window_of(const Limits &lim, int type) {
+    switch (type) {
+    case O_BL_EVENT_FAILURE:
+    case O_BL_EVENT_AUTH_FAILURE:
+    case O_BL_EVENT_RESTRICTED_FAILURE:
+    case O_BL_EVENT_VALIDATION_FAILURE:
+    case O_BL_EVENT_CONN_FAILURE:
+        return lim.time_span_fail;
+    default:
+        return lim.time_span;
+    }
+}
+
+void expire(Times &t, int64_t now, int64_t window) {
+    int64_t cut = sat_add(now, -window);
+    while (!t.empty() && t.front() < cut)
+        t.pop_front();
+}
+
+/* Appends now, keeping the list sorted even if the clock was set back, and
+ * keeps only the newest cap times: a decision "more than limit" needs no
+ * more than limit + 1 of them, so a flood cannot grow the list. */
+void add_time(Times &t, int64_t now, int64_t cap) {
+    t.insert(std::upper_bound(t.begin(), t.end(), now), now);
+    if (cap < 1)
+        cap = 1;
+    while (static_cast<uint64_t>(t.size()) > static_cast<uint64_t>(cap))
+        t.pop_front();
+}
+
+int64_t cap_for(int64_t limit) {
+    return limit >= std::numeric_limits<int64_t>::max() ? limit : limit + 1;
+}
+
+bool over(const Times &t, int64_t limit) {
+    return static_cast<uint64_t>(t.size()) > static_cast<uint64_t>(limit);
+}
+
+/* What must happen once the lock is released. */
+struct After {
+    struct Line {
+        unsigned tag;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    bool disconnect = false;
+};
+
+void after_run(const After &a, Q_io_t *conn, int id_type) {
+    for (const auto &l : a.lines)
+        ordanel::bl::log(l.tag, id_type, conn, "%s", l.text.c_str());
+    if (a.disconnect && conn) {
+        o_bl_env_t e = ordanel::bl::env();
+        if (e.disconnect)
+            e.disconnect(conn);
+    }
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    va_list ap;
+    va_start(ap, f);
+    char *line = nullptr;
+    int n = vasprintf(&line, f, ap);
+    va_end(ap);
+    if (n < 0)
+        return {};
+    std::string s(line, static_cast<size_t>(n));
+    free(line);
+    return s;
+}
+
+std::string reason_text(const Entry &e, int type) {
+    std::string r = o_bl_reason_to_str(type);
+    if ((type == O_BL_EVENT_DEVICE_FAILURE || type == O_BL_EVENT_DEVICE_OPEN_FAILURE) &&
+        !e.last_device.empty())
+        r += " '" + e.last_device + "'";
+    else if (type == O_BL_EVENT_ACTION)
+        r += " '" + ordanel::bl::action_name(e.ban_action) + "'";
+    return r;
+}
+
+/* Bans the entry unless its address is allow listed.  Under bl_mutex. */
+bool ban(State &s, const std::string &addr, Entry &e, int type, int64_t now, bool disconnect, After &after) {
+    e.ban_reason = type;
+    std::string reason = reason_text(e, type);
+    if (o_is_ipaddr_whitelisted(s.allow.get(), addr.c_str())) {
+        if (s.lim.whitelist_log)
+            after.lines.push_back({O_BL_LOG_WARN, fmt("(ALERT) %s is allow listed: Ignoring violation - %s",
+                                                      addr.c_str(), reason.c_str())});
+        return false;
+    }
+    int64_t expiry = sat_add(now, s.lim.ban_time);
+    /* A new ban never shortens one that refused attempts already pushed out. */
+    if (e.banned && e.ban_expiry > expiry)
+        expiry = e.ban_expiry;
+    e.banned = true;
+    e.ban_expiry = expiry;
+    e.ban_text = reason;
+    after.lines.push_back(
+        {O_BL_LOG_WARN, fmt("(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr.c_str(),
+                            static_cast<long long>(expiry), reason.c_str())});
+    after.disconnect = disconnect;
+    s.history.push_back({addr, reason, now});
+    while (s.history.size() > O_BL_HISTORY_MAX)
+        s.history.pop_front();
+    return true;
+}
+
+const char *peer_of(Q_io_t *conn) {
+    if (!conn)
+        return nullptr;
+    o_bl_env_t e = ordanel::bl::env();
+    return e.peer_addr ? e.peer_addr(conn) : nullptr;
+}
+
+void read_time(Limits &lim, int64_t Limits::*field, const char *name) {
+    auto v = ordanel::bl::setting(name);
+    int64_t minutes = 0;
+    if (!v || !Q_str_to_int64(v->c_str(), &minutes))
+        return;
+    if (minutes < 0 || minutes > std::numeric_limits<int64_t>::max() / 60)
+        return;
+    lim.*field = minutes * 60;
+}
+
+void read_limit(Limits &lim, int64_t Limits::*field, const char *name) {
+    auto v = ordanel::bl::setting(name);
+    int64_t n = 0;
+    if (!v || !Q_str_to_int64(v->c_str(), &n) || n < 0)
+        return;
+    lim.*field = n;
+}
+
+} // namespace
+
+const char *o_bl_reason_to_str(int type) {
+    switch (type) {
+    case O_BL_EVENT_NONE:
+        return "LIMIT EXCEEDED (FAILURE)";
+    case O_BL_EVENT_CONNECT:
+        return "LIMIT EXCEEDED (CONNECT)";
+    case O_BL_EVENT_REQUEST:
+        return "LIMIT EXCEEDED (REQUEST)";
+    case O_BL_EVENT_FAILURE:
+        return "LIMIT EXCEEDED (FAILURE)";
+    case O_BL_EVENT_AUTH_FAILURE:
+        return "LIMIT EXCEEDED (FAILURE AUTHENTICATION)";
+    case O_BL_EVENT_DEVICE_FAILURE:
+        return "LIMIT EXCEEDED (FAILURE DEVICE)";
+    case O_BL_EVENT_DEVICE_OPEN_FAILURE:
+        return "LIMIT EXCEEDED (FAILURE DEVICE OPEN)";
+    case O_BL_EVENT_RESTRICTED_FAILURE:
+        return "LIMIT EXCEEDED (FAILURE RESTRICTED)";
+    case O_BL_EVENT_VALIDATION_FAILURE:
+        return "LIMIT EXCEEDED (FAILURE VALIDATION)";
+    case O_BL_EVENT_CONN_FAILURE:
+        return "LIMIT EXCEEDED (FAILURE CONNECTION)";
+    case O_BL_EVENT_ACTION:
+        return "LIMIT EXCEEDED (ACTION)";
+    case O_BL_EVENT_PING:
+        return "LIMIT EXCEEDED (PING)";
+    case O_BL_EVENT_STATUS:
+        return "LIMIT EXCEEDED (STATUS)";
+    default:
+        return "SECURITY VIOLATION";
+    }
+}
+
+void o_bl_init(void) {
+    try {
+        auto s = std::make_unique<State>();
+        Limits &lim = s->lim;
+        if (auto v = ordanel::bl::setting("deny_list.allowlist_log"))
+            lim.whitelist_log = Q_str_istrue(v->c_str());
+        read_time(lim, &Limits::time_span, "deny_list.time_span");
+        read_time(lim, &Limits::time_span_fail, "deny_list.time_span_fail");
+        read_time(lim, &Limits::ban_time, "deny_list.ban_time");
+        read_time(lim, &Limits::ban_extend, "deny_list.ban_extend");
+        read_limit(lim, &Limits::max_connect, "deny_list.max_connect");
+        read_limit(lim, &Limits::max_requests, "deny_list.max_requests");
+        read_limit(lim, &Limits::max_failure, "deny_list.max_failures");
+        read_limit(lim, &Limits::max_auth_failure, "deny_list.max_authentication_failures");
+        read_limit(lim, &Limits::max_device_failure, "deny_list.max_device_failures");
+        read_limit(lim, &Limits::max_dev_open_perdevice, "deny_list.max_device_open_failures_perdevice");
+        read_limit(lim, &Limits::max_dev_open_num_devices, "deny_list.max_device_open_failures_num_devices");
+        read_limit(lim, &Limits::max_ping, "deny_list.max_ping");
+        read_limit(lim, &Limits::max_status, "deny_list.max_status");
+        read_limit(lim, &Limits::max_action, "deny_list.max_action");
+
+        s->allow.reset(o_whitelist_create());
+        o_load_whitelist(s->allow.get(), "deny_list.allowlist");
+        s->health.reset(o_whitelist_create());
+        if (auto v = ordanel::bl::setting("deny_list.health_check_list"))
+            o_load_whitelist_value(s->health.get(), "deny_list.health_check_list", v->c_str());
+
+        std::lock_guard<std::mutex> lock(bl_mutex);
+        state = std::move(s);
+    } catch (...) {
+        /* Without memory the deny list stays off; nothing is refused. */
+    }
+}
+
+void o_bl_deinit(void) {
+    std::unique_ptr<State> old;
+    {
+        std::lock_guard<std::mutex> lock(bl_mutex);
+        old = std::move(state);
+    }
+}
+
+bool o_bl_record_event(Q_io_t *conn, int log_id_type, int event_type, uint64_t action, bool disconnect) {
+    const char *addr = peer_of(conn);
+    return o_bl_record_event_addr(addr, conn, log_id_type, event_type, action, disconnect);
+}
+
+bool o_bl_record_event_addr(const char *addr, Q_io_t *conn, int log_id_type, int event_type, uint64_t action,
+                            bool disconnect) {
+    if (!addr || !*addr)
+        return false;
+    After after;
+    bool banned = false;
+    try {
+        std::lock_guard<std::mutex> lock(bl_mutex);
+        if (!state)
+            return false;
+        State &s = *state;
+        const Limits &lim = s.lim;
+        std::string key(addr);
+        Entry &e = s.entries[key];
+        int64_t now = Q_time();
+        int ban_type = -1;
+
+        switch (event_type) {
+        case O_BL_EVENT_CONNECT:
+            if (lim.max_connect > 0) {
+                expire(e.connects, now, lim.time_span);
+                add_time(e.connects, now, cap_for(lim.max_connect));
+                if (over(e.connects, lim.max_connect))
+                    ban_type = O_BL_EVENT_CONNECT;
+            }
+            break;
+        case O_BL_EVENT_REQUEST:
+            if (lim.max_requests > 0 && action != O_BL_ACTION_STATUS) {
+                expire(e.requests, now, lim.time_span);
+                add_time(e.requests, now, cap_for(lim.max_requests));
+                if (over(e.requests, lim.max_requests))
+                    ban_type = O_BL_EVENT_REQUEST;
+            }
+            break;
+        case O_BL_EVENT_ACTION:
+        case O_BL_EVENT_PING:
+        case O_BL_EVENT_STATUS: {
+            int type = O_BL_EVENT_ACTION;
+            int64_t limit = lim.max_action;
+            if (action == O_BL_ACTION_STATUS) {
+                type = O_BL_EVENT_STATUS;
+                limit = lim.max_status;
+            } else if (action == O_BL_ACTION_PING) {
+                type = O_BL_EVENT_PING;
+                limit = lim.max_ping;
+            }
+            if (limit > 0) {
+                Times &t = e.actions[action];
+                expire(t, now, lim.time_span);
+                add_time(t, now, cap_for(limit));
+                if (over(t, limit)) {
+                    e.ban_action = action;
+                    ban_type = type;
+                }
+            }
+            break;
+        }
+        case O_BL_EVENT_FAILURE:
+        case O_BL_EVENT_AUTH_FAILURE:
+        case O_BL_EVENT_RESTRICTED_FAILURE:
+        case O_BL_EVENT_VALIDATION_FAILURE:
+        case O_BL_EVENT_CONN_FAILURE: {
+            int64_t limit = event_type == O_BL_EVENT_AUTH_FAILURE ? lim.max_auth_failure : lim.max_failure;
+            if (limit > 0) {
+                /* One list for every kind of failure: keep enough for the
+                 * larger of the two limits. */
+                int64_t cap = cap_for(std::max(lim.max_failure, lim.max_auth_failure));
+                expire(e.failures, now, window_of(lim, event_type));
+                add_time(e.failures, now, cap);
+                if (over(e.failures, limit))
+                    ban_type = event_type;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+
+        e.last_seen = now;
+        if (ban_type >= 0)
+            banned = ban(s, key, e, ban_type, now, disconnect, after);
+    } catch (...) {
+        return false;
+    }
+    after_run(after, conn, log_id_type);
+    return banned;
+}
+
+bool o_bl_record_event_device(Q_io_t *conn, const char *device, bool open_failure) {
+    const char *addr = peer_of(conn);
+    return o_bl_record_event_device_addr(addr, conn, device, open_failure);
+}
+
+bool o_bl_record_event_device_addr(const char *addr, Q_io_t *conn, const char *device, bool open_failure) {
+    if (!addr || !*addr)
+        return false;
+    After after;
+    bool banned = false;
+    try {
+        std::lock_guard<std::mutex> lock(bl_mutex);
+        if (!state)
+            return false;
+        State &s = *state;
+        const Limits &lim = s.lim;
+        std::string key(addr);
+        Entry &e = s.entries[key];
+        int64_t now = Q_time();
+        std::string name = device ? device : "";
+        e.last_device = name;
+        int ban_type = -1;
+
+        if (!open_failure) {
+            if (lim.max_device_failure > 0) {
+                expire(e.device_failures, now, lim.time_span);
+                add_time(e.device_failures, now, cap_for(lim.max_device_failure));
+                if (over(e.device_failures, lim.max_device_failure))
+                    ban_type = O_BL_EVENT_DEVICE_FAILURE;
+            }
+        } else {
+            for (auto it = e.device_open.begin(); it != e.device_open.end();) {
+                expire(it->second, now, lim.time_span);
+                it = it->second.empty() ? e.device_open.erase(it) : std::next(it);
+            }
+            int64_t per = lim.max_dev_open_perdevice;
+            int64_t num = lim.max_dev_open_num_devices;
+            Times &t = e.device_open[name];
+            add_time(t, now, per > 0 ? cap_for(per) : 1);
+            /* Enough devices to answer "more than num": those seen most
+             * recently, which are the last to expire. */
+            size_t keep = num > 0 ? static_cast<size_t>(cap_for(num)) : kMaxDevicesPerEntry;
+            while (e.device_open.size() > keep) {
+                auto oldest = e.device_open.end();
+                for (auto it = e.device_open.begin(); it != e.device_open.end(); ++it) {
+                    if (it->first == name)
+                        continue;
+                    if (oldest == e.device_open.end() || it->second.back() < oldest->second.back())
+                        oldest = it;
+                }
+                if (oldest == e.device_open.end())
+                    break;
+                e.device_open.erase(oldest);
+            }
+            if ((per > 0 && over(t, per)) ||
+                (num > 0 && static_cast<uint64_t>(e.device_open.size()) > static_cast<uint64_t>(num)))
+                ban_type = O_BL_EVENT_DEVICE_OPEN_FAILURE;
+        }
+
+        e.last_seen = now;
+        if (ban_type >= 0)
+            banned = ban(s, key, e, ban_type, now, true, after);
+    } catch (...) {
+        return false;
+    }
+    after_run(after, conn, O_BL_LOGID_CONN);
+    return banned;
+}
+
+bool o_bl_is_blacklisted(Q_io_t *conn, int log_id_type) {
+    const char *addr = peer_of(conn);
+    return o_bl_is_blacklisted_addr(addr, conn, log_id_type);
+}
+
+bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
+    if (!addr || !*addr)
+        return false;
+    int64_t expiry = 0;
+    try {
+        std::lock_guard<std::mutex> lock(bl_mutex);
+        if (!state)
+            return false;
+        Entry &e = state->entries[addr];
+        int64_t now = Q_time();
+        e.last_seen = now;
+        if (!e.banned)
+            return false;
+        if (e.ban_expiry <= now) {
+            e.banned = false;
+            return false;
+        }
+        e.ban_expiry = sat_add(e.ban_expiry, state->lim.ban_extend);
+        expiry = e.ban_expiry;
+    } catch (...) {
+        return false;
+    }
+    ordanel::bl::log(O_BL_LOG_CONN, log_id_type, conn,
+                     "(ABORT) %s is banned (expires %lld): Refusing connection", addr,
+                     static_cast<long long>(expiry));
+    return true;
+}
+
+void o_bl_reap(void) {
+    std::lock_guard<std::mutex> lock(bl_mutex);
+    if (!state)
+        return;
+    int64_t now = Q_time();
+    int64_t cut = sat_add(now, -std::max(state->lim.time_span, state->lim.time_span_fail));
+    auto &m = state->entries;
+    for (auto it = m.begin(); it != m.end();) {
+        const Entry &e = it->second;
+        bool held = e.banned && e.ban_expiry > now;
+        it = (!held && e.last_seen <= cut) ? m.erase(it) : std::next(it);
+    }
+}
+
+size_t o_bl_entry_count(void) {
+    std::lock_guard<std::mutex> lock(bl_mutex);
+    return state ? state->entries.size() : 0;
+}
+
+size_t ordanel::bl::debug_list_size(const char *addr, int event_type) {
+    std::lock_guard<std::mutex> lock(bl_mutex);
+    if (!state || !addr)
+        return 0;
+    auto it = state->entries.find(addr);
+    if (it == state->entries.end())
+        return 0;
+    const Entry &e = it->second;
+    switch (event_type) {
+    case O_BL_EVENT_CONNECT:
+        return e.connects.size();
+    case O_BL_EVENT_REQUEST:
+        return e.requests.size();
+    case O_BL_EVENT_DEVICE_FAILURE:
+        return e.device_failures.size();
+    case O_BL_EVENT_DEVICE_OPEN_FAILURE:
+        return e.device_open.size();
+    case O_BL_EVENT_ACTION:
+    case O_BL_EVENT_PING:
+    case O_BL_EVENT_STATUS: {
+        size_t n = 0;
+        for (const auto &[code, t] : e.actions)
+            n += t.size();
+        return n;
+    }
+    default:
+        return e.failures.size();
+    }
+}
+
+bool o_bl_is_health_check_addr(const char *addr) {
+    std::lock_guard<std::mutex> lock(bl_mutex);
+    return state && o_is_ipaddr_whitelisted(state->health.get(), addr);
+}
+
+bool o_bl_is_allowlisted_addr(const char *addr) {
+    std::lock_guard<std::mutex> lock(bl_mutex);
+    return state && o_is_ipaddr_whitelisted(state->allow.get(), addr);
+}
+
+bool o_bl_devipserver_record_event_cb(Q_io_t *conn, int event) {
+    int type = event == 1 ? O_BL_EVENT_CONNECT : event == 2 ? O_BL_EVENT_FAILURE : O_BL_EVENT_NONE;
+    return o_bl_record_event(conn, O_BL_LOGID_DS_CONN, type, 0, false);
+}
+
+bool o_bl_devipserver_is_bl_cb(Q_io_t *conn) {
+    return o_bl_is_blacklisted(conn, O_BL_LOGID_DS_CONN);
+}
+
+/* ---- reports -------------------------------------------------------------- */
+
+namespace {
+
+using TablePtr = std::unique_ptr<Q_table_t, void (*)(Q_table_t *)>;
+
+char *csv_of(const std::vector<std::vector<std::string>> &rows, const std::vector<const char *> &columns) {
+    TablePtr t(Q_table_create(), Q_table_destroy);
+    if (!t)
+        return nullptr;
+    for (const char *c : columns)
+        Q_table_add_column(t.get(), c);
+    for (const auto &row : rows) {
+        size_t r = Q_table_add_row(t.get());
+        for (size_t i = 0; i < row.size() && i < columns.size(); i++)
+            Q_table_set_at(t.get(), r, i, row[i].c_str());
+    }
+    return Q_table_write_csv(t.get(), ',', '"', Q_TABLE_CSV_HEADER);
+}
+
+std::string num(long long v) {
+    return std::to_string(v);
+}
+
+} // namespace
+
+char *o_bl_banned_report(void) {
+    try {
+        std::vector<std::vector<std::string>> rows;
+        {
+            std::lock_guard<std::mutex> lock(bl_mutex);
+            if (state) {
+                int64_t now = Q_time();
+                for (const auto &[addr, e] : state->entries) {
+                    if (e.banned && e.ban_expiry > now)
+                        rows.push_back({addr, e.ban_text, num(e.ban_expiry)});
+                }
+            }
+        }
+        return csv_of(rows, {"ipaddr", "ban_event", "expire_ts"});
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+char *o_bl_banned_history_report(void) {
+    try {
+        std::vector<std::vector<std::string>> rows;
+        {
+            std::lock_guard<std::mutex> lock(bl_mutex);
+            if (state) {
+                for (const auto &h : state->history)
+                    rows.push_back({h.addr, h.reason, num(h.at)});
+            }
+        }
+        return csv_of(rows, {"ipaddr", "ban_event", "banned_ts"});
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,31 @@
+/* Shared inside the deny-list files: the hooks, the one log function and the
+ * setting reader. */
+#ifndef ORDANEL_CORE_DENYLIST_INTERNAL_H
+#define ORDANEL_CORE_DENYLIST_INTERNAL_H
+
+#include "core/denylist.h"
+
+#include <optional>
+#include <string>
+
+namespace ordanel::bl {
+
+/* A copy of the hooks, taken under their lock. */
+o_bl_env_t env();
+
+/* Every line of these files goes through here, so that handing them to the
+ * service logger is one edit. */
+void log(unsigned tag, int id_type, Q_io_t *conn, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+
+/* A setting's value; nullopt when absent. */
+std::optional<std::string> setting(const char *dot_name);
+
+std::string action_name(uint64_t action);
+
+/* For tests: how many times an address's list holds for an event type (for
+ * device open failures: how many devices); 0 for an unknown address. */
+size_t debug_list_size(const char *addr, int event_type);
+
+} // namespace ordanel::bl
+
+#endif
