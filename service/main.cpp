@@ -13,6 +13,7 @@
  * 5000 ms to disconnect, the loop thread 5000 ms more to return, the log
  * 5000 ms to write what is queued.
  */
+#include "comm/comm.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "gui/gui_bridge.h"
@@ -187,8 +188,10 @@ int main(int argc, char **argv) {
         o_startup_log(O_STARTUP_CRIT, "CONFIG ERROR: %s", o_ini_error());
     if (!o_init(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
-    // Request intake (comm_init), the database (db_init) and the payment-server
-    // link (comm_quorvan_init) start here; each failure fails start-up.
+    if (!comm_init(o_el(), err, sizeof err))
+        return fail_startup(&argc, argv, opts, err);
+    // The database (db_init) and the payment-server link (comm_quorvan_init)
+    // start here; each failure fails start-up.
     // Transactions, the device registry, the keystores, the deny list and the
     // receipt library start here (they cannot fail).
     // The device library starts here (QD_init with "Ordanel <version>").
@@ -202,6 +205,7 @@ int main(int argc, char **argv) {
     el_thread = Q_thread_create(o_run_el_loop, nullptr, "ordanel-loop");
     if (!el_thread) {
         o_stop();
+        comm_deinit();
         snprintf(err, sizeof err, "Failed to start the service event loop thread");
         return fail_startup(&argc, argv, opts, err);
     }
@@ -219,9 +223,10 @@ int main(int argc, char **argv) {
     el_thread = nullptr;
     Q_event_timer_remove(up_timer.exchange(nullptr));
     o_startup_log(O_STARTUP_INFO, "DEINIT %s is exiting ...", O_APP_NAME);
-    // The keystores, the device registry, the payment-server link and request
-    // intake are torn down here (pwd_keystore_deinit, ms_keystore_deinit,
-    // o_devices_deinit, comm_quorvan_deinit, comm_deinit).
+    // The keystores, the device registry and the payment-server link are torn
+    // down here (pwd_keystore_deinit, ms_keystore_deinit, o_devices_deinit,
+    // comm_quorvan_deinit).
+    comm_deinit();
     deinit();
     o_destroy_el();
     bool failed;

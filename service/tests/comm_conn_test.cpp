@@ -211,6 +211,8 @@ TEST_F(CommConn, RequestSizeLimit) {
 // DELIVERYFAILURE, and disconnect never takes a transaction's mutex while it
 // holds the comm mutex (a runner holding its mutex may be waiting to unbind).
 TEST_F(CommConn, DisconnectCancelsOutsideTheCommMutex) {
+    // The stand-in transaction, whose parts the test replaces.
+    comm_env().txn = comm_stub_txn_ops();
     comm_txn_ops_t &o = comm_env().txn;
     static std::atomic<bool> comm_free_at_lock;
     static std::atomic<int> locks;
@@ -260,6 +262,8 @@ TEST_F(CommConn, DisconnectCancelsOutsideTheCommMutex) {
 // disconnect that cancels the same transaction: neither waits for the other
 // forever, and the transaction is destroyed only after the cancel is done.
 TEST_F(CommConn, RunnerUnbindingRacesDisconnect) {
+    // The stand-in transaction, whose parts the test replaces.
+    comm_env().txn = comm_stub_txn_ops();
     comm_txn_ops_t &o = comm_env().txn;
     static std::atomic<int> destroyed;
     static std::atomic<bool> cancelled_before_destroy;
@@ -307,6 +311,8 @@ TEST_F(CommConn, RunnerUnbindingRacesDisconnect) {
 // An answer follows the connection id, not the handle: a later connection
 // on the same handle never receives the answer of an earlier one.
 TEST_F(CommConn, ReusedHandleGetsNoOldAnswer) {
+    // The stand-in transaction, whose parts the test replaces.
+    comm_env().txn = comm_stub_txn_ops();
     Conn c(loop, 107);
     comm_txn_ops_t &o = comm_env().txn;
     Q_hash_dict_t *req = Q_hash_dict_create(8, 75, 0);
