@@ -31,8 +31,8 @@ def free_port():
 class Ordanel:
     """One ordanel process with its own settings folder."""
 
-    def __init__(self, **ordanel):
-        self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_")
+    def __init__(self, dir=None, wait=True, **ordanel):
+        self.dir = dir or tempfile.mkdtemp(prefix="ordanel_e2e_")
         self.port = free_port()
         self.proxy_port = free_port()
         settings = {
@@ -41,7 +41,7 @@ class Ordanel:
             "sharedsecret": "e2e-secret",
         }
         settings.update({k: str(v) for k, v in ordanel.items()})
-        self.ini = os.path.join(self.dir, "ordanel.ini")
+        self.ini = os.path.join(self.dir, "ordanel-%d.ini" % self.port)
         with open(self.ini, "w") as f:
             f.write("[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\n")
             for k, v in settings.items():
@@ -51,6 +51,10 @@ class Ordanel:
         self.proc = subprocess.Popen([BIN, "-c", self.ini, "-s"], cwd=self.dir, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.cert = os.path.join(self.dir, "server.cert")
+        if wait:
+            self.wait_ready()
+
+    def wait_ready(self):
         deadline = time.time() + 60
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -66,14 +70,15 @@ class Ordanel:
             time.sleep(0.1)
         raise RuntimeError("ordanel did not start listening")
 
-    def close(self):
+    def close(self, remove=True):
         self.proc.terminate()
         try:
             self.proc.wait(20)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if remove:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def context(self):
         return ssl.create_default_context(cafile=self.cert)
@@ -257,6 +262,21 @@ class Limits(unittest.TestCase):
             b.close()
         finally:
             svc.close()
+
+    def test_instances_started_together_share_one_generated_pair(self):
+        folder = tempfile.mkdtemp(prefix="ordanel_e2e_")
+        first = Ordanel(dir=folder, wait=False)
+        second = Ordanel(dir=folder, wait=False)
+        try:
+            first.wait_ready()
+            second.wait_ready()
+            for svc in (first, second):
+                with svc.connect() as s:
+                    s.sendall(STX + b"t" + FS + b"o_action=sale" + ETX)
+                    self.assertEqual(pairs(read_frames(s, 1)[0])[0], b"t")
+        finally:
+            first.close(remove=False)
+            second.close()
 
     def test_idle_connection_closed(self):
         svc = Ordanel(idle_conn_timeout=1)
