@@ -17,6 +17,7 @@
 #include "core/deviceserver.h"
 #include "core/keystore.h"
 #include "core/logging.h"
+#include "comm/comm.h"
 #include "core/settings.h"
 #include "core/shared.h"
 #include "core/startup.h"
@@ -216,7 +217,8 @@ int main(int argc, char **argv) {
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "CONFIG ERROR: %s", o_ini_error());
     if (!o_init(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
-    // Request intake starts here (comm_init); its failure fails start-up.
+    if (!comm_init(o_el(), err, sizeof err))
+        return fail_startup(&argc, argv, opts, err);
     // The database starts here (db_init); its failure fails start-up.
     // The payment-server link starts here (comm_quorvan_init); its failure fails start-up.
     o_txn_init();
@@ -237,6 +239,7 @@ int main(int argc, char **argv) {
     el_thread = Q_thread_create(o_run_el_loop, nullptr, "ordanel-loop");
     if (!el_thread) {
         o_stop();
+        comm_deinit();
         snprintf(err, sizeof err, "Failed to start the service event loop thread");
         return fail_startup(&argc, argv, opts, err);
     }
@@ -258,7 +261,7 @@ int main(int argc, char **argv) {
     ms_keystore_deinit();
     // The device registry is torn down here (o_devices_deinit).
     // The payment-server link is torn down here (comm_quorvan_deinit).
-    // Request intake is torn down here (comm_deinit).
+    comm_deinit();
     deinit();
     o_destroy_el();
     bool failed;

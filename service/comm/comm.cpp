@@ -1,0 +1,838 @@
+// Connections' I/O entries, the read loop, binding of transactions to
+// connections, answers and in-process requests.
+//
+// Choices made here:
+//   - An HTTP request that cannot be read as HTTP at all is answered once
+//     with "400 Bad Request" and the connection is closed (its bytes would
+//     otherwise fail again at every read).
+//   - After every read pass the request-receive timer is stopped when no
+//     byte is left buffered, and the idle timer is restarted when no
+//     transaction is bound (a failed parse left the first running and the
+//     second stopped).
+//   - An answer of kind 1 that cannot be framed (see comm_format_kvs) is
+//     replaced by INTERNAL_ERROR / DENY with the verbiage "Response could
+//     not be framed".
+//   - An in-process request's caller is signalled only after its state has
+//     been detached from the transaction, so the caller may free it at once.
+//   - An in-process request runs on a thread of its own that the caller
+//     joins at once; it must not be called from an event-loop thread.
+#include "comm/comm.h"
+#include "comm/comm_seam.h"
+
+#include <corlane/clock.h>
+#include <corlane/text.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct IoEntry {
+    Q_io_t *io = nullptr;
+    Q_event_t *loop = nullptr;
+    Q_parser_t *parser = Q_parser_create();
+    Q_buf_t *wbuf = Q_buf_create(0);
+    std::vector<o_txn_t *> txns;
+    ~IoEntry() {
+        Q_parser_destroy(parser);
+        Q_buf_destroy(wbuf);
+    }
+};
+
+// What intake knows of a transaction it has bound: its connection (0 when
+// none) and the holds that disconnects keep on it while they cancel it.
+struct Binding {
+    uint64_t conn = 0;
+    int holds = 0;
+    bool destroy_deferred = false;
+};
+
+struct Comm {
+    std::mutex mu;
+    Q_event_t *el = nullptr;
+    std::unordered_map<uint64_t, std::unique_ptr<IoEntry>> conns;
+    std::unordered_map<o_txn_t *, Binding> bindings;
+    std::deque<o_txn_t *> pending;
+    bool upload_running = false;
+    bool modifyconfig_running = false;
+    std::vector<Q_event_timer_t *> timers;
+};
+
+Comm &C() {
+    static Comm c;
+    return c;
+}
+
+const comm_txn_ops_t &ops() {
+    return comm_env().txn;
+}
+
+bool quiet_action(o_txn_t *txn) {
+    return (ops().action(txn) & (COMM_ACTION_STATUS | COMM_ACTION_PING)) != 0;
+}
+
+uint64_t max_request_size() {
+    if (!comm_setting_present("ordanel/req_max_size")) {
+        return 104857600;
+    }
+    uint64_t v = 0;
+    Q_str_to_uint64(comm_setting("ordanel/req_max_size").c_str(), &v);
+    return v;
+}
+
+// Writes buffered answer bytes; the caller holds the comm mutex and runs on
+// the connection's thread.
+void flush_locked(IoEntry *e) {
+    size_t len = Q_buf_len(e->wbuf);
+    if (len == 0 || e->io == nullptr) {
+        return;
+    }
+    int r = Q_io_write(e->io, Q_buf_data(e->wbuf), len);
+    if (r != Q_IO_WOULDBLOCK) {
+        Q_buf_clear(e->wbuf);
+    }
+}
+
+void flush_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    comm_write(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)));
+}
+
+// Appends bytes to the write buffer of the state's connection and starts
+// writing them.  Nothing happens when the connection is gone.
+void queue_write(const comm_state_t *state, const void *data, size_t len) {
+    Comm &c = C();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto it = c.conns.find(state->conn);
+    if (state->conn == 0 || it == c.conns.end()) {
+        return;
+    }
+    IoEntry *e = it->second.get();
+    Q_buf_add(e->wbuf, data, len);
+    if (Q_event_current() == e->loop) {
+        flush_locked(e);
+    } else {
+        Q_event_queue_task(e->loop, flush_task,
+                           reinterpret_cast<void *>(static_cast<uintptr_t>(state->conn)));
+    }
+}
+
+// The address a connection's peer counts under: the client a PROXY header
+// relayed, else the socket's peer.
+std::string peer_addr(uint64_t conn) {
+    Comm &c = C();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto it = c.conns.find(conn);
+    if (it == c.conns.end() || it->second->io == nullptr) {
+        return "";
+    }
+    Q_proxy_info_t info;
+    if (Q_io_proxy_info(it->second->io, &info) && info.relayed) {
+        return info.src_addr;
+    }
+    const char *a = Q_io_peer_addr(it->second->io);
+    return a ? a : "";
+}
+
+// Drops a hold of a disconnect; destroys the transaction when its
+// destruction waited for the hold.
+void release_hold(o_txn_t *txn) {
+    Comm &c = C();
+    bool destroy = false;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        auto it = c.bindings.find(txn);
+        if (it == c.bindings.end()) {
+            return;
+        }
+        if (--it->second.holds <= 0) {
+            destroy = it->second.destroy_deferred;
+            if (destroy || it->second.conn == 0) {
+                c.bindings.erase(it);
+            }
+        }
+    }
+    if (destroy) {
+        ops().destroy(txn);
+    }
+}
+
+// Unbinds under the comm mutex (held by the caller).
+void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
+    if (b.conn != 0) {
+        auto it = c.conns.find(b.conn);
+        if (it != c.conns.end()) {
+            auto &v = it->second->txns;
+            v.erase(std::remove(v.begin(), v.end(), txn), v.end());
+            if (v.empty()) {
+                comm_start_idle_timer(b.conn);
+            }
+        }
+    }
+    comm_state_t *st = ops().state(txn);
+    if (st != nullptr) {
+        st->conn = 0;
+    }
+    b.conn = 0;
+}
+
+enum class Step { TXN, NEXT, STOP };
+
+// Frames and reads one request of the connection; a transaction when one is
+// ready.
+Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
+    Comm &c = C();
+    comm_env_t &env = comm_env();
+    uint64_t limit = max_request_size();
+    std::unique_ptr<comm_state_t, void (*)(comm_state_t *)> state(comm_state_create(), comm_state_destroy);
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> req(Q_hash_dict_create(16, 75, 25),
+                                                                  Q_hash_dict_destroy);
+    state->conn = conn;
+    char err[COMM_ERR_SIZE] = {0};
+    comm_frame_result_t fr;
+    bool parser_empty = false;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        auto it = c.conns.find(conn);
+        if (it == c.conns.end()) {
+            return Step::STOP;
+        }
+        IoEntry *e = it->second.get();
+        if (limit != 0 && Q_parser_len(e->parser) > limit) {
+            Q_parser_clear(e->parser);
+            fr.result = -1;
+        } else {
+            fr = comm_frame_request(e->parser, req.get(), state.get(), limit, err, sizeof err);
+            parser_empty = Q_parser_is_empty(e->parser);
+        }
+    }
+    if (fr.result == -1) {
+        comm_log(COMM_LOG_WARN, conn, COMM_LOGID_CONN, "Request data exceeds allowed size");
+        env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_FAILURE, 0, false);
+        Q_io_disconnect(io);
+        return Step::STOP;
+    }
+    if (fr.result == COMM_PARSE_INCOMPLETE) {
+        return Step::STOP;
+    }
+    if (fr.rest_msg != nullptr) {
+        fr.result = env.rest_parse(fr.rest_msg, req.get(), state.get(), err, sizeof err);
+        Q_http_msg_destroy(fr.rest_msg);
+    }
+    std::string kind_text = comm_kind_to_str(state->kind);
+    if (!state->request_text.empty()) {
+        kind_text += " - " + state->request_text;
+    }
+    if (fr.result == COMM_PARSE_OK && Q_hash_dict_count(req.get()) > 0) {
+        o_txn_t *txn = ops().create(loop, req.get(), state.release());
+        const char *action = ops().request_value(txn, "o_action");
+        uint64_t id = ops().id(txn);
+        comm_log(COMM_LOG_TRAN_LIFE, id, COMM_LOGID_TRAN, "%s CREATED transaction: %s", "comm_parse_read",
+                 action ? action : "");
+        if (!quiet_action(txn)) {
+            comm_log(COMM_LOG_INFO, id, COMM_LOGID_TRAN, "[CONNID 0x%llX] TRANSACTION (%s) parsed",
+                     static_cast<unsigned long long>(conn), kind_text.c_str());
+            env.log_kvs(COMM_LOG_TRAN_DETAIL, id, COMM_LOGID_TRAN, req.get(), COMM_KVS_REQ);
+            env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_REQUEST, 0, true);
+        }
+        if (parser_empty) {
+            comm_stop_req_receive_timer(conn);
+        }
+        if (env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_ACTION, ops().action(txn), true)) {
+            ops().destroy(txn);
+            return Step::NEXT;
+        }
+        *out = txn;
+        return Step::TXN;
+    }
+    if (fr.http_broken) {
+        static const char bad[] =
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        queue_write(state.get(), bad, sizeof bad - 1);
+        Q_io_disconnect(io);
+    } else {
+        comm_write_io_errcode(state.get(), COMM_ERR_INVALID_USE, "%s", err);
+    }
+    comm_log(COMM_LOG_WARN, conn, COMM_LOGID_CONN, "Failed to parse TRANSACTION (%s) request data",
+             kind_text.c_str());
+    if (!(state->kind == COMM_KIND_REST && state->http_status == 401)) {
+        env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_FAILURE, 0, true);
+    }
+    return Step::STOP;
+}
+
+} // namespace
+
+/* ---- module ---------------------------------------------------------------- */
+
+namespace {
+
+void txn_reap_runner(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
+    if (t == Q_EVENT_TIMER) {
+        comm_env().txn_reap();
+    }
+}
+void bl_reap_runner(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
+    if (t == Q_EVENT_TIMER) {
+        comm_env().bl_reap();
+    }
+}
+void db_cleanup_runner(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
+    if (t == Q_EVENT_TIMER) {
+        comm_env().db_cleanup();
+    }
+}
+void db_stall_check_runner(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
+    if (t == Q_EVENT_TIMER) {
+        comm_env().db_stall_check();
+    }
+}
+void stats_tracker(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
+    if (t != Q_EVENT_TIMER) {
+        return;
+    }
+    comm_env_t &env = comm_env();
+    int64_t up = Q_time() - env.start_time();
+    comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS,
+             "Stats: Uptime %zu (s) - Total trans %zu - Total financial trans %zu",
+             static_cast<size_t>(up < 0 ? 0 : up), static_cast<size_t>(env.stats_total_trans()),
+             static_cast<size_t>(env.stats_total_financial_trans()));
+}
+
+void clear_module() {
+    Comm &c = C();
+    std::vector<o_txn_t *> pending;
+    std::vector<o_txn_t *> deferred;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        for (Q_event_timer_t *t : c.timers) {
+            Q_event_timer_remove(t);
+        }
+        c.timers.clear();
+        c.conns.clear();
+        pending.assign(c.pending.begin(), c.pending.end());
+        c.pending.clear();
+        for (auto &b : c.bindings) {
+            if (b.second.destroy_deferred) {
+                deferred.push_back(b.first);
+            }
+        }
+        c.bindings.clear();
+        c.upload_running = false;
+        c.modifyconfig_running = false;
+        c.el = nullptr;
+    }
+    for (o_txn_t *t : pending) {
+        ops().destroy(t);
+    }
+    for (o_txn_t *t : deferred) {
+        ops().destroy(t);
+    }
+}
+
+} // namespace
+
+int comm_init(Q_event_t *el, char *err, size_t errlen) {
+    Comm &c = C();
+    comm_env_t &env = comm_env();
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        c.el = el;
+    }
+    env.start_standin_timer(el);
+    struct {
+        uint64_t ms;
+        Q_event_cb cb;
+    } periodic[] = {
+        {300000, txn_reap_runner},      {3600000, bl_reap_runner}, {86400000, db_cleanup_runner},
+        {60000, db_stall_check_runner}, {600000, stats_tracker},
+    };
+    for (const auto &p : periodic) {
+        Q_event_timer_t *t = Q_event_timer_add(el, p.cb, nullptr);
+        Q_event_timer_start(t, p.ms);
+        std::lock_guard<std::mutex> lk(c.mu);
+        c.timers.push_back(t);
+    }
+    env.rest_init();
+    if (comm_listen_init(el, err, errlen) != 1) {
+        env.rest_deinit();
+        clear_module();
+        return 0;
+    }
+    return 1;
+}
+
+void comm_deinit(void) {
+    comm_env().rest_deinit();
+    comm_listen_deinit();
+    clear_module();
+}
+
+/* ---- connections -------------------------------------------------------- */
+
+void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop) {
+    Comm &c = C();
+    auto e = std::make_unique<IoEntry>();
+    e->io = io;
+    e->loop = loop;
+    std::lock_guard<std::mutex> lk(c.mu);
+    c.conns[conn] = std::move(e);
+}
+
+size_t comm_conn_count(void) {
+    Comm &c = C();
+    std::lock_guard<std::mutex> lk(c.mu);
+    return c.conns.size();
+}
+
+void comm_read(uint64_t conn, Q_io_t *io) {
+    Comm &c = C();
+    uint64_t limit = max_request_size();
+    Q_event_t *loop = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        auto it = c.conns.find(conn);
+        if (it == c.conns.end()) {
+            return;
+        }
+        IoEntry *e = it->second.get();
+        loop = e->loop;
+        char buf[16384];
+        size_t got = 0;
+        // Stop taking bytes once the limit is passed: the request is refused
+        // whatever follows.
+        while ((limit == 0 || Q_parser_len(e->parser) <= limit) &&
+               Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
+            Q_parser_append(e->parser, buf, got);
+        }
+    }
+    Q_event_t *txn_loop = loop;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        if (c.el != nullptr) {
+            txn_loop = c.el;
+        }
+    }
+    for (;;) {
+        o_txn_t *txn = nullptr;
+        Step s = parse_read(conn, io, txn_loop, &txn);
+        if (s == Step::STOP) {
+            break;
+        }
+        if (s == Step::NEXT) {
+            continue;
+        }
+        if (!comm_associate_io_tran(conn, txn)) {
+            ops().destroy(txn);
+            Q_io_disconnect(io);
+            break;
+        }
+        Q_state_machine_t *sm = comm_process_action(txn);
+        uint64_t id = ops().id(txn);
+        ops().lock(txn);
+        ops().set_machine(txn, sm);
+        ops().set_runner(txn, comm_txn_runner);
+        if (!quiet_action(txn)) {
+            ops().enable_trace(txn);
+        }
+        bool pend = false;
+        if (sm != nullptr) {
+            std::lock_guard<std::mutex> lk(c.mu);
+            if (c.modifyconfig_running) {
+                c.pending.push_back(txn);
+                pend = true;
+            }
+        }
+        if (pend) {
+            comm_log(COMM_LOG_DEBUG, id, COMM_LOGID_TRAN, "Queuing as pending");
+        } else {
+            comm_log(COMM_LOG_SM_RUNNER, id, COMM_LOGID_TRAN, "%s enque sm", "comm_read");
+            ops().queue_runner(txn);
+        }
+        ops().unlock(txn);
+    }
+    bool empty = true;
+    bool unbound = true;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        auto it = c.conns.find(conn);
+        if (it == c.conns.end()) {
+            return;
+        }
+        empty = Q_parser_is_empty(it->second->parser);
+        unbound = it->second->txns.empty();
+    }
+    if (empty) {
+        comm_stop_req_receive_timer(conn);
+    }
+    if (unbound) {
+        comm_start_idle_timer(conn);
+    }
+}
+
+void comm_write(uint64_t conn) {
+    Comm &c = C();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto it = c.conns.find(conn);
+    if (it != c.conns.end()) {
+        flush_locked(it->second.get());
+    }
+}
+
+void comm_disconnected(uint64_t conn) {
+    Comm &c = C();
+    std::vector<o_txn_t *> held;
+    std::vector<uint64_t> ids;
+    size_t unpended = 0;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        auto it = c.conns.find(conn);
+        if (it == c.conns.end()) {
+            return;
+        }
+        for (o_txn_t *txn : it->second->txns) {
+            Binding &b = c.bindings[txn];
+            b.conn = 0;
+            b.holds++;
+            comm_state_t *st = ops().state(txn);
+            if (st != nullptr) {
+                st->conn = 0;
+            }
+            held.push_back(txn);
+            auto p = std::find(c.pending.begin(), c.pending.end(), txn);
+            if (p != c.pending.end()) {
+                c.pending.erase(p);
+                unpended++;
+                ids.push_back(ops().id(txn));
+            }
+        }
+        c.conns.erase(it);
+    }
+    for (uint64_t id : ids) {
+        comm_log(COMM_LOG_DEBUG, id, COMM_LOGID_TRAN, "Removing from pending due to disconnect");
+    }
+    // Cancel outside the comm mutex: a runner holding its transaction's
+    // mutex may be waiting for the comm mutex to unbind.
+    for (o_txn_t *txn : held) {
+        ops().lock(txn);
+        if (!ops().finishing(txn)) {
+            ops().cancel(txn, "DELIVERYFAILURE");
+        }
+        ops().unlock(txn);
+        release_hold(txn);
+    }
+    (void)unpended;
+}
+
+/* ---- binding ------------------------------------------------------------ */
+
+bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn) {
+    Comm &c = C();
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        auto it = c.conns.find(conn);
+        if (it != c.conns.end()) {
+            Binding &b = c.bindings[txn];
+            if (b.conn != 0 && b.conn != conn) {
+                unbind_locked(c, txn, b);
+            }
+            auto &v = it->second->txns;
+            if (std::find(v.begin(), v.end(), txn) == v.end()) {
+                v.push_back(txn);
+            }
+            b.conn = conn;
+            comm_state_t *st = ops().state(txn);
+            if (st != nullptr) {
+                st->conn = conn;
+            }
+            comm_stop_idle_timer(conn);
+            return true;
+        }
+    }
+    comm_log(COMM_LOG_ERROR, ops().id(txn), COMM_LOGID_TRAN, "Failed to associate with [CONNID 0x%llX]",
+             static_cast<unsigned long long>(conn));
+    return false;
+}
+
+void comm_disassociate_io_tran(o_txn_t *txn) {
+    Comm &c = C();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto it = c.bindings.find(txn);
+    if (it == c.bindings.end()) {
+        comm_state_t *st = ops().state(txn);
+        if (st != nullptr) {
+            st->conn = 0;
+        }
+        return;
+    }
+    unbind_locked(c, txn, it->second);
+    if (it->second.holds == 0) {
+        c.bindings.erase(it);
+    }
+}
+
+void comm_txn_destroy(o_txn_t *txn) {
+    if (txn == nullptr) {
+        return;
+    }
+    Comm &c = C();
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        auto p = std::find(c.pending.begin(), c.pending.end(), txn);
+        if (p != c.pending.end()) {
+            c.pending.erase(p);
+        }
+        auto it = c.bindings.find(txn);
+        if (it != c.bindings.end()) {
+            unbind_locked(c, txn, it->second);
+            if (it->second.holds > 0) {
+                it->second.destroy_deferred = true;
+                return;
+            }
+            c.bindings.erase(it);
+        }
+    }
+    ops().destroy(txn);
+}
+
+/* ---- answers ------------------------------------------------------------ */
+
+void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, uint64_t log_id) {
+    if (state == nullptr || d == nullptr) {
+        return;
+    }
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> copy(Q_hash_dict_create(16, 75, 29),
+                                                                   Q_hash_dict_destroy);
+    Q_hash_dict_copy_into(copy.get(), d);
+    if (log) {
+        comm_env().log_kvs(COMM_LOG_TRAN_DETAIL, log_id, COMM_LOGID_TRAN, copy.get(), COMM_KVS_RESP);
+    }
+    if (state->kind == COMM_KIND_FUNC) {
+        std::lock_guard<std::mutex> lk(state->done_mutex);
+        Q_hash_dict_destroy(state->func_result);
+        state->func_result = copy.release();
+        return;
+    }
+    std::unique_ptr<Q_buf_t, void (*)(Q_buf_t *)> out(Q_buf_create(256), Q_buf_destroy);
+    bool ok = false;
+    if (state->kind == COMM_KIND_REST) {
+        ok = comm_env().rest_write(state, copy.get(), nullptr, out.get());
+    } else if (state->kind >= COMM_KIND_STD && state->kind <= COMM_KIND_JSON) {
+        ok = comm_format_kvs(state, copy.get(), out.get());
+        if (!ok) {
+            std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> e(Q_hash_dict_create(8, 75, 29),
+                                                                        Q_hash_dict_destroy);
+            Q_hash_dict_insert(e.get(), "o_errorcode", comm_env().errcode_word(COMM_ERR_INTERNAL_ERROR));
+            Q_hash_dict_insert(e.get(), "code", "DENY");
+            Q_hash_dict_insert(e.get(), "verbiage", "Response could not be framed");
+            Q_buf_clear(out.get());
+            ok = comm_format_kvs(state, e.get(), out.get());
+        }
+    }
+    if (ok) {
+        queue_write(state, Q_buf_data(out.get()), Q_buf_len(out.get()));
+    }
+}
+
+void comm_write_io_csv(comm_state_t *state, const char *csv) {
+    if (state == nullptr) {
+        return;
+    }
+    if (state->kind == COMM_KIND_FUNC) {
+        Q_hash_dict_t *d = Q_hash_dict_create(8, 75, 29);
+        Q_hash_dict_insert(d, "o_errorcode", "SUCCESS");
+        Q_hash_dict_insert(d, "code", "SUCCESS");
+        Q_hash_dict_insert(d, "DataBlock", csv ? csv : "");
+        std::lock_guard<std::mutex> lk(state->done_mutex);
+        Q_hash_dict_destroy(state->func_result);
+        state->func_result = d;
+        return;
+    }
+    std::unique_ptr<Q_buf_t, void (*)(Q_buf_t *)> out(Q_buf_create(256), Q_buf_destroy);
+    bool ok = state->kind == COMM_KIND_REST ? comm_env().rest_write(state, nullptr, csv ? csv : "", out.get())
+                                            : comm_format_csv(state, csv, out.get());
+    if (ok) {
+        queue_write(state, Q_buf_data(out.get()), Q_buf_len(out.get()));
+    }
+}
+
+void comm_write_io_errcode(comm_state_t *state, int error, const char *fmt, ...) {
+    if (state == nullptr || state->kind == COMM_KIND_NONE) {
+        return;
+    }
+    char msg[COMM_ERR_SIZE] = {0};
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> d(Q_hash_dict_create(8, 75, 29),
+                                                                Q_hash_dict_destroy);
+    const char *word = comm_env().errcode_word(error);
+    Q_hash_dict_insert(d.get(), "o_errorcode", word ? word : "");
+    Q_hash_dict_insert(d.get(), "code", "DENY");
+    if (msg[0] != '\0') {
+        Q_hash_dict_insert(d.get(), "verbiage", msg);
+    }
+    comm_write_io_kvs(state, d.get(), false, 0);
+}
+
+void comm_write_io_result(o_txn_t *txn) {
+    const comm_txn_ops_t &o = ops();
+    comm_env_t &env = comm_env();
+    comm_state_t *state = o.state(txn);
+    if (state == nullptr || o.internal_standalone(txn)) {
+        return;
+    }
+    uint64_t id = o.id(txn);
+    const char *csv = o.result_csv(txn);
+    if (csv == nullptr) {
+        Q_hash_dict_t *res = o.result(txn, true);
+        int code = o.result_code(txn);
+        const char *word = env.errcode_word(code);
+        if (word != nullptr) {
+            Q_hash_dict_insert(res, "o_errorcode", word);
+        }
+        if (!Q_hash_dict_has(res, "code")) {
+            const char *cw = "DENY";
+            if (code == COMM_ERR_SUCCESS || code == COMM_ERR_NONFINANCIAL) {
+                cw = "AUTH";
+            } else if (code == COMM_ERR_CANCELED) {
+                cw = "CANCEL";
+            } else if (code == COMM_ERR_TIMEOUT) {
+                cw = "TIMEOUT";
+            }
+            Q_hash_dict_insert(res, "code", cw);
+        }
+        if (code == COMM_ERR_DEVICE_ERROR) {
+            env.bl_record_event_device(peer_addr(state->conn), o.device_id(txn));
+        }
+        const char *ff = env.flowflags_word(o.flow_flags(txn));
+        if (ff != nullptr) {
+            Q_hash_dict_insert(res, "o_flowflags", ff);
+        }
+        o.add_receipts(txn);
+        comm_write_io_kvs(state, o.result(txn, true), !quiet_action(txn), id);
+    } else {
+        comm_write_io_csv(state, csv);
+        comm_log(COMM_LOG_TRAN_DETAIL, id, COMM_LOGID_TRAN, "CSV: <%zu bytes>", strlen(csv));
+    }
+    if (state->kind == COMM_KIND_FUNC) {
+        // Detach first: once signalled, the caller frees the state.
+        o.set_state(txn, nullptr);
+        std::lock_guard<std::mutex> lk(state->done_mutex);
+        state->done = true;
+        state->done_cond.notify_all();
+    }
+}
+
+/* ---- pending list and flags ----------------------------------------------- */
+
+void comm_pending_add(o_txn_t *txn) {
+    Comm &c = C();
+    std::lock_guard<std::mutex> lk(c.mu);
+    c.pending.push_back(txn);
+}
+
+o_txn_t *comm_pending_take(void) {
+    Comm &c = C();
+    std::lock_guard<std::mutex> lk(c.mu);
+    if (c.pending.empty()) {
+        return nullptr;
+    }
+    o_txn_t *t = c.pending.front();
+    c.pending.pop_front();
+    return t;
+}
+
+void comm_set_upload_running(bool on) {
+    std::lock_guard<std::mutex> lk(C().mu);
+    C().upload_running = on;
+}
+
+bool comm_upload_running(void) {
+    std::lock_guard<std::mutex> lk(C().mu);
+    return C().upload_running;
+}
+
+void comm_set_modifyconfig_running(bool on) {
+    std::lock_guard<std::mutex> lk(C().mu);
+    C().modifyconfig_running = on;
+}
+
+bool comm_modifyconfig_running(void) {
+    std::lock_guard<std::mutex> lk(C().mu);
+    return C().modifyconfig_running;
+}
+
+/* ---- in-process requests ---------------------------------------------------- */
+
+namespace {
+
+Q_hash_dict_t *run_func(const Q_hash_dict_t *request) {
+    Q_hash_dict_t *answer = nullptr;
+    std::thread th([&] {
+        const comm_txn_ops_t &o = ops();
+        comm_state_t *state = comm_state_create();
+        state->kind = COMM_KIND_FUNC;
+        Q_event_t *el = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(C().mu);
+            el = C().el;
+        }
+        o_txn_t *txn = o.create(el, request, state);
+        o.set_inprocess(txn);
+        Q_state_machine_t *sm = comm_process_action(txn);
+        uint64_t id = o.id(txn);
+        const char *action = o.request_value(txn, "o_action");
+        comm_log(COMM_LOG_TRAN_LIFE, id, COMM_LOGID_TRAN, "%s CREATED transaction: %s", "run_trans",
+                 action ? action : "");
+        if (!quiet_action(txn)) {
+            comm_env().log_kvs(COMM_LOG_TRAN_DETAIL, id, COMM_LOGID_TRAN, request, COMM_KVS_REQ);
+        }
+        o.lock(txn);
+        o.set_machine(txn, sm);
+        o.set_runner(txn, comm_txn_runner);
+        if (!quiet_action(txn)) {
+            o.enable_trace(txn);
+        }
+        o.queue_runner(txn);
+        o.unlock(txn);
+        {
+            std::unique_lock<std::mutex> lk(state->done_mutex);
+            state->done_cond.wait(lk, [&] { return state->done; });
+            answer = state->func_result ? Q_hash_dict_duplicate(state->func_result)
+                                        : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        }
+        comm_state_destroy(state);
+    });
+    th.join();
+    return answer;
+}
+
+} // namespace
+
+Q_hash_dict_t *comm_func_run_txn_direct(const Q_hash_dict_t *request) {
+    if (Q_str_caseeq(Q_hash_dict_get(request, "o_action"), "modifyconfig")) {
+        Q_hash_dict_t *d = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        Q_hash_dict_insert(d, "o_errorcode", "INVALID_USE");
+        Q_hash_dict_insert(d, "verbiage", "modifyconfig cannot be used for this connectivity method");
+        return d;
+    }
+    return run_func(request);
+}
+
+bool comm_func_modifyconfig(const Q_hash_dict_t *request) {
+    Q_hash_dict_t *copy = Q_hash_dict_duplicate(request);
+    Q_hash_dict_insert(copy, "o_action", "modifyconfig");
+    Q_hash_dict_t *res = run_func(copy);
+    bool ok = Q_str_caseeq(Q_hash_dict_get(res, "o_errorcode"), "SUCCESS");
+    Q_hash_dict_destroy(res);
+    Q_hash_dict_destroy(copy);
+    return ok;
+}

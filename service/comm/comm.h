@@ -1,0 +1,228 @@
+/* Request intake: connections in, requests framed, answers out.
+ *
+ * A point-of-sale application connects over TLS to one of the service's
+ * ports and sends requests in one of these kinds (comm_kind_t):
+ *
+ *   1 STD   STX, identifier, FS, key=value lines (or "PING"), ETX
+ *   2 XML   HTTP POST whose body is <PaymentTrans><Trans identifier="..">
+ *   3 JSON  HTTP POST whose body is {"PaymentTrans":{"<identifier>":{..}}}
+ *   4 REST  HTTP request to a route under /api/ (handed on, not read here)
+ *   5 func  an in-process request without a connection
+ *
+ * Every answer goes back in the kind of its request.
+ *
+ * Connections are named by a connection id (uint64_t, never 0, never
+ * reused in the life of the process), not by their I/O handle: a handle
+ * freed and reused by a later connection never receives an answer meant
+ * for the earlier one.  A request's comm state records the id of the
+ * connection its answer goes to.
+ *
+ * Locks.  Two module mutexes:
+ *   - the listener mutex guards the connection records (timers, times); it
+ *     is held only for lookups, inserts, removes and timer starts/stops;
+ *   - the comm mutex guards the I/O entries (read parser, write buffer,
+ *     bound transactions), the pending list and the two running flags.
+ * The listener mutex may be taken while the comm mutex is held, never the
+ * reverse.  A transaction's own mutex is never taken while the comm mutex
+ * is held: a runner holds its transaction's mutex while it unbinds (which
+ * takes the comm mutex), so a disconnect detaches the bound transactions
+ * under the comm mutex, keeps a hold on each, releases the comm mutex and
+ * only then cancels them one by one under their own mutex.  A transaction
+ * that has been bound is destroyed with comm_txn_destroy, which defers the
+ * destruction while a disconnect still holds it.
+ *
+ * Answers are written into the connection's write buffer under the comm
+ * mutex and flushed on the connection's own event thread (directly when
+ * the writer runs there, else through a task queued to that thread).
+ */
+#ifndef ORDANEL_COMM_COMM_H
+#define ORDANEL_COMM_COMM_H
+
+#include <corlane/buf.h>
+#include <corlane/dict.h>
+#include <corlane/event.h>
+#include <corlane/http.h>
+#include <corlane/io.h>
+#include <corlane/json.h>
+#include <corlane/parser.h>
+#include <corlane/sm.h>
+#include <corlane/xml.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct o_txn;
+typedef struct o_txn o_txn_t;
+
+typedef enum comm_kind {
+    COMM_KIND_NONE = 0,
+    COMM_KIND_STD = 1,
+    COMM_KIND_XML = 2,
+    COMM_KIND_JSON = 3,
+    COMM_KIND_REST = 4,
+    COMM_KIND_FUNC = 5,
+} comm_kind_t;
+
+/* "STD", "XML", "JSON", "ReST", "func"; "Unknown" for anything else. */
+const char *comm_kind_to_str(int kind);
+
+/* Reader results. */
+enum { COMM_PARSE_INCOMPLETE = 0, COMM_PARSE_OK = 1, COMM_PARSE_ERROR = 2 };
+
+/* Size of the error texts of the readers (255 characters and the NUL). */
+#define COMM_ERR_SIZE 256
+
+/* The intake state of one request; owned by the transaction it is handed
+ * to. */
+typedef struct comm_state {
+    comm_kind_t kind = COMM_KIND_NONE;
+    /* REST only: method and path, for log lines (at most 255 bytes). */
+    std::string request_text;
+    /* The caller's identifier exactly as received (may hold any byte but
+     * FS for STD). */
+    std::string identifier;
+    /* The connection the answer goes to; 0 for none. */
+    uint64_t conn = 0;
+    /* Status of a REST answer; 401 marks an authentication refusal. */
+    int http_status = 0;
+    /* "Payment" or "Quorvan", from the root name of an XML or JSON request
+     * (at most 63 bytes); the answer's root is this + "Resp". */
+    std::string root_prefix;
+    /* Kind 5: the waiting caller's answer. */
+    std::mutex done_mutex;
+    std::condition_variable done_cond;
+    bool done = false;
+    Q_hash_dict_t *func_result = nullptr;
+} comm_state_t;
+
+comm_state_t *comm_state_create(void);
+void comm_state_destroy(comm_state_t *state);
+
+/* ---- module life ----------------------------------------------------------- */
+
+/* Creates the connection table, the pending list and the comm mutex, starts
+ * the stored-upload timer and the periodic housekeeping timers, then opens
+ * the listeners (comm_listen_init).  1 on success, 0 with a message in err.
+ * On failure everything made so far is undone. */
+int comm_init(Q_event_t *el, char *err, size_t errlen);
+/* Closes the listeners and every connection, frees the tables and destroys
+ * the transactions still pending.  Call after the event loop has stopped. */
+void comm_deinit(void);
+
+/* The listeners alone (part of comm_init). */
+int comm_listen_init(Q_event_t *el, char *err, size_t errlen);
+void comm_listen_deinit(void);
+
+/* True once comm_listen_init has switched local-only on (forced when no
+ * shared secret is set). */
+bool comm_is_localonly(void);
+
+/* The local ports the listeners were bound to, in order (IPv6 then IPv4 of
+ * each configured port); for tests that listen on port 0. */
+size_t comm_listen_ports(uint16_t *out, size_t max);
+
+/* ---- connection timers --------------------------------------------------- */
+
+void comm_start_idle_timer(uint64_t conn);
+void comm_stop_idle_timer(uint64_t conn);
+/* Started only when not already running. */
+void comm_start_req_receive_timer(uint64_t conn);
+void comm_stop_req_receive_timer(uint64_t conn);
+
+/* The peer text of log lines: "addr:port", "[v6]:port", and for a relayed
+ * connection "client PROXIED through relay". */
+std::string comm_build_addr_str(Q_io_t *io);
+
+/* ---- framing ------------------------------------------------------------- */
+
+/* Readers.  Each answers COMM_PARSE_OK, COMM_PARSE_ERROR (message in err,
+ * errlen >= 1) or COMM_PARSE_INCOMPLETE (STD only). */
+int comm_parse_std(Q_parser_t *p, Q_hash_dict_t *req, comm_state_t *state, char *err, size_t errlen);
+int comm_parse_xml(const Q_xml_doc_t *doc, Q_hash_dict_t *req, comm_state_t *state, char *err, size_t errlen);
+int comm_parse_json(const Q_json_t *doc, Q_hash_dict_t *req, comm_state_t *state, char *err, size_t errlen);
+
+/* What framing one request out of the buffered bytes gave. */
+typedef struct comm_frame_result {
+    int result = COMM_PARSE_INCOMPLETE;
+    /* The bytes could not be read as HTTP at all: they are not consumed, and
+     * the connection is answered 400 and closed. */
+    bool http_broken = false;
+    /* The HTTP request is a REST request: rest_msg holds it (the caller
+     * hands it to the REST routes and frees it). */
+    Q_http_msg_t *rest_msg = nullptr;
+} comm_frame_result_t;
+
+/* Frames and reads one request from the front of p: detects the kind (sets
+ * state->kind), consumes the request's bytes when it is whole (and the one
+ * byte of a missing STX, or a broken STD frame up to the next STX), and
+ * fills req.  max_body limits an HTTP body (0: the reader's default). */
+comm_frame_result_t comm_frame_request(Q_parser_t *p, Q_hash_dict_t *req, comm_state_t *state,
+                                       size_t max_body, char *err, size_t errlen);
+
+/* Writers: the answer in the state's kind (1..3) appended to out.  False
+ * when the kind has no writer here, or when an STD answer cannot be framed
+ * (a key or value holding ETX, or a key holding '=', CR or LF: it would
+ * end the frame or the line early). */
+bool comm_format_kvs(const comm_state_t *state, const Q_hash_dict_t *d, Q_buf_t *out);
+bool comm_format_csv(const comm_state_t *state, const char *csv, Q_buf_t *out);
+
+/* ---- connections and transactions --------------------------------------- */
+
+/* Read event of a connection: frames every whole request buffered and runs
+ * each.  io must be the connection's own handle. */
+void comm_read(uint64_t conn, Q_io_t *io);
+/* Write event: flushes the write buffer. */
+void comm_write(uint64_t conn);
+/* The connection closed: cancels its transactions and frees its entry. */
+void comm_disconnected(uint64_t conn);
+/* Registers a new connection (by the listener, before its first event). */
+void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop);
+
+/* Binding.  Associate fails (false, logged) when the connection has no
+ * entry; disassociate is a no-op for an unbound transaction. */
+bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn);
+void comm_disassociate_io_tran(o_txn_t *txn);
+/* Destroys a transaction that may have been bound: unbinds it, and when a
+ * disconnect is still cancelling it the destruction happens when that
+ * cancel is done.  The caller must not hold the transaction's mutex. */
+void comm_txn_destroy(o_txn_t *txn);
+
+/* Writing answers. */
+void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, uint64_t log_id);
+void comm_write_io_csv(comm_state_t *state, const char *csv);
+void comm_write_io_errcode(comm_state_t *state, int error, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+/* Completes the transaction's result and writes it (see comm.cpp). */
+void comm_write_io_result(o_txn_t *txn);
+
+/* Pending list and running flags (comm mutex). */
+void comm_pending_add(o_txn_t *txn);
+/* Takes the first pending transaction, NULL when none. */
+o_txn_t *comm_pending_take(void);
+void comm_set_upload_running(bool on);
+bool comm_upload_running(void);
+void comm_set_modifyconfig_running(bool on);
+bool comm_modifyconfig_running(void);
+
+/* Connections currently open (tests, stats). */
+size_t comm_conn_count(void);
+
+/* ---- in-process requests ------------------------------------------------- */
+
+/* Runs a request without a connection and answers its result (caller frees
+ * with Q_hash_dict_destroy).  "modifyconfig" is refused with INVALID_USE. */
+Q_hash_dict_t *comm_func_run_txn_direct(const Q_hash_dict_t *request);
+/* Runs a configuration change; true when it answered SUCCESS. */
+bool comm_func_modifyconfig(const Q_hash_dict_t *request);
+
+/* ---- dispatch (replaced by the action dispatcher) ------------------------- */
+
+/* The state machine that serves the transaction's action, or NULL when the
+ * transaction's result is already set (answered or refused). */
+Q_state_machine_t *comm_process_action(o_txn_t *txn);
+/* The runner given to every transaction intake creates. */
+void comm_txn_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+
+#endif

@@ -1,0 +1,756 @@
+// The request ports: TLS server context and certificates, listeners,
+// accepting, each connection's idle and request-receive timers, and the
+// log lines of opened, closed and failed connections.
+//
+// Choices made here:
+//   - Every accepted connection and its two timers are put on one thread of
+//     the service loop (threads taken in turn), so a connection's events and
+//     timers never run at the same time.
+//   - Connections are named by an id counted from 1 (comm.h).
+//   - The generated key is written with mode 0600 and the certificate with
+//     0644, each to a temporary file that is renamed into place.  Looking
+//     for, generating and loading "server.cert" and "server.key" happen under
+//     an exclusive lock on "server.lock" in the configuration directory, so
+//     instances started together from one directory share one pair.
+//   - Empty items of ordanel/ssl_cert and ordanel/ssl_key (";;") are
+//     skipped.
+//   - A TLS failure is recognised by the TLS layer's error state, a PROXY
+//     failure by the PROXY layer's.
+//   - The peer text of a relayed connection is "client:port PROXIED through
+//     relay:port" (IPv6 addresses in brackets).
+#include "comm/comm.h"
+#include "comm/comm_seam.h"
+
+#include <corlane/clock.h>
+#include <corlane/fs.h>
+#include <corlane/text.h>
+#include <corlane/tls.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct ConnRec {
+    uint64_t id = 0;
+    Q_io_t *io = nullptr;
+    int64_t connected_at = 0;
+    Q_event_timer_t *idle = nullptr;
+    Q_event_timer_t *recv = nullptr;
+    uint64_t idle_ms = 0;
+    uint64_t recv_ms = 0;
+    ~ConnRec() {
+        Q_event_timer_remove(idle);
+        Q_event_timer_remove(recv);
+    }
+};
+
+struct ListenerInfo {
+    Q_io_t *io = nullptr;
+    std::string addr;
+    uint16_t port = 0;
+};
+
+struct Listen {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::unique_ptr<ConnRec>> conns;
+    std::set<uint64_t> proxy_ports;
+    Q_tls_serverctx_t *ctx = nullptr;
+    std::vector<ListenerInfo> listeners;
+    bool localonly = false;
+    Q_event_t *el = nullptr;
+    std::atomic<uint64_t> next_id{0};
+    std::atomic<uint32_t> rr{0};
+};
+
+Listen &L() {
+    static Listen l;
+    return l;
+}
+
+void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void set_err(char *err, size_t errlen, const char *fmt, ...) {
+    if (err == nullptr || errlen == 0) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err, errlen, fmt, ap);
+    va_end(ap);
+}
+
+uintptr_t as_arg(uint64_t id) {
+    return static_cast<uintptr_t>(id);
+}
+uint64_t from_arg(void *arg) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (true) {
+        size_t j = s.find(sep, i);
+        out.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        if (j == std::string::npos) {
+            break;
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string trim(const std::string &s) {
+    char *t = Q_strdup_trim(s.c_str());
+    std::string r = t ? t : "";
+    Q_free(t);
+    return r;
+}
+
+std::string bracket(const char *addr, bool v6) {
+    std::string a = addr ? addr : "";
+    return v6 ? "[" + a + "]" : a;
+}
+
+bool tls_file_test(const std::string &item, std::string *abs, char *err, size_t errlen) {
+    char *p = Q_fs_path_norm(item.c_str(), Q_FS_NORM_ALL);
+    if (p == nullptr) {
+        set_err(err, errlen, "TLS FILE: Failed to get absolute path for '%s'", item.c_str());
+        return false;
+    }
+    *abs = p;
+    Q_free(p);
+    if (!Q_fs_path_exists(abs->c_str())) {
+        set_err(err, errlen, "TLS FILE: '%s' does not exist", abs->c_str());
+        return false;
+    }
+    if (!Q_fs_perms_can_access(abs->c_str(), Q_FS_PERM_READ)) {
+        set_err(err, errlen, "TLS FILE: '%s' cannot be read", abs->c_str());
+        return false;
+    }
+    return true;
+}
+
+bool is_regular(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Writes a file whole with the given mode: a temporary file beside it,
+// flushed and renamed over the target.
+bool write_file_mode(const std::string &path, const char *data, size_t len, mode_t mode) {
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = fchmod(fd, mode) == 0;
+    size_t off = 0;
+    while (ok && off < len) {
+        ssize_t n = write(fd, data + off, len - off);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        off += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+bool generate_cert(const std::string &confdir, std::string *cert_path, std::string *key_path, char *err,
+                   size_t errlen) {
+    if (err != nullptr && errlen > 0) {
+        err[0] = '\0';
+    }
+    comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Generating self signed TLS certificate");
+    char *fqdn = Q_net_fqdn();
+    std::string host = fqdn ? fqdn : "localhost";
+    Q_free(fqdn);
+    const char *dns[] = {host.c_str(), "localhost", "localhost.localdomain"};
+    const char *ips[] = {"127.0.0.1", "::1"};
+    char *cert = nullptr;
+    char *key = nullptr;
+    char gerr[256] = {0};
+    if (!Q_tls_gen_selfsigned(host.c_str(), "Ordanel", dns, 3, ips, 2, 315360000L, 2048, &cert, &key, gerr,
+                              sizeof gerr)) {
+        set_err(err, errlen, "TLS INIT: Fail to generate cert and key");
+        return false;
+    }
+    std::unique_ptr<char, void (*)(char *)> cert_own(cert, [](char *p) { Q_free(p); });
+    std::unique_ptr<char, void (*)(char *)> key_own(key, [](char *p) { Q_free_secret(p, (size_t)-1); });
+    char *dir = Q_fs_path_norm(confdir.c_str(), Q_FS_NORM_ALL);
+    if (dir == nullptr) {
+        set_err(err, errlen, "TLS INIT: Failed to get absolute path for configuration directory: Found '%s'.",
+                confdir.c_str());
+        return false;
+    }
+    std::string d = dir;
+    Q_free(dir);
+    if (!Q_fs_path_is_dir(d.c_str()) && Q_fs_dir_create(d.c_str(), 0, nullptr, 0) != Q_FS_OK) {
+        set_err(err, errlen, "TLS INIT: Failed to create directory '%s'", d.c_str());
+        return false;
+    }
+    *cert_path = d + "/server.cert";
+    *key_path = d + "/server.key";
+    if (!write_file_mode(*cert_path, cert, strlen(cert), 0644)) {
+        set_err(err, errlen, "TLS INIT: Failed to write server.cert at '%s'", d.c_str());
+        return false;
+    }
+    if (!write_file_mode(*key_path, key, strlen(key), 0600)) {
+        unlink(cert_path->c_str());
+        set_err(err, errlen, "TLS INIT: Failed to write server.key at '%s'", d.c_str());
+        return false;
+    }
+    return true;
+}
+
+uint64_t seconds_setting_ms(const char *name, uint64_t def_seconds) {
+    if (!comm_setting_present(name)) {
+        return def_seconds * 1000;
+    }
+    uint64_t v = 0;
+    Q_str_to_uint64(comm_setting(name).c_str(), &v);
+    return v * 1000;
+}
+
+uint64_t max_conns() {
+    if (!comm_setting_present("ordanel/max_conns")) {
+        return 1000;
+    }
+    uint64_t v = 0;
+    Q_str_to_uint64(comm_setting("ordanel/max_conns").c_str(), &v);
+    return v;
+}
+
+void close_conn(Q_io_t *io, uint64_t id, bool clean) {
+    Listen &l = L();
+    comm_env_t &env = comm_env();
+    std::string errtext = Q_io_error(io);
+    std::string peer = comm_build_addr_str(io);
+    Q_io_layer_t *tls = Q_io_layer_find(io, "TLS", 0);
+    Q_io_layer_t *proxy = Q_io_layer_find(io, "PROXY", 0);
+    const char *addr = Q_io_peer_addr(io);
+    uint16_t port = Q_io_peer_port(io);
+    int64_t since = 0;
+    {
+        std::lock_guard<std::mutex> lk(l.mu);
+        auto it = l.conns.find(id);
+        if (it != l.conns.end()) {
+            since = it->second->connected_at;
+        }
+    }
+    if (proxy != nullptr && Q_io_layer_state(proxy) == Q_IO_LAYER_ERROR) {
+        std::string text = "Proxy protocol FAILURE: " + errtext;
+        if (!env.is_health_check_addr(addr)) {
+            comm_log(COMM_LOG_ERROR, id, COMM_LOGID_CONN, "(ABORT) %s %s", peer.c_str(), text.c_str());
+        }
+        env.add_conn_fail(addr, port, text.c_str(), 0);
+        env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_CONN_FAILURE, 0, false);
+    } else if (tls != nullptr && Q_io_layer_state(tls) == Q_IO_LAYER_ERROR) {
+        std::string text = "TLS Negotiation FAILURE: " + errtext;
+        if (!env.is_health_check_addr(addr)) {
+            comm_log(COMM_LOG_ERROR, id, COMM_LOGID_CONN, "(ABORT) %s %s", peer.c_str(), text.c_str());
+            env.add_conn_fail(addr, port, text.c_str(), 0);
+        }
+        env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_CONN_FAILURE, 0, false);
+    } else {
+        comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN, "(CLOSE) %s %s (%llds) - %s", peer.c_str(),
+                 clean ? "CLEAN" : "UNCLEAN", static_cast<long long>(Q_time() - since), errtext.c_str());
+    }
+    std::unique_ptr<ConnRec> rec;
+    {
+        std::lock_guard<std::mutex> lk(l.mu);
+        auto it = l.conns.find(id);
+        if (it != l.conns.end()) {
+            rec = std::move(it->second);
+            l.conns.erase(it);
+        }
+    }
+    rec.reset();
+    comm_disconnected(id);
+    Q_io_destroy(io);
+}
+
+void conn_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) {
+    uint64_t id = from_arg(arg);
+    switch (type) {
+    case Q_EVENT_CONNECTED: {
+        Q_proxy_info_t info;
+        if (Q_io_proxy_info(io, &info) && info.relayed && comm_env().bl_is_blacklisted(io, COMM_LOGID_CONN)) {
+            {
+                std::unique_ptr<ConnRec> rec;
+                std::lock_guard<std::mutex> lk(L().mu);
+                auto it = L().conns.find(id);
+                if (it != L().conns.end()) {
+                    rec = std::move(it->second);
+                    L().conns.erase(it);
+                }
+            }
+            comm_disconnected(id);
+            Q_io_destroy(io);
+            return;
+        }
+        int64_t ms = 0;
+        char proto[64] = {0};
+        char cipher[128] = {0};
+        bool reused = false;
+        Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
+        comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN,
+                 "[EL 0x%llX] (OPEN) %s (%llums) - (%s: %s - session%sreused)%s",
+                 static_cast<unsigned long long>(Q_event_id(el)), comm_build_addr_str(io).c_str(),
+                 static_cast<unsigned long long>(ms), proto, cipher, reused ? " " : " not ", "");
+        break;
+    }
+    case Q_EVENT_READ:
+        comm_start_req_receive_timer(id);
+        comm_stop_idle_timer(id);
+        comm_read(id, io);
+        break;
+    case Q_EVENT_WRITE:
+        comm_write(id);
+        break;
+    case Q_EVENT_ERROR:
+        close_conn(io, id, false);
+        break;
+    default:
+        close_conn(io, id, true);
+        break;
+    }
+}
+
+// Looks the connection up for a timer: its handle, NULL when it is gone.
+// Both timers are stopped.
+Q_io_t *timer_conn(uint64_t id) {
+    Listen &l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    auto it = l.conns.find(id);
+    if (it == l.conns.end()) {
+        return nullptr;
+    }
+    Q_event_timer_stop(it->second->idle);
+    Q_event_timer_stop(it->second->recv);
+    return it->second->io;
+}
+
+void idle_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
+    if (type != Q_EVENT_TIMER) {
+        return;
+    }
+    uint64_t id = from_arg(arg);
+    Q_io_t *io = timer_conn(id);
+    if (io == nullptr) {
+        return;
+    }
+    comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN, "(IDLE DISCONNECT) %s", comm_env().gen_addr(io).c_str());
+    Q_io_disconnect(io);
+}
+
+void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
+    if (type != Q_EVENT_TIMER) {
+        return;
+    }
+    uint64_t id = from_arg(arg);
+    Q_io_t *io = timer_conn(id);
+    if (io == nullptr) {
+        return;
+    }
+    comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN, "(REQUEST TIMEOUT DISCONNECT) %s",
+             comm_env().gen_addr(io).c_str());
+    comm_env().bl_record_event(io, COMM_LOGID_CONN, COMM_BL_CONN_FAILURE, 0, false);
+    Q_io_disconnect(io);
+}
+
+void accept_one(Q_io_t *conn) {
+    Listen &l = L();
+    comm_env_t &env = comm_env();
+    if (env.bl_is_blacklisted(conn, COMM_LOGID_CONN)) {
+        Q_io_destroy(conn);
+        return;
+    }
+    if (env.bl_record_event(conn, COMM_LOGID_CONN, COMM_BL_CONNECT, 0, false)) {
+        Q_io_destroy(conn);
+        return;
+    }
+    uint32_t n = Q_event_pool_size(l.el);
+    Q_event_t *member = Q_event_pool_member(l.el, n > 1 ? l.rr++ % n : 0);
+    if (member == nullptr) {
+        member = l.el;
+    }
+    auto rec = std::make_unique<ConnRec>();
+    rec->id = ++l.next_id;
+    rec->io = conn;
+    rec->connected_at = Q_time();
+    rec->idle_ms = seconds_setting_ms("ordanel/idle_conn_timeout", 30);
+    rec->recv_ms = seconds_setting_ms("ordanel/req_receive_timeout", 12);
+    uint64_t id = rec->id;
+    uint64_t limit = max_conns();
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> lk(l.mu);
+        if (limit == 0 || l.conns.size() < limit) {
+            rec->idle = Q_event_timer_add(member, idle_cb, reinterpret_cast<void *>(as_arg(id)));
+            rec->recv = Q_event_timer_add(member, recv_cb, reinterpret_cast<void *>(as_arg(id)));
+            Q_event_timer_set_firecount(rec->idle, 1);
+            Q_event_timer_set_firecount(rec->recv, 1);
+            l.conns[id] = std::move(rec);
+            stored = true;
+        }
+    }
+    if (!stored) {
+        comm_log(COMM_LOG_ERROR, 0, COMM_LOGID_CONN, "(ABORT) %s Exceeds maximum allowed connections",
+                 comm_build_addr_str(conn).c_str());
+        Q_io_destroy(conn);
+        return;
+    }
+    if (env.io_trace != nullptr) {
+        Q_io_add_trace(conn, env.io_trace, reinterpret_cast<void *>(as_arg(id)));
+    }
+    comm_conn_open(id, conn, member);
+    comm_start_idle_timer(id);
+    if (!Q_io_event_add(member, conn, conn_cb, reinterpret_cast<void *>(as_arg(id)))) {
+        {
+            std::lock_guard<std::mutex> lk(l.mu);
+            l.conns.erase(id);
+        }
+        comm_disconnected(id);
+        Q_io_destroy(conn);
+    }
+}
+
+void listen_cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *) {
+    Listen &l = L();
+    if (type != Q_EVENT_ACCEPT) {
+        // A listener that fails is closed; the other listeners go on.
+        std::lock_guard<std::mutex> lk(l.mu);
+        for (auto &li : l.listeners) {
+            if (li.io == io) {
+                Q_io_destroy(io);
+                li.io = nullptr;
+            }
+        }
+        return;
+    }
+    for (;;) {
+        Q_io_t *conn = nullptr;
+        int r = Q_io_accept(io, &conn);
+        if (r == Q_IO_WOULDBLOCK) {
+            return;
+        }
+        if (r != Q_IO_SUCCESS) {
+            std::string e = Q_io_error(io);
+            comm_log(COMM_LOG_ERROR, 0, COMM_LOGID_CONN, "(ABORT) Client connection FAILURE: %s", e.c_str());
+            std::string addr;
+            uint16_t port = Q_io_local_port(io);
+            {
+                std::lock_guard<std::mutex> lk(l.mu);
+                for (auto &li : l.listeners) {
+                    if (li.io == io) {
+                        addr = li.addr;
+                    }
+                }
+            }
+            comm_env().add_conn_fail(addr.c_str(), port, e.c_str(), 0);
+            return;
+        }
+        accept_one(conn);
+    }
+}
+
+void destroy_listeners(Listen &l) {
+    for (auto &li : l.listeners) {
+        Q_io_destroy(li.io);
+    }
+    l.listeners.clear();
+    Q_tls_serverctx_destroy(l.ctx);
+    l.ctx = nullptr;
+}
+
+// Builds the TLS server context from the settings (steps 2 to 9 of the
+// start); NULL with a message.
+Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
+    std::vector<std::string> certs;
+    std::vector<std::string> keys;
+    struct {
+        const char *name;
+        std::vector<std::string> *list;
+    } lists[] = {{"ordanel/ssl_cert", &certs}, {"ordanel/ssl_key", &keys}};
+    for (auto &li : lists) {
+        std::string value = comm_setting(li.name);
+        if (value.empty()) {
+            continue;
+        }
+        for (const std::string &raw : split(value, ';')) {
+            std::string item = trim(raw);
+            if (item.empty()) {
+                continue;
+            }
+            std::string abs;
+            if (!tls_file_test(item, &abs, err, errlen)) {
+                return nullptr;
+            }
+            li.list->push_back(abs);
+        }
+    }
+    if (certs.empty() != keys.empty()) {
+        set_err(err, errlen, "Both ssl_cert and ssl_key must be specified in INI");
+        return nullptr;
+    }
+    if (certs.size() != keys.size()) {
+        set_err(err, errlen, "Number of cert and key mismatch");
+        return nullptr;
+    }
+    std::string confdir = comm_env().config_dir();
+    // Finding, generating and loading the pair of the configuration
+    // directory happen under a lock file there: another instance starting
+    // from the same directory at the same time waits, then finds the pair
+    // this one wrote, instead of seeing half of it.
+    std::unique_ptr<int, void (*)(int *)> dirlock(nullptr, [](int *fd) {
+        flock(*fd, LOCK_UN);
+        close(*fd);
+        delete fd;
+    });
+    if (certs.empty()) {
+        if (!Q_fs_path_is_dir(confdir.c_str())) {
+            Q_fs_dir_create(confdir.c_str(), 0, nullptr, 0);
+        }
+        int fd = open((confdir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            dirlock.reset(new int(fd));
+        }
+    }
+    if (certs.empty()) {
+        std::string c = confdir + "/server.cert";
+        std::string k = confdir + "/server.key";
+        bool hc = is_regular(c);
+        bool hk = is_regular(k);
+        if (hc != hk) {
+            set_err(err, errlen, "Both ssl cert and ssl key must exist in '%s'", confdir.c_str());
+            return nullptr;
+        }
+        if (hc) {
+            comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Found TLS certificate: '%s'", c.c_str());
+            certs.push_back(c);
+            keys.push_back(k);
+        }
+    }
+    if (certs.empty()) {
+        std::string c;
+        std::string k;
+        if (!generate_cert(confdir, &c, &k, err, errlen)) {
+            return nullptr;
+        }
+        certs.push_back(c);
+        keys.push_back(k);
+    }
+    comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Loading TLS certificate: '%s'", certs[0].c_str());
+    Q_tls_serverctx_t *ctx = Q_tls_serverctx_create(certs[0].c_str(), keys[0].c_str(), nullptr, 0);
+    if (ctx == nullptr) {
+        set_err(err, errlen, "Could not load cert and key files");
+        return nullptr;
+    }
+    dirlock.reset();
+    std::unique_ptr<Q_tls_serverctx_t, void (*)(Q_tls_serverctx_t *)> own(ctx, Q_tls_serverctx_destroy);
+    for (size_t i = 1; i < certs.size(); i++) {
+        comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Loading TLS certificate: '%s'", certs[i].c_str());
+        if (!Q_tls_serverctx_add_sni(ctx, certs[i].c_str(), keys[i].c_str(), nullptr, 0)) {
+            set_err(err, errlen, "Failed to add cert '%s' to TLS context", certs[i].c_str());
+            return nullptr;
+        }
+    }
+    std::string cadir = comm_setting("ordanel/ssl_cadir");
+    if (!cadir.empty() && !Q_tls_serverctx_set_ca_dir(ctx, cadir.c_str())) {
+        set_err(err, errlen, "Could not load ca files");
+        return nullptr;
+    }
+    int protocols = comm_env().ssl_protocols(err, errlen);
+    if (protocols < 0) {
+        return nullptr;
+    }
+    if (protocols != static_cast<int>(Q_TLS_PROTO_DEFAULT) &&
+        !Q_tls_serverctx_set_protocols(ctx, static_cast<unsigned>(protocols))) {
+        set_err(err, errlen, "Could not set configured TLS protocols");
+        return nullptr;
+    }
+    if (comm_setting_present("ordanel/ssl_ciphers") &&
+        !Q_tls_serverctx_set_ciphers(ctx, comm_setting("ordanel/ssl_ciphers").c_str())) {
+        set_err(err, errlen, "Could not set configured TLS ciphers");
+        return nullptr;
+    }
+    return own.release();
+}
+
+} // namespace
+
+int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
+    Listen &l = L();
+    l.el = el;
+    l.proxy_ports.clear();
+    for (const std::string &raw : split(comm_setting("ordanel/proxy_protocol_port"), ',')) {
+        int64_t v = 0;
+        if (Q_str_to_int64(trim(raw).c_str(), &v) && v >= 1 && v <= 65535) {
+            l.proxy_ports.insert(static_cast<uint64_t>(v));
+        }
+    }
+    l.ctx = make_context(err, errlen);
+    if (l.ctx == nullptr) {
+        return 0;
+    }
+    l.localonly = Q_str_istrue(comm_setting("ordanel/localonly").c_str());
+    if (!l.localonly && comm_setting("ordanel/sharedsecret").empty()) {
+        comm_log(COMM_LOG_WARN, 0, COMM_LOGID_SYS,
+                 "Listen publicly enabled but shared secret not set: Reverting to local only");
+        l.localonly = true;
+    }
+    for (uint16_t port : comm_env().ports()) {
+        bool good = false;
+        struct {
+            int family;
+            const char *local;
+        } fams[] = {{6, "::1"}, {4, "127.0.0.1"}};
+        for (const auto &f : fams) {
+            const char *bind = l.localonly ? f.local : nullptr;
+            Q_io_t *li = Q_io_listener_create(bind, f.family, port, nullptr, 0);
+            if (li == nullptr) {
+                continue;
+            }
+            if (l.proxy_ports.count(port) != 0) {
+                Q_io_add_proxy(li);
+            }
+            if (!Q_io_add_tls_server(li, l.ctx)) {
+                set_err(err, errlen, "Failed to initialize TLS for port %u: %s", port, Q_io_error(li));
+                Q_io_destroy(li);
+                destroy_listeners(l);
+                return 0;
+            }
+            l.listeners.push_back({li, bind ? bind : (f.family == 6 ? "::" : "0.0.0.0"), port});
+            good = true;
+        }
+        if (!good) {
+            set_err(err, errlen, "Failed to bind to network on port %u", port);
+            destroy_listeners(l);
+            return 0;
+        }
+    }
+    if (l.listeners.empty()) {
+        set_err(err, errlen, "Failed to bind to network");
+        destroy_listeners(l);
+        return 0;
+    }
+    for (auto &li : l.listeners) {
+        if (!Q_io_event_add(el, li.io, listen_cb, nullptr)) {
+            set_err(err, errlen, "Failed to add start listening on network: port %u", li.port);
+            destroy_listeners(l);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void comm_listen_deinit(void) {
+    Listen &l = L();
+    std::unordered_map<uint64_t, std::unique_ptr<ConnRec>> conns;
+    std::vector<ListenerInfo> listeners;
+    {
+        std::lock_guard<std::mutex> lk(l.mu);
+        conns.swap(l.conns);
+        listeners.swap(l.listeners);
+    }
+    for (auto &c : conns) {
+        Q_io_t *io = c.second->io;
+        c.second.reset();
+        comm_disconnected(c.first);
+        Q_io_destroy(io);
+    }
+    for (auto &li : listeners) {
+        Q_io_destroy(li.io);
+    }
+    Q_tls_serverctx_destroy(l.ctx);
+    l.ctx = nullptr;
+    l.proxy_ports.clear();
+    l.localonly = false;
+    l.el = nullptr;
+}
+
+bool comm_is_localonly(void) {
+    return L().localonly;
+}
+
+size_t comm_listen_ports(uint16_t *out, size_t max) {
+    Listen &l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    size_t n = 0;
+    for (auto &li : l.listeners) {
+        if (li.io != nullptr && n < max) {
+            out[n++] = Q_io_local_port(li.io);
+        }
+    }
+    return n;
+}
+
+void comm_start_idle_timer(uint64_t conn) {
+    Listen &l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    auto it = l.conns.find(conn);
+    if (it != l.conns.end() && it->second->idle_ms > 0) {
+        Q_event_timer_start(it->second->idle, it->second->idle_ms);
+    }
+}
+
+void comm_stop_idle_timer(uint64_t conn) {
+    Listen &l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    auto it = l.conns.find(conn);
+    if (it != l.conns.end()) {
+        Q_event_timer_stop(it->second->idle);
+    }
+}
+
+void comm_start_req_receive_timer(uint64_t conn) {
+    Listen &l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    auto it = l.conns.find(conn);
+    if (it != l.conns.end() && it->second->recv_ms > 0 && !Q_event_timer_get_status(it->second->recv)) {
+        Q_event_timer_start(it->second->recv, it->second->recv_ms);
+    }
+}
+
+void comm_stop_req_receive_timer(uint64_t conn) {
+    Listen &l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    auto it = l.conns.find(conn);
+    if (it != l.conns.end()) {
+        Q_event_timer_stop(it->second->recv);
+    }
+}
+
+std::string comm_build_addr_str(Q_io_t *io) {
+    std::string own =
+        bracket(Q_io_peer_addr(io), Q_io_peer_family(io) == 6) + ":" + std::to_string(Q_io_peer_port(io));
+    Q_proxy_info_t info;
+    if (Q_io_proxy_info(io, &info) && info.relayed) {
+        return bracket(info.src_addr, info.family == 6) + ":" + std::to_string(info.src_port) +
+               " PROXIED through " + own;
+    }
+    return own;
+}

@@ -1,0 +1,202 @@
+/* What intake needs from the rest of the service.
+ *
+ * Intake calls the settings, the logger, the deny list, the transaction
+ * object, the REST routes and the housekeeping routines of other modules.
+ * Each of those calls goes through exactly one entry of comm_env(), so
+ * connecting a module is one assignment (start-up, or the defaults in
+ * comm_seam.cpp once the module is linked in).
+ *
+ * Defaults:
+ *   setting            the settings file (core/settings.h); a value put in
+ *                      comm_env_settings() wins (tests)
+ *   ports, config_dir  start-up's request ports and settings directory
+ *                      ("ordanel/port" and "." before start-up read them)
+ *   ssl_protocols      o_ssl_protocols_from_str on "ordanel/ssl_protocols"
+ *   log                the service logger once it is up, else the start-up
+ *                      log (connection lines as INFO there)
+ *   log_kvs, io_trace, gen_addr   the service logger's dumps, traces and
+ *                      address text
+ *   deny list          core/denylist.h and its records
+ *   housekeeping       transaction and deny-list reaping, the standin
+ *                      upload timer, the transaction counters; the database
+ *                      clean-up and stall check do nothing yet
+ *   REST               no request is a REST request (and none is read or
+ *                      answered)
+ *   errcode_word, flowflags_word   the shared routines
+ *   txn                the transaction object (core/txn.h); a lost
+ *                      connection cancels it with the request reason, as
+ *                      the transaction keeps no reason text
+ * The table is read without a lock: set it before comm_init.
+ */
+#ifndef ORDANEL_COMM_COMM_SEAM_H
+#define ORDANEL_COMM_COMM_SEAM_H
+
+#include "comm/comm.h"
+
+#include <corlane/http.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+/* Log tags (the service logger's bits). */
+enum : uint32_t {
+    COMM_LOG_CRIT = 0x1,
+    COMM_LOG_ERROR = 0x2,
+    COMM_LOG_WARN = 0x4,
+    COMM_LOG_INFO = 0x8,
+    COMM_LOG_CONN = 0x10,
+    COMM_LOG_TRAN_DETAIL = 0x20,
+    COMM_LOG_DEBUG = 0x800,
+    COMM_LOG_SM_RUNNER = 0x1000,
+    COMM_LOG_TRAN_LIFE = 0x2000,
+};
+
+/* Id types of log lines. */
+enum { COMM_LOGID_NONE = 0, COMM_LOGID_SYS = 1, COMM_LOGID_CONN = 3, COMM_LOGID_TRAN = 7 };
+
+/* Dump kinds of log_kvs. */
+enum { COMM_KVS_REQ = 1, COMM_KVS_RESP = 2 };
+
+/* Deny-list event types intake records. */
+enum {
+    COMM_BL_CONNECT = 1,
+    COMM_BL_REQUEST = 2,
+    COMM_BL_FAILURE = 3,
+    COMM_BL_CONN_FAILURE = 9,
+    COMM_BL_ACTION = 10,
+};
+
+/* Error codes intake uses by number (the words are errcode_word's). */
+enum {
+    COMM_ERR_FAILURE = 0,
+    COMM_ERR_SUCCESS = 1,
+    COMM_ERR_NONFINANCIAL = 6,
+    COMM_ERR_INVALID_USE = 7,
+    COMM_ERR_INTERNAL_ERROR = 8,
+    COMM_ERR_DEVICE_ERROR = 17,
+    COMM_ERR_CANCELED = 26,
+    COMM_ERR_TIMEOUT = 27,
+    COMM_ERR_ACTION_NOT_SUPPORTED = 30,
+};
+
+/* Action codes intake tests. */
+#define COMM_ACTION_STATUS 0x100000ull
+#define COMM_ACTION_PING 0x800000ull
+
+/* The transaction object, as intake uses it. */
+struct comm_txn_ops_t {
+    o_txn_t *(*create)(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t *state);
+    void (*destroy)(o_txn_t *txn);
+    /* The transaction's intake state (NULL when none); set_state replaces
+     * it without freeing the old one. */
+    comm_state_t *(*state)(o_txn_t *txn);
+    void (*set_state)(o_txn_t *txn, comm_state_t *state);
+    /* The transaction's own mutex (the runner's). */
+    void (*lock)(o_txn_t *txn);
+    void (*unlock)(o_txn_t *txn);
+    uint64_t (*id)(o_txn_t *txn);
+    uint64_t (*action)(o_txn_t *txn);
+    /* A request value, NULL when absent. */
+    const char *(*request_value)(o_txn_t *txn, const char *key);
+    int (*result_code)(o_txn_t *txn);
+    /* The result dictionary; created (8 buckets, keys without case) when
+     * create is set and there is none. */
+    Q_hash_dict_t *(*result)(o_txn_t *txn, bool create);
+    /* The CSV report text, NULL when none. */
+    const char *(*result_csv)(o_txn_t *txn);
+    void (*set_result)(o_txn_t *txn, int code, const char *verbiage);
+    unsigned (*flow_flags)(o_txn_t *txn);
+    /* Adds receipt data and the requested receipts to the result. */
+    void (*add_receipts)(o_txn_t *txn);
+    /* Internal stand-alone transaction: nobody waits for an answer. */
+    bool (*internal_standalone)(o_txn_t *txn);
+    void (*set_inprocess)(o_txn_t *txn);
+    const char *(*device_id)(o_txn_t *txn);
+    /* Its runner is already the final clean-up runner. */
+    bool (*finishing)(o_txn_t *txn);
+    /* Sets the cancel reason and cancels; the caller holds the mutex. */
+    void (*cancel)(o_txn_t *txn, const char *reason);
+    /* The state machine the runner will run (NULL: none). */
+    void (*set_machine)(o_txn_t *txn, Q_state_machine_t *sm);
+    void (*set_runner)(o_txn_t *txn, Q_event_cb runner);
+    void (*enable_trace)(o_txn_t *txn);
+    /* Queues the runner; the caller holds the mutex. */
+    void (*queue_runner)(o_txn_t *txn);
+};
+
+struct comm_env_t {
+    /* Settings by slash name ("ordanel/port"). */
+    std::function<std::optional<std::string>(const char *name)> setting;
+    std::function<std::vector<uint16_t>()> ports;
+    std::function<std::string()> config_dir;
+    /* Protocol bit set of "ordanel/ssl_protocols"; -1 with a message. */
+    std::function<int(char *err, size_t errlen)> ssl_protocols;
+    /* Service start time (seconds). */
+    std::function<int64_t()> start_time;
+
+    std::function<void(uint32_t tag, uint64_t id, int id_type, const std::string &line)> log;
+    std::function<void(uint32_t tag, uint64_t id, int id_type, const Q_hash_dict_t *d, int kind)> log_kvs;
+    /* Transaction-I/O trace of a connection (the trace layer's callback). */
+    Q_io_trace_cb io_trace = nullptr;
+    std::function<std::string(Q_io_t *io)> gen_addr;
+
+    std::function<bool(Q_io_t *io, int id_type)> bl_is_blacklisted;
+    /* True when the peer was banned now (then, with disconnect, the
+     * connection is being closed). */
+    std::function<bool(Q_io_t *io, int id_type, int event, uint64_t action, bool disconnect)> bl_record_event;
+    /* A device failure of the peer at this address. */
+    std::function<void(const std::string &addr, const char *device_id)> bl_record_event_device;
+    std::function<bool(const char *addr)> is_health_check_addr;
+    std::function<void(const char *addr, uint16_t port, const char *error, int device_port)> add_conn_fail;
+
+    std::function<void(Q_event_t *el)> start_standin_timer;
+    std::function<void()> txn_reap;
+    std::function<void()> bl_reap;
+    std::function<void()> db_cleanup;
+    std::function<void()> db_stall_check;
+    std::function<uint64_t()> stats_total_trans;
+    std::function<uint64_t()> stats_total_financial_trans;
+
+    std::function<void()> rest_init;
+    std::function<void()> rest_deinit;
+    std::function<bool(const Q_http_msg_t *msg)> rest_is_rest;
+    /* Reads a REST request into req (COMM_PARSE_OK or _ERROR with err). */
+    std::function<int(const Q_http_msg_t *msg, Q_hash_dict_t *req, comm_state_t *state, char *err,
+                      size_t errlen)>
+        rest_parse;
+    /* Appends a REST answer for a dictionary or a CSV text (csv not NULL). */
+    std::function<bool(const comm_state_t *state, const Q_hash_dict_t *d, const char *csv, Q_buf_t *out)>
+        rest_write;
+
+    std::function<const char *(int code)> errcode_word;
+    std::function<const char *(unsigned flags)> flowflags_word;
+
+    comm_txn_ops_t txn{};
+};
+
+comm_env_t &comm_env();
+/* The transaction module's entries (comm_seam_txn.cpp). */
+void comm_seam_txn_defaults(comm_env_t &e);
+/* Puts the defaults back (tests). */
+void comm_env_reset();
+/* The settings the default setting source answers (tests). */
+std::map<std::string, std::string> &comm_env_settings();
+
+/* printf-style line through comm_env().log. */
+void comm_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+/* A setting's text, "" when absent. */
+std::string comm_setting(const char *name);
+bool comm_setting_present(const char *name);
+
+/* A small stand-in transaction (request, result, mutex, one-shot runner
+ * timer), for tests that replace the transaction's parts one by one; and
+ * the cancel reason it was given. */
+comm_txn_ops_t comm_stub_txn_ops();
+const char *comm_stub_txn_cancel_reason(o_txn_t *txn);
+
+#endif

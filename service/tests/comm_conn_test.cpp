@@ -1,0 +1,348 @@
+// Requests read from connections, answered on them, and transactions
+// bound to them, over in-memory connections on a real event loop.
+#include "comm/comm.h"
+#include "comm/comm_seam.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string STX = "\x02";
+const std::string ETX = "\x03";
+const std::string FS = "\x1c";
+
+struct Loop {
+    Q_event_t *el = Q_event_create(0);
+    std::thread th{[this] { Q_event_loop(el, Q_EVENT_NO_LIMIT); }};
+    ~Loop() {
+        Q_event_done(el);
+        th.join();
+        Q_event_destroy(el);
+    }
+    void run(std::function<void()> fn) {
+        std::promise<void> done;
+        struct Ctx {
+            std::function<void()> *fn;
+            std::promise<void> *done;
+        } ctx{&fn, &done};
+        Q_event_queue_task(
+            el,
+            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+                auto *c = static_cast<Ctx *>(a);
+                (*c->fn)();
+                c->done->set_value();
+            },
+            &ctx);
+        done.get_future().wait();
+    }
+};
+
+// One in-memory connection registered with intake; the test plays the
+// client through the pair's controller.
+struct Conn {
+    Loop &loop;
+    uint64_t id;
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+
+    Conn(Loop &l, uint64_t conn_id) : loop(l), id(conn_id) {
+        io = Q_io_pair_create(Q_IO_KIND_PAIR, "client", &peer);
+        loop.run([this] {
+            comm_conn_open(id, io, loop.el);
+            ASSERT_TRUE(Q_io_event_add(loop.el, io, cb, this));
+        });
+    }
+    ~Conn() {
+        loop.run([this] {
+            comm_disconnected(id);
+            Q_io_destroy(io);
+        });
+        Q_io_pair_destroy(peer);
+    }
+    static void cb(Q_event_t *, Q_event_type_t t, Q_io_t *io, void *arg) {
+        auto *c = static_cast<Conn *>(arg);
+        if (t == Q_EVENT_READ) {
+            comm_read(c->id, io);
+        } else if (t == Q_EVENT_WRITE) {
+            comm_write(c->id);
+        } else if (t == Q_EVENT_DISCONNECTED || t == Q_EVENT_ERROR) {
+            std::lock_guard<std::mutex> lk(c->m);
+            c->closed = true;
+            c->cv.notify_all();
+        }
+    }
+    void send(const std::string &bytes) { Q_io_pair_feed(peer, bytes.data(), bytes.size(), nullptr); }
+    // Everything written so far, after the loop has run what was queued.
+    std::string written() {
+        loop.run([] {});
+        size_t n = 0;
+        char *w = Q_io_pair_take_written(peer, &n, nullptr);
+        std::string s(w ? w : "", n);
+        Q_free(w);
+        return s;
+    }
+    // Waits until at least n bytes arrived in total (answers are written by
+    // transaction runners on the loop).
+    std::string wait_written(size_t n, std::string *acc) {
+        for (int i = 0; i < 2000 && acc->size() < n; i++) {
+            *acc += written();
+            if (acc->size() < n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return *acc;
+    }
+    bool wait_closed() {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(20), [this] { return closed; });
+    }
+};
+
+// The pairs of an STD answer, in order.
+std::vector<std::string> std_answers(const std::string &bytes) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while ((i = bytes.find(STX, i)) != std::string::npos) {
+        size_t e = bytes.find(ETX, i);
+        if (e == std::string::npos) {
+            break;
+        }
+        out.push_back(bytes.substr(i + 1, e - i - 1));
+        i = e + 1;
+    }
+    return out;
+}
+
+class CommConn : public ::testing::Test {
+  protected:
+    void SetUp() override { comm_env_reset(); }
+    void TearDown() override { comm_env_reset(); }
+    Loop loop;
+};
+
+TEST_F(CommConn, FrameSplitIntoBytesAndTwoFramesInOneWriteAreBothAnswered) {
+    Conn c(loop, 101);
+    std::string f = STX + "id-1" + FS + "o_action=sale\r\namount=1.00" + ETX;
+    for (char ch : f) {
+        c.send(std::string(1, ch));
+    }
+    std::string acc;
+    c.wait_written(1, &acc);
+    auto a = std_answers(acc);
+    ASSERT_EQ(a.size(), 1u) << acc;
+    EXPECT_EQ(a[0], "id-1" + FS +
+                        "verbiage=Action not supported\r\no_errorcode=ACTION_NOT_SUPPORTED\r\ncode=DENY\r\n");
+
+    acc.clear();
+    c.send(STX + "A" + FS + "o_action=x" + ETX + STX + "B" + FS + "o_action=y" + ETX);
+    for (int i = 0; i < 2000 && std_answers(acc).size() < 2; i++) {
+        c.wait_written(acc.size() + 1, &acc);
+    }
+    a = std_answers(acc);
+    ASSERT_EQ(a.size(), 2u) << acc;
+    EXPECT_EQ(a[0].substr(0, 2), "A" + FS);
+    EXPECT_EQ(a[1].substr(0, 2), "B" + FS);
+}
+
+TEST_F(CommConn, MalformedRequestsGetTheEarlyAnswerInTheirKind) {
+    Conn c(loop, 102);
+    c.send(STX + "no separator here" + ETX);
+    std::string want = STX + FS + "o_errorcode=INVALID_USE\r\ncode=DENY\r\nverbiage=Missing FS\r\n" + ETX;
+    std::string acc;
+    EXPECT_EQ(c.wait_written(want.size(), &acc), want);
+
+    std::string body = "{\"PaymentTrans\":{\"a\":{},\"b\":{}}}";
+    c.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    acc.clear();
+    for (int i = 0; i < 200 && acc.find("}}}") == std::string::npos; i++) {
+        c.wait_written(acc.size() + 1, &acc);
+    }
+    EXPECT_NE(
+        acc.find("\"1\":{\"o_errorcode\":\"INVALID_USE\",\"code\":\"DENY\",\"verbiage\":\"Multiple JSON "
+                 "transactions detected! Only one JSON transaction is allowed\"}"),
+        std::string::npos)
+        << acc;
+
+    // A GET that is not a REST route: nothing is written and the connection
+    // stays; the next request is the first thing answered.
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send(STX + "next" + FS + "o_action=x" + ETX);
+    acc.clear();
+    c.wait_written(1, &acc);
+    for (int i = 0; i < 200 && acc.find(ETX) == std::string::npos; i++) {
+        c.wait_written(acc.size() + 1, &acc);
+    }
+    EXPECT_EQ(acc.substr(0, 6), STX + "next" + FS) << acc;
+    EXPECT_FALSE(c.closed);
+}
+
+TEST_F(CommConn, BrokenHttpIsAnswered400OnceAndClosed) {
+    Conn c(loop, 103);
+    c.send("POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef");
+    EXPECT_TRUE(c.wait_closed());
+    std::string w = c.written();
+    EXPECT_EQ(w.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << w;
+    EXPECT_EQ(w.find("HTTP/1.1", 1), std::string::npos) << "answered once";
+}
+
+TEST_F(CommConn, RequestSizeLimit) {
+    std::string exact = STX + "1" + FS + "o_action=x" + ETX;
+    comm_env_settings()["ordanel/req_max_size"] = std::to_string(exact.size());
+    {
+        // Exactly the limit is read.
+        Conn c(loop, 104);
+        c.send(exact);
+        std::string acc;
+        EXPECT_EQ(std_answers(c.wait_written(1, &acc)).size(), 1u);
+        EXPECT_FALSE(c.closed);
+    }
+    {
+        Conn c(loop, 105);
+        c.send(STX + "1" + FS + "o_action=xy" + ETX);
+        EXPECT_TRUE(c.wait_closed());
+        EXPECT_EQ(c.written(), "") << "no answer";
+    }
+}
+
+// A transaction bound to a connection that closes is cancelled with
+// DELIVERYFAILURE, and disconnect never takes a transaction's mutex while it
+// holds the comm mutex (a runner holding its mutex may be waiting to unbind).
+TEST_F(CommConn, DisconnectCancelsOutsideTheCommMutex) {
+    // The stand-in transaction, whose parts the test replaces.
+    comm_env().txn = comm_stub_txn_ops();
+    comm_txn_ops_t &o = comm_env().txn;
+    static std::atomic<bool> comm_free_at_lock;
+    static std::atomic<int> locks;
+    static void (*stub_lock)(o_txn_t *) = nullptr;
+    comm_free_at_lock = true;
+    locks = 0;
+    stub_lock = o.lock;
+    o.lock = [](o_txn_t *t) {
+        // Another thread must be able to take the comm mutex right now.
+        auto probe = std::make_shared<std::promise<void>>();
+        auto f = probe->get_future();
+        std::thread([probe] {
+            comm_conn_count();
+            probe->set_value();
+        }).detach();
+        if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            comm_free_at_lock = false;
+        }
+        locks++;
+        stub_lock(t);
+    };
+    Conn c(loop, 106);
+    Q_hash_dict_t *req = Q_hash_dict_create(8, 75, 0);
+    Q_hash_dict_insert(req, "o_action", "sale");
+    comm_state_t *st = comm_state_create();
+    st->kind = COMM_KIND_STD;
+    o_txn_t *txn = o.create(loop.el, req, st);
+    Q_hash_dict_destroy(req);
+    ASSERT_TRUE(comm_associate_io_tran(106, txn));
+    EXPECT_EQ(st->conn, 106u);
+
+    comm_disconnected(106);
+    EXPECT_TRUE(comm_free_at_lock);
+    EXPECT_EQ(locks, 1);
+    EXPECT_STREQ(comm_stub_txn_cancel_reason(txn), "DELIVERYFAILURE");
+    EXPECT_EQ(st->conn, 0u);
+
+    // Its answer goes nowhere, and it is destroyed once.
+    o.lock = stub_lock;
+    o.set_result(txn, COMM_ERR_SUCCESS, "late");
+    comm_write_io_result(txn);
+    comm_txn_destroy(txn);
+    EXPECT_EQ(c.written(), "");
+}
+
+// A runner that holds its transaction's mutex and unbinds, racing a
+// disconnect that cancels the same transaction: neither waits for the other
+// forever, and the transaction is destroyed only after the cancel is done.
+TEST_F(CommConn, RunnerUnbindingRacesDisconnect) {
+    // The stand-in transaction, whose parts the test replaces.
+    comm_env().txn = comm_stub_txn_ops();
+    comm_txn_ops_t &o = comm_env().txn;
+    static std::atomic<int> destroyed;
+    static std::atomic<bool> cancelled_before_destroy;
+    static void (*stub_destroy)(o_txn_t *) = nullptr;
+    static void (*stub_cancel)(o_txn_t *, const char *) = nullptr;
+    static std::atomic<bool> cancelled;
+    stub_destroy = o.destroy;
+    stub_cancel = o.cancel;
+    o.destroy = [](o_txn_t *t) {
+        cancelled_before_destroy = cancelled.load();
+        destroyed++;
+        stub_destroy(t);
+    };
+    o.cancel = [](o_txn_t *t, const char *r) {
+        cancelled = true;
+        stub_cancel(t, r);
+    };
+    for (int round = 0; round < 200; round++) {
+        destroyed = 0;
+        cancelled = false;
+        cancelled_before_destroy = false;
+        uint64_t id = 1000 + static_cast<uint64_t>(round);
+        comm_conn_open(id, nullptr, loop.el);
+        Q_hash_dict_t *req = Q_hash_dict_create(8, 75, 0);
+        Q_hash_dict_insert(req, "o_action", "sale");
+        o_txn_t *txn = o.create(loop.el, req, comm_state_create());
+        Q_hash_dict_destroy(req);
+        ASSERT_TRUE(comm_associate_io_tran(id, txn));
+        std::thread runner([&] {
+            o.lock(txn);
+            comm_disassociate_io_tran(txn);
+            o.unlock(txn);
+            comm_txn_destroy(txn);
+        });
+        std::thread closer([&] { comm_disconnected(id); });
+        runner.join();
+        closer.join();
+        EXPECT_EQ(destroyed, 1);
+        if (cancelled) {
+            EXPECT_TRUE(cancelled_before_destroy) << "destroyed while a cancel was still due";
+        }
+    }
+}
+
+// An answer follows the connection id, not the handle: a later connection
+// on the same handle never receives the answer of an earlier one.
+TEST_F(CommConn, ReusedHandleGetsNoOldAnswer) {
+    // The stand-in transaction, whose parts the test replaces.
+    comm_env().txn = comm_stub_txn_ops();
+    Conn c(loop, 107);
+    comm_txn_ops_t &o = comm_env().txn;
+    Q_hash_dict_t *req = Q_hash_dict_create(8, 75, 0);
+    Q_hash_dict_insert(req, "o_action", "sale");
+    comm_state_t *st = comm_state_create();
+    st->kind = COMM_KIND_STD;
+    st->identifier = "old";
+    o_txn_t *txn = o.create(loop.el, req, st);
+    Q_hash_dict_destroy(req);
+    ASSERT_TRUE(comm_associate_io_tran(107, txn));
+    loop.run([&] {
+        comm_disconnected(107);
+        comm_conn_open(108, c.io, loop.el);
+    });
+    o.set_result(txn, COMM_ERR_SUCCESS, nullptr);
+    comm_write_io_result(txn);
+    comm_txn_destroy(txn);
+    EXPECT_EQ(c.written(), "");
+    loop.run([&] { comm_disconnected(108); });
+}
+
+} // namespace

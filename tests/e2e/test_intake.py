@@ -1,0 +1,294 @@
+"""Black-box tests of request intake: a real ordanel process, real TLS ports.
+
+Each case starts ordanel with a settings file of its own in a temporary
+folder and talks to it as a point-of-sale client would: Python's ssl and
+socket modules, and curl.  Nothing here waits for time to pass except the
+idle time-out case, which only bounds how long the close may take.
+"""
+
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
+STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Ordanel:
+    """One ordanel process with its own settings folder."""
+
+    def __init__(self, dir=None, wait=True, **ordanel):
+        self.dir = dir or tempfile.mkdtemp(prefix="ordanel_e2e_")
+        self.port = free_port()
+        self.proxy_port = free_port()
+        settings = {
+            "port": f"{self.port},{self.proxy_port}",
+            "proxy_protocol_port": str(self.proxy_port),
+            "sharedsecret": "e2e-secret",
+        }
+        settings.update({k: str(v) for k, v in ordanel.items()})
+        self.ini = os.path.join(self.dir, "ordanel-%d.ini" % self.port)
+        with open(self.ini, "w") as f:
+            f.write("[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\n")
+            for k, v in settings.items():
+                f.write(f"{k} = {v}\n")
+            f.write("\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\n")
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        self.proc = subprocess.Popen([BIN, "-c", self.ini, "-s"], cwd=self.dir, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.cert = os.path.join(self.dir, "server.cert")
+        if wait:
+            self.wait_ready()
+
+    def wait_ready(self):
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("ordanel exited: %r" % self.proc.stdout.read())
+            # Ready once a verified handshake succeeds (the certificate is
+            # written before the ports open).
+            if os.path.exists(self.cert):
+                try:
+                    self.connect().close()
+                    return
+                except (OSError, ssl.SSLError):
+                    pass
+            time.sleep(0.1)
+        raise RuntimeError("ordanel did not start listening")
+
+    def close(self, remove=True):
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        if remove:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def context(self):
+        return ssl.create_default_context(cafile=self.cert)
+
+    def connect(self, port=None, before=b""):
+        raw = socket.create_connection(("127.0.0.1", port or self.port), timeout=20)
+        if before:
+            raw.sendall(before)
+        return self.context().wrap_socket(raw, server_hostname="localhost")
+
+    def log_text(self):
+        path = os.path.join(self.dir, "logs", "ordanel.log")
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_log(self, part, seconds=20):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if part in self.log_text():
+                return True
+            time.sleep(0.1)
+        return False
+
+
+def read_frames(sock, count):
+    """Reads until count STX...ETX frames arrived; answers their insides."""
+    data = b""
+    while data.count(ETX) < count:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    frames = []
+    for part in data.split(ETX)[:count]:
+        frames.append(part[part.index(STX) + 1:] if STX in part else part)
+    return frames
+
+
+def pairs(frame):
+    ident, _, body = frame.partition(FS)
+    kv = {}
+    for line in body.split(b"\r\n"):
+        if b"=" in line:
+            k, _, v = line.partition(b"=")
+            kv[k.decode()] = v.decode()
+    return ident, kv
+
+
+def closed_by_server(sock, seconds=20):
+    sock.settimeout(seconds)
+    try:
+        while True:
+            if not sock.recv(4096):
+                return True
+    except (ssl.SSLError, ConnectionError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def curl(url, body, content_type, cafile):
+    out = subprocess.run(["curl", "-sS", "--cacert", cafile, "-H", "Content-Type: " + content_type,
+                          "--data-binary", body, url], capture_output=True, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError(out.stderr.decode())
+    return out.stdout
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class Intake(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Ordanel(req_max_size=4096)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close()
+
+    def test_generated_certificate_verifies_for_local_names(self):
+        for name in ("localhost", "127.0.0.1"):
+            raw = socket.create_connection(("127.0.0.1", self.svc.port), timeout=20)
+            with self.svc.context().wrap_socket(raw, server_hostname=name) as s:
+                self.assertTrue(s.version().startswith("TLSv1."))
+        raw = socket.create_connection(("127.0.0.1", self.svc.port), timeout=20)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            self.svc.context().wrap_socket(raw, server_hostname="example.com")
+        raw.close()
+
+    def test_std_frame_answered_with_identifier(self):
+        with self.svc.connect() as s:
+            s.sendall(STX + b"pos-17" + FS + b"o_action=sale\r\namount=1.00" + ETX)
+            ident, kv = pairs(read_frames(s, 1)[0])
+            self.assertEqual(ident, b"pos-17")
+            self.assertIn("o_errorcode", kv)
+            self.assertIn("code", kv)
+
+    def test_json_post_answered_in_json(self):
+        body = json.dumps({"PaymentTrans": {"t-9": {"o_action": "sale", "amount": "1.00"}}})
+        out = curl(f"https://localhost:{self.svc.port}/", body, "application/json", self.svc.cert)
+        resp = json.loads(out)
+        self.assertEqual(list(resp), ["PaymentResp"])
+        self.assertEqual(resp["PaymentResp"]["DataTransferStatus"], {"code": "SUCCESS"})
+        self.assertIn("o_errorcode", resp["PaymentResp"]["t-9"])
+
+    def test_xml_post_answered_in_xml(self):
+        body = ('<QuorvanTrans><Trans identifier="x-3"><o_action>sale</o_action>'
+                "<amount>1.00</amount></Trans></QuorvanTrans>")
+        out = curl(f"https://127.0.0.1:{self.svc.port}/", body, "application/xml", self.svc.cert)
+        root = ET.fromstring(out)
+        self.assertEqual(root.tag, "QuorvanResp")
+        self.assertEqual(root.find("DataTransferStatus").get("code"), "SUCCESS")
+        resp = root.find("Resp")
+        self.assertEqual(resp.get("identifier"), "x-3")
+        self.assertIsNotNone(resp.find("o_errorcode"))
+
+    def test_split_and_batched_frames(self):
+        with self.svc.connect() as s:
+            for b in STX + b"one" + FS + b"o_action=sale" + ETX:
+                s.sendall(bytes([b]))
+            self.assertEqual(pairs(read_frames(s, 1)[0])[0], b"one")
+            s.sendall(STX + b"A" + FS + b"o_action=x" + ETX + STX + b"B" + FS + b"o_action=y" + ETX)
+            self.assertEqual([pairs(f)[0] for f in read_frames(s, 2)], [b"A", b"B"])
+
+    def test_malformed_frame_gets_invalid_use(self):
+        with self.svc.connect() as s:
+            s.sendall(STX + b"no field separator" + ETX)
+            _, kv = pairs(read_frames(s, 1)[0])
+            self.assertEqual(kv.get("o_errorcode"), "INVALID_USE")
+            self.assertEqual(kv.get("code"), "DENY")
+            self.assertEqual(kv.get("verbiage"), "Missing FS")
+
+    def test_request_over_max_size_closes(self):
+        with self.svc.connect() as s:
+            s.sendall(STX + b"big" + FS + b"k=" + b"x" * 5000)
+            self.assertTrue(closed_by_server(s))
+
+    def test_tls11_refused(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        try:
+            ctx.set_ciphers("DEFAULT@SECLEVEL=0")
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+        except (ValueError, ssl.SSLError):
+            self.skipTest("this Python cannot offer TLS 1.1")
+        raw = socket.create_connection(("127.0.0.1", self.svc.port), timeout=20)
+        with self.assertRaises((ssl.SSLError, ConnectionError)):
+            ctx.wrap_socket(raw, server_hostname="localhost")
+        raw.close()
+
+    def test_proxy_header_sets_peer_in_log(self):
+        header = b"PROXY TCP4 203.0.113.7 127.0.0.1 40000 443\r\n"
+        with self.svc.connect(port=self.svc.proxy_port, before=header) as s:
+            s.sendall(STX + b"p" + FS + b"o_action=sale" + ETX)
+            read_frames(s, 1)
+        self.assertTrue(self.svc.wait_log("203.0.113.7:40000 PROXIED through 127.0.0.1:"),
+                        self.svc.log_text()[-2000:])
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class Limits(unittest.TestCase):
+    def test_third_connection_refused(self):
+        svc = Ordanel(max_conns=2)
+        try:
+            # The start-up probe's connection must be gone before counting.
+            self.assertTrue(svc.wait_log("(CLOSE)"))
+            a, b = svc.connect(), svc.connect()
+            with self.assertRaises((ssl.SSLError, ConnectionError, socket.timeout)):
+                c = svc.connect()
+                c.sendall(STX + b"c" + FS + b"o_action=x" + ETX)
+                if not c.recv(4096):
+                    raise ConnectionError("closed")
+            self.assertTrue(svc.wait_log("Exceeds maximum allowed connections"))
+            b.sendall(STX + b"b" + FS + b"o_action=x" + ETX)
+            self.assertEqual(pairs(read_frames(b, 1)[0])[0], b"b")
+            a.close()
+            b.close()
+        finally:
+            svc.close()
+
+    def test_instances_started_together_share_one_generated_pair(self):
+        folder = tempfile.mkdtemp(prefix="ordanel_e2e_")
+        first = Ordanel(dir=folder, wait=False)
+        second = Ordanel(dir=folder, wait=False)
+        try:
+            first.wait_ready()
+            second.wait_ready()
+            for svc in (first, second):
+                with svc.connect() as s:
+                    s.sendall(STX + b"t" + FS + b"o_action=sale" + ETX)
+                    self.assertEqual(pairs(read_frames(s, 1)[0])[0], b"t")
+        finally:
+            first.close(remove=False)
+            second.close()
+
+    def test_idle_connection_closed(self):
+        svc = Ordanel(idle_conn_timeout=1)
+        try:
+            with svc.connect() as s:
+                self.assertTrue(closed_by_server(s, 30))
+            self.assertTrue(svc.wait_log("(IDLE DISCONNECT) 127.0.0.1:"))
+        finally:
+            svc.close()
+
+
+if __name__ == "__main__":
+    if not os.path.exists(BIN):
+        print("SKIP: %s is not built yet" % BIN)
+    sys.exit(0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1)
