@@ -348,8 +348,13 @@ void deliver(LQ_conn_t *c) {
             }
             cb = c->cb;
             ud = c->userdata;
+            c->delivering = e.trans;
+            c->delivering_thread = std::this_thread::get_id();
         }
         cb(c, ud, e.type, e.trans);
+        std::lock_guard<std::mutex> lk(c->mu);
+        c->delivering = nullptr;
+        c->delivered.notify_all();
     }
 }
 
@@ -785,7 +790,11 @@ LQ_API void LQ_trans_delete(LQ_trans_t *trans) {
     }
     LQ_conn_t *c = trans->conn;
     {
-        std::lock_guard<std::mutex> lk(c->mu);
+        std::unique_lock<std::mutex> lk(c->mu);
+        // From another thread while its event is being delivered: wait for
+        // the callback to return, it may still read the transaction.
+        c->delivered.wait(
+            lk, [&] { return c->delivering != trans || c->delivering_thread == std::this_thread::get_id(); });
         auto q = std::find(c->queue.begin(), c->queue.end(), trans);
         if (q != c->queue.end()) {
             c->queue.erase(q);

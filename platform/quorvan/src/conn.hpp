@@ -5,11 +5,13 @@
 
 #include <quorvan/quorvan.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,9 @@ struct LQ_conn {
     std::deque<LQ_trans_t *> queue;               // sent by the caller, not yet written
     std::map<std::string, LQ_trans_t *> inflight; // written, waiting for the answer
     std::deque<quorvan::Event> outbox;            // events to deliver
+    LQ_trans_t *delivering = nullptr;             // whose callback runs right now
+    std::thread::id delivering_thread;
+    std::condition_variable delivered;
     uint64_t next_id = 1;
     int64_t connect_deadline = 0;
     int64_t idle_since = 0;

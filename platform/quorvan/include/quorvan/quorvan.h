@@ -225,7 +225,9 @@ LQ_API void LQ_trans_set_timeout(LQ_trans_t *trans, uint64_t seconds);
 LQ_API bool LQ_trans_send(LQ_trans_t *trans);
 
 /* Frees the transaction.  Safe at any time: a transaction still queued or in
- * flight is withdrawn and gets no event (its answer is dropped). */
+ * flight is withdrawn and gets no event (its answer is dropped).  Called from
+ * another thread while the transaction's event is being delivered, it waits
+ * until that callback returns (and the callback must then not delete it). */
 LQ_API void LQ_trans_delete(LQ_trans_t *trans);
 
 /* LQ_RESP_* of the answer; LQ_RESP_NONE before event 16. */
