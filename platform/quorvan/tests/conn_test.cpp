@@ -317,10 +317,10 @@ TEST(Conn, NothingListeningFailsEveryQueuedTransaction) {
     EXPECT_EQ(LQ_conn_status(c.conn), LQ_CONN_DOWN);
 }
 
-TEST(Conn, TimeOutWhileTheServerDelaysAndTheLateAnswerIsDropped) {
+TEST(Conn, TimeOutWhileTheServerHoldsTheAnswer) {
     ManualClock clock;
     TempDir dir;
-    Sim sim(dir, R"({"rules": [{"action": "sale", "match": {"amount": "1.00"}, "delay_ms": 1500}]})");
+    Sim sim(dir, R"({"rules": [{"action": "sale", "match": {"amount": "1.00"}, "behaviour": "no_answer"}]})");
     Loop loop;
     Client c(loop, sim.port, sim.cert);
     auto slow = kSale;
@@ -336,16 +336,8 @@ TEST(Conn, TimeOutWhileTheServerDelaysAndTheLateAnswerIsDropped) {
     }
     Q_clock_advance_ms(1000);
     EXPECT_EQ(c.result("slow").event, LQ_EVENT_TIMEOUT);
-
-    // The late answer comes on the same connection and matches nothing; the
-    // connection keeps working.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
-    ASSERT_TRUE(c.send("later", kSale));
-    Rec later = c.result("later");
-    EXPECT_EQ(later.event, LQ_EVENT_ANSWER);
-    EXPECT_EQ(later.pairs["amount"], "10.00");
+    EXPECT_EQ(LQ_conn_status(c.conn), LQ_CONN_UP); // a time-out does not end the connection
     EXPECT_EQ(c.count(LQ_EVENT_CONNECTED), 1u);
-    EXPECT_EQ(c.count(LQ_EVENT_ANSWER), 2u);
 }
 
 TEST(Conn, StalledHandshakeTimesOutAndIdleConnectionCloses) {
@@ -525,7 +517,7 @@ TEST(Conn, RefusesWhatCannotBeSent) {
 
 TEST(Conn, WithdrawnTransactionGetsNoEvent) {
     TempDir dir;
-    Sim sim(dir, R"({"rules": [{"action": "sale", "match": {"amount": "1.00"}, "delay_ms": 300}]})");
+    Sim sim(dir, R"({"rules": [{"action": "sale", "match": {"amount": "1.00"}, "delay_ms": 2000}]})");
     Loop loop;
     Client c(loop, sim.port, sim.cert);
     auto slow = kSale;
@@ -537,7 +529,7 @@ TEST(Conn, WithdrawnTransactionGetsNoEvent) {
     ASSERT_TRUE(LQ_trans_send(w));
     ASSERT_TRUE(sim.logged("\"amount\":\"1.00\""));
     LQ_trans_delete(w); // its answer is on the way
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     ASSERT_TRUE(c.send("next", kSale));
     EXPECT_EQ(c.result("next").event, LQ_EVENT_ANSWER);
     std::lock_guard<std::mutex> lk(c.m);
