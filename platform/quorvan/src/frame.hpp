@@ -14,7 +14,7 @@ int body_type(const char *s, size_t n);
 bool key_ok(const char *key);
 bool value_ok(const char *v, size_t len);
 bool id_ok(const char *id, size_t len);
-// Frame building pieces: STX id FS, one pair line, ETX.
+// Frame building steps: STX id FS, one pair line, ETX.
 void frame_open(std::string &out, const char *id, size_t id_len);
 void append_pair(std::string &out, const char *key, const char *v, size_t len);
 void frame_close(std::string &out);
