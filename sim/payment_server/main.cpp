@@ -1,6 +1,6 @@
 // payment_server: a simulated payment server on a real TLS port.  It reads
 // requests in the client library's frame, answers them from its rules, and
-// logs every request it received.  See README.md.
+// logs every request it received.  See the payment_server section of the top README.md.
 #include "reqlog.hpp"
 #include "rules.hpp"
 

@@ -18,7 +18,7 @@ class RequestLog {
   public:
     ~RequestLog();
     bool open(const std::string &path, std::string *error);
-    // One line; fields as README.md describes.
+    // One line; fields as the top README.md describes.
     void request(uint64_t conn, const std::string &peer, const std::string &id, const Pairs &req,
                  const Answer &answer);
     void event(uint64_t conn, const std::string &peer, const char *what, const std::string &detail);
