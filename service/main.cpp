@@ -13,11 +13,11 @@
  * 5000 ms to disconnect, the loop thread 5000 ms more to return, the log
  * 5000 ms to write what is queued.
  */
+#include "comm/comm.h"
 #include "core/denylist.h"
 #include "core/deviceserver.h"
 #include "core/keystore.h"
 #include "core/logging.h"
-#include "comm/comm.h"
 #include "core/settings.h"
 #include "core/shared.h"
 #include "core/startup.h"
@@ -46,6 +46,15 @@ constexpr uint64_t disconnect_ms = 5000;
 constexpr uint64_t loop_return_grace_ms = 5000;
 
 bool gui_up = false;
+// Request intake is up: every way out of start-up must take it down again.
+bool comm_up = false;
+
+void stop_comm() {
+    if (comm_up) {
+        comm_deinit();
+        comm_up = false;
+    }
+}
 Q_thread_t *el_thread = nullptr;
 std::atomic<Q_event_timer_t *> up_timer{nullptr};
 
@@ -131,6 +140,7 @@ int fail_startup(int *argc, char **argv, const o_options_t &opts, const char *er
             fflush(stderr);
         }
     }
+    stop_comm();
     o_destroy_el();
     deinit();
     return 2;
@@ -219,6 +229,7 @@ int main(int argc, char **argv) {
         return fail_startup(&argc, argv, opts, err);
     if (!comm_init(o_el(), err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
+    comm_up = true;
     // The database starts here (db_init); its failure fails start-up.
     // The payment-server link starts here (comm_quorvan_init); its failure fails start-up.
     o_txn_init();
@@ -239,7 +250,7 @@ int main(int argc, char **argv) {
     el_thread = Q_thread_create(o_run_el_loop, nullptr, "ordanel-loop");
     if (!el_thread) {
         o_stop();
-        comm_deinit();
+        stop_comm();
         snprintf(err, sizeof err, "Failed to start the service event loop thread");
         return fail_startup(&argc, argv, opts, err);
     }
@@ -261,7 +272,7 @@ int main(int argc, char **argv) {
     ms_keystore_deinit();
     // The device registry is torn down here (o_devices_deinit).
     // The payment-server link is torn down here (comm_quorvan_deinit).
-    comm_deinit();
+    stop_comm();
     deinit();
     o_destroy_el();
     bool failed;
