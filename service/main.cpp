@@ -13,12 +13,20 @@
  * 5000 ms to disconnect, the loop thread 5000 ms more to return, the log
  * 5000 ms to write what is queued.
  */
+#include "comm/comm.h"
+#include "core/denylist.h"
+#include "core/deviceserver.h"
+#include "core/keystore.h"
+#include "core/logging.h"
 #include "core/settings.h"
+#include "core/shared.h"
 #include "core/startup.h"
+#include "core/txn.h"
 #include "gui/gui_bridge.h"
 
 #include <corlane/event.h>
 #include <corlane/thread.h>
+#include <slipwell/rcpt.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -37,6 +46,15 @@ constexpr uint64_t disconnect_ms = 5000;
 constexpr uint64_t loop_return_grace_ms = 5000;
 
 bool gui_up = false;
+// Request intake is up: every way out of start-up must take it down again.
+bool comm_up = false;
+
+void stop_comm() {
+    if (comm_up) {
+        comm_deinit();
+        comm_up = false;
+    }
+}
 Q_thread_t *el_thread = nullptr;
 std::atomic<Q_event_timer_t *> up_timer{nullptr};
 
@@ -68,7 +86,7 @@ void *o_run_el_loop(void *) {
     loop_cv.notify_all();
     if (unexpected) {
         /* Nothing serves requests any more: end the dialog's loop too. */
-        o_startup_log(O_STARTUP_CRIT, "DEINIT: the service event loop stopped unexpectedly");
+        o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "DEINIT: the service event loop stopped unexpectedly");
         o_gui_stop();
     }
     return nullptr;
@@ -95,17 +113,20 @@ void deinit() {
     o_gui_hide();
     o_gui_destroy();
     gui_up = false;
-    // The transactions (o_txn_deinit) and the database (db_deinit) are torn down here.
+    o_txn_deinit();
+    // The database is torn down here (db_deinit).
     o_deinit();
-    // The deny list (o_bl_deinit) and the receipt library (Q_rcpt_deinit) are torn down here.
-    o_startup_logging_deinit();
+    o_bl_deinit();
+    Q_rcpt_deinit();
+    o_logging_deinit();
     o_crash_handler_deinit();
     o_destroy_argv0();
     // The device library is torn down here (QD_deinit).
+    o_setting_source_set(nullptr, nullptr);
 }
 
 int fail_startup(int *argc, char **argv, const o_options_t &opts, const char *err) {
-    o_startup_log(O_STARTUP_CRIT, "INIT FAILED: Cannot start: %s", err);
+    o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "INIT FAILED: Cannot start: %s", err);
     if (!gui_up) {
         char gerr[256];
         init_gui(argc, argv, gerr, sizeof gerr);
@@ -119,20 +140,37 @@ int fail_startup(int *argc, char **argv, const o_options_t &opts, const char *er
             fflush(stderr);
         }
     }
+    stop_comm();
     o_destroy_el();
     deinit();
     return 2;
 }
 
-void log_startup_lines() {
-    // The service logger writes these itself once it exists (with the node id
-    // and the payment server).
-    o_startup_log(O_STARTUP_INFO, "INIT: %s version %s", O_APP_NAME, o_version());
-    o_startup_log(O_STARTUP_INFO, "INIT: Startup time %lld", static_cast<long long>(o_start_ts()));
-    o_startup_log(O_STARTUP_INFO, "INIT: Using ini: '%s'",
-                  o_settings_ini_filename() ? o_settings_ini_filename() : "");
-    o_startup_log(O_STARTUP_INFO, "INIT: Startup PID %d", static_cast<int>(getpid()));
-    o_startup_log(O_STARTUP_INFO, "INIT: Event loop: '%s'", o_loop_type());
+bool init_logging(char *err, size_t errlen) {
+    o_logging_startinfo_t info{};
+    info.version = o_version();
+    info.start_ts = o_start_ts();
+    info.ini_path = o_ini_path();
+    info.ini_directory = o_ini_directory();
+    info.loop_type = o_loop_type();
+    return o_logging_init(o_el(), &info, err, errlen);
+}
+
+/* Checks the device-server listener settings (32 to 35, in this order) and
+ * marks the standalone ports; the first bad setting fails start-up. */
+bool start_device_servers(char *err, size_t errlen) {
+    for (o_setting_t id : {O_DEVICE_SERVER_IPSERVER, O_DEVICE_SERVER_IPSERVER_STANDALONE,
+                           O_DEVICE_SERVER_SSLSERVER, O_DEVICE_SERVER_SSLSERVER_STANDALONE}) {
+        std::vector<o_ds_listener> listeners;
+        if (!o_deviceserver_plan(id, &listeners, err, errlen))
+            return false;
+        for (const o_ds_listener &l : listeners) {
+            if (l.standalone)
+                o_deviceserver_add_standalone_port(l.port);
+            // The device library starts the listener here (QD_ipserver_start / QD_ipserver_tls_start).
+        }
+    }
+    return true;
 }
 
 /* Ends the loop and waits, bounded, for its thread.  False when the thread
@@ -167,6 +205,9 @@ int main(int argc, char **argv) {
         o_destroy_argv0();
         return 1;
     }
+    /* Modules that read settings by name (logging, crypto, the deny list)
+     * read the loaded settings file. */
+    o_setting_source_set(o_settings_source, nullptr);
 
     char err[256] = "";
     if (!o_read_conf(opts.config_path.c_str(), opts.port_override.c_str())) {
@@ -180,21 +221,28 @@ int main(int argc, char **argv) {
         return fail_startup(&argc, argv, opts, err);
     }
     o_crash_handler_init();
-    if (!o_startup_logging_init(err, sizeof err))
+    if (!init_logging(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
-    log_startup_lines();
     if (o_ini_status() != 0)
-        o_startup_log(O_STARTUP_CRIT, "CONFIG ERROR: %s", o_ini_error());
+        o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "CONFIG ERROR: %s", o_ini_error());
     if (!o_init(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
-    // Request intake (comm_init), the database (db_init) and the payment-server
-    // link (comm_quorvan_init) start here; each failure fails start-up.
-    // Transactions, the device registry, the keystores, the deny list and the
-    // receipt library start here (they cannot fail).
+    if (!comm_init(o_el(), err, sizeof err))
+        return fail_startup(&argc, argv, opts, err);
+    comm_up = true;
+    // The database starts here (db_init); its failure fails start-up.
+    // The payment-server link starts here (comm_quorvan_init); its failure fails start-up.
+    o_txn_init();
+    // The device registry starts here (o_devices_init).
+    ms_keystore_init();
+    pwd_keystore_init();
+    o_bl_init();
+    Q_rcpt_init();
     // The device library starts here (QD_init with "Ordanel <version>").
-    // The device-server callbacks and connection limits are registered here.
-    // The device-server listeners start here, settings 32 to 35 in that order
-    // (o_deviceserver_plan gives what to start).
+    // The device-server callbacks are registered here (QD_ipserver_register_*).
+    // The device-server connection limits are set here (QD_ipserver_set_max_conns, _set_heartbeat_slots).
+    if (!start_device_servers(err, sizeof err))
+        return fail_startup(&argc, argv, opts, err);
 
     /* Up before the loop runs, so the first up check cannot end the dialog's
      * loop before the service ever was up. */
@@ -202,6 +250,7 @@ int main(int argc, char **argv) {
     el_thread = Q_thread_create(o_run_el_loop, nullptr, "ordanel-loop");
     if (!el_thread) {
         o_stop();
+        stop_comm();
         snprintf(err, sizeof err, "Failed to start the service event loop thread");
         return fail_startup(&argc, argv, opts, err);
     }
@@ -210,18 +259,20 @@ int main(int argc, char **argv) {
     /* Shutdown. */
     o_stop();
     if (!stop_event_loop()) {
-        o_startup_log(O_STARTUP_CRIT,
+        o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS,
                       "DEINIT: the service event loop did not stop in time; exiting without it");
-        o_startup_logging_deinit();
-        _exit(0);
+        o_logging_deinit();
+        _exit(2); // not a clean stop: say so to whoever started us
     }
     Q_thread_join(el_thread, nullptr);
     el_thread = nullptr;
     Q_event_timer_remove(up_timer.exchange(nullptr));
-    o_startup_log(O_STARTUP_INFO, "DEINIT %s is exiting ...", O_APP_NAME);
-    // The keystores, the device registry, the payment-server link and request
-    // intake are torn down here (pwd_keystore_deinit, ms_keystore_deinit,
-    // o_devices_deinit, comm_quorvan_deinit, comm_deinit).
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "DEINIT %s is exiting ...", O_APP_NAME);
+    pwd_keystore_deinit();
+    ms_keystore_deinit();
+    // The device registry is torn down here (o_devices_deinit).
+    // The payment-server link is torn down here (comm_quorvan_deinit).
+    stop_comm();
     deinit();
     o_destroy_el();
     bool failed;

@@ -124,14 +124,21 @@ void queue_write(const comm_state_t *state, const void *data, size_t len) {
     }
 }
 
-std::string peer_text(uint64_t conn) {
+// The address a connection's peer counts under: the client a PROXY header
+// relayed, else the socket's peer.
+std::string peer_addr(uint64_t conn) {
     Comm &c = C();
     std::lock_guard<std::mutex> lk(c.mu);
     auto it = c.conns.find(conn);
     if (it == c.conns.end() || it->second->io == nullptr) {
         return "";
     }
-    return comm_env().gen_addr(it->second->io);
+    Q_proxy_info_t info;
+    if (Q_io_proxy_info(it->second->io, &info) && info.relayed) {
+        return info.src_addr;
+    }
+    const char *a = Q_io_peer_addr(it->second->io);
+    return a ? a : "";
 }
 
 // Drops a hold of a disconnect; destroys the transaction when its
@@ -705,7 +712,7 @@ void comm_write_io_result(o_txn_t *txn) {
             Q_hash_dict_insert(res, "code", cw);
         }
         if (code == COMM_ERR_DEVICE_ERROR) {
-            env.bl_record_event_device(peer_text(state->conn), o.device_id(txn));
+            env.bl_record_event_device(peer_addr(state->conn), o.device_id(txn));
         }
         const char *ff = env.flowflags_word(o.flow_flags(txn));
         if (ff != nullptr) {

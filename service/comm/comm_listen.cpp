@@ -8,7 +8,10 @@
 //     timers never run at the same time.
 //   - Connections are named by an id counted from 1 (comm.h).
 //   - The generated key is written with mode 0600 and the certificate with
-//     0644, each to a temporary file that is renamed into place.
+//     0644, each to a temporary file that is renamed into place.  Looking
+//     for, generating and loading "server.cert" and "server.key" happen under
+//     an exclusive lock on "server.lock" in the configuration directory, so
+//     instances started together from one directory share one pair.
 //   - Empty items of ordanel/ssl_cert and ordanel/ssl_key (";;") are
 //     skipped.
 //   - A TLS failure is recognised by the TLS layer's error state, a PROXY
@@ -24,6 +27,7 @@
 #include <corlane/tls.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -515,6 +519,26 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
         return nullptr;
     }
     std::string confdir = comm_env().config_dir();
+    // Finding, generating and loading the pair of the configuration
+    // directory happen under a lock file there: another instance starting
+    // from the same directory at the same time waits, then finds the pair
+    // this one wrote, instead of seeing half of it.
+    std::unique_ptr<int, void (*)(int *)> dirlock(nullptr, [](int *fd) {
+        flock(*fd, LOCK_UN);
+        close(*fd);
+        delete fd;
+    });
+    if (certs.empty()) {
+        if (!Q_fs_path_is_dir(confdir.c_str())) {
+            Q_fs_dir_create(confdir.c_str(), 0, nullptr, 0);
+        }
+        int fd = open((confdir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            dirlock.reset(new int(fd));
+        }
+    }
     if (certs.empty()) {
         std::string c = confdir + "/server.cert";
         std::string k = confdir + "/server.key";
@@ -545,6 +569,7 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
         set_err(err, errlen, "Could not load cert and key files");
         return nullptr;
     }
+    dirlock.reset();
     std::unique_ptr<Q_tls_serverctx_t, void (*)(Q_tls_serverctx_t *)> own(ctx, Q_tls_serverctx_destroy);
     for (size_t i = 1; i < certs.size(); i++) {
         comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Loading TLS certificate: '%s'", certs[i].c_str());

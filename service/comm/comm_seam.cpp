@@ -1,6 +1,14 @@
 // Defaults of intake's links to the rest of the service (see comm_seam.h).
 #include "comm/comm_seam.h"
 
+#include "core/denylist.h"
+#include "core/denylist_records.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/shared.h"
+#include "core/startup.h"
+#include "core/upload_timer.h"
+
 #include <corlane/clock.h>
 #include <corlane/text.h>
 #include <corlane/tls.h>
@@ -12,93 +20,24 @@
 
 namespace {
 
-const char *const errcode_words[] = {
-    "FAILURE",
-    "SUCCESS",
-    "MISSING_PARAM",
-    "INVALID_PARAM",
-    "PENDING_TRAN",
-    "UID_NOT_FOUND",
-    "NONFINANCIAL",
-    "INVALID_USE",
-    "INTERNAL_ERROR",
-    "PERMISSION_ERROR",
-    "QUORVAN_ERROR",
-    "QUORVAN_AUTH_ERROR",
-    "QUORVAN_PROC_ERROR",
-    "QUORVAN_DATA_MISMATCH",
-    "QUORVAN_CONNFAIL",
-    "QUORVAN_TIMEOUT",
-    "DEVICE_INUSE",
-    "DEVICE_ERROR",
-    "BAD_READ",
-    "MAC_FAILURE",
-    "CARD_OR_APP_BLOCKED",
-    "EMV_CARD_DENY",
-    "EMV_CARD_REMOVED",
-    "CARD_NOT_SUPPORTED",
-    "DEVICE_NOT_LOADED",
-    "FALLBACK_NOTALLOWED",
-    "CANCELED",
-    "TIMEOUT",
-    "TRY_AGAIN",
-    "NO_PAPER",
-    "ACTION_NOT_SUPPORTED",
-    nullptr,
-    "FAILURE",
-    "DBFAILURE",
-    "INI_CANNOT_FIND",
-    "INI_CANNOT_READ",
-    "INI_CANNOT_WRITE",
-    "INI_CANNOT_PARSE",
-    "INI_INVALID_PARAM",
-};
-
 std::map<std::string, std::string> &settings_map() {
     static std::map<std::string, std::string> m;
     return m;
 }
 
 int default_ssl_protocols(char *err, size_t errlen) {
-    std::string value = comm_setting("ordanel/ssl_protocols");
-    std::string text = value.empty() ? "tlsv1.2 tlsv1.3" : value;
-    static const struct {
-        const char *word;
-        int bit;
-    } words[] = {{"tlsv1", 1}, {"tlsv1.0", 1}, {"tlsv1.1", 2}, {"tlsv1.2", 4}, {"tlsv1.3", 8}};
-    int set = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t j = text.find_first_of(" \t,|", i);
-        if (j == std::string::npos) {
-            j = text.size();
-        }
-        std::string w = text.substr(i, j - i);
-        i = j + 1;
-        if (w.empty()) {
-            continue;
-        }
-        int bit = 0;
-        for (const auto &row : words) {
-            if (Q_str_caseeq(row.word, w.c_str())) {
-                bit = row.bit;
-            }
-        }
-        if (bit == 0) {
-            set = 0;
-            break;
-        }
-        set |= bit;
-    }
-    if (set == 0) {
-        snprintf(err, errlen, "Unknown TLS protocols configured: '%s'", text.c_str());
-        return -1;
-    }
-    return set;
+    std::optional<std::string> v = comm_env().setting("ordanel/ssl_protocols");
+    return o_ssl_protocols_from_str(O_SETTING_SSL_PROTOCOLS, v ? v->c_str() : nullptr, err, errlen);
 }
 
 std::vector<uint16_t> default_ports() {
     std::vector<uint16_t> out;
+    for (uint64_t p : o_service_ports()) {
+        out.push_back(static_cast<uint16_t>(p));
+    }
+    if (!out.empty()) {
+        return out;
+    }
     std::string list = comm_setting("ordanel/port");
     size_t i = 0;
     while (i <= list.size() && !list.empty()) {
@@ -116,17 +55,20 @@ std::vector<uint16_t> default_ports() {
 }
 
 std::string default_gen_addr(Q_io_t *io) {
-    Q_proxy_info_t info;
-    bool proxied = Q_io_proxy_info(io, &info) && info.relayed;
-    const char *addr = proxied ? info.src_addr : Q_io_peer_addr(io);
-    int port = proxied ? info.src_port : Q_io_peer_port(io);
-    bool v6 = proxied ? info.family == 6 : Q_io_peer_family(io) == 6;
-    std::string out = v6 ? "[" + std::string(addr ? addr : "") + "]" : std::string(addr ? addr : "");
-    out += ":" + std::to_string(port);
-    if (proxied) {
-        out += " (PROXIED)";
-    }
-    return out;
+    char buf[256] = {0};
+    o_logging_gen_addr(io, buf, sizeof buf);
+    return buf;
+}
+
+// Intake writes through the service logger, which start-up brings up before
+// request intake.
+void default_log(uint32_t tag, uint64_t id, int id_type, const std::string &line) {
+    o_logging_log(tag, id, id_type, "%s", line.c_str());
+}
+
+void trace_tran(Q_io_t *io, char dir, Q_event_type_t, const uint8_t *data, size_t len, void *arg) {
+    int kind = dir == 'R' ? 1 : dir == 'W' ? 2 : 3;
+    o_logging_io_trace_tran(io, kind, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)), data, len);
 }
 
 /* ---- the stand-in transaction ---------------------------------------------- */
@@ -241,37 +183,53 @@ comm_txn_ops_t stub_ops() {
 
 void set_defaults(comm_env_t &e) {
     e = comm_env_t{};
+    // Values a test put in comm_env_settings() win; every other setting is
+    // the settings file's.
     e.setting = [](const char *name) -> std::optional<std::string> {
         auto &m = settings_map();
         auto it = m.find(name);
-        if (it == m.end()) {
+        if (it != m.end()) {
+            return it->second;
+        }
+        o_setting_t id = o_settings_id_from_name(name);
+        if (id == O_SETTING_NONE || !o_settings_has_value(id)) {
             return std::nullopt;
         }
-        return it->second;
+        const char *v = o_settings_get_value(id);
+        return std::string(v ? v : "");
     };
     e.ports = default_ports;
-    e.config_dir = [] { return std::string("."); };
+    e.config_dir = [] {
+        const char *d = o_ini_directory();
+        return std::string(d != nullptr && *d != '\0' ? d : ".");
+    };
     e.ssl_protocols = default_ssl_protocols;
     e.start_time = [] {
-        static int64_t start = Q_time();
-        return start;
+        static int64_t first = Q_time();
+        int64_t ts = o_start_ts();
+        return ts != 0 ? ts : first;
     };
-    e.log = [](uint32_t, uint64_t, int, const std::string &) {};
-    e.log_kvs = [](uint32_t, uint64_t, int, const Q_hash_dict_t *, int) {};
-    e.io_trace = nullptr;
+    e.log = default_log;
+    e.log_kvs = [](uint32_t tag, uint64_t id, int id_type, const Q_hash_dict_t *d, int kind) {
+        o_logging_log_kvs(tag, id, id_type, d, kind);
+    };
+    e.io_trace = trace_tran;
     e.gen_addr = default_gen_addr;
-    e.bl_is_blacklisted = [](Q_io_t *, int) { return false; };
-    e.bl_record_event = [](Q_io_t *, int, int, uint64_t, bool) { return false; };
-    e.bl_record_event_device = [](const std::string &, const char *) {};
-    e.is_health_check_addr = [](const char *) { return false; };
-    e.add_conn_fail = [](const char *, uint16_t, const char *, int) {};
-    e.start_standin_timer = [](Q_event_t *) {};
-    e.txn_reap = [] {};
-    e.bl_reap = [] {};
+    e.bl_is_blacklisted = [](Q_io_t *io, int id_type) { return o_bl_is_blacklisted(io, id_type); };
+    e.bl_record_event = [](Q_io_t *io, int id_type, int event, uint64_t action, bool disconnect) {
+        return o_bl_record_event(io, id_type, event, action, disconnect);
+    };
+    e.bl_record_event_device = [](const std::string &addr, const char *device) {
+        o_bl_record_event_device_addr(addr.c_str(), nullptr, device, false);
+    };
+    e.is_health_check_addr = [](const char *addr) { return o_bl_is_health_check_addr(addr); };
+    e.add_conn_fail = [](const char *addr, uint16_t port, const char *error, int device_port) {
+        o_add_conn_fail(addr, port, error, device_port != 0);
+    };
+    e.start_standin_timer = o_start_standin_timer;
+    e.bl_reap = o_bl_reap;
     e.db_cleanup = [] {};
     e.db_stall_check = [] {};
-    e.stats_total_trans = [] { return uint64_t{0}; };
-    e.stats_total_financial_trans = [] { return uint64_t{0}; };
     e.rest_init = [] {};
     e.rest_deinit = [] {};
     e.rest_is_rest = [](const Q_http_msg_t *) { return false; };
@@ -280,25 +238,9 @@ void set_defaults(comm_env_t &e) {
         return COMM_PARSE_ERROR;
     };
     e.rest_write = [](const comm_state_t *, const Q_hash_dict_t *, const char *, Q_buf_t *) { return false; };
-    e.errcode_word = [](int code) -> const char * {
-        if (code < 0 || code >= static_cast<int>(sizeof errcode_words / sizeof errcode_words[0])) {
-            return nullptr;
-        }
-        return errcode_words[code];
-    };
-    e.flowflags_word = [](unsigned flags) -> const char * {
-        switch (flags & 3u) {
-        case 1:
-            return "SIGCAPTURED";
-        case 2:
-            return "REVERSED";
-        case 3:
-            return "SIGCAPTURED|REVERSED";
-        default:
-            return nullptr;
-        }
-    };
-    e.txn = stub_ops();
+    e.errcode_word = [](int code) { return o_errcode_from_enum(code); };
+    e.flowflags_word = [](unsigned flags) { return o_flowflags_to_str(flags); };
+    comm_seam_txn_defaults(e);
 }
 
 comm_env_t &env_storage() {
@@ -346,6 +288,10 @@ std::string comm_setting(const char *name) {
 
 bool comm_setting_present(const char *name) {
     return comm_env().setting(name).has_value();
+}
+
+comm_txn_ops_t comm_stub_txn_ops() {
+    return stub_ops();
 }
 
 const char *comm_stub_txn_cancel_reason(o_txn_t *txn) {

@@ -6,24 +6,26 @@
  * connecting a module is one assignment (start-up, or the defaults in
  * comm_seam.cpp once the module is linked in).
  *
- * Defaults, used until the real module is connected:
- *   setting            answers nothing ("not set") for every key, unless a
- *                      test filled comm_env_settings()
- *   ports              the ports of "ordanel/port" (comma list)
- *   config_dir         "." (the directory of the settings file)
- *   ssl_protocols      "ordanel/ssl_protocols" read with the words tlsv1,
- *                      tlsv1.0, tlsv1.1, tlsv1.2, tlsv1.3 (blanks, commas or
- *                      '|' between them; empty: "tlsv1.2 tlsv1.3")
- *   log, log_kvs       drop the line
- *   gen_addr           "addr:port" ("[v6]:port"), " (PROXIED)" when relayed
- *   deny list          nobody is banned, events refuse nothing
- *   housekeeping       nothing to do; stats count nothing
+ * Defaults:
+ *   setting            the settings file (core/settings.h); a value put in
+ *                      comm_env_settings() wins (tests)
+ *   ports, config_dir  start-up's request ports and settings directory
+ *                      ("ordanel/port" and "." before start-up read them)
+ *   ssl_protocols      o_ssl_protocols_from_str on "ordanel/ssl_protocols"
+ *   log                the service logger once it is up, else the start-up
+ *                      log (connection lines as INFO there)
+ *   log_kvs, io_trace, gen_addr   the service logger's dumps, traces and
+ *                      address text
+ *   deny list          core/denylist.h and its records
+ *   housekeeping       transaction and deny-list reaping, the standin
+ *                      upload timer, the transaction counters; the database
+ *                      clean-up and stall check do nothing yet
  *   REST               no request is a REST request (and none is read or
  *                      answered)
- *   errcode_word       the error-code words 0..38
- *   txn                a small stand-in transaction (comm_seam.cpp) with a
- *                      request, a result, a mutex and a one-shot runner
- *                      timer, enough to frame, answer and cancel
+ *   errcode_word, flowflags_word   the shared routines
+ *   txn                the transaction object (core/txn.h); a lost
+ *                      connection cancels it with the request reason, as
+ *                      the transaction keeps no reason text
  * The table is read without a lock: set it before comm_init.
  */
 #ifndef ORDANEL_COMM_COMM_SEAM_H
@@ -145,7 +147,8 @@ struct comm_env_t {
     /* True when the peer was banned now (then, with disconnect, the
      * connection is being closed). */
     std::function<bool(Q_io_t *io, int id_type, int event, uint64_t action, bool disconnect)> bl_record_event;
-    std::function<void(const std::string &peer, const char *device_id)> bl_record_event_device;
+    /* A device failure of the peer at this address. */
+    std::function<void(const std::string &addr, const char *device_id)> bl_record_event_device;
     std::function<bool(const char *addr)> is_health_check_addr;
     std::function<void(const char *addr, uint16_t port, const char *error, int device_port)> add_conn_fail;
 
@@ -175,6 +178,8 @@ struct comm_env_t {
 };
 
 comm_env_t &comm_env();
+/* The transaction module's entries (comm_seam_txn.cpp). */
+void comm_seam_txn_defaults(comm_env_t &e);
 /* Puts the defaults back (tests). */
 void comm_env_reset();
 /* The settings the default setting source answers (tests). */
@@ -188,8 +193,10 @@ void comm_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...)
 std::string comm_setting(const char *name);
 bool comm_setting_present(const char *name);
 
-/* The stand-in transaction's parts, for tests that run without the real
- * transaction module: whether it was cancelled and with which reason. */
+/* A small stand-in transaction (request, result, mutex, one-shot runner
+ * timer), for tests that replace the transaction's parts one by one; and
+ * the cancel reason it was given. */
+comm_txn_ops_t comm_stub_txn_ops();
 const char *comm_stub_txn_cancel_reason(o_txn_t *txn);
 
 #endif

@@ -2,7 +2,7 @@
  * saving by three-way merge onto the file as it is on disk. */
 #include "core/settings.h"
 
-#include "core/startup.h"
+#include "core/logging.h"
 
 #include <corlane/fs.h>
 #include <corlane/ini.h>
@@ -368,6 +368,11 @@ const char *o_settings_get_key_name_dot(o_setting_t id) {
     return row < 0 ? nullptr : names().dot[static_cast<size_t>(row)].c_str();
 }
 
+char *o_settings_source(const char *name, void *) {
+    o_setting_t id = o_settings_id_from_name(name);
+    return id == O_SETTING_NONE ? nullptr : o_settings_dup_value(id);
+}
+
 o_setting_t o_settings_id_from_name(const char *name) {
     if (!name)
         return O_SETTING_NONE;
@@ -468,7 +473,8 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
     std::string host = value_copy(st.loaded.get(), "payment_server/host");
     std::string port = value_copy(st.loaded.get(), "payment_server/port");
     lock.unlock();
-    o_startup_log(O_STARTUP_INFO, "INIT: Current payment server: '%s:%s'", host.c_str(), port.c_str());
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Current payment server: '%s:%s'", host.c_str(),
+                  port.c_str());
     return true;
 }
 

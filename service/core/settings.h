@@ -168,6 +168,13 @@ const char *o_settings_get_key_name_dot(o_setting_t id);
  * O_SETTING_NONE when unknown. */
 o_setting_t o_settings_id_from_name(const char *name);
 
+/* A copy (Q_free) of the value of a setting named by either spelling, NULL
+ * when the name is unknown or the key absent.  The shape of a settings
+ * source (o_setting_source_set, core/shared.h): start-up installs it so
+ * modules that read settings by name see this file.  The copy is taken
+ * under the module's lock, so it stays valid across a save. */
+char *o_settings_source(const char *name, void *arg);
+
 /* Applies a configuration request.  For every known id the new value is the
  * dictionary's value under the "section/key" spelling, else the "section.key"
  * spelling (for the payment server also "quorvan/key" and "quorvan.key");

@@ -1,19 +1,24 @@
 /* Start-up, shutdown and the running state of the service. */
 #include "core/startup.h"
+#include "comm/ac_validate.h"
+#include "core/txn.h"
 
+#include "core/denylist.h"
+#include "core/denylist_records.h"
 #include "core/deviceserver.h"
+#include "core/logging.h"
 #include "core/settings.h"
+#include "core/shared.h"
 #include "core/upload_timer.h"
 
 #include <corlane/backtrace.h>
 #include <corlane/fs.h>
-#include <corlane/log.h>
+#include <corlane/io.h>
 #include <corlane/options.h>
 #include <corlane/rand.h>
 #include <corlane/text.h>
 #include <corlane/time.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -53,10 +58,6 @@ std::string strprintf(const char *fmt, ...) {
     return out;
 }
 
-/* ---- logging until the service logger joins ---------------------------- */
-
-std::atomic<Q_log_t *> shim_log{nullptr};
-
 /* ---- process state ------------------------------------------------------ */
 
 struct Process {
@@ -67,6 +68,7 @@ struct Process {
     int ini_status = 1;
     std::string ini_error;
     std::string ini_directory;
+    std::string ini_path;
     std::vector<uint64_t> service_ports;
 
     std::string lock_dir = "/tmp";
@@ -77,6 +79,11 @@ struct Process {
 
     std::mutex sys_mutex;
     bool sys_up = false;
+
+    /* Filled once by o_init, only read until o_deinit. */
+    std::unique_ptr<o_whitelist_t, decltype(&o_whitelist_destroy)> unauth_allow{nullptr,
+                                                                                &o_whitelist_destroy};
+    std::unique_ptr<o_whitelist_t, decltype(&o_whitelist_destroy)> mc_allow{nullptr, &o_whitelist_destroy};
 
     Q_event_t *el = nullptr;
     std::string loop_type;
@@ -115,71 +122,78 @@ void set_ini_error_once(const std::string &msg) {
 }
 
 void crash_text_cb(const char *text, void *) {
-    o_startup_log_emergency(text);
+    o_logging_log_emergency(text);
 }
 void crash_nonfatal_cb(const char *, void *) {}
 
+/* ---- hooks of the deny list and the device records ----------------------- */
+
+const char *bl_setting(void *, const char *dot_name) {
+    /* Text owned by the settings; a save retires, never frees, what it
+     * replaces, and the deny list copies the value at once anyway. */
+    o_setting_t id = o_settings_id_from_name(dot_name);
+    return id == O_SETTING_NONE ? nullptr : o_settings_get_value(id);
+}
+
+void bl_log(void *, unsigned tag, int id_type, Q_io_t *, const char *line) {
+    /* The deny list's tags and id types are the service log's own bits. */
+    o_logging_log(tag, 0, id_type, "%s", line);
+}
+
+const char *bl_peer_addr(Q_io_t *conn) {
+    /* A relayed client counts under its own address, not the relay's.  The
+     * text lives until the next call on this thread; the deny list copies
+     * it before asking again. */
+    thread_local Q_proxy_info_t relayed;
+    if (Q_io_proxy_info(conn, &relayed) && relayed.relayed)
+        return relayed.src_addr;
+    return Q_io_peer_addr(conn);
+}
+
+void bl_disconnect(Q_io_t *conn) {
+    Q_io_disconnect(conn);
+}
+
+const char *bl_errcode_name(int code) {
+    return o_errcode_from_enum(code);
+}
+
+void records_add_ipdevice_history(const char *ip, uint16_t port, int dev_type, const char *serial,
+                                  int connect) {
+    o_add_ipdevice_history(ip, port, dev_type, serial, connect != 0);
+}
+
+void records_add_conn_fail(const char *ip, uint16_t port, const char *error, int device_port) {
+    o_add_conn_fail(ip, port, error, device_port != 0);
+}
+
+void install_service_hooks() {
+    o_bl_env_t env{};
+    env.setting = bl_setting;
+    env.log = bl_log;
+    env.peer_addr = bl_peer_addr;
+    env.disconnect = bl_disconnect;
+    env.errcode_name = bl_errcode_name;
+    // The action names join with the transaction module (o_action_to_str).
+    // The device type names join with the device library (QD_dev_type_to_str).
+    // The stats counters join with the transaction module, request intake and the device library.
+    o_bl_set_env(&env);
+
+    o_logging_records_t recs{};
+    recs.add_ipdevice_history = records_add_ipdevice_history;
+    recs.is_health_check_addr = o_bl_is_health_check_addr;
+    recs.add_conn_fail = records_add_conn_fail;
+    o_logging_set_records(&recs);
+}
+
+void remove_service_hooks() {
+    o_logging_set_records(nullptr);
+    o_bl_set_env(nullptr);
+}
+
 } // namespace
 
-/* ---- logging ------------------------------------------------------------- */
-
-bool o_startup_logging_init(char *err, size_t errlen) {
-    std::string dir;
-    if (const char *d = o_settings_get_value(O_LOGGING_FILE_DIRECTORY); !Q_str_isempty(d))
-        dir = d;
-    else
-        dir = proc().ini_directory.empty() ? std::string("logs") : proc().ini_directory + "/logs";
-    QStr norm(Q_fs_path_norm(dir.c_str(), Q_FS_NORM_ALL));
-    if (!norm) {
-        put_err(err, errlen, "Failed to normalize path: " + dir);
-        return false;
-    }
-    char ferr[256] = "";
-    if (Q_fs_dir_create(norm.get(), 0, ferr, sizeof ferr) != Q_FS_OK) {
-        put_err(err, errlen,
-                strprintf("Failed to create data directory for %s log files (%s)", O_APP_NAME, ferr));
-        return false;
-    }
-    Q_log_t *log = Q_log_create(0);
-    if (!log) {
-        put_err(err, errlen, "Failed to initialize logging sub system");
-        return false;
-    }
-    Q_log_set_tag_name(log, O_STARTUP_CRIT, "CRIT");
-    Q_log_set_tag_name(log, O_STARTUP_ERROR, "ERROR");
-    Q_log_set_tag_name(log, O_STARTUP_WARN, "WARN");
-    Q_log_set_tag_name(log, O_STARTUP_INFO, "INFO");
-    uint32_t tags = O_STARTUP_CRIT | O_STARTUP_ERROR | O_STARTUP_WARN | O_STARTUP_INFO;
-    Q_log_module_t *file = Q_log_module_file_create(norm.get(), "ordanel.log", tags);
-    if (!file || !Q_log_module_add(log, file, ferr, sizeof ferr)) {
-        Q_log_module_destroy(file);
-        Q_log_destroy(log, 0);
-        put_err(err, errlen, strprintf("Failed to create file logging system: %s", ferr));
-        return false;
-    }
-    shim_log.store(log);
-    return true;
-}
-
-void o_startup_logging_deinit(void) {
-    Q_log_t *log = shim_log.exchange(nullptr);
-    if (log)
-        Q_log_destroy(log, 5000);
-}
-
-void o_startup_log(uint32_t tag, const char *fmt, ...) {
-    Q_log_t *log = shim_log.load();
-    if (!log || Q_str_isempty(fmt))
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    Q_log_vwrite_ex(log, tag, nullptr, nullptr, fmt, ap);
-    va_end(ap);
-}
-
-void o_startup_log_emergency(const char *text) {
-    Q_log_emergency(shim_log.load(), text);
-}
+/* ---- crash handler ----------------------------------------------------- */
 
 void o_crash_handler_init(void) {
     Q_backtrace_enable(Q_BACKTRACE_DEFAULT, crash_text_cb, crash_text_cb, crash_nonfatal_cb, nullptr);
@@ -316,6 +330,7 @@ void o_reset_conf_state(void) {
     p.ini_status = 1;
     p.ini_error.clear();
     p.ini_directory.clear();
+    p.ini_path.clear();
     p.service_ports.clear();
 }
 
@@ -342,6 +357,7 @@ bool o_read_conf(const char *config_path, const char *port_override) {
     }
     QStr dir(Q_fs_path_dirname(path.c_str()));
     p.ini_directory = dir ? dir.get() : "";
+    p.ini_path = path;
 
     if (p.ini_status == 0) {
         char perr[512] = "";
@@ -404,6 +420,9 @@ const char *o_ini_error(void) {
 }
 const char *o_ini_directory(void) {
     return proc().ini_directory.c_str();
+}
+const char *o_ini_path(void) {
+    return proc().ini_path.c_str();
 }
 const std::vector<uint64_t> &o_service_ports(void) {
     return proc().service_ports;
@@ -484,16 +503,29 @@ bool o_init(char *err, size_t errlen) {
         std::lock_guard lock(p.sys_mutex);
         p.sys_up = false;
     }
-    // The deny-list records join here (o_records_init).
-    // The request validator joins here (ac_validate_init); its failure fails start-up.
-    // The unauthenticated and master-command allow lists join here (settings 85 and 86).
+    install_service_hooks();
+    o_records_init();
+    if (!ac_validate_init(err, errlen)) {
+        return false;
+    }
+    p.unauth_allow.reset(o_whitelist_create());
+    p.mc_allow.reset(o_whitelist_create());
+    if (!p.unauth_allow || !p.mc_allow) {
+        put_err(err, errlen, "Out of memory while creating the allow lists");
+        return false;
+    }
+    o_load_whitelist(p.unauth_allow.get(),
+                     o_settings_get_key_name_dot(O_DENY_LIST_UNAUTHENTICATED_ALLOWLIST));
+    o_load_whitelist(p.mc_allow.get(), o_settings_get_key_name_dot(O_DENY_LIST_MASTER_COMMAND_ALLOWLIST));
     return true;
 }
 
 void o_deinit(void) {
     Process &p = proc();
     p.service_ports.clear();
-    // The allow lists and the request validator are destroyed here once they exist.
+    p.unauth_allow.reset();
+    p.mc_allow.reset();
+    ac_validate_deinit();
     o_upload_timers_deinit();
     o_deviceserver_deinit();
     {
@@ -506,10 +538,19 @@ void o_deinit(void) {
         std::lock_guard lock(p.sys_mutex);
         p.sys_up = false;
     }
-    // The deny-list records are destroyed here once they exist (o_records_deinit).
+    o_records_deinit();
+    remove_service_hooks();
     o_settings_destroy();
     o_instance_lock_release(p.lock_fd);
     p.lock_fd = -1;
+}
+
+const o_whitelist_t *o_unauthenticated_allowlist(void) {
+    return proc().unauth_allow.get();
+}
+
+const o_whitelist_t *o_master_command_allowlist(void) {
+    return proc().mc_allow.get();
 }
 
 uint64_t o_rand_u64(void) {
@@ -564,16 +605,19 @@ void o_start(void) {
 
 void o_stop(void) {
     Process &p = proc();
-    std::lock_guard lock(p.sys_mutex);
-    p.sys_up = false;
-    // The transaction module joins here: reap every transaction, forced (o_txn_reap).
+    {
+        std::lock_guard lock(p.sys_mutex);
+        p.sys_up = false;
+    }
+    // Reaped outside sys_mutex: a cancelled transaction's runner may ask o_up.
+    o_txn_reap(true);
 }
 
 void o_shutdown(void) {
     Process &p = proc();
     std::lock_guard lock(p.sys_mutex);
     if (p.sys_up) {
-        o_startup_log(O_STARTUP_INFO, "DEINIT: %s is shutting down ...", O_APP_NAME);
+        o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "DEINIT: %s is shutting down ...", O_APP_NAME);
         p.sys_up = false;
     }
 }
@@ -583,7 +627,6 @@ bool o_up(void) {
     std::lock_guard lock(p.sys_mutex);
     if (p.sys_up)
         return true;
-    // The transaction module joins here: still up while any transaction runs
-    // (o_txn_running_have, taken under this lock, before the transactions' own).
-    return false;
+    // Still up while any transaction runs, so a shutdown waits for them.
+    return o_txn_running_have();
 }

@@ -31,33 +31,15 @@
 #include <corlane/common.h>
 #include <corlane/event.h>
 
+#include "core/denylist_allow.h"
+
 #include <string>
 #include <vector>
 
 #define O_APP_NAME "Ordanel"
 
-/* ---- logging until the service logger joins -------------------------- */
-
-/* Tags of the service's log lines (one bit each). */
-typedef enum {
-    O_STARTUP_CRIT = 0x1,
-    O_STARTUP_ERROR = 0x2,
-    O_STARTUP_WARN = 0x4,
-    O_STARTUP_INFO = 0x8
-} o_startup_tag_t;
-
-/* Opens "ordanel.log" in logging/file_directory, or "logs" beside the
- * settings file when that is empty; the folder is created when missing.
- * Lines tagged CRIT, ERROR, WARN and INFO go there.  False with a message. */
-bool o_startup_logging_init(char *err, size_t errlen);
-/* Writes what is queued (waiting at most 5000 ms) and closes the log. */
-void o_startup_logging_deinit(void);
-/* One line; nothing happens before init or after deinit.  Any thread. */
-void o_startup_log(uint32_t tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-/* Immediate write for the crash handler (async-signal-safe). */
-void o_startup_log_emergency(const char *text);
-
-/* Crash backtraces go to the log's emergency writer. */
+/* Crash backtraces go to the service log's emergency writer
+ * (o_logging_log_emergency). */
 void o_crash_handler_init(void);
 void o_crash_handler_deinit(void);
 
@@ -100,17 +82,31 @@ int o_check_conf_location(const char *path, std::string *normalised);
 int o_ini_status(void);
 const char *o_ini_error(void);
 const char *o_ini_directory(void);
+/* The settings file that was chosen (also when it could not be read or
+ * parsed); empty when none was found. */
+const char *o_ini_path(void);
 /* Back to the state before any o_read_conf (status 1, no message). */
 void o_reset_conf_state(void);
 
 /* ---- core state -------------------------------------------------------- */
 
 /* Takes the single-instance lock for the request ports, then creates the
- * process random source and the service state.  Messages:
+ * process random source and the service state, installs the deny list's
+ * hooks (settings, log lines, peer addresses) and the device records the
+ * log's device-server callbacks keep, starts those records and loads the
+ * unauthenticated and master-command allow lists (deny_list/
+ * unauthenticated_allowlist and deny_list/master_command_allowlist, the
+ * loopback and private ranges when absent).  A bad allow-list entry is
+ * logged (WARN) and skipped, never fatal.  Messages:
  *   "Another instance of the Ordanel is already running on the configured ports"
  *   "Could not create the single-instance lock '<path>': <reason>"  */
 bool o_init(char *err, size_t errlen);
 void o_deinit(void);
+
+/* The allow lists o_init loaded (NULL before o_init and after o_deinit).
+ * Read-only once loaded: any thread may test addresses against them. */
+const o_whitelist_t *o_unauthenticated_allowlist(void);
+const o_whitelist_t *o_master_command_allowlist(void);
 
 /* The lock for name in dir: 0 taken (the descriptor goes to *fd), 1 held by
  * another process, 2 could not be created (message in err). */

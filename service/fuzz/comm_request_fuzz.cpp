@@ -1,5 +1,5 @@
 // Request reader on arbitrary bytes: every kind (STD frames, XML and JSON
-// posts, broken HTTP), delivered in two pieces.  An STD request that reads
+// posts, broken HTTP), split in two deliveries.  An STD request that reads
 // must also read back unchanged from the answer written for it.
 #include "comm/comm.h"
 

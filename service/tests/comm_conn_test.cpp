@@ -161,21 +161,32 @@ TEST_F(CommConn, FrameSplitIntoBytesAndTwoFramesInOneWriteAreBothAnswered) {
 TEST_F(CommConn, MalformedRequestsGetTheEarlyAnswerInTheirKind) {
     Conn c(loop, 102);
     c.send(STX + "no separator here" + ETX);
-    EXPECT_EQ(c.written(),
-              STX + FS + "o_errorcode=INVALID_USE\r\ncode=DENY\r\nverbiage=Missing FS\r\n" + ETX);
+    std::string want = STX + FS + "o_errorcode=INVALID_USE\r\ncode=DENY\r\nverbiage=Missing FS\r\n" + ETX;
+    std::string acc;
+    EXPECT_EQ(c.wait_written(want.size(), &acc), want);
 
     std::string body = "{\"PaymentTrans\":{\"a\":{},\"b\":{}}}";
     c.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    std::string w = c.written();
-    EXPECT_NE(w.find("\"1\":{\"o_errorcode\":\"INVALID_USE\",\"code\":\"DENY\",\"verbiage\":\"Multiple JSON "
-                     "transactions detected! Only one JSON transaction is allowed\"}"),
-              std::string::npos)
-        << w;
+    acc.clear();
+    for (int i = 0; i < 200 && acc.find("}}}") == std::string::npos; i++) {
+        c.wait_written(acc.size() + 1, &acc);
+    }
+    EXPECT_NE(
+        acc.find("\"1\":{\"o_errorcode\":\"INVALID_USE\",\"code\":\"DENY\",\"verbiage\":\"Multiple JSON "
+                 "transactions detected! Only one JSON transaction is allowed\"}"),
+        std::string::npos)
+        << acc;
 
-    // A GET that is not a REST route: nothing is written, the connection
-    // stays.
+    // A GET that is not a REST route: nothing is written and the connection
+    // stays; the next request is the first thing answered.
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(c.written(), "");
+    c.send(STX + "next" + FS + "o_action=x" + ETX);
+    acc.clear();
+    c.wait_written(1, &acc);
+    for (int i = 0; i < 200 && acc.find(ETX) == std::string::npos; i++) {
+        c.wait_written(acc.size() + 1, &acc);
+    }
+    EXPECT_EQ(acc.substr(0, 6), STX + "next" + FS) << acc;
     EXPECT_FALSE(c.closed);
 }
 
@@ -211,6 +222,8 @@ TEST_F(CommConn, RequestSizeLimit) {
 // DELIVERYFAILURE, and disconnect never takes a transaction's mutex while it
 // holds the comm mutex (a runner holding its mutex may be waiting to unbind).
 TEST_F(CommConn, DisconnectCancelsOutsideTheCommMutex) {
+    // The stand-in transaction, whose parts the test replaces.
+    comm_env().txn = comm_stub_txn_ops();
     comm_txn_ops_t &o = comm_env().txn;
     static std::atomic<bool> comm_free_at_lock;
     static std::atomic<int> locks;
@@ -260,6 +273,8 @@ TEST_F(CommConn, DisconnectCancelsOutsideTheCommMutex) {
 // disconnect that cancels the same transaction: neither waits for the other
 // forever, and the transaction is destroyed only after the cancel is done.
 TEST_F(CommConn, RunnerUnbindingRacesDisconnect) {
+    // The stand-in transaction, whose parts the test replaces.
+    comm_env().txn = comm_stub_txn_ops();
     comm_txn_ops_t &o = comm_env().txn;
     static std::atomic<int> destroyed;
     static std::atomic<bool> cancelled_before_destroy;
@@ -307,6 +322,8 @@ TEST_F(CommConn, RunnerUnbindingRacesDisconnect) {
 // An answer follows the connection id, not the handle: a later connection
 // on the same handle never receives the answer of an earlier one.
 TEST_F(CommConn, ReusedHandleGetsNoOldAnswer) {
+    // The stand-in transaction, whose parts the test replaces.
+    comm_env().txn = comm_stub_txn_ops();
     Conn c(loop, 107);
     comm_txn_ops_t &o = comm_env().txn;
     Q_hash_dict_t *req = Q_hash_dict_create(8, 75, 0);

@@ -1,4 +1,5 @@
 #include "core/settings.h"
+#include "core/shared.h"
 
 #include <corlane/dict.h>
 
@@ -254,6 +255,35 @@ TEST_F(SettingsTest, HandedOutValuesStayValidAcrossSaves) {
     char *copy = o_settings_dup_value(O_PAYMENT_SERVER_HOST);
     EXPECT_STREQ(copy, "c.example");
     Q_free(copy);
+}
+
+/* Modules that read settings by name see the loaded file, old spellings
+ * converted, and the new value once a save went through. */
+TEST_F(SettingsTest, NamedReadersSeeTheFileThroughTheSource) {
+    load("[quorvan]\nhost = ps.example.com\nport = 443\n[blacklist]\nwhitelist = 10.0.0.0/8\n");
+    o_setting_source_set(o_settings_source, nullptr);
+    auto get = [](const char *name) {
+        char *v = o_setting_get(name);
+        std::string out = v ? v : "<absent>";
+        Q_free(v);
+        return out;
+    };
+    const std::pair<const char *, const char *> cases[] = {
+        {"payment_server/host", "ps.example.com"},
+        {"PAYMENT_SERVER.port", "443"},
+        {"deny_list.allowlist", "10.0.0.0/8"},
+        {"quorvan/host", "<absent>"},
+        {"deny_list/max_ping", "<absent>"},
+        {"no_such/key", "<absent>"},
+        {"", "<absent>"},
+    };
+    for (const auto &[name, want] : cases)
+        EXPECT_EQ(get(name), want) << name;
+    ASSERT_TRUE(save({{"payment_server.host", "new.example"}})) << err_;
+    EXPECT_EQ(get("payment_server/host"), "new.example");
+    o_settings_destroy();
+    EXPECT_EQ(get("payment_server/host"), "<absent>");
+    o_setting_source_set(nullptr, nullptr);
 }
 
 TEST_F(SettingsTest, UnsupportedCardRequestTypes) {

@@ -1,4 +1,7 @@
+#include "core/denylist.h"
+#include "core/denylist_records.h"
 #include "core/deviceserver.h"
+#include "core/logging.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/upload_timer.h"
@@ -6,12 +9,14 @@
 
 #include <corlane/clock.h>
 #include <corlane/event.h>
+#include <corlane/io.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -309,6 +314,106 @@ TEST(InstanceLock, InitReportsAnotherInstanceOrAFailedLock) {
     o_shutdown();
     EXPECT_FALSE(o_up());
     o_deinit();
+    o_set_lock_dir(nullptr);
+    o_reset_conf_state();
+}
+
+/* ---- deny list and records wired by the core initialisation ------------------------------ */
+
+struct TextFree {
+    void operator()(char *p) const { Q_free(p); }
+};
+using Text = std::unique_ptr<char, TextFree>;
+
+/* A relayed loopback connection: the accepted side records a connection event twice for its
+ * peer; with max_connect 1 the second one bans and closes it, which the client sees. */
+struct RelayedPeer {
+    Q_event_t *el = nullptr;
+    Q_io_t *accepted = nullptr;
+    bool first = true, second = false, client_saw_close = false;
+
+    static void on_conn(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
+        auto *self = static_cast<RelayedPeer *>(arg);
+        if (type == Q_EVENT_CONNECTED) {
+            self->first = o_bl_record_event(io, O_BL_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true);
+            self->second = o_bl_record_event(io, O_BL_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true);
+        }
+    }
+    static void on_listen(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) {
+        auto *self = static_cast<RelayedPeer *>(arg);
+        if (type == Q_EVENT_ACCEPT && Q_io_accept(io, &self->accepted) == Q_IO_SUCCESS)
+            Q_io_event_add(el, self->accepted, on_conn, self);
+    }
+    static void on_client(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
+        auto *self = static_cast<RelayedPeer *>(arg);
+        static const char header[] = "PROXY TCP4 203.0.113.7 10.0.0.1 51000 443\r\n";
+        if (type == Q_EVENT_CONNECTED) {
+            Q_io_write(io, header, sizeof header - 1);
+        } else if (type == Q_EVENT_DISCONNECTED || type == Q_EVENT_ERROR) {
+            self->client_saw_close = type == Q_EVENT_DISCONNECTED;
+            Q_event_done(self->el);
+        }
+    }
+    void run() {
+        char err[256] = "";
+        el = Q_event_create(0);
+        Q_io_t *listener = Q_io_listener_create("127.0.0.1", 4, 0, err, sizeof err);
+        ASSERT_NE(listener, nullptr) << err;
+        Q_io_add_proxy(listener);
+        Q_io_event_add(el, listener, on_listen, this);
+        Q_io_t *client = Q_io_tcp_create("127.0.0.1", Q_io_local_port(listener));
+        Q_io_event_add(el, client, on_client, this);
+        Q_event_loop(el, 10000);
+        Q_io_destroy(accepted);
+        Q_io_destroy(client);
+        Q_io_destroy(listener);
+        Q_event_destroy(el);
+    }
+};
+
+TEST(CoreInit, DenyListAndRecordsReachSettingsConnectionsAndReports) {
+    TempDir tmp;
+    const std::string path = tmp.write(
+        "ordanel.ini", std::string(good_file) + "[blacklist]\nmax_connect = 1\nwhitelist =\n"
+                                                "health_check_list = 198.51.100.9\n"
+                                                "[deny_list]\nmaster_command_allowlist = 192.0.2.0/24\n");
+    o_reset_conf_state();
+    o_set_lock_dir(tmp.path.c_str());
+    ASSERT_TRUE(o_read_conf(path.c_str(), ""));
+    char err[256] = "";
+    ASSERT_TRUE(o_init(err, sizeof err)) << err;
+    o_bl_init();
+
+    /* The limit and the empty ban allow list come from the file (old names converted); the
+     * relayed client counts under its own address and is closed when banned. */
+    RelayedPeer peer;
+    peer.run();
+    EXPECT_FALSE(peer.first);
+    EXPECT_TRUE(peer.second);
+    EXPECT_TRUE(peer.client_saw_close);
+    Text report(o_bl_banned_report());
+    EXPECT_NE(std::string(report.get()).find("203.0.113.7"), std::string::npos) << report.get();
+    EXPECT_EQ(std::string(report.get()).find("127.0.0.1"), std::string::npos) << report.get();
+
+    /* The device-server callbacks of the log record into the deny list's reports, health-check
+     * addresses excepted. */
+    o_log_ipserver_conn_failure(1, "198.51.100.9", 8001, "reset", "probe");
+    o_log_ipserver_conn_failure(2, "198.51.100.10", 8001, "reset", "failed");
+    o_log_ipserver_disconnected(3, "198.51.100.11", 8002, 1, "SER1", "gone");
+    Text fails(o_sysinfo_connection_fails());
+    EXPECT_EQ(std::string(fails.get()).find("198.51.100.9"), std::string::npos) << fails.get();
+    EXPECT_NE(std::string(fails.get()).find("198.51.100.10"), std::string::npos) << fails.get();
+    Text history(o_sysinfo_ipdev_history());
+    EXPECT_NE(std::string(history.get()).find("198.51.100.11,8002,SER1"), std::string::npos) << history.get();
+
+    /* The two allow lists of intake: one from the file, one the default ranges. */
+    EXPECT_TRUE(o_is_ipaddr_whitelisted(o_master_command_allowlist(), "192.0.2.200"));
+    EXPECT_FALSE(o_is_ipaddr_whitelisted(o_master_command_allowlist(), "10.1.2.3"));
+    EXPECT_TRUE(o_is_ipaddr_whitelisted(o_unauthenticated_allowlist(), "10.1.2.3"));
+
+    o_bl_deinit();
+    o_deinit();
+    EXPECT_EQ(o_master_command_allowlist(), nullptr);
     o_set_lock_dir(nullptr);
     o_reset_conf_state();
 }

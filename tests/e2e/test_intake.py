@@ -8,97 +8,15 @@ idle time-out case, which only bounds how long the close may take.
 
 import json
 import os
-import shutil
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
-BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
-STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Ordanel:
-    """One ordanel process with its own settings folder."""
-
-    def __init__(self, **ordanel):
-        self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_")
-        self.port = free_port()
-        self.proxy_port = free_port()
-        settings = {
-            "port": f"{self.port},{self.proxy_port}",
-            "proxy_protocol_port": str(self.proxy_port),
-            "sharedsecret": "e2e-secret",
-        }
-        settings.update({k: str(v) for k, v in ordanel.items()})
-        self.ini = os.path.join(self.dir, "ordanel.ini")
-        with open(self.ini, "w") as f:
-            f.write("[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\n")
-            for k, v in settings.items():
-                f.write(f"{k} = {v}\n")
-            f.write("\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\n")
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        self.proc = subprocess.Popen([BIN, "-c", self.ini, "-s"], cwd=self.dir, env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.cert = os.path.join(self.dir, "server.cert")
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("ordanel exited: %r" % self.proc.stdout.read())
-            # Ready once a verified handshake succeeds (the certificate is
-            # written before the ports open).
-            if os.path.exists(self.cert):
-                try:
-                    self.connect().close()
-                    return
-                except (OSError, ssl.SSLError):
-                    pass
-            time.sleep(0.1)
-        raise RuntimeError("ordanel did not start listening")
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def context(self):
-        return ssl.create_default_context(cafile=self.cert)
-
-    def connect(self, port=None, before=b""):
-        raw = socket.create_connection(("127.0.0.1", port or self.port), timeout=20)
-        if before:
-            raw.sendall(before)
-        return self.context().wrap_socket(raw, server_hostname="localhost")
-
-    def log_text(self):
-        path = os.path.join(self.dir, "logs", "ordanel.log")
-        try:
-            with open(path, errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def wait_log(self, part, seconds=20):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if part in self.log_text():
-                return True
-            time.sleep(0.1)
-        return False
+from harness import BIN, ETX, FS, STX, Ordanel
 
 
 def read_frames(sock, count):
@@ -257,6 +175,21 @@ class Limits(unittest.TestCase):
             b.close()
         finally:
             svc.close()
+
+    def test_instances_started_together_share_one_generated_pair(self):
+        folder = tempfile.mkdtemp(prefix="ordanel_e2e_")
+        first = Ordanel(dir=folder, wait=False)
+        second = Ordanel(dir=folder, wait=False)
+        try:
+            first.wait_ready()
+            second.wait_ready()
+            for svc in (first, second):
+                with svc.connect() as s:
+                    s.sendall(STX + b"t" + FS + b"o_action=sale" + ETX)
+                    self.assertEqual(pairs(read_frames(s, 1)[0])[0], b"t")
+        finally:
+            first.close(remove=False)
+            second.close()
 
     def test_idle_connection_closed(self):
         svc = Ordanel(idle_conn_timeout=1)

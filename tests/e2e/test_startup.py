@@ -7,6 +7,7 @@ flock, which this test probes the same way.
 """
 import fcntl
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -170,6 +171,71 @@ class Startup(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("Ordanel cannot start: Could not parse ordanel config file at '%s'; Ordanel has no "
                       "request port to listen on: give one with --port\n" % ini, r.stderr)
+
+    def test_service_log_has_init_and_deinit_lines(self):
+        ports = free_ports(1)
+        ini = self.write_ini("[payment_server]\nhost = ps.example.com\nport = 8443\n"
+                             "[ordanel]\nport = %d\nnodeid = 3\nevent_loop = single\n" % ports[0])
+        p = self.start(ports, "-c", ini)
+        self.stop(p)
+        log = self.log_text(self.dir)
+        # Every line carries its tag and the id type; the INIT lines come first, in this order, and
+        # show what the settings file says.
+        want = ["INIT: Ordanel version 9.19.0 BUILD 72890 (",
+                "INIT: Startup time ",
+                "INIT: Using ini: '%s'" % ini,
+                "INIT: Startup PID %d" % p.pid,
+                "INIT: Using payment server: 'ps.example.com:8443'",
+                "INIT: Node ID: '3'",
+                "INIT: Event loop: 'single'"]
+        lines = log.splitlines()
+        self.assertGreaterEqual(len(lines), len(want) + 1, log)
+        for line, text in zip(lines, want):
+            self.assertRegex(line, r"^\S+ \S+ INFO \[SYS\]: " + re.escape(text), log)
+        self.assertRegex(lines[-1], r" INFO \[SYS\]: DEINIT Ordanel is exiting \.\.\.$", log)
+        self.assertNotIn("CONFIG ERROR", log)
+
+    def test_bad_allow_list_entries_are_logged_and_skipped(self):
+        ports = free_ports(1)
+        ini = self.write_ini("[payment_server]\nhost = 127.0.0.1\nport = 443\n[ordanel]\nport = %d\n"
+                             "[blacklist]\nwhitelist = 192.0.2.7\n"
+                             "[deny_list]\nunauthenticated_allowlist = 10.0.0.0/8, bogus, 10.1.0.0/99\n"
+                             "master_command_allowlist =\n" % ports[0])
+        p = self.start(ports, "-c", ini)
+        self.stop(p)
+        log = self.log_text(self.dir)
+        for text in ("INFO [NONE]: Loaded allow list (deny_list.unauthenticated_allowlist) entry '10.0.0.0/8'",
+                     "WARN [NONE]: Failed to read whitelist (deny_list.unauthenticated_allowlist) entry 'bogus': "
+                     "Failed to bin convert",
+                     "WARN [NONE]: Failed to read whitelist (deny_list.unauthenticated_allowlist) entry "
+                     "'10.1.0.0/99': Numeric mask is invalid",
+                     # The old section and key name reach the ban allow list.
+                     "INFO [NONE]: Loaded allow list (deny_list.allowlist) entry '192.0.2.7'"):
+            self.assertIn(text, log)
+        # An empty list stays empty; the private ranges are only the default of an absent one.
+        self.assertNotIn("(deny_list.master_command_allowlist)", log)
+        self.assertNotIn("(deny_list.allowlist) entry '10.0.0.0/8'", log)
+
+    def test_device_server_setting_errors_stop_startup(self):
+        cases = [
+            ("ipserver = 8001", "Failed to start Device Server: server config invalid"),
+            ("ipserver = rba:8001\nsslserver_standalone = upp:8002",
+             "Failed to start TLS Device Server: key or cert not configured"),
+            ("sslserver = rba:8003\nssl_key = 8003:/k.pem\nssl_cert = /c.pem",
+             "Failed to start TLS Device Server: key or cert port specific config count mismatch"),
+        ]
+        port = free_ports(1)[0]
+        for setting, msg in cases:
+            with self.subTest(setting=setting):
+                ini = self.write_ini("[payment_server]\nhost = 127.0.0.1\nport = 443\n[ordanel]\nport = %d\n"
+                                     "[device_server]\n%s\n" % (port, setting))
+                r = self.run_to_end("-c", ini)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn("Ordanel cannot start: %s\n" % msg, r.stderr)
+                log = self.log_text(self.dir)
+                self.assertRegex(log, r"CRIT \[SYS\]: INIT FAILED: Cannot start: " + re.escape(msg) + "\n")
+                self.assertFalse(lock_held([port]))
+                os.remove(os.path.join(self.dir, "logs", "ordanel.log"))
 
     def test_invalid_port_list_exits_2(self):
         ini = self.good_ini([9000])

@@ -277,9 +277,22 @@ Q_API void Q_io_destroy(Q_io_t *io) {
     io->alive->store(false);
     if (io->core != nullptr && !ev::core_is_current(io->core)) {
         // Free on the object's own thread so no handler there still uses it.
-        if (ev::core_post(io->core, [io] { free_io(io); })) {
-            return;
-        }
+        // The holder frees it wherever the posted call ends: after running on
+        // that thread, or dropped unrun when the loop never runs again, or
+        // here when the loop refuses the call.
+        struct Holder {
+            Q_io_t *io;
+            explicit Holder(Q_io_t *p) : io(p) {}
+            Holder(const Holder &) = delete;
+            Holder &operator=(const Holder &) = delete;
+            ~Holder() { free_io(io); }
+        };
+        // Leave the loop's member list now (it is locked): the posted call may
+        // only run, or be dropped, while the loop itself is being taken down.
+        transport_closed(io);
+        auto holder = std::make_shared<Holder>(io);
+        ev::core_post(io->core, [holder] {});
+        return;
     }
     free_io(io);
 }

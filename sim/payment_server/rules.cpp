@@ -1,0 +1,466 @@
+// Built-in answers and scenario rules of the simulated payment server.
+#include "rules.hpp"
+
+#include <corlane/clock.h>
+#include <corlane/json.h>
+#include <corlane/text.h>
+#include <corlane/time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace sim {
+
+const std::string *find(const Pairs &p, const std::string &key) {
+    for (auto &kv : p) {
+        if (kv.first == key) {
+            return &kv.second;
+        }
+    }
+    return nullptr;
+}
+
+void set(Pairs &p, const std::string &key, const std::string &value) {
+    for (auto &kv : p) {
+        if (kv.first == key) {
+            kv.second = value;
+            return;
+        }
+    }
+    p.emplace_back(key, value);
+}
+
+void erase(Pairs &p, const std::string &key) {
+    p.erase(std::remove_if(p.begin(), p.end(), [&](const auto &kv) { return kv.first == key; }), p.end());
+}
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char &c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+std::string get(const Pairs &p, const std::string &key) {
+    const std::string *v = find(p, key);
+    return v != nullptr ? *v : std::string();
+}
+
+// ---- built-in answers -----------------------------------------------------
+
+struct Ctx {
+    const Pairs &req;
+    uint64_t ttid;
+    Answer &out;
+};
+
+void result(Answer &a, const char *code, const char *msoft, const char *phard, const char *verbiage) {
+    set(a.pairs, "code", code);
+    set(a.pairs, "msoft_code", msoft);
+    set(a.pairs, "phard_code", phard);
+    set(a.pairs, "verbiage", verbiage);
+}
+
+void fail(Answer &a, const char *msoft, const std::string &verbiage) {
+    result(a, "FAIL", msoft, "UNKNOWN", verbiage.c_str());
+}
+
+std::string card_type(const std::string &account) {
+    if (account.rfind("4", 0) == 0) {
+        return "VISA";
+    }
+    if (account.rfind("34", 0) == 0 || account.rfind("37", 0) == 0) {
+        return "AMEX";
+    }
+    if (account.rfind("6011", 0) == 0 || account.rfind("65", 0) == 0) {
+        return "DISC";
+    }
+    if (!account.empty() && (account[0] == '5' || account[0] == '2')) {
+        return "MC";
+    }
+    return "UNKNOWN";
+}
+
+std::string masked_account(const std::string &account) {
+    if (account.size() <= 4) {
+        return account;
+    }
+    return std::string(account.size() - 4, 'X') + account.substr(account.size() - 4);
+}
+
+// Approves a payment, except for the test amounts.
+void payment(Ctx &c) {
+    std::string amount = get(c.req, "amount");
+    if (amount == "5.05") {
+        result(c.out, "DENY", "INT_SUCCESS", "DECLINE", "DECLINED");
+        set(c.out.pairs, "ttid", std::to_string(c.ttid));
+        set(c.out.pairs, "rcpt_resp_code", "005");
+        set(c.out.pairs, "rcpt_issuer_resp_code", "05");
+        return;
+    }
+    if (amount == "5.20") {
+        result(c.out, "FAIL", "INT_SUCCESS", "PROC_ERROR", "Processor error");
+        return;
+    }
+    if (amount == "9.98") {
+        c.out.kind = Answer::DROP;
+        return;
+    }
+    if (amount == "9.99") {
+        c.out.kind = Answer::NO_ANSWER;
+        return;
+    }
+    result(c.out, "AUTH", "INT_SUCCESS", "SUCCESS", "APPROVED");
+    char auth[16];
+    std::snprintf(auth, sizeof auth, "T%05llu", static_cast<unsigned long long>(c.ttid % 100000));
+    set(c.out.pairs, "auth", auth);
+    set(c.out.pairs, "ttid", std::to_string(c.ttid));
+    set(c.out.pairs, "batch", "1");
+    set(c.out.pairs, "item", std::to_string(c.ttid % 1000));
+    int64_t now = Q_time();
+    set(c.out.pairs, "timestamp", std::to_string(now));
+    Q_tm_t tm{};
+    char ts[32] = "";
+    if (Q_time_toutc(now, &tm)) {
+        Q_time_to_str(&tm, "%m%d%y%H%M%S", ts, sizeof ts);
+    }
+    set(c.out.pairs, "rcpt_host_ts", ts);
+    set(c.out.pairs, "rcpt_resp_code", "000");
+    set(c.out.pairs, "rcpt_issuer_resp_code", "00");
+    if (!amount.empty()) {
+        set(c.out.pairs, "amount", amount);
+    }
+    std::string account = get(c.req, "account");
+    if (!account.empty()) {
+        set(c.out.pairs, "account", masked_account(account));
+        set(c.out.pairs, "cardtype", card_type(account));
+    }
+    std::string action = lower(get(c.req, "action"));
+    if (action.find("balance") != std::string::npos) {
+        set(c.out.pairs, "balance", "100.00");
+    }
+}
+
+void success(Ctx &c) {
+    result(c.out, "SUCCESS", "INT_SUCCESS", "SUCCESS", "Success");
+}
+
+void cardtype(Ctx &c) {
+    success(c);
+    set(c.out.pairs, "cardtype", card_type(get(c.req, "account")));
+}
+
+void settle(Ctx &c) {
+    success(c);
+    set(c.out.pairs, "batch", get(c.req, "batch").empty() ? "1" : get(c.req, "batch"));
+}
+
+void table(Ctx &c, const char *text) {
+    c.out.kind = Answer::TABLE;
+    c.out.table = text;
+}
+
+void admin(Ctx &c) {
+    std::string what = lower(get(c.req, "admin"));
+    if (what == "bt") {
+        table(c, "batchnum,sub,status,totaltransnum,totaltransamount\r\n"
+                 "1,0,open,3,30.00\r\n"
+                 "2,0,open,1,12.50\r\n");
+    } else if (what == "gut" || what == "gl") {
+        table(c, "ttid,type,card,account,amount,timestamp\r\n"
+                 "100001,sale,VISA,XXXXXXXXXXXX1111,10.00,1700000000\r\n"
+                 "100002,return,MC,XXXXXXXXXXXX4444,2.50,1700000100\r\n");
+    } else if (what == "forcesettle") {
+        settle(c);
+    } else {
+        fail(c.out, "DATA_INVALIDMOD", "Unsupported admin request: " + what);
+    }
+}
+
+void setlogging(Ctx &c) {
+    std::string what = lower(get(c.req, "setlogging"));
+    result(c.out, "AUTH", "INT_SUCCESS", "SUCCESS", "Success");
+    if (what == "getbuffer") {
+        set(c.out.pairs, "buffer", "simulated payment server: no log kept\n");
+    }
+}
+
+// One row per action; the first row whose name matches serves the request.
+// A row ending in '*' matches every action starting with the text before it.
+struct Builtin {
+    const char *action;
+    void (*fn)(Ctx &);
+};
+
+const Builtin kBuiltins[] = {
+    {"sale", payment},        {"purchase", payment},    {"preauth", payment},       {"force", payment},
+    {"tip", payment},         {"incremental", payment}, {"redemption", payment},    {"return", payment},
+    {"merchreturn", payment}, {"refund", payment},      {"reload", payment},        {"credit", payment},
+    {"void", payment},        {"reversal", payment},    {"balanceinq", payment},    {"avsonly", payment},
+    {"activate", payment},    {"issue", payment},       {"cashout", payment},       {"ebt*", payment},
+    {"emvcomplete", success}, {"chkpwd", success},      {"ping", success},          {"cardtype", cardtype},
+    {"settle", settle},       {"admin", admin},         {"setlogging", setlogging},
+};
+
+bool action_matches(const char *row, const std::string &action) {
+    std::string r = row;
+    if (!r.empty() && r.back() == '*') {
+        return action.rfind(r.substr(0, r.size() - 1), 0) == 0;
+    }
+    return r == action;
+}
+
+// "${key}" in a scenario value becomes the request's value of key.
+std::string expand(const std::string &text, const Pairs &req) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t open = text.find("${", i);
+        if (open == std::string::npos) {
+            break;
+        }
+        size_t close = text.find('}', open + 2);
+        if (close == std::string::npos) {
+            break;
+        }
+        out += text.substr(i, open - i);
+        out += get(req, text.substr(open + 2, close - open - 2));
+        i = close + 1;
+    }
+    out += text.substr(i);
+    return out;
+}
+
+bool json_count(Q_json_t *node, uint64_t *out) {
+    if (node == nullptr) {
+        return true;
+    }
+    if (Q_json_type(node) == Q_JSON_BOOL) {
+        *out = std::string(Q_json_text(node)) == "true" ? UINT64_MAX : 0;
+        return true;
+    }
+    return Q_json_type(node) == Q_JSON_NUMBER && Q_str_to_uint64(Q_json_text(node), out);
+}
+
+bool read_rule(Q_json_t *r, size_t index, Rule *rule, std::string *error) {
+    auto bad = [&](const std::string &why) {
+        *error = "rule " + std::to_string(index + 1) + ": " + why;
+        return false;
+    };
+    if (Q_json_type(r) != Q_JSON_OBJECT) {
+        return bad("not an object");
+    }
+    rule->name = "rule " + std::to_string(index + 1);
+    for (size_t i = 0; i < Q_json_count(r); ++i) {
+        Q_json_t *v = Q_json_at(r, i);
+        std::string key = Q_json_key(v);
+        const char *text = Q_json_text(v);
+        if (key == "name" && text != nullptr) {
+            rule->name = text;
+        } else if (key == "action" && text != nullptr) {
+            rule->action = lower(text);
+        } else if (key == "match" && Q_json_type(v) == Q_JSON_OBJECT) {
+            for (size_t j = 0; j < Q_json_count(v); ++j) {
+                Q_json_t *m = Q_json_at(v, j);
+                if (Q_json_text(m) == nullptr) {
+                    return bad("match values must be texts, numbers or booleans");
+                }
+                set(rule->match, Q_json_key(m), Q_json_text(m));
+            }
+        } else if (key == "delay_ms" && Q_json_type(v) == Q_JSON_NUMBER) {
+            if (!Q_str_to_uint64(text, &rule->delay_ms)) {
+                return bad("delay_ms must be a whole number");
+            }
+        } else if (key == "times" && Q_json_type(v) == Q_JSON_NUMBER) {
+            uint64_t n = 0;
+            if (!Q_str_to_uint64(text, &n)) {
+                return bad("times must be a whole number");
+            }
+            rule->times = static_cast<size_t>(n);
+        } else if (key == "behaviour" && text != nullptr) {
+            std::string b = lower(text);
+            if (b == "answer") {
+                rule->kind = Answer::PAIRS;
+            } else if (b == "no_answer") {
+                rule->kind = Answer::NO_ANSWER;
+            } else if (b == "drop") {
+                rule->kind = Answer::DROP;
+            } else {
+                return bad("behaviour must be answer, no_answer or drop");
+            }
+        } else if (key == "replace" && Q_json_type(v) == Q_JSON_BOOL) {
+            rule->replace = std::string(text) == "true";
+        } else if (key == "table" && text != nullptr) {
+            rule->has_table = true;
+            rule->table = text;
+        } else if (key == "answer" && Q_json_type(v) == Q_JSON_OBJECT) {
+            for (size_t j = 0; j < Q_json_count(v); ++j) {
+                Q_json_t *m = Q_json_at(v, j);
+                if (Q_json_type(m) == Q_JSON_NULL) {
+                    rule->answer_remove.push_back(Q_json_key(m));
+                } else if (Q_json_text(m) != nullptr) {
+                    set(rule->answer_pairs, Q_json_key(m), Q_json_text(m));
+                } else {
+                    return bad("answer values must be texts, numbers, booleans or null");
+                }
+            }
+        } else {
+            return bad("unknown or malformed member '" + key + "'");
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Answer builtin_answer(const Pairs &request, uint64_t ttid) {
+    Answer a;
+    a.rule = "built-in";
+    std::string action = lower(get(request, "action"));
+    Ctx c{request, ttid, a};
+    if (action.empty()) {
+        fail(a, "DATA_MISSINGACTION", "Missing action");
+        return a;
+    }
+    for (const Builtin &b : kBuiltins) {
+        if (action_matches(b.action, action)) {
+            b.fn(c);
+            return a;
+        }
+    }
+    fail(a, "DATA_INVALIDMOD", "Unsupported action: " + action);
+    return a;
+}
+
+bool Rules::load(const std::string &path, std::string *error) {
+    char err[256] = "";
+    size_t line = 0, pos = 0;
+    Q_json_t *doc = Q_json_read_file(path.c_str(), 0, Q_JSON_READ_COMMENTS, err, sizeof err, &line, &pos);
+    if (doc == nullptr) {
+        *error = path + ":" + std::to_string(line) + ":" + std::to_string(pos) + ": " + err;
+        return false;
+    }
+    bool ok = true;
+    auto bad = [&](const std::string &why) {
+        *error = path + ": " + why;
+        ok = false;
+    };
+    if (Q_json_type(doc) != Q_JSON_OBJECT) {
+        bad("the scenario must be a JSON object");
+    }
+    for (size_t i = 0; ok && i < Q_json_count(doc); ++i) {
+        Q_json_t *v = Q_json_at(doc, i);
+        std::string key = Q_json_key(v);
+        if (key == "credentials" && Q_json_type(v) == Q_JSON_OBJECT) {
+            check_credentials_ = true;
+            Q_json_t *users = Q_json_get(v, "users");
+            Q_json_t *keys = Q_json_get(v, "apikeys");
+            for (size_t j = 0; j < Q_json_count(users); ++j) {
+                const char *u = Q_json_get_text(Q_json_at(users, j), "username");
+                const char *p = Q_json_get_text(Q_json_at(users, j), "password");
+                if (u == nullptr || p == nullptr) {
+                    bad("credentials.users entries need username and password");
+                    break;
+                }
+                users_[u] = p;
+            }
+            for (size_t j = 0; ok && j < Q_json_count(keys); ++j) {
+                const char *id = Q_json_get_text(Q_json_at(keys, j), "id");
+                const char *secret = Q_json_get_text(Q_json_at(keys, j), "secret");
+                if (id == nullptr || secret == nullptr) {
+                    bad("credentials.apikeys entries need id and secret");
+                    break;
+                }
+                apikeys_[id] = secret;
+            }
+        } else if (key == "connections" && Q_json_type(v) == Q_JSON_OBJECT) {
+            if (!json_count(Q_json_get(v, "refuse"), &refuse_) ||
+                !json_count(Q_json_get(v, "stall_handshake"), &stall_)) {
+                bad("connections.refuse and connections.stall_handshake are counts or booleans");
+            }
+        } else if (key == "rules" && Q_json_type(v) == Q_JSON_ARRAY) {
+            for (size_t j = 0; ok && j < Q_json_count(v); ++j) {
+                Rule r;
+                std::string why;
+                if (!read_rule(Q_json_at(v, j), j, &r, &why)) {
+                    bad(why);
+                } else {
+                    rules_.push_back(std::move(r));
+                }
+            }
+        } else {
+            bad("unknown or malformed member '" + key + "'");
+        }
+    }
+    Q_json_destroy(doc);
+    return ok;
+}
+
+bool Rules::credentials_ok(const Pairs &req) const {
+    std::string user = get(req, "username");
+    std::string keyid = get(req, "auth_apikey_id");
+    if (!user.empty()) {
+        auto it = users_.find(user);
+        return it != users_.end() && it->second == get(req, "password");
+    }
+    if (!keyid.empty()) {
+        auto it = apikeys_.find(keyid);
+        return it != apikeys_.end() && it->second == get(req, "auth_apikey_secret");
+    }
+    return false;
+}
+
+Answer Rules::answer(const Pairs &request) {
+    uint64_t ttid = next_ttid_++;
+    if (check_credentials_ && !credentials_ok(request)) {
+        Answer a;
+        a.rule = "credentials";
+        fail(a, "ACCT_AUTHFAILED", "Authentication failed");
+        return a;
+    }
+    std::string action = lower(get(request, "action"));
+    for (Rule &r : rules_) {
+        if (!r.action.empty() && r.action != "*" && r.action != action) {
+            continue;
+        }
+        bool all = true;
+        for (auto &m : r.match) {
+            const std::string *v = find(request, m.first);
+            if (v == nullptr || (m.second != "*" && *v != m.second)) {
+                all = false;
+                break;
+            }
+        }
+        if (!all || (r.times != 0 && r.used >= r.times)) {
+            continue;
+        }
+        ++r.used;
+        Answer a;
+        if (r.has_table) {
+            a.kind = Answer::TABLE;
+            a.table = expand(r.table, request);
+        } else if (!r.replace) {
+            a = builtin_answer(request, ttid); // may itself be a test amount's behaviour
+        }
+        if (r.kind != Answer::PAIRS) {
+            a.kind = r.kind;
+        } else if (!r.has_table && (r.replace || !r.answer_pairs.empty())) {
+            a.kind = Answer::PAIRS; // an explicit answer wins over a test amount
+        }
+        for (auto &p : r.answer_pairs) {
+            set(a.pairs, p.first, expand(p.second, request));
+        }
+        for (auto &k : r.answer_remove) {
+            erase(a.pairs, k);
+        }
+        a.delay_ms = r.delay_ms;
+        a.rule = r.name;
+        return a;
+    }
+    return builtin_answer(request, ttid);
+}
+
+} // namespace sim

@@ -1,0 +1,75 @@
+// How the simulated payment server answers: built-in answers per action,
+// overridden by the rules of a scenario file.
+#ifndef SIM_PAYMENT_SERVER_RULES_HPP
+#define SIM_PAYMENT_SERVER_RULES_HPP
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+// Request and answer pairs keep their order.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+const std::string *find(const Pairs &p, const std::string &key);
+void set(Pairs &p, const std::string &key, const std::string &value);
+void erase(Pairs &p, const std::string &key);
+
+struct Answer {
+    enum Kind { PAIRS, TABLE, NO_ANSWER, DROP };
+    Kind kind = PAIRS;
+    Pairs pairs;
+    std::string table;
+    uint64_t delay_ms = 0;
+    std::string rule; // what decided it, for the request log
+};
+
+struct Rule {
+    std::string action; // "" or "*": any action; compared without regard to case
+    Pairs match;        // every key must be present with that value ("*": any value)
+    uint64_t delay_ms = 0;
+    Answer::Kind kind = Answer::PAIRS;
+    bool has_table = false;
+    std::string table;
+    bool replace = false; // the answer pairs replace the built-in answer instead of going over it
+    Pairs answer_pairs;   // set over the built-in answer ("${key}" takes a request value)
+    std::vector<std::string> answer_remove; // keys given as null: removed from the answer
+    size_t times = 0;                       // 0: always; n: only the first n matches
+    size_t used = 0;
+    std::string name;
+};
+
+class Rules {
+  public:
+    // Reads a scenario file; false with a message.
+    bool load(const std::string &path, std::string *error);
+
+    // The answer to one request.
+    Answer answer(const Pairs &request);
+
+    // What happens to the n-th accepted connection (from 1).
+    bool refuse(uint64_t n) const { return n <= refuse_; }
+    bool stall(uint64_t n) const { return n > refuse_ && n - refuse_ <= stall_; }
+
+  private:
+    bool credentials_ok(const Pairs &request) const;
+
+    bool check_credentials_ = false;
+    std::map<std::string, std::string> users_;   // username -> password
+    std::map<std::string, std::string> apikeys_; // id -> secret
+    uint64_t refuse_ = 0;
+    uint64_t stall_ = 0;
+    std::vector<Rule> rules_;
+    uint64_t next_ttid_ = 100001;
+};
+
+// The built-in answer to a request (no scenario).  ttid is the number the
+// server gives the transaction.
+Answer builtin_answer(const Pairs &request, uint64_t ttid);
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,102 @@
+"""What the black-box tests share: one ordanel process with a settings file of
+its own in a temporary folder, reached over real TLS as a point-of-sale client
+would."""
+
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+
+BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
+STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Ordanel:
+    """One ordanel process with its own settings folder."""
+
+    def __init__(self, dir=None, wait=True, sections=None, **ordanel):
+        self.dir = dir or tempfile.mkdtemp(prefix="ordanel_e2e_")
+        self.port = free_port()
+        self.proxy_port = free_port()
+        settings = {
+            "port": f"{self.port},{self.proxy_port}",
+            "proxy_protocol_port": str(self.proxy_port),
+            "sharedsecret": "e2e-secret",
+        }
+        settings.update({k: str(v) for k, v in ordanel.items()})
+        self.ini = os.path.join(self.dir, "ordanel-%d.ini" % self.port)
+        with open(self.ini, "w") as f:
+            f.write("[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\n")
+            for k, v in settings.items():
+                f.write(f"{k} = {v}\n")
+            f.write("\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\n")
+            for name, values in (sections or {}).items():
+                f.write(f"\n[{name}]\n")
+                for k, v in values.items():
+                    f.write(f"{k} = {v}\n")
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        self.proc = subprocess.Popen([BIN, "-c", self.ini, "-s"], cwd=self.dir, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.cert = os.path.join(self.dir, "server.cert")
+        if wait:
+            self.wait_ready()
+
+    def wait_ready(self):
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("ordanel exited: %r" % self.proc.stdout.read())
+            # Ready once a verified handshake succeeds (the certificate is
+            # written before the ports open).
+            if os.path.exists(self.cert):
+                try:
+                    self.connect().close()
+                    return
+                except (OSError, ssl.SSLError):
+                    pass
+            time.sleep(0.1)
+        raise RuntimeError("ordanel did not start listening")
+
+    def close(self, remove=True):
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        if remove:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def context(self):
+        return ssl.create_default_context(cafile=self.cert)
+
+    def connect(self, port=None, before=b""):
+        raw = socket.create_connection(("127.0.0.1", port or self.port), timeout=20)
+        if before:
+            raw.sendall(before)
+        return self.context().wrap_socket(raw, server_hostname="localhost")
+
+    def log_text(self):
+        path = os.path.join(self.dir, "logs", "ordanel.log")
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_log(self, part, seconds=20):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if part in self.log_text():
+                return True
+            time.sleep(0.1)
+        return False

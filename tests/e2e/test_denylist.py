@@ -1,0 +1,66 @@
+"""Black-box test of the deny list: a peer that keeps failing the TLS handshake
+is banned and its next connection is dropped at accept, while a second
+address on the same machine is served as before.
+
+Loopback has the whole 127.0.0.0/8 range, so the two peers are 127.0.0.2 and
+127.0.0.3, both talking to the service's 127.0.0.1 listener.
+"""
+
+import socket
+import ssl
+import unittest
+
+from harness import ETX, FS, STX, Ordanel
+
+
+def connect_from(source, port):
+    s = socket.socket()
+    s.settimeout(20)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+class DenyList(unittest.TestCase):
+    def setUp(self):
+        # Loopback is not on the allow list here, or it could never be banned.
+        self.svc = Ordanel(sections={"deny_list": {"allowlist": "192.0.2.1", "max_failures": 3}})
+
+    def tearDown(self):
+        self.svc.close()
+
+    def tls_from(self, source):
+        raw = connect_from(source, self.svc.port)
+        return self.svc.context().wrap_socket(raw, server_hostname="localhost")
+
+    def test_repeated_failures_ban_one_peer_only(self):
+        # Each plain-text "request" fails the TLS negotiation: one failure each.
+        for _ in range(4):
+            with connect_from("127.0.0.2", self.svc.port) as s:
+                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                try:
+                    while s.recv(4096):
+                        pass
+                except OSError:
+                    pass
+        self.assertTrue(self.svc.wait_log("127.0.0.2 adding to ban list"), self.svc.log_text())
+        # Banned: dropped at accept, so even a good handshake fails.
+        with self.assertRaises((ssl.SSLError, OSError)):
+            with self.tls_from("127.0.0.2") as s:
+                s.sendall(STX + b"x" + FS + b"o_action=version" + ETX)
+                if not s.recv(4096):
+                    raise OSError("closed")
+        # Another address is unaffected.
+        with self.tls_from("127.0.0.3") as s:
+            s.sendall(STX + b"y" + FS + b"o_action=version" + ETX)
+            data = b""
+            while ETX not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        self.assertIn(b"y" + FS, data)
+
+
+if __name__ == "__main__":
+    unittest.main()
