@@ -408,7 +408,9 @@ TEST(EventLoop, RefusedCalls) {
     EXPECT_NE(Q_event_id(el), Q_event_id(Q_event_pool_member(el, 0)));
     EXPECT_EQ(Q_event_current(), nullptr);
     EXPECT_STREQ(Q_event_type_to_str(6), "TIMER");
-    EXPECT_STREQ(Q_event_type_to_str(7), "UNKNOWN");
+    EXPECT_STREQ(Q_event_type_to_str(7), "OTHER");
+    EXPECT_STREQ(Q_event_type_to_str(99), "UNKNOWN");
+    EXPECT_STREQ(Q_event_type_to_str(-1), "UNKNOWN");
     // A loop that is done refuses new tasks and returns from the loop at once.
     Q_event_done(el);
     EXPECT_EQ(Q_event_loop(el, Q_EVENT_NO_LIMIT), 0);

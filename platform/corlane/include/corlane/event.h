@@ -54,7 +54,8 @@ typedef enum {
 
 typedef void (*Q_event_cb)(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 
-/* Name of an event type ("CONNECTED", ..., "TIMER"; "UNKNOWN" otherwise). */
+/* Name of an event type ("CONNECTED", ..., "TIMER", "OTHER" for 7, the
+ * Q_EVENT_OTHER of corlane/io.h; "UNKNOWN" otherwise). */
 Q_API const char *Q_event_type_to_str(int type);
 
 /* ---- loops ------------------------------------------------------------- */

@@ -406,9 +406,10 @@ Group *group_of(Q_event_t *el) {
 extern "C" {
 
 Q_API const char *Q_event_type_to_str(int type) {
-    static const char *const names[] = {"CONNECTED", "ACCEPT", "READ", "DISCONNECTED",
-                                        "ERROR",     "WRITE",  "TIMER"};
-    return type >= 0 && type <= 6 ? names[type] : "UNKNOWN";
+    // 7 is Q_EVENT_OTHER of corlane/io.h.
+    static const char *const names[] = {"CONNECTED", "ACCEPT", "READ",  "DISCONNECTED",
+                                        "ERROR",     "WRITE",  "TIMER", "OTHER"};
+    return type >= 0 && type <= 7 ? names[type] : "UNKNOWN";
 }
 
 Q_API Q_event_t *Q_event_create(uint32_t flags) {
