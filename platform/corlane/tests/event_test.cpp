@@ -72,7 +72,7 @@ TEST(EventLoop, DelayZeroOneShotFromAnotherThreadFiresOnce) {
     Q_event_t *el = Q_event_pool_create(4);
     struct Ctx {
         std::atomic<int> fired{0};
-        Latch first;
+        Latch first, busy, release;
     } ctx;
     {
         Runner run(el);
@@ -90,9 +90,21 @@ TEST(EventLoop, DelayZeroOneShotFromAnotherThreadFiresOnce) {
                 &ctx);
             ASSERT_NE(t, nullptr);
             ASSERT_TRUE(Q_event_timer_set_firecount(t, 1));
-            // Several starts before it fires still make one firing.
+            // Several starts before it fires still make one firing.  A start
+            // after a firing arms the timer again, so the timer's thread is
+            // held in a task until both starts are in.
+            ASSERT_TRUE(Q_event_queue_task(
+                Q_event_timer_get_loop(t),
+                [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+                    auto *c = static_cast<Ctx *>(a);
+                    c->busy.open();
+                    EXPECT_TRUE(c->release.wait());
+                },
+                &ctx));
+            ASSERT_TRUE(ctx.busy.wait());
             ASSERT_TRUE(Q_event_timer_start(t, 0));
             ASSERT_TRUE(Q_event_timer_start(t, 0));
+            ctx.release.open();
         });
         other.join();
         ASSERT_TRUE(ctx.first.wait());
