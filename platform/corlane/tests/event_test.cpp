@@ -586,12 +586,14 @@ TEST_F(EventClock, WaitingLoopWakesWhenTheClockMoves) {
 TEST_F(EventClock, DoneWithDisconnectWindows) {
     struct Case {
         const char *name;
+        uint64_t finish_ms, disconnect_ms;
         bool leaves_on_disconnect;
         int64_t expected_ms;
     };
     const Case cases[] = {
-        {"member leaves when asked", true, 100},
-        {"member stays: disconnect window ends the loop", false, 100 + 5000},
+        {"member leaves when asked", 100, 5000, true, 100},
+        {"member stays: disconnect window ends the loop", 100, 5000, false, 100 + 5000},
+        {"no windows: member is still asked", 0, 0, false, 0},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -613,7 +615,7 @@ TEST_F(EventClock, DoneWithDisconnectWindows) {
             }
         });
         int64_t start = Q_time_mono_ms();
-        Q_event_done_with_disconnect(el, 100, 5000);
+        Q_event_done_with_disconnect(el, tc.finish_ms, tc.disconnect_ms);
         EXPECT_EQ(Q_event_loop(el, Q_EVENT_NO_LIMIT), 0);
         EXPECT_EQ(Q_time_mono_ms() - start, tc.expected_ms);
         EXPECT_EQ(m.asked, 1);
