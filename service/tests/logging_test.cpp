@@ -406,6 +406,8 @@ struct Loopback {
             char out[128];
             o_logging_gen_addr(io, out, sizeof out);
             self->addr = out;
+            // Read while connected: ending the loop disconnects the client.
+            self->client_port = std::to_string(Q_io_local_port(self->client));
             Q_event_done(self->el);
         } else if (type == Q_EVENT_ERROR || type == Q_EVENT_DISCONNECTED) {
             Q_event_done(self->el);
@@ -441,7 +443,6 @@ struct Loopback {
         client = Q_io_tcp_create("127.0.0.1", Q_io_local_port(listener));
         Q_io_event_add(el, client, on_client, this);
         Q_event_loop(el, 10000);
-        client_port = std::to_string(Q_io_local_port(client));
         Q_io_destroy(accepted);
         Q_io_destroy(client);
         Q_io_destroy(listener);

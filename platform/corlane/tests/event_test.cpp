@@ -72,7 +72,7 @@ TEST(EventLoop, DelayZeroOneShotFromAnotherThreadFiresOnce) {
     Q_event_t *el = Q_event_pool_create(4);
     struct Ctx {
         std::atomic<int> fired{0};
-        Latch first;
+        Latch first, busy, release;
     } ctx;
     {
         Runner run(el);
@@ -90,9 +90,21 @@ TEST(EventLoop, DelayZeroOneShotFromAnotherThreadFiresOnce) {
                 &ctx);
             ASSERT_NE(t, nullptr);
             ASSERT_TRUE(Q_event_timer_set_firecount(t, 1));
-            // Several starts before it fires still make one firing.
+            // Several starts before it fires still make one firing.  A start
+            // after a firing arms the timer again, so the timer's thread is
+            // held in a task until both starts are in.
+            ASSERT_TRUE(Q_event_queue_task(
+                Q_event_timer_get_loop(t),
+                [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+                    auto *c = static_cast<Ctx *>(a);
+                    c->busy.open();
+                    EXPECT_TRUE(c->release.wait());
+                },
+                &ctx));
+            ASSERT_TRUE(ctx.busy.wait());
             ASSERT_TRUE(Q_event_timer_start(t, 0));
             ASSERT_TRUE(Q_event_timer_start(t, 0));
+            ctx.release.open();
         });
         other.join();
         ASSERT_TRUE(ctx.first.wait());
@@ -408,7 +420,9 @@ TEST(EventLoop, RefusedCalls) {
     EXPECT_NE(Q_event_id(el), Q_event_id(Q_event_pool_member(el, 0)));
     EXPECT_EQ(Q_event_current(), nullptr);
     EXPECT_STREQ(Q_event_type_to_str(6), "TIMER");
-    EXPECT_STREQ(Q_event_type_to_str(7), "UNKNOWN");
+    EXPECT_STREQ(Q_event_type_to_str(7), "OTHER");
+    EXPECT_STREQ(Q_event_type_to_str(99), "UNKNOWN");
+    EXPECT_STREQ(Q_event_type_to_str(-1), "UNKNOWN");
     // A loop that is done refuses new tasks and returns from the loop at once.
     Q_event_done(el);
     EXPECT_EQ(Q_event_loop(el, Q_EVENT_NO_LIMIT), 0);
@@ -572,12 +586,14 @@ TEST_F(EventClock, WaitingLoopWakesWhenTheClockMoves) {
 TEST_F(EventClock, DoneWithDisconnectWindows) {
     struct Case {
         const char *name;
+        uint64_t finish_ms, disconnect_ms;
         bool leaves_on_disconnect;
         int64_t expected_ms;
     };
     const Case cases[] = {
-        {"member leaves when asked", true, 100},
-        {"member stays: disconnect window ends the loop", false, 100 + 5000},
+        {"member leaves when asked", 100, 5000, true, 100},
+        {"member stays: disconnect window ends the loop", 100, 5000, false, 100 + 5000},
+        {"no windows: member is still asked", 0, 0, false, 0},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -599,7 +615,7 @@ TEST_F(EventClock, DoneWithDisconnectWindows) {
             }
         });
         int64_t start = Q_time_mono_ms();
-        Q_event_done_with_disconnect(el, 100, 5000);
+        Q_event_done_with_disconnect(el, tc.finish_ms, tc.disconnect_ms);
         EXPECT_EQ(Q_event_loop(el, Q_EVENT_NO_LIMIT), 0);
         EXPECT_EQ(Q_time_mono_ms() - start, tc.expected_ms);
         EXPECT_EQ(m.asked, 1);

@@ -54,7 +54,8 @@ typedef enum {
 
 typedef void (*Q_event_cb)(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 
-/* Name of an event type ("CONNECTED", ..., "TIMER"; "UNKNOWN" otherwise). */
+/* Name of an event type ("CONNECTED", ..., "TIMER", "OTHER" for 7, the
+ * Q_EVENT_OTHER of corlane/io.h; "UNKNOWN" otherwise). */
 Q_API const char *Q_event_type_to_str(int type);
 
 /* ---- loops ------------------------------------------------------------- */
@@ -99,8 +100,9 @@ Q_API int Q_event_loop(Q_event_t *el, int64_t max_ms);
 /* Ends the loop, from any thread (also from a callback) and without
  * blocking: for finish_ms every object keeps working so that connections can
  * finish what they write; then every I/O object still on the loop is asked
- * to disconnect and gets up to disconnect_ms to do so; then the threads stop
- * and Q_event_loop returns 0.  Without I/O objects both windows end at once.
+ * to disconnect and gets up to disconnect_ms to do so (the request runs
+ * even when disconnect_ms is 0); then the threads stop and Q_event_loop
+ * returns 0.  Without I/O objects both windows end at once.
  * The windows are measured on corlane's clock.  Given a pool member, it ends
  * the whole pool.  Later calls do nothing. */
 Q_API void Q_event_done_with_disconnect(Q_event_t *el, uint64_t finish_ms, uint64_t disconnect_ms);

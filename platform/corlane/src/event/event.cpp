@@ -120,6 +120,7 @@ struct Group {
     std::atomic<int> phase{0};
     std::atomic<int64_t> phase_due{INT64_MAX};
     uint64_t disconnect_ms = 0;
+    size_t asking = 0; // disconnect requests posted and not yet run
     uint64_t next_member = 1;
     std::map<uint64_t, std::pair<Core *, std::function<void()>>> members;
 
@@ -134,6 +135,8 @@ struct Group {
         }
     }
 
+    // The disconnect window ends only once every request has run, so that a
+    // zero window still asks every member before the threads stop.
     void check_end(int64_t now) {
         if (phase.load() == 0) {
             return;
@@ -145,10 +148,13 @@ struct Group {
                 phase = 2;
                 phase_due = members.empty() ? now : now + clamp_ms(disconnect_ms);
                 for (auto &m : members) {
-                    to_disconnect.push_back(m.second);
+                    if (m.second.second) {
+                        to_disconnect.push_back(m.second);
+                    }
                 }
+                asking = to_disconnect.size();
             }
-            if (phase == 2 && (members.empty() || now >= phase_due.load())) {
+            if (phase == 2 && (members.empty() || (now >= phase_due.load() && asking == 0))) {
                 phase = 3;
                 phase_due = INT64_MAX;
                 stop_all();
@@ -156,8 +162,15 @@ struct Group {
             }
         }
         for (auto &d : to_disconnect) {
-            if (d.second) {
-                d.first->post(d.second);
+            try {
+                d.first->post([this, fn = std::move(d.second)] {
+                    fn();
+                    std::lock_guard<std::mutex> lk(mu);
+                    --asking;
+                });
+            } catch (...) {
+                std::lock_guard<std::mutex> lk(mu);
+                --asking;
             }
         }
     }
@@ -406,9 +419,10 @@ Group *group_of(Q_event_t *el) {
 extern "C" {
 
 Q_API const char *Q_event_type_to_str(int type) {
-    static const char *const names[] = {"CONNECTED", "ACCEPT", "READ", "DISCONNECTED",
-                                        "ERROR",     "WRITE",  "TIMER"};
-    return type >= 0 && type <= 6 ? names[type] : "UNKNOWN";
+    // 7 is Q_EVENT_OTHER of corlane/io.h.
+    static const char *const names[] = {"CONNECTED", "ACCEPT", "READ",  "DISCONNECTED",
+                                        "ERROR",     "WRITE",  "TIMER", "OTHER"};
+    return type >= 0 && type <= 7 ? names[type] : "UNKNOWN";
 }
 
 Q_API Q_event_t *Q_event_create(uint32_t flags) {
