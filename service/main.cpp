@@ -14,6 +14,7 @@
  * 5000 ms to write what is queued.
  */
 #include "comm/comm.h"
+#include "comm/comm_dispatch.h"
 #include "core/denylist.h"
 #include "core/deviceserver.h"
 #include "core/keystore.h"
@@ -52,6 +53,7 @@ bool comm_up = false;
 void stop_comm() {
     if (comm_up) {
         comm_deinit();
+        comm_dispatch_deinit();
         comm_up = false;
     }
 }
@@ -227,6 +229,7 @@ int main(int argc, char **argv) {
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "CONFIG ERROR: %s", o_ini_error());
     if (!o_init(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
+    comm_dispatch_init();
     if (!comm_init(o_el(), err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
     comm_up = true;

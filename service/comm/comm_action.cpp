@@ -7,6 +7,7 @@
 //
 // Until comm_dispatch_init has connected intake to the transaction object,
 // intake's stand-in transaction is answered ACTION_NOT_SUPPORTED.
+#include "comm/ac_validate.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
 
@@ -363,7 +364,7 @@ Q_state_machine_t *process(o_txn_t *txn) {
         return nullptr;
     }
     // 6. request keys
-    char err[256] = {0};
+    char err[AC_VALIDATE_MSG_SIZE] = {0}; // holds every validation message whole
     if (!env.validate(txn, err, sizeof err)) {
         return refuse(txn, O_ERR_INVALID_USE, err);
     }

@@ -1,6 +1,7 @@
 // Dispatch's links to the rest of the service, and the connection of
 // request intake to the transaction object (see comm_dispatch.h).
 #include "comm/comm_dispatch.h"
+#include "comm/ac_validate.h"
 #include "comm/comm_seam.h"
 
 #include "core/denylist.h"
@@ -45,11 +46,12 @@ const o_whitelist_t *load_list(bool master) {
 
 void set_defaults(comm_dispatch_env_t &e) {
     e = comm_dispatch_env_t{};
-    e.validate = [](o_txn_t *, char *, size_t) { return true; };
+    e.validate = [](o_txn_t *t, char *err, size_t len) { return ac_validate(t->request, err, len); };
     e.unauthenticated_allowlist = [] { return load_list(false); };
     e.master_command_allowlist = [] { return load_list(true); };
     e.localonly = [] { return comm_is_localonly(); };
-    e.shutting_down = [] { return !o_up(); };
+    // Told to stop; running transactions may still finish (o_up stays true).
+    e.shutting_down = [] { return !o_sys_up(); };
     e.ini_status = [] { return o_ini_status(); };
     e.ini_error = [] {
         const char *m = o_ini_error();

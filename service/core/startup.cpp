@@ -622,6 +622,12 @@ void o_shutdown(void) {
     }
 }
 
+bool o_sys_up(void) {
+    Process &p = proc();
+    std::lock_guard lock(p.sys_mutex);
+    return p.sys_up;
+}
+
 bool o_up(void) {
     Process &p = proc();
     std::lock_guard lock(p.sys_mutex);

@@ -148,5 +148,7 @@ void o_shutdown(void);
 /* True while the service is up or, once it is told to stop, while any
  * transaction still runs. */
 bool o_up(void);
+/* True until the service is told to stop (sys_up). */
+bool o_sys_up(void);
 
 #endif

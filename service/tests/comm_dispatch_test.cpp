@@ -1,6 +1,7 @@
 // comm_process_action and the verify machine on real transactions: the
 // signature check, the refusals and their deny-list events, inline answers
 // and the machine each action gets.
+#include "comm/ac_validate.h"
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
@@ -59,8 +60,15 @@ class Dispatch : public ::testing::Test {
         settings().clear();
         o_setting_source_set(setting, nullptr);
         o_txn_init();
+        char verr[256] = {0};
+        ASSERT_TRUE(ac_validate_init(verr, sizeof verr)) << verr;
         comm_dispatch_init();
         comm_dispatch_env_t &e = comm_dispatch_env();
+        // These tests look at the steps around request-key validation; the
+        // validator itself has its own tests, and one test below checks that
+        // dispatch uses it by default.
+        real_validate = e.validate;
+        e.validate = [](o_txn_t *, char *, size_t) { return true; };
         e.ini_status = [] { return 0; };
         e.shutting_down = [] { return false; };
         e.localonly = [] { return true; };
@@ -70,6 +78,7 @@ class Dispatch : public ::testing::Test {
             events.push_back(addr + "/" + std::to_string(event));
         };
     }
+    std::function<bool(o_txn_t *, char *, size_t)> real_validate;
     void TearDown() override {
         for (auto &c : conns) {
             comm_disconnected(c.first);
@@ -311,6 +320,11 @@ TEST_F(Dispatch, CredentialsValidationSettingsAndShutdown) {
     EXPECT_EQ(r.code, O_ERR_INVALID_USE);
     EXPECT_EQ(r.verbiage, "Invalid value for o_device");
     EXPECT_EQ(events.back(), "127.0.0.1/8");
+    // By default the real request-key validator answers, with its own text.
+    comm_dispatch_env().validate = real_validate;
+    r = run({{"o_action", "status"}});
+    EXPECT_EQ(r.code, O_ERR_INVALID_USE);
+    EXPECT_EQ(r.verbiage, "Missing required key: 'o_id'");
     comm_dispatch_env().validate = [](o_txn_t *, char *, size_t) { return true; };
 
     // A settings file that did not parse: version still answers, shutdown

@@ -370,6 +370,8 @@ class CommRunner : public ::testing::Test {
         txn_seam().update_user_record = on_destroy;
         txn_seam().quorvan_action_type = quorvan_type;
         comm_dispatch_env_t &e = comm_dispatch_env();
+        // The runners are under test here, not request-key validation.
+        e.validate = [](o_txn_t *, char *, size_t) { return true; };
         e.ini_status = [] { return 0; };
         e.shutting_down = [] { return false; };
         e.localonly = [] { return true; };
