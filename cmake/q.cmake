@@ -32,8 +32,10 @@ if(Q_TESTS)
   find_package(GTest REQUIRED)
   enable_testing()
 endif()
-# Tests labelled "threaded" also run under ThreadSanitizer (tsan preset).
+# Tests labelled "threaded" also run under ThreadSanitizer (tsan preset);
+# q_fuzz builds every libFuzzer target (fuzz preset) and nothing else.
 add_custom_target(q_threaded)
+add_custom_target(q_fuzz)
 if(Q_BENCH)
   find_package(benchmark REQUIRED)
 endif()
@@ -99,6 +101,7 @@ function(q_fuzzers lib)
     target_link_libraries(${stem} PRIVATE ${lib} ${A_LIBS})
     target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz-targets)
+    add_dependencies(q_fuzz ${stem})
   endforeach()
 endfunction()
 
