@@ -274,24 +274,11 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
 
 namespace {
 
-void txn_reap_runner(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
+// Runs one of the periodic upkeep tasks of the seam on each timer tick.
+template <std::function<void()> comm_env_t::*Task>
+void upkeep_runner(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
     if (t == Q_EVENT_TIMER) {
-        comm_env().txn_reap();
-    }
-}
-void bl_reap_runner(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
-    if (t == Q_EVENT_TIMER) {
-        comm_env().bl_reap();
-    }
-}
-void db_cleanup_runner(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
-    if (t == Q_EVENT_TIMER) {
-        comm_env().db_cleanup();
-    }
-}
-void db_stall_check_runner(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
-    if (t == Q_EVENT_TIMER) {
-        comm_env().db_stall_check();
+        (comm_env().*Task)();
     }
 }
 void stats_tracker(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
@@ -351,8 +338,11 @@ int comm_init(Q_event_t *el, char *err, size_t errlen) {
         uint64_t ms;
         Q_event_cb cb;
     } periodic[] = {
-        {300000, txn_reap_runner},      {3600000, bl_reap_runner}, {86400000, db_cleanup_runner},
-        {60000, db_stall_check_runner}, {600000, stats_tracker},
+        {300000, upkeep_runner<&comm_env_t::txn_reap>},
+        {3600000, upkeep_runner<&comm_env_t::bl_reap>},
+        {86400000, upkeep_runner<&comm_env_t::db_cleanup>},
+        {60000, upkeep_runner<&comm_env_t::db_stall_check>},
+        {600000, stats_tracker},
     };
     for (const auto &p : periodic) {
         Q_event_timer_t *t = Q_event_timer_add(el, p.cb, nullptr);

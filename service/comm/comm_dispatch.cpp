@@ -78,57 +78,27 @@ comm_dispatch_env_t &env_storage() {
     return e;
 }
 
-o_txn_t *T(o_txn_t *t) {
-    return t;
-}
-
+// The transaction's own entries, with those that differ once dispatch runs
+// the transaction: its result texts, in-process ownership, the final clean-up
+// runner and the state machine it owns.
 comm_txn_ops_t real_ops() {
-    comm_txn_ops_t o{};
-    o.create = [](Q_event_t *el, const Q_hash_dict_t *request, comm_state_t *state) {
-        return o_txn_create(el, request, state);
-    };
-    o.destroy = [](o_txn_t *t) { o_txn_destroy(t); };
-    o.state = [](o_txn_t *t) { return T(t)->comm; };
-    o.set_state = [](o_txn_t *t, comm_state_t *s) { T(t)->comm = s; };
-    o.lock = [](o_txn_t *t) { t->runner_mutex.lock(); };
-    o.unlock = [](o_txn_t *t) { t->runner_mutex.unlock(); };
-    o.id = [](o_txn_t *t) { return t->tranid; };
-    o.action = [](o_txn_t *t) { return t->action; };
-    o.request_value = [](o_txn_t *t, const char *k) { return Q_hash_dict_get(t->request, k); };
-    o.result_code = [](o_txn_t *t) { return t->result_code; };
-    o.result = [](o_txn_t *t, bool create) {
-        if (t->result == nullptr && create) {
-            t->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
-        }
-        return t->result;
-    };
+    comm_txn_ops_t o = comm_seam_txn_ops();
     o.result_csv = [](o_txn_t *t) -> const char * {
         return t->result_csv.empty() ? nullptr : t->result_csv.c_str();
     };
     o.set_result = [](o_txn_t *t, int code, const char *verbiage) {
         o_txn_set_result(t, code, "%s", verbiage != nullptr ? verbiage : "");
     };
-    o.flow_flags = [](o_txn_t *t) { return static_cast<unsigned>(t->flow_flags); };
-    o.add_receipts = [](o_txn_t *t) {
-        o_txn_add_receipt_data(t);
-        o_txn_update_rcpt_output(t);
-    };
     o.internal_standalone = [](o_txn_t *t) { return t->internal && t->action == O_ACTION_STANDALONE; };
     o.set_inprocess = [](o_txn_t *t) { t->inprocess = true; };
-    o.device_id = [](o_txn_t *t) -> const char * {
-        return t->device_id.empty() ? nullptr : t->device_id.c_str();
-    };
     o.finishing = [](o_txn_t *t) { return t->runner == sm_destroy_runner; };
-    o.cancel = [](o_txn_t *t, const char *) { o_txn_set_txn_canceled(t, O_CANCEL_REQUEST, true); };
     o.set_machine = [](o_txn_t *t, Q_state_machine_t *sm) {
         if (t->sm != sm) {
             Q_state_machine_destroy(t->sm);
         }
         t->sm = sm;
     };
-    o.set_runner = [](o_txn_t *t, Q_event_cb cb) { t->runner = cb; };
     o.enable_trace = [](o_txn_t *t) { o_enable_sm_trace(t); };
-    o.queue_runner = [](o_txn_t *t) { o_txn_queue_sm_runner(t); };
     return o;
 }
 

@@ -81,6 +81,30 @@ Listen &L() {
     return l;
 }
 
+// Calls f with the connection's record under the lock; nothing when it is gone.
+template <class F> void with_conn(uint64_t id, F f) {
+    Listen &l = L();
+    std::lock_guard<std::mutex> lk(l.mu);
+    auto it = l.conns.find(id);
+    if (it != l.conns.end()) {
+        f(*it->second);
+    }
+}
+
+// Takes the connection's record out of the table; the caller frees it once
+// the lock is released.
+std::unique_ptr<ConnRec> take_conn(uint64_t id) {
+    Listen &l = L();
+    std::unique_ptr<ConnRec> rec;
+    std::lock_guard<std::mutex> lk(l.mu);
+    auto it = l.conns.find(id);
+    if (it != l.conns.end()) {
+        rec = std::move(it->second);
+        l.conns.erase(it);
+    }
+    return rec;
+}
+
 void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_err(char *err, size_t errlen, const char *fmt, ...) {
     if (err == nullptr || errlen == 0) {
@@ -242,7 +266,6 @@ uint64_t max_conns() {
 }
 
 void close_conn(Q_io_t *io, uint64_t id, bool clean) {
-    Listen &l = L();
     comm_env_t &env = comm_env();
     std::string errtext = Q_io_error(io);
     std::string peer = comm_build_addr_str(io);
@@ -251,13 +274,7 @@ void close_conn(Q_io_t *io, uint64_t id, bool clean) {
     const char *addr = Q_io_peer_addr(io);
     uint16_t port = Q_io_peer_port(io);
     int64_t since = 0;
-    {
-        std::lock_guard<std::mutex> lk(l.mu);
-        auto it = l.conns.find(id);
-        if (it != l.conns.end()) {
-            since = it->second->connected_at;
-        }
-    }
+    with_conn(id, [&](ConnRec &c) { since = c.connected_at; });
     if (proxy != nullptr && Q_io_layer_state(proxy) == Q_IO_LAYER_ERROR) {
         std::string text = "Proxy protocol FAILURE: " + errtext;
         if (!env.is_health_check_addr(addr)) {
@@ -276,16 +293,7 @@ void close_conn(Q_io_t *io, uint64_t id, bool clean) {
         comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN, "(CLOSE) %s %s (%llds) - %s", peer.c_str(),
                  clean ? "CLEAN" : "UNCLEAN", static_cast<long long>(Q_time() - since), errtext.c_str());
     }
-    std::unique_ptr<ConnRec> rec;
-    {
-        std::lock_guard<std::mutex> lk(l.mu);
-        auto it = l.conns.find(id);
-        if (it != l.conns.end()) {
-            rec = std::move(it->second);
-            l.conns.erase(it);
-        }
-    }
-    rec.reset();
+    take_conn(id).reset();
     comm_disconnected(id);
     Q_io_destroy(io);
 }
@@ -296,15 +304,7 @@ void conn_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) {
     case Q_EVENT_CONNECTED: {
         Q_proxy_info_t info;
         if (Q_io_proxy_info(io, &info) && info.relayed && comm_env().bl_is_blacklisted(io, COMM_LOGID_CONN)) {
-            {
-                std::unique_ptr<ConnRec> rec;
-                std::lock_guard<std::mutex> lk(L().mu);
-                auto it = L().conns.find(id);
-                if (it != L().conns.end()) {
-                    rec = std::move(it->second);
-                    L().conns.erase(it);
-                }
-            }
+            take_conn(id).reset();
             comm_disconnected(id);
             Q_io_destroy(io);
             return;
@@ -709,39 +709,27 @@ size_t comm_listen_ports(uint16_t *out, size_t max) {
 }
 
 void comm_start_idle_timer(uint64_t conn) {
-    Listen &l = L();
-    std::lock_guard<std::mutex> lk(l.mu);
-    auto it = l.conns.find(conn);
-    if (it != l.conns.end() && it->second->idle_ms > 0) {
-        Q_event_timer_start(it->second->idle, it->second->idle_ms);
-    }
+    with_conn(conn, [](ConnRec &c) {
+        if (c.idle_ms > 0) {
+            Q_event_timer_start(c.idle, c.idle_ms);
+        }
+    });
 }
 
 void comm_stop_idle_timer(uint64_t conn) {
-    Listen &l = L();
-    std::lock_guard<std::mutex> lk(l.mu);
-    auto it = l.conns.find(conn);
-    if (it != l.conns.end()) {
-        Q_event_timer_stop(it->second->idle);
-    }
+    with_conn(conn, [](ConnRec &c) { Q_event_timer_stop(c.idle); });
 }
 
 void comm_start_req_receive_timer(uint64_t conn) {
-    Listen &l = L();
-    std::lock_guard<std::mutex> lk(l.mu);
-    auto it = l.conns.find(conn);
-    if (it != l.conns.end() && it->second->recv_ms > 0 && !Q_event_timer_get_status(it->second->recv)) {
-        Q_event_timer_start(it->second->recv, it->second->recv_ms);
-    }
+    with_conn(conn, [](ConnRec &c) {
+        if (c.recv_ms > 0 && !Q_event_timer_get_status(c.recv)) {
+            Q_event_timer_start(c.recv, c.recv_ms);
+        }
+    });
 }
 
 void comm_stop_req_receive_timer(uint64_t conn) {
-    Listen &l = L();
-    std::lock_guard<std::mutex> lk(l.mu);
-    auto it = l.conns.find(conn);
-    if (it != l.conns.end()) {
-        Q_event_timer_stop(it->second->recv);
-    }
+    with_conn(conn, [](ConnRec &c) { Q_event_timer_stop(c.recv); });
 }
 
 std::string comm_build_addr_str(Q_io_t *io) {

@@ -180,6 +180,9 @@ struct comm_env_t {
 comm_env_t &comm_env();
 /* The transaction module's entries (comm_seam_txn.cpp). */
 void comm_seam_txn_defaults(comm_env_t &e);
+/* The transaction operations alone, as intake uses them before dispatch
+   connects; dispatch starts from these and replaces the entries it owns. */
+comm_txn_ops_t comm_seam_txn_ops();
 /* Puts the defaults back (tests). */
 void comm_env_reset();
 /* The settings the default setting source answers (tests). */

@@ -5,9 +5,7 @@
 
 #include "core/txn.h"
 
-namespace {
-
-comm_txn_ops_t real_ops() {
+comm_txn_ops_t comm_seam_txn_ops() {
     comm_txn_ops_t o{};
     o.create = o_txn_create;
     o.destroy = o_txn_destroy;
@@ -58,10 +56,8 @@ comm_txn_ops_t real_ops() {
     return o;
 }
 
-} // namespace
-
 void comm_seam_txn_defaults(comm_env_t &e) {
-    e.txn = real_ops();
+    e.txn = comm_seam_txn_ops();
     e.txn_reap = [] { o_txn_reap(false); };
     e.stats_total_trans = [] { return o_stats_total_trans(); };
     e.stats_total_financial_trans = [] { return o_stats_total_financial_trans(); };

@@ -69,6 +69,20 @@ std::string action_name(uint64_t action) {
     return buf;
 }
 
+char *csv_of(const std::vector<std::vector<std::string>> &rows, const std::vector<const char *> &columns) {
+    std::unique_ptr<Q_table_t, void (*)(Q_table_t *)> t(Q_table_create(), Q_table_destroy);
+    if (!t)
+        return nullptr;
+    for (const char *c : columns)
+        Q_table_add_column(t.get(), c);
+    for (const auto &row : rows) {
+        size_t r = Q_table_add_row(t.get());
+        for (size_t i = 0; i < row.size() && i < columns.size(); i++)
+            Q_table_set_at(t.get(), r, i, row[i].c_str());
+    }
+    return Q_table_write_csv(t.get(), ',', '"', Q_TABLE_CSV_HEADER);
+}
+
 } // namespace ordanel::bl
 
 void o_bl_set_env(const o_bl_env_t *env) {
@@ -180,6 +194,14 @@ int64_t cap_for(int64_t limit) {
 
 bool over(const Times &t, int64_t limit) {
     return static_cast<uint64_t>(t.size()) > static_cast<uint64_t>(limit);
+}
+
+/* Forgets the times older than the window, counts this one and tells whether
+ * the list now holds more than limit. */
+bool count_over(Times &t, int64_t now, int64_t window, int64_t cap, int64_t limit) {
+    expire(t, now, window);
+    add_time(t, now, cap);
+    return over(t, limit);
 }
 
 /* What must happen once the lock is released. */
@@ -355,13 +377,12 @@ void o_bl_deinit(void) {
     }
 }
 
-bool o_bl_record_event(Q_io_t *conn, int log_id_type, int event_type, uint64_t action, bool disconnect) {
-    const char *addr = peer_of(conn);
-    return o_bl_record_event_addr(addr, conn, log_id_type, event_type, action, disconnect);
-}
+namespace {
 
-bool o_bl_record_event_addr(const char *addr, Q_io_t *conn, int log_id_type, int event_type, uint64_t action,
-                            bool disconnect) {
+/* Counts one event of addr under the lock: classify(limits, entry, now)
+ * returns the kind of ban it earns, or -1.  What the ban brings (log lines,
+ * disconnection) runs once the lock is released. */
+template <class F> bool record(const char *addr, Q_io_t *conn, int log_id_type, bool disconnect, F classify) {
     if (!addr || !*addr)
         return false;
     After after;
@@ -371,28 +392,41 @@ bool o_bl_record_event_addr(const char *addr, Q_io_t *conn, int log_id_type, int
         if (!state)
             return false;
         State &s = *state;
-        const Limits &lim = s.lim;
         std::string key(addr);
         Entry &e = s.entries[key];
         int64_t now = Q_time();
-        int ban_type = -1;
+        int ban_type = classify(s.lim, e, now);
+        e.last_seen = now;
+        if (ban_type >= 0)
+            banned = ban(s, key, e, ban_type, now, disconnect, after);
+    } catch (...) {
+        return false;
+    }
+    after_run(after, conn, log_id_type);
+    return banned;
+}
 
+} // namespace
+
+bool o_bl_record_event(Q_io_t *conn, int log_id_type, int event_type, uint64_t action, bool disconnect) {
+    const char *addr = peer_of(conn);
+    return o_bl_record_event_addr(addr, conn, log_id_type, event_type, action, disconnect);
+}
+
+bool o_bl_record_event_addr(const char *addr, Q_io_t *conn, int log_id_type, int event_type, uint64_t action,
+                            bool disconnect) {
+    return record(addr, conn, log_id_type, disconnect, [&](const Limits &lim, Entry &e, int64_t now) {
+        int ban_type = -1;
         switch (event_type) {
         case O_BL_EVENT_CONNECT:
-            if (lim.max_connect > 0) {
-                expire(e.connects, now, lim.time_span);
-                add_time(e.connects, now, cap_for(lim.max_connect));
-                if (over(e.connects, lim.max_connect))
-                    ban_type = O_BL_EVENT_CONNECT;
-            }
+            if (lim.max_connect > 0 &&
+                count_over(e.connects, now, lim.time_span, cap_for(lim.max_connect), lim.max_connect))
+                ban_type = O_BL_EVENT_CONNECT;
             break;
         case O_BL_EVENT_REQUEST:
-            if (lim.max_requests > 0 && action != O_BL_ACTION_STATUS) {
-                expire(e.requests, now, lim.time_span);
-                add_time(e.requests, now, cap_for(lim.max_requests));
-                if (over(e.requests, lim.max_requests))
-                    ban_type = O_BL_EVENT_REQUEST;
-            }
+            if (lim.max_requests > 0 && action != O_BL_ACTION_STATUS &&
+                count_over(e.requests, now, lim.time_span, cap_for(lim.max_requests), lim.max_requests))
+                ban_type = O_BL_EVENT_REQUEST;
             break;
         case O_BL_EVENT_ACTION:
         case O_BL_EVENT_PING:
@@ -406,14 +440,9 @@ bool o_bl_record_event_addr(const char *addr, Q_io_t *conn, int log_id_type, int
                 type = O_BL_EVENT_PING;
                 limit = lim.max_ping;
             }
-            if (limit > 0) {
-                Times &t = e.actions[action];
-                expire(t, now, lim.time_span);
-                add_time(t, now, cap_for(limit));
-                if (over(t, limit)) {
-                    e.ban_action = action;
-                    ban_type = type;
-                }
+            if (limit > 0 && count_over(e.actions[action], now, lim.time_span, cap_for(limit), limit)) {
+                e.ban_action = action;
+                ban_type = type;
             }
             break;
         }
@@ -423,29 +452,18 @@ bool o_bl_record_event_addr(const char *addr, Q_io_t *conn, int log_id_type, int
         case O_BL_EVENT_VALIDATION_FAILURE:
         case O_BL_EVENT_CONN_FAILURE: {
             int64_t limit = event_type == O_BL_EVENT_AUTH_FAILURE ? lim.max_auth_failure : lim.max_failure;
-            if (limit > 0) {
-                /* One list for every kind of failure: keep enough for the
-                 * larger of the two limits. */
-                int64_t cap = cap_for(std::max(lim.max_failure, lim.max_auth_failure));
-                expire(e.failures, now, window_of(lim, event_type));
-                add_time(e.failures, now, cap);
-                if (over(e.failures, limit))
-                    ban_type = event_type;
-            }
+            /* One list for every kind of failure: keep enough for the
+             * larger of the two limits. */
+            if (limit > 0 && count_over(e.failures, now, window_of(lim, event_type),
+                                        cap_for(std::max(lim.max_failure, lim.max_auth_failure)), limit))
+                ban_type = event_type;
             break;
         }
         default:
             break;
         }
-
-        e.last_seen = now;
-        if (ban_type >= 0)
-            banned = ban(s, key, e, ban_type, now, disconnect, after);
-    } catch (...) {
-        return false;
-    }
-    after_run(after, conn, log_id_type);
-    return banned;
+        return ban_type;
+    });
 }
 
 bool o_bl_record_event_device(Q_io_t *conn, const char *device, bool open_failure) {
@@ -454,30 +472,16 @@ bool o_bl_record_event_device(Q_io_t *conn, const char *device, bool open_failur
 }
 
 bool o_bl_record_event_device_addr(const char *addr, Q_io_t *conn, const char *device, bool open_failure) {
-    if (!addr || !*addr)
-        return false;
-    After after;
-    bool banned = false;
-    try {
-        std::lock_guard<std::mutex> lock(bl_mutex);
-        if (!state)
-            return false;
-        State &s = *state;
-        const Limits &lim = s.lim;
-        std::string key(addr);
-        Entry &e = s.entries[key];
-        int64_t now = Q_time();
+    return record(addr, conn, O_BL_LOGID_CONN, true, [&](const Limits &lim, Entry &e, int64_t now) {
         std::string name = device ? device : "";
         e.last_device = name;
         int ban_type = -1;
 
         if (!open_failure) {
-            if (lim.max_device_failure > 0) {
-                expire(e.device_failures, now, lim.time_span);
-                add_time(e.device_failures, now, cap_for(lim.max_device_failure));
-                if (over(e.device_failures, lim.max_device_failure))
-                    ban_type = O_BL_EVENT_DEVICE_FAILURE;
-            }
+            if (lim.max_device_failure > 0 &&
+                count_over(e.device_failures, now, lim.time_span, cap_for(lim.max_device_failure),
+                           lim.max_device_failure))
+                ban_type = O_BL_EVENT_DEVICE_FAILURE;
         } else {
             for (auto it = e.device_open.begin(); it != e.device_open.end();) {
                 expire(it->second, now, lim.time_span);
@@ -507,14 +511,8 @@ bool o_bl_record_event_device_addr(const char *addr, Q_io_t *conn, const char *d
                 ban_type = O_BL_EVENT_DEVICE_OPEN_FAILURE;
         }
 
-        e.last_seen = now;
-        if (ban_type >= 0)
-            banned = ban(s, key, e, ban_type, now, true, after);
-    } catch (...) {
-        return false;
-    }
-    after_run(after, conn, O_BL_LOGID_CONN);
-    return banned;
+        return ban_type;
+    });
 }
 
 bool o_bl_is_blacklisted(Q_io_t *conn, int log_id_type) {
@@ -622,21 +620,7 @@ bool o_bl_devipserver_is_bl_cb(Q_io_t *conn) {
 
 namespace {
 
-using TablePtr = std::unique_ptr<Q_table_t, void (*)(Q_table_t *)>;
-
-char *csv_of(const std::vector<std::vector<std::string>> &rows, const std::vector<const char *> &columns) {
-    TablePtr t(Q_table_create(), Q_table_destroy);
-    if (!t)
-        return nullptr;
-    for (const char *c : columns)
-        Q_table_add_column(t.get(), c);
-    for (const auto &row : rows) {
-        size_t r = Q_table_add_row(t.get());
-        for (size_t i = 0; i < row.size() && i < columns.size(); i++)
-            Q_table_set_at(t.get(), r, i, row[i].c_str());
-    }
-    return Q_table_write_csv(t.get(), ',', '"', Q_TABLE_CSV_HEADER);
-}
+using ordanel::bl::csv_of;
 
 std::string num(long long v) {
     return std::to_string(v);

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ordanel::bl {
 
@@ -21,6 +22,10 @@ void log(unsigned tag, int id_type, Q_io_t *conn, const char *fmt, ...) __attrib
 std::optional<std::string> setting(const char *dot_name);
 
 std::string action_name(uint64_t action);
+
+/* The rows as CSV text under a header of the column names (cells past the
+ * last column are dropped), freed with Q_free; NULL on failure. */
+char *csv_of(const std::vector<std::vector<std::string>> &rows, const std::vector<const char *> &columns);
 
 /* For tests: how many times an address's list holds for an event type (for
  * device open failures: how many devices); 0 for an unknown address. */

@@ -16,6 +16,8 @@
 
 namespace {
 
+using ordanel::bl::csv_of;
+
 /* Actions whose transactions leave the access records alone: polling and
  * housekeeping, not work a user did. */
 constexpr uint64_t kUnrecordedActions = 0x100000ull /* status */ | 0x200000ull /* cancel */ |
@@ -79,22 +81,6 @@ template <typename T> void push_capped(std::deque<T> &d, T &&rec) {
     d.push_back(std::move(rec));
     while (d.size() > O_RECORDS_MAX)
         d.pop_front();
-}
-
-using TablePtr = std::unique_ptr<Q_table_t, void (*)(Q_table_t *)>;
-
-char *csv_of(const std::vector<std::vector<std::string>> &rows, const std::vector<const char *> &columns) {
-    TablePtr t(Q_table_create(), Q_table_destroy);
-    if (!t)
-        return nullptr;
-    for (const char *c : columns)
-        Q_table_add_column(t.get(), c);
-    for (const auto &row : rows) {
-        size_t r = Q_table_add_row(t.get());
-        for (size_t i = 0; i < row.size() && i < columns.size(); i++)
-            Q_table_set_at(t.get(), r, i, row[i].c_str());
-    }
-    return Q_table_write_csv(t.get(), ',', '"', Q_TABLE_CSV_HEADER);
 }
 
 std::string named(const char *(*namer)(int), int v) {

@@ -414,6 +414,29 @@ Group *group_of(Q_event_t *el) {
     return el->top->group.get();
 }
 
+/* A timer or trigger bound to the loop el picks; it keeps itself alive
+ * (self) until it is removed.  NULL without a callback or a loop. */
+template <class Handle> Handle *add_handle(Q_event_t *el, Q_event_cb cb, void *arg) {
+    if (cb == nullptr) {
+        return nullptr;
+    }
+    Core *c = corlane::event::pick_core(el);
+    if (c == nullptr) {
+        return nullptr;
+    }
+    try {
+        auto h = std::make_shared<Handle>();
+        h->sync = c->sync;
+        h->loop = c->handle;
+        h->cb = cb;
+        h->arg = arg;
+        h->self = h;
+        return h.get();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -578,24 +601,7 @@ Q_API bool Q_event_queue_task(Q_event_t *el, Q_event_cb cb, void *arg) {
 /* ---- timers ---------------------------------------------------------- */
 
 Q_API Q_event_timer_t *Q_event_timer_add(Q_event_t *el, Q_event_cb cb, void *arg) {
-    if (cb == nullptr) {
-        return nullptr;
-    }
-    Core *c = corlane::event::pick_core(el);
-    if (c == nullptr) {
-        return nullptr;
-    }
-    try {
-        auto t = std::make_shared<Q_event_timer>();
-        t->sync = c->sync;
-        t->loop = c->handle;
-        t->cb = cb;
-        t->arg = arg;
-        t->self = t;
-        return t.get();
-    } catch (...) {
-        return nullptr;
-    }
+    return add_handle<Q_event_timer>(el, cb, arg);
 }
 
 namespace {
@@ -714,24 +720,7 @@ Q_API Q_event_t *Q_event_timer_get_loop(Q_event_timer_t *t) {
 /* ---- triggers -------------------------------------------------------- */
 
 Q_API Q_event_trigger_t *Q_event_trigger_add(Q_event_t *el, Q_event_cb cb, void *arg) {
-    if (cb == nullptr) {
-        return nullptr;
-    }
-    Core *c = corlane::event::pick_core(el);
-    if (c == nullptr) {
-        return nullptr;
-    }
-    try {
-        auto tr = std::make_shared<Q_event_trigger>();
-        tr->sync = c->sync;
-        tr->loop = c->handle;
-        tr->cb = cb;
-        tr->arg = arg;
-        tr->self = tr;
-        return tr.get();
-    } catch (...) {
-        return nullptr;
-    }
+    return add_handle<Q_event_trigger>(el, cb, arg);
 }
 
 Q_API bool Q_event_trigger_signal(Q_event_trigger_t *tr) {
