@@ -2,13 +2,13 @@
 // bound to them, over in-memory connections on a real event loop.
 #include "comm/comm.h"
 #include "comm/comm_seam.h"
+#include "comm_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,35 +18,11 @@
 
 namespace {
 
-const std::string STX = "\x02";
-const std::string ETX = "\x03";
-const std::string FS = "\x1c";
-
-struct Loop {
-    Q_event_t *el = Q_event_create(0);
-    std::thread th{[this] { Q_event_loop(el, Q_EVENT_NO_LIMIT); }};
-    ~Loop() {
-        Q_event_done(el);
-        th.join();
-        Q_event_destroy(el);
-    }
-    void run(std::function<void()> fn) {
-        std::promise<void> done;
-        struct Ctx {
-            std::function<void()> *fn;
-            std::promise<void> *done;
-        } ctx{&fn, &done};
-        Q_event_queue_task(
-            el,
-            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
-                auto *c = static_cast<Ctx *>(a);
-                (*c->fn)();
-                c->done->set_value();
-            },
-            &ctx);
-        done.get_future().wait();
-    }
-};
+using commtest::ETX;
+using commtest::FS;
+using commtest::Loop;
+using commtest::std_answers;
+using commtest::STX;
 
 // One in-memory connection registered with intake; the test plays the
 // client through the pair's controller.
@@ -111,21 +87,6 @@ struct Conn {
         return cv.wait_for(lk, std::chrono::seconds(20), [this] { return closed; });
     }
 };
-
-// The pairs of an STD answer, in order.
-std::vector<std::string> std_answers(const std::string &bytes) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while ((i = bytes.find(STX, i)) != std::string::npos) {
-        size_t e = bytes.find(ETX, i);
-        if (e == std::string::npos) {
-            break;
-        }
-        out.push_back(bytes.substr(i + 1, e - i - 1));
-        i = e + 1;
-    }
-    return out;
-}
 
 class CommConn : public ::testing::Test {
   protected:

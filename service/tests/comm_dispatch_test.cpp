@@ -5,9 +5,11 @@
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
+#include "comm_fixture.h"
 #include "core/crypto.h"
 #include "core/denylist_allow.h"
 #include "core/txn.h"
+#include "txn_fixture.h"
 
 #include <corlane/clock.h>
 
@@ -24,14 +26,8 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::map<std::string, std::string> &settings() {
-    static std::map<std::string, std::string> s;
-    return s;
-}
-char *setting(const char *key, void *) {
-    auto it = settings().find(key);
-    return it == settings().end() ? nullptr : strdup(it->second.c_str());
-}
+using txntest::setting;
+using txntest::settings;
 
 const int64_t NOW = 1700000000;
 
@@ -394,14 +390,8 @@ TEST_F(Dispatch, MachinesChosenForActions) {
 
 /* ---- the verify machine ---- */
 
-int pass(void *, uint64_t *) {
-    return Q_SM_DONE;
-}
-Q_state_machine_t *pass_flow() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Test pass", 0);
-    Q_state_machine_insert_state(sm, 1, "Pass", pass);
-    return sm;
-}
+using commtest::pass_flow;
+
 int action_type(o_txn_t *) {
     return 1;
 }

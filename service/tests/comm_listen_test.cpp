@@ -2,6 +2,8 @@
 // timers, PROXY headers, and in-process requests.
 #include "comm/comm.h"
 #include "comm/comm_seam.h"
+#include "comm_fixture.h"
+#include "core_fixture.h"
 
 #include <corlane/clock.h>
 #include <corlane/tls.h>
@@ -33,48 +35,15 @@
 
 namespace {
 
-const std::string STX = "\x02";
-const std::string ETX = "\x03";
-const std::string FS = "\x1c";
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/ordanel_comm_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-};
+using commtest::ETX;
+using commtest::FS;
+using commtest::Loop;
+using commtest::STX;
+using fixture::TempDir;
 
 int run(const std::string &cmd) {
     return std::system((cmd + " >/dev/null 2>&1").c_str());
 }
-
-struct Loop {
-    Q_event_t *el = Q_event_create(0);
-    std::thread th{[this] { Q_event_loop(el, Q_EVENT_NO_LIMIT); }};
-    ~Loop() {
-        Q_event_done(el);
-        th.join();
-        Q_event_destroy(el);
-    }
-    void run(std::function<void()> fn) {
-        std::promise<void> done;
-        struct Ctx {
-            std::function<void()> *fn;
-            std::promise<void> *done;
-        } ctx{&fn, &done};
-        Q_event_queue_task(
-            el,
-            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
-                auto *c = static_cast<Ctx *>(a);
-                (*c->fn)();
-                c->done->set_value();
-            },
-            &ctx);
-        done.get_future().wait();
-    }
-};
 
 // A blocking TLS client over a plain socket, so a PROXY header can be sent
 // before the handshake and the protocol versions can be forced.
@@ -175,7 +144,7 @@ class CommListen : public ::testing::Test {
         signal(SIGPIPE, SIG_IGN);
         comm_env_reset();
         comm_env_t &e = comm_env();
-        e.config_dir = [this] { return dir.path; };
+        e.config_dir = [this] { return dir.path(); };
         e.ports = [] { return std::vector<uint16_t>{0}; };
         e.log = [this](uint32_t, uint64_t, int, const std::string &line) {
             std::lock_guard<std::mutex> lk(m);
@@ -239,8 +208,8 @@ class CommListen : public ::testing::Test {
 
 TEST_F(CommListen, GeneratesACertificateOnceThenFindsIt) {
     ASSERT_EQ(start(), 1);
-    std::string cert = dir.path + "/server.cert";
-    std::string key = dir.path + "/server.key";
+    std::string cert = dir.path() + "/server.cert";
+    std::string key = dir.path() + "/server.key";
     struct stat st {};
     ASSERT_EQ(stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -263,8 +232,8 @@ TEST_F(CommListen, CertificateSettingsThatCannotStart) {
     const char *dns[] = {"localhost"};
     ASSERT_TRUE(
         Q_tls_gen_selfsigned("localhost", "Test", dns, 1, nullptr, 0, 3600, 2048, &c, &k, nullptr, 0));
-    std::string cert = dir.path + "/a.cert";
-    std::string key = dir.path + "/a.key";
+    std::string cert = dir.path() + "/a.cert";
+    std::string key = dir.path() + "/a.key";
     std::ofstream(cert) << c;
     std::ofstream(key) << k;
     Q_free(c);
@@ -276,7 +245,7 @@ TEST_F(CommListen, CertificateSettingsThatCannotStart) {
     } rows[] = {
         {cert, "", "Both ssl_cert and ssl_key must be specified in INI"},
         {cert + ";" + cert, key, "Number of cert and key mismatch"},
-        {dir.path + "/none.cert", key, "TLS FILE: '" + dir.path + "/none.cert' does not exist"},
+        {dir.path() + "/none.cert", key, "TLS FILE: '" + dir.path() + "/none.cert' does not exist"},
         {key, cert, "Could not load cert and key files"},
     };
     for (const Row &r : rows) {
@@ -289,15 +258,15 @@ TEST_F(CommListen, CertificateSettingsThatCannotStart) {
     comm_env_settings().erase("ordanel/ssl_cert");
     comm_env_settings().erase("ordanel/ssl_key");
 
-    std::ofstream(dir.path + "/server.cert") << "x";
+    std::ofstream(dir.path() + "/server.cert") << "x";
     std::string err;
     EXPECT_EQ(start(&err), 0);
-    EXPECT_EQ(err, "Both ssl cert and ssl key must exist in '" + dir.path + "'");
+    EXPECT_EQ(err, "Both ssl cert and ssl key must exist in '" + dir.path() + "'");
 
     comm_env_settings()["ordanel/ssl_protocols"] = "tlsv9";
-    std::ofstream(dir.path + "/server.key") << "x";
-    unlink((dir.path + "/server.cert").c_str());
-    unlink((dir.path + "/server.key").c_str());
+    std::ofstream(dir.path() + "/server.key") << "x";
+    unlink((dir.path() + "/server.cert").c_str());
+    unlink((dir.path() + "/server.key").c_str());
     EXPECT_EQ(start(&err), 0);
     EXPECT_EQ(err, "Unknown TLS protocols configured: 'tlsv9'");
 }

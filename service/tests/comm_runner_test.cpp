@@ -5,6 +5,7 @@
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
+#include "comm_fixture.h"
 #include "core/txn.h"
 
 #include <gtest/gtest.h>
@@ -22,42 +23,14 @@
 
 namespace {
 
-const std::string STX = "\x02";
-const std::string ETX = "\x03";
-const std::string FS = "\x1c";
-
-struct Loop {
-    Q_event_t *el;
-    std::vector<std::thread> th;
-    explicit Loop(uint32_t threads = 1) {
-        el = threads > 1 ? Q_event_pool_create(threads) : Q_event_create(0);
-        th.emplace_back([this] { Q_event_loop(el, Q_EVENT_NO_LIMIT); });
-    }
-    ~Loop() {
-        Q_event_done(el);
-        for (auto &t : th) {
-            t.join();
-        }
-        Q_event_destroy(el);
-    }
-    // Runs fn on a member's thread (the single loop's for one thread).
-    void run(std::function<void()> fn, Q_event_t *on = nullptr) {
-        std::promise<void> done;
-        struct Ctx {
-            std::function<void()> *fn;
-            std::promise<void> *done;
-        } ctx{&fn, &done};
-        Q_event_queue_task(
-            on != nullptr ? on : el,
-            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
-                auto *c = static_cast<Ctx *>(a);
-                (*c->fn)();
-                c->done->set_value();
-            },
-            &ctx);
-        done.get_future().wait();
-    }
-};
+using commtest::ETX;
+using commtest::flow;
+using commtest::FS;
+using commtest::has;
+using commtest::Loop;
+using commtest::pass_flow;
+using commtest::STX;
+using commtest::wait_for;
 
 // Each connection lives on one member thread of the loop; its set-up and
 // tear-down run there.
@@ -120,17 +93,7 @@ struct Conn {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::vector<std::string> out;
-        size_t i = 0;
-        while ((i = got.find(STX, i)) != std::string::npos) {
-            size_t e = got.find(ETX, i);
-            if (e == std::string::npos) {
-                break;
-            }
-            out.push_back(got.substr(i + 1, e - i - 1));
-            i = e + 1;
-        }
-        return out;
+        return commtest::std_answers(got);
     }
     size_t count() const {
         size_t n = 0;
@@ -140,21 +103,6 @@ struct Conn {
         return n;
     }
 };
-
-bool has(const std::string &answer, const std::string &pair) {
-    return answer.find(pair + "\r\n") != std::string::npos;
-}
-
-bool wait_for(const std::function<bool()> &cond, int seconds = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 /* ---- test flows ---- */
 
@@ -250,20 +198,7 @@ int st_early(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *waiting_flow() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Test wait", 0);
-    Q_state_machine_insert_state(sm, 1, "Early", st_early);
-    Q_state_machine_insert_state(sm, 2, "Waiting", st_wait);
-    Q_state_machine_insert_state(sm, 3, "Finishing", st_finish);
-    return sm;
-}
-
-int st_pass(void *, uint64_t *) {
-    return Q_SM_DONE;
-}
-Q_state_machine_t *pass_flow() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Test pass", 0);
-    Q_state_machine_insert_state(sm, 1, "Pass", st_pass);
-    return sm;
+    return flow("Test wait", {{"Early", st_early}, {"Waiting", st_wait}, {"Finishing", st_finish}});
 }
 
 int st_cancel_flow(void *, uint64_t *) {
@@ -271,9 +206,7 @@ int st_cancel_flow(void *, uint64_t *) {
     return Q_SM_DONE;
 }
 Q_state_machine_t *cancel_flow() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Test cancel", 0);
-    Q_state_machine_insert_state(sm, 1, "Cancel", st_cancel_flow);
-    return sm;
+    return flow("Test cancel", {{"Cancel", st_cancel_flow}});
 }
 
 // Configuration change: holds new requests, waits for the others, resumes.
@@ -293,11 +226,7 @@ int mc_done(void *data, uint64_t *) {
     return Q_SM_DONE;
 }
 Q_state_machine_t *modify_flow() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Test modify", 0);
-    Q_state_machine_insert_state(sm, 1, "Start", mc_start);
-    Q_state_machine_insert_state(sm, 2, "Modify", mc_wait);
-    Q_state_machine_insert_state(sm, 3, "Done", mc_done);
-    return sm;
+    return flow("Test modify", {{"Start", mc_start}, {"Modify", mc_wait}, {"Done", mc_done}});
 }
 
 // A transaction that waits for its follow-up (txnfinish) to open a gate.
@@ -322,9 +251,7 @@ int gated(void *data, uint64_t *) {
     return Q_SM_WAIT;
 }
 Q_state_machine_t *gated_flow() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Test gated", 0);
-    Q_state_machine_insert_state(sm, 1, "Gate", gated);
-    return sm;
+    return flow("Test gated", {{"Gate", gated}});
 }
 int open_gate(void *data, uint64_t *) {
     o_txn_t *other = nullptr;
@@ -342,9 +269,7 @@ int open_gate(void *data, uint64_t *) {
     return Q_SM_DONE;
 }
 Q_state_machine_t *finish_flow() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Test finish", 0);
-    Q_state_machine_insert_state(sm, 1, "Open", open_gate);
-    return sm;
+    return flow("Test finish", {{"Open", open_gate}});
 }
 
 int quorvan_type(o_txn_t *) {

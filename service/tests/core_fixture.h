@@ -1,8 +1,10 @@
-// Helpers shared by the core module tests: a settings source backed by a
-// map, a temporary folder, and a logger writing to a real file in it.
+// Helpers shared by the core module tests: owners of what the code hands
+// back, a settings source backed by a map, a temporary folder, and a logger
+// writing to a real file in it.
 #ifndef ORDANEL_TESTS_CORE_FIXTURE_H
 #define ORDANEL_TESTS_CORE_FIXTURE_H
 
+#include "core/enc_dict.h"
 #include "core/logging.h"
 #include "core/shared.h"
 
@@ -15,10 +17,26 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
 namespace fixture {
+
+struct Free {
+    void operator()(void *p) const { Q_free(p); }
+};
+using Str = std::unique_ptr<char, Free>;
+
+struct DictFree {
+    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
+};
+using Dict = std::unique_ptr<Q_hash_dict_t, DictFree>;
+
+struct EncFree {
+    void operator()(o_enc_dict_t *d) const { o_enc_dict_destroy(d); }
+};
+using Enc = std::unique_ptr<o_enc_dict_t, EncFree>;
 
 // Settings the code under test reads through o_setting_get.
 class Settings {

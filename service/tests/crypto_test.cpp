@@ -20,20 +20,9 @@
 
 namespace {
 
-struct Free {
-    void operator()(void *p) const { Q_free(p); }
-};
-using Str = std::unique_ptr<char, Free>;
-
-struct EncFree {
-    void operator()(o_enc_dict_t *d) const { o_enc_dict_destroy(d); }
-};
-using Enc = std::unique_ptr<o_enc_dict_t, EncFree>;
-
-struct DictFree {
-    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<Q_hash_dict_t, DictFree>;
+using fixture::Dict;
+using fixture::Enc;
+using fixture::Str;
 
 std::string upper(std::string s) {
     Q_str_upper(s.data());

@@ -4,6 +4,7 @@
 #include "core/denylist_allow.h"
 #include "core/denylist_internal.h"
 #include "core/denylist_records.h"
+#include "denylist_fixture.h"
 
 #include <corlane/clock.h>
 #include <corlane/dict.h>
@@ -39,7 +40,7 @@ struct Service {
     std::map<std::string, std::string> settings;
     std::vector<LogLine> lines;
 
-    void install() {
+    o_bl_env_t env() {
         o_bl_env_t env{};
         env.arg = this;
         env.setting = [](void *arg, const char *name) -> const char * {
@@ -54,7 +55,11 @@ struct Service {
             return reinterpret_cast<FakeConn *>(io)->addr.c_str();
         };
         env.disconnect = [](Q_io_t *io) { reinterpret_cast<FakeConn *>(io)->disconnects++; };
-        o_bl_set_env(&env);
+        return env;
+    }
+    void install() {
+        o_bl_env_t e = env();
+        o_bl_set_env(&e);
     }
     bool logged(const std::string &text) const {
         for (const auto &l : lines) {
@@ -75,18 +80,8 @@ class DenyList : public ::testing::Test {
   protected:
     Service svc;
 
-    void SetUp() override {
-        Q_clock_set_manual(T0 * 1000);
-        svc.install();
-        o_records_init();
-        o_bl_init();
-    }
-    void TearDown() override {
-        o_bl_deinit();
-        o_records_deinit();
-        o_bl_set_env(nullptr);
-        Q_clock_set_real();
-    }
+    void SetUp() override { denytest::start_lists(T0 * 1000, svc.env()); }
+    void TearDown() override { denytest::stop_lists(); }
     // Applies changed settings the way a configuration change does.
     void restart() {
         o_bl_deinit();

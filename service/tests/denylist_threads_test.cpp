@@ -3,6 +3,7 @@
 #include "core/denylist.h"
 #include "core/denylist_allow.h"
 #include "core/denylist_records.h"
+#include "denylist_fixture.h"
 
 #include <corlane/clock.h>
 #include <corlane/dict.h>
@@ -28,20 +29,12 @@ size_t lines_of(char *csv) {
 
 struct Threads : ::testing::Test {
     void SetUp() override {
-        Q_clock_set_manual(1700000000000);
         o_bl_env_t env{};
         env.peer_addr = [](Q_io_t *io) -> const char * { return reinterpret_cast<const char *>(io); };
         env.log = [](void *, unsigned, int, Q_io_t *, const char *) {};
-        o_bl_set_env(&env);
-        o_records_init();
-        o_bl_init();
+        denytest::start_lists(1700000000000, env);
     }
-    void TearDown() override {
-        o_bl_deinit();
-        o_records_deinit();
-        o_bl_set_env(nullptr);
-        Q_clock_set_real();
-    }
+    void TearDown() override { denytest::stop_lists(); }
     template <typename F> static void run(F f) {
         std::vector<std::thread> ts;
         for (int i = 0; i < kThreads; i++)

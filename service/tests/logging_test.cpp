@@ -19,15 +19,8 @@
 
 namespace {
 
-struct Free {
-    void operator()(void *p) const { Q_free(p); }
-};
-using Str = std::unique_ptr<char, Free>;
-
-struct DictFree {
-    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<Q_hash_dict_t, DictFree>;
+using fixture::Dict;
+using fixture::Str;
 
 Dict dict(std::initializer_list<std::pair<std::string, std::string>> pairs) {
     Dict d(Q_hash_dict_create(16, 75, Q_DICT_NOCASE));

@@ -15,15 +15,8 @@
 
 namespace {
 
-struct EncFree {
-    void operator()(o_enc_dict_t *d) const { o_enc_dict_destroy(d); }
-};
-using Enc = std::unique_ptr<o_enc_dict_t, EncFree>;
-
-struct DictFree {
-    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<Q_hash_dict_t, DictFree>;
+using fixture::Dict;
+using fixture::Enc;
 
 std::string str(const char *s) {
     return s == nullptr ? "<none>" : s;

@@ -7,8 +7,10 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
@@ -20,10 +22,45 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_frames(sock, count):
+    """Reads until count STX...ETX frames arrived; answers their insides."""
+    data = b""
+    while data.count(ETX) < count:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    frames = []
+    for part in data.split(ETX)[:count]:
+        frames.append(part[part.index(STX) + 1:] if STX in part else part)
+    return frames
+
+
+def frame_pairs(frame):
+    """The identifier and the key/value pairs of a frame's inside."""
+    ident, _, body = frame.partition(FS)
+    kv = {}
+    for line in body.split(b"\r\n"):
+        if b"=" in line:
+            k, _, v = line.partition(b"=")
+            kv[k.decode()] = v.decode()
+    return ident, kv
+
+
+def main():
+    """Runs a test file's cases; a program not built yet is reported and skipped."""
+    if not os.path.exists(BIN):
+        print("SKIP: %s is not built yet" % BIN)
+    sys.exit(0 if unittest.main(module="__main__", exit=False, verbosity=2).result.wasSuccessful() else 1)
+
+
 class Ordanel:
     """One ordanel process with its own settings folder."""
 
-    def __init__(self, dir=None, wait=True, sections=None, **ordanel):
+    def __init__(self, dir=None, wait=True, sections=None, ini_text=None, port_override=False, **ordanel):
+        """Settings given as keywords go into [ordanel] (None leaves one of
+        the defaults out); ini_text replaces the whole settings file, and
+        port_override passes the chosen port on the command line."""
         self.dir = dir or tempfile.mkdtemp(prefix="ordanel_e2e_")
         self.port = free_port()
         self.proxy_port = free_port()
@@ -33,19 +70,25 @@ class Ordanel:
             "sharedsecret": "e2e-secret",
         }
         settings.update({k: str(v) for k, v in ordanel.items()})
+        settings = {k: v for k, v in settings.items() if ordanel.get(k, "") is not None}
         self.ini = os.path.join(self.dir, "ordanel-%d.ini" % self.port)
         with open(self.ini, "w") as f:
-            f.write("[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\n")
-            for k, v in settings.items():
-                f.write(f"{k} = {v}\n")
-            f.write("\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\n")
-            for name, values in (sections or {}).items():
-                f.write(f"\n[{name}]\n")
-                for k, v in values.items():
+            if ini_text is not None:
+                f.write(ini_text)
+            else:
+                f.write("[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\n")
+                for k, v in settings.items():
                     f.write(f"{k} = {v}\n")
+                f.write("\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\n")
+                for name, values in (sections or {}).items():
+                    f.write(f"\n[{name}]\n")
+                    for k, v in values.items():
+                        f.write(f"{k} = {v}\n")
+        args = [BIN, "-c", self.ini, "-s"]
+        if port_override:
+            args += ["-p", str(self.port)]
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        self.proc = subprocess.Popen([BIN, "-c", self.ini, "-s"], cwd=self.dir, env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.cert = os.path.join(self.dir, "server.cert")
         if wait:
             self.wait_ready()
@@ -73,6 +116,7 @@ class Ordanel:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
         if remove:
             shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -84,6 +128,13 @@ class Ordanel:
         if before:
             raw.sendall(before)
         return self.context().wrap_socket(raw, server_hostname="localhost")
+
+    def ask(self, pairs, port=None, before=b""):
+        """Sends one STD request; answers its key/value pairs."""
+        body = "\r\n".join(f"{k}={v}" for k, v in pairs.items()).encode()
+        with self.connect(port, before) as s:
+            s.sendall(STX + b"id-1" + FS + body + ETX)
+            return frame_pairs(read_frames(s, 1)[0])[1]
 
     def log_text(self):
         path = os.path.join(self.dir, "logs", "ordanel.log")

@@ -10,7 +10,7 @@ import socket
 import ssl
 import unittest
 
-from harness import ETX, FS, STX, Ordanel
+from harness import ETX, FS, STX, Ordanel, frame_pairs, main, read_frames
 
 
 def connect_from(source, port):
@@ -53,14 +53,8 @@ class DenyList(unittest.TestCase):
         # Another address is unaffected.
         with self.tls_from("127.0.0.3") as s:
             s.sendall(STX + b"y" + FS + b"o_action=version" + ETX)
-            data = b""
-            while ETX not in data:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        self.assertIn(b"y" + FS, data)
+            self.assertEqual(frame_pairs(read_frames(s, 1)[0])[0], b"y")
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -11,103 +11,10 @@ file could not be parsed.
 import hashlib
 import hmac
 import os
-import shutil
-import socket
-import ssl
-import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
-STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Ordanel:
-    """One ordanel process with a settings file of its own."""
-
-    def __init__(self, ini_text=None, port_override=False, **ordanel):
-        self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_")
-        self.port = free_port()
-        self.proxy_port = free_port()
-        self.ini = os.path.join(self.dir, "ordanel.ini")
-        if ini_text is None:
-            settings = {"port": f"{self.port},{self.proxy_port}", "proxy_protocol_port": str(self.proxy_port)}
-            settings.update({k: str(v) for k, v in ordanel.items()})
-            ini_text = "[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\n"
-            ini_text += "".join(f"{k} = {v}\n" for k, v in settings.items())
-        with open(self.ini, "w") as f:
-            f.write(ini_text)
-        args = [BIN, "-c", self.ini, "-s"]
-        if port_override:
-            args += ["-p", str(self.port)]
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.cert = os.path.join(self.dir, "server.cert")
-        start = time.time()
-        deadline = start + 60
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("ordanel exited: %r" % self.proc.stdout.read())
-            # Request intake writes its certificate before it listens; a
-            # program whose start-up does not start intake never does.
-            if not os.path.exists(self.cert) and time.time() - start > 15:
-                self.close()
-                raise unittest.SkipTest("this ordanel does not start request intake")
-            if os.path.exists(self.cert):
-                try:
-                    self.connect().close()
-                    return
-                except (OSError, ssl.SSLError):
-                    pass
-            time.sleep(0.1)
-        self.close()
-        raise RuntimeError("ordanel did not start listening")
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def connect(self, port=None, before=b""):
-        raw = socket.create_connection(("127.0.0.1", port or self.port), timeout=20)
-        if before:
-            raw.sendall(before)
-        ctx = ssl.create_default_context(cafile=self.cert)
-        return ctx.wrap_socket(raw, server_hostname="localhost")
-
-    def ask(self, pairs, port=None, before=b""):
-        """Sends one STD request; answers its key/value pairs."""
-        body = "\r\n".join(f"{k}={v}" for k, v in pairs.items()).encode()
-        with self.connect(port, before) as s:
-            s.sendall(STX + b"id-1" + FS + body + ETX)
-            data = b""
-            while ETX not in data:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        frame = data[data.index(STX) + 1:data.index(ETX)]
-        _, _, body = frame.partition(FS)
-        out = {}
-        for line in body.split(b"\r\n"):
-            if b"=" in line:
-                k, _, v = line.partition(b"=")
-                out[k.decode()] = v.decode()
-        return out
-
+from harness import BIN, Ordanel, main
 
 def signed(secret, action="version", ts=None, drop=None, key=None):
     req = {"o_action": action, "o_id": "pos-1", "o_req_sequence": "42",
@@ -123,7 +30,7 @@ def signed(secret, action="version", ts=None, drop=None, key=None):
 class WithoutSecret(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.svc = Ordanel()
+        cls.svc = Ordanel(sharedsecret=None)
 
     @classmethod
     def tearDownClass(cls):
@@ -222,6 +129,4 @@ class UnparsableSettings(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not os.path.exists(BIN):
-        print("SKIP: %s is not built yet" % BIN)
-    sys.exit(0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1)
+    main()

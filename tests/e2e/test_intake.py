@@ -11,36 +11,11 @@ import os
 import socket
 import ssl
 import subprocess
-import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from harness import BIN, ETX, FS, STX, Ordanel
-
-
-def read_frames(sock, count):
-    """Reads until count STX...ETX frames arrived; answers their insides."""
-    data = b""
-    while data.count(ETX) < count:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    frames = []
-    for part in data.split(ETX)[:count]:
-        frames.append(part[part.index(STX) + 1:] if STX in part else part)
-    return frames
-
-
-def pairs(frame):
-    ident, _, body = frame.partition(FS)
-    kv = {}
-    for line in body.split(b"\r\n"):
-        if b"=" in line:
-            k, _, v = line.partition(b"=")
-            kv[k.decode()] = v.decode()
-    return ident, kv
+from harness import BIN, ETX, FS, STX, Ordanel, frame_pairs, main, read_frames
 
 
 def closed_by_server(sock, seconds=20):
@@ -86,7 +61,7 @@ class Intake(unittest.TestCase):
     def test_std_frame_answered_with_identifier(self):
         with self.svc.connect() as s:
             s.sendall(STX + b"pos-17" + FS + b"o_action=sale\r\namount=1.00" + ETX)
-            ident, kv = pairs(read_frames(s, 1)[0])
+            ident, kv = frame_pairs(read_frames(s, 1)[0])
             self.assertEqual(ident, b"pos-17")
             self.assertIn("o_errorcode", kv)
             self.assertIn("code", kv)
@@ -114,14 +89,14 @@ class Intake(unittest.TestCase):
         with self.svc.connect() as s:
             for b in STX + b"one" + FS + b"o_action=sale" + ETX:
                 s.sendall(bytes([b]))
-            self.assertEqual(pairs(read_frames(s, 1)[0])[0], b"one")
+            self.assertEqual(frame_pairs(read_frames(s, 1)[0])[0], b"one")
             s.sendall(STX + b"A" + FS + b"o_action=x" + ETX + STX + b"B" + FS + b"o_action=y" + ETX)
-            self.assertEqual([pairs(f)[0] for f in read_frames(s, 2)], [b"A", b"B"])
+            self.assertEqual([frame_pairs(f)[0] for f in read_frames(s, 2)], [b"A", b"B"])
 
     def test_malformed_frame_gets_invalid_use(self):
         with self.svc.connect() as s:
             s.sendall(STX + b"no field separator" + ETX)
-            _, kv = pairs(read_frames(s, 1)[0])
+            _, kv = frame_pairs(read_frames(s, 1)[0])
             self.assertEqual(kv.get("o_errorcode"), "INVALID_USE")
             self.assertEqual(kv.get("code"), "DENY")
             self.assertEqual(kv.get("verbiage"), "Missing FS")
@@ -170,7 +145,7 @@ class Limits(unittest.TestCase):
                     raise ConnectionError("closed")
             self.assertTrue(svc.wait_log("Exceeds maximum allowed connections"))
             b.sendall(STX + b"b" + FS + b"o_action=x" + ETX)
-            self.assertEqual(pairs(read_frames(b, 1)[0])[0], b"b")
+            self.assertEqual(frame_pairs(read_frames(b, 1)[0])[0], b"b")
             a.close()
             b.close()
         finally:
@@ -186,7 +161,7 @@ class Limits(unittest.TestCase):
             for svc in (first, second):
                 with svc.connect() as s:
                     s.sendall(STX + b"t" + FS + b"o_action=sale" + ETX)
-                    self.assertEqual(pairs(read_frames(s, 1)[0])[0], b"t")
+                    self.assertEqual(frame_pairs(read_frames(s, 1)[0])[0], b"t")
         finally:
             first.close(remove=False)
             second.close()
@@ -202,6 +177,4 @@ class Limits(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not os.path.exists(BIN):
-        print("SKIP: %s is not built yet" % BIN)
-    sys.exit(0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1)
+    main()
