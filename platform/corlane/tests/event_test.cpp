@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "latch.h"
 #include <atomic>
 #include <chrono>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -14,26 +16,6 @@
 #include <vector>
 
 namespace {
-
-// A one-way latch; wait() gives up after a generous guard so that a broken
-// loop fails the test instead of hanging it.
-class Latch {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> lk(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return open_; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // Runs a loop on its own thread for the life of the object.
 class Runner {

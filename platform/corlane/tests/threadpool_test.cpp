@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "latch.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,23 +12,7 @@
 
 namespace {
 
-class Gate {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> lk(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return open_; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using Gate = Latch;
 
 // Waits until n items have started (guarded, so a broken pool fails).
 struct Started {
