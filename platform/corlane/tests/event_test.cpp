@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "latch.h"
+
 #include <atomic>
 #include <chrono>
-
 #include <condition_variable>
 #include <mutex>
 #include <set>
