@@ -651,6 +651,11 @@ TEST(IoLayers, TestBackendStandsInForHidAndBleWithMetadata) {
     Q_io_t *io = Q_io_ble_create("AA:BB");
     Q_io_test_backend_set(Q_IO_KIND_BLE, nullptr, nullptr, nullptr);
     ASSERT_NE(seen.peer, nullptr);
+    EXPECT_EQ(Q_io_get_kind(io), Q_IO_KIND_BLE);
+    // A layer without callbacks passes reads and writes, with their metadata.
+    Q_io_layer_cbs_t none{};
+    Q_io_layer_t *ble = Q_io_layer_add(io, "BLE", nullptr, &none);
+    ASSERT_NE(ble, nullptr);
     Q_io_pair_fail_opens(seen.peer, 1);
     Loop loop;
     Client c(loop, io);
@@ -663,16 +668,42 @@ TEST(IoLayers, TestBackendStandsInForHidAndBleWithMetadata) {
         std::snprintf(m.service_uuid, sizeof m.service_uuid, "%s", "1234");
         std::snprintf(m.characteristic_uuid, sizeof m.characteristic_uuid, "%s", "abcd");
         m.kind = 1;
-        EXPECT_EQ(Q_io_write(io, "w", 1), Q_IO_SUCCESS);
-        m.meta_only = true;
+        EXPECT_EQ(Q_io_layer_write(ble, "w", 1, &m), Q_IO_SUCCESS);
         EXPECT_EQ(Q_io_layer_write(nullptr, "x", 1, &m), Q_IO_INVALID);
     });
     Q_io_meta_t got{};
     size_t n = 0;
     char *w = Q_io_pair_take_written(seen.peer, &n, &got);
     EXPECT_EQ(std::string(w, n), "w");
+    EXPECT_STREQ(got.service_uuid, "1234");
+    EXPECT_STREQ(got.characteristic_uuid, "abcd");
+    EXPECT_EQ(got.kind, 1);
     Q_free(w);
     Q_io_pair_destroy(seen.peer);
+}
+
+TEST(IoLayers, ReadsCarryTheMetadataTheyArrivedWith) {
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = Q_io_pair_create(Q_IO_KIND_BLE, "AA:BB", &peer);
+    Q_io_layer_cbs_t none{};
+    Q_io_layer_t *ble = Q_io_layer_add(io, "BLE", nullptr, &none);
+    Q_io_meta_t m{};
+    std::snprintf(m.characteristic_uuid, sizeof m.characteristic_uuid, "%s", "beef");
+    m.kind = 3;
+    ASSERT_TRUE(Q_io_pair_feed(peer, "note", 4, &m));
+    ASSERT_TRUE(Q_io_pair_feed(peer, "next", 4, nullptr));
+    char buf[16];
+    size_t got = 0;
+    Q_io_meta_t seen{};
+    ASSERT_EQ(Q_io_layer_read(ble, buf, sizeof buf, &got, &seen), Q_IO_SUCCESS);
+    EXPECT_EQ(std::string(buf, got), "note"); // one notification per read, never merged
+    EXPECT_STREQ(seen.characteristic_uuid, "beef");
+    EXPECT_EQ(seen.kind, 3);
+    ASSERT_EQ(Q_io_layer_read(ble, buf, sizeof buf, &got, &seen), Q_IO_SUCCESS);
+    EXPECT_EQ(std::string(buf, got), "next");
+    EXPECT_EQ(seen.kind, 0);
+    Q_io_destroy(io);
+    Q_io_pair_destroy(peer);
 }
 
 TEST(IoThreads, WritesFromManyThreadsArriveWhole) {
