@@ -213,6 +213,12 @@ void conn_cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
             off += used;
         }
         c->rx.erase(0, off);
+        if (c->rx.size() > LQ_MAX_FRAME) {
+            // A frame that never ends: refuse it instead of buffering forever.
+            c->srv->log.event(c->n, c->peer, "bad_frame", "frame too long");
+            c->rx.clear();
+            Q_io_disconnect(io);
+        }
         break;
     }
     case Q_EVENT_WRITE:

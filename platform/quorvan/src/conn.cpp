@@ -65,7 +65,14 @@ int64_t seconds_ms(uint64_t s) {
 }
 
 void set_error_locked(LQ_conn_t *c, const std::string &text) {
-    c->error = c->errors.insert(text).first->c_str();
+    if (!c->errors.empty() && c->errors.back() == text) {
+        return; // the same text again: the pointer handed out stays as it is
+    }
+    c->errors.push_back(text);
+    if (c->errors.size() > 16) {
+        c->errors.pop_front();
+    }
+    c->error = c->errors.back().c_str();
 }
 
 void free_trans(LQ_trans_t *t) {

@@ -9,7 +9,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,9 +58,9 @@ struct LQ_conn {
     uint64_t idle_s = 0;
     uint64_t conn_s = LQ_DEFAULT_CONN_TIMEOUT;
 
-    // Error texts are kept for the record's life so LQ_conn_error's pointer
-    // stays valid.
-    std::set<std::string> errors;
+    // The latest error texts: LQ_conn_error's pointer stays valid until 16
+    // more errors were set (a deque keeps its elements in place).
+    std::deque<std::string> errors;
     const char *error = "";
 
     int state = LQ_CONN_DOWN;

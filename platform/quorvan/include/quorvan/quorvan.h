@@ -184,7 +184,9 @@ LQ_API void LQ_conn_set_conn_timeout(LQ_conn_t *conn, uint64_t seconds);
 LQ_API bool LQ_conn_connect(LQ_conn_t *conn);
 
 /* The text of the connection's last error ("" when none).  The text stays
- * valid as long as the connection record does. */
+ * valid until 16 further errors have been set on the connection (the record
+ * keeps only the latest texts, so a peer sending endless bad answers cannot
+ * grow it), and never longer than the connection record. */
 LQ_API const char *LQ_conn_error(LQ_conn_t *conn);
 
 /* LQ_CONN_UP (2) while connected, LQ_CONN_CONNECTING (1) during an attempt,
