@@ -211,23 +211,15 @@ bool inline_answer(o_txn_t *txn) {
         Q_hash_dict_destroy(d);
         break;
     }
-    case O_SYSINFO_ACCESS:
-        set_csv_owned(txn, o_sysinfo_access());
-        break;
-    case O_SYSINFO_BLACKLISTED:
-        set_csv_owned(txn, o_bl_banned_report());
-        break;
-    case O_SYSINFO_BANNED_HISTORY:
-        set_csv_owned(txn, o_bl_banned_history_report());
-        break;
-    case O_SYSINFO_CONNECTION_FAILS:
-        set_csv_owned(txn, o_sysinfo_connection_fails());
-        break;
-    case O_SYSINFO_IPCLIENT_HISTORY:
-        set_csv_owned(txn, o_sysinfo_ipdev_history());
-        break;
     default:
-        o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Unknown sysinfo action");
+        // The CSV reports (access, bans, ban history, connection failures,
+        // terminal history) come from the records module; anything else is
+        // not a report.
+        if (char *csv = o_sysinfo_report_csv(static_cast<uint32_t>(txn->sysinfo_action))) {
+            set_csv_owned(txn, csv);
+        } else {
+            o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Unknown sysinfo action");
+        }
         break;
     }
     return true;

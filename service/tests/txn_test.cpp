@@ -1,5 +1,6 @@
 #include "tests/txn_fixture.h"
 
+#include "core/txn_maps.h"
 #include "core/txn_module.h"
 #include "core/uptxn.h"
 
@@ -14,6 +15,25 @@
 using namespace txntest;
 
 /* ---- creation ------------------------------------------------------------------ */
+
+TEST(TxnMaps, SysinfoNamesPickTheirReports) {
+    struct Case {
+        const char *name;
+        uint64_t code;
+    } cases[] = {{"version", O_SYSINFO_VERSION},
+                 {"stats", O_SYSINFO_STATS},
+                 {"access", O_SYSINFO_ACCESS},
+                 {"blacklisted", O_SYSINFO_BLACKLISTED},
+                 {"banned", O_SYSINFO_BLACKLISTED},
+                 {"blacklist_history", O_SYSINFO_BANNED_HISTORY},
+                 {"banned_history", O_SYSINFO_BANNED_HISTORY},
+                 {"connection_fails", O_SYSINFO_CONNECTION_FAILS},
+                 {"ipclient_history", O_SYSINFO_IPCLIENT_HISTORY},
+                 {"nonsense", 0}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(o_parse_code(c.name, o_txn_sysinfo_action_map), c.code) << c.name;
+    }
+}
 
 TEST_F(TxnTest, CredentialsLeaveTheRequestAndGoToTheStore) {
     Q_hash_dict_t *req = request({{"o_action", "TxnRequest"},

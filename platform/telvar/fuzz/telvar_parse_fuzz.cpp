@@ -34,6 +34,7 @@ void check_round_trip(const char *hex, unsigned flags) {
     }
     Q_buf_t *dump = Q_buf_create(0);
     Q_tlv_dump_tags_hex(set, dump);
+    Q_tlv_dump_tags_log(set, dump);
     Q_buf_destroy(dump);
     char *some = Q_tlv_output_tlv_pattern("9F26|71!|72!", set, err, sizeof err);
     Q_free(some);

@@ -152,6 +152,19 @@ Q_TLV_API bool Q_tlv_add_buf_merge(Q_buf_t *b, const char *tag, Q_buf_t *value) 
 }
 
 Q_TLV_API bool Q_tlv_dump_tags_hex(const Q_hash_dict_t *set, Q_buf_t *out) {
+    if (set == nullptr || out == nullptr) {
+        return false;
+    }
+    char *hex = Q_tlv_output_tlv(0, set, nullptr, 0);
+    if (hex == nullptr) {
+        return false;
+    }
+    bool ok = Q_buf_add_str(out, hex);
+    Q_free_secret(hex, static_cast<size_t>(-1)); // chip data may carry the card number
+    return ok;
+}
+
+Q_TLV_API bool Q_tlv_dump_tags_log(const Q_hash_dict_t *set, Q_buf_t *out) {
     return guarded(false, [&] {
         if (set == nullptr || out == nullptr) {
             return false;

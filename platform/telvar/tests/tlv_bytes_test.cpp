@@ -200,14 +200,26 @@ TEST(TlvDump, OneLinePerTagWithCardDataMasked) {
                           nullptr, 0, Q_TLV_PARSE_SECRET));
     ASSERT_TRUE(s);
     Buf out(Q_buf_create(0));
-    ASSERT_TRUE(Q_tlv_dump_tags_hex(s.get(), out.get()));
+    ASSERT_TRUE(Q_tlv_dump_tags_log(s.get(), out.get()));
     EXPECT_EQ(std::string(Q_buf_str(out.get())), "9F27 01 80\n"
                                                  "5A 08 476173******0119\n"
                                                  "57 11 " +
                                                      std::string(34, '*') +
                                                      "\n"
                                                      "99 00 \n");
+    EXPECT_FALSE(Q_tlv_dump_tags_log(nullptr, out.get()));
+}
+
+TEST(TlvDump, HexDumpGivesTheSetBackAsTlv) {
+    const std::string hex = "9F270180950500000080009F360200315A084761739001010119";
+    Set s(Q_tlv_parse_tlv(hex.c_str(), nullptr, 0, 0));
+    ASSERT_TRUE(s);
+    Buf out(Q_buf_create(0));
+    ASSERT_TRUE(Q_buf_add_str(out.get(), ">"));
+    ASSERT_TRUE(Q_tlv_dump_tags_hex(s.get(), out.get())); // appends
+    EXPECT_EQ(std::string(Q_buf_str(out.get())), ">" + hex);
     EXPECT_FALSE(Q_tlv_dump_tags_hex(nullptr, out.get()));
+    EXPECT_FALSE(Q_tlv_dump_tags_hex(s.get(), nullptr));
 }
 
 } // namespace

@@ -141,12 +141,17 @@ Q_TLV_API bool Q_tlv_tag_insert_cn(Q_hash_dict_t *set, const char *tag, const ch
 /* True when the tag was present. */
 Q_TLV_API bool Q_tlv_tag_remove(Q_hash_dict_t *set, const char *tag);
 
+/* Appends the tag set to out as TLV hex text, exactly as Q_tlv_output_tlv
+ * writes it (the real values: do not log it).  False on a NULL argument or a
+ * set that cannot be written; out is then unchanged. */
+Q_TLV_API bool Q_tlv_dump_tags_hex(const Q_hash_dict_t *set, Q_buf_t *out);
+
 /* Appends one line per tag to out, for logs: tag, a blank, the length field,
  * a blank, the value ("9F27 01 80").  The values of card-data tags (56, 57,
  * 5A, 99, 9F1F, 9F20, 9F6B) are masked with '*': a PAN (5A) keeps its first
  * six and last four digits, the others keep nothing.  False on a NULL
  * argument or when memory runs out. */
-Q_TLV_API bool Q_tlv_dump_tags_hex(const Q_hash_dict_t *set, Q_buf_t *out);
+Q_TLV_API bool Q_tlv_dump_tags_log(const Q_hash_dict_t *set, Q_buf_t *out);
 
 /* ---- Bytes: reading from parsers, building in buffers ------------------ */
 
