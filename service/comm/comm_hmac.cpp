@@ -62,6 +62,10 @@ bool refuse(o_txn_t *txn, const std::string &addr, int times, int code, const ch
     return false;
 }
 
+bool is_loopback(const std::string &addr) {
+    return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
+}
+
 } // namespace
 
 bool comm_check_signature(o_txn_t *txn) {
@@ -81,7 +85,11 @@ bool comm_check_signature(o_txn_t *txn) {
     }
 
     std::string secret = setting(master ? "ordanel/sharedsecret_mc" : "ordanel/sharedsecret");
-    if (on_connection && !env.localonly() && secret.empty()) {
+    // Local-only lets a request go unsigned only when it really comes from
+    // this machine: a client relayed through a PROXY port counts by its own
+    // address, not by the relay's loopback connection.
+    bool local = env.localonly() && (addr.empty() || is_loopback(addr));
+    if (on_connection && !local && secret.empty()) {
         return refuse(txn, addr, 1, O_ERR_FAILURE, "Configuration error: Shared secret not set");
     }
     const char *given = Q_hash_dict_get(txn->request, "o_req_hmacsha256");
@@ -108,8 +116,8 @@ bool comm_check_signature(o_txn_t *txn) {
 
     int64_t ts = 0;
     int64_t now = env.now();
-    if (!Q_str_to_int64(Q_hash_dict_get(txn->request, "o_req_timestamp"), &ts) ||
-        (ts < now && now - ts > window_seconds) || (ts > now && ts - now > window_seconds)) {
+    if (!Q_str_to_int64(Q_hash_dict_get(txn->request, "o_req_timestamp"), &ts) || ts < now - window_seconds ||
+        ts > now + window_seconds) { // never overflows: now is a clock reading
         return refuse(txn, addr, 1, O_ERR_INVALID_PARAM, "Timestamp out of range");
     }
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -155,6 +157,11 @@ TEST_F(Dispatch, VersionWithoutSecretWhenLocalOnly) {
     EXPECT_EQ(r.code, O_ERR_INVALID_PARAM);
     EXPECT_EQ(r.verbiage, "HMAC auth not in use");
     EXPECT_EQ(events, (std::vector<std::string>{"127.0.0.1/7", "127.0.0.1/7"}));
+    // Local-only exempts this machine only: a client relayed from elsewhere
+    // (here a private address the allow list lets in) must sign.
+    r = run({{"o_action", "version"}}, "10.1.2.3");
+    EXPECT_EQ(r.code, O_ERR_FAILURE);
+    EXPECT_EQ(r.verbiage, "Configuration error: Shared secret not set");
 
     comm_dispatch_env().localonly = [] { return false; };
     r = run({{"o_action", "version"}});
@@ -183,6 +190,9 @@ TEST_F(Dispatch, SignatureCases) {
         {"60 s ahead", signed_version("s3cret", NOW + 60), O_ERR_SUCCESS, "9.19.0", 0},
         {"61 s old", signed_version("s3cret", NOW - 61), O_ERR_INVALID_PARAM, "Timestamp out of range", 1},
         {"61 s ahead", signed_version("s3cret", NOW + 61), O_ERR_INVALID_PARAM, "Timestamp out of range", 1},
+        {"most negative", signed_version("s3cret", INT64_MIN), O_ERR_INVALID_PARAM, "Timestamp out of range",
+         1},
+        {"largest", signed_version("s3cret", INT64_MAX), O_ERR_INVALID_PARAM, "Timestamp out of range", 1},
         {"wrong key", signed_version("other", NOW), O_ERR_FAILURE, "HMAC AUTHENTICATION FAILED", 2},
         {"no o_id", missing_id, O_ERR_MISSING_PARAM, "Missing parameter: o_id", 1},
         {"unsigned", unsigned_req, O_ERR_MISSING_PARAM, "Missing parameter: o_req_hmacsha256", 2},
