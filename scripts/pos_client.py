@@ -4,6 +4,8 @@ as an STD frame or as an HTTP POST with a JSON body, and prints the answer.
 
   pos_client.py std  PORT CAFILE IDENT key=value [key=value ...]
   pos_client.py json PORT CAFILE IDENT key=value [key=value ...]
+
+With --expect WORD first, it exits 1 unless the answer's o_errorcode is WORD.
 """
 import json
 import socket
@@ -32,8 +34,12 @@ def send_std(port, cafile, ident, pairs):
     frame = data[data.find(STX) + 1:data.find(ETX)] if ETX in data else data
     ident_back, _, text = frame.partition(FS)
     print(f"STD answer for '{ident_back.decode()}':")
+    pairs = {}
     for line in text.decode(errors="replace").splitlines():
         print("  " + line)
+        key, _, value = line.partition("=")
+        pairs[key] = value
+    return pairs
 
 
 def send_json(port, cafile, ident, pairs):
@@ -61,15 +67,22 @@ def send_json(port, cafile, ident, pairs):
     answer = json.loads(data[data.find(b"\r\n\r\n") + 4:] or b"{}")
     print(f"JSON answer ({status}):")
     print(json.dumps(answer, indent=2))
+    return answer.get("PaymentResp", {}).get(ident, {})
 
 
 def main(argv):
+    expect = None
+    if len(argv) > 2 and argv[1] == "--expect":
+        expect, argv = argv[2], argv[:1] + argv[3:]
     if len(argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
     kind, port, cafile, ident = argv[1], int(argv[2]), argv[3], argv[4]
     pairs = [a.split("=", 1) for a in argv[5:]]
-    (send_std if kind == "std" else send_json)(port, cafile, ident, pairs)
+    answer = (send_std if kind == "std" else send_json)(port, cafile, ident, pairs)
+    if expect is not None and answer.get("o_errorcode") != expect:
+        print(f"expected o_errorcode {expect}, got {answer.get('o_errorcode')!r}", file=sys.stderr)
+        return 1
     return 0
 
 

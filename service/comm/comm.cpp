@@ -595,6 +595,18 @@ void comm_txn_destroy(o_txn_t *txn) {
 
 /* ---- answers ------------------------------------------------------------ */
 
+// The answer written instead of a result or report the request's format
+// cannot carry.
+static bool format_unframeable(comm_state_t *state, Q_buf_t *out) {
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> e(Q_hash_dict_create(8, 75, 29),
+                                                                Q_hash_dict_destroy);
+    Q_hash_dict_insert(e.get(), "o_errorcode", comm_env().errcode_word(COMM_ERR_INTERNAL_ERROR));
+    Q_hash_dict_insert(e.get(), "code", "DENY");
+    Q_hash_dict_insert(e.get(), "verbiage", "Response could not be framed");
+    Q_buf_clear(out);
+    return comm_format_kvs(state, e.get(), out);
+}
+
 void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, uint64_t log_id) {
     if (state == nullptr || d == nullptr) {
         return;
@@ -616,16 +628,7 @@ void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, ui
     if (state->kind == COMM_KIND_REST) {
         ok = comm_env().rest_write(state, copy.get(), nullptr, out.get());
     } else if (state->kind >= COMM_KIND_STD && state->kind <= COMM_KIND_JSON) {
-        ok = comm_format_kvs(state, copy.get(), out.get());
-        if (!ok) {
-            std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> e(Q_hash_dict_create(8, 75, 29),
-                                                                        Q_hash_dict_destroy);
-            Q_hash_dict_insert(e.get(), "o_errorcode", comm_env().errcode_word(COMM_ERR_INTERNAL_ERROR));
-            Q_hash_dict_insert(e.get(), "code", "DENY");
-            Q_hash_dict_insert(e.get(), "verbiage", "Response could not be framed");
-            Q_buf_clear(out.get());
-            ok = comm_format_kvs(state, e.get(), out.get());
-        }
+        ok = comm_format_kvs(state, copy.get(), out.get()) || format_unframeable(state, out.get());
     }
     if (ok) {
         queue_write(state, Q_buf_data(out.get()), Q_buf_len(out.get()));
@@ -647,8 +650,11 @@ void comm_write_io_csv(comm_state_t *state, const char *csv) {
         return;
     }
     std::unique_ptr<Q_buf_t, void (*)(Q_buf_t *)> out(Q_buf_create(256), Q_buf_destroy);
-    bool ok = state->kind == COMM_KIND_REST ? comm_env().rest_write(state, nullptr, csv ? csv : "", out.get())
-                                            : comm_format_csv(state, csv, out.get());
+    // A report that cannot be framed (an ETX inside) gets the same error
+    // answer as a result that cannot: the client is never left waiting.
+    bool ok = state->kind == COMM_KIND_REST
+                  ? comm_env().rest_write(state, nullptr, csv ? csv : "", out.get())
+                  : comm_format_csv(state, csv, out.get()) || format_unframeable(state, out.get());
     if (ok) {
         queue_write(state, Q_buf_data(out.get()), Q_buf_len(out.get()));
     }

@@ -479,7 +479,7 @@ comm_frame_result_t comm_frame_request(Q_parser_t *p, Q_hash_dict_t *req, comm_s
     }
     state->kind = COMM_KIND_NONE;
     Q_http_limits_t limits{};
-    limits.max_body = max_body;
+    limits.max_body = max_body != 0 ? max_body : SIZE_MAX; // 0: no limit, as for STD frames
     Q_http_msg_t *msg = nullptr;
     size_t used = 0;
     char herr[COMM_ERR_SIZE] = {0};

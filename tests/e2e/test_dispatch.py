@@ -62,6 +62,12 @@ class WithoutSecret(unittest.TestCase):
                 self.assertEqual(r.get("o_errorcode"), "INVALID_PARAM", r)
                 self.assertEqual(r.get("verbiage"), text)
 
+    def test_validation_failure_answers_its_message(self):
+        r = self.svc.ask({"o_action": "txnrequest", "username": "u", "password": "p", "action": "sale",
+                          "amount": "12.345"})
+        self.assertEqual(r.get("o_errorcode"), "INVALID_USE", r)
+        self.assertEqual(r.get("verbiage"), "'amount' validation failure: Must be numeric with or without cents. E.g. 'D.CC' or 'D'")
+
     def test_flow_not_built_yet_answers_action_not_supported(self):
         r = self.svc.ask({"o_action": "txnrequest", "username": "u", "password": "p", "action": "sale",
                           "amount": "1.00"})
