@@ -795,6 +795,20 @@ bool comm_upload_running(void) {
     return C().upload_running;
 }
 
+bool comm_try_begin_upload(const char **why) {
+    std::lock_guard<std::mutex> lk(C().mu);
+    const char *w = C().upload_running         ? "upload already running"
+                    : C().modifyconfig_running ? "modify config running"
+                                               : nullptr;
+    if (why != nullptr) {
+        *why = w;
+    }
+    if (w == nullptr) {
+        C().upload_running = true;
+    }
+    return w == nullptr;
+}
+
 void comm_set_modifyconfig_running(bool on) {
     std::lock_guard<std::mutex> lk(C().mu);
     C().modifyconfig_running = on;

@@ -210,6 +210,9 @@ size_t comm_pending_count(void);
  * relayed, else the socket's peer; "" when there is no connection. */
 std::string comm_state_client_addr(const comm_state_t *state);
 void comm_set_upload_running(bool on);
+/* Marks the upload running unless an upload or a configuration change
+ * already runs (why names which), in one step under the comm mutex. */
+bool comm_try_begin_upload(const char **why);
 bool comm_upload_running(void);
 void comm_set_modifyconfig_running(bool on);
 bool comm_modifyconfig_running(void);

@@ -317,17 +317,14 @@ void o_enable_sm_trace(o_txn_t *txn) {
 
 void sm_store_tran_upload_starter(Q_event_t *el, Q_event_type_t type) {
     std::lock_guard<std::mutex> lk(upload_mu);
-    const char *why = comm_upload_running()         ? "upload already running"
-                      : comm_modifyconfig_running() ? "modify config running"
-                                                    : nullptr;
-    if (why != nullptr) {
-        o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "Stored transaction upload NOT started due to %s", why);
-        return;
-    }
     if (type != Q_EVENT_TIMER) {
         return;
     }
-    comm_set_upload_running(true);
+    const char *why = nullptr;
+    if (!comm_try_begin_upload(&why)) {
+        o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "Stored transaction upload NOT started due to %s", why);
+        return;
+    }
     o_uptxn_t *up = o_uptxn_create(el);
     o_logging_log(O_LOG_INFO, up->tranid, O_LOGID_TRAN, "Stored transaction upload started");
     up->sm = comm_flow_create("o_create_state_machine_store_tran_send");
