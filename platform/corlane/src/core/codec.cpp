@@ -167,6 +167,7 @@ bool decode(int codec, const char *text, size_t len, std::vector<uint8_t> &out) 
         return false;
     }
     std::string s = strip(text ? text : "", len);
+    corlane::WipeOnExit<std::string> wipe_s(s);
     switch (codec) {
     case Q_BINCODEC_BASE64:
         return decode_b64(s, out);
@@ -258,6 +259,7 @@ Q_API bool Q_bincodec_decode(int codec, const char *text, size_t textlen, void *
                              size_t *outlen) {
     return guarded(false, [&] {
         std::vector<uint8_t> v;
+        corlane::WipeOnExit<std::vector<uint8_t>> wipe_v(v);
         if (!decode(codec, text, textlen, v) || v.size() > outsize || (out == nullptr && !v.empty())) {
             return false;
         }
@@ -274,6 +276,7 @@ Q_API bool Q_bincodec_decode(int codec, const char *text, size_t textlen, void *
 Q_API void *Q_bincodec_decode_alloc(int codec, const char *text, size_t textlen, size_t *outlen) {
     return guarded<void *>(nullptr, [&]() -> void * {
         std::vector<uint8_t> v;
+        corlane::WipeOnExit<std::vector<uint8_t>> wipe_v(v);
         if (!decode(codec, text, textlen, v)) {
             return nullptr;
         }

@@ -1,6 +1,7 @@
 // Text form of string dictionaries: key<kv>value<pair>... with quoting and
 // escaping, read back exactly by the deserialiser.
 #include <corlane/dict.h>
+#include <openssl/crypto.h>
 
 #include "util.h"
 
@@ -146,7 +147,11 @@ Q_API char *Q_hash_dict_serialize(const Q_hash_dict_t *d, char pair, char kv, ch
                 return nullptr;
             }
         }
-        return corlane::dup_str(out);
+        char *copy = corlane::dup_str(out);
+        if ((Q_hash_dict_flags(d) & Q_DICT_SECRET) != 0 && !out.empty()) {
+            OPENSSL_cleanse(out.data(), out.size()); // the text holds the secret values
+        }
+        return copy;
     });
 }
 

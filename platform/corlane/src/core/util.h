@@ -2,6 +2,7 @@
 #ifndef CORLANE_CORE_UTIL_H
 #define CORLANE_CORE_UTIL_H
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,6 +191,20 @@ template <typename F> void guarded_void(F &&f) noexcept {
     } catch (...) {
     }
 }
+
+// Wipes a string or byte vector when the scope ends: decoded keys and PIN
+// blocks pass through such temporaries.
+template <typename C> struct WipeOnExit {
+    C &c;
+    explicit WipeOnExit(C &target) : c(target) {}
+    WipeOnExit(const WipeOnExit &) = delete;
+    WipeOnExit &operator=(const WipeOnExit &) = delete;
+    ~WipeOnExit() {
+        if (!c.empty()) {
+            OPENSSL_cleanse(c.data(), c.size() * sizeof(c[0]));
+        }
+    }
+};
 
 } // namespace corlane
 
