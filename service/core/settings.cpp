@@ -458,7 +458,9 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
 
     char werr[512] = "";
     if (!Q_ini_write_file(st.settings.get(), merged.get(), st.fname->c_str(), werr, sizeof werr)) {
-        put_err(err, errlen, std::string("Could not save settings to ini: ") + werr);
+        // The caller's answer carries the fixed text; the reason goes to the log.
+        o_logging_log(O_LOG_ERROR, 0, O_LOGID_SYS, "Could not save settings to ini: %s", werr);
+        put_err(err, errlen, "Could not save settings to ini");
         if (write_failed)
             *write_failed = true;
         return false;

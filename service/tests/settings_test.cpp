@@ -237,7 +237,7 @@ TEST_F(SettingsTest, PortAndValuesChangeOnlyAfterTheWriteSucceeded) {
     bool write_failed = false;
     EXPECT_FALSE(save({{"payment_server.port", "9443"}, {"ordanel.localonly", "true"}}, &write_failed));
     EXPECT_TRUE(write_failed);
-    EXPECT_EQ(std::string(err_).rfind("Could not save settings to ini", 0), 0u) << err_;
+    EXPECT_STREQ(err_, "Could not save settings to ini");
     EXPECT_EQ(o_settings_payment_port(), 8443);
     EXPECT_EQ(value(O_PAYMENT_SERVER_PORT), "8443");
     EXPECT_EQ(value(O_ORDANEL_LOCALONLY), "<absent>");
