@@ -183,6 +183,23 @@ void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
     b.conn = 0;
 }
 
+// The answer to an HTTP request that carries no request: its status, the
+// reason as one line of text, and the end of the connection.
+std::string http_error_answer(int status, const char *why) {
+    std::string line = why != nullptr && *why != '\0' ? why : "Bad Request";
+    for (char &ch : line) {
+        if (ch == '\r' || ch == '\n') {
+            ch = ' ';
+        }
+    }
+    line += "\n";
+    std::string a =
+        status == 405 ? "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\n" : "HTTP/1.1 400 Bad Request\r\n";
+    a += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(line.size()) +
+         "\r\nConnection: close\r\n\r\n" + line;
+    return a;
+}
+
 enum class Step { TXN, NEXT, STOP };
 
 // Frames and reads one request of the connection; a transaction when one is
@@ -252,10 +269,9 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
         *out = txn;
         return Step::TXN;
     }
-    if (fr.http_broken) {
-        static const char bad[] =
-            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        queue_write(state.get(), bad, sizeof bad - 1);
+    if (fr.http_status != 0) {
+        std::string ans = http_error_answer(fr.http_status, err);
+        queue_write(state.get(), ans.data(), ans.size());
         Q_io_disconnect(io);
     } else {
         comm_write_io_errcode(state.get(), COMM_ERR_INVALID_USE, "%s", err);

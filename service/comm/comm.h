@@ -149,6 +149,11 @@ typedef struct comm_frame_result {
     /* The bytes could not be read as HTTP at all: they are not consumed, and
      * the connection is answered 400 and closed. */
     bool http_broken = false;
+    /* An HTTP request outside the REST routes that carries no request: 405
+     * for a method other than POST, 400 for an empty or blank body.  The
+     * client gets that status with the error text and the connection is
+     * closed (nothing else would ever answer it). */
+    int http_status = 0;
     /* The HTTP request is a REST request: rest_msg holds it (the caller
      * hands it to the REST routes and frees it). */
     Q_http_msg_t *rest_msg = nullptr;

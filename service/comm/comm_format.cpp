@@ -492,6 +492,7 @@ comm_frame_result_t comm_frame_request(Q_parser_t *p, Q_hash_dict_t *req, comm_s
         set_err(err, errlen, "HTTP Parse error: %s", herr);
         r.result = COMM_PARSE_ERROR;
         r.http_broken = true;
+        r.http_status = 400;
         return r;
     }
     Q_parser_consume(p, used);
@@ -510,10 +511,13 @@ comm_frame_result_t comm_frame_request(Q_parser_t *p, Q_hash_dict_t *req, comm_s
     }
     if (Q_http_msg_method_id(msg) != 4) {
         set_err(err, errlen, "Not a direct POST");
+        r.http_status = 405;
     } else if (blen == 0) {
         set_err(err, errlen, "No content returned");
+        r.http_status = 400;
     } else if (skip == blen) {
         set_err(err, errlen, "Could not parse request all white space");
+        r.http_status = 400;
     } else {
         const char *text = body + skip;
         size_t tlen = blen - skip;
