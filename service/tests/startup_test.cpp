@@ -158,16 +158,14 @@ TEST_F(ReadConf, StatusMessageAndPortsPerFile) {
          "9100",
          true,
          3,
-         "Could not parse ordanel config file at '%s'",
+         "Could not parse ordanel config file at '%s': line 1: section header without ']'",
          {9100}},
         {"unparsable without port",
          "[payment_server\n",
          "",
          false,
          3,
-         "Could not parse ordanel config file at '%s'; Ordanel has no request port to listen on: give one "
-         "with "
-         "--port",
+         "Could not parse ordanel config file at '%s': line 1: section header without ']'",
          {}},
         {"unparsable, bad port", "[payment_server\n", "0", false, 3, "Ordanel port (0) is invalid", {}},
         {"bad port",
