@@ -22,8 +22,10 @@
 
 #include <corlane/clock.h>
 #include <corlane/text.h>
+#include <corlane/thread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +43,8 @@ struct IoEntry {
     Q_parser_t *parser = Q_parser_create();
     Q_buf_t *wbuf = Q_buf_create(0);
     std::vector<o_txn_t *> txns;
+    // Shutting down: close once the last bound transaction has answered.
+    bool close_when_answered = false;
     ~IoEntry() {
         Q_parser_destroy(parser);
         Q_buf_destroy(wbuf);
@@ -64,6 +68,8 @@ struct Comm {
     bool upload_running = false;
     bool modifyconfig_running = false;
     std::vector<Q_event_timer_t *> timers;
+    // Set by comm_quiesce: new requests are no longer taken.
+    std::atomic<bool> draining{false};
 };
 
 Comm &C() {
@@ -164,6 +170,29 @@ void release_hold(o_txn_t *txn) {
     }
 }
 
+// Closes a connection on its own thread after handing it what is buffered.
+// A request taken just before the drain began may have bound a transaction
+// since: the close then waits for its answer (unbinding queues it again).
+void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    Comm &c = C();
+    Q_io_t *io = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        auto it = c.conns.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)));
+        if (it == c.conns.end()) {
+            return;
+        }
+        IoEntry *e = it->second.get();
+        if (!e->txns.empty()) {
+            e->close_when_answered = true;
+            return;
+        }
+        flush_locked(e);
+        io = e->io;
+    }
+    Q_io_disconnect(io); // sends what is queued and the TLS close notify first
+}
+
 // Unbinds under the comm mutex (held by the caller).
 void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
     if (b.conn != 0) {
@@ -173,6 +202,11 @@ void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
             v.erase(std::remove(v.begin(), v.end(), txn), v.end());
             if (v.empty()) {
                 comm_start_idle_timer(b.conn);
+                if (it->second->close_when_answered) {
+                    // Queued behind the answer's own flush on that thread.
+                    Q_event_queue_task(it->second->loop, drain_close_task,
+                                       reinterpret_cast<void *>(static_cast<uintptr_t>(b.conn)));
+                }
             }
         }
     }
@@ -330,6 +364,7 @@ void clear_module() {
         c.bindings.clear();
         c.upload_running = false;
         c.modifyconfig_running = false;
+        c.draining.store(false);
         c.el = nullptr;
     }
     for (o_txn_t *t : pending) {
@@ -414,6 +449,14 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         size_t got = 0;
         // Stop taking bytes once the limit is passed: the request is refused
         // whatever follows.
+        if (c.draining.load()) {
+            // Shutting down: what arrives now is read (so that the close is a
+            // clean one) and dropped, never taken as a request.
+            while (Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
+            }
+            Q_parser_clear(e->parser);
+            return;
+        }
         while ((limit == 0 || Q_parser_len(e->parser) <= limit) &&
                Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
             Q_parser_append(e->parser, buf, got);
@@ -481,6 +524,47 @@ void comm_read(uint64_t conn, Q_io_t *io) {
     }
     if (unbound) {
         comm_start_idle_timer(conn);
+    }
+}
+
+namespace {
+
+// Whether a connection still owes an answer: a transaction is bound to it or
+// answer bytes wait in its buffer.
+bool answers_owed(Comm &c) {
+    std::lock_guard<std::mutex> lk(c.mu);
+    for (auto &kv : c.conns) {
+        if (!kv.second->txns.empty() || Q_buf_len(kv.second->wbuf) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void comm_quiesce(uint64_t max_ms) {
+    Comm &c = C();
+    c.draining.store(true);
+    comm_listen_stop_accepting();
+    const int64_t due = Q_time_mono_ms() + static_cast<int64_t>(max_ms);
+    while (answers_owed(c) && Q_time_mono_ms() < due) {
+        Q_thread_sleep_ms(5);
+    }
+    std::vector<std::pair<uint64_t, Q_event_t *>> open;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        for (auto &kv : c.conns) {
+            open.emplace_back(kv.first, kv.second->loop);
+        }
+    }
+    const int64_t closed_due = Q_time_mono_ms() + static_cast<int64_t>(max_ms);
+    for (auto &o : open) {
+        Q_event_queue_task(o.second, drain_close_task,
+                           reinterpret_cast<void *>(static_cast<uintptr_t>(o.first)));
+    }
+    while (comm_conn_count() > 0 && Q_time_mono_ms() < closed_due) {
+        Q_thread_sleep_ms(5);
     }
 }
 
