@@ -24,6 +24,8 @@
 #include <corlane/text.h>
 #include <corlane/thread.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -33,6 +35,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -70,7 +73,17 @@ struct Comm {
     std::vector<Q_event_timer_t *> timers;
     // Set by comm_quiesce: new requests are no longer taken.
     std::atomic<bool> draining{false};
+    // Transactions made from a large request: once the last one is gone the
+    // heap is trimmed, so an idle service gives that memory back.
+    std::unordered_set<o_txn_t *> large;
 };
+
+// A request at least this large gives its memory back when it ends.
+constexpr size_t kLargeRequest = 1024 * 1024;
+
+void give_back_memory() {
+    malloc_trim(0);
+}
 
 Comm &C() {
     static Comm c;
@@ -152,6 +165,7 @@ std::string peer_addr(uint64_t conn) {
 void release_hold(o_txn_t *txn) {
     Comm &c = C();
     bool destroy = false;
+    bool trim = false;
     {
         std::lock_guard<std::mutex> lk(c.mu);
         auto it = c.bindings.find(txn);
@@ -164,9 +178,13 @@ void release_hold(o_txn_t *txn) {
                 c.bindings.erase(it);
             }
         }
+        trim = destroy && c.large.erase(txn) != 0 && c.large.empty();
     }
     if (destroy) {
         ops().destroy(txn);
+    }
+    if (trim) {
+        give_back_memory();
     }
 }
 
@@ -249,6 +267,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
     char err[COMM_ERR_SIZE] = {0};
     comm_frame_result_t fr;
     bool parser_empty = false;
+    size_t taken = 0; // bytes of this request
     {
         std::lock_guard<std::mutex> lk(c.mu);
         auto it = c.conns.find(conn);
@@ -260,8 +279,10 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
             Q_parser_clear(e->parser);
             fr.result = -1;
         } else {
+            const size_t before = Q_parser_len(e->parser);
             fr = comm_frame_request(e->parser, req.get(), state.get(), limit, err, sizeof err);
             parser_empty = Q_parser_is_empty(e->parser);
+            taken = before - Q_parser_len(e->parser);
         }
     }
     if (fr.result == -1) {
@@ -283,6 +304,10 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
     }
     if (fr.result == COMM_PARSE_OK && Q_hash_dict_count(req.get()) > 0) {
         o_txn_t *txn = ops().create(loop, req.get(), state.release());
+        if (taken >= kLargeRequest) {
+            std::lock_guard<std::mutex> lk(c.mu);
+            c.large.insert(txn);
+        }
         const char *action = ops().request_value(txn, "o_action");
         uint64_t id = ops().id(txn);
         comm_log(COMM_LOG_TRAN_LIFE, id, COMM_LOGID_TRAN, "%s CREATED transaction: %s", "comm_parse_read",
@@ -314,6 +339,10 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
              kind_text.c_str());
     if (!(state->kind == COMM_KIND_REST && state->http_status == 401)) {
         env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_FAILURE, 0, true);
+    }
+    if (taken >= kLargeRequest) {
+        req.reset();
+        give_back_memory();
     }
     return Step::STOP;
 }
@@ -365,6 +394,7 @@ void clear_module() {
         c.upload_running = false;
         c.modifyconfig_running = false;
         c.draining.store(false);
+        c.large.clear();
         c.el = nullptr;
     }
     for (o_txn_t *t : pending) {
@@ -674,8 +704,11 @@ void comm_txn_destroy(o_txn_t *txn) {
         return;
     }
     Comm &c = C();
+    bool trim = false;
     {
         std::lock_guard<std::mutex> lk(c.mu);
+        const bool was_large = c.large.erase(txn) != 0;
+        trim = was_large && c.large.empty();
         auto p = std::find(c.pending.begin(), c.pending.end(), txn);
         if (p != c.pending.end()) {
             c.pending.erase(p);
@@ -685,12 +718,18 @@ void comm_txn_destroy(o_txn_t *txn) {
             unbind_locked(c, txn, it->second);
             if (it->second.holds > 0) {
                 it->second.destroy_deferred = true;
+                if (was_large) {
+                    c.large.insert(txn); // trimmed when the hold lets go
+                }
                 return;
             }
             c.bindings.erase(it);
         }
     }
     ops().destroy(txn);
+    if (trim) {
+        give_back_memory();
+    }
 }
 
 /* ---- answers ------------------------------------------------------------ */

@@ -526,6 +526,14 @@ comm_frame_result_t comm_frame_request(Q_parser_t *p, Q_hash_dict_t *req, comm_s
         Q_xml_doc_t *xml = try_xml ? Q_xml_read(text, tlen, 0, nullptr, 0) : nullptr;
         Q_json_t *json =
             (xml == nullptr && try_json) ? Q_json_read(text, tlen, 0, nullptr, 0, nullptr, nullptr) : nullptr;
+        if (xml != nullptr || json != nullptr) {
+            // The document holds what is needed: the raw body goes before the
+            // request dictionary is built, so a large body is held twice at
+            // most, not three times.
+            Q_http_msg_destroy(msg);
+            msg = nullptr;
+            text = nullptr;
+        }
         if (xml != nullptr) {
             state->kind = COMM_KIND_XML;
             r.result = comm_parse_xml(xml, req, state, err, errlen);
