@@ -13,6 +13,7 @@ import re
 import socket
 import ssl
 import threading
+import time
 import unittest
 
 from harness import BIN, ETX, FS, STX, Ordanel, frame_pairs, main, read_frames
@@ -142,6 +143,11 @@ class Refusals(unittest.TestCase):
                 self.assertIn(b"Connection: close", head)
                 if status.startswith(b"HTTP/1.1 405"):
                     self.assertIn(b"\r\nAllow: POST\r\n", head)
+        # Still counted as failures for the deny list (the log is written
+        # asynchronously: wait for the lines).
+        deadline = time.time() + 20
+        while self.svc.log_text().count("Failed to parse TRANSACTION") < len(cases) and time.time() < deadline:
+            time.sleep(0.1)
         self.assertGreaterEqual(self.svc.log_text().count("Failed to parse TRANSACTION"), len(cases))
 
     def test_proxy_header_with_a_nul_byte_is_refused(self):
