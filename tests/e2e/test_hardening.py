@@ -10,6 +10,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import socket
 import ssl
 import threading
@@ -105,7 +106,6 @@ class CardNumbersNeverLogged(unittest.TestCase):
                 self.assertFalse(luhn(m.group()) and m.group()[0] in "23456",
                                  "card number in the log: " + m.group())
         finally:
-            import shutil
             shutil.rmtree(svc.dir, ignore_errors=True)
 
 
