@@ -259,8 +259,9 @@ int main(int argc, char **argv) {
     }
     o_gui_run();
 
-    /* Shutdown. */
+    /* Shutdown: answers owed to connections are delivered before the loop ends. */
     o_stop();
+    comm_quiesce(disconnect_ms);
     if (!stop_event_loop()) {
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS,
                       "DEINIT: the service event loop did not stop in time; exiting without it");

@@ -22,8 +22,12 @@
 
 #include <corlane/clock.h>
 #include <corlane/text.h>
+#include <corlane/thread.h>
+
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +35,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -41,6 +46,8 @@ struct IoEntry {
     Q_parser_t *parser = Q_parser_create();
     Q_buf_t *wbuf = Q_buf_create(0);
     std::vector<o_txn_t *> txns;
+    // Shutting down: close once the last bound transaction has answered.
+    bool close_when_answered = false;
     ~IoEntry() {
         Q_parser_destroy(parser);
         Q_buf_destroy(wbuf);
@@ -64,7 +71,19 @@ struct Comm {
     bool upload_running = false;
     bool modifyconfig_running = false;
     std::vector<Q_event_timer_t *> timers;
+    // Set by comm_quiesce: new requests are no longer taken.
+    std::atomic<bool> draining{false};
+    // Transactions made from a large request: once the last one is gone the
+    // heap is trimmed, so an idle service gives that memory back.
+    std::unordered_set<o_txn_t *> large;
 };
+
+// A request at least this large gives its memory back when it ends.
+constexpr size_t kLargeRequest = 1024 * 1024;
+
+void give_back_memory() {
+    malloc_trim(0);
+}
 
 Comm &C() {
     static Comm c;
@@ -146,6 +165,7 @@ std::string peer_addr(uint64_t conn) {
 void release_hold(o_txn_t *txn) {
     Comm &c = C();
     bool destroy = false;
+    bool trim = false;
     {
         std::lock_guard<std::mutex> lk(c.mu);
         auto it = c.bindings.find(txn);
@@ -158,10 +178,37 @@ void release_hold(o_txn_t *txn) {
                 c.bindings.erase(it);
             }
         }
+        trim = destroy && c.large.erase(txn) != 0 && c.large.empty();
     }
     if (destroy) {
         ops().destroy(txn);
     }
+    if (trim) {
+        give_back_memory();
+    }
+}
+
+// Closes a connection on its own thread after handing it what is buffered.
+// A request taken just before the drain began may have bound a transaction
+// since: the close then waits for its answer (unbinding queues it again).
+void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    Comm &c = C();
+    Q_io_t *io = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        auto it = c.conns.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)));
+        if (it == c.conns.end()) {
+            return;
+        }
+        IoEntry *e = it->second.get();
+        if (!e->txns.empty()) {
+            e->close_when_answered = true;
+            return;
+        }
+        flush_locked(e);
+        io = e->io;
+    }
+    Q_io_disconnect(io); // sends what is queued and the TLS close notify first
 }
 
 // Unbinds under the comm mutex (held by the caller).
@@ -173,6 +220,11 @@ void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
             v.erase(std::remove(v.begin(), v.end(), txn), v.end());
             if (v.empty()) {
                 comm_start_idle_timer(b.conn);
+                if (it->second->close_when_answered) {
+                    // Queued behind the answer's own flush on that thread.
+                    Q_event_queue_task(it->second->loop, drain_close_task,
+                                       reinterpret_cast<void *>(static_cast<uintptr_t>(b.conn)));
+                }
             }
         }
     }
@@ -181,6 +233,23 @@ void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
         st->conn = 0;
     }
     b.conn = 0;
+}
+
+// The answer to an HTTP request that carries no request: its status, the
+// reason as one line of text, and the end of the connection.
+std::string http_error_answer(int status, const char *why) {
+    std::string line = why != nullptr && *why != '\0' ? why : "Bad Request";
+    for (char &ch : line) {
+        if (ch == '\r' || ch == '\n') {
+            ch = ' ';
+        }
+    }
+    line += "\n";
+    std::string a =
+        status == 405 ? "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\n" : "HTTP/1.1 400 Bad Request\r\n";
+    a += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(line.size()) +
+         "\r\nConnection: close\r\n\r\n" + line;
+    return a;
 }
 
 enum class Step { TXN, NEXT, STOP };
@@ -198,6 +267,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
     char err[COMM_ERR_SIZE] = {0};
     comm_frame_result_t fr;
     bool parser_empty = false;
+    size_t taken = 0; // bytes of this request
     {
         std::lock_guard<std::mutex> lk(c.mu);
         auto it = c.conns.find(conn);
@@ -209,8 +279,10 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
             Q_parser_clear(e->parser);
             fr.result = -1;
         } else {
+            const size_t before = Q_parser_len(e->parser);
             fr = comm_frame_request(e->parser, req.get(), state.get(), limit, err, sizeof err);
             parser_empty = Q_parser_is_empty(e->parser);
+            taken = before - Q_parser_len(e->parser);
         }
     }
     if (fr.result == -1) {
@@ -232,6 +304,10 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
     }
     if (fr.result == COMM_PARSE_OK && Q_hash_dict_count(req.get()) > 0) {
         o_txn_t *txn = ops().create(loop, req.get(), state.release());
+        if (taken >= kLargeRequest) {
+            std::lock_guard<std::mutex> lk(c.mu);
+            c.large.insert(txn);
+        }
         const char *action = ops().request_value(txn, "o_action");
         uint64_t id = ops().id(txn);
         comm_log(COMM_LOG_TRAN_LIFE, id, COMM_LOGID_TRAN, "%s CREATED transaction: %s", "comm_parse_read",
@@ -252,10 +328,9 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
         *out = txn;
         return Step::TXN;
     }
-    if (fr.http_broken) {
-        static const char bad[] =
-            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        queue_write(state.get(), bad, sizeof bad - 1);
+    if (fr.http_status != 0) {
+        std::string ans = http_error_answer(fr.http_status, err);
+        queue_write(state.get(), ans.data(), ans.size());
         Q_io_disconnect(io);
     } else {
         comm_write_io_errcode(state.get(), COMM_ERR_INVALID_USE, "%s", err);
@@ -264,6 +339,10 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
              kind_text.c_str());
     if (!(state->kind == COMM_KIND_REST && state->http_status == 401)) {
         env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_FAILURE, 0, true);
+    }
+    if (taken >= kLargeRequest) {
+        req.reset();
+        give_back_memory();
     }
     return Step::STOP;
 }
@@ -314,6 +393,8 @@ void clear_module() {
         c.bindings.clear();
         c.upload_running = false;
         c.modifyconfig_running = false;
+        c.draining.store(false);
+        c.large.clear();
         c.el = nullptr;
     }
     for (o_txn_t *t : pending) {
@@ -398,6 +479,14 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         size_t got = 0;
         // Stop taking bytes once the limit is passed: the request is refused
         // whatever follows.
+        if (c.draining.load()) {
+            // Shutting down: what arrives now is read (so that the close is a
+            // clean one) and dropped, never taken as a request.
+            while (Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
+            }
+            Q_parser_clear(e->parser);
+            return;
+        }
         while ((limit == 0 || Q_parser_len(e->parser) <= limit) &&
                Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
             Q_parser_append(e->parser, buf, got);
@@ -465,6 +554,47 @@ void comm_read(uint64_t conn, Q_io_t *io) {
     }
     if (unbound) {
         comm_start_idle_timer(conn);
+    }
+}
+
+namespace {
+
+// Whether a connection still owes an answer: a transaction is bound to it or
+// answer bytes wait in its buffer.
+bool answers_owed(Comm &c) {
+    std::lock_guard<std::mutex> lk(c.mu);
+    for (auto &kv : c.conns) {
+        if (!kv.second->txns.empty() || Q_buf_len(kv.second->wbuf) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void comm_quiesce(uint64_t max_ms) {
+    Comm &c = C();
+    c.draining.store(true);
+    comm_listen_stop_accepting();
+    const int64_t due = Q_time_mono_ms() + static_cast<int64_t>(max_ms);
+    while (answers_owed(c) && Q_time_mono_ms() < due) {
+        Q_thread_sleep_ms(5);
+    }
+    std::vector<std::pair<uint64_t, Q_event_t *>> open;
+    {
+        std::lock_guard<std::mutex> lk(c.mu);
+        for (auto &kv : c.conns) {
+            open.emplace_back(kv.first, kv.second->loop);
+        }
+    }
+    const int64_t closed_due = Q_time_mono_ms() + static_cast<int64_t>(max_ms);
+    for (auto &o : open) {
+        Q_event_queue_task(o.second, drain_close_task,
+                           reinterpret_cast<void *>(static_cast<uintptr_t>(o.first)));
+    }
+    while (comm_conn_count() > 0 && Q_time_mono_ms() < closed_due) {
+        Q_thread_sleep_ms(5);
     }
 }
 
@@ -574,8 +704,11 @@ void comm_txn_destroy(o_txn_t *txn) {
         return;
     }
     Comm &c = C();
+    bool trim = false;
     {
         std::lock_guard<std::mutex> lk(c.mu);
+        const bool was_large = c.large.erase(txn) != 0;
+        trim = was_large && c.large.empty();
         auto p = std::find(c.pending.begin(), c.pending.end(), txn);
         if (p != c.pending.end()) {
             c.pending.erase(p);
@@ -585,12 +718,18 @@ void comm_txn_destroy(o_txn_t *txn) {
             unbind_locked(c, txn, it->second);
             if (it->second.holds > 0) {
                 it->second.destroy_deferred = true;
+                if (was_large) {
+                    c.large.insert(txn); // trimmed when the hold lets go
+                }
                 return;
             }
             c.bindings.erase(it);
         }
     }
     ops().destroy(txn);
+    if (trim) {
+        give_back_memory();
+    }
 }
 
 /* ---- answers ------------------------------------------------------------ */

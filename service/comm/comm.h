@@ -110,10 +110,19 @@ int comm_init(Q_event_t *el, char *err, size_t errlen);
 /* Closes the listeners and every connection, frees the tables and destroys
  * the transactions still pending.  Call after the event loop has stopped. */
 void comm_deinit(void);
+/* The first step of a shutdown, while the event loop still runs (called from
+ * another thread): stops accepting, stops taking new requests (bytes that
+ * arrive are read and dropped), waits until every transaction bound to a
+ * connection has answered and every answer was handed to its connection,
+ * then closes each connection after what it has queued (TLS close notify
+ * included) and waits for the closes.  Each wait is bounded by max_ms. */
+void comm_quiesce(uint64_t max_ms);
 
 /* The listeners alone (part of comm_init). */
 int comm_listen_init(Q_event_t *el, char *err, size_t errlen);
 void comm_listen_deinit(void);
+/* Closes the listeners (the connections stay). */
+void comm_listen_stop_accepting(void);
 
 /* True once comm_listen_init has switched local-only on (forced when no
  * shared secret is set). */
@@ -149,6 +158,11 @@ typedef struct comm_frame_result {
     /* The bytes could not be read as HTTP at all: they are not consumed, and
      * the connection is answered 400 and closed. */
     bool http_broken = false;
+    /* An HTTP request outside the REST routes that carries no request: 405
+     * for a method other than POST, 400 for an empty or blank body.  The
+     * client gets that status with the error text and the connection is
+     * closed (nothing else would ever answer it). */
+    int http_status = 0;
     /* The HTTP request is a REST request: rest_msg holds it (the caller
      * hands it to the REST routes and frees it). */
     Q_http_msg_t *rest_msg = nullptr;

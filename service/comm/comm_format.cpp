@@ -492,6 +492,7 @@ comm_frame_result_t comm_frame_request(Q_parser_t *p, Q_hash_dict_t *req, comm_s
         set_err(err, errlen, "HTTP Parse error: %s", herr);
         r.result = COMM_PARSE_ERROR;
         r.http_broken = true;
+        r.http_status = 400;
         return r;
     }
     Q_parser_consume(p, used);
@@ -510,10 +511,13 @@ comm_frame_result_t comm_frame_request(Q_parser_t *p, Q_hash_dict_t *req, comm_s
     }
     if (Q_http_msg_method_id(msg) != 4) {
         set_err(err, errlen, "Not a direct POST");
+        r.http_status = 405;
     } else if (blen == 0) {
         set_err(err, errlen, "No content returned");
+        r.http_status = 400;
     } else if (skip == blen) {
         set_err(err, errlen, "Could not parse request all white space");
+        r.http_status = 400;
     } else {
         const char *text = body + skip;
         size_t tlen = blen - skip;
@@ -522,6 +526,14 @@ comm_frame_result_t comm_frame_request(Q_parser_t *p, Q_hash_dict_t *req, comm_s
         Q_xml_doc_t *xml = try_xml ? Q_xml_read(text, tlen, 0, nullptr, 0) : nullptr;
         Q_json_t *json =
             (xml == nullptr && try_json) ? Q_json_read(text, tlen, 0, nullptr, 0, nullptr, nullptr) : nullptr;
+        if (xml != nullptr || json != nullptr) {
+            // The document holds what is needed: the raw body goes before the
+            // request dictionary is built, so a large body is held twice at
+            // most, not three times.
+            Q_http_msg_destroy(msg);
+            msg = nullptr;
+            text = nullptr;
+        }
         if (xml != nullptr) {
             state->kind = COMM_KIND_XML;
             r.result = comm_parse_xml(xml, req, state, err, errlen);

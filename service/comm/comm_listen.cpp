@@ -692,6 +692,18 @@ void comm_listen_deinit(void) {
     l.el = nullptr;
 }
 
+void comm_listen_stop_accepting(void) {
+    Listen &l = L();
+    std::vector<ListenerInfo> listeners;
+    {
+        std::lock_guard<std::mutex> lk(l.mu);
+        listeners.swap(l.listeners);
+    }
+    for (auto &li : listeners) {
+        Q_io_destroy(li.io); // freed on its own thread
+    }
+}
+
 bool comm_is_localonly(void) {
     return L().localonly;
 }

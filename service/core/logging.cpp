@@ -9,6 +9,7 @@
 #include <corlane/log.h>
 #include <corlane/text.h>
 #include <corlane/time.h>
+#include <panvy/card.h>
 
 #include <unistd.h>
 
@@ -121,9 +122,6 @@ const char *const kClearKeys[] = {
     "visionamount",
 };
 
-// Values that are identifiers, not card data: shown without PAN masking.
-const char *const kIdKeys[] = {"o_id", "o_ttid", "ttid", "o_groupid"};
-
 constexpr size_t kModuleQueue = 0x100000;
 constexpr int64_t kDeinitWaitMs = 5000;
 constexpr size_t kKeyCap = 32;
@@ -201,59 +199,22 @@ void append_printable(std::string &out, const char *s, size_t len) {
     }
 }
 
-bool luhn_valid(const char *digits, size_t n) {
-    unsigned sum = 0;
-    for (size_t i = 0; i < n; i++) {
-        unsigned d = static_cast<unsigned>(digits[n - 1 - i] - '0');
-        if (i % 2 == 1) {
-            d *= 2;
-            if (d > 9) {
-                d -= 9;
-            }
-        }
-        sum += d;
-    }
-    return sum % 10 == 0;
+// Card numbers never reach the log: every run of digits that is a card
+// number of a brand the card library knows keeps its first six and last four
+// digits, whatever key or line it is in (ids included: a client may put a
+// card number anywhere).
+void mask_card_numbers(std::string &s) {
+    QC_pan_mask_text(s.data(), s.size(), '*');
 }
 
-// Card numbers never reach the log: a run of 13 to 19 digits that passes the
-// Luhn check keeps its first six and last four digits only.  Card numbers
-// also hide inside longer digit runs (chip data such as "5A08" followed by
-// the number reads as one run), so every 13 to 19 digit window of a long run
-// is checked as well; a window that passes is masked the same way.
-void mask_card_numbers(std::string &s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] < '0' || s[i] > '9') {
-            i++;
-            continue;
-        }
-        size_t j = i;
-        while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-            j++;
-        }
-        const size_t n = j - i;
-        if (n >= 13) {
-            const std::string run = s.substr(i, n); // checks read the digits before masking
-            auto mask = [&](size_t at, size_t len) {
-                for (size_t k = at + 6; k < at + len - 4; k++) {
-                    s[i + k] = '*';
-                }
-            };
-            if (n <= 19 && luhn_valid(run.data(), n)) {
-                mask(0, n);
-            } else {
-                for (size_t len = 13; len <= 19 && len <= n; len++) {
-                    for (size_t at = 0; at + len <= n; at++) {
-                        if (luhn_valid(run.data() + at, len)) {
-                            mask(at, len);
-                        }
-                    }
-                }
-            }
-        }
-        i = j;
-    }
+// The first cap bytes of a text, masked as if the whole text were shown: a
+// card number cut by the cap is still recognised and masked.
+std::string masked_head(const char *s, size_t len, size_t cap) {
+    constexpr size_t kPanMax = 19;
+    std::string head(s, len > cap + kPanMax ? cap + kPanMax : len);
+    mask_card_numbers(head);
+    head.resize(len > cap ? cap : len);
+    return head;
 }
 
 bool in_list(const char *key, const char *const *list, size_t n) {
@@ -276,8 +237,9 @@ bool is_graphic_key(const std::string &k) {
 
 void append_key(std::string &out, const char *key) {
     const size_t len = std::strlen(key);
+    const std::string head = masked_head(key, len, kKeyCap);
     std::string p;
-    append_printable(p, key, len > kKeyCap ? kKeyCap : len);
+    append_printable(p, head.data(), head.size());
     if (len > kKeyCap) {
         out += '"';
         out += p;
@@ -293,12 +255,10 @@ void append_key(std::string &out, const char *key) {
     }
 }
 
-void append_value(std::string &out, const char *key, const char *value, size_t len) {
+void append_value(std::string &out, const char *value, size_t len) {
+    const std::string head = masked_head(value, len, kValueCap);
     std::string p;
-    append_printable(p, value, len > kValueCap ? kValueCap : len);
-    if (!in_list(key, kIdKeys, sizeof kIdKeys / sizeof kIdKeys[0])) {
-        mask_card_numbers(p);
-    }
+    append_printable(p, head.data(), head.size());
     out += '"';
     out += p;
     out += '"';
@@ -318,16 +278,20 @@ class ReadLock {
     std::shared_lock<std::shared_mutex> lock_;
 };
 
-void log_text(uint32_t tag, uint64_t id, int id_type, const std::string &text) {
-    if ((st.level.load() & tag) == 0 || text.empty()) {
+// Writes one line, masked.  Dumps and traces skip empty texts; a formatted
+// line is written even when it came out empty.
+void log_text(uint32_t tag, uint64_t id, int id_type, const std::string &text, bool allow_empty = false) {
+    if ((st.level.load() & tag) == 0 || (text.empty() && !allow_empty)) {
         return;
     }
     ReadLock lock;
     if (lock.logger() == nullptr) {
         return;
     }
+    std::string line = text;
+    mask_card_numbers(line);
     PrefixData pd{id, id_type};
-    Q_log_write_text(lock.logger(), tag, nullptr, &pd, text.data(), text.size());
+    Q_log_write_text(lock.logger(), tag, nullptr, &pd, line.data(), line.size());
 }
 
 void io_trace(uint32_t tag, int id_type, int kind, uint64_t id, const void *data, size_t len) {
@@ -563,7 +527,7 @@ char *o_logging_kvs_text(const Q_hash_dict_t *dict, int kind) {
             out += std::to_string(vlen);
             out += '>';
         } else {
-            append_value(out, key, value, vlen);
+            append_value(out, value, vlen);
         }
     }
     char *text = static_cast<char *>(std::malloc(out.size() + 1));
@@ -579,12 +543,19 @@ char *o_logging_trace_text(int kind, const void *data, size_t len) {
     }
     std::string out = kind == 1 ? "READ" : kind == 2 ? "WRITE" : "UNKNOWN";
     out += '\n';
-    const auto *p = static_cast<const unsigned char *>(data);
-    if (p == nullptr || len == 0) {
+    // The bytes are masked before the dump: a card number split across two
+    // dump lines (or spelled out in hex) would escape a mask of the text.
+    std::string masked;
+    if (data != nullptr && len > 0) {
+        masked.assign(static_cast<const char *>(data), len);
+        mask_card_numbers(masked);
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(masked.data());
+    if (data == nullptr || len == 0) {
         out += "\t<No Data>";
     }
     char buf[32];
-    for (size_t off = 0; p != nullptr && off < len; off += 16) {
+    for (size_t off = 0; data != nullptr && off < len; off += 16) {
         if (off > 0) {
             out += '\n';
         }
@@ -712,12 +683,18 @@ void o_logging_vlog(uint32_t tag, uint64_t id, int id_type, const char *format, 
     if (empty_text(format) || (st.level.load() & tag) == 0) {
         return;
     }
-    ReadLock lock;
-    if (lock.logger() == nullptr) {
+    // Formatted here so that the line can be masked before the logger sees it.
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) {
         return;
     }
-    PrefixData pd{id, id_type};
-    Q_log_vwrite_ex(lock.logger(), tag, nullptr, &pd, format, ap);
+    std::string line(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(line.data(), line.size(), format, ap);
+    line.resize(static_cast<size_t>(n));
+    log_text(tag, id, id_type, line, true);
 }
 
 void o_logging_log(uint32_t tag, uint64_t id, int id_type, const char *format, ...) {

@@ -195,6 +195,8 @@ struct State {
     IniPtr loaded;
     IniPtr orig;
     std::unique_ptr<std::string> fname;
+    /* Keys the file gives more than once, "section/key" one a line. */
+    std::string duplicates;
     /* Records replaced by saves: kept so that text handed out stays valid. */
     std::vector<IniPtr> retired;
 };
@@ -220,6 +222,28 @@ Q_ini_settings_t *make_ini_settings() {
     Q_ini_settings_set_multi_mode(s, Q_INI_MULTI_LINES);
     Q_ini_settings_set_options(s, Q_INI_OPT_NOCASE);
     return s;
+}
+
+/* A second read that keeps every occurrence shows which keys were given
+ * twice: the service keeps the last one, and says so in the log. */
+std::string find_duplicates(const char *path) {
+    std::unique_ptr<Q_ini_settings_t, IniSettingsDeleter> all(make_ini_settings());
+    if (!all || !Q_ini_settings_set_dup_mode(all.get(), Q_INI_DUP_ALL))
+        return {};
+    IniPtr ini(Q_ini_read_file(all.get(), path, nullptr, 0));
+    if (!ini)
+        return {};
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> names(Q_ini_list(ini.get(), ""),
+                                                                    Q_hash_dict_destroy);
+    std::string out;
+    for (size_t i = 0, n = Q_hash_dict_count(names.get()); i < n; ++i) {
+        const char *name = Q_hash_dict_key_at(names.get(), i);
+        if (name != nullptr && Q_ini_count(ini.get(), name) > 1) {
+            out += name;
+            out += '\n';
+        }
+    }
+    return out;
 }
 
 std::string value_copy(const Q_ini_t *ini, const char *name) {
@@ -315,6 +339,7 @@ bool o_settings_init(const char *path, char *err, size_t errlen) {
         st.settings.reset();
         return false;
     }
+    st.duplicates = find_duplicates(path);
     convert_old_names(ini.get());
     st.orig.reset(Q_ini_duplicate(ini.get()));
     st.loaded = std::move(ini);
@@ -322,9 +347,16 @@ bool o_settings_init(const char *path, char *err, size_t errlen) {
     return true;
 }
 
+char *o_settings_duplicate_keys(void) {
+    State &st = state();
+    std::lock_guard lock(st.mu);
+    return st.duplicates.empty() ? nullptr : Q_strdup_printf("%s", st.duplicates.c_str());
+}
+
 void o_settings_destroy(void) {
     State &st = state();
     std::lock_guard lock(st.mu);
+    st.duplicates.clear();
     st.loaded.reset();
     st.orig.reset();
     st.retired.clear();

@@ -148,6 +148,10 @@ typedef enum {
  * empty path or a file that cannot be read or parsed; the reader's message
  * goes into err (may be NULL).  Nothing stays loaded after a failure. */
 bool o_settings_init(const char *path, char *err, size_t errlen);
+/* The "section/key" names that the loaded file gives more than once (the
+ * last one counts), one a line in file order; a new text (Q_free), NULL when
+ * there is none. */
+char *o_settings_duplicate_keys(void);
 /* Frees everything loaded, retired records included.  Readers then see no
  * values. */
 void o_settings_destroy(void);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef ORDANEL_BUILD_PLATFORM
@@ -73,6 +74,7 @@ struct Process {
 
     std::string lock_dir = "/tmp";
     int lock_fd = -1;
+    std::string lock_path;
 
     std::mutex rand_mutex;
     Q_rand_t *rander = nullptr;
@@ -334,6 +336,26 @@ void o_reset_conf_state(void) {
     p.service_ports.clear();
 }
 
+namespace {
+
+/* Why the settings reader refused the file, without the path it puts in
+ * front (the message names the file already). */
+std::string conf_read_reason(const std::string &path, const char *reader_err) {
+    struct stat sb {};
+    if (stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
+        return "it is a directory";
+    std::string r = reader_err ? reader_err : "";
+    for (const std::string &lead : {path + ": ", "'" + path + "' "}) {
+        if (r.rfind(lead, 0) == 0)
+            r.erase(0, lead.size());
+    }
+    if (r.rfind("is larger than", 0) == 0)
+        r = "the file " + r;
+    return r.empty() ? "unreadable" : r;
+}
+
+} // namespace
+
 bool o_read_conf(const char *config_path, const char *port_override) {
     Process &p = proc();
     p.ini_error.clear();
@@ -363,13 +385,18 @@ bool o_read_conf(const char *config_path, const char *port_override) {
         char perr[512] = "";
         if (!o_settings_init(path.c_str(), perr, sizeof perr)) {
             p.ini_status = 3;
-            p.ini_error = strprintf("Could not parse ordanel config file at '%s'", path.c_str());
+            p.ini_error = strprintf("Could not parse ordanel config file at '%s': %s", path.c_str(),
+                                    conf_read_reason(path, perr).c_str());
         }
     }
     char err[512] = "";
     if (p.ini_status != 0) {
         /* Without a usable file the ports can only come from the command
-         * line; the service then starts and answers with the file's error. */
+         * line; the service then starts and answers with the file's error.
+         * The file's own reason is the whole story: the missing port only
+         * follows from it. */
+        if (Q_str_isempty(port_override) && p.ini_status == 3)
+            return false;
         if (Q_str_isempty(port_override)) {
             p.ini_error +=
                 strprintf("; %s has no request port to listen on: give one with --port", O_APP_NAME);
@@ -443,35 +470,57 @@ void o_set_lock_dir(const char *dir) {
 
 int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *err, size_t errlen) {
     std::string path = std::string(dir ? dir : "") + "/" + (name ? name : "") + ".lock";
-    int f = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (f < 0 && (errno == EACCES || errno == EROFS))
-        f = open(path.c_str(), O_RDONLY | O_CLOEXEC); /* made by another user: locking needs no write */
-    if (f < 0) {
-        put_err(
-            err, errlen,
-            strprintf("Could not create the single-instance lock '%s': %s", path.c_str(), strerror(errno)));
-        return 2;
-    }
-    int rc;
-    do {
-        rc = flock(f, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int e = errno;
-        close(f);
-        if (e == EWOULDBLOCK)
-            return 1;
-        put_err(err, errlen,
+    /* A holder removes the file at a clean stop while it still holds the
+     * lock.  A process that opened the file before that removal gets its lock
+     * on a file no longer in the folder: it sees the path now names another
+     * file (or none) and tries again on the one that is there. */
+    for (int attempt = 0;; ++attempt) {
+        int f = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (f < 0 && (errno == EACCES || errno == EROFS))
+            f = open(path.c_str(), O_RDONLY | O_CLOEXEC); /* made by another user: locking needs no write */
+        if (f < 0) {
+            put_err(err, errlen,
+                    strprintf("Could not create the single-instance lock '%s': %s", path.c_str(),
+                              strerror(errno)));
+            return 2;
+        }
+        int rc;
+        do {
+            rc = flock(f, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            int e = errno;
+            close(f);
+            if (e == EWOULDBLOCK)
+                return 1;
+            put_err(
+                err, errlen,
                 strprintf("Could not create the single-instance lock '%s': %s", path.c_str(), strerror(e)));
-        return 2;
+            return 2;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(f, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            *fd = f;
+            return 0;
+        }
+        close(f);
+        if (attempt >= 100) {
+            put_err(err, errlen,
+                    strprintf("Could not create the single-instance lock '%s': it keeps being replaced",
+                              path.c_str()));
+            return 2;
+        }
     }
-    *fd = f;
-    return 0;
 }
 
-void o_instance_lock_release(int fd) {
-    /* The file stays: removing it could let a process that opened it
-     * meanwhile lock an orphan while a third one locks a new file. */
+void o_instance_lock_release(int fd, const char *path) {
+    /* Removed while still held (see o_instance_lock_acquire), so a stop
+     * leaves no file behind; a crash leaves one that blocks nothing, since
+     * the lock died with the process. */
+    if (fd >= 0 && !Q_str_isempty(path))
+        unlink(path);
     if (fd >= 0)
         close(fd);
 }
@@ -494,6 +543,16 @@ bool o_init(char *err, size_t errlen) {
         return false;
     }
     p.lock_fd = fd;
+    p.lock_path = p.lock_dir + "/" + name + ".lock";
+    if (char *dups = o_settings_duplicate_keys()) {
+        std::string list = dups;
+        Q_free(dups);
+        for (size_t at = 0, nl; (nl = list.find('\n', at)) != std::string::npos; at = nl + 1) {
+            o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
+                          "CONFIG WARNING: '%s' is given more than once in '%s': the last one counts",
+                          list.substr(at, nl - at).c_str(), p.ini_path.c_str());
+        }
+    }
     o_deviceserver_init();
     {
         std::lock_guard lock(p.rand_mutex);
@@ -541,8 +600,9 @@ void o_deinit(void) {
     o_records_deinit();
     remove_service_hooks();
     o_settings_destroy();
-    o_instance_lock_release(p.lock_fd);
+    o_instance_lock_release(p.lock_fd, p.lock_path.c_str());
     p.lock_fd = -1;
+    p.lock_path.clear();
 }
 
 const o_whitelist_t *o_unauthenticated_allowlist(void) {

@@ -111,7 +111,9 @@ const o_whitelist_t *o_master_command_allowlist(void);
 /* The lock for name in dir: 0 taken (the descriptor goes to *fd), 1 held by
  * another process, 2 could not be created (message in err). */
 int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *err, size_t errlen);
-void o_instance_lock_release(int fd);
+/* Releases the lock; with its path the file is removed first (a clean stop
+ * leaves no lock file behind). */
+void o_instance_lock_release(int fd, const char *path = nullptr);
 /* "Ordanel-9000-9001" for the ports {9000, 9001}. */
 std::string o_instance_lock_name(const std::vector<uint64_t> &ports);
 /* Where o_init puts its lock (tests point it elsewhere; NULL restores /tmp). */

@@ -138,17 +138,15 @@ TEST_F(CommConn, MalformedRequestsGetTheEarlyAnswerInTheirKind) {
         std::string::npos)
         << acc;
 
-    // A GET that is not a REST route: nothing is written and the connection
-    // stays; the next request is the first thing answered.
+    // A GET that is not a REST route carries no request: it is answered 405
+    // with the reason and the connection is closed, rather than left to the
+    // idle time-out.
+    size_t before = c.written().size();
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    c.send(STX + "next" + FS + "o_action=x" + ETX);
-    acc.clear();
-    c.wait_written(1, &acc);
-    for (int i = 0; i < 200 && acc.find(ETX) == std::string::npos; i++) {
-        c.wait_written(acc.size() + 1, &acc);
-    }
-    EXPECT_EQ(acc.substr(0, 6), STX + "next" + FS) << acc;
-    EXPECT_FALSE(c.closed);
+    EXPECT_TRUE(c.wait_closed());
+    std::string w = c.written().substr(before);
+    EXPECT_EQ(w.rfind("HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\n", 0), 0u) << w;
+    EXPECT_NE(w.find("\r\n\r\nNot a direct POST\n"), std::string::npos) << w;
 }
 
 TEST_F(CommConn, BrokenHttpIsAnswered400OnceAndClosed) {

@@ -60,6 +60,7 @@ struct Framed {
     int result;
     comm_kind_t kind;
     bool http_broken;
+    int http_status;
     std::string error;
     std::string identifier;
     std::string prefix;
@@ -72,7 +73,8 @@ Framed frame(Q_parser_t *p) {
     char err[COMM_ERR_SIZE] = {0};
     comm_frame_result_t r = comm_frame_request(p, req.get(), st.get(), 0, err, sizeof err);
     Q_http_msg_destroy(r.rest_msg);
-    return {r.result, st->kind, r.http_broken, err, st->identifier, st->root_prefix, as_map(req.get())};
+    return {r.result, st->kind,       r.http_broken,   r.http_status,
+            err,      st->identifier, st->root_prefix, as_map(req.get())};
 }
 
 Framed frame_bytes(const std::string &bytes) {
@@ -346,11 +348,19 @@ TEST(CommHttp, Detection) {
     EXPECT_EQ(f.kind, COMM_KIND_NONE);
     EXPECT_EQ(f.error, "Not a direct POST");
     EXPECT_FALSE(f.http_broken);
+    EXPECT_EQ(f.http_status, 405) << "answered, not left to the idle time-out";
+    f = frame_bytes("DELETE / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(f.http_status, 405);
 
     f = frame_bytes(post(""));
     EXPECT_EQ(f.error, "No content returned");
+    EXPECT_EQ(f.http_status, 400);
     f = frame_bytes(post(" \r\n\t"));
     EXPECT_EQ(f.error, "Could not parse request all white space");
+    EXPECT_EQ(f.http_status, 400);
+    // A body that is read and fails is answered in its own format instead.
+    f = frame_bytes(post("{\"PaymentTrans\":"));
+    EXPECT_EQ(f.http_status, 0);
 
     // Not HTTP at all: flagged so the connection is answered 400 and closed.
     std::string bad = "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n";
@@ -358,6 +368,7 @@ TEST(CommHttp, Detection) {
     f = frame(p);
     EXPECT_EQ(f.result, COMM_PARSE_ERROR);
     EXPECT_TRUE(f.http_broken);
+    EXPECT_EQ(f.http_status, 400);
     EXPECT_EQ(f.error.rfind("HTTP Parse error: ", 0), 0u) << f.error;
     Q_parser_destroy(p);
 

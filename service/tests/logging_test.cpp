@@ -300,7 +300,13 @@ TEST(LogDump, WholeExchangeLeavesNoCardNumberInTheLog) {
                      {"pin", "0412AC89ABCDEF12"},
                      {"ksn", "FFFF9876543210E00001"},
                      {"icc", "5A08" + pan + "5F24032512319F2701809F26083A1B2C3D4E5F6071"},
-                     {"o_cardnote", "card " + pan + " swiped"}}); // a clear key carrying a card number
+                     {"o_cardnote", "card " + pan + " swiped"}, // a clear key carrying a card number
+                     {"o_id", pan},                             // ids are no shelter either
+                     {"o_ttid", pan},
+                     {"ttid", pan},
+                     {"o_groupid", pan},
+                     {pan, "as a key name"},
+                     {"o_long", std::string(120, 'x') + pan}}); // cut by the value cap
     Dict resp = dict({{"code", "AUTH"},
                       {"verbiage", "APPROVED"},
                       {"account", pan},
@@ -311,6 +317,8 @@ TEST(LogDump, WholeExchangeLeavesNoCardNumberInTheLog) {
     o_logging_log_kvs(O_LOG_TRAN_DETAIL, 0x10, O_LOGID_TRAN, req.get(), O_LOG_KVS_REQ);
     o_logging_log_kvs(O_LOG_TRAN_DETAIL, 0x10, O_LOGID_TRAN, resp.get(), O_LOG_KVS_RESP);
     o_logging_log_kvs(O_LOG_DEBUG, 0x10, O_LOGID_TRAN, resp.get(), O_LOG_KVS_RESP); // not in the level
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_D_CONN, "device says: %s", ("track " + pan).c_str());
+    o_log_ipserver_info_cb(7, pan.c_str());
     const std::string text = log.text();
 
     EXPECT_NE(text.find("T TRAN_DETAIL [TRAN ID 0x10]: REQ: o_action=\"txnrequest\""), std::string::npos)
@@ -318,8 +326,11 @@ TEST(LogDump, WholeExchangeLeavesNoCardNumberInTheLog) {
     EXPECT_NE(text.find("password=<HIDDEN...9>"), std::string::npos);
     EXPECT_NE(text.find("pin=<HIDDEN...16>"), std::string::npos);
     EXPECT_NE(text.find("account=\"476173******0010\""), std::string::npos) << text;
-    EXPECT_NE(text.find("o_ttid=\"O1234567890123\""), std::string::npos); // ids stay whole
-    EXPECT_EQ(text.find(pan), std::string::npos);                         // not even inside chip data
+    EXPECT_NE(text.find("o_ttid=\"O1234567890123\""), std::string::npos); // not a card number: whole
+    EXPECT_NE(text.find("o_id=\"476173******0010\""), std::string::npos) << text;
+    EXPECT_NE(text.find("476173******0010=<HIDDEN...13>"), std::string::npos) << text;
+    EXPECT_NE(text.find("device says: track 476173******0010"), std::string::npos) << text;
+    EXPECT_EQ(text.find(pan), std::string::npos); // not even inside chip data
     EXPECT_EQ(text.find("Secret123"), std::string::npos);
     EXPECT_EQ(text.find("0412AC89ABCDEF12"), std::string::npos);
     EXPECT_EQ(text.find("T DEBUG"), std::string::npos);
@@ -349,6 +360,14 @@ TEST(LogTrace, HexDumpText) {
     Str other(o_logging_trace_text(9, "A", 1));
     EXPECT_STREQ(other.get(), "UNKNOWN\n\t0000: 41                                               A");
     EXPECT_EQ(o_logging_trace_text(3, "A", 1), nullptr);
+
+    // A card number split over two dump lines, in the text and in hex alike.
+    const std::string frame = "\x02id\x1c"
+                              "account=4111111111111111\r\n\x03";
+    Str pan(o_logging_trace_text(1, frame.data(), frame.size()));
+    const std::string dump = pan.get();
+    EXPECT_EQ(dump.find("31 31 31 31 31 31 31"), std::string::npos) << dump; // seven 1s never show
+    EXPECT_NE(dump.find("31 31 2A 2A 2A 2A 2A 2A 31 31 31 31"), std::string::npos) << dump;
 
     // I/O tags are never in the level, so traces stay out of the log.
     fixture::FileLog log("TRAN_IO|QRV_IO|INFO");

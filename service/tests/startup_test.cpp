@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -156,16 +158,14 @@ TEST_F(ReadConf, StatusMessageAndPortsPerFile) {
          "9100",
          true,
          3,
-         "Could not parse ordanel config file at '%s'",
+         "Could not parse ordanel config file at '%s': line 1: section header without ']'",
          {9100}},
         {"unparsable without port",
          "[payment_server\n",
          "",
          false,
          3,
-         "Could not parse ordanel config file at '%s'; Ordanel has no request port to listen on: give one "
-         "with "
-         "--port",
+         "Could not parse ordanel config file at '%s': line 1: section header without ']'",
          {}},
         {"unparsable, bad port", "[payment_server\n", "0", false, 3, "Ordanel port (0) is invalid", {}},
         {"bad port",
@@ -282,6 +282,29 @@ TEST(InstanceLock, PortsAreSeparatedAndLocksExclude) {
     o_instance_lock_release(fd1);
     EXPECT_EQ(o_instance_lock_acquire(tmp.path.c_str(), "Ordanel-9000", &fd1, err, sizeof err), 0) << err;
     o_instance_lock_release(fd1);
+}
+
+TEST(InstanceLock, ACleanStopRemovesTheFileAndAStaleOneBlocksNothing) {
+    TempDir tmp;
+    const std::string path = tmp.path + "/Ordanel-9000.lock";
+    int fd = -1;
+    char err[256] = "";
+    ASSERT_EQ(o_instance_lock_acquire(tmp.path.c_str(), "Ordanel-9000", &fd, err, sizeof err), 0) << err;
+    // Another process that opened the file before the stop and locks it after
+    // the removal must not think it holds the lock of the folder's file.
+    int early = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(early, 0);
+    o_instance_lock_release(fd, path.c_str());
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the lock file stays after a clean stop";
+    ASSERT_EQ(flock(early, LOCK_EX | LOCK_NB), 0); // locks the removed file only
+    ASSERT_EQ(o_instance_lock_acquire(tmp.path.c_str(), "Ordanel-9000", &fd, err, sizeof err), 0) << err;
+    int second = -1;
+    EXPECT_EQ(o_instance_lock_acquire(tmp.path.c_str(), "Ordanel-9000", &second, err, sizeof err), 1);
+    close(early);
+    o_instance_lock_release(fd); // no path: as after a crash, the file stays
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    ASSERT_EQ(o_instance_lock_acquire(tmp.path.c_str(), "Ordanel-9000", &fd, err, sizeof err), 0) << err;
+    o_instance_lock_release(fd, path.c_str());
 }
 
 TEST(InstanceLock, InitReportsAnotherInstanceOrAFailedLock) {

@@ -88,6 +88,12 @@ class WithSecret(unittest.TestCase):
         cls.svc.close()
 
     def test_signatures(self):
+        # The exact 60/61 s edges are checked on a manual clock by the unit
+        # tests.  Here the service reads the real clock later than this test
+        # did (whole seconds, after the earlier cases ran), so a stamp "61 s
+        # ahead" of the test's reading could be only 60 s ahead of the
+        # service's and pass: the ahead case keeps a margin that no delay of
+        # the run can eat, while the old one only grows older.
         now = int(time.time())
         cases = [
             ("correct", signed(self.SECRET), "SUCCESS", None),
@@ -96,7 +102,7 @@ class WithSecret(unittest.TestCase):
              "SUCCESS", None),
             ("wrong key", signed(self.SECRET, key="other"), "FAILURE", "HMAC AUTHENTICATION FAILED"),
             ("61 s old", signed(self.SECRET, ts=now - 61), "INVALID_PARAM", "Timestamp out of range"),
-            ("61 s ahead", signed(self.SECRET, ts=now + 61), "INVALID_PARAM", "Timestamp out of range"),
+            ("an hour ahead", signed(self.SECRET, ts=now + 3600), "INVALID_PARAM", "Timestamp out of range"),
             ("no signature", signed(self.SECRET, drop="o_req_hmacsha256"), "MISSING_PARAM",
              "Missing parameter: o_req_hmacsha256"),
             ("no sequence", signed(self.SECRET, drop="o_req_sequence"), "MISSING_PARAM",

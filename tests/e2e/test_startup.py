@@ -169,8 +169,56 @@ class Startup(unittest.TestCase):
 
         r = self.run_to_end("-c", ini)
         self.assertEqual(r.returncode, 2)
-        self.assertIn("Ordanel cannot start: Could not parse ordanel config file at '%s'; Ordanel has no "
-                      "request port to listen on: give one with --port\n" % ini, r.stderr)
+        self.assertIn("Ordanel cannot start: Could not parse ordanel config file at '%s': line 1: section "
+                      "header without ']'\n" % ini, r.stderr)
+
+    def test_unreadable_settings_files_say_why(self):
+        # Each refused file names its reason, and nothing follows from it.
+        big = "[ordanel]\n" + ("; " + "x" * 1000 + "\n") * 4300
+        cases = [
+            ("big.ini", big, "the file is larger than 4194304 bytes"),
+            ("long.ini", "[ordanel]\nport = 1\nkey = " + "x" * 70000 + "\n", "line 3: longer than 65536 bytes"),
+            ("nul.ini", "[ordanel]\nport = 1\nkey = a\0b\n", "line 3: holds a NUL byte"),
+            ("dir.ini", None, "it is a directory"),
+        ]
+        for name, text, reason in cases:
+            with self.subTest(name):
+                if text is None:
+                    path = os.path.join(self.dir, name)
+                    os.mkdir(path)
+                else:
+                    path = self.write_ini(text, name)
+                r = self.run_to_end("-c", path)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("Ordanel cannot start: Could not parse ordanel config file at '%s': %s\n"
+                              % (path, reason), r.stderr)
+                self.assertNotIn("no request port", r.stderr)
+
+    def test_keys_given_twice_take_the_last_and_are_logged(self):
+        ports = free_ports(2)
+        ini = self.write_ini("[payment_server]\nhost = 127.0.0.1\nport = 443\n[ordanel]\nport = %d\n"
+                             "PORT = %d\n[payment_server]\nport = 444\n" % (ports[0], ports[1]))
+        p = self.start(ports[1:], "-c", ini)
+        self.stop(p)
+        log = self.log_text(self.dir)
+        for key in ("ordanel/port", "payment_server/port"):
+            self.assertIn("WARN [SYS]: CONFIG WARNING: '%s' is given more than once in '%s': the last one "
+                          "counts" % (key, ini), log)
+        self.assertNotIn("'payment_server/host' is given", log)
+
+    def test_a_clean_stop_leaves_no_lock_file_and_a_stale_one_blocks_nothing(self):
+        ports = free_ports(1)
+        ini = self.good_ini(ports)
+        lock = "/tmp/Ordanel-%d.lock" % ports[0]
+        self.stop(self.start(ports, "-c", ini))
+        self.assertFalse(os.path.exists(lock))
+        # A crash leaves the file; the next start takes it over.
+        p = self.start(ports, "-c", ini)
+        p.kill()
+        p.wait()
+        self.assertTrue(os.path.exists(lock))
+        self.stop(self.start(ports, "-c", ini))
+        self.assertFalse(os.path.exists(lock))
 
     def test_service_log_has_init_and_deinit_lines(self):
         ports = free_ports(1)

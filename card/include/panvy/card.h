@@ -179,6 +179,17 @@ QC_API const char *QC_card_account_last4(const char *account);
 /* Whether the card's AID is a US common debit AID. */
 QC_API bool QC_card_is_common_debit(const QC_card_t *card);
 
+/* Card numbers in free text.  QC_pan_brand: the card type (VISA, MC, AMEX,
+ * DISC, DINERS, JCB, CUP, SWITCH for Maestro, OTHER for Mir) of len digits
+ * that pass the Luhn check, start with an issuer prefix of that brand and
+ * have a length the brand issues (13 to 19); 0 for anything else.
+ * QC_pan_mask_text: in text (len bytes, need not end in NUL), every window
+ * of 13 to 19 digits inside a run of digits that QC_pan_brand accepts keeps
+ * its first six and last four digits, the others become fill ('*' for NUL).
+ * Answers how many numbers were masked. */
+QC_API uint32_t QC_pan_brand(const char *digits, size_t len);
+QC_API size_t QC_pan_mask_text(char *text, size_t len, char fill);
+
 /* Names.  to_str writes groups as ALL, ALLCREDIT, USDEBIT, ALLDEBIT,
  * ALLGIFT, ALLOTHER; any other value as "UNKNOWN".  from_str reads every
  * name and group any case, "USDEBIT" and "USDEBT" both, "ALLEBT" as EBT;

@@ -166,6 +166,23 @@ TEST(Csv, TableWriteRoundTripsThroughTheReader) {
               "1;plain\n2;a,b\n3;say \"hi\"\n4;'line1");
 }
 
+TEST(Csv, ACellStartingWithAByteOrderMarkSurvivesTheRoundTrip) {
+    // Found by the fuzzer: a header cell that is only a byte order mark came
+    // first in the written text, where the reader drops a mark, so the next
+    // line became the header.
+    const std::string in = "\n \xEF\xBB\xBF\n \xEF\xBB\xBF\xB3x\n";
+    char err[128] = "";
+    Table t(Q_table_from_csv(in.data(), in.size(), ',', '"', Q_CSV_TRIM, err, sizeof err));
+    ASSERT_NE(t, nullptr) << err;
+    ASSERT_EQ(Q_table_num_rows(t.get()), 1u);
+    std::string text = take(Q_table_write_csv(t.get(), ',', '"', Q_TABLE_CSV_HEADER));
+    Csv back(Q_csv_parse(text.c_str(), text.size(), ',', '"', 0, err, sizeof err));
+    ASSERT_NE(back, nullptr) << err;
+    EXPECT_STREQ(Q_csv_header(back.get(), 0), "\xEF\xBB\xBF");
+    ASSERT_EQ(Q_csv_num_rows(back.get()), 1u) << text;
+    EXPECT_STREQ(Q_csv_cell(back.get(), 0, 0), "\xEF\xBB\xBF\xB3x");
+}
+
 TEST(Csv, TableWriteDetails) {
     Table t(Q_table_create());
     EXPECT_EQ(take(Q_table_write_csv(t.get(), ',', '"', Q_TABLE_CSV_HEADER)), "");

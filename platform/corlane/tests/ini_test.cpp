@@ -113,6 +113,36 @@ TEST(Ini, DifficultValuesRoundTrip) {
     }
 }
 
+TEST(Ini, CarriageReturnsInKeysAndValuesSurviveASave) {
+    // Found by the fuzzer: the file's last line has no line end and its value
+    // ends in CR; a save that appends after it must not turn that CR into
+    // part of a CR LF line end.
+    Settings s = settings(Q_INI_DUP_LAST, Q_INI_OPT_GLOBAL_KEYS);
+    const std::string text = "[a]\nk\rx=v\r";
+    Ini ini = parse(text, s.get());
+    ASSERT_NE(ini, nullptr);
+    ASSERT_EQ(get(ini.get(), "a/k\rx"), "v\r");
+    EXPECT_FALSE(Q_ini_set(ini.get(), "a/k\rx", "other")) << "a key with CR cannot be named on writing";
+    ASSERT_TRUE(Q_ini_set(ini.get(), "b/new", "with\rcr\r"));
+    std::string out = write(ini.get(), s.get());
+    Ini back = parse(out, s.get());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(get(back.get(), "a/k\rx"), "v\r") << out;
+    EXPECT_EQ(get(back.get(), "b/new"), "with\rcr\r") << out;
+
+    // Without a quote character a value holding CR cannot be written exactly:
+    // the write is refused rather than change it.
+    Settings plain(Q_ini_settings_create());
+    Q_ini_settings_set_quote(plain.get(), '\0', '\0');
+    Ini p(Q_ini_create(plain.get()));
+    ASSERT_TRUE(Q_ini_set(p.get(), "s/k", "a\r"));
+    char err[256] = "";
+    char *refused = Q_ini_write_str(plain.get(), p.get(), err, sizeof err);
+    EXPECT_EQ(refused, nullptr);
+    Q_free(refused);
+    EXPECT_NE(std::string(err).find("s/k"), std::string::npos) << err;
+}
+
 TEST(Ini, DoubledQuoteIsWrittenAsSuch) {
     Ini ini(Q_ini_create(nullptr));
     ASSERT_TRUE(Q_ini_set(ini.get(), "s/k", "say \"hi\""));

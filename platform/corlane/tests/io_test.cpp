@@ -432,6 +432,24 @@ TEST(Io, ProxyParserNeedsMoreBytesForAPrefix) {
               -1);
 }
 
+TEST(Io, ProxyV1HeaderWithAByteOutsidePrintableAsciiIsRefused) {
+    // A NUL after the source address once let "1.1.1.1" through as the client.
+    const std::string bad[] = {
+        std::string("PROXY TCP4 1.1.1.1\0 127.0.0.1 1 2\r\n", 35),
+        "PROXY TCP4 1.1.1.1 127.0.0.1 1\t 2\r\n",
+        "PROXY TCP4 1.1.1.1 127.0.0.1 1 2\x7f\r\n",
+        "PROXY TCP4 1.1.1.1 127.0.0.1 1 \xc2\xb2\r\n",
+    };
+    for (const std::string &h : bad) {
+        Q_proxy_info_t info{};
+        char err[96] = "";
+        EXPECT_EQ(
+            Q_proxy_parse(reinterpret_cast<const uint8_t *>(h.data()), h.size(), &info, err, sizeof err), -1)
+            << h;
+        EXPECT_FALSE(info.relayed);
+    }
+}
+
 TEST(Io, PseudoTerminalRoundTripWithTheBaudRateSet) {
     int master = -1, slave = -1;
     char name[256];

@@ -669,7 +669,44 @@ bool write_text(const Q_ini &ini, const Q_ini_settings &s, std::string &out, std
         if (!l.eol.empty()) {
             out += l.eol;
         } else if (std::next(it) != ini.lines.end()) {
-            out += ini.default_eol;
+            // The file's last line had no line end and now gets one.  A
+            // reader takes a CR before LF for part of the line end, so a line
+            // that ends in CR gets a CR LF of its own to keep its CR.
+            out += !out.empty() && out.back() == '\r' ? std::string("\r\n") : ini.default_eol;
+        }
+    }
+    return true;
+}
+
+// The written text must give back every value of the record: a value the
+// text would change (or a text the reader refuses) fails the write instead
+// of changing settings nobody asked to change.
+bool reads_back(const Q_ini &ini, const Q_ini_settings &s, const std::string &text, std::string &error) {
+    Q_ini back;
+    back.settings = s;
+    Reader r(s, back, text);
+    if (!r.run()) {
+        error = "the written text would not read back: " + r.error;
+        return false;
+    }
+    back.reindex();
+    for (const auto &kv : ini.keys) {
+        if (kv.second.empty()) {
+            continue;
+        }
+        const Line &first = *kv.second.front();
+        if (kv.second.size() > 1 && s.multi_mode != Q_INI_MULTI_LINES) {
+            continue; // written joined or cut on purpose
+        }
+        const std::vector<It> *got = back.find(first.section + "/" + first.key);
+        bool same = got != nullptr && got->size() == kv.second.size();
+        for (size_t i = 0; same && i < kv.second.size(); ++i) {
+            same = (*got)[i]->value == kv.second[i]->value;
+        }
+        if (!same) {
+            error = "the value of '" + excerpt(first.section) + "/" + excerpt(first.key) +
+                    "' would not read back the same";
+            return false;
         }
     }
     return true;
@@ -969,7 +1006,8 @@ Q_API char *Q_ini_write_str(const Q_ini_settings_t *s, const Q_ini_t *ini, char 
     try {
         std::string out;
         std::string error;
-        if (!write_text(*ini, s != nullptr ? *s : ini->settings, out, error)) {
+        const Q_ini_settings &ws = s != nullptr ? *s : ini->settings;
+        if (!write_text(*ini, ws, out, error) || !reads_back(*ini, ws, out, error)) {
             set_err(err, errlen, "%s", error.c_str());
             return nullptr;
         }
@@ -990,7 +1028,8 @@ Q_API bool Q_ini_write_file(const Q_ini_settings_t *s, const Q_ini_t *ini, const
     try {
         std::string out;
         std::string error;
-        if (!write_text(*ini, s != nullptr ? *s : ini->settings, out, error)) {
+        const Q_ini_settings &ws = s != nullptr ? *s : ini->settings;
+        if (!write_text(*ini, ws, out, error) || !reads_back(*ini, ws, out, error)) {
             set_err(err, errlen, "%s: %s", path, error.c_str());
             return false;
         }

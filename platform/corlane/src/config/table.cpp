@@ -66,8 +66,11 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // alone: the cell is the only one of its line, where an empty text would
 // make an empty line, which readers skip.
 void put_cell(std::string &out, const std::string &v, char delim, char quote, bool all, bool alone) {
-    bool need = all || (alone && v.empty()) || v.find(delim) != std::string::npos ||
-                v.find(quote) != std::string::npos || v.find_first_of("\r\n") != std::string::npos ||
+    // A cell that starts with a UTF-8 byte order mark is quoted: at the start
+    // of the text a reader would take the mark for the file's own and drop it.
+    bool need = all || (alone && v.empty()) || v.rfind("\xEF\xBB\xBF", 0) == 0 ||
+                v.find(delim) != std::string::npos || v.find(quote) != std::string::npos ||
+                v.find_first_of("\r\n") != std::string::npos ||
                 (!v.empty() && (is_blank(v.front()) || is_blank(v.back())));
     if (!need) {
         out += v;

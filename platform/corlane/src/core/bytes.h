@@ -128,6 +128,16 @@ class Bytes {
 
     void clear() { truncate(0); }
 
+    // Empties and, when the storage has grown past keep bytes, gives it back
+    // (a buffer that once held a large message should not stay that large).
+    void clear_release(std::size_t keep) {
+        if (cap_ > keep) {
+            release(); // wipes as clear() would
+        } else {
+            clear();
+        }
+    }
+
     // Hands the storage to the caller (NUL-terminated, Q_free) and empties.
     char *detach(std::size_t *len) {
         if (!reserve(len_)) {

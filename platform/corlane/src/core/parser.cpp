@@ -11,6 +11,9 @@
 
 using corlane::guarded;
 
+// Storage a parser keeps once emptied; more is given back.
+constexpr size_t kKeepCapacity = 256 * 1024;
+
 struct Q_parser {
     corlane::Bytes bytes;
     size_t pos = 0;
@@ -27,7 +30,9 @@ struct Q_parser {
             return;
         }
         if (pos == bytes.size()) {
-            bytes.clear();
+            // Everything was consumed: storage grown for a large message is
+            // freed now rather than kept for the life of the parser.
+            bytes.clear_release(kKeepCapacity);
             pos = 0;
         } else if (pos >= 4096 && pos * 2 >= bytes.size()) {
             bytes.drop_front(pos);
@@ -127,7 +132,7 @@ Q_API const uint8_t *Q_parser_data(const Q_parser_t *p) {
 Q_API void Q_parser_clear(Q_parser_t *p) {
     if (p != nullptr) {
         p->marks.clear();
-        p->bytes.clear();
+        p->bytes.clear_release(kKeepCapacity);
         p->pos = 0;
     }
 }

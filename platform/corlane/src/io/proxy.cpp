@@ -58,6 +58,14 @@ long parse_v1(const uint8_t *data, size_t len, Q_proxy_info_t *info, char *err, 
     if (eol == 0) {
         return len >= Q_PROXY_V1_MAX ? fail(err, errlen, "PROXY v1 header too long") : 0;
     }
+    // The header is printable ASCII text; a NUL or control byte inside would
+    // be cut off by the C-string address parsers and let a forged or
+    // truncated field pass as valid.
+    for (size_t i = 0; i < eol; ++i) {
+        if (data[i] < 0x20 || data[i] > 0x7e) {
+            return fail(err, errlen, "PROXY v1 header has a byte outside printable ASCII");
+        }
+    }
     std::string line(reinterpret_cast<const char *>(data), eol);
     std::vector<std::string> f;
     size_t start = 0;
