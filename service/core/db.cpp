@@ -400,6 +400,12 @@ struct create_ctx {
 
 Q_sql_error_t schema_create_cb(Q_sql_trans_t *trans, void *user, char *, size_t) {
     auto *ctx = static_cast<create_ctx *>(user);
+    /* Another service on the same file may have made it since we looked:
+     * the write lock is ours now, so look again. */
+    Stmt exists = stmt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'misc'");
+    Q_sql_error_t erc = Q_sql_trans_execute(trans, exists.get());
+    if (!Q_sql_error_is_error(erc) && Q_sql_stmt_result_rows(exists.get()) > 0)
+        return Q_SQL_ERROR_USER_SUCCESS;
     for (const layout_t &t : schema_17()) {
         char terr[256] = "";
         Q_sql_error_t rc = create_table(trans, t.name, t, terr, sizeof terr);
@@ -677,6 +683,15 @@ Q_sql_error_t db_schema_update_version(step_t &s, int minor) {
 Q_sql_error_t step_cb(Q_sql_trans_t *trans, void *user, char *, size_t) {
     auto *s = static_cast<step_t *>(user);
     s->trans = trans;
+    /* Another service on the same file may have run this step since we read
+     * the version: with the write lock held, read it again. */
+    Stmt ver = stmt("SELECT \"val\" FROM \"misc\" WHERE \"key\" = 'schema'");
+    Q_sql_error_t vrc = Q_sql_trans_execute(trans, ver.get());
+    const char *now = !Q_sql_error_is_error(vrc) && Q_sql_stmt_fetch(ver.get())
+                          ? Q_sql_stmt_result_get_text(ver.get(), 0)
+                          : nullptr;
+    if (now != nullptr && std::string(now) != "1." + std::to_string(s->from))
+        return Q_SQL_ERROR_USER_SUCCESS;
     Q_sql_error_t rc = Q_SQL_ERROR_NONE;
     switch (s->from) {
     case 0:
