@@ -307,10 +307,11 @@ TEST_F(DbTest, BadDatabaseSettingsStopTheStart) {
         SCOPED_TRACE(c.settings);
         settings(c.settings);
         EXPECT_FALSE(open());
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_STREQ(err, c.message);
-        else
+        } else {
             EXPECT_STRNE(err, "");
+        }
         EXPECT_EQ(db_conn, nullptr);
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data"));
         o_settings_destroy();
