@@ -359,11 +359,14 @@ std::string enc_val(int enc_type, const unsigned char *key, size_t keylen, const
     std::vector<unsigned char> buf(16 + n + 16);
     if (RAND_bytes(buf.data(), 16) != 1)
         return "";
+    /* Fetched once: an implicit fetch on every field costs more than the
+     * encryption itself. */
+    static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         &EVP_CIPHER_CTX_free);
     int l1 = 0;
     int l2 = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, buf.data()) != 1 ||
+    if (!ctx || cipher == nullptr || EVP_EncryptInit_ex2(ctx.get(), cipher, key, buf.data(), nullptr) != 1 ||
         EVP_EncryptUpdate(ctx.get(), buf.data() + 16, &l1, reinterpret_cast<const unsigned char *>(value),
                           static_cast<int>(n)) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), buf.data() + 16 + l1, &l2) != 1)
