@@ -351,9 +351,8 @@ bool db_connect(char *err, size_t errlen) {
                 return false;
             }
         }
-        char buf[512];
-        snprintf(buf, sizeof buf, "path=%s;integrity_check=yes", path.get());
-        conn = buf;
+        /* Built whole: a cut connection string would name another file. */
+        conn = std::string("path=") + path.get() + ";integrity_check=yes";
     }
     if (conn.empty()) {
         seterr(err, errlen, "db.connection cannot be empty");
