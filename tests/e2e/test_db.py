@@ -139,6 +139,26 @@ class Database(unittest.TestCase):
         self.assertFalse([k for k, _ in resp if k.startswith("e_")], resp)
         self.assertNotIn("CIPHERTEXT", resp.values())
 
+    def test_unknown_major_version_refuses_to_start_and_changes_nothing(self):
+        self.run_once()
+        path = db_path(self.dir)
+        con = sqlite3.connect(path)
+        con.execute("UPDATE misc SET val = '2.0' WHERE key = 'schema'")
+        con.commit()
+        con.close()
+        with open(path, "rb") as f:
+            before = f.read()
+        ini = os.path.join(self.dir, "refused.ini")
+        with open(ini, "w") as f:
+            f.write("[payment_server]\nhost = 127.0.0.1\nport = 1\n[ordanel]\nport = %d\n" % free_port())
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        r = subprocess.run([BIN, "-c", ini], env=env, capture_output=True, text=True, timeout=60, cwd=self.dir)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("Ordanel cannot start: DB Schema 2.0 is not compatible with application schema 1.7\n",
+                      r.stderr)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def test_other_database_type_without_connection_refuses_to_start(self):
         ini = os.path.join(self.dir, "ordanel.ini")
         with open(ini, "w") as f:
