@@ -393,6 +393,17 @@ bool db_connect(char *err, size_t errlen) {
 
 /* ---- schema ---------------------------------------------------------- */
 
+/* The step hook (tests); from -1 is the creation of a new schema. */
+void notify_step(int from, const char *label) {
+    std::function<void(int, const char *)> hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = step_hook;
+    }
+    if (hook)
+        hook(from, label);
+}
+
 struct create_ctx {
     std::string message;
 };
@@ -414,6 +425,7 @@ Q_sql_error_t schema_create_cb(Q_sql_trans_t *trans, void *user, char *, size_t)
             ctx->message = std::string("Failed to create \"") + shown + "\" table: " + terr;
             return rc;
         }
+        notify_step(-1, t.name);
     }
     Stmt s = stmt("INSERT INTO \"misc\" (\"key\", \"val\") VALUES (?, ?)");
     std::string id = new_db_id();
@@ -455,13 +467,7 @@ struct step_t {
 };
 
 void step_point(const step_t &s, const char *label) {
-    std::function<void(int, const char *)> hook;
-    {
-        std::lock_guard lock(hook_mutex);
-        hook = step_hook;
-    }
-    if (hook)
-        hook(s.from, label);
+    notify_step(s.from, label);
 }
 
 void step_fail(step_t &s, const char *label, const char *text) {

@@ -87,7 +87,8 @@ bool db_schema_get_version(char *err, size_t errlen, int *major, int *minor);
 /* The message of the clean-up run that failed last ("" after a good run). */
 std::string db_cleanup_last_error(void);
 /* Called after every statement of an upgrade step with the step's source
- * minor and the statement's label (tests kill the process there). */
+ * minor and the statement's label, and after each table of a new schema with
+ * -1 and the table's name (tests kill the process there). */
 void db_set_step_hook(std::function<void(int from_minor, const char *label)> hook);
 /* Every line the module logs, besides the service log (tests). */
 void db_set_log_hook(std::function<void(uint32_t tag, const std::string &line)> hook);

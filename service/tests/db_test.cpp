@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sys/wait.h>
 #include <thread>
@@ -255,6 +256,44 @@ TEST_F(DbTest, KillInsideAnyUpgradeStepLosesNothing) {
         db_deinit();
         ASSERT_EQ(sql(check_sql), expected_rows(0));
     }
+}
+
+// Killed while the tables of a new file are made, the next start still
+// makes a whole schema.
+TEST_F(DbTest, KillWhileCreatingTheSchemaLeavesAFileTheNextStartCompletes) {
+    settings();
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        db_set_step_hook([&](int from, const char *label) {
+            if (from == -1 && strcmp(label, "stored_trans") == 0) {
+                char c = 'k';
+                if (write(fds[1], &c, 1) != 1)
+                    _exit(4);
+                for (;;)
+                    pause();
+            }
+        });
+        char cerr[256];
+        db_init(cerr, sizeof cerr);
+        _exit(3);
+    }
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(fds[0], &c, 1));
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type = 'table';\nSELECT count(*) FROM misc;\n"),
+              "15\n2\n");
 }
 
 TEST_F(DbTest, VersionTextsAndMajorsThatRefuseOrWarn) {
