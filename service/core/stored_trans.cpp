@@ -169,11 +169,12 @@ std::string wrap_key(const std::string &pem, const std::string &pubkeyid, const 
 
 /* ---- field rows ------------------------------------------------------ */
 
-/* Inserts or replaces one field row. */
+/* Inserts or replaces one field row.  Field keys are the caller's and may
+ * come in any letter case, so lookups ignore it. */
 Q_sql_error_t upsert_field(Q_sql_trans_t *trans, int64_t id, int32_t userid, const char *key,
                            const char *val) {
-    Stmt up = stmt(
-        "UPDATE \"stored_trans\" SET \"val\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" = ?");
+    Stmt up = stmt("UPDATE \"stored_trans\" SET \"val\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ? AND "
+                   "\"key\" = ? COLLATE NOCASE");
     Q_sql_stmt_bind_text(up.get(), val);
     Q_sql_stmt_bind_int64(up.get(), id);
     Q_sql_stmt_bind_int32(up.get(), userid);
@@ -193,8 +194,8 @@ Q_sql_error_t upsert_field(Q_sql_trans_t *trans, int64_t id, int32_t userid, con
 /* A stored field's value: rc set on SQL failure; found false when absent. */
 Q_sql_error_t get_field(Q_sql_trans_t *trans, int64_t id, int32_t userid, const char *key, std::string *val,
                         bool *found) {
-    Stmt st =
-        stmt("SELECT \"val\" FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" = ?");
+    Stmt st = stmt("SELECT \"val\" FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" "
+                   "= ? COLLATE NOCASE");
     Q_sql_stmt_bind_int64(st.get(), id);
     Q_sql_stmt_bind_int32(st.get(), userid);
     Q_sql_stmt_bind_text(st.get(), key);
@@ -696,13 +697,14 @@ Q_sql_error_t stored_trans_update_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, in
             return sql_fail(rc);
         Stmt st;
         if (found && Q_str_isempty(v)) {
-            st = stmt("DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" = ?");
+            st = stmt("DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" = ? "
+                      "COLLATE NOCASE");
             Q_sql_stmt_bind_int64(st.get(), id);
             Q_sql_stmt_bind_int32(st.get(), txn->userid);
             Q_sql_stmt_bind_text(st.get(), k);
         } else if (found) {
             st = stmt("UPDATE \"stored_trans\" SET \"val\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ? AND "
-                      "\"key\" = ?");
+                      "\"key\" = ? COLLATE NOCASE");
             Q_sql_stmt_bind_text(st.get(), v);
             Q_sql_stmt_bind_int64(st.get(), id);
             Q_sql_stmt_bind_int32(st.get(), txn->userid);

@@ -423,6 +423,17 @@ TEST_F(StoredTest, UpdatesOfTabsAndStoredTransactions) {
     Q_sql_trans_process(db_conn, 5, update_cb, &uc, err, sizeof err);
     EXPECT_EQ(std::string(Q_hash_dict_get(up->request, "amount")), "-0.50");
 
+    // a field stored in the caller's letter case is the one an update changes
+    o_txn_t *mixed = txn({{"action", "sale"}, {"amount", "1.00"}, {"CustRef", "X"}});
+    ASSERT_EQ(run(stored_trans_store_data, mixed), Q_SQL_ERROR_USER_SUCCESS) << err;
+    int64_t mixed_id = std::stoll(mixed->ttid.substr(1));
+    o_txn_t *fix = txn({{"custref", "Y"}});
+    UpdateCall mc{fix, mixed_id};
+    ASSERT_FALSE(Q_sql_error_is_error(Q_sql_trans_process(db_conn, 5, update_cb, &mc, err, sizeof err)));
+    std::map<std::string, std::string> mr = rows(mixed_id);
+    EXPECT_EQ(mr["CustRef"], "Y");
+    EXPECT_EQ(mr.count("custref"), 0u);
+
     // completing a pre-authorisation turns it into a sale
     int64_t sale = store_sale();
     sql("UPDATE stored_trans SET val = 'preauth' WHERE key = 'action' AND o_ttid = " + std::to_string(sale) +
