@@ -15,6 +15,8 @@
  */
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
+#include "comm/comm_seam.h"
+#include "core/db.h"
 #include "core/denylist.h"
 #include "core/deviceserver.h"
 #include "core/keystore.h"
@@ -116,7 +118,7 @@ void deinit() {
     o_gui_destroy();
     gui_up = false;
     o_txn_deinit();
-    // The database is torn down here (db_deinit).
+    db_deinit();
     o_deinit();
     o_bl_deinit();
     Q_rcpt_deinit();
@@ -230,10 +232,16 @@ int main(int argc, char **argv) {
     if (!o_init(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
     comm_dispatch_init();
+    /* The database's upkeep timers; both do nothing while it is closed, and
+     * the clean-up waits out a configuration change. */
+    comm_env().db_cleanup = db_cleanup;
+    comm_env().db_stall_check = db_stall_check;
+    db_set_pending_check(comm_modifyconfig_running);
     if (!comm_init(o_el(), err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
     comm_up = true;
-    // The database starts here (db_init); its failure fails start-up.
+    if (!db_init(err, sizeof err))
+        return fail_startup(&argc, argv, opts, err);
     // The payment-server link starts here (comm_quorvan_init); its failure fails start-up.
     o_txn_init();
     // The device registry starts here (o_devices_init).

@@ -196,6 +196,7 @@ void o_txn_destroy(o_txn_t *txn) {
         Q_hash_dict_destroy(txn->quorvan_response);
         o_enc_dict_destroy(txn->card_data);
         o_enc_dict_destroy(txn->credentials);
+        o_enc_dict_destroy(txn->keystore);
         Q_hash_dict_destroy(txn->request);
         Q_hash_dict_destroy(txn->result);
         o_merchinfo_destroy(txn->merchinfo);

@@ -168,6 +168,14 @@ struct o_txn {
     bool device_failed = false;
     /* the database callback a "DB Query" step runs (state 10's loader) */
     void *db_query = nullptr;
+
+    /* ---- standin storage (core/stored_trans.h) ---- */
+    /* 1: the merchant's standin key is rsa-aes; 0 otherwise */
+    int enc_type = 0;
+    /* the transaction's data key ("symkey"), made on first use */
+    o_enc_dict_t *keystore = nullptr;
+    /* the terminal's serial key (trimmed serial, ':' and device type) */
+    std::string device_sid;
 };
 
 /* ---- module ---- */

@@ -240,7 +240,9 @@ class Startup(unittest.TestCase):
         self.assertGreaterEqual(len(lines), len(want) + 1, log)
         for line, text in zip(lines, want):
             self.assertRegex(line, r"^\S+ \S+ INFO \[SYS\]: " + re.escape(text), log)
-        self.assertRegex(lines[-1], r" INFO \[SYS\]: DEINIT Ordanel is exiting \.\.\.$", log)
+        # Only the modules torn down after it (the database's disconnect) may log after the exit line.
+        tail = [l for l in lines if " [DB_CONN ID " not in l]
+        self.assertRegex(tail[-1], r" INFO \[SYS\]: DEINIT Ordanel is exiting \.\.\.$", log)
         self.assertNotIn("CONFIG ERROR", log)
 
     def test_bad_allow_list_entries_are_logged_and_skipped(self):

@@ -1,0 +1,1141 @@
+/* The local database: pool, schema, upgrades, trace, stall watch, clean-up. */
+#include "core/db.h"
+
+#include "core/keystore.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/startup.h"
+
+#include <corlane/clock.h>
+#include <corlane/fs.h>
+#include <corlane/list.h>
+#include <corlane/rand.h>
+#include <corlane/text.h>
+
+#include <openssl/crypto.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+Q_sql_connpool_t *db_conn = nullptr;
+Q_threadpool_t *db_tpool = nullptr;
+Q_threadpool_parent_t *db_tpool_parent = nullptr;
+std::atomic<int16_t> db_quorvanid{0};
+
+namespace {
+
+constexpr int64_t day_s = 86400;
+constexpr int64_t user_idle_s = 7776000;     // 90 days
+constexpr int64_t terminal_idle_s = 2592000; // 30 days
+
+std::atomic<bool (*)(void)> pending_check{nullptr};
+
+std::mutex hook_mutex;
+std::function<void(int, const char *)> step_hook;
+std::function<void(uint32_t, const std::string &)> log_hook;
+std::string cleanup_error;
+
+void db_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void db_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(line.data(), line.size() + 1, fmt, ap2);
+    va_end(ap2);
+    o_logging_log(tag, id, id_type, "%s", line.c_str());
+    std::function<void(uint32_t, const std::string &)> hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = log_hook;
+    }
+    if (hook)
+        hook(tag, line);
+}
+
+void seterr(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void seterr(char *err, size_t errlen, const char *fmt, ...) {
+    if (err == nullptr || errlen == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err, errlen, fmt, ap);
+    va_end(ap);
+}
+
+struct StmtFree {
+    void operator()(Q_sql_stmt_t *s) const { Q_sql_stmt_destroy(s); }
+};
+using Stmt = std::unique_ptr<Q_sql_stmt_t, StmtFree>;
+
+struct StrFree {
+    void operator()(char *p) const { Q_free(p); }
+};
+using QStr = std::unique_ptr<char, StrFree>;
+
+Stmt stmt(const char *sql) {
+    return Stmt(Q_sql_stmt_create(sql));
+}
+
+/* ---- table layouts ----------------------------------------------------- */
+
+struct col_t {
+    const char *name;
+    Q_sql_coltype_t type;
+    size_t len;
+};
+struct layout_t {
+    const char *name;
+    std::vector<col_t> cols;
+    std::vector<const char *> pk;
+};
+
+constexpr Q_sql_coltype_t I16 = Q_SQL_COL_INT16;
+constexpr Q_sql_coltype_t I32 = Q_SQL_COL_INT32;
+constexpr Q_sql_coltype_t I64 = Q_SQL_COL_INT64;
+constexpr Q_sql_coltype_t TXT = Q_SQL_COL_TEXT;
+
+/* Schema 1.7, in creation order. */
+const std::vector<layout_t> &schema_17() {
+    static const std::vector<layout_t> tables = {
+        {"quorvan", {{"id", I16, 0}, {"host", TXT, 128}}, {"id"}},
+        {"qcommand",
+         {{"quorvanid", I16, 0}, {"command", TXT, 32}, {"data", TXT, 524288000}, {"next_pull_ts", I64, 0}},
+         {"quorvanid", "command"}},
+        {"user",
+         {{"id", I32, 0},
+          {"auth_type", I32, 0},
+          {"username", TXT, 128},
+          {"profile_id", TXT, 128},
+          {"quorvanid", I16, 0},
+          {"password_hash", TXT, 256},
+          {"next_pull_ts", I64, 0},
+          {"last_seen_ts", I64, 0}},
+         {"id", "quorvanid"}},
+        {"command", {{"userid", I32, 0}, {"command", TXT, 32}, {"data", TXT, 65536}}, {"userid", "command"}},
+        {"terminal",
+         {{"sid", TXT, 64},
+          {"loadid", TXT, 128},
+          {"loas", TXT, 8192},
+          {"userid", I32, 0},
+          {"next_loadid_ts", I64, 0},
+          {"next_e2e_ts", I64, 0},
+          {"next_dt_ts", I64, 0},
+          {"last_open_ts", I64, 0}},
+         {"sid"}},
+        {"tcommand", {{"sid", TXT, 64}, {"command", TXT, 32}, {"data", TXT, 65536}}, {"sid", "command"}},
+        {"loadid_info",
+         {{"userid", I32, 0}, {"loas_hash", TXT, 128}, {"loadid", TXT, 128}, {"load_config", TXT, 1024}},
+         {"userid", "loas_hash", "loadid"}},
+        {"ld", {{"loadid", TXT, 128}, {"command", TXT, 32}, {"data", TXT, 65536}}, {"loadid", "command"}},
+        {"ld_meta", {{"loadid", TXT, 128}, {"last_use_ts", I64, 0}}, {"loadid"}},
+        {"stored_keys",
+         {{"userid", I32, 0},
+          {"pubkey", TXT, 10240},
+          {"pubkeyid", TXT, 64},
+          {"pubkey_type", TXT, 64},
+          {"next_pull_ts", I64, 0}},
+         {"userid"}},
+        {"stored_trans",
+         {{"o_ttid", I64, 0}, {"userid", I32, 0}, {"key", TXT, 32}, {"val", TXT, 65536}},
+         {"o_ttid", "userid", "key"}},
+        {"stored_trans_meta",
+         {{"o_ttid", I64, 0},
+          {"userid", I32, 0},
+          {"stored_ts", I64, 0},
+          {"last_send_ts", I64, 0},
+          {"amount", I64, 0},
+          {"type", I64, 0}},
+         {"o_ttid", "userid"}},
+        {"stored_response",
+         {{"o_ttid", I64, 0}, {"userid", I32, 0}, {"key", TXT, 32}, {"val", TXT, 65536}, {"type", I64, 0}},
+         {"o_ttid", "userid", "key", "type"}},
+        {"stored_response_meta",
+         {{"o_ttid", I64, 0}, {"ttid", I64, 0}, {"userid", I32, 0}, {"stored_ts", I64, 0}},
+         {"o_ttid", "userid"}},
+        {"misc", {{"key", TXT, 32}, {"val", TXT, 256}}, {"key"}},
+    };
+    return tables;
+}
+
+const layout_t &table_17(const char *name) {
+    for (const layout_t &t : schema_17())
+        if (strcmp(t.name, name) == 0)
+            return t;
+    abort(); // a name of this file's own tables
+}
+
+/* Older layouts that upgrade steps rebuild from. */
+const layout_t stored_response_11 = {
+    "stored_response",
+    {{"o_ttid", I64, 0}, {"userid", I32, 0}, {"key", TXT, 32}, {"val", TXT, 65536}},
+    {"o_ttid", "userid", "key"}};
+const layout_t terminal_12 = {"terminal",
+                              {{"sid", TXT, 64},
+                               {"loadid", TXT, 128},
+                               {"loas", TXT, 8192},
+                               {"next_loadid_ts", I64, 0},
+                               {"next_e2e_ts", I64, 0},
+                               {"next_dt_ts", I64, 0},
+                               {"last_open_ts", I64, 0}},
+                              {"sid"}};
+const layout_t user_15 = {"user",
+                          {{"id", I32, 0},
+                           {"username", TXT, 128},
+                           {"quorvanid", I16, 0},
+                           {"password_hash", TXT, 256},
+                           {"next_pull_ts", I64, 0},
+                           {"last_seen_ts", I64, 0}},
+                          {"id", "quorvanid"}};
+const layout_t user_16 = {"user",
+                          {{"id", I32, 0},
+                           {"auth_type", I32, 0},
+                           {"username", TXT, 128},
+                           {"quorvanid", I16, 0},
+                           {"password_hash", TXT, 256},
+                           {"next_pull_ts", I64, 0},
+                           {"last_seen_ts", I64, 0}},
+                          {"id", "quorvanid"}};
+
+/* CREATE TABLE of a layout under a name (trans may be NULL: on the pool). */
+Q_sql_error_t create_table(Q_sql_trans_t *trans, const char *name, const layout_t &l, char *err,
+                           size_t errlen) {
+    Q_sql_table_t *t = Q_sql_table_create(db_conn, name);
+    if (t == nullptr) {
+        seterr(err, errlen, "cannot describe table");
+        return Q_SQL_ERROR_INVALID_USE;
+    }
+    bool ok = true;
+    for (const col_t &c : l.cols)
+        ok = ok && Q_sql_table_add_col(t, c.name, c.type, c.len);
+    for (const char *k : l.pk)
+        ok = ok && Q_sql_table_add_pk_col(t, k);
+    Q_sql_error_t rc = Q_SQL_ERROR_INVALID_USE;
+    if (ok)
+        rc = Q_sql_table_execute(t, trans, err, errlen);
+    else
+        seterr(err, errlen, "cannot describe table");
+    Q_sql_table_destroy(t);
+    return rc;
+}
+
+/* A random database id, 0 to 2^63 - 1, as text. */
+std::string new_db_id() {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(Q_rand_range(nullptr, 0, 1ull << 63)));
+    return buf;
+}
+
+/* ---- trace -------------------------------------------------------------- */
+
+void db_trace(Q_sql_connpool_t *, const Q_sql_trace_t *ev, void *) {
+    const uint64_t id = ev->conn_id;
+    const int kind = O_LOGID_DB_CONN;
+    auto text = [](const char *s) { return s != nullptr ? s : ""; };
+    switch (ev->event) {
+    case Q_SQL_TRACE_CONNECTED:
+        db_log(O_LOG_CONN, id, kind, "Connected to DB (%llu ms)",
+               static_cast<unsigned long long>(ev->duration_ms));
+        break;
+    case Q_SQL_TRACE_CONNECT_FAILED:
+    case Q_SQL_TRACE_CONN_FAILURE:
+    case Q_SQL_TRACE_TRANS_FAILURE:
+    case Q_SQL_TRACE_DRIVER_ERROR:
+        db_log(O_LOG_CONN, id, kind, "ERROR: %s", text(ev->error_text));
+        break;
+    case Q_SQL_TRACE_DISCONNECTED:
+        db_log(O_LOG_CONN, id, kind, "Disconnected from to DB");
+        break;
+    case Q_SQL_TRACE_BEGIN_START:
+        db_log(O_LOG_SQL, id, kind, "Begin Start");
+        break;
+    case Q_SQL_TRACE_BEGIN_FINISH:
+        db_log(O_LOG_SQL, id, kind, "Begin Finish");
+        break;
+    case Q_SQL_TRACE_ROLLBACK_START:
+        db_log(O_LOG_SQL, id, kind, "Rollback Start");
+        break;
+    case Q_SQL_TRACE_ROLLBACK_FINISH:
+        db_log(O_LOG_SQL, id, kind, "Rollback Finish");
+        break;
+    case Q_SQL_TRACE_COMMIT_START:
+        db_log(O_LOG_SQL, id, kind, "Commit Start");
+        break;
+    case Q_SQL_TRACE_COMMIT_FINISH:
+        db_log(O_LOG_SQL, id, kind, "Commit Finish");
+        break;
+    case Q_SQL_TRACE_QUERY_EXECUTED:
+        db_log(O_LOG_SQL, id, kind, "Query: %s", text(ev->query));
+        if (ev->error != Q_SQL_ERROR_NONE)
+            db_log(O_LOG_SQL, id, kind, "Query Error %s: %s", Q_sql_error_string(ev->error),
+                   text(ev->error_text));
+        break;
+    case Q_SQL_TRACE_QUERY_STALL:
+        if (ev->rows > 1)
+            db_log(O_LOG_WARN, id, kind, "Possible Query Stall (%llums), Rows: %zu Query: %s",
+                   static_cast<unsigned long long>(ev->duration_ms), ev->rows, text(ev->query));
+        else
+            db_log(O_LOG_WARN, id, kind, "Possible Query Stall (%llums), Query: %s",
+                   static_cast<unsigned long long>(ev->duration_ms), text(ev->query));
+        break;
+    case Q_SQL_TRACE_TRANS_IDLE_STALL:
+        db_log(O_LOG_WARN, id, kind,
+               "Possible Transaction Stall, idle for %llums, overall transaction opened for %llums",
+               static_cast<unsigned long long>(ev->idle_ms), static_cast<unsigned long long>(ev->open_ms));
+        break;
+    case Q_SQL_TRACE_TRANS_LONG_STALL:
+        if (ev->query != nullptr)
+            db_log(O_LOG_WARN, id, kind,
+                   "Possible Transaction Stall transaction opened for %llums, current query: %s",
+                   static_cast<unsigned long long>(ev->open_ms), ev->query);
+        else
+            db_log(O_LOG_WARN, id, kind,
+                   "Possible Transaction Stall transaction opened for %llums, no current query.",
+                   static_cast<unsigned long long>(ev->open_ms));
+        break;
+    default:
+        break;
+    }
+}
+
+/* ---- connecting ---------------------------------------------------------- */
+
+std::string setting(o_setting_t id) {
+    const char *v = o_settings_get_value(id);
+    return v != nullptr ? v : "";
+}
+
+size_t conn_count(o_setting_t id) {
+    uint64_t n = 0;
+    if (!Q_str_to_uint64(setting(id).c_str(), &n) || n == 0)
+        return 2;
+    return static_cast<size_t>(n);
+}
+
+int64_t seconds(o_setting_t id) {
+    int64_t n = 0;
+    if (!Q_str_to_int64(setting(id).c_str(), &n))
+        return 0;
+    return n;
+}
+
+bool db_connect(char *err, size_t errlen) {
+    std::string type = setting(O_DB_TYPE);
+    if (type.empty())
+        type = "sqlite";
+    std::string conn = setting(O_DB_CONNECTION);
+    if (conn.empty() && Q_str_caseeq(type.c_str(), "sqlite")) {
+        const char *dir = o_ini_directory();
+        QStr joined(Q_fs_path_join(dir != nullptr ? dir : "", "data", "ordanel.db", nullptr));
+        QStr path(joined ? Q_fs_path_norm(joined.get(), Q_FS_NORM_ALL) : nullptr);
+        if (!path) {
+            seterr(err, errlen, "Failed to normalize path: %s", joined ? joined.get() : "");
+            return false;
+        }
+        QStr data_dir(Q_fs_path_dirname(path.get()));
+        if (!data_dir || !Q_fs_perms_can_access(data_dir.get(), 0)) {
+            char derr[256] = "";
+            if (!data_dir || Q_fs_dir_create(data_dir.get(), 0, derr, sizeof derr) != 0) {
+                seterr(err, errlen, "Failed to create data directory for %s database", O_APP_NAME);
+                return false;
+            }
+        }
+        /* Built whole: a cut connection string would name another file. */
+        conn = std::string("path=") + path.get() + ";integrity_check=yes";
+    }
+    if (conn.empty()) {
+        seterr(err, errlen, "db.connection cannot be empty");
+        return false;
+    }
+    db_log(O_LOG_INFO, 0, O_LOGID_SYS, "DB type: '%s', connection string: '%s'", type.c_str(), conn.c_str());
+
+    static const o_flag_name_t flag_names[] = {{"prespawn", Q_SQL_POOL_PRESPAWN},
+                                               {"no_autoretry_query", Q_SQL_POOL_NO_AUTORETRY},
+                                               {"load_balance", Q_SQL_POOL_LOAD_BALANCE},
+                                               {nullptr, 0}};
+    unsigned flags =
+        static_cast<unsigned>(o_settings_parse_flag_list(o_settings_get_value(O_DB_CONN_FLAGS), flag_names));
+    std::string user = setting(O_DB_USERNAME);
+    std::string password = setting(O_DB_PASSWORD);
+    Q_sql_connpool_t *pool = Q_sql_connpool_create(type.c_str(), conn.c_str(), user.c_str(), password.c_str(),
+                                                   conn_count(O_DB_NUM_CONNS), flags, err, errlen);
+    if (!password.empty())
+        OPENSSL_cleanse(password.data(), password.size());
+    if (pool == nullptr)
+        return false;
+    std::string ro = setting(O_DB_RO_CONNECTION);
+    if (!ro.empty() &&
+        !Q_sql_connpool_add_readonly(pool, ro.c_str(), conn_count(O_DB_NUM_RO_CONNS), err, errlen)) {
+        Q_sql_connpool_destroy(pool);
+        return false;
+    }
+    Q_sql_connpool_set_timeouts(pool, seconds(O_DB_TO_RECONNECT), seconds(O_DB_TO_IDLE),
+                                seconds(O_DB_TO_FALLBACK));
+    Q_sql_connpool_set_trace_cb(pool, db_trace, nullptr);
+    if (!Q_sql_connpool_start(pool, err, errlen)) {
+        Q_sql_connpool_destroy(pool);
+        return false;
+    }
+    db_conn = pool;
+    return true;
+}
+
+/* ---- schema ---------------------------------------------------------- */
+
+/* The step hook (tests); from -1 is the creation of a new schema. */
+void notify_step(int from, const char *label) {
+    std::function<void(int, const char *)> hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = step_hook;
+    }
+    if (hook)
+        hook(from, label);
+}
+
+struct create_ctx {
+    std::string message;
+};
+
+Q_sql_error_t schema_create_cb(Q_sql_trans_t *trans, void *user, char *, size_t) {
+    auto *ctx = static_cast<create_ctx *>(user);
+    /* Another service on the same file may have made it since we looked:
+     * the write lock is ours now, so look again. */
+    Stmt exists = stmt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'misc'");
+    Q_sql_error_t erc = Q_sql_trans_execute(trans, exists.get());
+    if (!Q_sql_error_is_error(erc) && Q_sql_stmt_result_rows(exists.get()) > 0)
+        return Q_SQL_ERROR_USER_SUCCESS;
+    for (const layout_t &t : schema_17()) {
+        char terr[256] = "";
+        Q_sql_error_t rc = create_table(trans, t.name, t, terr, sizeof terr);
+        if (Q_sql_error_is_error(rc)) {
+            /* misc keeps the name it had when it was a key/value store. */
+            const char *shown = strcmp(t.name, "misc") == 0 ? "kvs" : t.name;
+            ctx->message = std::string("Failed to create \"") + shown + "\" table: " + terr;
+            return rc;
+        }
+        notify_step(-1, t.name);
+    }
+    Stmt s = stmt("INSERT INTO \"misc\" (\"key\", \"val\") VALUES (?, ?)");
+    std::string id = new_db_id();
+    Q_sql_stmt_bind_text(s.get(), "schema");
+    Q_sql_stmt_bind_text(s.get(), "1.7");
+    Q_sql_stmt_bind_newrow(s.get());
+    Q_sql_stmt_bind_text(s.get(), "db_id");
+    Q_sql_stmt_bind_text(s.get(), id.c_str());
+    Q_sql_error_t rc = Q_sql_trans_execute(trans, s.get());
+    if (Q_sql_error_is_error(rc)) {
+        ctx->message = std::string("Failed to set misc info: ") + Q_sql_stmt_error(s.get());
+        return rc;
+    }
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+/* Every table and the misc rows in one transaction, so a crash midway
+ * leaves no half schema that the next start could not finish. */
+bool db_schema_create(char *err, size_t errlen) {
+    create_ctx ctx;
+    char terr[256] = "";
+    Q_sql_error_t rc =
+        Q_sql_trans_process(db_conn, Q_SQL_ISOLATION_SERIALIZABLE, schema_create_cb, &ctx, terr, sizeof terr);
+    if (!Q_sql_error_is_error(rc))
+        return true;
+    if (ctx.message.empty())
+        ctx.message = std::string("Failed to create \"quorvan\" table: ") + terr;
+    seterr(err, errlen, "%s", ctx.message.c_str());
+    return false;
+}
+
+/* ---- upgrade steps ------------------------------------------------------ */
+
+/* One step in progress: its transaction, source minor and first error. */
+struct step_t {
+    Q_sql_trans_t *trans;
+    int from;
+    std::string message;
+};
+
+void step_point(const step_t &s, const char *label) {
+    notify_step(s.from, label);
+}
+
+void step_fail(step_t &s, const char *label, const char *text) {
+    char buf[1024];
+    snprintf(buf, sizeof buf, "Failed to update schema version to 1.%d (%s): %s", s.from + 1, label, text);
+    s.message = buf;
+}
+
+/* Runs one statement of a step; with must, a failure ends the step. */
+Q_sql_error_t step_sql(step_t &s, const char *label, const std::string &sql, bool must = true) {
+    Stmt st = stmt(sql.c_str());
+    Q_sql_error_t rc = Q_sql_trans_execute(s.trans, st.get());
+    if (Q_sql_error_is_error(rc)) {
+        if (!must)
+            return Q_SQL_ERROR_NONE;
+        step_fail(s, label, Q_sql_stmt_error(st.get()));
+        return rc;
+    }
+    step_point(s, label);
+    return Q_SQL_ERROR_NONE;
+}
+
+Q_sql_error_t step_create(step_t &s, const char *label, const char *name, const layout_t &l) {
+    char terr[256] = "";
+    Q_sql_error_t rc = create_table(s.trans, name, l, terr, sizeof terr);
+    if (Q_sql_error_is_error(rc)) {
+        step_fail(s, label, terr);
+        return rc;
+    }
+    step_point(s, label);
+    return Q_SQL_ERROR_NONE;
+}
+
+std::string q(const std::string &name) {
+    return "\"" + name + "\"";
+}
+
+std::string col_list(const std::vector<const char *> &cols) {
+    std::string out;
+    for (const char *c : cols) {
+        if (!out.empty())
+            out += ", ";
+        out += q(c);
+    }
+    return out;
+}
+
+#define STEP_TRY(expr)                                                                                       \
+    do {                                                                                                     \
+        Q_sql_error_t rc_ = (expr);                                                                          \
+        if (Q_sql_error_is_error(rc_))                                                                       \
+            return rc_;                                                                                      \
+    } while (0)
+
+/* Rebuild of T through T_temp: the rows go to T_temp (laid out as
+ * temp_layout), T is made again as new_layout and the rows come back. */
+Q_sql_error_t rebuild(step_t &s, const char *table, const layout_t &temp_layout, const layout_t &new_layout,
+                      const std::vector<const char *> &cols) {
+    std::string t = table;
+    std::string temp = t + "_temp";
+    std::string list = col_list(cols);
+    STEP_TRY(step_sql(s, "drop temp", "DROP TABLE IF EXISTS " + q(temp), false));
+    STEP_TRY(step_create(s, ("create " + q(temp)).c_str(), temp.c_str(), temp_layout));
+    STEP_TRY(step_sql(s, ("copy to " + q(temp)).c_str(),
+                      "INSERT INTO " + q(temp) + " (" + list + ") SELECT " + list + " FROM " + q(t)));
+    STEP_TRY(step_sql(s, ("drop " + t).c_str(), "DROP TABLE " + q(t)));
+    STEP_TRY(step_create(s, ("create " + q(t)).c_str(), t.c_str(), new_layout));
+    STEP_TRY(step_sql(s, ("copy to " + q(t)).c_str(),
+                      "INSERT INTO " + q(t) + " (" + list + ") SELECT " + list + " FROM " + q(temp)));
+    return step_sql(s, "drop temp", "DROP TABLE " + q(temp));
+}
+
+Q_sql_error_t step_1_0(step_t &s) {
+    Stmt st = stmt("DROP TABLE \"qcommand\"");
+    Q_sql_error_t rc = Q_sql_trans_execute(s.trans, st.get());
+    if (Q_sql_error_is_error(rc)) {
+        s.message =
+            std::string("Failed to update schema version to 1.1 (drop): ") + Q_sql_stmt_error(st.get());
+        return rc;
+    }
+    step_point(s, "drop");
+    char terr[256] = "";
+    rc = create_table(s.trans, "qcommand", table_17("qcommand"), terr, sizeof terr);
+    if (Q_sql_error_is_error(rc)) {
+        s.message = std::string("Failed to update schema version to 1.1 (table create): ") + terr;
+        return rc;
+    }
+    step_point(s, "table create");
+    return Q_SQL_ERROR_NONE;
+}
+
+Q_sql_error_t db_schema_update_1_1_to_1_2(step_t &s) {
+    STEP_TRY(rebuild(s, "stored_response", stored_response_11, table_17("stored_response"),
+                     {"o_ttid", "userid", "key", "val"}));
+    /* Rows from before the type column are all response fields. */
+    return step_sql(s, "set stored_response type", "UPDATE \"stored_response\" SET \"type\" = 2");
+}
+
+Q_sql_error_t db_schema_update_1_2_to_1_3(step_t &s) {
+    return rebuild(s, "terminal", terminal_12, table_17("terminal"),
+                   {"sid", "loadid", "loas", "next_loadid_ts", "next_e2e_ts", "next_dt_ts", "last_open_ts"});
+}
+
+Q_sql_error_t db_schema_update_1_3_to_1_4(step_t &s) {
+    /* The payment server's cached commands are fetched again. */
+    STEP_TRY(step_sql(s, "drop \"qcommand\"", "DROP TABLE \"qcommand\""));
+    STEP_TRY(step_create(s, "table create \"qcommand\"", "qcommand", table_17("qcommand")));
+
+    /* stored_response: the rows keep their type where the old table has
+     * one (matched on all four other columns); the others are response
+     * fields.  The type statements may fail on a table without the column
+     * and are then passed over. */
+    const layout_t &sr = table_17("stored_response");
+    STEP_TRY(step_sql(s, "drop temp", "DROP TABLE IF EXISTS \"stored_response_temp\"", false));
+    STEP_TRY(step_create(s, "create \"stored_response_temp\"", "stored_response_temp", sr));
+    STEP_TRY(step_sql(s, "copy to \"stored_response_temp step 1\"",
+                      "INSERT INTO \"stored_response_temp\" (\"o_ttid\", \"userid\", \"key\", \"val\") "
+                      "SELECT \"o_ttid\", \"userid\", \"key\", \"val\" FROM \"stored_response\""));
+    step_sql(
+        s, "set type from old",
+        "UPDATE \"stored_response_temp\" SET \"type\" = (SELECT o.\"type\" FROM \"stored_response\" o "
+        "WHERE o.\"o_ttid\" IS \"stored_response_temp\".\"o_ttid\" "
+        "AND o.\"userid\" IS \"stored_response_temp\".\"userid\" "
+        "AND o.\"key\" IS \"stored_response_temp\".\"key\" AND o.\"val\" IS \"stored_response_temp\".\"val\" "
+        "LIMIT 1)",
+        false);
+    STEP_TRY(step_sql(s, "set type \"stored_response_temp step 1\"",
+                      "UPDATE \"stored_response_temp\" SET \"type\" = 0 WHERE \"type\" IS NULL"));
+    step_sql(s, "set leftover types", "UPDATE \"stored_response_temp\" SET \"type\" = 2 WHERE \"type\" = 0",
+             false);
+    STEP_TRY(step_sql(s, "drop stored_response", "DROP TABLE \"stored_response\""));
+    STEP_TRY(step_create(s, "create \"stored_response\"", "stored_response", sr));
+    std::string all = col_list({"o_ttid", "userid", "key", "val", "type"});
+    STEP_TRY(step_sql(s, "copy to \"stored_response\"",
+                      "INSERT INTO \"stored_response\" (" + all + ") SELECT " + all +
+                          " FROM \"stored_response_temp\""));
+    STEP_TRY(step_sql(s, "drop temp", "DROP TABLE \"stored_response_temp\""));
+
+    /* terminal: userid is kept where the old table has it. */
+    const layout_t &term = table_17("terminal");
+    std::vector<const char *> seven = {"sid",         "loadid",     "loas",        "next_loadid_ts",
+                                       "next_e2e_ts", "next_dt_ts", "last_open_ts"};
+    std::string seven_list = col_list(seven);
+    std::string match;
+    for (const char *c : seven) {
+        if (!match.empty())
+            match += " AND ";
+        match += std::string("o.\"") + c + "\" IS \"terminal_temp\".\"" + c + "\"";
+    }
+    STEP_TRY(step_sql(s, "drop temp", "DROP TABLE IF EXISTS \"terminal_temp\"", false));
+    STEP_TRY(step_create(s, "create \"terminal_temp\"", "terminal_temp", term));
+    STEP_TRY(step_sql(s, "copy to \"terminal_temp\"",
+                      "INSERT INTO \"terminal_temp\" (" + seven_list + ") SELECT " + seven_list +
+                          " FROM \"terminal\""));
+    step_sql(s, "set userid",
+             "UPDATE \"terminal_temp\" SET \"userid\" = (SELECT o.\"userid\" FROM \"terminal\" o WHERE " +
+                 match + " LIMIT 1)",
+             false);
+    STEP_TRY(step_sql(s, "drop terminal", "DROP TABLE \"terminal\""));
+    STEP_TRY(step_create(s, "create \"terminal\"", "terminal", term));
+    std::string eight = col_list(
+        {"sid", "loadid", "loas", "userid", "next_loadid_ts", "next_e2e_ts", "next_dt_ts", "last_open_ts"});
+    STEP_TRY(
+        step_sql(s, "copy to \"terminal\"",
+                 "INSERT INTO \"terminal\" (" + eight + ") SELECT " + eight + " FROM \"terminal_temp\""));
+    return step_sql(s, "drop temp", "DROP TABLE \"terminal_temp\"");
+}
+
+Q_sql_error_t step_1_4(step_t &s) {
+    Stmt st = stmt("INSERT INTO \"misc\" (\"key\", \"val\") VALUES (?, ?)");
+    std::string id = new_db_id();
+    Q_sql_stmt_bind_text(st.get(), "db_id");
+    Q_sql_stmt_bind_text(st.get(), id.c_str());
+    Q_sql_error_t rc = Q_sql_trans_execute(s.trans, st.get());
+    if (Q_sql_error_is_error(rc)) {
+        s.message = std::string("Failed to update schema version to 1.5: Could not add db_id: ") +
+                    Q_sql_stmt_error(st.get());
+        return rc;
+    }
+    step_point(s, "add db_id");
+    return Q_SQL_ERROR_NONE;
+}
+
+Q_sql_error_t db_schema_update_1_5_to_1_6(step_t &s) {
+    STEP_TRY(rebuild(s, "user", user_15, user_16,
+                     {"id", "username", "quorvanid", "password_hash", "next_pull_ts", "last_seen_ts"}));
+    return step_sql(s, "set to auth_type", "UPDATE \"user\" SET \"auth_type\" = 0");
+}
+
+Q_sql_error_t db_schema_update_1_6_to_1_7(step_t &s) {
+    return rebuild(
+        s, "user", user_16, table_17("user"),
+        {"id", "auth_type", "username", "quorvanid", "password_hash", "next_pull_ts", "last_seen_ts"});
+}
+
+/* Writes the version text inside the step's transaction. */
+Q_sql_error_t db_schema_update_version(step_t &s, int minor) {
+    db_log(O_LOG_INFO, 0, O_LOGID_SYS, "Setting DB schema version: %d.%d", 1, minor);
+    char text[32];
+    snprintf(text, sizeof text, "%d.%d", 1, minor);
+    Stmt st = stmt("UPDATE \"misc\" SET \"val\" = ? WHERE \"key\" = ?");
+    Q_sql_stmt_bind_text(st.get(), text);
+    Q_sql_stmt_bind_text(st.get(), "schema");
+    Q_sql_error_t rc = Q_sql_trans_execute(s.trans, st.get());
+    if (!Q_sql_error_is_error(rc) && Q_sql_stmt_affected_rows(st.get()) != 1) {
+        rc = Q_SQL_ERROR_USER_FAILURE;
+        s.message = "Failed to update schema version: no schema row";
+        return rc;
+    }
+    if (Q_sql_error_is_error(rc)) {
+        s.message = std::string("Failed to update schema version: ") + Q_sql_stmt_error(st.get());
+        return rc;
+    }
+    step_point(s, "version");
+    return Q_SQL_ERROR_NONE;
+}
+
+Q_sql_error_t step_cb(Q_sql_trans_t *trans, void *user, char *, size_t) {
+    auto *s = static_cast<step_t *>(user);
+    s->trans = trans;
+    /* Another service on the same file may have run this step since we read
+     * the version: with the write lock held, read it again. */
+    Stmt ver = stmt("SELECT \"val\" FROM \"misc\" WHERE \"key\" = 'schema'");
+    Q_sql_error_t vrc = Q_sql_trans_execute(trans, ver.get());
+    const char *now = !Q_sql_error_is_error(vrc) && Q_sql_stmt_fetch(ver.get())
+                          ? Q_sql_stmt_result_get_text(ver.get(), 0)
+                          : nullptr;
+    if (now != nullptr && std::string(now) != "1." + std::to_string(s->from))
+        return Q_SQL_ERROR_USER_SUCCESS;
+    Q_sql_error_t rc = Q_SQL_ERROR_NONE;
+    switch (s->from) {
+    case 0:
+        rc = step_1_0(*s);
+        break;
+    case 1:
+        rc = db_schema_update_1_1_to_1_2(*s);
+        break;
+    case 2:
+        rc = db_schema_update_1_2_to_1_3(*s);
+        break;
+    case 3:
+        rc = db_schema_update_1_3_to_1_4(*s);
+        break;
+    case 4:
+        rc = step_1_4(*s);
+        break;
+    case 5:
+        rc = db_schema_update_1_5_to_1_6(*s);
+        break;
+    case 6:
+        rc = db_schema_update_1_6_to_1_7(*s);
+        break;
+    default:
+        s->message = "no upgrade step";
+        return Q_SQL_ERROR_USER_FAILURE;
+    }
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    rc = db_schema_update_version(*s, s->from + 1);
+    return Q_sql_error_is_error(rc) ? rc : Q_SQL_ERROR_USER_SUCCESS;
+}
+
+bool run_step(int from, char *err, size_t errlen) {
+    if (from <= 3)
+        db_log(O_LOG_INFO, 0, O_LOGID_SYS, "Updating DB from v1.%d to v1.%d", from, from + 1);
+    step_t s{nullptr, from, {}};
+    char terr[256] = "";
+    Q_sql_error_t rc =
+        Q_sql_trans_process(db_conn, Q_SQL_ISOLATION_SERIALIZABLE, step_cb, &s, terr, sizeof terr);
+    if (!Q_sql_error_is_error(rc))
+        return true;
+    if (s.message.empty()) // begin or commit failed
+        s.message =
+            std::string("Failed to update schema version to 1.") + std::to_string(from + 1) + ": " + terr;
+    seterr(err, errlen, "%s", s.message.c_str());
+    return false;
+}
+
+/* ---- clean-up ------------------------------------------------------------- */
+
+struct cleanup_ctx {
+    std::vector<std::string> ms_remove;
+    std::vector<uint64_t> pwd_remove;
+    std::string error;
+};
+
+Q_sql_error_t exec(Q_sql_trans_t *trans, Q_sql_stmt_t *st, cleanup_ctx *ctx) {
+    Q_sql_error_t rc = Q_sql_trans_execute(trans, st);
+    if (Q_sql_error_is_error(rc) && ctx->error.empty())
+        ctx->error = Q_sql_stmt_error(st);
+    return rc;
+}
+
+#define CLEAN_TRY(expr)                                                                                      \
+    do {                                                                                                     \
+        Q_sql_error_t rc_ = (expr);                                                                          \
+        if (Q_sql_error_is_error(rc_))                                                                       \
+            return rc_;                                                                                      \
+    } while (0)
+
+Q_sql_error_t exec_sql(Q_sql_trans_t *trans, const char *sql, cleanup_ctx *ctx,
+                       std::initializer_list<int64_t> args = {}) {
+    Stmt st = stmt(sql);
+    for (int64_t a : args)
+        Q_sql_stmt_bind_int64(st.get(), a);
+    return exec(trans, st.get(), ctx);
+}
+
+/* The response key of a stored field during expiry; empty: no row.  type
+ * gets 1 for request fields, 2 for response fields. */
+std::string expired_key(const char *key, int *type) {
+    static const struct {
+        const char *from, *to;
+    } renames[] = {{"o_cardholdername", "cardholdername"},
+                   {"o_last4", "account"},
+                   {"o_cardtype", "cardtype"},
+                   {"o_pclevel", "pclevel"}};
+    for (const auto &r : renames) {
+        if (Q_str_caseeq(key, r.from)) {
+            *type = 2;
+            return r.to;
+        }
+    }
+    auto starts = [key](const char *p) {
+        return Q_str_casecmp(std::string(key).substr(0, strlen(p)).c_str(), p) == 0;
+    };
+    if (starts("o_rcpt_")) {
+        *type = 2;
+        return key + 2;
+    }
+    if (starts("e_") || starts("o_") || starts("device_") || Q_str_caseeq(key, "priority"))
+        return "";
+    *type = 1;
+    return key;
+}
+
+Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
+    auto *ctx = static_cast<cleanup_ctx *>(user);
+    const int64_t now = Q_time();
+
+    /* 1. responses past their retention */
+    int64_t keep = 0;
+    if (!Q_str_to_int64(setting(O_STANDIN_KEEP_RESPONSE_DAYS).c_str(), &keep) || keep <= 0)
+        keep = 30;
+    CLEAN_TRY(exec_sql(trans, "DELETE FROM \"stored_response_meta\" WHERE \"stored_ts\" < ?", ctx,
+                       {now - keep * day_s}));
+    CLEAN_TRY(exec_sql(trans,
+                       "DELETE FROM \"stored_response\" WHERE \"o_ttid\" NOT IN (SELECT \"o_ttid\" FROM "
+                       "\"stored_response_meta\")",
+                       ctx));
+
+    /* 2. standins too old to send become denied responses */
+    const int64_t cutoff = now - O_DB_STANDIN_EXPIRE_S;
+    Stmt expired = stmt("SELECT \"o_ttid\", \"userid\" FROM \"stored_trans_meta\" WHERE \"stored_ts\" < ?");
+    Q_sql_stmt_bind_int64(expired.get(), cutoff);
+    CLEAN_TRY(exec(trans, expired.get(), ctx));
+    Stmt meta_ins =
+        stmt("INSERT INTO \"stored_response_meta\" (\"o_ttid\", \"ttid\", \"userid\", \"stored_ts\") "
+             "VALUES (?, ?, ?, ?)");
+    Stmt resp_ins = stmt("INSERT INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", "
+                         "\"type\") VALUES (?, ?, ?, ?, ?)");
+    bool any = false;
+    bool first_resp = true;
+    auto resp_row = [&](int64_t o_ttid, int32_t userid, const char *key, const char *val, int64_t type) {
+        if (!first_resp)
+            Q_sql_stmt_bind_newrow(resp_ins.get());
+        first_resp = false;
+        Q_sql_stmt_bind_int64(resp_ins.get(), o_ttid);
+        Q_sql_stmt_bind_int32(resp_ins.get(), userid);
+        Q_sql_stmt_bind_text(resp_ins.get(), key);
+        Q_sql_stmt_bind_text(resp_ins.get(), val);
+        Q_sql_stmt_bind_int64(resp_ins.get(), type);
+    };
+    const std::string now_text = std::to_string(now);
+    while (Q_sql_stmt_fetch(expired.get())) {
+        int64_t o_ttid = 0;
+        int32_t userid = 0;
+        Q_sql_stmt_result_get_int64(expired.get(), 0, &o_ttid);
+        Q_sql_stmt_result_get_int32(expired.get(), 1, &userid);
+        if (any)
+            Q_sql_stmt_bind_newrow(meta_ins.get());
+        any = true;
+        Q_sql_stmt_bind_int64(meta_ins.get(), o_ttid);
+        Q_sql_stmt_bind_int64(meta_ins.get(), -1);
+        Q_sql_stmt_bind_int32(meta_ins.get(), userid);
+        Q_sql_stmt_bind_int64(meta_ins.get(), now);
+        resp_row(o_ttid, userid, "timestamp", now_text.c_str(), 2);
+        resp_row(o_ttid, userid, "verbiage", "STANDIN EXPIRED", 2);
+        resp_row(o_ttid, userid, "code", "DENY", 2);
+        resp_row(o_ttid, userid, "o_standin", "expired", 2);
+
+        Stmt fields =
+            stmt("SELECT \"key\", \"val\" FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+        Q_sql_stmt_bind_int64(fields.get(), o_ttid);
+        Q_sql_stmt_bind_int32(fields.get(), userid);
+        CLEAN_TRY(exec(trans, fields.get(), ctx));
+        while (Q_sql_stmt_fetch(fields.get())) {
+            const char *key = Q_sql_stmt_result_get_text(fields.get(), 0);
+            const char *val = Q_sql_stmt_result_get_text(fields.get(), 1);
+            int type = 0;
+            std::string mapped = expired_key(key != nullptr ? key : "", &type);
+            if (!mapped.empty())
+                resp_row(o_ttid, userid, mapped.c_str(), val, type);
+        }
+    }
+    if (any) {
+        CLEAN_TRY(exec(trans, meta_ins.get(), ctx));
+        CLEAN_TRY(exec(trans, resp_ins.get(), ctx));
+        CLEAN_TRY(
+            exec_sql(trans, "DELETE FROM \"stored_trans_meta\" WHERE \"stored_ts\" < ?", ctx, {cutoff}));
+    }
+    /* 3. field rows without their transaction (also when nothing expired) */
+    CLEAN_TRY(exec_sql(
+        trans,
+        "DELETE FROM \"stored_trans\" WHERE NOT EXISTS (SELECT 1 FROM \"stored_trans_meta\" m "
+        "WHERE m.\"o_ttid\" = \"stored_trans\".\"o_ttid\" AND m.\"userid\" = \"stored_trans\".\"userid\")",
+        ctx));
+    /* 4. idle users without stored data */
+    CLEAN_TRY(exec_sql(
+        trans,
+        "DELETE FROM \"user\" WHERE \"id\" NOT IN (SELECT \"userid\" FROM \"stored_trans\" WHERE "
+        "\"userid\" IS NOT NULL) AND \"id\" NOT IN (SELECT \"userid\" FROM \"stored_response\" WHERE "
+        "\"userid\" IS NOT NULL) AND \"last_seen_ts\" < ?",
+        ctx, {now - user_idle_s}));
+    /* 5. */
+    CLEAN_TRY(
+        exec_sql(trans,
+                 "DELETE FROM \"stored_keys\" WHERE \"userid\" NOT IN (SELECT \"id\" FROM \"user\" WHERE "
+                 "\"id\" IS NOT NULL)",
+                 ctx));
+    /* 6. payment servers nobody refers to; never before our own id is
+     * known, or the row the link is about to find would go. */
+    int16_t own = db_quorvanid.load();
+    if (own != 0)
+        CLEAN_TRY(
+            exec_sql(trans,
+                     "DELETE FROM \"quorvan\" WHERE \"id\" NOT IN (SELECT \"quorvanid\" FROM \"user\" WHERE "
+                     "\"quorvanid\" IS NOT NULL) AND \"id\" <> ?",
+                     ctx, {own}));
+    /* 7. */
+    CLEAN_TRY(
+        exec_sql(trans,
+                 "DELETE FROM \"qcommand\" WHERE \"quorvanid\" NOT IN (SELECT \"id\" FROM \"quorvan\" WHERE "
+                 "\"id\" IS NOT NULL)",
+                 ctx));
+    CLEAN_TRY(
+        exec_sql(trans,
+                 "DELETE FROM \"command\" WHERE \"userid\" NOT IN (SELECT \"id\" FROM \"user\" WHERE \"id\" "
+                 "IS NOT NULL)",
+                 ctx));
+    /* 8. */
+    CLEAN_TRY(
+        exec_sql(trans, "DELETE FROM \"terminal\" WHERE \"last_open_ts\" < ?", ctx, {now - terminal_idle_s}));
+    CLEAN_TRY(
+        exec_sql(trans,
+                 "DELETE FROM \"ld_meta\" WHERE \"loadid\" NOT IN (SELECT \"loadid\" FROM \"terminal\" WHERE "
+                 "\"loadid\" IS NOT NULL) AND \"last_use_ts\" < ?",
+                 ctx, {now - terminal_idle_s}));
+    CLEAN_TRY(exec_sql(trans,
+                       "DELETE FROM \"ld\" WHERE \"loadid\" NOT IN (SELECT \"loadid\" FROM \"ld_meta\" WHERE "
+                       "\"loadid\" IS NOT NULL)",
+                       ctx));
+    CLEAN_TRY(
+        exec_sql(trans,
+                 "DELETE FROM \"loadid_info\" WHERE \"loadid\" NOT IN (SELECT \"loadid\" FROM \"ld_meta\" "
+                 "WHERE \"loadid\" IS NOT NULL)",
+                 ctx));
+    /* 9. MAC keys of terminals no longer known: noted, removed after commit */
+    {
+        std::unique_ptr<Q_list_str_t, decltype(&Q_list_str_destroy)> serials(ms_keystore_list(),
+                                                                             &Q_list_str_destroy);
+        for (size_t i = 0; serials && i < Q_list_str_count(serials.get()); ++i) {
+            const char *sid = Q_list_str_get(serials.get(), i);
+            Stmt st = stmt("SELECT 1 FROM \"terminal\" WHERE \"sid\" = ?");
+            Q_sql_stmt_bind_text(st.get(), sid);
+            CLEAN_TRY(exec(trans, st.get(), ctx));
+            if (Q_sql_stmt_result_rows(st.get()) == 0)
+                ctx->ms_remove.emplace_back(sid);
+        }
+    }
+    /* 10. */
+    CLEAN_TRY(exec_sql(
+        trans,
+        "DELETE FROM \"tcommand\" WHERE \"sid\" NOT IN (SELECT \"sid\" FROM \"terminal\" WHERE \"sid\" "
+        "IS NOT NULL)",
+        ctx));
+    /* 11. passwords of users no longer known: noted, removed after commit */
+    {
+        std::unique_ptr<Q_list_u64_t, decltype(&Q_list_u64_destroy)> users(pwd_keystore_list(),
+                                                                           &Q_list_u64_destroy);
+        for (size_t i = 0; users && i < Q_list_u64_count(users.get()); ++i) {
+            uint64_t uid = 0;
+            Q_list_u64_get(users.get(), i, &uid);
+            Stmt st = stmt("SELECT 1 FROM \"user\" WHERE \"id\" = ?");
+            Q_sql_stmt_bind_int64(st.get(), static_cast<int64_t>(uid));
+            CLEAN_TRY(exec(trans, st.get(), ctx));
+            if (Q_sql_stmt_result_rows(st.get()) == 0)
+                ctx->pwd_remove.push_back(uid);
+        }
+    }
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+void cleanup_task(void *) {
+    db_cleanup_run();
+}
+
+} // namespace
+
+/* ---- public ------------------------------------------------------------------ */
+
+bool db_schema_get_version(char *err, size_t errlen, int *major, int *minor) {
+    Stmt st = stmt("SELECT \"val\" FROM \"misc\" WHERE \"key\" = ?");
+    Q_sql_stmt_bind_text(st.get(), "schema");
+    Q_sql_error_t rc = Q_sql_connpool_execute(db_conn, st.get());
+    const char *val = nullptr;
+    if (!Q_sql_error_is_error(rc) && Q_sql_stmt_fetch(st.get()))
+        val = Q_sql_stmt_result_get_text(st.get(), 0);
+    if (Q_sql_error_is_error(rc) || Q_str_isempty(val)) {
+        seterr(err, errlen, "Failed to determine schema version: %s", Q_sql_stmt_error(st.get()));
+        return false;
+    }
+    std::string text = val;
+    size_t dot = text.find('.');
+    int64_t maj = 0;
+    int64_t min = 0;
+    bool ok = dot != std::string::npos && text.find('.', dot + 1) == std::string::npos &&
+              Q_str_to_int64(text.substr(0, dot).c_str(), &maj) &&
+              Q_str_to_int64(text.substr(dot + 1).c_str(), &min) && maj >= INT32_MIN && maj <= INT32_MAX &&
+              min >= INT32_MIN && min <= INT32_MAX;
+    if (!ok) {
+        seterr(err, errlen, "Failed to determine schema version: version (%s) malformed", text.c_str());
+        return false;
+    }
+    *major = static_cast<int>(maj);
+    *minor = static_cast<int>(min);
+    db_log(O_LOG_INFO, 0, O_LOGID_SYS, "Detected DB schema version: %d.%d", *major, *minor);
+    return true;
+}
+
+bool db_init(char *err, size_t errlen) {
+    if (db_conn != nullptr)
+        db_deinit();
+    if (!db_connect(err, errlen))
+        return false;
+    auto fail = [] {
+        db_deinit();
+        return false;
+    };
+    if (!Q_sql_table_exists(db_conn, "misc") && !db_schema_create(err, errlen))
+        return fail();
+    int major = 0;
+    int minor = 0;
+    if (!db_schema_get_version(err, errlen, &major, &minor))
+        return fail();
+    if (major <= 0 || minor < 0) {
+        seterr(err, errlen, "Invalid DB schema version %d.%d", major, minor);
+        return fail();
+    }
+    if (major != O_DB_SCHEMA_MAJOR) {
+        seterr(err, errlen, "DB Schema %d.%d is not compatible with application schema %d.%d", major, minor,
+               O_DB_SCHEMA_MAJOR, O_DB_SCHEMA_MINOR);
+        return fail();
+    }
+    if (minor > O_DB_SCHEMA_MINOR)
+        db_log(O_LOG_WARN, 0, O_LOGID_SYS, "Using DB with newer but compatible schema");
+    while (minor < O_DB_SCHEMA_MINOR) {
+        int before = minor;
+        if (!run_step(minor, err, errlen) || !db_schema_get_version(err, errlen, &major, &minor))
+            return fail();
+        if (major != O_DB_SCHEMA_MAJOR || minor <= before) { // a step must move the version on
+            seterr(err, errlen, "Failed to update schema version: version %d.%d after step from 1.%d", major,
+                   minor, before);
+            return fail();
+        }
+    }
+
+    Stmt st = stmt("SELECT \"val\" FROM \"misc\" WHERE \"key\" = ?");
+    Q_sql_stmt_bind_text(st.get(), "db_id");
+    Q_sql_error_t rc = Q_sql_connpool_execute(db_conn, st.get());
+    if (Q_sql_error_is_error(rc)) {
+        seterr(err, errlen, "Failed to read DB ID: %s", Q_sql_stmt_error(st.get()));
+        return fail();
+    }
+    const char *id = Q_sql_stmt_fetch(st.get()) ? Q_sql_stmt_result_get_text(st.get(), 0) : nullptr;
+    if (Q_str_isempty(id)) {
+        seterr(err, errlen, "DB ID is empty");
+        return fail();
+    }
+    db_log(O_LOG_INFO, 0, O_LOGID_SYS, "DB ID: '%s'", id);
+
+    unsigned cores = std::thread::hardware_concurrency();
+    uint32_t max_threads = cores * 4 > 2 ? cores * 4 : 2;
+    db_tpool = Q_threadpool_create(2, max_threads, UINT64_MAX, UINT64_MAX);
+    db_tpool_parent = db_tpool != nullptr ? Q_threadpool_parent_create(db_tpool) : nullptr;
+    if (db_tpool_parent == nullptr) {
+        seterr(err, errlen, "Failed to create the database thread pool");
+        return fail();
+    }
+    db_cleanup_run();
+    return true;
+}
+
+void db_deinit(void) {
+    if (db_tpool_parent != nullptr) {
+        Q_threadpool_parent_wait(db_tpool_parent);
+        Q_threadpool_parent_destroy(db_tpool_parent);
+        db_tpool_parent = nullptr;
+    }
+    if (db_tpool != nullptr) {
+        Q_threadpool_destroy(db_tpool);
+        db_tpool = nullptr;
+    }
+    if (db_conn != nullptr) {
+        Q_sql_connpool_destroy(db_conn);
+        db_conn = nullptr;
+    }
+}
+
+void db_set_pending_check(bool (*pending)(void)) {
+    pending_check.store(pending);
+}
+
+void db_cleanup(void) {
+    bool (*pending)(void) = pending_check.load();
+    if (pending != nullptr && pending())
+        return;
+    if (db_tpool_parent == nullptr)
+        return;
+    Q_threadpool_dispatch(db_tpool_parent, cleanup_task, nullptr);
+}
+
+void db_stall_check(void) {
+    if (db_conn != nullptr)
+        Q_sql_connpool_trace_stalls(db_conn, O_DB_STALL_QUERY_S, O_DB_STALL_IDLE_S, O_DB_STALL_OPEN_S);
+}
+
+void db_cleanup_run(void) {
+    if (db_conn == nullptr)
+        return;
+    cleanup_ctx ctx;
+    Q_sql_error_t rc =
+        Q_sql_trans_process(db_conn, Q_SQL_ISOLATION_SERIALIZABLE, db_cleanup_do, &ctx, nullptr, 0);
+    {
+        std::lock_guard lock(hook_mutex);
+        cleanup_error =
+            Q_sql_error_is_error(rc) ? (ctx.error.empty() ? Q_sql_error_string(rc) : ctx.error) : "";
+    }
+    if (Q_sql_error_is_error(rc))
+        return;
+    /* Only what the committed run no longer knows is forgotten. */
+    for (const std::string &sid : ctx.ms_remove)
+        ms_keystore_remove(sid.c_str());
+    for (uint64_t uid : ctx.pwd_remove)
+        pwd_keystore_remove(static_cast<int>(uid));
+}
+
+std::string db_cleanup_last_error(void) {
+    std::lock_guard lock(hook_mutex);
+    return cleanup_error;
+}
+
+void db_set_step_hook(std::function<void(int, const char *)> hook) {
+    std::lock_guard lock(hook_mutex);
+    step_hook = std::move(hook);
+}
+
+void db_set_log_hook(std::function<void(uint32_t, const std::string &)> hook) {
+    std::lock_guard lock(hook_mutex);
+    log_hook = std::move(hook);
+}

@@ -1,0 +1,78 @@
+/* Stored transactions (standins and tabs), the merchant's standin key,
+ * terminal load ids and BIN data: the database operations the flows run.
+ *
+ * A stored transaction is one "stored_trans_meta" row and one
+ * "stored_trans" row per field, keyed by (o_ttid, userid).  Fields whose
+ * key is on the clear list (stored_trans_is_clear_key) are kept as they
+ * are; every other field is kept as "e_<key>" = Base64(IV || AES-256-CBC)
+ * under a 32-byte data key made once per transaction.  The row "e_id" =
+ * "FERROLATCH|<pubkeyid>|Base64(RSA-OAEP-SHA1(data key))" carries that key
+ * wrapped with the merchant's RSA public key, so only the payment server can
+ * read the fields back.  No card number or track data is ever written in
+ * clear.
+ *
+ * Every operation but load_bins is a database callback: it runs inside one
+ * database transaction (Q_sql_trans_process, isolation 5) on a database
+ * pool thread and answers an SQL result; 702 means the operation refused
+ * (the transaction's result code and text are set) and rolls back all it
+ * wrote.  A message goes into err only when err is still empty.  Values for
+ * the flows go into txn->db_out (created when missing); result keys "ttid"
+ * and "timestamp" into txn->result.
+ *
+ * A transaction object is used by one thread at a time (the flow waits for
+ * its database step).
+ */
+#ifndef ORDANEL_CORE_STORED_TRANS_H
+#define ORDANEL_CORE_STORED_TRANS_H
+
+#include "core/txn.h"
+
+#include <corlane/sql.h>
+
+#include <string>
+
+/* Seconds an upload's take locks a stored transaction. */
+#define O_STORED_LOCK_S 600
+
+/* Prefix of the wrapped-key row. */
+#define O_STORED_KEY_WORD "FERROLATCH"
+
+/* True when the field is stored in clear (44 entries, any letter case;
+ * "device_*" and "o_*" match by prefix). */
+bool stored_trans_is_clear_key(const char *key);
+/* The 11 request keys an update may set or clear. */
+bool stored_trans_is_update_key(const char *key);
+
+Q_sql_error_t stored_trans_store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t store_trans_data_update_icc(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t stored_key_load(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* The id of request "o_ttid" when it names a stored transaction of the
+ * user (tab action: type 2, otherwise 1 or 3), or with responses a stored
+ * response. */
+Q_sql_error_t stored_trans_verify_o_ttid(Q_sql_trans_t *sqltrans, o_txn_t *txn, int64_t *id, bool responses,
+                                         char *err, size_t errlen);
+Q_sql_error_t stored_trans_update_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, int64_t id, char *err,
+                                       size_t errlen);
+Q_sql_error_t stored_trans_load_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, int64_t id, char *err,
+                                     size_t errlen);
+Q_sql_error_t stored_trans_tab_load(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t stored_trans_tab_delete(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* sqltrans may be NULL: the read then goes to the pool directly. */
+Q_sql_error_t stored_trans_verify_unlocked(Q_sql_trans_t *sqltrans, o_txn_t *txn, int64_t id, char *err,
+                                           size_t errlen);
+Q_sql_error_t del_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t loadid_info_pull(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* Outside a database transaction; always true. */
+bool load_bins(o_txn_t *txn);
+
+/* The 32-byte data key (made on first use and kept in the transaction's
+ * key store); empty unless the encryption type is 1.  Wipe it after use. */
+std::string enc_get_txn_symkey(o_txn_t *txn);
+/* Base64(IV || AES-256-CBC(value)); empty unless enc_type is 1, the key 32
+ * bytes long and the value non-empty. */
+std::string enc_val(int enc_type, const unsigned char *key, size_t keylen, const char *value);
+/* "72890" followed by the Base64 of the hexadecimal load id's bytes. */
+std::string o_gen_loadid(const char *hex_loadid);
+
+#endif

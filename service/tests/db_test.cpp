@@ -1,0 +1,596 @@
+// The local database on real files: creation, upgrades from every older
+// schema (also when the process is killed inside a step), refused starts,
+// the clean-up and the trace.
+#include "core/db.h"
+#include "core/keystore.h"
+
+#include "db_fixture.h"
+
+#include <corlane/sql.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using dbtest::DbTest;
+using dbtest::now_s;
+
+namespace {
+
+const std::string recent = std::to_string(now_s - 10000);
+
+/* A database as an older build left it, written with our own SQL. */
+std::string fixture_sql(int minor) {
+    std::string s =
+        ".output /dev/null\nPRAGMA journal_mode=WAL;\n.output stdout\n"
+        "CREATE TABLE quorvan (id SMALLINT, host VARCHAR(128), PRIMARY KEY (id));\n"
+        "CREATE TABLE command (userid INT, command VARCHAR(32), data VARCHAR(65536), "
+        "PRIMARY KEY (userid, command));\n"
+        "CREATE TABLE tcommand (sid VARCHAR(64), command VARCHAR(32), data VARCHAR(65536), "
+        "PRIMARY KEY (sid, command));\n"
+        "CREATE TABLE loadid_info (userid INT, loas_hash VARCHAR(128), loadid VARCHAR(128), "
+        "load_config VARCHAR(1024), PRIMARY KEY (userid, loas_hash, loadid));\n"
+        "CREATE TABLE ld (loadid VARCHAR(128), command VARCHAR(32), data VARCHAR(65536), "
+        "PRIMARY KEY (loadid, command));\n"
+        "CREATE TABLE ld_meta (loadid VARCHAR(128), last_use_ts BIGINT, PRIMARY KEY (loadid));\n"
+        "CREATE TABLE stored_keys (userid INT, pubkey VARCHAR(10240), pubkeyid VARCHAR(64), "
+        "pubkey_type VARCHAR(64), next_pull_ts BIGINT, PRIMARY KEY (userid));\n"
+        "CREATE TABLE stored_trans (o_ttid BIGINT, userid INT, key VARCHAR(32), val VARCHAR(65536), "
+        "PRIMARY KEY (o_ttid, userid, key));\n"
+        "CREATE TABLE stored_trans_meta (o_ttid BIGINT, userid INT, stored_ts BIGINT, "
+        "last_send_ts BIGINT, amount BIGINT, type BIGINT, PRIMARY KEY (o_ttid, userid));\n"
+        "CREATE TABLE stored_response_meta (o_ttid BIGINT, ttid BIGINT, userid INT, stored_ts BIGINT, "
+        "PRIMARY KEY (o_ttid, userid));\n"
+        "CREATE TABLE misc (key VARCHAR(32), val VARCHAR(256), PRIMARY KEY (key));\n";
+    // qcommand: the oldest layout had no pull time
+    if (minor == 0)
+        s += "CREATE TABLE qcommand (quorvanid SMALLINT, command VARCHAR(32), data TEXT, "
+             "PRIMARY KEY (quorvanid, command));\n"
+             "INSERT INTO qcommand VALUES (1, 'merchinfo', 'x');\n";
+    else
+        s +=
+            "CREATE TABLE qcommand (quorvanid SMALLINT, command VARCHAR(32), data TEXT, next_pull_ts BIGINT, "
+            "PRIMARY KEY (quorvanid, command));\n"
+            "INSERT INTO qcommand VALUES (1, 'merchinfo', 'x', 0);\n";
+    // user: auth_type from 1.6
+    if (minor < 6)
+        s += "CREATE TABLE user (id INT, username VARCHAR(128), quorvanid SMALLINT, password_hash "
+             "VARCHAR(256), "
+             "next_pull_ts BIGINT, last_seen_ts BIGINT, PRIMARY KEY (id, quorvanid));\n"
+             "INSERT INTO user VALUES (7, 'merchant', 1, 'h', 0, " +
+             recent + ");\n";
+    else
+        s += "CREATE TABLE user (id INT, auth_type INT, username VARCHAR(128), quorvanid SMALLINT, "
+             "password_hash VARCHAR(256), next_pull_ts BIGINT, last_seen_ts BIGINT, PRIMARY KEY (id, "
+             "quorvanid));\n"
+             "INSERT INTO user VALUES (7, 3, 'merchant', 1, 'h', 0, " +
+             recent + ");\n";
+    // terminal: userid from 1.3
+    if (minor < 3)
+        s += "CREATE TABLE terminal (sid VARCHAR(64), loadid VARCHAR(128), loas VARCHAR(8192), "
+             "next_loadid_ts BIGINT, next_e2e_ts BIGINT, next_dt_ts BIGINT, last_open_ts BIGINT, PRIMARY KEY "
+             "(sid));\n"
+             "INSERT INTO terminal VALUES ('SN1:rba', 'L1', 'loas-a', 0, 0, 0, " +
+             recent + ");\n";
+    else
+        s += "CREATE TABLE terminal (sid VARCHAR(64), loadid VARCHAR(128), loas VARCHAR(8192), userid INT, "
+             "next_loadid_ts BIGINT, next_e2e_ts BIGINT, next_dt_ts BIGINT, last_open_ts BIGINT, PRIMARY KEY "
+             "(sid));\n"
+             "INSERT INTO terminal VALUES ('SN1:rba', 'L1', 'loas-a', 7, 0, 0, 0, " +
+             recent + ");\n";
+    // stored_response: type from 1.2
+    if (minor < 2)
+        s += "CREATE TABLE stored_response (o_ttid BIGINT, userid INT, key VARCHAR(32), val VARCHAR(65536), "
+             "PRIMARY KEY (o_ttid, userid, key));\n"
+             "INSERT INTO stored_response VALUES (222, 7, 'code', 'AUTH');\n";
+    else
+        s += "CREATE TABLE stored_response (o_ttid BIGINT, userid INT, key VARCHAR(32), val VARCHAR(65536), "
+             "type BIGINT, PRIMARY KEY (o_ttid, userid, key, type));\n"
+             "INSERT INTO stored_response VALUES (222, 7, 'code', 'AUTH', 2);\n"
+             "INSERT INTO stored_response VALUES (222, 7, 'amount', '12.34', 1);\n";
+    s += "INSERT INTO quorvan VALUES (1, 'ps.example.com');\n"
+         "INSERT INTO command VALUES (7, 'cardparams', 'gift_binrange');\n"
+         "INSERT INTO stored_keys VALUES (7, 'pem', 'k1', 'rsa-aes', 0);\n"
+         "INSERT INTO stored_trans_meta VALUES (111, 7, " +
+         recent +
+         ", 0, 1234, 1);\n"
+         "INSERT INTO stored_trans VALUES (111, 7, 'custref', 'c1');\n"
+         "INSERT INTO stored_trans VALUES (111, 7, 'e_account', 'XYZ');\n"
+         "INSERT INTO stored_response_meta VALUES (222, 9001, 7, " +
+         recent + ");\n";
+    s += "INSERT INTO misc VALUES ('schema', '1." + std::to_string(minor) + "');\n";
+    if (minor >= 5)
+        s += "INSERT INTO misc VALUES ('db_id', '42');\n";
+    return s;
+}
+
+const char *const check_sql = "SELECT val FROM misc WHERE key = 'schema';\n"
+                              "SELECT id, auth_type, username, profile_id, quorvanid, password_hash, "
+                              "next_pull_ts, last_seen_ts FROM user;\n"
+                              "SELECT sid, loadid, loas, userid, last_open_ts FROM terminal;\n"
+                              "SELECT key, val, type FROM stored_response ORDER BY key;\n"
+                              "SELECT count(*) FROM qcommand;\n"
+                              "SELECT o_ttid, amount, key, val FROM stored_trans_meta JOIN stored_trans "
+                              "USING (o_ttid, userid) ORDER BY key;\n"
+                              "SELECT count(*) FROM misc WHERE key = 'db_id' AND val <> '';\n";
+
+/* What check_sql prints for a file that came from the given minor. */
+std::string expected_rows(int minor) {
+    std::string e = "1.7\n";
+    e += "7|" + std::string(minor == 6 ? "3" : "0") + "|merchant||1|h|0|" + recent + "\n";
+    e += "SN1:rba|L1|loas-a|" + std::string(minor >= 3 ? "7" : "") + "|" + recent + "\n";
+    if (minor >= 2)
+        e += "amount|12.34|1\n";
+    e += "code|AUTH|2\n";
+    // steps 1.0 and 1.3 drop the cached payment-server commands
+    e += std::string(minor > 3 ? "1" : "0") + "\n";
+    e += "111|1234|custref|c1\n111|1234|e_account|XYZ\n";
+    e += "1\n";
+    return e;
+}
+
+// The tables the steps from minor on rebuild, as the outside reader sees them.
+std::string schema_sql(int minor) {
+    return std::string("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name IN ") +
+           (minor <= 3 ? "('qcommand', 'user', 'terminal', 'stored_response')" : "('user')") +
+           " ORDER BY name;\n";
+}
+
+} // namespace
+
+TEST_F(DbTest, NewFileGetsEveryTableAtSchema17) {
+    settings();
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;\n"),
+              "quorvan\nqcommand\nuser\ncommand\nterminal\ntcommand\nloadid_info\nld\nld_meta\nstored_keys\n"
+              "stored_trans\nstored_trans_meta\nstored_response\nstored_response_meta\nmisc\n");
+    EXPECT_EQ(sql("SELECT val FROM misc WHERE key = 'schema';\nSELECT count(*) FROM misc;\n"), "1.7\n2\n");
+    std::string id = sql("SELECT val FROM misc WHERE key = 'db_id';\n");
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("0123456789\n"), std::string::npos) << id;
+    // columns, widths and keys of two tables, as the outside reader sees them
+    EXPECT_EQ(
+        sql("SELECT name, type, pk FROM pragma_table_info('user');\n"),
+        "id|INT|1\nauth_type|INT|0\nusername|VARCHAR(128)|0\nprofile_id|VARCHAR(128)|0\n"
+        "quorvanid|SMALLINT|2\npassword_hash|VARCHAR(256)|0\nnext_pull_ts|BIGINT|0\nlast_seen_ts|BIGINT|0\n");
+    EXPECT_EQ(sql("SELECT name, type, pk FROM pragma_table_info('stored_response');\n"),
+              "o_ttid|BIGINT|1\nuserid|INT|2\nkey|VARCHAR(32)|3\nval|VARCHAR(65536)|0\ntype|BIGINT|4\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                  "'sqlite_autoindex%';\n"),
+              "0\n");
+    // a second start keeps the id
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    EXPECT_EQ(sql("SELECT val FROM misc WHERE key = 'db_id';\n"), id);
+    EXPECT_TRUE(logged(O_LOG_INFO, "DB ID: '" + id.substr(0, id.size() - 1) + "'"));
+}
+
+TEST_F(DbTest, OlderSchemasReach17WithTheirRows) {
+    settings();
+    std::string fresh_schema;
+    std::string fresh_user;
+    {
+        ASSERT_TRUE(open()) << err;
+        db_deinit();
+        fresh_schema = sql(schema_sql(0));
+        fresh_user = sql(schema_sql(6));
+        std::filesystem::remove_all(dir.path() + "/data");
+    }
+    for (int minor : {0, 2, 3, 6}) {
+        SCOPED_TRACE("from 1." + std::to_string(minor));
+        std::filesystem::remove_all(dir.path() + "/data");
+        prepare(fixture_sql(minor));
+        {
+            std::lock_guard lock(log_mutex);
+            log.clear();
+        }
+        ASSERT_TRUE(open()) << err;
+        db_deinit();
+        EXPECT_EQ(sql(check_sql), expected_rows(minor));
+        EXPECT_EQ(sql(schema_sql(minor)), minor <= 3 ? fresh_schema : fresh_user);
+        std::vector<std::string> updating = lines_starting("Updating DB from");
+        std::vector<std::string> want;
+        for (int m = minor; m <= 3; ++m)
+            want.push_back("Updating DB from v1." + std::to_string(m) + " to v1." + std::to_string(m + 1));
+        EXPECT_EQ(updating, want);
+        EXPECT_EQ(lines_starting("Setting DB schema version: ").size(), static_cast<size_t>(7 - minor));
+        EXPECT_TRUE(logged(O_LOG_INFO, "Setting DB schema version: 1.7"));
+    }
+    EXPECT_EQ(sql("SELECT val FROM misc WHERE key = 'db_id';\n"), "42\n");
+}
+
+// A child upgrades a 1.0 file and is killed after each statement of each
+// step in turn; the next open must finish the upgrade with every row.
+TEST_F(DbTest, KillInsideAnyUpgradeStepLosesNothing) {
+    settings();
+    // Where the hook fires, learnt from one upgrade in this process.
+    std::vector<std::string> points;
+    db_set_step_hook(
+        [&](int from, const char *label) { points.push_back("1." + std::to_string(from) + " " + label); });
+    prepare(fixture_sql(0));
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    db_set_step_hook(nullptr);
+    ASSERT_GT(points.size(), 30u);
+
+    for (size_t at = 0; at < points.size(); ++at) {
+        SCOPED_TRACE("killed after " + points[at]);
+        std::filesystem::remove_all(dir.path() + "/data");
+        prepare(fixture_sql(0));
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            size_t seen = 0;
+            db_set_step_hook([&](int, const char *) {
+                if (seen++ == at) {
+                    char c = 'k';
+                    if (write(fds[1], &c, 1) != 1)
+                        _exit(4);
+                    for (;;)
+                        pause();
+                }
+            });
+            char cerr[256];
+            db_init(cerr, sizeof cerr);
+            _exit(3); // never reached the point
+        }
+        close(fds[1]);
+        char c = 0;
+        ASSERT_EQ(1, read(fds[0], &c, 1));
+        close(fds[0]);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        ASSERT_TRUE(open()) << err;
+        db_deinit();
+        ASSERT_EQ(sql(check_sql), expected_rows(0));
+    }
+}
+
+// Killed while the tables of a new file are made, the next start still
+// makes a whole schema.
+TEST_F(DbTest, KillWhileCreatingTheSchemaLeavesAFileTheNextStartCompletes) {
+    settings();
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        db_set_step_hook([&](int from, const char *label) {
+            if (from == -1 && strcmp(label, "stored_trans") == 0) {
+                char c = 'k';
+                if (write(fds[1], &c, 1) != 1)
+                    _exit(4);
+                for (;;)
+                    pause();
+            }
+        });
+        char cerr[256];
+        db_init(cerr, sizeof cerr);
+        _exit(3);
+    }
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(fds[0], &c, 1));
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type = 'table';\nSELECT count(*) FROM misc;\n"),
+              "15\n2\n");
+}
+
+TEST_F(DbTest, VersionTextsAndMajorsThatRefuseOrWarn) {
+    settings();
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    struct {
+        const char *version;
+        const char *message; // nullptr: starts
+    } cases[] = {
+        {"1.9", nullptr},
+        {"2.0", "DB Schema 2.0 is not compatible with application schema 1.7"},
+        {"1", "Failed to determine schema version: version (1) malformed"},
+        {"1.2.3", "Failed to determine schema version: version (1.2.3) malformed"},
+        {"1.x", "Failed to determine schema version: version (1.x) malformed"},
+        {"0.5", "Invalid DB schema version 0.5"},
+        {"1.-1", "Invalid DB schema version 1.-1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version);
+        sql(std::string("UPDATE misc SET val = '") + c.version + "' WHERE key = 'schema';\n");
+        std::string before = fixture::read_file(file());
+        std::string dump = sql(".dump\n");
+        bool ok = open();
+        db_deinit();
+        if (c.message == nullptr) {
+            EXPECT_TRUE(ok) << err;
+            EXPECT_TRUE(logged(O_LOG_WARN, "Using DB with newer but compatible schema"));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_STREQ(err, c.message);
+            // a refused start writes nothing
+            EXPECT_TRUE(fixture::read_file(file()) == before);
+            EXPECT_EQ(sql(".dump\n"), dump);
+        }
+    }
+}
+
+TEST_F(DbTest, BadDatabaseSettingsStopTheStart) {
+    struct {
+        const char *settings;
+        const char *message;
+    } cases[] = {
+        {"[db]\ntype = mysql\n", "db.connection cannot be empty"},
+        {"[db]\ntype = mysql\nconnection = host=x\n",
+         "unsupported database type 'mysql' (only sqlite is available)"},
+        {"[db]\ntype = sqlite\nconnection = nopath=1\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        settings(c.settings);
+        EXPECT_FALSE(open());
+        if (c.message != nullptr) {
+            EXPECT_STREQ(err, c.message);
+        } else {
+            EXPECT_STRNE(err, "");
+        }
+        EXPECT_EQ(db_conn, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data"));
+        o_settings_destroy();
+        o_reset_conf_state();
+    }
+    // SQLite in any letter case, with an empty connection, uses the default file
+    settings("[db]\ntype = SQLite\nnum_conns = 0\n");
+    ASSERT_TRUE(open()) << err;
+    EXPECT_TRUE(std::filesystem::exists(file()));
+    EXPECT_TRUE(logged(O_LOG_INFO,
+                       "DB type: 'SQLite', connection string: 'path=" + file() + ";integrity_check=yes'"));
+}
+
+namespace {
+
+/* Two standins either side of the 14-day line, and the rows of the older. */
+std::string expiry_fixture() {
+    std::string edge = std::to_string(now_s - 1209600);
+    std::string past = std::to_string(now_s - 1209601);
+    return "INSERT INTO user VALUES (7, 0, 'm', NULL, 1, 'h', 0, " + std::to_string(now_s) +
+           ");\n"
+           "INSERT INTO stored_trans_meta VALUES (1, 7, " +
+           edge +
+           ", 0, 100, 1);\n"
+           "INSERT INTO stored_trans VALUES (1, 7, 'custref', 'kept');\n"
+           "INSERT INTO stored_trans_meta VALUES (2, 7, " +
+           past +
+           ", 0, 200, 2);\n"
+           "INSERT INTO stored_trans VALUES (2, 7, 'custref', 'c2');\n"
+           "INSERT INTO stored_trans VALUES (2, 7, 'e_account', 'CIPHER');\n"
+           "INSERT INTO stored_trans VALUES (2, 7, 'e_id', 'FERROLATCH|k|W');\n"
+           "INSERT INTO stored_trans VALUES (2, 7, 'O_LAST4', '1111');\n"
+           "INSERT INTO stored_trans VALUES (2, 7, 'o_cardtype', 'VISA');\n"
+           "INSERT INTO stored_trans VALUES (2, 7, 'o_rcpt_header', 'H');\n"
+           "INSERT INTO stored_trans VALUES (2, 7, 'o_version', '9');\n"
+           "INSERT INTO stored_trans VALUES (2, 7, 'device_serial', 'S');\n"
+           "INSERT INTO stored_trans VALUES (2, 7, 'priority', 'low');\n"
+           "INSERT INTO stored_trans VALUES (9, 7, 'orphan', 'x');\n";
+}
+
+} // namespace
+
+TEST_F(DbTest, StandinsOlderThan14DaysBecomeDeniedResponses) {
+    settings();
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    sql(expiry_fixture());
+    ASSERT_TRUE(open()) << err; // the start runs one clean-up
+    db_deinit();
+    EXPECT_EQ(sql("SELECT o_ttid, amount FROM stored_trans_meta;\n"
+                  "SELECT o_ttid, key, val FROM stored_trans ORDER BY o_ttid, key;\n"),
+              "1|100\n1|custref|kept\n");
+    EXPECT_EQ(sql("SELECT o_ttid, ttid, userid, stored_ts FROM stored_response_meta;\n"),
+              "2|-1|7|" + std::to_string(now_s) + "\n");
+    EXPECT_EQ(sql("SELECT key, val, type FROM stored_response WHERE o_ttid = 2 ORDER BY key, type;\n"),
+              "account|1111|2\ncardtype|VISA|2\ncode|DENY|2\ncustref|c2|1\no_standin|expired|2\n"
+              "rcpt_header|H|2\ntimestamp|" +
+                  std::to_string(now_s) + "|2\nverbiage|STANDIN EXPIRED|2\n");
+
+    // one second later the other one goes too
+    Q_clock_advance_ms(1000);
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    EXPECT_EQ(sql("SELECT count(*) FROM stored_trans_meta;\nSELECT count(*) FROM stored_trans;\n"
+                  "SELECT count(*) FROM stored_response_meta;\n"),
+              "0\n0\n2\n");
+}
+
+TEST_F(DbTest, ResponseRetentionDays) {
+    struct {
+        const char *setting;
+        int64_t days;
+    } cases[] = {{"", 30},
+                 {"keep_response_days = 0\n", 30},
+                 {"keep_response_days = -3\n", 30},
+                 {"keep_response_days = 2\n", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting);
+        std::filesystem::remove_all(dir.path() + "/data");
+        settings(std::string("[standin]\n") + c.setting);
+        ASSERT_TRUE(open()) << err;
+        db_deinit();
+        std::string kept = std::to_string(now_s - c.days * 86400);
+        std::string gone = std::to_string(now_s - c.days * 86400 - 1);
+        sql("INSERT INTO stored_response_meta VALUES (1, 5, 7, " + kept +
+            ");\n"
+            "INSERT INTO stored_response VALUES (1, 7, 'code', 'AUTH', 2);\n"
+            "INSERT INTO stored_response_meta VALUES (2, 6, 7, " +
+            gone +
+            ");\n"
+            "INSERT INTO stored_response VALUES (2, 7, 'code', 'AUTH', 2);\n");
+        ASSERT_TRUE(open()) << err;
+        db_deinit();
+        EXPECT_EQ(sql("SELECT o_ttid FROM stored_response_meta;\nSELECT o_ttid FROM stored_response;\n"),
+                  "1\n1\n");
+        o_settings_destroy();
+        o_reset_conf_state();
+    }
+}
+
+TEST_F(DbTest, CleanupKeepsTheServersOwnRowAndNeverGuessesIt) {
+    settings();
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    const std::string rows = "INSERT INTO quorvan VALUES (5, 'ours');\n"
+                             "INSERT INTO quorvan VALUES (6, 'stale');\n"
+                             "INSERT INTO quorvan VALUES (7, 'used');\n"
+                             "INSERT INTO user VALUES (1, 0, 'm', NULL, 7, 'h', 0, " +
+                             std::to_string(now_s) + ");\n";
+    sql(rows);
+    // id not known yet (start-up runs the clean-up before the link finds it)
+    ASSERT_TRUE(open()) << err;
+    EXPECT_EQ(sql("SELECT id FROM quorvan ORDER BY id;\n"), "5\n6\n7\n");
+    db_quorvanid = 5;
+    db_cleanup_run();
+    EXPECT_EQ(db_cleanup_last_error(), "");
+    EXPECT_EQ(sql("SELECT id FROM quorvan ORDER BY id;\n"), "5\n7\n");
+}
+
+TEST_F(DbTest, CleanupRemovesIdleRowsAndKeysOnlyAfterCommit) {
+    settings();
+    ASSERT_TRUE(open()) << err;
+    const std::string old = std::to_string(now_s - 2592001);
+    const std::string idle = std::to_string(now_s - 7776001);
+    sql("INSERT INTO user VALUES (1, 0, 'idle', NULL, 1, 'h', 0, " + idle +
+        ");\n"
+        "INSERT INTO user VALUES (2, 0, 'idle-with-response', NULL, 1, 'h', 0, " +
+        idle +
+        ");\n"
+        "INSERT INTO stored_response_meta VALUES (50, 5, 2, " +
+        std::to_string(now_s) +
+        ");\n"
+        "INSERT INTO stored_response VALUES (50, 2, 'code', 'AUTH', 2);\n"
+        "INSERT INTO stored_keys VALUES (1, 'pem', 'k', 'rsa-aes', 0);\n"
+        "INSERT INTO command VALUES (1, 'c', 'd');\n"
+        "INSERT INTO terminal VALUES ('OLD:rba', 'LX', 'l', 1, 0, 0, 0, " +
+        old +
+        ");\n"
+        "INSERT INTO tcommand VALUES ('OLD:rba', 'c', 'd');\n"
+        "INSERT INTO ld_meta VALUES ('LX', " +
+        old +
+        ");\n"
+        "INSERT INTO ld VALUES ('LX', 'cardparams', 'd');\n"
+        "INSERT INTO loadid_info VALUES (1, 'h', 'LX', 'c');\n"
+        // an expired standin whose id collides with a kept response: its
+        // expiry cannot be written, so the whole run must roll back
+        "INSERT INTO stored_response_meta VALUES (60, 5, 2, " +
+        std::to_string(now_s) +
+        ");\n"
+        "INSERT INTO stored_trans_meta VALUES (60, 2, 1, 0, 1, 1);\n");
+    ms_keystore_set("OLD:rba", "pin", "mac");
+    pwd_keystore_set(1, "secret");
+    db_cleanup_run();
+    EXPECT_NE(db_cleanup_last_error(), "");
+    // nothing removed: neither rows nor keys
+    EXPECT_EQ(sql("SELECT count(*) FROM user;\nSELECT count(*) FROM terminal;\n"), "2\n1\n");
+    Q_list_str_t *serials = ms_keystore_list();
+    EXPECT_TRUE(Q_list_str_has(serials, "OLD:rba"));
+    Q_list_str_destroy(serials);
+    EXPECT_TRUE(pwd_keystore_has_pwd(1));
+
+    sql("DELETE FROM stored_response_meta WHERE o_ttid = 60;\n");
+    db_cleanup_run();
+    EXPECT_EQ(db_cleanup_last_error(), "");
+    EXPECT_EQ(
+        sql("SELECT id FROM user;\n"
+            "SELECT count(*) FROM stored_keys;\nSELECT count(*) FROM command;\n"
+            "SELECT count(*) FROM terminal;\nSELECT count(*) FROM tcommand;\n"
+            "SELECT count(*) FROM ld_meta;\nSELECT count(*) FROM ld;\nSELECT count(*) FROM loadid_info;\n"),
+        "2\n0\n0\n0\n0\n0\n0\n0\n");
+    serials = ms_keystore_list();
+    EXPECT_FALSE(Q_list_str_has(serials, "OLD:rba"));
+    Q_list_str_destroy(serials);
+    EXPECT_FALSE(pwd_keystore_has_pwd(1));
+    ms_keystore_deinit();
+    pwd_keystore_deinit();
+}
+
+TEST_F(DbTest, DispatchedCleanupWaitsOutAConfigurationChange) {
+    settings();
+    ASSERT_TRUE(open()) << err;
+    sql("INSERT INTO stored_trans VALUES (9, 7, 'orphan', 'x');\n");
+    static std::atomic<bool> pending{true};
+    db_set_pending_check([] { return pending.load(); });
+    db_cleanup();
+    Q_threadpool_parent_wait(db_tpool_parent);
+    EXPECT_EQ(sql("SELECT count(*) FROM stored_trans;\n"), "1\n");
+    pending = false;
+    db_cleanup();
+    Q_threadpool_parent_wait(db_tpool_parent);
+    EXPECT_EQ(sql("SELECT count(*) FROM stored_trans;\n"), "0\n");
+    // closed: nothing is dispatched and nothing breaks
+    db_deinit();
+    db_cleanup();
+    db_stall_check();
+}
+
+namespace {
+
+Q_sql_error_t hold_open(Q_sql_trans_t *trans, void *arg, char *, size_t) {
+    auto *gate = static_cast<std::pair<std::atomic<bool>, std::atomic<bool>> *>(arg);
+    Q_sql_stmt_t *st = Q_sql_stmt_create("SELECT count(*) FROM \"misc\"");
+    Q_sql_trans_execute(trans, st);
+    Q_sql_stmt_destroy(st);
+    gate->first = true;
+    while (!gate->second)
+        std::this_thread::yield();
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+} // namespace
+
+TEST_F(DbTest, TraceLinesAndStallWarnings) {
+    settings();
+    ASSERT_TRUE(open()) << err;
+    EXPECT_EQ(lines_starting("Connected to DB (").size(), 1u);
+    EXPECT_TRUE(logged(O_LOG_SQL, "Begin Start"));
+    EXPECT_TRUE(logged(O_LOG_SQL, "Commit Finish"));
+    EXPECT_FALSE(lines_starting("Query: SELECT \"val\" FROM \"misc\"").empty());
+
+    // a failing statement shows its error
+    Q_sql_stmt_t *bad = Q_sql_stmt_create("SELECT x FROM nowhere");
+    Q_sql_connpool_execute(db_conn, bad);
+    Q_sql_stmt_destroy(bad);
+    EXPECT_EQ(lines_starting("Query Error QUERY: no such table: nowhere").size(), 1u)
+        << testing::PrintToString(lines_starting("Query E"));
+
+    // a transaction left idle for 11 s on the manual clock
+    std::pair<std::atomic<bool>, std::atomic<bool>> gate{false, false};
+    std::thread t(
+        [&] { Q_sql_trans_process(db_conn, Q_SQL_ISOLATION_SERIALIZABLE, hold_open, &gate, nullptr, 0); });
+    while (!gate.first)
+        std::this_thread::yield();
+    Q_clock_advance_ms(11000);
+    db_stall_check();
+    gate.second = true;
+    t.join();
+    EXPECT_TRUE(logged(
+        O_LOG_WARN, "Possible Transaction Stall, idle for 11000ms, overall transaction opened for 11000ms"))
+        << testing::PrintToString(lines_starting("Possible"));
+    db_deinit();
+    EXPECT_TRUE(logged(O_LOG_CONN, "Disconnected from to DB"));
+}
