@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 using namespace kestrix;
@@ -20,6 +21,7 @@ using namespace kestrix;
 struct QD_zip {
     // Entries in the order their names were first added.
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    std::unordered_map<std::string, size_t> index; // name -> position in files
 };
 
 QD_API QD_zip_t *QD_zip_create(void) {
@@ -36,16 +38,17 @@ QD_API bool QD_zip_add(QD_zip_t *zip, const char *name, const void *data, size_t
     }
     try {
         const auto *p = static_cast<const uint8_t *>(data);
-        for (auto &f : zip->files) {
-            if (f.first == name) {
-                f.second.assign(p, p + len);
-                return true;
-            }
+        auto it = zip->index.find(name);
+        if (it != zip->index.end()) {
+            zip->files[it->second].second.assign(p, p + len);
+            return true;
         }
+        // The end record counts entries in 16 bits.
         if (zip->files.size() >= 0xffff) {
             return false;
         }
         zip->files.emplace_back(name, std::vector<uint8_t>(p, p + len));
+        zip->index.emplace(name, zip->files.size() - 1);
     } catch (const std::bad_alloc &) {
         return false;
     }
