@@ -135,8 +135,12 @@ QD_API const char *Q_tiff_tag_get_str(const Q_tiff_tag_t *tag) {
         return nullptr;
     }
     // Values read from a file need not end with a NUL.
-    const char *p = reinterpret_cast<const char *>(tag->raw.data());
-    tag->text.assign(p, strnlen(p, tag->raw.size()));
+    if (tag->raw.empty()) {
+        tag->text.clear();
+    } else {
+        const char *p = reinterpret_cast<const char *>(tag->raw.data());
+        tag->text.assign(p, strnlen(p, tag->raw.size()));
+    }
     return tag->text.c_str();
 }
 
