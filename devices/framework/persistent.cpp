@@ -105,9 +105,13 @@ int on_event(Q_io_layer_t *l, Q_event_type_t *type) {
     }
     case Q_EVENT_DISCONNECTED:
     case Q_EVENT_ERROR: {
+        // A reconnect that fails must reach the driver: swallowing it would
+        // leave the refused write waiting for a WRITE that never comes (or
+        // start another reconnect at once, and another).
+        bool reconnect_failed = p->state == 2;
         p->state = 0;
         const char *name = Q_event_type_to_str(*type);
-        if (p->data_received && !Q_io_user_disconnected(Q_io_layer_io(l))) {
+        if (p->data_received && !reconnect_failed && !Q_io_user_disconnected(Q_io_layer_io(l))) {
             // The transport below is already closed by this event.
             plog(p, "Persistent layer received %s event, consuming it.", name);
             if (p->write_owed) {

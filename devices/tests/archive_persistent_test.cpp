@@ -302,13 +302,18 @@ TEST(ArchivePersistent, MarkedDisconnectedTheNextWriteReconnectsAndReadsAreBuffe
     ASSERT_TRUE(seen.wait([&] { return std::count(seen.events.begin(), seen.events.end(), "WRITE") == 1; }));
     loop.run([&] { rc = Q_io_write(io, "again", 5); });
     EXPECT_EQ(rc, Q_IO_SUCCESS);
-    // A reconnect that cannot start fails the write.
+    // A reconnect that fails reaches the driver as the error it is, once,
+    // instead of being swallowed or retried in a loop.
     Q_io_pair_fail_opens(peer, 5);
     Q_io_pair_feed(peer, "a", 1, nullptr);
     ASSERT_TRUE(seen.wait([&] { return seen.data == big + "a"; }));
     loop.run([&] { QD_persistent_set_disconnected(io); });
     loop.run([&] { rc = Q_io_write(io, "late", 4); });
-    EXPECT_TRUE(rc == Q_IO_WOULDBLOCK || rc == Q_IO_ERROR) << rc;
+    EXPECT_EQ(rc, Q_IO_WOULDBLOCK);
+    ASSERT_TRUE(seen.wait([&] { return std::count(seen.events.begin(), seen.events.end(), "ERROR") == 1; }));
+    loop.run([] {});
+    EXPECT_EQ(Q_io_pair_connects(peer), 2);
+    EXPECT_TRUE(seen.saw_log("Persistent layer received ERROR event, allowing it."));
     loop.run([&] { Q_io_destroy(io); });
     Q_io_pair_destroy(peer);
     QD_persistent_set_log(nullptr);
