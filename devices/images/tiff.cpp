@@ -536,8 +536,16 @@ QD_API bool Q_tiff_write_buf(const Q_tiff_t *tiff, Q_buf_t *out, char *err, size
             return false;
         }
         // The strip layout is ours to choose: one strip of the whole data.
+        // Data read as several strips keeps them, since each strip of a
+        // compressed image is coded on its own and joining them would make
+        // an image nobody can decode.
+        const bool keep_strips = src.has_data && src.strips.size() > 1;
         std::map<uint16_t, const Q_tiff_tag *> dir;
         for (const auto &kv : src.dir) {
+            if (kv.first == 278 && keep_strips) {
+                dir[kv.first] = kv.second.get();
+                continue;
+            }
             switch (kv.first) {
             case 273:
             case 279:
@@ -559,9 +567,15 @@ QD_API bool Q_tiff_write_buf(const Q_tiff_t *tiff, Q_buf_t *out, char *err, size
                 return false;
             }
             counts_tag.type = 4;
-            Q_tiff_tag_append_uint(&counts_tag, src.data.size());
             offsets_tag.type = 4;
-            offsets_tag.raw.resize(4); // filled in below
+            if (keep_strips) {
+                for (size_t len : src.strips) {
+                    Q_tiff_tag_append_uint(&counts_tag, len);
+                }
+            } else {
+                Q_tiff_tag_append_uint(&counts_tag, src.data.size());
+            }
+            offsets_tag.raw.resize(counts_tag.raw.size()); // filled in below
             dir[279] = &counts_tag;
             dir[273] = &offsets_tag;
         }
@@ -585,8 +599,16 @@ QD_API bool Q_tiff_write_buf(const Q_tiff_t *tiff, Q_buf_t *out, char *err, size
         uint64_t data_start = dir_start + 2 + 12 * dir.size() + 4;
         uint64_t data_pos = data_start;
         if (src.has_data) {
-            uint32_t off = static_cast<uint32_t>(data_start);
-            std::memcpy(offsets_tag.raw.data(), &off, 4);
+            uint64_t off = data_start;
+            for (size_t s = 0; s < offsets_tag.raw.size() / 4; ++s) {
+                if (off > 0xffffffffu) {
+                    set_err(err, errlen, "can't output image %d: file would pass 4 GiB", static_cast<int>(n));
+                    return false;
+                }
+                uint32_t o = static_cast<uint32_t>(off);
+                std::memcpy(offsets_tag.raw.data() + 4 * s, &o, 4);
+                off += keep_strips ? src.strips[s] : src.data.size();
+            }
             data_pos += src.data.size();
         }
         std::vector<const Q_tiff_tag *> spilled;

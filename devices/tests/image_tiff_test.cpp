@@ -201,6 +201,22 @@ TEST(ImageTiff, FilesMadeByLibtiffAndNetpbmDecodeBitExactly) {
         EXPECT_EQ(gw, w);
         EXPECT_EQ(gh, h);
         EXPECT_EQ(got, bits) << c.name;
+        // Read and written again by us, strips and all.
+        {
+            Bytes f = read_file(tmp / "x.tif");
+            Q_tiff_t *t = Q_tiff_create();
+            char e[256] = "";
+            ASSERT_TRUE(Q_tiff_read(t, f.data(), f.size(), e, sizeof e)) << e;
+            size_t n = 0;
+            Owned again(Q_tiff_write(t, &n, e, sizeof e));
+            Q_tiff_destroy(t);
+            ASSERT_TRUE(again) << e;
+            got = decode_file(Bytes(again.get(), again.get() + n), &gw, &gh, &err);
+            EXPECT_EQ(got, bits) << c.name << " rewritten: " << err;
+            write_file(tmp / "again.tif", again.get(), n);
+            ASSERT_EQ(run("tiffinfo -D " + q(tmp / "again.tif") + " >/dev/null", &out), 0) << out;
+            EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+        }
         // libtiff re-strips and re-encodes it: multi-strip, and with the
         // bits stored least significant first.
         ASSERT_EQ(run("tiffcp -c g4 -r 4 " + q(tmp / "x.tif") + " " + q(tmp / "y.tif"), &out), 0) << out;
@@ -238,6 +254,18 @@ TEST(ImageTiff, DeflatedImagesAreReadAndOptimisedToGroup4) {
     ASSERT_EQ(run("tiffinfo -D " + q(tmp / "opt.tif"), &out), 0) << out;
     EXPECT_NE(out.find("CCITT Group 4"), std::string::npos) << out;
     EXPECT_EQ(decode_file(o, &gw, &gh, &err), bits) << err;
+
+    // A header that claims one row more than the strips hold: the last
+    // strip inflates short, and that is refused rather than padded.
+    Q_tiff_t *t = Q_tiff_create();
+    ASSERT_TRUE(Q_tiff_read(t, zipped.data(), zipped.size(), e, sizeof e)) << e;
+    ASSERT_TRUE(Q_tiff_add_tag_uint(t, 0, 257, Q_TIFF_LONG, h + 1));
+    size_t tn = 0;
+    Owned taller(Q_tiff_write(t, &tn, e, sizeof e));
+    Q_tiff_destroy(t);
+    ASSERT_TRUE(taller);
+    EXPECT_TRUE(decode_file(Bytes(taller.get(), taller.get() + tn), &gw, &gh, &err).empty());
+    EXPECT_EQ(err, "DEFLATE uncompress failed");
 
     // Already group 4: nothing to do, the input comes back unchanged.
     Q_buf_t *b = Q_buf_create(0);
