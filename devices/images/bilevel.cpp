@@ -248,6 +248,10 @@ bool decode_strips(const Q_tiff_t *t, size_t i, uint64_t comp, Decoded &out, cha
                 return false;
             }
         } else {
+            if (!inflate_plausible(strip.size(), uint64_t{rb} * rows)) {
+                set_err(err, errlen, "%s uncompress failed", Q_tiff_compress_to_string(8));
+                return false;
+            }
             std::vector<uint8_t> raw(rb * rows);
             if (inflate_exact(strip.data(), strip.size(), raw) != 0) {
                 set_err(err, errlen, "%s uncompress failed", Q_tiff_compress_to_string(8));

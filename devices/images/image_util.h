@@ -118,6 +118,13 @@ void copy_bits_out(const uint8_t *src, size_t src_off, size_t nbits, uint8_t *ds
 // dst's bits there must be zero.
 void copy_bits_in(const uint8_t *src, size_t nbits, uint8_t *dst, size_t dst_off);
 
+// Deflate cannot expand data more than about 1032 times; a header that
+// promises more than that from the bytes at hand is lying, and is refused
+// before anything of that size is allocated.
+inline bool inflate_plausible(uint64_t compressed, uint64_t expanded) {
+    return expanded <= compressed * 1032 + 1024;
+}
+
 // Inflates a zlib stream into exactly out.size() bytes.  0 ok, 1 a zlib
 // error, 2 the stream gives more or fewer bytes.
 int inflate_exact(const uint8_t *data, size_t len, std::vector<uint8_t> &out);

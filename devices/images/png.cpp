@@ -289,6 +289,10 @@ bool read_png(Q_png_t *png, const uint8_t *d, size_t n, size_t *used, char *err,
         return false;
     }
     uint64_t expect = (row_bytes(fresh.width, fresh.color_type, fresh.bit_depth) + 1) * fresh.height;
+    if (!inflate_plausible(idat.size(), expect)) {
+        set_err(err, errlen, "stored image data does not match settings in IHDR chunk");
+        return false;
+    }
     fresh.filtered.resize(static_cast<size_t>(expect));
     int rc = inflate_exact(idat.data(), idat.size(), fresh.filtered);
     if (rc == 1) {

@@ -118,7 +118,7 @@ QD_API bool Q_zlib_compress_buf(Q_buf_t *b, const void *data, size_t len, int le
 }
 
 QD_API uint8_t *Q_zlib_uncompress(const void *data, size_t len, size_t expected) {
-    if (data == nullptr || len == 0) {
+    if (data == nullptr || len == 0 || !inflate_plausible(len, expected)) {
         return nullptr;
     }
     std::vector<uint8_t> out;

@@ -276,6 +276,17 @@ TEST(ImagePng, RefusesBadFilesWithTheirMessage) {
         {"interlaced", ihdr(12, 1), "interlaced PNG's are not supported: 1"},
         {"wider than the data", ihdr(3, 5), "stored image data does not match settings in IHDR chunk"},
         {"width past the cap", ihdr(0, 0x7f), "out of range"},
+        // 12 000 000 RGBA pixels of 16 bits (96 MB) promised by a few bytes:
+        // refused before the buffer is made.
+        {"more than deflate can give",
+         [&](Bytes &b) {
+             b[16 + 1] = 0x3d;
+             b[16 + 2] = 0x09;
+             b[16 + 8] = 16;
+             b[16 + 9] = 6;
+             fix_crc(b, 8);
+         },
+         "stored image data does not match settings in IHDR chunk"},
         {"no IDAT",
          [&](Bytes &b) {
              // Turn IDAT into an ancillary chunk nobody knows.
