@@ -324,3 +324,33 @@ TEST(ImagePng, RefusesBadFilesWithTheirMessage) {
     EXPECT_FALSE(Q_png_set_image(p, 2, 4, 4, 1, px.data(), 6));             // RGB at depth 4
     Q_png_destroy(p);
 }
+
+TEST(ImageZlib, WrappersInflateExactlyAndGrowUpToTheMaximum) {
+    Bytes data(5000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i % 251 ^ i / 97);
+    }
+    for (int level : {-7, 0, 6, 42}) { // out-of-range levels are clamped, not refused
+        size_t n = 0;
+        Owned z(Q_zlib_compress(data.data(), data.size(), level, &n));
+        ASSERT_TRUE(z) << level;
+        Owned back(Q_zlib_uncompress(z.get(), n, data.size()));
+        ASSERT_TRUE(back) << level;
+        EXPECT_EQ(Bytes(back.get(), back.get() + data.size()), data);
+        // Exactly the expected length: one byte more or less is refused.
+        EXPECT_EQ(Q_zlib_uncompress(z.get(), n, data.size() - 1), nullptr);
+        EXPECT_EQ(Q_zlib_uncompress(z.get(), n, data.size() + 1), nullptr);
+        EXPECT_EQ(Q_zlib_uncompress(z.get(), n - 1, data.size()), nullptr);
+
+        // Growing from a small guess: doubling, then the maximum.
+        Q_buf_t *b = Q_buf_create(0);
+        Q_buf_add_str(b, "x");
+        EXPECT_TRUE(Q_zlib_uncompress_buf(b, z.get(), n, 100, 5000));
+        EXPECT_EQ(Q_buf_len(b), 5001u);
+        EXPECT_EQ(Bytes(Q_buf_data(b) + 1, Q_buf_data(b) + 5001), data);
+        Q_buf_truncate(b, 1);
+        EXPECT_FALSE(Q_zlib_uncompress_buf(b, z.get(), n, 0, 4999)); // the maximum is too small
+        EXPECT_EQ(Q_buf_len(b), 1u);
+        Q_buf_destroy(b);
+    }
+}
