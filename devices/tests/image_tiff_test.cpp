@@ -503,3 +503,35 @@ TEST(ImageTiff, HelpersTurnBitStringsIntoTiffAndBack) {
     EXPECT_FALSE(QD_helper_bitstring_to_tiffimage(bits.data(), size_t{w} * h - 1, w, h, nullptr, &img, &len));
     EXPECT_EQ(QD_helper_tiffimage_to_bitstring(bits.data(), bits.size(), &gw, &gh, &bitlen), nullptr);
 }
+
+TEST(ImageTiff, OurGroup4CodingIsByteForByteLibtiffs) {
+    REQUIRE_TOOL("tiffcp");
+    TempDir tmp;
+    const Size sizes[] = {{400, 80}, {203, 61}, {1728, 20}};
+    for (const Size &s : sizes) {
+        Bytes bits = make_bits(s.w, s.h, s.h);
+        write_file(tmp / "ours.tif", encode_file(Q_BILEVEL_FORMAT_TIFF, bits, s.w, s.h));
+        std::string out;
+        ASSERT_EQ(run("tiffcp -c g4 -r " + std::to_string(s.h) + " " + q(tmp / "ours.tif") + " " +
+                          q(tmp / "lib.tif"),
+                      &out),
+                  0)
+            << out;
+        auto strip = [](const Bytes &f) {
+            Q_tiff_t *t = Q_tiff_create();
+            Bytes data;
+            size_t n = 0;
+            if (Q_tiff_read(t, f.data(), f.size(), nullptr, 0)) {
+                const uint8_t *p = Q_tiff_get_image(t, 0, &n);
+                if (p != nullptr) {
+                    data.assign(p, p + n);
+                }
+            }
+            Q_tiff_destroy(t);
+            return data;
+        };
+        Bytes ours = strip(read_file(tmp / "ours.tif"));
+        ASSERT_FALSE(ours.empty());
+        EXPECT_EQ(ours, strip(read_file(tmp / "lib.tif"))) << s.w << "x" << s.h;
+    }
+}
