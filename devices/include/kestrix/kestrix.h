@@ -32,6 +32,289 @@ extern "C" {
 
 /* ==== Image codecs, signature capture, ZIP writer, tar reader, persistent layer ==== */
 
+/* Everything below reads bytes that come from outside (terminals, the host's
+ * files): every reader takes a length and never reads past it, and every
+ * failure answers false or NULL with a message in the caller's error buffer
+ * (err, errlen; either may be 0/NULL).  Nothing here logs.  Memory handed to
+ * the caller is freed with Q_free (corlane/common.h) unless said otherwise. */
+#include <stdbool.h>
+
+typedef struct Q_buf Q_buf_t;
+typedef struct Q_parser Q_parser_t;
+typedef struct Q_io Q_io_t;
+
+/* Largest image the readers accept, in pixels (width x height).  Signatures
+ * are at most 400 x 80; the cap keeps a hostile header from asking for
+ * gigabytes. */
+#define Q_BILEVEL_MAX_PIXELS (64ull * 1024 * 1024)
+
+/* ---- bilevel images ----
+ * Raw form: width x height bits packed row after row without padding, most
+ * significant bit first, 1 = black; (width x height + 7) / 8 bytes. */
+#define Q_BILEVEL_FORMAT_NONE 0
+#define Q_BILEVEL_FORMAT_PBM 1
+#define Q_BILEVEL_FORMAT_PNG 2
+#define Q_BILEVEL_FORMAT_TIFF 3
+/* "none", "PBM", "PNG", "TIFF", else "unknown". */
+QD_API const char *Q_bilevel_format_to_string(int format);
+/* 0 empty or unknown, 2 PNG signature, 3 TIFF header, 1 a PBM header whose
+ * data size equals the bytes left.  Reads without consuming. */
+QD_API int Q_bilevel_autodetect(const Q_parser_t *p);
+QD_API int Q_bilevel_autodetect_mem(const void *data, size_t len);
+/* Decodes an image file (format 0 detects).  description (may be NULL)
+ * receives a new string or NULL; when (may be NULL) the image's time in
+ * seconds since the epoch, or now when the file has none. */
+QD_API uint8_t *Q_bilevel_from_file(const void *data, size_t len, int format, uint32_t *width,
+                                    uint32_t *height, size_t *nbytes, char **description, int64_t *when,
+                                    char *err, size_t errlen);
+/* The same over the parser's unread bytes (consumed on success). */
+QD_API uint8_t *Q_bilevel_from_file_parser(Q_parser_t *p, int format, uint32_t *width, uint32_t *height,
+                                           size_t *nbytes, char **description, int64_t *when, char *err,
+                                           size_t errlen);
+/* Encodes raw bits (nbytes must be (width x height + 7) / 8) as a file of
+ * format 1..3; description may be NULL; when 0 means now. */
+QD_API uint8_t *Q_bilevel_to_file(int format, const uint8_t *bits, size_t nbytes, uint32_t width,
+                                  uint32_t height, const char *description, int64_t when, size_t *outlen);
+/* Appends the file to out; out is left as it was on failure. */
+QD_API bool Q_bilevel_to_file_buf(Q_buf_t *out, int format, const uint8_t *bits, size_t nbytes,
+                                  uint32_t width, uint32_t height, const char *description, int64_t when);
+/* Re-encodes a file: in_format 0 detects, out_format 0 keeps the input's.
+ * With optimise, a PNG is recompressed at level 9 (kept only when smaller)
+ * and deflated TIFF images become fax group 4.  The _buf form appends to
+ * out; when the input is returned unchanged *same (may be NULL) is set and
+ * out is left empty-handed (nothing appended). */
+QD_API bool Q_bilevel_change_format_buf(Q_buf_t *out, bool *same, const void *data, size_t len, int in_format,
+                                        int out_format, bool optimise, char *err, size_t errlen);
+/* New bytes of the converted file (a copy of the input when unchanged). */
+QD_API uint8_t *Q_bilevel_change_format(const void *data, size_t len, int in_format, int out_format,
+                                        bool optimise, size_t *outlen, char *err, size_t errlen);
+
+/* ---- PNG ---- colour types 0 grey, 2 RGB, 3 palette (refused), 4 grey +
+ * alpha, 6 RGBA; depths 1, 2, 4, 8, 16 as the format allows. */
+typedef struct Q_png Q_png_t;
+QD_API Q_png_t *Q_png_create(void);
+QD_API void Q_png_destroy(Q_png_t *png);
+/* True when data starts with the PNG signature. */
+QD_API bool Q_png_check(const void *data, size_t len);
+QD_API bool Q_png_read(Q_png_t *png, const void *data, size_t len, char *err, size_t errlen);
+/* Reads one PNG from the parser; its bytes are consumed on success. */
+QD_API bool Q_png_read_parser(Q_png_t *png, Q_parser_t *p, char *err, size_t errlen);
+/* The unfiltered image: rows packed with no padding between them. */
+QD_API uint8_t *Q_png_get_image(const Q_png_t *png, int *color_type, int *bit_depth, uint32_t *width,
+                                uint32_t *height, size_t *len, char *err, size_t errlen);
+/* len must be (width x samples x depth x height + 7) / 8. */
+QD_API bool Q_png_set_image(Q_png_t *png, int color_type, int bit_depth, uint32_t width, uint32_t height,
+                            const void *data, size_t len);
+/* The text of keyword or NULL. */
+QD_API const char *Q_png_get_text(const Q_png_t *png, const char *keyword);
+/* Sets (NULL text removes) a text entry; keyword 1..79 bytes, both UTF-8. */
+QD_API bool Q_png_set_text(Q_png_t *png, const char *keyword, const char *text);
+QD_API size_t Q_png_num_texts(const Q_png_t *png);
+/* Appends the file; level -1 (default) .. 9.  out unchanged on failure. */
+QD_API bool Q_png_write_buf(const Q_png_t *png, Q_buf_t *out, int level);
+QD_API uint8_t *Q_png_write(const Q_png_t *png, int level, size_t *outlen);
+/* Samples per pixel of a colour type (0 for an unknown one). */
+QD_API unsigned Q_png_num_samples(int color_type);
+
+/* ---- TIFF ---- */
+typedef struct Q_tiff Q_tiff_t;
+typedef struct Q_tiff_tag Q_tiff_tag_t;
+#define Q_TIFF_BYTE 1
+#define Q_TIFF_ASCII 2
+#define Q_TIFF_SHORT 3
+#define Q_TIFF_LONG 4
+#define Q_TIFF_RATIONAL 5
+#define Q_TIFF_SBYTE 6
+#define Q_TIFF_UNDEFINED 7
+#define Q_TIFF_SSHORT 8
+#define Q_TIFF_SLONG 9
+#define Q_TIFF_SRATIONAL 10
+#define Q_TIFF_FLOAT 11
+#define Q_TIFF_DOUBLE 12
+/* Byte length of a field type (0 for an unknown one). */
+QD_API size_t Q_tiff_type_len(unsigned type);
+/* 4 "Fax4", 8 "DEFLATE", else "unknown". */
+QD_API const char *Q_tiff_compress_to_string(unsigned compression);
+
+QD_API Q_tiff_t *Q_tiff_create(void);
+QD_API void Q_tiff_destroy(Q_tiff_t *tiff);
+/* True when data starts with a TIFF header. */
+QD_API bool Q_tiff_check(const void *data, size_t len);
+/* Appends the file's images to tiff. */
+QD_API bool Q_tiff_read(Q_tiff_t *tiff, const void *data, size_t len, char *err, size_t errlen);
+QD_API bool Q_tiff_read_parser(Q_tiff_t *tiff, Q_parser_t *p, char *err, size_t errlen);
+/* Adds an image (data may be NULL for a directory only); its index or -1. */
+QD_API long Q_tiff_add_image(Q_tiff_t *tiff, const void *data, size_t len);
+QD_API bool Q_tiff_update_image(Q_tiff_t *tiff, size_t index, const void *data, size_t len);
+QD_API size_t Q_tiff_num_images(const Q_tiff_t *tiff);
+/* The image's stored data (strips joined) or NULL. */
+QD_API const uint8_t *Q_tiff_get_image(const Q_tiff_t *tiff, size_t index, size_t *len);
+QD_API bool Q_tiff_swap_images(Q_tiff_t *tiff, size_t a, size_t b);
+QD_API bool Q_tiff_remove_image(Q_tiff_t *tiff, size_t index);
+/* Files tag (taken over, also on failure) under number in the image's
+ * directory, replacing a tag of the same number. */
+QD_API bool Q_tiff_add_tag(Q_tiff_t *tiff, size_t index, uint16_t number, Q_tiff_tag_t *tag);
+QD_API bool Q_tiff_add_tag_uint(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type, uint64_t value);
+QD_API bool Q_tiff_add_tag_int(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type, int64_t value);
+QD_API bool Q_tiff_add_tag_str(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type,
+                               const char *value);
+QD_API bool Q_tiff_add_tag_rational(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type,
+                                    uint32_t num, uint32_t den);
+QD_API bool Q_tiff_add_tag_srational(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type,
+                                     int32_t num, int32_t den);
+/* The tag (owned by the image) or NULL. */
+QD_API Q_tiff_tag_t *Q_tiff_find_tag(const Q_tiff_t *tiff, size_t index, uint16_t number);
+QD_API bool Q_tiff_remove_tag(Q_tiff_t *tiff, size_t index, uint16_t number);
+/* Appends the file (native byte order); out unchanged on failure. */
+QD_API bool Q_tiff_write_buf(const Q_tiff_t *tiff, Q_buf_t *out, char *err, size_t errlen);
+QD_API uint8_t *Q_tiff_write(const Q_tiff_t *tiff, size_t *outlen, char *err, size_t errlen);
+
+/* Tag values: types 1..12, values in host byte order.  Unsigned access takes
+ * types 1, 3, 4, 7; signed 6, 8, 9; float 11; double 12; rational 5;
+ * signed rational 10; string 2.  An append whose value does not fit the
+ * type, and a get of another type or past the count, answer false. */
+QD_API Q_tiff_tag_t *Q_tiff_tag_create(unsigned type);
+QD_API void Q_tiff_tag_destroy(Q_tiff_tag_t *tag);
+QD_API size_t Q_tiff_tag_num_vals(const Q_tiff_tag_t *tag);
+QD_API unsigned Q_tiff_tag_type(const Q_tiff_tag_t *tag);
+QD_API const uint8_t *Q_tiff_tag_get_raw(const Q_tiff_tag_t *tag, size_t *len);
+/* len must be a multiple of the type's length. */
+QD_API bool Q_tiff_tag_set_raw(Q_tiff_tag_t *tag, const void *data, size_t len);
+/* Reads count values from the parser in the given byte order (big_endian
+ * for "MM" files), converting them to host order. */
+QD_API bool Q_tiff_tag_append_parser(Q_tiff_tag_t *tag, Q_parser_t *p, size_t count, bool big_endian);
+/* The ASCII value as a string (up to its first NUL); NULL for another type. */
+QD_API const char *Q_tiff_tag_get_str(const Q_tiff_tag_t *tag);
+/* Appends text and its terminating NUL. */
+QD_API bool Q_tiff_tag_append_str(Q_tiff_tag_t *tag, const char *text);
+QD_API bool Q_tiff_tag_set_str(Q_tiff_tag_t *tag, const char *text);
+QD_API bool Q_tiff_tag_get_uint(const Q_tiff_tag_t *tag, size_t i, uint64_t *out);
+QD_API bool Q_tiff_tag_append_uint(Q_tiff_tag_t *tag, uint64_t value);
+QD_API bool Q_tiff_tag_get_int(const Q_tiff_tag_t *tag, size_t i, int64_t *out);
+QD_API bool Q_tiff_tag_append_int(Q_tiff_tag_t *tag, int64_t value);
+QD_API bool Q_tiff_tag_get_float(const Q_tiff_tag_t *tag, size_t i, float *out);
+QD_API bool Q_tiff_tag_append_float(Q_tiff_tag_t *tag, float value);
+QD_API bool Q_tiff_tag_get_double(const Q_tiff_tag_t *tag, size_t i, double *out);
+QD_API bool Q_tiff_tag_append_double(Q_tiff_tag_t *tag, double value);
+QD_API bool Q_tiff_tag_get_rational(const Q_tiff_tag_t *tag, size_t i, uint32_t *num, uint32_t *den);
+QD_API bool Q_tiff_tag_append_rational(Q_tiff_tag_t *tag, uint32_t num, uint32_t den);
+QD_API bool Q_tiff_tag_get_srational(const Q_tiff_tag_t *tag, size_t i, int32_t *num, int32_t *den);
+QD_API bool Q_tiff_tag_append_srational(Q_tiff_tag_t *tag, int32_t num, int32_t den);
+
+/* ---- fax group 4 (ITU-T T.6), white first, EOFB at the end ---- */
+/* bits: rows of stride_bits bits each (stride_bits >= width).  Returns the
+ * coded stream padded to a byte. */
+QD_API uint8_t *Q_fax4_compress(const uint8_t *bits, size_t stride_bits, uint32_t width, uint32_t height,
+                                size_t *outlen);
+/* Decodes exactly height rows into the packed raw form ((width x height + 7)
+ * / 8 bytes); NULL when the stream is bad or gives fewer rows. */
+QD_API uint8_t *Q_fax4_uncompress(const uint8_t *data, size_t len, uint32_t width, uint32_t height);
+
+/* ---- zlib ---- levels below 0 mean the default, above 9 mean 9 */
+QD_API uint8_t *Q_zlib_compress(const void *data, size_t len, int level, size_t *outlen);
+QD_API bool Q_zlib_compress_buf(Q_buf_t *out, const void *data, size_t len, int level);
+/* NULL unless the stream inflates to exactly expected bytes. */
+QD_API uint8_t *Q_zlib_uncompress(const void *data, size_t len, size_t expected);
+/* Inflates into out trying guess bytes (512 when 0), doubling up to max. */
+QD_API bool Q_zlib_uncompress_buf(Q_buf_t *out, const void *data, size_t len, size_t guess, size_t max);
+
+/* ---- signature capture ---- */
+/* Hands out the next pen segment in the unit square; false when none is
+ * left (the outputs are then zero). */
+typedef bool (*QD_sigcap_seg_cb)(float *x1, float *y1, float *x2, float *y2, void *arg);
+#define QD_SIGCAP_FORMAT_TIFF 0
+#define QD_SIGCAP_FORMAT_PNG 1
+#define QD_SIGCAP_ENCODING_RAW 0
+#define QD_SIGCAP_ENCODING_HEX 1
+#define QD_SIGCAP_ENCODING_BASE64 2
+/* Draws the segments into an image fitting 400 x 80 (aspect = height /
+ * width) with a pen of radius pen x width (at least 0.72 px) and appends it
+ * to out, encoded; description (may be NULL) goes into the file. */
+QD_API bool QD_sigcap_write_buf(Q_buf_t *out, int format, int encoding, double aspect, double pen,
+                                QD_sigcap_seg_cb cb, const char *description, void *arg);
+
+/* Pen strokes as terminals report them: points in the unit square, a point
+ * with pen_up set starts a new stroke.  Drivers fill one and hand it to
+ * QD_sigcap_write_buf with their segment callback. */
+typedef struct QD_sig_strokes QD_sig_strokes_t;
+QD_API QD_sig_strokes_t *QD_sig_strokes_create(void);
+QD_API void QD_sig_strokes_destroy(QD_sig_strokes_t *s);
+QD_API bool QD_sig_strokes_add(QD_sig_strokes_t *s, float x, float y, bool pen_up);
+/* Starts handing out segments from the first point again. */
+QD_API void QD_sig_strokes_rewind(QD_sig_strokes_t *s);
+/* Segment callbacks of the RBA, UPP and EPE drivers over a stroke list: the
+ * outputs are zeroed; false when no segment is left or an output or the
+ * list is missing. */
+QD_API bool QD_rba_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *strokes);
+QD_API bool QD_upp_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *strokes);
+QD_API bool QD_epe_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *strokes);
+/* PAX segments in the terminal's units over a signing area of width x
+ * height; the callback takes (and frees) the first one. */
+typedef struct QD_sig_segments QD_sig_segments_t;
+QD_API QD_sig_segments_t *QD_sig_segments_create(uint64_t width, uint64_t height);
+QD_API void QD_sig_segments_destroy(QD_sig_segments_t *s);
+QD_API bool QD_sig_segments_add(QD_sig_segments_t *s, uint64_t x1, uint64_t y1, uint64_t x2, uint64_t y2);
+QD_API size_t QD_sig_segments_count(const QD_sig_segments_t *s);
+QD_API bool QD_pax_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *segments);
+
+/* Bit string <-> bilevel TIFF (fax group 4).  bitlen must be width x
+ * height; description (may be NULL) is written into the file.  The image is
+ * a new allocation (Q_free). */
+QD_API bool QD_helper_bitstring_to_tiffimage(const uint8_t *bits, size_t bitlen, uint32_t width,
+                                             uint32_t height, const char *description, uint8_t **image,
+                                             size_t *image_len);
+QD_API uint8_t *QD_helper_tiffimage_to_bitstring(const uint8_t *image, size_t len, uint32_t *width,
+                                                 uint32_t *height, size_t *bitlen);
+
+/* ---- ZIP writer (stored entries) ---- */
+typedef struct QD_zip QD_zip_t;
+QD_API QD_zip_t *QD_zip_create(void);
+/* A name added again replaces the earlier data.  False for an empty name,
+ * no data, or sizes the format cannot hold. */
+QD_API bool QD_zip_add(QD_zip_t *zip, const char *name, const void *data, size_t len);
+QD_API void QD_zip_cancel(QD_zip_t *zip);
+/* Consumes the builder; the archive bytes or NULL (more than 65535 entries
+ * or 4 GiB). */
+QD_API uint8_t *QD_zip_finish(QD_zip_t *zip, size_t *len);
+
+/* ---- tar reader (ustar) ---- */
+#define Q_TAR_RECORD 0    /* a record was loaded */
+#define Q_TAR_NEED_MORE 1 /* more data needed; nothing consumed */
+#define Q_TAR_END 2       /* end-of-archive block */
+#define Q_TAR_BAD 3       /* bad arguments or a bad header */
+#define Q_TAR_TOO_LARGE 4 /* a member above 4 GiB */
+typedef struct Q_tar Q_tar_t;
+typedef struct Q_tar_perms {
+    unsigned user, group, other; /* bits 4 read, 2 write, 1 execute */
+    char uname[33];
+    char gname[33];
+} Q_tar_perms_t;
+QD_API Q_tar_t *Q_tar_create(void);
+QD_API void Q_tar_destroy(Q_tar_t *tar);
+/* *len: bytes available on entry, bytes consumed on return. */
+QD_API int Q_tar_load_record(Q_tar_t *tar, const void *data, size_t *len);
+/* Loads records until a result other than Q_TAR_RECORD, which it answers. */
+QD_API int Q_tar_load_all_records(Q_tar_t *tar, const void *data, size_t len);
+QD_API size_t Q_tar_num_records(const Q_tar_t *tar);
+/* The type-flag byte ('0', '5', ...), -1 for a bad index. */
+QD_API int Q_tar_get_record_type(const Q_tar_t *tar, size_t index);
+QD_API const char *Q_tar_get_record_name(const Q_tar_t *tar, size_t index);
+QD_API const uint8_t *Q_tar_get_record_data(const Q_tar_t *tar, size_t index, size_t *len);
+QD_API bool Q_tar_get_record_perms(const Q_tar_t *tar, size_t index, Q_tar_perms_t *out);
+
+/* ---- persistent single-connection layer ----
+ * Layer "PERSISTENT_SINGLE_CONN" on top of io's layers for a terminal that
+ * closes after each answer: the close is hidden, the next write reconnects
+ * and WRITE is raised once connected again.  handle is the device whose log
+ * gets the layer's lines (see QD_persistent_set_log). */
+#define QD_PERSISTENT_LAYER_NAME "PERSISTENT_SINGLE_CONN"
+QD_API bool QD_add_persistent_io_layer(Q_io_t *io, void *handle);
+QD_API void QD_persistent_set_disconnected(Q_io_t *io);
+/* Where the layer's lines go: fn(handle, level, text), level 128 (debug).
+ * NULL drops them.  Process-wide; set once at start-up. */
+typedef void (*QD_persistent_log_fn)(void *handle, int level, const char *text);
+QD_API void QD_persistent_set_log(QD_persistent_log_fn fn);
+
 /* ==== end of images section ==== */
 
 #ifdef __cplusplus
