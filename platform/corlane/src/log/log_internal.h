@@ -84,7 +84,9 @@ struct Q_log_module {
     std::atomic<bool> added{false};
     Q_log_t *logger = nullptr; // set while added
     std::atomic<uint64_t> dropped{0};
-    size_t queued_bytes = 0; // guarded by the logger's mutex
+    // Bytes of lines queued for this module: reserved by callers (atomic
+    // compare-and-swap against queue_limit), given back by the writer.
+    std::atomic<size_t> queued_bytes{0};
 
     std::mutex mu;
     bool closed = false;
