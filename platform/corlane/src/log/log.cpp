@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -268,10 +269,25 @@ void Q_log::write_batch(Line *batch) {
     bool utc = (flags & Q_LOG_UTC) != 0;
     bool marks = false;
     std::string text, syslog_text;
+    // The modules written to since they were last flushed.
+    std::vector<ModPtr> touched;
+    auto flush_touched = [&] {
+        for (auto &m : touched) {
+            std::lock_guard<std::mutex> g(m->mu);
+            if (!m->closed) {
+                m->flush();
+            }
+        }
+        touched.clear();
+    };
+    // Lines of one millisecond share their time stamp.
+    int64_t stamp_ms = INT64_MIN;
+    std::string stamp;
     while (batch != nullptr) {
         std::unique_ptr<Line> line(batch);
         batch = batch->next;
         if (line->kind == Line::Wait) {
+            flush_touched();
             std::lock_guard<std::mutex> lk(mu);
             line->mark->done = true;
             marks = true;
@@ -289,7 +305,10 @@ void Q_log::write_batch(Line *batch) {
             }
             continue;
         }
-        std::string stamp = format_time(line->time_ms, snap.time_format, utc);
+        if (line->time_ms != stamp_ms) {
+            stamp = format_time(line->time_ms, snap.time_format, utc);
+            stamp_ms = line->time_ms;
+        }
         syslog_text = tag_name(snap, line->tag);
         syslog_text += line->body;
         text.assign(stamp);
@@ -311,9 +330,13 @@ void Q_log::write_batch(Line *batch) {
                     m->write(out);
                 }
             }
+            if (std::find(touched.begin(), touched.end(), m) == touched.end()) {
+                touched.push_back(m);
+            }
             m->queued_bytes.fetch_sub(line->body.size());
         }
     }
+    flush_touched();
     if (marks) {
         cv_done.notify_all();
     }

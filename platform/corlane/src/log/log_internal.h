@@ -71,6 +71,10 @@ struct Q_log_module {
     virtual void write(const corlane::log::Out &out) = 0;
     // Asked on the writer thread (mu held) by Q_log_module_file_rotate.
     virtual void rotate() {}
+    // Called on the writer thread (mu held) after a batch of lines, and
+    // before a wait for queued lines is answered: a module that gathers its
+    // writes hands them on here.
+    virtual void flush() {}
     // Closes the destination; deadline_ms (steady clock, < 0: none) bounds
     // the wait for modules that still send (TCP).  mu held.
     virtual void close(int64_t deadline_ms) = 0;
