@@ -18,7 +18,11 @@ A second scenario holds 2,000 idle keep-alive connections open on each server
 while the load runs.
 
   bench/intake.py [--bin-dir build/default/bin] [--seconds 5] [--conns 8,64]
-                  [--idle 2000] [--no-idle]
+                  [--idle 2000] [--no-idle] [--repeat 1]
+
+With --repeat N every run of a scenario is made N times, the servers taking
+turns, and each figure is the median of its N measurements: on a machine
+shared with other work this steadies the ratios.
 """
 import argparse
 import json
@@ -28,6 +32,7 @@ import resource
 import shutil
 import socket
 import ssl
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -210,6 +215,17 @@ def run_load(load_bin, server, mode, conns, seconds, idle):
     }
 
 
+def median_run(runs):
+    """Each figure of the runs' median; RSS from the first before and the
+    last after, errors summed."""
+    out = dict(runs[-1])
+    for key in ("rps", "cpu_per_1k", "p50", "p99", "p999"):
+        out[key] = statistics.median(r[key] for r in runs)
+    out["rss0"] = runs[0]["rss0"]
+    out["errors"] = sum(r["errors"] for r in runs)
+    return out
+
+
 def run_wrk(server, conns, seconds, tmp):
     script = os.path.join(tmp, "post.lua")
     with open(script, "w") as f:
@@ -260,6 +276,7 @@ def main():
     ap.add_argument("--conns", default="8,64")
     ap.add_argument("--idle", type=int, default=2000)
     ap.add_argument("--no-idle", action="store_true")
+    ap.add_argument("--repeat", type=int, default=1)
     args = ap.parse_args()
     load_bin = os.path.join(args.bin_dir, "intake_load")
     for exe in (load_bin, os.path.join(args.bin_dir, "ordanel")):
@@ -287,12 +304,18 @@ def main():
         for idle in idle_runs:
             for conns in [int(c) for c in args.conns.split(",")]:
                 tag = f"c{conns}" + (f" +{idle} idle" if idle else "")
-                anchor = run_load(load_bin, nginx, "json", conns, args.seconds, idle) if nginx else None
+                runs = {"nginx": [], "json": [], "std": []}
+                for _ in range(max(1, args.repeat)):
+                    if nginx:
+                        runs["nginx"].append(run_load(load_bin, nginx, "json", conns, args.seconds, idle))
+                    runs["json"].append(run_load(load_bin, ordanel, "json", conns, args.seconds, idle))
+                    runs["std"].append(run_load(load_bin, ordanel, "std", conns, args.seconds, idle))
+                anchor = median_run(runs["nginx"]) if nginx else None
                 if anchor:
                     print(fmt_row(f"nginx json {tag}", anchor))
-                r = run_load(load_bin, ordanel, "json", conns, args.seconds, idle)
+                r = median_run(runs["json"])
                 print(fmt_row(f"ordanel json {tag}", r, anchor))
-                s = run_load(load_bin, ordanel, "std", conns, args.seconds, idle)
+                s = median_run(runs["std"])
                 print(fmt_row(f"ordanel std {tag}", s, anchor))
                 if r["errors"] or s["errors"] or (anchor and anchor["errors"]):
                     print(f"  (errors: nginx {anchor['errors'] if anchor else '-'}, ordanel json {r['errors']},"
