@@ -53,8 +53,11 @@ struct Line {
     int64_t time_ms = 0;
     uint32_t tag = 0;
     std::string body; // prefix + message
-    std::vector<ModPtr> targets;
-    std::vector<uint64_t> lost; // per target: lines dropped just before this one
+    struct Target {
+        ModPtr m;
+        uint64_t lost = 0; // lines dropped for m just before this one
+    };
+    std::vector<Target> targets;
     std::shared_ptr<Mark> mark; // Wait lines
     Line *next = nullptr;       // inbox link
 };
@@ -68,22 +71,24 @@ struct PrefixWriter {
     void *arg = nullptr;
 };
 
-std::string vformat(const char *fmt, va_list ap) {
+// Appends the formatted text to out.
+void vformat_append(std::string &out, const char *fmt, va_list ap) {
     va_list ap2;
     va_copy(ap2, ap);
     char small[256];
     int n = vsnprintf(small, sizeof small, fmt, ap2);
     va_end(ap2);
     if (n < 0) {
-        return std::string();
+        return;
     }
     if (static_cast<size_t>(n) < sizeof small) {
-        return std::string(small, static_cast<size_t>(n));
+        out.append(small, static_cast<size_t>(n));
+        return;
     }
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(static_cast<size_t>(n));
-    return out;
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, ap);
+    out.resize(at + static_cast<size_t>(n));
 }
 
 int tag_index(uint32_t tag) {
@@ -297,7 +302,8 @@ void Q_log::write_batch(Line *batch) {
             continue;
         }
         if (line->kind == Line::Rotate) {
-            for (auto &m : line->targets) {
+            for (auto &t : line->targets) {
+                auto &m = t.m;
                 std::lock_guard<std::mutex> g(m->mu);
                 if (!m->closed) {
                     m->rotate();
@@ -316,13 +322,13 @@ void Q_log::write_batch(Line *batch) {
         text += syslog_text;
         text += '\n';
         Out out{line->tag, line->time_ms, &text, &syslog_text};
-        for (size_t i = 0; i < line->targets.size(); i++) {
-            auto &m = line->targets[i];
+        for (auto &t : line->targets) {
+            auto &m = t.m;
             {
                 std::lock_guard<std::mutex> g(m->mu);
                 if (!m->closed) {
-                    if (line->lost[i] != 0) {
-                        std::string ns = "LOG: " + std::to_string(line->lost[i]) + " log lines dropped";
+                    if (t.lost != 0) {
+                        std::string ns = "LOG: " + std::to_string(t.lost) + " log lines dropped";
                         std::string nt = stamp + " " + ns + "\n";
                         Out notice{0, line->time_ms, &nt, &ns};
                         m->write(notice);
@@ -372,7 +378,10 @@ void Q_log::run() {
 
 namespace {
 
-void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, std::string msg) {
+// Routes and queues one line; fill appends the message to the line's body
+// (after its prefix).
+template <class Fill>
+void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, Fill fill) {
     if (!log->accepting.load()) {
         return;
     }
@@ -396,20 +405,18 @@ void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, s
     line->time_ms = Q_time_ms();
     line->tag = tag;
     if (prefix.empty()) {
-        line->body.reserve(2 + msg.size());
-        line->body += ": ";
-        line->body += msg;
+        line->body = ": ";
     } else {
-        prefix += msg;
         line->body = std::move(prefix);
     }
+    fill(line->body);
 
-    std::vector<ModPtr> &candidates = line->targets;
+    std::vector<Line::Target> &candidates = line->targets;
     {
         std::shared_lock<std::shared_mutex> lk(log->mods_mu);
         for (auto &m : log->modules) {
             if ((m->tags.load() & tag) != 0 && (m->owner == nullptr || m->owner == owner)) {
-                candidates.push_back(m);
+                candidates.push_back({m, 0});
             }
         }
     }
@@ -417,7 +424,7 @@ void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, s
     size_t size = line->body.size();
     size_t kept = 0;
     for (size_t i = 0; i < candidates.size(); i++) {
-        ModPtr &m = candidates[i];
+        ModPtr &m = candidates[i].m;
         if (m->filter != nullptr && !m->filter(tag, owner, m->filter_arg)) {
             continue;
         }
@@ -438,9 +445,9 @@ void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, s
             m->dropped.fetch_add(1);
             continue;
         }
-        line->lost.push_back(m->dropped.exchange(0));
+        candidates[i].lost = m->dropped.exchange(0);
         if (kept != i) {
-            candidates[kept] = std::move(m);
+            candidates[kept] = std::move(candidates[i]);
         }
         kept++;
     }
@@ -558,7 +565,7 @@ Q_API void Q_log_vwrite_ex(Q_log_t *log, uint32_t tag, const void *owner, const 
         return;
     }
     try {
-        enqueue(log, tag, owner, prefix_data, vformat(format, ap));
+        enqueue(log, tag, owner, prefix_data, [&](std::string &body) { vformat_append(body, format, ap); });
     } catch (...) {
         // Out of memory: the line is lost, the caller goes on.
     }
@@ -585,7 +592,7 @@ Q_API void Q_log_write_text(Q_log_t *log, uint32_t tag, const void *owner, const
         return;
     }
     try {
-        enqueue(log, tag, owner, prefix_data, std::string(text, len));
+        enqueue(log, tag, owner, prefix_data, [&](std::string &body) { body.append(text, len); });
     } catch (...) {
     }
 }
@@ -797,7 +804,7 @@ Q_API bool Q_log_module_file_rotate(Q_log_module_t *mod) {
             if (it == log->modules.end() || !log->accepting.load()) {
                 return false;
             }
-            line->targets.push_back(*it);
+            line->targets.push_back({*it, 0});
         }
         // Queued behind the lines written so far, so they go to the old file.
         log->push(std::move(line), true);
