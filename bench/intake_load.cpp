@@ -9,7 +9,8 @@
 //   intake_load --port P --mode std|json [--conns N] [--seconds S]
 //               [--idle M] [--host H] [--warmup S]
 //
-// Prints one line of JSON: requests, errors, seconds, latencies (µs) at the
+// Prints one line of JSON: requests (successful answers), errors (failed
+// connections and answers without SUCCESS), seconds, latencies (µs) at the
 // 50th, 99th and 99.9th percentile, and how many idle connections were
 // still open at the end.
 #include <arpa/inet.h>
@@ -178,6 +179,12 @@ void run_lane(SSL_CTX *ctx, const Options &o, const std::atomic<int> &phase, Res
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
         if (close) {
             c.close_now();
+        }
+        // Only a successful answer counts: a refusal would be measured as
+        // speed otherwise.
+        if (buf.substr(0, n).find("SUCCESS") == std::string::npos) {
+            r.errors++;
+            continue;
         }
         if (phase.load() == 2) {
             r.requests++;
