@@ -16,6 +16,15 @@
 //     been detached from the transaction, so the caller may free it at once.
 //   - An in-process request runs on a thread of its own that the caller
 //     joins at once; it must not be called from an event-loop thread.
+//   - Locks: the comm mutex guards the maps (connections, bindings, pending)
+//     and each connection's bound transactions, and is held only for look-ups
+//     and updates.  The work on a connection's bytes (TLS reads and writes,
+//     framing and parsing a request) runs under that connection's own mutex,
+//     so connections on other loop threads never wait for it.  Entries are
+//     shared, so a look-up's result outlives its removal from the map; a
+//     disconnect clears the entry's io under the entry's mutex before the
+//     connection is destroyed, and writes after that are dropped.  The entry
+//     mutex may be taken under the comm mutex, never the other way round.
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
@@ -41,12 +50,14 @@
 namespace {
 
 struct IoEntry {
-    Q_io_t *io = nullptr;
+    std::mutex mu;        // guards io (once added), parser and wbuf
+    Q_io_t *io = nullptr; // NULL once disconnected
     Q_event_t *loop = nullptr;
     Q_parser_t *parser = Q_parser_create();
     Q_buf_t *wbuf = Q_buf_create(0);
-    std::vector<o_txn_t *> txns;
-    // Shutting down: close once the last bound transaction has answered.
+    std::vector<o_txn_t *> txns; // the comm mutex
+    // Shutting down: close once the last bound transaction has answered (the
+    // comm mutex).
     bool close_when_answered = false;
     ~IoEntry() {
         Q_parser_destroy(parser);
@@ -65,7 +76,7 @@ struct Binding {
 struct Comm {
     std::mutex mu;
     Q_event_t *el = nullptr;
-    std::unordered_map<uint64_t, std::unique_ptr<IoEntry>> conns;
+    std::unordered_map<uint64_t, std::shared_ptr<IoEntry>> conns;
     std::unordered_map<o_txn_t *, Binding> bindings;
     std::deque<o_txn_t *> pending;
     bool upload_running = false;
@@ -107,8 +118,16 @@ uint64_t max_request_size() {
     return v;
 }
 
-// Writes buffered answer bytes; the caller holds the comm mutex and runs on
-// the connection's thread.
+// The entry of a connection, or NULL.
+std::shared_ptr<IoEntry> find_entry(uint64_t conn) {
+    Comm &c = C();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto it = c.conns.find(conn);
+    return it != c.conns.end() ? it->second : nullptr;
+}
+
+// Writes buffered answer bytes; the caller holds the entry's mutex and runs
+// on the connection's thread.
 void flush_locked(IoEntry *e) {
     size_t len = Q_buf_len(e->wbuf);
     if (len == 0 || e->io == nullptr) {
@@ -127,13 +146,15 @@ void flush_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 // Appends bytes to the write buffer of the state's connection and starts
 // writing them.  Nothing happens when the connection is gone.
 void queue_write(const comm_state_t *state, const void *data, size_t len) {
-    Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
-    auto it = c.conns.find(state->conn);
-    if (state->conn == 0 || it == c.conns.end()) {
+    std::shared_ptr<IoEntry> entry = state->conn != 0 ? find_entry(state->conn) : nullptr;
+    if (entry == nullptr) {
         return;
     }
-    IoEntry *e = it->second.get();
+    IoEntry *e = entry.get();
+    std::lock_guard<std::mutex> lk(e->mu);
+    if (e->io == nullptr) {
+        return;
+    }
     Q_buf_add(e->wbuf, data, len);
     if (Q_event_current() == e->loop) {
         flush_locked(e);
@@ -205,6 +226,7 @@ void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
             e->close_when_answered = true;
             return;
         }
+        std::lock_guard<std::mutex> elk(e->mu); // after the comm mutex, as everywhere
         flush_locked(e);
         io = e->io;
     }
@@ -257,7 +279,6 @@ enum class Step { TXN, NEXT, STOP };
 // Frames and reads one request of the connection; a transaction when one is
 // ready.
 Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
-    Comm &c = C();
     comm_env_t &env = comm_env();
     uint64_t limit = max_request_size();
     std::unique_ptr<comm_state_t, void (*)(comm_state_t *)> state(comm_state_create(), comm_state_destroy);
@@ -269,12 +290,12 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
     bool parser_empty = false;
     size_t taken = 0; // bytes of this request
     {
-        std::lock_guard<std::mutex> lk(c.mu);
-        auto it = c.conns.find(conn);
-        if (it == c.conns.end()) {
+        std::shared_ptr<IoEntry> entry = find_entry(conn);
+        if (entry == nullptr) {
             return Step::STOP;
         }
-        IoEntry *e = it->second.get();
+        IoEntry *e = entry.get();
+        std::lock_guard<std::mutex> lk(e->mu);
         if (limit != 0 && Q_parser_len(e->parser) > limit) {
             Q_parser_clear(e->parser);
             fr.result = -1;
@@ -450,7 +471,7 @@ void comm_deinit(void) {
 
 void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop) {
     Comm &c = C();
-    auto e = std::make_unique<IoEntry>();
+    auto e = std::make_shared<IoEntry>();
     e->io = io;
     e->loop = loop;
     std::lock_guard<std::mutex> lk(c.mu);
@@ -468,12 +489,12 @@ void comm_read(uint64_t conn, Q_io_t *io) {
     uint64_t limit = max_request_size();
     Q_event_t *loop = nullptr;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
-        auto it = c.conns.find(conn);
-        if (it == c.conns.end()) {
+        std::shared_ptr<IoEntry> entry = find_entry(conn);
+        if (entry == nullptr) {
             return;
         }
-        IoEntry *e = it->second.get();
+        IoEntry *e = entry.get();
+        std::lock_guard<std::mutex> lk(e->mu);
         loop = e->loop;
         char buf[16384];
         size_t got = 0;
@@ -546,8 +567,10 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         if (it == c.conns.end()) {
             return;
         }
-        empty = Q_parser_is_empty(it->second->parser);
         unbound = it->second->txns.empty();
+        IoEntry *e = it->second.get();
+        std::lock_guard<std::mutex> elk(e->mu);
+        empty = Q_parser_is_empty(e->parser);
     }
     if (empty) {
         comm_stop_req_receive_timer(conn);
@@ -564,7 +587,11 @@ namespace {
 bool answers_owed(Comm &c) {
     std::lock_guard<std::mutex> lk(c.mu);
     for (auto &kv : c.conns) {
-        if (!kv.second->txns.empty() || Q_buf_len(kv.second->wbuf) > 0) {
+        if (!kv.second->txns.empty()) {
+            return true;
+        }
+        std::lock_guard<std::mutex> elk(kv.second->mu);
+        if (Q_buf_len(kv.second->wbuf) > 0) {
             return true;
         }
     }
@@ -599,11 +626,10 @@ void comm_quiesce(uint64_t max_ms) {
 }
 
 void comm_write(uint64_t conn) {
-    Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
-    auto it = c.conns.find(conn);
-    if (it != c.conns.end()) {
-        flush_locked(it->second.get());
+    std::shared_ptr<IoEntry> e = find_entry(conn);
+    if (e != nullptr) {
+        std::lock_guard<std::mutex> lk(e->mu);
+        flush_locked(e.get());
     }
 }
 
@@ -612,12 +638,14 @@ void comm_disconnected(uint64_t conn) {
     std::vector<o_txn_t *> held;
     std::vector<uint64_t> ids;
     size_t unpended = 0;
+    std::shared_ptr<IoEntry> gone;
     {
         std::lock_guard<std::mutex> lk(c.mu);
         auto it = c.conns.find(conn);
         if (it == c.conns.end()) {
             return;
         }
+        gone = it->second;
         for (o_txn_t *txn : it->second->txns) {
             Binding &b = c.bindings[txn];
             b.conn = 0;
@@ -635,6 +663,12 @@ void comm_disconnected(uint64_t conn) {
             }
         }
         c.conns.erase(it);
+    }
+    {
+        // A writer that found the entry before it left the map must not
+        // touch the connection once this returns.
+        std::lock_guard<std::mutex> lk(gone->mu);
+        gone->io = nullptr;
     }
     for (uint64_t id : ids) {
         comm_log(COMM_LOG_DEBUG, id, COMM_LOGID_TRAN, "Removing from pending due to disconnect");

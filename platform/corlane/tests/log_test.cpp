@@ -355,6 +355,56 @@ TEST_F(LogTest, SlowDestinationDropsAndCountsInsteadOfGrowing) {
     EXPECT_EQ(msgs[7], "0x8: after");
 }
 
+// Eight writers fill a held writer's queue exactly to its limit: every line
+// is kept, each thread's lines come out in order, and only the one line past
+// the limit is dropped and reported.
+TEST_F(LogTest, EightWritersLoseNothingBelowTheQueueLimit) {
+    Q_log_t *log = Q_log_create(0);
+    SinkRecord rec;
+    std::promise<void> gate;
+    rec.gate = gate.get_future().share();
+    Q_log_module_t *s = Q_log_module_syslog_create("t", 8, INFO);
+    Q_log_module_syslog_set_sink(s, record_sink, &rec);
+    constexpr int kThreads = 8, kLines = 500;
+    constexpr size_t kFirst = sizeof(": first") - 1, kLine = sizeof(": t0 line 0000") - 1;
+    ASSERT_TRUE(Q_log_module_set_queue_size(s, kFirst + kThreads * kLines * kLine));
+    add(log, s);
+    Q_log_write(log, INFO, "first"); // holds the writer inside the sink, still queued
+    rec.entered.get_future().wait();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++) {
+        ts.emplace_back([=] {
+            for (int i = 0; i < kLines; i++) {
+                Q_log_write(log, INFO, "t%d line %04d", t, i);
+            }
+        });
+    }
+    for (auto &t : ts) {
+        t.join();
+    }
+    Q_log_write(log, INFO, "over the limit");
+    gate.set_value();
+    ASSERT_TRUE(Q_log_flush(log, 10000));
+    Q_log_write(log, INFO, "after");
+    Q_log_destroy(log, 10000);
+
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    ASSERT_EQ(rec.calls.size(), 1u + kThreads * kLines + 2u);
+    for (size_t k = 1; k <= kThreads * kLines; k++) {
+        const std::string &m = std::get<2>(rec.calls[k]);
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(m.c_str(), "0x8: t%d line %d", &t, &i), 2) << m;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << m;
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        next[t]++;
+        total++;
+    }
+    EXPECT_EQ(total, kThreads * kLines);
+    EXPECT_EQ(std::get<2>(rec.calls[kThreads * kLines + 1]), "LOG: 1 log lines dropped");
+    EXPECT_EQ(std::get<2>(rec.calls[kThreads * kLines + 2]), "0x8: after");
+}
+
 TEST_F(LogTest, TcpSyslogLinesReachLocalListener) {
     int srv = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;

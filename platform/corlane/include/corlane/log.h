@@ -31,7 +31,13 @@
  * line.  Callers never block on a slow destination.
  *
  * Threads.  Every call is safe from any thread.  Callbacks (prefix writer,
- * filters, syslog sink) must not call back into the same logger.
+ * filters, syslog sink) must not call back into the same logger.  Writing a
+ * line takes no lock that other writers hold for long: callers share the
+ * module list (only adding and removing modules take it alone), reserve
+ * queue bytes atomically and push the line onto a lock-free queue.  The
+ * writer is woken only when it sleeps; while busy it takes what was pushed
+ * in batches (at most a millisecond apart), so lines may reach their files
+ * about a millisecond after Q_log_write returns; Q_log_flush waits for them.
  */
 #ifndef CORLANE_LOG_H
 #define CORLANE_LOG_H

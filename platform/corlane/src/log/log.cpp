@@ -1,5 +1,20 @@
 // The logger core: lines are formatted and routed on the caller's thread,
 // queued, and written by one writer thread per logger.
+//
+// The hand-off from callers to the writer takes no lock per line (see the
+// Threads note in corlane/log.h):
+//   - A caller reads the module list under a shared lock (only adding and
+//     removing modules take it exclusively), reserves queue bytes on each
+//     target with an atomic step, and pushes its line onto the inbox, a
+//     lock-free stack (one compare-and-swap).  The writer takes the whole
+//     stack at once and reverses it, so lines keep the order of their pushes
+//     and the lines of one thread stay in the order they were written.
+//   - A caller wakes the writer only when the writer has said it sleeps.
+//     After a batch the writer lingers briefly (kLingerMs) without saying
+//     so, so that under load the lines of many requests go out in one batch
+//     and nobody pays a wake-up per line.
+//   - Waits for "everything queued so far" (flush, module removal, destroy)
+//     push a mark line and wait for the writer to reach it.
 #include "log/log_internal.h"
 
 #include <corlane/clock.h>
@@ -9,12 +24,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -26,32 +42,53 @@ const char kDefaultTimeFormat[] = "%Y-%m-%d %H:%M:%S.%L";
 
 using ModPtr = std::shared_ptr<Q_log_module>;
 
+// A waiter for a mark line: done is set (under the logger's mutex) once the
+// writer has reached the mark, or has stopped.
+struct Mark {
+    bool done = false;
+};
+
 struct Line {
-    enum Kind { Text, Rotate } kind = Text;
-    uint64_t seq = 0;
+    enum Kind { Text, Rotate, Wait } kind = Text;
     int64_t time_ms = 0;
     uint32_t tag = 0;
     std::string body; // prefix + message
-    std::vector<ModPtr> targets;
-    std::vector<uint64_t> lost; // per target: lines dropped just before this one
+    struct Target {
+        ModPtr m;
+        uint64_t lost = 0; // lines dropped for m just before this one
+    };
+    std::vector<Target> targets;
+    std::shared_ptr<Mark> mark; // Wait lines
+    Line *next = nullptr;       // inbox link
 };
 
-std::string vformat(const char *fmt, va_list ap) {
+// How long the writer keeps taking batches without being woken once it has
+// found lines (see the top of this file).
+constexpr auto kLingerMs = std::chrono::milliseconds(1);
+
+struct PrefixWriter {
+    Q_log_prefix_cb cb = nullptr;
+    void *arg = nullptr;
+};
+
+// Appends the formatted text to out.
+void vformat_append(std::string &out, const char *fmt, va_list ap) {
     va_list ap2;
     va_copy(ap2, ap);
     char small[256];
     int n = vsnprintf(small, sizeof small, fmt, ap2);
     va_end(ap2);
     if (n < 0) {
-        return std::string();
+        return;
     }
     if (static_cast<size_t>(n) < sizeof small) {
-        return std::string(small, static_cast<size_t>(n));
+        out.append(small, static_cast<size_t>(n));
+        return;
     }
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(static_cast<size_t>(n));
-    return out;
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, ap);
+    out.resize(at + static_cast<size_t>(n));
 }
 
 int tag_index(uint32_t tag) {
@@ -66,27 +103,37 @@ int tag_index(uint32_t tag) {
 struct Q_log {
     unsigned flags = 0;
 
-    std::mutex mu;
+    // Lines pushed by callers, newest first (see the top of this file).
+    std::atomic<Line *> inbox{nullptr};
+    // Set by the writer, under mu, just before it waits for work; a caller
+    // that pushes a line and sees it takes mu and wakes the writer.
+    std::atomic<bool> writer_sleeping{false};
+
+    std::mutex mu; // the writer's sleep and wake-up, stop, and marks' done
     std::condition_variable cv_work;
     std::condition_variable cv_done;
-    std::deque<Line> queue;
-    std::vector<ModPtr> modules;
-    uint64_t last_seq = 0;
-    uint64_t written_seq = 0;
-    bool accepting = true;
     bool stop = false;
+    std::atomic<bool> accepting{true};
     std::atomic<bool> drop_rest{false};
     std::atomic<uint32_t> tag_union{0};
+
+    // The modules: read by every caller (shared), changed by add/remove.
+    std::shared_mutex mods_mu;
+    std::vector<ModPtr> modules;
 
     // Settings read by the writer (snapshot per batch) and by callers.
     std::mutex cfg_mu;
     std::string names[32];
     std::string time_format = kDefaultTimeFormat;
-    Q_log_prefix_cb prefix_cb = nullptr;
-    void *prefix_arg = nullptr;
+    // The prefix writer callers use, read without a lock; every one ever set
+    // is kept until the logger goes, so a caller may still hold an old one.
+    std::atomic<const PrefixWriter *> prefix{nullptr};
+    std::vector<std::unique_ptr<PrefixWriter>> prefixes; // cfg_mu
 
     corlane::log::EmergencyTable emergency;
     std::thread writer;
+
+    ~Q_log() { delete_lines(inbox.exchange(nullptr)); }
 
     void recompute_union() {
         uint32_t u = 0;
@@ -95,8 +142,48 @@ struct Q_log {
         }
         tag_union.store(u);
     }
-    bool wait_written(std::unique_lock<std::mutex> &lk, uint64_t target, int64_t wait_ms) {
-        auto done = [&] { return written_seq >= target; };
+    static void delete_lines(Line *l) {
+        while (l != nullptr) {
+            Line *n = l->next;
+            delete l;
+            l = n;
+        }
+    }
+    // Pushes a line onto the inbox and wakes the writer when it sleeps (or
+    // always, with wake).
+    void push(std::unique_ptr<Line> line, bool wake) {
+        Line *l = line.release();
+        Line *head = inbox.load(std::memory_order_relaxed);
+        do {
+            l->next = head;
+        } while (!inbox.compare_exchange_weak(head, l, std::memory_order_seq_cst, std::memory_order_relaxed));
+        if (wake || writer_sleeping.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lk(mu);
+            cv_work.notify_one();
+        }
+    }
+    // Takes every pushed line, oldest first.
+    Line *take_all() {
+        Line *l = inbox.exchange(nullptr, std::memory_order_acquire);
+        Line *fifo = nullptr;
+        while (l != nullptr) {
+            Line *n = l->next;
+            l->next = fifo;
+            fifo = l;
+            l = n;
+        }
+        return fifo;
+    }
+    // Waits up to wait_ms (< 0: no limit) until the writer has handled
+    // every line pushed before the call.
+    bool wait_written(int64_t wait_ms) {
+        auto mark = std::make_shared<Mark>();
+        auto line = std::make_unique<Line>();
+        line->kind = Line::Wait;
+        line->mark = mark;
+        push(std::move(line), true);
+        std::unique_lock<std::mutex> lk(mu);
+        auto done = [&] { return mark->done; };
         if (wait_ms < 0) {
             cv_done.wait(lk, done);
             return true;
@@ -104,6 +191,7 @@ struct Q_log {
         return cv_done.wait_for(lk, std::chrono::milliseconds(wait_ms), done);
     }
     void run();
+    void write_batch(Line *batch);
 };
 
 namespace {
@@ -171,151 +259,203 @@ std::string tag_name(const Snapshot &s, uint32_t tag) {
 
 } // namespace
 
-void Q_log::run() {
-    std::unique_lock<std::mutex> lk(mu);
-    for (;;) {
-        cv_work.wait(lk, [&] { return !queue.empty() || stop; });
-        if (queue.empty() || (stop && drop_rest.load())) {
-            if (stop) {
-                break;
+void Q_log::write_batch(Line *batch) {
+    Snapshot snap;
+    {
+        std::lock_guard<std::mutex> c(cfg_mu);
+        for (int i = 0; i < 32; i++) {
+            snap.names[i] = names[i];
+            if ((flags & Q_LOG_PAD_TAGS) != 0) {
+                snap.pad = std::max(snap.pad, names[i].size());
+            }
+        }
+        snap.time_format = time_format;
+    }
+    bool utc = (flags & Q_LOG_UTC) != 0;
+    bool marks = false;
+    std::string text, syslog_text;
+    // The modules written to since they were last flushed.
+    std::vector<ModPtr> touched;
+    auto flush_touched = [&] {
+        for (auto &m : touched) {
+            std::lock_guard<std::mutex> g(m->mu);
+            if (!m->closed) {
+                m->flush();
+            }
+        }
+        touched.clear();
+    };
+    // Lines of one millisecond share their time stamp.
+    int64_t stamp_ms = INT64_MIN;
+    std::string stamp;
+    while (batch != nullptr) {
+        std::unique_ptr<Line> line(batch);
+        batch = batch->next;
+        if (line->kind == Line::Wait) {
+            flush_touched();
+            std::lock_guard<std::mutex> lk(mu);
+            line->mark->done = true;
+            marks = true;
+            continue;
+        }
+        if (drop_rest.load()) {
+            continue;
+        }
+        if (line->kind == Line::Rotate) {
+            for (auto &t : line->targets) {
+                auto &m = t.m;
+                std::lock_guard<std::mutex> g(m->mu);
+                if (!m->closed) {
+                    m->rotate();
+                }
             }
             continue;
         }
-        std::deque<Line> batch;
-        batch.swap(queue);
-        lk.unlock();
-
-        Snapshot snap;
-        {
-            std::lock_guard<std::mutex> c(cfg_mu);
-            for (int i = 0; i < 32; i++) {
-                snap.names[i] = names[i];
-                if ((flags & Q_LOG_PAD_TAGS) != 0) {
-                    snap.pad = std::max(snap.pad, names[i].size());
-                }
-            }
-            snap.time_format = time_format;
+        if (line->time_ms != stamp_ms) {
+            stamp = format_time(line->time_ms, snap.time_format, utc);
+            stamp_ms = line->time_ms;
         }
-        bool utc = (flags & Q_LOG_UTC) != 0;
-        for (Line &line : batch) {
-            if (drop_rest.load()) {
-                break;
-            }
-            if (line.kind == Line::Rotate) {
-                for (auto &m : line.targets) {
-                    std::lock_guard<std::mutex> g(m->mu);
-                    if (!m->closed) {
-                        m->rotate();
-                    }
-                }
-                continue;
-            }
-            std::string stamp = format_time(line.time_ms, snap.time_format, utc);
-            std::string name = tag_name(snap, line.tag);
-            std::string syslog_text = name + line.body;
-            std::string text = stamp + " " + syslog_text + "\n";
-            Out out{line.tag, line.time_ms, &text, &syslog_text};
-            for (size_t i = 0; i < line.targets.size(); i++) {
-                auto &m = line.targets[i];
+        syslog_text = tag_name(snap, line->tag);
+        syslog_text += line->body;
+        text.assign(stamp);
+        text += ' ';
+        text += syslog_text;
+        text += '\n';
+        Out out{line->tag, line->time_ms, &text, &syslog_text};
+        for (auto &t : line->targets) {
+            auto &m = t.m;
+            {
                 std::lock_guard<std::mutex> g(m->mu);
-                if (m->closed) {
-                    continue;
+                if (!m->closed) {
+                    if (t.lost != 0) {
+                        std::string ns = "LOG: " + std::to_string(t.lost) + " log lines dropped";
+                        std::string nt = stamp + " " + ns + "\n";
+                        Out notice{0, line->time_ms, &nt, &ns};
+                        m->write(notice);
+                    }
+                    m->write(out);
                 }
-                if (line.lost[i] != 0) {
-                    std::string ns = "LOG: " + std::to_string(line.lost[i]) + " log lines dropped";
-                    std::string nt = stamp + " " + ns + "\n";
-                    Out notice{0, line.time_ms, &nt, &ns};
-                    m->write(notice);
-                }
-                m->write(out);
             }
-        }
-
-        lk.lock();
-        for (Line &line : batch) {
-            for (auto &m : line.targets) {
-                m->queued_bytes -= std::min(m->queued_bytes, line.body.size());
+            if (std::find(touched.begin(), touched.end(), m) == touched.end()) {
+                touched.push_back(m);
             }
-            written_seq = std::max(written_seq, line.seq);
+            m->queued_bytes.fetch_sub(line->body.size());
         }
+    }
+    flush_touched();
+    if (marks) {
         cv_done.notify_all();
     }
-    written_seq = last_seq;
-    cv_done.notify_all();
+}
+
+void Q_log::run() {
+    bool lingering = false;
+    for (;;) {
+        Line *batch = take_all();
+        if (batch != nullptr) {
+            write_batch(batch);
+            lingering = true;
+            continue;
+        }
+        std::unique_lock<std::mutex> lk(mu);
+        if (stop) {
+            break;
+        }
+        if (lingering) {
+            // Busy a moment ago: take the next batch shortly, unasked.
+            lingering = false;
+            cv_work.wait_for(lk, kLingerMs, [&] { return stop; });
+            continue;
+        }
+        writer_sleeping.store(true, std::memory_order_seq_cst);
+        cv_work.wait(lk, [&] { return stop || inbox.load(std::memory_order_seq_cst) != nullptr; });
+        writer_sleeping.store(false);
+    }
+    // Stopped: what is left is written, or only let go when the wait for it
+    // ran out (drop_rest); waiters are released either way.
+    write_batch(take_all());
 }
 
 namespace {
 
-void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, std::string msg) {
-    Q_log_prefix_cb pcb;
-    void *parg;
-    {
-        std::lock_guard<std::mutex> c(log->cfg_mu);
-        pcb = log->prefix_cb;
-        parg = log->prefix_arg;
+// Routes and queues one line; fill appends the message to the line's body
+// (after its prefix).
+template <class Fill>
+void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, Fill fill) {
+    if (!log->accepting.load()) {
+        return;
     }
+    const PrefixWriter *pw = log->prefix.load(std::memory_order_acquire);
     std::string prefix;
-    if (pcb != nullptr && (owner != nullptr || pdata != nullptr)) {
+    if (pw != nullptr && pw->cb != nullptr && (owner != nullptr || pdata != nullptr)) {
         char small[128];
-        int n = pcb(log, tag, owner, pdata, small, sizeof small, parg);
+        int n = pw->cb(log, tag, owner, pdata, small, sizeof small, pw->arg);
         if (n > 0 && static_cast<size_t>(n) < sizeof small) {
             prefix.assign(small, static_cast<size_t>(n));
         } else if (n > 0) {
             std::string big(static_cast<size_t>(n) + 1, '\0');
-            int m = pcb(log, tag, owner, pdata, big.data(), big.size(), parg);
+            int m = pw->cb(log, tag, owner, pdata, big.data(), big.size(), pw->arg);
             if (m > 0) {
                 big.resize(std::min(static_cast<size_t>(m), big.size() - 1));
                 prefix = std::move(big);
             }
         }
     }
-    Line line;
-    line.time_ms = Q_time_ms();
-    line.tag = tag;
-    line.body = prefix.empty() ? ": " + msg : prefix + msg;
+    auto line = std::make_unique<Line>();
+    line->time_ms = Q_time_ms();
+    line->tag = tag;
+    if (prefix.empty()) {
+        line->body = ": ";
+    } else {
+        line->body = std::move(prefix);
+    }
+    fill(line->body);
 
-    std::vector<ModPtr> candidates;
+    std::vector<Line::Target> &candidates = line->targets;
     {
-        std::lock_guard<std::mutex> lk(log->mu);
+        std::shared_lock<std::shared_mutex> lk(log->mods_mu);
         for (auto &m : log->modules) {
             if ((m->tags.load() & tag) != 0 && (m->owner == nullptr || m->owner == owner)) {
-                candidates.push_back(m);
+                candidates.push_back({m, 0});
             }
         }
     }
     // Filters run without the logger's lock: they may take their own.
-    std::vector<ModPtr> chosen;
-    for (auto &m : candidates) {
-        if (m->filter == nullptr || m->filter(tag, owner, m->filter_arg)) {
-            chosen.push_back(m);
+    size_t size = line->body.size();
+    size_t kept = 0;
+    for (size_t i = 0; i < candidates.size(); i++) {
+        ModPtr &m = candidates[i].m;
+        if (m->filter != nullptr && !m->filter(tag, owner, m->filter_arg)) {
+            continue;
         }
-    }
-    if (chosen.empty()) {
-        return;
-    }
-    std::lock_guard<std::mutex> lk(log->mu);
-    if (!log->accepting) {
-        return;
-    }
-    size_t size = line.body.size();
-    for (auto &m : chosen) {
         if (!m->added.load()) {
             continue;
         }
-        if (m->queued_bytes + size > m->queue_limit && m->queued_bytes != 0) {
+        // Reserve the line's bytes in the module's queue; an empty queue
+        // always takes one line, however long.
+        size_t queued = m->queued_bytes.load();
+        bool room = true;
+        do {
+            if (queued + size > m->queue_limit && queued != 0) {
+                room = false;
+                break;
+            }
+        } while (!m->queued_bytes.compare_exchange_weak(queued, queued + size));
+        if (!room) {
             m->dropped.fetch_add(1);
             continue;
         }
-        m->queued_bytes += size;
-        line.targets.push_back(m);
-        line.lost.push_back(m->dropped.exchange(0));
+        candidates[i].lost = m->dropped.exchange(0);
+        if (kept != i) {
+            candidates[kept] = std::move(candidates[i]);
+        }
+        kept++;
     }
-    if (line.targets.empty()) {
+    candidates.resize(kept);
+    if (kept == 0) {
         return;
     }
-    line.seq = ++log->last_seq;
-    log->queue.push_back(std::move(line));
-    log->cv_work.notify_one();
+    log->push(std::move(line), false);
 }
 
 } // namespace
@@ -350,14 +490,17 @@ Q_API void Q_log_destroy(Q_log_t *log, int64_t wait_ms) {
     }
     int64_t deadline = wait_ms < 0 ? -1 : corlane::log::steady_ms() + wait_ms;
     std::vector<ModPtr> mods;
+    log->accepting.store(false);
+    if (!log->wait_written(wait_ms)) {
+        log->drop_rest.store(true);
+    }
     {
-        std::unique_lock<std::mutex> lk(log->mu);
-        log->accepting = false;
-        if (!log->wait_written(lk, log->last_seq, wait_ms)) {
-            log->drop_rest.store(true);
-        }
+        std::lock_guard<std::mutex> lk(log->mu);
         log->stop = true;
         log->cv_work.notify_all();
+    }
+    {
+        std::unique_lock<std::shared_mutex> lk(log->mods_mu);
         mods.swap(log->modules);
         log->tag_union.store(0);
     }
@@ -403,9 +546,13 @@ Q_API void Q_log_set_prefix_writer(Q_log_t *log, Q_log_prefix_cb cb, void *arg) 
     if (log == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> c(log->cfg_mu);
-    log->prefix_cb = cb;
-    log->prefix_arg = arg;
+    try {
+        std::lock_guard<std::mutex> c(log->cfg_mu);
+        log->prefixes.push_back(std::make_unique<PrefixWriter>(PrefixWriter{cb, arg}));
+        log->prefix.store(log->prefixes.back().get(), std::memory_order_release);
+    } catch (...) {
+        // Out of memory: the previous writer stays.
+    }
 }
 
 Q_API bool Q_log_wants(Q_log_t *log, uint32_t tag) {
@@ -418,7 +565,7 @@ Q_API void Q_log_vwrite_ex(Q_log_t *log, uint32_t tag, const void *owner, const 
         return;
     }
     try {
-        enqueue(log, tag, owner, prefix_data, vformat(format, ap));
+        enqueue(log, tag, owner, prefix_data, [&](std::string &body) { vformat_append(body, format, ap); });
     } catch (...) {
         // Out of memory: the line is lost, the caller goes on.
     }
@@ -445,7 +592,7 @@ Q_API void Q_log_write_text(Q_log_t *log, uint32_t tag, const void *owner, const
         return;
     }
     try {
-        enqueue(log, tag, owner, prefix_data, std::string(text, len));
+        enqueue(log, tag, owner, prefix_data, [&](std::string &body) { body.append(text, len); });
     } catch (...) {
     }
 }
@@ -454,8 +601,11 @@ Q_API bool Q_log_flush(Q_log_t *log, int64_t wait_ms) {
     if (log == nullptr) {
         return false;
     }
-    std::unique_lock<std::mutex> lk(log->mu);
-    return log->wait_written(lk, log->last_seq, wait_ms);
+    try {
+        return log->wait_written(wait_ms);
+    } catch (...) {
+        return false;
+    }
 }
 
 Q_API void Q_log_emergency(Q_log_t *log, const char *text) {
@@ -535,7 +685,7 @@ Q_API bool Q_log_module_set_tags(Q_log_module_t *mod, uint32_t tags) {
     mod->tags.store(tags);
     Q_log_t *log = mod->added.load() ? mod->logger : nullptr;
     if (log != nullptr) {
-        std::lock_guard<std::mutex> lk(log->mu);
+        std::unique_lock<std::shared_mutex> lk(log->mods_mu);
         log->recompute_union();
     }
     return true;
@@ -589,8 +739,8 @@ Q_API bool Q_log_module_add(Q_log_t *log, Q_log_module_t *mod, char *err, size_t
                 return fail(why);
             }
         }
-        std::lock_guard<std::mutex> lk(log->mu);
-        if (!log->accepting) {
+        std::unique_lock<std::shared_mutex> lk(log->mods_mu);
+        if (!log->accepting.load()) {
             std::lock_guard<std::mutex> g(mod->mu);
             mod->close(0);
             return fail("the logger is shutting down");
@@ -612,7 +762,7 @@ Q_API void Q_log_module_remove(Q_log_t *log, Q_log_module_t *mod, int64_t wait_m
     int64_t deadline = wait_ms < 0 ? -1 : corlane::log::steady_ms() + wait_ms;
     ModPtr keep;
     {
-        std::unique_lock<std::mutex> lk(log->mu);
+        std::unique_lock<std::shared_mutex> lk(log->mods_mu);
         auto it = std::find_if(log->modules.begin(), log->modules.end(),
                                [&](const ModPtr &m) { return m.get() == mod; });
         if (it == log->modules.end()) {
@@ -621,7 +771,10 @@ Q_API void Q_log_module_remove(Q_log_t *log, Q_log_module_t *mod, int64_t wait_m
         keep = *it;
         log->modules.erase(it);
         log->recompute_union();
-        log->wait_written(lk, log->last_seq, wait_ms);
+    }
+    try {
+        log->wait_written(wait_ms);
+    } catch (...) {
     }
     std::lock_guard<std::mutex> g(mod->mu);
     if (!mod->closed) {
@@ -642,19 +795,19 @@ Q_API bool Q_log_module_file_rotate(Q_log_module_t *mod) {
     }
     Q_log_t *log = mod->logger;
     try {
-        std::lock_guard<std::mutex> lk(log->mu);
-        auto it = std::find_if(log->modules.begin(), log->modules.end(),
-                               [&](const ModPtr &m) { return m.get() == mod; });
-        if (it == log->modules.end() || !log->accepting) {
-            return false;
+        auto line = std::make_unique<Line>();
+        line->kind = Line::Rotate;
+        {
+            std::shared_lock<std::shared_mutex> lk(log->mods_mu);
+            auto it = std::find_if(log->modules.begin(), log->modules.end(),
+                                   [&](const ModPtr &m) { return m.get() == mod; });
+            if (it == log->modules.end() || !log->accepting.load()) {
+                return false;
+            }
+            line->targets.push_back({*it, 0});
         }
         // Queued behind the lines written so far, so they go to the old file.
-        Line line;
-        line.kind = Line::Rotate;
-        line.seq = ++log->last_seq;
-        line.targets.push_back(*it);
-        log->queue.push_back(std::move(line));
-        log->cv_work.notify_one();
+        log->push(std::move(line), true);
         return true;
     } catch (...) {
         return false;
@@ -667,7 +820,7 @@ Q_API char *Q_log_module_buffer_take(Q_log_t *log, Q_log_module_t *mod, int64_t 
     }
     ModPtr keep;
     {
-        std::unique_lock<std::mutex> lk(log->mu);
+        std::unique_lock<std::shared_mutex> lk(log->mods_mu);
         auto it = std::find_if(log->modules.begin(), log->modules.end(),
                                [&](const ModPtr &m) { return m.get() == mod; });
         if (it == log->modules.end()) {
@@ -676,7 +829,10 @@ Q_API char *Q_log_module_buffer_take(Q_log_t *log, Q_log_module_t *mod, int64_t 
         keep = *it;
         log->modules.erase(it);
         log->recompute_union();
-        log->wait_written(lk, log->last_seq, wait_ms);
+    }
+    try {
+        log->wait_written(wait_ms);
+    } catch (...) {
     }
     std::string text;
     {

@@ -71,6 +71,10 @@ struct Q_log_module {
     virtual void write(const corlane::log::Out &out) = 0;
     // Asked on the writer thread (mu held) by Q_log_module_file_rotate.
     virtual void rotate() {}
+    // Called on the writer thread (mu held) after a batch of lines, and
+    // before a wait for queued lines is answered: a module that gathers its
+    // writes hands them on here.
+    virtual void flush() {}
     // Closes the destination; deadline_ms (steady clock, < 0: none) bounds
     // the wait for modules that still send (TCP).  mu held.
     virtual void close(int64_t deadline_ms) = 0;
@@ -84,7 +88,9 @@ struct Q_log_module {
     std::atomic<bool> added{false};
     Q_log_t *logger = nullptr; // set while added
     std::atomic<uint64_t> dropped{0};
-    size_t queued_bytes = 0; // guarded by the logger's mutex
+    // Bytes of lines queued for this module: reserved by callers (atomic
+    // compare-and-swap against queue_limit), given back by the writer.
+    std::atomic<size_t> queued_bytes{0};
 
     std::mutex mu;
     bool closed = false;

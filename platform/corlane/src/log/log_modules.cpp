@@ -266,9 +266,23 @@ struct FileModule : Q_log_module {
     std::vector<std::string> archive_argv;
     std::string archive_ext;
     int fd = -1;
-    uint64_t size = 0;
+    uint64_t size = 0; // written and pending bytes of the current file
     int64_t opened_at = 0;
     pid_t archiver = -1;
+    // Lines of the current batch, written with one write(2) by flush() (or
+    // earlier when kPendingMax is reached).
+    std::string pending;
+    static constexpr size_t kPendingMax = 64 * 1024;
+
+    void flush() override {
+        if (pending.empty()) {
+            return;
+        }
+        if (fd < 0 || !write_all(fd, pending.data(), pending.size())) {
+            size -= std::min<uint64_t>(size, pending.size());
+        }
+        pending.clear();
+    }
 
     bool open_file(std::string &err) {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
@@ -319,6 +333,7 @@ struct FileModule : Q_log_module {
     }
 
     void rotate() override {
+        flush();
         wait_archiver();
         emergency->set(emergency_slot, -1);
         if (fd >= 0) {
@@ -371,12 +386,15 @@ struct FileModule : Q_log_module {
                 return;
             }
         }
-        if (write_all(fd, out.text->data(), len)) {
-            size += len;
+        pending += *out.text;
+        size += len;
+        if (pending.size() >= kPendingMax) {
+            flush();
         }
     }
 
     void close(int64_t) override {
+        flush();
         emergency->release(emergency_slot);
         emergency_slot = -1;
         if (fd >= 0) {
@@ -387,6 +405,7 @@ struct FileModule : Q_log_module {
     }
 
     ~FileModule() override {
+        flush();
         if (fd >= 0) {
             ::close(fd);
         }
