@@ -326,6 +326,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
     if (fr.result == COMM_PARSE_OK && Q_hash_dict_count(req.get()) > 0) {
         o_txn_t *txn = ops().create(loop, req.get(), state.release());
         if (taken >= kLargeRequest) {
+            Comm &c = C();
             std::lock_guard<std::mutex> lk(c.mu);
             c.large.insert(txn);
         }
