@@ -110,7 +110,16 @@ bool setup_io(QD_t *h, Q_io_t *io, std::string &err) {
         Q_event_timer_start(h->connect_timer, 0);
     } else if (ok) {
         Q_io_add_trace(io, trace_cb, h);
+        // Stored before it joins the loop, so its first event finds it.
+        {
+            std::lock_guard<std::mutex> lk(h->io_mutex);
+            h->io = io;
+        }
         ok = Q_io_event_add(h->loop, io, event_cb, h);
+        if (!ok) {
+            std::lock_guard<std::mutex> lk(h->io_mutex);
+            h->io = nullptr;
+        }
     }
     if (!ok) {
         QD_dev_log(h, QD_LOG_ERROR, "Failed to add io device to event loop");
