@@ -273,6 +273,7 @@ TEST_F(Handle, LentConnectionIsGivenBackOnErrorAndDisconnect) {
         // Still ours to free: a handle that had freed it makes this a
         // double free under the sanitizers.
         std::promise<void> done;
+        std::pair<Q_io_t *, std::promise<void> *> job{io, &done};
         Q_event_queue_task(
             loop,
             [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
@@ -280,7 +281,7 @@ TEST_F(Handle, LentConnectionIsGivenBackOnErrorAndDisconnect) {
                 Q_io_destroy(p->first);
                 p->second->set_value();
             },
-            new std::pair<Q_io_t *, std::promise<void> *>(io, &done));
+            &job);
         done.get_future().wait();
         Q_io_pair_destroy(peer);
     }
@@ -525,6 +526,45 @@ TEST_F(Handle, DeviceLogLinesGoOnlyToTheirHandle) {
     EXPECT_EQ(QD_dev_logging_get_buffer(a), nullptr);
     destroy(a);
     destroy(b);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Handle, SdkConnectionFailsWithoutTheTerminalSdk) {
+    // A driver that claims the SDK kind still gets no SDK connection here.
+    QD_test_set_driver(QD_DEV_TYPE_PAX, kt::fake_create, QD_CONN_SDK);
+    QD_t *h = QD_create(QD_CONN_SDK, QD_DEV_TYPE_PAX, "", nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    Calls o;
+    EXPECT_EQ(open(h, o), QD_RESULT_GENERICFAIL);
+    EXPECT_EQ(o.at(0).error, "Failed to open SDK connection");
+    destroy(h);
+    QD_test_set_driver(QD_DEV_TYPE_PAX, nullptr, 0);
+}
+
+TEST_F(Handle, BleOpenOfSomeTypesWaitsBeforeConnecting) {
+    Q_clock_set_manual(1700000000000);
+    kt::Backend ble;
+    Q_io_test_backend_set(Q_IO_KIND_BLE, "reader-1", kt::Backend::cb, &ble);
+    QD_test_set_driver(QD_DEV_TYPE_BBPOS_CROS, kt::fake_create, QD_CONN_BLE);
+    QD_t *h = QD_create(QD_CONN_BLE, QD_DEV_TYPE_BBPOS_CROS, "reader-1", nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    Calls o;
+    char err[128];
+    ASSERT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS);
+    while (!Q_event_timer_get_status(h->open_timer)) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(ble.made(), 0u);
+    Q_clock_advance_ms(250);
+    ASSERT_TRUE(o.wait(1));
+    EXPECT_EQ(o.at(0).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(ble.made(), 1u);
+    destroy(h);
+    QD_test_set_driver(QD_DEV_TYPE_BBPOS_CROS, nullptr, 0);
+    Q_io_test_backend_set(Q_IO_KIND_BLE, "reader-1", nullptr, nullptr);
 }
 
 } // namespace
