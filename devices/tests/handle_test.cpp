@@ -212,6 +212,11 @@ TEST_F(Handle, UnexpectedPeerCloseEndsTheOperationAndCancelsItsMachine) {
     Calls o, op;
     ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
     start_waiting_op(h, &op);
+    // Once the machine runs its state (and has armed the clean-up), the
+    // device goes away.
+    while (kt::waits_entered() == 0) {
+        std::this_thread::yield();
+    }
     Q_io_pair_inject(backend.peer(0), Q_EVENT_DISCONNECTED, nullptr);
     ASSERT_TRUE(op.wait(1));
     EXPECT_EQ(op.at(0).code, QD_RESULT_DEVICE_DISCONNECTED);
@@ -322,6 +327,9 @@ TEST_F(Handle, OpenAndCloseOverLoopbackTcpTlsAndPty) {
             accepted.push_back(c);
         }
     };
+    // Ports are read before the listeners join the loop (their thread's).
+    std::string tcp_loc = "127.0.0.1:" + std::to_string(Q_io_local_port(tcp));
+    std::string tls_loc = "127.0.0.1:" + std::to_string(Q_io_local_port(tls));
     ASSERT_TRUE(Q_io_event_add(loop, tcp, accept_cb, nullptr));
     ASSERT_TRUE(Q_io_event_add(loop, tls, accept_cb, nullptr));
 
@@ -333,8 +341,8 @@ TEST_F(Handle, OpenAndCloseOverLoopbackTcpTlsAndPty) {
         QD_conn_t conn;
         std::string location;
     } cases[] = {
-        {QD_CONN_IP, "127.0.0.1:" + std::to_string(Q_io_local_port(tcp))},
-        {QD_CONN_TLS, "127.0.0.1:" + std::to_string(Q_io_local_port(tls))},
+        {QD_CONN_IP, tcp_loc},
+        {QD_CONN_TLS, tls_loc},
         {QD_CONN_SERIAL, pty_name},
     };
     for (const Case &c : cases) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -79,7 +80,13 @@ inline Fake &fake() {
     return f;
 }
 
+// Times a waiting machine's state was entered.
+inline std::atomic<int> &waits_entered() {
+    static std::atomic<int> n{0};
+    return n;
+}
 inline int wait_state(void *, uint64_t *) {
+    waits_entered()++;
     return Q_SM_WAIT;
 }
 inline int cleanup_state(void *, int reason, uint64_t *) {
@@ -181,6 +188,7 @@ class LoopTest : public ::testing::Test {
 
     void SetUp() override {
         fake() = Fake{};
+        waits_entered() = 0;
         loop = Q_event_create(0);
         ASSERT_TRUE(QD_init(loop, "kestrix tests 1.0"));
         QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, fake_create, 0x3ff);
