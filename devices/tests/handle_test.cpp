@@ -576,3 +576,76 @@ TEST_F(Handle, BleOpenOfSomeTypesWaitsBeforeConnecting) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Handle, BytesBothWaysAreTracedAtIoLevel) {
+    QD_t *h = create();
+    Calls o;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_IO | QD_LOG_DETAIL, 0, 0));
+    Q_io_pair_feed(backend.peer(0), "AB", 2, nullptr);
+    size_t unread = 0;
+    while (unread < 2) {
+        on_loop(h, [&] { unread = Q_parser_len(h->read_parser); });
+    }
+    on_loop(h, [&] { EXPECT_TRUE(QD_dev_add_write(h, "xyz", 3, 0)); });
+    size_t len = 0;
+    char *written = Q_io_pair_take_written(backend.peer(0), &len, nullptr);
+    EXPECT_EQ(std::string(written, len), "xyz");
+    Q_free(written);
+    // Card data in a TLV dump is masked.
+    QD_dev_log_tlv_str(h, QD_LOG_DETAIL, "5A0841111111111111119F270180");
+    char *log = QD_dev_logging_get_buffer(h);
+    ASSERT_NE(log, nullptr);
+    std::string text = log;
+    Q_free(log);
+    EXPECT_NE(text.find("READ:"), std::string::npos) << text;
+    EXPECT_NE(text.find("41 42"), std::string::npos) << text;
+    EXPECT_NE(text.find("WRITE:"), std::string::npos) << text;
+    EXPECT_NE(text.find("78 79 7A"), std::string::npos) << text;
+    EXPECT_NE(text.find("9F27 01 80"), std::string::npos) << text;
+    EXPECT_EQ(text.find("4111111111111111"), std::string::npos) << text;
+    destroy(h);
+}
+
+TEST_F(Handle, RebootAndCancelRefusals) {
+    QD_t *h = create();
+    Calls never;
+    EXPECT_EQ(QD_dev_reboot(nullptr, Calls::cb, &never), QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(QD_dev_reboot(h, nullptr, &never), QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(QD_dev_reboot(h, Calls::cb, &never), QD_RESULT_NOTOPEN);
+    EXPECT_EQ(QD_cancel(h, Calls::cb, &never), QD_RESULT_NOTOPEN);
+    Calls o;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
+    // Open and idle: nothing to cancel.
+    Calls c;
+    EXPECT_EQ(QD_cancel(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.at(0).code, QD_RESULT_INVALIDUSE);
+    // A driver without a reboot slot.
+    on_loop(h, [&] { h->slots.reboot = nullptr; });
+    EXPECT_EQ(QD_dev_reboot(h, Calls::cb, &never), QD_RESULT_FUNCNOTSUPPORTED);
+    destroy(h);
+    EXPECT_EQ(never.count(), 0u);
+}
+
+TEST_F(Handle, CancelEndsARunningOperationOnly) {
+    QD_t *h = create();
+    Calls o, op, c;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
+    start_waiting_op(h, &op);
+    while (kt::waits_entered() == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(QD_cancel(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(op.wait(1));
+    EXPECT_EQ(op.at(0).code, QD_RESULT_CANCEL);
+    EXPECT_EQ(op.at(0).error, "Cancel");
+    EXPECT_EQ(fake().cleanup_reason, Q_SM_REASON_CANCEL);
+    EXPECT_TRUE(h->connected);
+    destroy(h);
+    EXPECT_EQ(c.count(), 0u);
+}
+
+} // namespace
