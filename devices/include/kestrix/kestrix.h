@@ -30,6 +30,10 @@ extern "C" {
 
 #include <stdbool.h>
 
+/* corlane records the API passes through (corlane/event.h, corlane/dict.h). */
+struct Q_event;
+struct Q_hash_dict;
+
 /* Result codes of device operations; QD_result_to_str names them.  A call
  * that answers SUCCESS has started; the done callback gets the final code. */
 typedef enum {
