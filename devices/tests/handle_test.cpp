@@ -649,3 +649,48 @@ TEST_F(Handle, CancelEndsARunningOperationOnly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Handle, DriverCloseMachineRunsBeforeTheDisconnect) {
+    fake().close_machine = true;
+    QD_t *h = create();
+    Calls o, c;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(QD_close(h, Calls::cb, &c));
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(fake().close_states, 1);
+    EXPECT_FALSE(h->connected);
+    EXPECT_EQ(h->io, nullptr);
+    destroy(h);
+}
+
+int announce_then_fail_state(void *data, uint64_t *) {
+    auto *h = static_cast<QD_t *>(data);
+    QD_mark_auto_reboot(h, nullptr, nullptr);
+    h->result = QD_RESULT_DEVICE_ERROR;
+    return Q_SM_DONE;
+}
+
+TEST_F(Handle, AnnouncedRebootDroppedWhenTheOperationFails) {
+    QD_t *h = create();
+    Calls o, op;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
+    on_loop(h, [&] {
+        ASSERT_EQ(QD_op_start(h, true, "update", nullptr), QD_RESULT_SUCCESS);
+        h->sm = Q_state_machine_create(3, "update", 0);
+        Q_state_machine_insert_state(h->sm, 1, "announce", announce_then_fail_state);
+        QD_op_run(h, Calls::cb, &op);
+    });
+    ASSERT_TRUE(op.wait(1));
+    EXPECT_EQ(op.at(0).code, QD_RESULT_DEVICE_ERROR);
+    EXPECT_FALSE(h->rebooting);
+    EXPECT_FALSE(h->auto_reboot_pending);
+    EXPECT_TRUE(h->connected);
+    EXPECT_EQ(backend.made(), 1u);
+    destroy(h);
+    EXPECT_EQ(op.count(), 1u);
+}
+
+} // namespace

@@ -74,6 +74,8 @@ struct Fake {
     std::vector<int> op_done_reasons;
     int cleanup_reason = -1;
     int opens = 0, reboot_opens = 0, resumes = 0;
+    bool close_machine = false; // the close slot runs a machine
+    int close_states = 0;
 };
 inline Fake &fake() {
     static Fake f;
@@ -118,6 +120,18 @@ inline QD_result_t fake_open_reboot(QD_t *) {
 inline QD_result_t fake_reboot(QD_t *) {
     return QD_RESULT_SUCCESS;
 }
+inline int close_state(void *, uint64_t *) {
+    fake().close_states++;
+    return Q_SM_DONE;
+}
+inline QD_result_t fake_close(QD_t *h) {
+    if (!fake().close_machine) {
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    }
+    h->sm = Q_state_machine_create(5, "close", 0);
+    Q_state_machine_insert_state(h->sm, 1, "say goodbye", close_state);
+    return QD_RESULT_SUCCESS;
+}
 inline void fake_op_done(QD_t *, int reason) {
     fake().op_done_reasons.push_back(reason);
 }
@@ -138,6 +152,7 @@ inline bool fake_create(QD_t *h) {
     h->slots.open_ipclient = fake_open;
     h->slots.open_reboot = fake_open_reboot;
     h->slots.reboot = fake_reboot;
+    h->slots.close = fake_close;
     h->slots.op_done = fake_op_done;
     h->baud = 9600;
     h->reconnect_interval_ms = fake().reconnect_interval_ms;
