@@ -231,6 +231,7 @@ QD_API void QD_call_done_cb(QD_t *h) {
         Q_hash_dict_destroy(h->result_dict);
         h->result_dict = nullptr;
         h->op_running = false;
+        h->rebooting = false; // nothing is left to reconnect for
         h->closing = false;
         h->expect_disconnect = false;
         h->status_cb = nullptr;

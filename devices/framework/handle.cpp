@@ -117,7 +117,7 @@ void close_disconnect_cb(QD_result_t, Q_hash_dict_t *, void *thunk);
 // The close, on the loop.  will_call is what QD_close answered.
 void close_on_loop(QD_t *h, QD_done_cb cb, void *thunk, bool will_call, bool op_was_running) {
     h->result = QD_RESULT_SUCCESS;
-    if (h->connected && (op_was_running || h->rebooting)) {
+    if ((h->connected && op_was_running) || h->rebooting) {
         stop_op_work(h);
         h->rebooting = false;
         QD_messaging_clear_pending_messages(h);

@@ -694,3 +694,29 @@ TEST_F(Handle, AnnouncedRebootDroppedWhenTheOperationFails) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Reboot, ClosedWhileWaitingThenOpenedAgain) {
+    Q_event_set_clock_jump(loop, false); // the wait lasts until closed
+    QD_t *h = create();
+    Calls o, r, c;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
+    ASSERT_EQ(QD_dev_reboot(h, Calls::cb, &r), QD_RESULT_SUCCESS);
+    while (!Q_event_timer_get_status(h->reboot_timer)) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(QD_close(h, Calls::cb, &c));
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS);
+    EXPECT_FALSE(h->rebooting);
+    // A plain open follows, not a reopen after a reboot.
+    Calls o2;
+    ASSERT_EQ(open(h, o2), QD_RESULT_SUCCESS);
+    EXPECT_EQ(fake().opens, 2);
+    EXPECT_EQ(fake().reboot_opens, 0);
+    destroy(h);
+    EXPECT_EQ(r.count(), 0u);
+}
+
+} // namespace
