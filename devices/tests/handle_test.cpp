@@ -720,3 +720,33 @@ TEST_F(Reboot, ClosedWhileWaitingThenOpenedAgain) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Handle, FileLogTakesTheLevelsAskedFor) {
+    QD_t *h = create();
+    std::string path = ::testing::TempDir() + "/kx_dev_" + std::to_string(getpid()) + ".log";
+    unlink(path.c_str());
+    ASSERT_TRUE(QD_dev_logging_enable_file(h, path.c_str(), QD_LOG_ERROR | QD_LOG_INFO));
+    QD_dev_log(h, QD_LOG_INFO, "to the file");
+    QD_dev_log(h, QD_LOG_DEBUG, "not to the file");
+    QD_dev_logging_cancel_file(h); // waits for the queued lines
+    QD_dev_log(h, QD_LOG_INFO, "after the file");
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+        text += buf;
+    }
+    fclose(f);
+    unlink(path.c_str());
+    EXPECT_NE(text.find("to the file"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not to the file"), std::string::npos) << text;
+    EXPECT_EQ(text.find("after the file"), std::string::npos) << text;
+    EXPECT_TRUE(QD_dev_logging_enable_console(h, QD_LOG_ERROR));
+    QD_dev_logging_cancel(h);
+    destroy(h);
+}
+
+} // namespace
