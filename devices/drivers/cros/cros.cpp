@@ -1,0 +1,62 @@
+// Descriptor and creation of the cros device type: BBPOS readers over the CROS channel protocol.
+// The operations are added with the driver itself; until then its slots
+// stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_drivers.h"
+
+extern "C" {
+
+QD_API int QD_dev_messaging_type_cros(void) {
+    return 1;
+}
+
+QD_API uint32_t QD_dev_conns_cros(void) {
+    return 0x3du;
+}
+
+QD_API const char *QD_dev_model_cros(void) {
+    return "BBPos Chipper 2X BT / WisePad 2/3S";
+}
+
+QD_API const char *QD_dev_manuf_cros(void) {
+    return "BBPos";
+}
+
+QD_API uint32_t QD_dev_generic_capabilities_cros(void) {
+    return 0x45e107u;
+}
+
+QD_API const qd::hid_ids_t *QD_dev_hid_ids_cros(void) {
+    static const uint16_t pids0[] = {0x5750};
+    static const uint16_t pids1[] = {0x0101};
+    static const qd::hid_ids_t ids[] = {{0x2C69, pids0, 1}, {0x15A2, pids1, 1}, {0, nullptr, 0}};
+    return ids;
+}
+
+QD_API const char *const *QD_dev_bluetooth_uuids_cros(void) {
+    static const char *const list[] = {"00001101-0000-1000-8000-00805F9B34FB", nullptr};
+    return list;
+}
+
+QD_API const char *const *QD_dev_ble_uuids_cros(void) {
+    static const char *const list[] = {"FFA0", nullptr};
+    return list;
+}
+
+QD_API const char *const *QD_dev_mfi_protocols_cros(void) {
+    static const char *const list[] = {"com.bbpos.cros-reader", nullptr};
+    return list;
+}
+
+QD_API bool QD_dev_create_cros(QD_t *h) {
+    if (h == nullptr) {
+        return false;
+    }
+    h->slots = QD_slots_t{};
+    h->baud = 115200;
+    h->flow_control = 0;
+    h->serial_mode = 0;
+    h->separate_writes = true;
+    return true;
+}
+
+} // extern "C"

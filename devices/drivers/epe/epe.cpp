@@ -1,0 +1,46 @@
+// Descriptor and creation of the epe device type: Equinox terminals.
+// The operations are added with the driver itself; until then its slots
+// stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_drivers.h"
+
+extern "C" {
+
+QD_API int QD_dev_messaging_type_epe(void) {
+    return 2;
+}
+
+QD_API uint32_t QD_dev_conns_epe(void) {
+    return 0x1c0u;
+}
+
+QD_API const char *QD_dev_model_epe(void) {
+    return "Equinox LUXE 6200m/8500i";
+}
+
+QD_API const char *QD_dev_manuf_epe(void) {
+    return "Equinox";
+}
+
+QD_API uint32_t QD_dev_generic_capabilities_epe(void) {
+    return 0xfff387u;
+}
+
+QD_API const char *const *QD_dev_ble_uuids_epe(void) {
+    static const char *const list[] = {"0001", "0002", "0003", nullptr};
+    return list;
+}
+
+QD_API bool QD_dev_create_epe(QD_t *h) {
+    if (h == nullptr) {
+        return false;
+    }
+    h->slots = QD_slots_t{};
+    h->separate_writes = true;
+    h->first_reconnect_delay_ms = 15000;
+    h->reconnect_interval_ms = 1000;
+    h->reconnect_attempts = 30;
+    h->reconnect_after_reboot = true;
+    return true;
+}
+
+} // extern "C"

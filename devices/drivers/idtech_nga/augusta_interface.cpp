@@ -1,0 +1,46 @@
+// Descriptor and creation of the augusta device type: ID TECH Augusta readers.
+// The operations are added with the driver itself; until then its slots
+// stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_drivers.h"
+
+extern "C" {
+
+QD_API int QD_dev_messaging_type_augusta(void) {
+    return 0;
+}
+
+QD_API uint32_t QD_dev_conns_augusta(void) {
+    return 0x1u;
+}
+
+QD_API const char *QD_dev_model_augusta(void) {
+    return "ID TECH Augusta";
+}
+
+QD_API const char *QD_dev_manuf_augusta(void) {
+    return "ID TECH";
+}
+
+QD_API uint32_t QD_dev_generic_capabilities_augusta(void) {
+    return 0x680005u;
+}
+
+QD_API const qd::hid_ids_t *QD_dev_hid_ids_augusta(void) {
+    static const uint16_t pids0[] = {0x3820, 0x3920, 0x3410};
+    static const qd::hid_ids_t ids[] = {{0x0ACD, pids0, 3}, {0, nullptr, 0}};
+    return ids;
+}
+
+QD_API bool QD_dev_create_augusta(QD_t *h) {
+    if (h == nullptr) {
+        return false;
+    }
+    h->slots = QD_slots_t{};
+    h->reconnect_interval_ms = 1000;
+    h->reconnect_attempts = 60;
+    h->reconnect_after_reboot = true;
+    h->separate_writes = true;
+    return true;
+}
+
+} // extern "C"

@@ -1,0 +1,49 @@
+// Descriptor and creation of the spectrum_pro device type: ID TECH Spectrum Pro readers.
+// The operations are added with the driver itself; until then its slots
+// stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_drivers.h"
+
+extern "C" {
+
+QD_API int QD_dev_messaging_type_spectrum_pro(void) {
+    return 0;
+}
+
+QD_API uint32_t QD_dev_conns_spectrum_pro(void) {
+    return 0x3u;
+}
+
+QD_API const char *QD_dev_model_spectrum_pro(void) {
+    return "ID TECH Spectrum Pro";
+}
+
+QD_API const char *QD_dev_manuf_spectrum_pro(void) {
+    return "ID TECH";
+}
+
+QD_API uint32_t QD_dev_generic_capabilities_spectrum_pro(void) {
+    return 0x6db205u;
+}
+
+QD_API const qd::hid_ids_t *QD_dev_hid_ids_spectrum_pro(void) {
+    static const uint16_t pids0[] = {0x4010};
+    static const qd::hid_ids_t ids[] = {{0x0ACD, pids0, 1}, {0, nullptr, 0}};
+    return ids;
+}
+
+QD_API bool QD_dev_create_spectrum_pro(QD_t *h) {
+    if (h == nullptr) {
+        return false;
+    }
+    h->slots = QD_slots_t{};
+    h->reconnect_interval_ms = 1000;
+    h->reconnect_attempts = 60;
+    h->reconnect_after_reboot = true;
+    h->baud = 115200;
+    h->flow_control = 0;
+    h->serial_mode = 0;
+    h->separate_writes = true;
+    return true;
+}
+
+} // extern "C"

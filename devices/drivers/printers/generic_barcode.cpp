@@ -1,0 +1,49 @@
+// Descriptor and creation of the generic_barcode device type: barcode scanners of any make.
+// The operations are added with the driver itself; until then its slots
+// stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_drivers.h"
+
+extern "C" {
+
+QD_API int QD_dev_messaging_type_generic_barcode(void) {
+    return 1;
+}
+
+QD_API uint32_t QD_dev_conns_generic_barcode(void) {
+    return 0x47u;
+}
+
+QD_API const char *QD_dev_model_generic_barcode(void) {
+    return "Generic Barcode Scanner";
+}
+
+QD_API const char *QD_dev_manuf_generic_barcode(void) {
+    return "Generic";
+}
+
+QD_API uint32_t QD_dev_generic_capabilities_generic_barcode(void) {
+    return 0x2000000u;
+}
+
+QD_API const qd::hid_ids_t *QD_dev_hid_ids_generic_barcode(void) {
+    static const uint16_t pids0[] = {0x020C};
+    static const uint16_t pids1[] = {0x5750};
+    static const uint16_t pids2[] = {0x0CD3, 0x0CCF};
+    static const qd::hid_ids_t ids[] = {
+        {0x0581, pids0, 1}, {0x0483, pids1, 1}, {0x0C2E, pids2, 2}, {0, nullptr, 0}};
+    return ids;
+}
+
+QD_API bool QD_dev_create_generic_barcode(QD_t *h) {
+    if (h == nullptr) {
+        return false;
+    }
+    h->slots = QD_slots_t{};
+    h->baud = 115200;
+    h->flow_control = 0;
+    h->serial_mode = 0;
+    h->serial_flags = 1;
+    return true;
+}
+
+} // extern "C"

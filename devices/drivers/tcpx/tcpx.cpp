@@ -1,0 +1,48 @@
+// Descriptor and creation of the tcpx device type: Ingenico terminals with the TCPX message set.
+// The operations are added with the driver itself; until then its slots
+// stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_drivers.h"
+
+extern "C" {
+
+QD_API int QD_dev_messaging_type_tcpx(void) {
+    return 3;
+}
+
+QD_API uint32_t QD_dev_conns_tcpx(void) {
+    return 0x42u;
+}
+
+QD_API const char *QD_dev_model_tcpx(void) {
+    return "Ingenico iPP/iUN (TCPX-Canada)";
+}
+
+QD_API const char *QD_dev_manuf_tcpx(void) {
+    return "Ingenico";
+}
+
+QD_API uint32_t QD_dev_generic_capabilities_tcpx(void) {
+    return 0x65b30fu;
+}
+
+QD_API const qd::hid_ids_t *QD_dev_hid_ids_tcpx(void) {
+    static const qd::hid_ids_t ids[] = {{0, nullptr, 0}};
+    return ids;
+}
+
+QD_API bool QD_dev_create_tcpx(QD_t *h) {
+    if (h == nullptr) {
+        return false;
+    }
+    h->slots = QD_slots_t{};
+    h->reconnect_interval_ms = 1000;
+    h->reconnect_attempts = 120;
+    h->reconnect_after_reboot = true;
+    h->baud = 9600;
+    h->flow_control = 0;
+    h->serial_mode = 17; // 7E1
+    h->fan_resend_ms = 2000;
+    return true;
+}
+
+} // extern "C"

@@ -1,0 +1,374 @@
+// The callback stack of a handle and the completion of its operations:
+// running the driver's machine, completing with the caller's callback,
+// cancel, time-out and delay, and the write path.  Everything here runs on
+// the handle's loop.
+#include "qd_handle.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace qd {
+
+Q_hash_dict_t *result_dict(QD_t *h) {
+    if (h->result_dict == nullptr) {
+        h->result_dict = Q_hash_dict_create(16, 75, 0);
+    }
+    return h->result_dict;
+}
+
+void set_error(QD_t *h, const char *text) {
+    Q_hash_dict_insert(result_dict(h), "error", text);
+}
+
+namespace {
+
+void trace_sm(const Q_state_machine_trace_t *t, void *data, void *) {
+    auto *h = static_cast<QD_t *>(data);
+    switch (t->type) {
+    case Q_SM_TRACE_STATE_START:
+        QD_dev_log(h, QD_LOG_TRACE, "SM %s: state %s start", t->machine_descr ? t->machine_descr : "",
+                   t->descr ? t->descr : "");
+        break;
+    case Q_SM_TRACE_STATE_END:
+        QD_dev_log(h, QD_LOG_TRACE, "SM %s: state %s end (%d)", t->machine_descr ? t->machine_descr : "",
+                   t->descr ? t->descr : "", t->status);
+        break;
+    case Q_SM_TRACE_ERROR:
+        QD_dev_log(h, QD_LOG_ERROR, "SM %s: %s", t->machine_descr ? t->machine_descr : "",
+                   t->descr ? t->descr : "");
+        break;
+    default:
+        break;
+    }
+}
+
+void destroy_sm(QD_t *h) {
+    if (h->sm != nullptr) {
+        Q_state_machine_destroy(h->sm);
+        h->sm = nullptr;
+    }
+}
+
+void clear_status_and_extselect(QD_t *h) {
+    if (h->status_cb != nullptr) {
+        QD_dev_log(h, QD_LOG_DEBUG, "Cleared status");
+        h->status_cb(0, h->status_thunk);
+    }
+    if (h->extselect_cb != nullptr) {
+        QD_dev_log(h, QD_LOG_DEBUG, "Cleared external customer selection request");
+        h->extselect_cb(nullptr, h->extselect_thunk);
+    }
+}
+
+} // namespace
+
+void enable_sm_trace(QD_t *h) {
+    if (h->sm != nullptr) {
+        Q_state_machine_enable_trace(h->sm, trace_sm, nullptr);
+    }
+}
+
+} // namespace qd
+
+extern "C" {
+
+QD_API void QD_push_cbs(QD_t *h, QD_done_cb cb, void *thunk) {
+    if (h == nullptr) {
+        return;
+    }
+    h->cbs.emplace_back(cb, thunk);
+    h->depth.store(h->cbs.size());
+}
+
+QD_API bool QD_pop_cbs(QD_t *h, QD_done_cb *cb, void **thunk) {
+    if (h == nullptr || h->cbs.empty()) {
+        return false;
+    }
+    if (cb != nullptr) {
+        *cb = h->cbs.back().first;
+    }
+    if (thunk != nullptr) {
+        *thunk = h->cbs.back().second;
+    }
+    h->cbs.pop_back();
+    h->depth.store(h->cbs.size());
+    return true;
+}
+
+QD_API void QD_clear_cbs(QD_t *h) {
+    if (h != nullptr) {
+        h->cbs.clear();
+        h->depth.store(0);
+    }
+}
+
+QD_API QD_result_t QD_op_start(QD_t *h, bool slot_present, const char *name, const char *format, ...) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_log(h, QD_LOG_INFO, "OP START (%zu): %s", h->depth.load() + 1, name ? name : "");
+    if (format != nullptr) {
+        va_list ap, ap2;
+        va_start(ap, format);
+        va_copy(ap2, ap);
+        int n = std::vsnprintf(nullptr, 0, format, ap);
+        va_end(ap);
+        if (n >= 0) {
+            std::string params(static_cast<size_t>(n) + 1, '\0');
+            std::vsnprintf(params.data(), params.size(), format, ap2);
+            params.resize(static_cast<size_t>(n));
+            QD_dev_log(h, QD_LOG_PARAMS, "%s", params.c_str());
+        }
+        va_end(ap2);
+    }
+    QD_result_t code = QD_RESULT_SUCCESS;
+    {
+        std::lock_guard<std::mutex> lk(h->io_mutex);
+        if (h->op_running) {
+            code = QD_RESULT_OPRUNNING;
+        } else if (h->io == nullptr || !h->connected) {
+            code = QD_RESULT_NOTOPEN;
+        } else if (!slot_present) {
+            code = QD_RESULT_FUNCNOTSUPPORTED;
+        }
+    }
+    // A refusal leaves the running operation's code alone.
+    if (code != QD_RESULT_SUCCESS) {
+        return code;
+    }
+    h->result = QD_RESULT_SUCCESS;
+    qd::result_dict(h);
+    return code;
+}
+
+QD_API void QD_op_run(QD_t *h, QD_done_cb cb, void *thunk) {
+    if (h == nullptr) {
+        return;
+    }
+    QD_push_cbs(h, cb, thunk);
+    h->op_running = true;
+    if (h->sm != nullptr) {
+        qd::enable_sm_trace(h);
+        QD_enqueue_run_sm(h);
+    } else {
+        QD_enqueue_done_cb(h);
+    }
+}
+
+QD_API void QD_enqueue_done_cb(QD_t *h) {
+    if (h != nullptr && h->done_timer != nullptr) {
+        Q_event_timer_start(h->done_timer, 0);
+    }
+}
+
+QD_API void QD_enqueue_run_sm(QD_t *h) {
+    if (h != nullptr && h->run_timer != nullptr) {
+        Q_event_timer_start(h->run_timer, 0);
+    }
+}
+
+QD_API void QD_run_sm(QD_t *h) {
+    if (h == nullptr || h->sm == nullptr) {
+        return;
+    }
+    if (h->delay_running && !h->delay_expired) {
+        h->delay_interrupted = true;
+    }
+    int r = Q_state_machine_run(h->sm, h);
+    if (r == Q_SM_WAIT) {
+        return;
+    }
+    qd::destroy_sm(h);
+    QD_enqueue_done_cb(h);
+}
+
+QD_API void QD_call_done_cb(QD_t *h) {
+    if (h == nullptr || h->freeing) {
+        return;
+    }
+    size_t depth = h->cbs.size();
+    if (h->result_dict != nullptr && Q_hash_dict_count(h->result_dict) > 0) {
+        std::string kvs;
+        for (size_t i = 0; i < Q_hash_dict_count(h->result_dict); ++i) {
+            kvs += '\t';
+            kvs += Q_hash_dict_key_at(h->result_dict, i);
+            kvs += " = ";
+            kvs += Q_hash_dict_value_at(h->result_dict, i);
+            kvs += '\n';
+        }
+        kvs.pop_back();
+        QD_dev_log(h, QD_LOG_DEBUG, "OP DONE KVS (%zu):\n%s", depth, kvs.c_str());
+    }
+    QD_dev_log(h, QD_LOG_INFO, "OP DONE RESULT (%zu): %s", depth, QD_result_to_str(h->result));
+    if (h->result != QD_RESULT_SUCCESS && h->auto_reboot_pending) {
+        QD_dev_log(h, QD_LOG_INFO, "Device will NOT auto reboot as expected");
+        QD_unmark_auto_reboot(h);
+    }
+    QD_result_t code = h->result;
+    QD_done_cb cb = nullptr;
+    void *thunk = nullptr;
+    QD_pop_cbs(h, &cb, &thunk);
+    Q_hash_dict_t *dict;
+    if (!h->cbs.empty()) {
+        dict = h->result_dict != nullptr ? Q_hash_dict_duplicate(h->result_dict) : nullptr;
+    } else {
+        dict = h->result_dict;
+        h->result_dict = nullptr;
+        qd::clear_status_and_extselect(h);
+    }
+    if (h->op_timer != nullptr && Q_event_timer_get_status(h->op_timer)) {
+        QD_dev_log(h, QD_LOG_WARN, "Auto stopping timeout timer");
+        Q_event_timer_stop(h->op_timer);
+    }
+    QD_op_delay_reset(h);
+    h->result = QD_RESULT_NONE;
+    if (h->cbs.empty()) {
+        if (h->reboot_timer != nullptr) {
+            Q_event_timer_stop(h->reboot_timer);
+        }
+        QD_unmark_auto_reboot(h);
+        Q_hash_dict_destroy(h->result_dict);
+        h->result_dict = nullptr;
+        h->op_running = false;
+        h->rebooting = false; // nothing is left to reconnect for
+        h->closing = false;
+        h->expect_disconnect = false;
+        h->status_cb = nullptr;
+        h->status_thunk = nullptr;
+        h->extselect_cb = nullptr;
+        h->extselect_thunk = nullptr;
+        h->customer_input.clear();
+        QD_messaging_clear_pending_messages(h);
+    }
+    qd::destroy_sm(h);
+    if (h->slots.op_done != nullptr) {
+        h->slots.op_done(h, QD_OP_DONE_FINISHED);
+    }
+    if (cb != nullptr) {
+        cb(code, dict, thunk);
+    }
+    Q_hash_dict_destroy(dict);
+}
+
+QD_API void QD_cancel_sm(QD_t *h) {
+    if (h == nullptr) {
+        return;
+    }
+    QD_dev_log(h, QD_LOG_INFO, "CANCEL SM");
+    Q_event_timer_stop(h->op_timer);
+    Q_event_timer_stop(h->delay_timer);
+    h->rebooting = false;
+    if (Q_event_timer_get_status(h->reboot_timer)) {
+        Q_event_timer_stop(h->reboot_timer);
+        QD_enqueue_done_cb(h);
+    }
+    if (!h->closing) {
+        h->expect_disconnect = false;
+    }
+    if (h->sm != nullptr) {
+        Q_event_timer_start(h->cancel_run_timer, 0);
+    }
+}
+
+QD_API bool QD_op_delay(QD_t *h, uint64_t ms) {
+    if (h == nullptr || ms == 0) {
+        return false;
+    }
+    if (!h->delay_running) {
+        h->delay_running = true;
+        h->delay_interrupted = false;
+        h->delay_expired = false;
+        Q_event_timer_start(h->delay_timer, ms);
+        return true;
+    }
+    if (h->delay_interrupted || h->delay_expired) {
+        h->delay_running = false;
+        return false;
+    }
+    return true;
+}
+
+QD_API void QD_op_delay_reset(QD_t *h) {
+    if (h == nullptr) {
+        return;
+    }
+    h->delay_running = false;
+    h->delay_interrupted = false;
+    h->delay_expired = false;
+    Q_event_timer_stop(h->delay_timer);
+}
+
+QD_API void QD_emvstatus_update(QD_t *h, int status) {
+    if (h == nullptr || h->status_cb == nullptr) {
+        return;
+    }
+    if (status != 0) {
+        QD_dev_log(h, QD_LOG_DEBUG, "Update status: %s", QD_status_to_str(QD_LANG_EN, status));
+    } else {
+        QD_dev_log(h, QD_LOG_DEBUG, "Cleared status");
+    }
+    h->status_cb(status, h->status_thunk);
+}
+
+// Pending messages: the messenger's queue (none yet for the kinds made
+// here) and the bytes read but not consumed.
+QD_API void QD_messaging_clear_pending_messages(QD_t *h) {
+    if (h != nullptr && h->read_parser != nullptr) {
+        Q_parser_clear(h->read_parser);
+    }
+}
+
+} // extern "C"
+
+namespace qd {
+
+// Timer callbacks of the queued tasks.
+void done_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    QD_call_done_cb(static_cast<QD_t *>(arg));
+}
+
+void run_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    QD_run_sm(static_cast<QD_t *>(arg));
+}
+
+// The cancel run: the machine's clean-ups run with the cancel reason, then
+// the operation completes with the code already set.
+void cancel_run_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    auto *h = static_cast<QD_t *>(arg);
+    if (h->sm == nullptr) {
+        return;
+    }
+    clear_status_and_extselect(h);
+    Q_state_machine_reset(h->sm, Q_SM_REASON_CANCEL);
+    QD_run_sm(h);
+}
+
+void op_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    auto *h = static_cast<QD_t *>(arg);
+    Q_event_timer_stop(h->op_timer);
+    QD_dev_log(h, QD_LOG_INFO, "TIME OUT!");
+    if (h->result < 2) {
+        h->result = QD_RESULT_TIMEOUT;
+    }
+    if (h->expect_disconnect) {
+        QD_call_done_cb(h);
+        return;
+    }
+    QD_cancel_sm(h);
+    if (!Q_hash_dict_has(result_dict(h), "error")) {
+        set_error(h, "timeout");
+    }
+}
+
+void delay_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    auto *h = static_cast<QD_t *>(arg);
+    h->delay_expired = true;
+    if (h->sm != nullptr) {
+        QD_run_sm(h);
+    } else {
+        QD_call_done_cb(h);
+    }
+}
+
+} // namespace qd

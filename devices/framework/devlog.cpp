@@ -1,0 +1,336 @@
+// The per-device log: every handle writes its lines to the library's one
+// logger with itself as the line's owner, and the handle's own modules (a
+// file, a memory buffer, the shared console) take only its lines.
+#include "qd_handle.h"
+
+#include <corlane/log.h>
+#include <telvar/tlv.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+struct QD_devlog {
+    std::mutex mutex;
+    Q_log_module_t *file = nullptr;
+    Q_log_module_t *buffer = nullptr;
+    bool console = false;
+};
+
+namespace qd {
+namespace {
+
+// Library log state.
+struct LibLog {
+    std::mutex mutex; // guards log, console and the console map
+    Q_log_t *log = nullptr;
+    Q_log_module_t *console = nullptr;
+    std::map<const void *, uint32_t> console_masks;
+};
+LibLog &liblog() {
+    static LibLog l;
+    return l;
+}
+
+const int64_t wait_ms = 5000;
+
+int prefix_cb(Q_log_t *, uint32_t, const void *owner, const void *, char *out, size_t outlen, void *) {
+    if (owner == nullptr) {
+        return 0;
+    }
+    return std::snprintf(
+        out, outlen, " [Dev 0x%llx]: ", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(owner)));
+}
+
+bool console_filter(uint32_t tag, const void *owner, void *) {
+    LibLog &l = liblog();
+    std::lock_guard<std::mutex> lk(l.mutex);
+    auto it = l.console_masks.find(owner);
+    return it != l.console_masks.end() && (it->second & tag) != 0;
+}
+
+Q_log_t *the_log() {
+    LibLog &l = liblog();
+    std::lock_guard<std::mutex> lk(l.mutex);
+    return l.log;
+}
+
+// The handle has somewhere to write to.
+bool has_output(QD_t *h) {
+    if (h == nullptr || h->log == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(h->log->mutex);
+    return h->log->file != nullptr || h->log->buffer != nullptr || h->log->console;
+}
+
+void remove_module(Q_log_module_t *&mod) {
+    if (mod != nullptr) {
+        Q_log_module_remove(the_log(), mod, wait_ms);
+        mod = nullptr;
+    }
+}
+
+} // namespace
+
+QD_devlog *devlog_create() {
+    return the_log() != nullptr ? new QD_devlog : nullptr;
+}
+
+void devlog_destroy(QD_devlog *l) {
+    if (l == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(l->mutex);
+        remove_module(l->file);
+        remove_module(l->buffer);
+    }
+    delete l;
+}
+
+} // namespace qd
+
+extern "C" {
+
+QD_API bool QD_init_logging(void) {
+    qd::LibLog &l = qd::liblog();
+    std::lock_guard<std::mutex> lk(l.mutex);
+    if (l.log != nullptr) {
+        return true;
+    }
+    l.log = Q_log_create(Q_LOG_PAD_TAGS);
+    if (l.log == nullptr) {
+        return false;
+    }
+    static const char *const names[] = {"ERROR", "WARN", "INFO", "PARAMS", "DETAIL", "TRACE", "IO", "DEBUG"};
+    for (unsigned i = 0; i < 8; ++i) {
+        Q_log_set_tag_name(l.log, 1u << i, names[i]);
+    }
+    Q_log_set_prefix_writer(l.log, qd::prefix_cb, nullptr);
+    l.console = Q_log_module_stream_create(1, QD_LOG_ALL);
+    Q_log_module_set_queue_size(l.console, 1048576);
+    Q_log_module_set_filter(l.console, qd::console_filter, nullptr);
+    if (!Q_log_module_add(l.log, l.console, nullptr, 0)) {
+        Q_log_module_destroy(l.console);
+        l.console = nullptr;
+    }
+    return true;
+}
+
+QD_API void QD_deinit_logging(void) {
+    qd::LibLog &l = qd::liblog();
+    Q_log_t *log;
+    Q_log_module_t *console;
+    {
+        std::lock_guard<std::mutex> lk(l.mutex);
+        log = l.log;
+        console = l.console;
+        l.log = nullptr;
+        l.console = nullptr;
+        l.console_masks.clear();
+    }
+    if (console != nullptr) {
+        Q_log_module_remove(log, console, qd::wait_ms);
+    }
+    Q_log_destroy(log, qd::wait_ms);
+}
+
+QD_API void QD_dev_log(QD_t *h, uint32_t level, const char *format, ...) {
+    if (format == nullptr || !qd::has_output(h)) {
+        return;
+    }
+    Q_log_t *log = qd::the_log();
+    if (log == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    Q_log_vwrite_ex(log, level, h, nullptr, format, ap);
+    va_end(ap);
+}
+
+QD_API void QD_dev_log_hexdump(QD_t *h, uint32_t level, const void *data, size_t len) {
+    if (!qd::has_output(h)) {
+        return;
+    }
+    if (data == nullptr) {
+        QD_dev_log(h, level, "\t<No Data>\n");
+        return;
+    }
+    std::string out;
+    const auto *p = static_cast<const uint8_t *>(data);
+    char b[8];
+    for (size_t off = 0; off < len; off += 16) {
+        out += '\t';
+        std::string ascii;
+        for (size_t i = 0; i < 16; ++i) {
+            if (off + i < len) {
+                std::snprintf(b, sizeof b, "%02X ", p[off + i]);
+                out += b;
+                ascii += (p[off + i] >= 0x20 && p[off + i] < 0x7f) ? static_cast<char>(p[off + i]) : '.';
+            } else {
+                out += "   ";
+            }
+        }
+        out += ' ' + ascii + '\n';
+    }
+    QD_dev_log(h, level, "%s", out.c_str());
+}
+
+QD_API void QD_dev_log_tlv(QD_t *h, uint32_t level, const struct Q_hash_dict *tlv) {
+    if (!qd::has_output(h) || tlv == nullptr) {
+        return;
+    }
+    Q_buf_t *b = Q_buf_create(0);
+    // The dump masks card data, so the line never carries a full account.
+    if (Q_tlv_dump_tags_log(tlv, b)) {
+        QD_dev_log(h, level, "%s", Q_buf_str(b));
+    }
+    Q_buf_destroy(b);
+}
+
+QD_API void QD_dev_log_tlv_str(QD_t *h, uint32_t level, const char *hex) {
+    if (!qd::has_output(h) || hex == nullptr) {
+        return;
+    }
+    char err[128] = "";
+    Q_hash_dict_t *set = Q_tlv_parse_tlv(hex, err, sizeof err, 0);
+    if (set == nullptr) {
+        QD_dev_log(h, level, "TLV parse failed: %s", err);
+        return;
+    }
+    QD_dev_log_tlv(h, level, set);
+    Q_hash_dict_destroy(set);
+}
+
+QD_API void QD_dev_log_op_start(QD_t *h, const char *name, const char *format, ...) {
+    if (h == nullptr) {
+        return;
+    }
+    QD_dev_log(h, QD_LOG_INFO, "OP START (%zu): %s", h->depth.load() + 1, name ? name : "");
+    if (format != nullptr && qd::has_output(h)) {
+        va_list ap;
+        va_start(ap, format);
+        Q_log_t *log = qd::the_log();
+        if (log != nullptr) {
+            Q_log_vwrite_ex(log, QD_LOG_PARAMS, h, nullptr, format, ap);
+        }
+        va_end(ap);
+    }
+}
+
+QD_API QD_result_t QD_dev_log_op_start_result(QD_t *h, QD_result_t code, bool running) {
+    if (h != nullptr) {
+        QD_dev_log(h, QD_LOG_INFO, "OP START RESULT (%zu): %s", h->depth.load() + (running ? 0 : 1),
+                   QD_result_to_str(code));
+    }
+    return code;
+}
+
+QD_API QD_result_t QD_dev_log_op_done(QD_t *h, QD_result_t code, bool running) {
+    if (h != nullptr) {
+        QD_dev_log(h, QD_LOG_INFO, "OP DONE RESULT (%zu): %s", h->depth.load() + (running ? 0 : 1),
+                   QD_result_to_str(code));
+    }
+    return code;
+}
+
+QD_API bool QD_dev_logging_enable_file(QD_t *h, const char *path, uint32_t levels) {
+    Q_log_t *log = qd::the_log();
+    if (h == nullptr || h->log == nullptr || log == nullptr || path == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(h->log->mutex);
+    qd::remove_module(h->log->file);
+    Q_log_module_t *m = Q_log_module_file_create(nullptr, path, levels);
+    Q_log_module_set_owner(m, h);
+    Q_log_module_set_queue_size(m, 1048576);
+    if (!Q_log_module_add(log, m, nullptr, 0)) {
+        Q_log_module_destroy(m);
+        return false;
+    }
+    h->log->file = m;
+    return true;
+}
+
+QD_API bool QD_dev_logging_enable_buffer(QD_t *h, uint32_t levels, size_t size, int64_t seconds) {
+    Q_log_t *log = qd::the_log();
+    if (h == nullptr || h->log == nullptr || log == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(h->log->mutex);
+    qd::remove_module(h->log->buffer);
+    Q_log_module_t *m = Q_log_module_buffer_create(levels, size, seconds);
+    Q_log_module_set_owner(m, h);
+    if (!Q_log_module_add(log, m, nullptr, 0)) {
+        Q_log_module_destroy(m);
+        return false;
+    }
+    h->log->buffer = m;
+    return true;
+}
+
+QD_API char *QD_dev_logging_get_buffer(QD_t *h) {
+    Q_log_t *log = qd::the_log();
+    if (h == nullptr || h->log == nullptr || log == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(h->log->mutex);
+    if (h->log->buffer == nullptr) {
+        return nullptr;
+    }
+    char *text = Q_log_module_buffer_take(log, h->log->buffer, qd::wait_ms);
+    h->log->buffer = nullptr;
+    return text;
+}
+
+QD_API bool QD_dev_logging_enable_console(QD_t *h, uint32_t levels) {
+    if (h == nullptr || h->log == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(h->log->mutex);
+    h->log->console = true;
+    qd::LibLog &l = qd::liblog();
+    std::lock_guard<std::mutex> lk2(l.mutex);
+    l.console_masks[h] = levels;
+    return true;
+}
+
+QD_API void QD_dev_logging_cancel_file(QD_t *h) {
+    if (h != nullptr && h->log != nullptr) {
+        std::lock_guard<std::mutex> lk(h->log->mutex);
+        qd::remove_module(h->log->file);
+    }
+}
+
+QD_API void QD_dev_logging_cancel_buffer(QD_t *h) {
+    if (h != nullptr && h->log != nullptr) {
+        std::lock_guard<std::mutex> lk(h->log->mutex);
+        qd::remove_module(h->log->buffer);
+    }
+}
+
+QD_API void QD_dev_logging_cancel_console(QD_t *h) {
+    if (h == nullptr || h->log == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(h->log->mutex);
+    h->log->console = false;
+    qd::LibLog &l = qd::liblog();
+    std::lock_guard<std::mutex> lk2(l.mutex);
+    l.console_masks.erase(h);
+}
+
+QD_API void QD_dev_logging_cancel(QD_t *h) {
+    if (h == nullptr || h->log == nullptr) {
+        return;
+    }
+    QD_dev_logging_cancel_console(h);
+    QD_dev_logging_cancel_file(h);
+    QD_dev_logging_cancel_buffer(h);
+}
+
+} // extern "C"
