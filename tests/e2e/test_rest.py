@@ -134,6 +134,23 @@ class Routes(unittest.TestCase):
                 self.assertEqual(answer.get("o_errorcode"), code, answer)
                 self.assertEqual(answer.get("verbiage"), verbiage)
 
+    def test_parameters_reach_the_request_checks(self):
+        # Each body form delivers its keys (nested JSON flattened, any case)
+        # to the same checks as any other request: a parsed request is 200.
+        auth = {"Authorization": basic("u|x:p")}
+        cases = [
+            ("json", {"Content-Type": "application/json"}, '{"Sale": {"AMOUNT": "12.345"}}'),
+            ("form", {"Content-Type": "application/x-www-form-urlencoded"}, "Amount=12.345"),
+        ]
+        for name, headers, body in cases:
+            with self.subTest(name):
+                status, _, raw = self.client.call("POST", "/api/v1/transaction/request", {**auth, **headers}, body)
+                self.assertEqual(status, 200, raw)
+                answer = json.loads(raw)
+                self.assertEqual(answer.get("o_errorcode"), "INVALID_USE", answer)
+                self.assertEqual(answer.get("verbiage"), "'amount' validation failure: Must be numeric with or "
+                                                         "without cents. E.g. 'D.CC' or 'D'")
+
     def test_http_outside_api_keeps_its_refusals(self):
         status, hdrs, _ = self.client.call("GET", "/other/v1/system")
         self.assertEqual(status, 405)
