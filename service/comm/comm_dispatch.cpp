@@ -84,7 +84,8 @@ comm_dispatch_env_t &env_storage() {
 comm_txn_ops_t real_ops() {
     comm_txn_ops_t o = comm_seam_txn_ops();
     o.result_csv = [](o_txn_t *t) -> const char * {
-        return t->result_csv.empty() ? nullptr : t->result_csv.c_str();
+        // A report with nothing in it is still a report, not a bare result.
+        return t->result_csv_type != 0 || !t->result_csv.empty() ? t->result_csv.c_str() : nullptr;
     };
     o.set_result = [](o_txn_t *t, int code, const char *verbiage) {
         o_txn_set_result(t, code, "%s", verbiage != nullptr ? verbiage : "");

@@ -1,5 +1,6 @@
 // Defaults of intake's links to the rest of the service (see comm_seam.h).
 #include "comm/comm_seam.h"
+#include "comm/rest.h"
 
 #include "core/denylist.h"
 #include "core/denylist_records.h"
@@ -230,14 +231,13 @@ void set_defaults(comm_env_t &e) {
     e.bl_reap = o_bl_reap;
     e.db_cleanup = [] {};
     e.db_stall_check = [] {};
-    e.rest_init = [] {};
-    e.rest_deinit = [] {};
-    e.rest_is_rest = [](const Q_http_msg_t *) { return false; };
-    e.rest_parse = [](const Q_http_msg_t *, Q_hash_dict_t *, comm_state_t *, char *err, size_t errlen) {
-        snprintf(err, errlen, "%s", "Could not parse request data");
-        return COMM_PARSE_ERROR;
+    e.rest_init = rg_rest_init;
+    e.rest_deinit = rg_rest_deinit;
+    e.rest_is_rest = [](const Q_http_msg_t *msg) { return rg_rest_request_is_rest(msg) == 0; };
+    e.rest_parse = comm_parse_rest;
+    e.rest_write = [](const comm_state_t *state, const Q_hash_dict_t *d, const char *csv, Q_buf_t *out) {
+        return comm_write_io_rest(out, state, d, csv);
     };
-    e.rest_write = [](const comm_state_t *, const Q_hash_dict_t *, const char *, Q_buf_t *) { return false; };
     e.errcode_word = [](int code) { return o_errcode_from_enum(code); };
     e.flowflags_word = [](unsigned flags) { return o_flowflags_to_str(flags); };
     comm_seam_txn_defaults(e);

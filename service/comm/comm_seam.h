@@ -20,8 +20,7 @@
  *   housekeeping       transaction and deny-list reaping, the standin
  *                      upload timer, the transaction counters; the database
  *                      clean-up and stall check do nothing yet
- *   REST               no request is a REST request (and none is read or
- *                      answered)
+ *   REST               the routes under "/api/" (comm/rest.h)
  *   errcode_word, flowflags_word   the shared routines
  *   txn                the transaction object (core/txn.h); a lost
  *                      connection cancels it with the request reason, as

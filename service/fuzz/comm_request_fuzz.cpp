@@ -1,7 +1,8 @@
 // Request reader on arbitrary bytes: every kind (STD frames, XML and JSON
-// posts, broken HTTP), split in two deliveries.  An STD request that reads
+// posts, REST routes, broken HTTP), split in two deliveries.  An STD request that reads
 // must also read back unchanged from the answer written for it.
 #include "comm/comm.h"
+#include "comm/rest.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,17 @@ void drain(Q_parser_t *p) {
         comm_state_t *st = comm_state_create();
         char err[COMM_ERR_SIZE];
         comm_frame_result_t r = comm_frame_request(p, req, st, 1 << 20, err, sizeof err);
+        if (r.rest_msg != nullptr) {
+            // A REST request reads into keys or a refusal, and either answer
+            // can be written.
+            r.result = comm_parse_rest(r.rest_msg, req, st, err, sizeof err);
+            Q_buf_t *out = Q_buf_create(0);
+            if (!comm_write_io_rest(out, st, req, nullptr) ||
+                !comm_write_io_rest(out, st, nullptr, "a,b\n1,2")) {
+                abort();
+            }
+            Q_buf_destroy(out);
+        }
         Q_http_msg_destroy(r.rest_msg);
         if (r.result == COMM_PARSE_OK && st->kind == COMM_KIND_STD) {
             std_round_trip(st, req);
@@ -68,6 +80,8 @@ void drain(Q_parser_t *p) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool routes = (rg_rest_init(), true);
+    (void)routes;
     size_t cut = size == 0 ? 0 : data[0] % (size + 1);
     Q_parser_t *p = Q_parser_create();
     Q_parser_append(p, data, cut);
