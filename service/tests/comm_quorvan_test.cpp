@@ -387,26 +387,51 @@ TEST_F(QuorvanTest, ClientCertificateIsPresentedWhenConfigured) {
     Sim sim(dir.path(), pki().p("clientca.pem"));
     ASSERT_NE(0, sim.port);
     run_loop();
-    start("host = localhost\nport = " + std::to_string(sim.port) +
-              "\nssl_cert_validate = full\nssl_cadir = " + pki().dir.path() + "/roots\nssl_auth_cert = " +
-              pki().p("client.pem") + "\nssl_auth_key = " + pki().p("client.key"),
-          dir);
-    ASSERT_TRUE(init()) << err;
-    char cerr[256] = "";
-    {
-        std::lock_guard lock(quorvan_stored_conn_mutex);
-        quorvan_stored_conn = comm_quorvan_setup_conn(Events::cb, true, cerr, sizeof cerr);
-        ASSERT_NE(nullptr, quorvan_stored_conn) << cerr;
-        LQ_trans_t *t = LQ_trans_new(quorvan_stored_conn);
-        ASSERT_TRUE(LQ_trans_set_param(t, "action", "ping"));
-        ASSERT_TRUE(LQ_trans_send(t));
+    const std::string base = "host = localhost\nport = " + std::to_string(sim.port) +
+                             "\nssl_cert_validate = full\nssl_cadir = " + pki().dir.path() + "/roots\n";
+    for (bool with_cert : {false, true}) {
+        SCOPED_TRACE(with_cert ? "with a certificate" : "without one");
+        fixture::TempDir at;
+        start(base + (with_cert ? "ssl_auth_cert = " + pki().p("client.pem") +
+                                      "\nssl_auth_key = " + pki().p("client.key")
+                                : std::string()),
+              at);
+        ASSERT_TRUE(init()) << err;
+        {
+            std::lock_guard lock(events.mu);
+            events.events.clear();
+        }
+        char cerr[256] = "";
+        {
+            std::lock_guard lock(quorvan_stored_conn_mutex);
+            quorvan_stored_conn = comm_quorvan_setup_conn(Events::cb, true, cerr, sizeof cerr);
+            ASSERT_NE(nullptr, quorvan_stored_conn) << cerr;
+            LQ_trans_t *t = LQ_trans_new(quorvan_stored_conn);
+            ASSERT_TRUE(LQ_trans_set_param(t, "action", "ping"));
+            ASSERT_TRUE(LQ_trans_send(t));
+        }
+        int got = events.wait_for({LQ_EVENT_ANSWER, LQ_EVENT_TRANS_ERROR, LQ_EVENT_CONNECT_FAILED});
+        // The simulator writes a request line before it answers.
+        std::string lines = fixture::read_file(sim.log);
+        if (with_cert) {
+            EXPECT_EQ(LQ_EVENT_ANSWER, got) << events.error;
+            EXPECT_NE(std::string::npos, lines.find("\"client_subject\":\"CN=pos-lane-7,O=Ordanel Test\""))
+                << lines;
+        } else {
+            // The simulator demands one: no request gets through.
+            EXPECT_NE(0, got);
+            EXPECT_NE(LQ_EVENT_ANSWER, got);
+            EXPECT_EQ(std::string::npos, lines.find("\"action\":\"ping\"")) << lines;
+        }
+        // Shutdown destroys the stored connection too (the leak check of the
+        // sanitizer build sees one that was only disconnected).
+        comm_quorvan_deinit();
+        EXPECT_EQ(nullptr, quorvan_stored_conn);
+        EXPECT_EQ(nullptr, quorvan_stored_conn_io);
+        db_deinit();
+        o_settings_destroy();
+        o_reset_conf_state();
     }
-    ASSERT_EQ(LQ_EVENT_ANSWER,
-              events.wait_for({LQ_EVENT_ANSWER, LQ_EVENT_TRANS_ERROR, LQ_EVENT_CONNECT_FAILED}))
-        << events.error;
-    // The simulator wrote the request line before it answered.
-    std::string lines = fixture::read_file(sim.log);
-    EXPECT_NE(std::string::npos, lines.find("\"client_subject\":\"CN=pos-lane-7,O=Ordanel Test\"")) << lines;
 }
 
 TEST_F(QuorvanTest, HalfAClientCertificateSettingIsRefused) {
