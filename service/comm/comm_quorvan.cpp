@@ -195,7 +195,7 @@ bool comm_quorvan_init(char *err, size_t errlen) {
         cadir = setting("payment_server/ssl_cadir");
         if (cadir.empty()) {
             const char *dir = o_abs_argv0_dir();
-            cadir = std::string(dir ? dir : ".") + "/caroots";
+            cadir = Q_str_isempty(dir) ? std::string("caroots") : std::string(dir) + "/caroots";
         }
     }
     if (!cadir.empty() && !Q_fs_perms_can_access(cadir.c_str(), Q_FS_PERM_READ))

@@ -331,13 +331,37 @@ TEST_F(QuorvanTest, VerificationLevelWordsAndTheWarningWhenOff) {
     }
 }
 
-TEST_F(QuorvanTest, UnreadableRootFolderFallsBackToOsRoots) {
-    start("host = ps.example.com\nport = 443\nssl_cert_validate = full\nssl_cadir = " + dir.path() +
-              "/missing",
-          dir);
-    ASSERT_TRUE(init()) << err;
-    EXPECT_EQ("", comm_quorvan_cert_cadir());
-    EXPECT_TRUE(logged(O_LOG_INFO, "TLS root certificates: OS roots"));
+TEST_F(QuorvanTest, RootFolderDefaultsToCarootsBesideTheProgram) {
+    const std::string bin = dir.path() + "/bin";
+    ASSERT_EQ(0, sh("mkdir -p " + bin + "/caroots " + dir.path() + "/mine"));
+    o_setup_argv0((bin + "/ordanel").c_str());
+    struct Case {
+        std::string setting, folder;
+    };
+    const Case cases[] = {{"", bin + "/caroots"},
+                          {dir.path() + "/mine", dir.path() + "/mine"},
+                          {dir.path() + "/missing", ""}}; // unreadable: the OS roots alone
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        fixture::TempDir at;
+        start("host = ps.example.com\nport = 443\nssl_cert_validate = full\nssl_cadir = " + c.setting, at);
+        {
+            std::lock_guard lock(log_mu);
+            log.clear();
+        }
+        ASSERT_TRUE(init()) << err;
+        EXPECT_EQ(c.folder, comm_quorvan_cert_cadir());
+        EXPECT_TRUE(logged(O_LOG_INFO, c.folder.empty() ? "TLS root certificates: OS roots"
+                                                        : "TLS root certificates: Local and OS roots"));
+        if (!c.folder.empty()) {
+            EXPECT_TRUE(logged(O_LOG_DEBUG, "Local TLS root certificates location: " + c.folder));
+        }
+        comm_quorvan_deinit();
+        db_deinit();
+        o_settings_destroy();
+        o_reset_conf_state();
+    }
+    o_destroy_argv0();
 }
 
 /* ---- connections against the simulator ---- */
