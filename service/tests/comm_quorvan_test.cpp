@@ -15,6 +15,7 @@
 #include "core_fixture.h"
 #include "db_fixture.h"
 
+#include <corlane/clock.h>
 #include <corlane/event.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -85,7 +87,7 @@ struct Sim {
     pid_t pid = -1;
     uint16_t port = 0;
     std::string log;
-    Sim(const std::string &dir, const std::string &client_ca) {
+    Sim(const std::string &dir, const std::string &client_ca, const std::string &scenario = "") {
         log = dir + "/requests.jsonl";
         std::vector<std::string> args = {Q_BINARY_DIR "/bin/payment_server",
                                          "--port",
@@ -99,6 +101,11 @@ struct Sim {
         if (!client_ca.empty()) {
             args.push_back("--client-ca");
             args.push_back(client_ca);
+        }
+        if (!scenario.empty()) {
+            std::ofstream(dir + "/scenario.json") << scenario;
+            args.push_back("--scenario");
+            args.push_back(dir + "/scenario.json");
         }
         std::vector<char *> argv;
         for (auto &a : args)
@@ -131,6 +138,27 @@ struct Sim {
         }
     }
 };
+
+size_t count_stalled(const Sim &sim) {
+    std::string text = fixture::read_file(sim.log);
+    size_t n = 0;
+    for (size_t at = text.find("\"event\":\"stalled\""); at != std::string::npos;
+         at = text.find("\"event\":\"stalled\"", at + 1))
+        ++n;
+    return n;
+}
+
+// Waits (real time, bounded) until the condition holds; polls a file another
+// process writes.
+bool until(const std::function<bool()> &pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Events of the connection callback, waited for with a condition variable.
 struct Events {
@@ -456,6 +484,74 @@ TEST_F(QuorvanTest, ClientCertificateIsPresentedWhenConfigured) {
         o_settings_destroy();
         o_reset_conf_state();
     }
+}
+
+TEST_F(QuorvanTest, ConnectTimeOutsByKindOfConnection) {
+    ASSERT_TRUE(pki().ok);
+    // Every handshake stalls, so only the connect time-out ends an attempt.
+    Sim sim(dir.path(), "", R"({"connections": {"stall_handshake": true}})");
+    ASSERT_NE(0, sim.port);
+    Q_clock_set_manual(1800000000000);
+    run_loop();
+    struct Case {
+        bool stored;
+        const char *standin;
+        int seconds;
+    };
+    const Case cases[] = {{true, "yes", 8}, {false, "yes", 3}, {false, "no", 5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.seconds));
+        fixture::TempDir at;
+        start("host = localhost\nport = " + std::to_string(sim.port) +
+                  "\nssl_cert_validate = full\nssl_cadir = " + pki().dir.path() +
+                  "/roots\n[standin]\nenabled = " + c.standin,
+              at);
+        ASSERT_TRUE(init()) << err;
+        {
+            std::lock_guard lock(events.mu);
+            events.events.clear();
+        }
+        char cerr[256] = "";
+        size_t stalled = count_stalled(sim);
+        LQ_conn_t *conn = comm_quorvan_setup_conn(Events::cb, c.stored, cerr, sizeof cerr);
+        ASSERT_NE(nullptr, conn) << cerr;
+        // The attempt's deadline is set before the simulator accepts it.
+        ASSERT_TRUE(until([&] { return count_stalled(sim) > stalled; }));
+        Q_clock_advance_ms(8000);
+        EXPECT_EQ(LQ_EVENT_CONN_ERROR, events.wait_for({LQ_EVENT_CONNECTED, LQ_EVENT_CONN_ERROR}));
+        {
+            std::lock_guard lock(events.mu);
+            EXPECT_NE(std::string::npos,
+                      events.error.find("timed out after " + std::to_string(c.seconds) + " seconds"))
+                << events.error;
+        }
+        LQ_conn_destroy(conn);
+        comm_quorvan_deinit();
+        db_deinit();
+        o_settings_destroy();
+        o_reset_conf_state();
+    }
+    Q_clock_set_real();
+}
+
+TEST_F(QuorvanTest, IdleConnectionClosesAfterThirtySecondsUnlessPersistent) {
+    ASSERT_TRUE(pki().ok);
+    Sim sim(dir.path(), "");
+    ASSERT_NE(0, sim.port);
+    Q_clock_set_manual(1800000000000);
+    run_loop();
+    start("host = localhost\nport = " + std::to_string(sim.port) +
+              "\nssl_cert_validate = full\nssl_cadir = " + pki().dir.path() + "/roots",
+          dir);
+    ASSERT_TRUE(init()) << err;
+    char cerr[256] = "";
+    LQ_conn_t *conn = comm_quorvan_setup_conn(Events::cb, false, cerr, sizeof cerr);
+    ASSERT_NE(nullptr, conn) << cerr;
+    ASSERT_EQ(LQ_EVENT_CONNECTED, events.wait_for({LQ_EVENT_CONNECTED, LQ_EVENT_CONN_ERROR})) << events.error;
+    Q_clock_advance_ms(30000);
+    EXPECT_EQ(LQ_EVENT_DISCONNECTED, events.wait_for({LQ_EVENT_DISCONNECTED}));
+    LQ_conn_destroy(conn);
+    Q_clock_set_real();
 }
 
 TEST_F(QuorvanTest, HalfAClientCertificateSettingIsRefused) {
