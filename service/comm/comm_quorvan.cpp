@@ -19,10 +19,10 @@
 #include <strings.h>
 
 LQ_conn_t *quorvan_conn = nullptr;
-Q_io_t *quorvan_conn_io = nullptr;
+std::atomic<Q_io_t *> quorvan_conn_io{nullptr};
 std::mutex quorvan_conn_mutex;
 LQ_conn_t *quorvan_stored_conn = nullptr;
-Q_io_t *quorvan_stored_conn_io = nullptr;
+std::atomic<Q_io_t *> quorvan_stored_conn_io{nullptr};
 std::mutex quorvan_stored_conn_mutex;
 QC_binranges_t *global_binrange = nullptr;
 std::shared_mutex global_binrange_lock;
@@ -230,22 +230,18 @@ bool comm_quorvan_init(char *err, size_t errlen) {
 }
 
 void comm_quorvan_disconnect(void) {
-    LQ_conn_t *live = nullptr;
-    LQ_conn_t *stored = nullptr;
     {
+        // Destroyed under the lock so no flow sends on it half-way.
         std::lock_guard lock(quorvan_conn_mutex);
-        live = quorvan_conn;
+        LQ_conn_destroy(quorvan_conn);
         quorvan_conn = nullptr;
         quorvan_conn_io = nullptr;
-        // Destroyed under the lock so no flow sends on it half-way.
-        LQ_conn_destroy(live);
     }
     {
         std::lock_guard lock(quorvan_stored_conn_mutex);
-        stored = quorvan_stored_conn;
+        LQ_conn_destroy(quorvan_stored_conn);
         quorvan_stored_conn = nullptr;
         quorvan_stored_conn_io = nullptr;
-        LQ_conn_destroy(stored);
     }
 }
 

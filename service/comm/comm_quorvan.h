@@ -28,6 +28,7 @@
 #include <panvy/binranges.h>
 #include <quorvan/quorvan.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -66,11 +67,13 @@ enum {
 
 /* ---- module state ---- */
 
+/* The I/O references are written by the library's I/O-creation callback on
+ * the loop, which cannot take the mutex its caller may hold: atomics. */
 extern LQ_conn_t *quorvan_conn;
-extern Q_io_t *quorvan_conn_io;
+extern std::atomic<Q_io_t *> quorvan_conn_io;
 extern std::mutex quorvan_conn_mutex;
 extern LQ_conn_t *quorvan_stored_conn;
-extern Q_io_t *quorvan_stored_conn_io;
+extern std::atomic<Q_io_t *> quorvan_stored_conn_io;
 extern std::mutex quorvan_stored_conn_mutex;
 extern QC_binranges_t *global_binrange;
 extern std::shared_mutex global_binrange_lock;

@@ -479,7 +479,7 @@ TEST_F(QuorvanTest, ClientCertificateIsPresentedWhenConfigured) {
         // sanitizer build sees one that was only disconnected).
         comm_quorvan_deinit();
         EXPECT_EQ(nullptr, quorvan_stored_conn);
-        EXPECT_EQ(nullptr, quorvan_stored_conn_io);
+        EXPECT_EQ(nullptr, quorvan_stored_conn_io.load());
         db_deinit();
         o_settings_destroy();
         o_reset_conf_state();
