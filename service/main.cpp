@@ -15,6 +15,7 @@
  */
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
+#include "comm/comm_quorvan.h"
 #include "comm/comm_seam.h"
 #include "core/db.h"
 #include "core/denylist.h"
@@ -144,6 +145,7 @@ int fail_startup(int *argc, char **argv, const o_options_t &opts, const char *er
             fflush(stderr);
         }
     }
+    comm_quorvan_deinit();
     stop_comm();
     o_destroy_el();
     deinit();
@@ -242,7 +244,11 @@ int main(int argc, char **argv) {
     comm_up = true;
     if (!db_init(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
-    // The payment-server link starts here (comm_quorvan_init); its failure fails start-up.
+    if (!comm_quorvan_init(err, sizeof err))
+        return fail_startup(&argc, argv, opts, err);
+    txn_seam().quorvan_action_type = [](o_txn_t *txn) {
+        return static_cast<int>(o_quorvan_action_get_type(txn));
+    };
     o_txn_init();
     // The device registry starts here (o_devices_init).
     ms_keystore_init();
@@ -283,7 +289,7 @@ int main(int argc, char **argv) {
     pwd_keystore_deinit();
     ms_keystore_deinit();
     // The device registry is torn down here (o_devices_deinit).
-    // The payment-server link is torn down here (comm_quorvan_deinit).
+    comm_quorvan_deinit();
     stop_comm();
     deinit();
     o_destroy_el();

@@ -168,6 +168,8 @@ struct o_txn {
     bool device_failed = false;
     /* the database callback a "DB Query" step runs (state 10's loader) */
     void *db_query = nullptr;
+    /* the "DB Query" step's callback failed (it then ends in error) */
+    bool db_failed = false;
 
     /* ---- standin storage (core/stored_trans.h) ---- */
     /* 1: the merchant's standin key is rsa-aes; 0 otherwise */

@@ -26,7 +26,7 @@ namespace {
 struct Options {
     std::string bind = "127.0.0.1";
     uint16_t port = 0;
-    std::string cert, key, cert_out, scenario, log;
+    std::string cert, key, cert_out, scenario, log, client_ca;
 };
 
 struct Server;
@@ -46,6 +46,8 @@ struct Conn {
     uint64_t n = 0;
     Q_io_t *io = nullptr;
     std::string peer;
+    // Subject of the client certificate presented in the handshake ("" none).
+    std::string subject;
     std::string rx, tx;
     bool stalled = false;
     bool dropping = false;
@@ -166,7 +168,7 @@ void handle_frame(Conn *c, const LQ_frame_t &f) {
     }
     Q_hash_dict_destroy(d);
     sim::Answer a = c->srv->rules.answer(req);
-    c->srv->log.request(c->n, c->peer, id, req, a);
+    c->srv->log.request(c->n, c->peer, id, req, a, c->subject);
     std::string frame =
         a.kind == sim::Answer::PAIRS || a.kind == sim::Answer::TABLE ? build_frame(id, a) : "";
     if (a.delay_ms == 0) {
@@ -186,9 +188,14 @@ void handle_frame(Conn *c, const LQ_frame_t &f) {
 void conn_cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
     auto *c = static_cast<Conn *>(arg);
     switch (type) {
-    case Q_EVENT_CONNECTED:
-        c->srv->log.event(c->n, c->peer, "connected", "");
+    case Q_EVENT_CONNECTED: {
+        char subject[512] = "";
+        if (Q_io_tls_peer_subject(io, subject, sizeof subject)) {
+            c->subject = subject;
+        }
+        c->srv->log.event(c->n, c->peer, "connected", "", c->subject);
         break;
+    }
     case Q_EVENT_READ: {
         char buf[16384];
         size_t got = 0;
@@ -337,6 +344,8 @@ bool str_opt(char, const char *name, const char *value, void *arg) {
         o->scenario = value;
     } else if (n == "log") {
         o->log = value;
+    } else if (n == "client-ca") {
+        o->client_ca = value;
     }
     return true;
 }
@@ -367,6 +376,10 @@ int main(int argc, char **argv) {
     Q_opt_add_str(opt, 0, "key", "Key file of the certificate (PEM)", str_opt, &o);
     Q_opt_add_str(opt, 0, "cert-out", "Where to write the generated certificate for clients to trust",
                   str_opt, &o);
+    Q_opt_add_str(
+        opt, 0, "client-ca",
+        "CA certificates (PEM) a client certificate must chain to; with it every client must present one",
+        str_opt, &o);
     Q_opt_add_str(opt, 's', "scenario", "Scenario file (JSON)", str_opt, &o);
     Q_opt_add_str(opt, 'l', "log", "Request log (JSON lines, appended)", str_opt, &o);
     Q_opt_add_bool(
@@ -398,6 +411,11 @@ int main(int argc, char **argv) {
     }
     if (!make_certificate(o, &srv.tls, &error)) {
         return fail(error);
+    }
+    if (!o.client_ca.empty() && !Q_tls_serverctx_require_client_cert(srv.tls, o.client_ca.c_str())) {
+        std::string e = "cannot use client CA file " + o.client_ca + ": " + Q_tls_serverctx_error(srv.tls);
+        Q_tls_serverctx_destroy(srv.tls);
+        return fail(e);
     }
     char err[256] = "";
     int family = o.bind.find(':') != std::string::npos ? 6 : 4;

@@ -102,7 +102,7 @@ void RequestLog::write(const std::string &line) {
 }
 
 void RequestLog::request(uint64_t conn, const std::string &peer, const std::string &id, const Pairs &req,
-                         const Answer &answer) {
+                         const Answer &answer, const std::string &subject) {
     if (f_ == nullptr) {
         return;
     }
@@ -111,6 +111,9 @@ void RequestLog::request(uint64_t conn, const std::string &peer, const std::stri
     Q_json_set_int(o, "time_ms", Q_time_ms());
     Q_json_set_int(o, "conn", static_cast<int64_t>(conn));
     Q_json_set_str(o, "peer", peer.c_str());
+    if (!subject.empty()) {
+        Q_json_set_str(o, "client_subject", subject.c_str());
+    }
     Q_json_set_str(o, "id", id.c_str());
     const std::string *action = find(req, "action");
     Q_json_set_str(o, "action", action != nullptr ? action->c_str() : "");
@@ -135,7 +138,8 @@ void RequestLog::request(uint64_t conn, const std::string &peer, const std::stri
     Q_json_destroy(o);
 }
 
-void RequestLog::event(uint64_t conn, const std::string &peer, const char *what, const std::string &detail) {
+void RequestLog::event(uint64_t conn, const std::string &peer, const char *what, const std::string &detail,
+                       const std::string &subject) {
     if (f_ == nullptr) {
         return;
     }
@@ -145,6 +149,9 @@ void RequestLog::event(uint64_t conn, const std::string &peer, const char *what,
     Q_json_set_int(o, "conn", static_cast<int64_t>(conn));
     Q_json_set_str(o, "peer", peer.c_str());
     Q_json_set_str(o, "event", what);
+    if (!subject.empty()) {
+        Q_json_set_str(o, "client_subject", subject.c_str());
+    }
     if (!detail.empty()) {
         Q_json_set_str(o, "detail", detail.c_str());
     }

@@ -20,8 +20,10 @@ class RequestLog {
     bool open(const std::string &path, std::string *error);
     // One line; fields as the top README.md describes.
     void request(uint64_t conn, const std::string &peer, const std::string &id, const Pairs &req,
-                 const Answer &answer);
-    void event(uint64_t conn, const std::string &peer, const char *what, const std::string &detail);
+                 const Answer &answer, const std::string &subject = "");
+    // subject: of the client certificate, logged as "client_subject" when not empty.
+    void event(uint64_t conn, const std::string &peer, const char *what, const std::string &detail,
+               const std::string &subject = "");
 
   private:
     void write(const std::string &line);

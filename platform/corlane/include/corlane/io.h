@@ -171,6 +171,9 @@ Q_API bool Q_io_add_proxy(Q_io_t *io);
  * session.  False without TLS. */
 Q_API bool Q_io_tls_info(Q_io_t *io, int64_t *negotiation_ms, char *protocol, size_t plen, char *cipher,
                          size_t clen, bool *reused);
+/* After CONNECTED: the subject of the certificate the peer presented, one
+ * line in RFC 2253 form.  False without TLS or without a peer certificate. */
+Q_API bool Q_io_tls_peer_subject(Q_io_t *io, char *out, size_t outlen);
 
 /* ---- layers ------------------------------------------------------------ */
 

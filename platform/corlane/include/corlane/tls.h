@@ -80,6 +80,9 @@ Q_API bool Q_tls_serverctx_add_sni(Q_tls_serverctx_t *ctx, const char *cert_file
 /* Trusted CA directory: client certificates are then requested and, when
  * sent, verified. */
 Q_API bool Q_tls_serverctx_set_ca_dir(Q_tls_serverctx_t *ctx, const char *dir);
+/* Demands a client certificate that chains to a CA of the PEM file: a
+ * handshake without one, or with one that does not verify, fails. */
+Q_API bool Q_tls_serverctx_require_client_cert(Q_tls_serverctx_t *ctx, const char *ca_file);
 Q_API bool Q_tls_serverctx_set_protocols(Q_tls_serverctx_t *ctx, unsigned protocols);
 /* Colon-separated cipher list.  Names starting with "TLS_" are TLS 1.3
  * suites and are set apart from the older cipher names; a list naming no

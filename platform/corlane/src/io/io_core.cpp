@@ -380,6 +380,21 @@ Q_API bool Q_io_tls_info(Q_io_t *io, int64_t *negotiation_ms, char *protocol, si
     return true;
 }
 
+Q_API bool Q_io_tls_peer_subject(Q_io_t *io, char *out, size_t outlen) {
+    if (out != nullptr && outlen > 0) {
+        out[0] = '\0';
+    }
+    Q_io_layer_t *l = Q_io_layer_find(io, "TLS", 0);
+    std::string s;
+    if (l == nullptr || !tls_layer_peer_subject(l, &s)) {
+        return false;
+    }
+    if (out != nullptr && outlen > 0) {
+        std::snprintf(out, outlen, "%s", s.c_str());
+    }
+    return true;
+}
+
 Q_API Q_io_layer_t *Q_io_layer_add(Q_io_t *io, const char *name, void *handle, const Q_io_layer_cbs_t *cbs) {
     if (io == nullptr || name == nullptr || cbs == nullptr) {
         return nullptr;

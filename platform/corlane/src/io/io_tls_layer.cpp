@@ -259,4 +259,13 @@ bool tls_layer_info(Q_io_layer_t *layer, int64_t *ms, std::string *proto, std::s
     return true;
 }
 
+bool tls_layer_peer_subject(Q_io_layer_t *layer, std::string *subject) {
+    TlsLayer *t = handle(layer);
+    if (!t->sess || t->state < Q_IO_LAYER_OPEN || t->state == Q_IO_LAYER_ERROR) {
+        return false;
+    }
+    *subject = t->sess->peer_subject();
+    return !subject->empty();
+}
+
 } // namespace corlane::io

@@ -317,6 +317,32 @@ Q_API bool Q_tls_serverctx_add_sni(Q_tls_serverctx_t *ctx, const char *cert_file
     return true;
 }
 
+Q_API bool Q_tls_serverctx_require_client_cert(Q_tls_serverctx_t *ctx, const char *ca_file) {
+    if (ctx == nullptr || ca_file == nullptr || access(ca_file, R_OK) != 0) {
+        return false;
+    }
+    auto apply = [ca_file](SSL_CTX *c) {
+        if (SSL_CTX_load_verify_locations(c, ca_file, nullptr) != 1) {
+            return false;
+        }
+        // Names the acceptable CAs to the client, so it picks a matching certificate.
+        STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca_file);
+        if (names != nullptr) {
+            SSL_CTX_set_client_CA_list(c, names);
+        }
+        SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        return true;
+    };
+    bool ok = apply(ctx->ctx.get());
+    for (auto &s : ctx->sni) {
+        ok = apply(s.ctx.get()) && ok;
+    }
+    if (!ok) {
+        ctx->error = ssl_errors("cannot use client CA file");
+    }
+    return ok;
+}
+
 Q_API bool Q_tls_serverctx_set_ca_dir(Q_tls_serverctx_t *ctx, const char *dir) {
     if (ctx == nullptr || dir == nullptr || access(dir, R_OK | X_OK) != 0) {
         return false;

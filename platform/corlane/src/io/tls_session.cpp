@@ -220,6 +220,23 @@ std::string Session::cipher() const {
     return c ? c : "";
 }
 
+std::string Session::peer_subject() const {
+    X509 *cert = ssl_ ? SSL_get0_peer_certificate(ssl_.get()) : nullptr;
+    if (cert == nullptr) {
+        return "";
+    }
+    BIO *b = BIO_new(BIO_s_mem());
+    if (b == nullptr) {
+        return "";
+    }
+    X509_NAME_print_ex(b, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+    char *data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out = n > 0 && data != nullptr ? std::string(data, static_cast<size_t>(n)) : "";
+    BIO_free(b);
+    return out;
+}
+
 bool Session::session_reused() const {
     return ssl_ && SSL_session_reused(ssl_.get()) == 1;
 }

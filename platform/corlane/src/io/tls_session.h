@@ -45,6 +45,8 @@ class Session {
     std::string protocol() const;
     std::string cipher() const;
     bool session_reused() const;
+    // Subject of the peer's certificate (RFC 2253), "" without one.
+    std::string peer_subject() const;
 
   private:
     Session() = default;
