@@ -18,6 +18,7 @@
 #include "comm/comm_seam.h"
 #include "core/db.h"
 #include "core/denylist.h"
+#include "core/devices.h"
 #include "core/deviceserver.h"
 #include "core/keystore.h"
 #include "core/logging.h"
@@ -244,7 +245,9 @@ int main(int argc, char **argv) {
         return fail_startup(&argc, argv, opts, err);
     // The payment-server link starts here (comm_quorvan_init); its failure fails start-up.
     o_txn_init();
-    // The device registry starts here (o_devices_init).
+    o_devices_init(o_el());
+    o_devices_connect_seam();
+    comm_dispatch_env().device_list = o_devices_list_for_action;
     ms_keystore_init();
     pwd_keystore_init();
     o_bl_init();
@@ -282,7 +285,7 @@ int main(int argc, char **argv) {
     o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "DEINIT %s is exiting ...", O_APP_NAME);
     pwd_keystore_deinit();
     ms_keystore_deinit();
-    // The device registry is torn down here (o_devices_deinit).
+    o_devices_deinit();
     // The payment-server link is torn down here (comm_quorvan_deinit).
     stop_comm();
     deinit();
