@@ -16,6 +16,7 @@
 #include <corlane/text.h>
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -61,14 +62,12 @@ void prune(map_t &map, map_t::iterator it) {
         map.erase(it);
 }
 
-void logf(uint32_t tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void logf(uint32_t tag, const char *fmt, ...) {
-    char line[1024];
+void dlog(uint32_t tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void dlog(uint32_t tag, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    o_logging_vlog(tag, 0, O_LOGID_SYS, fmt, ap);
     va_end(ap);
-    o_logging_log(tag, 0, O_LOGID_SYS, "%s", line);
 }
 
 const char *req(o_txn_t *txn, const char *key) {
@@ -147,7 +146,7 @@ void gui_do_cancel(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     // The transaction may have ended since the operator pressed cancel: it
     // is found by its id here, on the loop, or not at all.
     if (!o_txn_cancel_by_uid(task->o_id.c_str(), task->reason))
-        logf(O_LOG_DEBUG, "[O_ID %s] GUI cancel: transaction already gone", task->o_id.c_str());
+        dlog(O_LOG_DEBUG, "[O_ID %s] GUI cancel: transaction already gone", task->o_id.c_str());
 }
 
 void gui_cancel_cb(o_gui_cancel_reason_t reason, void *arg) {
@@ -191,41 +190,43 @@ void seam_gui_release(o_txn_t *txn) {
 /* ---- module ------------------------------------------------------------------ */
 
 void o_devices_init(Q_event_t *el) {
-    devices_module &m = mod();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    m.map.clear();
-    m.map.reserve(8);
-    m.el = el;
     // The system id: the listener ports, which no two instances on one
     // machine share.  No device key starts with "SYSTEM-".
     std::string ports;
     for (uint64_t p : o_service_ports())
         ports += std::to_string(p);
-    m.gui_id = "SYSTEM-" + ports;
-    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "System ID: '%s'", m.gui_id.c_str());
+    std::string gui_id = "SYSTEM-" + ports;
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "System ID: '%s'", gui_id.c_str());
 
-    m.logtype = 0;
-    m.logpath.clear();
+    uint32_t logtype = 0;
+    std::string logpath;
     char *setting = o_setting_get("logging/device");
     std::string words = setting != nullptr ? setting : "";
     Q_free(setting);
-    if (words.empty())
-        return;
     static const o_code_map_t types[] = {{"file", LOG_FILE}, {"console", LOG_CONSOLE}, {"buffer", LOG_BUFFER},
                                          {nullptr, 0}};
-    m.logtype = static_cast<uint32_t>(o_parse_generic_flags(words.c_str(), types));
-    if ((m.logtype & LOG_FILE) == 0)
-        return;
-    const char *dir = o_ini_directory();
-    char *joined = Q_fs_path_join(dir != nullptr && *dir != '\0' ? dir : ".", "device", nullptr);
-    char *norm = Q_fs_path_norm(joined, Q_FS_NORM_ALL);
-    Q_free(joined);
-    if (norm == nullptr)
-        return;
-    bool ok = Q_fs_perms_can_access(norm, 0) || Q_fs_dir_create(norm, 0, nullptr, 0) == 0;
-    if (ok && Q_fs_path_is_dir(norm))
-        m.logpath = norm;
-    Q_free(norm);
+    if (!words.empty())
+        logtype = static_cast<uint32_t>(o_parse_generic_flags(words.c_str(), types));
+    if ((logtype & LOG_FILE) != 0) {
+        const char *dir = o_ini_directory();
+        char *joined = Q_fs_path_join(dir != nullptr && *dir != '\0' ? dir : ".", "device", nullptr);
+        char *norm = Q_fs_path_norm(joined, Q_FS_NORM_ALL);
+        Q_free(joined);
+        // An unusable folder leaves file logging off, without a word.
+        if (norm != nullptr && (Q_fs_perms_can_access(norm, 0) || Q_fs_dir_create(norm, 0, nullptr, 0) == 0) &&
+            Q_fs_path_is_dir(norm))
+            logpath = norm;
+        Q_free(norm);
+    }
+
+    devices_module &m = mod();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.map.clear();
+    m.map.reserve(8);
+    m.el = el;
+    m.gui_id = gui_id;
+    m.logtype = logtype;
+    m.logpath = logpath;
 }
 
 void o_devices_deinit(void) {
@@ -345,17 +346,17 @@ bool o_devices_inuse_mark(const char *key, const char *o_id, bool quiet) {
     std::lock_guard<std::mutex> lock(mod().mutex);
     device_info &e = mod().map[key];
     if (e.holder.empty()) {
-        logf(O_LOG_INFO, "[O_ID %s] Marking device '%s' in use", o_id, key);
+        dlog(O_LOG_INFO, "[O_ID %s] Marking device '%s' in use", o_id, key);
         e.holder = o_id;
         e.reap_time = 0;
         return true;
     }
     if (e.holder == o_id) {
-        logf(O_LOG_INFO, "[O_ID %s] Remarking device '%s' in use", o_id, key);
+        dlog(O_LOG_INFO, "[O_ID %s] Remarking device '%s' in use", o_id, key);
         return true;
     }
     if (!quiet)
-        logf(O_LOG_INFO, "[O_ID %s] Cannot mark device '%s' as in use because it is already in use by '%s'", o_id,
+        dlog(O_LOG_INFO, "[O_ID %s] Cannot mark device '%s' as in use because it is already in use by '%s'", o_id,
              key, e.holder.c_str());
     return false;
 }
@@ -373,7 +374,7 @@ static void unmark_locked(const char *key, const char *only_o_id) {
         prune(map, it);
         return;
     }
-    logf(O_LOG_INFO, "[O_ID %s] Marking device '%s' NOT in use ", it->second.holder.c_str(), key);
+    dlog(O_LOG_INFO, "[O_ID %s] Marking device '%s' NOT in use ", it->second.holder.c_str(), key);
     it->second.holder.clear();
     it->second.reap_time = 0;
     prune(map, it);
@@ -401,15 +402,15 @@ bool o_devices_inuse_mark_gui(o_txn_t *txn) {
             return false;
         device_info &e = mod().map[mod().gui_id];
         if (e.holder == txn->o_id) {
-            logf(O_LOG_INFO, "[O_ID %s] Remarking GUI in use", o_id);
+            dlog(O_LOG_INFO, "[O_ID %s] Remarking GUI in use", o_id);
             return true;
         }
         if (!e.holder.empty()) {
-            logf(O_LOG_INFO, "[O_ID %s] Cannot mark GUI as in use because it is already in use by '%s'", o_id,
+            dlog(O_LOG_INFO, "[O_ID %s] Cannot mark GUI as in use because it is already in use by '%s'", o_id,
                  e.holder.c_str());
             return false;
         }
-        logf(O_LOG_INFO, "[O_ID %s] Marking GUI in use", o_id);
+        dlog(O_LOG_INFO, "[O_ID %s] Marking GUI in use", o_id);
         e.holder = txn->o_id;
     }
     // The callback is told nothing about the transaction: it reads the
@@ -423,7 +424,7 @@ void o_devices_inuse_unmark_gui(void) {
         std::lock_guard<std::mutex> lock(mod().mutex);
         map_t &map = mod().map;
         auto it = map.find(mod().gui_id);
-        logf(O_LOG_INFO, "[O_ID %s] Marking GUI NOT in use ", it != map.end() ? it->second.holder.c_str() : "");
+        dlog(O_LOG_INFO, "[O_ID %s] Marking GUI NOT in use ", it != map.end() ? it->second.holder.c_str() : "");
         if (it != map.end()) {
             it->second.holder.clear();
             prune(map, it);
@@ -464,7 +465,7 @@ void o_devices_update_reap_time(const char *key) {
     int64_t when = Q_time() + O_DEVICES_REAP_SECS;
     std::lock_guard<std::mutex> lock(mod().mutex);
     mod().map[key].reap_time = when;
-    logf(O_LOG_INFO, "Setting reap time for device '%s' to '%lld'", key, static_cast<long long>(when));
+    dlog(O_LOG_INFO, "Setting reap time for device '%s' to '%lld'", key, static_cast<long long>(when));
 }
 
 void o_devices_clear_reap_time(const char *key) {

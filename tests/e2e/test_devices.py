@@ -59,10 +59,24 @@ class DeviceLists(unittest.TestCase):
         for row in rows[1:]:
             self.assertTrue(row[3], row)
 
+    def test_start_up_names_the_system_id(self):
+        self.assertTrue(self.svc.wait_log("System ID: 'SYSTEM-%d%d'" % (self.svc.port, self.svc.proxy_port)),
+                        self.svc.log_text())
+
     def test_ports_listed_by_seriallist_exist(self):
         for port, desc in self.report("seriallist")[1:]:
             self.assertTrue(os.path.exists(port), port)
             self.assertEqual(os.path.basename(port), desc)
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class DeviceLogFolder(unittest.TestCase):
+    def test_file_logging_makes_the_device_folder_beside_the_settings(self):
+        svc = Ordanel(sharedsecret=None, sections={"logging": {"device": "console|file"}})
+        try:
+            self.assertTrue(os.path.isdir(os.path.join(svc.dir, "device")), os.listdir(svc.dir))
+        finally:
+            svc.close()
 
 
 if __name__ == "__main__":
