@@ -203,8 +203,8 @@ void o_devices_init(Q_event_t *el) {
     char *setting = o_setting_get("logging/device");
     std::string words = setting != nullptr ? setting : "";
     Q_free(setting);
-    static const o_code_map_t types[] = {{"file", LOG_FILE}, {"console", LOG_CONSOLE}, {"buffer", LOG_BUFFER},
-                                         {nullptr, 0}};
+    static const o_code_map_t types[] = {
+        {"file", LOG_FILE}, {"console", LOG_CONSOLE}, {"buffer", LOG_BUFFER}, {nullptr, 0}};
     if (!words.empty())
         logtype = static_cast<uint32_t>(o_parse_generic_flags(words.c_str(), types));
     if ((logtype & LOG_FILE) != 0) {
@@ -213,7 +213,8 @@ void o_devices_init(Q_event_t *el) {
         char *norm = Q_fs_path_norm(joined, Q_FS_NORM_ALL);
         Q_free(joined);
         // An unusable folder leaves file logging off, without a word.
-        if (norm != nullptr && (Q_fs_perms_can_access(norm, 0) || Q_fs_dir_create(norm, 0, nullptr, 0) == 0) &&
+        if (norm != nullptr &&
+            (Q_fs_perms_can_access(norm, 0) || Q_fs_dir_create(norm, 0, nullptr, 0) == 0) &&
             Q_fs_path_is_dir(norm))
             logpath = norm;
         Q_free(norm);
@@ -299,8 +300,8 @@ bool o_get_deivce_params(o_txn_t *txn, QD_dev_type_t *type, char **path, QD_conn
     static const struct {
         const char *prefix;
         QD_conn_t conn;
-    } with_path[] = {{"SER:", QD_CONN_SERIAL}, {"MFI:", QD_CONN_MFI},           {"BT:", QD_CONN_BLUETOOTH},
-                     {"BLE:", QD_CONN_BLE},    {"BLESRV:", QD_CONN_BLESRV},     {"IP:", QD_CONN_IP},
+    } with_path[] = {{"SER:", QD_CONN_SERIAL}, {"MFI:", QD_CONN_MFI},          {"BT:", QD_CONN_BLUETOOTH},
+                     {"BLE:", QD_CONN_BLE},    {"BLESRV:", QD_CONN_BLESRV},    {"IP:", QD_CONN_IP},
                      {"TLS:", QD_CONN_TLS},    {"IPCLIENT:", QD_CONN_IPCLIENT}};
     if (starts("HID:")) {
         c = QD_CONN_HID;
@@ -313,7 +314,8 @@ bool o_get_deivce_params(o_txn_t *txn, QD_dev_type_t *type, char **path, QD_conn
                 c = w.conn;
                 p = trimmed(d.c_str() + strlen(w.prefix));
                 if (p.empty()) {
-                    o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Invalid device specified: Missing path component");
+                    o_txn_set_result(txn, O_ERR_INVALID_PARAM,
+                                     "Invalid device specified: Missing path component");
                     return false;
                 }
                 break;
@@ -356,8 +358,8 @@ bool o_devices_inuse_mark(const char *key, const char *o_id, bool quiet) {
         return true;
     }
     if (!quiet)
-        dlog(O_LOG_INFO, "[O_ID %s] Cannot mark device '%s' as in use because it is already in use by '%s'", o_id,
-             key, e.holder.c_str());
+        dlog(O_LOG_INFO, "[O_ID %s] Cannot mark device '%s' as in use because it is already in use by '%s'",
+             o_id, key, e.holder.c_str());
     return false;
 }
 
@@ -424,7 +426,8 @@ void o_devices_inuse_unmark_gui(void) {
         std::lock_guard<std::mutex> lock(mod().mutex);
         map_t &map = mod().map;
         auto it = map.find(mod().gui_id);
-        dlog(O_LOG_INFO, "[O_ID %s] Marking GUI NOT in use ", it != map.end() ? it->second.holder.c_str() : "");
+        dlog(O_LOG_INFO, "[O_ID %s] Marking GUI NOT in use ",
+             it != map.end() ? it->second.holder.c_str() : "");
         if (it != map.end()) {
             it->second.holder.clear();
             prune(map, it);
@@ -748,12 +751,26 @@ char *o_caps_to_str(uint32_t bits) {
     static const struct {
         const char *name;
         uint32_t bits;
-    } caps[] = {{"EMV", 0x1},          {"MSR", 0x4},         {"TAP", 0x2},        {"MAC", 0x8},
-                {"MACDUKPT", 0x10},    {"E2E", 0x40},        {"KEY", 0x100},      {"PIN", 0x200},
-                {"GIFTPIN", 0x400},    {"SIGNATURE", 0x80},  {"AMOUNTPROMPT", 0x6000},
-                {"UPLOAD", 0x80000},   {"PRINT", 0x100000},  {"CASHDRAWER", 0x4000000},
-                {"BARCODEREAD", 0x2000000}, {"REBOOT", 0x200000}, {"CONFIRM", 0x8000},
-                {"FREEFORM", 0x10000}, {"POLEDISPLAY", 0x800000}, {"LIST", 0x20000}};
+    } caps[] = {{"EMV", 0x1},
+                {"MSR", 0x4},
+                {"TAP", 0x2},
+                {"MAC", 0x8},
+                {"MACDUKPT", 0x10},
+                {"E2E", 0x40},
+                {"KEY", 0x100},
+                {"PIN", 0x200},
+                {"GIFTPIN", 0x400},
+                {"SIGNATURE", 0x80},
+                {"AMOUNTPROMPT", 0x6000},
+                {"UPLOAD", 0x80000},
+                {"PRINT", 0x100000},
+                {"CASHDRAWER", 0x4000000},
+                {"BARCODEREAD", 0x2000000},
+                {"REBOOT", 0x200000},
+                {"CONFIRM", 0x8000},
+                {"FREEFORM", 0x10000},
+                {"POLEDISPLAY", 0x800000},
+                {"LIST", 0x20000}};
     std::string out;
     for (const auto &c : caps) {
         if ((bits & c.bits) == 0)

@@ -6,10 +6,10 @@
 #include "core/txn_maps.h"
 #include "tests/txn_fixture.h"
 
+#include "gui/gui_bridge.h"
 #include <corlane/common.h>
 #include <corlane/sm.h>
 #include <corlane/text.h>
-#include "gui/gui_bridge.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -74,8 +74,10 @@ TEST_F(DevicesTest, RequestKeys) {
         {"TLS:   ", "ingenico_rba", false, 0, "", "", O_ERR_INVALID_PARAM,
          "Invalid device specified: Missing path component"},
         {"COM3", "ingenico_rba", false, 0, "", "", O_ERR_INVALID_PARAM,
-         "Invalid device type: Only 'HID:[serialnum]', 'SER:port', 'MFI:protocol,[serialnum]', 'BT:mac,[uuid]', "
-         "'BLE:identifier', 'BLESRV:service_uuid', 'IP:ipaddr:port', 'TLS:ipaddr:port', 'IPCLIENT:serialnum', "
+         "Invalid device type: Only 'HID:[serialnum]', 'SER:port', 'MFI:protocol,[serialnum]', "
+         "'BT:mac,[uuid]', "
+         "'BLE:identifier', 'BLESRV:service_uuid', 'IP:ipaddr:port', 'TLS:ipaddr:port', "
+         "'IPCLIENT:serialnum', "
          "'SDK' is supported"},
         {"usb", "", false, 0, "", "", O_ERR_MISSING_PARAM,
          "Missing parameter: o_device and o_devicetype must be specified together"},
@@ -192,8 +194,8 @@ TEST_F(DevicesTest, EntryModes) {
         {QD_CAP_MSR, true, true, false, false, 0, 0, 0, 0, S},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "caps " << c.caps << " fails " << c.fi << c.ft << c.fs << " want "
-                                        << c.want);
+        SCOPED_TRACE(testing::Message()
+                     << "caps " << c.caps << " fails " << c.fi << c.ft << c.fs << " want " << c.want);
         o_txn_t *txn = make({{"o_action", "txnrequest"}});
         txn->device_caps = c.caps;
         txn->merchinfo->emv_contact_allowed = c.contact;
@@ -211,9 +213,9 @@ TEST_F(DevicesTest, EntryModes) {
 }
 
 TEST_F(DevicesTest, StatusMapTypesAndCaps) {
-    const std::pair<int, uint32_t> statuses[] = {{0, 1},   {1, 12}, {2, 25}, {3, 1},  {8, 1},  {9, 3},
-                                                 {10, 1},  {12, 1}, {13, 3}, {14, 4}, {15, 5}, {16, 6},
-                                                 {17, 7},  {18, 8}, {19, 9}, {20, 1}, {-1, 1}};
+    const std::pair<int, uint32_t> statuses[] = {{0, 1},  {1, 12}, {2, 25}, {3, 1},  {8, 1},  {9, 3},
+                                                 {10, 1}, {12, 1}, {13, 3}, {14, 4}, {15, 5}, {16, 6},
+                                                 {17, 7}, {18, 8}, {19, 9}, {20, 1}, {-1, 1}};
     for (const auto &s : statuses)
         EXPECT_EQ(o_devices_status_map(s.first), s.second) << "device status " << s.first;
 
@@ -223,8 +225,8 @@ TEST_F(DevicesTest, StatusMapTypesAndCaps) {
     EXPECT_EQ(o_get_inputtype(txn), 7);
     Q_hash_dict_insert(txn->request, "o_inputtype", "fax");
     EXPECT_EQ(o_get_inputtype(txn), 0);
-    for (auto [cls, want] : std::vector<std::pair<int, int>>{{0, 2}, {1, 1}, {2, 2}, {3, 4}, {4, 3}, {5, 5},
-                                                             {6, 6}, {7, 8}, {8, 7}}) {
+    for (auto [cls, want] : std::vector<std::pair<int, int>>{
+             {0, 2}, {1, 1}, {2, 2}, {3, 4}, {4, 3}, {5, 5}, {6, 6}, {7, 8}, {8, 7}}) {
         static int current;
         current = cls;
         txn_seam().quorvan_action_type = [](o_txn_t *) { return current; };
@@ -238,7 +240,8 @@ TEST_F(DevicesTest, StatusMapTypesAndCaps) {
     o_txn_destroy(txn);
 
     EXPECT_EQ(take(o_caps_to_str(0)), "");
-    EXPECT_EQ(take(o_caps_to_str(0x1 | 0x2 | 0x4 | 0x2000 | 0x20000 | 0x20)), "EMV|MSR|TAP|AMOUNTPROMPT|LIST");
+    EXPECT_EQ(take(o_caps_to_str(0x1 | 0x2 | 0x4 | 0x2000 | 0x20000 | 0x20)),
+              "EMV|MSR|TAP|AMOUNTPROMPT|LIST");
 
     Q_hash_dict_t *res = Q_hash_dict_create(4, 75, 0);
     EXPECT_EQ(o_devices_error(res, QD_RESULT_TIMEOUT), QD_result_to_str(QD_RESULT_TIMEOUT));
@@ -298,8 +301,9 @@ char *hid_source(uint16_t vid) {
     return Q_strdup_printf("%s", "0b00:0071:SN1:iPP320\n0b00:9999:SN2:not ours\n0b00:0074::Lane, 3000\n");
 }
 char *bt_source(void) {
-    return Q_strdup_printf("%s", "Desk \"A\"\t00:11:22:33:44:55\tSerial\t00001101-0000-1000-8000-00805F9B34FB\n"
-                                 "Speaker\t00:11:22:33:44:66\tAudio\t0000110b-0000-1000-8000-00805F9B34FB\n");
+    return Q_strdup_printf("%s",
+                           "Desk \"A\"\t00:11:22:33:44:55\tSerial\t00001101-0000-1000-8000-00805F9B34FB\n"
+                           "Speaker\t00:11:22:33:44:66\tAudio\t0000110b-0000-1000-8000-00805F9B34FB\n");
 }
 char *ble_source(uint64_t) {
     return Q_strdup_printf("%s", "");
@@ -332,13 +336,15 @@ TEST_F(DeviceListsTest, ListsFromTheEnumeration) {
 
     EXPECT_EQ(o_devices_list_for_action(O_ACTION_BLUETOOTHLIST),
               "name,mac,uuid\n\"Desk \"\"A\"\"\",00:11:22:33:44:55,00001101-0000-1000-8000-00805F9B34FB\n");
-    EXPECT_EQ(o_devices_list_for_action(O_ACTION_MFILIST),
-              "devicetype,name,protocol,serialnum,manufacturer,model number,firmware revision,hardwre revision\n"
-              "ingenico_rba,Lane,com.ingenico.rba-terminal,SN9,Ingenico,Lane/3000,1.0,2.0\n");
+    EXPECT_EQ(
+        o_devices_list_for_action(O_ACTION_MFILIST),
+        "devicetype,name,protocol,serialnum,manufacturer,model number,firmware revision,hardwre revision\n"
+        "ingenico_rba,Lane,com.ingenico.rba-terminal,SN9,Ingenico,Lane/3000,1.0,2.0\n");
     // blelist without "scan" answers the known BLE services.
     std::string ble = o_devices_list_for_action(O_ACTION_BLELIST);
     EXPECT_EQ(ble.substr(0, 24), "devicetype,name,service\n");
-    EXPECT_NE(ble.find(std::string("\n") + QD_dev_type_to_str(QD_DEV_TYPE_BBPOS_CROS) + ",BBPos,"), std::string::npos)
+    EXPECT_NE(ble.find(std::string("\n") + QD_dev_type_to_str(QD_DEV_TYPE_BBPOS_CROS) + ",BBPos,"),
+              std::string::npos)
         << ble;
 
     std::string types = o_devices_list_for_action(O_ACTION_DEVICETYPES);
@@ -367,7 +373,8 @@ TEST_F(DevicesTest, FakeDriverHandleLivesInTheTable) {
     ASSERT_TRUE(QD_init(el, "Ordanel test"));
     QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, fake_create, QD_CONN_SERIAL);
 
-    o_txn_t *txn = make({{"o_action", "txnrequest"}, {"o_device", "ser:COM1"}, {"o_devicetype", "ingenico_rba"}});
+    o_txn_t *txn =
+        make({{"o_action", "txnrequest"}, {"o_device", "ser:COM1"}, {"o_devicetype", "ingenico_rba"}});
     QD_dev_type_t type;
     QD_conn_t conn;
     char *path = nullptr, *key = nullptr;
@@ -461,7 +468,9 @@ TEST_F(DevicesTest, GuiCancelReachesALiveTransactionAndSkipsAGoneOne) {
     std::shared_future<void> gate = go.get_future().share();
     Q_event_queue_task(
         loop.el,
-        [](Q_event_t *, Q_event_type_t, Q_io_t *, void *f) { static_cast<std::shared_future<void> *>(f)->wait(); },
+        [](Q_event_t *, Q_event_type_t, Q_io_t *, void *f) {
+            static_cast<std::shared_future<void> *>(f)->wait();
+        },
         &gate);
     o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
     o_txn_destroy(b);
