@@ -3,7 +3,10 @@
  * driver's handle in the table, and the GUI cancel racing the end of its
  * transaction on a real loop. */
 #include "core/devices.h"
+#include "core/settings.h"
+#include "core/startup.h"
 #include "core/txn_maps.h"
+#include "tests/core_fixture.h"
 #include "tests/txn_fixture.h"
 
 #include "gui/gui_bridge.h"
@@ -13,6 +16,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -372,6 +377,19 @@ TEST_F(DevicesTest, FakeDriverHandleLivesInTheTable) {
     std::thread loop([el] { Q_event_loop(el, Q_EVENT_NO_LIMIT); });
     ASSERT_TRUE(QD_init(el, "Ordanel test"));
     QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, fake_create, QD_CONN_SERIAL);
+    // A settings file in a folder of its own, and file logging of devices.
+    fixture::TempDir dir;
+    std::string ini = dir.path() + "/ordanel.ini";
+    {
+        std::ofstream f(ini);
+        f << "[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\nport = 9100\n";
+    }
+    o_reset_conf_state();
+    ASSERT_TRUE(o_read_conf(ini.c_str(), ""));
+    settings()["logging/device"] = "file";
+    o_devices_deinit();
+    o_devices_init(nullptr);
+    EXPECT_EQ(o_devices_gui_id(), "SYSTEM-9100");
 
     o_txn_t *txn =
         make({{"o_action", "txnrequest"}, {"o_device", "ser:COM1"}, {"o_devicetype", "ingenico_rba"}});
@@ -387,6 +405,24 @@ TEST_F(DevicesTest, FakeDriverHandleLivesInTheTable) {
     o_devices_set_device(txn, h);
     EXPECT_EQ(o_devices_get_device(txn), h);
     EXPECT_EQ(o_devices_count(), 1u);
+
+    // Its log file goes to the device folder beside the settings file,
+    // named without the key's colons, with levels ERROR to PARAMS.
+    txn->device = h;
+    o_devices_enable_logging(txn);
+    QD_dev_log(h, QD_LOG_INFO, "info line");
+    QD_dev_log(h, QD_LOG_DEBUG, "debug line");
+    QD_dev_logging_cancel_file(h); // waits for the queued lines
+    txn->device = nullptr;
+    std::vector<std::filesystem::path> files;
+    for (const auto &f : std::filesystem::directory_iterator(dir.path() + "/device"))
+        files.push_back(f.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string name = files[0].filename().string();
+    EXPECT_NE(name.find("_SERCOM1ingenico_rba_"), std::string::npos) << name;
+    std::string text = fixture::read_file(files[0].string());
+    EXPECT_NE(text.find("info line"), std::string::npos) << text;
+    EXPECT_EQ(text.find("debug line"), std::string::npos) << text;
     Q_free(path);
     Q_free(key);
     o_txn_destroy(txn); // the handle stays for the next request
@@ -395,6 +431,8 @@ TEST_F(DevicesTest, FakeDriverHandleLivesInTheTable) {
     EXPECT_EQ(o_devices_count(), 0u);
 
     QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, nullptr, 0);
+    o_settings_destroy();
+    o_reset_conf_state();
     QD_deinit();
     Q_event_done(el);
     loop.join();
