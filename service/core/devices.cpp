@@ -173,16 +173,27 @@ const char *seam_holder(const char *key) {
     holder = o_devices_get_tran_uid(key);
     return holder.c_str();
 }
-void seam_gui_release(o_txn_t *txn) {
-    std::string holder;
+/* Releases the GUI; with only set, only when that "o_id" holds it. */
+void unmark_gui(const std::string *only) {
     {
         std::lock_guard<std::mutex> lock(mod().mutex);
-        auto it = mod().map.find(mod().gui_id);
-        if (it != mod().map.end())
-            holder = it->second.holder;
+        map_t &map = mod().map;
+        auto it = map.find(mod().gui_id);
+        std::string holder = it != map.end() ? it->second.holder : "";
+        if (only != nullptr && (holder.empty() || holder != *only))
+            return;
+        dlog(O_LOG_INFO, "[O_ID %s] Marking GUI NOT in use ", holder.c_str());
+        if (it != map.end()) {
+            it->second.holder.clear();
+            prune(map, it);
+        }
+        // Under the lock, so a clear never overtakes the next holder's set.
+        o_gui_set_cancel_cb(nullptr, nullptr);
     }
-    if (!holder.empty() && holder == txn->o_id)
-        o_devices_inuse_unmark_gui();
+}
+
+void seam_gui_release(o_txn_t *txn) {
+    unmark_gui(&txn->o_id);
 }
 
 } // namespace
@@ -414,26 +425,16 @@ bool o_devices_inuse_mark_gui(o_txn_t *txn) {
         }
         dlog(O_LOG_INFO, "[O_ID %s] Marking GUI in use", o_id);
         e.holder = txn->o_id;
+        // The callback is told nothing about the transaction: it reads the
+        // holder's id from the table when the operator cancels.  The call
+        // only posts to the dialog.
+        o_gui_set_cancel_cb(gui_cancel_cb, nullptr);
     }
-    // The callback is told nothing about the transaction: it reads the
-    // holder's id from the table when the operator cancels.
-    o_gui_set_cancel_cb(gui_cancel_cb, nullptr);
     return true;
 }
 
 void o_devices_inuse_unmark_gui(void) {
-    {
-        std::lock_guard<std::mutex> lock(mod().mutex);
-        map_t &map = mod().map;
-        auto it = map.find(mod().gui_id);
-        dlog(O_LOG_INFO, "[O_ID %s] Marking GUI NOT in use ",
-             it != map.end() ? it->second.holder.c_str() : "");
-        if (it != map.end()) {
-            it->second.holder.clear();
-            prune(map, it);
-        }
-    }
-    o_gui_set_cancel_cb(nullptr, nullptr);
+    unmark_gui(nullptr);
 }
 
 QD_t *o_devices_get_device(o_txn_t *txn) {

@@ -14,8 +14,9 @@
  * and the table only ever holds devices that are open, held or parked.
  *
  * Locks.  One mutex guards the table; nothing is called with it held but
- * the logger.  o_devices_event_done (device library thread) takes a
- * transaction's runner lock before its result lock, like every other path.
+ * the logger and o_gui_set_cancel_cb (which only posts to the dialog).
+ * o_devices_event_done (device library thread) takes a transaction's runner
+ * lock before its result lock, like every other path.
  *
  * GUI cancel.  The dialog calls o_devices_gui_canceled on its own thread.
  * That thread never touches a transaction: it queues the cancel, carrying
