@@ -600,7 +600,8 @@ int o_devices_wait_for_device(o_txn_t *txn) {
     }
     if (drop) {
         o_devices_get_res(txn, nullptr);
-        Q_state_machine_reset(txn->sm, Q_SM_REASON_CANCEL);
+        if (txn->sm != nullptr)
+            Q_state_machine_reset(txn->sm, Q_SM_REASON_CANCEL);
     }
     return Q_SM_NEXT;
 }

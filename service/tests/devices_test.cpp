@@ -281,6 +281,12 @@ TEST_F(DevicesTest, CompletionStoresACopyAndTheWaitSeesIt) {
     EXPECT_EQ(o_devices_get_res(txn, &out), 0);
     EXPECT_EQ(out, nullptr);
 
+    // A result that arrives after a cancel is dropped by the wait.
+    txn->cancel_mark = O_CANCEL_REQUEST;
+    o_devices_event_done(QD_RESULT_SUCCESS, nullptr, txn);
+    EXPECT_EQ(o_devices_wait_for_device(txn), Q_SM_NEXT);
+    EXPECT_EQ(o_devices_get_res(txn, nullptr), 0);
+
     o_devices_set_device_sid(txn, "  SN-42 ");
     EXPECT_EQ(txn->device_sid, "SN-42:");
     o_txn_destroy(txn);
