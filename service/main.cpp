@@ -19,6 +19,7 @@
 #include "comm/comm_seam.h"
 #include "core/db.h"
 #include "core/denylist.h"
+#include "core/devices.h"
 #include "core/deviceserver.h"
 #include "core/keystore.h"
 #include "core/logging.h"
@@ -30,6 +31,7 @@
 
 #include <corlane/event.h>
 #include <corlane/thread.h>
+#include <kestrix/kestrix.h>
 #include <slipwell/rcpt.h>
 
 #include <atomic>
@@ -126,7 +128,7 @@ void deinit() {
     o_logging_deinit();
     o_crash_handler_deinit();
     o_destroy_argv0();
-    // The device library is torn down here (QD_deinit).
+    QD_deinit();
     o_setting_source_set(nullptr, nullptr);
 }
 
@@ -250,12 +252,20 @@ int main(int argc, char **argv) {
         return static_cast<int>(o_quorvan_action_get_type(txn));
     };
     o_txn_init();
-    // The device registry starts here (o_devices_init).
+    o_devices_init(o_el());
+    o_devices_connect_seam();
+    comm_dispatch_env().device_list = o_devices_list_for_action;
     ms_keystore_init();
     pwd_keystore_init();
     o_bl_init();
     Q_rcpt_init();
-    // The device library starts here (QD_init with "Ordanel <version>").
+    {
+        const std::string product = std::string(O_APP_NAME) + " " + o_version();
+        if (!QD_init(o_el(), product.c_str())) {
+            snprintf(err, sizeof err, "Failed to start the device library");
+            return fail_startup(&argc, argv, opts, err);
+        }
+    }
     // The device-server callbacks are registered here (QD_ipserver_register_*).
     // The device-server connection limits are set here (QD_ipserver_set_max_conns, _set_heartbeat_slots).
     if (!start_device_servers(err, sizeof err))
@@ -288,7 +298,7 @@ int main(int argc, char **argv) {
     o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "DEINIT %s is exiting ...", O_APP_NAME);
     pwd_keystore_deinit();
     ms_keystore_deinit();
-    // The device registry is torn down here (o_devices_deinit).
+    o_devices_deinit();
     comm_quorvan_deinit();
     stop_comm();
     deinit();

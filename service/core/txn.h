@@ -178,6 +178,19 @@ struct o_txn {
     o_enc_dict_t *keystore = nullptr;
     /* the terminal's serial key (trimmed serial, ':' and device type) */
     std::string device_sid;
+
+    /* ---- device registry (core/devices.h) ---- */
+    int device_conn = 0;
+    int device_type = 0;
+    /* capability bits of the open device (EMV 0x1, TAP 0x2, MSR 0x4) */
+    uint32_t device_caps = 0;
+    /* failed card reads by insert, tap and swipe */
+    uint32_t failed_insert = 0;
+    uint32_t failed_tap = 0;
+    uint32_t failed_swipe = 0;
+    bool insert_only = false;
+    /* entry modes the flow has ruled out */
+    uint32_t excluded_modes = 0;
 };
 
 /* ---- module ---- */
@@ -237,6 +250,10 @@ void o_txn_device_cancel_event_device(int result, Q_hash_dict_t *res, void *txn)
 /* Cancels started transactions whose parked device's reap time passed (or
  * all of them with force).  Answers how many were cancelled. */
 size_t o_txn_reap(bool force);
+/* Cancels the transaction registered under o_id with reason, from any
+ * thread that holds none of its locks; false when no such transaction is
+ * left (it may have ended meanwhile). */
+bool o_txn_cancel_by_uid(const char *o_id, int reason);
 
 /* ---- restarts ---- */
 

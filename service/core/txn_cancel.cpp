@@ -73,6 +73,24 @@ void o_txn_set_txn_canceled_runner(o_txn_t *txn, bool locked) {
         txn->runner_mutex.unlock();
 }
 
+bool o_txn_cancel_by_uid(const char *o_id, int reason) {
+    if (o_id == nullptr || *o_id == '\0')
+        return false;
+    o_txn_t *txn = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        auto it = txn_mod().uids.find(o_id);
+        if (it == txn_mod().uids.end())
+            return false;
+        txn = it->second;
+        txn_pin(txn);
+    }
+    o_txn_set_txn_canceled(txn, reason, false);
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    txn_unpin(txn);
+    return true;
+}
+
 size_t o_txn_reap(bool force) {
     std::vector<o_txn_t *> started;
     {

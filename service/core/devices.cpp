@@ -1,0 +1,901 @@
+#include "core/devices.h"
+
+#include "core/deviceserver.h"
+#include "core/logging.h"
+#include "core/shared.h"
+#include "core/startup.h"
+#include "core/txn_maps.h"
+#include "gui/gui_bridge.h"
+
+#include <corlane/clock.h>
+#include <corlane/common.h>
+#include <corlane/fs.h>
+#include <corlane/io.h>
+#include <corlane/sm.h>
+#include <corlane/table.h>
+#include <corlane/text.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct device_info {
+    QD_t *handle = nullptr;
+    std::string holder; // "o_id" of the transaction using the device; "" free
+    int64_t reap_time = 0;
+
+    bool empty() const { return handle == nullptr && holder.empty() && reap_time == 0; }
+};
+
+/* Log type bits of "logging/device". */
+enum : uint32_t { LOG_FILE = 1, LOG_CONSOLE = 2, LOG_BUFFER = 4 };
+
+struct devices_module {
+    std::mutex mutex;
+    std::unordered_map<std::string, device_info> map;
+    std::string gui_id;
+    // The loop GUI cancels are carried to.
+    Q_event_t *el = nullptr;
+    uint32_t logtype = 0;
+    std::string logpath;
+};
+
+devices_module &mod() {
+    static devices_module m;
+    return m;
+}
+
+using map_t = std::unordered_map<std::string, device_info>;
+
+/* Drops an entry that carries nothing (see the header). */
+void prune(map_t &map, map_t::iterator it) {
+    if (it != map.end() && it->second.empty())
+        map.erase(it);
+}
+
+void dlog(uint32_t tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void dlog(uint32_t tag, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    o_logging_vlog(tag, 0, O_LOGID_SYS, fmt, ap);
+    va_end(ap);
+}
+
+const char *req(o_txn_t *txn, const char *key) {
+    return txn->request != nullptr ? Q_hash_dict_get(txn->request, key) : nullptr;
+}
+
+std::string trimmed(const char *text) {
+    char *t = Q_strdup_trim(text != nullptr ? text : "");
+    std::string out = t != nullptr ? t : "";
+    Q_free(t);
+    return out;
+}
+
+const char *conn_word(uint32_t conn) {
+    switch (conn) {
+    case QD_CONN_HID:
+        return "HID";
+    case QD_CONN_SERIAL:
+        return "SER";
+    case QD_CONN_BLUETOOTH:
+        return "BT";
+    case QD_CONN_BLE:
+        return "BLE";
+    case QD_CONN_BLESRV:
+        return "BLESRV";
+    case QD_CONN_MFI:
+        return "MFI";
+    case QD_CONN_IP:
+        return "IP";
+    case QD_CONN_TLS:
+        return "TLS";
+    case QD_CONN_IPCLIENT:
+        return "IPCLIENT";
+    case QD_CONN_SDK:
+        return "SDK";
+    default:
+        return "UNK";
+    }
+}
+
+char *dup(const std::string &s) {
+    return Q_strdup_printf("%s", s.c_str());
+}
+
+/* A table with its columns, written as CSV with a header row. */
+struct csv_table {
+    std::unique_ptr<Q_table_t, void (*)(Q_table_t *)> t{Q_table_create(), Q_table_destroy};
+    explicit csv_table(std::initializer_list<const char *> columns) {
+        for (const char *c : columns)
+            Q_table_add_column(t.get(), c);
+    }
+    void row(std::initializer_list<const char *> cells) {
+        size_t r = Q_table_add_row(t.get());
+        size_t col = 0;
+        for (const char *c : cells)
+            Q_table_set_at(t.get(), r, col++, c != nullptr ? c : "");
+    }
+    char *csv() const { return Q_table_write_csv(t.get(), ',', '"', Q_TABLE_CSV_HEADER); }
+};
+
+std::string owned(char *s) {
+    std::string out = s != nullptr ? s : "";
+    Q_free(s);
+    return out;
+}
+
+/* ---- GUI cancel ---- */
+
+struct gui_cancel_task {
+    std::string o_id;
+    int reason;
+};
+
+void gui_do_cancel(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    std::unique_ptr<gui_cancel_task> task(static_cast<gui_cancel_task *>(arg));
+    // The transaction may have ended since the operator pressed cancel: it
+    // is found by its id here, on the loop, or not at all.
+    if (!o_txn_cancel_by_uid(task->o_id.c_str(), task->reason))
+        dlog(O_LOG_DEBUG, "[O_ID %s] GUI cancel: transaction already gone", task->o_id.c_str());
+}
+
+void gui_cancel_cb(o_gui_cancel_reason_t reason, void *arg) {
+    o_devices_gui_canceled(static_cast<int>(reason), arg);
+}
+
+/* ---- txn_seam entries ---- */
+
+int64_t seam_reap_time(o_txn_t *txn) {
+    return o_devices_get_reap_time(txn->device_id.c_str());
+}
+void seam_clear_reap_time(o_txn_t *txn) {
+    o_devices_clear_reap_time(txn->device_id.c_str());
+}
+void seam_release(o_txn_t *txn) {
+    o_devices_inuse_unmark_if(txn->device_id.c_str(), txn->o_id.c_str());
+}
+int seam_get_res(o_txn_t *txn, Q_hash_dict_t **out) {
+    return o_devices_get_res(txn, out);
+}
+const char *seam_holder(const char *key) {
+    // The caller reads the text at once, on this thread.
+    thread_local std::string holder;
+    holder = o_devices_get_tran_uid(key);
+    return holder.c_str();
+}
+/* Releases the GUI; with only set, only when that "o_id" holds it. */
+void unmark_gui(const std::string *only) {
+    {
+        std::lock_guard<std::mutex> lock(mod().mutex);
+        map_t &map = mod().map;
+        auto it = map.find(mod().gui_id);
+        std::string holder = it != map.end() ? it->second.holder : "";
+        if (only != nullptr && (holder.empty() || holder != *only))
+            return;
+        dlog(O_LOG_INFO, "[O_ID %s] Marking GUI NOT in use ", holder.c_str());
+        if (it != map.end()) {
+            it->second.holder.clear();
+            prune(map, it);
+        }
+        // Under the lock, so a clear never overtakes the next holder's set.
+        o_gui_set_cancel_cb(nullptr, nullptr);
+    }
+}
+
+void seam_gui_release(o_txn_t *txn) {
+    unmark_gui(&txn->o_id);
+}
+
+} // namespace
+
+/* ---- module ------------------------------------------------------------------ */
+
+void o_devices_init(Q_event_t *el) {
+    // The system id: the listener ports, which no two instances on one
+    // machine share.  No device key starts with "SYSTEM-".
+    std::string ports;
+    for (uint64_t p : o_service_ports())
+        ports += std::to_string(p);
+    std::string gui_id = "SYSTEM-" + ports;
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "System ID: '%s'", gui_id.c_str());
+
+    uint32_t logtype = 0;
+    std::string logpath;
+    char *setting = o_setting_get("logging/device");
+    std::string words = setting != nullptr ? setting : "";
+    Q_free(setting);
+    static const o_code_map_t types[] = {
+        {"file", LOG_FILE}, {"console", LOG_CONSOLE}, {"buffer", LOG_BUFFER}, {nullptr, 0}};
+    if (!words.empty())
+        logtype = static_cast<uint32_t>(o_parse_generic_flags(words.c_str(), types));
+    if ((logtype & LOG_FILE) != 0) {
+        const char *dir = o_ini_directory();
+        char *joined = Q_fs_path_join(dir != nullptr && *dir != '\0' ? dir : ".", "device", nullptr);
+        char *norm = Q_fs_path_norm(joined, Q_FS_NORM_ALL);
+        Q_free(joined);
+        // An unusable folder leaves file logging off, without a word.
+        if (norm != nullptr &&
+            (Q_fs_perms_can_access(norm, 0) || Q_fs_dir_create(norm, 0, nullptr, 0) == 0) &&
+            Q_fs_path_is_dir(norm))
+            logpath = norm;
+        Q_free(norm);
+    }
+
+    devices_module &m = mod();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.map.clear();
+    m.map.reserve(8);
+    m.el = el;
+    m.gui_id = gui_id;
+    m.logtype = logtype;
+    m.logpath = logpath;
+}
+
+void o_devices_deinit(void) {
+    std::vector<QD_t *> handles;
+    {
+        std::lock_guard<std::mutex> lock(mod().mutex);
+        for (auto &e : mod().map)
+            if (e.second.handle != nullptr)
+                handles.push_back(e.second.handle);
+        mod().map.clear();
+        mod().logpath.clear();
+        mod().gui_id.clear();
+        mod().logtype = 0;
+        mod().el = nullptr;
+    }
+    for (QD_t *h : handles)
+        QD_destroy(h, nullptr, nullptr);
+}
+
+void o_devices_connect_seam(void) {
+    txn_seam_t &s = txn_seam();
+    s.device_reap_time = seam_reap_time;
+    s.device_clear_reap_time = seam_clear_reap_time;
+    s.device_release = seam_release;
+    s.devices_get_res = seam_get_res;
+    s.device_holder = seam_holder;
+    s.gui_release = seam_gui_release;
+}
+
+std::string o_devices_gui_id(void) {
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    return mod().gui_id;
+}
+
+size_t o_devices_count(void) {
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    return mod().map.size();
+}
+
+/* ---- keys ------------------------------------------------------------------------ */
+
+char *o_get_device_uid(QD_conn_t conn, const char *path, QD_dev_type_t type) {
+    std::string key = conn_word(conn);
+    if (path != nullptr && *path != '\0')
+        key += std::string(":") + path;
+    key += std::string(":") + QD_dev_type_to_str(type);
+    return dup(key);
+}
+
+bool o_get_deivce_params(o_txn_t *txn, QD_dev_type_t *type, char **path, QD_conn_t *conn, char **key) {
+    const char *dev = req(txn, "o_device");
+    const char *dtype = req(txn, "o_devicetype");
+    bool no_dev = Q_str_isempty(dev), no_type = Q_str_isempty(dtype);
+    if (no_dev && no_type)
+        return true;
+    if (no_dev || no_type) {
+        o_txn_set_result(txn, O_ERR_MISSING_PARAM,
+                         "Missing parameter: o_device and o_devicetype must be specified together");
+        return false;
+    }
+    QD_dev_type_t t = QD_dev_type_from_string(dtype);
+    if (t == QD_DEV_TYPE_UNKNOWN) {
+        o_txn_set_result(txn, O_ERR_INVALID_USE, "Unknown o_devicetype");
+        return false;
+    }
+    std::string d = trimmed(dev);
+    auto starts = [&d](const char *prefix) { return strncasecmp(d.c_str(), prefix, strlen(prefix)) == 0; };
+    QD_conn_t c = QD_CONN_NONE;
+    std::string p;
+    static const struct {
+        const char *prefix;
+        QD_conn_t conn;
+    } with_path[] = {{"SER:", QD_CONN_SERIAL}, {"MFI:", QD_CONN_MFI},          {"BT:", QD_CONN_BLUETOOTH},
+                     {"BLE:", QD_CONN_BLE},    {"BLESRV:", QD_CONN_BLESRV},    {"IP:", QD_CONN_IP},
+                     {"TLS:", QD_CONN_TLS},    {"IPCLIENT:", QD_CONN_IPCLIENT}};
+    if (starts("HID:")) {
+        c = QD_CONN_HID;
+        p = trimmed(d.c_str() + 4);
+    } else if (starts("HID") || starts("USB")) {
+        c = QD_CONN_HID;
+    } else {
+        for (const auto &w : with_path) {
+            if (starts(w.prefix)) {
+                c = w.conn;
+                p = trimmed(d.c_str() + strlen(w.prefix));
+                if (p.empty()) {
+                    o_txn_set_result(txn, O_ERR_INVALID_PARAM,
+                                     "Invalid device specified: Missing path component");
+                    return false;
+                }
+                break;
+            }
+        }
+        if (c == QD_CONN_NONE) {
+            if (!starts("SDK")) {
+                o_txn_set_result(txn, O_ERR_INVALID_PARAM,
+                                 "Invalid device type: Only 'HID:[serialnum]', 'SER:port', "
+                                 "'MFI:protocol,[serialnum]', 'BT:mac,[uuid]', 'BLE:identifier', "
+                                 "'BLESRV:service_uuid', 'IP:ipaddr:port', 'TLS:ipaddr:port', "
+                                 "'IPCLIENT:serialnum', 'SDK' is supported");
+                return false;
+            }
+            c = QD_CONN_SDK;
+        }
+    }
+    *type = t;
+    *conn = c;
+    *path = dup(p);
+    *key = o_get_device_uid(c, p.c_str(), t);
+    return true;
+}
+
+/* ---- entries ------------------------------------------------------------------------ */
+
+bool o_devices_inuse_mark(const char *key, const char *o_id, bool quiet) {
+    if (Q_str_isempty(key) || Q_str_isempty(o_id))
+        return false;
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    device_info &e = mod().map[key];
+    if (e.holder.empty()) {
+        dlog(O_LOG_INFO, "[O_ID %s] Marking device '%s' in use", o_id, key);
+        e.holder = o_id;
+        e.reap_time = 0;
+        return true;
+    }
+    if (e.holder == o_id) {
+        dlog(O_LOG_INFO, "[O_ID %s] Remarking device '%s' in use", o_id, key);
+        return true;
+    }
+    if (!quiet)
+        dlog(O_LOG_INFO, "[O_ID %s] Cannot mark device '%s' as in use because it is already in use by '%s'",
+             o_id, key, e.holder.c_str());
+    return false;
+}
+
+static void unmark_locked(const char *key, const char *only_o_id) {
+    map_t &map = mod().map;
+    auto it = map.find(key);
+    if (it == map.end())
+        return;
+    if (only_o_id != nullptr && it->second.holder != only_o_id) {
+        // Not ours: the reap time only goes when nobody holds the device.
+        if (!it->second.holder.empty())
+            return;
+        it->second.reap_time = 0;
+        prune(map, it);
+        return;
+    }
+    dlog(O_LOG_INFO, "[O_ID %s] Marking device '%s' NOT in use ", it->second.holder.c_str(), key);
+    it->second.holder.clear();
+    it->second.reap_time = 0;
+    prune(map, it);
+}
+
+void o_devices_inuse_unmark(const char *key) {
+    if (Q_str_isempty(key))
+        return;
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    unmark_locked(key, nullptr);
+}
+
+void o_devices_inuse_unmark_if(const char *key, const char *o_id) {
+    if (Q_str_isempty(key))
+        return;
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    unmark_locked(key, o_id != nullptr ? o_id : "");
+}
+
+bool o_devices_inuse_mark_gui(o_txn_t *txn) {
+    const char *o_id = txn->o_id.c_str();
+    {
+        std::lock_guard<std::mutex> lock(mod().mutex);
+        if (mod().gui_id.empty() || txn->o_id.empty())
+            return false;
+        device_info &e = mod().map[mod().gui_id];
+        if (e.holder == txn->o_id) {
+            dlog(O_LOG_INFO, "[O_ID %s] Remarking GUI in use", o_id);
+            return true;
+        }
+        if (!e.holder.empty()) {
+            dlog(O_LOG_INFO, "[O_ID %s] Cannot mark GUI as in use because it is already in use by '%s'", o_id,
+                 e.holder.c_str());
+            return false;
+        }
+        dlog(O_LOG_INFO, "[O_ID %s] Marking GUI in use", o_id);
+        e.holder = txn->o_id;
+        // The callback is told nothing about the transaction: it reads the
+        // holder's id from the table when the operator cancels.  The call
+        // only posts to the dialog.
+        o_gui_set_cancel_cb(gui_cancel_cb, nullptr);
+    }
+    return true;
+}
+
+void o_devices_inuse_unmark_gui(void) {
+    unmark_gui(nullptr);
+}
+
+QD_t *o_devices_get_device(o_txn_t *txn) {
+    if (txn->device_id.empty())
+        return nullptr;
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    auto it = mod().map.find(txn->device_id);
+    return it != mod().map.end() ? it->second.handle : nullptr;
+}
+
+void o_devices_set_device(o_txn_t *txn, QD_t *handle) {
+    if (txn->device_id.empty())
+        return;
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    map_t &map = mod().map;
+    auto it = map.try_emplace(txn->device_id).first;
+    it->second.handle = handle;
+    prune(map, it);
+}
+
+std::string o_devices_get_tran_uid(const char *key) {
+    if (Q_str_isempty(key))
+        return "";
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    auto it = mod().map.find(key);
+    return it != mod().map.end() ? it->second.holder : "";
+}
+
+void o_devices_update_reap_time(const char *key) {
+    if (Q_str_isempty(key))
+        return;
+    int64_t when = Q_time() + O_DEVICES_REAP_SECS;
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    mod().map[key].reap_time = when;
+    dlog(O_LOG_INFO, "Setting reap time for device '%s' to '%lld'", key, static_cast<long long>(when));
+}
+
+void o_devices_clear_reap_time(const char *key) {
+    if (Q_str_isempty(key))
+        return;
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    map_t &map = mod().map;
+    auto it = map.find(key);
+    if (it == map.end())
+        return;
+    it->second.reap_time = 0;
+    prune(map, it);
+}
+
+int64_t o_devices_get_reap_time(const char *key) {
+    if (Q_str_isempty(key))
+        return 0;
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    auto it = mod().map.find(key);
+    return it != mod().map.end() ? it->second.reap_time : 0;
+}
+
+void o_devices_set_device_sid(o_txn_t *txn, const char *serial) {
+    const char *type = req(txn, "o_devicetype");
+    std::string sid = trimmed(serial) + ":" + (type != nullptr ? type : "");
+    if (sid.size() > 255)
+        sid.resize(255);
+    txn->device_sid = sid;
+}
+
+/* ---- device creation and logging ------------------------------------------------- */
+
+uint32_t o_devices_serial_quirks(void) {
+    static const o_code_map_t quirks[] = {{"ignore_termios_failure", 0x1}, {"no_flush_on_close", 0x2},
+                                          {"no_restore_on_close", 0x4},    {"async_timeout", 0x8},
+                                          {"busy_polling", 0x10},          {nullptr, 0}};
+    char *v = o_setting_get("ordanel/serialquirks");
+    uint32_t bits = v != nullptr ? static_cast<uint32_t>(o_parse_generic_flags(v, quirks)) : 0;
+    Q_free(v);
+    return bits;
+}
+
+QD_t *o_device_create(QD_conn_t conn, QD_dev_type_t type, const char *path) {
+    // The load data carrying O_DEVICES_LOAD_ID (terminal-wide EMV field 31)
+    // is attached once the device library's load data exists; until then
+    // the device is created without load data.
+    return QD_create(conn, type, path != nullptr ? path : "", nullptr, o_devices_serial_quirks());
+}
+
+std::string o_devices_log_file_name(int64_t now, const char *key, const void *txn) {
+    char addr[32];
+    snprintf(addr, sizeof addr, "%p", txn);
+    std::string raw = std::to_string(now) + "_" + (key != nullptr ? key : "") + "_" + addr + ".log";
+    std::string out;
+    for (char c : raw)
+        if (strchr("<>:\"/\\|?*", c) == nullptr)
+            out += c;
+    return out;
+}
+
+std::string o_devices_log_path(void) {
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    return mod().logpath;
+}
+
+void o_devices_enable_logging(o_txn_t *txn) {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(mod().mutex);
+        if ((mod().logtype & LOG_FILE) == 0 || mod().logpath.empty())
+            return;
+        dir = mod().logpath;
+    }
+    if (txn->device == nullptr)
+        return;
+    std::string name = o_devices_log_file_name(Q_time(), txn->device_id.c_str(), txn);
+    char *path = Q_fs_path_join(dir.c_str(), name.c_str(), nullptr);
+    QD_dev_logging_enable_file(txn->device, path, QD_LOG_ERROR | QD_LOG_WARN | QD_LOG_INFO | QD_LOG_PARAMS);
+    Q_free(path);
+}
+
+bool o_devices_is_buffer_logging(o_txn_t *) {
+    return false;
+}
+
+/* ---- device-library callbacks and flow support ------------------------------------- */
+
+void o_devices_event_done(QD_result_t code, Q_hash_dict_t *res, void *arg) {
+    auto *txn = static_cast<o_txn_t *>(arg);
+    o_txn_log(O_LOG_DEBUG, txn->tranid, "Entered %s", "o_devices_event_done");
+    std::lock_guard<std::mutex> runner(txn->runner_mutex);
+    {
+        std::lock_guard<std::mutex> result(txn->result_mutex);
+        txn->device_result_code = static_cast<int>(code);
+        Q_hash_dict_destroy(txn->device_result);
+        // The library frees its own dictionary when this returns.
+        txn->device_result = res != nullptr ? Q_hash_dict_duplicate(res) : nullptr;
+    }
+    o_txn_log(O_LOG_SM_RUNNER, txn->tranid, "%s enque sm", "o_devices_event_done");
+    o_txn_queue_sm_runner(txn);
+}
+
+int o_devices_get_res(o_txn_t *txn, Q_hash_dict_t **out) {
+    std::lock_guard<std::mutex> lock(txn->result_mutex);
+    int code = txn->device_result_code;
+    Q_hash_dict_t *res = txn->device_result;
+    txn->device_result_code = 0;
+    txn->device_result = nullptr;
+    if (out != nullptr && code != 0) {
+        *out = res;
+        return code;
+    }
+    if (out != nullptr)
+        *out = nullptr;
+    Q_hash_dict_destroy(res);
+    return code;
+}
+
+int o_devices_wait_for_device(o_txn_t *txn) {
+    bool drop = false;
+    {
+        std::lock_guard<std::mutex> lock(txn->result_mutex);
+        txn->waiting_for_device = true;
+        if (txn->device_result_code == 0)
+            return Q_SM_WAIT;
+        txn->waiting_for_device = false;
+        drop = !txn->done && !txn->cancel_flow_started && txn->cancel_mark != O_CANCEL_NONE;
+    }
+    if (drop) {
+        o_devices_get_res(txn, nullptr);
+        if (txn->sm != nullptr)
+            Q_state_machine_reset(txn->sm, Q_SM_REASON_CANCEL);
+    }
+    return Q_SM_NEXT;
+}
+
+void o_devices_wait_for_gui(o_txn_t *txn) {
+    std::lock_guard<std::mutex> lock(txn->runner_mutex);
+    o_txn_log(O_LOG_SM_RUNNER, txn->tranid, "%s enque sm", "o_devices_wait_for_gui");
+    o_txn_queue_sm_runner(txn);
+    if (txn->gui_claimed)
+        txn_seam().gui_show_status(txn);
+}
+
+uint32_t o_devices_status_map(int s) {
+    // Transaction status numbers: CARD 1, CARD_IT 3, CARD_IS 4, CARD_ST 5,
+    // CARD_I 6, CARD_S 7, CARD_T 8, EMVFLOW 9, CARDCLASS 12, REVERSAL 25.
+    switch (s) {
+    case 1:
+        return 12;
+    case 2:
+        return 25;
+    case 9:
+    case 13:
+        return 3;
+    case 14:
+        return 4;
+    case 15:
+        return 5;
+    case 16:
+        return 6;
+    case 17:
+        return 7;
+    case 18:
+        return 8;
+    case 19:
+        return 9;
+    default:
+        return 1;
+    }
+}
+
+void o_devices_update_status(int device_status, void *arg) {
+    auto *txn = static_cast<o_txn_t *>(arg);
+    o_status_update(txn, o_devices_status_map(device_status), QD_status_to_str(QD_LANG_EN, device_status));
+}
+
+void o_devices_external_select(const char *data, void *arg) {
+    o_status_update_external_select(static_cast<o_txn_t *>(arg), data);
+}
+
+std::string o_devices_error(const Q_hash_dict_t *res, int code) {
+    const char *e = res != nullptr ? Q_hash_dict_get(res, "error") : nullptr;
+    if (!Q_str_isempty(e))
+        return e;
+    if (code != 0)
+        return QD_result_to_str(code);
+    return "Error";
+}
+
+void o_devices_gui_canceled(int gui_reason, void *) {
+    int reason = gui_reason == O_GUI_CANCEL_OPERATOR  ? O_CANCEL_REQUEST
+                 : gui_reason == O_GUI_CANCEL_TIMEOUT ? O_CANCEL_TIMEOUT
+                                                      : O_CANCEL_NONE;
+    std::string holder;
+    Q_event_t *el;
+    {
+        std::lock_guard<std::mutex> lock(mod().mutex);
+        auto it = mod().map.find(mod().gui_id);
+        if (it != mod().map.end())
+            holder = it->second.holder;
+        el = mod().el;
+    }
+    if (holder.empty() || el == nullptr || reason == O_CANCEL_NONE)
+        return;
+    auto *task = new gui_cancel_task{holder, reason};
+    if (!Q_event_queue_task(el, gui_do_cancel, task))
+        delete task;
+}
+
+/* ---- request utilities ------------------------------------------------------------ */
+
+uint32_t o_get_entrymodes(o_txn_t *txn) {
+    const o_merchinfo *mi = txn->merchinfo;
+    bool contact = mi != nullptr && mi->emv_contact_allowed;
+    bool cless = mi != nullptr && mi->emv_contactless_allowed;
+    bool no_msr = false;
+    if (mi != nullptr && mi->params != nullptr) {
+        const char *v = Q_hash_dict_get(mi->params, "disable_msr_entry");
+        no_msr = !Q_str_isempty(v) && Q_str_istrue(v);
+    }
+    uint32_t caps = txn->device_caps;
+    uint32_t m = O_ENTRY_INSERT | O_ENTRY_TAP;
+    if ((caps & QD_CAP_MSR) != 0 && !no_msr)
+        m |= O_ENTRY_SWIPE;
+    if ((caps & QD_CAP_EMV) != 0 && contact) {
+        if (!((caps & QD_CAP_TAP) != 0 && cless))
+            m &= ~O_ENTRY_TAP;
+        if (txn->insert_only && txn->failed_insert <= 2)
+            m = O_ENTRY_INSERT;
+    } else if ((caps & QD_CAP_TAP) != 0 && cless) {
+        m &= ~O_ENTRY_INSERT;
+    } else {
+        m &= ~(O_ENTRY_INSERT | O_ENTRY_TAP);
+    }
+    if (txn->failed_insert > 2)
+        m &= ~O_ENTRY_INSERT;
+    if (txn->failed_tap > 2)
+        m &= ~O_ENTRY_TAP;
+    if (txn->failed_swipe > 2)
+        m &= ~O_ENTRY_SWIPE;
+    return m & ~txn->excluded_modes;
+}
+
+int o_get_trantype(o_txn_t *txn) {
+    if (txn->action == O_ACTION_TAB)
+        return (txn->tab_action & O_TAB_OPEN) != 0 ? 10 : 1;
+    switch (txn_seam().quorvan_action_type(txn)) {
+    case 1:
+        return 1;
+    case 3:
+        return 4;
+    case 4:
+        return 3;
+    case 5:
+        return 5;
+    case 6:
+        return 6;
+    case 7:
+        return 8;
+    case 8:
+        return 7;
+    default:
+        return 2;
+    }
+}
+
+int o_get_inputtype(o_txn_t *txn) {
+    const char *v = req(txn, "o_inputtype");
+    static const struct {
+        const char *word;
+        int id;
+    } types[] = {{"phonenum", 1}, {"invoicenum", 2}, {"zip", 3}, {"amount", 4}, {"email", 7}};
+    for (const auto &t : types)
+        if (!Q_str_isempty(v) && strcasecmp(v, t.word) == 0)
+            return t.id;
+    return 0;
+}
+
+char *o_caps_to_str(uint32_t bits) {
+    static const struct {
+        const char *name;
+        uint32_t bits;
+    } caps[] = {{"EMV", 0x1},
+                {"MSR", 0x4},
+                {"TAP", 0x2},
+                {"MAC", 0x8},
+                {"MACDUKPT", 0x10},
+                {"E2E", 0x40},
+                {"KEY", 0x100},
+                {"PIN", 0x200},
+                {"GIFTPIN", 0x400},
+                {"SIGNATURE", 0x80},
+                {"AMOUNTPROMPT", 0x6000},
+                {"UPLOAD", 0x80000},
+                {"PRINT", 0x100000},
+                {"CASHDRAWER", 0x4000000},
+                {"BARCODEREAD", 0x2000000},
+                {"REBOOT", 0x200000},
+                {"CONFIRM", 0x8000},
+                {"FREEFORM", 0x10000},
+                {"POLEDISPLAY", 0x800000},
+                {"LIST", 0x20000}};
+    std::string out;
+    for (const auto &c : caps) {
+        if ((bits & c.bits) == 0)
+            continue;
+        if (!out.empty())
+            out += "|";
+        out += c.name;
+    }
+    return dup(out);
+}
+
+/* ---- lists ---------------------------------------------------------------------- */
+
+char *o_seriallist(void) {
+    csv_table t({"port", "desc"});
+    std::string ports = owned(Q_io_serial_enumerate());
+    size_t start = 0;
+    while (start < ports.size()) {
+        size_t end = ports.find('\n', start);
+        std::string line = ports.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? ports.size() : end + 1;
+        if (line.empty())
+            continue;
+        std::string name = owned(Q_fs_path_basename(line.c_str()));
+        t.row({line.c_str(), name.c_str()});
+    }
+    return t.csv();
+}
+
+char *o_hidlist(void) {
+    csv_table t({"devicetype", "manufacturer", "model", "product", "serialnum", "path"});
+    QD_enumerate_hid_t *l = QD_enumerate_hid_create();
+    for (size_t i = 0; i < QD_enumerate_hid_len(l); ++i)
+        t.row({QD_dev_type_to_str(QD_enumerate_hid_type(l, i)), QD_enumerate_hid_manuf(l, i),
+               QD_enumerate_hid_model(l, i), QD_enumerate_hid_product(l, i), QD_enumerate_hid_serialnum(l, i),
+               QD_enumerate_hid_path(l, i)});
+    QD_enumerate_hid_destroy(l);
+    return t.csv();
+}
+
+char *o_btlist(void) {
+    csv_table t({"name", "mac", "uuid"});
+    QD_enumerate_bluetooth_t *l = QD_enumerate_bluetooth_create();
+    for (size_t i = 0; i < QD_enumerate_bluetooth_len(l); ++i)
+        t.row({QD_enumerate_bluetooth_name(l, i), QD_enumerate_bluetooth_mac(l, i),
+               QD_enumerate_bluetooth_service_uuid(l, i)});
+    QD_enumerate_bluetooth_destroy(l);
+    return t.csv();
+}
+
+char *o_blelist(void) {
+    csv_table t({"devicetype", "name", "identifier"});
+    QD_enumerate_ble_t *l = QD_enumerate_ble_create(0);
+    for (size_t i = 0; i < QD_enumerate_ble_len(l); ++i)
+        t.row({QD_dev_type_to_str(QD_enumerate_ble_type(l, i)), QD_enumerate_ble_name(l, i),
+               QD_enumerate_ble_identifier(l, i)});
+    QD_enumerate_ble_destroy(l);
+    return t.csv();
+}
+
+char *o_blesrvlist(void) {
+    csv_table t({"devicetype", "name", "service"});
+    QD_enumerate_blesrv_t *l = QD_enumerate_blesrv_create();
+    for (size_t i = 0; i < QD_enumerate_blesrv_len(l); ++i)
+        t.row({QD_dev_type_to_str(QD_enumerate_blesrv_type(l, i)), QD_enumerate_blesrv_name(l, i),
+               QD_enumerate_blesrv_service_uuid(l, i)});
+    QD_enumerate_blesrv_destroy(l);
+    return t.csv();
+}
+
+char *o_mfilist(void) {
+    // "hardwre revision" is the column name clients already read.
+    csv_table t({"devicetype", "name", "protocol", "serialnum", "manufacturer", "model number",
+                 "firmware revision", "hardwre revision"});
+    QD_enumerate_mfi_t *l = QD_enumerate_mfi_create();
+    for (size_t i = 0; i < QD_enumerate_mfi_len(l); ++i)
+        t.row({QD_dev_type_to_str(QD_enumerate_mfi_type(l, i)), QD_enumerate_mfi_name(l, i),
+               QD_enumerate_mfi_protocol(l, i), QD_enumerate_mfi_serialnum(l, i),
+               QD_enumerate_mfi_manufacturer(l, i), QD_enumerate_mfi_model_number(l, i),
+               QD_enumerate_mfi_firmware_revision(l, i), QD_enumerate_mfi_hardware_revision(l, i)});
+    QD_enumerate_mfi_destroy(l);
+    return t.csv();
+}
+
+char *o_ipclientlist(void) {
+    // The device server's client enumeration is not in the device library
+    // yet: the list has its columns and no rows.
+    csv_table t({"devicetype", "serialnum", "ipaddr", "port", "tls", "idle", "standalone", "connected_ts",
+                 "last_used_ts", "info"});
+    return t.csv();
+}
+
+char *o_devicetypes(void) {
+    csv_table t({"devicetype", "manufacturer", "model", "connectivity", "functionality"});
+    QD_enumerate_types_t *l = QD_enumerate_types_create(true);
+    for (size_t i = 0; i < QD_enumerate_types_len(l); ++i) {
+        std::string conns = owned(QD_conns_to_string(QD_enumerate_types_conns(l, i)));
+        std::string caps = owned(o_caps_to_str(QD_enumerate_types_generic_caps(l, i)));
+        t.row({QD_dev_type_to_str(QD_enumerate_types_type(l, i)), QD_enumerate_types_manuf(l, i),
+               QD_enumerate_types_model(l, i), conns.c_str(), caps.c_str()});
+    }
+    QD_enumerate_types_destroy(l);
+    return t.csv();
+}
+
+std::string o_devices_list_for_action(uint64_t action) {
+    switch (action) {
+    case O_ACTION_BLELIST:
+        return owned(o_blesrvlist());
+    case O_ACTION_DEVICETYPES:
+        return owned(o_devicetypes());
+    case O_ACTION_MFILIST:
+        return owned(o_mfilist());
+    case O_ACTION_SERIALLIST:
+        return owned(o_seriallist());
+    case O_ACTION_BLUETOOTHLIST:
+        return owned(o_btlist());
+    case O_ACTION_HIDLIST:
+    case O_ACTION_USBLIST:
+        return owned(o_hidlist());
+    case O_ACTION_IPCLIENTLIST:
+        return owned(o_ipclientlist());
+    default:
+        return "";
+    }
+}
