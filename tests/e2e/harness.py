@@ -97,7 +97,8 @@ class Ordanel:
         deadline = time.time() + 60
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("ordanel exited: %r" % self.proc.stdout.read())
+                raise RuntimeError("ordanel exited (%d): %r\n%s" % (self.proc.returncode, self.proc.stdout.read(),
+                                                                   self.log_tail()))
             # Ready once a verified handshake succeeds (the certificate is
             # written before the ports open).
             if os.path.exists(self.cert):
@@ -107,7 +108,14 @@ class Ordanel:
                 except (OSError, ssl.SSLError):
                     pass
             time.sleep(0.1)
-        raise RuntimeError("ordanel did not start listening")
+        raise RuntimeError("ordanel did not start listening\n" + self.log_tail())
+
+    def log_tail(self, lines=40):
+        """The end of the service's log, for a failure message."""
+        try:
+            return "".join(self.log_text().splitlines(True)[-lines:])
+        except OSError:
+            return "(no log)"
 
     def close(self, remove=True):
         self.proc.terminate()

@@ -33,6 +33,23 @@ def luhn(digits):
     return total % 10 == 0
 
 
+def looks_like_pan(digits):
+    """A Luhn-valid number with the prefix and length of a major card brand
+    (public issuer ranges).  Random ids of the service (a 19-digit database id,
+    say) pass the Luhn check one time in ten, so the check alone is no sign."""
+    n = len(digits)
+    brands = (
+        (lambda d: d[0] == "4", (13, 16, 19)),
+        (lambda d: 51 <= int(d[:2]) <= 55 or 2221 <= int(d[:4]) <= 2720, (16,)),
+        (lambda d: d[:2] in ("34", "37"), (15,)),
+        (lambda d: d[:4] == "6011" or d[:2] == "65" or 644 <= int(d[:3]) <= 649, range(16, 20)),
+        (lambda d: 3528 <= int(d[:4]) <= 3589, range(16, 20)),
+        (lambda d: d[:2] in ("36", "38", "39") or 300 <= int(d[:3]) <= 305, range(14, 20)),
+        (lambda d: d[:2] == "62", range(16, 20)),
+    )
+    return luhn(digits) and any(match(digits) and n in lengths for match, lengths in brands)
+
+
 def read_until_closed(sock, seconds):
     """Everything the server sends until it closes; None when it stays open."""
     sock.settimeout(seconds)
@@ -103,8 +120,7 @@ class CardNumbersNeverLogged(unittest.TestCase):
             for pan in PANS:
                 self.assertNotIn(pan, text)
             for m in re.finditer(r"(?<!\d)\d{13,19}(?!\d)", text):
-                self.assertFalse(luhn(m.group()) and m.group()[0] in "23456",
-                                 "card number in the log: " + m.group())
+                self.assertFalse(looks_like_pan(m.group()), "card number in the log: " + m.group())
         finally:
             shutil.rmtree(svc.dir, ignore_errors=True)
 
