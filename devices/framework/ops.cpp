@@ -721,16 +721,13 @@ QD_API QD_result_t QD_dev_select_amount(QD_t *h, int list_type, int trantype, ui
     a->amount = amount;
     return queue(h, a, false, [](QD_t *h, Args &a) {
         const char *field = QD_load_get_configfield(h->load, a.num == 1 ? 1 : 2);
-        AmountList l;
-        if (field != nullptr) {
-            l = split_amounts(field);
-        }
-        if (l.kept.empty() && !l.allow_other) {
+        if (field == nullptr) {
             if (begin(h, a, h->slots.select_amount != nullptr, "select amount", nullptr)) {
                 finish(h, a, QD_RESULT_DEVICENOTLOADED);
             }
             return;
         }
+        AmountList l = split_amounts(field);
         std::string joined;
         for (uint64_t v : l.kept) {
             joined += (joined.empty() ? "" : "|") + std::to_string(v);
