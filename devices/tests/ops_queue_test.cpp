@@ -984,11 +984,13 @@ TEST_F(Ops, CallsAndCancelsFromSecondThread) {
     Calls ops, poles, cancels;
     std::atomic<size_t> ops_accepted{0}, poles_accepted{0};
     std::thread issuer([&] {
-        for (int i = 0; i < 100; ++i) {
+        // A call meeting a queued pole update is refused: it tries again.
+        while (ops_accepted < 50) {
             if (QD_dev_info(h, Calls::cb, &ops) == QD_RESULT_SUCCESS) {
                 ops_accepted++;
                 ASSERT_TRUE(ops.wait(ops_accepted));
             }
+            std::this_thread::yield();
         }
         stop = true;
     });
@@ -1005,7 +1007,6 @@ TEST_F(Ops, CallsAndCancelsFromSecondThread) {
     canceler.join();
     ASSERT_TRUE(poles.wait(poles_accepted));
     EXPECT_EQ(ops.count(), ops_accepted.load());
-    EXPECT_GT(ops_accepted.load(), 0u);
     for (size_t i = 0; i < ops.count(); ++i) {
         QD_result_t c = ops.at(i).code;
         EXPECT_TRUE(c == QD_RESULT_CANCEL || c == QD_RESULT_OPRUNNING) << QD_result_to_str(c);
