@@ -157,8 +157,10 @@ struct Blocker {
             loop,
             [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
                 auto *b = static_cast<Blocker *>(a);
+                // Taken before the test may go on and drop the blocker.
+                std::future<void> go = b->release.get_future();
                 b->entered.set_value();
-                b->release.get_future().wait();
+                go.wait();
             },
             this);
         entered.get_future().wait();
