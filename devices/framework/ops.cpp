@@ -177,6 +177,13 @@ void finish(QD_t *h, Args &a, QD_result_t code, const char *error = nullptr) {
 
 // The start checks.  False when the start was refused and already answered.
 bool begin(QD_t *h, Args &a, bool present, const char *name, const std::string *params) {
+    // A start that was queued before a close or destroy came must not run
+    // on top of the close's callback.
+    if (h->closing || h->destroying) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: handle is closing", name);
+        answer_alone(h, a, QD_RESULT_CANNOTRUN, "Operation start failure");
+        return false;
+    }
     QD_result_t code = params != nullptr ? QD_op_start(h, present, name, "%s", params->c_str())
                                          : QD_op_start(h, present, name, nullptr);
     if (code == QD_RESULT_SUCCESS) {

@@ -602,6 +602,24 @@ TEST_F(Ops, StartsRefusedOrCanceledBesideARunningOperationLeaveItAlone) {
     EXPECT_EQ(cancel.count(), 0u);
 }
 
+TEST_F(Ops, AStartQueuedBeforeACloseDoesNotRunOnTopOfIt) {
+    open();
+    Calls op, c;
+    {
+        Blocker b(h->loop);
+        ASSERT_TRUE(QD_close(h, Calls::cb, &c));
+        ASSERT_EQ(QD_dev_info(h, Calls::cb, &op), QD_RESULT_SUCCESS); // still connected at the call
+        b.done();
+    }
+    ASSERT_TRUE(op.wait(1));
+    EXPECT_EQ(op.at(0).code, QD_RESULT_CANNOTRUN);
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(rec().count(), 0u);
+    EXPECT_FALSE(h->connected);
+    EXPECT_FALSE(h->op_running);
+}
+
 TEST_F(Ops, CancelWhenIdleAndWhileClosing) {
     open();
     Calls c1;
