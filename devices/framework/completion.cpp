@@ -179,6 +179,15 @@ QD_API void QD_run_sm(QD_t *h) {
     if (r == Q_SM_WAIT) {
         return;
     }
+    // A machine that failed without a code of its own must not be reported
+    // as a success.
+    if (r == Q_SM_ERROR && h->result == QD_RESULT_SUCCESS) {
+        h->result = QD_RESULT_GENERICFAIL;
+        const char *err = Q_hash_dict_get(qd::result_dict(h), "error");
+        if (err == nullptr || err[0] == '\0') {
+            qd::set_error(h, "Operation failed");
+        }
+    }
     qd::destroy_sm(h);
     QD_enqueue_done_cb(h);
 }

@@ -245,7 +245,7 @@ void free_handle(QD_t *h) {
         return;
     }
     h->freeing = true;
-    // The load data is owned by the load module's record (none is kept yet).
+    QD_load_destroy(h->load);
     h->load = nullptr;
     if (h->sm != nullptr) {
         Q_state_machine_destroy(h->sm);
@@ -367,8 +367,8 @@ QD_API QD_t *QD_create(QD_conn_t conn, QD_dev_type_t type, const char *location,
     if (desc == nullptr || loop == nullptr) {
         return nullptr;
     }
-    (void)load;
     auto *h = new QD;
+    h->load = QD_load_duplicate(load);
     h->args = Q_hash_multi_u64_create(64, 75, 0);
     h->read_parser = Q_parser_create();
     h->write_buf = Q_buf_create(0);
@@ -493,6 +493,15 @@ QD_API QD_result_t QD_cancel(QD_t *h, QD_done_cb cb, void *thunk) {
         return QD_RESULT_INVALIDUSE;
     }
     QD_dev_log(h, QD_LOG_INFO, "CANCEL OP");
+    {
+        // A start still queued is ended by its own record: it reports
+        // CANCEL to its caller and nothing of a running operation changes.
+        std::lock_guard<std::mutex> lk(h->op_mutex);
+        if (h->op_pending != nullptr) {
+            h->op_pending->canceled = true;
+            return QD_RESULT_SUCCESS;
+        }
+    }
     {
         std::lock_guard<std::mutex> lk(h->io_mutex);
         if (!(h->rebooting || h->op_running || (h->io != nullptr && h->connected))) {

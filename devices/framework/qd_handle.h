@@ -19,12 +19,20 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 struct QD_devlog;
+
+// A queued operation start, one per public call (guarded by op_mutex).
+// Its own record lets a cancel or a refusal of the start end it without
+// touching the code, dictionary or callbacks of an operation that runs.
+struct QD_op_pending {
+    bool canceled = false;
+};
 
 // Callback forms of the payment operations.
 typedef void (*QD_status_cb)(int status, void *thunk);
@@ -180,6 +188,8 @@ struct QD {
     bool freeing = false;
     // Last I/O error text, for the reconnect time-out message.
     std::string last_error;
+    // The start queued by a public call and not yet run (op_mutex).
+    std::shared_ptr<QD_op_pending> op_pending;
     // Give-back of a connection lent by the device server.
     QD_giveback_fn giveback = nullptr;
     void *giveback_arg = nullptr;
@@ -208,6 +218,7 @@ QD_API bool QD_dev_add_write(QD_t *h, const void *data, size_t len, uint32_t met
 QD_API bool QD_dev_has_write_data(QD_t *h);
 QD_API void QD_dev_clear_write_data(QD_t *h);
 QD_API void QD_messaging_clear_pending_messages(QD_t *h);
+QD_API void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections);
 
 // Hands the handle a connection that came in to the device server: the
 // handle uses it as its own (server_owned) and gives it back through

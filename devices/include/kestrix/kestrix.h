@@ -356,6 +356,203 @@ QD_API const char *QD_enumerate_mfi_hardware_revision(const QD_enumerate_mfi_t *
 
 /* ==== end of handles section ==== */
 
+/* ==== Operations, load data and chip data ==== */
+
+struct Q_list_str;
+struct Q_list_u64;
+struct Q_buf;
+
+/* Callbacks of the payment operations: an EMV status (0 cleared) and an
+ * external-selection request as JSON text with "title" and "request" (NULL
+ * cleared); both with the caller's pointer. */
+typedef void (*QD_status_cb)(int status, void *thunk);
+typedef void (*QD_extselect_cb)(const char *json, void *thunk);
+
+/* Card interfaces (bit flags). */
+#define QD_INTERFACE_MSR 0x1u
+#define QD_INTERFACE_CONTACT 0x2u
+#define QD_INTERFACE_CONTACTLESS 0x4u
+/* Card classes (bit flags). */
+#define QD_CARDCLASS_CREDIT 0x1u
+#define QD_CARDCLASS_DEBIT 0x2u
+#define QD_CARDCLASS_EBTCB 0x4u
+#define QD_CARDCLASS_EBTFS 0x8u
+#define QD_CARDCLASS_GIFT 0x10u
+
+/* Operation calls.  Each checks its arguments and queues the operation on
+ * the handle's loop; SUCCESS means cb will be called with the final code.
+ * Any other answer (INVALIDUSE for a NULL handle or cb or a bad argument,
+ * OPRUNNING while another start is still queued, NOTOPEN when the handle is
+ * not open) means cb is never called.  A start refused on the loop (another
+ * operation runs, the driver lacks the operation, a check fails) reaches cb
+ * with its code and "error", leaving a running operation untouched. */
+QD_API QD_result_t QD_dev_capabilities(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_needs_reboot(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_set_language(QD_t *h, QD_lang_t lang, bool transaction_only, QD_done_cb cb,
+                                       void *thunk);
+QD_API QD_result_t QD_dev_delay(QD_t *h, uint64_t ms, QD_done_cb cb, void *thunk);
+/* The callback gets the handle's load data (owned by the handle) in place of
+ * the dictionary: cast the dictionary pointer to QD_load_t *. */
+QD_API QD_result_t QD_dev_get_ld(QD_t *h, QD_done_cb cb, void *thunk);
+/* Keeps a copy of load; merge adds it to the handle's load instead of
+ * replacing it.  Refused with OPRUNNING while an operation runs. */
+QD_API QD_result_t QD_dev_set_ld(QD_t *h, const QD_load_t *load, bool merge, QD_done_cb cb, void *thunk);
+/* The handle's own load data; only while the handle has no connection. */
+QD_API QD_result_t QD_dev_get_ld_direct(QD_t *h, QD_load_t **out);
+QD_API QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces,
+                                        QD_status_cb status_cb, QD_extselect_cb extselect_cb, QD_done_cb cb,
+                                        void *thunk);
+QD_API QD_result_t QD_dev_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                        uint32_t interfaces, int64_t timeout_ms, QD_status_cb status_cb,
+                                        QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_payment_start_cancel(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_payment_continue(QD_t *h, uint64_t amount, bool is_debit, QD_status_cb status_cb,
+                                           QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk);
+/* icc: the issuer's answer as hex TLV; empty or NULL when the host could not
+ * go online. */
+QD_API QD_result_t QD_dev_payment_complete(QD_t *h, const char *icc, QD_status_cb status_cb, QD_done_cb cb,
+                                           void *thunk);
+QD_API QD_result_t QD_dev_nonfinancial_swipe(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify, QD_done_cb cb,
+                                void *thunk);
+QD_API QD_result_t QD_dev_pin(QD_t *h, const char *account, int pin_type, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_signature(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_input(QD_t *h, int input_type, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_cardclass(QD_t *h, uint32_t classes, QD_done_cb cb, void *thunk);
+/* The amounts come from the load data: configuration field 1 for list type
+ * 1, field 2 for any other. */
+QD_API QD_result_t QD_dev_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount, QD_done_cb cb,
+                                        void *thunk);
+/* title NULL: "SELECT ITEM" in the current language.  items is copied. */
+QD_API QD_result_t QD_dev_select_from_list(QD_t *h, const char *title, const struct Q_list_str *items,
+                                           QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                  uint64_t amount, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_confirm_msg(QD_t *h, int msg_id, int trantype, uint64_t amount, QD_done_cb cb,
+                                      void *thunk);
+QD_API QD_result_t QD_dev_load_e2e_keys(QD_t *h, const char *package, bool reload, QD_done_cb cb,
+                                        void *thunk);
+QD_API QD_result_t QD_dev_load_ms_keys(QD_t *h, const char *pin_key, const char *mac_key,
+                                       const char *data_key, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_macgen(QD_t *h, const char *key, const char *data, bool enhanced, QD_done_cb cb,
+                                 void *thunk);
+QD_API QD_result_t QD_dev_macverify(QD_t *h, const char *key, const char *data, const char *mac,
+                                    QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_display_string(QD_t *h, const char *text, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_display_message(QD_t *h, int msg_id, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_display_approval(QD_t *h, uint32_t card_type, QD_done_cb cb, void *thunk);
+/* The file is read when the operation starts: at most 10485760 bytes, a
+ * larger or unreadable file ends with NOTFOUND. */
+QD_API QD_result_t QD_dev_upload_file(QD_t *h, const char *path, const char *device_name, QD_done_cb cb,
+                                      void *thunk);
+QD_API QD_result_t QD_dev_upload_file_data(QD_t *h, const void *data, size_t len, const char *device_name,
+                                           QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_print(QD_t *h, const void *data, size_t len, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_info(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_condition(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_loas(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_set_datetime(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_get_loadidentifier(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_load(QD_t *h, bool full, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_get_credentials(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_remove_card(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_read_barcode(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_cashdrawer_open(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_reset_state(QD_t *h, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_heartbeat(QD_t *h, QD_done_cb cb, void *thunk);
+/* Meant for a running operation: CANNOTRUN while a start is queued; cb gets
+ * the code with a NULL dictionary. */
+QD_API QD_result_t QD_dev_update_pole(QD_t *h, const char *text, QD_done_cb cb, void *thunk);
+QD_API QD_result_t QD_dev_update_extselect(QD_t *h, const char *text, QD_done_cb cb, void *thunk);
+
+/* Enhanced MAC data (a JSON array of {"data", "encrypted"}) as the basic
+ * form: the data texts joined, Base64.  NULL when any part is encrypted or
+ * the text does not parse.  Free with Q_free. */
+QD_API char *QD_macdata_enhance_to_basic(const char *json);
+
+/* ---- load data ---- */
+/* Keys name an AID (more than 10 characters), a RID (exactly 10) or, when
+ * empty, the terminal table; shorter keys are refused.  Lookups compare keys
+ * without regard to case.  Field ids as the service numbers them (7 no-CVM
+ * limit, 8 terminal type, 9 terminal capabilities, 28 industry, ...). */
+QD_API QD_load_t *QD_load_create(void);
+QD_API void QD_load_destroy(QD_load_t *l);
+QD_API QD_load_t *QD_load_duplicate(const QD_load_t *l);
+/* *dst NULL receives a duplicate of src. */
+QD_API bool QD_load_merge(QD_load_t **dst, const QD_load_t *src);
+/* An empty or NULL value removes the field. */
+QD_API bool QD_load_set_emvfield(QD_load_t *l, const char *key, uint64_t field, const char *value,
+                                 bool contactless);
+/* AID table, its contact table (contactless asked), RID tables likewise,
+ * then the terminal table.  The text is the load's. */
+QD_API const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uint64_t field,
+                                        bool contactless);
+QD_API const char *QD_load_get_emvfield_exact_iface(const QD_load_t *l, const char *key, uint64_t field,
+                                                    bool contactless);
+/* Field ids of the key's own table (new list, NULL when none). */
+QD_API struct Q_list_u64 *QD_load_get_emvfields(const QD_load_t *l, const char *key, bool contactless);
+QD_API bool QD_load_set_configfield(QD_load_t *l, uint64_t number, const char *value);
+QD_API const char *QD_load_get_configfield(const QD_load_t *l, uint64_t number);
+/* The contact no-CVM limit of the AID in cents; with prefix an entry whose
+ * AID starts the given one counts (the exact entry first, then the longest
+ * such prefix).  0 when none. */
+QD_API int64_t QD_load_get_nocvm_amount(const QD_load_t *l, const char *aid, bool prefix);
+/* New lists, NULL when empty.  interfaces: 1 contact, 2 contactless. */
+QD_API struct Q_list_str *QD_load_get_rids(const QD_load_t *l);
+QD_API struct Q_list_str *QD_load_get_aids(const QD_load_t *l, const char *rid, uint32_t interfaces);
+QD_API bool QD_load_has_contact(const QD_load_t *l, const char *key);
+QD_API bool QD_load_has_cless(const QD_load_t *l, const char *key);
+QD_API bool QD_load_has_raid(const QD_load_t *l, const char *key, uint32_t interfaces);
+/* Replaces a key of the same RID and index. */
+QD_API bool QD_load_add_capk(QD_load_t *l, const char *rid, const char *index, const char *modulus,
+                             const char *exponent, const char *checksum);
+QD_API struct Q_list_str *QD_load_capks_rids(const QD_load_t *l);
+QD_API struct Q_list_str *QD_loaddata_capk_key_indexes(const QD_load_t *l, const char *rid);
+QD_API const char *QD_load_capk_modulus(const QD_load_t *l, const char *rid, const char *index);
+QD_API const char *QD_load_capk_exponent(const QD_load_t *l, const char *rid, const char *index);
+QD_API const char *QD_load_capk_checksum(const QD_load_t *l, const char *rid, const char *index);
+
+/* ---- chip data ---- */
+/* Brand bit of an AID by its RID: A000000003 and A000000098 2, A000000004 4,
+ * A000000005 8, A000000025 16, A000000152 and A000000324 32, A000000333 64,
+ * A000000065 128, A000000277 256, A000000620 512; 0 for any other. */
+QD_API uint32_t QD_icc_brand(const char *aid);
+QD_API bool QD_icc_is_debit_aid(const char *aid);
+QD_API bool QD_icc_is_us_common_debit_aid(const char *aid);
+QD_API bool QD_icc_mc_is_usmaestro(const char *aid);
+QD_API bool QD_icc_mc_is_intlmaestro(const char *aid);
+QD_API bool QD_icc_mc_is_maestro(const char *aid);
+QD_API bool QD_icc_disc_is_dpas(const char *aid);
+QD_API struct Q_list_str *QD_icc_all_msd_cless_aids(void);
+QD_API bool QD_icc_has_msd_cless(const QD_load_t *l, const char *aid);
+QD_API bool QD_icc_is_europe(const QD_load_t *l);
+QD_API bool QD_icc_is_nocvm_only(const QD_load_t *l, const char *aid);
+QD_API bool QD_icc_get_aid(const char *tlv, char *out, size_t size);
+/* Writes "50.00" (answering 7) or "9999.99" (answering 6) into out. */
+QD_API int QD_icc_get_nodcvm_cless_limit(QD_t *h, const char *aid, char *out, size_t size);
+/* Stores chip data as "icc" of the running operation's result. */
+QD_API bool QD_icc_set(QD_t *h, const char *hex, bool merge);
+/* Builders over the handle's load data: the _bin forms append bytes to buf;
+ * the text forms write hex text into out (cleared first, at most size - 1
+ * characters). */
+QD_API bool QD_icc_gen_cless_9F33_bin(QD_t *h, const char *aid, struct Q_buf *buf);
+QD_API bool QD_icc_gen_cless_9F33(QD_t *h, const char *aid, char *out, size_t size);
+QD_API bool QD_icc_gen_mc_kernel_config_bin(QD_t *h, const char *aid, struct Q_buf *buf);
+QD_API bool QD_icc_gen_mc_kernel_config(QD_t *h, const char *aid, char *out, size_t size);
+QD_API bool QD_icc_gen_mc_9F1D_bin(QD_t *h, const char *aid, struct Q_buf *buf);
+QD_API bool QD_icc_gen_mc_9F1D(QD_t *h, const char *aid, char *out, size_t size);
+QD_API bool QD_icc_gen_amex_9F6D(QD_t *h, const char *aid, struct Q_buf *buf);
+QD_API bool QD_icc_gen_amex_9F6E(QD_t *h, const char *aid, struct Q_buf *buf);
+QD_API bool QD_icc_gen_interac_cless_9F35(QD_t *h, const char *aid, struct Q_buf *buf, bool hex);
+QD_API bool QD_icc_gen_9F66(QD_t *h, const char *aid, struct Q_buf *buf);
+/* 'F', 'H' or 'R'; with size > 1 also its code as two hex digits in out. */
+QD_API char QD_icc_gen_9F53(QD_t *h, char *out, size_t size);
+QD_API bool QD_icc_gen_9F53_JCB(QD_t *h, const char *aid, struct Q_buf *buf);
+QD_API bool QD_icc_gen_mc_termcaps_above_below(QD_t *h, const char *aid, char *above, size_t above_size,
+                                               char *below, size_t below_size);
+
+/* ==== end of operations section ==== */
+
 /* ==== Image codecs, signature capture, ZIP writer, tar reader, persistent layer ==== */
 
 /* Everything below reads bytes that come from outside (terminals, the host's

@@ -1,0 +1,1177 @@
+// The public operation calls: each checks its arguments at the call, keeps
+// them in a record of its own and queues its start on the handle's loop.
+// There the start is checked against the handle, the driver's slot is
+// called, and the operation runs and completes through the callback stack.
+//
+// A start refused on the loop because another operation runs answers its
+// own caller directly: the running operation's code, dictionary, machine
+// and timers stay as they are.
+#include "qd_handle.h"
+
+#include <corlane/clock.h>
+#include <corlane/codec.h>
+#include <corlane/json.h>
+#include <corlane/list.h>
+#include <corlane/text.h>
+#include <telvar/tlv.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+// Largest file an upload reads.
+constexpr size_t max_upload = 10485760;
+
+void wipe(std::string &s) {
+    if (!s.empty()) {
+        OPENSSL_cleanse(s.data(), s.size());
+    }
+}
+
+// The arguments of one call.  Texts and data may carry keys, account
+// numbers or chip data: they are wiped when the record goes.
+struct Args {
+    QD_done_cb cb = nullptr;
+    void *thunk = nullptr;
+    std::shared_ptr<QD_op_pending> pending;
+    bool is_get_ld = false;
+    int trantype = 0;
+    int num = 0; // PIN type, input type, list type, message id, language
+    uint64_t amount = 0;
+    bool flag = false;
+    uint32_t bits = 0;
+    int64_t timeout_ms = 0;
+    std::string t1, t2, t3;
+    bool has_t1 = false, has_t2 = false, has_t3 = false;
+    std::vector<uint8_t> data;
+    Q_list_str_t *items = nullptr;
+    QD_load_t *load = nullptr;
+    QD_status_cb status_cb = nullptr;
+    QD_extselect_cb extselect_cb = nullptr;
+
+    ~Args() {
+        wipe(t1);
+        wipe(t2);
+        wipe(t3);
+        if (!data.empty()) {
+            OPENSSL_cleanse(data.data(), data.size());
+        }
+        Q_list_str_destroy(items);
+        QD_load_destroy(load);
+    }
+    const char *s1() const { return has_t1 ? t1.c_str() : nullptr; }
+    const char *s2() const { return has_t2 ? t2.c_str() : nullptr; }
+    const char *s3() const { return has_t3 ? t3.c_str() : nullptr; }
+};
+using ArgsP = std::shared_ptr<Args>;
+using Body = void (*)(QD_t *h, Args &a);
+
+ArgsP make_args(QD_done_cb cb, void *thunk) {
+    auto a = std::make_shared<Args>();
+    a->cb = cb;
+    a->thunk = thunk;
+    return a;
+}
+
+void set_text(std::string &t, bool &has, const char *v) {
+    has = v != nullptr;
+    t = v != nullptr ? v : "";
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    va_list ap, ap2;
+    va_start(ap, fmt);
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string s;
+    if (n > 0) {
+        s.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(s.data(), s.size(), fmt, ap2);
+        s.resize(static_cast<size_t>(n));
+    }
+    va_end(ap2);
+    return s;
+}
+
+const char *yes_no(bool b) {
+    return b ? "YES" : "NO";
+}
+
+// Answers this caller alone, with its own dictionary.
+void answer_alone(QD_t *h, Args &a, QD_result_t code, const char *error) {
+    Q_hash_dict_t *d = nullptr;
+    if (error != nullptr) {
+        d = Q_hash_dict_create(4, 75, 0);
+        Q_hash_dict_insert(d, "error", error);
+    }
+    QD_dev_log(h, QD_LOG_INFO, "OP DONE RESULT (%zu): %s", h->depth.load() + 1, QD_result_to_str(code));
+    a.cb(code, d, a.thunk);
+    Q_hash_dict_destroy(d);
+}
+
+// Queues the start.  pole: the calls meant for a running operation, which
+// answer CANNOTRUN rather than OPRUNNING while a start is queued.
+QD_result_t queue(QD_t *h, const ArgsP &a, bool pole, Body body) {
+    std::lock_guard<std::mutex> lk(h->op_mutex);
+    if (h->op_pending != nullptr) {
+        return pole ? QD_RESULT_CANNOTRUN : QD_RESULT_OPRUNNING;
+    }
+    {
+        std::lock_guard<std::mutex> io(h->io_mutex);
+        if (!(h->rebooting || h->op_running || (h->io != nullptr && h->connected))) {
+            return QD_RESULT_NOTOPEN;
+        }
+    }
+    a->pending = std::make_shared<QD_op_pending>();
+    h->op_pending = a->pending;
+    qd::post(h, [h, a, body] {
+        bool canceled;
+        {
+            std::lock_guard<std::mutex> lk2(h->op_mutex);
+            if (h->op_pending == a->pending) {
+                h->op_pending.reset();
+            }
+            canceled = a->pending->canceled;
+        }
+        if (!canceled) {
+            body(h, *a);
+        } else if (a->is_get_ld) {
+            a->cb(QD_RESULT_SUCCESS, reinterpret_cast<Q_hash_dict_t *>(h->load), a->thunk);
+        } else {
+            answer_alone(h, *a, QD_RESULT_CANCEL, "Cancel");
+        }
+    });
+    return QD_RESULT_SUCCESS;
+}
+
+// Ends the start: a refused one completes with its code and "error", then
+// the operation runs (its machine, or completion when there is none).
+void finish(QD_t *h, Args &a, QD_result_t code, const char *error = nullptr) {
+    if (code != QD_RESULT_SUCCESS) {
+        h->result = code;
+        const char *e = Q_hash_dict_get(qd::result_dict(h), "error");
+        if (error != nullptr) {
+            qd::set_error(h, error);
+        } else if (e == nullptr || e[0] == '\0') {
+            qd::set_error(h, "Operation start failure");
+        }
+        if (h->sm != nullptr) {
+            Q_state_machine_destroy(h->sm);
+            h->sm = nullptr;
+        }
+    }
+    QD_op_run(h, a.cb, a.thunk);
+    QD_dev_log_op_start_result(h, code, true);
+}
+
+// The start checks.  False when the start was refused and already answered.
+bool begin(QD_t *h, Args &a, bool present, const char *name, const std::string *params) {
+    // A start that was queued before a close or destroy came must not run
+    // on top of the close's callback.
+    if (h->closing || h->destroying) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: handle is closing", name);
+        answer_alone(h, a, QD_RESULT_CANNOTRUN, "Operation start failure");
+        return false;
+    }
+    QD_result_t code = params != nullptr ? QD_op_start(h, present, name, "%s", params->c_str())
+                                         : QD_op_start(h, present, name, nullptr);
+    if (code == QD_RESULT_SUCCESS) {
+        return true;
+    }
+    if (code == QD_RESULT_OPRUNNING) {
+        QD_dev_log_op_start_result(h, code, false);
+        answer_alone(h, a, code, "Operation start failure");
+        return false;
+    }
+    finish(h, a, code);
+    return false;
+}
+
+bool begin(QD_t *h, Args &a, bool present, const char *name, const std::string &params) {
+    return begin(h, a, present, name, &params);
+}
+
+void keep_callbacks(QD_t *h, Args &a, bool extselect) {
+    h->status_cb = a.status_cb;
+    h->status_thunk = a.thunk;
+    if (extselect) {
+        h->extselect_cb = a.extselect_cb;
+        h->extselect_thunk = a.thunk;
+    }
+}
+
+using Slot0 = QD_result_t (*QD_slots_t::*)(QD_t *);
+
+template <Slot0 slot> struct Simple {
+    static const char *name;
+    static void body(QD_t *h, Args &a) {
+        QD_result_t (*fn)(QD_t *) = h->slots.*slot;
+        if (begin(h, a, fn != nullptr, name, nullptr)) {
+            finish(h, a, fn(h));
+        }
+    }
+};
+
+template <Slot0 slot> QD_result_t simple(QD_t *h, QD_done_cb cb, void *thunk) {
+    if (h == nullptr || cb == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    return queue(h, make_args(cb, thunk), false, Simple<slot>::body);
+}
+
+#define QD_SIMPLE_NAME(slot, text) template <> const char *Simple<&QD_slots_t::slot>::name = text;
+
+QD_SIMPLE_NAME(payment_start_cancel, "payment start cancel")
+QD_SIMPLE_NAME(nonfinancial_swipe, "nonfinancial swipe")
+QD_SIMPLE_NAME(signature, "signature")
+QD_SIMPLE_NAME(info, "device info")
+QD_SIMPLE_NAME(condition, "condition")
+QD_SIMPLE_NAME(loas, "loas")
+QD_SIMPLE_NAME(get_loadid, "get device load identifier")
+QD_SIMPLE_NAME(get_credentials, "get credentials")
+QD_SIMPLE_NAME(remove_card, "remove card")
+QD_SIMPLE_NAME(read_barcode, "read barcode")
+QD_SIMPLE_NAME(cashdrawer_open, "open cash drawer")
+QD_SIMPLE_NAME(reset_state, "Clear state")
+QD_SIMPLE_NAME(heartbeat, "heartbeat")
+
+bool closing(QD_t *h) {
+    return h->closing || h->destroying;
+}
+
+// The amounts of a select-amount prompt: the first six amounts of the
+// configuration field, and whether "other" is offered.
+struct AmountList {
+    std::vector<uint64_t> kept;
+    size_t total = 0;
+    bool allow_other = false;
+};
+
+bool parse_amount(const std::string &p, uint64_t &out) {
+    if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    unsigned long long v = std::strtoull(p.c_str(), nullptr, 10);
+    if (errno != 0 || static_cast<int64_t>(v) < 0) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+AmountList split_amounts(const char *field) {
+    AmountList l;
+    std::string s = field;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = s.find('|', start);
+        std::string part = s.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        uint64_t v;
+        if (parse_amount(part, v)) {
+            if (l.kept.size() < 6) {
+                l.kept.push_back(v);
+            }
+            l.total++;
+        } else if (!part.empty() && (part[0] == 'o' || part[0] == 'O')) {
+            l.allow_other = true;
+        }
+        if (bar == std::string::npos) {
+            break;
+        }
+        start = bar + 1;
+    }
+    return l;
+}
+
+// A completion goes offline when the host had no answer ("Z3") or could not
+// reach the issuer ("Y3").  The code is read from tag 8A itself, so the same
+// bytes inside another tag's value do not count.
+bool offline_code(QD_t *h, const std::string &icc) {
+    Q_hash_dict_t *set = Q_tlv_parse_tlv(icc.c_str(), nullptr, 0, Q_TLV_PARSE_SECRET);
+    if (set == nullptr) {
+        QD_dev_log(h, QD_LOG_WARN, "Complete icc data does not parse as TLV");
+        return false;
+    }
+    const char *arc = Q_tlv_tag_get_data_raw(set, "8A");
+    bool off = arc != nullptr && (strcasecmp(arc, "5A33") == 0 || strcasecmp(arc, "5933") == 0);
+    Q_hash_dict_destroy(set);
+    return off;
+}
+
+// Reads an upload file whole; false when it cannot be read or is larger
+// than an upload may be (it is never sent cut).
+bool read_upload(const char *path, std::vector<uint8_t> &out, std::string &why) {
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        why = "File not found";
+        return false;
+    }
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out.size() + n > max_upload) {
+            std::fclose(f);
+            OPENSSL_cleanse(out.data(), out.size());
+            out.clear();
+            why = "File too large";
+            return false;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+    bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) {
+        why = "File not readable";
+        return false;
+    }
+    return true;
+}
+
+std::string class_names(uint32_t c) {
+    static const char *names[] = {"CREDIT", "DEBIT", "EBTCB", "EBTFS", "GIFT"};
+    std::string s;
+    for (unsigned i = 0; i < 5; ++i) {
+        if (c & (1u << i)) {
+            if (!s.empty()) {
+                s += '|';
+            }
+            s += names[i];
+        }
+    }
+    return s.empty() ? "NONE" : s;
+}
+
+QD_result_t check(QD_t *h, QD_done_cb cb) {
+    return h == nullptr || cb == nullptr ? QD_RESULT_INVALIDUSE : QD_RESULT_SUCCESS;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API QD_result_t QD_dev_capabilities(QD_t *h, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    return queue(h, make_args(cb, thunk), false, [](QD_t *h, Args &a) {
+        if (begin(h, a, h->slots.caps != nullptr, "device capabilities", nullptr)) {
+            uint32_t caps = h->slots.caps(h);
+            Q_hash_dict_insert(qd::result_dict(h), "capabilities", std::to_string(caps).c_str());
+            finish(h, a, QD_RESULT_SUCCESS);
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_needs_reboot(QD_t *h, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    return queue(h, make_args(cb, thunk), false, [](QD_t *h, Args &a) {
+        if (begin(h, a, h->slots.caps != nullptr, "needs reboot", nullptr)) {
+            bool needs = h->needs_reboot;
+            QD_dev_log(h, QD_LOG_PARAMS, "%s", needs ? "Dev NEEDs reboot" : "Dev does NOT need reboot");
+            Q_hash_dict_insert(qd::result_dict(h), "needs_reboot", needs ? "yes" : "no");
+            finish(h, a, QD_RESULT_SUCCESS);
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_set_language(QD_t *h, QD_lang_t lang, bool transaction_only, QD_done_cb cb,
+                                       void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->num = lang;
+    a->flag = transaction_only;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p =
+            format("Setting %s language to %s", a.flag ? "transaction" : "default", QD_lang_to_string(a.num));
+        if (!begin(h, a, h->slots.set_lang != nullptr, "set language", p)) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lk(h->lang_mutex);
+            h->current_lang = static_cast<QD_lang_t>(a.num);
+            if (!a.flag) {
+                h->default_lang = static_cast<QD_lang_t>(a.num);
+            }
+        }
+        finish(h, a, h->slots.set_lang(h));
+    });
+}
+
+QD_API QD_result_t QD_dev_delay(QD_t *h, uint64_t ms, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->amount = ms;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        QD_dev_log_op_start(h, "delay", "Delay for %llu ms", static_cast<unsigned long long>(a.amount));
+        QD_result_t code = QD_RESULT_SUCCESS;
+        if (h->op_running) {
+            code = QD_RESULT_OPRUNNING;
+        } else if (!h->connected) {
+            code = QD_RESULT_NOTOPEN;
+        }
+        if (code != QD_RESULT_SUCCESS) {
+            QD_dev_log_op_start_result(h, code, false);
+            a.cb(code, nullptr, a.thunk);
+            return;
+        }
+        QD_push_cbs(h, a.cb, a.thunk);
+        h->op_running = true;
+        h->result = QD_RESULT_SUCCESS;
+        Q_event_timer_start(h->delay_timer, a.amount);
+        QD_dev_log_op_start_result(h, code, true);
+    });
+}
+
+QD_API QD_result_t QD_dev_get_ld(QD_t *h, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->is_get_ld = true;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        QD_dev_log_op_start(h, "Get ld", nullptr);
+        QD_result_t code = QD_RESULT_SUCCESS;
+        if (h->op_running) {
+            code = QD_RESULT_OPRUNNING;
+        } else if (!h->connected) {
+            code = QD_RESULT_NOTOPEN;
+        }
+        // The handle keeps its load: the callback only reads it.
+        a.cb(code, reinterpret_cast<Q_hash_dict_t *>(h->load), a.thunk);
+        QD_dev_log_op_done(h, code, false);
+    });
+}
+
+QD_API QD_result_t QD_dev_set_ld(QD_t *h, const QD_load_t *load, bool merge, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->load = QD_load_duplicate(load);
+    a->flag = merge;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        QD_result_t code = QD_RESULT_SUCCESS;
+        if (closing(h)) {
+            code = QD_RESULT_INVALIDUSE;
+        } else if (h->op_running) {
+            // The running machine reads the handle's load: it must not be
+            // freed or changed under it.
+            code = QD_RESULT_OPRUNNING;
+        } else {
+            QD_dev_log(h, QD_LOG_INFO, "set ld");
+            if (a.flag) {
+                if (a.load != nullptr) {
+                    QD_load_merge(&h->load, a.load);
+                }
+            } else {
+                QD_load_destroy(h->load);
+                h->load = a.load;
+                a.load = nullptr;
+            }
+        }
+        a.cb(code, nullptr, a.thunk);
+    });
+}
+
+QD_API QD_result_t QD_dev_get_ld_direct(QD_t *h, QD_load_t **out) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    std::lock_guard<std::mutex> lk(h->op_mutex);
+    {
+        std::lock_guard<std::mutex> io(h->io_mutex);
+        if (h->io != nullptr || h->connected) {
+            return QD_RESULT_INVALIDUSE;
+        }
+    }
+    if (h->op_pending != nullptr) {
+        return QD_RESULT_OPRUNNING;
+    }
+    if (out != nullptr) {
+        *out = h->load;
+    }
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces,
+                                        QD_status_cb status_cb, QD_extselect_cb extselect_cb, QD_done_cb cb,
+                                        void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->trantype = trantype;
+    a->amount = amount;
+    a->bits = interfaces;
+    a->status_cb = status_cb;
+    a->extselect_cb = extselect_cb;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p =
+            format("type: %s, amount: %llu, interfaces: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
+                   static_cast<unsigned long long>(a.amount), QD_interface_to_string(a.bits));
+        if (!begin(h, a, h->slots.payment_begin != nullptr, "payment begin", p)) {
+            return;
+        }
+        if (a.bits == 0) {
+            finish(h, a, QD_RESULT_INVALIDUSE, "No interfaces selected");
+            return;
+        }
+        if (a.amount == 0) {
+            finish(h, a, QD_RESULT_INVALIDUSE, "Amount cannot be 0");
+            return;
+        }
+        QD_result_t code = h->slots.payment_begin(h, a.trantype, a.amount, a.bits);
+        if (code == QD_RESULT_SUCCESS) {
+            keep_callbacks(h, a, true);
+        }
+        finish(h, a, code);
+    });
+}
+
+QD_API QD_result_t QD_dev_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                        uint32_t interfaces, int64_t timeout_ms, QD_status_cb status_cb,
+                                        QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->trantype = trantype;
+    a->amount = amount;
+    a->flag = quick_remove;
+    a->bits = interfaces;
+    a->timeout_ms = timeout_ms;
+    a->status_cb = status_cb;
+    a->extselect_cb = extselect_cb;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        // A purchase of no amount only reads the card: it may be removed at once.
+        if (a.amount == 0 && a.trantype == 1) {
+            a.flag = true;
+        }
+        std::string p =
+            format("type: %s, amount: %llu, quick_remove: %s, interfaces: %s, timeout: %lldms",
+                   QD_trantype_to_str(QD_LANG_EN, a.trantype), static_cast<unsigned long long>(a.amount),
+                   yes_no(a.flag), QD_interface_to_string(a.bits), static_cast<long long>(a.timeout_ms));
+        if (!begin(h, a, h->slots.payment_start != nullptr, "payment start", p)) {
+            return;
+        }
+        if (a.bits == 0) {
+            finish(h, a, QD_RESULT_INVALIDUSE, "No interfaces selected");
+            return;
+        }
+        QD_result_t code = h->slots.payment_start(h, a.trantype, a.amount, a.flag, a.bits, a.timeout_ms);
+        if (code == QD_RESULT_SUCCESS) {
+            keep_callbacks(h, a, true);
+        }
+        finish(h, a, code);
+    });
+}
+
+QD_API QD_result_t QD_dev_payment_start_cancel(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::payment_start_cancel>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_payment_continue(QD_t *h, uint64_t amount, bool is_debit, QD_status_cb status_cb,
+                                           QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->amount = amount;
+    a->flag = is_debit;
+    a->status_cb = status_cb;
+    a->extselect_cb = extselect_cb;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p =
+            format("amount: %llu, isdebit: %s", static_cast<unsigned long long>(a.amount), yes_no(a.flag));
+        if (!begin(h, a, h->slots.payment_continue != nullptr, "payment continue", p)) {
+            return;
+        }
+        QD_result_t code = h->slots.payment_continue(h, a.amount, a.flag);
+        if (code == QD_RESULT_SUCCESS) {
+            keep_callbacks(h, a, true);
+        }
+        finish(h, a, code);
+    });
+}
+
+QD_API QD_result_t QD_dev_payment_complete(QD_t *h, const char *icc, QD_status_cb status_cb, QD_done_cb cb,
+                                           void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, icc);
+    a->status_cb = status_cb;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("icc: <%zu bytes>", a.t1.size());
+        if (!begin(h, a, h->slots.payment_complete != nullptr, "payment complete", p)) {
+            return;
+        }
+        bool offline;
+        if (a.t1.empty()) {
+            QD_dev_log(h, QD_LOG_INFO, "Complete has no icc data, assume failed to connect or quick chip");
+            a.t1 = "8A025A33";
+            offline = true;
+        } else {
+            offline = offline_code(h, a.t1);
+        }
+        QD_dev_log_tlv_str(h, QD_LOG_DETAIL, a.t1.c_str());
+        QD_result_t code = h->slots.payment_complete(h, a.t1.c_str(), offline);
+        if (code == QD_RESULT_SUCCESS) {
+            keep_callbacks(h, a, false);
+        }
+        finish(h, a, code);
+    });
+}
+
+QD_API QD_result_t QD_dev_nonfinancial_swipe(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::nonfinancial_swipe>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify, QD_done_cb cb,
+                                void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->trantype = trantype;
+    a->amount = amount;
+    a->bits = verify;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p =
+            format("trantype: %s, amount: %llu, verify: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
+                   static_cast<unsigned long long>(a.amount), QD_keyedverify_to_string(a.bits));
+        if (begin(h, a, h->slots.keyed != nullptr, "keyed", p)) {
+            finish(h, a, h->slots.keyed(h, a.trantype, a.amount, a.bits));
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_pin(QD_t *h, const char *account, int pin_type, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, account);
+    a->num = pin_type;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("account: <%zu bytes>, type: %s", a.t1.size(), QD_pin_type_to_string(a.num));
+        if (begin(h, a, h->slots.pin != nullptr, "pin", p)) {
+            finish(h, a, h->slots.pin(h, a.s1(), a.num));
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_signature(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::signature>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_input(QD_t *h, int input_type, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->num = input_type;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("type: %s", QD_inputtype_to_str(a.num));
+        if (begin(h, a, h->slots.input != nullptr, "input", p)) {
+            finish(h, a, h->slots.input(h, a.num));
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_cardclass(QD_t *h, uint32_t classes, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->bits = classes;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = "classes: " + class_names(a.bits);
+        if (!begin(h, a, h->slots.cardclass != nullptr, "card class", p)) {
+            return;
+        }
+        if (a.bits == 0) {
+            finish(h, a, QD_RESULT_INVALIDUSE, "card class selection list cannot be empty");
+            return;
+        }
+        finish(h, a, h->slots.cardclass(h, a.bits));
+    });
+}
+
+QD_API QD_result_t QD_dev_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount, QD_done_cb cb,
+                                        void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->num = list_type;
+    a->trantype = trantype;
+    a->amount = amount;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        const char *field = QD_load_get_configfield(h->load, a.num == 1 ? 1 : 2);
+        if (field == nullptr) {
+            if (begin(h, a, h->slots.select_amount != nullptr, "select amount", nullptr)) {
+                finish(h, a, QD_RESULT_DEVICENOTLOADED);
+            }
+            return;
+        }
+        AmountList l = split_amounts(field);
+        std::string joined;
+        for (uint64_t v : l.kept) {
+            joined += (joined.empty() ? "" : "|") + std::to_string(v);
+        }
+        std::string p = format("Amounts: %s (%zu of %zu)", joined.c_str(), l.kept.size(), l.total);
+        if (!begin(h, a, h->slots.select_amount != nullptr, "select amount", p)) {
+            return;
+        }
+        Q_list_u64_t *list = Q_list_u64_create();
+        for (uint64_t v : l.kept) {
+            Q_list_u64_add(list, v);
+        }
+        QD_result_t code = h->slots.select_amount(h, a.num, a.trantype, a.amount, list, l.allow_other);
+        Q_list_u64_destroy(list);
+        finish(h, a, code);
+    });
+}
+
+QD_API QD_result_t QD_dev_select_from_list(QD_t *h, const char *title, const Q_list_str_t *items,
+                                           QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, title);
+    a->items = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        if (!a.has_t1) {
+            const char *t = QD_msg_to_string_dev(h, 94);
+            set_text(a.t1, a.has_t1, t != nullptr ? t : "");
+        }
+        char *joined = Q_list_str_join(a.items, '|');
+        std::string p = format("title: %s, items: %s", a.t1.c_str(), joined != nullptr ? joined : "");
+        Q_free(joined);
+        if (!begin(h, a, h->slots.select_list != nullptr, "select list", p)) {
+            return;
+        }
+        bool any = false;
+        for (size_t i = 0; i < Q_list_str_count(a.items); ++i) {
+            const char *it = Q_list_str_get(a.items, i);
+            any = any || (it != nullptr && it[0] != '\0');
+        }
+        if (!any) {
+            finish(h, a, QD_RESULT_INVALIDUSE, "List cannot be empty");
+            return;
+        }
+        finish(h, a, h->slots.select_list(h, a.t1.c_str(), a.items));
+    });
+}
+
+namespace {
+void confirm_body(QD_t *h, Args &a) {
+    if (a.num != 0) {
+        const char *t = QD_msg_to_string_dev(h, a.num);
+        set_text(a.t1, a.has_t1, t != nullptr ? t : "");
+    }
+    std::string p =
+        format("Message: %s, Long Message: %s -- trantype: %s, amount: %llu", a.t1.c_str(), a.t2.c_str(),
+               QD_trantype_to_str(QD_LANG_EN, a.trantype), static_cast<unsigned long long>(a.amount));
+    if (!begin(h, a, h->slots.confirm != nullptr, "confirm", p)) {
+        return;
+    }
+    if (a.t1.empty() && a.t2.empty()) {
+        finish(h, a, QD_RESULT_INVALIDUSE, "Confirm message cannot be empty");
+        return;
+    }
+    finish(h, a, h->slots.confirm(h, a.s1(), a.s2(), a.trantype, a.amount));
+}
+} // namespace
+
+QD_API QD_result_t QD_dev_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                  uint64_t amount, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, text);
+    set_text(a->t2, a->has_t2, long_text);
+    a->trantype = trantype;
+    a->amount = amount;
+    return queue(h, a, false, confirm_body);
+}
+
+QD_API QD_result_t QD_dev_confirm_msg(QD_t *h, int msg_id, int trantype, uint64_t amount, QD_done_cb cb,
+                                      void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->num = msg_id;
+    a->trantype = trantype;
+    a->amount = amount;
+    return queue(h, a, false, confirm_body);
+}
+
+QD_API QD_result_t QD_dev_load_e2e_keys(QD_t *h, const char *package, bool reload, QD_done_cb cb,
+                                        void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, package);
+    a->flag = reload;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("Package: <%zu bytes>, reload: %s", a.t1.size(), yes_no(a.flag));
+        if (begin(h, a, h->slots.e2e_load != nullptr, "e2e load", p)) {
+            finish(h, a, h->slots.e2e_load(h, a.s1(), a.flag));
+        }
+    });
+}
+
+static size_t len_of(const char *s) {
+    return s != nullptr ? std::strlen(s) : 0;
+}
+
+QD_API QD_result_t QD_dev_load_ms_keys(QD_t *h, const char *pin_key, const char *mac_key,
+                                       const char *data_key, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    size_t pl = len_of(pin_key), ml = len_of(mac_key);
+    if ((pl != 0 && pl != 16) || (ml != 0 && ml != 16)) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, pin_key);
+    set_text(a->t2, a->has_t2, mac_key);
+    set_text(a->t3, a->has_t3, data_key);
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("pin: <%zu bytes>, mac: <%zu byte>, dec: <%zu bytes>", a.t1.size(),
+                               a.t2.size(), a.t3.size());
+        if (begin(h, a, h->slots.ms_key_load != nullptr, "master/session key load", p)) {
+            finish(h, a, h->slots.ms_key_load(h, a.s1(), a.s2(), a.s3()));
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_macgen(QD_t *h, const char *key, const char *data, bool enhanced, QD_done_cb cb,
+                                 void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS || len_of(data) == 0) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, key);
+    set_text(a->t2, a->has_t2, data);
+    a->flag = enhanced;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("key: <%zu bytes>, macdata: <%zu bytes>, enhanced: %s", a.t1.size(),
+                               a.t2.size(), a.flag ? "TRUE" : "FALSE");
+        if (begin(h, a, h->slots.mac_generate != nullptr, "MAC generate", p)) {
+            finish(h, a, h->slots.mac_generate(h, a.s1(), a.s2(), a.flag));
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_macverify(QD_t *h, const char *key, const char *data, const char *mac,
+                                    QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    size_t kl = len_of(key);
+    if ((kl != 0 && kl != 16) || len_of(data) == 0 || len_of(mac) == 0) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, key);
+    set_text(a->t2, a->has_t2, data);
+    set_text(a->t3, a->has_t3, mac);
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("key: <%zu bytes>, macdata: <%zu bytes>, mac: <%zu bytes>", a.t1.size(),
+                               a.t2.size(), a.t3.size());
+        if (begin(h, a, h->slots.mac_verify != nullptr, "MAC verify", p)) {
+            finish(h, a, h->slots.mac_verify(h, a.s1(), a.s2(), a.s3()));
+        }
+    });
+}
+
+namespace {
+void display_body(QD_t *h, Args &a) {
+    if (a.num != 0) {
+        const char *t = QD_msg_to_string_dev(h, a.num);
+        set_text(a.t1, a.has_t1, t != nullptr ? t : "");
+    }
+    std::string p = format("Message: %s", a.t1.c_str());
+    if (begin(h, a, h->slots.display_string != nullptr, "display string", p)) {
+        finish(h, a, h->slots.display_string(h, a.s1()));
+    }
+}
+} // namespace
+
+QD_API QD_result_t QD_dev_display_string(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, text);
+    return queue(h, a, false, display_body);
+}
+
+QD_API QD_result_t QD_dev_display_message(QD_t *h, int msg_id, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->num = msg_id != 0 ? msg_id : -1;
+    return queue(h, a, false, display_body);
+}
+
+QD_API QD_result_t QD_dev_display_approval(QD_t *h, uint32_t card_type, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->bits = card_type;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("Cardtype: %s", QD_cardtype_to_str(a.bits));
+        if (begin(h, a, h->slots.display_approval != nullptr, "display approval", p)) {
+            finish(h, a, h->slots.display_approval(h, a.bits));
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_upload_file(QD_t *h, const char *path, const char *device_name, QD_done_cb cb,
+                                      void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS || path == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, path);
+    set_text(a->t2, a->has_t2, device_name);
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("filename: %s, filename (device): %s", a.t1.c_str(), a.t2.c_str());
+        if (!begin(h, a, h->slots.upload_file != nullptr, "upload file", p)) {
+            return;
+        }
+        std::string why;
+        if (!read_upload(a.t1.c_str(), a.data, why)) {
+            QD_dev_log(h, QD_LOG_ERROR, "%s: %s", why.c_str(), a.t1.c_str());
+            finish(h, a, QD_RESULT_NOTFOUND, why.c_str());
+            return;
+        }
+        finish(h, a, h->slots.upload_file(h, a.data.data(), a.data.size(), a.s2()));
+    });
+}
+
+QD_API QD_result_t QD_dev_upload_file_data(QD_t *h, const void *data, size_t len, const char *device_name,
+                                           QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS || (data == nullptr && len != 0)) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+    set_text(a->t2, a->has_t2, device_name);
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("Data len: %zu bytes, filename (device): %s", a.data.size(), a.t2.c_str());
+        if (begin(h, a, h->slots.upload_file != nullptr, "upload file data", p)) {
+            finish(h, a, h->slots.upload_file(h, a.data.data(), a.data.size(), a.s2()));
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_print(QD_t *h, const void *data, size_t len, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS || (data == nullptr && len != 0)) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("Data len: %zu bytes", a.data.size());
+        if (begin(h, a, h->slots.print != nullptr, "print", p)) {
+            finish(h, a, h->slots.print(h, a.data.data(), a.data.size()));
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_info(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::info>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_condition(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::condition>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_loas(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::loas>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_set_datetime(QD_t *h, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    return queue(h, make_args(cb, thunk), false, [](QD_t *h, Args &a) {
+        int64_t now = Q_time();
+        std::string p = format("ts: %lld", static_cast<long long>(now));
+        if (begin(h, a, h->slots.set_datetime != nullptr, "Set datetime", p)) {
+            finish(h, a, h->slots.set_datetime(h, now));
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_get_loadidentifier(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::get_loadid>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_load(QD_t *h, bool full, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    a->flag = full;
+    return queue(h, a, false, [](QD_t *h, Args &a) {
+        std::string p = format("Full load: %s", yes_no(a.flag));
+        if (begin(h, a, h->slots.load != nullptr, "device load", p)) {
+            finish(h, a, h->slots.load(h, a.flag));
+        }
+    });
+}
+
+QD_API QD_result_t QD_dev_get_credentials(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::get_credentials>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_remove_card(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::remove_card>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_read_barcode(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::read_barcode>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_cashdrawer_open(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::cashdrawer_open>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_reset_state(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::reset_state>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_heartbeat(QD_t *h, QD_done_cb cb, void *thunk) {
+    return simple<&QD_slots_t::heartbeat>(h, cb, thunk);
+}
+
+QD_API QD_result_t QD_dev_update_pole(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, text);
+    return queue(h, a, true, [](QD_t *h, Args &a) {
+        QD_result_t code;
+        if (closing(h)) {
+            code = QD_RESULT_INVALIDUSE;
+        } else {
+            QD_dev_log(h, QD_LOG_INFO, "Update pole display: %s", a.t1.c_str());
+            // No operation is pushed: a running operation goes on untouched.
+            code = h->slots.update_pole != nullptr ? h->slots.update_pole(h, a.s1())
+                                                   : QD_RESULT_FUNCNOTSUPPORTED;
+        }
+        a.cb(code, nullptr, a.thunk);
+    });
+}
+
+QD_API QD_result_t QD_dev_update_extselect(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    set_text(a->t1, a->has_t1, text);
+    return queue(h, a, true, [](QD_t *h, Args &a) {
+        if (closing(h)) {
+            a.cb(QD_RESULT_INVALIDUSE, nullptr, a.thunk);
+            return;
+        }
+        QD_dev_log(h, QD_LOG_INFO, "Update customer input: %s", a.t1.c_str());
+        h->customer_input = a.t1;
+        QD_enqueue_run_sm(h);
+        a.cb(QD_RESULT_SUCCESS, nullptr, a.thunk);
+    });
+}
+
+QD_API void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections) {
+    if (h == nullptr || h->extselect_cb == nullptr) {
+        return;
+    }
+    wipe(h->customer_input);
+    h->customer_input.clear();
+    if (type == 0 || selections == nullptr || Q_hash_dict_count(selections) == 0) {
+        QD_dev_log(h, QD_LOG_DEBUG, "Cleared external customer selection request");
+        h->extselect_cb(nullptr, h->extselect_thunk);
+        return;
+    }
+    Q_json_t *root = Q_json_node_create(Q_JSON_OBJECT);
+    const char *title = QD_extselect_title_str(QD_dev_get_current_language(h), type);
+    Q_json_set_str(root, "title", title != nullptr ? title : "");
+    Q_json_t *arr = Q_json_node_create(Q_JSON_ARRAY);
+    for (size_t i = 0; i < Q_hash_dict_count(selections); ++i) {
+        Q_json_t *o = Q_json_node_create(Q_JSON_OBJECT);
+        Q_json_set_str(o, "id", Q_hash_dict_key_at(selections, i));
+        Q_json_set_str(o, "name", Q_hash_dict_value_at(selections, i));
+        Q_json_append(arr, o);
+    }
+    Q_json_set(root, "request", arr);
+    char *text = Q_json_write(root, 0);
+    Q_json_destroy(root);
+    QD_dev_log(h, QD_LOG_DEBUG, "Request external customer selection for %s: %s", QD_extselect_to_str(type),
+               text != nullptr ? text : "");
+    h->extselect_cb(text, h->extselect_thunk);
+    Q_free(text);
+}
+
+QD_API char *QD_macdata_enhance_to_basic(const char *json) {
+    if (json == nullptr) {
+        return nullptr;
+    }
+    Q_json_t *root = Q_json_read(json, static_cast<size_t>(-1), 0, nullptr, 0, nullptr, nullptr);
+    if (root == nullptr || Q_json_type(root) != Q_JSON_ARRAY) {
+        Q_json_destroy(root);
+        return nullptr;
+    }
+    std::string joined;
+    bool ok = true;
+    for (size_t i = 0; i < Q_json_count(root) && ok; ++i) {
+        Q_json_t *e = Q_json_at(root, i);
+        Q_json_t *enc = Q_json_get(e, "encrypted");
+        if (enc != nullptr && Q_json_type(enc) == Q_JSON_BOOL && Q_str_istrue(Q_json_text(enc))) {
+            ok = false;
+            break;
+        }
+        const char *d = Q_json_get_text(e, "data");
+        if (d != nullptr) {
+            joined += d;
+        }
+    }
+    Q_json_destroy(root);
+    char *out = ok ? Q_bincodec_encode_alloc(Q_BINCODEC_BASE64, joined.data(), joined.size(), 0) : nullptr;
+    wipe(joined);
+    return out;
+}
+
+} // extern "C"
