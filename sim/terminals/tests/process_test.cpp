@@ -4,6 +4,8 @@
 #include "kestrix_fixture.h"
 #include "messaging.h"
 
+#include <corlane/tls.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +171,30 @@ TEST_F(Process, EchoOnAPty) {
     QD_t *h = open(QD_CONN_SERIAL, path);
     EXPECT_EQ(exchange(h, {"ping", std::string(300, 'x')}),
               (std::vector<std::string>{"ping", std::string(300, 'x')}));
+    destroy(h);
+    int status = c.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Process, EchoOverTls) {
+    char err[256] = "";
+    char *cert = nullptr, *key = nullptr;
+    ASSERT_TRUE(Q_tls_gen_selfsigned("localhost", "test", nullptr, 0, nullptr, 0, 3600, 2048, &cert, &key,
+                                     err, sizeof err))
+        << err;
+    std::string cert_path = dir + "/cert.pem", key_path = dir + "/key.pem";
+    std::ofstream(cert_path) << cert;
+    std::ofstream(key_path) << key;
+    Q_free(cert);
+    Q_free_secret(key, static_cast<size_t>(-1));
+    Child c;
+    ASSERT_TRUE(c.start(
+        {"--listen", "127.0.0.1:0", "--tls", "--cert", cert_path, "--key", key_path, "--type", "echo"}));
+    std::string port = c.first_line();
+    ASSERT_NE(std::atoi(port.c_str()), 0) << port;
+    QD_t *h = open(QD_CONN_TLS, "127.0.0.1:" + port);
+    EXPECT_EQ(exchange(h, {"secure"}), (std::vector<std::string>{"secure"}));
     destroy(h);
     int status = c.stop();
     ASSERT_TRUE(WIFEXITED(status));
