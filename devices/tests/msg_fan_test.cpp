@@ -315,3 +315,29 @@ TEST_F(Fan, AnAnswerResetsTheCount) {
 }
 
 } // namespace
+
+namespace {
+
+// Resend mode 2 asks the device to answer again (NAK) instead of repeating
+// the message; the count and the time-out are the same.
+TEST_F(FanClock, ResendModeNakWritesNaks) {
+    on_loop(h, [&] { f()->resend_mode = QD_FAN_RESEND_NAK; });
+    Calls op;
+    start_waiting_op(h, &op);
+    int64_t t0 = 0;
+    on_loop(h, [&] {
+        t0 = Q_time_ms();
+        QD_messaging_add_message(h, "ABC", 3);
+    });
+    ASSERT_TRUE(op.wait(1));
+    EXPECT_EQ(op.at(0).code, QD_RESULT_TIMEOUT);
+    std::lock_guard<std::mutex> lk(wire().m);
+    ASSERT_EQ(wire().writes.size(), 4u);
+    EXPECT_EQ(hex(wire().writes[0].second), "02 41 42 43 03 43 ");
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(wire().writes[i].second, "\x15") << i;
+        EXPECT_EQ(wire().writes[i].first - t0, static_cast<int64_t>(i) * 1000) << i;
+    }
+}
+
+} // namespace
