@@ -34,18 +34,20 @@ struct Child {
         if (pipe(p) != 0) {
             return false;
         }
+        // Everything the child needs is made before the fork: the loop
+        // thread may hold the allocator's lock at that moment.
+        static std::string bin = TERMSIM_BIN;
+        std::vector<char *> argv;
+        argv.push_back(bin.data());
+        for (const auto &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             dup2(p[1], 1);
             close(p[0]);
             close(p[1]);
-            std::vector<char *> argv;
-            static std::string bin = TERMSIM_BIN;
-            argv.push_back(bin.data());
-            for (const auto &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
             execv(bin.c_str(), argv.data());
             _exit(127);
         }
