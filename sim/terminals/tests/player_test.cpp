@@ -232,21 +232,22 @@ TEST_P(Player, FaultsReachTheHandleAsTheyWould) {
             EXPECT_EQ(got, c.replies);
         }
         EXPECT_EQ(down, c.hangs_up);
-        if (c.failure != nullptr) {
-            term.join(); // a failed player ends its session
-            EXPECT_NE(player.failure().find(c.failure), std::string::npos) << player.failure();
-        } else {
-            EXPECT_EQ(player.failure(), "");
-            EXPECT_TRUE(player.done());
-        }
         if (op.count() == 0) {
             Calls cc;
             QD_cancel(h, Calls::cb, &cc);
             ASSERT_TRUE(op.wait(1));
         }
-        stop = true;
-        if (term.joinable()) {
-            term.join();
+        // The player is read once its thread is gone (a failed one ends its
+        // session by itself).
+        if (c.failure == nullptr) {
+            stop = true;
+        }
+        term.join();
+        if (c.failure != nullptr) {
+            EXPECT_NE(player.failure().find(c.failure), std::string::npos) << player.failure();
+        } else {
+            EXPECT_EQ(player.failure(), "");
+            EXPECT_TRUE(player.done());
         }
         destroy(h);
         t.reset();
