@@ -341,3 +341,29 @@ TEST_F(FanClock, ResendModeNakWritesNaks) {
 }
 
 } // namespace
+
+namespace {
+
+// The end of the last operation leaves the messenger idle: nothing queued,
+// nothing to resend, the line free.
+TEST_F(Fan, OperationEndClearsTheMessenger) {
+    Calls op;
+    start_waiting_op(h, &op);
+    on_loop(h, [&] {
+        QD_messaging_add_message(h, "ONE", 3);
+        QD_messaging_add_message(h, "TWO", 3);
+        EXPECT_FALSE(f()->can_write);
+        EXPECT_TRUE(Q_event_timer_get_status(f()->resend_timer));
+    });
+    Calls c;
+    ASSERT_EQ(QD_cancel(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(op.wait(1));
+    on_loop(h, [&] {
+        EXPECT_TRUE(f()->can_write);
+        EXPECT_TRUE(f()->out_list.empty());
+        EXPECT_FALSE(f()->has_last);
+        EXPECT_FALSE(Q_event_timer_get_status(f()->resend_timer));
+    });
+}
+
+} // namespace
