@@ -320,14 +320,6 @@ QD_API void QD_emvstatus_update(QD_t *h, int status) {
     h->status_cb(status, h->status_thunk);
 }
 
-// Pending messages: the messenger's queue (none yet for the kinds made
-// here) and the bytes read but not consumed.
-QD_API void QD_messaging_clear_pending_messages(QD_t *h) {
-    if (h != nullptr && h->read_parser != nullptr) {
-        Q_parser_clear(h->read_parser);
-    }
-}
-
 } // extern "C"
 
 namespace qd {

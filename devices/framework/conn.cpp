@@ -1,6 +1,7 @@
 // Connections of a handle: making one of every kind, setting it up on the
 // handle's loop, the I/O event handler, giving a lent connection back, the
 // I/O trace and the write path.
+#include "messaging.h"
 #include "qd_drivers.h"
 #include "qd_handle.h"
 
@@ -144,6 +145,7 @@ void choose_and_open(QD_t *h, Q_event_t *el) {
         std::lock_guard<std::mutex> lk(h->io_mutex);
         h->connected = true;
     }
+    messaging_bind(h);
     QD_push_cbs(h, open_cb, h);
     if (h->slots.connected != nullptr) {
         h->slots.connected(h, el);
@@ -195,6 +197,7 @@ void on_read(QD_t *h) {
             h->delay_interrupted = true;
         }
     }
+    QD_messaging_record_message(h);
     QD_run_sm(h);
 }
 

@@ -3,6 +3,7 @@
 // thread; whatever touches the callback stack, the result or the machine
 // is handed to the handle's loop, and a handle is freed there once the
 // callback that ended it has unwound.
+#include "messaging.h"
 #include "qd_handle.h"
 
 #include <corlane/clock.h>
@@ -256,6 +257,7 @@ void free_handle(QD_t *h) {
     Q_buf_destroy(h->write_buf);
     Q_list_destroy(h->write_queue);
     h->customer_input.clear();
+    QD_messaging_destroy(h);
     if (h->slots.destroy != nullptr) {
         h->slots.destroy(h);
     }
@@ -382,11 +384,13 @@ QD_API QD_t *QD_create(QD_conn_t conn, QD_dev_type_t type, const char *location,
     h->type = type;
     h->messaging_type = desc->messaging_type();
     qd::make_loop_objects(h, loop);
+    QD_messaging_create(h);
     if (!qd::type_create(h)) {
         // Nothing of the handle has run yet: it is freed here.
         qd::free_handle(h);
         return nullptr;
     }
+    qd::messaging_after_create(h);
     return h;
 }
 

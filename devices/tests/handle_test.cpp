@@ -2,6 +2,7 @@
 // open and its refusals, close, destroy, a lost device, lent connections,
 // the four reboot roads, and the device log routing.
 #include "kestrix_fixture.h"
+#include "messaging.h"
 
 #include <corlane/tls.h>
 
@@ -584,6 +585,11 @@ TEST_F(Handle, BytesBothWaysAreTracedAtIoLevel) {
     Calls o;
     ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
     ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_IO | QD_LOG_DETAIL, 0, 0));
+    // Without a messenger the bytes stay in the parser for the driver.
+    on_loop(h, [&] {
+        QD_messaging_destroy(h);
+        h->messaging_type = QD_MESSAGING_NONE;
+    });
     Q_io_pair_feed(backend.peer(0), "AB", 2, nullptr);
     size_t unread = 0;
     while (unread < 2) {

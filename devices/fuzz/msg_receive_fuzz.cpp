@@ -1,0 +1,66 @@
+// Feeds arbitrary bytes, in reads of arbitrary sizes, to the ACK/NAK
+// messenger's receive path.  The read buffer never outgrows the frame cap
+// by more than one read, every payload taken is non-empty, and a device's
+// bytes never make the messenger write anything but ACK, NAK or a resend.
+#include "messaging.h"
+#include "qd_handle.h"
+
+#include <corlane/event.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+bool fan_create(QD_t *h) {
+    h->messaging_type = QD_MESSAGING_FAN;
+    QD_messaging_create(h);
+    return true;
+}
+
+QD_t *handle() {
+    static QD_t *h = [] {
+        Q_event_t *loop = Q_event_create(0);
+        if (!QD_init(loop, "msg fuzz 1.0")) {
+            abort();
+        }
+        QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, fan_create, 0x3ff);
+        QD_t *made = QD_create(QD_CONN_IP, QD_DEV_TYPE_INGENICO_RBA, "fuzz:1", nullptr, 0);
+        if (made == nullptr) {
+            abort();
+        }
+        QD_messaging_fan_get(made)->max_frame_len = 512;
+        return made;
+    }();
+    return h;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    QD_t *h = handle();
+    QD_messaging_fan_t *f = QD_messaging_fan_get(h);
+    if (size == 0) {
+        return 0;
+    }
+    // The first byte picks the start-with-EOT flag and the read size.
+    f->start_with_eot = (data[0] & 0x80) != 0;
+    size_t chunk = (data[0] & 0x7f) + 1;
+    for (size_t off = 1; off < size; off += chunk) {
+        size_t n = size - off < chunk ? size - off : chunk;
+        Q_parser_append(h->read_parser, data + off, n);
+        QD_messaging_fan_record_message(h);
+        if (Q_parser_len(h->read_parser) > f->max_frame_len + chunk) {
+            abort();
+        }
+    }
+    bool ack = false;
+    while (Q_parser_t *m = QD_messaging_fan_get_message(h, &ack)) {
+        if (Q_parser_len(m) == 0) {
+            abort();
+        }
+        Q_parser_destroy(m);
+    }
+    QD_messaging_clear_pending_messages(h);
+    return 0;
+}

@@ -1,0 +1,230 @@
+// One connection of a simulated terminal: reads and decodes the host's
+// bytes, acknowledges frames, resends on the host's NAK, writes replies
+// when their faults let them, and records every message.
+#include "termsim.h"
+
+#include <corlane/clock.h>
+#include <corlane/json.h>
+
+#include <algorithm>
+#include <poll.h>
+
+namespace termsim {
+
+int64_t now_ms() {
+    return Q_time_mono_ms();
+}
+
+std::string to_hex(const std::string &bytes) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+bool from_hex(const std::string &hex, std::string &out) {
+    out.clear();
+    int hi = -1;
+    for (char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            v = c - 'A' + 10;
+        } else if (c == ' ') {
+            continue;
+        } else {
+            return false;
+        }
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out += static_cast<char>(hi << 4 | v);
+            hi = -1;
+        }
+    }
+    return hi < 0;
+}
+
+Recorder::Recorder(FILE *out) : out_(out), start_(now_ms()) {}
+
+void Recorder::record(const char *dir, const Msg &m) {
+    const char *kind = m.kind == Msg::ACK   ? "ack"
+                       : m.kind == Msg::NAK ? "nak"
+                       : m.kind == Msg::BAD ? "bad"
+                                            : nullptr;
+    Q_json_t *o = Q_json_node_create(Q_JSON_OBJECT);
+    Q_json_set(o, "t", Q_json_create_int(now_ms() - start_));
+    Q_json_set_str(o, "dir", dir);
+    Q_json_set(o, "data", Q_json_create_str_len(m.payload.data(), m.payload.size()));
+    Q_json_set_str(o, "hex", to_hex(m.kind == Msg::DATA ? m.payload : m.wire).c_str());
+    if (kind != nullptr) {
+        Q_json_set_str(o, "kind", kind);
+    }
+    char *text = Q_json_write(o, 0);
+    std::fprintf(out_, "%s\n", text);
+    std::fflush(out_);
+    Q_free(text);
+    Q_json_destroy(o);
+}
+
+void Recorder::note(const char *dir, const std::string &text) {
+    Msg m{Msg::DATA, text, text};
+    record(dir, m);
+}
+
+Session::Session(Transport &t, Codec &c, Handler &h, Recorder *rec) : t_(t), codec_(c), h_(h), rec_(rec) {}
+
+void Session::queue(int64_t delay, std::string bytes, bool hang) {
+    // Replies leave in order: a later one never overtakes a held one.
+    int64_t due = std::max(now_ms() + delay, last_due_);
+    last_due_ = due;
+    out_.push_back(Out{due, std::move(bytes), hang});
+}
+
+void Session::send_raw(const std::string &bytes, const Faults &f, const char *what) {
+    if (silent_ || f.drop) {
+        return;
+    }
+    std::string wire = bytes;
+    if (f.garble != 0) {
+        wire = codec_.garble(wire, f.garble == 2);
+    }
+    int copies = f.duplicate ? 2 : 1;
+    for (int c = 0; c < copies; ++c) {
+        if (f.split > 0 && wire.size() > f.split) {
+            for (size_t off = 0; off < wire.size(); off += f.split) {
+                queue(off == 0 ? f.delay_ms : f.split_pause_ms, wire.substr(off, f.split), false);
+            }
+        } else {
+            queue(c == 0 ? f.delay_ms : 0, wire, false);
+        }
+    }
+    (void)what;
+}
+
+void Session::send(const std::string &payload, const Faults &f) {
+    std::string frame = codec_.encode(payload);
+    if (rec_ != nullptr && !silent_ && !f.drop) {
+        rec_->record("tx", Msg{Msg::DATA, payload, frame});
+    }
+    last_frame_ = frame;
+    send_raw(frame, f, "message");
+}
+
+void Session::after(int64_t ms) {
+    timer_due_ = now_ms() + ms;
+}
+
+void Session::hang_up(int64_t delay_ms) {
+    queue(delay_ms, "", true);
+}
+
+int64_t Session::next_due() const {
+    int64_t due = out_.empty() ? -1 : out_.front().due;
+    if (timer_due_ >= 0 && (due < 0 || timer_due_ < due)) {
+        due = timer_due_;
+    }
+    return due;
+}
+
+void Session::flush() {
+    int64_t now = now_ms();
+    while (!out_.empty() && out_.front().due <= now && !closed_) {
+        Out o = std::move(out_.front());
+        out_.pop_front();
+        if (o.hang_up) {
+            t_.close();
+            closed_ = true;
+            return;
+        }
+        if (!t_.write(o.bytes)) {
+            closed_ = true;
+        }
+    }
+    if (timer_due_ >= 0 && timer_due_ <= now) {
+        timer_due_ = -1;
+        h_.on_timer(*this);
+    }
+}
+
+void Session::take(const std::string &bytes) {
+    codec_.feed(bytes);
+    Msg m;
+    while (!closed_ && codec_.next(m)) {
+        if (rec_ != nullptr) {
+            rec_->record("rx", m);
+        }
+        switch (m.kind) {
+        case Msg::ACK:
+            break;
+        case Msg::NAK:
+            // The host did not take our last frame: a terminal sends it again.
+            if (!last_frame_.empty()) {
+                send_raw(last_frame_, Faults{}, "resend");
+            }
+            break;
+        case Msg::BAD:
+            send_raw(codec_.ack(false), Faults{}, "nak");
+            break;
+        case Msg::DATA: {
+            if (silent_) {
+                break; // a terminal that went quiet hears nothing either
+            }
+            const Faults *f = h_.on_message(*this, m);
+            if (codec_.acknowledges()) {
+                send_raw(codec_.ack(true), f != nullptr ? *f : Faults{}, "ack");
+            }
+            break;
+        }
+        }
+    }
+}
+
+bool Session::pump(int wait_ms) {
+    if (closed_) {
+        return false;
+    }
+    int64_t due = next_due();
+    int timeout = wait_ms;
+    if (due >= 0) {
+        timeout = static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, wait_ms));
+    }
+    if (t_.fd() >= 0) {
+        pollfd pf{t_.fd(), POLLIN, 0};
+        poll(&pf, 1, timeout);
+    } else if (timeout > 0) {
+        // The in-memory pair has nothing to wait on: look again soon.
+        poll(nullptr, 0, std::min(timeout, 1));
+    }
+    std::string in;
+    bool open = t_.read(in);
+    if (!in.empty()) {
+        take(in);
+    }
+    flush();
+    if (!open) {
+        closed_ = true;
+    }
+    return !closed_;
+}
+
+void Session::run(const std::function<bool()> &stop) {
+    h_.start(*this);
+    flush();
+    while (!closed_ && !(stop && stop()) && !h_.failed()) {
+        pump(100);
+    }
+    // Whatever is already due still goes out.
+    flush();
+}
+
+} // namespace termsim

@@ -1,0 +1,216 @@
+// The simulated-terminal bench: byte transports, frame codecs, a session
+// that acknowledges and records what crosses the wire, and the two kinds of
+// terminal logic that drive a session: a scripted player with faults, and
+// behaviour modules that answer as a terminal would.  Stands on corlane
+// only; it must never use the device library it tests.
+#ifndef TERMSIM_TERMSIM_H
+#define TERMSIM_TERMSIM_H
+
+#include <corlane/io.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace termsim {
+
+int64_t now_ms();
+std::string to_hex(const std::string &bytes);
+bool from_hex(const std::string &hex, std::string &out);
+
+// ---- transports: a byte stream to the host under test ----
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    // The descriptor to poll for input, or -1 (then the session polls).
+    virtual int fd() const = 0;
+    // Appends what is available; false once the stream is closed.
+    virtual bool read(std::string &into) = 0;
+    // Writes all of it (blocking briefly on a full buffer); false on error.
+    virtual bool write(const std::string &bytes) = 0;
+    virtual void close() = 0;
+};
+
+// A connected descriptor: TCP, a pty's device side, a socketpair end.
+std::unique_ptr<Transport> fd_transport(int fd);
+// The far end of corlane's in-memory test pair (the host holds the Q_io).
+std::unique_ptr<Transport> pair_transport(Q_io_pair_t *peer);
+// TLS over a connected descriptor (server side with cert/key, else client).
+std::unique_ptr<Transport> tls_transport(int fd, bool server, const std::string &cert, const std::string &key,
+                                         std::string &err);
+
+// A TCP listener on host:port (port 0 picks one).
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    ~Listener();
+};
+std::unique_ptr<Listener> tcp_listen(const std::string &host, uint16_t port, std::string &err);
+// Waits for one connection; -1 on error.
+int tcp_accept(Listener &l);
+int tcp_connect(const std::string &host, uint16_t port, std::string &err);
+
+// The device side of a new pseudo-terminal, raw mode; path is the side the
+// host opens as its serial port.
+struct Pty {
+    int master = -1;
+    int keep = -1; // our own descriptor of the host's side
+    std::string path;
+};
+bool open_pty(Pty &pty, std::string &err);
+
+// ---- codecs: bytes to messages and back ----
+struct Msg {
+    enum Kind { DATA, ACK, NAK, BAD } kind = DATA;
+    std::string payload; // DATA: the frame's payload
+    std::string wire;    // the bytes as they crossed
+};
+
+class Codec {
+  public:
+    virtual ~Codec() = default;
+    virtual const char *name() const = 0;
+    virtual void feed(const std::string &bytes) = 0;
+    virtual bool next(Msg &out) = 0;
+    virtual std::string encode(const std::string &payload) const = 0;
+    // Whether DATA is answered with ACK and BAD with NAK.
+    virtual bool acknowledges() const = 0;
+    virtual std::string ack(bool positive) const = 0;
+    // A broken copy of wire: flip one data byte, or spoil the check value.
+    virtual std::string garble(const std::string &wire, bool check) const = 0;
+};
+
+// STX data ETX LRC frames (LRC over data and ETX), ACK 0x06 / NAK 0x15.
+std::unique_ptr<Codec> stx_codec();
+// No framing: every read is one message.
+std::unique_ptr<Codec> raw_codec();
+// By name ("stx", "raw"); NULL for an unknown one.
+std::unique_ptr<Codec> make_codec(const std::string &name);
+
+// ---- faults and script steps ----
+struct Faults {
+    bool drop = false;          // the message is lost (not sent, or not seen)
+    bool duplicate = false;     // sent twice
+    int garble = 0;             // 1 flip a byte, 2 a bad check value
+    int64_t delay_ms = 0;       // held back
+    size_t split = 0;           // written in chunks of this many bytes ...
+    int64_t split_pause_ms = 0; // ... with this pause between them
+    bool disconnect = false;    // the terminal hangs up after this step
+    bool silent = false;        // the terminal answers nothing from here on
+};
+
+struct Step {
+    enum Op { EXPECT, SEND, WAIT } op = EXPECT;
+    std::string data;    // EXPECT exact payload / SEND payload
+    std::string pattern; // EXPECT by regular expression (whole payload)
+    int64_t wait_ms = 0;
+    Faults faults;
+};
+using Script = std::vector<Step>;
+
+// Reads {"codec": "stx", "steps": [...]}; false with the reason in err.
+bool load_script(const std::string &path, std::string &codec, Script &out, std::string &err);
+bool parse_script(const std::string &json, std::string &codec, Script &out, std::string &err);
+
+// ---- recording: one JSON line per message ----
+class Recorder {
+  public:
+    explicit Recorder(FILE *out);
+    void record(const char *dir, const Msg &m);
+    void note(const char *dir, const std::string &text);
+
+  private:
+    FILE *out_;
+    int64_t start_;
+};
+
+// ---- session ----
+class Session;
+
+// What drives a session: the script player or a behaviour module.
+class Handler {
+  public:
+    virtual ~Handler() = default;
+    virtual void start(Session &) {}
+    // A message from the host.  Answers the faults that apply to its
+    // acknowledgement (NULL: a plain ACK).
+    virtual const Faults *on_message(Session &, const Msg &) = 0;
+    virtual void on_timer(Session &) {}
+    virtual bool failed() const { return false; }
+    virtual std::string failure() const { return ""; }
+};
+
+class Session {
+  public:
+    Session(Transport &t, Codec &c, Handler &h, Recorder *rec);
+    // Sends one message (payload framed by the codec) with its faults.
+    void send(const std::string &payload, const Faults &f);
+    // Sends bytes as they are (ACK/NAK) with faults.
+    void send_raw(const std::string &bytes, const Faults &f, const char *what);
+    void after(int64_t ms); // calls the handler's on_timer once
+    void hang_up(int64_t delay_ms);
+    void set_silent() { silent_ = true; }
+    Codec &codec() { return codec_; }
+    // Runs until the stream closes, stop() is set or the handler failed.
+    void run(const std::function<bool()> &stop);
+    // One pass: read what is there, write what is due.  Answers false once
+    // the stream closed.  wait_ms bounds the poll.
+    bool pump(int wait_ms);
+    bool closed() const { return closed_; }
+
+  private:
+    struct Out {
+        int64_t due;
+        std::string bytes;
+        bool hang_up;
+    };
+    void queue(int64_t delay, std::string bytes, bool hang);
+    void flush();
+    void take(const std::string &bytes);
+    int64_t next_due() const;
+
+    Transport &t_;
+    Codec &codec_;
+    Handler &h_;
+    Recorder *rec_;
+    std::deque<Out> out_;
+    int64_t last_due_ = 0;
+    int64_t timer_due_ = -1;
+    std::string last_frame_;
+    bool silent_ = false;
+    bool closed_ = false;
+};
+
+// The script player: steps in order; a mismatch fails with the step, the
+// expected and the received bytes in hex.
+class Player : public Handler {
+  public:
+    explicit Player(Script s) : steps_(std::move(s)) {}
+    void start(Session &s) override;
+    const Faults *on_message(Session &s, const Msg &m) override;
+    void on_timer(Session &s) override;
+    bool failed() const override { return !failure_.empty(); }
+    std::string failure() const override { return failure_; }
+    bool done() const { return idx_ >= steps_.size(); }
+    size_t step() const { return idx_; }
+
+  private:
+    void advance(Session &s);
+    Script steps_;
+    size_t idx_ = 0;
+    bool waiting_ = false;
+    std::string failure_;
+    std::string last_taken_;
+    Faults ack_faults_;
+};
+
+// Behaviour modules by name ("echo"); NULL for an unknown one.
+std::unique_ptr<Handler> make_behaviour(const std::string &name);
+
+} // namespace termsim
+
+#endif

@@ -1,0 +1,235 @@
+// termsim as a real process: on a TCP port it picked itself and on a
+// pseudo-terminal, answering a handle of the device library; its record is
+// read back by Python's json module.
+#include "kestrix_fixture.h"
+#include "messaging.h"
+
+#include <corlane/tls.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using kt::Calls;
+
+namespace {
+
+bool fan_create(QD_t *h) {
+    kt::fake_create(h);
+    h->messaging_type = QD_MESSAGING_FAN;
+    QD_messaging_create(h);
+    return true;
+}
+
+// A termsim child with its stdout on a pipe.
+struct Child {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+
+    bool start(const std::vector<std::string> &args) {
+        int p[2];
+        if (pipe(p) != 0) {
+            return false;
+        }
+        // Everything the child needs is made before the fork: the loop
+        // thread may hold the allocator's lock at that moment.
+        static std::string bin = TERMSIM_BIN;
+        std::vector<char *> argv;
+        argv.push_back(bin.data());
+        for (const auto &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            close(p[0]);
+            close(p[1]);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        out = fdopen(p[0], "r");
+        return pid > 0;
+    }
+    // The first line: the port or the pty path, once it is ready.
+    std::string first_line() {
+        char buf[256] = "";
+        if (std::fgets(buf, sizeof buf, out) == nullptr) {
+            return "";
+        }
+        std::string s = buf;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+            s.pop_back();
+        }
+        return s;
+    }
+    int stop() {
+        int status = -1;
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        if (out != nullptr) {
+            std::fclose(out);
+            out = nullptr;
+        }
+        return status;
+    }
+    ~Child() { stop(); }
+};
+
+class Process : public kt::LoopTest {
+  protected:
+    std::string dir;
+
+    void SetUp() override {
+        kt::LoopTest::SetUp();
+        QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, fan_create, 0x3ff);
+        char tmpl[] = "/tmp/termsim_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+        kt::LoopTest::TearDown();
+    }
+
+    // Sends each request and takes one reply for it.
+    std::vector<std::string> exchange(QD_t *h, const std::vector<std::string> &requests) {
+        std::vector<std::string> got;
+        for (const auto &r : requests) {
+            size_t want = got.size() + 1;
+            on_loop(h, [&] { QD_messaging_add_message(h, r.data(), r.size()); });
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+                on_loop(h, [&] {
+                    while (Q_parser_t *m = QD_messaging_fan_get_message(h, nullptr)) {
+                        got.emplace_back(reinterpret_cast<const char *>(Q_parser_data(m)), Q_parser_len(m));
+                        Q_parser_destroy(m);
+                    }
+                });
+            }
+        }
+        return got;
+    }
+
+    QD_t *open(QD_conn_t conn, const std::string &location) {
+        QD_t *h = QD_create(conn, QD_DEV_TYPE_INGENICO_RBA, location.c_str(), nullptr, 0);
+        EXPECT_NE(h, nullptr);
+        Calls o;
+        char e[128] = "";
+        EXPECT_EQ(QD_open(h, Calls::cb, &o, e, sizeof e), QD_RESULT_SUCCESS) << e;
+        EXPECT_TRUE(o.wait(1));
+        EXPECT_EQ(o.at(0).code, QD_RESULT_SUCCESS);
+        return h;
+    }
+};
+
+TEST_F(Process, ScriptOnPortZeroAnswersAHandleAndRecordsJsonLines) {
+    std::string script = dir + "/login.json";
+    std::string record = dir + "/record.jsonl";
+    {
+        std::ofstream f(script);
+        f << R"({"codec": "stx", "steps": [
+              {"expect": "01.0000"},
+              {"send": "01.00000000", "split": 3, "split_pause_ms": 1},
+              {"expect_re": "24\\..*"},
+              {"send": "24.0"}]})";
+    }
+    Child c;
+    ASSERT_TRUE(c.start({"--listen", "127.0.0.1:0", "--script", script, "--record", record}));
+    std::string port = c.first_line();
+    ASSERT_FALSE(port.empty());
+    ASSERT_NE(std::atoi(port.c_str()), 0) << port;
+    QD_t *h = open(QD_CONN_IP, "127.0.0.1:" + port);
+    EXPECT_EQ(exchange(h, {"01.0000", "24.HELLO"}), (std::vector<std::string>{"01.00000000", "24.0"}));
+    destroy(h);
+    int status = c.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Every line is JSON with t, dir and data; the four messages are there.
+    std::string check =
+        "python3 -c \"import json,sys\n"
+        "rows=[json.loads(l) for l in open(sys.argv[1])]\n"
+        "assert all(set(r)>={'t','dir','data'} and r['dir'] in ('rx','tx') for r in rows), rows\n"
+        "d=[(r['dir'],r['data']) for r in rows if 'kind' not in r]\n"
+        "assert d==[('rx','01.0000'),('tx','01.00000000'),('rx','24.HELLO'),('tx','24.0')], d\n"
+        "\" '" +
+        record + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+TEST_F(Process, EchoOnAPty) {
+    Child c;
+    ASSERT_TRUE(c.start({"--pty", "--type", "echo"}));
+    std::string path = c.first_line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    QD_t *h = open(QD_CONN_SERIAL, path);
+    EXPECT_EQ(exchange(h, {"ping", std::string(300, 'x')}),
+              (std::vector<std::string>{"ping", std::string(300, 'x')}));
+    destroy(h);
+    int status = c.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Process, EchoOverTls) {
+    char err[256] = "";
+    char *cert = nullptr, *key = nullptr;
+    ASSERT_TRUE(Q_tls_gen_selfsigned("localhost", "test", nullptr, 0, nullptr, 0, 3600, 2048, &cert, &key,
+                                     err, sizeof err))
+        << err;
+    std::string cert_path = dir + "/cert.pem", key_path = dir + "/key.pem";
+    std::ofstream(cert_path) << cert;
+    std::ofstream(key_path) << key;
+    Q_free(cert);
+    Q_free_secret(key, static_cast<size_t>(-1));
+    Child c;
+    ASSERT_TRUE(c.start(
+        {"--listen", "127.0.0.1:0", "--tls", "--cert", cert_path, "--key", key_path, "--type", "echo"}));
+    std::string port = c.first_line();
+    ASSERT_NE(std::atoi(port.c_str()), 0) << port;
+    QD_t *h = open(QD_CONN_TLS, "127.0.0.1:" + port);
+    EXPECT_EQ(exchange(h, {"secure"}), (std::vector<std::string>{"secure"}));
+    destroy(h);
+    int status = c.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Process, MismatchIsReportedWithTheStep) {
+    std::string script = dir + "/s.json";
+    std::string record = dir + "/r.jsonl";
+    {
+        std::ofstream f(script);
+        f << R"({"steps": [{"expect": "A"}]})";
+    }
+    Child c;
+    ASSERT_TRUE(c.start({"--listen", "127.0.0.1:0", "--script", script, "--record", record}));
+    std::string port = c.first_line();
+    QD_t *h = open(QD_CONN_IP, "127.0.0.1:" + port);
+    on_loop(h, [&] { QD_messaging_add_message(h, "B", 1); });
+    // The failure note is the record's last line once the session ends.
+    std::string check = "python3 -c \"import json,sys,time\n"
+                        "for i in range(2000):\n"
+                        "  rows=[json.loads(l) for l in open(sys.argv[1])]\n"
+                        "  f=[r for r in rows if r['dir']=='fail']\n"
+                        "  if f: break\n"
+                        "  time.sleep(0.01)\n"
+                        "assert f and f[0]['data']=='step 1: expected 41, received 42', rows\n"
+                        "\" '" +
+                        record + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    destroy(h);
+    int status = c.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+} // namespace
