@@ -197,22 +197,42 @@ TEST_F(GuiFake, AnswersSwipeKeyedEntryAndCancelThroughTheCallbacks) {
  * calls back with the old transaction. */
 TEST_F(GuiFake, LeavingThePageDropsItsAnswer) {
     ASSERT_TRUE(start(R"({"o_gui_show_swipe": [{"result": "entry", "delay_ms": 1000, "data": {"track2": "x"}},
-                                               {"result": "entry", "delay_ms": 1000, "data": {"track2": "y"}},
-                                               {"result": "entry", "data": {"track2": "z"}}]})"));
+                                               {"result": "entry", "data": {"track2": "y"}},
+                                               {"result": "entry", "delay_ms": 1000, "data": {"track2": "x"}},
+                                               {"result": "entry", "data": {"track2": "y"}},
+                                               {"result": "entry", "delay_ms": 1000, "data": {"track2": "x"}},
+                                               {"result": "entry", "data": {"track2": "y"}}]})"));
     EXPECT_EQ(o_gui_features(), static_cast<unsigned>(O_GUI_FEATURES));
-    int gone1 = 0, gone2 = 0, live = 0;
-    o_gui_show_swipe(on_done, txn_at(&gone1));
-    o_gui_show_status();
-    o_gui_show_swipe(on_done, txn_at(&gone2));
-    o_gui_reset();
-    Q_clock_advance_ms(1000);
-    // The single answering thread gives answers in order: once the live one
-    // came, the dropped ones can no longer come.
-    o_gui_show_swipe(on_done, txn_at(&live));
-    ASSERT_TRUE(seen_.wait([&] { return !seen_.done.empty(); }));
-    std::lock_guard lock(seen_.mu);
-    ASSERT_EQ(seen_.done.size(), 1u);
-    EXPECT_EQ(seen_.done[0], txn_at(&live));
+    struct Leave {
+        const char *name;
+        void (*leave)();
+    };
+    const Leave leaves[] = {{"status page", [] { o_gui_show_status(); }},
+                            {"reset", [] { o_gui_reset(); }},
+                            {"another page", [] { o_gui_show_phone(on_done, nullptr); }}};
+    for (const Leave &l : leaves) {
+        int gone = 0, live = 0;
+        auto drops = [&] {
+            std::vector<json> lines = calls();
+            return std::count_if(lines.begin(), lines.end(), [](const json &j) {
+                return j["op"] == "drop" && j["args"]["page"] == "o_gui_show_swipe";
+            });
+        };
+        auto before = drops();
+        o_gui_show_swipe(on_done, txn_at(&gone));
+        l.leave();
+        EXPECT_EQ(drops(), before + 1) << l.name; /* dropped by the leaving call itself */
+        Q_clock_advance_ms(1000);
+        o_gui_show_swipe(on_done, txn_at(&live));
+        // One thread gives the answers in order: once the live one came, a
+        // dropped one can no longer come.
+        ASSERT_TRUE(seen_.wait([&] { return !seen_.done.empty(); })) << l.name;
+        std::lock_guard lock(seen_.mu);
+        EXPECT_EQ(seen_.done.size(), 1u) << l.name;
+        EXPECT_EQ(seen_.done[0], txn_at(&live)) << l.name;
+        EXPECT_EQ(entry_value("track2"), "y") << l.name;
+        seen_.done.clear();
+    }
 }
 
 /* The dialog cancels only while cancelling is allowed and a callback is set;
