@@ -231,6 +231,9 @@ int main(int argc, char **argv) {
     o_crash_handler_init();
     if (!init_logging(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
+    if (const char *script = o_gui_fake_script())
+        o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
+                      "TEST BED: the operator dialog is a headless stand-in playing %s", script);
     if (o_ini_status() != 0)
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "CONFIG ERROR: %s", o_ini_error());
     if (!o_init(err, sizeof err))

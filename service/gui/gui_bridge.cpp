@@ -1,7 +1,11 @@
 /* The bridge between the service and the operator dialog.  Until the full
  * operator dialog exists, the dialog shows the program name, a status line
- * and a cancel button. */
+ * and a cancel button; its entry pages only say what to enter.
+ *
+ * With ORDANEL_FAKE_GUI set at o_gui_init, every call goes to the headless
+ * stand-in of gui_fake.cpp instead. */
 #include "gui/gui_bridge.h"
+#include "gui/gui_fake.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -119,9 +123,17 @@ void choose_platform() {
 
 } // namespace
 
+int gui_signal_fd() {
+    return signal_pipe[0];
+}
+
 extern "C" {
 
 bool o_gui_init(int *argc, char **argv, unsigned mode) {
+    if (gui_fake_active())
+        return true;
+    if (const char *script = getenv("ORDANEL_FAKE_GUI"); script && *script)
+        return gui_fake_init(script);
     Bridge &b = bridge();
     std::lock_guard lock(b.mu);
     if (b.app && b.dialog)
@@ -151,12 +163,16 @@ bool o_gui_init(int *argc, char **argv, unsigned mode) {
 }
 
 unsigned o_gui_features(void) {
+    if (gui_fake_active())
+        return gui_fake_features();
     Bridge &b = bridge();
     std::lock_guard lock(b.mu);
     return b.dialog ? O_GUI_FEATURES : 0;
 }
 
 int o_gui_run(void) {
+    if (gui_fake_active())
+        return gui_fake_run();
     QApplication *app;
     {
         Bridge &b = bridge();
@@ -167,6 +183,8 @@ int o_gui_run(void) {
 }
 
 void o_gui_stop(void) {
+    if (gui_fake_active())
+        return gui_fake_stop();
     Bridge &b = bridge();
     std::lock_guard lock(b.mu);
     if (b.app)
@@ -175,10 +193,14 @@ void o_gui_stop(void) {
 }
 
 void o_gui_hide(void) {
+    if (gui_fake_active())
+        return gui_fake_note("o_gui_hide", nullptr);
     post_to_dialog([](OperatorDialog &d) { d.hide(); });
 }
 
 void o_gui_destroy(void) {
+    if (gui_fake_active())
+        return gui_fake_destroy();
     Bridge &b = bridge();
     std::unique_ptr<OperatorDialog> dialog;
     std::unique_ptr<QApplication> app;
@@ -193,6 +215,8 @@ void o_gui_destroy(void) {
 }
 
 bool o_gui_is_interactive(void) {
+    if (gui_fake_active())
+        return false;
     Bridge &b = bridge();
     std::lock_guard lock(b.mu);
     if (!b.app)
@@ -202,30 +226,86 @@ bool o_gui_is_interactive(void) {
 }
 
 void o_gui_display_error(const char *text) {
+    if (gui_fake_active())
+        return gui_fake_note("o_gui_display_error", text);
     if (!o_gui_is_interactive())
         return;
     QMessageBox::critical(nullptr, QStringLiteral("Ordanel"), QString::fromUtf8(text ? text : ""));
 }
 
 void o_gui_show_status(void) {
+    if (gui_fake_active())
+        return gui_fake_show_status();
     post_to_dialog([](OperatorDialog &d) { d.show_status(); });
 }
 
 void o_gui_reset(void) {
+    if (gui_fake_active())
+        return gui_fake_reset();
     post_to_dialog([](OperatorDialog &d) { d.reset(); });
 }
 
 void o_gui_set_can_cancel(bool can_cancel) {
+    if (gui_fake_active())
+        return gui_fake_set_can_cancel(can_cancel);
     post_to_dialog([can_cancel](OperatorDialog &d) { d.set_can_cancel(can_cancel); });
 }
 
 void o_gui_set_cancel_cb(o_gui_cancel_cb cb, void *arg) {
+    if (gui_fake_active())
+        return gui_fake_set_cancel_cb(cb, arg);
     post_to_dialog([cb, arg](OperatorDialog &d) { d.set_cancel_cb(cb, arg); });
 }
 
 void o_gui_set_status(const char *text) {
+    if (gui_fake_active())
+        return gui_fake_note("o_gui_set_status", text);
     QString t = QString::fromUtf8(text ? text : "");
     post_to_dialog([t](OperatorDialog &d) { d.set_status(t); });
+}
+
+void o_gui_show(void) {
+    if (gui_fake_active())
+        return gui_fake_note("o_gui_show", nullptr);
+    post_to_dialog([](OperatorDialog &d) {
+        d.show();
+        d.show_status();
+    });
+}
+
+/* The dialog has no entry pages yet: it says what to enter and leaves the
+ * transaction waiting until a cancel. */
+void o_gui_show_swipe(o_gui_done_cb done, struct o_txn *txn) {
+    if (gui_fake_active())
+        return gui_fake_show_page(O_GUI_ENTRY_SWIPE, 0, done, txn, nullptr, nullptr, nullptr);
+    o_gui_set_status("Swipe card");
+}
+
+void o_gui_show_phone(o_gui_done_cb done, struct o_txn *txn) {
+    if (gui_fake_active())
+        return gui_fake_show_page(O_GUI_ENTRY_PHONE, 0, done, txn, nullptr, nullptr, nullptr);
+    o_gui_set_status("Enter phone number");
+}
+
+void o_gui_show_keyed(unsigned fields, o_gui_done_cb done, struct o_txn *txn, const char *account,
+                      const char *expdate, const char *zip) {
+    if (gui_fake_active())
+        return gui_fake_show_page(O_GUI_ENTRY_KEYED, fields, done, txn, account, expdate, zip);
+    o_gui_set_status("Enter card");
+}
+
+int o_gui_entry_type(void) {
+    return gui_fake_active() ? gui_fake_entry_type() : 0;
+}
+
+Q_hash_dict_t *o_gui_entry_data(void) {
+    if (gui_fake_active())
+        return gui_fake_entry_data();
+    return Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
+}
+
+const char *o_gui_fake_script(void) {
+    return gui_fake_script();
 }
 
 bool o_gui_stop_on_signals(void) {

@@ -17,6 +17,7 @@
 #define ORDANEL_GUI_GUI_BRIDGE_H
 
 #include <corlane/common.h>
+#include <corlane/dict.h>
 
 Q_BEGIN_DECLS
 
@@ -30,6 +31,21 @@ Q_BEGIN_DECLS
 
 typedef enum { O_GUI_CANCEL_OPERATOR = 0, O_GUI_CANCEL_TIMEOUT = 1 } o_gui_cancel_reason_t;
 typedef void (*o_gui_cancel_cb)(o_gui_cancel_reason_t reason, void *arg);
+
+/* Entry pages: what o_gui_entry_type answers once the operator finished one. */
+#define O_GUI_ENTRY_SWIPE 1
+#define O_GUI_ENTRY_KEYED 2
+#define O_GUI_ENTRY_PHONE 3
+
+/* Fields of the keyed page besides the account number. */
+#define O_GUI_KEYED_EXPIRY 0x1u
+#define O_GUI_KEYED_ZIP 0x2u
+#define O_GUI_KEYED_CVV 0x4u
+#define O_GUI_KEYED_GIFTPIN 0x8u
+
+struct o_txn;
+/* Called from the dialog's side when the operator finished an entry page. */
+typedef void (*o_gui_done_cb)(struct o_txn *txn);
 
 /* Creates the application (style "Fusion") and the dialog in the given mode
  * on the calling thread, which becomes the GUI thread.  *argc and argv must
@@ -52,7 +68,23 @@ bool o_gui_is_interactive(void);
 /* A modal error box (GUI thread; nothing when not interactive). */
 void o_gui_display_error(const char *text);
 
+void o_gui_show(void);
 void o_gui_show_status(void);
+/* Entry pages.  done is called with txn once the operator finished the page;
+ * a cancel or a time-out goes to the cancel callback instead.  Leaving the
+ * page (o_gui_show_status, o_gui_reset, another page) drops an answer not
+ * given yet, so done is never called for a transaction that moved on. */
+void o_gui_show_swipe(o_gui_done_cb done, struct o_txn *txn);
+void o_gui_show_phone(o_gui_done_cb done, struct o_txn *txn);
+/* fields: O_GUI_KEYED_* bits; account, expdate and zip pre-fill the page
+ * (NULL for none). */
+void o_gui_show_keyed(unsigned fields, o_gui_done_cb done, struct o_txn *txn, const char *account,
+                      const char *expdate, const char *zip);
+/* O_GUI_ENTRY_* of the finished page, 0 while nothing is entered. */
+int o_gui_entry_type(void);
+/* A copy of the entered data ("input", "account", "expdate", "zip", "cvv",
+ * the swipe keys), the caller's to destroy; empty while nothing is entered. */
+Q_hash_dict_t *o_gui_entry_data(void);
 void o_gui_reset(void);
 void o_gui_set_can_cancel(bool can_cancel);
 /* The dialog calls cb on the GUI thread with O_GUI_CANCEL_OPERATOR when the
@@ -65,6 +97,12 @@ void o_gui_set_status(const char *text);
  * early, before other threads start; false when the handlers could not be
  * installed. */
 bool o_gui_stop_on_signals(void);
+
+/* Test bed: when the environment variable ORDANEL_FAKE_GUI names a JSON
+ * script at o_gui_init, a headless stand-in serves every call above instead
+ * of the dialog (see gui_fake.cpp).  Its script path while active, else
+ * NULL; start-up logs a warning when it is set. */
+const char *o_gui_fake_script(void);
 
 Q_END_DECLS
 
