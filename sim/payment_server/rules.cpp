@@ -6,9 +6,16 @@
 #include <corlane/text.h>
 #include <corlane/time.h>
 
+#include "standin.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace sim {
 
@@ -55,6 +62,7 @@ struct Ctx {
     const Pairs &req;
     uint64_t ttid;
     Answer &out;
+    Standin *standin;
 };
 
 void result(Answer &a, const char *code, const char *msoft, const char *phard, const char *verbiage) {
@@ -163,6 +171,144 @@ void table(Ctx &c, const char *text) {
     c.out.table = text;
 }
 
+// The built-in merchant every user is: permitted every action the flows
+// send, Visa, MC, AMEX and Discover with contact and contactless EMV, debit,
+// retail industry, no MAC and no E2E.
+const char kGetperms[] =
+    "username,obscure,trantypes,admintypes\r\n"
+    "merchant,1,\"sale preauth force tip incremental return reversal void balanceinq avsonly activate "
+    "issue redemption reload cashout ebtsale ebtreturn ebtbalance cardtype settle emvcomplete\","
+    "\"bt gut gl forcesettle getperms merchinfo ferrolatchprovision carddenylist imageadd fieldedit "
+    "termload chkpwd\"\r\n";
+
+const char kCardparams[] =
+    "cardtype,rid_or_aid,is_contactless,emv,mac_required,can_standin,auth_merchid,auth_proc,indcode,"
+    "description,offline_floor_limit,threshold_value_biased,max_percent_biased,target_percent_random,"
+    "tac_default,tac_deny,tac_online,default_ddol,default_tdol,termcaps,aid_version,partial_matching,"
+    "ctls_floor_limit,ctls_nocvm_limit,contact_nocvm_limit\r\n"
+    "VISA,A0000000031010,false,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Visa Credit,0,0,0,0,"
+    "DC4000A800,0010000000,DC4004F800,9F3704,9F0802,E0F8C8,0096,true,0,5000,0\r\n"
+    "VISA,A0000000031010,true,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Visa Credit,0,0,0,0,"
+    "DC4000A800,0010000000,DC4004F800,9F3704,9F0802,E0F8C8,0096,true,0,5000,0\r\n"
+    "MC,A0000000041010,false,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Mastercard,0,0,0,0,"
+    "FC50BCA000,0000000000,FC50BCF800,9F3704,9F0802,E0F8C8,0002,true,0,5000,0\r\n"
+    "MC,A0000000041010,true,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Mastercard,0,0,0,0,"
+    "FC50BCA000,0000000000,FC50BCF800,9F3704,9F0802,E0F8C8,0002,true,0,5000,0\r\n"
+    "AMEX,A00000002501,false,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,American Express,0,0,0,0,"
+    "DC50FC9800,0010000000,DE00FC9800,9F3704,9F0802,E0F8C8,0001,true,0,5000,0\r\n"
+    "AMEX,A00000002501,true,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,American Express,0,0,0,0,"
+    "DC50FC9800,0010000000,DE00FC9800,9F3704,9F0802,E0F8C8,0001,true,0,5000,0\r\n"
+    "DISC,A0000001523010,false,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Discover,0,0,0,0,"
+    "DC00002000,0010000000,FCE09CF800,9F3704,9F0802,E0F8C8,0001,true,0,5000,0\r\n"
+    "DISC,A0000001523010,true,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Discover,0,0,0,0,"
+    "DC00002000,0010000000,FCE09CF800,9F3704,9F0802,E0F8C8,0001,true,0,5000,0\r\n"
+    "OTHERDEBIT,,false,,false,false,00001234,SIM,r,Debit,,,,,,,,,,,,,,,\r\n";
+
+// Account ranges and PC-level ranges, in the range text the card library reads.
+const char kBinranges[] = "4000000000-4999999999:13-19:VISA\n"
+                          "5100000000-5599999999:16:MC\n"
+                          "2221000000-2720999999:16:MC\n"
+                          "3400000000-3499999999:15:AMEX\n"
+                          "3700000000-3799999999:15:AMEX\n"
+                          "6011000000-6011999999:16-19:DISC\n"
+                          "6500000000-6599999999:16-19:DISC\n";
+const char kPcBinranges[] = "4000000000-4999999999:16:VISA:2\n"
+                            "5100000000-5599999999:16:MC:2\n";
+
+std::string hex(const unsigned char *p, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+// Test CA keys: a modulus made from the RID and index (not a real key, but
+// a 1024-bit number), exponent 3, and the checksum a terminal verifies:
+// SHA-1 over RID, index, modulus and exponent.
+std::string capks_table() {
+    static const struct {
+        const char *rid;
+        unsigned char index;
+    } keys[] = {{"A000000003", 0x92}, {"A000000004", 0xF1}, {"A000000025", 0xC8}, {"A000000152", 0x5A}};
+    std::string out = "rid,key_index,modulus,exponent,checksum\r\n";
+    for (auto &k : keys) {
+        std::vector<unsigned char> mod;
+        std::string seed = std::string(k.rid) + std::to_string(k.index);
+        while (mod.size() < 128) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int n = 0;
+            seed += "+";
+            EVP_Digest(seed.data(), seed.size(), md, &n, EVP_sha256(), nullptr);
+            mod.insert(mod.end(), md, md + n);
+        }
+        mod.resize(128);
+        mod[0] |= 0x80;
+        mod[127] |= 0x01;
+        std::vector<unsigned char> data;
+        std::string rid = k.rid;
+        for (size_t i = 0; i + 1 < rid.size(); i += 2) {
+            data.push_back(static_cast<unsigned char>(std::stoi(rid.substr(i, 2), nullptr, 16)));
+        }
+        data.push_back(k.index);
+        data.insert(data.end(), mod.begin(), mod.end());
+        data.push_back(0x03);
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_Digest(data.data(), data.size(), sum, &n, EVP_sha1(), nullptr);
+        out +=
+            rid + "," + hex(&k.index, 1) + "," + hex(mod.data(), mod.size()) + ",03," + hex(sum, n) + "\r\n";
+    }
+    return out;
+}
+
+void chkpwd(Ctx &c) {
+    // The password check wants AUTH; it refuses SUCCESS.
+    result(c.out, "AUTH", "INT_SUCCESS", "SUCCESS", "Password accepted");
+}
+
+void provision(Ctx &c) {
+    std::string what = lower(get(c.req, "ferrolatchprovision"));
+    std::string pem, id;
+    if (what != "standinkey" || c.standin == nullptr || !c.standin->public_key(&pem, &id)) {
+        fail(c.out, "DATA_INVALIDMOD", "Unsupported ferrolatchprovision request: " + what);
+        return;
+    }
+    success(c);
+    set(c.out.pairs, "key", pem);
+    set(c.out.pairs, "id", id);
+    set(c.out.pairs, "keytype", "rsa-aes");
+}
+
+// The credentials that name the merchant.
+std::string merchant_name(const Pairs &req) {
+    std::string user = get(req, "username");
+    return user.empty() ? "apikey:" + get(req, "auth_apikey_id") : "user:" + user;
+}
+
+void termload(Ctx &c) {
+    std::string what = lower(get(c.req, "termload"));
+    if (what == "loadid") {
+        // Stable for one merchant, LOA text and load data; changes with any of them.
+        success(c);
+        set(c.out.pairs, "id",
+            sha256_hex(merchant_name(c.req) + "\n" + get(c.req, "loa") + "\n" + kCardparams + kBinranges));
+    } else if (what == "cardparams") {
+        table(c, kCardparams);
+    } else if (what == "capks") {
+        c.out.kind = Answer::TABLE;
+        c.out.table = capks_table();
+    } else if (what == "binranges") {
+        table(c, kBinranges);
+    } else if (what == "pcbinranges") {
+        table(c, kPcBinranges);
+    } else {
+        fail(c.out, "DATA_INVALIDMOD", "Unsupported termload request: " + what);
+    }
+}
+
 void admin(Ctx &c) {
     std::string what = lower(get(c.req, "admin"));
     if (what == "bt") {
@@ -175,6 +321,12 @@ void admin(Ctx &c) {
                  "100002,return,MC,XXXXXXXXXXXX4444,2.50,1700000100\r\n");
     } else if (what == "forcesettle") {
         settle(c);
+    } else if (what == "getperms") {
+        table(c, kGetperms);
+    } else if (what == "merchinfo" && lower(get(c.req, "merchinfo")) == "cardparams") {
+        table(c, kCardparams);
+    } else if (what == "ferrolatchprovision") {
+        provision(c);
     } else {
         fail(c.out, "DATA_INVALIDMOD", "Unsupported admin request: " + what);
     }
@@ -201,8 +353,8 @@ const Builtin kBuiltins[] = {
     {"merchreturn", payment}, {"refund", payment},      {"reload", payment},        {"credit", payment},
     {"void", payment},        {"reversal", payment},    {"balanceinq", payment},    {"avsonly", payment},
     {"activate", payment},    {"issue", payment},       {"cashout", payment},       {"ebt*", payment},
-    {"emvcomplete", success}, {"chkpwd", success},      {"ping", success},          {"cardtype", cardtype},
-    {"settle", settle},       {"admin", admin},         {"setlogging", setlogging},
+    {"emvcomplete", success}, {"chkpwd", chkpwd},       {"ping", success},          {"cardtype", cardtype},
+    {"settle", settle},       {"admin", admin},         {"setlogging", setlogging}, {"termload", termload},
 };
 
 bool action_matches(const char *row, const std::string &action) {
@@ -274,6 +426,12 @@ bool read_rule(Q_json_t *r, size_t index, Rule *rule, std::string *error) {
             if (!Q_str_to_uint64(text, &rule->delay_ms)) {
                 return bad("delay_ms must be a whole number");
             }
+        } else if (key == "after" && Q_json_type(v) == Q_JSON_NUMBER) {
+            uint64_t n = 0;
+            if (!Q_str_to_uint64(text, &n)) {
+                return bad("after must be a whole number");
+            }
+            rule->after = static_cast<size_t>(n);
         } else if (key == "times" && Q_json_type(v) == Q_JSON_NUMBER) {
             uint64_t n = 0;
             if (!Q_str_to_uint64(text, &n)) {
@@ -316,11 +474,11 @@ bool read_rule(Q_json_t *r, size_t index, Rule *rule, std::string *error) {
 
 } // namespace
 
-Answer builtin_answer(const Pairs &request, uint64_t ttid) {
+Answer builtin_answer(const Pairs &request, uint64_t ttid, Standin *standin) {
     Answer a;
     a.rule = "built-in";
     std::string action = lower(get(request, "action"));
-    Ctx c{request, ttid, a};
+    Ctx c{request, ttid, a, standin};
     if (action.empty()) {
         fail(a, "DATA_MISSINGACTION", "Missing action");
         return a;
@@ -413,8 +571,7 @@ bool Rules::credentials_ok(const Pairs &req) const {
     return false;
 }
 
-Answer Rules::answer(const Pairs &request) {
-    uint64_t ttid = next_ttid_++;
+Answer Rules::decide(Pairs &request, uint64_t ttid) {
     if (check_credentials_ && !credentials_ok(request)) {
         Answer a;
         a.rule = "credentials";
@@ -434,7 +591,7 @@ Answer Rules::answer(const Pairs &request) {
                 break;
             }
         }
-        if (!all || (r.times != 0 && r.used >= r.times)) {
+        if (!all || ++r.seen <= r.after || (r.times != 0 && r.used >= r.times)) {
             continue;
         }
         ++r.used;
@@ -443,7 +600,7 @@ Answer Rules::answer(const Pairs &request) {
             a.kind = Answer::TABLE;
             a.table = expand(r.table, request);
         } else if (!r.replace) {
-            a = builtin_answer(request, ttid); // may itself be a test amount's behaviour
+            a = builtin_answer(request, ttid, &standin_); // may itself be a test amount's behaviour
         }
         if (r.kind != Answer::PAIRS) {
             a.kind = r.kind;
@@ -460,7 +617,85 @@ Answer Rules::answer(const Pairs &request) {
         a.rule = r.name;
         return a;
     }
-    return builtin_answer(request, ttid);
+    return builtin_answer(request, ttid, &standin_);
+}
+
+std::string request_key(const Pairs &request) {
+    std::string action = lower(get(request, "action"));
+    std::string key = action;
+    std::string sub = lower(get(request, action));
+    if (!action.empty() && !sub.empty()) {
+        key += "/" + sub;
+        std::string subsub = lower(get(request, sub));
+        if (!subsub.empty() && sub != action) {
+            key += "/" + subsub;
+        }
+    }
+    return key;
+}
+
+void Rules::count(const std::string &key) {
+    if (counters_path_.empty()) {
+        return;
+    }
+    ++counters_[key];
+    Q_json_t *doc = Q_json_node_create(Q_JSON_OBJECT);
+    for (auto &kv : counters_) {
+        Q_json_set_int(doc, kv.first.c_str(), static_cast<int64_t>(kv.second));
+    }
+    std::string tmp = counters_path_ + ".tmp";
+    if (Q_json_write_file(doc, tmp.c_str(), 0)) {
+        std::rename(tmp.c_str(), counters_path_.c_str());
+    }
+    Q_json_destroy(doc);
+}
+
+Answer Rules::answer(Pairs &request) {
+    Answer a;
+    std::string e_id = get(request, "e_id");
+    bool stored = lower(get(request, "standin")) == "yes" || lower(get(request, "queued")) == "yes";
+    std::string first = e_id.empty() ? "" : standin_.accepted(e_id);
+    if (!first.empty()) {
+        // A resent upload: the first answer's ttid, nothing new.
+        a.rule = "duplicate";
+        result(a, "DUPL", "INT_SUCCESS", "SUCCESS", "Duplicate transaction");
+        set(a.pairs, "ttid", first);
+    } else if (!e_id.empty() && stored) {
+        Pairs plain;
+        std::string why;
+        for (auto &kv : request) {
+            std::string value;
+            if (kv.first.rfind("e_", 0) == 0 && kv.first != "e_id") {
+                if (!standin_.decrypt(e_id, kv.second, &value, &why)) {
+                    why = kv.first + ": " + why;
+                    break;
+                }
+                plain.emplace_back(kv.first.substr(2), value);
+            }
+        }
+        if (!why.empty()) {
+            a.rule = "standin";
+            fail(a, "DATA_INVALID", "Cannot decrypt stored fields: " + why);
+        } else {
+            for (auto &kv : plain) {
+                set(request, kv.first, kv.second);
+            }
+            a = decide(request, standin_.next_ttid++);
+            for (auto &kv : plain) {
+                a.decrypted.push_back(kv.first);
+                OPENSSL_cleanse(kv.second.data(), kv.second.size());
+            }
+            const std::string *ttid = find(a.pairs, "ttid");
+            if (a.kind == Answer::PAIRS && ttid != nullptr) {
+                standin_.accept(e_id, *ttid); // also saves next_ttid
+            }
+        }
+    } else {
+        a = decide(request, standin_.next_ttid++);
+    }
+    a.key = request_key(request);
+    count(a.key);
+    return a;
 }
 
 } // namespace sim
