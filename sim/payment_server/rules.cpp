@@ -63,7 +63,24 @@ struct Ctx {
     uint64_t ttid;
     Answer &out;
     Standin *standin;
+    const Merchant *merchant; // nullptr: the built-in merchant
 };
+
+// The merchant's own text for name, or the built-in one.
+std::string merchant_text(const Ctx &c, const std::string &name, const std::string &builtin) {
+    if (c.merchant != nullptr) {
+        auto it = c.merchant->texts.find(name);
+        if (it != c.merchant->texts.end()) {
+            return it->second;
+        }
+    }
+    return builtin;
+}
+
+void table_text(Ctx &c, const std::string &text) {
+    c.out.kind = Answer::TABLE;
+    c.out.table = text;
+}
 
 void result(Answer &a, const char *code, const char *msoft, const char *phard, const char *verbiage) {
     set(a.pairs, "code", code);
@@ -113,6 +130,22 @@ void payment(Ctx &c) {
         result(c.out, "FAIL", "INT_SUCCESS", "PROC_ERROR", "Processor error");
         return;
     }
+    // Declines whose phard_code asks the terminal flow to retry, re-read or re-enter.
+    static const struct {
+        const char *amount, *phard, *verbiage;
+    } retries[] = {{"5.21", "RETRY", "Retry"},
+                   {"5.22", "RETRY_FORCE_INSERT", "Insert card"},
+                   {"5.23", "BAD_PIN", "Incorrect PIN"},
+                   {"5.24", "NOREPLY", "Issuer not available"},
+                   {"5.25", "SYSTEM_ERROR", "System error"},
+                   {"5.26", "INSUFFICIENT_FUNDS", "Insufficient funds"}};
+    for (auto &r : retries) {
+        if (amount == r.amount) {
+            result(c.out, "DENY", "INT_SUCCESS", r.phard, r.verbiage);
+            set(c.out.pairs, "ttid", std::to_string(c.ttid));
+            return;
+        }
+    }
     if (amount == "9.98") {
         c.out.kind = Answer::DROP;
         return;
@@ -150,6 +183,16 @@ void payment(Ctx &c) {
     if (action.find("balance") != std::string::npos) {
         set(c.out.pairs, "balance", "100.00");
     }
+    if (amount == "5.10") {
+        set(c.out.pairs, "authamount", "5.00"); // partial approval
+    } else if (amount == "5.06") {
+        // Declined by the card's issuer, not by the processor.
+        result(c.out, "DENY", "INT_SUCCESS", "DECLINE", "DECLINED");
+        set(c.out.pairs, "issuer_decline", "true");
+        set(c.out.pairs, "rcpt_resp_code", "005");
+        set(c.out.pairs, "rcpt_issuer_resp_code", "05");
+        erase(c.out.pairs, std::string("auth"));
+    }
 }
 
 void success(Ctx &c) {
@@ -158,7 +201,17 @@ void success(Ctx &c) {
 
 void cardtype(Ctx &c) {
     success(c);
-    set(c.out.pairs, "cardtype", card_type(get(c.req, "account")));
+    std::string type = card_type(get(c.req, "account"));
+    set(c.out.pairs, "cardtype", type);
+    // The built-in merchant has no MAC; the four brands are chip cards.
+    set(c.out.pairs, "mac_required", "false");
+    set(c.out.pairs, "emv_capable", type == "UNKNOWN" ? "false" : "true");
+    set(c.out.pairs, "emv_fallback_allowed", "false");
+    set(c.out.pairs, "pclevel", "0");
+    std::string account = get(c.req, "account");
+    if (lower(get(c.req, "tokenize")) == "yes" && !account.empty()) {
+        set(c.out.pairs, "token", "TKN" + sha256_hex(account).substr(0, 16));
+    }
 }
 
 void settle(Ctx &c) {
@@ -288,22 +341,40 @@ std::string merchant_name(const Pairs &req) {
     return user.empty() ? "apikey:" + get(req, "auth_apikey_id") : "user:" + user;
 }
 
+// The built-in merchant has no terminal parameters of its own; a scenario
+// merchant's "termparams" pairs come over the success.
+void termparams(Ctx &c) {
+    success(c);
+    if (c.merchant != nullptr) {
+        for (auto &kv : c.merchant->termparams) {
+            set(c.out.pairs, kv.first, kv.second);
+        }
+    }
+}
+
 void termload(Ctx &c) {
     std::string what = lower(get(c.req, "termload"));
     if (what == "loadid") {
         // Stable for one merchant, LOA text and load data; changes with any of them.
         success(c);
-        set(c.out.pairs, "id",
-            sha256_hex(merchant_name(c.req) + "\n" + get(c.req, "loa") + "\n" + kCardparams + kBinranges));
+        std::string data =
+            merchant_text(c, "cardparams", kCardparams) + "\n" + merchant_text(c, "capks", "built-in") + "\n";
+        if (c.merchant != nullptr) {
+            for (auto &kv : c.merchant->termparams) {
+                data += kv.first + "=" + kv.second + "\n";
+            }
+        }
+        set(c.out.pairs, "id", sha256_hex(merchant_name(c.req) + "\n" + get(c.req, "loa") + "\n" + data));
     } else if (what == "cardparams") {
-        table(c, kCardparams);
+        table_text(c, merchant_text(c, "cardparams", kCardparams));
     } else if (what == "capks") {
-        c.out.kind = Answer::TABLE;
-        c.out.table = capks_table();
+        table_text(c, merchant_text(c, "capks", capks_table()));
     } else if (what == "binranges") {
-        table(c, kBinranges);
+        table_text(c, merchant_text(c, "binranges", kBinranges));
     } else if (what == "pcbinranges") {
-        table(c, kPcBinranges);
+        table_text(c, merchant_text(c, "pcbinranges", kPcBinranges));
+    } else if (what == "termparams") {
+        termparams(c);
     } else {
         fail(c.out, "DATA_INVALIDMOD", "Unsupported termload request: " + what);
     }
@@ -322,9 +393,11 @@ void admin(Ctx &c) {
     } else if (what == "forcesettle") {
         settle(c);
     } else if (what == "getperms") {
-        table(c, kGetperms);
+        table_text(c, merchant_text(c, "getperms", kGetperms));
     } else if (what == "merchinfo" && lower(get(c.req, "merchinfo")) == "cardparams") {
-        table(c, kCardparams);
+        table_text(c, merchant_text(c, "cardparams", kCardparams));
+    } else if (what == "merchinfo" && lower(get(c.req, "merchinfo")) == "termparams") {
+        termparams(c);
     } else if (what == "ferrolatchprovision") {
         provision(c);
     } else {
@@ -474,11 +547,11 @@ bool read_rule(Q_json_t *r, size_t index, Rule *rule, std::string *error) {
 
 } // namespace
 
-Answer builtin_answer(const Pairs &request, uint64_t ttid, Standin *standin) {
+Answer builtin_answer(const Pairs &request, uint64_t ttid, Standin *standin, const Merchant *merchant) {
     Answer a;
     a.rule = "built-in";
     std::string action = lower(get(request, "action"));
-    Ctx c{request, ttid, a, standin};
+    Ctx c{request, ttid, a, standin, merchant};
     if (action.empty()) {
         fail(a, "DATA_MISSINGACTION", "Missing action");
         return a;
@@ -539,6 +612,32 @@ bool Rules::load(const std::string &path, std::string *error) {
                 !json_count(Q_json_get(v, "stall_handshake"), &stall_)) {
                 bad("connections.refuse and connections.stall_handshake are counts or booleans");
             }
+        } else if (key == "merchants" && Q_json_type(v) == Q_JSON_OBJECT) {
+            for (size_t j = 0; ok && j < Q_json_count(v); ++j) {
+                Q_json_t *m = Q_json_at(v, j);
+                std::string name = Q_json_key(m);
+                Merchant &mer = merchants_[name];
+                for (size_t k = 0; ok && k < Q_json_count(m); ++k) {
+                    Q_json_t *f = Q_json_at(m, k);
+                    std::string fk = Q_json_key(f);
+                    if ((fk == "getperms" || fk == "cardparams" || fk == "capks" || fk == "binranges" ||
+                         fk == "pcbinranges") &&
+                        Q_json_type(f) == Q_JSON_STRING) {
+                        mer.texts[fk] = Q_json_text(f);
+                    } else if (fk == "termparams" && Q_json_type(f) == Q_JSON_OBJECT) {
+                        for (size_t t = 0; t < Q_json_count(f); ++t) {
+                            Q_json_t *tv = Q_json_at(f, t);
+                            if (Q_json_text(tv) == nullptr) {
+                                bad("merchants." + name + ".termparams values must be texts or numbers");
+                                break;
+                            }
+                            set(mer.termparams, Q_json_key(tv), Q_json_text(tv));
+                        }
+                    } else {
+                        bad("merchants." + name + ": unknown or malformed member '" + fk + "'");
+                    }
+                }
+            }
         } else if (key == "rules" && Q_json_type(v) == Q_JSON_ARRAY) {
             for (size_t j = 0; ok && j < Q_json_count(v); ++j) {
                 Rule r;
@@ -572,13 +671,14 @@ bool Rules::credentials_ok(const Pairs &req) const {
 }
 
 Answer Rules::decide(Pairs &request, uint64_t ttid) {
-    if (check_credentials_ && !credentials_ok(request)) {
-        Answer a;
-        a.rule = "credentials";
-        fail(a, "ACCT_AUTHFAILED", "Authentication failed");
-        return a;
-    }
     std::string action = lower(get(request, "action"));
+    const Merchant *merchant = nullptr;
+    for (const char *k : {"username", "auth_apikey_id"}) {
+        auto it = merchants_.find(get(request, k));
+        if (merchant == nullptr && it != merchants_.end()) {
+            merchant = &it->second;
+        }
+    }
     for (Rule &r : rules_) {
         if (!r.action.empty() && r.action != "*" && r.action != action) {
             continue;
@@ -600,7 +700,7 @@ Answer Rules::decide(Pairs &request, uint64_t ttid) {
             a.kind = Answer::TABLE;
             a.table = expand(r.table, request);
         } else if (!r.replace) {
-            a = builtin_answer(request, ttid, &standin_); // may itself be a test amount's behaviour
+            a = builtin_answer(request, ttid, &standin_, merchant); // may itself be a test amount's behaviour
         }
         if (r.kind != Answer::PAIRS) {
             a.kind = r.kind;
@@ -617,7 +717,7 @@ Answer Rules::decide(Pairs &request, uint64_t ttid) {
         a.rule = r.name;
         return a;
     }
-    return builtin_answer(request, ttid, &standin_);
+    return builtin_answer(request, ttid, &standin_, merchant);
 }
 
 std::string request_key(const Pairs &request) {
@@ -655,7 +755,11 @@ Answer Rules::answer(Pairs &request) {
     std::string e_id = get(request, "e_id");
     bool stored = lower(get(request, "standin")) == "yes" || lower(get(request, "queued")) == "yes";
     std::string first = e_id.empty() ? "" : standin_.accepted(e_id);
-    if (!first.empty()) {
+    if (check_credentials_ && !credentials_ok(request)) {
+        a.rule = "credentials";
+        fail(a, "ACCT_AUTHFAILED", "Authentication failed");
+        ++standin_.next_ttid; // as before: every request uses a number
+    } else if (!first.empty()) {
         // A resent upload: the first answer's ttid, nothing new.
         a.rule = "duplicate";
         result(a, "DUPL", "INT_SUCCESS", "SUCCESS", "Duplicate transaction");

@@ -48,6 +48,14 @@ struct Rule {
     std::string name;
 };
 
+// A scenario merchant: texts that replace the built-in merchant's answers
+// ("getperms", "cardparams", "capks", "binranges", "pcbinranges") and the
+// pairs of its "termparams" answer.
+struct Merchant {
+    std::map<std::string, std::string> texts;
+    Pairs termparams;
+};
+
 class Rules {
   public:
     // Reads a scenario file; false with a message.
@@ -75,6 +83,7 @@ class Rules {
     uint64_t refuse_ = 0;
     uint64_t stall_ = 0;
     std::vector<Rule> rules_;
+    std::map<std::string, Merchant> merchants_; // by user name or API key id
     Answer decide(Pairs &request, uint64_t ttid);
     void count(const std::string &key);
 
@@ -88,7 +97,8 @@ std::string request_key(const Pairs &request);
 
 // The built-in answer to a request (no scenario).  ttid is the number the
 // server gives the transaction.
-Answer builtin_answer(const Pairs &request, uint64_t ttid, Standin *standin = nullptr);
+Answer builtin_answer(const Pairs &request, uint64_t ttid, Standin *standin = nullptr,
+                      const Merchant *merchant = nullptr);
 
 } // namespace sim
 

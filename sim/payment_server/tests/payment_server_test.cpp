@@ -332,3 +332,77 @@ TEST(PaymentServer, RuleAfterSkipsTheFirstMatches) {
     EXPECT_EQ(link.ask(sale).pairs["code"], "DENY");
     EXPECT_EQ(link.ask(sale).pairs["code"], "AUTH");
 }
+
+TEST(PaymentServer, TestAmountsAndCardType) {
+    TempDir dir;
+    Sim sim(dir);
+    Link link(sim);
+    struct Case {
+        const char *amount, *code, *phard, *extra_key, *extra_value;
+    };
+    const Case cases[] = {
+        {"10.00", "AUTH", "SUCCESS", "authamount", nullptr},
+        {"5.10", "AUTH", "SUCCESS", "authamount", "5.00"},
+        {"5.06", "DENY", "DECLINE", "issuer_decline", "true"},
+        {"5.21", "DENY", "RETRY", nullptr, nullptr},
+        {"5.22", "DENY", "RETRY_FORCE_INSERT", nullptr, nullptr},
+        {"5.23", "DENY", "BAD_PIN", nullptr, nullptr},
+        {"5.24", "DENY", "NOREPLY", nullptr, nullptr},
+        {"5.25", "DENY", "SYSTEM_ERROR", nullptr, nullptr},
+        {"5.26", "DENY", "INSUFFICIENT_FUNDS", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        Reply r = link.ask(
+            with_user("alice", {{"action", "sale"}, {"amount", c.amount}, {"account", "4111111111111111"}}));
+        EXPECT_EQ(r.pairs["code"], c.code) << c.amount;
+        EXPECT_EQ(r.pairs["phard_code"], c.phard) << c.amount;
+        EXPECT_FALSE(r.pairs["ttid"].empty()) << c.amount;
+        if (c.extra_key != nullptr) {
+            EXPECT_EQ(r.pairs.count(c.extra_key) ? r.pairs[c.extra_key] : "<absent>",
+                      c.extra_value ? c.extra_value : "<absent>")
+                << c.amount;
+        }
+    }
+
+    Reply t = link.ask(
+        with_user("alice", {{"action", "cardtype"}, {"account", "5454545454545454"}, {"tokenize", "yes"}}));
+    EXPECT_EQ(t.pairs["cardtype"], "MC");
+    EXPECT_EQ(t.pairs["emv_capable"], "true");
+    EXPECT_EQ(t.pairs["mac_required"], "false");
+    EXPECT_EQ(t.pairs["token"].rfind("TKN", 0), 0u);
+    EXPECT_EQ(t.pairs["token"].find("5454545454545454"), std::string::npos);
+}
+
+TEST(PaymentServer, ScenarioMerchantsReplaceTheBuiltInOne) {
+    TempDir dir;
+    Sim sim(dir, R"({"merchants": {
+        "bob": {"getperms": "username,obscure,trantypes,admintypes\r\nbob,,sale,\r\n",
+                "binranges": "6000000000-6999999999:16:GIFT\n",
+                "termparams": {"merch_name": "Bob's", "merch_msr_nosig_limit": "25.00"}},
+        "K9": {"cardparams": "cardtype,rid_or_aid\r\nVISA,A0000000031010\r\n"}}})");
+    ASSERT_NE(sim.port, 0);
+    Link link(sim);
+    EXPECT_EQ(link.ask(with_user("bob", {{"action", "admin"}, {"admin", "getperms"}})).raw,
+              "username,obscure,trantypes,admintypes\r\nbob,,sale,\r\n");
+    EXPECT_EQ(link.ask(with_user("bob", {{"action", "termload"}, {"termload", "binranges"}})).raw,
+              "6000000000-6999999999:16:GIFT\n");
+    Reply tp = link.ask(
+        with_user("bob", {{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "termparams"}}));
+    EXPECT_EQ(tp.pairs["merch_name"], "Bob's");
+    EXPECT_EQ(tp.pairs["merch_msr_nosig_limit"], "25.00");
+    // By API key id; what it does not give stays built-in.
+    Params key = {{"auth_apikey_id", "K9"}, {"auth_apikey_secret", "s"}};
+    Params cp = key;
+    cp.insert(cp.end(), {{"action", "termload"}, {"termload", "cardparams"}});
+    EXPECT_EQ(link.ask(cp).raw, "cardtype,rid_or_aid\r\nVISA,A0000000031010\r\n");
+    Params perms = key;
+    perms.insert(perms.end(), {{"action", "admin"}, {"admin", "getperms"}});
+    EXPECT_EQ(first_line(link.ask(perms).raw), "username,obscure,trantypes,admintypes");
+    EXPECT_NE(link.ask(perms).raw, "username,obscure,trantypes,admintypes\r\nbob,,sale,\r\n");
+
+    // A member it does not know stops it at start.
+    TempDir dir2;
+    Sim wrong(dir2, R"({"merchants": {"bob": {"getperm": "x"}}})");
+    EXPECT_EQ(wrong.port, 0);
+    EXPECT_NE(wrong.stop(), 0);
+}
