@@ -375,6 +375,14 @@ void termload(Ctx &c) {
         table_text(c, merchant_text(c, "pcbinranges", kPcBinranges));
     } else if (what == "termparams") {
         termparams(c);
+    } else if (what == "interackeys") {
+        success(c);
+        set(c.out.pairs, "tpk", merchant_text(c, "tpk", "0123456789ABCDEFFEDCBA9876543210"));
+        set(c.out.pairs, "tak", merchant_text(c, "tak", "FEDCBA98765432100123456789ABCDEF"));
+    } else if (what == "e2ekeys") {
+        success(c);
+        set(c.out.pairs, "keyblock",
+            merchant_text(c, "keyblock", "B0096P0TE00E0000SIMULATORTESTKEYBLOCK0000000000"));
     } else {
         fail(c.out, "DATA_INVALIDMOD", "Unsupported termload request: " + what);
     }
@@ -400,9 +408,31 @@ void admin(Ctx &c) {
         termparams(c);
     } else if (what == "ferrolatchprovision") {
         provision(c);
+    } else if (what == "carddenylist") {
+        // The accounts on the merchant's deny list that match the card: a header alone when none.
+        std::string out = "account\r\n", account = get(c.req, "account");
+        std::string list = "\n" + merchant_text(c, "carddenylist", "") + "\n";
+        if (!account.empty() && list.find("\n" + account + "\n") != std::string::npos) {
+            out += masked_account(account) + "\r\n";
+        }
+        table_text(c, out);
+    } else if (what == "imageadd" || what == "fieldedit") {
+        success(c);
+        if (!get(c.req, "ttid").empty()) {
+            set(c.out.pairs, "ttid", get(c.req, "ttid"));
+        }
     } else {
         fail(c.out, "DATA_INVALIDMOD", "Unsupported admin request: " + what);
     }
+}
+
+// MAC data for the terminal to sign, and the sequence number that goes with it.
+void interacmac(Ctx &c) {
+    success(c);
+    set(c.out.pairs, "sequenceid", std::to_string(c.ttid));
+    std::string data = sha256_hex(get(c.req, "interacmac") + get(c.req, "amount") + std::to_string(c.ttid));
+    set(c.out.pairs, lower(get(c.req, "interacmac_type")) == "enhanced" ? "enhanced_macdata" : "macdata",
+        data.substr(0, 32));
 }
 
 void setlogging(Ctx &c) {
@@ -421,13 +451,14 @@ struct Builtin {
 };
 
 const Builtin kBuiltins[] = {
-    {"sale", payment},        {"purchase", payment},    {"preauth", payment},       {"force", payment},
-    {"tip", payment},         {"incremental", payment}, {"redemption", payment},    {"return", payment},
-    {"merchreturn", payment}, {"refund", payment},      {"reload", payment},        {"credit", payment},
-    {"void", payment},        {"reversal", payment},    {"balanceinq", payment},    {"avsonly", payment},
-    {"activate", payment},    {"issue", payment},       {"cashout", payment},       {"ebt*", payment},
-    {"emvcomplete", success}, {"chkpwd", chkpwd},       {"ping", success},          {"cardtype", cardtype},
-    {"settle", settle},       {"admin", admin},         {"setlogging", setlogging}, {"termload", termload},
+    {"sale", payment},          {"purchase", payment},    {"preauth", payment},       {"force", payment},
+    {"tip", payment},           {"incremental", payment}, {"redemption", payment},    {"return", payment},
+    {"merchreturn", payment},   {"refund", payment},      {"reload", payment},        {"credit", payment},
+    {"void", payment},          {"reversal", payment},    {"balanceinq", payment},    {"avsonly", payment},
+    {"activate", payment},      {"issue", payment},       {"cashout", payment},       {"ebt*", payment},
+    {"emvcomplete", success},   {"chkpwd", chkpwd},       {"ping", success},          {"cardtype", cardtype},
+    {"settle", settle},         {"admin", admin},         {"setlogging", setlogging}, {"termload", termload},
+    {"interacmac", interacmac},
 };
 
 bool action_matches(const char *row, const std::string &action) {
@@ -621,9 +652,15 @@ bool Rules::load(const std::string &path, std::string *error) {
                     Q_json_t *f = Q_json_at(m, k);
                     std::string fk = Q_json_key(f);
                     if ((fk == "getperms" || fk == "cardparams" || fk == "capks" || fk == "binranges" ||
-                         fk == "pcbinranges") &&
+                         fk == "pcbinranges" || fk == "tpk" || fk == "tak" || fk == "keyblock") &&
                         Q_json_type(f) == Q_JSON_STRING) {
                         mer.texts[fk] = Q_json_text(f);
+                    } else if (fk == "carddenylist" && Q_json_type(f) == Q_JSON_ARRAY) {
+                        // One account a line.
+                        for (size_t t = 0; t < Q_json_count(f); ++t) {
+                            const char *acct = Q_json_text(Q_json_at(f, t));
+                            mer.texts[fk] += std::string(acct != nullptr ? acct : "") + "\n";
+                        }
                     } else if (fk == "termparams" && Q_json_type(f) == Q_JSON_OBJECT) {
                         for (size_t t = 0; t < Q_json_count(f); ++t) {
                             Q_json_t *tv = Q_json_at(f, t);

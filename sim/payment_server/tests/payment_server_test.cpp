@@ -378,7 +378,8 @@ TEST(PaymentServer, ScenarioMerchantsReplaceTheBuiltInOne) {
     Sim sim(dir, R"({"merchants": {
         "bob": {"getperms": "username,obscure,trantypes,admintypes\r\nbob,,sale,\r\n",
                 "binranges": "6000000000-6999999999:16:GIFT\n",
-                "termparams": {"merch_name": "Bob's", "merch_msr_nosig_limit": "25.00"}},
+                "termparams": {"merch_name": "Bob's", "merch_msr_nosig_limit": "25.00"},
+                "carddenylist": ["4000300011112220"], "tpk": "11111111111111112222222222222222"},
         "K9": {"cardparams": "cardtype,rid_or_aid\r\nVISA,A0000000031010\r\n"}}})");
     ASSERT_NE(sim.port, 0);
     Link link(sim);
@@ -390,6 +391,34 @@ TEST(PaymentServer, ScenarioMerchantsReplaceTheBuiltInOne) {
         with_user("bob", {{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "termparams"}}));
     EXPECT_EQ(tp.pairs["merch_name"], "Bob's");
     EXPECT_EQ(tp.pairs["merch_msr_nosig_limit"], "25.00");
+    // The deny list answers a row only for a listed card, a header alone otherwise.
+    auto denied = [&](const std::string &user, const std::string &account) {
+        return link
+            .ask(with_user(user, {{"action", "admin"},
+                                  {"admin", "carddenylist"},
+                                  {"carddenylist", "list"},
+                                  {"account", account}}))
+            .raw;
+    };
+    EXPECT_EQ(denied("bob", "4000300011112220"), "account\r\nXXXXXXXXXXXX2220\r\n");
+    EXPECT_EQ(denied("bob", "4111111111111111"), "account\r\n");
+    EXPECT_EQ(denied("alice", "4000300011112220"), "account\r\n");
+    Reply keys = link.ask(with_user("bob", {{"action", "termload"}, {"termload", "interackeys"}}));
+    EXPECT_EQ(keys.pairs["tpk"], "11111111111111112222222222222222");
+    EXPECT_FALSE(keys.pairs["tak"].empty());
+    EXPECT_FALSE(link.ask(with_user("bob", {{"action", "termload"}, {"termload", "e2ekeys"}}))
+                     .pairs["keyblock"]
+                     .empty());
+    Reply mac =
+        link.ask(with_user("bob", {{"action", "interacmac"}, {"interacmac", "sale"}, {"amount", "1.00"}}));
+    EXPECT_FALSE(mac.pairs["sequenceid"].empty());
+    EXPECT_EQ(mac.pairs["macdata"].size(), 32u);
+    Reply img = link.ask(with_user(
+        "bob",
+        {{"action", "admin"}, {"admin", "imageadd"}, {"ttid", "100123"}, {"image_type", "signature"}}));
+    EXPECT_EQ(img.pairs["code"], "SUCCESS");
+    EXPECT_EQ(img.pairs["ttid"], "100123");
+
     // By API key id; what it does not give stays built-in.
     Params key = {{"auth_apikey_id", "K9"}, {"auth_apikey_secret", "s"}};
     Params cp = key;
