@@ -229,7 +229,8 @@ void table(Ctx &c, const char *text) {
 // retail industry, no MAC and no E2E.
 const char kGetperms[] =
     "username,obscure,trantypes,admintypes\r\n"
-    "merchant,1,\"sale preauth force tip incremental return reversal void balanceinq avsonly activate "
+    "merchant,1,\"sale preauth force tip incremental return reversal void balanceinq avsonly activate admin "
+    "termload interacmac "
     "issue redemption reload cashout ebtsale ebtreturn ebtbalance cardtype settle emvcomplete\","
     "\"bt gut gl forcesettle getperms merchinfo ferrolatchprovision carddenylist imageadd fieldedit "
     "termload chkpwd\"\r\n";

@@ -175,7 +175,18 @@ TEST(PaymentServer, MerchantTablesPasswordCheckAndCounters) {
     Reply perms = link.ask(with_user("alice", {{"action", "admin"}, {"admin", "getperms"}}));
     EXPECT_EQ(perms.type, LQ_RESP_CSV);
     EXPECT_EQ(first_line(perms.raw), "username,obscure,trantypes,admintypes");
-    EXPECT_NE(perms.raw.find(" cardtype "), std::string::npos) << perms.raw;
+    // Every permission a payment request is checked for (read by Python's csv module).
+    std::ofstream(dir.path + "/perms.csv") << perms.raw;
+    std::string words;
+    EXPECT_EQ(run("python3 -c \"import csv,sys\n"
+                  "r=list(csv.DictReader(open(sys.argv[1])))\n"
+                  "t=r[0]['trantypes'].split()\n"
+                  "print(len(r), r[0]['obscure'], [w for w in sys.argv[2:] if w not in t])\" " +
+                      dir.path +
+                      "/perms.csv termload admin cardtype emvcomplete interacmac reversal void sale",
+                  &words),
+              0);
+    EXPECT_EQ(words, "1 1 []\n");
 
     Reply cp = link.ask(
         with_user("alice", {{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "cardparams"}}));
