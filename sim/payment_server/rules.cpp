@@ -326,7 +326,11 @@ void chkpwd(Ctx &c) {
 void provision(Ctx &c) {
     std::string what = lower(get(c.req, "ferrolatchprovision"));
     std::string pem, id;
-    if (what != "standinkey" || c.standin == nullptr || !c.standin->public_key(&pem, &id)) {
+    if (c.merchant != nullptr && !c.merchant->standin_id.empty()) {
+        pem = c.merchant->standin_public;
+        id = c.merchant->standin_id;
+    }
+    if (what != "standinkey" || c.standin == nullptr || (id.empty() && !c.standin->public_key(&pem, &id))) {
         fail(c.out, "DATA_INVALIDMOD", "Unsupported ferrolatchprovision request: " + what);
         return;
     }
@@ -656,6 +660,10 @@ bool Rules::load(const std::string &path, std::string *error) {
                          fk == "pcbinranges" || fk == "tpk" || fk == "tak" || fk == "keyblock") &&
                         Q_json_type(f) == Q_JSON_STRING) {
                         mer.texts[fk] = Q_json_text(f);
+                    } else if (fk == "standin_key" && Q_json_type(f) == Q_JSON_STRING) {
+                        if (!standin_.add_key(Q_json_text(f), &mer.standin_public, &mer.standin_id)) {
+                            bad("merchants." + name + ".standin_key is not an RSA private key (PEM)");
+                        }
                     } else if (fk == "carddenylist" && Q_json_type(f) == Q_JSON_ARRAY) {
                         // One account a line.
                         for (size_t t = 0; t < Q_json_count(f); ++t) {

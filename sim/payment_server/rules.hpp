@@ -54,6 +54,7 @@ struct Rule {
 struct Merchant {
     std::map<std::string, std::string> texts;
     Pairs termparams;
+    std::string standin_public, standin_id; // of its "standin_key", when given
 };
 
 class Rules {

@@ -73,6 +73,23 @@ std::string sha256_hex(const std::string &text) {
 
 Standin::~Standin() {
     OPENSSL_cleanse(priv_pem_.data(), priv_pem_.size());
+    for (auto &kv : given_) {
+        OPENSSL_cleanse(kv.second.data(), kv.second.size());
+    }
+}
+
+bool Standin::add_key(const std::string &private_pem, std::string *public_pem, std::string *id) {
+    Pkey k = read_private(private_pem);
+    if (!k || EVP_PKEY_base_id(k.get()) != EVP_PKEY_RSA) {
+        return false;
+    }
+    BIO *b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, k.get());
+    *public_pem = bio_text(b);
+    BIO_free(b);
+    *id = sha256_hex(*public_pem).substr(0, 16);
+    given_[*id] = private_pem;
+    return true;
 }
 
 bool Standin::open(const std::string &path, std::string *error) {
@@ -159,7 +176,13 @@ bool Standin::decrypt(const std::string &e_id, const std::string &value, std::st
         *why = "e_id is not FERROLATCH|id|key";
         return false;
     }
-    if (pub_pem_.empty() || e_id.substr(a + 1, b - a - 1) != id_) {
+    std::string kid = e_id.substr(a + 1, b - a - 1);
+    const std::string *priv = nullptr;
+    if (!pub_pem_.empty() && kid == id_) {
+        priv = &priv_pem_;
+    } else if (given_.count(kid) != 0) {
+        priv = &given_[kid];
+    } else {
         *why = "e_id names an unknown standin key";
         return false;
     }
@@ -169,7 +192,7 @@ bool Standin::decrypt(const std::string &e_id, const std::string &value, std::st
         *why = "not Base64 of the expected size";
         return false;
     }
-    Pkey k = read_private(priv_pem_);
+    Pkey k = read_private(*priv);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k.get(), nullptr);
     unsigned char key[512];
     size_t klen = sizeof key;

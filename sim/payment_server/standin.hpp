@@ -16,6 +16,8 @@ class Standin {
     bool open(const std::string &path, std::string *error);
     // The public key (PEM, SubjectPublicKeyInfo) and its id; the pair is made on first use.
     bool public_key(std::string *pem, std::string *id);
+    // A key pair given by a scenario (PEM private key): its public PEM and id; false when it does not parse.
+    bool add_key(const std::string &private_pem, std::string *public_pem, std::string *id);
     // Decrypts one encrypted field value under the data key wrapped in e_id.
     // False with a reason when e_id names another key or anything does not decrypt.
     bool decrypt(const std::string &e_id, const std::string &value, std::string *plain, std::string *why);
@@ -30,6 +32,7 @@ class Standin {
     std::string path_;
     std::string priv_pem_, pub_pem_, id_;
     std::map<std::string, std::string> accepted_; // e_id -> ttid
+    std::map<std::string, std::string> given_;    // key id -> private PEM, of scenario keys
 };
 
 // Lower-case hex SHA-256 of text.

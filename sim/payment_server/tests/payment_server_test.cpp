@@ -446,3 +446,33 @@ TEST(PaymentServer, ScenarioMerchantsReplaceTheBuiltInOne) {
     EXPECT_EQ(wrong.port, 0);
     EXPECT_NE(wrong.stop(), 0);
 }
+
+TEST(PaymentServer, ScenarioMerchantStandinKey) {
+    TempDir dir;
+    std::string priv, out;
+    ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null", &priv), 0);
+    std::string pub;
+    ASSERT_EQ(run("printf '%s' '" + priv + "' | openssl pkey -pubout 2>/dev/null", &pub), 0);
+    std::string json;
+    for (char ch : priv) {
+        json += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    }
+    Sim sim(dir, R"({"merchants": {"bob": {"standin_key": ")" + json + R"("}}})");
+    ASSERT_NE(sim.port, 0);
+    Link link(sim);
+    Params ask = {
+        {"action", "admin"}, {"admin", "ferrolatchprovision"}, {"ferrolatchprovision", "standinkey"}};
+    Reply bob = link.ask(with_user("bob", ask));
+    EXPECT_EQ(bob.pairs["key"], pub); // the given key, as openssl writes its public half
+    Reply alice = link.ask(with_user("alice", ask));
+    EXPECT_NE(alice.pairs["key"], pub);
+
+    Sealer s(bob.pairs["key"], bob.pairs["id"]);
+    Reply r = link.ask(with_user("bob", {{"action", "sale"},
+                                         {"queued", "yes"},
+                                         {"amount", "2.00"},
+                                         {"e_id", s.e_id},
+                                         {"e_account", s.seal("5454545454545454")}}));
+    EXPECT_EQ(r.pairs["code"], "AUTH");
+    EXPECT_EQ(r.pairs["cardtype"], "MC");
+}
