@@ -26,7 +26,7 @@ namespace {
 struct Options {
     std::string bind = "127.0.0.1";
     uint16_t port = 0;
-    std::string cert, key, cert_out, scenario, log, client_ca;
+    std::string cert, key, cert_out, scenario, log, client_ca, state, counters;
 };
 
 struct Server;
@@ -346,6 +346,10 @@ bool str_opt(char, const char *name, const char *value, void *arg) {
         o->log = value;
     } else if (n == "client-ca") {
         o->client_ca = value;
+    } else if (n == "state") {
+        o->state = value;
+    } else if (n == "counters") {
+        o->counters = value;
     }
     return true;
 }
@@ -381,6 +385,9 @@ int main(int argc, char **argv) {
         "CA certificates (PEM) a client certificate must chain to; with it every client must present one",
         str_opt, &o);
     Q_opt_add_str(opt, 's', "scenario", "Scenario file (JSON)", str_opt, &o);
+    Q_opt_add_str(opt, 0, "state", "State file (JSON) keeping the standin keys and accepted uploads", str_opt,
+                  &o);
+    Q_opt_add_str(opt, 0, "counters", "Counters file (JSON), rewritten after each request", str_opt, &o);
     Q_opt_add_str(opt, 'l', "log", "Request log (JSON lines, appended)", str_opt, &o);
     Q_opt_add_bool(
         opt, 'h', "help", "This help",
@@ -406,6 +413,10 @@ int main(int argc, char **argv) {
     if (!o.scenario.empty() && !srv.rules.load(o.scenario, &error)) {
         return fail(error);
     }
+    if (!o.state.empty() && !srv.rules.open_state(o.state, &error)) {
+        return fail(error);
+    }
+    srv.rules.set_counters(o.counters);
     if (!o.log.empty() && !srv.log.open(o.log, &error)) {
         return fail(error);
     }

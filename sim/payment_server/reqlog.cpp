@@ -1,6 +1,8 @@
 // Request log writing and masking.
 #include "reqlog.hpp"
 
+#include <algorithm>
+
 #include <corlane/clock.h>
 #include <corlane/json.h>
 
@@ -119,7 +121,12 @@ void RequestLog::request(uint64_t conn, const std::string &peer, const std::stri
     Q_json_set_str(o, "action", action != nullptr ? action->c_str() : "");
     Q_json_t *r = Q_json_node_create(Q_JSON_OBJECT);
     for (auto &kv : req) {
-        Q_json_set_str(r, kv.first.c_str(), mask_value(kv.first, kv.second).c_str());
+        std::string shown = mask_value(kv.first, kv.second);
+        if (shown == kv.second &&
+            std::find(answer.decrypted.begin(), answer.decrypted.end(), kv.first) != answer.decrypted.end()) {
+            shown = "<decrypted>"; // came encrypted: never in clear, whatever its name
+        }
+        Q_json_set_str(r, kv.first.c_str(), shown.c_str());
     }
     Q_json_set(o, "request", r);
     static const char *const kinds[] = {"answer", "table", "no_answer", "drop"};
@@ -130,6 +137,7 @@ void RequestLog::request(uint64_t conn, const std::string &peer, const std::stri
     }
     Q_json_set_int(o, "delay_ms", static_cast<int64_t>(answer.delay_ms));
     Q_json_set_str(o, "rule", answer.rule.c_str());
+    Q_json_set_str(o, "key", answer.key.c_str());
     char *text = Q_json_write(o, 0);
     if (text != nullptr) {
         write(text);

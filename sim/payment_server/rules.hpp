@@ -3,6 +3,8 @@
 #ifndef SIM_PAYMENT_SERVER_RULES_HPP
 #define SIM_PAYMENT_SERVER_RULES_HPP
 
+#include "standin.hpp"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,7 +26,9 @@ struct Answer {
     Pairs pairs;
     std::string table;
     uint64_t delay_ms = 0;
-    std::string rule; // what decided it, for the request log
+    std::string rule;                   // what decided it, for the request log
+    std::vector<std::string> decrypted; // request keys that came encrypted: the log never shows them in clear
+    std::string key; // the action with its sub-actions ("admin/merchinfo/cardparams"), for log and counters
 };
 
 struct Rule {
@@ -39,7 +43,18 @@ struct Rule {
     std::vector<std::string> answer_remove; // keys given as null: removed from the answer
     size_t times = 0;                       // 0: always; n: only the first n matches
     size_t used = 0;
+    size_t after = 0; // the first n matches are passed over
+    size_t seen = 0;
     std::string name;
+};
+
+// A scenario merchant: texts that replace the built-in merchant's answers
+// ("getperms", "cardparams", "capks", "binranges", "pcbinranges") and the
+// pairs of its "termparams" answer.
+struct Merchant {
+    std::map<std::string, std::string> texts;
+    Pairs termparams;
+    std::string standin_public, standin_id; // of its "standin_key", when given
 };
 
 class Rules {
@@ -47,8 +62,14 @@ class Rules {
     // Reads a scenario file; false with a message.
     bool load(const std::string &path, std::string *error);
 
-    // The answer to one request.
-    Answer answer(const Pairs &request);
+    // The answer to one request.  Decrypted fields of a stored upload are
+    // added to the request (the log masks them).
+    Answer answer(Pairs &request);
+
+    // --state: keeps the standin key pair and the accepted uploads.
+    bool open_state(const std::string &path, std::string *error) { return standin_.open(path, error); }
+    // --counters: rewritten after each request.
+    void set_counters(const std::string &path) { counters_path_ = path; }
 
     // What happens to the n-th accepted connection (from 1).
     bool refuse(uint64_t n) const { return n <= refuse_; }
@@ -63,12 +84,22 @@ class Rules {
     uint64_t refuse_ = 0;
     uint64_t stall_ = 0;
     std::vector<Rule> rules_;
-    uint64_t next_ttid_ = 100001;
+    std::map<std::string, Merchant> merchants_; // by user name or API key id
+    Answer decide(Pairs &request, uint64_t ttid);
+    void count(const std::string &key);
+
+    Standin standin_;
+    std::string counters_path_;
+    std::map<std::string, uint64_t> counters_;
 };
+
+// The key of a request: its action, then its sub-action and the sub-action's own sub-action.
+std::string request_key(const Pairs &request);
 
 // The built-in answer to a request (no scenario).  ttid is the number the
 // server gives the transaction.
-Answer builtin_answer(const Pairs &request, uint64_t ttid);
+Answer builtin_answer(const Pairs &request, uint64_t ttid, Standin *standin = nullptr,
+                      const Merchant *merchant = nullptr);
 
 } // namespace sim
 

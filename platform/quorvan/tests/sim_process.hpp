@@ -59,7 +59,9 @@ struct Sim {
     uint16_t port = 0;
     std::string cert, log;
 
-    Sim(const TempDir &dir, const std::string &scenario = "", uint16_t want_port = 0) {
+    // extra: more options (e.g. "--state", path).
+    Sim(const TempDir &dir, const std::string &scenario = "", uint16_t want_port = 0,
+        const std::vector<std::string> &extra = {}) {
         cert = dir.path + "/sim.pem";
         log = dir.path + "/requests.jsonl";
         std::vector<std::string> args = {Q_BINARY_DIR "/bin/payment_server",
@@ -75,6 +77,7 @@ struct Sim {
             args.push_back("--scenario");
             args.push_back(path);
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (auto &a : args) {
             argv.push_back(a.data());
@@ -133,7 +136,7 @@ struct Sim {
     }
 };
 
-uint16_t free_port() {
+inline uint16_t free_port() {
     char err[128];
     Q_io_t *l = Q_io_listener_create("127.0.0.1", 4, 0, err, sizeof err);
     uint16_t port = Q_io_local_port(l);

@@ -1,0 +1,43 @@
+// The merchant's standin key pair and the memory of stored uploads already
+// accepted, optionally kept in a state file across restarts.
+#ifndef SIM_PAYMENT_SERVER_STANDIN_HPP
+#define SIM_PAYMENT_SERVER_STANDIN_HPP
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace sim {
+
+class Standin {
+  public:
+    ~Standin();
+    // Reads the state file when it exists (a missing file is an empty state).
+    bool open(const std::string &path, std::string *error);
+    // The public key (PEM, SubjectPublicKeyInfo) and its id; the pair is made on first use.
+    bool public_key(std::string *pem, std::string *id);
+    // A key pair given by a scenario (PEM private key): its public PEM and id; false when it does not parse.
+    bool add_key(const std::string &private_pem, std::string *public_pem, std::string *id);
+    // Decrypts one encrypted field value under the data key wrapped in e_id.
+    // False with a reason when e_id names another key or anything does not decrypt.
+    bool decrypt(const std::string &e_id, const std::string &value, std::string *plain, std::string *why);
+    // The ttid the first accepted upload with this e_id got ("" none).
+    std::string accepted(const std::string &e_id) const;
+    void accept(const std::string &e_id, const std::string &ttid);
+    uint64_t next_ttid = 100001;
+    void save();
+
+  private:
+    bool ensure_key();
+    std::string path_;
+    std::string priv_pem_, pub_pem_, id_;
+    std::map<std::string, std::string> accepted_; // e_id -> ttid
+    std::map<std::string, std::string> given_;    // key id -> private PEM, of scenario keys
+};
+
+// Lower-case hex SHA-256 of text.
+std::string sha256_hex(const std::string &text);
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,478 @@
+// The simulated payment server's merchant answers, standin uploads and
+// counters, with the server run as a real process and reached through the
+// client library.
+#include <quorvan/quorvan.h>
+
+#include <corlane/json.h>
+
+#include "sim_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+    int event = -1;
+    int type = LQ_RESP_NONE;
+    std::map<std::string, std::string> pairs;
+    std::string raw;
+};
+
+// One connection on its own loop thread; ask() sends one request and waits for it.
+struct Link {
+    Q_event_t *el = Q_event_create(0);
+    std::thread th{[this] { Q_event_loop(el, Q_EVENT_NO_LIMIT); }};
+    LQ_conn_t *conn = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<int, Reply> replies;
+    int next = 0;
+
+    Link(const Sim &sim) {
+        conn = LQ_conn_init(el, cb, "localhost", sim.port);
+        LQ_conn_set_userdata(conn, this);
+        Q_tls_clientctx_t *ctx = Q_tls_clientctx_create();
+        Q_tls_clientctx_set_trust_ca_file(ctx, sim.cert.c_str());
+        Q_tls_clientctx_set_verify(ctx, Q_TLS_VERIFY_FULL);
+        EXPECT_TRUE(LQ_conn_set_tls_clientctx(conn, ctx));
+        Q_tls_clientctx_destroy(ctx);
+        EXPECT_TRUE(LQ_conn_connect(conn));
+    }
+    ~Link() {
+        LQ_conn_destroy(conn);
+        Q_event_done(el);
+        th.join();
+        Q_event_destroy(el);
+    }
+
+    static void cb(LQ_conn_t *, void *arg, int event, LQ_trans_t *t) {
+        if (t == nullptr) {
+            return;
+        }
+        auto *self = static_cast<Link *>(arg);
+        Reply r;
+        r.event = event;
+        r.type = LQ_trans_response_type(t);
+        if (const Q_hash_dict_t *d = LQ_trans_response_dict(t)) {
+            for (size_t i = 0; i < Q_hash_dict_count(d); ++i) {
+                r.pairs[Q_hash_dict_key_at(d, i)] = Q_hash_dict_value_at(d, i);
+            }
+        }
+        if (const char *raw = LQ_trans_response_raw(t)) {
+            r.raw = raw;
+        }
+        int tag = static_cast<int>(reinterpret_cast<intptr_t>(LQ_trans_get_userdata(t)));
+        LQ_trans_delete(t);
+        std::lock_guard<std::mutex> lk(self->m);
+        self->replies[tag] = std::move(r);
+        self->cv.notify_all();
+    }
+
+    Reply ask(const Params &params) {
+        LQ_trans_t *t = LQ_trans_new(conn);
+        int tag;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            tag = ++next;
+        }
+        LQ_trans_set_userdata(t, reinterpret_cast<void *>(static_cast<intptr_t>(tag)));
+        for (auto &kv : params) {
+            EXPECT_TRUE(LQ_trans_set_param(t, kv.first.c_str(), kv.second.c_str()));
+        }
+        EXPECT_TRUE(LQ_trans_send(t));
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait_for(lk, std::chrono::seconds(20), [&] { return replies.count(tag) != 0; });
+        return replies[tag];
+    }
+};
+
+Params with_user(const std::string &user, Params p) {
+    p.insert(p.begin(), {{"username", user}, {"password", "pw"}});
+    return p;
+}
+
+std::string first_line(const std::string &text) {
+    return text.substr(0, text.find("\r\n"));
+}
+
+// Runs a shell command, answers its exit status and standard output.
+int run(const std::string &cmd, std::string *out) {
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        out->append(buf, n);
+    }
+    return pclose(p);
+}
+
+std::string b64(const unsigned char *p, size_t n) {
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), p, static_cast<int>(n));
+    out.resize(static_cast<size_t>(len));
+    return out;
+}
+
+// Encrypts as a terminal-side store does: RSA-OAEP (SHA-1) of a fresh AES
+// key into e_id, and each field as Base64(IV || AES-256-CBC).
+struct Sealer {
+    unsigned char key[32];
+    std::string e_id;
+
+    Sealer(const std::string &pem, const std::string &id) {
+        RAND_bytes(key, sizeof key);
+        BIO *b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        EVP_PKEY *pk = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        EXPECT_NE(pk, nullptr);
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pk, nullptr);
+        unsigned char wrapped[512];
+        size_t wlen = sizeof wrapped;
+        EXPECT_GT(EVP_PKEY_encrypt_init(ctx), 0);
+        EXPECT_GT(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING), 0);
+        EXPECT_GT(EVP_PKEY_encrypt(ctx, wrapped, &wlen, key, sizeof key), 0);
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(pk);
+        e_id = "FERROLATCH|" + id + "|" + b64(wrapped, wlen);
+    }
+    std::string seal(const std::string &plain) const {
+        unsigned char buf[256];
+        RAND_bytes(buf, 16);
+        int n1 = 0, n2 = 0;
+        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, buf);
+        EVP_EncryptUpdate(c, buf + 16, &n1, reinterpret_cast<const unsigned char *>(plain.data()),
+                          static_cast<int>(plain.size()));
+        EVP_EncryptFinal_ex(c, buf + 16 + n1, &n2);
+        EVP_CIPHER_CTX_free(c);
+        return b64(buf, static_cast<size_t>(16 + n1 + n2));
+    }
+};
+
+} // namespace
+
+TEST(PaymentServer, MerchantTablesPasswordCheckAndCounters) {
+    TempDir dir;
+    std::string counters = dir.path + "/counters.json";
+    Sim sim(dir, "", 0, {"--counters", counters});
+    ASSERT_NE(sim.port, 0);
+    Link link(sim);
+
+    Reply perms = link.ask(with_user("alice", {{"action", "admin"}, {"admin", "getperms"}}));
+    EXPECT_EQ(perms.type, LQ_RESP_CSV);
+    EXPECT_EQ(first_line(perms.raw), "username,obscure,trantypes,admintypes");
+    // Every permission a payment request is checked for (read by Python's csv module).
+    std::ofstream(dir.path + "/perms.csv") << perms.raw;
+    std::string words;
+    EXPECT_EQ(run("python3 -c \"import csv,sys\n"
+                  "r=list(csv.DictReader(open(sys.argv[1])))\n"
+                  "t=r[0]['trantypes'].split()\n"
+                  "print(len(r), r[0]['obscure'], [w for w in sys.argv[2:] if w not in t])\" " +
+                      dir.path +
+                      "/perms.csv termload admin cardtype emvcomplete interacmac reversal void sale",
+                  &words),
+              0);
+    EXPECT_EQ(words, "1 1 []\n");
+
+    Reply cp = link.ask(
+        with_user("alice", {{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "cardparams"}}));
+    EXPECT_EQ(cp.type, LQ_RESP_CSV);
+    EXPECT_EQ(first_line(cp.raw).rfind("cardtype,rid_or_aid,is_contactless,emv,mac_required,can_standin,", 0),
+              0u)
+        << cp.raw;
+    for (const char *aid : {"VISA,A0000000031010,true", "MC,A0000000041010,false", "AMEX,A00000002501,true",
+                            "DISC,A0000001523010,true", "OTHERDEBIT,"}) {
+        EXPECT_NE(cp.raw.find(aid), std::string::npos) << aid;
+    }
+
+    // The password check accepts AUTH only.
+    EXPECT_EQ(link.ask(with_user("alice", {{"action", "chkpwd"}})).pairs["code"], "AUTH");
+
+    // Every CA key's checksum is SHA-1 over RID, index, modulus and exponent
+    // (checked here by Python, not by the server's own code).
+    Reply capks = link.ask(with_user("alice", {{"action", "termload"}, {"termload", "capks"}}));
+    EXPECT_EQ(first_line(capks.raw), "rid,key_index,modulus,exponent,checksum");
+    std::ofstream(dir.path + "/capks.csv") << capks.raw;
+    std::string out;
+    EXPECT_EQ(run("python3 -c \"import csv,hashlib,sys\n"
+                  "rows=list(csv.DictReader(open(sys.argv[1])))\n"
+                  "ok=[hashlib.sha1(bytes.fromhex(r['rid']+r['key_index']+r['modulus']+r['exponent']))"
+                  ".hexdigest().upper()==r['checksum'] for r in rows]\n"
+                  "print(len(rows), all(ok))\" " +
+                      dir.path + "/capks.csv",
+                  &out),
+              0);
+    EXPECT_EQ(out, "4 True\n");
+
+    Reply bins = link.ask(with_user("alice", {{"action", "termload"}, {"termload", "binranges"}}));
+    EXPECT_NE(bins.raw.find("4000000000-4999999999:13-19:VISA\n"), std::string::npos) << bins.raw;
+
+    link.ask(with_user("alice", {{"action", "admin"}, {"admin", "getperms"}}));
+    link.ask(with_user("alice", {{"action", "sale"}, {"amount", "1.00"}}));
+
+    // Counters are keyed by action and sub-actions, and each log line names its key.
+    ASSERT_TRUE(sim.logged("\"key\":\"admin/merchinfo/cardparams\""));
+    char err[128];
+    Q_json_t *doc = Q_json_read_file(counters.c_str(), 0, 0, err, sizeof err, nullptr, nullptr);
+    ASSERT_NE(doc, nullptr) << err;
+    std::map<std::string, std::string> got;
+    for (size_t i = 0; i < Q_json_count(doc); ++i) {
+        got[Q_json_key(Q_json_at(doc, i))] = Q_json_text(Q_json_at(doc, i));
+    }
+    Q_json_destroy(doc);
+    std::map<std::string, std::string> want = {
+        {"admin/getperms", "2"}, {"admin/merchinfo/cardparams", "1"}, {"chkpwd", "1"},
+        {"termload/capks", "1"}, {"termload/binranges", "1"},         {"sale", "1"}};
+    EXPECT_EQ(got, want);
+}
+
+TEST(PaymentServer, LoadIdIsStablePerUserAndLoaText) {
+    TempDir dir;
+    Sim sim(dir);
+    Link link(sim);
+    auto loadid = [&](const std::string &user, const std::string &loa) {
+        Reply r = link.ask(with_user(user, {{"action", "termload"}, {"termload", "loadid"}, {"loa", loa}}));
+        EXPECT_EQ(r.pairs["code"], "SUCCESS");
+        return r.pairs["id"];
+    };
+    std::string a = loadid("alice", "A0000000031010|A0000000041010");
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    EXPECT_EQ(loadid("alice", "A0000000031010|A0000000041010"), a);
+    EXPECT_NE(loadid("alice", "A0000000031010"), a);
+    EXPECT_NE(loadid("bob", "A0000000031010|A0000000041010"), a);
+
+    // The same LOA gives the same id after a restart.
+    sim.stop();
+    Sim again(dir);
+    Link link2(again);
+    Reply r = link2.ask(with_user(
+        "alice", {{"action", "termload"}, {"termload", "loadid"}, {"loa", "A0000000031010|A0000000041010"}}));
+    EXPECT_EQ(r.pairs["id"], a);
+}
+
+TEST(PaymentServer, StoredUploadDecryptsAndAResendIsADuplicateAfterARestart) {
+    TempDir dir;
+    std::string state = dir.path + "/state.json";
+    auto sim = std::make_unique<Sim>(dir, "", 0, std::vector<std::string>{"--state", state});
+    auto link = std::make_unique<Link>(*sim);
+    Reply key = link->ask(with_user("alice", {{"action", "admin"},
+                                              {"admin", "ferrolatchprovision"},
+                                              {"ferrolatchprovision", "standinkey"},
+                                              {"keytype", "rsa-aes"}}));
+    ASSERT_EQ(key.pairs["code"], "SUCCESS");
+    std::string pem = key.pairs["key"], id = key.pairs["id"];
+    ASSERT_FALSE(id.empty());
+
+    // openssl reads it as a 2048-bit RSA public key.
+    std::ofstream(dir.path + "/pub.pem") << pem;
+    std::string out;
+    EXPECT_EQ(run("openssl rsa -pubin -in " + dir.path + "/pub.pem -noout -text 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
+
+    const std::string pan = "4111111111111111";
+    Sealer s(pem, id);
+    Params upload = with_user("alice", {{"action", "sale"},
+                                        {"standin", "yes"},
+                                        {"amount", "12.00"},
+                                        {"e_id", s.e_id},
+                                        {"e_account", s.seal(pan)},
+                                        {"e_expdate", s.seal("1230")}});
+    Reply first = link->ask(upload);
+    EXPECT_EQ(first.pairs["code"], "AUTH");
+    EXPECT_EQ(first.pairs["account"], "XXXXXXXXXXXX1111"); // it read the decrypted number
+    EXPECT_EQ(first.pairs["cardtype"], "VISA");
+    ASSERT_FALSE(first.pairs["ttid"].empty());
+
+    // Garbage in an encrypted field is refused, not approved.
+    Sealer other(pem, id);
+    Params bad = upload;
+    for (auto &kv : bad) {
+        if (kv.first == "e_id") {
+            kv.second = other.e_id;
+        } else if (kv.first == "e_account") {
+            kv.second = b64(reinterpret_cast<const unsigned char *>("0123456789abcdef0123456789abcdef"), 32);
+        }
+    }
+    EXPECT_EQ(link->ask(bad).pairs["code"], "FAIL");
+
+    link.reset();
+    EXPECT_EQ(sim->stop(), 0);
+    // The log never shows the clear number or expiry.
+    for (auto &line : sim->log_lines()) {
+        EXPECT_EQ(line.find(pan), std::string::npos) << line;
+        EXPECT_EQ(line.find("\"expdate\":\"1230\""), std::string::npos) << line;
+    }
+
+    sim = std::make_unique<Sim>(dir, "", 0, std::vector<std::string>{"--state", state});
+    link = std::make_unique<Link>(*sim);
+    Reply again = link->ask(upload);
+    EXPECT_EQ(again.pairs["code"], "DUPL");
+    EXPECT_EQ(again.pairs["ttid"], first.pairs["ttid"]);
+    // The key survived the restart too.
+    Reply key2 = link->ask(with_user(
+        "alice",
+        {{"action", "admin"}, {"admin", "ferrolatchprovision"}, {"ferrolatchprovision", "standinkey"}}));
+    EXPECT_EQ(key2.pairs["key"], pem);
+    EXPECT_EQ(key2.pairs["id"], id);
+    // A new transaction's ttid does not repeat an earlier one.
+    Reply next = link->ask(with_user("alice", {{"action", "sale"}, {"amount", "1.00"}}));
+    EXPECT_GT(std::stoull(next.pairs["ttid"]), std::stoull(first.pairs["ttid"]));
+}
+
+TEST(PaymentServer, RuleAfterSkipsTheFirstMatches) {
+    TempDir dir;
+    Sim sim(dir, R"({"rules": [{"action": "sale", "after": 1, "times": 1, "answer": {"code": "DENY"}}]})");
+    Link link(sim);
+    Params sale = with_user("alice", {{"action", "sale"}, {"amount", "1.00"}});
+    EXPECT_EQ(link.ask(sale).pairs["code"], "AUTH");
+    EXPECT_EQ(link.ask(sale).pairs["code"], "DENY");
+    EXPECT_EQ(link.ask(sale).pairs["code"], "AUTH");
+}
+
+TEST(PaymentServer, TestAmountsAndCardType) {
+    TempDir dir;
+    Sim sim(dir);
+    Link link(sim);
+    struct Case {
+        const char *amount, *code, *phard, *extra_key, *extra_value;
+    };
+    const Case cases[] = {
+        {"10.00", "AUTH", "SUCCESS", "authamount", nullptr},
+        {"5.10", "AUTH", "SUCCESS", "authamount", "5.00"},
+        {"5.06", "DENY", "DECLINE", "issuer_decline", "true"},
+        {"5.21", "DENY", "RETRY", nullptr, nullptr},
+        {"5.22", "DENY", "RETRY_FORCE_INSERT", nullptr, nullptr},
+        {"5.23", "DENY", "BAD_PIN", nullptr, nullptr},
+        {"5.24", "DENY", "NOREPLY", nullptr, nullptr},
+        {"5.25", "DENY", "SYSTEM_ERROR", nullptr, nullptr},
+        {"5.26", "DENY", "INSUFFICIENT_FUNDS", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        Reply r = link.ask(
+            with_user("alice", {{"action", "sale"}, {"amount", c.amount}, {"account", "4111111111111111"}}));
+        EXPECT_EQ(r.pairs["code"], c.code) << c.amount;
+        EXPECT_EQ(r.pairs["phard_code"], c.phard) << c.amount;
+        EXPECT_FALSE(r.pairs["ttid"].empty()) << c.amount;
+        if (c.extra_key != nullptr) {
+            EXPECT_EQ(r.pairs.count(c.extra_key) ? r.pairs[c.extra_key] : "<absent>",
+                      c.extra_value ? c.extra_value : "<absent>")
+                << c.amount;
+        }
+    }
+
+    Reply t = link.ask(
+        with_user("alice", {{"action", "cardtype"}, {"account", "5454545454545454"}, {"tokenize", "yes"}}));
+    EXPECT_EQ(t.pairs["cardtype"], "MC");
+    EXPECT_EQ(t.pairs["emv_capable"], "true");
+    EXPECT_EQ(t.pairs["mac_required"], "false");
+    EXPECT_EQ(t.pairs["token"].rfind("TKN", 0), 0u);
+    EXPECT_EQ(t.pairs["token"].find("5454545454545454"), std::string::npos);
+}
+
+TEST(PaymentServer, ScenarioMerchantsReplaceTheBuiltInOne) {
+    TempDir dir;
+    Sim sim(dir, R"({"merchants": {
+        "bob": {"getperms": "username,obscure,trantypes,admintypes\r\nbob,,sale,\r\n",
+                "binranges": "6000000000-6999999999:16:GIFT\n",
+                "termparams": {"merch_name": "Bob's", "merch_msr_nosig_limit": "25.00"},
+                "carddenylist": ["4000300011112220"], "tpk": "11111111111111112222222222222222"},
+        "K9": {"cardparams": "cardtype,rid_or_aid\r\nVISA,A0000000031010\r\n"}}})");
+    ASSERT_NE(sim.port, 0);
+    Link link(sim);
+    EXPECT_EQ(link.ask(with_user("bob", {{"action", "admin"}, {"admin", "getperms"}})).raw,
+              "username,obscure,trantypes,admintypes\r\nbob,,sale,\r\n");
+    EXPECT_EQ(link.ask(with_user("bob", {{"action", "termload"}, {"termload", "binranges"}})).raw,
+              "6000000000-6999999999:16:GIFT\n");
+    Reply tp = link.ask(
+        with_user("bob", {{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "termparams"}}));
+    EXPECT_EQ(tp.pairs["merch_name"], "Bob's");
+    EXPECT_EQ(tp.pairs["merch_msr_nosig_limit"], "25.00");
+    // The deny list answers a row only for a listed card, a header alone otherwise.
+    auto denied = [&](const std::string &user, const std::string &account) {
+        return link
+            .ask(with_user(user, {{"action", "admin"},
+                                  {"admin", "carddenylist"},
+                                  {"carddenylist", "list"},
+                                  {"account", account}}))
+            .raw;
+    };
+    EXPECT_EQ(denied("bob", "4000300011112220"), "account\r\nXXXXXXXXXXXX2220\r\n");
+    EXPECT_EQ(denied("bob", "4111111111111111"), "account\r\n");
+    EXPECT_EQ(denied("alice", "4000300011112220"), "account\r\n");
+    Reply keys = link.ask(with_user("bob", {{"action", "termload"}, {"termload", "interackeys"}}));
+    EXPECT_EQ(keys.pairs["tpk"], "11111111111111112222222222222222");
+    EXPECT_FALSE(keys.pairs["tak"].empty());
+    EXPECT_FALSE(link.ask(with_user("bob", {{"action", "termload"}, {"termload", "e2ekeys"}}))
+                     .pairs["keyblock"]
+                     .empty());
+    Reply mac =
+        link.ask(with_user("bob", {{"action", "interacmac"}, {"interacmac", "sale"}, {"amount", "1.00"}}));
+    EXPECT_FALSE(mac.pairs["sequenceid"].empty());
+    EXPECT_EQ(mac.pairs["macdata"].size(), 32u);
+    Reply img = link.ask(with_user(
+        "bob",
+        {{"action", "admin"}, {"admin", "imageadd"}, {"ttid", "100123"}, {"image_type", "signature"}}));
+    EXPECT_EQ(img.pairs["code"], "SUCCESS");
+    EXPECT_EQ(img.pairs["ttid"], "100123");
+
+    // By API key id; what it does not give stays built-in.
+    Params key = {{"auth_apikey_id", "K9"}, {"auth_apikey_secret", "s"}};
+    Params cp = key;
+    cp.insert(cp.end(), {{"action", "termload"}, {"termload", "cardparams"}});
+    EXPECT_EQ(link.ask(cp).raw, "cardtype,rid_or_aid\r\nVISA,A0000000031010\r\n");
+    Params perms = key;
+    perms.insert(perms.end(), {{"action", "admin"}, {"admin", "getperms"}});
+    EXPECT_EQ(first_line(link.ask(perms).raw), "username,obscure,trantypes,admintypes");
+    EXPECT_NE(link.ask(perms).raw, "username,obscure,trantypes,admintypes\r\nbob,,sale,\r\n");
+
+    // A member it does not know stops it at start.
+    TempDir dir2;
+    Sim wrong(dir2, R"({"merchants": {"bob": {"getperm": "x"}}})");
+    EXPECT_EQ(wrong.port, 0);
+    EXPECT_NE(wrong.stop(), 0);
+}
+
+TEST(PaymentServer, ScenarioMerchantStandinKey) {
+    TempDir dir;
+    std::string priv, out;
+    ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null", &priv), 0);
+    std::string pub;
+    ASSERT_EQ(run("printf '%s' '" + priv + "' | openssl pkey -pubout 2>/dev/null", &pub), 0);
+    std::string json;
+    for (char ch : priv) {
+        json += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    }
+    Sim sim(dir, R"({"merchants": {"bob": {"standin_key": ")" + json + R"("}}})");
+    ASSERT_NE(sim.port, 0);
+    Link link(sim);
+    Params ask = {
+        {"action", "admin"}, {"admin", "ferrolatchprovision"}, {"ferrolatchprovision", "standinkey"}};
+    Reply bob = link.ask(with_user("bob", ask));
+    EXPECT_EQ(bob.pairs["key"], pub); // the given key, as openssl writes its public half
+    Reply alice = link.ask(with_user("alice", ask));
+    EXPECT_NE(alice.pairs["key"], pub);
+
+    Sealer s(bob.pairs["key"], bob.pairs["id"]);
+    Reply r = link.ask(with_user("bob", {{"action", "sale"},
+                                         {"queued", "yes"},
+                                         {"amount", "2.00"},
+                                         {"e_id", s.e_id},
+                                         {"e_account", s.seal("5454545454545454")}}));
+    EXPECT_EQ(r.pairs["code"], "AUTH");
+    EXPECT_EQ(r.pairs["cardtype"], "MC");
+}
