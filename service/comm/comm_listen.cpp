@@ -630,8 +630,12 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
         } fams[] = {{6, "::1"}, {4, "127.0.0.1"}};
         for (const auto &f : fams) {
             const char *bind = l.localonly ? f.local : nullptr;
-            Q_io_t *li = Q_io_listener_create(bind, f.family, port, nullptr, 0);
+            char lerr[256] = {0};
+            Q_io_t *li = Q_io_listener_create(bind, f.family, port, lerr, sizeof lerr);
             if (li == nullptr) {
+                // The port still serves when the other family listens, but
+                // clients of this one would only see refusals: say so.
+                comm_log(COMM_LOG_WARN, 0, COMM_LOGID_SYS, "Not listening on IPv%d: %s", f.family, lerr);
                 continue;
             }
             if (l.proxy_ports.count(port) != 0) {

@@ -3,6 +3,7 @@ its own in a temporary folder, reached over real TLS as a point-of-sale client
 would."""
 
 import os
+import random
 import shutil
 import socket
 import ssl
@@ -17,9 +18,22 @@ STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on IPv4 and IPv6 for a service to listen on.  Ports the
+    kernel hands out for port 0 come from the ephemeral range, where any
+    outgoing connection of a test running beside this one may take the same
+    number as its local port before the service binds it; ports below that
+    range are only ever bound on purpose."""
+    while True:
+        port = random.randint(20000, 32000)
+        try:
+            for family, addr in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+                with socket.socket(family) as s:
+                    if family == socket.AF_INET6:
+                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    s.bind((addr, port))
+            return port
+        except OSError:
+            continue
 
 
 def read_frames(sock, count):

@@ -9,27 +9,24 @@ import fcntl
 import os
 import re
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
+
+from harness import free_port
 
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", "build/default/bin"), "ordanel")
 WAIT = 30  # seconds; generous for sanitizer builds
 
 
 def free_ports(n):
-    socks = []
-    try:
-        for _ in range(n):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
+    ports = []
+    while len(ports) < n:
+        p = free_port()
+        if p not in ports:
+            ports.append(p)
+    return ports
 
 
 def lock_held(ports):
