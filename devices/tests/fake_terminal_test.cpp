@@ -140,6 +140,21 @@ TEST_F(FakeTerminal, ScriptedStepsPlayInOrderThenSuccess) {
     EXPECT_EQ(c.dict.find("printed"), std::string::npos) << c.dict;
 }
 
+TEST_F(FakeTerminal, InfoLoaAndCapabilitiesComeFromTheScript) {
+    script(R"({"info": {"model": "FK-1"}, "loa": "LOA 1.0", "capabilities": "0x21"})");
+    open();
+    Calls::Call c = run([&](QD_done_cb cb, void *t) { return QD_dev_info(h, cb, t); });
+    EXPECT_EQ(c.code, QD_RESULT_SUCCESS);
+    EXPECT_NE(c.dict.find("model=FK-1"), std::string::npos) << c.dict;
+    // The serial number defaults to the script's name.
+    EXPECT_NE(c.dict.find("serialnum=term:1"), std::string::npos) << c.dict;
+    c = run([&](QD_done_cb cb, void *t) { return QD_dev_loas(h, cb, t); });
+    EXPECT_NE(c.dict.find("loa=LOA 1.0"), std::string::npos) << c.dict;
+    uint32_t caps = 0;
+    on_loop(h, [&] { caps = h->slots.caps(h); });
+    EXPECT_EQ(caps, 0x21u);
+}
+
 TEST_F(FakeTerminal, CancelEndsADelayedStepOnce) {
     script(R"({"QD_dev_print": [{"result": "SUCCESS", "delay_ms": 3600000}]})");
     open();

@@ -56,6 +56,7 @@ QD_result_t result_of(const char *word) {
             return static_cast<QD_result_t>(c);
         }
     }
+    // An unknown word is a fault in the script, never a silent success.
     return QD_RESULT_GENERICFAIL;
 }
 
@@ -222,6 +223,9 @@ QD_result_t fake_open(QD_t *h) {
     f->script = Q_json_read_file(path.c_str(), 0, Q_JSON_READ_COMMENTS, err, sizeof err, nullptr, nullptr);
     if (f->script == nullptr) {
         QD_dev_log(h, QD_LOG_WARN, "fake terminal: no script %s: %s", path.c_str(), err);
+    } else {
+        const char *reboot = Q_json_get_text(f->script, "needs_reboot");
+        h->needs_reboot = reboot != nullptr && (std::string(reboot) == "true" || std::string(reboot) == "1");
     }
     return QD_RESULT_SUCCESS;
 }
@@ -259,7 +263,7 @@ QD_result_t fake_info(QD_t *h) {
 
 QD_result_t fake_loas(QD_t *h) {
     Fake *f = fk(h);
-    QD_result_t r = play(h, "QD_dev_get_loas", obj());
+    QD_result_t r = play(h, "QD_dev_loas", obj());
     const char *loa = f->script != nullptr ? Q_json_get_text(f->script, "loa") : nullptr;
     if (loa != nullptr) {
         if (f->data == nullptr) {
@@ -388,6 +392,45 @@ QD_API bool QD_fake_create(QD_t *h) {
         Q_json_set(args, "text", Q_json_create_str_len(reinterpret_cast<const char *>(d), len));
         return play(h, "QD_dev_print", args);
     };
+    sl.select_amount = [](QD_t *h, int lt, int tt, uint64_t a, const Q_list_u64_t *l, bool other) {
+        Q_json_t *args = with_amount(obj(), a);
+        Q_json_set_int(args, "list_type", lt);
+        Q_json_set_int(args, "trantype", tt);
+        Q_json_t *arr = Q_json_node_create(Q_JSON_ARRAY);
+        for (size_t i = 0; i < Q_list_u64_count(l); ++i) {
+            uint64_t v = 0;
+            Q_list_u64_get(l, i, &v);
+            Q_json_append(arr, Q_json_create_int(static_cast<int64_t>(v)));
+        }
+        Q_json_set(args, "amounts", arr);
+        Q_json_set_bool(args, "allow_other", other);
+        return play(h, "QD_dev_select_amount", args);
+    };
+    // Key material is never written to the record: only that a key came.
+    sl.e2e_load = [](QD_t *h, const char *, bool reload) {
+        Q_json_t *args = obj();
+        Q_json_set_bool(args, "reload", reload);
+        return play(h, "QD_dev_e2e_load", args);
+    };
+    sl.ms_key_load = [](QD_t *h, const char *, const char *, const char *) {
+        return play(h, "QD_dev_ms_key_load", obj());
+    };
+    sl.mac_generate = [](QD_t *h, const char *, const char *data, bool enhanced) {
+        Q_json_t *args = with_text(obj(), "data", data);
+        Q_json_set_bool(args, "enhanced", enhanced);
+        return play(h, "QD_dev_mac_generate", args);
+    };
+    sl.mac_verify = [](QD_t *h, const char *, const char *data, const char *mac) {
+        Q_json_t *args = with_text(obj(), "data", data);
+        with_text(args, "mac", mac);
+        return play(h, "QD_dev_mac_verify", args);
+    };
+    sl.upload_file = [](QD_t *h, const uint8_t *, size_t len, const char *name) {
+        Q_json_t *args = with_text(obj(), "name", name);
+        Q_json_set_int(args, "size", static_cast<int64_t>(len));
+        return play(h, "QD_dev_upload_file", args);
+    };
+    sl.get_credentials = FAKE0(get_credentials, "QD_dev_get_credentials");
     sl.info = fake_info;
     sl.condition = FAKE0(condition, "QD_dev_condition");
     sl.loas = fake_loas;
@@ -400,7 +443,7 @@ QD_API bool QD_fake_create(QD_t *h) {
     sl.load = [](QD_t *h, bool full) {
         Q_json_t *args = obj();
         Q_json_set_bool(args, "full", full);
-        return play(h, "QD_dev_set_ld", args);
+        return play(h, "QD_dev_load", args);
     };
     sl.remove_card = FAKE0(remove_card, "QD_dev_remove_card");
     sl.reset_state = FAKE0(reset_state, "QD_dev_reset_state");
