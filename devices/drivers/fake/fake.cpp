@@ -118,12 +118,12 @@ int play_state(void *arg, uint64_t *) {
     return Q_SM_DONE;
 }
 
-int play_cleanup(void *arg, int reason, uint64_t *) {
+// A step ended from outside (cancel, time-out, disconnect) is recorded
+// with the code the framework gave it.
+int play_cleanup(void *arg, int, uint64_t *) {
     auto *h = static_cast<QD_t *>(arg);
-    if (reason == Q_SM_REASON_CANCEL) {
-        QD_op_delay_reset(h);
-        record(h);
-    }
+    QD_op_delay_reset(h);
+    record(h);
     return Q_SM_DONE;
 }
 
