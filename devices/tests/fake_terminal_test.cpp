@@ -155,6 +155,19 @@ TEST_F(FakeTerminal, InfoLoaAndCapabilitiesComeFromTheScript) {
     EXPECT_EQ(caps, 0x21u);
 }
 
+TEST_F(FakeTerminal, LoadIdentifierEchoesTheLastLoad) {
+    script("{}");
+    open();
+    QD_load_t *ld = QD_load_create();
+    ASSERT_TRUE(QD_load_set_configfield(ld, 31, "LD-77"));
+    Calls::Call c = run([&](QD_done_cb cb, void *t) { return QD_dev_set_ld(h, ld, false, cb, t); });
+    QD_load_destroy(ld);
+    EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+    c = run([&](QD_done_cb cb, void *t) { return QD_dev_get_loadidentifier(h, cb, t); });
+    EXPECT_EQ(c.code, QD_RESULT_SUCCESS);
+    EXPECT_NE(c.dict.find("loadid=LD-77"), std::string::npos) << c.dict;
+}
+
 TEST_F(FakeTerminal, CancelEndsADelayedStepOnce) {
     script(R"({"QD_dev_print": [{"result": "SUCCESS", "delay_ms": 3600000}]})");
     open();

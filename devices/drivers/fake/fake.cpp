@@ -276,6 +276,19 @@ QD_result_t fake_loas(QD_t *h) {
     return r;
 }
 
+// The identifier of the last load data given to the handle (field 31), so
+// a flow that loads and then checks sees its own load.
+QD_result_t fake_get_loadid(QD_t *h) {
+    Fake *f = fk(h);
+    QD_result_t r = play(h, "QD_dev_get_loadidentifier", obj());
+    const char *id = h->load != nullptr ? QD_load_get_configfield(h->load, 31) : nullptr;
+    if (f->result == QD_RESULT_SUCCESS && id != nullptr && f->data != nullptr &&
+        Q_json_get(f->data, "loadid") == nullptr) {
+        Q_json_set_str(f->data, "loadid", id);
+    }
+    return r;
+}
+
 #define FAKE0(slot, opname) [](QD_t *h) { return play(h, opname, obj()); }
 
 } // namespace
@@ -439,7 +452,7 @@ QD_API bool QD_fake_create(QD_t *h) {
         Q_json_set_int(args, "seconds", ts);
         return play(h, "QD_dev_set_datetime", args);
     };
-    sl.get_loadid = FAKE0(get_loadid, "QD_dev_get_loadidentifier");
+    sl.get_loadid = fake_get_loadid;
     sl.load = [](QD_t *h, bool full) {
         Q_json_t *args = obj();
         Q_json_set_bool(args, "full", full);
