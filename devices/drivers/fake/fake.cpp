@@ -1,7 +1,9 @@
 // The scripted terminal: a driver that plays answers from a JSON script
 // instead of talking to a device, so the payment flows can run against the
 // real queue, cancel, time-out and completion path without hardware.  It is
-// built into the library but reachable only after QD_fake_enable.
+// built into the library but has no device type of its own yet: tests put
+// it in place of a type with QD_test_set_driver, and it refuses to create a
+// handle until QD_fake_enable names the folder of its scripts.
 //
 // Script: one member per call ("QD_dev_print", "QD_dev_payment_start", ...)
 // holding an array of steps {"result", "data", "delay_ms", "error"}; each
