@@ -4,6 +4,7 @@
 #include "core/keystore.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/sql_util.h"
 #include "core/startup.h"
 
 #include <corlane/clock.h>
@@ -64,29 +65,14 @@ void db_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...) {
         hook(tag, line);
 }
 
-void seterr(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void seterr(char *err, size_t errlen, const char *fmt, ...) {
-    if (err == nullptr || errlen == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
-}
-
-struct StmtFree {
-    void operator()(Q_sql_stmt_t *s) const { Q_sql_stmt_destroy(s); }
-};
-using Stmt = std::unique_ptr<Q_sql_stmt_t, StmtFree>;
+using ordanel::sql::seterr;
+using ordanel::sql::Stmt;
+using ordanel::sql::stmt;
 
 struct StrFree {
     void operator()(char *p) const { Q_free(p); }
 };
 using QStr = std::unique_ptr<char, StrFree>;
-
-Stmt stmt(const char *sql) {
-    return Stmt(Q_sql_stmt_create(sql));
-}
 
 /* ---- table layouts ----------------------------------------------------- */
 
