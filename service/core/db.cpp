@@ -225,10 +225,32 @@ std::string new_db_id() {
 
 /* ---- trace -------------------------------------------------------------- */
 
+/* The trace events that log one fixed line. */
+struct fixed_trace_t {
+    int event;
+    uint32_t tag;
+    const char *line;
+};
+const fixed_trace_t fixed_traces[] = {
+    {Q_SQL_TRACE_DISCONNECTED, O_LOG_CONN, "Disconnected from to DB"},
+    {Q_SQL_TRACE_BEGIN_START, O_LOG_SQL, "Begin Start"},
+    {Q_SQL_TRACE_BEGIN_FINISH, O_LOG_SQL, "Begin Finish"},
+    {Q_SQL_TRACE_ROLLBACK_START, O_LOG_SQL, "Rollback Start"},
+    {Q_SQL_TRACE_ROLLBACK_FINISH, O_LOG_SQL, "Rollback Finish"},
+    {Q_SQL_TRACE_COMMIT_START, O_LOG_SQL, "Commit Start"},
+    {Q_SQL_TRACE_COMMIT_FINISH, O_LOG_SQL, "Commit Finish"},
+};
+
 void db_trace(Q_sql_connpool_t *, const Q_sql_trace_t *ev, void *) {
     const uint64_t id = ev->conn_id;
     const int kind = O_LOGID_DB_CONN;
     auto text = [](const char *s) { return s != nullptr ? s : ""; };
+    for (const fixed_trace_t &f : fixed_traces) {
+        if (f.event == ev->event) {
+            db_log(f.tag, id, kind, "%s", f.line);
+            return;
+        }
+    }
     switch (ev->event) {
     case Q_SQL_TRACE_CONNECTED:
         db_log(O_LOG_CONN, id, kind, "Connected to DB (%llu ms)",
@@ -239,27 +261,6 @@ void db_trace(Q_sql_connpool_t *, const Q_sql_trace_t *ev, void *) {
     case Q_SQL_TRACE_TRANS_FAILURE:
     case Q_SQL_TRACE_DRIVER_ERROR:
         db_log(O_LOG_CONN, id, kind, "ERROR: %s", text(ev->error_text));
-        break;
-    case Q_SQL_TRACE_DISCONNECTED:
-        db_log(O_LOG_CONN, id, kind, "Disconnected from to DB");
-        break;
-    case Q_SQL_TRACE_BEGIN_START:
-        db_log(O_LOG_SQL, id, kind, "Begin Start");
-        break;
-    case Q_SQL_TRACE_BEGIN_FINISH:
-        db_log(O_LOG_SQL, id, kind, "Begin Finish");
-        break;
-    case Q_SQL_TRACE_ROLLBACK_START:
-        db_log(O_LOG_SQL, id, kind, "Rollback Start");
-        break;
-    case Q_SQL_TRACE_ROLLBACK_FINISH:
-        db_log(O_LOG_SQL, id, kind, "Rollback Finish");
-        break;
-    case Q_SQL_TRACE_COMMIT_START:
-        db_log(O_LOG_SQL, id, kind, "Commit Start");
-        break;
-    case Q_SQL_TRACE_COMMIT_FINISH:
-        db_log(O_LOG_SQL, id, kind, "Commit Finish");
         break;
     case Q_SQL_TRACE_QUERY_EXECUTED:
         db_log(O_LOG_SQL, id, kind, "Query: %s", text(ev->query));
