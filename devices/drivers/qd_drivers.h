@@ -122,4 +122,25 @@ QD_API bool QD_dev_pax_can_sdk(void);
 QD_API int QD_dev_pax_sdk_create(Q_io_t **io);
 }
 
+// Defines the five plain descriptors of a device type: the messaging type,
+// the connection kinds, the model and maker texts and the generic
+// capabilities.  Used inside a driver's extern "C" block; the exported names
+// are QD_dev_<kind>_<type>, as declared above.
+#define QD_DRIVER_DESCRIPTOR(type, messaging, conns, model, manuf, caps)                                     \
+    QD_API int QD_dev_messaging_type_##type(void) {                                                          \
+        return messaging;                                                                                    \
+    }                                                                                                        \
+    QD_API uint32_t QD_dev_conns_##type(void) {                                                              \
+        return conns;                                                                                        \
+    }                                                                                                        \
+    QD_API const char *QD_dev_model_##type(void) {                                                           \
+        return model;                                                                                        \
+    }                                                                                                        \
+    QD_API const char *QD_dev_manuf_##type(void) {                                                           \
+        return manuf;                                                                                        \
+    }                                                                                                        \
+    QD_API uint32_t QD_dev_generic_capabilities_##type(void) {                                               \
+        return caps;                                                                                         \
+    }
+
 #endif

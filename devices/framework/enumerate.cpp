@@ -129,6 +129,15 @@ template <typename L> bool in_range(const L *l, size_t i) {
 } // namespace
 } // namespace qd
 
+// Every list's destroy and length functions, named after its kind.
+#define QD_ENUM_DESTROY_LEN(kind)                                                                            \
+    QD_API void QD_enumerate_##kind##_destroy(QD_enumerate_##kind##_t *l) {                                  \
+        delete l;                                                                                            \
+    }                                                                                                        \
+    QD_API size_t QD_enumerate_##kind##_len(const QD_enumerate_##kind##_t *l) {                              \
+        return l != nullptr ? l->devs.size() : 0;                                                            \
+    }
+
 extern "C" {
 
 QD_API void QD_test_set_enum_source(const QD_enum_source_t *src) {
@@ -221,12 +230,7 @@ QD_API QD_enumerate_hid_t *QD_enumerate_hid_create(void) {
     }
     return l;
 }
-QD_API void QD_enumerate_hid_destroy(QD_enumerate_hid_t *l) {
-    delete l;
-}
-QD_API size_t QD_enumerate_hid_len(const QD_enumerate_hid_t *l) {
-    return l != nullptr ? l->devs.size() : 0;
-}
+QD_ENUM_DESTROY_LEN(hid)
 QD_API QD_dev_type_t QD_enumerate_hid_type(const QD_enumerate_hid_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].type : QD_DEV_TYPE_UNKNOWN;
 }
@@ -263,12 +267,7 @@ QD_API QD_enumerate_bluetooth_t *QD_enumerate_bluetooth_create(void) {
     }
     return l;
 }
-QD_API void QD_enumerate_bluetooth_destroy(QD_enumerate_bluetooth_t *l) {
-    delete l;
-}
-QD_API size_t QD_enumerate_bluetooth_len(const QD_enumerate_bluetooth_t *l) {
-    return l != nullptr ? l->devs.size() : 0;
-}
+QD_ENUM_DESTROY_LEN(bluetooth)
 QD_API const char *QD_enumerate_bluetooth_name(const QD_enumerate_bluetooth_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].name.c_str() : nullptr;
 }
@@ -301,12 +300,7 @@ QD_API QD_enumerate_ble_t *QD_enumerate_ble_create(uint64_t scan_ms) {
     }
     return l;
 }
-QD_API void QD_enumerate_ble_destroy(QD_enumerate_ble_t *l) {
-    delete l;
-}
-QD_API size_t QD_enumerate_ble_len(const QD_enumerate_ble_t *l) {
-    return l != nullptr ? l->devs.size() : 0;
-}
+QD_ENUM_DESTROY_LEN(ble)
 QD_API QD_dev_type_t QD_enumerate_ble_type(const QD_enumerate_ble_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].type : QD_DEV_TYPE_UNKNOWN;
 }
@@ -333,12 +327,7 @@ QD_API QD_enumerate_blesrv_t *QD_enumerate_blesrv_create(void) {
     }
     return l;
 }
-QD_API void QD_enumerate_blesrv_destroy(QD_enumerate_blesrv_t *l) {
-    delete l;
-}
-QD_API size_t QD_enumerate_blesrv_len(const QD_enumerate_blesrv_t *l) {
-    return l != nullptr ? l->devs.size() : 0;
-}
+QD_ENUM_DESTROY_LEN(blesrv)
 QD_API QD_dev_type_t QD_enumerate_blesrv_type(const QD_enumerate_blesrv_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].type : QD_DEV_TYPE_UNKNOWN;
 }
@@ -370,12 +359,7 @@ QD_API QD_enumerate_mfi_t *QD_enumerate_mfi_create(void) {
     }
     return l;
 }
-QD_API void QD_enumerate_mfi_destroy(QD_enumerate_mfi_t *l) {
-    delete l;
-}
-QD_API size_t QD_enumerate_mfi_len(const QD_enumerate_mfi_t *l) {
-    return l != nullptr ? l->devs.size() : 0;
-}
+QD_ENUM_DESTROY_LEN(mfi)
 QD_API QD_dev_type_t QD_enumerate_mfi_type(const QD_enumerate_mfi_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].type : QD_DEV_TYPE_UNKNOWN;
 }

@@ -211,6 +211,27 @@ void keep_callbacks(QD_t *h, Args &a, bool extselect) {
     }
 }
 
+QD_result_t check(QD_t *h, QD_done_cb cb) {
+    return h == nullptr || cb == nullptr ? QD_RESULT_INVALIDUSE : QD_RESULT_SUCCESS;
+}
+
+// The shape every start shares: refuse a missing handle or callback, record
+// the call's own arguments with `fill`, then queue `body` to run the start.
+template <class Fill>
+QD_result_t start(QD_t *h, QD_done_cb cb, void *thunk, bool pole, Fill fill, Body body) {
+    if (check(h, cb) != QD_RESULT_SUCCESS) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    ArgsP a = make_args(cb, thunk);
+    fill(*a);
+    return queue(h, a, pole, body);
+}
+
+QD_result_t start(QD_t *h, QD_done_cb cb, void *thunk, bool pole, Body body) {
+    return start(
+        h, cb, thunk, pole, [](Args &) {}, body);
+}
+
 using Slot0 = QD_result_t (*QD_slots_t::*)(QD_t *);
 
 template <Slot0 slot> struct Simple {
@@ -224,10 +245,7 @@ template <Slot0 slot> struct Simple {
 };
 
 template <Slot0 slot> QD_result_t simple(QD_t *h, QD_done_cb cb, void *thunk) {
-    if (h == nullptr || cb == nullptr) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    return queue(h, make_args(cb, thunk), false, Simple<slot>::body);
+    return start(h, cb, thunk, false, Simple<slot>::body);
 }
 
 #define QD_SIMPLE_NAME(slot, text) template <> const char *Simple<&QD_slots_t::slot>::name = text;
@@ -353,19 +371,12 @@ std::string class_names(uint32_t c) {
     return s.empty() ? "NONE" : s;
 }
 
-QD_result_t check(QD_t *h, QD_done_cb cb) {
-    return h == nullptr || cb == nullptr ? QD_RESULT_INVALIDUSE : QD_RESULT_SUCCESS;
-}
-
 } // namespace
 
 extern "C" {
 
 QD_API QD_result_t QD_dev_capabilities(QD_t *h, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    return queue(h, make_args(cb, thunk), false, [](QD_t *h, Args &a) {
+    return start(h, cb, thunk, false, [](QD_t *h, Args &a) {
         if (begin(h, a, h->slots.caps != nullptr, "device capabilities", nullptr)) {
             uint32_t caps = h->slots.caps(h);
             Q_hash_dict_insert(qd::result_dict(h), "capabilities", std::to_string(caps).c_str());
@@ -375,10 +386,7 @@ QD_API QD_result_t QD_dev_capabilities(QD_t *h, QD_done_cb cb, void *thunk) {
 }
 
 QD_API QD_result_t QD_dev_needs_reboot(QD_t *h, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    return queue(h, make_args(cb, thunk), false, [](QD_t *h, Args &a) {
+    return start(h, cb, thunk, false, [](QD_t *h, Args &a) {
         if (begin(h, a, h->slots.caps != nullptr, "needs reboot", nullptr)) {
             bool needs = h->needs_reboot;
             QD_dev_log(h, QD_LOG_PARAMS, "%s", needs ? "Dev NEEDs reboot" : "Dev does NOT need reboot");
@@ -390,105 +398,99 @@ QD_API QD_result_t QD_dev_needs_reboot(QD_t *h, QD_done_cb cb, void *thunk) {
 
 QD_API QD_result_t QD_dev_set_language(QD_t *h, QD_lang_t lang, bool transaction_only, QD_done_cb cb,
                                        void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->num = lang;
-    a->flag = transaction_only;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p =
-            format("Setting %s language to %s", a.flag ? "transaction" : "default", QD_lang_to_string(a.num));
-        if (!begin(h, a, h->slots.set_lang != nullptr, "set language", p)) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lk(h->lang_mutex);
-            h->current_lang = static_cast<QD_lang_t>(a.num);
-            if (!a.flag) {
-                h->default_lang = static_cast<QD_lang_t>(a.num);
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            a.num = lang;
+            a.flag = transaction_only;
+        },
+        [](QD_t *h, Args &a) {
+            std::string p = format("Setting %s language to %s", a.flag ? "transaction" : "default",
+                                   QD_lang_to_string(a.num));
+            if (!begin(h, a, h->slots.set_lang != nullptr, "set language", p)) {
+                return;
             }
-        }
-        finish(h, a, h->slots.set_lang(h));
-    });
+            {
+                std::lock_guard<std::mutex> lk(h->lang_mutex);
+                h->current_lang = static_cast<QD_lang_t>(a.num);
+                if (!a.flag) {
+                    h->default_lang = static_cast<QD_lang_t>(a.num);
+                }
+            }
+            finish(h, a, h->slots.set_lang(h));
+        });
 }
 
 QD_API QD_result_t QD_dev_delay(QD_t *h, uint64_t ms, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->amount = ms;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        QD_dev_log_op_start(h, "delay", "Delay for %llu ms", static_cast<unsigned long long>(a.amount));
-        QD_result_t code = QD_RESULT_SUCCESS;
-        if (h->op_running) {
-            code = QD_RESULT_OPRUNNING;
-        } else if (!h->connected) {
-            code = QD_RESULT_NOTOPEN;
-        }
-        if (code != QD_RESULT_SUCCESS) {
-            QD_dev_log_op_start_result(h, code, false);
-            a.cb(code, nullptr, a.thunk);
-            return;
-        }
-        QD_push_cbs(h, a.cb, a.thunk);
-        h->op_running = true;
-        h->result = QD_RESULT_SUCCESS;
-        Q_event_timer_start(h->delay_timer, a.amount);
-        QD_dev_log_op_start_result(h, code, true);
-    });
+    return start(
+        h, cb, thunk, false, [&](Args &a) { a.amount = ms; },
+        [](QD_t *h, Args &a) {
+            QD_dev_log_op_start(h, "delay", "Delay for %llu ms", static_cast<unsigned long long>(a.amount));
+            QD_result_t code = QD_RESULT_SUCCESS;
+            if (h->op_running) {
+                code = QD_RESULT_OPRUNNING;
+            } else if (!h->connected) {
+                code = QD_RESULT_NOTOPEN;
+            }
+            if (code != QD_RESULT_SUCCESS) {
+                QD_dev_log_op_start_result(h, code, false);
+                a.cb(code, nullptr, a.thunk);
+                return;
+            }
+            QD_push_cbs(h, a.cb, a.thunk);
+            h->op_running = true;
+            h->result = QD_RESULT_SUCCESS;
+            Q_event_timer_start(h->delay_timer, a.amount);
+            QD_dev_log_op_start_result(h, code, true);
+        });
 }
 
 QD_API QD_result_t QD_dev_get_ld(QD_t *h, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->is_get_ld = true;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        QD_dev_log_op_start(h, "Get ld", nullptr);
-        QD_result_t code = QD_RESULT_SUCCESS;
-        if (h->op_running) {
-            code = QD_RESULT_OPRUNNING;
-        } else if (!h->connected) {
-            code = QD_RESULT_NOTOPEN;
-        }
-        // The handle keeps its load: the callback only reads it.
-        a.cb(code, reinterpret_cast<Q_hash_dict_t *>(h->load), a.thunk);
-        QD_dev_log_op_done(h, code, false);
-    });
+    return start(
+        h, cb, thunk, false, [&](Args &a) { a.is_get_ld = true; },
+        [](QD_t *h, Args &a) {
+            QD_dev_log_op_start(h, "Get ld", nullptr);
+            QD_result_t code = QD_RESULT_SUCCESS;
+            if (h->op_running) {
+                code = QD_RESULT_OPRUNNING;
+            } else if (!h->connected) {
+                code = QD_RESULT_NOTOPEN;
+            }
+            // The handle keeps its load: the callback only reads it.
+            a.cb(code, reinterpret_cast<Q_hash_dict_t *>(h->load), a.thunk);
+            QD_dev_log_op_done(h, code, false);
+        });
 }
 
 QD_API QD_result_t QD_dev_set_ld(QD_t *h, const QD_load_t *load, bool merge, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->load = QD_load_duplicate(load);
-    a->flag = merge;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        QD_result_t code = QD_RESULT_SUCCESS;
-        if (closing(h)) {
-            code = QD_RESULT_INVALIDUSE;
-        } else if (h->op_running) {
-            // The running machine reads the handle's load: it must not be
-            // freed or changed under it.
-            code = QD_RESULT_OPRUNNING;
-        } else {
-            QD_dev_log(h, QD_LOG_INFO, "set ld");
-            if (a.flag) {
-                if (a.load != nullptr) {
-                    QD_load_merge(&h->load, a.load);
-                }
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            a.load = QD_load_duplicate(load);
+            a.flag = merge;
+        },
+        [](QD_t *h, Args &a) {
+            QD_result_t code = QD_RESULT_SUCCESS;
+            if (closing(h)) {
+                code = QD_RESULT_INVALIDUSE;
+            } else if (h->op_running) {
+                // The running machine reads the handle's load: it must not be
+                // freed or changed under it.
+                code = QD_RESULT_OPRUNNING;
             } else {
-                QD_load_destroy(h->load);
-                h->load = a.load;
-                a.load = nullptr;
+                QD_dev_log(h, QD_LOG_INFO, "set ld");
+                if (a.flag) {
+                    if (a.load != nullptr) {
+                        QD_load_merge(&h->load, a.load);
+                    }
+                } else {
+                    QD_load_destroy(h->load);
+                    h->load = a.load;
+                    a.load = nullptr;
+                }
             }
-        }
-        a.cb(code, nullptr, a.thunk);
-    });
+            a.cb(code, nullptr, a.thunk);
+        });
 }
 
 QD_API QD_result_t QD_dev_get_ld_direct(QD_t *h, QD_load_t **out) {
@@ -514,74 +516,74 @@ QD_API QD_result_t QD_dev_get_ld_direct(QD_t *h, QD_load_t **out) {
 QD_API QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces,
                                         QD_status_cb status_cb, QD_extselect_cb extselect_cb, QD_done_cb cb,
                                         void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->trantype = trantype;
-    a->amount = amount;
-    a->bits = interfaces;
-    a->status_cb = status_cb;
-    a->extselect_cb = extselect_cb;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p =
-            format("type: %s, amount: %llu, interfaces: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
-                   static_cast<unsigned long long>(a.amount), QD_interface_to_string(a.bits));
-        if (!begin(h, a, h->slots.payment_begin != nullptr, "payment begin", p)) {
-            return;
-        }
-        if (a.bits == 0) {
-            finish(h, a, QD_RESULT_INVALIDUSE, "No interfaces selected");
-            return;
-        }
-        if (a.amount == 0) {
-            finish(h, a, QD_RESULT_INVALIDUSE, "Amount cannot be 0");
-            return;
-        }
-        QD_result_t code = h->slots.payment_begin(h, a.trantype, a.amount, a.bits);
-        if (code == QD_RESULT_SUCCESS) {
-            keep_callbacks(h, a, true);
-        }
-        finish(h, a, code);
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            a.trantype = trantype;
+            a.amount = amount;
+            a.bits = interfaces;
+            a.status_cb = status_cb;
+            a.extselect_cb = extselect_cb;
+        },
+        [](QD_t *h, Args &a) {
+            std::string p =
+                format("type: %s, amount: %llu, interfaces: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
+                       static_cast<unsigned long long>(a.amount), QD_interface_to_string(a.bits));
+            if (!begin(h, a, h->slots.payment_begin != nullptr, "payment begin", p)) {
+                return;
+            }
+            if (a.bits == 0) {
+                finish(h, a, QD_RESULT_INVALIDUSE, "No interfaces selected");
+                return;
+            }
+            if (a.amount == 0) {
+                finish(h, a, QD_RESULT_INVALIDUSE, "Amount cannot be 0");
+                return;
+            }
+            QD_result_t code = h->slots.payment_begin(h, a.trantype, a.amount, a.bits);
+            if (code == QD_RESULT_SUCCESS) {
+                keep_callbacks(h, a, true);
+            }
+            finish(h, a, code);
+        });
 }
 
 QD_API QD_result_t QD_dev_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
                                         uint32_t interfaces, int64_t timeout_ms, QD_status_cb status_cb,
                                         QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->trantype = trantype;
-    a->amount = amount;
-    a->flag = quick_remove;
-    a->bits = interfaces;
-    a->timeout_ms = timeout_ms;
-    a->status_cb = status_cb;
-    a->extselect_cb = extselect_cb;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        // A purchase of no amount only reads the card: it may be removed at once.
-        if (a.amount == 0 && a.trantype == 1) {
-            a.flag = true;
-        }
-        std::string p =
-            format("type: %s, amount: %llu, quick_remove: %s, interfaces: %s, timeout: %lldms",
-                   QD_trantype_to_str(QD_LANG_EN, a.trantype), static_cast<unsigned long long>(a.amount),
-                   yes_no(a.flag), QD_interface_to_string(a.bits), static_cast<long long>(a.timeout_ms));
-        if (!begin(h, a, h->slots.payment_start != nullptr, "payment start", p)) {
-            return;
-        }
-        if (a.bits == 0) {
-            finish(h, a, QD_RESULT_INVALIDUSE, "No interfaces selected");
-            return;
-        }
-        QD_result_t code = h->slots.payment_start(h, a.trantype, a.amount, a.flag, a.bits, a.timeout_ms);
-        if (code == QD_RESULT_SUCCESS) {
-            keep_callbacks(h, a, true);
-        }
-        finish(h, a, code);
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            a.trantype = trantype;
+            a.amount = amount;
+            a.flag = quick_remove;
+            a.bits = interfaces;
+            a.timeout_ms = timeout_ms;
+            a.status_cb = status_cb;
+            a.extselect_cb = extselect_cb;
+        },
+        [](QD_t *h, Args &a) {
+            // A purchase of no amount only reads the card: it may be removed at once.
+            if (a.amount == 0 && a.trantype == 1) {
+                a.flag = true;
+            }
+            std::string p =
+                format("type: %s, amount: %llu, quick_remove: %s, interfaces: %s, timeout: %lldms",
+                       QD_trantype_to_str(QD_LANG_EN, a.trantype), static_cast<unsigned long long>(a.amount),
+                       yes_no(a.flag), QD_interface_to_string(a.bits), static_cast<long long>(a.timeout_ms));
+            if (!begin(h, a, h->slots.payment_start != nullptr, "payment start", p)) {
+                return;
+            }
+            if (a.bits == 0) {
+                finish(h, a, QD_RESULT_INVALIDUSE, "No interfaces selected");
+                return;
+            }
+            QD_result_t code = h->slots.payment_start(h, a.trantype, a.amount, a.flag, a.bits, a.timeout_ms);
+            if (code == QD_RESULT_SUCCESS) {
+                keep_callbacks(h, a, true);
+            }
+            finish(h, a, code);
+        });
 }
 
 QD_API QD_result_t QD_dev_payment_start_cancel(QD_t *h, QD_done_cb cb, void *thunk) {
@@ -590,56 +592,57 @@ QD_API QD_result_t QD_dev_payment_start_cancel(QD_t *h, QD_done_cb cb, void *thu
 
 QD_API QD_result_t QD_dev_payment_continue(QD_t *h, uint64_t amount, bool is_debit, QD_status_cb status_cb,
                                            QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->amount = amount;
-    a->flag = is_debit;
-    a->status_cb = status_cb;
-    a->extselect_cb = extselect_cb;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p =
-            format("amount: %llu, isdebit: %s", static_cast<unsigned long long>(a.amount), yes_no(a.flag));
-        if (!begin(h, a, h->slots.payment_continue != nullptr, "payment continue", p)) {
-            return;
-        }
-        QD_result_t code = h->slots.payment_continue(h, a.amount, a.flag);
-        if (code == QD_RESULT_SUCCESS) {
-            keep_callbacks(h, a, true);
-        }
-        finish(h, a, code);
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            a.amount = amount;
+            a.flag = is_debit;
+            a.status_cb = status_cb;
+            a.extselect_cb = extselect_cb;
+        },
+        [](QD_t *h, Args &a) {
+            std::string p = format("amount: %llu, isdebit: %s", static_cast<unsigned long long>(a.amount),
+                                   yes_no(a.flag));
+            if (!begin(h, a, h->slots.payment_continue != nullptr, "payment continue", p)) {
+                return;
+            }
+            QD_result_t code = h->slots.payment_continue(h, a.amount, a.flag);
+            if (code == QD_RESULT_SUCCESS) {
+                keep_callbacks(h, a, true);
+            }
+            finish(h, a, code);
+        });
 }
 
 QD_API QD_result_t QD_dev_payment_complete(QD_t *h, const char *icc, QD_status_cb status_cb, QD_done_cb cb,
                                            void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, icc);
-    a->status_cb = status_cb;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("icc: <%zu bytes>", a.t1.size());
-        if (!begin(h, a, h->slots.payment_complete != nullptr, "payment complete", p)) {
-            return;
-        }
-        bool offline;
-        if (a.t1.empty()) {
-            QD_dev_log(h, QD_LOG_INFO, "Complete has no icc data, assume failed to connect or quick chip");
-            a.t1 = "8A025A33";
-            offline = true;
-        } else {
-            offline = offline_code(h, a.t1);
-        }
-        QD_dev_log_tlv_str(h, QD_LOG_DETAIL, a.t1.c_str());
-        QD_result_t code = h->slots.payment_complete(h, a.t1.c_str(), offline);
-        if (code == QD_RESULT_SUCCESS) {
-            keep_callbacks(h, a, false);
-        }
-        finish(h, a, code);
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            set_text(a.t1, a.has_t1, icc);
+            a.status_cb = status_cb;
+        },
+        [](QD_t *h, Args &a) {
+            std::string p = format("icc: <%zu bytes>", a.t1.size());
+            if (!begin(h, a, h->slots.payment_complete != nullptr, "payment complete", p)) {
+                return;
+            }
+            bool offline;
+            if (a.t1.empty()) {
+                QD_dev_log(h, QD_LOG_INFO,
+                           "Complete has no icc data, assume failed to connect or quick chip");
+                a.t1 = "8A025A33";
+                offline = true;
+            } else {
+                offline = offline_code(h, a.t1);
+            }
+            QD_dev_log_tlv_str(h, QD_LOG_DETAIL, a.t1.c_str());
+            QD_result_t code = h->slots.payment_complete(h, a.t1.c_str(), offline);
+            if (code == QD_RESULT_SUCCESS) {
+                keep_callbacks(h, a, false);
+            }
+            finish(h, a, code);
+        });
 }
 
 QD_API QD_result_t QD_dev_nonfinancial_swipe(QD_t *h, QD_done_cb cb, void *thunk) {
@@ -648,36 +651,37 @@ QD_API QD_result_t QD_dev_nonfinancial_swipe(QD_t *h, QD_done_cb cb, void *thunk
 
 QD_API QD_result_t QD_dev_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify, QD_done_cb cb,
                                 void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->trantype = trantype;
-    a->amount = amount;
-    a->bits = verify;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p =
-            format("trantype: %s, amount: %llu, verify: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
-                   static_cast<unsigned long long>(a.amount), QD_keyedverify_to_string(a.bits));
-        if (begin(h, a, h->slots.keyed != nullptr, "keyed", p)) {
-            finish(h, a, h->slots.keyed(h, a.trantype, a.amount, a.bits));
-        }
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            a.trantype = trantype;
+            a.amount = amount;
+            a.bits = verify;
+        },
+        [](QD_t *h, Args &a) {
+            std::string p =
+                format("trantype: %s, amount: %llu, verify: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
+                       static_cast<unsigned long long>(a.amount), QD_keyedverify_to_string(a.bits));
+            if (begin(h, a, h->slots.keyed != nullptr, "keyed", p)) {
+                finish(h, a, h->slots.keyed(h, a.trantype, a.amount, a.bits));
+            }
+        });
 }
 
 QD_API QD_result_t QD_dev_pin(QD_t *h, const char *account, int pin_type, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, account);
-    a->num = pin_type;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("account: <%zu bytes>, type: %s", a.t1.size(), QD_pin_type_to_string(a.num));
-        if (begin(h, a, h->slots.pin != nullptr, "pin", p)) {
-            finish(h, a, h->slots.pin(h, a.s1(), a.num));
-        }
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            set_text(a.t1, a.has_t1, account);
+            a.num = pin_type;
+        },
+        [](QD_t *h, Args &a) {
+            std::string p =
+                format("account: <%zu bytes>, type: %s", a.t1.size(), QD_pin_type_to_string(a.num));
+            if (begin(h, a, h->slots.pin != nullptr, "pin", p)) {
+                finish(h, a, h->slots.pin(h, a.s1(), a.num));
+            }
+        });
 }
 
 QD_API QD_result_t QD_dev_signature(QD_t *h, QD_done_cb cb, void *thunk) {
@@ -685,104 +689,98 @@ QD_API QD_result_t QD_dev_signature(QD_t *h, QD_done_cb cb, void *thunk) {
 }
 
 QD_API QD_result_t QD_dev_input(QD_t *h, int input_type, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->num = input_type;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("type: %s", QD_inputtype_to_str(a.num));
-        if (begin(h, a, h->slots.input != nullptr, "input", p)) {
-            finish(h, a, h->slots.input(h, a.num));
-        }
-    });
+    return start(
+        h, cb, thunk, false, [&](Args &a) { a.num = input_type; },
+        [](QD_t *h, Args &a) {
+            std::string p = format("type: %s", QD_inputtype_to_str(a.num));
+            if (begin(h, a, h->slots.input != nullptr, "input", p)) {
+                finish(h, a, h->slots.input(h, a.num));
+            }
+        });
 }
 
 QD_API QD_result_t QD_dev_cardclass(QD_t *h, uint32_t classes, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->bits = classes;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = "classes: " + class_names(a.bits);
-        if (!begin(h, a, h->slots.cardclass != nullptr, "card class", p)) {
-            return;
-        }
-        if (a.bits == 0) {
-            finish(h, a, QD_RESULT_INVALIDUSE, "card class selection list cannot be empty");
-            return;
-        }
-        finish(h, a, h->slots.cardclass(h, a.bits));
-    });
+    return start(
+        h, cb, thunk, false, [&](Args &a) { a.bits = classes; },
+        [](QD_t *h, Args &a) {
+            std::string p = "classes: " + class_names(a.bits);
+            if (!begin(h, a, h->slots.cardclass != nullptr, "card class", p)) {
+                return;
+            }
+            if (a.bits == 0) {
+                finish(h, a, QD_RESULT_INVALIDUSE, "card class selection list cannot be empty");
+                return;
+            }
+            finish(h, a, h->slots.cardclass(h, a.bits));
+        });
 }
 
 QD_API QD_result_t QD_dev_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount, QD_done_cb cb,
                                         void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->num = list_type;
-    a->trantype = trantype;
-    a->amount = amount;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        const char *field = QD_load_get_configfield(h->load, a.num == 1 ? 1 : 2);
-        if (field == nullptr) {
-            if (begin(h, a, h->slots.select_amount != nullptr, "select amount", nullptr)) {
-                finish(h, a, QD_RESULT_DEVICENOTLOADED);
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            a.num = list_type;
+            a.trantype = trantype;
+            a.amount = amount;
+        },
+        [](QD_t *h, Args &a) {
+            const char *field = QD_load_get_configfield(h->load, a.num == 1 ? 1 : 2);
+            if (field == nullptr) {
+                if (begin(h, a, h->slots.select_amount != nullptr, "select amount", nullptr)) {
+                    finish(h, a, QD_RESULT_DEVICENOTLOADED);
+                }
+                return;
             }
-            return;
-        }
-        AmountList l = split_amounts(field);
-        std::string joined;
-        for (uint64_t v : l.kept) {
-            joined += (joined.empty() ? "" : "|") + std::to_string(v);
-        }
-        std::string p = format("Amounts: %s (%zu of %zu)", joined.c_str(), l.kept.size(), l.total);
-        if (!begin(h, a, h->slots.select_amount != nullptr, "select amount", p)) {
-            return;
-        }
-        Q_list_u64_t *list = Q_list_u64_create();
-        for (uint64_t v : l.kept) {
-            Q_list_u64_add(list, v);
-        }
-        QD_result_t code = h->slots.select_amount(h, a.num, a.trantype, a.amount, list, l.allow_other);
-        Q_list_u64_destroy(list);
-        finish(h, a, code);
-    });
+            AmountList l = split_amounts(field);
+            std::string joined;
+            for (uint64_t v : l.kept) {
+                joined += (joined.empty() ? "" : "|") + std::to_string(v);
+            }
+            std::string p = format("Amounts: %s (%zu of %zu)", joined.c_str(), l.kept.size(), l.total);
+            if (!begin(h, a, h->slots.select_amount != nullptr, "select amount", p)) {
+                return;
+            }
+            Q_list_u64_t *list = Q_list_u64_create();
+            for (uint64_t v : l.kept) {
+                Q_list_u64_add(list, v);
+            }
+            QD_result_t code = h->slots.select_amount(h, a.num, a.trantype, a.amount, list, l.allow_other);
+            Q_list_u64_destroy(list);
+            finish(h, a, code);
+        });
 }
 
 QD_API QD_result_t QD_dev_select_from_list(QD_t *h, const char *title, const Q_list_str_t *items,
                                            QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, title);
-    a->items = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        if (!a.has_t1) {
-            const char *t = QD_msg_to_string_dev(h, 94);
-            set_text(a.t1, a.has_t1, t != nullptr ? t : "");
-        }
-        char *joined = Q_list_str_join(a.items, '|');
-        std::string p = format("title: %s, items: %s", a.t1.c_str(), joined != nullptr ? joined : "");
-        Q_free(joined);
-        if (!begin(h, a, h->slots.select_list != nullptr, "select list", p)) {
-            return;
-        }
-        bool any = false;
-        for (size_t i = 0; i < Q_list_str_count(a.items); ++i) {
-            const char *it = Q_list_str_get(a.items, i);
-            any = any || (it != nullptr && it[0] != '\0');
-        }
-        if (!any) {
-            finish(h, a, QD_RESULT_INVALIDUSE, "List cannot be empty");
-            return;
-        }
-        finish(h, a, h->slots.select_list(h, a.t1.c_str(), a.items));
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            set_text(a.t1, a.has_t1, title);
+            a.items = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
+        },
+        [](QD_t *h, Args &a) {
+            if (!a.has_t1) {
+                const char *t = QD_msg_to_string_dev(h, 94);
+                set_text(a.t1, a.has_t1, t != nullptr ? t : "");
+            }
+            char *joined = Q_list_str_join(a.items, '|');
+            std::string p = format("title: %s, items: %s", a.t1.c_str(), joined != nullptr ? joined : "");
+            Q_free(joined);
+            if (!begin(h, a, h->slots.select_list != nullptr, "select list", p)) {
+                return;
+            }
+            bool any = false;
+            for (size_t i = 0; i < Q_list_str_count(a.items); ++i) {
+                const char *it = Q_list_str_get(a.items, i);
+                any = any || (it != nullptr && it[0] != '\0');
+            }
+            if (!any) {
+                finish(h, a, QD_RESULT_INVALIDUSE, "List cannot be empty");
+                return;
+            }
+            finish(h, a, h->slots.select_list(h, a.t1.c_str(), a.items));
+        });
 }
 
 namespace {
@@ -807,43 +805,43 @@ void confirm_body(QD_t *h, Args &a) {
 
 QD_API QD_result_t QD_dev_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
                                   uint64_t amount, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, text);
-    set_text(a->t2, a->has_t2, long_text);
-    a->trantype = trantype;
-    a->amount = amount;
-    return queue(h, a, false, confirm_body);
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            set_text(a.t1, a.has_t1, text);
+            set_text(a.t2, a.has_t2, long_text);
+            a.trantype = trantype;
+            a.amount = amount;
+        },
+        confirm_body);
 }
 
 QD_API QD_result_t QD_dev_confirm_msg(QD_t *h, int msg_id, int trantype, uint64_t amount, QD_done_cb cb,
                                       void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->num = msg_id;
-    a->trantype = trantype;
-    a->amount = amount;
-    return queue(h, a, false, confirm_body);
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            a.num = msg_id;
+            a.trantype = trantype;
+            a.amount = amount;
+        },
+        confirm_body);
 }
 
 QD_API QD_result_t QD_dev_load_e2e_keys(QD_t *h, const char *package, bool reload, QD_done_cb cb,
                                         void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, package);
-    a->flag = reload;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("Package: <%zu bytes>, reload: %s", a.t1.size(), yes_no(a.flag));
-        if (begin(h, a, h->slots.e2e_load != nullptr, "e2e load", p)) {
-            finish(h, a, h->slots.e2e_load(h, a.s1(), a.flag));
-        }
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            set_text(a.t1, a.has_t1, package);
+            a.flag = reload;
+        },
+        [](QD_t *h, Args &a) {
+            std::string p = format("Package: <%zu bytes>, reload: %s", a.t1.size(), yes_no(a.flag));
+            if (begin(h, a, h->slots.e2e_load != nullptr, "e2e load", p)) {
+                finish(h, a, h->slots.e2e_load(h, a.s1(), a.flag));
+            }
+        });
 }
 
 static size_t len_of(const char *s) {
@@ -926,35 +924,24 @@ void display_body(QD_t *h, Args &a) {
 } // namespace
 
 QD_API QD_result_t QD_dev_display_string(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, text);
-    return queue(h, a, false, display_body);
+    return start(
+        h, cb, thunk, false, [&](Args &a) { set_text(a.t1, a.has_t1, text); }, display_body);
 }
 
 QD_API QD_result_t QD_dev_display_message(QD_t *h, int msg_id, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->num = msg_id != 0 ? msg_id : -1;
-    return queue(h, a, false, display_body);
+    return start(
+        h, cb, thunk, false, [&](Args &a) { a.num = msg_id != 0 ? msg_id : -1; }, display_body);
 }
 
 QD_API QD_result_t QD_dev_display_approval(QD_t *h, uint32_t card_type, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->bits = card_type;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("Cardtype: %s", QD_cardtype_to_str(a.bits));
-        if (begin(h, a, h->slots.display_approval != nullptr, "display approval", p)) {
-            finish(h, a, h->slots.display_approval(h, a.bits));
-        }
-    });
+    return start(
+        h, cb, thunk, false, [&](Args &a) { a.bits = card_type; },
+        [](QD_t *h, Args &a) {
+            std::string p = format("Cardtype: %s", QD_cardtype_to_str(a.bits));
+            if (begin(h, a, h->slots.display_approval != nullptr, "display approval", p)) {
+                finish(h, a, h->slots.display_approval(h, a.bits));
+            }
+        });
 }
 
 QD_API QD_result_t QD_dev_upload_file(QD_t *h, const char *path, const char *device_name, QD_done_cb cb,
@@ -1023,10 +1010,7 @@ QD_API QD_result_t QD_dev_loas(QD_t *h, QD_done_cb cb, void *thunk) {
 }
 
 QD_API QD_result_t QD_dev_set_datetime(QD_t *h, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    return queue(h, make_args(cb, thunk), false, [](QD_t *h, Args &a) {
+    return start(h, cb, thunk, false, [](QD_t *h, Args &a) {
         int64_t now = Q_time();
         std::string p = format("ts: %lld", static_cast<long long>(now));
         if (begin(h, a, h->slots.set_datetime != nullptr, "Set datetime", p)) {
@@ -1040,17 +1024,14 @@ QD_API QD_result_t QD_dev_get_loadidentifier(QD_t *h, QD_done_cb cb, void *thunk
 }
 
 QD_API QD_result_t QD_dev_load(QD_t *h, bool full, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->flag = full;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("Full load: %s", yes_no(a.flag));
-        if (begin(h, a, h->slots.load != nullptr, "device load", p)) {
-            finish(h, a, h->slots.load(h, a.flag));
-        }
-    });
+    return start(
+        h, cb, thunk, false, [&](Args &a) { a.flag = full; },
+        [](QD_t *h, Args &a) {
+            std::string p = format("Full load: %s", yes_no(a.flag));
+            if (begin(h, a, h->slots.load != nullptr, "device load", p)) {
+                finish(h, a, h->slots.load(h, a.flag));
+            }
+        });
 }
 
 QD_API QD_result_t QD_dev_get_credentials(QD_t *h, QD_done_cb cb, void *thunk) {
@@ -1078,41 +1059,35 @@ QD_API QD_result_t QD_dev_heartbeat(QD_t *h, QD_done_cb cb, void *thunk) {
 }
 
 QD_API QD_result_t QD_dev_update_pole(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, text);
-    return queue(h, a, true, [](QD_t *h, Args &a) {
-        QD_result_t code;
-        if (closing(h)) {
-            code = QD_RESULT_INVALIDUSE;
-        } else {
-            QD_dev_log(h, QD_LOG_INFO, "Update pole display: %s", a.t1.c_str());
-            // No operation is pushed: a running operation goes on untouched.
-            code = h->slots.update_pole != nullptr ? h->slots.update_pole(h, a.s1())
-                                                   : QD_RESULT_FUNCNOTSUPPORTED;
-        }
-        a.cb(code, nullptr, a.thunk);
-    });
+    return start(
+        h, cb, thunk, true, [&](Args &a) { set_text(a.t1, a.has_t1, text); },
+        [](QD_t *h, Args &a) {
+            QD_result_t code;
+            if (closing(h)) {
+                code = QD_RESULT_INVALIDUSE;
+            } else {
+                QD_dev_log(h, QD_LOG_INFO, "Update pole display: %s", a.t1.c_str());
+                // No operation is pushed: a running operation goes on untouched.
+                code = h->slots.update_pole != nullptr ? h->slots.update_pole(h, a.s1())
+                                                       : QD_RESULT_FUNCNOTSUPPORTED;
+            }
+            a.cb(code, nullptr, a.thunk);
+        });
 }
 
 QD_API QD_result_t QD_dev_update_extselect(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, text);
-    return queue(h, a, true, [](QD_t *h, Args &a) {
-        if (closing(h)) {
-            a.cb(QD_RESULT_INVALIDUSE, nullptr, a.thunk);
-            return;
-        }
-        QD_dev_log(h, QD_LOG_INFO, "Update customer input: %s", a.t1.c_str());
-        h->customer_input = a.t1;
-        QD_enqueue_run_sm(h);
-        a.cb(QD_RESULT_SUCCESS, nullptr, a.thunk);
-    });
+    return start(
+        h, cb, thunk, true, [&](Args &a) { set_text(a.t1, a.has_t1, text); },
+        [](QD_t *h, Args &a) {
+            if (closing(h)) {
+                a.cb(QD_RESULT_INVALIDUSE, nullptr, a.thunk);
+                return;
+            }
+            QD_dev_log(h, QD_LOG_INFO, "Update customer input: %s", a.t1.c_str());
+            h->customer_input = a.t1;
+            QD_enqueue_run_sm(h);
+            a.cb(QD_RESULT_SUCCESS, nullptr, a.thunk);
+        });
 }
 
 QD_API void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections) {

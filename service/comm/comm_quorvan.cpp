@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/shared.h"
+#include "core/sql_util.h"
 #include "core/startup.h"
 #include "core/txn.h"
 #include "core/txn_maps.h"
@@ -76,20 +77,8 @@ std::string setting(const char *name) {
     return out;
 }
 
-void put_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void put_err(char *err, size_t errlen, const char *fmt, ...) {
-    if (err == nullptr || errlen == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
-}
-
-struct StmtFree {
-    void operator()(Q_sql_stmt_t *s) const { Q_sql_stmt_destroy(s); }
-};
-using stmt_ptr = std::unique_ptr<Q_sql_stmt_t, StmtFree>;
+using ordanel::sql::seterr;
+using stmt_ptr = ordanel::sql::Stmt;
 
 struct CtxFree {
     void operator()(Q_tls_clientctx_t *c) const { Q_tls_clientctx_destroy(c); }
@@ -222,7 +211,7 @@ bool comm_quorvan_init(char *err, size_t errlen) {
         Q_sql_trans_process(db_conn, Q_SQL_ISOLATION_SERIALIZABLE, comm_quorvan_update_id, nullptr, nullptr,
                             0);
     if (db_quorvanid.load() == 0) {
-        put_err(err, errlen, "Failed to pull Payment Server identifier");
+        seterr(err, errlen, "Failed to pull Payment Server identifier");
         return false;
     }
     qlog(O_LOG_INFO, "Payment Server id: %d", static_cast<int>(db_quorvanid.load()));
@@ -300,7 +289,7 @@ Q_sql_error_t comm_quorvan_update_id(Q_sql_trans_t *trans, void *user, char *err
             if (txn != nullptr)
                 o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to insert quorvanid");
             if (err != nullptr && errlen > 0 && err[0] == '\0')
-                put_err(err, errlen, "Failed to update Payment Server id");
+                seterr(err, errlen, "Failed to update Payment Server id");
             qlog(O_LOG_ERROR, "Failed to update Payment Server id for host '%s'", host.c_str());
             return Q_sql_error_is_error(r) ? r : Q_SQL_ERROR_USER_FAILURE;
         }
@@ -335,20 +324,20 @@ LQ_conn_t *comm_quorvan_setup_conn(LQ_conn_cb cb, bool stored, char *err, size_t
     uint16_t port = o_settings_payment_port();
     conn_ptr conn(LQ_conn_init(o_el(), cb, host.c_str(), port));
     if (!conn) {
-        put_err(err, errlen, "Failed to create Payment Server connection object");
+        seterr(err, errlen, "Failed to create Payment Server connection object");
         return nullptr;
     }
     LQ_conn_set_iocreate_callback(conn.get(), conn_iocreate_cb, stored ? &flag_stored : &flag_live);
 
     ctx_ptr ctx(Q_tls_clientctx_create());
     if (!ctx) {
-        put_err(err, errlen, "Failed to create client ctx");
+        seterr(err, errlen, "Failed to create client ctx");
         return nullptr;
     }
     Q_tls_clientctx_set_default_trust(ctx.get());
     std::string cadir = comm_quorvan_cert_cadir();
     if (!cadir.empty() && !Q_tls_clientctx_set_trust_ca_dir(ctx.get(), cadir.c_str())) {
-        put_err(err, errlen, "Failed to load CA Root trust list from directory: %s", cadir.c_str());
+        seterr(err, errlen, "Failed to load CA Root trust list from directory: %s", cadir.c_str());
         return nullptr;
     }
     Q_tls_clientctx_set_verify(ctx.get(), comm_quorvan_cert_validate());
@@ -357,20 +346,20 @@ LQ_conn_t *comm_quorvan_setup_conn(LQ_conn_cb cb, bool stored, char *err, size_t
     std::string cert = setting("payment_server/ssl_auth_cert");
     std::string key = setting("payment_server/ssl_auth_key");
     if (cert.empty() != key.empty()) {
-        put_err(err, errlen,
-                "Payment Server connection failure to: %s:%d: Payment Server auth cert and key must BOTH be "
-                "set to "
-                "use SSL cert authentication",
-                host.c_str(), static_cast<int>(port));
+        seterr(err, errlen,
+               "Payment Server connection failure to: %s:%d: Payment Server auth cert and key must BOTH be "
+               "set to "
+               "use SSL cert authentication",
+               host.c_str(), static_cast<int>(port));
         return nullptr;
     }
     if (!cert.empty() && !Q_tls_clientctx_set_cert_files(ctx.get(), key.c_str(), cert.c_str(), nullptr)) {
-        put_err(err, errlen, "Failed to load client certificates and key: %s, %s", cert.c_str(), key.c_str());
+        seterr(err, errlen, "Failed to load client certificates and key: %s, %s", cert.c_str(), key.c_str());
         return nullptr;
     }
     // The connection takes its own reference; ours goes with ctx.
     if (!LQ_conn_set_tls_clientctx(conn.get(), ctx.get())) {
-        put_err(err, errlen, "Failed to set custom client ctx for connection");
+        seterr(err, errlen, "Failed to set custom client ctx for connection");
         return nullptr;
     }
     ctx.reset();
@@ -383,7 +372,7 @@ LQ_conn_t *comm_quorvan_setup_conn(LQ_conn_cb cb, bool stored, char *err, size_t
     LQ_conn_set_conn_timeout(conn.get(), conn_timeout);
 
     if (!LQ_conn_connect(conn.get())) {
-        put_err(err, errlen, "Payment Server connection failure: %s", LQ_conn_error(conn.get()));
+        seterr(err, errlen, "Payment Server connection failure: %s", LQ_conn_error(conn.get()));
         return nullptr;
     }
     qlog(O_LOG_DEBUG, "Payment Server connection initialized (%s:%u)", host.c_str(),

@@ -4,6 +4,7 @@
 #include "core/keystore.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/sql_util.h"
 #include "core/startup.h"
 
 #include <corlane/clock.h>
@@ -64,29 +65,14 @@ void db_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...) {
         hook(tag, line);
 }
 
-void seterr(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void seterr(char *err, size_t errlen, const char *fmt, ...) {
-    if (err == nullptr || errlen == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
-}
-
-struct StmtFree {
-    void operator()(Q_sql_stmt_t *s) const { Q_sql_stmt_destroy(s); }
-};
-using Stmt = std::unique_ptr<Q_sql_stmt_t, StmtFree>;
+using ordanel::sql::seterr;
+using ordanel::sql::Stmt;
+using ordanel::sql::stmt;
 
 struct StrFree {
     void operator()(char *p) const { Q_free(p); }
 };
 using QStr = std::unique_ptr<char, StrFree>;
-
-Stmt stmt(const char *sql) {
-    return Stmt(Q_sql_stmt_create(sql));
-}
 
 /* ---- table layouts ----------------------------------------------------- */
 
@@ -239,10 +225,32 @@ std::string new_db_id() {
 
 /* ---- trace -------------------------------------------------------------- */
 
+/* The trace events that log one fixed line. */
+struct fixed_trace_t {
+    int event;
+    uint32_t tag;
+    const char *line;
+};
+const fixed_trace_t fixed_traces[] = {
+    {Q_SQL_TRACE_DISCONNECTED, O_LOG_CONN, "Disconnected from to DB"},
+    {Q_SQL_TRACE_BEGIN_START, O_LOG_SQL, "Begin Start"},
+    {Q_SQL_TRACE_BEGIN_FINISH, O_LOG_SQL, "Begin Finish"},
+    {Q_SQL_TRACE_ROLLBACK_START, O_LOG_SQL, "Rollback Start"},
+    {Q_SQL_TRACE_ROLLBACK_FINISH, O_LOG_SQL, "Rollback Finish"},
+    {Q_SQL_TRACE_COMMIT_START, O_LOG_SQL, "Commit Start"},
+    {Q_SQL_TRACE_COMMIT_FINISH, O_LOG_SQL, "Commit Finish"},
+};
+
 void db_trace(Q_sql_connpool_t *, const Q_sql_trace_t *ev, void *) {
     const uint64_t id = ev->conn_id;
     const int kind = O_LOGID_DB_CONN;
     auto text = [](const char *s) { return s != nullptr ? s : ""; };
+    for (const fixed_trace_t &f : fixed_traces) {
+        if (f.event == ev->event) {
+            db_log(f.tag, id, kind, "%s", f.line);
+            return;
+        }
+    }
     switch (ev->event) {
     case Q_SQL_TRACE_CONNECTED:
         db_log(O_LOG_CONN, id, kind, "Connected to DB (%llu ms)",
@@ -253,27 +261,6 @@ void db_trace(Q_sql_connpool_t *, const Q_sql_trace_t *ev, void *) {
     case Q_SQL_TRACE_TRANS_FAILURE:
     case Q_SQL_TRACE_DRIVER_ERROR:
         db_log(O_LOG_CONN, id, kind, "ERROR: %s", text(ev->error_text));
-        break;
-    case Q_SQL_TRACE_DISCONNECTED:
-        db_log(O_LOG_CONN, id, kind, "Disconnected from to DB");
-        break;
-    case Q_SQL_TRACE_BEGIN_START:
-        db_log(O_LOG_SQL, id, kind, "Begin Start");
-        break;
-    case Q_SQL_TRACE_BEGIN_FINISH:
-        db_log(O_LOG_SQL, id, kind, "Begin Finish");
-        break;
-    case Q_SQL_TRACE_ROLLBACK_START:
-        db_log(O_LOG_SQL, id, kind, "Rollback Start");
-        break;
-    case Q_SQL_TRACE_ROLLBACK_FINISH:
-        db_log(O_LOG_SQL, id, kind, "Rollback Finish");
-        break;
-    case Q_SQL_TRACE_COMMIT_START:
-        db_log(O_LOG_SQL, id, kind, "Commit Start");
-        break;
-    case Q_SQL_TRACE_COMMIT_FINISH:
-        db_log(O_LOG_SQL, id, kind, "Commit Finish");
         break;
     case Q_SQL_TRACE_QUERY_EXECUTED:
         db_log(O_LOG_SQL, id, kind, "Query: %s", text(ev->query));

@@ -4,6 +4,7 @@
 #include "core/crypto.h"
 #include "core/db.h"
 #include "core/shared.h"
+#include "core/sql_util.h"
 
 #include <corlane/clock.h>
 #include <corlane/codec.h>
@@ -29,19 +30,13 @@ constexpr int enc_rsa_aes = 1;
 constexpr size_t symkey_len = 32;
 constexpr int max_id_tries = 100;
 
-struct StmtFree {
-    void operator()(Q_sql_stmt_t *s) const { Q_sql_stmt_destroy(s); }
-};
-using Stmt = std::unique_ptr<Q_sql_stmt_t, StmtFree>;
+using ordanel::sql::Stmt;
+using ordanel::sql::stmt;
 
 struct DictFree {
     void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
 };
 using Dict = std::unique_ptr<Q_hash_dict_t, DictFree>;
-
-Stmt stmt(const char *sql) {
-    return Stmt(Q_sql_stmt_create(sql));
-}
 
 /* Wipes a secret string when it goes. */
 struct Secret {

@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_cros(void) {
-    return 1;
-}
-
-QD_API uint32_t QD_dev_conns_cros(void) {
-    return 0x3du;
-}
-
-QD_API const char *QD_dev_model_cros(void) {
-    return "BBPos Chipper 2X BT / WisePad 2/3S";
-}
-
-QD_API const char *QD_dev_manuf_cros(void) {
-    return "BBPos";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_cros(void) {
-    return 0x45e107u;
-}
+QD_DRIVER_DESCRIPTOR(cros, 1, 0x3du, "BBPos Chipper 2X BT / WisePad 2/3S", "BBPos", 0x45e107u)
 
 QD_API const qd::hid_ids_t *QD_dev_hid_ids_cros(void) {
     static const uint16_t pids0[] = {0x5750};

@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_epe(void) {
-    return 2;
-}
-
-QD_API uint32_t QD_dev_conns_epe(void) {
-    return 0x1c0u;
-}
-
-QD_API const char *QD_dev_model_epe(void) {
-    return "Equinox LUXE 6200m/8500i";
-}
-
-QD_API const char *QD_dev_manuf_epe(void) {
-    return "Equinox";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_epe(void) {
-    return 0xfff387u;
-}
+QD_DRIVER_DESCRIPTOR(epe, 2, 0x1c0u, "Equinox LUXE 6200m/8500i", "Equinox", 0xfff387u)
 
 QD_API const char *const *QD_dev_ble_uuids_epe(void) {
     static const char *const list[] = {"0001", "0002", "0003", nullptr};

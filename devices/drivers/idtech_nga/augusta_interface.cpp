@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_augusta(void) {
-    return 0;
-}
-
-QD_API uint32_t QD_dev_conns_augusta(void) {
-    return 0x1u;
-}
-
-QD_API const char *QD_dev_model_augusta(void) {
-    return "ID TECH Augusta";
-}
-
-QD_API const char *QD_dev_manuf_augusta(void) {
-    return "ID TECH";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_augusta(void) {
-    return 0x680005u;
-}
+QD_DRIVER_DESCRIPTOR(augusta, 0, 0x1u, "ID TECH Augusta", "ID TECH", 0x680005u)
 
 QD_API const qd::hid_ids_t *QD_dev_hid_ids_augusta(void) {
     static const uint16_t pids0[] = {0x3820, 0x3920, 0x3410};

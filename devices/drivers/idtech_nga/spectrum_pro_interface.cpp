@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_spectrum_pro(void) {
-    return 0;
-}
-
-QD_API uint32_t QD_dev_conns_spectrum_pro(void) {
-    return 0x3u;
-}
-
-QD_API const char *QD_dev_model_spectrum_pro(void) {
-    return "ID TECH Spectrum Pro";
-}
-
-QD_API const char *QD_dev_manuf_spectrum_pro(void) {
-    return "ID TECH";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_spectrum_pro(void) {
-    return 0x6db205u;
-}
+QD_DRIVER_DESCRIPTOR(spectrum_pro, 0, 0x3u, "ID TECH Spectrum Pro", "ID TECH", 0x6db205u)
 
 QD_API const qd::hid_ids_t *QD_dev_hid_ids_spectrum_pro(void) {
     static const uint16_t pids0[] = {0x4010};

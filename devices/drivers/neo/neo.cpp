@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_neo(void) {
-    return 1;
-}
-
-QD_API uint32_t QD_dev_conns_neo(void) {
-    return 0x9u;
-}
-
-QD_API const char *QD_dev_model_neo(void) {
-    return "ID Tech VP3300/VP5300";
-}
-
-QD_API const char *QD_dev_manuf_neo(void) {
-    return "ID Tech";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_neo(void) {
-    return 0x600007u;
-}
+QD_DRIVER_DESCRIPTOR(neo, 1, 0x9u, "ID Tech VP3300/VP5300", "ID Tech", 0x600007u)
 
 QD_API const qd::hid_ids_t *QD_dev_hid_ids_neo(void) {
     static const uint16_t pids0[] = {0x3540, 0x4311, 0x4450, 0x4440, 0x4441, 0x3530, 0x4210, 0x4480, 0x4650};

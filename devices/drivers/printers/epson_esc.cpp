@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_epson_esc(void) {
-    return 1;
-}
-
-QD_API uint32_t QD_dev_conns_epson_esc(void) {
-    return 0x66u;
-}
-
-QD_API const char *QD_dev_model_epson_esc(void) {
-    return "Epson POS Printer";
-}
-
-QD_API const char *QD_dev_manuf_epson_esc(void) {
-    return "Epson";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_epson_esc(void) {
-    return 0x4100000u;
-}
+QD_DRIVER_DESCRIPTOR(epson_esc, 1, 0x66u, "Epson POS Printer", "Epson", 0x4100000u)
 
 QD_API const char *const *QD_dev_mfi_protocols_epson_esc(void) {
     static const char *const list[] = {"com.epson.escpos-printer", nullptr};

@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_generic_barcode(void) {
-    return 1;
-}
-
-QD_API uint32_t QD_dev_conns_generic_barcode(void) {
-    return 0x47u;
-}
-
-QD_API const char *QD_dev_model_generic_barcode(void) {
-    return "Generic Barcode Scanner";
-}
-
-QD_API const char *QD_dev_manuf_generic_barcode(void) {
-    return "Generic";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_generic_barcode(void) {
-    return 0x2000000u;
-}
+QD_DRIVER_DESCRIPTOR(generic_barcode, 1, 0x47u, "Generic Barcode Scanner", "Generic", 0x2000000u)
 
 QD_API const qd::hid_ids_t *QD_dev_hid_ids_generic_barcode(void) {
     static const uint16_t pids0[] = {0x020C};

@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_inateck(void) {
-    return 1;
-}
-
-QD_API uint32_t QD_dev_conns_inateck(void) {
-    return 0x1fu;
-}
-
-QD_API const char *QD_dev_model_inateck(void) {
-    return "Inateck Barcode Scanner";
-}
-
-QD_API const char *QD_dev_manuf_inateck(void) {
-    return "Inateck";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_inateck(void) {
-    return 0x2000000u;
-}
+QD_DRIVER_DESCRIPTOR(inateck, 1, 0x1fu, "Inateck Barcode Scanner", "Inateck", 0x2000000u)
 
 QD_API const qd::hid_ids_t *QD_dev_hid_ids_inateck(void) {
     static const uint16_t pids0[] = {0x020C};

@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_seiko(void) {
-    return 1;
-}
-
-QD_API uint32_t QD_dev_conns_seiko(void) {
-    return 0x66u;
-}
-
-QD_API const char *QD_dev_model_seiko(void) {
-    return "Seiko POS Printer";
-}
-
-QD_API const char *QD_dev_manuf_seiko(void) {
-    return "Seiko";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_seiko(void) {
-    return 0x4100000u;
-}
+QD_DRIVER_DESCRIPTOR(seiko, 1, 0x66u, "Seiko POS Printer", "Seiko", 0x4100000u)
 
 QD_API const char *const *QD_dev_mfi_protocols_seiko(void) {
     static const char *const list[] = {"com.seiko.pos-printer", nullptr};

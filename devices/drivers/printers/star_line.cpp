@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_star_line(void) {
-    return 1;
-}
-
-QD_API uint32_t QD_dev_conns_star_line(void) {
-    return 0x66u;
-}
-
-QD_API const char *QD_dev_model_star_line(void) {
-    return "Star POS Printer";
-}
-
-QD_API const char *QD_dev_manuf_star_line(void) {
-    return "Star Micronics";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_star_line(void) {
-    return 0x6100000u;
-}
+QD_DRIVER_DESCRIPTOR(star_line, 1, 0x66u, "Star POS Printer", "Star Micronics", 0x6100000u)
 
 QD_API const char *const *QD_dev_mfi_protocols_star_line(void) {
     static const char *const list[] = {"com.starmicronics.line-printer", nullptr};

@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_rba(void) {
-    return 3;
-}
-
-QD_API uint32_t QD_dev_conns_rba(void) {
-    return 0x167u;
-}
-
-QD_API const char *QD_dev_model_rba(void) {
-    return "Ingenico iSC/iPP/iUN/iSMP (RBA)";
-}
-
-QD_API const char *QD_dev_manuf_rba(void) {
-    return "Ingenico";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_rba(void) {
-    return 0x1ffffe7u;
-}
+QD_DRIVER_DESCRIPTOR(rba, 3, 0x167u, "Ingenico iSC/iPP/iUN/iSMP (RBA)", "Ingenico", 0x1ffffe7u)
 
 QD_API const qd::hid_ids_t *QD_dev_hid_ids_rba(void) {
     static const uint16_t pids0[] = {0x0071, 0x0072, 0x0073, 0x0074, 0x0076};

@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_tcpx(void) {
-    return 3;
-}
-
-QD_API uint32_t QD_dev_conns_tcpx(void) {
-    return 0x42u;
-}
-
-QD_API const char *QD_dev_model_tcpx(void) {
-    return "Ingenico iPP/iUN (TCPX-Canada)";
-}
-
-QD_API const char *QD_dev_manuf_tcpx(void) {
-    return "Ingenico";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_tcpx(void) {
-    return 0x65b30fu;
-}
+QD_DRIVER_DESCRIPTOR(tcpx, 3, 0x42u, "Ingenico iPP/iUN (TCPX-Canada)", "Ingenico", 0x65b30fu)
 
 QD_API const qd::hid_ids_t *QD_dev_hid_ids_tcpx(void) {
     static const qd::hid_ids_t ids[] = {{0, nullptr, 0}};

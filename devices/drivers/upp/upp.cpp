@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_upp(void) {
-    return 3;
-}
-
-QD_API uint32_t QD_dev_conns_upp(void) {
-    return 0x1e6u;
-}
-
-QD_API const char *QD_dev_model_upp(void) {
-    return "Ingenico Lane/Move/Link (UPP)";
-}
-
-QD_API const char *QD_dev_manuf_upp(void) {
-    return "Ingenico";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_upp(void) {
-    return 0x1fffff7u;
-}
+QD_DRIVER_DESCRIPTOR(upp, 3, 0x1e6u, "Ingenico Lane/Move/Link (UPP)", "Ingenico", 0x1fffff7u)
 
 QD_API const char *const *QD_dev_bluetooth_uuids_upp(void) {
     static const char *const list[] = {"00001101-0000-1000-8000-00805F9B34FB", nullptr};

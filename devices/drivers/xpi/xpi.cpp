@@ -5,25 +5,7 @@
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_xpi(void) {
-    return 1;
-}
-
-QD_API uint32_t QD_dev_conns_xpi(void) {
-    return 0xc2u;
-}
-
-QD_API const char *QD_dev_model_xpi(void) {
-    return "Verifone XPI";
-}
-
-QD_API const char *QD_dev_manuf_xpi(void) {
-    return "Verifone";
-}
-
-QD_API uint32_t QD_dev_generic_capabilities_xpi(void) {
-    return 0x65ff07u;
-}
+QD_DRIVER_DESCRIPTOR(xpi, 1, 0xc2u, "Verifone XPI", "Verifone", 0x65ff07u)
 
 QD_API bool QD_dev_create_xpi(QD_t *h) {
     if (h == nullptr) {
