@@ -1,6 +1,7 @@
 // Connections of a handle: making one of every kind, setting it up on the
 // handle's loop, the I/O event handler, giving a lent connection back, the
 // I/O trace and the write path.
+#include "ipserver.h"
 #include "messaging.h"
 #include "qd_drivers.h"
 #include "qd_handle.h"
@@ -15,6 +16,12 @@
 
 namespace qd {
 namespace {
+
+// Hands a borrowed terminal connection back to the device server; a failed
+// connection is closed there.
+void ipclient_giveback(QD_t *h, Q_io_t *io, bool failed, void *) {
+    QD_ipserver_give_io(h->type, h->location.c_str(), io, failed);
+}
 
 std::vector<std::string> split(const std::string &s, char sep) {
     std::vector<std::string> out;
@@ -342,6 +349,14 @@ bool open_conn(QD_t *h, std::string &err) {
     case QD_CONN_IPCLIENT: {
         std::lock_guard<std::mutex> lk(h->io_mutex);
         io = h->server_owned ? h->io : nullptr;
+        if (io == nullptr && !h->server_owned) {
+            // A terminal parked at the device server under this serial.
+            io = QD_ipserver_get_io(h->type, h->location.c_str());
+            if (io != nullptr) {
+                h->giveback = ipclient_giveback;
+                h->giveback_arg = nullptr;
+            }
+        }
         if (io == nullptr) {
             err = "Client not connected";
             QD_dev_log(h, QD_LOG_ERROR, "%s", err.c_str());

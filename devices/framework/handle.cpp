@@ -3,6 +3,7 @@
 // thread; whatever touches the callback stack, the result or the machine
 // is handed to the handle's loop, and a handle is freed there once the
 // callback that ended it has unwound.
+#include "ipserver.h"
 #include "messaging.h"
 #include "qd_handle.h"
 
@@ -346,6 +347,8 @@ QD_API bool QD_init(Q_event_t *loop, const char *name) {
 QD_API void QD_init_jni(void) {}
 
 QD_API void QD_deinit(void) {
+    // Parked terminals are closed before the loop goes away.
+    QD_ipserver_deinit();
     QD_deinit_logging();
     QD_deinit_translations();
     std::lock_guard<std::mutex> lk(qd::lib().mutex);
