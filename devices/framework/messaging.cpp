@@ -243,12 +243,29 @@ QD_API void QD_messaging_fan_write_ack_nak(QD_t *h, bool ack) {
     }
 }
 
+namespace {
+void fan_record(QD_t *h, QD_messaging_fan_t *f, Q_parser_t *p);
+}
+
 QD_API void QD_messaging_fan_record_message(QD_t *h) {
     QD_messaging_fan_t *f = fan(h);
     if (f == nullptr || h->read_parser == nullptr) {
         return;
     }
     Q_parser_t *p = h->read_parser;
+    fan_record(h, f, p);
+    // A pass stops at a NAK, a bad check value or an empty frame and leaves
+    // the rest for the next read; a device that sends such frames faster
+    // than one per read must not grow the buffer without bound.
+    if (Q_parser_len(p) > f->max_frame_len) {
+        QD_dev_log(h, QD_LOG_WARN, "Unread data dropped (%zu bytes over the limit of %zu).", Q_parser_len(p),
+                   f->max_frame_len);
+        Q_parser_clear(p);
+    }
+}
+
+namespace {
+void fan_record(QD_t *h, QD_messaging_fan_t *f, Q_parser_t *p) {
     if (Q_parser_is_empty(p)) {
         return;
     }
@@ -320,6 +337,7 @@ QD_API void QD_messaging_fan_record_message(QD_t *h) {
         }
     }
 }
+} // namespace
 
 QD_API Q_parser_t *QD_messaging_fan_get_message(QD_t *h, bool *ack) {
     bool seen = false;

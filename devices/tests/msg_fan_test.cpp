@@ -246,6 +246,24 @@ TEST_F(Fan, UnfinishedFrameIsCappedAndAnsweredWithNak) {
     EXPECT_EQ(hex(written()), "06 ");
 }
 
+TEST_F(Fan, FramesLeftBehindByStopsDoNotPileUp) {
+    on_loop(h, [&] { f()->max_frame_len = 64; });
+    // Each read brings three frames with a bad check value; a pass stops at
+    // the first, so two stay behind per read.
+    const std::string bad = std::string("\x02"
+                                        "abcdef"
+                                        "\x03",
+                                        8) +
+                            std::string(1, '\0');
+    for (int i = 0; i < 12; i++) {
+        feed(bad + bad + bad);
+        size_t left = 0;
+        on_loop(h, [&] { left = Q_parser_len(h->read_parser); });
+        EXPECT_LE(left, 64u) << "after read " << i;
+    }
+    EXPECT_NE(log().find("Unread data dropped"), std::string::npos);
+}
+
 // On the manual clock an idle loop jumps to its next timer.
 class FanClock : public Fan {
   protected:
