@@ -18,10 +18,14 @@ bool fan_create(QD_t *h) {
     return true;
 }
 
+Q_event_t *loop() {
+    static Q_event_t *el = Q_event_create(0);
+    return el;
+}
+
 QD_t *handle() {
     static QD_t *h = [] {
-        Q_event_t *loop = Q_event_create(0);
-        if (!QD_init(loop, "msg fuzz 1.0")) {
+        if (!QD_init(loop(), "msg fuzz 1.0")) {
             abort();
         }
         QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, fan_create, 0x3ff);
@@ -62,5 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Q_parser_destroy(m);
     }
     QD_messaging_clear_pending_messages(h);
+    // The handle is never connected, so nothing drains what the messenger
+    // wrote or the timers it armed: drop the bytes and run what is due, or a
+    // long run grows without bound.
+    QD_dev_clear_write_data(h);
+    Q_event_loop(loop(), 0);
     return 0;
 }
