@@ -123,6 +123,12 @@ bool Standin::open(const std::string &path, std::string *error) {
             accepted_[Q_json_key(v)] = Q_json_text(v);
         }
     }
+    Q_json_t *rev = Q_json_get(doc, "reversed");
+    for (size_t i = 0; i < Q_json_count(rev); ++i) {
+        if (Q_json_text(Q_json_at(rev, i)) != nullptr) {
+            reversed_.insert(Q_json_text(Q_json_at(rev, i)));
+        }
+    }
     uint64_t n = 0;
     const char *nt = Q_json_get_text(doc, "next_ttid");
     if (nt != nullptr && Q_str_to_uint64(nt, &n)) {
@@ -233,6 +239,11 @@ void Standin::accept(const std::string &e_id, const std::string &ttid) {
     save();
 }
 
+void Standin::reverse(const std::string &ttid) {
+    reversed_.insert(ttid);
+    save();
+}
+
 void Standin::save() {
     if (path_.empty()) {
         return;
@@ -247,6 +258,11 @@ void Standin::save() {
         Q_json_set_str(acc, kv.first.c_str(), kv.second.c_str());
     }
     Q_json_set(doc, "accepted", acc);
+    Q_json_t *rev = Q_json_node_create(Q_JSON_ARRAY);
+    for (auto &t : reversed_) {
+        Q_json_append_str(rev, t.c_str());
+    }
+    Q_json_set(doc, "reversed", rev);
     // Written beside and renamed, so a crash never leaves half a state.
     std::string tmp = path_ + ".tmp";
     if (Q_json_write_file(doc, tmp.c_str(), 0)) {

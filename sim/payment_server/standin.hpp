@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 namespace sim {
@@ -24,6 +25,9 @@ class Standin {
     // The ttid the first accepted upload with this e_id got ("" none).
     std::string accepted(const std::string &e_id) const;
     void accept(const std::string &e_id, const std::string &ttid);
+    // Transactions reversed or voided, so that a second reversal is refused.
+    bool reversed(const std::string &ttid) const { return reversed_.count(ttid) != 0; }
+    void reverse(const std::string &ttid);
     uint64_t next_ttid = 100001;
     void save();
 
@@ -33,6 +37,7 @@ class Standin {
     std::string priv_pem_, pub_pem_, id_;
     std::map<std::string, std::string> accepted_; // e_id -> ttid
     std::map<std::string, std::string> given_;    // key id -> private PEM, of scenario keys
+    std::set<std::string> reversed_;
 };
 
 // Lower-case hex SHA-256 of text.
