@@ -14,6 +14,7 @@ namespace sim {
 // A merchant's members.  A scenario merchant holds only the members its
 // scenario gives; what it lacks is taken from the built-in merchant.
 struct Merchant {
+    std::string name; // its key in the scenario ("" for the built-in merchant)
     // Table and plain texts: "getperms", "cardparams", "emv_cardparams",
     // "capks", "binranges", "pcbinranges", "tpk", "tak", "keyblock",
     // "carddenylist" (one account a line).

@@ -345,11 +345,16 @@ void chkpwd(Ctx &c) {
 void provision(Ctx &c) {
     std::string what = lower(get(c.req, "ferrolatchprovision"));
     std::string pem, id;
-    if (c.merchant != nullptr && !c.merchant->standin_id.empty()) {
+    bool ok = what == "standinkey" && c.standin != nullptr;
+    if (ok && c.merchant != nullptr && !c.merchant->standin_id.empty()) {
         pem = c.merchant->standin_public;
         id = c.merchant->standin_id;
+    } else if (ok && c.merchant != nullptr) {
+        ok = c.standin->merchant_key(c.merchant->name, &pem, &id); // a scenario merchant's own pair
+    } else if (ok) {
+        ok = c.standin->public_key(&pem, &id); // the built-in merchant's, shared by every other user
     }
-    if (what != "standinkey" || c.standin == nullptr || (id.empty() && !c.standin->public_key(&pem, &id))) {
+    if (!ok) {
         fail(c.out, "DATA_INVALIDMOD", "Unsupported ferrolatchprovision request: " + what);
         return;
     }
@@ -669,6 +674,7 @@ bool Rules::load(const std::string &path, std::string *error) {
                 Q_json_t *m = Q_json_at(v, j);
                 std::string name = Q_json_key(m);
                 Merchant &mer = merchants_[name];
+                mer.name = name;
                 for (size_t k = 0; ok && k < Q_json_count(m); ++k) {
                     Q_json_t *f = Q_json_at(m, k);
                     std::string fk = Q_json_key(f);

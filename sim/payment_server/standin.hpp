@@ -19,6 +19,9 @@ class Standin {
     bool public_key(std::string *pem, std::string *id);
     // A key pair given by a scenario (PEM private key): its public PEM and id; false when it does not parse.
     bool add_key(const std::string &private_pem, std::string *public_pem, std::string *id);
+    // The pair of one scenario merchant that was given none: made on first
+    // use and kept in the state file under the merchant's name.
+    bool merchant_key(const std::string &merchant, std::string *pem, std::string *id);
     // Decrypts one encrypted field value under the data key wrapped in e_id.
     // False with a reason when e_id names another key or anything does not decrypt.
     bool decrypt(const std::string &e_id, const std::string &value, std::string *plain, std::string *why);
@@ -38,6 +41,7 @@ class Standin {
     std::map<std::string, std::string> accepted_; // e_id -> ttid
     std::map<std::string, std::string> given_;    // key id -> private PEM, of scenario keys
     std::set<std::string> reversed_;
+    std::map<std::string, std::string> merchant_keys_; // merchant -> private PEM, of generated pairs
 };
 
 // Lower-case hex SHA-256 of text.

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,24 +460,40 @@ TEST(PaymentServer, ScenarioMerchantStandinKey) {
     for (char ch : priv) {
         json += ch == '\n' ? std::string("\\n") : std::string(1, ch);
     }
-    Sim sim(dir, R"({"merchants": {"bob": {"standin_key": ")" + json + R"("}}})");
-    ASSERT_NE(sim.port, 0);
-    Link link(sim);
+    const std::string scenario = R"({"merchants": {"bob": {"standin_key": ")" + json + R"("}, "carol": {}}})";
+    const std::vector<std::string> state = {"--state", dir.path + "/state.json"};
+    auto sim = std::make_unique<Sim>(dir, scenario, 0, state);
+    ASSERT_NE(sim->port, 0);
+    auto link = std::make_unique<Link>(*sim);
     Params ask = {
         {"action", "admin"}, {"admin", "ferrolatchprovision"}, {"ferrolatchprovision", "standinkey"}};
-    Reply bob = link.ask(with_user("bob", ask));
+    Reply bob = link->ask(with_user("bob", ask));
     EXPECT_EQ(bob.pairs["key"], pub); // the given key, as openssl writes its public half
-    Reply alice = link.ask(with_user("alice", ask));
-    EXPECT_NE(alice.pairs["key"], pub);
+    Reply alice = link->ask(with_user("alice", ask));
+    Reply carol = link->ask(with_user("carol", ask));
+    // Without a key of its own a scenario merchant gets one, not the built-in merchant's.
+    std::set<std::string> keys = {bob.pairs["key"], alice.pairs["key"], carol.pairs["key"]};
+    EXPECT_EQ(keys.size(), 3u);
+    EXPECT_EQ(carol.pairs["code"], "SUCCESS");
 
-    Sealer s(bob.pairs["key"], bob.pairs["id"]);
-    Reply r = link.ask(with_user("bob", {{"action", "sale"},
-                                         {"queued", "yes"},
-                                         {"amount", "2.00"},
-                                         {"e_id", s.e_id},
-                                         {"e_account", s.seal("5454545454545454")}}));
-    EXPECT_EQ(r.pairs["code"], "AUTH");
-    EXPECT_EQ(r.pairs["cardtype"], "MC");
+    for (const char *user : {"bob", "carol"}) {
+        Reply &k = std::string(user) == "bob" ? bob : carol;
+        Sealer s(k.pairs["key"], k.pairs["id"]);
+        Reply r = link->ask(with_user(user, {{"action", "sale"},
+                                             {"queued", "yes"},
+                                             {"amount", "2.00"},
+                                             {"e_id", s.e_id},
+                                             {"e_account", s.seal("5454545454545454")}}));
+        EXPECT_EQ(r.pairs["code"], "AUTH") << user;
+        EXPECT_EQ(r.pairs["cardtype"], "MC") << user;
+    }
+
+    // The generated pair is the merchant's after a restart too.
+    link.reset();
+    sim->stop();
+    sim = std::make_unique<Sim>(dir, scenario, 0, state);
+    link = std::make_unique<Link>(*sim);
+    EXPECT_EQ(link->ask(with_user("carol", ask)).pairs["key"], carol.pairs["key"]);
 }
 
 namespace {
