@@ -435,8 +435,14 @@ void admin(Ctx &c) {
         }
         table_text(c, out);
     } else if (what == "imageadd" || what == "fieldedit") {
-        success(c);
-        if (!get(c.req, "ttid").empty()) {
+        // Both change a transaction the server knows: without its ttid (or
+        // without the image) nothing is stored, and the caller must see that.
+        if (get(c.req, "ttid").empty()) {
+            fail(c.out, "DATA_MISSINGTTID", "Missing ttid");
+        } else if (what == "imageadd" && get(c.req, "image").empty()) {
+            fail(c.out, "DATA_MISSINGIMAGE", "Missing image");
+        } else {
+            success(c);
             set(c.out.pairs, "ttid", get(c.req, "ttid"));
         }
     } else {

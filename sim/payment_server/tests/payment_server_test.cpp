@@ -427,9 +427,11 @@ TEST(PaymentServer, ScenarioMerchantsReplaceTheBuiltInOne) {
         link.ask(with_user("bob", {{"action", "interacmac"}, {"interacmac", "sale"}, {"amount", "1.00"}}));
     EXPECT_FALSE(mac.pairs["sequenceid"].empty());
     EXPECT_EQ(mac.pairs["macdata"].size(), 32u);
-    Reply img = link.ask(with_user(
-        "bob",
-        {{"action", "admin"}, {"admin", "imageadd"}, {"ttid", "100123"}, {"image_type", "signature"}}));
+    Reply img = link.ask(with_user("bob", {{"action", "admin"},
+                                           {"admin", "imageadd"},
+                                           {"ttid", "100123"},
+                                           {"image_type", "signature"},
+                                           {"image", "iVBORw0KGgo="}}));
     EXPECT_EQ(img.pairs["code"], "SUCCESS");
     EXPECT_EQ(img.pairs["ttid"], "100123");
 
@@ -657,6 +659,16 @@ TEST(PaymentServer, BuiltInAnswersByRequest) {
         {"reversal without ttid",
          {{"action", "reversal"}},
          {{"code", "FAIL"}, {"msoft_code", "DATA_MISSINGTTID"}}},
+        // Changes to a transaction name it.
+        {"field edit",
+         {{"action", "admin"}, {"admin", "fieldedit"}, {"ttid", approved}, {"amount", "3.50"}},
+         {{"code", "SUCCESS"}, {"ttid", approved}}},
+        {"field edit without ttid",
+         {{"action", "admin"}, {"admin", "fieldedit"}},
+         {{"code", "FAIL"}, {"msoft_code", "DATA_MISSINGTTID"}}},
+        {"signature without image",
+         {{"action", "admin"}, {"admin", "imageadd"}, {"image_type", "signature"}, {"ttid", approved}},
+         {{"code", "FAIL"}, {"msoft_code", "DATA_MISSINGIMAGE"}}},
         {"other actions the flows send",
          {{"action", "preauthcomplete"}, {"amount", "1.00"}, {"ttid", approved}},
          {{"code", "AUTH"}}},
