@@ -254,7 +254,8 @@ void payment(Ctx &c) {
 
 // Undoes an earlier transaction named by its ttid.  A ttid this server has
 // not given yet, or one already reversed or voided, is refused, so that a
-// flow that reverses twice, or reverses the wrong transaction, shows.
+// flow that reverses twice, or reverses the wrong transaction, shows.  The
+// ttid counts as reversed once the final answer (rules included) approves.
 void reversal(Ctx &c) {
     std::string ttid = get(c.req, "ttid");
     uint64_t n = 0;
@@ -270,9 +271,6 @@ void reversal(Ctx &c) {
         result(c.out, "DENY", "ACCT_TRANSNOTALLOWED", "DECLINE", "Transaction already reversed");
         set(c.out.pairs, "ttid", ttid);
         return;
-    }
-    if (c.standin != nullptr) {
-        c.standin->reverse(ttid);
     }
     result(c.out, "AUTH", "INT_SUCCESS", "SUCCESS", "APPROVED");
     set(c.out.pairs, "ttid", ttid);
@@ -876,6 +874,12 @@ Answer Rules::answer(Pairs &request) {
         }
     } else {
         a = decide(request, standin_.next_ttid++);
+    }
+    std::string action = lower(get(request, "action"));
+    const std::string *code = find(a.pairs, "code");
+    if ((action == "reversal" || action == "void") && a.kind == Answer::PAIRS && code != nullptr &&
+        lower(*code) == "auth" && !get(request, "ttid").empty()) {
+        standin_.reverse(get(request, "ttid"));
     }
     a.key = request_key(request);
     count(a.key);

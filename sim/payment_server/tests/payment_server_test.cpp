@@ -347,6 +347,29 @@ TEST(PaymentServer, RuleAfterSkipsTheFirstMatches) {
     EXPECT_EQ(link.ask(sale).pairs["code"], "AUTH");
 }
 
+// A reversal refused by a rule leaves the transaction open for the void
+// that follows; an approved one closes it, also across a restart.
+TEST(PaymentServer, RefusedReversalLeavesTheVoid) {
+    TempDir dir;
+    const std::string scenario =
+        R"({"rules": [{"action": "reversal", "times": 1, "answer": {"code": "DENY", "phard_code": "DECLINE"}}]})";
+    const std::vector<std::string> state = {"--state", dir.path + "/state.json"};
+    auto sim = std::make_unique<Sim>(dir, scenario, 0, state);
+    auto link = std::make_unique<Link>(*sim);
+    std::string ttid = link->ask(with_user("alice", {{"action", "sale"}, {"amount", "1.00"}})).pairs["ttid"];
+    Params reversal = with_user("alice", {{"action", "reversal"}, {"ttid", ttid}});
+    Params void_ = with_user("alice", {{"action", "void"}, {"ttid", ttid}});
+    EXPECT_EQ(link->ask(reversal).pairs["code"], "DENY");
+    EXPECT_EQ(link->ask(void_).pairs["code"], "AUTH");
+    link.reset();
+    sim->stop();
+    sim = std::make_unique<Sim>(dir, "", 0, state);
+    link = std::make_unique<Link>(*sim);
+    Reply again = link->ask(reversal);
+    EXPECT_EQ(again.pairs["code"], "DENY");
+    EXPECT_EQ(again.pairs["verbiage"], "Transaction already reversed");
+}
+
 TEST(PaymentServer, TestAmountsAndCardType) {
     TempDir dir;
     Sim sim(dir);
