@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -240,9 +241,13 @@ void read_chip(const std::string &icc, Card *card) {
     }
     const char *name = Q_tlv_tag_get_data_raw(tags.get(), "5F20");
     if (card->name.empty() && name != nullptr) {
+        // Printable characters only: the name goes back in an answer frame.
         std::string text;
         for (size_t i = 0; name[i] != '\0' && name[i + 1] != '\0'; i += 2) {
-            text += static_cast<char>(std::stoi(std::string(name + i, 2), nullptr, 16));
+            long ch = std::strtol(std::string(name + i, 2).c_str(), nullptr, 16);
+            if (ch >= 0x20 && ch < 0x7F) {
+                text += static_cast<char>(ch);
+            }
         }
         card->name = trim(text);
     }
