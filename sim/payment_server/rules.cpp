@@ -5,6 +5,7 @@
 #include <corlane/json.h>
 #include <corlane/text.h>
 #include <corlane/time.h>
+#include <quorvan/quorvan.h>
 
 #include "standin.hpp"
 
@@ -66,15 +67,8 @@ struct Ctx {
     const Merchant *merchant; // nullptr: the built-in merchant
 };
 
-// The merchant's own text for name, or the built-in one.
-std::string merchant_text(const Ctx &c, const std::string &name, const std::string &builtin) {
-    if (c.merchant != nullptr) {
-        auto it = c.merchant->texts.find(name);
-        if (it != c.merchant->texts.end()) {
-            return it->second;
-        }
-    }
-    return builtin;
+const std::string &text_of(const Ctx &c, const std::string &name) {
+    return merchant_text(c.merchant, name);
 }
 
 void table_text(Ctx &c, const std::string &text) {
@@ -93,37 +87,97 @@ void fail(Answer &a, const char *msoft, const std::string &verbiage) {
     result(a, "FAIL", msoft, "UNKNOWN", verbiage.c_str());
 }
 
-std::string card_type(const std::string &account) {
-    if (account.rfind("4", 0) == 0) {
-        return "VISA";
+std::string hex_of(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
     }
-    if (account.rfind("34", 0) == 0 || account.rfind("37", 0) == 0) {
-        return "AMEX";
-    }
-    if (account.rfind("6011", 0) == 0 || account.rfind("65", 0) == 0) {
-        return "DISC";
-    }
-    if (!account.empty() && (account[0] == '5' || account[0] == '2')) {
-        return "MC";
-    }
-    return "UNKNOWN";
+    return out;
 }
 
-std::string masked_account(const std::string &account) {
-    if (account.size() <= 4) {
-        return account;
+// Bytes that look random but are the same for the same seed: the server's
+// keys, cryptograms and MACs only need to be well formed and repeatable.
+std::string derived_bytes(const std::string &seed, size_t n) {
+    std::string out;
+    for (int round = 0; out.size() < n; ++round) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        std::string s = seed + "#" + std::to_string(round);
+        EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+        out.append(reinterpret_cast<const char *>(md), len);
     }
-    return std::string(account.size() - 4, 'X') + account.substr(account.size() - 4);
+    out.resize(n);
+    return out;
+}
+
+std::string base64_of(const std::string &bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                            reinterpret_cast<const unsigned char *>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// Hex chip data of the request: what a chip read sends ("icc" may also be a
+// mere true word, which asks for nothing).
+bool has_chip_data(const Pairs &req) {
+    std::string icc = get(req, "icc");
+    return icc.size() >= 4 && icc.size() % 2 == 0 &&
+           icc.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
+// The issuer's answer to a chip card: the authorisation response code (8A)
+// and the issuer authentication data (91: an ARPC and the same code), which
+// the terminal hands to the card at completion.
+void issuer_icc(Ctx &c, const char *arc) {
+    std::string code = hex_of(arc);
+    std::string arpc = hex_of(derived_bytes("arpc:" + std::to_string(c.ttid), 8));
+    set(c.out.pairs, "icc", "8A02" + code + "910A" + arpc + code);
+}
+
+// A sale the terminal MACed (it carries the MAC sequence or the MAC) is
+// answered with new session keys and a MAC over the answer's MAC data.
+void mac_keys(Ctx &c) {
+    if (get(c.req, "sequenceid").empty() && get(c.req, "mac").empty()) {
+        return;
+    }
+    std::string seed = std::to_string(c.ttid) + ":" + text_of(c, "tpk") + text_of(c, "tak");
+    set(c.out.pairs, "tpk", hex_of(derived_bytes("tpk:" + seed, 16)));
+    set(c.out.pairs, "tak", hex_of(derived_bytes("tak:" + seed, 16)));
+    set(c.out.pairs, "macdata", base64_of(derived_bytes("macdata:" + seed, 24)));
+    set(c.out.pairs, "mac", hex_of(derived_bytes("mac:" + seed, 4)));
+}
+
+// Account, card type and card-holder name of the card the request carries.
+void card_keys(Ctx &c, const Card &card) {
+    if (card.account.empty()) {
+        return;
+    }
+    set(c.out.pairs, "account", masked_account(card.account));
+    set(c.out.pairs, "cardtype", card_type_of(c.merchant, card));
+    if (!card.name.empty()) {
+        set(c.out.pairs, "cardholdername", card.name);
+    }
 }
 
 // Approves a payment, except for the test amounts.
 void payment(Ctx &c) {
     std::string amount = get(c.req, "amount");
+    Card card;
+    read_card(c.req, &card);
+    bool chip = has_chip_data(c.req);
     if (amount == "5.05") {
         result(c.out, "DENY", "INT_SUCCESS", "DECLINE", "DECLINED");
         set(c.out.pairs, "ttid", std::to_string(c.ttid));
         set(c.out.pairs, "rcpt_resp_code", "005");
         set(c.out.pairs, "rcpt_issuer_resp_code", "05");
+        if (chip) {
+            issuer_icc(c, "05");
+        }
+        mac_keys(c);
         return;
     }
     if (amount == "5.20") {
@@ -174,17 +228,15 @@ void payment(Ctx &c) {
     if (!amount.empty()) {
         set(c.out.pairs, "amount", amount);
     }
-    std::string account = get(c.req, "account");
-    if (!account.empty()) {
-        set(c.out.pairs, "account", masked_account(account));
-        set(c.out.pairs, "cardtype", card_type(account));
-    }
+    card_keys(c, card);
     std::string action = lower(get(c.req, "action"));
     if (action.find("balance") != std::string::npos) {
         set(c.out.pairs, "balance", "100.00");
     }
+    const char *arc = "00";
     if (amount == "5.10") {
         set(c.out.pairs, "authamount", "5.00"); // partial approval
+        arc = "10";
     } else if (amount == "5.06") {
         // Declined by the card's issuer, not by the processor.
         result(c.out, "DENY", "INT_SUCCESS", "DECLINE", "DECLINED");
@@ -192,25 +244,84 @@ void payment(Ctx &c) {
         set(c.out.pairs, "rcpt_resp_code", "005");
         set(c.out.pairs, "rcpt_issuer_resp_code", "05");
         erase(c.out.pairs, std::string("auth"));
+        arc = "05";
     }
+    if (chip) {
+        issuer_icc(c, arc);
+    }
+    mac_keys(c);
+}
+
+// Undoes an earlier transaction named by its ttid.  A ttid this server has
+// not given yet, or one already reversed or voided, is refused, so that a
+// flow that reverses twice, or reverses the wrong transaction, shows.  The
+// ttid counts as reversed once the final answer (rules included) approves.
+void reversal(Ctx &c) {
+    std::string ttid = get(c.req, "ttid");
+    uint64_t n = 0;
+    if (ttid.empty()) {
+        fail(c.out, "DATA_MISSINGTTID", "Missing ttid");
+        return;
+    }
+    if (Q_str_to_uint64(ttid.c_str(), &n) && n >= c.ttid) {
+        fail(c.out, "DATA_INVALIDTTID", "Unknown ttid: " + ttid);
+        return;
+    }
+    if (c.standin != nullptr && c.standin->reversed(ttid)) {
+        result(c.out, "DENY", "ACCT_TRANSNOTALLOWED", "DECLINE", "Transaction already reversed");
+        set(c.out.pairs, "ttid", ttid);
+        return;
+    }
+    result(c.out, "AUTH", "INT_SUCCESS", "SUCCESS", "APPROVED");
+    set(c.out.pairs, "ttid", ttid);
+    set(c.out.pairs, "rcpt_resp_code", "000");
 }
 
 void success(Ctx &c) {
     result(c.out, "SUCCESS", "INT_SUCCESS", "SUCCESS", "Success");
 }
 
+bool debit_type(const std::string &type) {
+    return type == "VISADEBIT" || type == "MCDEBIT" || type == "OTHERDEBIT" || type == "INTERAC";
+}
+
+// What the server knows of a card: its type, whether it is MACed, chip
+// capable, its PC level, funding source and token.
 void cardtype(Ctx &c) {
+    Card card;
+    read_card(c.req, &card);
+    if (card.bad_track && card.account.empty()) {
+        fail(c.out, "DATA_TRACKDATA", "Invalid track data");
+        return;
+    }
+    std::string type = card.account.empty() && card.aid.empty() ? "UNKNOWN" : card_type_of(c.merchant, card);
+    if (type == "UNKNOWN" && card.chip) {
+        // A chip card the merchant's set-up does not know: the flow refuses it.
+        fail(c.out, "SETUP_CARDTYPE", "Card type not set up for this merchant");
+        return;
+    }
     success(c);
-    std::string type = card_type(get(c.req, "account"));
     set(c.out.pairs, "cardtype", type);
-    // The built-in merchant has no MAC; the four brands are chip cards.
-    set(c.out.pairs, "mac_required", "false");
-    set(c.out.pairs, "emv_capable", type == "UNKNOWN" ? "false" : "true");
+    std::string mac = lower(cardparam(c.merchant, type, "mac_required"));
+    set(c.out.pairs, "mac_required", mac == "dukpt" ? "dukpt" : Q_str_istrue(mac.c_str()) ? "true" : "false");
+    bool brand = type == "VISA" || type == "MC" || type == "AMEX" || type == "DISC";
+    bool emv =
+        card.chip ||
+        (!card.service_code.empty() ? card.service_code[0] == '2' || card.service_code[0] == '6' : brand);
+    set(c.out.pairs, "emv_capable", emv ? "true" : "false");
     set(c.out.pairs, "emv_fallback_allowed", "false");
-    set(c.out.pairs, "pclevel", "0");
-    std::string account = get(c.req, "account");
-    if (lower(get(c.req, "tokenize")) == "yes" && !account.empty()) {
-        set(c.out.pairs, "token", "TKN" + sha256_hex(account).substr(0, 16));
+    set(c.out.pairs, "pclevel", pclevel_of(c.merchant, card.account));
+    if (debit_type(type)) {
+        set(c.out.pairs, "card_funding_source", "debit");
+    }
+    if (!card.account.empty()) {
+        set(c.out.pairs, "account", masked_account(card.account));
+    }
+    if (!card.name.empty()) {
+        set(c.out.pairs, "cardholdername", card.name);
+    }
+    if (Q_str_istrue(get(c.req, "tokenize").c_str()) && !card.account.empty()) {
+        set(c.out.pairs, "token", "TKN" + sha256_hex(card.account).substr(0, 16));
     }
 }
 
@@ -224,100 +335,6 @@ void table(Ctx &c, const char *text) {
     c.out.table = text;
 }
 
-// The built-in merchant every user is: permitted every action the flows
-// send, Visa, MC, AMEX and Discover with contact and contactless EMV, debit,
-// retail industry, no MAC and no E2E.
-const char kGetperms[] =
-    "username,obscure,trantypes,admintypes\r\n"
-    "merchant,1,\"sale preauth force tip incremental return reversal void balanceinq avsonly activate admin "
-    "termload interacmac "
-    "issue redemption reload cashout ebtsale ebtreturn ebtbalance cardtype settle emvcomplete\","
-    "\"bt gut gl forcesettle getperms merchinfo ferrolatchprovision carddenylist imageadd fieldedit "
-    "termload chkpwd\"\r\n";
-
-const char kCardparams[] =
-    "cardtype,rid_or_aid,is_contactless,emv,mac_required,can_standin,auth_merchid,auth_proc,indcode,"
-    "description,offline_floor_limit,threshold_value_biased,max_percent_biased,target_percent_random,"
-    "tac_default,tac_deny,tac_online,default_ddol,default_tdol,termcaps,aid_version,partial_matching,"
-    "ctls_floor_limit,ctls_nocvm_limit,contact_nocvm_limit\r\n"
-    "VISA,A0000000031010,false,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Visa Credit,0,0,0,0,"
-    "DC4000A800,0010000000,DC4004F800,9F3704,9F0802,E0F8C8,0096,true,0,5000,0\r\n"
-    "VISA,A0000000031010,true,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Visa Credit,0,0,0,0,"
-    "DC4000A800,0010000000,DC4004F800,9F3704,9F0802,E0F8C8,0096,true,0,5000,0\r\n"
-    "MC,A0000000041010,false,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Mastercard,0,0,0,0,"
-    "FC50BCA000,0000000000,FC50BCF800,9F3704,9F0802,E0F8C8,0002,true,0,5000,0\r\n"
-    "MC,A0000000041010,true,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Mastercard,0,0,0,0,"
-    "FC50BCA000,0000000000,FC50BCF800,9F3704,9F0802,E0F8C8,0002,true,0,5000,0\r\n"
-    "AMEX,A00000002501,false,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,American Express,0,0,0,0,"
-    "DC50FC9800,0010000000,DE00FC9800,9F3704,9F0802,E0F8C8,0001,true,0,5000,0\r\n"
-    "AMEX,A00000002501,true,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,American Express,0,0,0,0,"
-    "DC50FC9800,0010000000,DE00FC9800,9F3704,9F0802,E0F8C8,0001,true,0,5000,0\r\n"
-    "DISC,A0000001523010,false,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Discover,0,0,0,0,"
-    "DC00002000,0010000000,FCE09CF800,9F3704,9F0802,E0F8C8,0001,true,0,5000,0\r\n"
-    "DISC,A0000001523010,true,CONTACT|CONTACTLESS,false,true,00001234,SIM,r,Discover,0,0,0,0,"
-    "DC00002000,0010000000,FCE09CF800,9F3704,9F0802,E0F8C8,0001,true,0,5000,0\r\n"
-    "OTHERDEBIT,,false,,false,false,00001234,SIM,r,Debit,,,,,,,,,,,,,,,\r\n";
-
-// Account ranges and PC-level ranges, in the range text the card library reads.
-const char kBinranges[] = "4000000000-4999999999:13-19:VISA\n"
-                          "5100000000-5599999999:16:MC\n"
-                          "2221000000-2720999999:16:MC\n"
-                          "3400000000-3499999999:15:AMEX\n"
-                          "3700000000-3799999999:15:AMEX\n"
-                          "6011000000-6011999999:16-19:DISC\n"
-                          "6500000000-6599999999:16-19:DISC\n";
-const char kPcBinranges[] = "4000000000-4999999999:16:VISA:2\n"
-                            "5100000000-5599999999:16:MC:2\n";
-
-std::string hex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
-// Test CA keys: a modulus made from the RID and index (not a real key, but
-// a 1024-bit number), exponent 3, and the checksum a terminal verifies:
-// SHA-1 over RID, index, modulus and exponent.
-std::string capks_table() {
-    static const struct {
-        const char *rid;
-        unsigned char index;
-    } keys[] = {{"A000000003", 0x92}, {"A000000004", 0xF1}, {"A000000025", 0xC8}, {"A000000152", 0x5A}};
-    std::string out = "rid,key_index,modulus,exponent,checksum\r\n";
-    for (auto &k : keys) {
-        std::vector<unsigned char> mod;
-        std::string seed = std::string(k.rid) + std::to_string(k.index);
-        while (mod.size() < 128) {
-            unsigned char md[EVP_MAX_MD_SIZE];
-            unsigned int n = 0;
-            seed += "+";
-            EVP_Digest(seed.data(), seed.size(), md, &n, EVP_sha256(), nullptr);
-            mod.insert(mod.end(), md, md + n);
-        }
-        mod.resize(128);
-        mod[0] |= 0x80;
-        mod[127] |= 0x01;
-        std::vector<unsigned char> data;
-        std::string rid = k.rid;
-        for (size_t i = 0; i + 1 < rid.size(); i += 2) {
-            data.push_back(static_cast<unsigned char>(std::stoi(rid.substr(i, 2), nullptr, 16)));
-        }
-        data.push_back(k.index);
-        data.insert(data.end(), mod.begin(), mod.end());
-        data.push_back(0x03);
-        unsigned char sum[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_Digest(data.data(), data.size(), sum, &n, EVP_sha1(), nullptr);
-        out +=
-            rid + "," + hex(&k.index, 1) + "," + hex(mod.data(), mod.size()) + ",03," + hex(sum, n) + "\r\n";
-    }
-    return out;
-}
-
 void chkpwd(Ctx &c) {
     // The password check wants AUTH; it refuses SUCCESS.
     result(c.out, "AUTH", "INT_SUCCESS", "SUCCESS", "Password accepted");
@@ -326,11 +343,16 @@ void chkpwd(Ctx &c) {
 void provision(Ctx &c) {
     std::string what = lower(get(c.req, "ferrolatchprovision"));
     std::string pem, id;
-    if (c.merchant != nullptr && !c.merchant->standin_id.empty()) {
+    bool ok = what == "standinkey" && c.standin != nullptr;
+    if (ok && c.merchant != nullptr && !c.merchant->standin_id.empty()) {
         pem = c.merchant->standin_public;
         id = c.merchant->standin_id;
+    } else if (ok && c.merchant != nullptr) {
+        ok = c.standin->merchant_key(c.merchant->name, &pem, &id); // a scenario merchant's own pair
+    } else if (ok) {
+        ok = c.standin->public_key(&pem, &id); // the built-in merchant's, shared by every other user
     }
-    if (what != "standinkey" || c.standin == nullptr || (id.empty() && !c.standin->public_key(&pem, &id))) {
+    if (!ok) {
         fail(c.out, "DATA_INVALIDMOD", "Unsupported ferrolatchprovision request: " + what);
         return;
     }
@@ -346,14 +368,11 @@ std::string merchant_name(const Pairs &req) {
     return user.empty() ? "apikey:" + get(req, "auth_apikey_id") : "user:" + user;
 }
 
-// The built-in merchant has no terminal parameters of its own; a scenario
-// merchant's "termparams" pairs come over the success.
-void termparams(Ctx &c) {
+// A set of pairs over the success.
+void pairs_answer(Ctx &c, const char *set_name) {
     success(c);
-    if (c.merchant != nullptr) {
-        for (auto &kv : c.merchant->termparams) {
-            set(c.out.pairs, kv.first, kv.second);
-        }
+    for (auto &kv : merchant_pairs(c.merchant, set_name)) {
+        set(c.out.pairs, kv.first, kv.second);
     }
 }
 
@@ -361,33 +380,22 @@ void termload(Ctx &c) {
     std::string what = lower(get(c.req, "termload"));
     if (what == "loadid") {
         // Stable for one merchant, LOA text and load data; changes with any of them.
-        success(c);
-        std::string data =
-            merchant_text(c, "cardparams", kCardparams) + "\n" + merchant_text(c, "capks", "built-in") + "\n";
-        if (c.merchant != nullptr) {
-            for (auto &kv : c.merchant->termparams) {
-                data += kv.first + "=" + kv.second + "\n";
-            }
-        }
-        set(c.out.pairs, "id", sha256_hex(merchant_name(c.req) + "\n" + get(c.req, "loa") + "\n" + data));
+        pairs_answer(c, "load_config");
+        set(c.out.pairs, "id",
+            sha256_hex(merchant_name(c.req) + "\n" + get(c.req, "loa") + "\n" + load_data_text(c.merchant)));
     } else if (what == "cardparams") {
-        table_text(c, merchant_text(c, "cardparams", kCardparams));
-    } else if (what == "capks") {
-        table_text(c, merchant_text(c, "capks", capks_table()));
-    } else if (what == "binranges") {
-        table_text(c, merchant_text(c, "binranges", kBinranges));
-    } else if (what == "pcbinranges") {
-        table_text(c, merchant_text(c, "pcbinranges", kPcBinranges));
+        table_text(c, text_of(c, "emv_cardparams"));
+    } else if (what == "capks" || what == "binranges" || what == "pcbinranges") {
+        table_text(c, text_of(c, what));
     } else if (what == "termparams") {
-        termparams(c);
+        pairs_answer(c, "emv_termparams");
     } else if (what == "interackeys") {
         success(c);
-        set(c.out.pairs, "tpk", merchant_text(c, "tpk", "0123456789ABCDEFFEDCBA9876543210"));
-        set(c.out.pairs, "tak", merchant_text(c, "tak", "FEDCBA98765432100123456789ABCDEF"));
+        set(c.out.pairs, "tpk", text_of(c, "tpk"));
+        set(c.out.pairs, "tak", text_of(c, "tak"));
     } else if (what == "e2ekeys") {
         success(c);
-        set(c.out.pairs, "keyblock",
-            merchant_text(c, "keyblock", "B0096P0TE00E0000SIMULATORTESTKEYBLOCK0000000000"));
+        set(c.out.pairs, "keyblock", text_of(c, "keyblock"));
     } else {
         fail(c.out, "DATA_INVALIDMOD", "Unsupported termload request: " + what);
     }
@@ -395,6 +403,7 @@ void termload(Ctx &c) {
 
 void admin(Ctx &c) {
     std::string what = lower(get(c.req, "admin"));
+    std::string sub = lower(get(c.req, "merchinfo"));
     if (what == "bt") {
         table(c, "batchnum,sub,status,totaltransnum,totaltransamount\r\n"
                  "1,0,open,3,30.00\r\n"
@@ -406,24 +415,32 @@ void admin(Ctx &c) {
     } else if (what == "forcesettle") {
         settle(c);
     } else if (what == "getperms") {
-        table_text(c, merchant_text(c, "getperms", kGetperms));
-    } else if (what == "merchinfo" && lower(get(c.req, "merchinfo")) == "cardparams") {
-        table_text(c, merchant_text(c, "cardparams", kCardparams));
-    } else if (what == "merchinfo" && lower(get(c.req, "merchinfo")) == "termparams") {
-        termparams(c);
+        table_text(c, text_of(c, "getperms"));
+    } else if (what == "merchinfo" && sub == "cardparams") {
+        table_text(c, text_of(c, "cardparams"));
+    } else if (what == "merchinfo" && sub == "termparams") {
+        pairs_answer(c, "termparams");
     } else if (what == "ferrolatchprovision") {
         provision(c);
     } else if (what == "carddenylist") {
-        // The accounts on the merchant's deny list that match the card: a header alone when none.
-        std::string out = "account\r\n", account = get(c.req, "account");
-        std::string list = "\n" + merchant_text(c, "carddenylist", "") + "\n";
-        if (!account.empty() && list.find("\n" + account + "\n") != std::string::npos) {
-            out += masked_account(account) + "\r\n";
+        // The merchant's listed accounts that match the card: a header alone when none.
+        Card card;
+        read_card(c.req, &card);
+        std::string out = "account\r\n";
+        std::string list = "\n" + text_of(c, "carddenylist") + "\n";
+        if (!card.account.empty() && list.find("\n" + card.account + "\n") != std::string::npos) {
+            out += masked_account(card.account) + "\r\n";
         }
         table_text(c, out);
     } else if (what == "imageadd" || what == "fieldedit") {
-        success(c);
-        if (!get(c.req, "ttid").empty()) {
+        // Both change a transaction the server knows: without its ttid (or
+        // without the image) nothing is stored, and the caller must see that.
+        if (get(c.req, "ttid").empty()) {
+            fail(c.out, "DATA_MISSINGTTID", "Missing ttid");
+        } else if (what == "imageadd" && get(c.req, "image").empty()) {
+            fail(c.out, "DATA_MISSINGIMAGE", "Missing image");
+        } else {
+            success(c);
             set(c.out.pairs, "ttid", get(c.req, "ttid"));
         }
     } else {
@@ -431,13 +448,18 @@ void admin(Ctx &c) {
     }
 }
 
-// MAC data for the terminal to sign, and the sequence number that goes with it.
+// MAC data for the terminal to MAC, and the sequence number that goes with
+// it.  Plain MAC data is Base64 (the flow decodes it before the terminal
+// sees it); enhanced MAC data goes to the terminal as it is.
 void interacmac(Ctx &c) {
     success(c);
     set(c.out.pairs, "sequenceid", std::to_string(c.ttid));
-    std::string data = sha256_hex(get(c.req, "interacmac") + get(c.req, "amount") + std::to_string(c.ttid));
-    set(c.out.pairs, lower(get(c.req, "interacmac_type")) == "enhanced" ? "enhanced_macdata" : "macdata",
-        data.substr(0, 32));
+    std::string seed = get(c.req, "interacmac") + get(c.req, "amount") + std::to_string(c.ttid);
+    if (lower(get(c.req, "interacmac_type")) == "enhanced") {
+        set(c.out.pairs, "enhanced_macdata", hex_of(derived_bytes(seed, 16)));
+    } else {
+        set(c.out.pairs, "macdata", base64_of(derived_bytes(seed, 24)));
+    }
 }
 
 void setlogging(Ctx &c) {
@@ -456,13 +478,16 @@ struct Builtin {
 };
 
 const Builtin kBuiltins[] = {
-    {"sale", payment},          {"purchase", payment},    {"preauth", payment},       {"force", payment},
-    {"tip", payment},           {"incremental", payment}, {"redemption", payment},    {"return", payment},
-    {"merchreturn", payment},   {"refund", payment},      {"reload", payment},        {"credit", payment},
-    {"void", payment},          {"reversal", payment},    {"balanceinq", payment},    {"avsonly", payment},
-    {"activate", payment},      {"issue", payment},       {"cashout", payment},       {"ebt*", payment},
-    {"emvcomplete", success},   {"chkpwd", chkpwd},       {"ping", success},          {"cardtype", cardtype},
-    {"settle", settle},         {"admin", admin},         {"setlogging", setlogging}, {"termload", termload},
+    {"sale", payment},          {"purchase", payment},      {"preauth", payment},
+    {"force", payment},         {"tip", payment},           {"incremental", payment},
+    {"redemption", payment},    {"return", payment},        {"merchreturn", payment},
+    {"refund", payment},        {"reload", payment},        {"credit", payment},
+    {"void", reversal},         {"reversal", reversal},     {"balanceinq", payment},
+    {"avsonly", payment},       {"activate", payment},      {"issue", payment},
+    {"cashout", payment},       {"ebt*", payment},          {"preauthcomplete", payment},
+    {"adjust", payment},        {"emvcomplete", success},   {"chkpwd", chkpwd},
+    {"ping", success},          {"cardtype", cardtype},     {"settle", settle},
+    {"admin", admin},           {"setlogging", setlogging}, {"termload", termload},
     {"interacmac", interacmac},
 };
 
@@ -653,13 +678,19 @@ bool Rules::load(const std::string &path, std::string *error) {
                 Q_json_t *m = Q_json_at(v, j);
                 std::string name = Q_json_key(m);
                 Merchant &mer = merchants_[name];
+                mer.name = name;
                 for (size_t k = 0; ok && k < Q_json_count(m); ++k) {
                     Q_json_t *f = Q_json_at(m, k);
                     std::string fk = Q_json_key(f);
-                    if ((fk == "getperms" || fk == "cardparams" || fk == "capks" || fk == "binranges" ||
-                         fk == "pcbinranges" || fk == "tpk" || fk == "tak" || fk == "keyblock") &&
-                        Q_json_type(f) == Q_JSON_STRING) {
-                        mer.texts[fk] = Q_json_text(f);
+                    if (merchant_text_member(fk) && Q_json_type(f) == Q_JSON_STRING) {
+                        std::string text = Q_json_text(f);
+                        bool is_table =
+                            fk == "getperms" || fk == "cardparams" || fk == "emv_cardparams" || fk == "capks";
+                        if (is_table && LQ_frame_body_type(text.data(), text.size()) != LQ_RESP_CSV) {
+                            // Caught here rather than as an unframable answer mid-test.
+                            bad("merchants." + name + "." + fk + " is not a table (a header line with ',')");
+                        }
+                        mer.texts[fk] = text;
                     } else if (fk == "standin_key" && Q_json_type(f) == Q_JSON_STRING) {
                         if (!standin_.add_key(Q_json_text(f), &mer.standin_public, &mer.standin_id)) {
                             bad("merchants." + name + ".standin_key is not an RSA private key (PEM)");
@@ -670,14 +701,15 @@ bool Rules::load(const std::string &path, std::string *error) {
                             const char *acct = Q_json_text(Q_json_at(f, t));
                             mer.texts[fk] += std::string(acct != nullptr ? acct : "") + "\n";
                         }
-                    } else if (fk == "termparams" && Q_json_type(f) == Q_JSON_OBJECT) {
+                    } else if (merchant_pairs_member(fk) && Q_json_type(f) == Q_JSON_OBJECT) {
+                        Pairs &pairs = mer.pairs[fk];
                         for (size_t t = 0; t < Q_json_count(f); ++t) {
                             Q_json_t *tv = Q_json_at(f, t);
                             if (Q_json_text(tv) == nullptr) {
-                                bad("merchants." + name + ".termparams values must be texts or numbers");
+                                bad("merchants." + name + "." + fk + " values must be texts or numbers");
                                 break;
                             }
-                            set(mer.termparams, Q_json_key(tv), Q_json_text(tv));
+                            set(pairs, Q_json_key(tv), Q_json_text(tv));
                         }
                     } else {
                         bad("merchants." + name + ": unknown or malformed member '" + fk + "'");
@@ -842,6 +874,12 @@ Answer Rules::answer(Pairs &request) {
         }
     } else {
         a = decide(request, standin_.next_ttid++);
+    }
+    std::string action = lower(get(request, "action"));
+    const std::string *code = find(a.pairs, "code");
+    if ((action == "reversal" || action == "void") && a.kind == Answer::PAIRS && code != nullptr &&
+        lower(*code) == "auth" && !get(request, "ttid").empty()) {
+        standin_.reverse(get(request, "ttid"));
     }
     a.key = request_key(request);
     count(a.key);

@@ -3,6 +3,8 @@
 #ifndef SIM_PAYMENT_SERVER_RULES_HPP
 #define SIM_PAYMENT_SERVER_RULES_HPP
 
+#include "merchant.hpp"
+#include "pairs.hpp"
 #include "standin.hpp"
 
 #include <cstdint>
@@ -12,13 +14,6 @@
 #include <vector>
 
 namespace sim {
-
-// Request and answer pairs keep their order.
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-const std::string *find(const Pairs &p, const std::string &key);
-void set(Pairs &p, const std::string &key, const std::string &value);
-void erase(Pairs &p, const std::string &key);
 
 struct Answer {
     enum Kind { PAIRS, TABLE, NO_ANSWER, DROP };
@@ -46,15 +41,6 @@ struct Rule {
     size_t after = 0; // the first n matches are passed over
     size_t seen = 0;
     std::string name;
-};
-
-// A scenario merchant: texts that replace the built-in merchant's answers
-// ("getperms", "cardparams", "capks", "binranges", "pcbinranges") and the
-// pairs of its "termparams" answer.
-struct Merchant {
-    std::map<std::string, std::string> texts;
-    Pairs termparams;
-    std::string standin_public, standin_id; // of its "standin_key", when given
 };
 
 class Rules {

@@ -73,6 +73,9 @@ std::string sha256_hex(const std::string &text) {
 
 Standin::~Standin() {
     OPENSSL_cleanse(priv_pem_.data(), priv_pem_.size());
+    for (auto &kv : merchant_keys_) {
+        OPENSSL_cleanse(kv.second.data(), kv.second.size());
+    }
     for (auto &kv : given_) {
         OPENSSL_cleanse(kv.second.data(), kv.second.size());
     }
@@ -123,6 +126,23 @@ bool Standin::open(const std::string &path, std::string *error) {
             accepted_[Q_json_key(v)] = Q_json_text(v);
         }
     }
+    Q_json_t *keys = Q_json_get(doc, "merchant_keys");
+    for (size_t i = 0; i < Q_json_count(keys); ++i) {
+        Q_json_t *v = Q_json_at(keys, i);
+        std::string pub, id;
+        if (Q_json_text(v) == nullptr || !add_key(Q_json_text(v), &pub, &id)) {
+            *error = path + ": the standin key of merchant " + Q_json_key(v) + " does not parse";
+            Q_json_destroy(doc);
+            return false;
+        }
+        merchant_keys_[Q_json_key(v)] = Q_json_text(v);
+    }
+    Q_json_t *rev = Q_json_get(doc, "reversed");
+    for (size_t i = 0; i < Q_json_count(rev); ++i) {
+        if (Q_json_text(Q_json_at(rev, i)) != nullptr) {
+            reversed_.insert(Q_json_text(Q_json_at(rev, i)));
+        }
+    }
     uint64_t n = 0;
     const char *nt = Q_json_get_text(doc, "next_ttid");
     if (nt != nullptr && Q_str_to_uint64(nt, &n)) {
@@ -167,6 +187,28 @@ bool Standin::public_key(std::string *pem, std::string *id) {
     *pem = pub_pem_;
     *id = id_;
     return true;
+}
+
+bool Standin::merchant_key(const std::string &merchant, std::string *pem, std::string *id) {
+    auto it = merchant_keys_.find(merchant);
+    if (it != merchant_keys_.end()) {
+        return add_key(it->second, pem, id);
+    }
+    Pkey k(EVP_RSA_gen(2048));
+    if (!k) {
+        return false;
+    }
+    BIO *b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::string priv = bio_text(b);
+    BIO_free(b);
+    bool ok = add_key(priv, pem, id);
+    if (ok) {
+        merchant_keys_[merchant] = priv;
+        save();
+    }
+    OPENSSL_cleanse(priv.data(), priv.size());
+    return ok;
 }
 
 bool Standin::decrypt(const std::string &e_id, const std::string &value, std::string *plain,
@@ -233,6 +275,11 @@ void Standin::accept(const std::string &e_id, const std::string &ttid) {
     save();
 }
 
+void Standin::reverse(const std::string &ttid) {
+    reversed_.insert(ttid);
+    save();
+}
+
 void Standin::save() {
     if (path_.empty()) {
         return;
@@ -247,6 +294,18 @@ void Standin::save() {
         Q_json_set_str(acc, kv.first.c_str(), kv.second.c_str());
     }
     Q_json_set(doc, "accepted", acc);
+    if (!merchant_keys_.empty()) {
+        Q_json_t *keys = Q_json_node_create(Q_JSON_OBJECT);
+        for (auto &kv : merchant_keys_) {
+            Q_json_set_str(keys, kv.first.c_str(), kv.second.c_str());
+        }
+        Q_json_set(doc, "merchant_keys", keys);
+    }
+    Q_json_t *rev = Q_json_node_create(Q_JSON_ARRAY);
+    for (auto &t : reversed_) {
+        Q_json_append_str(rev, t.c_str());
+    }
+    Q_json_set(doc, "reversed", rev);
     // Written beside and renamed, so a crash never leaves half a state.
     std::string tmp = path_ + ".tmp";
     if (Q_json_write_file(doc, tmp.c_str(), 0)) {

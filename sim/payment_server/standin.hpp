@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 namespace sim {
@@ -18,12 +19,18 @@ class Standin {
     bool public_key(std::string *pem, std::string *id);
     // A key pair given by a scenario (PEM private key): its public PEM and id; false when it does not parse.
     bool add_key(const std::string &private_pem, std::string *public_pem, std::string *id);
+    // The pair of one scenario merchant that was given none: made on first
+    // use and kept in the state file under the merchant's name.
+    bool merchant_key(const std::string &merchant, std::string *pem, std::string *id);
     // Decrypts one encrypted field value under the data key wrapped in e_id.
     // False with a reason when e_id names another key or anything does not decrypt.
     bool decrypt(const std::string &e_id, const std::string &value, std::string *plain, std::string *why);
     // The ttid the first accepted upload with this e_id got ("" none).
     std::string accepted(const std::string &e_id) const;
     void accept(const std::string &e_id, const std::string &ttid);
+    // Transactions reversed or voided, so that a second reversal is refused.
+    bool reversed(const std::string &ttid) const { return reversed_.count(ttid) != 0; }
+    void reverse(const std::string &ttid);
     uint64_t next_ttid = 100001;
     void save();
 
@@ -33,6 +40,8 @@ class Standin {
     std::string priv_pem_, pub_pem_, id_;
     std::map<std::string, std::string> accepted_; // e_id -> ttid
     std::map<std::string, std::string> given_;    // key id -> private PEM, of scenario keys
+    std::set<std::string> reversed_;
+    std::map<std::string, std::string> merchant_keys_; // merchant -> private PEM, of generated pairs
 };
 
 // Lower-case hex SHA-256 of text.

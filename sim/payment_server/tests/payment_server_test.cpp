@@ -3,6 +3,7 @@
 // client library.
 #include <quorvan/quorvan.h>
 
+#include <corlane/codec.h>
 #include <corlane/json.h>
 
 #include "sim_process.hpp"
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,7 +185,8 @@ TEST(PaymentServer, MerchantTablesPasswordCheckAndCounters) {
                   "t=r[0]['trantypes'].split()\n"
                   "print(len(r), r[0]['obscure'], [w for w in sys.argv[2:] if w not in t])\" " +
                       dir.path +
-                      "/perms.csv termload admin cardtype emvcomplete interacmac reversal void sale",
+                      "/perms.csv termload admin cardtype emvcomplete interacmac reversal void sale "
+                      "ebtfssale ebtcbsale ebtfsreturn ebtfsbalance preauthcomplete",
                   &words),
               0);
     EXPECT_EQ(words, "1 1 []\n");
@@ -344,6 +347,29 @@ TEST(PaymentServer, RuleAfterSkipsTheFirstMatches) {
     EXPECT_EQ(link.ask(sale).pairs["code"], "AUTH");
 }
 
+// A reversal refused by a rule leaves the transaction open for the void
+// that follows; an approved one closes it, also across a restart.
+TEST(PaymentServer, RefusedReversalLeavesTheVoid) {
+    TempDir dir;
+    const std::string scenario =
+        R"({"rules": [{"action": "reversal", "times": 1, "answer": {"code": "DENY", "phard_code": "DECLINE"}}]})";
+    const std::vector<std::string> state = {"--state", dir.path + "/state.json"};
+    auto sim = std::make_unique<Sim>(dir, scenario, 0, state);
+    auto link = std::make_unique<Link>(*sim);
+    std::string ttid = link->ask(with_user("alice", {{"action", "sale"}, {"amount", "1.00"}})).pairs["ttid"];
+    Params reversal = with_user("alice", {{"action", "reversal"}, {"ttid", ttid}});
+    Params void_ = with_user("alice", {{"action", "void"}, {"ttid", ttid}});
+    EXPECT_EQ(link->ask(reversal).pairs["code"], "DENY");
+    EXPECT_EQ(link->ask(void_).pairs["code"], "AUTH");
+    link.reset();
+    sim->stop();
+    sim = std::make_unique<Sim>(dir, "", 0, state);
+    link = std::make_unique<Link>(*sim);
+    Reply again = link->ask(reversal);
+    EXPECT_EQ(again.pairs["code"], "DENY");
+    EXPECT_EQ(again.pairs["verbiage"], "Transaction already reversed");
+}
+
 TEST(PaymentServer, TestAmountsAndCardType) {
     TempDir dir;
     Sim sim(dir);
@@ -424,9 +450,11 @@ TEST(PaymentServer, ScenarioMerchantsReplaceTheBuiltInOne) {
         link.ask(with_user("bob", {{"action", "interacmac"}, {"interacmac", "sale"}, {"amount", "1.00"}}));
     EXPECT_FALSE(mac.pairs["sequenceid"].empty());
     EXPECT_EQ(mac.pairs["macdata"].size(), 32u);
-    Reply img = link.ask(with_user(
-        "bob",
-        {{"action", "admin"}, {"admin", "imageadd"}, {"ttid", "100123"}, {"image_type", "signature"}}));
+    Reply img = link.ask(with_user("bob", {{"action", "admin"},
+                                           {"admin", "imageadd"},
+                                           {"ttid", "100123"},
+                                           {"image_type", "signature"},
+                                           {"image", "iVBORw0KGgo="}}));
     EXPECT_EQ(img.pairs["code"], "SUCCESS");
     EXPECT_EQ(img.pairs["ttid"], "100123");
 
@@ -457,22 +485,304 @@ TEST(PaymentServer, ScenarioMerchantStandinKey) {
     for (char ch : priv) {
         json += ch == '\n' ? std::string("\\n") : std::string(1, ch);
     }
-    Sim sim(dir, R"({"merchants": {"bob": {"standin_key": ")" + json + R"("}}})");
-    ASSERT_NE(sim.port, 0);
-    Link link(sim);
+    const std::string scenario = R"({"merchants": {"bob": {"standin_key": ")" + json + R"("}, "carol": {}}})";
+    const std::vector<std::string> state = {"--state", dir.path + "/state.json"};
+    auto sim = std::make_unique<Sim>(dir, scenario, 0, state);
+    ASSERT_NE(sim->port, 0);
+    auto link = std::make_unique<Link>(*sim);
     Params ask = {
         {"action", "admin"}, {"admin", "ferrolatchprovision"}, {"ferrolatchprovision", "standinkey"}};
-    Reply bob = link.ask(with_user("bob", ask));
+    Reply bob = link->ask(with_user("bob", ask));
     EXPECT_EQ(bob.pairs["key"], pub); // the given key, as openssl writes its public half
-    Reply alice = link.ask(with_user("alice", ask));
-    EXPECT_NE(alice.pairs["key"], pub);
+    Reply alice = link->ask(with_user("alice", ask));
+    Reply carol = link->ask(with_user("carol", ask));
+    // Without a key of its own a scenario merchant gets one, not the built-in merchant's.
+    std::set<std::string> keys = {bob.pairs["key"], alice.pairs["key"], carol.pairs["key"]};
+    EXPECT_EQ(keys.size(), 3u);
+    EXPECT_EQ(carol.pairs["code"], "SUCCESS");
 
-    Sealer s(bob.pairs["key"], bob.pairs["id"]);
-    Reply r = link.ask(with_user("bob", {{"action", "sale"},
-                                         {"queued", "yes"},
-                                         {"amount", "2.00"},
-                                         {"e_id", s.e_id},
-                                         {"e_account", s.seal("5454545454545454")}}));
-    EXPECT_EQ(r.pairs["code"], "AUTH");
-    EXPECT_EQ(r.pairs["cardtype"], "MC");
+    for (const char *user : {"bob", "carol"}) {
+        Reply &k = std::string(user) == "bob" ? bob : carol;
+        Sealer s(k.pairs["key"], k.pairs["id"]);
+        Reply r = link->ask(with_user(user, {{"action", "sale"},
+                                             {"queued", "yes"},
+                                             {"amount", "2.00"},
+                                             {"e_id", s.e_id},
+                                             {"e_account", s.seal("5454545454545454")}}));
+        EXPECT_EQ(r.pairs["code"], "AUTH") << user;
+        EXPECT_EQ(r.pairs["cardtype"], "MC") << user;
+    }
+
+    // The generated pair is the merchant's after a restart too.
+    link.reset();
+    sim->stop();
+    sim = std::make_unique<Sim>(dir, scenario, 0, state);
+    link = std::make_unique<Link>(*sim);
+    EXPECT_EQ(link->ask(with_user("carol", ask)).pairs["key"], carol.pairs["key"]);
+}
+
+namespace {
+
+// Whether a value is what a table cell asks for: "-" absent, "*" present and
+// not empty, "hex:N" N hex digits, "b64:N" Base64 of N bytes, "^text" begins
+// with text, anything else exactly that value.
+::testing::AssertionResult value_is(const std::map<std::string, std::string> &pairs, const std::string &key,
+                                    const std::string &want) {
+    auto it = pairs.find(key);
+    bool has = it != pairs.end();
+    std::string v = has ? it->second : "";
+    bool ok;
+    if (want == "-") {
+        ok = !has;
+    } else if (want == "*") {
+        ok = !v.empty();
+    } else if (want.rfind("hex:", 0) == 0) {
+        ok = v.size() == std::stoul(want.substr(4)) &&
+             v.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+    } else if (want.rfind("b64:", 0) == 0) {
+        size_t n = 0;
+        void *bytes = Q_bincodec_decode_alloc(Q_BINCODEC_BASE64, v.c_str(), v.size(), &n);
+        ok = bytes != nullptr && n == std::stoul(want.substr(4));
+        Q_free(bytes);
+    } else if (want[0] == '^') {
+        ok = v.rfind(want.substr(1), 0) == 0;
+    } else {
+        ok = v == want;
+    }
+    if (ok) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << key << " is " << (has ? "'" + v + "'" : "absent") << ", want " << want;
+}
+
+// The chip data of a Visa card as a terminal sends it (CVM results, PAN,
+// expiry, cryptogram information and cryptogram).
+const char kVisaIcc[] = "9F34031E03005A0847617300000000195F24032512319F2701809F260812345678ABCDEF01";
+
+} // namespace
+
+TEST(PaymentServer, BuiltInAnswersByRequest) {
+    TempDir dir;
+    Sim sim(dir);
+    Link link(sim);
+    std::string approved =
+        link.ask(with_user("alice", {{"action", "sale"}, {"amount", "3.00"}})).pairs["ttid"];
+    ASSERT_FALSE(approved.empty());
+    struct Case {
+        const char *name;
+        Params request;
+        std::vector<std::pair<std::string, std::string>> want; // key, value_is() form
+    };
+    const Case cases[] = {
+        {"merchant information",
+         {{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "termparams"}},
+         {{"code", "SUCCESS"},
+          {"merch_name", "*"},
+          {"merch_addr1", "*"},
+          {"currencycode", "840"},
+          {"countrycode", "840"},
+          {"merch_lang", "en"},
+          {"e2ekeys", "false"},
+          {"merch_tippercent", "-"}}},
+        {"EMV terminal parameters",
+         {{"action", "termload"}, {"termload", "termparams"}, {"loa", "L1"}},
+         {{"countrycode", "840"},
+          {"currencycode", "840"},
+          {"currencyexp", "2"},
+          {"termcaps", "hex:6"},
+          {"addltermcaps", "hex:10"},
+          {"termtype", "22"},
+          {"loa_id", "*"},
+          {"merch_name", "-"}}},
+        {"load id with its configuration keys",
+         {{"action", "termload"}, {"termload", "loadid"}, {"loa", "L1"}},
+         {{"id", "*"},
+          {"termcaps", "hex:6"},
+          {"termcaps_loa", "*"},
+          {"addltermcaps", "*"},
+          {"addltermcaps_loa", "*"},
+          {"termtype", "22"},
+          {"loa_id", "*"},
+          {"mon_id", "*"},
+          {"pinbypass", "*"},
+          {"pinbypass_loa", "*"},
+          {"altered_termload", "*"}}},
+        {"E2E keys",
+         {{"action", "termload"}, {"termload", "e2ekeys"}},
+         {{"code", "SUCCESS"}, {"keyblock", "*"}}},
+        {"Interac master keys",
+         {{"action", "termload"}, {"termload", "interackeys"}},
+         {{"tpk", "hex:32"}, {"tak", "hex:32"}}},
+        // Card type from each place a card number can come from.
+        {"card type from track 2 of a chip card",
+         {{"action", "cardtype"}, {"trackdata", ";4111111111111111=25122011234567890?"}},
+         {{"code", "SUCCESS"},
+          {"msoft_code", "INT_SUCCESS"},
+          {"cardtype", "VISA"},
+          {"emv_capable", "true"},
+          {"emv_fallback_allowed", "false"},
+          {"mac_required", "false"},
+          {"pclevel", "2"},
+          {"account", "XXXXXXXXXXXX1111"},
+          {"card_funding_source", "-"}}},
+        {"card type from track 1 of a magnetic-stripe card",
+         {{"action", "cardtype"}, {"trackdata", "%B371449635398431^CARDHOLDER/TEST ^2512101123456789?"}},
+         {{"cardtype", "AMEX"},
+          {"emv_capable", "false"},
+          {"pclevel", "0"},
+          {"cardholdername", "CARDHOLDER/TEST"}}},
+        {"card type from chip data",
+         {{"action", "cardtype"}, {"icc", kVisaIcc}},
+         {{"cardtype", "VISA"}, {"emv_capable", "true"}, {"account", "XXXXXXXXXXXX0019"}}},
+        {"card holder from chip data",
+         {{"action", "cardtype"}, {"icc", "5A0847617300000000195F200D43415244484F4C4445522F4100"}},
+         {{"cardtype", "VISA"}, {"cardholdername", "CARDHOLDER/A"}}},
+        {"a chip card the merchant does not know",
+         {{"action", "cardtype"}, {"icc", "5A089999000000000019"}},
+         {{"code", "FAIL"}, {"msoft_code", "SETUP_CARDTYPE"}, {"verbiage", "*"}, {"cardtype", "-"}}},
+        {"unreadable track data",
+         {{"action", "cardtype"}, {"trackdata", ";garbage?"}},
+         {{"code", "FAIL"}, {"msoft_code", "DATA_TRACKDATA"}}},
+        {"a card without number", {{"action", "cardtype"}}, {{"code", "SUCCESS"}, {"cardtype", "UNKNOWN"}}},
+        // The issuer's chip data: approval, partial approval, decline.
+        {"chip sale",
+         {{"action", "sale"}, {"amount", "4.00"}, {"icc", kVisaIcc}},
+         {{"code", "AUTH"},
+          {"icc", "^8A023030910A"},
+          {"cardtype", "VISA"},
+          {"account", "XXXXXXXXXXXX0019"},
+          {"tpk", "-"},
+          {"mac", "-"}}},
+        {"chip partial approval",
+         {{"action", "sale"}, {"amount", "5.10"}, {"icc", kVisaIcc}},
+         {{"code", "AUTH"}, {"authamount", "5.00"}, {"icc", "^8A023130"}}},
+        {"chip decline",
+         {{"action", "sale"}, {"amount", "5.05"}, {"icc", kVisaIcc}},
+         {{"code", "DENY"}, {"icc", "^8A023035"}}},
+        {"swiped sale",
+         {{"action", "sale"}, {"amount", "4.00"}, {"account", "4111111111111111"}},
+         {{"icc", "-"}}},
+        // MAC sales: new session keys and a MAC over Base64 MAC data.
+        {"MAC sale",
+         {{"action", "sale"}, {"amount", "4.00"}, {"sequenceid", "100002"}, {"mac", "1234ABCD"}},
+         {{"code", "AUTH"}, {"tpk", "hex:32"}, {"tak", "hex:32"}, {"mac", "hex:8"}, {"macdata", "b64:24"}}},
+        {"MAC data",
+         {{"action", "interacmac"}, {"interacmac", "sale"}, {"amount", "4.00"}},
+         {{"sequenceid", "*"}, {"macdata", "b64:24"}, {"enhanced_macdata", "-"}}},
+        {"enhanced MAC data",
+         {{"action", "interacmac"}, {"interacmac", "sale"}, {"interacmac_type", "enhanced"}},
+         {{"enhanced_macdata", "hex:32"}, {"macdata", "-"}}},
+        // Reversal and void of a transaction, once.
+        {"reversal", {{"action", "reversal"}, {"ttid", approved}}, {{"code", "AUTH"}, {"ttid", approved}}},
+        {"reversal again",
+         {{"action", "reversal"}, {"ttid", approved}},
+         {{"code", "DENY"}, {"phard_code", "*"}}},
+        {"void after the reversal", {{"action", "void"}, {"ttid", approved}}, {{"code", "DENY"}}},
+        {"void of a ttid never given",
+         {{"action", "void"}, {"ttid", "99999999"}},
+         {{"code", "FAIL"}, {"msoft_code", "DATA_INVALIDTTID"}}},
+        {"reversal without ttid",
+         {{"action", "reversal"}},
+         {{"code", "FAIL"}, {"msoft_code", "DATA_MISSINGTTID"}}},
+        // Changes to a transaction name it.
+        {"field edit",
+         {{"action", "admin"}, {"admin", "fieldedit"}, {"ttid", approved}, {"amount", "3.50"}},
+         {{"code", "SUCCESS"}, {"ttid", approved}}},
+        {"field edit without ttid",
+         {{"action", "admin"}, {"admin", "fieldedit"}},
+         {{"code", "FAIL"}, {"msoft_code", "DATA_MISSINGTTID"}}},
+        {"signature without image",
+         {{"action", "admin"}, {"admin", "imageadd"}, {"image_type", "signature"}, {"ttid", approved}},
+         {{"code", "FAIL"}, {"msoft_code", "DATA_MISSINGIMAGE"}}},
+        {"other actions the flows send",
+         {{"action", "preauthcomplete"}, {"amount", "1.00"}, {"ttid", approved}},
+         {{"code", "AUTH"}}},
+    };
+    for (const Case &c : cases) {
+        Reply r = link.ask(with_user("alice", c.request));
+        ASSERT_EQ(r.type, LQ_RESP_KV) << c.name;
+        for (auto &w : c.want) {
+            EXPECT_TRUE(value_is(r.pairs, w.first, w.second)) << c.name;
+        }
+    }
+
+    // The EMV load tables come with their headers.
+    Reply cp =
+        link.ask(with_user("alice", {{"action", "termload"}, {"termload", "cardparams"}, {"loa", "L1"}}));
+    EXPECT_EQ(cp.type, LQ_RESP_CSV);
+    EXPECT_EQ(first_line(cp.raw).rfind("cardtype,rid_or_aid,is_contactless,", 0), 0u) << cp.raw;
+}
+
+TEST(PaymentServer, ScenarioMerchantLoadDataAndCardSetUp) {
+    const std::string scenario = R"({"merchants": {"bob": {
+        "cardparams": "cardtype,rid_or_aid,mac_required\r\nINTERAC,A0000002771010,true\r\nVISA,A0000000031010,false\r\n",
+        "emv_cardparams": "cardtype,rid_or_aid,is_contactless,tac_default\r\nINTERAC,A0000002771010,false,0000000000\r\n",
+        "binranges": "4506440000-4506449999:16:INTERAC\n4:16:VISA\n",
+        "emv_termparams": {"countrycode": "124", "currencycode": "124"},
+        "load_config": {"termcaps": "E0B8C8"},
+        "carddenylist": ["4761730000000019"]}}})";
+    TempDir dir;
+    auto sim = std::make_unique<Sim>(dir, scenario);
+    ASSERT_NE(sim->port, 0);
+    auto link = std::make_unique<Link>(*sim);
+    auto bob = [&](Params p) { return link->ask(with_user("bob", std::move(p))); };
+
+    // A given member replaces the built-in one whole.
+    Reply tp = bob({{"action", "termload"}, {"termload", "termparams"}});
+    EXPECT_EQ(tp.pairs, (std::map<std::string, std::string>{{"code", "SUCCESS"},
+                                                            {"msoft_code", "INT_SUCCESS"},
+                                                            {"phard_code", "SUCCESS"},
+                                                            {"verbiage", "Success"},
+                                                            {"countrycode", "124"},
+                                                            {"currencycode", "124"}}));
+    Reply id = bob({{"action", "termload"}, {"termload", "loadid"}, {"loa", "L1"}});
+    EXPECT_EQ(id.pairs["termcaps"], "E0B8C8");
+    EXPECT_EQ(id.pairs.count("mon_id"), 0u);
+    EXPECT_EQ(
+        bob({{"action", "termload"}, {"termload", "cardparams"}}).raw,
+        "cardtype,rid_or_aid,is_contactless,tac_default\r\nINTERAC,A0000002771010,false,0000000000\r\n");
+    EXPECT_EQ(first_line(bob({{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "cardparams"}}).raw),
+              "cardtype,rid_or_aid,mac_required");
+
+    // Card typing reads the merchant's ranges and card parameters.
+    Reply interac = bob({{"action", "cardtype"}, {"account", "4506445006931933"}});
+    EXPECT_EQ(interac.pairs["cardtype"], "INTERAC");
+    EXPECT_EQ(interac.pairs["mac_required"], "true");
+    EXPECT_EQ(interac.pairs["card_funding_source"], "debit");
+    Reply visa = bob({{"action", "cardtype"}, {"account", "4111111111111111"}});
+    EXPECT_EQ(visa.pairs["cardtype"], "VISA");
+    EXPECT_EQ(visa.pairs["mac_required"], "false");
+    // A chip card on the deny list is found by its chip data alone.
+    EXPECT_EQ(
+        bob({{"action", "admin"}, {"admin", "carddenylist"}, {"carddenylist", "list"}, {"icc", kVisaIcc}})
+            .raw,
+        "account\r\nXXXXXXXXXXXX0019\r\n");
+
+    // The load id follows the load data: the same scenario gives the same id
+    // after a restart, other terminal parameters another.
+    link.reset();
+    sim->stop();
+    sim = std::make_unique<Sim>(dir, scenario);
+    link = std::make_unique<Link>(*sim);
+    EXPECT_EQ(bob({{"action", "termload"}, {"termload", "loadid"}, {"loa", "L1"}}).pairs["id"],
+              id.pairs["id"]);
+    link.reset();
+    sim->stop();
+    std::string changed = scenario;
+    changed.replace(changed.find("\"124\"}"), 5, "\"840\"");
+    sim = std::make_unique<Sim>(dir, changed);
+    link = std::make_unique<Link>(*sim);
+    EXPECT_NE(bob({{"action", "termload"}, {"termload", "loadid"}, {"loa", "L1"}}).pairs["id"],
+              id.pairs["id"]);
+
+    // Member values the server could not answer stop it at start.
+    for (const char *bad : {R"({"merchants": {"bob": {"getperms": "user=bob"}}})",
+                            R"({"merchants": {"bob": {"capks": "just one column"}}})",
+                            R"({"merchants": {"bob": {"emv_termparams": {"termcaps": {}}}}})"}) {
+        TempDir d;
+        Sim wrong(d, bad);
+        EXPECT_EQ(wrong.port, 0) << bad;
+        EXPECT_NE(wrong.stop(), 0) << bad;
+    }
 }
