@@ -62,6 +62,7 @@ struct Profile {
     std::string reboot_time = "0300";             // configuration 7.46
     std::string stored_serial;                    // configuration 4.10
     int64_t reboot_ms = 2000;                     // time away after "97."
+    int64_t reboot_drop_ms = 100;                 // the link drops this long after the ACK of "97."
     std::map<std::string, std::string> config;    // "group.index" -> value
     std::map<std::string, std::string> variables; // six-digit number -> value
 };

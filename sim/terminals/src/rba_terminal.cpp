@@ -209,7 +209,7 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
     }
     if (reboot) {
         down_until_ = now_ms() + p_.reboot_ms;
-        s.hang_up(0);
+        s.hang_up(p_.reboot_drop_ms);
         records_.push_back(Record{now_ms(), "link", "reboot"});
     }
     return &drop;
