@@ -321,10 +321,14 @@ TEST_P(RbaLinks, ResendsThenTimeout) {
         start("07.", 7, &c, k.op_ms);
         for (size_t n = 1; n < k.sends; ++n) {
             ASSERT_TRUE(until([&] { return term->count_received("07.") == before + n; })) << n;
+            // The send and the start of its resend timer are one task of
+            // the loop: let it finish before the clock moves.
+            on_loop(h, [] {});
             Q_clock_advance_ms(3000);
         }
         ASSERT_TRUE(until([&] { return term->count_received("07.") == before + k.sends; }));
         EXPECT_EQ(c.count(), 0u);
+        on_loop(h, [] {});
         // The end comes 1 ms after the last resend, or when the wait is up.
         Q_clock_advance_ms(k.sends == 4 ? 1 : static_cast<int64_t>(k.op_ms) - 3000);
         ASSERT_TRUE(c.wait(1));
@@ -361,6 +365,22 @@ TEST_P(RbaLinks, PoleDisplay) {
     Calls e;
     ASSERT_EQ(QD_dev_update_pole(h, "", Calls::cb, &e), QD_RESULT_SUCCESS);
     ASSERT_TRUE(until([&] { return term->count_received("15.8") == 1; }));
+    // While a card is asked for, a pole update gives the customer the whole
+    // wait again.
+    on_loop(h, [&] {
+        Q_hash_multi_u64_insert_bool(h->driver_state, RBA_CARD_REQUEST, true);
+        Q_event_timer_start(h->op_timer, 1000);
+    });
+    Q_clock_advance_ms(600);
+    Calls r;
+    ASSERT_EQ(QD_dev_update_pole(h, "MORE", Calls::cb, &r), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(r.wait(1));
+    Q_clock_advance_ms(600);
+    on_loop(h, [&] {
+        EXPECT_TRUE(Q_event_timer_get_status(h->op_timer));
+        Q_event_timer_stop(h->op_timer);
+        Q_hash_multi_u64_remove(h->driver_state, RBA_CARD_REQUEST);
+    });
     // A terminal without a pole display is not asked.
     QD_dev_rba_data(h)->model = RBA_MODEL_IPP320;
     Calls n;

@@ -156,7 +156,14 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
         return f;
     }();
     std::lock_guard<std::mutex> lk(m_);
-    records_.push_back(Record{now_ms(), "rx", in.payload});
+    // The receipt is recorded once everything it causes is queued, so a
+    // test that sees it and then moves the clock moves it past all of that.
+    struct Receipt {
+        std::vector<Record> &to;
+        Record r;
+        ~Receipt() { to.insert(to.begin() + static_cast<long>(at), r); }
+        size_t at;
+    } receipt{records_, Record{now_ms(), "rx", in.payload}, records_.size()};
     Message m;
     if (!Message::parse(in.payload, m)) {
         // Not a message this terminal reads: acknowledged and ignored.
