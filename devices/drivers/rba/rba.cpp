@@ -1,7 +1,107 @@
-// Descriptor and creation of the rba device type: Ingenico terminals with the RBA application.
-// The operations are added with the driver itself; until then its slots
-// stay empty and every operation ends FUNCNOTSUPPORTED.
+// The rba device type: Ingenico terminals that run the RBA application.
+// Creation fills the handle's settings and the slots whose work exists;
+// every operation entry point makes its checks in a fixed order (handle,
+// firmware, EMV state), clears and fills the per-operation state, and
+// leaves the operation's flow on the handle.  Entry points whose flows are
+// not part of the driver yet end FUNCNOTSUPPORTED after their checks, and
+// stay out of the slot table so the framework answers for them.
+#include "rba/rba_int.h"
+
+#include "messaging.h"
 #include "qd_drivers.h"
+
+#include <corlane/codec.h>
+#include <corlane/text.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The report size the framework opens HID links with: 64 bytes and the
+// report number.
+constexpr size_t hid_report_size = 65;
+
+Q_hash_multi_u64_t *st(QD_t *h) {
+    return h->driver_state;
+}
+
+QD_rba_t *data(QD_t *h) {
+    return QD_dev_rba_data(h);
+}
+
+// The checks of the slot table, in their order.
+enum Check : unsigned { NONE = 0, TRANS = 1, NO_EMV = 2, NEEDS_EMV = 4 };
+
+QD_result_t check(QD_t *h, unsigned what) {
+    if (h == nullptr || data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if ((what & TRANS) != 0 && data(h)->can_run_trans == 0) {
+        return QD_RESULT_VERSIONNOTSUPPORTED;
+    }
+    if ((what & NO_EMV) != 0 && QD_dev_rba_in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    if ((what & NEEDS_EMV) != 0 && !QD_dev_rba_in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    return QD_RESULT_SUCCESS;
+}
+
+// The operation's flow, once the driver has it; until then the operation
+// is refused after its checks, never reported done without its work.
+QD_result_t start_flow(QD_t *h, const char *flow) {
+    QD_dev_log(h, QD_LOG_DEBUG, "RBA flow not available: %s", flow);
+    return QD_RESULT_FUNCNOTSUPPORTED;
+}
+
+void list_u64_free(void *p) {
+    Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));
+}
+void list_str_free(void *p) {
+    Q_list_str_destroy(static_cast<Q_list_str_t *>(p));
+}
+void dict_free(void *p) {
+    Q_hash_dict_destroy(static_cast<Q_hash_dict_t *>(p));
+}
+void parser_free(void *p) {
+    Q_parser_destroy(static_cast<Q_parser_t *>(p));
+}
+
+void put_str(QD_t *h, uint64_t key, const char *text) {
+    Q_hash_multi_u64_insert_str(st(h), key, text != nullptr ? text : "");
+}
+
+std::string base64(const char *text) {
+    char *t = Q_bincodec_encode_alloc(Q_BINCODEC_BASE64, text, std::strlen(text), 0);
+    std::string out = t != nullptr ? t : "";
+    Q_free(t);
+    return out;
+}
+
+// Sends the pending pole text, or clears the pole display when none is
+// pending.  The terminal only acknowledges these.
+void pole_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    auto *h = static_cast<QD_t *>(arg);
+    if (h->freeing || h->driver_state == nullptr) {
+        return;
+    }
+    const char *text = Q_hash_multi_u64_get_str_direct(st(h), RBA_POLE_TEXT);
+    std::string msg;
+    if (text == nullptr || *text == '\0') {
+        msg = "15.8";
+    } else {
+        char var[8];
+        std::snprintf(var, sizeof var, "%06u", 104u);
+        msg = std::string("28.90") + var + text;
+    }
+    QD_messaging_add_message(h, msg.data(), msg.size());
+    Q_hash_multi_u64_remove(st(h), RBA_POLE_TEXT);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -27,7 +127,20 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     if (h == nullptr) {
         return false;
     }
+    auto *d = new QD_rba_t{};
+    d->hid_in_report = hid_report_size;
+    d->hid_out_report = hid_report_size;
+    h->driver_data = d;
     h->slots = QD_slots_t{};
+    h->slots.caps = QD_dev_rba_caps;
+    h->slots.connected = QD_dev_rba_connected;
+    h->slots.destroy = QD_dev_rba_destroy;
+    h->slots.ms_key_load = QD_dev_rba_ms_key_load;
+    h->slots.info = QD_dev_rba_info;
+    h->slots.loas = QD_dev_rba_loas;
+    h->slots.update_pole = QD_dev_rba_update_pole;
+    h->slots.setup_io = QD_dev_rba_setup_io;
+    h->slots.op_done = QD_dev_rba_op_done;
     h->reconnect_interval_ms = 1000;
     h->reconnect_attempts = 210;
     h->reconnect_after_reboot = true;
@@ -36,6 +149,452 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     h->serial_mode = 0;
     h->fan_resend_ms = 3000;
     return true;
+}
+
+// ---- at-once slots ----
+
+QD_API QD_result_t QD_dev_rba_connected(QD_t *h, Q_event_t *loop) {
+    QD_rba_t *d = data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (d->pole_timer != nullptr) {
+        Q_event_timer_remove(d->pole_timer);
+        d->pole_timer = nullptr;
+    }
+    if (loop != nullptr) {
+        d->pole_timer = Q_event_timer_add(loop, pole_timer_cb, h);
+        Q_event_timer_set_firecount(d->pole_timer, 1);
+    }
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API void QD_dev_rba_destroy(QD_t *h) {
+    QD_rba_t *d = data(h);
+    if (d == nullptr) {
+        return;
+    }
+    if (d->pole_timer != nullptr) {
+        Q_event_timer_remove(d->pole_timer);
+    }
+    delete d;
+    h->driver_data = nullptr;
+}
+
+QD_API QD_result_t QD_dev_rba_ms_key_load(QD_t *h, const char *, const char *, const char *) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t QD_dev_rba_info(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    Q_hash_dict_destroy(h->result_dict);
+    h->result_dict = h->info != nullptr ? Q_hash_dict_duplicate(h->info) : Q_hash_dict_create(16, 75, 0);
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t QD_dev_rba_update_pole(QD_t *h, const char *text) {
+    QD_rba_t *d = data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (!QD_rba_model_can_pole(d->model)) {
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    }
+    put_str(h, RBA_POLE_TEXT, text);
+    bool card_request = false;
+    if (Q_hash_multi_u64_get_bool(st(h), RBA_CARD_REQUEST, &card_request) && card_request &&
+        h->op_timer != nullptr && Q_event_timer_get_status(h->op_timer)) {
+        // The customer is still busy at the terminal: the wait for the card
+        // starts over.
+        Q_event_timer_reset(h->op_timer, Q_EVENT_TIMER_KEEP);
+    }
+    if (d->pole_timer != nullptr) {
+        Q_event_timer_start(d->pole_timer, 0);
+    }
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (h->conn == QD_CONN_HID && !QD_dev_rba_setup_io_hid(h, io)) {
+        return QD_RESULT_GENERICFAIL;
+    }
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API void QD_dev_rba_op_done(QD_t *h, int reason) {
+    // A finished operation keeps the EMV state: one transaction spans
+    // payment start, continue and complete.
+    QD_dev_rba_clear_state(h, reason != QD_OP_DONE_FINISHED);
+}
+
+// ---- device management ----
+
+QD_API QD_result_t QD_dev_rba_set_lang(QD_t *h) {
+    QD_result_t r = check(h, NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    return start_flow(h, "Set language");
+}
+
+QD_API QD_result_t QD_dev_rba_open(QD_t *h) {
+    QD_result_t r = check(h, NONE);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    QD_dev_rba_clear_state_persist(h);
+    return start_flow(h, "Device open");
+}
+
+QD_API QD_result_t QD_dev_rba_open_ipclient(QD_t *h) {
+    QD_result_t r = check(h, NONE);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    QD_dev_rba_clear_state_persist(h);
+    return start_flow(h, "Device open - IP Client");
+}
+
+#define RBA_PLAIN_SLOT(fn, flow)                                                                             \
+    QD_API QD_result_t fn(QD_t *h) {                                                                         \
+        QD_result_t r = check(h, NONE);                                                                      \
+        if (r != QD_RESULT_SUCCESS) {                                                                        \
+            return r;                                                                                        \
+        }                                                                                                    \
+        QD_dev_rba_clear_state(h, true);                                                                     \
+        return start_flow(h, flow);                                                                          \
+    }
+
+RBA_PLAIN_SLOT(QD_dev_rba_open_reboot, "Device open - reboot")
+RBA_PLAIN_SLOT(QD_dev_rba_heartbeat, "Heartbeat")
+RBA_PLAIN_SLOT(QD_dev_rba_close, "Closing")
+RBA_PLAIN_SLOT(QD_dev_rba_reboot, "Reboot")
+RBA_PLAIN_SLOT(QD_dev_rba_remove_card, "Remove card")
+RBA_PLAIN_SLOT(QD_dev_rba_reset_state, "Clearing screen")
+
+QD_API QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds) {
+    QD_result_t r = check(h, NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    Q_hash_multi_u64_insert_int(st(h), RBA_DATETIME, seconds);
+    return start_flow(h, "Set date time");
+}
+
+// ---- payment ----
+
+QD_API QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+    QD_result_t r = check(h, TRANS);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
+    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_INTERFACES, interfaces);
+    Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, false);
+    return start_flow(h, "payment begin");
+}
+
+QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                            uint32_t interfaces, int64_t timeout_ms) {
+    QD_result_t r = check(h, TRANS);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
+    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_INTERFACES, interfaces);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_WAIT_MS,
+                                 timeout_ms < 0 ? RBA_TIMEOUT_CARD : static_cast<uint64_t>(timeout_ms));
+    Q_hash_multi_u64_insert_bool(st(h), RBA_QUICK_REMOVE, quick_remove || amount == 0);
+    return start_flow(h, "payment start");
+}
+
+QD_API QD_result_t QD_dev_rba_payment_start_cancel(QD_t *h) {
+    QD_result_t r = check(h, TRANS | NEEDS_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    return start_flow(h, "EMV start cancel");
+}
+
+QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
+    QD_result_t r = check(h, TRANS | NEEDS_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, false);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+    Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, is_debit);
+    return start_flow(h, "payment continue");
+}
+
+QD_API QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool offline) {
+    QD_result_t r = check(h, TRANS | NEEDS_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, false);
+    bool quick = false;
+    if (Q_hash_multi_u64_get_bool(st(h), RBA_QUICK_REMOVE, &quick) && quick) {
+        // A quick-remove card has left the reader: the host's answer cannot
+        // reach it, so the terminal is told the issuer approved offline.
+        put_str(h, RBA_HOST_ICC, "8A025A33");
+        Q_hash_multi_u64_insert_bool(st(h), RBA_HOST_OFFLINE, false);
+    } else {
+        put_str(h, RBA_HOST_ICC, icc);
+        Q_hash_multi_u64_insert_bool(st(h), RBA_HOST_OFFLINE, offline);
+    }
+    return start_flow(h, "payment complete");
+}
+
+QD_API QD_result_t QD_dev_rba_nonfinancial_swipe(QD_t *h) {
+    QD_result_t r = check(h, TRANS);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    return QD_dev_rba_payment_start(h, 9, 0, false, 1, -1);
+}
+
+// ---- prompts ----
+
+QD_API QD_result_t QD_dev_rba_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
+    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_KEYED_VERIFY, verify);
+    return start_flow(h, "keyed");
+}
+
+QD_API QD_result_t QD_dev_rba_pin(QD_t *h, const char *account, int pin_type) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    if (account != nullptr) {
+        put_str(h, RBA_PIN_ACCOUNT, account);
+    }
+    Q_hash_multi_u64_insert_uint(st(h), RBA_PIN_TYPE, static_cast<uint64_t>(pin_type));
+    return start_flow(h, "PIN");
+}
+
+QD_API QD_result_t QD_dev_rba_signature(QD_t *h) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    return start_flow(h, "signature");
+}
+
+QD_API QD_result_t QD_dev_rba_input(QD_t *h, int input_type) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_INPUT_TYPE, static_cast<uint64_t>(input_type));
+    return start_flow(h, "input");
+}
+
+QD_API QD_result_t QD_dev_rba_cardclass(QD_t *h, uint32_t classes) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_CLASSES, classes);
+    return start_flow(h, "card class");
+}
+
+QD_API QD_result_t QD_dev_rba_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                            const Q_list_u64_t *amounts, bool allow_other) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
+    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+    Q_list_u64_t *copy = amounts != nullptr ? Q_list_u64_duplicate(amounts) : Q_list_u64_create();
+    Q_hash_multi_u64_insert_ptr(st(h), RBA_AMOUNT_LIST, copy, list_u64_free);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_SELECT_TYPE, static_cast<uint64_t>(list_type));
+    Q_hash_multi_u64_insert_bool(st(h), RBA_ALLOW_OTHER, allow_other);
+    return start_flow(h, "select amount");
+}
+
+QD_API QD_result_t QD_dev_rba_select_list(QD_t *h, const char *title, const Q_list_str_t *items) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    put_str(h, RBA_TEXT, title);
+    Q_list_str_t *copy = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
+    Q_hash_multi_u64_insert_ptr(st(h), RBA_LIST_ITEMS, copy, list_str_free);
+    return start_flow(h, "select list");
+}
+
+QD_API QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                      uint64_t amount) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    if (Q_str_isempty(text) && Q_str_isempty(long_text)) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    put_str(h, RBA_TEXT, text);
+    put_str(h, RBA_LONG_TEXT, long_text);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
+    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+    return start_flow(h, "confirm");
+}
+
+QD_API QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text) {
+    QD_result_t r = check(h, NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    std::string t = text != nullptr ? text : "";
+    if (Q_utf8_cnt(t.c_str()) > 24) {
+        t.resize(Q_utf8_offset(t.c_str(), 24));
+    }
+    put_str(h, RBA_TEXT, t.c_str());
+    return start_flow(h, t.empty() ? "Clearing screen" : "display");
+}
+
+// ---- keys, MAC, files ----
+
+QD_API QD_result_t QD_dev_rba_e2e_load(QD_t *h, const char *package, bool reload) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    Q_hash_dict_t *fields = QD_dev_rba_e2e_package(package);
+    if (fields == nullptr) {
+        return QD_RESULT_GENERICFAIL;
+    }
+    Q_hash_multi_u64_insert_ptr(st(h), RBA_E2E_FIELDS, fields, dict_free);
+    if (reload) {
+        Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
+    }
+    return start_flow(h, "E2E load");
+}
+
+QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char *mac_data, bool enhanced) {
+    QD_result_t r = check(h, NONE);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    if (Q_str_isempty(mac_data)) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    std::string encoded;
+    if (enhanced) {
+        char *out = nullptr;
+        if (!QD_dev_rba_mac_data(mac_data, &out)) {
+            return QD_RESULT_INVALIDUSE;
+        }
+        encoded = out;
+        Q_free(out);
+    } else {
+        encoded = base64(mac_data);
+    }
+    put_str(h, RBA_MAC_KEY, key);
+    put_str(h, RBA_MAC_DATA, encoded.c_str());
+    return start_flow(h, "MAC generate");
+}
+
+QD_API QD_result_t QD_dev_rba_mac_verify(QD_t *h, const char *key, const char *mac_data, const char *mac) {
+    QD_result_t r = check(h, NONE);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    if (Q_str_isempty(mac_data) || Q_str_isempty(mac)) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    put_str(h, RBA_MAC_KEY, key);
+    put_str(h, RBA_MAC, mac);
+    put_str(h, RBA_MAC_DATA, base64(mac_data).c_str());
+    return start_flow(h, "MAC verify");
+}
+
+QD_API QD_result_t QD_dev_rba_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char *name) {
+    QD_result_t r = check(h, NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    if (!QD_dev_rba_prepare_file_upload_data(h, bytes, len, name)) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    return start_flow(h, "upload");
+}
+
+QD_API QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *bytes, size_t len) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    Q_hash_multi_u64_insert_ptr(st(h), RBA_SEND_DATA, Q_parser_create_data(bytes, bytes != nullptr ? len : 0),
+                                parser_free);
+    return start_flow(h, "print");
+}
+
+QD_API QD_result_t QD_dev_rba_get_loadid(QD_t *h) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    return start_flow(h, "load identifier");
+}
+
+QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    if (full) {
+        Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
+    }
+    return start_flow(h, "load");
+}
+
+QD_API QD_result_t QD_dev_rba_get_credentials(QD_t *h) {
+    QD_result_t r = check(h, TRANS | NO_EMV);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_dev_rba_clear_state(h, true);
+    return start_flow(h, "credentials");
 }
 
 } // extern "C"

@@ -111,7 +111,8 @@ std::unique_ptr<Codec> raw_codec() {
     return std::make_unique<RawCodec>();
 }
 std::unique_ptr<Codec> make_codec(const std::string &name) {
-    if (name == "stx") {
+    // RBA terminals frame their messages as STX data ETX LRC.
+    if (name == "stx" || name == "rba") {
         return stx_codec();
     }
     if (name == "raw") {

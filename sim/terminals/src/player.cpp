@@ -1,4 +1,5 @@
 // The script player, scripts read from JSON, and the behaviour modules.
+#include "rba.h"
 #include "termsim.h"
 
 #include <corlane/json.h>
@@ -220,6 +221,9 @@ class Echo : public Handler {
 std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     if (name == "echo") {
         return std::make_unique<Echo>();
+    }
+    if (name == "rba") {
+        return std::make_unique<rba::Terminal>();
     }
     return nullptr;
 }

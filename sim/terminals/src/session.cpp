@@ -98,6 +98,7 @@ void Session::send_raw(const std::string &bytes, const Faults &f, const char *wh
     if (f.garble != 0) {
         wire = codec_.garble(wire, f.garble == 2);
     }
+    wire = f.prefix + wire;
     int copies = f.duplicate ? 2 : 1;
     for (int c = 0; c < copies; ++c) {
         if (f.split > 0 && wire.size() > f.split) {

@@ -101,6 +101,7 @@ struct Faults {
     int64_t split_pause_ms = 0; // ... with this pause between them
     bool disconnect = false;    // the terminal hangs up after this step
     bool silent = false;        // the terminal answers nothing from here on
+    std::string prefix;         // bytes written just before it, in the same write
 };
 
 struct Step {

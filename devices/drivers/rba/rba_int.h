@@ -1,0 +1,221 @@
+// The RBA driver's own record, the keys of its per-operation state, and the
+// routines its flows share: model and firmware tables, the message layer,
+// the upload and print builders and the USB HID layer.  Internal to the
+// library; exported for the driver's tests only.
+#ifndef KESTRIX_RBA_INT_H
+#define KESTRIX_RBA_INT_H
+
+#include "qd_handle.h"
+
+#include <corlane/event.h>
+#include <corlane/io.h>
+#include <corlane/parser.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// One per handle, zeroed at creation, freed by the destroy slot.
+struct QD_rba_t {
+    uint32_t model;
+    uint32_t fw;
+    uint32_t opened_once;
+    uint32_t encryption;
+    uint32_t can_run_trans;
+    uint32_t remove_poll_count;
+    Q_event_timer_t *pole_timer;
+    // Report sizes of the USB HID link, asked of the device when the link is
+    // set up (0 until then; 2 or less counts as 32).
+    size_t hid_in_report;
+    size_t hid_out_report;
+};
+
+// Keys of the per-operation state (the handle's driver_state).
+enum QD_rba_key : uint64_t {
+    RBA_RESET_ACKED = 1,
+    RBA_SETTINGS_ROWS = 2,
+    RBA_DATETIME = 3,
+    RBA_CARD_LANGUAGE = 4,
+    RBA_TRANTYPE = 5,
+    RBA_POLE_SHOWN = 6,
+    RBA_AMOUNT = 7,
+    RBA_INTERFACES = 8,
+    RBA_CARD_WAIT_MS = 9,
+    RBA_IS_DEBIT = 10,
+    RBA_QUICK_REMOVE = 12,
+    RBA_ENTRY_Q = 13,
+    RBA_HOST_ICC = 14,
+    RBA_HOST_OFFLINE = 15,
+    RBA_CARD_REQUEST = 16,
+    RBA_CLESS_EMV = 17,
+    RBA_IN_EMV = 18,
+    RBA_ICC_COPY = 19,
+    RBA_EMV_STOP = 20,
+    RBA_POLE_VAR = 21,
+    RBA_POLE_TEXT = 22,
+    RBA_KEYED_VERIFY = 23,
+    RBA_PIN_ACCOUNT = 24,
+    RBA_PIN_TYPE = 25,
+    RBA_INPUT_TYPE = 26,
+    RBA_CARD_CLASSES = 27,
+    RBA_AMOUNT_LIST = 28,
+    RBA_SELECT_TYPE = 29,
+    RBA_ALLOW_OTHER = 30,
+    RBA_LIST_ITEMS = 31,
+    RBA_CLESS_XML = 32,
+    RBA_FORM_INDEX = 33,
+    RBA_FORM_LIST = 34,
+    RBA_BLOCK_SEQ = 35,
+    RBA_SEND_DATA = 36,
+    RBA_SIG_BLOCKS = 37,
+    RBA_SIG_INDEX = 38,
+    RBA_SIG_DATA = 39,
+    RBA_E2E_FIELDS = 40,
+    RBA_FULL_LOAD = 41,
+    RBA_MAC_KEY = 42,
+    RBA_MAC_DATA = 43,
+    RBA_MAC = 44,
+    RBA_TEXT = 45,
+    RBA_LONG_TEXT = 46,
+    RBA_UPLOAD_NAME = 47,
+    RBA_UPLOAD_OGZ = 48,
+    RBA_UPLOAD_PACKAGE = 49,
+    RBA_UPLOAD_TGZ = 50,
+    RBA_RESET_SENT = 51,
+};
+
+// Model codes.
+enum : uint32_t {
+    RBA_MODEL_IPP320 = 0x1,
+    RBA_MODEL_IPP350 = 0x2,
+    RBA_MODEL_ISC250 = 0x4,
+    RBA_MODEL_ISC350 = 0x8,
+    RBA_MODEL_ISC480 = 0x20,
+    RBA_MODEL_IMP350 = 0x40,
+    RBA_MODEL_IMP352 = 0x80,
+    RBA_MODEL_IMP657 = 0x100,
+    RBA_MODEL_ICM122 = 0x200,
+    RBA_MODEL_IUP250 = 0x400,
+    RBA_MODEL_IWL25 = 0x800,
+    RBA_MODEL_IUC285 = 0x1000,
+};
+
+#define RBA_FS 0x1c
+#define RBA_GS 0x1d
+
+// Request time-outs of the op timer (ms).
+#define RBA_TIMEOUT_DEFAULT 5000
+#define RBA_TIMEOUT_STATUS 1000
+#define RBA_TIMEOUT_CARD 150000
+#define RBA_TIMEOUT_EMV 90000
+
+// Upload block sizes: serial links of older firmware take small blocks.
+#define RBA_UPLOAD_BLOCK 4000
+#define RBA_UPLOAD_BLOCK_SERIAL_OLD 247
+#define RBA_PRINT_PIECE 1015
+
+extern "C" {
+
+// ---- tables (rba_misc) ----
+QD_API uint32_t QD_rba_model_from_str(const char *text);
+QD_API uint32_t QD_rba_model_caps(uint32_t model);
+QD_API bool QD_rba_model_can_pole(uint32_t model);
+QD_API bool QD_rba_model_has_touch_screen(uint32_t model);
+QD_API uint32_t QD_rba_model_num_buttons(uint32_t model);
+// The six-digit firmware number of an RBA version text (0 when it cannot be
+// read).
+QD_API uint32_t QD_rba_fw_from_version(const char *text);
+QD_API bool QD_rba_fw_can_run_trans(uint32_t fw);
+// Fills model, fw, can_run_trans and "device_appver" from the two texts of
+// the device-information reply.
+QD_API void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char *version_text);
+
+QD_API QD_rba_t *QD_dev_rba_data(QD_t *h);
+QD_API bool QD_dev_rba_can_pole(QD_t *h);
+QD_API bool QD_dev_rba_has_touch_screen(QD_t *h);
+QD_API uint32_t QD_dev_rba_num_buttons(QD_t *h);
+QD_API bool QD_dev_rba_can_emv_cless(QD_t *h);
+
+// ---- per-operation state ----
+QD_API void QD_dev_rba_clear_state(QD_t *h, bool full);
+QD_API void QD_dev_rba_clear_state_persist(QD_t *h);
+QD_API bool QD_dev_rba_in_emv(QD_t *h);
+
+// ---- builders ----
+// Escapes upload data: 0x00-0x1F become 0xFF and the byte plus 0x20, 0xFF
+// becomes 0xFF 0xFF.  A new parser.
+QD_API Q_parser_t *QD_dev_rba_encode_8bit(const uint8_t *data, size_t len);
+QD_API bool QD_dev_rba_prepare_file_upload_data(QD_t *h, const uint8_t *data, size_t len, const char *name);
+// Queues the next "62." block; true when no data is left.
+QD_API bool QD_dev_rba_add_file_upload_message(QD_t *h);
+// Queues the next "91." piece; true when no data is left.
+QD_API bool QD_dev_rba_add_print_message(QD_t *h);
+// The MAC data of an enhanced MAC request (a JSON array of fields); false
+// when the data cannot be read.
+QD_API bool QD_dev_rba_mac_data(const char *json, char **out);
+// The fields of an E2E package ("name:value|..."), or NULL when none.
+QD_API Q_hash_dict_t *QD_dev_rba_e2e_package(const char *package);
+
+// ---- message layer (rba_messaging) ----
+QD_API Q_parser_t *QD_dev_rba_get_message(QD_t *h, int64_t *id, bool *ack_seen);
+QD_API Q_parser_t *QD_dev_rba_get_response(QD_t *h, int64_t id, bool *ack_seen);
+QD_API bool QD_dev_rba_get_ack(QD_t *h);
+QD_API void QD_dev_rba_set_result(QD_t *h, QD_result_t code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Sends one message and starts the op timer.
+QD_API void QD_dev_rba_send(QD_t *h, const void *data, size_t len, uint64_t timeout_ms);
+
+// ---- USB HID layer (rba_messaging_hid) ----
+QD_API bool QD_dev_rba_setup_io_hid(QD_t *h, Q_io_t *io);
+// The layer alone, with the report sizes the device gave.
+QD_API Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io, size_t in_report, size_t out_report);
+
+// ---- slots (rba) ----
+QD_API uint32_t QD_dev_rba_caps(QD_t *h);
+QD_API QD_result_t QD_dev_rba_set_lang(QD_t *h);
+QD_API QD_result_t QD_dev_rba_connected(QD_t *h, Q_event_t *loop);
+QD_API QD_result_t QD_dev_rba_open(QD_t *h);
+QD_API QD_result_t QD_dev_rba_open_ipclient(QD_t *h);
+QD_API QD_result_t QD_dev_rba_open_reboot(QD_t *h);
+QD_API QD_result_t QD_dev_rba_heartbeat(QD_t *h);
+QD_API QD_result_t QD_dev_rba_close(QD_t *h);
+QD_API void QD_dev_rba_destroy(QD_t *h);
+QD_API QD_result_t QD_dev_rba_reboot(QD_t *h);
+QD_API QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
+QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                            uint32_t interfaces, int64_t timeout_ms);
+QD_API QD_result_t QD_dev_rba_payment_start_cancel(QD_t *h);
+QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is_debit);
+QD_API QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool offline);
+QD_API QD_result_t QD_dev_rba_nonfinancial_swipe(QD_t *h);
+QD_API QD_result_t QD_dev_rba_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
+QD_API QD_result_t QD_dev_rba_pin(QD_t *h, const char *account, int pin_type);
+QD_API QD_result_t QD_dev_rba_signature(QD_t *h);
+QD_API QD_result_t QD_dev_rba_input(QD_t *h, int input_type);
+QD_API QD_result_t QD_dev_rba_cardclass(QD_t *h, uint32_t classes);
+QD_API QD_result_t QD_dev_rba_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                            const Q_list_u64_t *amounts, bool allow_other);
+QD_API QD_result_t QD_dev_rba_select_list(QD_t *h, const char *title, const Q_list_str_t *items);
+QD_API QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                      uint64_t amount);
+QD_API QD_result_t QD_dev_rba_e2e_load(QD_t *h, const char *package, bool reload);
+QD_API QD_result_t QD_dev_rba_ms_key_load(QD_t *h, const char *pin_key, const char *mac_key,
+                                          const char *data_key);
+QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char *data, bool enhanced);
+QD_API QD_result_t QD_dev_rba_mac_verify(QD_t *h, const char *key, const char *data, const char *mac);
+QD_API QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text);
+QD_API QD_result_t QD_dev_rba_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name);
+QD_API QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *data, size_t len);
+QD_API QD_result_t QD_dev_rba_info(QD_t *h);
+QD_API QD_result_t QD_dev_rba_loas(QD_t *h);
+QD_API QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds);
+QD_API QD_result_t QD_dev_rba_get_loadid(QD_t *h);
+QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full);
+QD_API QD_result_t QD_dev_rba_get_credentials(QD_t *h);
+QD_API QD_result_t QD_dev_rba_remove_card(QD_t *h);
+QD_API QD_result_t QD_dev_rba_reset_state(QD_t *h);
+QD_API QD_result_t QD_dev_rba_update_pole(QD_t *h, const char *text);
+QD_API QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io);
+QD_API void QD_dev_rba_op_done(QD_t *h, int reason);
+}
+
+#endif

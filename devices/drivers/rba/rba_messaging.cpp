@@ -1,0 +1,101 @@
+// The RBA message layer over the ACK/NAK messenger: a message is a
+// two-digit id, a '.', then its fields.  Reading takes the next message
+// with its id; waiting for a reply drops (and logs) every other id, so a
+// late or stray message is never taken for the answer.
+#include "rba/rba_int.h"
+
+#include "messaging.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern "C" {
+
+QD_API void QD_dev_rba_send(QD_t *h, const void *data, size_t len, uint64_t timeout_ms) {
+    if (h == nullptr) {
+        return;
+    }
+    QD_messaging_add_message(h, data, len);
+    if (timeout_ms > 0 && h->op_timer != nullptr) {
+        Q_event_timer_start(h->op_timer, timeout_ms);
+    }
+}
+
+QD_API Q_parser_t *QD_dev_rba_get_message(QD_t *h, int64_t *id, bool *ack_seen) {
+    *id = -1;
+    bool ack = false;
+    Q_parser_t *p = QD_messaging_fan_get_message(h, &ack);
+    if (ack_seen != nullptr) {
+        *ack_seen = ack;
+    }
+    if (p == nullptr) {
+        return nullptr;
+    }
+    uint8_t d0 = 0, d1 = 0;
+    if (!Q_parser_peek_byte(p, 0, &d0) || !Q_parser_peek_byte(p, 1, &d1) || d0 < '0' || d0 > '9' ||
+        d1 < '0' || d1 > '9') {
+        QD_dev_log(h, QD_LOG_WARN, "Message type missing: Data was dropped (%zu bytes).", Q_parser_len(p));
+        Q_parser_destroy(p);
+        return nullptr;
+    }
+    *id = (d0 - '0') * 10 + (d1 - '0');
+    Q_parser_consume(p, 2);
+    Q_parser_consume(p, 1); // the '.'
+    return p;
+}
+
+QD_API Q_parser_t *QD_dev_rba_get_response(QD_t *h, int64_t id, bool *ack_seen) {
+    if (ack_seen != nullptr) {
+        *ack_seen = false;
+    }
+    while (QD_messaging_has_read_messages(h)) {
+        int64_t got = -1;
+        bool ack = false;
+        Q_parser_t *p = QD_dev_rba_get_message(h, &got, &ack);
+        if (ack && ack_seen != nullptr) {
+            *ack_seen = true;
+        }
+        if (p == nullptr) {
+            continue; // an ACK, or a message without an id (dropped)
+        }
+        if (got == id) {
+            return p;
+        }
+        QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
+                   static_cast<long long>(got), Q_parser_len(p));
+        Q_parser_destroy(p);
+    }
+    return nullptr;
+}
+
+QD_API bool QD_dev_rba_get_ack(QD_t *h) {
+    bool ack = false;
+    Q_parser_t *p = QD_dev_rba_get_response(h, -1, &ack);
+    Q_parser_destroy(p);
+    return ack;
+}
+
+QD_API void QD_dev_rba_set_result(QD_t *h, QD_result_t code, const char *format, ...) {
+    if (h == nullptr) {
+        return;
+    }
+    h->result = code;
+    if (format == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    std::vsnprintf(buf.data(), buf.size(), format, ap2);
+    va_end(ap2);
+    qd::set_error(h, buf.data());
+    QD_dev_log(h, QD_LOG_ERROR, "RBA error message: %s", buf.data());
+}
+
+} // extern "C"

@@ -1,0 +1,545 @@
+// Tables and builders of the RBA driver: models and their capabilities,
+// the firmware number and its gates, the per-operation state, the kernel
+// configurations, upload and print messages, and the MAC and E2E argument
+// forms.
+#include "rba/rba_int.h"
+
+#include "messaging.h"
+
+#include <corlane/codec.h>
+#include <corlane/json.h>
+#include <corlane/text.h>
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Model {
+    const char *prefix;
+    uint32_t code;
+    bool pole;
+    bool touch;
+    uint32_t buttons;
+    uint32_t caps;
+};
+
+// First match wins: "ismp4" must come before "ismp".
+const Model models[] = {
+    {"ipp320", RBA_MODEL_IPP320, false, false, 4, 0x16FF74F},
+    {"ipp350", RBA_MODEL_IPP350, true, false, 4, 0x1EFF74F},
+    {"isc250", RBA_MODEL_ISC250, true, true, 5, 0x1EFF7CF},
+    {"isc350", RBA_MODEL_ISC350, true, true, 5, 0x1EFF7CF},
+    {"isc480", RBA_MODEL_ISC480, true, true, 5, 0x1EFF7CF},
+    {"imp350", RBA_MODEL_IMP350, false, false, 4, 0x16FF74F},
+    {"imp657", RBA_MODEL_IMP657, true, false, 4, 0x16FF74F},
+    {"imp627", RBA_MODEL_IMP657, true, false, 4, 0x16FF74F},
+    {"ismp4", RBA_MODEL_IMP657, true, false, 4, 0x16FF74F},
+    {"imp352", RBA_MODEL_IMP352, false, false, 4, 0x16FF74F},
+    {"ismp", RBA_MODEL_IMP352, false, false, 4, 0x16FF74F},
+    {"icm122", RBA_MODEL_ICM122, false, false, 4, 0x16FF74F},
+    {"iup250", RBA_MODEL_IUP250, false, false, 2, 0x16D974F},
+    {"iwl25", RBA_MODEL_IWL25, true, false, 4, 0x17FF74F},
+    {"iuc285", RBA_MODEL_IUC285, false, false, 2, 0x16C804F},
+};
+
+const Model *find_model(uint32_t code) {
+    for (const Model &m : models) {
+        if (m.code == code) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t version_digit(char c) {
+    if (c <= '/') {
+        return 0;
+    }
+    if (c <= '9') {
+        return static_cast<uint32_t>(c - '0');
+    }
+    return static_cast<uint32_t>(static_cast<unsigned char>(c)) - 55;
+}
+
+Q_hash_multi_u64_t *st(QD_t *h) {
+    return h->driver_state;
+}
+
+bool ends_with_nocase(const std::string &s, const char *suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && Q_str_caseeq(s.c_str() + s.size() - n, suffix);
+}
+
+std::string base64(const std::string &s) {
+    if (s.empty()) {
+        return "";
+    }
+    char *t = Q_bincodec_encode_alloc(Q_BINCODEC_BASE64, s.data(), s.size(), 0);
+    std::string out = t != nullptr ? t : "";
+    Q_free(t);
+    return out;
+}
+
+void parser_free(void *p) {
+    Q_parser_destroy(static_cast<Q_parser_t *>(p));
+}
+
+// Length of the escaped bytes at the front of data that can be sent within
+// limit without cutting a 0xFF pair in two.
+size_t whole_pairs_within(const uint8_t *data, size_t len, size_t limit) {
+    size_t i = 0;
+    while (i < len) {
+        size_t step = data[i] == 0xFF && i + 1 < len ? 2 : 1;
+        if (i + step > limit) {
+            break;
+        }
+        i += step;
+    }
+    return i;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API uint32_t QD_rba_model_from_str(const char *text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    while (*text == ' ' || *text == '\t') {
+        ++text;
+    }
+    for (const Model &m : models) {
+        if (Q_str_casecmp(std::string(text).substr(0, std::strlen(m.prefix)).c_str(), m.prefix) == 0) {
+            return m.code;
+        }
+    }
+    return 0;
+}
+
+QD_API uint32_t QD_rba_model_caps(uint32_t model) {
+    const Model *m = find_model(model);
+    return m != nullptr ? m->caps : 0;
+}
+
+QD_API bool QD_rba_model_can_pole(uint32_t model) {
+    const Model *m = find_model(model);
+    return m != nullptr && m->pole;
+}
+
+QD_API bool QD_rba_model_has_touch_screen(uint32_t model) {
+    const Model *m = find_model(model);
+    return m != nullptr && m->touch;
+}
+
+QD_API uint32_t QD_rba_model_num_buttons(uint32_t model) {
+    const Model *m = find_model(model);
+    return m != nullptr ? m->buttons : 0;
+}
+
+QD_API uint32_t QD_rba_fw_from_version(const char *text) {
+    if (text == nullptr || std::strlen(text) < 4) {
+        return 0;
+    }
+    uint32_t major = version_digit(text[0]) * 10 + version_digit(text[1]);
+    uint32_t minor = version_digit(text[2]);
+    uint32_t build = version_digit(text[3]);
+    // Each part is printed with at least two digits and the whole read back
+    // as one number, so a part above 99 widens the text.
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02u%02u%02u", major, minor, build);
+    return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
+}
+
+QD_API bool QD_rba_fw_can_run_trans(uint32_t fw) {
+    if (fw < 100000) {
+        return false;
+    }
+    static const char *const refused[] = {"10", "11", "12", "13", "140004", "150102", "170002", "190002"};
+    std::string text = std::to_string(fw);
+    for (const char *r : refused) {
+        if (Q_str_startswith(text.c_str(), r)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QD_API QD_rba_t *QD_dev_rba_data(QD_t *h) {
+    return h != nullptr ? static_cast<QD_rba_t *>(h->driver_data) : nullptr;
+}
+
+QD_API void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char *version_text) {
+    QD_rba_t *d = QD_dev_rba_data(h);
+    if (d == nullptr) {
+        return;
+    }
+    d->model = QD_rba_model_from_str(model_text);
+    d->fw = QD_rba_fw_from_version(version_text);
+    d->can_run_trans = QD_rba_fw_can_run_trans(d->fw) ? 1 : 0;
+    if (h->info == nullptr) {
+        h->info = Q_hash_dict_create(16, 75, 0);
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%06u", d->fw);
+    Q_hash_dict_insert(h->info, "device_appver", buf);
+}
+
+QD_API bool QD_dev_rba_can_pole(QD_t *h) {
+    QD_rba_t *d = QD_dev_rba_data(h);
+    return d != nullptr && QD_rba_model_can_pole(d->model);
+}
+
+QD_API bool QD_dev_rba_has_touch_screen(QD_t *h) {
+    QD_rba_t *d = QD_dev_rba_data(h);
+    return d != nullptr && QD_rba_model_has_touch_screen(d->model);
+}
+
+QD_API uint32_t QD_dev_rba_num_buttons(QD_t *h) {
+    QD_rba_t *d = QD_dev_rba_data(h);
+    return d != nullptr ? QD_rba_model_num_buttons(d->model) : 0;
+}
+
+QD_API bool QD_dev_rba_can_emv_cless(QD_t *h) {
+    QD_rba_t *d = QD_dev_rba_data(h);
+    if (d == nullptr || h->load == nullptr || d->fw <= 169999) {
+        return false;
+    }
+    bool cless = false;
+    Q_list_str_t *rids = QD_load_get_rids(h->load);
+    for (size_t i = 0; rids != nullptr && i < Q_list_str_count(rids) && !cless; ++i) {
+        cless = QD_load_has_cless(h->load, Q_list_str_get(rids, i));
+    }
+    Q_list_str_destroy(rids);
+    return cless;
+}
+
+QD_API uint32_t QD_dev_rba_caps(QD_t *h) {
+    QD_rba_t *d = QD_dev_rba_data(h);
+    if (d == nullptr) {
+        return 0;
+    }
+    uint32_t caps = QD_rba_model_caps(d->model);
+    if (d->fw < 190000) {
+        caps &= ~0x00800000u;
+    }
+    return caps;
+}
+
+// ---- per-operation state ----
+
+QD_API void QD_dev_rba_clear_state(QD_t *h, bool full) {
+    if (h == nullptr || st(h) == nullptr) {
+        return;
+    }
+    static const uint64_t always[] = {1,  2,  7,  8,  10, 14, 15, 16, 20, 21, 23, 24, 25, 26, 27, 28, 29, 30,
+                                      31, 33, 34, 35, 36, 37, 38, 39, 40, 41, 45, 46, 47, 48, 49, 50, 51};
+    static const uint64_t emv[] = {4, 5, 17, 18, 19};
+    for (uint64_t k : always) {
+        Q_hash_multi_u64_remove(st(h), k);
+    }
+    if (full) {
+        for (uint64_t k : emv) {
+            Q_hash_multi_u64_remove(st(h), k);
+        }
+    }
+}
+
+QD_API void QD_dev_rba_clear_state_persist(QD_t *h) {
+    if (h == nullptr || st(h) == nullptr) {
+        return;
+    }
+    for (uint64_t k : {RBA_POLE_SHOWN, RBA_QUICK_REMOVE, RBA_ENTRY_Q}) {
+        Q_hash_multi_u64_remove(st(h), k);
+    }
+}
+
+QD_API bool QD_dev_rba_in_emv(QD_t *h) {
+    bool v = false;
+    return h != nullptr && Q_hash_multi_u64_get_bool(st(h), RBA_IN_EMV, &v) && v;
+}
+
+// ---- builders ----
+
+QD_API Q_parser_t *QD_dev_rba_encode_8bit(const uint8_t *data, size_t len) {
+    std::string out;
+    out.reserve(len + len / 8);
+    for (size_t i = 0; i < len; ++i) {
+        uint8_t b = data[i];
+        if (b < 0x20) {
+            out += static_cast<char>(0xFF);
+            out += static_cast<char>(b + 0x20);
+        } else if (b == 0xFF) {
+            out += static_cast<char>(0xFF);
+            out += static_cast<char>(0xFF);
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return Q_parser_create_data(out.data(), out.size());
+}
+
+QD_API bool QD_dev_rba_prepare_file_upload_data(QD_t *h, const uint8_t *data, size_t len, const char *name) {
+    if (h == nullptr || name == nullptr || (data == nullptr && len > 0)) {
+        return false;
+    }
+    std::string n = name;
+    bool ogz = ends_with_nocase(n, ".ogz");
+    bool tgz = ends_with_nocase(n, ".tgz");
+    bool pgz = ends_with_nocase(n, ".pgz");
+    Q_hash_multi_u64_insert_bool(st(h), RBA_UPLOAD_OGZ, ogz);
+    Q_hash_multi_u64_insert_bool(st(h), RBA_UPLOAD_PACKAGE, ogz || tgz || pgz);
+    Q_hash_multi_u64_insert_bool(st(h), RBA_UPLOAD_TGZ, tgz);
+    if (tgz) {
+        Q_hash_multi_u64_insert_str(st(h), RBA_UPLOAD_NAME, "RECTANGLEDP.TGZ");
+    } else {
+        for (char &c : n) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        Q_hash_multi_u64_insert_str(st(h), RBA_UPLOAD_NAME, n.c_str());
+    }
+    Q_parser_t *p = QD_dev_rba_encode_8bit(data, len);
+    QD_dev_log(h, QD_LOG_DETAIL, "UPLOAD total bytes: %zu", Q_parser_len(p));
+    Q_hash_multi_u64_insert_ptr(st(h), RBA_SEND_DATA, p, parser_free);
+    return true;
+}
+
+QD_API bool QD_dev_rba_add_file_upload_message(QD_t *h) {
+    QD_rba_t *d = QD_dev_rba_data(h);
+    auto *p = static_cast<Q_parser_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), RBA_SEND_DATA));
+    if (d == nullptr || p == nullptr || Q_parser_is_empty(p)) {
+        return true;
+    }
+    size_t block = RBA_UPLOAD_BLOCK;
+    if (h->conn == QD_CONN_SERIAL && d->fw < 160003) {
+        block = RBA_UPLOAD_BLOCK_SERIAL_OLD;
+    }
+    const char *name = Q_hash_multi_u64_get_str_direct(st(h), RBA_UPLOAD_NAME);
+    bool first = name != nullptr;
+    size_t name_len = first ? std::strlen(name) : 0;
+    size_t limit = block > name_len ? block - name_len : 1;
+    // Never part an escape pair: the terminal reads each block on its own.
+    size_t take = whole_pairs_within(Q_parser_data(p), Q_parser_len(p), limit);
+    if (take == 0) {
+        take = Q_parser_len(p) < 2 ? Q_parser_len(p) : 2;
+    }
+    bool rest = Q_parser_len(p) > take;
+
+    // The flag follows what is left after this block: a first block that
+    // takes everything is the only one and must say so, or the terminal
+    // waits for blocks that never come.
+    char flag;
+    uint64_t seq;
+    if (first) {
+        flag = rest ? '1' : '0';
+        seq = 1;
+    } else {
+        flag = rest ? '2' : '3';
+        uint64_t k = 0;
+        Q_hash_multi_u64_get_uint(st(h), RBA_BLOCK_SEQ, &k);
+        seq = k % 100;
+        if (seq == 0) {
+            seq = 1;
+        }
+    }
+    Q_hash_multi_u64_insert_uint(st(h), RBA_BLOCK_SEQ, seq + 1);
+    bool package = false;
+    Q_hash_multi_u64_get_bool(st(h), RBA_UPLOAD_PACKAGE, &package);
+
+    std::string msg = "62.";
+    msg += flag;
+    msg += '8';
+    char sq[8];
+    std::snprintf(sq, sizeof sq, "%02u", static_cast<unsigned>(seq));
+    msg += sq;
+    msg += "0000";
+    msg += package ? '0' : '1';
+    msg += '1';
+    if (first) {
+        msg += name;
+        msg += static_cast<char>(RBA_FS);
+    }
+    msg.append(reinterpret_cast<const char *>(Q_parser_data(p)), take);
+    Q_parser_consume(p, take);
+    QD_dev_rba_send(h, msg.data(), msg.size(), RBA_TIMEOUT_DEFAULT);
+    QD_dev_log(h, QD_LOG_DETAIL, "UPLOAD bytes remaining: %zu", Q_parser_len(p));
+    Q_hash_multi_u64_remove(st(h), RBA_UPLOAD_NAME);
+    if (Q_parser_is_empty(p)) {
+        Q_hash_multi_u64_remove(st(h), RBA_SEND_DATA);
+        return true;
+    }
+    return false;
+}
+
+QD_API bool QD_dev_rba_add_print_message(QD_t *h) {
+    if (h == nullptr) {
+        return true;
+    }
+    auto *p = static_cast<Q_parser_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), RBA_SEND_DATA));
+    if (p == nullptr || Q_parser_is_empty(p)) {
+        Q_hash_multi_u64_remove(st(h), RBA_SEND_DATA);
+        return true;
+    }
+    uint64_t seq = 0;
+    Q_hash_multi_u64_get_uint(st(h), RBA_BLOCK_SEQ, &seq);
+    size_t left = Q_parser_len(p);
+    size_t take = left < RBA_PRINT_PIECE ? left : RBA_PRINT_PIECE;
+    char flag;
+    if (seq == 0) {
+        // Data that fits one piece is a lone piece ('0'), whatever its size.
+        flag = left <= RBA_PRINT_PIECE ? '0' : '1';
+        Q_hash_multi_u64_insert_uint(st(h), RBA_BLOCK_SEQ, 1);
+    } else {
+        flag = left <= RBA_PRINT_PIECE ? '3' : '2';
+    }
+    std::string msg = "91.";
+    msg += flag;
+    msg.append(reinterpret_cast<const char *>(Q_parser_data(p)), take);
+    Q_parser_consume(p, take);
+    QD_dev_rba_send(h, msg.data(), msg.size(), RBA_TIMEOUT_DEFAULT);
+    if (Q_parser_is_empty(p)) {
+        Q_hash_multi_u64_remove(st(h), RBA_SEND_DATA);
+        return true;
+    }
+    return false;
+}
+
+QD_API bool QD_dev_rba_mac_data(const char *json, char **out) {
+    *out = nullptr;
+    if (json == nullptr) {
+        return false;
+    }
+    Q_json_t *root = Q_json_read(json, static_cast<size_t>(-1), 0, nullptr, 0, nullptr, nullptr);
+    if (root == nullptr || Q_json_type(root) != Q_JSON_ARRAY) {
+        Q_json_destroy(root);
+        return false;
+    }
+    std::string result, plain;
+    bool ok = true;
+    for (size_t i = 0; ok && i < Q_json_count(root); ++i) {
+        Q_json_t *item = Q_json_at(root, i);
+        const char *type = Q_json_get_text(item, "type");
+        const char *data = Q_json_get_text(item, "data");
+        const char *masked = Q_json_get_text(item, "masked");
+        const char *enc = Q_json_get_text(item, "encrypted");
+        if (!Q_str_istrue(enc)) {
+            plain += data != nullptr ? data : "";
+            continue;
+        }
+        result += base64(plain);
+        plain.clear();
+        std::string t = type != nullptr ? type : "";
+        char marker;
+        const char *value = data;
+        if (t == "account") {
+            marker = ':';
+            value = masked;
+        } else if (t == "track2") {
+            marker = '!';
+        } else if (t == "service_code") {
+            marker = '#';
+        } else if (t == "expdate") {
+            marker = '$';
+        } else {
+            ok = false;
+            break;
+        }
+        result += marker;
+        result += base64(value != nullptr ? value : "");
+        result += marker;
+    }
+    Q_json_destroy(root);
+    if (ok) {
+        result += base64(plain);
+        *out = Q_strdup_printf("%s", result.c_str());
+    }
+    // The plain parts may hold card data.
+    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(result.data(), result.size());
+    return ok;
+}
+
+QD_API Q_hash_dict_t *QD_dev_rba_e2e_package(const char *package) {
+    if (package == nullptr) {
+        return nullptr;
+    }
+    Q_hash_dict_t *d = Q_hash_dict_create(16, 75, 0);
+    std::string text = package;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t bar = text.find('|', start);
+        std::string item = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        size_t c = item.find(':');
+        if (c != std::string::npos && item.find(':', c + 1) == std::string::npos) {
+            Q_hash_dict_insert(d, item.substr(0, c).c_str(), item.substr(c + 1).c_str());
+        }
+        if (bar == std::string::npos) {
+            break;
+        }
+        start = bar + 1;
+    }
+    if (Q_hash_dict_count(d) == 0) {
+        Q_hash_dict_destroy(d);
+        return nullptr;
+    }
+    return d;
+}
+
+QD_API QD_result_t QD_dev_rba_loas(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_rba_t *d = QD_dev_rba_data(h);
+    const char *kv = h->info != nullptr ? Q_hash_dict_get(h->info, "device_kernver") : nullptr;
+    uint64_t kernel = 0;
+    if (kv == nullptr || !Q_str_to_uint64(kv, &kernel)) {
+        kernel = 0;
+    }
+    bool small = d != nullptr && d->model == RBA_MODEL_IUC285;
+    std::string rows;
+    auto add = [&](const char *row) {
+        rows += row;
+        rows += '\n';
+    };
+    switch (kernel) {
+    case 526:
+        add("3C,25,6008C8,6000F05001,no");
+        add("8C,22,E008C8,F000F0A001,no");
+        add("10C,22,E028C8,F000F0A001,no");
+        if (!small) {
+            add("1C,22,E0F8C8,F000F0A001,yes");
+            add("11C,25,60D8C8,6000F05001,no");
+        }
+        break;
+    case 538:
+        add("4C,22,E008C8,F000F0A001,no");
+        add("6C,22,E028C8,F000F0A001,no");
+        add("19C,25,6008C8,6000F05001,no");
+        if (!small) {
+            add("3C,22,E0B8C8,F000F0A001,yes");
+            add("1C,22,E0F8C8,F000F0A001,yes");
+            add("7C,25,60D8C8,6000F05001,no");
+        }
+        break;
+    case 467:
+        add("1C,22,E0F8C8,F000F0A001,yes");
+        add("2C,22,E0B8C8,F000F0A001,no");
+        add("6C,22,E008C8,F000F0A001,no");
+        add("11C,22,E028C8,F000F0A001,no");
+        break;
+    default:
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+        return QD_RESULT_DEVICE_UNSUPPORTED;
+    }
+    Q_hash_dict_insert(qd::result_dict(h), "loa",
+                       ("id,termtype,termcaps,addltermcaps,pinbypass\n" + rows).c_str());
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+} // extern "C"

@@ -1,0 +1,565 @@
+// The RBA driver's tables and builders on a real handle of the driver:
+// models, firmware numbers and gates, capabilities, the checks of every
+// entry point, the per-operation state they leave, kernel configurations,
+// the MAC and E2E argument forms, and the "62." upload and "91." print
+// messages as the messenger frames them.
+#include "kestrix_fixture.h"
+#include "messaging.h"
+#include "rba/rba_int.h"
+
+#include <corlane/codec.h>
+
+#include <functional>
+#include <set>
+
+using kt::Calls;
+
+namespace {
+
+class RbaCore : public kt::LoopTest {
+  protected:
+    QD_t *h = nullptr;
+    kt::Backend backend;
+
+    // h is open over the in-memory pair: the framework's calls need that.
+    void SetUp() override {
+        kt::LoopTest::SetUp();
+        QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, nullptr, 0);
+        Q_io_test_backend_set(Q_IO_KIND_TCP, "term:9", kt::Backend::cb, &backend);
+        h = make(QD_CONN_IP, "term:9");
+        Calls o;
+        char err[128] = "";
+        ASSERT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
+        ASSERT_TRUE(o.wait(1));
+        ASSERT_EQ(o.at(0).code, QD_RESULT_SUCCESS);
+    }
+    void TearDown() override {
+        for (QD_t *x : made) {
+            Calls d;
+            if (QD_destroy(x, Calls::cb, &d)) {
+                ASSERT_TRUE(d.wait(1));
+            }
+        }
+        // The handles are freed by tasks queued on the loop before this one.
+        std::promise<void> p;
+        Q_event_queue_task(
+            loop,
+            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+                static_cast<std::promise<void> *>(a)->set_value();
+            },
+            &p);
+        p.get_future().wait();
+        Q_io_test_backend_set(Q_IO_KIND_TCP, "term:9", nullptr, nullptr);
+        kt::LoopTest::TearDown();
+    }
+    std::vector<QD_t *> made;
+    QD_t *make(QD_conn_t conn, const char *location) {
+        QD_t *x = QD_create(conn, QD_DEV_TYPE_INGENICO_RBA, location, nullptr, 0);
+        EXPECT_NE(x, nullptr);
+        made.push_back(x);
+        return x;
+    }
+    QD_rba_t *d(QD_t *x = nullptr) { return QD_dev_rba_data(x != nullptr ? x : h); }
+    // Runs fn on the handle's loop.
+    void run(std::function<void()> fn, QD_t *x = nullptr) { on_loop(x != nullptr ? x : h, std::move(fn)); }
+    std::set<uint64_t> keys(QD_t *x = nullptr) {
+        std::set<uint64_t> out;
+        QD_t *t = x != nullptr ? x : h;
+        for (size_t i = 0; i < Q_hash_multi_u64_count(t->driver_state); ++i) {
+            uint64_t k = 0;
+            Q_hash_multi_u64_key_at(t->driver_state, i, &k);
+            out.insert(k);
+        }
+        return out;
+    }
+    // Calls a builder until it reports the end, and answers the payloads it
+    // queued, each taken from its frame (STX payload ETX LRC).
+    std::vector<std::string> drain(QD_t *x, const std::function<bool()> &builder) {
+        std::vector<std::string> out;
+        run(
+            [&] {
+                for (int guard = 0; guard < 1000; ++guard) {
+                    bool done = builder();
+                    QD_messaging_fan_t *f = QD_messaging_fan_get(x);
+                    if (f->has_last) {
+                        const std::string &fr = f->last_msg;
+                        EXPECT_EQ(fr.front(), '\x02');
+                        EXPECT_EQ(static_cast<uint8_t>(fr.back()),
+                                  Q_mem_calc_lrc(fr.data() + 1, fr.size() - 2));
+                        out.push_back(fr.substr(1, fr.size() - 3));
+                    }
+                    QD_messaging_fan_clear_pending_messages(x);
+                    if (done) {
+                        break;
+                    }
+                }
+            },
+            x);
+        return out;
+    }
+};
+
+TEST_F(RbaCore, ModelTable) {
+    struct Case {
+        const char *text;
+        uint32_t code;
+        bool pole;
+        uint32_t buttons;
+    } cases[] = {
+        {"iSMP4", 0x100, true, 4},    {"  iPP350", 0x2, true, 4},   {"ipp3", 0, false, 0},
+        {"iSMP", 0x80, false, 4},     {"ISC480xyz", 0x20, true, 5}, {"iMP627", 0x100, true, 4},
+        {"iUC285", 0x1000, false, 2}, {"iWL252", 0x800, true, 4},   {"", 0, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t code = QD_rba_model_from_str(c.text);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(QD_rba_model_can_pole(code), c.pole);
+        EXPECT_EQ(QD_rba_model_num_buttons(code), c.buttons);
+    }
+    EXPECT_TRUE(QD_rba_model_has_touch_screen(QD_rba_model_from_str("iSC250")));
+    EXPECT_FALSE(QD_rba_model_has_touch_screen(QD_rba_model_from_str("iPP350")));
+}
+
+TEST_F(RbaCore, FirmwareNumberAndAppver) {
+    struct Case {
+        const char *text;
+        uint32_t fw;
+    } cases[] = {{"2300", 230000}, {"1506", 150006}, {"17B0", 171100}, {"23.0", 230000}, {"230", 0}, {"", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(QD_rba_fw_from_version(c.text), c.fw);
+    }
+    run([&] { QD_dev_rba_set_model_fw(h, "iSC250", "1506"); });
+    EXPECT_STREQ(Q_hash_dict_get(h->info, "device_appver"), "150006");
+    EXPECT_EQ(d()->model, 0x4u);
+    EXPECT_EQ(d()->can_run_trans, 1u);
+    run([&] { QD_dev_rba_set_model_fw(h, "iSC250", "230"); });
+    EXPECT_STREQ(Q_hash_dict_get(h->info, "device_appver"), "000000");
+    EXPECT_EQ(d()->can_run_trans, 0u);
+}
+
+TEST_F(RbaCore, FirmwareThatMayNotRunTransactions) {
+    for (uint32_t fw :
+         {0u, 99999u, 100000u, 109999u, 110000u, 125500u, 139999u, 140004u, 150102u, 170002u, 190002u}) {
+        EXPECT_FALSE(QD_rba_fw_can_run_trans(fw)) << fw;
+    }
+    for (uint32_t fw : {140000u, 140005u, 150101u, 170003u, 190000u, 230000u}) {
+        EXPECT_TRUE(QD_rba_fw_can_run_trans(fw)) << fw;
+    }
+}
+
+TEST_F(RbaCore, CapabilitiesFollowModelAndFirmware) {
+    EXPECT_EQ(QD_dev_rba_caps(h), 0u); // no model read yet
+    d()->model = RBA_MODEL_ISC250;
+    d()->fw = 189999;
+    EXPECT_EQ(QD_dev_rba_caps(h), 0x16FF7CFu);
+    d()->fw = 190000;
+    EXPECT_EQ(QD_dev_rba_caps(h), 0x1EFF7CFu);
+    // The framework's capabilities call reads the same word.
+    d()->fw = 189999;
+    Calls c;
+    ASSERT_EQ(QD_dev_capabilities(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_NE(c.at(0).dict.find("capabilities=" + std::to_string(0x16FF7CF) + ";"), std::string::npos)
+        << c.at(0).dict;
+}
+
+// Every entry point: its checks in order, then (its flow not being part of
+// the driver yet) FUNCNOTSUPPORTED rather than a success without work.
+TEST_F(RbaCore, EntryPointChecksInOrder) {
+    enum { T = 1, NO = 2, NEEDS = 4 };
+    Q_list_u64_t *amounts = Q_list_u64_create();
+    Q_list_str_t *items = Q_list_str_create(0);
+    Q_list_str_add(items, "one");
+    struct Case {
+        const char *name;
+        unsigned checks;
+        std::function<QD_result_t(QD_t *)> call;
+    };
+    const std::vector<Case> cases = {
+        {"set_lang", NO, [](QD_t *x) { return QD_dev_rba_set_lang(x); }},
+        {"open", 0, [](QD_t *x) { return QD_dev_rba_open(x); }},
+        {"open_ipclient", 0, [](QD_t *x) { return QD_dev_rba_open_ipclient(x); }},
+        {"open_reboot", 0, [](QD_t *x) { return QD_dev_rba_open_reboot(x); }},
+        {"heartbeat", 0, [](QD_t *x) { return QD_dev_rba_heartbeat(x); }},
+        {"close", 0, [](QD_t *x) { return QD_dev_rba_close(x); }},
+        {"reboot", 0, [](QD_t *x) { return QD_dev_rba_reboot(x); }},
+        {"payment_begin", T, [](QD_t *x) { return QD_dev_rba_payment_begin(x, 1, 100, 7); }},
+        {"payment_start", T, [](QD_t *x) { return QD_dev_rba_payment_start(x, 1, 100, false, 7, 1000); }},
+        {"payment_start_cancel", T | NEEDS, [](QD_t *x) { return QD_dev_rba_payment_start_cancel(x); }},
+        {"payment_continue", T | NEEDS, [](QD_t *x) { return QD_dev_rba_payment_continue(x, 100, false); }},
+        {"payment_complete", T | NEEDS,
+         [](QD_t *x) { return QD_dev_rba_payment_complete(x, "8A023030", false); }},
+        {"nonfinancial_swipe", T, [](QD_t *x) { return QD_dev_rba_nonfinancial_swipe(x); }},
+        {"keyed", T | NO, [](QD_t *x) { return QD_dev_rba_keyed(x, 1, 100, 1); }},
+        {"pin", T | NO, [](QD_t *x) { return QD_dev_rba_pin(x, "4111111111111111", 1); }},
+        {"signature", T | NO, [](QD_t *x) { return QD_dev_rba_signature(x); }},
+        {"input", T | NO, [](QD_t *x) { return QD_dev_rba_input(x, 3); }},
+        {"cardclass", T | NO, [](QD_t *x) { return QD_dev_rba_cardclass(x, 3); }},
+        {"select_amount", T | NO,
+         [amounts](QD_t *x) { return QD_dev_rba_select_amount(x, 1, 1, 100, amounts, true); }},
+        {"select_list", T | NO, [items](QD_t *x) { return QD_dev_rba_select_list(x, "Pick", items); }},
+        {"confirm", T | NO, [](QD_t *x) { return QD_dev_rba_confirm(x, "OK?", nullptr, 1, 100); }},
+        {"e2e_load", T | NO, [](QD_t *x) { return QD_dev_rba_e2e_load(x, "a:1", false); }},
+        {"mac_generate", 0, [](QD_t *x) { return QD_dev_rba_mac_generate(x, "K", "data", false); }},
+        {"mac_verify", 0, [](QD_t *x) { return QD_dev_rba_mac_verify(x, "K", "data", "MAC"); }},
+        {"display_string", NO, [](QD_t *x) { return QD_dev_rba_display_string(x, "HELLO"); }},
+        {"upload_file", NO,
+         [](QD_t *x) {
+             return QD_dev_rba_upload_file(x, reinterpret_cast<const uint8_t *>("ab"), 2, "F.TXT");
+         }},
+        {"print", T | NO,
+         [](QD_t *x) { return QD_dev_rba_print(x, reinterpret_cast<const uint8_t *>("ab"), 2); }},
+        {"set_datetime", NO, [](QD_t *x) { return QD_dev_rba_set_datetime(x, 1700000000); }},
+        {"get_loadid", T | NO, [](QD_t *x) { return QD_dev_rba_get_loadid(x); }},
+        {"load", T | NO, [](QD_t *x) { return QD_dev_rba_load(x, true); }},
+        {"get_credentials", T | NO, [](QD_t *x) { return QD_dev_rba_get_credentials(x); }},
+        {"remove_card", 0, [](QD_t *x) { return QD_dev_rba_remove_card(x); }},
+        {"reset_state", 0, [](QD_t *x) { return QD_dev_rba_reset_state(x); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&] {
+            EXPECT_EQ(c.call(nullptr), QD_RESULT_INVALIDUSE);
+            for (bool trans : {false, true}) {
+                for (bool emv : {false, true}) {
+                    d()->can_run_trans = trans ? 1 : 0;
+                    Q_hash_multi_u64_insert_bool(h->driver_state, RBA_IN_EMV, emv);
+                    QD_result_t want = QD_RESULT_FUNCNOTSUPPORTED;
+                    if ((c.checks & T) && !trans) {
+                        want = QD_RESULT_VERSIONNOTSUPPORTED;
+                    } else if (((c.checks & NO) && emv) || ((c.checks & NEEDS) && !emv)) {
+                        want = QD_RESULT_CANNOTRUN;
+                    }
+                    EXPECT_EQ(c.call(h), want) << "trans " << trans << " emv " << emv;
+                }
+            }
+        });
+    }
+    Q_list_u64_destroy(amounts);
+    Q_list_str_destroy(items);
+}
+
+TEST_F(RbaCore, EntryPointsStoreTheirArguments) {
+    d()->can_run_trans = 1;
+    run([&] {
+        Q_hash_multi_u64_t *s = h->driver_state;
+        uint64_t u = 0;
+        bool b = false;
+        QD_dev_rba_payment_start(h, 1, 0, false, 7, -1);
+        EXPECT_TRUE(Q_hash_multi_u64_get_bool(s, RBA_QUICK_REMOVE, &b) && b);
+        EXPECT_TRUE(Q_hash_multi_u64_get_uint(s, RBA_CARD_WAIT_MS, &u));
+        EXPECT_EQ(u, 150000u);
+        QD_dev_rba_payment_start(h, 1, 500, false, 7, 2500);
+        EXPECT_TRUE(Q_hash_multi_u64_get_bool(s, RBA_QUICK_REMOVE, &b) && !b);
+        EXPECT_TRUE(Q_hash_multi_u64_get_uint(s, RBA_CARD_WAIT_MS, &u));
+        EXPECT_EQ(u, 2500u);
+
+        // A quick-remove payment completes with the fixed answer.
+        QD_dev_rba_payment_start(h, 1, 0, false, 7, -1);
+        Q_hash_multi_u64_insert_bool(s, RBA_IN_EMV, true);
+        QD_dev_rba_payment_complete(h, "8A023035", true);
+        EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(s, RBA_HOST_ICC), "8A025A33");
+        EXPECT_TRUE(Q_hash_multi_u64_get_bool(s, RBA_HOST_OFFLINE, &b) && !b);
+        Q_hash_multi_u64_insert_bool(s, RBA_QUICK_REMOVE, false);
+        QD_dev_rba_payment_complete(h, "8A023035", true);
+        EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(s, RBA_HOST_ICC), "8A023035");
+        EXPECT_TRUE(Q_hash_multi_u64_get_bool(s, RBA_HOST_OFFLINE, &b) && b);
+        Q_hash_multi_u64_insert_bool(s, RBA_IN_EMV, false);
+
+        QD_dev_rba_display_string(h, "123456789012345678901234567890");
+        EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(s, RBA_TEXT), "123456789012345678901234");
+
+        Q_hash_multi_u64_insert_uint(s, RBA_AMOUNT, 5);
+        EXPECT_EQ(QD_dev_rba_confirm(h, "", nullptr, 1, 100), QD_RESULT_INVALIDUSE);
+        EXPECT_FALSE(Q_hash_multi_u64_has(s, RBA_AMOUNT)); // cleared before the refusal
+
+        EXPECT_EQ(QD_dev_rba_e2e_load(h, "nothing|here", false), QD_RESULT_GENERICFAIL);
+        QD_dev_rba_e2e_load(h, "KSN:FFFF01|bad|a:b:c|KEY:00AB|", true);
+        auto *fields = static_cast<Q_hash_dict_t *>(Q_hash_multi_u64_get_ptr_direct(s, RBA_E2E_FIELDS));
+        ASSERT_NE(fields, nullptr);
+        EXPECT_EQ(Q_hash_dict_count(fields), 2u);
+        EXPECT_STREQ(Q_hash_dict_get(fields, "KSN"), "FFFF01");
+        EXPECT_STREQ(Q_hash_dict_get(fields, "KEY"), "00AB");
+        EXPECT_TRUE(Q_hash_multi_u64_get_bool(s, RBA_FULL_LOAD, &b) && b);
+
+        EXPECT_EQ(QD_dev_rba_mac_generate(h, "K", "", false), QD_RESULT_INVALIDUSE);
+        EXPECT_EQ(QD_dev_rba_mac_generate(h, "K", "{\"not\": \"a list\"}", true), QD_RESULT_INVALIDUSE);
+        EXPECT_EQ(QD_dev_rba_mac_verify(h, "K", "data", ""), QD_RESULT_INVALIDUSE);
+        QD_dev_rba_mac_generate(h, "K1", "AB", false);
+        EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(s, RBA_MAC_DATA), "QUI=");
+        EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(s, RBA_MAC_KEY), "K1");
+
+        QD_dev_rba_nonfinancial_swipe(h);
+        EXPECT_TRUE(Q_hash_multi_u64_get_uint(s, RBA_TRANTYPE, &u));
+        EXPECT_EQ(u, 9u);
+        EXPECT_TRUE(Q_hash_multi_u64_get_uint(s, RBA_INTERFACES, &u));
+        EXPECT_EQ(u, 1u);
+        EXPECT_TRUE(Q_hash_multi_u64_get_bool(s, RBA_QUICK_REMOVE, &b) && b);
+    });
+}
+
+TEST_F(RbaCore, ClearingKeepsWhatOutlivesAnOperation) {
+    auto fill = [&] {
+        for (uint64_t k = 1; k <= 51; ++k) {
+            if (k != 11) {
+                Q_hash_multi_u64_insert_uint(h->driver_state, k, k);
+            }
+        }
+    };
+    const std::set<uint64_t> partial = {3, 4, 5, 6, 9, 12, 13, 17, 18, 19, 22, 32, 42, 43, 44};
+    const std::set<uint64_t> full = {3, 6, 9, 12, 13, 22, 32, 42, 43, 44};
+    run([&] {
+        fill();
+        QD_dev_rba_clear_state(h, false);
+        EXPECT_EQ(keys(), partial);
+        fill();
+        QD_dev_rba_clear_state(h, true);
+        EXPECT_EQ(keys(), full);
+        QD_dev_rba_clear_state_persist(h);
+        EXPECT_EQ(keys(), (std::set<uint64_t>{3, 9, 22, 32, 42, 43, 44}));
+        // After an operation: EMV keys stay when it finished, go otherwise.
+        fill();
+        QD_dev_rba_op_done(h, QD_OP_DONE_FINISHED);
+        EXPECT_EQ(keys(), partial);
+        for (int reason : {1, 2, 3}) {
+            fill();
+            QD_dev_rba_op_done(h, reason);
+            EXPECT_EQ(keys(), full) << reason;
+        }
+    });
+}
+
+TEST_F(RbaCore, KernelConfigurations) {
+    struct Case {
+        const char *kernel;
+        uint32_t model;
+        std::vector<std::string> ids; // first column of the rows
+    } cases[] = {
+        {"526", RBA_MODEL_ISC250, {"3C", "8C", "10C", "1C", "11C"}},
+        {"526", RBA_MODEL_IUC285, {"3C", "8C", "10C"}},
+        {"538", RBA_MODEL_IPP350, {"4C", "6C", "19C", "3C", "1C", "7C"}},
+        {"538", RBA_MODEL_IUC285, {"4C", "6C", "19C"}},
+        {"467", RBA_MODEL_IUC285, {"1C", "2C", "6C", "11C"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.kernel) + " " + std::to_string(c.model));
+        run([&] {
+            Q_hash_dict_insert(h->info, "device_kernver", c.kernel);
+            d()->model = c.model;
+            Q_hash_dict_destroy(h->result_dict);
+            h->result_dict = nullptr;
+            ASSERT_EQ(QD_dev_rba_loas(h), QD_RESULT_SUCCESS);
+            std::string loa = Q_hash_dict_get_def(h->result_dict, "loa", "");
+            ASSERT_EQ(loa.rfind("id,termtype,termcaps,addltermcaps,pinbypass\n", 0), 0u) << loa;
+            std::vector<std::string> ids;
+            size_t pos = loa.find('\n') + 1;
+            while (pos < loa.size()) {
+                size_t nl = loa.find('\n', pos);
+                ASSERT_NE(nl, std::string::npos) << "every row ends with a newline";
+                ids.push_back(loa.substr(pos, loa.find(',', pos) - pos));
+                pos = nl + 1;
+            }
+            EXPECT_EQ(ids, c.ids);
+        });
+    }
+    run([&] {
+        EXPECT_NE(std::string(Q_hash_dict_get(h->result_dict, "loa")).find("1C,22,E0F8C8,F000F0A001,yes\n"),
+                  std::string::npos);
+    });
+    // Through the framework: an unknown kernel is refused with its text.
+    Q_hash_dict_insert(h->info, "device_kernver", "999");
+    Calls c;
+    ASSERT_EQ(QD_dev_loas(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.at(0).code, QD_RESULT_DEVICE_UNSUPPORTED);
+    EXPECT_EQ(c.at(0).error, "Kernel version is not supported");
+}
+
+TEST_F(RbaCore, EnhancedMacData) {
+    struct Case {
+        const char *json;
+        const char *want; // null: refused
+    } cases[] = {
+        {R"([{"type":"x","data":"AB","encrypted":"false"},
+             {"type":"account","data":"4111111111111111","masked":"4111","encrypted":"true"},
+             {"type":"x","data":"CD","encrypted":"no"}])",
+         "QUI=:NDExMQ==:Q0Q="},
+        {R"([{"type":"track2","data":"T2","encrypted":"true"},{"type":"service_code","data":"101","encrypted":"1"},
+             {"type":"expdate","data":"2512","encrypted":"yes"}])",
+         "!VDI=!#MTAx#$MjUxMg==$"},
+        {R"([{"type":"x","data":"plain"}])", "cGxhaW4="},
+        {R"([{"type":"cvv","data":"123","encrypted":"true"}])", nullptr},
+        {R"({"type":"account"})", nullptr},
+        {"not json", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        char *out = nullptr;
+        bool ok = QD_dev_rba_mac_data(c.json, &out);
+        EXPECT_EQ(ok, c.want != nullptr);
+        if (c.want != nullptr && ok) {
+            EXPECT_STREQ(out, c.want);
+        }
+        Q_free(out);
+    }
+}
+
+TEST_F(RbaCore, EightBitEscapes) {
+    const uint8_t in[] = {0x00, 0x1C, 0x1F, 0x20, 0x41, 0xFE, 0xFF};
+    Q_parser_t *p = QD_dev_rba_encode_8bit(in, sizeof in);
+    std::string got(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p));
+    Q_parser_destroy(p);
+    EXPECT_EQ(got, std::string("\xFF\x20\xFF\x3C\xFF\x3F\x20\x41\xFE\xFF\xFF", 11));
+}
+
+struct Block {
+    char flag;
+    std::string seq;
+    char kind;
+    std::string name; // first block only
+    std::string data;
+};
+Block parse_block(const std::string &m) {
+    Block b;
+    EXPECT_EQ(m.substr(0, 3), "62.");
+    b.flag = m[3];
+    EXPECT_EQ(m[4], '8');
+    b.seq = m.substr(5, 2);
+    EXPECT_EQ(m.substr(7, 4), "0000");
+    b.kind = m[11];
+    EXPECT_EQ(m[12], '1');
+    std::string rest = m.substr(13);
+    if (b.flag == '0' || b.flag == '1') {
+        size_t fs = rest.find('\x1c');
+        b.name = rest.substr(0, fs);
+        rest = rest.substr(fs + 1);
+    }
+    b.data = rest;
+    return b;
+}
+
+// Uploads over link kind and firmware; each case checks flags, sequence
+// numbers, sizes and that the blocks carry exactly the escaped file.
+TEST_F(RbaCore, UploadBlocks) {
+    QD_t *serial = make(QD_CONN_SERIAL, "/dev/null");
+    std::string escaped_pair(3994, 'A');
+    escaped_pair += '\x1c';
+    escaped_pair += std::string(10, 'B');
+    struct Case {
+        const char *name;
+        QD_t **handle;
+        uint32_t fw;
+        std::string file;
+        std::string data;
+        std::string flags;
+        char kind;
+        size_t block; // limit of a block's data after the first
+    };
+    QD_t *ip = h;
+    const std::vector<Case> cases = {
+        {"4100-byte package over TCP", &ip, 230000, "pkg.pgz", std::string(4100, 'A'), "13", '0', 4000},
+        {"serial below 160003", &serial, 150000, "f.txt", std::string(1000, 'B'), "12223", '1', 247},
+        {"serial from 160003", &serial, 160003, "f.txt", std::string(1000, 'B'), "0", '1', 4000},
+        // Between block size - 47 and block size - name length: one block,
+        // and it must say it is the only one.
+        {"fits one block", &ip, 230000, "p.bin", std::string(3960, 'C'), "0", '1', 4000},
+        {"small", &ip, 230000, "p.bin", "xyz", "0", '1', 4000},
+        {"escape pair at the cut", &ip, 230000, "p.bin", escaped_pair, "13", '1', 4000},
+        {"tgz", &ip, 230000, "forms.TGZ", std::string(10, 'D'), "0", '0', 4000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QD_t *x = *c.handle;
+        d(x)->fw = c.fw;
+        run(
+            [&] {
+                ASSERT_TRUE(QD_dev_rba_prepare_file_upload_data(
+                    x, reinterpret_cast<const uint8_t *>(c.data.data()), c.data.size(), c.file.c_str()));
+            },
+            x);
+        std::vector<std::string> msgs = drain(x, [&] { return QD_dev_rba_add_file_upload_message(x); });
+        std::string flags, joined;
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            Block b = parse_block(msgs[i]);
+            flags += b.flag;
+            EXPECT_EQ(b.kind, c.kind);
+            char seq[24];
+            std::snprintf(seq, sizeof seq, "%02zu", i + 1);
+            EXPECT_EQ(b.seq, seq);
+            if (i == 0) {
+                std::string upper = c.file;
+                for (char &ch : upper) {
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                }
+                EXPECT_EQ(b.name, c.file == "forms.TGZ" ? "RECTANGLEDP.TGZ" : upper);
+                EXPECT_LE(b.data.size(), c.block - b.name.size());
+            } else {
+                EXPECT_LE(b.data.size(), c.block);
+            }
+            // No block ends inside an escape pair.
+            size_t j = 0;
+            while (j < b.data.size()) {
+                j += static_cast<uint8_t>(b.data[j]) == 0xFF ? 2 : 1;
+            }
+            EXPECT_EQ(j, b.data.size()) << "block " << i + 1;
+            joined += b.data;
+        }
+        EXPECT_EQ(flags, c.flags);
+        Q_parser_t *esc =
+            QD_dev_rba_encode_8bit(reinterpret_cast<const uint8_t *>(c.data.data()), c.data.size());
+        EXPECT_EQ(joined, std::string(reinterpret_cast<const char *>(Q_parser_data(esc)), Q_parser_len(esc)));
+        Q_parser_destroy(esc);
+        run([&] { EXPECT_FALSE(Q_hash_multi_u64_has(x->driver_state, RBA_SEND_DATA)); }, x);
+    }
+}
+
+TEST_F(RbaCore, UploadSequenceWrapsAfter99) {
+    QD_t *serial = make(QD_CONN_SERIAL, "/dev/null");
+    d(serial)->fw = 150000;
+    std::string data((247 - 7) + 247 * 101, 'E'); // "BIG.BIN" takes 7 bytes of the first block
+    run(
+        [&] {
+            QD_dev_rba_prepare_file_upload_data(serial, reinterpret_cast<const uint8_t *>(data.data()),
+                                                data.size(), "big.bin");
+        },
+        serial);
+    std::vector<std::string> msgs = drain(serial, [&] { return QD_dev_rba_add_file_upload_message(serial); });
+    ASSERT_EQ(msgs.size(), 102u);
+    EXPECT_EQ(parse_block(msgs[98]).seq, "99");
+    EXPECT_EQ(parse_block(msgs[99]).seq, "01");
+    EXPECT_EQ(parse_block(msgs[100]).seq, "02");
+    EXPECT_EQ(parse_block(msgs[101]).flag, '3');
+}
+
+TEST_F(RbaCore, PrintPieces) {
+    d()->can_run_trans = 1;
+    struct Case {
+        size_t size;
+        std::vector<std::pair<char, size_t>> pieces;
+    } cases[] = {
+        {1014, {{'0', 1014}}},
+        {1015, {{'0', 1015}}}, // one piece that says it is the only one
+        {2000, {{'1', 1015}, {'3', 985}}},
+        {2030, {{'1', 1015}, {'3', 1015}}},
+        {3000, {{'1', 1015}, {'2', 1015}, {'3', 970}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string data(c.size, 'P');
+        run([&] {
+            EXPECT_EQ(QD_dev_rba_print(h, reinterpret_cast<const uint8_t *>(data.data()), data.size()),
+                      QD_RESULT_FUNCNOTSUPPORTED);
+        });
+        std::vector<std::string> msgs = drain(h, [&] { return QD_dev_rba_add_print_message(h); });
+        ASSERT_EQ(msgs.size(), c.pieces.size());
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            EXPECT_EQ(msgs[i].substr(0, 3), "91.");
+            EXPECT_EQ(msgs[i][3], c.pieces[i].first) << i;
+            EXPECT_EQ(msgs[i].size() - 4, c.pieces[i].second) << i;
+        }
+    }
+}
+
+} // namespace

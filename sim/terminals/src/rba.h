@@ -1,0 +1,154 @@
+// The simulated RBA terminal: the RBA message codec (two-digit id, '.',
+// FS-separated fields, GS-separated items, "T"/"D" tag items), a terminal
+// that answers as an RBA terminal would from a profile, the faults a test
+// can ask of it per message id, and a runner that serves it over links
+// that come and go (a reboot drops the link).
+#ifndef TERMSIM_RBA_H
+#define TERMSIM_RBA_H
+
+#include "termsim.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace termsim::rba {
+
+constexpr char FS = 0x1c;
+constexpr char GS = 0x1d;
+
+// ---- message codec ----
+struct Message {
+    std::string id;                  // two digits; empty when the text has none
+    std::vector<std::string> fields; // the body after "id." split at FS
+    // Reads a payload; false when it does not begin with two digits.
+    static bool parse(const std::string &payload, Message &out);
+    std::string encode() const;
+    // The GS-separated items of field i (empty when there is no such field).
+    std::vector<std::string> items(size_t i) const;
+    std::string body() const;
+};
+
+// A tag item: prefix ('T' EMV tag, 'D' terminal data), name, the length
+// field (upper-case hex byte count), the data type ('h' hex, 'a' text) and
+// the data.
+struct Tag {
+    char prefix = 'T';
+    std::string name;
+    char type = 'h';
+    std::string data;
+    static bool parse(const std::string &item, Tag &out);
+    std::string encode() const;
+};
+
+std::vector<std::string> split(const std::string &text, char sep);
+std::string join(const std::vector<std::string> &parts, char sep);
+
+// ---- the terminal ----
+struct Profile {
+    std::string model = "iSC250";
+    std::string version = "2300";                 // RBA version text ("07." field 9)
+    std::string serial = "12345678";              // field 3
+    std::string manuf_serial = "987654";          // field 14
+    std::string kernel = "526";                   // field 15
+    std::string status = "00";                    // the "11." answer
+    std::string encryption = "1";                 // configuration 91.1
+    std::string reboot_time = "0300";             // configuration 7.46
+    std::string stored_serial;                    // configuration 4.10
+    int64_t reboot_ms = 2000;                     // time away after "97."
+    int64_t reboot_drop_ms = 100;                 // the link drops this long after the ACK of "97."
+    std::map<std::string, std::string> config;    // "group.index" -> value
+    std::map<std::string, std::string> variables; // six-digit number -> value
+};
+
+// What the terminal does to the next message of one id (silent: to every
+// message of it).
+struct Fault {
+    bool no_ack = false;         // neither acknowledged nor answered
+    bool nak = false;            // answered with NAK (the host resends)
+    bool bad_lrc = false;        // the reply's check value is spoiled
+    std::string noise;           // bytes before the reply's STX
+    bool byte_by_byte = false;   // the reply is written one byte at a time
+    bool duplicate_ack = false;  // ACK sent twice
+    bool ack_with_reply = false; // ACK and reply in one write
+    bool silent = false;         // never acknowledged nor answered
+    std::string stray;           // a message of another id before the reply
+    std::string late;            // a message sent late_ms after the reply
+    int64_t late_ms = 0;
+    int64_t delay_ms = 0; // the reply held back
+};
+
+struct Record {
+    int64_t t;       // the clock's monotonic ms (the manual clock in tests)
+    std::string dir; // "rx", "tx", "ack", "nak", "link"
+    std::string data;
+};
+
+class Terminal : public Handler {
+  public:
+    explicit Terminal(Profile p = {});
+    void fault(const std::string &id, const Fault &f);
+    void clear_faults();
+    const Faults *on_message(Session &s, const Msg &m) override;
+
+    std::vector<Record> records();
+    // Received messages (payloads) so far; those beginning with prefix.
+    std::vector<std::string> received(const std::string &prefix = "");
+    size_t count_received(const std::string &prefix);
+    void note(const std::string &dir, const std::string &data);
+    // Until this monotonic time the terminal is away (rebooting).
+    int64_t down_until();
+    std::string config(const std::string &key);
+    std::string variable(const std::string &number);
+    Profile profile();
+
+  private:
+    std::vector<std::string> answer(Session &s, const Message &m, bool &reboot);
+    std::mutex m_;
+    Profile p_;
+    std::map<std::string, Fault> faults_;
+    std::vector<Record> records_;
+    int64_t down_until_ = 0;
+};
+
+// ---- links ----
+
+// Report framing of the USB HID link: 0x02, a length byte, the bytes,
+// zeros to the report size.  host_out: the size of the reports the host
+// writes; host_in: the size of those it reads.
+std::unique_ptr<Transport> hid_transport(std::unique_ptr<Transport> inner, size_t host_in, size_t host_out);
+
+// Serves a terminal on its own thread, one link after the other: next()
+// gives the next link (null ends the runner).  After a link drops it waits
+// until the terminal is back before asking for the next.
+class Runner {
+  public:
+    using Source = std::function<std::unique_ptr<Transport>(const std::atomic<bool> &stop)>;
+    Runner(Terminal &t, Source next);
+    ~Runner();
+    void stop();
+    int links() const { return links_; }
+
+  private:
+    Terminal &t_;
+    Source next_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> links_{0};
+    std::thread th_;
+};
+
+// Link sources: connections accepted on a listener; connections made to a
+// host's port (a terminal that connects in); one fixed link.
+Runner::Source accept_links(Listener &l);
+Runner::Source connect_links(const std::string &host, uint16_t port);
+Runner::Source one_link(std::unique_ptr<Transport> t);
+
+} // namespace termsim::rba
+
+#endif

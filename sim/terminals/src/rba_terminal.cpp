@@ -1,0 +1,353 @@
+// The simulated RBA terminal: answers from its profile, a configuration
+// store of group.index values and a table of variables; plays the faults a
+// test asked for per message id; records every message with the clock's
+// time; and a runner that serves it over links that come and go.
+#include "rba.h"
+
+#include <corlane/clock.h>
+
+#include <chrono>
+#include <poll.h>
+#include <unistd.h>
+
+namespace termsim::rba {
+
+namespace {
+
+constexpr char ACK = 0x06, NAK = 0x15;
+
+std::string six(const std::string &n) {
+    return n.size() >= 6 ? n.substr(n.size() - 6) : std::string(6 - n.size(), '0') + n;
+}
+
+} // namespace
+
+Terminal::Terminal(Profile p) : p_(std::move(p)) {
+    p_.config["91.1"] = p_.encryption;
+    p_.config["7.46"] = p_.reboot_time;
+    p_.config["4.10"] = p_.stored_serial;
+}
+
+void Terminal::fault(const std::string &id, const Fault &f) {
+    std::lock_guard<std::mutex> lk(m_);
+    faults_[id] = f;
+}
+
+void Terminal::clear_faults() {
+    std::lock_guard<std::mutex> lk(m_);
+    faults_.clear();
+}
+
+std::vector<Record> Terminal::records() {
+    std::lock_guard<std::mutex> lk(m_);
+    return records_;
+}
+
+std::vector<std::string> Terminal::received(const std::string &prefix) {
+    std::lock_guard<std::mutex> lk(m_);
+    std::vector<std::string> out;
+    for (const Record &r : records_) {
+        if (r.dir == "rx" && r.data.compare(0, prefix.size(), prefix) == 0) {
+            out.push_back(r.data);
+        }
+    }
+    return out;
+}
+
+size_t Terminal::count_received(const std::string &prefix) {
+    return received(prefix).size();
+}
+
+void Terminal::note(const std::string &dir, const std::string &data) {
+    std::lock_guard<std::mutex> lk(m_);
+    records_.push_back(Record{now_ms(), dir, data});
+}
+
+int64_t Terminal::down_until() {
+    std::lock_guard<std::mutex> lk(m_);
+    return down_until_;
+}
+
+std::string Terminal::config(const std::string &key) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = p_.config.find(key);
+    return it != p_.config.end() ? it->second : "";
+}
+
+std::string Terminal::variable(const std::string &number) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = p_.variables.find(six(number));
+    return it != p_.variables.end() ? it->second : "";
+}
+
+Profile Terminal::profile() {
+    std::lock_guard<std::mutex> lk(m_);
+    return p_;
+}
+
+// The replies to one message (called with m_ held).
+std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reboot) {
+    reboot = false;
+    Message r;
+    r.id = m.id;
+    if (m.id == "07") {
+        r.fields.assign(15, "");
+        r.fields[0] = "RBA";
+        r.fields[1] = p_.model;
+        r.fields[2] = p_.serial;
+        r.fields[8] = p_.version;
+        r.fields[13] = p_.manuf_serial;
+        r.fields[14] = p_.kernel;
+        return {r.encode()};
+    }
+    if (m.id == "60") {
+        for (const std::string &f : m.fields) {
+            std::vector<std::string> it = split(f, GS);
+            if (it.size() >= 3) {
+                p_.config[it[0] + "." + it[1]] = it[2];
+            }
+        }
+        r.fields = {"2"};
+        return {r.encode()};
+    }
+    if (m.id == "61") {
+        std::vector<std::string> out;
+        for (const std::string &f : m.fields) {
+            std::vector<std::string> it = split(f, GS);
+            if (it.size() >= 2 && !it[0].empty()) {
+                auto c = p_.config.find(it[0] + "." + it[1]);
+                out.push_back(it[0] + GS + it[1] + GS + (c != p_.config.end() ? c->second : ""));
+            }
+        }
+        return {"61.2" + join(out, FS)};
+    }
+    if (m.id == "11") {
+        return {"11." + p_.status};
+    }
+    if (m.id == "00") {
+        return {"00.0000"};
+    }
+    if (m.id == "28") {
+        // "28.90", a six-digit variable number, the value.
+        std::string b = m.body();
+        if (b.size() >= 8) {
+            p_.variables[b.substr(2, 6)] = b.substr(8);
+        }
+        return {};
+    }
+    if (m.id == "29") {
+        std::string b = m.body();
+        std::string num = b.size() >= 8 ? b.substr(2, 6) : "000000";
+        auto v = p_.variables.find(num);
+        return {"29.20" + num + (v != p_.variables.end() ? v->second : "")};
+    }
+    if (m.id == "97") {
+        reboot = true;
+        return {};
+    }
+    // "15.8" and everything else is only acknowledged.
+    return {};
+}
+
+const Faults *Terminal::on_message(Session &s, const Msg &in) {
+    static const Faults drop = [] {
+        Faults f;
+        f.drop = true;
+        return f;
+    }();
+    std::lock_guard<std::mutex> lk(m_);
+    // The receipt is recorded once everything it causes is queued, so a
+    // test that sees it and then moves the clock moves it past all of that.
+    struct Receipt {
+        std::vector<Record> &to;
+        Record r;
+        ~Receipt() { to.insert(to.begin() + static_cast<long>(at), r); }
+        size_t at;
+    } receipt{records_, Record{now_ms(), "rx", in.payload}, records_.size()};
+    Message m;
+    if (!Message::parse(in.payload, m)) {
+        // Not a message this terminal reads: acknowledged and ignored.
+        s.send_raw(std::string(1, ACK), Faults{}, "ack");
+        return &drop;
+    }
+    Fault f;
+    auto it = faults_.find(m.id);
+    if (it != faults_.end()) {
+        f = it->second;
+        if (!f.silent) {
+            faults_.erase(it);
+        }
+    }
+    if (f.silent || f.no_ack) {
+        return &drop;
+    }
+    if (f.nak) {
+        s.send_raw(std::string(1, NAK), Faults{}, "nak");
+        records_.push_back(Record{now_ms(), "nak", ""});
+        return &drop;
+    }
+    bool reboot = false;
+    std::vector<std::string> replies = answer(s, m, reboot);
+    bool ack_joined = f.ack_with_reply && !replies.empty();
+    if (!ack_joined) {
+        Faults af;
+        af.duplicate = f.duplicate_ack;
+        s.send_raw(std::string(1, ACK), af, "ack");
+    }
+    records_.push_back(Record{now_ms(), "ack", f.duplicate_ack ? "2" : "1"});
+    if (!f.stray.empty()) {
+        s.send(f.stray, Faults{});
+        records_.push_back(Record{now_ms(), "tx", f.stray});
+    }
+    for (size_t i = 0; i < replies.size(); ++i) {
+        Faults rf;
+        rf.delay_ms = i == 0 ? f.delay_ms : 0;
+        rf.garble = f.bad_lrc ? 2 : 0;
+        rf.split = f.byte_by_byte ? 1 : 0;
+        rf.prefix = (ack_joined && i == 0 ? std::string(1, ACK) : std::string()) + f.noise;
+        s.send(replies[i], rf);
+        records_.push_back(Record{now_ms(), "tx", replies[i]});
+    }
+    if (!f.late.empty()) {
+        Faults lf;
+        lf.delay_ms = f.late_ms;
+        s.send(f.late, lf);
+        records_.push_back(Record{now_ms(), "tx", f.late});
+    }
+    if (reboot) {
+        down_until_ = now_ms() + p_.reboot_ms;
+        s.hang_up(p_.reboot_drop_ms);
+        records_.push_back(Record{now_ms(), "link", "reboot"});
+    }
+    return &drop;
+}
+
+// ---- USB HID reports ----
+
+namespace {
+
+class HidTransport : public Transport {
+  public:
+    HidTransport(std::unique_ptr<Transport> inner, size_t host_in, size_t host_out)
+        : inner_(std::move(inner)), in_(host_in), out_(host_out) {}
+    int fd() const override { return inner_->fd(); }
+    bool read(std::string &into) override {
+        bool open = inner_->read(buf_);
+        while (buf_.size() >= out_) {
+            size_t n = static_cast<unsigned char>(buf_[1]);
+            if (n <= out_ - 2) {
+                into.append(buf_, 2, n);
+            }
+            buf_.erase(0, out_);
+        }
+        return open;
+    }
+    bool write(const std::string &bytes) override {
+        std::string reports;
+        size_t limit = in_ - 2;
+        for (size_t off = 0; off < bytes.size(); off += limit) {
+            std::string chunk = bytes.substr(off, limit);
+            std::string r(in_, '\0');
+            r[0] = 0x02;
+            r[1] = static_cast<char>(chunk.size());
+            r.replace(2, chunk.size(), chunk);
+            reports += r;
+        }
+        return inner_->write(reports);
+    }
+    void close() override { inner_->close(); }
+
+  private:
+    std::unique_ptr<Transport> inner_;
+    size_t in_, out_;
+    std::string buf_;
+};
+
+void pause_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+} // namespace
+
+std::unique_ptr<Transport> hid_transport(std::unique_ptr<Transport> inner, size_t host_in, size_t host_out) {
+    return std::make_unique<HidTransport>(std::move(inner), host_in, host_out);
+}
+
+// ---- runner ----
+
+Runner::Runner(Terminal &t, Source next) : t_(t), next_(std::move(next)) {
+    th_ = std::thread([this] {
+        while (!stop_) {
+            std::unique_ptr<Transport> link = next_(stop_);
+            if (!link) {
+                break;
+            }
+            links_++;
+            t_.note("link", "up");
+            auto codec = stx_codec();
+            Session s(*link, *codec, t_, nullptr);
+            s.run([this] { return stop_.load(); });
+            t_.note("link", "down");
+            // A rebooting terminal is away until its time is up (on the
+            // clock, which tests move by hand).
+            while (!stop_ && now_ms() < t_.down_until()) {
+                pause_ms(1);
+            }
+        }
+    });
+}
+
+Runner::~Runner() {
+    stop();
+}
+
+void Runner::stop() {
+    stop_ = true;
+    if (th_.joinable()) {
+        th_.join();
+    }
+}
+
+Runner::Source accept_links(Listener &l) {
+    return [&l](const std::atomic<bool> &stop) -> std::unique_ptr<Transport> {
+        while (!stop) {
+            pollfd pf{l.fd, POLLIN, 0};
+            if (poll(&pf, 1, 20) > 0) {
+                int fd = tcp_accept(l);
+                if (fd >= 0) {
+                    return fd_transport(fd);
+                }
+            }
+        }
+        return nullptr;
+    };
+}
+
+Runner::Source connect_links(const std::string &host, uint16_t port) {
+    return [host, port](const std::atomic<bool> &stop) -> std::unique_ptr<Transport> {
+        while (!stop) {
+            std::string err;
+            int fd = tcp_connect(host, port, err);
+            if (fd >= 0) {
+                return fd_transport(fd);
+            }
+            pause_ms(5);
+        }
+        return nullptr;
+    };
+}
+
+Runner::Source one_link(std::unique_ptr<Transport> t) {
+    auto held = std::make_shared<std::unique_ptr<Transport>>(std::move(t));
+    return [held](const std::atomic<bool> &stop) -> std::unique_ptr<Transport> {
+        if (*held) {
+            return std::move(*held);
+        }
+        while (!stop) {
+            pause_ms(5);
+        }
+        return nullptr;
+    };
+}
+
+} // namespace termsim::rba
