@@ -195,6 +195,9 @@ struct o_txn {
     bool quorvan_connfail = false;
     /* a time-out leaves the result as it was (EMV completion) */
     bool quorvan_keep_result = false;
+    /* the next send sets no response time-out (the caller's own request,
+     * handed through): cleared by that send */
+    bool quorvan_default_timeout = false;
     /* the library transaction while one is outstanding */
     struct LQ_trans *quorvan_trans = nullptr;
 

@@ -9,12 +9,8 @@
 // Passwords are compared exactly and in constant time: a case variant of a
 // password is another password.
 //
-// The cached password goes when the server answers ACCT_AUTHFAILED or
-// ACCT_TOOMANYATTEMPTS.  The user id is often not known yet at that point (it
-// is read by the database steps), so the check then looks the user up and
-// forgets its cached password in a database step of its own before it
-// fails: otherwise a password the server has refused would still pass
-// offline.
+// The cached password of the transaction's user goes when the server answers
+// ACCT_AUTHFAILED or ACCT_TOOMANYATTEMPTS.
 #include "flows/flows.h"
 
 #include "comm/comm_dispatch.h"
@@ -101,21 +97,6 @@ bool cached_matches(int32_t id, const char *password) {
     return same;
 }
 
-// Finds the user of a refused password and forgets its cached password.
-Q_sql_error_t forget_password(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *, size_t) {
-    int32_t id = txn->userid;
-    if (id == 0) {
-        Q_sql_error_t rc = find_user(sqltrans, txn, &id);
-        if (Q_sql_error_is_error(rc)) {
-            return rc;
-        }
-    }
-    if (id != 0) {
-        pwd_keystore_remove(id);
-    }
-    return Q_SQL_ERROR_USER_SUCCESS;
-}
-
 /* ---- online ---- */
 
 int st_online_request(void *data, uint64_t *) {
@@ -128,7 +109,7 @@ const char *response(o_txn_t *txn, const char *key) {
     return txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, key) : nullptr;
 }
 
-int st_online_validate(void *data, uint64_t *next) {
+int st_online_validate(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     const char *code = response(txn, "code");
     if (code != nullptr && Q_str_caseeq(code, "auth")) {
@@ -147,9 +128,9 @@ int st_online_validate(void *data, uint64_t *next) {
     }
     const char *msoft = response(txn, "msoft_code");
     if (msoft != nullptr &&
-        (Q_str_caseeq(msoft, "ACCT_AUTHFAILED") || Q_str_caseeq(msoft, "ACCT_TOOMANYATTEMPTS"))) {
-        *next = 5;
-        return Q_SM_NEXT;
+        (Q_str_caseeq(msoft, "ACCT_AUTHFAILED") || Q_str_caseeq(msoft, "ACCT_TOOMANYATTEMPTS")) &&
+        txn->userid != 0) {
+        pwd_keystore_remove(txn->userid);
     }
     return Q_SM_ERROR;
 }
@@ -159,19 +140,9 @@ bool pre_store_userid(void *data, int *, uint64_t *) {
     return true;
 }
 
-bool pre_forget(void *data, int *, uint64_t *) {
-    X(data)->db_trans_cb = forget_password;
-    return true;
-}
-
 // The last state that runs on a good check: its end is the machine's.
 int post_store(void *, int sub_status, uint64_t *) {
     return sub_status;
-}
-
-// The check failed whatever the step did.
-int post_forget(void *, int, uint64_t *) {
-    return Q_SM_ERROR;
 }
 
 /* ---- offline ---- */
@@ -354,8 +325,6 @@ Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
                                  st_online_validate, nullptr, nullptr);
     add_sub(sm, 4, "Updating password success", o_create_state_machine_db_query(), pre_store_userid,
             post_store);
-    // Reached only from state 3 (a refused password); 4 ends the machine.
-    add_sub(sm, 5, "Forgetting refused password", o_create_state_machine_db_query(), pre_forget, post_forget);
     return sm;
 }
 

@@ -14,6 +14,7 @@ o_txn_t *X(void *data) {
 
 int st_load(void *data, uint64_t *) {
     o_txn_load_req_data_into_quorvan_req(X(data));
+    X(data)->quorvan_default_timeout = true;
     return Q_SM_NEXT;
 }
 

@@ -214,7 +214,12 @@ int st_send(void *data, uint64_t *) {
     }
     log_request(txn, p);
 
-    if ((txn->action & (O_ACTION_PASSTHROUGH | O_ACTION_PASSTHROUGHMAC)) == 0) {
+    // A passthrough's own request is sent with the library's time-out; the
+    // requests of the steps before it (the password check among them) get
+    // theirs.
+    bool default_timeout = txn->quorvan_default_timeout;
+    txn->quorvan_default_timeout = false;
+    if (!default_timeout) {
         const std::string *action = p.get("action");
         bool connected = LQ_conn_status(quorvan_conn) == LQ_CONN_UP;
         if (short_answer_action(action != nullptr ? action->c_str() : nullptr)) {
