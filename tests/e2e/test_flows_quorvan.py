@@ -211,18 +211,38 @@ class PassthroughServerRefuses(unittest.TestCase):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class ConnectionCannotBeMade(unittest.TestCase):
+    def test_whole_reason_is_logged(self):
+        dir = tempfile.mkdtemp(prefix="ordanel_e2e_ptm_")
+        svc = Ordanel(dir=dir, sections={"payment_server": {"ssl_auth_cert": os.path.join(dir, "client.pem")}})
+        try:
+            port = "1"
+            r = ask(svc, sale("alice", "pw"))
+            self.assertEqual(r.get("o_errorcode"), "QUORVAN_CONNFAIL", r)
+            self.assertEqual(r.get("verbiage"), "Failed to create Payment Server connection to (127.0.0.1:%s): "
+                             "Possible misconfiguration" % port, r)
+            self.assertTrue(svc.wait_log("Payment Server auth cert and key must BOTH be set to use SSL cert "
+                                         "authentication"), svc.log_text())
+        finally:
+            svc.close()
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
 class PasswordCheck(unittest.TestCase):
     """Standin on: the check runs online and falls back to the local table."""
 
     SCENARIO = {
         "credentials": {"users": [{"username": "alice", "password": "Secret1"},
                                   {"username": "carol", "password": "Carol-pw"},
-                                  {"username": "bob", "password": "Bob-pw"}]},
+                                  {"username": "bob", "password": "Bob-pw"},
+                                  {"username": "dave", "password": "Dave-pw"}]},
         "rules": [
             # carol's first check is answered; every later one hangs.
             {"action": "chkpwd", "match": {"username": "carol"}, "after": 1, "delay_ms": 20000},
             # bob's check always hangs: he never gets a local row.
             {"action": "chkpwd", "match": {"username": "bob"}, "delay_ms": 20000},
+            # A success that is not "auth" is no password check.
+            {"action": "chkpwd", "match": {"username": "dave"}, "replace": True, "answer": {"code": "SUCCESS"}},
         ],
     }
 
@@ -265,6 +285,11 @@ class PasswordCheck(unittest.TestCase):
                     self.assertEqual(r.get("o_errorcode"), "FAILURE", r)
                     self.assertEqual(r.get("verbiage"), "AUTHENTICATION FAILED", r)
                     self.assertEqual(r.get("o_standin"), None, r)
+
+    def test_answer_without_auth_fails_the_check(self):
+        r = ask(self.svc, sale("dave", "Dave-pw"))
+        self.assertEqual((r.get("o_errorcode"), r.get("verbiage")), ("QUORVAN_ERROR", "Could not validate user"), r)
+        self.assertEqual(user_rows(self.dir), [])
 
     def test_slow_server_falls_back_after_the_short_timeout(self):
         r = ask(self.svc, sale("carol", "Carol-pw"))
