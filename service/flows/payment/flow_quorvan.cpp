@@ -154,6 +154,11 @@ int st_start(void *, uint64_t *) {
 
 int st_send(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
+    // A passthrough's own request is sent with the library's time-out; the
+    // requests of the steps before it (the password check among them) get
+    // theirs.  The mark serves one send whatever becomes of it.
+    bool default_timeout = txn->quorvan_default_timeout;
+    txn->quorvan_default_timeout = false;
     if (txn->quorvan_connfail) {
         txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
         return Q_SM_DONE;
@@ -214,11 +219,6 @@ int st_send(void *data, uint64_t *) {
     }
     log_request(txn, p);
 
-    // A passthrough's own request is sent with the library's time-out; the
-    // requests of the steps before it (the password check among them) get
-    // theirs.
-    bool default_timeout = txn->quorvan_default_timeout;
-    txn->quorvan_default_timeout = false;
     if (!default_timeout) {
         const std::string *action = p.get("action");
         bool connected = LQ_conn_status(quorvan_conn) == LQ_CONN_UP;
