@@ -180,6 +180,8 @@ class Passthrough(unittest.TestCase):
         sent = [e for e in self.ps.requests("sale") if e["request"].get("custref") == "seen"]
         self.assertEqual(len(sent), 1, sent)
         req = sent[0]["request"]
+        # The credentials come first, then the caller's keys.
+        self.assertEqual(list(req)[:4], ["username", "password", "action", "amount"], req)
         self.assertEqual(req.get("username"), "alice")
         self.assertIn("password", req)
         self.assertEqual(req.get("timeout"), "30")
