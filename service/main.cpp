@@ -289,6 +289,9 @@ int main(int argc, char **argv) {
     /* Shutdown: answers owed to connections are delivered before the loop ends. */
     o_stop();
     comm_quiesce(disconnect_ms);
+    /* The payment-server connections close on the loop: let go of them
+     * while it still runs, or their sockets and TLS state are never freed. */
+    comm_quorvan_disconnect();
     if (!stop_event_loop()) {
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS,
                       "DEINIT: the service event loop did not stop in time; exiting without it");

@@ -1,10 +1,12 @@
 // The flows' creators, by the names the flows are known by.  A flow that
 // is not built yet is served by a machine of the flow's name whose one
 // state answers ACTION_NOT_SUPPORTED, "Action '<action>' is not available
-// yet", and ends in error; building a flow replaces its row.
+// yet", and ends in error; a flow that is built names its builder in its
+// row.
 #include "comm/comm_dispatch.h"
 
 #include "core/txn.h"
+#include "flows/flows.h"
 
 #include <corlane/text.h>
 
@@ -18,6 +20,8 @@ struct Row {
     const char *name;
     const char *machine;
     comm_flow_creator_t creator;
+    /* the flow's own builder once it is built; NULL: the placeholder */
+    comm_flow_creator_t built;
 };
 
 int not_available(void *data, uint64_t *) {
@@ -42,20 +46,22 @@ Q_state_machine_t *placeholder(const char *machine) {
 }
 
 #define FLOW(name, machine)                                                                                  \
-    { name, machine, nullptr }
+    { name, machine, nullptr, nullptr }
+#define BUILT(name, machine, builder)                                                                        \
+    { name, machine, nullptr, builder }
 Row rows[] = {
     FLOW("o_create_state_machine_txn_standalone", "Standalone Transaction"),
-    FLOW("o_create_state_machine_map_ttid", "Map TTID"),
+    BUILT("o_create_state_machine_map_ttid", "Map TTID", o_create_state_machine_map_ttid),
     FLOW("o_create_state_machine_txn", "Transaction"),
     FLOW("o_create_state_machine_txn_gui", "Transaction - GUI"),
     FLOW("o_create_state_machine_cardrequest", "Card request"),
-    FLOW("o_create_state_machine_passthrough", "Passthrough"),
+    BUILT("o_create_state_machine_passthrough", "Passthrough", o_create_state_machine_passthrough),
     FLOW("o_create_state_machine_passthroughmac", "Passthrough MAC"),
     FLOW("o_create_state_machine_reqsignature", "Request signature"),
     FLOW("o_create_state_machine_reqconfirm", "Request confirmation"),
     FLOW("o_create_state_machine_reqinput", "Request input"),
     FLOW("o_create_state_machine_canceled", "Canceling transaction - d"),
-    FLOW("o_create_state_machine_ping", "PING"),
+    BUILT("o_create_state_machine_ping", "PING", o_create_state_machine_ping),
     FLOW("o_create_state_machine_ble_scan", "Listing BLE devices"),
     FLOW("o_create_state_machine_update_txn_external_select", "Updating external selection"),
     FLOW("o_create_state_machine_update_txn_pole", "Updating Pole Display"),
@@ -78,11 +84,11 @@ Row rows[] = {
     FLOW("o_create_state_machine_shutdown", "Shutdown"),
     FLOW("o_create_state_machine_store_tab_close_force", "Closing tab - Force"),
     FLOW("o_create_state_machine_txn_tab_close", "Transaction - Tab Close"),
-    FLOW("o_create_state_machine_chkpwd", "Check password"),
+    BUILT("o_create_state_machine_chkpwd", "Check password", o_create_state_machine_chkpwd),
     FLOW("o_create_state_machine_merchinfo", "Merchant info"),
     FLOW("o_create_state_machine_stored_keys_pull", "Stored Keys - Pull"),
     FLOW("o_create_state_machine_binranges", "Payment Server bin ranges"),
-    FLOW("o_create_state_machine_db_query", "DB Query"),
+    BUILT("o_create_state_machine_db_query", "DB Query", o_create_state_machine_db_query),
     FLOW("o_create_state_machine_verify_device", "Verify - device"),
     FLOW("o_create_state_machine_verify_gui", "Verify - GUI"),
     FLOW("o_create_state_machine_device_load", "Device load"),
@@ -96,6 +102,7 @@ Row rows[] = {
     FLOW("o_create_state_machine_device_done", "Done with device"),
 };
 #undef FLOW
+#undef BUILT
 
 constexpr size_t row_count = sizeof rows / sizeof rows[0];
 
@@ -106,7 +113,7 @@ template <size_t I> Q_state_machine_t *placeholder_at() {
 }
 
 template <size_t... I> void fill_defaults(comm_flow_creator_t *out, std::index_sequence<I...>) {
-    ((out[I] = placeholder_at<I>), ...);
+    ((out[I] = rows[I].built != nullptr ? rows[I].built : placeholder_at<I>), ...);
 }
 
 comm_flow_creator_t defaults[row_count];

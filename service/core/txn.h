@@ -40,9 +40,13 @@
 #include <panvy/binranges.h>
 #include <panvy/card.h>
 
+#include <corlane/sql.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+struct LQ_trans;
 
 /* Cancel reasons (cancel_mark). */
 enum { O_CANCEL_NONE = 0, O_CANCEL_REQUEST = 1, O_CANCEL_TIMEOUT = 2 };
@@ -60,6 +64,11 @@ enum {
     O_STORED_TYPE_PASSTHROUGH = 3,
     O_STORED_TYPE_QUEUED = 4
 };
+
+/* A database step run inside one SQL transaction ("DB Query"). */
+typedef Q_sql_error_t (*o_db_trans_cb)(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* A plain database step; false when it failed. */
+typedef bool (*o_db_check_cb)(o_txn_t *txn);
 
 struct o_txn {
     /* ---- codes ---- */
@@ -170,6 +179,27 @@ struct o_txn {
     void *db_query = nullptr;
     /* the "DB Query" step's callback failed (it then ends in error) */
     bool db_failed = false;
+    /* the step "DB Query" runs next: set by the including flow's pre */
+    o_db_check_cb db_check_cb = nullptr;
+    o_db_trans_cb db_trans_cb = nullptr;
+    /* started, not yet handed to the pool */
+    bool db_pending = false;
+    /* handed to the pool and not yet back (under runner_mutex): the
+     * transaction is not released while it is set */
+    bool db_inflight = false;
+
+    /* ---- payment-server request ("Payment Server") ---- */
+    /* the answer's result status: 1 answered, 2 "auth", 3 "timeout" */
+    int outcome = 0;
+    /* the server could not be reached: later sends end at once */
+    bool quorvan_connfail = false;
+    /* a time-out leaves the result as it was (EMV completion) */
+    bool quorvan_keep_result = false;
+    /* the next send sets no response time-out (the caller's own request,
+     * handed through): cleared by that send */
+    bool quorvan_default_timeout = false;
+    /* the library transaction while one is outstanding */
+    struct LQ_trans *quorvan_trans = nullptr;
 
     /* ---- standin storage (core/stored_trans.h) ---- */
     /* 1: the merchant's standin key is rsa-aes; 0 otherwise */

@@ -173,3 +173,12 @@ class Ordanel:
                 return True
             time.sleep(0.1)
         return False
+
+    def wait_log_count(self, part, count, seconds=20):
+        """Waits until part appears at least count times in the log."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if self.log_text().count(part) >= count:
+                return True
+            time.sleep(0.1)
+        return False

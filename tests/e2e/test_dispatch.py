@@ -68,11 +68,13 @@ class WithoutSecret(unittest.TestCase):
         self.assertEqual(r.get("o_errorcode"), "INVALID_USE", r)
         self.assertEqual(r.get("verbiage"), "'amount' validation failure: Must be numeric with or without cents. E.g. 'D.CC' or 'D'")
 
-    def test_flow_not_built_yet_answers_action_not_supported(self):
+    def test_password_is_checked_before_the_flow(self):
+        # No payment server listens on port 1 and standin is off: the
+        # password check fails before any flow runs.
         r = self.svc.ask({"o_action": "txnrequest", "username": "u", "password": "p", "action": "sale",
                           "amount": "1.00"})
-        self.assertEqual(r.get("o_errorcode"), "ACTION_NOT_SUPPORTED", r)
-        self.assertIn("is not available yet", r.get("verbiage", ""))
+        self.assertEqual(r.get("o_errorcode"), "QUORVAN_CONNFAIL", r)
+        self.assertIn("Connection refused", r.get("verbiage", ""))
 
 
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")

@@ -1,0 +1,350 @@
+// The password checks: the caller's user name and password (or API key id
+// and secret) checked online with the payment server's "chkpwd", or offline
+// against the local "user" table, and the local copy kept up to date.
+//
+// A user row is made on the first good online check of a name for the
+// database's payment server and profile; its PBKDF2 hash is rewritten when a
+// good online check brings a password that differs from the cached one.  The
+// cache (pwd_keystore) holds the password last verified per user id.
+// Passwords are compared exactly and in constant time: a case variant of a
+// password is another password.
+//
+// The cached password of the transaction's user goes when the server answers
+// ACCT_AUTHFAILED or ACCT_TOOMANYATTEMPTS.
+#include "flows/flows.h"
+
+#include "comm/comm_dispatch.h"
+#include "comm/comm_quorvan.h"
+#include "core/crypto.h"
+#include "core/db.h"
+#include "core/keystore.h"
+#include "core/sql_util.h"
+
+#include <corlane/clock.h>
+#include <corlane/text.h>
+
+#include <string>
+
+namespace {
+
+using ordanel::sql::seterr;
+
+enum { BL_AUTH_FAILURE = 4 };
+
+// Draws past ids another user took before it gives up.
+constexpr int kIdAttempts = 64;
+
+o_txn_t *X(void *data) {
+    return static_cast<o_txn_t *>(data);
+}
+
+void record_auth_failure(o_txn_t *txn) {
+    comm_dispatch_env().record_event(comm_txn_peer_addr(txn), BL_AUTH_FAILURE, txn->action);
+}
+
+// The credential as a string; secrets are wiped by the caller's Secret.
+struct Secret {
+    char *v = nullptr;
+    Secret(o_txn_t *txn, const char *name) : v(o_enc_dict_get_direct(txn->credentials, name)) {}
+    ~Secret() {
+        if (v != nullptr) {
+            txn_secret_free(v);
+        }
+    }
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+    const char *c_str() const { return v != nullptr ? v : ""; }
+};
+
+// Step 2 of both callbacks: the user's id, 0 when it has no row; an SQL
+// error otherwise.
+Q_sql_error_t find_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, int32_t *id) {
+    Secret name(txn, txn->apikey_auth ? "auth_apikey_id" : "username");
+    Secret profile(txn, "profile_id");
+    auto s =
+        ordanel::sql::stmt("SELECT \"id\" FROM \"user\" WHERE \"username\" = ? AND \"quorvanid\" = ? AND "
+                           "\"auth_type\" = ? AND \"profile_id\" = ?");
+    Q_sql_stmt_bind_text(s.get(), name.c_str());
+    Q_sql_stmt_bind_int16(s.get(), db_quorvanid.load());
+    Q_sql_stmt_bind_int32(s.get(), txn->apikey_auth ? 1 : 0);
+    Q_sql_stmt_bind_text(s.get(), profile.c_str());
+    *id = 0;
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, s.get());
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    if (Q_sql_stmt_fetch(s.get()) && !Q_sql_stmt_result_get_int32(s.get(), 0, id)) {
+        *id = 0;
+    }
+    return Q_SQL_ERROR_NONE;
+}
+
+Q_sql_error_t touch_user(Q_sql_trans_t *sqltrans, int32_t id) {
+    auto s = ordanel::sql::stmt("UPDATE \"user\" SET \"last_seen_ts\" = ? WHERE \"id\" = ?");
+    Q_sql_stmt_bind_int64(s.get(), Q_time());
+    Q_sql_stmt_bind_int32(s.get(), id);
+    return Q_sql_trans_execute(sqltrans, s.get());
+}
+
+// The password matches the cached one of the user (none cached: false).
+bool cached_matches(int32_t id, const char *password) {
+    char *cached = pwd_keystore_get_pwd(id);
+    if (cached == nullptr) {
+        return false;
+    }
+    bool same = o_txn_secret_equal(cached, password);
+    Q_free_secret(cached, static_cast<size_t>(-1));
+    return same;
+}
+
+/* ---- online ---- */
+
+int st_online_request(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    Q_hash_dict_insert(txn->quorvan_request, "action", "chkpwd");
+    return Q_SM_NEXT;
+}
+
+const char *response(o_txn_t *txn, const char *key) {
+    return txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, key) : nullptr;
+}
+
+int st_online_validate(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const char *code = response(txn, "code");
+    if (code != nullptr && Q_str_caseeq(code, "auth")) {
+        return Q_SM_NEXT;
+    }
+    // An answer the server calls a success but that does not say "auth"
+    // is no password check: it fails with the server's error word.
+    int err = o_quorvan_get_quorvan_error_type(txn);
+    if (err == O_ERR_SUCCESS) {
+        err = O_ERR_QUORVAN_ERROR;
+    }
+    const char *verbiage = response(txn, "verbiage");
+    o_txn_set_result(txn, err, "%s", !Q_str_isempty(verbiage) ? verbiage : "Could not validate user");
+    if (txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL) {
+        record_auth_failure(txn);
+    }
+    const char *msoft = response(txn, "msoft_code");
+    if (msoft != nullptr &&
+        (Q_str_caseeq(msoft, "ACCT_AUTHFAILED") || Q_str_caseeq(msoft, "ACCT_TOOMANYATTEMPTS")) &&
+        txn->userid != 0) {
+        pwd_keystore_remove(txn->userid);
+    }
+    return Q_SM_ERROR;
+}
+
+bool pre_store_userid(void *data, int *, uint64_t *) {
+    X(data)->db_trans_cb = store_userid;
+    return true;
+}
+
+// The last state that runs on a good check: its end is the machine's.
+int post_store(void *, int sub_status, uint64_t *) {
+    return sub_status;
+}
+
+/* ---- offline ---- */
+
+bool pre_validate_user(void *data, int *, uint64_t *) {
+    X(data)->db_trans_cb = validate_user;
+    return true;
+}
+
+int post_validate_user(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const char *fail = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "fail") : nullptr;
+    if (fail != nullptr && Q_str_istrue(fail)) {
+        record_auth_failure(txn);
+        return Q_SM_ERROR;
+    }
+    return sub_status == Q_SM_DONE ? Q_SM_NEXT : sub_status;
+}
+
+/* ---- the two orders ---- */
+
+int post_online_first(void *data, int sub_status, uint64_t *next) {
+    if (o_quorvan_allow_connfail(X(data))) {
+        *next = 2;
+        return Q_SM_NEXT;
+    }
+    return sub_status;
+}
+
+int post_offline_first(void *, int sub_status, uint64_t *next) {
+    if (sub_status == Q_SM_DONE) {
+        return Q_SM_DONE;
+    }
+    *next = 2;
+    return Q_SM_NEXT;
+}
+
+void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_t *sub,
+             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(sm, id, 0, descr, sub, pre, post, nullptr, nullptr);
+    Q_state_machine_destroy(sub);
+}
+
+} // namespace
+
+Q_sql_error_t store_userid(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    Q_sql_error_t rc = Q_SQL_ERROR_NONE;
+    int32_t id = 0;
+    {
+        rc = find_user(sqltrans, txn, &id);
+        if (Q_sql_error_is_error(rc)) {
+            o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to store userid");
+            goto fail;
+        }
+    }
+    if (id == 0) {
+        Secret name(txn, txn->apikey_auth ? "auth_apikey_id" : "username");
+        Secret profile(txn, "profile_id");
+        for (int attempt = 0;; attempt++) {
+            id = static_cast<int32_t>(Q_sql_gen_timerand_id(Q_sql_trans_pool(sqltrans), 9));
+            auto s = ordanel::sql::stmt(
+                "INSERT INTO \"user\" (\"username\", \"id\", \"quorvanid\", \"auth_type\", "
+                "\"profile_id\") VALUES (?, ?, ?, ?, ?)");
+            Q_sql_stmt_bind_text(s.get(), name.c_str());
+            Q_sql_stmt_bind_int32(s.get(), id);
+            Q_sql_stmt_bind_int16(s.get(), db_quorvanid.load());
+            Q_sql_stmt_bind_int32(s.get(), txn->apikey_auth ? 1 : 0);
+            Q_sql_stmt_bind_text(s.get(), profile.c_str());
+            rc = Q_sql_trans_execute(sqltrans, s.get());
+            if (rc == Q_SQL_ERROR_CONSTRAINT_VIOLATION && attempt + 1 < kIdAttempts) {
+                continue;
+            }
+            break;
+        }
+        if (Q_sql_error_is_error(rc)) {
+            o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to store userid");
+            goto fail;
+        }
+    }
+    rc = touch_user(sqltrans, id);
+    if (Q_sql_error_is_error(rc)) {
+        o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to update user last seen time (n)");
+        goto fail;
+    }
+    {
+        Secret password(txn, txn->apikey_auth ? "auth_apikey_secret" : "password");
+        if (!cached_matches(id, password.c_str())) {
+            char *hash = o_pbkdf2_generate(password.c_str());
+            if (hash == nullptr) {
+                o_txn_set_result(txn, O_ERR_FAILURE2, "Failed to update generate password hash");
+                rc = Q_SQL_ERROR_USER_FAILURE;
+                goto fail;
+            }
+            auto s = ordanel::sql::stmt("UPDATE \"user\" SET \"password_hash\" = ? WHERE \"id\" = ?");
+            Q_sql_stmt_bind_text(s.get(), hash);
+            Q_sql_stmt_bind_int32(s.get(), id);
+            rc = Q_sql_trans_execute(sqltrans, s.get());
+            Q_free(hash);
+            if (Q_sql_error_is_error(rc)) {
+                o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to update user authentication");
+                goto fail;
+            }
+            pwd_keystore_set(id, password.c_str());
+        }
+    }
+    txn->userid = id;
+    return Q_SQL_ERROR_NONE;
+fail:
+    if (err != nullptr && errlen != 0 && err[0] == '\0') {
+        seterr(err, errlen, "Failed to store userid");
+    }
+    return rc;
+}
+
+Q_sql_error_t validate_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    Q_hash_dict_insert(txn->db_out, "fail", "yes");
+    int32_t id = 0;
+    bool valid = false;
+    Q_sql_error_t rc = find_user(sqltrans, txn, &id);
+    if (Q_sql_error_is_error(rc)) {
+        goto fail;
+    }
+    if (id == 0) {
+        o_txn_set_result(txn, O_ERR_FAILURE2, "AUTHENTICATION FAILED: Offline user validation failed");
+        o_txn_set_standin_initalize_failure(txn);
+        rc = Q_SQL_ERROR_USER_FAILURE;
+        goto fail;
+    }
+    rc = touch_user(sqltrans, id);
+    if (Q_sql_error_is_error(rc)) {
+        o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to update user last seen time (f)");
+        goto fail;
+    }
+    {
+        Secret password(txn, txn->apikey_auth ? "auth_apikey_secret" : "password");
+        if (pwd_keystore_has_pwd(id)) {
+            valid = cached_matches(id, password.c_str());
+        } else {
+            auto s = ordanel::sql::stmt("SELECT \"password_hash\" FROM \"user\" WHERE \"id\" = ?");
+            Q_sql_stmt_bind_int32(s.get(), id);
+            rc = Q_sql_trans_execute(sqltrans, s.get());
+            const char *hash = nullptr;
+            if (!Q_sql_error_is_error(rc) && Q_sql_stmt_fetch(s.get())) {
+                hash = Q_sql_stmt_result_get_text(s.get(), 0);
+            }
+            if (Q_str_isempty(hash)) {
+                o_txn_set_result(txn, O_ERR_FAILURE2, "Failed to retrieve password hash");
+                o_txn_set_standin_initalize_failure(txn);
+                rc = Q_SQL_ERROR_USER_FAILURE;
+                goto fail;
+            }
+            valid = o_pbkdf2_verify(password.c_str(), hash);
+            if (valid) {
+                pwd_keystore_set(id, password.c_str());
+            }
+        }
+    }
+    if (!valid) {
+        o_txn_set_result(txn, O_ERR_FAILURE2, "AUTHENTICATION FAILED");
+        rc = Q_SQL_ERROR_USER_FAILURE;
+        goto fail;
+    }
+    txn->userid = id;
+    Q_hash_dict_insert(txn->db_out, "fail", "no");
+    return Q_SQL_ERROR_NONE;
+fail:
+    if (err != nullptr && errlen != 0 && err[0] == '\0') {
+        seterr(err, errlen, "Failed to validate user");
+    }
+    return rc;
+}
+
+Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Online", 0x80);
+    Q_state_machine_insert_state(sm, 1, 0, "Checking password with the Payment Server", st_online_request,
+                                 nullptr, nullptr);
+    add_sub(sm, 2, "Checking password with the Payment Server", o_create_state_machine_quorvan(), nullptr,
+            nullptr);
+    Q_state_machine_insert_state(sm, 3, 0, "Validating the Payment Server password response",
+                                 st_online_validate, nullptr, nullptr);
+    add_sub(sm, 4, "Updating password success", o_create_state_machine_db_query(), pre_store_userid,
+            post_store);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_chkpwd_offline(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Offline", 0x80);
+    add_sub(sm, 1, "Checking stored password", o_create_state_machine_db_query(), pre_validate_user,
+            post_validate_user);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_chkpwd(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password", 0x80);
+    add_sub(sm, 1, "Checking password", o_create_state_machine_chkpwd_online(), nullptr, post_online_first);
+    add_sub(sm, 2, "Checking password", o_create_state_machine_chkpwd_offline(), nullptr, nullptr);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_chkpwd_reverse(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password", 0x80);
+    add_sub(sm, 1, "Checking password", o_create_state_machine_chkpwd_offline(), nullptr, post_offline_first);
+    add_sub(sm, 2, "Checking password", o_create_state_machine_chkpwd_online(), nullptr, nullptr);
+    return sm;
+}

@@ -1,0 +1,72 @@
+/* Flow builders and the callbacks the flows share.
+ *
+ * Every builder answers a new machine that its caller owns; a flow that
+ * includes another builds it with its builder, copies it in and destroys its
+ * own copy at once.  The machines run on the service loop with the
+ * transaction as their data, under the transaction's runner_mutex.
+ *
+ * What wakes a parked flow here: the payment-server connection callback
+ * (trans_callback) and the end of a database step on the pool
+ * (db_query_runner); both take runner_mutex and queue the runner.
+ */
+#ifndef ORDANEL_FLOWS_FLOWS_H
+#define ORDANEL_FLOWS_FLOWS_H
+
+#include "core/txn.h"
+
+#include <corlane/sm.h>
+#include <corlane/sql.h>
+#include <quorvan/quorvan.h>
+
+/* Stage codes of the flows (status words of the transaction). */
+enum { O_STAGE_QUORVAN = 22, O_STAGE_DB = 23 };
+
+/* ---- "Payment Server" (flows/payment/flow_quorvan.cpp) ---- */
+
+/* The caller fills txn->quorvan_request (an "action" and its keys) before
+ * it and reads quorvan_status, quorvan_response, quorvan_raw and outcome
+ * after it. */
+Q_state_machine_t *o_create_state_machine_quorvan(void);
+/* "Clean up Payment Server request": holds the transaction until the
+ * outstanding answer is in. */
+Q_state_machine_t *o_create_state_machine_cleanup_quorvan(void);
+/* The connection callback of the shared payment-server connection. */
+void trans_callback(LQ_conn_t *conn, void *arg, int event, LQ_trans_t *trans);
+/* A key/value answer whose "msoft_code" is ACCT_AUTHFAILED or
+ * ACCT_PASSEXPIRED (any case). */
+bool quorvan_is_auth_error(LQ_trans_t *trans);
+
+/* ---- "DB Query" (flows/stored/flow_db_query.cpp) ---- */
+
+/* The including flow's pre sets db_check_cb or db_trans_cb; without either
+ * the step ends done at once. */
+Q_state_machine_t *o_create_state_machine_db_query(void);
+/* The pool task of a step; arg is the transaction. */
+void db_query_runner(void *arg);
+
+/* ---- password checks (flows/admin/flow_chkpwd.cpp) ---- */
+
+Q_state_machine_t *o_create_state_machine_chkpwd(void);
+Q_state_machine_t *o_create_state_machine_chkpwd_reverse(void);
+Q_state_machine_t *o_create_state_machine_chkpwd_online(void);
+Q_state_machine_t *o_create_state_machine_chkpwd_offline(void);
+Q_sql_error_t store_userid(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t validate_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+
+/* ---- passthrough (flows/payment/flow_passthrough.cpp) ---- */
+
+Q_state_machine_t *o_create_state_machine_passthrough(void);
+
+/* ---- ping (flows/admin/flow_ping.cpp) ---- */
+
+Q_state_machine_t *o_create_state_machine_ping(void);
+bool db_check(o_txn_t *txn);
+
+/* ---- transaction id mapping (flows/payment/flow_map_ttid.cpp) ---- */
+
+/* Lets a request without "ttid" and "o_ttid" pass; the mapping itself is
+ * not built yet (a request that names one is answered
+ * ACTION_NOT_SUPPORTED). */
+Q_state_machine_t *o_create_state_machine_map_ttid(void);
+
+#endif

@@ -1,0 +1,55 @@
+// "Passthrough": the caller's request handed to the payment server almost
+// unchanged (no "o_" keys; "rcpt_" keys go too), and the server's reply
+// handed back: a table or raw answer as the reply body, a key/value answer
+// as the reply's pairs with the error word of its outcome.
+#include "flows/flows.h"
+
+#include "comm/comm_quorvan.h"
+
+namespace {
+
+o_txn_t *X(void *data) {
+    return static_cast<o_txn_t *>(data);
+}
+
+int st_load(void *data, uint64_t *) {
+    o_txn_load_req_data_into_quorvan_req(X(data));
+    X(data)->quorvan_default_timeout = true;
+    return Q_SM_NEXT;
+}
+
+int st_reply(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (!txn->quorvan_raw.empty()) {
+        o_txn_set_result_cvs(txn, 1, txn->quorvan_raw.c_str());
+        txn->quorvan_raw.clear();
+        return Q_SM_NEXT;
+    }
+    int code = o_quorvan_get_quorvan_error_type(txn);
+    if (txn->quorvan_response != nullptr) {
+        o_txn_set_result_dict(txn, code, txn->quorvan_response);
+    } else {
+        o_txn_set_result(txn, code, nullptr);
+    }
+    return Q_SM_NEXT;
+}
+
+// Storing a passthrough the server could not take comes with the standin
+// flows; until then the reply stands as it is.
+int st_standin(void *, uint64_t *) {
+    return Q_SM_DONE;
+}
+
+} // namespace
+
+Q_state_machine_t *o_create_state_machine_passthrough(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Passthrough", 0x80);
+    Q_state_machine_insert_state(sm, 1, 0, "Sending data", st_load, nullptr, nullptr);
+    Q_state_machine_t *qv = o_create_state_machine_quorvan();
+    Q_state_machine_insert_sub_state_machine(sm, 2, 0, "Sending data", qv, nullptr, nullptr, nullptr,
+                                             nullptr);
+    Q_state_machine_destroy(qv);
+    Q_state_machine_insert_state(sm, 3, 0, "Processing response", st_reply, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, 4, 0, "Processing request data", st_standin, nullptr, nullptr);
+    return sm;
+}

@@ -1,0 +1,465 @@
+// "Payment Server": sends the transaction's payment-server request over the
+// service's one shared connection and parks the transaction until the answer,
+// an error or a time-out comes back through trans_callback.
+//
+// The request carries the caller's credentials first (always, even empty),
+// then "mfa_code" and "profile_id" when set, then the including flow's keys,
+// the terminal information and the common keys; a later key replaces an
+// earlier one in its place.  Secrets are copied into the library's
+// transaction and wiped here; the request line in the log shows only their
+// lengths.
+//
+// Lifetime: the library transaction belongs to the flow from a good send
+// until trans_callback has handled its one event and deleted it.  The
+// clean-up machine, armed by the send state, waits for that event, so a
+// cancel or a disconnect never releases a transaction the library still
+// points at.
+#include "flows/flows.h"
+
+#include "comm/comm_quorvan.h"
+#include "core/logging.h"
+#include "core/settings.h"
+
+#include <corlane/text.h>
+#include <openssl/crypto.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+o_txn_t *X(void *data) {
+    return static_cast<o_txn_t *>(data);
+}
+
+std::string setting(const char *name) {
+    std::string v;
+    txn_setting_str(name, &v);
+    return v;
+}
+
+void tlog(uint32_t level, o_txn_t *txn, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void tlog(uint32_t level, o_txn_t *txn, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    o_logging_log(level, txn != nullptr ? txn->tranid : 0, txn != nullptr ? O_LOGID_TRAN : O_LOGID_SYS, "%s",
+                  buf);
+}
+
+// The parameters of one request, in the order they are sent.  Values are
+// wiped when it goes: it holds the caller's password.
+class Params {
+  public:
+    ~Params() {
+        for (auto &kv : v_) {
+            if (!kv.second.empty()) {
+                OPENSSL_cleanse(kv.second.data(), kv.second.size());
+            }
+        }
+    }
+    void set(const char *key, const char *value) {
+        if (key == nullptr || *key == '\0') {
+            return;
+        }
+        for (auto &kv : v_) {
+            if (Q_str_caseeq(kv.first.c_str(), key)) {
+                if (!kv.second.empty()) {
+                    OPENSSL_cleanse(kv.second.data(), kv.second.size());
+                }
+                kv.second = value != nullptr ? value : "";
+                return;
+            }
+        }
+        v_.emplace_back(key, value != nullptr ? value : "");
+    }
+    void set_all(const Q_hash_dict_t *d) {
+        size_t n = Q_hash_dict_count(d);
+        for (size_t i = 0; i < n; i++) {
+            set(Q_hash_dict_key_at(d, i), Q_hash_dict_value_at(d, i));
+        }
+    }
+    const std::string *get(const char *key) const {
+        for (const auto &kv : v_) {
+            if (Q_str_caseeq(kv.first.c_str(), key)) {
+                return &kv.second;
+            }
+        }
+        return nullptr;
+    }
+    const std::vector<std::pair<std::string, std::string>> &all() const { return v_; }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> v_;
+};
+
+// A credential into the parameters; inserted even when empty.
+void set_credential(Params &p, o_txn_t *txn, const char *name, bool always) {
+    char *value = o_enc_dict_get_direct(txn->credentials, name);
+    if (always || !Q_str_isempty(value)) {
+        p.set(name, value != nullptr ? value : "");
+    }
+    if (value != nullptr) {
+        txn_secret_free(value);
+    }
+}
+
+// The request as the log shows it: keys the logger does not show in clear
+// carry a filler of the value's length, so no secret reaches the line.
+void log_request(o_txn_t *txn, const Params &p) {
+    if ((o_logging_level() & O_LOG_QRV_IO) == 0) {
+        return;
+    }
+    Q_hash_dict_t *d = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    for (const auto &kv : p.all()) {
+        if (o_logging_key_is_clear(kv.first.c_str())) {
+            Q_hash_dict_insert(d, kv.first.c_str(), kv.second.c_str());
+        } else {
+            Q_hash_dict_insert(d, kv.first.c_str(), std::string(kv.second.size(), '*').c_str());
+        }
+    }
+    o_logging_log_kvs(O_LOG_QRV_IO, txn->tranid, O_LOGID_TRAN, d, O_LOG_KVS_REQ);
+    Q_hash_dict_destroy(d);
+}
+
+bool short_answer_action(const char *action) {
+    for (const char *a : {"chkpwd", "cardtype", "admin", "emvcomplete"}) {
+        if (action != nullptr && Q_str_caseeq(action, a)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Seconds of the "timeout" parameter; 30 (and the parameter) when absent.
+uint64_t request_timeout(Params &p) {
+    const std::string *t = p.get("timeout");
+    if (t == nullptr) {
+        p.set("timeout", "30");
+        return 30;
+    }
+    return std::strtoull(t->c_str(), nullptr, 10);
+}
+
+int st_start(void *, uint64_t *) {
+    return Q_SM_NEXT;
+}
+
+int st_send(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    // A passthrough's own request is sent with the library's time-out; the
+    // requests of the steps before it (the password check among them) get
+    // theirs.  The mark serves one send whatever becomes of it.
+    bool default_timeout = txn->quorvan_default_timeout;
+    txn->quorvan_default_timeout = false;
+    if (txn->quorvan_connfail) {
+        txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
+        return Q_SM_DONE;
+    }
+    std::lock_guard<std::mutex> lk(quorvan_conn_mutex);
+    if (quorvan_conn == nullptr) {
+        // The whole set-up message is kept: a cut one hides the cause.
+        char err[512] = "";
+        quorvan_conn = comm_quorvan_setup_conn(trans_callback, false, err, sizeof err);
+        if (quorvan_conn == nullptr) {
+            std::string host = setting("payment_server/host");
+            std::string port = setting("payment_server/port");
+            tlog(O_LOG_ERROR, txn, "Failed to create Payment Server connection (%s:%s): %s", host.c_str(),
+                 port.c_str(), err);
+            txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
+            o_txn_set_result(
+                txn, O_ERR_QUORVAN_CONNFAIL,
+                "Failed to create Payment Server connection to (%s:%s): Possible misconfiguration",
+                host.c_str(), port.c_str());
+            return Q_SM_ERROR;
+        }
+    }
+    Q_hash_dict_destroy(txn->quorvan_response);
+    txn->quorvan_response = nullptr;
+    txn->quorvan_raw.clear();
+    txn->quorvan_trans = nullptr;
+    txn->quorvan_status = O_QUORVAN_STATUS_NONE;
+
+    Params p;
+    if (txn->apikey_auth) {
+        set_credential(p, txn, "auth_apikey_id", true);
+        set_credential(p, txn, "auth_apikey_secret", true);
+    } else {
+        set_credential(p, txn, "username", true);
+        set_credential(p, txn, "password", true);
+    }
+    set_credential(p, txn, "mfa_code", false);
+    set_credential(p, txn, "profile_id", false);
+    p.set_all(txn->quorvan_request);
+    p.set_all(txn->terminfo);
+    p.set_all(txn->common_keys);
+    uint64_t timeout = request_timeout(p);
+
+    LQ_trans_t *lq = LQ_trans_new(quorvan_conn);
+    if (lq == nullptr) {
+        tlog(O_LOG_ERROR, txn, "Payment Server trans error: %s",
+             "Failed to create the Payment Server transaction");
+        txn->quorvan_status = O_QUORVAN_STATUS_FAILURE;
+        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "Failed to create the Payment Server transaction");
+        return Q_SM_ERROR;
+    }
+    LQ_trans_set_userdata(lq, txn);
+    for (const auto &kv : p.all()) {
+        if (!LQ_trans_set_param(lq, kv.first.c_str(), kv.second.c_str())) {
+            tlog(O_LOG_WARN, txn, "Payment Server request key '%s' cannot be sent; left out",
+                 kv.first.c_str());
+        }
+    }
+    log_request(txn, p);
+
+    if (!default_timeout) {
+        const std::string *action = p.get("action");
+        bool connected = LQ_conn_status(quorvan_conn) == LQ_CONN_UP;
+        if (short_answer_action(action != nullptr ? action->c_str() : nullptr)) {
+            // The password check, the card type and the EMV completion are
+            // waited for briefly: with standin on the flow falls back to
+            // local work rather than keep the customer waiting.
+            bool standin = txn_setting_bool("standin/enabled", false);
+            LQ_trans_set_timeout(lq, standin ? (connected ? 2 : 5) : (connected ? 5 : 10));
+        } else if (timeout != 0) {
+            LQ_trans_set_timeout(lq, timeout + (connected ? 45 : 65));
+        }
+    }
+
+    txn->quorvan_trans = lq;
+    tlog(O_LOG_QRV_DETAIL, txn, "Sending lqtrans 0x%llX for tran: 0x%llX",
+         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(lq)),
+         static_cast<unsigned long long>(txn->tranid));
+    if (LQ_trans_send(lq)) {
+        return Q_SM_NEXT;
+    }
+    tlog(O_LOG_ERROR, txn, "Payment Server trans error: %s",
+         "Failed to send transaction to the Payment Server");
+    txn->quorvan_trans = nullptr;
+    txn->quorvan_status = O_QUORVAN_STATUS_FAILURE;
+    o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "Failed to send transaction to the Payment Server");
+    LQ_trans_delete(lq);
+    return Q_SM_ERROR;
+}
+
+int st_wait(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->quorvan_status == O_QUORVAN_STATUS_NONE) {
+        return Q_SM_WAIT;
+    }
+    Q_hash_dict_destroy(txn->quorvan_request);
+    txn->quorvan_request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    return Q_SM_NEXT;
+}
+
+int st_read(void *data, uint64_t *) {
+    X(data)->quorvan_keep_result = false;
+    return Q_SM_NEXT;
+}
+
+int cleanup_wait(void *data, int, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->quorvan_status == O_QUORVAN_STATUS_NONE && txn->quorvan_trans != nullptr) {
+        return Q_SM_WAIT;
+    }
+    const char *ttid =
+        txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "ttid") : nullptr;
+    if (!Q_str_isempty(ttid)) {
+        txn->ttid = ttid;
+    }
+    txn->outcome = o_quorvan_get_o_code(txn);
+    if (Q_hash_dict_count(txn->quorvan_request) != 0) {
+        Q_hash_dict_destroy(txn->quorvan_request);
+        txn->quorvan_request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    }
+    txn->quorvan_keep_result = false;
+    return Q_SM_NEXT;
+}
+
+const char *str_or_empty(const char *s) {
+    return s != nullptr ? s : "";
+}
+
+// Connection events (also events 17 and 18 without a transaction object).
+void conn_event(LQ_conn_t *conn, int event) {
+    const char *err = str_or_empty(LQ_conn_error(conn));
+    switch (event) {
+    case LQ_EVENT_CONNECTED: {
+        Q_io_t *io = quorvan_conn_io.load();
+        const char *addr = io != nullptr ? str_or_empty(Q_io_peer_addr(io)) : "";
+        bool v6 = io != nullptr && Q_io_peer_family(io) == 6;
+        unsigned port = io != nullptr ? Q_io_peer_port(io) : 0;
+        int64_t ms = 0;
+        char proto[64] = "";
+        char cipher[128] = "";
+        bool reused = false;
+        if (io != nullptr) {
+            Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
+        }
+        std::string host = setting("payment_server/host");
+        tlog(O_LOG_CONN, nullptr,
+             "Payment Server connected %s%s%s:%u (%s) (%llums) - (%s: %s - session%sreused)", v6 ? "[" : "",
+             addr, v6 ? "]" : "", port, host.c_str(), static_cast<unsigned long long>(ms), proto, cipher,
+             reused ? " " : " not ");
+        break;
+    }
+    case LQ_EVENT_DISCONNECTED:
+        tlog(O_LOG_CONN, nullptr, "Payment Server disconnect: %s", err);
+        break;
+    case LQ_EVENT_CONN_ERROR:
+        tlog(O_LOG_CONN, nullptr, "Payment Server error: %s", err);
+        break;
+    case LQ_EVENT_TRANS_ERROR:
+    case LQ_EVENT_CONNECT_FAILED:
+        tlog(O_LOG_CONN, nullptr, "Payment Server CONN %s error: %s",
+             event == LQ_EVENT_CONNECT_FAILED ? "(connect)" : "", err);
+        break;
+    default:
+        break;
+    }
+}
+
+void handle_answer(o_txn_t *txn, LQ_trans_t *lq) {
+    int type = LQ_trans_response_type(lq);
+    bool table = type == LQ_RESP_RAW || type == LQ_RESP_CSV;
+    const char *code = LQ_trans_response_param(lq, "code");
+    const char *phard = LQ_trans_response_param(lq, "phard_code");
+    if (table || (code != nullptr && (Q_str_caseeq(code, "success") || Q_str_caseeq(code, "auth")))) {
+        txn->quorvan_status = O_QUORVAN_STATUS_SUCCESS;
+    } else if (quorvan_is_auth_error(lq)) {
+        txn->quorvan_status = O_QUORVAN_STATUS_AUTH;
+        tlog(O_LOG_WARN, txn, "AUTHENTICATION FAILURE");
+    } else if (!Q_str_isempty(phard) && !Q_str_caseeq(phard, "UNKNOWN") && !Q_str_caseeq(phard, "SUCCESS")) {
+        txn->quorvan_status = O_QUORVAN_STATUS_PROC;
+    } else {
+        txn->quorvan_status = O_QUORVAN_STATUS_FAILURE;
+    }
+    if (table) {
+        txn->quorvan_raw = str_or_empty(LQ_trans_response_raw(lq));
+    } else {
+        const Q_hash_dict_t *d = LQ_trans_response_dict(lq);
+        if (Q_hash_dict_count(d) != 0) {
+            Q_hash_dict_destroy(txn->quorvan_response);
+            txn->quorvan_response = Q_hash_dict_duplicate(d);
+        }
+    }
+}
+
+void set_verbiage_response(o_txn_t *txn, const char *verbiage) {
+    Q_hash_dict_destroy(txn->quorvan_response);
+    txn->quorvan_response = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    if (verbiage != nullptr) {
+        Q_hash_dict_insert(txn->quorvan_response, "verbiage", verbiage);
+    }
+}
+
+void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) {
+    std::lock_guard<std::mutex> lk(txn->runner_mutex);
+    tlog(O_LOG_QRV_DETAIL, txn, "lqtrans 0x%llX is for tran 0x%llX",
+         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(lq)),
+         static_cast<unsigned long long>(txn->tranid));
+    const char *err = str_or_empty(LQ_conn_error(conn));
+    switch (event) {
+    case LQ_EVENT_ANSWER:
+        handle_answer(txn, lq);
+        break;
+    case LQ_EVENT_TRANS_ERROR:
+    case LQ_EVENT_CONNECT_FAILED:
+        tlog(O_LOG_ERROR, txn, "Payment Server trans %s error: %s",
+             event == LQ_EVENT_CONNECT_FAILED ? "(connect)" : "", err);
+        txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
+        set_verbiage_response(txn, err);
+        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, nullptr);
+        if (event == LQ_EVENT_CONNECT_FAILED) {
+            txn->quorvan_connfail = true;
+        }
+        break;
+    case LQ_EVENT_TIMEOUT:
+        tlog(O_LOG_ERROR, txn, "Payment Server transaction timeout");
+        txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
+        set_verbiage_response(txn, nullptr);
+        if (!txn->quorvan_keep_result) {
+            Q_hash_dict_insert(txn->quorvan_response, "verbiage", "Transaction timeout");
+            Q_hash_dict_insert(txn->quorvan_response, "code", "timeout");
+            txn->outcome = 3;
+            o_txn_set_result(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
+        }
+        txn->quorvan_connfail = true;
+        txn->quorvan_keep_result = false;
+        break;
+    default:
+        break;
+    }
+    if (!txn->quorvan_raw.empty()) {
+        tlog(O_LOG_QRV_IO, txn, "RESP: <%zu bytes>", txn->quorvan_raw.size());
+    } else if (txn->quorvan_response != nullptr) {
+        o_logging_log_kvs(O_LOG_QRV_IO, txn->tranid, O_LOGID_TRAN, txn->quorvan_response, O_LOG_KVS_RESP);
+    }
+    LQ_trans_delete(lq);
+    txn->quorvan_trans = nullptr;
+    tlog(O_LOG_SM_RUNNER, txn, "%s enque sm", "trans_callback");
+    o_txn_queue_sm_runner(txn);
+}
+
+} // namespace
+
+bool quorvan_is_auth_error(LQ_trans_t *trans) {
+    int type = LQ_trans_response_type(trans);
+    if (type == LQ_RESP_RAW || type == LQ_RESP_CSV) {
+        return false;
+    }
+    const char *msoft = LQ_trans_response_param(trans, "msoft_code");
+    return msoft != nullptr &&
+           (Q_str_caseeq(msoft, "acct_authfailed") || Q_str_caseeq(msoft, "acct_passexpired"));
+}
+
+void trans_callback(LQ_conn_t *conn, void *, int event, LQ_trans_t *trans) {
+    if (trans != nullptr) {
+        tlog(O_LOG_QRV_DETAIL, nullptr, "Received lqtrans 0x%llX",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(trans)));
+        auto *txn = static_cast<o_txn_t *>(LQ_trans_get_userdata(trans));
+        if (txn != nullptr) {
+            handle_txn_event(conn, txn, event, trans);
+            return;
+        }
+        tlog(O_LOG_QRV_DETAIL, nullptr, "lqtrans 0x%llX has no tran object",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(trans)));
+        LQ_trans_delete(trans);
+    }
+    conn_event(conn, event);
+}
+
+Q_state_machine_t *o_create_state_machine_cleanup_quorvan(void) {
+    Q_state_machine_t *cm =
+        Q_state_machine_cleanup_create(O_STAGE_QUORVAN, "Clean up Payment Server request", 0);
+    Q_state_machine_cleanup_insert_state(
+        cm, 1, O_STAGE_QUORVAN, "Waiting for response from the Payment Server", cleanup_wait, nullptr);
+    return cm;
+}
+
+Q_state_machine_t *o_create_state_machine_quorvan(void) {
+    // The clean-up also runs after a normal end: it is where the answer's
+    // ttid and result status are taken over.
+    Q_state_machine_t *sm =
+        Q_state_machine_create(O_STAGE_QUORVAN, "Payment Server", 0x80 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_t *cm = o_create_state_machine_cleanup_quorvan();
+    Q_state_machine_insert_state(sm, 1, O_STAGE_QUORVAN, "Sending data to the Payment Server", st_start,
+                                 nullptr, nullptr);
+    Q_state_machine_insert_state(sm, 2, O_STAGE_QUORVAN, "Sending data to the Payment Server", st_send, cm,
+                                 nullptr);
+    Q_state_machine_insert_state(sm, 3, O_STAGE_QUORVAN, "Waiting for response from the Payment Server",
+                                 st_wait, nullptr, nullptr);
+    // The engine keeps a second state of one id in insertion order, so the
+    // wait goes on to it.
+    Q_state_machine_insert_state(sm, 3, O_STAGE_QUORVAN, "Reading for response from the Payment Server",
+                                 st_read, nullptr, nullptr);
+    Q_state_machine_destroy(cm);
+    return sm;
+}

@@ -1,0 +1,47 @@
+// "Payment Server" without a server: a transaction that found the server
+// unreachable once sends nothing more (no connection is even set up), and
+// the clean-up takes the answer's result status over at a normal end.
+#include "comm/comm_quorvan.h"
+#include "flows/flows.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class PaymentServerFlow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        o_txn_init();
+        Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+        txn = o_txn_create(nullptr, req, nullptr);
+        Q_hash_dict_destroy(req);
+        sm = o_create_state_machine_quorvan();
+    }
+    void TearDown() override {
+        Q_state_machine_destroy(sm);
+        o_txn_destroy(txn);
+        o_txn_deinit();
+    }
+    o_txn_t *txn = nullptr;
+    Q_state_machine_t *sm = nullptr;
+};
+
+TEST_F(PaymentServerFlow, UnreachableOnceMeansNoFurtherSend) {
+    ASSERT_EQ(quorvan_conn, nullptr);
+    txn->quorvan_connfail = true;
+    o_txn_set_result(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
+    Q_hash_dict_insert(txn->quorvan_request, "action", "sale");
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(Q_state_machine_run(sm, txn), Q_SM_DONE);
+        EXPECT_EQ(txn->quorvan_status, O_QUORVAN_STATUS_CONNFAIL);
+        EXPECT_EQ(quorvan_conn, nullptr);
+        EXPECT_EQ(txn->quorvan_trans, nullptr);
+        EXPECT_EQ(txn->result_code, O_ERR_QUORVAN_TIMEOUT);
+    }
+    // The clean-up ran at the normal end: the request is emptied and the
+    // result status taken over (no answer code: 1).
+    EXPECT_EQ(Q_hash_dict_count(txn->quorvan_request), 0u);
+    EXPECT_EQ(txn->outcome, 1);
+}
+
+} // namespace
