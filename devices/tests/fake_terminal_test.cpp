@@ -349,6 +349,46 @@ TEST_F(FakeTerminal, CancelEndsADelayedStepOnce) {
     EXPECT_STREQ(r.arg(2, "text"), "next");
 }
 
+TEST_F(FakeTerminal, CardWaitTimesOutThroughTheFramework) {
+    Q_clock_set_manual(1700000000000);
+    script(R"({"QD_dev_payment_start": [{"data": {"card": "swipe"}, "delay_ms": 60000}]})");
+    open();
+    Answers p;
+    ASSERT_EQ(QD_dev_payment_start(h, 1, 500, false, 1, 1000, nullptr, nullptr, Answers::cb, &p),
+              QD_RESULT_SUCCESS);
+    bool waiting = false;
+    while (!waiting) {
+        on_loop(h, [&] { waiting = h->delay_running; });
+    }
+    Q_clock_advance_ms(1000);
+    Answer a = p.first();
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT);
+    EXPECT_EQ(a.error, "timeout");
+    EXPECT_EQ(a.keys.count("trackdata"), 0u);
+    Records r;
+    records(r);
+    ASSERT_EQ(r.v.size(), 2u);
+    EXPECT_STREQ(r.result(1), "TIMEOUT");
+    EXPECT_STREQ(r.arg(1, "amount"), "500");
+}
+
+TEST_F(FakeTerminal, RebootReconnectsAndClearsTheMark) {
+    script(R"({"needs_reboot": true})");
+    open();
+    auto needs = [&] {
+        return run([&](QD_done_cb cb, void *t) { return QD_dev_needs_reboot(h, cb, t); })
+            .keys["needs_reboot"];
+    };
+    EXPECT_EQ(needs(), "yes");
+    EXPECT_EQ(run([&](QD_done_cb cb, void *t) { return QD_dev_reboot(h, cb, t); }).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(needs(), "no");
+    EXPECT_EQ(print().code, QD_RESULT_SUCCESS);
+    // The terminal was rebooted, whichever handle asks next.
+    drop();
+    open();
+    EXPECT_EQ(needs(), "no");
+}
+
 TEST_F(FakeTerminal, EveryResultWordIsPlayed) {
     std::vector<int> codes;
     std::string steps;

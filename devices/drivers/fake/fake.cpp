@@ -309,6 +309,7 @@ bool script_text(QD_t *h, const char *key, std::string &out) {
 // on the terminal stays there.
 void finish(QD_t *h) {
     Fake *f = fk(h);
+    Q_event_timer_stop(h->op_timer);
     h->result = f->result;
     Q_hash_dict_t *d = qd::result_dict(h);
     for (size_t i = 0; f->data != nullptr && i < Q_json_count(f->data); ++i) {
@@ -331,6 +332,8 @@ void finish(QD_t *h) {
                 t.mac_key = f->pending_mac_key;
             } else if (f->op == "QD_dev_e2e_load") {
                 t.e2e_loaded = f->pending_e2e;
+            } else if (f->op == "QD_dev_reboot") {
+                t.needs_reboot = false;
             } else if (f->op == "QD_dev_set_datetime" && f->pending_clock_set) {
                 t.clock_set = true;
                 t.clock_offset = f->pending_clock - Q_time();
@@ -368,6 +371,7 @@ int play_state(void *arg, uint64_t *) {
 int play_cleanup(void *arg, int, uint64_t *) {
     auto *h = static_cast<QD_t *>(arg);
     QD_op_delay_reset(h);
+    Q_event_timer_stop(h->op_timer);
     record(h, fk(h)->disconnect ? QD_RESULT_DEVICE_DISCONNECTED : h->result);
     return Q_SM_DONE;
 }
@@ -419,8 +423,10 @@ Q_json_t *default_data(QD_t *h, const std::string &op) {
     return d;
 }
 
-// Takes the next step of op and leaves the machine that plays it.
-QD_result_t play(QD_t *h, const char *op, Q_json_t *args) {
+// Takes the next step of op and leaves the machine that plays it.  A step
+// that outlasts wait_ms (the caller's card wait) ends with the framework's
+// time-out.
+QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
     Fake *f = fk(h);
     refresh(h);
     f->op = op;
@@ -491,6 +497,9 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args) {
         if (Q_json_get(f->data, "serialnum_previous") == nullptr) {
             Q_json_set_str(f->data, "serialnum_previous", before.c_str());
         }
+    }
+    if (wait_ms > 0) {
+        Q_event_timer_start(h->op_timer, static_cast<uint64_t>(wait_ms));
     }
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(9, "fake cleanup", 0);
     Q_state_machine_cleanup_insert_state(cm, 1, "record", play_cleanup);
@@ -645,6 +654,8 @@ void fill_slots(QD_slots_t &sl) {
     sl.open = fake_open;
     sl.open_ipclient = fake_open;
     sl.close = fake_close;
+    // The framework drops the line and reconnects after the step.
+    sl.reboot = FAKE0(reboot, "QD_dev_reboot");
     sl.caps = fake_caps;
     sl.payment_begin = [](QD_t *h, int t, uint64_t a, uint32_t i) {
         Q_json_t *args = with_amount(obj(), a);
@@ -658,7 +669,7 @@ void fill_slots(QD_slots_t &sl) {
         Q_json_set_bool(args, "quick_remove", q);
         Q_json_set_int(args, "interfaces", i);
         Q_json_set_int(args, "timeout_ms", to);
-        return play(h, "QD_dev_payment_start", args);
+        return play(h, "QD_dev_payment_start", args, to);
     };
     sl.payment_start_cancel = FAKE0(payment_start_cancel, "QD_dev_payment_start_cancel");
     sl.payment_continue = [](QD_t *h, uint64_t a, bool d) {
@@ -845,6 +856,8 @@ QD_API bool QD_fake_create(QD_t *h) {
     f->seen_load = h->load;
     f->seen_ld = load_id(h->load);
     h->driver_data = f;
+    // Nothing to wait for after a reboot: the terminal is back at once.
+    h->reconnect_interval_ms = 1;
     fill_slots(h->slots);
     return true;
 }
