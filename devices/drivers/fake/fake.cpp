@@ -565,7 +565,7 @@ QD_result_t fake_close(QD_t *) {
 uint32_t fake_caps(QD_t *h) {
     std::string c;
     return script_text(h, "capabilities", c) ? static_cast<uint32_t>(strtoul(c.c_str(), nullptr, 0))
-                                             : 0xffffffffu;
+                                             : QD_dev_generic_capabilities_fake();
 }
 
 QD_result_t fake_info(QD_t *h) {
@@ -806,7 +806,8 @@ void fill_slots(QD_slots_t &sl) {
 
 extern "C" {
 
-QD_DRIVER_DESCRIPTOR(fake, 0, 0x1u, "Scripted test terminal", "ordanel test bed", 0x7fff3ffu)
+// Every capability bit there is.
+QD_DRIVER_DESCRIPTOR(fake, 0, 0x1u, "Scripted test terminal", "ordanel test bed", 0x7fff7ffu)
 
 QD_API bool QD_dev_create_fake(QD_t *h) {
     return QD_fake_create(h);

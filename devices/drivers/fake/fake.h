@@ -8,10 +8,6 @@
 
 #include <corlane/io.h>
 
-// The scripted terminal's device type.  Kept apart from the public types:
-// its name "fake" is known only while the terminal is enabled.
-#define QD_DEV_TYPE_FAKE ((QD_dev_type_t)99)
-
 extern "C" {
 // Turns the scripted terminal on with the folder of its scripts (NULL or
 // "" turns it off).  Scripts are <dir>/<name>.json, calls are appended to
