@@ -439,12 +439,16 @@ TEST_F(FakeTerminal, DisconnectStepDropsTheLineAndTheTerminalReopens) {
     EXPECT_EQ(print("back").code, QD_RESULT_SUCCESS);
     Records r;
     records(r);
-    ASSERT_EQ(r.v.size(), 6u);
-    EXPECT_STREQ(r.op(1), "QD_dev_print");
+    std::vector<std::string> ops;
+    for (size_t i = 0; i < r.v.size(); ++i) {
+        ops.push_back(r.op(i));
+    }
+    EXPECT_EQ(ops, (std::vector<std::string>{"QD_open", "QD_dev_print", "QD_open", "QD_dev_print", "QD_close",
+                                             "QD_open", "QD_dev_print"}));
+    ASSERT_EQ(r.v.size(), 7u);
     EXPECT_STREQ(r.result(1), "DEVICE_DISCONNECTED");
-    EXPECT_STREQ(r.op(2), "QD_open");
     EXPECT_STREQ(r.arg(3, "text"), "back");
-    EXPECT_STREQ(r.result(5), "SUCCESS");
+    EXPECT_STREQ(r.result(6), "SUCCESS");
 }
 
 TEST_F(FakeTerminal, SwappedTerminalAnswersAnotherSerial) {

@@ -9,8 +9,8 @@
 // Script <folder>/<name>.json: "serial", "model", "version", "info" (more
 // QD_dev_info keys), "capabilities" (a number, or a decimal or 0x text),
 // "loa", "needs_reboot", "loadid", and one member per call ("QD_open",
-// "QD_dev_print", ...) holding an array of steps {"result", "data",
-// "delay_ms", "error", "disconnect"}.  Each call takes the next step; an
+// "QD_close", "QD_dev_print", ...) holding an array of steps {"result",
+// "data", "delay_ms", "error", "disconnect"}.  Each call takes the next step; an
 // empty or missing queue answers SUCCESS with the call's default data (a
 // payment start gives a chip credit card).  A step's data may name a card
 // ("card": "swipe", ...) whose keys it then gets.  Each call is appended to
@@ -558,8 +558,9 @@ QD_result_t fake_open(QD_t *h) {
     return play(h, "QD_open", obj());
 }
 
-QD_result_t fake_close(QD_t *) {
-    return QD_RESULT_FUNCNOTSUPPORTED;
+// Its step runs before the framework drops the line.
+QD_result_t fake_close(QD_t *h) {
+    return play(h, "QD_close", obj());
 }
 
 uint32_t fake_caps(QD_t *h) {
