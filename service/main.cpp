@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -257,6 +258,11 @@ int main(int argc, char **argv) {
     o_txn_init();
     o_devices_init(o_el());
     o_devices_connect_seam();
+    if (const char *dir = getenv("ORDANEL_FAKE_TERMINALS"); dir != nullptr && *dir != '\0') {
+        o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
+                      "TEST BED: device type fake plays the scripted terminals in %s", dir);
+        o_devices_enable_fake(dir);
+    }
     comm_dispatch_env().device_list = o_devices_list_for_action;
     ms_keystore_init();
     pwd_keystore_init();

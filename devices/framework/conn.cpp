@@ -1,6 +1,7 @@
 // Connections of a handle: making one of every kind, setting it up on the
 // handle's loop, the I/O event handler, giving a lent connection back, the
 // I/O trace and the write path.
+#include "fake/fake.h"
 #include "ipserver.h"
 #include "messaging.h"
 #include "qd_drivers.h"
@@ -262,6 +263,14 @@ void on_disconnect(QD_t *h) {
 bool open_conn(QD_t *h, std::string &err) {
     Q_io_t *io = nullptr;
     std::string why;
+    if (h->type == QD_DEV_TYPE_FAKE) {
+        // The scripted terminal has no device behind it, whatever the kind.
+        io = QD_fake_connect(h);
+        if (io == nullptr) {
+            return fail(h, err, "Failed to connect the scripted terminal");
+        }
+        return setup_io(h, io, err);
+    }
     switch (h->conn) {
     case QD_CONN_HID: {
         const type_desc_t *d = type_desc(h->type);

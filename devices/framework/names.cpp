@@ -1,5 +1,6 @@
 // Names of the library's codes and enumerations, for logs and for the
 // host's lists.
+#include "fake/fake.h"
 #include "qd_handle.h"
 
 #include <corlane/list.h>
@@ -305,6 +306,9 @@ QD_API uint32_t QD_conn_from_string(const char *text) {
 }
 
 QD_API const char *QD_dev_type_to_str(int type) {
+    if (type == QD_DEV_TYPE_FAKE) {
+        return "fake";
+    }
     return type >= 1 && type <= QD_DEV_TYPE_MAX ? type_names[type] : "UNKNOWN";
 }
 
@@ -314,6 +318,10 @@ QD_API QD_dev_type_t QD_dev_type_from_string(const char *text) {
             if (strcasecmp(text, type_names[t]) == 0) {
                 return static_cast<QD_dev_type_t>(t);
             }
+        }
+        // Only a process that plays scripted terminals knows this name.
+        if (strcasecmp(text, "fake") == 0 && QD_fake_enabled()) {
+            return QD_DEV_TYPE_FAKE;
         }
     }
     return QD_DEV_TYPE_UNKNOWN;

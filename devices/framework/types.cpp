@@ -1,6 +1,7 @@
 // The table of device types: names, and for each type its driver's create
 // function and descriptors.  Tests may put a fake driver in place of a
 // type's own.
+#include "fake/fake.h"
 #include "qd_drivers.h"
 #include "qd_handle.h"
 
@@ -36,6 +37,8 @@ const type_desc_t types[] = {
     QD_TYPE(QD_DEV_TYPE_INATECK, inateck, QD_dev_hid_ids_inateck, nullptr, QD_dev_ble_uuids_inateck, nullptr),
     QD_TYPE(QD_DEV_TYPE_PAX, pax, nullptr, nullptr, nullptr, nullptr),
     QD_TYPE(QD_DEV_TYPE_XPI, xpi, nullptr, nullptr, nullptr, nullptr),
+    // The scripted terminal: its create refuses until it is enabled.
+    QD_TYPE(QD_DEV_TYPE_FAKE, fake, nullptr, nullptr, nullptr, nullptr),
 };
 
 struct Fake {
@@ -46,6 +49,9 @@ std::mutex fake_mutex;
 Fake fakes[QD_DEV_TYPE_MAX + 1];
 
 Fake fake_of(int type) {
+    if (type < 1 || type > QD_DEV_TYPE_MAX) {
+        return Fake{};
+    }
     std::lock_guard<std::mutex> lk(fake_mutex);
     return fakes[type];
 }

@@ -26,6 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+/* The device library's scripted terminal (a test bed part of it, exported
+ * for tests and this registry, not in its public header). */
+extern "C" {
+void QD_fake_enable(const char *dir);
+void QD_fake_rewind(const char *name);
+}
+
 namespace {
 
 struct device_info {
@@ -241,7 +248,14 @@ void o_devices_init(Q_event_t *el) {
     m.logpath = logpath;
 }
 
+void o_devices_enable_fake(const char *folder) {
+    QD_fake_enable(folder);
+    if (!Q_str_isempty(folder))
+        dlog(O_LOG_INFO, "Device type 'fake' plays the scripts in '%s'", folder);
+}
+
 void o_devices_deinit(void) {
+    QD_fake_enable(nullptr);
     std::vector<QD_t *> handles;
     {
         std::lock_guard<std::mutex> lock(mod().mutex);
@@ -353,25 +367,44 @@ bool o_get_deivce_params(o_txn_t *txn, QD_dev_type_t *type, char **path, QD_conn
 
 /* ---- entries ------------------------------------------------------------------------ */
 
+/* The name of a scripted terminal's key ("HID:<name>:fake"), else "". */
+static std::string fake_name(const char *key) {
+    static const char suffix[] = ":fake";
+    std::string k = key;
+    size_t colon = k.find(':');
+    if (k.size() < sizeof suffix || strcasecmp(k.c_str() + k.size() - (sizeof suffix - 1), suffix) != 0 ||
+        colon == std::string::npos || colon + sizeof suffix > k.size())
+        return "";
+    return k.substr(colon + 1, k.size() - (sizeof suffix - 1) - colon - 1);
+}
+
 bool o_devices_inuse_mark(const char *key, const char *o_id, bool quiet) {
     if (Q_str_isempty(key) || Q_str_isempty(o_id))
         return false;
-    std::lock_guard<std::mutex> lock(mod().mutex);
-    device_info &e = mod().map[key];
-    if (e.holder.empty()) {
+    {
+        std::lock_guard<std::mutex> lock(mod().mutex);
+        device_info &e = mod().map[key];
+        if (!e.holder.empty()) {
+            if (e.holder == o_id) {
+                dlog(O_LOG_INFO, "[O_ID %s] Remarking device '%s' in use", o_id, key);
+                return true;
+            }
+            if (!quiet)
+                dlog(O_LOG_INFO,
+                     "[O_ID %s] Cannot mark device '%s' as in use because it is already in use by '%s'", o_id,
+                     key, e.holder.c_str());
+            return false;
+        }
         dlog(O_LOG_INFO, "[O_ID %s] Marking device '%s' in use", o_id, key);
         e.holder = o_id;
         e.reap_time = 0;
-        return true;
     }
-    if (e.holder == o_id) {
-        dlog(O_LOG_INFO, "[O_ID %s] Remarking device '%s' in use", o_id, key);
-        return true;
-    }
-    if (!quiet)
-        dlog(O_LOG_INFO, "[O_ID %s] Cannot mark device '%s' as in use because it is already in use by '%s'",
-             o_id, key, e.holder.c_str());
-    return false;
+    // A scripted terminal taken by a new transaction plays its script from
+    // the start.
+    std::string name = fake_name(key);
+    if (!name.empty())
+        QD_fake_rewind(name.c_str());
+    return true;
 }
 
 static void unmark_locked(const char *key, const char *only_o_id) {

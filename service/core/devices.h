@@ -49,6 +49,10 @@ enum { O_DEVICES_REAP_SECS = 900 };
 /* el: the loop GUI cancels run on (may be NULL: they are then dropped). */
 void o_devices_init(Q_event_t *el);
 void o_devices_deinit(void);
+/* Test bed: device type "fake" plays the scripted terminals of folder (its
+ * <name>.json, for o_device "HID:<name>"); NULL or "" turns it off, and
+ * deinit does too.  Without it "fake" is an unknown o_devicetype. */
+void o_devices_enable_fake(const char *folder);
 /* Points the transaction object's device entries (txn_seam) at the registry. */
 void o_devices_connect_seam(void);
 /* The system id used as the GUI's key ("" before init). */

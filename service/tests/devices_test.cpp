@@ -445,6 +445,90 @@ TEST_F(DevicesTest, FakeDriverHandleLivesInTheTable) {
     Q_event_destroy(el);
 }
 
+/* ---- the scripted terminal's type ---- */
+
+/* Waits for one device-library answer (a guard against hanging). */
+struct Answer {
+    std::promise<QD_result_t> p;
+    static void cb(QD_result_t code, Q_hash_dict_t *, void *thunk) {
+        static_cast<Answer *>(thunk)->p.set_value(code);
+    }
+    QD_result_t get() {
+        auto f = p.get_future();
+        return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? f.get() : QD_RESULT_NONE;
+    }
+};
+
+TEST_F(DevicesTest, FakeTerminalTypeOnlyWhileEnabledAndPlayedAgainPerTransaction) {
+    Q_event_t *el = Q_event_create(0);
+    std::thread loop([el] { Q_event_loop(el, Q_EVENT_NO_LIMIT); });
+    ASSERT_TRUE(QD_init(el, "Ordanel test"));
+    fixture::TempDir dir;
+    {
+        std::ofstream f(dir.path() + "/lane1.json");
+        f << R"({"QD_dev_print": [{"result": "NOPAPER"}]})";
+    }
+    auto params = [&](QD_conn_t *conn, char **path, char **key) {
+        o_txn_t *txn =
+            make({{"o_action", "txnrequest"}, {"o_device", "HID:lane1"}, {"o_devicetype", "fake"}});
+        QD_dev_type_t type = QD_DEV_TYPE_UNKNOWN;
+        bool ok = o_get_deivce_params(txn, &type, path, conn, key);
+        if (!ok) {
+            EXPECT_EQ(txn->result_code, O_ERR_INVALID_USE);
+            EXPECT_EQ(get(txn->result, "verbiage"), "Unknown o_devicetype");
+        } else {
+            EXPECT_STREQ(QD_dev_type_to_str(type), "fake");
+        }
+        o_txn_destroy(txn);
+        return ok ? type : QD_DEV_TYPE_UNKNOWN;
+    };
+    QD_conn_t conn = QD_CONN_NONE;
+    char *path = nullptr, *key = nullptr;
+    EXPECT_EQ(params(&conn, &path, &key), QD_DEV_TYPE_UNKNOWN);
+
+    o_devices_enable_fake(dir.path().c_str());
+    QD_dev_type_t type = params(&conn, &path, &key);
+    ASSERT_NE(type, QD_DEV_TYPE_UNKNOWN);
+    EXPECT_EQ(conn, QD_CONN_HID);
+    EXPECT_EQ(take(path), "lane1");
+    std::string k = take(key);
+    EXPECT_EQ(k, "HID:lane1:fake");
+    QD_t *h = o_device_create(conn, type, "lane1");
+    ASSERT_NE(h, nullptr);
+    Answer opened;
+    ASSERT_EQ(QD_open(h, Answer::cb, &opened, nullptr, 0), QD_RESULT_SUCCESS);
+    ASSERT_EQ(opened.get(), QD_RESULT_SUCCESS);
+    auto print = [h] {
+        Answer a;
+        return QD_dev_print(h, "x", 1, Answer::cb, &a) == QD_RESULT_SUCCESS ? a.get() : QD_RESULT_NONE;
+    };
+    // Each transaction that takes the terminal plays the script from its
+    // first step; the one holding it goes on.
+    ASSERT_TRUE(o_devices_inuse_mark(k.c_str(), "A", false));
+    EXPECT_EQ(print(), QD_RESULT_NOPAPER);
+    EXPECT_EQ(print(), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(o_devices_inuse_mark(k.c_str(), "A", false));
+    EXPECT_EQ(print(), QD_RESULT_SUCCESS);
+    EXPECT_FALSE(o_devices_inuse_mark(k.c_str(), "B", true));
+    EXPECT_EQ(print(), QD_RESULT_SUCCESS);
+    o_devices_inuse_unmark(k.c_str());
+    ASSERT_TRUE(o_devices_inuse_mark(k.c_str(), "B", false));
+    EXPECT_EQ(print(), QD_RESULT_NOPAPER);
+    o_devices_inuse_unmark(k.c_str());
+
+    Answer gone;
+    ASSERT_TRUE(QD_destroy(h, Answer::cb, &gone));
+    EXPECT_EQ(gone.get(), QD_RESULT_SUCCESS);
+    // Deinit turns the type off again.
+    o_devices_deinit();
+    o_devices_init(nullptr);
+    EXPECT_EQ(params(&conn, &path, &key), QD_DEV_TYPE_UNKNOWN);
+    QD_deinit();
+    Q_event_done(el);
+    loop.join();
+    Q_event_destroy(el);
+}
+
 /* ---- GUI cancel on a real loop ---- */
 
 struct Loop {

@@ -1,39 +1,98 @@
 // The scripted terminal: a driver that plays answers from a JSON script
 // instead of talking to a device, so the payment flows can run against the
-// real queue, cancel, time-out and completion path without hardware.  It is
-// built into the library but has no device type of its own yet: tests put
-// it in place of a type with QD_test_set_driver, and it refuses to create a
-// handle until QD_fake_enable names the folder of its scripts.
+// real queue, cancel, time-out and completion path without hardware.  Its
+// device type (QD_DEV_TYPE_FAKE, named "fake") exists only while
+// QD_fake_enable names the folder of its scripts; its connection is an
+// in-memory pair, so open, disconnect and reopen go through the framework's
+// own connection path.
 //
-// Script: one member per call ("QD_dev_print", "QD_dev_payment_start", ...)
-// holding an array of steps {"result", "data", "delay_ms", "error"}; each
-// call takes the next step, and an empty or missing queue answers SUCCESS
-// (a payment start then gives a chip credit card).  "info", "capabilities"
-// and "loa" answer the device questions.  Each call is appended to
+// Script <folder>/<name>.json: "serial", "model", "version", "info" (more
+// QD_dev_info keys), "capabilities" (a number, or a decimal or 0x text),
+// "loa", "needs_reboot", "loadid", and one member per call ("QD_open",
+// "QD_close", "QD_dev_print", ...) holding an array of steps {"result",
+// "data", "delay_ms", "error", "disconnect"}.  Each call takes the next step; an
+// empty or missing queue answers SUCCESS with the call's default data (a
+// payment start gives a chip credit card).  A step's data may name a card
+// ("card": "swipe", ...) whose keys it then gets.  Each call is appended to
 // <folder>/<name>.calls.jsonl as {"op", "args", "result", "data"}.
+//
+// A terminal is known by its name across handles: what a real one keeps
+// when the host disconnects (the load identifier, keys, clock, a new serial
+// number after a swap) lives in a process-wide table, and so does the
+// script with the steps left in it: a handle made again after a dropped line
+// goes on where the last one stopped.  The script is read at the terminal's
+// first call and again at the first call after a new transaction took the
+// terminal (QD_fake_rewind), so each transaction plays it from its first
+// step.
 #include "fake.h"
 
+#include "qd_drivers.h"
 #include "qd_handle.h"
 
+#include <corlane/clock.h>
+#include <corlane/codec.h>
 #include <corlane/json.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <strings.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
-std::mutex folder_mutex;
-std::string &folder() {
-    static std::string f;
-    return f;
+// What a named terminal keeps across handles and transactions.
+struct Terminal {
+    uint64_t generation = 0; // bumped by QD_fake_rewind
+    uint64_t read_generation = 0;
+    uint64_t reads = 0; // scripts read so far
+    Q_json_t *script = nullptr;
+    bool needs_reboot = false;
+    bool has_loadid = false;
+    std::string loadid; // field 31 of the last load the host gave
+    std::string serial; // set by a swap
+    std::string mac_key;
+    bool e2e_loaded = false;
+    bool clock_set = false;
+    int64_t clock_offset = 0; // terminal clock less the host's, seconds
+
+    Terminal() = default;
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    ~Terminal() {
+        Q_json_destroy(script);
+        OPENSSL_cleanse(mac_key.data(), mac_key.size());
+    }
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::string folder;
+    std::map<std::string, Terminal> terminals;
+};
+
+Registry &reg() {
+    static Registry r;
+    return r;
 }
 
 struct Fake {
-    Q_json_t *script = nullptr;
     std::string calls_path;
+    std::string script_path;
     std::string name;
+    uint64_t reads = 0; // of the terminal's script, as last seen
+    // The handle's load as last seen: a change means the host set new load
+    // data (QD_dev_set_ld does not reach the driver).
+    const QD_load_t *seen_load = nullptr;
+    std::string seen_ld;
+    Q_io_pair_t *peer = nullptr;
     // The step being played.
     std::string op;
     Q_json_t *args = nullptr;
@@ -41,11 +100,25 @@ struct Fake {
     QD_result_t result = QD_RESULT_SUCCESS;
     std::string error;
     uint64_t delay_ms = 0;
+    bool disconnect = false;
     bool recorded = false;
+    // Key material of a key load, kept until the step ends with SUCCESS.
+    std::string pending_mac_key;
+    bool pending_e2e = false;
+    int64_t pending_clock = 0;
+    bool pending_clock_set = false;
 };
 
 Fake *fk(QD_t *h) {
     return static_cast<Fake *>(h->driver_data);
+}
+
+Q_json_t *obj() {
+    return Q_json_node_create(Q_JSON_OBJECT);
+}
+
+bool true_word(const char *v) {
+    return v != nullptr && (strcmp(v, "true") == 0 || strcmp(v, "1") == 0 || strcasecmp(v, "yes") == 0);
 }
 
 QD_result_t result_of(const char *word) {
@@ -62,18 +135,109 @@ QD_result_t result_of(const char *word) {
     return QD_RESULT_GENERICFAIL;
 }
 
-void record(QD_t *h) {
+std::string load_id(const QD_load_t *ld) {
+    const char *id = ld != nullptr ? QD_load_get_configfield(ld, 31) : nullptr;
+    return id != nullptr ? id : "";
+}
+
+// ---- cards ----
+
+struct Card {
+    const char *name;
+    QD_result_t result;
+    const char *keys[8][2];
+};
+
+// Test cards (check digits valid, expiry 12/27).  A contact chip read stops
+// for the caller's continue; a tap is complete at once.
+const Card cards[] = {
+    {"swipe",
+     QD_RESULT_SUCCESS,
+     {{"trackdata",
+       "%B4111111111111111^TEST/CARD^2712101000000000000?;4111111111111111=27121010000000000000?"},
+      {"cardtype", "VISA"}}},
+    {"chip",
+     QD_RESULT_SUCCESS,
+     {{"icc", "4F07A00000000310109F34031E03005A0847617300000000115F24032712319F2701809F26081234567890ABCDEF"},
+      {"cardtype", "VISA"},
+      {"needcontinue", "yes"}}},
+    {"tap",
+     QD_RESULT_SUCCESS,
+     {{"icc", "4F07A00000000410109F34031F03025A0854133300890100125F24032712319F2701809F2608FEDCBA0987654321"},
+      {"rfid", "yes"},
+      {"cardtype", "MASTERCARD"},
+      {"goonline", "yes"}}},
+    {"debit",
+     QD_RESULT_SUCCESS,
+     {{"trackdata",
+       "%B4512345678901234^TEST/DEBIT^2712120000000000000?;4512345678901234=27121200000000000000?"},
+      {"cardtype", "VISA"},
+      {"pin", "A1B2C3D4E5F60718"},
+      {"ksn", "9876543210E00001"}}},
+    {"ebt",
+     QD_RESULT_SUCCESS,
+     {{"trackdata", ";5076800000000001=27121200000000000000?"},
+      {"cardtype", "EBT"},
+      {"pin", "0F1E2D3C4B5A6978"},
+      {"ksn", "9876543210E00002"}}},
+    {"gift",
+     QD_RESULT_SUCCESS,
+     {{"trackdata", ";6006490000000004=27121200000000000000?"}, {"cardtype", "GIFT"}}},
+    {"interac",
+     QD_RESULT_SUCCESS,
+     {{"icc", "4F07A00000027710109F34034203005A0845064450000000165F24032712319F2701809F26081122334455667788"},
+      {"cardtype", "INTERAC"},
+      {"accounttype", "checking"},
+      {"needcontinue", "yes"}}},
+    // The magnetic stripe of a chip card (service code 2xx): the terminal
+    // reads it and tells the host to ask for the chip.
+    {"chip_swiped",
+     QD_RESULT_CHIPCARDSWIPED,
+     {{"trackdata",
+       "%B4761730000000011^TEST/CHIP^2712201000000000000?;4761730000000011=27122010000000000000?"},
+      {"cardtype", "VISA"}}},
+};
+
+const Card *card_named(const char *name) {
+    for (const Card &c : cards) {
+        if (name != nullptr && strcmp(c.name, name) == 0) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// The card's keys with the step's other keys over them.
+Q_json_t *card_data(const Card &c, const Q_json_t *over) {
+    Q_json_t *d = obj();
+    for (const auto &kv : c.keys) {
+        if (kv[0] != nullptr) {
+            Q_json_set_str(d, kv[0], kv[1]);
+        }
+    }
+    for (size_t i = 0; over != nullptr && i < Q_json_count(over); ++i) {
+        Q_json_t *v = Q_json_at(over, i);
+        if (strcmp(Q_json_key(v), "card") != 0 && Q_json_text(v) != nullptr) {
+            Q_json_set_str(d, Q_json_key(v), Q_json_text(v));
+        }
+    }
+    return d;
+}
+
+// ---- the record ----
+
+void record(QD_t *h, QD_result_t result) {
     Fake *f = fk(h);
     if (f->recorded || f->calls_path.empty()) {
         return;
     }
     f->recorded = true;
-    Q_json_t *line = Q_json_node_create(Q_JSON_OBJECT);
+    Q_json_t *line = obj();
     Q_json_set_str(line, "op", f->op.c_str());
-    Q_json_set(line, "args", f->args != nullptr ? f->args : Q_json_node_create(Q_JSON_OBJECT));
+    Q_json_set(line, "args", f->args != nullptr ? f->args : obj());
     f->args = nullptr;
-    Q_json_set_str(line, "result", QD_result_to_str(h->result));
-    Q_json_t *data = Q_json_node_create(Q_JSON_OBJECT);
+    Q_json_set_str(line, "result", QD_result_to_str(result));
+    Q_json_t *data = obj();
     if (h->result_dict != nullptr) {
         for (size_t i = 0; i < Q_hash_dict_count(h->result_dict); ++i) {
             Q_json_set_str(data, Q_hash_dict_key_at(h->result_dict, i),
@@ -92,22 +256,91 @@ void record(QD_t *h) {
     }
 }
 
-// Ends the step: its result and data go to the handle.
+// ---- script and terminal state ----
+
+// Reads the terminal's script (registry lock held).
+void read_script(QD_t *h, Terminal &t) {
+    Fake *f = fk(h);
+    Q_json_destroy(t.script);
+    char err[128] = "";
+    t.script =
+        Q_json_read_file(f->script_path.c_str(), 0, Q_JSON_READ_COMMENTS, err, sizeof err, nullptr, nullptr);
+    t.reads++;
+    t.read_generation = t.generation;
+    t.needs_reboot = t.script != nullptr && true_word(Q_json_get_text(t.script, "needs_reboot"));
+    if (t.script == nullptr) {
+        QD_dev_log(h, QD_LOG_WARN, "fake terminal: no script %s: %s", f->script_path.c_str(), err);
+    }
+}
+
+// Before every call: the script of a new transaction is read, and new load
+// data on the handle becomes the terminal's.
+void refresh(QD_t *h) {
+    Fake *f = fk(h);
+    std::lock_guard<std::mutex> lk(reg().mutex);
+    Terminal &t = reg().terminals[f->name];
+    if (t.reads == 0 || t.read_generation != t.generation) {
+        read_script(h, t);
+    }
+    if (f->reads != t.reads) {
+        // Only a script read sets the mark: a reboot clears it until then.
+        f->reads = t.reads;
+        h->needs_reboot = t.needs_reboot;
+    }
+    std::string id = load_id(h->load);
+    if (h->load != f->seen_load || id != f->seen_ld) {
+        t.has_loadid = h->load != nullptr && QD_load_get_configfield(h->load, 31) != nullptr;
+        t.loadid = id;
+        f->seen_load = h->load;
+        f->seen_ld = id;
+    }
+}
+
+// A top-level text of the terminal's script.
+bool script_text(QD_t *h, const char *key, std::string &out) {
+    std::lock_guard<std::mutex> lk(reg().mutex);
+    const Terminal &t = reg().terminals[fk(h)->name];
+    const char *v = t.script != nullptr ? Q_json_get_text(t.script, key) : nullptr;
+    out = v != nullptr ? v : "";
+    return v != nullptr;
+}
+
+// Ends the step: its result and data go to the handle, and what it changed
+// on the terminal stays there.
 void finish(QD_t *h) {
     Fake *f = fk(h);
+    Q_event_timer_stop(h->op_timer);
     h->result = f->result;
     Q_hash_dict_t *d = qd::result_dict(h);
-    if (f->data != nullptr) {
-        for (size_t i = 0; i < Q_json_count(f->data); ++i) {
-            Q_json_t *v = Q_json_at(f->data, i);
-            const char *t = Q_json_text(v);
-            Q_hash_dict_insert(d, Q_json_key(v), t != nullptr ? t : "");
-        }
+    for (size_t i = 0; f->data != nullptr && i < Q_json_count(f->data); ++i) {
+        Q_json_t *v = Q_json_at(f->data, i);
+        const char *t = Q_json_text(v);
+        Q_hash_dict_insert(d, Q_json_key(v), t != nullptr ? t : "");
     }
     if (!f->error.empty()) {
         qd::set_error(h, f->error.c_str());
     }
-    record(h);
+    {
+        std::lock_guard<std::mutex> lk(reg().mutex);
+        Terminal &t = reg().terminals[f->name];
+        if (f->result == QD_RESULT_DEVICE_SWAPPED) {
+            const char *serial = Q_hash_dict_get(d, "serialnum");
+            t.serial = serial != nullptr ? serial : f->name + "-2";
+        } else if (f->result == QD_RESULT_SUCCESS) {
+            if (f->op == "QD_dev_ms_key_load") {
+                OPENSSL_cleanse(t.mac_key.data(), t.mac_key.size());
+                t.mac_key = f->pending_mac_key;
+            } else if (f->op == "QD_dev_e2e_load") {
+                t.e2e_loaded = f->pending_e2e;
+            } else if (f->op == "QD_dev_reboot") {
+                t.needs_reboot = false;
+            } else if (f->op == "QD_dev_set_datetime" && f->pending_clock_set) {
+                t.clock_set = true;
+                t.clock_offset = f->pending_clock - Q_time();
+            }
+        }
+    }
+    record(h, h->result);
 }
 
 int play_state(void *arg, uint64_t *) {
@@ -116,67 +349,157 @@ int play_state(void *arg, uint64_t *) {
     if (f->delay_ms > 0 && QD_op_delay(h, f->delay_ms)) {
         return Q_SM_WAIT;
     }
+    if (f->disconnect) {
+        // The terminal drops the line: the framework ends the operation
+        // when the disconnect arrives (posted, never inside this state).
+        Q_io_t *io;
+        {
+            std::lock_guard<std::mutex> lk(h->io_mutex);
+            io = h->io;
+        }
+        if (io != nullptr) {
+            Q_io_disconnect(io);
+            return Q_SM_WAIT;
+        }
+    }
     finish(h);
     return Q_SM_DONE;
 }
 
 // A step ended from outside (cancel, time-out, disconnect) is recorded
-// with the code the framework gave it.
+// with the code it ends with.
 int play_cleanup(void *arg, int, uint64_t *) {
     auto *h = static_cast<QD_t *>(arg);
     QD_op_delay_reset(h);
-    record(h);
+    Q_event_timer_stop(h->op_timer);
+    record(h, fk(h)->disconnect ? QD_RESULT_DEVICE_DISCONNECTED : h->result);
     return Q_SM_DONE;
 }
 
-// The default answer of a call whose queue is empty.
-Q_json_t *default_data(const std::string &op) {
-    Q_json_t *d = Q_json_node_create(Q_JSON_OBJECT);
+std::string digest_hex(const std::string &key, const char *data) {
+    std::string in = key + (data != nullptr ? data : "");
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), md, &n, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(in.data(), in.size());
+    char *hex = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, md, 8, 0);
+    std::string out = hex != nullptr ? hex : "";
+    Q_free(hex);
+    return out;
+}
+
+// The answer of a call whose queue is empty.
+Q_json_t *default_data(QD_t *h, const std::string &op) {
+    Fake *f = fk(h);
     if (op == "QD_dev_payment_start" || op == "QD_dev_payment_begin") {
-        // A chip credit card: the first data set is read, the caller continues.
-        Q_json_set_str(d, "icc",
-                       "9F34031E03005A0847617300000000195F24032512319F2701809F260812345678ABCDEF01");
-        Q_json_set_str(d, "cardtype", "VISA");
-        Q_json_set_str(d, "needcontinue", "yes");
-    } else if (op == "QD_dev_payment_continue") {
+        return card_data(*card_named("chip"), nullptr);
+    }
+    Q_json_t *d = obj();
+    if (op == "QD_dev_payment_continue") {
         Q_json_set_str(d, "goonline", "yes");
         Q_json_set_str(d, "needcomplete", "yes");
+    } else if (op == "QD_dev_pin") {
+        Q_json_set_str(d, "pin", "A1B2C3D4E5F60718");
+        Q_json_set_str(d, "ksn", "9876543210E00001");
+    } else if (op == "QD_dev_confirm") {
+        Q_json_set_str(d, "confirmed", "yes");
+    } else if (op == "QD_dev_select_list") {
+        Q_json_set_str(d, "idx", "0");
+    } else if (op == "QD_dev_cardclass") {
+        Q_json_set_str(d, "cardclass", "1");
+    } else if (op == "QD_dev_mac_generate") {
+        // The same data under the same loaded key give the same MAC, on
+        // any handle of this terminal.
+        std::string key;
+        {
+            std::lock_guard<std::mutex> lk(reg().mutex);
+            key = reg().terminals[f->name].mac_key;
+        }
+        const char *data = f->args != nullptr ? Q_json_get_text(f->args, "data") : nullptr;
+        Q_json_set_str(d, "mac", digest_hex(key, data).c_str());
+        OPENSSL_cleanse(key.data(), key.size());
+        Q_json_set_str(d, "mac_ksn", "9876543210E00003");
     }
     return d;
 }
 
-// Takes the next step of op and leaves the machine that plays it.
-QD_result_t play(QD_t *h, const char *op, Q_json_t *args) {
+// Takes the next step of op and leaves the machine that plays it.  A step
+// that outlasts wait_ms (the caller's card wait) ends with the framework's
+// time-out.
+QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
     Fake *f = fk(h);
+    refresh(h);
     f->op = op;
-    if (f->args != nullptr) {
-        Q_json_destroy(f->args);
-    }
+    Q_json_destroy(f->args);
     f->args = args;
-    if (f->data != nullptr) {
-        Q_json_destroy(f->data);
-        f->data = nullptr;
-    }
+    Q_json_destroy(f->data);
+    f->data = nullptr;
     f->result = QD_RESULT_SUCCESS;
     f->error.clear();
     f->delay_ms = 0;
+    f->disconnect = false;
     f->recorded = false;
-    Q_json_t *queue = f->script != nullptr ? Q_json_get(f->script, op) : nullptr;
-    if (queue != nullptr && Q_json_type(queue) == Q_JSON_ARRAY && Q_json_count(queue) > 0) {
-        Q_json_t *step = Q_json_take_from_parent(Q_json_at(queue, 0));
-        f->result = result_of(Q_json_get_text(step, "result"));
+    Q_json_t *step = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(reg().mutex);
+        const Terminal &t = reg().terminals[f->name];
+        Q_json_t *queue = t.script != nullptr ? Q_json_get(t.script, op) : nullptr;
+        if (queue != nullptr && Q_json_type(queue) == Q_JSON_ARRAY && Q_json_count(queue) > 0) {
+            step = Q_json_take_from_parent(Q_json_at(queue, 0));
+        }
+    }
+    if (step != nullptr) {
+        const char *word = Q_json_get_text(step, "result");
+        f->result = result_of(word);
         const char *delay = Q_json_get_text(step, "delay_ms");
         f->delay_ms = delay != nullptr ? strtoull(delay, nullptr, 10) : 0;
         const char *err = Q_json_get_text(step, "error");
         f->error = err != nullptr ? err : "";
+        f->disconnect = true_word(Q_json_get_text(step, "disconnect"));
         Q_json_t *data = Q_json_get(step, "data");
         if (data != nullptr && Q_json_type(data) == Q_JSON_OBJECT) {
-            f->data = Q_json_take_from_parent(data);
+            const char *name = Q_json_get_text(data, "card");
+            const Card *c = card_named(name);
+            if (name == nullptr) {
+                f->data = Q_json_take_from_parent(data);
+            } else if (c == nullptr) {
+                f->result = QD_RESULT_GENERICFAIL;
+                f->error = std::string("fake terminal: no card named ") + name;
+            } else {
+                f->data = card_data(*c, data);
+                if (word == nullptr) {
+                    f->result = c->result;
+                }
+            }
         }
         Q_json_destroy(step);
     }
     if (f->data == nullptr && f->result == QD_RESULT_SUCCESS) {
-        f->data = default_data(op);
+        f->data = default_data(h, op);
+    }
+    if (f->result == QD_RESULT_DEVICE_SWAPPED) {
+        // Another terminal answers on this line: it says who it is and who
+        // was there before.
+        if (f->data == nullptr) {
+            f->data = obj();
+        }
+        std::string before;
+        {
+            std::lock_guard<std::mutex> lk(reg().mutex);
+            before = reg().terminals[f->name].serial;
+        }
+        if (before.empty() && !script_text(h, "serial", before)) {
+            before = f->name;
+        }
+        if (Q_json_get(f->data, "serialnum") == nullptr) {
+            Q_json_set_str(f->data, "serialnum", (f->name + "-2").c_str());
+        }
+        if (Q_json_get(f->data, "serialnum_previous") == nullptr) {
+            Q_json_set_str(f->data, "serialnum_previous", before.c_str());
+        }
+    }
+    if (wait_ms > 0) {
+        Q_event_timer_start(h->op_timer, static_cast<uint64_t>(wait_ms));
     }
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(9, "fake cleanup", 0);
     Q_state_machine_cleanup_insert_state(cm, 1, "record", play_cleanup);
@@ -186,9 +509,6 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args) {
     return QD_RESULT_SUCCESS;
 }
 
-Q_json_t *obj() {
-    return Q_json_node_create(Q_JSON_OBJECT);
-}
 Q_json_t *with_amount(Q_json_t *a, uint64_t amount) {
     Q_json_set_int(a, "amount", static_cast<int64_t>(amount));
     return a;
@@ -200,135 +520,143 @@ Q_json_t *with_text(Q_json_t *a, const char *key, const char *text) {
     return a;
 }
 
+// Sets key in the step's data unless the step gave it.
+void answer_default(Fake *f, const char *key, const char *value) {
+    if (f->result != QD_RESULT_SUCCESS || value == nullptr) {
+        return;
+    }
+    if (f->data == nullptr) {
+        f->data = obj();
+    }
+    if (Q_json_get(f->data, key) == nullptr) {
+        Q_json_set_str(f->data, key, value);
+    }
+}
+
+// Sets key from the script's member unless the step gave it.
+void answer_script(QD_t *h, const char *key, const char *member) {
+    std::string v;
+    if (script_text(h, member, v)) {
+        answer_default(fk(h), key, v.c_str());
+    }
+}
+
 void fake_destroy(QD_t *h) {
     Fake *f = fk(h);
     if (f == nullptr) {
         return;
     }
-    Q_json_destroy(f->script);
     Q_json_destroy(f->args);
     Q_json_destroy(f->data);
+    OPENSSL_cleanse(f->pending_mac_key.data(), f->pending_mac_key.size());
+    Q_io_pair_destroy(f->peer);
     delete f;
     h->driver_data = nullptr;
 }
 
 QD_result_t fake_open(QD_t *h) {
-    Fake *f = fk(h);
-    // Read at every open so a test may change the script between runs.
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lk(folder_mutex);
-        path = folder() + "/" + f->name + ".json";
-    }
-    Q_json_destroy(f->script);
-    char err[128] = "";
-    f->script = Q_json_read_file(path.c_str(), 0, Q_JSON_READ_COMMENTS, err, sizeof err, nullptr, nullptr);
-    if (f->script == nullptr) {
-        QD_dev_log(h, QD_LOG_WARN, "fake terminal: no script %s: %s", path.c_str(), err);
-    } else {
-        const char *reboot = Q_json_get_text(f->script, "needs_reboot");
-        h->needs_reboot = reboot != nullptr && (std::string(reboot) == "true" || std::string(reboot) == "1");
-    }
-    return QD_RESULT_SUCCESS;
+    return play(h, "QD_open", obj());
 }
 
-QD_result_t fake_close(QD_t *) {
-    return QD_RESULT_FUNCNOTSUPPORTED;
+// Its step runs before the framework drops the line.
+QD_result_t fake_close(QD_t *h) {
+    return play(h, "QD_close", obj());
 }
 
 uint32_t fake_caps(QD_t *h) {
-    Fake *f = fk(h);
-    const char *c = f->script != nullptr ? Q_json_get_text(f->script, "capabilities") : nullptr;
-    return c != nullptr ? static_cast<uint32_t>(strtoul(c, nullptr, 0)) : 0xffffffffu;
+    std::string c;
+    return script_text(h, "capabilities", c) ? static_cast<uint32_t>(strtoul(c.c_str(), nullptr, 0))
+                                             : QD_dev_generic_capabilities_fake();
 }
 
 QD_result_t fake_info(QD_t *h) {
     Fake *f = fk(h);
     QD_result_t r = play(h, "QD_dev_info", obj());
-    if (f->data == nullptr) {
-        f->data = obj();
+    if (f->result != QD_RESULT_SUCCESS) {
+        return r;
     }
-    Q_json_t *info = f->script != nullptr ? Q_json_get(f->script, "info") : nullptr;
-    if (info != nullptr && Q_json_type(info) == Q_JSON_OBJECT) {
-        for (size_t i = 0; i < Q_json_count(info); ++i) {
+    std::string serial;
+    bool clock_set = false, ms_keys = false, e2e = false;
+    int64_t clock_offset = 0;
+    {
+        std::lock_guard<std::mutex> lk(reg().mutex);
+        const Terminal &k = reg().terminals[f->name];
+        serial = k.serial;
+        clock_set = k.clock_set;
+        clock_offset = k.clock_offset;
+        e2e = k.e2e_loaded;
+        ms_keys = !k.mac_key.empty();
+    }
+    if (serial.empty() && !script_text(h, "serial", serial)) {
+        serial = f->name;
+    }
+    answer_default(f, "serialnum", serial.c_str());
+    answer_script(h, "model", "model");
+    answer_script(h, "version", "version");
+    std::vector<std::pair<std::string, std::string>> more;
+    {
+        std::lock_guard<std::mutex> lk(reg().mutex);
+        const Terminal &k = reg().terminals[f->name];
+        Q_json_t *info = k.script != nullptr ? Q_json_get(k.script, "info") : nullptr;
+        for (size_t i = 0; info != nullptr && Q_json_type(info) == Q_JSON_OBJECT && i < Q_json_count(info);
+             ++i) {
             Q_json_t *v = Q_json_at(info, i);
-            if (Q_json_get(f->data, Q_json_key(v)) == nullptr && Q_json_text(v) != nullptr) {
-                Q_json_set_str(f->data, Q_json_key(v), Q_json_text(v));
+            if (Q_json_text(v) != nullptr) {
+                more.emplace_back(Q_json_key(v), Q_json_text(v));
             }
         }
     }
-    if (Q_json_get(f->data, "serialnum") == nullptr) {
-        Q_json_set_str(f->data, "serialnum", f->name.c_str());
+    for (const auto &kv : more) {
+        answer_default(f, kv.first.c_str(), kv.second.c_str());
+    }
+    if (clock_set) {
+        answer_default(f, "datetime", std::to_string(Q_time() + clock_offset).c_str());
+    }
+    // Which keys the terminal holds (never the keys).
+    std::string keys = std::string(ms_keys ? "ms" : "") + (e2e ? (ms_keys ? ",e2e" : "e2e") : "");
+    if (!keys.empty()) {
+        answer_default(f, "keys", keys.c_str());
     }
     return r;
 }
 
 QD_result_t fake_loas(QD_t *h) {
-    Fake *f = fk(h);
     QD_result_t r = play(h, "QD_dev_loas", obj());
-    const char *loa = f->script != nullptr ? Q_json_get_text(f->script, "loa") : nullptr;
-    if (loa != nullptr) {
-        if (f->data == nullptr) {
-            f->data = obj();
-        }
-        if (Q_json_get(f->data, "loa") == nullptr) {
-            Q_json_set_str(f->data, "loa", loa);
-        }
-    }
+    answer_script(h, "loa", "loa");
     return r;
 }
 
-// The identifier of the last load data given to the handle (field 31), so
-// a flow that loads and then checks sees its own load.
+// The identifier of the last load data the host gave this terminal (field
+// 31), on whichever handle; before any, the script's "loadid".
 QD_result_t fake_get_loadid(QD_t *h) {
     Fake *f = fk(h);
     QD_result_t r = play(h, "QD_dev_get_loadidentifier", obj());
-    const char *id = h->load != nullptr ? QD_load_get_configfield(h->load, 31) : nullptr;
-    if (f->result == QD_RESULT_SUCCESS && id != nullptr && f->data != nullptr &&
-        Q_json_get(f->data, "loadid") == nullptr) {
-        Q_json_set_str(f->data, "loadid", id);
+    std::string id;
+    bool has = false;
+    {
+        std::lock_guard<std::mutex> lk(reg().mutex);
+        const Terminal &t = reg().terminals[f->name];
+        has = t.has_loadid;
+        id = t.loadid;
+    }
+    if (has) {
+        answer_default(f, "loadid", id.c_str());
+    } else {
+        answer_script(h, "loadid", "loadid");
     }
     return r;
 }
 
 #define FAKE0(slot, opname) [](QD_t *h) { return play(h, opname, obj()); }
 
-} // namespace
-
-extern "C" {
-
-QD_API void QD_fake_enable(const char *dir) {
-    std::lock_guard<std::mutex> lk(folder_mutex);
-    folder() = dir != nullptr ? dir : "";
-}
-
-QD_API bool QD_fake_enabled(void) {
-    std::lock_guard<std::mutex> lk(folder_mutex);
-    return !folder().empty();
-}
-
-QD_API bool QD_fake_create(QD_t *h) {
-    std::string dir;
-    {
-        std::lock_guard<std::mutex> lk(folder_mutex);
-        dir = folder();
-    }
-    if (dir.empty()) {
-        return false;
-    }
-    auto *f = new Fake;
-    f->name = h->location;
-    if (f->name.rfind("HID:", 0) == 0) {
-        f->name.erase(0, 4);
-    }
-    f->calls_path = dir + "/" + f->name + ".calls.jsonl";
-    h->driver_data = f;
-    QD_slots_t &sl = h->slots;
+void fill_slots(QD_slots_t &sl) {
     sl = QD_slots_t{};
     sl.destroy = fake_destroy;
     sl.open = fake_open;
     sl.open_ipclient = fake_open;
     sl.close = fake_close;
+    // The framework drops the line and reconnects after the step.
+    sl.reboot = FAKE0(reboot, "QD_dev_reboot");
     sl.caps = fake_caps;
     sl.payment_begin = [](QD_t *h, int t, uint64_t a, uint32_t i) {
         Q_json_t *args = with_amount(obj(), a);
@@ -342,7 +670,7 @@ QD_API bool QD_fake_create(QD_t *h) {
         Q_json_set_bool(args, "quick_remove", q);
         Q_json_set_int(args, "interfaces", i);
         Q_json_set_int(args, "timeout_ms", to);
-        return play(h, "QD_dev_payment_start", args);
+        return play(h, "QD_dev_payment_start", args, to);
     };
     sl.payment_start_cancel = FAKE0(payment_start_cancel, "QD_dev_payment_start_cancel");
     sl.payment_continue = [](QD_t *h, uint64_t a, bool d) {
@@ -362,10 +690,10 @@ QD_API bool QD_fake_create(QD_t *h) {
         Q_json_set_int(args, "verify", v);
         return play(h, "QD_dev_keyed", args);
     };
-    sl.pin = [](QD_t *h, const char *acct, int t) {
+    sl.pin = [](QD_t *h, const char *, int t) {
+        // The account number is not written to the record.
         Q_json_t *args = obj();
         Q_json_set_int(args, "pin_type", t);
-        (void)acct; // the account number is not written to the record
         return play(h, "QD_dev_pin", args);
     };
     sl.signature = FAKE0(signature, "QD_dev_signature");
@@ -422,12 +750,16 @@ QD_API bool QD_fake_create(QD_t *h) {
         return play(h, "QD_dev_select_amount", args);
     };
     // Key material is never written to the record: only that a key came.
-    sl.e2e_load = [](QD_t *h, const char *, bool reload) {
+    sl.e2e_load = [](QD_t *h, const char *package, bool reload) {
         Q_json_t *args = obj();
         Q_json_set_bool(args, "reload", reload);
+        fk(h)->pending_e2e = package != nullptr && *package != '\0';
         return play(h, "QD_dev_e2e_load", args);
     };
-    sl.ms_key_load = [](QD_t *h, const char *, const char *, const char *) {
+    sl.ms_key_load = [](QD_t *h, const char *, const char *mac_key, const char *) {
+        Fake *f = fk(h);
+        OPENSSL_cleanse(f->pending_mac_key.data(), f->pending_mac_key.size());
+        f->pending_mac_key = mac_key != nullptr ? mac_key : "";
         return play(h, "QD_dev_ms_key_load", obj());
     };
     sl.mac_generate = [](QD_t *h, const char *, const char *data, bool enhanced) {
@@ -452,6 +784,8 @@ QD_API bool QD_fake_create(QD_t *h) {
     sl.set_datetime = [](QD_t *h, int64_t ts) {
         Q_json_t *args = obj();
         Q_json_set_int(args, "seconds", ts);
+        fk(h)->pending_clock = ts;
+        fk(h)->pending_clock_set = true;
         return play(h, "QD_dev_set_datetime", args);
     };
     sl.get_loadid = fake_get_loadid;
@@ -467,7 +801,79 @@ QD_API bool QD_fake_create(QD_t *h) {
     };
     sl.read_barcode = FAKE0(read_barcode, "QD_dev_read_barcode");
     sl.cashdrawer_open = FAKE0(cashdrawer_open, "QD_dev_cashdrawer_open");
+}
+
+} // namespace
+
+extern "C" {
+
+// Every capability bit there is.
+QD_DRIVER_DESCRIPTOR(fake, 0, 0x1u, "Scripted test terminal", "ordanel test bed", 0x7fff7ffu)
+
+QD_API bool QD_dev_create_fake(QD_t *h) {
+    return QD_fake_create(h);
+}
+
+QD_API void QD_fake_enable(const char *dir) {
+    std::lock_guard<std::mutex> lk(reg().mutex);
+    reg().folder = dir != nullptr ? dir : "";
+}
+
+QD_API bool QD_fake_enabled(void) {
+    std::lock_guard<std::mutex> lk(reg().mutex);
+    return !reg().folder.empty();
+}
+
+QD_API void QD_fake_rewind(const char *name) {
+    if (name == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(reg().mutex);
+    reg().terminals[name].generation++;
+}
+
+QD_API void QD_fake_reset(void) {
+    std::lock_guard<std::mutex> lk(reg().mutex);
+    reg().terminals.clear();
+}
+
+QD_API bool QD_fake_create(QD_t *h) {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lk(reg().mutex);
+        dir = reg().folder;
+    }
+    std::string name = h->location;
+    if (name.rfind("HID:", 0) == 0) {
+        name.erase(0, 4);
+    }
+    // A name is a file name in the folder, nothing more.
+    if (dir.empty() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        return false;
+    }
+    auto *f = new Fake;
+    f->name = name;
+    f->script_path = dir + "/" + name + ".json";
+    f->calls_path = dir + "/" + name + ".calls.jsonl";
+    f->seen_load = h->load;
+    f->seen_ld = load_id(h->load);
+    h->driver_data = f;
+    // Nothing to wait for after a reboot: the terminal is back at once.
+    h->reconnect_interval_ms = 1;
+    fill_slots(h->slots);
     return true;
+}
+
+QD_API Q_io_t *QD_fake_connect(QD_t *h) {
+    Fake *f = h != nullptr ? fk(h) : nullptr;
+    if (f == nullptr) {
+        return nullptr;
+    }
+    // The far end of an earlier connection goes with it: that object was
+    // released when the line closed.
+    Q_io_pair_destroy(f->peer);
+    f->peer = nullptr;
+    return Q_io_pair_create(Q_IO_KIND_PAIR, f->name.c_str(), &f->peer);
 }
 
 } // extern "C"

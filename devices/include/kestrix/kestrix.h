@@ -110,8 +110,12 @@ typedef enum {
     QD_DEV_TYPE_GENERIC_BARCODE = 12,
     QD_DEV_TYPE_INATECK = 13,
     QD_DEV_TYPE_PAX = 14,
-    QD_DEV_TYPE_XPI = 15
+    QD_DEV_TYPE_XPI = 15,
+    /* The scripted test terminal: a device type only while the library
+     * plays terminal scripts (its name "fake" is unknown otherwise). */
+    QD_DEV_TYPE_FAKE = 99
 } QD_dev_type_t;
+/* The highest type of a real device. */
 #define QD_DEV_TYPE_MAX 15
 
 /* Display languages. */
