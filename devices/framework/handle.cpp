@@ -341,6 +341,7 @@ QD_API bool QD_init(Q_event_t *loop, const char *name) {
     }
     QD_init_translations();
     QD_init_logging();
+    QD_ipserver_init();
     return true;
 }
 
