@@ -371,6 +371,22 @@ QD_result_t take_io(Client *c, Q_io_t **io) {
 // hand back when the handle lets go of it.
 void own_giveback(QD_t *, Q_io_t *, bool, void *) {}
 
+void restore_handler_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
+
+// Points a connection that came back at the parked handler.  A handler is
+// set on the connection's own thread only: from elsewhere it is queued
+// there.  Under ipservers_mutex.
+void park_handler(Client *c, Q_io_t *io) {
+    if (c->timer == nullptr) {
+        return;
+    }
+    if (Q_event_current() == c->loop ||
+        !Q_event_queue_task(c->loop, restore_handler_task,
+                            reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)))) {
+        Q_io_set_handler(io, conn_event, c);
+    }
+}
+
 // ---- closing ----
 
 // Reports the end of a client and removes it.  On its thread.
@@ -460,6 +476,15 @@ void client_timer(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     close_client(c, true);
 }
 
+void restore_handler_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    Client *c = live_client(reinterpret_cast<uintptr_t>(arg));
+    // Lent again, or a heartbeat took it meanwhile: theirs is the handler.
+    if (c != nullptr && c->io != nullptr && !c->hb_running) {
+        Q_io_set_handler(c->io, conn_event, c);
+    }
+}
+
 // ---- identification ----
 
 void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
@@ -500,8 +525,8 @@ void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
         if (prev != s->io_by_serial.end() && prev->second != c->accepted_io) {
             auto old = s->by_conn.find(prev->second);
             if (old != s->by_conn.end()) {
-                logf(cb.info, id_of(c), "Device serial number '%s' connection changed from 0x%0llX", serial.c_str(),
-                     static_cast<unsigned long long>(id_of(old->second.get())));
+                logf(cb.info, id_of(c), "Device serial number '%s' connection changed from 0x%0llX",
+                     serial.c_str(), static_cast<unsigned long long>(id_of(old->second.get())));
                 Client *o = old->second.get();
                 if (o->io != nullptr) {
                     // Parked: it goes now.  Lent: it goes when its borrower
@@ -542,7 +567,8 @@ void identify(Client *c, Q_io_t *io) {
         c->tls = has_tls(io);
     }
     char err[256] = "";
-    QD_result_t r = QD_open(c->h, opened, reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)), err, sizeof err);
+    QD_result_t r =
+        QD_open(c->h, opened, reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)), err, sizeof err);
     if (r == QD_RESULT_ALREADYOPEN) {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
         c->in_use = false;
@@ -557,8 +583,8 @@ void identify(Client *c, Q_io_t *io) {
             char proto[64] = "", cipher[128] = "";
             bool reused = false;
             Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
-            t += fmt(" (%llums) - (%s: %s - session%sreused)", static_cast<unsigned long long>(ms), proto, cipher,
-                     reused ? " " : " not ");
+            t += fmt(" (%llums) - (%s: %s - session%sreused)", static_cast<unsigned long long>(ms), proto,
+                     cipher, reused ? " " : " not ");
         }
         logf(cb.connected, id_of(c), "%s", t.c_str());
         return;
@@ -622,7 +648,8 @@ void accept_one(Listener *l, Q_io_t *conn) {
     if (max_conns != 0 && s->by_conn.size() >= max_conns) {
         Client tmp;
         read_peer(&tmp, conn);
-        logf(cbs.error, id_of(conn), "(ABORT) %s Exceeds maximum allowed connections", addr_text(&tmp).c_str());
+        logf(cbs.error, id_of(conn), "(ABORT) %s Exceeds maximum allowed connections",
+             addr_text(&tmp).c_str());
         Q_io_destroy(conn);
         return;
     }
@@ -641,6 +668,7 @@ void accept_one(Listener *l, Q_io_t *conn) {
     c->h = h;
     c->loop = h->loop;
     c->type = l->type;
+    c->tls = l->tls;
     c->in_use = true;
     c->connected_ts = c->last_activity = Q_time();
     read_peer(c, conn);
@@ -726,16 +754,20 @@ void heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
     const auto count = static_cast<unsigned long long>(c->heartbeats);
     if (code == QD_RESULT_SUCCESS || code == QD_RESULT_FUNCNOTSUPPORTED) {
         if (cb.heartbeat == nullptr || cb.heartbeat(c->port, c->type, c->serial.c_str())) {
-            debugf(cb.debug, "Heartbeat finished for device '%s' - %llu heartbeats", c->serial.c_str(), count);
+            debugf(cb.debug, "Heartbeat finished for device '%s' - %llu heartbeats", c->serial.c_str(),
+                   count);
             wake_waiters(c);
             return;
         }
-        logf(cb.warn, id_of(c), "Heartbeat requested disconnect for '%s' - %llu heartbeats - connected for %llds",
+        logf(cb.warn, id_of(c),
+             "Heartbeat requested disconnect for '%s' - %llu heartbeats - connected for %llds",
              c->serial.c_str(), count, secs);
     } else {
         const char *e = dict != nullptr ? Q_hash_dict_get(dict, "error") : nullptr;
-        logf(cb.warn, id_of(c), "Heartbeat monitor failed for '%s': %s (%s) - %llu heartbeats - connected for %llds",
-             c->serial.c_str(), QD_result_to_str(code), e != nullptr && e[0] != '\0' ? e : "Failed", count, secs);
+        logf(cb.warn, id_of(c),
+             "Heartbeat monitor failed for '%s': %s (%s) - %llu heartbeats - connected for %llds",
+             c->serial.c_str(), QD_result_to_str(code), e != nullptr && e[0] != '\0' ? e : "Failed", count,
+             secs);
     }
     close_later(c);
 }
@@ -782,8 +814,9 @@ void heartbeat_tick() {
             }
         }
         // Oldest activity first; equal times keep no particular order.
-        std::stable_sort(queue.begin(), queue.end(),
-                         [](const Client *a, const Client *b) { return a->last_activity < b->last_activity; });
+        std::stable_sort(queue.begin(), queue.end(), [](const Client *a, const Client *b) {
+            return a->last_activity < b->last_activity;
+        });
         for (Client *c : queue) {
             if (heartbeat_running >= heartbeat_slots) {
                 break;
@@ -821,7 +854,8 @@ void retime_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
         debugf(cb.debug, "Calculated heartbeat timeout: count <= slots: interval set to %lld ms",
                static_cast<long long>(v));
     } else {
-        debugf(cb.debug, "Calculated heartbeat timeout: interval set to %llu ms", static_cast<unsigned long long>(v));
+        debugf(cb.debug, "Calculated heartbeat timeout: interval set to %llu ms",
+               static_cast<unsigned long long>(v));
     }
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     // Restarting an unchanged timer would push its next tick back.
@@ -837,8 +871,9 @@ void count_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
 
 // ---- listeners ----
 
-bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *key_file, const char *cert_file,
-                    const char *ca_dir, unsigned protocols, const char *ciphers, char *err, size_t errlen) {
+bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
+                    const char *cert_file, const char *ca_dir, unsigned protocols, const char *ciphers,
+                    char *err, size_t errlen) {
     if ((QD_supported_conns(type) & QD_CONN_IPCLIENT) == 0) {
         put_err(err, errlen, fmt("%s does not support IP Client connections", QD_dev_type_to_str(type)));
         return false;
@@ -859,7 +894,8 @@ bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *k
         put_err(err, errlen, text);
         return false;
     };
-    const bool tls = key_file != nullptr && key_file[0] != '\0' && cert_file != nullptr && cert_file[0] != '\0';
+    const bool tls =
+        key_file != nullptr && key_file[0] != '\0' && cert_file != nullptr && cert_file[0] != '\0';
     if (tls) {
         char terr[256] = "";
         Q_tls_serverctx_t *ctx = Q_tls_serverctx_create(cert_file, key_file, terr, sizeof terr);
@@ -1067,7 +1103,7 @@ static void io_destroy_locked(Server *s, Q_io_t *io) {
         remove_client(s, c);
         return;
     }
-    Q_io_set_handler(io, conn_event, c);
+    park_handler(c, io);
     close_later(c);
 }
 
@@ -1099,7 +1135,7 @@ QD_API void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *
             Client *gone = conn->second.get();
             gone->io = io;
             if (gone->timer != nullptr) {
-                Q_io_set_handler(io, conn_event, gone);
+                park_handler(gone, io);
                 close_later(gone);
             } else {
                 remove_client(s, gone);
@@ -1122,9 +1158,7 @@ QD_API void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *
             std::lock_guard<std::mutex> hl(c->h->io_mutex);
             c->h->io = io;
         }
-        if (c->timer != nullptr) {
-            Q_io_set_handler(io, conn_event, c);
-        }
+        park_handler(c, io);
         if (close) {
             io_destroy_locked(s, io);
             return;
@@ -1235,8 +1269,8 @@ QD_API QD_enumerate_ipclient_t *QD_enumerate_ipclient_create(void) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     for (auto &[type, s] : ipservers) {
         for (auto &[serial, c] : s->by_serial) {
-            QD_enumerate_ipclient::Entry e{c->type, c->serial, c->ip, "", c->port, false, c->io != nullptr,
-                                           c->connected_ts, c->last_used};
+            QD_enumerate_ipclient::Entry e{c->type, c->serial,        c->ip,           "",          c->port,
+                                           false,   c->io != nullptr, c->connected_ts, c->last_used};
             if (c->io != nullptr) {
                 const char *ip = Q_io_peer_addr(c->io);
                 if (ip != nullptr && c->relay_ip.empty()) {

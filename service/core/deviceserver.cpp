@@ -338,8 +338,8 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
         QD_dev_type_t type = QD_dev_type_from_string(l.type.c_str());
         char why[256] = "";
         bool ok = l.tls ? QD_ipserver_tls_start(type, static_cast<uint16_t>(l.port), 4, l.key.c_str(),
-                                                l.cert.c_str(), l.cadir.c_str(), protocols, ciphers.c_str(), why,
-                                                sizeof why)
+                                                l.cert.c_str(), l.cadir.c_str(), protocols, ciphers.c_str(),
+                                                why, sizeof why)
                         : QD_ipserver_start(type, static_cast<uint16_t>(l.port), 4, why, sizeof why);
         if (!ok) {
             put_err(err, errlen,
@@ -375,8 +375,8 @@ bool o_deviceserver_device_heartbeat(uint16_t, QD_dev_type_t, const char *) {
 
 char *o_deviceserver_ipclientlist(void) {
     std::unique_ptr<Q_table_t, void (*)(Q_table_t *)> t(Q_table_create(), Q_table_destroy);
-    for (const char *c : {"devicetype", "serialnum", "ipaddr", "port", "tls", "idle", "standalone", "connected_ts",
-                          "last_used_ts", "info"})
+    for (const char *c : {"devicetype", "serialnum", "ipaddr", "port", "tls", "idle", "standalone",
+                          "connected_ts", "last_used_ts", "info"})
         Q_table_add_column(t.get(), c);
     QD_enumerate_ipclient_t *l = QD_enumerate_ipclient_create();
     for (size_t i = 0; i < QD_enumerate_ipclient_len(l); ++i) {

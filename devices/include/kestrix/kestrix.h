@@ -368,8 +368,8 @@ struct Q_event_trigger;
 typedef void (*QD_ipserver_id_text_cb)(uint64_t id, const char *text);
 typedef void (*QD_ipserver_disconnected_cb)(uint64_t id, const char *ip, uint16_t port, QD_dev_type_t type,
                                             const char *serial, const char *text);
-typedef void (*QD_ipserver_conn_failure_cb)(uint64_t id, const char *ip, uint16_t port, const char *short_text,
-                                            const char *text);
+typedef void (*QD_ipserver_conn_failure_cb)(uint64_t id, const char *ip, uint16_t port,
+                                            const char *short_text, const char *text);
 typedef void (*QD_ipserver_debug_cb)(const char *text);
 /* event 1: a connection was accepted (true refuses it); 2: it failed. */
 typedef bool (*QD_ipserver_bl_event_cb)(struct Q_io *io, int event);
