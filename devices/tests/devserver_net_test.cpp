@@ -405,6 +405,14 @@ class Net : public ::testing::Test {
         host = nullptr;
     }
 
+    std::string dump() {
+        std::lock_guard<std::mutex> lk(h.m);
+        std::string out;
+        for (const Line &l : h.lines) {
+            out += l.kind + ": " + l.text + "\n";
+        }
+        return out;
+    }
     // Runs everything queued to the loop from this thread so far.
     void flush() {
         std::promise<void> done;
@@ -464,6 +472,10 @@ class Net : public ::testing::Test {
             }
             return n > before;
         });
+        lk.unlock();
+        // The line is written inside the callback that then marks the
+        // terminal idle: one loop pass later it is.
+        flush();
         return t;
     }
     // Moves the clock past the heartbeat age and runs a tick.
@@ -770,7 +782,7 @@ TEST_F(Net, Heartbeats) {
         auto t = identified(port, "SN1");
         t->answer_heartbeats_with(c.answer);
         heartbeat_now();
-        EXPECT_EQ(h.wait(c.kind, c.line), c.line);
+        EXPECT_EQ(h.wait(c.kind, c.line), c.line) << dump();
         EXPECT_TRUE(slots_free());
         if (c.stays) {
             EXPECT_EQ(QD_ipserver_client_count(), 1u);
