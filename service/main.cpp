@@ -152,6 +152,8 @@ int fail_startup(int *argc, char **argv, const o_options_t &opts, const char *er
     }
     comm_quorvan_deinit();
     stop_comm();
+    // Listeners already started live on the loop: they go before it does.
+    o_deviceserver_stop_all();
     o_destroy_el();
     deinit();
     return 2;

@@ -351,7 +351,10 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
 }
 
 void o_deviceserver_stop_all(void) {
-    QD_ipserver_stop_all();
+    // Type by type: the library's timers stay as they are (its own deinit
+    // removes them), so this is safe once the loop is gone too.
+    for (int t = 1; t <= QD_DEV_TYPE_MAX; ++t)
+        QD_ipserver_stop(static_cast<QD_dev_type_t>(t));
     // Nothing the library does later (QD_deinit) may reach logging or the
     // deny list once they are down.
     QD_ipserver_register_log_conn(nullptr, nullptr, nullptr, nullptr);
