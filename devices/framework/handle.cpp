@@ -295,6 +295,11 @@ void free_handle(QD_t *h) {
     if (h->task_trigger != nullptr) {
         Q_event_trigger_remove(h->task_trigger);
     }
+    if (h->ipclient_trigger != nullptr) {
+        // The device server must not signal it once it is gone.
+        QD_ipserver_forget_trigger(h->ipclient_trigger);
+        Q_event_trigger_remove(h->ipclient_trigger);
+    }
     Q_hash_multi_u64_destroy(h->args);
     delete h;
 }

@@ -1007,6 +1007,14 @@ QD_API void QD_ipserver_stop(QD_dev_type_t type) {
     drop_server(std::move(gone));
 }
 
+QD_API void QD_ipserver_forget_trigger(Q_event_trigger_t *trigger) {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    std::lock_guard<std::mutex> tl(triggers_mutex);
+    for (auto it = ipclient_triggers.begin(); it != ipclient_triggers.end();) {
+        it = it->second == trigger ? ipclient_triggers.erase(it) : std::next(it);
+    }
+}
+
 QD_API void QD_ipserver_set_max_conns(uint64_t max) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     max_conns = max;

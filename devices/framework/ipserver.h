@@ -21,6 +21,8 @@ QD_API void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io)
 // Marks a parked client busy (a heartbeat) or idle again; idle wakes the
 // handles waiting for it.  Exported for tests.
 QD_API bool QD_ipserver_set_in_use(QD_dev_type_t type, const char *serial, bool in_use);
+// Forgets a trigger filed by QD_ipserver_get_io_wait (its handle goes).
+QD_API void QD_ipserver_forget_trigger(Q_event_trigger_t *trigger);
 // One heartbeat tick now (the periodic timer does the same).  Tests.
 QD_API void QD_ipserver_heartbeat_tick(void);
 // Heartbeats under way.  Tests.

@@ -801,7 +801,8 @@ void on_trigger(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     static_cast<std::promise<void> *>(arg)->set_value();
 }
 
-// A borrow during a heartbeat is told to wait and is woken when it ends.
+// A borrow during a heartbeat is told to wait and is woken when it ends;
+// a handle's open waits the same way and then gets the terminal.
 TEST_F(Net, BorrowDuringHeartbeatWaits) {
     uint16_t port = start();
     auto t = identified(port, "SN1");
@@ -813,12 +814,28 @@ TEST_F(Net, BorrowDuringHeartbeatWaits) {
     Q_io_t *io = nullptr;
     EXPECT_EQ(QD_ipserver_get_io_wait(kType, "SN1", tr, &io), QD_RESULT_OPRUNNING);
     EXPECT_EQ(io, nullptr);
+
+    QD_t *hd = QD_create(QD_CONN_IPCLIENT, kType, "SN1", nullptr, 0);
+    std::promise<QD_result_t> opened;
+    char err[128];
+    ASSERT_EQ(QD_open(
+                  hd,
+                  [](QD_result_t c, Q_hash_dict_t *, void *p) {
+                      static_cast<std::promise<QD_result_t> *>(p)->set_value(c);
+                  },
+                  &opened, err, sizeof err),
+              QD_RESULT_SUCCESS);
+    flush(); // the open has asked the server (and been told to wait)
+
     t->release_heartbeat();
     EXPECT_EQ(woken.get_future().wait_for(kGuard), std::future_status::ready);
     Q_event_trigger_remove(tr);
-    QD_result_t code;
-    QD_t *hd = borrow("SN1", &code);
-    EXPECT_EQ(code, QD_RESULT_SUCCESS);
+    auto f = opened.get_future();
+    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(f.get(), QD_RESULT_SUCCESS);
+    auto l = list();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_FALSE(l[0].idle);
     close_handle(hd);
 }
 
