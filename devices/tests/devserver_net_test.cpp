@@ -753,6 +753,20 @@ TEST_F(Net, DuplicateSerial) {
     close_handle(hd);
 }
 
+// A parked terminal that hangs up is reported and forgotten.
+TEST_F(Net, ParkedTerminalHangsUp) {
+    uint16_t port = start();
+    auto t = identified(port, "SN7");
+    t.reset();
+    std::string d = h.wait("disconnected", "SN7");
+    EXPECT_TRUE(std::regex_match(
+        d, std::regex(R"(\(CLOSE\) 127\.0\.0\.1:[0-9]+ CLEAN \(0s\): serial number 'SN7' 0 heartbeats)")))
+        << d;
+    flush();
+    EXPECT_EQ(QD_ipserver_client_count(), 0u);
+    EXPECT_EQ(QD_ipserver_get_io(kType, "SN7"), nullptr);
+}
+
 // Heartbeat outcomes: passed (also without a heartbeat in the driver),
 // failed, and refused by the host.  Every slot comes back.
 TEST_F(Net, Heartbeats) {
