@@ -1008,7 +1008,8 @@ QD_API void QD_ipserver_stop(QD_dev_type_t type) {
 }
 
 QD_API void QD_ipserver_forget_trigger(Q_event_trigger_t *trigger) {
-    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    // The trigger table has a lock of its own: this also runs while a
+    // handle is freed under ipservers_mutex.
     std::lock_guard<std::mutex> tl(triggers_mutex);
     for (auto it = ipclient_triggers.begin(); it != ipclient_triggers.end();) {
         it = it->second == trigger ? ipclient_triggers.erase(it) : std::next(it);
