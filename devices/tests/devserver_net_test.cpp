@@ -811,6 +811,31 @@ TEST_F(Net, Heartbeats) {
     }
 }
 
+// With one slot the terminal idle longest goes first; the next tick takes
+// the other once the slot is free.
+TEST_F(Net, OldestFirstWithinTheSlots) {
+    QD_ipserver_set_heartbeat_slots(1);
+    uint16_t port = start();
+    auto older = identified(port, "SN1");
+    Q_clock_advance_ms(10000);
+    auto newer = identified(port, "SN2");
+    older->hold_heartbeats();
+    heartbeat_now();
+    flush(); // the queued heartbeat starts have run
+    EXPECT_EQ(QD_ipserver_heartbeats_running(), 1u);
+    EXPECT_EQ(h.count("debug", "Starting heartbeat for device 'SN1'"), 1u);
+    EXPECT_EQ(h.count("debug", "Starting heartbeat for device 'SN2'"), 0u);
+    QD_ipserver_heartbeat_tick(); // no slot: nothing more starts
+    flush();
+    EXPECT_EQ(h.count("debug", "Starting heartbeat for device"), 1u);
+    older->release_heartbeat();
+    EXPECT_TRUE(slots_free());
+    QD_ipserver_heartbeat_tick();
+    EXPECT_EQ(h.wait("debug", "Heartbeat finished for device 'SN2'"),
+              "Heartbeat finished for device 'SN2' - 1 heartbeats");
+    EXPECT_EQ(h.count("debug", "Starting heartbeat for device 'SN1'"), 1u);
+}
+
 void on_trigger(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     static_cast<std::promise<void> *>(arg)->set_value();
 }
