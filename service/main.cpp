@@ -118,6 +118,9 @@ bool init_gui(int *argc, char **argv, char *err, size_t errlen) {
 }
 
 void deinit() {
+    // Terminals and listeners of the device server go while logging and the
+    // deny list still take their last lines.
+    o_deviceserver_stop_all();
     o_gui_hide();
     o_gui_destroy();
     gui_up = false;
@@ -150,6 +153,8 @@ int fail_startup(int *argc, char **argv, const o_options_t &opts, const char *er
     }
     comm_quorvan_deinit();
     stop_comm();
+    // Listeners already started live on the loop: they go before it does.
+    o_deviceserver_stop_all();
     o_destroy_el();
     deinit();
     return 2;
@@ -165,19 +170,13 @@ bool init_logging(char *err, size_t errlen) {
     return o_logging_init(o_el(), &info, err, errlen);
 }
 
-/* Checks the device-server listener settings (32 to 35, in this order) and
- * marks the standalone ports; the first bad setting fails start-up. */
+/* Starts the device-server listeners of the settings 32 to 35, in this
+ * order; the first failure fails start-up. */
 bool start_device_servers(char *err, size_t errlen) {
     for (o_setting_t id : {O_DEVICE_SERVER_IPSERVER, O_DEVICE_SERVER_IPSERVER_STANDALONE,
                            O_DEVICE_SERVER_SSLSERVER, O_DEVICE_SERVER_SSLSERVER_STANDALONE}) {
-        std::vector<o_ds_listener> listeners;
-        if (!o_deviceserver_plan(id, &listeners, err, errlen))
+        if (!o_deviceserver_start_int(id, err, errlen))
             return false;
-        for (const o_ds_listener &l : listeners) {
-            if (l.standalone)
-                o_deviceserver_add_standalone_port(l.port);
-            // The device library starts the listener here (QD_ipserver_start / QD_ipserver_tls_start).
-        }
     }
     return true;
 }
@@ -275,8 +274,7 @@ int main(int argc, char **argv) {
             return fail_startup(&argc, argv, opts, err);
         }
     }
-    // The device-server callbacks are registered here (QD_ipserver_register_*).
-    // The device-server connection limits are set here (QD_ipserver_set_max_conns, _set_heartbeat_slots).
+    o_deviceserver_register();
     if (!start_device_servers(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
 

@@ -112,6 +112,31 @@ void trace_cb(Q_io_t *, char dir, Q_event_type_t, const uint8_t *data, size_t le
     }
 }
 
+bool setup_io(QD_t *h, Q_io_t *io, std::string &err);
+
+// The terminal an IPCLIENT open waited for is free (or gone): ask again.
+void ipclient_trigger_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    auto *h = static_cast<QD_t *>(arg);
+    if (h->freeing || h->cbs.empty() || h->connected) {
+        return;
+    }
+    Q_io_t *io = QD_ipserver_get_io(h->type, h->location.c_str());
+    std::string err;
+    if (io != nullptr) {
+        h->giveback = ipclient_giveback;
+        h->giveback_arg = nullptr;
+        if (setup_io(h, io, err)) {
+            return;
+        }
+        h->result = QD_RESULT_GENERICFAIL;
+        set_error(h, "Failed to associate with device");
+    } else {
+        h->result = QD_RESULT_DEVICE_ERROR;
+        set_error(h, "Could not find usable device connection");
+    }
+    QD_enqueue_done_cb(h);
+}
+
 bool setup_io(QD_t *h, Q_io_t *io, std::string &err) {
     bool ok = h->slots.setup_io == nullptr || h->slots.setup_io(h, io) == QD_RESULT_SUCCESS;
     if (ok && h->conn == QD_CONN_IPCLIENT) {
@@ -360,7 +385,16 @@ bool open_conn(QD_t *h, std::string &err) {
         io = h->server_owned ? h->io : nullptr;
         if (io == nullptr && !h->server_owned) {
             // A terminal parked at the device server under this serial.
-            io = QD_ipserver_get_io(h->type, h->location.c_str());
+            if (h->ipclient_trigger == nullptr) {
+                h->ipclient_trigger = Q_event_trigger_add(h->loop, ipclient_trigger_cb, h);
+            }
+            QD_result_t r = QD_ipserver_get_io_wait(h->type, h->location.c_str(), h->ipclient_trigger, &io);
+            if (r == QD_RESULT_OPRUNNING) {
+                // A heartbeat holds it: the open goes on when it frees.
+                err = "Operation running";
+                QD_dev_log(h, QD_LOG_INFO, "%s", err.c_str());
+                return true;
+            }
             if (io != nullptr) {
                 h->giveback = ipclient_giveback;
                 h->giveback_arg = nullptr;

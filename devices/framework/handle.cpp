@@ -295,6 +295,11 @@ void free_handle(QD_t *h) {
     if (h->task_trigger != nullptr) {
         Q_event_trigger_remove(h->task_trigger);
     }
+    if (h->ipclient_trigger != nullptr) {
+        // The device server must not signal it once it is gone.
+        QD_ipserver_forget_trigger(h->ipclient_trigger);
+        Q_event_trigger_remove(h->ipclient_trigger);
+    }
     Q_hash_multi_u64_destroy(h->args);
     delete h;
 }
@@ -341,6 +346,7 @@ QD_API bool QD_init(Q_event_t *loop, const char *name) {
     }
     QD_init_translations();
     QD_init_logging();
+    QD_ipserver_init();
     return true;
 }
 

@@ -1,28 +1,77 @@
-// Device server state: servers by device type, their clients by connection
-// and by serial, and the borrow / give-back of parked connections.
+// Device server: listeners per device type, the terminals they accept
+// (identified by the driver's IP-client open, parked by serial number,
+// probed with heartbeats), and the borrow / give-back of parked
+// connections by handles of connection kind IPCLIENT.
 //
-// Lock order: ipservers_mutex before triggers_mutex, everywhere.
+// Lock order: ipservers_mutex before triggers_mutex, and before any
+// handle's io_mutex, everywhere.
+//
+// A client record lives on the event thread of its connection.  Taking it
+// out of the tables happens under ipservers_mutex on any thread; freeing
+// it (connection, handle, timer) is queued to that thread, so no callback
+// of the connection or the handle can run on a freed record.
 #include "ipserver.h"
+#include "qd_handle.h"
 
+#include <corlane/clock.h>
+#include <corlane/dict.h>
+#include <corlane/tls.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+struct QD_enumerate_ipclient {
+    struct Entry {
+        QD_dev_type_t type;
+        std::string serial, ip, info;
+        uint16_t port;
+        bool tls, idle;
+        int64_t connected_ts, last_used_ts;
+    };
+    std::vector<Entry> entries;
+};
 
 namespace {
 
 constexpr uint64_t kBaseIntervalMs = 45000;
+constexpr int64_t kHeartbeatAgeS = 45;
+constexpr uint64_t kDeviceCountMs = 43200000;
 
 struct Client {
+    uint64_t cid = 0;
     std::string serial;
     Q_io_t *io = nullptr;          // null while lent out
-    Q_io_t *accepted_io = nullptr; // the connection it was filed under
+    Q_io_t *accepted_io = nullptr; // the connection it is filed under
+    QD_t *h = nullptr;             // null for records filed by QD_ipserver_park
+    Q_event_t *loop = nullptr;     // the connection's event thread
+    Q_event_timer_t *timer = nullptr;
     QD_dev_type_t type{};
-    bool in_use = false;
+    int64_t connected_ts = 0, last_used = 0, last_activity = 0;
+    std::string ip, relay_ip;
+    int family = 0, relay_family = 0;
+    uint16_t port = 0;
+    bool tls = false, connected = false;
+    bool aborted = false, in_use = false, hb_running = false, removed = false;
+    std::string failure;
     uint64_t heartbeats = 0;
+};
+
+struct Server;
+
+struct Listener {
+    QD_dev_type_t type{};
+    Q_io_t *io = nullptr;
+    uint16_t port = 0;
+    bool tls = false;
+    bool closed = false;
 };
 
 struct Server {
@@ -30,6 +79,7 @@ struct Server {
     std::map<std::string, Client *> by_serial;
     std::map<std::string, Q_io_t *> io_by_serial;
     std::unordered_map<Q_io_t *, std::unique_ptr<Client>> by_conn;
+    std::vector<Listener *> listeners;
 };
 
 struct Callbacks {
@@ -46,23 +96,114 @@ struct Callbacks {
 
 std::mutex ipservers_mutex;
 std::unordered_map<uint64_t, std::unique_ptr<Server>> ipservers;
+// Every client not yet taken out, by its id: callbacks that come back later
+// (done callbacks, queued tasks) find their record here or not at all.
+std::unordered_map<uint64_t, Client *> live;
+uint64_t next_cid = 1;
+// Listener records stay until deinit: a listen event already waiting for
+// the lock may still look at one whose listener was closed.
+std::vector<std::unique_ptr<Listener>> listener_records;
 std::mutex triggers_mutex;
 std::multimap<const Client *, Q_event_trigger_t *> ipclient_triggers;
 Callbacks cbs;
 uint64_t max_conns = 1000;
 size_t heartbeat_slots = 75;
+size_t heartbeat_running = 0;
+uint64_t hb_interval = kBaseIntervalMs;
+Q_event_timer_t *hb_timer = nullptr, *retime_timer = nullptr, *count_timer = nullptr;
 
-void logf(QD_ipserver_id_text_cb cb, uint64_t id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void logf(QD_ipserver_id_text_cb cb, uint64_t id, const char *fmt, ...) {
+Callbacks callbacks() {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    return cbs;
+}
+
+std::string vfmt(const char *fmt, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap2);
+    va_end(ap2);
+    std::string s(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    std::vsnprintf(s.data(), s.size(), fmt, ap);
+    s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return s;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    va_list ap;
+    va_start(ap, f);
+    std::string s = vfmt(f, ap);
+    va_end(ap);
+    return s;
+}
+
+void logf(QD_ipserver_id_text_cb cb, uint64_t id, const char *f, ...) __attribute__((format(printf, 3, 4)));
+void logf(QD_ipserver_id_text_cb cb, uint64_t id, const char *f, ...) {
     if (cb == nullptr) {
         return;
     }
-    char buf[512];
     va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_start(ap, f);
+    std::string s = vfmt(f, ap);
     va_end(ap);
-    cb(id, buf);
+    cb(id, s.c_str());
+}
+
+void debugf(QD_ipserver_debug_cb cb, const char *f, ...) __attribute__((format(printf, 2, 3)));
+void debugf(QD_ipserver_debug_cb cb, const char *f, ...) {
+    if (cb == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, f);
+    std::string s = vfmt(f, ap);
+    va_end(ap);
+    cb(s.c_str());
+}
+
+void put_err(char *err, size_t errlen, const std::string &text) {
+    if (err != nullptr && errlen > 0) {
+        std::snprintf(err, errlen, "%s", text.c_str());
+    }
+}
+
+uint64_t id_of(const void *p) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+std::string bracketed(const std::string &ip, int family) {
+    return family == 6 ? "[" + ip + "]" : ip;
+}
+
+std::string addr_text(const Client *c) {
+    std::string s = bracketed(c->ip, c->family) + ":" + std::to_string(c->port);
+    if (!c->relay_ip.empty()) {
+        s += " PROXIED through " + bracketed(c->relay_ip, c->relay_family);
+    }
+    return s;
+}
+
+void conn_event(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+
+// The peer of a connection, and when a PROXY header relayed it the client
+// behind the relay.
+void read_peer(Client *c, Q_io_t *io) {
+    const char *ip = Q_io_peer_addr(io);
+    c->ip = ip != nullptr ? ip : "";
+    c->family = Q_io_peer_family(io);
+    c->port = Q_io_peer_port(io);
+    Q_proxy_info_t pi{};
+    if (Q_io_proxy_info(io, &pi) && pi.relayed) {
+        c->relay_ip = c->ip;
+        c->relay_family = c->family;
+        c->ip = pi.src_addr;
+        c->family = pi.family;
+        c->port = pi.src_port;
+    }
+}
+
+bool has_tls(Q_io_t *io) {
+    return io != nullptr && Q_io_layer_find(io, "TLS", 0) != nullptr;
 }
 
 // Signals and forgets every handle waiting for c.  Callers hold
@@ -76,39 +217,18 @@ void wake_waiters(const Client *c) {
     ipclient_triggers.erase(range.first, range.second);
 }
 
-// Destroys a client record and what it owns.  Under ipservers_mutex.
-void destroy_client(std::unique_ptr<Client> c) {
-    if (!c) {
-        return;
-    }
-    wake_waiters(c.get());
-    if (c->io != nullptr) {
-        Q_io_destroy(c->io);
-    }
-}
-
-// Takes a client out of its server's tables and destroys it.  Under
-// ipservers_mutex.
-void remove_client(Server *s, Client *c) {
-    auto bs = s->by_serial.find(c->serial);
-    if (bs != s->by_serial.end() && bs->second == c) {
-        s->by_serial.erase(bs);
-    }
-    auto ios = s->io_by_serial.find(c->serial);
-    if (ios != s->io_by_serial.end() && ios->second == c->accepted_io) {
-        s->io_by_serial.erase(ios);
-    }
-    auto it = s->by_conn.find(c->accepted_io);
-    if (it != s->by_conn.end()) {
-        std::unique_ptr<Client> owned = std::move(it->second);
-        s->by_conn.erase(it);
-        destroy_client(std::move(owned));
-    }
-}
-
 Server *find_server(QD_dev_type_t type) {
     auto it = ipservers.find(static_cast<uint64_t>(type));
     return it == ipservers.end() ? nullptr : it->second.get();
+}
+
+Server *server_for(QD_dev_type_t type) {
+    auto &slot = ipservers[static_cast<uint64_t>(type)];
+    if (!slot) {
+        slot = std::make_unique<Server>();
+        slot->type = type;
+    }
+    return slot.get();
 }
 
 Client *find_client(Server *s, const char *serial) {
@@ -117,6 +237,116 @@ Client *find_client(Server *s, const char *serial) {
     }
     auto it = s->by_serial.find(serial);
     return it == s->by_serial.end() ? nullptr : it->second;
+}
+
+Client *live_client(uint64_t cid) {
+    auto it = live.find(cid);
+    return it == live.end() ? nullptr : it->second;
+}
+
+// Frees what a client owns.  On its connection's thread, or anywhere once
+// the loop has stopped.
+void free_client(Client *c) {
+    if (c->timer != nullptr) {
+        Q_event_timer_remove(c->timer);
+    }
+    if (c->io != nullptr) {
+        Q_io_destroy(c->io);
+    }
+    if (c->h != nullptr) {
+        {
+            std::lock_guard<std::mutex> lk(c->h->io_mutex);
+            c->h->io = nullptr;
+            c->h->connected = false;
+            c->h->giveback = nullptr;
+        }
+        qd::free_handle(c->h);
+    }
+    delete c;
+}
+
+void free_client_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    free_client(static_cast<Client *>(arg));
+}
+
+// Takes a client out for good: its waiters are woken, a heartbeat slot it
+// held is freed, and the record is freed on its own thread.  Under
+// ipservers_mutex; the record is no longer in any table.
+void retire(std::unique_ptr<Client> owned) {
+    Client *c = owned.release();
+    c->removed = true;
+    live.erase(c->cid);
+    if (c->hb_running) {
+        // Its heartbeat's done callback will not come.
+        c->hb_running = false;
+        --heartbeat_running;
+    }
+    wake_waiters(c);
+    // Queued even on its own thread: the caller may be one of the
+    // connection's or the handle's callbacks.
+    if (c->loop != nullptr && Q_event_queue_task(c->loop, free_client_task, c)) {
+        return;
+    }
+    free_client(c);
+}
+
+// Takes a client out of its server's tables and retires it.  Under
+// ipservers_mutex.
+void remove_client(Server *s, Client *c) {
+    if (c->serial.empty()) {
+        s->by_serial.erase("");
+        s->io_by_serial.erase("");
+    } else {
+        auto bs = s->by_serial.find(c->serial);
+        if (bs != s->by_serial.end() && bs->second == c) {
+            s->by_serial.erase(bs);
+        }
+        auto ios = s->io_by_serial.find(c->serial);
+        if (ios != s->io_by_serial.end() && ios->second == c->accepted_io) {
+            s->io_by_serial.erase(ios);
+        }
+    }
+    auto it = s->by_conn.find(c->accepted_io);
+    if (it != s->by_conn.end()) {
+        std::unique_ptr<Client> owned = std::move(it->second);
+        s->by_conn.erase(it);
+        retire(std::move(owned));
+    }
+}
+
+void remove_client_locked(Client *c) {
+    Server *s = find_server(c->type);
+    if (s != nullptr) {
+        remove_client(s, c);
+    }
+}
+
+// Asks the client's thread to close it (the close is reported there).
+void close_later(Client *c) {
+    if (c->timer != nullptr) {
+        Q_event_timer_start(c->timer, 0);
+    }
+}
+
+void close_listener(Listener *l, const Callbacks &cb) {
+    if (l->closed) {
+        return;
+    }
+    l->closed = true;
+    logf(cb.listen_stop, id_of(l->io), "Stopped %s device server on port %d", l->tls ? "TLS" : "IP", l->port);
+    Q_io_destroy(l->io);
+    l->io = nullptr;
+}
+
+// Closes a server's listeners and retires its clients.  Under
+// ipservers_mutex.
+void drop_server(std::unique_ptr<Server> s) {
+    for (Listener *l : s->listeners) {
+        close_listener(l, cbs);
+    }
+    for (auto &[io, c] : s->by_conn) {
+        retire(std::move(c));
+    }
 }
 
 // Checks and takes the client's connection in one step under the lock, so
@@ -130,37 +360,659 @@ QD_result_t take_io(Client *c, Q_io_t **io) {
     }
     *io = c->io;
     c->io = nullptr;
+    if (c->h != nullptr) {
+        std::lock_guard<std::mutex> lk(c->h->io_mutex);
+        c->h->io = nullptr;
+    }
     return QD_RESULT_SUCCESS;
+}
+
+// The connection of the client's own handle is the client's: nothing to
+// hand back when the handle lets go of it.
+void own_giveback(QD_t *, Q_io_t *, bool, void *) {}
+
+void restore_handler_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
+
+// Points a connection that came back at the parked handler.  A handler is
+// set on the connection's own thread only: from elsewhere it is queued
+// there.  Under ipservers_mutex.
+void park_handler(Client *c, Q_io_t *io) {
+    if (c->timer == nullptr) {
+        return;
+    }
+    if (Q_event_current() == c->loop ||
+        !Q_event_queue_task(c->loop, restore_handler_task,
+                            reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)))) {
+        Q_io_set_handler(io, conn_event, c);
+    }
+}
+
+// ---- closing ----
+
+// Reports the end of a client and removes it.  On its thread.
+void close_client(Client *c, bool clean) {
+    Callbacks cb;
+    Q_io_t *io;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        if (c->removed) {
+            return;
+        }
+        cb = cbs;
+        io = c->io;
+        // Closing: no borrower may take it from here on.
+        c->in_use = true;
+    }
+    std::string error = io != nullptr ? Q_io_error(io) : "";
+    const int64_t secs = Q_time() - c->connected_ts;
+    const uint64_t id = id_of(c);
+    if (io == nullptr) {
+        std::string t = "(CLOSE) ";
+        if (!c->ip.empty()) {
+            t += addr_text(c) + " ";
+        }
+        t += fmt("%s (%llds)", clean ? "CLEAN" : "UNCLEAN", static_cast<long long>(secs));
+        if (!c->serial.empty()) {
+            t += ": serial number '" + c->serial + "'";
+        }
+        t += fmt(" %llu heartbeats", static_cast<unsigned long long>(c->heartbeats));
+        if (!error.empty()) {
+            t += " - " + error;
+        }
+        if (cb.disconnected != nullptr) {
+            cb.disconnected(id, c->ip.c_str(), c->port, c->type, c->serial.c_str(), t.c_str());
+        }
+    } else if (c->tls && !c->connected && !clean) {
+        // The handshake never finished.
+        std::string short_text = "TLS Negotiation FAILURE: " + error;
+        std::string t = fmt("(ABORT) %s%s%s:%d - %s", c->family == 6 ? "[" : "", c->ip.c_str(),
+                            c->family == 6 ? "]" : "", c->port, error.c_str());
+        if (cb.conn_failure != nullptr) {
+            cb.conn_failure(id, c->ip.c_str(), c->port, short_text.c_str(), t.c_str());
+        }
+        if (cb.bl_event != nullptr) {
+            cb.bl_event(io, 2);
+        }
+    } else {
+        std::string t = c->aborted ? "(ABORT) " : "(CLOSE) ";
+        t += addr_text(c);
+        if (!c->aborted) {
+            t += clean ? " CLEAN" : " UNCLEAN";
+        }
+        t += fmt(" (%llds)", static_cast<long long>(secs));
+        if (!c->aborted && !c->serial.empty()) {
+            t += ": serial number '" + c->serial + "'";
+        }
+        t += fmt(" %llu heartbeats", static_cast<unsigned long long>(c->heartbeats));
+        const std::string &why = c->aborted && !c->failure.empty() ? c->failure : error;
+        if (!why.empty()) {
+            t += " - " + why;
+        }
+        if (c->aborted) {
+            if (cb.conn_failure != nullptr) {
+                cb.conn_failure(id, c->ip.c_str(), c->port, why.c_str(), t.c_str());
+            }
+            if (cb.bl_event != nullptr) {
+                cb.bl_event(io, 2);
+            }
+        } else if (cb.disconnected != nullptr) {
+            cb.disconnected(id, c->ip.c_str(), c->port, c->type, c->serial.c_str(), t.c_str());
+        }
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    if (!c->removed) {
+        remove_client_locked(c);
+    }
+}
+
+void client_timer(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    auto *c = static_cast<Client *>(arg);
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        if (c->removed) {
+            return;
+        }
+    }
+    close_client(c, true);
+}
+
+void restore_handler_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    Client *c = live_client(reinterpret_cast<uintptr_t>(arg));
+    // Lent again, or a heartbeat took it meanwhile: theirs is the handler.
+    if (c != nullptr && c->io != nullptr && !c->hb_running) {
+        Q_io_set_handler(c->io, conn_event, c);
+    }
+}
+
+// ---- identification ----
+
+void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
+    const uint64_t cid = reinterpret_cast<uintptr_t>(thunk);
+    std::string serial;
+    const char *sn = dict != nullptr ? Q_hash_dict_get(dict, "serialnum") : nullptr;
+    if (sn != nullptr) {
+        serial = sn;
+    }
+    Client *c;
+    Callbacks cb;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        c = live_client(cid);
+        if (c == nullptr) {
+            return;
+        }
+        cb = cbs;
+        if (c->io != nullptr) {
+            Q_io_set_handler(c->io, conn_event, c);
+        }
+        Server *s = find_server(c->type);
+        if (code != QD_RESULT_SUCCESS || serial.empty() || s == nullptr) {
+            c->aborted = true;
+            if (code == QD_RESULT_SUCCESS) {
+                c->failure = "Failed to open device - n: Missing serial number";
+            } else {
+                const char *e = dict != nullptr ? Q_hash_dict_get(dict, "error") : nullptr;
+                c->failure = std::string("Failed to open device - e: ") +
+                             (e != nullptr && e[0] != '\0' ? e : QD_result_to_str(code));
+            }
+            close_later(c);
+            return;
+        }
+        c->serial = serial;
+        s->by_serial[serial] = c;
+        auto prev = s->io_by_serial.find(serial);
+        if (prev != s->io_by_serial.end() && prev->second != c->accepted_io) {
+            auto old = s->by_conn.find(prev->second);
+            if (old != s->by_conn.end()) {
+                logf(cb.info, id_of(c), "Device serial number '%s' connection changed from 0x%0llX",
+                     serial.c_str(), static_cast<unsigned long long>(id_of(old->second.get())));
+                Client *o = old->second.get();
+                if (o->io != nullptr) {
+                    // Parked: it goes now.  Lent: it goes when its borrower
+                    // gives it back.
+                    if (o->timer != nullptr) {
+                        close_later(o);
+                    } else {
+                        remove_client(s, o);
+                    }
+                }
+            } else {
+                logf(cb.info, id_of(c), "Device serial number '%s' connection changed", serial.c_str());
+            }
+        }
+        s->io_by_serial[serial] = c->accepted_io;
+    }
+    logf(cb.info, id_of(c), "Device opened: Serial number '%s'", serial.c_str());
+    if (cb.opened != nullptr) {
+        cb.opened(id_of(c), c->ip.c_str(), c->port, c->type, serial.c_str());
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    if (!c->removed) {
+        c->in_use = false;
+        c->last_activity = Q_time();
+        wake_waiters(c);
+    }
+}
+
+void identify(Client *c, Q_io_t *io) {
+    Callbacks cb = callbacks();
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        if (c->removed || c->connected) {
+            return;
+        }
+        c->connected = true;
+        read_peer(c, io);
+        c->tls = has_tls(io);
+    }
+    char err[256] = "";
+    QD_result_t r =
+        QD_open(c->h, opened, reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)), err, sizeof err);
+    if (r == QD_RESULT_ALREADYOPEN) {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        c->in_use = false;
+        return;
+    }
+    const bool v6 = c->family == 6;
+    if (r == QD_RESULT_SUCCESS) {
+        std::string t = fmt("[EL %p] (OPEN) %s%s%s:%d", static_cast<void *>(Q_io_get_loop(io)), v6 ? "[" : "",
+                            c->ip.c_str(), v6 ? "]" : "", c->port);
+        if (c->tls) {
+            int64_t ms = 0;
+            char proto[64] = "", cipher[128] = "";
+            bool reused = false;
+            Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
+            t += fmt(" (%llums) - (%s: %s - session%sreused)", static_cast<unsigned long long>(ms), proto,
+                     cipher, reused ? " " : " not ");
+        }
+        logf(cb.connected, id_of(c), "%s", t.c_str());
+        return;
+    }
+    std::string short_text = std::string("Failed to open device - s: ") + err;
+    std::string full = "(ABORT) " + short_text;
+    if (cb.conn_failure != nullptr) {
+        cb.conn_failure(id_of(c), c->ip.c_str(), c->port, short_text.c_str(), full.c_str());
+    }
+    if (cb.bl_event != nullptr) {
+        cb.bl_event(io, 2);
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    if (!c->removed) {
+        remove_client_locked(c);
+    }
+}
+
+// The handler of a connection while it is parked at the server.
+void conn_event(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
+    auto *c = static_cast<Client *>(arg);
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        if (c->removed) {
+            return;
+        }
+    }
+    switch (type) {
+    case Q_EVENT_CONNECTED:
+        if (io != nullptr && c->h != nullptr) {
+            identify(c, io);
+        }
+        break;
+    case Q_EVENT_READ: {
+        // A parked terminal has nothing to say: drop what it sends.
+        uint8_t buf[1024];
+        size_t got = 0;
+        while (io != nullptr && Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS && got > 0) {
+        }
+        break;
+    }
+    case Q_EVENT_ERROR:
+        close_client(c, false);
+        break;
+    default:
+        close_client(c, true);
+        break;
+    }
+}
+
+// ---- accepting ----
+
+// One accepted connection.  Under ipservers_mutex, like the whole listen
+// handler.
+void accept_one(Listener *l, Q_io_t *conn) {
+    if ((cbs.is_bl != nullptr && cbs.is_bl(conn)) || (cbs.bl_event != nullptr && cbs.bl_event(conn, 1))) {
+        Q_io_destroy(conn);
+        return;
+    }
+    Server *s = server_for(l->type);
+    if (max_conns != 0 && s->by_conn.size() >= max_conns) {
+        Client tmp;
+        read_peer(&tmp, conn);
+        logf(cbs.error, id_of(conn), "(ABORT) %s Exceeds maximum allowed connections",
+             addr_text(&tmp).c_str());
+        Q_io_destroy(conn);
+        return;
+    }
+    QD_t *h = QD_create(QD_CONN_IPCLIENT, l->type, "", nullptr, 0);
+    if (h == nullptr) {
+        logf(cbs.error, id_of(conn), "(ABORT) Could not create a device handle for %s",
+             QD_dev_type_to_str(l->type));
+        Q_io_destroy(conn);
+        return;
+    }
+    auto owned = std::make_unique<Client>();
+    Client *c = owned.get();
+    c->cid = next_cid++;
+    c->io = conn;
+    c->accepted_io = conn;
+    c->h = h;
+    c->loop = h->loop;
+    c->type = l->type;
+    c->tls = l->tls;
+    c->in_use = true;
+    c->connected_ts = c->last_activity = Q_time();
+    read_peer(c, conn);
+    c->timer = Q_event_timer_add(h->loop, client_timer, c);
+    Q_event_timer_set_firecount(c->timer, 1);
+    QD_attach_server_io(h, conn, own_giveback, nullptr);
+    s->by_conn[conn] = std::move(owned);
+    live[c->cid] = c;
+    if (h->slots.setup_io_ipclient != nullptr) {
+        h->slots.setup_io_ipclient(h, conn);
+    }
+    if (!Q_io_event_add(h->loop, conn, conn_event, c)) {
+        logf(cbs.error, id_of(c), "(ABORT) %s Failed to add connection to event loop", addr_text(c).c_str());
+        remove_client(s, c);
+    }
+}
+
+void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
+    auto *l = static_cast<Listener *>(arg);
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    if (l->closed) {
+        return;
+    }
+    if (type != Q_EVENT_ACCEPT) {
+        Server *s = find_server(l->type);
+        if (s != nullptr) {
+            s->listeners.erase(std::remove(s->listeners.begin(), s->listeners.end(), l), s->listeners.end());
+        }
+        close_listener(l, cbs);
+        return;
+    }
+    for (;;) {
+        Q_io_t *conn = nullptr;
+        int r = Q_io_accept(l->io, &conn);
+        if (r == Q_IO_WOULDBLOCK) {
+            return;
+        }
+        if (r != Q_IO_SUCCESS || conn == nullptr) {
+            std::string e = Q_io_error(l->io);
+            std::string t = "(ABORT) Client device connection FAILURE: " + e;
+            if (cbs.conn_failure != nullptr) {
+                cbs.conn_failure(id_of(l->io), "", 0, e.c_str(), t.c_str());
+            }
+            if (conn != nullptr) {
+                if (cbs.bl_event != nullptr) {
+                    cbs.bl_event(conn, 2);
+                }
+                Q_io_destroy(conn);
+            }
+            return;
+        }
+        accept_one(l, conn);
+    }
+}
+
+// ---- heartbeats ----
+
+void heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
+    const uint64_t cid = reinterpret_cast<uintptr_t>(thunk);
+    Client *c;
+    Callbacks cb;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        c = live_client(cid);
+        if (c == nullptr) {
+            return;
+        }
+        cb = cbs;
+        if (c->io != nullptr) {
+            Q_io_set_handler(c->io, conn_event, c);
+        }
+        if (c->hb_running) {
+            c->hb_running = false;
+            --heartbeat_running;
+        }
+        if (code == QD_RESULT_SUCCESS || code == QD_RESULT_FUNCNOTSUPPORTED) {
+            ++c->heartbeats;
+            c->last_activity = Q_time();
+            c->in_use = false;
+        }
+    }
+    const long long secs = static_cast<long long>(Q_time() - c->connected_ts);
+    const auto count = static_cast<unsigned long long>(c->heartbeats);
+    if (code == QD_RESULT_SUCCESS || code == QD_RESULT_FUNCNOTSUPPORTED) {
+        if (cb.heartbeat == nullptr || cb.heartbeat(c->port, c->type, c->serial.c_str())) {
+            debugf(cb.debug, "Heartbeat finished for device '%s' - %llu heartbeats", c->serial.c_str(),
+                   count);
+            wake_waiters(c);
+            return;
+        }
+        logf(cb.warn, id_of(c),
+             "Heartbeat requested disconnect for '%s' - %llu heartbeats - connected for %llds",
+             c->serial.c_str(), count, secs);
+    } else {
+        const char *e = dict != nullptr ? Q_hash_dict_get(dict, "error") : nullptr;
+        logf(cb.warn, id_of(c),
+             "Heartbeat monitor failed for '%s': %s (%s) - %llu heartbeats - connected for %llds",
+             c->serial.c_str(), QD_result_to_str(code), e != nullptr && e[0] != '\0' ? e : "Failed", count,
+             secs);
+    }
+    close_later(c);
+}
+
+void heartbeat_start_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    const uint64_t cid = reinterpret_cast<uintptr_t>(arg);
+    Client *c;
+    Callbacks cb;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        c = live_client(cid);
+        if (c == nullptr || !c->hb_running || c->io == nullptr) {
+            return;
+        }
+        cb = cbs;
+        Q_io_set_handler(c->io, qd::event_cb, c->h);
+    }
+    debugf(cb.debug, "Starting heartbeat for device '%s'", c->serial.c_str());
+    QD_result_t r = QD_dev_heartbeat(c->h, heartbeat_done, arg);
+    if (r != QD_RESULT_SUCCESS) {
+        // Not queued: its done callback never comes, so the slot and the
+        // busy mark are given back here.
+        heartbeat_done(r, nullptr, arg);
+    }
+}
+
+void heartbeat_tick() {
+    Callbacks cb;
+    size_t running;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        cb = cbs;
+        if (heartbeat_running >= heartbeat_slots) {
+            return;
+        }
+        const int64_t now = Q_time();
+        std::vector<Client *> queue;
+        for (auto &[type, s] : ipservers) {
+            for (auto &[io, c] : s->by_conn) {
+                if (c->io != nullptr && c->h != nullptr && !c->in_use && !c->serial.empty() &&
+                    now - c->last_activity >= kHeartbeatAgeS) {
+                    queue.push_back(c.get());
+                }
+            }
+        }
+        // Oldest activity first; equal times keep no particular order.
+        std::stable_sort(queue.begin(), queue.end(), [](const Client *a, const Client *b) {
+            return a->last_activity < b->last_activity;
+        });
+        for (Client *c : queue) {
+            if (heartbeat_running >= heartbeat_slots) {
+                break;
+            }
+            c->in_use = true;
+            c->hb_running = true;
+            ++heartbeat_running;
+            void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid));
+            if (!Q_event_queue_task(c->loop, heartbeat_start_task, arg)) {
+                c->in_use = false;
+                c->hb_running = false;
+                --heartbeat_running;
+            }
+        }
+        running = heartbeat_running;
+    }
+    debugf(cb.debug, "Heartbeat: %zu devices in queue", running);
+}
+
+void hb_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+    heartbeat_tick();
+}
+
+void retime_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+    const size_t n = QD_ipserver_client_count();
+    Callbacks cb;
+    size_t s;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        cb = cbs;
+        s = heartbeat_slots;
+    }
+    const uint64_t v = QD_ipserver_heartbeat_interval(n, s);
+    if (n < s) {
+        debugf(cb.debug, "Calculated heartbeat timeout: count <= slots: interval set to %lld ms",
+               static_cast<long long>(v));
+    } else {
+        debugf(cb.debug, "Calculated heartbeat timeout: interval set to %llu ms",
+               static_cast<unsigned long long>(v));
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    // Restarting an unchanged timer would push its next tick back.
+    if (hb_timer != nullptr && v != hb_interval) {
+        hb_interval = v;
+        Q_event_timer_start(hb_timer, v);
+    }
+}
+
+void count_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+    logf(callbacks().info, 0, "Number of devices connected: %zu", QD_ipserver_client_count());
+}
+
+// ---- listeners ----
+
+bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
+                    const char *cert_file, const char *ca_dir, unsigned protocols, const char *ciphers,
+                    char *err, size_t errlen) {
+    if ((QD_supported_conns(type) & QD_CONN_IPCLIENT) == 0) {
+        put_err(err, errlen, fmt("%s does not support IP Client connections", QD_dev_type_to_str(type)));
+        return false;
+    }
+    Q_event_t *loop = qd::lib_loop();
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        server_for(type);
+    }
+    char berr[256] = "";
+    Q_io_t *io = Q_io_listener_create(nullptr, family == 6 ? 6 : 4, port, berr, sizeof berr);
+    if (io == nullptr) {
+        put_err(err, errlen, "Failed to bind to network");
+        return false;
+    }
+    auto fail = [&](const std::string &text) {
+        Q_io_destroy(io);
+        put_err(err, errlen, text);
+        return false;
+    };
+    const bool tls =
+        key_file != nullptr && key_file[0] != '\0' && cert_file != nullptr && cert_file[0] != '\0';
+    if (tls) {
+        char terr[256] = "";
+        Q_tls_serverctx_t *ctx = Q_tls_serverctx_create(cert_file, key_file, terr, sizeof terr);
+        if (ctx == nullptr) {
+            return fail("Could not load cert and key files");
+        }
+        std::string why;
+        if (ca_dir != nullptr && ca_dir[0] != '\0' && !Q_tls_serverctx_set_ca_dir(ctx, ca_dir)) {
+            why = "Failed to set CA trust dir";
+        } else if (protocols != 0 && protocols != 15 && protocols != ~0u &&
+                   !Q_tls_serverctx_set_protocols(ctx, protocols)) {
+            why = "Could not set configured TLS protocols";
+        } else if (ciphers != nullptr && ciphers[0] != '\0' && !Q_tls_serverctx_set_ciphers(ctx, ciphers)) {
+            why = "Could not set configured TLS ciphers";
+        } else if (!Q_io_add_tls_server(io, ctx)) {
+            const char *e = Q_tls_serverctx_error(ctx);
+            why = std::string("Failed to initialize TLS: ") + (e != nullptr ? e : "");
+        }
+        // The layer holds its own reference.
+        Q_tls_serverctx_destroy(ctx);
+        if (!why.empty()) {
+            return fail(why);
+        }
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    auto rec = std::make_unique<Listener>();
+    Listener *l = rec.get();
+    l->type = type;
+    l->io = io;
+    l->port = Q_io_local_port(io);
+    l->tls = tls;
+    if (loop == nullptr || !Q_io_event_add(loop, io, listen_event, l)) {
+        return fail("Failed to add start listening on network");
+    }
+    listener_records.push_back(std::move(rec));
+    server_for(type)->listeners.push_back(l);
+    logf(cbs.listen, id_of(io), "Started %s device server on port %d", tls ? "TLS" : "IP", l->port);
+    return true;
 }
 
 } // namespace
 
 extern "C" {
 
-QD_API void QD_ipserver_init(void) {}
+QD_API void QD_ipserver_init(void) {
+    Q_event_t *loop = qd::lib_loop();
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    heartbeat_running = 0;
+    if (loop == nullptr || hb_timer != nullptr) {
+        return;
+    }
+    hb_interval = kBaseIntervalMs;
+    hb_timer = Q_event_timer_add(loop, hb_timer_cb, nullptr);
+    retime_timer = Q_event_timer_add(loop, retime_cb, nullptr);
+    count_timer = Q_event_timer_add(loop, count_cb, nullptr);
+    Q_event_timer_start(hb_timer, kBaseIntervalMs);
+    Q_event_timer_start(retime_timer, kBaseIntervalMs);
+    Q_event_timer_start(count_timer, kDeviceCountMs);
+}
 
 QD_API void QD_ipserver_deinit(void) {
-    std::unordered_map<uint64_t, std::unique_ptr<Server>> gone;
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    gone.swap(ipservers);
-    for (auto &[type, s] : gone) {
-        for (auto &[io, c] : s->by_conn) {
-            destroy_client(std::move(c));
+    for (Q_event_timer_t **t : {&hb_timer, &retime_timer, &count_timer}) {
+        if (*t != nullptr) {
+            Q_event_timer_remove(*t);
+            *t = nullptr;
         }
     }
+    std::unordered_map<uint64_t, std::unique_ptr<Server>> gone;
+    gone.swap(ipservers);
+    for (auto &[type, s] : gone) {
+        drop_server(std::move(s));
+    }
+    listener_records.clear();
+    heartbeat_running = 0;
+}
+
+QD_API void QD_ipserver_stop_all(void) {
+    QD_ipserver_deinit();
+    QD_ipserver_init();
+}
+
+QD_API bool QD_ipserver_start(QD_dev_type_t type, uint16_t port, int family, char *err, size_t errlen) {
+    return start_listener(type, port, family, nullptr, nullptr, nullptr, 0, nullptr, err, errlen);
+}
+
+QD_API bool QD_ipserver_tls_start(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
+                                  const char *cert_file, const char *ca_dir, unsigned protocols,
+                                  const char *ciphers, char *err, size_t errlen) {
+    if (key_file == nullptr || key_file[0] == '\0') {
+        put_err(err, errlen, "Key cannot be empty");
+        return false;
+    }
+    if (cert_file == nullptr || cert_file[0] == '\0') {
+        put_err(err, errlen, "Cert cannot be empty");
+        return false;
+    }
+    return start_listener(type, port, family, key_file, cert_file, ca_dir, protocols, ciphers, err, errlen);
 }
 
 QD_API void QD_ipserver_stop(QD_dev_type_t type) {
-    std::unique_ptr<Server> gone;
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     auto it = ipservers.find(static_cast<uint64_t>(type));
     if (it == ipservers.end()) {
         return;
     }
-    gone = std::move(it->second);
+    std::unique_ptr<Server> gone = std::move(it->second);
     ipservers.erase(it);
-    for (auto &[io, c] : gone->by_conn) {
-        destroy_client(std::move(c));
+    drop_server(std::move(gone));
+}
+
+QD_API void QD_ipserver_forget_trigger(Q_event_trigger_t *trigger) {
+    // The trigger table has a lock of its own: this also runs while a
+    // handle is freed under ipservers_mutex.
+    std::lock_guard<std::mutex> tl(triggers_mutex);
+    for (auto it = ipclient_triggers.begin(); it != ipclient_triggers.end();) {
+        it = it->second == trigger ? ipclient_triggers.erase(it) : std::next(it);
     }
 }
 
@@ -183,6 +1035,15 @@ QD_API size_t QD_ipserver_client_count(void) {
     return n;
 }
 
+QD_API size_t QD_ipserver_heartbeats_running(void) {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    return heartbeat_running;
+}
+
+QD_API void QD_ipserver_heartbeat_tick(void) {
+    heartbeat_tick();
+}
+
 QD_API uint64_t QD_ipserver_heartbeat_interval(size_t n, size_t s) {
     // No clients and no slots would divide by zero: keep the base interval.
     if (n == 0 || n < s) {
@@ -197,6 +1058,17 @@ QD_API uint64_t QD_ipserver_heartbeat_interval(size_t n, size_t s) {
         v -= 250;
     }
     return v < 500 ? 500 : v;
+}
+
+QD_API void QD_ipserver_addr_text(const char *ip, int family, uint16_t port, const char *relay_ip,
+                                  int relay_family, char *out, size_t outlen) {
+    Client c;
+    c.ip = ip != nullptr ? ip : "";
+    c.family = family;
+    c.port = port;
+    c.relay_ip = relay_ip != nullptr ? relay_ip : "";
+    c.relay_family = relay_family;
+    put_err(out, outlen, addr_text(&c));
 }
 
 QD_API Q_io_t *QD_ipserver_get_io(QD_dev_type_t type, const char *serial) {
@@ -224,6 +1096,34 @@ QD_API QD_result_t QD_ipserver_get_io_wait(QD_dev_type_t type, const char *seria
     return r;
 }
 
+// Under ipservers_mutex: closes a connection through its client, on the
+// client's thread; a connection no client knows is closed at once.
+static void io_destroy_locked(Server *s, Q_io_t *io) {
+    auto it = s != nullptr ? s->by_conn.find(io) : decltype(s->by_conn.end()){};
+    if (s == nullptr || it == s->by_conn.end()) {
+        Q_io_destroy(io);
+        return;
+    }
+    Client *c = it->second.get();
+    if (c->io == nullptr) {
+        c->io = io;
+    }
+    if (c->timer == nullptr) {
+        remove_client(s, c);
+        return;
+    }
+    park_handler(c, io);
+    close_later(c);
+}
+
+QD_API void QD_ipserver_io_destroy(QD_dev_type_t type, Q_io_t *io) {
+    if (io == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    io_destroy_locked(find_server(type), io);
+}
+
 QD_API void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *io, bool close) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     Server *s = find_server(type);
@@ -241,10 +1141,14 @@ QD_API void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *
         auto conn = s->by_conn.find(io);
         if (conn != s->by_conn.end()) {
             // Its client forgot the connection while lending it: drop both.
-            std::unique_ptr<Client> owned = std::move(conn->second);
-            s->by_conn.erase(conn);
-            owned->io = io;
-            destroy_client(std::move(owned));
+            Client *gone = conn->second.get();
+            gone->io = io;
+            if (gone->timer != nullptr) {
+                park_handler(gone, io);
+                close_later(gone);
+            } else {
+                remove_client(s, gone);
+            }
             return;
         }
         Q_io_destroy(io);
@@ -254,13 +1158,20 @@ QD_API void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *
         return;
     }
     if (c->accepted_io == io && c->io == nullptr) {
-        if (close) {
-            remove_client(s, c);
-            Q_io_destroy(io);
-            return;
-        }
+        // The normal return: stored only into the client it was accepted
+        // for.
         c->io = io;
         c->in_use = false;
+        c->last_activity = c->last_used = Q_time();
+        if (c->h != nullptr) {
+            std::lock_guard<std::mutex> hl(c->h->io_mutex);
+            c->h->io = io;
+        }
+        park_handler(c, io);
+        if (close) {
+            io_destroy_locked(s, io);
+            return;
+        }
         wake_waiters(c);
         return;
     }
@@ -271,7 +1182,7 @@ QD_API void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *
     if (conn != s->by_conn.end()) {
         std::unique_ptr<Client> owned = std::move(conn->second);
         s->by_conn.erase(conn);
-        destroy_client(std::move(owned));
+        retire(std::move(owned));
     }
     logf(cbs.warn, 0, "Device serial number '%s' connection changed while in use", serial);
     Q_io_destroy(io);
@@ -279,33 +1190,29 @@ QD_API void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *
 
 QD_API void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    auto &slot = ipservers[static_cast<uint64_t>(type)];
-    if (!slot) {
-        slot = std::make_unique<Server>();
-        slot->type = type;
-    }
-    Server *s = slot.get();
+    Server *s = server_for(type);
     auto c = std::make_unique<Client>();
+    c->cid = next_cid++;
     c->serial = serial;
     c->io = io;
     c->accepted_io = io;
     c->type = type;
+    c->connected_ts = c->last_activity = Q_time();
     Client *raw = c.get();
     auto prev = s->io_by_serial.find(serial);
     if (prev != s->io_by_serial.end()) {
         auto old = s->by_conn.find(prev->second);
         if (old != s->by_conn.end()) {
-            logf(cbs.info, 0, "Device serial number '%s' connection changed from 0x%0llX", serial,
-                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(old->second.get())));
+            logf(cbs.info, id_of(raw), "Device serial number '%s' connection changed from 0x%0llX", serial,
+                 static_cast<unsigned long long>(id_of(old->second.get())));
             if (old->second->io != nullptr) {
-                // Parked: the old connection goes now.  Lent: it goes when
-                // its borrower gives it back.
                 remove_client(s, old->second.get());
             }
         } else {
-            logf(cbs.info, 0, "Device serial number '%s' connection changed", serial);
+            logf(cbs.info, id_of(raw), "Device serial number '%s' connection changed", serial);
         }
     }
+    live[raw->cid] = raw;
     s->by_conn[io] = std::move(c);
     s->by_serial[serial] = raw;
     s->io_by_serial[serial] = io;
@@ -362,6 +1269,91 @@ QD_API void QD_ipserver_register_device_opened(QD_ipserver_opened_cb cb) {
 QD_API void QD_ipserver_register_device_heartbeat(QD_ipserver_heartbeat_cb cb) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     cbs.heartbeat = cb;
+}
+
+// ---- the IP-client list ----
+
+QD_API QD_enumerate_ipclient_t *QD_enumerate_ipclient_create(void) {
+    auto *l = new QD_enumerate_ipclient;
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    for (auto &[type, s] : ipservers) {
+        for (auto &[serial, c] : s->by_serial) {
+            QD_enumerate_ipclient::Entry e{c->type, c->serial,        c->ip,           "",          c->port,
+                                           false,   c->io != nullptr, c->connected_ts, c->last_used};
+            if (c->io != nullptr) {
+                const char *ip = Q_io_peer_addr(c->io);
+                if (ip != nullptr && c->relay_ip.empty()) {
+                    e.ip = ip;
+                    e.port = Q_io_peer_port(c->io);
+                }
+                e.tls = has_tls(c->io);
+            }
+            if (c->h != nullptr && c->h->info != nullptr) {
+                char *text = Q_hash_dict_serialize(c->h->info, ';', '=', '"', '\\');
+                e.info = text != nullptr ? text : "";
+                Q_free(text);
+            }
+            l->entries.push_back(std::move(e));
+        }
+    }
+    return l;
+}
+
+QD_API void QD_enumerate_ipclient_destroy(QD_enumerate_ipclient_t *l) {
+    delete l;
+}
+
+QD_API size_t QD_enumerate_ipclient_len(const QD_enumerate_ipclient_t *l) {
+    return l != nullptr ? l->entries.size() : 0;
+}
+
+static const QD_enumerate_ipclient::Entry *entry(const QD_enumerate_ipclient_t *l, size_t i) {
+    return l != nullptr && i < l->entries.size() ? &l->entries[i] : nullptr;
+}
+
+QD_API QD_dev_type_t QD_enumerate_ipclient_type(const QD_enumerate_ipclient_t *l, size_t i) {
+    const auto *e = entry(l, i);
+    return e != nullptr ? e->type : QD_DEV_TYPE_UNKNOWN;
+}
+
+QD_API const char *QD_enumerate_ipclient_serialnum(const QD_enumerate_ipclient_t *l, size_t i) {
+    const auto *e = entry(l, i);
+    return e != nullptr ? e->serial.c_str() : nullptr;
+}
+
+QD_API const char *QD_enumerate_ipclient_ipaddr(const QD_enumerate_ipclient_t *l, size_t i) {
+    const auto *e = entry(l, i);
+    return e != nullptr ? e->ip.c_str() : nullptr;
+}
+
+QD_API uint16_t QD_enumerate_ipclient_port(const QD_enumerate_ipclient_t *l, size_t i) {
+    const auto *e = entry(l, i);
+    return e != nullptr ? e->port : 0;
+}
+
+QD_API bool QD_enumerate_ipclient_tls(const QD_enumerate_ipclient_t *l, size_t i) {
+    const auto *e = entry(l, i);
+    return e != nullptr && e->tls;
+}
+
+QD_API bool QD_enumerate_ipclient_idle(const QD_enumerate_ipclient_t *l, size_t i) {
+    const auto *e = entry(l, i);
+    return e == nullptr || e->idle;
+}
+
+QD_API int64_t QD_enumerate_ipclient_connected_ts(const QD_enumerate_ipclient_t *l, size_t i) {
+    const auto *e = entry(l, i);
+    return e != nullptr ? e->connected_ts : 0;
+}
+
+QD_API int64_t QD_enumerate_ipclient_last_used_ts(const QD_enumerate_ipclient_t *l, size_t i) {
+    const auto *e = entry(l, i);
+    return e != nullptr ? e->last_used_ts : 0;
+}
+
+QD_API const char *QD_enumerate_ipclient_dev_info(const QD_enumerate_ipclient_t *l, size_t i) {
+    const auto *e = entry(l, i);
+    return e != nullptr ? e->info.c_str() : nullptr;
 }
 
 } // extern "C"

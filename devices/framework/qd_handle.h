@@ -190,6 +190,9 @@ struct QD {
     std::string last_error;
     // The start queued by a public call and not yet run (op_mutex).
     std::shared_ptr<QD_op_pending> op_pending;
+    // An IPCLIENT open waiting for a terminal busy at the device server
+    // (signalled when it frees).
+    Q_event_trigger_t *ipclient_trigger = nullptr;
     // Give-back of a connection lent by the device server.
     QD_giveback_fn giveback = nullptr;
     void *giveback_arg = nullptr;

@@ -891,11 +891,7 @@ char *o_mfilist(void) {
 }
 
 char *o_ipclientlist(void) {
-    // The device server's client enumeration is not in the device library
-    // yet: the list has its columns and no rows.
-    csv_table t({"devicetype", "serialnum", "ipaddr", "port", "tls", "idle", "standalone", "connected_ts",
-                 "last_used_ts", "info"});
-    return t.csv();
+    return o_deviceserver_ipclientlist();
 }
 
 char *o_devicetypes(void) {

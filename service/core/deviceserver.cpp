@@ -1,7 +1,16 @@
 /* Settings of the device-server listeners. */
 #include "core/deviceserver.h"
 
+#include "core/denylist.h"
+#include "core/denylist_records.h"
+#include "core/logging.h"
+#include "core/shared.h"
+
+#include <corlane/table.h>
 #include <corlane/text.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <cctype>
 #include <cstdio>
@@ -268,4 +277,129 @@ bool o_deviceserver_plan(o_setting_t id, std::vector<o_ds_listener> *listeners, 
     if (listeners)
         *listeners = std::move(out);
     return true;
+}
+
+/* ---- the device library's listeners ---- */
+
+namespace {
+
+void log_disconnected(uint64_t id, const char *ip, uint16_t port, QD_dev_type_t type, const char *serial,
+                      const char *text) {
+    o_log_ipserver_disconnected(id, ip, port, static_cast<int>(type), serial, text);
+}
+
+/* A setting read as a signed number; false when missing or not a number. */
+bool setting_int(o_setting_t id, int64_t *out) {
+    std::unique_ptr<char, decltype(&Q_free)> v(o_settings_dup_value(id), &Q_free);
+    return !Q_str_isempty(v.get()) && Q_str_to_int64(v.get(), out);
+}
+
+} // namespace
+
+void o_deviceserver_register(void) {
+    QD_ipserver_register_log_conn(o_log_ipserver_listen, o_log_ipserver_listen_stop, o_log_ipserver_connected,
+                                  log_disconnected);
+    QD_ipserver_register_log_conn_failure(o_log_ipserver_conn_failure);
+    QD_ipserver_register_log_event(o_log_ipserver_error_cb, o_log_ipserver_warn_cb, o_log_ipserver_info_cb,
+                                   o_log_ipserver_debug_cb);
+    QD_ipserver_register_ipblacklist(o_bl_devipserver_record_event_cb, o_bl_devipserver_is_bl_cb);
+    QD_ipserver_register_device_opened(o_deviceserver_device_opened);
+    QD_ipserver_register_device_heartbeat(o_deviceserver_device_heartbeat);
+
+    int64_t max = 0;
+    if ((setting_int(O_DEVICE_SERVER_MAX_CONNS, &max) || setting_int(O_ORDANEL_MAX_CONNS, &max)) && max >= 0)
+        QD_ipserver_set_max_conns(static_cast<uint64_t>(max));
+    int64_t slots = 0;
+    if (setting_int(O_DEVICE_SERVER_HEARTBEAT_COUNT, &slots) && slots >= 1)
+        QD_ipserver_set_heartbeat_slots(static_cast<unsigned>(std::min<int64_t>(slots, UINT32_MAX)));
+}
+
+bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
+    std::vector<o_ds_listener> listeners;
+    if (!o_deviceserver_plan(id, &listeners, err, errlen))
+        return false;
+    if (listeners.empty())
+        return true;
+    unsigned protocols = 0;
+    std::string ciphers;
+    if (listeners.front().tls) {
+        char perr[256] = "";
+        int p = o_get_ssl_protocols(O_DEVICE_SERVER_SSL_PROTOCOLS, perr, sizeof perr);
+        if (p < 0) {
+            put_err(err, errlen, tls_fail + std::string(perr));
+            return false;
+        }
+        protocols = static_cast<unsigned>(p);
+        ciphers = o_deviceserver_ciphers();
+    }
+    for (const o_ds_listener &l : listeners) {
+        if (l.standalone)
+            o_deviceserver_add_standalone_port(l.port);
+        QD_dev_type_t type = QD_dev_type_from_string(l.type.c_str());
+        char why[256] = "";
+        bool ok = l.tls ? QD_ipserver_tls_start(type, static_cast<uint16_t>(l.port), 4, l.key.c_str(),
+                                                l.cert.c_str(), l.cadir.c_str(), protocols, ciphers.c_str(),
+                                                why, sizeof why)
+                        : QD_ipserver_start(type, static_cast<uint16_t>(l.port), 4, why, sizeof why);
+        if (!ok) {
+            put_err(err, errlen,
+                    std::string(l.tls ? tls_fail : "Failed to start IP Device Server: ") + std::string(why));
+            return false;
+        }
+    }
+    return true;
+}
+
+void o_deviceserver_stop_all(void) {
+    // Type by type: the library's timers stay as they are (its own deinit
+    // removes them), so this is safe once the loop is gone too.
+    for (int t = 1; t <= QD_DEV_TYPE_MAX; ++t)
+        QD_ipserver_stop(static_cast<QD_dev_type_t>(t));
+    // Nothing the library does later (QD_deinit) may reach logging or the
+    // deny list once they are down.
+    QD_ipserver_register_log_conn(nullptr, nullptr, nullptr, nullptr);
+    QD_ipserver_register_log_conn_failure(nullptr);
+    QD_ipserver_register_log_event(nullptr, nullptr, nullptr, nullptr);
+    QD_ipserver_register_ipblacklist(nullptr, nullptr);
+    QD_ipserver_register_device_opened(nullptr);
+    QD_ipserver_register_device_heartbeat(nullptr);
+}
+
+void o_deviceserver_device_opened(uint64_t, const char *ip, uint16_t port, QD_dev_type_t type,
+                                  const char *serial) {
+    o_add_ipdevice_history(ip, port, static_cast<int>(type), serial, true);
+    // Standalone transactions for terminals on standalone ports start here
+    // once the request intake can create internal transactions.
+}
+
+bool o_deviceserver_device_heartbeat(uint16_t, QD_dev_type_t, const char *) {
+    return true;
+}
+
+char *o_deviceserver_ipclientlist(void) {
+    std::unique_ptr<Q_table_t, void (*)(Q_table_t *)> t(Q_table_create(), Q_table_destroy);
+    for (const char *c : {"devicetype", "serialnum", "ipaddr", "port", "tls", "idle", "standalone",
+                          "connected_ts", "last_used_ts", "info"})
+        Q_table_add_column(t.get(), c);
+    QD_enumerate_ipclient_t *l = QD_enumerate_ipclient_create();
+    for (size_t i = 0; i < QD_enumerate_ipclient_len(l); ++i) {
+        const uint16_t port = QD_enumerate_ipclient_port(l, i);
+        const std::string cells[] = {
+            QD_dev_type_to_str(QD_enumerate_ipclient_type(l, i)),
+            QD_enumerate_ipclient_serialnum(l, i),
+            QD_enumerate_ipclient_ipaddr(l, i),
+            std::to_string(port),
+            QD_enumerate_ipclient_tls(l, i) ? "yes" : "no",
+            QD_enumerate_ipclient_idle(l, i) ? "yes" : "no",
+            o_is_standalone_port(port) ? "yes" : "no",
+            std::to_string(static_cast<long long>(QD_enumerate_ipclient_connected_ts(l, i))),
+            std::to_string(static_cast<long long>(QD_enumerate_ipclient_last_used_ts(l, i))),
+            QD_enumerate_ipclient_dev_info(l, i),
+        };
+        size_t r = Q_table_add_row(t.get());
+        for (size_t c = 0; c < std::size(cells); ++c)
+            Q_table_set_at(t.get(), r, c, cells[c].c_str());
+    }
+    QD_enumerate_ipclient_destroy(l);
+    return Q_table_write_csv(t.get(), ',', '"', Q_TABLE_CSV_HEADER);
 }

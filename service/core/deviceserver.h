@@ -23,6 +23,8 @@
 
 #include "core/settings.h"
 
+#include <kestrix/kestrix.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -90,5 +92,30 @@ struct o_ds_listener {
  * true with no listeners for any other id and for an empty setting; false
  * with the first failure's message. */
 bool o_deviceserver_plan(o_setting_t id, std::vector<o_ds_listener> *listeners, char *err, size_t errlen);
+
+/* ---- starting and stopping the device library's listeners ---- */
+
+/* Registers the logging, deny-list, device-opened and heartbeat callbacks
+ * with the device library, and its limits: device_server/max_conns, else
+ * ordanel/max_conns (0 or more), and device_server/heartbeat_count (1 or
+ * more). */
+void o_deviceserver_register(void);
+/* Starts the listeners of one of the settings 32 to 35 (true with none for
+ * any other id and an empty setting).  Messages: those of
+ * o_deviceserver_plan, "Failed to start IP Device Server: <why>" and
+ * "Failed to start TLS Device Server: <why>". */
+bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen);
+/* Closes every listener and parked terminal (before QD_deinit). */
+void o_deviceserver_stop_all(void);
+
+/* Callbacks handed to the device library. */
+void o_deviceserver_device_opened(uint64_t id, const char *ip, uint16_t port, QD_dev_type_t type,
+                                  const char *serial);
+bool o_deviceserver_device_heartbeat(uint16_t port, QD_dev_type_t type, const char *serial);
+
+/* The terminals connected to the device server as CSV (Q_free): devicetype,
+ * serialnum, ipaddr, port, tls, idle, standalone, connected_ts,
+ * last_used_ts, info. */
+char *o_deviceserver_ipclientlist(void);
 
 #endif

@@ -264,14 +264,16 @@ class Startup(unittest.TestCase):
         self.assertNotIn("(deny_list.allowlist) entry '10.0.0.0/8'", log)
 
     def test_device_server_setting_errors_stop_startup(self):
+        port, ds_port = free_ports(2)
         cases = [
             ("ipserver = 8001", "Failed to start Device Server: server config invalid"),
-            ("ipserver = rba:8001\nsslserver_standalone = upp:8002",
+            # The plain listener starts; the TLS setting after it fails.
+            ("ipserver = ingenico_rba:%d\nsslserver_standalone = ingenico_upp:8002" % ds_port,
              "Failed to start TLS Device Server: key or cert not configured"),
-            ("sslserver = rba:8003\nssl_key = 8003:/k.pem\nssl_cert = /c.pem",
+            ("sslserver = ingenico_rba:8003\nssl_key = 8003:/k.pem\nssl_cert = /c.pem",
              "Failed to start TLS Device Server: key or cert port specific config count mismatch"),
+            ("ipserver = rba:8001", "Failed to start IP Device Server: UNKNOWN does not support IP Client connections"),
         ]
-        port = free_ports(1)[0]
         for setting, msg in cases:
             with self.subTest(setting=setting):
                 ini = self.write_ini("[payment_server]\nhost = 127.0.0.1\nport = 443\n[ordanel]\nport = %d\n"

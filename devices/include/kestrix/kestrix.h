@@ -358,6 +358,83 @@ QD_API const char *QD_enumerate_mfi_model_number(const QD_enumerate_mfi_t *l, si
 QD_API const char *QD_enumerate_mfi_firmware_revision(const QD_enumerate_mfi_t *l, size_t i);
 QD_API const char *QD_enumerate_mfi_hardware_revision(const QD_enumerate_mfi_t *l, size_t i);
 
+/* ---- the device server: terminals that connect in ----
+ * Listeners per device type over TCP or TLS.  An accepted terminal is
+ * identified by the driver's IP-client open (its serial number), parked,
+ * probed with heartbeats and lent to a handle of connection kind IPCLIENT
+ * whose location is that serial.  Callbacks may be left NULL; ids are the
+ * address of the client record (or of the connection before one exists).
+ * Start failures answer false with the message in err; the rest reports
+ * through the callbacks only.  Any thread; the work runs on the library's
+ * loop. */
+struct Q_io;
+struct Q_event_trigger;
+typedef void (*QD_ipserver_id_text_cb)(uint64_t id, const char *text);
+typedef void (*QD_ipserver_disconnected_cb)(uint64_t id, const char *ip, uint16_t port, QD_dev_type_t type,
+                                            const char *serial, const char *text);
+typedef void (*QD_ipserver_conn_failure_cb)(uint64_t id, const char *ip, uint16_t port,
+                                            const char *short_text, const char *text);
+typedef void (*QD_ipserver_debug_cb)(const char *text);
+/* event 1: a connection was accepted (true refuses it); 2: it failed. */
+typedef bool (*QD_ipserver_bl_event_cb)(struct Q_io *io, int event);
+typedef bool (*QD_ipserver_is_bl_cb)(struct Q_io *io);
+typedef void (*QD_ipserver_opened_cb)(uint64_t id, const char *ip, uint16_t port, QD_dev_type_t type,
+                                      const char *serial);
+/* False disconnects the terminal. */
+typedef bool (*QD_ipserver_heartbeat_cb)(uint16_t port, QD_dev_type_t type, const char *serial);
+
+/* family: 4 or 6 (0 is 4).  Port 0 picks a free port; the listen callback's
+ * text names the port listened on. */
+QD_API bool QD_ipserver_start(QD_dev_type_t type, uint16_t port, int family, char *err, size_t errlen);
+/* protocols: 0, 15 or ~0u keep the library's default set. */
+QD_API bool QD_ipserver_tls_start(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
+                                  const char *cert_file, const char *ca_dir, unsigned protocols,
+                                  const char *ciphers, char *err, size_t errlen);
+/* Closes the type's listeners and its terminals. */
+QD_API void QD_ipserver_stop(QD_dev_type_t type);
+QD_API void QD_ipserver_stop_all(void);
+QD_API void QD_ipserver_init(void);
+QD_API void QD_ipserver_deinit(void);
+/* Most connections per device type, identified or not; 0: no limit. */
+QD_API void QD_ipserver_set_max_conns(uint64_t max);
+QD_API void QD_ipserver_set_heartbeat_slots(unsigned slots);
+/* Identified terminals over all types. */
+QD_API size_t QD_ipserver_client_count(void);
+QD_API struct Q_io *QD_ipserver_get_io(QD_dev_type_t type, const char *serial);
+/* SUCCESS with *io, OPRUNNING (a heartbeat holds it: trigger is signalled
+ * when it frees) or NOTFOUND. */
+QD_API QD_result_t QD_ipserver_get_io_wait(QD_dev_type_t type, const char *serial,
+                                           struct Q_event_trigger *trigger, struct Q_io **io);
+QD_API void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, struct Q_io *io, bool close);
+QD_API void QD_ipserver_io_destroy(QD_dev_type_t type, struct Q_io *io);
+
+QD_API void QD_ipserver_register_log_conn(QD_ipserver_id_text_cb listen, QD_ipserver_id_text_cb listen_stop,
+                                          QD_ipserver_id_text_cb connected,
+                                          QD_ipserver_disconnected_cb disconnected);
+QD_API void QD_ipserver_register_log_conn_failure(QD_ipserver_conn_failure_cb cb);
+QD_API void QD_ipserver_register_log_event(QD_ipserver_id_text_cb error, QD_ipserver_id_text_cb warn,
+                                           QD_ipserver_id_text_cb info, QD_ipserver_debug_cb debug);
+QD_API void QD_ipserver_register_ipblacklist(QD_ipserver_bl_event_cb event, QD_ipserver_is_bl_cb is_bl);
+QD_API void QD_ipserver_register_device_opened(QD_ipserver_opened_cb cb);
+QD_API void QD_ipserver_register_device_heartbeat(QD_ipserver_heartbeat_cb cb);
+
+/* The identified terminals, parked or lent.  Out of range or a NULL list:
+ * 0 or NULL, and true for _idle.  _dev_info: the handle's information as
+ * key=value pairs joined by ';'. */
+typedef struct QD_enumerate_ipclient QD_enumerate_ipclient_t;
+QD_API QD_enumerate_ipclient_t *QD_enumerate_ipclient_create(void);
+QD_API void QD_enumerate_ipclient_destroy(QD_enumerate_ipclient_t *l);
+QD_API size_t QD_enumerate_ipclient_len(const QD_enumerate_ipclient_t *l);
+QD_API QD_dev_type_t QD_enumerate_ipclient_type(const QD_enumerate_ipclient_t *l, size_t i);
+QD_API const char *QD_enumerate_ipclient_serialnum(const QD_enumerate_ipclient_t *l, size_t i);
+QD_API const char *QD_enumerate_ipclient_ipaddr(const QD_enumerate_ipclient_t *l, size_t i);
+QD_API uint16_t QD_enumerate_ipclient_port(const QD_enumerate_ipclient_t *l, size_t i);
+QD_API bool QD_enumerate_ipclient_tls(const QD_enumerate_ipclient_t *l, size_t i);
+QD_API bool QD_enumerate_ipclient_idle(const QD_enumerate_ipclient_t *l, size_t i);
+QD_API int64_t QD_enumerate_ipclient_connected_ts(const QD_enumerate_ipclient_t *l, size_t i);
+QD_API int64_t QD_enumerate_ipclient_last_used_ts(const QD_enumerate_ipclient_t *l, size_t i);
+QD_API const char *QD_enumerate_ipclient_dev_info(const QD_enumerate_ipclient_t *l, size_t i);
+
 /* ==== end of handles section ==== */
 
 /* ==== Operations, load data and chip data ==== */
