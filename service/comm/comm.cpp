@@ -25,6 +25,9 @@
 //     disconnect clears the entry's io under the entry's mutex before the
 //     connection is destroyed, and writes after that are dropped.  The entry
 //     mutex may be taken under the comm mutex, never the other way round.
+//     A read pass looks its entry up once and holds it; the entry's gone
+//     flag, set as it leaves the map, stops the pass where a fresh look-up
+//     would have.  The size limit is read once per pass.
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
@@ -52,6 +55,9 @@ namespace {
 struct IoEntry {
     std::mutex mu;        // guards io (once added), parser and wbuf
     Q_io_t *io = nullptr; // NULL once disconnected
+    // Set (under the comm mutex) when the entry leaves the map: a read pass
+    // that holds the entry stops at it as a fresh look-up would.
+    std::atomic<bool> gone{false};
     Q_event_t *loop = nullptr;
     Q_parser_t *parser = Q_parser_create();
     Q_buf_t *wbuf = Q_buf_create(0);
@@ -75,7 +81,9 @@ struct Binding {
 
 struct Comm {
     std::mutex mu;
-    Q_event_t *el = nullptr;
+    // The service loop transactions are created on; read without the mutex
+    // on every request.
+    std::atomic<Q_event_t *> el{nullptr};
     std::unordered_map<uint64_t, std::shared_ptr<IoEntry>> conns;
     std::unordered_map<o_txn_t *, Binding> bindings;
     std::deque<o_txn_t *> pending;
@@ -277,10 +285,10 @@ std::string http_error_answer(int status, const char *why) {
 enum class Step { TXN, NEXT, STOP };
 
 // Frames and reads one request of the connection; a transaction when one is
-// ready.
-Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
+// ready.  e is the connection's entry, held by the read pass; limit the
+// request size limit the pass read once.
+Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t *loop, o_txn_t **out) {
     comm_env_t &env = comm_env();
-    uint64_t limit = max_request_size();
     std::unique_ptr<comm_state_t, void (*)(comm_state_t *)> state(comm_state_create(), comm_state_destroy);
     std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> req(Q_hash_dict_create(16, 75, 25),
                                                                   Q_hash_dict_destroy);
@@ -290,11 +298,9 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
     bool parser_empty = false;
     size_t taken = 0; // bytes of this request
     {
-        std::shared_ptr<IoEntry> entry = find_entry(conn);
-        if (entry == nullptr) {
+        if (e->gone.load()) {
             return Step::STOP;
         }
-        IoEntry *e = entry.get();
         std::lock_guard<std::mutex> lk(e->mu);
         if (limit != 0 && Q_parser_len(e->parser) > limit) {
             Q_parser_clear(e->parser);
@@ -417,7 +423,7 @@ void clear_module() {
         c.modifyconfig_running = false;
         c.draining.store(false);
         c.large.clear();
-        c.el = nullptr;
+        c.el.store(nullptr);
     }
     for (o_txn_t *t : pending) {
         ops().destroy(t);
@@ -432,10 +438,7 @@ void clear_module() {
 int comm_init(Q_event_t *el, char *err, size_t errlen) {
     Comm &c = C();
     comm_env_t &env = comm_env();
-    {
-        std::lock_guard<std::mutex> lk(c.mu);
-        c.el = el;
-    }
+    c.el.store(el);
     env.start_standin_timer(el);
     struct {
         uint64_t ms;
@@ -487,14 +490,16 @@ size_t comm_conn_count(void) {
 
 void comm_read(uint64_t conn, Q_io_t *io) {
     Comm &c = C();
-    uint64_t limit = max_request_size();
+    // Read once per pass: every request of the pass is held to it.
+    const uint64_t limit = max_request_size();
     Q_event_t *loop = nullptr;
+    // Held for the whole pass: one look-up instead of one per request.
+    std::shared_ptr<IoEntry> entry = find_entry(conn);
+    if (entry == nullptr) {
+        return;
+    }
+    IoEntry *e = entry.get();
     {
-        std::shared_ptr<IoEntry> entry = find_entry(conn);
-        if (entry == nullptr) {
-            return;
-        }
-        IoEntry *e = entry.get();
         std::lock_guard<std::mutex> lk(e->mu);
         loop = e->loop;
         char buf[16384];
@@ -514,16 +519,13 @@ void comm_read(uint64_t conn, Q_io_t *io) {
             Q_parser_append(e->parser, buf, got);
         }
     }
-    Q_event_t *txn_loop = loop;
-    {
-        std::lock_guard<std::mutex> lk(c.mu);
-        if (c.el != nullptr) {
-            txn_loop = c.el;
-        }
+    Q_event_t *txn_loop = c.el.load();
+    if (txn_loop == nullptr) {
+        txn_loop = loop;
     }
     for (;;) {
         o_txn_t *txn = nullptr;
-        Step s = parse_read(conn, io, txn_loop, &txn);
+        Step s = parse_read(conn, io, e, limit, txn_loop, &txn);
         if (s == Step::STOP) {
             break;
         }
@@ -564,21 +566,14 @@ void comm_read(uint64_t conn, Q_io_t *io) {
     bool unbound = true;
     {
         std::lock_guard<std::mutex> lk(c.mu);
-        auto it = c.conns.find(conn);
-        if (it == c.conns.end()) {
+        if (e->gone.load()) {
             return;
         }
-        unbound = it->second->txns.empty();
-        IoEntry *e = it->second.get();
+        unbound = e->txns.empty();
         std::lock_guard<std::mutex> elk(e->mu);
         empty = Q_parser_is_empty(e->parser);
     }
-    if (empty) {
-        comm_stop_req_receive_timer(conn);
-    }
-    if (unbound) {
-        comm_start_idle_timer(conn);
-    }
+    comm_read_done_timers(conn, empty, unbound);
 }
 
 namespace {
@@ -663,6 +658,7 @@ void comm_disconnected(uint64_t conn) {
                 ids.push_back(ops().id(txn));
             }
         }
+        gone->gone.store(true);
         c.conns.erase(it);
     }
     {
@@ -1003,11 +999,7 @@ Q_hash_dict_t *run_func(const Q_hash_dict_t *request) {
         const comm_txn_ops_t &o = ops();
         comm_state_t *state = comm_state_create();
         state->kind = COMM_KIND_FUNC;
-        Q_event_t *el = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(C().mu);
-            el = C().el;
-        }
+        Q_event_t *el = C().el.load();
         o_txn_t *txn = o.create(el, request, state);
         o.set_inprocess(txn);
         Q_state_machine_t *sm = comm_process_action(txn);

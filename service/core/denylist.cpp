@@ -8,6 +8,7 @@
 #include <corlane/text.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -17,19 +18,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /* ---- hooks ----------------------------------------------------------------- */
 
 namespace ordanel::bl {
 namespace {
-std::mutex env_mutex;
-o_bl_env_t env_hooks{};
+/* The hooks are read several times per request and set once at start-up:
+ * readers load the current copy without a lock.  A copy that is replaced
+ * stays allocated (in `retired`) until the process ends, since a reader may
+ * still be copying it; start-up and tests set the hooks a handful of times. */
+std::mutex env_mutex; /* writers only */
+const o_bl_env_t no_hooks{};
+std::atomic<const o_bl_env_t *> env_hooks{&no_hooks};
+std::vector<std::unique_ptr<o_bl_env_t>> retired; /* env_mutex */
 } // namespace
 
 o_bl_env_t env() {
-    std::lock_guard<std::mutex> lock(env_mutex);
-    return env_hooks;
+    return *env_hooks.load(std::memory_order_acquire);
 }
 
 void log(unsigned tag, int id_type, Q_io_t *conn, const char *fmt, ...) {
@@ -86,8 +93,18 @@ char *csv_of(const std::vector<std::vector<std::string>> &rows, const std::vecto
 } // namespace ordanel::bl
 
 void o_bl_set_env(const o_bl_env_t *env) {
-    std::lock_guard<std::mutex> lock(ordanel::bl::env_mutex);
-    ordanel::bl::env_hooks = env ? *env : o_bl_env_t{};
+    using namespace ordanel::bl;
+    std::lock_guard<std::mutex> lock(env_mutex);
+    if (env == nullptr) {
+        env_hooks.store(&no_hooks, std::memory_order_release);
+        return;
+    }
+    try {
+        retired.push_back(std::make_unique<o_bl_env_t>(*env));
+        env_hooks.store(retired.back().get(), std::memory_order_release);
+    } catch (...) {
+        /* Out of memory: the hooks set before stay. */
+    }
 }
 
 /* ---- module state --------------------------------------------------------- */
@@ -137,7 +154,9 @@ struct HistoryRecord {
  * order. */
 struct State {
     Limits lim;
-    std::map<std::string, Entry> entries;
+    /* Looked up by a string_view of the address: no copy of the key per
+     * counted event once the entry exists. */
+    std::map<std::string, Entry, std::less<>> entries;
     std::deque<HistoryRecord> history;
     std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> allow{nullptr, o_whitelist_destroy};
     std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> health{nullptr, o_whitelist_destroy};
@@ -392,8 +411,11 @@ template <class F> bool record(const char *addr, Q_io_t *conn, int log_id_type, 
         if (!state)
             return false;
         State &s = *state;
-        std::string key(addr);
-        Entry &e = s.entries[key];
+        auto it = s.entries.find(std::string_view(addr));
+        if (it == s.entries.end())
+            it = s.entries.emplace(std::string(addr), Entry{}).first;
+        const std::string &key = it->first;
+        Entry &e = it->second;
         int64_t now = Q_time();
         int ban_type = classify(s.lim, e, now);
         e.last_seen = now;
