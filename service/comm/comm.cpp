@@ -31,6 +31,7 @@
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
+#include "core/adaptive_mutex.h"
 
 #include <corlane/clock.h>
 #include <corlane/text.h>
@@ -80,7 +81,9 @@ struct Binding {
 };
 
 struct Comm {
-    std::mutex mu;
+    // The comm mutex: adaptive (core/adaptive_mutex.h), as every loop thread
+    // takes it a few times per request for short look-ups.
+    ordanel::adaptive_mutex mu;
     // The service loop transactions are created on; read without the mutex
     // on every request.
     std::atomic<Q_event_t *> el{nullptr};
@@ -129,7 +132,7 @@ uint64_t max_request_size() {
 // The entry of a connection, or NULL.
 std::shared_ptr<IoEntry> find_entry(uint64_t conn) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     auto it = c.conns.find(conn);
     return it != c.conns.end() ? it->second : nullptr;
 }
@@ -176,7 +179,7 @@ void queue_write(const comm_state_t *state, const void *data, size_t len) {
 // relayed, else the socket's peer.
 std::string peer_addr(uint64_t conn) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     auto it = c.conns.find(conn);
     if (it == c.conns.end() || it->second->io == nullptr) {
         return "";
@@ -196,7 +199,7 @@ void release_hold(o_txn_t *txn) {
     bool destroy = false;
     bool trim = false;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         auto it = c.bindings.find(txn);
         if (it == c.bindings.end()) {
             return;
@@ -224,7 +227,7 @@ void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     Comm &c = C();
     Q_io_t *io = nullptr;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         auto it = c.conns.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)));
         if (it == c.conns.end()) {
             return;
@@ -333,7 +336,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
         o_txn_t *txn = ops().create(loop, req.get(), state.release());
         if (taken >= kLargeRequest) {
             Comm &c = C();
-            std::lock_guard<std::mutex> lk(c.mu);
+            std::lock_guard lk(c.mu);
             c.large.insert(txn);
         }
         const char *action = ops().request_value(txn, "o_action");
@@ -405,7 +408,7 @@ void clear_module() {
     std::vector<o_txn_t *> pending;
     std::vector<o_txn_t *> deferred;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         for (Q_event_timer_t *t : c.timers) {
             Q_event_timer_remove(t);
         }
@@ -453,7 +456,7 @@ int comm_init(Q_event_t *el, char *err, size_t errlen) {
     for (const auto &p : periodic) {
         Q_event_timer_t *t = Q_event_timer_add(el, p.cb, nullptr);
         Q_event_timer_start(t, p.ms);
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         c.timers.push_back(t);
     }
     env.rest_init();
@@ -478,13 +481,13 @@ void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop) {
     auto e = std::make_shared<IoEntry>();
     e->io = io;
     e->loop = loop;
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     c.conns[conn] = std::move(e);
 }
 
 size_t comm_conn_count(void) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     return c.conns.size();
 }
 
@@ -547,7 +550,7 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         }
         bool pend = false;
         if (sm != nullptr && comm_txn_holdable(txn)) {
-            std::lock_guard<std::mutex> lk(c.mu);
+            std::lock_guard lk(c.mu);
             if (c.modifyconfig_running) {
                 c.pending.push_back(txn);
                 pend = true;
@@ -565,7 +568,7 @@ void comm_read(uint64_t conn, Q_io_t *io) {
     bool empty = true;
     bool unbound = true;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         if (e->gone.load()) {
             return;
         }
@@ -581,7 +584,7 @@ namespace {
 // Whether a connection still owes an answer: a transaction is bound to it or
 // answer bytes wait in its buffer.
 bool answers_owed(Comm &c) {
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     for (auto &kv : c.conns) {
         if (!kv.second->txns.empty()) {
             return true;
@@ -606,7 +609,7 @@ void comm_quiesce(uint64_t max_ms) {
     }
     std::vector<std::pair<uint64_t, Q_event_t *>> open;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         for (auto &kv : c.conns) {
             open.emplace_back(kv.first, kv.second->loop);
         }
@@ -636,7 +639,7 @@ void comm_disconnected(uint64_t conn) {
     size_t unpended = 0;
     std::shared_ptr<IoEntry> gone;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         auto it = c.conns.find(conn);
         if (it == c.conns.end()) {
             return;
@@ -688,7 +691,7 @@ void comm_disconnected(uint64_t conn) {
 bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn) {
     Comm &c = C();
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         auto it = c.conns.find(conn);
         if (it != c.conns.end()) {
             Binding &b = c.bindings[txn];
@@ -715,7 +718,7 @@ bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn) {
 
 void comm_disassociate_io_tran(o_txn_t *txn) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     auto it = c.bindings.find(txn);
     if (it == c.bindings.end()) {
         comm_state_t *st = ops().state(txn);
@@ -737,7 +740,7 @@ void comm_txn_destroy(o_txn_t *txn) {
     Comm &c = C();
     bool trim = false;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         const bool was_large = c.large.erase(txn) != 0;
         trim = was_large && c.large.empty();
         auto p = std::find(c.pending.begin(), c.pending.end(), txn);
@@ -903,13 +906,13 @@ void comm_write_io_result(o_txn_t *txn) {
 
 void comm_pending_add(o_txn_t *txn) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     c.pending.push_back(txn);
 }
 
 o_txn_t *comm_pending_take(void) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     if (c.pending.empty()) {
         return nullptr;
     }
@@ -920,7 +923,7 @@ o_txn_t *comm_pending_take(void) {
 
 o_txn_t *comm_pending_take_held(void) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     if (c.pending.empty()) {
         return nullptr;
     }
@@ -935,13 +938,13 @@ void comm_txn_release(o_txn_t *txn) {
 }
 
 size_t comm_pending_count(void) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     return C().pending.size();
 }
 
 std::string comm_state_client_addr(const comm_state_t *state) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     uint64_t conn = state != nullptr ? state->conn : 0;
     auto it = c.conns.find(conn);
     if (conn == 0 || it == c.conns.end() || it->second->io == nullptr) {
@@ -956,17 +959,17 @@ std::string comm_state_client_addr(const comm_state_t *state) {
 }
 
 void comm_set_upload_running(bool on) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     C().upload_running = on;
 }
 
 bool comm_upload_running(void) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     return C().upload_running;
 }
 
 bool comm_try_begin_upload(const char **why) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     const char *w = C().upload_running         ? "upload already running"
                     : C().modifyconfig_running ? "modify config running"
                                                : nullptr;
@@ -980,12 +983,12 @@ bool comm_try_begin_upload(const char **why) {
 }
 
 void comm_set_modifyconfig_running(bool on) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     C().modifyconfig_running = on;
 }
 
 bool comm_modifyconfig_running(void) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     return C().modifyconfig_running;
 }
 

@@ -26,7 +26,10 @@
  *     a mutex of its own.  The connection timers are lazy (comm_listen.cpp):
  *     a start or stop records the due time and rarely touches the loop;
  *   - the comm mutex guards the I/O entries (read parser, write buffer,
- *     bound transactions), the pending list and the two running flags.
+ *     bound transactions), the pending list and the two running flags; it
+ *     is an adaptive mutex (core/adaptive_mutex.h): every loop thread takes
+ *     it a few times per request for short look-ups, and a waiter spins a
+ *     moment instead of sleeping.
  * The listener mutex may be taken while the comm mutex is held, never the
  * reverse.  A transaction's own mutex is never taken while the comm mutex
  * is held: a runner holds its transaction's mutex while it unbinds (which

@@ -1,5 +1,6 @@
 #include "core/denylist.h"
 
+#include "core/adaptive_mutex.h"
 #include "core/denylist_allow.h"
 #include "core/denylist_internal.h"
 
@@ -162,7 +163,9 @@ struct State {
     std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> health{nullptr, o_whitelist_destroy};
 };
 
-std::mutex bl_mutex;
+/* Adaptive: every request counts two events under it, from every loop
+ * thread, and holds it only for a look-up and a few list steps. */
+ordanel::adaptive_mutex bl_mutex;
 std::unique_ptr<State> state;
 
 /* Device names kept per address when the device-count check is off (it then
@@ -381,7 +384,7 @@ void o_bl_init(void) {
         if (auto v = ordanel::bl::setting("deny_list.health_check_list"))
             o_load_whitelist_value(s->health.get(), "deny_list.health_check_list", v->c_str());
 
-        std::lock_guard<std::mutex> lock(bl_mutex);
+        std::lock_guard lock(bl_mutex);
         state = std::move(s);
     } catch (...) {
         /* Without memory the deny list stays off; nothing is refused. */
@@ -391,7 +394,7 @@ void o_bl_init(void) {
 void o_bl_deinit(void) {
     std::unique_ptr<State> old;
     {
-        std::lock_guard<std::mutex> lock(bl_mutex);
+        std::lock_guard lock(bl_mutex);
         old = std::move(state);
     }
 }
@@ -407,7 +410,7 @@ template <class F> bool record(const char *addr, Q_io_t *conn, int log_id_type, 
     After after;
     bool banned = false;
     try {
-        std::lock_guard<std::mutex> lock(bl_mutex);
+        std::lock_guard lock(bl_mutex);
         if (!state)
             return false;
         State &s = *state;
@@ -547,7 +550,7 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
         return false;
     int64_t expiry = 0;
     try {
-        std::lock_guard<std::mutex> lock(bl_mutex);
+        std::lock_guard lock(bl_mutex);
         if (!state)
             return false;
         Entry &e = state->entries[addr];
@@ -571,7 +574,7 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
 }
 
 void o_bl_reap(void) {
-    std::lock_guard<std::mutex> lock(bl_mutex);
+    std::lock_guard lock(bl_mutex);
     if (!state)
         return;
     int64_t now = Q_time();
@@ -585,12 +588,12 @@ void o_bl_reap(void) {
 }
 
 size_t o_bl_entry_count(void) {
-    std::lock_guard<std::mutex> lock(bl_mutex);
+    std::lock_guard lock(bl_mutex);
     return state ? state->entries.size() : 0;
 }
 
 size_t ordanel::bl::debug_list_size(const char *addr, int event_type) {
-    std::lock_guard<std::mutex> lock(bl_mutex);
+    std::lock_guard lock(bl_mutex);
     if (!state || !addr)
         return 0;
     auto it = state->entries.find(addr);
@@ -620,12 +623,12 @@ size_t ordanel::bl::debug_list_size(const char *addr, int event_type) {
 }
 
 bool o_bl_is_health_check_addr(const char *addr) {
-    std::lock_guard<std::mutex> lock(bl_mutex);
+    std::lock_guard lock(bl_mutex);
     return state && o_is_ipaddr_whitelisted(state->health.get(), addr);
 }
 
 bool o_bl_is_allowlisted_addr(const char *addr) {
-    std::lock_guard<std::mutex> lock(bl_mutex);
+    std::lock_guard lock(bl_mutex);
     return state && o_is_ipaddr_whitelisted(state->allow.get(), addr);
 }
 
@@ -654,7 +657,7 @@ char *o_bl_banned_report(void) {
     try {
         std::vector<std::vector<std::string>> rows;
         {
-            std::lock_guard<std::mutex> lock(bl_mutex);
+            std::lock_guard lock(bl_mutex);
             if (state) {
                 int64_t now = Q_time();
                 for (const auto &[addr, e] : state->entries) {
@@ -673,7 +676,7 @@ char *o_bl_banned_history_report(void) {
     try {
         std::vector<std::vector<std::string>> rows;
         {
-            std::lock_guard<std::mutex> lock(bl_mutex);
+            std::lock_guard lock(bl_mutex);
             if (state) {
                 for (const auto &h : state->history)
                     rows.push_back({h.addr, h.reason, num(h.at)});

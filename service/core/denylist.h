@@ -25,6 +25,7 @@
  * then does without it (see each field).
  *
  * Thread safety: every function may be called from any thread.  One mutex
+ * (adaptive: it spins a moment before sleeping, see core/adaptive_mutex.h)
  * guards the entries, the ban history and the ban allow list; it is not held
  * while hooks that reach other modules (closing a connection, logging) run.
  * The hooks themselves are read without a lock (every counted event reads

@@ -53,6 +53,11 @@ uint8_t *thread_chunk() {
 // right after such a read, before the loop asks the reactor again, no
 // arrival can go unseen.  When the read stops for the buffer limit instead,
 // the next read starts at once (from a posted handler), without waiting.
+//
+// Writing.  A TCP write with nothing queued goes to the socket at once; only
+// what the socket does not take is queued and written asynchronously.  A
+// failure of such a write, and the write event after it, still come from a
+// fresh handler, never from inside the caller's write.
 template <class Stream> struct StreamTransport : Transport {
     static constexpr bool kInPlace = std::is_same_v<Stream, asio::ip::tcp::socket>;
     std::unique_ptr<Stream> stream;
@@ -244,6 +249,44 @@ template <class Stream> struct StreamTransport : Transport {
         }
         if (tx_bytes > kMaxBuffered) {
             return Q_IO_WOULDBLOCK;
+        }
+        if constexpr (kInPlace) {
+            if (!writing && tx.empty()) {
+                // Nothing queued: the socket takes the bytes at once in most
+                // cases, and a write done here needs no completion handler
+                // (one loop pass fewer per answer).  What it does not take
+                // goes the asynchronous way.
+                asio::error_code ec;
+                size_t n = stream->write_some(asio::buffer(data, len), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    ec.clear();
+                    n = 0;
+                }
+                if (ec) {
+                    // Reported from a fresh handler, as an asynchronous
+                    // write's failure is.
+                    writing = true;
+                    auto s = self();
+                    uint64_t gen = generation;
+                    asio::post(ctx(), [s, gen, ec] { s->on_write(ec, 0, gen); });
+                    return Q_IO_SUCCESS;
+                }
+                if (n == len) {
+                    if (io->want_write_event) {
+                        auto s = self();
+                        uint64_t gen = generation;
+                        asio::post(ctx(), [s, gen] {
+                            if (gen == s->generation && s->io != nullptr && s->open && s->tx.empty() &&
+                                s->io->want_write_event) {
+                                raise(s->io, Q_EVENT_WRITE);
+                            }
+                        });
+                    }
+                    return Q_IO_SUCCESS;
+                }
+                data += n;
+                len -= n;
+            }
         }
         tx.emplace_back(reinterpret_cast<const char *>(data), len);
         tx_bytes += len;
