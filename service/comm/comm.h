@@ -29,7 +29,9 @@
  *     bound transactions), the pending list and the two running flags; it
  *     is an adaptive mutex (core/adaptive_mutex.h): every loop thread takes
  *     it a few times per request for short look-ups, and a waiter spins a
- *     moment instead of sleeping.
+ *     moment instead of sleeping.  A read pass looks its connection's entry
+ *     up once and holds it for the pass; the entry is flagged gone, under
+ *     the comm mutex, when it leaves the table, and the pass stops there.
  * The listener mutex may be taken while the comm mutex is held, never the
  * reverse.  A transaction's own mutex is never taken while the comm mutex
  * is held: a runner holds its transaction's mutex while it unbinds (which
