@@ -18,11 +18,15 @@ A second scenario holds 2,000 idle keep-alive connections open on each server
 while the load runs.
 
   bench/intake.py [--bin-dir build/default/bin] [--seconds 5] [--conns 8,64]
-                  [--idle 2000] [--no-idle] [--repeat 1]
+                  [--idle 2000] [--no-idle] [--repeat 1] [--baseline DIR]
 
 With --repeat N every run of a scenario is made N times, the servers taking
 turns, and each figure is the median of its N measurements: on a machine
 shared with other work this steadies the ratios.
+
+With --baseline DIR an ordanel built elsewhere (DIR holds its ordanel, e.g.
+an older commit's build) runs beside the current one, taking turns with it
+and nginx, so a change is measured against what it replaces in one run.
 """
 import argparse
 import json
@@ -111,9 +115,9 @@ class Server:
         self.name, self.proc, self.port, self.pids = name, proc, port, pids
 
 
-def start_ordanel(bin_dir, tmp):
+def start_ordanel(bin_dir, tmp, name="ordanel"):
     port = free_port()
-    folder = os.path.join(tmp, "ordanel")
+    folder = os.path.join(tmp, name)
     os.makedirs(folder)
     ini = os.path.join(folder, "ordanel.ini")
     with open(ini, "w") as f:
@@ -125,7 +129,7 @@ def start_ordanel(bin_dir, tmp):
     proc = subprocess.Popen([os.path.join(bin_dir, "ordanel"), "-c", ini, "-s"], cwd=folder, env=env,
                             stdout=out, stderr=subprocess.STDOUT)
     wait_tls(port, proc=proc)
-    return Server("ordanel", proc, port, [proc.pid]), folder
+    return Server(name, proc, port, [proc.pid]), folder
 
 
 def start_nginx(tmp, cert, key, body):
@@ -277,6 +281,7 @@ def main():
     ap.add_argument("--idle", type=int, default=2000)
     ap.add_argument("--no-idle", action="store_true")
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--baseline", help="folder of another ordanel build to run beside this one")
     args = ap.parse_args()
     load_bin = os.path.join(args.bin_dir, "intake_load")
     for exe in (load_bin, os.path.join(args.bin_dir, "ordanel")):
@@ -295,6 +300,10 @@ def main():
         nginx = start_nginx(tmp, os.path.join(folder, "server.cert"), os.path.join(folder, "server.key"), body)
         if nginx:
             servers.append(nginx)
+        base = None
+        if args.baseline:
+            base, _ = start_ordanel(args.baseline, tmp, "baseline")
+            servers.append(base)
         have_wrk = shutil.which("wrk") is not None
         print(f"intake: {args.seconds:g} s per run; nginx {'present' if nginx else 'missing'}, "
               f"wrk {'present' if have_wrk else 'missing'}; {os.cpu_count()} CPUs")
@@ -304,15 +313,21 @@ def main():
         for idle in idle_runs:
             for conns in [int(c) for c in args.conns.split(",")]:
                 tag = f"c{conns}" + (f" +{idle} idle" if idle else "")
-                runs = {"nginx": [], "json": [], "std": []}
+                runs = {"nginx": [], "json": [], "std": [], "bjson": [], "bstd": []}
                 for _ in range(max(1, args.repeat)):
                     if nginx:
                         runs["nginx"].append(run_load(load_bin, nginx, "json", conns, args.seconds, idle))
+                    if base:
+                        runs["bjson"].append(run_load(load_bin, base, "json", conns, args.seconds, idle))
+                        runs["bstd"].append(run_load(load_bin, base, "std", conns, args.seconds, idle))
                     runs["json"].append(run_load(load_bin, ordanel, "json", conns, args.seconds, idle))
                     runs["std"].append(run_load(load_bin, ordanel, "std", conns, args.seconds, idle))
                 anchor = median_run(runs["nginx"]) if nginx else None
                 if anchor:
                     print(fmt_row(f"nginx json {tag}", anchor))
+                if base:
+                    print(fmt_row(f"baseline json {tag}", median_run(runs["bjson"]), anchor))
+                    print(fmt_row(f"baseline std {tag}", median_run(runs["bstd"]), anchor))
                 r = median_run(runs["json"])
                 print(fmt_row(f"ordanel json {tag}", r, anchor))
                 s = median_run(runs["std"])
@@ -327,6 +342,8 @@ def main():
                 anchor = run_wrk(nginx, conns, args.seconds, tmp) if nginx else None
                 if anchor:
                     print(fmt_row(f"wrk nginx c{conns}", anchor))
+                if base:
+                    print(fmt_row(f"wrk baseline c{conns}", run_wrk(base, conns, args.seconds, tmp), anchor))
                 print(fmt_row(f"wrk ordanel c{conns}", run_wrk(ordanel, conns, args.seconds, tmp), anchor))
                 sys.stdout.flush()
     finally:

@@ -25,9 +25,13 @@
 //     disconnect clears the entry's io under the entry's mutex before the
 //     connection is destroyed, and writes after that are dropped.  The entry
 //     mutex may be taken under the comm mutex, never the other way round.
+//     A read pass looks its entry up once and holds it; the entry's gone
+//     flag, set as it leaves the map, stops the pass where a fresh look-up
+//     would have.  The size limit is read once per pass.
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
+#include "core/adaptive_mutex.h"
 
 #include <corlane/clock.h>
 #include <corlane/text.h>
@@ -52,6 +56,9 @@ namespace {
 struct IoEntry {
     std::mutex mu;        // guards io (once added), parser and wbuf
     Q_io_t *io = nullptr; // NULL once disconnected
+    // Set (under the comm mutex) when the entry leaves the map: a read pass
+    // that holds the entry stops at it as a fresh look-up would.
+    std::atomic<bool> gone{false};
     Q_event_t *loop = nullptr;
     Q_parser_t *parser = Q_parser_create();
     Q_buf_t *wbuf = Q_buf_create(0);
@@ -74,8 +81,12 @@ struct Binding {
 };
 
 struct Comm {
-    std::mutex mu;
-    Q_event_t *el = nullptr;
+    // The comm mutex: adaptive (core/adaptive_mutex.h), as every loop thread
+    // takes it a few times per request for short look-ups.
+    ordanel::adaptive_mutex mu;
+    // The service loop transactions are created on; read without the mutex
+    // on every request.
+    std::atomic<Q_event_t *> el{nullptr};
     std::unordered_map<uint64_t, std::shared_ptr<IoEntry>> conns;
     std::unordered_map<o_txn_t *, Binding> bindings;
     std::deque<o_txn_t *> pending;
@@ -121,7 +132,7 @@ uint64_t max_request_size() {
 // The entry of a connection, or NULL.
 std::shared_ptr<IoEntry> find_entry(uint64_t conn) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     auto it = c.conns.find(conn);
     return it != c.conns.end() ? it->second : nullptr;
 }
@@ -168,7 +179,7 @@ void queue_write(const comm_state_t *state, const void *data, size_t len) {
 // relayed, else the socket's peer.
 std::string peer_addr(uint64_t conn) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     auto it = c.conns.find(conn);
     if (it == c.conns.end() || it->second->io == nullptr) {
         return "";
@@ -188,7 +199,7 @@ void release_hold(o_txn_t *txn) {
     bool destroy = false;
     bool trim = false;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         auto it = c.bindings.find(txn);
         if (it == c.bindings.end()) {
             return;
@@ -216,7 +227,7 @@ void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     Comm &c = C();
     Q_io_t *io = nullptr;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         auto it = c.conns.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)));
         if (it == c.conns.end()) {
             return;
@@ -277,10 +288,10 @@ std::string http_error_answer(int status, const char *why) {
 enum class Step { TXN, NEXT, STOP };
 
 // Frames and reads one request of the connection; a transaction when one is
-// ready.
-Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
+// ready.  e is the connection's entry, held by the read pass; limit the
+// request size limit the pass read once.
+Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t *loop, o_txn_t **out) {
     comm_env_t &env = comm_env();
-    uint64_t limit = max_request_size();
     std::unique_ptr<comm_state_t, void (*)(comm_state_t *)> state(comm_state_create(), comm_state_destroy);
     std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> req(Q_hash_dict_create(16, 75, 25),
                                                                   Q_hash_dict_destroy);
@@ -290,11 +301,9 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
     bool parser_empty = false;
     size_t taken = 0; // bytes of this request
     {
-        std::shared_ptr<IoEntry> entry = find_entry(conn);
-        if (entry == nullptr) {
+        if (e->gone.load()) {
             return Step::STOP;
         }
-        IoEntry *e = entry.get();
         std::lock_guard<std::mutex> lk(e->mu);
         if (limit != 0 && Q_parser_len(e->parser) > limit) {
             Q_parser_clear(e->parser);
@@ -327,7 +336,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, Q_event_t *loop, o_txn_t **out) {
         o_txn_t *txn = ops().create(loop, req.get(), state.release());
         if (taken >= kLargeRequest) {
             Comm &c = C();
-            std::lock_guard<std::mutex> lk(c.mu);
+            std::lock_guard lk(c.mu);
             c.large.insert(txn);
         }
         const char *action = ops().request_value(txn, "o_action");
@@ -399,7 +408,7 @@ void clear_module() {
     std::vector<o_txn_t *> pending;
     std::vector<o_txn_t *> deferred;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         for (Q_event_timer_t *t : c.timers) {
             Q_event_timer_remove(t);
         }
@@ -417,7 +426,7 @@ void clear_module() {
         c.modifyconfig_running = false;
         c.draining.store(false);
         c.large.clear();
-        c.el = nullptr;
+        c.el.store(nullptr);
     }
     for (o_txn_t *t : pending) {
         ops().destroy(t);
@@ -432,10 +441,7 @@ void clear_module() {
 int comm_init(Q_event_t *el, char *err, size_t errlen) {
     Comm &c = C();
     comm_env_t &env = comm_env();
-    {
-        std::lock_guard<std::mutex> lk(c.mu);
-        c.el = el;
-    }
+    c.el.store(el);
     env.start_standin_timer(el);
     struct {
         uint64_t ms;
@@ -450,7 +456,7 @@ int comm_init(Q_event_t *el, char *err, size_t errlen) {
     for (const auto &p : periodic) {
         Q_event_timer_t *t = Q_event_timer_add(el, p.cb, nullptr);
         Q_event_timer_start(t, p.ms);
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         c.timers.push_back(t);
     }
     env.rest_init();
@@ -475,26 +481,28 @@ void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop) {
     auto e = std::make_shared<IoEntry>();
     e->io = io;
     e->loop = loop;
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     c.conns[conn] = std::move(e);
 }
 
 size_t comm_conn_count(void) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     return c.conns.size();
 }
 
 void comm_read(uint64_t conn, Q_io_t *io) {
     Comm &c = C();
-    uint64_t limit = max_request_size();
+    // Read once per pass: every request of the pass is held to it.
+    const uint64_t limit = max_request_size();
     Q_event_t *loop = nullptr;
+    // Held for the whole pass: one look-up instead of one per request.
+    std::shared_ptr<IoEntry> entry = find_entry(conn);
+    if (entry == nullptr) {
+        return;
+    }
+    IoEntry *e = entry.get();
     {
-        std::shared_ptr<IoEntry> entry = find_entry(conn);
-        if (entry == nullptr) {
-            return;
-        }
-        IoEntry *e = entry.get();
         std::lock_guard<std::mutex> lk(e->mu);
         loop = e->loop;
         char buf[16384];
@@ -514,16 +522,13 @@ void comm_read(uint64_t conn, Q_io_t *io) {
             Q_parser_append(e->parser, buf, got);
         }
     }
-    Q_event_t *txn_loop = loop;
-    {
-        std::lock_guard<std::mutex> lk(c.mu);
-        if (c.el != nullptr) {
-            txn_loop = c.el;
-        }
+    Q_event_t *txn_loop = c.el.load();
+    if (txn_loop == nullptr) {
+        txn_loop = loop;
     }
     for (;;) {
         o_txn_t *txn = nullptr;
-        Step s = parse_read(conn, io, txn_loop, &txn);
+        Step s = parse_read(conn, io, e, limit, txn_loop, &txn);
         if (s == Step::STOP) {
             break;
         }
@@ -545,7 +550,7 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         }
         bool pend = false;
         if (sm != nullptr && comm_txn_holdable(txn)) {
-            std::lock_guard<std::mutex> lk(c.mu);
+            std::lock_guard lk(c.mu);
             if (c.modifyconfig_running) {
                 c.pending.push_back(txn);
                 pend = true;
@@ -563,22 +568,15 @@ void comm_read(uint64_t conn, Q_io_t *io) {
     bool empty = true;
     bool unbound = true;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
-        auto it = c.conns.find(conn);
-        if (it == c.conns.end()) {
+        std::lock_guard lk(c.mu);
+        if (e->gone.load()) {
             return;
         }
-        unbound = it->second->txns.empty();
-        IoEntry *e = it->second.get();
+        unbound = e->txns.empty();
         std::lock_guard<std::mutex> elk(e->mu);
         empty = Q_parser_is_empty(e->parser);
     }
-    if (empty) {
-        comm_stop_req_receive_timer(conn);
-    }
-    if (unbound) {
-        comm_start_idle_timer(conn);
-    }
+    comm_read_done_timers(conn, empty, unbound);
 }
 
 namespace {
@@ -586,7 +584,7 @@ namespace {
 // Whether a connection still owes an answer: a transaction is bound to it or
 // answer bytes wait in its buffer.
 bool answers_owed(Comm &c) {
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     for (auto &kv : c.conns) {
         if (!kv.second->txns.empty()) {
             return true;
@@ -611,7 +609,7 @@ void comm_quiesce(uint64_t max_ms) {
     }
     std::vector<std::pair<uint64_t, Q_event_t *>> open;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         for (auto &kv : c.conns) {
             open.emplace_back(kv.first, kv.second->loop);
         }
@@ -641,7 +639,7 @@ void comm_disconnected(uint64_t conn) {
     size_t unpended = 0;
     std::shared_ptr<IoEntry> gone;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         auto it = c.conns.find(conn);
         if (it == c.conns.end()) {
             return;
@@ -663,6 +661,7 @@ void comm_disconnected(uint64_t conn) {
                 ids.push_back(ops().id(txn));
             }
         }
+        gone->gone.store(true);
         c.conns.erase(it);
     }
     {
@@ -692,7 +691,7 @@ void comm_disconnected(uint64_t conn) {
 bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn) {
     Comm &c = C();
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         auto it = c.conns.find(conn);
         if (it != c.conns.end()) {
             Binding &b = c.bindings[txn];
@@ -719,7 +718,7 @@ bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn) {
 
 void comm_disassociate_io_tran(o_txn_t *txn) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     auto it = c.bindings.find(txn);
     if (it == c.bindings.end()) {
         comm_state_t *st = ops().state(txn);
@@ -741,7 +740,7 @@ void comm_txn_destroy(o_txn_t *txn) {
     Comm &c = C();
     bool trim = false;
     {
-        std::lock_guard<std::mutex> lk(c.mu);
+        std::lock_guard lk(c.mu);
         const bool was_large = c.large.erase(txn) != 0;
         trim = was_large && c.large.empty();
         auto p = std::find(c.pending.begin(), c.pending.end(), txn);
@@ -907,13 +906,13 @@ void comm_write_io_result(o_txn_t *txn) {
 
 void comm_pending_add(o_txn_t *txn) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     c.pending.push_back(txn);
 }
 
 o_txn_t *comm_pending_take(void) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     if (c.pending.empty()) {
         return nullptr;
     }
@@ -924,7 +923,7 @@ o_txn_t *comm_pending_take(void) {
 
 o_txn_t *comm_pending_take_held(void) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     if (c.pending.empty()) {
         return nullptr;
     }
@@ -939,13 +938,13 @@ void comm_txn_release(o_txn_t *txn) {
 }
 
 size_t comm_pending_count(void) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     return C().pending.size();
 }
 
 std::string comm_state_client_addr(const comm_state_t *state) {
     Comm &c = C();
-    std::lock_guard<std::mutex> lk(c.mu);
+    std::lock_guard lk(c.mu);
     uint64_t conn = state != nullptr ? state->conn : 0;
     auto it = c.conns.find(conn);
     if (conn == 0 || it == c.conns.end() || it->second->io == nullptr) {
@@ -960,17 +959,17 @@ std::string comm_state_client_addr(const comm_state_t *state) {
 }
 
 void comm_set_upload_running(bool on) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     C().upload_running = on;
 }
 
 bool comm_upload_running(void) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     return C().upload_running;
 }
 
 bool comm_try_begin_upload(const char **why) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     const char *w = C().upload_running         ? "upload already running"
                     : C().modifyconfig_running ? "modify config running"
                                                : nullptr;
@@ -984,12 +983,12 @@ bool comm_try_begin_upload(const char **why) {
 }
 
 void comm_set_modifyconfig_running(bool on) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     C().modifyconfig_running = on;
 }
 
 bool comm_modifyconfig_running(void) {
-    std::lock_guard<std::mutex> lk(C().mu);
+    std::lock_guard lk(C().mu);
     return C().modifyconfig_running;
 }
 
@@ -1003,11 +1002,7 @@ Q_hash_dict_t *run_func(const Q_hash_dict_t *request) {
         const comm_txn_ops_t &o = ops();
         comm_state_t *state = comm_state_create();
         state->kind = COMM_KIND_FUNC;
-        Q_event_t *el = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(C().mu);
-            el = C().el;
-        }
+        Q_event_t *el = C().el.load();
         o_txn_t *txn = o.create(el, request, state);
         o.set_inprocess(txn);
         Q_state_machine_t *sm = comm_process_action(txn);

@@ -18,10 +18,20 @@
  * connection its answer goes to.
  *
  * Locks.  Two module mutexes:
- *   - the listener mutex guards the connection records (timers, times); it
- *     is held only for lookups, inserts, removes and timer starts/stops;
+ *   - the listener mutexes guard the connection records (timers, times):
+ *     the records are spread over shards by connection id, each shard with
+ *     its own mutex, held only for lookups, inserts, removes and timer
+ *     starts/stops (only the loop's own timer lock is taken under it, and
+ *     no callback runs under it); the listener list has
+ *     a mutex of its own.  The connection timers are lazy (comm_listen.cpp):
+ *     a start or stop records the due time and rarely touches the loop;
  *   - the comm mutex guards the I/O entries (read parser, write buffer,
- *     bound transactions), the pending list and the two running flags.
+ *     bound transactions), the pending list and the two running flags; it
+ *     is an adaptive mutex (core/adaptive_mutex.h): every loop thread takes
+ *     it a few times per request for short look-ups, and a waiter spins a
+ *     moment instead of sleeping.  A read pass looks its connection's entry
+ *     up once and holds it for the pass; the entry is flagged gone, under
+ *     the comm mutex, when it leaves the table, and the pass stops there.
  * The listener mutex may be taken while the comm mutex is held, never the
  * reverse.  A transaction's own mutex is never taken while the comm mutex
  * is held: a runner holds its transaction's mutex while it unbinds (which
@@ -139,6 +149,12 @@ void comm_stop_idle_timer(uint64_t conn);
 /* Started only when not already running. */
 void comm_start_req_receive_timer(uint64_t conn);
 void comm_stop_req_receive_timer(uint64_t conn);
+/* The timer steps of a read event in one look-up: before reading, the
+ * request-receive timer is started (when not running) and the idle timer
+ * stopped; after the read pass the first is stopped when stop_recv and the
+ * second started when start_idle. */
+void comm_read_event_timers(uint64_t conn);
+void comm_read_done_timers(uint64_t conn, bool stop_recv, bool start_idle);
 
 /* The peer text of log lines: "addr:port", "[v6]:port", and for a relayed
  * connection "client PROXIED through relay". */

@@ -44,17 +44,59 @@
 
 namespace {
 
+// A connection's two timers are lazy: starting one records when it is due,
+// stopping it forgets that, and the loop timer underneath is only armed
+// when nothing earlier is armed already.  A request resets both timers
+// several times, and rearming a loop timer each time was a visible cost; a
+// loop timer that goes off early finds the later due time and waits again,
+// one that goes off after a stop does nothing.
+struct LazyTimer {
+    Q_event_timer_t *t = nullptr;
+    int64_t due = 0;   // when it goes off (corlane's monotonic clock); 0: stopped
+    int64_t armed = 0; // when the loop timer fires; 0: not armed
+
+    bool running() const { return due != 0; }
+    void start(uint64_t ms) {
+        const int64_t now = Q_time_mono_ms();
+        due = now + static_cast<int64_t>(ms);
+        if (due == 0) {
+            due = 1;
+        }
+        if (armed == 0 || armed > due) {
+            Q_event_timer_start(t, ms);
+            armed = due;
+        }
+    }
+    void stop() { due = 0; }
+    // The loop timer went off: true when the timer is due now; otherwise it
+    // is armed again for what remains.
+    bool fired() {
+        armed = 0;
+        if (due == 0) {
+            return false;
+        }
+        const int64_t now = Q_time_mono_ms();
+        if (now < due) {
+            Q_event_timer_start(t, static_cast<uint64_t>(due - now));
+            armed = due;
+            return false;
+        }
+        due = 0;
+        return true;
+    }
+};
+
 struct ConnRec {
     uint64_t id = 0;
     Q_io_t *io = nullptr;
     int64_t connected_at = 0;
-    Q_event_timer_t *idle = nullptr;
-    Q_event_timer_t *recv = nullptr;
+    LazyTimer idle;
+    LazyTimer recv;
     uint64_t idle_ms = 0;
     uint64_t recv_ms = 0;
     ~ConnRec() {
-        Q_event_timer_remove(idle);
-        Q_event_timer_remove(recv);
+        Q_event_timer_remove(idle.t);
+        Q_event_timer_remove(recv.t);
     }
 };
 
@@ -64,9 +106,21 @@ struct ListenerInfo {
     uint16_t port = 0;
 };
 
-struct Listen {
+// The connection records are spread over shards by id, each with its own
+// mutex, so that the timer resets of connections on different loop threads
+// do not queue behind one lock.  The listener mutex guards the rest.
+constexpr size_t kShards = 64;
+
+struct Shard {
     std::mutex mu;
     std::unordered_map<uint64_t, std::unique_ptr<ConnRec>> conns;
+};
+
+struct Listen {
+    std::mutex mu;
+    Shard shards[kShards];
+    // Records in the shards (the connection limit counts these).
+    std::atomic<size_t> count{0};
     std::set<uint64_t> proxy_ports;
     Q_tls_serverctx_t *ctx = nullptr;
     std::vector<ListenerInfo> listeners;
@@ -81,12 +135,17 @@ Listen &L() {
     return l;
 }
 
-// Calls f with the connection's record under the lock; nothing when it is gone.
+Shard &shard_of(uint64_t id) {
+    return L().shards[id % kShards];
+}
+
+// Calls f with the connection's record under its shard's lock; nothing when
+// it is gone.
 template <class F> void with_conn(uint64_t id, F f) {
-    Listen &l = L();
-    std::lock_guard<std::mutex> lk(l.mu);
-    auto it = l.conns.find(id);
-    if (it != l.conns.end()) {
+    Shard &sh = shard_of(id);
+    std::lock_guard<std::mutex> lk(sh.mu);
+    auto it = sh.conns.find(id);
+    if (it != sh.conns.end()) {
         f(*it->second);
     }
 }
@@ -94,13 +153,14 @@ template <class F> void with_conn(uint64_t id, F f) {
 // Takes the connection's record out of the table; the caller frees it once
 // the lock is released.
 std::unique_ptr<ConnRec> take_conn(uint64_t id) {
-    Listen &l = L();
+    Shard &sh = shard_of(id);
     std::unique_ptr<ConnRec> rec;
-    std::lock_guard<std::mutex> lk(l.mu);
-    auto it = l.conns.find(id);
-    if (it != l.conns.end()) {
+    std::lock_guard<std::mutex> lk(sh.mu);
+    auto it = sh.conns.find(id);
+    if (it != sh.conns.end()) {
         rec = std::move(it->second);
-        l.conns.erase(it);
+        sh.conns.erase(it);
+        L().count.fetch_sub(1);
     }
     return rec;
 }
@@ -321,8 +381,7 @@ void conn_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) {
         break;
     }
     case Q_EVENT_READ:
-        comm_start_req_receive_timer(id);
-        comm_stop_idle_timer(id);
+        comm_read_event_timers(id);
         comm_read(id, io);
         break;
     case Q_EVENT_WRITE:
@@ -337,18 +396,18 @@ void conn_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) {
     }
 }
 
-// Looks the connection up for a timer: its handle, NULL when it is gone.
-// Both timers are stopped.
-Q_io_t *timer_conn(uint64_t id) {
-    Listen &l = L();
-    std::lock_guard<std::mutex> lk(l.mu);
-    auto it = l.conns.find(id);
-    if (it == l.conns.end()) {
-        return nullptr;
-    }
-    Q_event_timer_stop(it->second->idle);
-    Q_event_timer_stop(it->second->recv);
-    return it->second->io;
+// Looks the connection up for one of its loop timers going off: its handle
+// when that timer is due (both timers are then stopped), else NULL.
+Q_io_t *timer_conn(uint64_t id, LazyTimer ConnRec::*which) {
+    Q_io_t *io = nullptr;
+    with_conn(id, [&](ConnRec &c) {
+        if ((c.*which).fired()) {
+            c.idle.stop();
+            c.recv.stop();
+            io = c.io;
+        }
+    });
+    return io;
 }
 
 void idle_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
@@ -356,7 +415,7 @@ void idle_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
         return;
     }
     uint64_t id = from_arg(arg);
-    Q_io_t *io = timer_conn(id);
+    Q_io_t *io = timer_conn(id, &ConnRec::idle);
     if (io == nullptr) {
         return;
     }
@@ -369,7 +428,7 @@ void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
         return;
     }
     uint64_t id = from_arg(arg);
-    Q_io_t *io = timer_conn(id);
+    Q_io_t *io = timer_conn(id, &ConnRec::recv);
     if (io == nullptr) {
         return;
     }
@@ -403,17 +462,24 @@ void accept_one(Q_io_t *conn) {
     rec->recv_ms = seconds_setting_ms("ordanel/req_receive_timeout", 12);
     uint64_t id = rec->id;
     uint64_t limit = max_conns();
+    // A place under the limit is taken with one atomic step, so accepts on
+    // several listeners never pass it together.
     bool stored = false;
-    {
-        std::lock_guard<std::mutex> lk(l.mu);
-        if (limit == 0 || l.conns.size() < limit) {
-            rec->idle = Q_event_timer_add(member, idle_cb, reinterpret_cast<void *>(as_arg(id)));
-            rec->recv = Q_event_timer_add(member, recv_cb, reinterpret_cast<void *>(as_arg(id)));
-            Q_event_timer_set_firecount(rec->idle, 1);
-            Q_event_timer_set_firecount(rec->recv, 1);
-            l.conns[id] = std::move(rec);
+    size_t n_now = l.count.load();
+    while (limit == 0 || n_now < limit) {
+        if (l.count.compare_exchange_weak(n_now, n_now + 1)) {
             stored = true;
+            break;
         }
+    }
+    if (stored) {
+        rec->idle.t = Q_event_timer_add(member, idle_cb, reinterpret_cast<void *>(as_arg(id)));
+        rec->recv.t = Q_event_timer_add(member, recv_cb, reinterpret_cast<void *>(as_arg(id)));
+        Q_event_timer_set_firecount(rec->idle.t, 1);
+        Q_event_timer_set_firecount(rec->recv.t, 1);
+        Shard &sh = shard_of(id);
+        std::lock_guard<std::mutex> lk(sh.mu);
+        sh.conns[id] = std::move(rec);
     }
     if (!stored) {
         comm_log(COMM_LOG_ERROR, 0, COMM_LOGID_CONN, "(ABORT) %s Exceeds maximum allowed connections",
@@ -427,10 +493,7 @@ void accept_one(Q_io_t *conn) {
     comm_conn_open(id, conn, member);
     comm_start_idle_timer(id);
     if (!Q_io_event_add(member, conn, conn_cb, reinterpret_cast<void *>(as_arg(id)))) {
-        {
-            std::lock_guard<std::mutex> lk(l.mu);
-            l.conns.erase(id);
-        }
+        take_conn(id).reset();
         comm_disconnected(id);
         Q_io_destroy(conn);
     }
@@ -677,8 +740,15 @@ void comm_listen_deinit(void) {
     std::vector<ListenerInfo> listeners;
     {
         std::lock_guard<std::mutex> lk(l.mu);
-        conns.swap(l.conns);
         listeners.swap(l.listeners);
+    }
+    for (Shard &sh : l.shards) {
+        std::lock_guard<std::mutex> lk(sh.mu);
+        for (auto &c : sh.conns) {
+            conns.emplace(c.first, std::move(c.second));
+        }
+        l.count.fetch_sub(sh.conns.size());
+        sh.conns.clear();
     }
     for (auto &c : conns) {
         Q_io_t *io = c.second->io;
@@ -727,25 +797,48 @@ size_t comm_listen_ports(uint16_t *out, size_t max) {
 void comm_start_idle_timer(uint64_t conn) {
     with_conn(conn, [](ConnRec &c) {
         if (c.idle_ms > 0) {
-            Q_event_timer_start(c.idle, c.idle_ms);
+            c.idle.start(c.idle_ms);
         }
     });
 }
 
 void comm_stop_idle_timer(uint64_t conn) {
-    with_conn(conn, [](ConnRec &c) { Q_event_timer_stop(c.idle); });
+    with_conn(conn, [](ConnRec &c) { c.idle.stop(); });
 }
 
 void comm_start_req_receive_timer(uint64_t conn) {
     with_conn(conn, [](ConnRec &c) {
-        if (c.recv_ms > 0 && !Q_event_timer_get_status(c.recv)) {
-            Q_event_timer_start(c.recv, c.recv_ms);
+        if (c.recv_ms > 0 && !c.recv.running()) {
+            c.recv.start(c.recv_ms);
         }
     });
 }
 
 void comm_stop_req_receive_timer(uint64_t conn) {
-    with_conn(conn, [](ConnRec &c) { Q_event_timer_stop(c.recv); });
+    with_conn(conn, [](ConnRec &c) { c.recv.stop(); });
+}
+
+void comm_read_event_timers(uint64_t conn) {
+    with_conn(conn, [](ConnRec &c) {
+        if (c.recv_ms > 0 && !c.recv.running()) {
+            c.recv.start(c.recv_ms);
+        }
+        c.idle.stop();
+    });
+}
+
+void comm_read_done_timers(uint64_t conn, bool stop_recv, bool start_idle) {
+    if (!stop_recv && !start_idle) {
+        return;
+    }
+    with_conn(conn, [&](ConnRec &c) {
+        if (stop_recv) {
+            c.recv.stop();
+        }
+        if (start_idle && c.idle_ms > 0) {
+            c.idle.start(c.idle_ms);
+        }
+    });
 }
 
 std::string comm_build_addr_str(Q_io_t *io) {

@@ -64,7 +64,8 @@ std::string default_gen_addr(Q_io_t *io) {
 // Intake writes through the service logger, which start-up brings up before
 // request intake.
 void default_log(uint32_t tag, uint64_t id, int id_type, const std::string &line) {
-    o_logging_log(tag, id, id_type, "%s", line.c_str());
+    // Up to the first NUL, as a "%s" of the text would.
+    o_logging_log_text(tag, id, id_type, line.c_str(), std::strlen(line.c_str()));
 }
 
 void trace_tran(Q_io_t *io, char dir, Q_event_type_t, const uint8_t *data, size_t len, void *arg) {
@@ -268,18 +269,30 @@ std::map<std::string, std::string> &comm_env_settings() {
 }
 
 void comm_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...) {
+    comm_env_t &env = comm_env();
+    // Lines the service logger would drop are not formatted at all (a hook
+    // put in by a test sees every line).
+    using log_fn = void (*)(uint32_t, uint64_t, int, const std::string &);
+    const log_fn *target = env.log.target<log_fn>();
+    if (target != nullptr && *target == default_log && (o_logging_level() & tag) == 0) {
+        return;
+    }
     va_list ap;
     va_start(ap, fmt);
     va_list ap2;
     va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) {
+    std::string line;
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        line.assign(small, static_cast<size_t>(n));
+    } else if (n > 0) {
+        line.assign(static_cast<size_t>(n), '\0');
         vsnprintf(line.data(), line.size() + 1, fmt, ap2);
     }
     va_end(ap2);
-    comm_env().log(tag, id, id_type, line);
+    env.log(tag, id, id_type, line);
 }
 
 std::string comm_setting(const char *name) {

@@ -1,5 +1,6 @@
 #include "core/denylist.h"
 
+#include "core/adaptive_mutex.h"
 #include "core/denylist_allow.h"
 #include "core/denylist_internal.h"
 
@@ -8,6 +9,7 @@
 #include <corlane/text.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -17,19 +19,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /* ---- hooks ----------------------------------------------------------------- */
 
 namespace ordanel::bl {
 namespace {
-std::mutex env_mutex;
-o_bl_env_t env_hooks{};
+/* The hooks are read several times per request and set once at start-up:
+ * readers load the current copy without a lock.  A copy that is replaced
+ * stays allocated (in `retired`) until the process ends, since a reader may
+ * still be copying it; start-up and tests set the hooks a handful of times. */
+std::mutex env_mutex; /* writers only */
+const o_bl_env_t no_hooks{};
+std::atomic<const o_bl_env_t *> env_hooks{&no_hooks};
+std::vector<std::unique_ptr<o_bl_env_t>> retired; /* env_mutex */
 } // namespace
 
 o_bl_env_t env() {
-    std::lock_guard<std::mutex> lock(env_mutex);
-    return env_hooks;
+    return *env_hooks.load(std::memory_order_acquire);
 }
 
 void log(unsigned tag, int id_type, Q_io_t *conn, const char *fmt, ...) {
@@ -86,8 +94,18 @@ char *csv_of(const std::vector<std::vector<std::string>> &rows, const std::vecto
 } // namespace ordanel::bl
 
 void o_bl_set_env(const o_bl_env_t *env) {
-    std::lock_guard<std::mutex> lock(ordanel::bl::env_mutex);
-    ordanel::bl::env_hooks = env ? *env : o_bl_env_t{};
+    using namespace ordanel::bl;
+    std::lock_guard<std::mutex> lock(env_mutex);
+    if (env == nullptr) {
+        env_hooks.store(&no_hooks, std::memory_order_release);
+        return;
+    }
+    try {
+        retired.push_back(std::make_unique<o_bl_env_t>(*env));
+        env_hooks.store(retired.back().get(), std::memory_order_release);
+    } catch (...) {
+        /* Out of memory: the hooks set before stay. */
+    }
 }
 
 /* ---- module state --------------------------------------------------------- */
@@ -137,13 +155,17 @@ struct HistoryRecord {
  * order. */
 struct State {
     Limits lim;
-    std::map<std::string, Entry> entries;
+    /* Looked up by a string_view of the address: no copy of the key per
+     * counted event once the entry exists. */
+    std::map<std::string, Entry, std::less<>> entries;
     std::deque<HistoryRecord> history;
     std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> allow{nullptr, o_whitelist_destroy};
     std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> health{nullptr, o_whitelist_destroy};
 };
 
-std::mutex bl_mutex;
+/* Adaptive: every request counts two events under it, from every loop
+ * thread, and holds it only for a look-up and a few list steps. */
+ordanel::adaptive_mutex bl_mutex;
 std::unique_ptr<State> state;
 
 /* Device names kept per address when the device-count check is off (it then
@@ -362,7 +384,7 @@ void o_bl_init(void) {
         if (auto v = ordanel::bl::setting("deny_list.health_check_list"))
             o_load_whitelist_value(s->health.get(), "deny_list.health_check_list", v->c_str());
 
-        std::lock_guard<std::mutex> lock(bl_mutex);
+        std::lock_guard lock(bl_mutex);
         state = std::move(s);
     } catch (...) {
         /* Without memory the deny list stays off; nothing is refused. */
@@ -372,7 +394,7 @@ void o_bl_init(void) {
 void o_bl_deinit(void) {
     std::unique_ptr<State> old;
     {
-        std::lock_guard<std::mutex> lock(bl_mutex);
+        std::lock_guard lock(bl_mutex);
         old = std::move(state);
     }
 }
@@ -388,12 +410,15 @@ template <class F> bool record(const char *addr, Q_io_t *conn, int log_id_type, 
     After after;
     bool banned = false;
     try {
-        std::lock_guard<std::mutex> lock(bl_mutex);
+        std::lock_guard lock(bl_mutex);
         if (!state)
             return false;
         State &s = *state;
-        std::string key(addr);
-        Entry &e = s.entries[key];
+        auto it = s.entries.find(std::string_view(addr));
+        if (it == s.entries.end())
+            it = s.entries.emplace(std::string(addr), Entry{}).first;
+        const std::string &key = it->first;
+        Entry &e = it->second;
         int64_t now = Q_time();
         int ban_type = classify(s.lim, e, now);
         e.last_seen = now;
@@ -525,7 +550,7 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
         return false;
     int64_t expiry = 0;
     try {
-        std::lock_guard<std::mutex> lock(bl_mutex);
+        std::lock_guard lock(bl_mutex);
         if (!state)
             return false;
         Entry &e = state->entries[addr];
@@ -549,7 +574,7 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
 }
 
 void o_bl_reap(void) {
-    std::lock_guard<std::mutex> lock(bl_mutex);
+    std::lock_guard lock(bl_mutex);
     if (!state)
         return;
     int64_t now = Q_time();
@@ -563,12 +588,12 @@ void o_bl_reap(void) {
 }
 
 size_t o_bl_entry_count(void) {
-    std::lock_guard<std::mutex> lock(bl_mutex);
+    std::lock_guard lock(bl_mutex);
     return state ? state->entries.size() : 0;
 }
 
 size_t ordanel::bl::debug_list_size(const char *addr, int event_type) {
-    std::lock_guard<std::mutex> lock(bl_mutex);
+    std::lock_guard lock(bl_mutex);
     if (!state || !addr)
         return 0;
     auto it = state->entries.find(addr);
@@ -598,12 +623,12 @@ size_t ordanel::bl::debug_list_size(const char *addr, int event_type) {
 }
 
 bool o_bl_is_health_check_addr(const char *addr) {
-    std::lock_guard<std::mutex> lock(bl_mutex);
+    std::lock_guard lock(bl_mutex);
     return state && o_is_ipaddr_whitelisted(state->health.get(), addr);
 }
 
 bool o_bl_is_allowlisted_addr(const char *addr) {
-    std::lock_guard<std::mutex> lock(bl_mutex);
+    std::lock_guard lock(bl_mutex);
     return state && o_is_ipaddr_whitelisted(state->allow.get(), addr);
 }
 
@@ -632,7 +657,7 @@ char *o_bl_banned_report(void) {
     try {
         std::vector<std::vector<std::string>> rows;
         {
-            std::lock_guard<std::mutex> lock(bl_mutex);
+            std::lock_guard lock(bl_mutex);
             if (state) {
                 int64_t now = Q_time();
                 for (const auto &[addr, e] : state->entries) {
@@ -651,7 +676,7 @@ char *o_bl_banned_history_report(void) {
     try {
         std::vector<std::vector<std::string>> rows;
         {
-            std::lock_guard<std::mutex> lock(bl_mutex);
+            std::lock_guard lock(bl_mutex);
             if (state) {
                 for (const auto &h : state->history)
                     rows.push_back({h.addr, h.reason, num(h.at)});

@@ -25,8 +25,12 @@
  * then does without it (see each field).
  *
  * Thread safety: every function may be called from any thread.  One mutex
+ * (adaptive: it spins a moment before sleeping, see core/adaptive_mutex.h)
  * guards the entries, the ban history and the ban allow list; it is not held
  * while hooks that reach other modules (closing a connection, logging) run.
+ * The hooks themselves are read without a lock (every counted event reads
+ * them): o_bl_set_env publishes a new copy and keeps the replaced ones
+ * allocated, so a reader never sees a half-written record.
  */
 #ifndef ORDANEL_CORE_DENYLIST_H
 #define ORDANEL_CORE_DENYLIST_H

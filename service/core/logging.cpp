@@ -278,17 +278,17 @@ class ReadLock {
     std::shared_lock<std::shared_mutex> lock_;
 };
 
-// Writes one line, masked.  Dumps and traces skip empty texts; a formatted
-// line is written even when it came out empty.
-void log_text(uint32_t tag, uint64_t id, int id_type, const std::string &text, bool allow_empty = false) {
-    if ((st.level.load() & tag) == 0 || (text.empty() && !allow_empty)) {
+// Writes one line, masked in place (the caller hands its text over).  Dumps
+// and traces skip empty texts; a formatted line is written even when it came
+// out empty.
+void log_text(uint32_t tag, uint64_t id, int id_type, std::string &&line, bool allow_empty = false) {
+    if ((st.level.load() & tag) == 0 || (line.empty() && !allow_empty)) {
         return;
     }
     ReadLock lock;
     if (lock.logger() == nullptr) {
         return;
     }
-    std::string line = text;
     mask_card_numbers(line);
     PrefixData pd{id, id_type};
     Q_log_write_text(lock.logger(), tag, nullptr, &pd, line.data(), line.size());
@@ -300,7 +300,7 @@ void io_trace(uint32_t tag, int id_type, int kind, uint64_t id, const void *data
     }
     char *text = o_logging_trace_text(kind, data, len);
     if (text != nullptr) {
-        log_text(tag, id, id_type, text);
+        log_text(tag, id, id_type, std::string(text));
         Q_free(text);
     }
 }
@@ -495,10 +495,15 @@ bool o_logging_key_is_clear(const char *key) {
     return in_list(key, kClearKeys, sizeof kClearKeys / sizeof kClearKeys[0]);
 }
 
-char *o_logging_kvs_text(const Q_hash_dict_t *dict, int kind) {
+} // extern "C"
+
+namespace {
+
+// The dump text of o_logging_kvs_text ("" when the dump is empty).
+std::string kvs_text(const Q_hash_dict_t *dict, int kind) {
     const size_t n = Q_hash_dict_count(dict);
     if (dict == nullptr || n == 0) {
-        return nullptr;
+        return std::string();
     }
     const bool request = kind == O_LOG_KVS_REQ;
     std::string out = request ? "REQ: " : "RESP: ";
@@ -529,6 +534,18 @@ char *o_logging_kvs_text(const Q_hash_dict_t *dict, int kind) {
         } else {
             append_value(out, value, vlen);
         }
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+char *o_logging_kvs_text(const Q_hash_dict_t *dict, int kind) {
+    const std::string out = kvs_text(dict, kind);
+    if (out.empty()) {
+        return nullptr;
     }
     char *text = static_cast<char *>(std::malloc(out.size() + 1));
     if (text != nullptr) {
@@ -683,18 +700,32 @@ void o_logging_vlog(uint32_t tag, uint64_t id, int id_type, const char *format, 
     if (empty_text(format) || (st.level.load() & tag) == 0) {
         return;
     }
-    // Formatted here so that the line can be masked before the logger sees it.
+    // Formatted here so that the line can be masked before the logger sees
+    // it; one pass when the line fits the stack buffer.
+    char small[512];
     va_list copy;
     va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
     if (n < 0) {
         return;
     }
-    std::string line(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(line.data(), line.size(), format, ap);
-    line.resize(static_cast<size_t>(n));
-    log_text(tag, id, id_type, line, true);
+    std::string line;
+    if (static_cast<size_t>(n) < sizeof small) {
+        line.assign(small, static_cast<size_t>(n));
+    } else {
+        line.assign(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(line.data(), line.size(), format, ap);
+        line.resize(static_cast<size_t>(n));
+    }
+    log_text(tag, id, id_type, std::move(line), true);
+}
+
+void o_logging_log_text(uint32_t tag, uint64_t id, int id_type, const char *text, size_t len) {
+    if (text == nullptr || (st.level.load() & tag) == 0) {
+        return;
+    }
+    log_text(tag, id, id_type, std::string(text, len), true);
 }
 
 void o_logging_log(uint32_t tag, uint64_t id, int id_type, const char *format, ...) {
@@ -713,11 +744,7 @@ void o_logging_log_kvs(uint32_t tag, uint64_t id, int id_type, const Q_hash_dict
     if ((st.level.load() & tag) == 0) {
         return;
     }
-    char *text = o_logging_kvs_text(dict, kind);
-    if (text != nullptr) {
-        log_text(tag, id, id_type, text);
-        Q_free(text);
-    }
+    log_text(tag, id, id_type, kvs_text(dict, kind));
 }
 
 void o_logging_io_trace_tran(Q_io_t *io, int kind, uint64_t id, const void *data, size_t len) {

@@ -114,6 +114,9 @@ uint64_t o_logging_id_prefix(void);
 void o_logging_log(uint32_t tag, uint64_t id, int id_type, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 void o_logging_vlog(uint32_t tag, uint64_t id, int id_type, const char *format, va_list ap);
+/* A finished line of len bytes (no format): the same as
+ * o_logging_log(tag, id, id_type, "%s", text) for a text without NUL. */
+void o_logging_log_text(uint32_t tag, uint64_t id, int id_type, const char *text, size_t len);
 /* Writes at once, bypassing the queue (crash handler). */
 void o_logging_log_emergency(const char *text);
 

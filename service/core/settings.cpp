@@ -13,7 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -173,12 +175,48 @@ const Names &names() {
     return n;
 }
 
-long row_of(uint32_t id) {
-    for (size_t i = 0; i < sizeof key_rows / sizeof key_rows[0]; i++) {
-        if (key_rows[i].id == id)
-            return static_cast<long>(i);
+std::string ascii_lower(const char *s) {
+    std::string out(s);
+    for (char &c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
-    return -1;
+    return out;
+}
+
+/* Every spelling of every id, lower case: name look-ups run on the request
+ * path (several per request), where a scan of the table was a visible cost.
+ * The first row of a spelling wins, as the scan did. */
+struct NameIndex {
+    std::unordered_map<std::string, o_setting_t> ids;
+    NameIndex() {
+        ids.emplace(ascii_lower(cardwait_padded_dot), O_ORDANEL_CARDWAIT);
+        for (size_t i = 0; i < sizeof key_rows / sizeof key_rows[0]; i++) {
+            const auto id = static_cast<o_setting_t>(key_rows[i].id);
+            ids.emplace(ascii_lower(key_rows[i].name), id);
+            ids.emplace(ascii_lower(names().dot[i].c_str()), id);
+        }
+    }
+};
+
+const NameIndex &name_index() {
+    static const NameIndex n;
+    return n;
+}
+
+long row_of(uint32_t id) {
+    /* The row of each id, built once (ids are small numbers). */
+    static const std::vector<long> rows = [] {
+        std::vector<long> r;
+        for (size_t i = 0; i < sizeof key_rows / sizeof key_rows[0]; i++) {
+            if (key_rows[i].id >= r.size())
+                r.resize(key_rows[i].id + 1, -1);
+            if (r[key_rows[i].id] < 0)
+                r[key_rows[i].id] = static_cast<long>(i);
+        }
+        return r;
+    }();
+    return id < rows.size() ? rows[id] : -1;
 }
 
 struct IniDeleter {
@@ -189,8 +227,10 @@ struct IniSettingsDeleter {
 };
 using IniPtr = std::unique_ptr<Q_ini_t, IniDeleter>;
 
+/* Readers share the lock: every request reads settings, and a save (the only
+ * writer besides init and destroy) is rare. */
 struct State {
-    std::mutex mu;
+    std::shared_mutex mu;
     std::unique_ptr<Q_ini_settings_t, IniSettingsDeleter> settings;
     IniPtr loaded;
     IniPtr orig;
@@ -349,7 +389,7 @@ bool o_settings_init(const char *path, char *err, size_t errlen) {
 
 char *o_settings_duplicate_keys(void) {
     State &st = state();
-    std::lock_guard lock(st.mu);
+    std::shared_lock lock(st.mu);
     return st.duplicates.empty() ? nullptr : Q_strdup_printf("%s", st.duplicates.c_str());
 }
 
@@ -367,14 +407,14 @@ void o_settings_destroy(void) {
 bool o_settings_has_value(o_setting_t id) {
     const char *name = o_settings_get_key_name(id);
     State &st = state();
-    std::lock_guard lock(st.mu);
+    std::shared_lock lock(st.mu);
     return name && st.loaded && Q_ini_has(st.loaded.get(), name);
 }
 
 const char *o_settings_get_value(o_setting_t id) {
     const char *name = o_settings_get_key_name(id);
     State &st = state();
-    std::lock_guard lock(st.mu);
+    std::shared_lock lock(st.mu);
     if (!name || !st.loaded)
         return nullptr;
     return Q_ini_get(st.loaded.get(), name);
@@ -383,7 +423,7 @@ const char *o_settings_get_value(o_setting_t id) {
 char *o_settings_dup_value(o_setting_t id) {
     const char *name = o_settings_get_key_name(id);
     State &st = state();
-    std::lock_guard lock(st.mu);
+    std::shared_lock lock(st.mu);
     if (!name || !st.loaded)
         return nullptr;
     const char *v = Q_ini_get(st.loaded.get(), name);
@@ -408,13 +448,9 @@ char *o_settings_source(const char *name, void *) {
 o_setting_t o_settings_id_from_name(const char *name) {
     if (!name)
         return O_SETTING_NONE;
-    if (Q_str_caseeq(name, cardwait_padded_dot))
-        return O_ORDANEL_CARDWAIT;
-    for (size_t i = 0; i < sizeof key_rows / sizeof key_rows[0]; i++) {
-        if (Q_str_caseeq(name, key_rows[i].name) || Q_str_caseeq(name, names().dot[i].c_str()))
-            return static_cast<o_setting_t>(key_rows[i].id);
-    }
-    return O_SETTING_NONE;
+    const auto &ids = name_index().ids;
+    auto it = ids.find(ascii_lower(name));
+    return it == ids.end() ? O_SETTING_NONE : it->second;
 }
 
 bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *err, size_t errlen) {

@@ -24,6 +24,9 @@
  *
  * Threads: reads may come from any thread; o_settings_init, o_settings_save_dict
  * and o_settings_destroy are serialised with them by the module's own lock.
+ * The lock is a reader-writer lock: reads (every request makes several) share
+ * it and never wait for one another, only for a writer.  Name-to-id look-ups
+ * use a table built once and take no lock.
  */
 #ifndef ORDANEL_CORE_SETTINGS_H
 #define ORDANEL_CORE_SETTINGS_H

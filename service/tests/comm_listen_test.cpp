@@ -374,6 +374,37 @@ TEST_F(CommListen, IdleAndReceiveTimers) {
     EXPECT_TRUE(d.closed_by_server());
 }
 
+// The idle time counts from the last request, not from the connect: the
+// timer that would have ended the connection at the first due time finds
+// the later one and waits again.
+TEST_F(CommListen, IdleTimerCountsFromTheLastRequest) {
+    Q_clock_set_manual(1700000000000);
+    comm_env_settings()["ordanel/idle_conn_timeout"] = "30";
+    ASSERT_EQ(start(), 1);
+    TlsClient c;
+    ASSERT_TRUE(c.connect(port4()));
+    ASSERT_TRUE(wait_log("(OPEN) 127.0.0.1:"));
+    Q_clock_advance_ms(20000);
+    loop->run([] {});
+    ASSERT_TRUE(c.send(STX + "pos-1" + FS + "o_action=x" + ETX));
+    EXPECT_NE(c.read_until(ETX).find("ACTION_NOT_SUPPORTED"), std::string::npos);
+    loop->run([] {});          // the read pass has ended
+    Q_clock_advance_ms(15000); // 35 s after the connect, 15 s after the request
+    loop->run([] {});
+    loop->run([] {});
+    EXPECT_FALSE(logged("(IDLE DISCONNECT)"));
+    ASSERT_TRUE(c.send(STX + "pos-1" + FS + "o_action=x" + ETX));
+    EXPECT_NE(c.read_until(ETX).find("ACTION_NOT_SUPPORTED"), std::string::npos);
+    loop->run([] {});
+    Q_clock_advance_ms(29000);
+    loop->run([] {});
+    loop->run([] {});
+    EXPECT_FALSE(logged("(IDLE DISCONNECT)"));
+    Q_clock_advance_ms(1001);
+    EXPECT_TRUE(wait_log("(IDLE DISCONNECT) 127.0.0.1:"));
+    EXPECT_TRUE(c.closed_by_server());
+}
+
 TEST_F(CommListen, InProcessRequests) {
     ASSERT_EQ(start(), 1);
     // The caller is signalled only once the transaction has let go of its

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -255,6 +256,29 @@ TEST(Io, TcpEchoOverLoopbackOnBothFamilies) {
         EXPECT_EQ(Q_io_write(c.io, big.data(), big.size()), Q_IO_SUCCESS); // from the test thread
         EXPECT_TRUE(c.got(big));
     }
+}
+
+// Writes made on the loop thread in one pass: the first ones go to the
+// socket at once until it is full, the rest queue behind them; the bytes
+// must arrive whole and in order, both ways (the echo writes back the same
+// way while its peer is still sending).
+TEST(Io, TcpWritesInOnePassArriveInOrder) {
+    Loop loop;
+    EchoServer srv(loop, 4, "127.0.0.1");
+    Client c(loop, Q_io_tcp_create("127.0.0.1", srv.port));
+    c.start();
+    ASSERT_TRUE(c.saw("CONNECTED"));
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>('a' + (i / 7) % 26);
+    }
+    loop.run([&] {
+        constexpr size_t kPiece = 48 * 1024;
+        for (size_t off = 0; off < big.size(); off += kPiece) {
+            ASSERT_EQ(Q_io_write(c.io, big.data() + off, std::min(kPiece, big.size() - off)), Q_IO_SUCCESS);
+        }
+    });
+    EXPECT_TRUE(c.got(big));
 }
 
 TEST(Io, ConnectFailureIsAnErrorEvent) {

@@ -19,7 +19,10 @@
  * Threads: Q_io_write may be called from any thread (from a thread other
  * than the object's it is queued to the object's thread and answers
  * Q_IO_SUCCESS).  Every other call belongs on the object's thread, or before
- * Q_io_event_add, or after the loop stopped.
+ * Q_io_event_add, or after the loop stopped.  TCP connections read through
+ * one buffer per event thread (an idle connection holds none of its own)
+ * and write on the object's thread straight to the socket when nothing is
+ * queued; neither changes which thread events come from.
  */
 #ifndef CORLANE_IO_H
 #define CORLANE_IO_H

@@ -271,8 +271,17 @@ size_t Core::run_ready() {
 void Core::run() {
     tl_core = this;
     auto guard = asio::make_work_guard(ctx);
+    // Set when the pass ended in a wait on the reactor: that wait has just
+    // asked the reactor for ready events and run the first handler, and the
+    // rest of what it found is already queued, so the next pass goes
+    // straight to the timers.  A poll at that point would only repeat the
+    // reactor call (one epoll_wait per request saved under load); whatever
+    // is still queued runs in the next wait, which does not block while
+    // handlers are queued.
+    bool waited = false;
     while (!ctx.stopped()) {
-        size_t n = ctx.poll();
+        size_t n = waited ? 0 : ctx.poll();
+        waited = false;
         if (ctx.stopped()) {
             break;
         }
@@ -297,6 +306,7 @@ void Core::run() {
         int64_t wait = due == INT64_MAX ? 1000 : std::clamp<int64_t>(due - now, 0, 1000);
         if (wait > 0) {
             ctx.run_one_for(std::chrono::milliseconds(wait));
+            waited = true;
         }
     }
     tl_core = nullptr;

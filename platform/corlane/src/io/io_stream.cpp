@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <type_traits>
 
 using namespace corlane::io;
 namespace ev = corlane::event;
@@ -32,11 +33,36 @@ void endpoint_text(const asio::ip::tcp::endpoint &ep, std::string *addr, uint16_
     *family = a.is_v4() ? 4 : 6;
 }
 
+// The read buffer of TCP connections: one per event thread, shared by all
+// its connections.  A TCP connection waits for readiness without a buffer
+// and then reads what is there straight away, so an idle connection holds
+// no read buffer of its own.
+uint8_t *thread_chunk() {
+    thread_local std::array<uint8_t, kReadChunk> chunk;
+    return chunk.data();
+}
+
 // Reads into a buffer the owner drains with read(); writes queue and go out
 // in order.  Stream is asio::ip::tcp::socket or asio::posix::stream_descriptor.
+//
+// Reading.  A serial port reads through asio into a buffer of its own.  A
+// TCP socket waits for readiness (asio's reactor is edge-triggered), then
+// reads in place (non-blocking) into the thread's buffer until the socket
+// is drained: a read that fills less than the buffer took everything the
+// socket held.  Since the readiness wait is started on the loop thread
+// right after such a read, before the loop asks the reactor again, no
+// arrival can go unseen.  When the read stops for the buffer limit instead,
+// the next read starts at once (from a posted handler), without waiting.
+//
+// Writing.  A TCP write with nothing queued goes to the socket at once; only
+// what the socket does not take is queued and written asynchronously.  A
+// failure of such a write, and the write event after it, still come from a
+// fresh handler, never from inside the caller's write.
 template <class Stream> struct StreamTransport : Transport {
+    static constexpr bool kInPlace = std::is_same_v<Stream, asio::ip::tcp::socket>;
     std::unique_ptr<Stream> stream;
-    std::array<uint8_t, kReadChunk> chunk{};
+    std::unique_ptr<std::array<uint8_t, kReadChunk>> chunk; // serial ports
+    bool drained = false;                                   // TCP: the last read emptied the socket
     std::string rx;
     size_t rx_off = 0;
     std::deque<std::string> tx;
@@ -56,6 +82,11 @@ template <class Stream> struct StreamTransport : Transport {
         open = true;
         eof = false;
         closing = false;
+        drained = false;
+        if constexpr (kInPlace) {
+            asio::error_code ignored;
+            stream->non_blocking(true, ignored);
+        }
         if (!raise(io, Q_EVENT_CONNECTED)) {
             return;
         }
@@ -69,8 +100,86 @@ template <class Stream> struct StreamTransport : Transport {
         reading = true;
         auto s = self();
         uint64_t gen = generation;
-        stream->async_read_some(asio::buffer(chunk),
+        if constexpr (kInPlace) {
+            if (drained) {
+                stream->async_wait(Stream::wait_read,
+                                   [s, gen](const asio::error_code &ec) { s->on_readable(ec, gen); });
+            } else {
+                asio::post(ctx(), [s, gen] { s->on_readable(asio::error_code(), gen); });
+            }
+            return;
+        }
+        if (!chunk) {
+            chunk = std::make_unique<std::array<uint8_t, kReadChunk>>();
+        }
+        stream->async_read_some(asio::buffer(*chunk),
                                 [s, gen](const asio::error_code &ec, size_t n) { s->on_read(ec, n, gen); });
+    }
+
+    // TCP: the socket is readable (or the last read stopped at the limit).
+    void on_readable(const asio::error_code &wait_ec, uint64_t gen) {
+        if (gen != generation) {
+            return;
+        }
+        reading = false;
+        if (io == nullptr || !open) {
+            return;
+        }
+        if (wait_ec) {
+            if (wait_ec != asio::error::operation_aborted) {
+                set_error(io, wait_ec.message());
+                finish_close(Q_EVENT_ERROR);
+            }
+            return;
+        }
+        uint8_t *buf = thread_chunk();
+        asio::error_code ec;
+        size_t got = 0;
+        drained = false;
+        while (buffered() < kMaxBuffered) {
+            size_t n = stream->read_some(asio::buffer(buf, kReadChunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec.clear();
+                drained = true;
+                break;
+            }
+            if (ec) {
+                break;
+            }
+            if (rx_off > 0 && rx_off == rx.size()) {
+                rx.clear();
+                rx_off = 0;
+            }
+            rx.append(reinterpret_cast<const char *>(buf), n);
+            got += n;
+            if (n < kReadChunk) {
+                drained = true;
+                break;
+            }
+        }
+        if (ec) {
+            // Bytes read before the error are delivered with it, as a read
+            // that ends the stream delivers what was buffered.
+            if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+                ec == asio::error::broken_pipe) {
+                eof = true;
+                if (ec != asio::error::eof) {
+                    set_error(io, ec.message());
+                }
+                if (buffered() > 0 && !raise(io, Q_EVENT_READ)) {
+                    return;
+                }
+                finish_close(Q_EVENT_DISCONNECTED);
+            } else {
+                set_error(io, ec.message());
+                finish_close(Q_EVENT_ERROR);
+            }
+            return;
+        }
+        if (got > 0 && !raise(io, Q_EVENT_READ)) {
+            return;
+        }
+        begin_read();
     }
 
     void on_read(const asio::error_code &ec, size_t n, uint64_t gen) {
@@ -102,7 +211,7 @@ template <class Stream> struct StreamTransport : Transport {
             rx.clear();
             rx_off = 0;
         }
-        rx.append(reinterpret_cast<const char *>(chunk.data()), n);
+        rx.append(reinterpret_cast<const char *>(chunk->data()), n);
         if (!raise(io, Q_EVENT_READ)) {
             return;
         }
@@ -140,6 +249,44 @@ template <class Stream> struct StreamTransport : Transport {
         }
         if (tx_bytes > kMaxBuffered) {
             return Q_IO_WOULDBLOCK;
+        }
+        if constexpr (kInPlace) {
+            if (!writing && tx.empty()) {
+                // Nothing queued: the socket takes the bytes at once in most
+                // cases, and a write done here needs no completion handler
+                // (one loop pass fewer per answer).  What it does not take
+                // goes the asynchronous way.
+                asio::error_code ec;
+                size_t n = stream->write_some(asio::buffer(data, len), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    ec.clear();
+                    n = 0;
+                }
+                if (ec) {
+                    // Reported from a fresh handler, as an asynchronous
+                    // write's failure is.
+                    writing = true;
+                    auto s = self();
+                    uint64_t gen = generation;
+                    asio::post(ctx(), [s, gen, ec] { s->on_write(ec, 0, gen); });
+                    return Q_IO_SUCCESS;
+                }
+                if (n == len) {
+                    if (io->want_write_event) {
+                        auto s = self();
+                        uint64_t gen = generation;
+                        asio::post(ctx(), [s, gen] {
+                            if (gen == s->generation && s->io != nullptr && s->open && s->tx.empty() &&
+                                s->io->want_write_event) {
+                                raise(s->io, Q_EVENT_WRITE);
+                            }
+                        });
+                    }
+                    return Q_IO_SUCCESS;
+                }
+                data += n;
+                len -= n;
+            }
         }
         tx.emplace_back(reinterpret_cast<const char *>(data), len);
         tx_bytes += len;

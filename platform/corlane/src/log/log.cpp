@@ -445,7 +445,9 @@ void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, F
             m->dropped.fetch_add(1);
             continue;
         }
-        candidates[i].lost = m->dropped.exchange(0);
+        // Read first: an exchange on every line would bounce the counter's
+        // cache line between the threads that log.
+        candidates[i].lost = m->dropped.load(std::memory_order_relaxed) != 0 ? m->dropped.exchange(0) : 0;
         if (kept != i) {
             candidates[kept] = std::move(candidates[i]);
         }
