@@ -189,6 +189,13 @@ class Caching(Case):
         self.assertTrue(approved(r), r)
         self.assertEqual(pulled, [])
 
+        # deviceload refreshes the merchant's own data at once (the terminal
+        # step after it is not built yet).
+        r, pulled = self.pulls({"o_action": "deviceload", "o_device": "IP:127.0.0.1:9", "o_devicetype": "rba", "username": "alice",
+                                "password": "pw"})
+        self.assertEqual(r.get("o_errorcode"), "ACTION_NOT_SUPPORTED", r)
+        self.assertEqual(pulled, sorted(MERCH + (KEY,)))
+
         # expirecached: the merchant information is due again, the BIN
         # ranges are the server's and stay.
         r = ask(self.svc, expire_as("alice"))

@@ -513,7 +513,7 @@ Q_sql_error_t load_merchinfo(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, s
             }
             o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to get data for %s", command);
         } else if (!Q_sql_stmt_fetch(s.get())) {
-            o_txn_set_result(txn, O_ERR_TRY_AGAIN, "Invalid %s data: empty", command);
+            o_txn_set_result(txn, O_ERR_TRY_AGAIN, "Failed to read data for %s", command);
             rc = Q_SQL_ERROR_USER_FAILURE;
         } else {
             const char *text = Q_sql_stmt_result_get_text(s.get(), 0);
