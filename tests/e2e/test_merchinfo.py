@@ -328,6 +328,12 @@ class KeyRotation(Case):
         self.assertTrue(approved(r), r)
         self.assertIsNone(self.db.key("nokey"))
         self.assertTrue(self.svc.wait_log("Transactions cannot be stored because no key on file"))
+        # Queueing on the deny list needs the key.
+        r = ask(self.svc, sale("nokey", o_flags="denylistqueue"))
+        self.assertEqual((r.get("o_errorcode"), r.get("verbiage")),
+                         ("FAILURE", "Cannot process transaction: Offline transaction key not available"), r)
+        r = ask(self.svc, sale("alice", o_flags="denylistqueue"))
+        self.assertTrue(approved(r), r)
         self.ps.stop()
         r = ask(self.svc, sale("nokey"))
         self.assertEqual((r.get("o_errorcode"), r.get("verbiage")),
