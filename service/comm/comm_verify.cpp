@@ -13,8 +13,12 @@
 // processing request.  Each goes on to the next unless it jumps.
 #include "comm/comm_dispatch.h"
 
+#include "comm/comm_quorvan.h"
+
 #include "core/shared.h"
+#include "core/stored_trans.h"
 #include "core/txn.h"
+#include "flows/flows.h"
 
 #include <corlane/text.h>
 
@@ -134,6 +138,20 @@ int st_dispatching(void *data, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
+// The merchant's standin key into db_out.  No key on file is no database
+// failure: the check after the step answers it with its own text.
+Q_sql_error_t offline_key_load(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    char kerr[256] = "";
+    Q_sql_error_t rc = stored_key_load(sqltrans, txn, kerr, sizeof kerr);
+    if (rc == Q_SQL_ERROR_USER_FAILURE) {
+        return Q_SQL_ERROR_NONE;
+    }
+    if (Q_sql_error_is_error(rc) && err != nullptr && errlen != 0 && err[0] == '\0') {
+        snprintf(err, errlen, "%s", kerr);
+    }
+    return rc;
+}
+
 // 10: runs only for tab open and for the deny-list queue.
 bool offline_pre(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
@@ -142,7 +160,7 @@ bool offline_pre(void *data, int *status, uint64_t *) {
     if (!tab_open && (txn->flags & O_FLAG_DENYLISTQUEUE) == 0) {
         return false;
     }
-    txn->db_query = comm_dispatch_env().stored_key_load;
+    txn->db_trans_cb = offline_key_load;
     return true;
 }
 
@@ -183,24 +201,11 @@ int st_passthrough(void *data, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
+// The user may perform the action (its permission set of the merchant
+// information).
 bool permitted(o_txn_t *txn, const char *action) {
-    const char *list = param(txn, "permissions");
-    if (list == nullptr) {
-        return true;
-    }
-    std::string s = list;
-    size_t i = 0;
-    while (i <= s.size()) {
-        size_t j = s.find('|', i);
-        if (j == std::string::npos) {
-            j = s.size();
-        }
-        if (Q_str_caseeq(s.substr(i, j - i).c_str(), action)) {
-            return true;
-        }
-        i = j + 1;
-    }
-    return false;
+    return txn->merchinfo != nullptr && txn->merchinfo->perms != nullptr &&
+           Q_hash_dict_has(txn->merchinfo->perms, action);
 }
 
 // 14
@@ -218,9 +223,13 @@ int st_verifying_action(void *data, uint64_t *) {
         return fail(txn, O_ERR_INVALID_PARAM,
                     std::string("action '") + action + "' is not valid for a txnrequest");
     }
-    if (!permitted(txn, action)) {
+    const char *mapped = o_quorvan_ebt_mapped_type(txn);
+    if (Q_str_isempty(mapped)) {
+        mapped = action;
+    }
+    if (!permitted(txn, mapped)) {
         return fail(txn, O_ERR_INVALID_PARAM,
-                    std::string("User does not have permission for action '") + action + "'");
+                    std::string("User does not have permission for action '") + mapped + "'");
     }
     return Q_SM_NEXT;
 }

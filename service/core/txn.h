@@ -200,6 +200,8 @@ struct o_txn {
     bool quorvan_default_timeout = false;
     /* the library transaction while one is outstanding */
     struct LQ_trans *quorvan_trans = nullptr;
+    /* the service-wide BIN ranges are to be rebuilt in this transaction */
+    bool binranges_reload = false;
 
     /* ---- standin storage (core/stored_trans.h) ---- */
     /* 1: the merchant's standin key is rsa-aes; 0 otherwise */

@@ -62,6 +62,46 @@ Q_state_machine_t *o_create_state_machine_passthrough(void);
 Q_state_machine_t *o_create_state_machine_ping(void);
 bool db_check(o_txn_t *txn);
 
+/* ---- merchant information (flows/merchant/flow_merchinfo.cpp) ---- */
+
+Q_state_machine_t *o_create_state_machine_merchinfo(void);
+Q_state_machine_t *o_create_state_machine_merchinfo_pull(void);
+Q_state_machine_t *o_create_state_machine_merchinfo_load(void);
+Q_state_machine_t *o_create_state_machine_expire_merch_info(void);
+/* true when the user holds every permission the action needs on this
+ * terminal; else false with "Missing %s permission" in buf. */
+bool o_merchinfo_verifyperms(o_txn_t *txn, char *buf, size_t size);
+/* The industry code of the merchant, NULL for none. */
+const char *o_merchinfo_to_code(o_txn_t *txn);
+/* Loaders of the stored copies into txn->merchinfo; false with the
+ * transaction's result set. */
+bool o_merchinfo_user_load(o_txn_t *txn, const char *text);
+bool o_merchinfo_cardparam_load(o_txn_t *txn, const char *text);
+bool o_merchinfo_termparams_load(o_txn_t *txn, const char *text);
+bool merchinfo_check_expire(o_txn_t *txn);
+Q_sql_error_t store_merchinfo(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t load_merchinfo(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t expire(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+
+/* ---- BIN ranges (flows/load/flow_binranges.cpp) ---- */
+
+Q_state_machine_t *o_create_state_machine_binranges(void);
+Q_state_machine_t *o_create_state_machine_binranges_load(void);
+bool binrange_check_expire_bin(o_txn_t *txn);
+bool binrange_check_expire_pcbin(o_txn_t *txn);
+bool load_binranges(o_txn_t *txn);
+Q_sql_error_t store_binranges_bin(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t store_binranges_pcbin(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+
+/* ---- standin key (flows/load/flow_stored_keys_pull.cpp) ---- */
+
+Q_state_machine_t *o_create_state_machine_stored_keys_pull(void);
+bool pubkey_check_expire(o_txn_t *txn);
+bool pubkey_log_error(o_txn_t *txn);
+/* Stores db_params "pubkey", "pubkeyid", "pubkey_type"; a key that is not
+ * an RSA public key is refused and the stored one kept. */
+Q_sql_error_t store_pubkey(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+
 /* ---- transaction id mapping (flows/payment/flow_map_ttid.cpp) ---- */
 
 /* Lets a request without "ttid" and "o_ttid" pass; the mapping itself is

@@ -428,6 +428,7 @@ class Verify : public Dispatch {
         uint32_t flags;
         int early;
     };
+    std::string perms = "sale|balanceinq|ebtcbsale|return";
     Out verify(const Pairs &pairs) {
         Q_hash_dict_t *req = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
         for (const auto &p : pairs) {
@@ -437,6 +438,9 @@ class Verify : public Dispatch {
         Q_hash_dict_insert(req, "password", "p");
         o_txn_t *txn = o_txn_create(nullptr, req, nullptr);
         Q_hash_dict_destroy(req);
+        // What the merchant-information step would have loaded.
+        Q_hash_dict_destroy(txn->merchinfo->perms);
+        txn->merchinfo->perms = o_merchinfo_explode_perms(perms.c_str());
         Q_state_machine_t *sm = o_run_complex_action();
         Out o;
         o.status = Q_state_machine_run(sm, txn);
@@ -534,6 +538,14 @@ TEST_F(Verify, Refusals) {
         EXPECT_EQ(o.code, c.code) << c.verbiage;
         EXPECT_EQ(o.verbiage, c.verbiage);
     }
+    // The action as sent must be among the user's permissions.
+    perms = "sale";
+    Out refused = verify({{"o_action", "txnrequest"}, {"action", "return"}, {"amount", "1"}});
+    EXPECT_EQ(refused.code, O_ERR_INVALID_PARAM);
+    EXPECT_EQ(refused.verbiage, "User does not have permission for action 'return'");
+    perms = "sale|return";
+    EXPECT_EQ(verify({{"o_action", "txnrequest"}, {"action", "return"}, {"amount", "1"}}).status, Q_SM_DONE);
+
     // An id in use is refused.
     Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
     o_txn_t *holder = o_txn_create(nullptr, req, nullptr);
@@ -547,8 +559,11 @@ TEST_F(Verify, Refusals) {
 
 TEST_F(Verify, UnbuiltFlowsAnswerNotAvailable) {
     comm_flow_reset_creators();
-    // The password check is built; it would reach for the payment server.
-    comm_flow_set_creator("o_create_state_machine_chkpwd", pass_flow);
+    // The steps before the flow are built; they would reach for the payment server.
+    for (const char *n : {"o_create_state_machine_chkpwd", "o_create_state_machine_merchinfo",
+                          "o_create_state_machine_stored_keys_pull", "o_create_state_machine_binranges"}) {
+        comm_flow_set_creator(n, pass_flow);
+    }
     Out o = verify({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}});
     EXPECT_EQ(o.status, Q_SM_ERROR);
     EXPECT_EQ(o.code, O_ERR_ACTION_NOT_SUPPORTED);

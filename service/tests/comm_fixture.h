@@ -4,6 +4,8 @@
 #ifndef ORDANEL_TESTS_COMM_FIXTURE_H
 #define ORDANEL_TESTS_COMM_FIXTURE_H
 
+#include "core/txn.h"
+
 #include <corlane/event.h>
 #include <corlane/sm.h>
 
@@ -112,6 +114,18 @@ inline int st_pass(void *, uint64_t *) {
 // A flow that is done at once.
 inline Q_state_machine_t *pass_flow() {
     return flow("Test pass", {{"Pass", st_pass}});
+}
+
+// Merchant information that permits every action the tests send.
+inline int st_merchinfo(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    Q_hash_dict_destroy(txn->merchinfo->perms);
+    txn->merchinfo->perms = o_merchinfo_explode_perms("sale|return|balanceinq|void|reversal");
+    return Q_SM_DONE;
+}
+
+inline Q_state_machine_t *merchinfo_flow() {
+    return flow("Test merchant info", {{"Merchant info", st_merchinfo}});
 }
 
 } // namespace commtest

@@ -303,6 +303,7 @@ class CommRunner : public ::testing::Test {
         for (const char *name : verify_subs) {
             comm_flow_set_creator(name, pass_flow);
         }
+        comm_flow_set_creator("o_create_state_machine_merchinfo", commtest::merchinfo_flow);
         comm_flow_set_creator("o_create_state_machine_ping", waiting_flow);
         comm_flow_set_creator("o_create_state_machine_txn_gui", waiting_flow);
         comm_flow_set_creator("o_create_state_machine_canceled", cancel_flow);

@@ -130,8 +130,16 @@ def sale(user, password, **extra):
 
 
 def passed_password(answer):
-    """The request got past the password check (whatever a later step says)."""
-    return (answer.get("o_errorcode") not in AUTH_FAILURES
+    """Every check before the passthrough passed and the sale reached the
+    server, which approved it."""
+    return answer.get("o_errorcode") == "SUCCESS" and answer.get("code") == "AUTH"
+
+
+def passed_offline(answer):
+    """The server is out of reach: the checks before the passthrough passed
+    on local data (password, merchant information, BIN ranges, standin key)
+    and only the passthrough's own send failed."""
+    return (answer.get("o_errorcode") == "QUORVAN_CONNFAIL"
             and not answer.get("verbiage", "").startswith("AUTHENTICATION FAILED"))
 
 
@@ -281,7 +289,7 @@ class PasswordCheck(unittest.TestCase):
                 self.restart()
             with self.subTest(name):
                 r = ask(self.svc, sale("alice", "Secret1"))
-                self.assertTrue(passed_password(r), r)
+                self.assertTrue(passed_offline(r), r)
                 for bad in ("wrong", "SECRET1", "secret1"):
                     r = ask(self.svc, sale("alice", bad))
                     self.assertEqual(r.get("o_errorcode"), "FAILURE", r)
@@ -300,7 +308,7 @@ class PasswordCheck(unittest.TestCase):
         start = time.monotonic()
         r = ask(self.svc, sale("carol", "Carol-pw"))
         took = time.monotonic() - start
-        self.assertTrue(passed_password(r), r)
+        self.assertTrue(passed_offline(r), r)
         self.assertGreaterEqual(took, 1.8)
         self.assertLess(took, 4.5)
         # An unknown user cannot pass offline.
@@ -313,7 +321,7 @@ class PasswordCheck(unittest.TestCase):
         start = time.monotonic()
         r = ask(self.svc, sale("carol", "Carol-pw"))
         took = time.monotonic() - start
-        self.assertTrue(passed_password(r), r)
+        self.assertTrue(passed_offline(r), r)
         self.assertGreaterEqual(took, 4.8)
         self.assertLess(took, 9)
 

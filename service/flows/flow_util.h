@@ -1,0 +1,72 @@
+/* Small helpers the flow files share: the transaction of a state, a
+ * sub-flow inserted and its builder's copy dropped, a log line of the
+ * transaction, and the answer of a payment-server request. */
+#ifndef ORDANEL_FLOWS_FLOW_UTIL_H
+#define ORDANEL_FLOWS_FLOW_UTIL_H
+
+#include "core/logging.h"
+#include "core/txn.h"
+
+#include <corlane/sm.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace ordanel::flow {
+
+inline o_txn_t *X(void *data) {
+    return static_cast<o_txn_t *>(data);
+}
+
+/* Inserts sub as state id and destroys the caller's copy. */
+inline void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_t *sub,
+                    Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(sm, id, 0, descr, sub, pre, post, nullptr, nullptr);
+    Q_state_machine_destroy(sub);
+}
+
+inline void add_state(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_cb cb) {
+    Q_state_machine_insert_state(sm, id, 0, descr, cb, nullptr, nullptr);
+}
+
+inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    o_logging_log(level, txn != nullptr ? txn->tranid : 0, txn != nullptr ? O_LOGID_TRAN : O_LOGID_SYS, "%s",
+                  buf);
+}
+
+/* A key of the payment server's key/value answer, or NULL. */
+inline const char *resp(const o_txn_t *txn, const char *key) {
+    return txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, key) : nullptr;
+}
+
+inline void req_set(o_txn_t *txn, const char *key, const char *value) {
+    if (txn->quorvan_request == nullptr) {
+        txn->quorvan_request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    }
+    Q_hash_dict_insert(txn->quorvan_request, key, value);
+}
+
+inline Q_hash_dict_t *params(o_txn_t *txn) {
+    if (txn->db_params == nullptr) {
+        txn->db_params = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    }
+    return txn->db_params;
+}
+
+inline Q_hash_dict_t *out(o_txn_t *txn) {
+    if (txn->db_out == nullptr) {
+        txn->db_out = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    }
+    return txn->db_out;
+}
+
+} // namespace ordanel::flow
+
+#endif

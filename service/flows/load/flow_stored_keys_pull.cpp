@@ -1,0 +1,227 @@
+// "Stored Keys - Pull": keeps the merchant's standin public key (the key
+// that wraps each stored transaction's own key) in table "stored_keys",
+// asking the payment server for it every ten to twelve days and on
+// deviceload.  Nothing is done while nothing can be stored: standin off, no
+// tab and no deny-list queueing.
+//
+// A failed refresh keeps the key on file.  A key the server sends that does
+// not read as an RSA public key is treated the same way: storing it would
+// make every later standin fail.  Only a request that could have been stored
+// and finds the server unreachable with no key on file at all fails, with
+// TRY_AGAIN.
+#include "flows/flows.h"
+
+#include "comm/comm_quorvan.h"
+#include "core/db.h"
+#include "core/shared.h"
+#include "core/sql_util.h"
+#include "core/txn_seam.h"
+#include "flows/flow_util.h"
+
+#include <corlane/clock.h>
+#include <corlane/text.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+#include <memory>
+
+using namespace ordanel::flow;
+using ordanel::sql::seterr;
+using ordanel::sql::stmt;
+
+namespace {
+
+// The text reads as a PEM RSA public key (SubjectPublicKeyInfo), as the
+// standin store reads it.
+bool is_rsa_pubkey(const char *pem) {
+    if (Q_str_isempty(pem)) {
+        return false;
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem, static_cast<int>(strlen(pem))),
+                                                  &BIO_free);
+    if (!bio) {
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    return pkey && EVP_PKEY_base_id(pkey.get()) == EVP_PKEY_RSA;
+}
+
+bool nothing_to_store(o_txn_t *txn) {
+    bool tab_open = txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_OPEN) != 0;
+    return !txn_setting_bool("standin/enabled", false) && txn->action != O_ACTION_TAB && !tab_open &&
+           (txn->flags & O_FLAG_DENYLISTQUEUE) == 0;
+}
+
+bool pre_check(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (nothing_to_store(txn)) {
+        *status = Q_SM_DONE;
+        return false;
+    }
+    if (txn->action == O_ACTION_DEVICELOAD) {
+        *status = Q_SM_NEXT;
+        return false;
+    }
+    txn->db_check_cb = pubkey_check_expire;
+    return true;
+}
+
+int post_check(void *data, int sub_status, uint64_t *) {
+    if (sub_status == Q_SM_DONE && Q_str_istrue(Q_hash_dict_get(out(X(data)), "expired"))) {
+        return Q_SM_NEXT;
+    }
+    return sub_status;
+}
+
+int st_request(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    req_set(txn, "action", "admin");
+    req_set(txn, "admin", "ferrolatchprovision");
+    req_set(txn, "ferrolatchprovision", "standinkey");
+    req_set(txn, "keytype", "rsa-aes");
+    return Q_SM_NEXT;
+}
+
+// The send's failure is judged by the next state.
+int post_send(void *, int, uint64_t *) {
+    return Q_SM_NEXT;
+}
+
+bool unreachable(const o_txn_t *txn) {
+    return txn->quorvan_connfail || txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL;
+}
+
+bool pre_store(void *data, int *status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    const char *key = resp(txn, "key");
+    const char *id = resp(txn, "id");
+    if (!Q_str_isempty(key) && !Q_str_isempty(id)) {
+        if (is_rsa_pubkey(key)) {
+            Q_hash_dict_insert(params(txn), "pubkey", key);
+            Q_hash_dict_insert(params(txn), "pubkeyid", id);
+            Q_hash_dict_insert(params(txn), "pubkey_type", "rsa-aes");
+            txn->db_trans_cb = store_pubkey;
+            return true;
+        }
+        tlog(O_LOG_WARN, txn, "Standin encryption key %s from the Payment Server is not an RSA public key",
+             id);
+    }
+    *status = Q_SM_NEXT;
+    *next = unreachable(txn) && o_txn_store_eligible_uaction(txn) && o_txn_store_eligible_action(txn) ? 6 : 5;
+    return false;
+}
+
+int post_store(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (sub_status == Q_SM_DONE) {
+        tlog(O_LOG_CONN, txn, "Rotated user's standin encryption key");
+        return Q_SM_DONE;
+    }
+    o_txn_set_standin_initalize_failure(txn);
+    return sub_status;
+}
+
+bool pre_log_error(void *data, int *, uint64_t *) {
+    X(data)->db_check_cb = pubkey_log_error;
+    return true;
+}
+
+int post_log_error(void *, int, uint64_t *) {
+    return Q_SM_DONE;
+}
+
+int post_log_fatal(void *data, int, uint64_t *) {
+    o_txn_t *txn = X(data);
+    // A key still on file serves the standin until the server is back.
+    if (Q_str_istrue(Q_hash_dict_get(out(txn), "haskey"))) {
+        return Q_SM_DONE;
+    }
+    o_txn_set_result(txn, O_ERR_TRY_AGAIN, "System is offline and offline transaction key is not available");
+    o_txn_set_standin_initalize_failure(txn);
+    return Q_SM_ERROR;
+}
+
+} // namespace
+
+bool pubkey_check_expire(o_txn_t *txn) {
+    Q_hash_dict_insert(out(txn), "expired", "true");
+    auto s = stmt("SELECT \"next_pull_ts\" FROM \"stored_keys\" WHERE \"userid\" = ?");
+    Q_sql_stmt_bind_int32(s.get(), txn->userid);
+    if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, s.get()))) {
+        return true;
+    }
+    int64_t next = 0;
+    if (Q_sql_stmt_fetch(s.get()) && Q_sql_stmt_result_get_int64(s.get(), 0, &next) && Q_time() < next) {
+        Q_hash_dict_insert(out(txn), "expired", "false");
+    }
+    return true;
+}
+
+bool pubkey_log_error(o_txn_t *txn) {
+    Q_hash_dict_insert(out(txn), "expired", "true");
+    auto s = stmt("SELECT COUNT(*) FROM \"stored_keys\" WHERE \"userid\" = ?");
+    Q_sql_stmt_bind_int32(s.get(), txn->userid);
+    int64_t count = 0;
+    if (!Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, s.get())) && Q_sql_stmt_fetch(s.get())) {
+        Q_sql_stmt_result_get_int64(s.get(), 0, &count);
+    }
+    Q_hash_dict_insert(out(txn), "haskey", count > 0 ? "true" : "false");
+    tlog(O_LOG_WARN, txn, "Failed to update standin encryption key: %s",
+         count > 0 ? "Not rotated" : "Transactions cannot be stored because no key on file");
+    return true;
+}
+
+Q_sql_error_t store_pubkey(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    Q_hash_dict_t *p = params(txn);
+    const char *key = Q_hash_dict_get_def(p, "pubkey", "");
+    if (!is_rsa_pubkey(key)) {
+        o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to store merchant encryption key");
+        if (err != nullptr && errlen != 0 && err[0] == '\0') {
+            seterr(err, errlen, "Failed to store merchant encryption key");
+        }
+        return Q_SQL_ERROR_USER_FAILURE;
+    }
+    auto sel = stmt("SELECT \"userid\" FROM \"stored_keys\" WHERE \"userid\" = ?");
+    Q_sql_stmt_bind_int32(sel.get(), txn->userid);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, sel.get());
+    if (Q_sql_error_is_error(rc)) {
+        o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to determine merchant encryption key");
+        return rc;
+    }
+    bool found = Q_sql_stmt_fetch(sel.get());
+    auto w = stmt(found ? "UPDATE \"stored_keys\" SET \"pubkey\" = ?, \"pubkeyid\" = ?, \"pubkey_type\" = ?, "
+                          "\"next_pull_ts\" = ? WHERE \"userid\" = ?"
+                        : "INSERT INTO \"stored_keys\" (\"pubkey\", \"pubkeyid\", \"pubkey_type\", "
+                          "\"next_pull_ts\", \"userid\") VALUES (?, ?, ?, ?, ?)");
+    Q_sql_stmt_bind_text(w.get(), key);
+    Q_sql_stmt_bind_text(w.get(), Q_hash_dict_get_def(p, "pubkeyid", ""));
+    Q_sql_stmt_bind_text(w.get(), Q_hash_dict_get_def(p, "pubkey_type", "rsa-aes"));
+    Q_sql_stmt_bind_int64(w.get(), o_gen_rand_time(864000, 1036800));
+    Q_sql_stmt_bind_int32(w.get(), txn->userid);
+    rc = Q_sql_trans_execute(sqltrans, w.get());
+    if (Q_sql_error_is_error(rc)) {
+        o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to store merchant encryption key");
+        if (err != nullptr && errlen != 0 && err[0] == '\0') {
+            seterr(err, errlen, "Failed to store merchant encryption key");
+        }
+    }
+    return rc;
+}
+
+Q_state_machine_t *o_create_state_machine_stored_keys_pull(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Stored Keys - Pull", 0x80);
+    add_sub(sm, 1, "Checking merchant offline key status", o_create_state_machine_db_query(), pre_check,
+            post_check);
+    add_state(sm, 2, "Requesting merchant offline keys", st_request);
+    add_sub(sm, 3, "Sending request to the Payment Server", o_create_state_machine_quorvan(), nullptr,
+            post_send);
+    add_sub(sm, 4, "Processing merchant offline keys", o_create_state_machine_db_query(), pre_store,
+            post_store);
+    add_sub(sm, 5, "Evaluating key request failure response", o_create_state_machine_db_query(),
+            pre_log_error, post_log_error);
+    add_sub(sm, 6, "Evaluating key request failure response - Fatal", o_create_state_machine_db_query(),
+            pre_log_error, post_log_fatal);
+    return sm;
+}
