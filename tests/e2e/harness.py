@@ -36,6 +36,15 @@ def free_port():
             continue
 
 
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
+
+
+def sanitizer_report(text):
+    """The sanitizer reports in a process's output (empty when there are none)."""
+    at = [text.find(m) for m in SANITIZER_MARKS if m in text]
+    return text[min(at):][:8000] if at else ""
+
+
 def read_frames(sock, count):
     """Reads until count STX...ETX frames arrived; answers their insides."""
     data = b""
@@ -102,7 +111,11 @@ class Ordanel:
         if port_override:
             args += ["-p", str(self.port)]
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # Output goes to a file: a pipe nobody reads would stall the service
+        # once full, and the file keeps sanitizer reports for close().
+        self.out_path = os.path.join(self.dir, "ordanel-%d.out" % self.port)
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdout=out, stderr=subprocess.STDOUT)
         self.cert = os.path.join(self.dir, "server.cert")
         if wait:
             self.wait_ready()
@@ -111,7 +124,7 @@ class Ordanel:
         deadline = time.time() + 60
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("ordanel exited (%d): %r\n%s" % (self.proc.returncode, self.proc.stdout.read(),
+                raise RuntimeError("ordanel exited (%d): %s\n%s" % (self.proc.returncode, self.output(),
                                                                    self.log_tail()))
             # Ready once a verified handshake succeeds (the certificate is
             # written before the ports open).
@@ -131,16 +144,33 @@ class Ordanel:
         except OSError:
             return "(no log)"
 
-    def close(self, remove=True):
-        self.proc.terminate()
+    def output(self):
+        """What the process wrote to its standard output and error."""
         try:
-            self.proc.wait(20)
+            with open(self.out_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self, seconds=20):
+        """Asks the service to shut down and waits; answers its exit code."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            return self.proc.wait(seconds)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+            return self.proc.wait()
+
+    def close(self, remove=True):
+        """Stops the service; a sanitizer report in its output fails the
+        test that ran it, whatever its exit code."""
+        self.stop()
+        report = sanitizer_report(self.output())
         if remove:
             shutil.rmtree(self.dir, ignore_errors=True)
+        if report:
+            raise AssertionError("ordanel's sanitizers reported:\n" + report)
 
     def context(self):
         return ssl.create_default_context(cafile=self.cert)

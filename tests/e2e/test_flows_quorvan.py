@@ -26,7 +26,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, ETX, FS, STX, Ordanel, frame_pairs, main, read_frames
+from harness import BIN, ETX, FS, STX, Ordanel, frame_pairs, main, read_frames, sanitizer_report
 
 PS_BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "payment_server")
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
@@ -408,16 +408,12 @@ class DisconnectDuringDatabaseStep(unittest.TestCase):
         finally:
             if lock is not None:
                 lock.close()
-            svc.proc.terminate()
-            try:
-                out, _ = svc.proc.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                svc.proc.kill()
-                out, _ = svc.proc.communicate()
+            code = svc.stop(30)
+            out = svc.output()
             ps.stop()
             shutil.rmtree(dir, ignore_errors=True)
-        self.assertNotIn(b"AddressSanitizer", out)
-        self.assertEqual(svc.proc.returncode, 0, out[-4000:])
+        self.assertEqual(sanitizer_report(out), "")
+        self.assertEqual(code, 0, out[-4000:])
 
 
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
