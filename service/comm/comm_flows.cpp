@@ -45,6 +45,24 @@ Q_state_machine_t *placeholder(const char *machine) {
     return sm;
 }
 
+// The merchant-information steps of the checks before a flow are not built
+// yet: until they are, a request goes on with the empty merchant record its
+// transaction was created with (no permissions, parameters or BIN ranges
+// are enforced), so the flows after them can run.
+int merchant_step_pending(void *, uint64_t *) {
+    return Q_SM_DONE;
+}
+
+template <const char *Machine> Q_state_machine_t *pending() {
+    Q_state_machine_t *sm = Q_state_machine_create(0, Machine, 0);
+    Q_state_machine_insert_state(sm, 1, "Not built yet", merchant_step_pending);
+    return sm;
+}
+
+const char merchinfo_name[] = "Merchant info";
+const char stored_keys_name[] = "Stored Keys - Pull";
+const char binranges_name[] = "Payment Server bin ranges";
+
 #define FLOW(name, machine)                                                                                  \
     { name, machine, nullptr, nullptr }
 #define BUILT(name, machine, builder)                                                                        \
@@ -62,7 +80,7 @@ Row rows[] = {
     FLOW("o_create_state_machine_reqinput", "Request input"),
     FLOW("o_create_state_machine_canceled", "Canceling transaction - d"),
     BUILT("o_create_state_machine_ping", "PING", o_create_state_machine_ping),
-    FLOW("o_create_state_machine_ble_scan", "Listing BLE devices"),
+    BUILT("o_create_state_machine_ble_scan", "Listing BLE devices", o_create_state_machine_ble_scan),
     FLOW("o_create_state_machine_update_txn_external_select", "Updating external selection"),
     FLOW("o_create_state_machine_update_txn_pole", "Updating Pole Display"),
     FLOW("o_create_state_machine_update_txn_status", "Requesting status"),
@@ -79,27 +97,29 @@ Row rows[] = {
     FLOW("o_create_state_machine_store_tran_response_del", "Deleting stored transaction response"),
     FLOW("o_create_state_machine_store_tran_activity", "Getting standin authorization activity"),
     FLOW("o_create_state_machine_store_tran_send", "Send stored transactions"),
-    FLOW("o_create_state_machine_ipclientlist", "IP Client List"),
+    BUILT("o_create_state_machine_ipclientlist", "IP Client List", o_create_state_machine_ipclientlist),
     FLOW("o_create_state_machine_modify_config", "Modify configuration"),
     FLOW("o_create_state_machine_shutdown", "Shutdown"),
     FLOW("o_create_state_machine_store_tab_close_force", "Closing tab - Force"),
     FLOW("o_create_state_machine_txn_tab_close", "Transaction - Tab Close"),
     BUILT("o_create_state_machine_chkpwd", "Check password", o_create_state_machine_chkpwd),
-    FLOW("o_create_state_machine_merchinfo", "Merchant info"),
-    FLOW("o_create_state_machine_stored_keys_pull", "Stored Keys - Pull"),
-    FLOW("o_create_state_machine_binranges", "Payment Server bin ranges"),
+    BUILT("o_create_state_machine_merchinfo", "Merchant info", pending<merchinfo_name>),
+    BUILT("o_create_state_machine_stored_keys_pull", "Stored Keys - Pull", pending<stored_keys_name>),
+    BUILT("o_create_state_machine_binranges", "Payment Server bin ranges", pending<binranges_name>),
     BUILT("o_create_state_machine_db_query", "DB Query", o_create_state_machine_db_query),
-    FLOW("o_create_state_machine_verify_device", "Verify - device"),
-    FLOW("o_create_state_machine_verify_gui", "Verify - GUI"),
+    BUILT("o_create_state_machine_verify_device", "Verify - device", o_create_state_machine_verify_device),
+    BUILT("o_create_state_machine_verify_gui", "Verify - GUI", o_create_state_machine_verify_gui),
     FLOW("o_create_state_machine_device_load", "Device load"),
-    FLOW("o_create_state_machine_device_info", "Device information"),
-    FLOW("o_create_state_machine_device_condition", "Getting device condition"),
-    FLOW("o_create_state_machine_device_upload", "Device upload"),
-    FLOW("o_create_state_machine_device_print", "Device print"),
-    FLOW("o_create_state_machine_device_reboot", "Reboot device"),
-    FLOW("o_create_state_machine_barcode_read", "Request barcode read"),
-    FLOW("o_create_state_machine_cashdrawer_open", "Open a cash drawer"),
-    FLOW("o_create_state_machine_device_done", "Done with device"),
+    BUILT("o_create_state_machine_device_info", "Device information", o_create_state_machine_device_info),
+    BUILT("o_create_state_machine_device_condition", "Getting device condition",
+          o_create_state_machine_device_condition),
+    BUILT("o_create_state_machine_device_upload", "Device upload", o_create_state_machine_device_upload),
+    BUILT("o_create_state_machine_device_print", "Device print", o_create_state_machine_device_print),
+    BUILT("o_create_state_machine_device_reboot", "Reboot device", o_create_state_machine_device_reboot),
+    BUILT("o_create_state_machine_barcode_read", "Request barcode read", o_create_state_machine_barcode_read),
+    BUILT("o_create_state_machine_cashdrawer_open", "Open a cash drawer",
+          o_create_state_machine_cashdrawer_open),
+    BUILT("o_create_state_machine_device_done", "Done with device", o_create_state_machine_device_done),
 };
 #undef FLOW
 #undef BUILT
