@@ -94,9 +94,10 @@ class DeviceActions(unittest.TestCase):
         finally:
             con.close()
 
-    def ends(self, name, kind):
-        """Log lines of the handle's close ("C") or destroy ("D")."""
-        return self.svc.log_text().count("DEVICE 'HID:%s:fake' CLOSE - %s" % (name, kind))
+    def ended(self, name, kind, count=1):
+        """The log shows count closes ("C") or destroys ("D") of the handle
+        (the log is written by its own thread: waited for, bounded)."""
+        return self.svc.wait_log_count("DEVICE 'HID:%s:fake' CLOSE - %s" % (name, kind), count)
 
     # ---- deviceinfo, the open road and the terminal row ----
 
@@ -125,7 +126,7 @@ class DeviceActions(unittest.TestCase):
         c = self.request("deviceinfo", name)
         self.assertEqual(c["o_errorcode"], "SUCCESS", c)
         self.assertEqual(self.ops(name)[-1], "QD_close", self.ops(name))
-        self.assertEqual(self.ends(name, "C"), 1)
+        self.assertTrue(self.ended(name, "C"))
 
     def test_clock_is_set_once_a_day(self):
         name = self.terminal("clock")
@@ -146,6 +147,17 @@ class DeviceActions(unittest.TestCase):
         a = self.request("deviceinfo", name)
         self.assertEqual(a["o_errorcode"], "SUCCESS", a)
 
+    def test_card_reader_without_serial_number_is_refused(self):
+        # Terminals without a serial number would share one terminal row,
+        # load state and keys: a card reader must name itself.
+        reader = self.terminal("noserial", serial="   ")
+        a = self.request("deviceinfo", reader)
+        self.assertEqual((a["o_errorcode"], a["verbiage"]), ("DEVICE_ERROR", "No serial number found"), a)
+        # A printer-only peripheral needs none.
+        printer = self.terminal("plainprinter", serial="   ", capabilities=0x100000 | 0x40000)
+        b = self.request("deviceinfo", printer)
+        self.assertEqual(b["o_errorcode"], "SUCCESS", b)
+
     # ---- open failures ----
 
     def test_swapped_terminal_is_reopened_once(self):
@@ -154,7 +166,7 @@ class DeviceActions(unittest.TestCase):
         self.assertEqual((a["o_errorcode"], a["verbiage"]), ("SUCCESS", "Device info"), a)
         self.assertEqual(a["serialnum"], "swap1-2")
         self.assertEqual(self.ops(once).count("QD_open"), 2)
-        self.assertEqual(self.ends(once, "D"), 1)
+        self.assertTrue(self.ended(once, "D"))
 
         twice = self.terminal("swap2", QD_open=[{"result": "DEVICE_SWAPPED"}, {"result": "DEVICE_SWAPPED"}])
         b = self.request("deviceinfo", twice)
