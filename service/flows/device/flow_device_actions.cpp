@@ -358,9 +358,9 @@ int ble_list(void *data, uint64_t *) {
         return Q_SM_ERROR;
     }
     char *csv = o_blelist();
-    o_txn_set_result_cvs(txn, 0, csv);
+    o_txn_set_result(txn, O_ERR_SUCCESS, nullptr);
+    o_txn_set_result_cvs(txn, 1, csv != nullptr ? csv : "");
     Q_free(csv);
-    o_txn_set_result(txn, O_ERR_SUCCESS, "OK");
     return Q_SM_DONE;
 }
 
@@ -369,8 +369,8 @@ int ble_list(void *data, uint64_t *) {
 int ipclients(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     char *csv = o_ipclientlist();
-    o_txn_set_result_cvs(txn, 0, csv);
-    o_txn_set_result(txn, O_ERR_SUCCESS, "OK");
+    o_txn_set_result(txn, O_ERR_SUCCESS, nullptr);
+    o_txn_set_result_cvs(txn, 1, csv != nullptr ? csv : "");
     Q_free(csv);
     return Q_SM_NEXT;
 }
