@@ -46,11 +46,21 @@ Q_state_machine_t *placeholder(const char *machine) {
 }
 
 // The merchant-information steps of the checks before a flow are not built
-// yet: until they are, a request goes on with the empty merchant record its
-// transaction was created with (no permissions, parameters or BIN ranges
-// are enforced), so the flows after them can run.
-int merchant_step_pending(void *, uint64_t *) {
-    return Q_SM_DONE;
+// yet.  Until they are, the device and prompt actions go on with the empty
+// merchant record their transaction was created with (they read no
+// merchant parameters or BIN ranges), and every other action is answered as
+// not available.
+const uint64_t device_and_prompt_actions =
+    O_ACTION_DEVICELOAD | O_ACTION_DEVICEINFO | O_ACTION_DEVICECONDITION | O_ACTION_DEVICEUPLOAD |
+    O_ACTION_DEVICEPRINT | O_ACTION_DEVICEREBOOT | O_ACTION_DEVICEUNPERSIST | O_ACTION_REQSIGNATURE |
+    O_ACTION_REQCONFIRM | O_ACTION_REQINPUT | O_ACTION_READBARCODE | O_ACTION_OPENCASHDRAWER;
+
+int merchant_step_pending(void *data, uint64_t *next) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    if ((txn->action & device_and_prompt_actions) != 0 && (txn->action & ~device_and_prompt_actions) == 0) {
+        return Q_SM_DONE;
+    }
+    return not_available(data, next);
 }
 
 template <const char *Machine> Q_state_machine_t *pending() {

@@ -549,6 +549,9 @@ TEST_F(Verify, UnbuiltFlowsAnswerNotAvailable) {
     comm_flow_reset_creators();
     // The password check is built; it would reach for the payment server.
     comm_flow_set_creator("o_create_state_machine_chkpwd", pass_flow);
+    // Without an operator dialog a sale with no terminal is refused before
+    // its flow is chosen.
+    comm_flow_set_creator("o_create_state_machine_verify_gui", pass_flow);
     Out o = verify({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}});
     EXPECT_EQ(o.status, Q_SM_ERROR);
     EXPECT_EQ(o.code, O_ERR_ACTION_NOT_SUPPORTED);
