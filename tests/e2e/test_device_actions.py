@@ -31,21 +31,30 @@ class DeviceActions(unittest.TestCase):
         cls.scripts = os.path.join(cls.dir, "terminals")
         os.mkdir(cls.scripts)
         cls.ps = PaymentServer(cls.dir)
-        saved = os.environ.get("ORDANEL_FAKE_TERMINALS")
-        os.environ["ORDANEL_FAKE_TERMINALS"] = cls.scripts
+        # The operator dialog is the headless stand-in, so "Verify - GUI"
+        # always finds one (and claims it beside the terminal).
+        cls.gui = os.path.join(cls.dir, "gui.json")
+        with open(cls.gui, "w") as f:
+            json.dump({}, f)
+        env = {"ORDANEL_FAKE_TERMINALS": cls.scripts, "ORDANEL_FAKE_GUI": cls.gui}
+        saved = {k: os.environ.get(k) for k in env}
+        os.environ.update(env)
         try:
             cls.svc = Ordanel(dir=cls.dir, sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
                                                      "standin": {"enabled": "no"}})
         finally:
-            if saved is None:
-                os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
-            else:
-                os.environ["ORDANEL_FAKE_TERMINALS"] = saved
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
 
     @classmethod
     def tearDownClass(cls):
         cls.svc.proc.terminate()
-        cls.svc.proc.wait(30)
+        # Drained, not only waited for: what the process writes at exit must
+        # not fill the pipe and hold it.
+        cls.svc.proc.communicate(timeout=60)
         cls.svc.close(remove=False)
         cls.ps.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
