@@ -57,9 +57,14 @@ void destroy_now(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     comm_txn_destroy(txn);
 }
 
+// The answer of a transaction that used a device waits for the device's
+// clean-up when asked to (or when the device's log goes into it).
+bool answer_waits(o_txn_t *txn) {
+    return comm_dispatch_env().device_buffer_logging(txn) || o_delayed_response(txn);
+}
+
 bool answer_delayed(o_txn_t *txn) {
-    return txn->device != nullptr &&
-           (comm_dispatch_env().device_buffer_logging(txn) || o_delayed_response(txn));
+    return txn->device != nullptr && answer_waits(txn);
 }
 
 void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
@@ -204,7 +209,9 @@ void sm_destroy_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
         o_txn_queue_sm_runner(txn);
         return;
     }
-    if (answer_delayed(txn)) {
+    // "Done with device" has let go of the device by now, so the choice
+    // made in finish() is taken again without it.
+    if (answer_waits(txn)) {
         comm_write_io_result(txn);
     }
     destroy_now(txn, lk);

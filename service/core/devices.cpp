@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -381,6 +382,7 @@ static std::string fake_name(const char *key) {
 bool o_devices_inuse_mark(const char *key, const char *o_id, bool quiet) {
     if (Q_str_isempty(key) || Q_str_isempty(o_id))
         return false;
+    std::string rewind;
     {
         std::lock_guard<std::mutex> lock(mod().mutex);
         device_info &e = mod().map[key];
@@ -398,12 +400,21 @@ bool o_devices_inuse_mark(const char *key, const char *o_id, bool quiet) {
         dlog(O_LOG_INFO, "[O_ID %s] Marking device '%s' in use", o_id, key);
         e.holder = o_id;
         e.reap_time = 0;
+        // A scripted terminal taken by a new transaction plays its script
+        // from the start; the same transaction taking it again (a swapped
+        // terminal is let go and opened once more) goes on where it was.
+        rewind = fake_name(key);
+        if (!rewind.empty()) {
+            static std::map<std::string, std::string> last_taker;
+            std::string &last = last_taker[rewind];
+            if (last == o_id)
+                rewind.clear();
+            else
+                last = o_id;
+        }
     }
-    // A scripted terminal taken by a new transaction plays its script from
-    // the start.
-    std::string name = fake_name(key);
-    if (!name.empty())
-        QD_fake_rewind(name.c_str());
+    if (!rewind.empty())
+        QD_fake_rewind(rewind.c_str());
     return true;
 }
 

@@ -223,6 +223,20 @@ struct o_txn {
     bool insert_only = false;
     /* entry modes the flow has ruled out */
     uint32_t excluded_modes = 0;
+
+    /* ---- device verification and device life (flows/device) ---- */
+    /* the handle came from the registry instead of being created */
+    bool device_reused = false;
+    /* the open is being recorded (a later device error is the terminal's) */
+    bool device_opened = false;
+    /* destroy the handle, not keep it, when the transaction ends */
+    bool device_destroy = false;
+    /* loads still to do: 1 full EMV, 2 EMV update, 4 MAC keys, 8 E2E keys */
+    uint32_t loads_needed = 0;
+    /* the BLE scan ended (under runner_mutex) and whether it could run */
+    bool scan_finished = false;
+    bool scan_failed = false;
+    std::string scan_error;
 };
 
 /* ---- module ---- */

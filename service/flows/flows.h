@@ -109,4 +109,53 @@ Q_sql_error_t store_pubkey(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, siz
  * ACTION_NOT_SUPPORTED). */
 Q_state_machine_t *o_create_state_machine_map_ttid(void);
 
+/* ---- device verification (flows/device/flow_verify_device.cpp) ---- */
+
+/* Stage codes of the device flows. */
+enum { O_STAGE_DEVICEOPEN = 28, O_STAGE_DEVICECLOSE = 29 };
+
+/* Action groups of device verification. */
+#define O_ACTIONS_DEVICE_USING (0xf7f77ull | (0x180ull << 32))
+#define O_ACTIONS_DEVICE_ONLY (0x77f44ull | (0x180ull << 32))
+#define O_ACTIONS_LOAD_NEEDING 0x80267ull
+#define O_ACTIONS_GUI_CAPABLE 0x80017ull
+
+Q_state_machine_t *o_create_state_machine_verify_device(void);
+Q_state_machine_t *o_create_state_machine_verify_device_load(void);
+Q_state_machine_t *o_create_state_machine_verify_gui(void);
+Q_state_machine_t *o_create_state_machine_read_terminfo(void);
+Q_state_machine_t *o_create_state_machine_record_device_open(void);
+Q_sql_error_t record_open(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+bool record_userid(o_txn_t *txn);
+
+/* ---- device life (flows/device/flow_device_life.cpp) ---- */
+
+Q_state_machine_t *o_create_state_machine_device_done(void);
+Q_state_machine_t *o_create_state_machine_device_close(void);
+Q_state_machine_t *o_create_state_machine_device_destroy(void);
+Q_state_machine_t *o_create_state_machine_device_set_datetime(void);
+/* "Transaction done" and "Clearing Device State", as "Done with device"
+ * runs them. */
+Q_state_machine_t *o_create_state_machine_txndone(void);
+Q_state_machine_t *o_create_state_machine_reset_device(void);
+/* The no-paper message of "Device print". */
+Q_state_machine_t *o_create_state_machine_nopaper_msg(void);
+/* Display language (0 English .. 4) of the merchant and of the customer. */
+int o_get_display_language_merch(o_txn_t *txn);
+int o_get_display_language(o_txn_t *txn);
+
+/* ---- device actions (flows/device/flow_device_actions.cpp) ---- */
+
+Q_state_machine_t *o_create_state_machine_device_info(void);
+Q_state_machine_t *o_create_state_machine_device_condition(void);
+Q_state_machine_t *o_create_state_machine_device_print(void);
+Q_state_machine_t *o_create_state_machine_device_reboot(void);
+Q_state_machine_t *o_create_state_machine_device_upload(void);
+Q_state_machine_t *o_create_state_machine_barcode_read(void);
+Q_state_machine_t *o_create_state_machine_cashdrawer_open(void);
+Q_state_machine_t *o_create_state_machine_ble_scan(void);
+Q_state_machine_t *o_create_state_machine_ipclientlist(void);
+/* The BLE scan's completion; arg is the transaction. */
+void scan_done(void *arg);
+
 #endif

@@ -564,10 +564,25 @@ TEST_F(Verify, UnbuiltFlowsAnswerNotAvailable) {
                           "o_create_state_machine_stored_keys_pull", "o_create_state_machine_binranges"}) {
         comm_flow_set_creator(n, pass_flow);
     }
+    // Without an operator dialog a sale with no terminal is refused before
+    // its flow is chosen.
+    comm_flow_set_creator("o_create_state_machine_verify_gui", pass_flow);
     Out o = verify({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}});
-    EXPECT_EQ(o.status, Q_SM_ERROR);
-    EXPECT_EQ(o.code, O_ERR_ACTION_NOT_SUPPORTED);
-    EXPECT_EQ(o.verbiage, "Action 'txnrequest' is not available yet");
+    EXPECT_EQ(o.status, Q_SM_DONE);
+    EXPECT_EQ(o.next, "Transaction - GUI");
+    // The sale's own flow is not built: its placeholder answers.
+    Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+    Q_hash_dict_insert(req, "o_action", "txnrequest");
+    o_txn_t *txn = o_txn_create(nullptr, req, nullptr);
+    Q_hash_dict_destroy(req);
+    Q_state_machine_t *sm = comm_flow_create("o_create_state_machine_txn_gui");
+    ASSERT_NE(sm, nullptr);
+    EXPECT_EQ(Q_state_machine_run(sm, txn), Q_SM_ERROR);
+    Q_state_machine_destroy(sm);
+    EXPECT_EQ(txn->result_code, O_ERR_ACTION_NOT_SUPPORTED);
+    const char *v = Q_hash_dict_get(txn->result, "verbiage");
+    EXPECT_STREQ(v, "Action 'txnrequest' is not available yet");
+    o_txn_destroy(txn);
 }
 
 } // namespace

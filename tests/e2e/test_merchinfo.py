@@ -192,11 +192,11 @@ class Caching(Case):
         self.assertTrue(approved(r), r)
         self.assertEqual(pulled, [])
 
-        # deviceload refreshes the merchant's own data at once (the terminal
-        # step after it is not built yet).
-        r, pulled = self.pulls({"o_action": "deviceload", "o_device": "IP:127.0.0.1:9", "o_devicetype": "rba", "username": "alice",
-                                "password": "pw"})
-        self.assertEqual(r.get("o_errorcode"), "ACTION_NOT_SUPPORTED", r)
+        # deviceload refreshes the merchant's own data at once, before it
+        # reaches for the terminal (nothing listens there).
+        r, pulled = self.pulls({"o_action": "deviceload", "o_device": "IP:127.0.0.1:9", "o_devicetype": "ingenico_rba",
+                                "username": "alice", "password": "pw"})
+        self.assertEqual(r.get("o_errorcode"), "DEVICE_ERROR", r)
         self.assertEqual(pulled, sorted(MERCH + (KEY,)))
 
         # expirecached: the merchant information is due again, the BIN

@@ -1,0 +1,485 @@
+// The life of a device handle around a transaction: what happens to it when
+// the transaction ends ("Done with device": reset and kept open, closed but
+// kept, or destroyed), the close and destroy steps, the daily clock set, and
+// the terminal messages these need (the end-of-transaction text, the reset,
+// card removal, delays, a cleared screen, the no-paper message).
+#include "flows/flows.h"
+
+#include "core/db.h"
+#include "core/devices.h"
+#include "core/logging.h"
+#include "core/sql_util.h"
+#include "core/startup.h"
+
+#include <corlane/text.h>
+#include <corlane/time.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+o_txn_t *X(void *data) {
+    return static_cast<o_txn_t *>(data);
+}
+
+void log_dev(o_txn_t *txn, const char *fmt, const void *handle) {
+    o_logging_log(O_LOG_CONN, txn->tranid, O_LOGID_TRAN, fmt,
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)),
+                  txn->device_id.c_str());
+}
+
+struct DevResult {
+    int code = 0;
+    Q_hash_dict_t *res = nullptr;
+    explicit DevResult(o_txn_t *txn) { code = o_devices_get_res(txn, &res); }
+    ~DevResult() { Q_hash_dict_destroy(res); }
+    DevResult(const DevResult &) = delete;
+    DevResult &operator=(const DevResult &) = delete;
+    std::string error() const { return o_devices_error(res, code); }
+    const char *name() const { return QD_result_to_str(code); }
+};
+
+int wait_device(void *data, uint64_t *) {
+    return o_devices_wait_for_device(X(data));
+}
+
+int drop_result(void *data, uint64_t *) {
+    o_devices_get_res(X(data), nullptr);
+    return Q_SM_NEXT;
+}
+
+bool can_display(o_txn_t *txn) {
+    return (txn->device_caps & QD_CAP_DISPLAY) != 0;
+}
+
+void add_state(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_cb cb) {
+    Q_state_machine_insert_state(sm, id, stage, descr, cb, nullptr, nullptr);
+}
+
+void add_sub(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_t *sub,
+             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(sm, id, stage, descr, sub, pre, post, nullptr, nullptr);
+    Q_state_machine_destroy(sub);
+}
+
+void merchant_language_on_device(o_txn_t *txn) {
+    auto lang = static_cast<QD_lang_t>(o_get_display_language_merch(txn));
+    QD_dev_set_default_language(txn->device, lang);
+    QD_dev_set_current_language(txn->device, lang);
+}
+
+/* ---- small terminal flows: delays, clear screen, card removal ---- */
+
+template <uint64_t MS> int delay_start(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    return QD_dev_delay(txn->device, MS, o_devices_event_done, txn) == QD_RESULT_SUCCESS ? Q_SM_NEXT
+                                                                                         : Q_SM_DONE;
+}
+
+template <uint64_t MS> Q_state_machine_t *delay_machine(const char *name) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
+    add_state(sm, 1, 0, "Waiting", delay_start<MS>);
+    add_state(sm, 2, 0, "Waiting", wait_device);
+    add_state(sm, 3, 0, "Waiting", drop_result);
+    return sm;
+}
+
+int clear_start(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (!can_display(txn)) {
+        return Q_SM_DONE;
+    }
+    return QD_dev_display_string(txn->device, "", o_devices_event_done, txn) == QD_RESULT_SUCCESS ? Q_SM_NEXT
+                                                                                                  : Q_SM_DONE;
+}
+
+Q_state_machine_t *clearscreen_machine() {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clear screen", 0x80);
+    add_state(sm, 1, 0, "Clearing device screen", clear_start);
+    add_state(sm, 2, 0, "Clearing device screen", wait_device);
+    add_state(sm, 3, 0, "Clearing device screen", drop_result);
+    return sm;
+}
+
+int removecard_start(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    bool chip_only = (txn->entry_flags & 0x41) == 0x1;
+    bool ask = txn->result_code == O_ERR_DEVICE_NOT_LOADED ||
+               (!txn->nochipterm && chip_only && txn->result_code != O_ERR_EMV_CARD_REMOVED);
+    if (!ask) {
+        return Q_SM_DONE;
+    }
+    return QD_dev_remove_card(txn->device, o_devices_event_done, txn) == QD_RESULT_SUCCESS ? Q_SM_NEXT
+                                                                                           : Q_SM_DONE;
+}
+
+int removecard_result(void *data, uint64_t *) {
+    o_devices_get_res(X(data), nullptr);
+    return Q_SM_DONE;
+}
+
+Q_state_machine_t *removecard_machine() {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 24, "Remove card", 0x80);
+    add_state(sm, 1, 24, "Waiting for card removal", removecard_start);
+    add_state(sm, 2, 24, "Waiting for card removal", wait_device);
+    add_state(sm, 3, 0, "Processing card removal", removecard_result);
+    return sm;
+}
+
+/* ---- "Transaction done" ---- */
+
+int td_start(void *, uint64_t *next) {
+    // The approval animation belongs to approved payments, which no flow
+    // produces yet: every transaction goes on to its result text.
+    *next = 5;
+    return Q_SM_NEXT;
+}
+
+int td_text_id(o_txn_t *txn) {
+    switch (txn->result_code) {
+    case O_ERR_BAD_READ:
+        return 47;
+    case O_ERR_EMV_CARD_DENY:
+        return 61;
+    case O_ERR_CARD_NOT_SUPPORTED:
+        return 5;
+    case O_ERR_DEVICE_NOT_LOADED:
+        return 62;
+    case O_ERR_FALLBACK_NOTALLOWED:
+        return 9;
+    case O_ERR_CANCELED:
+        return 3;
+    default:
+        return txn->outcome == 1 ? 63 : 10;
+    }
+}
+
+int td_result_text(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if ((txn->action & 0x3f) == 0) {
+        return Q_SM_DONE;
+    }
+    if (!can_display(txn)) {
+        *next = 10;
+        return Q_SM_NEXT;
+    }
+    if (txn->cancel_mark != O_CANCEL_NONE) {
+        Q_hash_dict_remove(txn->result, "o_need_signature");
+        if (txn->cancel_mark == O_CANCEL_REQUEST) {
+            o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
+        } else {
+            o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout during cancel");
+        }
+    }
+    int id = txn->outcome == 4 ? 67 : td_text_id(txn);
+    const char *text = o_get_display_message_of(o_get_customer_language(txn), id);
+    if (QD_dev_display_string(txn->device, text != nullptr ? text : "", o_devices_event_done, txn) !=
+        QD_RESULT_SUCCESS) {
+        *next = 10;
+    }
+    return Q_SM_NEXT;
+}
+
+int td_after_text(void *data, uint64_t *) {
+    o_devices_get_res(X(data), nullptr);
+    return Q_SM_NEXT;
+}
+
+int post_next10(void *, int, uint64_t *next) {
+    *next = 10;
+    return Q_SM_NEXT;
+}
+
+int post_next(void *, int, uint64_t *) {
+    return Q_SM_NEXT;
+}
+
+/* ---- "Clearing Device State" ---- */
+
+int rs_start(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    merchant_language_on_device(txn);
+    if (QD_dev_reset_state(txn->device, o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Reset Device State");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+int rs_result(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code == 1 || r.code == 2 || r.code == 3 || r.code == QD_RESULT_CANCEL) {
+        return Q_SM_NEXT;
+    }
+    o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Failure - Reset Device State: (%s) %s", r.name(),
+                     r.error().c_str());
+    return Q_SM_ERROR;
+}
+
+/* ---- "Done with device" ---- */
+
+int dd_check(void *data, uint64_t *) {
+    return X(data)->device == nullptr ? Q_SM_DONE : Q_SM_NEXT;
+}
+
+int dd_post_finishing(void *data, int sub_status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (sub_status != Q_SM_DONE || txn->device_destroy || txn->device_failed) {
+        *next = 5;
+    } else if ((txn->flags & O_FLAG_PERSISTDEVICE) != 0 && (txn->device_conn & QD_CONN_IPCLIENT) == 0) {
+        *next = 3;
+    } else {
+        *next = 4;
+    }
+    return Q_SM_NEXT;
+}
+
+int dd_post_kept(void *, int sub_status, uint64_t *next) {
+    *next = sub_status == Q_SM_DONE ? 6 : 5;
+    return Q_SM_NEXT;
+}
+
+int post_one(void *, int, uint64_t *) {
+    return Q_SM_NEXT;
+}
+
+int dd_finished(void *data, uint64_t *) {
+    X(data)->device = nullptr;
+    return Q_SM_NEXT;
+}
+
+/* ---- "Close device - step c" ---- */
+
+void add_log_if_buffered(o_txn_t *txn) {
+    if (o_devices_is_buffer_logging(txn)) {
+        o_txn_add_device_log(txn);
+    }
+}
+
+int cc_close(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->device == nullptr || !QD_close(txn->device, o_devices_event_done, txn)) {
+        add_log_if_buffered(txn);
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+int cc_result(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    add_log_if_buffered(txn);
+    DevResult r(txn);
+    if (r.code != QD_RESULT_SUCCESS) {
+        return Q_SM_ERROR;
+    }
+    QD_dev_logging_cancel(txn->device);
+    log_dev(txn, "[DEV 0x%llX] DEVICE '%s' CLOSE - C", txn->device);
+    return Q_SM_NEXT;
+}
+
+/* ---- "Closing device - step d" ---- */
+
+int cd_destroy(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (txn->device_destroy) {
+        add_log_if_buffered(txn);
+    }
+    if (txn->device == nullptr || !QD_destroy(txn->device, o_devices_event_done, txn)) {
+        *next = 3;
+    }
+    return Q_SM_NEXT;
+}
+
+int cd_done(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    o_devices_get_res(txn, nullptr);
+    // The handle is gone: only its address is logged.
+    log_dev(txn, "[DEV 0x%llX] DEVICE '%s' CLOSE - D", txn->device);
+    txn->device = nullptr;
+    o_devices_set_device(txn, nullptr);
+    return Q_SM_NEXT;
+}
+
+/* ---- "Set device date and time" ---- */
+
+bool check_expire(o_txn_t *txn) {
+    Q_hash_dict_insert(txn->db_out, "expired", "true");
+    auto s = ordanel::sql::stmt("SELECT \"next_dt_ts\" FROM \"terminal\" WHERE \"sid\" = ?");
+    Q_sql_stmt_bind_text(s.get(), txn->device_sid.c_str());
+    if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, s.get()))) {
+        return true;
+    }
+    int64_t when = 0;
+    if (Q_sql_stmt_fetch(s.get()) && Q_sql_stmt_result_get_int64(s.get(), 0, &when) && Q_time() < when) {
+        Q_hash_dict_insert(txn->db_out, "expired", "false");
+    }
+    return true;
+}
+
+bool update_expire(o_txn_t *txn) {
+    // A day plus up to four hours, so terminals set together drift apart.
+    int64_t when = Q_time() + 86400 + static_cast<int64_t>(o_gen_rand_uint() % 14401);
+    auto s = ordanel::sql::stmt("UPDATE \"terminal\" SET \"next_dt_ts\" = ? WHERE \"sid\" = ?");
+    Q_sql_stmt_bind_int64(s.get(), when);
+    Q_sql_stmt_bind_text(s.get(), txn->device_sid.c_str());
+    Q_sql_connpool_execute(db_conn, s.get());
+    return true;
+}
+
+bool dt_pre_check(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if ((txn->action & O_ACTION_DEVICELOAD) != 0) {
+        *status = Q_SM_NEXT;
+        return false;
+    }
+    txn->db_check_cb = check_expire;
+    return true;
+}
+
+int dt_post_check(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if ((txn->action & O_ACTION_DEVICELOAD) != 0) {
+        return Q_SM_NEXT;
+    }
+    const char *expired = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "expired") : nullptr;
+    if (sub_status == Q_SM_DONE && expired != nullptr && Q_str_istrue(expired)) {
+        return Q_SM_NEXT;
+    }
+    return sub_status;
+}
+
+int dt_set(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (Q_time() < o_build_ts() - 86400) {
+        o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN,
+                      "Cannot set device date and time because current time is earlier than build time");
+        return Q_SM_DONE;
+    }
+    return QD_dev_set_datetime(txn->device, o_devices_event_done, txn) == QD_RESULT_SUCCESS ? Q_SM_NEXT
+                                                                                            : Q_SM_DONE;
+}
+
+int dt_result(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code == QD_RESULT_SUCCESS || r.code == QD_RESULT_FUNCNOTSUPPORTED) {
+        return Q_SM_NEXT;
+    }
+    o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Failure - Set Date/Time: (%s) %s", r.name(),
+                     r.error().c_str());
+    return Q_SM_ERROR;
+}
+
+bool dt_pre_update(void *data, int *, uint64_t *) {
+    X(data)->db_check_cb = update_expire;
+    return true;
+}
+
+/* ---- no-paper message ---- */
+
+int np_start(void *data, uint64_t *) {
+    return can_display(X(data)) ? Q_SM_NEXT : Q_SM_DONE;
+}
+
+int np_show(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    merchant_language_on_device(txn);
+    const char *text = o_get_display_message_of(o_get_display_language_merch(txn), 121);
+    if (QD_dev_display_string(txn->device, text != nullptr ? text : "NO PAPER", o_devices_event_done, txn) !=
+        QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Display Message");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+int clamp_language(int lang) {
+    return lang >= 1 && lang <= 4 ? lang : 0;
+}
+
+} // namespace
+
+int o_get_display_language_merch(o_txn_t *txn) {
+    return clamp_language(o_get_merchant_language(txn));
+}
+
+int o_get_display_language(o_txn_t *txn) {
+    return clamp_language(o_get_customer_language(txn));
+}
+
+Q_state_machine_t *o_create_state_machine_txndone(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction done", 0x80);
+    add_state(sm, 1, 0, "Finishing", td_start);
+    add_state(sm, 5, 0, "Finishing", td_result_text);
+    add_state(sm, 6, 0, "Finishing", wait_device);
+    add_state(sm, 7, 0, "Finishing", td_after_text);
+    add_sub(sm, 8, 0, "Showing message", delay_machine<2000>("Delay"), nullptr, post_next10);
+    add_sub(sm, 10, 24, "Waiting for card removal", removecard_machine(), nullptr, post_next);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_reset_device(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clearing Device State", 0x80);
+    add_state(sm, 1, 0, "Clearing Device State", rs_start);
+    add_state(sm, 2, 0, "Clearing Device State", wait_device);
+    add_state(sm, 3, 0, "Clearing Device State", rs_result);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_device_close(void) {
+    const uint64_t st = O_STAGE_DEVICECLOSE;
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Close device - step c", 0x80);
+    add_state(sm, 1, st, "Closing device - step c", cc_close);
+    add_state(sm, 2, st, "Closing device - step c", wait_device);
+    add_state(sm, 3, st, "Closing device - step c", cc_result);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_device_destroy(void) {
+    const uint64_t st = O_STAGE_DEVICECLOSE;
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Closing device - step d", 0x80);
+    add_state(sm, 1, st, "Closing device - step d", cd_destroy);
+    add_state(sm, 2, st, "Closing device - step d", wait_device);
+    add_state(sm, 3, st, "Closing device - step d", cd_done);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_device_done(void) {
+    const uint64_t st = O_STAGE_DEVICECLOSE;
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Done with device", 0x80);
+    add_state(sm, 1, st, "Checking close vs destroy", dd_check);
+    add_sub(sm, 2, st, "Finishing", o_create_state_machine_txndone(), nullptr, dd_post_finishing);
+    add_sub(sm, 3, st, "Reset device", o_create_state_machine_reset_device(), nullptr, dd_post_kept);
+    add_sub(sm, 4, st, "Closing device - step c", o_create_state_machine_device_close(), nullptr,
+            dd_post_kept);
+    add_sub(sm, 5, st, "Closing device - step d", o_create_state_machine_device_destroy(), nullptr, post_one);
+    add_state(sm, 6, st, "Finished with device", dd_finished);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_device_set_datetime(void) {
+    const uint64_t st = O_STAGE_DEVICEOPEN;
+    const char *d = "Setting device date and time";
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Set device date and time", 0x80);
+    add_sub(sm, 1, st, d, o_create_state_machine_db_query(), dt_pre_check, dt_post_check);
+    add_state(sm, 2, st, d, dt_set);
+    add_state(sm, 3, st, d, wait_device);
+    add_state(sm, 4, st, d, dt_result);
+    add_sub(sm, 5, st, d, o_create_state_machine_db_query(), dt_pre_update, nullptr);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_nopaper_msg(void) {
+    const char *d = "Showing no paper message";
+    Q_state_machine_t *sm = Q_state_machine_create(0, 27, "Device print", 0x80);
+    add_state(sm, 1, 27, d, np_start);
+    add_state(sm, 2, 27, d, np_show);
+    add_state(sm, 3, 27, d, wait_device);
+    add_state(sm, 4, 27, d, drop_result);
+    add_sub(sm, 5, 27, d, delay_machine<6000>("Delay - Medium"), nullptr, nullptr);
+    add_sub(sm, 6, 0, "Clearing screen", clearscreen_machine(), nullptr, nullptr);
+    return sm;
+}

@@ -1,0 +1,515 @@
+// "Verify - device": every action that names a terminal comes this way
+// before its flow runs.  The handle is found in the registry or created,
+// opened (a swapped terminal is destroyed and opened once more), its
+// information and capabilities read, the open recorded in the local
+// database, the request checked against what the terminal can do and what
+// the user may do, the clock set when due and the user recorded.  A failure
+// after the open closes the device again.
+//
+// Also here: "Reading terminal information", "Recording device is open",
+// "Verify loading data" and "Verify - GUI".
+#include "flows/flows.h"
+
+#include "core/db.h"
+#include "core/devices.h"
+#include "core/logging.h"
+#include "core/sql_util.h"
+#include "gui/gui_bridge.h"
+
+#include <corlane/text.h>
+#include <corlane/time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+o_txn_t *X(void *data) {
+    return static_cast<o_txn_t *>(data);
+}
+
+const char *req(o_txn_t *txn, const char *key) {
+    return Q_hash_dict_get(txn->request, key);
+}
+
+void log_txn(uint32_t level, o_txn_t *txn, const char *fmt, const void *handle, const char *text) {
+    o_logging_log(level, txn->tranid, O_LOGID_TRAN, fmt,
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)), text);
+}
+
+// Result and its dictionary of a finished device call; the dictionary is
+// freed with the holder.
+struct DevResult {
+    int code = 0;
+    Q_hash_dict_t *res = nullptr;
+    explicit DevResult(o_txn_t *txn) { code = o_devices_get_res(txn, &res); }
+    ~DevResult() { Q_hash_dict_destroy(res); }
+    DevResult(const DevResult &) = delete;
+    DevResult &operator=(const DevResult &) = delete;
+    const char *get(const char *key) const { return res != nullptr ? Q_hash_dict_get(res, key) : nullptr; }
+    std::string error() const { return o_devices_error(res, code); }
+    const char *name() const { return QD_result_to_str(code); }
+};
+
+int wait_device(void *data, uint64_t *) {
+    return o_devices_wait_for_device(X(data));
+}
+
+/* ---- "Verify - device" ---- */
+
+// 1
+int st_verifying(void *data, uint64_t *) {
+    return (X(data)->action & O_ACTIONS_DEVICE_USING) != 0 ? Q_SM_NEXT : Q_SM_DONE;
+}
+
+// 2 and 7
+int st_setup(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    QD_dev_type_t type = static_cast<QD_dev_type_t>(0);
+    QD_conn_t conn = static_cast<QD_conn_t>(0);
+    char *path = nullptr;
+    char *key = nullptr;
+    if (!o_get_deivce_params(txn, &type, &path, &conn, &key)) {
+        return Q_SM_ERROR;
+    }
+    bool named = !Q_str_isempty(path) || type != 0;
+    if (!named || (txn->flags & O_FLAG_GUIONLY) != 0) {
+        Q_free(path);
+        Q_free(key);
+        if ((txn->action & O_ACTIONS_DEVICE_ONLY) != 0) {
+            if (named || (txn->flags & O_FLAG_GUIONLY) != 0) {
+                o_txn_set_result(txn, O_ERR_INVALID_USE,
+                                 "GUIONLY flag cannot be used with o_actions that require a device");
+            } else {
+                o_txn_set_result(txn, O_ERR_MISSING_PARAM,
+                                 "Missing parameter: o_device and o_devicetype must be specified for this "
+                                 "o_action");
+            }
+            return Q_SM_ERROR;
+        }
+        // Without a terminal the action runs on the operator dialog.
+        return Q_SM_DONE;
+    }
+    if (!o_devices_inuse_mark(key, txn->o_id.c_str(), false)) {
+        o_txn_set_device_inuse_error(txn, key);
+        Q_free(path);
+        Q_free(key);
+        return Q_SM_ERROR;
+    }
+    txn->device_id = key;
+    txn->device_type = static_cast<int>(type);
+    txn->device_conn = static_cast<int>(conn);
+    Q_free(key);
+    QD_t *handle = o_devices_get_device(txn);
+    if (handle != nullptr) {
+        txn->device = handle;
+        if ((txn->action & O_ACTION_DEVICELOAD) != 0) {
+            // A device load always starts from a fresh handle (state 6
+            // drops this one from the registry, so state 7 creates it).
+            Q_free(path);
+            *next = 6;
+            return Q_SM_NEXT;
+        }
+        txn->device_reused = true;
+    } else {
+        handle = o_device_create(conn, type, path);
+        if (handle == nullptr) {
+            o_logging_log(O_LOG_ERROR, txn->tranid, O_LOGID_TRAN, "Failed to create device %s",
+                          txn->device_id.c_str());
+            o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Could not open device: create failed");
+            Q_free(path);
+            return Q_SM_ERROR;
+        }
+        txn->device = handle;
+        o_devices_set_device(txn, handle);
+    }
+    Q_free(path);
+    log_txn(O_LOG_CONN, txn, "[DEV 0x%llX] DEVICE '%s' - ASSOCIATED", txn->device, txn->device_id.c_str());
+    o_devices_enable_logging(txn);
+    return Q_SM_NEXT;
+}
+
+void set_languages(o_txn_t *txn) {
+    int merch = o_get_display_language_merch(txn);
+    QD_dev_set_default_language(txn->device, static_cast<QD_lang_t>(merch));
+    int cur = !Q_str_isempty(req(txn, "o_language")) ? o_get_display_language(txn) : merch;
+    QD_dev_set_current_language(txn->device, static_cast<QD_lang_t>(cur));
+}
+
+// 3 and 8: the default next is the wait state.
+int st_open(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    char err[64] = "";
+    QD_result_t rc = QD_open(txn->device, o_devices_event_done, txn, err, sizeof err);
+    if (rc == QD_RESULT_ALREADYOPEN) {
+        *next = 11;
+    } else if (rc == QD_RESULT_SUCCESS) {
+        set_languages(txn);
+    } else if (rc == QD_RESULT_DEVICECONNUNSUPPORTED) {
+        o_txn_set_result(txn, O_ERR_INVALID_USE,
+                         "Could not open device: does not support requested connectivity type");
+        *next = 18;
+    } else {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Could not open device: %s", err);
+        *next = 18;
+    }
+    return Q_SM_NEXT;
+}
+
+// 5
+int st_open_result(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code == QD_RESULT_DEVICE_SWAPPED) {
+        // Another terminal answers: it owes every load, and it is opened
+        // afresh under its own serial number.
+        txn->loads_needed = 15;
+        o_devices_set_device_sid(txn, r.get("serialnum"));
+        o_devices_inuse_unmark(txn->device_id.c_str());
+        *next = 6;
+    } else if (r.code == QD_RESULT_SUCCESS) {
+        *next = 11;
+    } else {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Could not open device: (%s) %s", r.name(),
+                         r.error().c_str());
+        *next = 19;
+    }
+    return Q_SM_NEXT;
+}
+
+// 10
+int st_reopen_result(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code != QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Could not open device r: (%s) %s", r.name(),
+                         r.error().c_str());
+        *next = 19;
+    }
+    return Q_SM_NEXT;
+}
+
+// 11
+int post_terminfo(void *, int sub_status, uint64_t *next) {
+    if (sub_status != Q_SM_DONE) {
+        *next = 18;
+    }
+    return Q_SM_NEXT;
+}
+
+// 12
+bool pre_record_open(void *data, int *, uint64_t *) {
+    X(data)->device_opened = true;
+    return true;
+}
+
+// 13
+int st_terminal_data(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if ((txn->flags & O_FLAG_GUIONLY) != 0 || (txn->action & O_ACTION_STANDALONE) != 0) {
+        return Q_SM_NEXT;
+    }
+    if ((txn->flags & O_FLAG_KEY) != 0 && (txn->device_caps & QD_CAP_KEY) == 0) {
+        o_txn_set_result(txn, O_ERR_INVALID_PARAM, "o_devicetype provided does not support KEY entry");
+        return Q_SM_ERROR;
+    }
+    char err[256] = "";
+    if (!o_merchinfo_verifyperms(txn, err, sizeof err)) {
+        o_txn_set_result(txn, O_ERR_INVALID_PARAM, "%s", err);
+        return Q_SM_ERROR;
+    }
+    if ((txn->action & O_ACTION_PASSTHROUGHMAC) != 0 && (txn->device_caps & QD_CAP_MAC) == 0) {
+        o_txn_set_result(txn, O_ERR_INVALID_USE, "MACing is required but device cannot perform MACing");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+// 16
+bool pre_verify_load(void *data, int *status, uint64_t *) {
+    if ((X(data)->action & O_ACTION_STANDALONE) != 0) {
+        *status = Q_SM_NEXT;
+        return false;
+    }
+    return true;
+}
+
+// 17
+bool pre_record_userid(void *data, int *, uint64_t *) {
+    X(data)->db_check_cb = record_userid;
+    return true;
+}
+
+int post_done(void *, int, uint64_t *) {
+    return Q_SM_DONE;
+}
+
+// 18
+int st_fail(void *, uint64_t *) {
+    return Q_SM_ERROR;
+}
+
+// 19
+bool pre_close(void *data, int *status, uint64_t *) {
+    if (X(data)->device_destroy) {
+        *status = Q_SM_ERROR;
+        return false;
+    }
+    return true;
+}
+
+int post_error(void *, int, uint64_t *) {
+    return Q_SM_ERROR;
+}
+
+/* ---- "Reading terminal information" ---- */
+
+int ti_info(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    return QD_dev_info(txn->device, o_devices_event_done, txn) == QD_RESULT_SUCCESS ? Q_SM_NEXT : Q_SM_ERROR;
+}
+
+int ti_process_info(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code != QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Could not get terminal data");
+        return Q_SM_ERROR;
+    }
+    char *serial = Q_strdup_trim(r.get("serialnum") != nullptr ? r.get("serialnum") : "");
+    Q_hash_dict_destroy(txn->terminfo);
+    txn->terminfo =
+        r.res != nullptr ? Q_hash_dict_duplicate(r.res) : Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    Q_hash_dict_insert(txn->terminfo, "serialnum", serial != nullptr ? serial : "");
+    o_devices_set_device_sid(txn, serial != nullptr ? serial : "");
+    Q_free(serial);
+    return Q_SM_NEXT;
+}
+
+int ti_caps(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    QD_result_t rc = QD_dev_capabilities(txn->device, o_devices_event_done, txn);
+    if (rc != QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Could not get device capabilities, %s",
+                         QD_result_to_str(rc));
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+int ti_process_caps(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code != QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Could not get device capabilities");
+        return Q_SM_ERROR;
+    }
+    const char *caps = r.get("capabilities");
+    txn->device_caps = static_cast<uint32_t>(caps != nullptr ? strtoull(caps, nullptr, 10) : 0);
+    // A card reader must name itself: its serial number keys the terminal's
+    // row, load state and MAC keys, which two terminals must never share.
+    // The check waits for the capabilities of this terminal.
+    const char *serial = txn->terminfo != nullptr ? Q_hash_dict_get(txn->terminfo, "serialnum") : nullptr;
+    if (Q_str_isempty(serial) && (txn->device_caps & (QD_CAP_EMV | QD_CAP_TAP | QD_CAP_MSR)) != 0) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "No serial number found");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+/* ---- "Recording device is open" ---- */
+
+bool pre_record_trans(void *data, int *, uint64_t *) {
+    X(data)->db_trans_cb = record_open;
+    return true;
+}
+
+/* ---- "Verify loading data" ---- */
+
+int vl_start(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if ((txn->action & O_ACTIONS_LOAD_NEEDING) == 0) {
+        return Q_SM_DONE;
+    }
+    if ((txn->action & O_ACTION_REQINPUT) != 0 && o_inputtype_from_str(req(txn, "o_inputtype")) != 4) {
+        return Q_SM_DONE;
+    }
+    return Q_SM_NEXT;
+}
+
+// The load decision and the loading data are not built yet: a terminal is
+// used with what it holds.
+int vl_not_yet(void *, uint64_t *) {
+    return Q_SM_DONE;
+}
+
+/* ---- "Verify - GUI" ---- */
+
+int vg_start(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if ((txn->flags & O_FLAG_DEVICEONLY) != 0) {
+        return Q_SM_DONE;
+    }
+    if (o_gui_features() != 0) {
+        return Q_SM_NEXT;
+    }
+    if ((txn->flags & O_FLAG_GUIONLY) != 0) {
+        o_txn_set_result(txn, O_ERR_INVALID_USE, "GUI only requested but GUI not supported");
+        return Q_SM_ERROR;
+    }
+    if (txn->device == nullptr && (txn->action & O_ACTIONS_GUI_CAPABLE) != 0) {
+        o_txn_set_result(txn, O_ERR_INVALID_USE, "GUI does not support this action");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_DONE;
+}
+
+int vg_verifying(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (!o_devices_inuse_mark_gui(txn)) {
+        o_txn_set_result(txn, O_ERR_DEVICE_INUSE, "GUI is currently in use by another caller");
+        return Q_SM_ERROR;
+    }
+    txn->gui_claimed = true;
+    *next = 4;
+    if (txn->device != nullptr && (txn->flags & O_FLAG_GUIONLY) == 0) {
+        return Q_SM_NEXT;
+    }
+    unsigned features = o_gui_features();
+    if ((txn->flags & O_FLAG_KEY) != 0) {
+        if ((features & 0x2) == 0) {
+            o_txn_set_result(txn, O_ERR_INVALID_PARAM, "GUI does not support KEY entry");
+            return Q_SM_ERROR;
+        }
+        if (req(txn, "o_foodamount") != nullptr) {
+            o_txn_set_result(txn, O_ERR_INVALID_PARAM, "GUI does not support EBT FS qualified KEYED entry");
+            return Q_SM_ERROR;
+        }
+        return Q_SM_NEXT;
+    }
+    if ((features & 0x1) == 0) {
+        o_txn_set_result(txn, O_ERR_INVALID_PARAM, "GUI does not support SWIPE entry");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+int vg_show(void *data, uint64_t *) {
+    if (X(data)->gui_claimed) {
+        o_gui_reset();
+        o_gui_show();
+        o_gui_show_status();
+    }
+    return Q_SM_NEXT;
+}
+
+void add_state(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_cb cb) {
+    Q_state_machine_insert_state(sm, id, stage, descr, cb, nullptr, nullptr);
+}
+
+void add_sub(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_t *sub,
+             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(sm, id, stage, descr, sub, pre, post, nullptr, nullptr);
+    Q_state_machine_destroy(sub);
+}
+
+} // namespace
+
+Q_sql_error_t record_open(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    Q_sql_error_t rc = Q_SQL_ERROR_NONE;
+    {
+        auto s = ordanel::sql::stmt("SELECT \"sid\" FROM \"terminal\" WHERE \"sid\" = ?");
+        Q_sql_stmt_bind_text(s.get(), txn->device_sid.c_str());
+        rc = Q_sql_trans_execute(sqltrans, s.get());
+        if (!Q_sql_error_is_error(rc) && !Q_sql_stmt_fetch(s.get())) {
+            auto ins = ordanel::sql::stmt("INSERT INTO \"terminal\" (\"sid\") VALUES (?)");
+            Q_sql_stmt_bind_text(ins.get(), txn->device_sid.c_str());
+            rc = Q_sql_trans_execute(sqltrans, ins.get());
+        }
+    }
+    if (!Q_sql_error_is_error(rc)) {
+        auto up = ordanel::sql::stmt("UPDATE \"terminal\" SET \"last_open_ts\" = ? WHERE \"sid\" = ?");
+        Q_sql_stmt_bind_int64(up.get(), Q_time());
+        Q_sql_stmt_bind_text(up.get(), txn->device_sid.c_str());
+        rc = Q_sql_trans_execute(sqltrans, up.get());
+    }
+    if (Q_sql_error_is_error(rc) && err != nullptr && errlen > 0 && err[0] == '\0') {
+        ordanel::sql::seterr(err, errlen, "Failed to record device open time");
+    }
+    return rc;
+}
+
+bool record_userid(o_txn_t *txn) {
+    auto s = ordanel::sql::stmt("UPDATE \"terminal\" SET \"userid\" = ? WHERE \"sid\" = ?");
+    Q_sql_stmt_bind_int32(s.get(), txn->userid);
+    Q_sql_stmt_bind_text(s.get(), txn->device_sid.c_str());
+    // Who last used the terminal is a hint only: its failure fails nothing.
+    Q_sql_connpool_execute(db_conn, s.get());
+    return true;
+}
+
+Q_state_machine_t *o_create_state_machine_read_terminfo(void) {
+    const uint64_t st = O_STAGE_DEVICEOPEN;
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Reading terminal information", 0x80);
+    add_state(sm, 1, st, "Getting terminal information", ti_info);
+    add_state(sm, 2, st, "Getting terminal information", wait_device);
+    add_state(sm, 3, st, "Processing terminal information", ti_process_info);
+    add_state(sm, 4, st, "Getting terminal capabilities", ti_caps);
+    add_state(sm, 5, st, "Getting terminal capabilities", wait_device);
+    add_state(sm, 6, st, "Getting terminal capabilities", ti_process_caps);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_record_device_open(void) {
+    const uint64_t st = O_STAGE_DEVICEOPEN;
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Recording device is open", 0x80);
+    add_sub(sm, 1, st, "Recording device is opened", o_create_state_machine_db_query(), pre_record_trans,
+            nullptr);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_verify_device_load(void) {
+    const uint64_t st = O_STAGE_DEVICEOPEN;
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify loading data", 0x80);
+    add_state(sm, 1, st, "Verify loading data", vl_start);
+    add_state(sm, 2, st, "Checking if device needs loading", vl_not_yet);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_verify_gui(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - GUI", 0x80);
+    add_state(sm, 1, 0, "Starting", vg_start);
+    add_state(sm, 2, 0, "Verifying", vg_verifying);
+    add_state(sm, 4, 0, "Showing GUI", vg_show);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_verify_device(void) {
+    const uint64_t st = O_STAGE_DEVICEOPEN;
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify - device", 0x80);
+    add_state(sm, 1, st, "Verifying device", st_verifying);
+    add_state(sm, 2, st, "Setting up device", st_setup);
+    add_state(sm, 3, st, "Opening device", st_open);
+    add_state(sm, 4, st, "Opening device", wait_device);
+    add_state(sm, 5, st, "Opening device", st_open_result);
+    add_sub(sm, 6, st, "Retrying to open device", o_create_state_machine_device_destroy(), nullptr, nullptr);
+    add_state(sm, 7, st, "Setting up device", st_setup);
+    add_state(sm, 8, st, "Opening device", st_open);
+    add_state(sm, 9, st, "Opening device", wait_device);
+    add_state(sm, 10, st, "Opening device", st_reopen_result);
+    add_sub(sm, 11, st, "Getting terminal information", o_create_state_machine_read_terminfo(), nullptr,
+            post_terminfo);
+    add_sub(sm, 12, st, "Recording device is opened", o_create_state_machine_record_device_open(),
+            pre_record_open, nullptr);
+    add_state(sm, 13, st, "Verify terminal data", st_terminal_data);
+    add_sub(sm, 15, st, "Setting device date and time", o_create_state_machine_device_set_datetime(), nullptr,
+            nullptr);
+    add_sub(sm, 16, st, "Verifying device loading data", o_create_state_machine_verify_device_load(),
+            pre_verify_load, nullptr);
+    add_sub(sm, 17, st, "Finishing device verification", o_create_state_machine_db_query(), pre_record_userid,
+            post_done);
+    add_state(sm, 18, st, "Finishing device verification", st_fail);
+    add_sub(sm, 19, st, "Closing device", o_create_state_machine_device_close(), pre_close, post_error);
+    return sm;
+}
