@@ -60,6 +60,7 @@ class RbaCore : public kt::LoopTest {
         // driver's open flow (rba_mgmt_test runs it against a terminal).
         if (x != nullptr) {
             x->slots.open = nullptr;
+            x->slots.close = nullptr;
         }
         made.push_back(x);
         return x;

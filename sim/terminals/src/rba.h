@@ -97,6 +97,7 @@ struct Fault {
     std::string late;            // a message sent late_ms after the reply
     int64_t late_ms = 0;
     int64_t delay_ms = 0; // the reply held back
+    std::string reply;    // replaces the reply (acknowledged as usual)
 };
 
 struct Record {
@@ -122,6 +123,8 @@ class Terminal : public Handler {
     std::string config(const std::string &key);
     std::string variable(const std::string &number);
     Profile profile();
+    // Changes the profile (and the stores it holds) in place.
+    void edit(const std::function<void(Profile &)> &fn);
     std::vector<Upload> uploads();
 
   private:

@@ -85,6 +85,11 @@ Profile Terminal::profile() {
     return p_;
 }
 
+void Terminal::edit(const std::function<void(Profile &)> &fn) {
+    std::lock_guard<std::mutex> lk(m_);
+    fn(p_);
+}
+
 std::vector<Upload> Terminal::uploads() {
     std::lock_guard<std::mutex> lk(m_);
     return uploads_;
@@ -271,6 +276,9 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
     }
     bool reboot = false;
     std::vector<std::string> replies = answer(s, m, reboot);
+    if (!f.reply.empty()) {
+        replies = {f.reply};
+    }
     bool ack_joined = f.ack_with_reply && !replies.empty();
     if (!ack_joined) {
         Faults af;
