@@ -12,8 +12,8 @@ class RbaMgmt : public RbaTerm {};
 
 // Every setting as the driver wants it (firmware 23.00.00, not Bluetooth).
 void settled(rba::Profile &p, const std::string &reboot_time) {
-    const char *ones[] = {"10.1", "7.15", "7.28", "7.45", "13.11", "13.14", "9.2", "9.15", "22.1",
-                          "22.2", "22.3", "22.4", "22.5", "22.6", "19.1",  "19.2",  "19.3"};
+    const char *ones[] = {"10.1", "7.15", "7.28", "7.45", "13.11", "13.14", "9.2",  "9.15", "22.1",
+                          "22.2", "22.3", "22.4", "22.5", "22.6",  "19.1",  "19.2", "19.3"};
     for (const char *k : ones) {
         p.config[k] = "1";
     }
@@ -33,12 +33,13 @@ TEST_F(RbaMgmt, FirstOpenThenSecondOpen) {
     ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error << log();
     std::vector<std::string> got = term->received();
     std::string why;
-    EXPECT_TRUE(in_order(got,
-                         {"00.0000", "07.", "61.4" + gs() + "10" + fs(), "60.4" + gs() + "10" + gs() + "12345678",
-                          "00.0000", "61.91" + gs() + "1", "61.7" + gs() + "46", "33.01.0000", "29.00000409",
-                          "28.900004091", "29.00000410", "28.900004101", "15.8", "61.10" + gs() + "1",
-                          "60.10" + gs() + "1" + gs() + "1", "00.0000", "63./HOST/VQCSEL.K3Z", "62.", "62."},
-                         &why))
+    EXPECT_TRUE(
+        in_order(got,
+                 {"00.0000", "07.", "61.4" + gs() + "10" + fs(), "60.4" + gs() + "10" + gs() + "12345678",
+                  "00.0000", "61.91" + gs() + "1", "61.7" + gs() + "46", "33.01.0000", "29.00000409",
+                  "28.900004091", "29.00000410", "28.900004101", "15.8", "61.10" + gs() + "1",
+                  "60.10" + gs() + "1" + gs() + "1", "00.0000", "63./HOST/VQCSEL.K3Z", "62.", "62."},
+                 &why))
         << why;
     EXPECT_EQ(term->config("4.10"), "12345678");
     EXPECT_EQ(term->config("10.11"), "VQAD.K3Z      50 1111111 00:00 24:00 101");
@@ -60,7 +61,8 @@ TEST_F(RbaMgmt, FirstOpenThenSecondOpen) {
     o = open();
     ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
     std::vector<std::string> again = received_from(mark);
-    EXPECT_TRUE(in_order(again, {"11.", "61.4" + gs() + "10" + fs(), "29.00000409", "29.00000410", "15.8"}, &why))
+    EXPECT_TRUE(
+        in_order(again, {"11.", "61.4" + gs() + "10" + fs(), "29.00000409", "29.00000410", "15.8"}, &why))
         << why;
     for (const std::string &m : again) {
         EXPECT_NE(m.substr(0, 3), "07.");
@@ -202,12 +204,14 @@ TEST_F(RbaMgmt, Settings) {
     } cases[] = {
         {"all equal", [](rba::Profile &p) { settled(p, "0345"); }, false},
         {"reboot time 0", [](rba::Profile &p) { settled(p, "0"); }, true},
-        {"missing row", [](rba::Profile &p) {
+        {"missing row",
+         [](rba::Profile &p) {
              settled(p, "0345");
              p.config.erase("22.4");
          },
          true},
-        {"other credit text", [](rba::Profile &p) {
+        {"other credit text",
+         [](rba::Profile &p) {
              settled(p, "0345");
              p.config["11.2"] = "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 c8e 0";
          },

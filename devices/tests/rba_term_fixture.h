@@ -12,6 +12,7 @@
 
 #include <corlane/clock.h>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace rbat {
@@ -50,6 +51,9 @@ class RbaTerm : public kt::LoopTest {
 
     void SetUp() override {
         kt::LoopTest::SetUp();
+        // The terminal may still be writing when a reboot or close drops
+        // the link: that write fails instead of ending the test program.
+        std::signal(SIGPIPE, SIG_IGN);
         Q_clock_set_manual(1700000000000);
         QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, nullptr, 0);
         QD_rba_seed_random(7);
@@ -190,7 +194,8 @@ class RbaTerm : public kt::LoopTest {
 };
 
 // Message prefixes in order: true when every one is found after the last.
-inline bool in_order(const std::vector<std::string> &got, const std::vector<std::string> &want, std::string *why) {
+inline bool in_order(const std::vector<std::string> &got, const std::vector<std::string> &want,
+                     std::string *why) {
     size_t k = 0;
     for (const std::string &w : want) {
         while (k < got.size() && got[k].compare(0, w.size(), w) != 0) {

@@ -304,7 +304,20 @@ QD_API QD_result_t QD_dev_rba_open_ipclient(QD_t *h) {
 
 RBA_PLAIN_SLOT(QD_dev_rba_open_reboot, QD_dev_rba_flow_open_reboot)
 RBA_PLAIN_SLOT(QD_dev_rba_heartbeat, QD_dev_rba_flow_heartbeat)
-RBA_PLAIN_SLOT(QD_dev_rba_close, QD_dev_rba_flow_close)
+
+// A terminal whose link is gone (it rebooted after a package) cannot be
+// asked anything: the framework then only disconnects.
+QD_API QD_result_t QD_dev_rba_close(QD_t *h) {
+    QD_result_t r = check(h, NONE);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    if (!h->connected) {
+        return QD_RESULT_NOTOPEN;
+    }
+    QD_dev_rba_clear_state(h, true);
+    return install(h, QD_dev_rba_flow_close());
+}
 RBA_PLAIN_SLOT(QD_dev_rba_reboot, QD_dev_rba_flow_reboot)
 RBA_PLAIN_SLOT(QD_dev_rba_remove_card, QD_dev_rba_flow_remove_card)
 RBA_PLAIN_SLOT(QD_dev_rba_reset_state, QD_dev_rba_flow_clear_screen)

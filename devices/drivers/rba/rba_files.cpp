@@ -34,8 +34,9 @@ struct FormName {
 };
 
 const FormName rba_form_filenames[] = {
-    {"/HOST/VQCSEL.K3Z", "VQCSEL.K3Z"}, {"/HOST/VQASEL.K3Z", "VQASEL.K3Z"}, {"/HOST/VQCCOD.K3Z", "VQCCOD.K3Z"},
-    {"/HOST/VQAMTV.K3Z", "VQAMTV.K3Z"}, {"/HOST/VQAD.K3Z", "VQAD.K3Z"},     {"/HOST/VQAD.PNG", "VQAD.PNG"},
+    {"/HOST/VQCSEL.K3Z", "VQCSEL.K3Z"}, {"/HOST/VQASEL.K3Z", "VQASEL.K3Z"},
+    {"/HOST/VQCCOD.K3Z", "VQCCOD.K3Z"}, {"/HOST/VQAMTV.K3Z", "VQAMTV.K3Z"},
+    {"/HOST/VQAD.K3Z", "VQAD.K3Z"},     {"/HOST/VQAD.PNG", "VQAD.PNG"},
     {"/HOST/HWCNF.PAR", "HWCNF.PAR"},
 };
 
@@ -160,7 +161,8 @@ int up_final(void *d, uint64_t *) {
         if (text != nullptr) {
             QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", text);
         } else {
-            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to upload file - %c", static_cast<char>(c));
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to upload file - %c",
+                                  static_cast<char>(c));
         }
         return Q_SM_ERROR;
     }

@@ -593,8 +593,8 @@ int di_encryption(void *d, uint64_t *) {
         return Q_SM_WAIT;
     }
     long long v = 0;
-    if (!parse_config(h, body, {"Encryption type lookup failed", 2, 91, 1, 1, "Encryption value parse failed"},
-                      v)) {
+    if (!parse_config(h, body,
+                      {"Encryption type lookup failed", 2, 91, 1, 1, "Encryption value parse failed"}, v)) {
         return Q_SM_ERROR;
     }
     struct Known {
@@ -602,8 +602,11 @@ int di_encryption(void *d, uint64_t *) {
         uint32_t enc;
         const char *name;
     };
-    static const Known known[] = {
-        {0, 1, "None"}, {2, 4, "On-Guard"}, {7, 2, "Ferrolatch"}, {10, 3, "TransArmor"}, {11, 5, "TDESDUKPT"}};
+    static const Known known[] = {{0, 1, "None"},
+                                  {2, 4, "On-Guard"},
+                                  {7, 2, "Ferrolatch"},
+                                  {10, 3, "TransArmor"},
+                                  {11, 5, "TDESDUKPT"}};
     for (const Known &k : known) {
         if (k.value == v) {
             QD_dev_rba_data(h)->encryption = k.enc;
@@ -632,7 +635,8 @@ int di_reboot_time(void *d, uint64_t *) {
         return Q_SM_WAIT;
     }
     long long v = 0;
-    if (!parse_config(h, body, {"Reboot time lookup failed", 1, 7, 2, 46, "Reboot time value parse failed"}, v)) {
+    if (!parse_config(h, body, {"Reboot time lookup failed", 1, 7, 2, 46, "Reboot time value parse failed"},
+                      v)) {
         return Q_SM_ERROR;
     }
     char buf[32];
@@ -794,7 +798,8 @@ bool verify_admsg(QD_t *h, const Row &, const std::string &value) {
     long long expected = QD_dev_rba_data(h)->fw < 170006 ? 1 : 0;
     long long got = number(value);
     if (got != expected) {
-        QD_dev_log(h, QD_LOG_INFO, expected == 1 ? "%s: admsg got %lld, expected 1" : "%s: admsg got %lld, expected 0",
+        QD_dev_log(h, QD_LOG_INFO,
+                   expected == 1 ? "%s: admsg got %lld, expected 1" : "%s: admsg got %lld, expected 0",
                    need_write, got);
         return false;
     }
@@ -966,8 +971,8 @@ int cs_parse(void *d, uint64_t *) {
         }
         long long group = number(parts[0]), index = number(parts[1]);
         if (parts[2].size() > 255) {
-            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to parse config value (%lld:%lld)", group,
-                                  index);
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to parse config value (%lld:%lld)",
+                                  group, index);
             return Q_SM_ERROR;
         }
         for (const Row *r = settings; r->group >= 0; ++r) {

@@ -65,20 +65,20 @@ struct Profile {
     int64_t reboot_drop_ms = 100;                 // the link drops this long after the ACK of "97."
     std::map<std::string, std::string> config;    // "group.index" -> value
     std::map<std::string, std::string> variables; // six-digit number -> value
-    std::string reset_answer = "00.0000";          // the answer to "00."; empty: only acknowledged
-    char config_read_status = '2';                 // first digit of every "61." answer
-    char config_write_status = '2';                // first digit of every "60." answer
-    int card_polls = 0;                            // "33." answers that report a card in the reader
-    char upload_answer = '0';                      // final "62." digit; 0: no final answer
-    bool paper = true;                             // "91." answers '0', else '3' (out of paper)
-    std::map<std::string, std::string> files;      // stored files: name ("/HOST/..." as "63." asks) -> bytes
+    std::string reset_answer = "00.0000";         // the answer to "00."; empty: only acknowledged
+    char config_read_status = '2';                // first digit of every "61." answer
+    char config_write_status = '2';               // first digit of every "60." answer
+    int card_polls = 0;                           // "33." answers that report a card in the reader
+    char upload_answer = '0';                     // final "62." digit; 0: no final answer
+    bool paper = true;                            // "91." answers '0', else '3' (out of paper)
+    std::map<std::string, std::string> files;     // stored files: name ("/HOST/..." as "63." asks) -> bytes
 };
 
 // One file the terminal took through "62." blocks.
 struct Upload {
     std::string name;
-    bool package = false; // the header's kind byte was '0'
-    std::string data;     // unescaped
+    bool package = false;           // the header's kind byte was '0'
+    std::string data;               // unescaped
     std::vector<std::string> flags; // flag and sequence of each block ("108", "201", ...)
 };
 
