@@ -343,3 +343,45 @@ TEST_F(RbaMgmt, RebootReconnects) {
 }
 
 } // namespace
+
+namespace {
+
+void ignore_events(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {}
+void giveback(QD_t *, Q_io_t *, bool, void *) {}
+
+// A terminal that connected in: the handle opens on the lent connection
+// with the IP-client open, which answers the terminal's serial number.
+TEST_F(RbaMgmt, OpenOnALentConnectionAnswersTheSerialNumber) {
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = Q_io_pair_create(Q_IO_KIND_PAIR, "lent", &peer);
+    ASSERT_TRUE(Q_io_event_add(loop, io, ignore_events, nullptr));
+    runner = std::make_unique<rba::Runner>(*term, rba::one_link(termsim::pair_transport(peer)));
+    h = QD_create(QD_CONN_IPCLIENT, QD_DEV_TYPE_INGENICO_RBA, "12345678", nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(QD_attach_server_io(h, io, giveback, nullptr));
+    Calls::Call o = open();
+    EXPECT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
+    EXPECT_EQ(value_of(o, "serialnum"), "12345678");
+    std::string why;
+    EXPECT_TRUE(in_order(term->received(), {"00.0000", "07.", "61.91", "61.7"}, &why)) << why;
+    EXPECT_EQ(term->count_received("29."), 0u);
+    Calls d;
+    if (QD_destroy(h, Calls::cb, &d)) {
+        EXPECT_TRUE(d.wait(1));
+    }
+    h = nullptr;
+    runner->stop();
+    std::promise<void> done;
+    std::pair<Q_io_t *, std::promise<void> *> job{io, &done};
+    Q_event_queue_task(
+        loop,
+        [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+            auto *p = static_cast<std::pair<Q_io_t *, std::promise<void> *> *>(a);
+            Q_io_destroy(p->first);
+            p->second->set_value();
+        },
+        &job);
+    done.get_future().wait();
+}
+
+} // namespace
