@@ -382,6 +382,7 @@ TEST_F(RbaMgmt, OpenOnALentConnectionAnswersTheSerialNumber) {
         },
         &job);
     done.get_future().wait();
+    Q_io_pair_destroy(peer);
 }
 
 } // namespace
