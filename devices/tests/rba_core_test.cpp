@@ -56,6 +56,12 @@ class RbaCore : public kt::LoopTest {
     QD_t *make(QD_conn_t conn, const char *location) {
         QD_t *x = QD_create(conn, QD_DEV_TYPE_INGENICO_RBA, location, nullptr, 0);
         EXPECT_NE(x, nullptr);
+        // Nothing answers on the pair: these handles open without the
+        // driver's open flow (rba_mgmt_test runs it against a terminal).
+        if (x != nullptr) {
+            x->slots.open = nullptr;
+            x->slots.close = nullptr;
+        }
         made.push_back(x);
         return x;
     }
@@ -165,10 +171,11 @@ TEST_F(RbaCore, CapabilitiesFollowModelAndFirmware) {
         << c.at(0).dict;
 }
 
-// Every entry point: its checks in order, then (its flow not being part of
-// the driver yet) FUNCNOTSUPPORTED rather than a success without work.
+// Every entry point: its checks in order, then its flow left on the handle,
+// or (its flow not being part of the driver yet) FUNCNOTSUPPORTED rather
+// than a success without work.
 TEST_F(RbaCore, EntryPointChecksInOrder) {
-    enum { T = 1, NO = 2, NEEDS = 4 };
+    enum { T = 1, NO = 2, NEEDS = 4, FLOW = 8 };
     Q_list_u64_t *amounts = Q_list_u64_create();
     Q_list_str_t *items = Q_list_str_create(0);
     Q_list_str_add(items, "one");
@@ -178,13 +185,13 @@ TEST_F(RbaCore, EntryPointChecksInOrder) {
         std::function<QD_result_t(QD_t *)> call;
     };
     const std::vector<Case> cases = {
-        {"set_lang", NO, [](QD_t *x) { return QD_dev_rba_set_lang(x); }},
-        {"open", 0, [](QD_t *x) { return QD_dev_rba_open(x); }},
-        {"open_ipclient", 0, [](QD_t *x) { return QD_dev_rba_open_ipclient(x); }},
-        {"open_reboot", 0, [](QD_t *x) { return QD_dev_rba_open_reboot(x); }},
-        {"heartbeat", 0, [](QD_t *x) { return QD_dev_rba_heartbeat(x); }},
-        {"close", 0, [](QD_t *x) { return QD_dev_rba_close(x); }},
-        {"reboot", 0, [](QD_t *x) { return QD_dev_rba_reboot(x); }},
+        {"set_lang", NO | FLOW, [](QD_t *x) { return QD_dev_rba_set_lang(x); }},
+        {"open", 0 | FLOW, [](QD_t *x) { return QD_dev_rba_open(x); }},
+        {"open_ipclient", 0 | FLOW, [](QD_t *x) { return QD_dev_rba_open_ipclient(x); }},
+        {"open_reboot", 0 | FLOW, [](QD_t *x) { return QD_dev_rba_open_reboot(x); }},
+        {"heartbeat", 0 | FLOW, [](QD_t *x) { return QD_dev_rba_heartbeat(x); }},
+        {"close", 0 | FLOW, [](QD_t *x) { return QD_dev_rba_close(x); }},
+        {"reboot", 0 | FLOW, [](QD_t *x) { return QD_dev_rba_reboot(x); }},
         {"payment_begin", T, [](QD_t *x) { return QD_dev_rba_payment_begin(x, 1, 100, 7); }},
         {"payment_start", T, [](QD_t *x) { return QD_dev_rba_payment_start(x, 1, 100, false, 7, 1000); }},
         {"payment_start_cancel", T | NEEDS, [](QD_t *x) { return QD_dev_rba_payment_start_cancel(x); }},
@@ -204,19 +211,19 @@ TEST_F(RbaCore, EntryPointChecksInOrder) {
         {"e2e_load", T | NO, [](QD_t *x) { return QD_dev_rba_e2e_load(x, "a:1", false); }},
         {"mac_generate", 0, [](QD_t *x) { return QD_dev_rba_mac_generate(x, "K", "data", false); }},
         {"mac_verify", 0, [](QD_t *x) { return QD_dev_rba_mac_verify(x, "K", "data", "MAC"); }},
-        {"display_string", NO, [](QD_t *x) { return QD_dev_rba_display_string(x, "HELLO"); }},
-        {"upload_file", NO,
+        {"display_string", NO | FLOW, [](QD_t *x) { return QD_dev_rba_display_string(x, "HELLO"); }},
+        {"upload_file", NO | FLOW,
          [](QD_t *x) {
              return QD_dev_rba_upload_file(x, reinterpret_cast<const uint8_t *>("ab"), 2, "F.TXT");
          }},
-        {"print", T | NO,
+        {"print", T | NO | FLOW,
          [](QD_t *x) { return QD_dev_rba_print(x, reinterpret_cast<const uint8_t *>("ab"), 2); }},
-        {"set_datetime", NO, [](QD_t *x) { return QD_dev_rba_set_datetime(x, 1700000000); }},
+        {"set_datetime", NO | FLOW, [](QD_t *x) { return QD_dev_rba_set_datetime(x, 1700000000); }},
         {"get_loadid", T | NO, [](QD_t *x) { return QD_dev_rba_get_loadid(x); }},
         {"load", T | NO, [](QD_t *x) { return QD_dev_rba_load(x, true); }},
         {"get_credentials", T | NO, [](QD_t *x) { return QD_dev_rba_get_credentials(x); }},
-        {"remove_card", 0, [](QD_t *x) { return QD_dev_rba_remove_card(x); }},
-        {"reset_state", 0, [](QD_t *x) { return QD_dev_rba_reset_state(x); }},
+        {"remove_card", 0 | FLOW, [](QD_t *x) { return QD_dev_rba_remove_card(x); }},
+        {"reset_state", 0 | FLOW, [](QD_t *x) { return QD_dev_rba_reset_state(x); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,13 +233,16 @@ TEST_F(RbaCore, EntryPointChecksInOrder) {
                 for (bool emv : {false, true}) {
                     d()->can_run_trans = trans ? 1 : 0;
                     Q_hash_multi_u64_insert_bool(h->driver_state, RBA_IN_EMV, emv);
-                    QD_result_t want = QD_RESULT_FUNCNOTSUPPORTED;
+                    QD_result_t want = (c.checks & FLOW) ? QD_RESULT_SUCCESS : QD_RESULT_FUNCNOTSUPPORTED;
                     if ((c.checks & T) && !trans) {
                         want = QD_RESULT_VERSIONNOTSUPPORTED;
                     } else if (((c.checks & NO) && emv) || ((c.checks & NEEDS) && !emv)) {
                         want = QD_RESULT_CANNOTRUN;
                     }
                     EXPECT_EQ(c.call(h), want) << "trans " << trans << " emv " << emv;
+                    EXPECT_EQ(h->sm != nullptr, want == QD_RESULT_SUCCESS);
+                    Q_state_machine_destroy(h->sm);
+                    h->sm = nullptr;
                 }
             }
         });
@@ -550,7 +560,9 @@ TEST_F(RbaCore, PrintPieces) {
         std::string data(c.size, 'P');
         run([&] {
             EXPECT_EQ(QD_dev_rba_print(h, reinterpret_cast<const uint8_t *>(data.data()), data.size()),
-                      QD_RESULT_FUNCNOTSUPPORTED);
+                      QD_RESULT_SUCCESS);
+            Q_state_machine_destroy(h->sm);
+            h->sm = nullptr;
         });
         std::vector<std::string> msgs = drain(h, [&] { return QD_dev_rba_add_print_message(h); });
         ASSERT_EQ(msgs.size(), c.pieces.size());

@@ -155,6 +155,9 @@ class RbaSim : public kt::LoopTest {
         runner = std::make_unique<rba::Runner>(*term, source);
         h = QD_create(conn, QD_DEV_TYPE_INGENICO_RBA, location.c_str(), nullptr, 0);
         ASSERT_NE(h, nullptr);
+        // These tests drive single exchanges: the handle opens without the
+        // driver's open flow (rba_mgmt_test runs that one).
+        h->slots.open = nullptr;
         open();
         ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
     }
@@ -413,7 +416,7 @@ TEST_P(RbaLinks, ConfigurationAndVariables) {
     want += rba::GS;
     want += "1";
     want += rba::GS;
-    want += "1";
+    want += "0";
     want += rba::FS;
     want += "4";
     want += rba::GS;
@@ -469,6 +472,9 @@ class RbaHid : public RbaSim, public ::testing::WithParamInterface<HidCase> {
         Q_io_test_backend_set(Q_IO_KIND_HID, nullptr, kt::Backend::cb, &backend);
         size_t size = GetParam().size;
         h = QD_create(QD_CONN_HID, QD_DEV_TYPE_INGENICO_RBA, "", nullptr, 0);
+        if (h != nullptr) {
+            h->slots.open = nullptr;
+        }
         ASSERT_NE(h, nullptr);
         QD_dev_rba_data(h)->hid_in_report = size;
         QD_dev_rba_data(h)->hid_out_report = size;

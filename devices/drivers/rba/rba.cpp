@@ -5,6 +5,7 @@
 // leaves the operation's flow on the handle.  Entry points whose flows are
 // not part of the driver yet end FUNCNOTSUPPORTED after their checks, and
 // stay out of the slot table so the framework answers for them.
+#include "rba/rba_flows.h"
 #include "rba/rba_int.h"
 
 #include "messaging.h"
@@ -55,6 +56,16 @@ QD_result_t check(QD_t *h, unsigned what) {
 QD_result_t start_flow(QD_t *h, const char *flow) {
     QD_dev_log(h, QD_LOG_DEBUG, "RBA flow not available: %s", flow);
     return QD_RESULT_FUNCNOTSUPPORTED;
+}
+
+// Leaves the operation's machine on the handle for the framework to run.
+QD_result_t install(QD_t *h, Q_state_machine_t *m) {
+    if (m == nullptr) {
+        return QD_RESULT_GENERICFAIL;
+    }
+    Q_state_machine_destroy(h->sm);
+    h->sm = m;
+    return QD_RESULT_SUCCESS;
 }
 
 void list_u64_free(void *p) {
@@ -139,6 +150,19 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     h->slots.info = QD_dev_rba_info;
     h->slots.loas = QD_dev_rba_loas;
     h->slots.update_pole = QD_dev_rba_update_pole;
+    h->slots.set_lang = QD_dev_rba_set_lang;
+    h->slots.open = QD_dev_rba_open;
+    h->slots.open_ipclient = QD_dev_rba_open_ipclient;
+    h->slots.open_reboot = QD_dev_rba_open_reboot;
+    h->slots.heartbeat = QD_dev_rba_heartbeat;
+    h->slots.close = QD_dev_rba_close;
+    h->slots.reboot = QD_dev_rba_reboot;
+    h->slots.display_string = QD_dev_rba_display_string;
+    h->slots.upload_file = QD_dev_rba_upload_file;
+    h->slots.print = QD_dev_rba_print;
+    h->slots.set_datetime = QD_dev_rba_set_datetime;
+    h->slots.remove_card = QD_dev_rba_remove_card;
+    h->slots.reset_state = QD_dev_rba_reset_state;
     h->slots.setup_io = QD_dev_rba_setup_io;
     h->slots.op_done = QD_dev_rba_op_done;
     h->reconnect_interval_ms = 1000;
@@ -245,7 +269,7 @@ QD_API QD_result_t QD_dev_rba_set_lang(QD_t *h) {
         return r;
     }
     QD_dev_rba_clear_state(h, true);
-    return start_flow(h, "Set language");
+    return install(h, QD_dev_rba_flow_set_lang());
 }
 
 QD_API QD_result_t QD_dev_rba_open(QD_t *h) {
@@ -255,7 +279,7 @@ QD_API QD_result_t QD_dev_rba_open(QD_t *h) {
     }
     QD_dev_rba_clear_state(h, true);
     QD_dev_rba_clear_state_persist(h);
-    return start_flow(h, "Device open");
+    return install(h, QD_dev_rba_flow_open());
 }
 
 QD_API QD_result_t QD_dev_rba_open_ipclient(QD_t *h) {
@@ -265,7 +289,7 @@ QD_API QD_result_t QD_dev_rba_open_ipclient(QD_t *h) {
     }
     QD_dev_rba_clear_state(h, true);
     QD_dev_rba_clear_state_persist(h);
-    return start_flow(h, "Device open - IP Client");
+    return install(h, QD_dev_rba_flow_open_ipclient());
 }
 
 #define RBA_PLAIN_SLOT(fn, flow)                                                                             \
@@ -275,15 +299,28 @@ QD_API QD_result_t QD_dev_rba_open_ipclient(QD_t *h) {
             return r;                                                                                        \
         }                                                                                                    \
         QD_dev_rba_clear_state(h, true);                                                                     \
-        return start_flow(h, flow);                                                                          \
+        return install(h, flow());                                                                           \
     }
 
-RBA_PLAIN_SLOT(QD_dev_rba_open_reboot, "Device open - reboot")
-RBA_PLAIN_SLOT(QD_dev_rba_heartbeat, "Heartbeat")
-RBA_PLAIN_SLOT(QD_dev_rba_close, "Closing")
-RBA_PLAIN_SLOT(QD_dev_rba_reboot, "Reboot")
-RBA_PLAIN_SLOT(QD_dev_rba_remove_card, "Remove card")
-RBA_PLAIN_SLOT(QD_dev_rba_reset_state, "Clearing screen")
+RBA_PLAIN_SLOT(QD_dev_rba_open_reboot, QD_dev_rba_flow_open_reboot)
+RBA_PLAIN_SLOT(QD_dev_rba_heartbeat, QD_dev_rba_flow_heartbeat)
+
+// A terminal whose link is gone (it rebooted after a package) cannot be
+// asked anything: the framework then only disconnects.
+QD_API QD_result_t QD_dev_rba_close(QD_t *h) {
+    QD_result_t r = check(h, NONE);
+    if (r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    if (!h->connected) {
+        return QD_RESULT_NOTOPEN;
+    }
+    QD_dev_rba_clear_state(h, true);
+    return install(h, QD_dev_rba_flow_close());
+}
+RBA_PLAIN_SLOT(QD_dev_rba_reboot, QD_dev_rba_flow_reboot)
+RBA_PLAIN_SLOT(QD_dev_rba_remove_card, QD_dev_rba_flow_remove_card)
+RBA_PLAIN_SLOT(QD_dev_rba_reset_state, QD_dev_rba_flow_clear_screen)
 
 QD_API QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds) {
     QD_result_t r = check(h, NO_EMV);
@@ -292,7 +329,7 @@ QD_API QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds) {
     }
     QD_dev_rba_clear_state(h, true);
     Q_hash_multi_u64_insert_int(st(h), RBA_DATETIME, seconds);
-    return start_flow(h, "Set date time");
+    return install(h, QD_dev_rba_flow_set_datetime());
 }
 
 // ---- payment ----
@@ -484,7 +521,7 @@ QD_API QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text) {
         t.resize(Q_utf8_offset(t.c_str(), 24));
     }
     put_str(h, RBA_TEXT, t.c_str());
-    return start_flow(h, t.empty() ? "Clearing screen" : "display");
+    return install(h, t.empty() ? QD_dev_rba_flow_clear_screen() : QD_dev_rba_flow_display_string());
 }
 
 // ---- keys, MAC, files ----
@@ -553,7 +590,7 @@ QD_API QD_result_t QD_dev_rba_upload_file(QD_t *h, const uint8_t *bytes, size_t 
     if (!QD_dev_rba_prepare_file_upload_data(h, bytes, len, name)) {
         return QD_RESULT_INVALIDUSE;
     }
-    return start_flow(h, "upload");
+    return install(h, QD_dev_rba_flow_upload_file());
 }
 
 QD_API QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *bytes, size_t len) {
@@ -564,7 +601,7 @@ QD_API QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *bytes, size_t len) {
     QD_dev_rba_clear_state(h, true);
     Q_hash_multi_u64_insert_ptr(st(h), RBA_SEND_DATA, Q_parser_create_data(bytes, bytes != nullptr ? len : 0),
                                 parser_free);
-    return start_flow(h, "print");
+    return install(h, QD_dev_rba_flow_print());
 }
 
 QD_API QD_result_t QD_dev_rba_get_loadid(QD_t *h) {

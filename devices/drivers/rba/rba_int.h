@@ -81,6 +81,10 @@ enum QD_rba_key : uint64_t {
     RBA_UPLOAD_PACKAGE = 49,
     RBA_UPLOAD_TGZ = 50,
     RBA_RESET_SENT = 51,
+    // The serial number known before a swap check read the terminal again.
+    RBA_PREV_SERIAL = 52,
+    // The last block of an upload was acknowledged.
+    RBA_UPLOAD_ACKED = 53,
 };
 
 // Model codes.

@@ -58,13 +58,28 @@ struct Profile {
     std::string manuf_serial = "987654";          // field 14
     std::string kernel = "526";                   // field 15
     std::string status = "00";                    // the "11." answer
-    std::string encryption = "1";                 // configuration 91.1
+    std::string encryption = "0";                 // configuration 91.1
     std::string reboot_time = "0300";             // configuration 7.46
     std::string stored_serial;                    // configuration 4.10
     int64_t reboot_ms = 2000;                     // time away after "97."
     int64_t reboot_drop_ms = 100;                 // the link drops this long after the ACK of "97."
     std::map<std::string, std::string> config;    // "group.index" -> value
     std::map<std::string, std::string> variables; // six-digit number -> value
+    std::string reset_answer = "00.0000";         // the answer to "00."; empty: only acknowledged
+    char config_read_status = '2';                // first digit of every "61." answer
+    char config_write_status = '2';               // first digit of every "60." answer
+    int card_polls = 0;                           // "33." answers that report a card in the reader
+    char upload_answer = '0';                     // final "62." digit; 0: no final answer
+    bool paper = true;                            // "91." answers '0', else '3' (out of paper)
+    std::map<std::string, std::string> files;     // stored files: name ("/HOST/..." as "63." asks) -> bytes
+};
+
+// One file the terminal took through "62." blocks.
+struct Upload {
+    std::string name;
+    bool package = false;           // the header's kind byte was '0'
+    std::string data;               // unescaped
+    std::vector<std::string> flags; // flag and sequence of each block ("108", "201", ...)
 };
 
 // What the terminal does to the next message of one id (silent: to every
@@ -82,6 +97,7 @@ struct Fault {
     std::string late;            // a message sent late_ms after the reply
     int64_t late_ms = 0;
     int64_t delay_ms = 0; // the reply held back
+    std::string reply;    // replaces the reply (acknowledged as usual)
 };
 
 struct Record {
@@ -107,14 +123,21 @@ class Terminal : public Handler {
     std::string config(const std::string &key);
     std::string variable(const std::string &number);
     Profile profile();
+    // Changes the profile (and the stores it holds) in place.
+    void edit(const std::function<void(Profile &)> &fn);
+    std::vector<Upload> uploads();
 
   private:
     std::vector<std::string> answer(Session &s, const Message &m, bool &reboot);
+    std::vector<std::string> upload_block(const Message &m);
     std::mutex m_;
     Profile p_;
     std::map<std::string, Fault> faults_;
     std::vector<Record> records_;
     int64_t down_until_ = 0;
+    std::vector<Upload> uploads_;
+    bool in_upload_ = false;
+    std::string escape_carry_; // a lone 0xFF that ended the last block
 };
 
 // ---- links ----

@@ -85,6 +85,16 @@ Profile Terminal::profile() {
     return p_;
 }
 
+void Terminal::edit(const std::function<void(Profile &)> &fn) {
+    std::lock_guard<std::mutex> lk(m_);
+    fn(p_);
+}
+
+std::vector<Upload> Terminal::uploads() {
+    std::lock_guard<std::mutex> lk(m_);
+    return uploads_;
+}
+
 // The replies to one message (called with m_ held).
 std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reboot) {
     reboot = false;
@@ -101,6 +111,9 @@ std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reb
         return {r.encode()};
     }
     if (m.id == "60") {
+        if (p_.config_write_status != '2') {
+            return {std::string("60.") + p_.config_write_status};
+        }
         for (const std::string &f : m.fields) {
             std::vector<std::string> it = split(f, GS);
             if (it.size() >= 3) {
@@ -119,13 +132,34 @@ std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reb
                 out.push_back(it[0] + GS + it[1] + GS + (c != p_.config.end() ? c->second : ""));
             }
         }
-        return {"61.2" + join(out, FS)};
+        return {std::string("61.") + p_.config_read_status + join(out, FS)};
     }
     if (m.id == "11") {
         return {"11." + p_.status};
     }
     if (m.id == "00") {
-        return {"00.0000"};
+        if (p_.reset_answer.empty()) {
+            return {};
+        }
+        return {p_.reset_answer};
+    }
+    if (m.id == "33") {
+        // Byte ten of the body (after "33.") tells whether a card is in.
+        bool in = p_.card_polls > 0;
+        if (in) {
+            p_.card_polls--;
+        }
+        return {std::string("33.02.0000") + FS + FS + FS + (in ? 'I' : 'R')};
+    }
+    if (m.id == "62") {
+        return upload_block(m);
+    }
+    if (m.id == "63") {
+        std::string name = m.body();
+        return {p_.files.count(name) != 0 ? "63.0" : "63.1"};
+    }
+    if (m.id == "91") {
+        return {p_.paper ? "91.0" : "91.3"};
     }
     if (m.id == "28") {
         // "28.90", a six-digit variable number, the value.
@@ -145,8 +179,62 @@ std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reb
         reboot = true;
         return {};
     }
+    // "24." (a display) is only acknowledged.
     // "15.8" and everything else is only acknowledged.
     return {};
+}
+
+// One "62." block: flag, '8', two-digit sequence, "0000", kind, '1', the
+// name and FS on the first block, then escaped data.  The final answer
+// comes after the last block only.
+std::vector<std::string> Terminal::upload_block(const Message &m) {
+    std::string b = m.body();
+    if (b.size() < 10) {
+        return {"62.3"};
+    }
+    char flag = b[0];
+    std::string data;
+    if (flag == '0' || flag == '1') {
+        Upload u;
+        u.package = b[8] == '0';
+        size_t fs = b.find(FS, 10);
+        if (fs == std::string::npos) {
+            return {"62.3"};
+        }
+        u.name = b.substr(10, fs - 10);
+        data = b.substr(fs + 1);
+        uploads_.push_back(u);
+        in_upload_ = true;
+        escape_carry_.clear();
+    } else if (!in_upload_ || uploads_.empty()) {
+        return {"62.1"};
+    } else {
+        data = b.substr(10);
+    }
+    Upload &u = uploads_.back();
+    u.flags.push_back(b.substr(0, 1) + b.substr(2, 2));
+    std::string in = escape_carry_ + data;
+    escape_carry_.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c != 0xFF) {
+            u.data += static_cast<char>(c);
+        } else if (i + 1 == in.size()) {
+            escape_carry_ = in.substr(i); // the pair goes on in the next block
+        } else {
+            unsigned char n = static_cast<unsigned char>(in[++i]);
+            u.data += static_cast<char>(n == 0xFF ? 0xFF : n - 0x20);
+        }
+    }
+    if (flag == '1' || flag == '2') {
+        return {};
+    }
+    in_upload_ = false;
+    p_.files["/HOST/" + u.name] = u.data;
+    if (p_.upload_answer == 0) {
+        return {};
+    }
+    return {std::string("62.") + p_.upload_answer};
 }
 
 const Faults *Terminal::on_message(Session &s, const Msg &in) {
@@ -188,6 +276,9 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
     }
     bool reboot = false;
     std::vector<std::string> replies = answer(s, m, reboot);
+    if (!f.reply.empty()) {
+        replies = {f.reply};
+    }
     bool ack_joined = f.ack_with_reply && !replies.empty();
     if (!ack_joined) {
         Faults af;

@@ -1,0 +1,21 @@
+# Writes OUT: a C++ source that holds every file under DIR as a byte array,
+# with a table of (relative path, bytes, size) the driver looks its forms
+# up in.  Run as a script: cmake -DDIR=... -DOUT=... -P embed.cmake
+file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*.K3Z ${DIR}/*.PNG ${DIR}/*.PAR)
+list(SORT files)
+set(body "// Generated from the driver's form files; do not edit.\n#include <cstddef>\n#include <cstdint>\n\nnamespace {\n")
+set(table "")
+set(n 0)
+foreach(f ${files})
+  file(READ ${DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const uint8_t f${n}[] = {${bytes}};\n")
+  string(APPEND table "    {\"${f}\", f${n}, ${size}},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "} // namespace\n\nstruct QD_rba_form_file {\n    const char *path;\n    const uint8_t *data;\n    size_t size;\n};\n")
+string(APPEND body "extern const QD_rba_form_file QD_rba_form_files[] = {\n${table}    {nullptr, nullptr, 0},\n};\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

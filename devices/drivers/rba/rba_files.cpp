@@ -1,0 +1,431 @@
+// File pushes, printing and the driver's own forms on an RBA terminal: the
+// "Upload file" sub-flow every push runs, the upload-file and print
+// operations, and "Upload forms", which asks the terminal for each form of
+// its model and pushes the ones it lacks.
+#include "rba/rba_flows.h"
+
+#include "messaging.h"
+
+#include <corlane/text.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+struct QD_rba_form_file {
+    const char *path;
+    const uint8_t *data;
+    size_t size;
+};
+extern const QD_rba_form_file QD_rba_form_files[];
+
+using namespace rbaf;
+
+namespace {
+
+constexpr uint32_t FLAGS = 128;
+constexpr uint32_t FORM_TYPES = 7;
+
+struct FormName {
+    const char *find;
+    const char *upload;
+};
+
+const FormName rba_form_filenames[] = {
+    {"/HOST/VQCSEL.K3Z", "VQCSEL.K3Z"}, {"/HOST/VQASEL.K3Z", "VQASEL.K3Z"},
+    {"/HOST/VQCCOD.K3Z", "VQCCOD.K3Z"}, {"/HOST/VQAMTV.K3Z", "VQAMTV.K3Z"},
+    {"/HOST/VQAD.K3Z", "VQAD.K3Z"},     {"/HOST/VQAD.PNG", "VQAD.PNG"},
+    {"/HOST/HWCNF.PAR", "HWCNF.PAR"},
+};
+
+// The screen class (folder of the form files) of a model.
+const char *form_class(uint32_t model) {
+    switch (model) {
+    case RBA_MODEL_IPP320:
+        return "c128";
+    case RBA_MODEL_IPP350:
+    case RBA_MODEL_IWL25:
+        return "c320";
+    case RBA_MODEL_ISC250:
+        return "c480";
+    case RBA_MODEL_ISC350:
+        return "c640";
+    case RBA_MODEL_ISC480:
+        return "c800";
+    case RBA_MODEL_IMP350:
+    case RBA_MODEL_IMP352:
+    case RBA_MODEL_ICM122:
+        return "c128p";
+    case RBA_MODEL_IMP657:
+        return "c320img";
+    case RBA_MODEL_IUP250:
+        return "c128u";
+    case RBA_MODEL_IUC285:
+        return "c128c";
+    default:
+        return nullptr;
+    }
+}
+
+const uint8_t *find_file(const std::string &path, size_t *len) {
+    for (const QD_rba_form_file *f = QD_rba_form_files; f->path != nullptr; ++f) {
+        if (path == f->path) {
+            *len = f->size;
+            return f->data;
+        }
+    }
+    return nullptr;
+}
+
+// ---- "Upload file" ----
+
+bool upload_data_left(QD_t *h) {
+    auto *p = static_cast<Q_parser_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), RBA_SEND_DATA));
+    if (p == nullptr || Q_parser_is_empty(p)) {
+        Q_hash_multi_u64_remove(st(h), RBA_SEND_DATA);
+        return false;
+    }
+    return true;
+}
+
+uint64_t final_wait_ms(QD_t *h) {
+    return key_bool(h, RBA_UPLOAD_OGZ) ? 200000 : 15000;
+}
+
+int up_verify(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_hash_multi_u64_remove(st(h), RBA_UPLOAD_ACKED);
+    return upload_data_left(h) ? Q_SM_NEXT : Q_SM_DONE;
+}
+
+int up_send(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    if (QD_dev_rba_add_file_upload_message(h)) {
+        Q_event_timer_start(h->op_timer, final_wait_ms(h));
+        *next = 4;
+    }
+    return Q_SM_NEXT;
+}
+
+int up_block_ack(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    if (!QD_dev_rba_get_ack(h)) {
+        return Q_SM_WAIT;
+    }
+    stop_timer(h);
+    *next = 2;
+    return Q_SM_NEXT;
+}
+
+const char *upload_error(char c) {
+    switch (c) {
+    case '1':
+        return "Request out of order";
+    case '2':
+        return "File input/output error";
+    case '3':
+        return "Data error";
+    case '4':
+        return "Software activation error. The .OGZ package loaded, but it could not be activated due to an "
+               "internal error";
+    case '7':
+        return "Disallowed while performing transaction";
+    case '8':
+        return "Error unzipping file";
+    case '9':
+        return "Abort current file";
+    default:
+        return nullptr;
+    }
+}
+
+int up_final(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    bool ack = false;
+    Q_parser_t *p = QD_dev_rba_get_response(h, 62, &ack);
+    if (ack) {
+        Q_hash_multi_u64_insert_bool(st(h), RBA_UPLOAD_ACKED, true);
+    }
+    if (p != nullptr) {
+        stop_timer(h);
+        QD_op_delay_reset(h);
+        uint8_t c = 0;
+        bool have = Q_parser_peek_byte(p, 0, &c);
+        Q_parser_destroy(p);
+        if (have && c == '0') {
+            return Q_SM_DONE;
+        }
+        const char *text = upload_error(static_cast<char>(c));
+        if (text != nullptr) {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", text);
+        } else {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to upload file - %c",
+                                  static_cast<char>(c));
+        }
+        return Q_SM_ERROR;
+    }
+    if (!key_bool(h, RBA_UPLOAD_ACKED)) {
+        return Q_SM_WAIT;
+    }
+    // The last block was taken: a terminal that never sends its final
+    // answer has the file once the wait is over.
+    if (h->delay_running && h->delay_expired) {
+        QD_op_delay_reset(h);
+        QD_dev_log(h, QD_LOG_INFO, "No final upload answer: the file counts as uploaded");
+        return Q_SM_DONE;
+    }
+    if (h->delay_running && h->delay_interrupted) {
+        QD_op_delay_reset(h);
+    }
+    if (!h->delay_running) {
+        stop_timer(h);
+        QD_op_delay(h, final_wait_ms(h));
+    }
+    return Q_SM_WAIT;
+}
+
+// ---- upload-file operation ----
+
+bool nocase_suffix(const std::string &s, const char *suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && Q_str_caseeq(s.c_str() + s.size() - n, suffix);
+}
+
+int uf_start(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    const char *n = Q_hash_multi_u64_get_str_direct(st(h), RBA_UPLOAD_NAME);
+    std::string name = n != nullptr ? n : "";
+    size_t dot = name.find('.');
+    if (dot == std::string::npos) {
+        QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "Filename is missing extension");
+        return Q_SM_ERROR;
+    }
+    if (dot > 12) {
+        QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "Filename cannot exceed 12 characters");
+        return Q_SM_ERROR;
+    }
+    if (name.size() - dot - 1 != 3) {
+        QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "Filename extension must be 3 characters");
+        return Q_SM_ERROR;
+    }
+    if (nocase_suffix(name, ".ogz") || Q_str_caseeq(name.c_str(), "comm.ini")) {
+        // The terminal restarts by itself to take the package: the next
+        // open is a full one.
+        QD_dev_rba_data(h)->opened_once = 0;
+        QD_mark_auto_reboot(h, nullptr, nullptr);
+    }
+    return Q_SM_NEXT;
+}
+
+bool wait_message_pre(void *d, int *, uint64_t *) {
+    QD_t *h = H(d);
+    const char *text = QD_msg_to_string_dev(h, 50);
+    Q_hash_multi_u64_insert_str(st(h), RBA_TEXT, text != nullptr ? text : "PLEASE WAIT");
+    return true;
+}
+
+bool reboot_after_pre(void *d, int *, uint64_t *) {
+    return key_bool(H(d), RBA_UPLOAD_TGZ);
+}
+
+// ---- print ----
+
+int pr_start(void *d, uint64_t *) {
+    return upload_data_left(H(d)) ? Q_SM_NEXT : Q_SM_DONE;
+}
+
+int pr_send(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    if (QD_dev_rba_add_print_message(h)) {
+        *next = 4;
+    }
+    return Q_SM_NEXT;
+}
+
+int pr_final(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 91, body)) {
+        return Q_SM_WAIT;
+    }
+    char c = body.empty() ? '\0' : body[0];
+    if (c == '0' || c == '1') {
+        return Q_SM_DONE;
+    }
+    if (c == '3') {
+        QD_dev_rba_set_result(h, QD_RESULT_NOPAPER, "No paper");
+    } else {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to print");
+    }
+    return Q_SM_ERROR;
+}
+
+// ---- forms ----
+
+std::string form_list(QD_t *h) {
+    const char *l = Q_hash_multi_u64_get_str_direct(st(h), RBA_FORM_LIST);
+    return l != nullptr ? l : "";
+}
+
+void set_form_list(QD_t *h, const std::string &l) {
+    Q_hash_multi_u64_insert_str(st(h), RBA_FORM_LIST, l.c_str());
+}
+
+bool has_form(QD_t *h, uint32_t type) {
+    size_t len = 0;
+    return QD_rba_form_data(type, QD_dev_rba_data(h)->model, &len) != nullptr;
+}
+
+int fm_start(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_FORM_INDEX, 0);
+    std::string list;
+    if (key_bool(h, RBA_FULL_LOAD)) {
+        for (uint32_t t = 1; t <= FORM_TYPES; ++t) {
+            if (has_form(h, t)) {
+                list += static_cast<char>('0' + t);
+            }
+        }
+        *next = 5;
+    }
+    set_form_list(h, list);
+    return Q_SM_NEXT;
+}
+
+int fm_request(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    uint64_t index = key_uint(h, RBA_FORM_INDEX);
+    if (index >= FORM_TYPES) {
+        *next = 4;
+        return Q_SM_NEXT;
+    }
+    if (!has_form(h, static_cast<uint32_t>(index + 1))) {
+        Q_hash_multi_u64_insert_uint(st(h), RBA_FORM_INDEX, index + 1);
+        *next = 2;
+        return Q_SM_NEXT;
+    }
+    send(h, std::string("63.") + rba_form_filenames[index].find, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int fm_response(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 63, body)) {
+        return Q_SM_WAIT;
+    }
+    if (body.empty() || body[0] < '0' || body[0] > '9') {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu", 0ull);
+        return Q_SM_ERROR;
+    }
+    uint64_t index = key_uint(h, RBA_FORM_INDEX);
+    if (body[0] != '0') {
+        set_form_list(h, form_list(h) + static_cast<char>('1' + index));
+        QD_dev_log(h, QD_LOG_INFO, "Need to upload form %s", rba_form_filenames[index].upload);
+    }
+    Q_hash_multi_u64_insert_uint(st(h), RBA_FORM_INDEX, index + 1);
+    if (index + 1 < FORM_TYPES) {
+        *next = 2;
+    }
+    return Q_SM_NEXT;
+}
+
+int fm_decide(void *d, uint64_t *) {
+    std::string l = form_list(H(d));
+    // The hardware parameters alone do not make a push worth its reboot.
+    return l.empty() || l == "7" ? Q_SM_DONE : Q_SM_NEXT;
+}
+
+int fm_prepare(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string l = form_list(h);
+    if (l.empty()) {
+        return Q_SM_DONE;
+    }
+    uint32_t type = static_cast<uint32_t>(l.back() - '0');
+    l.pop_back();
+    set_form_list(h, l);
+    size_t len = 0;
+    const uint8_t *data = QD_rba_form_data(type, QD_dev_rba_data(h)->model, &len);
+    QD_dev_rba_prepare_file_upload_data(h, data, len, rba_form_filenames[type - 1].upload);
+    return Q_SM_NEXT;
+}
+
+int fm_uploaded(void *d, int status, uint64_t *next) {
+    QD_t *h = H(d);
+    if (status == Q_SM_DONE) {
+        h->needs_reboot = true;
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    const char *err = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, "error") : nullptr;
+    std::string why = err != nullptr ? err : "";
+    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Form upload failed: %s", why.c_str());
+    return Q_SM_ERROR;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API const char *QD_rba_form_upload_name(uint32_t type) {
+    return type >= 1 && type <= FORM_TYPES ? rba_form_filenames[type - 1].upload : nullptr;
+}
+
+QD_API const uint8_t *QD_rba_form_data(uint32_t type, uint32_t model, size_t *len) {
+    const char *cls = form_class(model);
+    if (cls == nullptr || type < 1 || type > FORM_TYPES) {
+        return nullptr;
+    }
+    if (type == 7) {
+        const uint32_t with_hwcnf =
+            RBA_MODEL_IWL25 | RBA_MODEL_IMP350 | RBA_MODEL_IMP352 | RBA_MODEL_ICM122 | RBA_MODEL_IMP657;
+        return (model & with_hwcnf) != 0 ? find_file("HWCNF.PAR", len) : nullptr;
+    }
+    if (type == 6 && model == RBA_MODEL_ISC480) {
+        cls = "c480"; // the two share one image
+    }
+    return find_file(std::string(cls) + "/" + rba_form_filenames[type - 1].upload, len);
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_upload(void) {
+    Q_state_machine_t *m = machine("Upload file", FLAGS);
+    add(m, 1, "Verifying data", up_verify);
+    add(m, 2, "Sending data", up_send);
+    add(m, 3, "Parsing fast response", up_block_ack);
+    add(m, 4, "Parsing final response", up_final);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_upload_file(void) {
+    Q_state_machine_t *m = machine("Upload file", FLAGS);
+    add(m, 1, "Starting file upload", uf_start);
+    add_sub(m, 2, "Display wait message", QD_dev_rba_flow_display_string(), wait_message_pre, nullptr);
+    add_sub(m, 3, "Uploading", QD_dev_rba_flow_upload(), nullptr, nullptr);
+    add_sub(m, 4, "Rebooting", QD_dev_rba_flow_reboot(), reboot_after_pre, nullptr);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_print(void) {
+    Q_state_machine_t *m = machine("Print", FLAGS);
+    add(m, 1, "Starting print", pr_start);
+    add(m, 2, "Sending data", pr_send);
+    add(m, 3, "Parsing fast response", up_block_ack);
+    add(m, 4, "Parsing final response", pr_final);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_upload_forms(void) {
+    Q_state_machine_t *m = machine("Upload forms", FLAGS);
+    add(m, 1, "Starting form upload", fm_start);
+    add(m, 2, "Requesting existing forms", fm_request);
+    add(m, 3, "Parsing response", fm_response);
+    add(m, 4, "Determining what forms need uploading", fm_decide);
+    add(m, 5, "Preparing form data", fm_prepare);
+    add_sub(m, 6, "Uploading", QD_dev_rba_flow_upload(), nullptr, fm_uploaded);
+    return m;
+}
+
+} // extern "C"

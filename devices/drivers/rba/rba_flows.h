@@ -1,0 +1,90 @@
+// The flows of the RBA driver (state machines the slots install) and the
+// small helpers their states share.  Internal to the library; exported for
+// the driver's tests only.
+#ifndef KESTRIX_RBA_FLOWS_H
+#define KESTRIX_RBA_FLOWS_H
+
+#include "rba/rba_int.h"
+
+#include <corlane/sm.h>
+
+#include <string>
+#include <vector>
+
+namespace rbaf {
+
+QD_t *H(void *d);
+Q_hash_multi_u64_t *st(QD_t *h);
+bool key_bool(QD_t *h, uint64_t key);
+uint64_t key_uint(QD_t *h, uint64_t key);
+void send(QD_t *h, const std::string &msg, uint64_t timeout_ms);
+void stop_timer(QD_t *h);
+// Drops every received message and ACK not yet read.
+void drop_received(QD_t *h);
+// The body of the next reply of id (other ids are dropped); stops the op
+// timer when one came.
+bool reply(QD_t *h, int64_t id, std::string &body);
+// Waits for an ACK, then stops the op timer and goes on.
+int ack_state(void *d, uint64_t *next);
+
+// An op delay that a received message ends.
+enum class Delay { WAITING, GOT, EXPIRED };
+Delay delay_state(QD_t *h, uint64_t ms);
+
+std::string info_get(QD_t *h, const char *key);
+void info_set(QD_t *h, const char *key, const std::string &value);
+std::vector<std::string> split(const std::string &s, char sep);
+
+Q_state_machine_t *machine(const char *name, uint32_t flags);
+void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
+         const Q_state_machine_t *cleanup = nullptr);
+// Inserts sub and destroys it (the machine keeps a copy).
+void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
+             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post,
+             const Q_state_machine_t *cleanup = nullptr);
+
+} // namespace rbaf
+
+extern "C" {
+
+// Seeds the source of the daily reboot time (0: the process-wide one).
+QD_API void QD_rba_seed_random(uint64_t seed);
+
+// Each answers a new machine (the caller destroys it).
+QD_API Q_state_machine_t *QD_dev_rba_flow_open(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_open_ipclient(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_open_reboot(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_reset_open(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_reset(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_reset_check(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_reset_force(void);
+QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset(void);
+QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_check(void);
+QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_force(void);
+QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_always(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_deviceinfo(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_check_swapped(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_set_lang(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_configure_settings(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_clear_pole(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_set_pole_line(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_clear_screen(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_close(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_heartbeat(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_reboot(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card_check(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_set_datetime(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_display_string(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_upload(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_upload_file(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_print(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_upload_forms(void);
+
+// The form the driver carries for a form type (1..7) and model, or NULL
+// when the model has none of that type.
+QD_API const uint8_t *QD_rba_form_data(uint32_t type, uint32_t model, size_t *len);
+QD_API const char *QD_rba_form_upload_name(uint32_t type);
+}
+
+#endif

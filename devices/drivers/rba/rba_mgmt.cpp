@@ -1,0 +1,1459 @@
+// Device management flows of the RBA driver: the opens, the resets and
+// their clean-ups, device information and the stored serial number, the
+// swap check, language, terminal settings, pole display, card removal,
+// clock, heartbeat, reboot and close.  Every flow is a state machine run
+// by the framework with the handle as its data.
+#include "rba/rba_flows.h"
+
+#include "messaging.h"
+
+#include <corlane/clock.h>
+#include <corlane/rand.h>
+#include <corlane/text.h>
+#include <corlane/time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rbaf {
+
+QD_t *H(void *d) {
+    return static_cast<QD_t *>(d);
+}
+
+Q_hash_multi_u64_t *st(QD_t *h) {
+    return h->driver_state;
+}
+
+bool key_bool(QD_t *h, uint64_t key) {
+    bool v = false;
+    return Q_hash_multi_u64_get_bool(st(h), key, &v) && v;
+}
+
+uint64_t key_uint(QD_t *h, uint64_t key) {
+    uint64_t v = 0;
+    Q_hash_multi_u64_get_uint(st(h), key, &v);
+    return v;
+}
+
+std::string text_of(Q_parser_t *p) {
+    std::string s(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p));
+    Q_parser_destroy(p);
+    return s;
+}
+
+void send(QD_t *h, const std::string &msg, uint64_t timeout_ms) {
+    QD_dev_rba_send(h, msg.data(), msg.size(), timeout_ms);
+}
+
+void stop_timer(QD_t *h) {
+    if (h->op_timer != nullptr) {
+        Q_event_timer_stop(h->op_timer);
+    }
+}
+
+void drop_received(QD_t *h) {
+    while (QD_messaging_has_read_messages(h)) {
+        bool ack = false;
+        Q_parser_destroy(QD_messaging_fan_get_message(h, &ack));
+    }
+}
+
+bool reply(QD_t *h, int64_t id, std::string &body) {
+    Q_parser_t *p = QD_dev_rba_get_response(h, id, nullptr);
+    if (p == nullptr) {
+        return false;
+    }
+    stop_timer(h);
+    body = text_of(p);
+    return true;
+}
+
+int ack_state(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    if (!QD_dev_rba_get_ack(h)) {
+        return Q_SM_WAIT;
+    }
+    stop_timer(h);
+    return Q_SM_NEXT;
+}
+
+Delay delay_state(QD_t *h, uint64_t ms) {
+    if (QD_messaging_has_read_messages(h)) {
+        QD_op_delay_reset(h);
+        return Delay::GOT;
+    }
+    if (h->delay_running && h->delay_expired) {
+        QD_op_delay_reset(h);
+        return Delay::EXPIRED;
+    }
+    if (h->delay_running && h->delay_interrupted) {
+        // A read without a whole message stopped the delay's timer: it
+        // starts over, or the wait would never end.
+        QD_op_delay_reset(h);
+    }
+    if (!h->delay_running) {
+        QD_op_delay(h, ms);
+    }
+    return Delay::WAITING;
+}
+
+std::string info_get(QD_t *h, const char *key) {
+    const char *v = h->info != nullptr ? Q_hash_dict_get(h->info, key) : nullptr;
+    return v != nullptr ? v : "";
+}
+
+void info_set(QD_t *h, const char *key, const std::string &value) {
+    if (h->info == nullptr) {
+        h->info = Q_hash_dict_create(16, 75, 0);
+    }
+    Q_hash_dict_insert(h->info, key, value.c_str());
+}
+
+std::string right8(const std::string &s) {
+    return s.size() >= 8 ? s : std::string(8 - s.size(), '0') + s;
+}
+
+std::string trimmed(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) {
+        return "";
+    }
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        if (at == std::string::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+Q_state_machine_t *machine(const char *name, uint32_t flags) {
+    return Q_state_machine_create(0, name, flags);
+}
+
+void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
+         const Q_state_machine_t *cleanup) {
+    Q_state_machine_insert_state(m, id, descr, cb, cleanup);
+}
+
+void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
+             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post, const Q_state_machine_t *cleanup) {
+    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, pre, post, cleanup);
+    Q_state_machine_destroy(sub);
+}
+
+} // namespace rbaf
+
+using namespace rbaf;
+
+namespace {
+
+constexpr uint32_t FLAGS = 128;
+constexpr uint32_t FLAGS_SETTINGS = 144;
+
+// The op timer of a reply wait during a reset: an EMV transaction may keep
+// the terminal busy far longer than a plain request.
+uint64_t reset_wait_ms(QD_t *h) {
+    return key_bool(h, RBA_IN_EMV) && !key_bool(h, RBA_CLESS_EMV) ? RBA_TIMEOUT_EMV : RBA_TIMEOUT_DEFAULT;
+}
+
+// ---- resets ----
+
+int reset_send(void *d, uint64_t *) {
+    send(H(d), "00.0000", RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int reset_process(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    while (QD_messaging_has_read_messages(h)) {
+        int64_t id = -1;
+        Q_parser_t *p = QD_dev_rba_get_message(h, &id, nullptr);
+        if (p == nullptr) {
+            continue;
+        }
+        size_t len = Q_parser_len(p);
+        Q_parser_destroy(p);
+        stop_timer(h);
+        if (id == 0 || id == 9) {
+            return Q_SM_DONE;
+        }
+        if (id != 33) {
+            QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
+                       static_cast<long long>(id), len);
+        }
+        // Every wait runs under the op timer, so a terminal that only
+        // sends status messages still ends the operation.
+        Q_event_timer_start(h->op_timer, reset_wait_ms(h));
+    }
+    return Q_SM_WAIT;
+}
+
+int reset_check_outstanding(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    if (QD_messaging_has_read_messages(h)) {
+        bool ack = false;
+        Q_parser_destroy(QD_messaging_fan_get_message(h, &ack));
+        QD_op_delay_reset(h);
+        return Q_SM_NEXT;
+    }
+    return delay_state(h, 2000) == Delay::EXPIRED ? Q_SM_NEXT : Q_SM_WAIT;
+}
+
+int reset_force_clear(void *d, uint64_t *) {
+    QD_messaging_clear_pending_messages(H(d));
+    return Q_SM_NEXT;
+}
+
+void add_reset_tail(Q_state_machine_t *m) {
+    add(m, 3, "Sending request", reset_send);
+    add(m, 4, "Processing response", reset_process);
+}
+
+int cleanup_check(void *d, int reason, uint64_t *) {
+    stop_timer(H(d));
+    return reason == Q_SM_REASON_ERROR || reason == Q_SM_REASON_CANCEL ? Q_SM_NEXT : Q_SM_DONE;
+}
+
+Q_state_machine_t *cleanup_of(const char *name, Q_state_machine_t *reset) {
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, name, FLAGS);
+    Q_state_machine_cleanup_insert_state(cm, 1, "Checking if reset operation is necessary", cleanup_check);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, "Reset Cleanup", reset, nullptr, nullptr);
+    Q_state_machine_destroy(reset);
+    return cm;
+}
+
+// ---- reset at open ----
+
+int ro_ack(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    drop_received(h);
+    QD_messaging_fan_write_ack_nak(h, true);
+    return Q_SM_NEXT;
+}
+
+int ro_status(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    if (QD_dev_rba_data(h)->fw < 210000) {
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    QD_messaging_add_message(h, "11.", 3);
+    return Q_SM_NEXT;
+}
+
+int ro_wait_status(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    switch (delay_state(h, 5000)) {
+    case Delay::GOT:
+        *next = 4;
+        return Q_SM_NEXT;
+    case Delay::EXPIRED:
+        drop_received(h);
+        *next = 5;
+        return Q_SM_NEXT;
+    default:
+        return Q_SM_WAIT;
+    }
+}
+
+int ro_process_status(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    int64_t id = -1;
+    Q_parser_t *p = QD_dev_rba_get_message(h, &id, nullptr);
+    if (p == nullptr) {
+        *next = 3;
+        return Q_SM_NEXT;
+    }
+    std::string body = text_of(p);
+    if (id != 11) {
+        QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
+                   static_cast<long long>(id), body.size());
+        *next = 3;
+        return Q_SM_NEXT;
+    }
+    std::string status = body.substr(0, 2);
+    if (status == "00" || status == "15" || status == "99") {
+        return Q_SM_DONE;
+    }
+    *next = 5;
+    return Q_SM_NEXT;
+}
+
+int ro_send_reset(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_hash_multi_u64_insert_bool(st(h), RBA_RESET_SENT, true);
+    QD_messaging_add_message(h, "00.0000", 7);
+    if (!Q_event_timer_get_status(h->op_timer)) {
+        Q_event_timer_start(h->op_timer, RBA_TIMEOUT_DEFAULT);
+    }
+    return Q_SM_NEXT;
+}
+
+int ro_wait_reset(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    bool acked = key_bool(h, RBA_RESET_ACKED);
+    switch (delay_state(h, acked ? 500 : 5000)) {
+    case Delay::GOT:
+        return Q_SM_NEXT;
+    case Delay::EXPIRED:
+        drop_received(h);
+        stop_timer(h);
+        if (acked) {
+            return Q_SM_DONE;
+        }
+        QD_dev_rba_set_result(h, QD_RESULT_TIMEOUT, "Device response timeout");
+        return Q_SM_ERROR;
+    default:
+        return Q_SM_WAIT;
+    }
+}
+
+int ro_process_reset(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Q_hash_multi_u64_remove(st(h), RBA_RESET_ACKED);
+    int64_t id = -1;
+    bool ack = false;
+    Q_parser_t *p = QD_dev_rba_get_message(h, &id, &ack);
+    if (p == nullptr) {
+        if (ack) {
+            Q_hash_multi_u64_insert_bool(st(h), RBA_RESET_ACKED, true);
+        }
+        *next = 6;
+        return Q_SM_NEXT;
+    }
+    size_t len = Q_parser_len(p);
+    Q_parser_destroy(p);
+    if (id == 0) {
+        stop_timer(h);
+        return Q_SM_DONE;
+    }
+    QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
+               static_cast<long long>(id), len);
+    return Q_SM_NEXT;
+}
+
+int ro_send_ack(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    drop_received(h);
+    QD_messaging_fan_write_ack_nak(h, true);
+    return Q_SM_NEXT;
+}
+
+int ro_wait_outstanding(void *d, uint64_t *next) {
+    switch (delay_state(H(d), 200)) {
+    case Delay::GOT:
+        *next = 8;
+        return Q_SM_NEXT;
+    case Delay::EXPIRED:
+        *next = 5;
+        return Q_SM_NEXT;
+    default:
+        return Q_SM_WAIT;
+    }
+}
+
+// ---- device information ----
+
+int di_request(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    if (h->info != nullptr && Q_hash_dict_count(h->info) > 0) {
+        Q_hash_dict_destroy(h->info);
+        h->info = Q_hash_dict_create(16, 75, 0);
+    }
+    send(h, "07.", RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int di_fail(QD_t *h, QD_result_t code, const std::string &text) {
+    QD_dev_rba_set_result(h, code, "%s", text.c_str());
+    return Q_SM_ERROR;
+}
+
+int di_parse(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 7, body)) {
+        return Q_SM_WAIT;
+    }
+    std::vector<std::string> f = split(body, RBA_FS);
+    if (f.size() < 15) {
+        return di_fail(h, QD_RESULT_DEVICE_ERROR, "Info parse failed: Not enough data.");
+    }
+    auto field = [&](size_t n) { return f[n - 1]; };
+    info_set(h, "device_manuf", "Ingenico");
+    info_set(h, "device_app", "RBA");
+    std::string model = field(2).substr(0, 127);
+    if (model.empty()) {
+        return di_fail(h, QD_RESULT_DEVICE_ERROR, "Could not read model");
+    }
+    info_set(h, "device_model", trimmed(model));
+    uint32_t code = QD_rba_model_from_str(trimmed(model).c_str());
+    if (code == 0) {
+        return di_fail(h, QD_RESULT_DEVICE_UNSUPPORTED, "Unsupported device model: '" + trimmed(model) + "'");
+    }
+    if (!field(3).empty()) {
+        info_set(h, "serialnum", trimmed(field(3)));
+    }
+    std::string version = field(9);
+    if (version.empty()) {
+        return di_fail(h, QD_RESULT_DEVICE_ERROR, "Could not read rba version");
+    }
+    uint32_t fw = QD_rba_fw_from_version(version.c_str());
+    if (fw == 0) {
+        return di_fail(h, QD_RESULT_DEVICE_UNSUPPORTED, "Could not parse version: " + version);
+    }
+    if (fw < 100000) {
+        return di_fail(h, QD_RESULT_DEVICE_UNSUPPORTED, "RBA version not supported: " + std::to_string(fw));
+    }
+    QD_dev_rba_set_model_fw(h, trimmed(model).c_str(), version.c_str());
+    if (field(14).empty()) {
+        return di_fail(h, QD_RESULT_DEVICE_ERROR, "Could not read manufacturing serialnum");
+    }
+    info_set(h, "device_manuf_sn", trimmed(field(14)));
+    if (field(15).empty()) {
+        return di_fail(h, QD_RESULT_DEVICE_ERROR, "Could not read kernel version");
+    }
+    info_set(h, "device_kernver", trimmed(field(15)));
+    if (info_get(h, "serialnum").empty()) {
+        info_set(h, "serialnum", info_get(h, "device_manuf_sn"));
+    }
+    if (code == RBA_MODEL_IWL25) {
+        info_set(h, "line_len", "40");
+    }
+    if (QD_rba_model_can_pole(code)) {
+        info_set(h, "pole_line_len", "25");
+        info_set(h, "pole_lines", "5");
+        info_set(h, "pole_scroll", "yes");
+    }
+    return Q_SM_NEXT;
+}
+
+const char serial_prefix[] = {'4', RBA_GS, '1', '0', RBA_GS};
+
+int di_request_serial(void *d, uint64_t *) {
+    send(H(d), std::string("61.4") + static_cast<char>(RBA_GS) + "10" + static_cast<char>(RBA_FS),
+         RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int di_process_serial(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 61, body)) {
+        return Q_SM_WAIT;
+    }
+    if (body.size() >= 6 && body[0] == '2' && body.compare(1, 5, serial_prefix, 5) == 0) {
+        std::string stored = body.substr(6, 8);
+        size_t fs = stored.find(static_cast<char>(RBA_FS));
+        if (fs != std::string::npos) {
+            stored.resize(fs);
+        }
+        if (stored == right8(info_get(h, "serialnum"))) {
+            *next = 8;
+        }
+    }
+    return Q_SM_NEXT;
+}
+
+int di_store_serial(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    send(h, std::string("60.") + std::string(serial_prefix, 5) + right8(info_get(h, "serialnum")),
+         RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int di_process_store(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 60, body)) {
+        return Q_SM_WAIT;
+    }
+    if (!body.empty() && body[0] == '2') {
+        return Q_SM_NEXT;
+    }
+    unsigned long long digit = !body.empty() && body[0] >= '0' && body[0] <= '9' ? body[0] - '0' : 0;
+    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Storing serial number failure: %llu", digit);
+    return Q_SM_ERROR;
+}
+
+int di_request_encryption(void *d, uint64_t *) {
+    send(H(d), std::string("61.91") + static_cast<char>(RBA_GS) + "1", RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+// Reads status, group, index and value of a one-item "61." reply.  False
+// with the result set when a part is wrong.
+struct ConfigReply {
+    const char *status_text;
+    size_t group_digits;
+    long long group;
+    size_t index_digits;
+    long long index;
+    const char *value_text;
+};
+
+bool read_digits(const std::string &s, size_t &at, size_t n, long long &out) {
+    if (at + n > s.size()) {
+        return false;
+    }
+    long long v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = s[at + i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + (c - '0');
+    }
+    at += n;
+    out = v;
+    return true;
+}
+
+bool parse_config(QD_t *h, const std::string &body, const ConfigReply &c, long long &value) {
+    if (body.empty() || body[0] != '2') {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", c.status_text);
+        return false;
+    }
+    size_t at = 1;
+    long long n = 0;
+    if (!read_digits(body, at, c.group_digits, n)) {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Group parse failed");
+        return false;
+    }
+    if (n != c.group) {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Incorrect group returned: %lld", n);
+        return false;
+    }
+    at += 1;
+    if (!read_digits(body, at, c.index_digits, n)) {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Index parse failed");
+        return false;
+    }
+    if (n != c.index) {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Incorrect index returned: %lld", n);
+        return false;
+    }
+    at += 1;
+    const char *start = at < body.size() ? body.c_str() + at : "";
+    char *end = nullptr;
+    long long v = std::strtoll(start, &end, 10);
+    if (end == start) {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", c.value_text);
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+const char *encryption_other(long long v) {
+    switch (v) {
+    case 1:
+        return "Magtek MagneSafe";
+    case 3:
+        return "EPS";
+    case 4:
+        return "Voltage TEP1";
+    case 5:
+        return "Voltage TEP2";
+    case 6:
+        return "Voltage TEP3";
+    case 8:
+        return "MPS";
+    case 9:
+        return "RSA_OAEP";
+    case 12:
+        return "S1";
+    case 14:
+        return "NCR/Retalix";
+    default:
+        return "Unknown";
+    }
+}
+
+int di_encryption(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 61, body)) {
+        return Q_SM_WAIT;
+    }
+    long long v = 0;
+    if (!parse_config(h, body,
+                      {"Encryption type lookup failed", 2, 91, 1, 1, "Encryption value parse failed"}, v)) {
+        return Q_SM_ERROR;
+    }
+    struct Known {
+        long long value;
+        uint32_t enc;
+        const char *name;
+    };
+    static const Known known[] = {{0, 1, "None"},
+                                  {2, 4, "On-Guard"},
+                                  {7, 2, "Ferrolatch"},
+                                  {10, 3, "TransArmor"},
+                                  {11, 5, "TDESDUKPT"}};
+    for (const Known &k : known) {
+        if (k.value == v) {
+            QD_dev_rba_data(h)->encryption = k.enc;
+            info_set(h, "device_encryption", k.name);
+            QD_dev_log(h, QD_LOG_INFO, "Encryption type: %s", k.name);
+            return Q_SM_NEXT;
+        }
+    }
+    const char *name = encryption_other(v);
+    QD_dev_rba_data(h)->encryption = 0;
+    info_set(h, "device_encryption", name);
+    QD_dev_log(h, QD_LOG_WARN, "Encryption type (%lld): %s UNSUPPORTED", v, name);
+    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported encryption type (%lld): %s", v, name);
+    return Q_SM_ERROR;
+}
+
+int di_request_reboot_time(void *d, uint64_t *) {
+    send(H(d), std::string("61.7") + static_cast<char>(RBA_GS) + "46", RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int di_reboot_time(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 61, body)) {
+        return Q_SM_WAIT;
+    }
+    long long v = 0;
+    if (!parse_config(h, body, {"Reboot time lookup failed", 1, 7, 2, 46, "Reboot time value parse failed"},
+                      v)) {
+        return Q_SM_ERROR;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02llu:%02llu", static_cast<unsigned long long>(v) / 100,
+                  static_cast<unsigned long long>(v) % 100);
+    info_set(h, "device_reboot_time", buf);
+    return Q_SM_NEXT;
+}
+
+// ---- swap check ----
+
+int sw_request(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_hash_multi_u64_insert_str(st(h), RBA_PREV_SERIAL, info_get(h, "serialnum").c_str());
+    return di_request_serial(d, nullptr);
+}
+
+void mark_swapped(QD_t *h, const std::string &previous) {
+    Q_hash_dict_insert(qd::result_dict(h), "serialnum_previous", previous.c_str());
+    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_SWAPPED, "Device swapped");
+}
+
+int sw_process(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 61, body)) {
+        return Q_SM_WAIT;
+    }
+    if (body.size() >= 6 && body[0] == '2' && body.compare(1, 5, serial_prefix, 5) == 0) {
+        std::string value = body.substr(6);
+        size_t fs = value.find(static_cast<char>(RBA_FS));
+        value = fs != std::string::npos ? value.substr(0, fs < 16 ? fs : 16) : value.substr(0, 8);
+        std::string previous = info_get(h, "serialnum");
+        if (right8(value) == right8(previous)) {
+            return Q_SM_DONE;
+        }
+        mark_swapped(h, previous);
+        return Q_SM_NEXT;
+    }
+    // The stored number could not be read: device information is read
+    // again and its serial number decides.
+    QD_dev_log(h, QD_LOG_WARN, "Could not read the stored serial number: reading device information");
+    return Q_SM_NEXT;
+}
+
+int sw_after_info(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string now = info_get(h, "serialnum");
+    Q_hash_dict_insert(qd::result_dict(h), "serialnum", now.c_str());
+    if (h->result == QD_RESULT_DEVICE_SWAPPED) {
+        return Q_SM_ERROR;
+    }
+    const char *prev = Q_hash_multi_u64_get_str_direct(st(h), RBA_PREV_SERIAL);
+    std::string previous = prev != nullptr ? prev : "";
+    if (right8(now) == right8(previous)) {
+        return Q_SM_DONE;
+    }
+    mark_swapped(h, previous);
+    return Q_SM_ERROR;
+}
+
+// ---- language ----
+
+char lang_digit(QD_lang_t l) {
+    switch (l) {
+    case QD_LANG_EN:
+    case QD_LANG_DE:
+    case QD_LANG_IT:
+        return '1';
+    case QD_LANG_FR:
+        return '3';
+    case QD_LANG_ES:
+        return '2';
+    default:
+        return 0;
+    }
+}
+
+char lang_of(QD_t *h, bool current) {
+    std::lock_guard<std::mutex> lk(h->lang_mutex);
+    return lang_digit(current ? h->current_lang : h->default_lang);
+}
+
+int lang_check(QD_t *h, bool current) {
+    if (lang_of(h, current) == 0) {
+        return Q_SM_DONE;
+    }
+    send(h, current ? "29.00000410" : "29.00000409", RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int lang_process(QD_t *h, bool current, uint64_t *next) {
+    std::string body;
+    if (!reply(h, 29, body)) {
+        return Q_SM_WAIT;
+    }
+    if (body.size() >= 9 && body[0] == '2' && body[8] == lang_of(h, current)) {
+        if (current) {
+            return Q_SM_DONE;
+        }
+        *next = 5;
+    }
+    return Q_SM_NEXT;
+}
+
+int lang_check_default(void *d, uint64_t *) {
+    return lang_check(H(d), false);
+}
+int lang_process_default(void *d, uint64_t *next) {
+    return lang_process(H(d), false, next);
+}
+int lang_set_default(void *d, uint64_t *) {
+    send(H(d), std::string("28.90000409") + lang_of(H(d), false), RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+int lang_check_current(void *d, uint64_t *) {
+    return lang_check(H(d), true);
+}
+int lang_process_current(void *d, uint64_t *next) {
+    return lang_process(H(d), true, next);
+}
+int lang_set_current(void *d, uint64_t *) {
+    send(H(d), std::string("28.90000410") + lang_of(H(d), true), RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+// ---- terminal settings ----
+
+std::mutex rand_mutex;
+Q_rand_t *rand_source = nullptr; // none: the process-wide generator
+
+uint64_t draw(uint64_t lo, uint64_t hi) {
+    std::lock_guard<std::mutex> lk(rand_mutex);
+    return Q_rand_range(rand_source, lo, hi);
+}
+
+using Verify = bool (*)(QD_t *h, const struct Row &row, const std::string &value);
+using Write = std::string (*)(QD_t *h);
+
+struct Row {
+    int group;
+    int index;
+    const char *value;
+    bool written;
+    Verify verify;
+    Write write;
+    uint32_t models;
+    uint32_t min_fw;
+    uint32_t conns;
+};
+
+const char *const need_write = "Setting need write";
+
+long long number(const std::string &v) {
+    return std::strtoll(v.c_str(), nullptr, 10);
+}
+
+bool verify_admsg(QD_t *h, const Row &, const std::string &value) {
+    long long expected = QD_dev_rba_data(h)->fw < 170006 ? 1 : 0;
+    long long got = number(value);
+    if (got != expected) {
+        QD_dev_log(h, QD_LOG_INFO,
+                   expected == 1 ? "%s: admsg got %lld, expected 1" : "%s: admsg got %lld, expected 0",
+                   need_write, got);
+        return false;
+    }
+    return true;
+}
+
+std::string write_admsg(QD_t *h) {
+    return QD_dev_rba_data(h)->fw < 170006 ? "1" : "0";
+}
+
+bool verify_reboot_time(QD_t *h, const Row &, const std::string &value) {
+    if (number(value) == 0) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: reboot time not set", need_write);
+        return false;
+    }
+    return true;
+}
+
+std::string write_reboot_time(QD_t *h) {
+    uint64_t hour = draw(3, 5);
+    uint64_t minute = hour == 3 ? draw(30, 60) : draw(0, 31);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02llu%02llu", static_cast<unsigned long long>(hour),
+                  static_cast<unsigned long long>(minute));
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "%02llu:%02llu", static_cast<unsigned long long>(hour),
+                  static_cast<unsigned long long>(minute));
+    info_set(h, "device_reboot_time", shown);
+    return buf;
+}
+
+bool verify_debit(QD_t *h, const Row &row, const std::string &value) {
+    if (!Q_str_caseeq(value.c_str(), row.value)) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: Debit config does not match", need_write);
+        return false;
+    }
+    return true;
+}
+
+bool verify_credit(QD_t *h, const Row &row, const std::string &value) {
+    if (value != row.value) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: Credit config does not match", need_write);
+        return false;
+    }
+    return true;
+}
+
+bool verify_app_select(QD_t *h, const Row &, const std::string &value) {
+    long long got = number(value);
+    if (got != 1) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: application selection: got %lld, expected 1 ", need_write, got);
+        return false;
+    }
+    return true;
+}
+
+const char debit_config[] = "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1";
+const char credit_config[] = "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0";
+constexpr uint32_t BT_MODELS = 0xBC0;
+
+const Row settings[] = {
+    {10, 1, "1", true, nullptr, nullptr, 0, 0, 0},
+    {10, 2, "0", true, nullptr, nullptr, 0, 0, 0},
+    {10, 3, "2", true, nullptr, nullptr, 0, 0, 0},
+    {7, 1, "0", true, nullptr, nullptr, 0, 0, 0},
+    {7, 15, "1", true, nullptr, nullptr, 0, 0, 0},
+    {7, 22, nullptr, true, verify_admsg, write_admsg, 0, 0, 0},
+    {7, 28, "1", true, nullptr, nullptr, 0, 0, 0},
+    {7, 45, "1", true, nullptr, nullptr, 0, 0, 0},
+    {7, 46, nullptr, true, verify_reboot_time, write_reboot_time, 0, 0, 0},
+    {13, 11, "1", true, nullptr, nullptr, 0, 0, 0},
+    {13, 14, "1", true, nullptr, nullptr, 0, 0, 0},
+    {9, 2, "1", true, nullptr, nullptr, 0, 0, 0},
+    {9, 15, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 1, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 2, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 3, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 4, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 5, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 6, "1", true, nullptr, nullptr, 0, 0, 0},
+    {11, 1, debit_config, true, verify_debit, nullptr, 0, 0, 0},
+    {11, 2, credit_config, true, verify_credit, nullptr, 0, 0, 0},
+    {19, 1, "1", true, nullptr, nullptr, 0, 0, 0},
+    {19, 2, "1", true, nullptr, nullptr, 0, 0, 0},
+    {19, 3, "1", true, verify_app_select, nullptr, 0, 0, 0},
+    {19, 13, "0", true, nullptr, nullptr, 0, 170000, 0},
+    {8, 22, "0", true, nullptr, nullptr, 0, 230000, 0},
+    {7, 34, "10", true, nullptr, nullptr, BT_MODELS, 0, QD_CONN_BLUETOOTH},
+    {7, 35, "0", true, nullptr, nullptr, BT_MODELS, 0, QD_CONN_BLUETOOTH},
+    {10, 11, nullptr, false, nullptr, nullptr, 0, 0, 0},
+    {-1, 0, nullptr, false, nullptr, nullptr, 0, 0, 0},
+};
+
+bool applies(QD_t *h, const Row &r) {
+    QD_rba_t *d = QD_dev_rba_data(h);
+    if (r.models != 0 && (r.models & d->model) == 0) {
+        return false;
+    }
+    if (d->fw < r.min_fw) {
+        return false;
+    }
+    return r.conns == 0 || (r.conns & static_cast<uint32_t>(h->conn)) != 0;
+}
+
+int cs_start(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Q_hash_multi_u64_insert_uint(st(h), RBA_SETTINGS_ROWS, 0);
+    if (key_bool(h, RBA_FULL_LOAD)) {
+        *next = 4;
+    }
+    return Q_SM_NEXT;
+}
+
+int cs_request(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string msg = "61.";
+    uint64_t count = 0;
+    for (const Row *r = settings; r->group >= 0; ++r) {
+        if (applies(h, *r)) {
+            msg += std::to_string(r->group) + static_cast<char>(RBA_GS) + std::to_string(r->index) +
+                   static_cast<char>(RBA_FS);
+            ++count;
+        }
+    }
+    if (msg.back() == RBA_FS) {
+        msg.pop_back();
+    }
+    Q_hash_multi_u64_insert_uint(st(h), RBA_SETTINGS_ROWS, count);
+    send(h, msg, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+bool verify_row(QD_t *h, const Row &r, const std::string &value) {
+    if (r.verify != nullptr) {
+        return r.verify(h, r, value);
+    }
+    long long got = number(value);
+    long long expected = number(r.value);
+    if (got != expected) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: %d.%d: got %d, expected %d", need_write, r.group, r.index,
+                   static_cast<int>(got), static_cast<int>(expected));
+        return false;
+    }
+    return true;
+}
+
+int cs_parse(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 61, body)) {
+        return Q_SM_WAIT;
+    }
+    if (body.empty() || body[0] != '2') {
+        unsigned long long digit = !body.empty() && body[0] >= '0' && body[0] <= '9' ? body[0] - '0' : 0;
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu", digit);
+        return Q_SM_ERROR;
+    }
+    std::string rest = body.substr(1);
+    if (rest.empty()) {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Settings parse failed: No data.");
+        return Q_SM_ERROR;
+    }
+    bool write = false;
+    uint64_t seen = 0;
+    for (const std::string &item : split(rest, RBA_FS)) {
+        std::vector<std::string> parts = split(item, RBA_GS);
+        if (parts.size() != 3) {
+            continue;
+        }
+        long long group = number(parts[0]), index = number(parts[1]);
+        if (parts[2].size() > 255) {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to parse config value (%lld:%lld)",
+                                  group, index);
+            return Q_SM_ERROR;
+        }
+        for (const Row *r = settings; r->group >= 0; ++r) {
+            if (r->group == group && r->index == index && applies(h, *r)) {
+                ++seen;
+                if (r->written && !verify_row(h, *r, parts[2])) {
+                    write = true;
+                }
+                break;
+            }
+        }
+    }
+    if (!write && seen != key_uint(h, RBA_SETTINGS_ROWS)) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: Not all settings seen", need_write);
+        write = true;
+    }
+    return write ? Q_SM_NEXT : Q_SM_DONE;
+}
+
+int cs_write(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string msg = "60.";
+    for (const Row *r = settings; r->group >= 0; ++r) {
+        if (!r->written || !applies(h, *r)) {
+            continue;
+        }
+        std::string value = r->write != nullptr ? r->write(h) : r->value;
+        msg += std::to_string(r->group) + static_cast<char>(RBA_GS) + std::to_string(r->index) +
+               static_cast<char>(RBA_GS) + value + static_cast<char>(RBA_FS);
+    }
+    char trailer[64];
+    std::snprintf(trailer, sizeof trailer, "%-14.14s%s", "VQAD.K3Z", "50 1111111 00:00 24:00 101");
+    msg += std::string("10") + static_cast<char>(RBA_GS) + "11" + static_cast<char>(RBA_GS) + trailer;
+    send(h, msg, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int cs_write_reply(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 60, body)) {
+        return Q_SM_WAIT;
+    }
+    if (!body.empty() && body[0] == '2') {
+        return Q_SM_DONE;
+    }
+    unsigned long long digit = !body.empty() && body[0] >= '0' && body[0] <= '9' ? body[0] - '0' : 0;
+    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Device settings write failure: %llu", digit);
+    return Q_SM_ERROR;
+}
+
+// ---- pole display ----
+
+int pole_clear(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    if (!QD_dev_rba_can_pole(h)) {
+        return Q_SM_DONE;
+    }
+    send(h, "15.8", RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int pole_line(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    uint64_t var = key_uint(h, RBA_POLE_VAR);
+    const char *text = Q_hash_multi_u64_get_str_direct(st(h), RBA_POLE_TEXT);
+    if (!QD_dev_rba_can_pole(h) || var == 0 || text == nullptr || *text == '\0') {
+        return Q_SM_DONE;
+    }
+    char num[32];
+    std::snprintf(num, sizeof num, "%06llu", static_cast<unsigned long long>(var));
+    send(h, std::string("28.90") + num + text, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+// ---- heartbeat, reboot, display ----
+
+int status_send(void *d, uint64_t *) {
+    send(H(d), "11.", RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int status_send_short(void *d, uint64_t *) {
+    send(H(d), "11.", RBA_TIMEOUT_STATUS);
+    return Q_SM_NEXT;
+}
+
+int status_reply(void *d, uint64_t *) {
+    std::string body;
+    return reply(H(d), 11, body) ? Q_SM_NEXT : Q_SM_WAIT;
+}
+
+int display_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    const char *t = Q_hash_multi_u64_get_str_direct(st(h), RBA_TEXT);
+    std::string msg = std::string("24.MSG.K3Z") + static_cast<char>(RBA_FS) + "TPROMPTLINE1," + (t ? t : "");
+    Q_hash_multi_u64_remove(st(h), RBA_TEXT);
+    send(h, msg, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+bool reboot_message_pre(void *d, int *, uint64_t *) {
+    QD_t *h = H(d);
+    QD_lang_t lang;
+    {
+        std::lock_guard<std::mutex> lk(h->lang_mutex);
+        lang = h->current_lang;
+    }
+    const char *text = QD_msg_to_string(lang, 66);
+    Q_hash_multi_u64_insert_str(st(h), RBA_TEXT, text != nullptr ? text : "REBOOTING");
+    return true;
+}
+
+int ignore_status(void *, int, uint64_t *) {
+    return Q_SM_NEXT;
+}
+
+int reboot_delay(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    return QD_op_delay(h, 2000) ? Q_SM_WAIT : Q_SM_NEXT;
+}
+
+int reboot_send(void *d, uint64_t *) {
+    send(H(d), "97.", RBA_TIMEOUT_STATUS);
+    return Q_SM_NEXT;
+}
+
+// ---- card removal ----
+
+int rc_check_start(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    drop_received(h);
+    QD_dev_rba_data(h)->remove_poll_count = 0;
+    QD_emvstatus_update(h, 2);
+    return Q_SM_NEXT;
+}
+
+int rc_poll(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    QD_rba_t *r = QD_dev_rba_data(h);
+    if (r->remove_poll_count > 900) {
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    r->remove_poll_count++;
+    send(h, std::string("33.01.0000") + std::string(4, static_cast<char>(RBA_FS)), RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+// 'I' at the eleventh byte after "33." means a card is in the reader.
+int card_state(const std::string &body) {
+    if (body.size() < 11) {
+        return -1;
+    }
+    return body[10] == 'I' ? 1 : 0;
+}
+
+int rc_check_reply(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 33, body)) {
+        return Q_SM_WAIT;
+    }
+    if (card_state(body) == 1) {
+        *next = 2;
+    } else {
+        *next = 5;
+    }
+    return Q_SM_NEXT;
+}
+
+int rc_check_end(void *d, uint64_t *) {
+    QD_emvstatus_update(H(d), 0);
+    return Q_SM_DONE;
+}
+
+int rc_start(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    drop_received(h);
+    Q_event_timer_start(h->op_timer, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int rc_reply(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 33, body)) {
+        return Q_SM_WAIT;
+    }
+    return card_state(body) == 0 ? Q_SM_DONE : Q_SM_NEXT;
+}
+
+// ---- clock ----
+
+int dt_send(QD_t *h, const char *var, const char *fmt) {
+    int64_t secs = 0;
+    if (!Q_hash_multi_u64_get_int(st(h), RBA_DATETIME, &secs) || secs == 0) {
+        QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "Timestamp is invalid");
+        return Q_SM_ERROR;
+    }
+    Q_tm_t tm{};
+    Q_time_tolocal(secs, &tm);
+    char buf[32];
+    Q_time_to_str(&tm, fmt, buf, sizeof buf);
+    send(h, std::string("28.90") + var + buf, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int dt_time(void *d, uint64_t *) {
+    return dt_send(H(d), "000201", "%H%M%S");
+}
+
+int dt_date(void *d, uint64_t *) {
+    return dt_send(H(d), "000202", "%m%d%y");
+}
+
+// ---- opens ----
+
+bool open_info_pre(void *d, int *, uint64_t *) {
+    return QD_dev_rba_data(H(d))->opened_once == 0;
+}
+
+int open_info_post(void *d, int status, uint64_t *) {
+    if (status != Q_SM_DONE) {
+        return Q_SM_ERROR;
+    }
+    return QD_dev_rba_data(H(d))->fw < 140000 ? Q_SM_DONE : Q_SM_NEXT;
+}
+
+bool open_removal_pre(void *d, int *, uint64_t *) {
+    QD_t *h = H(d);
+    return QD_dev_rba_data(h)->fw < 210000 || key_bool(h, RBA_RESET_SENT);
+}
+
+bool open_swap_pre(void *d, int *, uint64_t *) {
+    return QD_dev_rba_data(H(d))->opened_once != 0;
+}
+
+int open_forms_check(void *d, uint64_t *) {
+    QD_rba_t *r = QD_dev_rba_data(H(d));
+    if (r->opened_once != 0) {
+        return Q_SM_DONE;
+    }
+    r->opened_once = 1;
+    return Q_SM_NEXT;
+}
+
+int ipclient_info_post(void *d, int status, uint64_t *) {
+    QD_t *h = H(d);
+    if (status != Q_SM_DONE) {
+        return Q_SM_ERROR;
+    }
+    Q_hash_dict_insert(qd::result_dict(h), "serialnum", info_get(h, "serialnum").c_str());
+    return Q_SM_NEXT;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API void QD_rba_seed_random(uint64_t seed) {
+    std::lock_guard<std::mutex> lk(rand_mutex);
+    Q_rand_destroy(rand_source);
+    rand_source = seed != 0 ? Q_rand_create(seed) : nullptr;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_reset(void) {
+    Q_state_machine_t *m = machine("Reset", FLAGS);
+    add_reset_tail(m);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_reset_check(void) {
+    Q_state_machine_t *m = machine("Reset - Check", FLAGS);
+    add(m, 2, "Checking for outstanding", reset_check_outstanding);
+    add_reset_tail(m);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_reset_force(void) {
+    Q_state_machine_t *m = machine("Reset - Force", FLAGS);
+    add(m, 1, "Clearing pending messages", reset_force_clear);
+    add_reset_tail(m);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset(void) {
+    return cleanup_of("Reset", QD_dev_rba_flow_reset());
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_check(void) {
+    return cleanup_of("Reset - Check", QD_dev_rba_flow_reset_check());
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_force(void) {
+    return cleanup_of("Reset - Force", QD_dev_rba_flow_reset_force());
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_always(void) {
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "Reset", FLAGS);
+    Q_state_machine_t *reset = QD_dev_rba_flow_reset();
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, "Issuing reset", reset, nullptr, nullptr);
+    Q_state_machine_destroy(reset);
+    return cm;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_reset_open(void) {
+    Q_state_machine_t *m = machine("Reset - open", FLAGS);
+    add(m, 1, "Sending request", ro_ack);
+    add(m, 2, "Sending request", ro_status);
+    add(m, 3, "Waiting for reset response", ro_wait_status);
+    add(m, 4, "Processing response", ro_process_status);
+    add(m, 5, "Sending request", ro_send_reset);
+    add(m, 6, "Waiting for reset response", ro_wait_reset);
+    add(m, 7, "Processing response", ro_process_reset);
+    add(m, 8, "Sending ACK", ro_send_ack);
+    add(m, 9, "Waiting for outstanding response", ro_wait_outstanding);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_deviceinfo(void) {
+    Q_state_machine_t *m = machine("Device information", FLAGS);
+    add(m, 1, "Requesting general device information", di_request);
+    add(m, 2, "Parsing general device information", di_parse);
+    add(m, 3, "Requesting stored serial number", di_request_serial);
+    add(m, 4, "Processing response", di_process_serial);
+    add(m, 5, "Storing serial number", di_store_serial);
+    add(m, 6, "Processing response", di_process_store);
+    add_sub(m, 7, "Issuing reset", QD_dev_rba_flow_reset(), nullptr, nullptr);
+    add(m, 8, "Requesting device encryption type", di_request_encryption);
+    add(m, 9, "Determining device encryption type", di_encryption);
+    add(m, 10, "Requesting reboot time", di_request_reboot_time);
+    add(m, 11, "Determining reboot time", di_reboot_time);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_check_swapped(void) {
+    Q_state_machine_t *m = machine("Checking for device swapped", FLAGS);
+    add(m, 1, "Checking serial number", sw_request);
+    add(m, 2, "Processing response", sw_process);
+    add_sub(m, 3, "Getting device info", QD_dev_rba_flow_deviceinfo(), nullptr, nullptr);
+    add(m, 4, "Processing response", sw_after_info);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_set_lang(void) {
+    Q_state_machine_t *m = machine("Set language", FLAGS);
+    add(m, 1, "Checking default language", lang_check_default);
+    add(m, 2, "Processing response", lang_process_default);
+    add(m, 3, "Setting default language", lang_set_default);
+    add(m, 4, "Waiting response", ack_state);
+    add(m, 5, "Checking current language", lang_check_current);
+    add(m, 6, "Processing response", lang_process_current);
+    add(m, 7, "Setting current language", lang_set_current);
+    add(m, 8, "Waiting response", ack_state);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_configure_settings(void) {
+    Q_state_machine_t *m = machine("Configure device settings", FLAGS_SETTINGS);
+    add(m, 1, "Starting device settings configuration", cs_start);
+    add(m, 2, "Requesting device settings", cs_request);
+    add(m, 3, "Parsing response", cs_parse);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_reset_always();
+    add(m, 4, "Writing device settings", cs_write, cm);
+    Q_state_machine_destroy(cm);
+    add(m, 5, "Parsing response", cs_write_reply);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_clear_pole(void) {
+    Q_state_machine_t *m = machine("Clear pole display", FLAGS);
+    add(m, 1, "Sending request", pole_clear);
+    add(m, 2, "Processing response", ack_state);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_set_pole_line(void) {
+    Q_state_machine_t *m = machine("Set pole line", FLAGS);
+    add(m, 1, "Sending request", pole_line);
+    add(m, 2, "Processing response", ack_state);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_clear_screen(void) {
+    Q_state_machine_t *m = machine("Clearing screen", FLAGS);
+    add_sub(m, 1, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
+    add_sub(m, 2, "Issuing reset", QD_dev_rba_flow_reset_force(), nullptr, nullptr);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card_check(void) {
+    Q_state_machine_t *m = machine("Remove card check", FLAGS);
+    add(m, 1, "Checking if card is inserted", rc_check_start);
+    add(m, 2, "Checking if card is inserted", rc_poll);
+    add(m, 3, "Checking if card is inserted", rc_check_reply);
+    add(m, 5, "Checking if card is inserted", rc_check_end);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card(void) {
+    Q_state_machine_t *m = machine("Remove card", FLAGS);
+    add(m, 1, "Checking if card is inserted", rc_start);
+    add(m, 2, "Checking if card is inserted", rc_poll);
+    add(m, 3, "Checking if card is inserted - e", rc_reply);
+    add_sub(m, 4, "Issuing reset", QD_dev_rba_flow_reset_force(), nullptr, nullptr);
+    add_sub(m, 5, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr, nullptr);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_close(void) {
+    Q_state_machine_t *m = machine("Closing", FLAGS);
+    add_sub(m, 1, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
+    add_sub(m, 2, "Waiting for card removal", QD_dev_rba_flow_remove_card(), nullptr, nullptr);
+    add_sub(m, 3, "Issuing reset", QD_dev_rba_flow_reset_force(), nullptr, nullptr);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_heartbeat(void) {
+    Q_state_machine_t *m = machine("Heartbeat", FLAGS);
+    add(m, 1, "Sending status", status_send);
+    add(m, 2, "Waiting for status response", status_reply);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_display_string(void) {
+    Q_state_machine_t *m = machine("Display string", FLAGS);
+    add(m, 1, "Sending request", display_send);
+    add(m, 2, "Waiting for response", ack_state);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_reboot(void) {
+    Q_state_machine_t *m = machine("Reboot", FLAGS);
+    add_sub(m, 1, "Display message", QD_dev_rba_flow_display_string(), reboot_message_pre, ignore_status);
+    add(m, 2, "Delay", reboot_delay);
+    add(m, 3, "Sending reboot", reboot_send);
+    add(m, 4, "Waiting for reset response", ack_state);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_set_datetime(void) {
+    Q_state_machine_t *m = machine("Set date time", FLAGS);
+    add(m, 1, "Setting date and time", dt_time);
+    add(m, 2, "Setting date and time", ack_state);
+    add(m, 3, "Setting date and time", dt_date);
+    add(m, 4, "Setting date and time", ack_state);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_open(void) {
+    Q_state_machine_t *m = machine("Device open", FLAGS);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_reset_check();
+    add_sub(m, 1, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr, cm);
+    Q_state_machine_destroy(cm);
+    add_sub(m, 2, "Getting device information", QD_dev_rba_flow_deviceinfo(), open_info_pre, open_info_post);
+    add_sub(m, 3, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), open_removal_pre, nullptr);
+    add_sub(m, 4, "Checking if device was swapped", QD_dev_rba_flow_check_swapped(), open_swap_pre, nullptr);
+    add_sub(m, 5, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
+    add_sub(m, 6, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
+    add(m, 7, "Checking if the device needs forms uploaded", open_forms_check);
+    add_sub(m, 9, "Configuring device settings", QD_dev_rba_flow_configure_settings(), nullptr, nullptr);
+    add_sub(m, 10, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_open_ipclient(void) {
+    Q_state_machine_t *m = machine("Device open - IP Client", FLAGS);
+    add_sub(m, 1, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr);
+    add_sub(m, 2, "Getting device information", QD_dev_rba_flow_deviceinfo(), nullptr, ipclient_info_post);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_open_reboot(void) {
+    Q_state_machine_t *m = machine("Device open - reboot", FLAGS);
+    add(m, 1, "Sending status request", status_send_short);
+    add(m, 2, "Waiting for status response", status_reply);
+    add_sub(m, 3, "Getting device information", QD_dev_rba_flow_deviceinfo(), nullptr, nullptr);
+    add_sub(m, 4, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
+    add_sub(m, 5, "reset", QD_dev_rba_flow_reset(), nullptr, nullptr);
+    return m;
+}
+
+} // extern "C"
