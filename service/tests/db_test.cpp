@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -139,6 +140,38 @@ std::string schema_sql(int minor) {
     return std::string("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name IN ") +
            (minor <= 3 ? "('qcommand', 'user', 'terminal', 'stored_response')" : "('user')") +
            " ORDER BY name;\n";
+}
+
+/* Runs db_init in a child that stops at the first step point `stop`
+ * accepts and is killed there with SIGKILL. */
+void kill_init_at(std::function<bool(int, const char *)> stop) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        db_set_step_hook([&](int from, const char *label) {
+            if (stop(from, label)) {
+                char c = 'k';
+                if (write(fds[1], &c, 1) != 1)
+                    _exit(4);
+                for (;;)
+                    pause();
+            }
+        });
+        char cerr[256];
+        db_init(cerr, sizeof cerr);
+        _exit(3); // never reached the point
+    }
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(fds[0], &c, 1));
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
 }
 
 // Recorded from an upgrade of fixture_sql(0).
@@ -331,34 +364,8 @@ TEST_F(DbTest, KillInsideAnyUpgradeStepLosesNothing) {
         SCOPED_TRACE("killed after " + points[at]);
         std::filesystem::remove_all(dir.path() + "/data");
         prepare(fixture_sql(0));
-        int fds[2];
-        ASSERT_EQ(0, pipe(fds));
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            size_t seen = 0;
-            db_set_step_hook([&](int, const char *) {
-                if (seen++ == at) {
-                    char c = 'k';
-                    if (write(fds[1], &c, 1) != 1)
-                        _exit(4);
-                    for (;;)
-                        pause();
-                }
-            });
-            char cerr[256];
-            db_init(cerr, sizeof cerr);
-            _exit(3); // never reached the point
-        }
-        close(fds[1]);
-        char c = 0;
-        ASSERT_EQ(1, read(fds[0], &c, 1));
-        close(fds[0]);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_NO_FATAL_FAILURE(
+            kill_init_at([seen = size_t{0}, at](int, const char *) mutable { return seen++ == at; }));
 
         ASSERT_TRUE(open()) << err;
         db_deinit();
@@ -370,33 +377,8 @@ TEST_F(DbTest, KillInsideAnyUpgradeStepLosesNothing) {
 // makes a whole schema.
 TEST_F(DbTest, KillWhileCreatingTheSchemaLeavesAFileTheNextStartCompletes) {
     settings();
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        db_set_step_hook([&](int from, const char *label) {
-            if (from == -1 && strcmp(label, "stored_trans") == 0) {
-                char c = 'k';
-                if (write(fds[1], &c, 1) != 1)
-                    _exit(4);
-                for (;;)
-                    pause();
-            }
-        });
-        char cerr[256];
-        db_init(cerr, sizeof cerr);
-        _exit(3);
-    }
-    close(fds[1]);
-    char c = 0;
-    ASSERT_EQ(1, read(fds[0], &c, 1));
-    close(fds[0]);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(kill_init_at(
+        [](int from, const char *label) { return from == -1 && strcmp(label, "stored_trans") == 0; }));
 
     ASSERT_TRUE(open()) << err;
     db_deinit();
