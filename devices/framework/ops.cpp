@@ -24,9 +24,12 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <type_traits>
 #include <vector>
 
 namespace {
+
+using Slot0 = QD_result_t (*QD_slots_t::*)(QD_t *);
 
 // Largest file an upload reads.
 constexpr size_t max_upload = 10485760;
@@ -57,6 +60,8 @@ struct Args {
     QD_load_t *load = nullptr;
     QD_status_cb status_cb = nullptr;
     QD_extselect_cb extselect_cb = nullptr;
+    Slot0 slot = nullptr;       // calls that take nothing but the handle
+    const char *name = nullptr; // their name in the start's log line
 
     ~Args() {
         wipe(t1);
@@ -85,6 +90,32 @@ ArgsP make_args(QD_done_cb cb, void *thunk) {
 void set_text(std::string &t, bool &has, const char *v) {
     has = v != nullptr;
     t = v != nullptr ? v : "";
+}
+
+// The texts of a call, in order; a missing one stays unset.
+void set_texts(Args &a, const char *t1, const char *t2, const char *t3 = nullptr) {
+    set_text(a.t1, a.has_t1, t1);
+    set_text(a.t2, a.has_t2, t2);
+    set_text(a.t3, a.has_t3, t3);
+}
+
+size_t len_of(const char *s) {
+    return s != nullptr ? std::strlen(s) : 0;
+}
+
+// A key is either absent or 16 characters long.
+bool key_ok(const char *k) {
+    size_t l = len_of(k);
+    return l == 0 || l == 16;
+}
+
+// Keeps a copy of the caller's bytes; false for a length without bytes.
+bool set_data(Args &a, const void *data, size_t len) {
+    if (data == nullptr && len != 0) {
+        return false;
+    }
+    a.data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+    return true;
 }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -202,13 +233,18 @@ bool begin(QD_t *h, Args &a, bool present, const char *name, const std::string &
     return begin(h, a, present, name, &params);
 }
 
-void keep_callbacks(QD_t *h, Args &a, bool extselect) {
-    h->status_cb = a.status_cb;
-    h->status_thunk = a.thunk;
-    if (extselect) {
-        h->extselect_cb = a.extselect_cb;
-        h->extselect_thunk = a.thunk;
+// Ends the start of an operation that reports as it runs: the handle keeps
+// the caller's status (and selection) callbacks once the driver took it.
+void finish_keeping(QD_t *h, Args &a, QD_result_t code, bool extselect) {
+    if (code == QD_RESULT_SUCCESS) {
+        h->status_cb = a.status_cb;
+        h->status_thunk = a.thunk;
+        if (extselect) {
+            h->extselect_cb = a.extselect_cb;
+            h->extselect_thunk = a.thunk;
+        }
     }
+    finish(h, a, code);
 }
 
 QD_result_t check(QD_t *h, QD_done_cb cb) {
@@ -217,13 +253,20 @@ QD_result_t check(QD_t *h, QD_done_cb cb) {
 
 // The shape every start shares: refuse a missing handle or callback, record
 // the call's own arguments with `fill`, then queue `body` to run the start.
+// A `fill` that answers false refuses arguments it cannot take.
 template <class Fill>
 QD_result_t start(QD_t *h, QD_done_cb cb, void *thunk, bool pole, Fill fill, Body body) {
     if (check(h, cb) != QD_RESULT_SUCCESS) {
         return QD_RESULT_INVALIDUSE;
     }
     ArgsP a = make_args(cb, thunk);
-    fill(*a);
+    if constexpr (std::is_same_v<decltype(fill(*a)), bool>) {
+        if (!fill(*a)) {
+            return QD_RESULT_INVALIDUSE;
+        }
+    } else {
+        fill(*a);
+    }
     return queue(h, a, pole, body);
 }
 
@@ -232,37 +275,33 @@ QD_result_t start(QD_t *h, QD_done_cb cb, void *thunk, bool pole, Body body) {
         h, cb, thunk, pole, [](Args &) {}, body);
 }
 
-using Slot0 = QD_result_t (*QD_slots_t::*)(QD_t *);
-
-template <Slot0 slot> struct Simple {
-    static const char *name;
-    static void body(QD_t *h, Args &a) {
-        QD_result_t (*fn)(QD_t *) = h->slots.*slot;
-        if (begin(h, a, fn != nullptr, name, nullptr)) {
-            finish(h, a, fn(h));
-        }
+// The body most starts share: log the start with its parameters and, when
+// the handle may start it, hand the call's arguments to the driver's slot.
+template <class Fn, class... A>
+void run(QD_t *h, Args &a, Fn QD_slots_t::*slot, const char *name, const std::string &params, A... args) {
+    if (begin(h, a, h->slots.*slot != nullptr, name, params)) {
+        finish(h, a, (h->slots.*slot)(h, args...));
     }
-};
-
-template <Slot0 slot> QD_result_t simple(QD_t *h, QD_done_cb cb, void *thunk) {
-    return start(h, cb, thunk, false, Simple<slot>::body);
 }
 
-#define QD_SIMPLE_NAME(slot, text) template <> const char *Simple<&QD_slots_t::slot>::name = text;
+// The calls that take nothing but the handle: the slot and the name the
+// start logs are kept in the call's record.
+void simple_body(QD_t *h, Args &a) {
+    QD_result_t (*fn)(QD_t *) = h->slots.*(a.slot);
+    if (begin(h, a, fn != nullptr, a.name, nullptr)) {
+        finish(h, a, fn(h));
+    }
+}
 
-QD_SIMPLE_NAME(payment_start_cancel, "payment start cancel")
-QD_SIMPLE_NAME(nonfinancial_swipe, "nonfinancial swipe")
-QD_SIMPLE_NAME(signature, "signature")
-QD_SIMPLE_NAME(info, "device info")
-QD_SIMPLE_NAME(condition, "condition")
-QD_SIMPLE_NAME(loas, "loas")
-QD_SIMPLE_NAME(get_loadid, "get device load identifier")
-QD_SIMPLE_NAME(get_credentials, "get credentials")
-QD_SIMPLE_NAME(remove_card, "remove card")
-QD_SIMPLE_NAME(read_barcode, "read barcode")
-QD_SIMPLE_NAME(cashdrawer_open, "open cash drawer")
-QD_SIMPLE_NAME(reset_state, "Clear state")
-QD_SIMPLE_NAME(heartbeat, "heartbeat")
+QD_result_t simple(QD_t *h, QD_done_cb cb, void *thunk, Slot0 slot, const char *name) {
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            a.slot = slot;
+            a.name = name;
+        },
+        simple_body);
+}
 
 bool closing(QD_t *h) {
     return h->closing || h->destroying;
@@ -372,6 +411,12 @@ std::string class_names(uint32_t c) {
 }
 
 } // namespace
+
+// An exported call that takes nothing but the handle.
+#define QD_SIMPLE_OP(fn, slot, text)                                                                         \
+    QD_API QD_result_t fn(QD_t *h, QD_done_cb cb, void *thunk) {                                             \
+        return simple(h, cb, thunk, &QD_slots_t::slot, text);                                                \
+    }
 
 extern "C" {
 
@@ -540,11 +585,7 @@ QD_API QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, 
                 finish(h, a, QD_RESULT_INVALIDUSE, "Amount cannot be 0");
                 return;
             }
-            QD_result_t code = h->slots.payment_begin(h, a.trantype, a.amount, a.bits);
-            if (code == QD_RESULT_SUCCESS) {
-                keep_callbacks(h, a, true);
-            }
-            finish(h, a, code);
+            finish_keeping(h, a, h->slots.payment_begin(h, a.trantype, a.amount, a.bits), true);
         });
 }
 
@@ -578,17 +619,12 @@ QD_API QD_result_t QD_dev_payment_start(QD_t *h, int trantype, uint64_t amount, 
                 finish(h, a, QD_RESULT_INVALIDUSE, "No interfaces selected");
                 return;
             }
-            QD_result_t code = h->slots.payment_start(h, a.trantype, a.amount, a.flag, a.bits, a.timeout_ms);
-            if (code == QD_RESULT_SUCCESS) {
-                keep_callbacks(h, a, true);
-            }
-            finish(h, a, code);
+            finish_keeping(
+                h, a, h->slots.payment_start(h, a.trantype, a.amount, a.flag, a.bits, a.timeout_ms), true);
         });
 }
 
-QD_API QD_result_t QD_dev_payment_start_cancel(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::payment_start_cancel>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_payment_start_cancel, payment_start_cancel, "payment start cancel")
 
 QD_API QD_result_t QD_dev_payment_continue(QD_t *h, uint64_t amount, bool is_debit, QD_status_cb status_cb,
                                            QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk) {
@@ -606,11 +642,7 @@ QD_API QD_result_t QD_dev_payment_continue(QD_t *h, uint64_t amount, bool is_deb
             if (!begin(h, a, h->slots.payment_continue != nullptr, "payment continue", p)) {
                 return;
             }
-            QD_result_t code = h->slots.payment_continue(h, a.amount, a.flag);
-            if (code == QD_RESULT_SUCCESS) {
-                keep_callbacks(h, a, true);
-            }
-            finish(h, a, code);
+            finish_keeping(h, a, h->slots.payment_continue(h, a.amount, a.flag), true);
         });
 }
 
@@ -637,17 +669,11 @@ QD_API QD_result_t QD_dev_payment_complete(QD_t *h, const char *icc, QD_status_c
                 offline = offline_code(h, a.t1);
             }
             QD_dev_log_tlv_str(h, QD_LOG_DETAIL, a.t1.c_str());
-            QD_result_t code = h->slots.payment_complete(h, a.t1.c_str(), offline);
-            if (code == QD_RESULT_SUCCESS) {
-                keep_callbacks(h, a, false);
-            }
-            finish(h, a, code);
+            finish_keeping(h, a, h->slots.payment_complete(h, a.t1.c_str(), offline), false);
         });
 }
 
-QD_API QD_result_t QD_dev_nonfinancial_swipe(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::nonfinancial_swipe>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_nonfinancial_swipe, nonfinancial_swipe, "nonfinancial swipe")
 
 QD_API QD_result_t QD_dev_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify, QD_done_cb cb,
                                 void *thunk) {
@@ -659,12 +685,10 @@ QD_API QD_result_t QD_dev_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t
             a.bits = verify;
         },
         [](QD_t *h, Args &a) {
-            std::string p =
+            run(h, a, &QD_slots_t::keyed, "keyed",
                 format("trantype: %s, amount: %llu, verify: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
-                       static_cast<unsigned long long>(a.amount), QD_keyedverify_to_string(a.bits));
-            if (begin(h, a, h->slots.keyed != nullptr, "keyed", p)) {
-                finish(h, a, h->slots.keyed(h, a.trantype, a.amount, a.bits));
-            }
+                       static_cast<unsigned long long>(a.amount), QD_keyedverify_to_string(a.bits)),
+                a.trantype, a.amount, a.bits);
         });
 }
 
@@ -676,26 +700,19 @@ QD_API QD_result_t QD_dev_pin(QD_t *h, const char *account, int pin_type, QD_don
             a.num = pin_type;
         },
         [](QD_t *h, Args &a) {
-            std::string p =
-                format("account: <%zu bytes>, type: %s", a.t1.size(), QD_pin_type_to_string(a.num));
-            if (begin(h, a, h->slots.pin != nullptr, "pin", p)) {
-                finish(h, a, h->slots.pin(h, a.s1(), a.num));
-            }
+            run(h, a, &QD_slots_t::pin, "pin",
+                format("account: <%zu bytes>, type: %s", a.t1.size(), QD_pin_type_to_string(a.num)), a.s1(),
+                a.num);
         });
 }
 
-QD_API QD_result_t QD_dev_signature(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::signature>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_signature, signature, "signature")
 
 QD_API QD_result_t QD_dev_input(QD_t *h, int input_type, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { a.num = input_type; },
         [](QD_t *h, Args &a) {
-            std::string p = format("type: %s", QD_inputtype_to_str(a.num));
-            if (begin(h, a, h->slots.input != nullptr, "input", p)) {
-                finish(h, a, h->slots.input(h, a.num));
-            }
+            run(h, a, &QD_slots_t::input, "input", format("type: %s", QD_inputtype_to_str(a.num)), a.num);
         });
 }
 
@@ -808,8 +825,7 @@ QD_API QD_result_t QD_dev_confirm(QD_t *h, const char *text, const char *long_te
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
-            set_text(a.t1, a.has_t1, text);
-            set_text(a.t2, a.has_t2, long_text);
+            set_texts(a, text, long_text);
             a.trantype = trantype;
             a.amount = amount;
         },
@@ -837,77 +853,58 @@ QD_API QD_result_t QD_dev_load_e2e_keys(QD_t *h, const char *package, bool reloa
             a.flag = reload;
         },
         [](QD_t *h, Args &a) {
-            std::string p = format("Package: <%zu bytes>, reload: %s", a.t1.size(), yes_no(a.flag));
-            if (begin(h, a, h->slots.e2e_load != nullptr, "e2e load", p)) {
-                finish(h, a, h->slots.e2e_load(h, a.s1(), a.flag));
-            }
+            run(h, a, &QD_slots_t::e2e_load, "e2e load",
+                format("Package: <%zu bytes>, reload: %s", a.t1.size(), yes_no(a.flag)), a.s1(), a.flag);
         });
-}
-
-static size_t len_of(const char *s) {
-    return s != nullptr ? std::strlen(s) : 0;
 }
 
 QD_API QD_result_t QD_dev_load_ms_keys(QD_t *h, const char *pin_key, const char *mac_key,
                                        const char *data_key, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    size_t pl = len_of(pin_key), ml = len_of(mac_key);
-    if ((pl != 0 && pl != 16) || (ml != 0 && ml != 16)) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, pin_key);
-    set_text(a->t2, a->has_t2, mac_key);
-    set_text(a->t3, a->has_t3, data_key);
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("pin: <%zu bytes>, mac: <%zu byte>, dec: <%zu bytes>", a.t1.size(),
-                               a.t2.size(), a.t3.size());
-        if (begin(h, a, h->slots.ms_key_load != nullptr, "master/session key load", p)) {
-            finish(h, a, h->slots.ms_key_load(h, a.s1(), a.s2(), a.s3()));
-        }
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            set_texts(a, pin_key, mac_key, data_key);
+            return key_ok(pin_key) && key_ok(mac_key);
+        },
+        [](QD_t *h, Args &a) {
+            run(h, a, &QD_slots_t::ms_key_load, "master/session key load",
+                format("pin: <%zu bytes>, mac: <%zu byte>, dec: <%zu bytes>", a.t1.size(), a.t2.size(),
+                       a.t3.size()),
+                a.s1(), a.s2(), a.s3());
+        });
 }
 
 QD_API QD_result_t QD_dev_macgen(QD_t *h, const char *key, const char *data, bool enhanced, QD_done_cb cb,
                                  void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS || len_of(data) == 0) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, key);
-    set_text(a->t2, a->has_t2, data);
-    a->flag = enhanced;
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("key: <%zu bytes>, macdata: <%zu bytes>, enhanced: %s", a.t1.size(),
-                               a.t2.size(), a.flag ? "TRUE" : "FALSE");
-        if (begin(h, a, h->slots.mac_generate != nullptr, "MAC generate", p)) {
-            finish(h, a, h->slots.mac_generate(h, a.s1(), a.s2(), a.flag));
-        }
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            set_texts(a, key, data);
+            a.flag = enhanced;
+            return len_of(data) != 0;
+        },
+        [](QD_t *h, Args &a) {
+            run(h, a, &QD_slots_t::mac_generate, "MAC generate",
+                format("key: <%zu bytes>, macdata: <%zu bytes>, enhanced: %s", a.t1.size(), a.t2.size(),
+                       a.flag ? "TRUE" : "FALSE"),
+                a.s1(), a.s2(), a.flag);
+        });
 }
 
 QD_API QD_result_t QD_dev_macverify(QD_t *h, const char *key, const char *data, const char *mac,
                                     QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    size_t kl = len_of(key);
-    if ((kl != 0 && kl != 16) || len_of(data) == 0 || len_of(mac) == 0) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, key);
-    set_text(a->t2, a->has_t2, data);
-    set_text(a->t3, a->has_t3, mac);
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("key: <%zu bytes>, macdata: <%zu bytes>, mac: <%zu bytes>", a.t1.size(),
-                               a.t2.size(), a.t3.size());
-        if (begin(h, a, h->slots.mac_verify != nullptr, "MAC verify", p)) {
-            finish(h, a, h->slots.mac_verify(h, a.s1(), a.s2(), a.s3()));
-        }
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            set_texts(a, key, data, mac);
+            return key_ok(key) && len_of(data) != 0 && len_of(mac) != 0;
+        },
+        [](QD_t *h, Args &a) {
+            run(h, a, &QD_slots_t::mac_verify, "MAC verify",
+                format("key: <%zu bytes>, macdata: <%zu bytes>, mac: <%zu bytes>", a.t1.size(), a.t2.size(),
+                       a.t3.size()),
+                a.s1(), a.s2(), a.s3());
+        });
 }
 
 namespace {
@@ -916,10 +913,7 @@ void display_body(QD_t *h, Args &a) {
         const char *t = QD_msg_to_string_dev(h, a.num);
         set_text(a.t1, a.has_t1, t != nullptr ? t : "");
     }
-    std::string p = format("Message: %s", a.t1.c_str());
-    if (begin(h, a, h->slots.display_string != nullptr, "display string", p)) {
-        finish(h, a, h->slots.display_string(h, a.s1()));
-    }
+    run(h, a, &QD_slots_t::display_string, "display string", format("Message: %s", a.t1.c_str()), a.s1());
 }
 } // namespace
 
@@ -937,126 +931,93 @@ QD_API QD_result_t QD_dev_display_approval(QD_t *h, uint32_t card_type, QD_done_
     return start(
         h, cb, thunk, false, [&](Args &a) { a.bits = card_type; },
         [](QD_t *h, Args &a) {
-            std::string p = format("Cardtype: %s", QD_cardtype_to_str(a.bits));
-            if (begin(h, a, h->slots.display_approval != nullptr, "display approval", p)) {
-                finish(h, a, h->slots.display_approval(h, a.bits));
-            }
+            run(h, a, &QD_slots_t::display_approval, "display approval",
+                format("Cardtype: %s", QD_cardtype_to_str(a.bits)), a.bits);
         });
 }
 
 QD_API QD_result_t QD_dev_upload_file(QD_t *h, const char *path, const char *device_name, QD_done_cb cb,
                                       void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS || path == nullptr) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    set_text(a->t1, a->has_t1, path);
-    set_text(a->t2, a->has_t2, device_name);
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("filename: %s, filename (device): %s", a.t1.c_str(), a.t2.c_str());
-        if (!begin(h, a, h->slots.upload_file != nullptr, "upload file", p)) {
-            return;
-        }
-        std::string why;
-        if (!read_upload(a.t1.c_str(), a.data, why)) {
-            QD_dev_log(h, QD_LOG_ERROR, "%s: %s", why.c_str(), a.t1.c_str());
-            finish(h, a, QD_RESULT_NOTFOUND, why.c_str());
-            return;
-        }
-        finish(h, a, h->slots.upload_file(h, a.data.data(), a.data.size(), a.s2()));
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            set_texts(a, path, device_name);
+            return path != nullptr;
+        },
+        [](QD_t *h, Args &a) {
+            std::string p = format("filename: %s, filename (device): %s", a.t1.c_str(), a.t2.c_str());
+            if (!begin(h, a, h->slots.upload_file != nullptr, "upload file", p)) {
+                return;
+            }
+            std::string why;
+            if (!read_upload(a.t1.c_str(), a.data, why)) {
+                QD_dev_log(h, QD_LOG_ERROR, "%s: %s", why.c_str(), a.t1.c_str());
+                finish(h, a, QD_RESULT_NOTFOUND, why.c_str());
+                return;
+            }
+            finish(h, a, h->slots.upload_file(h, a.data.data(), a.data.size(), a.s2()));
+        });
 }
 
 QD_API QD_result_t QD_dev_upload_file_data(QD_t *h, const void *data, size_t len, const char *device_name,
                                            QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS || (data == nullptr && len != 0)) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
-    set_text(a->t2, a->has_t2, device_name);
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("Data len: %zu bytes, filename (device): %s", a.data.size(), a.t2.c_str());
-        if (begin(h, a, h->slots.upload_file != nullptr, "upload file data", p)) {
-            finish(h, a, h->slots.upload_file(h, a.data.data(), a.data.size(), a.s2()));
-        }
-    });
+    return start(
+        h, cb, thunk, false,
+        [&](Args &a) {
+            set_text(a.t2, a.has_t2, device_name);
+            return set_data(a, data, len);
+        },
+        [](QD_t *h, Args &a) {
+            run(h, a, &QD_slots_t::upload_file, "upload file data",
+                format("Data len: %zu bytes, filename (device): %s", a.data.size(), a.t2.c_str()),
+                a.data.data(), a.data.size(), a.s2());
+        });
 }
 
 QD_API QD_result_t QD_dev_print(QD_t *h, const void *data, size_t len, QD_done_cb cb, void *thunk) {
-    if (check(h, cb) != QD_RESULT_SUCCESS || (data == nullptr && len != 0)) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    ArgsP a = make_args(cb, thunk);
-    a->data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
-    return queue(h, a, false, [](QD_t *h, Args &a) {
-        std::string p = format("Data len: %zu bytes", a.data.size());
-        if (begin(h, a, h->slots.print != nullptr, "print", p)) {
-            finish(h, a, h->slots.print(h, a.data.data(), a.data.size()));
-        }
-    });
+    return start(
+        h, cb, thunk, false, [&](Args &a) { return set_data(a, data, len); },
+        [](QD_t *h, Args &a) {
+            run(h, a, &QD_slots_t::print, "print", format("Data len: %zu bytes", a.data.size()),
+                a.data.data(), a.data.size());
+        });
 }
 
-QD_API QD_result_t QD_dev_info(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::info>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_info, info, "device info")
 
-QD_API QD_result_t QD_dev_condition(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::condition>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_condition, condition, "condition")
 
-QD_API QD_result_t QD_dev_loas(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::loas>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_loas, loas, "loas")
 
 QD_API QD_result_t QD_dev_set_datetime(QD_t *h, QD_done_cb cb, void *thunk) {
     return start(h, cb, thunk, false, [](QD_t *h, Args &a) {
         int64_t now = Q_time();
-        std::string p = format("ts: %lld", static_cast<long long>(now));
-        if (begin(h, a, h->slots.set_datetime != nullptr, "Set datetime", p)) {
-            finish(h, a, h->slots.set_datetime(h, now));
-        }
+        run(h, a, &QD_slots_t::set_datetime, "Set datetime", format("ts: %lld", static_cast<long long>(now)),
+            now);
     });
 }
 
-QD_API QD_result_t QD_dev_get_loadidentifier(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::get_loadid>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_get_loadidentifier, get_loadid, "get device load identifier")
 
 QD_API QD_result_t QD_dev_load(QD_t *h, bool full, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { a.flag = full; },
         [](QD_t *h, Args &a) {
-            std::string p = format("Full load: %s", yes_no(a.flag));
-            if (begin(h, a, h->slots.load != nullptr, "device load", p)) {
-                finish(h, a, h->slots.load(h, a.flag));
-            }
+            run(h, a, &QD_slots_t::load, "device load", format("Full load: %s", yes_no(a.flag)), a.flag);
         });
 }
 
-QD_API QD_result_t QD_dev_get_credentials(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::get_credentials>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_get_credentials, get_credentials, "get credentials")
 
-QD_API QD_result_t QD_dev_remove_card(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::remove_card>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_remove_card, remove_card, "remove card")
 
-QD_API QD_result_t QD_dev_read_barcode(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::read_barcode>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_read_barcode, read_barcode, "read barcode")
 
-QD_API QD_result_t QD_dev_cashdrawer_open(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::cashdrawer_open>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_cashdrawer_open, cashdrawer_open, "open cash drawer")
 
-QD_API QD_result_t QD_dev_reset_state(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::reset_state>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_reset_state, reset_state, "Clear state")
 
-QD_API QD_result_t QD_dev_heartbeat(QD_t *h, QD_done_cb cb, void *thunk) {
-    return simple<&QD_slots_t::heartbeat>(h, cb, thunk);
-}
+QD_SIMPLE_OP(QD_dev_heartbeat, heartbeat, "heartbeat")
 
 QD_API QD_result_t QD_dev_update_pole(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
     return start(

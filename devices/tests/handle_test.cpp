@@ -46,6 +46,18 @@ class Handle : public kt::LoopTest {
         EXPECT_TRUE(c.wait(1));
         return c.at(0).code;
     }
+
+    // Runs an "update" operation whose one state is `state` and waits for
+    // its callback.
+    void run_update(QD_t *h, Calls &op, int (*state)(void *, uint64_t *)) {
+        on_loop(h, [&] {
+            ASSERT_EQ(QD_op_start(h, true, "update", nullptr), QD_RESULT_SUCCESS);
+            h->sm = Q_state_machine_create(3, "update", 0);
+            Q_state_machine_insert_state(h->sm, 1, "announce", state);
+            QD_op_run(h, Calls::cb, &op);
+        });
+        ASSERT_TRUE(op.wait(1));
+    }
 };
 
 TEST_F(Handle, OpenCloseOverTestPair) {
@@ -485,13 +497,7 @@ TEST_F(Reboot, AutomaticRebootResumes) {
     QD_t *h = create();
     Calls o, op;
     ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
-    on_loop(h, [&] {
-        ASSERT_EQ(QD_op_start(h, true, "update", nullptr), QD_RESULT_SUCCESS);
-        h->sm = Q_state_machine_create(3, "update", 0);
-        Q_state_machine_insert_state(h->sm, 1, "announce", announce_reboot_state);
-        QD_op_run(h, Calls::cb, &op);
-    });
-    ASSERT_TRUE(op.wait(1));
+    ASSERT_NO_FATAL_FAILURE(run_update(h, op, announce_reboot_state));
     EXPECT_EQ(op.at(0).code, QD_RESULT_SUCCESS);
     EXPECT_NE(op.at(0).dict.find("resumed=yes"), std::string::npos);
     EXPECT_EQ(fake().resumes, 1);
@@ -683,13 +689,7 @@ TEST_F(Handle, AnnouncedRebootDroppedWhenTheOperationFails) {
     QD_t *h = create();
     Calls o, op;
     ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
-    on_loop(h, [&] {
-        ASSERT_EQ(QD_op_start(h, true, "update", nullptr), QD_RESULT_SUCCESS);
-        h->sm = Q_state_machine_create(3, "update", 0);
-        Q_state_machine_insert_state(h->sm, 1, "announce", announce_then_fail_state);
-        QD_op_run(h, Calls::cb, &op);
-    });
-    ASSERT_TRUE(op.wait(1));
+    ASSERT_NO_FATAL_FAILURE(run_update(h, op, announce_then_fail_state));
     EXPECT_EQ(op.at(0).code, QD_RESULT_DEVICE_ERROR);
     EXPECT_FALSE(h->rebooting);
     EXPECT_FALSE(h->auto_reboot_pending);

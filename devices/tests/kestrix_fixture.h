@@ -237,6 +237,17 @@ class LoopTest : public ::testing::Test {
         job.done.get_future().wait();
     }
 
+    // Creates a handle on the test backend's "term:1" and opens it.
+    void open_ip(QD_t *&h, const QD_load_t *load = nullptr) {
+        h = QD_create(QD_CONN_IP, QD_DEV_TYPE_INGENICO_RBA, "term:1", load, 0);
+        ASSERT_NE(h, nullptr);
+        Calls o;
+        char err[128] = "";
+        ASSERT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
+        ASSERT_TRUE(o.wait(1));
+        ASSERT_EQ(o.at(0).code, QD_RESULT_SUCCESS);
+    }
+
     // Starts an operation whose machine waits until something ends it.
     void start_waiting_op(QD_t *h, Calls *calls) {
         on_loop(h, [&] {

@@ -58,13 +58,7 @@ class Fan : public kt::LoopTest {
         }
         QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, fan_create, 0x3ff);
         Q_io_test_backend_set(Q_IO_KIND_TCP, "term:1", kt::Backend::cb, &backend);
-        h = QD_create(QD_CONN_IP, QD_DEV_TYPE_INGENICO_RBA, "term:1", nullptr, 0);
-        ASSERT_NE(h, nullptr);
-        Calls o;
-        char err[128] = "";
-        ASSERT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
-        ASSERT_TRUE(o.wait(1));
-        ASSERT_EQ(o.at(0).code, QD_RESULT_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(open_ip(h));
         ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_WARN | QD_LOG_INFO, 0, 0));
     }
     void TearDown() override {
@@ -272,18 +266,24 @@ class FanClock : public Fan {
         Fan::SetUp();
         Q_event_set_clock_jump(loop, true);
     }
+
+    // Sends "ABC" inside a waiting operation to a device that never
+    // answers; t0 is the clock when it was handed over.
+    void send_unanswered(Calls &op, int64_t &t0) {
+        start_waiting_op(h, &op);
+        on_loop(h, [&] {
+            t0 = Q_time_ms();
+            QD_messaging_add_message(h, "ABC", 3);
+        });
+        ASSERT_TRUE(op.wait(1));
+        EXPECT_EQ(op.at(0).code, QD_RESULT_TIMEOUT);
+    }
 };
 
 TEST_F(FanClock, SilentDeviceGetsThreeResendsThenTimeout) {
     Calls op;
-    start_waiting_op(h, &op);
     int64_t t0 = 0;
-    on_loop(h, [&] {
-        t0 = Q_time_ms();
-        QD_messaging_add_message(h, "ABC", 3);
-    });
-    ASSERT_TRUE(op.wait(1));
-    EXPECT_EQ(op.at(0).code, QD_RESULT_TIMEOUT);
+    ASSERT_NO_FATAL_FAILURE(send_unanswered(op, t0));
     std::vector<std::pair<int64_t, std::string>> w;
     {
         std::lock_guard<std::mutex> lk(wire().m);
@@ -341,14 +341,8 @@ namespace {
 TEST_F(FanClock, ResendModeNakWritesNaks) {
     on_loop(h, [&] { f()->resend_mode = QD_FAN_RESEND_NAK; });
     Calls op;
-    start_waiting_op(h, &op);
     int64_t t0 = 0;
-    on_loop(h, [&] {
-        t0 = Q_time_ms();
-        QD_messaging_add_message(h, "ABC", 3);
-    });
-    ASSERT_TRUE(op.wait(1));
-    EXPECT_EQ(op.at(0).code, QD_RESULT_TIMEOUT);
+    ASSERT_NO_FATAL_FAILURE(send_unanswered(op, t0));
     std::lock_guard<std::mutex> lk(wire().m);
     ASSERT_EQ(wire().writes.size(), 4u);
     EXPECT_EQ(hex(wire().writes[0].second), "02 41 42 43 03 43 ");

@@ -5,32 +5,38 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
+// Expects fn to name each value as its row says.
+template <class F> void expect_names(F fn, std::initializer_list<std::pair<long long, const char *>> rows) {
+    for (const auto &[v, name] : rows) {
+        EXPECT_STREQ(fn(v), name) << v;
+    }
+}
+
 TEST(Names, ResultCodesAndLogLevels) {
-    EXPECT_STREQ(QD_result_to_str(0), "NONE");
-    EXPECT_STREQ(QD_result_to_str(1), "SUCCESS");
-    EXPECT_STREQ(QD_result_to_str(13), "DEVICECONNUNSUPPORTED");
-    EXPECT_STREQ(QD_result_to_str(17), "DEVICE_DISCONNECTED");
-    EXPECT_STREQ(QD_result_to_str(38), "PAPERJAM");
-    EXPECT_STREQ(QD_result_to_str(39), "UNKNOWN");
-    EXPECT_STREQ(QD_result_to_str(-1), "UNKNOWN");
+    expect_names(QD_result_to_str, {{0, "NONE"},
+                                    {1, "SUCCESS"},
+                                    {13, "DEVICECONNUNSUPPORTED"},
+                                    {17, "DEVICE_DISCONNECTED"},
+                                    {38, "PAPERJAM"},
+                                    {39, "UNKNOWN"},
+                                    {-1, "UNKNOWN"}});
     std::set<std::string> distinct;
     for (int c = 0; c <= 38; ++c) {
         distinct.insert(QD_result_to_str(c));
     }
     EXPECT_EQ(distinct.size(), 39u);
 
-    EXPECT_STREQ(QD_loglevel_to_str(0), "NONE");
-    EXPECT_STREQ(QD_loglevel_to_str(8), "PARAMS");
-    EXPECT_STREQ(QD_loglevel_to_str(128), "DEBUG");
-    EXPECT_STREQ(QD_loglevel_to_str(3), "UNKNOWN");
-    EXPECT_STREQ(QD_loglevel_to_str(256), "UNKNOWN");
+    expect_names(QD_loglevel_to_str,
+                 {{0, "NONE"}, {8, "PARAMS"}, {128, "DEBUG"}, {3, "UNKNOWN"}, {256, "UNKNOWN"}});
 }
 
 TEST(Names, Languages) {
@@ -46,26 +52,17 @@ TEST(Names, Languages) {
 }
 
 TEST(Names, SmallEnumerations) {
-    struct {
-        uint32_t v;
-        const char *name;
-    } interfaces[] = {{0, "NONE"},
-                      {7, "CONTACT|CONTACTLESS|MSR"},
-                      {6, "CONTACT|CONTACTLESS"},
-                      {5, "CONTACTLESS|MSR"},
-                      {3, "CONTACT|MSR"},
-                      {2, "CONTACT"},
-                      {4, "CONTACTLESS"},
-                      {1, "MSR"},
-                      {8, "UNKNOWN"},
-                      {0xf, "CONTACT|CONTACTLESS|MSR"}};
-    for (const auto &c : interfaces) {
-        EXPECT_STREQ(QD_interface_to_string(c.v), c.name) << c.v;
-    }
-    EXPECT_STREQ(QD_keyedverify_to_string(0), "NONE");
-    EXPECT_STREQ(QD_keyedverify_to_string(5), "EXP|ZIP");
-    EXPECT_STREQ(QD_keyedverify_to_string(7), "EXP|CVV|ZIP");
-    EXPECT_STREQ(QD_keyedverify_to_string(8), "UNKNOWN");
+    expect_names(QD_interface_to_string, {{0, "NONE"},
+                                          {7, "CONTACT|CONTACTLESS|MSR"},
+                                          {6, "CONTACT|CONTACTLESS"},
+                                          {5, "CONTACTLESS|MSR"},
+                                          {3, "CONTACT|MSR"},
+                                          {2, "CONTACT"},
+                                          {4, "CONTACTLESS"},
+                                          {1, "MSR"},
+                                          {8, "UNKNOWN"},
+                                          {0xf, "CONTACT|CONTACTLESS|MSR"}});
+    expect_names(QD_keyedverify_to_string, {{0, "NONE"}, {5, "EXP|ZIP"}, {7, "EXP|CVV|ZIP"}, {8, "UNKNOWN"}});
     EXPECT_STREQ(QD_pin_type_to_string(2), "MASTERSESSION");
     EXPECT_STREQ(QD_pin_type_to_string(0), "UNKNOWN");
     EXPECT_STREQ(QD_extselect_to_str(1), "AID");
@@ -77,11 +74,8 @@ TEST(Names, SmallEnumerations) {
 }
 
 TEST(Names, ConnectionsAndTypes) {
-    EXPECT_STREQ(QD_conn_to_string(0), "NONE");
-    EXPECT_STREQ(QD_conn_to_string(0x100), "IPCLIENT");
-    EXPECT_STREQ(QD_conn_to_string(0x200), "SDK");
-    EXPECT_STREQ(QD_conn_to_string(0x3), "UNKNOWN");
-    EXPECT_STREQ(QD_conn_to_string(0x400), "UNKNOWN");
+    expect_names(QD_conn_to_string,
+                 {{0, "NONE"}, {0x100, "IPCLIENT"}, {0x200, "SDK"}, {0x3, "UNKNOWN"}, {0x400, "UNKNOWN"}});
     char *s = QD_conns_to_string(0x167);
     EXPECT_STREQ(s, "HID|SERIAL|BLUETOOTH|MFI|IP|IPCLIENT");
     Q_free(s);

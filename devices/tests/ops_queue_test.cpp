@@ -192,15 +192,7 @@ class Ops : public kt::LoopTest {
         kt::LoopTest::TearDown();
     }
 
-    void open(const QD_load_t *load = nullptr) {
-        h = QD_create(QD_CONN_IP, QD_DEV_TYPE_INGENICO_RBA, "term:1", load, 0);
-        ASSERT_NE(h, nullptr);
-        Calls o;
-        char err[128] = "";
-        ASSERT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
-        ASSERT_TRUE(o.wait(1));
-        ASSERT_EQ(o.at(0).code, QD_RESULT_SUCCESS);
-    }
+    void open(const QD_load_t *load = nullptr) { open_ip(h, load); }
 
     // Issues a call and waits for its callback.
     Calls::Call run(const std::function<QD_result_t(QD_done_cb, void *)> &call) {

@@ -19,6 +19,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -509,41 +511,46 @@ std::string col_list(const std::vector<const char *> &cols) {
             return rc_;                                                                                      \
     } while (0)
 
+/* What a rebuild of T through T_temp does beyond moving the columns. */
+struct rebuild_extra_t {
+    /* The columns that come back to T; empty: the ones that went out. */
+    std::vector<const char *> back;
+    /* Statements on T_temp while the old T is still there to read. */
+    std::function<Q_sql_error_t()> fill;
+    /* The label of the copy into T_temp; null: "copy to \"T_temp\"". */
+    const char *copy_label = nullptr;
+};
+
 /* Rebuild of T through T_temp: the rows go to T_temp (laid out as
  * temp_layout), T is made again as new_layout and the rows come back. */
 Q_sql_error_t rebuild(step_t &s, const char *table, const layout_t &temp_layout, const layout_t &new_layout,
-                      const std::vector<const char *> &cols) {
+                      const std::vector<const char *> &cols, const rebuild_extra_t &extra = {}) {
     std::string t = table;
     std::string temp = t + "_temp";
     std::string list = col_list(cols);
+    std::string back = extra.back.empty() ? list : col_list(extra.back);
+    std::string copy_label = extra.copy_label != nullptr ? extra.copy_label : "copy to " + q(temp);
     STEP_TRY(step_sql(s, "drop temp", "DROP TABLE IF EXISTS " + q(temp), false));
     STEP_TRY(step_create(s, ("create " + q(temp)).c_str(), temp.c_str(), temp_layout));
-    STEP_TRY(step_sql(s, ("copy to " + q(temp)).c_str(),
+    STEP_TRY(step_sql(s, copy_label.c_str(),
                       "INSERT INTO " + q(temp) + " (" + list + ") SELECT " + list + " FROM " + q(t)));
+    if (extra.fill)
+        STEP_TRY(extra.fill());
     STEP_TRY(step_sql(s, ("drop " + t).c_str(), "DROP TABLE " + q(t)));
     STEP_TRY(step_create(s, ("create " + q(t)).c_str(), t.c_str(), new_layout));
     STEP_TRY(step_sql(s, ("copy to " + q(t)).c_str(),
-                      "INSERT INTO " + q(t) + " (" + list + ") SELECT " + list + " FROM " + q(temp)));
+                      "INSERT INTO " + q(t) + " (" + back + ") SELECT " + back + " FROM " + q(temp)));
     return step_sql(s, "drop temp", "DROP TABLE " + q(temp));
 }
 
+/* The payment server's cached commands are fetched again. */
+Q_sql_error_t remake_qcommand(step_t &s, const char *drop_label, const char *create_label) {
+    STEP_TRY(step_sql(s, drop_label, "DROP TABLE \"qcommand\""));
+    return step_create(s, create_label, "qcommand", table_17("qcommand"));
+}
+
 Q_sql_error_t step_1_0(step_t &s) {
-    Stmt st = stmt("DROP TABLE \"qcommand\"");
-    Q_sql_error_t rc = Q_sql_trans_execute(s.trans, st.get());
-    if (Q_sql_error_is_error(rc)) {
-        s.message =
-            std::string("Failed to update schema version to 1.1 (drop): ") + Q_sql_stmt_error(st.get());
-        return rc;
-    }
-    step_point(s, "drop");
-    char terr[256] = "";
-    rc = create_table(s.trans, "qcommand", table_17("qcommand"), terr, sizeof terr);
-    if (Q_sql_error_is_error(rc)) {
-        s.message = std::string("Failed to update schema version to 1.1 (table create): ") + terr;
-        return rc;
-    }
-    step_point(s, "table create");
-    return Q_SQL_ERROR_NONE;
+    return remake_qcommand(s, "drop", "table create");
 }
 
 Q_sql_error_t db_schema_update_1_1_to_1_2(step_t &s) {
@@ -559,68 +566,53 @@ Q_sql_error_t db_schema_update_1_2_to_1_3(step_t &s) {
 }
 
 Q_sql_error_t db_schema_update_1_3_to_1_4(step_t &s) {
-    /* The payment server's cached commands are fetched again. */
-    STEP_TRY(step_sql(s, "drop \"qcommand\"", "DROP TABLE \"qcommand\""));
-    STEP_TRY(step_create(s, "table create \"qcommand\"", "qcommand", table_17("qcommand")));
+    STEP_TRY(remake_qcommand(s, "drop \"qcommand\"", "table create \"qcommand\""));
 
     /* stored_response: the rows keep their type where the old table has
      * one (matched on all four other columns); the others are response
      * fields.  The type statements may fail on a table without the column
      * and are then passed over. */
-    const layout_t &sr = table_17("stored_response");
-    STEP_TRY(step_sql(s, "drop temp", "DROP TABLE IF EXISTS \"stored_response_temp\"", false));
-    STEP_TRY(step_create(s, "create \"stored_response_temp\"", "stored_response_temp", sr));
-    STEP_TRY(step_sql(s, "copy to \"stored_response_temp step 1\"",
-                      "INSERT INTO \"stored_response_temp\" (\"o_ttid\", \"userid\", \"key\", \"val\") "
-                      "SELECT \"o_ttid\", \"userid\", \"key\", \"val\" FROM \"stored_response\""));
-    step_sql(
-        s, "set type from old",
-        "UPDATE \"stored_response_temp\" SET \"type\" = (SELECT o.\"type\" FROM \"stored_response\" o "
-        "WHERE o.\"o_ttid\" IS \"stored_response_temp\".\"o_ttid\" "
-        "AND o.\"userid\" IS \"stored_response_temp\".\"userid\" "
-        "AND o.\"key\" IS \"stored_response_temp\".\"key\" AND o.\"val\" IS \"stored_response_temp\".\"val\" "
-        "LIMIT 1)",
-        false);
-    STEP_TRY(step_sql(s, "set type \"stored_response_temp step 1\"",
-                      "UPDATE \"stored_response_temp\" SET \"type\" = 0 WHERE \"type\" IS NULL"));
-    step_sql(s, "set leftover types", "UPDATE \"stored_response_temp\" SET \"type\" = 2 WHERE \"type\" = 0",
-             false);
-    STEP_TRY(step_sql(s, "drop stored_response", "DROP TABLE \"stored_response\""));
-    STEP_TRY(step_create(s, "create \"stored_response\"", "stored_response", sr));
-    std::string all = col_list({"o_ttid", "userid", "key", "val", "type"});
-    STEP_TRY(step_sql(s, "copy to \"stored_response\"",
-                      "INSERT INTO \"stored_response\" (" + all + ") SELECT " + all +
-                          " FROM \"stored_response_temp\""));
-    STEP_TRY(step_sql(s, "drop temp", "DROP TABLE \"stored_response_temp\""));
+    rebuild_extra_t sr;
+    sr.back = {"o_ttid", "userid", "key", "val", "type"};
+    sr.copy_label = "copy to \"stored_response_temp step 1\"";
+    sr.fill = [&s] {
+        step_sql(
+            s, "set type from old",
+            "UPDATE \"stored_response_temp\" SET \"type\" = (SELECT o.\"type\" FROM \"stored_response\" o "
+            "WHERE o.\"o_ttid\" IS \"stored_response_temp\".\"o_ttid\" "
+            "AND o.\"userid\" IS \"stored_response_temp\".\"userid\" "
+            "AND o.\"key\" IS \"stored_response_temp\".\"key\" AND o.\"val\" IS "
+            "\"stored_response_temp\".\"val\" "
+            "LIMIT 1)",
+            false);
+        STEP_TRY(step_sql(s, "set type \"stored_response_temp step 1\"",
+                          "UPDATE \"stored_response_temp\" SET \"type\" = 0 WHERE \"type\" IS NULL"));
+        return step_sql(s, "set leftover types",
+                        "UPDATE \"stored_response_temp\" SET \"type\" = 2 WHERE \"type\" = 0", false);
+    };
+    STEP_TRY(rebuild(s, "stored_response", table_17("stored_response"), table_17("stored_response"),
+                     {"o_ttid", "userid", "key", "val"}, sr));
 
     /* terminal: userid is kept where the old table has it. */
-    const layout_t &term = table_17("terminal");
     std::vector<const char *> seven = {"sid",         "loadid",     "loas",        "next_loadid_ts",
                                        "next_e2e_ts", "next_dt_ts", "last_open_ts"};
-    std::string seven_list = col_list(seven);
     std::string match;
     for (const char *c : seven) {
         if (!match.empty())
             match += " AND ";
         match += std::string("o.\"") + c + "\" IS \"terminal_temp\".\"" + c + "\"";
     }
-    STEP_TRY(step_sql(s, "drop temp", "DROP TABLE IF EXISTS \"terminal_temp\"", false));
-    STEP_TRY(step_create(s, "create \"terminal_temp\"", "terminal_temp", term));
-    STEP_TRY(step_sql(s, "copy to \"terminal_temp\"",
-                      "INSERT INTO \"terminal_temp\" (" + seven_list + ") SELECT " + seven_list +
-                          " FROM \"terminal\""));
-    step_sql(s, "set userid",
-             "UPDATE \"terminal_temp\" SET \"userid\" = (SELECT o.\"userid\" FROM \"terminal\" o WHERE " +
-                 match + " LIMIT 1)",
-             false);
-    STEP_TRY(step_sql(s, "drop terminal", "DROP TABLE \"terminal\""));
-    STEP_TRY(step_create(s, "create \"terminal\"", "terminal", term));
-    std::string eight = col_list(
-        {"sid", "loadid", "loas", "userid", "next_loadid_ts", "next_e2e_ts", "next_dt_ts", "last_open_ts"});
-    STEP_TRY(
-        step_sql(s, "copy to \"terminal\"",
-                 "INSERT INTO \"terminal\" (" + eight + ") SELECT " + eight + " FROM \"terminal_temp\""));
-    return step_sql(s, "drop temp", "DROP TABLE \"terminal_temp\"");
+    rebuild_extra_t term;
+    term.back = {"sid",         "loadid",     "loas",        "userid", "next_loadid_ts",
+                 "next_e2e_ts", "next_dt_ts", "last_open_ts"};
+    term.fill = [&s, &match] {
+        return step_sql(
+            s, "set userid",
+            "UPDATE \"terminal_temp\" SET \"userid\" = (SELECT o.\"userid\" FROM \"terminal\" o WHERE " +
+                match + " LIMIT 1)",
+            false);
+    };
+    return rebuild(s, "terminal", table_17("terminal"), table_17("terminal"), seven, term);
 }
 
 Q_sql_error_t step_1_4(step_t &s) {
@@ -684,33 +676,16 @@ Q_sql_error_t step_cb(Q_sql_trans_t *trans, void *user, char *, size_t) {
                           : nullptr;
     if (now != nullptr && std::string(now) != "1." + std::to_string(s->from))
         return Q_SQL_ERROR_USER_SUCCESS;
-    Q_sql_error_t rc = Q_SQL_ERROR_NONE;
-    switch (s->from) {
-    case 0:
-        rc = step_1_0(*s);
-        break;
-    case 1:
-        rc = db_schema_update_1_1_to_1_2(*s);
-        break;
-    case 2:
-        rc = db_schema_update_1_2_to_1_3(*s);
-        break;
-    case 3:
-        rc = db_schema_update_1_3_to_1_4(*s);
-        break;
-    case 4:
-        rc = step_1_4(*s);
-        break;
-    case 5:
-        rc = db_schema_update_1_5_to_1_6(*s);
-        break;
-    case 6:
-        rc = db_schema_update_1_6_to_1_7(*s);
-        break;
-    default:
+    /* The step from 1.N to 1.N+1 at index N. */
+    static Q_sql_error_t (*const steps[])(step_t &) = {
+        step_1_0, db_schema_update_1_1_to_1_2, db_schema_update_1_2_to_1_3, db_schema_update_1_3_to_1_4,
+        step_1_4, db_schema_update_1_5_to_1_6, db_schema_update_1_6_to_1_7,
+    };
+    if (s->from < 0 || static_cast<size_t>(s->from) >= std::size(steps)) {
         s->message = "no upgrade step";
         return Q_SQL_ERROR_USER_FAILURE;
     }
+    Q_sql_error_t rc = steps[s->from](*s);
     if (Q_sql_error_is_error(rc))
         return rc;
     rc = db_schema_update_version(*s, s->from + 1);

@@ -237,6 +237,13 @@ class QuorvanTest : public ::testing::Test {
         err[0] = '\0';
         return comm_quorvan_init(err, sizeof err);
     }
+    // Undoes init() and start(), for the next case or a restart.
+    void stop() {
+        comm_quorvan_deinit();
+        db_deinit();
+        o_settings_destroy();
+        o_reset_conf_state();
+    }
     void run_loop() {
         ASSERT_NE(nullptr, o_create_el("single"));
         loop = std::thread([] { Q_event_loop(o_el(), Q_EVENT_NO_LIMIT); });
@@ -277,10 +284,7 @@ TEST_F(QuorvanTest, IdIsDrawnOnceAndFoundAgainOnRestart) {
               sqlite(dbfile(dir), "SELECT \"id\", \"host\" FROM \"quorvan\";"));
 
     // A restart finds the row instead of drawing again.
-    comm_quorvan_deinit();
-    db_deinit();
-    o_settings_destroy();
-    o_reset_conf_state();
+    stop();
     db_quorvanid = 0;
     start("host = ps.example.com\nport = 443\nssl_cert_validate = full", dir);
     ASSERT_TRUE(init()) << err;
@@ -288,10 +292,7 @@ TEST_F(QuorvanTest, IdIsDrawnOnceAndFoundAgainOnRestart) {
     EXPECT_EQ("1\n", sqlite(dbfile(dir), "SELECT count(*) FROM \"quorvan\";"));
 
     // Another host sharing the file gets a row of its own.
-    comm_quorvan_deinit();
-    db_deinit();
-    o_settings_destroy();
-    o_reset_conf_state();
+    stop();
     start("host = other.example.com\nport = 443", dir);
     ASSERT_TRUE(init()) << err;
     EXPECT_NE(first, db_quorvanid.load());
@@ -352,10 +353,7 @@ TEST_F(QuorvanTest, VerificationLevelWordsAndTheWarningWhenOff) {
         EXPECT_EQ(c.level == 0 ? "" : pki().dir.path() + "/roots", comm_quorvan_cert_cadir());
         EXPECT_TRUE(logged(O_LOG_INFO, c.level == 0 ? "TLS root certificates: OS roots"
                                                     : "TLS root certificates: Local and OS roots"));
-        comm_quorvan_deinit();
-        db_deinit();
-        o_settings_destroy();
-        o_reset_conf_state();
+        stop();
     }
 }
 
@@ -384,10 +382,7 @@ TEST_F(QuorvanTest, RootFolderDefaultsToCarootsBesideTheProgram) {
         if (!c.folder.empty()) {
             EXPECT_TRUE(logged(O_LOG_DEBUG, "Local TLS root certificates location: " + c.folder));
         }
-        comm_quorvan_deinit();
-        db_deinit();
-        o_settings_destroy();
-        o_reset_conf_state();
+        stop();
     }
     o_destroy_argv0();
 }
@@ -526,10 +521,7 @@ TEST_F(QuorvanTest, ConnectTimeOutsByKindOfConnection) {
                 << events.error;
         }
         LQ_conn_destroy(conn);
-        comm_quorvan_deinit();
-        db_deinit();
-        o_settings_destroy();
-        o_reset_conf_state();
+        stop();
     }
     Q_clock_set_real();
 }
@@ -570,10 +562,7 @@ TEST_F(QuorvanTest, HalfAClientCertificateSettingIsRefused) {
             cerr);
         // Without a buffer the failure is still a failure.
         EXPECT_EQ(nullptr, comm_quorvan_setup_conn(Events::cb, false, nullptr, 0));
-        comm_quorvan_deinit();
-        db_deinit();
-        o_settings_destroy();
-        o_reset_conf_state();
+        stop();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -141,6 +142,130 @@ std::string schema_sql(int minor) {
            " ORDER BY name;\n";
 }
 
+/* Runs db_init in a child that stops at the first step point `stop`
+ * accepts and is killed there with SIGKILL. */
+void kill_init_at(std::function<bool(int, const char *)> stop) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        db_set_step_hook([&](int from, const char *label) {
+            if (stop(from, label)) {
+                char c = 'k';
+                if (write(fds[1], &c, 1) != 1)
+                    _exit(4);
+                for (;;)
+                    pause();
+            }
+        });
+        char cerr[256];
+        db_init(cerr, sizeof cerr);
+        _exit(3); // never reached the point
+    }
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(fds[0], &c, 1));
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// Recorded from an upgrade of fixture_sql(0).
+const char *const upgraded_schema =
+    "CREATE TABLE quorvan (id SMALLINT, host VARCHAR(128), PRIMARY KEY (id));\n"
+    "CREATE TABLE command (userid INT, command VARCHAR(32), data VARCHAR(65536), PRIMARY KEY (userid, "
+    "command));\n"
+    "CREATE TABLE tcommand (sid VARCHAR(64), command VARCHAR(32), data VARCHAR(65536), PRIMARY KEY (sid, "
+    "command));\n"
+    "CREATE TABLE loadid_info (userid INT, loas_hash VARCHAR(128), loadid VARCHAR(128), load_config "
+    "VARCHAR(1024), PRIMARY KEY (userid, loas_hash, loadid));\n"
+    "CREATE TABLE ld (loadid VARCHAR(128), command VARCHAR(32), data VARCHAR(65536), PRIMARY KEY (loadid, "
+    "command));\n"
+    "CREATE TABLE ld_meta (loadid VARCHAR(128), last_use_ts BIGINT, PRIMARY KEY (loadid));\n"
+    "CREATE TABLE stored_keys (userid INT, pubkey VARCHAR(10240), pubkeyid VARCHAR(64), pubkey_type "
+    "VARCHAR(64), next_pull_ts BIGINT, PRIMARY KEY (userid));\n"
+    "CREATE TABLE stored_trans (o_ttid BIGINT, userid INT, key VARCHAR(32), val VARCHAR(65536), PRIMARY KEY "
+    "(o_ttid, userid, key));\n"
+    "CREATE TABLE stored_trans_meta (o_ttid BIGINT, userid INT, stored_ts BIGINT, last_send_ts BIGINT, "
+    "amount BIGINT, type BIGINT, PRIMARY KEY (o_ttid, userid));\n"
+    "CREATE TABLE stored_response_meta (o_ttid BIGINT, ttid BIGINT, userid INT, stored_ts BIGINT, PRIMARY "
+    "KEY (o_ttid, userid));\n"
+    "CREATE TABLE misc (key VARCHAR(32), val VARCHAR(256), PRIMARY KEY (key));\n"
+    "CREATE TABLE IF NOT EXISTS \"qcommand\" (\"quorvanid\" SMALLINT, \"command\" VARCHAR(32), \"data\" "
+    "VARCHAR(524288000), \"next_pull_ts\" BIGINT, PRIMARY KEY (\"quorvanid\", \"command\"));\n"
+    "CREATE TABLE IF NOT EXISTS \"stored_response\" (\"o_ttid\" BIGINT, \"userid\" INT, \"key\" VARCHAR(32), "
+    "\"val\" VARCHAR(65536), \"type\" BIGINT, PRIMARY KEY (\"o_ttid\", \"userid\", \"key\", \"type\"));\n"
+    "CREATE TABLE IF NOT EXISTS \"terminal\" (\"sid\" VARCHAR(64), \"loadid\" VARCHAR(128), \"loas\" "
+    "VARCHAR(8192), \"userid\" INT, \"next_loadid_ts\" BIGINT, \"next_e2e_ts\" BIGINT, \"next_dt_ts\" "
+    "BIGINT, \"last_open_ts\" BIGINT, PRIMARY KEY (\"sid\"));\n"
+    "CREATE TABLE IF NOT EXISTS \"user\" (\"id\" INT, \"auth_type\" INT, \"username\" VARCHAR(128), "
+    "\"profile_id\" VARCHAR(128), \"quorvanid\" SMALLINT, \"password_hash\" VARCHAR(256), \"next_pull_ts\" "
+    "BIGINT, \"last_seen_ts\" BIGINT, PRIMARY KEY (\"id\", \"quorvanid\"));\n";
+const char *const upgrade_points = "1.0 drop\n"
+                                   "1.0 table create\n"
+                                   "1.0 version\n"
+                                   "1.1 drop temp\n"
+                                   "1.1 create \"stored_response_temp\"\n"
+                                   "1.1 copy to \"stored_response_temp\"\n"
+                                   "1.1 drop stored_response\n"
+                                   "1.1 create \"stored_response\"\n"
+                                   "1.1 copy to \"stored_response\"\n"
+                                   "1.1 drop temp\n"
+                                   "1.1 set stored_response type\n"
+                                   "1.1 version\n"
+                                   "1.2 drop temp\n"
+                                   "1.2 create \"terminal_temp\"\n"
+                                   "1.2 copy to \"terminal_temp\"\n"
+                                   "1.2 drop terminal\n"
+                                   "1.2 create \"terminal\"\n"
+                                   "1.2 copy to \"terminal\"\n"
+                                   "1.2 drop temp\n"
+                                   "1.2 version\n"
+                                   "1.3 drop \"qcommand\"\n"
+                                   "1.3 table create \"qcommand\"\n"
+                                   "1.3 drop temp\n"
+                                   "1.3 create \"stored_response_temp\"\n"
+                                   "1.3 copy to \"stored_response_temp step 1\"\n"
+                                   "1.3 set type from old\n"
+                                   "1.3 set type \"stored_response_temp step 1\"\n"
+                                   "1.3 set leftover types\n"
+                                   "1.3 drop stored_response\n"
+                                   "1.3 create \"stored_response\"\n"
+                                   "1.3 copy to \"stored_response\"\n"
+                                   "1.3 drop temp\n"
+                                   "1.3 drop temp\n"
+                                   "1.3 create \"terminal_temp\"\n"
+                                   "1.3 copy to \"terminal_temp\"\n"
+                                   "1.3 set userid\n"
+                                   "1.3 drop terminal\n"
+                                   "1.3 create \"terminal\"\n"
+                                   "1.3 copy to \"terminal\"\n"
+                                   "1.3 drop temp\n"
+                                   "1.3 version\n"
+                                   "1.4 add db_id\n"
+                                   "1.4 version\n"
+                                   "1.5 drop temp\n"
+                                   "1.5 create \"user_temp\"\n"
+                                   "1.5 copy to \"user_temp\"\n"
+                                   "1.5 drop user\n"
+                                   "1.5 create \"user\"\n"
+                                   "1.5 copy to \"user\"\n"
+                                   "1.5 drop temp\n"
+                                   "1.5 set to auth_type\n"
+                                   "1.5 version\n"
+                                   "1.6 drop temp\n"
+                                   "1.6 create \"user_temp\"\n"
+                                   "1.6 copy to \"user_temp\"\n"
+                                   "1.6 drop user\n"
+                                   "1.6 create \"user\"\n"
+                                   "1.6 copy to \"user\"\n"
+                                   "1.6 drop temp\n"
+                                   "1.6 version\n";
+
 } // namespace
 
 TEST_F(DbTest, NewFileGetsEveryTableAtSchema17) {
@@ -205,6 +330,22 @@ TEST_F(DbTest, OlderSchemasReach17WithTheirRows) {
     EXPECT_EQ(sql("SELECT val FROM misc WHERE key = 'db_id';\n"), "42\n");
 }
 
+// The whole file as the sqlite3 shell prints it after an upgrade from 1.0
+// (every step runs), and where each step reports its statements: a change
+// to the steps' code must leave both as they are.
+TEST_F(DbTest, UpgradeFrom10LeavesTheSameSchemaThroughTheSameSteps) {
+    settings();
+    std::string points;
+    db_set_step_hook(
+        [&](int from, const char *label) { points += "1." + std::to_string(from) + " " + label + "\n"; });
+    prepare(fixture_sql(0));
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    db_set_step_hook(nullptr);
+    EXPECT_EQ(sql(".schema\n"), upgraded_schema);
+    EXPECT_EQ(points, upgrade_points);
+}
+
 // A child upgrades a 1.0 file and is killed after each statement of each
 // step in turn; the next open must finish the upgrade with every row.
 TEST_F(DbTest, KillInsideAnyUpgradeStepLosesNothing) {
@@ -223,34 +364,8 @@ TEST_F(DbTest, KillInsideAnyUpgradeStepLosesNothing) {
         SCOPED_TRACE("killed after " + points[at]);
         std::filesystem::remove_all(dir.path() + "/data");
         prepare(fixture_sql(0));
-        int fds[2];
-        ASSERT_EQ(0, pipe(fds));
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            size_t seen = 0;
-            db_set_step_hook([&](int, const char *) {
-                if (seen++ == at) {
-                    char c = 'k';
-                    if (write(fds[1], &c, 1) != 1)
-                        _exit(4);
-                    for (;;)
-                        pause();
-                }
-            });
-            char cerr[256];
-            db_init(cerr, sizeof cerr);
-            _exit(3); // never reached the point
-        }
-        close(fds[1]);
-        char c = 0;
-        ASSERT_EQ(1, read(fds[0], &c, 1));
-        close(fds[0]);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_NO_FATAL_FAILURE(
+            kill_init_at([seen = size_t{0}, at](int, const char *) mutable { return seen++ == at; }));
 
         ASSERT_TRUE(open()) << err;
         db_deinit();
@@ -262,33 +377,8 @@ TEST_F(DbTest, KillInsideAnyUpgradeStepLosesNothing) {
 // makes a whole schema.
 TEST_F(DbTest, KillWhileCreatingTheSchemaLeavesAFileTheNextStartCompletes) {
     settings();
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        db_set_step_hook([&](int from, const char *label) {
-            if (from == -1 && strcmp(label, "stored_trans") == 0) {
-                char c = 'k';
-                if (write(fds[1], &c, 1) != 1)
-                    _exit(4);
-                for (;;)
-                    pause();
-            }
-        });
-        char cerr[256];
-        db_init(cerr, sizeof cerr);
-        _exit(3);
-    }
-    close(fds[1]);
-    char c = 0;
-    ASSERT_EQ(1, read(fds[0], &c, 1));
-    close(fds[0]);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(kill_init_at(
+        [](int from, const char *label) { return from == -1 && strcmp(label, "stored_trans") == 0; }));
 
     ASSERT_TRUE(open()) << err;
     db_deinit();

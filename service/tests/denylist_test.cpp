@@ -550,28 +550,29 @@ TEST_F(DenyList, ReportGoldenTexts) {
                                                   "2001:db8::7,LIMIT EXCEEDED (FAILURE),1700000000\n"
                                                   "203.0.113.7,LIMIT EXCEEDED (REQUEST),1700000005\n");
 
-    o_user_record_in_t u{};
-    u.username = "Clerk";
-    u.device = "lane1";
-    u.action = "sale";
-    u.code = "AA";
-    u.verbiage = "APPROVED, thank you";
-    u.ttid = "42";
-    u.o_action = 0x1;
-    u.errcode = 1;
+    o_user_record_in_t u{.username = "Clerk",
+                         .apikey_id = nullptr,
+                         .device = "lane1",
+                         .action = "sale",
+                         .code = "AA",
+                         .verbiage = "APPROVED, thank you",
+                         .ttid = "42",
+                         .o_action = 0x1,
+                         .errcode = 1};
     o_update_user_record_values(&u);
     advance(1);
     u.username = "clerk"; // same user: the record is replaced
     u.code = "AA";
     o_update_user_record_values(&u);
-    o_user_record_in_t k{};
-    k.username = "ignored";
-    k.apikey_id = "K-1";
-    k.action = "refund";
-    k.code = "DECLINED";
-    k.verbiage = "said \"no\"";
-    k.o_action = 0x2;
-    k.errcode = 0;
+    o_user_record_in_t k{.username = "ignored",
+                         .apikey_id = "K-1",
+                         .device = nullptr,
+                         .action = "refund",
+                         .code = "DECLINED",
+                         .verbiage = "said \"no\"",
+                         .ttid = nullptr,
+                         .o_action = 0x2,
+                         .errcode = 0};
     o_update_user_record_values(&k);
     o_user_record_in_t status = k;
     status.apikey_id = "K-2";

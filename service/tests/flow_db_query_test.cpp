@@ -5,6 +5,7 @@
 #include "flows/flows.h"
 
 #include "db_fixture.h"
+#include "flow_fixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,22 +50,16 @@ Q_sql_error_t bad_statement(Q_sql_trans_t *sqltrans, o_txn_t *, char *, size_t) 
     return Q_sql_trans_execute(sqltrans, s.get());
 }
 
-class DbQuery : public DbTest {
+class DbQuery : public DbTest, protected fixture::FlowTxn {
   protected:
     void SetUp() override {
         DbTest::SetUp();
         settings();
         ASSERT_TRUE(open()) << err;
-        o_txn_init();
-        Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
-        txn = o_txn_create(nullptr, req, nullptr);
-        Q_hash_dict_destroy(req);
-        sm = o_create_state_machine_db_query();
+        make_txn(o_create_state_machine_db_query());
     }
     void TearDown() override {
-        Q_state_machine_destroy(sm);
-        o_txn_destroy(txn);
-        o_txn_deinit();
+        free_txn();
         DbTest::TearDown();
     }
     // Runs the machine as the runner does, under the transaction's lock.
@@ -88,9 +83,6 @@ class DbQuery : public DbTest {
         const char *v = Q_hash_dict_get(txn->result, "verbiage");
         return v != nullptr ? v : "";
     }
-
-    o_txn_t *txn = nullptr;
-    Q_state_machine_t *sm = nullptr;
 };
 
 TEST_F(DbQuery, WithoutAStepEndsDoneAtOnce) {

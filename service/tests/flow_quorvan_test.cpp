@@ -4,26 +4,16 @@
 #include "comm/comm_quorvan.h"
 #include "flows/flows.h"
 
+#include "flow_fixture.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
-class PaymentServerFlow : public ::testing::Test {
+class PaymentServerFlow : public ::testing::Test, protected fixture::FlowTxn {
   protected:
-    void SetUp() override {
-        o_txn_init();
-        Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
-        txn = o_txn_create(nullptr, req, nullptr);
-        Q_hash_dict_destroy(req);
-        sm = o_create_state_machine_quorvan();
-    }
-    void TearDown() override {
-        Q_state_machine_destroy(sm);
-        o_txn_destroy(txn);
-        o_txn_deinit();
-    }
-    o_txn_t *txn = nullptr;
-    Q_state_machine_t *sm = nullptr;
+    void SetUp() override { make_txn(o_create_state_machine_quorvan()); }
+    void TearDown() override { free_txn(); }
 };
 
 TEST_F(PaymentServerFlow, UnreachableOnceMeansNoFurtherSend) {

@@ -1,6 +1,7 @@
 // Descriptor and creation of the cros device type: BBPOS readers over the CROS channel protocol.
 // The operations are added with the driver itself; until then its slots
 // stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_driver_create.h"
 #include "qd_drivers.h"
 
 extern "C" {
@@ -30,15 +31,7 @@ QD_API const char *const *QD_dev_mfi_protocols_cros(void) {
 }
 
 QD_API bool QD_dev_create_cros(QD_t *h) {
-    if (h == nullptr) {
-        return false;
-    }
-    h->slots = QD_slots_t{};
-    h->baud = 115200;
-    h->flow_control = 0;
-    h->serial_mode = 0;
-    h->separate_writes = true;
-    return true;
+    return qd::driver_create(h, {.baud = 115200, .separate_writes = true});
 }
 
 } // extern "C"

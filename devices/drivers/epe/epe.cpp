@@ -1,6 +1,7 @@
 // Descriptor and creation of the epe device type: Equinox terminals.
 // The operations are added with the driver itself; until then its slots
 // stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_driver_create.h"
 #include "qd_drivers.h"
 
 extern "C" {
@@ -13,16 +14,11 @@ QD_API const char *const *QD_dev_ble_uuids_epe(void) {
 }
 
 QD_API bool QD_dev_create_epe(QD_t *h) {
-    if (h == nullptr) {
-        return false;
-    }
-    h->slots = QD_slots_t{};
-    h->separate_writes = true;
-    h->first_reconnect_delay_ms = 15000;
-    h->reconnect_interval_ms = 1000;
-    h->reconnect_attempts = 30;
-    h->reconnect_after_reboot = true;
-    return true;
+    return qd::driver_create(h, {.separate_writes = true,
+                                 .first_reconnect_delay_ms = 15000,
+                                 .reconnect_interval_ms = 1000,
+                                 .reconnect_attempts = 30,
+                                 .reconnect_after_reboot = true});
 }
 
 } // extern "C"

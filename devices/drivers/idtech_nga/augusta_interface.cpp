@@ -1,6 +1,7 @@
 // Descriptor and creation of the augusta device type: ID TECH Augusta readers.
 // The operations are added with the driver itself; until then its slots
 // stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_driver_create.h"
 #include "qd_drivers.h"
 
 extern "C" {
@@ -14,15 +15,10 @@ QD_API const qd::hid_ids_t *QD_dev_hid_ids_augusta(void) {
 }
 
 QD_API bool QD_dev_create_augusta(QD_t *h) {
-    if (h == nullptr) {
-        return false;
-    }
-    h->slots = QD_slots_t{};
-    h->reconnect_interval_ms = 1000;
-    h->reconnect_attempts = 60;
-    h->reconnect_after_reboot = true;
-    h->separate_writes = true;
-    return true;
+    return qd::driver_create(h, {.separate_writes = true,
+                                 .reconnect_interval_ms = 1000,
+                                 .reconnect_attempts = 60,
+                                 .reconnect_after_reboot = true});
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // Descriptor and creation of the spectrum_pro device type: ID TECH Spectrum Pro readers.
 // The operations are added with the driver itself; until then its slots
 // stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_driver_create.h"
 #include "qd_drivers.h"
 
 extern "C" {
@@ -14,18 +15,11 @@ QD_API const qd::hid_ids_t *QD_dev_hid_ids_spectrum_pro(void) {
 }
 
 QD_API bool QD_dev_create_spectrum_pro(QD_t *h) {
-    if (h == nullptr) {
-        return false;
-    }
-    h->slots = QD_slots_t{};
-    h->reconnect_interval_ms = 1000;
-    h->reconnect_attempts = 60;
-    h->reconnect_after_reboot = true;
-    h->baud = 115200;
-    h->flow_control = 0;
-    h->serial_mode = 0;
-    h->separate_writes = true;
-    return true;
+    return qd::driver_create(h, {.baud = 115200,
+                                 .separate_writes = true,
+                                 .reconnect_interval_ms = 1000,
+                                 .reconnect_attempts = 60,
+                                 .reconnect_after_reboot = true});
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // Descriptor and creation of the neo device type: ID TECH NEO readers.
 // The operations are added with the driver itself; until then its slots
 // stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_driver_create.h"
 #include "qd_drivers.h"
 
 extern "C" {
@@ -19,18 +20,11 @@ QD_API const char *const *QD_dev_ble_uuids_neo(void) {
 }
 
 QD_API bool QD_dev_create_neo(QD_t *h) {
-    if (h == nullptr) {
-        return false;
-    }
-    h->slots = QD_slots_t{};
-    h->baud = 115200;
-    h->flow_control = 0;
-    h->serial_mode = 0;
-    h->first_reconnect_delay_ms = 3000;
-    h->reconnect_interval_ms = 500;
-    h->reconnect_attempts = 60;
-    h->reconnect_after_reboot = true;
-    return true;
+    return qd::driver_create(h, {.baud = 115200,
+                                 .first_reconnect_delay_ms = 3000,
+                                 .reconnect_interval_ms = 500,
+                                 .reconnect_attempts = 60,
+                                 .reconnect_after_reboot = true});
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // Descriptor and creation of the pax device type: PAX terminals.
 // The operations are added with the driver itself; until then its slots
 // stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_driver_create.h"
 #include "qd_drivers.h"
 
 extern "C" {
@@ -39,18 +40,11 @@ QD_API uint32_t QD_dev_generic_capabilities_pax(void) {
 }
 
 QD_API bool QD_dev_create_pax(QD_t *h) {
-    if (h == nullptr) {
-        return false;
-    }
-    h->slots = QD_slots_t{};
-    h->baud = 9600;
-    h->flow_control = 0;
-    h->serial_mode = 0;
-    h->separate_writes = true;
-    h->reconnect_interval_ms = 1000;
-    h->reconnect_attempts = 60;
-    h->reconnect_after_reboot = true;
-    return true;
+    return qd::driver_create(h, {.baud = 9600,
+                                 .separate_writes = true,
+                                 .reconnect_interval_ms = 1000,
+                                 .reconnect_attempts = 60,
+                                 .reconnect_after_reboot = true});
 }
 
 } // extern "C"

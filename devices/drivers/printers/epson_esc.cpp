@@ -1,6 +1,7 @@
 // Descriptor and creation of the epson_esc device type: Epson receipt printers.
 // The operations are added with the driver itself; until then its slots
 // stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_driver_create.h"
 #include "qd_drivers.h"
 
 extern "C" {
@@ -13,15 +14,7 @@ QD_API const char *const *QD_dev_mfi_protocols_epson_esc(void) {
 }
 
 QD_API bool QD_dev_create_epson_esc(QD_t *h) {
-    if (h == nullptr) {
-        return false;
-    }
-    h->slots = QD_slots_t{};
-    h->baud = 19200;
-    h->flow_control = 0;
-    h->serial_mode = 0;
-    h->serial_flags = 1;
-    return true;
+    return qd::driver_create(h, {.baud = 19200, .serial_flags = 1});
 }
 
 } // extern "C"

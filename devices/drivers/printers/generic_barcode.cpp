@@ -1,6 +1,7 @@
 // Descriptor and creation of the generic_barcode device type: barcode scanners of any make.
 // The operations are added with the driver itself; until then its slots
 // stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_driver_create.h"
 #include "qd_drivers.h"
 
 extern "C" {
@@ -17,15 +18,7 @@ QD_API const qd::hid_ids_t *QD_dev_hid_ids_generic_barcode(void) {
 }
 
 QD_API bool QD_dev_create_generic_barcode(QD_t *h) {
-    if (h == nullptr) {
-        return false;
-    }
-    h->slots = QD_slots_t{};
-    h->baud = 115200;
-    h->flow_control = 0;
-    h->serial_mode = 0;
-    h->serial_flags = 1;
-    return true;
+    return qd::driver_create(h, {.baud = 115200, .serial_flags = 1});
 }
 
 } // extern "C"

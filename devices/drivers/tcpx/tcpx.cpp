@@ -1,6 +1,7 @@
 // Descriptor and creation of the tcpx device type: Ingenico terminals with the TCPX message set.
 // The operations are added with the driver itself; until then its slots
 // stay empty and every operation ends FUNCNOTSUPPORTED.
+#include "qd_driver_create.h"
 #include "qd_drivers.h"
 
 extern "C" {
@@ -13,18 +14,12 @@ QD_API const qd::hid_ids_t *QD_dev_hid_ids_tcpx(void) {
 }
 
 QD_API bool QD_dev_create_tcpx(QD_t *h) {
-    if (h == nullptr) {
-        return false;
-    }
-    h->slots = QD_slots_t{};
-    h->reconnect_interval_ms = 1000;
-    h->reconnect_attempts = 120;
-    h->reconnect_after_reboot = true;
-    h->baud = 9600;
-    h->flow_control = 0;
-    h->serial_mode = 17; // 7E1
-    h->fan_resend_ms = 2000;
-    return true;
+    return qd::driver_create(h, {.baud = 9600,
+                                 .serial_mode = 17, // 7E1
+                                 .reconnect_interval_ms = 1000,
+                                 .reconnect_attempts = 120,
+                                 .reconnect_after_reboot = true,
+                                 .fan_resend_ms = 2000});
 }
 
 } // extern "C"
