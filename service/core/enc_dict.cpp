@@ -7,11 +7,16 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,120 @@ class SecretBytes {
   private:
     std::vector<unsigned char> buf_;
 };
+
+// The cipher fetched once: handing EVP_aes_256_cbc() to every init makes
+// OpenSSL look the algorithm up again under its method store's lock.
+const EVP_CIPHER *cbc_cipher() {
+    static EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return c;
+}
+
+// Bumped in a forked child so that no thread of it keeps drawing from the
+// stream its parent also holds.
+std::atomic<uint64_t> g_fork_gen{0};
+
+void note_fork() {
+    g_fork_gen.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Per-thread source of dictionary keys and IVs: an AES-256-CTR keystream
+// under a key drawn from OpenSSL's generator, re-keyed from its own output
+// after every draw (so a later copy of the state does not give away earlier
+// keys) and from OpenSSL again every kReseedDraws draws and after a fork.
+// One RAND_bytes per many transactions instead of one per key and per IV,
+// each of which pays OpenSSL's fork check and its locks.  Thread-local, so
+// no lock; the state is wiped when the thread ends.
+class KeyStream {
+  public:
+    KeyStream() = default;
+    KeyStream(const KeyStream &) = delete;
+    KeyStream &operator=(const KeyStream &) = delete;
+    ~KeyStream() {
+        EVP_CIPHER_CTX_free(ctx_);
+        EVP_CIPHER_free(cipher_);
+        OPENSSL_cleanse(key_, sizeof key_);
+    }
+
+    bool draw(unsigned char *out, size_t n) {
+        if (!ready_ || draws_ >= kReseedDraws || gen_ != g_fork_gen.load(std::memory_order_relaxed)) {
+            if (!seed()) {
+                OPENSSL_cleanse(out, n);
+                return false;
+            }
+        }
+        ++draws_;
+        unsigned char next[kKeyLen];
+        if (!produce(out, n) || !produce(next, sizeof next) || !rekey(next)) {
+            OPENSSL_cleanse(next, sizeof next);
+            OPENSSL_cleanse(out, n);
+            ready_ = false;
+            return false;
+        }
+        OPENSSL_cleanse(next, sizeof next);
+        return true;
+    }
+
+  private:
+    static constexpr uint64_t kReseedDraws = 1u << 16;
+
+    bool seed() {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, note_fork); });
+        ready_ = false;
+        gen_ = g_fork_gen.load(std::memory_order_relaxed);
+        unsigned char fresh[kKeyLen];
+        if (RAND_priv_bytes(fresh, sizeof fresh) != 1) {
+            OPENSSL_cleanse(fresh, sizeof fresh);
+            return false;
+        }
+        bool ok = rekey(fresh);
+        OPENSSL_cleanse(fresh, sizeof fresh);
+        draws_ = 0;
+        ready_ = ok;
+        return ok;
+    }
+
+    // A new key with a zero counter block: every key is used for one
+    // keystream only, so the counter never repeats under a key.
+    bool rekey(const unsigned char *key) {
+        if (ctx_ == nullptr) {
+            ctx_ = EVP_CIPHER_CTX_new();
+            cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+            if (ctx_ == nullptr || cipher_ == nullptr) {
+                return false;
+            }
+        }
+        std::memcpy(key_, key, kKeyLen);
+        static const unsigned char zero_iv[kIvLen] = {};
+        return EVP_EncryptInit_ex(ctx_, cipher_, nullptr, key_, zero_iv) == 1;
+    }
+
+    bool produce(unsigned char *out, size_t n) {
+        static const unsigned char zeros[64] = {};
+        while (n > 0) {
+            int chunk = static_cast<int>(n < sizeof zeros ? n : sizeof zeros);
+            int got = 0;
+            if (EVP_EncryptUpdate(ctx_, out, &got, zeros, chunk) != 1 || got != chunk) {
+                return false;
+            }
+            out += chunk;
+            n -= static_cast<size_t>(chunk);
+        }
+        return true;
+    }
+
+    EVP_CIPHER_CTX *ctx_ = nullptr;
+    EVP_CIPHER *cipher_ = nullptr;
+    unsigned char key_[kKeyLen] = {};
+    uint64_t draws_ = 0;
+    uint64_t gen_ = 0;
+    bool ready_ = false;
+};
+
+bool secret_bytes(unsigned char *out, size_t n) {
+    thread_local KeyStream ks;
+    return ks.draw(out, n);
+}
 
 bool empty_text(const char *s) {
     return s == nullptr || *s == '\0';
@@ -77,11 +196,11 @@ bool encrypt_value(const o_enc_dict_t *d, const char *value, std::string &stored
     const size_t n = std::strlen(value) + 1;
     std::string out(kIvLen + (n / kBlock + 1) * kBlock, '\0');
     auto *iv = reinterpret_cast<unsigned char *>(out.data());
-    if (!Q_rand_bytes_secure(iv, kIvLen)) {
+    if (!secret_bytes(iv, kIvLen)) {
         return false;
     }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, d->key, iv) != 1) {
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cbc_cipher(), nullptr, d->key, iv) != 1) {
         return false;
     }
     int len1 = 0;
@@ -107,7 +226,7 @@ char *decrypt_value(const o_enc_dict_t *d, const char *stored, size_t len) {
     const size_t ctlen = len - kIvLen;
     SecretBytes plain(ctlen + kBlock);
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, d->key, iv) != 1) {
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cbc_cipher(), nullptr, d->key, iv) != 1) {
         return nullptr;
     }
     int len1 = 0;
@@ -134,7 +253,7 @@ extern "C" {
 o_enc_dict_t *o_enc_dict_create(void) {
     auto d = std::make_unique<o_enc_dict>();
     d->map = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
-    if (d->map == nullptr || !Q_rand_bytes_secure(d->key, sizeof d->key)) {
+    if (d->map == nullptr || !secret_bytes(d->key, sizeof d->key)) {
         return nullptr;
     }
     return d.release();

@@ -1,9 +1,12 @@
 /* Encrypted dictionaries: string keys to values that stay encrypted in
  * memory.
  *
- * Each dictionary draws its own 32-byte AES-256 key from the secure random
- * source when it is created; the key never leaves it and is wiped when the
- * dictionary is destroyed.  A value is stored as a fresh 16-byte random IV
+ * Each dictionary draws its own 32-byte AES-256 key when it is created; the
+ * key never leaves it and is wiped when the dictionary is destroyed.  Keys
+ * and IVs come from a per-thread stream (AES-256-CTR, no lock) seeded from
+ * OpenSSL's private generator, re-keyed from its own output after every
+ * draw, reseeded from OpenSSL every 65,536 draws and in a forked child; its
+ * state is wiped when the thread ends.  A value is stored as a fresh 16-byte random IV
  * followed by the AES-256-CBC ciphertext (PKCS#7 padding) of the value's
  * text including its terminating NUL, so n characters take
  * 16 + 16 * (floor((n + 1) / 16) + 1) bytes.  Values moved between

@@ -281,17 +281,23 @@ class ReadLock {
 // Writes one line, masked in place (the caller hands its text over).  Dumps
 // and traces skip empty texts; a formatted line is written even when it came
 // out empty.
-void log_text(uint32_t tag, uint64_t id, int id_type, std::string &&line, bool allow_empty = false) {
-    if ((st.level.load() & tag) == 0 || (line.empty() && !allow_empty)) {
+// The text is the caller's own buffer (a stack buffer for most lines, so
+// that a line costs no allocation here).
+void log_buf(uint32_t tag, uint64_t id, int id_type, char *text, size_t len, bool allow_empty) {
+    if ((st.level.load() & tag) == 0 || (len == 0 && !allow_empty)) {
         return;
     }
     ReadLock lock;
     if (lock.logger() == nullptr) {
         return;
     }
-    mask_card_numbers(line);
+    QC_pan_mask_text(text, len, '*');
     PrefixData pd{id, id_type};
-    Q_log_write_text(lock.logger(), tag, nullptr, &pd, line.data(), line.size());
+    Q_log_write_text(lock.logger(), tag, nullptr, &pd, text, len);
+}
+
+void log_text(uint32_t tag, uint64_t id, int id_type, std::string &&line, bool allow_empty = false) {
+    log_buf(tag, id, id_type, line.data(), line.size(), allow_empty);
 }
 
 void io_trace(uint32_t tag, int id_type, int kind, uint64_t id, const void *data, size_t len) {
@@ -710,19 +716,25 @@ void o_logging_vlog(uint32_t tag, uint64_t id, int id_type, const char *format, 
     if (n < 0) {
         return;
     }
-    std::string line;
     if (static_cast<size_t>(n) < sizeof small) {
-        line.assign(small, static_cast<size_t>(n));
+        log_buf(tag, id, id_type, small, static_cast<size_t>(n), true);
     } else {
+        std::string line;
         line.assign(static_cast<size_t>(n) + 1, '\0');
         std::vsnprintf(line.data(), line.size(), format, ap);
         line.resize(static_cast<size_t>(n));
+        log_text(tag, id, id_type, std::move(line), true);
     }
-    log_text(tag, id, id_type, std::move(line), true);
 }
 
 void o_logging_log_text(uint32_t tag, uint64_t id, int id_type, const char *text, size_t len) {
     if (text == nullptr || (st.level.load() & tag) == 0) {
+        return;
+    }
+    char small[512];
+    if (len <= sizeof small) {
+        std::memcpy(small, text, len);
+        log_buf(tag, id, id_type, small, len, true);
         return;
     }
     log_text(tag, id, id_type, std::string(text, len), true);

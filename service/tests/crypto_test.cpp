@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -176,6 +179,46 @@ TEST(EncDict, MergeMovesPairsAndConsumesTheSource) {
     EXPECT_EQ(o_enc_dict_num_keys(dst), 2u);
     o_enc_dict_destroy(created);
     o_enc_dict_destroy(dst);
+}
+
+TEST(EncDict, ThreadsRoundTripAcrossTheKeyStreamsReseedAndAFork) {
+    // Every thread draws keys and IVs from a stream of its own that is
+    // reseeded every 65,536 draws: run one past that point on several
+    // threads at once, and draw again in a forked child.
+    constexpr int kThreads = 4;
+    constexpr int kDicts = 36000; // a key and an IV each: past one reseed
+    std::vector<int> bad(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &bad] {
+            for (int i = 0; i < kDicts; ++i) {
+                std::string value = std::to_string(t) + ":" + std::to_string(i);
+                Enc d(o_enc_dict_create());
+                if (d == nullptr || !o_enc_dict_insert(d.get(), "v", value.c_str()) ||
+                    get(d.get(), "v") != value) {
+                    ++bad[t];
+                }
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(bad, std::vector<int>(kThreads, 0));
+
+    Enc before(o_enc_dict_create());
+    ASSERT_TRUE(o_enc_dict_insert(before.get(), "v", "parent"));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Enc d(o_enc_dict_create());
+        bool ok = d != nullptr && o_enc_dict_insert(d.get(), "v", "child") && get(d.get(), "v") == "child" &&
+                  get(before.get(), "v") == "parent";
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 /* ---- digests ---- */

@@ -155,7 +155,8 @@ Q_API const char *Q_io_error(Q_io_t *io);
 Q_API const char *Q_io_peer_addr(Q_io_t *io);
 Q_API uint16_t Q_io_peer_port(Q_io_t *io);
 Q_API int Q_io_peer_family(Q_io_t *io);
-/* Local port of a listener or connection. */
+/* Local port of a listener or connection.  A listener's is recorded when it
+ * is bound, so any thread may read it, even while its loop starts it. */
 Q_API uint16_t Q_io_local_port(Q_io_t *io);
 /* The client address a PROXY header relayed; false when there was none. */
 Q_API bool Q_io_proxy_info(Q_io_t *io, Q_proxy_info_t *info);

@@ -587,6 +587,8 @@ struct Serial : StreamTransport<asio::posix::stream_descriptor> {
 struct Listener : Transport {
     int fd = -1;
     int family = 4;
+    // Set once before the listener is published, never changed after.
+    uint16_t bound_port = 0;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     std::deque<Accepted> waiting;
     bool accepting = false, open = false;
@@ -689,21 +691,10 @@ struct Listener : Transport {
         }
     }
     bool is_open() const override { return open || fd >= 0; }
-    uint16_t local_port() const override {
-        if (acceptor && acceptor->is_open()) {
-            asio::error_code ec;
-            return acceptor->local_endpoint(ec).port();
-        }
-        sockaddr_storage ss{};
-        socklen_t sl = sizeof ss;
-        if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) {
-            if (ss.ss_family == AF_INET6) {
-                return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
-            }
-            return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-        }
-        return 0;
-    }
+    // Read from any thread (Q_io_local_port) while the loop thread may be
+    // starting or closing the acceptor, so it returns the port recorded at
+    // bind time rather than asking the socket.
+    uint16_t local_port() const override { return bound_port; }
 };
 
 void put_err(char *err, size_t errlen, const std::string &msg) {
@@ -785,6 +776,16 @@ Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t p
     auto t = std::make_shared<Listener>();
     t->fd = fd;
     t->family = family;
+    t->bound_port = port;
+    if (port == 0) {
+        sockaddr_storage got{};
+        socklen_t gl = sizeof got;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&got), &gl) == 0) {
+            t->bound_port = got.ss_family == AF_INET6
+                                ? ntohs(reinterpret_cast<sockaddr_in6 *>(&got)->sin6_port)
+                                : ntohs(reinterpret_cast<sockaddr_in *>(&got)->sin_port);
+        }
+    }
     return new_io(Q_IO_KIND_LISTENER, t, std::string(any ? "" : bind_addr) + ":" + std::to_string(port));
 }
 
