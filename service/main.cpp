@@ -294,8 +294,9 @@ int main(int argc, char **argv) {
     o_stop();
     comm_quiesce(disconnect_ms);
     /* The payment-server connections close on the loop: let go of them
-     * while it still runs, or their sockets and TLS state are never freed. */
-    comm_quorvan_disconnect();
+     * while it still runs, or their sockets and TLS state are never freed;
+     * a flow still running makes no new one. */
+    comm_quorvan_close();
     if (!stop_event_loop()) {
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS,
                       "DEINIT: the service event loop did not stop in time; exiting without it");

@@ -465,6 +465,8 @@ QD_API bool QD_close(QD_t *h, QD_done_cb cb, void *thunk) {
     return will_call;
 }
 
+static void noop_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {}
+
 QD_API bool QD_destroy(QD_t *h, QD_done_cb cb, void *thunk) {
     if (h == nullptr) {
         return false;
@@ -472,7 +474,7 @@ QD_API bool QD_destroy(QD_t *h, QD_done_cb cb, void *thunk) {
     QD_dev_log_op_start(h, "destroy", nullptr);
     h->destroying = true;
     if (cb == nullptr) {
-        qd::post(h, [h] {
+        auto finish = [h] {
             QD_dev_log_op_start_result(h, QD_RESULT_SUCCESS, false);
             QD_dev_log_op_done(h, QD_RESULT_SUCCESS, false);
             while (!h->cbs.empty()) {
@@ -480,7 +482,14 @@ QD_API bool QD_destroy(QD_t *h, QD_done_cb cb, void *thunk) {
                 QD_pop_cbs(h, nullptr, nullptr);
             }
             qd::free_later(h);
-        });
+        };
+        // A loop that is done (a shutdown destroying what is left) never
+        // runs the task again: free the handle here rather than leave it.
+        if (h->loop == nullptr || !Q_event_queue_task(h->loop, noop_task, nullptr)) {
+            finish();
+        } else {
+            qd::post(h, finish);
+        }
         return true;
     }
     bool will_call = qd::close_decision(h);

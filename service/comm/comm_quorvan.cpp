@@ -13,6 +13,7 @@
 #include <corlane/fs.h>
 #include <corlane/text.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -176,6 +177,12 @@ void comm_quorvan_set_log_hook(std::function<void(uint32_t tag, const std::strin
 
 /* ---- life ---- */
 
+namespace {
+// Set by comm_quorvan_close: from then on no connection is made, so none is
+// left behind once the loop that would close it has stopped.
+std::atomic<bool> quorvan_closed{false};
+} // namespace
+
 bool comm_quorvan_init(char *err, size_t errlen) {
     int level = comm_quorvan_verify_from_str(setting("payment_server/ssl_cert_validate").c_str());
     std::string cadir;
@@ -206,6 +213,7 @@ bool comm_quorvan_init(char *err, size_t errlen) {
         st().cadir = cadir;
     }
 
+    quorvan_closed = false;
     db_quorvanid = 0;
     if (db_conn != nullptr)
         Q_sql_trans_process(db_conn, Q_SQL_ISOLATION_SERIALIZABLE, comm_quorvan_update_id, nullptr, nullptr,
@@ -216,6 +224,14 @@ bool comm_quorvan_init(char *err, size_t errlen) {
     }
     qlog(O_LOG_INFO, "Payment Server id: %d", static_cast<int>(db_quorvanid.load()));
     return true;
+}
+
+void comm_quorvan_close(void) {
+    // Set before the connections are taken: a flow creating one under the
+    // connection mutex either finishes first (and its connection is
+    // destroyed below) or sees the flag.
+    quorvan_closed = true;
+    comm_quorvan_disconnect();
 }
 
 void comm_quorvan_disconnect(void) {
@@ -320,6 +336,10 @@ LQ_conn_t *comm_quorvan_setup_conn(LQ_conn_cb cb, bool stored, char *err, size_t
         errlen = sizeof scratch;
     }
     err[0] = '\0';
+    if (quorvan_closed) {
+        seterr(err, errlen, "Payment Server connections are closed: the service is stopping");
+        return nullptr;
+    }
     std::string host = setting("payment_server/host");
     uint16_t port = o_settings_payment_port();
     conn_ptr conn(LQ_conn_init(o_el(), cb, host.c_str(), port));

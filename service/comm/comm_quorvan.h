@@ -88,6 +88,11 @@ void comm_quorvan_deinit(void);
 /* Destroys both connections (a configuration change); the next transaction
  * connects with the settings then in force. */
 void comm_quorvan_disconnect(void);
+/* Destroys both connections for good, while the loop still runs (shutdown):
+ * no connection is made after it until the next comm_quorvan_init, so a
+ * flow still running gets a connection failure instead of a connection
+ * nobody closes. */
+void comm_quorvan_close(void);
 
 /* A new connection, configured and connecting; NULL with the reason in err
  * (err may be NULL).  stored selects the stored-transaction connection's
