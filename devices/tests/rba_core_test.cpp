@@ -6,6 +6,7 @@
 #include "kestrix_fixture.h"
 #include "messaging.h"
 #include "rba/rba_int.h"
+#include "rba_test_util.h"
 
 #include <corlane/codec.h>
 
@@ -35,20 +36,10 @@ class RbaCore : public kt::LoopTest {
     }
     void TearDown() override {
         for (QD_t *x : made) {
-            Calls d;
-            if (QD_destroy(x, Calls::cb, &d)) {
-                ASSERT_TRUE(d.wait(1));
-            }
+            ASSERT_TRUE(rbat::destroy_handle(x));
         }
         // The handles are freed by tasks queued on the loop before this one.
-        std::promise<void> p;
-        Q_event_queue_task(
-            loop,
-            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
-                static_cast<std::promise<void> *>(a)->set_value();
-            },
-            &p);
-        p.get_future().wait();
+        rbat::after_queued(loop);
         Q_io_test_backend_set(Q_IO_KIND_TCP, "term:9", nullptr, nullptr);
         kt::LoopTest::TearDown();
     }

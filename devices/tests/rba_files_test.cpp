@@ -188,9 +188,7 @@ TEST_F(RbaFiles, MissingFormsPushed) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        term->edit([&](rba::Profile &p) {
+        restart([&](rba::Profile &p) {
             p.model = c.model;
             for (const char *f : {"VQCSEL.K3Z", "VQASEL.K3Z", "VQCCOD.K3Z", "VQAMTV.K3Z", "VQAD.K3Z",
                                   "VQAD.PNG", "HWCNF.PAR"}) {
@@ -200,7 +198,6 @@ TEST_F(RbaFiles, MissingFormsPushed) {
                 p.files.erase("/HOST/" + m);
             }
         });
-        serve();
         ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
         std::vector<std::string> pushed;
         for (const rba::Upload &u : term->uploads()) {

@@ -89,9 +89,7 @@ TEST_F(RbaMgmt, SwapCheck) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        serve();
+        restart();
         ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
         ASSERT_EQ(close_handle().code, QD_RESULT_SUCCESS);
         term->edit([&](rba::Profile &p) {
@@ -147,10 +145,7 @@ TEST_F(RbaMgmt, IdentityReplies) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        term->edit(c.edit);
-        serve();
+        restart(c.edit);
         Calls::Call o = open();
         EXPECT_EQ(o.code, c.code) << o.error;
         EXPECT_EQ(o.error, c.error);
@@ -219,10 +214,7 @@ TEST_F(RbaMgmt, Settings) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        term->edit(c.edit);
-        serve();
+        restart(c.edit);
         ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
         std::vector<std::string> writes;
         std::vector<std::string> got = term->received();
@@ -257,13 +249,10 @@ TEST_F(RbaMgmt, LanguageDigits) {
     } cases[] = {{QD_LANG_DE, "1"}, {QD_LANG_IT, "1"}, {QD_LANG_FR, "3"}, {QD_LANG_ES, "2"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lang);
-        TearDown();
-        SetUp();
-        term->edit([](rba::Profile &p) {
+        restart([](rba::Profile &p) {
             p.variables["000409"] = "9";
             p.variables["000410"] = "9";
         });
-        serve();
         ASSERT_EQ(QD_dev_set_default_language(h, c.lang), QD_RESULT_SUCCESS);
         ASSERT_EQ(QD_dev_set_current_language(h, c.lang), QD_RESULT_SUCCESS);
         ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
@@ -365,23 +354,10 @@ TEST_F(RbaMgmt, OpenOnALentConnectionAnswersTheSerialNumber) {
     std::string why;
     EXPECT_TRUE(in_order(term->received(), {"00.0000", "07.", "61.91", "61.7"}, &why)) << why;
     EXPECT_EQ(term->count_received("29."), 0u);
-    Calls d;
-    if (QD_destroy(h, Calls::cb, &d)) {
-        EXPECT_TRUE(d.wait(1));
-    }
+    EXPECT_TRUE(destroy_handle(h));
     h = nullptr;
     runner->stop();
-    std::promise<void> done;
-    std::pair<Q_io_t *, std::promise<void> *> job{io, &done};
-    Q_event_queue_task(
-        loop,
-        [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
-            auto *p = static_cast<std::pair<Q_io_t *, std::promise<void> *> *>(a);
-            Q_io_destroy(p->first);
-            p->second->set_value();
-        },
-        &job);
-    done.get_future().wait();
+    after_queued(loop, [io] { Q_io_destroy(io); });
     Q_io_pair_destroy(peer);
 }
 

@@ -8,6 +8,7 @@
 #include "messaging.h"
 #include "rba.h"
 #include "rba/rba_int.h"
+#include "rba_test_util.h"
 
 #include <corlane/clock.h>
 
@@ -21,14 +22,7 @@ namespace {
 
 // Real-time guard for things that happen on other threads; never a timing.
 bool until(const std::function<bool()> &pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return rbat::until(pred, std::chrono::seconds(10));
 }
 
 // One request and its reply (or only its ACK), as the driver's flows do it.
@@ -106,22 +100,12 @@ class RbaSim : public kt::LoopTest {
     }
     void TearDown() override {
         if (h != nullptr) {
-            Calls d;
-            if (QD_destroy(h, Calls::cb, &d)) {
-                EXPECT_TRUE(d.wait(1));
-            }
+            EXPECT_TRUE(rbat::destroy_handle(h));
         }
         if (runner) {
             runner->stop();
         }
-        std::promise<void> p;
-        Q_event_queue_task(
-            loop,
-            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
-                static_cast<std::promise<void> *>(a)->set_value();
-            },
-            &p);
-        p.get_future().wait();
+        rbat::after_queued(loop);
         Q_io_test_backend_set(Q_IO_KIND_TCP, "term:1", nullptr, nullptr);
         if (pty.keep >= 0) {
             close(pty.keep);

@@ -9,6 +9,7 @@
 #include "rba.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_int.h"
+#include "rba_test_util.h"
 
 #include <corlane/clock.h>
 
@@ -19,18 +20,6 @@ namespace rbat {
 
 using kt::Calls;
 namespace rba = termsim::rba;
-
-// Real-time guard for things that happen on other threads; never a timing.
-inline bool until(const std::function<bool()> &pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 inline std::string fs() {
     return std::string(1, rba::FS);
@@ -68,22 +57,12 @@ class RbaTerm : public kt::LoopTest {
                 p.reset_answer = "00.0000";
                 p.card_polls = 0;
             });
-            Calls d;
-            if (QD_destroy(h, Calls::cb, &d)) {
-                EXPECT_TRUE(d.wait(1));
-            }
+            EXPECT_TRUE(destroy_handle(h));
         }
         if (runner) {
             runner->stop();
         }
-        std::promise<void> p;
-        Q_event_queue_task(
-            loop,
-            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
-                static_cast<std::promise<void> *>(a)->set_value();
-            },
-            &p);
-        p.get_future().wait();
+        rbat::after_queued(loop);
         if (pty.keep >= 0) {
             close(pty.keep);
         }
@@ -112,6 +91,16 @@ class RbaTerm : public kt::LoopTest {
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
     }
+    // Starts the next case of a table afresh: a new terminal, edited, and
+    // a handle to it, not yet open.
+    void restart(const std::function<void(rba::Profile &)> &edit = nullptr) {
+        TearDown();
+        SetUp();
+        if (edit) {
+            term->edit(edit);
+        }
+        serve();
+    }
     // Opens (the driver's open flow runs) and answers its call.
     Calls::Call open() {
         Calls o;
@@ -133,14 +122,7 @@ class RbaTerm : public kt::LoopTest {
         return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
     }
     static bool until(const std::function<bool()> &pred, int ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return rbat::until(pred, std::chrono::milliseconds(ms));
     }
     Calls::Call close_handle() {
         Calls c;

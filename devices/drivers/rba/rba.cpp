@@ -58,6 +58,21 @@ QD_result_t start_flow(QD_t *h, const char *flow) {
     return QD_RESULT_FUNCNOTSUPPORTED;
 }
 
+// Runs an operation's own part once its checks pass.
+template <class Part> QD_result_t checked(QD_t *h, unsigned what, Part part) {
+    QD_result_t r = check(h, what);
+    return r != QD_RESULT_SUCCESS ? r : part();
+}
+
+// The same with the operation state cleared first; `full` false keeps what
+// an EMV transaction in progress still needs.
+template <class Part> QD_result_t fresh(QD_t *h, unsigned what, Part part, bool full = true) {
+    return checked(h, what, [&]() -> QD_result_t {
+        QD_dev_rba_clear_state(h, full);
+        return part();
+    });
+}
+
 // Leaves the operation's machine on the handle for the framework to run.
 QD_result_t install(QD_t *h, Q_state_machine_t *m) {
     if (m == nullptr) {
@@ -264,374 +279,294 @@ QD_API void QD_dev_rba_op_done(QD_t *h, int reason) {
 // ---- device management ----
 
 QD_API QD_result_t QD_dev_rba_set_lang(QD_t *h) {
-    QD_result_t r = check(h, NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    return install(h, QD_dev_rba_flow_set_lang());
+    return fresh(h, NO_EMV, [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_set_lang()); });
 }
 
 QD_API QD_result_t QD_dev_rba_open(QD_t *h) {
-    QD_result_t r = check(h, NONE);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    QD_dev_rba_clear_state_persist(h);
-    return install(h, QD_dev_rba_flow_open());
+    return fresh(h, NONE, [&]() -> QD_result_t {
+        QD_dev_rba_clear_state_persist(h);
+        return install(h, QD_dev_rba_flow_open());
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_open_ipclient(QD_t *h) {
-    QD_result_t r = check(h, NONE);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    QD_dev_rba_clear_state_persist(h);
-    return install(h, QD_dev_rba_flow_open_ipclient());
+    return fresh(h, NONE, [&]() -> QD_result_t {
+        QD_dev_rba_clear_state_persist(h);
+        return install(h, QD_dev_rba_flow_open_ipclient());
+    });
 }
 
-#define RBA_PLAIN_SLOT(fn, flow)                                                                             \
-    QD_API QD_result_t fn(QD_t *h) {                                                                         \
-        QD_result_t r = check(h, NONE);                                                                      \
-        if (r != QD_RESULT_SUCCESS) {                                                                        \
-            return r;                                                                                        \
-        }                                                                                                    \
-        QD_dev_rba_clear_state(h, true);                                                                     \
-        return install(h, flow());                                                                           \
-    }
+QD_API QD_result_t QD_dev_rba_open_reboot(QD_t *h) {
+    return fresh(h, NONE, [&] { return install(h, QD_dev_rba_flow_open_reboot()); });
+}
 
-RBA_PLAIN_SLOT(QD_dev_rba_open_reboot, QD_dev_rba_flow_open_reboot)
-RBA_PLAIN_SLOT(QD_dev_rba_heartbeat, QD_dev_rba_flow_heartbeat)
+QD_API QD_result_t QD_dev_rba_heartbeat(QD_t *h) {
+    return fresh(h, NONE, [&] { return install(h, QD_dev_rba_flow_heartbeat()); });
+}
 
 // A terminal whose link is gone (it rebooted after a package) cannot be
 // asked anything: the framework then only disconnects.
 QD_API QD_result_t QD_dev_rba_close(QD_t *h) {
-    QD_result_t r = check(h, NONE);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    if (!h->connected) {
-        return QD_RESULT_NOTOPEN;
-    }
-    QD_dev_rba_clear_state(h, true);
-    return install(h, QD_dev_rba_flow_close());
+    return checked(h, NONE, [&]() -> QD_result_t {
+        if (!h->connected) {
+            return QD_RESULT_NOTOPEN;
+        }
+        QD_dev_rba_clear_state(h, true);
+        return install(h, QD_dev_rba_flow_close());
+    });
 }
-RBA_PLAIN_SLOT(QD_dev_rba_reboot, QD_dev_rba_flow_reboot)
-RBA_PLAIN_SLOT(QD_dev_rba_remove_card, QD_dev_rba_flow_remove_card)
-RBA_PLAIN_SLOT(QD_dev_rba_reset_state, QD_dev_rba_flow_clear_screen)
+
+QD_API QD_result_t QD_dev_rba_reboot(QD_t *h) {
+    return fresh(h, NONE, [&] { return install(h, QD_dev_rba_flow_reboot()); });
+}
+
+QD_API QD_result_t QD_dev_rba_remove_card(QD_t *h) {
+    return fresh(h, NONE, [&] { return install(h, QD_dev_rba_flow_remove_card()); });
+}
+
+QD_API QD_result_t QD_dev_rba_reset_state(QD_t *h) {
+    return fresh(h, NONE, [&] { return install(h, QD_dev_rba_flow_clear_screen()); });
+}
 
 QD_API QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds) {
-    QD_result_t r = check(h, NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    Q_hash_multi_u64_insert_int(st(h), RBA_DATETIME, seconds);
-    return install(h, QD_dev_rba_flow_set_datetime());
+    return fresh(h, NO_EMV, [&]() -> QD_result_t {
+        Q_hash_multi_u64_insert_int(st(h), RBA_DATETIME, seconds);
+        return install(h, QD_dev_rba_flow_set_datetime());
+    });
 }
 
 // ---- payment ----
 
 QD_API QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
-    QD_result_t r = check(h, TRANS);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
-    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_INTERFACES, interfaces);
-    Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, false);
-    return start_flow(h, "payment begin");
+    return fresh(h, TRANS, [&]() -> QD_result_t {
+        Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(st(h), RBA_INTERFACES, interfaces);
+        Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, false);
+        return start_flow(h, "payment begin");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
                                             uint32_t interfaces, int64_t timeout_ms) {
-    QD_result_t r = check(h, TRANS);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
-    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_INTERFACES, interfaces);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_WAIT_MS,
-                                 timeout_ms < 0 ? RBA_TIMEOUT_CARD : static_cast<uint64_t>(timeout_ms));
-    Q_hash_multi_u64_insert_bool(st(h), RBA_QUICK_REMOVE, quick_remove || amount == 0);
-    return start_flow(h, "payment start");
+    return fresh(h, TRANS, [&]() -> QD_result_t {
+        Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(st(h), RBA_INTERFACES, interfaces);
+        Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_WAIT_MS,
+                                     timeout_ms < 0 ? RBA_TIMEOUT_CARD : static_cast<uint64_t>(timeout_ms));
+        Q_hash_multi_u64_insert_bool(st(h), RBA_QUICK_REMOVE, quick_remove || amount == 0);
+        return start_flow(h, "payment start");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_payment_start_cancel(QD_t *h) {
-    QD_result_t r = check(h, TRANS | NEEDS_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    return start_flow(h, "EMV start cancel");
+    return checked(h, TRANS | NEEDS_EMV, [&]() -> QD_result_t { return start_flow(h, "EMV start cancel"); });
 }
 
 QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
-    QD_result_t r = check(h, TRANS | NEEDS_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, false);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
-    Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, is_debit);
-    return start_flow(h, "payment continue");
+    return fresh(
+        h, TRANS | NEEDS_EMV,
+        [&]() -> QD_result_t {
+            Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+            Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, is_debit);
+            return start_flow(h, "payment continue");
+        },
+        false);
 }
 
 QD_API QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool offline) {
-    QD_result_t r = check(h, TRANS | NEEDS_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, false);
-    bool quick = false;
-    if (Q_hash_multi_u64_get_bool(st(h), RBA_QUICK_REMOVE, &quick) && quick) {
-        // A quick-remove card has left the reader: the host's answer cannot
-        // reach it, so the terminal is told the issuer approved offline.
-        put_str(h, RBA_HOST_ICC, "8A025A33");
-        Q_hash_multi_u64_insert_bool(st(h), RBA_HOST_OFFLINE, false);
-    } else {
-        put_str(h, RBA_HOST_ICC, icc);
-        Q_hash_multi_u64_insert_bool(st(h), RBA_HOST_OFFLINE, offline);
-    }
-    return start_flow(h, "payment complete");
+    return fresh(
+        h, TRANS | NEEDS_EMV,
+        [&]() -> QD_result_t {
+            bool quick = false;
+            if (Q_hash_multi_u64_get_bool(st(h), RBA_QUICK_REMOVE, &quick) && quick) {
+                // A quick-remove card has left the reader: the host's answer cannot
+                // reach it, so the terminal is told the issuer approved offline.
+                put_str(h, RBA_HOST_ICC, "8A025A33");
+                Q_hash_multi_u64_insert_bool(st(h), RBA_HOST_OFFLINE, false);
+            } else {
+                put_str(h, RBA_HOST_ICC, icc);
+                Q_hash_multi_u64_insert_bool(st(h), RBA_HOST_OFFLINE, offline);
+            }
+            return start_flow(h, "payment complete");
+        },
+        false);
 }
 
 QD_API QD_result_t QD_dev_rba_nonfinancial_swipe(QD_t *h) {
-    QD_result_t r = check(h, TRANS);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    return QD_dev_rba_payment_start(h, 9, 0, false, 1, -1);
+    return checked(h, TRANS,
+                   [&]() -> QD_result_t { return QD_dev_rba_payment_start(h, 9, 0, false, 1, -1); });
 }
 
 // ---- prompts ----
 
 QD_API QD_result_t QD_dev_rba_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
-    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_KEYED_VERIFY, verify);
-    return start_flow(h, "keyed");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
+        Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(st(h), RBA_KEYED_VERIFY, verify);
+        return start_flow(h, "keyed");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_pin(QD_t *h, const char *account, int pin_type) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    if (account != nullptr) {
-        put_str(h, RBA_PIN_ACCOUNT, account);
-    }
-    Q_hash_multi_u64_insert_uint(st(h), RBA_PIN_TYPE, static_cast<uint64_t>(pin_type));
-    return start_flow(h, "PIN");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
+        if (account != nullptr) {
+            put_str(h, RBA_PIN_ACCOUNT, account);
+        }
+        Q_hash_multi_u64_insert_uint(st(h), RBA_PIN_TYPE, static_cast<uint64_t>(pin_type));
+        return start_flow(h, "PIN");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_signature(QD_t *h) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    return start_flow(h, "signature");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return start_flow(h, "signature"); });
 }
 
 QD_API QD_result_t QD_dev_rba_input(QD_t *h, int input_type) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_INPUT_TYPE, static_cast<uint64_t>(input_type));
-    return start_flow(h, "input");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
+        Q_hash_multi_u64_insert_uint(st(h), RBA_INPUT_TYPE, static_cast<uint64_t>(input_type));
+        return start_flow(h, "input");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_cardclass(QD_t *h, uint32_t classes) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_CLASSES, classes);
-    return start_flow(h, "card class");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
+        Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_CLASSES, classes);
+        return start_flow(h, "card class");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
                                             const Q_list_u64_t *amounts, bool allow_other) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
-    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
-    Q_list_u64_t *copy = amounts != nullptr ? Q_list_u64_duplicate(amounts) : Q_list_u64_create();
-    Q_hash_multi_u64_insert_ptr(st(h), RBA_AMOUNT_LIST, copy, list_u64_free);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_SELECT_TYPE, static_cast<uint64_t>(list_type));
-    Q_hash_multi_u64_insert_bool(st(h), RBA_ALLOW_OTHER, allow_other);
-    return start_flow(h, "select amount");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
+        Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+        Q_list_u64_t *copy = amounts != nullptr ? Q_list_u64_duplicate(amounts) : Q_list_u64_create();
+        Q_hash_multi_u64_insert_ptr(st(h), RBA_AMOUNT_LIST, copy, list_u64_free);
+        Q_hash_multi_u64_insert_uint(st(h), RBA_SELECT_TYPE, static_cast<uint64_t>(list_type));
+        Q_hash_multi_u64_insert_bool(st(h), RBA_ALLOW_OTHER, allow_other);
+        return start_flow(h, "select amount");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_select_list(QD_t *h, const char *title, const Q_list_str_t *items) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    put_str(h, RBA_TEXT, title);
-    Q_list_str_t *copy = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
-    Q_hash_multi_u64_insert_ptr(st(h), RBA_LIST_ITEMS, copy, list_str_free);
-    return start_flow(h, "select list");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
+        put_str(h, RBA_TEXT, title);
+        Q_list_str_t *copy = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
+        Q_hash_multi_u64_insert_ptr(st(h), RBA_LIST_ITEMS, copy, list_str_free);
+        return start_flow(h, "select list");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
                                       uint64_t amount) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    if (Q_str_isempty(text) && Q_str_isempty(long_text)) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    put_str(h, RBA_TEXT, text);
-    put_str(h, RBA_LONG_TEXT, long_text);
-    Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
-    Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
-    return start_flow(h, "confirm");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
+        if (Q_str_isempty(text) && Q_str_isempty(long_text)) {
+            return QD_RESULT_INVALIDUSE;
+        }
+        put_str(h, RBA_TEXT, text);
+        put_str(h, RBA_LONG_TEXT, long_text);
+        Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
+        return start_flow(h, "confirm");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text) {
-    QD_result_t r = check(h, NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    std::string t = text != nullptr ? text : "";
-    if (Q_utf8_cnt(t.c_str()) > 24) {
-        t.resize(Q_utf8_offset(t.c_str(), 24));
-    }
-    put_str(h, RBA_TEXT, t.c_str());
-    return install(h, t.empty() ? QD_dev_rba_flow_clear_screen() : QD_dev_rba_flow_display_string());
+    return fresh(h, NO_EMV, [&]() -> QD_result_t {
+        std::string t = text != nullptr ? text : "";
+        if (Q_utf8_cnt(t.c_str()) > 24) {
+            t.resize(Q_utf8_offset(t.c_str(), 24));
+        }
+        put_str(h, RBA_TEXT, t.c_str());
+        return install(h, t.empty() ? QD_dev_rba_flow_clear_screen() : QD_dev_rba_flow_display_string());
+    });
 }
 
 // ---- keys, MAC, files ----
 
 QD_API QD_result_t QD_dev_rba_e2e_load(QD_t *h, const char *package, bool reload) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    Q_hash_dict_t *fields = QD_dev_rba_e2e_package(package);
-    if (fields == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_hash_multi_u64_insert_ptr(st(h), RBA_E2E_FIELDS, fields, dict_free);
-    if (reload) {
-        Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
-    }
-    return start_flow(h, "E2E load");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
+        Q_hash_dict_t *fields = QD_dev_rba_e2e_package(package);
+        if (fields == nullptr) {
+            return QD_RESULT_GENERICFAIL;
+        }
+        Q_hash_multi_u64_insert_ptr(st(h), RBA_E2E_FIELDS, fields, dict_free);
+        if (reload) {
+            Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
+        }
+        return start_flow(h, "E2E load");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char *mac_data, bool enhanced) {
-    QD_result_t r = check(h, NONE);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    if (Q_str_isempty(mac_data)) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    std::string encoded;
-    if (enhanced) {
-        char *out = nullptr;
-        if (!QD_dev_rba_mac_data(mac_data, &out)) {
+    return checked(h, NONE, [&]() -> QD_result_t {
+        if (Q_str_isempty(mac_data)) {
             return QD_RESULT_INVALIDUSE;
         }
-        encoded = out;
-        Q_free(out);
-    } else {
-        encoded = base64(mac_data);
-    }
-    put_str(h, RBA_MAC_KEY, key);
-    put_str(h, RBA_MAC_DATA, encoded.c_str());
-    return start_flow(h, "MAC generate");
+        std::string encoded;
+        if (enhanced) {
+            char *out = nullptr;
+            if (!QD_dev_rba_mac_data(mac_data, &out)) {
+                return QD_RESULT_INVALIDUSE;
+            }
+            encoded = out;
+            Q_free(out);
+        } else {
+            encoded = base64(mac_data);
+        }
+        put_str(h, RBA_MAC_KEY, key);
+        put_str(h, RBA_MAC_DATA, encoded.c_str());
+        return start_flow(h, "MAC generate");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_mac_verify(QD_t *h, const char *key, const char *mac_data, const char *mac) {
-    QD_result_t r = check(h, NONE);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    if (Q_str_isempty(mac_data) || Q_str_isempty(mac)) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    put_str(h, RBA_MAC_KEY, key);
-    put_str(h, RBA_MAC, mac);
-    put_str(h, RBA_MAC_DATA, base64(mac_data).c_str());
-    return start_flow(h, "MAC verify");
+    return checked(h, NONE, [&]() -> QD_result_t {
+        if (Q_str_isempty(mac_data) || Q_str_isempty(mac)) {
+            return QD_RESULT_INVALIDUSE;
+        }
+        put_str(h, RBA_MAC_KEY, key);
+        put_str(h, RBA_MAC, mac);
+        put_str(h, RBA_MAC_DATA, base64(mac_data).c_str());
+        return start_flow(h, "MAC verify");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char *name) {
-    QD_result_t r = check(h, NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    if (!QD_dev_rba_prepare_file_upload_data(h, bytes, len, name)) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    return install(h, QD_dev_rba_flow_upload_file());
+    return fresh(h, NO_EMV, [&]() -> QD_result_t {
+        if (!QD_dev_rba_prepare_file_upload_data(h, bytes, len, name)) {
+            return QD_RESULT_INVALIDUSE;
+        }
+        return install(h, QD_dev_rba_flow_upload_file());
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *bytes, size_t len) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    Q_hash_multi_u64_insert_ptr(st(h), RBA_SEND_DATA, Q_parser_create_data(bytes, bytes != nullptr ? len : 0),
-                                parser_free);
-    return install(h, QD_dev_rba_flow_print());
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
+        Q_hash_multi_u64_insert_ptr(st(h), RBA_SEND_DATA,
+                                    Q_parser_create_data(bytes, bytes != nullptr ? len : 0), parser_free);
+        return install(h, QD_dev_rba_flow_print());
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_get_loadid(QD_t *h) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    return start_flow(h, "load identifier");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return start_flow(h, "load identifier"); });
 }
 
 QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    if (full) {
-        Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
-    }
-    return start_flow(h, "load");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
+        if (full) {
+            Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
+        }
+        return start_flow(h, "load");
+    });
 }
 
 QD_API QD_result_t QD_dev_rba_get_credentials(QD_t *h) {
-    QD_result_t r = check(h, TRANS | NO_EMV);
-    if (r != QD_RESULT_SUCCESS) {
-        return r;
-    }
-    QD_dev_rba_clear_state(h, true);
-    return start_flow(h, "credentials");
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return start_flow(h, "credentials"); });
 }
 
 } // extern "C"

@@ -366,6 +366,18 @@ int fm_uploaded(void *d, int status, uint64_t *next) {
     return Q_SM_ERROR;
 }
 
+// A block transfer: its first step, the blocks, then the terminal's answer
+// to each block and to the whole.
+Q_state_machine_t *transfer(const char *name, const char *first, Q_state_machine_cb start,
+                            Q_state_machine_cb blocks, Q_state_machine_cb last) {
+    Q_state_machine_t *m = machine(name, FLAGS);
+    add(m, 1, first, start);
+    add(m, 2, "Sending data", blocks);
+    add(m, 3, "Parsing fast response", up_block_ack);
+    add(m, 4, "Parsing final response", last);
+    return m;
+}
+
 } // namespace
 
 extern "C" {
@@ -391,12 +403,7 @@ QD_API const uint8_t *QD_rba_form_data(uint32_t type, uint32_t model, size_t *le
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload(void) {
-    Q_state_machine_t *m = machine("Upload file", FLAGS);
-    add(m, 1, "Verifying data", up_verify);
-    add(m, 2, "Sending data", up_send);
-    add(m, 3, "Parsing fast response", up_block_ack);
-    add(m, 4, "Parsing final response", up_final);
-    return m;
+    return transfer("Upload file", "Verifying data", up_verify, up_send, up_final);
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload_file(void) {
@@ -409,12 +416,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_upload_file(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_print(void) {
-    Q_state_machine_t *m = machine("Print", FLAGS);
-    add(m, 1, "Starting print", pr_start);
-    add(m, 2, "Sending data", pr_send);
-    add(m, 3, "Parsing fast response", up_block_ack);
-    add(m, 4, "Parsing final response", pr_final);
-    return m;
+    return transfer("Print", "Starting print", pr_start, pr_send, pr_final);
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload_forms(void) {

@@ -238,8 +238,28 @@ Q_state_machine_t *cleanup_of(const char *name, Q_state_machine_t *reset) {
     return cm;
 }
 
+// The status digit that leads a "60." or "61." answer, 0 when there is none.
+unsigned long long status_digit(const std::string &body) {
+    return !body.empty() && body[0] >= '0' && body[0] <= '9' ? body[0] - '0' : 0;
+}
+
+// Waits for the answer to a "60." write: `ok` when the terminal took it,
+// otherwise a device error naming what was written.
+int write_reply(QD_t *h, int ok, const char *what) {
+    std::string body;
+    if (!reply(h, 60, body)) {
+        return Q_SM_WAIT;
+    }
+    if (!body.empty() && body[0] == '2') {
+        return ok;
+    }
+    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "%s failure: %llu", what, status_digit(body));
+    return Q_SM_ERROR;
+}
+
 // ---- reset at open ----
 
+// Drops what the terminal sent and acknowledges it.
 int ro_ack(void *d, uint64_t *) {
     QD_t *h = H(d);
     drop_received(h);
@@ -345,13 +365,6 @@ int ro_process_reset(void *d, uint64_t *next) {
     }
     QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
                static_cast<long long>(id), len);
-    return Q_SM_NEXT;
-}
-
-int ro_send_ack(void *d, uint64_t *) {
-    QD_t *h = H(d);
-    drop_received(h);
-    QD_messaging_fan_write_ack_nak(h, true);
     return Q_SM_NEXT;
 }
 
@@ -479,17 +492,7 @@ int di_store_serial(void *d, uint64_t *) {
 }
 
 int di_process_store(void *d, uint64_t *) {
-    QD_t *h = H(d);
-    std::string body;
-    if (!reply(h, 60, body)) {
-        return Q_SM_WAIT;
-    }
-    if (!body.empty() && body[0] == '2') {
-        return Q_SM_NEXT;
-    }
-    unsigned long long digit = !body.empty() && body[0] >= '0' && body[0] <= '9' ? body[0] - '0' : 0;
-    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Storing serial number failure: %llu", digit);
-    return Q_SM_ERROR;
+    return write_reply(H(d), Q_SM_NEXT, "Storing serial number");
 }
 
 int di_request_encryption(void *d, uint64_t *) {
@@ -953,8 +956,8 @@ int cs_parse(void *d, uint64_t *) {
         return Q_SM_WAIT;
     }
     if (body.empty() || body[0] != '2') {
-        unsigned long long digit = !body.empty() && body[0] >= '0' && body[0] <= '9' ? body[0] - '0' : 0;
-        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu", digit);
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu",
+                              status_digit(body));
         return Q_SM_ERROR;
     }
     std::string rest = body.substr(1);
@@ -1011,17 +1014,7 @@ int cs_write(void *d, uint64_t *) {
 }
 
 int cs_write_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
-    std::string body;
-    if (!reply(h, 60, body)) {
-        return Q_SM_WAIT;
-    }
-    if (!body.empty() && body[0] == '2') {
-        return Q_SM_DONE;
-    }
-    unsigned long long digit = !body.empty() && body[0] >= '0' && body[0] <= '9' ? body[0] - '0' : 0;
-    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Device settings write failure: %llu", digit);
-    return Q_SM_ERROR;
+    return write_reply(H(d), Q_SM_DONE, "Device settings write");
 }
 
 // ---- pole display ----
@@ -1288,7 +1281,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_reset_open(void) {
     add(m, 5, "Sending request", ro_send_reset);
     add(m, 6, "Waiting for reset response", ro_wait_reset);
     add(m, 7, "Processing response", ro_process_reset);
-    add(m, 8, "Sending ACK", ro_send_ack);
+    add(m, 8, "Sending ACK", ro_ack);
     add(m, 9, "Waiting for outstanding response", ro_wait_outstanding);
     return m;
 }

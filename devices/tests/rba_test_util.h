@@ -1,0 +1,53 @@
+// Loop and handle teardown steps the RBA driver's test programs share.
+#ifndef KESTRIX_RBA_TEST_UTIL_H
+#define KESTRIX_RBA_TEST_UTIL_H
+
+#include "kestrix_fixture.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace rbat {
+
+// Runs fn on the loop's thread once the tasks queued before it have run,
+// and waits for it.
+inline void after_queued(
+    Q_event_t *loop, const std::function<void()> &fn = [] {}) {
+    struct Job {
+        const std::function<void()> *fn;
+        std::promise<void> done;
+    } job{&fn, {}};
+    Q_event_queue_task(
+        loop,
+        [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+            auto *j = static_cast<Job *>(a);
+            (*j->fn)();
+            j->done.set_value();
+        },
+        &job);
+    job.done.get_future().wait();
+}
+
+// Real-time guard for things that happen on other threads; never a timing.
+inline bool until(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Destroys h; false when its destroy call was taken but never answered.
+inline bool destroy_handle(QD_t *h) {
+    kt::Calls d;
+    return !QD_destroy(h, kt::Calls::cb, &d) || d.wait(1);
+}
+
+} // namespace rbat
+
+#endif
