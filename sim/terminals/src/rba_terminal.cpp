@@ -159,6 +159,13 @@ std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reb
         return {p_.files.count(name) != 0 ? "63.0" : "63.1"};
     }
     if (m.id == "91") {
+        // Pieces flagged '1' (first) and '2' (middle) are only collected; the
+        // terminal prints and answers once the lone ('0') or last ('3') piece
+        // is in.
+        std::string b = m.body();
+        if (!b.empty() && (b[0] == '1' || b[0] == '2')) {
+            return {};
+        }
         return {p_.paper ? "91.0" : "91.3"};
     }
     if (m.id == "28") {
