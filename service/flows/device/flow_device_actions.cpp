@@ -6,6 +6,8 @@
 // capability), wait for it, and fold its result into the answer.  A device
 // that refuses the call answers DEVICE_ERROR "Request Failure - ...", a call
 // that failed DEVICE_ERROR "Failure - ...: (<result>) <error>".
+#include "flows/device/flow_device.h"
+#include "flows/flow_util.h"
 #include "flows/flows.h"
 
 #include "core/devices.h"
@@ -24,29 +26,11 @@
 
 namespace {
 
-o_txn_t *X(void *data) {
-    return static_cast<o_txn_t *>(data);
-}
-
-const char *req(o_txn_t *txn, const char *key) {
-    return Q_hash_dict_get(txn->request, key);
-}
-
-struct DevResult {
-    int code = 0;
-    Q_hash_dict_t *res = nullptr;
-    explicit DevResult(o_txn_t *txn) { code = o_devices_get_res(txn, &res); }
-    ~DevResult() { Q_hash_dict_destroy(res); }
-    DevResult(const DevResult &) = delete;
-    DevResult &operator=(const DevResult &) = delete;
-    const char *get(const char *key) const { return res != nullptr ? Q_hash_dict_get(res, key) : nullptr; }
-    std::string error() const { return o_devices_error(res, code); }
-    const char *name() const { return QD_result_to_str(code); }
-};
-
-int wait_device(void *data, uint64_t *) {
-    return o_devices_wait_for_device(X(data));
-}
+using ordanel::flow::X;
+using ordanel::flow::device::add_state;
+using ordanel::flow::device::DevResult;
+using ordanel::flow::device::req;
+using ordanel::flow::device::wait_device;
 
 int refused(o_txn_t *txn, const char *what, QD_result_t rc) {
     o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - %s: %s", what, QD_result_to_str(rc));
@@ -70,10 +54,6 @@ void merge_result(o_txn_t *txn, const DevResult &r) {
     if (r.res != nullptr) {
         Q_hash_dict_copy_into(txn->result, r.res);
     }
-}
-
-void add_state(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_cb cb) {
-    Q_state_machine_insert_state(sm, id, stage, descr, cb, nullptr, nullptr);
 }
 
 Q_state_machine_t *three_steps(uint64_t stage, const char *name, const char *descr, Q_state_machine_cb start,
