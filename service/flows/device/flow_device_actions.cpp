@@ -42,6 +42,21 @@ int failed(o_txn_t *txn, const char *what, const DevResult &r) {
     return Q_SM_ERROR;
 }
 
+// The ends a device call shares when it did not succeed: canceled, timed
+// out (with the step's own text) or failed.
+int not_done(o_txn_t *txn, const DevResult &r, const char *timeout_text, const char *what) {
+    switch (r.code) {
+    case QD_RESULT_CANCEL:
+        o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
+        return Q_SM_ERROR;
+    case QD_RESULT_TIMEOUT:
+        o_txn_set_result(txn, O_ERR_TIMEOUT, "%s", timeout_text);
+        return Q_SM_ERROR;
+    default:
+        return failed(txn, what, r);
+    }
+}
+
 bool lacks(o_txn_t *txn, uint32_t cap, const char *text) {
     if ((txn->device_caps & cap) != 0) {
         return false;
@@ -99,14 +114,8 @@ int cond_process(void *data, uint64_t *) {
         merge_result(txn, r);
         o_txn_set_result(txn, O_ERR_SUCCESS, "Condition returned");
         return Q_SM_NEXT;
-    case QD_RESULT_CANCEL:
-        o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
-        return Q_SM_ERROR;
-    case QD_RESULT_TIMEOUT:
-        o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout reading device condition");
-        return Q_SM_ERROR;
     default:
-        return failed(txn, "Condition", r);
+        return not_done(txn, r, "Timeout reading device condition", "Condition");
     }
 }
 
@@ -226,14 +235,8 @@ int barcode_process(void *data, uint64_t *) {
         o_txn_set_result(txn, O_ERR_SUCCESS, "Barcode returned");
         return Q_SM_NEXT;
     }
-    case QD_RESULT_CANCEL:
-        o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
-        return Q_SM_ERROR;
-    case QD_RESULT_TIMEOUT:
-        o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout while reading barcode");
-        return Q_SM_ERROR;
     default:
-        return failed(txn, "Barcode read", r);
+        return not_done(txn, r, "Timeout while reading barcode", "Barcode read");
     }
 }
 
@@ -259,14 +262,8 @@ int drawer_process(void *data, uint64_t *) {
     case QD_RESULT_NOTOPEN:
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Failed to open drawer");
         return Q_SM_ERROR;
-    case QD_RESULT_CANCEL:
-        o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
-        return Q_SM_ERROR;
-    case QD_RESULT_TIMEOUT:
-        o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout wiating for cash drawer open");
-        return Q_SM_ERROR;
     default:
-        return failed(txn, "Open cash drawer", r);
+        return not_done(txn, r, "Timeout wiating for cash drawer open", "Open cash drawer");
     }
 }
 
