@@ -1,12 +1,16 @@
 /* Small helpers the flow files share: the transaction of a state, a
  * sub-flow inserted and its builder's copy dropped, a log line of the
- * transaction, and the answer of a payment-server request. */
+ * transaction, the answer of a payment-server request, and whether a stored
+ * item is due. */
 #ifndef ORDANEL_FLOWS_FLOW_UTIL_H
 #define ORDANEL_FLOWS_FLOW_UTIL_H
 
+#include "core/db.h"
 #include "core/logging.h"
+#include "core/sql_util.h"
 #include "core/txn.h"
 
+#include <corlane/clock.h>
 #include <corlane/sm.h>
 
 #include <cstdarg>
@@ -65,6 +69,21 @@ inline Q_hash_dict_t *out(o_txn_t *txn) {
         txn->db_out = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
     }
     return txn->db_out;
+}
+
+/* Runs s, a bound query for one due time, and sets "expired" among the out
+ * values: "false" while that time is ahead, "true" otherwise and when the
+ * query fails or finds nothing.  Always true, for a database callback. */
+inline bool check_due(o_txn_t *txn, Q_sql_stmt_t *s) {
+    Q_hash_dict_insert(out(txn), "expired", "true");
+    if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, s))) {
+        return true;
+    }
+    int64_t next = 0;
+    if (Q_sql_stmt_fetch(s) && Q_sql_stmt_result_get_int64(s, 0, &next) && Q_time() < next) {
+        Q_hash_dict_insert(out(txn), "expired", "false");
+    }
+    return true;
 }
 
 } // namespace ordanel::flow

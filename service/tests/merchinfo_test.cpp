@@ -23,18 +23,24 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// A transaction with an empty request, the transaction module set up for it.
+o_txn_t *start_txn() {
+    o_txn_init();
+    Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+    o_txn_t *txn = o_txn_create(nullptr, req, nullptr);
+    Q_hash_dict_destroy(req);
+    return txn;
+}
+
+void end_txn(o_txn_t *txn) {
+    o_txn_destroy(txn);
+    o_txn_deinit();
+}
+
 class Loaders : public ::testing::Test {
   protected:
-    void SetUp() override {
-        o_txn_init();
-        Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
-        txn = o_txn_create(nullptr, req, nullptr);
-        Q_hash_dict_destroy(req);
-    }
-    void TearDown() override {
-        o_txn_destroy(txn);
-        o_txn_deinit();
-    }
+    void SetUp() override { txn = start_txn(); }
+    void TearDown() override { end_txn(txn); }
     o_merchinfo *mi() { return txn->merchinfo; }
     std::string verbiage() { return Q_hash_dict_get_def(txn->result, "verbiage", ""); }
     // A fresh record, as the load step makes one per request.
@@ -256,14 +262,10 @@ class BinLoad : public dbtest::DbTest {
         settings();
         ASSERT_TRUE(open()) << err;
         db_quorvanid = 7;
-        o_txn_init();
-        Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
-        txn = o_txn_create(nullptr, req, nullptr);
-        Q_hash_dict_destroy(req);
+        txn = start_txn();
     }
     void TearDown() override {
-        o_txn_destroy(txn);
-        o_txn_deinit();
+        end_txn(txn);
         std::unique_lock lock(global_binrange_lock);
         QC_binranges_destroy(global_binrange);
         global_binrange = nullptr;

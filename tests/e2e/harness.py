@@ -1,7 +1,8 @@
 """What the black-box tests share: one ordanel process with a settings file of
 its own in a temporary folder, reached over real TLS as a point-of-sale client
-would."""
+would, and the payment_server processes it talks to."""
 
+import json
 import os
 import random
 import shutil
@@ -14,6 +15,7 @@ import time
 import unittest
 
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
+PS_BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "payment_server")
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 
 
@@ -215,3 +217,72 @@ class Ordanel:
                 return True
             time.sleep(0.1)
         return False
+
+
+class PaymentServer:
+    """One payment_server process in a test's folder: with log a request log
+    (entries, requests, events), with counters a counters file (counts), with
+    state a state file of that name kept across restarts, and a scenario."""
+
+    def __init__(self, dir, scenario=None, log=False, counters=False, state=None):
+        self.dir = dir
+        args = [PS_BIN, "--port", "0"]
+        self.log = os.path.join(dir, "ps-%d.log" % id(self)) if log else None
+        if log:
+            args += ["--log", self.log]
+        self.counters = os.path.join(dir, "counters-%d.json" % id(self)) if counters else None
+        if counters:
+            args += ["--counters", self.counters]
+        if state is not None:
+            args += ["--state", os.path.join(dir, state)]
+        if scenario is not None:
+            path = os.path.join(dir, "scenario-%d.json" % id(self))
+            with open(path, "w") as f:
+                json.dump(scenario, f)
+            args += ["--scenario", path]
+        # Output goes to a file: nobody reads it after the port, and a full
+        # pipe would stall the server.
+        self.out_path = os.path.join(dir, "ps-%d.out" % id(self))
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
+        self.port = self._read_port()
+
+    def _read_port(self, seconds=30):
+        """The port the server printed as its first line."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            with open(self.out_path, errors="replace") as f:
+                first = f.readline()
+            if first.endswith("\n"):
+                return int(first)
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.stop()
+        with open(self.out_path, errors="replace") as f:
+            raise RuntimeError("payment_server printed no port: " + f.read())
+
+    def entries(self):
+        try:
+            with open(self.log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def requests(self, action=None):
+        return [e for e in self.entries() if "request" in e and (action is None or e.get("action") == action)]
+
+    def events(self, kind):
+        return [e for e in self.entries() if e.get("event") == kind]
+
+    def counts(self):
+        try:
+            with open(self.counters) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(20)

@@ -13,8 +13,8 @@ import tempfile
 import threading
 import unittest
 
-from harness import BIN, Ordanel, main
-from test_flows_quorvan import PS_BIN, PaymentServer, ask, db_path
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from test_flows_quorvan import ask, db_path
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
@@ -30,7 +30,7 @@ class DeviceActions(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_devices_")
         cls.scripts = os.path.join(cls.dir, "terminals")
         os.mkdir(cls.scripts)
-        cls.ps = PaymentServer(cls.dir)
+        cls.ps = PaymentServer(cls.dir, log=True)
         # The operator dialog is the headless stand-in, so "Verify - GUI"
         # always finds one (and claims it beside the terminal).
         cls.gui = os.path.join(cls.dir, "gui.json")

@@ -21,53 +21,17 @@ import re
 import shutil
 import socket
 import sqlite3
-import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import BIN, ETX, FS, STX, Ordanel, frame_pairs, main, read_frames, sanitizer_report
+from harness import (BIN, ETX, FS, PS_BIN, STX, Ordanel, PaymentServer, frame_pairs, main, read_frames,
+                     sanitizer_report)
 
-PS_BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "payment_server")
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
 AUTH_FAILURES = {"QUORVAN_AUTH_ERROR", "QUORVAN_ERROR", "QUORVAN_CONNFAIL", "QUORVAN_TIMEOUT", "FAILURE",
                  "DBFAILURE"}
-
-
-class PaymentServer:
-    """One payment_server process with a scenario and a request log."""
-
-    def __init__(self, dir, scenario=None):
-        self.dir = dir
-        self.log = os.path.join(dir, "ps-%d.log" % id(self))
-        args = [PS_BIN, "--port", "0", "--log", self.log]
-        if scenario is not None:
-            path = os.path.join(dir, "scenario-%d.json" % id(self))
-            with open(path, "w") as f:
-                json.dump(scenario, f)
-            args += ["--scenario", path]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.port = int(self.proc.stdout.readline())
-
-    def entries(self):
-        try:
-            with open(self.log) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-
-    def requests(self, action=None):
-        return [e for e in self.entries() if "request" in e and (action is None or e.get("action") == action)]
-
-    def events(self, kind):
-        return [e for e in self.entries() if e.get("event") == kind]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(20)
-        self.proc.stdout.close()
 
 
 def service(dir, ps_port, standin=False, deny_list=None):
@@ -78,23 +42,23 @@ def service(dir, ps_port, standin=False, deny_list=None):
     return Ordanel(dir=dir, sections=sections)
 
 
-def ask_raw(svc, pairs, source=None):
-    """One STD request; answers the reply frame's body (after FS)."""
+def exchange(svc, pairs, source=None):
+    """One STD request; answers the reply frame's inside."""
     raw = socket.create_connection(("127.0.0.1", svc.port), timeout=60,
                                    source_address=(source, 0) if source else None)
     with svc.context().wrap_socket(raw, server_hostname="localhost") as s:
         body = "\r\n".join(f"{k}={v}" for k, v in pairs.items()).encode()
         s.sendall(STX + b"id-1" + FS + body + ETX)
-        return read_frames(s, 1)[0].partition(FS)[2]
+        return read_frames(s, 1)[0]
+
+
+def ask_raw(svc, pairs, source=None):
+    """One STD request; answers the reply frame's body (after FS)."""
+    return exchange(svc, pairs, source).partition(FS)[2]
 
 
 def ask(svc, pairs, source=None):
-    raw = socket.create_connection(("127.0.0.1", svc.port), timeout=60,
-                                   source_address=(source, 0) if source else None)
-    with svc.context().wrap_socket(raw, server_hostname="localhost") as s:
-        body = "\r\n".join(f"{k}={v}" for k, v in pairs.items()).encode()
-        s.sendall(STX + b"id-1" + FS + body + ETX)
-        return frame_pairs(read_frames(s, 1)[0])[1]
+    return frame_pairs(exchange(svc, pairs, source))[1]
 
 
 def db_path(dir):
@@ -156,7 +120,7 @@ class Passthrough(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_e2e_pt_")
-        cls.ps = PaymentServer(cls.dir, cls.SCENARIO)
+        cls.ps = PaymentServer(cls.dir, cls.SCENARIO, log=True)
         cls.svc = service(cls.dir, cls.ps.port)
 
     @classmethod
@@ -206,7 +170,7 @@ class Passthrough(unittest.TestCase):
 class PassthroughServerRefuses(unittest.TestCase):
     def test_connection_failure_one_attempt_per_request(self):
         dir = tempfile.mkdtemp(prefix="ordanel_e2e_ptr_")
-        ps = PaymentServer(dir, {"connections": {"refuse": True}})
+        ps = PaymentServer(dir, {"connections": {"refuse": True}}, log=True)
         svc = service(dir, ps.port)
         try:
             for n in (1, 2):
@@ -258,7 +222,7 @@ class PasswordCheck(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_pw_")
-        self.ps = PaymentServer(self.dir, self.SCENARIO)
+        self.ps = PaymentServer(self.dir, self.SCENARIO, log=True)
         self.svc = service(self.dir, self.ps.port, standin=True)
 
     def tearDown(self):
@@ -330,7 +294,7 @@ class PasswordCheck(unittest.TestCase):
 class PasswordFailuresOnTheDenyList(unittest.TestCase):
     def test_refused_password_counts_connection_failure_does_not(self):
         dir = tempfile.mkdtemp(prefix="ordanel_e2e_pwbl_")
-        ps = PaymentServer(dir, {"credentials": {"users": [{"username": "alice", "password": "Secret1"}]}})
+        ps = PaymentServer(dir, {"credentials": {"users": [{"username": "alice", "password": "Secret1"}]}}, log=True)
         # Loopback is not on the allow list here, or it could never be banned.
         limits = {"allowlist": "192.0.2.1", "max_authentication_failures": 2, "max_failures": 2}
         svc = service(dir, ps.port, deny_list=limits)
@@ -341,7 +305,7 @@ class PasswordFailuresOnTheDenyList(unittest.TestCase):
             for _ in range(4):
                 r = ask(svc, sale("alice", "wrong", ttid="1"), source="127.0.0.3")
                 self.assertEqual(r.get("o_errorcode"), "QUORVAN_CONNFAIL", r)
-            ps = PaymentServer(dir, {"credentials": {"users": [{"username": "alice", "password": "Secret1"}]}})
+            ps = PaymentServer(dir, {"credentials": {"users": [{"username": "alice", "password": "Secret1"}]}}, log=True)
             svc.close(remove=False)
             svc = service(dir, ps.port, deny_list=limits)
             for _ in range(4):
@@ -380,7 +344,7 @@ class DisconnectDuringDatabaseStep(unittest.TestCase):
 
     def test_ends_cleanly(self):
         dir = tempfile.mkdtemp(prefix="ordanel_e2e_dbdc_")
-        ps = PaymentServer(dir)
+        ps = PaymentServer(dir, log=True)
         svc = service(dir, ps.port, standin=True)
         lock = None
         try:

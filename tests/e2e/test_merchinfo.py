@@ -12,7 +12,6 @@ service's SQLite file, read and changed by Python's sqlite3 module.
 - expirecached reaches the user's other logins and no one else's.
 """
 
-import json
 import os
 import shutil
 import sqlite3
@@ -21,10 +20,9 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, main
+from harness import BIN, PS_BIN, PaymentServer, main
 from test_flows_quorvan import ask, db_path, service
 
-PS_BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "payment_server")
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
 MERCH = ("admin/getperms", "admin/merchinfo/cardparams", "admin/merchinfo/termparams")
@@ -47,37 +45,10 @@ def new_rsa_pem():
     return subprocess.run(["openssl", "pkey", "-pubout"], input=key, check=True, capture_output=True).stdout.decode()
 
 
-class CountingServer:
-    """One payment_server process with a scenario and a counters file."""
-
-    def __init__(self, dir, scenario=None):
-        self.counters = os.path.join(dir, "counters-%d.json" % id(self))
-        args = [PS_BIN, "--port", "0", "--counters", self.counters, "--state", os.path.join(dir, "ps-state.json")]
-        if scenario is not None:
-            path = os.path.join(dir, "scenario-%d.json" % id(self))
-            with open(path, "w") as f:
-                json.dump(scenario, f)
-            args += ["--scenario", path]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.port = int(self.proc.stdout.readline())
-
-    def counts(self):
-        try:
-            with open(self.counters) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return {}
-
-    def pulled(self, since):
-        """The cached items asked for since the counts in since."""
-        now = self.counts()
-        return sorted(k for k in ALL if now.get(k, 0) != since.get(k, 0))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(20)
-        self.proc.stdout.close()
+def pulled_since(ps, since):
+    """The cached items ps was asked for since the counts in since."""
+    now = ps.counts()
+    return sorted(k for k in ALL if now.get(k, 0) != since.get(k, 0))
 
 
 def sale(user, **extra):
@@ -143,7 +114,7 @@ class Case(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_mi_")
-        self.ps = CountingServer(self.dir, self.SCENARIO)
+        self.ps = PaymentServer(self.dir, self.SCENARIO, counters=True, state="ps-state.json")
         self.svc = service(self.dir, self.ps.port, standin=True)
         self.db = Db(self.dir)
 
@@ -156,7 +127,7 @@ class Case(unittest.TestCase):
         """Sends request; answers (its answer, the cached items it pulled)."""
         before = self.ps.counts()
         r = ask(self.svc, request)
-        return r, self.ps.pulled(before)
+        return r, pulled_since(self.ps, before)
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")

@@ -6,6 +6,8 @@
 // capability), wait for it, and fold its result into the answer.  A device
 // that refuses the call answers DEVICE_ERROR "Request Failure - ...", a call
 // that failed DEVICE_ERROR "Failure - ...: (<result>) <error>".
+#include "flows/device/flow_device.h"
+#include "flows/flow_util.h"
 #include "flows/flows.h"
 
 #include "core/devices.h"
@@ -24,29 +26,11 @@
 
 namespace {
 
-o_txn_t *X(void *data) {
-    return static_cast<o_txn_t *>(data);
-}
-
-const char *req(o_txn_t *txn, const char *key) {
-    return Q_hash_dict_get(txn->request, key);
-}
-
-struct DevResult {
-    int code = 0;
-    Q_hash_dict_t *res = nullptr;
-    explicit DevResult(o_txn_t *txn) { code = o_devices_get_res(txn, &res); }
-    ~DevResult() { Q_hash_dict_destroy(res); }
-    DevResult(const DevResult &) = delete;
-    DevResult &operator=(const DevResult &) = delete;
-    const char *get(const char *key) const { return res != nullptr ? Q_hash_dict_get(res, key) : nullptr; }
-    std::string error() const { return o_devices_error(res, code); }
-    const char *name() const { return QD_result_to_str(code); }
-};
-
-int wait_device(void *data, uint64_t *) {
-    return o_devices_wait_for_device(X(data));
-}
+using ordanel::flow::X;
+using ordanel::flow::device::add_state;
+using ordanel::flow::device::DevResult;
+using ordanel::flow::device::req;
+using ordanel::flow::device::wait_device;
 
 int refused(o_txn_t *txn, const char *what, QD_result_t rc) {
     o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - %s: %s", what, QD_result_to_str(rc));
@@ -56,6 +40,21 @@ int refused(o_txn_t *txn, const char *what, QD_result_t rc) {
 int failed(o_txn_t *txn, const char *what, const DevResult &r) {
     o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Failure - %s: (%s) %s", what, r.name(), r.error().c_str());
     return Q_SM_ERROR;
+}
+
+// The ends a device call shares when it did not succeed: canceled, timed
+// out (with the step's own text) or failed.
+int not_done(o_txn_t *txn, const DevResult &r, const char *timeout_text, const char *what) {
+    switch (r.code) {
+    case QD_RESULT_CANCEL:
+        o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
+        return Q_SM_ERROR;
+    case QD_RESULT_TIMEOUT:
+        o_txn_set_result(txn, O_ERR_TIMEOUT, "%s", timeout_text);
+        return Q_SM_ERROR;
+    default:
+        return failed(txn, what, r);
+    }
 }
 
 bool lacks(o_txn_t *txn, uint32_t cap, const char *text) {
@@ -70,10 +69,6 @@ void merge_result(o_txn_t *txn, const DevResult &r) {
     if (r.res != nullptr) {
         Q_hash_dict_copy_into(txn->result, r.res);
     }
-}
-
-void add_state(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_cb cb) {
-    Q_state_machine_insert_state(sm, id, stage, descr, cb, nullptr, nullptr);
 }
 
 Q_state_machine_t *three_steps(uint64_t stage, const char *name, const char *descr, Q_state_machine_cb start,
@@ -119,14 +114,8 @@ int cond_process(void *data, uint64_t *) {
         merge_result(txn, r);
         o_txn_set_result(txn, O_ERR_SUCCESS, "Condition returned");
         return Q_SM_NEXT;
-    case QD_RESULT_CANCEL:
-        o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
-        return Q_SM_ERROR;
-    case QD_RESULT_TIMEOUT:
-        o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout reading device condition");
-        return Q_SM_ERROR;
     default:
-        return failed(txn, "Condition", r);
+        return not_done(txn, r, "Timeout reading device condition", "Condition");
     }
 }
 
@@ -246,14 +235,8 @@ int barcode_process(void *data, uint64_t *) {
         o_txn_set_result(txn, O_ERR_SUCCESS, "Barcode returned");
         return Q_SM_NEXT;
     }
-    case QD_RESULT_CANCEL:
-        o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
-        return Q_SM_ERROR;
-    case QD_RESULT_TIMEOUT:
-        o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout while reading barcode");
-        return Q_SM_ERROR;
     default:
-        return failed(txn, "Barcode read", r);
+        return not_done(txn, r, "Timeout while reading barcode", "Barcode read");
     }
 }
 
@@ -279,14 +262,8 @@ int drawer_process(void *data, uint64_t *) {
     case QD_RESULT_NOTOPEN:
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Failed to open drawer");
         return Q_SM_ERROR;
-    case QD_RESULT_CANCEL:
-        o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
-        return Q_SM_ERROR;
-    case QD_RESULT_TIMEOUT:
-        o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout wiating for cash drawer open");
-        return Q_SM_ERROR;
     default:
-        return failed(txn, "Open cash drawer", r);
+        return not_done(txn, r, "Timeout wiating for cash drawer open", "Open cash drawer");
     }
 }
 

@@ -3,6 +3,8 @@
 // kept, or destroyed), the close and destroy steps, the daily clock set, and
 // the terminal messages these need (the end-of-transaction text, the reset,
 // card removal, delays, a cleared screen, the no-paper message).
+#include "flows/device/flow_device.h"
+#include "flows/flow_util.h"
 #include "flows/flows.h"
 
 #include "core/db.h"
@@ -20,29 +22,16 @@
 
 namespace {
 
-o_txn_t *X(void *data) {
-    return static_cast<o_txn_t *>(data);
-}
+using ordanel::flow::X;
+using ordanel::flow::device::add_state;
+using ordanel::flow::device::add_sub;
+using ordanel::flow::device::DevResult;
+using ordanel::flow::device::wait_device;
 
 void log_dev(o_txn_t *txn, const char *fmt, const void *handle) {
     o_logging_log(O_LOG_CONN, txn->tranid, O_LOGID_TRAN, fmt,
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)),
                   txn->device_id.c_str());
-}
-
-struct DevResult {
-    int code = 0;
-    Q_hash_dict_t *res = nullptr;
-    explicit DevResult(o_txn_t *txn) { code = o_devices_get_res(txn, &res); }
-    ~DevResult() { Q_hash_dict_destroy(res); }
-    DevResult(const DevResult &) = delete;
-    DevResult &operator=(const DevResult &) = delete;
-    std::string error() const { return o_devices_error(res, code); }
-    const char *name() const { return QD_result_to_str(code); }
-};
-
-int wait_device(void *data, uint64_t *) {
-    return o_devices_wait_for_device(X(data));
 }
 
 int drop_result(void *data, uint64_t *) {
@@ -52,16 +41,6 @@ int drop_result(void *data, uint64_t *) {
 
 bool can_display(o_txn_t *txn) {
     return (txn->device_caps & QD_CAP_DISPLAY) != 0;
-}
-
-void add_state(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_cb cb) {
-    Q_state_machine_insert_state(sm, id, stage, descr, cb, nullptr, nullptr);
-}
-
-void add_sub(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(sm, id, stage, descr, sub, pre, post, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
 }
 
 void merchant_language_on_device(o_txn_t *txn) {

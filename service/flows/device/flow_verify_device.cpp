@@ -8,6 +8,8 @@
 //
 // Also here: "Reading terminal information", "Recording device is open",
 // "Verify loading data" and "Verify - GUI".
+#include "flows/device/flow_device.h"
+#include "flows/flow_util.h"
 #include "flows/flows.h"
 
 #include "core/db.h"
@@ -25,35 +27,16 @@
 
 namespace {
 
-o_txn_t *X(void *data) {
-    return static_cast<o_txn_t *>(data);
-}
-
-const char *req(o_txn_t *txn, const char *key) {
-    return Q_hash_dict_get(txn->request, key);
-}
+using ordanel::flow::X;
+using ordanel::flow::device::add_state;
+using ordanel::flow::device::add_sub;
+using ordanel::flow::device::DevResult;
+using ordanel::flow::device::req;
+using ordanel::flow::device::wait_device;
 
 void log_txn(uint32_t level, o_txn_t *txn, const char *fmt, const void *handle, const char *text) {
     o_logging_log(level, txn->tranid, O_LOGID_TRAN, fmt,
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)), text);
-}
-
-// Result and its dictionary of a finished device call; the dictionary is
-// freed with the holder.
-struct DevResult {
-    int code = 0;
-    Q_hash_dict_t *res = nullptr;
-    explicit DevResult(o_txn_t *txn) { code = o_devices_get_res(txn, &res); }
-    ~DevResult() { Q_hash_dict_destroy(res); }
-    DevResult(const DevResult &) = delete;
-    DevResult &operator=(const DevResult &) = delete;
-    const char *get(const char *key) const { return res != nullptr ? Q_hash_dict_get(res, key) : nullptr; }
-    std::string error() const { return o_devices_error(res, code); }
-    const char *name() const { return QD_result_to_str(code); }
-};
-
-int wait_device(void *data, uint64_t *) {
-    return o_devices_wait_for_device(X(data));
 }
 
 /* ---- "Verify - device" ---- */
@@ -402,16 +385,6 @@ int vg_show(void *data, uint64_t *) {
         o_gui_show_status();
     }
     return Q_SM_NEXT;
-}
-
-void add_state(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_cb cb) {
-    Q_state_machine_insert_state(sm, id, stage, descr, cb, nullptr, nullptr);
-}
-
-void add_sub(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(sm, id, stage, descr, sub, pre, post, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
 }
 
 } // namespace

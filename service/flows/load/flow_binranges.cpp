@@ -40,18 +40,10 @@ bool table_loaded() {
 }
 
 bool check_expire(o_txn_t *txn, const char *command) {
-    Q_hash_dict_insert(out(txn), "expired", "true");
     auto s = stmt("SELECT \"next_pull_ts\" FROM \"qcommand\" WHERE \"quorvanid\" = ? AND \"command\" = ?");
     Q_sql_stmt_bind_int16(s.get(), db_quorvanid.load());
     Q_sql_stmt_bind_text(s.get(), command);
-    if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, s.get()))) {
-        return true;
-    }
-    int64_t next = 0;
-    if (Q_sql_stmt_fetch(s.get()) && Q_sql_stmt_result_get_int64(s.get(), 0, &next) && Q_time() < next) {
-        Q_hash_dict_insert(out(txn), "expired", "false");
-    }
-    return true;
+    return check_due(txn, s.get());
 }
 
 Q_sql_error_t store(Q_sql_trans_t *sqltrans, o_txn_t *txn, const char *command, uint64_t min, uint64_t max,

@@ -146,17 +146,9 @@ int post_log_fatal(void *data, int, uint64_t *) {
 } // namespace
 
 bool pubkey_check_expire(o_txn_t *txn) {
-    Q_hash_dict_insert(out(txn), "expired", "true");
     auto s = stmt("SELECT \"next_pull_ts\" FROM \"stored_keys\" WHERE \"userid\" = ?");
     Q_sql_stmt_bind_int32(s.get(), txn->userid);
-    if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, s.get()))) {
-        return true;
-    }
-    int64_t next = 0;
-    if (Q_sql_stmt_fetch(s.get()) && Q_sql_stmt_result_get_int64(s.get(), 0, &next) && Q_time() < next) {
-        Q_hash_dict_insert(out(txn), "expired", "false");
-    }
-    return true;
+    return check_due(txn, s.get());
 }
 
 bool pubkey_log_error(o_txn_t *txn) {

@@ -453,17 +453,9 @@ const char *o_merchinfo_to_code(o_txn_t *txn) {
 /* ---- database callbacks ---- */
 
 bool merchinfo_check_expire(o_txn_t *txn) {
-    Q_hash_dict_insert(out(txn), "expired", "true");
     auto s = stmt("SELECT \"next_pull_ts\" FROM \"user\" WHERE \"id\" = ?");
     Q_sql_stmt_bind_int32(s.get(), txn->userid);
-    if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, s.get()))) {
-        return true;
-    }
-    int64_t next = 0;
-    if (Q_sql_stmt_fetch(s.get()) && Q_sql_stmt_result_get_int64(s.get(), 0, &next) && Q_time() < next) {
-        Q_hash_dict_insert(out(txn), "expired", "false");
-    }
-    return true;
+    return check_due(txn, s.get());
 }
 
 Q_sql_error_t store_merchinfo(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {

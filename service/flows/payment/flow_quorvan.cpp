@@ -14,6 +14,7 @@
 // clean-up machine, armed by the send state, waits for that event, so a
 // cancel or a disconnect never releases a transaction the library still
 // points at.
+#include "flows/flow_util.h"
 #include "flows/flows.h"
 
 #include "comm/comm_quorvan.h"
@@ -33,25 +34,13 @@
 
 namespace {
 
-o_txn_t *X(void *data) {
-    return static_cast<o_txn_t *>(data);
-}
+using ordanel::flow::tlog;
+using ordanel::flow::X;
 
 std::string setting(const char *name) {
     std::string v;
     txn_setting_str(name, &v);
     return v;
-}
-
-void tlog(uint32_t level, o_txn_t *txn, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void tlog(uint32_t level, o_txn_t *txn, const char *fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    o_logging_log(level, txn != nullptr ? txn->tranid : 0, txn != nullptr ? O_LOGID_TRAN : O_LOGID_SYS, "%s",
-                  buf);
 }
 
 // The parameters of one request, in the order they are sent.  Values are

@@ -1,0 +1,52 @@
+/* What the device flows share: the request's values, the result of a
+ * finished device call, the state that waits for one, and states and
+ * sub-flows placed in a stage. */
+#ifndef ORDANEL_FLOWS_DEVICE_FLOW_DEVICE_H
+#define ORDANEL_FLOWS_DEVICE_FLOW_DEVICE_H
+
+#include "core/devices.h"
+#include "core/txn.h"
+
+#include <corlane/sm.h>
+
+#include <string>
+
+namespace ordanel::flow::device {
+
+inline const char *req(o_txn_t *txn, const char *key) {
+    return Q_hash_dict_get(txn->request, key);
+}
+
+// Result and its dictionary of a finished device call; the dictionary is
+// freed with the holder.
+struct DevResult {
+    int code = 0;
+    Q_hash_dict_t *res = nullptr;
+    explicit DevResult(o_txn_t *txn) { code = o_devices_get_res(txn, &res); }
+    ~DevResult() { Q_hash_dict_destroy(res); }
+    DevResult(const DevResult &) = delete;
+    DevResult &operator=(const DevResult &) = delete;
+    const char *get(const char *key) const { return res != nullptr ? Q_hash_dict_get(res, key) : nullptr; }
+    std::string error() const { return o_devices_error(res, code); }
+    const char *name() const { return QD_result_to_str(code); }
+};
+
+inline int wait_device(void *data, uint64_t *) {
+    return o_devices_wait_for_device(static_cast<o_txn_t *>(data));
+}
+
+inline void add_state(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr,
+                      Q_state_machine_cb cb) {
+    Q_state_machine_insert_state(sm, id, stage, descr, cb, nullptr, nullptr);
+}
+
+/* Inserts sub as state id and destroys the caller's copy. */
+inline void add_sub(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr,
+                    Q_state_machine_t *sub, Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(sm, id, stage, descr, sub, pre, post, nullptr, nullptr);
+    Q_state_machine_destroy(sub);
+}
+
+} // namespace ordanel::flow::device
+
+#endif
