@@ -38,8 +38,7 @@ class RbaCore : public kt::LoopTest {
         for (QD_t *x : made) {
             ASSERT_TRUE(rbat::destroy_handle(x));
         }
-        // The handles are freed by tasks queued on the loop before this one.
-        rbat::after_queued(loop);
+        rbat::handles_freed(loop);
         Q_io_test_backend_set(Q_IO_KIND_TCP, "term:9", nullptr, nullptr);
         kt::LoopTest::TearDown();
     }

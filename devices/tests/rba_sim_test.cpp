@@ -105,7 +105,7 @@ class RbaSim : public kt::LoopTest {
         if (runner) {
             runner->stop();
         }
-        rbat::after_queued(loop);
+        rbat::handles_freed(loop);
         Q_io_test_backend_set(Q_IO_KIND_TCP, "term:1", nullptr, nullptr);
         if (pty.keep >= 0) {
             close(pty.keep);

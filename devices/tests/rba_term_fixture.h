@@ -62,7 +62,7 @@ class RbaTerm : public kt::LoopTest {
         if (runner) {
             runner->stop();
         }
-        rbat::after_queued(loop);
+        rbat::handles_freed(loop);
         if (pty.keep >= 0) {
             close(pty.keep);
         }

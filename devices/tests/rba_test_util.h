@@ -30,6 +30,14 @@ inline void after_queued(
     job.done.get_future().wait();
 }
 
+// Waits until the handles destroyed before the call are freed: a destroy
+// frees its handle through one more task it queues on the loop, so one
+// round of the queue is not enough.
+inline void handles_freed(Q_event_t *loop) {
+    after_queued(loop);
+    after_queued(loop);
+}
+
 // Real-time guard for things that happen on other threads; never a timing.
 inline bool until(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -30,7 +30,9 @@ class DeviceActions(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_devices_")
         cls.scripts = os.path.join(cls.dir, "terminals")
         os.mkdir(cls.scripts)
-        cls.ps = PaymentServer(cls.dir, log=True)
+        # User "nocard" may do all a sale needs but type cards.
+        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"nocard": {
+            "getperms": "username,obscure,trantypes,admintypes\r\nnocard,1,sale termload interacmac emvcomplete reversal void admin,chkpwd\r\n"}}})
         # The operator dialog is the headless stand-in, so "Verify - GUI"
         # always finds one (and claims it beside the terminal).
         cls.gui = os.path.join(cls.dir, "gui.json")
@@ -51,10 +53,6 @@ class DeviceActions(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.svc.proc.terminate()
-        # Drained, not only waited for: what the process writes at exit must
-        # not fill the pipe and hold it.
-        cls.svc.proc.communicate(timeout=60)
         cls.svc.close(remove=False)
         cls.ps.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
@@ -77,8 +75,8 @@ class DeviceActions(unittest.TestCase):
     def ops(self, name):
         return [c["op"] for c in self.calls(name)]
 
-    def request(self, action, name, **extra):
-        req = {"o_action": action, "o_device": "HID:" + name, "o_devicetype": "fake", "username": "clerk",
+    def request(self, o_action, name, **extra):
+        req = {"o_action": o_action, "o_device": "HID:" + name, "o_devicetype": "fake", "username": "clerk",
                "password": "pw"}
         req.update(extra)
         # The answer waits for the end of the device's use ("Done with
@@ -212,6 +210,12 @@ class DeviceActions(unittest.TestCase):
             with self.subTest(action=action, extra=extra):
                 a = self.request(action, nokey, **extra)
                 self.assertEqual((a["o_errorcode"], a["verbiage"]), (code, text), a)
+        # A sale needs the merchant's card typing: checked once the terminal
+        # is open, before anything is asked of it.
+        reader = self.terminal("reader")
+        a = self.request("txnrequest", reader, action="sale", amount="1.00", username="nocard")
+        self.assertEqual((a["o_errorcode"], a["verbiage"]), ("INVALID_PARAM", "Missing cardtype permission"), a)
+        self.assertNotIn("QD_dev_payment_start", self.ops(reader))
 
     # ---- the device actions ----
 
