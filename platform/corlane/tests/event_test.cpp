@@ -360,6 +360,38 @@ TEST(EventLoop, TasksFromOneThreadRunInOrderOnTheirLoop) {
     Q_event_destroy(el);
 }
 
+// A task the loop accepted is owed its run, even when the loop ends while
+// it is being queued: callers free what they hand over in the task.
+TEST(EventLoop, EveryAcceptedTaskRunsWhenTheLoopEndsMeanwhile) {
+    for (int round = 0; round < 20; ++round) {
+        Q_event_t *el = Q_event_pool_create(2);
+        std::atomic<int> ran{0};
+        std::thread loop([el] { EXPECT_EQ(Q_event_loop(el, Q_EVENT_NO_LIMIT), 0); });
+        std::atomic<int> accepted{0};
+        std::vector<std::thread> posters;
+        for (int p = 0; p < 3; ++p) {
+            posters.emplace_back([&] {
+                while (Q_event_queue_task(
+                    el,
+                    [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+                        static_cast<std::atomic<int> *>(a)->fetch_add(1);
+                    },
+                    &ran)) {
+                    accepted.fetch_add(1);
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        Q_event_done(el);
+        for (auto &t : posters) {
+            t.join();
+        }
+        loop.join();
+        EXPECT_EQ(ran.load(), accepted.load()) << "round " << round;
+        Q_event_destroy(el);
+    }
+}
+
 // An object added from a pool thread with the pool's handle stays on that
 // thread, so it is serialised with the callback that added it.
 TEST(EventLoop, ObjectsAddedFromAPoolThreadStayOnIt) {

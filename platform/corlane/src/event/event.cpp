@@ -78,6 +78,7 @@ struct Core {
     asio::io_context ctx{1};
     std::shared_ptr<CoreSync> sync = std::make_shared<CoreSync>();
     std::atomic<int64_t> posted{0}; // our handlers posted and not yet finished
+    std::atomic<int> posting{0};    // tasks between the done check and their post
     std::atomic<bool> idle{false};
 
     void post(std::function<void()> fn) {
@@ -171,6 +172,30 @@ struct Group {
             } catch (...) {
                 std::lock_guard<std::mutex> lk(mu);
                 --asking;
+            }
+        }
+    }
+
+    // Once done, runs what was queued before the end (a task accepted by
+    // Q_event_queue_task is owed its run) and what those handlers make ready,
+    // on the calling thread, each as its own core.
+    void run_leftovers() {
+        for (auto &c : cores) {
+            while (c->posting.load() != 0) {
+                std::this_thread::yield();
+            }
+        }
+        for (int round = 0; round < 1000; ++round) {
+            size_t n = 0;
+            for (auto &c : cores) {
+                Core *prev = tl_core;
+                tl_core = c.get();
+                c->ctx.restart();
+                n += c->ctx.poll();
+                tl_core = prev;
+            }
+            if (n == 0) {
+                break;
             }
         }
     }
@@ -355,8 +380,22 @@ Q_API bool core_is_current(Core *c) {
     return tl_core == c;
 }
 
+// A task accepted here runs even if the loop ends meanwhile: the end of the
+// loop waits for posts under way and then runs what was queued.
 Q_API bool core_post(Core *c, std::function<void()> fn) {
-    if (c == nullptr || c->group->phase.load() == 3) {
+    if (c == nullptr) {
+        return false;
+    }
+    struct Posting {
+        std::atomic<int> &n;
+        explicit Posting(std::atomic<int> &count) : n(count) {
+            n.fetch_add(1);
+        }
+        ~Posting() {
+            n.fetch_sub(1);
+        }
+    } posting(c->posting);
+    if (c->group->phase.load() == 3) {
         return false;
     }
     c->post(std::move(fn));
@@ -537,7 +576,10 @@ Q_API int Q_event_loop(Q_event_t *el, int64_t max_ms) {
             }
             g->limit_due = INT64_MAX;
         }
-        rc = g->phase.load() == 3 ? 0 : 1;
+        if (g->phase.load() == 3) {
+            g->run_leftovers();
+            rc = 0;
+        }
     } catch (...) {
         rc = -1;
     }
