@@ -187,11 +187,18 @@ Q_event_t *lib_loop() {
     return lib().loop;
 }
 
-Q_event_t *pick_loop() {
+Q_event_t *pick_loop(QD_conn_t conn) {
     Q_event_t *loop = lib_loop();
     uint32_t n = Q_event_pool_size(loop);
     if (loop == nullptr || n == 0) {
         return nullptr;
+    }
+    // Connections that terminals open to the device server are lent from the
+    // server's handle to a request's handle and back; both handles and the
+    // connection live on one thread, so the borrower reads, writes and swaps
+    // the handler on the connection's own thread.
+    if (conn == QD_CONN_IPCLIENT) {
+        return Q_event_pool_member(loop, 0);
     }
     return Q_event_pool_member(loop, lib().next_member.fetch_add(1) % n);
 }
@@ -374,7 +381,7 @@ static void write_rec_free(void *p) {
 QD_API QD_t *QD_create(QD_conn_t conn, QD_dev_type_t type, const char *location, const QD_load_t *load,
                        uint32_t serial_flags) {
     const qd::type_desc_t *desc = qd::type_desc(type);
-    Q_event_t *loop = qd::pick_loop();
+    Q_event_t *loop = qd::pick_loop(conn);
     if (desc == nullptr || loop == nullptr) {
         return nullptr;
     }

@@ -252,7 +252,7 @@ namespace qd {
 
 // Library state (set by QD_init).
 Q_event_t *lib_loop();
-Q_event_t *pick_loop();
+Q_event_t *pick_loop(QD_conn_t conn);
 
 // Runs fn on the handle's loop: at once when the caller is that thread,
 // else queued.

@@ -365,6 +365,7 @@ class Terminal {
 
 class Net : public ::testing::Test {
   protected:
+    uint32_t threads = 1; // loop threads
     Q_event_t *loop = nullptr;
     std::thread runner;
     Host h;
@@ -375,7 +376,7 @@ class Net : public ::testing::Test {
         script().heartbeat = true;
         script().timeout_ms = 2000;
         Q_clock_set_manual(1700000000000);
-        loop = Q_event_create(0);
+        loop = threads == 1 ? Q_event_create(0) : Q_event_pool_create(threads);
         ASSERT_TRUE(QD_init(loop, "devserver tests"));
         QD_test_set_driver(kType, driver_create, QD_CONN_IPCLIENT);
         QD_ipserver_set_max_conns(1000);
@@ -615,6 +616,40 @@ TEST_P(Transport, IdentifyParkBorrowGiveBack) {
 
 INSTANTIATE_TEST_SUITE_P(TcpAndTls, Transport, ::testing::Values(false, true),
                          [](const auto &i) { return i.param ? "Tls" : "Tcp"; });
+
+// Several loop threads, as in the service: the handle borrowing a parked
+// connection reads and writes it on the connection's own thread, and the
+// connection goes back to the server afterwards, many times over.
+class NetPool : public Net {
+  protected:
+    NetPool() { threads = 4; }
+};
+
+TEST_F(NetPool, LentConnectionsStayOnTheirThread) {
+    uint16_t port = start();
+    ASSERT_NE(port, 0);
+    auto t = identified(port, "SN1");
+    EXPECT_EQ(h.wait("opened", "SN1"), "127.0.0.1 SN1");
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        QD_result_t code;
+        QD_t *hd = borrow("SN1", &code);
+        ASSERT_EQ(code, QD_RESULT_SUCCESS);
+        std::promise<QD_result_t> hb;
+        ASSERT_EQ(QD_dev_heartbeat(
+                      hd,
+                      [](QD_result_t c, Q_hash_dict_t *, void *p) {
+                          static_cast<std::promise<QD_result_t> *>(p)->set_value(c);
+                      },
+                      &hb),
+                  QD_RESULT_SUCCESS);
+        auto hbf = hb.get_future();
+        ASSERT_EQ(hbf.wait_for(kGuard), std::future_status::ready);
+        EXPECT_EQ(hbf.get(), QD_RESULT_SUCCESS);
+        close_handle(hd);
+    }
+    EXPECT_EQ(QD_ipserver_client_count(), 1u);
+}
 
 TEST_F(Net, Ipv6PeerIsBracketed) {
     char err[256];

@@ -38,10 +38,10 @@ def free_port():
             continue
 
 
-# Memory errors and undefined behaviour in the service fail the test that ran
-# it.  Leak reports at exit do not: a payment-server connection whose
-# teardown was queued just as the loop stopped is still reported now and then.
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
+# Memory errors, leaks at exit and undefined behaviour in the service fail the
+# test that ran it.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
 
 
 def sanitizer_report(text):

@@ -197,7 +197,9 @@ QD_API const char *QD_product_desc(void);
 
 /* A handle for a device of type reached over conn at location.  load (may
  * be NULL) and location are copied.  NULL for an unknown type or when the
- * driver refuses. */
+ * driver refuses.  Handles are spread over the library's loop threads;
+ * QD_CONN_IPCLIENT handles and the device server's connections all run on
+ * the loop's first thread, so that a lent connection stays on its thread. */
 QD_API QD_t *QD_create(QD_conn_t conn, QD_dev_type_t type, const char *location, const QD_load_t *load,
                        uint32_t serial_flags);
 /* Connection kinds the type supports (0 for an unknown type). */

@@ -388,12 +388,8 @@ Q_API bool core_post(Core *c, std::function<void()> fn) {
     }
     struct Posting {
         std::atomic<int> &n;
-        explicit Posting(std::atomic<int> &count) : n(count) {
-            n.fetch_add(1);
-        }
-        ~Posting() {
-            n.fetch_sub(1);
-        }
+        explicit Posting(std::atomic<int> &count) : n(count) { n.fetch_add(1); }
+        ~Posting() { n.fetch_sub(1); }
     } posting(c->posting);
     if (c->group->phase.load() == 3) {
         return false;
