@@ -189,11 +189,11 @@ TEST_F(RbaLoad, TestModeNodesAboveFirmware230245) {
         set(l, "A00000002501", 6, "30.00", true);
         return l;
     };
-    start("232J", make()); // 23.02.45: not yet
+    start("232d", make()); // 23.02.45 (a character above Z counts its code minus 55): not yet
     ASSERT_EQ(device_load(false).code, QD_RESULT_SUCCESS);
     EXPECT_EQ(file("EMVCLESS.XML").find("0xBF918203"), std::string::npos);
     EXPECT_EQ(file("EMVCLESS.XML").find("3102682612"), std::string::npos);
-    restart_with("232K", make()); // 23.02.46
+    restart_with("232e", make()); // 23.02.46
     Calls::Call r = device_load(false);
     ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
     expect_golden("EMVCLESS.XML", "cless_testmode.xml");
