@@ -137,9 +137,7 @@ class RbaLoad : public RbaTerm {
         auto it = files.find(std::string("/HOST/") + name);
         return it != files.end() ? it->second : "";
     }
-    bool has_file(const char *name) {
-        return term->profile().files.count(std::string("/HOST/") + name) != 0;
-    }
+    bool has_file(const char *name) { return term->profile().files.count(std::string("/HOST/") + name) != 0; }
     // The uploaded file equals its golden and xmllint reads it.
     void expect_golden(const char *name, const char *golden) {
         SCOPED_TRACE(golden);
@@ -212,8 +210,8 @@ TEST_F(RbaLoad, NoRidsNoFilesAndTheLoadGoesOn) {
     EXPECT_FALSE(has_file("EMVCLPR.XML"));
     std::vector<std::string> got = received_from(from);
     std::string why;
-    EXPECT_TRUE(in_order(got, {"24.", "60.8" + gs() + "1" + gs() + "0" + fs(), "60.14" + gs() + "3" + gs() + "LD0042"},
-                         &why))
+    EXPECT_TRUE(in_order(
+        got, {"24.", "60.8" + gs() + "1" + gs() + "0" + fs(), "60.14" + gs() + "3" + gs() + "LD0042"}, &why))
         << why;
     EXPECT_EQ(term->count_received("60.21"), 0u) << "no AID processing without RIDs or contactless";
     EXPECT_EQ(term->config("14.3"), "LD0042");
@@ -229,6 +227,45 @@ TEST_F(RbaLoad, UploadFailureNamesTheFile) {
     EXPECT_EQ(r.code, QD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(r.error, "Failed to upload EMV contact configuration: Data error");
     EXPECT_EQ(term->count_received("60.14"), 0u) << "the load stops at the failure";
+}
+
+// The node rule: default for an empty value, amounts as hundredths, '0'
+// fill to the width, a long value keeping its trailing characters, no node
+// past 30 fill characters, at most 31 characters.
+TEST(RbaXmlNode, ValueRule) {
+    struct Case {
+        const char *value;
+        const char *def;
+        size_t width;
+        bool amount;
+        const char *text; // nullptr: no node
+    } cases[] = {
+        {"1A", nullptr, 4, false, "001A"},
+        {"", "0840", 4, false, "0840"},
+        {nullptr, nullptr, 4, false, nullptr},
+        {"50.00", nullptr, 0, true, "5000"},
+        {"", "9999.99", 12, true, "000000999999"},
+        {"100", nullptr, 12, true, "000000010000"},
+        {"ABCDEF123", nullptr, 4, false, "F123"},
+        {"1", nullptr, 31, false, "0000000000000000000000000000001"},
+        {"1", nullptr, 32, false, nullptr},
+        {"0123456789012345678901234567890123456789", nullptr, 0, false, "0123456789012345678901234567890"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.value != nullptr ? c.value : "(null)") + " " + std::to_string(c.width));
+        Q_xml_doc_t *doc = Q_xml_create_doc("tlvtree");
+        Q_xml_node_t *n =
+            QD_dev_rba_add_xml_node(Q_xml_doc_root(doc), c.value, c.def, c.width, 0x9F1A, c.amount);
+        if (c.text == nullptr) {
+            EXPECT_EQ(n, nullptr);
+            EXPECT_EQ(Q_xml_node_first_child(Q_xml_doc_root(doc)), nullptr);
+        } else {
+            ASSERT_NE(n, nullptr);
+            EXPECT_STREQ(Q_xml_node_text(n), c.text);
+            EXPECT_STREQ(Q_xml_node_attribute(n, "tag"), "0x9F1A");
+        }
+        Q_xml_doc_destroy(doc);
+    }
 }
 
 // ---- device load ----
@@ -324,9 +361,12 @@ TEST_F(RbaLoad, E2eRefusals) {
         {"22A5", package(), QD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect RBA version (rba23)"},
         {"230C", "keytype:IngenicoRSA|ver:RBA23|KEYID:K|SECURITY:" + b64("x") + "|TERMID:1",
          QD_RESULT_PARAMNOTSUPPORTED,
-         "E2E Package missing pieces: KEYID=found, SECURITY=found, SECBINID=missing, SECBIN=missing, TERMID=found"},
-        {"230C", package("RBA23", "123456789"), QD_RESULT_PARAMNOTSUPPORTED, "TERMID cannot exceed 8 characters"},
-        {"230C", "keytype:other|ver:RBA23", QD_RESULT_PARAMNOTSUPPORTED, "E2E key type (other) not supported"},
+         "E2E Package missing pieces: KEYID=found, SECURITY=found, SECBINID=missing, SECBIN=missing, "
+         "TERMID=found"},
+        {"230C", package("RBA23", "123456789"), QD_RESULT_PARAMNOTSUPPORTED,
+         "TERMID cannot exceed 8 characters"},
+        {"230C", "keytype:other|ver:RBA23", QD_RESULT_PARAMNOTSUPPORTED,
+         "E2E key type (other) not supported"},
         {"230C", "ver:RBA23", QD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty"},
     };
     for (const Case &c : cases) {

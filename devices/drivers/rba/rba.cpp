@@ -559,7 +559,8 @@ QD_API QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *bytes, size_t len) {
 }
 
 QD_API QD_result_t QD_dev_rba_get_loadid(QD_t *h) {
-    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_get_loadid()); });
+    return fresh(h, TRANS | NO_EMV,
+                 [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_get_loadid()); });
 }
 
 QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full) {
@@ -572,7 +573,8 @@ QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full) {
 }
 
 QD_API QD_result_t QD_dev_rba_get_credentials(QD_t *h) {
-    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_get_credentials()); });
+    return fresh(h, TRANS | NO_EMV,
+                 [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_get_credentials()); });
 }
 
 } // extern "C"

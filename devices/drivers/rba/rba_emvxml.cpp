@@ -118,25 +118,19 @@ struct AidRow {
 };
 
 const AidRow contact_aid_data[] = {
-    {F_TERMCAPS, nullptr, 6, 0x9F33, false},
-    {F_COUNTRY, "0840", 4, 0x9F1A, false},
-    {F_CURRENCY, "0840", 4, 0x5F2A, false},
-    {F_CURRENCY_EXP, "02", 2, 0x5F36, false},
+    {F_TERMCAPS, nullptr, 6, 0x9F33, false},       {F_COUNTRY, "0840", 4, 0x9F1A, false},
+    {F_CURRENCY, "0840", 4, 0x5F2A, false},        {F_CURRENCY_EXP, "02", 2, 0x5F36, false},
     {F_THRESHOLD, "00000000", 8, 0x9F812B, false}, // written by format_rs_threshold
-    {F_DDOL, nullptr, 0, 0x9F8124, false},
-    {F_TDOL, nullptr, 0, 0x9F8125, false},
-    {F_MAX_PERCENT, nullptr, 2, 0x9F8126, false},
-    {F_TARGET_PERCENT, nullptr, 2, 0x9F8127, false},
-    {F_TAC_DEFAULT, nullptr, 10, 0x9F8128, false},
-    {F_TAC_DENY, nullptr, 10, 0x9F8129, false},
-    {F_TAC_ONLINE, nullptr, 10, 0x9F812A, false},
-    {F_AID_VERSION, nullptr, 4, 0x9F09, false},
+    {F_DDOL, nullptr, 0, 0x9F8124, false},         {F_TDOL, nullptr, 0, 0x9F8125, false},
+    {F_MAX_PERCENT, nullptr, 2, 0x9F8126, false},  {F_TARGET_PERCENT, nullptr, 2, 0x9F8127, false},
+    {F_TAC_DEFAULT, nullptr, 10, 0x9F8128, false}, {F_TAC_DENY, nullptr, 10, 0x9F8129, false},
+    {F_TAC_ONLINE, nullptr, 10, 0x9F812A, false},  {F_AID_VERSION, nullptr, 4, 0x9F09, false},
     {F_OFFLINE_FLOOR, "0.00", 8, 0x9F1B, true},
 };
 
 const AidRow contact_term_data[] = {
-    {F_TERMTYPE, "22", 2, 0x9F35, false},   {F_TERMCAPS, nullptr, 6, 0x9F33, false},
-    {F_COUNTRY, "0840", 4, 0x9F1A, false},  {F_CURRENCY, "0840", 4, 0x5F2A, false},
+    {F_TERMTYPE, "22", 2, 0x9F35, false},          {F_TERMCAPS, nullptr, 6, 0x9F33, false},
+    {F_COUNTRY, "0840", 4, 0x9F1A, false},         {F_CURRENCY, "0840", 4, 0x5F2A, false},
     {F_ADDL_TERMCAPS, nullptr, 10, 0x9F40, false},
 };
 
@@ -146,16 +140,14 @@ struct Fixed {
 };
 
 const Fixed contact_term_data_static[] = {
-    {0x9F8142, "01"}, {0x9F8195, "00"}, {0x9F844B, "01"}, {0x9F8440, "01"},
-    {0x9F8441, "01"}, {0x9F8442, "00"}, {0x9F840A, "01"}, {0x9F844D, "01"},
-    {0x9F8443, "01"}, {0x9F8444, "00"}, {0x9F844C, "00"}, {0x9F840E, "00"},
-    {0x9F840F, "00"}, {0x9F840B, "00"}, {0x9F8445, "01"}, {0x9F8446, "00"},
-    {0x9F8447, "00"}, {0x9F8448, "01"}, {0x9F844E, "01"}, {0x9F39, "00"},
-    {0x9F8449, "00"}, {0x9F844A, "01"}, {0x9F8452, "01"}, {0x9F8453, "01"},
-    {0x9F8454, "01"}, {0x9F8455, "01"}, {0x9F8456, "01"}, {0x9F841E, "01"},
-    {0x9F845A, "00"}, {0x9F845B, "00"}, {0x9F8458, "01"}, {0x9F8459, "01"},
-    {0x9F845C, "01"}, {0x9F845D, "00"}, {0x9F845E, "00"}, {0x9F8431, "656E66726573"},
-    {0x9F8460, "01"},
+    {0x9F8142, "01"},           {0x9F8195, "00"}, {0x9F844B, "01"}, {0x9F8440, "01"}, {0x9F8441, "01"},
+    {0x9F8442, "00"},           {0x9F840A, "01"}, {0x9F844D, "01"}, {0x9F8443, "01"}, {0x9F8444, "00"},
+    {0x9F844C, "00"},           {0x9F840E, "00"}, {0x9F840F, "00"}, {0x9F840B, "00"}, {0x9F8445, "01"},
+    {0x9F8446, "00"},           {0x9F8447, "00"}, {0x9F8448, "01"}, {0x9F844E, "01"}, {0x9F39, "00"},
+    {0x9F8449, "00"},           {0x9F844A, "01"}, {0x9F8452, "01"}, {0x9F8453, "01"}, {0x9F8454, "01"},
+    {0x9F8455, "01"},           {0x9F8456, "01"}, {0x9F841E, "01"}, {0x9F845A, "00"}, {0x9F845B, "00"},
+    {0x9F8458, "01"},           {0x9F8459, "01"}, {0x9F845C, "01"}, {0x9F845D, "00"}, {0x9F845E, "00"},
+    {0x9F8431, "656E66726573"}, {0x9F8460, "01"},
 };
 
 using Generator = void (*)(QD_t *h, Q_xml_node_t *n, const char *aid);
@@ -172,10 +164,11 @@ struct ClessAid {
 };
 
 const ClessAid cless_data_aids[] = {
-    {"A0000000031010", gen_visa},       {"A0000000032010", gen_visa},       {"A0000000033010", gen_visa},
-    {"A0000000980840", gen_visa},       {"A0000000041010", gen_mastercard}, {"A0000000043060", gen_mastercard},
-    {"A0000000042203", gen_mastercard}, {"A0000001523010", gen_dpas},       {"A0000001524010", gen_discover},
-    {"A00000002501", gen_amex},
+    {"A0000000031010", gen_visa},       {"A0000000032010", gen_visa},
+    {"A0000000033010", gen_visa},       {"A0000000980840", gen_visa},
+    {"A0000000041010", gen_mastercard}, {"A0000000043060", gen_mastercard},
+    {"A0000000042203", gen_mastercard}, {"A0000001523010", gen_dpas},
+    {"A0000001524010", gen_discover},   {"A00000002501", gen_amex},
 };
 
 const char *const kernel_ids[] = {"0001", "0002", "0003", "0004", "0101", "0006"};
@@ -369,8 +362,9 @@ void gen_mastercard(QD_t *h, Q_xml_node_t *n, const char *aid) {
 struct Doc {
     Q_xml_doc_t *doc;
     Doc() {
-        doc = Q_xml_read("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><tlvtree ver=\"1.0\"/>",
-                         static_cast<size_t>(-1), 0, nullptr, 0);
+        doc =
+            Q_xml_read("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><tlvtree ver=\"1.0\"/>",
+                       static_cast<size_t>(-1), 0, nullptr, 0);
     }
     ~Doc() { Q_xml_doc_destroy(doc); }
     Doc(const Doc &) = delete;

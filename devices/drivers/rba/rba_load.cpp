@@ -93,7 +93,8 @@ int e2e_type(void *d, uint64_t *next) {
         return Q_SM_ERROR;
     }
     if (!Q_str_caseeq(type.c_str(), "IngenicoRSA")) {
-        QD_dev_rba_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "E2E key type (%s) not supported", type.c_str());
+        QD_dev_rba_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "E2E key type (%s) not supported",
+                              type.c_str());
         return Q_SM_ERROR;
     }
     *next = 2;
@@ -123,9 +124,10 @@ int rsa_verify(void *d, uint64_t *) {
         all = all && found;
     }
     if (!all) {
-        QD_dev_rba_set_result(h, QD_RESULT_PARAMNOTSUPPORTED,
-                              "E2E Package missing pieces: KEYID=%s, SECURITY=%s, SECBINID=%s, SECBIN=%s, TERMID=%s",
-                              seen[0], seen[1], seen[2], seen[3], seen[4]);
+        QD_dev_rba_set_result(
+            h, QD_RESULT_PARAMNOTSUPPORTED,
+            "E2E Package missing pieces: KEYID=%s, SECURITY=%s, SECBINID=%s, SECBIN=%s, TERMID=%s", seen[0],
+            seen[1], seen[2], seen[3], seen[4]);
         return Q_SM_ERROR;
     }
     if (pkg(h, "TERMID").size() > 8) {
@@ -165,7 +167,8 @@ bool config_value(const std::string &body, long group, long index, std::string &
 }
 
 bool begins_nocase(const std::string &value, const std::string &prefix) {
-    return value.size() >= prefix.size() && Q_str_caseeq(value.substr(0, prefix.size()).c_str(), prefix.c_str());
+    return value.size() >= prefix.size() &&
+           Q_str_caseeq(value.substr(0, prefix.size()).c_str(), prefix.c_str());
 }
 
 // The TERMID as the terminal stores it: centred in 8 characters with '0'
@@ -621,7 +624,8 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_load(void) {
     add_sub(m, 2, "Display wait message", QD_dev_rba_flow_display_string(), wait_message_pre, nullptr);
     add_sub(m, 3, "Configuring EMV AID processing", QD_dev_rba_flow_configure_emv_aid_processing(), nullptr,
             nullptr);
-    add_sub(m, 4, "Uploading EMV contact configuration", QD_dev_rba_flow_upload_emv_contact(), nullptr, nullptr);
+    add_sub(m, 4, "Uploading EMV contact configuration", QD_dev_rba_flow_upload_emv_contact(), nullptr,
+            nullptr);
     add_sub(m, 5, "Uploading EMV contactless configuration", QD_dev_rba_flow_upload_emv_cless(), nullptr,
             nullptr);
     add_sub(m, 6, "Configuring contactless", QD_dev_rba_flow_configure_cless(), nullptr, nullptr);

@@ -85,7 +85,7 @@ char file_stored(Profile &p, const std::string &name, const std::string &data) {
     }
     const char *key = ends_with_nocase(name, "SECURITY.PGZ") ? "91.15"
                       : ends_with_nocase(name, "SECBIN.PGZ") ? "92.2"
-                                                              : nullptr;
+                                                             : nullptr;
     if (key != nullptr) {
         p.config[key] = data.substr(0, data.find('\n'));
     }
