@@ -464,8 +464,9 @@ QD_API Q_hash_dict_t *QD_dev_rba_e2e_package(const char *package) {
     if (package == nullptr) {
         return nullptr;
     }
-    // Field names are matched without regard to case.
-    Q_hash_dict_t *d = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    // Field names are matched without regard to case; the values are key
+    // material, wiped when the package is freed.
+    Q_hash_dict_t *d = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     std::string text = package;
     size_t start = 0;
     while (start <= text.size()) {
