@@ -341,8 +341,6 @@ INSTANTIATE_TEST_SUITE_P(Loads, RbaDeviceLoad,
                                            LoadCase{"partial_fw213535", "21ZZ", false, '0'}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- E2E keys ----
-
 const char security_file[] = "KEY0001\nsecurity key bytes \x01\x02\xff";
 const char secbin_file[] = "BIN0002\nsecond file";
 
@@ -350,6 +348,51 @@ std::string package(const std::string &ver = "rba23", const std::string &termid 
     return "keytype:IngenicoRSA|ver:" + ver + "|KEYID:KEY0001|SECURITY:" + b64(security_file) +
            "|SECBINID:BIN0002|SECBIN:" + b64(secbin_file) + "|TERMID:" + termid;
 }
+
+// A write or push the terminal refuses ends the operation with the step's
+// own text.
+TEST_F(RbaLoad, RefusedStepsNameThemselves) {
+    struct Case {
+        bool rids;
+        bool e2e;
+        std::function<void(rba::Terminal &)> refuse;
+        const char *error;
+    } cases[] = {
+        {true, false, [](rba::Terminal &t) { t.edit([](rba::Profile &p) { p.config_write_status = '3'; }); },
+         "Could not configure PIN Bypass"},
+        {false, false,
+         [](rba::Terminal &t) {
+             rba::Fault f;
+             f.reply = "60.3";
+             t.fault("60", f);
+         },
+         "Configure cless failure: 3"},
+        {false, true, [](rba::Terminal &t) { t.edit([](rba::Profile &p) { p.upload_answer = '2'; }); },
+         "Failed to upload configuration data: File input/output error"},
+        {false, true, [](rba::Terminal &t) { t.edit([](rba::Profile &p) { p.config_write_status = '1'; }); },
+         "Device settings write failure: 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        QD_load_t *l = QD_load_create();
+        terminal(l);
+        if (c.rids) {
+            contact_aids(l);
+        }
+        restart_with("230C", l);
+        c.refuse(*term);
+        Calls::Call r;
+        if (c.e2e) {
+            r = e2e(package(), true);
+        } else {
+            r = device_load(false);
+        }
+        EXPECT_EQ(r.code, QD_RESULT_DEVICE_ERROR);
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+// ---- E2E keys ----
 
 TEST_F(RbaLoad, E2eRefusals) {
     struct Case {
