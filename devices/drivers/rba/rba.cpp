@@ -180,6 +180,12 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     h->slots.reset_state = QD_dev_rba_reset_state;
     h->slots.setup_io = QD_dev_rba_setup_io;
     h->slots.op_done = QD_dev_rba_op_done;
+    h->slots.e2e_load = QD_dev_rba_e2e_load;
+    h->slots.mac_generate = QD_dev_rba_mac_generate;
+    h->slots.mac_verify = QD_dev_rba_mac_verify;
+    h->slots.get_loadid = QD_dev_rba_get_loadid;
+    h->slots.load = QD_dev_rba_load;
+    h->slots.get_credentials = QD_dev_rba_get_credentials;
     h->reconnect_interval_ms = 1000;
     h->reconnect_attempts = 210;
     h->reconnect_after_reboot = true;
@@ -497,7 +503,7 @@ QD_API QD_result_t QD_dev_rba_e2e_load(QD_t *h, const char *package, bool reload
         if (reload) {
             Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
         }
-        return start_flow(h, "E2E load");
+        return install(h, QD_dev_rba_flow_e2e_load());
     });
 }
 
@@ -519,7 +525,7 @@ QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char 
         }
         put_str(h, RBA_MAC_KEY, key);
         put_str(h, RBA_MAC_DATA, encoded.c_str());
-        return start_flow(h, "MAC generate");
+        return install(h, QD_dev_rba_flow_mac_generate());
     });
 }
 
@@ -531,7 +537,7 @@ QD_API QD_result_t QD_dev_rba_mac_verify(QD_t *h, const char *key, const char *m
         put_str(h, RBA_MAC_KEY, key);
         put_str(h, RBA_MAC, mac);
         put_str(h, RBA_MAC_DATA, base64(mac_data).c_str());
-        return start_flow(h, "MAC verify");
+        return install(h, QD_dev_rba_flow_mac_verify());
     });
 }
 
@@ -553,7 +559,8 @@ QD_API QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *bytes, size_t len) {
 }
 
 QD_API QD_result_t QD_dev_rba_get_loadid(QD_t *h) {
-    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return start_flow(h, "load identifier"); });
+    return fresh(h, TRANS | NO_EMV,
+                 [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_get_loadid()); });
 }
 
 QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full) {
@@ -561,12 +568,13 @@ QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full) {
         if (full) {
             Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
         }
-        return start_flow(h, "load");
+        return install(h, QD_dev_rba_flow_load());
     });
 }
 
 QD_API QD_result_t QD_dev_rba_get_credentials(QD_t *h) {
-    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return start_flow(h, "credentials"); });
+    return fresh(h, TRANS | NO_EMV,
+                 [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_get_credentials()); });
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 #include "rba/rba_int.h"
 
 #include <corlane/sm.h>
+#include <corlane/xml.h>
 
 #include <string>
 #include <vector>
@@ -80,6 +81,34 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_upload(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload_file(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_print(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload_forms(void);
+
+// Device load, E2E keys, MAC, credentials and the load identifier.
+QD_API Q_state_machine_t *QD_dev_rba_flow_load(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_mac_generate(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_mac_verify(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_get_credentials(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_get_loadid(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_set_loadid(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_configure_cless(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_configure_emv_aid_processing(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_upload_emv_contact(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_upload_emv_cless(void);
+
+// EMV configuration files.  A node of the XML tree from a value (or the
+// default when it is empty): an amount becomes hundredths, a width pads
+// with '0' on the left or keeps the trailing characters; NULL when the
+// node is left out.
+QD_API Q_xml_node_t *QD_dev_rba_add_xml_node(Q_xml_node_t *parent, const char *value, const char *def,
+                                             size_t width, uint64_t tag, bool amount);
+// The same with the value of a load-data field (aid NULL or "": terminal).
+QD_API Q_xml_node_t *QD_dev_rba_add_xml_node_field(QD_t *h, Q_xml_node_t *parent, uint64_t field,
+                                                   const char *aid, bool cless, const char *def, size_t width,
+                                                   uint64_t tag, bool amount);
+// The files' texts as the upload flows write them (Q_free).
+QD_API char *QD_dev_rba_emv_contact_xml(QD_t *h);
+QD_API char *QD_dev_rba_emv_cless_xml(QD_t *h, bool pan_retrieval);
 
 // The form the driver carries for a form type (1..7) and model, or NULL
 // when the model has none of that type.

@@ -210,13 +210,9 @@ QD_API bool QD_dev_rba_can_emv_cless(QD_t *h) {
     if (d == nullptr || h->load == nullptr || d->fw <= 169999) {
         return false;
     }
-    bool cless = false;
-    Q_list_str_t *rids = QD_load_get_rids(h->load);
-    for (size_t i = 0; rids != nullptr && i < Q_list_str_count(rids) && !cless; ++i) {
-        cless = QD_load_has_cless(h->load, Q_list_str_get(rids, i));
-    }
-    Q_list_str_destroy(rids);
-    return cless;
+    // Contactless data at any level counts: AID entries as well as the
+    // RID's own and the terminal's.
+    return QD_load_has_cless(h->load, "");
 }
 
 QD_API uint32_t QD_dev_rba_caps(QD_t *h) {
@@ -468,7 +464,9 @@ QD_API Q_hash_dict_t *QD_dev_rba_e2e_package(const char *package) {
     if (package == nullptr) {
         return nullptr;
     }
-    Q_hash_dict_t *d = Q_hash_dict_create(16, 75, 0);
+    // Field names are matched without regard to case; the values are key
+    // material, wiped when the package is freed.
+    Q_hash_dict_t *d = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     std::string text = package;
     size_t start = 0;
     while (start <= text.size()) {

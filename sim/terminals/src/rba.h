@@ -72,7 +72,20 @@ struct Profile {
     char upload_answer = '0';                     // final "62." digit; 0: no final answer
     bool paper = true;                            // "91." answers '0', else '3' (out of paper)
     std::map<std::string, std::string> files;     // stored files: name ("/HOST/..." as "63." asks) -> bytes
+    char mac_status = '0';                        // first digit of every "80."/"81." answer
+    uint32_t ksn_counter = 1;                     // the DUKPT key serial number's transaction counter
 };
+
+// Configuration, key and EMV configuration behaviour (rba_load.cpp).
+// The store's key of a group and index as asked ("0091", "0015" is 91.15).
+std::string config_key(const std::string &group, const std::string &index);
+// The MAC of a "80."/"81." request and, for DUKPT requests, the key serial
+// number after ':'.
+std::vector<std::string> mac_answer(Profile &p, const Message &m);
+// Takes a stored file: an XML file must parse, a key file sets the key
+// identifier it carries on its first line.  The final "62." digit to answer
+// instead of the profile's, or 0.
+char file_stored(Profile &p, const std::string &name, const std::string &data);
 
 // One file the terminal took through "62." blocks.
 struct Upload {

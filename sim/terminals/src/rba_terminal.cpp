@@ -117,7 +117,7 @@ std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reb
         for (const std::string &f : m.fields) {
             std::vector<std::string> it = split(f, GS);
             if (it.size() >= 3) {
-                p_.config[it[0] + "." + it[1]] = it[2];
+                p_.config[config_key(it[0], it[1])] = it[2];
             }
         }
         r.fields = {"2"};
@@ -128,7 +128,7 @@ std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reb
         for (const std::string &f : m.fields) {
             std::vector<std::string> it = split(f, GS);
             if (it.size() >= 2 && !it[0].empty()) {
-                auto c = p_.config.find(it[0] + "." + it[1]);
+                auto c = p_.config.find(config_key(it[0], it[1]));
                 out.push_back(it[0] + GS + it[1] + GS + (c != p_.config.end() ? c->second : ""));
             }
         }
@@ -181,6 +181,9 @@ std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reb
         std::string num = b.size() >= 8 ? b.substr(2, 6) : "000000";
         auto v = p_.variables.find(num);
         return {"29.20" + num + (v != p_.variables.end() ? v->second : "")};
+    }
+    if (m.id == "80" || m.id == "81") {
+        return mac_answer(p_, m);
     }
     if (m.id == "97") {
         reboot = true;
@@ -237,6 +240,9 @@ std::vector<std::string> Terminal::upload_block(const Message &m) {
         return {};
     }
     in_upload_ = false;
+    if (char refused = file_stored(p_, u.name, u.data)) {
+        return {std::string("62.") + refused};
+    }
     p_.files["/HOST/" + u.name] = u.data;
     if (p_.upload_answer == 0) {
         return {};

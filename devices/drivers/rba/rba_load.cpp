@@ -1,0 +1,638 @@
+// Configuring an RBA terminal for payments: the device load (settings, EMV
+// AID processing, the EMV configuration files, the contactless switch, the
+// load identifier and forms), the E2E key package, MAC generation and
+// verification, the stored credentials and the load identifier read.
+#include "rba/rba_flows.h"
+
+#include "messaging.h"
+
+#include <corlane/codec.h>
+#include <corlane/text.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+using namespace rbaf;
+
+namespace {
+
+constexpr uint32_t FLAGS = 128;
+constexpr char FS = RBA_FS;
+constexpr char GS = RBA_GS;
+
+std::string str(const char *s) {
+    return s != nullptr ? s : "";
+}
+
+std::string key_str(QD_t *h, uint64_t key) {
+    return str(Q_hash_multi_u64_get_str_direct(st(h), key));
+}
+
+void result(QD_t *h, const char *key, const std::string &value) {
+    Q_hash_dict_insert(qd::result_dict(h), key, value.c_str());
+}
+
+unsigned long long status_of(const std::string &body) {
+    return !body.empty() && body[0] >= '0' && body[0] <= '9' ? static_cast<unsigned long long>(body[0] - '0')
+                                                             : 0ull;
+}
+
+// Waits for a "60." answer: `ok` on status 2, else the failure text with
+// the status.
+int write_answer(QD_t *h, int ok, const char *format) {
+    std::string body;
+    if (!reply(h, 60, body)) {
+        return Q_SM_WAIT;
+    }
+    if (!body.empty() && body[0] == '2') {
+        return ok;
+    }
+    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, format, status_of(body));
+    return Q_SM_ERROR;
+}
+
+Q_state_machine_t *with_reset_cleanup(void) {
+    return QD_dev_rba_cleanup_reset();
+}
+
+void add_cleaned(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb) {
+    Q_state_machine_t *cm = with_reset_cleanup();
+    add(m, id, descr, cb, cm);
+    Q_state_machine_destroy(cm);
+}
+
+bool wait_message_pre(void *d, int *, uint64_t *) {
+    QD_t *h = H(d);
+    const char *text = QD_msg_to_string_dev(h, 64);
+    Q_hash_multi_u64_insert_str(st(h), RBA_TEXT, text != nullptr ? text : "LOADING...");
+    return true;
+}
+
+// ---- E2E key package ----
+
+Q_hash_dict_t *package(QD_t *h) {
+    return static_cast<Q_hash_dict_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), RBA_E2E_FIELDS));
+}
+
+std::string pkg(QD_t *h, const char *name) {
+    Q_hash_dict_t *p = package(h);
+    return p != nullptr ? str(Q_hash_dict_get(p, name)) : "";
+}
+
+int e2e_type(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Q_hash_dict_t *p = package(h);
+    if (p == nullptr || Q_hash_dict_count(p) == 0) {
+        QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "E2E package is empty");
+        return Q_SM_ERROR;
+    }
+    std::string type = pkg(h, "keytype");
+    if (type.empty()) {
+        QD_dev_rba_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty");
+        return Q_SM_ERROR;
+    }
+    if (!Q_str_caseeq(type.c_str(), "IngenicoRSA")) {
+        QD_dev_rba_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "E2E key type (%s) not supported",
+                              type.c_str());
+        return Q_SM_ERROR;
+    }
+    *next = 2;
+    return Q_SM_NEXT;
+}
+
+int rsa_verify(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_hash_dict_t *p = package(h);
+    if (p == nullptr || Q_hash_dict_count(p) == 0) {
+        QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "E2E package is empty");
+        return Q_SM_ERROR;
+    }
+    char want[16];
+    std::snprintf(want, sizeof want, "RBA%02u", QD_dev_rba_data(h)->fw / 10000);
+    std::string ver = pkg(h, "ver");
+    if (!Q_str_caseeq(ver.c_str(), want)) {
+        QD_dev_rba_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect RBA version (%s)", ver.c_str());
+        return Q_SM_ERROR;
+    }
+    static const char *const pieces[] = {"KEYID", "SECURITY", "SECBINID", "SECBIN", "TERMID"};
+    const char *seen[5];
+    bool all = true;
+    for (size_t i = 0; i < 5; ++i) {
+        bool found = !pkg(h, pieces[i]).empty();
+        seen[i] = found ? "found" : "missing";
+        all = all && found;
+    }
+    if (!all) {
+        QD_dev_rba_set_result(
+            h, QD_RESULT_PARAMNOTSUPPORTED,
+            "E2E Package missing pieces: KEYID=%s, SECURITY=%s, SECBINID=%s, SECBIN=%s, TERMID=%s", seen[0],
+            seen[1], seen[2], seen[3], seen[4]);
+        return Q_SM_ERROR;
+    }
+    if (pkg(h, "TERMID").size() > 8) {
+        QD_dev_rba_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "TERMID cannot exceed 8 characters");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+// Reads the value of a one-item "61." answer for the group and index asked;
+// false when the status is not 2 or the answer is for something else.
+bool config_value(const std::string &body, long group, long index, std::string &value) {
+    if (body.empty() || body[0] != '2') {
+        return false;
+    }
+    size_t at = 1;
+    long got[2] = {-1, -1};
+    for (long &n : got) {
+        size_t start = at;
+        long v = 0;
+        while (at < body.size() && body[at] >= '0' && body[at] <= '9') {
+            v = v * 10 + (body[at] - '0');
+            ++at;
+        }
+        if (at == start || at >= body.size()) {
+            return false;
+        }
+        n = v;
+        ++at; // the separator
+    }
+    if (got[0] != group || got[1] != index) {
+        return false;
+    }
+    size_t end = body.find(FS, at);
+    value = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return true;
+}
+
+bool begins_nocase(const std::string &value, const std::string &prefix) {
+    return value.size() >= prefix.size() &&
+           Q_str_caseeq(value.substr(0, prefix.size()).c_str(), prefix.c_str());
+}
+
+// The TERMID as the terminal stores it: centred in 8 characters with '0'
+// fill, the odd fill character on the left.
+std::string termid_text(const std::string &id) {
+    if (id.size() >= 8) {
+        return id;
+    }
+    size_t fill = 8 - id.size();
+    size_t left = (fill + 1) / 2;
+    return std::string(left, '0') + id + std::string(fill - left, '0');
+}
+
+bool reload(QD_t *h) {
+    return key_bool(h, RBA_FULL_LOAD);
+}
+
+std::string read_request(const char *group, const char *index) {
+    return std::string("61.") + group + GS + index;
+}
+
+int rsa_check_security(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    if (reload(h) || QD_dev_rba_data(h)->encryption != 3) {
+        *next = 4;
+        return Q_SM_NEXT;
+    }
+    send(h, read_request("0091", "0015"), RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+// A read answer that already holds the package's value skips its write.
+int matched(QD_t *h, long group, long index, bool centred, const char *name, uint64_t skip, uint64_t write,
+            uint64_t *next) {
+    std::string body;
+    if (!reply(h, 61, body)) {
+        return Q_SM_WAIT;
+    }
+    std::string value, want = pkg(h, name);
+    bool same = config_value(body, group, index, value);
+    if (same && centred) {
+        same = Q_str_caseeq(value.c_str(), termid_text(want).c_str());
+    } else if (same) {
+        same = begins_nocase(value, want);
+    }
+    QD_dev_log(h, QD_LOG_INFO, "E2E %s %s", name, same ? "already stored" : "needs writing");
+    *next = same ? skip : write;
+    return Q_SM_NEXT;
+}
+
+int rsa_security_answer(void *d, uint64_t *next) {
+    return matched(H(d), 91, 15, false, "KEYID", 6, 4, next);
+}
+
+int prepare_piece(QD_t *h, const char *name, const char *file) {
+    std::string text = pkg(h, name);
+    size_t len = 0;
+    void *bytes = Q_bincodec_decode_alloc(Q_BINCODEC_BASE64, text.c_str(), text.size(), &len);
+    if (bytes == nullptr) {
+        QD_dev_rba_set_result(h, QD_RESULT_GENERICFAIL, "Could not decode E2E %s", name);
+        return Q_SM_ERROR;
+    }
+    QD_dev_rba_prepare_file_upload_data(h, static_cast<const uint8_t *>(bytes), len, file);
+    Q_free_secret(bytes, len);
+    h->needs_reboot = true;
+    return Q_SM_NEXT;
+}
+
+int rsa_upload_security(void *d, uint64_t *) {
+    return prepare_piece(H(d), "SECURITY", "SECURITY.PGZ");
+}
+
+int rsa_uploaded(void *d, int status, uint64_t *) {
+    QD_t *h = H(d);
+    if (status == Q_SM_DONE) {
+        h->needs_reboot = true;
+        return Q_SM_NEXT;
+    }
+    const char *err = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, "error") : nullptr;
+    std::string why = str(err);
+    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to upload configuration data: %s", why.c_str());
+    return Q_SM_ERROR;
+}
+
+int rsa_check_secbin(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    if (reload(h)) {
+        *next = 8;
+        return Q_SM_NEXT;
+    }
+    send(h, read_request("0092", "0002"), RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int rsa_secbin_answer(void *d, uint64_t *next) {
+    return matched(H(d), 92, 2, false, "SECBINID", 10, 8, next);
+}
+
+int rsa_upload_secbin(void *d, uint64_t *) {
+    return prepare_piece(H(d), "SECBIN", "SECBIN.PGZ");
+}
+
+int rsa_check_termid(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    if (reload(h)) {
+        *next = 12;
+        return Q_SM_NEXT;
+    }
+    send(h, read_request("0004", "0013"), RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int rsa_termid_answer(void *d, uint64_t *next) {
+    return matched(H(d), 4, 13, true, "TERMID", 14, 12, next);
+}
+
+int rsa_store_termid(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    send(h, std::string("60.4") + GS + "13" + GS + termid_text(pkg(h, "TERMID")), RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int rsa_termid_stored(void *d, uint64_t *) {
+    return write_answer(H(d), Q_SM_NEXT, "Device settings write failure: %llu");
+}
+
+int rsa_encryption(void *d, uint64_t *) {
+    QD_dev_rba_data(H(d))->encryption = 3;
+    return Q_SM_DONE;
+}
+
+int e2e_loaded(void *, int status, uint64_t *next) {
+    if (status != Q_SM_DONE) {
+        return Q_SM_ERROR;
+    }
+    *next = 3;
+    return Q_SM_NEXT;
+}
+
+// ---- MAC ----
+
+int mac_send(QD_t *h, const char *id) {
+    std::string key = key_str(h, RBA_MAC_KEY);
+    std::string msg = id;
+    msg += key.empty() ? "2" + std::string(24, '0') : "1" + key;
+    msg += key_str(h, RBA_MAC_DATA);
+    send(h, msg, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int macgen_send(void *d, uint64_t *) {
+    return mac_send(H(d), "80.0");
+}
+
+int macver_send(void *d, uint64_t *) {
+    return mac_send(H(d), "81.0");
+}
+
+// The status digit of a MAC answer; -1 (result set) when it cannot be read
+// or is not 0.
+int mac_status(QD_t *h, const std::string &body, const char *failure) {
+    if (body.empty() || body[0] < '0' || body[0] > '9') {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not parse response");
+        return -1;
+    }
+    long long digit = body[0] - '0';
+    switch (digit) {
+    case 0:
+        if (body.size() < 9) {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not parse response");
+            return -1;
+        }
+        return 0;
+    case 1:
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, failure, digit);
+        return -1;
+    case 9:
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Security Application Failure (%lld)", digit);
+        return -1;
+    default:
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Invalid response (%lld)", digit);
+        return -1;
+    }
+}
+
+int macgen_answer(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 80, body)) {
+        return Q_SM_WAIT;
+    }
+    if (mac_status(h, body, "MAC Generate Failure (%lld)") != 0) {
+        return Q_SM_ERROR;
+    }
+    result(h, "mac", body.substr(1, 8));
+    if (body.size() > 9 && body[9] == ':') {
+        result(h, "mac_ksn", body.substr(10, 20));
+    }
+    return Q_SM_DONE;
+}
+
+int macver_answer(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 81, body)) {
+        return Q_SM_WAIT;
+    }
+    if (mac_status(h, body, "MAC Verification Failure (%lld)") != 0) {
+        return Q_SM_ERROR;
+    }
+    if (!Q_str_caseeq(body.substr(1, 8).c_str(), key_str(h, RBA_MAC).c_str())) {
+        QD_dev_rba_set_result(h, QD_RESULT_MACFAILURE, "given MAC did not match given data");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_DONE;
+}
+
+// ---- stored credentials and the load identifier ----
+
+int cred_send(void *d, uint64_t *) {
+    send(H(d), std::string("61.14") + GS + "4" + FS + "14" + GS + "5" + FS, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int cred_answer(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 61, body)) {
+        return Q_SM_WAIT;
+    }
+    result(h, "username", "");
+    result(h, "password", "");
+    if (!body.empty() && body[0] == '2') {
+        const std::string user = std::string("14") + GS + "4" + GS;
+        const std::string pass = std::string("14") + GS + "5" + GS;
+        for (const std::string &part : split(body.substr(1), FS)) {
+            const char *key = part.compare(0, user.size(), user) == 0   ? "username"
+                              : part.compare(0, pass.size(), pass) == 0 ? "password"
+                                                                        : nullptr;
+            if (key == nullptr) {
+                continue;
+            }
+            std::string v = part.substr(user.size());
+            v = v.substr(0, v.find(GS));
+            if (!v.empty()) {
+                result(h, key, v);
+            }
+        }
+    }
+    return Q_SM_DONE;
+}
+
+int loadid_send(void *d, uint64_t *) {
+    send(H(d), std::string("61.14") + GS + "3" + FS, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int loadid_answer(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 61, body)) {
+        return Q_SM_WAIT;
+    }
+    const std::string head = std::string("14") + GS + "3" + GS;
+    std::string id;
+    if (!body.empty() && body[0] == '2' && body.compare(1, head.size(), head) == 0) {
+        id = body.substr(1 + head.size());
+        id = id.substr(0, id.find(FS));
+    }
+    result(h, "loadid", id);
+    return Q_SM_DONE;
+}
+
+int set_loadid_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string id = str(QD_load_get_emvfield(h->load, "", 31, false));
+    send(h, std::string("60.14") + GS + "3" + GS + id, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int set_loadid_answer(void *d, uint64_t *) {
+    return write_answer(H(d), Q_SM_DONE, "Storing load id failure: %llu");
+}
+
+// ---- contactless switch and AID processing ----
+
+int cless_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    const char *on = QD_dev_rba_can_emv_cless(h) ? "9" : "0";
+    send(h, std::string("60.8") + GS + "1" + GS + on + FS, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int cless_answer(void *d, uint64_t *) {
+    return write_answer(H(d), Q_SM_DONE, "Configure cless failure: %llu");
+}
+
+struct AidProcessing {
+    const char *aid;
+    const char *code;
+    bool debit;
+    bool interac;
+};
+
+const AidProcessing aid_processing[] = {
+    {"A0000000031010", "02", false, false}, {"A0000000041010", "01", false, false},
+    {"A0000002771010", "03", false, true},  {"A0000000032010", "02", false, false},
+    {"A00000002501", "04", false, false},   {"A0000001523010", "05", false, false},
+    {"A0000000980840", "02", true, false},  {"A0000000042203", "01", true, false},
+    {"A0000001524010", "05", true, false},  {"A0000006200620", "06", true, false},
+    {"A0000003330101", "07", false, false}, {"A0000000651010", "08", false, false},
+};
+
+int aid_start(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    if (QD_dev_rba_can_emv_cless(h)) {
+        return Q_SM_NEXT;
+    }
+    Q_list_str_t *rids = QD_load_get_rids(h->load);
+    bool any = rids != nullptr && Q_list_str_count(rids) > 0;
+    Q_list_str_destroy(rids);
+    return any ? Q_SM_NEXT : Q_SM_DONE;
+}
+
+int aid_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    bool q_follows = QD_dev_rba_data(h)->fw >= 220000;
+    std::string msg = "60.";
+    for (size_t i = 0; i < sizeof aid_processing / sizeof aid_processing[0]; ++i) {
+        const AidProcessing &r = aid_processing[i];
+        char p = Q_str_istrue(QD_load_get_emvfield(h->load, r.aid, 29, false)) ? '2' : '0';
+        char q = q_follows ? p : '0';
+        std::string aid = r.aid;
+        aid.resize(17, ' ');
+        if (i > 0) {
+            msg += FS;
+        }
+        msg += std::string("21") + GS + std::to_string(i + 1) + GS + aid + "55 " + p + ' ' + r.code + ' ' +
+               (r.debit ? '1' : '0') + ' ' + (r.interac ? '1' : '0') + " 0 " + q;
+    }
+    send(h, msg, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int aid_answer(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 60, body)) {
+        return Q_SM_WAIT;
+    }
+    if (!body.empty() && body[0] == '2') {
+        return Q_SM_DONE;
+    }
+    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not configure PIN Bypass");
+    return Q_SM_ERROR;
+}
+
+// ---- device load ----
+
+bool full_pre(void *d, int *, uint64_t *) {
+    return key_bool(H(d), RBA_FULL_LOAD);
+}
+
+int load_full_check(void *d, uint64_t *) {
+    return key_bool(H(d), RBA_FULL_LOAD) ? Q_SM_NEXT : Q_SM_DONE;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
+    Q_state_machine_t *m = machine("IngenicoRSA E2E package load", FLAGS);
+    add_cleaned(m, 1, "Verifying package data", rsa_verify);
+    add(m, 2, "Checking if SECURITY needs to be uploaded", rsa_check_security);
+    add(m, 3, "Processing Response", rsa_security_answer);
+    add(m, 4, "Uploading SECURITY", rsa_upload_security);
+    add_sub(m, 5, "Uploading", QD_dev_rba_flow_upload(), nullptr, rsa_uploaded);
+    add(m, 6, "Checking if SECBIN needs to be uploaded", rsa_check_secbin);
+    add(m, 7, "Processing Response", rsa_secbin_answer);
+    add(m, 8, "Uploading SECBIN", rsa_upload_secbin);
+    add_sub(m, 9, "Uploading", QD_dev_rba_flow_upload(), nullptr, rsa_uploaded);
+    add(m, 10, "Checking if TERMID needs to be stored", rsa_check_termid);
+    add(m, 11, "Processing Response", rsa_termid_answer);
+    add_cleaned(m, 12, "Storing TERMID", rsa_store_termid);
+    add(m, 13, "Processing Response", rsa_termid_stored);
+    add(m, 14, "Setting encryption type", rsa_encryption);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load(void) {
+    Q_state_machine_t *m = machine("Load E2E keys", FLAGS);
+    add(m, 1, "Determining E2E package type", e2e_type);
+    add_sub(m, 2, "Loading IngenicRSA E2E package", QD_dev_rba_flow_e2e_load_ingenico_rsa(), nullptr,
+            e2e_loaded);
+    add_sub(m, 3, "Display wait message", QD_dev_rba_flow_display_string(), wait_message_pre, nullptr);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_mac_generate(void) {
+    Q_state_machine_t *m = machine("MAC Generate", FLAGS);
+    add(m, 1, "Sending request", macgen_send);
+    add(m, 2, "Processing response", macgen_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_mac_verify(void) {
+    Q_state_machine_t *m = machine("MAC Verify", FLAGS);
+    add(m, 1, "Sending request", macver_send);
+    add(m, 2, "Processing response", macver_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_get_credentials(void) {
+    Q_state_machine_t *m = machine("Get credentials", FLAGS);
+    add(m, 1, "Sending request", cred_send);
+    add(m, 2, "Processing response", cred_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_get_loadid(void) {
+    Q_state_machine_t *m = machine("Get loadid", FLAGS);
+    add(m, 1, "Sending request", loadid_send);
+    add(m, 2, "Processing response", loadid_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_set_loadid(void) {
+    Q_state_machine_t *m = machine("Set loadid", FLAGS);
+    add(m, 1, "Sending request", set_loadid_send);
+    add_cleaned(m, 2, "Processing response", set_loadid_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_configure_cless(void) {
+    Q_state_machine_t *m = machine("Configure contactless", FLAGS);
+    add(m, 1, "Configuring contactless", cless_send);
+    add(m, 2, "Configuring contactless", cless_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_configure_emv_aid_processing(void) {
+    Q_state_machine_t *m = machine("Configure EMV AID processing", FLAGS);
+    add(m, 1, "Configuring EMV AID processing", aid_start);
+    add(m, 2, "Configuring EMV AID processing", aid_send);
+    add(m, 3, "Configuring EMV AID processing", aid_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_load(void) {
+    Q_state_machine_t *m = machine("Device load", FLAGS);
+    add_sub(m, 1, "Configuring device settings", QD_dev_rba_flow_configure_settings(), full_pre, nullptr);
+    add_sub(m, 2, "Display wait message", QD_dev_rba_flow_display_string(), wait_message_pre, nullptr);
+    add_sub(m, 3, "Configuring EMV AID processing", QD_dev_rba_flow_configure_emv_aid_processing(), nullptr,
+            nullptr);
+    add_sub(m, 4, "Uploading EMV contact configuration", QD_dev_rba_flow_upload_emv_contact(), nullptr,
+            nullptr);
+    add_sub(m, 5, "Uploading EMV contactless configuration", QD_dev_rba_flow_upload_emv_cless(), nullptr,
+            nullptr);
+    add_sub(m, 6, "Configuring contactless", QD_dev_rba_flow_configure_cless(), nullptr, nullptr);
+    add_sub(m, 7, "Storing Loadid", QD_dev_rba_flow_set_loadid(), nullptr, nullptr);
+    add(m, 8, "Checking if the device needs full load", load_full_check);
+    add_sub(m, 9, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
+    return m;
+}
+
+} // extern "C"

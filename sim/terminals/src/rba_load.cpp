@@ -1,0 +1,95 @@
+// What the simulated RBA terminal does with a payment load: configuration
+// keys as the host writes them, MACs over the host's data, the E2E key
+// files that carry their key identifiers, and EMV configuration files that
+// must be well-formed XML to be taken.
+#include "rba.h"
+
+#include <corlane/xml.h>
+
+#include <cstdio>
+
+namespace termsim::rba {
+
+namespace {
+
+std::string number_text(const std::string &n) {
+    size_t i = 0;
+    while (i + 1 < n.size() && n[i] == '0') {
+        ++i;
+    }
+    return n.substr(i);
+}
+
+bool ends_with_nocase(const std::string &s, const std::string &suffix) {
+    if (s.size() < suffix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        char a = s[s.size() - suffix.size() + i], b = suffix[i];
+        if (a >= 'a' && a <= 'z') {
+            a = static_cast<char>(a - 'a' + 'A');
+        }
+        if (a != b) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A key made from the request's key part and data: not a real MAC, but one
+// that changes with every byte of either, which is all the host can see.
+uint32_t digest(const std::string &s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+} // namespace
+
+std::string config_key(const std::string &group, const std::string &index) {
+    return number_text(group) + "." + number_text(index);
+}
+
+std::vector<std::string> mac_answer(Profile &p, const Message &m) {
+    std::string id = m.id + ".";
+    if (p.mac_status != '0') {
+        return {id + p.mac_status};
+    }
+    std::string b = m.body();
+    // "0", then '1' and the key identifier or '2' and 24 zeros (DUKPT), then
+    // the data.
+    if (b.size() < 2 || b[0] != '0') {
+        return {id + "9"};
+    }
+    char mac[16];
+    std::snprintf(mac, sizeof mac, "%08X", digest(b.substr(1)));
+    std::string out = id + "0" + mac;
+    if (b[1] == '2') {
+        char ksn[32];
+        std::snprintf(ksn, sizeof ksn, "FFFF9876543210E%05X", p.ksn_counter++ & 0xFFFFFu);
+        out += std::string(":") + ksn;
+    }
+    return {out};
+}
+
+char file_stored(Profile &p, const std::string &name, const std::string &data) {
+    if (ends_with_nocase(name, ".XML")) {
+        Q_xml_doc_t *doc = Q_xml_read(data.data(), data.size(), 0, nullptr, 0);
+        if (doc == nullptr) {
+            return '3';
+        }
+        Q_xml_doc_destroy(doc);
+        return 0;
+    }
+    const char *key = ends_with_nocase(name, "SECURITY.PGZ") ? "91.15"
+                      : ends_with_nocase(name, "SECBIN.PGZ") ? "92.2"
+                                                             : nullptr;
+    if (key != nullptr) {
+        p.config[key] = data.substr(0, data.find('\n'));
+    }
+    return 0;
+}
+
+} // namespace termsim::rba
