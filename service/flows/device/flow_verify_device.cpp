@@ -442,7 +442,8 @@ Q_state_machine_t *o_create_state_machine_verify_device_load(void) {
     add_state(sm, 1, st, "Verify loading data", vl_start);
     add_sub(sm, 2, st, "Checking if device needs loading", o_create_state_machine_device_loadtype_needed(),
             nullptr, nullptr);
-    add_sub(sm, 3, st, "Setting device loading data", o_create_state_machine_device_set_ld(), nullptr, nullptr);
+    add_sub(sm, 3, st, "Setting device loading data", o_create_state_machine_device_set_ld(), nullptr,
+            nullptr);
     return sm;
 }
 

@@ -217,7 +217,8 @@ int cl_where(void *data, uint64_t *next) {
 // terminal holds; answers the next state.  A terminal last loaded by
 // another user is first given to this user and refreshed (18); when that
 // round still finds another user (the record did not take), the mismatch is
-// taken as an update rather than another round, so the check ends.
+// taken as an update rather than another round, so the check ends.  A
+// terminal nobody used yet has no other user to hand over from.
 uint64_t compare_loadid(o_txn_t *txn, const char *expected, const char *held) {
     expected = expected != nullptr ? expected : "";
     held = held != nullptr ? held : "";
@@ -225,7 +226,7 @@ uint64_t compare_loadid(o_txn_t *txn, const char *expected, const char *held) {
         return 20;
     }
     long long last = strtoll(outv(txn, "last_userid"), nullptr, 10);
-    if (last != txn->userid && !txn->loadid_rechecked) {
+    if (last != 0 && last != txn->userid && !txn->loadid_rechecked) {
         return 18;
     }
     o_logging_log(O_LOG_CONN, txn->tranid, O_LOGID_TRAN,
@@ -281,6 +282,8 @@ int cl_finish(void *data, uint64_t *) {
     if ((txn->loads_needed & 3) != 0) {
         txn->device_reused = false;
     }
+    o_logging_log(O_LOG_CONN, txn->tranid, O_LOGID_TRAN, "[DEV 0x%llX] DEVICE '%s' Loads needed: %u",
+                  handle_id(txn), txn->device_id.c_str(), txn->loads_needed);
     return Q_SM_DONE;
 }
 
@@ -439,7 +442,8 @@ int dl_emv(void *data, uint64_t *next) {
     }
     QD_result_t rc = QD_dev_load(txn->device, (n & 1) != 0, o_devices_event_done, txn);
     if (rc != QD_RESULT_SUCCESS) {
-        o_txn_set_result(txn, O_ERR_DEVICE_NOT_LOADED, "device load: failed to load, %s", QD_result_to_str(rc));
+        o_txn_set_result(txn, O_ERR_DEVICE_NOT_LOADED, "device load: failed to load, %s",
+                         QD_result_to_str(rc));
         return Q_SM_ERROR;
     }
     txn->loads_done |= 2;
@@ -549,8 +553,8 @@ int dl_e2e_load(void *data, uint64_t *) {
     if (Q_str_isempty(block)) {
         return fail(txn, O_ERR_DEVICE_NOT_LOADED, "device load: failed to retrieve e2e keys");
     }
-    QD_result_t rc = QD_dev_load_e2e_keys(txn->device, block, (txn->loads_needed & 1) != 0,
-                                          o_devices_event_done, txn);
+    QD_result_t rc =
+        QD_dev_load_e2e_keys(txn->device, block, (txn->loads_needed & 1) != 0, o_devices_event_done, txn);
     if (rc != QD_RESULT_SUCCESS) {
         o_txn_set_result(txn, O_ERR_DEVICE_NOT_LOADED, "device load: failed to load e2e keys, %s",
                          QD_result_to_str(rc));
@@ -719,10 +723,11 @@ Q_sql_error_t update_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size
     Q_hash_dict_destroy(cfg);
     // A new load id comes with its own configuration: the stored one is
     // replaced with it, or a later offline deviceload would answer the old.
-    auto w = stmt(found ? "UPDATE \"loadid_info\" SET \"loadid\" = ?, \"load_config\" = ? WHERE \"userid\" = ? "
-                          "AND \"loas_hash\" = ?"
-                        : "INSERT INTO \"loadid_info\" (\"loadid\", \"load_config\", \"userid\", \"loas_hash\") "
-                          "VALUES (?, ?, ?, ?)");
+    auto w =
+        stmt(found ? "UPDATE \"loadid_info\" SET \"loadid\" = ?, \"load_config\" = ? WHERE \"userid\" = ? "
+                     "AND \"loas_hash\" = ?"
+                   : "INSERT INTO \"loadid_info\" (\"loadid\", \"load_config\", \"userid\", \"loas_hash\") "
+                     "VALUES (?, ?, ?, ?)");
     Q_sql_stmt_bind_text(w.get(), id);
     Q_sql_stmt_bind_text(w.get(), config != nullptr ? config : "");
     Q_sql_stmt_bind_int32(w.get(), txn->userid);
@@ -890,7 +895,8 @@ Q_state_machine_t *o_create_state_machine_device_load(void) {
     add_state(sm, 10, kLoad, "Loading MAC keys", wait_device);
     add_state(sm, 11, kLoad, "Loading MAC keys", dl_result);
     add_state(sm, 12, kLoad, "Determining E2E settings", dl_e2e);
-    add_sub(sm, 13, kLoad, "Requesting E2E keys", o_create_state_machine_quorvan(), nullptr, dl_post_e2e_keys);
+    add_sub(sm, 13, kLoad, "Requesting E2E keys", o_create_state_machine_quorvan(), nullptr,
+            dl_post_e2e_keys);
     add_state(sm, 14, kLoad, "Loading E2E keys", dl_e2e_load);
     add_state(sm, 15, kLoad, "Loading E2E keys", wait_device);
     add_state(sm, 16, kLoad, "Loading E2E keys", dl_result);
@@ -905,7 +911,7 @@ Q_state_machine_t *o_create_state_machine_device_load(void) {
     add_state(sm, 23, kLoad, "Finishing device load - f", dl_finish);
     add_sub(sm, 24, kLoad, "Finishing device load - r", o_create_state_machine_db_query(), dl_pre_config,
             dl_post_config);
-    add_sub(sm, 25, kLoad, "Forgetting device is loaded", o_create_state_machine_device_forget_load(), nullptr,
-            post_error);
+    add_sub(sm, 25, kLoad, "Forgetting device is loaded", o_create_state_machine_device_forget_load(),
+            nullptr, post_error);
     return sm;
 }

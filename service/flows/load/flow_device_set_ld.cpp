@@ -46,21 +46,36 @@ struct MapRow {
 };
 
 // Terminal parameters to EMV load fields.
-const MapRow termparams_map[] = {{"countrycode", 2}, {"currencycode", 3}, {"currencyexp", 4},
+const MapRow termparams_map[] = {{"countrycode", 2}, {"currencycode", 3},  {"currencyexp", 4},
                                  {"termcaps", 9},    {"addltermcaps", 10}, {"termtype", 8},
                                  {"loa_id", 30},     {"emv_testmode", 32}};
 
 // Card-parameter columns to EMV load fields, in the order they are set
 // (both no-CVM limits are field 7: the contact one, set last, wins).
-const MapRow cardparams_map[] = {
-    {"offline_floor_limit", 5},    {"threshold_value_biased", 14}, {"max_percent_biased", 15},
-    {"target_percent_random", 13}, {"tac_default", 16},            {"tac_deny", 18},
-    {"tac_online", 17},            {"default_ddol", 12},           {"default_tdol", 11},
-    {"term_ctls_rcpt_req", 23},    {"term_option_status", 24},     {"term_trans_info", 22},
-    {"merch_type_ind", 21},        {"ctls_floor_limit", 6},        {"ctls_nocvm_limit", 7},
-    {"ctls_msr_aid_version", 26},  {"ctls_aid_version_list", 27},  {"ctls_default_udol", 25},
-    {"termcaps", 9},               {"pinbypass_allowed", 29},      {"description", 1},
-    {"aid_version", 20},           {"partial_matching", 19},       {"contact_nocvm_limit", 7}};
+const MapRow cardparams_map[] = {{"offline_floor_limit", 5},
+                                 {"threshold_value_biased", 14},
+                                 {"max_percent_biased", 15},
+                                 {"target_percent_random", 13},
+                                 {"tac_default", 16},
+                                 {"tac_deny", 18},
+                                 {"tac_online", 17},
+                                 {"default_ddol", 12},
+                                 {"default_tdol", 11},
+                                 {"term_ctls_rcpt_req", 23},
+                                 {"term_option_status", 24},
+                                 {"term_trans_info", 22},
+                                 {"merch_type_ind", 21},
+                                 {"ctls_floor_limit", 6},
+                                 {"ctls_nocvm_limit", 7},
+                                 {"ctls_msr_aid_version", 26},
+                                 {"ctls_aid_version_list", 27},
+                                 {"ctls_default_udol", 25},
+                                 {"termcaps", 9},
+                                 {"pinbypass_allowed", 29},
+                                 {"description", 1},
+                                 {"aid_version", 20},
+                                 {"partial_matching", 19},
+                                 {"contact_nocvm_limit", 7}};
 
 typedef bool (*loader_t)(o_txn_t *txn, QD_load_t *load, const char *text);
 
@@ -232,7 +247,8 @@ int ld_set(void *data, uint64_t *) {
     QD_load_destroy(txn->load);
     txn->load = nullptr;
     if (rc != QD_RESULT_SUCCESS) {
-        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Setting Load Data: %s", QD_result_to_str(rc));
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Setting Load Data: %s",
+                         QD_result_to_str(rc));
         return Q_SM_ERROR;
     }
     return Q_SM_NEXT;
@@ -328,7 +344,8 @@ Q_sql_error_t store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_
     }
     auto sel = stmt("SELECT \"loadid\" FROM \"ld_meta\" WHERE \"loadid\" = ?");
     Q_sql_stmt_bind_text(sel.get(), loadid.c_str());
-    bool found = !Q_sql_error_is_error(Q_sql_trans_execute(sqltrans, sel.get())) && Q_sql_stmt_fetch(sel.get());
+    bool found =
+        !Q_sql_error_is_error(Q_sql_trans_execute(sqltrans, sel.get())) && Q_sql_stmt_fetch(sel.get());
     auto w = stmt(found ? "UPDATE \"ld_meta\" SET \"last_use_ts\" = ? WHERE \"loadid\" = ?"
                         : "INSERT INTO \"ld_meta\" (\"last_use_ts\", \"loadid\") VALUES (?, ?)");
     Q_sql_stmt_bind_int64(w.get(), Q_time());
@@ -364,7 +381,8 @@ Q_sql_error_t load_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t
                 o_txn_set_result(txn, O_ERR_DEVICE_NOT_LOADED, "Failed to get data for %s", row.command);
                 return load_failed(sqltrans, txn, err, errlen, loadid);
             }
-            const char *text = Q_sql_stmt_fetch(sel.get()) ? Q_sql_stmt_result_get_text(sel.get(), 0) : nullptr;
+            const char *text =
+                Q_sql_stmt_fetch(sel.get()) ? Q_sql_stmt_result_get_text(sel.get(), 0) : nullptr;
             if (Q_str_isempty(text)) {
                 // A merchant without an industry code has none to load.
                 if (strcmp(row.command, "industry") == 0) {
@@ -523,10 +541,12 @@ Q_state_machine_t *o_create_state_machine_device_set_ld_pull(void) {
     add_sub(sm, 6, kLoad, "Requesting card parameters", o_create_state_machine_quorvan(), nullptr, nullptr);
     add_state(sm, 7, kLoad, "Processing card parameters", pl_cardparams_got);
     add_state(sm, 8, kLoad, "Requesting terminal parameters", pl_termparams);
-    add_sub(sm, 9, kLoad, "Requesting terminal parameters", o_create_state_machine_quorvan(), nullptr, nullptr);
+    add_sub(sm, 9, kLoad, "Requesting terminal parameters", o_create_state_machine_quorvan(), nullptr,
+            nullptr);
     add_state(sm, 10, kLoad, "Processing terminal parameters", pl_termparams_got);
     add_state(sm, 11, kLoad, "Processing industry", pl_industry);
-    add_sub(sm, 12, 0, "Saving loading information", o_create_state_machine_db_query(), pl_pre_store, nullptr);
+    add_sub(sm, 12, 0, "Saving loading information", o_create_state_machine_db_query(), pl_pre_store,
+            nullptr);
     return sm;
 }
 
