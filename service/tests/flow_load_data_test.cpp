@@ -64,10 +64,11 @@ TEST_F(LoadData, TerminalParametersAndTheCashBackMark) {
 }
 
 TEST_F(LoadData, CardParametersPerAidAndInterface) {
-    const char *csv = "rid_or_aid,is_contactless,description,termcaps,contact_nocvm_limit,ctls_nocvm_limit,unknown\r\n"
-                      "A0000000031010,false,Visa,E0F8C8,10.00,,x\r\n"
-                      "A0000000031010,true,Visa,E068C8,,50.00,x\r\n"
-                      ",false,No chip,,,,\r\n";
+    const char *csv =
+        "rid_or_aid,is_contactless,description,termcaps,contact_nocvm_limit,ctls_nocvm_limit,unknown\r\n"
+        "A0000000031010,false,Visa,E0F8C8,10.00,,x\r\n"
+        "A0000000031010,true,Visa,E068C8,,50.00,x\r\n"
+        ",false,No chip,,,,\r\n";
     txn->action = O_ACTION_DEVICELOAD;
     ASSERT_TRUE(load_data_cardparams(txn, load.get(), csv));
     EXPECT_EQ(field(load.get(), "A0000000031010", 9, false), "E0F8C8");
