@@ -93,7 +93,8 @@ Row rows[] = {
     BUILT("o_create_state_machine_db_query", "DB Query", o_create_state_machine_db_query),
     BUILT("o_create_state_machine_verify_device", "Verify - device", o_create_state_machine_verify_device),
     BUILT("o_create_state_machine_verify_gui", "Verify - GUI", o_create_state_machine_verify_gui),
-    FLOW("o_create_state_machine_device_load", "Device load"),
+    // Terminal loads.
+    BUILT("o_create_state_machine_device_load", "Device load", o_create_state_machine_device_load),
     BUILT("o_create_state_machine_device_info", "Device information", o_create_state_machine_device_info),
     BUILT("o_create_state_machine_device_condition", "Getting device condition",
           o_create_state_machine_device_condition),

@@ -41,6 +41,7 @@
 #include <panvy/card.h>
 
 #include <corlane/sql.h>
+#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <mutex>
@@ -63,6 +64,24 @@ enum {
     O_STORED_TYPE_TAB = 2,
     O_STORED_TYPE_PASSTHROUGH = 3,
     O_STORED_TYPE_QUEUED = 4
+};
+
+/* Key text held between flow states; wiped when replaced, cleared or freed. */
+struct o_secret_text {
+    std::string value;
+    o_secret_text() = default;
+    o_secret_text(const o_secret_text &) = delete;
+    o_secret_text &operator=(const o_secret_text &) = delete;
+    ~o_secret_text() { clear(); }
+    void set(const char *text) {
+        clear();
+        value = text != nullptr ? text : "";
+    }
+    void clear() {
+        OPENSSL_cleanse(value.data(), value.size());
+        value.clear();
+    }
+    bool empty() const { return value.empty(); }
 };
 
 /* A database step run inside one SQL transaction ("DB Query"). */
@@ -233,6 +252,16 @@ struct o_txn {
     bool device_destroy = false;
     /* loads still to do: 1 full EMV, 2 EMV update, 4 MAC keys, 8 E2E keys */
     uint32_t loads_needed = 0;
+    /* loads started in this transaction: 2 EMV, 4 MAC keys, 8 E2E keys */
+    uint32_t loads_done = 0;
+    /* MAC keys sent to the terminal, kept until it confirms the load */
+    o_secret_text pending_tpk;
+    o_secret_text pending_tak;
+    /* the terminal parameters allow cash back on EMV cards */
+    bool emv_cashback = false;
+    /* the load-id check already recorded this user on the terminal and
+     * refreshed once: a later mismatch is an update, not another round */
+    bool loadid_rechecked = false;
     /* the BLE scan ended (under runner_mutex) and whether it could run */
     bool scan_finished = false;
     bool scan_failed = false;

@@ -102,6 +102,47 @@ bool pubkey_log_error(o_txn_t *txn);
  * an RSA public key is refused and the stored one kept. */
 Q_sql_error_t store_pubkey(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 
+/* ---- device load decision and device load (flows/load/flow_device_load.cpp) ---- */
+
+/* Stage codes of the loads. */
+enum { O_STAGE_DEVICELOAD = 26, O_STAGE_DEVICEREBOOT = 30 };
+
+/* "Check device loaded state": sets loads_needed. */
+Q_state_machine_t *o_create_state_machine_device_loadtype_needed(void);
+/* "Check device LOAs and load id": refreshes the terminal's LOAs and the
+ * user's load id for them when due (always for deviceload). */
+Q_state_machine_t *o_create_state_machine_device_loas_loadid(void);
+/* "Device load": the loads loads_needed asks for, and the deviceload answer. */
+Q_state_machine_t *o_create_state_machine_device_load(void);
+/* "Forget load": the terminal's MAC keys and loaded load id are forgotten. */
+Q_state_machine_t *o_create_state_machine_device_forget_load(void);
+Q_sql_error_t check_expire(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t update_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t update_data_offline(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t emv_record_loadid(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t read_load_config(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+bool set_need_loadid(o_txn_t *txn);
+bool check_e2e_ts(o_txn_t *txn);
+bool forget_load(o_txn_t *txn);
+/* Next E2E key load of the terminal a day or so ahead. */
+bool record_e2e_loaded(o_txn_t *txn);
+
+/* ---- EMV load data (flows/load/flow_device_set_ld.cpp) ---- */
+
+/* "Process device loading data": pulls the EMV data of the load id once,
+ * then hands the terminal its load (QD_dev_set_ld). */
+Q_state_machine_t *o_create_state_machine_device_set_ld(void);
+Q_state_machine_t *o_create_state_machine_device_set_ld_pull(void);
+Q_state_machine_t *o_create_state_machine_device_set_ld_load(void);
+Q_sql_error_t ld_check(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+Q_sql_error_t load_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* Loaders of one stored row into a load; false with the result set. */
+bool load_data_capks(o_txn_t *txn, QD_load_t *load, const char *text);
+bool load_data_cardparams(o_txn_t *txn, QD_load_t *load, const char *text);
+bool load_data_termparams(o_txn_t *txn, QD_load_t *load, const char *text);
+bool load_data_industry(o_txn_t *txn, QD_load_t *load, const char *text);
+
 /* ---- transaction id mapping (flows/payment/flow_map_ttid.cpp) ---- */
 
 /* Lets a request without "ttid" and "o_ttid" pass; the mapping itself is

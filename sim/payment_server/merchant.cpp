@@ -69,9 +69,10 @@ const char kBinranges[] = "4000000000-4999999999:13-19:VISA\n"
 const char kPcBinranges[] = "4000000000-4999999999:16:VISA:2\n"
                             "5100000000-5599999999:16:MC:2\n";
 
-// Master keys for the Interac MAC load and the E2E key block (test values).
-const char kTpk[] = "0123456789ABCDEFFEDCBA9876543210";
-const char kTak[] = "FEDCBA98765432100123456789ABCDEF";
+// Master keys for the Interac MAC load and the E2E key block (test values;
+// the key texts are 16 characters, as terminals take them).
+const char kTpk[] = "0123456789ABCDEF";
+const char kTak[] = "FEDCBA9876543210";
 const char kKeyblock[] = "B0096P0TE00E0000SIMULATORTESTKEYBLOCK0000000000";
 
 std::string hex(const unsigned char *p, size_t n) {

@@ -32,6 +32,7 @@
 #include <corlane/clock.h>
 #include <corlane/codec.h>
 #include <corlane/json.h>
+#include <corlane/list.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -135,9 +136,83 @@ QD_result_t result_of(const char *word) {
     return QD_RESULT_GENERICFAIL;
 }
 
+// The load identifier the host put into its load data: terminal-wide EMV
+// field 31 (configuration field 31 is read too, as older hosts set it).
+const char *load_id_field(const QD_load_t *ld) {
+    if (ld == nullptr) {
+        return nullptr;
+    }
+    const char *id = QD_load_get_emvfield(ld, "", 31, false);
+    return id != nullptr ? id : QD_load_get_configfield(ld, 31);
+}
+
 std::string load_id(const QD_load_t *ld) {
-    const char *id = ld != nullptr ? QD_load_get_configfield(ld, 31) : nullptr;
+    const char *id = load_id_field(ld);
     return id != nullptr ? id : "";
+}
+
+// The fields of one table of the load as {"<field id>": value}.
+Q_json_t *fields_of(const QD_load_t *ld, const char *key, bool contactless) {
+    Q_json_t *o = Q_json_node_create(Q_JSON_OBJECT);
+    Q_list_u64_t *ids = QD_load_get_emvfields(ld, key, contactless);
+    for (size_t i = 0; i < Q_list_u64_count(ids); ++i) {
+        uint64_t id = 0;
+        Q_list_u64_get(ids, i, &id);
+        const char *v = QD_load_get_emvfield_exact_iface(ld, key, id, contactless);
+        Q_json_set_str(o, std::to_string(id).c_str(), v != nullptr ? v : "");
+    }
+    Q_list_u64_destroy(ids);
+    return o;
+}
+
+// What the terminal is loaded with, for the record: terminal-wide fields,
+// each AID's contact and contactless fields, the configuration fields and
+// the CA keys as "RID:index".
+Q_json_t *describe_load(const QD_load_t *ld) {
+    Q_json_t *d = Q_json_node_create(Q_JSON_OBJECT);
+    if (ld == nullptr) {
+        return d;
+    }
+    Q_json_set(d, "terminal", fields_of(ld, "", false));
+    Q_json_t *aids = Q_json_node_create(Q_JSON_OBJECT);
+    Q_list_str_t *rids = QD_load_get_rids(ld);
+    for (size_t r = 0; r < Q_list_str_count(rids); ++r) {
+        for (uint32_t iface : {1u, 2u}) {
+            Q_list_str_t *list = QD_load_get_aids(ld, Q_list_str_get(rids, r), iface);
+            for (size_t a = 0; a < Q_list_str_count(list); ++a) {
+                const char *aid = Q_list_str_get(list, a);
+                Q_json_t *entry = Q_json_get(aids, aid);
+                if (entry == nullptr) {
+                    Q_json_set(aids, aid, Q_json_node_create(Q_JSON_OBJECT));
+                    entry = Q_json_get(aids, aid);
+                }
+                Q_json_set(entry, iface == 1 ? "contact" : "contactless", fields_of(ld, aid, iface == 2));
+            }
+            Q_list_str_destroy(list);
+        }
+    }
+    Q_list_str_destroy(rids);
+    Q_json_set(d, "aids", aids);
+    Q_json_t *config = Q_json_node_create(Q_JSON_OBJECT);
+    for (uint64_t n = 1; n <= 3; ++n) {
+        if (const char *v = QD_load_get_configfield(ld, n)) {
+            Q_json_set_str(config, std::to_string(n).c_str(), v);
+        }
+    }
+    Q_json_set(d, "config", config);
+    Q_json_t *capks = Q_json_node_create(Q_JSON_ARRAY);
+    Q_list_str_t *krids = QD_load_capks_rids(ld);
+    for (size_t r = 0; r < Q_list_str_count(krids); ++r) {
+        const char *rid = Q_list_str_get(krids, r);
+        Q_list_str_t *idx = QD_loaddata_capk_key_indexes(ld, rid);
+        for (size_t i = 0; i < Q_list_str_count(idx); ++i) {
+            Q_json_append_str(capks, (std::string(rid) + ":" + Q_list_str_get(idx, i)).c_str());
+        }
+        Q_list_str_destroy(idx);
+    }
+    Q_list_str_destroy(krids);
+    Q_json_set(d, "capks", capks);
+    return d;
 }
 
 // ---- cards ----
@@ -289,7 +364,7 @@ void refresh(QD_t *h) {
     }
     std::string id = load_id(h->load);
     if (h->load != f->seen_load || id != f->seen_ld) {
-        t.has_loadid = h->load != nullptr && QD_load_get_configfield(h->load, 31) != nullptr;
+        t.has_loadid = load_id_field(h->load) != nullptr;
         t.loadid = id;
         f->seen_load = h->load;
         f->seen_ld = id;
@@ -792,6 +867,7 @@ void fill_slots(QD_slots_t &sl) {
     sl.load = [](QD_t *h, bool full) {
         Q_json_t *args = obj();
         Q_json_set_bool(args, "full", full);
+        Q_json_set(args, "load", describe_load(h->load));
         return play(h, "QD_dev_load", args);
     };
     sl.remove_card = FAKE0(remove_card, "QD_dev_remove_card");

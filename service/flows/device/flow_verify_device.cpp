@@ -321,12 +321,6 @@ int vl_start(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-// The load decision and the loading data are not built yet: a terminal is
-// used with what it holds.
-int vl_not_yet(void *, uint64_t *) {
-    return Q_SM_DONE;
-}
-
 /* ---- "Verify - GUI" ---- */
 
 int vg_start(void *data, uint64_t *) {
@@ -446,7 +440,10 @@ Q_state_machine_t *o_create_state_machine_verify_device_load(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify loading data", 0x80);
     add_state(sm, 1, st, "Verify loading data", vl_start);
-    add_state(sm, 2, st, "Checking if device needs loading", vl_not_yet);
+    add_sub(sm, 2, st, "Checking if device needs loading", o_create_state_machine_device_loadtype_needed(),
+            nullptr, nullptr);
+    add_sub(sm, 3, st, "Setting device loading data", o_create_state_machine_device_set_ld(), nullptr,
+            nullptr);
     return sm;
 }
 

@@ -613,7 +613,7 @@ TEST(PaymentServer, BuiltInAnswersByRequest) {
          {{"code", "SUCCESS"}, {"keyblock", "*"}}},
         {"Interac master keys",
          {{"action", "termload"}, {"termload", "interackeys"}},
-         {{"tpk", "hex:32"}, {"tak", "hex:32"}}},
+         {{"tpk", "hex:16"}, {"tak", "hex:16"}}},
         // Card type from each place a card number can come from.
         {"card type from track 2 of a chip card",
          {{"action", "cardtype"}, {"trackdata", ";4111111111111111=25122011234567890?"}},

@@ -1,0 +1,387 @@
+"""Terminal loads end to end: a real ordanel with scripted fake terminals, a
+real payment_server whose counters say what was asked of it, and the
+service's SQLite file read by Python's sqlite3.
+
+What a terminal was loaded with is read from its <name>.calls.jsonl record:
+the QD_dev_load call carries the load data the handle held (terminal-wide
+fields, each AID's fields by interface, the configuration fields and the CA
+keys)."""
+
+import json
+import os
+import shutil
+import sqlite3
+import tempfile
+import unittest
+
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from test_flows_quorvan import ask, db_path
+
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+
+FIXED_LOADID = "A198D61B53D90C07DE45193CBD080043BA07328C902F180362150C46EAEE0A11"
+
+EMV, TAP, MSR, MAC, E2E, LOADID = 0x1, 0x2, 0x4, 0x8, 0x40, 0x400000
+# A card reader with everything a load can touch, without the load
+# identifier (the load id held is the database's).
+READER = EMV | TAP | MSR | MAC | E2E | 0x40000 | 0x200000
+
+CARDPARAMS_HEAD = ("cardtype,rid_or_aid,is_contactless,emv,mac_required,can_standin,auth_merchid,auth_proc,indcode,"
+                   "description,offline_floor_limit,termcaps,tac_default,contact_nocvm_limit,ctls_nocvm_limit\r\n")
+
+
+def cardparams(indcode="r", interac_mac=False):
+    rows = [
+        "VISA,A0000000031010,false,CONTACT|CONTACTLESS,false,true,00001234,SIM,%s,Visa Credit,0,E0F8C8,DC4000A800,0,"
+        "5000\r\n" % indcode,
+        "VISA,A0000000031010,true,CONTACT|CONTACTLESS,false,true,00001234,SIM,%s,Visa Credit,0,E0F8C8,DC4000A800,,"
+        "5000\r\n" % indcode,
+        "MC,A0000000041010,false,CONTACT,false,true,00001234,SIM,%s,Mastercard,0,E0F8C8,FC50BCA000,,\r\n" % indcode,
+        "OTHERDEBIT,,false,,false,false,00001234,SIM,%s,Debit,,,,,\r\n" % indcode,
+    ]
+    if interac_mac:
+        rows.append("INTERAC,A0000002771010,false,CONTACT,true,false,00001234,SIM,%s,Interac,0,E0F8C8,DC4000A800,,"
+                    "\r\n" % indcode)
+    return CARDPARAMS_HEAD + "".join(rows)
+
+
+def termparams(**extra):
+    p = {"merch_name": "Load Test Merchant", "currencycode": "840", "countrycode": "840", "merch_lang": "en",
+         "e2ekeys": "false"}
+    p.update(extra)
+    return p
+
+
+class LoadTest(unittest.TestCase):
+    """One service and one payment server per class; terminals by name."""
+
+    standin = "no"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_load_")
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        cls.ps = PaymentServer(cls.dir, log=True, counters=True, scenario={"merchants": cls.merchants()})
+        env = {"ORDANEL_FAKE_TERMINALS": cls.scripts}
+        saved = {k: os.environ.get(k) for k in env}
+        os.environ.update(env)
+        try:
+            cls.svc = Ordanel(dir=cls.dir, sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                                                     "standin": {"enabled": cls.standin}})
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close(remove=False)
+        cls.ps.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def merchants(cls):
+        return {}
+
+    # ---- helpers ----
+
+    def terminal(self, name, **script):
+        script.setdefault("serial", "SN-" + name)
+        script.setdefault("capabilities", READER)
+        script.setdefault("loa", "LOA-" + name)
+        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
+            json.dump(script, f)
+        return name
+
+    def calls(self, name, op=None):
+        path = os.path.join(self.scripts, name + ".calls.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            found = [json.loads(line) for line in f if line.strip()]
+        return [c for c in found if op is None or c["op"] == op]
+
+    def request(self, o_action, name, user="clerk", **extra):
+        req = {"o_action": o_action, "o_device": "HID:" + name, "o_devicetype": "fake", "username": user,
+               "password": "pw", "o_flags": "delayresponse"}
+        if o_action == "txnrequest":
+            req.update({"action": "sale", "amount": "1.00"})
+        req.update(extra)
+        return ask(self.svc, req)
+
+    def deviceload(self, name, **extra):
+        return self.request("deviceload", name, **extra)
+
+    def sql(self, query, *args, commit=False):
+        con = sqlite3.connect(db_path(self.dir), timeout=30)
+        try:
+            rows = con.execute(query, args).fetchall()
+            if commit:
+                con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def terminal_row(self, name):
+        rows = self.sql('SELECT "loadid", "loas", "userid", "next_loadid_ts", "next_e2e_ts" FROM "terminal" '
+                        'WHERE "sid" = ?', "SN-%s:fake" % name)
+        return rows[0] if rows else None
+
+    def count(self, what):
+        return self.ps.counts().get("termload/" + what, 0)
+
+    def counts(self, *what):
+        return tuple(self.count(w) for w in what)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class DeviceLoad(LoadTest):
+    @classmethod
+    def merchants(cls):
+        return {
+            "tipper": {"cardparams": cardparams(), "termparams": termparams(merch_tippercent="15|18|20", merch_cashback="10|20",
+                                                merch_cashbackmax="40.00")},
+            "macuser": {"cardparams": cardparams(interac_mac=True)},
+            "e2euser": {"termparams": termparams(e2ekeys="true")},
+            "noind": {"cardparams": cardparams(indcode="")},
+        }
+
+    def test_first_deviceload_pulls_once_and_a_second_only_refreshes(self):
+        name = self.terminal("first")
+        before = self.counts("loadid", "capks", "cardparams", "termparams")
+        a = self.deviceload(name, user="tipper")
+        self.assertEqual((a["o_errorcode"], a["code"], a["verbiage"]),
+                         ("SUCCESS", "AUTH", "Device loaded successfully"), a)
+        self.assertTrue(a.get("id"), a)
+        self.assertEqual((a.get("termcaps"), a.get("mon_id"), a.get("loa_id")), ("E0F8C8", "SIM01", "SIMLOA01"), a)
+        got = self.counts("loadid", "capks", "cardparams", "termparams")
+        self.assertEqual(tuple(g - b for g, b in zip(got, before)), (1, 1, 1, 1))
+
+        loads = self.calls(name, "QD_dev_load")
+        self.assertEqual(len(loads), 1)
+        ld = loads[0]["args"]["load"]
+        visa = ld["aids"]["A0000000031010"]
+        # Mapped field ids per AID and interface: 5 floor limit, 9 termcaps,
+        # 16 TAC default, 7 no-CVM limit (contact "0", contactless "5000").
+        self.assertEqual((visa["contact"]["5"], visa["contact"]["9"], visa["contact"]["16"], visa["contact"]["7"]),
+                         ("0", "E0F8C8", "DC4000A800", "0"))
+        self.assertEqual(visa["contactless"]["7"], "5000")
+        self.assertNotIn("contactless", ld["aids"]["A0000000041010"])
+        # Terminal parameters, industry, the load id in the terminal's form;
+        # the row without an AID adds nothing terminal-wide.
+        term = ld["terminal"]
+        self.assertEqual((term["2"], term["8"], term["9"], term["28"]), ("840", "22", "E0F8C8", "r"))
+        self.assertTrue(term["31"].startswith("72890"), term)
+        self.assertNotIn("1", term)
+        self.assertEqual(ld["config"], {"1": "15|18|20", "2": "10|20", "3": "40.00"})
+        self.assertEqual(len(ld["capks"]), 4)
+        self.assertTrue(self.svc.wait_log("DEVICE 'HID:first:fake' AIDs: A0000000031010(C/CL), A0000000041010(C)"))
+        row = self.terminal_row(name)
+        stored = self.sql('SELECT "loadid", "load_config" FROM "loadid_info"')
+        self.assertIn(row[0], [r[0] for r in stored])
+        self.assertEqual(row[1], "LOA-first")
+
+        # Again: the load id is asked for, nothing else, and nothing loads.
+        b = self.deviceload(name, user="tipper")
+        self.assertEqual(b["o_errorcode"], "SUCCESS", b)
+        self.assertEqual(b["id"], a["id"])
+        again = self.counts("loadid", "capks", "cardparams", "termparams")
+        self.assertEqual(tuple(g - b for g, b in zip(again, got)), (1, 0, 0, 0))
+        self.assertEqual(len(self.calls(name, "QD_dev_load")), 1)
+
+    def test_forced_loads(self):
+        name = self.terminal("forced")
+        self.deviceload(name)
+        cases = [("full", True, "yes"), ("yes", False, "yes"), ("no", None, None)]
+        for value, full, reload in cases:
+            with self.subTest(o_forceload=value):
+                n = len(self.calls(name, "QD_dev_load"))
+                capks = self.count("capks")
+                a = self.deviceload(name, o_forceload=value)
+                self.assertEqual(a["o_errorcode"], "SUCCESS", a)
+                loads = self.calls(name, "QD_dev_load")
+                if full is None:
+                    self.assertEqual(len(loads), n)
+                    self.assertEqual(self.count("capks"), capks)
+                    continue
+                self.assertEqual(len(loads), n + 1)
+                self.assertEqual(loads[-1]["args"]["full"], full)
+                self.assertEqual(self.count("capks"), capks + 1)
+                sent = [r for r in self.ps.requests() if r.get("request", {}).get("termload") == "capks"]
+                self.assertEqual(sent[-1]["request"].get("reload"), reload)
+
+    def test_load_identifier_of_the_terminal_is_compared(self):
+        name = self.terminal("lid", capabilities=READER | LOADID, loadid="OLD-ID")
+        a = self.deviceload(name)
+        self.assertEqual(a["o_errorcode"], "SUCCESS", a)
+        self.assertTrue(self.svc.wait_log("DEVICE 'HID:lid:fake' Load ID changed: last loaded on device 'OLD-ID'"))
+        self.assertEqual(len(self.calls(name, "QD_dev_load")), 1)
+        # The terminal now echoes what it was given: nothing to do.
+        self.request("txnrequest", name)
+        self.assertEqual(len(self.calls(name, "QD_dev_get_loadidentifier")), 2)
+        self.deviceload(name)
+        self.assertEqual(len(self.calls(name, "QD_dev_load")), 1)
+        # New LOAs on the terminal: the server's load id changes, the EMV
+        # data of the new id is pulled and the terminal gets an update.
+        self.terminal(name, capabilities=READER | LOADID, loa="LOA-lid-v2")
+        capks = self.count("capks")
+        b = self.deviceload(name)
+        self.assertEqual(b["o_errorcode"], "SUCCESS", b)
+        self.assertNotEqual(b["id"], a["id"])
+        loads = self.calls(name, "QD_dev_load")
+        self.assertEqual((len(loads), loads[-1]["args"]["full"]), (2, False))
+        self.assertEqual(self.count("capks"), capks + 1)
+        self.assertTrue(self.svc.wait_log_count("DEVICE 'HID:lid:fake' Load ID changed", 2))
+
+    def test_interac_mac_keys(self):
+        name = self.terminal("mac")
+        a = self.deviceload(name, user="macuser")
+        self.assertEqual(a["o_errorcode"], "SUCCESS", a)
+        keys = self.calls(name, "QD_dev_ms_key_load")
+        self.assertEqual([k["result"] for k in keys], ["SUCCESS"])
+        self.assertEqual(self.count("interackeys"), 1)
+        # The keys the terminal took are current: a sale's check wants none.
+        self.request("txnrequest", name, user="macuser")
+        self.assertTrue(self.svc.wait_log("DEVICE 'HID:mac:fake' Loads needed: 0"))
+
+        # The terminal refuses the keys: it is forgotten, and the pair is not
+        # kept, so the next request loads keys (and EMV) again.
+        bad = self.terminal("macbad", QD_dev_ms_key_load=[{"result": "DEVICE_ERROR", "error": "key refused"}])
+        b = self.deviceload(bad, user="macuser")
+        self.assertEqual((b["o_errorcode"], b["verbiage"]),
+                         ("DEVICE_NOT_LOADED", "Failure Device - Device Load: (DEVICE_ERROR) key refused"), b)
+        row = self.terminal_row(bad)
+        self.assertEqual((row[0], row[3]), (None, None))
+        # Without a pair on file the check wants the MAC keys (4) and, the
+        # load id being forgotten, an EMV update (2).
+        self.request("txnrequest", bad, user="macuser")
+        self.assertTrue(self.svc.wait_log("DEVICE 'HID:macbad:fake' Loads needed: 6"))
+        self.assertEqual([k["result"] for k in self.calls(bad, "QD_dev_ms_key_load")], ["DEVICE_ERROR"])
+        self.terminal(bad)
+        c = self.deviceload(bad, user="macuser")
+        self.assertEqual(c["o_errorcode"], "SUCCESS", c)
+        self.assertEqual([k["result"] for k in self.calls(bad, "QD_dev_ms_key_load")], ["DEVICE_ERROR", "SUCCESS"])
+
+    def test_e2e_keys_load_once(self):
+        name = self.terminal("e2e")
+        a = self.deviceload(name, user="e2euser")
+        self.assertEqual(a["o_errorcode"], "SUCCESS", a)
+        self.assertEqual(len(self.calls(name, "QD_dev_e2e_load")), 1)
+        import time
+        due = self.terminal_row(name)[4]
+        self.assertGreaterEqual(due - int(time.time()), 86400 - 5)
+        self.assertLessEqual(due - int(time.time()), 100800)
+        # A sale's load check finds the keys current.
+        self.request("txnrequest", name, user="e2euser")
+        self.request("txnrequest", name, user="e2euser")
+        self.assertEqual(self.count("e2ekeys"), 1)
+
+    def test_terminal_last_loaded_by_another_user(self):
+        name = self.terminal("shared")
+        self.deviceload(name, user="clerk")
+        before = self.count("loadid")
+        a = self.request("txnrequest", name, user="other")
+        self.assertIn(a["o_errorcode"], ("ACTION_NOT_SUPPORTED",), a)
+        # Once for the stale user's check, once more after recording the
+        # new user; then the new user's load id differs from the loaded one.
+        self.assertEqual(self.count("loadid"), before + 2)
+        self.assertTrue(self.svc.wait_log("DEVICE 'HID:shared:fake' Load ID changed"))
+        other = self.sql('SELECT "id" FROM "user" WHERE "username" = ?', "other")[0][0]
+        self.assertEqual(self.terminal_row(name)[2], other)
+
+        # The terminal now holds the other user's load, and recording the
+        # user on it does not take (the trigger puts the old one back): the
+        # check asks the server once more and then ends.
+        self.deviceload(name, user="other")
+        self.sql('CREATE TRIGGER "keep_user" AFTER UPDATE OF "userid" ON "terminal" WHEN NEW."userid" != '
+                 'OLD."userid" BEGIN UPDATE "terminal" SET "userid" = OLD."userid" WHERE "sid" = NEW."sid"; END',
+                 commit=True)
+        try:
+            before = self.count("loadid")
+            changed = self.svc.log_text().count("DEVICE 'HID:shared:fake' Load ID changed")
+            b = self.request("txnrequest", name, user="clerk")
+            self.assertEqual(b["o_errorcode"], "ACTION_NOT_SUPPORTED", b)
+            self.assertEqual(self.count("loadid"), before + 1)
+            self.assertEqual(self.terminal_row(name)[2], other)
+            self.assertTrue(self.svc.wait_log_count("DEVICE 'HID:shared:fake' Load ID changed", changed + 1))
+        finally:
+            self.sql('DROP TRIGGER "keep_user"', commit=True)
+
+    def test_merchant_without_industry(self):
+        name = self.terminal("noind")
+        a = self.deviceload(name, user="noind")
+        self.assertEqual(a["o_errorcode"], "SUCCESS", a)
+        self.assertNotIn("28", self.calls(name, "QD_dev_load")[0]["args"]["load"]["terminal"])
+        self.assertEqual(self.sql('SELECT COUNT(*) FROM "ld" WHERE "command" = ? AND "loadid" = ?', "industry",
+                                  a["id"])[0][0], 0)
+        pulled = self.counts("capks", "cardparams", "termparams")
+        b = self.request("txnrequest", name, user="noind")
+        self.assertEqual(b["o_errorcode"], "ACTION_NOT_SUPPORTED", b)
+        self.assertEqual(self.counts("capks", "cardparams", "termparams"), pulled)
+
+    def test_reused_current_terminal_gets_terminal_parameters_only(self):
+        name = self.terminal("reused")
+        self.deviceload(name)
+        self.request("txnrequest", name)
+        pulled = self.counts("capks", "cardparams", "termparams")
+        log = "DEVICE 'HID:reused:fake' Setting loading data: update"
+        seen = self.svc.log_text().count(log)
+        self.request("txnrequest", name)
+        self.assertTrue(self.svc.wait_log_count(log, seen + 1))
+        self.assertEqual(self.counts("capks", "cardparams", "termparams"), pulled)
+        self.assertEqual(len(self.calls(name, "QD_dev_load")), 1)
+
+    def test_terminal_asking_for_a_reboot(self):
+        name = self.terminal("reboot", needs_reboot="yes")
+        a = self.deviceload(name)
+        self.assertEqual(a["o_errorcode"], "SUCCESS", a)
+        ops = [c["op"] for c in self.calls(name)]
+        loads = self.calls(name, "QD_dev_load")
+        # 14: an EMV update (not full), then the reboot.
+        self.assertEqual([l["args"]["full"] for l in loads], [False])
+        self.assertIn("QD_dev_reboot", ops)
+        self.assertLess(ops.index("QD_dev_load"), ops.index("QD_dev_reboot"))
+        self.assertTrue(self.svc.wait_log("DEVICE 'HID:reboot:fake' Load check ... Device says it needs reboot!"))
+
+    def test_terminal_without_emv_gets_the_fixed_load_id(self):
+        name = self.terminal("msr", capabilities=MSR | 0x40000)
+        a = self.deviceload(name)
+        self.assertEqual((a["o_errorcode"], a["id"], a.get("o_standin")), ("SUCCESS", FIXED_LOADID, "yes"), a)
+        self.assertEqual(self.calls(name, "QD_dev_load"), [])
+        self.assertNotIn("QD_dev_loas", [c["op"] for c in self.calls(name)])
+        self.assertIn(FIXED_LOADID, [r[0] for r in self.sql('SELECT "loadid" FROM "loadid_info" WHERE "loas_hash" = ?',
+                                                            "")])
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class ServerStopped(LoadTest):
+    standin = "yes"
+
+    def test_stored_data_and_no_load_id(self):
+        known = self.terminal("known")
+        a = self.deviceload(known)
+        self.assertEqual(a["o_errorcode"], "SUCCESS", a)
+        # The password is checked online once, so later checks pass offline.
+        self.request("txnrequest", known)
+        fresh = self.terminal("fresh")
+        self.sql('UPDATE "terminal" SET "next_loadid_ts" = 0', commit=True)
+        self.ps.stop()
+
+        b = self.request("txnrequest", known)
+        self.assertNotEqual(b["o_errorcode"], "DEVICE_NOT_LOADED", b)
+        self.assertTrue(self.svc.wait_log("DEVICE 'HID:known:fake' Setting loading data"))
+        row = self.terminal_row(known)
+        self.assertEqual((row[1], row[3]), ("LOA-known", 0))
+
+        c = self.request("txnrequest", fresh)
+        self.assertEqual((c["o_errorcode"], c["verbiage"], c.get("o_standin")),
+                         ("DEVICE_NOT_LOADED", "Failed to get device loadid from the payment server",
+                          "not_initialized"), c)
+        self.assertEqual(self.terminal_row(fresh)[1], "LOA-fresh")
+
+
+if __name__ == "__main__":
+    main()
