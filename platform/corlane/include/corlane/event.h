@@ -102,9 +102,9 @@ Q_API int Q_event_loop(Q_event_t *el, int64_t max_ms);
  * finish what they write; then every I/O object still on the loop is asked
  * to disconnect and gets up to disconnect_ms to do so (the request runs
  * even when disconnect_ms is 0); then the threads stop, tasks queued before
- * the end run on the thread of Q_event_loop, and Q_event_loop returns 0.  Without I/O objects both windows end at once.
- * The windows are measured on corlane's clock.  Given a pool member, it ends
- * the whole pool.  Later calls do nothing. */
+ * the end run on the thread of Q_event_loop, and Q_event_loop returns 0.  Without I/O objects both windows
+ * end at once. The windows are measured on corlane's clock.  Given a pool member, it ends the whole pool.
+ * Later calls do nothing. */
 Q_API void Q_event_done_with_disconnect(Q_event_t *el, uint64_t finish_ms, uint64_t disconnect_ms);
 /* Q_event_done_with_disconnect(el, 0, 0). */
 Q_API void Q_event_done(Q_event_t *el);
