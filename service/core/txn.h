@@ -252,6 +252,10 @@ struct o_txn {
     bool keyed_entry = false;
     /* the terminal's load allows cash back on chip cards */
     bool emv_cashback = false;
+    /* the operator dialog's completion came for the page shown last (set by
+     * o_devices_wait_for_gui under runner_mutex): until then the dialog's
+     * thread may still hold the transaction, so the flow must not end */
+    bool gui_answered = false;
 };
 
 /* ---- module ---- */

@@ -145,9 +145,11 @@ class PromptFlow : public ::testing::Test {
         txn_seam().quorvan_action_type = [](o_txn_t *) { return 1; };
     }
 
+    // The completions take runner_mutex, then result_mutex.
     bool arrived() {
+        std::lock_guard<std::mutex> runner(txn->runner_mutex);
         std::lock_guard<std::mutex> lk(txn->result_mutex);
-        return txn->device_result_code != 0 || (gui_started && o_gui_entry_type() != 0);
+        return txn->device_result_code != 0 || txn->gui_answered;
     }
     // Runs the machine to its end; between waits, until the device or the
     // dialog answered (bounded against a hang, not a timing).
@@ -1099,7 +1101,7 @@ TEST_F(PromptFlow, StandaloneInputsAndTheirRoutes) {
         EXPECT_EQ(verbiage(), l.verbiage);
         EXPECT_TRUE(calls().empty());
     }
-    begin(o_create_state_machine_reqinput(), R"({"QD_dev_select_list": [{"data": {"idx": "2"}}]})",
+    begin(o_create_state_machine_reqinput(), R"({"QD_dev_select_from_list": [{"data": {"idx": "2"}}]})",
           [](o_txn_t *t) {
               Q_hash_dict_insert(t->request, "o_inputtype", "list");
               Q_hash_dict_insert(t->request, "o_inputlist", "Red||Blue");
@@ -1111,6 +1113,21 @@ TEST_F(PromptFlow, StandaloneInputsAndTheirRoutes) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["args"]["text"], "Colour?");
     EXPECT_EQ(listed[0]["args"]["items"], json::array({"Red", "", "Blue"}));
+}
+
+TEST_F(PromptFlow, ACancelOfTheTerminalEndsAWaitingPrompt) {
+    begin(o_create_state_machine_pin(), R"({"QD_dev_pin": [{"delay_ms": 3600000}]})", swiped_debit);
+    ASSERT_EQ(step(), Q_SM_WAIT);
+    // The loop has started the step, which now waits on the terminal.
+    drain();
+    Done canceled;
+    ASSERT_EQ(QD_cancel(h, Done::cb, &canceled), QD_RESULT_SUCCESS);
+    EXPECT_EQ(run(), Q_SM_ERROR);
+    EXPECT_EQ(txn->result_code, O_ERR_CANCELED);
+    EXPECT_EQ(verbiage(), "Canceled");
+    std::vector<json> pins = calls_of("QD_dev_pin");
+    ASSERT_EQ(pins.size(), 1u);
+    EXPECT_EQ(pins[0]["result"], "CANCEL");
 }
 
 } // namespace

@@ -96,6 +96,7 @@ int key_gui_show(void *data, uint64_t *) {
     if ((txn->flags & O_FLAG_CVV) != 0) {
         fields |= O_GUI_KEYED_CVV;
     }
+    txn->gui_answered = false;
     o_gui_show_keyed(fields, o_devices_wait_for_gui, txn, req(txn, "account"), req(txn, "expdate"),
                      req(txn, "zip"));
     return Q_SM_NEXT;
@@ -107,7 +108,7 @@ bool has_value(const Q_hash_dict_t *d, const char *key) {
 
 int key_gui_wait(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (o_gui_entry_type() != O_GUI_ENTRY_KEYED) {
+    if (!txn->gui_answered || o_gui_entry_type() != O_GUI_ENTRY_KEYED) {
         return Q_SM_WAIT;
     }
     Q_hash_dict_t *entry = o_gui_entry_data();
@@ -159,13 +160,15 @@ int swipe_device_process(void *data, uint64_t *) {
 /* ---- "Swipe - GUI" ---- */
 
 int swipe_gui_show(void *data, uint64_t *) {
-    o_gui_show_swipe(o_devices_wait_for_gui, X(data));
+    o_txn_t *txn = X(data);
+    txn->gui_answered = false;
+    o_gui_show_swipe(o_devices_wait_for_gui, txn);
     return Q_SM_NEXT;
 }
 
 int swipe_gui_wait(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (o_gui_entry_type() != O_GUI_ENTRY_SWIPE) {
+    if (!txn->gui_answered || o_gui_entry_type() != O_GUI_ENTRY_SWIPE) {
         return Q_SM_WAIT;
     }
     o_enc_dict_merge_dict(&txn->card_data, o_gui_entry_data());

@@ -199,13 +199,15 @@ int list_process(void *data, uint64_t *) {
 /* ---- "Request phone number - GUI" ---- */
 
 int phone_show(void *data, uint64_t *) {
-    o_gui_show_phone(o_devices_wait_for_gui, X(data));
+    o_txn_t *txn = X(data);
+    txn->gui_answered = false;
+    o_gui_show_phone(o_devices_wait_for_gui, txn);
     return Q_SM_NEXT;
 }
 
 int phone_wait(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (o_gui_entry_type() != O_GUI_ENTRY_PHONE) {
+    if (!txn->gui_answered || o_gui_entry_type() != O_GUI_ENTRY_PHONE) {
         return Q_SM_WAIT;
     }
     Q_hash_dict_t *entry = o_gui_entry_data();
