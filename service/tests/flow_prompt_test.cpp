@@ -713,7 +713,6 @@ TEST_F(PromptFlow, ZipIsStoredAsCardDataOnlyWhenAsked) {
     }
     begin(o_create_state_machine_device_reqzip(), "{}", [&](o_txn_t *t) {
         zip_asked(t);
-        t->card_data = o_enc_dict_create();
         o_enc_dict_insert(t->card_data, "zip", "10001");
     });
     EXPECT_EQ(run(), Q_SM_DONE);
@@ -947,7 +946,6 @@ TEST_F(PromptFlow, CashBackConditions) {
                   t->entry_flags = c.entry;
                   t->emv_cashback = c.emv_cashback;
                   if (!c.icc.empty()) {
-                      t->card_data = o_enc_dict_create();
                       o_enc_dict_insert(t->card_data, "icc", c.icc.c_str());
                   }
               });
