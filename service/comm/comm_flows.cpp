@@ -7,6 +7,7 @@
 
 #include "core/txn.h"
 #include "flows/flows.h"
+#include "flows/prompt/flow_prompt.h"
 
 #include <corlane/text.h>
 
@@ -57,9 +58,9 @@ Row rows[] = {
     FLOW("o_create_state_machine_cardrequest", "Card request"),
     BUILT("o_create_state_machine_passthrough", "Passthrough", o_create_state_machine_passthrough),
     FLOW("o_create_state_machine_passthroughmac", "Passthrough MAC"),
-    FLOW("o_create_state_machine_reqsignature", "Request signature"),
-    FLOW("o_create_state_machine_reqconfirm", "Request confirmation"),
-    FLOW("o_create_state_machine_reqinput", "Request input"),
+    BUILT("o_create_state_machine_reqsignature", "Request signature", o_create_state_machine_reqsignature),
+    BUILT("o_create_state_machine_reqconfirm", "Request confirmation", o_create_state_machine_reqconfirm),
+    BUILT("o_create_state_machine_reqinput", "Request input", o_create_state_machine_reqinput),
     FLOW("o_create_state_machine_canceled", "Canceling transaction - d"),
     BUILT("o_create_state_machine_ping", "PING", o_create_state_machine_ping),
     BUILT("o_create_state_machine_ble_scan", "Listing BLE devices", o_create_state_machine_ble_scan),

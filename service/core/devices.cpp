@@ -652,6 +652,7 @@ int o_devices_wait_for_device(o_txn_t *txn) {
 
 void o_devices_wait_for_gui(o_txn_t *txn) {
     std::lock_guard<std::mutex> lock(txn->runner_mutex);
+    txn->gui_answered = true;
     o_txn_log(O_LOG_SM_RUNNER, txn->tranid, "%s enque sm", "o_devices_wait_for_gui");
     o_txn_queue_sm_runner(txn);
     if (txn->gui_claimed)

@@ -266,6 +266,25 @@ struct o_txn {
     bool scan_finished = false;
     bool scan_failed = false;
     std::string scan_error;
+
+    /* ---- terminal prompts, tip and cash-back, key and swipe (flows/prompt) ---- */
+    /* the cardholder skipped or corrected a prompt (cleared by the
+     * including flow, which routes back) */
+    bool correction = false;
+    /* why the payment server's answer asks for a retry (0 to 6) */
+    int send_state = 0;
+    /* EMV fallback: 0 none, 1 chip malfunction, 2 no matching application */
+    int emv_fallback = 0;
+    /* why card entry rejected the card (3 and 5 choose a fallback text) */
+    int reject_reason = 0;
+    /* the terminal accepted a keyed-entry request */
+    bool keyed_entry = false;
+    /* the terminal's load allows cash back on chip cards */
+    bool emv_cashback = false;
+    /* the operator dialog's completion came for the page shown last (set by
+     * o_devices_wait_for_gui under runner_mutex): until then the dialog's
+     * thread may still hold the transaction, so the flow must not end */
+    bool gui_answered = false;
 };
 
 /* ---- module ---- */

@@ -519,6 +519,10 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
         std::lock_guard<std::mutex> lk(reg().mutex);
         const Terminal &t = reg().terminals[f->name];
         Q_json_t *queue = t.script != nullptr ? Q_json_get(t.script, op) : nullptr;
+        if (queue == nullptr && t.script != nullptr && strcmp(op, "QD_dev_select_list") == 0) {
+            // Scripts may name the list selection by its public call.
+            queue = Q_json_get(t.script, "QD_dev_select_from_list");
+        }
         if (queue != nullptr && Q_json_type(queue) == Q_JSON_ARRAY && Q_json_count(queue) > 0) {
             step = Q_json_take_from_parent(Q_json_at(queue, 0));
         }
