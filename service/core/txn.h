@@ -257,7 +257,8 @@ struct o_txn {
     /* MAC keys sent to the terminal, kept until it confirms the load */
     o_secret_text pending_tpk;
     o_secret_text pending_tak;
-    /* the terminal parameters allow cash back on EMV cards */
+    /* the terminal parameters allow cash back on EMV cards (set by the
+     * load, read by the cash-back prompt) */
     bool emv_cashback = false;
     /* the load-id check already recorded this user on the terminal and
      * refreshed once: a later mismatch is an update, not another round */
@@ -279,8 +280,6 @@ struct o_txn {
     int reject_reason = 0;
     /* the terminal accepted a keyed-entry request */
     bool keyed_entry = false;
-    /* the terminal's load allows cash back on chip cards */
-    bool emv_cashback = false;
     /* the operator dialog's completion came for the page shown last (set by
      * o_devices_wait_for_gui under runner_mutex): until then the dialog's
      * thread may still hold the transaction, so the flow must not end */

@@ -16,6 +16,7 @@
 #include "flows/device/flow_device.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
+#include "flows/prompt/flow_prompt.h"
 
 #include "comm/comm_quorvan.h"
 #include "core/crypto.h"
@@ -391,35 +392,6 @@ bool ll_pre_offline(void *data, int *, uint64_t *) {
 }
 
 /* ---- "Device load" ---- */
-
-// Stands in for the prompt flows' "Remove card": a card is asked out only
-// after a chip read that did not end with the card gone, or when an earlier
-// step found the terminal not loaded.
-int rc_ask(void *data, uint64_t *) {
-    o_txn_t *txn = X(data);
-    bool chip_only = (txn->entry_flags & 0x41) == 0x1;
-    bool ask = txn->device != nullptr &&
-               (txn->result_code == O_ERR_DEVICE_NOT_LOADED ||
-                (!txn->nochipterm && chip_only && txn->result_code != O_ERR_EMV_CARD_REMOVED));
-    if (!ask) {
-        return Q_SM_DONE;
-    }
-    return QD_dev_remove_card(txn->device, o_devices_event_done, txn) == QD_RESULT_SUCCESS ? Q_SM_NEXT
-                                                                                           : Q_SM_DONE;
-}
-
-int rc_result(void *data, uint64_t *) {
-    o_devices_get_res(X(data), nullptr);
-    return Q_SM_DONE;
-}
-
-Q_state_machine_t *removecard_machine() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 24, "Remove card", 0x80);
-    ordanel::flow::device::add_state(sm, 1, 24, "Waiting for card removal", rc_ask);
-    ordanel::flow::device::add_state(sm, 2, 24, "Waiting for card removal", wait_device);
-    ordanel::flow::device::add_state(sm, 3, 0, "Processing card removal", rc_result);
-    return sm;
-}
 
 int dl_start(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
@@ -882,7 +854,7 @@ Q_state_machine_t *o_create_state_machine_device_load(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm = Q_state_machine_create(0, kLoad, "Device load", 0x80);
-    add_sub(sm, 1, kLoad, "Waiting for card removal", removecard_machine(), nullptr, nullptr);
+    add_sub(sm, 1, kLoad, "Waiting for card removal", o_create_state_machine_removecard(), nullptr, nullptr);
     add_state(sm, 2, kLoad, "Loading Device", dl_start);
     add_state(sm, 3, kLoad, "Loading EMV configuration", dl_emv);
     add_state(sm, 4, kLoad, "Loading EMV configuration", wait_device);
