@@ -239,14 +239,16 @@ int es_card_request(void *d, uint64_t *next) {
     if (ifaces & 2) {
         msg += 'S';
     }
-    send(h, msg, 0);
+    // The wait runs from the request on: started first, it cannot miss an
+    // answer that comes at once.
     uint64_t wait = card_wait(h);
-    if (QD_dev_rba_need_cless_poll(h) || wait == 0) {
-        send(h, "11.", 0);
-    }
-    Q_hash_multi_u64_insert_bool(st(h), RBA_CARD_REQUEST, true);
     if (wait != 0) {
         timer(h, wait);
+    }
+    Q_hash_multi_u64_insert_bool(st(h), RBA_CARD_REQUEST, true);
+    send(h, msg, 0);
+    if (QD_dev_rba_need_cless_poll(h) || wait == 0) {
+        send(h, "11.", 0);
     }
     *next = 3;
     return Q_SM_NEXT;
