@@ -284,9 +284,16 @@ TEST_F(RbaStart, StatusPolls) {
     Calls::Call r = start(1, 1234);
     ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << log();
     EXPECT_EQ(value_of(r, "goonline"), "yes");
-    std::vector<std::string> got = received_from(mark);
+    // One poll after the request and one after each answer before the
+    // card; the last may still be on its way at the end.
     std::string why;
-    EXPECT_TRUE(in_order(got, {"23.", "11.", "11.", "11.", "11."}, &why)) << why;
+    EXPECT_TRUE(until(
+        [&] {
+            return in_order(received_from(mark), {"23.", "11.", "11.", "11.", "11."}, &why);
+        },
+        5000))
+        << why;
+    std::vector<std::string> got = received_from(mark);
     for (const std::string &m : got) {
         EXPECT_NE(m.substr(0, 5), "33.00");
     }
@@ -313,7 +320,7 @@ TEST_F(RbaStart, StatusPolls) {
     }
     mark = term->received().size();
     ASSERT_EQ(start(1, 1234, 7, 0).code, QD_RESULT_SUCCESS);
-    EXPECT_TRUE(in_order(received_from(mark), {"23.", "11."}, &why)) << why;
+    EXPECT_TRUE(until([&] { return in_order(received_from(mark), {"23.", "11."}, &why); }, 5000)) << why;
 }
 
 // A chip failure below 21.00.00 on a model other than the iMP657 group goes
