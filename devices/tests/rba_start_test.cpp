@@ -407,3 +407,54 @@ TEST_F(RbaStart, BeginTimesOut) {
 }
 
 } // namespace
+
+namespace {
+
+// A contact card decided offline: the final data set's outcome is the
+// result, the EMV keys go, and the card's removal ends the start.
+TEST_F(RbaStart, OfflineOutcomeEndsAtRemoval) {
+    open_at(230000, false, [](rba::Profile &p) {
+        p.card.entry = 'S';
+        p.card.offline = true;
+        p.card.set05 = {"T8A:02:h5A31", "T9F27:01:h00", "D1003:01:aD"};
+    });
+    Calls::Call r = start(1, 1234);
+    EXPECT_EQ(r.code, QD_RESULT_CARDDECLINE);
+    EXPECT_EQ(r.error, "Declined by card");
+    EXPECT_EQ(bertlv::value(icc_of(r), "8A"), "5A31");
+    EXPECT_EQ(value_of(r, "needcontinue"), "");
+    EXPECT_FALSE(in_emv());
+}
+
+// Swiped card data by the terminal's encryption (On-Guard terminals are
+// asked with "87.").
+TEST_F(RbaStart, EncryptedSwipes) {
+    const std::string KSN = "FFFF9876543210E000010000";
+    const std::string m1 = "%B476173******0010^CARD/TEST^2512?", m2 = ";476173******0010=2512?";
+    struct Case {
+        const char *enc, *request;
+        std::string trackdata, id;
+    } cases[] = {
+        {"7", "23.", m1 + m2 + "|ENCSWIPE01", "Ferrolatch|FL123456"},
+        {"10", "23.", m2 + "|TASWIPE01", "TransArmor|TA7788"},
+        {"11", "23.", m2 + "|ENCTDES", "Ferrolatch|KSN0001"},
+        {"2", "87.", ";4761730000000010=25122010?|ENCDATA1", "OnGuard|" + KSN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.enc);
+        open_at(230000, false, [&](rba::Profile &p) {
+            p.config["91.1"] = c.enc;
+            p.card.entry = 'M';
+        });
+        size_t mark = term->received().size();
+        Calls::Call r = start(1, 1234);
+        ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+        EXPECT_TRUE(has_kv(r, "e_trackdata", c.trackdata)) << r.dict;
+        EXPECT_EQ(value_of(r, "e_id"), c.id);
+        EXPECT_TRUE(has_kv(r, "trackdata", "")) << "no clear track data";
+        std::string why;
+        EXPECT_TRUE(in_order(received_from(mark), {c.request}, &why)) << why;
+    }
+}
+
+} // namespace
