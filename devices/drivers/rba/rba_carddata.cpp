@@ -190,7 +190,8 @@ bool unenc_swipe(QD_t *h, const std::string &data, char *err, size_t errlen) {
 }
 
 bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t errlen) {
-    QD_dev_log(h, QD_LOG_DEBUG, "OnGuard data: '%.*s'", static_cast<int>(field.size()), field.c_str());
+    // The field may hold clear track data: only its size reaches the log.
+    QD_dev_log(h, QD_LOG_DEBUG, "OnGuard data: %zu bytes", field.size());
     const char FS = static_cast<char>(RBA_FS);
     if (field.empty()) {
         return fail(err, errlen, "Missing OnGuard account information: Empty");
