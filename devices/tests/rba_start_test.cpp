@@ -458,3 +458,36 @@ TEST_F(RbaStart, EncryptedSwipes) {
 }
 
 } // namespace
+
+namespace {
+
+// Without a pole display the card prompt carries the transaction and its
+// amount; the iMP350 group puts the interface text four lines down.
+TEST_F(RbaStart, PromptWithoutPoleDisplay) {
+    const std::string F = fs();
+    struct Case {
+        const char *model;
+        std::string prompt;
+    } cases[] = {
+        {"iPP320", "PURCHASE $12.34\nINSERT SWIPE OR TAP"},
+        {"iMP350", "PURCHASE $12.34\n\n\n\nINSERT SWIPE OR TAP"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        open_at(230000, false, [&](rba::Profile &p) {
+            p.model = c.model;
+            p.card.entry = 'M';
+        });
+        size_t mark = term->received().size();
+        ASSERT_EQ(start(1, 1234).code, QD_RESULT_SUCCESS);
+        std::string why;
+        EXPECT_TRUE(
+            in_order(received_from(mark), {"23." + c.prompt + F + "VQCCOD.K3Z" + F + "1" + F + "MCS"}, &why))
+            << why;
+        for (const std::string &m : received_from(mark)) {
+            EXPECT_NE(m.substr(0, 3), "28.") << "no pole text";
+        }
+    }
+}
+
+} // namespace
