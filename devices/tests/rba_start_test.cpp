@@ -307,17 +307,21 @@ TEST_F(RbaStart, StatusPolls) {
     EXPECT_EQ(r.code, QD_RESULT_FAILURE_ICC);
     EXPECT_EQ(r.error, "ICC Failure");
 
-    // Above 18.00.03 nothing is polled unless the card wait is 0.
+    // Above 18.00.03 nothing is polled unless the card wait is 0, nor below
+    // 17.00.00, where contactless EMV is not allowed even when loaded.
     term->edit([](rba::Profile &p) {
         p.status = "00";
         p.card.entry = 'M';
     });
-    set_fw(180004);
-    mark = term->received().size();
-    ASSERT_EQ(start(1, 1234).code, QD_RESULT_SUCCESS);
-    for (const std::string &m : received_from(mark)) {
-        EXPECT_NE(m, "11.");
+    for (uint32_t fw : {180004u, 150000u}) {
+        set_fw(fw);
+        mark = term->received().size();
+        ASSERT_EQ(start(1, 1234).code, QD_RESULT_SUCCESS);
+        for (const std::string &m : received_from(mark)) {
+            EXPECT_NE(m, "11.") << fw;
+        }
     }
+    set_fw(180004);
     mark = term->received().size();
     ASSERT_EQ(start(1, 1234, 7, 0).code, QD_RESULT_SUCCESS);
     EXPECT_TRUE(until([&] { return in_order(received_from(mark), {"23.", "11."}, &why); }, 5000)) << why;
