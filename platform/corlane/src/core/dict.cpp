@@ -39,6 +39,10 @@ struct Q_hash_dict {
     std::vector<Entry> entries;
     std::unordered_map<std::string, size_t> index; // folded key -> position
     mutable bool order_dirty = false;
+    // Buckets asked for at creation, taken by the first insert: most
+    // dictionaries of a request stay empty, and an index sized up front
+    // costs an allocation each.
+    size_t reserve_hint = 0;
 
     bool nocase() const { return (flags & Q_DICT_NOCASE) != 0; }
     bool secret() const { return (flags & Q_DICT_SECRET) != 0; }
@@ -78,7 +82,7 @@ struct Q_hash_dict {
     }
 
     const Entry *find(const char *key) const {
-        if (key == nullptr) {
+        if (key == nullptr || entries.empty()) {
             return nullptr;
         }
         auto it = index.find(fold(key, nocase()));
@@ -95,6 +99,10 @@ struct Q_hash_dict {
             }
             v = std::move(value);
             return;
+        }
+        if (reserve_hint != 0) {
+            index.reserve(reserve_hint);
+            reserve_hint = 0;
         }
         index.emplace(std::move(k), entries.size());
         entries.push_back(Entry{key, std::move(value)});
@@ -127,7 +135,7 @@ Q_API Q_hash_dict_t *Q_hash_dict_create(size_t buckets, unsigned, unsigned flags
         return nullptr;
     }
     d->flags = flags;
-    d->index.reserve(buckets);
+    d->reserve_hint = buckets;
     return d;
 }
 
@@ -202,7 +210,7 @@ Q_API bool Q_hash_dict_has(const Q_hash_dict_t *d, const char *key) {
 }
 
 Q_API bool Q_hash_dict_remove(Q_hash_dict_t *d, const char *key) {
-    if (d == nullptr || key == nullptr) {
+    if (d == nullptr || key == nullptr || d->entries.empty()) {
         return false;
     }
     auto it = d->index.find(fold(key, d->nocase()));
