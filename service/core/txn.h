@@ -237,6 +237,14 @@ struct o_txn {
     bool scan_finished = false;
     bool scan_failed = false;
     std::string scan_error;
+
+    /* A transaction is made and freed for every request on a loop thread,
+     * and a block of this size takes the allocator's slow path (it gathers
+     * its small free chunks first) each time: freed blocks are kept in a
+     * small cache of the freeing thread and handed to the next transaction
+     * made on it (txn.cpp).  No lock: each thread has its own cache. */
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size) noexcept;
 };
 
 /* ---- module ---- */

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,41 @@ namespace {
 std::string fold(const char *k, bool nocase) {
     return nocase ? corlane::ascii_fold(k) : std::string(k);
 }
+
+// A key as the index holds it, for a look-up: folded into a stack buffer
+// when it fits, so that finding a key allocates nothing.
+class LookupKey {
+  public:
+    LookupKey(const char *k, bool nocase) {
+        const size_t n = std::strlen(k);
+        if (!nocase) {
+            view_ = std::string_view(k, n);
+        } else if (n <= sizeof small_) {
+            for (size_t i = 0; i < n; ++i) {
+                small_[i] = corlane::ascii_lower(k[i]);
+            }
+            view_ = std::string_view(small_, n);
+        } else {
+            big_ = corlane::ascii_fold(std::string_view(k, n));
+            view_ = big_;
+        }
+    }
+    LookupKey(const LookupKey &) = delete;
+    LookupKey &operator=(const LookupKey &) = delete;
+    std::string_view view() const { return view_; }
+
+  private:
+    char small_[96];
+    std::string big_;
+    std::string_view view_;
+};
+
+// Hashes std::string and std::string_view alike, so the index is searched
+// with a view.
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 void wipe(std::string &s) {
     if (!s.empty()) {
@@ -37,7 +73,7 @@ struct Q_hash_dict {
     };
     unsigned flags = 0;
     std::vector<Entry> entries;
-    std::unordered_map<std::string, size_t> index; // folded key -> position
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index; // folded key -> position
     mutable bool order_dirty = false;
     // Buckets asked for at creation, taken by the first insert: most
     // dictionaries of a request stay empty, and an index sized up front
@@ -85,13 +121,14 @@ struct Q_hash_dict {
         if (key == nullptr || entries.empty()) {
             return nullptr;
         }
-        auto it = index.find(fold(key, nocase()));
+        LookupKey k(key, nocase());
+        auto it = index.find(k.view());
         return it == index.end() ? nullptr : &entries[it->second];
     }
 
     void put(const char *key, std::string value) {
-        std::string k = fold(key, nocase());
-        auto it = index.find(k);
+        LookupKey lk(key, nocase());
+        auto it = index.find(lk.view());
         if (it != index.end()) {
             auto &v = entries[it->second].value;
             if (secret()) {
@@ -104,7 +141,7 @@ struct Q_hash_dict {
             index.reserve(reserve_hint);
             reserve_hint = 0;
         }
-        index.emplace(std::move(k), entries.size());
+        index.emplace(std::string(lk.view()), entries.size());
         entries.push_back(Entry{key, std::move(value)});
         if (flags & Q_DICT_SORTED) {
             order_dirty = true;
@@ -213,7 +250,8 @@ Q_API bool Q_hash_dict_remove(Q_hash_dict_t *d, const char *key) {
     if (d == nullptr || key == nullptr || d->entries.empty()) {
         return false;
     }
-    auto it = d->index.find(fold(key, d->nocase()));
+    LookupKey k(key, d->nocase());
+    auto it = d->index.find(k.view());
     if (it == d->index.end()) {
         return false;
     }
