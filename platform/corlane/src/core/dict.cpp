@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,39 +22,29 @@ std::string fold(const char *k, bool nocase) {
     return nocase ? corlane::ascii_fold(k) : std::string(k);
 }
 
-// A key as the index holds it, for a look-up: folded into a stack buffer
-// when it fits, so that finding a key allocates nothing.
+// A key as the index holds it, for a look-up: folded into a buffer of the
+// thread that keeps its capacity, so that finding a key allocates nothing.
+// One look-up at a time per thread (none calls back into a dictionary).
 class LookupKey {
   public:
-    LookupKey(const char *k, bool nocase) {
-        const size_t n = std::strlen(k);
-        if (!nocase) {
-            view_ = std::string_view(k, n);
-        } else if (n <= sizeof small_) {
-            for (size_t i = 0; i < n; ++i) {
-                small_[i] = corlane::ascii_lower(k[i]);
+    LookupKey(const char *k, bool nocase) : buf_(scratch()) {
+        buf_.assign(k);
+        if (nocase) {
+            for (char &c : buf_) {
+                c = corlane::ascii_lower(c);
             }
-            view_ = std::string_view(small_, n);
-        } else {
-            big_ = corlane::ascii_fold(std::string_view(k, n));
-            view_ = big_;
         }
     }
     LookupKey(const LookupKey &) = delete;
     LookupKey &operator=(const LookupKey &) = delete;
-    std::string_view view() const { return view_; }
+    const std::string &str() const { return buf_; }
 
   private:
-    char small_[96];
-    std::string big_;
-    std::string_view view_;
-};
-
-// Hashes std::string and std::string_view alike, so the index is searched
-// with a view.
-struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    static std::string &scratch() {
+        thread_local std::string s;
+        return s;
+    }
+    std::string &buf_;
 };
 
 void wipe(std::string &s) {
@@ -73,7 +62,7 @@ struct Q_hash_dict {
     };
     unsigned flags = 0;
     std::vector<Entry> entries;
-    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index; // folded key -> position
+    std::unordered_map<std::string, size_t> index; // folded key -> position
     mutable bool order_dirty = false;
     // Buckets asked for at creation, taken by the first insert: most
     // dictionaries of a request stay empty, and an index sized up front
@@ -122,13 +111,13 @@ struct Q_hash_dict {
             return nullptr;
         }
         LookupKey k(key, nocase());
-        auto it = index.find(k.view());
+        auto it = index.find(k.str());
         return it == index.end() ? nullptr : &entries[it->second];
     }
 
     void put(const char *key, std::string value) {
         LookupKey lk(key, nocase());
-        auto it = index.find(lk.view());
+        auto it = index.find(lk.str());
         if (it != index.end()) {
             auto &v = entries[it->second].value;
             if (secret()) {
@@ -139,9 +128,11 @@ struct Q_hash_dict {
         }
         if (reserve_hint != 0) {
             index.reserve(reserve_hint);
+            // Room for a few pairs at once instead of growing 1, 2, 4, 8.
+            entries.reserve(std::min<size_t>(reserve_hint, 8));
             reserve_hint = 0;
         }
-        index.emplace(std::string(lk.view()), entries.size());
+        index.emplace(lk.str(), entries.size());
         entries.push_back(Entry{key, std::move(value)});
         if (flags & Q_DICT_SORTED) {
             order_dirty = true;
@@ -251,7 +242,7 @@ Q_API bool Q_hash_dict_remove(Q_hash_dict_t *d, const char *key) {
         return false;
     }
     LookupKey k(key, d->nocase());
-    auto it = d->index.find(k.view());
+    auto it = d->index.find(k.str());
     if (it == d->index.end()) {
         return false;
     }
