@@ -4,12 +4,8 @@
 //
 // Choices made here:
 //   - Every accepted connection and its two timers are put on one thread of
-//     the service loop, so a connection's events and timers never run at the
-//     same time.  Threads are taken in turn for runs of kConnsPerTurn
-//     connections: a thread that serves a few busy connections wakes once
-//     for the requests that arrived together, where one connection per
-//     thread cost a wake-up (and its share of CPU) per request; with many
-//     connections every thread still gets its share.
+//     the service loop (threads taken in turn), so a connection's events and
+//     timers never run at the same time.
 //   - Connections are named by an id counted from 1 (comm.h).
 //   - The generated key is written with mode 0600 and the certificate with
 //     0644, each to a temporary file that is renamed into place.  Looking
@@ -442,10 +438,6 @@ void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     Q_io_disconnect(io);
 }
 
-// Connections put on one loop thread before the next one is taken (see the
-// top of this file).
-constexpr uint32_t kConnsPerTurn = 4;
-
 void accept_one(Q_io_t *conn) {
     Listen &l = L();
     comm_env_t &env = comm_env();
@@ -458,7 +450,7 @@ void accept_one(Q_io_t *conn) {
         return;
     }
     uint32_t n = Q_event_pool_size(l.el);
-    Q_event_t *member = Q_event_pool_member(l.el, n > 1 ? (l.rr++ / kConnsPerTurn) % n : 0);
+    Q_event_t *member = Q_event_pool_member(l.el, n > 1 ? l.rr++ % n : 0);
     if (member == nullptr) {
         member = l.el;
     }
