@@ -784,11 +784,18 @@ void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, ui
     if (state == nullptr || d == nullptr) {
         return;
     }
-    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> copy(Q_hash_dict_create(16, 75, 29),
-                                                                   Q_hash_dict_destroy);
-    Q_hash_dict_copy_into(copy.get(), d);
+    // The answer is made from a copy without regard to case (keys that
+    // differ only in case become one).  A dictionary that already ignores
+    // case would come out of that copy unchanged, so it is read as it is,
+    // except by an in-process caller, which keeps a copy of its own.
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> copy(nullptr, Q_hash_dict_destroy);
+    if (state->kind == COMM_KIND_FUNC || (Q_hash_dict_flags(d) & Q_DICT_NOCASE) == 0) {
+        copy.reset(Q_hash_dict_create(16, 75, 29));
+        Q_hash_dict_copy_into(copy.get(), d);
+        d = copy.get();
+    }
     if (log) {
-        comm_env().log_kvs(COMM_LOG_TRAN_DETAIL, log_id, COMM_LOGID_TRAN, copy.get(), COMM_KVS_RESP);
+        comm_env().log_kvs(COMM_LOG_TRAN_DETAIL, log_id, COMM_LOGID_TRAN, d, COMM_KVS_RESP);
     }
     if (state->kind == COMM_KIND_FUNC) {
         std::lock_guard<std::mutex> lk(state->done_mutex);
@@ -799,9 +806,9 @@ void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, ui
     std::unique_ptr<Q_buf_t, void (*)(Q_buf_t *)> out(Q_buf_create(256), Q_buf_destroy);
     bool ok = false;
     if (state->kind == COMM_KIND_REST) {
-        ok = comm_env().rest_write(state, copy.get(), nullptr, out.get());
+        ok = comm_env().rest_write(state, d, nullptr, out.get());
     } else if (state->kind >= COMM_KIND_STD && state->kind <= COMM_KIND_JSON) {
-        ok = comm_format_kvs(state, copy.get(), out.get()) || format_unframeable(state, out.get());
+        ok = comm_format_kvs(state, d, out.get()) || format_unframeable(state, out.get());
     }
     if (ok) {
         queue_write(state, Q_buf_data(out.get()), Q_buf_len(out.get()));

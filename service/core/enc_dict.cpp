@@ -177,6 +177,10 @@ char *dup_secret(const char *text, size_t len) {
 struct o_enc_dict {
     Q_hash_dict_t *map = nullptr;
     unsigned char key[kKeyLen] = {};
+    // Drawn with the first value: most dictionaries of a request (card data,
+    // credentials of a request without any) never hold one, and a key drawn
+    // for nothing was a visible share of each request's cost.
+    bool has_key = false;
 
     ~o_enc_dict() {
         Q_hash_dict_destroy(map);
@@ -192,7 +196,13 @@ struct o_enc_dict_enum {
 namespace {
 
 // IV followed by the ciphertext of the text and its NUL.
-bool encrypt_value(const o_enc_dict_t *d, const char *value, std::string &stored) {
+bool encrypt_value(o_enc_dict_t *d, const char *value, std::string &stored) {
+    if (!d->has_key) {
+        if (!secret_bytes(d->key, sizeof d->key)) {
+            return false;
+        }
+        d->has_key = true;
+    }
     const size_t n = std::strlen(value) + 1;
     std::string out(kIvLen + (n / kBlock + 1) * kBlock, '\0');
     auto *iv = reinterpret_cast<unsigned char *>(out.data());
@@ -219,7 +229,7 @@ bool encrypt_value(const o_enc_dict_t *d, const char *value, std::string &stored
 // The decrypted text as a new string (Q_free_secret), NULL when the stored
 // bytes are not a value of this dictionary.
 char *decrypt_value(const o_enc_dict_t *d, const char *stored, size_t len) {
-    if (len < kIvLen + kBlock || (len - kIvLen) % kBlock != 0) {
+    if (!d->has_key || len < kIvLen + kBlock || (len - kIvLen) % kBlock != 0) {
         return nullptr;
     }
     const auto *iv = reinterpret_cast<const unsigned char *>(stored);
@@ -253,7 +263,7 @@ extern "C" {
 o_enc_dict_t *o_enc_dict_create(void) {
     auto d = std::make_unique<o_enc_dict>();
     d->map = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
-    if (d->map == nullptr || !secret_bytes(d->key, sizeof d->key)) {
+    if (d->map == nullptr) {
         return nullptr;
     }
     return d.release();

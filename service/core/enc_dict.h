@@ -1,8 +1,9 @@
 /* Encrypted dictionaries: string keys to values that stay encrypted in
  * memory.
  *
- * Each dictionary draws its own 32-byte AES-256 key when it is created; the
- * key never leaves it and is wiped when the dictionary is destroyed.  Keys
+ * Each dictionary draws its own 32-byte AES-256 key when its first value is
+ * stored (an empty dictionary holds none); the key never leaves it and is
+ * wiped when the dictionary is destroyed.  Keys
  * and IVs come from a per-thread stream (AES-256-CTR, no lock) seeded from
  * OpenSSL's private generator, re-keyed from its own output after every
  * draw, reseeded from OpenSSL every 65,536 draws and in a forked child; its
@@ -31,8 +32,8 @@ Q_BEGIN_DECLS
 typedef struct o_enc_dict o_enc_dict_t;
 typedef struct o_enc_dict_enum o_enc_dict_enum_t;
 
-/* New empty dictionary with a fresh key; NULL only when the secure random
- * source fails. */
+/* New empty dictionary (its key is drawn with the first insert); NULL only
+ * when memory runs out. */
 o_enc_dict_t *o_enc_dict_create(void);
 /* Frees the map, its values and the key (all wiped). */
 void o_enc_dict_destroy(o_enc_dict_t *d);

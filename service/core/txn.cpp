@@ -30,6 +30,58 @@ struct secret_text {
 
 } // namespace
 
+/* ---- memory of transactions ------------------------------------------------- */
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TXN_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TXN_BLOCK_CACHE 0
+#endif
+#endif
+#ifndef TXN_BLOCK_CACHE
+#define TXN_BLOCK_CACHE 1 /* off under ASan, so that it still sees a freed transaction used */
+#endif
+
+/* Freed transaction blocks of one thread, reused by the next transaction it
+ * makes (see o_txn in txn.h).  After the thread's cache is gone (thread
+ * exit), blocks go straight back to the allocator. */
+struct txn_block_cache {
+    static constexpr size_t kMax = 16;
+    void *blocks[kMax] = {};
+    size_t n = 0;
+    bool gone = false;
+    ~txn_block_cache() {
+        while (n > 0)
+            ::operator delete(blocks[--n]);
+        gone = true;
+    }
+};
+
+thread_local txn_block_cache t_txn_blocks;
+
+} // namespace
+
+void *o_txn::operator new(size_t size) {
+    txn_block_cache &c = t_txn_blocks;
+    if (TXN_BLOCK_CACHE && size == sizeof(o_txn) && !c.gone && c.n > 0)
+        return c.blocks[--c.n];
+    return ::operator new(size);
+}
+
+void o_txn::operator delete(void *p, size_t size) noexcept {
+    if (p == nullptr)
+        return;
+    txn_block_cache &c = t_txn_blocks;
+    if (TXN_BLOCK_CACHE && size == sizeof(o_txn) && !c.gone && c.n < txn_block_cache::kMax) {
+        c.blocks[c.n++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
+
 txn_module &txn_mod() {
     static txn_module m;
     return m;

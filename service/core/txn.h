@@ -284,6 +284,14 @@ struct o_txn {
      * o_devices_wait_for_gui under runner_mutex): until then the dialog's
      * thread may still hold the transaction, so the flow must not end */
     bool gui_answered = false;
+
+    /* A transaction is made and freed for every request on a loop thread,
+     * and a block of this size takes the allocator's slow path (it gathers
+     * its small free chunks first) each time: freed blocks are kept in a
+     * small cache of the freeing thread and handed to the next transaction
+     * made on it (txn.cpp).  No lock: each thread has its own cache. */
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size) noexcept;
 };
 
 /* ---- module ---- */

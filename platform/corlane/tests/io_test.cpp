@@ -1,4 +1,5 @@
 // I/O objects over real sockets, a pseudo-terminal and in-memory pairs.
+#include <corlane/clock.h>
 #include <corlane/io.h>
 
 #include <gtest/gtest.h>
@@ -385,6 +386,45 @@ TEST(Io, TlsEchoWithGeneratedCertificateCheckedFromOutside) {
     EXPECT_EQ(old.find("ping"), std::string::npos);
     EXPECT_NE(old.find("Cipher    : 0000"), std::string::npos) << old; // no cipher was agreed
     EXPECT_NE(old.find("rc=1"), std::string::npos) << old;
+}
+
+// A server connection keeps its record buffers while its requests follow
+// each other and turns their release back on after a quiet gap: the bytes
+// come through whole across every switch, a message of many records too.
+TEST(Io, TlsEchoAcrossQuietAndBusyStretches) {
+    TempDir dir;
+    auto [cert, key] = make_cert(dir.path, "server", "ordanel.test");
+    char err[256] = {0};
+    Q_tls_serverctx_t *sctx = Q_tls_serverctx_create(cert.c_str(), key.c_str(), err, sizeof err);
+    ASSERT_NE(sctx, nullptr) << err;
+    Q_clock_set_manual(1700000000000);
+    {
+        Loop loop;
+        EchoServer srv(loop, 4, "127.0.0.1", [&](Q_io_t *l) { ASSERT_TRUE(Q_io_add_tls_server(l, sctx)); });
+        Q_tls_clientctx_t *cctx = Q_tls_clientctx_create();
+        ASSERT_TRUE(Q_tls_clientctx_set_trust_ca_file(cctx, cert.c_str()));
+        Client c(loop, Q_io_tcp_create("127.0.0.1", srv.port));
+        ASSERT_TRUE(Q_io_add_tls_client(c.io, cctx, "localhost"));
+        c.start();
+        ASSERT_TRUE(c.saw("CONNECTED"));
+        std::string want;
+        const struct {
+            int64_t gap_ms;
+            size_t len;
+        } steps[] = {{5000, 10}, {1, 20}, {1, 100000}, {5000, 30}, {1, 40}, {5000, 70000}, {1, 5}};
+        char fill = 'a';
+        for (const auto &st : steps) {
+            Q_clock_advance_ms(st.gap_ms);
+            std::string msg(st.len, fill);
+            fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+            want += msg;
+            Q_io_write(c.io, msg.data(), msg.size());
+            ASSERT_TRUE(c.got(want)) << "after " << st.len << " bytes " << st.gap_ms << " ms after the last";
+        }
+        Q_tls_clientctx_destroy(cctx);
+    }
+    Q_tls_serverctx_destroy(sctx);
+    Q_clock_set_real();
 }
 
 TEST(Io, SniPicksTheSecondCertificate) {

@@ -405,6 +405,65 @@ TEST_F(LogTest, EightWritersLoseNothingBelowTheQueueLimit) {
     EXPECT_EQ(std::get<2>(rec.calls[kThreads * kLines + 2]), "0x8: after");
 }
 
+// A module removed while its lines are still queued (the wait for them runs
+// out) and threads go on logging: the removal returns, nothing reaches the
+// module afterwards, the lines it did get are in order per thread, and the
+// module that stays gets every line.  Under ASan this also shows that no
+// queued line touches the removed module's memory.
+TEST_F(LogTest, ModuleRemovedWithLinesQueuedWhileThreadsLog) {
+    Q_log_t *log = Q_log_create(0);
+    SinkRecord rec;
+    std::promise<void> gate;
+    rec.gate = gate.get_future().share();
+    Q_log_module_t *gone = Q_log_module_syslog_create("t", 8, INFO);
+    Q_log_module_syslog_set_sink(gone, record_sink, &rec);
+    add(log, gone);
+    Q_log_module_t *kept = add(log, Q_log_module_buffer_create(INFO, 0, 0));
+    Q_log_write(log, INFO, "first"); // holds the writer inside the removed module's sink
+    rec.entered.get_future().wait();
+    constexpr int kThreads = 8, kLines = 300;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++) {
+        ts.emplace_back([=] {
+            for (int i = 0; i < kLines; i++) {
+                Q_log_write(log, INFO, "t%d line %04d", t, i);
+            }
+        });
+    }
+    std::thread remover([&] { Q_log_module_remove(log, gone, 0); });
+    gate.set_value();
+    remover.join();
+    size_t at_removal = 0;
+    {
+        std::lock_guard<std::mutex> lk(rec.mu);
+        at_removal = rec.calls.size();
+    }
+    for (auto &t : ts) {
+        t.join();
+    }
+    std::string all = take(log, kept);
+    Q_log_destroy(log, 10000);
+
+    EXPECT_EQ(rec.calls.size(), at_removal);
+    std::vector<int> next(kThreads, 0);
+    for (size_t k = 1; k < rec.calls.size(); k++) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(std::get<2>(rec.calls[k]).c_str(), "0x8: t%d line %d", &t, &i), 2);
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        next[t]++;
+    }
+    std::vector<std::string> lines = split_lines(all);
+    ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
+    std::fill(next.begin(), next.end(), 0);
+    for (size_t k = 1; k < lines.size(); k++) {
+        const char *p = strstr(lines[k].c_str(), ": t");
+        int t = -1, i = -1;
+        ASSERT_TRUE(p != nullptr && sscanf(p, ": t%d line %d", &t, &i) == 2) << lines[k];
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        next[t]++;
+    }
+}
+
 TEST_F(LogTest, TcpSyslogLinesReachLocalListener) {
     int srv = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;

@@ -32,9 +32,12 @@
  *
  * Threads.  Every call is safe from any thread.  Callbacks (prefix writer,
  * filters, syslog sink) must not call back into the same logger.  Writing a
- * line takes no lock that other writers hold for long: callers share the
- * module list (only adding and removing modules take it alone), reserve
- * queue bytes atomically and push the line onto a lock-free queue.  The
+ * line takes no lock at all: callers read the module list through an atomic
+ * pointer (adding and removing modules publish a new list), reserve queue
+ * bytes atomically and push the line onto a lock-free queue.  A removed
+ * module is closed at once but its memory stays with the logger until
+ * Q_log_destroy, so that lines still queued for it never reach freed
+ * memory.  The
  * writer is woken only when it sleeps; while busy it takes what was pushed
  * in batches (at most a millisecond apart), so lines may reach their files
  * about a millisecond after Q_log_write returns; Q_log_flush waits for them.
@@ -155,8 +158,8 @@ Q_API Q_log_module_t *Q_log_module_stream_create(int fd, uint32_t tags);
  * dropped as new ones arrive and when the text is taken. */
 Q_API Q_log_module_t *Q_log_module_buffer_create(uint32_t tags, size_t max_bytes, int64_t max_seconds);
 /* Waits (up to wait_ms) for the lines queued before the call, removes the
- * module from the logger, frees it and returns its text (Q_free; "" when
- * empty, NULL on bad arguments). */
+ * module from the logger, closes it (its memory is freed with the logger)
+ * and returns its text (Q_free; "" when empty, NULL on bad arguments). */
 Q_API char *Q_log_module_buffer_take(Q_log_t *log, Q_log_module_t *mod, int64_t wait_ms);
 
 /* Common settings; before Q_log_module_add except set_tags, which may
@@ -171,8 +174,8 @@ Q_API bool Q_log_module_set_queue_size(Q_log_module_t *mod, size_t bytes);
  * (the module stays detached and the caller's) when the file cannot be
  * opened, the host or port is empty, or the module is already added. */
 Q_API bool Q_log_module_add(Q_log_t *log, Q_log_module_t *mod, char *err, size_t errlen);
-/* Detaches the module, waits up to wait_ms for its queued lines, closes
- * and frees it. */
+/* Detaches the module, waits up to wait_ms for its queued lines and closes
+ * it (its memory is freed with the logger). */
 Q_API void Q_log_module_remove(Q_log_t *log, Q_log_module_t *mod, int64_t wait_ms);
 /* Frees a module that was never added. */
 Q_API void Q_log_module_destroy(Q_log_module_t *mod);

@@ -22,6 +22,31 @@ std::string fold(const char *k, bool nocase) {
     return nocase ? corlane::ascii_fold(k) : std::string(k);
 }
 
+// A key as the index holds it, for a look-up: folded into a buffer of the
+// thread that keeps its capacity, so that finding a key allocates nothing.
+// One look-up at a time per thread (none calls back into a dictionary).
+class LookupKey {
+  public:
+    LookupKey(const char *k, bool nocase) : buf_(scratch()) {
+        buf_.assign(k);
+        if (nocase) {
+            for (char &c : buf_) {
+                c = corlane::ascii_lower(c);
+            }
+        }
+    }
+    LookupKey(const LookupKey &) = delete;
+    LookupKey &operator=(const LookupKey &) = delete;
+    const std::string &str() const { return buf_; }
+
+  private:
+    static std::string &scratch() {
+        thread_local std::string s;
+        return s;
+    }
+    std::string &buf_;
+};
+
 void wipe(std::string &s) {
     if (!s.empty()) {
         OPENSSL_cleanse(s.data(), s.size());
@@ -39,6 +64,10 @@ struct Q_hash_dict {
     std::vector<Entry> entries;
     std::unordered_map<std::string, size_t> index; // folded key -> position
     mutable bool order_dirty = false;
+    // Buckets asked for at creation, taken by the first insert: most
+    // dictionaries of a request stay empty, and an index sized up front
+    // costs an allocation each.
+    size_t reserve_hint = 0;
 
     bool nocase() const { return (flags & Q_DICT_NOCASE) != 0; }
     bool secret() const { return (flags & Q_DICT_SECRET) != 0; }
@@ -78,16 +107,17 @@ struct Q_hash_dict {
     }
 
     const Entry *find(const char *key) const {
-        if (key == nullptr) {
+        if (key == nullptr || entries.empty()) {
             return nullptr;
         }
-        auto it = index.find(fold(key, nocase()));
+        LookupKey k(key, nocase());
+        auto it = index.find(k.str());
         return it == index.end() ? nullptr : &entries[it->second];
     }
 
     void put(const char *key, std::string value) {
-        std::string k = fold(key, nocase());
-        auto it = index.find(k);
+        LookupKey lk(key, nocase());
+        auto it = index.find(lk.str());
         if (it != index.end()) {
             auto &v = entries[it->second].value;
             if (secret()) {
@@ -96,7 +126,13 @@ struct Q_hash_dict {
             v = std::move(value);
             return;
         }
-        index.emplace(std::move(k), entries.size());
+        if (reserve_hint != 0) {
+            index.reserve(reserve_hint);
+            // Room for a few pairs at once instead of growing 1, 2, 4, 8.
+            entries.reserve(std::min<size_t>(reserve_hint, 8));
+            reserve_hint = 0;
+        }
+        index.emplace(lk.str(), entries.size());
         entries.push_back(Entry{key, std::move(value)});
         if (flags & Q_DICT_SORTED) {
             order_dirty = true;
@@ -127,7 +163,7 @@ Q_API Q_hash_dict_t *Q_hash_dict_create(size_t buckets, unsigned, unsigned flags
         return nullptr;
     }
     d->flags = flags;
-    d->index.reserve(buckets);
+    d->reserve_hint = buckets;
     return d;
 }
 
@@ -202,10 +238,11 @@ Q_API bool Q_hash_dict_has(const Q_hash_dict_t *d, const char *key) {
 }
 
 Q_API bool Q_hash_dict_remove(Q_hash_dict_t *d, const char *key) {
-    if (d == nullptr || key == nullptr) {
+    if (d == nullptr || key == nullptr || d->entries.empty()) {
         return false;
     }
-    auto it = d->index.find(fold(key, d->nocase()));
+    LookupKey k(key, d->nocase());
+    auto it = d->index.find(k.str());
     if (it == d->index.end()) {
         return false;
     }

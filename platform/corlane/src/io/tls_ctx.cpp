@@ -96,7 +96,8 @@ SslCtxPtr load_server_ctx(const char *cert_file, const char *key_file, std::stri
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     // A server holds many idle keep-alive connections: their record buffers
     // (about 34 KiB each) are given back while nothing is being read or
-    // written, and taken again for the next request.
+    // written, and taken again for the next request.  A session keeps them
+    // while its requests follow each other closely (tls_session.h).
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
     if (cert_file == nullptr || key_file == nullptr ||
         SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file) != 1) {

@@ -35,6 +35,7 @@ bool Session::init(SSL_CTX *ctx) {
     }
     BIO_set_mem_eof_return(in_, -1);
     SSL_set_bio(ssl_.get(), in_, out_);
+    release_when_quiet_ = (SSL_get_mode(ssl_.get()) & SSL_MODE_RELEASE_BUFFERS) != 0;
     started_ms_ = Q_time_mono_ms();
     return true;
 }
@@ -134,6 +135,28 @@ Session::State Session::handshake() {
     return state_;
 }
 
+// Reads closer together than this keep the record buffers (see
+// release_when_quiet_).
+constexpr int64_t kBusyGapMs = 1000;
+
+// An arrival of bytes: chooses whether the record buffers stay.
+void Session::note_read() {
+    if (!release_when_quiet_) {
+        return;
+    }
+    const int64_t now = Q_time_mono_ms();
+    const bool busy = now - last_read_ms_ < kBusyGapMs;
+    last_read_ms_ = now;
+    if (busy != keeping_buffers_) {
+        keeping_buffers_ = busy;
+        if (busy) {
+            SSL_clear_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+        } else {
+            SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+        }
+    }
+}
+
 Session::Io Session::read(uint8_t *buf, size_t len, size_t *got) {
     *got = 0;
     if (state_ == State::Error) {
@@ -144,6 +167,11 @@ Session::Io Session::read(uint8_t *buf, size_t len, size_t *got) {
     }
     if (state_ == State::Closed) {
         return Io::Closed;
+    }
+    if (BIO_ctrl_pending(in_) > 0) {
+        // Bytes arrived: set the buffer mode before the read that takes
+        // them, so that a quiet connection's buffers go back at its end.
+        note_read();
     }
     ERR_clear_error();
     size_t n = 0;

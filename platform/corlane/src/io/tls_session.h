@@ -52,6 +52,7 @@ class Session {
     Session() = default;
     bool init(SSL_CTX *ctx);
     void fail(const char *what);
+    void note_read();
 
     std::unique_ptr<SSL, SslFree> ssl_;
     BIO *in_ = nullptr;  // owned by ssl_
@@ -62,6 +63,17 @@ class Session {
     int64_t negotiation_ms_ = 0;
     Q_tls_clientctx_t *client_ctx_ = nullptr;
     Q_tls_serverctx_t *server_ctx_ = nullptr;
+    // Record buffers of a context that gives them back when idle
+    // (SSL_MODE_RELEASE_BUFFERS) are kept while requests follow each other
+    // closely: taking and giving back about 34 KiB per request cost more than
+    // the rest of the record work.  Bytes arriving after a quiet gap turn
+    // the release back on, so buffers go back at the end of that read and
+    // the write that follows.
+    // A session that goes quiet while busy keeps its buffers until its next
+    // read or its end.
+    bool release_when_quiet_ = false;
+    bool keeping_buffers_ = false;
+    int64_t last_read_ms_ = INT64_MIN / 2;
 };
 
 } // namespace corlane::tls

@@ -3,10 +3,16 @@
 //
 // The hand-off from callers to the writer takes no lock per line (see the
 // Threads note in corlane/log.h):
-//   - A caller reads the module list under a shared lock (only adding and
-//     removing modules take it exclusively), reserves queue bytes on each
-//     target with an atomic step, and pushes its line onto the inbox, a
-//     lock-free stack (one compare-and-swap).  The writer takes the whole
+//   - A caller reads the module list through one atomic pointer to an
+//     immutable snapshot (adding and removing modules publish a new one
+//     under mods_mu), reserves queue bytes on each target with an atomic
+//     step, and pushes its line onto the inbox, a lock-free stack (one
+//     compare-and-swap).  Lines name their modules by plain pointer, with no
+//     reference count: the logger keeps every module it was given, and every
+//     snapshot it published, until it is destroyed, so a line or a caller
+//     holding an old snapshot never sees a freed module (a removed one is
+//     closed, and the writer skips closed modules).  A line and its targets
+//     (up to kInlineTargets) are one allocation besides the text.  The writer takes the whole
 //     stack at once and reverses it, so lines keep the order of their pushes
 //     and the lines of one thread stay in the order they were written.
 //   - A caller wakes the writer only when the writer has said it sleeps.
@@ -40,7 +46,10 @@ namespace {
 
 const char kDefaultTimeFormat[] = "%Y-%m-%d %H:%M:%S.%L";
 
-using ModPtr = std::shared_ptr<Q_log_module>;
+using ModList = std::vector<Q_log_module *>;
+
+// Targets a line holds without an allocation of their own.
+constexpr size_t kInlineTargets = 4;
 
 // A waiter for a mark line: done is set (under the logger's mutex) once the
 // writer has reached the mark, or has stopped.
@@ -54,10 +63,20 @@ struct Line {
     uint32_t tag = 0;
     std::string body; // prefix + message
     struct Target {
-        ModPtr m;
+        Q_log_module *m = nullptr;
         uint64_t lost = 0; // lines dropped for m just before this one
     };
-    std::vector<Target> targets;
+    // The modules the line goes to: ntargets of them, in small or, when
+    // there are more than kInlineTargets, in big.
+    Target small[kInlineTargets];
+    std::unique_ptr<Target[]> big;
+    size_t ntargets = 0;
+    Target *targets() { return big ? big.get() : small; }
+    void reserve_targets(size_t n) {
+        if (n > kInlineTargets) {
+            big = std::make_unique<Target[]>(n);
+        }
+    }
     std::shared_ptr<Mark> mark; // Wait lines
     Line *next = nullptr;       // inbox link
 };
@@ -117,9 +136,14 @@ struct Q_log {
     std::atomic<bool> drop_rest{false};
     std::atomic<uint32_t> tag_union{0};
 
-    // The modules: read by every caller (shared), changed by add/remove.
-    std::shared_mutex mods_mu;
-    std::vector<ModPtr> modules;
+    // The modules (see the top of this file): callers read the published
+    // snapshot live; add and remove change modules and publish a new one
+    // under mods_mu.
+    std::mutex mods_mu;
+    ModList modules;
+    std::atomic<const ModList *> live{nullptr};
+    std::vector<std::unique_ptr<const ModList>> snapshots; // mods_mu
+    std::vector<std::unique_ptr<Q_log_module>> owned;      // mods_mu
 
     // Settings read by the writer (snapshot per batch) and by callers.
     std::mutex cfg_mu;
@@ -137,10 +161,16 @@ struct Q_log {
 
     void recompute_union() {
         uint32_t u = 0;
-        for (auto &m : modules) {
+        for (auto *m : modules) {
             u |= m->tags.load();
         }
         tag_union.store(u);
+    }
+    // Publishes the module list (mods_mu held).
+    void publish() {
+        snapshots.push_back(std::make_unique<const ModList>(modules));
+        live.store(snapshots.back().get(), std::memory_order_release);
+        recompute_union();
     }
     static void delete_lines(Line *l) {
         while (l != nullptr) {
@@ -275,7 +305,7 @@ void Q_log::write_batch(Line *batch) {
     bool marks = false;
     std::string text, syslog_text;
     // The modules written to since they were last flushed.
-    std::vector<ModPtr> touched;
+    std::vector<Q_log_module *> touched;
     auto flush_touched = [&] {
         for (auto &m : touched) {
             std::lock_guard<std::mutex> g(m->mu);
@@ -301,9 +331,10 @@ void Q_log::write_batch(Line *batch) {
         if (drop_rest.load()) {
             continue;
         }
+        Line::Target *targets = line->targets();
         if (line->kind == Line::Rotate) {
-            for (auto &t : line->targets) {
-                auto &m = t.m;
+            for (size_t i = 0; i < line->ntargets; i++) {
+                Q_log_module *m = targets[i].m;
                 std::lock_guard<std::mutex> g(m->mu);
                 if (!m->closed) {
                     m->rotate();
@@ -322,8 +353,9 @@ void Q_log::write_batch(Line *batch) {
         text += syslog_text;
         text += '\n';
         Out out{line->tag, line->time_ms, &text, &syslog_text};
-        for (auto &t : line->targets) {
-            auto &m = t.m;
+        for (size_t i = 0; i < line->ntargets; i++) {
+            const Line::Target &t = targets[i];
+            Q_log_module *m = t.m;
             {
                 std::lock_guard<std::mutex> g(m->mu);
                 if (!m->closed) {
@@ -411,20 +443,23 @@ void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, F
     }
     fill(line->body);
 
-    std::vector<Line::Target> &candidates = line->targets;
-    {
-        std::shared_lock<std::shared_mutex> lk(log->mods_mu);
-        for (auto &m : log->modules) {
-            if ((m->tags.load() & tag) != 0 && (m->owner == nullptr || m->owner == owner)) {
-                candidates.push_back({m, 0});
-            }
+    const ModList *mods = log->live.load(std::memory_order_acquire);
+    if (mods == nullptr) {
+        return;
+    }
+    line->reserve_targets(mods->size());
+    Line::Target *candidates = line->targets();
+    size_t n = 0;
+    for (Q_log_module *m : *mods) {
+        if ((m->tags.load() & tag) != 0 && (m->owner == nullptr || m->owner == owner)) {
+            candidates[n++].m = m;
         }
     }
-    // Filters run without the logger's lock: they may take their own.
+    // Filters run without any lock of the logger: they may take their own.
     size_t size = line->body.size();
     size_t kept = 0;
-    for (size_t i = 0; i < candidates.size(); i++) {
-        ModPtr &m = candidates[i].m;
+    for (size_t i = 0; i < n; i++) {
+        Q_log_module *m = candidates[i].m;
         if (m->filter != nullptr && !m->filter(tag, owner, m->filter_arg)) {
             continue;
         }
@@ -449,11 +484,11 @@ void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, F
         // cache line between the threads that log.
         candidates[i].lost = m->dropped.load(std::memory_order_relaxed) != 0 ? m->dropped.exchange(0) : 0;
         if (kept != i) {
-            candidates[kept] = std::move(candidates[i]);
+            candidates[kept] = candidates[i];
         }
         kept++;
     }
-    candidates.resize(kept);
+    line->ntargets = kept;
     if (kept == 0) {
         return;
     }
@@ -491,7 +526,7 @@ Q_API void Q_log_destroy(Q_log_t *log, int64_t wait_ms) {
         return;
     }
     int64_t deadline = wait_ms < 0 ? -1 : corlane::log::steady_ms() + wait_ms;
-    std::vector<ModPtr> mods;
+    ModList mods;
     log->accepting.store(false);
     if (!log->wait_written(wait_ms)) {
         log->drop_rest.store(true);
@@ -502,12 +537,12 @@ Q_API void Q_log_destroy(Q_log_t *log, int64_t wait_ms) {
         log->cv_work.notify_all();
     }
     {
-        std::unique_lock<std::shared_mutex> lk(log->mods_mu);
+        std::lock_guard<std::mutex> lk(log->mods_mu);
         mods.swap(log->modules);
-        log->tag_union.store(0);
+        log->publish();
     }
     log->writer.join();
-    for (auto &m : mods) {
+    for (auto *m : mods) {
         std::lock_guard<std::mutex> g(m->mu);
         if (!m->closed) {
             m->close(deadline);
@@ -687,7 +722,7 @@ Q_API bool Q_log_module_set_tags(Q_log_module_t *mod, uint32_t tags) {
     mod->tags.store(tags);
     Q_log_t *log = mod->added.load() ? mod->logger : nullptr;
     if (log != nullptr) {
-        std::unique_lock<std::shared_mutex> lk(log->mods_mu);
+        std::lock_guard<std::mutex> lk(log->mods_mu);
         log->recompute_union();
     }
     return true;
@@ -741,16 +776,18 @@ Q_API bool Q_log_module_add(Q_log_t *log, Q_log_module_t *mod, char *err, size_t
                 return fail(why);
             }
         }
-        std::unique_lock<std::shared_mutex> lk(log->mods_mu);
+        std::lock_guard<std::mutex> lk(log->mods_mu);
         if (!log->accepting.load()) {
             std::lock_guard<std::mutex> g(mod->mu);
             mod->close(0);
             return fail("the logger is shutting down");
         }
-        log->modules.push_back(ModPtr(mod));
+        log->owned.reserve(log->owned.size() + 1);
+        log->modules.push_back(mod);
+        log->owned.emplace_back(mod);
         mod->logger = log;
         mod->added.store(true);
-        log->recompute_union();
+        log->publish();
         return true;
     } catch (...) {
         return fail("out of memory");
@@ -762,17 +799,14 @@ Q_API void Q_log_module_remove(Q_log_t *log, Q_log_module_t *mod, int64_t wait_m
         return;
     }
     int64_t deadline = wait_ms < 0 ? -1 : corlane::log::steady_ms() + wait_ms;
-    ModPtr keep;
     {
-        std::unique_lock<std::shared_mutex> lk(log->mods_mu);
-        auto it = std::find_if(log->modules.begin(), log->modules.end(),
-                               [&](const ModPtr &m) { return m.get() == mod; });
+        std::lock_guard<std::mutex> lk(log->mods_mu);
+        auto it = std::find(log->modules.begin(), log->modules.end(), mod);
         if (it == log->modules.end()) {
             return;
         }
-        keep = *it;
         log->modules.erase(it);
-        log->recompute_union();
+        log->publish();
     }
     try {
         log->wait_written(wait_ms);
@@ -800,13 +834,13 @@ Q_API bool Q_log_module_file_rotate(Q_log_module_t *mod) {
         auto line = std::make_unique<Line>();
         line->kind = Line::Rotate;
         {
-            std::shared_lock<std::shared_mutex> lk(log->mods_mu);
-            auto it = std::find_if(log->modules.begin(), log->modules.end(),
-                                   [&](const ModPtr &m) { return m.get() == mod; });
+            std::lock_guard<std::mutex> lk(log->mods_mu);
+            auto it = std::find(log->modules.begin(), log->modules.end(), mod);
             if (it == log->modules.end() || !log->accepting.load()) {
                 return false;
             }
-            line->targets.push_back({*it, 0});
+            line->small[0].m = mod;
+            line->ntargets = 1;
         }
         // Queued behind the lines written so far, so they go to the old file.
         log->push(std::move(line), true);
@@ -820,17 +854,14 @@ Q_API char *Q_log_module_buffer_take(Q_log_t *log, Q_log_module_t *mod, int64_t 
     if (log == nullptr || mod == nullptr || !corlane::log::is_buffer(mod)) {
         return nullptr;
     }
-    ModPtr keep;
     {
-        std::unique_lock<std::shared_mutex> lk(log->mods_mu);
-        auto it = std::find_if(log->modules.begin(), log->modules.end(),
-                               [&](const ModPtr &m) { return m.get() == mod; });
+        std::lock_guard<std::mutex> lk(log->mods_mu);
+        auto it = std::find(log->modules.begin(), log->modules.end(), mod);
         if (it == log->modules.end()) {
             return nullptr;
         }
-        keep = *it;
         log->modules.erase(it);
-        log->recompute_union();
+        log->publish();
     }
     try {
         log->wait_written(wait_ms);
