@@ -117,6 +117,10 @@ TEST_F(CardFlow, ChipFailureThenSwipeIsAFallbackSwipe) {
     EXPECT_EQ(txn->reject_reason, O_REJECT_BAD_INSERT);
     EXPECT_EQ(card("emv_fallback"), "chipmalfunction");
     EXPECT_EQ(card("offline_decline"), "");
+    // The payment server is told the swipe is a fallback.
+    o_txn_load_card_data_into_quorvan_req(txn);
+    ASSERT_NE(txn->quorvan_request, nullptr);
+    EXPECT_STREQ(Q_hash_dict_get(txn->quorvan_request, "emv_fallback"), "chipmalfunction");
     EXPECT_FALSE(card("trackdata").empty());
     EXPECT_EQ(calls_of("QD_dev_payment_start").size(), 2u);
 }
