@@ -218,6 +218,59 @@ TEST_F(CardFlow, NoInterfaceLeftEndsTheRequest) {
     EXPECT_TRUE(calls_of("QD_dev_payment_start").empty());
 }
 
+// A chip read that stopped for the continuation, as a debit card.
+void chip_waiting(o_txn_t *t) {
+    t->entry_flags = O_ENTRY_CHIP_READ;
+    t->emv_flags = 0x20;
+    t->card_class = O_CLASS_DEBIT;
+}
+
+TEST_F(CardFlow, ContinuationCarriesTheChipTransactionOn) {
+    on_terminal(o_create_state_machine_payment_device_continue(), "{}", chip_waiting);
+    ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
+    auto asked = calls_of("QD_dev_payment_continue");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["args"]["is_debit"], true);
+    EXPECT_EQ(asked[0]["args"]["amount"], 1000);
+    EXPECT_EQ(txn->emv_flags, 0x40u) << "the terminal asked for a completion";
+
+    struct Case {
+        const char *step;
+        int code;
+        const char *verbiage;
+    };
+    const Case cases[] = {
+        {R"({"result": "TIMEOUT"})", O_ERR_TIMEOUT, "Timeout continuing payment"},
+        {R"({"result": "FAILURE_ICC"})", O_ERR_BAD_READ, "Chip read failure"},
+        {R"({"result": "CARDDECLINE"})", O_ERR_EMV_CARD_DENY, "Declined by card"},
+        {R"({"result": "GENERICFAIL", "error": "kernel"})", O_ERR_DEVICE_ERROR,
+         "Failure - EMV Continue: (kernel) kernel"},
+    };
+    for (const Case &c : cases) {
+        on_terminal(o_create_state_machine_payment_device_continue(),
+                    std::string(R"({"QD_dev_payment_continue": [)") + c.step + "]}", chip_waiting);
+        EXPECT_EQ(run(), Q_SM_ERROR) << c.step;
+        EXPECT_EQ(txn->result_code, c.code) << c.step;
+        EXPECT_EQ(verbiage(), c.verbiage) << c.step;
+    }
+
+    // A swiped card has nothing to continue.
+    on_terminal(o_create_state_machine_payment_device_continue(), "{}");
+    EXPECT_EQ(run(), Q_SM_DONE);
+    EXPECT_TRUE(calls_of("QD_dev_payment_continue").empty());
+}
+
+TEST_F(CardFlow, EmvStartIsCanceledOnlyWhenLeftWaiting) {
+    on_terminal(o_create_state_machine_emvstartcancel(), "{}", chip_waiting);
+    EXPECT_EQ(run(), Q_SM_DONE);
+    EXPECT_EQ(calls_of("QD_dev_payment_start_cancel").size(), 1u);
+    EXPECT_EQ(txn->emv_flags & 0x20, 0u);
+
+    on_terminal(o_create_state_machine_emvstartcancel(), "{}");
+    EXPECT_EQ(run(), Q_SM_DONE);
+    EXPECT_TRUE(calls_of("QD_dev_payment_start_cancel").empty());
+}
+
 /* ---- card class ---- */
 
 void prompting_merchant(o_txn_t *t) {
