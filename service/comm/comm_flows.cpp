@@ -6,6 +6,7 @@
 #include "comm/comm_dispatch.h"
 
 #include "core/txn.h"
+#include "flows/card/flow_card.h"
 #include "flows/flows.h"
 #include "flows/prompt/flow_prompt.h"
 
@@ -55,7 +56,7 @@ Row rows[] = {
     BUILT("o_create_state_machine_map_ttid", "Map TTID", o_create_state_machine_map_ttid),
     FLOW("o_create_state_machine_txn", "Transaction"),
     FLOW("o_create_state_machine_txn_gui", "Transaction - GUI"),
-    FLOW("o_create_state_machine_cardrequest", "Card request"),
+    BUILT("o_create_state_machine_cardrequest", "Card request", o_create_state_machine_cardrequest),
     BUILT("o_create_state_machine_passthrough", "Passthrough", o_create_state_machine_passthrough),
     FLOW("o_create_state_machine_passthroughmac", "Passthrough MAC"),
     BUILT("o_create_state_machine_reqsignature", "Request signature", o_create_state_machine_reqsignature),

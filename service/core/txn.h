@@ -285,6 +285,42 @@ struct o_txn {
      * thread may still hold the transaction, so the flow must not end */
     bool gui_answered = false;
 
+    /* ---- card entry, card type and card class (flows/card) ---- */
+    /* the attempt counters are failed_insert/tap/swipe and the disabled
+     * interfaces excluded_modes (device registry block) */
+    bool chip_seen = false;
+    uint32_t empty_reads = 0;
+    bool reload_tried = false;
+    bool card_entry_running = false;
+    /* classes the chip or the payment server still allows (0: no limit) */
+    uint32_t allowed_classes = 0;
+    /* a card-type failure was set since this card entry began: the first
+     * one of an entry wins, one left from an earlier round does not */
+    bool cardtype_failed = false;
+    /* 4: the answer carries non-financial card data */
+    int result_kind = 0;
+    /* what "Asking for retry" saw; a cancel of the next read restores it */
+    struct retry_snapshot_t {
+        bool taken = false;
+        Q_hash_dict_t *result = nullptr;
+        int result_code = 0;
+        int outcome = 0;
+        Q_hash_dict_t *rcpt_data = nullptr;
+        o_enc_dict_t *card_data = nullptr;
+        retry_snapshot_t() = default;
+        retry_snapshot_t(const retry_snapshot_t &) = delete;
+        retry_snapshot_t &operator=(const retry_snapshot_t &) = delete;
+        ~retry_snapshot_t() { clear(); }
+        void clear() {
+            Q_hash_dict_destroy(result);
+            Q_hash_dict_destroy(rcpt_data);
+            o_enc_dict_destroy(card_data);
+            result = rcpt_data = nullptr;
+            card_data = nullptr;
+            taken = false;
+        }
+    } retry_snapshot;
+
     /* A transaction is made and freed for every request on a loop thread,
      * and a block of this size takes the allocator's slow path (it gathers
      * its small free chunks first) each time: freed blocks are kept in a

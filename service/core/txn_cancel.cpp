@@ -136,6 +136,9 @@ void o_txn_start_cardentry(o_txn_t *txn) {
     txn->mac_ms_required = false;
     txn->mac_dukpt_required = false;
     txn->card_store_result = 0;
+    // A card-type failure of an earlier read must not mask this one's.  The
+    // fallback reason stays: a swipe after a chip failure is its fallback.
+    txn->cardtype_failed = false;
 }
 
 void o_txn_restart_mid(o_txn_t *txn) {
@@ -169,6 +172,15 @@ void o_txn_restart_start(o_txn_t *txn) {
     txn->tip.clear();
     txn->cashback.clear();
     txn->amounts_collected = false;
+    // The card is read again from the start: nothing the last read decided
+    // (keyed mark, fallback and reject reasons, correction) carries over.
+    txn->keyed_entry = false;
+    txn->emv_fallback = 0;
+    txn->reject_reason = 0;
+    txn->correction = false;
+    txn->chip_seen = false;
+    txn->allowed_classes = 0;
+    txn->cardtype_failed = false;
     o_txn_restart_mid(txn);
 }
 
