@@ -7,6 +7,7 @@
 // stay out of the slot table so the framework answers for them.
 #include "rba/rba_flows.h"
 #include "rba/rba_int.h"
+#include "rba/rba_prompt.h"
 
 #include "messaging.h"
 #include "qd_drivers.h"
@@ -173,6 +174,13 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     h->slots.close = QD_dev_rba_close;
     h->slots.reboot = QD_dev_rba_reboot;
     h->slots.display_string = QD_dev_rba_display_string;
+    h->slots.pin = QD_dev_rba_pin;
+    h->slots.input = QD_dev_rba_input;
+    h->slots.confirm = QD_dev_rba_confirm;
+    h->slots.select_list = QD_dev_rba_select_list;
+    h->slots.cardclass = QD_dev_rba_cardclass;
+    h->slots.select_amount = QD_dev_rba_select_amount;
+    h->slots.signature = QD_dev_rba_signature;
     h->slots.upload_file = QD_dev_rba_upload_file;
     h->slots.print = QD_dev_rba_print;
     h->slots.set_datetime = QD_dev_rba_set_datetime;
@@ -422,25 +430,25 @@ QD_API QD_result_t QD_dev_rba_pin(QD_t *h, const char *account, int pin_type) {
             put_str(h, RBA_PIN_ACCOUNT, account);
         }
         Q_hash_multi_u64_insert_uint(st(h), RBA_PIN_TYPE, static_cast<uint64_t>(pin_type));
-        return start_flow(h, "PIN");
+        return install(h, QD_dev_rba_flow_pin());
     });
 }
 
 QD_API QD_result_t QD_dev_rba_signature(QD_t *h) {
-    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return start_flow(h, "signature"); });
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_signature()); });
 }
 
 QD_API QD_result_t QD_dev_rba_input(QD_t *h, int input_type) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), RBA_INPUT_TYPE, static_cast<uint64_t>(input_type));
-        return start_flow(h, "input");
+        return install(h, QD_dev_rba_flow_input());
     });
 }
 
 QD_API QD_result_t QD_dev_rba_cardclass(QD_t *h, uint32_t classes) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_CLASSES, classes);
-        return start_flow(h, "card class");
+        return install(h, QD_dev_rba_flow_cardclass());
     });
 }
 
@@ -453,7 +461,7 @@ QD_API QD_result_t QD_dev_rba_select_amount(QD_t *h, int list_type, int trantype
         Q_hash_multi_u64_insert_ptr(st(h), RBA_AMOUNT_LIST, copy, list_u64_free);
         Q_hash_multi_u64_insert_uint(st(h), RBA_SELECT_TYPE, static_cast<uint64_t>(list_type));
         Q_hash_multi_u64_insert_bool(st(h), RBA_ALLOW_OTHER, allow_other);
-        return start_flow(h, "select amount");
+        return install(h, QD_dev_rba_flow_select_amount());
     });
 }
 
@@ -462,7 +470,7 @@ QD_API QD_result_t QD_dev_rba_select_list(QD_t *h, const char *title, const Q_li
         put_str(h, RBA_TEXT, title);
         Q_list_str_t *copy = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
         Q_hash_multi_u64_insert_ptr(st(h), RBA_LIST_ITEMS, copy, list_str_free);
-        return start_flow(h, "select list");
+        return install(h, QD_dev_rba_flow_select_list());
     });
 }
 
@@ -476,7 +484,7 @@ QD_API QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *lon
         put_str(h, RBA_LONG_TEXT, long_text);
         Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
-        return start_flow(h, "confirm");
+        return install(h, QD_dev_rba_flow_confirm());
     });
 }
 
