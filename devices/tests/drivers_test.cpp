@@ -154,11 +154,13 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
         EXPECT_EQ(h->serial_flags, r.serial_flags);
         EXPECT_EQ(h->separate_writes, r.separate);
         EXPECT_EQ(h->fan_resend_ms, r.resend);
-        // No payment operation is filled yet: every one ends
-        // FUNCNOTSUPPORTED.  The RBA driver has its management flows.
-        EXPECT_EQ(h->slots.payment_start, nullptr);
+        // Only the RBA driver has flows yet (management and the payment
+        // start); the others' operations end FUNCNOTSUPPORTED.
         if (r.type != QD_DEV_TYPE_INGENICO_RBA) {
+            EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);
+        } else {
+            EXPECT_NE(h->slots.payment_start, nullptr);
         }
         EXPECT_TRUE(QD_destroy(h, nullptr, nullptr));
         pump();

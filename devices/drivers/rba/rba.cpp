@@ -5,6 +5,7 @@
 // leaves the operation's flow on the handle.  Entry points whose flows are
 // not part of the driver yet end FUNCNOTSUPPORTED after their checks, and
 // stay out of the slot table so the framework answers for them.
+#include "rba/rba_card.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_int.h"
 #include "rba/rba_prompt.h"
@@ -194,6 +195,10 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     h->slots.get_loadid = QD_dev_rba_get_loadid;
     h->slots.load = QD_dev_rba_load;
     h->slots.get_credentials = QD_dev_rba_get_credentials;
+    h->slots.payment_begin = QD_dev_rba_payment_begin;
+    h->slots.payment_start = QD_dev_rba_payment_start;
+    h->slots.nonfinancial_swipe = QD_dev_rba_nonfinancial_swipe;
+    h->slots.keyed = QD_dev_rba_keyed;
     h->reconnect_interval_ms = 1000;
     h->reconnect_attempts = 210;
     h->reconnect_after_reboot = true;
@@ -357,7 +362,7 @@ QD_API QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amou
         Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
         Q_hash_multi_u64_insert_uint(st(h), RBA_INTERFACES, interfaces);
         Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, false);
-        return start_flow(h, "payment begin");
+        return install(h, QD_dev_rba_flow_payment_begin());
     });
 }
 
@@ -370,7 +375,7 @@ QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amou
         Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_WAIT_MS,
                                      timeout_ms < 0 ? RBA_TIMEOUT_CARD : static_cast<uint64_t>(timeout_ms));
         Q_hash_multi_u64_insert_bool(st(h), RBA_QUICK_REMOVE, quick_remove || amount == 0);
-        return start_flow(h, "payment start");
+        return install(h, QD_dev_rba_flow_payment_start());
     });
 }
 
@@ -420,7 +425,7 @@ QD_API QD_result_t QD_dev_rba_keyed(QD_t *h, int trantype, uint64_t amount, uint
         Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
         Q_hash_multi_u64_insert_uint(st(h), RBA_KEYED_VERIFY, verify);
-        return start_flow(h, "keyed");
+        return install(h, QD_dev_rba_flow_payment_keyed());
     });
 }
 

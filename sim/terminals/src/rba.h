@@ -51,6 +51,45 @@ std::vector<std::string> split(const std::string &text, char sep);
 std::string join(const std::vector<std::string> &parts, char sep);
 
 // ---- the terminal ----
+// A card the terminal presents when the host asks for one ("23."/"87."),
+// and what the terminal's EMV kernel does with it.
+struct Card {
+    char entry = 0;    // entry letter of the answer ('M', 'C', 'E', 'q', 'S', 'Z', 'Q'); 0: no card comes
+    char status = '0'; // status character of the answer
+    // Clear tracks without sentinels; the terminal masks and encrypts them
+    // by its encryption setting (91.1).
+    std::string track1 = "B4761739001010010^CARD/TEST^25122010000000000000";
+    std::string track2 = "4761739001010010=25122010000000000";
+    char track_indicator = '2';  // which track an encrypted blob covers
+    int polls = 0;               // "11." answers before the card comes
+    int reprompts = 0;           // "09." with 'R' before the card (the host asks again)
+    bool removal_notice = false; // a "09." without 'R' before the card
+    std::string steps = "F";     // kernel steps; those the host pauses at are reported by "33.01"
+    std::string caps_aid;        // asked by "33.07" before the first data set (empty: not asked)
+    std::vector<std::string> set02 = {"T4F:07:hA0000000031010", "T5A:08:h4761739001010010",
+                                      "T5F24:03:h251231", "T82:02:h3C00", "T95:05:h0000000000"};
+    std::vector<std::string> set03 = {"T9F26:08:h1122334455667788", "T9F27:01:h80", "T95:05:h0000000000"};
+    std::vector<std::string> set05 = {"T8A:02:h5A33", "D1003:01:aA"};
+    bool offline = false; // the kernel ends with "33.05" (then the card is taken out)
+    // Keyed entry ("23." asking for 'H').
+    std::string keyed_pan = "4761739001010010";
+    std::string keyed_exp = "2512"; // YYMM
+    char keyed_status = '0';
+    std::vector<std::string> inputs; // answers of "21." prompts in order ("0123": status '0', typed 123)
+};
+
+// Where a card transaction stands on the terminal.
+struct CardRun {
+    bool waiting = false; // the card comes after `polls` more "11." answers
+    int polls = 0;
+    bool in_kernel = false;
+    bool awaiting_resume = false;
+    bool caps_asked = false;
+    std::string pause; // the steps the host asked the kernel to pause at
+    size_t step = 0;
+    std::string request_id; // "23" or "87"
+};
+
 struct Profile {
     std::string model = "iSC250";
     std::string version = "2300";                 // RBA version text ("07." field 9)
@@ -74,6 +113,7 @@ struct Profile {
     std::map<std::string, std::string> files;     // stored files: name ("/HOST/..." as "63." asks) -> bytes
     char mac_status = '0';                        // first digit of every "80."/"81." answer
     uint32_t ksn_counter = 1;                     // the DUKPT key serial number's transaction counter
+    Card card;
 };
 
 // Configuration, key and EMV configuration behaviour (rba_load.cpp).
@@ -86,6 +126,11 @@ std::vector<std::string> mac_answer(Profile &p, const Message &m);
 // identifier it carries on its first line.  The final "62." digit to answer
 // instead of the profile's, or 0.
 char file_stored(Profile &p, const std::string &name, const std::string &data);
+
+// Answers the messages of a card transaction (card request, status polls
+// while a card is awaited, the kernel's "33." messages, numeric prompts);
+// false for a message that is not one of them.
+bool card_answer(Profile &p, CardRun &run, const Message &m, std::vector<std::string> &out);
 
 // One file the terminal took through "62." blocks.
 struct Upload {
@@ -151,6 +196,7 @@ class Terminal : public Handler {
     std::vector<Upload> uploads_;
     bool in_upload_ = false;
     std::string escape_carry_; // a lone 0xFF that ended the last block
+    CardRun card_run_;
 };
 
 // ---- links ----

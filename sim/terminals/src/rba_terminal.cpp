@@ -98,6 +98,9 @@ std::vector<Upload> Terminal::uploads() {
 // The replies to one message (called with m_ held).
 std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reboot) {
     reboot = false;
+    if (std::vector<std::string> card; card_answer(p_, card_run_, m, card)) {
+        return card;
+    }
     Message r;
     r.id = m.id;
     if (m.id == "07") {

@@ -1,0 +1,400 @@
+// Keyed card entry on an RBA terminal: the transaction on the pole display,
+// the terminal told which fields its own entry asks for, a reset, the
+// account on the card-entry form, then the card verification value and the
+// ZIP code as numeric prompts when the driver must ask for them itself.
+#include "rba/rba_card.h"
+#include "rba/rba_flows.h"
+
+#include "messaging.h"
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+using namespace rbaf;
+
+namespace {
+
+constexpr uint32_t FLAGS = 128;
+constexpr char FS = static_cast<char>(RBA_FS);
+
+uint32_t encryption(QD_t *h) {
+    return QD_dev_rba_data(h)->encryption;
+}
+
+uint64_t verify(QD_t *h) {
+    return key_uint(h, RBA_KEYED_VERIFY);
+}
+
+struct Wiped {
+    std::string s;
+    ~Wiped() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+void put(QD_t *h, const char *key, const std::string &v) {
+    Q_hash_dict_insert(qd::result_dict(h), key, v.c_str());
+}
+
+void put_expdate(QD_t *h, const std::string &yymm) {
+    if (yymm.size() == 4 && yymm != "0000") {
+        put(h, "expdate", yymm.substr(2, 2) + yymm.substr(0, 2));
+    }
+}
+
+// ---- pole ----
+
+bool pole_pre(void *d, int *, uint64_t *) {
+    QD_t *h = H(d);
+    if (key_uint(h, RBA_AMOUNT) == 0 && key_bool(h, RBA_POLE_SHOWN)) {
+        return false;
+    }
+    bool show = QD_dev_rba_gen_pole_message(h);
+    Q_hash_multi_u64_insert_bool(st(h), RBA_POLE_SHOWN, true);
+    return show;
+}
+
+// ---- configuring the terminal's entry ----
+
+int configure_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    uint64_t v = verify(h);
+    bool exp = (v & 1) != 0, cv = (v & 2) != 0;
+    char n;
+    uint32_t enc = encryption(h);
+    if (enc == 1 || enc == 3) {
+        // The driver asks for the value itself: the terminal only takes the
+        // account and, when asked, the expiry.
+        n = exp ? '2' : '4';
+    } else {
+        n = exp && cv ? '1' : exp ? '2' : cv ? '3' : '4';
+    }
+    send(h, std::string("60.0007") + static_cast<char>(RBA_GS) + "0029" + static_cast<char>(RBA_GS) + n,
+         RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int configure_reply(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string body;
+    if (!reply(h, 60, body)) {
+        return Q_SM_WAIT;
+    }
+    if (body.empty() || body[0] != '2') {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not configure device for keyed entry");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+bool cvv_pre(void *d, int *, uint64_t *) {
+    QD_t *h = H(d);
+    uint32_t enc = encryption(h);
+    return (enc == 1 || enc == 3) && (verify(h) & 2) != 0;
+}
+
+bool zip_pre(void *d, int *, uint64_t *) {
+    return (verify(H(d)) & 4) != 0;
+}
+
+// ---- account ----
+
+int account_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string msg = encryption(h) == 4 ? "87." : "23.";
+    msg += std::string(1, FS) + "VQCCOD.K3Z" + FS + "1" + FS + "H";
+    send(h, msg, RBA_TIMEOUT_CARD);
+    return Q_SM_NEXT;
+}
+
+bool fail(QD_t *h, const char *text) {
+    QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", text);
+    return false;
+}
+
+bool decode_none(QD_t *h, const std::string &data) {
+    size_t caret = data.find('^');
+    if (caret == std::string::npos || caret == 0) {
+        return fail(h, "Failed to parse account");
+    }
+    Wiped account{data.substr(0, caret)};
+    put(h, "account", account.s);
+    if ((verify(h) & 1) != 0) {
+        size_t eq = data.find('=', caret);
+        std::string yymm = eq == std::string::npos ? "" : data.substr(eq + 1, 4);
+        if (yymm.size() != 4) {
+            return fail(h, "Failed to parse expdate");
+        }
+        put_expdate(h, yymm);
+    }
+    return true;
+}
+
+bool decode_ferrolatch(QD_t *h, const std::string &data) {
+    size_t caret = data.find('^', 2);
+    if (data.size() < 2 || caret == std::string::npos) {
+        return fail(h, "Failed to parse encrypted data");
+    }
+    put(h, "e_datafieldmasked", data.substr(2, caret - 2));
+    size_t f1 = data.find(FS, caret);
+    size_t f2 = f1 == std::string::npos ? f1 : data.find(FS, f1 + 1);
+    size_t colon = f2 == std::string::npos ? f2 : data.find(':', f2 + 1);
+    if (colon == std::string::npos) {
+        return fail(h, "Failed to parse encrypted data");
+    }
+    put(h, "e_datafield", data.substr(f2 + 1, colon - f2 - 1));
+    std::string id = data.substr(colon + 1);
+    if (id.empty()) {
+        return fail(h, "Failed to parse encrypted data id");
+    }
+    put(h, "e_id", "Ferrolatch|" + id);
+    uint64_t v = verify(h);
+    put(h, "e_datafieldfmt",
+        std::string("account|") + ((v & 1) != 0 ? "expdate|" : "") + ((v & 2) != 0 ? "cv" : ""));
+    return true;
+}
+
+bool decode_transarmor(QD_t *h, const std::string &data) {
+    size_t caret = data.size() >= 2 ? data.find('^', 2) : std::string::npos;
+    if (caret == std::string::npos) {
+        return fail(h, "Failed to parse masked account");
+    }
+    Wiped masked{data.substr(2, caret - 2)};
+    size_t eq = data.find('=', caret);
+    std::string yymm = eq == std::string::npos ? "" : data.substr(eq + 1, 4);
+    if (yymm.size() != 4) {
+        return fail(h, "Failed to parse expdate");
+    }
+    put_expdate(h, yymm);
+    size_t fs = data.find(FS, eq);
+    size_t colon = fs == std::string::npos ? fs : data.find(':', fs + 1);
+    if (colon == std::string::npos) {
+        return fail(h, "Failed to parse encrypted data");
+    }
+    put(h, "e_account", masked.s + "|" + data.substr(fs + 1, colon - fs - 1));
+    size_t c2 = data.find(':', colon + 1);
+    if (c2 == std::string::npos || c2 + 1 >= data.size()) {
+        return fail(h, "Failed to parse encrypted data");
+    }
+    put(h, "e_id", "TransArmor|" + data.substr(c2 + 1));
+    return true;
+}
+
+bool decode_tdesdukpt(QD_t *h, const std::string &data) {
+    size_t fs = data.find(FS);
+    std::string first = data.substr(0, fs);
+    size_t caret = first.size() >= 2 ? first.find('^', 2) : std::string::npos;
+    if (caret == std::string::npos || caret == 2) {
+        return fail(h, "Masked data missing");
+    }
+    put(h, "e_datafieldmasked", first.substr(2, caret - 2));
+    size_t c2 = first.find('^', caret + 1);
+    std::string yymm = c2 == std::string::npos ? "" : first.substr(c2 + 1, 4);
+    if (yymm.empty()) {
+        return fail(h, "expdate missing");
+    }
+    put_expdate(h, yymm);
+    if (fs == std::string::npos) {
+        return fail(h, "Failed to parse encrypted data");
+    }
+    std::string second = data.substr(fs + 1);
+    size_t colon = second.find(':');
+    if (colon == std::string::npos) {
+        return fail(h, "Failed to parse encrypted data");
+    }
+    put(h, "e_id", "Ferrolatch|" + second.substr(0, colon));
+    size_t at = colon;
+    for (int i = 0; i < 3 && at != std::string::npos; ++i) {
+        at = second.find(':', at + 1);
+    }
+    if (at == std::string::npos) {
+        return fail(h, "Failed to parse encrypted data");
+    }
+    put(h, "e_datafield", second.substr(at + 1));
+    put(h, "e_datafieldfmt", "ingenico_track");
+    return true;
+}
+
+bool decode_account(QD_t *h, std::string data) {
+    uint32_t enc = encryption(h);
+    if (enc != 1 && enc != 4 && !data.empty() && data[0] != '%') {
+        data.erase(0, 1);
+        enc = 1;
+    }
+    Wiped held{data};
+    if (data.empty()) {
+        return fail(h, "No account data present: Empty");
+    }
+    switch (enc) {
+    case 1:
+        return decode_none(h, data);
+    case 2:
+        return decode_ferrolatch(h, data);
+    case 3:
+        return decode_transarmor(h, data);
+    case 4: {
+        char err[256] = "";
+        Q_parser_t *p = Q_parser_create_data(data.data(), data.size());
+        bool ok = QD_dev_rba_parse_enc_onguard(h, p, false, err, sizeof err);
+        Q_parser_destroy(p);
+        return ok || fail(h, err);
+    }
+    case 5:
+        return decode_tdesdukpt(h, data);
+    default:
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "track encryption failure (%d)",
+                              static_cast<int>(enc));
+        return false;
+    }
+}
+
+int account_reply(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    while (QD_messaging_has_read_messages(h)) {
+        int64_t id = -1;
+        Q_parser_t *p = QD_dev_rba_get_message(h, &id, nullptr);
+        if (p == nullptr) {
+            continue;
+        }
+        Wiped body{std::string(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p))};
+        Q_parser_destroy(p);
+        if (id != 23 && id != 87) {
+            // A late answer of an earlier request (a "00." of the reset) is
+            // not the customer's entry: the entry is still awaited.
+            QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
+                       static_cast<long long>(id), body.s.size());
+            continue;
+        }
+        stop_timer(h);
+        if (body.s.empty()) {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not parse card entry response");
+            return Q_SM_ERROR;
+        }
+        switch (body.s[0]) {
+        case '0':
+            break;
+        case '1':
+            QD_dev_rba_set_result(h, QD_RESULT_BADREAD, "Bad read");
+            return Q_SM_ERROR;
+        case '2':
+            QD_dev_rba_set_result(h, QD_RESULT_CANCEL, "Canceled");
+            return Q_SM_ERROR;
+        case '7':
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Encryption failed");
+            return Q_SM_ERROR;
+        case '9':
+            QD_dev_rba_set_result(h, QD_RESULT_DECLINE, "Declined");
+            return Q_SM_ERROR;
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '8':
+            QD_dev_log(h, QD_LOG_WARN, "Unsupported response (%lld) returned",
+                       static_cast<long long>(body.s[0] - '0'));
+            QD_dev_rba_set_result(h, QD_RESULT_DECLINE, "Declined");
+            return Q_SM_ERROR;
+        default:
+            QD_dev_rba_set_result(h, QD_RESULT_DECLINE, "Declined");
+            return Q_SM_ERROR;
+        }
+        if (body.s.size() < 2) {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not parse card entry mode");
+            return Q_SM_ERROR;
+        }
+        if (body.s[1] != 'H') {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported entry mode (%c) returned",
+                                  body.s[1]);
+            return Q_SM_ERROR;
+        }
+        return decode_account(h, body.s.substr(2)) ? Q_SM_DONE : Q_SM_ERROR;
+    }
+    return Q_SM_WAIT;
+}
+
+// ---- CVV and ZIP ----
+
+int cvv_send(void *d, uint64_t *) {
+    send(H(d), std::string("21.00304155") + FS + "%z%m3%M4", RBA_TIMEOUT_CARD);
+    return Q_SM_NEXT;
+}
+
+int zip_send(void *d, uint64_t *) {
+    send(H(d), std::string("21.00509249") + FS + "%z%m5%M9", RBA_TIMEOUT_CARD);
+    return Q_SM_NEXT;
+}
+
+int input_reply(QD_t *h, const char *key, size_t max, const char *missing) {
+    std::string body;
+    if (!reply(h, 21, body)) {
+        return Q_SM_WAIT;
+    }
+    Wiped held{body};
+    if (body.empty()) {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not parse input response");
+        return Q_SM_ERROR;
+    }
+    if (body[0] == '1') {
+        QD_dev_rba_set_result(h, QD_RESULT_CANCEL, "Canceled");
+        return Q_SM_ERROR;
+    }
+    if (body[0] != '0') {
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Bad response (%c)", body[0]);
+        return Q_SM_ERROR;
+    }
+    std::string v = body.substr(1);
+    if (v.empty() || v.size() > max) {
+        OPENSSL_cleanse(v.data(), v.size());
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", missing);
+        return Q_SM_ERROR;
+    }
+    put(h, key, v);
+    OPENSSL_cleanse(v.data(), v.size());
+    return Q_SM_NEXT;
+}
+
+int cvv_reply(void *d, uint64_t *) {
+    return input_reply(H(d), "cv", std::string::npos, "Could not determine cv");
+}
+
+int zip_reply(void *d, uint64_t *) {
+    return input_reply(H(d), "zip", 15, "Could not determine zipcode");
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_account(void) {
+    Q_state_machine_t *m = machine("Keyed account", FLAGS);
+    add(m, 1, "Sending request", account_send);
+    add(m, 2, "Processing response", account_reply);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_cvv(void) {
+    Q_state_machine_t *m = machine("Keyed CVV", FLAGS);
+    add(m, 1, "Sending request", cvv_send);
+    add(m, 2, "Processing response", cvv_reply);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_zip(void) {
+    Q_state_machine_t *m = machine("Keyed ZIP", FLAGS);
+    add(m, 1, "Sending request", zip_send);
+    add(m, 2, "Processing response", zip_reply);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_payment_keyed(void) {
+    Q_state_machine_t *m = machine("Keyed Payment", FLAGS);
+    add_sub(m, 5, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), pole_pre, nullptr);
+    add(m, 2, "Configuring prompt", configure_send);
+    add(m, 3, "Processing response", configure_reply);
+    add_sub(m, 4, "Issuing reset", QD_dev_rba_flow_reset(), nullptr, nullptr);
+    add_sub(m, 6, "Requesting account", QD_dev_rba_flow_keyed_account(), nullptr, nullptr);
+    add_sub(m, 7, "Requesting CVV", QD_dev_rba_flow_keyed_cvv(), cvv_pre, nullptr);
+    add_sub(m, 8, "Requesting ZIP", QD_dev_rba_flow_keyed_zip(), zip_pre, nullptr);
+    return m;
+}
+
+} // extern "C"
