@@ -1,6 +1,7 @@
 // Customer prompts of the RBA driver: PIN entry (encrypted or a clear
 // security code), numeric and alpha input, yes/no confirmation and list
 // selection.  Each is one request and one reply under the op timer.
+#include "rba/rba_card.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_prompt.h"
 
@@ -13,7 +14,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 namespace rbaf {
@@ -28,44 +28,17 @@ std::string display_text(QD_t *h, int id) {
 }
 
 std::string prompt_type_amount(QD_t *h) {
-    uint64_t type = key_uint(h, RBA_TRANTYPE);
-    uint64_t amount = key_uint(h, RBA_AMOUNT);
-    if (type == 9) {
-        return "";
-    }
-    std::string text;
-    if (type != 0) {
-        QD_lang_t lang;
-        {
-            std::lock_guard<std::mutex> lk(h->lang_mutex);
-            lang = h->current_lang;
-        }
-        const char *name = QD_trantype_to_str(lang, static_cast<int>(type));
-        text = name != nullptr ? name : "";
-    }
-    if (amount != 0) {
-        char money[32];
-        int n =
-            std::snprintf(money, sizeof money, "$%llu.%02llu", static_cast<unsigned long long>(amount / 100),
-                          static_cast<unsigned long long>(amount % 100));
-        if (n > 0 && n <= 20) {
-            text += (text.empty() ? "" : " ") + std::string(money);
-        } else if (text.size() >= 2) {
-            text.resize(text.size() - 2);
-        }
-    }
+    char *t = QD_dev_rba_gen_type_amount_message(h);
+    std::string text = t != nullptr ? t : "";
+    Q_free(t);
     return text;
 }
 
 bool prompt_pole_pre(void *d, int *status, uint64_t *) {
-    QD_t *h = H(d);
-    std::string text = QD_dev_rba_can_pole(h) ? prompt_type_amount(h) : "";
-    if (text.empty()) {
+    if (!QD_dev_rba_gen_pole_message(H(d))) {
         *status = Q_SM_NEXT;
         return false;
     }
-    Q_hash_multi_u64_insert_str(st(h), RBA_POLE_TEXT, text.c_str());
-    Q_hash_multi_u64_insert_uint(st(h), RBA_POLE_VAR, 120);
     return true;
 }
 
@@ -273,10 +246,9 @@ int input_reply(void *d, uint64_t *) {
     if (typed_reply(h, body, input) == Typed::FAILED) {
         return Q_SM_ERROR;
     }
-    if (input.empty() && type >= 4 && type <= 6) {
-        input = "0";
-    }
-    result_set(h, "input", input);
+    // An amount left empty is none.
+    bool amount = type >= 4 && type <= 6;
+    result_set(h, "input", input.empty() && amount ? std::string("0") : input);
     return Q_SM_DONE;
 }
 

@@ -44,7 +44,7 @@ Item next_point(QD_rba_sig_t *s, bool *started) {
         }
         if (b0 < 0x20) {
             // The terminal ends its data here; what follows is padding.
-            Q_parser_clear(s->p);
+            Q_parser_consume(s->p, Q_parser_len(s->p));
             return Item::END;
         }
         if (b0 >= 0x60 && b0 <= 0x6F) {

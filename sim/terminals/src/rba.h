@@ -114,6 +114,13 @@ struct Profile {
     char mac_status = '0';                        // first digit of every "80."/"81." answer
     uint32_t ksn_counter = 1;                     // the DUKPT key serial number's transaction counter
     Card card;
+    // Canned answers of the customer prompts by message id ("24" forms,
+    // "27" alpha input, "31" PIN, "35" list, "20" signature), each the body
+    // after "id." ("0A", "03", ...), taken in order; an empty answer is
+    // silence (the customer never answers).  "29" holds answers to the
+    // signature block reads, several replies separated by '\n'.  "21."
+    // answers come from the card's inputs.
+    std::map<std::string, std::vector<std::string>> prompts;
 };
 
 // Configuration, key and EMV configuration behaviour (rba_load.cpp).
@@ -131,6 +138,13 @@ char file_stored(Profile &p, const std::string &name, const std::string &data);
 // while a card is awaited, the kernel's "33." messages, numeric prompts);
 // false for a message that is not one of them.
 bool card_answer(Profile &p, CardRun &run, const Message &m, std::vector<std::string> &out);
+
+// Answers the customer prompts (rba_prompts.cpp): PIN, alpha input, button
+// forms, lists and the signature; false for any other message.
+bool prompt_answer(Profile &p, const Message &m, std::vector<std::string> &out);
+// Stores a captured signature as the terminal keeps it: the vector bytes in
+// variables 000700 on, block bytes each, and their count in 000712.
+void set_signature(Profile &p, const std::string &vectors, size_t block);
 
 // One file the terminal took through "62." blocks.
 struct Upload {

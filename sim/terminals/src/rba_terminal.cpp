@@ -101,6 +101,9 @@ std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reb
     if (std::vector<std::string> card; card_answer(p_, card_run_, m, card)) {
         return card;
     }
+    if (std::vector<std::string> prompt; prompt_answer(p_, m, prompt)) {
+        return prompt;
+    }
     Message r;
     r.id = m.id;
     if (m.id == "07") {
