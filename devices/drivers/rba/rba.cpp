@@ -2,9 +2,7 @@
 // Creation fills the handle's settings and the slots whose work exists;
 // every operation entry point makes its checks in a fixed order (handle,
 // firmware, EMV state), clears and fills the per-operation state, and
-// leaves the operation's flow on the handle.  Entry points whose flows are
-// not part of the driver yet end FUNCNOTSUPPORTED after their checks, and
-// stay out of the slot table so the framework answers for them.
+// leaves the operation's flow on the handle.
 #include "rba/rba_card.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_int.h"
@@ -51,13 +49,6 @@ QD_result_t check(QD_t *h, unsigned what) {
         return QD_RESULT_CANNOTRUN;
     }
     return QD_RESULT_SUCCESS;
-}
-
-// The operation's flow, once the driver has it; until then the operation
-// is refused after its checks, never reported done without its work.
-QD_result_t start_flow(QD_t *h, const char *flow) {
-    QD_dev_log(h, QD_LOG_DEBUG, "RBA flow not available: %s", flow);
-    return QD_RESULT_FUNCNOTSUPPORTED;
 }
 
 // Runs an operation's own part once its checks pass.
@@ -197,6 +188,9 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     h->slots.get_credentials = QD_dev_rba_get_credentials;
     h->slots.payment_begin = QD_dev_rba_payment_begin;
     h->slots.payment_start = QD_dev_rba_payment_start;
+    h->slots.payment_start_cancel = QD_dev_rba_payment_start_cancel;
+    h->slots.payment_continue = QD_dev_rba_payment_continue;
+    h->slots.payment_complete = QD_dev_rba_payment_complete;
     h->slots.nonfinancial_swipe = QD_dev_rba_nonfinancial_swipe;
     h->slots.keyed = QD_dev_rba_keyed;
     h->reconnect_interval_ms = 1000;
@@ -380,7 +374,8 @@ QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amou
 }
 
 QD_API QD_result_t QD_dev_rba_payment_start_cancel(QD_t *h) {
-    return checked(h, TRANS | NEEDS_EMV, [&]() -> QD_result_t { return start_flow(h, "EMV start cancel"); });
+    return checked(h, TRANS | NEEDS_EMV,
+                   [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_emv_start_cancel()); });
 }
 
 QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
@@ -389,7 +384,7 @@ QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is
         [&]() -> QD_result_t {
             Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
             Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, is_debit);
-            return start_flow(h, "payment continue");
+            return install(h, QD_dev_rba_flow_payment_continue());
         },
         false);
 }
@@ -408,7 +403,7 @@ QD_API QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool of
                 put_str(h, RBA_HOST_ICC, icc);
                 Q_hash_multi_u64_insert_bool(st(h), RBA_HOST_OFFLINE, offline);
             }
-            return start_flow(h, "payment complete");
+            return install(h, QD_dev_rba_flow_payment_complete());
         },
         false);
 }

@@ -1,5 +1,6 @@
 // The RBA driver's customer prompts: PIN, input, confirmation, list, card
-// class and amount selection, and the signature with its vector decoder.
+// class and amount selection, and the signature with its vector decoder;
+// and the end of a chip sale: EMV continue, complete and cancel.
 // Internal to the library; exported for the driver's tests only.
 #ifndef KESTRIX_RBA_PROMPT_H
 #define KESTRIX_RBA_PROMPT_H
@@ -37,6 +38,13 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_select_list(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_cardclass(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_select_amount(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_signature(void);
+
+// EMV continue, complete and cancel (rba_emv).
+QD_API Q_state_machine_t *QD_dev_rba_flow_payment_continue(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_payment_complete(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_emv_complete(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start_cancel(void);
 
 // ---- vector signature decoder (rba_sig) ----
 typedef struct QD_rba_sig QD_rba_sig_t;
