@@ -100,8 +100,9 @@ QD_result_t take_tags(QD_t *h, const std::string &items, bool cless_complete, bo
     return r;
 }
 
+// The outcome of a final data set; an approval carries no error text.
 void set_conversion_result(QD_t *h, QD_result_t r, const std::string &text) {
-    if (text.empty()) {
+    if (text.empty() || r == QD_RESULT_SUCCESS) {
         h->result = r;
     } else {
         QD_dev_rba_set_result(h, r, "%s", text.c_str());
@@ -417,9 +418,11 @@ int removal_post(void *, int status, uint64_t *) {
 // ---- complete ----
 
 // Removal while completing: a card that already gave its final data may
-// go.
+// go, and so may a card the terminal was told to let go at once (quick
+// removal: its final data set is never read).
 int removal_check(QD_t *h) {
-    if (h->result_dict != nullptr && Q_hash_dict_get(h->result_dict, "icc") != nullptr) {
+    if ((h->result_dict != nullptr && Q_hash_dict_get(h->result_dict, "icc") != nullptr) ||
+        key_bool(h, RBA_QUICK_REMOVE)) {
         return Q_SM_DONE;
     }
     QD_dev_rba_set_result(h, QD_RESULT_CARDREMOVED, "Card removed");

@@ -47,6 +47,16 @@ std::vector<std::string> card_out(const std::vector<std::string> &set) {
     return {data_set("33.05.0000", set), "09.000000X"};
 }
 
+// The kernel goes on once paid: the next pause, or the end of the second
+// half.
+std::vector<std::string> kernel_next(const Card &c, CardRun &run) {
+    if (run.continue_step < c.continue_steps.size()) {
+        return {pause_at(c.continue_steps[run.continue_step++])};
+    }
+    run.in_continue = false;
+    return c.continue_offline ? card_out(c.set05) : std::vector<std::string>{data_set("33.03.0000", c.set03)};
+}
+
 } // namespace
 
 bool emv_answer(Profile &p, CardRun &run, const Message &m, std::vector<std::string> &out, Later &later) {
@@ -63,6 +73,14 @@ bool emv_answer(Profile &p, CardRun &run, const Message &m, std::vector<std::str
     if (m.id == "04") {
         run.paid = true;
         out.push_back("04.0");
+        return true;
+    }
+    if (m.id == "13" && run.in_continue && run.paid) {
+        // The final amount lets the kernel go on, a moment after the
+        // amount was taken.
+        for (std::string &msg : kernel_next(c, run)) {
+            later.emplace_back(msg, 100);
+        }
         return true;
     }
     if (m.id == "15" && m.body() == "6") {
