@@ -273,7 +273,12 @@ TEST_F(RbaPrompt, ConfirmLongMessageGoesToVariableOnPoleAndTouchModels) {
     for (const char *model : {"iSC250", "iPP350"}) {
         SCOPED_TRACE(model);
         open_as(model);
-        canned("24", {"0Y"});
+        // The customer reads before answering: the lines after the form go
+        // out first.
+        rba::Fault slow;
+        slow.reply = "24.0Y";
+        slow.delay_ms = 2000;
+        term->fault("24", slow);
         Calls r;
         ASSERT_EQ(QD_dev_confirm(h, "Agree?", "line one\nline two", 1, 1234, Calls::cb, &r),
                   QD_RESULT_SUCCESS);
