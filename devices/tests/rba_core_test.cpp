@@ -161,9 +161,7 @@ TEST_F(RbaCore, CapabilitiesFollowModelAndFirmware) {
         << c.at(0).dict;
 }
 
-// Every entry point: its checks in order, then its flow left on the handle,
-// or (its flow not being part of the driver yet) FUNCNOTSUPPORTED rather
-// than a success without work.
+// Every entry point: its checks in order, then its flow left on the handle.
 TEST_F(RbaCore, EntryPointChecksInOrder) {
     enum { T = 1, NO = 2, NEEDS = 4, FLOW = 8 };
     Q_list_u64_t *amounts = Q_list_u64_create();
@@ -185,20 +183,22 @@ TEST_F(RbaCore, EntryPointChecksInOrder) {
         {"payment_begin", T | FLOW, [](QD_t *x) { return QD_dev_rba_payment_begin(x, 1, 100, 7); }},
         {"payment_start", T | FLOW,
          [](QD_t *x) { return QD_dev_rba_payment_start(x, 1, 100, false, 7, 1000); }},
-        {"payment_start_cancel", T | NEEDS, [](QD_t *x) { return QD_dev_rba_payment_start_cancel(x); }},
-        {"payment_continue", T | NEEDS, [](QD_t *x) { return QD_dev_rba_payment_continue(x, 100, false); }},
-        {"payment_complete", T | NEEDS,
+        {"payment_start_cancel", T | NEEDS | FLOW,
+         [](QD_t *x) { return QD_dev_rba_payment_start_cancel(x); }},
+        {"payment_continue", T | NEEDS | FLOW,
+         [](QD_t *x) { return QD_dev_rba_payment_continue(x, 100, false); }},
+        {"payment_complete", T | NEEDS | FLOW,
          [](QD_t *x) { return QD_dev_rba_payment_complete(x, "8A023030", false); }},
         {"nonfinancial_swipe", T | FLOW, [](QD_t *x) { return QD_dev_rba_nonfinancial_swipe(x); }},
         {"keyed", T | NO | FLOW, [](QD_t *x) { return QD_dev_rba_keyed(x, 1, 100, 1); }},
-        {"pin", T | NO, [](QD_t *x) { return QD_dev_rba_pin(x, "4111111111111111", 1); }},
-        {"signature", T | NO, [](QD_t *x) { return QD_dev_rba_signature(x); }},
-        {"input", T | NO, [](QD_t *x) { return QD_dev_rba_input(x, 3); }},
-        {"cardclass", T | NO, [](QD_t *x) { return QD_dev_rba_cardclass(x, 3); }},
-        {"select_amount", T | NO,
+        {"pin", T | NO | FLOW, [](QD_t *x) { return QD_dev_rba_pin(x, "4111111111111111", 1); }},
+        {"signature", T | NO | FLOW, [](QD_t *x) { return QD_dev_rba_signature(x); }},
+        {"input", T | NO | FLOW, [](QD_t *x) { return QD_dev_rba_input(x, 3); }},
+        {"cardclass", T | NO | FLOW, [](QD_t *x) { return QD_dev_rba_cardclass(x, 3); }},
+        {"select_amount", T | NO | FLOW,
          [amounts](QD_t *x) { return QD_dev_rba_select_amount(x, 1, 1, 100, amounts, true); }},
-        {"select_list", T | NO, [items](QD_t *x) { return QD_dev_rba_select_list(x, "Pick", items); }},
-        {"confirm", T | NO, [](QD_t *x) { return QD_dev_rba_confirm(x, "OK?", nullptr, 1, 100); }},
+        {"select_list", T | NO | FLOW, [items](QD_t *x) { return QD_dev_rba_select_list(x, "Pick", items); }},
+        {"confirm", T | NO | FLOW, [](QD_t *x) { return QD_dev_rba_confirm(x, "OK?", nullptr, 1, 100); }},
         {"e2e_load", T | NO | FLOW, [](QD_t *x) { return QD_dev_rba_e2e_load(x, "a:1", false); }},
         {"mac_generate", 0 | FLOW, [](QD_t *x) { return QD_dev_rba_mac_generate(x, "K", "data", false); }},
         {"mac_verify", 0 | FLOW, [](QD_t *x) { return QD_dev_rba_mac_verify(x, "K", "data", "MAC"); }},

@@ -2,12 +2,11 @@
 // Creation fills the handle's settings and the slots whose work exists;
 // every operation entry point makes its checks in a fixed order (handle,
 // firmware, EMV state), clears and fills the per-operation state, and
-// leaves the operation's flow on the handle.  Entry points whose flows are
-// not part of the driver yet end FUNCNOTSUPPORTED after their checks, and
-// stay out of the slot table so the framework answers for them.
+// leaves the operation's flow on the handle.
 #include "rba/rba_card.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_int.h"
+#include "rba/rba_prompt.h"
 
 #include "messaging.h"
 #include "qd_drivers.h"
@@ -50,13 +49,6 @@ QD_result_t check(QD_t *h, unsigned what) {
         return QD_RESULT_CANNOTRUN;
     }
     return QD_RESULT_SUCCESS;
-}
-
-// The operation's flow, once the driver has it; until then the operation
-// is refused after its checks, never reported done without its work.
-QD_result_t start_flow(QD_t *h, const char *flow) {
-    QD_dev_log(h, QD_LOG_DEBUG, "RBA flow not available: %s", flow);
-    return QD_RESULT_FUNCNOTSUPPORTED;
 }
 
 // Runs an operation's own part once its checks pass.
@@ -174,6 +166,13 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     h->slots.close = QD_dev_rba_close;
     h->slots.reboot = QD_dev_rba_reboot;
     h->slots.display_string = QD_dev_rba_display_string;
+    h->slots.pin = QD_dev_rba_pin;
+    h->slots.input = QD_dev_rba_input;
+    h->slots.confirm = QD_dev_rba_confirm;
+    h->slots.select_list = QD_dev_rba_select_list;
+    h->slots.cardclass = QD_dev_rba_cardclass;
+    h->slots.select_amount = QD_dev_rba_select_amount;
+    h->slots.signature = QD_dev_rba_signature;
     h->slots.upload_file = QD_dev_rba_upload_file;
     h->slots.print = QD_dev_rba_print;
     h->slots.set_datetime = QD_dev_rba_set_datetime;
@@ -189,6 +188,9 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     h->slots.get_credentials = QD_dev_rba_get_credentials;
     h->slots.payment_begin = QD_dev_rba_payment_begin;
     h->slots.payment_start = QD_dev_rba_payment_start;
+    h->slots.payment_start_cancel = QD_dev_rba_payment_start_cancel;
+    h->slots.payment_continue = QD_dev_rba_payment_continue;
+    h->slots.payment_complete = QD_dev_rba_payment_complete;
     h->slots.nonfinancial_swipe = QD_dev_rba_nonfinancial_swipe;
     h->slots.keyed = QD_dev_rba_keyed;
     h->reconnect_interval_ms = 1000;
@@ -372,7 +374,8 @@ QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amou
 }
 
 QD_API QD_result_t QD_dev_rba_payment_start_cancel(QD_t *h) {
-    return checked(h, TRANS | NEEDS_EMV, [&]() -> QD_result_t { return start_flow(h, "EMV start cancel"); });
+    return checked(h, TRANS | NEEDS_EMV,
+                   [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_emv_start_cancel()); });
 }
 
 QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
@@ -381,7 +384,7 @@ QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is
         [&]() -> QD_result_t {
             Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
             Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, is_debit);
-            return start_flow(h, "payment continue");
+            return install(h, QD_dev_rba_flow_payment_continue());
         },
         false);
 }
@@ -400,7 +403,7 @@ QD_API QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool of
                 put_str(h, RBA_HOST_ICC, icc);
                 Q_hash_multi_u64_insert_bool(st(h), RBA_HOST_OFFLINE, offline);
             }
-            return start_flow(h, "payment complete");
+            return install(h, QD_dev_rba_flow_payment_complete());
         },
         false);
 }
@@ -427,25 +430,25 @@ QD_API QD_result_t QD_dev_rba_pin(QD_t *h, const char *account, int pin_type) {
             put_str(h, RBA_PIN_ACCOUNT, account);
         }
         Q_hash_multi_u64_insert_uint(st(h), RBA_PIN_TYPE, static_cast<uint64_t>(pin_type));
-        return start_flow(h, "PIN");
+        return install(h, QD_dev_rba_flow_pin());
     });
 }
 
 QD_API QD_result_t QD_dev_rba_signature(QD_t *h) {
-    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return start_flow(h, "signature"); });
+    return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_signature()); });
 }
 
 QD_API QD_result_t QD_dev_rba_input(QD_t *h, int input_type) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), RBA_INPUT_TYPE, static_cast<uint64_t>(input_type));
-        return start_flow(h, "input");
+        return install(h, QD_dev_rba_flow_input());
     });
 }
 
 QD_API QD_result_t QD_dev_rba_cardclass(QD_t *h, uint32_t classes) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_CLASSES, classes);
-        return start_flow(h, "card class");
+        return install(h, QD_dev_rba_flow_cardclass());
     });
 }
 
@@ -458,7 +461,7 @@ QD_API QD_result_t QD_dev_rba_select_amount(QD_t *h, int list_type, int trantype
         Q_hash_multi_u64_insert_ptr(st(h), RBA_AMOUNT_LIST, copy, list_u64_free);
         Q_hash_multi_u64_insert_uint(st(h), RBA_SELECT_TYPE, static_cast<uint64_t>(list_type));
         Q_hash_multi_u64_insert_bool(st(h), RBA_ALLOW_OTHER, allow_other);
-        return start_flow(h, "select amount");
+        return install(h, QD_dev_rba_flow_select_amount());
     });
 }
 
@@ -467,7 +470,7 @@ QD_API QD_result_t QD_dev_rba_select_list(QD_t *h, const char *title, const Q_li
         put_str(h, RBA_TEXT, title);
         Q_list_str_t *copy = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
         Q_hash_multi_u64_insert_ptr(st(h), RBA_LIST_ITEMS, copy, list_str_free);
-        return start_flow(h, "select list");
+        return install(h, QD_dev_rba_flow_select_list());
     });
 }
 
@@ -481,7 +484,7 @@ QD_API QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *lon
         put_str(h, RBA_LONG_TEXT, long_text);
         Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
-        return start_flow(h, "confirm");
+        return install(h, QD_dev_rba_flow_confirm());
     });
 }
 

@@ -76,6 +76,16 @@ struct Card {
     std::string keyed_exp = "2512"; // YYMM
     char keyed_status = '0';
     std::vector<std::string> inputs; // answers of "21." prompts in order ("0123": status '0', typed 123)
+    // After its first data set the kernel pauses at these steps, the first
+    // on its own a moment later, each next one when the host resumes it
+    // once the payment type is set; then the authorisation request.  Empty:
+    // the kernel says nothing more until the host speaks.
+    std::string continue_steps;
+    bool continue_offline =
+        false; // the kernel decides offline at continue ("33.05", then the card comes out)
+    // The final data set after the host's answer ("33.04").
+    std::vector<std::string> complete_set = {"T8A:02:h3030", "T9F27:01:h40", "D1003:01:aA"};
+    bool remove_step = false; // the terminal asks for the card out ('U') before its final data
 };
 
 // Where a card transaction stands on the terminal.
@@ -88,6 +98,11 @@ struct CardRun {
     std::string pause; // the steps the host asked the kernel to pause at
     size_t step = 0;
     std::string request_id; // "23" or "87"
+    // The second half of the sale: the kernel's steps left and whether the
+    // payment type was set.
+    bool in_continue = false;
+    size_t continue_step = 0;
+    bool paid = false;
 };
 
 struct Profile {
@@ -114,6 +129,13 @@ struct Profile {
     char mac_status = '0';                        // first digit of every "80."/"81." answer
     uint32_t ksn_counter = 1;                     // the DUKPT key serial number's transaction counter
     Card card;
+    // Canned answers of the customer prompts by message id ("24" forms,
+    // "27" alpha input, "31" PIN, "35" list, "20" signature), each the body
+    // after "id." ("0A", "03", ...), taken in order; an empty answer is
+    // silence (the customer never answers).  "29" holds answers to the
+    // signature block reads, several replies separated by '\n'.  "21."
+    // answers come from the card's inputs.
+    std::map<std::string, std::vector<std::string>> prompts;
 };
 
 // Configuration, key and EMV configuration behaviour (rba_load.cpp).
@@ -131,6 +153,20 @@ char file_stored(Profile &p, const std::string &name, const std::string &data);
 // while a card is awaited, the kernel's "33." messages, numeric prompts);
 // false for a message that is not one of them.
 bool card_answer(Profile &p, CardRun &run, const Message &m, std::vector<std::string> &out);
+
+// Messages the terminal sends on its own, and after how many ms.
+using Later = std::vector<std::pair<std::string, int64_t>>;
+// Answers the second half of a chip sale (rba_emv.cpp): payment type, the
+// kernel's pauses up to the authorisation request, the host's answer, the
+// quick removal and the cancel; false for any other message.
+bool emv_answer(Profile &p, CardRun &run, const Message &m, std::vector<std::string> &out, Later &later);
+
+// Answers the customer prompts (rba_prompts.cpp): PIN, alpha input, button
+// forms, lists and the signature; false for any other message.
+bool prompt_answer(Profile &p, const Message &m, std::vector<std::string> &out);
+// Stores a captured signature as the terminal keeps it: the vector bytes in
+// variables 000700 on, block bytes each, and their count in 000712.
+void set_signature(Profile &p, const std::string &vectors, size_t block);
 
 // One file the terminal took through "62." blocks.
 struct Upload {
@@ -197,6 +233,7 @@ class Terminal : public Handler {
     bool in_upload_ = false;
     std::string escape_carry_; // a lone 0xFF that ended the last block
     CardRun card_run_;
+    Later later_;
 };
 
 // ---- links ----

@@ -98,8 +98,14 @@ std::vector<Upload> Terminal::uploads() {
 // The replies to one message (called with m_ held).
 std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reboot) {
     reboot = false;
+    if (std::vector<std::string> emv; emv_answer(p_, card_run_, m, emv, later_)) {
+        return emv;
+    }
     if (std::vector<std::string> card; card_answer(p_, card_run_, m, card)) {
         return card;
+    }
+    if (std::vector<std::string> prompt; prompt_answer(p_, m, prompt)) {
+        return prompt;
     }
     Message r;
     r.id = m.id;
@@ -315,6 +321,13 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
         s.send(replies[i], rf);
         records_.push_back(Record{now_ms(), "tx", replies[i]});
     }
+    for (const auto &[msg, ms] : later_) {
+        Faults lf;
+        lf.delay_ms = ms;
+        s.send(msg, lf);
+        records_.push_back(Record{now_ms(), "tx", msg});
+    }
+    later_.clear();
     if (!f.late.empty()) {
         Faults lf;
         lf.delay_ms = f.late_ms;

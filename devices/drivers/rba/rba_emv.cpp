@@ -1,0 +1,678 @@
+// The second half of a chip sale on an RBA terminal: the final amount and
+// the debit choice given to the kernel up to its authorisation request
+// (continue), the host's answer handed to the card and its final data set
+// collected (complete), and the stop of a card request or EMV transaction
+// still running (cancel).
+#include "rba/rba_card.h"
+#include "rba/rba_flows.h"
+#include "rba/rba_prompt.h"
+
+#include "messaging.h"
+
+#include <corlane/text.h>
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <string>
+
+using namespace rbaf;
+
+namespace {
+
+constexpr uint32_t FLAGS = 128;
+constexpr uint32_t FLAGS_CONTINUE = 136;
+constexpr uint32_t FLAGS_COMPLETE = 152;
+constexpr uint32_t FLAGS_CANCEL = 144;
+const std::string FS(1, RBA_FS);
+
+// EMV statuses reported to the caller while the kernel runs.
+constexpr int EMV_CLEARED = 0;
+constexpr int EMV_PIN = 1;
+constexpr int EMV_REMOVE_CARD = 2;
+
+// A message and its body, wiped when done with (it may carry card data).
+struct Msg {
+    int64_t id = -1;
+    std::string body;
+    ~Msg() { OPENSSL_cleanse(body.data(), body.size()); }
+};
+
+// The next message received, ACKs passed over; false when none is left.
+bool next_message(QD_t *h, Msg &m) {
+    while (QD_messaging_has_read_messages(h)) {
+        m.id = -1;
+        Q_parser_t *p = QD_dev_rba_get_message(h, &m.id, nullptr);
+        if (p == nullptr) {
+            // A second ACK before any message stays at the head; it says
+            // nothing to these flows.
+            bool ack = false;
+            Q_parser_destroy(QD_messaging_fan_get_message(h, &ack));
+            continue;
+        }
+        m.body.assign(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p));
+        Q_parser_destroy(p);
+        return true;
+    }
+    return false;
+}
+
+void timer(QD_t *h, uint64_t ms) {
+    if (h->op_timer != nullptr) {
+        Q_event_timer_start(h->op_timer, ms);
+    }
+}
+
+void unexpected(QD_t *h, const Msg &m) {
+    QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
+               static_cast<long long>(m.id), m.body.size());
+}
+
+int two_digits(const std::string &s, size_t at) {
+    if (s.size() < at + 2 || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') {
+        return -1;
+    }
+    return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+uint64_t trantype(QD_t *h) {
+    return key_uint(h, RBA_TRANTYPE);
+}
+
+// Converts the tag items of a data set into "icc" (merged or replacing it)
+// and its copy kept between the EMV steps.
+QD_result_t take_tags(QD_t *h, const std::string &items, bool cless_complete, bool merge, std::string &text) {
+    Q_parser_t *p = Q_parser_create_data(items.data(), items.size());
+    char *tlv = nullptr;
+    char err[256] = "";
+    uint32_t cvm = 0;
+    QD_result_t r = QD_dev_rba_tags_to_tlv(h, p, &tlv, &cvm, cless_complete, err, sizeof err);
+    Q_parser_destroy(p);
+    text = err;
+    if (tlv != nullptr && *tlv != '\0') {
+        QD_icc_set(h, tlv, merge);
+        const char *icc = Q_hash_dict_get(qd::result_dict(h), "icc");
+        Q_hash_multi_u64_insert_str(st(h), RBA_ICC_COPY, icc != nullptr ? icc : "");
+    }
+    if (tlv != nullptr) {
+        Q_free_secret(tlv, static_cast<size_t>(-1));
+    }
+    return r;
+}
+
+// The outcome of a final data set; an approval carries no error text.
+void set_conversion_result(QD_t *h, QD_result_t r, const std::string &text) {
+    if (text.empty() || r == QD_RESULT_SUCCESS) {
+        h->result = r;
+    } else {
+        QD_dev_rba_set_result(h, r, "%s", text.c_str());
+    }
+}
+
+std::string resume(char what) {
+    return "33.09.0000" + FS + what + FS + FS;
+}
+
+// The AID of the card in the kept "icc" copy and its contact no-CVM limit.
+int64_t nocvm_limit(QD_t *h) {
+    const char *icc = Q_hash_multi_u64_get_str_direct(st(h), RBA_ICC_COPY);
+    char aid[65] = "";
+    if (icc == nullptr || !QD_icc_get_aid(icc, aid, sizeof aid) || aid[0] == '\0' || h->load == nullptr) {
+        return 0;
+    }
+    return QD_load_get_nocvm_amount(h->load, aid, true);
+}
+
+// A purchase below the card's no-CVM limit needs no cardholder
+// verification: the terminal capabilities say so.
+bool below_nocvm(QD_t *h, bool &known) {
+    int64_t limit = nocvm_limit(h);
+    known = limit > 0;
+    return known && static_cast<int64_t>(key_uint(h, RBA_AMOUNT)) < limit;
+}
+
+// ---- continue ----
+
+// The continue handling of a "33." message.
+int continue_33(QD_t *h, const Msg &m, uint64_t *next) {
+    const std::string &b = m.body;
+    int sub = two_digits(b, 0);
+    if (sub < 0 || b.size() < 3) {
+        return Q_SM_WAIT;
+    }
+    int status = two_digits(b, 3);
+    std::string text;
+    switch (sub) {
+    case 1: {
+        if (status != 0) {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not get EMV transaction status");
+            return Q_SM_ERROR;
+        }
+        char step = b.size() > 37 ? b[37] : '\0';
+        QD_dev_log(h, QD_LOG_DEBUG, "EMV transaction on step (%c)", step);
+        *next = 12;
+        uint64_t type = trantype(h);
+        if (step == 'P') {
+            QD_emvstatus_update(h, EMV_CLEARED);
+        } else if (step == 'N' || step == 'O') {
+            QD_emvstatus_update(h, EMV_PIN);
+        } else if (step == 'H') {
+            if ((type == 2 && !key_bool(h, RBA_IS_DEBIT)) || (type >= 5 && type <= 8)) {
+                QD_dev_log(h, QD_LOG_DEBUG, "EMV transaction step (%c) stopping transaction", step);
+                *next = 14;
+            } else {
+                *next = 3;
+            }
+        } else {
+            QD_dev_log(h, QD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", step);
+        }
+        return Q_SM_NEXT;
+    }
+    case 3: {
+        if (status != 0) {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not get EMV transaction data");
+            return Q_SM_ERROR;
+        }
+        QD_result_t r = take_tags(h, b.size() > 8 ? b.substr(8) : "", true, true, text);
+        if (r == QD_RESULT_SUCCESS) {
+            result_set(h, "needcomplete", "yes");
+            result_set(h, "goonline", "yes");
+            return Q_SM_DONE;
+        }
+        set_conversion_result(h, r, text);
+        return Q_SM_NEXT;
+    }
+    case 5: {
+        if (key_bool(h, RBA_EMV_STOP)) {
+            return Q_SM_NEXT;
+        }
+        bool cless = key_bool(h, RBA_CLESS_EMV);
+        QD_result_t r = take_tags(h, b.size() > 8 ? b.substr(8) : "", false, true, text);
+        Q_hash_multi_u64_remove(st(h), RBA_CLESS_EMV);
+        Q_hash_multi_u64_remove(st(h), RBA_IN_EMV);
+        set_conversion_result(h, r, text);
+        return r == QD_RESULT_SUCCESS && cless ? Q_SM_DONE : Q_SM_NEXT;
+    }
+    case 9:
+        return Q_SM_NEXT;
+    default:
+        QD_dev_log(h, QD_LOG_TRACE, "Unexpected 33 sub type %lld", static_cast<long long>(sub));
+        return Q_SM_WAIT;
+    }
+}
+
+int ec_start(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    const char *copy = Q_hash_multi_u64_get_str_direct(st(h), RBA_ICC_COPY);
+    QD_icc_set(h, copy != nullptr ? copy : "", false);
+    bool quick = key_bool(h, RBA_ENTRY_Q);
+    if (quick || key_bool(h, RBA_CLESS_EMV)) {
+        result_set(h, "ignore_complete_rsp", "yes");
+    }
+    *next = quick ? 9 : QD_dev_rba_data(h)->fw <= 159999 ? 7 : 2;
+    // The kernel's next word may never come: the wait for it runs under
+    // the op timer like every other.
+    timer(h, RBA_TIMEOUT_EMV);
+    int answer = Q_SM_NEXT;
+    Msg m;
+    while (next_message(h, m)) {
+        if (m.id == 11) {
+            continue;
+        }
+        if (m.id == 33) {
+            answer = continue_33(h, m, next);
+        } else if (m.id == 9) {
+            QD_dev_rba_set_result(h, QD_RESULT_CARDREMOVED, "Card removed");
+            answer = Q_SM_ERROR;
+        } else {
+            unexpected(h, m);
+            answer = Q_SM_WAIT;
+        }
+        if (answer == Q_SM_ERROR || answer == Q_SM_DONE) {
+            break;
+        }
+    }
+    return answer;
+}
+
+int ec_wait(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Msg m;
+    while (next_message(h, m)) {
+        if (m.id != 33) {
+            unexpected(h, m);
+            continue;
+        }
+        stop_timer(h);
+        int r = continue_33(h, m, next);
+        if (r != Q_SM_WAIT) {
+            return r;
+        }
+        timer(h, RBA_TIMEOUT_EMV);
+    }
+    return Q_SM_WAIT;
+}
+
+int ec_cvm(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    bool known = false;
+    if (!key_bool(h, RBA_IS_DEBIT) && !key_bool(h, RBA_CLESS_EMV) && trantype(h) == 1 &&
+        below_nocvm(h, known)) {
+        send(h, "33.09.0000" + FS + "T" + FS + "T9F33:03:h6008C8" + FS, RBA_TIMEOUT_DEFAULT);
+        *next = 4;
+        return Q_SM_NEXT;
+    }
+    *next = 5;
+    return Q_SM_NEXT;
+}
+
+int any_33(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Msg m;
+    while (next_message(h, m)) {
+        if (m.id == 33) {
+            stop_timer(h);
+            return Q_SM_NEXT;
+        }
+        unexpected(h, m);
+    }
+    return Q_SM_WAIT;
+}
+
+int ec_resume(void *d, uint64_t *) {
+    send(H(d), resume('R'), RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int ec_resume_13(void *d, uint64_t *next) {
+    send(H(d), resume('R'), RBA_TIMEOUT_DEFAULT);
+    *next = 13;
+    return Q_SM_NEXT;
+}
+
+int ec_tags(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    *next = 9;
+    if (key_bool(h, RBA_IS_DEBIT)) {
+        return Q_SM_NEXT;
+    }
+    uint64_t type = trantype(h);
+    std::string msg = "33.09.0000" + FS + "T" + FS;
+    bool known = false;
+    bool below = type == 1 && !key_bool(h, RBA_CLESS_EMV) && below_nocvm(h, known);
+    if (type == 1 && !key_bool(h, RBA_CLESS_EMV) && known) {
+        if (!below) {
+            return Q_SM_NEXT;
+        }
+        msg += "T9F33:03:h6008C8" + FS;
+    } else if (type == 2 || (type >= 6 && type <= 9)) {
+        msg += "T9C:01:h20" + FS;
+    } else if (type == 4) {
+        msg += "T9C:01:h30" + FS;
+    } else {
+        return Q_SM_NEXT;
+    }
+    send(h, msg, RBA_TIMEOUT_DEFAULT);
+    *next = 8;
+    return Q_SM_NEXT;
+}
+
+int ec_paytype(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    bool debit = key_bool(h, RBA_IS_DEBIT) && QD_dev_rba_data(h)->model != RBA_MODEL_IUC285;
+    char amt[32];
+    std::snprintf(amt, sizeof amt, "%09llu", static_cast<unsigned long long>(key_uint(h, RBA_AMOUNT)));
+    send(h, std::string("04.1") + (debit ? 'A' : 'B') + amt, RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int ec_paytype_reply(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Msg m;
+    while (next_message(h, m)) {
+        stop_timer(h);
+        if (m.id == 9) {
+            QD_emvstatus_update(h, EMV_REMOVE_CARD);
+            *next = 15;
+            return Q_SM_NEXT;
+        }
+        if (m.id == 33 && two_digits(m.body, 0) == 5) {
+            int r = continue_33(h, m, next);
+            if (r != Q_SM_NEXT) {
+                return r;
+            }
+            QD_emvstatus_update(h, EMV_REMOVE_CARD);
+            *next = 15;
+            return Q_SM_NEXT;
+        }
+        if (m.id == 4) {
+            unsigned long long digit =
+                !m.body.empty() && m.body[0] >= '0' && m.body[0] <= '9' ? m.body[0] - '0' : 10;
+            if (digit == 0) {
+                return Q_SM_NEXT;
+            }
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Setting payment type failure: %llu", digit);
+            return Q_SM_ERROR;
+        }
+        unexpected(h, m);
+        timer(h, RBA_TIMEOUT_EMV);
+    }
+    return Q_SM_WAIT;
+}
+
+int ec_amount_post(void *d, int status, uint64_t *next) {
+    if (status == Q_SM_DONE) {
+        *next = 13;
+        timer(H(d), RBA_TIMEOUT_CARD);
+        return Q_SM_NEXT;
+    }
+    return status;
+}
+
+int ec_emv(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Msg m;
+    while (next_message(h, m)) {
+        stop_timer(h);
+        *next = 13;
+        if (m.id == 11) {
+            timer(h, RBA_TIMEOUT_EMV);
+            return Q_SM_NEXT;
+        }
+        if (m.id == 33) {
+            int r = continue_33(h, m, next);
+            if (r == Q_SM_WAIT) {
+                timer(h, RBA_TIMEOUT_CARD);
+                continue;
+            }
+            if (r == Q_SM_NEXT) {
+                timer(h, RBA_TIMEOUT_EMV);
+            }
+            return r;
+        }
+        if (m.id == 9) {
+            // The card left before the kernel was done.
+            if (h->result <= QD_RESULT_SUCCESS) {
+                QD_dev_rba_set_result(h, QD_RESULT_CARDREMOVED, "Card removed");
+            }
+            return Q_SM_ERROR;
+        }
+        unexpected(h, m);
+        timer(h, RBA_TIMEOUT_CARD);
+    }
+    return Q_SM_WAIT;
+}
+
+int ec_stop(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Q_hash_multi_u64_insert_bool(st(h), RBA_EMV_STOP, true);
+    send(h, resume('A'), RBA_TIMEOUT_DEFAULT);
+    *next = 13;
+    return Q_SM_NEXT;
+}
+
+int removal_post(void *, int status, uint64_t *) {
+    return status == Q_SM_NEXT || status == Q_SM_DONE ? Q_SM_DONE : status;
+}
+
+// ---- complete ----
+
+// Removal while completing: a card that already gave its final data may
+// go, and so may a card the terminal was told to let go at once (quick
+// removal: its final data set is never read).
+int removal_check(QD_t *h) {
+    if ((h->result_dict != nullptr && Q_hash_dict_get(h->result_dict, "icc") != nullptr) ||
+        key_bool(h, RBA_QUICK_REMOVE)) {
+        return Q_SM_DONE;
+    }
+    QD_dev_rba_set_result(h, QD_RESULT_CARDREMOVED, "Card removed");
+    return Q_SM_ERROR;
+}
+
+int complete_33(QD_t *h, const Msg &m, uint64_t *next) {
+    const std::string &b = m.body;
+    int sub = two_digits(b, 0);
+    if (sub < 0 || b.size() < 3) {
+        return Q_SM_WAIT;
+    }
+    bool cless = key_bool(h, RBA_CLESS_EMV);
+    int status = two_digits(b, 3);
+    switch (sub) {
+    case 5:
+        if (!key_bool(h, RBA_QUICK_REMOVE)) {
+            std::string text;
+            QD_result_t r = take_tags(h, b.size() > 8 ? b.substr(8) : "", false, false, text);
+            if (r != QD_RESULT_SUCCESS) {
+                set_conversion_result(h, r, text);
+            }
+        }
+        return cless ? Q_SM_DONE : Q_SM_NEXT;
+    case 9:
+        if (status != 0) {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not get resume transaction");
+            return Q_SM_ERROR;
+        }
+        *next = 3;
+        return cless ? Q_SM_DONE : Q_SM_NEXT;
+    case 1: {
+        if (status != 0) {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not get EMV transaction status");
+            return Q_SM_ERROR;
+        }
+        char step = b.size() > 37 ? b[37] : '\0';
+        if (step == 'U') {
+            *next = 5;
+            if (!cless) {
+                QD_emvstatus_update(h, EMV_REMOVE_CARD);
+            }
+        } else {
+            QD_dev_log(h, QD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", step);
+            *next = 4;
+        }
+        return cless ? Q_SM_DONE : Q_SM_NEXT;
+    }
+    default:
+        QD_dev_log(h, QD_LOG_TRACE, "Unexpected 33 sub type %lld", static_cast<long long>(sub));
+        return cless ? Q_SM_DONE : Q_SM_WAIT;
+    }
+}
+
+int ep_check(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    int answer = Q_SM_NEXT;
+    *next = 2;
+    Msg m;
+    while (next_message(h, m)) {
+        if (m.id == 11) {
+            continue;
+        }
+        if (m.id == 33) {
+            answer = complete_33(h, m, next);
+        } else if (m.id == 9) {
+            answer = removal_check(h);
+        } else {
+            unexpected(h, m);
+            answer = Q_SM_WAIT;
+        }
+        if (answer == Q_SM_ERROR || answer == Q_SM_DONE) {
+            break;
+        }
+    }
+    if (answer == Q_SM_WAIT) {
+        // Early messages were handled; the host's answer still goes.
+        *next = 2;
+        return Q_SM_NEXT;
+    }
+    return answer;
+}
+
+int ep_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    const char *host = Q_hash_multi_u64_get_str_direct(st(h), RBA_HOST_ICC);
+    std::string msg = "33.04.0000";
+    if (host != nullptr && *host != '\0') {
+        char err[256] = "";
+        size_t len = 0;
+        char *tags = QD_dev_rba_tlv_to_rba_tags(host, "*8A|91|71|72", &len, err, sizeof err);
+        if (tags == nullptr) {
+            QD_dev_rba_set_result(h, QD_RESULT_GENERICFAIL, "%s", err);
+            return Q_SM_ERROR;
+        }
+        std::string items(tags, len);
+        Q_free_secret(tags, len);
+        // A "55" (wrong PIN) from the host is given to the card as "05": the
+        // card takes it as a plain decline.
+        const std::string arc55 = "T8A:02:h3535";
+        if (items.compare(0, arc55.size(), arc55) == 0) {
+            items.replace(0, arc55.size(), "T8A:02:h3035");
+        }
+        if (!items.empty()) {
+            msg += FS + items;
+        }
+        OPENSSL_cleanse(items.data(), items.size());
+    }
+    msg += FS;
+    send(h, msg, RBA_TIMEOUT_DEFAULT);
+    OPENSSL_cleanse(msg.data(), msg.size());
+    return Q_SM_NEXT;
+}
+
+int ep_process(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Msg m;
+    while (next_message(h, m)) {
+        stop_timer(h);
+        *next = 3;
+        int r;
+        if (m.id == 9) {
+            r = removal_check(h);
+        } else if (m.id == 33) {
+            r = complete_33(h, m, next);
+        } else {
+            unexpected(h, m);
+            r = Q_SM_WAIT;
+        }
+        if (r != Q_SM_WAIT) {
+            return r;
+        }
+        timer(h, RBA_TIMEOUT_EMV);
+    }
+    return Q_SM_WAIT;
+}
+
+int ep_resume(void *d, uint64_t *next) {
+    send(H(d), resume('R'), RBA_TIMEOUT_DEFAULT);
+    *next = 3;
+    return Q_SM_NEXT;
+}
+
+int ep_quick_remove(void *d, uint64_t *next) {
+    send(H(d), resume('J'), RBA_TIMEOUT_DEFAULT);
+    *next = 3;
+    return Q_SM_NEXT;
+}
+
+bool language_pre(void *d, int *status, uint64_t *) {
+    QD_t *h = H(d);
+    if (!key_bool(h, RBA_CARD_LANGUAGE)) {
+        *status = Q_SM_NEXT;
+        return false;
+    }
+    Q_hash_multi_u64_remove(st(h), RBA_CARD_LANGUAGE);
+    return true;
+}
+
+// ---- cancel ----
+
+int cancel_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    if (!key_bool(h, RBA_IN_EMV)) {
+        return Q_SM_DONE;
+    }
+    send(h, QD_dev_rba_data(h)->fw >= 210000 ? "15.6" : "00.00", RBA_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int cancel_wait(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Msg m;
+    while (next_message(h, m)) {
+        stop_timer(h);
+        *next = 2;
+        if (m.id == 9) {
+            return Q_SM_DONE;
+        }
+        if (m.id == 0 && key_bool(h, RBA_CLESS_EMV)) {
+            return Q_SM_DONE;
+        }
+        if (m.id != 0 && m.id != 15 && m.id != 33 && !m.body.empty()) {
+            unexpected(h, m);
+        }
+        timer(h, RBA_TIMEOUT_EMV);
+    }
+    timer(h, RBA_TIMEOUT_EMV);
+    return Q_SM_WAIT;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void) {
+    Q_state_machine_t *m = machine("EMV continue", FLAGS_CONTINUE);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
+    add(m, 1, "Continuing payment", ec_start, cm);
+    Q_state_machine_destroy(cm);
+    add(m, 2, "Waiting for EMV processing to continue", ec_wait);
+    add(m, 3, "Setting CVM limits", ec_cvm);
+    add(m, 4, "Processing CMV limits", any_33);
+    add(m, 5, "Resuming EMV processing", ec_resume);
+    add(m, 6, "Processing EMV resume response", any_33);
+    add(m, 7, "Setting required tags", ec_tags);
+    add(m, 8, "Processing set tag response", any_33);
+    add(m, 9, "Setting payment type", ec_paytype);
+    add(m, 10, "Processing payment type response", ec_paytype_reply);
+    add_sub(m, 11, "Setting amount", QD_dev_rba_flow_set_amount(), nullptr, ec_amount_post);
+    add(m, 12, "Resuming EMV processing", ec_resume_13);
+    add(m, 13, "Processing EMV response", ec_emv);
+    add(m, 14, "Stopping EMV processing", ec_stop);
+    add_sub(m, 15, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr, removal_post);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_payment_continue(void) {
+    Q_state_machine_t *m = machine("Continue payment", FLAGS);
+    add_sub(m, 1, "Updating card data", QD_dev_rba_flow_emv_continue(), nullptr, nullptr);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_emv_complete(void) {
+    Q_state_machine_t *m = machine("EMV complete", FLAGS_COMPLETE);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
+    add(m, 1, "Checking if authorization response needs to be sent", ep_check, cm);
+    Q_state_machine_destroy(cm);
+    add(m, 2, "Sending authorization response request", ep_send);
+    add(m, 3, "Processing response", ep_process);
+    add(m, 4, "Resuming processing", ep_resume);
+    add(m, 5, "Sending quick remove request", ep_quick_remove);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_payment_complete(void) {
+    Q_state_machine_t *m = machine("Complete payment", FLAGS);
+    add_sub(m, 1, "Completing payment", QD_dev_rba_flow_emv_complete(), nullptr, nullptr);
+    add_sub(m, 2, "Setting language", QD_dev_rba_flow_set_lang(), language_pre, nullptr);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start_cancel(void) {
+    Q_state_machine_t *m = machine("EMV start cancel", FLAGS_CANCEL);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
+    add(m, 1, "Canceling EMV", cancel_send, cm);
+    Q_state_machine_destroy(cm);
+    add(m, 2, "Waiting response", cancel_wait);
+    add_sub(m, 3, "Setting language", QD_dev_rba_flow_set_lang(), language_pre, nullptr);
+    return m;
+}
+
+} // extern "C"

@@ -1,0 +1,64 @@
+// The RBA driver's customer prompts: PIN, input, confirmation, list, card
+// class and amount selection, and the signature with its vector decoder;
+// and the end of a chip sale: EMV continue, complete and cancel.
+// Internal to the library; exported for the driver's tests only.
+#ifndef KESTRIX_RBA_PROMPT_H
+#define KESTRIX_RBA_PROMPT_H
+
+#include "rba/rba_int.h"
+
+#include <corlane/sm.h>
+
+#include <string>
+
+namespace rbaf {
+
+// Stores a result key.
+void result_set(QD_t *h, const char *key, const std::string &value);
+// A framework display text in the device's current language.
+std::string display_text(QD_t *h, int id);
+// The pole pre-callback of the prompt forms: the transaction type and
+// amount go to the pole display when the model has one.
+bool prompt_pole_pre(void *d, int *status, uint64_t *next);
+// The transaction type and amount as shown on a form's first prompt line
+// (empty when there is none).
+std::string prompt_type_amount(QD_t *h);
+
+} // namespace rbaf
+
+extern "C" {
+
+// Each answers a new machine (the caller destroys it).
+QD_API Q_state_machine_t *QD_dev_rba_flow_pin(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_pin_enc(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_pin_unenc(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_input(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_confirm(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_select_list(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_cardclass(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_select_amount(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_signature(void);
+
+// EMV continue, complete and cancel (rba_emv).
+QD_API Q_state_machine_t *QD_dev_rba_flow_payment_continue(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_payment_complete(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_emv_complete(void);
+QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start_cancel(void);
+
+// ---- vector signature decoder (rba_sig) ----
+typedef struct QD_rba_sig QD_rba_sig_t;
+// NULL when the parser holds no data.  The parser stays the caller's and
+// must outlive the decoder.
+QD_API QD_rba_sig_t *QD_rba_sig_create(Q_parser_t *p);
+QD_API float QD_rba_sig_aspect(const QD_rba_sig_t *s);
+QD_API float QD_rba_sig_norm_pen(void);
+// The public QD_rba_sig_seg_cb walks a stroke list; this one decodes.
+QD_API bool QD_rba_sig_decoder_seg_cb(float *x1, float *y1, float *x2, float *y2, void *arg);
+QD_API void QD_rba_sig_destroy(QD_rba_sig_t *s);
+// What the decoder found: offsets and scales (tests).
+QD_API void QD_rba_sig_frame(const QD_rba_sig_t *s, int32_t *x_off, int32_t *y_off, float *x_scale,
+                             float *y_scale);
+}
+
+#endif
