@@ -282,10 +282,23 @@ TEST_F(RbaPrompt, ConfirmLongMessageGoesToVariableOnPoleAndTouchModels) {
         Calls r;
         ASSERT_EQ(QD_dev_confirm(h, "Agree?", "line one\nline two", 1, 1234, Calls::cb, &r),
                   QD_RESULT_SUCCESS);
+        bool touch = std::string(model) == "iSC250";
+        if (touch) {
+            // The lines go out one by one (each waits for its acknowledgement
+            // and the messaging pace runs on the test clock): move the clock
+            // in small steps until both are out, well before the answer's
+            // delay ends, however slowly a loaded machine sends them.
+            auto out = [&] { return term->count_received("28.90000104") >= 2; };
+            for (int64_t moved = 0; !out() && moved < 1500; moved += 10) {
+                if (!until(out, 200)) {
+                    Q_clock_advance_ms(10);
+                }
+            }
+            EXPECT_TRUE(out());
+        }
         EXPECT_EQ(settle(r).code, QD_RESULT_SUCCESS);
         std::vector<std::string> vars = term->received("28.90000104");
-        bool touch = std::string(model) == "iSC250";
-        EXPECT_EQ(vars.size(), touch ? 2u : 0u);
+        ASSERT_EQ(vars.size(), touch ? 2u : 0u);
         if (touch) {
             EXPECT_EQ(vars[0], "28.90000104line one");
             EXPECT_EQ(vars[1], "28.90000104line two");

@@ -7,6 +7,7 @@
 #include <corlane/json.h>
 
 #include <algorithm>
+#include <cstring>
 #include <poll.h>
 
 namespace termsim {
@@ -83,11 +84,11 @@ void Recorder::note(const char *dir, const std::string &text) {
 
 Session::Session(Transport &t, Codec &c, Handler &h, Recorder *rec) : t_(t), codec_(c), h_(h), rec_(rec) {}
 
-void Session::queue(int64_t delay, std::string bytes, bool hang) {
+void Session::queue(int64_t delay, std::string bytes, bool hang, bool starts) {
     // Replies leave in order: a later one never overtakes a held one.
     int64_t due = std::max(now_ms() + delay, last_due_);
     last_due_ = due;
-    out_.push_back(Out{due, std::move(bytes), hang});
+    out_.push_back(Out{due, std::move(bytes), hang, starts});
 }
 
 void Session::send_raw(const std::string &bytes, const Faults &f, const char *what) {
@@ -100,16 +101,26 @@ void Session::send_raw(const std::string &bytes, const Faults &f, const char *wh
     }
     wire = f.prefix + wire;
     int copies = f.duplicate ? 2 : 1;
+    // A link-level acknowledgement goes out at once, ahead of replies held
+    // back for earlier messages, as a terminal's link layer answers each
+    // message as it arrives.
+    const bool link = what != nullptr && (std::strcmp(what, "ack") == 0 || std::strcmp(what, "nak") == 0);
+    if (link && f.delay_ms == 0 && f.split == 0) {
+        int64_t now = now_ms();
+        auto at =
+            std::find_if(out_.begin(), out_.end(), [now](const Out &o) { return o.due > now && o.starts; });
+        out_.insert(at, copies, Out{now, wire, false, true});
+        return;
+    }
     for (int c = 0; c < copies; ++c) {
         if (f.split > 0 && wire.size() > f.split) {
             for (size_t off = 0; off < wire.size(); off += f.split) {
-                queue(off == 0 ? f.delay_ms : f.split_pause_ms, wire.substr(off, f.split), false);
+                queue(off == 0 ? f.delay_ms : f.split_pause_ms, wire.substr(off, f.split), false, off == 0);
             }
         } else {
             queue(c == 0 ? f.delay_ms : 0, wire, false);
         }
     }
-    (void)what;
 }
 
 void Session::send(const std::string &payload, const Faults &f) {

@@ -168,8 +168,9 @@ class Session {
         int64_t due;
         std::string bytes;
         bool hang_up;
+        bool starts = true; // false for the later pieces of a split write
     };
-    void queue(int64_t delay, std::string bytes, bool hang);
+    void queue(int64_t delay, std::string bytes, bool hang, bool starts = true);
     void flush();
     void take(const std::string &bytes);
     int64_t next_due() const;
