@@ -31,6 +31,9 @@ QD_API char *QD_dev_rba_gen_type_amount_message(QD_t *h);
 // Stores the pole text and its variable for the pole line flow; false when
 // the model has no pole display or there is nothing to show.
 QD_API bool QD_dev_rba_gen_pole_message(QD_t *h);
+// Pre-callback of the pole line sub-flow of a card read: shows the type and
+// amount once, and again only when there is an amount.
+bool QD_dev_rba_pole_once_pre(void *d, int *status, uint64_t *next);
 // Appends the "13." amount message; false (INVALIDUSE set) without a
 // transaction type.
 QD_API bool QD_dev_rba_format_amount_message(QD_t *h, Q_buf_t *buf);

@@ -494,6 +494,20 @@ QD_API bool QD_dev_rba_gen_pole_message(QD_t *h) {
     return true;
 }
 
+bool QD_dev_rba_pole_once_pre(void *d, int *, uint64_t *) {
+    auto *h = static_cast<QD_t *>(d);
+    uint64_t amount = 0;
+    Q_hash_multi_u64_get_uint(h->driver_state, RBA_AMOUNT, &amount);
+    bool shown = false;
+    Q_hash_multi_u64_get_bool(h->driver_state, RBA_POLE_SHOWN, &shown);
+    if (amount == 0 && shown) {
+        return false;
+    }
+    bool show = QD_dev_rba_gen_pole_message(h);
+    Q_hash_multi_u64_insert_bool(h->driver_state, RBA_POLE_SHOWN, true);
+    return show;
+}
+
 QD_API bool QD_dev_rba_format_amount_message(QD_t *h, Q_buf_t *buf) {
     QD_rba_t *d = QD_dev_rba_data(h);
     if (d == nullptr || buf == nullptr) {

@@ -43,16 +43,6 @@ void put_expdate(QD_t *h, const std::string &yymm) {
 
 // ---- pole ----
 
-bool pole_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
-    if (key_uint(h, RBA_AMOUNT) == 0 && key_bool(h, RBA_POLE_SHOWN)) {
-        return false;
-    }
-    bool show = QD_dev_rba_gen_pole_message(h);
-    Q_hash_multi_u64_insert_bool(st(h), RBA_POLE_SHOWN, true);
-    return show;
-}
-
 // ---- configuring the terminal's entry ----
 
 int configure_send(void *d, uint64_t *) {
@@ -387,7 +377,8 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_zip(void) {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_payment_keyed(void) {
     Q_state_machine_t *m = machine("Keyed Payment", FLAGS);
-    add_sub(m, 5, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), pole_pre, nullptr);
+    add_sub(m, 5, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), QD_dev_rba_pole_once_pre,
+            nullptr);
     add(m, 2, "Configuring prompt", configure_send);
     add(m, 3, "Processing response", configure_reply);
     add_sub(m, 4, "Issuing reset", QD_dev_rba_flow_reset(), nullptr, nullptr);

@@ -161,16 +161,6 @@ bool start_amount_pre(void *d, int *, uint64_t *) {
     return data(H(d))->fw > 159999;
 }
 
-bool start_pole_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
-    if (key_uint(h, RBA_AMOUNT) == 0 && key_bool(h, RBA_POLE_SHOWN)) {
-        return false;
-    }
-    bool show = QD_dev_rba_gen_pole_message(h);
-    Q_hash_multi_u64_insert_bool(st(h), RBA_POLE_SHOWN, true);
-    return show;
-}
-
 // The EMV continue of a begin runs once the driver has the continue flow;
 // until then "needcontinue" stays in the result, and the caller continues
 // with its own payment_continue.
@@ -775,7 +765,8 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_payment_start(void) {
             nullptr);
     add_sub(m, 3, "Setting amount", QD_dev_rba_flow_set_amount(), start_amount_pre, nullptr);
     add_sub(m, 4, "Setting transaction type - u", QD_dev_rba_flow_set_trantype(), nullptr, nullptr);
-    add_sub(m, 5, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), start_pole_pre, nullptr);
+    add_sub(m, 5, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), QD_dev_rba_pole_once_pre,
+            nullptr);
     add_sub(m, 6, "Requesting card", QD_dev_rba_flow_emv_start(), nullptr, nullptr);
     return m;
 }
