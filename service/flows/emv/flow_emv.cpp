@@ -12,7 +12,3 @@ Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
 Q_state_machine_t *o_create_state_machine_reversal(void) {
     return done_machine(25, "Reversal", 0x80);
 }
-
-Q_state_machine_t *o_create_state_machine_loadkeys_mini(void) {
-    return done_machine(26, "Load MAC keys - mini", 0x80);
-}

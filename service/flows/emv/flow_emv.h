@@ -1,5 +1,4 @@
-/* EMV completion, the reversal, the canceled-transaction flow and the
- * MAC-key mini reload. */
+/* EMV completion, the reversal and the canceled-transaction flow. */
 #ifndef ORDANEL_FLOWS_EMV_FLOW_EMV_H
 #define ORDANEL_FLOWS_EMV_FLOW_EMV_H
 
@@ -13,7 +12,5 @@ Q_state_machine_t *o_create_state_machine_emvcomplete(void);
 Q_state_machine_t *o_create_state_machine_reversal(void);
 /* "Canceling transaction - d" */
 Q_state_machine_t *o_create_state_machine_canceled(void);
-/* "Load MAC keys - mini" */
-Q_state_machine_t *o_create_state_machine_loadkeys_mini(void);
 
 #endif

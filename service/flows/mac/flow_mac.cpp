@@ -9,6 +9,10 @@ Q_state_machine_t *o_create_state_machine_macgen(void) {
     return done_machine(0, "MAC generate", 0x80);
 }
 
+Q_state_machine_t *o_create_state_machine_loadkeys_mini(void) {
+    return done_machine(26, "Load MAC keys - mini", 0x80);
+}
+
 Q_state_machine_t *o_create_state_machine_loadkeys(void) {
     return done_machine(26, "Load MAC keys", 0x80);
 }

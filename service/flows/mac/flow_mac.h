@@ -9,6 +9,8 @@
 
 /* "MAC generate" */
 Q_state_machine_t *o_create_state_machine_macgen(void);
+/* "Load MAC keys - mini": the session keys of the answer into the terminal */
+Q_state_machine_t *o_create_state_machine_loadkeys_mini(void);
 /* "Load MAC keys" */
 Q_state_machine_t *o_create_state_machine_loadkeys(void);
 /* "MAC verify" */
