@@ -322,14 +322,23 @@ class PasswordFailuresOnTheDenyList(unittest.TestCase):
             shutil.rmtree(dir, ignore_errors=True)
 
 
+# nanosleep and clock_nanosleep on x86-64
+NANOSLEEP_CALLS = {"35", "230"}
+
+
 def sleeping_in_lock_wait(pid):
     """True while a thread of the process sleeps between SQLite's retries
     for a lock another connection holds (nothing else in ordanel sleeps
-    that way: its idle threads wait on futexes, poll or epoll)."""
+    that way: its idle threads wait on futexes, poll or epoll).  A thread
+    whose sleep just ended but that waits for a CPU on a loaded machine
+    shows no wait channel, so its system call counts too."""
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
                 if "nanosleep" in f.read():
+                    return True
+            with open("/proc/%d/task/%s/syscall" % (pid, task)) as f:
+                if f.read().split(" ", 1)[0] in NANOSLEEP_CALLS:
                     return True
         except OSError:
             pass
@@ -354,10 +363,15 @@ class DisconnectDuringDatabaseStep(unittest.TestCase):
             s = svc.context().wrap_socket(raw, server_hostname="localhost")
             body = "\r\n".join(f"{k}={v}" for k, v in sale("alice", "pw").items()).encode()
             s.sendall(STX + b"dc" + FS + body + ETX)
-            deadline = time.time() + 30
-            while not sleeping_in_lock_wait(svc.proc.pid) and time.time() < deadline:
-                time.sleep(0.05)
-            self.assertTrue(sleeping_in_lock_wait(svc.proc.pid), "the step never waited on the lock")
+            # Generous: the loop ends as soon as the wait shows, and a loaded
+            # machine can hold the payment server's answer for seconds.
+            deadline = time.time() + 120
+            seen = False
+            while not seen and time.time() < deadline:
+                seen = sleeping_in_lock_wait(svc.proc.pid)
+                if not seen:
+                    time.sleep(0.02)
+            self.assertTrue(seen, "the step never waited on the lock\n" + svc.log_text()[-6000:])
             self.assertEqual(len(ps.requests("chkpwd")), 1)
             finished = svc.log_text().count("TRANSACTION finished")
             closes = svc.log_text().count("(CLOSE)")
