@@ -336,15 +336,24 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
         if (l.standalone)
             o_deviceserver_add_standalone_port(l.port);
         QD_dev_type_t type = QD_dev_type_from_string(l.type.c_str());
+        auto start = [&](int family, char *why, size_t whylen) {
+            return l.tls ? QD_ipserver_tls_start(type, static_cast<uint16_t>(l.port), family, l.key.c_str(),
+                                                 l.cert.c_str(), l.cadir.c_str(), protocols, ciphers.c_str(),
+                                                 why, whylen)
+                         : QD_ipserver_start(type, static_cast<uint16_t>(l.port), family, why, whylen);
+        };
         char why[256] = "";
-        bool ok = l.tls ? QD_ipserver_tls_start(type, static_cast<uint16_t>(l.port), 4, l.key.c_str(),
-                                                l.cert.c_str(), l.cadir.c_str(), protocols, ciphers.c_str(),
-                                                why, sizeof why)
-                        : QD_ipserver_start(type, static_cast<uint16_t>(l.port), 4, why, sizeof why);
-        if (!ok) {
+        if (!start(4, why, sizeof why)) {
             put_err(err, errlen,
                     std::string(l.tls ? tls_fail : "Failed to start IP Device Server: ") + std::string(why));
             return false;
+        }
+        // Terminals on IPv6 reach the same port; a machine without IPv6 still
+        // serves IPv4 terminals, and the log says the other family is missing.
+        char why6[256] = "";
+        if (l.port != 0 && !start(6, why6, sizeof why6)) {
+            o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "IP Device Server port %d not listening on IPv6: %s",
+                          static_cast<int>(l.port), why6);
         }
     }
     return true;

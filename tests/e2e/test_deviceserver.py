@@ -27,6 +27,11 @@ class DeviceServer(unittest.TestCase):
             # one connected is clean.
             with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
                 self.assertEqual(s.recv(16), b"")
+            # A terminal on IPv6 reaches the same port and is judged the same.
+            with socket.create_connection(("::1", port), timeout=20) as s:
+                local6 = s.getsockname()[1]
+                self.assertEqual(s.recv(16), b"")
+            self.assertTrue(o.wait_log("(ABORT) [::1]:%d (" % local6), o.log_tail())
             idle = socket.create_connection(("127.0.0.1", port), timeout=20)
         finally:
             o.close(remove=False)
