@@ -460,9 +460,9 @@ void step_point(const step_t &s, const char *label) {
 }
 
 void step_fail(step_t &s, const char *label, const char *text) {
-    char buf[1024];
-    snprintf(buf, sizeof buf, "Failed to update schema version to 1.%d (%s): %s", s.from + 1, label, text);
-    s.message = buf;
+    // Built whole: SQLite's error text can quote a long statement.
+    s.message = "Failed to update schema version to 1." + std::to_string(s.from + 1) + " (" + label +
+                "): " + (text != nullptr ? text : "");
 }
 
 /* Runs one statement of a step; with must, a failure ends the step. */
