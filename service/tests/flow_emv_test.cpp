@@ -15,6 +15,7 @@
 #include "flows/card/flow_card.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/flows.h"
+#include "flows/prompt/flow_prompt.h"
 
 #include <panvy/common.h>
 
@@ -564,6 +565,58 @@ TEST_F(EmvFlow, CanceledFlowUsesTheReasonAlreadyRecorded) {
     std::vector<json> sent = after_sale();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["request"]["reversal_reason"], "MACFAILURE");
+}
+
+} // namespace
+
+namespace {
+
+// A cancel reaches the terminal through the service's device seam.
+class CancelOnTerminal : public fixture::FakeTerminalFlow {
+  protected:
+    void SetUp() override {
+        FakeTerminalFlow::SetUp();
+        o_devices_connect_seam();
+    }
+    void TearDown() override {
+        if (txn != nullptr) {
+            txn->sm = nullptr;
+        }
+        FakeTerminalFlow::TearDown();
+        txn_seam_reset();
+    }
+};
+
+TEST_F(CancelOnTerminal, CancelWhileTheTerminalWaitsEndsTheRead) {
+    begin(o_create_state_machine_swipe_device(),
+          R"({"QD_dev_nonfinancial_swipe": [{"data": {"card": "swipe"}, "delay_ms": 600000}]})");
+    txn->sm = sm;
+    ASSERT_EQ(step(), Q_SM_WAIT);
+    o_txn_set_txn_canceled(txn, O_CANCEL_REQUEST, false);
+    ASSERT_TRUE(wait_for([this] { return arrived(); })) << "the terminal's read ended at the cancel";
+    EXPECT_EQ(run(), Q_SM_ERROR);
+    EXPECT_EQ(txn->cancel_mark, O_CANCEL_REQUEST);
+    auto reads = calls_of("QD_dev_nonfinancial_swipe");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0]["result"], "CANCEL");
+}
+
+TEST_F(CancelOnTerminal, CancelWithNothingRunningResetsTheFlowAtOnce) {
+    begin(o_create_state_machine_swipe_device(), "{}");
+    Q_state_machine_t *idle = Q_state_machine_create(0, 0, "idle", 0x80);
+    Q_state_machine_insert_state(
+        idle, 1, 0, "parked", [](void *, uint64_t *) { return static_cast<int>(Q_SM_WAIT); }, nullptr,
+        nullptr);
+    txn->sm = idle;
+    ASSERT_EQ(Q_state_machine_run(idle, txn), Q_SM_WAIT);
+    o_txn_set_txn_canceled(txn, O_CANCEL_REQUEST, false);
+    // The terminal answers that nothing runs; the flow is reset then.
+    EXPECT_TRUE(wait_for([this] {
+        std::lock_guard<std::mutex> lk(txn->runner_mutex);
+        return Q_state_machine_run(txn->sm, txn) == Q_SM_ERROR;
+    }));
+    txn->sm = nullptr;
+    Q_state_machine_destroy(idle);
 }
 
 } // namespace

@@ -56,7 +56,7 @@ class CancelStatus(unittest.TestCase):
         saved = os.environ.get("ORDANEL_FAKE_TERMINALS")
         os.environ["ORDANEL_FAKE_TERMINALS"] = cls.scripts
         try:
-            cls.svc = Ordanel(dir=os.path.join(cls.dir, "svc"), sections={
+            cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir), sections={
                 "payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
                 "standin": {"enabled": "yes"}}, unsupportedcard="cardreq")
         finally:
@@ -124,7 +124,9 @@ class CancelStatus(unittest.TestCase):
         held = Held(self.svc, {"o_action": "cardrequest", "o_id": "card-1", "username": "clerk",
                                "password": "pw", "o_device": "HID:" + name, "o_devicetype": "fake"})
         held.start()
-        s = until(lambda: (lambda a: a if a.get("o_status") not in (None, "WORKING") else None)(
+        # Polled until the read is what it waits for (the password check and
+        # the terminal's opening come first).
+        s = until(lambda: (lambda a: a if a.get("o_status", "").startswith("CARD") else None)(
             self.follow("status", "card-1")), "the card read on the terminal")
         self.assertEqual(s.get("o_cancelable"), "yes", s)
         sent_before_cancel = len(self.ps.requests())
