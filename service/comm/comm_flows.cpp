@@ -7,6 +7,7 @@
 
 #include "core/txn.h"
 #include "flows/card/flow_card.h"
+#include "flows/emv/flow_emv.h"
 #include "flows/flows.h"
 #include "flows/prompt/flow_prompt.h"
 
@@ -62,13 +63,15 @@ Row rows[] = {
     BUILT("o_create_state_machine_reqsignature", "Request signature", o_create_state_machine_reqsignature),
     BUILT("o_create_state_machine_reqconfirm", "Request confirmation", o_create_state_machine_reqconfirm),
     BUILT("o_create_state_machine_reqinput", "Request input", o_create_state_machine_reqinput),
-    FLOW("o_create_state_machine_canceled", "Canceling transaction - d"),
+    BUILT("o_create_state_machine_canceled", "Canceling transaction - d", o_create_state_machine_canceled),
     BUILT("o_create_state_machine_ping", "PING", o_create_state_machine_ping),
     BUILT("o_create_state_machine_ble_scan", "Listing BLE devices", o_create_state_machine_ble_scan),
     FLOW("o_create_state_machine_update_txn_external_select", "Updating external selection"),
     FLOW("o_create_state_machine_update_txn_pole", "Updating Pole Display"),
-    FLOW("o_create_state_machine_update_txn_status", "Requesting status"),
-    FLOW("o_create_state_machine_update_txn_cancel", "Canceling transaction - u"),
+    BUILT("o_create_state_machine_update_txn_status", "Requesting status",
+          o_create_state_machine_update_txn_status),
+    BUILT("o_create_state_machine_update_txn_cancel", "Canceling transaction - u",
+          o_create_state_machine_update_txn_cancel),
     FLOW("o_create_state_machine_update_txn_transfer_state", "Transfering transaction state"),
     BUILT("o_create_state_machine_expire_merch_info", "Expire merchant information",
           o_create_state_machine_expire_merch_info),

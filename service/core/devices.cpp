@@ -204,6 +204,17 @@ void seam_gui_release(o_txn_t *txn) {
     unmark_gui(&txn->o_id);
 }
 
+void seam_cancel_done(QD_result_t code, Q_hash_dict_t *res, void *txn) {
+    o_txn_device_cancel_event_device(static_cast<int>(code), res, txn);
+}
+/* A running operation ends through its own completion (CANCEL), which
+ * queues the runner; with nothing running the library calls back here. */
+int seam_device_cancel(o_txn_t *txn, txn_device_done_cb) {
+    if (txn->device == nullptr)
+        return 0;
+    return QD_cancel(txn->device, seam_cancel_done, txn) == QD_RESULT_SUCCESS ? TXN_DEVICE_QUEUED : 0;
+}
+
 } // namespace
 
 /* ---- module ------------------------------------------------------------------ */
@@ -281,6 +292,7 @@ void o_devices_connect_seam(void) {
     s.devices_get_res = seam_get_res;
     s.device_holder = seam_holder;
     s.gui_release = seam_gui_release;
+    s.device_cancel = seam_device_cancel;
 }
 
 std::string o_devices_gui_id(void) {

@@ -230,6 +230,38 @@ struct o_txn {
     /* the terminal's serial key (trimmed serial, ':' and device type) */
     std::string device_sid;
 
+    /* ---- EMV completion, reversal, cancel and status (flows/emv) ---- */
+    /* why an approval is to be undone: "DEVICEFAILURE", "CARDDECLINE",
+     * "CARDREMOVED", "CLERKCANCEL", "MACFAILURE"; empty for none */
+    std::string reversal_reason;
+    /* merchant information loaded, as the runner last saw it with no
+     * database step in flight: a cancel reads this while the pool may be
+     * loading the record */
+    bool merchinfo_loaded_seen = false;
+    /* guards status, status_text, external_select and external_select_cnt:
+     * device status callbacks write them off the runner lock while a
+     * status request reads them (taken last, nothing is locked under it) */
+    std::mutex status_mutex;
+    /* the sale's answer kept across the final EMV data send, whose own
+     * answer would replace it */
+    struct saved_answer_t {
+        bool taken = false;
+        Q_hash_dict_t *response = nullptr;
+        int status = 0;
+        int outcome = 0;
+        std::string ttid;
+        saved_answer_t() = default;
+        saved_answer_t(const saved_answer_t &) = delete;
+        saved_answer_t &operator=(const saved_answer_t &) = delete;
+        ~saved_answer_t() { clear(); }
+        void clear() {
+            Q_hash_dict_destroy(response);
+            response = nullptr;
+            taken = false;
+            ttid.clear();
+        }
+    } emv_saved_answer;
+
     /* ---- device registry (core/devices.h) ---- */
     int device_conn = 0;
     int device_type = 0;
@@ -387,6 +419,9 @@ void o_txn_device_cancel_event_device(int result, Q_hash_dict_t *res, void *txn)
 /* Cancels started transactions whose parked device's reap time passed (or
  * all of them with force).  Answers how many were cancelled. */
 size_t o_txn_reap(bool force);
+/* Cancels a transaction returned locked by o_txn_get_match_tran (the lock
+ * is held again on return). */
+void o_txn_cancel_matched(o_txn_t *match, int reason);
 /* Cancels the transaction registered under o_id with reason, from any
  * thread that holds none of its locks; false when no such transaction is
  * left (it may have ended meanwhile). */
@@ -449,6 +484,15 @@ void o_validate_standin_tab(o_txn_t *txn);
 /* Status and its text ("Working..." when empty). */
 void o_status_update(o_txn_t *txn, uint32_t status, const char *text);
 void o_status_update_external_select(o_txn_t *txn, const char *text);
+/* The held status and the external selection as one consistent copy, for
+ * a reader on another transaction. */
+struct o_txn_status_copy {
+    uint32_t status = 0;
+    std::string text;
+    std::string external_select;
+    uint64_t external_select_cnt = 0;
+};
+void o_status_get(o_txn_t *txn, o_txn_status_copy *out);
 
 /* ---- follow-up requests ---- */
 

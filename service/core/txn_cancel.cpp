@@ -73,6 +73,20 @@ void o_txn_set_txn_canceled_runner(o_txn_t *txn, bool locked) {
         txn->runner_mutex.unlock();
 }
 
+void o_txn_cancel_matched(o_txn_t *match, int reason) {
+    if (match == nullptr)
+        return;
+    /* The lock is let go around the device cancel, and the transaction may
+     * end meanwhile: the pin keeps it until this call is done with it. */
+    {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        txn_pin(match);
+    }
+    o_txn_set_txn_canceled(match, reason, true);
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    txn_unpin(match);
+}
+
 bool o_txn_cancel_by_uid(const char *o_id, int reason) {
     if (o_id == nullptr || *o_id == '\0')
         return false;
@@ -199,8 +213,11 @@ void o_txn_restart_standalone(o_txn_t *txn) {
     txn->rcpt_merch.clear();
     txn->rcpt_cust.clear();
     txn->flags &= ~(O_FLAG_KEY | O_FLAG_AVS | O_FLAG_CVV);
-    txn->status = 0;
-    txn->status_text = "Working";
+    {
+        std::lock_guard<std::mutex> lk(txn->status_mutex);
+        txn->status = 0;
+        txn->status_text = "Working";
+    }
     txn->action = O_ACTION_TXNREQUEST;
     o_txn_restart_start(txn);
 }

@@ -27,7 +27,10 @@ int o_get_merchant_language(o_txn_t *txn) {
 bool o_is_cancelable(o_txn_t *txn) {
     if (txn == nullptr)
         return false;
-    bool have_merchinfo = txn->merchinfo != nullptr && txn->merchinfo->loaded;
+    // While a database step is in flight the pool may be loading the
+    // merchant record: the runner's last look stands in for it.
+    bool have_merchinfo =
+        txn->db_inflight ? txn->merchinfo_loaded_seen : txn->merchinfo != nullptr && txn->merchinfo->loaded;
     return o_is_cancelable_of(txn->action, txn->cancel_mark != O_CANCEL_NONE, txn->sm_finished,
                               have_merchinfo);
 }
@@ -64,6 +67,7 @@ void o_validate_standin_tab(o_txn_t *txn) {
 void o_status_update(o_txn_t *txn, uint32_t status, const char *text) {
     if (txn == nullptr)
         return;
+    std::lock_guard<std::mutex> lk(txn->status_mutex);
     txn->status = status;
     txn->status_text = Q_str_isempty(text) ? "Working..." : text;
 }
@@ -71,6 +75,17 @@ void o_status_update(o_txn_t *txn, uint32_t status, const char *text) {
 void o_status_update_external_select(o_txn_t *txn, const char *text) {
     if (txn == nullptr)
         return;
+    std::lock_guard<std::mutex> lk(txn->status_mutex);
     txn->external_select = text != nullptr ? text : "";
     ++txn->external_select_cnt;
+}
+
+void o_status_get(o_txn_t *txn, o_txn_status_copy *out) {
+    if (txn == nullptr || out == nullptr)
+        return;
+    std::lock_guard<std::mutex> lk(txn->status_mutex);
+    out->status = txn->status;
+    out->text = txn->status_text;
+    out->external_select = txn->external_select;
+    out->external_select_cnt = txn->external_select_cnt;
 }

@@ -38,10 +38,15 @@ class CardFlow : public fixture::FakeTerminalFlow {
     void SetUp() override {
         FakeTerminalFlow::SetUp();
         saved_load = o_cardentry_load_flow;
+        // The completion's own road (final data to the payment server,
+        // reversals) is tested with a server in flow_emv_test.
+        saved_complete = o_cardentry_emvcomplete_flow;
+        o_cardentry_emvcomplete_flow = ends_done;
     }
     void TearDown() override {
         FakeTerminalFlow::TearDown();
         o_cardentry_load_flow = saved_load;
+        o_cardentry_emvcomplete_flow = saved_complete;
         if (settings_made) {
             o_settings_destroy();
         }
@@ -68,6 +73,7 @@ class CardFlow : public fixture::FakeTerminalFlow {
     }
     bool settings_made = false;
     Q_state_machine_t *(*saved_load)(void) = nullptr;
+    Q_state_machine_t *(*saved_complete)(void) = nullptr;
 };
 
 // The terminal's payment starts, each with the interfaces it was offered.

@@ -70,8 +70,7 @@ Q_state_machine_t *o_create_state_machine_cardrequest(void);
  * 1000, saturating; -1 when the setting is empty or not a number. */
 int64_t o_cardentry_cardwait_ms(void);
 /* The sub-flows the payment inserts for a reload and an EMV completion,
- * read when the payment's machine is built.  EMV completion is a machine
- * that ends done until the completion flow lands. */
+ * read when the payment's machine is built (tests put their own in). */
 extern Q_state_machine_t *(*o_cardentry_load_flow)(void);
 extern Q_state_machine_t *(*o_cardentry_emvcomplete_flow)(void);
 

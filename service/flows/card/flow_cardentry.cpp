@@ -9,6 +9,7 @@
 
 #include "comm/comm_quorvan.h"
 #include "core/settings.h"
+#include "flows/emv/flow_emv.h"
 #include "flows/flows.h"
 #include "flows/prompt/prompt_util.h"
 
@@ -27,15 +28,6 @@ using namespace ordanel::flow::prompt;
 using ordanel::flow::X;
 using ordanel::flow::device::add_state;
 using ordanel::flow::device::add_sub;
-
-// A completion that ends done: EMV completion lands with its own flow.
-Q_state_machine_t *emvcomplete_pending(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_EMVCOMPLETE, "EMV complete", 0x80);
-    Q_state_machine_insert_state(
-        sm, 1, 0, "Completing EMV", [](void *, uint64_t *) { return static_cast<int>(Q_SM_DONE); }, nullptr,
-        nullptr);
-    return sm;
-}
 
 bool card_has(o_txn_t *txn, const char *key) {
     return txn->card_data != nullptr && o_enc_dict_stored_len(txn->card_data, key) > 0;
@@ -635,7 +627,7 @@ int request_finish(void *data, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *(*o_cardentry_load_flow)(void) = o_create_state_machine_device_load;
-Q_state_machine_t *(*o_cardentry_emvcomplete_flow)(void) = emvcomplete_pending;
+Q_state_machine_t *(*o_cardentry_emvcomplete_flow)(void) = o_create_state_machine_emvcomplete;
 
 int64_t o_cardentry_cardwait_ms(void) {
     const char *v = o_settings_get_value(O_ORDANEL_CARDWAIT);

@@ -1,0 +1,349 @@
+// "EMV complete": tells the terminal's kernel how the online authorisation
+// ended, reverses an approval the card or the terminal refused at that
+// point, sends the final chip data to the payment server and, for a standin
+// approval in Canada, keeps the stored chip data up to date.
+//
+// "Canceling transaction - d": what the runner starts after a running sale
+// was canceled: the MAC keys back into the terminal, the chip completed,
+// and the approval reversed.
+#include "flows/emv/flow_emv.h"
+
+#include "comm/comm_quorvan.h"
+#include "core/stored_trans.h"
+#include "flows/device/flow_device.h"
+#include "flows/flow_util.h"
+#include "flows/flows.h"
+#include "flows/mac/flow_mac.h"
+
+#include <corlane/text.h>
+#include <panvy/common.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace {
+
+using ordanel::flow::req_set;
+using ordanel::flow::tlog;
+using ordanel::flow::X;
+using ordanel::flow::device::DevResult;
+
+constexpr uint32_t kDeclinedOffline = 0x2;
+constexpr uint32_t kAfterFailedCardType = 0x4;
+constexpr uint32_t kChipMalfunction = 0x8;
+constexpr uint32_t kCompletionNeeded = 0x40;
+constexpr uint32_t kIgnoreResponse = 0x80;
+constexpr uint32_t kContactless = 0x40;
+// txnquick, txnstart and tab complete the chip before the data are sent.
+constexpr uint64_t kEarlyCompletion = 0x26;
+constexpr uint32_t kCanada = 124;
+
+bool stored_in_canada(const o_txn_t *txn) {
+    return txn->stored_flag && txn->merchinfo != nullptr && txn->merchinfo->country == kCanada;
+}
+
+/* ---- states ---- */
+
+int completion_start(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if ((txn->emv_flags & (kDeclinedOffline | kChipMalfunction)) != 0) {
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    if ((txn->emv_flags & kCompletionNeeded) == 0) {
+        return Q_SM_DONE;
+    }
+    txn->emv_flags &= ~kCompletionNeeded;
+    std::string issuer = txn->issuer_icc;
+    if ((txn->emv_flags & kAfterFailedCardType) != 0 || txn->quorvan_connfail ||
+        txn->quorvan_status == O_QV_CONNFAIL || txn->stored_flag) {
+        issuer = O_EMV_FORCED_ISSUER_DATA;
+    }
+    QD_result_t rc = QD_dev_payment_complete(txn->device, issuer.c_str(), o_devices_update_status,
+                                             o_devices_event_done, txn);
+    if (rc == QD_RESULT_SUCCESS) {
+        return Q_SM_NEXT;
+    }
+    if ((txn->action & kEarlyCompletion) != 0) {
+        // A refused call never completes: waiting for it would hold the
+        // sale for good.
+        tlog(O_LOG_WARN, txn, "EMV complete refused by the device (%s); not waited for",
+             QD_result_to_str(rc));
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    *next = 4;
+    if (txn->quorvan_status != O_QV_CONNFAIL) {
+        txn->reversal_reason = "DEVICEFAILURE";
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - EMV Complete: %s", QD_result_to_str(rc));
+    }
+    return Q_SM_NEXT;
+}
+
+int completion_wait(void *data, uint64_t *) {
+    return o_devices_wait_for_device(X(data));
+}
+
+// The card's receipt fields after its chip data changed.
+void refresh_card_receipt(o_txn_t *txn) {
+    const Q_hash_dict_t *rcpt = QC_card_rcpt(txn->card);
+    if (rcpt == nullptr) {
+        return;
+    }
+    if (txn->rcpt_data == nullptr) {
+        txn->rcpt_data = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    }
+    Q_hash_dict_copy_into(txn->rcpt_data, rcpt);
+    if (txn->quorvan_response == nullptr) {
+        txn->quorvan_response = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    }
+    Q_hash_dict_copy_into(txn->quorvan_response, rcpt);
+}
+
+int completion_outcome(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if ((txn->emv_flags & kIgnoreResponse) != 0) {
+        txn->emv_flags &= ~kIgnoreResponse;
+        return Q_SM_DONE;
+    }
+    int cls = o_quorvan_action_get_type(txn);
+    bool interac = (txn->card_type & QC_CARDTYPE_INTERAC) != 0;
+    if ((txn->action & kEarlyCompletion) != 0 || (txn->stored_flag && !stored_in_canada(txn)) ||
+        (txn->emv_flags & kAfterFailedCardType) != 0 || (txn->entry_flags & kContactless) != 0 ||
+        (cls != O_QUORVAN_TRANTYPE_SALE && cls != O_QUORVAN_TRANTYPE_RETURN) ||
+        (cls == O_QUORVAN_TRANTYPE_RETURN && !interac)) {
+        return Q_SM_DONE;
+    }
+    if (stored_in_canada(txn)) {
+        o_merge_icc(txn, r.get("icc"));
+        char *icc = o_enc_dict_get_direct(txn->card_data, "icc");
+        if (icc != nullptr && txn->card != nullptr) {
+            std::shared_lock lock(global_binrange_lock);
+            QC_card_emv_update_icc(txn->card, global_binrange, icc);
+        }
+        txn_secret_free(icc);
+        refresh_card_receipt(txn);
+        *next = 8;
+        return Q_SM_NEXT;
+    }
+    bool approved_online = txn->quorvan_status != O_QV_CONNFAIL && txn->outcome == 2;
+    *next = 4;
+    switch (r.code) {
+    case QD_RESULT_SUCCESS: {
+        Q_hash_dict_t *d = r.res;
+        r.res = nullptr;
+        if (d != nullptr) {
+            o_enc_dict_merge_dict(&txn->card_data, d);
+        }
+        *next = 5;
+        break;
+    }
+    case QD_RESULT_TIMEOUT:
+        if (txn->quorvan_status == O_QV_CONNFAIL || txn->outcome != 2) {
+            return Q_SM_DONE;
+        }
+        txn->reversal_reason = "DEVICEFAILURE";
+        o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout completing EMV payment");
+        break;
+    case QD_RESULT_CARDDECLINE: {
+        const char *icc = r.get("icc");
+        if (!Q_str_isempty(icc)) {
+            o_enc_dict_insert(txn->card_data, "icc", icc);
+        }
+        if (approved_online) {
+            txn->reversal_reason = "CARDDECLINE";
+            o_txn_set_result(txn, O_ERR_EMV_CARD_DENY, "Card decline");
+        }
+        break;
+    }
+    case QD_RESULT_CARDREMOVED:
+        if (approved_online) {
+            txn->reversal_reason = "CARDREMOVED";
+            o_txn_set_result(txn, O_ERR_EMV_CARD_REMOVED, "Card removed");
+        }
+        break;
+    case QD_RESULT_FAILURE_ICC:
+        Q_hash_dict_insert(txn->result, "o_emv_chip_malfunction", "yes");
+        // MasterCard asks that a chip failing after approval stands.
+        if (txn->outcome != 2 || (txn->card_type & QC_CARDTYPE_MC) != 0) {
+            *next = 5;
+        } else if (txn->quorvan_status != O_QV_CONNFAIL) {
+            txn->reversal_reason = "DEVICEFAILURE";
+            o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "ICC failure");
+        }
+        break;
+    default: {
+        txn->reversal_reason = "DEVICEFAILURE";
+        const char *e = r.get("error");
+        std::string first = r.error();
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Failure - EMV Complete: (%s) %s", first.c_str(),
+                         !Q_str_isempty(e) ? e : first.c_str());
+        break;
+    }
+    }
+    return Q_SM_NEXT;
+}
+
+bool pre_reverse(void *data, int *status, uint64_t *) {
+    if (X(data)->outcome == 2) {
+        return true;
+    }
+    *status = Q_SM_NEXT;
+    return false;
+}
+
+int post_reverse(void *, int, uint64_t *next) {
+    *next = 7;
+    return Q_SM_NEXT;
+}
+
+int final_data(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->quorvan_status == O_QV_CONNFAIL || txn->stored_flag) {
+        return Q_SM_DONE;
+    }
+    if ((txn->emv_flags & (kDeclinedOffline | kChipMalfunction)) != 0) {
+        // The server has not seen this card yet: it gets the whole request.
+        o_txn_load_card_data_into_quorvan_req(txn);
+        o_txn_load_req_data_into_quorvan_req(txn);
+    } else {
+        if (txn->ttid.empty() || !o_quorvan_emvcomplete_trantype(txn)) {
+            return Q_SM_DONE;
+        }
+        req_set(txn, "ttid", txn->ttid.c_str());
+        char *icc = o_enc_dict_get_direct(txn->card_data, "icc");
+        if (!Q_str_isempty(icc)) {
+            req_set(txn, "icc", icc);
+        }
+        txn_secret_free(icc);
+    }
+    req_set(txn, "action", "emvcomplete");
+    Q_hash_dict_remove(txn->quorvan_request, "admin");
+    return Q_SM_NEXT;
+}
+
+// The sale's own answer stays what the caller and the later steps see: the
+// completion's answer would replace its response, status and outcome.
+void keep_sale_answer(o_txn_t *txn) {
+    auto &s = txn->emv_saved_answer;
+    s.clear();
+    s.taken = true;
+    s.response = txn->quorvan_response != nullptr ? Q_hash_dict_duplicate(txn->quorvan_response) : nullptr;
+    s.status = txn->quorvan_status;
+    s.outcome = txn->outcome;
+    s.ttid = txn->ttid;
+}
+
+void restore_sale_answer(o_txn_t *txn) {
+    auto &s = txn->emv_saved_answer;
+    if (!s.taken) {
+        return;
+    }
+    Q_hash_dict_destroy(txn->quorvan_response);
+    txn->quorvan_response = s.response;
+    s.response = nullptr;
+    txn->quorvan_status = s.status;
+    txn->outcome = s.outcome;
+    txn->ttid = s.ttid;
+    s.clear();
+}
+
+bool pre_send(void *data, int *, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const char *icc = Q_hash_dict_get(txn->quorvan_request, "icc");
+    if (icc != nullptr && Q_str_istrue(icc)) {
+        Q_hash_dict_remove(txn->quorvan_request, "icc");
+    }
+    txn->quorvan_keep_result = true;
+    keep_sale_answer(txn);
+    return true;
+}
+
+int post_send(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->quorvan_status != O_QV_SUCCESS) {
+        tlog(O_LOG_WARN, txn, "Final EMV data for ttid %s not accepted by the Payment Server",
+             txn->emv_saved_answer.ttid.c_str());
+    }
+    restore_sale_answer(txn);
+    return sub_status == Q_SM_DONE ? Q_SM_NEXT : Q_SM_ERROR;
+}
+
+int final_response(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    o_txn_update_rcpt_data(txn);
+    return txn->device_failed ? Q_SM_ERROR : Q_SM_DONE;
+}
+
+bool pre_update_stored(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (!stored_in_canada(txn)) {
+        *status = Q_SM_DONE;
+        return false;
+    }
+    txn->db_check_cb = nullptr;
+    txn->db_trans_cb = store_trans_data_update_icc;
+    return true;
+}
+
+int post_update_stored(void *data, int, uint64_t *) {
+    o_txn_update_rcpt_data(X(data));
+    return Q_SM_DONE;
+}
+
+/* ---- "Canceling transaction - d" ---- */
+
+int cancel_start(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->reversal_reason.empty()) {
+        txn->reversal_reason = "CLERKCANCEL";
+    }
+    return Q_SM_NEXT;
+}
+
+int go_on(void *, int, uint64_t *) {
+    return Q_SM_NEXT;
+}
+
+void add_state(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_cb cb) {
+    Q_state_machine_insert_state(sm, id, stage, descr, cb, nullptr, nullptr);
+}
+
+void add_sub(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_t *sub,
+             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(sm, id, stage, descr, sub, pre, post, nullptr, nullptr);
+    Q_state_machine_destroy(sub);
+}
+
+} // namespace
+
+Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_EMV_COMPLETE, "EMV complete", 0x80);
+    const char *informing = "Informing device of transaction outcome";
+    add_state(sm, 1, O_STAGE_EMV_COMPLETE, informing, completion_start);
+    add_state(sm, 2, O_STAGE_EMV_COMPLETE, informing, completion_wait);
+    add_state(sm, 3, O_STAGE_EMV_COMPLETE, informing, completion_outcome);
+    add_sub(sm, 4, O_STAGE_REVERSAL, "Attempting to reverse transaction", o_create_state_machine_reversal(),
+            pre_reverse, post_reverse);
+    add_state(sm, 5, O_STAGE_EMV_COMPLETE, "Sending final EMV data", final_data);
+    add_sub(sm, 6, O_STAGE_EMV_COMPLETE, "Sending data to the Payment Server",
+            o_create_state_machine_quorvan(), pre_send, post_send);
+    add_state(sm, 7, O_STAGE_EMV_COMPLETE, "Processing response for final EMV data", final_response);
+    add_sub(sm, 8, 0, "Updating stored transaction data", o_create_state_machine_db_query(),
+            pre_update_stored, post_update_stored);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_canceled(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_CANCEL, "Canceling transaction - d", 0x80);
+    add_state(sm, 1, O_STAGE_CANCEL, "Cancel", cancel_start);
+    add_sub(sm, 2, O_STAGE_CANCEL, "Loading device keys", o_create_state_machine_loadkeys_mini(), nullptr,
+            go_on);
+    add_sub(sm, 3, O_STAGE_CANCEL, "Processing EMV complete operation", o_create_state_machine_emvcomplete(),
+            nullptr, go_on);
+    add_sub(sm, 4, O_STAGE_CANCEL, "Attempting to reverse transaction", o_create_state_machine_reversal(),
+            nullptr, go_on);
+    return sm;
+}

@@ -1,0 +1,236 @@
+// "Reversal": undoes an approval that cannot stand.  Credit cards get a
+// "reversal" (a refused one falls back to a "void"), every other card class
+// a "void"; a standin approval is voided in local storage instead.  The
+// caller is answered as declined once the server took the reversal, and
+// also when there was nothing to reverse.
+//
+// Reversals are not queued: one that cannot be sent, or that the server
+// refuses, leaves the approval standing at the server, and that is logged
+// at error level with the ttid for the merchant to settle by hand.
+#include "flows/emv/flow_emv.h"
+
+#include "comm/comm_dispatch.h"
+#include "core/keystore.h"
+#include "flows/flow_util.h"
+#include "flows/flows.h"
+#include "flows/mac/flow_mac.h"
+
+#include <corlane/text.h>
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+using ordanel::flow::req_set;
+using ordanel::flow::tlog;
+using ordanel::flow::X;
+
+constexpr uint32_t kCredit = 0x2;
+
+void log_not_reversed(o_txn_t *txn, const char *why) {
+    tlog(O_LOG_ERROR, txn,
+         "Approval of ttid %s NOT reversed (%s, reason %s): it stands at the Payment Server",
+         txn->ttid.c_str(), why, txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str());
+}
+
+int start(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    // A cancel's clean-up may run before the canceled-transaction flow
+    // records its reason: the reversal must not go without one.
+    if (txn->cancel_mark != O_CANCEL_NONE && txn->reversal_reason.empty()) {
+        txn->reversal_reason = "CLERKCANCEL";
+    }
+    if (txn->stored_flag) {
+        *next = 10;
+        return Q_SM_NEXT;
+    }
+    if (Q_str_caseeq(txn->reversal_reason.c_str(), "MACFAILURE") &&
+        (!txn->pending_tpk.empty() || !txn->pending_tak.empty())) {
+        // The terminal holds the new session keys the server never
+        // confirmed: it gets the pair before them back.
+        txn->pending_tpk.clear();
+        txn->pending_tak.clear();
+        char *first = nullptr;
+        char *second = nullptr;
+        if (ms_keystore_revert_keys(txn->device_sid.c_str(), &first, &second)) {
+            txn->pending_tpk.set(first);
+            txn->pending_tak.set(second);
+        }
+        txn_secret_free(first);
+        txn_secret_free(second);
+        *next = 2;
+        return Q_SM_NEXT;
+    }
+    *next = 3;
+    return Q_SM_NEXT;
+}
+
+int post_keys(void *, int, uint64_t *) {
+    return Q_SM_NEXT;
+}
+
+int attempt(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    const char *action = Q_hash_dict_get(txn->request, "action");
+    if (txn->ttid.empty() || Q_str_isempty(action) || txn->outcome != 2) {
+        o_reversal_done(txn);
+        return Q_SM_DONE;
+    }
+    *next = (txn->card_class & kCredit) != 0 ? 4 : 7;
+    return Q_SM_NEXT;
+}
+
+int load(o_txn_t *txn, const char *action) {
+    if (!o_reversal_load_data(txn)) {
+        log_not_reversed(txn, "no ttid");
+        return Q_SM_ERROR;
+    }
+    req_set(txn, "action", action);
+    return Q_SM_NEXT;
+}
+
+int load_reversal(void *data, uint64_t *) {
+    return load(X(data), "reversal");
+}
+
+int load_void(void *data, uint64_t *) {
+    return load(X(data), "void");
+}
+
+int post_send(void *data, int sub_status, uint64_t *) {
+    if (sub_status == Q_SM_DONE) {
+        return Q_SM_NEXT;
+    }
+    log_not_reversed(X(data), "not sent");
+    return Q_SM_ERROR;
+}
+
+void reversed(o_txn_t *txn) {
+    txn->flow_flags |= O_FLOW_REVERSED;
+    o_reversal_done(txn);
+}
+
+int parse_reversal(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (txn->quorvan_status == O_QV_SUCCESS) {
+        reversed(txn);
+        return Q_SM_DONE;
+    }
+    tlog(O_LOG_WARN, txn, "Reversal of ttid %s refused; trying a void", txn->ttid.c_str());
+    *next = 7;
+    return Q_SM_NEXT;
+}
+
+int parse_void(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->quorvan_status == O_QV_SUCCESS) {
+        reversed(txn);
+    } else {
+        log_not_reversed(txn,
+                         txn->quorvan_status == O_QV_CONNFAIL ? "Payment Server not reached" : "refused");
+    }
+    return Q_SM_DONE;
+}
+
+// After the stored void, for a standin approval.
+int stored_voided(void *data, uint64_t *) {
+    reversed(X(data));
+    return Q_SM_DONE;
+}
+
+void add_state(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_cb cb) {
+    Q_state_machine_insert_state(sm, id, O_STAGE_REVERSAL, descr, cb, nullptr, nullptr);
+}
+
+void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_t *sub,
+             Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(sm, id, O_STAGE_REVERSAL, descr, sub, nullptr, post, nullptr,
+                                             nullptr);
+    Q_state_machine_destroy(sub);
+}
+
+/* ---- the sale's clean-up ---- */
+
+int cleanup_check(void *, int reason, uint64_t *) {
+    return reason == Q_SM_REASON_CANCEL ? Q_SM_NEXT : Q_SM_DONE;
+}
+
+} // namespace
+
+void o_reversal_done(o_txn_t *txn) {
+    txn->reversal_reason.clear();
+    txn->outcome = 1;
+    static const char *const gone[] = {
+        "rcpt_resp_code", "rcpt_issuer_resp_code", "auth", "issuer_decline", "authamount", "balance"};
+    for (const char *k : gone) {
+        Q_hash_dict_remove(txn->result, k);
+    }
+    Q_hash_dict_insert(txn->result, "code", "DENY");
+    Q_hash_dict_insert(txn->result, "verbiage", "DECLINE");
+    txn->ttid.clear();
+    if (txn->quorvan_response != nullptr) {
+        std::vector<std::string> rcpt;
+        size_t n = Q_hash_dict_count(txn->quorvan_response);
+        for (size_t i = 0; i < n; i++) {
+            const char *k = Q_hash_dict_key_at(txn->quorvan_response, i);
+            if (k != nullptr && strncasecmp(k, "rcpt_", 5) == 0) {
+                rcpt.emplace_back(k);
+            }
+        }
+        for (const std::string &k : rcpt) {
+            Q_hash_dict_remove(txn->quorvan_response, k.c_str());
+        }
+    }
+}
+
+bool o_reversal_load_data(o_txn_t *txn) {
+    if (txn->ttid.empty()) {
+        return false;
+    }
+    req_set(txn, "ttid", txn->ttid.c_str());
+    if (!txn->reversal_reason.empty()) {
+        req_set(txn, "reversal_reason", txn->reversal_reason.c_str());
+        if (Q_str_caseeq(txn->reversal_reason.c_str(), "CARDDECLINE")) {
+            // The issuer sees what the card said.
+            char *icc = o_enc_dict_get_direct(txn->card_data, "icc");
+            if (!Q_str_isempty(icc)) {
+                req_set(txn, "icc", icc);
+            }
+            txn_secret_free(icc);
+        }
+    }
+    return true;
+}
+
+Q_state_machine_t *o_create_state_machine_reversal(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_REVERSAL, "Reversal", 0x80);
+    add_state(sm, 1, "Starting reversal", start);
+    add_sub(sm, 2, "Checking if MAC keys need to be reverted", o_create_state_machine_loadkeys_mini(),
+            post_keys);
+    add_state(sm, 3, "Attempting to reverse transaction", attempt);
+    add_state(sm, 4, "Sending reversal", load_reversal);
+    add_sub(sm, 5, "Sending reversal", o_create_state_machine_quorvan(), post_send);
+    add_state(sm, 6, "Parsing reversal response", parse_reversal);
+    add_state(sm, 7, "Sending void", load_void);
+    add_sub(sm, 8, "Sending void", o_create_state_machine_quorvan(), post_send);
+    add_state(sm, 9, "Parsing void response", parse_void);
+    add_sub(sm, 10, "Voiding stored transaction", comm_flow_create("o_create_state_machine_store_tran_void"),
+            nullptr);
+    // The engine keeps a second state of one id: the stored void goes on to
+    // this one, which answers the standin approval as reversed.
+    add_state(sm, 9, "Parsing void response", stored_voided);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_cleanup_reversal(void) {
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, O_STAGE_REVERSAL, "Reversal", 0x80);
+    Q_state_machine_cleanup_insert_state(cm, 1, 0, "Working...", cleanup_check, nullptr);
+    Q_state_machine_t *sub = o_create_state_machine_reversal();
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, O_STAGE_REVERSAL, "Reversing transaction", sub,
+                                                     nullptr, nullptr, nullptr);
+    Q_state_machine_destroy(sub);
+    return cm;
+}

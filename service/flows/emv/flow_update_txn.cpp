@@ -1,0 +1,115 @@
+// Requests that address a running transaction by its "o_id": cancel it, or
+// report where it is.  Each runs on its own transaction, checks the
+// caller's password offline, and acts on the match under the match's runner
+// lock, which o_txn_get_match_tran hands over held.
+#include "flows/emv/flow_emv.h"
+
+#include "core/shared.h"
+#include "flows/flow_util.h"
+#include "flows/flows.h"
+
+#include <corlane/text.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using ordanel::flow::X;
+
+constexpr uint64_t kStageCancel = 31;
+
+bool standalone(const o_txn_t *t) {
+    return t->action == O_ACTION_STANDALONE || t->internal;
+}
+
+Q_state_machine_t *machine(const char *name, const char *descr, Q_state_machine_cb cb) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
+    Q_state_machine_t *pwd = o_create_state_machine_chkpwd_offline();
+    Q_state_machine_insert_sub_state_machine(sm, 1, 0, "Checking password", pwd, nullptr, nullptr, nullptr,
+                                             nullptr);
+    Q_state_machine_destroy(pwd);
+    Q_state_machine_insert_state(sm, 2, 0, descr, cb, nullptr, nullptr);
+    return sm;
+}
+
+} // namespace
+
+int o_state_update_txn_cancel(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    o_txn_t *match = o_txn_get_match_tran(txn);
+    if (match == nullptr) {
+        return Q_SM_ERROR;
+    }
+    int rc = Q_SM_ERROR;
+    if (standalone(match)) {
+        o_txn_set_result(txn, O_ERR_INVALID_USE, "Cannot cancel stand alone processing");
+    } else if (match->cancel_mark != O_CANCEL_NONE) {
+        // Answered as a success, yet this request did nothing.
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Cancellation already in progress...");
+    } else if (o_is_cancelable(match)) {
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Canceling transaction");
+        o_txn_cancel_matched(match, O_CANCEL_REQUEST);
+        rc = Q_SM_NEXT;
+    } else {
+        o_txn_set_result(txn, O_ERR_INVALID_USE, "Not eligible for cancellation");
+    }
+    match->runner_mutex.unlock();
+    return rc;
+}
+
+int o_state_update_txn_status(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    o_txn_t *match = o_txn_get_match_tran(txn);
+    if (match == nullptr) {
+        return Q_SM_ERROR;
+    }
+    o_txn_status_copy held;
+    o_status_get(match, &held);
+    bool cancelling = match->cancel_mark != O_CANCEL_NONE;
+    Q_hash_dict_t *reply = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    uint64_t stage = 0;
+    std::string text;
+    if (cancelling) {
+        stage = kStageCancel;
+        text = "Canceling...";
+    } else if (held.status != 0) {
+        stage = held.status;
+        text = held.text;
+        const char *why = o_cardreject_reason_to_str(match->reject_reason);
+        if (why != nullptr && stage >= 1 && stage <= 8) {
+            Q_hash_dict_insert(reply, "o_represent", why);
+        }
+    } else if (match->sm != nullptr) {
+        // The engine lets another thread read the active state.
+        const char *d = Q_state_machine_active_state_descr(match->sm);
+        text = d != nullptr ? d : "";
+        stage = Q_state_machine_active_state_ndescr(match->sm);
+    }
+    if (text.empty()) {
+        text = "Working...";
+        stage = 0;
+    }
+    if (!cancelling && !held.external_select.empty()) {
+        char rec[32];
+        snprintf(rec, sizeof rec, "%" PRIu64, held.external_select_cnt);
+        Q_hash_dict_insert(reply, "o_external_select_rec", rec);
+        Q_hash_dict_insert(reply, "o_external_select", held.external_select.c_str());
+    }
+    Q_hash_dict_insert(reply, "verbiage", text.c_str());
+    Q_hash_dict_insert(reply, "o_status", o_status_from_enum(static_cast<int>(stage)));
+    Q_hash_dict_insert(reply, "o_cancelable", o_is_cancelable(match) ? "yes" : "no");
+    match->runner_mutex.unlock();
+    o_txn_set_result_dict(txn, O_ERR_SUCCESS, reply);
+    Q_hash_dict_destroy(reply);
+    return Q_SM_NEXT;
+}
+
+Q_state_machine_t *o_create_state_machine_update_txn_cancel(void) {
+    return machine("Canceling transaction - u", "Canceling transaction", o_state_update_txn_cancel);
+}
+
+Q_state_machine_t *o_create_state_machine_update_txn_status(void) {
+    return machine("Requesting status", "Requesting status", o_state_update_txn_status);
+}

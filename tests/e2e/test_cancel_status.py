@@ -1,0 +1,144 @@
+"""cancel and status against running requests, end to end: a real ordanel,
+a real payment_server process that holds one request (a delayed rule), and a
+scripted fake terminal that holds a card read (a delayed step).  The
+follow-up requests come on connections of their own, as a point-of-sale
+would send them."""
+
+import json
+import os
+import shutil
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from test_flows_quorvan import ask
+
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+
+# Long enough for the follow-ups to come while the request is held; the
+# held request answers only after it, so the test waits it out once.
+HOLD_MS = 15000
+BASE = 0x1 | 0x2 | 0x4 | 0x40000
+
+
+def until(pred, what, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        got = pred()
+        if got:
+            return got
+        time.sleep(0.02)
+    raise AssertionError("never happened: " + what)
+
+
+class Held(threading.Thread):
+    """A request on its own connection, answered later."""
+
+    def __init__(self, svc, pairs):
+        super().__init__(daemon=True)
+        self.svc, self.pairs, self.answer = svc, pairs, None
+
+    def run(self):
+        self.answer = ask(self.svc, self.pairs)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class CancelStatus(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_cancel_")
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": [
+            {"match": {"custref": "hold"}, "delay_ms": HOLD_MS}]})
+        saved = os.environ.get("ORDANEL_FAKE_TERMINALS")
+        os.environ["ORDANEL_FAKE_TERMINALS"] = cls.scripts
+        try:
+            cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir), sections={
+                "payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                "standin": {"enabled": "yes"}}, unsupportedcard="cardreq")
+        finally:
+            if saved is None:
+                os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
+            else:
+                os.environ["ORDANEL_FAKE_TERMINALS"] = saved
+        # Both users pass the online check once, so the offline check of
+        # their follow-ups finds them.
+        for user in ("clerk", "other"):
+            a = ask(cls.svc, cls.passthrough(user))
+            assert a.get("o_errorcode") == "SUCCESS", a
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close(remove=False)
+        cls.ps.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @staticmethod
+    def passthrough(user, **extra):
+        req = {"o_action": "passthrough", "action": "sale", "amount": "1.00", "username": user, "password": "pw"}
+        req.update(extra)
+        return req
+
+    def follow(self, action, o_id, user="clerk"):
+        return ask(self.svc, {"o_action": action, "o_id": o_id, "username": user, "password": "pw"})
+
+    def assertAnswer(self, a, code, verbiage):
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), (code, verbiage), a)
+
+    def test_request_held_at_the_server(self):
+        held = Held(self.svc, self.passthrough("clerk", o_id="sale-1", custref="hold"))
+        held.start()
+        until(lambda: self.ps.requests(), "any request")
+        until(lambda: [r for r in self.ps.requests("sale") if r["request"].get("custref") == "hold"],
+              "the held request at the server")
+
+        s = self.follow("status", "sale-1")
+        self.assertEqual(s.get("o_errorcode"), "SUCCESS", s)
+        self.assertEqual((s.get("o_status"), s.get("o_cancelable")), ("QUORVAN", "yes"), s)
+        self.assertEqual(s.get("verbiage"), "Waiting for response from the Payment Server")
+
+        self.assertEqual(self.follow("status", "nobody").get("o_errorcode"), "UID_NOT_FOUND")
+        self.assertAnswer(self.follow("status", "sale-1", user="other"), "INVALID_PARAM", "AUTHENTICATION MISMATCH")
+        self.assertAnswer(self.follow("cancel", "sale-1", user="other"), "INVALID_PARAM", "AUTHENTICATION MISMATCH")
+
+        self.assertAnswer(self.follow("cancel", "sale-1"), "SUCCESS", "Canceling transaction")
+        self.assertAnswer(self.follow("cancel", "sale-1"), "SUCCESS", "Cancellation already in progress...")
+        s = self.follow("status", "sale-1")
+        self.assertEqual((s.get("o_status"), s.get("verbiage"), s.get("o_cancelable")),
+                         ("CANCEL", "Canceling...", "no"), s)
+
+        held.join(HOLD_MS / 1000 + 60)
+        self.assertIsNotNone(held.answer, "the held request was answered")
+        self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
+        # Gone once answered.
+        self.assertEqual(self.follow("status", "sale-1").get("o_errorcode"), "UID_NOT_FOUND")
+
+    def test_card_read_held_on_the_terminal(self):
+        name = "held"
+        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
+            json.dump({"serial": "SN-held", "capabilities": str(BASE),
+                       "QD_dev_nonfinancial_swipe": [{"data": {"card": "swipe"}, "delay_ms": 600000}]}, f)
+        held = Held(self.svc, {"o_action": "cardrequest", "o_id": "card-1", "username": "clerk",
+                               "password": "pw", "o_device": "HID:" + name, "o_devicetype": "fake"})
+        held.start()
+        # Polled until the read is what it waits for (the password check and
+        # the terminal's opening come first).
+        s = until(lambda: (lambda a: a if a.get("o_status", "").startswith("CARD") else None)(
+            self.follow("status", "card-1")), "the card read on the terminal")
+        self.assertEqual(s.get("o_cancelable"), "yes", s)
+        sent_before_cancel = len(self.ps.requests())
+
+        self.assertAnswer(self.follow("cancel", "card-1"), "SUCCESS", "Canceling transaction")
+        held.join(60)
+        self.assertIsNotNone(held.answer, "the card read ended at the cancel, not at its step's delay")
+        self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
+        self.assertNotIn("trackdata", held.answer)
+        # Nothing reached the server after the read began.
+        self.assertEqual(len(self.ps.requests()), sent_before_cancel)
+
+
+if __name__ == "__main__":
+    main()
