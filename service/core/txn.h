@@ -230,6 +230,10 @@ struct o_txn {
     /* the terminal's serial key (trimmed serial, ':' and device type) */
     std::string device_sid;
 
+    /* ---- standin decision (flows/standin) ---- */
+    /* the store runs the limit checks again inside its own SQL transaction */
+    bool standin_check_limits = false;
+
     /* ---- device registry (core/devices.h) ---- */
     int device_conn = 0;
     int device_type = 0;
