@@ -7,8 +7,8 @@
 #include "comm/comm_quorvan.h"
 #include "core/db.h"
 #include "core/settings.h"
-#include "core/startup.h"
 #include "core/sql_util.h"
+#include "core/startup.h"
 #include "core/stored_trans.h"
 #include "flows/flows.h"
 #include "flows/standin/flow_standin.h"
@@ -260,7 +260,8 @@ class StandinFlow : public dbtest::DbTest {
     // No step pending: no database step in flight, no answer awaited.
     static bool idle(o_txn_t *t) {
         std::lock_guard<std::mutex> lk(t->runner_mutex);
-        return !t->db_inflight && !(t->quorvan_trans != nullptr && t->quorvan_status == O_QUORVAN_STATUS_NONE);
+        return !t->db_inflight &&
+               !(t->quorvan_trans != nullptr && t->quorvan_status == O_QUORVAN_STATUS_NONE);
     }
     // One run of the machine, then until its step is done (bounded against
     // a hang, not a timing).
@@ -295,16 +296,25 @@ class StandinFlow : public dbtest::DbTest {
         return status;
     }
     static std::string verbiage(o_txn_t *t) { return Q_hash_dict_get_def(t->result, "verbiage", ""); }
-    static std::string res(o_txn_t *t, const char *key) { return Q_hash_dict_get_def(t->result, key, "<none>"); }
+    static std::string res(o_txn_t *t, const char *key) {
+        return Q_hash_dict_get_def(t->result, key, "<none>");
+    }
 
     // Neither the card number nor its track in the database file or its
-    // journals, as bytes anywhere (also inside longer text).
+    // journals, as bytes anywhere (also inside longer text).  Read by grep
+    // in a process of its own: a descriptor of this process on the file,
+    // once closed, would drop the locks the service's connections hold on it.
     void expect_no_card_in_files() {
         for (const char *suffix : {"", "-wal", "-journal"}) {
-            std::string bytes = fixture::read_file(dbfile() + suffix);
-            EXPECT_EQ(std::string::npos, bytes.find(PAN)) << "card number in " << dbfile() << suffix;
-            EXPECT_EQ(std::string::npos, bytes.find(TRACK_DIGITS)) << "track in " << dbfile() << suffix;
+            std::string path = dbfile() + suffix;
+            for (const char *needle : {PAN, TRACK_DIGITS}) {
+                std::string cmd = std::string("grep -F -q -a -- '") + needle + "' '" + path + "' 2>/dev/null";
+                int rc = std::system(cmd.c_str());
+                EXPECT_NE(0, rc) << needle << " found in " << path;
+            }
         }
+        std::string cmd = "test -s '" + dbfile() + "-wal'";
+        EXPECT_EQ(0, std::system(cmd.c_str())) << "no write-ahead log to look into";
     }
     // Rows of the user's stored transactions as the sqlite3 shell reads them.
     std::string stored_count(int32_t userid) {
@@ -314,8 +324,8 @@ class StandinFlow : public dbtest::DbTest {
     }
     void add_stored(int32_t userid, int64_t id, int64_t amount, int64_t stored_ts) {
         std::ostringstream s;
-        s << "INSERT INTO stored_trans_meta (o_ttid, userid, stored_ts, last_send_ts, amount, type) VALUES (" << id
-          << ", " << userid << ", " << stored_ts << ", 0, " << amount << ", 1);\n";
+        s << "INSERT INTO stored_trans_meta (o_ttid, userid, stored_ts, last_send_ts, amount, type) VALUES ("
+          << id << ", " << userid << ", " << stored_ts << ", 0, " << amount << ", 1);\n";
         ASSERT_EQ("", q(s.str()));
     }
     std::string sim_log() const { return fixture::read_file(sim->log); }
@@ -359,13 +369,15 @@ TEST_F(StandinFlow, UnreachableSaleIsApprovedAndStoredEncrypted) {
     // The rows, read by an outside reader: the amount in hundredths, the
     // track under the data key that only the server's private key unwraps.
     std::string id = ttid.substr(1);
-    EXPECT_EQ("1234|7|1\n", q("SELECT amount, userid, type FROM stored_trans_meta WHERE o_ttid = " + id + ";\n"));
+    EXPECT_EQ("1234|7|1\n",
+              q("SELECT amount, userid, type FROM stored_trans_meta WHERE o_ttid = " + id + ";\n"));
     std::string e_id = q("SELECT val FROM stored_trans WHERE o_ttid = " + id + " AND key = 'e_id';\n");
     e_id = e_id.substr(0, e_id.find('\n'));
     ASSERT_EQ(0u, e_id.rfind("FERROLATCH|", 0)) << e_id;
     std::string key = unwrap(e_id);
     ASSERT_EQ(32u, key.size());
-    std::string track = q("SELECT val FROM stored_trans WHERE o_ttid = " + id + " AND key = 'e_trackdata';\n");
+    std::string track =
+        q("SELECT val FROM stored_trans WHERE o_ttid = " + id + " AND key = 'e_trackdata';\n");
     EXPECT_EQ(TRACK, aes_decrypt(key, track.substr(0, track.find('\n'))));
     EXPECT_EQ("", q("SELECT key FROM stored_trans WHERE o_ttid = " + id + " AND key = 'trackdata';\n"));
 }
@@ -395,36 +407,126 @@ TEST_F(StandinFlow, LimitsAndVerdictsDecline) {
     };
     const std::string limits = "max_tran_amount = 50.00\nmax_aggregate_amount = 100.00\n";
     const Case cases[] = {
-        {"over the amount", limits + "max_trans = 5\nmax_offline_time = 3\n", "50.01", {}, true, 0, nullptr,
+        {"over the amount",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "50.01",
+         {},
+         true,
+         0,
+         nullptr,
          "Cannot approve standin: Exceeds max amount"},
-        {"at the amount", limits + "max_trans = 5\nmax_offline_time = 3\n", "50.00", {}, true, 0, nullptr, ""},
-        {"over the total", limits + "max_trans = 5\nmax_offline_time = 3\n", "20.01", {{4000, 60}, {4000, 60}},
-         true, 0, nullptr, "Cannot approve standin: Exceeds max aggregate amount"},
-        {"count at the limit", limits + "max_trans = 2\nmax_offline_time = 3\n", "1.00", {{100, 60}, {100, 60}},
-         true, 0, nullptr, "Cannot approve standin: Maximum transactions already stored"},
-        {"count below the limit", limits + "max_trans = 3\nmax_offline_time = 3\n", "1.00",
-         {{100, 60}, {100, 60}}, true, 0, nullptr, ""},
-        {"oldest at the age limit", limits + "max_trans = 5\nmax_offline_time = 3\n", "1.00", {{100, 3 * day}},
-         true, 0, nullptr, "Cannot approve standin: Stored transactions time limit exceeded"},
-        {"oldest within the age limit", limits + "max_trans = 5\nmax_offline_time = 3\n", "1.00",
-         {{100, 3 * day - 1}}, true, 0, nullptr, ""},
-        {"no offline time at all", limits + "max_trans = 5\nmax_offline_time = 0\n", "1.00", {}, true, 0,
-         nullptr, "Cannot approve standin: Stored transactions time limit exceeded"},
-        {"20 days act as 8", limits + "max_trans = 5\nmax_offline_time = 20\n", "1.00", {{100, 8 * day}}, true, 0,
-         nullptr, "Cannot approve standin: Stored transactions time limit exceeded"},
-        {"20 days allow 7", limits + "max_trans = 5\nmax_offline_time = 20\n", "1.00", {{100, 7 * day}}, true, 0,
-         nullptr, ""},
+        {"at the amount",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "50.00",
+         {},
+         true,
+         0,
+         nullptr,
+         ""},
+        {"over the total",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "20.01",
+         {{4000, 60}, {4000, 60}},
+         true,
+         0,
+         nullptr,
+         "Cannot approve standin: Exceeds max aggregate amount"},
+        {"count at the limit",
+         limits + "max_trans = 2\nmax_offline_time = 3\n",
+         "1.00",
+         {{100, 60}, {100, 60}},
+         true,
+         0,
+         nullptr,
+         "Cannot approve standin: Maximum transactions already stored"},
+        {"count below the limit",
+         limits + "max_trans = 3\nmax_offline_time = 3\n",
+         "1.00",
+         {{100, 60}, {100, 60}},
+         true,
+         0,
+         nullptr,
+         ""},
+        {"oldest at the age limit",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "1.00",
+         {{100, 3 * day}},
+         true,
+         0,
+         nullptr,
+         "Cannot approve standin: Stored transactions time limit exceeded"},
+        {"oldest within the age limit",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "1.00",
+         {{100, 3 * day - 1}},
+         true,
+         0,
+         nullptr,
+         ""},
+        {"no offline time at all",
+         limits + "max_trans = 5\nmax_offline_time = 0\n",
+         "1.00",
+         {},
+         true,
+         0,
+         nullptr,
+         "Cannot approve standin: Stored transactions time limit exceeded"},
+        {"20 days act as 8",
+         limits + "max_trans = 5\nmax_offline_time = 20\n",
+         "1.00",
+         {{100, 8 * day}},
+         true,
+         0,
+         nullptr,
+         "Cannot approve standin: Stored transactions time limit exceeded"},
+        {"20 days allow 7",
+         limits + "max_trans = 5\nmax_offline_time = 20\n",
+         "1.00",
+         {{100, 7 * day}},
+         true,
+         0,
+         nullptr,
+         ""},
         {"a negative limit never refuses",
          "max_tran_amount = -1.00\nmax_aggregate_amount = -1.00\nmax_trans = 5\nmax_offline_time = 3\n",
-         "99999.00", {}, true, 0, nullptr, ""},
-        {"no standin key", limits + "max_trans = 5\nmax_offline_time = 3\n", "1.00", {}, false, 0, nullptr,
+         "99999.00",
+         {},
+         true,
+         0,
+         nullptr,
+         ""},
+        {"no standin key",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "1.00",
+         {},
+         false,
+         0,
+         nullptr,
          "Cannot approve standin: No standin encryption key on file"},
-        {"nostandin", limits + "max_trans = 5\nmax_offline_time = 3\n", "1.00", {}, true, 0, "nostandin",
+        {"nostandin",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "1.00",
+         {},
+         true,
+         0,
+         "nostandin",
          nullptr},
-        {"gift or EBT card", limits + "max_trans = 5\nmax_offline_time = 3\n", "1.00", {}, true,
-         QC_STORE_RESULT_NOTALLOWED, nullptr, "card"},
-        {"two card reasons", limits + "max_trans = 5\nmax_offline_time = 3\n", "1.00", {}, true,
-         QC_STORE_RESULT_NOT_CREDIT | QC_STORE_RESULT_EXPIRED, nullptr, "card"},
+        {"gift or EBT card",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "1.00",
+         {},
+         true,
+         QC_STORE_RESULT_NOTALLOWED,
+         nullptr,
+         "card"},
+        {"two card reasons",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "1.00",
+         {},
+         true,
+         QC_STORE_RESULT_NOT_CREDIT | QC_STORE_RESULT_EXPIRED,
+         nullptr,
+         "card"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -590,7 +692,8 @@ TEST_F(StandinFlow, DenyListQueueVerdicts) {
         {"listed", O_ERR_QUORVAN_AUTH_ERROR, "Card is on deny list", false},
         {"kv", O_ERR_QUORVAN_ERROR, "Card deny list lookup failure: List unavailable", false},
         // an answer that tells nothing is never reported as SUCCESS
-        {"empty", O_ERR_QUORVAN_ERROR, "Card deny list lookup failure: Failed", false},
+        {"empty", O_ERR_QUORVAN_ERROR,
+         "Card deny list lookup failure: Simulator: the answer cannot be framed", false},
         {"broken", O_ERR_QUORVAN_ERROR, "Card deny list lookup failure: Failed", false},
     };
     start(GENEROUS);
@@ -611,8 +714,8 @@ TEST_F(StandinFlow, DenyListQueueVerdicts) {
             EXPECT_EQ(2, t->outcome);
             std::string ttid = res(t, "ttid");
             ASSERT_EQ('O', ttid[0]) << ttid;
-            EXPECT_EQ("300|4\n",
-                      q("SELECT amount, type FROM stored_trans_meta WHERE o_ttid = " + ttid.substr(1) + ";\n"));
+            EXPECT_EQ("300|4\n", q("SELECT amount, type FROM stored_trans_meta WHERE o_ttid = " +
+                                   ttid.substr(1) + ";\n"));
         } else {
             EXPECT_EQ(Q_SM_ERROR, status);
             EXPECT_EQ(c.code, t->result_code);

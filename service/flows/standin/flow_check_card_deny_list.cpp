@@ -53,7 +53,8 @@ void lookup_failure(o_txn_t *txn) {
     if (code == O_ERR_SUCCESS) {
         code = O_ERR_QUORVAN_ERROR;
     }
-    o_txn_set_result(txn, code, "Card deny list lookup failure: %s", Q_str_isempty(verbiage) ? "Failed" : verbiage);
+    o_txn_set_result(txn, code, "Card deny list lookup failure: %s",
+                     Q_str_isempty(verbiage) ? "Failed" : verbiage);
 }
 
 int st_verdict(void *data, uint64_t *) {
@@ -72,7 +73,8 @@ int st_verdict(void *data, uint64_t *) {
         &Q_csv_destroy);
     txn->quorvan_raw.clear();
     if (!csv || Q_csv_num_columns(csv.get()) == 0) {
-        tlog(O_LOG_WARN, txn, "Card deny list answer does not read as a table: %s", err[0] != '\0' ? err : "no header");
+        tlog(O_LOG_WARN, txn, "Card deny list answer does not read as a table: %s",
+             err[0] != '\0' ? err : "no header");
         lookup_failure(txn);
         return Q_SM_ERROR;
     }
@@ -105,7 +107,8 @@ int post_queue(void *data, int sub_status, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_check_card_deny_list(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Check card status", 0x80);
-    Q_state_machine_insert_state(sm, 1, O_STAGE_QUORVAN, "Checking card status", st_request, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, 1, O_STAGE_QUORVAN, "Checking card status", st_request, nullptr,
+                                 nullptr);
     Q_state_machine_t *qv = o_create_state_machine_quorvan();
     Q_state_machine_insert_sub_state_machine(sm, 2, O_STAGE_QUORVAN, "Checking card status", qv, nullptr,
                                              post_send, nullptr, nullptr);

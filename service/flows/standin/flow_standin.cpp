@@ -167,9 +167,10 @@ int st_pt_needs(void *data, uint64_t *next) {
         return Q_SM_DONE;
     }
     const char *action = Q_hash_dict_get(txn->request, "action");
-    bool untyped = Q_str_caseeq(action, "adjust") || Q_str_caseeq(action, "force") ||
-                   Q_str_caseeq(action, "preauthcomplete") ||
-                   (Q_str_caseeq(action, "admin") && Q_str_caseeq(Q_hash_dict_get(txn->request, "admin"), "fieldedit"));
+    bool untyped =
+        Q_str_caseeq(action, "adjust") || Q_str_caseeq(action, "force") ||
+        Q_str_caseeq(action, "preauthcomplete") ||
+        (Q_str_caseeq(action, "admin") && Q_str_caseeq(Q_hash_dict_get(txn->request, "admin"), "fieldedit"));
     if (untyped) {
         txn->card_store_result = 0;
         *next = 4;
@@ -236,10 +237,11 @@ Q_sql_error_t check_can_store(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, 
 
     int64_t total = 0;
     Q_sql_error_t rc = user_value(
-        sqltrans, "SELECT SUM(\"amount\") as Total FROM \"stored_trans_meta\" WHERE \"userid\" = ?", txn->userid,
-        &total);
+        sqltrans, "SELECT SUM(\"amount\") as Total FROM \"stored_trans_meta\" WHERE \"userid\" = ?",
+        txn->userid, &total);
     if (Q_sql_error_is_error(rc)) {
-        return query_failed(txn, rc, "Failed to get total amount of currently stored transactions", err, errlen);
+        return query_failed(txn, rc, "Failed to get total amount of currently stored transactions", err,
+                            errlen);
     }
     const std::string max_aggr_text = setting("standin/max_aggregate_amount");
     const int64_t max_aggr = Q_atofi100(max_aggr_text.c_str());
