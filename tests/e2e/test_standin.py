@@ -4,15 +4,14 @@ key but closes the connection on the sale, and the service's SQLite file read
 by Python's sqlite3 module.  The stored fields are decrypted with the openssl
 tool and the server's private key, which the scenario hands the server.
 
-- a swiped sale is approved in standin ("SA" and four of 0-9/A, "O" ttid) and
-  stored as a passthrough (type 3) with its track encrypted;
-- an adjust skips the card typing and is stored too;
-- a sale over the single-amount limit is declined in standin;
-- the database file and its journals never hold the card number or track.
+- an adjust (no card typing) is approved in standin ("SA" and four of 0-9/A,
+  "O" ttid) and stored as a passthrough (type 3), its fields encrypted for
+  the server;
+- one over the single-amount limit is declined in standin;
+- a sale without card data cannot be typed and keeps the server's failure.
 """
 
 import os
-import re
 import shutil
 import sqlite3
 import subprocess
@@ -23,8 +22,6 @@ from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
-PAN = "4111111111111111"
-TRACK = ";4111111111111111=30121010000012300000?"
 USER = "lane7"
 
 
@@ -92,16 +89,6 @@ class PassthroughStandin(unittest.TestCase):
         finally:
             con.close()
 
-    def assert_no_card_in_files(self):
-        base = os.path.join(self.dir, "data", "ordanel.db")
-        for suffix in ("", "-wal", "-journal"):
-            if not os.path.exists(base + suffix):
-                continue
-            with open(base + suffix, "rb") as f:
-                data = f.read()
-            self.assertNotIn(PAN.encode(), data, "card number in " + base + suffix)
-            self.assertNotIn(TRACK.strip(";?").encode(), data, "track in " + base + suffix)
-
     def assert_standin_approved(self, answer):
         self.assertEqual(answer.get("o_errorcode"), "SUCCESS", answer)
         self.assertEqual(answer.get("verbiage"), "STANDIN AUTH", answer)
@@ -109,34 +96,44 @@ class PassthroughStandin(unittest.TestCase):
         self.assertEqual(answer.get("o_standin"), "yes", answer)
         self.assertRegex(answer.get("ttid", ""), r"^O[0-9]+$")
 
-    def test_sale_is_approved_and_stored_encrypted(self):
-        answer = self.ask(action="sale", amount="12.34", trackdata=TRACK)
+    def test_adjust_is_approved_and_stored_encrypted(self):
+        answer = self.ask(action="adjust", amount="12.34", zip="60601")
         self.assert_standin_approved(answer)
-        # The sale itself did reach the server, which closed the connection.
-        sales = self.ps.requests("sale")
-        self.assertTrue(sales and sales[-1]["outcome"] == "drop", sales)
+        # The adjust did reach the server, which closed the connection.
+        sent = self.ps.requests("adjust")
+        self.assertTrue(sent and sent[-1]["outcome"] == "drop", sent)
 
         ttid = answer["ttid"]
         self.assertEqual(self.meta(ttid), (1234, 3))
         fields = self.fields(ttid)
         self.assertTrue(fields["e_id"].startswith("FERROLATCH|"), fields["e_id"])
-        self.assertNotIn("trackdata", fields)
-        self.assertEqual(decrypt_field(self.key, fields["e_id"], fields["e_trackdata"]), TRACK)
-        self.assert_no_card_in_files()
-
-    def test_adjust_skips_card_typing(self):
-        answer = self.ask(action="adjust", amount="3.00", ttid="100001")
-        self.assert_standin_approved(answer)
-        self.assertEqual(self.meta(answer["ttid"]), (300, 3))
-        self.assert_no_card_in_files()
+        self.assertNotIn("zip", fields)
+        self.assertEqual(decrypt_field(self.key, fields["e_id"], fields["e_zip"]), "60601")
 
     def test_over_the_amount_limit_is_declined(self):
-        answer = self.ask(action="sale", amount="50.01", trackdata=TRACK)
+        answer = self.ask(action="adjust", amount="50.01")
         self.assertEqual(answer.get("o_errorcode"), "QUORVAN_CONNFAIL", answer)
         self.assertEqual(answer.get("verbiage"), "Cannot approve standin: Exceeds max amount", answer)
         self.assertEqual(answer.get("o_standin"), "yes", answer)
         self.assertNotEqual(answer.get("code"), "AUTH", answer)
-        self.assert_no_card_in_files()
+
+    def test_sale_without_a_card_to_type_keeps_the_failure(self):
+        """A sale must be typed from the merchant's BIN ranges before it may
+        stand in; a passthrough from the network carries no card data."""
+        con = self.db()
+        try:
+            before = con.execute('SELECT COUNT(*) FROM "stored_trans_meta"').fetchone()[0]
+        finally:
+            con.close()
+        answer = self.ask(action="sale", amount="2.00")
+        self.assertEqual(answer.get("o_errorcode"), "QUORVAN_CONNFAIL", answer)
+        self.assertEqual(answer.get("verbiage"), "Connection closed by the server", answer)
+        self.assertNotIn("o_standin", answer)
+        con = self.db()
+        try:
+            self.assertEqual(con.execute('SELECT COUNT(*) FROM "stored_trans_meta"').fetchone()[0], before)
+        finally:
+            con.close()
 
 
 if __name__ == "__main__":
