@@ -33,6 +33,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -641,6 +642,70 @@ TEST_F(StandinFlow, TwoStandinsForTheLastPlaceApproveOne) {
         EXPECT_EQ(1, approved(a) + approved(b)) << verbiage(a) << " / " << verbiage(b);
         EXPECT_EQ("1", stored_count(7));
     }
+}
+
+/* ---- passthrough ---- */
+
+// A passthrough sale is typed from the merchant's BIN ranges (its gift
+// ranges from the database, the service-wide table beside them) before it
+// may stand in: a gift card is turned away by its card verdict, a credit
+// card is approved and stored with its account encrypted.
+TEST_F(StandinFlow, PassthroughIsTypedFromTheMerchantRanges) {
+    start(GENEROUS);
+    pull_key(USER, 7);
+    ASSERT_EQ("",
+              q("INSERT INTO command VALUES (7, 'cardparams', 'aid,gift_binrange\n,627000-627099\n');\n"));
+    // The service-wide table for this test, put back however it ends.
+    struct Ranges {
+        QC_binranges_t *mine = nullptr;
+        void swap() {
+            std::unique_lock lock(global_binrange_lock);
+            std::swap(mine, global_binrange);
+        }
+        ~Ranges() {
+            swap();
+            QC_binranges_destroy(mine);
+        }
+    } ranges;
+    char e[128] = "";
+    ASSERT_EQ(0, QC_binranges_create(&ranges.mine, "4:16:VISA", nullptr, nullptr, e, sizeof e)) << e;
+    ranges.swap();
+    struct Case {
+        const char *account;
+        bool approved;
+    };
+    const Case cases[] = {{"6270001234567890", false}, {PAN, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.account);
+        o_txn_t *t = make(USER, 7, "4.00");
+        t->action = O_ACTION_PASSTHROUGH;
+        t->merchinfo->standin_cardtypes = QC_CARDTYPE_VISA;
+        Q_hash_dict_insert(t->request, "account", c.account);
+        Q_hash_dict_insert(t->request, "expdate", "1230");
+        Lane r{t, o_create_state_machine_passthrough()};
+        EXPECT_EQ(Q_SM_DONE, run(r)) << verbiage(t);
+        expect_no_card_in_files();
+        EXPECT_EQ("yes", res(t, "o_standin"));
+        if (c.approved) {
+            EXPECT_EQ(O_ERR_SUCCESS, t->result_code) << verbiage(t);
+            EXPECT_EQ(QC_CARDTYPE_VISA, t->card_type);
+            std::string ttid = res(t, "ttid");
+            ASSERT_EQ('O', ttid[0]) << ttid;
+            EXPECT_EQ("400|3\n", q("SELECT amount, type FROM stored_trans_meta WHERE o_ttid = " +
+                                   ttid.substr(1) + ";\n"));
+            EXPECT_EQ("e_account\n", q("SELECT key FROM stored_trans WHERE o_ttid = " + ttid.substr(1) +
+                                       " AND key LIKE '%account';\n"));
+        } else {
+            EXPECT_EQ(QC_CARDTYPE_GIFT, t->card_type);
+            EXPECT_EQ(O_ERR_QUORVAN_CONNFAIL, t->result_code);
+            char *why = QC_store_result_to_str(static_cast<uint32_t>(t->card_store_result));
+            ASSERT_NE(nullptr, why);
+            EXPECT_NE(0u, t->card_store_result);
+            EXPECT_EQ(std::string("Cannot approve standin: ") + why, verbiage(t));
+            Q_free(why);
+        }
+    }
+    EXPECT_EQ("1", stored_count(7));
 }
 
 /* ---- approval codes ---- */
