@@ -586,6 +586,22 @@ TEST_F(StandinFlow, LimitQueryFailureIsADatabaseFailure) {
     EXPECT_FALSE(t->stored_flag);
 }
 
+TEST_F(StandinFlow, StoreFailureLeavesTheServerFailure) {
+    start(GENEROUS);
+    pull_key(USER, 7);
+    // The limits read fine; the field rows cannot be written.
+    ASSERT_EQ("", q("ALTER TABLE stored_trans RENAME TO gone;\n"));
+    o_txn_t *t = make(USER, 7, "1.00");
+    EXPECT_EQ(Q_SM_ERROR, sale(t));
+    EXPECT_EQ(O_ERR_QUORVAN_CONNFAIL, t->result_code);
+    EXPECT_EQ("Connection closed by the server", verbiage(t));
+    EXPECT_EQ(3, t->outcome);
+    EXPECT_FALSE(t->stored_flag);
+    EXPECT_EQ("<none>", res(t, "o_standin"));
+    // Nothing of it stays: the meta row went with the failed field rows.
+    EXPECT_EQ("0", stored_count(7));
+}
+
 /* ---- two standins of one user ---- */
 
 TEST_F(StandinFlow, TwoStandinsForTheLastPlaceApproveOne) {
