@@ -262,6 +262,10 @@ struct o_txn {
         }
     } emv_saved_answer;
 
+    /* ---- standin decision (flows/standin) ---- */
+    /* the store runs the limit checks again inside its own SQL transaction */
+    bool standin_check_limits = false;
+
     /* ---- device registry (core/devices.h) ---- */
     int device_conn = 0;
     int device_type = 0;

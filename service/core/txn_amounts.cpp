@@ -207,9 +207,16 @@ static bool standin_failure(o_txn_t *txn) {
            Q_str_caseeq(phard, "SYSTEM_ERROR");
 }
 
+/* The merchant's standin data: its allow flags, or the card types its
+ * card parameters let stand in (the merchant information fills only the
+ * latter; a merchant with neither cannot stand in). */
+static bool has_standin_data(const o_merchinfo *mi) {
+    return Q_hash_dict_count(mi->standin) != 0 || mi->standin_cardtypes != 0;
+}
+
 bool o_txn_store_eligible_txn(o_txn_t *txn) {
     if (txn == nullptr || txn->merchinfo == nullptr || !txn->merchinfo->loaded ||
-        Q_hash_dict_count(txn->merchinfo->standin) == 0 || txn->userid == 0)
+        !has_standin_data(txn->merchinfo) || txn->userid == 0)
         return false;
     if (!txn_setting_bool("standin/enabled", false) || !txn->result_csv.empty() || txn->stored_flag ||
         (txn->flags & O_FLAG_NOSTANDIN) != 0 || txn->standin_declined)

@@ -5,6 +5,7 @@
 #include "flows/flows.h"
 
 #include "comm/comm_quorvan.h"
+#include "flows/standin/flow_standin.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ int st_reply(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-// Storing a passthrough the server could not take comes with the standin
-// flows; until then the reply stands as it is.
-int st_standin(void *, uint64_t *) {
-    return Q_SM_DONE;
-}
-
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_passthrough(void) {
@@ -50,6 +45,10 @@ Q_state_machine_t *o_create_state_machine_passthrough(void) {
                                              nullptr);
     Q_state_machine_destroy(qv);
     Q_state_machine_insert_state(sm, 3, 0, "Processing response", st_reply, nullptr, nullptr);
-    Q_state_machine_insert_state(sm, 4, 0, "Processing request data", st_standin, nullptr, nullptr);
+    // A request the server could not take may still stand in.
+    Q_state_machine_t *standin = o_create_state_machine_store_tran_passthrough();
+    Q_state_machine_insert_sub_state_machine(sm, 4, 0, "Processing request data", standin, nullptr, nullptr,
+                                             nullptr, nullptr);
+    Q_state_machine_destroy(standin);
     return sm;
 }

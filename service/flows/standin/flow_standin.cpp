@@ -1,22 +1,382 @@
-// Steps of a sale whose flows are not in this build yet: each ends done.
+// Standin: when the payment server could not be reached, a sale within the
+// merchant's limits is approved locally with an "SA" authorisation code and
+// stored encrypted under the payment server's public key until the upload
+// sends it; one outside the limits is declined with the reason.
+//
+// "Storing stored transaction data" decides (state 1) and stores (state 2);
+// "Storing transaction data" is the store alone, which the deny-list queue
+// uses too; "Passthrough - Standin" types a passthrough's card from the
+// merchant's BIN ranges first.
 #include "flows/standin/flow_standin.h"
 
+#include "comm/comm_quorvan.h"
+#include "core/stored_trans.h"
 #include "flows/flow_util.h"
+#include "flows/flows.h"
 
-using ordanel::flow::done_machine;
+#include <corlane/clock.h>
+#include <corlane/rand.h>
+#include <corlane/text.h>
 
-Q_state_machine_t *o_create_state_machine_store_tran_maybe(void) {
-    return done_machine(0, "Storing stored transaction data", 0x80);
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+using namespace ordanel::flow;
+using ordanel::sql::stmt;
+
+namespace {
+
+constexpr const char *kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr uint64_t kMaxOfflineDays = 8;
+
+std::string setting(const char *key) {
+    std::string v;
+    txn_setting_str(key, &v);
+    return v;
 }
 
+uint64_t setting_u64(const char *key) {
+    uint64_t v = 0;
+    std::string text = setting(key);
+    if (!Q_str_to_uint64(text.c_str(), &v)) {
+        v = 0;
+    }
+    return v;
+}
+
+void put_err(char *err, size_t errlen, const char *msg) {
+    if (err != nullptr && errlen > 0 && err[0] == '\0') {
+        snprintf(err, errlen, "%s", msg);
+    }
+}
+
+// One value of a user's stored rows; NULL (no rows) reads as 0.
+Q_sql_error_t user_value(Q_sql_trans_t *sqltrans, const char *sql, int32_t userid, int64_t *value) {
+    auto s = stmt(sql);
+    Q_sql_stmt_bind_int32(s.get(), userid);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, s.get());
+    *value = 0;
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    if (Q_sql_stmt_fetch(s.get()) && !Q_sql_stmt_result_isnull(s.get(), 0)) {
+        Q_sql_stmt_result_get_int64(s.get(), 0, value);
+    }
+    return rc;
+}
+
+Q_sql_error_t query_failed(o_txn_t *txn, Q_sql_error_t rc, const char *text, char *err, size_t errlen) {
+    o_txn_set_result(txn, O_ERR_DBFAILURE, "%s", text);
+    put_err(err, errlen, "Failed to deteremine if transaction can be stored");
+    return rc;
+}
+
+Q_sql_error_t refuse(o_txn_t *txn, const char *reason) {
+    Q_hash_dict_insert(out(txn), "limit_refused", "true");
+    set_snf_decline(txn, reason);
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+/* ---- "Storing transaction data" ---- */
+
+bool pre_store(void *data, int *, uint64_t *) {
+    o_txn_t *txn = X(data);
+    txn->db_trans_cb = txn->standin_check_limits ? check_and_store_trans_data : store_trans_data;
+    return true;
+}
+
+int post_store(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    txn->standin_check_limits = false;
+    if (sub_status == Q_SM_DONE) {
+        txn->stored_flag = true;
+        return Q_SM_NEXT;
+    }
+    return sub_status;
+}
+
+/* ---- "Storing stored transaction data" ---- */
+
+bool pre_check(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (!o_txn_store_eligible_txn(txn)) {
+        *status = Q_SM_DONE;
+        return false;
+    }
+    if (txn->card_store_result != 0) {
+        char *why = QC_store_result_to_str(static_cast<uint32_t>(txn->card_store_result));
+        tlog(O_LOG_INFO, txn, "Transaction cannot standin: %s", why != nullptr ? why : "");
+        set_snf_decline(txn, why);
+        Q_free(why);
+        *status = Q_SM_DONE;
+        return false;
+    }
+    txn->db_trans_cb = check_can_store;
+    return true;
+}
+
+int post_check(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (sub_status != Q_SM_DONE) {
+        return Q_SM_DONE;
+    }
+    const char *can = Q_hash_dict_get_def(out(txn), "can_store", "false");
+    tlog(O_LOG_INFO, txn, "Transaction can be standin approve? %s", can);
+    if (!Q_str_caseeq(can, "true")) {
+        return Q_SM_DONE;
+    }
+    txn->standin_check_limits = true;
+    return Q_SM_NEXT;
+}
+
+int post_stored(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (sub_status == Q_SM_DONE) {
+        set_snf_approved(txn);
+        return Q_SM_DONE;
+    }
+    Q_hash_dict_t *o = out(txn);
+    // The second look at the limits, under the store's write lock, found
+    // the user over one: its decline stands.
+    if (Q_str_istrue(Q_hash_dict_get(o, "limit_refused"))) {
+        return Q_SM_DONE;
+    }
+    if (Q_str_istrue(Q_hash_dict_get(o, "stored_decline"))) {
+        set_snf_decline(txn, Q_hash_dict_get(o, "stored_decline_verbiage"));
+        return Q_SM_DONE;
+    }
+    txn->outcome = 3;
+    const char *verbiage = resp(txn, "verbiage");
+    if (Q_str_isempty(verbiage)) {
+        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, nullptr);
+    } else {
+        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", verbiage);
+    }
+    return Q_SM_ERROR;
+}
+
+/* ---- "Passthrough - Standin" ---- */
+
+int st_pt_needs(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (!o_txn_store_eligible_txn(txn)) {
+        return Q_SM_DONE;
+    }
+    const char *action = Q_hash_dict_get(txn->request, "action");
+    bool untyped =
+        Q_str_caseeq(action, "adjust") || Q_str_caseeq(action, "force") ||
+        Q_str_caseeq(action, "preauthcomplete") ||
+        (Q_str_caseeq(action, "admin") && Q_str_caseeq(Q_hash_dict_get(txn->request, "admin"), "fieldedit"));
+    if (untyped) {
+        txn->card_store_result = 0;
+        *next = 4;
+    }
+    return Q_SM_NEXT;
+}
+
+bool pre_pt_bins(void *data, int *, uint64_t *) {
+    X(data)->db_check_cb = load_bins;
+    return true;
+}
+
+int st_pt_cardtype(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    QC_binranges_t *ranges = nullptr;
+    char err[256] = "";
+    if (!o_txn_get_merchant_bins(txn, &ranges, err, sizeof err)) {
+        tlog(O_LOG_WARN, txn, "Failed to load merchant BIN ranges: %s", err);
+        return Q_SM_ERROR;
+    }
+    QC_card_destroy(txn->card);
+    txn->card = nullptr;
+    int rc;
+    {
+        std::shared_lock lock(global_binrange_lock);
+        if (global_binrange != nullptr) {
+            QC_binranges_attach_parent(ranges, global_binrange);
+        }
+        rc = QC_card_create(&txn->card, ranges, txn->request, nullptr, err, sizeof err);
+        QC_binranges_destroy(ranges);
+    }
+    if (rc != 0 || txn->card == nullptr) {
+        tlog(O_LOG_WARN, txn, "Cannot type the card for standin: %s", err);
+        return Q_SM_ERROR;
+    }
+    txn->card_type = QC_card_cardtype(txn->card);
+    const uint32_t mac_types = txn->merchinfo != nullptr ? txn->merchinfo->mac_types : 0;
+    const uint32_t dukpt_types = txn->merchinfo != nullptr ? txn->merchinfo->dukpt_types : 0;
+    if ((txn->card_type & mac_types) != 0) {
+        txn->mac_ms_required = true;
+    } else if ((txn->card_type & dukpt_types) != 0) {
+        txn->mac_dukpt_required = true;
+    }
+    o_validate_standin_tab(txn);
+    QC_card_clear_sensitive(txn->card);
+    return Q_SM_NEXT;
+}
+
+} // namespace
+
+/* ---- the decision ---- */
+
+Q_sql_error_t check_can_store(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    Q_hash_dict_t *o = out(txn);
+    Q_hash_dict_insert(o, "can_store", "false");
+    // Signed amounts widened to 64 bits, compared unsigned: a negative limit
+    // reads as a very large one and never refuses.
+    const int64_t amount = o_txn_calc_amount_num(txn);
+    const std::string max_amount_text = setting("standin/max_tran_amount");
+    const int64_t max_amount = Q_atofi100(max_amount_text.c_str());
+    if (static_cast<uint64_t>(max_amount) < static_cast<uint64_t>(amount)) {
+        return refuse(txn, "Exceeds max amount");
+    }
+
+    int64_t total = 0;
+    Q_sql_error_t rc = user_value(
+        sqltrans, "SELECT SUM(\"amount\") as Total FROM \"stored_trans_meta\" WHERE \"userid\" = ?",
+        txn->userid, &total);
+    if (Q_sql_error_is_error(rc)) {
+        return query_failed(txn, rc, "Failed to get total amount of currently stored transactions", err,
+                            errlen);
+    }
+    const std::string max_aggr_text = setting("standin/max_aggregate_amount");
+    const int64_t max_aggr = Q_atofi100(max_aggr_text.c_str());
+    const uint64_t sum = static_cast<uint64_t>(total) + static_cast<uint64_t>(amount);
+    if (static_cast<uint64_t>(max_aggr) < sum) {
+        return refuse(txn, "Exceeds max aggregate amount");
+    }
+
+    int64_t count = 0;
+    rc = user_value(sqltrans, "SELECT COUNT(*) FROM \"stored_trans_meta\" WHERE \"userid\" = ?", txn->userid,
+                    &count);
+    if (Q_sql_error_is_error(rc)) {
+        return query_failed(txn, rc, "Failed to get number of currently stored transactions", err, errlen);
+    }
+    if (static_cast<uint64_t>(count) >= setting_u64("standin/max_trans")) {
+        return refuse(txn, "Maximum transactions already stored");
+    }
+
+    uint64_t days = setting_u64("standin/max_offline_time");
+    if (days > kMaxOfflineDays) {
+        days = kMaxOfflineDays;
+    }
+    const uint64_t limit = days * 86400;
+    int64_t oldest = 0;
+    rc = user_value(sqltrans, "SELECT MIN(\"stored_ts\") FROM \"stored_trans_meta\" WHERE \"userid\" = ?",
+                    txn->userid, &oldest);
+    if (Q_sql_error_is_error(rc)) {
+        return query_failed(txn, rc, "Failed to get oldest stored transaction time", err, errlen);
+    }
+    if (limit == 0) {
+        return refuse(txn, "Stored transactions time limit exceeded");
+    }
+    if (oldest != 0 && static_cast<uint64_t>(Q_time() - oldest) >= limit) {
+        return refuse(txn, "Stored transactions time limit exceeded");
+    }
+    Q_hash_dict_insert(o, "can_store", "true");
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+Q_sql_error_t store_trans_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    return stored_trans_store_data(sqltrans, txn, err, errlen);
+}
+
+Q_sql_error_t check_and_store_trans_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    Q_sql_error_t rc = check_can_store(sqltrans, txn, err, errlen);
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    if (!Q_str_caseeq(Q_hash_dict_get(out(txn), "can_store"), "true")) {
+        tlog(O_LOG_INFO, txn, "Transaction can be standin approve? %s", "false");
+        put_err(err, errlen, "Standin limits reached before the store");
+        return Q_SQL_ERROR_USER_FAILURE;
+    }
+    return stored_trans_store_data(sqltrans, txn, err, errlen);
+}
+
+/* ---- results ---- */
+
+void generate_authcode(const char *tmpl, char *out, size_t outlen) {
+    if (out == nullptr || outlen == 0) {
+        return;
+    }
+    out[0] = '\0';
+    if (tmpl == nullptr) {
+        return;
+    }
+    size_t n = 0;
+    for (; tmpl[n] != '\0' && n < 6 && n + 1 < outlen; ++n) {
+        char c = tmpl[n];
+        if (c == '!') {
+            c = kAlphabet[Q_rand_range(nullptr, 0, 11)];
+        } else if (c == '$') {
+            c = kAlphabet[Q_rand_range(nullptr, 11, 36)];
+        } else if (c == '&') {
+            c = kAlphabet[Q_rand_range(nullptr, 0, 36)];
+        }
+        out[n] = c;
+    }
+    out[n] = '\0';
+}
+
+void set_snf_approved(o_txn_t *txn) {
+    txn->outcome = 2;
+    txn->send_state = 1;
+    std::string tmpl = setting("standin/auth_code");
+    if (tmpl.empty()) {
+        tmpl = "SA!!!!";
+    }
+    char code[32];
+    generate_authcode(tmpl.c_str(), code, sizeof code);
+    Q_hash_dict_insert(txn->result, "auth", code);
+    Q_hash_dict_insert(txn->result, "code", "AUTH");
+    Q_hash_dict_insert(txn->result, "phard_code", "UNKNOWN");
+    Q_hash_dict_insert(txn->result, "msoft_code", "UNKNOWN");
+    Q_hash_dict_insert(txn->result, "o_standin", "yes");
+    std::string text = setting("standin/verbiage_approve");
+    o_txn_set_result(txn, O_ERR_SUCCESS, "%s", text.empty() ? "STANDIN AUTH" : text.c_str());
+}
+
+void set_snf_decline(o_txn_t *txn, const char *reason) {
+    txn->outcome = 1;
+    txn->send_state = 1;
+    txn->standin_declined = true;
+    std::string why = reason != nullptr ? reason : "";
+    if (why.empty()) {
+        why = setting("standin/verbiage_decline");
+    }
+    if (why.empty()) {
+        why = "STANDIN DENY";
+    }
+    Q_hash_dict_insert(txn->result, "o_standin", "yes");
+    o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "Cannot approve standin: %s", why.c_str());
+}
+
+/* ---- builders ---- */
+
 Q_state_machine_t *o_create_state_machine_store_tran(void) {
-    return done_machine(0, "Storing transaction data", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing transaction data", 0x80);
+    add_sub(sm, 1, "Storing transaction data", o_create_state_machine_db_query(), pre_store, post_store);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_store_tran_maybe(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing stored transaction data", 0x80);
+    add_sub(sm, 1, "Checking if transaction can be stored", o_create_state_machine_db_query(), pre_check,
+            post_check);
+    add_sub(sm, 2, "Storing transaction data", o_create_state_machine_store_tran(), nullptr, post_stored);
+    return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_passthrough(void) {
-    return done_machine(0, "Passthrough - Standin", 0x80);
-}
-
-Q_state_machine_t *o_create_state_machine_check_card_deny_list(void) {
-    return done_machine(22, "Check card status", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough - Standin", 0x80);
+    add_state(sm, 1, "Checking if data needs to be approved standin", st_pt_needs);
+    add_sub(sm, 2, "Loading merchant binranges", o_create_state_machine_db_query(), pre_pt_bins, nullptr);
+    add_state(sm, 3, "Checking card type", st_pt_cardtype);
+    add_sub(sm, 4, "Processing request data", o_create_state_machine_store_tran_maybe(), nullptr, nullptr);
+    return sm;
 }

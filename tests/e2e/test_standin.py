@@ -1,0 +1,140 @@
+"""Standin of a passthrough, end to end: a real ordanel, a real payment_server
+that answers the password check, the merchant information and the standin
+key but closes the connection on the sale, and the service's SQLite file read
+by Python's sqlite3 module.  The stored fields are decrypted with the openssl
+tool and the server's private key, which the scenario hands the server.
+
+- an adjust (no card typing) is approved in standin ("SA" and four of 0-9/A,
+  "O" ttid) and stored as a passthrough (type 3), its fields encrypted for
+  the server;
+- one over the single-amount limit is declined in standin;
+- a sale without card data cannot be typed and keeps the server's failure.
+"""
+
+import os
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import unittest
+
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+
+USER = "lane7"
+
+
+def openssl(*args, data=None):
+    return subprocess.run(["openssl", *args], input=data, capture_output=True, check=True).stdout
+
+
+def decrypt_field(key_pem_path, e_id, value):
+    """The clear text of one stored field: the data key unwrapped from e_id
+    with RSA-OAEP (SHA-1), then AES-256-CBC with the IV in front."""
+    import base64
+    wrapped = base64.b64decode(e_id.split("|", 2)[2])
+    key = openssl("pkeyutl", "-decrypt", "-inkey", key_pem_path, "-pkeyopt", "rsa_padding_mode:oaep",
+                  data=wrapped)
+    raw = base64.b64decode(value)
+    return openssl("enc", "-d", "-aes-256-cbc", "-K", key.hex(), "-iv", raw[:16].hex(), data=raw[16:]).decode()
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class PassthroughStandin(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_e2e_standin_")
+        cls.key = os.path.join(cls.dir, "standin.pem")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", cls.key)
+        with open(cls.key) as f:
+            pem = f.read()
+        scenario = {"merchants": {USER: {"standin_key": pem}},
+                    "rules": [{"action": "sale", "behaviour": "drop"},
+                              {"action": "adjust", "behaviour": "drop"}]}
+        cls.ps = PaymentServer(cls.dir, scenario, log=True)
+        cls.svc = Ordanel(dir=cls.dir, sections={
+            "payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+            "standin": {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00",
+                        "max_aggregate_amount": "500.00", "max_offline_time": "3"}})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close(remove=False)
+        cls.ps.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def ask(self, **pairs):
+        req = {"o_action": "passthrough", "username": USER, "password": "pw-7"}
+        req.update(pairs)
+        return self.svc.ask(req)
+
+    def db(self):
+        return sqlite3.connect(os.path.join(self.dir, "data", "ordanel.db"), timeout=30)
+
+    def fields(self, ttid):
+        con = self.db()
+        try:
+            return dict(con.execute('SELECT "key", "val" FROM "stored_trans" WHERE "o_ttid" = ?',
+                                    (int(ttid[1:]),)).fetchall())
+        finally:
+            con.close()
+
+    def meta(self, ttid):
+        con = self.db()
+        try:
+            return con.execute('SELECT "amount", "type" FROM "stored_trans_meta" WHERE "o_ttid" = ?',
+                               (int(ttid[1:]),)).fetchone()
+        finally:
+            con.close()
+
+    def assert_standin_approved(self, answer):
+        self.assertEqual(answer.get("o_errorcode"), "SUCCESS", answer)
+        self.assertEqual(answer.get("verbiage"), "STANDIN AUTH", answer)
+        self.assertRegex(answer.get("auth", ""), r"^SA[0-9A]{4}$")
+        self.assertEqual(answer.get("o_standin"), "yes", answer)
+        self.assertRegex(answer.get("ttid", ""), r"^O[0-9]+$")
+
+    def test_adjust_is_approved_and_stored_encrypted(self):
+        answer = self.ask(action="adjust", amount="12.34", zip="60601")
+        self.assert_standin_approved(answer)
+        # The adjust did reach the server, which closed the connection.
+        sent = self.ps.requests("adjust")
+        self.assertTrue(sent and sent[-1]["outcome"] == "drop", sent)
+
+        ttid = answer["ttid"]
+        self.assertEqual(self.meta(ttid), (1234, 3))
+        fields = self.fields(ttid)
+        self.assertTrue(fields["e_id"].startswith("FERROLATCH|"), fields["e_id"])
+        self.assertNotIn("zip", fields)
+        self.assertEqual(decrypt_field(self.key, fields["e_id"], fields["e_zip"]), "60601")
+
+    def test_over_the_amount_limit_is_declined(self):
+        answer = self.ask(action="adjust", amount="50.01")
+        self.assertEqual(answer.get("o_errorcode"), "QUORVAN_CONNFAIL", answer)
+        self.assertEqual(answer.get("verbiage"), "Cannot approve standin: Exceeds max amount", answer)
+        self.assertEqual(answer.get("o_standin"), "yes", answer)
+        self.assertNotEqual(answer.get("code"), "AUTH", answer)
+
+    def test_sale_without_a_card_to_type_keeps_the_failure(self):
+        """A sale must be typed from the merchant's BIN ranges before it may
+        stand in; a passthrough from the network carries no card data."""
+        con = self.db()
+        try:
+            before = con.execute('SELECT COUNT(*) FROM "stored_trans_meta"').fetchone()[0]
+        finally:
+            con.close()
+        answer = self.ask(action="sale", amount="2.00")
+        self.assertEqual(answer.get("o_errorcode"), "QUORVAN_CONNFAIL", answer)
+        self.assertEqual(answer.get("verbiage"), "Connection closed by the server", answer)
+        self.assertNotIn("o_standin", answer)
+        con = self.db()
+        try:
+            self.assertEqual(con.execute('SELECT COUNT(*) FROM "stored_trans_meta"').fetchone()[0], before)
+        finally:
+            con.close()
+
+
+if __name__ == "__main__":
+    main()
