@@ -38,6 +38,10 @@ int reply_post(void *data, int, uint64_t *) {
     int code = o_quorvan_get_quorvan_error_type(txn);
     if (txn->quorvan_response != nullptr) {
         o_txn_set_result_dict(txn, code, txn->quorvan_response);
+        // The session keys are the terminal's, not the caller's.
+        for (const char *k : {"tpk", "tak", "mac", "macdata"}) {
+            Q_hash_dict_remove(txn->result, k);
+        }
     } else {
         o_txn_set_result(txn, code, nullptr);
     }
