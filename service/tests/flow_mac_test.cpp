@@ -243,6 +243,18 @@ TEST_F(MacFlow, AcceptedKeysBecomeTheCurrentPair) {
     sale(o_create_state_machine_loadkeys(), "{}", "4.00");
     EXPECT_EQ(run(), Q_SM_DONE);
     EXPECT_TRUE(calls().empty());
+
+    // Keys came, but the merchant does not MAC: the terminal never took
+    // them, so they are not stored either.
+    sale(o_create_state_machine_loadkeys(), "{}", "4.00", fixture::ALL_CAPS, [](o_txn_t *t) {
+        t->merchinfo->features = 0;
+        t->tpk.set(KEY_B_PIN);
+        t->tak.set(KEY_B_MAC);
+    });
+    EXPECT_EQ(run(), Q_SM_DONE);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(o_mac_keys_store(txn));
+    EXPECT_EQ(current(name, true), KEY_A_MAC);
 }
 
 // The terminal refuses the new keys: the pair from before goes back into
