@@ -9,6 +9,7 @@
 #include "flows/card/flow_card.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/flows.h"
+#include "flows/mac/flow_mac.h"
 #include "flows/prompt/flow_prompt.h"
 
 #include <corlane/text.h>
@@ -59,7 +60,7 @@ Row rows[] = {
     FLOW("o_create_state_machine_txn_gui", "Transaction - GUI"),
     BUILT("o_create_state_machine_cardrequest", "Card request", o_create_state_machine_cardrequest),
     BUILT("o_create_state_machine_passthrough", "Passthrough", o_create_state_machine_passthrough),
-    FLOW("o_create_state_machine_passthroughmac", "Passthrough MAC"),
+    BUILT("o_create_state_machine_passthroughmac", "Passthrough MAC", o_create_state_machine_passthroughmac),
     BUILT("o_create_state_machine_reqsignature", "Request signature", o_create_state_machine_reqsignature),
     BUILT("o_create_state_machine_reqconfirm", "Request confirmation", o_create_state_machine_reqconfirm),
     BUILT("o_create_state_machine_reqinput", "Request input", o_create_state_machine_reqinput),

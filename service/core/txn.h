@@ -357,6 +357,25 @@ struct o_txn {
         }
     } retry_snapshot;
 
+    /* ---- MAC and signature (flows/mac) ---- */
+    /* session keys of the payment server's answer (PIN key, MAC key) */
+    o_secret_text tpk;
+    o_secret_text tak;
+    /* the terminal accepted the held pair */
+    bool mac_keys_loaded = false;
+    /* the keystore's pair when new keys went to the terminal: loaded back
+     * when the terminal refuses them */
+    o_secret_text mac_prev_tpk;
+    o_secret_text mac_prev_tak;
+    /* sequence id of the MAC parameters, sent with the MACed request */
+    std::string mac_sequenceid;
+    /* a MAC passthrough was sent once more with new keys */
+    bool mac_resent = false;
+    /* the cardholder's signature image */
+    std::string signature_image;
+    /* 0x1: the signature is stored at the payment server */
+    uint32_t result_flags = 0;
+
     /* A transaction is made and freed for every request on a loop thread,
      * and a block of this size takes the allocator's slow path (it gathers
      * its small free chunks first) each time: freed blocks are kept in a

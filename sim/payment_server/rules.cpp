@@ -144,10 +144,12 @@ void mac_keys(Ctx &c) {
     if (get(c.req, "sequenceid").empty() && get(c.req, "mac").empty()) {
         return;
     }
+    // Key texts of 16 characters, as terminals take them; the MAC data is
+    // Base64 of a text, which is what the terminal is handed once decoded.
     std::string seed = std::to_string(c.ttid) + ":" + text_of(c, "tpk") + text_of(c, "tak");
-    set(c.out.pairs, "tpk", hex_of(derived_bytes("tpk:" + seed, 16)));
-    set(c.out.pairs, "tak", hex_of(derived_bytes("tak:" + seed, 16)));
-    set(c.out.pairs, "macdata", base64_of(derived_bytes("macdata:" + seed, 24)));
+    set(c.out.pairs, "tpk", hex_of(derived_bytes("tpk:" + seed, 8)));
+    set(c.out.pairs, "tak", hex_of(derived_bytes("tak:" + seed, 8)));
+    set(c.out.pairs, "macdata", base64_of(hex_of(derived_bytes("macdata:" + seed, 12))));
     set(c.out.pairs, "mac", hex_of(derived_bytes("mac:" + seed, 4)));
 }
 
@@ -197,6 +199,8 @@ void payment(Ctx &c) {
         if (amount == r.amount) {
             result(c.out, "DENY", "INT_SUCCESS", r.phard, r.verbiage);
             set(c.out.pairs, "ttid", std::to_string(c.ttid));
+            // A MACed request asked to retry gets new keys to retry with.
+            mac_keys(c);
             return;
         }
     }
@@ -449,16 +453,19 @@ void admin(Ctx &c) {
 }
 
 // MAC data for the terminal to MAC, and the sequence number that goes with
-// it.  Plain MAC data is Base64 (the flow decodes it before the terminal
-// sees it); enhanced MAC data goes to the terminal as it is.
+// it.  Plain MAC data is Base64 of a text (the flow decodes it before the
+// terminal sees it); enhanced MAC data is the terminal's field list (a JSON
+// array) and goes to the terminal as it is.
 void interacmac(Ctx &c) {
     success(c);
     set(c.out.pairs, "sequenceid", std::to_string(c.ttid));
     std::string seed = get(c.req, "interacmac") + get(c.req, "amount") + std::to_string(c.ttid);
+    std::string text = hex_of(derived_bytes(seed, 12));
     if (lower(get(c.req, "interacmac_type")) == "enhanced") {
-        set(c.out.pairs, "enhanced_macdata", hex_of(derived_bytes(seed, 16)));
+        set(c.out.pairs, "enhanced_macdata",
+            "[{\"type\":\"plain\",\"data\":\"" + text + "\",\"masked\":\"\",\"encrypted\":false}]");
     } else {
-        set(c.out.pairs, "macdata", base64_of(derived_bytes(seed, 24)));
+        set(c.out.pairs, "macdata", base64_of(text));
     }
 }
 

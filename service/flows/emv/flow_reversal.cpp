@@ -47,17 +47,18 @@ int start(void *data, uint64_t *next) {
         *next = 10;
         return Q_SM_NEXT;
     }
-    if (Q_str_caseeq(txn->reversal_reason.c_str(), "MACFAILURE") &&
-        (!txn->pending_tpk.empty() || !txn->pending_tak.empty())) {
-        // The terminal holds the new session keys the server never
-        // confirmed: it gets the pair before them back.
-        txn->pending_tpk.clear();
-        txn->pending_tak.clear();
+    if (Q_str_caseeq(txn->reversal_reason.c_str(), "MACFAILURE") && txn->mac_keys_loaded) {
+        // The terminal took the answer's session keys, yet the answer did
+        // not verify: it gets the pair before them back, through the same
+        // key load (which sends tpk and tak).
+        txn->tpk.clear();
+        txn->tak.clear();
+        txn->mac_keys_loaded = false;
         char *first = nullptr;
         char *second = nullptr;
         if (ms_keystore_revert_keys(txn->device_sid.c_str(), &first, &second)) {
-            txn->pending_tpk.set(first);
-            txn->pending_tak.set(second);
+            txn->tpk.set(first);
+            txn->tak.set(second);
         }
         txn_secret_free(first);
         txn_secret_free(second);

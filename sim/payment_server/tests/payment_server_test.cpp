@@ -666,13 +666,16 @@ TEST(PaymentServer, BuiltInAnswersByRequest) {
         // MAC sales: new session keys and a MAC over Base64 MAC data.
         {"MAC sale",
          {{"action", "sale"}, {"amount", "4.00"}, {"sequenceid", "100002"}, {"mac", "1234ABCD"}},
-         {{"code", "AUTH"}, {"tpk", "hex:32"}, {"tak", "hex:32"}, {"mac", "hex:8"}, {"macdata", "b64:24"}}},
+         {{"code", "AUTH"}, {"tpk", "hex:16"}, {"tak", "hex:16"}, {"mac", "hex:8"}, {"macdata", "b64:24"}}},
+        {"MAC sale asked to retry with new keys",
+         {{"action", "sale"}, {"amount", "5.21"}, {"sequenceid", "100002"}, {"mac", "1234ABCD"}},
+         {{"code", "DENY"}, {"phard_code", "RETRY"}, {"tpk", "hex:16"}, {"tak", "hex:16"}}},
         {"MAC data",
          {{"action", "interacmac"}, {"interacmac", "sale"}, {"amount", "4.00"}},
          {{"sequenceid", "*"}, {"macdata", "b64:24"}, {"enhanced_macdata", "-"}}},
         {"enhanced MAC data",
          {{"action", "interacmac"}, {"interacmac", "sale"}, {"interacmac_type", "enhanced"}},
-         {{"enhanced_macdata", "hex:32"}, {"macdata", "-"}}},
+         {{"enhanced_macdata", "^[{\"type\":\"plain\""}, {"macdata", "-"}}},
         // Reversal and void of a transaction, once.
         {"reversal", {{"action", "reversal"}, {"ttid", approved}}, {{"code", "AUTH"}, {"ttid", approved}}},
         {"reversal again",

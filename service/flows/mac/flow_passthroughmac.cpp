@@ -1,0 +1,78 @@
+// "Passthrough MAC": a caller's request that must carry a MAC made by the
+// terminal.  The terminal's load is checked, the request MACed and sent,
+// and the session keys of the answer loaded.  A server that asks for new
+// keys gets the request once more, MACed with them; a second such answer
+// is the caller's answer (a server that keeps asking must not keep the
+// terminal and the caller busy for ever).
+#include "flows/mac/mac_util.h"
+
+#include "comm/comm_quorvan.h"
+#include "flows/flows.h"
+
+namespace {
+
+using namespace ordanel::flow;
+
+// 2: a MAC passthrough is MACed whatever card it names: by DUKPT when the
+// merchant MACs that way only, with the master/session keys otherwise.
+bool mac_pre(void *data, int *, uint64_t *) {
+    o_txn_t *txn = X(data);
+    uint32_t features = txn->merchinfo != nullptr ? txn->merchinfo->features : 0;
+    txn->mac_dukpt_required = (features & O_MERCH_FEATURE_INTERAC_DUKPT) != 0;
+    txn->mac_ms_required = (features & O_MERCH_FEATURE_INTERAC_MAC) != 0 || !txn->mac_dukpt_required;
+    return true;
+}
+
+int must_succeed(void *, int sub_status, uint64_t *) {
+    return sub_status == Q_SM_DONE ? Q_SM_NEXT : Q_SM_ERROR;
+}
+
+// 3: the server's answer is the caller's, whatever it says.
+int reply_post(void *data, int, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (!txn->quorvan_raw.empty()) {
+        o_txn_set_result_cvs(txn, 1, txn->quorvan_raw.c_str());
+        txn->quorvan_raw.clear();
+        return Q_SM_NEXT;
+    }
+    int code = o_quorvan_get_quorvan_error_type(txn);
+    if (txn->quorvan_response != nullptr) {
+        o_txn_set_result_dict(txn, code, txn->quorvan_response);
+        // The session keys are the terminal's, not the caller's.
+        for (const char *k : {"tpk", "tak", "mac", "macdata"}) {
+            Q_hash_dict_remove(txn->result, k);
+        }
+    } else {
+        o_txn_set_result(txn, code, nullptr);
+    }
+    return Q_SM_NEXT;
+}
+
+// 5
+int retry_check(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    o_mac_keys_store(txn);
+    if (txn->send_state == 3 && !txn->mac_resent) {
+        txn->mac_resent = true;
+        txn->send_state = 0;
+        *next = 2;
+        return Q_SM_NEXT;
+    }
+    if (txn->send_state == 3) {
+        tlog(O_LOG_WARN, txn, "Payment Server asked for new MAC keys again; not resending");
+    }
+    return Q_SM_DONE;
+}
+
+} // namespace
+
+Q_state_machine_t *o_create_state_machine_passthroughmac(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough MAC", 0x80);
+    device::add_sub(sm, 1, 0, "Checking device load", o_create_state_machine_device_load(), nullptr, nullptr);
+    device::add_sub(sm, 2, 0, "Generating MAC", o_create_state_machine_macgen(), mac_pre, must_succeed);
+    device::add_sub(sm, 3, 0, "Sending transaction data", o_create_state_machine_mac_cardsend(), nullptr,
+                    reply_post);
+    device::add_sub(sm, 4, 0, "Loading MAC keys", o_create_state_machine_loadkeys(), nullptr, must_succeed);
+    device::add_state(sm, 5, 0, "Checking if automatic retry is necessary", retry_check);
+    return sm;
+}
