@@ -362,34 +362,7 @@ TEST_F(RbaCore, UploadSequenceWrapsAfter99) {
 }
 
 TEST_F(RbaCore, PrintPieces) {
-    d()->can_run_trans = 1;
-    struct Case {
-        size_t size;
-        std::vector<std::pair<char, size_t>> pieces;
-    } cases[] = {
-        {1014, {{'0', 1014}}},
-        {1015, {{'0', 1015}}}, // one piece that says it is the only one
-        {2000, {{'1', 1015}, {'3', 985}}},
-        {2030, {{'1', 1015}, {'3', 1015}}},
-        {3000, {{'1', 1015}, {'2', 1015}, {'3', 970}}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.size);
-        std::string data(c.size, 'P');
-        run([&] {
-            EXPECT_EQ(QD_dev_rba_print(h, reinterpret_cast<const uint8_t *>(data.data()), data.size()),
-                      QD_RESULT_SUCCESS);
-            Q_state_machine_destroy(h->sm);
-            h->sm = nullptr;
-        });
-        std::vector<std::string> msgs = drain(h, [&] { return QD_dev_rba_add_print_message(h); });
-        ASSERT_EQ(msgs.size(), c.pieces.size());
-        for (size_t i = 0; i < msgs.size(); ++i) {
-            EXPECT_EQ(msgs[i].substr(0, 3), "91.");
-            EXPECT_EQ(msgs[i][3], c.pieces[i].first) << i;
-            EXPECT_EQ(msgs[i].size() - 4, c.pieces[i].second) << i;
-        }
-    }
+    print_pieces();
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // goldens and checked by xmllint), the AID processing rows, the E2E key
 // package, MAC generation and verification, stored credentials and the
 // load identifier.
-#include "rba_load_fixture.h"
+#include "rba_load_shared.h"
 
 using namespace rbat;
 
@@ -197,14 +197,6 @@ INSTANTIATE_TEST_SUITE_P(Loads, RbaDeviceLoad,
                                            LoadCase{"partial_fw213535", "21ZZ", false, '0'}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-const char security_file[] = "KEY0001\nsecurity key bytes \x01\x02\xff";
-const char secbin_file[] = "BIN0002\nsecond file";
-
-std::string package(const std::string &ver = "rba23", const std::string &termid = "12345678") {
-    return "keytype:IngenicoRSA|ver:" + ver + "|KEYID:KEY0001|SECURITY:" + b64(security_file) +
-           "|SECBINID:BIN0002|SECBIN:" + b64(secbin_file) + "|TERMID:" + termid;
-}
-
 // A write or push the terminal refuses ends the operation with the step's
 // own text.
 TEST_F(RbaLoad, RefusedStepsNameThemselves) {
@@ -289,59 +281,6 @@ TEST_F(RbaLoad, E2eBadBase64NamesThePiece) {
     Calls::Call r = e2e(p, true);
     EXPECT_EQ(r.code, QD_RESULT_GENERICFAIL);
     EXPECT_EQ(r.error, "Could not decode E2E SECBIN");
-}
-
-// A second load of the same package on a TransArmor terminal writes
-// nothing; the TERMID is matched as written (centred, the odd fill on the
-// left), so a short one no longer makes every load write it again.
-TEST_F(RbaLoad, E2eSecondLoadWritesNothing) {
-    struct Case {
-        const char *termid;
-        const char *stored;
-    } cases[] = {{"12345678", "12345678"}, {"ABCDE", "00ABCDE0"}, {"T7", "000T7000"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.termid);
-        restart_with("230C", nullptr, "10");
-        Calls::Call first = e2e(package("RBA23", c.termid), false);
-        ASSERT_EQ(first.code, QD_RESULT_SUCCESS) << first.error;
-        EXPECT_EQ(file("SECURITY.PGZ"), std::string(security_file, sizeof security_file - 1));
-        EXPECT_EQ(file("SECBIN.PGZ"), secbin_file);
-        EXPECT_EQ(term->config("4.13"), c.stored);
-        EXPECT_EQ(term->config("91.15"), "KEY0001");
-        std::string loading = "24.MSG.K3Z" + fs() + "TPROMPTLINE1,LOADING...";
-        std::string why;
-        EXPECT_TRUE(in_order(received_from(0), {"62.", "62.", "60.4" + gs() + "13", loading}, &why)) << why;
-
-        rba::Profile before = term->profile();
-        size_t from = term->received().size();
-        size_t uploads = term->uploads().size();
-        Calls::Call second = e2e(package("RBA23", c.termid), false);
-        ASSERT_EQ(second.code, QD_RESULT_SUCCESS) << second.error;
-        EXPECT_EQ(term->uploads().size(), uploads);
-        EXPECT_EQ(term->profile().files, before.files);
-        EXPECT_EQ(term->profile().config, before.config);
-        std::vector<std::string> asked;
-        for (const std::string &m : received_from(from)) {
-            if (m.compare(0, 3, "24.") != 0) {
-                asked.push_back(m);
-            }
-        }
-        EXPECT_EQ(asked, (std::vector<std::string>{"61.0091" + gs() + "0015", "61.0092" + gs() + "0002",
-                                                   "61.0004" + gs() + "0013"}));
-    }
-    // The stored value is compared without regard to case.
-    term->edit([](rba::Profile &p) { p.config["91.15"] = "key0001"; });
-    size_t uploads = term->uploads().size();
-    ASSERT_EQ(e2e(package("RBA23", "T7"), false).code, QD_RESULT_SUCCESS);
-    EXPECT_EQ(term->uploads().size(), uploads);
-    // Reload writes everything again.
-    size_t from = term->received().size();
-    ASSERT_EQ(e2e(package("RBA23", "T7"), true).code, QD_RESULT_SUCCESS);
-    EXPECT_EQ(term->uploads().size(), uploads + 2);
-    std::string why;
-    EXPECT_TRUE(in_order(received_from(from), {"62.", "62.", "60.4" + gs() + "13" + gs() + "000T7000"}, &why))
-        << why;
-    EXPECT_EQ(term->count_received("61.0091"), 3u) << "reload reads nothing";
 }
 
 // On a terminal without TransArmor the key file is always written.
@@ -482,3 +421,6 @@ TEST_F(RbaLoad, CredentialsAndLoadId) {
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rba, LoadBoth, ::testing::Values(QD_DEV_TYPE_INGENICO_RBA),
+                         [](const auto &) { return std::string("rba"); });

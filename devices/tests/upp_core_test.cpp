@@ -139,6 +139,10 @@ TEST_F(UppCore, UploadBlocks) {
     upload_blocks();
 }
 
+TEST_F(UppCore, PrintPieces) {
+    print_pieces();
+}
+
 // A form file is not a package name, yet goes as one.
 TEST_F(UppCore, FormFileGoesAsAPackage) {
     std::string form = "<Form/>";

@@ -4,7 +4,7 @@
 // nodes from firmware 6.60.00 (goldens read by xmllint), the E2E package's
 // version, the MAC request with an empty key, and the credentials read with
 // an API key.
-#include "rba_load_fixture.h"
+#include "rba_load_shared.h"
 
 using namespace rbat;
 
@@ -226,3 +226,6 @@ TEST_F(UppLoad, Credentials) {
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Upp, LoadBoth, ::testing::Values(QD_DEV_TYPE_INGENICO_UPP),
+                         [](const auto &) { return std::string("upp"); });

@@ -3,7 +3,7 @@
 // card removal), the identity replies, encryption names, a refused
 // serial-number write, the settings table and its firmware rows, and the
 // close that still waits for the card.
-#include "rba_term_fixture.h"
+#include "rba_mgmt_shared.h"
 
 using namespace rbat;
 
@@ -112,6 +112,8 @@ TEST_F(UppMgmt, IdentityReplies) {
          "Could not parse version: x.y", nullptr, 0},
         {"no version", [](rba::Profile &p) { p.version = ""; }, QD_RESULT_DEVICE_ERROR,
          "Could not read upp version", nullptr, 0},
+        {"reboot time unreadable", [](rba::Profile &p) { p.config["7.46"] = "x"; }, QD_RESULT_DEVICE_ERROR,
+         "Reboot time value parse failed", nullptr, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,3 +216,6 @@ TEST_F(UppMgmt, Settings) {
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Upp, MgmtBoth, ::testing::Values(QD_DEV_TYPE_INGENICO_UPP),
+                         [](const auto &) { return std::string("upp"); });
