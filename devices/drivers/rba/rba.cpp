@@ -328,7 +328,8 @@ QD_API QD_result_t QD_dev_rba_set_lang(QD_t *h) {
 QD_API QD_result_t QD_dev_rba_open(QD_t *h) {
     return fresh(h, NONE, [&]() -> QD_result_t {
         QD_dev_rba_clear_state_persist(h);
-        return install(h, QD_dev_rba_is_upp(h) ? QD_dev_upp_flow_open() : QD_dev_rba_flow_open());
+        return install(h, QD_dev_rba_dialect(h)->open_card_removal ? QD_dev_rba_flow_open()
+                                                                   : QD_dev_upp_flow_open());
     });
 }
 

@@ -284,9 +284,6 @@ QD_API void QD_dev_rba_trace(QD_t *h, int type, const uint8_t *data, size_t len)
 
 // The driver's record and slots for a handle of either dialect.
 QD_API bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect);
-
-// The driver's record and slots for a handle of either dialect.
-QD_API bool QD_dev_rba_create_dialect(QD_t *h, const QD_rba_dialect_t *dialect);
 }
 
 #endif
