@@ -121,6 +121,9 @@ TEST_F(UppMgmt, IdentityReplies) {
         Calls::Call o = open();
         EXPECT_EQ(o.code, c.code) << o.error;
         EXPECT_EQ(o.error, c.error);
+        if (c.code != QD_RESULT_SUCCESS) {
+            EXPECT_NE(log().find(std::string("UPP error message: ") + c.error), std::string::npos);
+        }
         if (c.encryption != nullptr) {
             EXPECT_EQ(info("device_encryption"), c.encryption);
             EXPECT_EQ(QD_dev_rba_data(h)->encryption, c.driver_encryption);
