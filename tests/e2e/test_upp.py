@@ -29,15 +29,23 @@ class UppOverTls(unittest.TestCase):
         cls.term = subprocess.Popen([TERMSIM, "--listen", "127.0.0.1:0", "--tls", "--cert", cert, "--key", key,
                                      "--type", "upp", "--state", cls.state],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        cls.port = int(cls.term.stdout.readline().strip())
-        cls.ps = PaymentServer(cls.dir)
-        cls.svc = Ordanel(dir=cls.dir, sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                                 "standin": {"enabled": "no"}})
+        cls.ps = cls.svc = None
+        try:
+            cls.port = int(cls.term.stdout.readline().strip())
+            cls.ps = PaymentServer(cls.dir)
+            cls.svc = Ordanel(dir=cls.dir, sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                                                     "standin": {"enabled": "no"}})
+        except BaseException:
+            # tearDownClass does not run after a failed set-up.
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.svc.close(remove=False)
-        cls.ps.stop()
+        if cls.svc is not None:
+            cls.svc.close(remove=False)
+        if cls.ps is not None:
+            cls.ps.stop()
         cls.term.terminate()
         try:
             cls.term.wait(timeout=20)
