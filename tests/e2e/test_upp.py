@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main
 from test_flows_quorvan import ask
 
 TERMSIM = os.path.join(os.environ.get("Q_BIN_DIR", ""), "termsim")
@@ -82,6 +82,35 @@ class UppOverTls(unittest.TestCase):
         self.assertEqual(state["config"].get("10.11"), "VQAD.K3Z      50 1111111 00:00 24:00 101", state)
         forms = [n for n in state["files"] if n.startswith("/HOST/VQ")]
         self.assertEqual(len(forms), 12, sorted(forms))
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or termsim is not built")
+class UppConnectsInOverTls(unittest.TestCase):
+    def test_terminal_that_connects_in_is_opened(self):
+        port = free_port()
+        dir = tempfile.mkdtemp(prefix="ordanel_upp_in_")
+        cert, key = os.path.join(dir, "ds.pem"), os.path.join(dir, "ds.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                        "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+        o = Ordanel(dir=dir, sections={"device_server": {"sslserver": "ingenico_upp:%d" % port, "ssl_cert": cert,
+                                                         "ssl_key": key}})
+        term = None
+        try:
+            self.assertTrue(o.wait_log("Started TLS device server on port %d" % port), o.log_tail())
+            term = subprocess.Popen([TERMSIM, "--connect", "127.0.0.1:%d" % port, "--tls", "--type", "upp"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # The driver's open for a terminal that connected in reads its
+            # serial number over the TLS link the terminal opened.
+            self.assertTrue(o.wait_log("Device opened: Serial number '12345678'"), o.log_tail())
+        finally:
+            if term is not None:
+                term.terminate()
+                term.wait(timeout=20)
+            o.close(remove=False)
+        try:
+            self.assertEqual(o.proc.returncode, 0, o.log_tail())
+        finally:
+            shutil.rmtree(o.dir, ignore_errors=True)
 
 
 if __name__ == "__main__":
