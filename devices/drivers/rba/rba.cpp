@@ -1,5 +1,6 @@
-// The rba device type: Ingenico terminals that run the RBA application.
-// Creation fills the handle's settings and the slots whose work exists;
+// The rba device type: Ingenico terminals that run the RBA application, and
+// the core the upp type shares under its dialect (upp/upp.cpp).  Creation
+// fills the handle's settings and the slots whose work exists;
 // every operation entry point makes its checks in a fixed order (handle,
 // firmware, EMV state), clears and fills the per-operation state, and
 // leaves the operation's flow on the handle.
