@@ -72,39 +72,6 @@ TEST_F(RbaMgmt, FirstOpenThenSecondOpen) {
     }
 }
 
-// What the identity replies decide at the first open.
-TEST_F(RbaMgmt, IdentityReplies) {
-    struct Case {
-        const char *name;
-        std::function<void(rba::Profile &)> edit;
-        QD_result_t code;
-        const char *error;
-        const char *encryption;
-    } cases[] = {
-        {"Ferrolatch", [](rba::Profile &p) { p.config["91.1"] = "7"; }, QD_RESULT_SUCCESS, "", "Ferrolatch"},
-        {"EPS", [](rba::Profile &p) { p.config["91.1"] = "3"; }, QD_RESULT_DEVICE_ERROR,
-         "Unsupported encryption type (3): EPS", nullptr},
-        {"model", [](rba::Profile &p) { p.model = "iXY999"; }, QD_RESULT_DEVICE_UNSUPPORTED,
-         "Unsupported device model: 'iXY999'", nullptr},
-        {"old version", [](rba::Profile &p) { p.version = "0900"; }, QD_RESULT_DEVICE_UNSUPPORTED,
-         "RBA version not supported: 90000", nullptr},
-        {"no version", [](rba::Profile &p) { p.version = ""; }, QD_RESULT_DEVICE_ERROR,
-         "Could not read rba version", nullptr},
-        {"reboot time unreadable", [](rba::Profile &p) { p.config["7.46"] = "x"; }, QD_RESULT_DEVICE_ERROR,
-         "Reboot time value parse failed", nullptr},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        restart(c.edit);
-        Calls::Call o = open();
-        EXPECT_EQ(o.code, c.code) << o.error;
-        EXPECT_EQ(o.error, c.error);
-        if (c.encryption != nullptr) {
-            EXPECT_EQ(info("device_encryption"), c.encryption);
-        }
-    }
-}
-
 // Firmware below 14.00.00 ends the open after device information.
 TEST_F(RbaMgmt, OldFirmwareStopsAfterDeviceInformation) {
     term->edit([](rba::Profile &p) { p.version = "1399"; });

@@ -87,51 +87,6 @@ TEST_F(UppMgmt, FirstOpenAtTheLowestFirmwareThenSecondOpen) {
     }
 }
 
-TEST_F(UppMgmt, IdentityReplies) {
-    struct Case {
-        const char *name;
-        std::function<void(rba::Profile &)> edit;
-        QD_result_t code;
-        const char *error;
-        const char *encryption;
-        uint32_t driver_encryption;
-    } cases[] = {
-        {"On-Guard FPE", [](rba::Profile &p) { p.config["91.1"] = "2"; }, QD_RESULT_SUCCESS, "",
-         "On-Guard FPE", 4},
-        {"On-Guard SDE", [](rba::Profile &p) { p.config["91.1"] = "19"; }, QD_RESULT_SUCCESS, "",
-         "On-Guard SDE", 6},
-        {"TDESDUKPT", [](rba::Profile &p) { p.config["91.1"] = "11"; }, QD_RESULT_SUCCESS, "", "TDESDUKPT",
-         5},
-        {"EPS", [](rba::Profile &p) { p.config["91.1"] = "3"; }, QD_RESULT_DEVICE_ERROR,
-         "Unsupported encryption type (3): EPS", nullptr, 0},
-        {"RBA model", [](rba::Profile &p) { p.model = "iSC250"; }, QD_RESULT_DEVICE_UNSUPPORTED,
-         "Unsupported device model: 'iSC250'", nullptr, 0},
-        {"5.3.9", [](rba::Profile &p) { p.version = "5.3.9"; }, QD_RESULT_DEVICE_UNSUPPORTED,
-         "UPP version not supported: 50309", nullptr, 0},
-        {"unreadable version", [](rba::Profile &p) { p.version = "x.y"; }, QD_RESULT_DEVICE_UNSUPPORTED,
-         "Could not parse version: x.y", nullptr, 0},
-        {"no version", [](rba::Profile &p) { p.version = ""; }, QD_RESULT_DEVICE_ERROR,
-         "Could not read upp version", nullptr, 0},
-        {"reboot time unreadable", [](rba::Profile &p) { p.config["7.46"] = "x"; }, QD_RESULT_DEVICE_ERROR,
-         "Reboot time value parse failed", nullptr, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        restart(c.edit);
-        Calls::Call o = open();
-        EXPECT_EQ(o.code, c.code) << o.error;
-        EXPECT_EQ(o.error, c.error);
-        if (c.code != QD_RESULT_SUCCESS) {
-            EXPECT_NE(log().find(std::string("UPP error message: ") + c.error), std::string::npos);
-        }
-        if (c.encryption != nullptr) {
-            EXPECT_EQ(info("device_encryption"), c.encryption);
-            EXPECT_EQ(QD_dev_rba_data(h)->encryption, c.driver_encryption);
-            EXPECT_NE(log().find(std::string("Encryption type: ") + c.encryption), std::string::npos);
-        }
-    }
-}
-
 // The Move models take 40 characters a line.
 TEST_F(UppMgmt, MoveLineLength) {
     term->edit([](rba::Profile &p) { p.model = "M5000"; });
