@@ -2,7 +2,7 @@
 // reassembled byte for byte, every file flagged as a package, the long
 // final wait of an .ogz package, and the twelve form types a terminal lacks
 // (approval forms and videos on the models that show them).
-#include "rba_term_fixture.h"
+#include "rba_files_shared.h"
 #include "upp/upp.h"
 
 #include <algorithm>
@@ -170,3 +170,6 @@ TEST_F(UppFiles, ShippedFormsPerModelClass) {
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Upp, FilesBoth, ::testing::Values(QD_DEV_TYPE_INGENICO_UPP),
+                         [](const auto &) { return std::string("upp"); });
