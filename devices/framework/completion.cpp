@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace qd {
@@ -198,12 +199,20 @@ QD_API void QD_call_done_cb(QD_t *h) {
     }
     size_t depth = h->cbs.size();
     if (h->result_dict != nullptr && Q_hash_dict_count(h->result_dict) > 0) {
+        // Credentials a terminal answers are results like any other, but
+        // the log shows only that they came.
+        static const char *const hidden[] = {"password", "auth_apikey_secret"};
         std::string kvs;
         for (size_t i = 0; i < Q_hash_dict_count(h->result_dict); ++i) {
+            const char *key = Q_hash_dict_key_at(h->result_dict, i);
+            bool secret = false;
+            for (const char *k : hidden) {
+                secret = secret || std::strcmp(key, k) == 0;
+            }
             kvs += '\t';
-            kvs += Q_hash_dict_key_at(h->result_dict, i);
+            kvs += key;
             kvs += " = ";
-            kvs += Q_hash_dict_value_at(h->result_dict, i);
+            kvs += secret ? "<hidden>" : Q_hash_dict_value_at(h->result_dict, i);
             kvs += '\n';
         }
         kvs.pop_back();

@@ -155,12 +155,16 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
         EXPECT_EQ(h->separate_writes, r.separate);
         EXPECT_EQ(h->fan_resend_ms, r.resend);
         // Only the RBA driver has flows yet (management and the payment
-        // start); the others' operations end FUNCNOTSUPPORTED.
-        if (r.type != QD_DEV_TYPE_INGENICO_RBA) {
+        // start), and its core runs UPP terminals without their card flows;
+        // the others' operations end FUNCNOTSUPPORTED.
+        if (r.type == QD_DEV_TYPE_INGENICO_RBA) {
+            EXPECT_NE(h->slots.payment_start, nullptr);
+        } else if (r.type == QD_DEV_TYPE_INGENICO_UPP) {
+            EXPECT_EQ(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.reboot, nullptr);
+        } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);
-        } else {
-            EXPECT_NE(h->slots.payment_start, nullptr);
         }
         EXPECT_TRUE(QD_destroy(h, nullptr, nullptr));
         pump();

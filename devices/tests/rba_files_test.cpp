@@ -1,7 +1,7 @@
 // Files, receipts and forms pushed to the simulated RBA terminal: uploads
 // reassembled byte for byte over TCP and a pseudo-terminal, the terminal's
 // answers, the file-name checks, printing, and the forms a terminal lacks.
-#include "rba_term_fixture.h"
+#include "rba_files_shared.h"
 
 using namespace rbat;
 
@@ -64,34 +64,6 @@ INSTANTIATE_TEST_SUITE_P(Links, RbaUploadLinks,
                              return std::string(info.param.pty ? "pty_fw150000" : "tcp");
                          });
 
-// The terminal's final digit after the last block, as the caller sees it.
-TEST_F(RbaFiles, FinalAnswerDigits) {
-    serve();
-    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
-    struct Case {
-        char digit;
-        const char *text;
-    } cases[] = {
-        {'1', "Request out of order"},
-        {'2', "File input/output error"},
-        {'3', "Data error"},
-        {'4', "Software activation error. The .OGZ package loaded, but it could not be activated due to an "
-              "internal "
-              "error"},
-        {'7', "Disallowed while performing transaction"},
-        {'8', "Error unzipping file"},
-        {'9', "Abort current file"},
-        {'5', "Failed to upload file - 5"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.digit);
-        term->edit([&](rba::Profile &p) { p.upload_answer = c.digit; });
-        Calls::Call r = upload("abc", "x.dat");
-        EXPECT_EQ(r.code, QD_RESULT_DEVICE_ERROR);
-        EXPECT_EQ(r.error, c.text);
-    }
-}
-
 // A last block that is acknowledged but never answered counts as uploaded
 // once 15000 ms have passed.
 TEST_F(RbaFiles, NoFinalAnswerIsSuccessAfterTheWait) {
@@ -103,29 +75,6 @@ TEST_F(RbaFiles, NoFinalAnswerIsSuccessAfterTheWait) {
     EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
     EXPECT_GE(Q_time_mono_ms() - t0, 15000);
     EXPECT_LT(Q_time_mono_ms() - t0, 20000);
-}
-
-TEST_F(RbaFiles, NameChecks) {
-    serve();
-    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
-    struct Case {
-        const char *name;
-        const char *error;
-    } cases[] = {
-        {"README", "Filename is missing extension"},
-        {"ABCDEFGHIJKLM.TXT", "Filename cannot exceed 12 characters"},
-        {"ABC.TX", "Filename extension must be 3 characters"},
-        {"ABC.TEXT", "Filename extension must be 3 characters"},
-    };
-    size_t before = term->count_received("62.");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Calls::Call r = upload("x", c.name);
-        EXPECT_EQ(r.code, QD_RESULT_INVALIDUSE);
-        EXPECT_EQ(r.error, c.error);
-    }
-    EXPECT_EQ(term->count_received("62."), before);
-    EXPECT_EQ(upload("x", "ABCDEFGHIJKL.TXT").code, QD_RESULT_SUCCESS);
 }
 
 // Any ".tgz" goes out as RECTANGLEDP.TGZ, a package, and the terminal is
@@ -232,3 +181,6 @@ TEST_F(RbaFiles, MissingFormsPushed) {
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rba, FilesBoth, ::testing::Values(QD_DEV_TYPE_INGENICO_RBA),
+                         [](const auto &) { return std::string("rba"); });

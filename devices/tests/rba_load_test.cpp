@@ -3,155 +3,11 @@
 // goldens and checked by xmllint), the AID processing rows, the E2E key
 // package, MAC generation and verification, stored credentials and the
 // load identifier.
-#include "rba_term_fixture.h"
-
-#include <corlane/codec.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "rba_load_shared.h"
 
 using namespace rbat;
 
 namespace {
-
-std::string b64(const std::string &s) {
-    char *t = Q_bincodec_encode_alloc(Q_BINCODEC_BASE64, s.data(), s.size(), 0);
-    std::string out = t;
-    Q_free(t);
-    return out;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string golden_path(const std::string &name) {
-    return std::string(Q_SOURCE_DIR) + "/devices/tests/data/rba_load/" + name;
-}
-
-// xmllint, a reader nobody here wrote, accepts the text.
-bool xmllint_accepts(const std::string &xml, const std::string &name) {
-    std::string path = std::string(Q_BINARY_DIR) + "/rba_load_" + std::to_string(getpid()) + "_" + name;
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << xml;
-    }
-    int rc = std::system(("xmllint --noout '" + path + "'").c_str());
-    std::remove(path.c_str());
-    return rc == 0;
-}
-
-void set(QD_load_t *l, const char *key, uint64_t field, const char *value, bool cless = false) {
-    ASSERT_TRUE(QD_load_set_emvfield(l, key, field, value, cless)) << key << " " << field;
-}
-
-// Terminal-wide values every load here carries, and a load identifier.
-void terminal(QD_load_t *l, const char *currency = "0840") {
-    set(l, "", 2, "0840");
-    set(l, "", 3, currency);
-    set(l, "", 8, "22");
-    set(l, "", 9, "E0F8C8");
-    set(l, "", 10, "F000F0A001");
-    set(l, "", 31, "LD0042");
-}
-
-// Two RIDs with two contact AIDs each; the first AID has TACs and a
-// description, the second neither; two CA keys.
-void contact_aids(QD_load_t *l) {
-    set(l, "A0000000031010", 1, "VISA CREDIT");
-    set(l, "A0000000031010", 14, "12.34");
-    set(l, "A0000000031010", 15, "50");
-    set(l, "A0000000031010", 13, "20");
-    set(l, "A0000000031010", 16, "DC4000A800");
-    set(l, "A0000000031010", 18, "0010000000");
-    set(l, "A0000000031010", 17, "DC4004F800");
-    set(l, "A0000000031010", 12, "9F3704");
-    set(l, "A0000000031010", 20, "8C");
-    set(l, "A0000000031010", 5, "50.00");
-    set(l, "A0000000031010", 19, "true");
-    set(l, "A0000000031010", 29, "true");
-    set(l, "A0000000032010", 1, "");
-    set(l, "A0000000032010", 20, "008C");
-    set(l, "A0000000041010", 1, "MASTERCARD");
-    set(l, "A0000000041010", 9, "E0B8C8");
-    set(l, "A0000000043060", 1, "MAESTRO");
-    set(l, "A0000000043060", 29, "true");
-    ASSERT_TRUE(QD_load_add_capk(l, "A000000003", "92", "996AF56F569187D09293C14810450ED8EE3357397B18A245",
-                                 "03", "429C954A3859CEF91295F663C963E582ED6EB253"));
-    ASSERT_TRUE(QD_load_add_capk(l, "A000000004", "EF", "A191CB87473F29349B5D60A88B3EAEE0973AA6F1A082F358",
-                                 "03", "21766EBB0EE122AFB65D7845B73DB46BAB65427A"));
-}
-
-// Contactless entries for every scheme generator.
-void cless_aids(QD_load_t *l) {
-    set(l, "A0000000031010", 6, "100.00", true);
-    set(l, "A0000000031010", 7, "25.00", true);
-    set(l, "A0000000041010", 9, "E068C8", true);
-    set(l, "A0000000041010", 7, "", true);
-    set(l, "A0000000041010", 6, "150.00", true);
-    set(l, "A0000001523010", 9, "E00808", true);
-    set(l, "A0000001524010", 6, "20.00", true);
-    set(l, "A00000002501", 6, "", true);
-    set(l, "A00000002501", 5, "10.00", true);
-    set(l, "A00000002501", 9, "E068C8", true);
-}
-
-class RbaLoad : public RbaTerm {
-  protected:
-    // Serves a terminal of this RBA version with the load, and opens it.
-    void start(const char *version, QD_load_t *load, const char *encryption = "0") {
-        term->edit([&](rba::Profile &p) {
-            p.version = version;
-            p.config["91.1"] = encryption;
-        });
-        serve();
-        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
-        if (load != nullptr) {
-            Calls c;
-            EXPECT_EQ(QD_dev_set_ld(h, load, false, Calls::cb, &c), QD_RESULT_SUCCESS);
-            QD_load_destroy(load);
-            ASSERT_TRUE(c.wait(1));
-        }
-    }
-    void restart_with(const char *version, QD_load_t *load, const char *encryption = "0") {
-        TearDown();
-        SetUp();
-        start(version, load, encryption);
-    }
-    Calls::Call device_load(bool full) {
-        Calls c;
-        EXPECT_EQ(QD_dev_load(h, full, Calls::cb, &c), QD_RESULT_SUCCESS);
-        return settle(c, 120000);
-    }
-    Calls::Call e2e(const std::string &package, bool reload) {
-        Calls c;
-        EXPECT_EQ(QD_dev_load_e2e_keys(h, package.c_str(), reload, Calls::cb, &c), QD_RESULT_SUCCESS);
-        return settle(c, 60000);
-    }
-    std::string file(const char *name) {
-        auto files = term->profile().files;
-        auto it = files.find(std::string("/HOST/") + name);
-        return it != files.end() ? it->second : "";
-    }
-    bool has_file(const char *name) { return term->profile().files.count(std::string("/HOST/") + name) != 0; }
-    // The uploaded file equals its golden and xmllint reads it.
-    void expect_golden(const char *name, const char *golden) {
-        SCOPED_TRACE(golden);
-        std::string got = file(name);
-        ASSERT_FALSE(got.empty()) << name << " was not uploaded";
-        EXPECT_TRUE(xmllint_accepts(got, golden));
-        std::string want = read_file(golden_path(golden));
-        if (got != want) {
-            std::string actual = std::string(Q_BINARY_DIR) + "/" + golden + ".actual";
-            std::ofstream(actual, std::ios::binary) << got;
-            ADD_FAILURE() << name << " differs from " << golden << "; written to " << actual;
-        }
-    }
-};
 
 // ---- EMV configuration files ----
 
@@ -341,14 +197,6 @@ INSTANTIATE_TEST_SUITE_P(Loads, RbaDeviceLoad,
                                            LoadCase{"partial_fw213535", "21ZZ", false, '0'}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-const char security_file[] = "KEY0001\nsecurity key bytes \x01\x02\xff";
-const char secbin_file[] = "BIN0002\nsecond file";
-
-std::string package(const std::string &ver = "rba23", const std::string &termid = "12345678") {
-    return "keytype:IngenicoRSA|ver:" + ver + "|KEYID:KEY0001|SECURITY:" + b64(security_file) +
-           "|SECBINID:BIN0002|SECBIN:" + b64(secbin_file) + "|TERMID:" + termid;
-}
-
 // A write or push the terminal refuses ends the operation with the step's
 // own text.
 TEST_F(RbaLoad, RefusedStepsNameThemselves) {
@@ -433,59 +281,6 @@ TEST_F(RbaLoad, E2eBadBase64NamesThePiece) {
     Calls::Call r = e2e(p, true);
     EXPECT_EQ(r.code, QD_RESULT_GENERICFAIL);
     EXPECT_EQ(r.error, "Could not decode E2E SECBIN");
-}
-
-// A second load of the same package on a TransArmor terminal writes
-// nothing; the TERMID is matched as written (centred, the odd fill on the
-// left), so a short one no longer makes every load write it again.
-TEST_F(RbaLoad, E2eSecondLoadWritesNothing) {
-    struct Case {
-        const char *termid;
-        const char *stored;
-    } cases[] = {{"12345678", "12345678"}, {"ABCDE", "00ABCDE0"}, {"T7", "000T7000"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.termid);
-        restart_with("230C", nullptr, "10");
-        Calls::Call first = e2e(package("RBA23", c.termid), false);
-        ASSERT_EQ(first.code, QD_RESULT_SUCCESS) << first.error;
-        EXPECT_EQ(file("SECURITY.PGZ"), std::string(security_file, sizeof security_file - 1));
-        EXPECT_EQ(file("SECBIN.PGZ"), secbin_file);
-        EXPECT_EQ(term->config("4.13"), c.stored);
-        EXPECT_EQ(term->config("91.15"), "KEY0001");
-        std::string loading = "24.MSG.K3Z" + fs() + "TPROMPTLINE1,LOADING...";
-        std::string why;
-        EXPECT_TRUE(in_order(received_from(0), {"62.", "62.", "60.4" + gs() + "13", loading}, &why)) << why;
-
-        rba::Profile before = term->profile();
-        size_t from = term->received().size();
-        size_t uploads = term->uploads().size();
-        Calls::Call second = e2e(package("RBA23", c.termid), false);
-        ASSERT_EQ(second.code, QD_RESULT_SUCCESS) << second.error;
-        EXPECT_EQ(term->uploads().size(), uploads);
-        EXPECT_EQ(term->profile().files, before.files);
-        EXPECT_EQ(term->profile().config, before.config);
-        std::vector<std::string> asked;
-        for (const std::string &m : received_from(from)) {
-            if (m.compare(0, 3, "24.") != 0) {
-                asked.push_back(m);
-            }
-        }
-        EXPECT_EQ(asked, (std::vector<std::string>{"61.0091" + gs() + "0015", "61.0092" + gs() + "0002",
-                                                   "61.0004" + gs() + "0013"}));
-    }
-    // The stored value is compared without regard to case.
-    term->edit([](rba::Profile &p) { p.config["91.15"] = "key0001"; });
-    size_t uploads = term->uploads().size();
-    ASSERT_EQ(e2e(package("RBA23", "T7"), false).code, QD_RESULT_SUCCESS);
-    EXPECT_EQ(term->uploads().size(), uploads);
-    // Reload writes everything again.
-    size_t from = term->received().size();
-    ASSERT_EQ(e2e(package("RBA23", "T7"), true).code, QD_RESULT_SUCCESS);
-    EXPECT_EQ(term->uploads().size(), uploads + 2);
-    std::string why;
-    EXPECT_TRUE(in_order(received_from(from), {"62.", "62.", "60.4" + gs() + "13" + gs() + "000T7000"}, &why))
-        << why;
-    EXPECT_EQ(term->count_received("61.0091"), 3u) << "reload reads nothing";
 }
 
 // On a terminal without TransArmor the key file is always written.
@@ -626,3 +421,6 @@ TEST_F(RbaLoad, CredentialsAndLoadId) {
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rba, LoadBoth, ::testing::Values(QD_DEV_TYPE_INGENICO_RBA),
+                         [](const auto &) { return std::string("rba"); });

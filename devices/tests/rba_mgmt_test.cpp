@@ -2,7 +2,7 @@
 // first and later opens, a swapped or unreadable terminal, the firmware
 // and identity checks, terminal settings, language, card removal, resets
 // and the clock, on the manual clock.
-#include "rba_term_fixture.h"
+#include "rba_mgmt_shared.h"
 
 using namespace rbat;
 
@@ -69,89 +69,6 @@ TEST_F(RbaMgmt, FirstOpenThenSecondOpen) {
         EXPECT_NE(m.substr(0, 3), "00.");
         EXPECT_NE(m.substr(0, 3), "60.");
         EXPECT_NE(m.substr(0, 3), "63.");
-    }
-}
-
-// The stored serial number of a swapped terminal differs: DEVICE_SWAPPED
-// with both numbers.  A reply that cannot be read makes the driver read
-// the terminal again: the same number goes on with the open, another one
-// is a swap.
-TEST_F(RbaMgmt, SwapCheck) {
-    struct Case {
-        const char *name;
-        bool unreadable;
-        const char *serial; // the terminal's number at the next open
-        QD_result_t want;
-    } cases[] = {
-        {"unreadable, same terminal", true, "12345678", QD_RESULT_SUCCESS},
-        {"swapped", false, "55500011", QD_RESULT_DEVICE_SWAPPED},
-        {"unreadable, another terminal", true, "77700022", QD_RESULT_DEVICE_SWAPPED},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        restart();
-        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
-        ASSERT_EQ(close_handle().code, QD_RESULT_SUCCESS);
-        term->edit([&](rba::Profile &p) {
-            p.serial = c.serial;
-            p.config["4.10"] = c.serial;
-        });
-        if (c.unreadable) {
-            rba::Fault f;
-            f.reply = "61.9";
-            term->fault("61", f);
-        }
-        size_t mark = term->received().size();
-        Calls::Call o = open();
-        EXPECT_EQ(o.code, c.want) << o.error;
-        std::vector<std::string> got = received_from(mark);
-        bool reread = false, language = false;
-        for (const std::string &m : got) {
-            reread = reread || m.substr(0, 3) == "07.";
-            language = language || m.substr(0, 3) == "29.";
-        }
-        EXPECT_TRUE(reread);
-        if (c.want == QD_RESULT_SUCCESS) {
-            EXPECT_TRUE(language) << "the open goes on after the re-read";
-        } else {
-            EXPECT_EQ(o.error, "Device swapped");
-            EXPECT_EQ(value_of(o, "serialnum_previous"), "12345678");
-            EXPECT_EQ(value_of(o, "serialnum"), c.serial);
-            EXPECT_FALSE(language);
-        }
-    }
-}
-
-// What the identity replies decide at the first open.
-TEST_F(RbaMgmt, IdentityReplies) {
-    struct Case {
-        const char *name;
-        std::function<void(rba::Profile &)> edit;
-        QD_result_t code;
-        const char *error;
-        const char *encryption;
-    } cases[] = {
-        {"Ferrolatch", [](rba::Profile &p) { p.config["91.1"] = "7"; }, QD_RESULT_SUCCESS, "", "Ferrolatch"},
-        {"EPS", [](rba::Profile &p) { p.config["91.1"] = "3"; }, QD_RESULT_DEVICE_ERROR,
-         "Unsupported encryption type (3): EPS", nullptr},
-        {"model", [](rba::Profile &p) { p.model = "iXY999"; }, QD_RESULT_DEVICE_UNSUPPORTED,
-         "Unsupported device model: 'iXY999'", nullptr},
-        {"old version", [](rba::Profile &p) { p.version = "0900"; }, QD_RESULT_DEVICE_UNSUPPORTED,
-         "RBA version not supported: 90000", nullptr},
-        {"no version", [](rba::Profile &p) { p.version = ""; }, QD_RESULT_DEVICE_ERROR,
-         "Could not read rba version", nullptr},
-        {"reboot time unreadable", [](rba::Profile &p) { p.config["7.46"] = "x"; }, QD_RESULT_DEVICE_ERROR,
-         "Reboot time value parse failed", nullptr},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        restart(c.edit);
-        Calls::Call o = open();
-        EXPECT_EQ(o.code, c.code) << o.error;
-        EXPECT_EQ(o.error, c.error);
-        if (c.encryption != nullptr) {
-            EXPECT_EQ(info("device_encryption"), c.encryption);
-        }
     }
 }
 
@@ -277,21 +194,6 @@ TEST_F(RbaMgmt, CardLeftIn) {
     EXPECT_EQ(term->count_received("00.") - resets, 1u);
 }
 
-// A reset that only gets status messages ends on its op timer instead of
-// waiting for ever.
-TEST_F(RbaMgmt, StrayStatusDuringResetEndsInTimeout) {
-    serve();
-    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
-    term->edit([](rba::Profile &p) { p.reset_answer = ""; });
-    rba::Fault f;
-    f.stray = "33.02.0000" + fs() + fs() + fs() + "R";
-    term->fault("00", f);
-    Calls c;
-    ASSERT_EQ(QD_dev_reset_state(h, Calls::cb, &c), QD_RESULT_SUCCESS);
-    Calls::Call r = settle(c, 20000);
-    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT);
-}
-
 // Heartbeat, date and time, and a display string as the terminal sees them.
 TEST_F(RbaMgmt, HeartbeatClockAndDisplay) {
     serve();
@@ -362,3 +264,6 @@ TEST_F(RbaMgmt, OpenOnALentConnectionAnswersTheSerialNumber) {
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rba, MgmtBoth, ::testing::Values(QD_DEV_TYPE_INGENICO_RBA),
+                         [](const auto &) { return std::string("rba"); });

@@ -1,6 +1,8 @@
 // A real RBA handle opened through the driver's own flows against the
 // simulated terminal over loopback TCP or a pseudo-terminal, on the manual
-// clock.  Shared by the management and file tests.
+// clock.  Shared by the management and file tests; a fixture that sets
+// `dev_type` to the UPP type before SetUp runs the same against a UPP
+// handle and the simulator's UPP profile.
 #ifndef KESTRIX_RBA_TERM_FIXTURE_H
 #define KESTRIX_RBA_TERM_FIXTURE_H
 
@@ -37,6 +39,9 @@ class RbaTerm : public kt::LoopTest {
     QD_t *h = nullptr;
     std::string location;
     QD_conn_t conn = QD_CONN_IP;
+    QD_dev_type_t dev_type = QD_DEV_TYPE_INGENICO_RBA;
+
+    bool upp() const { return dev_type == QD_DEV_TYPE_INGENICO_UPP; }
 
     void SetUp() override {
         kt::LoopTest::SetUp();
@@ -44,9 +49,9 @@ class RbaTerm : public kt::LoopTest {
         // the link: that write fails instead of ending the test program.
         std::signal(SIGPIPE, SIG_IGN);
         Q_clock_set_manual(1700000000000);
-        QD_test_set_driver(QD_DEV_TYPE_INGENICO_RBA, nullptr, 0);
+        QD_test_set_driver(dev_type, nullptr, 0);
         QD_rba_seed_random(7);
-        term = std::make_unique<rba::Terminal>();
+        term = std::make_unique<rba::Terminal>(upp() ? rba::Profile::upp() : rba::Profile{});
     }
     void TearDown() override {
         if (h != nullptr) {
@@ -87,7 +92,7 @@ class RbaTerm : public kt::LoopTest {
             source = rba::accept_links(*listener);
         }
         runner = std::make_unique<rba::Runner>(*term, source);
-        h = QD_create(conn, QD_DEV_TYPE_INGENICO_RBA, location.c_str(), nullptr, 0);
+        h = QD_create(conn, dev_type, location.c_str(), nullptr, 0);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
     }

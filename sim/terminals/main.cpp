@@ -2,8 +2,9 @@
 // or connects to a TCP port (optionally TLS), or serves the device side of a
 // pseudo-terminal; prints the port or the pty path alone on its first line
 // once ready; answers with a behaviour module (--type) or plays a script
-// (--script); records every message as a JSON line (--record); and exits 0
-// on SIGTERM.  See the termsim section of the top README.md.
+// (--script); records every message as a JSON line (--record); writes what
+// a terminal keeps as JSON when it ends (--state); and exits 0 on SIGTERM.  See the termsim section of the
+// top README.md.
 #include "termsim.h"
 
 #include <csignal>
@@ -26,7 +27,7 @@ int usage(const char *why) {
         stderr,
         "termsim: %s\n"
         "usage: termsim (--listen HOST:PORT | --connect HOST:PORT | --pty) [--tls --cert F --key F]\n"
-        "               (--type NAME | --script FILE) [--codec NAME] [--record FILE]\n",
+        "               (--type NAME | --script FILE) [--codec NAME] [--record FILE] [--state FILE]\n",
         why);
     return 2;
 }
@@ -52,7 +53,7 @@ bool split_hostport(const std::string &s, std::string &host, uint16_t &port) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string listen_at, connect_to, type, script_path, record_path, codec_name, cert, key;
+    std::string listen_at, connect_to, type, script_path, record_path, codec_name, cert, key, state_path;
     bool pty = false, tls = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -84,6 +85,8 @@ int main(int argc, char **argv) {
             ok = value(record_path);
         } else if (a == "--codec") {
             ok = value(codec_name);
+        } else if (a == "--state") {
+            ok = value(state_path);
         } else {
             return usage(("unknown option " + a).c_str());
         }
@@ -139,11 +142,20 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // One session per connection, one connection at a time: a terminal has
-    // one host.  A script plays once per connection.
+    // one host.  A script plays once per connection; a simulated terminal
+    // lives as long as the program and keeps its store from one connection
+    // to the next, as a real one does.
+    std::unique_ptr<termsim::Handler> terminal;
+    if (!type.empty()) {
+        terminal = termsim::make_behaviour(type);
+    }
     auto serve = [&](std::unique_ptr<termsim::Transport> t) {
         auto codec = termsim::make_codec(codec_name);
-        std::unique_ptr<termsim::Handler> h =
-            type.empty() ? std::make_unique<termsim::Player>(script) : termsim::make_behaviour(type);
+        std::unique_ptr<termsim::Handler> player;
+        if (type.empty()) {
+            player = std::make_unique<termsim::Player>(script);
+        }
+        termsim::Handler *h = player ? player.get() : terminal.get();
         termsim::Session s(*t, *codec, *h, rec.get());
         s.run([] { return stop_flag != 0; });
         if (h->failed()) {
@@ -216,6 +228,13 @@ int main(int argc, char **argv) {
     }
     if (rec_file != nullptr) {
         std::fclose(rec_file);
+    }
+    if (!state_path.empty() && terminal) {
+        if (FILE *f = std::fopen(state_path.c_str(), "w"); f != nullptr) {
+            std::string st = terminal->state();
+            std::fwrite(st.data(), 1, st.size(), f);
+            std::fclose(f);
+        }
     }
     // A stop by signal is a normal end; a failed script is not.
     return stop_flag != 0 && rc == 0 ? 0 : rc;

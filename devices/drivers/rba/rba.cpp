@@ -1,5 +1,6 @@
-// The rba device type: Ingenico terminals that run the RBA application.
-// Creation fills the handle's settings and the slots whose work exists;
+// The rba device type: Ingenico terminals that run the RBA application, and
+// the core the upp type shares under its dialect (upp/upp.cpp).  Creation
+// fills the handle's settings and the slots whose work exists;
 // every operation entry point makes its checks in a fixed order (handle,
 // firmware, EMV state), clears and fills the per-operation state, and
 // leaves the operation's flow on the handle.
@@ -30,6 +31,10 @@ Q_hash_multi_u64_t *st(QD_t *h) {
 
 QD_rba_t *data(QD_t *h) {
     return QD_dev_rba_data(h);
+}
+
+QD_rba_t *data_of_trace(QD_t *h) {
+    return h != nullptr && !h->freeing ? QD_dev_rba_data(h) : nullptr;
 }
 
 // The checks of the slot table, in their order.
@@ -143,10 +148,19 @@ QD_API const char *const *QD_dev_mfi_protocols_rba(void) {
 }
 
 QD_API bool QD_dev_create_rba(QD_t *h) {
-    if (h == nullptr) {
+    return QD_dev_create_rba_dialect(h, &QD_rba_dialect);
+}
+
+// The slots both dialects fill alike; the RBA terminals add the card and
+// prompt operations and their USB HID link, the UPP ones their own card
+// flows later.
+QD_API bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect) {
+    if (h == nullptr || dialect == nullptr) {
         return false;
     }
+    bool upp = dialect == &QD_upp_dialect;
     auto *d = new QD_rba_t{};
+    d->dialect = dialect;
     d->hid_in_report = hid_report_size;
     d->hid_out_report = hid_report_size;
     h->driver_data = d;
@@ -166,13 +180,6 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     h->slots.close = QD_dev_rba_close;
     h->slots.reboot = QD_dev_rba_reboot;
     h->slots.display_string = QD_dev_rba_display_string;
-    h->slots.pin = QD_dev_rba_pin;
-    h->slots.input = QD_dev_rba_input;
-    h->slots.confirm = QD_dev_rba_confirm;
-    h->slots.select_list = QD_dev_rba_select_list;
-    h->slots.cardclass = QD_dev_rba_cardclass;
-    h->slots.select_amount = QD_dev_rba_select_amount;
-    h->slots.signature = QD_dev_rba_signature;
     h->slots.upload_file = QD_dev_rba_upload_file;
     h->slots.print = QD_dev_rba_print;
     h->slots.set_datetime = QD_dev_rba_set_datetime;
@@ -180,21 +187,31 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     h->slots.reset_state = QD_dev_rba_reset_state;
     h->slots.setup_io = QD_dev_rba_setup_io;
     h->slots.op_done = QD_dev_rba_op_done;
+    h->slots.trace = QD_dev_rba_trace;
     h->slots.e2e_load = QD_dev_rba_e2e_load;
     h->slots.mac_generate = QD_dev_rba_mac_generate;
     h->slots.mac_verify = QD_dev_rba_mac_verify;
     h->slots.get_loadid = QD_dev_rba_get_loadid;
     h->slots.load = QD_dev_rba_load;
     h->slots.get_credentials = QD_dev_rba_get_credentials;
-    h->slots.payment_begin = QD_dev_rba_payment_begin;
-    h->slots.payment_start = QD_dev_rba_payment_start;
-    h->slots.payment_start_cancel = QD_dev_rba_payment_start_cancel;
-    h->slots.payment_continue = QD_dev_rba_payment_continue;
-    h->slots.payment_complete = QD_dev_rba_payment_complete;
-    h->slots.nonfinancial_swipe = QD_dev_rba_nonfinancial_swipe;
-    h->slots.keyed = QD_dev_rba_keyed;
+    if (!upp) {
+        h->slots.pin = QD_dev_rba_pin;
+        h->slots.input = QD_dev_rba_input;
+        h->slots.confirm = QD_dev_rba_confirm;
+        h->slots.select_list = QD_dev_rba_select_list;
+        h->slots.cardclass = QD_dev_rba_cardclass;
+        h->slots.select_amount = QD_dev_rba_select_amount;
+        h->slots.signature = QD_dev_rba_signature;
+        h->slots.payment_begin = QD_dev_rba_payment_begin;
+        h->slots.payment_start = QD_dev_rba_payment_start;
+        h->slots.payment_start_cancel = QD_dev_rba_payment_start_cancel;
+        h->slots.payment_continue = QD_dev_rba_payment_continue;
+        h->slots.payment_complete = QD_dev_rba_payment_complete;
+        h->slots.nonfinancial_swipe = QD_dev_rba_nonfinancial_swipe;
+        h->slots.keyed = QD_dev_rba_keyed;
+    }
     h->reconnect_interval_ms = 1000;
-    h->reconnect_attempts = 210;
+    h->reconnect_attempts = upp ? 600 : 210;
     h->reconnect_after_reboot = true;
     h->baud = 115200;
     h->flow_control = 0;
@@ -277,13 +294,27 @@ QD_API QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    if (h->conn == QD_CONN_HID && !QD_dev_rba_setup_io_hid(h, io)) {
+    // UPP terminals have no USB HID link: nothing to set up.
+    if (!QD_dev_rba_is_upp(h) && h->conn == QD_CONN_HID && !QD_dev_rba_setup_io_hid(h, io)) {
         return QD_RESULT_GENERICFAIL;
     }
     return QD_RESULT_SUCCESS;
 }
 
+QD_API void QD_dev_rba_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+    QD_rba_t *d = data_of_trace(h);
+    if (d != nullptr && d->hide_io.load() && (type == 1 || type == 2)) {
+        QD_dev_log(h, QD_LOG_IO, "%s %zu bytes (credentials, not shown)",
+                   type == 1 ? "READ:" : "WRITE:", len);
+        return;
+    }
+    QD_trace_io(h, type, data, len);
+}
+
 QD_API void QD_dev_rba_op_done(QD_t *h, int reason) {
+    if (QD_rba_t *d = data(h); d != nullptr) {
+        d->hide_io = false;
+    }
     // A finished operation keeps the EMV state: one transaction spans
     // payment start, continue and complete.
     QD_dev_rba_clear_state(h, reason != QD_OP_DONE_FINISHED);
@@ -298,7 +329,8 @@ QD_API QD_result_t QD_dev_rba_set_lang(QD_t *h) {
 QD_API QD_result_t QD_dev_rba_open(QD_t *h) {
     return fresh(h, NONE, [&]() -> QD_result_t {
         QD_dev_rba_clear_state_persist(h);
-        return install(h, QD_dev_rba_flow_open());
+        return install(h, QD_dev_rba_dialect(h)->open_card_removal ? QD_dev_rba_flow_open()
+                                                                   : QD_dev_upp_flow_open());
     });
 }
 
@@ -521,18 +553,27 @@ QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char 
             return QD_RESULT_INVALIDUSE;
         }
         std::string encoded;
+        bool upp = QD_dev_rba_is_upp(h);
         if (enhanced) {
             char *out = nullptr;
-            if (!QD_dev_rba_mac_data(mac_data, &out)) {
+            char *tail = nullptr;
+            if (!QD_dev_rba_mac_data_tail(mac_data, &out, &tail)) {
                 return QD_RESULT_INVALIDUSE;
             }
             encoded = out;
             Q_free(out);
+            if (upp && tail != nullptr) {
+                QD_dev_log(h, QD_LOG_DEBUG, "Formatted MACDATA: '%s'", tail);
+            }
+            Q_free(tail);
         } else {
             encoded = base64(mac_data);
         }
         put_str(h, RBA_MAC_KEY, key);
         put_str(h, RBA_MAC_DATA, encoded.c_str());
+        if (upp) {
+            QD_dev_log(h, QD_LOG_DEBUG, "Encoded MACDATA: '%s'", encoded.c_str());
+        }
         return install(h, QD_dev_rba_flow_mac_generate());
     });
 }
@@ -576,7 +617,7 @@ QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full) {
         if (full) {
             Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
         }
-        return install(h, QD_dev_rba_flow_load());
+        return install(h, QD_dev_rba_is_upp(h) ? QD_dev_upp_flow_load() : QD_dev_rba_flow_load());
     });
 }
 

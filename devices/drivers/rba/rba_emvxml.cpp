@@ -15,6 +15,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace rbaf;
 
@@ -44,6 +45,10 @@ enum : uint64_t {
     F_TAC_DENY = 18,
     F_PARTIAL_MATCH = 19,
     F_AID_VERSION = 20,
+    F_MERCH_TYPE_IND = 21,
+    F_TERM_TRANS_INFO = 22,
+    F_TERM_CTLS_RCPT_REQ = 23,
+    F_TERM_OPTION_STATUS = 24,
     F_CTLS_UDOL = 25,
     F_CTLS_MSR_VERSION = 26,
     F_TESTMODE = 32,
@@ -157,6 +162,10 @@ void gen_mastercard(QD_t *h, Q_xml_node_t *n, const char *aid);
 void gen_dpas(QD_t *h, Q_xml_node_t *n, const char *aid);
 void gen_discover(QD_t *h, Q_xml_node_t *n, const char *aid);
 void gen_amex(QD_t *h, Q_xml_node_t *n, const char *aid);
+void gen_unionpay(QD_t *h, Q_xml_node_t *n, const char *aid);
+void gen_jcb_purchase(QD_t *h, Q_xml_node_t *n, const char *aid);
+void gen_jcb_refund(QD_t *h, Q_xml_node_t *n, const char *aid);
+void gen_interac(QD_t *h, Q_xml_node_t *n, const char *aid);
 
 struct ClessAid {
     const char *aid;
@@ -170,6 +179,28 @@ const ClessAid cless_data_aids[] = {
     {"A0000000042203", gen_mastercard}, {"A0000001523010", gen_dpas},
     {"A0000001524010", gen_discover},   {"A00000002501", gen_amex},
 };
+
+// The UPP terminals add China UnionPay, JCB (one node for purchases and one
+// for refunds, on the same AID) and Interac.
+const ClessAid upp_cless_data_aids[] = {
+    {"A0000000031010", gen_visa},       {"A0000000032010", gen_visa},
+    {"A0000000033010", gen_visa},       {"A0000000980840", gen_visa},
+    {"A0000000041010", gen_mastercard}, {"A0000000043060", gen_mastercard},
+    {"A0000000042203", gen_mastercard}, {"A0000001523010", gen_dpas},
+    {"A0000001524010", gen_discover},   {"A000000333010101", gen_unionpay},
+    {"A000000333010102", gen_unionpay}, {"A000000333010103", gen_unionpay},
+    {"A000000333010106", gen_unionpay}, {"A000000333010108", gen_unionpay},
+    {"A00000002501", gen_amex},         {"A0000000651010", gen_jcb_purchase},
+    {"A0000000651010", gen_jcb_refund}, {"A0000002771010", gen_interac},
+};
+
+template <size_t N> std::vector<ClessAid> rows_of(const ClessAid (&t)[N]) {
+    return std::vector<ClessAid>(t, t + N);
+}
+
+std::vector<ClessAid> cless_rows(QD_t *h) {
+    return QD_dev_rba_is_upp(h) ? rows_of(upp_cless_data_aids) : rows_of(cless_data_aids);
+}
 
 const char *const kernel_ids[] = {"0001", "0002", "0003", "0004", "0101", "0006"};
 const char *const currencies[] = {"\"EUR9782,.1\"", "\"MYR4582,.1\"", "\"CAD1242,.1\"", "\"USD8402,.1\""};
@@ -287,6 +318,73 @@ void gen_amex(QD_t *h, Q_xml_node_t *n, const char *aid) {
     }
     Q_buf_destroy(b);
     field_node(h, n, F_AID_VERSION, aid, true, "0001", 0, 0x9F09);
+}
+
+void tacs(QD_t *h, Q_xml_node_t *n, const char *aid, const char *def, const char *deny, const char *online) {
+    field_node(h, n, F_TAC_DEFAULT, aid, true, def, 0, 0x9F918709);
+    field_node(h, n, F_TAC_DENY, aid, true, deny, 0, 0x9F91870A);
+    field_node(h, n, F_TAC_ONLINE, aid, true, online, 0, 0x9F91870B);
+}
+
+void gen_unionpay(QD_t *h, Q_xml_node_t *n, const char *aid) {
+    cless_head(n, aid, "0007", "05010000");
+    text_node(n, 0x9F66, built(h, aid, QD_icc_gen_9F66));
+    limits(h, n, aid);
+    tacs(h, n, aid, "D840A80000", "0010000000", "D84004F800");
+    field_node(h, n, F_AID_VERSION, aid, true, "0020", 0, 0x9F09);
+    field_node(h, n, F_COUNTRY, aid, true, "0840", 4, 0x9F1A);
+    field_node(h, n, F_CURRENCY, aid, true, "0840", 4, 0x5F2A);
+    text_node(n, 0x9F33, cless_9f33(h, aid));
+}
+
+void gen_jcb(QD_t *h, Q_xml_node_t *n, const char *aid, const char *kind) {
+    node(n, 0x9FA15D, "4A43422D50");
+    cless_head(n, aid, "0005", "05010000");
+    limits(h, n, aid);
+    node(n, 0x9F918F01, "2B00");
+    node(n, 0x9F918F24, "17");
+    node(n, 0x9F918F09, "738000");
+    node(n, 0x9F918F02, "000000001000");
+    node(n, 0x9F918708, "00");
+    node(n, 0x9F918707, "20");
+    node(n, 0x9F918F12, "11");
+    tacs(h, n, aid, "FC6024A800", "0010000000", "FC60ACF800");
+    text_node(n, 0x9F33, cless_9f33(h, aid));
+    // The same tag again: the kernel reads the second one as the JCB
+    // transaction category.
+    text_node(n, 0x9F918F09, built(h, aid, QD_icc_gen_9F53_JCB));
+    node(n, 0x9F918701, kind);
+}
+
+void gen_jcb_purchase(QD_t *h, Q_xml_node_t *n, const char *aid) {
+    gen_jcb(h, n, aid, "00");
+}
+
+void gen_jcb_refund(QD_t *h, Q_xml_node_t *n, const char *aid) {
+    gen_jcb(h, n, aid, "20");
+}
+
+void gen_interac(QD_t *h, Q_xml_node_t *n, const char *aid) {
+    cless_head(n, aid, "0103", "05010000");
+    field_node(h, n, F_CTLS_FLOOR, aid, true, "9999.99", 12, 0x9F92810D, true);
+    field_node(h, n, F_OFFLINE_FLOOR, aid, true, "0.00", 12, 0x9F92810F, true);
+    field_node(h, n, F_NOCVM, aid, true, "10.00", 12, 0x9F92810E, true);
+    // With no floor limit the reader takes 10000 hundredths.
+    std::string offline = field(h, aid, F_OFFLINE_FLOOR, true);
+    node(n, 0x9F1B, offline.empty() ? "00002710" : hundredths_hex8(offline).c_str());
+    node(n, 0x9F918A11, "0002");
+    node(n, 0x9F918A04, "E00808");
+    node(n, 0x9F918A05, "E00808");
+    tacs(h, n, aid, "FC500C8800", "0000000000", "FC500C8800");
+    field_node(h, n, F_TDOL, aid, true, "9F0802", 0, 0x9F918706);
+    node(n, 0x9F91841D, "656E6672");
+    node(n, 0x9F09, "0002");
+    field_node(h, n, F_MERCH_TYPE_IND, aid, true, "01", 0, 0x9F58);
+    field_node(h, n, F_TERM_TRANS_INFO, aid, true, "C0C700", 0, 0x9F59);
+    field_node(h, n, F_TERM_CTLS_RCPT_REQ, aid, true, "000000000000", 12, 0x9F5D);
+    field_node(h, n, F_TERM_OPTION_STATUS, aid, true, "E000", 0, 0x9F5E);
+    node(n, 0x9FA15D, "4445424954");
+    node(n, 0x9F918A01, "03");
 }
 
 // Byte i of a hex text as two digits, empty when the text is too short.
@@ -455,7 +553,8 @@ std::set<std::string> cless_aids(QD_t *h) {
 }
 
 void testmode_nodes(QD_t *h, Q_xml_node_t *top, const std::set<std::string> &held) {
-    if (QD_dev_rba_data(h)->fw <= 230245 || !testmode(h)) {
+    uint32_t last_without = QD_dev_rba_is_upp(h) ? 65999 : 230245;
+    if (QD_dev_rba_data(h)->fw <= last_without || !testmode(h)) {
         return;
     }
     if (held.count("A00000002501") != 0) {
@@ -496,7 +595,7 @@ std::string cless_xml(QD_t *h) {
     node(top, 0x9F918801, "44656661756C7420506172616D6574657273");
     std::set<std::string> held = cless_aids(h);
     Q_xml_node_t *aids = node(top, 0xBF918800);
-    for (const ClessAid &row : cless_data_aids) {
+    for (const ClessAid &row : cless_rows(h)) {
         if (held.count(row.aid) == 0) {
             continue;
         }
@@ -510,7 +609,7 @@ std::string cless_xml(QD_t *h) {
     Q_xml_node_t *keys = node(top, 0xBF918801);
     each(QD_load_capks_rids(load(h)), [&](const char *rid) {
         bool known = false;
-        for (const ClessAid &row : cless_data_aids) {
+        for (const ClessAid &row : cless_rows(h)) {
             known = known || starts_nocase(row.aid, rid);
         }
         if (!known) {
@@ -584,7 +683,9 @@ int ct_generate(void *d, uint64_t *) {
 
 int uploaded(QD_t *h, int status, const char *what) {
     if (status == Q_SM_DONE) {
-        h->needs_reboot = true;
+        if (QD_dev_rba_dialect(h)->forms_need_reboot) {
+            h->needs_reboot = true;
+        }
         return Q_SM_NEXT;
     }
     const char *err = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, "error") : nullptr;

@@ -27,6 +27,7 @@ namespace {
 
 constexpr uint32_t FLAGS = 128;
 constexpr uint32_t FORM_TYPES = 7;
+constexpr uint32_t UPP_FORM_TYPES = 12;
 
 struct FormName {
     const char *find;
@@ -39,6 +40,45 @@ const FormName rba_form_filenames[] = {
     {"/HOST/VQAD.K3Z", "VQAD.K3Z"},     {"/HOST/VQAD.PNG", "VQAD.PNG"},
     {"/HOST/HWCNF.PAR", "HWCNF.PAR"},
 };
+
+// The UPP terminals have no hardware parameters form; they add the
+// approval forms and videos their approval display shows.
+const FormName upp_form_filenames[] = {
+    {"/HOST/VQCSEL.K3Z", "VQCSEL.K3Z"},       {"/HOST/VQASEL.K3Z", "VQASEL.K3Z"},
+    {"/HOST/VQCCOD.K3Z", "VQCCOD.K3Z"},       {"/HOST/VQAMTV.K3Z", "VQAMTV.K3Z"},
+    {"/HOST/VQAD.K3Z", "VQAD.K3Z"},           {"/HOST/VQAD.PNG", "VQAD.PNG"},
+    {"/HOST/VQAPPRMC.K3Z", "VQAPPRMC.K3Z"},   {"/HOST/VQAPPRVI.K3Z", "VQAPPRVI.K3Z"},
+    {"/HOST/VQAPPRDI.K3Z", "VQAPPRDI.K3Z"},   {"/HOST/VQAPPRMC.WEBM", "VQAPPRMC.WEBM"},
+    {"/HOST/VQAPPRVI.WEBM", "VQAPPRVI.WEBM"}, {"/HOST/VQAPPRDI.WEBM", "VQAPPRDI.WEBM"},
+};
+
+// The folder of a UPP model's forms, one per model class.
+const char *upp_form_class(uint32_t model) {
+    switch (model) {
+    case UPP_MODEL_L8000:
+    case UPP_MODEL_L7000:
+        return "upp/l7000";
+    case UPP_MODEL_L5000:
+        return "upp/l5000";
+    case UPP_MODEL_L3000:
+        return "upp/l3000";
+    case UPP_MODEL_MOVE:
+        return "upp/m5000";
+    case UPP_MODEL_LK2500:
+        return "upp/lk2500";
+    case UPP_MODEL_S2000:
+    case UPP_MODEL_S5000:
+        return "upp/s5000";
+    case UPP_MODEL_S4000:
+        return "upp/s4000";
+    default:
+        return nullptr;
+    }
+}
+
+const FormName *form_names(QD_t *h) {
+    return QD_dev_rba_is_upp(h) ? upp_form_filenames : rba_form_filenames;
+}
 
 // The screen class (folder of the form files) of a model.
 const char *form_class(uint32_t model) {
@@ -91,7 +131,7 @@ bool upload_data_left(QD_t *h) {
 }
 
 uint64_t final_wait_ms(QD_t *h) {
-    return key_bool(h, RBA_UPLOAD_OGZ) ? 200000 : 15000;
+    return key_bool(h, RBA_UPLOAD_OGZ) ? QD_dev_rba_dialect(h)->ogz_final_ms : 15000;
 }
 
 int up_verify(void *d, uint64_t *) {
@@ -278,14 +318,23 @@ bool has_form(QD_t *h, uint32_t type) {
     return QD_rba_form_data(type, QD_dev_rba_data(h)->model, &len) != nullptr;
 }
 
+uint32_t form_types(QD_t *h) {
+    return QD_dev_rba_dialect(h)->form_types;
+}
+
+// A form type as one character of the list of forms to push ('1'..'<').
+char type_char(uint32_t type) {
+    return static_cast<char>('0' + type);
+}
+
 int fm_start(void *d, uint64_t *next) {
     QD_t *h = H(d);
     Q_hash_multi_u64_insert_uint(st(h), RBA_FORM_INDEX, 0);
     std::string list;
     if (key_bool(h, RBA_FULL_LOAD)) {
-        for (uint32_t t = 1; t <= FORM_TYPES; ++t) {
+        for (uint32_t t = 1; t <= form_types(h); ++t) {
             if (has_form(h, t)) {
-                list += static_cast<char>('0' + t);
+                list += type_char(t);
             }
         }
         *next = 5;
@@ -297,7 +346,7 @@ int fm_start(void *d, uint64_t *next) {
 int fm_request(void *d, uint64_t *next) {
     QD_t *h = H(d);
     uint64_t index = key_uint(h, RBA_FORM_INDEX);
-    if (index >= FORM_TYPES) {
+    if (index >= form_types(h)) {
         *next = 4;
         return Q_SM_NEXT;
     }
@@ -306,7 +355,7 @@ int fm_request(void *d, uint64_t *next) {
         *next = 2;
         return Q_SM_NEXT;
     }
-    send(h, std::string("63.") + rba_form_filenames[index].find, RBA_TIMEOUT_DEFAULT);
+    send(h, std::string("63.") + form_names(h)[index].find, RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
@@ -322,18 +371,22 @@ int fm_response(void *d, uint64_t *next) {
     }
     uint64_t index = key_uint(h, RBA_FORM_INDEX);
     if (body[0] != '0') {
-        set_form_list(h, form_list(h) + static_cast<char>('1' + index));
-        QD_dev_log(h, QD_LOG_INFO, "Need to upload form %s", rba_form_filenames[index].upload);
+        set_form_list(h, form_list(h) + type_char(static_cast<uint32_t>(index + 1)));
+        QD_dev_log(h, QD_LOG_INFO, "Need to upload form %s", form_names(h)[index].upload);
     }
     Q_hash_multi_u64_insert_uint(st(h), RBA_FORM_INDEX, index + 1);
-    if (index + 1 < FORM_TYPES) {
+    if (index + 1 < form_types(h)) {
         *next = 2;
     }
     return Q_SM_NEXT;
 }
 
 int fm_decide(void *d, uint64_t *) {
-    std::string l = form_list(H(d));
+    QD_t *h = H(d);
+    std::string l = form_list(h);
+    if (QD_dev_rba_is_upp(h)) {
+        return l.empty() ? Q_SM_DONE : Q_SM_NEXT;
+    }
     // The hardware parameters alone do not make a push worth its reboot.
     return l.empty() || l == "7" ? Q_SM_DONE : Q_SM_NEXT;
 }
@@ -349,14 +402,16 @@ int fm_prepare(void *d, uint64_t *) {
     set_form_list(h, l);
     size_t len = 0;
     const uint8_t *data = QD_rba_form_data(type, QD_dev_rba_data(h)->model, &len);
-    QD_dev_rba_prepare_file_upload_data(h, data, len, rba_form_filenames[type - 1].upload);
+    QD_dev_rba_prepare_file_upload_data(h, data, len, form_names(h)[type - 1].upload);
     return Q_SM_NEXT;
 }
 
 int fm_uploaded(void *d, int status, uint64_t *next) {
     QD_t *h = H(d);
     if (status == Q_SM_DONE) {
-        h->needs_reboot = true;
+        if (QD_dev_rba_dialect(h)->forms_need_reboot) {
+            h->needs_reboot = true;
+        }
         *next = 5;
         return Q_SM_NEXT;
     }
@@ -386,7 +441,23 @@ QD_API const char *QD_rba_form_upload_name(uint32_t type) {
     return type >= 1 && type <= FORM_TYPES ? rba_form_filenames[type - 1].upload : nullptr;
 }
 
+QD_API const char *QD_upp_form_upload_name(uint32_t type) {
+    return type >= 1 && type <= UPP_FORM_TYPES ? upp_form_filenames[type - 1].upload : nullptr;
+}
+
 QD_API const uint8_t *QD_rba_form_data(uint32_t type, uint32_t model, size_t *len) {
+    if (const char *upp = upp_form_class(model); upp != nullptr) {
+        if (type < 1 || type > UPP_FORM_TYPES) {
+            return nullptr;
+        }
+        // The large Lane models share one set of videos.
+        std::string cls = upp;
+        if (type >= 10 &&
+            (model == UPP_MODEL_L5000 || model == UPP_MODEL_L7000 || model == UPP_MODEL_L8000)) {
+            cls = "upp/lane";
+        }
+        return find_file(cls + "/" + upp_form_filenames[type - 1].upload, len);
+    }
     const char *cls = form_class(model);
     if (cls == nullptr || type < 1 || type > FORM_TYPES) {
         return nullptr;

@@ -53,6 +53,7 @@ QD_API void QD_rba_seed_random(uint64_t seed);
 
 // Each answers a new machine (the caller destroys it).
 QD_API Q_state_machine_t *QD_dev_rba_flow_open(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_open(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_open_ipclient(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_open_reboot(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_reset_open(void);
@@ -84,6 +85,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_upload_forms(void);
 
 // Device load, E2E keys, MAC, credentials and the load identifier.
 QD_API Q_state_machine_t *QD_dev_rba_flow_load(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_load(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void);
 QD_API Q_state_machine_t *QD_dev_rba_flow_mac_generate(void);
@@ -110,10 +112,12 @@ QD_API Q_xml_node_t *QD_dev_rba_add_xml_node_field(QD_t *h, Q_xml_node_t *parent
 QD_API char *QD_dev_rba_emv_contact_xml(QD_t *h);
 QD_API char *QD_dev_rba_emv_cless_xml(QD_t *h, bool pan_retrieval);
 
-// The form the driver carries for a form type (1..7) and model, or NULL
+// The form the driver carries for a form type (1..7, a UPP model 1..12) and model, or NULL
 // when the model has none of that type.
 QD_API const uint8_t *QD_rba_form_data(uint32_t type, uint32_t model, size_t *len);
 QD_API const char *QD_rba_form_upload_name(uint32_t type);
+// The upload name of a UPP form type (1..12).
+QD_API const char *QD_upp_form_upload_name(uint32_t type);
 }
 
 #endif

@@ -1,7 +1,8 @@
-// The RBA driver's own record, the keys of its per-operation state, and the
-// routines its flows share: model and firmware tables, the message layer,
-// the upload and print builders and the USB HID layer.  Internal to the
-// library; exported for the driver's tests only.
+// The RBA driver's own record, its dialects (RBA and UPP terminals), the
+// keys of its per-operation state, and the routines its flows share: model
+// and firmware tables, the message layer, the upload and print builders and
+// the USB HID layer.  Internal to the library; exported for the driver's
+// tests only.
 #ifndef KESTRIX_RBA_INT_H
 #define KESTRIX_RBA_INT_H
 
@@ -11,11 +12,40 @@
 #include <corlane/io.h>
 #include <corlane/parser.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+// What sets the UPP terminals apart from the RBA ones: the two speak one
+// message set, and every flow of the driver reads its differences here
+// rather than keeping a copy of its own.
+struct QD_rba_dialect_t {
+    const char *name;  // in texts: "RBA" or "UPP"
+    const char *lower; // "rba" or "upp"
+    uint32_t (*model_from_str)(const char *text);
+    uint32_t (*fw_from_version)(const char *text);
+    uint32_t min_fw;           // below it the open ends DEVICE_UNSUPPORTED
+    bool refused_versions;     // some firmware may not run transactions
+    size_t upload_block;       // "62." block size
+    bool small_serial_blocks;  // older firmware on serial takes small blocks
+    bool upload_package;       // every pushed file is flagged as a package
+    uint64_t ogz_final_ms;     // final wait after the last block of an .ogz
+    uint32_t form_types;       // form types walked by "Upload forms"
+    bool forms_need_reboot;    // pushed forms or EMV files take a reboot
+    bool open_card_removal;    // the open waits for a card to leave
+    bool open_status_always;   // "Reset - open" always asks "11."
+    bool serial_write_checked; // a failed serial-number write fails the open
+    uint32_t mac_empty_zeros;  // '0's after '2' for an empty MAC key
+};
+
+extern "C" {
+QD_API extern const QD_rba_dialect_t QD_rba_dialect;
+QD_API extern const QD_rba_dialect_t QD_upp_dialect;
+}
+
 // One per handle, zeroed at creation, freed by the destroy slot.
 struct QD_rba_t {
+    const QD_rba_dialect_t *dialect;
     uint32_t model;
     uint32_t fw;
     uint32_t opened_once;
@@ -27,6 +57,9 @@ struct QD_rba_t {
     // set up (0 until then; 2 or less counts as 32).
     size_t hid_in_report;
     size_t hid_out_report;
+    // Set while the terminal is asked for its stored credentials: the
+    // bytes on the link then stay out of the device log.
+    std::atomic<bool> hide_io;
 };
 
 // Keys of the per-operation state (the handle's driver_state).
@@ -81,10 +114,13 @@ enum QD_rba_key : uint64_t {
     RBA_UPLOAD_PACKAGE = 49,
     RBA_UPLOAD_TGZ = 50,
     RBA_RESET_SENT = 51,
+    // The approval to show on a UPP terminal: card type and time in ms.
+    UPP_APPROVAL_CARD = 52,
+    UPP_APPROVAL_MS = 53,
     // The serial number known before a swap check read the terminal again.
-    RBA_PREV_SERIAL = 52,
+    RBA_PREV_SERIAL = 54,
     // The last block of an upload was acknowledged.
-    RBA_UPLOAD_ACKED = 53,
+    RBA_UPLOAD_ACKED = 55,
 };
 
 // Model codes.
@@ -101,6 +137,15 @@ enum : uint32_t {
     RBA_MODEL_IUP250 = 0x400,
     RBA_MODEL_IWL25 = 0x800,
     RBA_MODEL_IUC285 = 0x1000,
+    UPP_MODEL_L8000 = 0x2000,
+    UPP_MODEL_L7000 = 0x4000,
+    UPP_MODEL_L5000 = 0x8000,
+    UPP_MODEL_L3000 = 0x10000,
+    UPP_MODEL_MOVE = 0x20000,
+    UPP_MODEL_LK2500 = 0x40000,
+    UPP_MODEL_S2000 = 0x100000,
+    UPP_MODEL_S4000 = 0x200000,
+    UPP_MODEL_S5000 = 0x400000,
 };
 
 #define RBA_FS 0x1c
@@ -120,7 +165,11 @@ enum : uint32_t {
 extern "C" {
 
 // ---- tables (rba_misc) ----
+// The model codes of both dialects are distinct bits, so one table answers
+// for a code whichever dialect read it.
 QD_API uint32_t QD_rba_model_from_str(const char *text);
+QD_API uint32_t QD_upp_model_from_str(const char *text);
+QD_API bool QD_rba_model_can_video(uint32_t model);
 QD_API uint32_t QD_rba_model_caps(uint32_t model);
 QD_API bool QD_rba_model_can_pole(uint32_t model);
 QD_API bool QD_rba_model_has_touch_screen(uint32_t model);
@@ -129,6 +178,13 @@ QD_API uint32_t QD_rba_model_num_buttons(uint32_t model);
 // read).
 QD_API uint32_t QD_rba_fw_from_version(const char *text);
 QD_API bool QD_rba_fw_can_run_trans(uint32_t fw);
+// The firmware number of a UPP version text: cut at '-', the first two
+// characters of its first three '.' parts read as decimals ("7.0.12-1" is
+// 70012; 0 when it cannot be read).
+QD_API uint32_t QD_upp_fw_from_version(const char *text);
+// The dialect of a handle (RBA when it has none).
+QD_API const QD_rba_dialect_t *QD_dev_rba_dialect(QD_t *h);
+QD_API bool QD_dev_rba_is_upp(QD_t *h);
 // Fills model, fw, can_run_trans and "device_appver" from the two texts of
 // the device-information reply.
 QD_API void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char *version_text);
@@ -156,6 +212,9 @@ QD_API bool QD_dev_rba_add_print_message(QD_t *h);
 // The MAC data of an enhanced MAC request (a JSON array of fields); false
 // when the data cannot be read.
 QD_API bool QD_dev_rba_mac_data(const char *json, char **out);
+// The same, with the plain bytes after the last encrypted field in tail
+// (NULL when none remain; Q_free).
+QD_API bool QD_dev_rba_mac_data_tail(const char *json, char **out, char **tail);
 // The fields of an E2E package ("name:value|..."), or NULL when none.
 QD_API Q_hash_dict_t *QD_dev_rba_e2e_package(const char *package);
 
@@ -220,6 +279,12 @@ QD_API QD_result_t QD_dev_rba_reset_state(QD_t *h);
 QD_API QD_result_t QD_dev_rba_update_pole(QD_t *h, const char *text);
 QD_API QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io);
 QD_API void QD_dev_rba_op_done(QD_t *h, int reason);
+// The I/O trace: a read or write while stored credentials are asked for
+// is logged by its size only.
+QD_API void QD_dev_rba_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+
+// The driver's record and slots for a handle of either dialect.
+QD_API bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect);
 }
 
 #endif

@@ -9,6 +9,8 @@
 #include <corlane/codec.h>
 #include <corlane/text.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -108,11 +110,14 @@ int rsa_verify(void *d, uint64_t *) {
         QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "E2E package is empty");
         return Q_SM_ERROR;
     }
+    // The package names the application and its major version.
+    const char *app = QD_dev_rba_dialect(h)->name;
     char want[16];
-    std::snprintf(want, sizeof want, "RBA%02u", QD_dev_rba_data(h)->fw / 10000);
+    std::snprintf(want, sizeof want, "%s%02u", app, QD_dev_rba_data(h)->fw / 10000);
     std::string ver = pkg(h, "ver");
     if (!Q_str_caseeq(ver.c_str(), want)) {
-        QD_dev_rba_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect RBA version (%s)", ver.c_str());
+        QD_dev_rba_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect %s version (%s)", app,
+                              ver.c_str());
         return Q_SM_ERROR;
     }
     static const char *const pieces[] = {"KEYID", "SECURITY", "SECBINID", "SECBIN", "TERMID"};
@@ -313,7 +318,7 @@ int e2e_loaded(void *, int status, uint64_t *next) {
 int mac_send(QD_t *h, const char *id) {
     std::string key = key_str(h, RBA_MAC_KEY);
     std::string msg = id;
-    msg += key.empty() ? "2" + std::string(24, '0') : "1" + key;
+    msg += key.empty() ? "2" + std::string(QD_dev_rba_dialect(h)->mac_empty_zeros, '0') : "1" + key;
     msg += key_str(h, RBA_MAC_DATA);
     send(h, msg, RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
@@ -389,7 +394,12 @@ int macver_answer(void *d, uint64_t *) {
 // ---- stored credentials and the load identifier ----
 
 int cred_send(void *d, uint64_t *) {
-    send(H(d), std::string("61.14") + GS + "4" + FS + "14" + GS + "5" + FS, RBA_TIMEOUT_DEFAULT);
+    QD_t *h = H(d);
+    QD_dev_rba_data(h)->hide_io = true;
+    std::string msg = std::string("61.14") + GS + "4" + FS + "14" + GS + "5";
+    // A UPP terminal may also hold an API key secret.
+    msg += QD_dev_rba_is_upp(h) ? std::string(1, FS) + "14" + GS + "6" : std::string(1, FS);
+    send(h, msg, RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
@@ -401,20 +411,43 @@ int cred_answer(void *d, uint64_t *) {
     }
     result(h, "username", "");
     result(h, "password", "");
+    QD_dev_rba_data(h)->hide_io = false;
+    bool upp = QD_dev_rba_is_upp(h);
     if (!body.empty() && body[0] == '2') {
         const std::string user = std::string("14") + GS + "4" + GS;
         const std::string pass = std::string("14") + GS + "5" + GS;
-        for (const std::string &part : split(body.substr(1), FS)) {
-            const char *key = part.compare(0, user.size(), user) == 0   ? "username"
-                              : part.compare(0, pass.size(), pass) == 0 ? "password"
-                                                                        : nullptr;
-            if (key == nullptr) {
-                continue;
+        const std::string api = std::string("14") + GS + "6" + GS;
+        for (std::string &part : split(body.substr(1), FS)) {
+            const char *key = part.compare(0, user.size(), user) == 0        ? "username"
+                              : part.compare(0, pass.size(), pass) == 0      ? "password"
+                              : upp && part.compare(0, api.size(), api) == 0 ? "auth_apikey_secret"
+                                                                             : nullptr;
+            if (key != nullptr) {
+                std::string v = part.substr(user.size());
+                v = v.substr(0, v.find(GS));
+                if (!v.empty()) {
+                    result(h, key, v);
+                }
+                OPENSSL_cleanse(v.data(), v.size());
             }
-            std::string v = part.substr(user.size());
-            v = v.substr(0, v.find(GS));
-            if (!v.empty()) {
-                result(h, key, v);
+            OPENSSL_cleanse(part.data(), part.size());
+        }
+        OPENSSL_cleanse(body.data(), body.size());
+    }
+    if (upp) {
+        Q_hash_dict_t *r = qd::result_dict(h);
+        const char *s = Q_hash_dict_get(r, "auth_apikey_secret");
+        if (s != nullptr && *s != '\0') {
+            // With a secret the stored user name is the API key's id.
+            std::string id = str(Q_hash_dict_get(r, "username"));
+            result(h, "auth_apikey_id", id);
+            Q_hash_dict_remove(r, "username");
+        }
+        // No empty credential comes back from a UPP terminal.
+        for (const char *k : {"username", "password", "auth_apikey_id", "auth_apikey_secret"}) {
+            const char *v = Q_hash_dict_get(r, k);
+            if (v != nullptr && *v == '\0') {
+                Q_hash_dict_remove(r, k);
             }
         }
     }
@@ -474,13 +507,23 @@ struct AidProcessing {
 };
 
 const AidProcessing aid_processing[] = {
-    {"A0000000031010", "02", false, false}, {"A0000000041010", "01", false, false},
-    {"A0000002771010", "03", false, true},  {"A0000000032010", "02", false, false},
-    {"A00000002501", "04", false, false},   {"A0000001523010", "05", false, false},
-    {"A0000000980840", "02", true, false},  {"A0000000042203", "01", true, false},
-    {"A0000001524010", "05", true, false},  {"A0000006200620", "06", true, false},
-    {"A0000003330101", "07", false, false}, {"A0000000651010", "08", false, false},
+    {"A0000000031010", "02", false, false},
+    {"A0000000041010", "01", false, false},
+    {"A0000002771010", "03", false, true},
+    {"A0000000032010", "02", false, false},
+    {"A00000002501", "04", false, false},
+    {"A0000001523010", "05", false, false},
+    {"A0000000980840", "02", true, false},
+    {"A0000000042203", "01", true, false},
+    {"A0000001524010", "05", true, false},
+    {"A0000006200620", "06", true, false},
+    {"A0000003330101", "07", false, false},
+    {"A0000000651010", "08", false, false},
+    // The UPP terminals take two more.
+    {"A0000000043060", "01", false, false},
+    {"A0000000033010", "01", false, false},
 };
+constexpr size_t RBA_AID_ROWS = 12;
 
 int aid_start(void *d, uint64_t *) {
     QD_t *h = H(d);
@@ -496,9 +539,25 @@ int aid_start(void *d, uint64_t *) {
 int aid_send(void *d, uint64_t *) {
     QD_t *h = H(d);
     bool q_follows = QD_dev_rba_data(h)->fw >= 220000;
+    bool upp = QD_dev_rba_is_upp(h);
     std::string msg = "60.";
-    for (size_t i = 0; i < sizeof aid_processing / sizeof aid_processing[0]; ++i) {
+    size_t rows = upp ? sizeof aid_processing / sizeof aid_processing[0] : RBA_AID_ROWS;
+    for (size_t i = 0; i < rows; ++i) {
         const AidProcessing &r = aid_processing[i];
+        if (upp) {
+            // Thirteen one-character fields; P is '1' for a PIN bypass.
+            char p = Q_str_istrue(QD_load_get_emvfield(h->load, r.aid, 29, false)) ? '1' : '0';
+            char dc = r.debit ? '1' : '0';
+            char ic = r.interac ? '1' : '0';
+            std::string aid = r.aid;
+            aid.resize(17, ' ');
+            if (i > 0) {
+                msg += FS;
+            }
+            msg += std::string("21") + GS + std::to_string(i + 1) + GS + aid + "55 " + p + ' ' + r.code +
+                   ' ' + dc + ' ' + ic + " 0 " + p + " 0 0 " + dc + " 0 0 1 0";
+            continue;
+        }
         char p = Q_str_istrue(QD_load_get_emvfield(h->load, r.aid, 29, false)) ? '2' : '0';
         char q = q_follows ? p : '0';
         std::string aid = r.aid;
@@ -535,6 +594,9 @@ bool full_pre(void *d, int *, uint64_t *) {
 int load_full_check(void *d, uint64_t *) {
     return key_bool(H(d), RBA_FULL_LOAD) ? Q_SM_NEXT : Q_SM_DONE;
 }
+
+// The states of "Device load" from the settings on, their ids k later.
+void add_load_states(Q_state_machine_t *m, uint64_t k);
 
 } // namespace
 
@@ -618,21 +680,38 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_configure_emv_aid_processing(void) {
     return m;
 }
 
+// A UPP load first makes sure no card is left in the reader; its other
+// states follow one number later.
+QD_API Q_state_machine_t *QD_dev_upp_flow_load(void) {
+    Q_state_machine_t *m = machine("Device load", FLAGS);
+    add_sub(m, 1, "Checking for inserted card", QD_dev_rba_flow_remove_card(), nullptr, nullptr);
+    add_load_states(m, 1);
+    return m;
+}
+
 QD_API Q_state_machine_t *QD_dev_rba_flow_load(void) {
     Q_state_machine_t *m = machine("Device load", FLAGS);
-    add_sub(m, 1, "Configuring device settings", QD_dev_rba_flow_configure_settings(), full_pre, nullptr);
-    add_sub(m, 2, "Display wait message", QD_dev_rba_flow_display_string(), wait_message_pre, nullptr);
-    add_sub(m, 3, "Configuring EMV AID processing", QD_dev_rba_flow_configure_emv_aid_processing(), nullptr,
-            nullptr);
-    add_sub(m, 4, "Uploading EMV contact configuration", QD_dev_rba_flow_upload_emv_contact(), nullptr,
-            nullptr);
-    add_sub(m, 5, "Uploading EMV contactless configuration", QD_dev_rba_flow_upload_emv_cless(), nullptr,
-            nullptr);
-    add_sub(m, 6, "Configuring contactless", QD_dev_rba_flow_configure_cless(), nullptr, nullptr);
-    add_sub(m, 7, "Storing Loadid", QD_dev_rba_flow_set_loadid(), nullptr, nullptr);
-    add(m, 8, "Checking if the device needs full load", load_full_check);
-    add_sub(m, 9, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
+    add_load_states(m, 0);
     return m;
 }
 
 } // extern "C"
+
+namespace {
+
+void add_load_states(Q_state_machine_t *m, uint64_t k) {
+    add_sub(m, k + 1, "Configuring device settings", QD_dev_rba_flow_configure_settings(), full_pre, nullptr);
+    add_sub(m, k + 2, "Display wait message", QD_dev_rba_flow_display_string(), wait_message_pre, nullptr);
+    add_sub(m, k + 3, "Configuring EMV AID processing", QD_dev_rba_flow_configure_emv_aid_processing(),
+            nullptr, nullptr);
+    add_sub(m, k + 4, "Uploading EMV contact configuration", QD_dev_rba_flow_upload_emv_contact(), nullptr,
+            nullptr);
+    add_sub(m, k + 5, "Uploading EMV contactless configuration", QD_dev_rba_flow_upload_emv_cless(), nullptr,
+            nullptr);
+    add_sub(m, k + 6, "Configuring contactless", QD_dev_rba_flow_configure_cless(), nullptr, nullptr);
+    add_sub(m, k + 7, "Storing Loadid", QD_dev_rba_flow_set_loadid(), nullptr, nullptr);
+    add(m, k + 8, "Checking if the device needs full load", load_full_check);
+    add_sub(m, k + 9, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
+}
+
+} // namespace

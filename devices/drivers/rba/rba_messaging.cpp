@@ -95,7 +95,7 @@ QD_API void QD_dev_rba_set_result(QD_t *h, QD_result_t code, const char *format,
     std::vsnprintf(buf.data(), buf.size(), format, ap2);
     va_end(ap2);
     qd::set_error(h, buf.data());
-    QD_dev_log(h, QD_LOG_ERROR, "RBA error message: %s", buf.data());
+    QD_dev_log(h, QD_LOG_ERROR, "%s error message: %s", QD_dev_rba_dialect(h)->name, buf.data());
 }
 
 } // extern "C"

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -269,7 +270,7 @@ int ro_ack(void *d, uint64_t *) {
 
 int ro_status(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    if (QD_dev_rba_data(h)->fw < 210000) {
+    if (!QD_dev_rba_dialect(h)->open_status_always && QD_dev_rba_data(h)->fw < 210000) {
         *next = 5;
         return Q_SM_NEXT;
     }
@@ -409,14 +410,15 @@ int di_parse(void *d, uint64_t *) {
         return di_fail(h, QD_RESULT_DEVICE_ERROR, "Info parse failed: Not enough data.");
     }
     auto field = [&](size_t n) { return f[n - 1]; };
+    const QD_rba_dialect_t *dl = QD_dev_rba_dialect(h);
     info_set(h, "device_manuf", "Ingenico");
-    info_set(h, "device_app", "RBA");
+    info_set(h, "device_app", dl->name);
     std::string model = field(2).substr(0, 127);
     if (model.empty()) {
         return di_fail(h, QD_RESULT_DEVICE_ERROR, "Could not read model");
     }
     info_set(h, "device_model", trimmed(model));
-    uint32_t code = QD_rba_model_from_str(trimmed(model).c_str());
+    uint32_t code = dl->model_from_str(trimmed(model).c_str());
     if (code == 0) {
         return di_fail(h, QD_RESULT_DEVICE_UNSUPPORTED, "Unsupported device model: '" + trimmed(model) + "'");
     }
@@ -425,14 +427,15 @@ int di_parse(void *d, uint64_t *) {
     }
     std::string version = field(9);
     if (version.empty()) {
-        return di_fail(h, QD_RESULT_DEVICE_ERROR, "Could not read rba version");
+        return di_fail(h, QD_RESULT_DEVICE_ERROR, std::string("Could not read ") + dl->lower + " version");
     }
-    uint32_t fw = QD_rba_fw_from_version(version.c_str());
+    uint32_t fw = dl->fw_from_version(version.c_str());
     if (fw == 0) {
         return di_fail(h, QD_RESULT_DEVICE_UNSUPPORTED, "Could not parse version: " + version);
     }
-    if (fw < 100000) {
-        return di_fail(h, QD_RESULT_DEVICE_UNSUPPORTED, "RBA version not supported: " + std::to_string(fw));
+    if (fw < dl->min_fw) {
+        return di_fail(h, QD_RESULT_DEVICE_UNSUPPORTED,
+                       std::string(dl->name) + " version not supported: " + std::to_string(fw));
     }
     QD_dev_rba_set_model_fw(h, trimmed(model).c_str(), version.c_str());
     if (field(14).empty()) {
@@ -446,7 +449,8 @@ int di_parse(void *d, uint64_t *) {
     if (info_get(h, "serialnum").empty()) {
         info_set(h, "serialnum", info_get(h, "device_manuf_sn"));
     }
-    if (code == RBA_MODEL_IWL25) {
+    // The one model class whose screen takes 40 characters a line.
+    if (code == (dl == &QD_upp_dialect ? static_cast<uint32_t>(UPP_MODEL_MOVE) : RBA_MODEL_IWL25)) {
         info_set(h, "line_len", "40");
     }
     if (QD_rba_model_can_pole(code)) {
@@ -492,7 +496,21 @@ int di_store_serial(void *d, uint64_t *) {
 }
 
 int di_process_store(void *d, uint64_t *) {
-    return write_reply(H(d), Q_SM_NEXT, "Storing serial number");
+    QD_t *h = H(d);
+    if (QD_dev_rba_dialect(h)->serial_write_checked) {
+        return write_reply(h, Q_SM_NEXT, "Storing serial number");
+    }
+    // A UPP terminal goes on whatever it answered: the number is only a
+    // help to the swap check, which reads device information again when
+    // the stored one is unreadable.
+    std::string body;
+    if (!reply(h, 60, body)) {
+        return Q_SM_WAIT;
+    }
+    if (body.empty() || body[0] != '2') {
+        QD_dev_log(h, QD_LOG_WARN, "Storing serial number failure: %llu", status_digit(body));
+    }
+    return Q_SM_NEXT;
 }
 
 int di_request_encryption(void *d, uint64_t *) {
@@ -610,7 +628,13 @@ int di_encryption(void *d, uint64_t *) {
                                   {7, 2, "Ferrolatch"},
                                   {10, 3, "TransArmor"},
                                   {11, 5, "TDESDUKPT"}};
-    for (const Known &k : known) {
+    static const Known upp_known[] = {{0, 1, "None"},        {2, 4, "On-Guard FPE"}, {7, 2, "Ferrolatch"},
+                                      {10, 3, "TransArmor"}, {11, 5, "TDESDUKPT"},   {19, 6, "On-Guard SDE"}};
+    bool upp = QD_dev_rba_is_upp(h);
+    const Known *first = upp ? upp_known : known;
+    const Known *last = upp ? std::end(upp_known) : std::end(known);
+    for (const Known *kp = first; kp != last; ++kp) {
+        const Known &k = *kp;
         if (k.value == v) {
             QD_dev_rba_data(h)->encryption = k.enc;
             info_set(h, "device_encryption", k.name);
@@ -861,7 +885,43 @@ bool verify_app_select(QD_t *h, const Row &, const std::string &value) {
 
 const char debit_config[] = "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1";
 const char credit_config[] = "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0";
+const char upp_credit_config[] = "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 1";
 constexpr uint32_t BT_MODELS = 0xBC0;
+
+bool verify_admsg_off(QD_t *h, const Row &, const std::string &value) {
+    long long got = number(value);
+    if (got != 0) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: admsg got %lld, expected 0", need_write, got);
+        return false;
+    }
+    return true;
+}
+
+bool verify_app_select_off(QD_t *h, const Row &, const std::string &value) {
+    long long got = number(value);
+    if (got != 0) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: application selection: got %lld, expected 0 ", need_write, got);
+        return false;
+    }
+    return true;
+}
+
+bool verify_quick_chip_steps(QD_t *h, const Row &row, const std::string &value) {
+    if (!Q_str_caseeq(value.c_str(), row.value)) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: Optimized Quick Chip Step List does not match", need_write);
+        return false;
+    }
+    return true;
+}
+
+// Any beep will do; only a silenced one is set again.
+bool verify_remove_beep(QD_t *h, const Row &, const std::string &value) {
+    if (number(value) == 0) {
+        QD_dev_log(h, QD_LOG_INFO, "%s: Remove card beep is silenced", need_write);
+        return false;
+    }
+    return true;
+}
 
 const Row settings[] = {
     {10, 1, "1", true, nullptr, nullptr, 0, 0, 0},
@@ -896,6 +956,44 @@ const Row settings[] = {
     {-1, 0, nullptr, false, nullptr, nullptr, 0, 0, 0},
 };
 
+// The UPP terminals: no row depends on model or connection.
+const Row upp_settings[] = {
+    {10, 1, "1", true, nullptr, nullptr, 0, 0, 0},
+    {7, 1, "0", true, nullptr, nullptr, 0, 0, 0},
+    {7, 15, "1", true, nullptr, nullptr, 0, 0, 0},
+    {7, 22, "0", true, verify_admsg_off, nullptr, 0, 0, 0},
+    {7, 28, "1", true, nullptr, nullptr, 0, 0, 0},
+    {7, 45, "1", true, nullptr, nullptr, 0, 0, 0},
+    {7, 46, nullptr, true, verify_reboot_time, write_reboot_time, 0, 0, 0},
+    {13, 11, "1", true, nullptr, nullptr, 0, 0, 0},
+    {13, 14, "1", true, nullptr, nullptr, 0, 0, 0},
+    {9, 2, "1", true, nullptr, nullptr, 0, 0, 0},
+    {9, 15, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 1, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 2, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 3, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 4, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 5, "1", true, nullptr, nullptr, 0, 0, 0},
+    {22, 6, "1", true, nullptr, nullptr, 0, 0, 0},
+    {11, 1, debit_config, true, verify_debit, nullptr, 0, 0, 0},
+    {11, 2, upp_credit_config, true, verify_credit, nullptr, 0, 0, 0},
+    {19, 1, "1", true, nullptr, nullptr, 0, 0, 0},
+    {19, 2, "1", true, nullptr, nullptr, 0, 0, 0},
+    {19, 3, "0", true, verify_app_select_off, nullptr, 0, 0, 0},
+    {19, 9, "1", true, nullptr, nullptr, 0, 0, 0},
+    {19, 13, "0", true, nullptr, nullptr, 0, 0, 0},
+    {19, 21, "0", true, nullptr, nullptr, 0, 0, 0},
+    {19, 22, "NOPU", true, verify_quick_chip_steps, nullptr, 0, 66000, 0},
+    {8, 24, "0", true, nullptr, nullptr, 0, 66000, 0},
+    {7, 14, "75", true, verify_remove_beep, nullptr, 0, 0, 0},
+    {10, 11, nullptr, false, nullptr, nullptr, 0, 0, 0},
+    {-1, 0, nullptr, false, nullptr, nullptr, 0, 0, 0},
+};
+
+const Row *settings_of(QD_t *h) {
+    return QD_dev_rba_is_upp(h) ? upp_settings : settings;
+}
+
 bool applies(QD_t *h, const Row &r) {
     QD_rba_t *d = QD_dev_rba_data(h);
     if (r.models != 0 && (r.models & d->model) == 0) {
@@ -920,7 +1018,7 @@ int cs_request(void *d, uint64_t *) {
     QD_t *h = H(d);
     std::string msg = "61.";
     uint64_t count = 0;
-    for (const Row *r = settings; r->group >= 0; ++r) {
+    for (const Row *r = settings_of(h); r->group >= 0; ++r) {
         if (applies(h, *r)) {
             msg += std::to_string(r->group) + static_cast<char>(RBA_GS) + std::to_string(r->index) +
                    static_cast<char>(RBA_FS);
@@ -978,7 +1076,7 @@ int cs_parse(void *d, uint64_t *) {
                                   group, index);
             return Q_SM_ERROR;
         }
-        for (const Row *r = settings; r->group >= 0; ++r) {
+        for (const Row *r = settings_of(h); r->group >= 0; ++r) {
             if (r->group == group && r->index == index && applies(h, *r)) {
                 ++seen;
                 if (r->written && !verify_row(h, *r, parts[2])) {
@@ -998,7 +1096,7 @@ int cs_parse(void *d, uint64_t *) {
 int cs_write(void *d, uint64_t *) {
     QD_t *h = H(d);
     std::string msg = "60.";
-    for (const Row *r = settings; r->group >= 0; ++r) {
+    for (const Row *r = settings_of(h); r->group >= 0; ++r) {
         if (!r->written || !applies(h, *r)) {
             continue;
         }
@@ -1192,7 +1290,9 @@ int open_info_post(void *d, int status, uint64_t *) {
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
-    return QD_dev_rba_data(H(d))->fw < 140000 ? Q_SM_DONE : Q_SM_NEXT;
+    // Old RBA firmware takes no settings or forms; every UPP firmware does.
+    QD_t *h = H(d);
+    return !QD_dev_rba_is_upp(h) && QD_dev_rba_data(h)->fw < 140000 ? Q_SM_DONE : Q_SM_NEXT;
 }
 
 bool open_removal_pre(void *d, int *, uint64_t *) {
@@ -1429,6 +1529,22 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_open(void) {
     add(m, 7, "Checking if the device needs forms uploaded", open_forms_check);
     add_sub(m, 9, "Configuring device settings", QD_dev_rba_flow_configure_settings(), nullptr, nullptr);
     add_sub(m, 10, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
+    return m;
+}
+
+// The UPP open has no card-removal state; the ids follow as built.
+QD_API Q_state_machine_t *QD_dev_upp_flow_open(void) {
+    Q_state_machine_t *m = machine("Device open", FLAGS);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_reset_check();
+    add_sub(m, 1, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr, cm);
+    Q_state_machine_destroy(cm);
+    add_sub(m, 2, "Getting device information", QD_dev_rba_flow_deviceinfo(), open_info_pre, open_info_post);
+    add_sub(m, 3, "Checking if device was swapped", QD_dev_rba_flow_check_swapped(), open_swap_pre, nullptr);
+    add_sub(m, 4, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
+    add_sub(m, 5, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
+    add(m, 6, "Checking if the device needs forms uploaded", open_forms_check);
+    add_sub(m, 8, "Configuring device settings", QD_dev_rba_flow_configure_settings(), nullptr, nullptr);
+    add_sub(m, 9, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
     return m;
 }
 

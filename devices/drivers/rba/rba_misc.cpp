@@ -26,25 +26,39 @@ struct Model {
     bool touch;
     uint32_t buttons;
     uint32_t caps;
+    bool video;
 };
 
 // First match wins: "ismp4" must come before "ismp".
 const Model models[] = {
-    {"ipp320", RBA_MODEL_IPP320, false, false, 4, 0x16FF74F},
-    {"ipp350", RBA_MODEL_IPP350, true, false, 4, 0x1EFF74F},
-    {"isc250", RBA_MODEL_ISC250, true, true, 5, 0x1EFF7CF},
-    {"isc350", RBA_MODEL_ISC350, true, true, 5, 0x1EFF7CF},
-    {"isc480", RBA_MODEL_ISC480, true, true, 5, 0x1EFF7CF},
-    {"imp350", RBA_MODEL_IMP350, false, false, 4, 0x16FF74F},
-    {"imp657", RBA_MODEL_IMP657, true, false, 4, 0x16FF74F},
-    {"imp627", RBA_MODEL_IMP657, true, false, 4, 0x16FF74F},
-    {"ismp4", RBA_MODEL_IMP657, true, false, 4, 0x16FF74F},
-    {"imp352", RBA_MODEL_IMP352, false, false, 4, 0x16FF74F},
-    {"ismp", RBA_MODEL_IMP352, false, false, 4, 0x16FF74F},
-    {"icm122", RBA_MODEL_ICM122, false, false, 4, 0x16FF74F},
-    {"iup250", RBA_MODEL_IUP250, false, false, 2, 0x16D974F},
-    {"iwl25", RBA_MODEL_IWL25, true, false, 4, 0x17FF74F},
-    {"iuc285", RBA_MODEL_IUC285, false, false, 2, 0x16C804F},
+    {"ipp320", RBA_MODEL_IPP320, false, false, 4, 0x16FF74F, false},
+    {"ipp350", RBA_MODEL_IPP350, true, false, 4, 0x1EFF74F, false},
+    {"isc250", RBA_MODEL_ISC250, true, true, 5, 0x1EFF7CF, false},
+    {"isc350", RBA_MODEL_ISC350, true, true, 5, 0x1EFF7CF, false},
+    {"isc480", RBA_MODEL_ISC480, true, true, 5, 0x1EFF7CF, false},
+    {"imp350", RBA_MODEL_IMP350, false, false, 4, 0x16FF74F, false},
+    {"imp657", RBA_MODEL_IMP657, true, false, 4, 0x16FF74F, false},
+    {"imp627", RBA_MODEL_IMP657, true, false, 4, 0x16FF74F, false},
+    {"ismp4", RBA_MODEL_IMP657, true, false, 4, 0x16FF74F, false},
+    {"imp352", RBA_MODEL_IMP352, false, false, 4, 0x16FF74F, false},
+    {"ismp", RBA_MODEL_IMP352, false, false, 4, 0x16FF74F, false},
+    {"icm122", RBA_MODEL_ICM122, false, false, 4, 0x16FF74F, false},
+    {"iup250", RBA_MODEL_IUP250, false, false, 2, 0x16D974F, false},
+    {"iwl25", RBA_MODEL_IWL25, true, false, 4, 0x17FF74F, false},
+    {"iuc285", RBA_MODEL_IUC285, false, false, 2, 0x16C804F, false},
+};
+
+const Model upp_models[] = {
+    {"l8000", UPP_MODEL_L8000, true, true, 5, 0x1EFF7FF, true},
+    {"l7000", UPP_MODEL_L7000, true, true, 5, 0x1EFF7FF, true},
+    {"l5000", UPP_MODEL_L5000, true, true, 5, 0x1EFF7FF, true},
+    {"l3000", UPP_MODEL_L3000, true, false, 4, 0x1EFF77F, false},
+    {"m5000", UPP_MODEL_MOVE, true, true, 4, 0x1FFF7FF, false},
+    {"m3500", UPP_MODEL_MOVE, true, true, 4, 0x1FFF7FF, false},
+    {"lk2500", UPP_MODEL_LK2500, true, false, 4, 0x1EFF77F, false},
+    {"s2000", UPP_MODEL_S2000, true, true, 4, 0x16FF77A, false},
+    {"s4000", UPP_MODEL_S4000, false, false, 0, 0x16C007F, false},
+    {"s5000", UPP_MODEL_S5000, true, true, 4, 0x1EFF77F, false},
 };
 
 const Model *find_model(uint32_t code) {
@@ -53,7 +67,43 @@ const Model *find_model(uint32_t code) {
             return &m;
         }
     }
+    for (const Model &m : upp_models) {
+        if (m.code == code) {
+            return &m;
+        }
+    }
     return nullptr;
+}
+
+// Leading blanks skipped, the prefix compared without regard to case, the
+// first match wins.
+template <size_t N> uint32_t model_in(const Model (&table)[N], const char *text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    while (*text == ' ' || *text == '\t') {
+        ++text;
+    }
+    for (const Model &m : table) {
+        if (Q_str_casecmp(std::string(text).substr(0, std::strlen(m.prefix)).c_str(), m.prefix) == 0) {
+            return m.code;
+        }
+    }
+    return 0;
+}
+
+// The decimal value of up to the first two characters of a version part;
+// a part that does not begin with a digit reads 0.
+uint32_t upp_part(const std::string &part) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < part.size() && i < 2; ++i) {
+        char c = part[i];
+        if (c < '0' || c > '9') {
+            break;
+        }
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return v;
 }
 
 uint32_t version_digit(char c) {
@@ -103,23 +153,69 @@ size_t whole_pairs_within(const uint8_t *data, size_t len, size_t limit) {
     return i;
 }
 
+// The kernel configurations of a UPP terminal; the short and the long form
+// of each kernel number name the same kernel.  False for an unknown one.
+bool upp_loa_rows(uint64_t kernel, std::string &rows) {
+    static const char *const k838[] = {"1C,22,E0F8C8,F000F0A001,yes", "3C,22,E0B8C8,F000F0A001,yes",
+                                       "4C,22,E008C8,F000F0A001,yes", "6C,22,E028C8,F000F0A001,yes", nullptr};
+    static const char *const k901[] = {
+        "1C,22,E0F8C8,F000F0A001,yes",  "2C,22,60B8C8,6000F02001,no",  "4C,22,60F8C8,6000F0A001,yes",
+        "8C,22,E008C8,F000F0A001,no",   "10C,22,E028C8,F000F0A001,no", "12C,25,60D8C8,6000F05001,yes",
+        "13C,25,6098C8,6000F05001,yes", "14C,25,6008C8,6000F05001,no", nullptr};
+    static const char *const k904[] = {"1C,22,E0F8C8,F000F0A001,yes",
+                                       "3C,25,6098C8,6000F05001,yes",
+                                       "4C,25,6008C8,6000F05001,no",
+                                       "6C,22,E008C8,F000F0A001,no",
+                                       "8C,22,E028C8,F000F0A001,no",
+                                       "10C,25,60D8C8,6000F05001,yes",
+                                       nullptr};
+    static const char *const k906[] = {"1C,22,E0F8C8,F000F0A001,yes", "2C,22,E0B8C8,F000F0A001,yes",
+                                       "5C,22,E008C8,F000F0A001,no",  "9C,25,6098C8,6000705001,yes",
+                                       "10C,25,6008C8,6000F05001,no", "12C,25,60D8C8,6000F05001,yes",
+                                       "14C,22,E028C8,F000F0A001,no", nullptr};
+    const char *const *t = nullptr;
+    switch (kernel) {
+    case 838:
+    case 83800:
+        t = k838;
+        break;
+    case 901:
+    case 90100:
+        t = k901;
+        break;
+    case 904:
+    case 90400:
+        t = k904;
+        break;
+    case 906:
+    case 90600:
+        t = k906;
+        break;
+    default:
+        return false;
+    }
+    for (; *t != nullptr; ++t) {
+        rows += *t;
+        rows += '\n';
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
 
 QD_API uint32_t QD_rba_model_from_str(const char *text) {
-    if (text == nullptr) {
-        return 0;
-    }
-    while (*text == ' ' || *text == '\t') {
-        ++text;
-    }
-    for (const Model &m : models) {
-        if (Q_str_casecmp(std::string(text).substr(0, std::strlen(m.prefix)).c_str(), m.prefix) == 0) {
-            return m.code;
-        }
-    }
-    return 0;
+    return model_in(models, text);
+}
+
+QD_API uint32_t QD_upp_model_from_str(const char *text) {
+    return model_in(upp_models, text);
+}
+
+QD_API bool QD_rba_model_can_video(uint32_t model) {
+    const Model *m = find_model(model);
+    return m != nullptr && m->video;
 }
 
 QD_API uint32_t QD_rba_model_caps(uint32_t model) {
@@ -156,6 +252,27 @@ QD_API uint32_t QD_rba_fw_from_version(const char *text) {
     return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
 }
 
+QD_API uint32_t QD_upp_fw_from_version(const char *text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    std::string v = text;
+    v = v.substr(0, v.find('-'));
+    uint32_t parts[3] = {0, 0, 0};
+    size_t start = 0;
+    for (uint32_t &p : parts) {
+        if (start > v.size()) {
+            break;
+        }
+        size_t dot = v.find('.', start);
+        p = upp_part(v.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        start = dot == std::string::npos ? v.size() + 1 : dot + 1;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02u%02u%02u", parts[0], parts[1], parts[2]);
+    return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
+}
+
 QD_API bool QD_rba_fw_can_run_trans(uint32_t fw) {
     if (fw < 100000) {
         return false;
@@ -170,8 +287,55 @@ QD_API bool QD_rba_fw_can_run_trans(uint32_t fw) {
     return true;
 }
 
+extern const QD_rba_dialect_t QD_rba_dialect = {
+    "RBA",
+    "rba",
+    QD_rba_model_from_str,
+    QD_rba_fw_from_version,
+    100000,
+    true,
+    RBA_UPLOAD_BLOCK,
+    true,
+    false,
+    200000,
+    7,
+    true,
+    true,
+    false,
+    true,
+    24,
+};
+
+extern const QD_rba_dialect_t QD_upp_dialect = {
+    "UPP",
+    "upp",
+    QD_upp_model_from_str,
+    QD_upp_fw_from_version,
+    50400,
+    false,
+    8000,
+    false,
+    true,
+    600000,
+    12,
+    false,
+    false,
+    true,
+    false,
+    40,
+};
+
 QD_API QD_rba_t *QD_dev_rba_data(QD_t *h) {
     return h != nullptr ? static_cast<QD_rba_t *>(h->driver_data) : nullptr;
+}
+
+QD_API const QD_rba_dialect_t *QD_dev_rba_dialect(QD_t *h) {
+    QD_rba_t *d = QD_dev_rba_data(h);
+    return d != nullptr && d->dialect != nullptr ? d->dialect : &QD_rba_dialect;
+}
+
+QD_API bool QD_dev_rba_is_upp(QD_t *h) {
+    return QD_dev_rba_dialect(h) == &QD_upp_dialect;
 }
 
 QD_API void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char *version_text) {
@@ -179,9 +343,10 @@ QD_API void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char 
     if (d == nullptr) {
         return;
     }
-    d->model = QD_rba_model_from_str(model_text);
-    d->fw = QD_rba_fw_from_version(version_text);
-    d->can_run_trans = QD_rba_fw_can_run_trans(d->fw) ? 1 : 0;
+    const QD_rba_dialect_t *dl = QD_dev_rba_dialect(h);
+    d->model = dl->model_from_str(model_text);
+    d->fw = dl->fw_from_version(version_text);
+    d->can_run_trans = !dl->refused_versions || QD_rba_fw_can_run_trans(d->fw) ? 1 : 0;
     if (h->info == nullptr) {
         h->info = Q_hash_dict_create(16, 75, 0);
     }
@@ -207,7 +372,7 @@ QD_API uint32_t QD_dev_rba_num_buttons(QD_t *h) {
 
 QD_API bool QD_dev_rba_can_emv_cless(QD_t *h) {
     QD_rba_t *d = QD_dev_rba_data(h);
-    if (d == nullptr || h->load == nullptr || d->fw <= 169999) {
+    if (d == nullptr || h->load == nullptr || (!QD_dev_rba_is_upp(h) && d->fw <= 169999)) {
         return false;
     }
     // Contactless data at any level counts: AID entries as well as the
@@ -221,7 +386,7 @@ QD_API uint32_t QD_dev_rba_caps(QD_t *h) {
         return 0;
     }
     uint32_t caps = QD_rba_model_caps(d->model);
-    if (d->fw < 190000) {
+    if (!QD_dev_rba_is_upp(h) && d->fw < 190000) {
         caps &= ~0x00800000u;
     }
     return caps;
@@ -289,7 +454,8 @@ QD_API bool QD_dev_rba_prepare_file_upload_data(QD_t *h, const uint8_t *data, si
     bool tgz = ends_with_nocase(n, ".tgz");
     bool pgz = ends_with_nocase(n, ".pgz");
     Q_hash_multi_u64_insert_bool(st(h), RBA_UPLOAD_OGZ, ogz);
-    Q_hash_multi_u64_insert_bool(st(h), RBA_UPLOAD_PACKAGE, ogz || tgz || pgz);
+    Q_hash_multi_u64_insert_bool(st(h), RBA_UPLOAD_PACKAGE,
+                                 QD_dev_rba_dialect(h)->upload_package || ogz || tgz || pgz);
     Q_hash_multi_u64_insert_bool(st(h), RBA_UPLOAD_TGZ, tgz);
     if (tgz) {
         Q_hash_multi_u64_insert_str(st(h), RBA_UPLOAD_NAME, "RECTANGLEDP.TGZ");
@@ -311,8 +477,9 @@ QD_API bool QD_dev_rba_add_file_upload_message(QD_t *h) {
     if (d == nullptr || p == nullptr || Q_parser_is_empty(p)) {
         return true;
     }
-    size_t block = RBA_UPLOAD_BLOCK;
-    if (h->conn == QD_CONN_SERIAL && d->fw < 160003) {
+    const QD_rba_dialect_t *dl = QD_dev_rba_dialect(h);
+    size_t block = dl->upload_block;
+    if (dl->small_serial_blocks && h->conn == QD_CONN_SERIAL && d->fw < 160003) {
         block = RBA_UPLOAD_BLOCK_SERIAL_OLD;
     }
     const char *name = Q_hash_multi_u64_get_str_direct(st(h), RBA_UPLOAD_NAME);
@@ -406,7 +573,14 @@ QD_API bool QD_dev_rba_add_print_message(QD_t *h) {
 }
 
 QD_API bool QD_dev_rba_mac_data(const char *json, char **out) {
+    return QD_dev_rba_mac_data_tail(json, out, nullptr);
+}
+
+QD_API bool QD_dev_rba_mac_data_tail(const char *json, char **out, char **tail) {
     *out = nullptr;
+    if (tail != nullptr) {
+        *tail = nullptr;
+    }
     if (json == nullptr) {
         return false;
     }
@@ -453,6 +627,9 @@ QD_API bool QD_dev_rba_mac_data(const char *json, char **out) {
     if (ok) {
         result += base64(plain);
         *out = Q_strdup_printf("%s", result.c_str());
+        if (tail != nullptr && !plain.empty()) {
+            *tail = Q_strdup_printf("%s", plain.c_str());
+        }
     }
     // The plain parts may hold card data.
     OPENSSL_cleanse(plain.data(), plain.size());
@@ -504,35 +681,42 @@ QD_API QD_result_t QD_dev_rba_loas(QD_t *h) {
         rows += row;
         rows += '\n';
     };
-    switch (kernel) {
-    case 526:
-        add("3C,25,6008C8,6000F05001,no");
-        add("8C,22,E008C8,F000F0A001,no");
-        add("10C,22,E028C8,F000F0A001,no");
-        if (!small) {
-            add("1C,22,E0F8C8,F000F0A001,yes");
-            add("11C,25,60D8C8,6000F05001,no");
+    if (QD_dev_rba_is_upp(h)) {
+        if (!upp_loa_rows(kernel, rows)) {
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+            return QD_RESULT_DEVICE_UNSUPPORTED;
         }
-        break;
-    case 538:
-        add("4C,22,E008C8,F000F0A001,no");
-        add("6C,22,E028C8,F000F0A001,no");
-        add("19C,25,6008C8,6000F05001,no");
-        if (!small) {
-            add("3C,22,E0B8C8,F000F0A001,yes");
+    } else {
+        switch (kernel) {
+        case 526:
+            add("3C,25,6008C8,6000F05001,no");
+            add("8C,22,E008C8,F000F0A001,no");
+            add("10C,22,E028C8,F000F0A001,no");
+            if (!small) {
+                add("1C,22,E0F8C8,F000F0A001,yes");
+                add("11C,25,60D8C8,6000F05001,no");
+            }
+            break;
+        case 538:
+            add("4C,22,E008C8,F000F0A001,no");
+            add("6C,22,E028C8,F000F0A001,no");
+            add("19C,25,6008C8,6000F05001,no");
+            if (!small) {
+                add("3C,22,E0B8C8,F000F0A001,yes");
+                add("1C,22,E0F8C8,F000F0A001,yes");
+                add("7C,25,60D8C8,6000F05001,no");
+            }
+            break;
+        case 467:
             add("1C,22,E0F8C8,F000F0A001,yes");
-            add("7C,25,60D8C8,6000F05001,no");
+            add("2C,22,E0B8C8,F000F0A001,no");
+            add("6C,22,E008C8,F000F0A001,no");
+            add("11C,22,E028C8,F000F0A001,no");
+            break;
+        default:
+            QD_dev_rba_set_result(h, QD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+            return QD_RESULT_DEVICE_UNSUPPORTED;
         }
-        break;
-    case 467:
-        add("1C,22,E0F8C8,F000F0A001,yes");
-        add("2C,22,E0B8C8,F000F0A001,no");
-        add("6C,22,E008C8,F000F0A001,no");
-        add("11C,22,E028C8,F000F0A001,no");
-        break;
-    default:
-        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
-        return QD_RESULT_DEVICE_UNSUPPORTED;
     }
     Q_hash_dict_insert(qd::result_dict(h), "loa",
                        ("id,termtype,termcaps,addltermcaps,pinbypass\n" + rows).c_str());

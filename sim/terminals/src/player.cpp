@@ -225,6 +225,9 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     if (name == "rba") {
         return std::make_unique<rba::Terminal>();
     }
+    if (name == "upp") {
+        return std::make_unique<rba::Terminal>(rba::Profile::upp());
+    }
     return nullptr;
 }
 

@@ -106,6 +106,7 @@ struct CardRun {
 };
 
 struct Profile {
+    std::string app = "RBA"; // "07." field 1: the application, "RBA" or "UPP"
     std::string model = "iSC250";
     std::string version = "2300";                 // RBA version text ("07." field 9)
     std::string serial = "12345678";              // field 3
@@ -136,6 +137,12 @@ struct Profile {
     // signature block reads, several replies separated by '\n'.  "21."
     // answers come from the card's inputs.
     std::map<std::string, std::vector<std::string>> prompts;
+    size_t max_block = 0; // the largest "62." block (name and data) taken; 0: any
+    bool video = true;    // takes approval videos (".WEBM"); else "62.2"
+
+    // A UPP terminal: an L5000 with UPP 6.6.0, On-Guard SDE encryption,
+    // video, 8000-byte upload blocks and an API key in group 14.
+    static Profile upp();
 };
 
 // Configuration, key and EMV configuration behaviour (rba_load.cpp).
@@ -220,6 +227,9 @@ class Terminal : public Handler {
     // Changes the profile (and the stores it holds) in place.
     void edit(const std::function<void(Profile &)> &fn);
     std::vector<Upload> uploads();
+    // The configuration store, the stored files (name and size) and the
+    // names of the files pushed, as a JSON object.
+    std::string state() override;
 
   private:
     std::vector<std::string> answer(Session &s, const Message &m, bool &reboot);

@@ -48,6 +48,21 @@ uint32_t digest(const std::string &s) {
 
 } // namespace
 
+Profile Profile::upp() {
+    Profile p;
+    p.app = "UPP";
+    p.model = "L5000";
+    p.version = "6.6.0";
+    p.kernel = "906";
+    p.encryption = "19";
+    p.max_block = 8000;
+    p.video = true;
+    p.config["14.4"] = "apikey-0001";
+    p.config["14.5"] = "";
+    p.config["14.6"] = "s3cr3t-api-key";
+    return p;
+}
+
 std::string config_key(const std::string &group, const std::string &index) {
     return number_text(group) + "." + number_text(index);
 }

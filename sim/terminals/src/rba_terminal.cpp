@@ -7,6 +7,7 @@
 #include <corlane/clock.h>
 
 #include <chrono>
+#include <cstdio>
 #include <poll.h>
 #include <unistd.h>
 
@@ -95,6 +96,50 @@ std::vector<Upload> Terminal::uploads() {
     return uploads_;
 }
 
+namespace {
+
+std::string json_text(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string Terminal::state() {
+    std::lock_guard<std::mutex> lk(m_);
+    std::string out = "{\"config\": {";
+    const char *sep = "";
+    for (const auto &[k, v] : p_.config) {
+        out += sep + json_text(k) + ": " + json_text(v);
+        sep = ", ";
+    }
+    out += "}, \"files\": {";
+    sep = "";
+    for (const auto &[k, v] : p_.files) {
+        out += sep + json_text(k) + ": " + std::to_string(v.size());
+        sep = ", ";
+    }
+    out += "}, \"uploads\": [";
+    sep = "";
+    for (const Upload &u : uploads_) {
+        out += sep + json_text(u.name);
+        sep = ", ";
+    }
+    return out + "]}";
+}
+
 // The replies to one message (called with m_ held).
 std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reboot) {
     reboot = false;
@@ -111,7 +156,7 @@ std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reb
     r.id = m.id;
     if (m.id == "07") {
         r.fields.assign(15, "");
-        r.fields[0] = "RBA";
+        r.fields[0] = p_.app;
         r.fields[1] = p_.model;
         r.fields[2] = p_.serial;
         r.fields[8] = p_.version;
@@ -213,6 +258,9 @@ std::vector<std::string> Terminal::upload_block(const Message &m) {
     }
     char flag = b[0];
     std::string data;
+    if (p_.max_block != 0 && b.size() - 10 > p_.max_block + 1) {
+        return {"62.3"}; // more than a block holds (the name's FS aside)
+    }
     if (flag == '0' || flag == '1') {
         Upload u;
         u.package = b[8] == '0';
@@ -249,6 +297,9 @@ std::vector<std::string> Terminal::upload_block(const Message &m) {
         return {};
     }
     in_upload_ = false;
+    if (!p_.video && u.name.size() > 5 && u.name.compare(u.name.size() - 5, 5, ".WEBM") == 0) {
+        return {"62.2"};
+    }
     if (char refused = file_stored(p_, u.name, u.data)) {
         return {std::string("62.") + refused};
     }

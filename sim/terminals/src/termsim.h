@@ -143,6 +143,8 @@ class Handler {
     virtual void on_timer(Session &) {}
     virtual bool failed() const { return false; }
     virtual std::string failure() const { return ""; }
+    // What the handler keeps, as a JSON object (empty: nothing).
+    virtual std::string state() { return ""; }
 };
 
 class Session {

@@ -1,7 +1,7 @@
 # Writes OUT: a C++ source that holds every file under DIR as a byte array,
 # with a table of (relative path, bytes, size) the driver looks its forms
 # up in.  Run as a script: cmake -DDIR=... -DOUT=... -P embed.cmake
-file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*.K3Z ${DIR}/*.PNG ${DIR}/*.PAR)
+file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*.K3Z ${DIR}/*.PNG ${DIR}/*.PAR ${DIR}/*.WEBM)
 list(SORT files)
 set(body "// Generated from the driver's form files; do not edit.\n#include <cstddef>\n#include <cstdint>\n\nnamespace {\n")
 set(table "")

@@ -1,0 +1,49 @@
+// The UPP names of the RBA driver's core run under its UPP dialect.
+// Internal to the library; exported for the driver's tests only.
+#ifndef KESTRIX_UPP_H
+#define KESTRIX_UPP_H
+
+#include "rba/rba_flows.h"
+#include "rba/rba_int.h"
+
+extern "C" {
+QD_API QD_result_t QD_dev_upp_setup_io(QD_t *h, Q_io_t *io);
+QD_API bool QD_dev_upp_can_video(QD_t *h);
+QD_API bool QD_dev_upp_can_emv_cless(QD_t *h);
+QD_API QD_result_t QD_dev_upp_loas(QD_t *h);
+QD_API QD_result_t QD_dev_upp_open(QD_t *h);
+QD_API QD_result_t QD_dev_upp_close(QD_t *h);
+QD_API QD_result_t QD_dev_upp_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name);
+QD_API QD_result_t QD_dev_upp_print(QD_t *h, const uint8_t *data, size_t len);
+QD_API QD_result_t QD_dev_upp_load(QD_t *h, bool full);
+QD_API QD_result_t QD_dev_upp_get_credentials(QD_t *h);
+QD_API QD_result_t QD_dev_upp_e2e_load(QD_t *h, const char *package, bool reload);
+QD_API QD_result_t QD_dev_upp_mac_generate(QD_t *h, const char *key, const char *data, bool enhanced);
+QD_API QD_result_t QD_dev_upp_mac_verify(QD_t *h, const char *key, const char *data, const char *mac);
+QD_API bool QD_dev_upp_prepare_file_upload_data(QD_t *h, const uint8_t *data, size_t len, const char *name);
+QD_API bool QD_dev_upp_add_file_upload_message(QD_t *h);
+QD_API Q_state_machine_t *QD_dev_upp_flow_reset_open(void);
+QD_API Q_state_machine_t *QD_dev_upp_cleanup_reset_check(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_upload(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_upload_file(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_print(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_upload_forms(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_e2e_load(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_e2e_load_ingenico_rsa(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_mac_generate(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_mac_verify(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_get_credentials(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_get_loadid(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_set_loadid(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_configure_cless(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_configure_emv_aid_processing(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_upload_emv_contact(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_upload_emv_cless(void);
+QD_API Q_xml_node_t *QD_dev_upp_add_xml_node(Q_xml_node_t *parent, const char *value, const char *def,
+                                             size_t width, uint64_t tag, bool amount);
+QD_API Q_xml_node_t *QD_dev_upp_add_xml_node_field(QD_t *h, Q_xml_node_t *parent, uint64_t field,
+                                                   const char *aid, bool cless, const char *def, size_t width,
+                                                   uint64_t tag, bool amount);
+}
+
+#endif

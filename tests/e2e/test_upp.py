@@ -1,0 +1,117 @@
+"""A UPP terminal end to end: the termsim program's UPP terminal on a TLS port
+of its own, a real ordanel that opens it with the UPP device type over TLS
+(identifying, configuring it and pushing its forms), and a deviceinfo
+request answered from what the terminal said of itself."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main
+from test_flows_quorvan import ask
+
+TERMSIM = os.path.join(os.environ.get("Q_BIN_DIR", ""), "termsim")
+HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class UppOverTls(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_upp_")
+        cert, key = os.path.join(cls.dir, "term.pem"), os.path.join(cls.dir, "term.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                        "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+        cls.state = os.path.join(cls.dir, "terminal.json")
+        cls.term = subprocess.Popen([TERMSIM, "--listen", "127.0.0.1:0", "--tls", "--cert", cert, "--key", key,
+                                     "--type", "upp", "--state", cls.state],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        cls.ps = cls.svc = None
+        try:
+            cls.port = int(cls.term.stdout.readline().strip())
+            cls.ps = PaymentServer(cls.dir)
+            cls.svc = Ordanel(dir=cls.dir, sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                                                     "standin": {"enabled": "no"}})
+        except BaseException:
+            # tearDownClass does not run after a failed set-up.
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.svc is not None:
+            cls.svc.close(remove=False)
+        if cls.ps is not None:
+            cls.ps.stop()
+        cls.term.terminate()
+        try:
+            cls.term.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            cls.term.kill()
+            cls.term.wait()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def request(self, o_action, **extra):
+        req = {"o_action": o_action, "o_device": "TLS:127.0.0.1:%d" % self.port, "o_devicetype": "ingenico_upp",
+               "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
+        req.update(extra)
+        return ask(self.svc, req)
+
+    def test_deviceinfo_from_the_terminal(self):
+        a = self.request("deviceinfo")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
+        # What the simulator's profile says: UPP 6.6.0 with On-Guard SDE.
+        self.assertEqual(a.get("device_app"), "UPP", a)
+        self.assertEqual(a.get("device_appver"), "060600", a)
+        self.assertEqual(a.get("device_encryption"), "On-Guard SDE", a)
+        self.assertEqual(a.get("device_model"), "L5000", a)
+        self.assertEqual(a.get("serialnum"), "12345678", a)
+        # A second request opens the same terminal again.
+        b = self.request("deviceinfo")
+        self.assertEqual(b.get("o_errorcode"), "SUCCESS", (b, self.svc.log_tail()))
+        self.assertEqual(b.get("device_app"), "UPP", b)
+        # The terminal kept what the first open gave it: its settings and
+        # the twelve forms of an L5000.
+        self.term.terminate()
+        self.term.wait(timeout=20)
+        with open(self.state) as f:
+            state = json.load(f)
+        self.assertEqual(state["config"].get("10.11"), "VQAD.K3Z      50 1111111 00:00 24:00 101", state)
+        forms = [n for n in state["files"] if n.startswith("/HOST/VQ")]
+        self.assertEqual(len(forms), 12, sorted(forms))
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or termsim is not built")
+class UppConnectsInOverTls(unittest.TestCase):
+    def test_terminal_that_connects_in_is_opened(self):
+        port = free_port()
+        dir = tempfile.mkdtemp(prefix="ordanel_upp_in_")
+        cert, key = os.path.join(dir, "ds.pem"), os.path.join(dir, "ds.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                        "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+        o = Ordanel(dir=dir, sections={"device_server": {"sslserver": "ingenico_upp:%d" % port, "ssl_cert": cert,
+                                                         "ssl_key": key}})
+        term = None
+        try:
+            self.assertTrue(o.wait_log("Started TLS device server on port %d" % port), o.log_tail())
+            term = subprocess.Popen([TERMSIM, "--connect", "127.0.0.1:%d" % port, "--tls", "--type", "upp"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # The driver's open for a terminal that connected in reads its
+            # serial number over the TLS link the terminal opened.
+            self.assertTrue(o.wait_log("Device opened: Serial number '12345678'"), o.log_tail())
+        finally:
+            if term is not None:
+                term.terminate()
+                term.wait(timeout=20)
+            o.close(remove=False)
+        try:
+            self.assertEqual(o.proc.returncode, 0, o.log_tail())
+        finally:
+            shutil.rmtree(o.dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
