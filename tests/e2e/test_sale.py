@@ -1,0 +1,88 @@
+"""The card sale end to end: a real ordanel takes txnrequest over TLS, reads
+the card on a scripted fake terminal (ORDANEL_FAKE_TERMINALS), sends the
+sale to a real payment_server and answers with the result and its receipt
+blocks; the service keeps its data in a real SQLite file."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import BIN, PS_BIN, main
+from test_card_requests import BASE, start
+from test_flows_quorvan import ask
+
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+VISA_TRACK = "%B4111111111111111^TEST/CARD^2712101000000000000?;4111111111111111=27121010000000000000?"
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class Sale(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from harness import PaymentServer
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_sale_")
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        cls.ps = PaymentServer(cls.dir, log=True)
+        cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close(remove=False)
+        cls.ps.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def terminal(self, name, script):
+        script = dict(script)
+        script.setdefault("serial", "SN-" + name)
+        script.setdefault("capabilities", str(BASE))
+        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
+            json.dump(script, f)
+        return name
+
+    def calls(self, name, op=None):
+        path = os.path.join(self.scripts, name + ".calls.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [c for c in (json.loads(line) for line in f if line.strip()) if op is None or c["op"] == op]
+
+    def sale(self, name, amount, **extra):
+        pairs = {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
+                 "o_device": "HID:" + name, "o_devicetype": "fake", "amount": amount,
+                 "o_flags": "delayresponse", "o_rcpt": "plain"}
+        pairs.update(extra)
+        return ask(self.svc, pairs)
+
+    def sales_sent(self, before):
+        return [r["request"] for r in self.ps.requests("sale")][before:]
+
+    def test_swiped_credit_sale_is_approved_with_receipt(self):
+        name = self.terminal("swipe", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        before = len(self.ps.requests("sale"))
+        a = self.sale(name, "12.34")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        self.assertTrue(a.get("ttid"), a)
+        self.assertTrue(a.get("auth"), a)
+        self.assertTrue([k for k in a if k.startswith("o_rcpt_")], a)
+        sent = self.sales_sent(before)
+        self.assertEqual(len(sent), 1, sent)
+        self.assertEqual(sent[0].get("amount"), "12.34")
+        # Only the keys every request carries (group, version) begin "o_".
+        leaked = [k for k in sent[0] if k.startswith("o_") and k not in ("o_groupid", "o_version", "o_appver")]
+        self.assertEqual(leaked, [], sent[0])
+        self.assertNotIn("4111111111111111", json.dumps(sent[0]), "the track is hidden in the log")
+
+    def test_declined_sale_answers_deny_and_shows_the_decline(self):
+        name = self.terminal("decline", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        a = self.sale(name, "5.05")
+        self.assertEqual((a.get("code"), a.get("verbiage")), ("DENY", "DECLINED"), a)
+        self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", a)
+        texts = [c["args"].get("text") for c in self.calls(name, "QD_dev_display_string")]
+        self.assertTrue(any(t for t in texts), texts)
+
+
+if __name__ == "__main__":
+    main()
