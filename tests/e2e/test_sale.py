@@ -14,6 +14,14 @@ from test_card_requests import BASE, start
 from test_flows_quorvan import ask
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+# A merchant that takes Visa as credit and as debit.
+DEBIT_CARDPARAMS = (
+    "cardtype,rid_or_aid,is_contactless,emv,mac_required,can_standin,auth_merchid,auth_proc,indcode,description\r\n"
+    "VISA,A0000000031010,false,CONTACT,false,true,00001234,SIM,r,Visa Credit\r\n"
+    "VISADEBIT,,false,,false,false,00001234,SIM,r,Visa Debit\r\n"
+    "OTHERDEBIT,,false,,false,false,00001234,SIM,r,Debit\r\n")
+# A reader that also takes PINs and asks the customer to confirm.
+ASKING = BASE | 0x200 | 0x8000
 VISA_TRACK = "%B4111111111111111^TEST/CARD^2712101000000000000?;4111111111111111=27121010000000000000?"
 
 
@@ -25,7 +33,7 @@ class Sale(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_sale_")
         cls.scripts = os.path.join(cls.dir, "terminals")
         os.mkdir(cls.scripts)
-        cls.ps = PaymentServer(cls.dir, log=True)
+        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"debit": {"cardparams": DEBIT_CARDPARAMS}}})
         cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {})
 
     @classmethod
@@ -82,6 +90,47 @@ class Sale(unittest.TestCase):
         self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", a)
         texts = [c["args"].get("text") for c in self.calls(name, "QD_dev_display_string")]
         self.assertTrue(any(t for t in texts), texts)
+
+    def test_partial_approval_keeps_authamount(self):
+        name = self.terminal("partial", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        a = self.sale(name, "5.10")
+        self.assertEqual((a.get("code"), a.get("authamount")), ("AUTH", "5.00"), a)
+        full = self.terminal("full", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        self.assertNotIn("authamount", self.sale(full, "10.00"))
+
+    def test_retry_roads(self):
+        """Retry codes of the simulator: the customer confirms every retry."""
+        # BAD_PIN on a swiped debit card asks the PIN again; the third answer stands.
+        debit = {"data": {"card": "debit"}}
+        name = self.terminal("badpin", {"capabilities": str(ASKING), "QD_dev_payment_start": [debit]})
+        before = len(self.ps.requests("sale"))
+        a = self.sale(name, "5.23", username="debit")
+        self.assertEqual((a.get("code"), a.get("phard_code")), ("DENY", "BAD_PIN"), a)
+        self.assertEqual(len(self.sales_sent(before)), 3)
+        self.assertEqual(len(self.calls(name, "QD_dev_pin")), 3)
+        self.assertEqual(len(self.calls(name, "QD_dev_payment_start")), 1)
+        # RETRY sends once more and no further.
+        name = self.terminal("retry", {"capabilities": str(ASKING), "QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        before = len(self.ps.requests("sale"))
+        a = self.sale(name, "5.21")
+        self.assertEqual(a.get("phard_code"), "RETRY", a)
+        self.assertEqual(len(self.sales_sent(before)), 2)
+        # A new-card code reads the card again.
+        name = self.terminal("newcard", {"capabilities": str(ASKING), "QD_dev_payment_start": [{"data": {"card": "swipe"}}] * 2})
+        before = len(self.ps.requests("sale"))
+        a = self.sale(name, "5.26")
+        self.assertEqual(a.get("phard_code"), "INSUFFICIENT_FUNDS", a)
+        self.assertEqual(len(self.calls(name, "QD_dev_payment_start")), 2)
+        self.assertEqual(len(self.sales_sent(before)), 2)
+
+    def test_declined_retry_keeps_the_saved_answer(self):
+        name = self.terminal("noretry", {"capabilities": str(ASKING), "QD_dev_payment_start": [{"data": {"card": "swipe"}}],
+                                         "QD_dev_confirm": [{"result": "CANCEL"}]})
+        before = len(self.ps.requests("sale"))
+        a = self.sale(name, "5.26")
+        self.assertEqual((a.get("code"), a.get("verbiage")), ("DENY", "Insufficient funds"), a)
+        self.assertEqual(len(self.calls(name, "QD_dev_confirm")), 1)
+        self.assertEqual(len(self.sales_sent(before)), 1)
 
 
 if __name__ == "__main__":
