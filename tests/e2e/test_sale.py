@@ -9,7 +9,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
 from test_card_requests import BASE, start
 from test_flows_quorvan import ask
 
@@ -29,7 +29,6 @@ VISA_TRACK = "%B4111111111111111^TEST/CARD^2712101000000000000?;4111111111111111
 class Sale(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        from harness import PaymentServer
         cls.dir = tempfile.mkdtemp(prefix="ordanel_sale_")
         cls.scripts = os.path.join(cls.dir, "terminals")
         os.mkdir(cls.scripts)
@@ -131,6 +130,60 @@ class Sale(unittest.TestCase):
         self.assertEqual((a.get("code"), a.get("verbiage")), ("DENY", "Insufficient funds"), a)
         self.assertEqual(len(self.calls(name, "QD_dev_confirm")), 1)
         self.assertEqual(len(self.sales_sent(before)), 1)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class GuiSale(unittest.TestCase):
+    """A sale without a terminal: the card is swiped on the headless operator dialog."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_guisale_")
+        self.ps = PaymentServer(self.dir, log=True)
+        self.svc = None
+
+    def tearDown(self):
+        if self.svc is not None:
+            self.svc.close(remove=False)
+        self.ps.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def serve(self, dialog):
+        script = os.path.join(self.dir, "dialog.json")
+        with open(script, "w") as f:
+            json.dump(dialog, f)
+        saved = os.environ.get("ORDANEL_FAKE_GUI")
+        os.environ["ORDANEL_FAKE_GUI"] = script
+        try:
+            self.svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir),
+                               sections={"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
+                                         "standin": {"enabled": "no"}})
+        finally:
+            if saved is None:
+                os.environ.pop("ORDANEL_FAKE_GUI", None)
+            else:
+                os.environ["ORDANEL_FAKE_GUI"] = saved
+        return script
+
+    def sale(self, flags="guionly|delayresponse"):
+        return ask(self.svc, {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
+                              "amount": "3.00", "o_flags": flags})
+
+    def test_gui_sale_is_approved(self):
+        script = self.serve({"features": 3, "o_gui_show_swipe": [{"result": "entry",
+                                                                  "data": {"trackdata": VISA_TRACK}}]})
+        a = self.sale()
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        self.assertEqual([r["request"].get("amount") for r in self.ps.requests("sale")], ["3.00"])
+        with open(script + ".calls.jsonl") as f:
+            ops = [json.loads(line)["op"] for line in f]
+        self.assertIn("o_gui_show_swipe", ops)
+
+    def test_without_gui_features_no_sale_is_sent(self):
+        # No terminal named: the sale would go to the dialog, which has nothing to offer.
+        self.serve({"features": 0})
+        a = self.sale("delayresponse")
+        self.assertEqual(a.get("o_errorcode"), "INVALID_USE", a)
+        self.assertEqual(self.ps.requests("sale"), [])
 
 
 if __name__ == "__main__":
