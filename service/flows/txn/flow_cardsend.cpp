@@ -34,7 +34,16 @@ bool above_zero(const std::string &amount) {
 /* ---- state 1: the request ---- */
 
 int build_request(void *data, uint64_t *) {
-    o_txn_t *txn = X(data);
+    return o_cardsend_build_request(X(data));
+}
+
+int read_answer(void *data, uint64_t *) {
+    return o_cardsend_read_answer(X(data));
+}
+
+} // namespace
+
+int o_cardsend_build_request(o_txn_t *txn) {
     if (txn->gui_claimed) {
         o_gui_set_can_cancel(false);
     }
@@ -86,13 +95,13 @@ int build_request(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
+namespace {
+
 int post_send(void *, int sub_status, uint64_t *) {
     // A failed exchange ends the card send done with the exchange's result:
     // the sale's standin rules look at it.
     return sub_status == Q_SM_ERROR ? Q_SM_DONE : Q_SM_NEXT;
 }
-
-/* ---- state 3: the answer ---- */
 
 bool kv_answer(const o_txn_t *txn) {
     return txn->quorvan_raw.empty() && txn->quorvan_response != nullptr &&
@@ -105,8 +114,9 @@ void keep(std::string &member, const char *value) {
     }
 }
 
-int read_answer(void *data, uint64_t *) {
-    o_txn_t *txn = X(data);
+} // namespace
+
+int o_cardsend_read_answer(o_txn_t *txn) {
     Q_hash_dict_t *answer = txn->quorvan_response;
     Q_hash_dict_t *result =
         answer != nullptr ? Q_hash_dict_duplicate(answer) : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
@@ -177,8 +187,6 @@ int read_answer(void *data, uint64_t *) {
     Q_hash_dict_destroy(result);
     return Q_SM_ERROR;
 }
-
-} // namespace
 
 int o_cardsend_retry_choice(o_txn_t *txn, const char *phard) {
     if ((txn->flags & O_FLAG_KEY) != 0 || Q_str_isempty(phard) || txn->retry_count >= 2) {

@@ -38,6 +38,12 @@ bool corrected(o_txn_t *txn) {
 
 void sub(Q_state_machine_t *sm, uint64_t id, uint64_t ndescr, const char *descr, Q_state_machine_t *s,
          Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    if (o_txn_subflow_override != nullptr) {
+        if (Q_state_machine_t *other = o_txn_subflow_override(id)) {
+            Q_state_machine_destroy(s);
+            s = other;
+        }
+    }
     Q_state_machine_insert_sub_state_machine(sm, id, ndescr, descr, s, pre, post, nullptr, nullptr);
     Q_state_machine_destroy(s);
 }
@@ -481,6 +487,8 @@ Q_state_machine_t *tab_open() {
 }
 
 } // namespace
+
+Q_state_machine_t *(*o_txn_subflow_override)(uint64_t state_id) = nullptr;
 
 Q_state_machine_t *o_create_state_machine_txn(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction", 0x80);

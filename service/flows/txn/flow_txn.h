@@ -39,6 +39,17 @@ Q_state_machine_t *o_create_state_machine_txndatasend(void);
 Q_state_machine_t *o_create_state_machine_txnreset(void);
 Q_state_machine_t *o_create_state_machine_waitmessage(void);
 
+/* The two steps of "Card send" around the exchange: the request into
+ * quorvan_request (1 go on, 4 refused with the result set), and the answer
+ * into the result (7 approved, 4 otherwise). */
+int o_cardsend_build_request(o_txn_t *txn);
+int o_cardsend_read_answer(o_txn_t *txn);
+
+/* When set, the sale's builders take the content of a sub-flow state from it
+ * (by state id; NULL keeps the state's own flow).  Read when a machine is
+ * built; for tests that script the sub-flows. */
+extern Q_state_machine_t *(*o_txn_subflow_override)(uint64_t state_id);
+
 /* The retry choice for the answer's phard_code (NULL or empty: none), by
  * the request's key flag, the retries already taken and how the card was
  * read. */
