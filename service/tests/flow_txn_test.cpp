@@ -652,4 +652,38 @@ TEST_F(DoneOnTerminal, ApprovalAnimationOrResultText) {
     EXPECT_FALSE(texts[0]["args"]["text"].get<std::string>().empty());
 }
 
+TEST_F(DoneOnTerminal, ResetAndWaitMessage) {
+    // At the start of a sale nothing was read: the screen and the card state
+    // are left alone.
+    begin(o_create_state_machine_txnreset(), "{}", [](o_txn_t *t) {
+        t->card_data = o_enc_dict_create();
+        o_enc_dict_insert(t->card_data, "keep", "1");
+    });
+    ASSERT_EQ(run(), Q_SM_DONE);
+    EXPECT_EQ(calls_of("QD_dev_display_string").size(), 0u);
+    EXPECT_EQ(card("keep"), "1");
+
+    // After a swipe the screen is cleared and the card state reset.
+    begin(o_create_state_machine_txnreset(), "{}", [](o_txn_t *t) {
+        t->card_data = o_enc_dict_create();
+        o_enc_dict_insert(t->card_data, "keep", "1");
+        t->entry_flags = O_ENTRY_EMV_CAPABLE;
+        t->card_class = O_CLASS_CREDIT;
+    });
+    ASSERT_EQ(run(), Q_SM_DONE);
+    EXPECT_EQ(calls_of("QD_dev_display_string").size(), 1u);
+    EXPECT_EQ(card("keep"), "");
+    EXPECT_EQ(txn->card_class, 0u);
+
+    begin(o_create_state_machine_waitmessage(), "{}");
+    ASSERT_EQ(run(), Q_SM_DONE);
+    auto texts = calls_of("QD_dev_display_string");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_FALSE(texts[0]["args"]["text"].get<std::string>().empty());
+
+    begin(o_create_state_machine_waitmessage(), "{}", [](o_txn_t *t) { t->device_caps &= ~QD_CAP_DISPLAY; });
+    ASSERT_EQ(run(), Q_SM_DONE);
+    EXPECT_EQ(calls_of("QD_dev_display_string").size(), 0u);
+}
+
 } // namespace
