@@ -311,6 +311,8 @@ TEST_F(SaleRoad, CardRefusals) {
         script.clear();
         sale();
         txn->device = fake_device;
+        // What an earlier exchange of the request left: not the sale's outcome.
+        txn->outcome = 2;
         auto f = c.card;
         script[8] = {with([f](o_txn_t *t) {
             o_enc_dict_insert(t->card_data, "trackdata", "x");
@@ -321,6 +323,7 @@ TEST_F(SaleRoad, CardRefusals) {
         EXPECT_EQ(txn->result_code, c.code) << c.what;
         EXPECT_EQ(verbiage(), c.text) << c.what;
         EXPECT_EQ(std::count(road.begin(), road.end(), 25), 0) << c.what;
+        EXPECT_NE(txn->outcome, 2) << c.what << ": a refused card is not approved";
         txn->device = nullptr;
         free_txn();
         txn = nullptr;

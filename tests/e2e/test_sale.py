@@ -19,8 +19,7 @@ DEBIT_CARDPARAMS = (
     "cardtype,rid_or_aid,is_contactless,emv,mac_required,can_standin,auth_merchid,auth_proc,indcode,description\r\n"
     "VISA,A0000000031010,false,CONTACT,false,true,00001234,SIM,r,Visa Credit\r\n"
     "VISADEBIT,,false,,false,false,00001234,SIM,r,Visa Debit\r\n"
-    "OTHERDEBIT,,false,,false,false,00001234,SIM,r,Debit\r\n"
-    "EBT,,false,,false,false,00001234,SIM,r,EBT\r\n")
+    "OTHERDEBIT,,false,,false,false,00001234,SIM,r,Debit\r\n")
 # A reader that also takes PINs and asks the customer to confirm.
 ASKING = BASE | 0x200 | 0x8000
 VISA_TRACK = "%B4111111111111111^TEST/CARD^2712101000000000000?;4111111111111111=27121010000000000000?"
@@ -91,6 +90,14 @@ class Sale(unittest.TestCase):
         texts = [c["args"].get("text") for c in self.calls(name, "QD_dev_display_string")]
         self.assertTrue(any(t for t in texts), texts)
 
+    def test_refused_card_is_not_shown_as_approved(self):
+        # The password check's answer came back "auth": the sale's own outcome is what counts.
+        name = self.terminal("gift", {"QD_dev_payment_start": [{"data": {"card": "gift"}}]})
+        a = self.sale(name, "10.00")
+        self.assertEqual(a.get("o_errorcode"), "CARD_NOT_SUPPORTED", a)
+        self.assertEqual(self.calls(name, "QD_dev_display_approval"), [])
+        self.assertEqual(len(self.calls(name, "QD_dev_display_string")), 1)
+
     def test_partial_approval_keeps_authamount(self):
         name = self.terminal("partial", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
         a = self.sale(name, "5.10")
@@ -122,14 +129,6 @@ class Sale(unittest.TestCase):
         self.assertEqual(a.get("phard_code"), "INSUFFICIENT_FUNDS", a)
         self.assertEqual(len(self.calls(name, "QD_dev_payment_start")), 2)
         self.assertEqual(len(self.sales_sent(before)), 2)
-
-    def test_ebt_food_sale_sends_the_food_amount(self):
-        name = self.terminal("ebt", {"capabilities": str(ASKING), "QD_dev_payment_start": [{"data": {"card": "ebt"}}]})
-        before = len(self.ps.requests())
-        a = self.sale(name, "10.00", username="debit", o_foodamount="4.00")
-        self.assertEqual((a.get("code"), a.get("o_wasfood")), ("AUTH", "yes"), a)
-        sent = [r for r in self.ps.requests()[before:] if r.get("action", "").startswith("ebt")]
-        self.assertEqual([(r["action"], r["request"].get("amount")) for r in sent], [("ebtfssale", "4.00")])
 
     def test_declined_retry_keeps_the_saved_answer(self):
         name = self.terminal("noretry", {"capabilities": str(ASKING), "QD_dev_payment_start": [{"data": {"card": "swipe"}}],

@@ -55,11 +55,23 @@ int go(uint64_t *next, uint64_t id) {
 
 /* ---- plain states ---- */
 
-int state_txnstart(void *, uint64_t *) {
+// The requests that ran before the sale (password check, merchant
+// information, card type) leave their answer's status behind; the sale's own
+// outcome starts empty, or a refused card would end as approved on the
+// terminal.
+void sale_begins(o_txn_t *txn) {
+    txn->outcome = 0;
+    txn->send_state = 0;
+    txn->txn_sent = false;
+}
+
+int state_txnstart(void *data, uint64_t *) {
+    sale_begins(X(data));
     return Q_SM_NEXT;
 }
 
 int state_txnstart_gui(void *data, uint64_t *) {
+    sale_begins(X(data));
     if (o_gui_features() != 0) {
         return Q_SM_NEXT;
     }
