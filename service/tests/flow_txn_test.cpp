@@ -409,7 +409,6 @@ class CardSend : public ::testing::Test, protected fixture::FlowTxn {
         Q_hash_dict_insert(txn->request, "amount", "10.00");
         Q_hash_dict_insert(txn->request, "o_device", "HID:x");
         Q_hash_dict_insert(txn->request, "tax", "0.50");
-        txn->card_data = o_enc_dict_create();
         o_enc_dict_insert(txn->card_data, "trackdata", "%B4111111111111111^X/Y^2712?");
         o_enc_dict_insert(txn->card_data, "o_secret_mark", "1");
     }
@@ -658,17 +657,14 @@ TEST_F(DoneOnTerminal, ApprovalAnimationOrResultText) {
 TEST_F(DoneOnTerminal, ResetAndWaitMessage) {
     // At the start of a sale nothing was read: the screen and the card state
     // are left alone.
-    begin(o_create_state_machine_txnreset(), "{}", [](o_txn_t *t) {
-        t->card_data = o_enc_dict_create();
-        o_enc_dict_insert(t->card_data, "keep", "1");
-    });
+    begin(o_create_state_machine_txnreset(), "{}",
+          [](o_txn_t *t) { o_enc_dict_insert(t->card_data, "keep", "1"); });
     ASSERT_EQ(run(), Q_SM_DONE);
     EXPECT_EQ(calls_of("QD_dev_display_string").size(), 0u);
     EXPECT_EQ(card("keep"), "1");
 
     // After a swipe the screen is cleared and the card state reset.
     begin(o_create_state_machine_txnreset(), "{}", [](o_txn_t *t) {
-        t->card_data = o_enc_dict_create();
         o_enc_dict_insert(t->card_data, "keep", "1");
         t->entry_flags = O_ENTRY_EMV_CAPABLE;
         t->card_class = O_CLASS_CREDIT;
