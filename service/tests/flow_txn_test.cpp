@@ -515,6 +515,23 @@ TEST_F(CardSend, DeclineSetsItsRetryChoiceAndARawAnswerIsAMismatch) {
     EXPECT_TRUE(txn->quorvan_raw.empty());
 }
 
+TEST_F(CardSend, DenyListQueueingReplacesTheOnlineSend) {
+    // The server is unreachable: an online send ends in error at once.
+    txn->quorvan_connfail = true;
+    txn->flags = O_FLAG_DENYLISTQUEUE;
+    Q_state_machine_t *send = o_create_state_machine_txndatasend();
+    EXPECT_EQ(Q_state_machine_run(send, txn), Q_SM_DONE) << "the deny-list road ran";
+    Q_state_machine_destroy(send);
+    EXPECT_EQ(txn->quorvan_status, O_QUORVAN_STATUS_NONE);
+
+    // Administrative and card-type requests are never queued.
+    txn_seam().quorvan_action_type = [](o_txn_t *) { return 7; };
+    send = o_create_state_machine_txndatasend();
+    EXPECT_EQ(Q_state_machine_run(send, txn), Q_SM_ERROR);
+    Q_state_machine_destroy(send);
+    EXPECT_EQ(txn->quorvan_status, O_QUORVAN_STATUS_CONNFAIL);
+}
+
 TEST_F(CardSend, RetryChoiceTable) {
     struct Case {
         const char *phard;
