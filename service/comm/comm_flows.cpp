@@ -11,6 +11,7 @@
 #include "flows/flows.h"
 #include "flows/mac/flow_mac.h"
 #include "flows/prompt/flow_prompt.h"
+#include "flows/txn/flow_txn.h"
 
 #include <corlane/text.h>
 
@@ -56,8 +57,8 @@ Q_state_machine_t *placeholder(const char *machine) {
 Row rows[] = {
     FLOW("o_create_state_machine_txn_standalone", "Standalone Transaction"),
     BUILT("o_create_state_machine_map_ttid", "Map TTID", o_create_state_machine_map_ttid),
-    FLOW("o_create_state_machine_txn", "Transaction"),
-    FLOW("o_create_state_machine_txn_gui", "Transaction - GUI"),
+    BUILT("o_create_state_machine_txn", "Transaction", o_create_state_machine_txn),
+    BUILT("o_create_state_machine_txn_gui", "Transaction - GUI", o_create_state_machine_txn_gui),
     BUILT("o_create_state_machine_cardrequest", "Card request", o_create_state_machine_cardrequest),
     BUILT("o_create_state_machine_passthrough", "Passthrough", o_create_state_machine_passthrough),
     BUILT("o_create_state_machine_passthroughmac", "Passthrough MAC", o_create_state_machine_passthroughmac),

@@ -376,6 +376,18 @@ struct o_txn {
     /* 0x1: the signature is stored at the payment server */
     uint32_t result_flags = 0;
 
+    /* ---- the sale (flows/txn) ---- */
+    /* retries taken after a payment-server answer asked for one */
+    int retry_count = 0;
+    /* the transaction data went to the payment server (or the deny-list
+     * check) in this round */
+    bool txn_sent = false;
+    /* 2: a txnstart sale waits for its finish */
+    int start_state = 0;
+    /* the next swipe of an EMV-capable card is a fallback swipe that the
+     * card may refuse (1) or not (0) */
+    int fallback_swipe = 0;
+
     /* A transaction is made and freed for every request on a loop thread,
      * and a block of this size takes the allocator's slow path (it gathers
      * its small free chunks first) each time: freed blocks are kept in a

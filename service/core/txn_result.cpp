@@ -203,7 +203,10 @@ void o_txn_add_receipt_data(o_txn_t *txn) {
     rcpt_data_into_result(txn);
     if (txn->merchinfo != nullptr)
         Q_hash_dict_copy_into(txn->result, txn->merchinfo->rcpt);
-    const char *cardtype = Q_hash_dict_get(txn->result, "cardtype");
+    /* A copy: the inserts below may move the result's values. */
+    const char *type_value = Q_hash_dict_get(txn->result, "cardtype");
+    std::string type_text = type_value != nullptr ? type_value : "";
+    const char *cardtype = type_value != nullptr ? type_text.c_str() : nullptr;
     const char *id = o_txn_get_merch_id(txn, cardtype);
     if (id != nullptr)
         Q_hash_dict_insert(txn->result, "merch_id", id);

@@ -570,18 +570,27 @@ TEST_F(Verify, UnbuiltFlowsAnswerNotAvailable) {
     Out o = verify({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}});
     EXPECT_EQ(o.status, Q_SM_DONE);
     EXPECT_EQ(o.next, "Transaction - GUI");
-    // The sale's own flow is not built: its placeholder answers.
+    // The sale's flow is built: without a dialog it refuses the GUI entry.
     Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
     Q_hash_dict_insert(req, "o_action", "txnrequest");
     o_txn_t *txn = o_txn_create(nullptr, req, nullptr);
-    Q_hash_dict_destroy(req);
     Q_state_machine_t *sm = comm_flow_create("o_create_state_machine_txn_gui");
     ASSERT_NE(sm, nullptr);
     EXPECT_EQ(Q_state_machine_run(sm, txn), Q_SM_ERROR);
     Q_state_machine_destroy(sm);
+    EXPECT_EQ(txn->result_code, O_ERR_INVALID_USE);
+    EXPECT_STREQ(Q_hash_dict_get(txn->result, "verbiage"), "GUI entry  not supported");
+    o_txn_destroy(txn);
+    // A flow that is not built yet answers through its placeholder.
+    Q_hash_dict_insert(req, "o_action", "shutdown");
+    txn = o_txn_create(nullptr, req, nullptr);
+    Q_hash_dict_destroy(req);
+    sm = comm_flow_create("o_create_state_machine_shutdown");
+    ASSERT_NE(sm, nullptr);
+    EXPECT_EQ(Q_state_machine_run(sm, txn), Q_SM_ERROR);
+    Q_state_machine_destroy(sm);
     EXPECT_EQ(txn->result_code, O_ERR_ACTION_NOT_SUPPORTED);
-    const char *v = Q_hash_dict_get(txn->result, "verbiage");
-    EXPECT_STREQ(v, "Action 'txnrequest' is not available yet");
+    EXPECT_STREQ(Q_hash_dict_get(txn->result, "verbiage"), "Action 'shutdown' is not available yet");
     o_txn_destroy(txn);
 }
 

@@ -8,6 +8,7 @@
 #include "core/shared.h"
 #include "flows/flow_util.h"
 #include "flows/mac/flow_mac.h"
+#include "flows/txn/flow_txn.h"
 
 #include "sim_terminal_fixture.h"
 
@@ -387,7 +388,7 @@ class MacSale : public MacFlow {
         // The send's failure is the sale's standin matter, not the MAC's.
         Q_state_machine_post_cb go_on = [](void *, int, uint64_t *) { return static_cast<int>(Q_SM_NEXT); };
         sub(1, o_create_state_machine_macgen(), nullptr);
-        sub(2, o_create_state_machine_mac_cardsend(), go_on);
+        sub(2, o_create_state_machine_cardsend(), go_on);
         sub(3, o_create_state_machine_loadkeys(), nullptr);
         sub(4, o_create_state_machine_macverify(), nullptr);
         return sm;

@@ -16,6 +16,9 @@ import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
 from test_flows_quorvan import ask, db_path
+# After the load check a sale reads the terminal's default card, a chip card
+# whose data carry no track 2 equivalent: card typing refuses it.
+SALE_RAN = "CARD_NOT_SUPPORTED"
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
@@ -257,13 +260,16 @@ class DeviceLoad(LoadTest):
         self.assertEqual((row[0], row[3]), (None, None))
         # Without a pair on file the check wants the MAC keys (4) and, the
         # load id being forgotten, an EMV update (2).
+        # The sale's own load step tries the keys again; the terminal refuses
+        # them again.
         self.request("txnrequest", bad, user="macuser")
         self.assertTrue(self.svc.wait_log("DEVICE 'HID:macbad:fake' Loads needed: 6"))
-        self.assertEqual([k["result"] for k in self.calls(bad, "QD_dev_ms_key_load")], ["DEVICE_ERROR"])
+        self.assertEqual([k["result"] for k in self.calls(bad, "QD_dev_ms_key_load")], ["DEVICE_ERROR"] * 2)
         self.terminal(bad)
         c = self.deviceload(bad, user="macuser")
         self.assertEqual(c["o_errorcode"], "SUCCESS", c)
-        self.assertEqual([k["result"] for k in self.calls(bad, "QD_dev_ms_key_load")], ["DEVICE_ERROR", "SUCCESS"])
+        self.assertEqual([k["result"] for k in self.calls(bad, "QD_dev_ms_key_load")],
+                         ["DEVICE_ERROR", "DEVICE_ERROR", "SUCCESS"])
 
     def test_e2e_keys_load_once(self):
         name = self.terminal("e2e")
@@ -284,7 +290,7 @@ class DeviceLoad(LoadTest):
         self.deviceload(name, user="clerk")
         before = self.count("loadid")
         a = self.request("txnrequest", name, user="other")
-        self.assertIn(a["o_errorcode"], ("ACTION_NOT_SUPPORTED",), a)
+        self.assertEqual(a["o_errorcode"], SALE_RAN, a)
         # Once for the stale user's check, once more after recording the
         # new user; then the new user's load id differs from the loaded one.
         self.assertEqual(self.count("loadid"), before + 2)
@@ -303,7 +309,7 @@ class DeviceLoad(LoadTest):
             before = self.count("loadid")
             changed = self.svc.log_text().count("DEVICE 'HID:shared:fake' Load ID changed")
             b = self.request("txnrequest", name, user="clerk")
-            self.assertEqual(b["o_errorcode"], "ACTION_NOT_SUPPORTED", b)
+            self.assertEqual(b["o_errorcode"], SALE_RAN, b)
             self.assertEqual(self.count("loadid"), before + 1)
             self.assertEqual(self.terminal_row(name)[2], other)
             self.assertTrue(self.svc.wait_log_count("DEVICE 'HID:shared:fake' Load ID changed", changed + 1))
@@ -319,7 +325,7 @@ class DeviceLoad(LoadTest):
                                   a["id"])[0][0], 0)
         pulled = self.counts("capks", "cardparams", "termparams")
         b = self.request("txnrequest", name, user="noind")
-        self.assertEqual(b["o_errorcode"], "ACTION_NOT_SUPPORTED", b)
+        self.assertEqual(b["o_errorcode"], SALE_RAN, b)
         self.assertEqual(self.counts("capks", "cardparams", "termparams"), pulled)
 
     def test_reused_current_terminal_gets_terminal_parameters_only(self):

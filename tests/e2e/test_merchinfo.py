@@ -21,7 +21,8 @@ import time
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
-from test_flows_quorvan import ask, db_path, service
+from test_flows_quorvan import ask, db_path
+from test_flows_quorvan import service as plain_service
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
@@ -32,6 +33,23 @@ ALL = MERCH + BINS + (KEY,)
 
 # An account the built-in tables type as VISA, and a PC-level table of our own.
 PCBINS = "4111110000-4111119999:16:VISA:2\n"
+
+
+def service(dir, ps_port, **kw):
+    """ordanel with a headless operator dialog nobody swipes at: a txnrequest
+    without a terminal passes its checks and ends at the dialog's time-out."""
+    script = os.path.join(dir, "dialog.json")
+    with open(script, "w") as f:
+        f.write('{"features": 3}')
+    saved = os.environ.get("ORDANEL_FAKE_GUI")
+    os.environ["ORDANEL_FAKE_GUI"] = script
+    try:
+        return plain_service(dir, ps_port, **kw)
+    finally:
+        if saved is None:
+            os.environ.pop("ORDANEL_FAKE_GUI", None)
+        else:
+            os.environ["ORDANEL_FAKE_GUI"] = saved
 
 
 def getperms(user, obscure, trantypes):
@@ -209,7 +227,7 @@ class Caching(Case):
                 self.assertTrue(offline_served(r), r)
                 # The cached permissions still decide.
                 r = ask(self.svc, txn("alice", "return"))
-                self.assertEqual(r.get("o_errorcode"), "ACTION_NOT_SUPPORTED", r)
+                self.assertEqual(r.get("o_errorcode"), "TIMEOUT", r)
                 self.assertEqual((self.db.qcommand("binranges"), self.db.qcommand("pcbinranges"),
                                   self.db.key("alice")), stored)
         self.assertNotIn("Global bin range is not loaded!", self.svc.log_text())
@@ -323,10 +341,10 @@ class Permissions(Case):
     }}
 
     def test_actions_need_the_users_permission(self):
-        # refund brings return with it; the checks pass and only the terminal
-        # flow, not built yet, answers.
+        # refund brings return with it; the checks pass and the sale waits
+        # for a swipe on the dialog that nobody makes.
         r = ask(self.svc, txn("rita", "return"))
-        self.assertEqual(r.get("o_errorcode"), "ACTION_NOT_SUPPORTED", r)
+        self.assertEqual(r.get("o_errorcode"), "TIMEOUT", r)
         r = ask(self.svc, txn("sam", "refund"))
         self.assertEqual((r.get("o_errorcode"), r.get("verbiage")),
                          ("INVALID_PARAM", "User does not have permission for action 'refund'"), r)

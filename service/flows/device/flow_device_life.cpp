@@ -6,6 +6,8 @@
 #include "flows/device/flow_device.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
+#include "flows/prompt/prompt_util.h"
+#include "flows/txn/flow_txn.h"
 
 #include "core/db.h"
 #include "core/devices.h"
@@ -109,11 +111,9 @@ Q_state_machine_t *removecard_machine() {
 
 /* ---- "Transaction done" ---- */
 
-int td_start(void *, uint64_t *next) {
-    // The approval animation belongs to approved payments, which no flow
-    // produces yet: every transaction goes on to its result text.
-    *next = 5;
-    return Q_SM_NEXT;
+const char *result_or_zero(o_txn_t *txn, const char *key) {
+    const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, key) : nullptr;
+    return Q_str_isempty(v) ? "0" : v;
 }
 
 int td_text_id(o_txn_t *txn) {
@@ -135,11 +135,48 @@ int td_text_id(o_txn_t *txn) {
     }
 }
 
+int payment_class(o_txn_t *txn) {
+    return txn_seam().quorvan_action_type(txn);
+}
+
+int td_start(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    bool tab_not_closing = txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_CLOSE) == 0;
+    int pclass = payment_class(txn);
+    if (txn->outcome != 2 || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 || pclass == 3 ||
+        pclass == 7) {
+        *next = 5;
+    } else {
+        *next = 2;
+    }
+    return Q_SM_NEXT;
+}
+
+int td_approval(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (QD_dev_display_approval(txn->device, o_txndone_approval_kind(txn->card_type), o_devices_event_done,
+                                txn) != QD_RESULT_SUCCESS) {
+        *next = 5;
+    }
+    return Q_SM_NEXT;
+}
+
+int td_after_approval(void *data, uint64_t *next) {
+    DevResult r(X(data));
+    if (r.code == QD_RESULT_SUCCESS) {
+        *next = 10;
+    }
+    return Q_SM_NEXT;
+}
+
 int td_result_text(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if ((txn->action & 0x3f) == 0) {
         return Q_SM_DONE;
     }
+    // The session's MAC keys are not stored here: this state is skipped
+    // after an approval animation and runs after a key load the terminal
+    // refused; the key load stores a pair once the terminal took it.
     if (!can_display(txn)) {
         *next = 10;
         return Q_SM_NEXT;
@@ -152,17 +189,19 @@ int td_result_text(void *data, uint64_t *next) {
             o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout during cancel");
         }
     }
-    int id = txn->outcome == 4 ? 67 : td_text_id(txn);
-    const char *text = o_get_display_message_of(o_get_customer_language(txn), id);
-    if (QD_dev_display_string(txn->device, text != nullptr ? text : "", o_devices_event_done, txn) !=
-        QD_RESULT_SUCCESS) {
+    char balance[48] = "";
+    int id = o_txndone_text_id(txn, payment_class(txn), balance, sizeof balance);
+    std::string text = id < 0 ? std::string(balance) : ordanel::flow::prompt::display_text(txn, id);
+    if (QD_dev_display_string(txn->device, text.c_str(), o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
         *next = 10;
     }
     return Q_SM_NEXT;
 }
 
-int td_after_text(void *data, uint64_t *) {
-    o_devices_get_res(X(data), nullptr);
+int td_after_text(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    o_devices_get_res(txn, nullptr);
+    *next = payment_class(txn) == 3 ? 9 : 8;
     return Q_SM_NEXT;
 }
 
@@ -381,6 +420,70 @@ int clamp_language(int lang) {
 
 } // namespace
 
+uint32_t o_txndone_approval_kind(uint32_t card_type) {
+    switch (card_type) {
+    case 1:
+        return 1;
+    case 2:
+        return 2;
+    case 4:
+        return 4;
+    case 8:
+    case 16:
+        return 8;
+    case 64:
+        return 16;
+    case 512:
+        return 1024;
+    case 2048:
+        return 64;
+    case 4096:
+        return 128;
+    case 8192:
+        return 256;
+    case 0x8000:
+        return 2048;
+    case 0x20000:
+        return 512;
+    case 0x40000:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balance_len) {
+    int64_t authamount = Q_atofi100(result_or_zero(txn, "authamount"));
+    int64_t balance = Q_atofi100(result_or_zero(txn, "balance"));
+    if (txn->outcome == 2) {
+        if ((txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_OPEN) != 0) || pclass == 7) {
+            return 14;
+        }
+        if (authamount > 0) {
+            return 13;
+        }
+        if (pclass == 3) {
+            // The sign is written apart: -50 cents shows as "$-0.50", not
+            // as "$0.50".
+            uint64_t mag = balance < 0 ? 0 - static_cast<uint64_t>(balance) : static_cast<uint64_t>(balance);
+            snprintf(balance_text, balance_len, "$%s%llu.%02llu", balance < 0 ? "-" : "",
+                     static_cast<unsigned long long>(mag / 100), static_cast<unsigned long long>(mag % 100));
+            return -1;
+        }
+        return 12;
+    }
+    if (txn->outcome == 4) {
+        return 67;
+    }
+    if (txn->merchinfo != nullptr && (txn->merchinfo->card_kinds & 0x80) != 0) {
+        if (txn->result_code == O_ERR_CANCELED) {
+            return 3;
+        }
+        return Q_str_istrue(Q_hash_dict_get(txn->result, "issuer_decline")) ? 11 : 10;
+    }
+    return td_text_id(txn);
+}
+
 int o_get_display_language_merch(o_txn_t *txn) {
     return clamp_language(o_get_merchant_language(txn));
 }
@@ -392,10 +495,14 @@ int o_get_display_language(o_txn_t *txn) {
 Q_state_machine_t *o_create_state_machine_txndone(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction done", 0x80);
     add_state(sm, 1, 0, "Finishing", td_start);
+    add_state(sm, 2, 0, "Finishing", td_approval);
+    add_state(sm, 3, 0, "Finishing", wait_device);
+    add_state(sm, 4, 0, "Finishing", td_after_approval);
     add_state(sm, 5, 0, "Finishing", td_result_text);
     add_state(sm, 6, 0, "Finishing", wait_device);
     add_state(sm, 7, 0, "Finishing", td_after_text);
     add_sub(sm, 8, 0, "Showing message", delay_machine<2000>("Delay"), nullptr, post_next10);
+    add_sub(sm, 9, 0, "Showing message", delay_machine<6000>("Delay - Medium"), nullptr, post_next);
     add_sub(sm, 10, 24, "Waiting for card removal", removecard_machine(), nullptr, post_next);
     return sm;
 }

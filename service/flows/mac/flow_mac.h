@@ -25,11 +25,6 @@ Q_state_machine_t *o_create_state_machine_macverify(void);
 Q_state_machine_t *o_create_state_machine_signature(void);
 /* "Passthrough MAC" */
 Q_state_machine_t *o_create_state_machine_passthroughmac(void);
-/* "Card send" as the MAC passthrough needs it: the request with its MAC
- * and sequence id, the answer's keys, MAC and retry choice kept.  Stands in
- * until the sale's card send is in this build. */
-Q_state_machine_t *o_create_state_machine_mac_cardsend(void);
-
 /* Stores the transaction's key pair for its terminal in the MAC keystore,
  * only when the terminal accepted it and it is not already the current
  * pair (storing it twice would push the pair before it out).  True when

@@ -8,6 +8,7 @@
 
 #include "comm/comm_quorvan.h"
 #include "flows/flows.h"
+#include "flows/txn/flow_txn.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ Q_state_machine_t *o_create_state_machine_passthroughmac(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough MAC", 0x80);
     device::add_sub(sm, 1, 0, "Checking device load", o_create_state_machine_device_load(), nullptr, nullptr);
     device::add_sub(sm, 2, 0, "Generating MAC", o_create_state_machine_macgen(), mac_pre, must_succeed);
-    device::add_sub(sm, 3, 0, "Sending transaction data", o_create_state_machine_mac_cardsend(), nullptr,
+    device::add_sub(sm, 3, 0, "Sending transaction data", o_create_state_machine_cardsend(), nullptr,
                     reply_post);
     device::add_sub(sm, 4, 0, "Loading MAC keys", o_create_state_machine_loadkeys(), nullptr, must_succeed);
     device::add_state(sm, 5, 0, "Checking if automatic retry is necessary", retry_check);

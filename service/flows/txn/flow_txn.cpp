@@ -1,0 +1,561 @@
+// The card sale.  "Transaction" runs it on a payment terminal, "Transaction
+// - GUI" with the card data taken on the operator dialog.  The flow only
+// orders the sub-flows and, in their pre and post callbacks, picks the next
+// one: the card is read again after an empty read, a chip card swiped before
+// any chip attempt or a retry the payment server asked for; corrections on a
+// prompt go back to where the cardholder can change the answer.
+#include "flows/txn/flow_txn.h"
+
+#include "core/devices.h"
+#include "core/shared.h"
+#include "flows/card/flow_card.h"
+#include "flows/emv/flow_emv.h"
+#include "flows/flow_util.h"
+#include "flows/flows.h"
+#include "flows/mac/flow_mac.h"
+#include "flows/prompt/flow_prompt.h"
+#include "flows/standin/flow_standin.h"
+#include "gui/gui_bridge.h"
+
+#include <corlane/text.h>
+
+namespace {
+
+using ordanel::flow::X;
+
+constexpr uint32_t INTERAC = 0x20000;
+
+bool is(const o_txn_t *txn, uint64_t actions) {
+    return (txn->action & actions) != 0;
+}
+
+// Takes the correction mark: true when it was set.
+bool corrected(o_txn_t *txn) {
+    bool c = txn->correction;
+    txn->correction = false;
+    return c;
+}
+
+void sub(Q_state_machine_t *sm, uint64_t id, uint64_t ndescr, const char *descr, Q_state_machine_t *s,
+         Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    if (o_txn_subflow_override != nullptr) {
+        if (Q_state_machine_t *other = o_txn_subflow_override(id)) {
+            Q_state_machine_destroy(s);
+            s = other;
+        }
+    }
+    Q_state_machine_insert_sub_state_machine(sm, id, ndescr, descr, s, pre, post, nullptr, nullptr);
+    Q_state_machine_destroy(s);
+}
+
+int go(uint64_t *next, uint64_t id) {
+    *next = id;
+    return Q_SM_NEXT;
+}
+
+/* ---- plain states ---- */
+
+// The requests that ran before the sale (password check, merchant
+// information, card type) leave their answer's status behind; the sale's own
+// outcome starts empty, or a refused card would end as approved on the
+// terminal.
+void sale_begins(o_txn_t *txn) {
+    txn->outcome = 0;
+    txn->send_state = 0;
+    txn->txn_sent = false;
+}
+
+int state_txnstart(void *data, uint64_t *) {
+    sale_begins(X(data));
+    return Q_SM_NEXT;
+}
+
+int state_txnstart_gui(void *data, uint64_t *) {
+    sale_begins(X(data));
+    if (o_gui_features() != 0) {
+        return Q_SM_NEXT;
+    }
+    o_txn_set_result(X(data), O_ERR_INVALID_USE, "GUI entry  not supported");
+    return Q_SM_ERROR;
+}
+
+int state_txnwait(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->action == O_ACTION_TXNSTART) {
+        o_devices_update_reap_time(txn->device_id.c_str());
+        txn->start_state = 2;
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Transaction started");
+        return Q_SM_WAIT;
+    }
+    if (!txn->device_id.empty()) {
+        o_devices_clear_reap_time(txn->device_id.c_str());
+    }
+    txn->card_entry_running = false;
+    return Q_SM_NEXT;
+}
+
+int o_state_txndone(void *, uint64_t *) {
+    return Q_SM_DONE;
+}
+
+/* ---- pre callbacks ---- */
+
+bool skip(int *status) {
+    *status = Q_SM_NEXT;
+    return false;
+}
+
+bool pre_tip(void *data, int *status, uint64_t *) {
+    return is(X(data), O_ACTION_TXNREQUEST | O_ACTION_TXNQUICK) || skip(status);
+}
+
+bool pre_txnstart_only(void *data, int *status, uint64_t *) {
+    return X(data)->action == O_ACTION_TXNSTART || skip(status);
+}
+
+bool pre_tab_only(void *data, int *status, uint64_t *) {
+    return X(data)->action == O_ACTION_TAB || skip(status);
+}
+
+bool pre_finish_tip(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    return (txn->action == O_ACTION_TXNFINISH && (txn->flags & O_FLAG_NOTIP) == 0) || skip(status);
+}
+
+bool pre_cashback(void *data, int *status, uint64_t *) {
+    return (X(data)->flags & O_FLAG_NOCASHBACK) == 0 || skip(status);
+}
+
+bool pre_confirm_amount(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    return (txn->action == O_ACTION_TXNFINISH && (txn->flags & O_FLAG_NOCONFIRM) == 0 &&
+            txn->card_class != O_CLASS_EBT_FOOD) ||
+           skip(status);
+}
+
+bool pre_confirm_food(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    return ((txn->flags & O_FLAG_NOCONFIRM) == 0 && (txn->card_class & O_CLASS_EBT_FOOD) != 0) ||
+           skip(status);
+}
+
+bool pre_partial_read(void *data, int *, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->card_data == nullptr) {
+        txn->card_data = o_enc_dict_create();
+    }
+    o_enc_dict_insert(txn->card_data, "partial_read", "true");
+    return true;
+}
+
+bool card_empty(const o_txn_t *txn) {
+    static const char *const keys[] = {"icc",     "trackdata", "e_trackdata", "e_id",          "account",
+                                       "expdate", "e_account", "e_datafield", "e_datafieldfmt"};
+    for (const char *k : keys) {
+        if (txn->card_data != nullptr && o_enc_dict_stored_len(txn->card_data, k) > 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An entry that brought no card data is asked again and counted (card
+// entry gives up at the second).
+bool pre_cardtype(void *data, int *status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (!card_empty(txn)) {
+        return true;
+    }
+    ++txn->empty_reads;
+    *status = Q_SM_NEXT;
+    *next = 8;
+    return false;
+}
+
+bool card_is_rfid(const o_txn_t *txn) {
+    char *v = nullptr;
+    bool yes = txn->card_data != nullptr && o_enc_dict_get(txn->card_data, "rfid", &v) && Q_str_istrue(v);
+    txn_secret_free(v);
+    return yes;
+}
+
+// A contactless read is taken as credit without asking.
+bool pre_cardclass(void *data, int *status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (!card_is_rfid(txn)) {
+        return true;
+    }
+    txn->card_class = O_CLASS_CREDIT;
+    *status = Q_SM_NEXT;
+    *next = 16;
+    return false;
+}
+
+/* ---- post callbacks ---- */
+
+int post_cardentry(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        return go(next, 9);
+    }
+    return go(next, corrected(txn) ? 5 : 10);
+}
+
+int post_cardentry_gui(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    // The GUI flow has no offline typing of a partial read: a failed entry
+    // is answered at once.
+    if (status != Q_SM_DONE) {
+        return go(next, 33);
+    }
+    return go(next, corrected(txn) ? 5 : 10);
+}
+
+int to33(void *, int, uint64_t *next) {
+    return go(next, 33);
+}
+
+int to8(void *, int, uint64_t *next) {
+    return go(next, 8);
+}
+
+uint64_t by_entry_and_class(const o_txn_t *txn) {
+    if ((txn->entry_flags & O_ENTRY_CHIP_READ) != 0) {
+        return 15;
+    }
+    if ((txn->card_class & O_CLASS_GIFT) != 0) {
+        return 14;
+    }
+    if ((txn->card_class & 0x3C) != 0) {
+        return 13;
+    }
+    return 11;
+}
+
+int post_cardtype(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        if ((txn->emv_flags & 0x20) != 0) {
+            return go(next, 32);
+        }
+        if ((txn->emv_flags & 0x40) != 0) {
+            txn->emv_flags |= 0x4;
+            return go(next, 29);
+        }
+        return go(next, 33);
+    }
+    const o_merchinfo *mi = txn->merchinfo;
+    bool cless = (txn->entry_flags & O_ENTRY_CONTACTLESS) != 0;
+    uint32_t emv_types = mi == nullptr ? 0 : cless ? mi->emv_cless_types : mi->emv_contact_types;
+    if ((txn->entry_flags & 0x3) == O_ENTRY_EMV_CAPABLE && !txn->nochipterm && txn->device != nullptr &&
+        (txn->card_type & emv_types) != 0) {
+        *next = 8;
+        txn->fallback_swipe = cless ? 0 : (txn->entry_flags & O_ENTRY_FALLBACK_ALLOWED) == 0 ? 1 : 0;
+        if (txn->failed_insert == 0 && mi->emv_contact_types != 0) {
+            // The terminal asks for the chip.
+            txn->chip_seen = true;
+            txn->reject_reason = O_REJECT_CHIP_CARD_SWIPED;
+            return Q_SM_NEXT;
+        }
+        if ((txn->card_type & INTERAC) != 0) {
+            if (!(txn->emv_fallback == 1 && (txn->entry_flags & O_ENTRY_CHIP_FAILED) != 0)) {
+                o_txn_set_result(txn, O_ERR_FALLBACK_NOTALLOWED,
+                                 "Fallback to magstripe is not allowed for this card type");
+                return go(next, 33);
+            }
+        } else if (txn->fallback_swipe == 1 && txn->emv_fallback != 0) {
+            o_txn_set_result(txn, O_ERR_FALLBACK_NOTALLOWED,
+                             "Fallback to magstripe is not allowed for this card type");
+            return go(next, 33);
+        }
+    } else if ((txn->card_type & INTERAC) != 0 && (txn->entry_flags & O_ENTRY_EMV_CAPABLE) == 0) {
+        o_txn_set_result(txn, O_ERR_CARD_NOT_SUPPORTED, "Interac swipe not supported");
+        return go(next, 33);
+    }
+    return go(next, by_entry_and_class(txn));
+}
+
+int post_cardtype_gui(void *, int status, uint64_t *next) {
+    if (status != Q_SM_DONE) {
+        return go(next, 33);
+    }
+    return Q_SM_NEXT;
+}
+
+int post_cardclass(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (corrected(txn)) {
+        return go(next, 5);
+    }
+    if (status != Q_SM_DONE) {
+        return go(next, 33);
+    }
+    if ((txn->card_class & O_CLASS_CREDIT) != 0) {
+        return go(next, 16);
+    }
+    if ((txn->card_class & O_CLASS_GIFT) != 0) {
+        return go(next, 14);
+    }
+    if ((txn->card_class & 0xBC) != 0) {
+        return go(next, 13);
+    }
+    o_txn_set_result(txn, O_ERR_INTERNAL_ERROR, "Unknown card selected");
+    return go(next, 33);
+}
+
+template <uint64_t ON_CORRECTION> int post_prompt(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        corrected(txn);
+        return go(next, 33);
+    }
+    return go(next, corrected(txn) ? ON_CORRECTION : 16);
+}
+
+int post_continue(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        corrected(txn);
+        return go(next, 33);
+    }
+    if (corrected(txn)) {
+        return go(next, 5);
+    }
+    return go(next, is(txn, O_ACTION_TXNQUICK | O_ACTION_TXNSTART | O_ACTION_TAB) ? 29 : 23);
+}
+
+int post_cashback(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        corrected(txn);
+        return go(next, 33);
+    }
+    return go(next, corrected(txn) ? 5 : 21);
+}
+
+int post_confirm_amount(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        corrected(txn);
+        return go(next, 33);
+    }
+    return go(next, corrected(txn) ? 19 : 23);
+}
+
+// Food confirmation and ZIP code: a correction asks for the food amount
+// again.
+int post_confirm_food(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        corrected(txn);
+        return go(next, 33);
+    }
+    if (corrected(txn)) {
+        return go(next, 22);
+    }
+    return Q_SM_NEXT;
+}
+
+int post_macgen(void *, int status, uint64_t *next) {
+    if (status != Q_SM_DONE) {
+        return status;
+    }
+    return go(next, 25);
+}
+
+int post_send(void *data, int, uint64_t *) {
+    X(data)->txn_sent = true;
+    return Q_SM_NEXT;
+}
+
+bool retry_rereads(int choice) {
+    return choice == O_RETRY_NEWCARD || choice == O_RETRY_REREAD || choice == O_RETRY_INSERT;
+}
+
+int post_loadkeys(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        return go(next, 33);
+    }
+    if (txn->cancel_mark != O_CANCEL_NONE || txn->send_state <= O_RETRY_NONE) {
+        return go(next, txn->outcome == 2 ? 28 : 29);
+    }
+    // A new read completes the chip and waits for the card to leave first.
+    return go(next, retry_rereads(txn->send_state) ? 29 : 7);
+}
+
+int post_loadkeys_gui(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        return go(next, 33);
+    }
+    if (txn->cancel_mark == O_CANCEL_NONE && txn->send_state >= O_RETRY_PIN) {
+        if (txn->send_state >= O_RETRY_SEND && txn->send_state <= O_RETRY_REREAD) {
+            o_txn_restart_mid(txn);
+            return go(next, 5);
+        }
+        return go(next, 28);
+    }
+    return go(next, txn->outcome == 2 ? 28 : 33);
+}
+
+int post_one(void *, int, uint64_t *) {
+    return Q_SM_NEXT;
+}
+
+int post_removal(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (txn->cancel_mark != O_CANCEL_NONE) {
+        return Q_SM_DONE;
+    }
+    if (status != Q_SM_DONE || (txn->emv_flags & 0x4) != 0) {
+        return go(next, 33);
+    }
+    if (retry_rereads(txn->send_state)) {
+        return go(next, 7);
+    }
+    if (txn->action == O_ACTION_TXNSTART || (txn->action == O_ACTION_TXNQUICK && !txn->txn_sent)) {
+        return go(next, 16);
+    }
+    if (txn->action == O_ACTION_TAB) {
+        return go(next, 18);
+    }
+    if (txn->outcome != 2) {
+        return go(next, 33);
+    }
+    return go(next, 31);
+}
+
+void take_snapshot(o_txn_t *txn) {
+    auto &s = txn->retry_snapshot;
+    s.clear();
+    s.result = txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr;
+    s.result_code = txn->result_code;
+    s.outcome = txn->outcome;
+    s.rcpt_data = txn->rcpt_data != nullptr ? Q_hash_dict_duplicate(txn->rcpt_data) : nullptr;
+    s.card_data = txn->card_data != nullptr ? o_enc_dict_duplicate(txn->card_data) : nullptr;
+    s.taken = true;
+}
+
+int post_retry(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    take_snapshot(txn);
+    txn->txn_sent = false;
+    txn->correction = false;
+    *next = 33;
+    if (status != Q_SM_DONE) {
+        // The customer declined the retry: the saved answer stands.
+        txn->send_state = O_RETRY_NONE;
+        return Q_SM_NEXT;
+    }
+    switch (txn->send_state) {
+    case O_RETRY_PIN:
+        o_txn_restart_mid(txn);
+        *next = 13;
+        break;
+    case O_RETRY_SEND:
+        *next = 23;
+        break;
+    case O_RETRY_NEWCARD:
+    case O_RETRY_REREAD:
+        o_txn_restart_mid(txn);
+        txn->reject_reason = O_REJECT_RETRY;
+        *next = 5;
+        break;
+    case O_RETRY_INSERT:
+        o_txn_restart_start(txn);
+        txn->chip_seen = true;
+        txn->failed_insert = 0;
+        txn->reject_reason = O_REJECT_RETRY;
+        *next = 8;
+        break;
+    default:
+        break;
+    }
+    ++txn->retry_count;
+    txn->send_state = 0;
+    return Q_SM_NEXT;
+}
+
+Q_state_machine_t *tab_open() {
+    // Opening a tab is not built yet: the sale goes on to its end.
+    return ordanel::flow::done_machine(0, "Opening tab", 0x80);
+}
+
+} // namespace
+
+Q_state_machine_t *(*o_txn_subflow_override)(uint64_t state_id) = nullptr;
+
+Q_state_machine_t *o_create_state_machine_txn(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction", 0x80);
+    Q_state_machine_t *rev = o_create_state_machine_cleanup_reversal();
+    Q_state_machine_insert_state(sm, 1, 0, "Starting", state_txnstart, rev, nullptr);
+    Q_state_machine_destroy(rev);
+    sub(sm, 3, 0, "Checking device load data", o_create_state_machine_device_load(), nullptr, nullptr);
+    sub(sm, 4, 0, "Requesting tip", o_create_state_machine_tip(), pre_tip, nullptr);
+    sub(sm, 5, 0, "Starting transaction", o_create_state_machine_txnreset(), nullptr, to8);
+    sub(sm, 7, 0, "Asking for retry", o_create_state_machine_confirmretry(), nullptr, post_retry);
+    sub(sm, 8, 0, "Requesting account information", o_create_state_machine_cardentry(), nullptr,
+        post_cardentry);
+    sub(sm, 9, 0, "Requesting card type for event", o_create_state_machine_cardtype_offline(),
+        pre_partial_read, to33);
+    sub(sm, 10, 0, "Requesting card type", o_create_state_machine_cardtype(), pre_cardtype, post_cardtype);
+    sub(sm, 11, 0, "Requesting card class", o_create_state_machine_cardclass(), pre_cardclass,
+        post_cardclass);
+    sub(sm, 13, 0, "Requesting PIN", o_create_state_machine_pin(), nullptr, post_prompt<11>);
+    sub(sm, 14, 0, "Requesting security code", o_create_state_machine_seccode(), nullptr, post_prompt<5>);
+    sub(sm, 15, 0, "Continuing EMV payment", o_create_state_machine_payment_device_continue(), nullptr,
+        post_continue);
+    sub(sm, 16, 0, "Displaying wait message", o_create_state_machine_waitmessage(), pre_txnstart_only,
+        nullptr);
+    ordanel::flow::add_state(sm, 17, "Waiting...", state_txnwait);
+    sub(sm, 18, 0, "Opening tab", tab_open(), pre_tab_only, to33);
+    sub(sm, 19, 0, "Requesting tip", o_create_state_machine_tip(), pre_finish_tip, nullptr);
+    sub(sm, 20, 0, "Requesting cashback", o_create_state_machine_cashback(), pre_cashback, post_cashback);
+    sub(sm, 21, 0, "Confirming amount", o_create_state_machine_confirmamount(), pre_confirm_amount,
+        post_confirm_amount);
+    sub(sm, 22, 0, "Confirming food amount", o_create_state_machine_confirmfood(), pre_confirm_food,
+        post_confirm_food);
+    sub(sm, 12, 0, "Requesting zip code", o_create_state_machine_device_reqzip(), nullptr, post_confirm_food);
+    sub(sm, 23, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr, nullptr);
+    sub(sm, 24, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr, post_macgen);
+    sub(sm, 25, 0, "Sending transaction data", o_create_state_machine_txndatasend(), nullptr, post_send);
+    sub(sm, 26, 0, "Checking offline storage rules", o_create_state_machine_store_tran_maybe(), nullptr,
+        nullptr);
+    sub(sm, 27, 0, "Loading device keys", o_create_state_machine_loadkeys(), nullptr, post_loadkeys);
+    sub(sm, 28, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_one);
+    sub(sm, 29, 0, "Processing EMV complete operation", o_create_state_machine_emvcomplete(), nullptr,
+        nullptr);
+    sub(sm, 30, O_STAGE_REMOVECARD, "Waiting for card removal", o_create_state_machine_removecard(), nullptr,
+        post_removal);
+    sub(sm, 31, 0, "Requesting signature", o_create_state_machine_signature(), nullptr, to33);
+    sub(sm, 32, 0, "Canceling EMV operation", o_create_state_machine_emvstartcancel(), nullptr, to33);
+    ordanel::flow::add_state(sm, 33, "Finishing", o_state_txndone);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_txn_gui(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - GUI", 0x80);
+    ordanel::flow::add_state(sm, 2, "Starting...", state_txnstart_gui);
+    sub(sm, 5, 0, "Starting transaction", o_create_state_machine_txnreset(), nullptr, to8);
+    sub(sm, 6, 0, "Verifying requested entry method", o_create_state_machine_verify_gui(), nullptr, nullptr);
+    sub(sm, 8, O_STAGE_CARD, "Requesting account information", o_create_state_machine_cardentry(), nullptr,
+        post_cardentry_gui);
+    sub(sm, 10, 0, "Requesting card type", o_create_state_machine_cardtype(), pre_cardtype,
+        post_cardtype_gui);
+    sub(sm, 16, 0, "Displaying wait message", o_create_state_machine_waitmessage(), pre_txnstart_only,
+        nullptr);
+    ordanel::flow::add_state(sm, 17, "Waiting...", state_txnwait);
+    sub(sm, 18, 0, "Opening tab", tab_open(), pre_tab_only, to33);
+    sub(sm, 23, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr, nullptr);
+    sub(sm, 24, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr, post_macgen);
+    sub(sm, 25, O_STAGE_QUORVAN, "Sending transaction data", o_create_state_machine_cardsend(), nullptr,
+        post_send);
+    sub(sm, 26, 0, "Checking offline storage rules", o_create_state_machine_store_tran_maybe(), nullptr,
+        nullptr);
+    sub(sm, 27, O_STAGE_DEVICELOAD, "Loading device keys", o_create_state_machine_loadkeys(), nullptr,
+        post_loadkeys_gui);
+    sub(sm, 28, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_one);
+    ordanel::flow::add_state(sm, 33, "Finishing", o_state_txndone);
+    return sm;
+}

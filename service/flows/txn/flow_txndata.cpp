@@ -1,0 +1,115 @@
+// The small flows around the sale's send: "Send transaction data" (online
+// card send, or the deny-list check that queues the sale), "Transaction
+// reset" (the card left in the terminal, the screen, the card-entry state)
+// and "Wait message".
+#include "flows/txn/flow_txn.h"
+
+#include "core/devices.h"
+#include "core/shared.h"
+#include "flows/device/flow_device.h"
+#include "flows/flow_util.h"
+#include "flows/flows.h"
+#include "flows/prompt/flow_prompt.h"
+#include "flows/prompt/prompt_util.h"
+#include "flows/standin/flow_standin.h"
+
+namespace {
+
+using ordanel::flow::X;
+using ordanel::flow::device::wait_device;
+
+/* ---- "Send transaction data" ---- */
+
+int ds_choose(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    // Administrative and card-type requests are never queued.
+    bool queue = (txn->flags & O_FLAG_DENYLISTQUEUE) != 0 && txn_seam().quorvan_action_type(txn) != 7;
+    if (!queue) {
+        *next = 3;
+    }
+    return Q_SM_NEXT;
+}
+
+int ds_post(void *, int sub_status, uint64_t *) {
+    return sub_status;
+}
+
+/* ---- "Transaction reset" ---- */
+
+bool rs_pre_removal(void *data, int *status, uint64_t *) {
+    // A card held for a contact chip read stays: it is that card's sale.
+    if ((X(data)->entry_flags & 0x41) == 0x1) {
+        *status = Q_SM_NEXT;
+        return false;
+    }
+    return true;
+}
+
+bool rs_pre_clear(void *data, int *status, uint64_t *) {
+    // No card read yet: the start of a sale, nothing to reset.
+    if (X(data)->entry_flags == 0) {
+        *status = Q_SM_DONE;
+        return false;
+    }
+    return true;
+}
+
+int post_one(void *, int, uint64_t *) {
+    return Q_SM_NEXT;
+}
+
+int rs_reset(void *data, uint64_t *) {
+    o_txn_restart_start(X(data));
+    return Q_SM_DONE;
+}
+
+/* ---- "Wait message" ---- */
+
+int wm_show(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->device == nullptr || (txn->device_caps & QD_CAP_DISPLAY) == 0) {
+        return Q_SM_DONE;
+    }
+    std::string text = ordanel::flow::prompt::display_text(txn, 50);
+    return QD_dev_display_string(txn->device, text.c_str(), o_devices_event_done, txn) == QD_RESULT_SUCCESS
+               ? Q_SM_NEXT
+               : Q_SM_DONE;
+}
+
+int wm_taken(void *data, uint64_t *) {
+    o_devices_get_res(X(data), nullptr);
+    return Q_SM_DONE;
+}
+
+} // namespace
+
+Q_state_machine_t *o_create_state_machine_txndatasend(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 1, "Send transaction data", 0x80);
+    Q_state_machine_insert_state(sm, 1, 1, "Sending transaction data", ds_choose, nullptr, nullptr);
+    Q_state_machine_t *deny = o_create_state_machine_check_card_deny_list();
+    Q_state_machine_insert_sub_state_machine(sm, 2, 1, "Checking card status", deny, nullptr, ds_post,
+                                             nullptr, nullptr);
+    Q_state_machine_destroy(deny);
+    Q_state_machine_t *send = o_create_state_machine_cardsend();
+    Q_state_machine_insert_sub_state_machine(sm, 3, 1, "Card send", send, nullptr, ds_post, nullptr, nullptr);
+    Q_state_machine_destroy(send);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_txnreset(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction reset", 0x80);
+    ordanel::flow::add_sub(sm, 1, "Waiting for card removal", o_create_state_machine_removecard(),
+                           rs_pre_removal, post_one);
+    ordanel::flow::add_sub(sm, 3, "Clearing the screen", o_create_state_machine_clearscreen(), rs_pre_clear,
+                           post_one);
+    ordanel::flow::add_state(sm, 2, "Resetting transaction state", rs_reset);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_waitmessage(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Wait message", 0x80);
+    ordanel::flow::add_state(sm, 1, "Displaying wait message", wm_show);
+    ordanel::flow::add_state(sm, 2, "Displaying wait message", wait_device);
+    ordanel::flow::add_state(sm, 3, "Displaying wait message", wm_taken);
+    return sm;
+}
