@@ -14,6 +14,7 @@
 
 #include "core_fixture.h"
 #include "db_fixture.h"
+#include "sim_server_fixture.h"
 
 #include <corlane/clock.h>
 #include <corlane/event.h>
@@ -21,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,108 +36,12 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using dbtest::sqlite;
 
-int sh(const std::string &cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str());
-}
-
-// A CA, a server certificate it signed for "localhost" only, a second CA and
-// a client certificate it signed; made once with the openssl tool.
-struct Pki {
-    fixture::TempDir dir;
-    bool ok = false;
-    std::string p(const std::string &name) const { return dir.path() + "/" + name; }
-    Pki() {
-        std::string d = dir.path();
-        std::ofstream(p("server.ext")) << "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n";
-        std::ofstream(p("client.ext")) << "extendedKeyUsage=clientAuth\n";
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-        ok = sh("cd " + d + " && openssl req -x509" + ec +
-                "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Ordanel Test Root'") == 0 &&
-             sh("cd " + d + " && openssl req" + ec +
-                "-keyout server.key -out server.csr -subj '/CN=localhost'") == 0 &&
-             sh("cd " + d +
-                " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                "-extfile server.ext -out server.pem") == 0 &&
-             sh("cd " + d + " && openssl req -x509" + ec +
-                "-keyout clientca.key -out clientca.pem -days 2 -subj '/CN=Ordanel Test Client Root'") == 0 &&
-             sh("cd " + d + " && openssl req" + ec +
-                "-keyout client.key -out client.csr -subj '/O=Ordanel Test/CN=pos-lane-7'") == 0 &&
-             sh("cd " + d +
-                " && openssl x509 -req -in client.csr -CA clientca.pem -CAkey clientca.key -CAcreateserial "
-                "-days 2 -extfile client.ext -out client.pem") == 0 &&
-             sh("mkdir -p " + d + "/roots && cp " + d + "/ca.pem " + d + "/roots/ && openssl rehash " + d +
-                "/roots") == 0;
-    }
-};
-
-const Pki &pki() {
-    static Pki k;
-    return k;
-}
-
-// The simulated payment server as a child process with the test's server
-// certificate; with client_ca it demands a client certificate.
-struct Sim {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    std::string log;
-    Sim(const std::string &dir, const std::string &client_ca, const std::string &scenario = "") {
-        log = dir + "/requests.jsonl";
-        std::vector<std::string> args = {Q_BINARY_DIR "/bin/payment_server",
-                                         "--port",
-                                         "0",
-                                         "--cert",
-                                         pki().p("server.pem"),
-                                         "--key",
-                                         pki().p("server.key"),
-                                         "--log",
-                                         log};
-        if (!client_ca.empty()) {
-            args.push_back("--client-ca");
-            args.push_back(client_ca);
-        }
-        if (!scenario.empty()) {
-            std::ofstream(dir + "/scenario.json") << scenario;
-            args.push_back("--scenario");
-            args.push_back(dir + "/scenario.json");
-        }
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        // The port line comes once it listens.
-        FILE *out = fdopen(fds[0], "r");
-        char line[64] = "";
-        if (out != nullptr && std::fgets(line, sizeof line, out) != nullptr)
-            port = static_cast<uint16_t>(std::atoi(line));
-        if (out != nullptr)
-            std::fclose(out);
-    }
-    ~Sim() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    }
-};
+using simserver::pki;
+using simserver::Sim;
 
 size_t count_stalled(const Sim &sim) {
     std::string text = fixture::read_file(sim.log);
@@ -359,7 +263,7 @@ TEST_F(QuorvanTest, VerificationLevelWordsAndTheWarningWhenOff) {
 
 TEST_F(QuorvanTest, RootFolderDefaultsToCarootsBesideTheProgram) {
     const std::string bin = dir.path() + "/bin";
-    ASSERT_EQ(0, sh("mkdir -p " + bin + "/caroots " + dir.path() + "/mine"));
+    ASSERT_EQ(0, simserver::sh("mkdir -p " + bin + "/caroots " + dir.path() + "/mine"));
     o_setup_argv0((bin + "/ordanel").c_str());
     struct Case {
         std::string setting, folder;

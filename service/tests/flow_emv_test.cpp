@@ -16,88 +16,28 @@
 #include "flows/emv/flow_emv.h"
 #include "flows/flows.h"
 #include "flows/prompt/flow_prompt.h"
+#include "sim_server_fixture.h"
 
 #include <panvy/common.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
 using fixture::json;
 
 // The simulated payment server as a child process (its own self-signed
-// certificate; the service does not verify it here).
-struct Sim {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    std::string log;
-    Sim(const std::string &dir, const std::string &scenario) {
-        log = dir + "/requests.jsonl";
-        std::vector<std::string> args = {Q_BINARY_DIR "/bin/payment_server", "--port", "0", "--log", log};
-        if (!scenario.empty()) {
-            std::ofstream(dir + "/scenario.json") << scenario;
-            args.push_back("--scenario");
-            args.push_back(dir + "/scenario.json");
-        }
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        // The port line comes once it listens.
-        FILE *out = fdopen(fds[0], "r");
-        char line[64] = "";
-        if (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-            port = static_cast<uint16_t>(std::atoi(line));
-        }
-        if (out != nullptr) {
-            std::fclose(out);
-        }
-    }
-    ~Sim() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    }
-    // The requests it received, in order.
-    std::vector<json> requests() const {
-        std::vector<json> out;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) {
-            json e = json::parse(line, nullptr, false);
-            if (e.is_object() && e.contains("request")) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
+// certificate; the service does not verify it here); requests() gives the
+// whole log entries (action and request).
+struct Sim : simserver::Sim {
+    Sim(const std::string &dir, const std::string &scenario) : simserver::Sim(dir, "", scenario, false) {}
+    std::vector<json> requests() const { return entries(); }
 };
 
 // A refused reversal, and a reversal and void that never reach an answer.

@@ -6,6 +6,8 @@
 
 #include "core_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,22 +63,21 @@ inline const Pki &pki() {
 }
 
 // The simulated payment server as a child process with the test's server
-// certificate; with client_ca it demands a client certificate.
+// certificate (without test_cert, its own self-signed one); with client_ca
+// it demands a client certificate.
 struct Sim {
     pid_t pid = -1;
     uint16_t port = 0;
     std::string log;
-    Sim(const std::string &dir, const std::string &client_ca, const std::string &scenario = "") {
+    Sim(const std::string &dir, const std::string &client_ca, const std::string &scenario = "",
+        bool test_cert = true) {
         log = dir + "/requests.jsonl";
-        std::vector<std::string> args = {Q_BINARY_DIR "/bin/payment_server",
-                                         "--port",
-                                         "0",
-                                         "--cert",
-                                         pki().p("server.pem"),
-                                         "--key",
-                                         pki().p("server.key"),
-                                         "--log",
-                                         log};
+        std::vector<std::string> args = {Q_BINARY_DIR "/bin/payment_server", "--port", "0", "--log", log};
+        if (test_cert) {
+            for (const std::string &a :
+                 {std::string("--cert"), pki().p("server.pem"), std::string("--key"), pki().p("server.key")})
+                args.push_back(a);
+        }
         if (!client_ca.empty()) {
             args.push_back("--client-ca");
             args.push_back(client_ca);
@@ -115,6 +116,27 @@ struct Sim {
             int status = 0;
             waitpid(pid, &status, 0);
         }
+    }
+    Sim(const Sim &) = delete;
+    Sim &operator=(const Sim &) = delete;
+    // The entries of its request log that hold a request, in order (the
+    // log is written before the answer goes out).
+    std::vector<nlohmann::json> entries() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+            if (e.is_object() && e.contains("request"))
+                out.push_back(e);
+        }
+        return out;
+    }
+    // The requests themselves.
+    std::vector<nlohmann::json> requests() const {
+        std::vector<nlohmann::json> out;
+        for (nlohmann::json &e : entries())
+            out.push_back(e["request"]);
+        return out;
     }
 };
 

@@ -12,121 +12,17 @@
 #include "core/startup.h"
 
 #include "fake_terminal_fixture.h"
+#include "sim_server_fixture.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <vector>
-
-extern char **environ;
 
 namespace fixture {
 
-inline int shell(const std::string &cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str());
-}
-
-// A CA and a server certificate it signed for "localhost"; made once.
-struct SimPki {
-    TempDir dir;
-    bool ok = false;
-    std::string p(const std::string &name) const { return dir.path() + "/" + name; }
-    SimPki() {
-        std::string d = dir.path();
-        std::ofstream(p("server.ext")) << "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n";
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-        ok = shell("cd " + d + " && openssl req -x509" + ec +
-                   "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Ordanel Test Root'") == 0 &&
-             shell("cd " + d + " && openssl req" + ec +
-                   "-keyout server.key -out server.csr -subj '/CN=localhost'") == 0 &&
-             shell("cd " + d +
-                   " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                   "-extfile server.ext -out server.pem") == 0 &&
-             shell("mkdir -p " + d + "/roots && cp " + d + "/ca.pem " + d + "/roots/ && openssl rehash " + d +
-                   "/roots") == 0;
-    }
-    static const SimPki &get() {
-        static SimPki k;
-        return k;
-    }
-};
-
-// The simulated payment server as a child process; its port is read from
-// the line it prints once it listens.
-struct SimServer {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    std::string log;
-    SimServer(const std::string &dir, const std::string &scenario) {
-        const SimPki &pki = SimPki::get();
-        log = dir + "/requests.jsonl";
-        std::vector<std::string> args = {Q_BINARY_DIR "/bin/payment_server",
-                                         "--port",
-                                         "0",
-                                         "--cert",
-                                         pki.p("server.pem"),
-                                         "--key",
-                                         pki.p("server.key"),
-                                         "--log",
-                                         log};
-        if (!scenario.empty()) {
-            std::ofstream(dir + "/scenario.json") << scenario;
-            args.push_back("--scenario");
-            args.push_back(dir + "/scenario.json");
-        }
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        FILE *out = fdopen(fds[0], "r");
-        char line[64] = "";
-        if (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-            port = static_cast<uint16_t>(std::atoi(line));
-        }
-        if (out != nullptr) {
-            std::fclose(out);
-        }
-    }
-    ~SimServer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    }
-    // The requests it answered, in order (the log is written before the
-    // answer goes out).
-    std::vector<json> requests() const {
-        std::vector<json> out;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) {
-            json j = json::parse(line);
-            if (j.contains("request")) {
-                out.push_back(j["request"]);
-            }
-        }
-        return out;
-    }
+// The simulated payment server with the test certificate.
+struct SimServer : simserver::Sim {
+    SimServer(const std::string &dir, const std::string &scenario) : simserver::Sim(dir, "", scenario) {}
 };
 
 class SimTerminalFlow : public FakeTerminalFlow {
@@ -137,7 +33,7 @@ class SimTerminalFlow : public FakeTerminalFlow {
     std::string extra_settings;
 
     void SetUp() override {
-        ASSERT_TRUE(SimPki::get().ok);
+        ASSERT_TRUE(simserver::pki().ok);
         sim = std::make_unique<SimServer>(dir.path(), scenario);
         ASSERT_NE(sim->port, 0);
         o_txn_init();
@@ -149,7 +45,7 @@ class SimTerminalFlow : public FakeTerminalFlow {
         saved_seam = txn_seam().quorvan_action_type;
         std::string ini = dir.path() + "/ordanel.ini";
         std::ofstream(ini) << "[payment_server]\nhost = localhost\nport = " << sim->port
-                           << "\nssl_cert_validate = full\nssl_cadir = " << SimPki::get().dir.path()
+                           << "\nssl_cert_validate = full\nssl_cadir = " << simserver::pki().dir.path()
                            << "/roots\n[ordanel]\nport = 9\n"
                            << extra_settings;
         ASSERT_TRUE(o_read_conf(ini.c_str(), "")) << o_ini_error();
