@@ -7,6 +7,7 @@
 #include "core/txn.h"
 
 #include "db_fixture.h"
+#include "standin_crypto.h"
 
 #include <corlane/codec.h>
 
@@ -45,48 +46,12 @@ std::string public_pem() {
     return pem;
 }
 
-std::string unb64(const std::string &text) {
-    size_t len = 0;
-    void *raw = Q_bincodec_decode_alloc(0, text.data(), text.size(), &len);
-    std::string out = raw != nullptr ? std::string(static_cast<char *>(raw), len) : "";
-    Q_free(raw);
-    return out;
-}
-
-/* The data key out of an "e_id" value, with the private key. */
 std::string unwrap(const std::string &e_id) {
-    size_t bar1 = e_id.find('|');
-    size_t bar2 = e_id.find('|', bar1 + 1);
-    std::string wrapped = unb64(e_id.substr(bar2 + 1));
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(test_key(), nullptr);
-    EVP_PKEY_decrypt_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
-    size_t outlen = 512;
-    std::string out(outlen, '\0');
-    int ok = EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char *>(out.data()), &outlen,
-                              reinterpret_cast<const unsigned char *>(wrapped.data()), wrapped.size());
-    EVP_PKEY_CTX_free(ctx);
-    out.resize(ok > 0 ? outlen : 0);
-    return out;
+    return standin_crypto::unwrap(test_key(), e_id);
 }
 
-std::string aes_decrypt(const std::string &key, const std::string &b64) {
-    std::string raw = unb64(b64);
-    if (raw.size() < 32 || key.size() != 32)
-        return "<bad>";
-    std::string out(raw.size(), '\0');
-    int l1 = 0;
-    int l2 = 0;
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    const auto *k = reinterpret_cast<const unsigned char *>(key.data());
-    const auto *iv = reinterpret_cast<const unsigned char *>(raw.data());
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, iv) == 1 &&
-              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &l1, iv + 16,
-                                static_cast<int>(raw.size() - 16)) == 1 &&
-              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + l1, &l2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    return ok ? out.substr(0, static_cast<size_t>(l1 + l2)) : "<bad>";
-}
+using standin_crypto::aes_decrypt;
+using standin_crypto::unb64;
 
 using Op = Q_sql_error_t (*)(Q_sql_trans_t *, o_txn_t *, char *, size_t);
 
