@@ -56,6 +56,9 @@ Q_sql_error_t validate_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
 /* ---- passthrough (flows/payment/flow_passthrough.cpp) ---- */
 
 Q_state_machine_t *o_create_state_machine_passthrough(void);
+/* The server's answer as the caller's result: a table as the body, else
+ * its key/value pairs with the server's error type. */
+void o_passthrough_reply(o_txn_t *txn);
 
 /* ---- ping (flows/admin/flow_ping.cpp) ---- */
 

@@ -31,20 +31,10 @@ int must_succeed(void *, int sub_status, uint64_t *) {
 // 3: the server's answer is the caller's, whatever it says.
 int reply_post(void *data, int, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (!txn->quorvan_raw.empty()) {
-        o_txn_set_result_cvs(txn, 1, txn->quorvan_raw.c_str());
-        txn->quorvan_raw.clear();
-        return Q_SM_NEXT;
-    }
-    int code = o_quorvan_get_quorvan_error_type(txn);
-    if (txn->quorvan_response != nullptr) {
-        o_txn_set_result_dict(txn, code, txn->quorvan_response);
-        // The session keys are the terminal's, not the caller's.
-        for (const char *k : {"tpk", "tak", "mac", "macdata"}) {
-            Q_hash_dict_remove(txn->result, k);
-        }
-    } else {
-        o_txn_set_result(txn, code, nullptr);
+    o_passthrough_reply(txn);
+    // The session keys are the terminal's, not the caller's.
+    for (const char *k : {"tpk", "tak", "mac", "macdata"}) {
+        Q_hash_dict_remove(txn->result, k);
     }
     return Q_SM_NEXT;
 }

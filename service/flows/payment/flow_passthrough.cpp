@@ -20,11 +20,17 @@ int st_load(void *data, uint64_t *) {
 }
 
 int st_reply(void *data, uint64_t *) {
-    o_txn_t *txn = X(data);
+    o_passthrough_reply(X(data));
+    return Q_SM_NEXT;
+}
+
+} // namespace
+
+void o_passthrough_reply(o_txn_t *txn) {
     if (!txn->quorvan_raw.empty()) {
         o_txn_set_result_cvs(txn, 1, txn->quorvan_raw.c_str());
         txn->quorvan_raw.clear();
-        return Q_SM_NEXT;
+        return;
     }
     int code = o_quorvan_get_quorvan_error_type(txn);
     if (txn->quorvan_response != nullptr) {
@@ -32,10 +38,7 @@ int st_reply(void *data, uint64_t *) {
     } else {
         o_txn_set_result(txn, code, nullptr);
     }
-    return Q_SM_NEXT;
 }
-
-} // namespace
 
 Q_state_machine_t *o_create_state_machine_passthrough(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Passthrough", 0x80);
