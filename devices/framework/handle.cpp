@@ -57,7 +57,13 @@ void task_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
             fn = std::move(h->tasks.front());
             h->tasks.pop_front();
         }
+        h->running_task = true;
         fn();
+        h->running_task = false;
+        if (h->free_after_task) {
+            free_handle(h);
+            return;
+        }
     }
 }
 
@@ -245,6 +251,12 @@ void make_loop_objects(QD_t *h, Q_event_t *loop) {
 void free_later(QD_t *h) {
     h->freeing = true;
     if (!Q_event_queue_task(h->loop, free_task, h)) {
+        // The loop is ending.  Inside a handed-over task the runner frees it
+        // once the task returns; anywhere else at once.
+        if (h->running_task) {
+            h->free_after_task = true;
+            return;
+        }
         free_handle(h);
     }
 }

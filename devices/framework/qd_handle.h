@@ -186,6 +186,11 @@ struct QD {
     std::deque<std::function<void()>> tasks;
     // The handle is being freed: nothing more may run for it.
     bool freeing = false;
+    // A handed-over task is running (loop thread only); a free it asks for
+    // while the loop can take no more tasks waits until it has returned,
+    // since the task runner still looks at the handle then.
+    bool running_task = false;
+    bool free_after_task = false;
     // Last I/O error text, for the reconnect time-out message.
     std::string last_error;
     // The start queued by a public call and not yet run (op_mutex).
