@@ -11,6 +11,8 @@ from test_card_requests import start
 import test_sale
 from test_sale import HAVE_BINS
 
+# A terminal that can ask for an amount (the tip).
+AMOUNTPROMPT = 0x2000
 # A Visa chip read whose data carry the track 2 equivalent (tag 57), as a
 # real kernel's first data set does.
 CHIP_ICC = ("4F07A0000000031010" "9F34031E0300" "57124761730000000011D2712201000000000000"
@@ -29,7 +31,10 @@ class ChipSale(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_salemore_")
         cls.scripts = os.path.join(cls.dir, "terminals")
         os.mkdir(cls.scripts)
-        cls.ps = PaymentServer(cls.dir, log=True)
+        # User "tipper" belongs to a merchant that offers tips.
+        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"tipper": {"termparams": {
+            "merch_name": "Tip Merchant", "merch_tippercent": "15|18|20", "currencycode": "840",
+            "countrycode": "840", "merch_lang": "en"}}}})
         cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {})
 
     @classmethod
@@ -50,6 +55,24 @@ class ChipSale(unittest.TestCase):
         done = [r["request"] for r in self.ps.requests("emvcomplete")]
         self.assertEqual([d.get("ttid") for d in done], [a["ttid"]], done)
         self.assertTrue(done[0].get("icc"), done)
+
+    def test_tip_and_food_amounts_reach_the_server(self):
+        name = self.terminal("tip", {"capabilities": str(test_sale.BASE | AMOUNTPROMPT),
+                                     "QD_dev_payment_start": [{"data": {"card": "swipe"}}],
+                                     "QD_dev_select_amount": [{"data": {"percent": "15"}}]})
+        before = len(self.ps.requests("sale"))
+        a = self.sale(name, "10.00", username="tipper")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertEqual(len(self.calls(name, "QD_dev_select_amount")), 1)
+        sent = self.sales_sent(before)
+        self.assertEqual([(s.get("amount"), s.get("examount")) for s in sent], [("11.50", "1.50")], sent)
+        # An EBT food sale: the food amount is what the server charges.
+        name = self.terminal("food", {"capabilities": str(test_sale.ASKING), "QD_dev_payment_start": [{"data": {"card": "ebt"}}]})
+        before = len(self.ps.requests("sale")) + len(self.ps.requests("ebtsale"))
+        a = self.sale(name, "10.00", action="ebtfssale", o_foodamount="4.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("o_wasfood")), ("SUCCESS", "yes"), a)
+        sent = [r["request"] for r in self.ps.requests() if r["request"].get("amount") == "4.00"]
+        self.assertEqual(len(sent), 1, self.ps.requests()[-3:])
 
 
 if __name__ == "__main__":
