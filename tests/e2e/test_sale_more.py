@@ -6,13 +6,18 @@ import shutil
 import tempfile
 import unittest
 
+from test_cancel_status import Held, until
+
 from harness import PaymentServer, main
 from test_card_requests import start
+from test_flows_quorvan import ask
 import test_sale
 from test_sale import HAVE_BINS
 
 # A terminal that can ask for an amount (the tip).
 AMOUNTPROMPT = 0x2000
+# Long enough for the cancel to come while the sale is held at the server.
+HOLD_MS = 8000
 # A Visa chip read whose data carry the track 2 equivalent (tag 57), as a
 # real kernel's first data set does.
 CHIP_ICC = ("4F07A0000000031010" "9F34031E0300" "57124761730000000011D2712201000000000000"
@@ -34,7 +39,8 @@ class ChipSale(unittest.TestCase):
         # User "tipper" belongs to a merchant that offers tips.
         cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"tipper": {"termparams": {
             "merch_name": "Tip Merchant", "merch_tippercent": "15|18|20", "currencycode": "840",
-            "countrycode": "840", "merch_lang": "en"}}}})
+            "countrycode": "840", "merch_lang": "en"}}}, "rules": [
+            {"match": {"custref": "hold"}, "delay_ms": HOLD_MS}]})
         cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {})
 
     @classmethod
@@ -73,6 +79,24 @@ class ChipSale(unittest.TestCase):
         self.assertEqual((a.get("o_errorcode"), a.get("o_wasfood")), ("SUCCESS", "yes"), a)
         sent = [r["request"] for r in self.ps.requests() if r["request"].get("amount") == "4.00"]
         self.assertEqual(len(sent), 1, self.ps.requests()[-3:])
+
+    def test_sale_canceled_while_held_is_reversed(self):
+        name = self.terminal("held", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        held = Held(self.svc, {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
+                               "o_device": "HID:" + name, "o_devicetype": "fake", "amount": "7.00",
+                               "o_flags": "delayresponse", "o_id": "held-1", "custref": "hold"})
+        held.start()
+        until(lambda: [r for r in self.ps.requests("sale") if r["request"].get("custref") == "hold"],
+              "the held sale at the server")
+        c = ask(self.svc, {"o_action": "cancel", "o_id": "held-1", "username": "clerk", "password": "pw"})
+        self.assertEqual((c.get("o_errorcode"), c.get("verbiage")), ("SUCCESS", "Canceling transaction"), c)
+        held.join(HOLD_MS / 1000 + 60)
+        self.assertIsNotNone(held.answer, "the held sale was answered")
+        self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
+        # The simulator's log keeps no answers, so the ttid is checked for its form.
+        reversals = until(lambda: [r["request"] for r in self.ps.requests("reversal")], "the reversal")
+        self.assertEqual([r.get("reversal_reason") for r in reversals], ["CLERKCANCEL"], reversals)
+        self.assertTrue(reversals[0].get("ttid", "").isdigit(), reversals)
 
 
 if __name__ == "__main__":
