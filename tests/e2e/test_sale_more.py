@@ -3,14 +3,16 @@ fake terminal and SQLite file: the chip sale read, sent and completed."""
 
 import os
 import shutil
+import sqlite3
 import tempfile
 import unittest
 
 from test_cancel_status import Held, until
 
-from harness import PaymentServer, main
+from harness import Ordanel, PaymentServer, main
 from test_card_requests import start
 from test_flows_quorvan import ask
+from test_standin import openssl
 import test_sale
 from test_sale import HAVE_BINS
 
@@ -97,6 +99,62 @@ class ChipSale(unittest.TestCase):
         reversals = until(lambda: [r["request"] for r in self.ps.requests("reversal")], "the reversal")
         self.assertEqual([r.get("reversal_reason") for r in reversals], ["CLERKCANCEL"], reversals)
         self.assertTrue(reversals[0].get("ttid", "").isdigit(), reversals)
+
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class StandinSale(unittest.TestCase):
+    """The server answers the password and merchant steps but closes on the sale."""
+
+    terminal = test_sale.Sale.terminal
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_salestandin_")
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        key = os.path.join(cls.dir, "standin.pem")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        with open(key) as f:
+            pem = f.read()
+        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"clerk": {"standin_key": pem}},
+                                                            "rules": [{"action": "sale", "behaviour": "drop"}]})
+        saved = os.environ.get("ORDANEL_FAKE_TERMINALS")
+        os.environ["ORDANEL_FAKE_TERMINALS"] = cls.scripts
+        try:
+            cls.svc = Ordanel(dir=cls.dir, sections={
+                "payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                "standin": {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00",
+                            "max_aggregate_amount": "500.00", "max_offline_time": "3"}})
+        finally:
+            if saved is None:
+                os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
+            else:
+                os.environ["ORDANEL_FAKE_TERMINALS"] = saved
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close(remove=False)
+        cls.ps.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_swiped_sale_stands_in(self):
+        name = self.terminal("standin", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        a = ask(self.svc, {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
+                           "o_device": "HID:" + name, "o_devicetype": "fake", "amount": "9.00",
+                           "o_flags": "delayresponse"})
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
+                         ("SUCCESS", "STANDIN AUTH", "yes"), a)
+        self.assertRegex(a.get("auth", ""), r"^SA[0-9A]{4}$")
+        self.assertRegex(a.get("ttid", ""), r"^O[0-9]+$")
+        self.assertEqual([r["outcome"] for r in self.ps.requests("sale")], ["drop"])
+        con = sqlite3.connect(os.path.join(self.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            e_id = con.execute('SELECT "val" FROM "stored_trans" WHERE "o_ttid" = ? AND "key" = \'e_id\'',
+                               (int(a["ttid"][1:]),)).fetchone()
+        finally:
+            con.close()
+        self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
 
 
 if __name__ == "__main__":
