@@ -13,6 +13,7 @@ from harness import Ordanel, PaymentServer, main
 from test_card_requests import start
 from test_flows_quorvan import ask
 from test_standin import openssl
+import test_device_load
 import test_sale
 from test_sale import HAVE_BINS
 
@@ -155,6 +156,34 @@ class StandinSale(unittest.TestCase):
         finally:
             con.close()
         self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
+
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class MacSale(test_device_load.LoadTest):
+    """A merchant that MACs (Interac, and here its Visa cards): the swiped sale goes MACed and the
+    answer's session keys go to the terminal."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_macsale_")
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        params = test_device_load.cardparams(interac_mac=True).replace("VISA,A0000000031010,false,CONTACT|CONTACTLESS,false",
+                                                       "VISA,A0000000031010,false,CONTACT|CONTACTLESS,true")
+        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"macuser": {"cardparams": params}}})
+        cls.svc = start(cls.dir, cls.scripts, cls.ps, {})
+
+    def test_swiped_sale_is_maced(self):
+        name = self.terminal("macsale", QD_dev_payment_start=[{"data": {"card": "swipe"}}])
+        a = self.request("txnrequest", name, user="macuser", action="sale", amount="6.00", o_flags="delayresponse")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        self.assertTrue([r for r in self.ps.requests("interacmac") if r["request"].get("amount") == "6.00"])
+        sale = [r["request"] for r in self.ps.requests("sale") if r["request"].get("amount") == "6.00"]
+        self.assertEqual(len(sale), 1, sale)
+        for key in ("mac", "mac_ksn", "sequenceid"):
+            self.assertTrue(sale[0].get(key), (key, sale[0]))
+        self.assertTrue(self.calls(name, "QD_dev_ms_key_load"), [c["op"] for c in self.calls(name)])
 
 
 if __name__ == "__main__":
