@@ -1,5 +1,6 @@
 """More of the card sale end to end, through the real ordanel, payment_server,
-fake terminal and SQLite file: the chip sale read, sent and completed."""
+fake terminal and SQLite file: a chip sale completed, tip and food amounts, a
+cancel while the server holds the sale, the signature, standin and MACing."""
 
 import os
 import shutil
@@ -21,6 +22,8 @@ from test_sale import HAVE_BINS
 AMOUNTPROMPT = 0x2000
 # Long enough for the cancel to come while the sale is held at the server.
 HOLD_MS = 8000
+# A terminal that takes signatures.
+SIGNATURE = 0x80
 # A Visa chip read whose data carry the track 2 equivalent (tag 57), as a
 # real kernel's first data set does.
 CHIP_ICC = ("4F07A0000000031010" "9F34031E0300" "57124761730000000011D2712201000000000000"
@@ -28,7 +31,7 @@ CHIP_ICC = ("4F07A0000000031010" "9F34031E0300" "57124761730000000011D2712201000
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class ChipSale(unittest.TestCase):
+class SaleMore(unittest.TestCase):
     terminal = test_sale.Sale.terminal
     calls = test_sale.Sale.calls
     sale = test_sale.Sale.sale
@@ -101,6 +104,17 @@ class ChipSale(unittest.TestCase):
         self.assertEqual([r.get("reversal_reason") for r in reversals], ["CLERKCANCEL"], reversals)
         self.assertTrue(reversals[0].get("ttid", "").isdigit(), reversals)
 
+
+    def test_signature_goes_with_the_sales_ttid(self):
+        # A merchant without a floor takes the signature for every credit sale.
+        name = self.terminal("sig", {"capabilities": str(test_sale.BASE | SIGNATURE),
+                                     "QD_dev_payment_start": [{"data": {"card": "swipe"}}],
+                                     "QD_dev_signature": [{"data": {"image": "iVBORw0KGgo="}}]})
+        a = self.sale(name, "25.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        self.assertEqual(len(self.calls(name, "QD_dev_signature")), 1)
+        images = [r["request"] for r in self.ps.requests() if r["request"].get("admin") == "imageadd"]
+        self.assertEqual([i.get("ttid") for i in images], [a["ttid"]], images)
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
