@@ -2,6 +2,7 @@
  * and the copies that go into the payment-server request. */
 #include "core/txn.h"
 
+#include <corlane/csv.h>
 #include <corlane/text.h>
 #include <slipwell/rcpt.h>
 #include <telvar/tlv.h>
@@ -50,6 +51,41 @@ bool is_payment_action(const o_txn_t *txn) {
 }
 
 /* Keys whose value is a non-empty text in d. */
+// The card parameters in the AID list's form: only the rows naming an AID.
+// A merchant's parameters also hold card types read from the stripe alone
+// (debit, gift) with no AID, and the AID list refuses a row without one; fed
+// whole, one such row left every chip card of the merchant untyped.
+std::string aid_rows(const char *cardparams) {
+    std::string text(cardparams);
+    size_t eol = text.find('\n');
+    if (eol == std::string::npos) {
+        return text;
+    }
+    std::string header = text.substr(0, eol + 1);
+    std::string out = header;
+    for (size_t pos = eol + 1; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string one = header + text.substr(pos, end - pos);
+        pos = end;
+        char err[128] = "";
+        Q_csv_t *csv = Q_csv_parse(one.c_str(), one.size(), ',', '"', 0, err, sizeof err);
+        if (csv == nullptr) {
+            continue;
+        }
+        bool has_aid = false;
+        for (const char *col : {"id", "rid_or_aid", "aid"}) {
+            const char *v = Q_csv_num_rows(csv) > 0 ? Q_csv_cell_by_name(csv, 0, col) : nullptr;
+            has_aid = has_aid || (v != nullptr && *v != '\0');
+        }
+        Q_csv_destroy(csv);
+        if (has_aid) {
+            out += one.substr(header.size());
+        }
+    }
+    return out;
+}
+
 const char *get_nonempty(const Q_hash_dict_t *d, const char *key) {
     const char *v = d != nullptr ? Q_hash_dict_get(d, key) : nullptr;
     return Q_str_isempty(v) ? nullptr : v;
@@ -505,7 +541,7 @@ bool o_txn_get_merchant_bins(o_txn_t *txn, QC_binranges_t **ranges, char *err, s
     if (gift != nullptr && !QC_binranges_add_range(t, gift, QC_CARDTYPE_GIFT, msg, sizeof(msg)))
         o_txn_log(O_LOG_DEBUG, txn->tranid, "Failed to load merchant gift bin ranges: %s", gift);
     const char *aids = get_nonempty(txn->db_out, "cardparams");
-    if (aids != nullptr && !QC_binranges_add_raid(t, aids, msg, sizeof(msg)))
+    if (aids != nullptr && !QC_binranges_add_raid(t, aid_rows(aids).c_str(), msg, sizeof(msg)))
         o_txn_log(O_LOG_DEBUG, txn->tranid, "Failed to load merchant AID list: %s", aids);
     uint32_t support = txn->merchinfo != nullptr ? txn->merchinfo->cardtype_support : 0;
     QC_binranges_set_supports_debit(t, (support & O_MERCH_SUPPORT_DEBIT) != 0);

@@ -1,0 +1,204 @@
+"""More of the card sale end to end, through the real ordanel, payment_server,
+fake terminal and SQLite file: a chip sale completed, tip and food amounts, a
+cancel while the server holds the sale, the signature, standin and MACing."""
+
+import os
+import shutil
+import sqlite3
+import tempfile
+import unittest
+
+from test_cancel_status import Held, until
+
+from harness import Ordanel, PaymentServer, main
+from test_card_requests import start
+from test_flows_quorvan import ask
+from test_standin import openssl
+import test_device_load
+import test_sale
+from test_sale import HAVE_BINS
+
+# A terminal that can ask for an amount (the tip).
+AMOUNTPROMPT = 0x2000
+# Long enough for the cancel to come while the sale is held at the server.
+HOLD_MS = 8000
+# A terminal that takes signatures.
+SIGNATURE = 0x80
+# A Visa chip read whose data carry the track 2 equivalent (tag 57), as a
+# real kernel's first data set does.
+CHIP_ICC = ("4F07A0000000031010" "9F34031E0300" "57124761730000000011D2712201000000000000"
+            "5A0847617300000000115F2403271231" "9F2701809F26081234567890ABCDEF")
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class SaleMore(unittest.TestCase):
+    terminal = test_sale.Sale.terminal
+    calls = test_sale.Sale.calls
+    sale = test_sale.Sale.sale
+    sales_sent = test_sale.Sale.sales_sent
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_salemore_")
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        # User "tipper" belongs to a merchant that offers tips.
+        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"tipper": {"termparams": {
+            "merch_name": "Tip Merchant", "merch_tippercent": "15|18|20", "currencycode": "840",
+            "countrycode": "840", "merch_lang": "en"}}}, "rules": [
+            {"match": {"custref": "hold"}, "delay_ms": HOLD_MS}]})
+        cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close(remove=False)
+        cls.ps.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_chip_sale_continues_and_completes(self):
+        name = self.terminal("chip", {"QD_dev_payment_start": [{"data": {"card": "chip", "icc": CHIP_ICC}}]})
+        before = len(self.ps.requests("sale"))
+        a = self.sale(name, "12.34")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        sent = self.sales_sent(before)
+        self.assertEqual(len(sent), 1, sent)
+        self.assertTrue(sent[0].get("icc"), sent[0])
+        self.assertEqual(len(self.calls(name, "QD_dev_payment_continue")), 1)
+        done = [r["request"] for r in self.ps.requests("emvcomplete")]
+        self.assertEqual([d.get("ttid") for d in done], [a["ttid"]], done)
+        self.assertTrue(done[0].get("icc"), done)
+
+    def test_tip_and_food_amounts_reach_the_server(self):
+        name = self.terminal("tip", {"capabilities": str(test_sale.BASE | AMOUNTPROMPT),
+                                     "QD_dev_payment_start": [{"data": {"card": "swipe"}}],
+                                     "QD_dev_select_amount": [{"data": {"percent": "15"}}]})
+        before = len(self.ps.requests("sale"))
+        a = self.sale(name, "10.00", username="tipper")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertEqual(len(self.calls(name, "QD_dev_select_amount")), 1)
+        sent = self.sales_sent(before)
+        self.assertEqual([(s.get("amount"), s.get("examount")) for s in sent], [("11.50", "1.50")], sent)
+        # An EBT food sale: the food amount is what the server charges.
+        name = self.terminal("food", {"capabilities": str(test_sale.ASKING), "QD_dev_payment_start": [{"data": {"card": "ebt"}}]})
+        before = len(self.ps.requests("sale")) + len(self.ps.requests("ebtsale"))
+        a = self.sale(name, "10.00", action="ebtfssale", o_foodamount="4.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("o_wasfood")), ("SUCCESS", "yes"), a)
+        sent = [r["request"] for r in self.ps.requests() if r["request"].get("amount") == "4.00"]
+        self.assertEqual(len(sent), 1, self.ps.requests()[-3:])
+
+    def test_sale_canceled_while_held_is_reversed(self):
+        name = self.terminal("held", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        held = Held(self.svc, {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
+                               "o_device": "HID:" + name, "o_devicetype": "fake", "amount": "7.00",
+                               "o_flags": "delayresponse", "o_id": "held-1", "custref": "hold"})
+        held.start()
+        until(lambda: [r for r in self.ps.requests("sale") if r["request"].get("custref") == "hold"],
+              "the held sale at the server")
+        c = ask(self.svc, {"o_action": "cancel", "o_id": "held-1", "username": "clerk", "password": "pw"})
+        self.assertEqual((c.get("o_errorcode"), c.get("verbiage")), ("SUCCESS", "Canceling transaction"), c)
+        held.join(HOLD_MS / 1000 + 60)
+        self.assertIsNotNone(held.answer, "the held sale was answered")
+        self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
+        # The simulator's log keeps no answers, so the ttid is checked for its form.
+        reversals = until(lambda: [r["request"] for r in self.ps.requests("reversal")], "the reversal")
+        self.assertEqual([r.get("reversal_reason") for r in reversals], ["CLERKCANCEL"], reversals)
+        self.assertTrue(reversals[0].get("ttid", "").isdigit(), reversals)
+
+
+    def test_signature_goes_with_the_sales_ttid(self):
+        # A merchant without a floor takes the signature for every credit sale.
+        name = self.terminal("sig", {"capabilities": str(test_sale.BASE | SIGNATURE),
+                                     "QD_dev_payment_start": [{"data": {"card": "swipe"}}],
+                                     "QD_dev_signature": [{"data": {"image": "iVBORw0KGgo="}}]})
+        a = self.sale(name, "25.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        self.assertEqual(len(self.calls(name, "QD_dev_signature")), 1)
+        images = [r["request"] for r in self.ps.requests() if r["request"].get("admin") == "imageadd"]
+        self.assertEqual([i.get("ttid") for i in images], [a["ttid"]], images)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class StandinSale(unittest.TestCase):
+    """The server answers the password and merchant steps but closes on the sale."""
+
+    terminal = test_sale.Sale.terminal
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_salestandin_")
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        key = os.path.join(cls.dir, "standin.pem")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        with open(key) as f:
+            pem = f.read()
+        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"clerk": {"standin_key": pem}},
+                                                            "rules": [{"action": "sale", "behaviour": "drop"}]})
+        saved = os.environ.get("ORDANEL_FAKE_TERMINALS")
+        os.environ["ORDANEL_FAKE_TERMINALS"] = cls.scripts
+        try:
+            cls.svc = Ordanel(dir=cls.dir, sections={
+                "payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                "standin": {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00",
+                            "max_aggregate_amount": "500.00", "max_offline_time": "3"}})
+        finally:
+            if saved is None:
+                os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
+            else:
+                os.environ["ORDANEL_FAKE_TERMINALS"] = saved
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close(remove=False)
+        cls.ps.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_swiped_sale_stands_in(self):
+        name = self.terminal("standin", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        a = ask(self.svc, {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
+                           "o_device": "HID:" + name, "o_devicetype": "fake", "amount": "9.00",
+                           "o_flags": "delayresponse"})
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
+                         ("SUCCESS", "STANDIN AUTH", "yes"), a)
+        self.assertRegex(a.get("auth", ""), r"^SA[0-9A]{4}$")
+        self.assertRegex(a.get("ttid", ""), r"^O[0-9]+$")
+        self.assertEqual([r["outcome"] for r in self.ps.requests("sale")], ["drop"])
+        con = sqlite3.connect(os.path.join(self.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            e_id = con.execute('SELECT "val" FROM "stored_trans" WHERE "o_ttid" = ? AND "key" = \'e_id\'',
+                               (int(a["ttid"][1:]),)).fetchone()
+        finally:
+            con.close()
+        self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
+
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class MacSale(test_device_load.LoadTest):
+    """A merchant that MACs (Interac, and here its Visa cards): the swiped sale goes MACed and the
+    answer's session keys go to the terminal."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_macsale_")
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        params = test_device_load.cardparams(interac_mac=True).replace("VISA,A0000000031010,false,CONTACT|CONTACTLESS,false",
+                                                       "VISA,A0000000031010,false,CONTACT|CONTACTLESS,true")
+        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"macuser": {"cardparams": params}}})
+        cls.svc = start(cls.dir, cls.scripts, cls.ps, {})
+
+    def test_swiped_sale_is_maced(self):
+        name = self.terminal("macsale", QD_dev_payment_start=[{"data": {"card": "swipe"}}])
+        a = self.request("txnrequest", name, user="macuser", action="sale", amount="6.00", o_flags="delayresponse")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        self.assertTrue([r for r in self.ps.requests("interacmac") if r["request"].get("amount") == "6.00"])
+        sale = [r["request"] for r in self.ps.requests("sale") if r["request"].get("amount") == "6.00"]
+        self.assertEqual(len(sale), 1, sale)
+        for key in ("mac", "mac_ksn", "sequenceid"):
+            self.assertTrue(sale[0].get(key), (key, sale[0]))
+        self.assertTrue(self.calls(name, "QD_dev_ms_key_load"), [c["op"] for c in self.calls(name)])
+
+
+if __name__ == "__main__":
+    main()
