@@ -20,12 +20,13 @@ BASE = 0x1 | 0x2 | 0x4 | 0x40000
 LOYALTY_TRACK = ";7777770000000001=99120000000000000000?"
 
 
-def start(dir, scripts, ps, ordanel_keys):
+def start(dir, scripts, ps, ordanel_keys, standin=None):
     env = {"ORDANEL_FAKE_TERMINALS": scripts}
     saved = {k: os.environ.get(k) for k in env}
     os.environ.update(env)
     try:
-        sections = {"payment_server": {"host": "127.0.0.1", "port": ps.port}, "standin": {"enabled": "no"}}
+        sections = {"payment_server": {"host": "127.0.0.1", "port": ps.port},
+                    "standin": standin or {"enabled": "no"}}
         if ordanel_keys:
             sections["ordanel"] = ordanel_keys
         return Ordanel(dir=dir, sections=sections)

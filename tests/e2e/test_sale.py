@@ -25,21 +25,39 @@ ASKING = BASE | 0x200 | 0x8000
 VISA_TRACK = "%B4111111111111111^TEST/CARD^2712101000000000000?;4111111111111111=27121010000000000000?"
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class Sale(unittest.TestCase):
+class SaleBed(unittest.TestCase):
+    """For the whole class: a payment server playing scenario(), and an
+    ordanel playing the fake terminals scripted in cls.scripts, with the
+    [standin] section standin()."""
+
+    @classmethod
+    def scenario(cls):
+        return {}
+
+    @classmethod
+    def standin(cls):
+        return None
+
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_sale_")
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_%s_" % cls.__name__.lower())
         cls.scripts = os.path.join(cls.dir, "terminals")
         os.mkdir(cls.scripts)
-        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"debit": {"cardparams": DEBIT_CARDPARAMS}}})
-        cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {})
+        cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
+        cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {}, cls.standin())
 
     @classmethod
     def tearDownClass(cls):
         cls.svc.close(remove=False)
         cls.ps.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class Sale(SaleBed):
+    @classmethod
+    def scenario(cls):
+        return {"merchants": {"debit": {"cardparams": DEBIT_CARDPARAMS}}}
 
     def terminal(self, name, script):
         script = dict(script)

@@ -3,14 +3,13 @@ fake terminal and SQLite file: a chip sale completed, tip and food amounts, a
 cancel while the server holds the sale, the signature, standin and MACing."""
 
 import os
-import shutil
 import sqlite3
 import tempfile
 import unittest
 
 from test_cancel_status import Held, until
 
-from harness import Ordanel, PaymentServer, main
+from harness import PaymentServer, main
 from test_card_requests import start
 from test_flows_quorvan import ask
 from test_standin import openssl
@@ -31,29 +30,19 @@ CHIP_ICC = ("4F07A0000000031010" "9F34031E0300" "57124761730000000011D2712201000
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class SaleMore(unittest.TestCase):
+class SaleMore(test_sale.SaleBed):
     terminal = test_sale.Sale.terminal
     calls = test_sale.Sale.calls
     sale = test_sale.Sale.sale
     sales_sent = test_sale.Sale.sales_sent
 
     @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_salemore_")
-        cls.scripts = os.path.join(cls.dir, "terminals")
-        os.mkdir(cls.scripts)
+    def scenario(cls):
         # User "tipper" belongs to a merchant that offers tips.
-        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"tipper": {"termparams": {
+        return {"merchants": {"tipper": {"termparams": {
             "merch_name": "Tip Merchant", "merch_tippercent": "15|18|20", "currencycode": "840",
             "countrycode": "840", "merch_lang": "en"}}}, "rules": [
-            {"match": {"custref": "hold"}, "delay_ms": HOLD_MS}]})
-        cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.close(remove=False)
-        cls.ps.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+            {"match": {"custref": "hold"}, "delay_ms": HOLD_MS}]}
 
     def test_chip_sale_continues_and_completes(self):
         name = self.terminal("chip", {"QD_dev_payment_start": [{"data": {"card": "chip", "icc": CHIP_ICC}}]})
@@ -118,40 +107,23 @@ class SaleMore(unittest.TestCase):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class StandinSale(unittest.TestCase):
+class StandinSale(test_sale.SaleBed):
     """The server answers the password and merchant steps but closes on the sale."""
 
     terminal = test_sale.Sale.terminal
 
     @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_salestandin_")
-        cls.scripts = os.path.join(cls.dir, "terminals")
-        os.mkdir(cls.scripts)
+    def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
         openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
         with open(key) as f:
             pem = f.read()
-        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"clerk": {"standin_key": pem}},
-                                                            "rules": [{"action": "sale", "behaviour": "drop"}]})
-        saved = os.environ.get("ORDANEL_FAKE_TERMINALS")
-        os.environ["ORDANEL_FAKE_TERMINALS"] = cls.scripts
-        try:
-            cls.svc = Ordanel(dir=cls.dir, sections={
-                "payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                "standin": {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00",
-                            "max_aggregate_amount": "500.00", "max_offline_time": "3"}})
-        finally:
-            if saved is None:
-                os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
-            else:
-                os.environ["ORDANEL_FAKE_TERMINALS"] = saved
+        return {"merchants": {"clerk": {"standin_key": pem}}, "rules": [{"action": "sale", "behaviour": "drop"}]}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.svc.close(remove=False)
-        cls.ps.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    def standin(cls):
+        return {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00", "max_aggregate_amount": "500.00",
+                "max_offline_time": "3"}
 
     def test_swiped_sale_stands_in(self):
         name = self.terminal("standin", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
@@ -163,7 +135,7 @@ class StandinSale(unittest.TestCase):
         self.assertRegex(a.get("auth", ""), r"^SA[0-9A]{4}$")
         self.assertRegex(a.get("ttid", ""), r"^O[0-9]+$")
         self.assertEqual([r["outcome"] for r in self.ps.requests("sale")], ["drop"])
-        con = sqlite3.connect(os.path.join(self.dir, "data", "ordanel.db"), timeout=30)
+        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
         try:
             e_id = con.execute('SELECT "val" FROM "stored_trans" WHERE "o_ttid" = ? AND "key" = \'e_id\'',
                                (int(a["ttid"][1:]),)).fetchone()
