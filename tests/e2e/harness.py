@@ -90,6 +90,24 @@ class Ordanel:
         the defaults out); ini_text replaces the whole settings file, and
         port_override passes the chosen port on the command line."""
         self.dir = dir or tempfile.mkdtemp(prefix="ordanel_e2e_")
+        # A port found free can be taken by a neighbouring test before the
+        # service binds it: a start that fails on that alone is made again
+        # on other ports.
+        for attempt in range(5):
+            self._launch(sections, ini_text, port_override, ordanel)
+            if not wait:
+                return
+            try:
+                self.wait_ready()
+                return
+            except RuntimeError:
+                lost_port = (ini_text is None and self.proc.returncode is not None
+                             and "Failed to bind to network on port" in self.log_text())
+                if not lost_port or attempt == 4:
+                    raise
+                shutil.rmtree(os.path.join(self.dir, "logs"), ignore_errors=True)
+
+    def _launch(self, sections, ini_text, port_override, ordanel):
         self.port = free_port()
         self.proxy_port = free_port()
         settings = {
@@ -122,8 +140,6 @@ class Ordanel:
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdout=out, stderr=subprocess.STDOUT)
         self.cert = os.path.join(self.dir, "server.cert")
-        if wait:
-            self.wait_ready()
 
     def wait_ready(self):
         deadline = time.time() + 60
