@@ -90,22 +90,30 @@ class Ordanel:
         the defaults out); ini_text replaces the whole settings file, and
         port_override passes the chosen port on the command line."""
         self.dir = dir or tempfile.mkdtemp(prefix="ordanel_e2e_")
-        # A port found free can be taken by a neighbouring test before the
-        # service binds it: a start that fails on that alone is made again
-        # on other ports.
-        for attempt in range(5):
-            self._launch(sections, ini_text, port_override, ordanel)
-            if not wait:
-                return
-            try:
-                self.wait_ready()
-                return
-            except RuntimeError:
-                lost_port = (ini_text is None and self.proc.returncode is not None
-                             and "Failed to bind to network on port" in self.log_text())
-                if not lost_port or attempt == 4:
-                    raise
-                shutil.rmtree(os.path.join(self.dir, "logs"), ignore_errors=True)
+        self._launch_args = (sections, ini_text, port_override, ordanel)
+        self._launch(*self._launch_args)
+        if wait:
+            self.wait_ready()
+
+    # A port found free can be taken by a neighbouring test before the
+    # service binds it: a start that failed on that alone is made again on
+    # other ports, by wait_ready and wait_exit.
+    def _lost_port(self):
+        return (self._launch_args[1] is None and self.proc.returncode is not None
+                and "Failed to bind to network on port %d" % self.port in self.log_text())
+
+    def _relaunch(self):
+        shutil.rmtree(os.path.join(self.dir, "logs"), ignore_errors=True)
+        self._launch(*self._launch_args)
+
+    def wait_exit(self, timeout=60):
+        """The exit code of a service expected to stop by itself."""
+        for _ in range(4):
+            code = self.proc.wait(timeout)
+            if not self._lost_port():
+                return code
+            self._relaunch()
+        return self.proc.wait(timeout)
 
     def _launch(self, sections, ini_text, port_override, ordanel):
         self.port = free_port()
@@ -142,6 +150,16 @@ class Ordanel:
         self.cert = os.path.join(self.dir, "server.cert")
 
     def wait_ready(self):
+        for _ in range(4):
+            try:
+                return self._wait_ready()
+            except RuntimeError:
+                if not self._lost_port():
+                    raise
+                self._relaunch()
+        return self._wait_ready()
+
+    def _wait_ready(self):
         deadline = time.time() + 60
         while time.time() < deadline:
             if self.proc.poll() is not None:

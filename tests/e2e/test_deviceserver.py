@@ -46,7 +46,7 @@ class DeviceServer(unittest.TestCase):
         port = free_port()
         o = Ordanel(wait=False, sections={"device_server": {"ipserver": "ingenico_tcpx:%d" % port}})
         try:
-            self.assertEqual(o.proc.wait(60), 2)
+            self.assertEqual(o.wait_exit(60), 2)
             self.assertIn("Failed to start IP Device Server: ingenico_tcpx does not support IP Client connections",
                           o.log_text())
         finally:
@@ -65,7 +65,7 @@ class DeviceServer(unittest.TestCase):
             with self.subTest(message):
                 o = Ordanel(wait=False, sections={"device_server": settings})
                 try:
-                    self.assertEqual(o.proc.wait(60), 2, o.log_tail())
+                    self.assertEqual(o.wait_exit(60), 2, o.log_tail())
                     self.assertIn(message, o.log_text())
                 finally:
                     o.close()
