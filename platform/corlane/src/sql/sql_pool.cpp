@@ -4,6 +4,7 @@
 #include "sql/sql_internal.h"
 
 #include <corlane/clock.h>
+#include <corlane/thread.h>
 
 #include <sqlite3.h>
 #include <strings.h>
@@ -325,6 +326,39 @@ int exec_simple(sqlite3 *db, const char *sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+// Opens a handle and sets it up (WAL and FULL sync for a writer); the
+// engine code of the first step that failed, with db left open for its
+// message.
+int open_once(Sub &sub, int oflags, sqlite3 *&db, std::string &msg) {
+    int rc = sqlite3_open_v2(sub.path.c_str(), &db, oflags, nullptr);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, sub.busy_ms);
+    if (sub.readonly) {
+        // Touch the schema so a missing or foreign file fails here.
+        return exec_simple(db, "SELECT count(*) FROM sqlite_master");
+    }
+    sqlite3_stmt *st = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            const char *mode = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+            rc = (mode != nullptr && strcasecmp(mode, "wal") == 0) ? SQLITE_OK : SQLITE_CANTOPEN;
+            if (rc != SQLITE_OK) {
+                msg = "the database refuses WAL journal mode";
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    if (rc == SQLITE_OK) {
+        rc = exec_simple(db, "PRAGMA synchronous=FULL");
+    }
+    return rc;
+}
+
 // Opens c with the sub-pool's settings.  The caller owns c (in_use).
 Q_sql_error_t open_conn(Q_sql_connpool_t *pool, Sub &sub, Conn *c, std::string &msg) {
     emit_simple(pool, c, Q_SQL_TRACE_CONNECTING);
@@ -332,31 +366,17 @@ Q_sql_error_t open_conn(Q_sql_connpool_t *pool, Sub &sub, Conn *c, std::string &
     int oflags = sub.readonly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     oflags |= SQLITE_OPEN_NOMUTEX;
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(sub.path.c_str(), &db, oflags, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, sub.busy_ms);
-        if (sub.readonly) {
-            // Touch the schema so a missing or foreign file fails here.
-            rc = exec_simple(db, "SELECT count(*) FROM sqlite_master");
-        } else {
-            sqlite3_stmt *st = nullptr;
-            rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
-            if (rc == SQLITE_OK) {
-                rc = sqlite3_step(st);
-                if (rc == SQLITE_ROW) {
-                    const char *mode = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-                    rc = (mode != nullptr && strcasecmp(mode, "wal") == 0) ? SQLITE_OK : SQLITE_CANTOPEN;
-                    if (rc != SQLITE_OK) {
-                        msg = "the database refuses WAL journal mode";
-                    }
-                }
-                sqlite3_finalize(st);
-            }
-            if (rc == SQLITE_OK) {
-                rc = exec_simple(db, "PRAGMA synchronous=FULL");
-            }
-        }
+    int rc = open_once(sub, oflags, db, msg);
+    // Switching a new file to WAL needs it alone for a moment, and the engine
+    // answers "locked" at once, without its busy wait, when another process
+    // opens the same file just then (two services started together): the
+    // set-up is tried again until the busy time-out.
+    while ((rc & 0xff) == SQLITE_BUSY && Q_time_mono_ms() - t0 < sub.busy_ms) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+        msg.clear();
+        Q_thread_sleep_ms(20);
+        rc = open_once(sub, oflags, db, msg);
     }
     if (rc != SQLITE_OK) {
         if (msg.empty()) {
