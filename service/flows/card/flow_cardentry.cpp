@@ -147,6 +147,23 @@ bool contactless(const o_txn_t *txn) {
     return (txn->entry_flags & O_ENTRY_CONTACTLESS) != 0;
 }
 
+// The card declined offline (or blocked on its PIN): the final chip data
+// still goes to the completion.
+void offline_decline(o_txn_t *txn, DevResult &r) {
+    txn->entry_flags |= O_ENTRY_CHIP_READ;
+    txn->emv_flags = 0x2;
+    card_put(txn, "offline_decline", r.code == QD_RESULT_BADPIN ? "badpin" : "carddecline");
+    o_txn_set_result(txn, O_ERR_EMV_CARD_DENY, "Declined by card");
+    merge_card_data(txn, r);
+}
+
+int card_removed(o_txn_t *txn, DevResult &r) {
+    txn->entry_flags |= O_ENTRY_CHIP_READ;
+    o_txn_set_result(txn, O_ERR_EMV_CARD_REMOVED, "Card removed");
+    merge_card_data(txn, r);
+    return Q_SM_ERROR;
+}
+
 // A chip that failed: the transaction goes on to a fallback read.
 void chip_failed(o_txn_t *txn, DevResult &r, int reason) {
     txn->entry_flags |= O_ENTRY_CHIP_READ;
@@ -268,18 +285,11 @@ int payment_outcome(void *data, uint64_t *next) {
         return Q_SM_NEXT;
     case QD_RESULT_BADPIN:
     case QD_RESULT_CARDDECLINE:
-        txn->entry_flags |= O_ENTRY_CHIP_READ;
-        txn->emv_flags = 0x2;
-        card_put(txn, "offline_decline", r.code == QD_RESULT_BADPIN ? "badpin" : "carddecline");
-        o_txn_set_result(txn, O_ERR_EMV_CARD_DENY, "Declined by card");
-        merge_card_data(txn, r);
+        offline_decline(txn, r);
         *next = 8;
         return Q_SM_NEXT;
     case QD_RESULT_CARDREMOVED:
-        txn->entry_flags |= O_ENTRY_CHIP_READ;
-        o_txn_set_result(txn, O_ERR_EMV_CARD_REMOVED, "Card removed");
-        merge_card_data(txn, r);
-        return Q_SM_ERROR;
+        return card_removed(txn, r);
     case QD_RESULT_CARDAPPBLOCKED:
         o_txn_set_result(txn, O_ERR_CARD_OR_APP_BLOCKED, "Card or app blocked");
         merge_card_data(txn, r);
@@ -519,18 +529,11 @@ int continue_outcome(void *data, uint64_t *next) {
         return timed_out(txn, "Timeout continuing payment");
     case QD_RESULT_BADPIN:
     case QD_RESULT_CARDDECLINE:
-        txn->entry_flags |= O_ENTRY_CHIP_READ;
-        txn->emv_flags = 0x2;
-        card_put(txn, "offline_decline", r.code == QD_RESULT_BADPIN ? "badpin" : "carddecline");
-        o_txn_set_result(txn, O_ERR_EMV_CARD_DENY, "Declined by card");
-        merge_card_data(txn, r);
+        offline_decline(txn, r);
         *next = 6;
         return Q_SM_NEXT;
     case QD_RESULT_CARDREMOVED:
-        txn->entry_flags |= O_ENTRY_CHIP_READ;
-        o_txn_set_result(txn, O_ERR_EMV_CARD_REMOVED, "Card removed");
-        merge_card_data(txn, r);
-        return Q_SM_ERROR;
+        return card_removed(txn, r);
     case QD_RESULT_FAILURE_ICC:
         txn->entry_flags |= O_ENTRY_CHIP_READ;
         o_txn_set_result(txn, O_ERR_BAD_READ, "Chip read failure");
