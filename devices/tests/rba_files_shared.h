@@ -7,10 +7,8 @@
 
 namespace rbat {
 
-class FilesBoth : public RbaTerm, public ::testing::WithParamInterface<QD_dev_type_t> {
-  public:
-    FilesBoth() { dev_type = GetParam(); }
-
+// A terminal that takes uploads.
+class FileTerm : public RbaTerm {
   protected:
     Calls::Call upload(const std::string &data, const char *name, int64_t max_ms = 30000) {
         Calls c;
@@ -18,6 +16,21 @@ class FilesBoth : public RbaTerm, public ::testing::WithParamInterface<QD_dev_ty
                   QD_RESULT_SUCCESS);
         return settle(c, max_ms);
     }
+};
+
+// Every byte value, so escapes (0x00-0x1F, 0x1C among them, and 0xFF) fall
+// all over the blocks.
+inline std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 37 + i / 251) & 0xFF);
+    }
+    return s;
+}
+
+class FilesBoth : public FileTerm, public ::testing::WithParamInterface<QD_dev_type_t> {
+  public:
+    FilesBoth() { dev_type = GetParam(); }
 };
 
 // The terminal's final digit after the last block, as the caller sees it.

@@ -7,25 +7,7 @@ using namespace rbat;
 
 namespace {
 
-class RbaFiles : public RbaTerm {
-  protected:
-    Calls::Call upload(const std::string &data, const char *name, int64_t max_ms = 30000) {
-        Calls c;
-        EXPECT_EQ(QD_dev_upload_file_data(h, data.data(), data.size(), name, Calls::cb, &c),
-                  QD_RESULT_SUCCESS);
-        return settle(c, max_ms);
-    }
-};
-
-// Every byte value, so escapes (0x00-0x1F, 0x1C among them, and 0xFF) fall
-// all over the blocks.
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>((i * 37 + i / 251) & 0xFF);
-    }
-    return s;
-}
+class RbaFiles : public FileTerm {};
 
 struct LinkCase {
     bool pty;

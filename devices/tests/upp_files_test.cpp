@@ -11,26 +11,10 @@ using namespace rbat;
 
 namespace {
 
-class UppFiles : public RbaTerm {
+class UppFiles : public FileTerm {
   public:
     UppFiles() { dev_type = QD_DEV_TYPE_INGENICO_UPP; }
-
-  protected:
-    Calls::Call upload(const std::string &data, const char *name, int64_t max_ms = 30000) {
-        Calls c;
-        EXPECT_EQ(QD_dev_upload_file_data(h, data.data(), data.size(), name, Calls::cb, &c),
-                  QD_RESULT_SUCCESS);
-        return settle(c, max_ms);
-    }
 };
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>((i * 37 + i / 251) & 0xFF);
-    }
-    return s;
-}
 
 const char *const all_forms[] = {"VQCSEL.K3Z",   "VQASEL.K3Z",    "VQCCOD.K3Z",    "VQAMTV.K3Z",
                                  "VQAD.K3Z",     "VQAD.PNG",      "VQAPPRMC.K3Z",  "VQAPPRVI.K3Z",
