@@ -372,18 +372,27 @@ QD_API bool QD_messaging_fan_get_ack(QD_t *h) {
     while (f != nullptr && !f->in_list.empty()) {
         std::string e = std::move(f->in_list.front());
         f->in_list.pop_front();
+        if (seen && !e.empty()) {
+            // One acknowledgement per call; what came after it (another
+            // ACK, or the peer's next message) waits for the next reader.
+            f->in_list.push_front(std::move(e));
+            break;
+        }
         if (e.size() == 1 && static_cast<uint8_t>(e[0]) == QD_ACK) {
-            if (seen) {
-                // One acknowledgement per call: the next one waits.
-                f->in_list.push_front(std::move(e));
-                break;
-            }
             seen = true;
         } else if (!e.empty()) {
             QD_dev_log(h, QD_LOG_INFO, "Received unexpected message (%zu bytes)", e.size());
         }
     }
     return seen;
+}
+
+QD_API void QD_messaging_fan_put_back(QD_t *h, Q_parser_t *msg) {
+    QD_messaging_fan_t *f = fan(h);
+    if (f != nullptr && msg != nullptr && !Q_parser_is_empty(msg)) {
+        f->in_list.emplace_front(reinterpret_cast<const char *>(Q_parser_data(msg)), Q_parser_len(msg));
+    }
+    Q_parser_destroy(msg);
 }
 
 QD_API void QD_messaging_fan_clear_pending_messages(QD_t *h) {

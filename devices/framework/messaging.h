@@ -88,6 +88,10 @@ QD_API void QD_messaging_fan_add_message(QD_t *h, const void *data, size_t len);
 QD_API void QD_messaging_fan_record_message(QD_t *h);
 QD_API Q_parser_t *QD_messaging_fan_get_message(QD_t *h, bool *ack);
 QD_API bool QD_messaging_fan_get_ack(QD_t *h);
+// Puts a message taken with QD_messaging_fan_get_message back at the front
+// of the received list (it followed the ACK a caller waited for and belongs
+// to the next reader).  Takes the parser's unread bytes and frees it.
+QD_API void QD_messaging_fan_put_back(QD_t *h, Q_parser_t *msg);
 QD_API void QD_messaging_fan_write_ack_nak(QD_t *h, bool ack);
 QD_API void QD_messaging_fan_write_message(QD_t *h, bool resend);
 QD_API void QD_messaging_fan_clear_pending_messages(QD_t *h);

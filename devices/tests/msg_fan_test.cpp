@@ -4,6 +4,7 @@
 // would grow without end.
 #include "kestrix_fixture.h"
 #include "messaging.h"
+#include "rba/rba_int.h"
 
 #include <corlane/codec.h>
 
@@ -209,8 +210,8 @@ TEST_F(Fan, GetAckAnswersOncePerMarker) {
     feed(std::string("\x06\x06\x02Z\x03", 5) + std::string(1, 'Z' ^ 0x03));
     on_loop(h, [&] {
         EXPECT_TRUE(QD_messaging_fan_get_ack(h));
-        EXPECT_TRUE(QD_messaging_fan_get_ack(h)); // the second marker, then the data is dropped
-        EXPECT_FALSE(QD_messaging_fan_get_ack(h));
+        EXPECT_TRUE(QD_messaging_fan_get_ack(h));  // the second marker; the data after it stays
+        EXPECT_FALSE(QD_messaging_fan_get_ack(h)); // data in front of any marker is dropped
     });
     EXPECT_NE(log().find("Received unexpected message (1 bytes)"), std::string::npos);
     // get_message: the flag is set by the marker in front of the payload.
@@ -223,6 +224,39 @@ TEST_F(Fan, GetAckAnswersOncePerMarker) {
         EXPECT_EQ(Q_parser_len(m), 1u);
         Q_parser_destroy(m);
     });
+}
+
+// A terminal's ACK and its next message often come in one packet: the
+// message must survive the wait for the ACK, for both readers of the ACK;
+// a stray message in front of the ACK is still dropped.
+TEST_F(Fan, MessageAfterTheAckInOnePacketIsKept) {
+    auto frame = [](const std::string &body) {
+        char lrc = 0x03;
+        for (char c : body) {
+            lrc = static_cast<char>(lrc ^ c);
+        }
+        return "\x02" + body + "\x03" + std::string(1, lrc);
+    };
+    feed("\x06" + frame("33.01X"));
+    on_loop(h, [&] {
+        EXPECT_TRUE(QD_messaging_fan_get_ack(h));
+        bool ack = true;
+        Q_parser_t *m = QD_messaging_fan_get_message(h, &ack);
+        ASSERT_NE(m, nullptr);
+        EXPECT_FALSE(ack);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(Q_parser_data(m)), Q_parser_len(m)), "33.01X");
+        Q_parser_destroy(m);
+    });
+    feed(frame("29.stray") + "\x06" + frame("33.02Y"));
+    on_loop(h, [&] {
+        EXPECT_TRUE(QD_dev_rba_get_ack(h));
+        Q_parser_t *m = QD_dev_rba_get_response(h, 33, nullptr);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(Q_parser_data(m)), Q_parser_len(m)), "02Y");
+        Q_parser_destroy(m);
+        EXPECT_FALSE(QD_messaging_has_read_messages(h));
+    });
+    EXPECT_NE(log().find("Received unexpected response type '29'"), std::string::npos);
 }
 
 TEST_F(Fan, UnfinishedFrameIsCappedAndAnsweredWithNak) {

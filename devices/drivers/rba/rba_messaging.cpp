@@ -11,25 +11,12 @@
 #include <string>
 #include <vector>
 
-extern "C" {
+namespace {
 
-QD_API void QD_dev_rba_send(QD_t *h, const void *data, size_t len, uint64_t timeout_ms) {
-    if (h == nullptr) {
-        return;
-    }
-    QD_messaging_add_message(h, data, len);
-    if (timeout_ms > 0 && h->op_timer != nullptr) {
-        Q_event_timer_start(h->op_timer, timeout_ms);
-    }
-}
-
-QD_API Q_parser_t *QD_dev_rba_get_message(QD_t *h, int64_t *id, bool *ack_seen) {
+// Reads the id off a received message: the parser from its fields on, or
+// NULL (freed, logged) when it has none.  p may be NULL.
+Q_parser_t *message_id(QD_t *h, Q_parser_t *p, int64_t *id) {
     *id = -1;
-    bool ack = false;
-    Q_parser_t *p = QD_messaging_fan_get_message(h, &ack);
-    if (ack_seen != nullptr) {
-        *ack_seen = ack;
-    }
     if (p == nullptr) {
         return nullptr;
     }
@@ -46,6 +33,29 @@ QD_API Q_parser_t *QD_dev_rba_get_message(QD_t *h, int64_t *id, bool *ack_seen) 
     return p;
 }
 
+} // namespace
+
+extern "C" {
+
+QD_API void QD_dev_rba_send(QD_t *h, const void *data, size_t len, uint64_t timeout_ms) {
+    if (h == nullptr) {
+        return;
+    }
+    QD_messaging_add_message(h, data, len);
+    if (timeout_ms > 0 && h->op_timer != nullptr) {
+        Q_event_timer_start(h->op_timer, timeout_ms);
+    }
+}
+
+QD_API Q_parser_t *QD_dev_rba_get_message(QD_t *h, int64_t *id, bool *ack_seen) {
+    bool ack = false;
+    Q_parser_t *p = QD_messaging_fan_get_message(h, &ack);
+    if (ack_seen != nullptr) {
+        *ack_seen = ack;
+    }
+    return message_id(h, p, id);
+}
+
 QD_API Q_parser_t *QD_dev_rba_get_response(QD_t *h, int64_t id, bool *ack_seen) {
     if (ack_seen != nullptr) {
         *ack_seen = false;
@@ -53,10 +63,17 @@ QD_API Q_parser_t *QD_dev_rba_get_response(QD_t *h, int64_t id, bool *ack_seen) 
     while (QD_messaging_has_read_messages(h)) {
         int64_t got = -1;
         bool ack = false;
-        Q_parser_t *p = QD_dev_rba_get_message(h, &got, &ack);
+        Q_parser_t *p = QD_messaging_fan_get_message(h, &ack);
         if (ack && ack_seen != nullptr) {
             *ack_seen = true;
         }
+        if (ack && id == -1) {
+            // The ACK waited for: a message read with it in the same
+            // packet is the terminal's next one, kept for the next wait.
+            QD_messaging_fan_put_back(h, p);
+            return nullptr;
+        }
+        p = message_id(h, p, &got);
         if (p == nullptr) {
             continue; // an ACK, or a message without an id (dropped)
         }
