@@ -6,11 +6,16 @@
 #include "comm/comm_dispatch.h"
 
 #include "core/txn.h"
+#include "flows/admin/flow_admin.h"
 #include "flows/card/flow_card.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/flows.h"
 #include "flows/mac/flow_mac.h"
 #include "flows/prompt/flow_prompt.h"
+#include "flows/standalone/flow_standalone.h"
+#include "flows/standin/flow_upload.h"
+#include "flows/stored/flow_stored.h"
+#include "flows/tab/flow_tab.h"
 #include "flows/txn/flow_txn.h"
 
 #include <corlane/text.h>
@@ -55,7 +60,8 @@ Q_state_machine_t *placeholder(const char *machine) {
 #define BUILT(name, machine, builder)                                                                        \
     { name, machine, nullptr, builder }
 Row rows[] = {
-    FLOW("o_create_state_machine_txn_standalone", "Standalone Transaction"),
+    BUILT("o_create_state_machine_txn_standalone", "Standalone Transaction",
+          o_create_state_machine_txn_standalone),
     BUILT("o_create_state_machine_map_ttid", "Map TTID", o_create_state_machine_map_ttid),
     BUILT("o_create_state_machine_txn", "Transaction", o_create_state_machine_txn),
     BUILT("o_create_state_machine_txn_gui", "Transaction - GUI", o_create_state_machine_txn_gui),
@@ -68,30 +74,46 @@ Row rows[] = {
     BUILT("o_create_state_machine_canceled", "Canceling transaction - d", o_create_state_machine_canceled),
     BUILT("o_create_state_machine_ping", "PING", o_create_state_machine_ping),
     BUILT("o_create_state_machine_ble_scan", "Listing BLE devices", o_create_state_machine_ble_scan),
-    FLOW("o_create_state_machine_update_txn_external_select", "Updating external selection"),
-    FLOW("o_create_state_machine_update_txn_pole", "Updating Pole Display"),
+    BUILT("o_create_state_machine_update_txn_external_select", "Updating external selection",
+          o_create_state_machine_update_txn_external_select),
+    BUILT("o_create_state_machine_update_txn_pole", "Updating Pole Display",
+          o_create_state_machine_update_txn_pole),
     BUILT("o_create_state_machine_update_txn_status", "Requesting status",
           o_create_state_machine_update_txn_status),
     BUILT("o_create_state_machine_update_txn_cancel", "Canceling transaction - u",
           o_create_state_machine_update_txn_cancel),
-    FLOW("o_create_state_machine_update_txn_transfer_state", "Transfering transaction state"),
+    BUILT("o_create_state_machine_update_txn_transfer_state", "Transfering transaction state",
+          o_create_state_machine_update_txn_transfer_state),
     BUILT("o_create_state_machine_expire_merch_info", "Expire merchant information",
           o_create_state_machine_expire_merch_info),
-    FLOW("o_create_state_machine_store_tran_update", "Updating stored transaction data"),
-    FLOW("o_create_state_machine_store_tran_void", "Voiding stored transaction data"),
-    FLOW("o_create_state_machine_store_tran_list", "Listing stored transaction data"),
-    FLOW("o_create_state_machine_store_tran_totals", "Getting stored transaction totals"),
-    FLOW("o_create_state_machine_store_tran_send_maybe", "Sending transactions"),
-    FLOW("o_create_state_machine_store_tran_response_get", "Getting stored transaction response"),
-    FLOW("o_create_state_machine_store_tran_response_list", "Listing stored response data"),
-    FLOW("o_create_state_machine_store_tran_response_del", "Deleting stored transaction response"),
-    FLOW("o_create_state_machine_store_tran_activity", "Getting standin authorization activity"),
-    FLOW("o_create_state_machine_store_tran_send", "Send stored transactions"),
+    BUILT("o_create_state_machine_store_tran_update", "Updating stored transaction data",
+          o_create_state_machine_store_tran_update),
+    BUILT("o_create_state_machine_store_tran_void", "Voiding stored transaction data",
+          o_create_state_machine_store_tran_void),
+    BUILT("o_create_state_machine_store_tran_list", "Listing stored transaction data",
+          o_create_state_machine_store_tran_list),
+    BUILT("o_create_state_machine_store_tran_totals", "Gettings stored transaction totals",
+          o_create_state_machine_store_tran_totals),
+    BUILT("o_create_state_machine_store_tran_send_maybe", "Sending transactions",
+          o_create_state_machine_store_tran_send_maybe),
+    BUILT("o_create_state_machine_store_tran_response_get", "Getting stored transaction response",
+          o_create_state_machine_store_tran_response_get),
+    BUILT("o_create_state_machine_store_tran_response_list", "Listing stored response data",
+          o_create_state_machine_store_tran_response_list),
+    BUILT("o_create_state_machine_store_tran_response_del", "Deleting stored transaction response",
+          o_create_state_machine_store_tran_response_del),
+    BUILT("o_create_state_machine_store_tran_activity", "Getting standin authorization activity",
+          o_create_state_machine_store_tran_activity),
+    BUILT("o_create_state_machine_store_tran_send", "Send stored transactions",
+          o_create_state_machine_store_tran_send),
     BUILT("o_create_state_machine_ipclientlist", "IP Client List", o_create_state_machine_ipclientlist),
-    FLOW("o_create_state_machine_modify_config", "Modify configuration"),
-    FLOW("o_create_state_machine_shutdown", "Shutdown"),
-    FLOW("o_create_state_machine_store_tab_close_force", "Closing tab - Force"),
-    FLOW("o_create_state_machine_txn_tab_close", "Transaction - Tab Close"),
+    BUILT("o_create_state_machine_modify_config", "Modify configuration",
+          o_create_state_machine_modify_config),
+    BUILT("o_create_state_machine_shutdown", "Shutdown", o_create_state_machine_shutdown),
+    BUILT("o_create_state_machine_store_tab_close_force", "Closing tab - Force",
+          o_create_state_machine_store_tab_close_force),
+    BUILT("o_create_state_machine_txn_tab_close", "Transaction - Tab Close",
+          o_create_state_machine_txn_tab_close),
     BUILT("o_create_state_machine_chkpwd", "Check password", o_create_state_machine_chkpwd),
     BUILT("o_create_state_machine_merchinfo", "Merchant info", o_create_state_machine_merchinfo),
     BUILT("o_create_state_machine_stored_keys_pull", "Stored Keys - Pull",
@@ -175,6 +197,10 @@ void comm_flow_reset_creators() {
     std::lock_guard<std::mutex> lk(mu);
     find_locked("");
     reset_locked();
+}
+
+Q_state_machine_t *comm_flow_placeholder(const char *machine) {
+    return placeholder(machine);
 }
 
 Q_state_machine_t *comm_flow_create(const char *name) {

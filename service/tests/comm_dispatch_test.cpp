@@ -374,7 +374,7 @@ TEST_F(Dispatch, MachinesChosenForActions) {
         {{{"o_action", "standin"}, {"o_standin", "update"}, {"ttid", "O5"}},
          "Updating stored transaction data"},
         {{{"o_action", "standin"}, {"o_standin", "activity"}}, "Getting standin authorization activity"},
-        {{{"o_action", "tab"}, {"o_tab", "totals"}}, "Getting stored transaction totals"},
+        {{{"o_action", "tab"}, {"o_tab", "totals"}}, "Gettings stored transaction totals"},
         {{{"o_action", "tab"}, {"o_tab", "force_close"}}, "Closing tab - Force"},
         {{{"o_action", "tab"}, {"o_tab", "open"}}, "Verify requested action"},
         {{{"o_action", "txnrequest"}}, "Verify requested action"},
