@@ -138,7 +138,13 @@ int st_needs_mac(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     if (txn->action != O_ACTION_PASSTHROUGH)
         return Q_SM_DONE;
-    if (txn->merchinfo != nullptr && (txn->merchinfo->features & 0x30u) == 0)
+    // Every transaction carries a merchant record, but only one whose card
+    // parameters were loaded (the request check loads them, the stored
+    // flows' password check does not) can tell that the merchant never
+    // MACs.  Without them the server is asked.
+    const o_merchinfo *mi = txn->merchinfo;
+    bool loaded = mi != nullptr && mi->card_types != 0;
+    if (loaded && (mi->features & (O_MERCH_FEATURE_INTERAC_MAC | O_MERCH_FEATURE_INTERAC_DUKPT)) == 0)
         return Q_SM_DONE;
     if (!o_quorvan_could_mac_trantype(txn))
         return Q_SM_DONE;
