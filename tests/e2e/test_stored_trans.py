@@ -247,9 +247,12 @@ class StoredTransactions(test_sale.SaleBed):
 
         for ttid in (approved, "71"):
             with self.subTest(getresp=ttid):
-                a = self.stored(o_standin="getresp", ttid=ttid)
+                a = self.stored(o_standin="getresp", ttid=ttid, o_rcpt="plain")
                 self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("ttid"), a.get("auth")),
                                  ("SUCCESS", "AUTH", "71", "T00042"), a)
+                # The receipt is made from the request as it was stored.
+                self.assertIn("$4.00", a.get("o_rcpt_cust_money", ""), a)
+                self.assertIn("ADJUST", a.get("o_rcpt_cust_reference", ""), a)
         header, rows = table(ask_raw(self.svc, {"o_action": "standin", "o_standin": "listresp", "username": USER,
                                                 "password": "pw"}))
         self.assertEqual(header, RESPONSE_HEADER)
