@@ -148,10 +148,15 @@ bool load_data_industry(o_txn_t *txn, QD_load_t *load, const char *text);
 
 /* ---- transaction id mapping (flows/payment/flow_map_ttid.cpp) ---- */
 
-/* Lets a request without "ttid" and "o_ttid" pass; the mapping itself is
- * not built yet (a request that names one is answered
- * ACTION_NOT_SUPPORTED). */
+/* "Map TTID": normalises "ttid"/"o_ttid", maps an uploaded local id to the
+ * server's and rewrites the action (passthrough, passthroughmac, or the
+ * local standin update or void).  Ends done when the mapping is finished. */
 Q_state_machine_t *o_create_state_machine_map_ttid(void);
+/* The local id names a stored response of the user, else a stored
+ * transaction. */
+Q_sql_error_t validate_ttid(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* db_out "flipped" and "ttid": the server's id of an uploaded local id. */
+bool flip_resp_ttid(o_txn_t *txn);
 
 /* ---- device verification (flows/device/flow_verify_device.cpp) ---- */
 

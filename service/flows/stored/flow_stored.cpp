@@ -1,36 +1,251 @@
-// Not built yet: each flow answers that its action is not available.
+// The stored-transaction flows: each checks the caller's password (offline
+// first), resolves the transaction id where one is given ("Map TTID") and
+// does its work in one database step.  A transaction the payment server
+// already holds is updated or voided there, through the passthrough.
 #include "flows/stored/flow_stored.h"
 
-#include "comm/comm_dispatch.h"
+#include "comm/comm_quorvan.h"
+#include "core/stored_trans.h"
+#include "flows/flow_util.h"
+#include "flows/flows.h"
 
-Q_state_machine_t *o_create_state_machine_store_tran_update(void) {
-    return comm_flow_placeholder("Updating stored transaction data");
+#include <corlane/text.h>
+
+namespace {
+
+using ordanel::flow::add_state;
+using ordanel::flow::add_sub;
+using ordanel::flow::X;
+
+/* ---- common pieces ---- */
+
+/* The id of request "o_ttid", refused with its own code and text. */
+int id_check(o_txn_t *txn) {
+    int code = 0;
+    char msg[128] = "";
+    if (o_txn_get_ottid(txn, &code, msg, sizeof msg) != 0)
+        return Q_SM_NEXT;
+    o_txn_set_result(txn, code, "%s", msg);
+    return Q_SM_ERROR;
 }
 
-Q_state_machine_t *o_create_state_machine_store_tran_void(void) {
-    return comm_flow_placeholder("Voiding stored transaction data");
+bool has(o_txn_t *txn, const char *key) {
+    return !Q_str_isempty(Q_hash_dict_get(txn->request, key));
 }
+
+int st_id_check_ttid(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    return has(txn, "ttid") || has(txn, "o_ttid") ? id_check(txn) : Q_SM_NEXT;
+}
+
+int st_id_check_ottid(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    return has(txn, "o_ttid") ? id_check(txn) : Q_SM_NEXT;
+}
+
+int st_id_check(void *data, uint64_t *) {
+    return id_check(X(data));
+}
+
+int st_need_id(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (has(txn, "o_ttid") || has(txn, "ttid"))
+        return Q_SM_NEXT;
+    o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Missing ttid/o_ttid");
+    return Q_SM_ERROR;
+}
+
+int st_next(void *, uint64_t *) {
+    return Q_SM_NEXT;
+}
+
+/* The merged answer of a step that succeeded. */
+int post_success(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE)
+        return status;
+    o_txn_set_result_dict(txn, O_ERR_SUCCESS, txn->db_out);
+    txn->outcome = 2;
+    o_txn_set_result(txn, O_ERR_SUCCESS, "Success");
+    return status;
+}
+
+/* A list step: its table is the answer. */
+int post_list(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (status == Q_SM_DONE) {
+        txn->outcome = 2;
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Success");
+    }
+    return status;
+}
+
+template <o_db_trans_cb CB> bool pre_db(void *data, int *, uint64_t *) {
+    X(data)->db_trans_cb = CB;
+    return true;
+}
+
+void add_db(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_pre_cb pre,
+            Q_state_machine_post_cb post) {
+    add_sub(sm, id, descr, o_create_state_machine_db_query(), pre, post);
+}
+
+void add_password(Q_state_machine_t *sm, uint64_t id) {
+    add_sub(sm, id, "Checking password", o_create_state_machine_chkpwd_reverse(), nullptr, nullptr);
+}
+
+void add_mapping(Q_state_machine_t *sm, uint64_t id, Q_state_machine_post_cb post) {
+    add_sub(sm, id, "Requesting TTID information", o_create_state_machine_map_ttid(), nullptr, post);
+}
+
+/* The mapping of an update or a void: a transaction the payment server
+ * holds goes online (online_state); one that needs a MAC is refused. */
+int post_map_online(o_txn_t *txn, int status, uint64_t *next, uint64_t online_state) {
+    if (status != Q_SM_DONE)
+        return status;
+    if ((txn->action & O_ACTION_PASSTHROUGHMAC) != 0) {
+        o_txn_set_result(txn, O_ERR_FAILURE2,
+                         "Cannot run transaction: requires MACing. Use passthroughmac action");
+        return Q_SM_ERROR;
+    }
+    if ((txn->action & O_ACTION_PASSTHROUGH) != 0)
+        *next = online_state;
+    return Q_SM_NEXT;
+}
+
+int post_map_update(void *data, int status, uint64_t *next) {
+    return post_map_online(X(data), status, next, 5);
+}
+
+int post_map_void(void *data, int status, uint64_t *next) {
+    return post_map_online(X(data), status, next, 6);
+}
+
+int post_update(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE)
+        return status;
+    txn->outcome = 2;
+    bool updated = txn->db_out != nullptr && Q_str_istrue(Q_hash_dict_get(txn->db_out, "updated"));
+    o_txn_set_result(txn, O_ERR_SUCCESS,
+                     updated ? "Success: Transaction updated" : "Success: No data updated");
+    return status;
+}
+
+int post_void(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE)
+        return status;
+    txn->outcome = 2;
+    o_txn_set_result(txn, O_ERR_SUCCESS, "Success: Transaction voided");
+    return status;
+}
+
+/* The local response of a voided server transaction goes only once the
+ * server took the reversal: a refused or unsent one leaves the sale
+ * standing, and the response is then its only local record.  The caller
+ * gets the server's answer either way. */
+bool pre_del_after_reversal(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->quorvan_status != O_QV_SUCCESS || o_quorvan_get_o_code(txn) != 2) {
+        *status = Q_SM_DONE;
+        return false;
+    }
+    txn->db_trans_cb = del_tran_resp;
+    return true;
+}
+
+int post_del_after_reversal(void *data, int status, uint64_t *) {
+    // A failed delete keeps the reversal's answer: the server did reverse.
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE)
+        o_passthrough_reply(txn);
+    return Q_SM_DONE;
+}
+
+int post_getresp(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE)
+        return status;
+    o_txn_set_result_dict(txn, O_ERR_SUCCESS, txn->db_out);
+    o_txn_add_receipt_data(txn);
+    return status;
+}
+
+} // namespace
 
 Q_state_machine_t *o_create_state_machine_store_tran_list(void) {
-    return comm_flow_placeholder("Listing stored transaction data");
-}
-
-Q_state_machine_t *o_create_state_machine_store_tran_totals(void) {
-    return comm_flow_placeholder("Gettings stored transaction totals");
-}
-
-Q_state_machine_t *o_create_state_machine_store_tran_response_get(void) {
-    return comm_flow_placeholder("Getting stored transaction response");
-}
-
-Q_state_machine_t *o_create_state_machine_store_tran_response_list(void) {
-    return comm_flow_placeholder("Listing stored response data");
-}
-
-Q_state_machine_t *o_create_state_machine_store_tran_response_del(void) {
-    return comm_flow_placeholder("Deleting stored transaction response");
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Listing stored transaction data", 0x80);
+    add_mapping(sm, 1, nullptr);
+    add_state(sm, 2, "Listing stored transaction data", st_id_check_ttid);
+    add_password(sm, 3);
+    add_db(sm, 4, "Listing stored transaction data", pre_db<store_trans_list>, post_list);
+    return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_activity(void) {
-    return comm_flow_placeholder("Getting standin authorization activity");
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Getting standin authorization activity", 0x80);
+    add_password(sm, 1);
+    add_db(sm, 2, "Getting standin authorization activity", pre_db<store_activity>, post_list);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_store_tran_totals(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Gettings stored transaction totals", 0x80);
+    add_mapping(sm, 1, nullptr);
+    add_state(sm, 2, "Gettings stored transaction totals", st_id_check_ottid);
+    add_password(sm, 3);
+    add_db(sm, 4, "Getting stored transaction totals", pre_db<store_trans_totals>, post_success);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_store_tran_response_get(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Getting stored transaction response", 0x80);
+    add_mapping(sm, 1, nullptr);
+    add_state(sm, 2, "Gettings stored transaction response", st_need_id);
+    add_password(sm, 3);
+    add_sub(sm, 4, "Getting merchant information", o_create_state_machine_merchinfo(), nullptr, nullptr);
+    add_db(sm, 5, "Getting stored transaction response", pre_db<get_tran_resp>, post_getresp);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_store_tran_response_list(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Listing stored response data", 0x80);
+    add_mapping(sm, 1, nullptr);
+    add_state(sm, 2, "Listing stored response data", st_next);
+    add_password(sm, 3);
+    add_db(sm, 4, "Listing stored response data", pre_db<store_resp_list>, post_list);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_store_tran_response_del(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Deleting stored transaction response", 0x80);
+    add_password(sm, 1);
+    add_mapping(sm, 2, nullptr);
+    add_state(sm, 3, "Deleting stored transaction response", st_need_id);
+    add_db(sm, 4, "Deleting stored transaction response", pre_db<del_tran_resp>, post_success);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_store_tran_update(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Updating stored transaction data", 0x80);
+    add_password(sm, 1);
+    add_mapping(sm, 2, post_map_update);
+    add_state(sm, 3, "Updating stored transaction data", st_id_check);
+    add_db(sm, 4, "Updating stored transaction data", pre_db<store_trans_update>, post_update);
+    add_sub(sm, 5, "Updating transaction data online", o_create_state_machine_passthrough(), nullptr,
+            nullptr);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_store_tran_void(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Voiding stored transaction data", 0x80);
+    add_password(sm, 1);
+    add_mapping(sm, 2, post_map_void);
+    add_state(sm, 3, "Voiding stored transaction data", st_id_check);
+    add_db(sm, 4, "Voiding stored transaction data", pre_db<store_trans_void>, post_void);
+    add_sub(sm, 6, "Updating transaction data online", o_create_state_machine_passthrough(), nullptr,
+            nullptr);
+    add_db(sm, 7, "Deleting stored transaction response", pre_del_after_reversal, post_del_after_reversal);
+    return sm;
 }

@@ -3,7 +3,14 @@
 #ifndef ORDANEL_FLOWS_STORED_FLOW_STORED_H
 #define ORDANEL_FLOWS_STORED_FLOW_STORED_H
 
+#include "core/txn.h"
+
 #include <corlane/sm.h>
+#include <corlane/sql.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 /* "Updating stored transaction data" */
 Q_state_machine_t *o_create_state_machine_store_tran_update(void);
@@ -21,5 +28,32 @@ Q_state_machine_t *o_create_state_machine_store_tran_response_list(void);
 Q_state_machine_t *o_create_state_machine_store_tran_response_del(void);
 /* "Getting standin authorization activity" */
 Q_state_machine_t *o_create_state_machine_store_tran_activity(void);
+
+/* The database steps of those flows (flow_stored_sql.cpp).  Each runs in
+ * one SQL transaction; 702 means refused with the transaction's result set.
+ * The list steps leave their comma-separated table in result_csv. */
+
+/* The user's stored transactions (tab action: tabs only) filtered by the
+ * request: o_ttid, bdate/edate, timestamp, amount and one key filter.  Key
+ * filters all test the same joined field row, so two of them together match
+ * nothing. */
+Q_sql_error_t store_trans_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* Standin approvals waiting and uploaded responses, 11 columns. */
+Q_sql_error_t store_activity(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* db_out num_trans, total_amount, oldest_trans and (not for tabs) the
+ * uploaded approved and declined sums and counts. */
+Q_sql_error_t store_trans_totals(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* The stored response of request "ttid" (server id) or "o_ttid": the
+ * request copy into the request, the reply into db_out. */
+Q_sql_error_t get_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* The user's stored responses (optionally one), 5 columns. */
+Q_sql_error_t store_resp_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* Amounts and fields of a stored transaction not locked by an upload. */
+Q_sql_error_t store_trans_update(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* Removes a stored transaction not locked by an upload. */
+Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+
+/* Money as the totals show it: "$12.34". */
+std::string store_trans_dollars(int64_t cents);
 
 #endif

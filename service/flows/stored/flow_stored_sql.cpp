@@ -1,0 +1,646 @@
+// The database steps behind the stored-transaction actions: lists, the
+// activity report, totals, stored responses, and updates and voids of
+// transactions still waiting for the upload.
+#include "flows/stored/flow_stored.h"
+
+#include "core/sql_util.h"
+#include "core/stored_trans.h"
+
+#include <corlane/clock.h>
+#include <corlane/table.h>
+#include <corlane/text.h>
+#include <corlane/time.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using ordanel::sql::Stmt;
+using ordanel::sql::stmt;
+
+struct DictFree {
+    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
+};
+using Dict = std::unique_ptr<Q_hash_dict_t, DictFree>;
+
+struct TableFree {
+    void operator()(Q_table_t *t) const { Q_table_destroy(t); }
+};
+
+void put_err(char *err, size_t errlen, const char *msg) {
+    if (err != nullptr && errlen > 0 && err[0] == '\0')
+        snprintf(err, errlen, "%s", msg);
+}
+
+Q_hash_dict_t *out(o_txn_t *txn) {
+    if (txn->db_out == nullptr)
+        txn->db_out = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    return txn->db_out;
+}
+
+const char *req(o_txn_t *txn, const char *key) {
+    const char *v = Q_hash_dict_get(txn->request, key);
+    return Q_str_isempty(v) ? nullptr : v;
+}
+
+std::string local_id(int64_t id) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "O%" PRId64, id);
+    return buf;
+}
+
+/* Rows gathered per stored id, in the order the query gave the ids. */
+class Groups {
+  public:
+    Q_hash_dict_t *get(int64_t id, bool *fresh) {
+        auto it = index_.find(id);
+        *fresh = it == index_.end();
+        if (!*fresh)
+            return rows_[it->second].get();
+        index_.emplace(id, rows_.size());
+        rows_.emplace_back(Q_hash_dict_create(32, 75, Q_DICT_NOCASE));
+        return rows_.back().get();
+    }
+    const std::vector<Dict> &rows() const { return rows_; }
+
+  private:
+    std::map<int64_t, size_t> index_;
+    std::vector<Dict> rows_;
+};
+
+struct Column {
+    const char *name;
+    const char *first;
+    const char *second;
+};
+
+const Column list_columns[] = {
+    {"ttid", "ttid", nullptr},
+    {"proc", nullptr, "o_proc"},
+    {"type", "admin", "action"},
+    {"entrymode", nullptr, "o_rcpt_entry_mode"},
+    {"card", nullptr, "o_cardtype"},
+    {"pclevel", nullptr, "o_pclevel"},
+    {"account", nullptr, "o_last4"},
+    {"amount", "amount", nullptr},
+    {"cardholdername", "cardholdername", "o_cardholdername"},
+    {"clerkid", "clerkid", nullptr},
+    {"comments", "comments", nullptr},
+    {"custref", "custref", nullptr},
+    {"expdate", "expdate", "o_expdate"},
+    {"examount", "examount", nullptr},
+    {"cashback", "cashbackamount", nullptr},
+    {"ordernum", "ordernum", nullptr},
+    {"ptrannum", "ptrannum", nullptr},
+    {"stationid", "stationid", nullptr},
+    {"tax", "tax", nullptr},
+    {"timestamp", nullptr, "o_timestamp"},
+    {"store_type", nullptr, "store_type"},
+};
+
+const Column activity_columns[] = {
+    {"o_ttid", "o_ttid", nullptr},
+    {"ttid", "ttid", nullptr},
+    {"standin_timestamp", "standin_ts", nullptr},
+    {"stored_timestamp", "stored_ts", nullptr},
+    {"uploaded_timestamp", "uploaded_ts", nullptr},
+    {"ordernum", "ordernum", nullptr},
+    {"account", "account", "o_last4"},
+    {"cardtype", "cardtype", "o_cardtype"},
+    {"amount", "amount", nullptr},
+    {"authamount", "authamount", nullptr},
+    {"code", "code", nullptr},
+};
+
+const Column response_columns[] = {
+    {"o_ttid", "o_ttid", nullptr}, {"ttid", "ttid", nullptr},         {"timestamp", "timestamp", nullptr},
+    {"code", "code", nullptr},     {"verbiage", "verbiage", nullptr},
+};
+
+/* One header row and a row per gathered id into result_csv; a cell takes
+ * the first key's value, or the second key's when that is empty. */
+template <size_t N> bool write_table(o_txn_t *txn, const Column (&cols)[N], const Groups &groups) {
+    std::unique_ptr<Q_table_t, TableFree> t(Q_table_create());
+    if (!t)
+        return false;
+    for (const Column &c : cols)
+        Q_table_add_column(t.get(), c.name);
+    for (const Dict &d : groups.rows()) {
+        size_t r = Q_table_add_row(t.get());
+        for (size_t i = 0; i < N; ++i) {
+            const char *v = cols[i].first != nullptr ? Q_hash_dict_get(d.get(), cols[i].first) : nullptr;
+            if (Q_str_isempty(v) && cols[i].second != nullptr)
+                v = Q_hash_dict_get(d.get(), cols[i].second);
+            if (!Q_str_isempty(v))
+                Q_table_set_at(t.get(), r, i, v);
+        }
+    }
+    char *csv = Q_table_write_csv(t.get(), ',', '"', Q_TABLE_CSV_HEADER);
+    if (csv == nullptr)
+        return false;
+    o_txn_set_result_cvs(txn, 1, csv);
+    Q_free(csv);
+    return true;
+}
+
+/* A parameter of one statement, bound in the order it was added. */
+struct Bind {
+    enum Kind { TEXT, INT32, INT64 } kind;
+    std::string text;
+    int64_t num;
+};
+
+class Query {
+  public:
+    void sql(const char *text) { sql_ += text; }
+    void text(const char *v) { binds_.push_back({Bind::TEXT, v, 0}); }
+    void int32(int32_t v) { binds_.push_back({Bind::INT32, "", v}); }
+    void int64(int64_t v) { binds_.push_back({Bind::INT64, "", v}); }
+    Stmt make() const {
+        Stmt st = stmt(sql_.c_str());
+        for (const Bind &b : binds_) {
+            if (b.kind == Bind::TEXT)
+                Q_sql_stmt_bind_text(st.get(), b.text.c_str());
+            else if (b.kind == Bind::INT32)
+                Q_sql_stmt_bind_int32(st.get(), static_cast<int32_t>(b.num));
+            else
+                Q_sql_stmt_bind_int64(st.get(), b.num);
+        }
+        return st;
+    }
+
+  private:
+    std::string sql_;
+    std::vector<Bind> binds_;
+};
+
+const char *store_type_word(int64_t type) {
+    switch (type) {
+    case O_STORED_TYPE_TXN:
+        return "standin auth";
+    case O_STORED_TYPE_TAB:
+        return "tab";
+    case O_STORED_TYPE_PASSTHROUGH:
+        return "passthrough";
+    case O_STORED_TYPE_QUEUED:
+        return "queued auth";
+    default:
+        return "";
+    }
+}
+
+/* A request's numeric server id ("ttid") mapped to the local id of its
+ * stored response (request "o_ttid"); nothing when it has none. */
+Q_sql_error_t map_server_ttid(Q_sql_trans_t *sqltrans, o_txn_t *txn) {
+    int64_t server = 0;
+    const char *ttid = req(txn, "ttid");
+    if (ttid == nullptr || !Q_str_to_int64(ttid, &server) || server == 0)
+        return Q_SQL_ERROR_NONE;
+    Stmt st = stmt("SELECT \"o_ttid\" FROM \"stored_response_meta\" WHERE \"ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(st.get(), server);
+    Q_sql_stmt_bind_int32(st.get(), txn->userid);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    int64_t local = 0;
+    if (Q_sql_stmt_fetch(st.get()) && Q_sql_stmt_result_get_int64(st.get(), 0, &local))
+        Q_hash_dict_insert(txn->request, "o_ttid", local_id(local).c_str());
+    return Q_SQL_ERROR_NONE;
+}
+
+/* Adds "... AND (s.key = ? AND s.val = ?)" style conditions of the list. */
+void key_filters(o_txn_t *txn, Query *q) {
+    struct Plain {
+        const char *param;
+        const char *key;
+    };
+    static const Plain plain[] = {{"type", "action"},       {"examount", "examount"}, {"tax", "tax"},
+                                  {"card", "o_cardtype"},   {"pclevel", "o_pclevel"}, {"account", "o_last4"},
+                                  {"ordernum", "ordernum"}, {"custref", "custref"}};
+    for (const Plain &p : plain) {
+        const char *v = req(txn, p.param);
+        if (v == nullptr)
+            continue;
+        q->sql(" AND (s.\"key\" = ? AND s.\"val\" = ?) ");
+        q->text(p.key);
+        q->text(v);
+    }
+    if (const char *v = req(txn, "ptrannum")) {
+        int64_t n = 0;
+        Q_str_to_int64(v, &n);
+        q->sql(" AND (s.\"key\" = ? AND s.\"val\" = ?) ");
+        q->text("ptrannum");
+        q->int64(n);
+    }
+    if (const char *v = req(txn, "amount")) {
+        q->sql(" AND m.\"amount\" = ? ");
+        q->int64(Q_atofi100(v));
+    }
+    static const char *const two_way[][2] = {{"expdate", "o_expdate"},
+                                             {"cardholdername", "o_cardholdername"}};
+    for (const auto &k : two_way) {
+        const char *v = req(txn, k[0]);
+        if (v == nullptr)
+            continue;
+        q->sql(" AND ((s.\"key\" = ? AND s.\"val\" = ?) OR (s.\"key\" = ? AND s.\"val\" = ?)) ");
+        q->text(k[0]);
+        q->text(v);
+        q->text(k[1]);
+        q->text(v);
+    }
+    for (const char *k : {"clerkid", "stationid", "comments"}) {
+        const char *v = req(txn, k);
+        if (v == nullptr)
+            continue;
+        q->sql(" AND (s.\"key\" = ? AND s.\"val\" LIKE ?) ");
+        q->text(k);
+        q->text(v);
+    }
+}
+
+int64_t time_param(o_txn_t *txn, const char *key, bool *given) {
+    int64_t t = 0;
+    const char *v = req(txn, key);
+    *given = v != nullptr && Q_time_from_str(v, &t);
+    return *given ? t : 0;
+}
+
+} // namespace
+
+std::string store_trans_dollars(int64_t cents) {
+    char buf[48];
+    snprintf(buf, sizeof buf, "$%01lld.%02lld", static_cast<long long>(cents / 100),
+             static_cast<long long>(cents % 100));
+    return buf;
+}
+
+Q_sql_error_t store_trans_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    const bool tab = txn->action == O_ACTION_TAB;
+    Query q;
+    q.sql(
+        "SELECT m.\"o_ttid\", m.\"stored_ts\", s.\"key\", s.\"val\", m.\"type\" FROM \"stored_trans_meta\" m "
+        "LEFT JOIN \"stored_trans\" s ON s.\"o_ttid\" = m.\"o_ttid\" ");
+    q.sql(" WHERE m.\"userid\" = ? AND ");
+    q.int32(txn->userid);
+    if (tab) {
+        q.sql(" m.\"type\" = ? ");
+        q.int64(O_STORED_TYPE_TAB);
+    } else {
+        q.sql(" (m.\"type\" = ? OR m.\"type\" = ? OR m.\"type\" = ?) ");
+        q.int64(O_STORED_TYPE_TXN);
+        q.int64(O_STORED_TYPE_PASSTHROUGH);
+        q.int64(O_STORED_TYPE_QUEUED);
+    }
+    if (req(txn, "o_ttid") != nullptr) {
+        int code = 0;
+        char msg[128] = "";
+        q.sql(" AND s.\"o_ttid\" = ? ");
+        q.int64(o_txn_get_ottid(txn, &code, msg, sizeof msg));
+    }
+    bool has_begin = false;
+    bool has_end = false;
+    int64_t begin = time_param(txn, "bdate", &has_begin);
+    int64_t end = time_param(txn, "edate", &has_end);
+    if (has_begin || has_end) {
+        if (!has_end)
+            end = Q_time();
+        if (!has_begin)
+            begin = 0;
+        q.sql(" AND (m.\"stored_ts\" >= ? AND m.\"stored_ts\" <= ?) ");
+        q.int64(begin);
+        q.int64(end);
+    }
+    int64_t ts = 0;
+    if (const char *v = req(txn, "timestamp"); v != nullptr && Q_str_to_int64(v, &ts) && ts != 0) {
+        q.sql(" AND m.\"stored_ts\" = ? ");
+        q.int64(ts);
+    }
+    key_filters(txn, &q);
+    q.sql(" ORDER BY m.\"stored_ts\" ");
+
+    Stmt st = q.make();
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
+    if (Q_sql_error_is_error(rc)) {
+        put_err(err, errlen, "Failed to list stored transactions");
+        return rc;
+    }
+    Groups groups;
+    while (Q_sql_stmt_fetch(st.get())) {
+        int64_t id = 0;
+        int64_t stored = 0;
+        int64_t type = 0;
+        Q_sql_stmt_result_get_int64(st.get(), 0, &id);
+        Q_sql_stmt_result_get_int64(st.get(), 1, &stored);
+        Q_sql_stmt_result_get_int64(st.get(), 4, &type);
+        bool fresh = false;
+        Q_hash_dict_t *d = groups.get(id, &fresh);
+        if (fresh) {
+            Q_hash_dict_insert(d, "ttid", local_id(id).c_str());
+            Q_hash_dict_insert_fmt(d, "o_timestamp", "%" PRId64, stored);
+            if (tab)
+                Q_hash_dict_insert(d, "o_action", "tab");
+            Q_hash_dict_insert(d, "store_type", store_type_word(type));
+        }
+        const char *k = Q_sql_stmt_result_get_text(st.get(), 2);
+        const char *v = Q_sql_stmt_result_get_text(st.get(), 3);
+        if (!Q_str_isempty(k))
+            Q_hash_dict_insert(d, k, v != nullptr ? v : "");
+    }
+    if (!write_table(txn, list_columns, groups)) {
+        put_err(err, errlen, "Failed to list stored transactions");
+        return Q_SQL_ERROR_USER_FAILURE;
+    }
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+Q_sql_error_t store_activity(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    auto fail = [&](Q_sql_error_t rc) {
+        put_err(err, errlen, "Failed to get standin activity");
+        return rc;
+    };
+    Groups groups;
+    Stmt waiting =
+        stmt("SELECT m.\"o_ttid\", m.\"stored_ts\", s.\"key\", s.\"val\" FROM \"stored_trans_meta\" m "
+             "LEFT JOIN \"stored_trans\" s ON s.\"o_ttid\" = m.\"o_ttid\" WHERE m.\"userid\" = ? AND "
+             "\"type\" = ?");
+    Q_sql_stmt_bind_int32(waiting.get(), txn->userid);
+    Q_sql_stmt_bind_int64(waiting.get(), O_STORED_TYPE_TXN);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, waiting.get());
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    while (Q_sql_stmt_fetch(waiting.get())) {
+        int64_t id = 0;
+        int64_t stored = 0;
+        Q_sql_stmt_result_get_int64(waiting.get(), 0, &id);
+        Q_sql_stmt_result_get_int64(waiting.get(), 1, &stored);
+        bool fresh = false;
+        Q_hash_dict_t *d = groups.get(id, &fresh);
+        if (fresh) {
+            Q_hash_dict_insert(d, "o_ttid", local_id(id).c_str());
+            Q_hash_dict_insert_fmt(d, "stored_ts", "%" PRId64, stored);
+        }
+        const char *k = Q_sql_stmt_result_get_text(waiting.get(), 2);
+        const char *v = Q_sql_stmt_result_get_text(waiting.get(), 3);
+        if (!Q_str_isempty(k))
+            Q_hash_dict_insert(d, k, v != nullptr ? v : "");
+    }
+    Stmt done =
+        stmt("SELECT m.\"o_ttid\", m.\"ttid\", m.\"stored_ts\", s.\"key\", s.\"val\" FROM "
+             "\"stored_response_meta\" m LEFT JOIN \"stored_response\" s ON s.\"o_ttid\" = m.\"o_ttid\" "
+             "WHERE m.\"userid\" = ?");
+    Q_sql_stmt_bind_int32(done.get(), txn->userid);
+    rc = Q_sql_trans_execute(sqltrans, done.get());
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    while (Q_sql_stmt_fetch(done.get())) {
+        int64_t id = 0;
+        int64_t server = 0;
+        int64_t stored = 0;
+        Q_sql_stmt_result_get_int64(done.get(), 0, &id);
+        Q_sql_stmt_result_get_int64(done.get(), 1, &server);
+        Q_sql_stmt_result_get_int64(done.get(), 2, &stored);
+        bool fresh = false;
+        Q_hash_dict_t *d = groups.get(id, &fresh);
+        if (fresh) {
+            Q_hash_dict_insert(d, "o_ttid", local_id(id).c_str());
+            Q_hash_dict_insert_fmt(d, "ttid", "%" PRId64, server);
+            Q_hash_dict_insert_fmt(d, "uploaded_ts", "%" PRId64, stored);
+        }
+        const char *k = Q_sql_stmt_result_get_text(done.get(), 3);
+        const char *v = Q_sql_stmt_result_get_text(done.get(), 4);
+        if (Q_str_isempty(k))
+            continue;
+        std::string val = v != nullptr ? v : "";
+        // An account never leaves the report whole.
+        if (Q_str_caseeq(k, "account") && val.size() > 4)
+            val = val.substr(val.size() - 4);
+        Q_hash_dict_insert(d, k, val.c_str());
+    }
+    if (!write_table(txn, activity_columns, groups))
+        return fail(Q_SQL_ERROR_USER_FAILURE);
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+Q_sql_error_t store_trans_totals(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    auto fail = [&](Q_sql_error_t rc) {
+        put_err(err, errlen, "Failed to calculate transaction totals");
+        return rc;
+    };
+    const bool tab = txn->action == O_ACTION_TAB;
+    Stmt st =
+        stmt(tab ? "SELECT COUNT(*), SUM(\"amount\"), MIN(\"stored_ts\") FROM \"stored_trans_meta\" WHERE "
+                   "\"userid\" = ? AND \"type\" = ?"
+                 : "SELECT COUNT(*), SUM(\"amount\"), MIN(\"stored_ts\") FROM \"stored_trans_meta\" WHERE "
+                   "\"userid\" = ? AND (\"type\" = ? OR \"type\" = ?)");
+    Q_sql_stmt_bind_int32(st.get(), txn->userid);
+    if (tab) {
+        Q_sql_stmt_bind_int64(st.get(), O_STORED_TYPE_TAB);
+    } else {
+        Q_sql_stmt_bind_int64(st.get(), O_STORED_TYPE_TXN);
+        Q_sql_stmt_bind_int64(st.get(), O_STORED_TYPE_PASSTHROUGH);
+    }
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    int64_t count = 0;
+    int64_t sum = 0;
+    int64_t oldest = 0;
+    if (Q_sql_stmt_fetch(st.get())) {
+        Q_sql_stmt_result_get_int64(st.get(), 0, &count);
+        Q_sql_stmt_result_get_int64(st.get(), 1, &sum);
+        Q_sql_stmt_result_get_int64(st.get(), 2, &oldest);
+    }
+    Q_hash_dict_t *o = out(txn);
+    Q_hash_dict_insert_fmt(o, "num_trans", "%" PRId64, count);
+    Q_hash_dict_insert(o, "total_amount", store_trans_dollars(sum).c_str());
+    if (oldest > 0) {
+        Q_tm_t tm;
+        char buf[64];
+        if (Q_time_tolocal(oldest, &tm) &&
+            Q_time_to_str(&tm, "%m/%d/%Y %H:%M:%S %z", buf, sizeof buf) < sizeof buf)
+            Q_hash_dict_insert(o, "oldest_trans", buf);
+    }
+    if (tab)
+        return Q_SQL_ERROR_USER_SUCCESS;
+
+    Stmt resp = stmt("SELECT \"o_ttid\", \"key\", \"val\" FROM \"stored_response\" WHERE \"userid\" = ? AND "
+                     "(\"key\" = ? OR \"key\" = ? OR \"key\" = ?)");
+    Q_sql_stmt_bind_int32(resp.get(), txn->userid);
+    Q_sql_stmt_bind_text(resp.get(), "amount");
+    Q_sql_stmt_bind_text(resp.get(), "code");
+    Q_sql_stmt_bind_text(resp.get(), "action");
+    rc = Q_sql_trans_execute(sqltrans, resp.get());
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    struct Seen {
+        int64_t amount = 0;
+        bool auth = false;
+    };
+    std::map<int64_t, Seen> ids;
+    while (Q_sql_stmt_fetch(resp.get())) {
+        int64_t id = 0;
+        Q_sql_stmt_result_get_int64(resp.get(), 0, &id);
+        const char *k = Q_sql_stmt_result_get_text(resp.get(), 1);
+        const char *v = Q_sql_stmt_result_get_text(resp.get(), 2);
+        Seen &s = ids[id];
+        if (Q_str_caseeq(k, "amount"))
+            s.amount = Q_atofi100(v);
+        else if (Q_str_caseeq(k, "code"))
+            s.auth = Q_str_caseeq(v, "auth");
+    }
+    int64_t auth_sum = 0, deny_sum = 0, auth_num = 0, deny_num = 0;
+    for (const auto &kv : ids) {
+        if (kv.second.auth) {
+            auth_sum += kv.second.amount;
+            ++auth_num;
+        } else {
+            deny_sum += kv.second.amount;
+            ++deny_num;
+        }
+    }
+    Q_hash_dict_insert(o, "uploaded_amount_auth", store_trans_dollars(auth_sum).c_str());
+    Q_hash_dict_insert(o, "uploaded_amount_deny", store_trans_dollars(deny_sum).c_str());
+    Q_hash_dict_insert_fmt(o, "uploaded_num_auth", "%" PRId64, auth_num);
+    Q_hash_dict_insert_fmt(o, "uploaded_num_deny", "%" PRId64, deny_num);
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+Q_sql_error_t get_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    auto fail = [&](Q_sql_error_t rc) {
+        put_err(err, errlen, "Failed to pull transaction response");
+        return rc;
+    };
+    Q_sql_error_t rc = map_server_ttid(sqltrans, txn);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    int64_t id = 0;
+    rc = stored_trans_verify_o_ttid(sqltrans, txn, &id, true, err, errlen);
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    for (int type : {1, 2}) {
+        Stmt st =
+            stmt("SELECT \"key\", \"val\" FROM \"stored_response\" WHERE \"o_ttid\" = ? AND \"userid\" = ? "
+                 "AND \"type\" = ?");
+        Q_sql_stmt_bind_int64(st.get(), id);
+        Q_sql_stmt_bind_int32(st.get(), txn->userid);
+        Q_sql_stmt_bind_int32(st.get(), type);
+        rc = Q_sql_trans_execute(sqltrans, st.get());
+        if (Q_sql_error_is_error(rc))
+            return fail(rc);
+        // The request copy goes into the request so that receipts see the
+        // transaction as it was sent; the reply is the answer.
+        Q_hash_dict_t *into = type == 1 ? txn->request : out(txn);
+        size_t n = 0;
+        while (Q_sql_stmt_fetch(st.get())) {
+            const char *k = Q_sql_stmt_result_get_text(st.get(), 0);
+            const char *v = Q_sql_stmt_result_get_text(st.get(), 1);
+            if (Q_str_isempty(k))
+                continue;
+            Q_hash_dict_insert(into, k, v != nullptr ? v : "");
+            ++n;
+        }
+        if (type == 1) {
+            Q_hash_dict_insert(txn->request, "o_action", "txnrequest");
+        } else if (n == 0) {
+            o_txn_set_result(txn, O_ERR_INVALID_PARAM, "ttid not found for user");
+            put_err(err, errlen, "ttid not found for user");
+            return Q_SQL_ERROR_USER_FAILURE;
+        }
+    }
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+Q_sql_error_t store_resp_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    auto fail = [&](Q_sql_error_t rc) {
+        put_err(err, errlen, "Failed to list stored transactions");
+        return rc;
+    };
+    Q_sql_error_t rc = map_server_ttid(sqltrans, txn);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    int64_t id = 0;
+    if (req(txn, "o_ttid") != nullptr) {
+        rc = stored_trans_verify_o_ttid(sqltrans, txn, &id, true, err, errlen);
+        if (Q_sql_error_is_error(rc))
+            return rc;
+    }
+    std::string sql = "SELECT r.\"o_ttid\", r.\"key\", r.\"val\" FROM \"stored_response\" r LEFT JOIN "
+                      "\"stored_response_meta\" m ON r.\"o_ttid\" = m.\"o_ttid\" WHERE r.\"userid\" = ? ";
+    if (id != 0)
+        sql += " AND r.\"o_ttid\" = ?";
+    sql += " ORDER BY m.\"stored_ts\"";
+    Stmt st = stmt(sql.c_str());
+    Q_sql_stmt_bind_int32(st.get(), txn->userid);
+    if (id != 0)
+        Q_sql_stmt_bind_int64(st.get(), id);
+    rc = Q_sql_trans_execute(sqltrans, st.get());
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    Groups groups;
+    while (Q_sql_stmt_fetch(st.get())) {
+        int64_t rid = 0;
+        Q_sql_stmt_result_get_int64(st.get(), 0, &rid);
+        bool fresh = false;
+        Q_hash_dict_t *d = groups.get(rid, &fresh);
+        const char *k = Q_sql_stmt_result_get_text(st.get(), 1);
+        const char *v = Q_sql_stmt_result_get_text(st.get(), 2);
+        if (!Q_str_isempty(k))
+            Q_hash_dict_insert(d, k, v != nullptr ? v : "");
+        // The local id in its text form wins over a stored pair of that name.
+        Q_hash_dict_insert(d, "o_ttid", local_id(rid).c_str());
+    }
+    if (!write_table(txn, response_columns, groups))
+        return fail(Q_SQL_ERROR_USER_FAILURE);
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+Q_sql_error_t store_trans_update(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    int64_t id = 0;
+    Q_sql_error_t rc = stored_trans_verify_o_ttid(sqltrans, txn, &id, false, err, errlen);
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    // The upload may already have read the row: an update now would be
+    // answered as done while the old values go to the server.
+    rc = stored_trans_verify_unlocked(sqltrans, txn, id, err, errlen);
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    return stored_trans_update_data(sqltrans, txn, id, err, errlen);
+}
+
+Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    auto fail = [&](Q_sql_error_t rc) {
+        put_err(err, errlen, "Failed to void stored transaction");
+        return rc;
+    };
+    int code = 0;
+    char msg[128] = "";
+    int64_t id = o_txn_get_ottid(txn, &code, msg, sizeof msg);
+    Stmt st = stmt("SELECT \"o_ttid\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(st.get(), id);
+    Q_sql_stmt_bind_int32(st.get(), txn->userid);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    if (id == 0 || !Q_sql_stmt_fetch(st.get())) {
+        o_txn_set_result(txn, O_ERR_INVALID_PARAM, "ttid not found for user");
+        put_err(err, errlen, "ttid not found for user");
+        return Q_SQL_ERROR_USER_FAILURE;
+    }
+    rc = stored_trans_verify_unlocked(sqltrans, txn, id, err, errlen);
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    for (const char *sql : {"DELETE FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?",
+                            "DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?"}) {
+        Stmt del = stmt(sql);
+        Q_sql_stmt_bind_int64(del.get(), id);
+        Q_sql_stmt_bind_int32(del.get(), txn->userid);
+        rc = Q_sql_trans_execute(sqltrans, del.get());
+        if (Q_sql_error_is_error(rc))
+            return fail(rc);
+    }
+    return Q_SQL_ERROR_USER_SUCCESS;
+}

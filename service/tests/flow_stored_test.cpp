@@ -1,0 +1,356 @@
+// The stored-transaction database steps on a real database file: the list's
+// filters, its comma-separated table read back by the CSV reader, totals,
+// the id mapping's look-ups, and the local-id texts.
+#include "flows/stored/flow_stored.h"
+
+#include "core/stored_trans.h"
+#include "core/txn.h"
+#include "flows/flows.h"
+
+#include "db_fixture.h"
+
+#include <corlane/csv.h>
+#include <corlane/table.h>
+#include <corlane/text.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+using dbtest::now_s;
+
+namespace {
+
+using Op = Q_sql_error_t (*)(Q_sql_trans_t *, o_txn_t *, char *, size_t);
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Call {
+    Op op;
+    o_txn_t *txn;
+};
+
+Q_sql_error_t call_cb(Q_sql_trans_t *trans, void *user, char *err, size_t errlen) {
+    auto *c = static_cast<Call *>(user);
+    return c->op(trans, c->txn, err, errlen);
+}
+
+struct TableFree {
+    void operator()(Q_table_t *t) const { Q_table_destroy(t); }
+};
+using Table = std::unique_ptr<Q_table_t, TableFree>;
+
+class StoredFlowTest : public dbtest::DbTest {
+  protected:
+    void SetUp() override {
+        dbtest::DbTest::SetUp();
+        o_txn_init();
+        settings();
+        ASSERT_TRUE(open()) << err;
+        // User 7: a standin sale, two passthroughs and a tab; user 8 a
+        // passthrough that matches most filters.
+        std::string script = "BEGIN;\n";
+        add(&script, 101, 7, now_s - 7200, 900, 1,
+            {{"action", "sale"},
+             {"amount", "9.00"},
+             {"clerkid", "alice"},
+             {"ordernum", "A-100"},
+             {"o_last4", "1111"},
+             {"o_cardtype", "VISA"},
+             {"o_expdate", "1230"},
+             {"cardholdername", "TEST/CARD"},
+             {"ptrannum", "42"}});
+        add(&script, 102, 7, now_s - 3600, 1234, 3,
+            {{"action", "adjust"},
+             {"amount", "12.34"},
+             {"clerkid", "bob"},
+             {"comments", "say \"hi\", then\ngo"},
+             {"stationid", "S-1"},
+             {"expdate", "1230"}});
+        add(&script, 103, 7, now_s - 60, 300, 4,
+            {{"action", "sale"}, {"amount", "3.00"}, {"clerkid", "alfred"}});
+        add(&script, 104, 7, now_s - 30, 2000, 2,
+            {{"action", "sale"}, {"amount", "20.00"}, {"clerkid", "tabby"}});
+        add(&script, 201, 8, now_s - 30, 900, 3,
+            {{"action", "sale"}, {"clerkid", "alice"}, {"ordernum", "A-100"}});
+        script += "COMMIT;\n";
+        ASSERT_EQ("", sql(script));
+    }
+    void TearDown() override {
+        for (o_txn_t *t : txns)
+            o_txn_destroy(t);
+        o_txn_deinit();
+        dbtest::DbTest::TearDown();
+    }
+    static void add(std::string *script, int64_t id, int userid, int64_t ts, int64_t amount, int type,
+                    const Pairs &fields) {
+        *script +=
+            "INSERT INTO stored_trans_meta (o_ttid, userid, stored_ts, last_send_ts, amount, type) VALUES (" +
+            std::to_string(id) + ", " + std::to_string(userid) + ", " + std::to_string(ts) + ", 0, " +
+            std::to_string(amount) + ", " + std::to_string(type) + ");\n";
+        for (const auto &f : fields) {
+            std::string v = f.second;
+            for (size_t p = v.find('\''); p != std::string::npos; p = v.find('\'', p + 2))
+                v.insert(p, "'");
+            *script += "INSERT INTO stored_trans (o_ttid, userid, key, val) VALUES (" + std::to_string(id) +
+                       ", " + std::to_string(userid) + ", '" + f.first + "', '" + v + "');\n";
+        }
+    }
+    // A stored response as the upload leaves it.
+    void response(int64_t id, int userid, int64_t server, const char *amount, const char *code) {
+        std::string s = "INSERT INTO stored_response_meta (o_ttid, ttid, userid, stored_ts) VALUES (" +
+                        std::to_string(id) + ", " + std::to_string(server) + ", " + std::to_string(userid) +
+                        ", " + std::to_string(now_s) + ");\n";
+        for (const auto &kv : Pairs{{"amount", amount}, {"action", "sale"}})
+            s += "INSERT INTO stored_response (o_ttid, userid, key, val, type) VALUES (" +
+                 std::to_string(id) + ", " + std::to_string(userid) + ", '" + kv.first + "', '" + kv.second +
+                 "', 1);\n";
+        s += "INSERT INTO stored_response (o_ttid, userid, key, val, type) VALUES (" + std::to_string(id) +
+             ", " + std::to_string(userid) + ", 'code', '" + code + "', 2);\n";
+        ASSERT_EQ("", sql(s));
+    }
+    o_txn_t *txn(const Pairs &pairs, uint64_t action = O_ACTION_STANDIN, int32_t userid = 7) {
+        Q_hash_dict_t *d = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+        for (const auto &p : pairs)
+            Q_hash_dict_insert(d, p.first.c_str(), p.second.c_str());
+        o_txn_t *t = o_txn_create(nullptr, d, nullptr);
+        Q_hash_dict_destroy(d);
+        t->userid = userid;
+        t->action = action;
+        txns.push_back(t);
+        return t;
+    }
+    Q_sql_error_t run(Op op, o_txn_t *t) {
+        Call c{op, t};
+        err[0] = '\0';
+        return Q_sql_trans_process(db_conn, Q_SQL_ISOLATION_SERIALIZABLE, call_cb, &c, err, sizeof err);
+    }
+    Table csv(o_txn_t *t) {
+        char cerr[128] = "";
+        Table table(
+            Q_table_from_csv(t->result_csv.data(), t->result_csv.size(), ',', '"', 0, cerr, sizeof cerr));
+        EXPECT_TRUE(table) << cerr << "\n" << t->result_csv;
+        return table;
+    }
+    std::set<std::string> listed(const Pairs &filters, uint64_t action = O_ACTION_STANDIN) {
+        o_txn_t *t = txn(filters, action);
+        EXPECT_EQ(run(store_trans_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+        Table table = csv(t);
+        std::set<std::string> ids;
+        for (size_t r = 0; table && r < Q_table_num_rows(table.get()); ++r)
+            ids.insert(Q_table_get(table.get(), r, "ttid"));
+        return ids;
+    }
+    std::string out(o_txn_t *t, const char *key) {
+        const char *v = t->db_out != nullptr ? Q_hash_dict_get(t->db_out, key) : nullptr;
+        return v != nullptr ? v : "<none>";
+    }
+    std::string verbiage(o_txn_t *t) {
+        const char *v = Q_hash_dict_get(t->result, "verbiage");
+        return v != nullptr ? v : "<none>";
+    }
+
+    std::vector<o_txn_t *> txns;
+};
+
+TEST_F(StoredFlowTest, ListFilters) {
+    using S = std::set<std::string>;
+    struct Case {
+        Pairs filters;
+        S ids;
+    } cases[] = {
+        {{}, {"O101", "O102", "O103"}},
+        {{{"bdate", "2027-01-15T07:00:00Z"}}, {"O102", "O103"}}, // now_s is 2027-01-15T08:00:00Z
+        {{{"edate", "2027-01-15T06:30:00Z"}}, {"O101"}},
+        {{{"bdate", "2027-01-15T06:30:00Z"}, {"edate", "2027-01-15T07:30:00Z"}}, {"O102"}},
+        {{{"bdate", "not a date"}}, {"O101", "O102", "O103"}},
+        {{{"timestamp", std::to_string(now_s - 60)}}, {"O103"}},
+        {{{"amount", "12.34"}}, {"O102"}},
+        {{{"clerkid", "al%"}}, {"O101", "O103"}},
+        {{{"stationid", "S-_"}}, {"O102"}},
+        {{{"ordernum", "A-100"}}, {"O101"}},
+        {{{"account", "1111"}}, {"O101"}},
+        {{{"card", "VISA"}}, {"O101"}},
+        {{{"type", "adjust"}}, {"O102"}},
+        {{{"ptrannum", "42"}}, {"O101"}},
+        {{{"expdate", "1230"}}, {"O101", "O102"}}, // o_expdate of a card, expdate of a caller
+        {{{"cardholdername", "TEST/CARD"}}, {"O101"}},
+        {{{"o_ttid", "O102"}}, {"O102"}},
+        {{{"clerkid", "alice"}, {"ordernum", "A-100"}}, {}},
+        {{{"ordernum", ""}}, {"O101", "O102", "O103"}},
+    };
+    for (const Case &c : cases) {
+        std::string name;
+        for (const auto &f : c.filters)
+            name += f.first + "=" + f.second + " ";
+        EXPECT_EQ(listed(c.filters), c.ids) << name;
+    }
+    EXPECT_EQ(listed({}, O_ACTION_TAB), S{"O104"});
+}
+
+TEST_F(StoredFlowTest, ListTableReadsBack) {
+    o_txn_t *t = txn({{"o_ttid", "O101"}});
+    ASSERT_EQ(run(store_trans_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    Table table = csv(t);
+    ASSERT_EQ(Q_table_num_columns(table.get()), 21u);
+    ASSERT_EQ(Q_table_num_rows(table.get()), 1u);
+    const Pairs want = {{"ttid", "O101"},
+                        {"type", "sale"},
+                        {"card", "VISA"},
+                        {"account", "1111"},
+                        {"amount", "9.00"},
+                        {"expdate", "1230"},
+                        {"ptrannum", "42"},
+                        {"store_type", "standin auth"},
+                        {"timestamp", std::to_string(now_s - 7200)},
+                        {"proc", ""}};
+    for (const auto &kv : want)
+        EXPECT_STREQ(Q_table_get(table.get(), 0, kv.first.c_str()), kv.second.c_str()) << kv.first;
+
+    t = txn({{"o_ttid", "O102"}});
+    ASSERT_EQ(run(store_trans_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    table = csv(t);
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "comments"), "say \"hi\", then\ngo");
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "store_type"), "passthrough");
+
+    t = txn({{"clerkid", "nobody"}});
+    ASSERT_EQ(run(store_trans_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    EXPECT_EQ(t->result_csv.substr(0, 10), "ttid,proc,") << "the header stands alone";
+}
+
+TEST_F(StoredFlowTest, Totals) {
+    response(301, 7, 9001, "4.05", "AUTH");
+    response(302, 7, 9002, "6.00", "decline");
+    response(303, 8, 9003, "1.00", "AUTH");
+    o_txn_t *t = txn({});
+    ASSERT_EQ(run(store_trans_totals, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    // Standins and passthroughs, not the queued authorisation or the tab.
+    EXPECT_EQ(out(t, "num_trans"), "2");
+    EXPECT_EQ(out(t, "total_amount"), "$21.34");
+    EXPECT_EQ(out(t, "oldest_trans").size(), std::string("01/15/2027 06:00:00 +0000").size())
+        << out(t, "oldest_trans");
+    EXPECT_EQ(out(t, "uploaded_amount_auth"), "$4.05");
+    EXPECT_EQ(out(t, "uploaded_num_auth"), "1");
+    EXPECT_EQ(out(t, "uploaded_amount_deny"), "$6.00");
+    EXPECT_EQ(out(t, "uploaded_num_deny"), "1");
+
+    t = txn({}, O_ACTION_TAB);
+    ASSERT_EQ(run(store_trans_totals, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    EXPECT_EQ(out(t, "num_trans"), "1");
+    EXPECT_EQ(out(t, "total_amount"), "$20.00");
+    EXPECT_EQ(out(t, "uploaded_num_auth"), "<none>");
+
+    t = txn({}, O_ACTION_STANDIN, 99);
+    ASSERT_EQ(run(store_trans_totals, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    EXPECT_EQ(out(t, "total_amount"), "$0.00");
+    EXPECT_EQ(out(t, "oldest_trans"), "<none>");
+    EXPECT_EQ(store_trans_dollars(5), "$0.05");
+}
+
+TEST_F(StoredFlowTest, LocalIdTexts) {
+    struct Case {
+        const char *text;
+        int code;
+        int64_t id;
+        const char *msg;
+    } cases[] = {
+        {"O17", O_ERR_SUCCESS, 17, ""},
+        {"o17", O_ERR_SUCCESS, 17, ""},
+        {"", O_ERR_MISSING_PARAM, 0, "Missing parameter: ttid/o_ttid"},
+        {"O0", O_ERR_INVALID_PARAM, 0, "Invalid parameter: ttid/o_ttid could not be parsed"},
+        {"Oabc", O_ERR_INVALID_PARAM, 0, "Invalid parameter: ttid/o_ttid could not be parsed"},
+        {"O17x", O_ERR_INVALID_PARAM, 0, "Invalid parameter: ttid/o_ttid could not be parsed"},
+        {"O1234567890123456789", O_ERR_INVALID_PARAM, 0,
+         "Invalid parameter: ttid/o_ttid could not be parsed"},
+        {"X17", O_ERR_INVALID_PARAM, 0, "Invalid parameter: ttid/o_ttid is not a Ordanel ttid"},
+    };
+    for (const Case &c : cases) {
+        o_txn_t *t = txn({{"o_ttid", c.text}});
+        int64_t id = 0;
+        char msg[128] = "";
+        EXPECT_EQ(o_txn_get_uttid(t, &id, msg, sizeof msg), c.code) << c.text;
+        EXPECT_EQ(id, c.id) << c.text;
+        EXPECT_STREQ(msg, c.msg) << c.text;
+    }
+}
+
+TEST_F(StoredFlowTest, MappingLookUps) {
+    response(301, 7, 9001, "4.05", "AUTH");
+    // A response, a waiting transaction, another user's, one nobody has.
+    struct Case {
+        const char *id;
+        int32_t userid;
+        bool valid;
+        const char *flipped;
+    } cases[] = {
+        {"O301", 7, true, "true"},   {"O102", 7, true, "false"},  {"O201", 7, false, "false"},
+        {"O301", 8, false, "false"}, {"O999", 7, false, "false"},
+    };
+    for (const Case &c : cases) {
+        o_txn_t *t = txn({{"o_ttid", c.id}}, O_ACTION_STANDIN, c.userid);
+        Q_sql_error_t rc = run(validate_ttid, t);
+        EXPECT_EQ(!Q_sql_error_is_error(rc), c.valid) << c.id << " " << err;
+        if (c.valid)
+            EXPECT_EQ(t->result_code, O_ERR_FAILURE)
+                << "a fallback leaves no refusal behind: " << verbiage(t);
+        else
+            EXPECT_EQ(verbiage(t), "ttid not found for user") << c.id;
+        ASSERT_TRUE(flip_resp_ttid(t));
+        EXPECT_EQ(out(t, "flipped"), c.flipped) << c.id;
+    }
+    o_txn_t *t = txn({{"o_ttid", "O301"}});
+    ASSERT_TRUE(flip_resp_ttid(t));
+    EXPECT_EQ(out(t, "ttid"), "9001");
+}
+
+TEST_F(StoredFlowTest, ResponsesByEitherId) {
+    response(301, 7, 9001, "4.05", "AUTH");
+    response(302, 7, 9002, "6.00", "DENY");
+    for (const Pairs &p : {Pairs{{"ttid", "9001"}}, Pairs{{"o_ttid", "O301"}}}) {
+        o_txn_t *t = txn(p);
+        ASSERT_EQ(run(get_tran_resp, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+        EXPECT_EQ(out(t, "code"), "AUTH");
+        EXPECT_STREQ(Q_hash_dict_get(t->request, "amount"), "4.05")
+            << "the request copy goes into the request";
+        EXPECT_STREQ(Q_hash_dict_get(t->request, "o_action"), "txnrequest");
+    }
+    o_txn_t *t = txn({{"o_ttid", "O301"}}, O_ACTION_STANDIN, 8);
+    EXPECT_EQ(run(get_tran_resp, t), Q_SQL_ERROR_USER_FAILURE);
+    EXPECT_EQ(verbiage(t), "ttid not found for user");
+
+    t = txn({{"ttid", "9002"}});
+    ASSERT_EQ(run(store_resp_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    Table table = csv(t);
+    ASSERT_EQ(Q_table_num_columns(table.get()), 5u);
+    ASSERT_EQ(Q_table_num_rows(table.get()), 1u);
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "o_ttid"), "O302");
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "code"), "DENY");
+}
+
+TEST_F(StoredFlowTest, UpdateAndVoidRespectTheUploadLock) {
+    ASSERT_EQ("", sql("UPDATE stored_trans_meta SET last_send_ts = " + std::to_string(now_s - 600) +
+                      " WHERE o_ttid = 102;\n"));
+    o_txn_t *t = txn({{"o_ttid", "O102"}, {"amount", "1.00"}});
+    EXPECT_EQ(run(store_trans_update, t), Q_SQL_ERROR_USER_FAILURE);
+    EXPECT_EQ(verbiage(t), "ttid currently locked");
+    t = txn({{"o_ttid", "O102"}});
+    EXPECT_EQ(run(store_trans_void, t), Q_SQL_ERROR_USER_FAILURE);
+    EXPECT_EQ(verbiage(t), "ttid currently locked");
+    EXPECT_EQ(sql("SELECT amount FROM stored_trans_meta WHERE o_ttid = 102;\n"), "1234\n");
+
+    Q_clock_set_manual((now_s + 1) * 1000);
+    t = txn({{"o_ttid", "O102"}, {"amount", "1.00"}});
+    ASSERT_EQ(run(store_trans_update, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    EXPECT_EQ(out(t, "updated"), "true");
+    t = txn({{"o_ttid", "O102"}});
+    ASSERT_EQ(run(store_trans_void, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans WHERE o_ttid = 102;\n"), "0\n");
+
+    t = txn({{"o_ttid", "O201"}});
+    EXPECT_EQ(run(store_trans_void, t), Q_SQL_ERROR_USER_FAILURE);
+    EXPECT_EQ(verbiage(t), "ttid not found for user");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans_meta WHERE o_ttid = 201;\n"), "1\n");
+}
+
+} // namespace
