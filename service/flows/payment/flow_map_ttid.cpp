@@ -12,6 +12,16 @@ int st_map(void *data, uint64_t *) {
         Q_str_isempty(Q_hash_dict_get(txn->request, "o_ttid"))) {
         return Q_SM_DONE;
     }
+    // A local id in "ttid" names a stored transaction or tab by "o_ttid";
+    // one that was never uploaded needs no mapping.
+    const char *ttid = Q_hash_dict_get(txn->request, "ttid");
+    if (!Q_str_isempty(ttid) && (ttid[0] == 'O' || ttid[0] == 'o')) {
+        Q_hash_dict_insert(txn->request, "o_ttid", ttid);
+        Q_hash_dict_remove(txn->request, "ttid");
+    }
+    if (txn->action == O_ACTION_TAB && Q_str_isempty(Q_hash_dict_get(txn->request, "ttid"))) {
+        return Q_SM_DONE;
+    }
     o_txn_set_result(txn, O_ERR_ACTION_NOT_SUPPORTED, "Transaction id mapping is not available yet");
     return Q_SM_ERROR;
 }

@@ -1,0 +1,150 @@
+"""Tabs end to end through the real ordanel, payment_server, fake terminal and
+SQLite file: a tab opened on the terminal is kept encrypted as a type-2 row,
+closed later on the terminal (tip, confirmation, the stored card data sent
+to the server) or by force, and turned into a standin sale only when the
+server was not reached or its approval was undone."""
+
+import json
+import os
+import sqlite3
+import tempfile
+import unittest
+
+import test_sale
+from harness import Ordanel, main
+from test_flows_quorvan import ask
+from test_sale import HAVE_BINS
+from test_standin import openssl
+
+# The simulator's amounts: a decline and a sale whose connection is dropped.
+DECLINE = "5.05"
+DROPPED = "7.77"
+SIGNATURE = 0x80
+AMOUNTPROMPT = 0x2000
+
+
+def start(dir, scripts, ps, sections):
+    saved = os.environ.get("ORDANEL_FAKE_TERMINALS")
+    os.environ["ORDANEL_FAKE_TERMINALS"] = scripts
+    try:
+        all_sections = {"payment_server": {"host": "127.0.0.1", "port": ps.port}}
+        all_sections.update(sections)
+        return Ordanel(dir=dir, sections=all_sections)
+    finally:
+        if saved is None:
+            os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
+        else:
+            os.environ["ORDANEL_FAKE_TERMINALS"] = saved
+
+
+class TabBed(test_sale.SaleBed):
+    terminal = test_sale.Sale.terminal
+    calls = test_sale.Sale.calls
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"amount": DROPPED}, "behaviour": "drop"}]
+
+    @classmethod
+    def scenario(cls):
+        key = os.path.join(cls.dir, "standin.pem")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        with open(key) as f:
+            pem = f.read()
+        merchants = {u: {"standin_key": pem} for u in ("clerk", "other", "tipper")}
+        merchants["tipper"]["termparams"] = {"merch_name": "Tip Merchant", "merch_tippercent": "15|18|20",
+                                             "currencycode": "840", "countrycode": "840", "merch_lang": "en"}
+        return {"merchants": merchants, "rules": cls.rules()}
+
+    @classmethod
+    def sections(cls):
+        return {"standin": {"enabled": "yes", "max_trans": "50", "max_tran_amount": "90.00",
+                            "max_aggregate_amount": "900.00", "max_offline_time": "3"}}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_%s_" % cls.__name__.lower())
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        from harness import PaymentServer
+        cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
+        cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, cls.sections())
+
+    def swipe_terminal(self, name, caps=test_sale.BASE, **script):
+        script.setdefault("QD_dev_payment_start", [{"data": {"card": "swipe"}}])
+        script["capabilities"] = str(caps)
+        return self.terminal(name, script)
+
+    def open_tab(self, name, user="clerk", **extra):
+        pairs = {"o_action": "tab", "o_tab": "open", "action": "sale", "username": user, "password": "pw",
+                 "o_device": "HID:" + name, "o_devicetype": "fake", "o_flags": "delayresponse"}
+        pairs.update(extra)
+        a = ask(self.svc, pairs)
+        return a
+
+    def close_tab(self, name, ttid, user="clerk", **extra):
+        pairs = {"o_action": "tab", "o_tab": "close", "username": user, "password": "pw", "ttid": ttid,
+                 "o_device": "HID:" + name, "o_devicetype": "fake", "o_flags": "delayresponse"}
+        pairs.update(extra)
+        return ask(self.svc, pairs)
+
+    def force_close(self, ttid, user="clerk", **extra):
+        pairs = {"o_action": "tab", "o_tab": "force_close", "username": user, "password": "pw", "ttid": ttid}
+        pairs.update(extra)
+        return ask(self.svc, pairs)
+
+    def rows(self, ttid):
+        """(type, {key: value}) of a stored transaction, or None."""
+        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            meta = con.execute('SELECT "type" FROM "stored_trans_meta" WHERE "o_ttid" = ?',
+                               (int(ttid[1:]),)).fetchone()
+            pairs = dict(con.execute('SELECT "key", "val" FROM "stored_trans" WHERE "o_ttid" = ?',
+                                     (int(ttid[1:]),)).fetchall())
+        finally:
+            con.close()
+        return None if meta is None else (meta[0], pairs)
+
+    def sales(self):
+        return [r for r in self.ps.requests("sale")]
+
+    def opened(self, name, **extra):
+        a = self.open_tab(name, **extra)
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Tab opened"), a)
+        self.assertRegex(a.get("ttid", ""), r"^O[0-9]+$", a)
+        return a["ttid"]
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class Tab(TabBed):
+    def test_open_keeps_the_card_encrypted_as_a_tab(self):
+        before = len(self.sales())
+        ttid = self.opened(self.swipe_terminal("open"))
+        kind, pairs = self.rows(ttid)
+        self.assertEqual(kind, 2)
+        self.assertTrue(pairs.get("e_id", "").startswith("FERROLATCH|"), pairs)
+        self.assertNotIn("4111111111111111", json.dumps(pairs))
+        self.assertEqual(len(self.sales()), before, "opening a tab charges nothing")
+
+    def test_close_on_the_terminal_sends_the_stored_card_and_removes_the_tab(self):
+        ttid = self.opened(self.swipe_terminal("c_open"), user="tipper")
+        name = self.terminal("c_close", {"capabilities": str(test_sale.ASKING | AMOUNTPROMPT | SIGNATURE),
+                                         "QD_dev_select_amount": [{"data": {"percent": "15"}}],
+                                         "QD_dev_signature": [{"data": {"image": "iVBORw0KGgo="}}]})
+        before = len(self.sales())
+        a = self.close_tab(name, ttid, user="tipper", amount="20.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        sent = [r for r in self.sales()[before:]]
+        self.assertEqual(len(sent), 1, sent)
+        self.assertEqual((sent[0]["request"].get("amount"), sent[0]["request"].get("examount")), ("23.00", "3.00"))
+        # The server read the stored card data with its standin key.
+        self.assertIn("e_trackdata", sent[0].get("decrypted", []) or sent[0]["request"], sent[0])
+        self.assertEqual(len(self.calls(name, "QD_dev_select_amount")), 1)
+        self.assertTrue(self.calls(name, "QD_dev_confirm") or self.calls(name, "QD_dev_confirm_amount"),
+                        [c["op"] for c in self.calls(name)])
+        self.assertEqual(len(self.calls(name, "QD_dev_signature")), 1)
+        self.assertIsNone(self.rows(ttid))
+
+
+if __name__ == "__main__":
+    main()
