@@ -25,8 +25,19 @@ int validate(void *data, uint64_t *) {
         txn->card_class = O_CLASS_CREDIT;
     }
     // A tab that may have to stand in at its close is opened only for a
-    // card that may stand in, when the merchant asks for that.
-    uint64_t verdict = txn_setting_bool("tab/only_standin", false) ? txn->card_store_result : txn->card_tab_result;
+    // card that may stand in, when the merchant asks for that.  The card's
+    // standin verdict is taken as for the sale the tab becomes: taken for
+    // the tab action itself, which never stands in, it refuses every card.
+    uint64_t verdict = txn->card_tab_result;
+    if (txn_setting_bool("tab/only_standin", false)) {
+        const uint64_t tab_action = txn->action;
+        const uint64_t tab_verdict = txn->card_tab_result;
+        txn->action = O_ACTION_TXNREQUEST;
+        o_validate_standin_tab(txn);
+        txn->action = tab_action;
+        txn->card_tab_result = tab_verdict;
+        verdict = txn->card_store_result;
+    }
     if (verdict != 0) {
         char *why = QC_store_result_to_str(static_cast<uint32_t>(verdict));
         o_txn_set_result(txn, O_ERR_CARD_NOT_SUPPORTED, "Card not permitted for opening a tab: %s",
