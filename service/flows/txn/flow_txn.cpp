@@ -87,6 +87,9 @@ int state_txnwait(void *data, uint64_t *) {
         o_devices_update_reap_time(txn->device_id.c_str());
         txn->start_state = 2;
         o_txn_set_result(txn, O_ERR_SUCCESS, "Transaction started");
+        // The customer is done at the terminal: a status request shows the
+        // wait, not the card entry's last word.
+        o_status_update(txn, 0, nullptr);
         // The runner answers the start now and keeps the machine parked
         // here until a finish turns it into txnfinish.
         if (txn->early_answer == O_EARLY_REQUESTED) {
