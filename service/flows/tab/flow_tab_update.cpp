@@ -126,7 +126,9 @@ int o_state_update_txn_transfer(void *data, uint64_t *) {
     Q_hash_dict_copy_into(next_req, txn->request);
     if (o_txn_amount_required(match)) {
         char amount[32];
-        if (!o_txn_calc_amount(txn, amount, sizeof amount)) {
+        // A finish without an amount would charge the started sale $0.
+        if (Q_str_isempty(Q_hash_dict_get(txn->request, "amount")) ||
+            !o_txn_calc_amount(txn, amount, sizeof amount)) {
             Q_hash_dict_destroy(next_req);
             return refuse(txn, match, O_ERR_INVALID_PARAM, "Missing amount");
         }
