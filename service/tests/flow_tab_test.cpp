@@ -6,9 +6,12 @@
 #include "flows/card/flow_card.h"
 #include "flows/tab/flow_tab.h"
 
+#include "core/devices.h"
 #include "core/shared.h"
+#include "core/txn_seam.h"
 #include "core/txn.h"
 
+#include <corlane/clock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -222,6 +225,28 @@ TEST_F(Updates, PoleAndSelectionRefusals) {
         EXPECT_EQ(a.verbiage, c.verbiage) << c.what;
     }
     start->cancel_mark = O_CANCEL_NONE;
+}
+
+// A start nobody finishes is reaped 900 s after it parked, through the
+// device registry's reap time: its cancel ends it and lets the terminal go.
+TEST_F(Updates, StartNeverFinishedIsReapedAfter900s) {
+    o_devices_init(nullptr);
+    o_devices_connect_seam();
+    Q_clock_set_manual(1700000000000);
+    start->device_id = "HID:start";
+    ASSERT_TRUE(o_devices_inuse_mark("HID:start", "pos-1", true));
+    o_devices_update_reap_time("HID:start");
+    Q_clock_advance_ms(899 * 1000);
+    EXPECT_EQ(o_txn_reap(false), 0u);
+    EXPECT_EQ(start->cancel_mark, O_CANCEL_NONE);
+    Q_clock_advance_ms(1000);
+    EXPECT_EQ(o_txn_reap(false), 1u);
+    EXPECT_EQ(start->cancel_mark, O_CANCEL_REQUEST);
+    EXPECT_EQ(o_devices_get_reap_time("HID:start"), 0);
+    EXPECT_EQ(o_txn_reap(false), 0u) << "reaped once";
+    Q_clock_set_real();
+    o_devices_deinit();
+    txn_seam_reset();
 }
 
 // The updates take the running-transaction table and then the start's

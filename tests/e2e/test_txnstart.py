@@ -77,6 +77,50 @@ class TxnStart(test_sale.SaleBed):
         f = self.follow("txnfinish", "start-2", amount="2.25", action="purchase", o_flags="delayresponse|noconfirm")
         self.assertEqual(f.get("o_errorcode"), "SUCCESS", f)
 
+    def test_pole_display_and_external_selection(self):
+        pole = 0x800000  # pole display capability
+        name = self.terminal("pole", {"capabilities": str(test_sale.BASE | pole),
+                                      "QD_dev_payment_start": [{"data": {"card": "swipe"}, "delay_ms": 4000}]})
+        held = Held(self.svc, {"o_action": "txnstart", "action": "sale", "username": "clerk", "password": "pw",
+                               "o_device": "HID:" + name, "o_devicetype": "fake", "o_id": "pole-1"})
+        self.addCleanup(self.gone, "pole-1")
+        held.start()
+        until(lambda: self.follow("status", "pole-1").get("o_status", "").startswith("CARD"), "card entry on the terminal")
+        p = self.follow("devicepolemsg", "pole-1", o_message="Coffee 2.50", o_device="HID:" + name, o_devicetype="fake")
+        self.assertIn((p.get("o_errorcode"), p.get("verbiage")),
+                      [("SUCCESS", "Pole message sent to device"),
+                       ("TRY_AGAIN", "Pole display cannot be updated at this time: operation cannot start"),
+                       ("TRY_AGAIN", "Pole display cannot be updated at this time: operation tried to run")], p)
+        if p.get("o_errorcode") == "TRY_AGAIN":
+            self.assertEqual(p.get("code"), "retry", p)
+        s = self.follow("externalselect", "pole-1", o_selection="2")
+        self.assertEqual((s.get("o_errorcode"), s.get("verbiage")), ("SUCCESS", "Selection received"), s)
+        s = self.follow("externalselect", "pole-1")
+        # Intake refuses it before the flow (whose own text is checked in process).
+        self.assertEqual((s.get("o_errorcode"), s.get("verbiage")), ("INVALID_USE", "Missing required key: 'o_selection'"), s)
+        held.join(60)
+        self.assertIsNotNone(held.answer)
+
+    def test_pole_refusals(self):
+        name = self.terminal("nopole", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        self.start_sale("nopole-1", name)
+        self.parked("nopole-1")
+        p = self.follow("devicepolemsg", "nopole-1", o_message="hi", o_device="HID:" + name, o_devicetype="fake")
+        self.assertEqual((p.get("o_errorcode"), p.get("verbiage")),
+                         ("ACTION_NOT_SUPPORTED", "Device does not support pole display"), p)
+        p = self.follow("devicepolemsg", "nobody", o_message="hi", o_device="HID:" + name, o_devicetype="fake")
+        self.assertEqual(p.get("verbiage"), "No outstanding transaction found", p)
+
+    def test_pole_after_card_entry(self):
+        # Parked, the card entry is over.
+        name = self.terminal("pole2", {"capabilities": str(test_sale.BASE | 0x800000),
+                                       "QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        self.start_sale("pole-2", name)
+        self.parked("pole-2")
+        p = self.follow("devicepolemsg", "pole-2", o_message="late", o_device="HID:" + name, o_devicetype="fake")
+        self.assertEqual((p.get("o_errorcode"), p.get("code"), p.get("verbiage")),
+                         ("TRY_AGAIN", "retry", "Pole display cannot be updated at this time: not allowed"), p)
+
 
 if __name__ == "__main__":
     test_sale.main()
