@@ -2,14 +2,14 @@
 // may still turn its tab into a standin, the finish of a started sale with
 // every refusal, the pole display and external selection refusals, and the
 // updates racing the running transaction's own runner.
-#include "flows/emv/flow_emv.h"
 #include "flows/card/flow_card.h"
+#include "flows/emv/flow_emv.h"
 #include "flows/tab/flow_tab.h"
 
 #include "core/devices.h"
 #include "core/shared.h"
-#include "core/txn_seam.h"
 #include "core/txn.h"
+#include "core/txn_seam.h"
 
 #include <corlane/clock.h>
 #include <gtest/gtest.h>
@@ -89,8 +89,12 @@ class Updates : public ::testing::Test {
   protected:
     void SetUp() override {
         o_txn_init();
-        start = make({{"o_action", "txnstart"}, {"action", "sale"}, {"username", "clerk"}, {"password", "pw"},
-                      {"o_foodamount", "maybe"}, {"custref", "r1"}},
+        start = make({{"o_action", "txnstart"},
+                      {"action", "sale"},
+                      {"username", "clerk"},
+                      {"password", "pw"},
+                      {"o_foodamount", "maybe"},
+                      {"custref", "r1"}},
                      O_ACTION_TXNSTART);
         ASSERT_TRUE(o_txn_uid_add("pos-1", start));
         start->sm = Q_state_machine_create(0, 0, "Transaction", 0x80);
@@ -143,9 +147,11 @@ TEST_F(Updates, FinishRefusals) {
          "Start not complete"},
         {"other action", O_ACTION_TXNSTART, 3, 0, "return", "1.00", "clerk", O_ERR_INVALID_PARAM,
          "Start and Finish action cannot be different"},
-        {"no amount", O_ACTION_TXNSTART, 3, 0, "sale", nullptr, "clerk", O_ERR_INVALID_PARAM, "Missing amount"},
+        {"no amount", O_ACTION_TXNSTART, 3, 0, "sale", nullptr, "clerk", O_ERR_INVALID_PARAM,
+         "Missing amount"},
         {"food card without food amount", O_ACTION_TXNSTART, 3, O_CLASS_EBT_FOOD, "sale", "1.00", "clerk",
-         O_ERR_INVALID_PARAM, "EBT food cardtype selected and food qualified amount (o_foodamount) is missing"},
+         O_ERR_INVALID_PARAM,
+         "EBT food cardtype selected and food qualified amount (o_foodamount) is missing"},
         {"another caller", O_ACTION_TXNSTART, 3, 0, "sale", "1.00", "other", O_ERR_INVALID_PARAM,
          "AUTHENTICATION MISMATCH"},
     };
@@ -203,18 +209,48 @@ TEST_F(Updates, PoleAndSelectionRefusals) {
         const char *verbiage;
     };
     const Case cases[] = {
-        {"pole outside a start", o_state_update_txn_pole, 0, O_CANCEL_NONE, {{"o_message", "hi"}},
-         O_ERR_INVALID_USE, "Pole display can only be used with quick chip"},
-        {"pole while cancelling", o_state_update_txn_pole, 3, O_CANCEL_REQUEST, {{"o_message", "hi"}},
-         O_ERR_CANCELED, "Transaction is canceling"},
-        {"pole without the capability", o_state_update_txn_pole, 3, O_CANCEL_NONE, {{"o_message", "hi"}},
-         O_ERR_ACTION_NOT_SUPPORTED, "Device does not support pole display"},
-        {"selection missing", o_state_update_txn_extselect, 3, O_CANCEL_NONE, {}, O_ERR_MISSING_PARAM,
+        {"pole outside a start",
+         o_state_update_txn_pole,
+         0,
+         O_CANCEL_NONE,
+         {{"o_message", "hi"}},
+         O_ERR_INVALID_USE,
+         "Pole display can only be used with quick chip"},
+        {"pole while cancelling",
+         o_state_update_txn_pole,
+         3,
+         O_CANCEL_REQUEST,
+         {{"o_message", "hi"}},
+         O_ERR_CANCELED,
+         "Transaction is canceling"},
+        {"pole without the capability",
+         o_state_update_txn_pole,
+         3,
+         O_CANCEL_NONE,
+         {{"o_message", "hi"}},
+         O_ERR_ACTION_NOT_SUPPORTED,
+         "Device does not support pole display"},
+        {"selection missing",
+         o_state_update_txn_extselect,
+         3,
+         O_CANCEL_NONE,
+         {},
+         O_ERR_MISSING_PARAM,
          "Missing 'o_selection'"},
-        {"selection while cancelling", o_state_update_txn_extselect, 3, O_CANCEL_REQUEST,
-         {{"o_selection", "2"}}, O_ERR_CANCELED, "Transaction is canceling"},
-        {"selection without a terminal", o_state_update_txn_extselect, 3, O_CANCEL_NONE, {{"o_selection", "2"}},
-         O_ERR_DEVICE_ERROR, "Failed to set selection"},
+        {"selection while cancelling",
+         o_state_update_txn_extselect,
+         3,
+         O_CANCEL_REQUEST,
+         {{"o_selection", "2"}},
+         O_ERR_CANCELED,
+         "Transaction is canceling"},
+        {"selection without a terminal",
+         o_state_update_txn_extselect,
+         3,
+         O_CANCEL_NONE,
+         {{"o_selection", "2"}},
+         O_ERR_DEVICE_ERROR,
+         "Failed to set selection"},
     };
     for (const Case &c : cases) {
         start->start_state = c.start_state;
@@ -266,8 +302,12 @@ TEST_F(Updates, UpdatesRaceTheRunner) {
     for (int i = 0; i < 3; ++i) {
         callers.emplace_back([&, i] {
             for (int n = 0; n < 200; ++n) {
-                o_txn_t *t = make({{"o_id", "pos-1"}, {"username", "clerk"}, {"password", "pw"},
-                                   {"o_selection", "1"}, {"o_message", "hi"}, {"action", "return"}},
+                o_txn_t *t = make({{"o_id", "pos-1"},
+                                   {"username", "clerk"},
+                                   {"password", "pw"},
+                                   {"o_selection", "1"},
+                                   {"o_message", "hi"},
+                                   {"action", "return"}},
                                   O_ACTION_DEVICEPOLEMSG);
                 uint64_t next = 0;
                 if (i == 0) {

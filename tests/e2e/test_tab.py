@@ -172,6 +172,16 @@ class Tab(TabBed):
         self.assertEqual(self.calls(name, "QD_dev_confirm"), [])
         self.assertIsNone(self.rows(ttid))
 
+    def test_resend_request_sends_once_more(self):
+        # The simulator answers RETRY for this amount: the close makes its MAC step again and resends,
+        # and no further than the retry limit.
+        ttid = self.opened(self.swipe_terminal("rs_open"))
+        before = len(self.sales())
+        a = self.close_tab(self.terminal("rs_close", {}), ttid, amount="5.21")
+        self.assertEqual(a.get("phard_code"), "RETRY", a)
+        self.assertEqual([r["request"].get("amount") for r in self.sales()[before:]], ["5.21", "5.21"])
+        self.assertIsNone(self.rows(ttid), "an answered tab is gone")
+
     def test_force_close(self):
         """Refusals, an approval and a decline: each answer is the server's, with its own error word,
         and an answered tab is gone."""

@@ -64,7 +64,8 @@ int post_load(void *data, int status, uint64_t *) {
     Q_hash_dict_destroy(txn->terminfo);
     txn->terminfo = nullptr;
     for (size_t i = 0; txn->db_out != nullptr && i < Q_hash_dict_count(txn->db_out); ++i) {
-        Q_hash_dict_insert(txn->request, Q_hash_dict_key_at(txn->db_out, i), Q_hash_dict_value_at(txn->db_out, i));
+        Q_hash_dict_insert(txn->request, Q_hash_dict_key_at(txn->db_out, i),
+                           Q_hash_dict_value_at(txn->db_out, i));
     }
     auto get = [txn](const char *k) { return Q_hash_dict_get(txn->request, k); };
     txn->card_type = QC_cardtype_from_str(get("o_cardtype"));
@@ -118,7 +119,8 @@ bool pre_macgen(void *data, int *status, uint64_t *) {
     uint32_t need =
         txn->mac_ms_required ? QD_CAP_MAC | (txn->mac_dukpt_required ? QD_CAP_MACDUKPT : 0) : QD_CAP_MACDUKPT;
     if (txn->device == nullptr || (txn->device_caps & need) != need) {
-        o_txn_set_result(txn, O_ERR_FAILURE2, "Error card class requires MACing: Device does not support MACing");
+        o_txn_set_result(txn, O_ERR_FAILURE2,
+                         "Error card class requires MACing: Device does not support MACing");
         *status = Q_SM_ERROR;
         return false;
     }
@@ -201,15 +203,16 @@ int o_tab_close_may_convert(o_txn_t *txn) {
     const char *o_ttid = Q_hash_dict_get(txn->request, "o_ttid");
     if (a.outcome == 2) {
         if ((txn->flow_flags & O_FLOW_REVERSED) != 0) {
-            tlog(O_LOG_INFO, txn, "Tab %s: approval %s reversed, the tab stands in", o_ttid != nullptr ? o_ttid : "",
-                 a.ttid.c_str());
+            tlog(O_LOG_INFO, txn, "Tab %s: approval %s reversed, the tab stands in",
+                 o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());
             return 1;
         }
         // The card was charged: the tab must not be charged again.
-        tlog(O_LOG_ERROR, txn,
-             "Tab %s approved as ttid '%s' but not completed and not reversed: the approval stands, follow it "
-             "up by hand",
-             o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());
+        tlog(
+            O_LOG_ERROR, txn,
+            "Tab %s approved as ttid '%s' but not completed and not reversed: the approval stands, follow it "
+            "up by hand",
+            o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());
         if (txn->result == nullptr) {
             txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
         }
@@ -233,7 +236,8 @@ Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
     sub(sm, 3, 0, "Confirming amount", o_create_state_machine_confirmamount(), pre_confirm, post_confirm);
     sub(sm, 4, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr, nullptr);
     sub(sm, 5, 0, "Generating MAC", o_create_state_machine_macgen(), pre_macgen, nullptr);
-    sub(sm, 6, kStageSend, "Sending transaction data", o_create_state_machine_cardsend(), pre_send, post_send);
+    sub(sm, 6, kStageSend, "Sending transaction data", o_create_state_machine_cardsend(), pre_send,
+        post_send);
     sub(sm, 7, kStageKeys, "Loading device keys", o_create_state_machine_loadkeys(), nullptr, post_loadkeys);
     sub(sm, 8, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_to_convert_on_failure);
     sub(sm, 9, 0, "Requesting signature", o_create_state_machine_signature(), nullptr,

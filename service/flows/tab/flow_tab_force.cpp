@@ -91,7 +91,8 @@ int post_delete(void *data, int status, uint64_t *) {
         // The server answered: its answer is the caller's all the same, or
         // the caller would close the tab again and charge it twice.
         tlog(O_LOG_ERROR, txn,
-             "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by hand",
+             "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by "
+             "hand",
              Q_hash_dict_get_def(txn->request, "o_ttid", ""), txn->tab_answer.ttid.c_str());
     }
     const char *code = resp(txn, "code");

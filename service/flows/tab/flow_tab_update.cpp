@@ -43,7 +43,8 @@ void retry_code(o_txn_t *txn) {
 }
 
 bool sale_like(const char *action) {
-    return Q_str_caseeq(action, "sale") || Q_str_caseeq(action, "purchase") || Q_str_caseeq(action, "preauth");
+    return Q_str_caseeq(action, "sale") || Q_str_caseeq(action, "purchase") ||
+           Q_str_caseeq(action, "preauth");
 }
 
 // Hands the finish's connection, and the intake state that knows the
@@ -78,7 +79,8 @@ int pole_result(void *data, uint64_t *) {
         return Q_SM_DONE;
     }
     if (r.code == QD_RESULT_CANNOTRUN) {
-        o_txn_set_result(txn, O_ERR_TRY_AGAIN, "Pole display cannot be updated at this time: operation tried to run");
+        o_txn_set_result(txn, O_ERR_TRY_AGAIN,
+                         "Pole display cannot be updated at this time: operation tried to run");
         retry_code(txn);
     } else {
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Failed to update pole display: tried to run");
@@ -190,7 +192,8 @@ int o_state_update_txn_pole(void *data, uint64_t *) {
         return Q_SM_NEXT;
     }
     if (rc == QD_RESULT_CANNOTRUN) {
-        refuse(txn, match, O_ERR_TRY_AGAIN, "Pole display cannot be updated at this time: operation cannot start");
+        refuse(txn, match, O_ERR_TRY_AGAIN,
+               "Pole display cannot be updated at this time: operation cannot start");
         retry_code(txn);
         return Q_SM_ERROR;
     }

@@ -38,7 +38,8 @@ void keep_answer(o_txn_t *txn) {
 
 void answer_after_failed_removal(o_txn_t *txn) {
     auto &a = txn->tab_answer;
-    tlog(O_LOG_ERROR, txn, "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by hand",
+    tlog(O_LOG_ERROR, txn,
+         "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by hand",
          req(txn, "o_ttid"), a.ttid.c_str());
     if (a.result != nullptr) {
         o_txn_set_result_dict(txn, a.code, a.result);
