@@ -129,13 +129,13 @@ bool pre_macgen(void *data, int *status, uint64_t *) {
 
 /* 6 */
 bool pre_send(void *data, int *, uint64_t *) {
-    X(data)->quorvan_status = O_QV_NONE;
+    tab::forget_answer(X(data));
     return true;
 }
 
 int post_send(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (status != Q_SM_DONE && (txn->quorvan_status == O_QV_NONE || txn->quorvan_status == 2)) {
+    if (status != Q_SM_DONE && !tab::server_reached(txn)) {
         // Refused before anything reached the server: the tab stays.
         return status;
     }

@@ -73,12 +73,19 @@ int post_load(void *data, int status, uint64_t *) {
 
 /* 5 */
 bool pre_send(void *data, int *, uint64_t *) {
-    X(data)->quorvan_status = O_QV_NONE;
+    tab::forget_answer(X(data));
     return true;
 }
 
-int post_send(void *data, int, uint64_t *next) {
+int post_send(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE && !tab::server_reached(txn)) {
+        // The sale never left: nothing was charged, so the tab stays.
+        if (txn->result_code == O_ERR_SUCCESS || txn->result_code == O_ERR_FAILURE) {
+            o_txn_set_result(txn, O_ERR_QUORVAN_ERROR, "Tab not closed: the sale could not be sent");
+        }
+        return status;
+    }
     tab::keep_answer(txn);
     *next = txn->quorvan_status == O_QV_CONNFAIL ? 7 : 6;
     return Q_SM_NEXT;

@@ -26,6 +26,20 @@ void keep_result(o_txn_t *txn) {
 
 } // namespace
 
+void forget_answer(o_txn_t *txn) {
+    txn->quorvan_status = O_QV_NONE;
+    Q_hash_dict_destroy(txn->quorvan_response);
+    txn->quorvan_response = nullptr;
+    txn->quorvan_raw.clear();
+}
+
+bool server_reached(const o_txn_t *txn) {
+    return txn->quorvan_status == O_QV_CONNFAIL ||
+           (txn->quorvan_status != O_QV_NONE &&
+            ((txn->quorvan_response != nullptr && Q_hash_dict_count(txn->quorvan_response) != 0) ||
+             !txn->quorvan_raw.empty()));
+}
+
 void keep_answer(o_txn_t *txn) {
     auto &a = txn->tab_answer;
     keep_result(txn);

@@ -10,6 +10,11 @@
 
 namespace ordanel::flow::tab {
 
+/* Before a send: no answer of an earlier exchange may pass for this one's. */
+void forget_answer(o_txn_t *txn);
+/* After a send: the server answered, or could not be reached (the send
+ * may then have been taken); false when the request never left. */
+bool server_reached(const o_txn_t *txn);
 /* Keeps the result of the payment server's answer (or of the failed
  * exchange) in txn->tab_answer. */
 void keep_answer(o_txn_t *txn);
