@@ -47,26 +47,26 @@ bool sale_like(const char *action) {
            Q_str_caseeq(action, "preauth");
 }
 
-// Hands the finish's connection, and the intake state that knows the
-// answer's format, over to the started transaction.
+// Moves the finish's intake state (its connection and the answer's
+// format) over to the started transaction; run under the comm mutex.
+void move_state(o_txn_t *from, o_txn_t *to) {
+    if (to->comm != nullptr && !to->comm_not_owned) {
+        comm_state_destroy(to->comm);
+    }
+    to->comm = from->comm;
+    to->comm_not_owned = from->comm_not_owned;
+    to->inprocess = from->inprocess;
+    from->comm = nullptr;
+    from->comm_not_owned = false;
+}
+
+// Hands the finish's connection over to the started transaction, which
+// answers on it; the finish writes no answer of its own.
 void hand_over_connection(o_txn_t *txn, o_txn_t *match) {
     if (txn->comm == nullptr) {
         return;
     }
-    uint64_t conn = txn->comm->conn;
-    if (match->comm != nullptr && !match->comm_not_owned) {
-        comm_state_destroy(match->comm);
-    }
-    match->comm = txn->comm;
-    match->comm_not_owned = txn->comm_not_owned;
-    match->inprocess = txn->inprocess;
-    txn->comm = nullptr;
-    txn->comm_not_owned = false;
-    // Bound to the start first, so the connection never looks idle.
-    if (conn != 0) {
-        comm_associate_io_tran(conn, match);
-    }
-    comm_disassociate_io_tran(txn);
+    comm_transfer_io_tran(txn, match, move_state);
 }
 
 /* ---- "Updating Pole Display" ---- */
