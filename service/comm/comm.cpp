@@ -716,6 +716,33 @@ bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn) {
     return false;
 }
 
+bool comm_transfer_io_tran(o_txn_t *from, o_txn_t *to, void (*move_state)(o_txn_t *from, o_txn_t *to)) {
+    Comm &c = C();
+    std::lock_guard lk(c.mu);
+    auto it = c.bindings.find(from);
+    // Elements keep their place when the map grows: the pointer stays good.
+    Binding *bf = it != c.bindings.end() ? &it->second : nullptr;
+    uint64_t conn = bf != nullptr ? bf->conn : 0;
+    Binding &bt = c.bindings[to];
+    if (bt.conn != 0 && bt.conn != conn) {
+        unbind_locked(c, to, bt);
+    }
+    move_state(from, to);
+    auto ci = conn != 0 ? c.conns.find(conn) : c.conns.end();
+    if (ci == c.conns.end()) {
+        return false;
+    }
+    auto &v = ci->second->txns;
+    std::replace(v.begin(), v.end(), from, to);
+    bf->conn = 0;
+    bt.conn = conn;
+    comm_state_t *st = ops().state(to);
+    if (st != nullptr) {
+        st->conn = conn;
+    }
+    return true;
+}
+
 void comm_disassociate_io_tran(o_txn_t *txn) {
     Comm &c = C();
     std::lock_guard lk(c.mu);

@@ -214,6 +214,12 @@ void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop);
  * entry; disassociate is a no-op for an unbound transaction. */
 bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn);
 void comm_disassociate_io_tran(o_txn_t *txn);
+/* Hands from's connection over to to, at once and under the comm mutex, so
+ * a disconnect sees one of them bound and never neither: to is bound where
+ * from was, from is unbound, and move_state (run under the same lock) moves
+ * the intake state between the two transactions.  False when from was not
+ * bound to an open connection (the state is moved all the same). */
+bool comm_transfer_io_tran(o_txn_t *from, o_txn_t *to, void (*move_state)(o_txn_t *from, o_txn_t *to));
 /* Destroys a transaction that may have been bound: unbinds it, and when a
  * disconnect is still cancelling it the destruction happens when that
  * cancel is done.  The caller must not hold the transaction's mutex. */

@@ -116,6 +116,11 @@ void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
             let_go(txn);
             Q_hash_dict_destroy(txn->result);
             txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+            // Only a start that was answered may be finished: the finish
+            // takes over the connection the answer went to.
+            if (txn->start_state == 2) {
+                txn->start_state = 3;
+            }
         }
         return;
     }

@@ -385,6 +385,9 @@ int st_set_next(void *data, uint64_t *) {
     case O_ACTION_TXNSTART:
         flow = gui_only(txn) ? "o_create_state_machine_txn_gui" : "o_create_state_machine_txn";
         txn->early_answer = O_EARLY_REQUESTED;
+        // Dispatched: updates of a start (the pole display) may come while
+        // its card is read.
+        txn->start_state = 1;
         break;
     case O_ACTION_CARDREQUEST:
         flow = "o_create_state_machine_cardrequest";

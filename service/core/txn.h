@@ -388,6 +388,33 @@ struct o_txn {
      * card may refuse (1) or not (0) */
     int fallback_swipe = 0;
 
+    /* ---- tabs closed later (flows/tab) ---- */
+    /* What the payment server answered a tab's sale, kept across the steps
+     * after it (key load, MAC verify, signature, the tab's removal), which
+     * set results of their own: a close decides from it whether the tab may
+     * still become a standin (only when the server could not be reached or
+     * its approval was reversed) and answers with it when the removal
+     * fails. */
+    struct tab_answer_t {
+        bool taken = false;
+        bool connfail = false;
+        Q_hash_dict_t *result = nullptr;
+        int code = 0;
+        int outcome = 0;
+        std::string ttid;
+        tab_answer_t() = default;
+        tab_answer_t(const tab_answer_t &) = delete;
+        tab_answer_t &operator=(const tab_answer_t &) = delete;
+        ~tab_answer_t() { clear(); }
+        void clear() {
+            Q_hash_dict_destroy(result);
+            result = nullptr;
+            taken = connfail = false;
+            code = outcome = 0;
+            ttid.clear();
+        }
+    } tab_answer;
+
     /* A transaction is made and freed for every request on a loop thread,
      * and a block of this size takes the allocator's slow path (it gathers
      * its small free chunks first) each time: freed blocks are kept in a

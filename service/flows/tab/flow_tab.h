@@ -1,11 +1,22 @@
-/* Tabs closed later, and the updates a caller sends to a running
- * transaction: the transfer of a started one, the pole display, the
- * external selection. */
+/* Tabs: a card kept on file while the bill is open ("Storing tab", run by
+ * the sale), closed later with the customer at the terminal ("Transaction -
+ * Tab Close") or without the card ("Closing tab - Force"); and the updates a
+ * caller sends to a running transaction: the finish of a started one, the
+ * pole display, the external selection.
+ *
+ * A tab is charged at most once: a close converts the tab into a standin
+ * sale only when the payment server could not be reached or its approval
+ * was reversed; an answer the server gave is what the caller gets, even
+ * when the tab's removal afterwards fails. */
 #ifndef ORDANEL_FLOWS_TAB_FLOW_TAB_H
 #define ORDANEL_FLOWS_TAB_FLOW_TAB_H
 
+#include "core/txn.h"
+
 #include <corlane/sm.h>
 
+/* "Storing tab" */
+Q_state_machine_t *o_create_state_machine_store_tab(void);
 /* "Closing tab - Force" */
 Q_state_machine_t *o_create_state_machine_store_tab_close_force(void);
 /* "Transaction - Tab Close" */
@@ -16,5 +27,19 @@ Q_state_machine_t *o_create_state_machine_update_txn_transfer_state(void);
 Q_state_machine_t *o_create_state_machine_update_txn_pole(void);
 /* "Updating external selection" */
 Q_state_machine_t *o_create_state_machine_update_txn_external_select(void);
+
+/* The working states of the three updates (state 2, after the password
+ * check), for tests that run them without it. */
+int o_state_update_txn_transfer(void *data, uint64_t *next);
+int o_state_update_txn_pole(void *data, uint64_t *next);
+int o_state_update_txn_extselect(void *data, uint64_t *next);
+
+/* The close's answer after a step that failed once the sale was sent (key
+ * load, MAC verify, signature): 1 when the tab may become a standin (the
+ * server could not be reached, or its approval was reversed); 0 when the
+ * server's answer stands and the tab is to be removed, with the result set
+ * (a decline as the server gave it; an approval that stands as the failure
+ * with the sale's "ttid", logged at error level). */
+int o_tab_close_may_convert(o_txn_t *txn);
 
 #endif

@@ -6,6 +6,7 @@
 // prompt go back to where the cardholder can change the answer.
 #include "flows/txn/flow_txn.h"
 
+#include "comm/comm_dispatch.h"
 #include "core/devices.h"
 #include "core/shared.h"
 #include "flows/card/flow_card.h"
@@ -15,6 +16,7 @@
 #include "flows/mac/flow_mac.h"
 #include "flows/prompt/flow_prompt.h"
 #include "flows/standin/flow_standin.h"
+#include "flows/tab/flow_tab.h"
 #include "gui/gui_bridge.h"
 
 #include <corlane/text.h>
@@ -85,6 +87,14 @@ int state_txnwait(void *data, uint64_t *) {
         o_devices_update_reap_time(txn->device_id.c_str());
         txn->start_state = 2;
         o_txn_set_result(txn, O_ERR_SUCCESS, "Transaction started");
+        // The customer is done at the terminal: a status request shows the
+        // wait, not the card entry's last word.
+        o_status_update(txn, 0, nullptr);
+        // The runner answers the start now and keeps the machine parked
+        // here until a finish turns it into txnfinish.
+        if (txn->early_answer == O_EARLY_REQUESTED) {
+            txn->early_answer = O_EARLY_NOW;
+        }
         return Q_SM_WAIT;
     }
     if (!txn->device_id.empty()) {
@@ -477,11 +487,6 @@ int post_retry(void *data, int status, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
-Q_state_machine_t *tab_open() {
-    // Opening a tab is not built yet: the sale goes on to its end.
-    return ordanel::flow::done_machine(0, "Opening tab", 0x80);
-}
-
 } // namespace
 
 Q_state_machine_t *(*o_txn_subflow_override)(uint64_t state_id) = nullptr;
@@ -509,7 +514,7 @@ Q_state_machine_t *o_create_state_machine_txn(void) {
     sub(sm, 16, 0, "Displaying wait message", o_create_state_machine_waitmessage(), pre_txnstart_only,
         nullptr);
     ordanel::flow::add_state(sm, 17, "Waiting...", state_txnwait);
-    sub(sm, 18, 0, "Opening tab", tab_open(), pre_tab_only, to33);
+    sub(sm, 18, 0, "Opening tab", o_create_state_machine_store_tab(), pre_tab_only, to33);
     sub(sm, 19, 0, "Requesting tip", o_create_state_machine_tip(), pre_finish_tip, nullptr);
     sub(sm, 20, 0, "Requesting cashback", o_create_state_machine_cashback(), pre_cashback, post_cashback);
     sub(sm, 21, 0, "Confirming amount", o_create_state_machine_confirmamount(), pre_confirm_amount,
@@ -546,7 +551,7 @@ Q_state_machine_t *o_create_state_machine_txn_gui(void) {
     sub(sm, 16, 0, "Displaying wait message", o_create_state_machine_waitmessage(), pre_txnstart_only,
         nullptr);
     ordanel::flow::add_state(sm, 17, "Waiting...", state_txnwait);
-    sub(sm, 18, 0, "Opening tab", tab_open(), pre_tab_only, to33);
+    sub(sm, 18, 0, "Opening tab", o_create_state_machine_store_tab(), pre_tab_only, to33);
     sub(sm, 23, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr, nullptr);
     sub(sm, 24, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr, post_macgen);
     sub(sm, 25, O_STAGE_QUORVAN, "Sending transaction data", o_create_state_machine_cardsend(), nullptr,

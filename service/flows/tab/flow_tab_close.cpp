@@ -1,0 +1,250 @@
+// "Transaction - Tab Close": the stored tab is loaded (with any changes the
+// close request brings), the customer adds a tip and confirms the amount on
+// the terminal, and the sale goes to the payment server with the card data
+// stored when the tab was opened.  An answered sale removes the tab; a sale
+// the server never saw turns the tab into a standin sale for the upload.
+//
+// The steps after the send (key load, MAC verify, signature) may fail while
+// the server's approval stands.  Converting the tab then would charge the
+// card a second time at upload, so the tab becomes a standin only when the
+// server could not be reached or its approval was reversed; otherwise the
+// tab is removed and the caller gets the server's decline, or the failure
+// with the approval's "ttid" for a follow-up by hand.
+#include "flows/tab/flow_tab.h"
+
+#include "core/shared.h"
+#include "core/stored_trans.h"
+#include "flows/card/flow_card.h"
+#include "flows/emv/flow_emv.h"
+#include "flows/flow_util.h"
+#include "flows/flows.h"
+#include "flows/mac/flow_mac.h"
+#include "flows/prompt/flow_prompt.h"
+#include "flows/tab/tab_util.h"
+#include "flows/txn/flow_txn.h"
+
+#include <corlane/text.h>
+#include <kestrix/kestrix.h>
+
+#include <panvy/card.h>
+
+namespace {
+
+using namespace ordanel::flow;
+namespace tab = ordanel::flow::tab;
+
+constexpr uint64_t kStageSend = 22;
+constexpr uint64_t kStageKeys = 26;
+// A server that keeps asking for a resend is not followed for ever.
+constexpr int kMaxResends = 2;
+
+int go(uint64_t *next, uint64_t id) {
+    *next = id;
+    return Q_SM_NEXT;
+}
+
+void sub(Q_state_machine_t *sm, uint64_t id, uint64_t ndescr, const char *descr, Q_state_machine_t *s,
+         Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(sm, id, ndescr, descr, s, pre, post, nullptr, nullptr);
+    Q_state_machine_destroy(s);
+}
+
+/* 1 */
+bool pre_load(void *data, int *, uint64_t *) {
+    X(data)->db_trans_cb = stored_trans_tab_load;
+    return true;
+}
+
+int post_load(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        return status;
+    }
+    // The terminal's own information comes with the tab's fields.
+    Q_hash_dict_destroy(txn->terminfo);
+    txn->terminfo = nullptr;
+    for (size_t i = 0; txn->db_out != nullptr && i < Q_hash_dict_count(txn->db_out); ++i) {
+        Q_hash_dict_insert(txn->request, Q_hash_dict_key_at(txn->db_out, i),
+                           Q_hash_dict_value_at(txn->db_out, i));
+    }
+    auto get = [txn](const char *k) { return Q_hash_dict_get(txn->request, k); };
+    txn->card_type = QC_cardtype_from_str(get("o_cardtype"));
+    txn->card_class = static_cast<uint32_t>(o_cardclass_from_str(get("o_cardclass")));
+    txn->mac_ms_required = Q_str_istrue(get("o_mac_ms_required"));
+    txn->mac_dukpt_required = Q_str_istrue(get("o_mac_dukpt_required"));
+    if (Q_hash_dict_has(txn->request, "e_icc")) {
+        txn->entry_flags |= O_ENTRY_CHIP_READ;
+    }
+    if (Q_str_istrue(get("rfid"))) {
+        txn->entry_flags |= O_ENTRY_CONTACTLESS;
+    }
+    return Q_SM_NEXT;
+}
+
+/* 3 */
+bool pre_confirm(void *data, int *status, uint64_t *) {
+    if ((X(data)->flags & O_FLAG_NOCONFIRM) != 0) {
+        *status = Q_SM_NEXT;
+        return false;
+    }
+    return true;
+}
+
+int post_confirm(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        txn->correction = false;
+        return status;
+    }
+    if (txn->correction) {
+        txn->correction = false;
+        return go(next, 2);
+    }
+    return Q_SM_NEXT;
+}
+
+/* 5 */
+bool pre_macgen(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const o_merchinfo *mi = txn->merchinfo;
+    if (mi != nullptr && (txn->card_type & mi->mac_types) != 0) {
+        txn->mac_ms_required = true;
+    } else if (mi != nullptr && (txn->card_type & mi->dukpt_types) != 0) {
+        txn->mac_dukpt_required = true;
+    }
+    if (!txn->mac_ms_required && !txn->mac_dukpt_required) {
+        *status = Q_SM_NEXT;
+        return false;
+    }
+    uint32_t need =
+        txn->mac_ms_required ? QD_CAP_MAC | (txn->mac_dukpt_required ? QD_CAP_MACDUKPT : 0) : QD_CAP_MACDUKPT;
+    if (txn->device == nullptr || (txn->device_caps & need) != need) {
+        o_txn_set_result(txn, O_ERR_FAILURE2,
+                         "Error card class requires MACing: Device does not support MACing");
+        *status = Q_SM_ERROR;
+        return false;
+    }
+    return true;
+}
+
+/* 6 */
+bool pre_send(void *data, int *, uint64_t *) {
+    tab::forget_answer(X(data));
+    return true;
+}
+
+int post_send(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE && !tab::server_reached(txn)) {
+        // Refused before anything reached the server: the tab stays.
+        return status;
+    }
+    txn->txn_sent = true;
+    tab::keep_answer(txn);
+    if (txn->quorvan_status == O_QV_CONNFAIL) {
+        return go(next, 11);
+    }
+    return Q_SM_NEXT;
+}
+
+/* 7 */
+int post_loadkeys(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        return go(next, 11);
+    }
+    if (txn->send_state == O_RETRY_SEND && txn->retry_count < kMaxResends) {
+        ++txn->retry_count;
+        txn->send_state = 0;
+        return go(next, 5);
+    }
+    return Q_SM_NEXT;
+}
+
+/* 8, 9 */
+int post_to_convert_on_failure(void *, int status, uint64_t *next) {
+    if (status != Q_SM_DONE) {
+        return go(next, 11);
+    }
+    return Q_SM_NEXT;
+}
+
+/* 10 */
+int post_delete(void *data, int status, uint64_t *next) {
+    if (status != Q_SM_DONE) {
+        tab::answer_after_failed_removal(X(data));
+    }
+    return go(next, 12);
+}
+
+/* 11 */
+bool pre_convert(void *data, int *status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (o_tab_close_may_convert(txn) == 0) {
+        *status = Q_SM_NEXT;
+        *next = 10;
+        return false;
+    }
+    return tab::pre_convert(txn, status, next, Q_SM_NEXT, 12);
+}
+
+/* 12 */
+int finishing(void *, uint64_t *) {
+    return Q_SM_DONE;
+}
+
+} // namespace
+
+int o_tab_close_may_convert(o_txn_t *txn) {
+    const auto &a = txn->tab_answer;
+    if (!a.taken || a.connfail) {
+        return 1;
+    }
+    const char *o_ttid = Q_hash_dict_get(txn->request, "o_ttid");
+    if (a.outcome == 2) {
+        if ((txn->flow_flags & O_FLOW_REVERSED) != 0) {
+            tlog(O_LOG_INFO, txn, "Tab %s: approval %s reversed, the tab stands in",
+                 o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());
+            return 1;
+        }
+        // The card was charged: the tab must not be charged again.
+        tlog(
+            O_LOG_ERROR, txn,
+            "Tab %s approved as ttid '%s' but not completed and not reversed: the approval stands, follow it "
+            "up by hand",
+            o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());
+        if (txn->result == nullptr) {
+            txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        }
+        if (!a.ttid.empty()) {
+            Q_hash_dict_insert(txn->result, "ttid", a.ttid.c_str());
+        }
+        return 0;
+    }
+    // Declined (or answered without approval): the server's answer stands.
+    if (a.result != nullptr) {
+        o_txn_set_result_dict(txn, a.code, a.result);
+    }
+    txn->outcome = a.outcome;
+    return 0;
+}
+
+Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - Tab Close", 0x80);
+    sub(sm, 1, 0, "Loading transaction data", o_create_state_machine_db_query(), pre_load, post_load);
+    sub(sm, 2, 0, "Requesting tip", o_create_state_machine_tip(), nullptr, nullptr);
+    sub(sm, 3, 0, "Confirming amount", o_create_state_machine_confirmamount(), pre_confirm, post_confirm);
+    sub(sm, 4, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr, nullptr);
+    sub(sm, 5, 0, "Generating MAC", o_create_state_machine_macgen(), pre_macgen, nullptr);
+    sub(sm, 6, kStageSend, "Sending transaction data", o_create_state_machine_cardsend(), pre_send,
+        post_send);
+    sub(sm, 7, kStageKeys, "Loading device keys", o_create_state_machine_loadkeys(), nullptr, post_loadkeys);
+    sub(sm, 8, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_to_convert_on_failure);
+    sub(sm, 9, 0, "Requesting signature", o_create_state_machine_signature(), nullptr,
+        post_to_convert_on_failure);
+    sub(sm, 10, 0, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete, post_delete);
+    sub(sm, 11, 0, "Converting to stored transaction", o_create_state_machine_db_query(), pre_convert,
+        tab::post_convert);
+    add_state(sm, 12, "Finishing", finishing);
+    return sm;
+}

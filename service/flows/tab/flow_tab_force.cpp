@@ -1,0 +1,134 @@
+// "Closing tab - Force": a tab closed from its stored data alone, without
+// the card or the terminal.  The server's answer is the caller's, with the
+// error word of its outcome (a decline is not a success); a tab the server
+// never saw becomes a standin sale when standin is on.
+#include "flows/tab/flow_tab.h"
+
+#include "comm/comm_quorvan.h"
+#include "core/shared.h"
+#include "core/stored_trans.h"
+#include "flows/flow_util.h"
+#include "flows/flows.h"
+#include "flows/tab/tab_util.h"
+
+#include <corlane/text.h>
+
+#include <panvy/card.h>
+
+namespace {
+
+using namespace ordanel::flow;
+namespace tab = ordanel::flow::tab;
+
+constexpr uint64_t kStageSend = 22;
+
+void sub(Q_state_machine_t *sm, uint64_t id, uint64_t ndescr, const char *descr, Q_state_machine_t *s,
+         Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(sm, id, ndescr, descr, s, pre, post, nullptr, nullptr);
+    Q_state_machine_destroy(s);
+}
+
+/* 2 */
+int validate(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    int code = 0;
+    char err[256] = "";
+    if (o_txn_get_ottid(txn, &code, err, sizeof err) == 0) {
+        o_txn_set_result(txn, code, "%s", err);
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+/* 4 */
+bool pre_load(void *data, int *, uint64_t *) {
+    X(data)->db_trans_cb = stored_trans_tab_load;
+    return true;
+}
+
+int post_load(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        return status;
+    }
+    // Our own keys stay here; the stored fields go as they are (the server
+    // decrypts them with the key named by "e_id").
+    Q_hash_dict_destroy(txn->quorvan_request);
+    txn->quorvan_request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    for (size_t i = 0; txn->db_out != nullptr && i < Q_hash_dict_count(txn->db_out); ++i) {
+        const char *k = Q_hash_dict_key_at(txn->db_out, i);
+        if ((k[0] == 'o' || k[0] == 'O') && k[1] == '_') {
+            continue;
+        }
+        Q_hash_dict_insert(txn->quorvan_request, k, Q_hash_dict_value_at(txn->db_out, i));
+    }
+    auto stored = [txn](const char *k) {
+        const char *v = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, k) : nullptr;
+        return v != nullptr ? v : Q_hash_dict_get(txn->request, k);
+    };
+    txn->card_type = QC_cardtype_from_str(stored("o_cardtype"));
+    txn->card_class = static_cast<uint32_t>(o_cardclass_from_str(stored("o_cardclass")));
+    return Q_SM_NEXT;
+}
+
+/* 5 */
+bool pre_send(void *data, int *, uint64_t *) {
+    tab::forget_answer(X(data));
+    return true;
+}
+
+int post_send(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE && !tab::server_reached(txn)) {
+        // The sale never left: nothing was charged, so the tab stays.
+        if (txn->result_code == O_ERR_SUCCESS || txn->result_code == O_ERR_FAILURE) {
+            o_txn_set_result(txn, O_ERR_QUORVAN_ERROR, "Tab not closed: the sale could not be sent");
+        }
+        return status;
+    }
+    tab::keep_answer(txn);
+    *next = txn->quorvan_status == O_QV_CONNFAIL ? 7 : 6;
+    return Q_SM_NEXT;
+}
+
+/* 6 */
+int post_delete(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (status != Q_SM_DONE) {
+        // The server answered: its answer is the caller's all the same, or
+        // the caller would close the tab again and charge it twice.
+        tlog(O_LOG_ERROR, txn,
+             "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by "
+             "hand",
+             Q_hash_dict_get_def(txn->request, "o_ttid", ""), txn->tab_answer.ttid.c_str());
+    }
+    const char *code = resp(txn, "code");
+    txn->outcome = Q_str_caseeq(code, "auth") ? 2 : Q_str_caseeq(code, "timeout") ? 3 : 1;
+    int type = o_quorvan_get_quorvan_error_type(txn);
+    if (txn->quorvan_response != nullptr) {
+        o_txn_set_result_dict(txn, type, txn->quorvan_response);
+    } else {
+        o_txn_set_result(txn, type, nullptr);
+    }
+    return Q_SM_DONE;
+}
+
+/* 7 */
+bool pre_convert(void *data, int *status, uint64_t *next) {
+    return tab::pre_convert(X(data), status, next, Q_SM_DONE, 0);
+}
+
+} // namespace
+
+Q_state_machine_t *o_create_state_machine_store_tab_close_force(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Closing tab - Force", 0x80);
+    sub(sm, 1, 0, "Requesting TTID information", o_create_state_machine_map_ttid(), nullptr, nullptr);
+    add_state(sm, 2, "Validating tab", validate);
+    sub(sm, 3, 0, "Checking password", o_create_state_machine_chkpwd_reverse(), nullptr, nullptr);
+    sub(sm, 4, 0, "Loading transaction data", o_create_state_machine_db_query(), pre_load, post_load);
+    sub(sm, 5, kStageSend, "Sending transaction data", o_create_state_machine_quorvan(), pre_send, post_send);
+    sub(sm, 6, 0, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete, post_delete);
+    sub(sm, 7, 0, "Converting to stored transaction", o_create_state_machine_db_query(), pre_convert,
+        tab::post_convert);
+    return sm;
+}

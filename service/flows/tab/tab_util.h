@@ -1,0 +1,37 @@
+/* What the tab flows share: the answer of the tab's sale kept aside, the
+ * conversion into a standin and the removal of a tab once the server
+ * answered. */
+#ifndef ORDANEL_FLOWS_TAB_TAB_UTIL_H
+#define ORDANEL_FLOWS_TAB_TAB_UTIL_H
+
+#include "core/txn.h"
+
+#include <corlane/sm.h>
+
+namespace ordanel::flow::tab {
+
+/* Before a send: no answer of an earlier exchange may pass for this one's. */
+void forget_answer(o_txn_t *txn);
+/* After a send: the server answered, or could not be reached (the send
+ * may then have been taken); false when the request never left. */
+bool server_reached(const o_txn_t *txn);
+/* Keeps the result of the payment server's answer (or of the failed
+ * exchange) in txn->tab_answer. */
+void keep_answer(o_txn_t *txn);
+/* The result kept before the removal, as the answer of a close whose tab
+ * could not be removed (the failure is logged at error level). */
+void answer_after_failed_removal(o_txn_t *txn);
+/* Pre of a removal: the removal callback, and the result to answer with
+ * should the removal fail. */
+bool pre_delete(void *data, int *status, uint64_t *next);
+/* Pre of a conversion: the conversion callback when standin is enabled;
+ * otherwise TRY_AGAIN "Tab not closed: A communication error occurred" and
+ * the step skipped with skip_status (and skip_next when non-zero). */
+bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uint64_t skip_next);
+/* Post of a conversion: a stored standin approves ("STANDIN AUTH"),
+ * anything else answers DBFAILURE and leaves the tab as it was. */
+int post_convert(void *data, int sub_status, uint64_t *next);
+
+} // namespace ordanel::flow::tab
+
+#endif

@@ -1,0 +1,333 @@
+// Tabs and the updates of a running transaction, in process: when a close
+// may still turn its tab into a standin, the finish of a started sale with
+// every refusal, the pole display and external selection refusals, and the
+// updates racing the running transaction's own runner.
+#include "flows/card/flow_card.h"
+#include "flows/emv/flow_emv.h"
+#include "flows/tab/flow_tab.h"
+
+#include "core/devices.h"
+#include "core/shared.h"
+#include "core/txn.h"
+#include "core/txn_seam.h"
+
+#include <corlane/clock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+o_txn_t *make(std::initializer_list<std::pair<const char *, const char *>> pairs, uint64_t action) {
+    Q_hash_dict_t *req = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    for (const auto &kv : pairs) {
+        Q_hash_dict_insert(req, kv.first, kv.second);
+    }
+    o_txn_t *t = o_txn_create(nullptr, req, nullptr);
+    Q_hash_dict_destroy(req);
+    t->action = action;
+    return t;
+}
+
+std::string get(const o_txn_t *t, const char *k) {
+    const char *v = t->result != nullptr ? Q_hash_dict_get(t->result, k) : nullptr;
+    return v != nullptr ? v : "";
+}
+
+TEST(TabClose, WhenATabMayStillStandIn) {
+    struct Case {
+        const char *what;
+        bool connfail;
+        int outcome;
+        bool reversed;
+        int may;
+        const char *code_word;
+        const char *ttid;
+    };
+    const Case cases[] = {
+        {"server not reached", true, 0, false, 1, "", ""},
+        {"approval reversed", false, 2, true, 1, "", ""},
+        // The card was charged: no second sale, the failure goes with the approval's ttid.
+        {"approval stands", false, 2, false, 0, "MAC_FAILURE", "1234"},
+        // A decline is answered as the server gave it, not as the later failure.
+        {"declined", false, 1, false, 0, "QUORVAN_PROC_ERROR", "1234"},
+    };
+    for (const Case &c : cases) {
+        o_txn_t *t = make({{"o_ttid", "O7"}}, O_ACTION_TAB);
+        Q_hash_dict_t *answer = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        Q_hash_dict_insert(answer, "verbiage", c.outcome == 2 ? "APPROVED" : "DECLINED");
+        Q_hash_dict_insert(answer, "ttid", "1234");
+        t->tab_answer.taken = true;
+        t->tab_answer.connfail = c.connfail;
+        t->tab_answer.outcome = c.outcome;
+        t->tab_answer.ttid = c.connfail ? "" : "1234";
+        t->tab_answer.result = answer;
+        t->tab_answer.code = c.outcome == 2 ? O_ERR_SUCCESS : O_ERR_QUORVAN_PROC_ERROR;
+        if (c.reversed) {
+            t->flow_flags |= O_FLOW_REVERSED;
+        }
+        // What the failing step after the send left.
+        o_txn_set_result(t, O_ERR_MAC_FAILURE, "MAC missing in response");
+        EXPECT_EQ(o_tab_close_may_convert(t), c.may) << c.what;
+        if (c.may == 0) {
+            EXPECT_EQ(get(t, "o_errorcode"), c.code_word) << c.what;
+            EXPECT_EQ(get(t, "ttid"), c.ttid) << c.what;
+            EXPECT_EQ(get(t, "verbiage"), c.outcome == 2 ? "MAC missing in response" : "DECLINED") << c.what;
+        }
+        o_txn_destroy(t);
+    }
+}
+
+int parked(void *, uint64_t *) {
+    return Q_SM_WAIT;
+}
+
+class Updates : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        o_txn_init();
+        start = make({{"o_action", "txnstart"},
+                      {"action", "sale"},
+                      {"username", "clerk"},
+                      {"password", "pw"},
+                      {"o_foodamount", "maybe"},
+                      {"custref", "r1"}},
+                     O_ACTION_TXNSTART);
+        ASSERT_TRUE(o_txn_uid_add("pos-1", start));
+        start->sm = Q_state_machine_create(0, 0, "Transaction", 0x80);
+        Q_state_machine_insert_state(start->sm, 17, 0, "Waiting...", parked, nullptr, nullptr);
+        ASSERT_EQ(Q_state_machine_run(start->sm, start), Q_SM_WAIT);
+        start->start_state = 3;
+    }
+    void TearDown() override {
+        Q_state_machine_destroy(start->sm);
+        start->sm = nullptr;
+        o_txn_destroy(start);
+        o_txn_deinit();
+    }
+    struct Answer {
+        int status;
+        int code;
+        std::string verbiage, code_word;
+    };
+    Answer ask(int (*state)(void *, uint64_t *), uint64_t action,
+               std::initializer_list<std::pair<const char *, const char *>> extra) {
+        o_txn_t *t = make({{"o_id", "pos-1"}, {"username", "clerk"}, {"password", "pw"}}, action);
+        for (const auto &kv : extra) {
+            Q_hash_dict_insert(t->request, kv.first, kv.second);
+        }
+        uint64_t next = 0;
+        Answer a{state(t, &next), t->result_code, get(t, "verbiage"), get(t, "code")};
+        o_txn_destroy(t);
+        // Every road lets the running transaction go.
+        EXPECT_TRUE(start->runner_mutex.try_lock()) << a.verbiage;
+        start->runner_mutex.unlock();
+        return a;
+    }
+    o_txn_t *start = nullptr;
+};
+
+TEST_F(Updates, FinishRefusals) {
+    struct Case {
+        const char *what;
+        uint64_t start_action;
+        int start_state;
+        uint32_t card_class;
+        const char *action, *amount, *user;
+        int code;
+        const char *verbiage;
+    };
+    const Case cases[] = {
+        {"not a start", O_ACTION_TXNREQUEST, 3, 0, "sale", "1.00", "clerk", O_ERR_INVALID_PARAM,
+         "Transaction not eligible for finish"},
+        {"not answered yet", O_ACTION_TXNSTART, 2, 0, "sale", "1.00", "clerk", O_ERR_INVALID_USE,
+         "Start not complete"},
+        {"other action", O_ACTION_TXNSTART, 3, 0, "return", "1.00", "clerk", O_ERR_INVALID_PARAM,
+         "Start and Finish action cannot be different"},
+        {"no amount", O_ACTION_TXNSTART, 3, 0, "sale", nullptr, "clerk", O_ERR_INVALID_PARAM,
+         "Missing amount"},
+        {"food card without food amount", O_ACTION_TXNSTART, 3, O_CLASS_EBT_FOOD, "sale", "1.00", "clerk",
+         O_ERR_INVALID_PARAM,
+         "EBT food cardtype selected and food qualified amount (o_foodamount) is missing"},
+        {"another caller", O_ACTION_TXNSTART, 3, 0, "sale", "1.00", "other", O_ERR_INVALID_PARAM,
+         "AUTHENTICATION MISMATCH"},
+    };
+    for (const Case &c : cases) {
+        start->action = c.start_action;
+        start->start_state = c.start_state;
+        start->card_class = c.card_class;
+        o_txn_t *t = make({{"o_id", "pos-1"}, {"username", c.user}, {"password", "pw"}, {"action", c.action}},
+                          O_ACTION_TXNFINISH);
+        if (c.amount != nullptr) {
+            Q_hash_dict_insert(t->request, "amount", c.amount);
+        }
+        uint64_t next = 0;
+        EXPECT_EQ(o_state_update_txn_transfer(t, &next), Q_SM_ERROR) << c.what;
+        EXPECT_EQ(t->result_code, c.code) << c.what;
+        EXPECT_EQ(get(t, "verbiage"), c.verbiage) << c.what;
+        o_txn_destroy(t);
+        EXPECT_TRUE(start->runner_mutex.try_lock()) << c.what;
+        start->runner_mutex.unlock();
+        EXPECT_EQ(Q_hash_dict_get(start->request, "amount"), nullptr) << c.what;
+    }
+}
+
+TEST_F(Updates, FinishTakesOverTheStart) {
+    start->outcome = 2;
+    start->result_code = O_ERR_SUCCESS;
+    start->card_entry_running = true;
+    Answer a = ask(o_state_update_txn_transfer, O_ACTION_TXNFINISH,
+                   {{"action", "purchase"}, {"amount", "6.50"}, {"o_flags", "noconfirm"}});
+    EXPECT_EQ(a.status, Q_SM_NEXT);
+    EXPECT_EQ(start->action, O_ACTION_TXNFINISH);
+    EXPECT_EQ(start->start_state, 4);
+    EXPECT_EQ((start->outcome), 0);
+    EXPECT_EQ(start->result_code, 0);
+    EXPECT_FALSE(start->card_entry_running);
+    EXPECT_EQ(start->flags, static_cast<uint32_t>(O_FLAG_NOCONFIRM));
+    // The start's request overlaid by the finish; a "maybe" food amount is dropped.
+    EXPECT_STREQ(Q_hash_dict_get(start->request, "amount"), "6.50");
+    EXPECT_STREQ(Q_hash_dict_get(start->request, "action"), "purchase");
+    EXPECT_STREQ(Q_hash_dict_get(start->request, "custref"), "r1");
+    EXPECT_EQ(Q_hash_dict_get(start->request, "o_foodamount"), nullptr);
+    // A second finish finds the start already finishing.
+    a = ask(o_state_update_txn_transfer, O_ACTION_TXNFINISH, {{"amount", "1.00"}});
+    EXPECT_EQ(a.verbiage, "Transaction not eligible for finish");
+}
+
+TEST_F(Updates, PoleAndSelectionRefusals) {
+    struct Case {
+        const char *what;
+        int (*state)(void *, uint64_t *);
+        int start_state;
+        int cancel;
+        std::initializer_list<std::pair<const char *, const char *>> extra;
+        int code;
+        const char *verbiage;
+    };
+    const Case cases[] = {
+        {"pole outside a start",
+         o_state_update_txn_pole,
+         0,
+         O_CANCEL_NONE,
+         {{"o_message", "hi"}},
+         O_ERR_INVALID_USE,
+         "Pole display can only be used with quick chip"},
+        {"pole while cancelling",
+         o_state_update_txn_pole,
+         3,
+         O_CANCEL_REQUEST,
+         {{"o_message", "hi"}},
+         O_ERR_CANCELED,
+         "Transaction is canceling"},
+        {"pole without the capability",
+         o_state_update_txn_pole,
+         3,
+         O_CANCEL_NONE,
+         {{"o_message", "hi"}},
+         O_ERR_ACTION_NOT_SUPPORTED,
+         "Device does not support pole display"},
+        {"selection missing",
+         o_state_update_txn_extselect,
+         3,
+         O_CANCEL_NONE,
+         {},
+         O_ERR_MISSING_PARAM,
+         "Missing 'o_selection'"},
+        {"selection while cancelling",
+         o_state_update_txn_extselect,
+         3,
+         O_CANCEL_REQUEST,
+         {{"o_selection", "2"}},
+         O_ERR_CANCELED,
+         "Transaction is canceling"},
+        {"selection without a terminal",
+         o_state_update_txn_extselect,
+         3,
+         O_CANCEL_NONE,
+         {{"o_selection", "2"}},
+         O_ERR_DEVICE_ERROR,
+         "Failed to set selection"},
+    };
+    for (const Case &c : cases) {
+        start->start_state = c.start_state;
+        start->cancel_mark = c.cancel;
+        Answer a = ask(c.state, O_ACTION_DEVICEPOLEMSG, c.extra);
+        EXPECT_EQ(a.status, Q_SM_ERROR) << c.what;
+        EXPECT_EQ(a.code, c.code) << c.what;
+        EXPECT_EQ(a.verbiage, c.verbiage) << c.what;
+    }
+    start->cancel_mark = O_CANCEL_NONE;
+}
+
+// A start nobody finishes is reaped 900 s after it parked, through the
+// device registry's reap time: its cancel ends it and lets the terminal go.
+TEST_F(Updates, StartNeverFinishedIsReapedAfter900s) {
+    o_devices_init(nullptr);
+    o_devices_connect_seam();
+    Q_clock_set_manual(1700000000000);
+    start->device_id = "HID:start";
+    ASSERT_TRUE(o_devices_inuse_mark("HID:start", "pos-1", true));
+    o_devices_update_reap_time("HID:start");
+    Q_clock_advance_ms(899 * 1000);
+    EXPECT_EQ(o_txn_reap(false), 0u);
+    EXPECT_EQ(start->cancel_mark, O_CANCEL_NONE);
+    Q_clock_advance_ms(1000);
+    EXPECT_EQ(o_txn_reap(false), 1u);
+    EXPECT_EQ(start->cancel_mark, O_CANCEL_REQUEST);
+    EXPECT_EQ(o_devices_get_reap_time("HID:start"), 0);
+    EXPECT_EQ(o_txn_reap(false), 0u) << "reaped once";
+    Q_clock_set_real();
+    o_devices_deinit();
+    txn_seam_reset();
+}
+
+// The updates take the running-transaction table and then the start's
+// runner lock, while the start's runner holds its lock and looks at the
+// table: neither may wait for the other for good, and no field is read
+// without the lock (ThreadSanitizer).
+TEST_F(Updates, UpdatesRaceTheRunner) {
+    std::atomic<bool> stop{false};
+    std::thread runner([&] {
+        while (!stop.load()) {
+            std::lock_guard<std::mutex> lk(start->runner_mutex);
+            start->card_entry_running = !start->card_entry_running;
+            (void)o_txn_uid_registered("pos-1");
+        }
+    });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i) {
+        callers.emplace_back([&, i] {
+            for (int n = 0; n < 200; ++n) {
+                o_txn_t *t = make({{"o_id", "pos-1"},
+                                   {"username", "clerk"},
+                                   {"password", "pw"},
+                                   {"o_selection", "1"},
+                                   {"o_message", "hi"},
+                                   {"action", "return"}},
+                                  O_ACTION_DEVICEPOLEMSG);
+                uint64_t next = 0;
+                if (i == 0) {
+                    o_state_update_txn_pole(t, &next);
+                } else if (i == 1) {
+                    o_state_update_txn_extselect(t, &next);
+                } else {
+                    o_state_update_txn_transfer(t, &next);
+                }
+                o_state_update_txn_status(t, &next);
+                o_txn_destroy(t);
+            }
+        });
+    }
+    for (std::thread &c : callers) {
+        c.join();
+    }
+    stop = true;
+    runner.join();
+    EXPECT_EQ(start->action, O_ACTION_TXNSTART);
+}
+
+} // namespace

@@ -1,0 +1,274 @@
+"""Tabs end to end through the real ordanel, payment_server, fake terminal and
+SQLite file: a tab opened on the terminal is kept encrypted as a type-2 row,
+closed later on the terminal (tip, confirmation, the stored card data sent
+to the server) or by force, and turned into a standin sale only when the
+server was not reached or its approval was undone."""
+
+import contextlib
+import json
+import os
+import sqlite3
+import tempfile
+import unittest
+
+import test_sale
+from harness import Ordanel, main
+from test_flows_quorvan import ask
+from test_sale import HAVE_BINS
+from test_standin import openssl
+
+# The simulator's amounts: a decline and a sale whose connection is dropped.
+DECLINE = "5.05"
+DROPPED = "7.77"
+SIGNATURE = 0x80
+# User "other" belongs to a merchant whose Visa cards may not stand in.
+NO_STANDIN_CARDPARAMS = test_sale.DEBIT_CARDPARAMS.replace("VISA,A0000000031010,false,CONTACT,false,true",
+                                                          "VISA,A0000000031010,false,CONTACT,false,false")
+AMOUNTPROMPT = 0x2000
+
+
+def start(dir, scripts, ps, sections):
+    saved = os.environ.get("ORDANEL_FAKE_TERMINALS")
+    os.environ["ORDANEL_FAKE_TERMINALS"] = scripts
+    try:
+        all_sections = {"payment_server": {"host": "127.0.0.1", "port": ps.port}}
+        all_sections.update(sections)
+        return Ordanel(dir=dir, sections=all_sections)
+    finally:
+        if saved is None:
+            os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
+        else:
+            os.environ["ORDANEL_FAKE_TERMINALS"] = saved
+
+
+class TabBed(test_sale.SaleBed):
+    terminal = test_sale.Sale.terminal
+    calls = test_sale.Sale.calls
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"amount": DROPPED}, "behaviour": "drop"}]
+
+    @classmethod
+    def scenario(cls):
+        key = os.path.join(cls.dir, "standin.pem")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        with open(key) as f:
+            pem = f.read()
+        merchants = {u: {"standin_key": pem} for u in ("clerk", "other", "tipper")}
+        merchants["other"]["cardparams"] = NO_STANDIN_CARDPARAMS
+        merchants["tipper"]["termparams"] = {"merch_name": "Tip Merchant", "merch_tippercent": "15|18|20",
+                                             "currencycode": "840", "countrycode": "840", "merch_lang": "en"}
+        return {"merchants": merchants, "rules": cls.rules()}
+
+    @classmethod
+    def sections(cls):
+        return {"standin": {"enabled": "yes", "max_trans": "50", "max_tran_amount": "90.00",
+                            "max_aggregate_amount": "900.00", "max_offline_time": "3"}}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_%s_" % cls.__name__.lower())
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        from harness import PaymentServer
+        cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
+        cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, cls.sections())
+
+    def swipe_terminal(self, name, caps=test_sale.BASE, **script):
+        script.setdefault("QD_dev_payment_start", [{"data": {"card": "swipe"}}])
+        script["capabilities"] = str(caps)
+        return self.terminal(name, script)
+
+    def open_tab(self, name, user="clerk", **extra):
+        pairs = {"o_action": "tab", "o_tab": "open", "action": "sale", "username": user, "password": "pw",
+                 "o_device": "HID:" + name, "o_devicetype": "fake", "o_flags": "delayresponse"}
+        pairs.update(extra)
+        a = ask(self.svc, pairs)
+        return a
+
+    def close_tab(self, name, ttid, user="clerk", **extra):
+        pairs = {"o_action": "tab", "o_tab": "close", "username": user, "password": "pw", "ttid": ttid,
+                 "o_device": "HID:" + name, "o_devicetype": "fake", "o_flags": "delayresponse"}
+        pairs.update(extra)
+        return ask(self.svc, pairs)
+
+    def force_close(self, ttid, user="clerk", **extra):
+        pairs = {"o_action": "tab", "o_tab": "force_close", "username": user, "password": "pw", "ttid": ttid}
+        pairs.update(extra)
+        return ask(self.svc, pairs)
+
+    def rows(self, ttid):
+        """(type, {key: value}) of a stored transaction, or None."""
+        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            meta = con.execute('SELECT "type" FROM "stored_trans_meta" WHERE "o_ttid" = ?',
+                               (int(ttid[1:]),)).fetchone()
+            pairs = dict(con.execute('SELECT "key", "val" FROM "stored_trans" WHERE "o_ttid" = ?',
+                                     (int(ttid[1:]),)).fetchall())
+        finally:
+            con.close()
+        return None if meta is None else (meta[0], pairs)
+
+    @contextlib.contextmanager
+    def trigger(self, when):
+        """A database step of the service that fails, by a trigger in its own SQLite file."""
+        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            con.execute("CREATE TRIGGER fail_step %s BEGIN SELECT RAISE(ABORT, 'refused by test'); END" % when)
+            con.commit()
+            yield
+        finally:
+            con.execute("DROP TRIGGER IF EXISTS fail_step")
+            con.commit()
+            con.close()
+
+    def sales(self):
+        return [r for r in self.ps.requests("sale")]
+
+    def opened(self, name, **extra):
+        a = self.open_tab(name, **extra)
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Tab opened"), a)
+        self.assertRegex(a.get("ttid", ""), r"^O[0-9]+$", a)
+        return a["ttid"]
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class Tab(TabBed):
+    def test_open_keeps_the_card_encrypted_as_a_tab(self):
+        before = len(self.sales())
+        ttid = self.opened(self.swipe_terminal("open"))
+        kind, pairs = self.rows(ttid)
+        self.assertEqual(kind, 2)
+        self.assertTrue(pairs.get("e_id", "").startswith("FERROLATCH|"), pairs)
+        self.assertNotIn("4111111111111111", json.dumps(pairs))
+        self.assertEqual(len(self.sales()), before, "opening a tab charges nothing")
+        # Without tab.only_standin a card that may not stand in opens a tab all the same.
+        self.opened(self.swipe_terminal("open2"), user="other")
+
+    def test_close_on_the_terminal_sends_the_stored_card_and_removes_the_tab(self):
+        ttid = self.opened(self.swipe_terminal("c_open"), user="tipper")
+        name = self.terminal("c_close", {"capabilities": str(test_sale.ASKING | AMOUNTPROMPT | SIGNATURE),
+                                         "QD_dev_select_amount": [{"data": {"percent": "15"}}],
+                                         "QD_dev_signature": [{"data": {"image": "iVBORw0KGgo="}}]})
+        before = len(self.sales())
+        a = self.close_tab(name, ttid, user="tipper", amount="20.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        sent = [r for r in self.sales()[before:]]
+        self.assertEqual(len(sent), 1, sent)
+        self.assertEqual((sent[0]["request"].get("amount"), sent[0]["request"].get("examount")), ("23.00", "3.00"))
+        # The server read the stored card data with its standin key.
+        self.assertIn("e_trackdata", sent[0].get("decrypted", []) or sent[0]["request"], sent[0])
+        self.assertEqual(len(self.calls(name, "QD_dev_select_amount")), 1)
+        self.assertEqual(len(self.calls(name, "QD_dev_confirm")), 1, [c["op"] for c in self.calls(name)])
+        self.assertEqual(len(self.calls(name, "QD_dev_signature")), 1)
+        self.assertIsNone(self.rows(ttid))
+
+    def test_noconfirm_skips_the_confirmation(self):
+        ttid = self.opened(self.swipe_terminal("n_open"))
+        name = self.terminal("n_close", {"capabilities": str(test_sale.ASKING)})
+        a = self.close_tab(name, ttid, amount="8.00", o_flags="delayresponse|noconfirm")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        self.assertEqual(self.calls(name, "QD_dev_confirm"), [])
+        self.assertIsNone(self.rows(ttid))
+
+    def test_resend_request_sends_once_more(self):
+        # The simulator answers RETRY for this amount: the close makes its MAC step again and resends,
+        # and no further than the retry limit.
+        ttid = self.opened(self.swipe_terminal("rs_open"))
+        before = len(self.sales())
+        a = self.close_tab(self.terminal("rs_close", {}), ttid, amount="5.21")
+        self.assertEqual(a.get("phard_code"), "RETRY", a)
+        self.assertEqual([r["request"].get("amount") for r in self.sales()[before:]], ["5.21", "5.21"])
+        self.assertIsNone(self.rows(ttid), "an answered tab is gone")
+
+    def test_force_close(self):
+        """Refusals, an approval and a decline: each answer is the server's, with its own error word,
+        and an answered tab is gone."""
+        no_amount = self.opened(self.swipe_terminal("f1"))
+        a = self.force_close(no_amount)
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("INVALID_PARAM", "Amount not set or is $0"), a)
+        self.assertEqual(self.rows(no_amount)[0], 2)
+        a = self.force_close(no_amount, user="other", amount="3.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("INVALID_PARAM", "ttid not found for user"), a)
+        self.assertEqual(self.rows(no_amount)[0], 2)
+        before = len(self.sales())
+        a = self.force_close(no_amount, amount="3.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        self.assertTrue(a.get("ttid", "").isdigit(), a)
+        sent = self.sales()[before:]
+        self.assertEqual([r["request"].get("amount") for r in sent], ["3.00"], sent)
+        self.assertFalse([k for k in sent[0]["request"] if k.startswith("o_") and k not in ("o_groupid", "o_version", "o_appver")], sent[0])
+        self.assertIsNone(self.rows(no_amount))
+        declined = self.opened(self.swipe_terminal("f2"))
+        a = self.force_close(declined, amount=DECLINE)
+        self.assertEqual(a.get("code"), "DENY", a)
+        self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertIsNone(self.rows(declined))
+
+    def test_unreachable_server_turns_the_tab_into_a_standin_sale(self):
+        ttid = self.opened(self.swipe_terminal("s_open"))
+        a = self.close_tab(self.terminal("s_close", {}), ttid, amount=DROPPED)
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
+                         ("SUCCESS", "STANDIN AUTH", "yes"), a)
+        kind, pairs = self.rows(ttid)
+        self.assertEqual((kind, pairs.get("action")), (1, "sale"), pairs)
+        # The upload sends it as a sale once it runs (its flow comes with the upload's change).
+
+    def test_failed_conversion_answers_dbfailure_and_keeps_the_tab(self):
+        ttid = self.opened(self.swipe_terminal("d_open"))
+        with self.trigger("BEFORE UPDATE ON stored_trans_meta"):
+            a = self.close_tab(self.terminal("d_close", {}), ttid, amount=DROPPED)
+        self.assertEqual(a.get("o_errorcode"), "DBFAILURE", a)
+        self.assertNotEqual(a.get("verbiage"), "STANDIN AUTH", a)
+        self.assertNotIn("auth", a)
+        self.assertEqual(self.rows(ttid)[0], 2)
+
+    def test_failed_removal_still_answers_the_servers_approval(self):
+        ttid = self.opened(self.swipe_terminal("r_open"))
+        before = len(self.sales())
+        with self.trigger("BEFORE DELETE ON stored_trans_meta"):
+            a = self.close_tab(self.terminal("r_close", {}), ttid, amount="4.00")
+            f = self.opened(self.swipe_terminal("r2_open"))
+            b = self.force_close(f, amount="4.50")
+        for answer in (a, b):
+            self.assertEqual((answer.get("o_errorcode"), answer.get("code")), ("SUCCESS", "AUTH"), answer)
+            self.assertTrue(answer.get("ttid", "").isdigit(), answer)
+        self.assertEqual(len(self.sales()[before:]), 2)
+        self.assertIn("could not be removed", self.svc.log_text())
+
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class TabOnlyStandin(TabBed):
+    """Tabs only for cards that could stand in."""
+
+    @classmethod
+    def sections(cls):
+        s = super().sections()
+        s["tab"] = {"only_standin": "yes"}
+        return s
+
+    def test_card_that_may_not_stand_in_opens_no_tab(self):
+        a = self.open_tab(self.swipe_terminal("o1"), user="other")
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
+                         ("CARD_NOT_SUPPORTED", "Card not permitted for opening a tab: Card is not allowed to be stored"), a)
+        self.opened(self.swipe_terminal("o2"))
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class TabWithoutStandin(TabBed):
+    @classmethod
+    def sections(cls):
+        return {"standin": {"enabled": "no"}}
+
+    def test_unreachable_server_keeps_the_tab(self):
+        ttid = self.opened(self.swipe_terminal("w2"))
+        a = self.close_tab(self.terminal("w2_close", {}), ttid, amount=DROPPED)
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
+                         ("TRY_AGAIN", "Tab not closed: A communication error occurred"), a)
+        self.assertEqual(self.rows(ttid)[0], 2)
+
+
+if __name__ == "__main__":
+    main()
