@@ -50,6 +50,7 @@ class Upload(test_sale.SaleBed):
                                 answer={"code": "FAIL", "msoft_code": "ACCT_AUTHFAILED", "verbiage": "No"}),
                     upload_rule("7.04", answer={"code": "DENY", "phard_code": "NOREPLY"}),
                     upload_rule("7.05", behaviour="drop"),
+                    upload_rule("7.06", delay_ms=2000),
                     {"action": "*", "match": UPLOAD, "name": "upload"},
                     {"action": "sale", "behaviour": "drop"},
                     {"action": "adjust", "behaviour": "drop"}]}
@@ -188,6 +189,22 @@ class Upload(test_sale.SaleBed):
         self.send()
         self.assertEqual([e["outcome"] for e in self.uploads(before)], ["drop"])
         self.assertEqual(self.stored(), {dropped: 0, other: 0})
+
+    def test_a_send_during_a_run_starts_no_second_one(self):
+        self.adjust("7.06")
+        before = self.finished()
+        log = self.svc.log_text()
+        sending = log.count("Stored transaction uploading transaction")
+        refused = log.count("Stored transaction upload NOT started due to upload already running")
+        send = {"o_action": "standin", "o_standin": "send", "username": USER, "password": "pw"}
+        self.svc.ask(send)
+        self.assertTrue(self.svc.wait_log_count("Stored transaction uploading transaction", sending + 1),
+                        self.svc.log_tail())
+        self.svc.ask(send)
+        self.assertTrue(self.svc.wait_log_count("Stored transaction upload NOT started due to upload already running",
+                                                refused + 1))
+        self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", before + 1, 60))
+        self.assertEqual(self.stored(), {})
 
     def test_lock_age(self):
         row = self.adjust("3.00")
