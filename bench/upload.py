@@ -36,7 +36,7 @@ def make_standins(svc, rows, clients=4):
     def work(k):
         for i in range(k, rows, clients):
             a = svc.ask({"o_action": "passthrough", "username": USER, "password": "pw", "action": "adjust",
-                         "amount": "%d.%02d" % (1 + i // 100, i % 100)})
+                         "amount": "%d.%02d" % (11 + i // 100, i % 100)})
             if a.get("o_standin") != "yes" or a.get("o_errorcode") != "SUCCESS":
                 errors.append(a)
 
