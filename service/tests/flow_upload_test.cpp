@@ -86,7 +86,11 @@ class UploadFlow : public dbtest::DbTest {
         DbTest::SetUp();
         o_txn_init();
         ASSERT_TRUE(simserver::pki().ok);
-        sim = std::make_unique<simserver::Sim>(dir.path(), "");
+        // An upload of amount 7.03 is refused as an authentication failure.
+        sim = std::make_unique<simserver::Sim>(
+            dir.path(), "",
+            R"({"rules": [{"action": "sale", "match": {"amount": "7.03"}, "replace": true,
+                "answer": {"code": "FAIL", "msoft_code": "ACCT_AUTHFAILED", "verbiage": "No"}}]})");
         ASSERT_NE(0, sim->port);
         std::string path = dir.path() + "/ordanel.ini";
         std::ofstream f(path);
@@ -122,14 +126,14 @@ class UploadFlow : public dbtest::DbTest {
     // A user of this payment server with a cached password and one stored
     // sale, its fields as given.
     void add_user_row(int32_t id, const std::string &name, int64_t o_ttid, int64_t stored_ts,
-                      const std::string &proc) {
+                      const std::string &proc, const std::string &amount = "1.00") {
         std::string q = std::to_string(db_quorvanid.load());
-        std::string s = "INSERT INTO \"user\" (id, auth_type, username, quorvanid) VALUES (" +
+        std::string s = "INSERT OR IGNORE INTO \"user\" (id, auth_type, username, quorvanid) VALUES (" +
                         std::to_string(id) + ", 0, '" + name + "', " + q + ");\n" +
                         "INSERT INTO stored_trans_meta VALUES (" + std::to_string(o_ttid) + ", " +
                         std::to_string(id) + ", " + std::to_string(stored_ts) + ", 0, 100, 1);\n";
         for (auto kv : {std::pair<std::string, std::string>{"action", "sale"},
-                        {"amount", "1.00"},
+                        {"amount", amount},
                         {"account", "4111111111111111"},
                         {"o_proc", proc},
                         {"rcpt_x", "y"}}) {
@@ -221,6 +225,21 @@ TEST_F(UploadFlow, SpdhUserWithASaleRunningIsPassedOverAndItsRowUnlocked) {
 
     o_txn_update_financial_running_users(sale, false);
     o_txn_destroy(sale);
+}
+
+TEST_F(UploadFlow, AuthenticationFailureForgetsThePasswordAndTheUsersOtherRowsWait) {
+    add_user_row(14, "lane", 701, 100, "sim", "7.03");
+    add_user_row(14, "lane", 702, 200, "sim");
+    EXPECT_EQ(Q_SM_DONE, upload()); // no eligible user left
+    EXPECT_FALSE(pwd_keystore_has_pwd(14));
+    EXPECT_EQ(1u, sim->requests().size());
+    EXPECT_EQ("701|0\n702|0\n", sql("SELECT o_ttid, last_send_ts FROM stored_trans_meta ORDER BY o_ttid;\n"));
+
+    // Until the user's password is checked online again, its rows wait: no
+    // eligible user, and the run ends done.
+    EXPECT_EQ(Q_SM_DONE, upload());
+    EXPECT_TRUE(logged_line("Stored transaction upload excluding users without password: lane"));
+    EXPECT_EQ(1u, sim->requests().size());
 }
 
 TEST_F(UploadFlow, RowLockedWithinTheLastTenMinutesIsNotPicked) {
