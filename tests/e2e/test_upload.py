@@ -174,14 +174,14 @@ class Upload(test_sale.SaleBed):
                 time.sleep(1.1)  # stored_ts orders the picks: the failing row goes first
                 other = self.adjust("3.00")
                 before = len(self.uploads())
-                excluded = self.svc.log_text().count("Stored transaction upload excluding user")
+                line = "Stored transaction upload excluding user '%s': upload failed: O" % USER
+                excluded = self.svc.log_text().count(line)
                 self.send()
                 sent = self.uploads(before)
                 self.assertEqual([e["request"]["amount"] for e in sent], [first], sent)
                 self.assertEqual(self.stored(), {bad: 0, other: 0})
                 # (the log masks an id that reads like a card number: only the words are compared)
-                self.assertEqual(self.svc.log_text().count("Stored transaction upload excluding user '%s': upload "
-                                                           "failed: O" % USER), excluded + 1)
+                self.assertEqual(self.svc.log_text().count(line), excluded + 1)
 
     def test_dropped_connection_ends_the_run_after_the_unlock(self):
         dropped = self.adjust("7.05")
