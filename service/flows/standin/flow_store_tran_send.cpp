@@ -220,7 +220,9 @@ Q_sql_error_t db_pull_tran(Q_sql_trans_t *trans, void *user, char *, size_t) {
     for (size_t i = 0; i < ids.size(); i++) {
         sql += i == 0 ? "\"userid\" = ?" : " OR \"userid\" = ?";
     }
-    sql += ") ORDER BY \"stored_ts\"";
+    // Only rows tried in this run can come before the one wanted, so no more
+    // than one past them need be read.
+    sql += ") ORDER BY \"stored_ts\" LIMIT " + std::to_string(up->tried.size() + 1);
     Stmt meta = stmt(sql.c_str());
     Q_sql_stmt_bind_int64(meta.get(), now - O_STORED_LOCK_S);
     Q_sql_stmt_bind_int64(meta.get(), 2);
