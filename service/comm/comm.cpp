@@ -442,6 +442,7 @@ int comm_init(Q_event_t *el, char *err, size_t errlen) {
     Comm &c = C();
     comm_env_t &env = comm_env();
     c.el.store(el);
+    comm_upload_timers_attach(true);
     env.start_standin_timer(el);
     struct {
         uint64_t ms;
@@ -469,6 +470,7 @@ int comm_init(Q_event_t *el, char *err, size_t errlen) {
 }
 
 void comm_deinit(void) {
+    comm_upload_timers_attach(false);
     comm_env().rest_deinit();
     comm_listen_deinit();
     clear_module();

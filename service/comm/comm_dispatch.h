@@ -150,6 +150,9 @@ void sm_resume_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg)
 void sm_zerocount_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 void sm_store_tran_upload_starter(Q_event_t *el, Q_event_type_t type);
 void sm_stored_upload_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+/* Makes the upload timers of the core start the upload (on), or nothing
+ * (off); comm_init and comm_deinit call it. */
+void comm_upload_timers_attach(bool on);
 void sm_tracer(const Q_state_machine_trace_t *t, void *data, void *arg);
 /* Attaches sm_tracer to the current machine unless the action is status or
  * ping. */

@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "core/shared.h"
 #include "core/txn.h"
+#include "core/upload_timer.h"
 #include "core/uptxn.h"
 
 #include <corlane/text.h>
@@ -337,6 +338,19 @@ void o_enable_sm_trace(o_txn_t *txn) {
 
 /* ---- stored-transaction upload ---- */
 
+namespace {
+
+// The upload timers' starter: a queued task or the stored timer firing.
+void upload_timer_fired(Q_event_t *el, Q_event_type_t, Q_io_t *, void *) {
+    sm_store_tran_upload_starter(el, Q_EVENT_TIMER);
+}
+
+} // namespace
+
+void comm_upload_timers_attach(bool on) {
+    o_upload_set_starter(on ? upload_timer_fired : nullptr, nullptr);
+}
+
 void sm_store_tran_upload_starter(Q_event_t *el, Q_event_type_t type) {
     std::lock_guard<std::mutex> lk(upload_mu);
     if (type != Q_EVENT_TIMER) {
@@ -360,7 +374,15 @@ void sm_stored_upload_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *a
     }
     auto *up = static_cast<o_uptxn_t *>(arg);
     o_logging_log(O_LOG_SM_RUNNER, up->tranid, O_LOGID_TRAN, "%s (re)starting sm", "sm_stored_upload_runner");
-    if (Q_state_machine_run(up->sm, up) == Q_SM_WAIT) {
+    int rc;
+    {
+        // The database task and the payment server's callback hand their
+        // outcome over under this mutex; once the machine has ended neither
+        // is left in flight, so nobody takes it after the release below.
+        std::lock_guard<std::mutex> lk(up->mutex);
+        rc = Q_state_machine_run(up->sm, up);
+    }
+    if (rc == Q_SM_WAIT) {
         return;
     }
     o_uptxn_destroy(up);

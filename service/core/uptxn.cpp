@@ -35,6 +35,11 @@ void o_uptxn_reset(o_uptxn_t *up) {
     up->stored_id = 0;
     up->state = 0;
     up->sub_state = 0;
+    up->userid = 0;
+    up->stored_ts = 0;
+    up->store_type = 0;
+    up->processor.clear();
+    up->send_status = 0;
     Q_hash_dict_destroy(up->work);
     up->work = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     Q_hash_dict_destroy(up->response);

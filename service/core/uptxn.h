@@ -10,11 +10,16 @@
 #include <corlane/dict.h>
 #include <corlane/event.h>
 #include <corlane/sm.h>
+#include <corlane/sql.h>
 
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
+
+struct LQ_trans;
 
 struct o_uptxn_t {
     /* the stored transaction being sent and its state words */
@@ -32,6 +37,25 @@ struct o_uptxn_t {
     Q_hash_dict_t *work = nullptr;
     Q_hash_dict_t *response = nullptr;
     Q_event_timer_t *runner_timer = nullptr;
+
+    /* What the upload flow keeps between its states.  The runner holds
+     * mutex while the machine runs; the database task and the payment
+     * server's callback, which may run on other threads, take it to hand
+     * their outcome over and queue the runner. */
+    std::mutex mutex;
+    int32_t userid = 0;    /* owner of stored_id */
+    int64_t stored_ts = 0; /* when stored_id was stored */
+    int store_type = 0;    /* its "type" */
+    std::string processor; /* its "o_proc" */
+    int send_status = 0;   /* 0 waiting, 1 reply, 2 table reply, 5 failure */
+    LQ_trans *trans = nullptr;
+    bool db_pending = false;
+    bool db_failed = false;
+    bool db_inflight = false; /* a database task still owns the transaction */
+    Q_sql_trans_cb db_cb = nullptr;
+    std::map<uint64_t, std::string> user_names; /* eligible user id -> name or API key id */
+    std::vector<uint64_t> eligible;
+    std::vector<int64_t> tried; /* o_ttids picked in this run */
 };
 
 /* Never fails. */
@@ -39,7 +63,8 @@ o_uptxn_t *o_uptxn_create(Q_event_t *el);
 /* NULL is accepted; removes the timer, frees the machine and gives the
  * running count back. */
 void o_uptxn_destroy(o_uptxn_t *up);
-/* Ready for the next stored transaction. */
+/* Ready for the next stored transaction: the current ids, the status, the
+ * processor and the response cleared, the request (work) made anew. */
 void o_uptxn_reset(o_uptxn_t *up);
 /* One-shot runner timer with delay 0; false without runner or loop. */
 bool o_uptxn_queue_sm_runner(o_uptxn_t *up);

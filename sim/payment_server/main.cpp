@@ -51,6 +51,7 @@ struct Conn {
     std::string rx, tx;
     bool stalled = false;
     bool dropping = false;
+    bool close_after_write = false;
     std::set<Pending *> pending;
 };
 
@@ -111,6 +112,14 @@ void deliver(Conn *c, sim::Answer::Kind kind, const std::string &frame) {
     if (kind == sim::Answer::DROP) {
         c->dropping = true;
         Q_io_disconnect(c->io);
+    } else if (kind == sim::Answer::ANSWER_DROP) {
+        // The answer goes out first; the link closes once it is written.
+        send_bytes(c, frame);
+        c->dropping = true;
+        c->close_after_write = true;
+        if (c->tx.empty()) {
+            Q_io_disconnect(c->io);
+        }
     } else if (kind != sim::Answer::NO_ANSWER) {
         send_bytes(c, frame);
     }
@@ -170,7 +179,9 @@ void handle_frame(Conn *c, const LQ_frame_t &f) {
     sim::Answer a = c->srv->rules.answer(req);
     c->srv->log.request(c->n, c->peer, id, req, a, c->subject);
     std::string frame =
-        a.kind == sim::Answer::PAIRS || a.kind == sim::Answer::TABLE ? build_frame(id, a) : "";
+        a.kind == sim::Answer::PAIRS || a.kind == sim::Answer::TABLE || a.kind == sim::Answer::ANSWER_DROP
+            ? build_frame(id, a)
+            : "";
     if (a.delay_ms == 0) {
         deliver(c, a.kind, frame);
         return;
@@ -231,6 +242,9 @@ void conn_cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
     case Q_EVENT_WRITE:
         if (!c->tx.empty()) {
             send_bytes(c, "");
+            if (c->tx.empty() && c->close_after_write) {
+                Q_io_disconnect(io);
+            }
         }
         break;
     case Q_EVENT_DISCONNECTED:

@@ -129,11 +129,16 @@ void RequestLog::request(uint64_t conn, const std::string &peer, const std::stri
         Q_json_set_str(r, kv.first.c_str(), shown.c_str());
     }
     Q_json_set(o, "request", r);
-    static const char *const kinds[] = {"answer", "table", "no_answer", "drop"};
+    static const char *const kinds[] = {"answer", "table", "no_answer", "drop", "answer_drop"};
     Q_json_set_str(o, "outcome", kinds[answer.kind]);
+    bool pairs = answer.kind == Answer::PAIRS || answer.kind == Answer::ANSWER_DROP;
     const std::string *code = find(answer.pairs, "code");
-    if (answer.kind == Answer::PAIRS && code != nullptr) {
+    if (pairs && code != nullptr) {
         Q_json_set_str(o, "code", code->c_str());
+    }
+    const std::string *ttid = find(answer.pairs, "ttid");
+    if (pairs && ttid != nullptr) {
+        Q_json_set_str(o, "ttid", ttid->c_str());
     }
     Q_json_set_int(o, "delay_ms", static_cast<int64_t>(answer.delay_ms));
     Q_json_set_str(o, "rule", answer.rule.c_str());

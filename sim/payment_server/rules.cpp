@@ -587,8 +587,10 @@ bool read_rule(Q_json_t *r, size_t index, Rule *rule, std::string *error) {
                 rule->kind = Answer::NO_ANSWER;
             } else if (b == "drop") {
                 rule->kind = Answer::DROP;
+            } else if (b == "answer_drop") {
+                rule->kind = Answer::ANSWER_DROP;
             } else {
-                return bad("behaviour must be answer, no_answer or drop");
+                return bad("behaviour must be answer, no_answer, drop or answer_drop");
             }
         } else if (key == "replace" && Q_json_type(v) == Q_JSON_BOOL) {
             rule->replace = std::string(text) == "true";
@@ -838,7 +840,10 @@ void Rules::count(const std::string &key) {
 Answer Rules::answer(Pairs &request) {
     Answer a;
     std::string e_id = get(request, "e_id");
-    bool stored = lower(get(request, "standin")) == "yes" || lower(get(request, "queued")) == "yes";
+    // A stored upload: flagged standin or queued, or (a stored passthrough
+    // has neither flag) carrying the stored-transaction key word in e_id.
+    bool stored = lower(get(request, "standin")) == "yes" || lower(get(request, "queued")) == "yes" ||
+                  e_id.rfind("FERROLATCH|", 0) == 0;
     std::string first = e_id.empty() ? "" : standin_.accepted(e_id);
     if (check_credentials_ && !credentials_ok(request)) {
         a.rule = "credentials";
@@ -875,7 +880,7 @@ Answer Rules::answer(Pairs &request) {
                 OPENSSL_cleanse(kv.second.data(), kv.second.size());
             }
             const std::string *ttid = find(a.pairs, "ttid");
-            if (a.kind == Answer::PAIRS && ttid != nullptr) {
+            if ((a.kind == Answer::PAIRS || a.kind == Answer::ANSWER_DROP) && ttid != nullptr) {
                 standin_.accept(e_id, *ttid); // also saves next_ttid
             }
         }

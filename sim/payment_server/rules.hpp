@@ -16,7 +16,13 @@
 namespace sim {
 
 struct Answer {
-    enum Kind { PAIRS, TABLE, NO_ANSWER, DROP };
+    enum Kind {
+        PAIRS,
+        TABLE,
+        NO_ANSWER,
+        DROP,
+        ANSWER_DROP
+    }; // ANSWER_DROP: the pairs, then the connection closed
     Kind kind = PAIRS;
     Pairs pairs;
     std::string table;

@@ -1,0 +1,824 @@
+// "Send stored transactions": the upload run on an upload transaction.
+//
+// One run: find the owners of stored rows whose password or API secret is
+// cached, then repeat pick-and-lock, send, wait, decide, store or unlock
+// until nothing is left, a database step fails, or the connection fails.
+//
+// Threads: the states run on the service loop under up->mutex (taken by the
+// runner).  The database steps run on the database pool and the answer
+// comes through stored_trans_callback, possibly on another loop thread;
+// both write their outcome and queue the runner under the same mutex, and
+// the wait states only go on once the flag of their step says it is over,
+// so a runner woken for another reason waits again.
+#include "flows/standin/flow_upload.h"
+
+#include "comm/comm_quorvan.h"
+#include "core/db.h"
+#include "core/keystore.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/sql_util.h"
+#include "core/stored_trans.h"
+#include "core/txn.h"
+#include "core/uptxn.h"
+#include "flows/flows.h"
+
+#include <corlane/clock.h>
+#include <corlane/text.h>
+#include <corlane/threadpool.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using ordanel::sql::Stmt;
+using ordanel::sql::stmt;
+
+enum {
+    ST_FIND = 1,
+    ST_FIND_WAIT = 2,
+    ST_PICK = 4,
+    ST_PICK_WAIT = 5,
+    ST_SEND = 6,
+    ST_ANSWER_WAIT = 7,
+    ST_DECIDE = 8,
+    ST_STORE_WAIT = 9,
+    ST_UNLOCK = 10,
+    ST_UNLOCK_WAIT = 11,
+    ST_AGAIN = 12,
+};
+
+constexpr int STATUS_WAITING = 0;
+constexpr int STATUS_REPLY = 1;
+constexpr int STATUS_TABLE = 2;
+constexpr int STATUS_FAILED = 5;
+
+std::mutex hook_mutex;
+std::function<void(uint32_t, const std::string &)> log_hook;
+
+o_uptxn_t *U(void *data) {
+    return static_cast<o_uptxn_t *>(data);
+}
+
+void ulog(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void ulog(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    o_logging_log(level, up != nullptr ? up->tranid : 0, up != nullptr ? O_LOGID_TRAN : O_LOGID_SYS, "%s",
+                  buf);
+    std::lock_guard lk(hook_mutex);
+    if (log_hook) {
+        log_hook(level, buf);
+    }
+}
+
+bool istarts(const char *text, const char *prefix) {
+    size_t n = strlen(prefix);
+    return text != nullptr && strncasecmp(text, prefix, n) == 0;
+}
+
+const char *str_or_empty(const char *s) {
+    return s != nullptr ? s : "";
+}
+
+std::string join(const std::vector<std::string> &v) {
+    std::string out;
+    for (const std::string &s : v) {
+        if (!out.empty()) {
+            out += ",";
+        }
+        out += s;
+    }
+    return out;
+}
+
+void drop_eligible(o_uptxn_t *up, uint64_t userid) {
+    up->eligible.erase(std::remove(up->eligible.begin(), up->eligible.end(), userid), up->eligible.end());
+}
+
+const char *user_name(const o_uptxn_t *up) {
+    auto it = up->user_names.find(static_cast<uint64_t>(up->userid));
+    return it != up->user_names.end() ? it->second.c_str() : "";
+}
+
+/* ---- database steps ---------------------------------------------------- */
+
+Q_sql_error_t failed(char *err, size_t errlen, const char *what) {
+    ordanel::sql::seterr(err, errlen, "%s", what);
+    return Q_SQL_ERROR_USER_FAILURE;
+}
+
+Q_sql_error_t db_get_eligible(Q_sql_trans_t *trans, void *user, char *, size_t) {
+    o_uptxn_t *up = U(user);
+    up->eligible.clear();
+    up->user_names.clear();
+    Stmt st =
+        stmt("SELECT DISTINCT m.\"userid\", u.\"auth_type\", u.\"username\" FROM \"stored_trans_meta\" m "
+             "LEFT JOIN \"user\" u ON m.\"userid\" = u.\"id\" WHERE u.\"quorvanid\" = ?");
+    Q_sql_stmt_bind_int16(st.get(), db_quorvanid.load());
+    Q_sql_error_t rc = Q_sql_trans_execute(trans, st.get());
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    struct Owner {
+        uint64_t id;
+        bool apikey;
+        std::string name;
+    };
+    std::vector<Owner> owners;
+    while (Q_sql_stmt_fetch(st.get())) {
+        int32_t id = 0, auth_type = 0;
+        Q_sql_stmt_result_get_int32(st.get(), 0, &id);
+        Q_sql_stmt_result_get_int32(st.get(), 1, &auth_type);
+        owners.push_back({static_cast<uint64_t>(id), auth_type != 0,
+                          str_or_empty(Q_sql_stmt_result_get_text(st.get(), 2))});
+    }
+    if (owners.empty()) {
+        ulog(O_LOG_INFO, up, "Stored transaction upload has no stored transactions");
+        return Q_SQL_ERROR_USER_FAILURE;
+    }
+    std::vector<std::string> users, keys, users_out, keys_out;
+    for (const Owner &o : owners) {
+        (o.apikey ? keys : users).push_back(o.name);
+    }
+    if (!users.empty()) {
+        ulog(O_LOG_INFO, up, "Stored transaction upload found users: %s", join(users).c_str());
+    }
+    if (!keys.empty()) {
+        ulog(O_LOG_INFO, up, "Stored transaction upload found API key IDs: %s", join(keys).c_str());
+    }
+    std::unique_ptr<Q_list_u64_t, decltype(&Q_list_u64_destroy)> cached(pwd_keystore_list(),
+                                                                        &Q_list_u64_destroy);
+    for (const Owner &o : owners) {
+        if (Q_list_u64_has(cached.get(), o.id)) {
+            up->eligible.push_back(o.id);
+            up->user_names[o.id] = o.name;
+        } else {
+            (o.apikey ? keys_out : users_out).push_back(o.name);
+        }
+    }
+    if (!users_out.empty()) {
+        ulog(O_LOG_INFO, up, "Stored transaction upload excluding users without password: %s",
+             join(users_out).c_str());
+    }
+    if (!keys_out.empty()) {
+        ulog(O_LOG_INFO, up, "Stored transaction upload excluding API key IDs without secret: %s",
+             join(keys_out).c_str());
+    }
+    return Q_SQL_ERROR_NONE;
+}
+
+Q_sql_error_t db_pull_tran(Q_sql_trans_t *trans, void *user, char *, size_t) {
+    o_uptxn_t *up = U(user);
+    const int16_t qid = db_quorvanid.load();
+
+    // The eligible users that still belong to this payment server.
+    std::string sql = "SELECT \"id\" FROM \"user\" WHERE \"quorvanid\" = ? AND (";
+    for (size_t i = 0; i < up->eligible.size(); i++) {
+        sql += i == 0 ? " \"id\" = ? " : " OR  \"id\" = ? ";
+    }
+    sql += ")";
+    Stmt users = stmt(sql.c_str());
+    Q_sql_stmt_bind_int16(users.get(), qid);
+    for (uint64_t id : up->eligible) {
+        Q_sql_stmt_bind_int32(users.get(), static_cast<int32_t>(id));
+    }
+    Q_sql_error_t rc = Q_sql_trans_execute(trans, users.get());
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    std::vector<int32_t> ids;
+    while (Q_sql_stmt_fetch(users.get())) {
+        int32_t id = 0;
+        Q_sql_stmt_result_get_int32(users.get(), 0, &id);
+        ids.push_back(id);
+    }
+    if (ids.empty()) {
+        ulog(O_LOG_INFO, up, "Stored transaction upload has no eligible transactions");
+        return Q_SQL_ERROR_USER_FAILURE;
+    }
+
+    // The oldest unlocked row of those users not yet tried in this run; tabs
+    // are never uploaded.
+    const int64_t now = Q_time();
+    sql = "SELECT \"o_ttid\", \"userid\", \"stored_ts\", \"type\" FROM \"stored_trans_meta\" WHERE "
+          "\"last_send_ts\" < ? AND \"type\" != ? AND (";
+    for (size_t i = 0; i < ids.size(); i++) {
+        sql += i == 0 ? "\"userid\" = ?" : " OR \"userid\" = ?";
+    }
+    // Only rows tried in this run can come before the one wanted, so no more
+    // than one past them need be read.
+    sql += ") ORDER BY \"stored_ts\" LIMIT " + std::to_string(up->tried.size() + 1);
+    Stmt meta = stmt(sql.c_str());
+    Q_sql_stmt_bind_int64(meta.get(), now - O_STORED_LOCK_S);
+    Q_sql_stmt_bind_int64(meta.get(), 2);
+    for (int32_t id : ids) {
+        Q_sql_stmt_bind_int32(meta.get(), id);
+    }
+    rc = Q_sql_trans_execute(trans, meta.get());
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    bool found = false;
+    while (!found && Q_sql_stmt_fetch(meta.get())) {
+        int64_t o_ttid = 0, stored_ts = 0, type = 0;
+        int32_t userid = 0;
+        Q_sql_stmt_result_get_int64(meta.get(), 0, &o_ttid);
+        if (std::find(up->tried.begin(), up->tried.end(), o_ttid) != up->tried.end()) {
+            continue;
+        }
+        Q_sql_stmt_result_get_int32(meta.get(), 1, &userid);
+        Q_sql_stmt_result_get_int64(meta.get(), 2, &stored_ts);
+        Q_sql_stmt_result_get_int64(meta.get(), 3, &type);
+        up->stored_id = o_ttid;
+        up->userid = userid;
+        up->stored_ts = stored_ts;
+        up->store_type = static_cast<int>(type);
+        found = true;
+    }
+    if (!found) {
+        ulog(O_LOG_INFO, up, "Stored transaction upload has no remaining eligible transactions");
+        return Q_SQL_ERROR_USER_FAILURE;
+    }
+    up->tried.push_back(up->stored_id);
+
+    // The fields as stored (the encrypted ones stay encrypted: only the
+    // payment server holds the key).
+    Stmt fields =
+        stmt("SELECT \"key\", \"val\" FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(fields.get(), up->stored_id);
+    Q_sql_stmt_bind_int32(fields.get(), up->userid);
+    rc = Q_sql_trans_execute(trans, fields.get());
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    while (Q_sql_stmt_fetch(fields.get())) {
+        const char *key = Q_sql_stmt_result_get_text(fields.get(), 0);
+        const char *val = str_or_empty(Q_sql_stmt_result_get_text(fields.get(), 1));
+        if (Q_str_isempty(key)) {
+            continue;
+        }
+        if (Q_str_caseeq(key, "o_proc")) {
+            up->processor.assign(val, strnlen(val, 255));
+            continue;
+        }
+        if (istarts(key, "rcpt_") || (istarts(key, "o_") && !Q_str_caseeq(key, "o_version"))) {
+            continue;
+        }
+        Q_hash_dict_insert(up->work, key, val);
+    }
+    Q_hash_dict_insert_fmt(up->work, up->store_type == 1 ? "standin_auth_ts" : "stored_ts", "%" PRId64,
+                           up->stored_ts);
+
+    Stmt owner =
+        stmt("SELECT \"auth_type\", \"username\" FROM \"user\" WHERE \"id\" = ? AND \"quorvanid\" = ?");
+    Q_sql_stmt_bind_int32(owner.get(), up->userid);
+    Q_sql_stmt_bind_int16(owner.get(), qid);
+    rc = Q_sql_trans_execute(trans, owner.get());
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    if (Q_sql_stmt_fetch(owner.get())) {
+        int32_t auth_type = 0;
+        Q_sql_stmt_result_get_int32(owner.get(), 0, &auth_type);
+        const char *name = str_or_empty(Q_sql_stmt_result_get_text(owner.get(), 1));
+        Q_hash_dict_insert(up->work, auth_type == 1 ? "auth_apikey_id" : "username", name);
+    }
+
+    // The lock goes into the same commit as the pick: from here on a row
+    // that may have reached the server is never sent by two runs at once,
+    // and admin changes keep away from it.
+    Stmt lock =
+        stmt("UPDATE \"stored_trans_meta\" SET \"last_send_ts\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(lock.get(), now);
+    Q_sql_stmt_bind_int64(lock.get(), up->stored_id);
+    Q_sql_stmt_bind_int32(lock.get(), up->userid);
+    rc = Q_sql_trans_execute(trans, lock.get());
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    ulog(O_LOG_INFO, up, "Stored transaction upload found eligible transaction for user %s", user_name(up));
+    return Q_SQL_ERROR_NONE;
+}
+
+Q_sql_error_t insert_resp(Q_sql_trans_t *trans, Q_sql_stmt_t *st, const o_uptxn_t *up, const char *key,
+                          const char *val, int type) {
+    Q_sql_stmt_reset(st);
+    Q_sql_stmt_bind_int64(st, up->stored_id);
+    Q_sql_stmt_bind_int32(st, up->userid);
+    Q_sql_stmt_bind_text(st, key);
+    Q_sql_stmt_bind_text(st, val);
+    Q_sql_stmt_bind_int64(st, type);
+    return Q_sql_trans_execute(trans, st);
+}
+
+/* A time-stamp row of the stored response; its outcome is not checked (the
+ * answer itself is what must not be lost). */
+void db_store_ts(Q_sql_trans_t *trans, Q_sql_stmt_t *st, const o_uptxn_t *up, const char *key, int64_t ts) {
+    char text[32];
+    snprintf(text, sizeof text, "%" PRId64, ts);
+    insert_resp(trans, st, up, key, text, 1);
+}
+
+Q_sql_error_t db_store_resp(Q_sql_trans_t *trans, void *user, char *err, size_t errlen) {
+    o_uptxn_t *up = U(user);
+    const char *what = "Failed to store transaction response";
+    const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
+
+    Stmt meta = stmt("INSERT INTO \"stored_response_meta\" (\"o_ttid\", \"ttid\", \"userid\", \"stored_ts\") "
+                     "VALUES (?, ?, ?, ?)");
+    Q_sql_stmt_bind_int64(meta.get(), up->stored_id);
+    Q_sql_stmt_bind_text(meta.get(), str_or_empty(ttid));
+    Q_sql_stmt_bind_int32(meta.get(), up->userid);
+    Q_sql_stmt_bind_int64(meta.get(), Q_time());
+    if (Q_sql_error_is_error(Q_sql_trans_execute(trans, meta.get()))) {
+        return failed(err, errlen, what);
+    }
+
+    Stmt ins =
+        stmt("INSERT INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", \"type\") VALUES "
+             "(?, ?, ?, ?, ?)");
+    size_t n = Q_hash_dict_count(up->response);
+    for (size_t i = 0; i < n; i++) {
+        if (Q_sql_error_is_error(insert_resp(trans, ins.get(), up, Q_hash_dict_key_at(up->response, i),
+                                             Q_hash_dict_value_at(up->response, i), 2))) {
+            return failed(err, errlen, what);
+        }
+    }
+
+    // The request as sent, without its keys, device details and priority.
+    Stmt fields =
+        stmt("SELECT \"key\", \"val\" FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(fields.get(), up->stored_id);
+    Q_sql_stmt_bind_int32(fields.get(), up->userid);
+    if (Q_sql_error_is_error(Q_sql_trans_execute(trans, fields.get()))) {
+        return failed(err, errlen, what);
+    }
+    while (Q_sql_stmt_fetch(fields.get())) {
+        const char *key = Q_sql_stmt_result_get_text(fields.get(), 0);
+        if (Q_str_isempty(key) || istarts(key, "e_") || istarts(key, "o_") || istarts(key, "device_") ||
+            Q_str_caseeq(key, "priority")) {
+            continue;
+        }
+        if (Q_sql_error_is_error(
+                insert_resp(trans, ins.get(), up, key, Q_sql_stmt_result_get_text(fields.get(), 1), 1))) {
+            return failed(err, errlen, what);
+        }
+    }
+
+    Stmt ts = stmt(
+        "SELECT \"stored_ts\", \"type\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(ts.get(), up->stored_id);
+    Q_sql_stmt_bind_int32(ts.get(), up->userid);
+    if (Q_sql_error_is_error(Q_sql_trans_execute(trans, ts.get()))) {
+        return failed(err, errlen, what);
+    }
+    if (Q_sql_stmt_fetch(ts.get())) {
+        int64_t stored_ts = 0, type = 0;
+        Q_sql_stmt_result_get_int64(ts.get(), 0, &stored_ts);
+        Q_sql_stmt_result_get_int64(ts.get(), 1, &type);
+        if (type == 1) {
+            db_store_ts(trans, ins.get(), up, "standin_ts", stored_ts);
+        }
+        db_store_ts(trans, ins.get(), up, "stored_ts", stored_ts);
+    }
+
+    for (const char *sql : {"DELETE FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?",
+                            "DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?"}) {
+        Stmt del = stmt(sql);
+        Q_sql_stmt_bind_int64(del.get(), up->stored_id);
+        Q_sql_stmt_bind_int32(del.get(), up->userid);
+        if (Q_sql_error_is_error(Q_sql_trans_execute(trans, del.get()))) {
+            return failed(err, errlen, what);
+        }
+    }
+    return Q_SQL_ERROR_NONE;
+}
+
+Q_sql_error_t db_unlock_tran(Q_sql_trans_t *trans, void *user, char *, size_t) {
+    o_uptxn_t *up = U(user);
+    Stmt st =
+        stmt("UPDATE \"stored_trans_meta\" SET \"last_send_ts\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(st.get(), 0);
+    Q_sql_stmt_bind_int64(st.get(), up->stored_id);
+    Q_sql_stmt_bind_int32(st.get(), up->userid);
+    return Q_sql_trans_execute(trans, st.get());
+}
+
+Q_sql_error_t run_db_cb(Q_sql_trans_t *trans, void *user, char *err, size_t errlen) {
+    return U(user)->db_cb(trans, user, err, errlen);
+}
+
+void up_db_query_runner(void *arg) {
+    o_uptxn_t *up = U(arg);
+    char err[256] = "";
+    Q_sql_error_t rc =
+        Q_sql_trans_process(db_conn, Q_SQL_ISOLATION_SERIALIZABLE, run_db_cb, up, err, sizeof err);
+    // 702 is how a step says "nothing (more) to do": only other codes are
+    // faults worth a line of their own.
+    if (Q_sql_error_is_error(rc) && rc != Q_SQL_ERROR_USER_FAILURE) {
+        ulog(O_LOG_ERROR, up, "Stored transaction upload DB step failed: %s",
+             err[0] != '\0' ? err : Q_sql_error_string(rc));
+    } else if (rc == Q_SQL_ERROR_USER_FAILURE && err[0] != '\0') {
+        ulog(O_LOG_ERROR, up, "%s", err);
+    }
+    std::lock_guard lk(up->mutex);
+    if (Q_sql_error_is_error(rc)) {
+        up->db_failed = true;
+    }
+    ulog(O_LOG_SM_RUNNER, up, "%s enque stored send sm", "db_query_runner");
+    up->db_inflight = false;
+    o_uptxn_queue_sm_runner(up);
+}
+
+/* ---- the payment server's callback ------------------------------------- */
+
+void conn_event(LQ_conn_t *conn, int event) {
+    const char *err = str_or_empty(LQ_conn_error(conn));
+    switch (event) {
+    case LQ_EVENT_CONNECTED: {
+        Q_io_t *io = quorvan_stored_conn_io.load();
+        const char *addr = io != nullptr ? str_or_empty(Q_io_peer_addr(io)) : "";
+        bool v6 = io != nullptr && Q_io_peer_family(io) == 6;
+        unsigned port = io != nullptr ? Q_io_peer_port(io) : 0;
+        int64_t ms = 0;
+        char proto[64] = "";
+        char cipher[128] = "";
+        bool reused = false;
+        if (io != nullptr) {
+            Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
+        }
+        std::unique_ptr<char, decltype(&Q_free)> host(o_settings_dup_value(O_PAYMENT_SERVER_HOST), &Q_free);
+        ulog(O_LOG_CONN, nullptr,
+             "Payment Server (Stored Conn) connected %s%s%s:%u (%s) (%llums) - (%s: %s - session%sreused)",
+             v6 ? "[" : "", addr, v6 ? "]" : "", port, str_or_empty(host.get()),
+             static_cast<unsigned long long>(ms), proto, cipher, reused ? " " : " not ");
+        break;
+    }
+    case LQ_EVENT_DISCONNECTED:
+        ulog(O_LOG_CONN, nullptr, "Payment Server (Stored Conn) disconnect: %s", err);
+        break;
+    case LQ_EVENT_CONN_ERROR:
+    case LQ_EVENT_TRANS_ERROR:
+    case LQ_EVENT_CONNECT_FAILED:
+        ulog(O_LOG_CONN, nullptr, "Payment Server (Stored Conn) error: %s", err);
+        break;
+    default:
+        break;
+    }
+}
+
+void stored_trans_callback(LQ_conn_t *conn, void *, int event, LQ_trans_t *trans) {
+    if (trans == nullptr) {
+        conn_event(conn, event);
+        return;
+    }
+    auto *up = static_cast<o_uptxn_t *>(LQ_trans_get_userdata(trans));
+    if (up == nullptr) {
+        LQ_trans_delete(trans);
+        return;
+    }
+    std::lock_guard lk(up->mutex);
+    Q_hash_dict_destroy(up->response);
+    up->response = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    switch (event) {
+    case LQ_EVENT_ANSWER: {
+        int type = LQ_trans_response_type(trans);
+        if (type == LQ_RESP_RAW || type == LQ_RESP_CSV) {
+            up->send_status = STATUS_TABLE;
+        } else {
+            up->send_status = STATUS_REPLY;
+            const Q_hash_dict_t *d = LQ_trans_response_dict(trans);
+            for (size_t i = 0; i < Q_hash_dict_count(d); i++) {
+                Q_hash_dict_insert(up->response, Q_hash_dict_key_at(d, i), Q_hash_dict_value_at(d, i));
+            }
+        }
+        break;
+    }
+    default: {
+        const char *why =
+            event == LQ_EVENT_TIMEOUT ? "Transaction timeout" : str_or_empty(LQ_conn_error(conn));
+        ulog(O_LOG_ERROR, up, "Payment Server trans error: %s", why);
+        up->send_status = STATUS_FAILED;
+        break;
+    }
+    }
+    o_logging_log_kvs(O_LOG_QRV_DETAIL, up->tranid, O_LOGID_TRAN, up->response, O_LOG_KVS_RESP);
+    LQ_trans_delete(trans);
+    up->trans = nullptr;
+    ulog(O_LOG_SM_RUNNER, up, "%s enque stored send sm", "trans_callback");
+    o_uptxn_queue_sm_runner(up);
+}
+
+/* ---- states ------------------------------------------------------------- */
+
+int start_db(o_uptxn_t *up, Q_sql_trans_cb cb, uint64_t *next, uint64_t wait_state) {
+    up->db_cb = cb;
+    up->db_pending = true;
+    up->db_failed = false;
+    *next = wait_state;
+    return Q_SM_NEXT;
+}
+
+/* The database wait: hands the step to the pool, then goes on (next id of
+ * the state) once it is over, or ends the run when it failed. */
+int db_wait(o_uptxn_t *up) {
+    if (up->db_inflight) {
+        return Q_SM_WAIT;
+    }
+    if (up->db_pending) {
+        up->db_pending = false;
+        up->db_inflight = true;
+        if (db_conn == nullptr || db_tpool_parent == nullptr ||
+            !Q_threadpool_dispatch(db_tpool_parent, up_db_query_runner, up)) {
+            up->db_inflight = false;
+            up->db_cb = nullptr;
+            ulog(O_LOG_ERROR, up, "Stored transaction upload DB step failed: %s", "Bad connection");
+            return Q_SM_ERROR;
+        }
+        return Q_SM_WAIT;
+    }
+    bool failed_step = up->db_failed;
+    up->db_cb = nullptr;
+    up->db_failed = false;
+    return failed_step ? Q_SM_ERROR : Q_SM_NEXT;
+}
+
+int st_find(void *data, uint64_t *next) {
+    return start_db(U(data), db_get_eligible, next, ST_FIND_WAIT);
+}
+
+int st_find_wait(void *data, uint64_t *next) {
+    int rc = db_wait(U(data));
+    if (rc == Q_SM_NEXT) {
+        *next = ST_PICK;
+    }
+    return rc;
+}
+
+int st_pick(void *data, uint64_t *next) {
+    o_uptxn_t *up = U(data);
+    o_uptxn_reset(up);
+    if (up->eligible.empty()) {
+        ulog(O_LOG_INFO, up, "Stored transaction has no eligible users");
+        return Q_SM_DONE;
+    }
+    return start_db(up, db_pull_tran, next, ST_PICK_WAIT);
+}
+
+int st_pick_wait(void *data, uint64_t *next) {
+    int rc = db_wait(U(data));
+    if (rc == Q_SM_NEXT) {
+        *next = ST_SEND;
+    }
+    return rc;
+}
+
+/* The request's parameters, wiped when they go (the password is one). */
+struct Params {
+    std::vector<std::pair<std::string, std::string>> v;
+    ~Params() {
+        for (auto &kv : v) {
+            if (!kv.second.empty()) {
+                OPENSSL_cleanse(kv.second.data(), kv.second.size());
+            }
+        }
+    }
+};
+
+int st_send(void *data, uint64_t *next) {
+    o_uptxn_t *up = U(data);
+    const char *name = Q_hash_dict_get(up->work, "username");
+    bool apikey = Q_str_isempty(name);
+    if (apikey) {
+        name = Q_hash_dict_get(up->work, "auth_apikey_id");
+    }
+    if (o_txn_isfinancial_running_user(name, apikey) && Q_str_caseeq(up->processor.c_str(), "spdh")) {
+        ulog(O_LOG_INFO, up, "Stored transaction upload excluding %s '%s': Financial transactions processing",
+             apikey ? "API key ID" : "user", str_or_empty(name));
+        drop_eligible(up, static_cast<uint64_t>(up->userid));
+        // The row was locked by the pick: unlock it, so the merchant may
+        // still void it while the user's sale runs.
+        *next = ST_UNLOCK;
+        return Q_SM_NEXT;
+    }
+
+    Params p;
+    size_t n = Q_hash_dict_count(up->work);
+    for (size_t i = 0; i < n; i++) {
+        p.v.emplace_back(Q_hash_dict_key_at(up->work, i), str_or_empty(Q_hash_dict_value_at(up->work, i)));
+    }
+    p.v.emplace_back("timeout", "30");
+    char *secret = pwd_keystore_get_pwd(up->userid);
+    p.v.emplace_back(apikey ? "auth_apikey_secret" : "password", str_or_empty(secret));
+    if (secret != nullptr) {
+        Q_free_secret(secret, static_cast<size_t>(-1));
+    }
+    if (up->store_type == 1) {
+        p.v.emplace_back("standin", "yes");
+    } else if (up->store_type == 4) {
+        p.v.emplace_back("queued", "yes");
+        p.v.emplace_back("carddenylist_decline", "yes");
+    }
+
+    std::lock_guard lk(quorvan_stored_conn_mutex);
+    if (quorvan_stored_conn == nullptr) {
+        char err[512] = "";
+        quorvan_stored_conn = comm_quorvan_setup_conn(stored_trans_callback, true, err, sizeof err);
+        if (quorvan_stored_conn == nullptr) {
+            ulog(O_LOG_ERROR, up, "Failed to create Payment Server (Stored Conn) connection: %s", err);
+        }
+    }
+    LQ_trans_t *lq = quorvan_stored_conn != nullptr ? LQ_trans_new(quorvan_stored_conn) : nullptr;
+    if (lq != nullptr) {
+        LQ_trans_set_userdata(lq, up);
+        Q_hash_dict_t *shown = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+        for (const auto &kv : p.v) {
+            LQ_trans_set_param(lq, kv.first.c_str(), kv.second.c_str());
+            bool clear = o_logging_key_is_clear(kv.first.c_str());
+            Q_hash_dict_insert(shown, kv.first.c_str(),
+                               clear ? kv.second.c_str() : std::string(kv.second.size(), '*').c_str());
+        }
+        ulog(O_LOG_INFO, up, "Stored transaction uploading transaction O%" PRId64, up->stored_id);
+        o_logging_log_kvs(O_LOG_QRV_DETAIL, up->tranid, O_LOGID_TRAN, shown, O_LOG_KVS_REQ);
+        Q_hash_dict_destroy(shown);
+        up->send_status = STATUS_WAITING;
+        up->trans = lq;
+        if (LQ_trans_send(lq)) {
+            *next = ST_ANSWER_WAIT;
+            return Q_SM_NEXT;
+        }
+        ulog(O_LOG_ERROR, up, "Payment Server trans error: %s",
+             "Failed to send stored transaction to the Payment Server");
+        up->trans = nullptr;
+        LQ_trans_delete(lq);
+    }
+    // Nothing went out: the row is unlocked at once rather than held for the
+    // length of a lock, and the run ends there (as after a connection
+    // failure).
+    up->send_status = STATUS_FAILED;
+    *next = ST_UNLOCK;
+    return Q_SM_NEXT;
+}
+
+int st_answer_wait(void *data, uint64_t *next) {
+    o_uptxn_t *up = U(data);
+    if (up->send_status == STATUS_WAITING || up->trans != nullptr) {
+        return Q_SM_WAIT;
+    }
+    *next = ST_DECIDE;
+    return Q_SM_NEXT;
+}
+
+int st_decide(void *data, uint64_t *next) {
+    o_uptxn_t *up = U(data);
+    o_upload_decision d = o_upload_reply_decision(up->send_status, up->response);
+    const char *msoft = up->response != nullptr ? Q_hash_dict_get(up->response, "msoft_code") : nullptr;
+    if (d.drop_password) {
+        pwd_keystore_remove(up->userid);
+    }
+    if (d.manual) {
+        ulog(O_LOG_WARN, up,
+             "Stored transaction upload failed: user '%s' for O%" PRId64
+             ": Payment Server msoft_code '%s' - manual intervention required",
+             user_name(up), up->stored_id, str_or_empty(msoft));
+    }
+    switch (d.verdict) {
+    case O_UPLOAD_STORE: {
+        const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
+        ulog(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
+             up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
+        return start_db(up, db_store_resp, next, ST_STORE_WAIT);
+    }
+    case O_UPLOAD_EXCLUDE:
+        drop_eligible(up, static_cast<uint64_t>(up->userid));
+        ulog(O_LOG_WARN, up,
+             "Stored transaction upload excluding user '%s': upload failed: O%" PRId64 ": will retry later",
+             user_name(up), up->stored_id);
+        break;
+    case O_UPLOAD_KEEP:
+        ulog(O_LOG_WARN, up, "Stored transaction upload failed: O%" PRId64 ": will retry later",
+             up->stored_id);
+        break;
+    }
+    *next = ST_UNLOCK;
+    return Q_SM_NEXT;
+}
+
+int st_store_wait(void *data, uint64_t *next) {
+    int rc = db_wait(U(data));
+    if (rc == Q_SM_NEXT) {
+        *next = ST_UNLOCK;
+    }
+    return rc;
+}
+
+int st_unlock(void *data, uint64_t *next) {
+    return start_db(U(data), db_unlock_tran, next, ST_UNLOCK_WAIT);
+}
+
+int st_unlock_wait(void *data, uint64_t *next) {
+    int rc = db_wait(U(data));
+    if (rc == Q_SM_NEXT) {
+        *next = ST_AGAIN;
+    }
+    return rc;
+}
+
+int st_again(void *data, uint64_t *next) {
+    if (U(data)->send_status == STATUS_FAILED) {
+        return Q_SM_ERROR; // the connection failed: the run ends here
+    }
+    *next = ST_PICK;
+    return Q_SM_NEXT;
+}
+
+} // namespace
+
+o_upload_decision o_upload_reply_decision(int send_status, const Q_hash_dict_t *response) {
+    o_upload_decision d;
+    auto get = [&](const char *key) {
+        return response != nullptr ? Q_hash_dict_get(response, key) : nullptr;
+    };
+    const char *code = get("code");
+    const char *msoft = get("msoft_code");
+    const char *phard = get("phard_code");
+    if (send_status == STATUS_FAILED) {
+        d.verdict = O_UPLOAD_EXCLUDE;
+        return d;
+    }
+    // The server has it already: its first answer is final whatever else
+    // this one says.
+    if (istarts(code, "DUPL")) {
+        d.verdict = O_UPLOAD_STORE;
+        return d;
+    }
+    bool retry = istarts(code, "TIMEOUT") || istarts(code, "RETRY");
+    bool keep = false;
+    if (!istarts(msoft, "INT_SUCCESS")) {
+        if (istarts(msoft, "AUTHFAILED") ||
+            (istarts(msoft, "ACCT_") && !istarts(msoft, "ACCT_INVALIDTRANS") &&
+             !istarts(msoft, "ACCT_TRANSNOTALLOWED"))) {
+            d.drop_password = true;
+            retry = true;
+        } else if ((istarts(msoft, "DATA_") && !istarts(msoft, "DATA_AMOUNT")) ||
+                   istarts(msoft, "FRAUDAUTODENY") || istarts(msoft, "SNF")) {
+            retry = false;
+        } else {
+            d.manual = true;
+            keep = true;
+        }
+    }
+    if (istarts(phard, "NOREPLY") || istarts(phard, "RETRY") || istarts(phard, "SYSTEM_ERROR") || retry) {
+        d.verdict = O_UPLOAD_EXCLUDE;
+    } else if (keep) {
+        d.verdict = O_UPLOAD_KEEP;
+    } else {
+        d.verdict = O_UPLOAD_STORE;
+    }
+    return d;
+}
+
+void o_upload_set_log_hook(std::function<void(uint32_t tag, const std::string &line)> hook) {
+    std::lock_guard lk(hook_mutex);
+    log_hook = std::move(hook);
+}
+
+Q_state_machine_t *o_create_state_machine_store_tran_send(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Send stored transactions", 0);
+    struct {
+        uint64_t id;
+        const char *descr;
+        Q_state_machine_cb cb;
+    } states[] = {
+        {ST_FIND, "Checking for stored transactions", st_find},
+        {ST_FIND_WAIT, "Checking for stored transactions", st_find_wait},
+        {ST_PICK, "Sending stored transactions", st_pick},
+        {ST_PICK_WAIT, "Sending stored transactions", st_pick_wait},
+        {ST_SEND, "Sending stored transactions", st_send},
+        {ST_ANSWER_WAIT, "Sending stored transactions", st_answer_wait},
+        {ST_DECIDE, "Sending stored transactions", st_decide},
+        {ST_STORE_WAIT, "Sending stored transactions", st_store_wait},
+        {ST_UNLOCK, "Unlocking stored transactions", st_unlock},
+        {ST_UNLOCK_WAIT, "Unlocking stored transactions", st_unlock_wait},
+        {ST_AGAIN, "Sending stored transactions", st_again},
+    };
+    for (const auto &s : states) {
+        Q_state_machine_insert_state(sm, s.id, 0, s.descr, s.cb, nullptr, nullptr);
+    }
+    return sm;
+}

@@ -1,0 +1,257 @@
+// The upload of stored transactions in-process: the reply decision as a
+// table, and "Send stored transactions" run on an upload transaction over a
+// real database file and the simulated payment server as a process: a user
+// with a financial transaction running on an spdh processor is passed over
+// with the row unlocked at once, while the other user's row is uploaded.
+#include "comm/comm_quorvan.h"
+#include "core/db.h"
+#include "core/keystore.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "core/txn.h"
+#include "core/uptxn.h"
+#include "flows/standin/flow_upload.h"
+
+#include "db_fixture.h"
+#include "sim_server_fixture.h"
+
+#include <corlane/event.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Case {
+    const char *name;
+    int status;
+    const char *code, *msoft, *phard;
+    o_upload_verdict verdict;
+    bool drop_password;
+    bool manual;
+};
+
+const Case cases[] = {
+    {"approved", 1, "AUTH", "INT_SUCCESS", "SUCCESS", O_UPLOAD_STORE, false, false},
+    {"declined is final", 1, "DENY", "int_success", "DECLINE", O_UPLOAD_STORE, false, false},
+    {"connection failure", 5, nullptr, nullptr, nullptr, O_UPLOAD_EXCLUDE, false, false},
+    {"duplicate whatever msoft says", 1, "dupl", "ACCT_LOCKED", "NOREPLY", O_UPLOAD_STORE, false, false},
+    {"timeout retries", 1, "TIMEOUT", "INT_SUCCESS", "", O_UPLOAD_EXCLUDE, false, false},
+    {"retry by prefix", 1, "RETRY_LATER", "INT_SUCCESS", "", O_UPLOAD_EXCLUDE, false, false},
+    {"authentication failed", 1, "FAIL", "AUTHFAILED", "", O_UPLOAD_EXCLUDE, true, false},
+    {"account problem", 1, "FAIL", "acct_authfailed", "", O_UPLOAD_EXCLUDE, true, false},
+    {"invalid transaction is not an account problem", 1, "FAIL", "ACCT_INVALIDTRANS", "", O_UPLOAD_KEEP,
+     false, true},
+    {"not allowed is not an account problem", 1, "FAIL", "ACCT_TRANSNOTALLOWED_X", "", O_UPLOAD_KEEP, false,
+     true},
+    {"bad data is final", 1, "FAIL", "DATA_INVALID", "", O_UPLOAD_STORE, false, false},
+    {"bad amount waits for a person", 1, "FAIL", "DATA_AMOUNT", "", O_UPLOAD_KEEP, false, true},
+    {"fraud deny is final", 1, "DENY", "FRAUDAUTODENY_VELOCITY", "", O_UPLOAD_STORE, false, false},
+    {"not found is final", 1, "FAIL", "snf_ttid", "", O_UPLOAD_STORE, false, false},
+    {"unknown msoft waits", 1, "FAIL", "PROC_SOMETHING", "", O_UPLOAD_KEEP, false, true},
+    {"no msoft at all waits", 2, nullptr, nullptr, nullptr, O_UPLOAD_KEEP, false, true},
+    {"processor no reply", 1, "DENY", "INT_SUCCESS", "noreply", O_UPLOAD_EXCLUDE, false, false},
+    {"processor system error", 1, "FAIL", "INT_SUCCESS", "SYSTEM_ERROR", O_UPLOAD_EXCLUDE, false, false},
+    {"final msoft with a retry phard", 1, "FAIL", "DATA_INVALID", "RETRY", O_UPLOAD_EXCLUDE, false, false},
+};
+
+TEST(UploadReplyDecision, Table) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Q_hash_dict_t *r = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        if (c.code != nullptr)
+            Q_hash_dict_insert(r, "code", c.code);
+        if (c.msoft != nullptr)
+            Q_hash_dict_insert(r, "msoft_code", c.msoft);
+        if (c.phard != nullptr)
+            Q_hash_dict_insert(r, "phard_code", c.phard);
+        o_upload_decision d = o_upload_reply_decision(c.status, r);
+        EXPECT_EQ(c.verdict, d.verdict);
+        EXPECT_EQ(c.drop_password, d.drop_password);
+        EXPECT_EQ(c.manual, d.manual);
+        Q_hash_dict_destroy(r);
+    }
+}
+
+class UploadFlow : public dbtest::DbTest {
+  protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        o_txn_init();
+        ASSERT_TRUE(simserver::pki().ok);
+        // An upload of amount 7.03 is refused as an authentication failure.
+        sim = std::make_unique<simserver::Sim>(
+            dir.path(), "",
+            R"({"rules": [{"action": "sale", "match": {"amount": "7.03"}, "replace": true,
+                "answer": {"code": "FAIL", "msoft_code": "ACCT_AUTHFAILED", "verbiage": "No"}}]})");
+        ASSERT_NE(0, sim->port);
+        std::string path = dir.path() + "/ordanel.ini";
+        std::ofstream f(path);
+        f << simserver::settings_lines(*sim) << "[ordanel]\nport = 9\n[standin]\nenabled = yes\n";
+        f.close();
+        ASSERT_TRUE(o_read_conf(path.c_str(), "")) << o_ini_error();
+        o_setting_source_set(o_settings_source, nullptr);
+        ASSERT_TRUE(open()) << err;
+        ASSERT_NE(nullptr, o_create_el("single"));
+        loop = std::thread([] { Q_event_loop(o_el(), Q_EVENT_NO_LIMIT); });
+        ASSERT_TRUE(comm_quorvan_init(err, sizeof err)) << err;
+        started = true;
+        o_upload_set_log_hook([this](uint32_t, const std::string &line) {
+            std::lock_guard lock(log_mutex);
+            log.emplace_back(0, line);
+        });
+    }
+    void TearDown() override {
+        o_upload_set_log_hook(nullptr);
+        if (started) {
+            comm_quorvan_deinit();
+            Q_event_done(o_el());
+            loop.join();
+            o_destroy_el();
+        }
+        pwd_keystore_deinit();
+        o_setting_source_set(nullptr, nullptr);
+        o_txn_deinit();
+        sim.reset();
+        DbTest::TearDown();
+    }
+
+    // A user of this payment server with a cached password and one stored
+    // sale, its fields as given.
+    void add_user_row(int32_t id, const std::string &name, int64_t o_ttid, int64_t stored_ts,
+                      const std::string &proc, const std::string &amount = "1.00") {
+        std::string q = std::to_string(db_quorvanid.load());
+        std::string s = "INSERT OR IGNORE INTO \"user\" (id, auth_type, username, quorvanid) VALUES (" +
+                        std::to_string(id) + ", 0, '" + name + "', " + q + ");\n" +
+                        "INSERT INTO stored_trans_meta VALUES (" + std::to_string(o_ttid) + ", " +
+                        std::to_string(id) + ", " + std::to_string(stored_ts) + ", 0, 100, 1);\n";
+        for (auto kv : {std::pair<std::string, std::string>{"action", "sale"},
+                        {"amount", amount},
+                        {"account", "4111111111111111"},
+                        {"o_proc", proc},
+                        {"rcpt_x", "y"}}) {
+            s += "INSERT INTO stored_trans VALUES (" + std::to_string(o_ttid) + ", " + std::to_string(id) +
+                 ", '" + kv.first + "', '" + kv.second + "');\n";
+        }
+        ASSERT_EQ("", sql(s));
+        pwd_keystore_set(id, ("pw-" + name).c_str());
+    }
+
+    static void runner(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+        UploadFlow *self = current;
+        int rc;
+        {
+            std::lock_guard lk(self->up->mutex);
+            rc = Q_state_machine_run(self->up->sm, self->up);
+        }
+        if (rc != Q_SM_WAIT)
+            self->end = rc;
+    }
+
+    // One upload run on the service loop; its end status.
+    int upload() {
+        current = this;
+        end = 0;
+        up = o_uptxn_create(o_el());
+        up->sm = o_create_state_machine_store_tran_send();
+        up->runner = runner;
+        o_uptxn_queue_sm_runner(up);
+        for (int i = 0; end == 0 && i < 30000; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int rc = end;
+        o_uptxn_destroy(up);
+        up = nullptr;
+        return rc;
+    }
+
+    bool logged_line(const std::string &line) {
+        std::lock_guard lock(log_mutex);
+        for (const auto &l : log)
+            if (l.second == line)
+                return true;
+        return false;
+    }
+
+    static inline UploadFlow *current = nullptr;
+    std::unique_ptr<simserver::Sim> sim;
+    std::thread loop;
+    bool started = false;
+    o_uptxn_t *up = nullptr;
+    std::atomic<int> end{0};
+};
+
+TEST_F(UploadFlow, SpdhUserWithASaleRunningIsPassedOverAndItsRowUnlocked) {
+    add_user_row(11, "busy", 501, 100, "SPDH");
+    add_user_row(12, "idle", 502, 200, "spdh");
+
+    // A financial transaction of "busy" is running.
+    Q_hash_dict_t *req = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    Q_hash_dict_insert(req, "username", "busy");
+    Q_hash_dict_insert(req, "action", "sale");
+    o_txn_t *sale = o_txn_create(o_el(), req, nullptr);
+    Q_hash_dict_destroy(req);
+    sale->action = O_ACTION_TXNREQUEST;
+    o_txn_update_financial_running_users(sale, true);
+    ASSERT_TRUE(o_txn_isfinancial_running_user("busy", false));
+
+    // The run ends when nothing is left to pick (702 ends it in error).
+    EXPECT_EQ(Q_SM_ERROR, upload());
+    EXPECT_TRUE(
+        logged_line("Stored transaction upload excluding user 'busy': Financial transactions processing"));
+    // Not held for the length of a lock: voidable at once.
+    EXPECT_EQ("501|0\n", sql("SELECT o_ttid, last_send_ts FROM stored_trans_meta;\n"));
+    EXPECT_EQ("", sql("SELECT key FROM stored_trans WHERE o_ttid = 502;\n"));
+    EXPECT_EQ("502|12\n", sql("SELECT o_ttid, userid FROM stored_response_meta;\n"));
+
+    // The one request: the stored fields (no o_ or rcpt_ key), the owner's
+    // cached password, the standin mark and the stored time.
+    std::vector<nlohmann::json> sent = sim->requests();
+    ASSERT_EQ(1u, sent.size());
+    const nlohmann::json &r = sent[0];
+    EXPECT_EQ("idle", r.value("username", ""));
+    EXPECT_EQ("<hidden>", r.value("password", ""));
+    EXPECT_EQ("yes", r.value("standin", ""));
+    EXPECT_EQ("200", r.value("standin_auth_ts", ""));
+    EXPECT_EQ("30", r.value("timeout", ""));
+    EXPECT_FALSE(r.contains("o_proc"));
+    EXPECT_FALSE(r.contains("rcpt_x"));
+
+    o_txn_update_financial_running_users(sale, false);
+    o_txn_destroy(sale);
+}
+
+TEST_F(UploadFlow, AuthenticationFailureForgetsThePasswordAndTheUsersOtherRowsWait) {
+    add_user_row(14, "lane", 701, 100, "sim", "7.03");
+    add_user_row(14, "lane", 702, 200, "sim");
+    EXPECT_EQ(Q_SM_DONE, upload()); // no eligible user left
+    EXPECT_FALSE(pwd_keystore_has_pwd(14));
+    EXPECT_EQ(1u, sim->requests().size());
+    EXPECT_EQ("701|0\n702|0\n", sql("SELECT o_ttid, last_send_ts FROM stored_trans_meta ORDER BY o_ttid;\n"));
+
+    // Until the user's password is checked online again, its rows wait: no
+    // eligible user, and the run ends done.
+    EXPECT_EQ(Q_SM_DONE, upload());
+    EXPECT_TRUE(logged_line("Stored transaction upload excluding users without password: lane"));
+    EXPECT_EQ(1u, sim->requests().size());
+}
+
+TEST_F(UploadFlow, RowLockedWithinTheLastTenMinutesIsNotPicked) {
+    add_user_row(13, "lane", 601, 100, "sim");
+    for (auto [age, picked] : {std::pair<int64_t, bool>{599, false}, {601, true}}) {
+        SCOPED_TRACE(age);
+        ASSERT_EQ("", sql("UPDATE stored_trans_meta SET last_send_ts = " +
+                          std::to_string(dbtest::now_s - age) + ";\n"));
+        upload();
+        EXPECT_EQ(picked ? "0\n" : "1\n",
+                  sql("SELECT COUNT(*) FROM stored_trans_meta WHERE o_ttid = 601;\n"));
+    }
+}
+
+} // namespace
