@@ -879,8 +879,14 @@ Answer Rules::answer(Pairs &request) {
                 a.decrypted.push_back(kv.first);
                 OPENSSL_cleanse(kv.second.data(), kv.second.size());
             }
+            // An upload answered "try again" (RETRY..., NOREPLY,
+            // SYSTEM_ERROR, TIMEOUT) is not remembered: its resend is new.
             const std::string *ttid = find(a.pairs, "ttid");
-            if ((a.kind == Answer::PAIRS || a.kind == Answer::ANSWER_DROP) && ttid != nullptr) {
+            const std::string *phard = find(a.pairs, "phard_code");
+            std::string ph = phard != nullptr ? lower(*phard) : "";
+            bool again =
+                ph.rfind("retry", 0) == 0 || ph == "noreply" || ph == "system_error" || ph == "timeout";
+            if ((a.kind == Answer::PAIRS || a.kind == Answer::ANSWER_DROP) && ttid != nullptr && !again) {
                 standin_.accept(e_id, *ttid); // also saves next_ttid
             }
         }
