@@ -39,6 +39,23 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_configure_cless(void);
 QD_API Q_state_machine_t *QD_dev_upp_flow_configure_emv_aid_processing(void);
 QD_API Q_state_machine_t *QD_dev_upp_flow_upload_emv_contact(void);
 QD_API Q_state_machine_t *QD_dev_upp_flow_upload_emv_cless(void);
+// Card data, prompts, approval and payment: the core's flows under the
+// UPP dialect.
+QD_API QD_result_t QD_dev_upp_display_approval(QD_t *h, uint32_t card_type);
+// Firmware that plays the approval clips: from 8.0 on, and the 7.9 and
+// 7.8 (build 10 on) releases.
+QD_API bool QD_upp_fw_plays_video(uint32_t fw);
+QD_API Q_state_machine_t *QD_dev_upp_flow_display_approval(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_display_string_delay(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_payment_begin(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_payment_start(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_set_trantype(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_set_emv_cless_config(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_set_amount(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_emv_start(void);
+QD_API Q_state_machine_t *QD_dev_upp_cleanup_emv_state(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_emv_continue(void);
+QD_API Q_state_machine_t *QD_dev_upp_flow_payment_continue(void);
 QD_API Q_xml_node_t *QD_dev_upp_add_xml_node(Q_xml_node_t *parent, const char *value, const char *def,
                                              size_t width, uint64_t tag, bool amount);
 QD_API Q_xml_node_t *QD_dev_upp_add_xml_node_field(QD_t *h, Q_xml_node_t *parent, uint64_t field,
