@@ -68,6 +68,8 @@ Profile Profile::upp_card(char entry) {
     p.card.entry = entry;
     if (entry == 'S') {
         p.card.continue_steps = "HNP";
+        // The track 2 equivalent the host types a chip card by.
+        p.card.set02.push_back("T57:11:h4761739001010010D25122010000000000");
         // One stroke of forty moves, as the pad records it: a marker, then
         // 9-bit moves of three characters each.
         auto move = [](int dx, int dy) {
