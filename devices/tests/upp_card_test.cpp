@@ -97,6 +97,23 @@ TEST_F(UppTags, ContactlessCvmResults) {
     }
 }
 
+// The AID's padding: only an even run of at most four characters before
+// its 'A' goes.
+TEST_F(UppTags, AidPadding) {
+    serve();
+    struct Aid {
+        const char *data, *want;
+    } aids[] = {{"00A0000000031010", "A0000000031010"},
+                {"0000A0000000031010", "A0000000031010"},
+                {"000000A0000000031010", "000000A0000000031010"},
+                {"0B0012345678A001", "0B0012345678A001"},
+                {"B012345678", "B012345678"}};
+    for (const Aid &a : aids) {
+        TagResult x = convert({std::string("T9F06:07:h") + a.data});
+        EXPECT_EQ(bertlv::value(items_of(x.tlv), "9F06"), a.want) << a.data;
+    }
+}
+
 TEST_F(UppTags, EncryptedDataOnlyInDForms) {
     serve();
     TagResult t =

@@ -717,7 +717,22 @@ int removal_post(void *, int status, uint64_t *) {
     return status == Q_SM_DONE ? Q_SM_DONE : status;
 }
 
-Q_state_machine_t *emv_start(bool upp);
+// The states both dialects share; the RBA terminals add the removal
+// waits of a failed chip read.
+Q_state_machine_t *emv_start() {
+    Q_state_machine_t *m = machine("EMV start", FLAGS_EMV);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
+    add(m, 1, "Starting EMV", es_start, cm);
+    Q_state_machine_destroy(cm);
+    add(m, 2, "Sending card request", es_card_request);
+    add(m, 3, "Processing card response", es_card_reply);
+    add(m, 4, "Requesting EMV status", es_status_request);
+    add(m, 5, "Sending EMV initialization request", es_init);
+    add(m, 6, "Processing EMV response", es_emv);
+    add(m, 7, "Setting amount", es_amount);
+    add(m, 8, "Resuming processing", es_resume);
+    return m;
+}
 
 } // namespace
 
@@ -757,7 +772,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_set_amount(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start(void) {
-    Q_state_machine_t *m = emv_start(false);
+    Q_state_machine_t *m = emv_start();
     add_sub(m, 9, "Waiting for card removal", QD_dev_rba_flow_remove_card(), nullptr, removal_post);
     add_sub(m, 10, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr, removal_post);
     return m;
@@ -766,7 +781,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start(void) {
 // A UPP terminal's failed chip read does not wait for the card to leave:
 // no removal states.
 QD_API Q_state_machine_t *QD_dev_upp_flow_emv_start(void) {
-    return emv_start(true);
+    return emv_start();
 }
 
 QD_API Q_state_machine_t *QD_dev_upp_flow_payment_start(void) {
@@ -803,29 +818,6 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_set_amount(void) {
 QD_API Q_state_machine_t *QD_dev_upp_cleanup_emv_state(void) {
     return QD_dev_rba_cleanup_emv_state();
 }
-
-} // extern "C"
-
-namespace {
-
-Q_state_machine_t *emv_start(bool) {
-    Q_state_machine_t *m = machine("EMV start", FLAGS_EMV);
-    Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
-    add(m, 1, "Starting EMV", es_start, cm);
-    Q_state_machine_destroy(cm);
-    add(m, 2, "Sending card request", es_card_request);
-    add(m, 3, "Processing card response", es_card_reply);
-    add(m, 4, "Requesting EMV status", es_status_request);
-    add(m, 5, "Sending EMV initialization request", es_init);
-    add(m, 6, "Processing EMV response", es_emv);
-    add(m, 7, "Setting amount", es_amount);
-    add(m, 8, "Resuming processing", es_resume);
-    return m;
-}
-
-} // namespace
-
-extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_payment_start(void) {
     Q_state_machine_t *m = machine("Starting payment", FLAGS);

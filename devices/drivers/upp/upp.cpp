@@ -1,9 +1,9 @@
 // The upp device type: Ingenico terminals that run the UPP application.
 // They speak the RBA message set with a short list of differences, so the
 // RBA driver's core runs them under its UPP dialect (rba/rba_int.h); the
-// names below are the UPP face of that one core.  Card entry and the
-// customer prompts come with the UPP card flows; until then those slots
-// stay empty and end FUNCNOTSUPPORTED.
+// names below are the UPP face of that one core; the card and prompt flows
+// read the dialect's differences themselves, and the approval shown after
+// a sale is the UPP terminals' own (upp_approval.cpp).
 #include "upp/upp.h"
 
 #include "qd_drivers.h"
