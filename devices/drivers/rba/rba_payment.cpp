@@ -396,9 +396,9 @@ int card_entry(QD_t *h, const std::string &body, uint64_t *next) {
         // Without the removal wait the entry letter decides where the
         // start goes on.
         if (QD_dev_rba_dialect(h)->chip_failure_removal &&
-            (data(h)->model == RBA_MODEL_IMP657 || data(h)->fw >= 210000)) {
+            (data(h)->model == RBA_MODEL_IMP657 || QD_dev_rba_card_fw(h) >= 210000)) {
             remove_keys(h, {RBA_CLESS_EMV, RBA_IN_EMV});
-            nxt = data(h)->fw >= 210000 ? 10 : 9;
+            nxt = QD_dev_rba_card_fw(h) >= 210000 ? 10 : 9;
         }
         break;
     case '2':
