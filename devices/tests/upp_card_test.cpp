@@ -3,6 +3,7 @@
 // 'D' forms only, 9F34 of a tap) and keyed entry on an SDE terminal
 // against the simulator's UPP profile over TCP.
 #include "rba_card_fixture.h"
+#include "upp/upp.h"
 
 using namespace rbat;
 
@@ -60,7 +61,7 @@ TEST_F(UppCard, AmountsHaveNoSign) {
             Q_hash_multi_u64_insert_uint(h->driver_state, RBA_TRANTYPE, c.type);
             Q_hash_multi_u64_insert_uint(h->driver_state, RBA_AMOUNT, c.amount);
             Q_buf_t *b = Q_buf_create(16);
-            EXPECT_TRUE(QD_dev_rba_format_amount_message(h, b));
+            EXPECT_TRUE(QD_dev_upp_format_amount_message(h, b));
             got.assign(reinterpret_cast<const char *>(Q_buf_data(b)), Q_buf_len(b));
             Q_buf_destroy(b);
         });
