@@ -83,9 +83,11 @@ TEST_F(UppCore, DescriptorAndSlots) {
     EXPECT_EQ(QD_dev_upp_setup_io(h, nullptr), QD_RESULT_SUCCESS);
     EXPECT_NE(h->slots.load, nullptr);
     EXPECT_NE(h->slots.get_credentials, nullptr);
-    // Card entry and prompts are the UPP card flows' own.
-    EXPECT_EQ(h->slots.payment_start, nullptr);
-    EXPECT_EQ(h->slots.pin, nullptr);
+    // Card entry, prompts and the approval run on the core; only a UPP
+    // terminal shows an approval.
+    EXPECT_NE(h->slots.payment_start, nullptr);
+    EXPECT_NE(h->slots.pin, nullptr);
+    EXPECT_EQ(h->slots.display_approval, QD_dev_upp_display_approval);
     EXPECT_EQ(h->slots.read_barcode, nullptr);
     // Contactless EMV needs only contactless data in the load, at any
     // firmware.

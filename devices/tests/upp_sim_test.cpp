@@ -243,6 +243,179 @@ TEST_P(UppProgram, OpensLoadsAndReadsCredentials) {
 INSTANTIATE_TEST_SUITE_P(Links, UppProgram, ::testing::Values(Link{"tcp", false}, Link{"tls", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The road of a sale through the driver against the termsim program: a
+// chip sale with PIN (start, continue, the host's answer), the card out, a
+// signature, the approval, then a keyed entry on the SDE terminal; and a
+// tap on another terminal.  Over TCP, TLS and a pseudo-terminal.
+struct Road {
+    const char *name;
+    QD_conn_t conn;
+};
+
+class UppRoad : public UppProgram {
+  protected:
+    // Starts termsim with a terminal type on the link of the case and a
+    // handle to it (not yet open).
+    QD_t *terminal(Child &child, const std::string &type, QD_conn_t conn) {
+        std::vector<std::string> args = {"--type", type};
+        if (conn == QD_CONN_SERIAL) {
+            args.push_back("--pty");
+        } else {
+            for (const char *a : {"--listen", "127.0.0.1:0"}) {
+                args.push_back(a);
+            }
+        }
+        if (conn == QD_CONN_TLS) {
+            char err[256] = "";
+            char *cert = nullptr, *key = nullptr;
+            EXPECT_TRUE(Q_tls_gen_selfsigned("localhost", "test", nullptr, 0, nullptr, 0, 3600, 2048, &cert,
+                                             &key, err, sizeof err))
+                << err;
+            std::ofstream(dir + "/cert.pem") << (cert != nullptr ? cert : "");
+            std::ofstream(dir + "/key.pem") << (key != nullptr ? key : "");
+            Q_free(cert);
+            Q_free_secret(key, static_cast<size_t>(-1));
+            for (std::string a : {std::string("--tls"), std::string("--cert"), dir + "/cert.pem",
+                                  std::string("--key"), dir + "/key.pem"}) {
+                args.push_back(a);
+            }
+        }
+        if (!child.start(args)) {
+            return nullptr;
+        }
+        std::string first = child.first_line();
+        std::string location = conn == QD_CONN_SERIAL ? first : "127.0.0.1:" + first;
+        QD_t *h = QD_create(conn, QD_DEV_TYPE_INGENICO_UPP, location.c_str(), nullptr, 0);
+        if (h != nullptr) {
+            QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0);
+        }
+        return h;
+    }
+    static Calls::Call open(QD_t *h) {
+        Calls o;
+        char err[128] = "";
+        EXPECT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
+        return wait(o);
+    }
+    static std::string log(QD_t *h) {
+        char *t = QD_dev_logging_get_buffer(h);
+        std::string s = t != nullptr ? t : "";
+        Q_free(t);
+        return s;
+    }
+};
+
+class UppRoadLinks : public UppRoad {};
+
+const char *const HOST_ANSWER = "8A023030910A0102030405060708090A";
+
+TEST_P(UppRoadLinks, ChipSaleSignatureApprovalThenKeyed) {
+    QD_conn_t conn = GetParam().tls                          ? QD_CONN_TLS
+                     : std::string(GetParam().name) == "pty" ? QD_CONN_SERIAL
+                                                             : QD_CONN_IP;
+    Child child;
+    QD_t *h = terminal(child, "upp-chip", conn);
+    ASSERT_NE(h, nullptr);
+    Calls::Call o = open(h);
+    ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error << log(h);
+
+    Calls ld;
+    QD_load_t *l = payment_load();
+    ASSERT_EQ(QD_dev_set_ld(h, l, false, Calls::cb, &ld), QD_RESULT_SUCCESS);
+    QD_load_destroy(l);
+    ASSERT_TRUE(ld.wait(1));
+    Calls full;
+    ASSERT_EQ(QD_dev_load(h, true, Calls::cb, &full), QD_RESULT_SUCCESS);
+    Calls::Call fr = wait(full, 6);
+    ASSERT_EQ(fr.code, QD_RESULT_SUCCESS) << fr.error;
+
+    Calls st;
+    ASSERT_EQ(QD_dev_payment_start(h, 1, 1234, false, 7, 60000, nullptr, nullptr, Calls::cb, &st),
+              QD_RESULT_SUCCESS);
+    Calls::Call s = wait(st);
+    ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error << log(h);
+    EXPECT_EQ(value_of(s, "needcontinue"), "yes");
+    EXPECT_EQ(value_of(s, "icc").empty(), false);
+
+    // The kernel asks for the PIN at its 'N' step of the continue.
+    Calls ct;
+    ASSERT_EQ(QD_dev_payment_continue(h, 1234, false, nullptr, nullptr, Calls::cb, &ct), QD_RESULT_SUCCESS);
+    Calls::Call c = wait(ct);
+    ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << log(h);
+    EXPECT_EQ(value_of(c, "goonline"), "yes");
+
+    Calls cp;
+    ASSERT_EQ(QD_dev_payment_complete(h, HOST_ANSWER, nullptr, Calls::cb, &cp), QD_RESULT_SUCCESS);
+    Calls::Call d = wait(cp);
+    ASSERT_EQ(d.code, QD_RESULT_SUCCESS) << d.error << log(h);
+
+    Calls rm;
+    ASSERT_EQ(QD_dev_remove_card(h, Calls::cb, &rm), QD_RESULT_SUCCESS);
+    EXPECT_EQ(wait(rm).code, QD_RESULT_SUCCESS);
+
+    Calls sg;
+    ASSERT_EQ(QD_dev_signature(h, Calls::cb, &sg), QD_RESULT_SUCCESS);
+    Calls::Call sig = wait(sg);
+    ASSERT_EQ(sig.code, QD_RESULT_SUCCESS) << sig.error << log(h);
+    EXPECT_FALSE(value_of(sig, "image").empty());
+
+    // 6.6.0 plays no clips: the approval text, then a clean screen.
+    Calls ap;
+    ASSERT_EQ(QD_dev_display_approval(h, 1, Calls::cb, &ap), QD_RESULT_SUCCESS);
+    EXPECT_EQ(wait(ap).code, QD_RESULT_SUCCESS);
+
+    // A PIN for a swiped debit card, outside the chip sale.
+    Calls pin;
+    ASSERT_EQ(QD_dev_pin(h, "4761739001010010", 1, Calls::cb, &pin), QD_RESULT_SUCCESS);
+    Calls::Call p = wait(pin);
+    ASSERT_EQ(p.code, QD_RESULT_SUCCESS) << p.error;
+    EXPECT_FALSE(value_of(p, "pin").empty());
+
+    Calls ky;
+    ASSERT_EQ(QD_dev_keyed(h, 1, 1234, 3, Calls::cb, &ky), QD_RESULT_SUCCESS);
+    Calls::Call k = wait(ky);
+    ASSERT_EQ(k.code, QD_RESULT_SUCCESS) << k.error << log(h);
+    EXPECT_EQ(value_of(k, "expdate"), "2512");
+    EXPECT_EQ(value_of(k, "e_datafieldfmt"), "account|expdate|cvv2");
+
+    Calls cl;
+    ASSERT_TRUE(QD_close(h, Calls::cb, &cl));
+    EXPECT_EQ(wait(cl).code, QD_RESULT_SUCCESS);
+    ASSERT_TRUE(rbat::destroy_handle(h));
+    int status = child.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_P(UppRoadLinks, TapSale) {
+    QD_conn_t conn = GetParam().tls                          ? QD_CONN_TLS
+                     : std::string(GetParam().name) == "pty" ? QD_CONN_SERIAL
+                                                             : QD_CONN_IP;
+    Child child;
+    QD_t *h = terminal(child, "upp-tap", conn);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(open(h).code, QD_RESULT_SUCCESS) << log(h);
+    Calls st;
+    ASSERT_EQ(QD_dev_payment_start(h, 1, 1234, false, 7, 60000, nullptr, nullptr, Calls::cb, &st),
+              QD_RESULT_SUCCESS);
+    Calls::Call s = wait(st);
+    ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error << log(h);
+    EXPECT_EQ(value_of(s, "rfid"), "yes");
+    EXPECT_EQ(value_of(s, "needcomplete"), "yes");
+    Calls cp;
+    ASSERT_EQ(QD_dev_payment_complete(h, HOST_ANSWER, nullptr, Calls::cb, &cp), QD_RESULT_SUCCESS);
+    EXPECT_EQ(wait(cp).code, QD_RESULT_SUCCESS) << log(h);
+    Calls cl;
+    ASSERT_TRUE(QD_close(h, Calls::cb, &cl));
+    EXPECT_EQ(wait(cl).code, QD_RESULT_SUCCESS);
+    ASSERT_TRUE(rbat::destroy_handle(h));
+    EXPECT_EQ(child.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, UppRoadLinks,
+                         ::testing::Values(Link{"tcp", false}, Link{"tls", true}, Link{"pty", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The approval videos the driver ships are WebM files a reader nobody here
 // wrote takes: mkvinfo finds the EBML head, one VP8 video track of the
 // model's size and its frames.

@@ -8,6 +8,7 @@
 #include "rba/rba_flows.h"
 #include "rba/rba_int.h"
 #include "rba/rba_prompt.h"
+#include "upp/upp.h"
 
 #include "messaging.h"
 #include "qd_drivers.h"
@@ -151,9 +152,9 @@ QD_API bool QD_dev_create_rba(QD_t *h) {
     return QD_dev_create_rba_dialect(h, &QD_rba_dialect);
 }
 
-// The slots both dialects fill alike; the RBA terminals add the card and
-// prompt operations and their USB HID link, the UPP ones their own card
-// flows later.
+// The slots both dialects fill alike; the card and prompt flows read the
+// dialect's differences themselves, and only UPP terminals show an
+// approval.
 QD_API bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect) {
     if (h == nullptr || dialect == nullptr) {
         return false;
@@ -194,22 +195,23 @@ QD_API bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect) 
     h->slots.get_loadid = QD_dev_rba_get_loadid;
     h->slots.load = QD_dev_rba_load;
     h->slots.get_credentials = QD_dev_rba_get_credentials;
-    if (!upp) {
-        h->slots.pin = QD_dev_rba_pin;
-        h->slots.input = QD_dev_rba_input;
-        h->slots.confirm = QD_dev_rba_confirm;
-        h->slots.select_list = QD_dev_rba_select_list;
-        h->slots.cardclass = QD_dev_rba_cardclass;
-        h->slots.select_amount = QD_dev_rba_select_amount;
-        h->slots.signature = QD_dev_rba_signature;
-        h->slots.payment_begin = QD_dev_rba_payment_begin;
-        h->slots.payment_start = QD_dev_rba_payment_start;
-        h->slots.payment_start_cancel = QD_dev_rba_payment_start_cancel;
-        h->slots.payment_continue = QD_dev_rba_payment_continue;
-        h->slots.payment_complete = QD_dev_rba_payment_complete;
-        h->slots.nonfinancial_swipe = QD_dev_rba_nonfinancial_swipe;
-        h->slots.keyed = QD_dev_rba_keyed;
+    if (upp) {
+        h->slots.display_approval = QD_dev_upp_display_approval;
     }
+    h->slots.pin = QD_dev_rba_pin;
+    h->slots.input = QD_dev_rba_input;
+    h->slots.confirm = QD_dev_rba_confirm;
+    h->slots.select_list = QD_dev_rba_select_list;
+    h->slots.cardclass = QD_dev_rba_cardclass;
+    h->slots.select_amount = QD_dev_rba_select_amount;
+    h->slots.signature = QD_dev_rba_signature;
+    h->slots.payment_begin = QD_dev_rba_payment_begin;
+    h->slots.payment_start = QD_dev_rba_payment_start;
+    h->slots.payment_start_cancel = QD_dev_rba_payment_start_cancel;
+    h->slots.payment_continue = QD_dev_rba_payment_continue;
+    h->slots.payment_complete = QD_dev_rba_payment_complete;
+    h->slots.nonfinancial_swipe = QD_dev_rba_nonfinancial_swipe;
+    h->slots.keyed = QD_dev_rba_keyed;
     h->reconnect_interval_ms = 1000;
     h->reconnect_attempts = upp ? 600 : 210;
     h->reconnect_after_reboot = true;
@@ -388,7 +390,8 @@ QD_API QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amou
         Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
         Q_hash_multi_u64_insert_uint(st(h), RBA_INTERFACES, interfaces);
         Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, false);
-        return install(h, QD_dev_rba_flow_payment_begin());
+        return install(h, QD_dev_rba_is_upp(h) ? QD_dev_upp_flow_payment_begin()
+                                               : QD_dev_rba_flow_payment_begin());
     });
 }
 
@@ -401,7 +404,8 @@ QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amou
         Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_WAIT_MS,
                                      timeout_ms < 0 ? RBA_TIMEOUT_CARD : static_cast<uint64_t>(timeout_ms));
         Q_hash_multi_u64_insert_bool(st(h), RBA_QUICK_REMOVE, quick_remove || amount == 0);
-        return install(h, QD_dev_rba_flow_payment_start());
+        return install(h, QD_dev_rba_is_upp(h) ? QD_dev_upp_flow_payment_start()
+                                               : QD_dev_rba_flow_payment_start());
     });
 }
 
@@ -416,7 +420,8 @@ QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is
         [&]() -> QD_result_t {
             Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
             Q_hash_multi_u64_insert_bool(st(h), RBA_IS_DEBIT, is_debit);
-            return install(h, QD_dev_rba_flow_payment_continue());
+            return install(h, QD_dev_rba_is_upp(h) ? QD_dev_upp_flow_payment_continue()
+                                                   : QD_dev_rba_flow_payment_continue());
         },
         false);
 }
@@ -528,6 +533,15 @@ QD_API QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text) {
         }
         put_str(h, RBA_TEXT, t.c_str());
         return install(h, t.empty() ? QD_dev_rba_flow_clear_screen() : QD_dev_rba_flow_display_string());
+    });
+}
+
+// The approval shown after an approved sale (UPP terminals only).
+QD_API QD_result_t QD_dev_upp_display_approval(QD_t *h, uint32_t card_type) {
+    return fresh(h, NONE, [&]() -> QD_result_t {
+        Q_hash_multi_u64_insert_uint(st(h), UPP_APPROVAL_CARD, card_type);
+        Q_hash_multi_u64_insert_uint(st(h), UPP_APPROVAL_MS, 2000);
+        return install(h, QD_dev_upp_flow_display_approval());
     });
 }
 

@@ -403,6 +403,11 @@ QD_API bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, con
         put(h, "e_id", "TransArmor|" + id);
         return true;
     }
+    case 6:
+        if (!QD_dev_rba_dialect(h)->sde_encryption) {
+            return fail(err, errlen, "%s", ENC_FAIL);
+        }
+        [[fallthrough]];
     case 5: {
         std::string t;
         if (!c.until(':', id) || !c.skip(2) || !c.take(1, t) || !is_digit(t[0]) || !c.through(':') ||
@@ -522,7 +527,7 @@ QD_API bool QD_dev_rba_format_amount_message(QD_t *h, Q_buf_t *buf) {
     }
     Q_buf_add_str(buf, "13.");
     bool credit = type == 2 || (type >= 6 && type <= 9);
-    if (credit && d->fw <= 219999) {
+    if (credit && QD_dev_rba_dialect(h)->credit_minus && d->fw <= 219999) {
         Q_buf_add_byte(buf, '-');
     }
     // A zero amount of a money-moving type is sent as 123: the terminal

@@ -6,6 +6,7 @@
 #include "rba/rba_card.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_prompt.h"
+#include "upp/upp.h"
 
 #include "messaging.h"
 
@@ -133,6 +134,12 @@ bool below_nocvm(QD_t *h, bool &known) {
 
 // ---- continue ----
 
+// The continue's state ids are those of the RBA terminals; a dialect
+// without the CVM-limit states (3 and 4) numbers the rest two lower.
+uint64_t ecid(QD_t *h, uint64_t id) {
+    return QD_dev_rba_dialect(h)->emv_cvm_limits || id < 5 ? id : id - 2;
+}
+
 // The continue handling of a "33." message.
 int continue_33(QD_t *h, const Msg &m, uint64_t *next) {
     const std::string &b = m.body;
@@ -150,18 +157,21 @@ int continue_33(QD_t *h, const Msg &m, uint64_t *next) {
         }
         char step = b.size() > 37 ? b[37] : '\0';
         QD_dev_log(h, QD_LOG_DEBUG, "EMV transaction on step (%c)", step);
-        *next = 12;
+        *next = ecid(h, 12);
         uint64_t type = trantype(h);
         if (step == 'P') {
             QD_emvstatus_update(h, EMV_CLEARED);
         } else if (step == 'N' || step == 'O') {
             QD_emvstatus_update(h, EMV_PIN);
         } else if (step == 'H') {
-            if ((type == 2 && !key_bool(h, RBA_IS_DEBIT)) || (type >= 5 && type <= 8)) {
+            bool credit_stops =
+                QD_dev_rba_dialect(h)->credit_stops_at_h && type == 2 && !key_bool(h, RBA_IS_DEBIT);
+            if (credit_stops || (type >= 5 && type <= 8)) {
                 QD_dev_log(h, QD_LOG_DEBUG, "EMV transaction step (%c) stopping transaction", step);
-                *next = 14;
+                *next = ecid(h, 14);
             } else {
-                *next = 3;
+                // Without CVM limits to set, the kernel is resumed.
+                *next = ecid(h, QD_dev_rba_dialect(h)->emv_cvm_limits ? 3 : 5);
             }
         } else {
             QD_dev_log(h, QD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", step);
@@ -209,7 +219,7 @@ int ec_start(void *d, uint64_t *next) {
     if (quick || key_bool(h, RBA_CLESS_EMV)) {
         result_set(h, "ignore_complete_rsp", "yes");
     }
-    *next = quick ? 9 : QD_dev_rba_data(h)->fw <= 159999 ? 7 : 2;
+    *next = ecid(h, quick ? 9 : QD_dev_rba_card_fw(h) <= 159999 ? 7 : 2);
     // The kernel's next word may never come: the wait for it runs under
     // the op timer like every other.
     timer(h, RBA_TIMEOUT_EMV);
@@ -259,10 +269,10 @@ int ec_cvm(void *d, uint64_t *next) {
     if (!key_bool(h, RBA_IS_DEBIT) && !key_bool(h, RBA_CLESS_EMV) && trantype(h) == 1 &&
         below_nocvm(h, known)) {
         send(h, "33.09.0000" + FS + "T" + FS + "T9F33:03:h6008C8" + FS, RBA_TIMEOUT_DEFAULT);
-        *next = 4;
+        *next = ecid(h, 4);
         return Q_SM_NEXT;
     }
-    *next = 5;
+    *next = ecid(h, 5);
     return Q_SM_NEXT;
 }
 
@@ -285,14 +295,15 @@ int ec_resume(void *d, uint64_t *) {
 }
 
 int ec_resume_13(void *d, uint64_t *next) {
-    send(H(d), resume('R'), RBA_TIMEOUT_DEFAULT);
-    *next = 13;
+    QD_t *h = H(d);
+    send(h, resume('R'), RBA_TIMEOUT_DEFAULT);
+    *next = ecid(h, 13);
     return Q_SM_NEXT;
 }
 
 int ec_tags(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    *next = 9;
+    *next = ecid(h, 9);
     if (key_bool(h, RBA_IS_DEBIT)) {
         return Q_SM_NEXT;
     }
@@ -313,7 +324,7 @@ int ec_tags(void *d, uint64_t *next) {
         return Q_SM_NEXT;
     }
     send(h, msg, RBA_TIMEOUT_DEFAULT);
-    *next = 8;
+    *next = ecid(h, 8);
     return Q_SM_NEXT;
 }
 
@@ -333,7 +344,7 @@ int ec_paytype_reply(void *d, uint64_t *next) {
         stop_timer(h);
         if (m.id == 9) {
             QD_emvstatus_update(h, EMV_REMOVE_CARD);
-            *next = 15;
+            *next = ecid(h, 15);
             return Q_SM_NEXT;
         }
         if (m.id == 33 && two_digits(m.body, 0) == 5) {
@@ -342,7 +353,7 @@ int ec_paytype_reply(void *d, uint64_t *next) {
                 return r;
             }
             QD_emvstatus_update(h, EMV_REMOVE_CARD);
-            *next = 15;
+            *next = ecid(h, 15);
             return Q_SM_NEXT;
         }
         if (m.id == 4) {
@@ -362,7 +373,7 @@ int ec_paytype_reply(void *d, uint64_t *next) {
 
 int ec_amount_post(void *d, int status, uint64_t *next) {
     if (status == Q_SM_DONE) {
-        *next = 13;
+        *next = ecid(H(d), 13);
         timer(H(d), RBA_TIMEOUT_CARD);
         return Q_SM_NEXT;
     }
@@ -374,7 +385,7 @@ int ec_emv(void *d, uint64_t *next) {
     Msg m;
     while (next_message(h, m)) {
         stop_timer(h);
-        *next = 13;
+        *next = ecid(h, 13);
         if (m.id == 11) {
             timer(h, RBA_TIMEOUT_EMV);
             return Q_SM_NEXT;
@@ -407,7 +418,7 @@ int ec_stop(void *d, uint64_t *next) {
     QD_t *h = H(d);
     Q_hash_multi_u64_insert_bool(st(h), RBA_EMV_STOP, true);
     send(h, resume('A'), RBA_TIMEOUT_DEFAULT);
-    *next = 13;
+    *next = ecid(h, 13);
     return Q_SM_NEXT;
 }
 
@@ -589,7 +600,7 @@ int cancel_send(void *d, uint64_t *) {
     if (!key_bool(h, RBA_IN_EMV)) {
         return Q_SM_DONE;
     }
-    send(h, QD_dev_rba_data(h)->fw >= 210000 ? "15.6" : "00.00", RBA_TIMEOUT_DEFAULT);
+    send(h, QD_dev_rba_card_fw(h) >= 210000 ? "15.6" : "00.00", RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
@@ -637,6 +648,32 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void) {
     add(m, 13, "Processing EMV response", ec_emv);
     add(m, 14, "Stopping EMV processing", ec_stop);
     add_sub(m, 15, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr, removal_post);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_emv_continue(void) {
+    Q_state_machine_t *m = machine("EMV continue", FLAGS_CONTINUE);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
+    add(m, 1, "Continuing payment", ec_start, cm);
+    Q_state_machine_destroy(cm);
+    add(m, 2, "Waiting for EMV processing to continue", ec_wait);
+    add(m, 3, "Resuming EMV processing", ec_resume);
+    add(m, 4, "Processing EMV resume response", any_33);
+    add(m, 5, "Setting required tags", ec_tags);
+    add(m, 6, "Processing set tag response", any_33);
+    add(m, 7, "Setting payment type", ec_paytype);
+    add(m, 8, "Processing payment type response", ec_paytype_reply);
+    add_sub(m, 9, "Setting amount", QD_dev_rba_flow_set_amount(), nullptr, ec_amount_post);
+    add(m, 10, "Resuming EMV processing", ec_resume_13);
+    add(m, 11, "Processing EMV response", ec_emv);
+    add(m, 12, "Stopping EMV processing", ec_stop);
+    add_sub(m, 13, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr, removal_post);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_payment_continue(void) {
+    Q_state_machine_t *m = machine("Continue payment", FLAGS);
+    add_sub(m, 1, "Updating card data", QD_dev_upp_flow_emv_continue(), nullptr, nullptr);
     return m;
 }
 

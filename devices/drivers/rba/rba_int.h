@@ -36,6 +36,20 @@ struct QD_rba_dialect_t {
     bool open_status_always;   // "Reset - open" always asks "11."
     bool serial_write_checked; // a failed serial-number write fails the open
     uint32_t mac_empty_zeros;  // '0's after '2' for an empty MAC key
+    // Card, prompt and payment flows.
+    bool card_fw_gates;        // the card flows follow the firmware number (else all act as the newest)
+    bool sde_encryption;       // encryption type 6, On-Guard SDE, decoded with the TDESDUKPT layout
+    bool credit_minus;         // a credit's "13." amount carries '-' on older firmware
+    bool alpha_any_model;      // every model takes alpha input ("27.")
+    bool confirm_buttons;      // the confirm form names its buttons on newer firmware
+    bool long_text_whole;      // a long confirm text goes to the pole variable whole, not by line
+    bool card_request_87;      // an On-Guard terminal is asked for a swiped or chip card with "87."
+    bool chip_failure_removal; // a failed chip read waits for the card to leave before it ends
+    bool emv_cvm_limits;       // the EMV continue sets CVM limits (its states 3 and 4)
+    bool credit_stops_at_h;    // a credit (not debit) refund stops at the kernel's step 'H'
+    bool tag_t_forms;          // encrypted track tags also come in the 'T' forms
+    bool cvm_result_flags;     // contactless 9F34 with flag 8 reads its result from flags 32, 64, 128
+    bool status_two_cards;     // card reply status 'C': more than one card in the field
 };
 
 extern "C" {
@@ -185,6 +199,9 @@ QD_API uint32_t QD_upp_fw_from_version(const char *text);
 // The dialect of a handle (RBA when it has none).
 QD_API const QD_rba_dialect_t *QD_dev_rba_dialect(QD_t *h);
 QD_API bool QD_dev_rba_is_upp(QD_t *h);
+// The firmware number the card flows test: the terminal's, or, for a
+// dialect without firmware gates there, one above every gate.
+QD_API uint32_t QD_dev_rba_card_fw(QD_t *h);
 // Fills model, fw, can_run_trans and "device_appver" from the two texts of
 // the device-information reply.
 QD_API void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char *version_text);

@@ -35,10 +35,15 @@ void put(QD_t *h, const char *key, const std::string &v) {
     Q_hash_dict_insert(qd::result_dict(h), key, v.c_str());
 }
 
-void put_expdate(QD_t *h, const std::string &yymm) {
+void put_expdate(QD_t *h, const std::string &yymm, bool as_sent = false) {
     if (yymm.size() == 4 && yymm != "0000") {
-        put(h, "expdate", yymm.substr(2, 2) + yymm.substr(0, 2));
+        put(h, "expdate", as_sent ? yymm : yymm.substr(2, 2) + yymm.substr(0, 2));
     }
+}
+
+// On-Guard SDE (type 6) keyed data has the TDESDUKPT layout.
+bool is_sde(QD_t *h, uint32_t enc) {
+    return enc == 6 && QD_dev_rba_dialect(h)->sde_encryption;
 }
 
 // ---- pole ----
@@ -169,7 +174,7 @@ bool decode_transarmor(QD_t *h, const std::string &data) {
     return true;
 }
 
-bool decode_tdesdukpt(QD_t *h, const std::string &data) {
+bool decode_tdesdukpt(QD_t *h, const std::string &data, bool sde) {
     size_t fs = data.find(FS);
     std::string first = data.substr(0, fs);
     size_t caret = first.size() >= 2 ? first.find('^', 2) : std::string::npos;
@@ -182,7 +187,8 @@ bool decode_tdesdukpt(QD_t *h, const std::string &data) {
     if (yymm.empty()) {
         return fail(h, "expdate missing");
     }
-    put_expdate(h, yymm);
+    // The SDE terminal sends the expiry as the host wants it.
+    put_expdate(h, yymm, sde);
     if (fs == std::string::npos) {
         return fail(h, "Failed to parse encrypted data");
     }
@@ -200,13 +206,16 @@ bool decode_tdesdukpt(QD_t *h, const std::string &data) {
         return fail(h, "Failed to parse encrypted data");
     }
     put(h, "e_datafield", second.substr(at + 1));
-    put(h, "e_datafieldfmt", "ingenico_track");
+    put(h, "e_datafieldfmt", sde ? "account|expdate|cvv2" : "ingenico_track");
     return true;
 }
 
 bool decode_account(QD_t *h, std::string data) {
     uint32_t enc = encryption(h);
-    if (enc != 1 && enc != 4 && !data.empty() && data[0] != '%') {
+    // A terminal that knows the SDE type names its encryption exactly: a
+    // type it does not know fails below whatever the data.
+    bool known = enc <= 5 || is_sde(h, enc) || !QD_dev_rba_dialect(h)->sde_encryption;
+    if (enc != 1 && enc != 4 && known && !data.empty() && data[0] != '%') {
         data.erase(0, 1);
         enc = 1;
     }
@@ -229,7 +238,12 @@ bool decode_account(QD_t *h, std::string data) {
         return ok || fail(h, err);
     }
     case 5:
-        return decode_tdesdukpt(h, data);
+        return decode_tdesdukpt(h, data, false);
+    case 6:
+        if (is_sde(h, enc)) {
+            return decode_tdesdukpt(h, data, true);
+        }
+        [[fallthrough]];
     default:
         QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "track encryption failure (%d)",
                               static_cast<int>(enc));

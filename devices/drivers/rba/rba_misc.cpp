@@ -304,6 +304,19 @@ extern const QD_rba_dialect_t QD_rba_dialect = {
     false,
     true,
     24,
+    true,  // card_fw_gates
+    false, // sde_encryption
+    true,  // credit_minus
+    false, // alpha_any_model
+    true,  // confirm_buttons
+    false, // long_text_whole
+    true,  // card_request_87
+    true,  // chip_failure_removal
+    true,  // emv_cvm_limits
+    true,  // credit_stops_at_h
+    true,  // tag_t_forms
+    false, // cvm_result_flags
+    false, // status_two_cards
 };
 
 extern const QD_rba_dialect_t QD_upp_dialect = {
@@ -323,6 +336,19 @@ extern const QD_rba_dialect_t QD_upp_dialect = {
     true,
     false,
     40,
+    false, // card_fw_gates
+    true,  // sde_encryption
+    false, // credit_minus
+    true,  // alpha_any_model
+    false, // confirm_buttons
+    true,  // long_text_whole
+    false, // card_request_87
+    false, // chip_failure_removal
+    false, // emv_cvm_limits
+    false, // credit_stops_at_h
+    false, // tag_t_forms
+    true,  // cvm_result_flags
+    true,  // status_two_cards
 };
 
 QD_API QD_rba_t *QD_dev_rba_data(QD_t *h) {
@@ -336,6 +362,14 @@ QD_API const QD_rba_dialect_t *QD_dev_rba_dialect(QD_t *h) {
 
 QD_API bool QD_dev_rba_is_upp(QD_t *h) {
     return QD_dev_rba_dialect(h) == &QD_upp_dialect;
+}
+
+QD_API uint32_t QD_dev_rba_card_fw(QD_t *h) {
+    QD_rba_t *d = QD_dev_rba_data(h);
+    if (d == nullptr) {
+        return 0;
+    }
+    return QD_dev_rba_dialect(h)->card_fw_gates ? d->fw : 999999;
 }
 
 QD_API void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char *version_text) {

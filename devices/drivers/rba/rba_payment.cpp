@@ -7,6 +7,7 @@
 // need them); an error or a cancel clears them.
 #include "rba/rba_card.h"
 #include "rba/rba_flows.h"
+#include "upp/upp.h"
 
 #include "messaging.h"
 
@@ -98,7 +99,7 @@ int tt_send(void *d, uint64_t *) {
     } else if (type == 2 || (type >= 6 && type <= 9)) {
         msg += "03";
     } else if (type == 3 || type == 4) {
-        msg += data(h)->fw > 169999 ? "05" : "01";
+        msg += QD_dev_rba_card_fw(h) > 169999 ? "05" : "01";
     }
     send(h, msg, RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
@@ -108,7 +109,7 @@ int tt_send(void *d, uint64_t *) {
 
 int cc_send(void *d, uint64_t *) {
     QD_t *h = H(d);
-    if (data(h)->fw <= 209999 || !QD_dev_rba_can_emv_cless(h)) {
+    if (QD_dev_rba_card_fw(h) <= 209999 || !QD_dev_rba_can_emv_cless(h)) {
         return Q_SM_DONE;
     }
     uint64_t type = trantype(h);
@@ -152,13 +153,13 @@ int am_send(void *d, uint64_t *) {
 
 bool start_type_a_pre(void *d, int *, uint64_t *) {
     QD_t *h = H(d);
-    uint32_t fw = data(h)->fw;
+    uint32_t fw = QD_dev_rba_card_fw(h);
     uint64_t type = trantype(h);
     return (fw >= 160000 && fw <= 189999) || (fw >= 190000 && type != 1 && type != 5);
 }
 
 bool start_amount_pre(void *d, int *, uint64_t *) {
-    return data(H(d))->fw > 159999;
+    return QD_dev_rba_card_fw(H(d)) > 159999;
 }
 
 // The EMV continue of a begin runs once the driver has the continue flow;
@@ -218,7 +219,7 @@ int es_card_request(void *d, uint64_t *next) {
             prompt = amt + sep + itext;
         }
     }
-    std::string msg = data(h)->encryption == 4 ? "87." : "23.";
+    std::string msg = data(h)->encryption == 4 && QD_dev_rba_dialect(h)->card_request_87 ? "87." : "23.";
     msg += prompt + FS + "VQCCOD.K3Z" + FS + "1" + FS;
     if (ifaces & 1) {
         msg += 'M';
@@ -262,6 +263,7 @@ bool status_fine(QD_t *h, const std::string &body) {
 bool read_card_data(QD_t *h, const std::string &rest) {
     uint32_t enc = data(h)->encryption;
     std::vector<std::string> f = split(rest, FS);
+    bool sde = enc == 6 && QD_dev_rba_dialect(h)->sde_encryption;
     if (enc == 1 || (enc != 4 && rest.find(':') == std::string::npos)) {
         if (rest.empty()) {
             QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Track splitting failure");
@@ -285,7 +287,7 @@ bool read_card_data(QD_t *h, const std::string &rest) {
         Q_parser_t *p = Q_parser_create_data(rest.data(), rest.size());
         ok = QD_dev_rba_parse_enc_onguard(h, p, true, err, sizeof err);
         Q_parser_destroy(p);
-    } else if (enc == 2 || enc == 3 || enc == 5) {
+    } else if (enc == 2 || enc == 3 || enc == 5 || sde) {
         if (f.size() != 3) {
             std::snprintf(err, sizeof err, "Track splitting failure");
         } else if (f[2].empty()) {
@@ -391,9 +393,12 @@ int card_entry(QD_t *h, const std::string &body, uint64_t *next) {
         // out, and the failure goes to the caller, who offers the fallback.
         QD_emvstatus_update(h, 2);
         QD_dev_rba_set_result(h, QD_RESULT_FAILURE_ICC, "ICC Failure");
-        if (data(h)->model == RBA_MODEL_IMP657 || data(h)->fw >= 210000) {
+        // Without the removal wait the entry letter decides where the
+        // start goes on.
+        if (QD_dev_rba_dialect(h)->chip_failure_removal &&
+            (data(h)->model == RBA_MODEL_IMP657 || QD_dev_rba_card_fw(h) >= 210000)) {
             remove_keys(h, {RBA_CLESS_EMV, RBA_IN_EMV});
-            nxt = data(h)->fw >= 210000 ? 10 : 9;
+            nxt = QD_dev_rba_card_fw(h) >= 210000 ? 10 : 9;
         }
         break;
     case '2':
@@ -421,6 +426,13 @@ int card_entry(QD_t *h, const std::string &body, uint64_t *next) {
         return Q_SM_ERROR;
     case 'X':
         QD_dev_rba_set_result(h, QD_RESULT_CARDAPPBLOCKED, "Card blocked");
+        return Q_SM_ERROR;
+    case 'C':
+        if (QD_dev_rba_dialect(h)->status_two_cards) {
+            QD_dev_rba_set_result(h, QD_RESULT_FAILURE_CLESS_2PCARD, "Too many cards present");
+            return Q_SM_ERROR;
+        }
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned", status);
         return Q_SM_ERROR;
     default:
         QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned", status);
@@ -477,7 +489,7 @@ int es_status_request(void *d, uint64_t *next) {
 
 int es_init(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    uint32_t fw = data(h)->fw;
+    uint32_t fw = QD_dev_rba_card_fw(h);
     std::string msg = "33.00.0000";
     if (fw < 160000) {
         msg += std::string(1, FS) + "F" + FS + FS + "36000" + FS + FS;
@@ -493,7 +505,7 @@ int es_init(void *d, uint64_t *next) {
 int es_amount(void *d, uint64_t *next) {
     QD_t *h = H(d);
     std::string msg;
-    if (data(h)->fw < 160000) {
+    if (QD_dev_rba_card_fw(h) < 160000) {
         bool ok = false;
         msg = amount_message(h, ok);
         if (!ok) {
@@ -705,13 +717,31 @@ int removal_post(void *, int status, uint64_t *) {
     return status == Q_SM_DONE ? Q_SM_DONE : status;
 }
 
+// The states both dialects share; the RBA terminals add the removal
+// waits of a failed chip read.
+Q_state_machine_t *emv_start() {
+    Q_state_machine_t *m = machine("EMV start", FLAGS_EMV);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
+    add(m, 1, "Starting EMV", es_start, cm);
+    Q_state_machine_destroy(cm);
+    add(m, 2, "Sending card request", es_card_request);
+    add(m, 3, "Processing card response", es_card_reply);
+    add(m, 4, "Requesting EMV status", es_status_request);
+    add(m, 5, "Sending EMV initialization request", es_init);
+    add(m, 6, "Processing EMV response", es_emv);
+    add(m, 7, "Setting amount", es_amount);
+    add(m, 8, "Resuming processing", es_resume);
+    return m;
+}
+
 } // namespace
 
 extern "C" {
 
 QD_API bool QD_dev_rba_need_cless_poll(QD_t *h) {
     QD_rba_t *d = data(h);
-    return d != nullptr && d->fw >= 150000 && d->fw <= 180003 && QD_dev_rba_can_emv_cless(h);
+    uint32_t fw = QD_dev_rba_card_fw(h);
+    return d != nullptr && fw >= 150000 && fw <= 180003 && QD_dev_rba_can_emv_cless(h);
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_cleanup_emv_state(void) {
@@ -742,20 +772,51 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_set_amount(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start(void) {
-    Q_state_machine_t *m = machine("EMV start", FLAGS_EMV);
-    Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
-    add(m, 1, "Starting EMV", es_start, cm);
-    Q_state_machine_destroy(cm);
-    add(m, 2, "Sending card request", es_card_request);
-    add(m, 3, "Processing card response", es_card_reply);
-    add(m, 4, "Requesting EMV status", es_status_request);
-    add(m, 5, "Sending EMV initialization request", es_init);
-    add(m, 6, "Processing EMV response", es_emv);
-    add(m, 7, "Setting amount", es_amount);
-    add(m, 8, "Resuming processing", es_resume);
+    Q_state_machine_t *m = emv_start();
     add_sub(m, 9, "Waiting for card removal", QD_dev_rba_flow_remove_card(), nullptr, removal_post);
     add_sub(m, 10, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr, removal_post);
     return m;
+}
+
+// A UPP terminal's failed chip read does not wait for the card to leave:
+// no removal states.
+QD_API Q_state_machine_t *QD_dev_upp_flow_emv_start(void) {
+    return emv_start();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_payment_start(void) {
+    Q_state_machine_t *m = machine("Starting payment", FLAGS);
+    add_sub(m, 2, "Setting contactless configuration", QD_dev_upp_flow_set_emv_cless_config(), nullptr,
+            nullptr);
+    add_sub(m, 3, "Setting amount", QD_dev_upp_flow_set_amount(), nullptr, nullptr);
+    add_sub(m, 4, "Setting transaction type", QD_dev_upp_flow_set_trantype(), nullptr, nullptr);
+    add_sub(m, 5, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), QD_dev_rba_pole_once_pre,
+            nullptr);
+    add_sub(m, 6, "Requesting card", QD_dev_upp_flow_emv_start(), nullptr, nullptr);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_payment_begin(void) {
+    Q_state_machine_t *m = machine("Begin payment", FLAGS);
+    add_sub(m, 1, "Starting payment", QD_dev_upp_flow_payment_start(), nullptr, nullptr);
+    add(m, 2, "Continuing payment", begin_continue);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_set_trantype(void) {
+    return QD_dev_rba_flow_set_trantype();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_set_emv_cless_config(void) {
+    return QD_dev_rba_flow_set_emv_cless_config();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_set_amount(void) {
+    return QD_dev_rba_flow_set_amount();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_cleanup_emv_state(void) {
+    return QD_dev_rba_cleanup_emv_state();
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_payment_start(void) {

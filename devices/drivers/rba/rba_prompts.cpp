@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace rbaf {
 
@@ -220,7 +221,7 @@ int input_send(void *d, uint64_t *) {
     if (type == 0) {
         return fail(h, QD_RESULT_DEVICE_ERROR, "Missing input type");
     }
-    if (type == 7 && !takes_alpha(rd->model)) {
+    if (type == 7 && !QD_dev_rba_dialect(h)->alpha_any_model && !takes_alpha(rd->model)) {
         return fail(h, QD_RESULT_DEVICE_ERROR, "Device does not support alpha input");
     }
     std::string msg = "21.0";
@@ -229,7 +230,7 @@ int input_send(void *d, uint64_t *) {
             msg = std::string(r.request) + FS + r.format;
         }
     }
-    if (type != 7 && rd->fw <= 50299) {
+    if (type != 7 && QD_dev_rba_card_fw(h) <= 50299) {
         msg += FS;
     }
     send(h, msg, RBA_TIMEOUT_CARD);
@@ -258,14 +259,18 @@ int confirm_send(void *d, uint64_t *) {
     QD_t *h = H(d);
     const char *text = Q_hash_multi_u64_get_str_direct(st(h), RBA_TEXT);
     std::string msg = "24.VQAMTV.K3Z" + FS + "TPROMPTLINE1," + (text != nullptr ? text : "");
-    if (QD_dev_rba_data(h)->fw > 229999) {
+    const QD_rba_dialect_t *dl = QD_dev_rba_dialect(h);
+    if (dl->confirm_buttons && QD_dev_rba_data(h)->fw > 229999) {
         msg += FS + "Bbtny,S" + FS + "Bbtnn,S" + FS;
     }
     send(h, msg, 600000);
     const char *long_text = Q_hash_multi_u64_get_str_direct(st(h), RBA_LONG_TEXT);
     if (long_text != nullptr && *long_text != '\0' && QD_dev_rba_can_pole(h) &&
         QD_dev_rba_has_touch_screen(h)) {
-        for (const std::string &line : split(long_text, '\n')) {
+        // The UPP pole variable takes the whole text with its line feeds.
+        std::vector<std::string> lines =
+            dl->long_text_whole ? std::vector<std::string>{long_text} : split(long_text, '\n');
+        for (const std::string &line : lines) {
             std::string var = "28.90000104" + line;
             QD_messaging_add_message(h, var.data(), var.size());
         }

@@ -139,27 +139,31 @@ struct Item {
 enum class Read { OK, SKIP, FAIL };
 Read read_item(QD_t *h, const std::string &s, Item &it, char *err, size_t errlen) {
     if (s.empty()) {
-        QD_dev_log(h, QD_LOG_DETAIL, "RBA TLV parse error: Could not read tag type prefix");
+        QD_dev_log(h, QD_LOG_DETAIL, "%s TLV parse error: Could not read tag type prefix",
+                   QD_dev_rba_dialect(h)->name);
         return Read::SKIP;
     }
     it.prefix = s[0];
     size_t c1 = s.find(':', 1);
     if (c1 == std::string::npos) {
-        QD_dev_log(h, QD_LOG_ERROR, "RBA TLV parse error: Could not read tag name");
+        QD_dev_log(h, QD_LOG_ERROR, "%s TLV parse error: Could not read tag name",
+                   QD_dev_rba_dialect(h)->name);
         set_err(err, errlen, "TLV parse failure: Could not read tag name");
         return Read::FAIL;
     }
     it.name = s.substr(1, c1 - 1);
     size_t c2 = s.find(':', c1 + 1);
     if (c2 == std::string::npos || c2 + 1 >= s.size()) {
-        QD_dev_log(h, QD_LOG_ERROR, "RBA TLV parse error: Could not read tag data type prefix");
+        QD_dev_log(h, QD_LOG_ERROR, "%s TLV parse error: Could not read tag data type prefix",
+                   QD_dev_rba_dialect(h)->name);
         set_err(err, errlen, "TLV parse failure: Could not read tag prefix");
         return Read::FAIL;
     }
     it.type = s[c2 + 1];
     it.data = s.substr(c2 + 2);
     if (it.data.empty()) {
-        QD_dev_log(h, QD_LOG_ERROR, "RBA TLV parse error: Could not read tag data");
+        QD_dev_log(h, QD_LOG_ERROR, "%s TLV parse error: Could not read tag data",
+                   QD_dev_rba_dialect(h)->name);
         set_err(err, errlen, "TLV parse failure: Could not read tag data");
         return Read::FAIL;
     }
@@ -204,7 +208,13 @@ void complete_cless(QD_t *h, Q_hash_dict_t *set, uint32_t &cvm) {
     if (Q_tlv_tag_get_data_raw(set, "9F34") == nullptr) {
         QD_dev_log(h, QD_LOG_DETAIL, "Calculating 9F34 for contactless");
         unsigned method, cond, res;
-        if (cvm & 4) {
+        if (QD_dev_rba_dialect(h)->cvm_result_flags && (cvm & 8) != 0) {
+            // The kernel's outcome of the CVM: 32 or 128 successful, 64
+            // unknown.
+            method = (cvm & 4) ? 0x1F : (cvm & 2) ? 0x1E : (cvm & 1) ? 0x06 : 0x04;
+            cond = 3;
+            res = (cvm & (32 | 128)) != 0 ? 1 : (cvm & 64) != 0 ? 2 : 0;
+        } else if (cvm & 4) {
             method = 0x1F, cond = 3, res = 2;
         } else if (cvm & 2) {
             method = 0x1E, cond = 3, res = 0;
@@ -245,14 +255,21 @@ QD_API QD_result_t QD_dev_rba_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, 
     OPENSSL_cleanse(list.data(), list.size());
     std::string f1e, f1f, f21;
     bool has1f = false, has21 = false;
+    bool t_forms = QD_dev_rba_dialect(h)->tag_t_forms;
     for (const std::string &it : items) {
         std::string *into = nullptr;
-        if (it.compare(0, 5, "TFF1E") == 0 || it.compare(0, 5, "DFF1E") == 0) {
+        // The 'T' forms of the items are read only where the terminals
+        // send them.
+        auto is = [&](const char *name) {
+            return it.compare(0, 5, std::string("D") + name) == 0 ||
+                   (t_forms && it.compare(0, 5, std::string("T") + name) == 0);
+        };
+        if (is("FF1E")) {
             into = &f1e;
-        } else if (it.compare(0, 5, "TFF1F") == 0 || it.compare(0, 5, "DFF1F") == 0) {
+        } else if (is("FF1F")) {
             into = &f1f;
             has1f = true;
-        } else if (it.compare(0, 5, "TFF21") == 0 || it.compare(0, 5, "DFF21") == 0) {
+        } else if (is("FF21")) {
             into = &f21;
             has21 = true;
         }

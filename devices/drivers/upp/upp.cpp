@@ -1,9 +1,9 @@
 // The upp device type: Ingenico terminals that run the UPP application.
 // They speak the RBA message set with a short list of differences, so the
 // RBA driver's core runs them under its UPP dialect (rba/rba_int.h); the
-// names below are the UPP face of that one core.  Card entry and the
-// customer prompts come with the UPP card flows; until then those slots
-// stay empty and end FUNCNOTSUPPORTED.
+// names below are the UPP face of that one core; the card and prompt flows
+// read the dialect's differences themselves, and the approval shown after
+// a sale is the UPP terminals' own (upp_approval.cpp).
 #include "upp/upp.h"
 
 #include "qd_drivers.h"
@@ -175,6 +175,135 @@ QD_API Q_xml_node_t *QD_dev_upp_add_xml_node_field(QD_t *h, Q_xml_node_t *parent
                                                    const char *aid, bool cless, const char *def, size_t width,
                                                    uint64_t tag, bool amount) {
     return QD_dev_rba_add_xml_node_field(h, parent, field, aid, cless, def, width, tag, amount);
+}
+
+// ---- card data, tags, prompts, keyed entry, signature, completion ----
+
+QD_API char *QD_dev_upp_join_masked(const char *track1, const char *track2, const char *data) {
+    return QD_dev_rba_join_masked(track1, track2, data);
+}
+
+QD_API void QD_dev_upp_extract_cardholdername(QD_t *h, const char *track1) {
+    QD_dev_rba_extract_cardholdername(h, track1);
+}
+
+QD_API bool QD_dev_upp_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, const char *track2, char *err,
+                                 size_t errlen) {
+    return QD_dev_rba_parse_enc(h, p, track1, track2, err, errlen);
+}
+
+QD_API bool QD_dev_upp_parse_enc_onguard(QD_t *h, Q_parser_t *p, bool swipe, char *err, size_t errlen) {
+    return QD_dev_rba_parse_enc_onguard(h, p, swipe, err, errlen);
+}
+
+QD_API char *QD_dev_upp_gen_type_amount_message(QD_t *h) {
+    return QD_dev_rba_gen_type_amount_message(h);
+}
+
+QD_API bool QD_dev_upp_gen_pole_message(QD_t *h) {
+    return QD_dev_rba_gen_pole_message(h);
+}
+
+QD_API bool QD_dev_upp_format_amount_message(QD_t *h, Q_buf_t *buf) {
+    return QD_dev_rba_format_amount_message(h, buf);
+}
+
+QD_API QD_result_t QD_dev_upp_tags_to_tlv(QD_t *h, Q_parser_t *p, char **out, uint32_t *cvm_flags,
+                                          bool complete_cless, char *err, size_t errlen) {
+    return QD_dev_rba_tags_to_tlv(h, p, out, cvm_flags, complete_cless, err, errlen);
+}
+
+QD_API QD_result_t QD_dev_upp_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, size_t errlen) {
+    return QD_dev_rba_tags_parse_enc(h, p, err, errlen);
+}
+
+QD_API char *QD_dev_upp_tlv_to_upp_tags(const char *tlv, const char *tags, size_t *len, char *err,
+                                        size_t errlen) {
+    return QD_dev_rba_tlv_to_rba_tags(tlv, tags, len, err, errlen);
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_pin(void) {
+    return QD_dev_rba_flow_pin();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_pin_enc(void) {
+    return QD_dev_rba_flow_pin_enc();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_pin_unenc(void) {
+    return QD_dev_rba_flow_pin_unenc();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_input(void) {
+    return QD_dev_rba_flow_input();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_confirm(void) {
+    return QD_dev_rba_flow_confirm();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_select_list(void) {
+    return QD_dev_rba_flow_select_list();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_display_string(void) {
+    return QD_dev_rba_flow_display_string();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_cardclass(void) {
+    return QD_dev_rba_flow_cardclass();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_select_amount(void) {
+    return QD_dev_rba_flow_select_amount();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_signature(void) {
+    return QD_dev_rba_flow_signature();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_payment_keyed(void) {
+    return QD_dev_rba_flow_payment_keyed();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_keyed_account(void) {
+    return QD_dev_rba_flow_keyed_account();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_keyed_cvv(void) {
+    return QD_dev_rba_flow_keyed_cvv();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_keyed_zip(void) {
+    return QD_dev_rba_flow_keyed_zip();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_payment_complete(void) {
+    return QD_dev_rba_flow_payment_complete();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_emv_complete(void) {
+    return QD_dev_rba_flow_emv_complete();
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_emv_start_cancel(void) {
+    return QD_dev_rba_flow_emv_start_cancel();
+}
+
+QD_API QD_rba_sig_t *QD_upp_sig_create(Q_parser_t *p) {
+    return QD_rba_sig_create(p);
+}
+
+QD_API void QD_upp_sig_destroy(QD_rba_sig_t *s) {
+    QD_rba_sig_destroy(s);
+}
+
+QD_API float QD_upp_sig_aspect(const QD_rba_sig_t *s) {
+    return QD_rba_sig_aspect(s);
+}
+
+QD_API float QD_upp_sig_norm_pen(void) {
+    return QD_rba_sig_norm_pen();
 }
 
 } // extern "C"

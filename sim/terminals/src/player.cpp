@@ -228,6 +228,14 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     if (name == "upp") {
         return std::make_unique<rba::Terminal>(rba::Profile::upp());
     }
+    // UPP terminals with a card waiting: a chip card whose kernel asks for
+    // the PIN and leaves a signature, or a tap.
+    if (name == "upp-chip") {
+        return std::make_unique<rba::Terminal>(rba::Profile::upp_card('S'));
+    }
+    if (name == "upp-tap") {
+        return std::make_unique<rba::Terminal>(rba::Profile::upp_card('E'));
+    }
     return nullptr;
 }
 

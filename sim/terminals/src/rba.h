@@ -143,6 +143,9 @@ struct Profile {
     // A UPP terminal: an L5000 with UPP 6.6.0, On-Guard SDE encryption,
     // video, 8000-byte upload blocks and an API key in group 14.
     static Profile upp();
+    // The same with a card presented by entry letter; a chip card pauses
+    // at the PIN steps on continue and leaves a signature.
+    static Profile upp_card(char entry);
 };
 
 // Configuration, key and EMV configuration behaviour (rba_load.cpp).

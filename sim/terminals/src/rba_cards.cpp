@@ -64,7 +64,8 @@ std::string swipe_data(const Profile &p) {
     if (enc == "10") {
         return m1 + FS + m2 + FS + "TASWIPE01:" + c.track_indicator + "x" + "TA7788";
     }
-    if (enc == "11") {
+    // A UPP terminal's On-Guard SDE (19) lays its data out as TDESDUKPT.
+    if (enc == "11" || enc == "19") {
         return m1 + FS + m2 + FS + "KSN0001:x" + c.track_indicator + "00:00:ENCTDES";
     }
     if (enc == "2") {
@@ -88,7 +89,7 @@ std::string keyed_data(const Profile &p) {
     if (enc == "10") {
         return "%B" + masked + "^KEYED=" + c.keyed_exp + FS + "TAKEYED01:2:TA7788";
     }
-    if (enc == "11") {
+    if (enc == "11" || enc == "19") {
         return "%B" + masked + "^KEYED^" + c.keyed_exp + "1" + FS + "KSN0001:a:b:c:ENCTDES";
     }
     if (enc == "2") {

@@ -63,6 +63,31 @@ Profile Profile::upp() {
     return p;
 }
 
+Profile Profile::upp_card(char entry) {
+    Profile p = upp();
+    p.card.entry = entry;
+    if (entry == 'S') {
+        p.card.continue_steps = "HNP";
+        // The track 2 equivalent the host types a chip card by.
+        p.card.set02.push_back("T57:11:h4761739001010010D25122010000000000");
+        // One stroke of forty moves, as the pad records it: a marker, then
+        // 9-bit moves of three characters each.
+        auto move = [](int dx, int dy) {
+            dx &= 0x1FF;
+            dy &= 0x1FF;
+            return std::string{static_cast<char>(0x20 + ((dx >> 3) & 0x3F)),
+                               static_cast<char>(0x20 + ((dy >> 3) & 0x3F)),
+                               static_cast<char>(0x20 + (((dx & 7) << 3) | (dy & 7)))};
+        };
+        std::string vectors = "`" + move(100, 300);
+        for (int i = 0; i < 40; ++i) {
+            vectors += move(i % 2 == 0 ? 7 : 5, i % 3 == 0 ? 0x1FC : 6);
+        }
+        set_signature(p, vectors, 4096);
+    }
+    return p;
+}
+
 std::string config_key(const std::string &group, const std::string &index) {
     return number_text(group) + "." + number_text(index);
 }

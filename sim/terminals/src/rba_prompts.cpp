@@ -61,6 +61,12 @@ bool prompt_answer(Profile &p, const Message &m, std::vector<std::string> &out) 
     if (!ours || (m.id == "24" && m.body().compare(0, 7, "MSG.K3Z") == 0)) {
         return false;
     }
+    // The approval clips are forms with a time-out: the terminal answers
+    // when the clip has played.
+    if (m.id == "24" && m.body().compare(0, 6, "VQAPPR") == 0) {
+        out.push_back("24.0");
+        return true;
+    }
     if (!canned(p, m.id, body)) {
         if (m.id == "31") {
             out.push_back("31." + pin_answer(p, m));

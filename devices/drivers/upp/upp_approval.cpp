@@ -1,0 +1,123 @@
+// The approval a UPP terminal shows once a sale is approved: the card
+// brand's approval clip where the model and firmware play video, else the
+// approval text for a while, then a clean screen.  Our clips are forms with
+// a time-out, so the terminal answers "24." when the clip has ended.
+#include "upp/upp.h"
+
+#include "messaging.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+using namespace rbaf;
+
+namespace {
+
+constexpr uint32_t FLAGS = 128;
+// Card types that have an approval clip.
+constexpr uint64_t VIDEO_TYPES = 0xCB;
+constexpr uint64_t VIDEO_REPLY_MS = 10000;
+
+const char *approval_form(uint64_t card_type) {
+    switch (card_type) {
+    case 1:
+    case 64:
+        return "VQAPPRVI.K3Z";
+    case 2:
+    case 128:
+        return "VQAPPRMC.K3Z";
+    case 8:
+        return "VQAPPRDI.K3Z";
+    default:
+        return nullptr;
+    }
+}
+
+int approval_choose(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    QD_rba_t *rd = QD_dev_rba_data(h);
+    uint64_t card = key_uint(h, UPP_APPROVAL_CARD);
+    bool video = QD_dev_upp_can_video(h) && QD_upp_fw_plays_video(rd->fw) && (card & VIDEO_TYPES) != 0;
+    *next = video ? 3 : 2;
+    return Q_SM_NEXT;
+}
+
+bool approval_text_pre(void *d, int *, uint64_t *) {
+    QD_t *h = H(d);
+    QD_lang_t lang;
+    {
+        std::lock_guard<std::mutex> lk(h->lang_mutex);
+        lang = h->current_lang;
+    }
+    const char *t = QD_msg_to_string(lang, 12);
+    Q_hash_multi_u64_insert_str(st(h), RBA_TEXT, t != nullptr ? t : "APPROVED");
+    return true;
+}
+
+// The timed text ends the approval, done or not.
+int approval_text_post(void *, int status, uint64_t *) {
+    return status;
+}
+
+int approval_video(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    const char *form = approval_form(key_uint(h, UPP_APPROVAL_CARD));
+    if (form == nullptr) {
+        // A mix of brands has no one clip: the text is shown instead.
+        *next = 2;
+        return Q_SM_NEXT;
+    }
+    send(h, std::string("24.") + form, VIDEO_REPLY_MS);
+    *next = 4;
+    return Q_SM_NEXT;
+}
+
+int approval_video_end(void *d, uint64_t *next) {
+    std::string body;
+    if (!reply(H(d), 24, body)) {
+        return Q_SM_WAIT;
+    }
+    *next = 6;
+    return Q_SM_NEXT;
+}
+
+int timed_delay(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    return QD_op_delay(h, key_uint(h, UPP_APPROVAL_MS)) ? Q_SM_WAIT : Q_SM_NEXT;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API bool QD_upp_fw_plays_video(uint32_t fw) {
+    if (fw >= 80000) {
+        return true;
+    }
+    if (fw < 70000) {
+        return false;
+    }
+    uint32_t minor_tens = (fw / 1000) % 10;
+    return minor_tens == 9 || (minor_tens == 8 && fw % 100 >= 10);
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_display_string_delay(void) {
+    Q_state_machine_t *m = QD_dev_rba_flow_display_string();
+    add(m, 3, "Delay", timed_delay);
+    add_sub(m, 4, "Clearing screen", QD_dev_rba_flow_clear_screen(), nullptr, nullptr);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_dev_upp_flow_display_approval(void) {
+    Q_state_machine_t *m = machine("Display string", FLAGS);
+    add(m, 1, "Sending request", approval_choose);
+    add_sub(m, 2, "approval string", QD_dev_upp_flow_display_string_delay(), approval_text_pre,
+            approval_text_post);
+    add(m, 3, "Sending request", approval_video);
+    add(m, 4, "Waiting for response", approval_video_end);
+    add_sub(m, 6, "Clearing screen", QD_dev_rba_flow_clear_screen(), nullptr, nullptr);
+    return m;
+}
+
+} // extern "C"
