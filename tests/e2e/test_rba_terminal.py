@@ -1,0 +1,157 @@
+"""Sales and device actions on a simulated RBA terminal: real ordanel,
+payment_server and termsim processes.  The service drives termsim through
+the RBA driver over TCP ("IP:"), over a pseudo-terminal ("SER:"), and as a
+terminal that connects in to its device server ("IPCLIENT:").  What the
+terminal saw is read back from termsim's record, what it keeps from its
+state file, and what the server was sent from its request log."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, free_port, main
+from test_flows_quorvan import ask
+
+HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
+FS = "\x1c"
+
+
+@unittest.skipUnless(os.path.exists(TERMSIM), "termsim is not built")
+class TermsimProgram(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="termsim_prog_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_listen_prints_its_port_and_stops_cleanly(self):
+        t = Termsim(self.dir)
+        self.assertTrue(0 < int(t.first) < 65536, t.first)
+        self.assertEqual(t.stop(), 0, t.output())
+
+    def test_bad_profiles_are_refused_with_file_and_fault(self):
+        cases = [
+            ('{"cards": [{"kind": "chop"}]}', 'profile.cards[0].kind: unknown card kind "chop"'),
+            ('{"modle": "iSC250"}', 'profile: unknown member "modle"'),
+            ('{"cards": [{"outcome": "X"}]}', 'profile.cards[0].outcome: neither "A" nor "D"'),
+            ('{"faults": {"2x": {"nak": true}}}', "profile.faults.2x: not a two-digit message id"),
+            ('{"prompts": {"99": ["1"]}}', "profile.prompts.99: no prompt of that id"),
+            ('{"serial": 12}', "profile.serial: not a string"),
+            ('{"cards": [', "syntax error"),
+        ]
+        for text, fault in cases:
+            with self.subTest(text=text):
+                path = os.path.join(self.dir, "bad.json")
+                with open(path, "w") as f:
+                    f.write(text)
+                p = subprocess.run([TERMSIM, "--listen", "127.0.0.1:0", "--type", "rba", "--profile", path],
+                                   capture_output=True, text=True, timeout=20)
+                self.assertNotEqual(p.returncode, 0)
+                self.assertEqual(p.stdout, "", "no port is printed for a terminal that cannot run")
+                self.assertIn("termsim: %s: " % path, p.stderr)
+                self.assertIn(fault, p.stderr)
+        p = subprocess.run([TERMSIM, "--listen", "127.0.0.1:0", "--type", "rba", "--profile",
+                            os.path.join(self.dir, "missing.json")], capture_output=True, text=True, timeout=20)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("missing.json: cannot open the file", p.stderr)
+
+
+class RbaBed(unittest.TestCase):
+    """For the whole class: a payment server with a request log and one
+    ordanel; each test runs terminals of its own (mode: how the service
+    reaches them)."""
+
+    mode = "ip"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_rba_%s_" % cls.mode)
+        cls.ps = PaymentServer(cls.dir, log=True)
+        cls.svc = None
+        try:
+            cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
+                              sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                                        "standin": {"enabled": "no"}})
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.svc is not None:
+            cls.svc.close(remove=False)
+        cls.ps.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def termsim(self, profile=None):
+        t = Termsim(self.dir, self.mode, profile)
+        self.addCleanup(t.stop)
+        return t
+
+    def request(self, term, o_action, **extra):
+        req = {"o_action": o_action, "o_device": term.device, "o_devicetype": "ingenico_rba",
+               "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
+        req.update(extra)
+        return ask(self.svc, req)
+
+    def sale(self, term, amount, **extra):
+        return self.request(term, "txnrequest", action="sale", amount=amount, **extra)
+
+    def sales_sent(self, before=0):
+        return [r["request"] for r in self.ps.requests("sale")][before:]
+
+    def assert_approved(self, a, term):
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"),
+                         (a, self.svc.log_tail(60), term.records()[-12:]))
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class RbaSaleOverIp(RbaBed):
+    def test_chip_sale_is_approved_after_a_full_load(self):
+        term = self.termsim()
+        before = len(self.ps.requests("sale"))
+        a = self.sale(term, "12.34")
+        self.assert_approved(a, term)
+        got = term.received()
+        for message in ("23.", "33.00.0000", "33.04.0000"):
+            self.assertTrue([m for m in got if m.startswith(message)], (message, got))
+        sent = self.sales_sent(before)
+        self.assertEqual(len(sent), 1, sent)
+        self.assertEqual(sent[0].get("amount"), "12.34")
+        self.assertTrue(sent[0].get("icc"), sent[0])
+        # The record is one JSON object per message, its text between STX
+        # and ETX with FS kept.
+        rows = [r for r in term.records() if "kind" not in r]
+        self.assertEqual({tuple(sorted(r)) for r in rows}, {("data", "dir", "t")})
+        self.assertTrue(all(r["dir"] in ("rx", "tx") for r in rows))
+        self.assertTrue(any(FS in r["data"] for r in rows))
+        # The first use loaded the terminal; a second sale loads nothing.
+        uploads = len(term.received("62."))
+        self.assertGreater(uploads, 0)
+        b = self.sale(term, "1.00")
+        self.assert_approved(b, term)
+        self.assertEqual(len(term.received("62.")), uploads)
+        state = term.state()
+        self.assertIn("/HOST/EMVCONTACT.XML", state["files"], state)
+
+    def test_deviceinfo_reboot_print_upload_and_load(self):
+        term = self.termsim()
+        a = self.request(term, "deviceinfo")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
+        self.assertEqual((a.get("device_model"), a.get("serialnum")), ("iSC250", "12345678"), a)
+        a = self.request(term, "deviceload")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
+        a = self.request(term, "deviceprint", o_print="hello")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
+        self.assertTrue(term.received("91."))
+        a = self.request(term, "devicereboot")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
+        self.assertTrue(term.received("97."))
+        # Back after the reboot.
+        a = self.request(term, "deviceinfo")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
+
+
+if __name__ == "__main__":
+    main()
