@@ -139,7 +139,8 @@ int main(int argc, char **argv) {
     // An RBA or UPP terminal: its profile, with the faults it plays.
     std::unique_ptr<termsim::rba::Terminal> rba_terminal;
     if (rba_family) {
-        termsim::rba::Profile profile = type == "upp" ? termsim::rba::Profile::upp() : termsim::rba::sale_profile();
+        termsim::rba::Profile profile =
+            type == "upp" ? termsim::rba::Profile::upp() : termsim::rba::sale_profile();
         std::map<std::string, termsim::rba::Fault> faults;
         if (!profile_path.empty() && !termsim::rba::load_profile(profile_path, profile, faults, err)) {
             std::fprintf(stderr, "termsim: %s: %s\n", profile_path.c_str(), err.c_str());

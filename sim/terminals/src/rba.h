@@ -201,8 +201,8 @@ struct Fault {
     std::string stray;           // a message of another id before the reply
     std::string late;            // a message sent late_ms after the reply
     int64_t late_ms = 0;
-    int64_t delay_ms = 0; // the reply held back
-    std::string reply;    // replaces the reply (acknowledged as usual)
+    int64_t delay_ms = 0;  // the reply held back
+    std::string reply;     // replaces the reply (acknowledged as usual)
     bool no_reply = false; // acknowledged, never answered
     bool hang_up = false;  // the link drops once the reply is out
 };
@@ -215,8 +215,10 @@ Profile sale_profile();
 // Reads a profile file over sale_profile(): identity, configuration,
 // files, variables, language, the card queue, prompt answers, signature
 // vectors and faults by message id.  False with the fault in err.
-bool load_profile(const std::string &path, Profile &p, std::map<std::string, Fault> &faults, std::string &err);
-bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fault> &faults, std::string &err);
+bool load_profile(const std::string &path, Profile &p, std::map<std::string, Fault> &faults,
+                  std::string &err);
+bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fault> &faults,
+                   std::string &err);
 
 struct Record {
     int64_t t;       // the clock's monotonic ms (the manual clock in tests)

@@ -74,7 +74,8 @@ class Reader {
     }
 
     // An object of strings into a map.
-    bool texts(Q_json_t *o, const char *key, const std::string &where, std::map<std::string, std::string> &into) {
+    bool texts(Q_json_t *o, const char *key, const std::string &where,
+               std::map<std::string, std::string> &into) {
         Q_json_t *v = Q_json_get(o, key);
         if (v == nullptr) {
             return true;
@@ -116,17 +117,52 @@ std::string track_tail(const std::string &exp) {
     return exp + "1010000000000000";
 }
 
+// A tag item of hex data ("T5A:08:h4761...").
+std::string hex_tag(const char *name, std::string hex) {
+    if (hex.size() % 2 != 0) {
+        hex += 'F';
+    }
+    char len[8];
+    std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(hex.size() / 2));
+    return std::string("T") + name + ":" + len + ":h" + hex;
+}
+
+// A card's stripe, keyed data and the kernel's data sets: the first with
+// the AID, PAN, track 2 equivalent and expiry; the CVM results (9F34) of
+// its cardholder verification in both; the kernel's decision (D1003) in
+// the offline and the final set.
+Card make_card(const std::string &pan, const std::string &exp, const std::string &name,
+               const std::string &aid, const std::string &cvm, char outcome) {
+    const std::string cvm_results = cvm == "pin" ? "020300" : cvm == "signature" ? "1E0300" : "1F0302";
+    const std::string decision = std::string("D1003:01:a") + outcome;
+    Card c;
+    c.track1 = "B" + pan + "^" + name + "^" + track_tail(exp);
+    c.track2 = pan + "=" + track_tail(exp);
+    c.keyed_pan = pan;
+    c.keyed_exp = exp;
+    c.set02 = {hex_tag("4F", aid),        hex_tag("5A", pan), hex_tag("57", pan + "D" + track_tail(exp)),
+               "T5F24:03:h" + exp + "31", "T82:02:h3C00",     "T95:05:h0000000000",
+               "T9F34:03:h" + cvm_results};
+    c.set03 = {"T9F26:08:h1122334455667788", "T9F27:01:h80", "T95:05:h0000000000",
+               "T9F34:03:h" + cvm_results};
+    c.set05 = {outcome == 'A' ? "T8A:02:h5933" : "T8A:02:h5A33", decision};
+    c.complete_set = {outcome == 'A' ? "T8A:02:h3030" : "T8A:02:h3035",
+                      outcome == 'A' ? "T9F27:01:h40" : "T9F27:01:h00", decision};
+    return c;
+}
+
 // A card of a given kind, built on the standing chip card.
 bool read_card(Reader &r, Q_json_t *o, const std::string &where, std::vector<Card> &out) {
     if (Q_json_type(o) != Q_JSON_OBJECT) {
         return r.fail(where, "not an object");
     }
-    if (!r.only(o, where,
-                {"kind", "pan", "exp", "name", "aid", "cvm", "outcome", "polls", "removal_polls", "inputs"})) {
+    if (!r.only(
+            o, where,
+            {"kind", "pan", "exp", "name", "aid", "cvm", "outcome", "polls", "removal_polls", "inputs"})) {
         return false;
     }
-    std::string kind = "chip", pan = "4761739001010010", exp = "2512", name = "CARD/TEST", aid = "A0000000031010",
-                cvm = "none", outcome = "A";
+    std::string kind = "chip", pan = "4761739001010010", exp = "2512", name = "CARD/TEST",
+                aid = "A0000000031010", cvm = "none", outcome = "A";
     int64_t polls = 0, removal = 0;
     if (!r.str(o, "kind", where, kind) || !r.str(o, "pan", where, pan) || !r.str(o, "exp", where, exp) ||
         !r.str(o, "name", where, name) || !r.str(o, "aid", where, aid) || !r.str(o, "cvm", where, cvm) ||
@@ -143,41 +179,16 @@ bool read_card(Reader &r, Q_json_t *o, const std::string &where, std::vector<Car
     if (outcome != "A" && outcome != "D") {
         return r.fail(where + ".outcome", "neither \"A\" nor \"D\"");
     }
-    // CVM results (9F34) as the kernel reports them.
-    std::string cvm_results;
-    if (cvm == "none") {
-        cvm_results = "1F0302";
-    } else if (cvm == "pin") {
-        cvm_results = "020300";
-    } else if (cvm == "signature") {
-        cvm_results = "1E0300";
-    } else {
+    if (cvm != "none" && cvm != "pin" && cvm != "signature") {
         return r.fail(where + ".cvm", "neither \"none\", \"pin\" nor \"signature\"");
     }
-    char len[8];
-    std::string pan_hex = pan.size() % 2 != 0 ? pan + "F" : pan;
-    std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(pan_hex.size() / 2));
-    std::string pan_tag = "T5A:" + std::string(len) + ":h" + pan_hex;
-    std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(aid.size() / 2));
-    std::string aid_tag = "T4F:" + std::string(len) + ":h" + aid;
-    if (aid.empty() || aid.size() % 2 != 0 || aid.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+    if (aid.empty() || aid.size() % 2 != 0 ||
+        aid.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
         return r.fail(where + ".aid", "not upper-case hex bytes");
     }
-    const std::string auth = outcome == "A" ? "T8A:02:h3030" : "T8A:02:h3035";
-    const std::string decision = "D1003:01:a" + outcome;
-
-    Card c;
-    c.track1 = "B" + pan + "^" + name + "^" + track_tail(exp);
-    c.track2 = pan + "=" + track_tail(exp);
-    c.keyed_pan = pan;
-    c.keyed_exp = exp;
+    Card c = make_card(pan, exp, name, aid, cvm, outcome[0]);
     c.polls = static_cast<int>(polls);
     c.removal_polls = static_cast<int>(removal);
-    c.set02 = {aid_tag, pan_tag, "T5F24:03:h" + exp + "31", "T82:02:h3C00", "T95:05:h0000000000",
-               "T9F34:03:h" + cvm_results};
-    c.set03 = {"T9F26:08:h1122334455667788", "T9F27:01:h80", "T95:05:h0000000000", "T9F34:03:h" + cvm_results};
-    c.set05 = {outcome == "A" ? "T8A:02:h5933" : "T8A:02:h5A33", decision};
-    c.complete_set = {auth, outcome == "A" ? "T9F27:01:h40" : "T9F27:01:h00", decision};
     if (Q_json_t *in = Q_json_get(o, "inputs")) {
         if (Q_json_type(in) != Q_JSON_ARRAY) {
             return r.fail(where + ".inputs", "not an array");
@@ -223,17 +234,18 @@ bool read_fault(Reader &r, Q_json_t *o, const std::string &where, Fault &f) {
         return r.fail(where, "not an object");
     }
     if (!r.only(o, where,
-                {"no_ack", "no_answer", "silent", "nak", "garble", "noise", "split", "stray", "late", "late_ms", "delay_ms",
-                 "reply", "drop_link"})) {
+                {"no_ack", "no_answer", "silent", "nak", "garble", "noise", "split", "stray", "late",
+                 "late_ms", "delay_ms", "reply", "drop_link"})) {
         return false;
     }
     int64_t late_ms = 0, delay_ms = 0;
-    bool ok = r.boolean(o, "no_ack", where, f.no_ack) && r.boolean(o, "no_answer", where, f.no_reply) && r.boolean(o, "silent", where, f.silent) &&
-              r.boolean(o, "nak", where, f.nak) && r.boolean(o, "garble", where, f.bad_lrc) &&
-              r.str(o, "noise", where, f.noise) && r.boolean(o, "split", where, f.byte_by_byte) &&
-              r.str(o, "stray", where, f.stray) && r.str(o, "late", where, f.late) &&
-              r.integer(o, "late_ms", where, late_ms) && r.integer(o, "delay_ms", where, delay_ms) &&
-              r.str(o, "reply", where, f.reply) && r.boolean(o, "drop_link", where, f.hang_up);
+    bool ok = r.boolean(o, "no_ack", where, f.no_ack) && r.boolean(o, "no_answer", where, f.no_reply) &&
+              r.boolean(o, "silent", where, f.silent) && r.boolean(o, "nak", where, f.nak) &&
+              r.boolean(o, "garble", where, f.bad_lrc) && r.str(o, "noise", where, f.noise) &&
+              r.boolean(o, "split", where, f.byte_by_byte) && r.str(o, "stray", where, f.stray) &&
+              r.str(o, "late", where, f.late) && r.integer(o, "late_ms", where, late_ms) &&
+              r.integer(o, "delay_ms", where, delay_ms) && r.str(o, "reply", where, f.reply) &&
+              r.boolean(o, "drop_link", where, f.hang_up);
     f.late_ms = late_ms;
     f.delay_ms = delay_ms;
     return ok;
@@ -252,12 +264,14 @@ Profile sale_profile() {
     p.version = "2310";
     p.kernel = "526";
     p.encryption = "0";
+    p.card = make_card("4761739001010010", "2512", "CARD/TEST", "A0000000031010", "none", 'A');
     p.card.entry = 'S';
     p.card.continue_steps = "HNP";
     return p;
 }
 
-bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fault> &faults, std::string &err) {
+bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fault> &faults,
+                   std::string &err) {
     char e[256] = "";
     size_t line = 0, pos = 0;
     Json root(Q_json_read(json.data(), json.size(), Q_JSON_READ_COMMENTS, e, sizeof e, &line, &pos),
@@ -272,8 +286,8 @@ bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fa
         return r.fail("profile", "not an object");
     }
     if (!r.only(o, "profile",
-                {"model", "serial", "version", "kernel", "manuf_serial", "app", "encryption", "language", "config",
-                 "files", "variables", "cards", "prompts", "signature", "faults", "paper"})) {
+                {"model", "serial", "version", "kernel", "manuf_serial", "app", "encryption", "language",
+                 "config", "files", "variables", "cards", "prompts", "signature", "faults", "paper"})) {
         return false;
     }
     std::string language;
@@ -362,7 +376,8 @@ bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fa
     return true;
 }
 
-bool load_profile(const std::string &path, Profile &p, std::map<std::string, Fault> &faults, std::string &err) {
+bool load_profile(const std::string &path, Profile &p, std::map<std::string, Fault> &faults,
+                  std::string &err) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         err = "cannot open the file";
