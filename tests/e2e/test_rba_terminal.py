@@ -13,10 +13,25 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, free_port, main
+from test_cancel_status import Held, until
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 FS = "\x1c"
+
+
+def signature_vectors():
+    """A signature as the terminal keeps it: a pen-down marker with its
+    start point, then moves of 9-bit dx, dy packed in three characters."""
+    def point(dx, dy):
+        dx, dy = dx & 0x1FF, dy & 0x1FF
+        return chr(0x20 + (dx >> 3)) + chr(0x20 + (dy >> 3)) + chr(0x20 + (((dx & 7) << 3) | (dy & 7)))
+
+    def stroke(x, y):
+        return chr(0x60 | (((x >> 9) & 3) << 2) | ((y >> 9) & 3)) + point(x, y)
+
+    return stroke(100, 300) + "".join(point(7 if i % 2 == 0 else 5, 0x1FC if i % 3 == 0 else 6)
+                                      for i in range(40)) + stroke(150, 200) + point(30, 30)
 
 
 @unittest.skipUnless(os.path.exists(TERMSIM), "termsim is not built")
@@ -101,6 +116,9 @@ class RbaBed(unittest.TestCase):
     def sales_sent(self, before=0):
         return [r["request"] for r in self.ps.requests("sale")][before:]
 
+    def images(self):
+        return [r["request"] for r in self.ps.requests() if r["request"].get("admin") == "imageadd"]
+
     def assert_approved(self, a, term):
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"),
                          (a, self.svc.log_tail(60), term.records()[-12:]))
@@ -135,22 +153,88 @@ class RbaSaleOverIp(RbaBed):
         state = term.state()
         self.assertIn("/HOST/EMVCONTACT.XML", state["files"], state)
 
-    def test_deviceinfo_reboot_print_upload_and_load(self):
+    def test_device_actions(self):
         term = self.termsim()
         a = self.request(term, "deviceinfo")
         self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
-        self.assertEqual((a.get("device_model"), a.get("serialnum")), ("iSC250", "12345678"), a)
+        self.assertEqual((a.get("device_model"), a.get("serialnum"), a.get("device_appver"), a.get("device_kernver"),
+                          a.get("device_encryption")), ("iSC250", "12345678", "230100", "526", "None"), a)
         a = self.request(term, "deviceload")
-        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
-        a = self.request(term, "deviceprint", o_print="hello")
-        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
-        self.assertTrue(term.received("91."))
+        self.assertEqual((a.get("o_errorcode"), a.get("loa_id")), ("SUCCESS", "SIMLOA01"), (a, self.svc.log_tail()))
+        a = self.request(term, "deviceupload", o_b64data="aGk=", o_filename="form.k3z")
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Data uploaded"), a)
+        # An iSC250 has no printer.
+        a = self.request(term, "deviceprint", o_text="RECEIPT")
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
+                         ("ACTION_NOT_SUPPORTED", "Device does not support printing"), a)
+        reboots = len(term.received("97."))
         a = self.request(term, "devicereboot")
-        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
-        self.assertTrue(term.received("97."))
-        # Back after the reboot.
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Reboot complete"), a)
+        self.assertEqual(len(term.received("97.")), reboots + 1)
+        # Reached again after its reboot.
         a = self.request(term, "deviceinfo")
         self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail()))
+        state = term.state()
+        self.assertEqual(state["files"].get("/HOST/FORM.K3Z"), 2, state)
+        self.assertIn("/HOST/EMVCONTACT.XML", state["files"], state)
+
+    def test_sale_roads(self):
+        """Each card the customer brings, with the answer its flow gives."""
+        cases = [
+            # what, profile, request keys, (o_errorcode, code), answer keys expected
+            ("tap", {"cards": [{"kind": "tap"}]}, {}, ("SUCCESS", "AUTH"), {"rcpt_entry_mode": "T"}),
+            ("quick chip", {"cards": [{"kind": "quickchip"}]}, {}, ("SUCCESS", "AUTH"), {"rcpt_entry_mode": "C"}),
+            ("keyed", {"cards": [{"kind": "keyed", "pan": "4111111111111111"}]}, {"o_flags": "delayresponse|key"},
+             ("SUCCESS", "AUTH"), {"rcpt_entry_mode": "M", "account": "XXXXXXXXXXXX1111"}),
+            ("swiped with signature", {"cards": [{"kind": "swipe"}], "signature": signature_vectors()}, {},
+             ("SUCCESS", "AUTH"), {"rcpt_entry_mode": "S", "o_need_signature": None}),
+            ("online PIN", {"cards": [{"kind": "chip", "cvm": "pin"}]}, {}, ("SUCCESS", "AUTH"),
+             {"rcpt_emv_cvm": "pin"}),
+            ("declined by the server", {}, {"amount": "5.05"}, ("QUORVAN_PROC_ERROR", "DENY"),
+             {"verbiage": "DECLINED"}),
+            ("declined by the card", {"cards": [{"kind": "chip", "outcome": "D"}]}, {}, ("EMV_CARD_DENY", "DENY"),
+             {"o_flowflags": "REVERSED"}),
+            ("chip failure, then swiped", {"cards": [{"kind": "fallback"}]}, {}, ("SUCCESS", "AUTH"),
+             {"rcpt_entry_mode": "F"}),
+            ("canceled at the card prompt", {"cards": [{"kind": "cancel"}]}, {}, ("CANCELED", "CANCEL"),
+             {"verbiage": "Canceled"}),
+        ]
+        for what, profile, extra, want, keys in cases:
+            with self.subTest(what):
+                term = self.termsim(profile)
+                before = len(self.ps.requests("sale"))
+                images = len(self.images())
+                extra = dict(extra)
+                a = self.sale(term, extra.pop("amount", "3.00"), **extra)
+                self.assertEqual((a.get("o_errorcode"), a.get("code")), want,
+                                 (a, self.svc.log_tail(30), term.received()[-10:]))
+                self.assertEqual({k: a.get(k) for k in keys}, keys, a)
+                sent = self.sales_sent(before)
+                self.assertEqual(len(sent), 0 if want[0] == "CANCELED" else 1, sent)
+                if what == "swiped with signature":
+                    self.assertTrue(term.received("20."))
+                    self.assertEqual(len(self.images()), images + 1)
+                    self.assertEqual(self.images()[-1].get("ttid"), a.get("ttid"))
+                if what == "declined by the card":
+                    self.assertTrue(self.ps.requests("reversal"))
+
+    def test_customer_who_never_comes_is_canceled_from_the_point_of_sale(self):
+        term = self.termsim({"cards": [{"kind": "none"}]})
+        held = Held(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "3.00", "o_id": "rba-held",
+                               "username": "clerk", "password": "pw", "o_flags": "delayresponse",
+                               "o_devicetype": "ingenico_rba", "o_device": term.device})
+        held.start()
+        follow = lambda action: ask(self.svc, {"o_action": action, "o_id": "rba-held", "username": "clerk",
+                                               "password": "pw"})
+        s = until(lambda: (lambda a: a if a.get("o_status", "").startswith("CARD") else None)(follow("status")),
+                  "the card read on the terminal")
+        self.assertEqual(s.get("o_cancelable"), "yes", s)
+        self.assertEqual(follow("cancel").get("o_errorcode"), "SUCCESS")
+        held.join(60)
+        self.assertIsNotNone(held.answer)
+        self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
+        self.assertEqual(self.sales_sent(), [r["request"] for r in self.ps.requests("sale")])
+        self.assertTrue(term.received("23."))
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
