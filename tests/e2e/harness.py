@@ -406,8 +406,3 @@ class Termsim:
         with open(self.state_path) as f:
             return json.load(f)
 
-
-# The terminal the sale suites run on: "fake" (the scripted stand-in the
-# service plays in-process), "rba" (termsim over TCP) or "rba-ser" (termsim
-# on a pseudo-terminal).
-TERMINAL = os.environ.get("ORDANEL_E2E_TERMINAL", "fake")

@@ -14,6 +14,7 @@ import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, free_port, main
 from test_cancel_status import Held, until
+from test_device_load import cardparams
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
@@ -80,14 +81,22 @@ class RbaBed(unittest.TestCase):
     mode = "ip"
 
     @classmethod
+    def scenario(cls):
+        return None
+
+    @classmethod
+    def standin(cls):
+        return {"enabled": "no"}
+
+    @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_rba_%s_" % cls.mode)
-        cls.ps = PaymentServer(cls.dir, log=True)
-        cls.svc = None
+        cls.svc = cls.ps = None
         try:
+            cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
             cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
                               sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                        "standin": {"enabled": "no"}})
+                                        "standin": cls.standin()})
         except BaseException:
             cls.tearDownClass()
             raise
@@ -96,7 +105,8 @@ class RbaBed(unittest.TestCase):
     def tearDownClass(cls):
         if cls.svc is not None:
             cls.svc.close(remove=False)
-        cls.ps.stop()
+        if cls.ps is not None:
+            cls.ps.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def termsim(self, profile=None):
@@ -235,6 +245,58 @@ class RbaSaleOverIp(RbaBed):
         self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
         self.assertEqual(self.sales_sent(), [r["request"] for r in self.ps.requests("sale")])
         self.assertTrue(term.received("23."))
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class RbaStandin(RbaBed):
+    """The server answers the password and merchant steps but closes on the sale."""
+
+    @classmethod
+    def scenario(cls):
+        key = os.path.join(cls.dir, "standin.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                       check=True, capture_output=True)
+        with open(key) as f:
+            return {"merchants": {"clerk": {"standin_key": f.read()}},
+                    "rules": [{"action": "sale", "behaviour": "drop"}]}
+
+    @classmethod
+    def standin(cls):
+        return {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00", "max_aggregate_amount": "500.00",
+                "max_offline_time": "3"}
+
+    def test_swiped_sale_stands_in(self):
+        term = self.termsim({"cards": [{"kind": "swipe"}]})
+        a = self.sale(term, "9.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
+                         ("SUCCESS", "STANDIN AUTH", "yes"), (a, self.svc.log_tail(30)))
+        self.assertRegex(a.get("auth", ""), r"^SA[0-9A]{4}$")
+        self.assertRegex(a.get("ttid", ""), r"^O[0-9]+$")
+        self.assertEqual([r["outcome"] for r in self.ps.requests("sale")], ["drop"])
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class RbaMac(RbaBed):
+    """A merchant whose Visa and Interac cards are MACed by the terminal."""
+
+    @classmethod
+    def scenario(cls):
+        params = cardparams(interac_mac=True).replace("VISA,A0000000031010,false,CONTACT|CONTACTLESS,false",
+                                                      "VISA,A0000000031010,false,CONTACT|CONTACTLESS,true")
+        return {"merchants": {"macuser": {"cardparams": params}}}
+
+    def test_passthrough_is_maced_by_the_terminal(self):
+        term = self.termsim()
+        a = self.request(term, "passthroughmac", username="macuser", action="sale", amount="4.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(30)))
+        macs = term.received("80.") + term.received("81.")
+        self.assertEqual(len(macs), 1, term.received()[-10:])
+        sale = [r["request"] for r in self.ps.requests("sale") if r["request"].get("amount") == "4.00"]
+        self.assertEqual(len(sale), 1, sale)
+        for key in ("mac", "mac_ksn", "sequenceid"):
+            self.assertTrue(sale[0].get(key), (key, sale[0]))
+        # The MAC the terminal gave is the one sent.
+        self.assertTrue(any(sale[0]["mac"] in r["data"] for r in term.records() if r["dir"] == "tx"))
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")

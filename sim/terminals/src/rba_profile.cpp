@@ -161,7 +161,7 @@ bool read_card(Reader &r, Q_json_t *o, const std::string &where, std::vector<Car
             {"kind", "pan", "exp", "name", "aid", "cvm", "outcome", "polls", "removal_polls", "inputs"})) {
         return false;
     }
-    std::string kind = "chip", pan = "4761739001010010", exp = "2512", name = "CARD/TEST",
+    std::string kind = "chip", pan = "4761739001010010", exp = "2912", name = "CARD/TEST",
                 aid = "A0000000031010", cvm = "none", outcome = "A";
     int64_t polls = 0, removal = 0;
     if (!r.str(o, "kind", where, kind) || !r.str(o, "pan", where, pan) || !r.str(o, "exp", where, exp) ||
@@ -264,7 +264,7 @@ Profile sale_profile() {
     p.version = "2310";
     p.kernel = "526";
     p.encryption = "0";
-    p.card = make_card("4761739001010010", "2512", "CARD/TEST", "A0000000031010", "none", 'A');
+    p.card = make_card("4761739001010010", "2912", "CARD/TEST", "A0000000031010", "none", 'A');
     p.card.entry = 'S';
     p.card.continue_steps = "HNP";
     return p;

@@ -116,7 +116,7 @@ TEST(RbaProfile, ChipOutcomeAndCvmReachTheKernelData) {
     EXPECT_EQ(c.entry, 'S');
     EXPECT_EQ(c.complete_set.back(), "D1003:01:aD");
     EXPECT_EQ(c.set02[1], "T5A:08:h476173900101001F"); // an odd PAN is padded with F
-    EXPECT_EQ(c.set02[2], "T57:12:h476173900101001D25121010000000000000");
+    EXPECT_EQ(c.set02[2], "T57:12:h476173900101001D29121010000000000000");
     EXPECT_EQ(c.set02.back(), "T9F34:03:h020300");
 }
 
