@@ -346,6 +346,17 @@ class RbaConnectsIn(unittest.TestCase):
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, svc.log_tail(60)))
         self.assertTrue(term.received("33.04.0000"))
 
+    def test_terminal_failing_heartbeats_is_dropped(self):
+        svc = self.serve()
+        term = Termsim(self.dir, "connect", port=self.port, profile={"faults": {"11": {"silent": True}}})
+        self.addCleanup(term.stop)
+        self.assertTrue(svc.wait_log("Device opened: Serial number '12345678'", 60), svc.log_tail())
+        # The monitor's first round comes within its 45 s interval.
+        self.assertTrue(svc.wait_log("Heartbeat monitor failed for '12345678'", 180), svc.log_tail())
+        self.assertTrue(term.received("11."))
+        # Dropped, the terminal connects in again and is identified anew.
+        self.assertTrue(svc.wait_log_count("Device opened: Serial number '12345678'", 2, 60), svc.log_tail())
+
 
 if __name__ == "__main__":
     main()
