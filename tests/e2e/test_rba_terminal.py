@@ -303,6 +303,8 @@ class RbaMac(RbaBed):
 class RbaSaleOverSerial(RbaBed):
     mode = "ser"
 
+    test_sale_roads = RbaSaleOverIp.test_sale_roads
+
     def test_chip_sale_on_a_serial_line(self):
         term = self.termsim()
         a = self.sale(term, "7.00")
