@@ -275,6 +275,30 @@ TEST_F(SaleRoad, CanceledSaleLeavesAtCardRemovalWithoutSignature) {
     EXPECT_EQ(road.back(), 30u);
 }
 
+TEST_F(SaleRoad, FailedEntryTypesOnlyWhatItRead) {
+    Step cancel = [](o_txn_t *t) {
+        o_txn_set_result(t, O_ERR_CANCELED, "Canceled");
+        return static_cast<int>(Q_SM_ERROR);
+    };
+    // Nothing read: the customer's cancel is the answer.
+    sale();
+    script[8] = {cancel};
+    ASSERT_EQ(run(), Q_SM_DONE);
+    EXPECT_EQ(road, (Road{3, 4, 5, 8}));
+    EXPECT_EQ(verbiage(), "Canceled");
+    EXPECT_FALSE(txn->txn_sent);
+    free_txn();
+    road.clear();
+    // A chip that failed after its track was read: the read part is typed.
+    sale();
+    script[8] = {[](o_txn_t *t) {
+        o_enc_dict_insert(t->card_data, "trackdata", "%B4111111111111111^TEST/CARD^2712101000000000000?");
+        return static_cast<int>(Q_SM_ERROR);
+    }};
+    run();
+    EXPECT_EQ(road, (Road{3, 4, 5, 8, 9}));
+}
+
 TEST_F(SaleRoad, CardRefusals) {
     static int marker = 0;
     auto *fake_device = reinterpret_cast<QD_t *>(&marker);

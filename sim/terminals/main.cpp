@@ -2,16 +2,22 @@
 // or connects to a TCP port (optionally TLS), or serves the device side of a
 // pseudo-terminal; prints the port or the pty path alone on its first line
 // once ready; answers with a behaviour module (--type) or plays a script
-// (--script); records every message as a JSON line (--record); writes what
-// a terminal keeps as JSON when it ends (--state); and exits 0 on SIGTERM.  See the termsim section of the
-// top README.md.
+// (--script); an RBA or UPP terminal takes its profile from a JSON file
+// (--profile); records every message as a JSON line (--record); writes what
+// a terminal keeps as JSON when it ends (--state); and exits 0 on SIGTERM.
+// See the termsim section of the top README.md.
+#include "rba.h"
 #include "termsim.h"
+
+#include <chrono>
+#include <thread>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -27,7 +33,8 @@ int usage(const char *why) {
         stderr,
         "termsim: %s\n"
         "usage: termsim (--listen HOST:PORT | --connect HOST:PORT | --pty) [--tls --cert F --key F]\n"
-        "               (--type NAME | --script FILE) [--codec NAME] [--record FILE] [--state FILE]\n",
+        "               (--type NAME [--profile FILE] | --script FILE) [--codec NAME] [--record FILE]\n"
+        "               [--state FILE]\n",
         why);
     return 2;
 }
@@ -53,7 +60,8 @@ bool split_hostport(const std::string &s, std::string &host, uint16_t &port) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string listen_at, connect_to, type, script_path, record_path, codec_name, cert, key, state_path;
+    std::string listen_at, connect_to, type, script_path, record_path, codec_name, cert, key, state_path,
+        profile_path;
     bool pty = false, tls = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -87,6 +95,8 @@ int main(int argc, char **argv) {
             ok = value(codec_name);
         } else if (a == "--state") {
             ok = value(state_path);
+        } else if (a == "--profile") {
+            ok = value(profile_path);
         } else {
             return usage(("unknown option " + a).c_str());
         }
@@ -122,6 +132,25 @@ int main(int argc, char **argv) {
     if (!type.empty() && !termsim::make_behaviour(type)) {
         return usage(("unknown type " + type).c_str());
     }
+    const bool rba_family = type == "rba" || type == "upp";
+    if (!profile_path.empty() && !rba_family) {
+        return usage("--profile needs --type rba or --type upp");
+    }
+    // An RBA or UPP terminal: its profile, with the faults it plays.
+    std::unique_ptr<termsim::rba::Terminal> rba_terminal;
+    if (rba_family) {
+        termsim::rba::Profile profile =
+            type == "upp" ? termsim::rba::Profile::upp() : termsim::rba::sale_profile();
+        std::map<std::string, termsim::rba::Fault> faults;
+        if (!profile_path.empty() && !termsim::rba::load_profile(profile_path, profile, faults, err)) {
+            std::fprintf(stderr, "termsim: %s: %s\n", profile_path.c_str(), err.c_str());
+            return 2;
+        }
+        rba_terminal = std::make_unique<termsim::rba::Terminal>(profile);
+        for (const auto &[id, f] : faults) {
+            rba_terminal->fault(id, f);
+        }
+    }
     FILE *rec_file = nullptr;
     if (!record_path.empty()) {
         rec_file = std::fopen(record_path.c_str(), "a");
@@ -146,9 +175,19 @@ int main(int argc, char **argv) {
     // lives as long as the program and keeps its store from one connection
     // to the next, as a real one does.
     std::unique_ptr<termsim::Handler> terminal;
-    if (!type.empty()) {
+    if (rba_terminal) {
+        terminal = std::move(rba_terminal);
+    } else if (!type.empty()) {
         terminal = termsim::make_behaviour(type);
     }
+    auto *rba = dynamic_cast<termsim::rba::Terminal *>(terminal.get());
+    // A terminal rebooting after "97." is away for a while before it can
+    // be reached, or connects in, again.
+    auto wait_rebooted = [&] {
+        while (rba != nullptr && stop_flag == 0 && termsim::now_ms() < rba->down_until()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
     auto serve = [&](std::unique_ptr<termsim::Transport> t) {
         auto codec = termsim::make_codec(codec_name);
         std::unique_ptr<termsim::Handler> player;
@@ -176,7 +215,18 @@ int main(int argc, char **argv) {
         }
         std::printf("%s\n", p.path.c_str());
         std::fflush(stdout);
-        rc = serve(termsim::fd_transport(p.master)) ? 0 : 1;
+        // A serial line is never hung up: a terminal that reboots goes
+        // quiet on it, forgets what came in meanwhile, and answers again.
+        do {
+            int fd = dup(p.master);
+            if (fd < 0 || !serve(termsim::fd_transport(fd))) {
+                rc = 1;
+                break;
+            }
+            wait_rebooted();
+            tcflush(p.master, TCIFLUSH);
+        } while (stop_flag == 0 && rba != nullptr);
+        close(p.master);
         if (p.keep >= 0) {
             close(p.keep);
         }
@@ -186,18 +236,36 @@ int main(int argc, char **argv) {
         if (!split_hostport(connect_to, host, port)) {
             return usage("--connect takes HOST:PORT");
         }
-        int fd = termsim::tcp_connect(host, port, err);
-        std::unique_ptr<termsim::Transport> t;
-        if (fd >= 0) {
-            t = tls ? termsim::tls_transport(fd, false, cert, key, err) : termsim::fd_transport(fd);
+        // A terminal that connects in does so again after every drop or
+        // reboot, until it is told to stop.
+        bool printed = false;
+        while (stop_flag == 0) {
+            int fd = termsim::tcp_connect(host, port, err);
+            std::unique_ptr<termsim::Transport> t;
+            if (fd >= 0) {
+                t = tls ? termsim::tls_transport(fd, false, cert, key, err) : termsim::fd_transport(fd);
+            }
+            if (!t) {
+                if (!printed || type.empty()) {
+                    std::fprintf(stderr, "termsim: %s\n", err.c_str());
+                    return 1;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            if (!printed) {
+                std::printf("%u\n", port);
+                std::fflush(stdout);
+                printed = true;
+            }
+            if (!serve(std::move(t))) {
+                rc = 1;
+            }
+            if (type.empty()) {
+                break; // a script plays once
+            }
+            wait_rebooted();
         }
-        if (!t) {
-            std::fprintf(stderr, "termsim: %s\n", err.c_str());
-            return 1;
-        }
-        std::printf("%u\n", port);
-        std::fflush(stdout);
-        rc = serve(std::move(t)) ? 0 : 1;
     } else {
         std::string host;
         uint16_t port = 0;
@@ -224,6 +292,7 @@ int main(int argc, char **argv) {
             if (!serve(std::move(t))) {
                 rc = 1;
             }
+            wait_rebooted();
         }
     }
     if (rec_file != nullptr) {

@@ -16,6 +16,7 @@ import unittest
 
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
 PS_BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "payment_server")
+TERMSIM = os.path.join(os.environ.get("Q_BIN_DIR", ""), "termsim")
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 
 
@@ -320,3 +321,88 @@ class PaymentServer:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(20)
+
+
+class Termsim:
+    """One termsim RBA terminal in a test's folder, reached the way a test
+    asks: "ip" (it listens on a TCP port of its own choosing), "ser" (the
+    device side of a pseudo-terminal) or "connect" (it connects in to a
+    device server's port).  profile is a dict written as its profile file
+    (None: the terminal it runs without one).  It records every message."""
+
+    def __init__(self, dir, mode="ip", profile=None, port=None, kind="rba"):
+        self.dir = dir
+        self.mode = mode
+        tag = "%s-%d" % (mode, id(self))
+        self.record = os.path.join(dir, "termsim-%s.jsonl" % tag)
+        self.state_path = os.path.join(dir, "termsim-%s.state.json" % tag)
+        args = [TERMSIM, "--type", kind, "--record", self.record, "--state", self.state_path]
+        if profile is not None:
+            path = os.path.join(dir, "termsim-%s.profile.json" % tag)
+            with open(path, "w") as f:
+                json.dump(profile, f)
+            args += ["--profile", path]
+        args += {"ip": ["--listen", "127.0.0.1:0"], "ser": ["--pty"],
+                 "connect": ["--connect", "127.0.0.1:%s" % port]}[mode]
+        self.out_path = os.path.join(dir, "termsim-%s.out" % tag)
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
+        self.first = self._first_line()
+
+    def _first_line(self, seconds=30):
+        """The port or pty path termsim prints once it is ready."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            with open(self.out_path, errors="replace") as f:
+                first = f.readline()
+            if first.endswith("\n"):
+                return first.strip()
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("termsim printed nothing: " + self.output())
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    @property
+    def device(self):
+        """The o_device that names this terminal."""
+        if self.mode == "ser":
+            return "SER:" + self.first
+        if self.mode == "connect":
+            return "IPCLIENT:%s" % self.serial
+        return "IP:127.0.0.1:%s" % self.first
+
+    serial = "12345678"
+
+    def records(self):
+        try:
+            with open(self.record) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def received(self, prefix=""):
+        """The messages the host sent, in order (those beginning with prefix)."""
+        return [r["data"] for r in self.records()
+                if r["dir"] == "rx" and "kind" not in r and r["data"].startswith(prefix)]
+
+    def stop(self):
+        """Ends it with SIGTERM; answers its exit code."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            return self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+    def state(self):
+        """What the terminal kept (configuration, files), once stopped."""
+        self.stop()
+        with open(self.state_path) as f:
+            return json.load(f)
+

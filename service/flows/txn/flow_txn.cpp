@@ -149,15 +149,6 @@ bool pre_confirm_food(void *data, int *status, uint64_t *) {
            skip(status);
 }
 
-bool pre_partial_read(void *data, int *, uint64_t *) {
-    o_txn_t *txn = X(data);
-    if (txn->card_data == nullptr) {
-        txn->card_data = o_enc_dict_create();
-    }
-    o_enc_dict_insert(txn->card_data, "partial_read", "true");
-    return true;
-}
-
 bool card_empty(const o_txn_t *txn) {
     static const char *const keys[] = {"icc",     "trackdata", "e_trackdata", "e_id",          "account",
                                        "expdate", "e_account", "e_datafield", "e_datafieldfmt"};
@@ -166,6 +157,21 @@ bool card_empty(const o_txn_t *txn) {
             return false;
         }
     }
+    return true;
+}
+
+// A failed entry that read part of a card has that part typed, so the
+// answer names the card; one that read nothing (the customer canceled, the
+// terminal failed) keeps the entry's own failure as its answer, which the
+// typing of no data would otherwise turn into "No account data".
+bool pre_partial_read(void *data, int *status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (card_empty(txn)) {
+        *status = Q_SM_NEXT;
+        *next = 33;
+        return false;
+    }
+    o_enc_dict_insert(txn->card_data, "partial_read", "true");
     return true;
 }
 

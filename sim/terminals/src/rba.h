@@ -86,6 +86,7 @@ struct Card {
     // The final data set after the host's answer ("33.04").
     std::vector<std::string> complete_set = {"T8A:02:h3030", "T9F27:01:h40", "D1003:01:aA"};
     bool remove_step = false; // the terminal asks for the card out ('U') before its final data
+    int removal_polls = 0;    // "33." card-status answers that still find the card in once it ran
 };
 
 // Where a card transaction stands on the terminal.
@@ -139,6 +140,9 @@ struct Profile {
     std::map<std::string, std::vector<std::string>> prompts;
     size_t max_block = 0; // the largest "62." block (name and data) taken; 0: any
     bool video = true;    // takes approval videos (".WEBM"); else "62.2"
+    // Cards presented in turn, one per card request ("23."/"87."); once the
+    // queue is empty the terminal goes back to `card`.
+    std::vector<Card> queue;
 
     // A UPP terminal: an L5000 with UPP 6.6.0, On-Guard SDE encryption,
     // video, 8000-byte upload blocks and an API key in group 14.
@@ -200,9 +204,24 @@ struct Fault {
     std::string stray;           // a message of another id before the reply
     std::string late;            // a message sent late_ms after the reply
     int64_t late_ms = 0;
-    int64_t delay_ms = 0; // the reply held back
-    std::string reply;    // replaces the reply (acknowledged as usual)
+    int64_t delay_ms = 0;  // the reply held back
+    std::string reply;     // replaces the reply (acknowledged as usual)
+    bool no_reply = false; // acknowledged, never answered
+    bool hang_up = false;  // the link drops once the reply is out
 };
+
+// ---- profiles (rba_profile.cpp) ----
+// The terminal termsim runs without a profile: an iSC250 whose every card
+// is a contact Visa chip without cardholder verification that goes online,
+// is approved, and comes out after completion.
+Profile sale_profile();
+// Reads a profile file over sale_profile(): identity, configuration,
+// files, variables, language, the card queue, prompt answers, signature
+// vectors and faults by message id.  False with the fault in err.
+bool load_profile(const std::string &path, Profile &p, std::map<std::string, Fault> &faults,
+                  std::string &err);
+bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fault> &faults,
+                   std::string &err);
 
 struct Record {
     int64_t t;       // the clock's monotonic ms (the manual clock in tests)
@@ -247,6 +266,7 @@ class Terminal : public Handler {
     std::string escape_carry_; // a lone 0xFF that ended the last block
     CardRun card_run_;
     Later later_;
+    std::unique_ptr<Card> standing_; // the profile's own card while queued ones are presented
 };
 
 // ---- links ----

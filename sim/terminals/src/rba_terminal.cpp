@@ -143,6 +143,28 @@ std::string Terminal::state() {
 // The replies to one message (called with m_ held).
 std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reboot) {
     reboot = false;
+    if (m.id == "23" || m.id == "87") {
+        // Each card request brings the next queued card; after the last the
+        // profile's own card again.
+        if (!p_.queue.empty()) {
+            if (!standing_) {
+                standing_ = std::make_unique<Card>(p_.card);
+            }
+            p_.card = p_.queue.front();
+            p_.queue.erase(p_.queue.begin());
+            p_.card_polls = p_.card.removal_polls;
+        } else if (standing_) {
+            p_.card = *standing_;
+            standing_.reset();
+        }
+    }
+    if (m.id == "21") {
+        if (auto it = p_.prompts.find("21"); it != p_.prompts.end() && !it->second.empty()) {
+            std::string typed = it->second.front();
+            it->second.erase(it->second.begin());
+            return {"21." + typed};
+        }
+    }
     if (std::vector<std::string> emv; emv_answer(p_, card_run_, m, emv, later_)) {
         return emv;
     }
@@ -352,6 +374,9 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
     if (!f.reply.empty()) {
         replies = {f.reply};
     }
+    if (f.no_reply) {
+        replies.clear();
+    }
     bool ack_joined = f.ack_with_reply && !replies.empty();
     if (!ack_joined) {
         Faults af;
@@ -384,6 +409,10 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
         lf.delay_ms = f.late_ms;
         s.send(f.late, lf);
         records_.push_back(Record{now_ms(), "tx", f.late});
+    }
+    if (f.hang_up) {
+        s.hang_up(0);
+        records_.push_back(Record{now_ms(), "link", "dropped"});
     }
     if (reboot) {
         down_until_ = now_ms() + p_.reboot_ms;

@@ -66,8 +66,11 @@ void Recorder::record(const char *dir, const Msg &m) {
     Q_json_set(o, "t", Q_json_create_int(now_ms() - start_));
     Q_json_set_str(o, "dir", dir);
     Q_json_set(o, "data", Q_json_create_str_len(m.payload.data(), m.payload.size()));
-    Q_json_set_str(o, "hex", to_hex(m.kind == Msg::DATA ? m.payload : m.wire).c_str());
+    // A message is its text alone (control bytes such as FS come out as
+    // JSON escapes); the link's ACK, NAK and unreadable bytes say what they
+    // were and carry the bytes in hex.
     if (kind != nullptr) {
+        Q_json_set_str(o, "hex", to_hex(m.wire).c_str());
         Q_json_set_str(o, "kind", kind);
     }
     char *text = Q_json_write(o, 0);
