@@ -402,6 +402,11 @@ struct o_txn {
     /* this transaction set the configuration-change mark and has not
      * cleared it yet */
     bool modify_mark_held = false;
+    /* how far the change got: 0 not yet applied, 1 waiting for the
+     * stopped device-server listeners to let go of their ports; and the
+     * listener starts tried so far */
+    int modify_step = 0;
+    int modify_listener_tries = 0;
     /* the next swipe of an EMV-capable card is a fallback swipe that the
      * card may refuse (1) or not (0) */
     int fallback_swipe = 0;

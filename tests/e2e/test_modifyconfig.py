@@ -16,6 +16,7 @@ import unittest
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main
 from test_card_requests import BASE
 from test_flows_quorvan import ask
+from test_shutdown import serve_local
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 CREDS = {"username": "clerk", "password": "pw"}
@@ -37,14 +38,11 @@ class ModifyConfig(unittest.TestCase):
         self.ps.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def serve(self, **kw):
-        os.environ["ORDANEL_FAKE_TERMINALS"] = self.scripts
-        try:
-            self.svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), sharedsecret=None,
-                               sections={"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
-                                         "standin": {"enabled": "no"}, "deny_list": LOOPBACK}, **kw)
-        finally:
-            os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
+    def serve(self, device_server=None, **ordanel):
+        sections = {"deny_list": LOOPBACK, "ordanel": ordanel}
+        if device_server:
+            sections["device_server"] = device_server
+        self.svc = serve_local(self.dir, self.scripts, self.ps.port, **sections)
         return self.svc
 
     def terminal(self, name, script):
@@ -75,22 +73,29 @@ class ModifyConfig(unittest.TestCase):
         return t
 
     def test_change_waits_for_the_sale_and_applies(self):
-        svc = self.serve()
+        # A listener runs already: the change starts it again on its port,
+        # beside the new one.
+        kept, port = free_port(), free_port()
+        svc = self.serve(device_server={"ipserver": "equinox_epe:%d" % kept})
         with open(svc.ini, "a") as f:
-            f.write("\n; kept by hand: the device server\n[device_server]\n")
-        port = free_port()
+            f.write("; kept by hand: the device server\n")
+        # The card is read slowly; a call is recorded when it ends, so the
+        # terminal's load before the card read says the sale runs.
         name = self.terminal("slow", {"QD_dev_payment_start": [{"data": {"card": "swipe"}, "delay_ms": "3000"}]})
         answers = {}
         threads = [self.in_thread(dict(CREDS, o_action="txnrequest", action="sale", amount="12.34",
                                        o_device="HID:" + name, o_devicetype="fake"), answers, "sale")]
-        self.assertTrue(self.wait_call(name, "QD_dev_payment_start"))
-        threads.append(self.in_thread({"o_action": "modifyconfig", "device_server/ipserver": "equinox_epe:%d" % port},
+        self.assertTrue(self.wait_call(name, "QD_dev_load"))
+        threads.append(self.in_thread({"o_action": "modifyconfig",
+                                       "device_server/ipserver_standalone": "equinox_epe:%d" % port},
                                       answers, "modify"))
-        self.assertTrue(svc.wait_log("Queuing") or True)
-        time.sleep(0.3)
+        # The change is under way (it waits for the sale) before the second.
+        deadline = time.time() + 20
+        while time.time() < deadline and "o_action=\"modifyconfig\"" not in svc.log_text():
+            time.sleep(0.02)
         second = ask(svc, {"o_action": "modifyconfig", "ordanel/guimode": "normal"})
         self.assertEqual((second.get("o_errorcode"), second.get("verbiage")),
-                         ("PENDING_TRAN", "Modify config operation already pending"), second)
+                         ("PENDING_TRAN", "Modify config operation already pending"), str(second) + svc.log_text())
         # Requests that arrive meanwhile are held and run afterwards.
         threads.append(self.in_thread({"o_action": "ping"}, answers, "ping1"))
         threads.append(self.in_thread({"o_action": "ping"}, answers, "ping2"))
@@ -109,9 +114,10 @@ class ModifyConfig(unittest.TestCase):
         with open(svc.ini) as f:
             text = f.read()
         self.assertIn("; kept by hand: the device server", text)
-        self.assertIn("equinox_epe:%d" % port, text)
-        # The new listener takes connections.
-        socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        self.assertRegex(text, r"ipserver_standalone *= *equinox_epe:%d" % port)
+        # Both listeners take connections.
+        for p in (kept, port):
+            socket.create_connection(("127.0.0.1", p), timeout=10).close()
         # The change is over: requests run at once again.
         self.assertEqual(ask(svc, {"o_action": "ping"}).get("verbiage"), "PONG")
 

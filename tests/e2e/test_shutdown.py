@@ -22,6 +22,25 @@ CREDS = {"username": "clerk", "password": "pw"}
 STANDALONE_CAPS = BASE | 0x8000 | 0x10000 | 0x20000
 
 
+def settings(ps_port, **sections):
+    """A settings file for a local-only service on the payment server at
+    ps_port whose log also shows the flows' steps."""
+    text = ("[payment_server]\nhost = 127.0.0.1\nport = %d\n\n[standin]\nenabled = no\n\n"
+            "[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN|TRAN_DETAIL|FLOW\n" % ps_port)
+    for name, values in sections.items():
+        text += "\n[%s]\n" % name + "".join("%s = %s\n" % kv for kv in values.items())
+    return text
+
+
+def serve_local(dir, scripts, ps_port, **sections):
+    """An ordanel on settings(), playing the fake terminals in scripts."""
+    os.environ["ORDANEL_FAKE_TERMINALS"] = scripts
+    try:
+        return Ordanel(dir=tempfile.mkdtemp(dir=dir), ini_text=settings(ps_port, **sections), port_override=True)
+    finally:
+        os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
+
+
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
 class Shutdown(unittest.TestCase):
     def setUp(self):
@@ -37,14 +56,8 @@ class Shutdown(unittest.TestCase):
         self.ps.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def serve(self, **kw):
-        os.environ["ORDANEL_FAKE_TERMINALS"] = self.scripts
-        try:
-            self.svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), sharedsecret=None,
-                               sections={"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
-                                         "standin": {"enabled": "no"}}, **kw)
-        finally:
-            os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
+    def serve(self, **sections):
+        self.svc = serve_local(self.dir, self.scripts, self.ps.port, **sections)
         return self.svc
 
     def terminal(self, name, script):
@@ -128,7 +141,9 @@ class Shutdown(unittest.TestCase):
                                       "QD_dev_select_from_list": [{"delay_ms": "60000"}]})
         a = ask(svc, dict(CREDS, o_action="standalone", o_device="HID:" + name, o_devicetype="fake"))
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Stand alone started"), a)
-        self.assertTrue(self.wait_call(name, "QD_dev_select_list"), svc.log_tail())
+        # The round's reset comes just before the menu (a call is recorded
+        # when it ends, and the menu never does).
+        self.assertTrue(self.wait_call(name, "QD_dev_reset_state", 2), svc.log_tail())
         s = self.shutdown()
         self.assertEqual(s.get("verbiage"), "Shutdown", s)
         self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())

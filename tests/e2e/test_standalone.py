@@ -15,6 +15,7 @@ import unittest
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
 from test_card_requests import BASE
 from test_flows_quorvan import ask
+from test_shutdown import serve_local
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 CONFIRM, FREEFORM, LIST, PRINT, KEY = 0x8000, 0x10000, 0x20000, 0x100000, 0x100
@@ -44,13 +45,7 @@ class Standalone(unittest.TestCase):
         os.mkdir(cls.scripts)
         cls.ps = PaymentServer(cls.dir, log=True,
                                scenario={"merchants": {"refunder": {"getperms": REFUNDS_ONLY}}})
-        os.environ["ORDANEL_FAKE_TERMINALS"] = cls.scripts
-        try:
-            cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir), sharedsecret=None,
-                              sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                        "standin": {"enabled": "no"}})
-        finally:
-            os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
+        cls.svc = serve_local(cls.dir, cls.scripts, cls.ps.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -26,6 +26,7 @@
 #include <corlane/text.h>
 #include <kestrix/kestrix.h>
 
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -70,9 +71,13 @@ int st_attempt(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-bool restart_listeners(char *err, size_t errlen) {
-    QD_ipserver_stop_all();
-    o_deviceserver_clear_standalone_ports();
+// Stopped listeners close their sockets on their own loop threads, a
+// moment later: the new ones are started after a pause, and again after a
+// longer one while a port is still taken.
+constexpr int kListenerTries = 6;
+constexpr uint64_t kListenerPauseMs = 50;
+
+bool start_listeners(char *err, size_t errlen) {
     for (o_setting_t id : {O_DEVICE_SERVER_IPSERVER, O_DEVICE_SERVER_IPSERVER_STANDALONE,
                            O_DEVICE_SERVER_SSLSERVER, O_DEVICE_SERVER_SSLSERVER_STANDALONE}) {
         if (!o_deviceserver_start_int(id, err, errlen)) {
@@ -80,6 +85,13 @@ bool restart_listeners(char *err, size_t errlen) {
         }
     }
     return true;
+}
+
+void stop_listeners(o_txn_t *txn) {
+    QD_ipserver_stop_all();
+    o_deviceserver_clear_standalone_ports();
+    txn->modify_step = 1;
+    o_txn_queue_sm_runner_after(txn, kListenerPauseMs << txn->modify_listener_tries);
 }
 
 bool restart_logging(char *err, size_t errlen) {
@@ -93,8 +105,32 @@ bool restart_logging(char *err, size_t errlen) {
     return o_logging_init(o_el(), &info, err, errlen);
 }
 
+int finish_modify(o_txn_t *txn, uint64_t *next) {
+    char err[kErrSize] = {0};
+    if (!start_listeners(err, sizeof err)) {
+        if (++txn->modify_listener_tries < kListenerTries && strstr(err, "bind") != nullptr) {
+            stop_listeners(txn);
+            return Q_SM_WAIT;
+        }
+        o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    if (!restart_logging(err, sizeof err)) {
+        o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    o_txn_set_result(txn, O_ERR_SUCCESS, "Configuration modified");
+    *next = 3;
+    return Q_SM_NEXT;
+}
+
 int st_modify(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
+    if (txn->modify_step == 1) {
+        return finish_modify(txn, next);
+    }
     if (!comm_zerocount_wait(txn, COMM_WAIT_MODIFY)) {
         return Q_SM_WAIT;
     }
@@ -117,14 +153,8 @@ int st_modify(void *data, uint64_t *next) {
     }
     o_bl_deinit();
     o_bl_init();
-    if (!restart_listeners(err, sizeof err) || !restart_logging(err, sizeof err)) {
-        o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
-        *next = 5;
-        return Q_SM_NEXT;
-    }
-    o_txn_set_result(txn, O_ERR_SUCCESS, "Configuration modified");
-    *next = 3;
-    return Q_SM_NEXT;
+    stop_listeners(txn);
+    return Q_SM_WAIT;
 }
 
 Q_sql_error_t update_id(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
