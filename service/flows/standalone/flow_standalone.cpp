@@ -180,11 +180,7 @@ int post_ready(void *data, int sub_status, uint64_t *next) {
 }
 
 bool pre_action(void *data, int *, uint64_t *) {
-    o_txn_t *txn = X(data);
-    if (!txn->rcpt_merch.empty() && Q_time() - txn->last_txn_ts > kReprintSeconds) {
-        txn->rcpt_merch.clear();
-        txn->rcpt_cust.clear();
-    }
+    o_standalone_expire_reprint(X(data));
     return true;
 }
 
@@ -345,15 +341,16 @@ int st_loop(void *, uint64_t *next) {
 
 int st_open_retry(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
+    if (txn->result_code != O_ERR_DEVICE_INUSE) {
+        // The pause is over (the restart below cleared the result): the
+        // tenth pause is followed by an eleventh open like the others.
+        *next = 2;
+        return Q_SM_NEXT;
+    }
     if (txn->open_retries >= kMaxOpenRetries) {
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Opening device failed for stand alone processing");
         ordanel::flow::tlog(kLog, txn, "Failed to start stand alone processing for device: Exceeded attempts");
         return Q_SM_ERROR;
-    }
-    if (txn->result_code != O_ERR_DEVICE_INUSE) {
-        // The pause is over (the restart below cleared the result).
-        *next = 2;
-        return Q_SM_NEXT;
     }
     Q_hash_dict_t *req = txn->request;
     txn->request = nullptr;
@@ -548,6 +545,15 @@ int sa_process(void *data, uint64_t *) {
 
 } // namespace
 
+bool o_standalone_expire_reprint(o_txn_t *txn) {
+    if (txn->rcpt_merch.empty() || Q_time() - txn->last_txn_ts <= kReprintSeconds) {
+        return false;
+    }
+    txn->rcpt_merch.clear();
+    txn->rcpt_cust.clear();
+    return true;
+}
+
 const char *o_standalone_credentials_problem(const char *username, const char *password, const char *key_id,
                                              const char *key_secret) {
     bool u = !Q_str_isempty(username);
@@ -628,7 +634,10 @@ Q_state_machine_t *o_create_state_machine_ready_device(void) {
 Q_state_machine_t *o_create_state_machine_standalone_open(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Open", 0x80);
-    add_sub(sm, 1, st, "Opening device", o_create_state_machine_verify_device(), nullptr, nullptr);
+    // Through the creators' table, like the request checks' own
+    // verification.
+    add_sub(sm, 1, st, "Opening device", comm_flow_create("o_create_state_machine_verify_device"), nullptr,
+            nullptr);
     add_sub(sm, 2, st, "Reading user information", o_create_state_machine_read_credentials(), nullptr, nullptr);
     add_sub(sm, 3, st, "Readying device for use", o_create_state_machine_ready_device(), nullptr, nullptr);
     return sm;

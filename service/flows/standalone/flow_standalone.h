@@ -38,6 +38,10 @@ Q_state_machine_t *o_create_state_machine_standalone_print_receipt_both(void);
  * are usable, else the reason ("username set but password empty", ...). */
 const char *o_standalone_credentials_problem(const char *username, const char *password, const char *key_id,
                                              const char *key_secret);
+/* Drops the last sale's receipts once 30 minutes have passed since its
+ * round's sale started (reprint is then no longer offered); true when it
+ * dropped them. */
+bool o_standalone_expire_reprint(o_txn_t *txn);
 /* A terminal text in the merchant's language (English when none). */
 std::string o_standalone_text(o_txn_t *txn, int id);
 /* Sets the terminal's default and current language to the merchant's. */
