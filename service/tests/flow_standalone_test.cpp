@@ -1,10 +1,14 @@
 // The stand-alone terminal's loop in-process, on the scripted fake terminal
 // and the settable clock: a busy terminal is opened again after growing
 // pauses and given up on the eleventh time, reprint goes after 30 minutes,
-// and a terminal's stored credentials are checked before anything is sold.
+// a terminal's stored credentials are checked before anything is sold, and
+// a terminal on a standalone port of the device server starts one loop.
 #include "comm/comm_dispatch.h"
 #include "comm/comm_quorvan.h"
+#include "core/devices.h"
+#include "core/deviceserver.h"
 #include "core/merchinfo.h"
+#include "core/startup.h"
 #include "fake_terminal_fixture.h"
 #include "flows/standalone/flow_standalone.h"
 
@@ -42,7 +46,8 @@ Q_state_machine_t *busy_verify() {
 
 Q_state_machine_t *open_verify() {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - device", 0x80);
-    Q_state_machine_insert_state(sm, 1, "Opened", [](void *, uint64_t *) { return static_cast<int>(Q_SM_DONE); });
+    Q_state_machine_insert_state(sm, 1, "Opened",
+                                 [](void *, uint64_t *) { return static_cast<int>(Q_SM_DONE); });
     return sm;
 }
 
@@ -131,8 +136,8 @@ TEST_F(Standalone, StoredCredentialsAreCheckedBeforeAnythingIsSold) {
 }
 
 TEST_F(Standalone, ReprintIsOfferedForThirtyMinutes) {
-    begin(o_create_state_machine_select_action(), R"({"QD_dev_select_from_list": [{"data": {"idx": "5"}}, {}]})",
-          [](o_txn_t *t) {
+    begin(o_create_state_machine_select_action(),
+          R"({"QD_dev_select_from_list": [{"data": {"idx": "5"}}, {}]})", [](o_txn_t *t) {
               t->merchinfo->perms = o_merchinfo_explode_perms("sale return balanceinq");
               t->last_txn_ts = Q_time();
               t->rcpt_merch = "MERCHANT COPY";
@@ -151,6 +156,78 @@ TEST_F(Standalone, ReprintIsOfferedForThirtyMinutes) {
     ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
     menu = calls_of("QD_dev_select_list").at(1)["args"]["items"];
     EXPECT_EQ(menu.back(), "LAST RESULT");
+}
+
+// What the device server's start hands the flow.
+struct Started {
+    std::mutex mu;
+    std::vector<std::string> seen;
+};
+Started &started() {
+    static Started s;
+    return s;
+}
+
+int record_start(void *data, uint64_t *) {
+    auto *t = static_cast<o_txn_t *>(data);
+    std::lock_guard<std::mutex> lk(started().mu);
+    started().seen.push_back(std::string(Q_hash_dict_get(t->request, "o_device")) + " " +
+                             Q_hash_dict_get(t->request, "o_devicetype") + (t->internal ? " internal" : ""));
+    return Q_SM_DONE;
+}
+
+TEST(StandaloneStart, TerminalOnAStandalonePortStartsOneLoop) {
+    o_txn_init();
+    comm_dispatch_init();
+    {
+        std::lock_guard<std::mutex> lk(started().mu);
+        started().seen.clear();
+    }
+    comm_dispatch_env_t &e = comm_dispatch_env();
+    e.validate = [](o_txn_t *, char *, size_t) { return true; };
+    e.ini_status = [] { return 0; };
+    e.localonly = [] { return true; };
+    comm_flow_set_creator("o_create_state_machine_txn_standalone", [] {
+        Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Standalone Transaction", 0x88);
+        Q_state_machine_insert_state(sm, 1, "Recording", record_start);
+        return sm;
+    });
+    Q_event_t *el = o_create_el("single");
+    std::thread loop([el] { Q_event_loop(el, Q_EVENT_NO_LIMIT); });
+    o_deviceserver_init();
+    o_deviceserver_add_standalone_port(8002);
+
+    uint64_t made = o_stats_total_trans();
+    o_deviceserver_start_standalone(8001, QD_DEV_TYPE_INGENICO_RBA, "SN1"); // not a standalone port
+    EXPECT_EQ(o_stats_total_trans(), made);
+    o_deviceserver_device_heartbeat(8002, QD_DEV_TYPE_INGENICO_RBA, "SN2");
+    EXPECT_EQ(o_stats_total_trans(), made + 1);
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; i++) {
+        {
+            std::lock_guard<std::mutex> lk(started().mu);
+            seen = !started().seen.empty();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(seen);
+    // A loop that holds the terminal already: the next beat starts none.
+    ASSERT_TRUE(o_devices_inuse_mark("IPCLIENT:SN2:ingenico_rba", "o_int_standalone_internal_id:1", true));
+    o_deviceserver_device_heartbeat(8002, QD_DEV_TYPE_INGENICO_RBA, "SN2");
+    EXPECT_EQ(o_stats_total_trans(), made + 1);
+    o_devices_inuse_unmark("IPCLIENT:SN2:ingenico_rba");
+    Q_event_done(el);
+    loop.join();
+    o_destroy_el();
+    {
+        std::lock_guard<std::mutex> lk(started().mu);
+        EXPECT_EQ(started().seen, (std::vector<std::string>{"IPCLIENT:SN2 ingenico_rba internal"}));
+    }
+    o_deviceserver_deinit();
+    comm_flow_reset_creators();
+    comm_dispatch_env_reset();
+    comm_dispatch_deinit();
+    o_txn_deinit();
 }
 
 } // namespace

@@ -89,19 +89,20 @@ class Standalone(unittest.TestCase):
     def sales(self, before, action="sale"):
         return [r["request"] for r in self.ps.requests(action)][before:]
 
-    def test_purchase_round_then_reprint_and_last_result_are_offered(self):
+    def test_purchase_rounds_with_receipts_then_reprint_and_last_result_are_offered(self):
         name = "till1"
         before = len(self.ps.requests("sale"))
+        # purchase with both copies, then a purchase without receipts (NONE)
         calls = self.run_until_gone(name, PRINTER, {
-            "QD_dev_select_from_list": [pick(0), pick(0), GONE],
-            "QD_dev_input": [amount(1234)],
-            "QD_dev_payment_start": [SWIPE]})
+            "QD_dev_select_from_list": [pick(0), pick(0), pick(0), pick(3), GONE],
+            "QD_dev_input": [amount(1234), amount(200)],
+            "QD_dev_payment_start": [SWIPE, SWIPE]})
         menus = self.menus(calls)
         self.assertEqual(menus[0], ("SELECT ACTION", ["PURCHASE", "PURCHASE - KEYED", "REFUND", "BALANCE INQUIRY"]))
         self.assertEqual(menus[1], ("PRINT RECEIPT", ["MERCHANT/CUSTOMER", "MERCHANT", "CUSTOMER", "NONE"]))
         self.assertEqual(menus[2][1][-2:], ["LAST RESULT", "REPRINT RECEIPT"])
         sent = self.sales(before)
-        self.assertEqual(len(sent), 1, sent)
+        self.assertEqual([r.get("amount") for r in sent], ["12.34", "2.00"], sent)
         self.assertEqual((sent[0].get("amount"), sent[0].get("nsf"), sent[0].get("laneid")), ("12.34", "yes", "ill1"))
         self.assertRegex(sent[0].get("ordernum", ""), r"^ill1-\d\d/\d\d-\d\d:\d\d$")
         # Both copies with the tear pause between them.

@@ -105,7 +105,8 @@ int st_start(void *data, uint64_t *) {
     txn->request = req;
     char id[64];
     do {
-        snprintf(id, sizeof id, txn->internal ? "o_int_standalone_internal_id:%llu" : "o_int_standalone_id:%llu",
+        snprintf(id, sizeof id,
+                 txn->internal ? "o_int_standalone_internal_id:%llu" : "o_int_standalone_id:%llu",
                  static_cast<unsigned long long>(o_gen_rand_uint()));
     } while (!o_txn_uid_add(id, txn));
     ordanel::flow::tlog(kLog, txn, "[O_ID %s] Attempting to start stand alone processing for device", id);
@@ -115,7 +116,8 @@ int st_start(void *data, uint64_t *) {
 int post_open(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
-        ordanel::flow::tlog(kLog, txn, "Failed to start %s stand alone processing for device: Authentication failed",
+        ordanel::flow::tlog(kLog, txn,
+                            "Failed to start %s stand alone processing for device: Authentication failed",
                             kind(txn));
         comm_detach_standalone(txn);
         *next = 15;
@@ -138,10 +140,11 @@ int post_open(void *data, int sub_status, uint64_t *next) {
     }
     std::string sn = serial(txn);
     if (sn.empty()) {
-        ordanel::flow::tlog(kLog, txn, "Failed to start %s stand alone processing for device: Processing error",
-                            kind(txn));
+        ordanel::flow::tlog(
+            kLog, txn, "Failed to start %s stand alone processing for device: Processing error", kind(txn));
     } else {
-        ordanel::flow::tlog(kLog, txn, "Failed to start %s stand alone processing for device '%s': Processing error",
+        ordanel::flow::tlog(kLog, txn,
+                            "Failed to start %s stand alone processing for device '%s': Processing error",
                             kind(txn), sn.c_str());
     }
     comm_detach_standalone(txn);
@@ -349,7 +352,8 @@ int st_open_retry(void *data, uint64_t *next) {
     }
     if (txn->open_retries >= kMaxOpenRetries) {
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Opening device failed for stand alone processing");
-        ordanel::flow::tlog(kLog, txn, "Failed to start stand alone processing for device: Exceeded attempts");
+        ordanel::flow::tlog(kLog, txn,
+                            "Failed to start stand alone processing for device: Exceeded attempts");
         return Q_SM_ERROR;
     }
     Q_hash_dict_t *req = txn->request;
@@ -405,7 +409,8 @@ int rcd_request(void *data, uint64_t *) {
     }
     QD_result_t rc = QD_dev_get_credentials(txn->device, o_devices_event_done, txn);
     if (rc != QD_RESULT_SUCCESS) {
-        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Read credentials: %s", QD_result_to_str(rc));
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Read credentials: %s",
+                         QD_result_to_str(rc));
         return Q_SM_ERROR;
     }
     return Q_SM_NEXT;
@@ -494,7 +499,8 @@ int sa_request(void *data, uint64_t *) {
     QD_result_t rc = QD_dev_select_from_list(txn->device, title.c_str(), items, o_devices_event_done, txn);
     Q_list_str_destroy(items);
     if (rc != QD_RESULT_SUCCESS) {
-        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Select From List: %s", QD_result_to_str(rc));
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Select From List: %s",
+                         QD_result_to_str(rc));
         return Q_SM_ERROR;
     }
     return Q_SM_NEXT;
@@ -609,7 +615,8 @@ Q_state_machine_t *o_create_state_machine_read_credentials(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Read user credentials", 0x80);
     add_state(sm, 1, 0, "Read user credentials", rc_choose);
-    add_sub(sm, 2, st, "Reading credentials", o_create_state_machine_read_credentials_device(), nullptr, nullptr);
+    add_sub(sm, 2, st, "Reading credentials", o_create_state_machine_read_credentials_device(), nullptr,
+            nullptr);
     add_sub(sm, 3, st, "Checking password", o_create_state_machine_chkpwd(), nullptr, nullptr);
     add_sub(sm, 4, st, "Readying merchant information", o_create_state_machine_merchinfo(), nullptr, nullptr);
     return sm;
@@ -619,14 +626,16 @@ Q_state_machine_t *o_create_state_machine_ready_device(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Ready Device", 0x80);
     add_sub(sm, 1, 0, "Clearing Device State", o_create_state_machine_reset_device(), nullptr, nullptr);
-    add_sub(sm, 2, 0, "Recording device is opened", o_create_state_machine_record_device_open(), nullptr, nullptr);
+    add_sub(sm, 2, 0, "Recording device is opened", o_create_state_machine_record_device_open(), nullptr,
+            nullptr);
     add_sub(sm, 4, st, "Setting device date and time", o_create_state_machine_device_set_datetime(), nullptr,
             nullptr);
     add_sub(sm, 5, st, "Readying merchant information", o_create_state_machine_merchinfo(), nullptr, nullptr);
     add_sub(sm, 6, 0, "Checking merchant offline keys information", o_create_state_machine_stored_keys_pull(),
             nullptr, nullptr);
     add_sub(sm, 7, 0, "Verifying bin ranges", o_create_state_machine_binranges(), nullptr, nullptr);
-    add_sub(sm, 8, st, "Verifying device load", o_create_state_machine_verify_device_load(), nullptr, nullptr);
+    add_sub(sm, 8, st, "Verifying device load", o_create_state_machine_verify_device_load(), nullptr,
+            nullptr);
     add_sub(sm, 9, 0, "Checking device load data", o_create_state_machine_device_load(), nullptr, nullptr);
     return sm;
 }
@@ -638,7 +647,8 @@ Q_state_machine_t *o_create_state_machine_standalone_open(void) {
     // verification.
     add_sub(sm, 1, st, "Opening device", comm_flow_create("o_create_state_machine_verify_device"), nullptr,
             nullptr);
-    add_sub(sm, 2, st, "Reading user information", o_create_state_machine_read_credentials(), nullptr, nullptr);
+    add_sub(sm, 2, st, "Reading user information", o_create_state_machine_read_credentials(), nullptr,
+            nullptr);
     add_sub(sm, 3, st, "Readying device for use", o_create_state_machine_ready_device(), nullptr, nullptr);
     return sm;
 }
@@ -664,7 +674,8 @@ Q_state_machine_t *o_create_state_machine_txn_standalone(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Standalone round - end", 0x80);
     Q_state_machine_cleanup_insert_state(cm, 1, "Ending round", cleanup_round);
     Q_state_machine_t *sale = o_create_state_machine_txn();
-    Q_state_machine_insert_sub_state_machine(sm, 7, 0, "Running Transaction", sale, pre_txn, post_txn, cm, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, 7, 0, "Running Transaction", sale, pre_txn, post_txn, cm,
+                                             nullptr);
     Q_state_machine_destroy(sale);
     Q_state_machine_destroy(cm);
     add_sub(sm, 8, 0, "Checking for Partial Auth", o_create_state_machine_nsf(), nullptr, post_partial);
@@ -672,8 +683,8 @@ Q_state_machine_t *o_create_state_machine_txn_standalone(void) {
     add_sub(sm, 10, 0, "Printing receipt", o_create_state_machine_standalone_print_receipt(), pre_print,
             post_restart);
     add_state(sm, 11, 0, "Restarting flow", st_loop);
-    add_sub(sm, 12, 0, "Displaying last transaction result", o_create_state_machine_last_tran_result(), nullptr,
-            post_restart);
+    add_sub(sm, 12, 0, "Displaying last transaction result", o_create_state_machine_last_tran_result(),
+            nullptr, post_restart);
     add_sub(sm, 13, 0, "Displaying perms error", o_create_state_machine_perms_error(), nullptr, post_restart);
     add_state(sm, 14, 0, "Retrying opening device", st_open_retry);
     add_sub(sm, 15, 0, "Displaying credential error", o_create_state_machine_bad_credentials(), nullptr,

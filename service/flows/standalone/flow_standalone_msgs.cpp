@@ -167,7 +167,8 @@ int pr_request(void *data, uint64_t *next) {
     QD_result_t rc = QD_dev_select_from_list(txn->device, title.c_str(), items, o_devices_event_done, txn);
     Q_list_str_destroy(items);
     if (rc != QD_RESULT_SUCCESS) {
-        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Select From List: %s", QD_result_to_str(rc));
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Select From List: %s",
+                         QD_result_to_str(rc));
         return Q_SM_ERROR;
     }
     return Q_SM_NEXT;
@@ -310,8 +311,8 @@ Q_state_machine_t *o_create_state_machine_standalone_print_receipt_both(void) {
     add_state(sm, 3, 0, "Showing tear message", wait_device);
     add_state(sm, 4, 0, "Showing tear message", drop_result);
     add_sub(sm, 5, 0, d, o_create_state_machine_delay_2s(), nullptr, nullptr);
-    add_sub(sm, 6, 0, "Printing merchant receipt", o_create_state_machine_standalone_print_receipt_cust(), nullptr,
-            nullptr);
+    add_sub(sm, 6, 0, "Printing merchant receipt", o_create_state_machine_standalone_print_receipt_cust(),
+            nullptr, nullptr);
     return sm;
 }
 
@@ -322,10 +323,10 @@ Q_state_machine_t *o_create_state_machine_standalone_print_receipt(void) {
     add_state(sm, 3, 0, "Processing selection", pr_process);
     add_sub(sm, 4, 0, "Printing merchant and customer receipt",
             o_create_state_machine_standalone_print_receipt_both(), nullptr, post_printed);
-    add_sub(sm, 5, 0, "Printing merchant receipt", o_create_state_machine_standalone_print_receipt_merch(), nullptr,
-            post_printed);
-    add_sub(sm, 6, 0, "Printing customer receipt", o_create_state_machine_standalone_print_receipt_cust(), nullptr,
-            post_printed);
+    add_sub(sm, 5, 0, "Printing merchant receipt", o_create_state_machine_standalone_print_receipt_merch(),
+            nullptr, post_printed);
+    add_sub(sm, 6, 0, "Printing customer receipt", o_create_state_machine_standalone_print_receipt_cust(),
+            nullptr, post_printed);
     add_state(sm, 7, 0, "Not printing receipts", pr_none);
     return sm;
 }
