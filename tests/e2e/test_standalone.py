@@ -45,7 +45,8 @@ class Standalone(unittest.TestCase):
         os.mkdir(cls.scripts)
         cls.ps = PaymentServer(cls.dir, log=True,
                                scenario={"merchants": {"refunder": {"getperms": REFUNDS_ONLY}}})
-        cls.svc = serve_local(cls.dir, cls.scripts, cls.ps.port)
+        cls.svc = serve_local(cls.dir, cls.scripts, cls.ps.port,
+                              deny_list={"master_command_allowlist": "127.0.0.1"})
 
     @classmethod
     def tearDownClass(cls):
@@ -149,6 +150,12 @@ class Standalone(unittest.TestCase):
         self.assertEqual([c for c in calls if c["op"] == "QD_dev_payment_start"], [])
         calls = self.run_until_gone("till5", TILL, {"QD_dev_select_from_list": [GONE]}, user="refunder")
         self.assertEqual(self.menus(calls)[0][1], ["REFUND"])
+
+    def test_loop_at_its_menu_does_not_hold_a_settings_change(self):
+        a = self.start("till7", TILL, {"QD_dev_select_from_list": [{"delay_ms": "60000"}]})
+        self.assertEqual(a.get("verbiage"), "Stand alone started", a)
+        m = ask(self.svc, {"o_action": "modifyconfig", "ordanel/guimode": "normal"})
+        self.assertEqual((m.get("o_errorcode"), m.get("verbiage")), ("SUCCESS", "Configuration modified"), m)
 
     def test_terminal_without_list_ends_the_loop(self):
         a = self.start("till6", BASE | FREEFORM, {})

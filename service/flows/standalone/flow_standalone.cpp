@@ -7,12 +7,15 @@
 //
 // The loop itself is out of the service's running count: a shutdown or a
 // configuration change does not wait for a terminal that sits at its menu.
-// A round's sale counts as running and marks its user financially active
-// from the sale's start until the round's end; every way out of a round
-// (the next round, an error, a reset when the terminal is lost or the
-// transaction is cancelled) gives both back.
+// Readying the terminal at a round's start counts as running (it uses the
+// database), and so does a round's sale, which also marks its user
+// financially active, from the sale's start until the round's end; every
+// way out of a round (the next round, an error, a reset when the terminal
+// is lost or the transaction is cancelled) gives both back.  Neither starts
+// while a settings change is under way: the loop waits for it.
 #include "flows/standalone/flow_standalone.h"
 
+#include "comm/comm.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_quorvan.h"
 #include "core/devices.h"
@@ -152,9 +155,28 @@ int post_open(void *data, int sub_status, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
+// A settings change closes and reopens the database while the loop is not
+// counted: the loop counts itself first and then looks for the change, so
+// either the change waits for it or it pauses until the change is over.
+constexpr uint64_t kChangePauseMs = 500;
+
+bool paused_for_change(o_txn_t *txn) {
+    o_txn_set_counted(txn, true);
+    if (!comm_modifyconfig_running()) {
+        return false;
+    }
+    o_txn_set_counted(txn, false);
+    o_txn_queue_sm_runner_after(txn, kChangePauseMs);
+    return true;
+}
+
 int st_round(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     round_end(txn);
+    // Readying the terminal uses the database: counted until the menu.
+    if (paused_for_change(txn)) {
+        return Q_SM_WAIT;
+    }
     // The receipts of the last sale stay for a reprint.
     std::string merch = std::move(txn->rcpt_merch);
     std::string cust = std::move(txn->rcpt_cust);
@@ -168,6 +190,9 @@ int st_round(void *data, uint64_t *) {
 
 int post_ready(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
+    // Ready or not, the terminal is no longer being readied: the message
+    // loops that may follow hold nobody up.
+    o_txn_set_counted(txn, false);
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
         *next = 15;
         return Q_SM_NEXT;
@@ -183,8 +208,14 @@ int post_ready(void *data, int sub_status, uint64_t *next) {
 }
 
 bool pre_action(void *data, int *, uint64_t *) {
-    o_standalone_expire_reprint(X(data));
+    o_txn_t *txn = X(data);
+    o_txn_set_counted(txn, false);
+    o_standalone_expire_reprint(txn);
     return true;
+}
+
+int st_before_sale(void *data, uint64_t *) {
+    return paused_for_change(X(data)) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 int post_action(void *data, int sub_status, uint64_t *next) {
@@ -205,7 +236,7 @@ int post_action(void *data, int sub_status, uint64_t *next) {
     }
     const char *action = Q_hash_dict_get(txn->request, "action");
     if (Q_str_caseeq(action, "balanceinq")) {
-        *next = 7;
+        *next = 17;
     } else if (Q_str_caseeq(action, "o_sale_keyed")) {
         Q_hash_dict_insert(txn->request, "action", "sale");
         if (txn->flags == O_FLAG_NONE_GIVEN) {
@@ -671,6 +702,7 @@ Q_state_machine_t *o_create_state_machine_txn_standalone(void) {
     add_sub(sm, 5, 0, "Requesting Action", o_create_state_machine_select_action(), pre_action, post_action);
     add_sub(sm, 6, 0, "Requesting Transaction Amount", o_create_state_machine_reqinput_device(), pre_amount,
             post_amount);
+    add_state(sm, 17, 0, "Waiting for configuration change", st_before_sale);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Standalone round - end", 0x80);
     Q_state_machine_cleanup_insert_state(cm, 1, "Ending round", cleanup_round);
     Q_state_machine_t *sale = o_create_state_machine_txn();
