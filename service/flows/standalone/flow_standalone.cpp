@@ -95,8 +95,27 @@ void round_end(o_txn_t *txn) {
 
 /* ---- the loop ---- */
 
+// A settings change closes and reopens the database while the loop is not
+// counted: the loop counts itself first and then looks for the change, so
+// either the change waits for it or it pauses until the change is over.
+constexpr uint64_t kChangePauseMs = 500;
+
+bool paused_for_change(o_txn_t *txn) {
+    o_txn_set_counted(txn, true);
+    if (!comm_modifyconfig_running()) {
+        return false;
+    }
+    o_txn_set_counted(txn, false);
+    o_txn_queue_sm_runner_after(txn, kChangePauseMs);
+    return true;
+}
+
 int st_start(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
+    // Opening the terminal uses the database too: counted until it is open.
+    if (paused_for_change(txn)) {
+        return Q_SM_WAIT;
+    }
     Q_hash_dict_t *req = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     for (const char *key : {"o_device", "o_devicetype"}) {
         const char *v = Q_hash_dict_get(txn->request, key);
@@ -118,6 +137,7 @@ int st_start(void *data, uint64_t *) {
 
 int post_open(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
+    o_txn_set_counted(txn, false);
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
         ordanel::flow::tlog(kLog, txn,
                             "Failed to start %s stand alone processing for device: Authentication failed",
@@ -153,21 +173,6 @@ int post_open(void *data, int sub_status, uint64_t *next) {
     comm_detach_standalone(txn);
     *next = 16;
     return Q_SM_NEXT;
-}
-
-// A settings change closes and reopens the database while the loop is not
-// counted: the loop counts itself first and then looks for the change, so
-// either the change waits for it or it pauses until the change is over.
-constexpr uint64_t kChangePauseMs = 500;
-
-bool paused_for_change(o_txn_t *txn) {
-    o_txn_set_counted(txn, true);
-    if (!comm_modifyconfig_running()) {
-        return false;
-    }
-    o_txn_set_counted(txn, false);
-    o_txn_queue_sm_runner_after(txn, kChangePauseMs);
-    return true;
 }
 
 int st_round(void *data, uint64_t *) {
@@ -378,6 +383,9 @@ int st_open_retry(void *data, uint64_t *next) {
     if (txn->result_code != O_ERR_DEVICE_INUSE) {
         // The pause is over (the restart below cleared the result): the
         // tenth pause is followed by an eleventh open like the others.
+        if (paused_for_change(txn)) {
+            return Q_SM_WAIT;
+        }
         *next = 2;
         return Q_SM_NEXT;
     }
