@@ -138,6 +138,7 @@ TEST_F(Standalone, StoredCredentialsAreCheckedBeforeAnythingIsSold) {
 TEST_F(Standalone, ReprintIsOfferedForThirtyMinutes) {
     begin(o_create_state_machine_select_action(),
           R"({"QD_dev_select_from_list": [{"data": {"idx": "5"}}, {}]})", [](o_txn_t *t) {
+              Q_hash_dict_destroy(t->merchinfo->perms);
               t->merchinfo->perms = o_merchinfo_explode_perms("sale return balanceinq");
               t->last_txn_ts = Q_time();
               t->rcpt_merch = "MERCHANT COPY";
