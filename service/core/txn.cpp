@@ -306,6 +306,14 @@ bool o_txn_uid_registered(const char *o_id) {
     return txn_mod().uids.count(o_id) != 0;
 }
 
+size_t o_txn_uid_count_prefix(const char *prefix) {
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    size_t n = 0;
+    for (const auto &entry : txn_mod().uids)
+        n += Q_str_startswith(entry.first.c_str(), prefix != nullptr ? prefix : "") ? 1 : 0;
+    return n;
+}
+
 /* ---- counters ----------------------------------------------------------------- */
 
 void o_txn_running_add() {

@@ -442,6 +442,8 @@ bool o_txn_uid_add(const char *o_id, o_txn_t *txn);
 void o_txn_uid_remove(const char *o_id);
 /* True when a transaction is registered under the id. */
 bool o_txn_uid_registered(const char *o_id);
+/* How many registered ids begin with prefix. */
+size_t o_txn_uid_count_prefix(const char *prefix);
 
 /* ---- counters ---- */
 
