@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -292,6 +293,10 @@ int main(int argc, char **argv) {
 
     /* Shutdown: answers owed to connections are delivered before the loop ends. */
     o_stop();
+    /* The stand-alone loops o_stop cancelled give their terminals back (and
+     * free themselves) on the loop: let them, for a while. */
+    for (int i = 0; i < 500 && o_txn_uid_count_prefix("o_int_standalone") > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     comm_quiesce(disconnect_ms);
     /* The payment-server connections close on the loop: let go of them
      * while it still runs, or their sockets and TLS state are never freed;

@@ -1028,6 +1028,15 @@ bool comm_modifyconfig_running(void) {
     return C().modifyconfig_running;
 }
 
+bool comm_try_begin_modifyconfig(void) {
+    std::lock_guard lk(C().mu);
+    if (C().modifyconfig_running) {
+        return false;
+    }
+    C().modifyconfig_running = true;
+    return true;
+}
+
 /* ---- in-process requests ---------------------------------------------------- */
 
 namespace {

@@ -252,6 +252,9 @@ bool comm_try_begin_upload(const char **why);
 bool comm_upload_running(void);
 void comm_set_modifyconfig_running(bool on);
 bool comm_modifyconfig_running(void);
+/* Marks a configuration change running unless one already is, in one step
+ * under the comm mutex; false when one was. */
+bool comm_try_begin_modifyconfig(void);
 
 /* Connections currently open (tests, stats). */
 size_t comm_conn_count(void);

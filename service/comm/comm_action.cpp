@@ -406,15 +406,16 @@ Q_state_machine_t *process(o_txn_t *txn) {
             }
         }
     }
-    // 13. everything else
+    // 13. everything else.  A shutdown reaches its flow even while the
+    // service stops, so that a second one is told a shutdown is under way.
+    if (txn->action == O_ACTION_SHUTDOWN) {
+        return comm_flow_create("o_create_state_machine_shutdown");
+    }
     if (env.shutting_down()) {
         return shutting_down(txn);
     }
     if (txn->action == O_ACTION_TAB && txn->tab_action == O_TAB_FORCE_CLOSE) {
         return comm_flow_create("o_create_state_machine_store_tab_close_force");
-    }
-    if (txn->action == O_ACTION_SHUTDOWN) {
-        return comm_flow_create("o_create_state_machine_shutdown");
     }
     return o_run_complex_action();
 }

@@ -173,6 +173,11 @@ bool comm_txn_holdable(o_txn_t *txn) {
     if (!comm_dispatch_connected()) {
         return true;
     }
+    // A second configuration change is answered at once that one is
+    // pending, not run after the first.
+    if (txn->action == O_ACTION_MODIFYCONFIG) {
+        return false;
+    }
     static const uint64_t follow_ups = O_ACTION_STATUS | O_ACTION_CANCEL | O_ACTION_TXNFINISH |
                                        O_ACTION_EXTERNALSELECT | O_ACTION_DEVICEPOLEMSG;
     if ((txn->action & follow_ups) == 0) {

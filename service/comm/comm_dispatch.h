@@ -24,6 +24,8 @@
  *   - Signatures are compared in constant time, without regard to case.
  *   - Deny-list events are recorded by address (the connection may be gone
  *     when a runner records one).
+ *   - A configuration change is never held: a second one is told that one
+ *     is pending.
  *   - Held requests resume in arrival order.  Follow-ups (status, cancel,
  *     txnfinish, externalselect, devicepolemsg) whose "o_id" names a
  *     registered transaction are never held: the change waits for that

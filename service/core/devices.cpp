@@ -391,6 +391,14 @@ static std::string fake_name(const char *key) {
     return k.substr(colon + 1, k.size() - (sizeof suffix - 1) - colon - 1);
 }
 
+std::string o_devices_inuse_holder(const char *key) {
+    if (Q_str_isempty(key))
+        return "";
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    auto it = mod().map.find(key);
+    return it != mod().map.end() ? it->second.holder : "";
+}
+
 bool o_devices_inuse_mark(const char *key, const char *o_id, bool quiet) {
     if (Q_str_isempty(key) || Q_str_isempty(o_id))
         return false;

@@ -72,6 +72,8 @@ char *o_get_device_uid(QD_conn_t conn, const char *path, QD_dev_type_t type);
 /* ---- entries ---- */
 
 bool o_devices_inuse_mark(const char *key, const char *o_id, bool quiet);
+/* The "o_id" of the transaction that holds the device, "" when none. */
+std::string o_devices_inuse_holder(const char *key);
 /* Clears holder and reap time, whoever held it. */
 void o_devices_inuse_unmark(const char *key);
 /* The same, only when o_id holds it (a transaction refused because another

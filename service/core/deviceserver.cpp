@@ -1,6 +1,13 @@
 /* Settings of the device-server listeners. */
 #include "core/deviceserver.h"
 
+// The transaction's vocabulary comes before the reports' names of it.
+#include "comm/comm.h"
+#include "comm/comm_dispatch.h"
+#include "core/devices.h"
+#include "core/startup.h"
+#include "core/txn.h"
+
 #include "core/denylist.h"
 #include "core/denylist_records.h"
 #include "core/logging.h"
@@ -377,12 +384,40 @@ void o_deviceserver_stop_all(void) {
 void o_deviceserver_device_opened(uint64_t, const char *ip, uint16_t port, QD_dev_type_t type,
                                   const char *serial) {
     o_add_ipdevice_history(ip, port, static_cast<int>(type), serial, true);
-    // Standalone transactions for terminals on standalone ports start here
-    // once the request intake can create internal transactions.
+    o_deviceserver_start_standalone(port, type, serial);
 }
 
-bool o_deviceserver_device_heartbeat(uint16_t, QD_dev_type_t, const char *) {
+bool o_deviceserver_device_heartbeat(uint16_t port, QD_dev_type_t type, const char *serial) {
+    o_deviceserver_start_standalone(port, type, serial);
     return true;
+}
+
+void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const char *serial) {
+    if (!o_is_standalone_port(port) || Q_str_isempty(serial) || o_el() == nullptr)
+        return;
+    const char *type_name = QD_dev_type_to_str(type);
+    char device[64];
+    snprintf(device, sizeof device, "IPCLIENT:%s", serial);
+    std::string key = std::string(device) + ":" + (type_name != nullptr ? type_name : "");
+    if (Q_str_startswith(o_devices_inuse_holder(key.c_str()).c_str(), "o_int_standalone"))
+        return;
+    comm_state_t *state = comm_state_create();
+    state->kind = COMM_KIND_FUNC;
+    Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+    Q_hash_dict_insert(req, "o_action", "standalone");
+    if (type_name != nullptr)
+        Q_hash_dict_insert(req, "o_devicetype", type_name);
+    Q_hash_dict_insert(req, "o_device", device);
+    o_txn_t *txn = o_txn_create(o_el(), req, state);
+    Q_hash_dict_destroy(req);
+    o_logging_log(O_LOG_TRAN_LIFE, txn->tranid, O_LOGID_TRAN, "%s CREATED internal stand alone transaction",
+                  "o_deviceserver_start_standalone");
+    std::lock_guard<std::mutex> lock(txn->runner_mutex);
+    txn->internal = true;
+    txn->sm = comm_process_action(txn);
+    txn->runner = sm_trans_runner;
+    o_enable_sm_trace(txn);
+    o_txn_queue_sm_runner(txn);
 }
 
 char *o_deviceserver_ipclientlist(void) {

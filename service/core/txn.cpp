@@ -199,10 +199,16 @@ o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t 
         ++txn_mod().total_trans_cnt;
     }
 
-    /* Standalone transactions stay in the running count like every other,
-     * so a configuration change waits for them. */
-    if (txn->action != O_ACTION_STANDALONE)
+    /* A standalone terminal loops for as long as the service runs: it
+     * steps out of the running count at once, so a shutdown or a
+     * configuration change does not wait for it, and counts itself again
+     * only while a round's sale runs (o_txn_set_counted). */
+    if (txn->action == O_ACTION_STANDALONE) {
+        txn->not_counted = true;
+        o_txn_running_dec();
+    } else {
         o_txn_update_financial_running_users(txn.get(), true);
+    }
 
     return txn.release();
 }
@@ -244,6 +250,7 @@ void o_txn_destroy(o_txn_t *txn) {
         Q_hash_dict_destroy(txn->db_out);
         Q_hash_dict_destroy(txn->terminfo);
         Q_hash_dict_destroy(txn->rcpt_data);
+        Q_hash_dict_destroy(txn->last_result);
         Q_hash_dict_destroy(txn->quorvan_request);
         Q_hash_dict_destroy(txn->quorvan_response);
         o_enc_dict_destroy(txn->card_data);
@@ -297,6 +304,14 @@ bool o_txn_uid_registered(const char *o_id) {
         return false;
     std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
     return txn_mod().uids.count(o_id) != 0;
+}
+
+size_t o_txn_uid_count_prefix(const char *prefix) {
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    size_t n = 0;
+    for (const auto &entry : txn_mod().uids)
+        n += Q_str_startswith(entry.first.c_str(), prefix != nullptr ? prefix : "") ? 1 : 0;
+    return n;
 }
 
 /* ---- counters ----------------------------------------------------------------- */
@@ -408,6 +423,10 @@ bool o_txn_isfinancial_running_user(const char *name, bool is_apikey) {
 /* ---- runner -------------------------------------------------------------------- */
 
 bool o_txn_queue_sm_runner(o_txn_t *txn) {
+    return o_txn_queue_sm_runner_after(txn, 0);
+}
+
+bool o_txn_queue_sm_runner_after(o_txn_t *txn, uint64_t ms) {
     if (txn == nullptr || txn->runner == nullptr || txn->el == nullptr)
         return false;
     if (txn->runner_timer == nullptr) {
@@ -418,7 +437,7 @@ bool o_txn_queue_sm_runner(o_txn_t *txn) {
     } else {
         Q_event_timer_edit_cb(txn->runner_timer, txn->runner, txn);
     }
-    return Q_event_timer_start(txn->runner_timer, 0);
+    return Q_event_timer_start(txn->runner_timer, ms);
 }
 
 /* ---- follow-up requests --------------------------------------------------------- */

@@ -19,10 +19,11 @@
  * the pins).  The runner lock is released around a device cancel, because
  * the device completion takes it.
  *
- * Running count.  Every live transaction counts as running, standalone ones
- * included, so a configuration change or a shutdown waits for them.  A
- * standalone transaction that idles between rounds may step out of the count
- * (o_txn_set_counted) and step back in when the next round starts.
+ * Running count.  Every live transaction counts as running, so a
+ * configuration change or a shutdown waits for it, except a standalone
+ * one: it loops for as long as the terminal is there, so it steps out of
+ * the count when created and counts itself again (o_txn_set_counted) only
+ * while one of its rounds runs a sale.
  *
  * Secrets.  Credentials move into the credential store at creation and
  * never stay in the request; secrets are compared exactly, in constant time.
@@ -384,6 +385,28 @@ struct o_txn {
     bool txn_sent = false;
     /* 2: a txnstart sale waits for its finish */
     int start_state = 0;
+
+    /* ---- stand-alone terminal (flows/standalone) ---- */
+    /* opens retried while another transaction held the terminal (0 to 10) */
+    int open_retries = 0;
+    /* the loop has started its rounds */
+    bool standalone_loop = false;
+    /* the last finished sale: a copy of its result, its payment-server
+     * outcome and result code; the time its round started (0: none yet) */
+    Q_hash_dict_t *last_result = nullptr;
+    int last_outcome = 0;
+    int last_result_code = 0;
+    int64_t last_txn_ts = 0;
+
+    /* ---- administration (flows/admin) ---- */
+    /* this transaction set the configuration-change mark and has not
+     * cleared it yet */
+    bool modify_mark_held = false;
+    /* how far the change got: 0 not yet applied, 1 waiting for the
+     * stopped device-server listeners to let go of their ports; and the
+     * listener starts tried so far */
+    int modify_step = 0;
+    int modify_listener_tries = 0;
     /* the next swipe of an EMV-capable card is a fallback swipe that the
      * card may refuse (1) or not (0) */
     int fallback_swipe = 0;
@@ -446,6 +469,8 @@ bool o_txn_uid_add(const char *o_id, o_txn_t *txn);
 void o_txn_uid_remove(const char *o_id);
 /* True when a transaction is registered under the id. */
 bool o_txn_uid_registered(const char *o_id);
+/* How many registered ids begin with prefix. */
+size_t o_txn_uid_count_prefix(const char *prefix);
 
 /* ---- counters ---- */
 
@@ -470,6 +495,9 @@ bool o_txn_isfinancial_running_user(const char *name, bool is_apikey);
 /* Arms the one-shot runner timer (delay 0) with txn->runner.  The caller
  * holds runner_mutex.  False without a runner or loop. */
 bool o_txn_queue_sm_runner(o_txn_t *txn);
+/* The same, after ms milliseconds (on the transaction's loop, by its
+ * clock). */
+bool o_txn_queue_sm_runner_after(o_txn_t *txn, uint64_t ms);
 
 /* ---- cancel and reaping ---- */
 
@@ -479,7 +507,9 @@ void o_txn_set_txn_canceled(o_txn_t *txn, int reason, bool locked);
 void o_txn_set_txn_canceled_runner(o_txn_t *txn, bool locked);
 void o_txn_device_cancel_event_device(int result, Q_hash_dict_t *res, void *txn);
 /* Cancels started transactions whose parked device's reap time passed (or
- * all of them with force).  Answers how many were cancelled. */
+ * all of them with force); with force also every stand-alone terminal
+ * loop, which would otherwise go on for as long as its terminal is there.
+ * Answers how many were cancelled. */
 size_t o_txn_reap(bool force);
 /* Cancels a transaction returned locked by o_txn_get_match_tran (the lock
  * is held again on return). */

@@ -105,12 +105,20 @@ bool o_txn_cancel_by_uid(const char *o_id, int reason) {
     return true;
 }
 
+/* A stand-alone terminal's loop: before its first round it is still a
+ * standalone action; from then on each round runs as a sale. */
+static bool standalone_loop(const o_txn_t *txn) {
+    return txn->action == O_ACTION_STANDALONE || txn->standalone_loop;
+}
+
 size_t o_txn_reap(bool force) {
     std::vector<o_txn_t *> started;
     {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
         for (auto &entry : txn_mod().uids) {
-            if (entry.second->action == O_ACTION_TXNSTART) {
+            /* With force every transaction is looked at under its own lock
+             * (a stand-alone loop's marks change on its runner). */
+            if (force || entry.second->action == O_ACTION_TXNSTART) {
                 txn_pin(entry.second);
                 started.push_back(entry.second);
             }
@@ -121,8 +129,15 @@ size_t o_txn_reap(bool force) {
     for (o_txn_t *txn : started) {
         {
             std::lock_guard<std::mutex> lock(txn->runner_mutex);
-            int64_t reap = txn->device_id.empty() ? 0 : txn_seam().device_reap_time(txn);
-            if (reap != 0 && (force || reap <= now)) {
+            if (force && standalone_loop(txn)) {
+                o_txn_log(O_LOG_WARN, txn->tranid, "[TRAN 0x%" PRIX64 "] [O_ID %s] REAPING stand alone loop",
+                          txn->tranid, txn->o_id.c_str());
+                o_txn_set_txn_canceled(txn, O_CANCEL_REQUEST, true);
+                ++reaped;
+            } else if (int64_t reap = txn->action != O_ACTION_TXNSTART || txn->device_id.empty()
+                                          ? 0
+                                          : txn_seam().device_reap_time(txn);
+                       reap != 0 && (force || reap <= now)) {
                 o_txn_log(O_LOG_WARN, txn->tranid,
                           "[TRAN 0x%" PRIX64 "] [O_ID %s] [DEV 0x%" PRIX64 "] REAPING device '%s'",
                           txn->tranid, txn->o_id.c_str(),

@@ -585,7 +585,7 @@ TEST_F(Verify, UnbuiltFlowsAnswerNotAvailable) {
     Q_hash_dict_insert(req, "o_action", "shutdown");
     txn = o_txn_create(nullptr, req, nullptr);
     Q_hash_dict_destroy(req);
-    sm = comm_flow_create("o_create_state_machine_shutdown");
+    sm = comm_flow_placeholder("Shutdown");
     ASSERT_NE(sm, nullptr);
     EXPECT_EQ(Q_state_machine_run(sm, txn), Q_SM_ERROR);
     Q_state_machine_destroy(sm);

@@ -179,23 +179,24 @@ TEST_F(TxnTest, RunningCountSignalsWhenOneIsLeft) {
     o_txn_destroy(w);
 }
 
-TEST_F(TxnTest, StandaloneTransactionsHoldTheRunningCount) {
+TEST_F(TxnTest, StandaloneTransactionsCountOnlyWhileARoundRuns) {
     o_txn_t *sa = make({{"o_action", "standalone"}});
-    EXPECT_EQ(o_txn_running_cnt(), base_running_ + 1);
+    EXPECT_EQ(o_txn_running_cnt(), base_running_);
 
-    /* idle between rounds: out of the count, once; back in, once */
+    /* a round's sale: into the count, once; out again, once */
+    o_txn_set_counted(sa, true);
+    o_txn_set_counted(sa, true);
+    EXPECT_EQ(o_txn_running_cnt(), base_running_ + 1);
     o_txn_set_counted(sa, false);
     o_txn_set_counted(sa, false);
     EXPECT_EQ(o_txn_running_cnt(), base_running_);
-    o_txn_set_counted(sa, true);
-    o_txn_set_counted(sa, true);
-    EXPECT_EQ(o_txn_running_cnt(), base_running_ + 1);
 
+    /* destroyed in the middle of a round: the count is given back */
+    o_txn_set_counted(sa, true);
     o_txn_destroy(sa);
     EXPECT_EQ(o_txn_running_cnt(), base_running_);
 
     o_txn_t *idle = make({{"o_action", "standalone"}});
-    o_txn_set_counted(idle, false);
     o_txn_destroy(idle);
     EXPECT_EQ(o_txn_running_cnt(), base_running_);
 }

@@ -10,4 +10,9 @@ Q_state_machine_t *o_create_state_machine_modify_config(void);
 /* "Shutdown" */
 Q_state_machine_t *o_create_state_machine_shutdown(void);
 
+/* A shutdown was accepted (for good: the service stops). */
+bool o_shutdown_pending(void);
+/* Forgets an accepted shutdown (tests that run several in one process). */
+void o_shutdown_pending_reset(void);
+
 #endif

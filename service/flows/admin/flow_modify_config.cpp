@@ -1,0 +1,226 @@
+// "Modify configuration": applies a settings request to the settings file
+// and re-initialises what reads the settings (payment-server connections,
+// database, deny list, device-server listeners, logging) while the service
+// keeps running.
+//
+// The change waits until it is the only running transaction left besides
+// the requests intake holds for it, so nothing uses the database while it
+// is closed and opened again.  While the change is under way intake holds
+// new requests and the stored-transaction upload does not start; both end
+// when the change ends, however it ends: a change whose caller went away
+// while it waited is reset, and its clean-up lets the held requests go.
+#include "flows/admin/flow_admin.h"
+
+#include "comm/comm.h"
+#include "comm/comm_dispatch.h"
+#include "comm/comm_quorvan.h"
+#include "core/db.h"
+#include "core/denylist.h"
+#include "core/deviceserver.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "flows/flow_util.h"
+#include "flows/flows.h"
+
+#include <corlane/text.h>
+#include <kestrix/kestrix.h>
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+using ordanel::flow::X;
+
+constexpr const char *kName = "Modify Configuration";
+// The deny-list event of a refused configuration change.
+constexpr int kBlModifyDisabled = 3;
+constexpr size_t kErrSize = 256;
+
+void slog(uint32_t level, o_txn_t *txn, const char *fmt, const char *a) {
+    o_logging_log(level, txn->tranid, O_LOGID_TRAN, fmt, a);
+}
+
+// Ends the change: the mark goes and the held requests start, in arrival
+// order.  Only the transaction that set the mark clears it.
+void release_mark(o_txn_t *txn) {
+    if (!txn->modify_mark_held) {
+        return;
+    }
+    txn->modify_mark_held = false;
+    comm_zerocount_cancel(COMM_WAIT_MODIFY);
+    comm_set_modifyconfig_running(false);
+    Q_event_queue_task(txn->el, sm_resume_runner, nullptr);
+}
+
+int st_attempt(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const char *enabled = o_settings_get_value(O_ORDANEL_ENABLE_MODIFYCONFIG);
+    if (!Q_str_isempty(enabled) && !Q_str_istrue(enabled)) {
+        o_txn_set_result(txn, O_ERR_INTERNAL_ERROR, "Modify config operation is disabled");
+        comm_dispatch_env().record_event(comm_txn_peer_addr(txn), kBlModifyDisabled, txn->action);
+        return Q_SM_ERROR;
+    }
+    if (!comm_try_begin_modifyconfig()) {
+        o_txn_set_result(txn, O_ERR_PENDING_TRAN, "Modify config operation already pending");
+        return Q_SM_ERROR;
+    }
+    txn->modify_mark_held = true;
+    return Q_SM_NEXT;
+}
+
+// Stopped listeners close their sockets on their own loop threads, a
+// moment later: the new ones are started after a pause, and again after a
+// longer one while a port is still taken.
+constexpr int kListenerTries = 6;
+constexpr uint64_t kListenerPauseMs = 50;
+
+bool start_listeners(char *err, size_t errlen) {
+    for (o_setting_t id : {O_DEVICE_SERVER_IPSERVER, O_DEVICE_SERVER_IPSERVER_STANDALONE,
+                           O_DEVICE_SERVER_SSLSERVER, O_DEVICE_SERVER_SSLSERVER_STANDALONE}) {
+        if (!o_deviceserver_start_int(id, err, errlen)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void stop_listeners(o_txn_t *txn) {
+    QD_ipserver_stop_all();
+    o_deviceserver_clear_standalone_ports();
+    txn->modify_step = 1;
+    o_txn_queue_sm_runner_after(txn, kListenerPauseMs << txn->modify_listener_tries);
+}
+
+bool restart_logging(char *err, size_t errlen) {
+    o_logging_startinfo_t info{};
+    info.version = o_version();
+    info.start_ts = o_start_ts();
+    info.ini_path = o_ini_path();
+    info.ini_directory = o_ini_directory();
+    info.loop_type = o_loop_type();
+    o_logging_deinit();
+    return o_logging_init(o_el(), &info, err, errlen);
+}
+
+int finish_modify(o_txn_t *txn, uint64_t *next) {
+    char err[kErrSize] = {0};
+    if (!start_listeners(err, sizeof err)) {
+        if (++txn->modify_listener_tries < kListenerTries && strstr(err, "bind") != nullptr) {
+            stop_listeners(txn);
+            return Q_SM_WAIT;
+        }
+        o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    if (!restart_logging(err, sizeof err)) {
+        o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    o_txn_set_result(txn, O_ERR_SUCCESS, "Configuration modified");
+    *next = 3;
+    return Q_SM_NEXT;
+}
+
+int st_modify(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (txn->modify_step == 1) {
+        return finish_modify(txn, next);
+    }
+    if (!comm_zerocount_wait(txn, COMM_WAIT_MODIFY)) {
+        return Q_SM_WAIT;
+    }
+    char err[kErrSize] = {0};
+    slog(O_LOG_INFO, txn, "%s: Running ...", kName);
+    bool write_failed = false;
+    if (!o_settings_save_dict(txn->request, &write_failed, err, sizeof err)) {
+        o_txn_set_result(txn, write_failed ? O_ERR_INI_CANNOT_WRITE : O_ERR_FAILURE2, "%s", err);
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    slog(O_LOG_INFO, txn, "%s: Disconnecting from Payment Server", kName);
+    comm_quorvan_disconnect();
+    slog(O_LOG_INFO, txn, "%s: Reinitialization starting", kName);
+    db_deinit();
+    if (!db_init(err, sizeof err)) {
+        o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
+        *next = 6;
+        return Q_SM_NEXT;
+    }
+    o_bl_deinit();
+    o_bl_init();
+    stop_listeners(txn);
+    return Q_SM_WAIT;
+}
+
+Q_sql_error_t update_id(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    return comm_quorvan_update_id(sqltrans, txn, err, errlen);
+}
+
+bool pre_update_id(void *data, int *, uint64_t *) {
+    X(data)->db_trans_cb = update_id;
+    return true;
+}
+
+// A refresh that fails still ends the change (the mark must go): the
+// flow then ends in error.
+int post_update_id_ok(void *, int sub_status, uint64_t *next) {
+    *next = sub_status == Q_SM_DONE ? 4 : 6;
+    return Q_SM_NEXT;
+}
+
+int post_update_id_failed(void *, int, uint64_t *next) {
+    *next = 6;
+    return Q_SM_NEXT;
+}
+
+int st_complete(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    {
+        std::unique_lock<std::shared_mutex> lk(global_binrange_lock);
+        QC_binranges_destroy(global_binrange);
+        global_binrange = nullptr;
+    }
+    release_mark(txn);
+    slog(O_LOG_INFO, txn, "%s: Complete", kName);
+    return Q_SM_DONE;
+}
+
+int st_failure(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    release_mark(txn);
+    slog(O_LOG_WARN, txn, "%s: Failure", kName);
+    return Q_SM_ERROR;
+}
+
+// Runs when the machine ends in error or is reset (the caller went away
+// while the change waited).
+int cleanup_release(void *data, int, uint64_t *) {
+    release_mark(X(data));
+    return Q_SM_DONE;
+}
+
+} // namespace
+
+Q_state_machine_t *o_create_state_machine_modify_config(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Modify configuration", 0x80);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Modify configuration - release", 0x80);
+    Q_state_machine_cleanup_insert_state(cm, 1, "Releasing held requests", cleanup_release);
+    Q_state_machine_insert_state(sm, 1, 0, "Attempting configuration modification", st_attempt, nullptr,
+                                 nullptr);
+    Q_state_machine_insert_state(sm, 2, 0, "Modifying configuration", st_modify, cm, nullptr);
+    Q_state_machine_destroy(cm);
+    Q_state_machine_t *db = o_create_state_machine_db_query();
+    Q_state_machine_insert_sub_state_machine(sm, 3, 0, "Modifying configuration", db, pre_update_id,
+                                             post_update_id_ok, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, 4, 0, "Updating Payment Server id", st_complete, nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, 5, 0, "Updating Payment Server id", db, pre_update_id,
+                                             post_update_id_failed, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, 6, 0, "Modifying configuration", st_failure, nullptr, nullptr);
+    Q_state_machine_destroy(db);
+    return sm;
+}

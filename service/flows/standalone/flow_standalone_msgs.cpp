@@ -1,0 +1,332 @@
+// What a stand-alone terminal shows around its sales: the message loops
+// (bad credentials, permission error, general failure), the last result
+// again, the partial-approval question, and the receipt choice and
+// printing.  Every text is in the merchant's language.
+//
+// A terminal that cannot show text still gets the pauses, so the loop
+// keeps its pace; a missing paper roll shows "NO PAPER" for 6 s and the
+// receipt choice is asked again, where the clerk can choose "NONE".
+#include "flows/standalone/flow_standalone.h"
+
+#include "core/devices.h"
+#include "flows/device/flow_device.h"
+#include "flows/emv/flow_emv.h"
+#include "flows/flow_util.h"
+#include "flows/flows.h"
+#include "flows/prompt/flow_prompt.h"
+#include "flows/prompt/prompt_util.h"
+
+#include <corlane/list.h>
+#include <corlane/text.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using ordanel::flow::X;
+using ordanel::flow::device::add_state;
+using ordanel::flow::device::add_sub;
+using ordanel::flow::device::DevResult;
+using ordanel::flow::device::wait_device;
+namespace prompt = ordanel::flow::prompt;
+
+enum : int {
+    TEXT_ERROR = 58,
+    TEXT_PARTIAL = 76,
+    TEXT_BAD_CREDENTIALS = 77,
+    TEXT_PERMISSION = 78,
+    TEXT_PRINT_RECEIPT = 97,
+    TEXT_BOTH = 98,
+    TEXT_MERCHANT = 99,
+    TEXT_CUSTOMER = 100,
+    TEXT_NONE = 101,
+    TEXT_PRINTING = 102,
+    TEXT_TEAR = 103,
+};
+
+bool has_cap(const o_txn_t *txn, uint32_t bits) {
+    return (txn->device_caps & bits) != 0;
+}
+
+int drop_result(void *data, uint64_t *) {
+    o_devices_get_res(X(data), nullptr);
+    return Q_SM_NEXT;
+}
+
+bool show(o_txn_t *txn, int text) {
+    o_standalone_language_on_device(txn);
+    std::string t = o_standalone_text(txn, text);
+    if (QD_dev_display_string(txn->device, t.c_str(), o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Display Message");
+        return false;
+    }
+    return true;
+}
+
+/* ---- message loops ---- */
+
+template <int TEXT> int msg_show(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (!has_cap(txn, QD_CAP_DISPLAY)) {
+        *next = 4;
+        return Q_SM_NEXT;
+    }
+    return show(txn, TEXT) ? Q_SM_NEXT : Q_SM_ERROR;
+}
+
+int msg_result(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code == QD_RESULT_SUCCESS || r.code == QD_RESULT_CANCEL || r.code == QD_RESULT_TIMEOUT) {
+        return Q_SM_NEXT;
+    }
+    return prompt::failed(txn, "Failure - Display Message", r);
+}
+
+template <int TEXT> Q_state_machine_t *message_machine(const char *name) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
+    add_state(sm, 1, 0, name, msg_show<TEXT>);
+    add_state(sm, 2, 0, name, wait_device);
+    add_state(sm, 3, 0, name, msg_result);
+    add_sub(sm, 4, 0, "Showing message", o_create_state_machine_delay_2m(), nullptr, nullptr);
+    return sm;
+}
+
+/* ---- the last result ---- */
+
+int lr_restore(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    Q_hash_dict_destroy(txn->result);
+    txn->result = txn->last_result != nullptr ? Q_hash_dict_duplicate(txn->last_result)
+                                              : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    txn->outcome = txn->last_outcome;
+    txn->result_code = txn->last_result_code;
+    return Q_SM_NEXT;
+}
+
+int lr_clear(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    Q_hash_dict_destroy(txn->result);
+    txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    txn->outcome = 0;
+    txn->result_code = 0;
+    return Q_SM_NEXT;
+}
+
+/* ---- partial approval ---- */
+
+int nsf_ask(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    const char *auth = Q_hash_dict_get(txn->result, "authamount");
+    int64_t approved = Q_str_isempty(auth) ? 0 : Q_atofi100(auth);
+    if (approved <= 0) {
+        return Q_SM_DONE;
+    }
+    if (!has_cap(txn, QD_CAP_CONFIRM)) {
+        *next = 4;
+        return Q_SM_NEXT;
+    }
+    char text[64];
+    snprintf(text, sizeof text, "%s %lld.%02lld", o_standalone_text(txn, TEXT_PARTIAL).c_str(),
+             static_cast<long long>(approved / 100), static_cast<long long>(approved % 100));
+    const char *amount = Q_hash_dict_get(txn->request, "amount");
+    int64_t requested = Q_atofi100(Q_str_isempty(amount) ? "0" : amount);
+    o_standalone_language_on_device(txn);
+    if (QD_dev_confirm(txn->device, text, nullptr, o_get_trantype(txn), static_cast<uint64_t>(requested),
+                       o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Partial Auth Prompt");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+int nsf_answer(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code == QD_RESULT_SUCCESS && Q_str_istrue(r.get("confirmed"))) {
+        return Q_SM_DONE;
+    }
+    return Q_SM_NEXT;
+}
+
+/* ---- receipts ---- */
+
+int pr_request(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (!has_cap(txn, QD_CAP_LIST)) {
+        *next = has_cap(txn, QD_CAP_PRINT) ? 4 : 7;
+        return Q_SM_NEXT;
+    }
+    o_standalone_language_on_device(txn);
+    Q_list_str_t *items = Q_list_str_create(Q_LIST_STR_COPY);
+    for (int id : {TEXT_BOTH, TEXT_MERCHANT, TEXT_CUSTOMER, TEXT_NONE}) {
+        Q_list_str_add(items, o_standalone_text(txn, id).c_str());
+    }
+    std::string title = o_standalone_text(txn, TEXT_PRINT_RECEIPT);
+    QD_result_t rc = QD_dev_select_from_list(txn->device, title.c_str(), items, o_devices_event_done, txn);
+    Q_list_str_destroy(items);
+    if (rc != QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Select From List: %s",
+                         QD_result_to_str(rc));
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+int pr_process(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code != QD_RESULT_SUCCESS) {
+        return prompt::not_done(txn, r, "Timeout printing receipt", "Failure - Select From List");
+    }
+    const char *idx = r.get("idx");
+    std::string i = idx != nullptr ? idx : "";
+    *next = i == "0" ? 4 : i == "1" ? 5 : i == "2" ? 6 : 7;
+    return Q_SM_NEXT;
+}
+
+int pr_none(void *, uint64_t *) {
+    return Q_SM_DONE;
+}
+
+// A copy printed ends the choice; anything else asks again.
+int post_printed(void *, int sub_status, uint64_t *next) {
+    if (sub_status == Q_SM_DONE) {
+        return Q_SM_DONE;
+    }
+    *next = 1;
+    return Q_SM_NEXT;
+}
+
+int post_done(void *, int, uint64_t *) {
+    return Q_SM_DONE;
+}
+
+int post_error(void *, int, uint64_t *) {
+    return Q_SM_ERROR;
+}
+
+int copy_show(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (!has_cap(txn, QD_CAP_DISPLAY)) {
+        *next = 4;
+        return Q_SM_NEXT;
+    }
+    return show(txn, TEXT_PRINTING) ? Q_SM_NEXT : Q_SM_ERROR;
+}
+
+template <bool MERCH> int copy_print(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const std::string &text = MERCH ? txn->rcpt_merch : txn->rcpt_cust;
+    QD_result_t rc = QD_dev_print(txn->device, text.data(), text.size(), o_devices_event_done, txn);
+    if (rc != QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Print: %s", QD_result_to_str(rc));
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+int copy_result(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code == QD_RESULT_SUCCESS) {
+        *next = 8;
+        return Q_SM_NEXT;
+    }
+    if (r.code == QD_RESULT_NOPAPER) {
+        *next = 7;
+        return Q_SM_NEXT;
+    }
+    return prompt::failed(txn, "Failure - Print", r);
+}
+
+template <bool MERCH> Q_state_machine_t *copy_machine(const char *name, const char *printing) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
+    add_state(sm, 1, 0, "Showing printing message", copy_show);
+    add_state(sm, 2, 0, "Showing printing message", wait_device);
+    add_state(sm, 3, 0, "Showing printing message", drop_result);
+    add_state(sm, 4, 0, printing, copy_print<MERCH>);
+    add_state(sm, 5, 0, printing, wait_device);
+    add_state(sm, 6, 0, printing, copy_result);
+    add_sub(sm, 8, 0, "Clearing screen", o_create_state_machine_clearscreen(), nullptr, post_done);
+    add_sub(sm, 7, 0, "Showing no paper message", o_create_state_machine_nopaper_msg(), nullptr, post_error);
+    return sm;
+}
+
+int tear_show(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (!has_cap(txn, QD_CAP_DISPLAY)) {
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    return show(txn, TEXT_TEAR) ? Q_SM_NEXT : Q_SM_ERROR;
+}
+
+} // namespace
+
+Q_state_machine_t *o_create_state_machine_bad_credentials(void) {
+    return message_machine<TEXT_BAD_CREDENTIALS>("Display Bad Credentials");
+}
+
+Q_state_machine_t *o_create_state_machine_perms_error(void) {
+    return message_machine<TEXT_PERMISSION>("Display Failure Message");
+}
+
+Q_state_machine_t *o_create_state_machine_standalone_failure(void) {
+    return message_machine<TEXT_ERROR>("Display Failure Message");
+}
+
+Q_state_machine_t *o_create_state_machine_last_tran_result(void) {
+    const char *d = "Showing Last Transaction Result";
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, d, 0x80);
+    add_state(sm, 1, 0, d, lr_restore);
+    add_sub(sm, 2, 0, d, o_create_state_machine_txndone(), nullptr, nullptr);
+    add_state(sm, 3, 0, d, lr_clear);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_nsf(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Confirm Partial Auth", 0x80);
+    add_state(sm, 1, 0, "Checking for Partial Auth", nsf_ask);
+    add_state(sm, 2, 0, "Waiting for partial auth confirmation", wait_device);
+    add_state(sm, 3, 0, "Processing partial auth confirmation", nsf_answer);
+    add_sub(sm, 4, 0, "Reversing authorization", o_create_state_machine_reversal(), nullptr, nullptr);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_standalone_print_receipt_merch(void) {
+    return copy_machine<true>("Print Receipt - Merchant", "Printing merchant receipt");
+}
+
+Q_state_machine_t *o_create_state_machine_standalone_print_receipt_cust(void) {
+    return copy_machine<false>("Print Receipt - Customer", "Printing customer receipt");
+}
+
+Q_state_machine_t *o_create_state_machine_standalone_print_receipt_both(void) {
+    const char *d = "Printing merchant and customer receipt";
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Print Receipt - Both", 0x80);
+    add_sub(sm, 1, 0, d, o_create_state_machine_standalone_print_receipt_merch(), nullptr, nullptr);
+    add_state(sm, 2, 0, "Showing tear message", tear_show);
+    add_state(sm, 3, 0, "Showing tear message", wait_device);
+    add_state(sm, 4, 0, "Showing tear message", drop_result);
+    add_sub(sm, 5, 0, d, o_create_state_machine_delay_2s(), nullptr, nullptr);
+    add_sub(sm, 6, 0, "Printing merchant receipt", o_create_state_machine_standalone_print_receipt_cust(),
+            nullptr, nullptr);
+    return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_standalone_print_receipt(void) {
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Print Receipt", 0x80);
+    add_state(sm, 1, 0, "Requesting selection", pr_request);
+    add_state(sm, 2, 0, "Waiting for selection", wait_device);
+    add_state(sm, 3, 0, "Processing selection", pr_process);
+    add_sub(sm, 4, 0, "Printing merchant and customer receipt",
+            o_create_state_machine_standalone_print_receipt_both(), nullptr, post_printed);
+    add_sub(sm, 5, 0, "Printing merchant receipt", o_create_state_machine_standalone_print_receipt_merch(),
+            nullptr, post_printed);
+    add_sub(sm, 6, 0, "Printing customer receipt", o_create_state_machine_standalone_print_receipt_cust(),
+            nullptr, post_printed);
+    add_state(sm, 7, 0, "Not printing receipts", pr_none);
+    return sm;
+}

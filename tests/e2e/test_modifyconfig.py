@@ -1,0 +1,140 @@
+"""modifyconfig end to end: a real ordanel applies a settings request once
+the sale it runs has answered, writes the new value into its settings file
+with the file's comments kept, holds the requests that arrive meanwhile and
+runs them afterwards, starts the newly configured device-server listener,
+and refuses a disabled, a second and an invalid change."""
+
+import json
+import os
+import shutil
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main
+from test_card_requests import BASE
+from test_flows_quorvan import ask
+from test_shutdown import serve_local
+
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+CREDS = {"username": "clerk", "password": "pw"}
+LOOPBACK = {"unauthenticated_allowlist": "127.0.0.1", "master_command_allowlist": "127.0.0.1"}
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class ModifyConfig(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_modifyconfig_")
+        self.scripts = os.path.join(self.dir, "terminals")
+        os.mkdir(self.scripts)
+        self.ps = PaymentServer(self.dir, log=True)
+        self.svc = None
+
+    def tearDown(self):
+        if self.svc is not None:
+            self.svc.close(remove=False)
+        self.ps.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def serve(self, device_server=None, **ordanel):
+        sections = {"deny_list": LOOPBACK, "ordanel": ordanel}
+        if device_server:
+            sections["device_server"] = device_server
+        self.svc = serve_local(self.dir, self.scripts, self.ps.port, **sections)
+        return self.svc
+
+    def terminal(self, name, script):
+        script = dict(script)
+        script.setdefault("serial", "SN-" + name)
+        script.setdefault("capabilities", str(BASE))
+        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
+            json.dump(script, f)
+        return name
+
+    def wait_call(self, name, op, seconds=30):
+        path = os.path.join(self.scripts, name + ".calls.jsonl")
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if os.path.exists(path):
+                with open(path) as f:
+                    if any(json.loads(l)["op"] == op for l in f if l.strip()):
+                        return True
+            time.sleep(0.05)
+        return False
+
+    def in_thread(self, pairs, answers, key):
+        def run():
+            a = ask(self.svc, pairs)
+            answers[key] = (time.monotonic(), a)
+        t = threading.Thread(target=run)
+        t.start()
+        return t
+
+    def test_change_waits_for_the_sale_and_applies(self):
+        # A listener runs already: the change starts it again on its port,
+        # beside the new one.
+        kept, port = free_port(), free_port()
+        svc = self.serve(device_server={"ipserver": "equinox_epe:%d" % kept})
+        with open(svc.ini, "a") as f:
+            f.write("; kept by hand: the device server\n")
+        # The card is read slowly; a call is recorded when it ends, so the
+        # terminal's load before the card read says the sale runs.
+        name = self.terminal("slow", {"QD_dev_payment_start": [{"data": {"card": "swipe"}, "delay_ms": "3000"}]})
+        answers = {}
+        threads = [self.in_thread(dict(CREDS, o_action="txnrequest", action="sale", amount="12.34",
+                                       o_device="HID:" + name, o_devicetype="fake"), answers, "sale")]
+        self.assertTrue(self.wait_call(name, "QD_dev_load"))
+        threads.append(self.in_thread({"o_action": "modifyconfig",
+                                       "device_server/ipserver_standalone": "equinox_epe:%d" % port},
+                                      answers, "modify"))
+        # The change is under way (it waits for the sale) before the second.
+        deadline = time.time() + 20
+        while time.time() < deadline and "o_action=\"modifyconfig\"" not in svc.log_text():
+            time.sleep(0.02)
+        second = ask(svc, {"o_action": "modifyconfig", "ordanel/guimode": "normal"})
+        self.assertEqual((second.get("o_errorcode"), second.get("verbiage")),
+                         ("PENDING_TRAN", "Modify config operation already pending"), str(second) + svc.log_text())
+        # Requests that arrive meanwhile are held and run afterwards.
+        threads.append(self.in_thread({"o_action": "ping"}, answers, "ping1"))
+        threads.append(self.in_thread({"o_action": "ping"}, answers, "ping2"))
+        for t in threads:
+            t.join(60)
+        sale_at, sale = answers["sale"]
+        modify_at, modify = answers["modify"]
+        self.assertEqual(sale.get("code"), "AUTH", sale)
+        self.assertEqual((modify.get("o_errorcode"), modify.get("verbiage")), ("SUCCESS", "Configuration modified"),
+                         modify)
+        self.assertLessEqual(sale_at, modify_at)
+        for key in ("ping1", "ping2"):
+            at, pong = answers[key]
+            self.assertEqual(pong.get("verbiage"), "PONG", pong)
+            self.assertLessEqual(modify_at, at)
+        with open(svc.ini) as f:
+            text = f.read()
+        self.assertIn("; kept by hand: the device server", text)
+        self.assertRegex(text, r"ipserver_standalone *= *equinox_epe:%d" % port)
+        # Both listeners take connections.
+        for p in (kept, port):
+            socket.create_connection(("127.0.0.1", p), timeout=10).close()
+        # The change is over: requests run at once again.
+        self.assertEqual(ask(svc, {"o_action": "ping"}).get("verbiage"), "PONG")
+
+    def test_refusals(self):
+        svc = self.serve()
+        bad = ask(svc, {"o_action": "modifyconfig", "payment_server/port": "70000"})
+        self.assertEqual(bad.get("o_errorcode"), "FAILURE", bad)
+        self.assertIn("Payment Server port", bad.get("verbiage", ""), bad)
+        # A failed change lets the service go on.
+        self.assertEqual(ask(svc, {"o_action": "ping"}).get("verbiage"), "PONG")
+        svc.close(remove=False)
+        self.svc = None
+        svc = self.serve(enable_modifyconfig="no")
+        off = ask(svc, {"o_action": "modifyconfig", "ordanel/guimode": "normal"})
+        self.assertEqual((off.get("o_errorcode"), off.get("verbiage")),
+                         ("INTERNAL_ERROR", "Modify config operation is disabled"), off)
+
+
+if __name__ == "__main__":
+    main()

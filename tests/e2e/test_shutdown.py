@@ -1,0 +1,167 @@
+"""Shutdown end to end: a real ordanel stops once the sales it runs have
+answered, tells a second shutdown that one is under way and later requests
+that it is stopping, needs no password when its settings file could not be
+loaded, and is not held by a stand-alone terminal's loop, also not by one
+whose terminal went away in the middle of a sale."""
+
+import json
+import os
+import shutil
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from test_card_requests import BASE
+from test_flows_quorvan import ask
+
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+CREDS = {"username": "clerk", "password": "pw"}
+# A terminal that selects from lists, takes input and confirms.
+STANDALONE_CAPS = BASE | 0x8000 | 0x10000 | 0x20000
+
+
+def settings(ps_port, **sections):
+    """A settings file for a local-only service on the payment server at
+    ps_port whose log also shows the flows' steps."""
+    text = ("[payment_server]\nhost = 127.0.0.1\nport = %d\n\n[standin]\nenabled = no\n\n"
+            "[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN|TRAN_DETAIL|FLOW\n" % ps_port)
+    for name, values in sections.items():
+        text += "\n[%s]\n" % name + "".join("%s = %s\n" % kv for kv in values.items())
+    return text
+
+
+def serve_local(dir, scripts, ps_port, **sections):
+    """An ordanel on settings(), playing the fake terminals in scripts."""
+    os.environ["ORDANEL_FAKE_TERMINALS"] = scripts
+    try:
+        return Ordanel(dir=tempfile.mkdtemp(dir=dir), ini_text=settings(ps_port, **sections), port_override=True)
+    finally:
+        os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class Shutdown(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_shutdown_")
+        self.scripts = os.path.join(self.dir, "terminals")
+        os.mkdir(self.scripts)
+        self.ps = PaymentServer(self.dir, log=True)
+        self.svc = None
+
+    def tearDown(self):
+        if self.svc is not None:
+            self.svc.close(remove=False)
+        self.ps.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def serve(self, **sections):
+        self.svc = serve_local(self.dir, self.scripts, self.ps.port, **sections)
+        return self.svc
+
+    def terminal(self, name, script):
+        script = dict(script)
+        script.setdefault("serial", "SN-" + name)
+        script.setdefault("capabilities", str(BASE))
+        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
+            json.dump(script, f)
+        return name
+
+    def calls(self, name, op):
+        path = os.path.join(self.scripts, name + ".calls.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [c for c in (json.loads(line) for line in f if line.strip()) if c["op"] == op]
+
+    def wait_call(self, name, op, count=1, seconds=30):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if len(self.calls(name, op)) >= count:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def in_thread(self, pairs, answers, key):
+        def run():
+            a = ask(self.svc, pairs)
+            answers[key] = (time.monotonic(), a)
+        t = threading.Thread(target=run)
+        t.start()
+        return t
+
+    def shutdown(self, **extra):
+        pairs = {"o_action": "shutdown"}
+        pairs.update(CREDS)
+        pairs.update(extra)
+        return ask(self.svc, pairs)
+
+    def test_shutdown_answers_after_the_running_sale_and_exits(self):
+        svc = self.serve()
+        # The card is read slowly: the sale is running when shutdown comes.
+        name = self.terminal("slow", {"QD_dev_payment_start": [{"data": {"card": "swipe"}, "delay_ms": "3000"}]})
+        answers = {}
+        sale = self.in_thread(dict(CREDS, o_action="txnrequest", action="sale", amount="12.34",
+                                   o_device="HID:" + name, o_devicetype="fake"), answers, "sale")
+        self.assertTrue(self.wait_call(name, "QD_dev_payment_start"))
+        stop = self.in_thread({"o_action": "shutdown", **CREDS}, answers, "shutdown")
+        self.assertTrue(svc.wait_log("is shutting down"), svc.log_tail())
+        second = self.shutdown()
+        self.assertEqual((second.get("o_errorcode"), second.get("verbiage")),
+                         ("PENDING_TRAN", "Shutdown in progress"), second)
+        later = ask(svc, dict(CREDS, o_action="txnrequest", action="sale", amount="1.00",
+                              o_device="HID:" + name, o_devicetype="fake"))
+        self.assertEqual(later.get("verbiage"), "Ordanel is shutting down", later)
+        sale.join(60)
+        stop.join(60)
+        sale_at, sale_answer = answers["sale"]
+        stop_at, stop_answer = answers["shutdown"]
+        self.assertEqual(sale_answer.get("code"), "AUTH", sale_answer)
+        self.assertEqual((stop_answer.get("o_errorcode"), stop_answer.get("verbiage")), ("SUCCESS", "Shutdown"),
+                         stop_answer)
+        self.assertLessEqual(sale_at, stop_at)
+        self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())
+
+    def test_no_password_needed_when_the_settings_file_did_not_load(self):
+        # A file that does not parse: there is no payment server to check a
+        # password with, and the shutdown goes ahead on any.
+        svc = self.svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), ini_text="[payment_server\nhost = nowhere\n",
+                                 port_override=True)
+        ping = ask(svc, {"o_action": "ping"})
+        self.assertEqual(ping.get("o_errorcode"), "INI_CANNOT_PARSE", ping)
+        s = ask(svc, {"o_action": "shutdown", "username": "nobody", "password": "wrong"})
+        self.assertEqual((s.get("o_errorcode"), s.get("verbiage")), ("SUCCESS", "Shutdown"), s)
+        self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())
+
+    def test_a_standalone_loop_does_not_hold_shutdown(self):
+        svc = self.serve()
+        # The clerk never picks an action.
+        name = self.terminal("menu", {"capabilities": str(STANDALONE_CAPS),
+                                      "QD_dev_select_from_list": [{"delay_ms": "60000"}]})
+        a = ask(svc, dict(CREDS, o_action="standalone", o_device="HID:" + name, o_devicetype="fake"))
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Stand alone started"), a)
+        # The round's reset comes just before the menu (a call is recorded
+        # when it ends, and the menu never does).
+        self.assertTrue(self.wait_call(name, "QD_dev_reset_state", 2), svc.log_tail())
+        s = self.shutdown()
+        self.assertEqual(s.get("verbiage"), "Shutdown", s)
+        self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())
+
+    def test_terminal_lost_in_a_standalone_sale_does_not_hold_shutdown(self):
+        svc = self.serve()
+        name = self.terminal("lost", {"capabilities": str(STANDALONE_CAPS),
+                                      "QD_dev_input": [{"data": {"input": "1234"}}],
+                                      "QD_dev_payment_start": [{"result": "DEVICE_DISCONNECTED",
+                                                                "disconnect": "yes"}]})
+        a = ask(svc, dict(CREDS, o_action="standalone", o_device="HID:" + name, o_devicetype="fake"))
+        self.assertEqual(a.get("verbiage"), "Stand alone started", a)
+        self.assertTrue(self.wait_call(name, "QD_dev_payment_start"), svc.log_tail())
+        self.assertTrue(svc.wait_log("Stand alone processing failed"), svc.log_tail())
+        s = self.shutdown()
+        self.assertEqual(s.get("verbiage"), "Shutdown", s)
+        self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())
+
+
+if __name__ == "__main__":
+    main()
