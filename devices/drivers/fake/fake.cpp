@@ -301,34 +301,39 @@ Q_json_t *card_data(const Card &c, const Q_json_t *over) {
 
 // ---- the record ----
 
-void record(QD_t *h, QD_result_t result) {
-    Fake *f = fk(h);
-    if (f->recorded || f->calls_path.empty()) {
-        return;
-    }
-    f->recorded = true;
+// Appends one call to the terminal's calls file; takes args.
+void write_call(const std::string &path, const std::string &op, Q_json_t *args, QD_result_t result,
+                const Q_hash_dict_t *result_dict) {
     Q_json_t *line = obj();
-    Q_json_set_str(line, "op", f->op.c_str());
-    Q_json_set(line, "args", f->args != nullptr ? f->args : obj());
-    f->args = nullptr;
+    Q_json_set_str(line, "op", op.c_str());
+    Q_json_set(line, "args", args != nullptr ? args : obj());
     Q_json_set_str(line, "result", QD_result_to_str(result));
     Q_json_t *data = obj();
-    if (h->result_dict != nullptr) {
-        for (size_t i = 0; i < Q_hash_dict_count(h->result_dict); ++i) {
-            Q_json_set_str(data, Q_hash_dict_key_at(h->result_dict, i),
-                           Q_hash_dict_value_at(h->result_dict, i));
+    if (result_dict != nullptr) {
+        for (size_t i = 0; i < Q_hash_dict_count(result_dict); ++i) {
+            Q_json_set_str(data, Q_hash_dict_key_at(result_dict, i), Q_hash_dict_value_at(result_dict, i));
         }
     }
     Q_json_set(line, "data", data);
     char *text = Q_json_write(line, 0);
     Q_json_destroy(line);
     if (text != nullptr) {
-        if (FILE *fp = fopen(f->calls_path.c_str(), "a")) {
+        if (FILE *fp = fopen(path.c_str(), "a")) {
             fprintf(fp, "%s\n", text);
             fclose(fp);
         }
         Q_free(text);
     }
+}
+
+void record(QD_t *h, QD_result_t result) {
+    Fake *f = fk(h);
+    if (f->recorded || f->calls_path.empty()) {
+        return;
+    }
+    f->recorded = true;
+    write_call(f->calls_path, f->op, f->args, result, h->result_dict);
+    f->args = nullptr;
 }
 
 // ---- script and terminal state ----
@@ -586,6 +591,30 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
     Q_state_machine_insert_state(h->sm, 1, "play", play_state, cm);
     Q_state_machine_destroy(cm);
     return QD_RESULT_SUCCESS;
+}
+
+// A call the framework runs beside the running operation (the pole
+// display): its scripted result is answered at once and recorded, and the
+// running operation's step, arguments and data are left as they are.
+QD_result_t play_beside(QD_t *h, const char *op, Q_json_t *args) {
+    Fake *f = fk(h);
+    QD_result_t result = QD_RESULT_SUCCESS;
+    {
+        std::lock_guard<std::mutex> lk(reg().mutex);
+        const Terminal &t = reg().terminals[f->name];
+        Q_json_t *queue = t.script != nullptr ? Q_json_get(t.script, op) : nullptr;
+        if (queue != nullptr && Q_json_type(queue) == Q_JSON_ARRAY && Q_json_count(queue) > 0) {
+            Q_json_t *step = Q_json_take_from_parent(Q_json_at(queue, 0));
+            result = result_of(Q_json_get_text(step, "result"));
+            Q_json_destroy(step);
+        }
+    }
+    if (f->calls_path.empty()) {
+        Q_json_destroy(args);
+    } else {
+        write_call(f->calls_path, op, args, result, nullptr);
+    }
+    return result;
 }
 
 Q_json_t *with_amount(Q_json_t *a, uint64_t amount) {
@@ -877,7 +906,7 @@ void fill_slots(QD_slots_t &sl) {
     sl.remove_card = FAKE0(remove_card, "QD_dev_remove_card");
     sl.reset_state = FAKE0(reset_state, "QD_dev_reset_state");
     sl.update_pole = [](QD_t *h, const char *t) {
-        return play(h, "QD_dev_update_pole", with_text(obj(), "text", t));
+        return play_beside(h, "QD_dev_update_pole", with_text(obj(), "text", t));
     };
     sl.read_barcode = FAKE0(read_barcode, "QD_dev_read_barcode");
     sl.cashdrawer_open = FAKE0(cashdrawer_open, "QD_dev_cashdrawer_open");
