@@ -150,6 +150,11 @@ class AfterUpload(AfterUploadBed):
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
 class ChangeDuringUpload(AfterUploadBed):
+    @classmethod
+    def sections(cls):
+        # A settings change is a master command: unsigned only from this machine.
+        return dict(super().sections(), ordanel={"localonly": "yes"})
+
     def test_change_is_answered_after_the_upload_ends(self):
         a = ask(self.svc, {"o_action": "passthrough", "username": USER, "password": "pw", "action": "adjust",
                            "amount": HELD, "zip": "60601"})
@@ -170,6 +175,7 @@ class ChangeDuringUpload(AfterUploadBed):
         self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", finished + 1, 60))
         log = self.svc.log_text()
         # (the id itself may be masked in the log: a long number reads like a card's)
+        self.assertIn("Stored transaction upload o_ttid (", log, log[-3000:])
         mapped = log.rindex("Stored transaction upload o_ttid (")
         self.assertLess(mapped, log.rindex("Modify Configuration: Running ..."), log[-3000:])
         held = [e for e in self.uploads() if e["rule"] == "held"]
