@@ -26,7 +26,7 @@ LOOPBACK = {"unauthenticated_allowlist": "127.0.0.1", "master_command_allowlist"
 
 
 def money(text):
-    """Cents of a "$1.23" figure; an absent figure is none."""
+    """Cents of a "$1.23" figure; an absent figure counts as nought."""
     return int(round(float((text or "$0").lstrip("$").replace(",", "")) * 100))
 
 
