@@ -117,11 +117,14 @@ class AfterUpload(AfterUploadBed):
         for k, code, kept in (("keep", "AUTH", 0), ("refused", "DENY", 1)):
             with self.subTest(void=k):
                 before = len(self.ps.requests("reversal"))
+                mapped = self.svc.log_text().count("Ordanel ttid ")
                 a = self.ask_stored(o_standin="void", ttid=local[k])
                 self.assertEqual(a.get("code"), code, a)
                 reversals = self.ps.requests("reversal")[before:]
                 self.assertEqual([r["request"].get("ttid") for r in reversals], [server[k]], reversals)
-                self.assertTrue(self.svc.wait_log("Ordanel ttid %s mapped to ttid %s" % (local[k], server[k])))
+                # (the local id may be masked in the log: a long number can read like a card's)
+                self.assertTrue(self.svc.wait_log_count("Ordanel ttid ", mapped + 1))
+                self.assertRegex(self.svc.log_text(), r"Ordanel ttid \S+ mapped to ttid %s\b" % server[k])
                 self.assertEqual(self.sql('SELECT COUNT(*) FROM "stored_response_meta" WHERE "o_ttid" = ?',
                                           int(local[k][1:])), [(kept,)])
 
