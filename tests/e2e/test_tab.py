@@ -25,6 +25,16 @@ SIGNATURE = 0x80
 NO_STANDIN_CARDPARAMS = test_sale.DEBIT_CARDPARAMS.replace("VISA,A0000000031010,false,CONTACT,false,true",
                                                           "VISA,A0000000031010,false,CONTACT,false,false")
 AMOUNTPROMPT = 0x2000
+# Users "macclerk" and "macstuck" belong to merchants whose Visa cards are MACed (and may stand in); the
+# Interac row with MACing is what makes the terminal take the answer's session keys.
+MAC_CARDPARAMS = test_sale.DEBIT_CARDPARAMS.replace(
+    "VISA,A0000000031010,false,CONTACT,false,true", "VISA,A0000000031010,false,CONTACT,true,true") + (
+    "INTERAC,A0000002771010,false,CONTACT,true,false,00001234,SIM,r,Interac\r\n")
+# No approval of "macstuck" can be undone: the simulator refuses both its reversals and its voids.
+STUCK = "macstuck"
+MACING = test_sale.BASE | 0x8
+REFUSED = {"code": "DENY", "msoft_code": "ACCT_TRANSNOTALLOWED", "phard_code": "DECLINE",
+           "verbiage": "Reversal refused"}
 
 
 def start(dir, scripts, ps, sections):
@@ -47,7 +57,9 @@ class TabBed(test_sale.SaleBed):
 
     @classmethod
     def rules(cls):
-        return [{"action": "sale", "match": {"amount": DROPPED}, "behaviour": "drop"}]
+        return [{"action": "sale", "match": {"amount": DROPPED}, "behaviour": "drop"}] + [
+            {"action": action, "match": {"username": STUCK}, "replace": True, "answer": REFUSED}
+            for action in ("reversal", "void")]
 
     @classmethod
     def scenario(cls):
@@ -55,7 +67,9 @@ class TabBed(test_sale.SaleBed):
         openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
         with open(key) as f:
             pem = f.read()
-        merchants = {u: {"standin_key": pem} for u in ("clerk", "other", "tipper")}
+        merchants = {u: {"standin_key": pem} for u in ("clerk", "other", "tipper", "macclerk", STUCK)}
+        for u in ("macclerk", STUCK):
+            merchants[u]["cardparams"] = MAC_CARDPARAMS
         merchants["other"]["cardparams"] = NO_STANDIN_CARDPARAMS
         merchants["tipper"]["termparams"] = {"merch_name": "Tip Merchant", "merch_tippercent": "15|18|20",
                                              "currencycode": "840", "countrycode": "840", "merch_lang": "en"}
@@ -236,6 +250,53 @@ class Tab(TabBed):
             self.assertTrue(answer.get("ttid", "").isdigit(), answer)
         self.assertEqual(len(self.sales()[before:]), 2)
         self.assertIn("could not be removed", self.svc.log_text())
+
+    def test_failed_mac_verify_converts_only_an_approval_that_was_reversed(self):
+        """The server approves, the terminal finds the answer's MAC wrong: a reversed approval makes the
+        tab a standin sale; an approval that stands removes the tab and is answered with its ttid."""
+        bad_mac = {"capabilities": str(MACING), "QD_dev_mac_verify": [{"result": "DEVICE_ERROR", "error": "MAC mismatch"}]}
+        for user, amount, reversed_ in ((STUCK, "6.11", False), ("macclerk", "6.12", True)):
+            with self.subTest(user=user):
+                ttid = self.opened(self.swipe_terminal("mv_open" + amount, MACING), user=user)
+                name = self.terminal("mv_close" + amount, dict(bad_mac))
+                before = len(self.ps.entries())
+                a = self.close_tab(name, ttid, user=user, amount=amount)
+                seen = self.ps.entries()[before:]
+                sale = [e for e in seen if "request" in e and e.get("action") == "sale"]
+                self.assertEqual(len(sale), 1, seen)
+                # The sale went MACed and its answer brought keys and a MAC, which the terminal refused.
+                self.assertTrue(sale[0]["request"].get("mac"), sale[0])
+                verified = self.calls(name, "QD_dev_mac_verify")
+                self.assertEqual([c["result"] for c in verified], ["DEVICE_ERROR"], [c["op"] for c in self.calls(name)])
+                self.assertTrue(verified[0]["args"].get("mac"), verified[0])
+                undone = [e["request"] for e in seen if e.get("action") in ("reversal", "void")]
+                self.assertTrue(undone, seen)
+                self.assertEqual({u.get("reversal_reason") for u in undone}, {"MACFAILURE"}, undone)
+                if reversed_:
+                    self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
+                                     ("SUCCESS", "STANDIN AUTH", "yes"), a)
+                    kind, pairs = self.rows(ttid)
+                    self.assertEqual((kind, pairs.get("action")), (1, "sale"), pairs)
+                else:
+                    self.assertEqual([u.get("action") for u in undone], ["reversal", "void"], undone)
+                    self.assertEqual(a.get("o_errorcode"), "MAC_FAILURE", a)
+                    self.assertIn("MAC mismatch", a.get("verbiage", ""), a)
+                    self.assertEqual(a.get("ttid"), sale[0].get("ttid"), (a, sale[0]))
+                    self.assertTrue(a.get("ttid", "").isdigit(), a)
+                    self.assertIsNone(self.rows(ttid), "the tab would be charged a second time at upload")
+                    self.assertIn("approved as ttid '%s'" % a["ttid"], self.svc.log_text())
+
+    def test_decline_with_failed_key_load_is_answered_and_not_converted(self):
+        ttid = self.opened(self.swipe_terminal("kl_open", MACING), user="macclerk")
+        name = self.terminal("kl_close", {"capabilities": str(MACING), "QD_dev_ms_key_load": [{"result": "DEVICE_ERROR", "error": "bad key"}]})
+        a = self.close_tab(name, ttid, user="macclerk", amount=DECLINE)
+        self.assertEqual(a.get("code"), "DENY", a)
+        self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertNotEqual(a.get("o_standin"), "yes", a)
+        loads = self.calls(name, "QD_dev_ms_key_load")
+        self.assertTrue(loads and loads[-1]["result"] == "DEVICE_ERROR", [c["op"] for c in self.calls(name)])
+        self.assertEqual(self.calls(name, "QD_dev_mac_verify"), [], "a decline is not verified")
+        self.assertIsNone(self.rows(ttid))
 
 
 
