@@ -4,8 +4,10 @@ with the file's comments kept, holds the requests that arrive meanwhile and
 runs them afterwards, starts the newly configured device-server listener,
 and refuses a disabled, a second and an invalid change."""
 
+import datetime
 import json
 import os
+import re
 import shutil
 import socket
 import tempfile
@@ -68,6 +70,7 @@ class ModifyConfig(unittest.TestCase):
         def run():
             a = ask(self.svc, pairs)
             answers[key] = (time.monotonic(), a)
+            answers[key + "_wall"] = datetime.datetime.now()
         t = threading.Thread(target=run)
         t.start()
         return t
@@ -107,10 +110,16 @@ class ModifyConfig(unittest.TestCase):
         self.assertEqual((modify.get("o_errorcode"), modify.get("verbiage")), ("SUCCESS", "Configuration modified"),
                          modify)
         self.assertLessEqual(sale_at, modify_at)
+        # Held requests start only once the change is complete. The answers are taken on different
+        # client threads, so they are compared with the service's own log line, written before the
+        # held requests were let go (its time is cut to the millisecond, never later than the event).
+        done = re.search(r"^(\S+ \S+) .*Modify Configuration: Complete", svc.log_text(), re.M)
+        self.assertIsNotNone(done, svc.log_text())
+        complete_at = datetime.datetime.strptime(done.group(1), "%Y-%m-%d %H:%M:%S.%f")
         for key in ("ping1", "ping2"):
             at, pong = answers[key]
             self.assertEqual(pong.get("verbiage"), "PONG", pong)
-            self.assertLessEqual(modify_at, at)
+            self.assertLessEqual(complete_at, answers[key + "_wall"])
         with open(svc.ini) as f:
             text = f.read()
         self.assertIn("; kept by hand: the device server", text)
