@@ -58,6 +58,9 @@ struct Client {
     std::string ip, relay_ip;
     int family = 0, relay_family = 0;
     uint16_t port = 0;
+    // The device server's own port the terminal reached: what tells a
+    // stand-alone port from an ordinary one (port is the terminal's side).
+    uint16_t local_port = 0;
     bool tls = false, connected = false;
     bool aborted = false, in_use = false, hb_running = false, removed = false;
     std::string failure;
@@ -192,6 +195,7 @@ void read_peer(Client *c, Q_io_t *io) {
     c->ip = ip != nullptr ? ip : "";
     c->family = Q_io_peer_family(io);
     c->port = Q_io_peer_port(io);
+    c->local_port = Q_io_local_port(io);
     Q_proxy_info_t pi{};
     if (Q_io_proxy_info(io, &pi) && pi.relayed) {
         c->relay_ip = c->ip;
@@ -545,7 +549,7 @@ void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
     }
     logf(cb.info, id_of(c), "Device opened: Serial number '%s'", serial.c_str());
     if (cb.opened != nullptr) {
-        cb.opened(id_of(c), c->ip.c_str(), c->port, c->type, serial.c_str());
+        cb.opened(id_of(c), c->ip.c_str(), c->local_port, c->type, serial.c_str());
     }
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     if (!c->removed) {
@@ -753,7 +757,7 @@ void heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
     const long long secs = static_cast<long long>(Q_time() - c->connected_ts);
     const auto count = static_cast<unsigned long long>(c->heartbeats);
     if (code == QD_RESULT_SUCCESS || code == QD_RESULT_FUNCNOTSUPPORTED) {
-        if (cb.heartbeat == nullptr || cb.heartbeat(c->port, c->type, c->serial.c_str())) {
+        if (cb.heartbeat == nullptr || cb.heartbeat(c->local_port, c->type, c->serial.c_str())) {
             debugf(cb.debug, "Heartbeat finished for device '%s' - %llu heartbeats", c->serial.c_str(),
                    count);
             wake_waiters(c);

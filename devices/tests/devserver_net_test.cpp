@@ -209,7 +209,8 @@ void reg_callbacks() {
         },
         [](Q_io_t *) { return host->banned.load(); });
     QD_ipserver_register_device_opened(
-        [](uint64_t, const char *ip, uint16_t, QD_dev_type_t, const char *serial) {
+        [](uint64_t, const char *ip, uint16_t port, QD_dev_type_t, const char *serial) {
+            host->add("opened_on", std::to_string(port));
             host->add("opened", std::string(ip) + " " + serial);
         });
     QD_ipserver_register_device_heartbeat([](uint16_t, QD_dev_type_t, const char *serial) {
@@ -558,6 +559,9 @@ TEST_P(Transport, IdentifyParkBorrowGiveBack) {
     ASSERT_NE(port, 0);
     auto t = identified(port, "SN1", tls);
     EXPECT_EQ(h.wait("opened", "SN1"), "127.0.0.1 SN1");
+    // The server's port, not the terminal's: it tells a stand-alone port's
+    // terminals from the others.
+    EXPECT_EQ(h.wait("opened_on", ""), std::to_string(port));
     std::string open = h.wait("connected", "(OPEN)");
     if (tls) {
         EXPECT_TRUE(

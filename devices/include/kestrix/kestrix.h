@@ -380,9 +380,10 @@ typedef void (*QD_ipserver_debug_cb)(const char *text);
 /* event 1: a connection was accepted (true refuses it); 2: it failed. */
 typedef bool (*QD_ipserver_bl_event_cb)(struct Q_io *io, int event);
 typedef bool (*QD_ipserver_is_bl_cb)(struct Q_io *io);
+/* port: the device server's port the terminal reached (ip is the terminal's address). */
 typedef void (*QD_ipserver_opened_cb)(uint64_t id, const char *ip, uint16_t port, QD_dev_type_t type,
                                       const char *serial);
-/* False disconnects the terminal. */
+/* port as above; false disconnects the terminal. */
 typedef bool (*QD_ipserver_heartbeat_cb)(uint16_t port, QD_dev_type_t type, const char *serial);
 
 /* family: 4 or 6 (0 is 4).  Port 0 picks a free port; the listen callback's
