@@ -5,18 +5,14 @@ runs them afterwards, starts the newly configured device-server listener,
 and refuses a disabled, a second and an invalid change."""
 
 import datetime
-import json
 import os
 import re
-import shutil
 import socket
-import tempfile
-import threading
 import time
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main
-from test_card_requests import BASE
+import test_shutdown
+from harness import BIN, PS_BIN, free_port, main
 from test_flows_quorvan import ask
 from test_shutdown import serve_local
 
@@ -26,19 +22,8 @@ LOOPBACK = {"unauthenticated_allowlist": "127.0.0.1", "master_command_allowlist"
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class ModifyConfig(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="ordanel_modifyconfig_")
-        self.scripts = os.path.join(self.dir, "terminals")
-        os.mkdir(self.scripts)
-        self.ps = PaymentServer(self.dir, log=True)
-        self.svc = None
-
-    def tearDown(self):
-        if self.svc is not None:
-            self.svc.close(remove=False)
-        self.ps.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+class ModifyConfig(test_shutdown.LocalBed):
+    prefix = "ordanel_modifyconfig_"
 
     def serve(self, device_server=None, **ordanel):
         sections = {"deny_list": LOOPBACK, "ordanel": ordanel}
@@ -46,34 +31,6 @@ class ModifyConfig(unittest.TestCase):
             sections["device_server"] = device_server
         self.svc = serve_local(self.dir, self.scripts, self.ps.port, **sections)
         return self.svc
-
-    def terminal(self, name, script):
-        script = dict(script)
-        script.setdefault("serial", "SN-" + name)
-        script.setdefault("capabilities", str(BASE))
-        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
-            json.dump(script, f)
-        return name
-
-    def wait_call(self, name, op, seconds=30):
-        path = os.path.join(self.scripts, name + ".calls.jsonl")
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if os.path.exists(path):
-                with open(path) as f:
-                    if any(json.loads(l)["op"] == op for l in f if l.strip()):
-                        return True
-            time.sleep(0.05)
-        return False
-
-    def in_thread(self, pairs, answers, key):
-        def run():
-            a = ask(self.svc, pairs)
-            answers[key] = (time.monotonic(), a)
-            answers[key + "_wall"] = datetime.datetime.now()
-        t = threading.Thread(target=run)
-        t.start()
-        return t
 
     def test_change_waits_for_the_sale_and_applies(self):
         # A listener runs already: the change starts it again on its port,

@@ -4,6 +4,7 @@ that it is stopping, needs no password when its settings file could not be
 loaded, and is not held by a stand-alone terminal's loop, also not by one
 whose terminal went away in the middle of a sale."""
 
+import datetime
 import json
 import os
 import shutil
@@ -41,10 +42,14 @@ def serve_local(dir, scripts, ps_port, **sections):
         os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class Shutdown(unittest.TestCase):
+class LocalBed(unittest.TestCase):
+    """Per test: a payment server with a request log, a folder of fake
+    terminal scripts, and a service started by the test (serve)."""
+
+    prefix = "ordanel_local_"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="ordanel_shutdown_")
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
         self.scripts = os.path.join(self.dir, "terminals")
         os.mkdir(self.scripts)
         self.ps = PaymentServer(self.dir, log=True)
@@ -84,12 +89,21 @@ class Shutdown(unittest.TestCase):
         return False
 
     def in_thread(self, pairs, answers, key):
+        """Sends pairs on a thread of its own; answers[key] is (monotonic
+        time, answer) and answers[key + "_wall"] the local time, both taken
+        when the answer was read."""
         def run():
             a = ask(self.svc, pairs)
             answers[key] = (time.monotonic(), a)
+            answers[key + "_wall"] = datetime.datetime.now()
         t = threading.Thread(target=run)
         t.start()
         return t
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class Shutdown(LocalBed):
+    prefix = "ordanel_shutdown_"
 
     def shutdown(self, **extra):
         pairs = {"o_action": "shutdown"}
