@@ -17,22 +17,30 @@ TERMSIM = os.path.join(os.environ.get("Q_BIN_DIR", ""), "termsim")
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class UppOverTls(unittest.TestCase):
+class UppBed(unittest.TestCase):
+    """For the whole class: termsim's UPP terminal on a TLS port of its own
+    (with the class's termsim arguments), a payment server and one ordanel."""
+
+    prefix = "ordanel_upp_"
+    ps_log = False
+
+    @classmethod
+    def termsim_args(cls):
+        return ["--type", "upp"]
+
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_upp_")
+        cls.dir = tempfile.mkdtemp(prefix=cls.prefix)
         cert, key = os.path.join(cls.dir, "term.pem"), os.path.join(cls.dir, "term.key")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
                         "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
-        cls.state = os.path.join(cls.dir, "terminal.json")
-        cls.term = subprocess.Popen([TERMSIM, "--listen", "127.0.0.1:0", "--tls", "--cert", cert, "--key", key,
-                                     "--type", "upp", "--state", cls.state],
+        cls.term = subprocess.Popen([TERMSIM, "--listen", "127.0.0.1:0", "--tls", "--cert", cert, "--key", key]
+                                    + cls.termsim_args(),
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         cls.ps = cls.svc = None
         try:
             cls.port = int(cls.term.stdout.readline().strip())
-            cls.ps = PaymentServer(cls.dir)
+            cls.ps = PaymentServer(cls.dir, log=cls.ps_log)
             cls.svc = Ordanel(dir=cls.dir, sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
                                                      "standin": {"enabled": "no"}})
         except BaseException:
@@ -53,6 +61,14 @@ class UppOverTls(unittest.TestCase):
             cls.term.kill()
             cls.term.wait()
         shutil.rmtree(cls.dir, ignore_errors=True)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class UppOverTls(UppBed):
+    @classmethod
+    def termsim_args(cls):
+        cls.state = os.path.join(cls.dir, "terminal.json")
+        return ["--type", "upp", "--state", cls.state]
 
     def request(self, o_action, **extra):
         req = {"o_action": o_action, "o_device": "TLS:127.0.0.1:%d" % self.port, "o_devicetype": "ingenico_upp",

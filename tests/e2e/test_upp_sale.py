@@ -7,53 +7,22 @@ terminal's own record."""
 
 import json
 import os
-import shutil
-import subprocess
-import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+import test_upp as upp
+from harness import main
 from test_flows_quorvan import ask
 
-TERMSIM = os.path.join(os.environ.get("Q_BIN_DIR", ""), "termsim")
-HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 
+@unittest.skipUnless(upp.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class UppSaleOverTls(upp.UppBed):
+    prefix = "ordanel_upp_sale_"
+    ps_log = True
 
-@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class UppSaleOverTls(unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_upp_sale_")
-        cert, key = os.path.join(cls.dir, "term.pem"), os.path.join(cls.dir, "term.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                        "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+    def termsim_args(cls):
         cls.record = os.path.join(cls.dir, "terminal.jsonl")
-        cls.term = subprocess.Popen([TERMSIM, "--listen", "127.0.0.1:0", "--tls", "--cert", cert, "--key", key,
-                                     "--type", "upp-chip", "--record", cls.record],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        cls.ps = cls.svc = None
-        try:
-            cls.port = int(cls.term.stdout.readline().strip())
-            cls.ps = PaymentServer(cls.dir, log=True)
-            cls.svc = Ordanel(dir=cls.dir, sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                                     "standin": {"enabled": "no"}})
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.svc is not None:
-            cls.svc.close(remove=False)
-        if cls.ps is not None:
-            cls.ps.stop()
-        cls.term.terminate()
-        try:
-            cls.term.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            cls.term.kill()
-            cls.term.wait()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        return ["--type", "upp-chip", "--record", cls.record]
 
     def received(self):
         """What the terminal received from the host, in order."""
