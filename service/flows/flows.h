@@ -18,6 +18,8 @@
 #include <corlane/sql.h>
 #include <quorvan/quorvan.h>
 
+#include <string>
+
 /* Stage codes of the flows (status words of the transaction). */
 enum { O_STAGE_QUORVAN = 22, O_STAGE_DB = 23 };
 
@@ -35,6 +37,10 @@ void trans_callback(LQ_conn_t *conn, void *arg, int event, LQ_trans_t *trans);
 /* A key/value answer whose "msoft_code" is ACCT_AUTHFAILED or
  * ACCT_PASSEXPIRED (any case). */
 bool quorvan_is_auth_error(LQ_trans_t *trans);
+/* The log line of a payment-server connection made on io: "Payment
+ * Server<which> connected <addr>:<port> (<host>) (<ms>ms) - (<protocol>:
+ * <cipher> - session [not ]reused)"; which is "" or " (Stored Conn)". */
+std::string quorvan_connected_line(Q_io_t *io, const char *which);
 
 /* ---- "DB Query" (flows/stored/flow_db_query.cpp) ---- */
 

@@ -132,6 +132,9 @@ class Upload(test_sale.SaleBed):
             self.assertEqual(e["rule"], "upload", e)
         self.assertEqual(by_action["sale"]["request"].get("standin"), "yes")
         self.assertIn("standin_auth_ts", by_action["sale"]["request"])
+        # The upload's own connection is logged as such, with its TLS session.
+        self.assertRegex(self.svc.log_text(), r"Payment Server \(Stored Conn\) connected 127\.0\.0\.1:%d "
+                         r"\(127\.0\.0\.1\) \(\d+ms\) - \(TLSv1\.[23]: \S+ - session (not )?reused\)" % self.ps.port)
         self.assertNotIn("standin", by_action["adjust"]["request"])
         self.assertIn("stored_ts", by_action["adjust"]["request"])
 

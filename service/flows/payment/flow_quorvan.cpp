@@ -276,29 +276,37 @@ const char *str_or_empty(const char *s) {
     return s != nullptr ? s : "";
 }
 
+} // namespace
+
+std::string quorvan_connected_line(Q_io_t *io, const char *which) {
+    const char *addr = io != nullptr ? str_or_empty(Q_io_peer_addr(io)) : "";
+    bool v6 = io != nullptr && Q_io_peer_family(io) == 6;
+    unsigned port = io != nullptr ? Q_io_peer_port(io) : 0;
+    int64_t ms = 0;
+    char proto[64] = "";
+    char cipher[128] = "";
+    bool reused = false;
+    if (io != nullptr) {
+        Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
+    }
+    std::string host = setting("payment_server/host");
+    char line[512];
+    snprintf(line, sizeof line,
+             "Payment Server%s connected %s%s%s:%u (%s) (%llums) - (%s: %s - session%sreused)", which,
+             v6 ? "[" : "", addr, v6 ? "]" : "", port, host.c_str(), static_cast<unsigned long long>(ms),
+             proto, cipher, reused ? " " : " not ");
+    return line;
+}
+
+namespace {
+
 // Connection events (also events 17 and 18 without a transaction object).
 void conn_event(LQ_conn_t *conn, int event) {
     const char *err = str_or_empty(LQ_conn_error(conn));
     switch (event) {
-    case LQ_EVENT_CONNECTED: {
-        Q_io_t *io = quorvan_conn_io.load();
-        const char *addr = io != nullptr ? str_or_empty(Q_io_peer_addr(io)) : "";
-        bool v6 = io != nullptr && Q_io_peer_family(io) == 6;
-        unsigned port = io != nullptr ? Q_io_peer_port(io) : 0;
-        int64_t ms = 0;
-        char proto[64] = "";
-        char cipher[128] = "";
-        bool reused = false;
-        if (io != nullptr) {
-            Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
-        }
-        std::string host = setting("payment_server/host");
-        tlog(O_LOG_CONN, nullptr,
-             "Payment Server connected %s%s%s:%u (%s) (%llums) - (%s: %s - session%sreused)", v6 ? "[" : "",
-             addr, v6 ? "]" : "", port, host.c_str(), static_cast<unsigned long long>(ms), proto, cipher,
-             reused ? " " : " not ");
+    case LQ_EVENT_CONNECTED:
+        tlog(O_LOG_CONN, nullptr, "%s", quorvan_connected_line(quorvan_conn_io.load(), "").c_str());
         break;
-    }
     case LQ_EVENT_DISCONNECTED:
         tlog(O_LOG_CONN, nullptr, "Payment Server disconnect: %s", err);
         break;

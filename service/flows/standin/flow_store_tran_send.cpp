@@ -450,25 +450,10 @@ void up_db_query_runner(void *arg) {
 void conn_event(LQ_conn_t *conn, int event) {
     const char *err = str_or_empty(LQ_conn_error(conn));
     switch (event) {
-    case LQ_EVENT_CONNECTED: {
-        Q_io_t *io = quorvan_stored_conn_io.load();
-        const char *addr = io != nullptr ? str_or_empty(Q_io_peer_addr(io)) : "";
-        bool v6 = io != nullptr && Q_io_peer_family(io) == 6;
-        unsigned port = io != nullptr ? Q_io_peer_port(io) : 0;
-        int64_t ms = 0;
-        char proto[64] = "";
-        char cipher[128] = "";
-        bool reused = false;
-        if (io != nullptr) {
-            Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
-        }
-        std::unique_ptr<char, decltype(&Q_free)> host(o_settings_dup_value(O_PAYMENT_SERVER_HOST), &Q_free);
-        ulog(O_LOG_CONN, nullptr,
-             "Payment Server (Stored Conn) connected %s%s%s:%u (%s) (%llums) - (%s: %s - session%sreused)",
-             v6 ? "[" : "", addr, v6 ? "]" : "", port, str_or_empty(host.get()),
-             static_cast<unsigned long long>(ms), proto, cipher, reused ? " " : " not ");
+    case LQ_EVENT_CONNECTED:
+        ulog(O_LOG_CONN, nullptr, "%s",
+             quorvan_connected_line(quorvan_stored_conn_io.load(), " (Stored Conn)").c_str());
         break;
-    }
     case LQ_EVENT_DISCONNECTED:
         ulog(O_LOG_CONN, nullptr, "Payment Server (Stored Conn) disconnect: %s", err);
         break;
