@@ -138,9 +138,6 @@ bool comm_flow_set_creator(const char *name, comm_flow_creator_t creator);
 void comm_flow_reset_creators();
 /* Runs the creator of name; NULL when it has none. */
 Q_state_machine_t *comm_flow_create(const char *name);
-/* The machine of a flow that is not built yet: its one state answers
- * ACTION_NOT_SUPPORTED "Action '<action>' is not available yet". */
-Q_state_machine_t *comm_flow_placeholder(const char *machine);
 
 /* ---- runners ---- */
 

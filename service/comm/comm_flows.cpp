@@ -1,11 +1,8 @@
-// The flows' creators, by the names the flows are known by.  A flow that
-// is not built yet is served by a machine of the flow's name whose one
-// state answers ACTION_NOT_SUPPORTED, "Action '<action>' is not available
-// yet", and ends in error; a flow that is built names its builder in its
-// row.
+// The flows' creators, by the names the flows are known by: each row names
+// the flow, the machine it builds and its builder.  Tests may replace a
+// creator and put the builder back.
 #include "comm/comm_dispatch.h"
 
-#include "core/txn.h"
 #include "flows/admin/flow_admin.h"
 #include "flows/card/flow_card.h"
 #include "flows/emv/flow_emv.h"
@@ -18,11 +15,8 @@
 #include "flows/tab/flow_tab.h"
 #include "flows/txn/flow_txn.h"
 
-#include <corlane/text.h>
-
 #include <cstring>
 #include <mutex>
-#include <utility>
 
 namespace {
 
@@ -30,33 +24,10 @@ struct Row {
     const char *name;
     const char *machine;
     comm_flow_creator_t creator;
-    /* the flow's own builder once it is built; NULL: the placeholder */
+    /* the flow's own builder */
     comm_flow_creator_t built;
 };
 
-int not_available(void *data, uint64_t *) {
-    auto *txn = static_cast<o_txn_t *>(data);
-    const char *action = o_action_to_str(txn->action);
-    o_txn_set_result(txn, O_ERR_ACTION_NOT_SUPPORTED, "Action '%s' is not available yet",
-                     action != nullptr ? action : "unknown");
-    return Q_SM_ERROR;
-}
-
-// The upload runs its machine on an upload transaction, which has no
-// result to set.
-int upload_not_available(void *, uint64_t *) {
-    return Q_SM_ERROR;
-}
-
-Q_state_machine_t *placeholder(const char *machine) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, machine, 0);
-    bool upload = strcmp(machine, "Send stored transactions") == 0;
-    Q_state_machine_insert_state(sm, 1, "Not available", upload ? upload_not_available : not_available);
-    return sm;
-}
-
-#define FLOW(name, machine)                                                                                  \
-    { name, machine, nullptr, nullptr }
 #define BUILT(name, machine, builder)                                                                        \
     { name, machine, nullptr, builder }
 Row rows[] = {
@@ -135,28 +106,13 @@ Row rows[] = {
           o_create_state_machine_cashdrawer_open),
     BUILT("o_create_state_machine_device_done", "Done with device", o_create_state_machine_device_done),
 };
-#undef FLOW
 #undef BUILT
 
-constexpr size_t row_count = sizeof rows / sizeof rows[0];
-
-// One placeholder creator per row: a template over the row's index keeps
-// every creator a plain function.
-template <size_t I> Q_state_machine_t *placeholder_at() {
-    return placeholder(rows[I].machine);
-}
-
-template <size_t... I> void fill_defaults(comm_flow_creator_t *out, std::index_sequence<I...>) {
-    ((out[I] = rows[I].built != nullptr ? rows[I].built : placeholder_at<I>), ...);
-}
-
-comm_flow_creator_t defaults[row_count];
 std::mutex mu;
 
 void reset_locked() {
-    fill_defaults(defaults, std::make_index_sequence<row_count>{});
-    for (size_t i = 0; i < row_count; i++) {
-        rows[i].creator = defaults[i];
+    for (Row &r : rows) {
+        r.creator = r.built;
     }
 }
 
@@ -188,8 +144,7 @@ bool comm_flow_set_creator(const char *name, comm_flow_creator_t creator) {
     if (r == nullptr) {
         return false;
     }
-    size_t i = static_cast<size_t>(r - rows);
-    r->creator = creator != nullptr ? creator : defaults[i];
+    r->creator = creator != nullptr ? creator : r->built;
     return true;
 }
 
@@ -197,10 +152,6 @@ void comm_flow_reset_creators() {
     std::lock_guard<std::mutex> lk(mu);
     find_locked("");
     reset_locked();
-}
-
-Q_state_machine_t *comm_flow_placeholder(const char *machine) {
-    return placeholder(machine);
 }
 
 Q_state_machine_t *comm_flow_create(const char *name) {

@@ -580,17 +580,7 @@ TEST_F(Verify, UnbuiltFlowsAnswerNotAvailable) {
     Q_state_machine_destroy(sm);
     EXPECT_EQ(txn->result_code, O_ERR_INVALID_USE);
     EXPECT_STREQ(Q_hash_dict_get(txn->result, "verbiage"), "GUI entry  not supported");
-    o_txn_destroy(txn);
-    // A flow that is not built yet answers through its placeholder.
-    Q_hash_dict_insert(req, "o_action", "shutdown");
-    txn = o_txn_create(nullptr, req, nullptr);
     Q_hash_dict_destroy(req);
-    sm = comm_flow_placeholder("Shutdown");
-    ASSERT_NE(sm, nullptr);
-    EXPECT_EQ(Q_state_machine_run(sm, txn), Q_SM_ERROR);
-    Q_state_machine_destroy(sm);
-    EXPECT_EQ(txn->result_code, O_ERR_ACTION_NOT_SUPPORTED);
-    EXPECT_STREQ(Q_hash_dict_get(txn->result, "verbiage"), "Action 'shutdown' is not available yet");
     o_txn_destroy(txn);
 }
 
