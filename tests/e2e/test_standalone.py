@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import tempfile
-import time
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
@@ -74,11 +73,10 @@ class Standalone(unittest.TestCase):
         """Starts the loop and waits until the scripted menus ran out."""
         a = self.start(name, caps, steps, user)
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Stand alone started"), a)
-        menus = len(steps.get("QD_dev_select_from_list", []))
-        deadline = time.time() + 60
-        while time.time() < deadline and len(self.calls(name, "QD_dev_select_list")) < menus:
-            time.sleep(0.05)
-        self.assertTrue(self.svc.wait_log("(serial number 'SN-%s')" % name), self.svc.log_tail())
+        # The loop ends when a scripted step fails (the last menu, or a card
+        # that could not be read); the terminal is released after that.
+        self.assertTrue(self.svc.wait_log("(serial number 'SN-%s')" % name, 60), self.svc.log_tail())
+        self.assertTrue(self.svc.wait_log("Marking device 'HID:%s:fake' NOT in use" % name, 30), self.svc.log_tail())
         return self.calls(name)
 
     def menus(self, calls):
