@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using kt::Calls;
@@ -346,6 +347,39 @@ TEST_F(FakeTerminal, CancelEndsADelayedStepOnce) {
     EXPECT_STREQ(r.result(1), "CANCEL");
     EXPECT_STREQ(r.arg(1, "text"), "slow");
     EXPECT_STREQ(r.arg(2, "text"), "next");
+}
+
+TEST_F(FakeTerminal, WaitFileHoldsTheCallUntilTheFileExistsOrACancel) {
+    const std::string gate = dir + "/gate";
+    script(R"({"QD_dev_print": [{"result": "SUCCESS", "wait_file": ")" + gate + R"("},
+                                {"result": "SUCCESS", "wait_file": ")" +
+           gate + R"(-never"}]})");
+    open();
+    Calls p;
+    ASSERT_EQ(QD_dev_print(h, "held", 4, Calls::cb, &p), QD_RESULT_SUCCESS);
+    // Polled several times without the file: still held.
+    bool waiting = false;
+    while (!waiting) {
+        on_loop(h, [&] { waiting = h->delay_running; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(p.count(), 0u);
+    std::ofstream(gate).close();
+    ASSERT_TRUE(p.wait(1));
+    EXPECT_EQ(p.at(0).code, QD_RESULT_SUCCESS);
+    // The second step's file never comes: a cancel ends the wait once.
+    Calls q;
+    ASSERT_EQ(QD_dev_print(h, "never", 5, Calls::cb, &q), QD_RESULT_SUCCESS);
+    waiting = false;
+    while (!waiting) {
+        on_loop(h, [&] { waiting = h->delay_running; });
+    }
+    Calls c;
+    ASSERT_EQ(QD_cancel(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(q.wait(1));
+    EXPECT_EQ(q.at(0).code, QD_RESULT_CANCEL);
+    EXPECT_EQ(print("next").code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(q.count(), 1u);
 }
 
 TEST_F(FakeTerminal, CardWaitTimesOutThroughTheFramework) {

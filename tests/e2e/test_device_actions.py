@@ -181,7 +181,8 @@ class DeviceActions(unittest.TestCase):
         self.assertTrue(b["verbiage"].startswith("Could not open device r: (DEVICE_SWAPPED) "), b)
 
     def test_device_held_by_a_running_transaction_refuses_a_second_caller(self):
-        name = self.terminal("busy", QD_dev_condition=[{"result": "SUCCESS", "delay_ms": 4000}])
+        gate = os.path.join(self.dir, "condition-read")
+        name = self.terminal("busy", QD_dev_condition=[{"result": "SUCCESS", "wait_file": gate}])
         first = {}
         t = threading.Thread(target=lambda: first.update(self.request("devicecondition", name, o_id="busy-1")))
         t.start()
@@ -189,6 +190,7 @@ class DeviceActions(unittest.TestCase):
             self.assertTrue(self.svc.wait_log("[O_ID busy-1] Marking device 'HID:busy:fake' in use"))
             b = self.request("deviceinfo", name, o_id="busy-2")
         finally:
+            open(gate, "w").close()
             t.join(60)
         self.assertEqual((b["o_errorcode"], b["verbiage"]),
                          ("DEVICE_INUSE", "Device is currently in use by another caller"), b)

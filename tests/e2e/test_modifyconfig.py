@@ -39,9 +39,10 @@ class ModifyConfig(test_shutdown.LocalBed):
         svc = self.serve(device_server={"ipserver": "equinox_epe:%d" % kept})
         with open(svc.ini, "a") as f:
             f.write("; kept by hand: the device server\n")
-        # The card is read slowly; a call is recorded when it ends, so the
-        # terminal's load before the card read says the sale runs.
-        name = self.terminal("slow", {"QD_dev_payment_start": [{"data": {"card": "swipe"}, "delay_ms": "3000"}]})
+        # The card is read once the test lets it; a call is recorded when it
+        # ends, so the terminal's load before the card read says the sale runs.
+        gate = os.path.join(self.dir, "card-read")
+        name = self.terminal("slow", {"QD_dev_payment_start": [{"data": {"card": "swipe"}, "wait_file": gate}]})
         answers = {}
         threads = [self.in_thread(dict(CREDS, o_action="txnrequest", action="sale", amount="12.34",
                                        o_device="HID:" + name, o_devicetype="fake"), answers, "sale")]
@@ -59,6 +60,7 @@ class ModifyConfig(test_shutdown.LocalBed):
         # Requests that arrive meanwhile are held and run afterwards.
         threads.append(self.in_thread({"o_action": "ping"}, answers, "ping1"))
         threads.append(self.in_thread({"o_action": "ping"}, answers, "ping2"))
+        open(gate, "w").close()
         for t in threads:
             t.join(60)
         sale_at, sale = answers["sale"]

@@ -113,12 +113,14 @@ class Shutdown(LocalBed):
 
     def test_shutdown_answers_after_the_running_sale_and_exits(self):
         svc = self.serve()
-        # The card is read slowly: the sale is running when shutdown comes.
-        name = self.terminal("slow", {"QD_dev_payment_start": [{"data": {"card": "swipe"}, "delay_ms": "3000"}]})
+        # The card is read only once the test lets it: the sale is running
+        # when shutdown comes.
+        gate = os.path.join(self.dir, "card-read")
+        name = self.terminal("slow", {"QD_dev_payment_start": [{"data": {"card": "swipe"}, "wait_file": gate}]})
         answers = {}
         sale = self.in_thread(dict(CREDS, o_action="txnrequest", action="sale", amount="12.34",
                                    o_device="HID:" + name, o_devicetype="fake"), answers, "sale")
-        self.assertTrue(self.wait_call(name, "QD_dev_payment_start"))
+        self.assertTrue(svc.wait_log("Marking device 'HID:%s:fake' in use" % name), svc.log_tail())
         stop = self.in_thread({"o_action": "shutdown", **CREDS}, answers, "shutdown")
         self.assertTrue(svc.wait_log("is shutting down"), svc.log_tail())
         second = self.shutdown()
@@ -127,6 +129,7 @@ class Shutdown(LocalBed):
         later = ask(svc, dict(CREDS, o_action="txnrequest", action="sale", amount="1.00",
                               o_device="HID:" + name, o_devicetype="fake"))
         self.assertEqual(later.get("verbiage"), "Ordanel is shutting down", later)
+        open(gate, "w").close()
         sale.join(60)
         stop.join(60)
         sale_at, sale_answer = answers["sale"]

@@ -4,6 +4,7 @@ connection while the sale waits; a txnfinish on another connection brings
 the amount, and the final answer comes on the finish's connection with the
 sale charged once, for that amount."""
 
+import os
 import unittest
 
 import test_sale
@@ -79,8 +80,9 @@ class TxnStart(test_sale.SaleBed):
 
     def test_pole_display_and_external_selection(self):
         pole = 0x800000  # pole display capability
+        gate = os.path.join(self.dir, "card-read-pole")
         name = self.terminal("pole", {"capabilities": str(test_sale.BASE | pole),
-                                      "QD_dev_payment_start": [{"data": {"card": "swipe"}, "delay_ms": 4000}]})
+                                      "QD_dev_payment_start": [{"data": {"card": "swipe"}, "wait_file": gate}]})
         held = Held(self.svc, {"o_action": "txnstart", "action": "sale", "username": "clerk", "password": "pw",
                                "o_device": "HID:" + name, "o_devicetype": "fake", "o_id": "pole-1"})
         self.addCleanup(self.gone, "pole-1")
@@ -98,6 +100,7 @@ class TxnStart(test_sale.SaleBed):
         s = self.follow("externalselect", "pole-1")
         # Intake refuses it before the flow (whose own text is checked in process).
         self.assertEqual((s.get("o_errorcode"), s.get("verbiage")), ("INVALID_USE", "Missing required key: 'o_selection'"), s)
+        open(gate, "w").close()
         held.join(60)
         self.assertIsNotNone(held.answer)
 

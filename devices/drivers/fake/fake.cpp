@@ -10,11 +10,14 @@
 // QD_dev_info keys), "capabilities" (a number, or a decimal or 0x text),
 // "loa", "needs_reboot", "loadid", and one member per call ("QD_open",
 // "QD_close", "QD_dev_print", ...) holding an array of steps {"result",
-// "data", "delay_ms", "error", "disconnect"}.  Each call takes the next step; an
+// "data", "delay_ms", "wait_file", "error", "disconnect"}.  Each call takes the next step; an
 // empty or missing queue answers SUCCESS with the call's default data (a
 // payment start gives a chip credit card).  A step's data may name a card
 // ("card": "swipe", ...) whose keys it then gets.  Each call is appended to
-// <folder>/<name>.calls.jsonl as {"op", "args", "result", "data"}.
+// <folder>/<name>.calls.jsonl as {"op", "args", "result", "data"}.  A step
+// with "wait_file" holds its call (after its delay) until that file exists or
+// the call is ended from outside: a test releases the terminal when it is
+// ready instead of racing a fixed delay.
 //
 // A terminal is known by its name across handles: what a real one keeps
 // when the host disconnects (the load identifier, keys, clock, a new serial
@@ -44,10 +47,14 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// How often a step's wait_file is looked for.
+constexpr uint64_t kWaitFilePollMs = 20;
 
 // What a named terminal keeps across handles and transactions.
 struct Terminal {
@@ -101,6 +108,7 @@ struct Fake {
     QD_result_t result = QD_RESULT_SUCCESS;
     std::string error;
     uint64_t delay_ms = 0;
+    std::string wait_file;
     bool disconnect = false;
     bool recorded = false;
     // Key material of a key load, kept until the step ends with SUCCESS.
@@ -426,8 +434,24 @@ void finish(QD_t *h) {
 int play_state(void *arg, uint64_t *) {
     auto *h = static_cast<QD_t *>(arg);
     Fake *f = fk(h);
-    if (f->delay_ms > 0 && QD_op_delay(h, f->delay_ms)) {
-        return Q_SM_WAIT;
+    if (f->delay_ms > 0) {
+        if (QD_op_delay(h, f->delay_ms)) {
+            return Q_SM_WAIT;
+        }
+        f->delay_ms = 0;
+        if (h->delay_interrupted) {
+            f->wait_file.clear();
+        }
+    }
+    while (!f->wait_file.empty()) {
+        // Polled on the operation's own delay timer, so a cancel or time-out
+        // ends the wait like any delay.
+        if (QD_op_delay(h, kWaitFilePollMs)) {
+            return Q_SM_WAIT;
+        }
+        if (h->delay_interrupted || access(f->wait_file.c_str(), F_OK) == 0) {
+            f->wait_file.clear();
+        }
     }
     if (f->disconnect) {
         // The terminal drops the line: the framework ends the operation
@@ -517,6 +541,7 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
     f->result = QD_RESULT_SUCCESS;
     f->error.clear();
     f->delay_ms = 0;
+    f->wait_file.clear();
     f->disconnect = false;
     f->recorded = false;
     Q_json_t *step = nullptr;
@@ -537,6 +562,8 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
         f->result = result_of(word);
         const char *delay = Q_json_get_text(step, "delay_ms");
         f->delay_ms = delay != nullptr ? strtoull(delay, nullptr, 10) : 0;
+        const char *wait_file = Q_json_get_text(step, "wait_file");
+        f->wait_file = wait_file != nullptr ? wait_file : "";
         const char *err = Q_json_get_text(step, "error");
         f->error = err != nullptr ? err : "";
         f->disconnect = true_word(Q_json_get_text(step, "disconnect"));
