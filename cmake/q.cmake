@@ -55,6 +55,15 @@ function(q_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# q_test_options(<target>): how test programs are compiled.  Their sources are
+# large GoogleTest bodies whose optimisation and full debug information cost
+# more build time than the code under test; they keep line tables (-g1, for
+# sanitizer and crash reports) and, in optimised builds, -O1.  The libraries
+# and programs they test are built with the preset's own flags.
+function(q_test_options target)
+  target_compile_options(${target} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # q_tests(<library> [LIBS ...]) builds one GoogleTest program per
 # tests/*_test.cpp, registered with ctest under the folder's label.
 function(q_tests lib)
@@ -70,6 +79,7 @@ function(q_tests lib)
     get_filename_component(stem ${t} NAME_WE)
     set(exe ${lib}_${stem})
     add_executable(${exe} ${t})
+    q_test_options(${exe})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE ${lib} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
