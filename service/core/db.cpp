@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/sql_util.h"
 #include "core/startup.h"
+#include "core/stored_trans.h"
 
 #include <corlane/clock.h>
 #include <corlane/fs.h>
@@ -781,17 +782,30 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
                        "\"stored_response_meta\")",
                        ctx));
 
-    /* 2. standins too old to send become denied responses */
+    /* 2. standins too old to send become denied responses.  A row an upload
+     * took within the lock window may be at the server being approved right
+     * now: it waits for a later pass.  A row that already has a response
+     * (the upload stored the answer but the row's own delete was lost) keeps
+     * that real answer and only the stale row goes. */
     const int64_t cutoff = now - O_DB_STANDIN_EXPIRE_S;
-    Stmt expired = stmt("SELECT \"o_ttid\", \"userid\" FROM \"stored_trans_meta\" WHERE \"stored_ts\" < ?");
+    const int64_t unlocked = now - O_STORED_LOCK_S;
+    const char *const expired_where =
+        "\"stored_ts\" < ? AND (\"last_send_ts\" IS NULL OR \"last_send_ts\" = 0 OR \"last_send_ts\" < ?)";
+    Stmt expired = stmt((std::string("SELECT m.\"o_ttid\", m.\"userid\", EXISTS (SELECT 1 FROM "
+                                     "\"stored_response_meta\" r WHERE r.\"o_ttid\" = m.\"o_ttid\" AND "
+                                     "r.\"userid\" = m.\"userid\") FROM \"stored_trans_meta\" m WHERE ") +
+                         expired_where)
+                            .c_str());
     Q_sql_stmt_bind_int64(expired.get(), cutoff);
+    Q_sql_stmt_bind_int64(expired.get(), unlocked);
     CLEAN_TRY(exec(trans, expired.get(), ctx));
     Stmt meta_ins =
         stmt("INSERT INTO \"stored_response_meta\" (\"o_ttid\", \"ttid\", \"userid\", \"stored_ts\") "
              "VALUES (?, ?, ?, ?)");
     Stmt resp_ins = stmt("INSERT INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", "
                          "\"type\") VALUES (?, ?, ?, ?, ?)");
-    bool any = false;
+    bool any = false;   // response meta rows queued
+    bool stale = false; // rows to delete
     bool first_resp = true;
     auto resp_row = [&](int64_t o_ttid, int32_t userid, const char *key, const char *val, int64_t type) {
         if (!first_resp)
@@ -809,6 +823,11 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
         int32_t userid = 0;
         Q_sql_stmt_result_get_int64(expired.get(), 0, &o_ttid);
         Q_sql_stmt_result_get_int32(expired.get(), 1, &userid);
+        int32_t answered = 0;
+        Q_sql_stmt_result_get_int32(expired.get(), 2, &answered);
+        stale = true;
+        if (answered != 0)
+            continue;
         if (any)
             Q_sql_stmt_bind_newrow(meta_ins.get());
         any = true;
@@ -838,9 +857,11 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
     if (any) {
         CLEAN_TRY(exec(trans, meta_ins.get(), ctx));
         CLEAN_TRY(exec(trans, resp_ins.get(), ctx));
-        CLEAN_TRY(
-            exec_sql(trans, "DELETE FROM \"stored_trans_meta\" WHERE \"stored_ts\" < ?", ctx, {cutoff}));
     }
+    if (stale)
+        CLEAN_TRY(exec_sql(trans,
+                           (std::string("DELETE FROM \"stored_trans_meta\" WHERE ") + expired_where).c_str(),
+                           ctx, {cutoff, unlocked}));
     /* 3. field rows without their transaction (also when nothing expired) */
     CLEAN_TRY(exec_sql(
         trans,

@@ -509,6 +509,48 @@ TEST_F(DbTest, StandinsOlderThan14DaysBecomeDeniedResponses) {
               "0\n0\n2\n");
 }
 
+// A row an upload took within the lock window may be at the server right now:
+// the clean-up leaves it for a later pass. A row whose answer was already
+// stored (its own delete lost) keeps that answer, and neither stops the
+// others from expiring.
+TEST_F(DbTest, ExpiryLeavesLockedRowsAndKeepsAnswersAlreadyStored) {
+    settings();
+    ASSERT_TRUE(open()) << err;
+    const std::string past = std::to_string(now_s - 1209601);
+    auto meta = [&](int id, int64_t last_send) {
+        return "INSERT INTO stored_trans_meta VALUES (" + std::to_string(id) + ", 7, " + past + ", " +
+               std::to_string(last_send) +
+               ", 100, 1);\n"
+               "INSERT INTO stored_trans VALUES (" +
+               std::to_string(id) + ", 7, 'custref', 'c" + std::to_string(id) + "');\n";
+    };
+    sql("INSERT INTO user VALUES (7, 0, 'm', NULL, 1, 'h', 0, " + std::to_string(now_s) + ");\n" +
+        meta(1, now_s - 600) + // locked: sent exactly 600 s ago
+        meta(2, now_s - 601) + // lock lapsed
+        meta(3, 0) +           // answered, but its own delete was lost
+        "INSERT INTO stored_response_meta VALUES (3, 555, 7, " + std::to_string(now_s - 10) +
+        ");\n"
+        "INSERT INTO stored_response VALUES (3, 7, 'code', 'AUTH', 2);\n" +
+        meta(4, 0));
+    db_cleanup_run();
+    EXPECT_EQ(db_cleanup_last_error(), "");
+    EXPECT_EQ(sql("SELECT o_ttid FROM stored_trans_meta;\nSELECT DISTINCT o_ttid FROM stored_trans;\n"),
+              "1\n1\n");
+    EXPECT_EQ(sql("SELECT o_ttid, ttid FROM stored_response_meta ORDER BY o_ttid;\n"
+                  "SELECT o_ttid, key, val FROM stored_response WHERE key IN ('code', 'custref') "
+                  "ORDER BY o_ttid, key;\n"),
+              "2|-1\n3|555\n4|-1\n"
+              "2|code|DENY\n2|custref|c2\n3|code|AUTH\n4|code|DENY\n4|custref|c4\n");
+
+    // once its lock has lapsed the last one expires on the next pass
+    Q_clock_advance_ms(1000);
+    db_cleanup_run();
+    EXPECT_EQ(db_cleanup_last_error(), "");
+    EXPECT_EQ(sql("SELECT count(*) FROM stored_trans_meta;\nSELECT count(*) FROM stored_trans;\n"
+                  "SELECT o_ttid, val FROM stored_response WHERE key = 'code' ORDER BY o_ttid;\n"),
+              "0\n0\n1|DENY\n2|DENY\n3|AUTH\n4|DENY\n");
+}
+
 TEST_F(DbTest, ResponseRetentionDays) {
     struct {
         const char *setting;
@@ -585,12 +627,9 @@ TEST_F(DbTest, CleanupRemovesIdleRowsAndKeysOnlyAfterCommit) {
         ");\n"
         "INSERT INTO ld VALUES ('LX', 'cardparams', 'd');\n"
         "INSERT INTO loadid_info VALUES (1, 'h', 'LX', 'c');\n"
-        // an expired standin whose id collides with a kept response: its
-        // expiry cannot be written, so the whole run must roll back
-        "INSERT INTO stored_response_meta VALUES (60, 5, 2, " +
-        std::to_string(now_s) +
-        ");\n"
-        "INSERT INTO stored_trans_meta VALUES (60, 2, 1, 0, 1, 1);\n");
+        // a step late in the run fails, after users and terminals went: the
+        // whole run must roll back
+        "CREATE TRIGGER refuse BEFORE DELETE ON ld BEGIN SELECT RAISE(ABORT, 'refused by test'); END;\n");
     ms_keystore_set("OLD:rba", "pin", "mac");
     pwd_keystore_set(1, "secret");
     db_cleanup_run();
@@ -602,7 +641,7 @@ TEST_F(DbTest, CleanupRemovesIdleRowsAndKeysOnlyAfterCommit) {
     Q_list_str_destroy(serials);
     EXPECT_TRUE(pwd_keystore_has_pwd(1));
 
-    sql("DELETE FROM stored_response_meta WHERE o_ttid = 60;\n");
+    sql("DROP TRIGGER refuse;\n");
     db_cleanup_run();
     EXPECT_EQ(db_cleanup_last_error(), "");
     EXPECT_EQ(
