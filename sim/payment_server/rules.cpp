@@ -8,6 +8,7 @@
 #include <quorvan/quorvan.h>
 
 #include "standin.hpp"
+#include "terminal_mac.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -139,7 +140,8 @@ void issuer_icc(Ctx &c, const char *arc) {
 }
 
 // A sale the terminal MACed (it carries the MAC sequence or the MAC) is
-// answered with new session keys and a MAC over the answer's MAC data.
+// answered with new session keys and a MAC over the answer's MAC data made
+// with the new MAC key, as the terminal checks it once it holds that key.
 void mac_keys(Ctx &c) {
     if (get(c.req, "sequenceid").empty() && get(c.req, "mac").empty()) {
         return;
@@ -147,10 +149,14 @@ void mac_keys(Ctx &c) {
     // Key texts of 16 characters, as terminals take them; the MAC data is
     // Base64 of a text, which is what the terminal is handed once decoded.
     std::string seed = std::to_string(c.ttid) + ":" + text_of(c, "tpk") + text_of(c, "tak");
+    std::string tak = hex_of(derived_bytes("tak:" + seed, 8));
+    std::string macdata = base64_of(hex_of(derived_bytes("macdata:" + seed, 12)));
     set(c.out.pairs, "tpk", hex_of(derived_bytes("tpk:" + seed, 8)));
-    set(c.out.pairs, "tak", hex_of(derived_bytes("tak:" + seed, 8)));
-    set(c.out.pairs, "macdata", base64_of(hex_of(derived_bytes("macdata:" + seed, 12))));
-    set(c.out.pairs, "mac", hex_of(derived_bytes("mac:" + seed, 4)));
+    set(c.out.pairs, "tak", tak);
+    set(c.out.pairs, "macdata", macdata);
+    // The terminal is handed the decoded MAC data and sends it Base64 again:
+    // the same text as the answer's.
+    set(c.out.pairs, "mac", simmac::terminal_mac("1" + tak + macdata));
 }
 
 // Account, card type and card-holder name of the card the request carries.

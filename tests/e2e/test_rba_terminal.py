@@ -298,6 +298,26 @@ class RbaMac(RbaBed):
         # The MAC the terminal gave is the one sent.
         self.assertTrue(any(sale[0]["mac"] in r["data"] for r in term.records() if r["dir"] == "tx"))
 
+    def test_maced_chip_sale_is_approved_and_its_answer_verified(self):
+        # A serial of its own: the session keys it takes stay with it.
+        term = self.termsim({"serial": "MACSALE1"})
+        before = len(self.ps.requests("sale"))
+        a = self.sale(term, "4.10", username="macuser")
+        self.assert_approved(a, term)
+        sent = self.sales_sent(before)
+        self.assertEqual(len(sent), 1, sent)
+        self.assertTrue(sent[0].get("icc"), sent[0])
+        for key in ("mac", "sequenceid"):
+            self.assertTrue(sent[0].get(key), (key, sent[0]))
+        # The terminal MACed the request and checked the answer's MAC with
+        # the session key the answer brought: a MAC that did not verify
+        # would have reversed the approval.
+        self.assertEqual(len(term.received("80.")), 1, term.received()[-12:])
+        verify = term.received("81.")
+        self.assertEqual(len(verify), 1, term.received()[-12:])
+        self.assertTrue(verify[0].startswith("81.01"), verify)
+        self.assertFalse([r for r in self.ps.requests() if r["action"] in ("reversal", "void")])
+
 
 if __name__ == "__main__":
     main()

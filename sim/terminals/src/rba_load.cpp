@@ -4,6 +4,8 @@
 // must be well-formed XML to be taken.
 #include "rba.h"
 
+#include "terminal_mac.h"
+
 #include <corlane/xml.h>
 
 #include <cstdio>
@@ -34,16 +36,6 @@ bool ends_with_nocase(const std::string &s, const std::string &suffix) {
         }
     }
     return true;
-}
-
-// A key made from the request's key part and data: not a real MAC, but one
-// that changes with every byte of either, which is all the host can see.
-uint32_t digest(const std::string &s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h = (h ^ c) * 1099511628211ull;
-    }
-    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 } // namespace
@@ -103,9 +95,7 @@ std::vector<std::string> mac_answer(Profile &p, const Message &m) {
     if (b.size() < 2 || b[0] != '0') {
         return {id + "9"};
     }
-    char mac[16];
-    std::snprintf(mac, sizeof mac, "%08X", digest(b.substr(1)));
-    std::string out = id + "0" + mac;
+    std::string out = id + "0" + simmac::terminal_mac(b.substr(1));
     if (b[1] == '2') {
         char ksn[32];
         std::snprintf(ksn, sizeof ksn, "FFFF9876543210E%05X", p.ksn_counter++ & 0xFFFFFu);
