@@ -100,8 +100,10 @@ class Ordanel:
     # service binds it: a start that failed on that alone is made again on
     # other ports, by wait_ready and wait_exit.
     def _lost_port(self):
-        return (self._launch_args[1] is None and self.proc.returncode is not None
-                and "Failed to bind to network on port %d" % self.port in self.log_text())
+        if self._launch_args[1] is not None or self.proc.returncode is None:
+            return False
+        log = self.log_text()
+        return any("Failed to bind to network on port %d" % p in log for p in (self.port, self.proxy_port))
 
     def _relaunch(self):
         shutil.rmtree(os.path.join(self.dir, "logs"), ignore_errors=True)
