@@ -10,8 +10,9 @@
  * start-up fails (or the service loop ends on its own).
  *
  * Every wait in shutdown is bounded: connections get 100 ms to finish and
- * 5000 ms to disconnect, the loop thread 5000 ms more to return, the log
- * 5000 ms to write what is queued.
+ * 5000 ms to disconnect, transactions still running after their answers
+ * 5000 ms to end, the loop thread 5000 ms more to return, the log 5000 ms to
+ * write what is queued.
  */
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
@@ -52,6 +53,7 @@ constexpr uint64_t up_check_ms = 500;
 constexpr uint64_t finish_ms = 100;
 constexpr uint64_t disconnect_ms = 5000;
 constexpr uint64_t loop_return_grace_ms = 5000;
+constexpr uint64_t running_end_ms = 5000;
 
 bool gui_up = false;
 // Request intake is up: every way out of start-up must take it down again.
@@ -182,6 +184,21 @@ bool start_device_servers(char *err, size_t errlen) {
     return true;
 }
 
+/* Waits, bounded, for the transactions still running once every answer is
+ * out: a request answered before its clean-up (a terminal closed after a
+ * device-only request's answer) still runs on the loop, and a loop stopped
+ * under it would leave it neither ended nor freed. */
+void wait_for_running_transactions() {
+    const uint64_t running = o_txn_running_cnt();
+    if (running == 0)
+        return;
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "DEINIT: waiting for %llu running transaction(s) to end",
+                  static_cast<unsigned long long>(running));
+    if (!o_txn_wait_none_running(running_end_ms))
+        o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "DEINIT: %llu transaction(s) did not end in time",
+                      static_cast<unsigned long long>(o_txn_running_cnt()));
+}
+
 /* Ends the loop and waits, bounded, for its thread.  False when the thread
  * did not return in time (it is then left running). */
 bool stop_event_loop() {
@@ -298,6 +315,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 500 && o_txn_uid_count_prefix("o_int_standalone") > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     comm_quiesce(disconnect_ms);
+    wait_for_running_transactions();
     /* The payment-server connections close on the loop: let go of them
      * while it still runs, or their sockets and TLS state are never freed;
      * a flow still running makes no new one. */

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -328,6 +329,8 @@ void o_txn_running_dec() {
         if (txn_mod().running_cnt == 0)
             return;
         remaining = --txn_mod().running_cnt;
+        if (remaining == 0)
+            txn_mod().none_running.notify_all();
     }
     /* Every decrement: a waiting configuration change also counts the held
      * requests, so "one left" is not the only count that wakes it.  Intake
@@ -342,6 +345,12 @@ bool o_txn_running_have() {
 uint64_t o_txn_running_cnt() {
     std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
     return txn_mod().running_cnt;
+}
+
+bool o_txn_wait_none_running(uint64_t max_ms) {
+    std::unique_lock<std::mutex> lock(txn_mod().trans_mutex);
+    return txn_mod().none_running.wait_for(lock, std::chrono::milliseconds(max_ms),
+                                           [] { return txn_mod().running_cnt == 0; });
 }
 
 uint64_t o_stats_total_trans() {

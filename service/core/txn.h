@@ -478,6 +478,11 @@ void o_txn_running_add();
 void o_txn_running_dec();
 bool o_txn_running_have();
 uint64_t o_txn_running_cnt();
+/* Waits until nothing is running (every counted transaction and upload has
+ * ended), for at most max_ms; true when nothing is.  Shutdown waits so for
+ * the work a transaction does after its answer (a terminal closed once
+ * answered), which must end on the loop before the loop stops. */
+bool o_txn_wait_none_running(uint64_t max_ms);
 uint64_t o_stats_total_trans();
 uint64_t o_stats_total_financial_trans();
 /* Moves a transaction into (true) or out of the running count; a no-op when

@@ -20,6 +20,8 @@ struct txn_module {
     uint64_t total_financial_cnt = 0;
     /* signalled when a transaction's pin count drops to 0 */
     std::condition_variable unpinned;
+    /* signalled when the running count drops to 0 */
+    std::condition_variable none_running;
     /* atomic */
     uint64_t transid_counter = 0;
 };

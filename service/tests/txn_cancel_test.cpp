@@ -4,6 +4,7 @@
 #include <corlane/clock.h>
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -319,4 +320,47 @@ TEST_F(TxnCancelTest, QueueingFromManyThreadsWhileCancelled) {
         EXPECT_EQ(txn->cancel_mark, O_CANCEL_REQUEST);
     }
     finish(txn);
+}
+
+namespace {
+
+/* Ends its transaction on the loop, as the clean-up after an answer does,
+ * and says when it has returned (the test's tear-down resets what the end
+ * of a transaction still reads after the count has dropped). */
+std::atomic<int> ended_on_loop{0};
+std::promise<void> *ending_returned = nullptr;
+
+void ending_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
+    if (type != Q_EVENT_TIMER)
+        return;
+    ++ended_on_loop;
+    o_txn_destroy(static_cast<o_txn_t *>(arg));
+    ending_returned->set_value();
+}
+
+} // namespace
+
+TEST_F(TxnCancelTest, WaitForNoneRunningLastsUntilTheLoopEndsTheLastOne) {
+    ASSERT_EQ(base_running_, 0u);
+    EXPECT_TRUE(o_txn_wait_none_running(0));
+
+    // Still running when the wait begins; its own runner ends it later.
+    std::promise<void> returned;
+    ending_returned = &returned;
+    o_txn_t *late = make({{"o_action", "deviceinfo"}}, loop_.el());
+    late->runner = ending_runner;
+    {
+        std::lock_guard<std::mutex> lock(late->runner_mutex);
+        ASSERT_TRUE(o_txn_queue_sm_runner_after(late, 200));
+    }
+    EXPECT_TRUE(o_txn_wait_none_running(30000));
+    EXPECT_EQ(ended_on_loop.load(), 1);
+    EXPECT_EQ(o_txn_running_cnt(), 0u);
+    EXPECT_EQ(returned.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    // One that does not end in time: the wait gives up and says so.
+    o_txn_t *stuck = make({{"o_action", "deviceinfo"}}, loop_.el());
+    EXPECT_FALSE(o_txn_wait_none_running(50));
+    o_txn_destroy(stuck);
+    EXPECT_TRUE(o_txn_wait_none_running(0));
 }

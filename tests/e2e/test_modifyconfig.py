@@ -72,6 +72,8 @@ class ModifyConfig(test_shutdown.LocalBed):
         # Held requests start only once the change is complete. The answers are taken on different
         # client threads, so they are compared with the service's own log line, written before the
         # held requests were let go (its time is cut to the millisecond, never later than the event).
+        # The log is written by a thread of its own, so the line may reach the file after the answers.
+        self.assertTrue(svc.wait_log("Modify Configuration: Complete"), svc.log_tail())
         done = re.search(r"^(\S+ \S+) .*Modify Configuration: Complete", svc.log_text(), re.M)
         self.assertIsNotNone(done, svc.log_text())
         complete_at = datetime.datetime.strptime(done.group(1), "%Y-%m-%d %H:%M:%S.%f")

@@ -2,7 +2,8 @@
 answered, tells a second shutdown that one is under way and later requests
 that it is stopping, needs no password when its settings file could not be
 loaded, and is not held by a stand-alone terminal's loop, also not by one
-whose terminal went away in the middle of a sale."""
+whose terminal went away in the middle of a sale; a SIGTERM lets a request
+that has answered finish its clean-up before the exit."""
 
 import datetime
 import json
@@ -139,6 +140,28 @@ class Shutdown(LocalBed):
                          stop_answer)
         self.assertLessEqual(sale_at, stop_at)
         self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())
+
+    def test_sigterm_waits_for_a_request_still_closing_its_terminal(self):
+        svc = self.serve()
+        # A device request is answered before its terminal is closed, and
+        # the close holds until the test lets it: the request still runs
+        # when SIGTERM comes.
+        gate = os.path.join(self.dir, "closed")
+        name = self.terminal("closing", {"QD_close": [{"wait_file": gate}]})
+        a = ask(svc, dict(CREDS, o_action="deviceinfo", o_device="HID:" + name, o_devicetype="fake"))
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        svc.proc.terminate()
+        self.assertTrue(svc.wait_log("DEINIT: waiting for 1 running transaction(s) to end"), svc.log_tail())
+        open(gate, "w").close()
+        self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())
+        # It ended as it would have without the stop: the terminal closed
+        # and given back, the transaction finished before the exit.
+        self.assertEqual(len(self.calls(name, "QD_close")), 1)
+        log = svc.log_text()
+        self.assertIn("DEVICE 'HID:%s:fake' CLOSE - C" % name, log)
+        self.assertIn("Marking device 'HID:%s:fake' NOT in use" % name, log)
+        self.assertLess(log.index("TRANSACTION finished"), log.index("is exiting"), log)
+        self.assertNotIn("did not end in time", log)
 
     def test_no_password_needed_when_the_settings_file_did_not_load(self):
         # A file that does not parse: there is no payment server to check a
