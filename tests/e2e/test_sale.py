@@ -178,13 +178,17 @@ class Sale(SaleBed):
     def test_retry_roads(self):
         """Retry codes of the simulator: the customer confirms every retry."""
         # BAD_PIN on a swiped debit card asks the PIN again; the third answer stands.
-        term = self.swiper("badpin", Card("debit"), caps=ASKING, buttons=["debit", True, True])
+        # A UPP terminal's card data are encrypted: a new PIN needs the card
+        # read again (and its class asked again).
+        reads = 3 if KIND == "upp" else 1
+        buttons = ["debit", True, "debit", True, "debit"] if reads == 3 else ["debit", True, True]
+        term = self.swiper("badpin", *[Card("debit")] * reads, caps=ASKING, buttons=buttons)
         before = len(self.ps.requests("sale"))
         a = self.pay(term, "5.23", username="debit")
         self.assertEqual((a.get("code"), a.get("phard_code")), ("DENY", "BAD_PIN"), (a, term.tail()))
         self.assertEqual(len(self.sales_sent(before)), 3)
         self.assertEqual(term.pin_asks(), 3, term.tail(30))
-        self.assertEqual(term.card_reads(), 1, term.tail(30))
+        self.assertEqual(term.card_reads(), reads, term.tail(30))
         # RETRY sends once more and no further.
         term = self.swiper("retry", caps=ASKING, buttons=[True])
         before = len(self.ps.requests("sale"))
