@@ -28,7 +28,8 @@ The bench turns it into a fake script or a termsim profile:
 
 A fake terminal is a script file, so a test may use several at once; an
 rba/upp terminal is a termsim process of its own, stopped by close() or by
-bench.close().  skip_unless_fake(reason) marks a test that checks what only
+bench.close(), and a new one holds what the bench's last stopped terminal
+was loaded with (Scenario(fresh=True): nothing), as one terminal would.  skip_unless_fake(reason) marks a test that checks what only
 the fake terminal can show (its exact call list, capability bits no real
 model has)."""
 
@@ -132,13 +133,16 @@ class Scenario:
     customer signs; buttons: what the customer presses on the forms in
     turn: True, False or "cancel" at a yes/no prompt, "debit" or "credit"
     where an RBA or UPP terminal asks the card's class (the fake one is
-    asked no class of its cards); reads: the fake's call that reads the cards
+    asked no class of its cards); fresh: an RBA or UPP terminal as it comes
+    from the box, not holding what the bench's last terminal was loaded
+    with; reads: the fake's call that reads the cards
     (QD_dev_nonfinancial_swipe for a card request); fake: more script members (capabilities, call queues); profile:
     more termsim profile members (prompts, faults, model)."""
 
-    def __init__(self, *cards, signature=False, buttons=(), reads="QD_dev_payment_start", fake=None, profile=None):
+    def __init__(self, *cards, signature=False, buttons=(), reads="QD_dev_payment_start", fresh=False, fake=None,
+                 profile=None):
         self.cards, self.signature, self.buttons = list(cards), signature, list(buttons)
-        self.reads = reads
+        self.reads, self.fresh = reads, fresh
         self.fake, self.profile = dict(fake or {}), dict(profile or {})
 
     def script(self, name):
@@ -154,9 +158,10 @@ class Scenario:
         s.update(self.fake)
         return s
 
-    def termsim_profile(self):
-        """The termsim profile (None: the terminal as it comes)."""
-        p = {}
+    def termsim_profile(self, seed=None):
+        """The termsim profile (None: the terminal as it comes), on top of
+        seed (a profile's configuration and files)."""
+        p = {} if self.fresh or not seed else {k: dict(v) for k, v in seed.items()}
         if self.cards:
             p["cards"] = [c.profile_card() for c in self.cards]
         if self.signature:
@@ -164,7 +169,8 @@ class Scenario:
         if self.buttons:
             # A form's answer: status "0", then the button.
             p.setdefault("prompts", {})["24"] = [_FORM_BUTTON[b] for b in self.buttons]
-        p.update(self.profile)
+        for k, v in self.profile.items():
+            p[k] = dict(p.get(k, {}), **v) if k in ("config", "files") else v
         return p or None
 
 
@@ -195,7 +201,7 @@ class Terminal:
                 json.dump(scenario.script(name), f)
             self.device, self.serial = "HID:" + name, scenario.script(name)["serial"]
         else:
-            self.sim = Termsim(bench.dir, bench.mode, scenario.termsim_profile(), kind=self.kind,
+            self.sim = Termsim(bench.dir, bench.mode, scenario.termsim_profile(bench.seed), kind=self.kind,
                                tls=bench.certificate() if self.kind == "upp" else None)
             self.device = self.sim.device
             self.serial = (scenario.profile or {}).get("serial", Termsim.serial)
@@ -275,8 +281,9 @@ class Terminal:
         return self.received()[-count:]
 
     def close(self):
-        if self.sim is not None:
+        if self.sim is not None and self.sim.proc.poll() is None:
             self.sim.stop()
+            self.bench.keep(self.sim.state_path)
 
 
 class Bench:
@@ -291,6 +298,19 @@ class Bench:
         os.makedirs(self.scripts, exist_ok=True)
         self._cert = None
         self._terminals = []
+        self.seed = None
+
+    def keep(self, state_path):
+        """Takes what a stopped terminal held (its configuration and files,
+        the load it was given) as what the next terminal holds: a terminal
+        per test then costs no load and no reboot."""
+        try:
+            with open(state_path) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return
+        self.seed = {"config": state.get("config", {}),
+                     "files": {name: "x" * size for name, size in state.get("files", {}).items()}}
 
     def certificate(self):
         """The (certificate, key) files the UPP terminals serve TLS with."""
