@@ -133,7 +133,8 @@ class Scenario:
     customer signs; buttons: what the customer presses on the forms in
     turn: True, False or "cancel" at a yes/no prompt, "debit" or "credit"
     where an RBA or UPP terminal asks the card's class (the fake one is
-    asked no class of its cards); fresh: an RBA or UPP terminal as it comes
+    asked no class of its cards), or another text: the form's answer on an
+    RBA or UPP terminal as it is ("0a": the first button); fresh: an RBA or UPP terminal as it comes
     from the box, not holding what the bench's last terminal was loaded
     with; reads: the fake's call that reads the cards
     (QD_dev_nonfinancial_swipe for a card request); fake: more script members (capabilities, call queues); profile:
@@ -152,7 +153,7 @@ class Scenario:
             s[self.reads] = [c.fake_step() for c in self.cards]
         if self.signature:
             s["QD_dev_signature"] = [{"data": {"image": "iVBORw0KGgo="}}]
-        confirms = [_FAKE_CONFIRM[b] for b in self.buttons if b in _FAKE_CONFIRM]
+        confirms = [_FAKE_CONFIRM[b] for b in self.buttons if isinstance(b, bool) or b == "cancel"]
         if confirms:
             s["QD_dev_confirm"] = confirms
         s.update(self.fake)
@@ -168,7 +169,7 @@ class Scenario:
             p["signature"] = signature_vectors()
         if self.buttons:
             # A form's answer: status "0", then the button.
-            p.setdefault("prompts", {})["24"] = [_FORM_BUTTON[b] for b in self.buttons]
+            p.setdefault("prompts", {})["24"] = [_FORM_BUTTON.get(b, b) for b in self.buttons]
         for k, v in self.profile.items():
             p[k] = dict(p.get(k, {}), **v) if k in ("config", "files") else v
         return p or None

@@ -77,7 +77,10 @@ class SaleBed(unittest.TestCase):
                  "amount": amount, "o_flags": "delayresponse", "o_rcpt": "plain"}
         pairs.update(term.pairs())
         pairs.update(extra)
-        return ask(self.svc, {k: v for k, v in pairs.items() if v is not None})
+        try:
+            return ask(self.svc, {k: v for k, v in pairs.items() if v is not None})
+        except TimeoutError:
+            self.fail("no answer; the terminal's last: %r" % term.tail(20))
 
     def sales_sent(self, before):
         return [r["request"] for r in self.ps.requests("sale")][before:]
