@@ -279,7 +279,7 @@ class Terminal:
         """What the terminal last did, for a failure message."""
         if self.kind == "fake":
             return [c["op"] + ":" + c.get("result", "") for c in self.calls()][-count:]
-        return self.received()[-count:]
+        return [m[:100] for m in self.received()[-count:]]
 
     def close(self):
         if self.sim is not None and self.sim.proc.poll() is None:
