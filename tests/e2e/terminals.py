@@ -29,9 +29,13 @@ The bench turns it into a fake script or a termsim profile:
 A fake terminal is a script file, so a test may use several at once; an
 rba/upp terminal is a termsim process of its own, stopped by close() or by
 bench.close(), and a new one holds what the bench's last stopped terminal
-was loaded with (Scenario(fresh=True): nothing), as one terminal would.  skip_unless_fake(reason) marks a test that checks what only
-the fake terminal can show (its exact call list, capability bits no real
-model has)."""
+was loaded with (Scenario(fresh=True): nothing), as one terminal would, so
+a terminal per test costs no load and reboot.
+
+skip_unless_fake(reason) marks a test that checks what only the fake
+terminal can show (its exact call list, capability bits no real model
+has); without_terminal marks one in which no terminal takes part, run once
+with the fake kind."""
 
 import json
 import os
@@ -55,6 +59,10 @@ TEXT_FORM = "24.MSG.K3Z\x1cTPROMPTLINE1,"
 def skip_unless_fake(reason):
     """Skips a test on rba/upp: what it checks only the fake terminal shows."""
     return unittest.skipUnless(FAKE, "fake terminal only: " + reason)
+
+
+# A test in which no terminal takes part: it runs with the fake kind only.
+without_terminal = unittest.skipUnless(FAKE, "no terminal takes part: it runs once, with the fake kind")
 
 
 def skip_if_fake(reason):
@@ -101,8 +109,8 @@ class Card:
         if self.kind == "cancel":
             return {"result": "CANCEL"}
         if self.kind == "none":
-            # Longer than the card wait: the read ends in a time-out or a cancel.
-            return {"delay_ms": 600000}
+            # A card only after the card wait: the read ends in a time-out or a cancel.
+            return {"data": {"card": "swipe"}, "delay_ms": 600000}
         if self.kind in ("keyed", "fallback"):
             raise ValueError("the fake terminal has no %s card" % self.kind)
         if self.kind == "loyalty":

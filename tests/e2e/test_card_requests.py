@@ -4,7 +4,6 @@ against the BIN ranges, and answering with the card data only for a card
 that is not a payment card.  A real payment_server checks the password and
 gives the merchant's settings."""
 
-import json
 import os
 import shutil
 import tempfile

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
-from terminals import FAKE, HAVE_TERMINAL, KIND, Bench, Card, Scenario
+from terminals import FAKE, HAVE_TERMINAL, KIND, Bench, Card, Scenario, without_terminal
 from test_card_requests import BASE, start
 from test_flows_quorvan import ask
 
@@ -226,7 +226,7 @@ class SaleOverSerial(SaleBed):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-@unittest.skipUnless(FAKE, "no terminal takes part: it runs once, with the fake kind")
+@without_terminal
 class GuiSale(unittest.TestCase):
     """A sale without a terminal: the card is swiped on the headless operator dialog."""
 
