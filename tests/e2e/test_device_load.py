@@ -96,7 +96,8 @@ class LoadTest(unittest.TestCase):
         # A class that started its fake terminals by hand has no bench.
         bench = self.__class__.__dict__.get("bench") or Bench(self.dir, kind="fake")
         serial = "%08d" % (sum(ord(c) * 31 ** i for i, c in enumerate(name)) % 10 ** 8)
-        t = bench.terminal(name, Scenario(fresh=True, fake=script, profile={"serial": serial}))
+        t = bench.terminal(name, Scenario(fresh=True, fake=script,
+                                          profile={"serial": serial, "config": {"4.10": serial}}))
         self.addCleanup(t.close)
         return t
 
@@ -178,9 +179,10 @@ class DeviceLoad(LoadTest):
         self.assertEqual(self.loads(term), 1, term.tail())
         self.assertTrue(self.logged(term, "AIDs: A0000000031010(C/CL), A0000000041010(C)"))
         row = self.terminal_row(term)
-        stored = self.sql('SELECT "loadid", "load_config" FROM "loadid_info"')
-        self.assertIn(row[0], [r[0] for r in stored])
         if FAKE:
+            # A terminal without a load identifier of its own: the database keeps it.
+            stored = self.sql('SELECT "loadid", "load_config" FROM "loadid_info"')
+            self.assertIn(row[0], [r[0] for r in stored])
             loads = self.calls(term, "QD_dev_load")
             ld = loads[0]["args"]["load"]
             visa = ld["aids"]["A0000000031010"]
