@@ -215,8 +215,11 @@ class Ordanel:
     def context(self):
         return ssl.create_default_context(cafile=self.cert)
 
+    # How long a request's answer may take.
+    reply_timeout = 20
+
     def connect(self, port=None, before=b""):
-        raw = socket.create_connection(("127.0.0.1", port or self.port), timeout=20)
+        raw = socket.create_connection(("127.0.0.1", port or self.port), timeout=self.reply_timeout)
         if before:
             raw.sendall(before)
         return self.context().wrap_socket(raw, server_hostname="localhost")

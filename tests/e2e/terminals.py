@@ -48,6 +48,11 @@ KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in ("fake", "rba", "upp"):
     raise SystemExit("Q_TERMINAL must be fake, rba or upp, not %r" % KIND)
 FAKE = KIND == "fake"
+if not FAKE:
+    # A simulated terminal's first use loads and reboots it, and its
+    # approval and decline texts stay 2 s: answers take longer than a
+    # fake terminal's.
+    Ordanel.reply_timeout = 90
 _DEVICETYPES = {"fake": "fake", "rba": "ingenico_rba", "upp": "ingenico_upp"}
 DEVICETYPE = _DEVICETYPES[KIND]
 # What the suite needs built besides ordanel and payment_server.
