@@ -96,8 +96,9 @@ class LoadTest(unittest.TestCase):
         # A class that started its fake terminals by hand has no bench.
         bench = self.__class__.__dict__.get("bench") or Bench(self.dir, kind="fake")
         serial = "%08d" % (sum(ord(c) * 31 ** i for i, c in enumerate(name)) % 10 ** 8)
-        t = bench.terminal(name, Scenario(fresh=True, fake=script,
-                                          profile={"serial": serial, "config": {"4.10": serial}}))
+        # The sales after a load read a chip card (a UPP terminal has none of its own).
+        t = bench.terminal(name, Scenario(fresh=True, fake=script, profile={
+            "serial": serial, "config": {"4.10": serial}, "cards": [{"kind": "chip"}] * 4}))
         self.addCleanup(t.close)
         return t
 
@@ -295,6 +296,7 @@ class DeviceLoad(LoadTest):
         self.assertEqual([k["result"] for k in self.calls(bad, "QD_dev_ms_key_load")],
                          ["DEVICE_ERROR", "DEVICE_ERROR", "SUCCESS"])
 
+    @skip_unless_fake("the payment server's key block is no package an RBA or UPP terminal takes")
     def test_e2e_keys_load_once(self):
         term = self.terminal("e2e")
         a = self.deviceload(term, user="e2euser")
@@ -392,6 +394,7 @@ class DeviceLoad(LoadTest):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+@skip_unless_fake("it is about terminals without a load identifier of their own; RBA and UPP ones keep theirs")
 class ServerStopped(LoadTest):
     standin = "yes"
 
