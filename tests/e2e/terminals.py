@@ -70,11 +70,6 @@ def skip_unless_fake(reason):
 without_terminal = unittest.skipUnless(FAKE, "no terminal takes part: it runs once, with the fake kind")
 
 
-def skip_if_fake(reason):
-    """Skips a test on the fake terminal: it checks a real terminal's messages."""
-    return unittest.skipIf(FAKE, "rba/upp only: " + reason)
-
-
 # The cards of the fake terminal (devices/drivers/fake) as termsim cards with
 # the same number, so a test reads the same card data on every kind.
 _PROFILE_CARDS = {
