@@ -57,10 +57,12 @@ class SaleBed(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.bench.close()
-        if cls.svc is not None:
+        # A suite built on this bed may start its service by hand, without a bench.
+        if "bench" in cls.__dict__:
+            cls.bench.close()
+        if getattr(cls, "svc", None) is not None:
             cls.svc.close(remove=False)
-        if cls.ps is not None:
+        if getattr(cls, "ps", None) is not None:
             cls.ps.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
