@@ -165,6 +165,11 @@ class UppSaleRoads(unittest.TestCase):
                     self.assertTrue(any(m.startswith("00.") for m in got[texts[-1]:]), got[texts[-1]:])
                 else:
                     self.assertEqual((texts, clips), ([], ["24.VQAPPRVI.K3Z"] * 2), got)
+                    # The terminal answers "24." when each clip has played.
+                    rows = [(r["dir"], r["data"]) for r in term.records() if "kind" not in r]
+                    ends = [i for i, (d, m) in enumerate(rows)
+                            if d == "tx" and m.startswith("24.") and rows[i - 1] == ("rx", "24.VQAPPRVI.K3Z")]
+                    self.assertEqual(len(ends), 2, rows[-30:])
 
     def test_tap_and_keyed_sales_on_the_sde_terminal(self):
         term = self.termsim("ip", {"cards": [{"kind": "tap"}, {"kind": "keyed", "pan": "4111111111111111",
