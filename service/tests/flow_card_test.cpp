@@ -333,7 +333,7 @@ TEST_F(CardFlow, CardClassOffersWhatMerchantTerminalAndChipAllow) {
     };
     for (const Case &c : cases) {
         on_terminal(o_create_state_machine_cardclass(),
-                    R"({"QD_dev_cardclass": [{"data": {"cardclass": "2"}}]})", c.prep);
+                    R"({"QD_dev_cardclass": [{"data": {"cardclass": "1"}}]})", c.prep);
         int pclass = c.pclass;
         static int current;
         current = pclass;
@@ -363,7 +363,7 @@ void untyped_card(o_txn_t *t) {
 
 TEST_F(CardFlow, DebitOnAnUnknownTypeCardGoesOnToThePin) {
     settings("unsupportedcard=txnreq\n");
-    on_terminal(o_create_state_machine_cardclass(), R"({"QD_dev_cardclass": [{"data": {"cardclass": "4"}}]})",
+    on_terminal(o_create_state_machine_cardclass(), R"({"QD_dev_cardclass": [{"data": {"cardclass": "2"}}]})",
                 untyped_card);
     sale_like();
     ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
@@ -383,13 +383,33 @@ TEST_F(CardFlow, DebitOnAnUnknownTypeCardGoesOnToThePin) {
 TEST_F(CardFlow, GiftChosenGetsTheNonFinancialAnswer) {
     settings("unsupportedcard=txnreq\n");
     on_terminal(o_create_state_machine_cardclass(),
-                R"({"QD_dev_cardclass": [{"data": {"cardclass": "64"}}]})", untyped_card);
+                R"({"QD_dev_cardclass": [{"data": {"cardclass": "16"}}]})", untyped_card);
     sale_like();
     ASSERT_EQ(run(), Q_SM_ERROR);
     EXPECT_EQ(txn->result_code, O_ERR_NONFINANCIAL);
     EXPECT_EQ(verbiage(), "non-financial data returned");
     EXPECT_EQ(result("trackdata"), ";6006490000000004=27121200000000000000?");
     EXPECT_EQ(txn->result_kind, O_RESULT_KIND_NONFINANCIAL);
+}
+
+// The terminal answers the bit of the button pressed, in the bits it was
+// offered: the debit button is debit, not credit (whose class value is 2).
+TEST_F(CardFlow, CardClassAnswerIsTheBitOffered) {
+    const struct {
+        const char *answer;
+        uint32_t cls;
+        uint32_t type;
+    } cases[] = {{"1", O_CLASS_CREDIT, QC_CARDTYPE_VISA}, {"2", O_CLASS_DEBIT, QC_CARDTYPE_VISADEBIT}};
+    for (const auto &c : cases) {
+        on_terminal(o_create_state_machine_cardclass(),
+                    std::string(R"({"QD_dev_cardclass": [{"data": {"cardclass": ")") + c.answer + "\"}}]}",
+                    prompting_merchant);
+        sale_like();
+        ASSERT_EQ(run(), Q_SM_DONE) << c.answer << ": " << verbiage();
+        ASSERT_EQ(calls_of("QD_dev_cardclass").size(), 1u) << c.answer;
+        EXPECT_EQ(txn->card_class, c.cls) << c.answer;
+        EXPECT_EQ(txn->card_type, c.type) << c.answer;
+    }
 }
 
 TEST_F(CardFlow, CardClassSelectionEnds) {

@@ -328,11 +328,14 @@ class Termsim:
     asks: "ip" (it listens on a TCP port of its own choosing), "ser" (the
     device side of a pseudo-terminal) or "connect" (it connects in to a
     device server's port).  profile is a dict written as its profile file
-    (None: the terminal it runs without one).  It records every message."""
+    (None: the terminal it runs without one); tls, a (certificate, key)
+    pair of files, wraps an "ip" terminal's stream in TLS.  It records
+    every message."""
 
-    def __init__(self, dir, mode="ip", profile=None, port=None, kind="rba"):
+    def __init__(self, dir, mode="ip", profile=None, port=None, kind="rba", tls=None):
         self.dir = dir
         self.mode = mode
+        self.tls = tls
         tag = "%s-%d" % (mode, id(self))
         self.record = os.path.join(dir, "termsim-%s.jsonl" % tag)
         self.state_path = os.path.join(dir, "termsim-%s.state.json" % tag)
@@ -344,6 +347,8 @@ class Termsim:
             args += ["--profile", path]
         args += {"ip": ["--listen", "127.0.0.1:0"], "ser": ["--pty"],
                  "connect": ["--connect", "127.0.0.1:%s" % port]}[mode]
+        if tls is not None:
+            args += ["--tls", "--cert", tls[0], "--key", tls[1]]
         self.out_path = os.path.join(dir, "termsim-%s.out" % tag)
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
@@ -374,7 +379,7 @@ class Termsim:
             return "SER:" + self.first
         if self.mode == "connect":
             return "IPCLIENT:%s" % self.serial
-        return "IP:127.0.0.1:%s" % self.first
+        return "%s:127.0.0.1:%s" % ("TLS" if self.tls else "IP", self.first)
 
     serial = "12345678"
 

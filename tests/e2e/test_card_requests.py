@@ -1,5 +1,5 @@
-"""The cardrequest action end to end: a real ordanel reading a card on a
-scripted fake terminal (ORDANEL_FAKE_TERMINALS) without paying, typing it
+"""The cardrequest action end to end: a real ordanel reading a card on the
+terminal Q_TERMINAL names (see terminals.py) without paying, typing it
 against the BIN ranges, and answering with the card data only for a card
 that is not a payment card.  A real payment_server checks the password and
 gives the merchant's settings."""
@@ -11,13 +11,13 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from terminals import FAKE, HAVE_TERMINAL, LOYALTY_TRACK, Bench, Card, Scenario
 from test_flows_quorvan import ask
 
-HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 
 # A card reader with a display: chip, tap and swipe.
 BASE = 0x1 | 0x2 | 0x4 | 0x40000
-LOYALTY_TRACK = ";7777770000000001=99120000000000000000?"
 
 
 def start(dir, scripts, ps, ordanel_keys, standin=None):
@@ -38,18 +38,18 @@ def start(dir, scripts, ps, ordanel_keys, standin=None):
                 os.environ[k] = v
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class CardRequests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_cardreq_")
-        cls.scripts = os.path.join(cls.dir, "terminals")
-        os.mkdir(cls.scripts)
+        cls.bench = Bench(cls.dir)
         cls.ps = PaymentServer(cls.dir, log=True)
         cls.svc = None
 
     @classmethod
     def tearDownClass(cls):
+        cls.bench.close()
         if cls.svc is not None:
             cls.svc.close(remove=False)
         cls.ps.stop()
@@ -62,52 +62,56 @@ class CardRequests(unittest.TestCase):
 
     def serve(self, **ordanel_keys):
         sub = tempfile.mkdtemp(dir=self.dir)
-        type(self).svc = start(sub, self.scripts, self.ps, ordanel_keys)
+        type(self).svc = start(sub, self.bench.scripts, self.ps, ordanel_keys)
 
-    def terminal(self, name, *steps):
-        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
-            json.dump({"serial": "SN-" + name, "capabilities": str(BASE),
-                       "QD_dev_nonfinancial_swipe": list(steps)}, f)
-        return name
+    def terminal(self, name, card=None, **step):
+        """A terminal whose customer brings card (or, fake only, whose read
+        plays step)."""
+        fake = {"capabilities": str(BASE)}
+        if card is None:
+            fake["QD_dev_nonfinancial_swipe"] = [step]
+        t = self.bench.terminal(name, Scenario(*[c for c in (card,) if c], reads="QD_dev_nonfinancial_swipe",
+                                               fake=fake))
+        self.addCleanup(t.close)
+        return t
 
-    def calls(self, name, op):
-        path = os.path.join(self.scripts, name + ".calls.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [c for c in (json.loads(line) for line in f if line.strip()) if c["op"] == op]
+    def cardrequest(self, term):
+        return ask(self.svc, dict(term.pairs(), o_action="cardrequest", username="clerk", password="pw",
+                                  o_flags="delayresponse"))
 
-    def cardrequest(self, name):
-        return ask(self.svc, {"o_action": "cardrequest", "username": "clerk", "password": "pw",
-                              "o_device": "HID:" + name, "o_devicetype": "fake", "o_flags": "delayresponse"})
-
-    def assertAnswer(self, a, code, verbiage):
-        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), (code, verbiage), a)
+    def assertAnswer(self, a, code, verbiage, term=None):
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), (code, verbiage),
+                         (a, term.tail() if term else ""))
 
     def test_not_enabled_without_the_setting(self):
         self.serve()
-        name = self.terminal("off", {"data": {"trackdata": LOYALTY_TRACK}})
-        self.assertAnswer(self.cardrequest(name), "INVALID_PARAM", "request not enabled")
-        self.assertEqual(self.calls(name, "QD_dev_nonfinancial_swipe"), [])
+        term = self.terminal("off", Card("loyalty"))
+        self.assertAnswer(self.cardrequest(term), "INVALID_PARAM", "request not enabled")
+        self.assertEqual(term.card_reads(), 0)
 
     def test_card_request_answers(self):
         self.serve(unsupportedcard="cardreq")
-        loyalty = self.terminal("loyalty", {"data": {"trackdata": LOYALTY_TRACK}})
+        loyalty = self.terminal("loyalty", Card("loyalty"))
         a = self.cardrequest(loyalty)
-        self.assertAnswer(a, "NONFINANCIAL", "non-financial data returned")
-        self.assertEqual(a.get("trackdata"), LOYALTY_TRACK)
-        self.assertEqual(len(self.calls(loyalty, "QD_dev_nonfinancial_swipe")), 1)
+        self.assertAnswer(a, "NONFINANCIAL", "non-financial data returned", loyalty)
+        if FAKE:
+            self.assertEqual(a.get("trackdata"), LOYALTY_TRACK)
+        else:
+            # The terminal's own stripe of the same card.
+            self.assertIn(";7777770000000001=9912", a.get("trackdata", ""), a)
+        self.assertEqual(loyalty.card_reads(), 1, loyalty.tail())
 
-        visa = self.terminal("visa", {"data": {"card": "swipe"}})
+        visa = self.terminal("visa", Card("swipe"))
         b = self.cardrequest(visa)
-        self.assertAnswer(b, "CARD_NOT_SUPPORTED", "financial card")
+        self.assertAnswer(b, "CARD_NOT_SUPPORTED", "financial card", visa)
         self.assertNotIn("trackdata", b, "a payment card's data never goes back")
 
-        bad = self.terminal("badread", {"result": "BADREAD"})
-        self.assertAnswer(self.cardrequest(bad), "BAD_READ", "Bad read")
-
-        nodata = self.terminal("encrypted", {"data": {"e_trackdata": "00112233"}})
-        self.assertAnswer(self.cardrequest(nodata), "CARD_NOT_SUPPORTED", "Missing unencrypted trackdata")
+        if FAKE:
+            # Only a script makes a read fail or leaves the stripe encrypted alone.
+            bad = self.terminal("badread", result="BADREAD")
+            self.assertAnswer(self.cardrequest(bad), "BAD_READ", "Bad read")
+            nodata = self.terminal("encrypted", data={"e_trackdata": "00112233"})
+            self.assertAnswer(self.cardrequest(nodata), "CARD_NOT_SUPPORTED", "Missing unencrypted trackdata")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The card sale end to end: a real ordanel takes txnrequest over TLS, reads
-the card on a scripted fake terminal (ORDANEL_FAKE_TERMINALS), sends the
-sale to a real payment_server and answers with the result and its receipt
-blocks; the service keeps its data in a real SQLite file."""
+the card on the terminal Q_TERMINAL names (the scripted fake one, or
+termsim's RBA or UPP terminal; see terminals.py), sends the sale to a real
+payment_server and answers with the result and its receipt blocks; the
+service keeps its data in a real SQLite file."""
 
 import json
 import os
@@ -10,10 +11,11 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from terminals import FAKE, HAVE_TERMINAL, KIND, Bench, Card, Scenario
 from test_card_requests import BASE, start
 from test_flows_quorvan import ask
 
-HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 # A merchant that takes Visa as credit and as debit.
 DEBIT_CARDPARAMS = (
     "cardtype,rid_or_aid,is_contactless,emv,mac_required,can_standin,auth_merchid,auth_proc,indcode,description\r\n"
@@ -26,9 +28,11 @@ VISA_TRACK = "%B4111111111111111^TEST/CARD^2712101000000000000?;4111111111111111
 
 
 class SaleBed(unittest.TestCase):
-    """For the whole class: a payment server playing scenario(), and an
-    ordanel playing the fake terminals scripted in cls.scripts, with the
-    [standin] section standin()."""
+    """For the whole class: a payment server playing scenario(), an ordanel
+    with the [standin] section standin(), and the class's terminals (bench,
+    of the kind Q_TERMINAL names; fake scripts in cls.scripts)."""
+
+    mode = "ip"
 
     @classmethod
     def scenario(cls):
@@ -41,24 +45,59 @@ class SaleBed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_%s_" % cls.__name__.lower())
-        cls.scripts = os.path.join(cls.dir, "terminals")
-        os.mkdir(cls.scripts)
-        cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
-        cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {}, cls.standin())
+        cls.bench = Bench(cls.dir, mode=cls.mode)
+        cls.scripts = cls.bench.scripts
+        cls.ps = cls.svc = None
+        try:
+            cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
+            cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {}, cls.standin())
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.svc.close(remove=False)
-        cls.ps.stop()
+        cls.bench.close()
+        if cls.svc is not None:
+            cls.svc.close(remove=False)
+        if cls.ps is not None:
+            cls.ps.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
+    def term(self, name, scenario=None):
+        """A terminal of the bench's kind playing scenario, stopped after the test."""
+        t = self.bench.terminal(name, scenario)
+        self.addCleanup(t.close)
+        return t
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+    def pay(self, term, amount, **extra):
+        """A sale of amount on term (extra keys given None are left out);
+        answers the reply's keys."""
+        pairs = {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
+                 "amount": amount, "o_flags": "delayresponse", "o_rcpt": "plain"}
+        pairs.update(term.pairs())
+        pairs.update(extra)
+        return ask(self.svc, {k: v for k, v in pairs.items() if v is not None})
+
+    def sales_sent(self, before):
+        return [r["request"] for r in self.ps.requests("sale")][before:]
+
+    def swiper(self, name, *cards, caps=BASE, **scenario):
+        """A terminal whose customer brings cards (a swiped Visa credit card
+        when none is named); caps: what the fake one can do."""
+        fake = dict(scenario.pop("fake", {}), capabilities=str(caps))
+        return self.term(name, Scenario(*(cards or [Card("swipe")]), fake=fake, **scenario))
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class Sale(SaleBed):
     @classmethod
     def scenario(cls):
-        return {"merchants": {"debit": {"cardparams": DEBIT_CARDPARAMS}}}
+        return {"merchants": {"debit": {"cardparams": DEBIT_CARDPARAMS},
+                              "visaonly": {"cardparams": DEBIT_CARDPARAMS.splitlines(True)[0] +
+                                           DEBIT_CARDPARAMS.splitlines(True)[1]}}}
 
+    # Fake terminals by script, for the suites built on this bed.
     def terminal(self, name, script):
         script = dict(script)
         script.setdefault("serial", "SN-" + name)
@@ -81,14 +120,11 @@ class Sale(SaleBed):
         pairs.update(extra)
         return ask(self.svc, pairs)
 
-    def sales_sent(self, before):
-        return [r["request"] for r in self.ps.requests("sale")][before:]
-
     def test_swiped_credit_sale_is_approved_with_receipt(self):
-        name = self.terminal("swipe", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        term = self.swiper("swipe")
         before = len(self.ps.requests("sale"))
-        a = self.sale(name, "12.34")
-        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        a = self.pay(term, "12.34")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, term.tail()))
         self.assertTrue(a.get("ttid"), a)
         self.assertTrue(a.get("auth"), a)
         self.assertTrue([k for k in a if k.startswith("o_rcpt_")], a)
@@ -99,66 +135,95 @@ class Sale(SaleBed):
         leaked = [k for k in sent[0] if k.startswith("o_") and k not in ("o_groupid", "o_version", "o_appver")]
         self.assertEqual(leaked, [], sent[0])
         self.assertNotIn("4111111111111111", json.dumps(sent[0]), "the track is hidden in the log")
+        self.assertTrue(term.approval_shown(), term.tail(20))
+        if KIND == "upp":
+            # UPP 6.6.0 plays no approval clips: the text, then a clean screen.
+            got = term.received()
+            self.assertFalse([m for m in got if m.startswith("24.VQAPPR")], got)
+            shown = [i for i, m in enumerate(got) if m == "24.MSG.K3Z\x1cTPROMPTLINE1,APPROVED"]
+            self.assertTrue(shown and any(m.startswith("00.") for m in got[shown[-1]:]), got[-20:])
 
     def test_declined_sale_answers_deny_and_shows_the_decline(self):
-        name = self.terminal("decline", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
-        a = self.sale(name, "5.05")
-        self.assertEqual((a.get("code"), a.get("verbiage")), ("DENY", "DECLINED"), a)
+        term = self.swiper("decline")
+        a = self.pay(term, "5.05")
+        self.assertEqual((a.get("code"), a.get("verbiage")), ("DENY", "DECLINED"), (a, term.tail()))
         self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", a)
-        texts = [c["args"].get("text") for c in self.calls(name, "QD_dev_display_string")]
-        self.assertTrue(any(t for t in texts), texts)
+        self.assertTrue(any(t for t in term.shown()), term.tail(20))
+        self.assertFalse(term.approval_shown(), term.tail(20))
 
     def test_refused_card_is_not_shown_as_approved(self):
         # The password check's answer came back "auth": the sale's own outcome is what counts.
-        name = self.terminal("gift", {"QD_dev_payment_start": [{"data": {"card": "gift"}}]})
-        a = self.sale(name, "10.00")
-        self.assertEqual(a.get("o_errorcode"), "CARD_NOT_SUPPORTED", a)
-        self.assertEqual(self.calls(name, "QD_dev_display_approval"), [])
-        self.assertEqual(len(self.calls(name, "QD_dev_display_string")), 1)
+        if FAKE:
+            term, user = self.swiper("gift", Card("gift")), "clerk"
+        else:
+            # A real terminal names no card type: a Mastercard, at a
+            # merchant that takes only Visa credit cards.
+            term, user = self.swiper("mc", Card("swipe", profile={"pan": "5413330089010012"})), "visaonly"
+        a = self.pay(term, "10.00", username=user)
+        self.assertEqual(a.get("o_errorcode"), "CARD_NOT_SUPPORTED", (a, term.tail()))
+        self.assertFalse(term.approval_shown(), term.tail(20))
+        self.assertEqual(term.shown()[-1:], ["CARD NOT SUPPORTED"], term.tail(20))
+        if FAKE:
+            # Only the refusal (a real terminal also shows its first load).
+            self.assertEqual(len(term.shown()), 1, term.tail(20))
+            self.assertEqual(term.calls("QD_dev_display_approval"), [])
 
     def test_partial_approval_keeps_authamount(self):
-        name = self.terminal("partial", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
-        a = self.sale(name, "5.10")
-        self.assertEqual((a.get("code"), a.get("authamount")), ("AUTH", "5.00"), a)
-        full = self.terminal("full", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
-        self.assertNotIn("authamount", self.sale(full, "10.00"))
+        term = self.swiper("partial")
+        a = self.pay(term, "5.10")
+        self.assertEqual((a.get("code"), a.get("authamount")), ("AUTH", "5.00"), (a, term.tail()))
+        full = self.swiper("full")
+        self.assertNotIn("authamount", self.pay(full, "10.00"))
 
     def test_retry_roads(self):
         """Retry codes of the simulator: the customer confirms every retry."""
         # BAD_PIN on a swiped debit card asks the PIN again; the third answer stands.
-        debit = {"data": {"card": "debit"}}
-        name = self.terminal("badpin", {"capabilities": str(ASKING), "QD_dev_payment_start": [debit]})
+        # A UPP terminal's card data are encrypted: a new PIN needs the card
+        # read again (and its class asked again).
+        reads = 3 if KIND == "upp" else 1
+        buttons = ["debit", True, "debit", True, "debit"] if reads == 3 else ["debit", True, True]
+        term = self.swiper("badpin", *[Card("debit")] * reads, caps=ASKING, buttons=buttons)
         before = len(self.ps.requests("sale"))
-        a = self.sale(name, "5.23", username="debit")
-        self.assertEqual((a.get("code"), a.get("phard_code")), ("DENY", "BAD_PIN"), a)
+        a = self.pay(term, "5.23", username="debit")
+        self.assertEqual((a.get("code"), a.get("phard_code")), ("DENY", "BAD_PIN"), (a, term.tail()))
         self.assertEqual(len(self.sales_sent(before)), 3)
-        self.assertEqual(len(self.calls(name, "QD_dev_pin")), 3)
-        self.assertEqual(len(self.calls(name, "QD_dev_payment_start")), 1)
+        self.assertEqual(term.pin_asks(), 3, term.tail(30))
+        self.assertEqual(term.card_reads(), reads, term.tail(30))
         # RETRY sends once more and no further.
-        name = self.terminal("retry", {"capabilities": str(ASKING), "QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        term = self.swiper("retry", caps=ASKING, buttons=[True])
         before = len(self.ps.requests("sale"))
-        a = self.sale(name, "5.21")
-        self.assertEqual(a.get("phard_code"), "RETRY", a)
+        a = self.pay(term, "5.21")
+        self.assertEqual(a.get("phard_code"), "RETRY", (a, term.tail()))
         self.assertEqual(len(self.sales_sent(before)), 2)
         # A new-card code reads the card again.
-        name = self.terminal("newcard", {"capabilities": str(ASKING), "QD_dev_payment_start": [{"data": {"card": "swipe"}}] * 2})
+        term = self.swiper("newcard", Card("swipe"), Card("swipe"), caps=ASKING, buttons=[True])
         before = len(self.ps.requests("sale"))
-        a = self.sale(name, "5.26")
-        self.assertEqual(a.get("phard_code"), "INSUFFICIENT_FUNDS", a)
-        self.assertEqual(len(self.calls(name, "QD_dev_payment_start")), 2)
+        a = self.pay(term, "5.26")
+        self.assertEqual(a.get("phard_code"), "INSUFFICIENT_FUNDS", (a, term.tail()))
+        self.assertEqual(term.card_reads(), 2, term.tail(30))
         self.assertEqual(len(self.sales_sent(before)), 2)
 
     def test_declined_retry_keeps_the_saved_answer(self):
-        name = self.terminal("noretry", {"capabilities": str(ASKING), "QD_dev_payment_start": [{"data": {"card": "swipe"}}],
-                                         "QD_dev_confirm": [{"result": "CANCEL"}]})
+        term = self.swiper("noretry", caps=ASKING, buttons=["cancel"])
         before = len(self.ps.requests("sale"))
-        a = self.sale(name, "5.26")
-        self.assertEqual((a.get("code"), a.get("verbiage")), ("DENY", "Insufficient funds"), a)
-        self.assertEqual(len(self.calls(name, "QD_dev_confirm")), 1)
+        a = self.pay(term, "5.26")
+        self.assertEqual((a.get("code"), a.get("verbiage")), ("DENY", "Insufficient funds"), (a, term.tail()))
+        self.assertEqual(term.confirm_asks(), 1, term.tail(30))
         self.assertEqual(len(self.sales_sent(before)), 1)
 
 
+@unittest.skipUnless(HAVE_BINS and KIND == "rba", "RBA terminals only, and the programs built")
+class SaleOverSerial(SaleBed):
+    """The RBA terminal reached over a serial line (a pseudo-terminal)."""
+
+    mode = "ser"
+    scenario = Sale.scenario
+    test_swiped_credit_sale_is_approved_with_receipt = Sale.test_swiped_credit_sale_is_approved_with_receipt
+    test_declined_sale_answers_deny_and_shows_the_decline = Sale.test_declined_sale_answers_deny_and_shows_the_decline
+
+
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(FAKE, "no terminal takes part: it runs once, with the fake kind")
 class GuiSale(unittest.TestCase):
     """A sale without a terminal: the card is swiped on the headless operator dialog."""
 

@@ -1,16 +1,16 @@
 """More of the card sale end to end, through the real ordanel, payment_server,
-fake terminal and SQLite file: a chip sale completed, tip and food amounts, a
-cancel while the server holds the sale, the signature, standin and MACing."""
+the terminal Q_TERMINAL names (see terminals.py) and SQLite file: a chip sale
+completed, tip and food amounts, a cancel while the server holds the sale,
+the signature, standin and MACing."""
 
 import os
 import sqlite3
-import tempfile
 import unittest
 
 from test_cancel_status import Held, until
 
-from harness import PaymentServer, main
-from test_card_requests import start
+from harness import main
+from terminals import FAKE, Card, Scenario
 from test_flows_quorvan import ask
 from test_standin import openssl
 import test_device_load
@@ -31,11 +31,6 @@ CHIP_ICC = ("4F07A0000000031010" "9F34031E0300" "57124761730000000011D2712201000
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
 class SaleMore(test_sale.SaleBed):
-    terminal = test_sale.Sale.terminal
-    calls = test_sale.Sale.calls
-    sale = test_sale.Sale.sale
-    sales_sent = test_sale.Sale.sales_sent
-
     @classmethod
     def scenario(cls):
         # User "tipper" belongs to a merchant that offers tips.
@@ -45,41 +40,45 @@ class SaleMore(test_sale.SaleBed):
             {"match": {"custref": "hold"}, "delay_ms": HOLD_MS}]}
 
     def test_chip_sale_continues_and_completes(self):
-        name = self.terminal("chip", {"QD_dev_payment_start": [{"data": {"card": "chip", "icc": CHIP_ICC}}]})
+        term = self.swiper("chip", Card("chip", fake={"icc": CHIP_ICC}))
         before = len(self.ps.requests("sale"))
-        a = self.sale(name, "12.34")
-        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        a = self.pay(term, "12.34")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, term.tail()))
         sent = self.sales_sent(before)
         self.assertEqual(len(sent), 1, sent)
         self.assertTrue(sent[0].get("icc"), sent[0])
-        self.assertEqual(len(self.calls(name, "QD_dev_payment_continue")), 1)
+        if FAKE:
+            self.assertEqual(len(term.calls("QD_dev_payment_continue")), 1)
+        else:
+            # The kernel resumed with the amount, then took the host's answer.
+            self.assertTrue(term.received("33.09."), term.tail(30))
+            self.assertEqual(len(term.received("33.04.")), 1, term.tail(30))
         done = [r["request"] for r in self.ps.requests("emvcomplete")]
         self.assertEqual([d.get("ttid") for d in done], [a["ttid"]], done)
         self.assertTrue(done[0].get("icc"), done)
 
     def test_tip_and_food_amounts_reach_the_server(self):
-        name = self.terminal("tip", {"capabilities": str(test_sale.BASE | AMOUNTPROMPT),
-                                     "QD_dev_payment_start": [{"data": {"card": "swipe"}}],
-                                     "QD_dev_select_amount": [{"data": {"percent": "15"}}]})
+        term = self.swiper("tip", caps=test_sale.BASE | AMOUNTPROMPT,
+                           fake={"QD_dev_select_amount": [{"data": {"percent": "15"}}]})
         before = len(self.ps.requests("sale"))
-        a = self.sale(name, "10.00", username="tipper")
-        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
-        self.assertEqual(len(self.calls(name, "QD_dev_select_amount")), 1)
+        a = self.pay(term, "10.00", username="tipper")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, term.tail()))
+        if FAKE:
+            self.assertEqual(len(term.calls("QD_dev_select_amount")), 1)
         sent = self.sales_sent(before)
         self.assertEqual([(s.get("amount"), s.get("examount")) for s in sent], [("11.50", "1.50")], sent)
         # An EBT food sale: the food amount is what the server charges.
-        name = self.terminal("food", {"capabilities": str(test_sale.ASKING), "QD_dev_payment_start": [{"data": {"card": "ebt"}}]})
-        before = len(self.ps.requests("sale")) + len(self.ps.requests("ebtsale"))
-        a = self.sale(name, "10.00", action="ebtfssale", o_foodamount="4.00")
-        self.assertEqual((a.get("o_errorcode"), a.get("o_wasfood")), ("SUCCESS", "yes"), a)
+        term = self.swiper("food", Card("ebt"), caps=test_sale.ASKING)
+        a = self.pay(term, "10.00", action="ebtfssale", o_foodamount="4.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("o_wasfood")), ("SUCCESS", "yes"), (a, term.tail()))
         sent = [r["request"] for r in self.ps.requests() if r["request"].get("amount") == "4.00"]
         self.assertEqual(len(sent), 1, self.ps.requests()[-3:])
 
     def test_sale_canceled_while_held_is_reversed(self):
-        name = self.terminal("held", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
-        held = Held(self.svc, {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
-                               "o_device": "HID:" + name, "o_devicetype": "fake", "amount": "7.00",
-                               "o_flags": "delayresponse", "o_id": "held-1", "custref": "hold"})
+        term = self.swiper("held")
+        held = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", username="clerk",
+                                   password="pw", amount="7.00", o_flags="delayresponse", o_id="held-1",
+                                   custref="hold"))
         held.start()
         until(lambda: [r for r in self.ps.requests("sale") if r["request"].get("custref") == "hold"],
               "the held sale at the server")
@@ -93,15 +92,12 @@ class SaleMore(test_sale.SaleBed):
         self.assertEqual([r.get("reversal_reason") for r in reversals], ["CLERKCANCEL"], reversals)
         self.assertTrue(reversals[0].get("ttid", "").isdigit(), reversals)
 
-
     def test_signature_goes_with_the_sales_ttid(self):
         # A merchant without a floor takes the signature for every credit sale.
-        name = self.terminal("sig", {"capabilities": str(test_sale.BASE | SIGNATURE),
-                                     "QD_dev_payment_start": [{"data": {"card": "swipe"}}],
-                                     "QD_dev_signature": [{"data": {"image": "iVBORw0KGgo="}}]})
-        a = self.sale(name, "25.00")
-        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
-        self.assertEqual(len(self.calls(name, "QD_dev_signature")), 1)
+        term = self.swiper("sig", caps=test_sale.BASE | SIGNATURE, signature=True)
+        a = self.pay(term, "25.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, term.tail()))
+        self.assertEqual(term.signature_asks(), 1, term.tail(30))
         images = [r["request"] for r in self.ps.requests() if r["request"].get("admin") == "imageadd"]
         self.assertEqual([i.get("ttid") for i in images], [a["ttid"]], images)
 
@@ -109,8 +105,6 @@ class SaleMore(test_sale.SaleBed):
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
 class StandinSale(test_sale.SaleBed):
     """The server answers the password and merchant steps but closes on the sale."""
-
-    terminal = test_sale.Sale.terminal
 
     @classmethod
     def scenario(cls):
@@ -126,10 +120,8 @@ class StandinSale(test_sale.SaleBed):
                 "max_offline_time": "3"}
 
     def test_swiped_sale_stands_in(self):
-        name = self.terminal("standin", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
-        a = ask(self.svc, {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
-                           "o_device": "HID:" + name, "o_devicetype": "fake", "amount": "9.00",
-                           "o_flags": "delayresponse"})
+        term = self.swiper("standin")
+        a = self.pay(term, "9.00", o_rcpt=None)
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
                          ("SUCCESS", "STANDIN AUTH", "yes"), a)
         self.assertRegex(a.get("auth", ""), r"^SA[0-9A]{4}$")
@@ -146,30 +138,30 @@ class StandinSale(test_sale.SaleBed):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class MacSale(test_device_load.LoadTest):
+class MacSale(test_sale.SaleBed):
     """A merchant that MACs (Interac, and here its Visa cards): the swiped sale goes MACed and the
     answer's session keys go to the terminal."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_macsale_")
-        cls.scripts = os.path.join(cls.dir, "terminals")
-        os.mkdir(cls.scripts)
-        params = test_device_load.cardparams(interac_mac=True).replace("VISA,A0000000031010,false,CONTACT|CONTACTLESS,false",
-                                                       "VISA,A0000000031010,false,CONTACT|CONTACTLESS,true")
-        cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"macuser": {"cardparams": params}}})
-        cls.svc = start(cls.dir, cls.scripts, cls.ps, {})
+    def scenario(cls):
+        params = test_device_load.cardparams(interac_mac=True).replace(
+            "VISA,A0000000031010,false,CONTACT|CONTACTLESS,false", "VISA,A0000000031010,false,CONTACT|CONTACTLESS,true")
+        return {"merchants": {"macuser": {"cardparams": params}}}
 
     def test_swiped_sale_is_maced(self):
-        name = self.terminal("macsale", QD_dev_payment_start=[{"data": {"card": "swipe"}}])
-        a = self.request("txnrequest", name, user="macuser", action="sale", amount="6.00", o_flags="delayresponse")
-        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        term = self.swiper("macsale", caps=test_device_load.READER)
+        a = self.pay(term, "6.00", username="macuser", o_rcpt=None)
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, term.tail()))
         self.assertTrue([r for r in self.ps.requests("interacmac") if r["request"].get("amount") == "6.00"])
         sale = [r["request"] for r in self.ps.requests("sale") if r["request"].get("amount") == "6.00"]
         self.assertEqual(len(sale), 1, sale)
         for key in ("mac", "mac_ksn", "sequenceid"):
             self.assertTrue(sale[0].get(key), (key, sale[0]))
-        self.assertTrue(self.calls(name, "QD_dev_ms_key_load"), [c["op"] for c in self.calls(name)])
+        if FAKE:
+            self.assertTrue(term.calls("QD_dev_ms_key_load"), [c["op"] for c in term.calls()])
+        else:
+            # The MAC the terminal gave is the one sent (its keys are the terminal's own).
+            self.assertTrue(any(sale[0]["mac"] in m for m in term.sent()), term.tail(30))
 
 
 if __name__ == "__main__":

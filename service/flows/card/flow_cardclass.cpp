@@ -204,11 +204,13 @@ int class_process(void *data, uint64_t *) {
     default:
         return failed(txn, "Failure - Card Class", r);
     }
+    // The terminal answers in the bits it was offered (1 credit, 2 debit,
+    // 4 EBT cash, 8 EBT food, 16 gift), as every driver's card class does.
     const char *chosen = r.get("cardclass");
     if (!Q_str_isempty(chosen)) {
         unsigned long v = strtoul(chosen, nullptr, 10);
         for (const PromptRow *row = o_prompt_card_type_list; row->bit != 0; ++row) {
-            if (row->cls == v) {
+            if (row->bit == v) {
                 txn->card_class = row->cls;
                 break;
             }

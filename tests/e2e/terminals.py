@@ -1,0 +1,351 @@
+"""The terminal a flow's black-box suite runs on, chosen by Q_TERMINAL:
+
+  fake (default)  the scripted fake terminal: one JSON script per terminal
+                  name in a folder named by ORDANEL_FAKE_TERMINALS, every
+                  call recorded beside it (Terminal.calls);
+  rba             termsim's RBA terminal, o_devicetype ingenico_rba, over TCP
+                  (o_device IP:127.0.0.1:<port>), or over a pseudo-terminal
+                  (SER:<path>) on a bench made with mode="ser";
+  upp             termsim's UPP terminal, o_devicetype ingenico_upp, over TLS
+                  (TLS:127.0.0.1:<port>) with a throw-away certificate made
+                  once per bench.
+
+A suite says what the customer does as a Scenario: the cards brought, in
+turn (Card: chip, tap, swipe, keyed, debit, gift, ebt, fallback, cancel at
+the card prompt, nobody comes; with a PIN or a card decline), a signature,
+answers to prompts, and what only one kind of terminal understands (fake=
+script members such as capabilities, profile= termsim profile members).
+The bench turns it into a fake script or a termsim profile:
+
+    bench = Bench(cls.dir)                          # setUpClass
+    cls.svc = bench.service(sections={...})         # ordanel that can reach it
+    term = bench.terminal("name", Scenario(Card("swipe")))
+    ask(cls.svc, dict(request, **term.pairs()))
+    term.shown()           # display texts, on every kind
+    term.calls("QD_dev_pin")   # fake only: the calls it took
+    term.received("23.")   # rba/upp only: the messages the host sent
+    bench.close()                                   # tearDownClass
+
+A fake terminal is a script file, so a test may use several at once; an
+rba/upp terminal is a termsim process of its own, stopped by close() or by
+bench.close(), and a new one holds what the bench's last stopped terminal
+was loaded with (Scenario(fresh=True): nothing), as one terminal would.  skip_unless_fake(reason) marks a test that checks what only
+the fake terminal can show (its exact call list, capability bits no real
+model has)."""
+
+import json
+import os
+import subprocess
+import unittest
+
+from harness import TERMSIM, Ordanel, Termsim
+
+KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
+if KIND not in ("fake", "rba", "upp"):
+    raise SystemExit("Q_TERMINAL must be fake, rba or upp, not %r" % KIND)
+FAKE = KIND == "fake"
+_DEVICETYPES = {"fake": "fake", "rba": "ingenico_rba", "upp": "ingenico_upp"}
+DEVICETYPE = _DEVICETYPES[KIND]
+# What the suite needs built besides ordanel and payment_server.
+HAVE_TERMINAL = FAKE or os.path.exists(TERMSIM)
+# The text line a display message of the RBA and UPP terminals carries.
+TEXT_FORM = "24.MSG.K3Z\x1cTPROMPTLINE1,"
+
+
+def skip_unless_fake(reason):
+    """Skips a test on rba/upp: what it checks only the fake terminal shows."""
+    return unittest.skipUnless(FAKE, "fake terminal only: " + reason)
+
+
+def skip_if_fake(reason):
+    """Skips a test on the fake terminal: it checks a real terminal's messages."""
+    return unittest.skipIf(FAKE, "rba/upp only: " + reason)
+
+
+# The cards of the fake terminal (devices/drivers/fake) as termsim cards with
+# the same number, so a test reads the same card data on every kind.
+_PROFILE_CARDS = {
+    "chip": {"kind": "chip"},
+    "tap": {"kind": "tap"},
+    "swipe": {"kind": "swipe", "pan": "4111111111111111", "exp": "2712"},
+    "keyed": {"kind": "keyed", "pan": "4111111111111111", "exp": "2712"},
+    "debit": {"kind": "swipe", "pan": "4512345678901234", "exp": "2712"},
+    "gift": {"kind": "swipe", "pan": "6006490000000004", "exp": "2712"},
+    "loyalty": {"kind": "swipe", "pan": "7777770000000001", "exp": "9912"},
+    "ebt": {"kind": "swipe", "pan": "5076800000000001", "exp": "2712"},
+    "fallback": {"kind": "fallback"},
+    "cancel": {"kind": "cancel"},
+    "none": {"kind": "none"},
+}
+
+
+# A loyalty card: a stripe that is not a payment card's.
+LOYALTY_TRACK = ";7777770000000001=99120000000000000000?"
+
+
+class Card:
+    """A card the customer brings (kinds: chip, tap, swipe (a Visa credit
+    card), keyed, debit, gift, ebt, loyalty, fallback (a chip that cannot be
+    read, then swiped); or "cancel": presses cancel at the card prompt;
+    "none": nobody comes).  pin: the card asks for an online PIN;
+    decline: the chip declines; fake/profile: more keys for the fake's step
+    data or the termsim card."""
+
+    def __init__(self, kind="chip", pin=False, decline=False, fake=None, profile=None):
+        if kind not in _PROFILE_CARDS:
+            raise ValueError("unknown card kind %r" % kind)
+        self.kind, self.pin, self.decline = kind, pin, decline
+        self.fake, self.profile = dict(fake or {}), dict(profile or {})
+
+    def fake_step(self):
+        if self.kind == "cancel":
+            return {"result": "CANCEL"}
+        if self.kind == "none":
+            # Longer than the card wait: the read ends in a time-out or a cancel.
+            return {"delay_ms": 600000}
+        if self.kind in ("keyed", "fallback"):
+            raise ValueError("the fake terminal has no %s card" % self.kind)
+        if self.kind == "loyalty":
+            return {"data": dict({"trackdata": LOYALTY_TRACK}, **self.fake)}
+        step = {"data": dict({"card": self.kind}, **self.fake)}
+        return step
+
+    def profile_card(self):
+        card = dict(_PROFILE_CARDS[self.kind])
+        if self.pin:
+            card["cvm"] = "pin"
+        if self.decline:
+            card["outcome"] = "D"
+        card.update(self.profile)
+        return card
+
+
+# The buttons a customer presses on the terminal's forms: yes, no, cancel
+# at a yes/no prompt, or the class of the card where the terminal asks it.
+_FAKE_CONFIRM = {True: {"data": {"confirmed": "yes"}}, False: {"data": {"confirmed": "no"}},
+                 "cancel": {"result": "CANCEL"}}
+_FORM_BUTTON = {True: "0Y", False: "0N", "cancel": "0\x1b", "debit": "0a", "credit": "0b"}
+
+
+class Scenario:
+    """What the customer does on the terminal: the cards in turn, then the
+    terminal's own card (a chip card that is approved).  signature: the
+    customer signs; buttons: what the customer presses on the forms in
+    turn: True, False or "cancel" at a yes/no prompt, "debit" or "credit"
+    where an RBA or UPP terminal asks the card's class (the fake one is
+    asked no class of its cards); fresh: an RBA or UPP terminal as it comes
+    from the box, not holding what the bench's last terminal was loaded
+    with; reads: the fake's call that reads the cards
+    (QD_dev_nonfinancial_swipe for a card request); fake: more script members (capabilities, call queues); profile:
+    more termsim profile members (prompts, faults, model)."""
+
+    def __init__(self, *cards, signature=False, buttons=(), reads="QD_dev_payment_start", fresh=False, fake=None,
+                 profile=None):
+        self.cards, self.signature, self.buttons = list(cards), signature, list(buttons)
+        self.reads, self.fresh = reads, fresh
+        self.fake, self.profile = dict(fake or {}), dict(profile or {})
+
+    def script(self, name):
+        """The fake terminal's script."""
+        s = {"serial": "SN-" + name}
+        if self.cards:
+            s[self.reads] = [c.fake_step() for c in self.cards]
+        if self.signature:
+            s["QD_dev_signature"] = [{"data": {"image": "iVBORw0KGgo="}}]
+        confirms = [_FAKE_CONFIRM[b] for b in self.buttons if b in _FAKE_CONFIRM]
+        if confirms:
+            s["QD_dev_confirm"] = confirms
+        s.update(self.fake)
+        return s
+
+    def termsim_profile(self, seed=None):
+        """The termsim profile (None: the terminal as it comes), on top of
+        seed (a profile's configuration and files)."""
+        p = {} if self.fresh or not seed else {k: dict(v) for k, v in seed.items()}
+        if self.cards:
+            p["cards"] = [c.profile_card() for c in self.cards]
+        if self.signature:
+            p["signature"] = signature_vectors()
+        if self.buttons:
+            # A form's answer: status "0", then the button.
+            p.setdefault("prompts", {})["24"] = [_FORM_BUTTON[b] for b in self.buttons]
+        for k, v in self.profile.items():
+            p[k] = dict(p.get(k, {}), **v) if k in ("config", "files") else v
+        return p or None
+
+
+def signature_vectors():
+    """A signature as the RBA and UPP terminals keep it: a pen-down marker
+    with its start point, then moves of 9-bit dx, dy packed in three
+    characters."""
+    def point(dx, dy):
+        dx, dy = dx & 0x1FF, dy & 0x1FF
+        return chr(0x20 + (dx >> 3)) + chr(0x20 + (dy >> 3)) + chr(0x20 + (((dx & 7) << 3) | (dy & 7)))
+
+    def stroke(x, y):
+        return chr(0x60 | (((x >> 9) & 3) << 2) | ((y >> 9) & 3)) + point(x, y)
+
+    return stroke(100, 300) + "".join(point(7 if i % 2 == 0 else 5, 0x1FC if i % 3 == 0 else 6)
+                                      for i in range(40)) + stroke(150, 200) + point(30, 30)
+
+
+class Terminal:
+    """One terminal of a bench, named as the test named it."""
+
+    def __init__(self, bench, name, scenario):
+        self.bench, self.name, self.kind = bench, name, bench.kind
+        self.sim = None
+        if self.kind == "fake":
+            self.script_path = os.path.join(bench.scripts, name + ".json")
+            with open(self.script_path, "w") as f:
+                json.dump(scenario.script(name), f)
+            self.device, self.serial = "HID:" + name, scenario.script(name)["serial"]
+        else:
+            self.sim = Termsim(bench.dir, bench.mode, scenario.termsim_profile(bench.seed), kind=self.kind,
+                               tls=bench.certificate() if self.kind == "upp" else None)
+            self.device = self.sim.device
+            self.serial = (scenario.profile or {}).get("serial", Termsim.serial)
+        self.devicetype = bench.devicetype
+
+    def pairs(self):
+        """The request keys that name this terminal."""
+        return {"o_device": self.device, "o_devicetype": self.devicetype}
+
+    @property
+    def sid(self):
+        """The terminal's row in the service's database."""
+        return "%s:%s" % (self.serial, self.devicetype)
+
+    def calls(self, op=None):
+        """Fake only: the calls the terminal took (of op), in order."""
+        assert self.kind == "fake", "only the fake terminal records calls"
+        path = os.path.join(self.bench.scripts, self.name + ".calls.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [c for c in (json.loads(line) for line in f if line.strip()) if op is None or c["op"] == op]
+
+    def received(self, prefix=""):
+        """rba/upp only: the messages the host sent (beginning with prefix)."""
+        assert self.sim is not None, "only termsim records messages"
+        return self.sim.received(prefix)
+
+    def shown(self):
+        """The texts the terminal was asked to display, in order."""
+        if self.kind == "fake":
+            return [c["args"].get("text") for c in self.calls("QD_dev_display_string")]
+        return [m[len(TEXT_FORM):] for m in self.received(TEXT_FORM)]
+
+    def approval_shown(self):
+        """Whether the terminal showed an approval (after which a real one
+        clears its screen)."""
+        if self.kind == "fake":
+            return bool(self.calls("QD_dev_display_approval")) or "APPROVED" in self.shown()
+        got = self.received()
+        at = [i for i, m in enumerate(got) if m == TEXT_FORM + "APPROVED" or m.startswith("24.VQAPPR")]
+        return bool(at) and any(m.startswith("00.") for m in got[at[-1]:])
+
+    def card_reads(self):
+        """How many times the terminal was asked for a card."""
+        if self.kind == "fake":
+            return len(self.calls("QD_dev_payment_start")) + len(self.calls("QD_dev_nonfinancial_swipe"))
+        return len(self.received("23."))
+
+    def pin_asks(self):
+        """How many times the terminal asked the customer for a PIN."""
+        if self.kind == "fake":
+            return len(self.calls("QD_dev_pin"))
+        return len(self.received("31."))
+
+    def confirm_asks(self):
+        """How many times the terminal asked the customer yes or no."""
+        if self.kind == "fake":
+            return len(self.calls("QD_dev_confirm"))
+        return len(self.received("24.VQAMTV.K3Z"))
+
+    def signature_asks(self):
+        """How many times the terminal asked the customer to sign."""
+        if self.kind == "fake":
+            return len(self.calls("QD_dev_signature"))
+        return len(self.received("20."))
+
+    def sent(self):
+        """rba/upp only: the messages the terminal sent the host."""
+        assert self.sim is not None, "only termsim records messages"
+        return [r["data"] for r in self.sim.records() if r["dir"] == "tx" and "kind" not in r]
+
+    def tail(self, count=12):
+        """What the terminal last did, for a failure message."""
+        if self.kind == "fake":
+            return [c["op"] + ":" + c.get("result", "") for c in self.calls()][-count:]
+        return self.received()[-count:]
+
+    def close(self):
+        if self.sim is not None and self.sim.proc.poll() is None:
+            self.sim.stop()
+            self.bench.keep(self.sim.state_path)
+
+
+class Bench:
+    """The terminals of one test class, all of the kind Q_TERMINAL names
+    (kind= overrides it); mode "ser" reaches rba terminals over a
+    pseudo-terminal instead of TCP."""
+
+    def __init__(self, dir, kind=None, mode="ip"):
+        self.dir, self.kind, self.mode = dir, kind or KIND, mode
+        self.devicetype = _DEVICETYPES[self.kind]
+        self.scripts = os.path.join(dir, "terminals")
+        os.makedirs(self.scripts, exist_ok=True)
+        self._cert = None
+        self._terminals = []
+        self.seed = None
+
+    def keep(self, state_path):
+        """Takes what a stopped terminal held (its configuration and files,
+        the load it was given) as what the next terminal holds: a terminal
+        per test then costs no load and no reboot."""
+        try:
+            with open(state_path) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return
+        self.seed = {"config": state.get("config", {}),
+                     "files": {name: "x" * size for name, size in state.get("files", {}).items()}}
+
+    def certificate(self):
+        """The (certificate, key) files the UPP terminals serve TLS with."""
+        if self._cert is None:
+            cert, key = os.path.join(self.dir, "term.pem"), os.path.join(self.dir, "term.key")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                            "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+            self._cert = (cert, key)
+        return self._cert
+
+    def env(self):
+        """The environment the service needs to reach this bench's terminals."""
+        return {"ORDANEL_FAKE_TERMINALS": self.scripts} if self.kind == "fake" else {}
+
+    def service(self, env=None, **ordanel):
+        """An ordanel (Ordanel's keywords) started with env() and env set."""
+        env = dict(self.env(), **(env or {}))
+        saved = {k: os.environ.get(k) for k in env}
+        os.environ.update(env)
+        try:
+            return Ordanel(**ordanel)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+
+    def terminal(self, name, scenario=None):
+        """A terminal playing scenario (None: the terminal's own card)."""
+        t = Terminal(self, name, scenario or Scenario())
+        self._terminals.append(t)
+        return t
+
+    def close(self):
+        for t in self._terminals:
+            t.close()
+        self._terminals = []
