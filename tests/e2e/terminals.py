@@ -29,9 +29,13 @@ The bench turns it into a fake script or a termsim profile:
 A fake terminal is a script file, so a test may use several at once; an
 rba/upp terminal is a termsim process of its own, stopped by close() or by
 bench.close(), and a new one holds what the bench's last stopped terminal
-was loaded with (Scenario(fresh=True): nothing), as one terminal would.  skip_unless_fake(reason) marks a test that checks what only
-the fake terminal can show (its exact call list, capability bits no real
-model has)."""
+was loaded with (Scenario(fresh=True): nothing), as one terminal would, so
+a terminal per test costs no load and reboot.
+
+skip_unless_fake(reason) marks a test that checks what only the fake
+terminal can show (its exact call list, capability bits no real model
+has); without_terminal marks one in which no terminal takes part, run once
+with the fake kind."""
 
 import json
 import os
@@ -55,6 +59,10 @@ TEXT_FORM = "24.MSG.K3Z\x1cTPROMPTLINE1,"
 def skip_unless_fake(reason):
     """Skips a test on rba/upp: what it checks only the fake terminal shows."""
     return unittest.skipUnless(FAKE, "fake terminal only: " + reason)
+
+
+# A test in which no terminal takes part: it runs with the fake kind only.
+without_terminal = unittest.skipUnless(FAKE, "no terminal takes part: it runs once, with the fake kind")
 
 
 def skip_if_fake(reason):
@@ -101,8 +109,8 @@ class Card:
         if self.kind == "cancel":
             return {"result": "CANCEL"}
         if self.kind == "none":
-            # Longer than the card wait: the read ends in a time-out or a cancel.
-            return {"delay_ms": 600000}
+            # A card only after the card wait: the read ends in a time-out or a cancel.
+            return {"data": {"card": "swipe"}, "delay_ms": 600000}
         if self.kind in ("keyed", "fallback"):
             raise ValueError("the fake terminal has no %s card" % self.kind)
         if self.kind == "loyalty":
@@ -133,7 +141,8 @@ class Scenario:
     customer signs; buttons: what the customer presses on the forms in
     turn: True, False or "cancel" at a yes/no prompt, "debit" or "credit"
     where an RBA or UPP terminal asks the card's class (the fake one is
-    asked no class of its cards); fresh: an RBA or UPP terminal as it comes
+    asked no class of its cards), or another text: the form's answer on an
+    RBA or UPP terminal as it is ("0a": the first button); fresh: an RBA or UPP terminal as it comes
     from the box, not holding what the bench's last terminal was loaded
     with; reads: the fake's call that reads the cards
     (QD_dev_nonfinancial_swipe for a card request); fake: more script members (capabilities, call queues); profile:
@@ -152,7 +161,7 @@ class Scenario:
             s[self.reads] = [c.fake_step() for c in self.cards]
         if self.signature:
             s["QD_dev_signature"] = [{"data": {"image": "iVBORw0KGgo="}}]
-        confirms = [_FAKE_CONFIRM[b] for b in self.buttons if b in _FAKE_CONFIRM]
+        confirms = [_FAKE_CONFIRM[b] for b in self.buttons if isinstance(b, bool) or b == "cancel"]
         if confirms:
             s["QD_dev_confirm"] = confirms
         s.update(self.fake)
@@ -168,7 +177,7 @@ class Scenario:
             p["signature"] = signature_vectors()
         if self.buttons:
             # A form's answer: status "0", then the button.
-            p.setdefault("prompts", {})["24"] = [_FORM_BUTTON[b] for b in self.buttons]
+            p.setdefault("prompts", {})["24"] = [_FORM_BUTTON.get(b, b) for b in self.buttons]
         for k, v in self.profile.items():
             p[k] = dict(p.get(k, {}), **v) if k in ("config", "files") else v
         return p or None
@@ -278,7 +287,7 @@ class Terminal:
         """What the terminal last did, for a failure message."""
         if self.kind == "fake":
             return [c["op"] + ":" + c.get("result", "") for c in self.calls()][-count:]
-        return self.received()[-count:]
+        return [m[:100] for m in self.received()[-count:]]
 
     def close(self):
         if self.sim is not None and self.sim.proc.poll() is None:

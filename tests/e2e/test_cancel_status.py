@@ -1,10 +1,9 @@
 """cancel and status against running requests, end to end: a real ordanel,
 a real payment_server process that holds one request (a delayed rule), and a
-scripted fake terminal that holds a card read (a delayed step).  The
-follow-up requests come on connections of their own, as a point-of-sale
-would send them."""
+terminal of the kind Q_TERMINAL names (see terminals.py) whose customer
+never brings the card.  The follow-up requests come on connections of their
+own, as a point-of-sale would send them."""
 
-import json
 import os
 import shutil
 import tempfile
@@ -12,10 +11,11 @@ import threading
 import time
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, PaymentServer, main
+from terminals import HAVE_TERMINAL, Bench, Card, Scenario, without_terminal
 from test_flows_quorvan import ask
 
-HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 
 # Long enough for the follow-ups to come while the request is held; the
 # held request answers only after it, so the test waits it out once.
@@ -49,21 +49,12 @@ class CancelStatus(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_cancel_")
-        cls.scripts = os.path.join(cls.dir, "terminals")
-        os.mkdir(cls.scripts)
+        cls.bench = Bench(cls.dir)
         cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": [
             {"match": {"custref": "hold"}, "delay_ms": HOLD_MS}]})
-        saved = os.environ.get("ORDANEL_FAKE_TERMINALS")
-        os.environ["ORDANEL_FAKE_TERMINALS"] = cls.scripts
-        try:
-            cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir), sections={
-                "payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                "standin": {"enabled": "yes"}}, unsupportedcard="cardreq")
-        finally:
-            if saved is None:
-                os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
-            else:
-                os.environ["ORDANEL_FAKE_TERMINALS"] = saved
+        cls.svc = cls.bench.service(dir=tempfile.mkdtemp(dir=cls.dir), sections={
+            "payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+            "standin": {"enabled": "yes"}}, unsupportedcard="cardreq")
         # Both users pass the online check once, so the offline check of
         # their follow-ups finds them.
         for user in ("clerk", "other"):
@@ -72,6 +63,7 @@ class CancelStatus(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.bench.close()
         cls.svc.close(remove=False)
         cls.ps.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
@@ -88,6 +80,7 @@ class CancelStatus(unittest.TestCase):
     def assertAnswer(self, a, code, verbiage):
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), (code, verbiage), a)
 
+    @without_terminal
     def test_request_held_at_the_server(self):
         held = Held(self.svc, self.passthrough("clerk", o_id="sale-1", custref="hold"))
         held.start()
@@ -117,12 +110,11 @@ class CancelStatus(unittest.TestCase):
         self.assertEqual(self.follow("status", "sale-1").get("o_errorcode"), "UID_NOT_FOUND")
 
     def test_card_read_held_on_the_terminal(self):
-        name = "held"
-        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
-            json.dump({"serial": "SN-held", "capabilities": str(BASE),
-                       "QD_dev_nonfinancial_swipe": [{"data": {"card": "swipe"}, "delay_ms": 600000}]}, f)
-        held = Held(self.svc, {"o_action": "cardrequest", "o_id": "card-1", "username": "clerk",
-                               "password": "pw", "o_device": "HID:" + name, "o_devicetype": "fake"})
+        term = self.bench.terminal("held", Scenario(Card("none"), reads="QD_dev_nonfinancial_swipe",
+                                                    fake={"capabilities": str(BASE)}))
+        self.addCleanup(term.close)
+        held = Held(self.svc, dict(term.pairs(), o_action="cardrequest", o_id="card-1", username="clerk",
+                                   password="pw"))
         held.start()
         # Polled until the read is what it waits for (the password check and
         # the terminal's opening come first).
@@ -133,7 +125,7 @@ class CancelStatus(unittest.TestCase):
 
         self.assertAnswer(self.follow("cancel", "card-1"), "SUCCESS", "Canceling transaction")
         held.join(60)
-        self.assertIsNotNone(held.answer, "the card read ended at the cancel, not at its step's delay")
+        self.assertIsNotNone(held.answer, "the card read ended at the cancel, not at the customer's coming")
         self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
         self.assertNotIn("trackdata", held.answer)
         # Nothing reached the server after the read began.

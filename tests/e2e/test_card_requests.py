@@ -4,14 +4,13 @@ against the BIN ranges, and answering with the card data only for a card
 that is not a payment card.  A real payment_server checks the password and
 gives the merchant's settings."""
 
-import json
 import os
 import shutil
 import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
-from terminals import FAKE, HAVE_TERMINAL, LOYALTY_TRACK, Bench, Card, Scenario
+from terminals import FAKE, HAVE_TERMINAL, KIND, LOYALTY_TRACK, Bench, Card, Scenario
 from test_flows_quorvan import ask
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
@@ -64,14 +63,14 @@ class CardRequests(unittest.TestCase):
         sub = tempfile.mkdtemp(dir=self.dir)
         type(self).svc = start(sub, self.bench.scripts, self.ps, ordanel_keys)
 
-    def terminal(self, name, card=None, **step):
+    def terminal(self, name, card=None, clear=False, **step):
         """A terminal whose customer brings card (or, fake only, whose read
-        plays step)."""
+        plays step); clear: one that does not encrypt card data."""
         fake = {"capabilities": str(BASE)}
         if card is None:
             fake["QD_dev_nonfinancial_swipe"] = [step]
         t = self.bench.terminal(name, Scenario(*[c for c in (card,) if c], reads="QD_dev_nonfinancial_swipe",
-                                               fake=fake))
+                                               fake=fake, profile={"encryption": "0"} if clear else None))
         self.addCleanup(t.close)
         return t
 
@@ -91,7 +90,8 @@ class CardRequests(unittest.TestCase):
 
     def test_card_request_answers(self):
         self.serve(unsupportedcard="cardreq")
-        loyalty = self.terminal("loyalty", Card("loyalty"))
+        # A terminal that leaves stripes in the clear (a UPP one encrypts them).
+        loyalty = self.terminal("loyalty", Card("loyalty"), clear=True)
         a = self.cardrequest(loyalty)
         self.assertAnswer(a, "NONFINANCIAL", "non-financial data returned", loyalty)
         if FAKE:
@@ -101,17 +101,21 @@ class CardRequests(unittest.TestCase):
             self.assertIn(";7777770000000001=9912", a.get("trackdata", ""), a)
         self.assertEqual(loyalty.card_reads(), 1, loyalty.tail())
 
-        visa = self.terminal("visa", Card("swipe"))
+        visa = self.terminal("visa", Card("swipe"), clear=True)
         b = self.cardrequest(visa)
         self.assertAnswer(b, "CARD_NOT_SUPPORTED", "financial card", visa)
         self.assertNotIn("trackdata", b, "a payment card's data never goes back")
 
         if FAKE:
-            # Only a script makes a read fail or leaves the stripe encrypted alone.
+            # Only a script makes a read fail.
             bad = self.terminal("badread", result="BADREAD")
             self.assertAnswer(self.cardrequest(bad), "BAD_READ", "Bad read")
-            nodata = self.terminal("encrypted", data={"e_trackdata": "00112233"})
-            self.assertAnswer(self.cardrequest(nodata), "CARD_NOT_SUPPORTED", "Missing unencrypted trackdata")
+        if KIND != "rba":
+            # A stripe that comes encrypted only: nothing to give back.
+            nodata = self.terminal("encrypted", Card("loyalty")) if KIND == "upp" else \
+                self.terminal("encrypted", data={"e_trackdata": "00112233"})
+            self.assertAnswer(self.cardrequest(nodata), "CARD_NOT_SUPPORTED", "Missing unencrypted trackdata",
+                              nodata)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
-"""Terminal loads end to end: a real ordanel with scripted fake terminals, a
-real payment_server whose counters say what was asked of it, and the
-service's SQLite file read by Python's sqlite3.
+"""Terminal loads end to end: a real ordanel with terminals of the kind
+Q_TERMINAL names (see terminals.py), a real payment_server whose counters
+say what was asked of it, and the service's SQLite file read by Python's
+sqlite3.
 
-What a terminal was loaded with is read from its <name>.calls.jsonl record:
-the QD_dev_load call carries the load data the handle held (terminal-wide
-fields, each AID's fields by interface, the configuration fields and the CA
-keys)."""
+What a fake terminal was loaded with is read from its <name>.calls.jsonl
+record: the QD_dev_load call carries the load data the handle held
+(terminal-wide fields, each AID's fields by interface, the configuration
+fields and the CA keys); what termsim's terminal was loaded with from the
+files and configuration it was sent."""
 
 import json
 import os
@@ -14,13 +16,15 @@ import sqlite3
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, PaymentServer, main
+from terminals import FAKE, HAVE_TERMINAL, Bench, Scenario, skip_unless_fake
 from test_flows_quorvan import ask, db_path
-# After the load check a sale reads the terminal's default card, a chip card
-# whose data carry no track 2 equivalent: card typing refuses it.
-SALE_RAN = "CARD_NOT_SUPPORTED"
+# After the load check a sale reads the terminal's default card: the fake
+# one's is a chip card whose data carry no track 2 equivalent, which card
+# typing refuses; a simulated terminal's is approved.
+SALE_RAN = "CARD_NOT_SUPPORTED" if FAKE else "SUCCESS"
 
-HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 
 FIXED_LOADID = "A198D61B53D90C07DE45193CBD080043BA07328C902F180362150C46EAEE0A11"
 
@@ -63,24 +67,16 @@ class LoadTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_load_")
-        cls.scripts = os.path.join(cls.dir, "terminals")
-        os.mkdir(cls.scripts)
+        cls.bench = Bench(cls.dir)
+        cls.scripts = cls.bench.scripts
         cls.ps = PaymentServer(cls.dir, log=True, counters=True, scenario={"merchants": cls.merchants()})
-        env = {"ORDANEL_FAKE_TERMINALS": cls.scripts}
-        saved = {k: os.environ.get(k) for k in env}
-        os.environ.update(env)
-        try:
-            cls.svc = Ordanel(dir=cls.dir, sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                                     "standin": {"enabled": cls.standin}})
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
+        cls.svc = cls.bench.service(dir=cls.dir, sections={
+            "payment_server": {"host": "127.0.0.1", "port": cls.ps.port}, "standin": {"enabled": cls.standin}})
 
     @classmethod
     def tearDownClass(cls):
+        if "bench" in cls.__dict__:
+            cls.bench.close()
         cls.svc.close(remove=False)
         cls.ps.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
@@ -92,14 +88,21 @@ class LoadTest(unittest.TestCase):
     # ---- helpers ----
 
     def terminal(self, name, **script):
-        script.setdefault("serial", "SN-" + name)
+        """A terminal: fake, playing script (a card reader with everything a
+        load can touch by default); termsim's, a terminal of its own serial
+        number that was never loaded."""
         script.setdefault("capabilities", READER)
         script.setdefault("loa", "LOA-" + name)
-        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
-            json.dump(script, f)
-        return name
+        # A class that started its fake terminals by hand has no bench.
+        bench = self.__class__.__dict__.get("bench") or Bench(self.dir, kind="fake")
+        serial = "%08d" % (sum(ord(c) * 31 ** i for i, c in enumerate(name)) % 10 ** 8)
+        t = bench.terminal(name, Scenario(fresh=True, fake=script, profile={"serial": serial}))
+        self.addCleanup(t.close)
+        return t
 
-    def calls(self, name, op=None):
+    def calls(self, term, op=None):
+        """Fake only: the calls the terminal took (of op)."""
+        name = term if isinstance(term, str) else term.name
         path = os.path.join(self.scripts, name + ".calls.jsonl")
         if not os.path.exists(path):
             return []
@@ -107,13 +110,23 @@ class LoadTest(unittest.TestCase):
             found = [json.loads(line) for line in f if line.strip()]
         return [c for c in found if op is None or c["op"] == op]
 
-    def request(self, o_action, name, user="clerk", **extra):
-        req = {"o_action": o_action, "o_device": "HID:" + name, "o_devicetype": "fake", "username": user,
-               "password": "pw", "o_flags": "delayresponse"}
+    def loads(self, term):
+        """How many EMV loads the terminal took."""
+        if term.kind == "fake":
+            return len(self.calls(term, "QD_dev_load"))
+        return len([m for m in term.received("62.") if "EMVCONTACT.XML" in m[:40]])
+
+    def request(self, o_action, term, user="clerk", **extra):
+        pairs = {"o_device": "HID:" + term, "o_devicetype": "fake"} if isinstance(term, str) else term.pairs()
+        req = dict(pairs, o_action=o_action, username=user, password="pw", o_flags="delayresponse")
         if o_action == "txnrequest":
             req.update({"action": "sale", "amount": "1.00"})
         req.update(extra)
         return ask(self.svc, req)
+
+    def logged(self, term, text):
+        """The log line of the terminal that ends in text, waited for."""
+        return self.svc.wait_log("DEVICE '%s:%s' %s" % (term.device, term.devicetype, text))
 
     def deviceload(self, name, **extra):
         return self.request("deviceload", name, **extra)
@@ -128,9 +141,9 @@ class LoadTest(unittest.TestCase):
         finally:
             con.close()
 
-    def terminal_row(self, name):
+    def terminal_row(self, term):
         rows = self.sql('SELECT "loadid", "loas", "userid", "next_loadid_ts", "next_e2e_ts" FROM "terminal" '
-                        'WHERE "sid" = ?', "SN-%s:fake" % name)
+                        'WHERE "sid" = ?', term.sid if not isinstance(term, str) else "SN-%s:fake" % term)
         return rows[0] if rows else None
 
     def count(self, what):
@@ -140,7 +153,7 @@ class LoadTest(unittest.TestCase):
         return tuple(self.count(w) for w in what)
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class DeviceLoad(LoadTest):
     @classmethod
     def merchants(cls):
@@ -153,71 +166,77 @@ class DeviceLoad(LoadTest):
         }
 
     def test_first_deviceload_pulls_once_and_a_second_only_refreshes(self):
-        name = self.terminal("first")
+        term = self.terminal("first")
         before = self.counts("loadid", "capks", "cardparams", "termparams")
-        a = self.deviceload(name, user="tipper")
+        a = self.deviceload(term, user="tipper")
         self.assertEqual((a["o_errorcode"], a["code"], a["verbiage"]),
                          ("SUCCESS", "AUTH", "Device loaded successfully"), a)
         self.assertTrue(a.get("id"), a)
         self.assertEqual((a.get("termcaps"), a.get("mon_id"), a.get("loa_id")), ("E0F8C8", "SIM01", "SIMLOA01"), a)
         got = self.counts("loadid", "capks", "cardparams", "termparams")
         self.assertEqual(tuple(g - b for g, b in zip(got, before)), (1, 1, 1, 1))
-
-        loads = self.calls(name, "QD_dev_load")
-        self.assertEqual(len(loads), 1)
-        ld = loads[0]["args"]["load"]
-        visa = ld["aids"]["A0000000031010"]
-        # Mapped field ids per AID and interface: 5 floor limit, 9 termcaps,
-        # 16 TAC default, 7 no-CVM limit (contact "0", contactless "5000").
-        self.assertEqual((visa["contact"]["5"], visa["contact"]["9"], visa["contact"]["16"], visa["contact"]["7"]),
-                         ("0", "E0F8C8", "DC4000A800", "0"))
-        self.assertEqual(visa["contactless"]["7"], "5000")
-        self.assertNotIn("contactless", ld["aids"]["A0000000041010"])
-        # Terminal parameters, industry, the load id in the terminal's form;
-        # the row without an AID adds nothing terminal-wide.
-        term = ld["terminal"]
-        self.assertEqual((term["2"], term["8"], term["9"], term["28"]), ("840", "22", "E0F8C8", "r"))
-        self.assertTrue(term["31"].startswith("72890"), term)
-        self.assertNotIn("1", term)
-        self.assertEqual(ld["config"], {"1": "15|18|20", "2": "10|20", "3": "40.00"})
-        self.assertEqual(len(ld["capks"]), 4)
-        self.assertTrue(self.svc.wait_log("DEVICE 'HID:first:fake' AIDs: A0000000031010(C/CL), A0000000041010(C)"))
-        row = self.terminal_row(name)
+        self.assertEqual(self.loads(term), 1, term.tail())
+        self.assertTrue(self.logged(term, "AIDs: A0000000031010(C/CL), A0000000041010(C)"))
+        row = self.terminal_row(term)
         stored = self.sql('SELECT "loadid", "load_config" FROM "loadid_info"')
         self.assertIn(row[0], [r[0] for r in stored])
-        self.assertEqual(row[1], "LOA-first")
+        if FAKE:
+            loads = self.calls(term, "QD_dev_load")
+            ld = loads[0]["args"]["load"]
+            visa = ld["aids"]["A0000000031010"]
+            # Mapped field ids per AID and interface: 5 floor limit, 9 termcaps,
+            # 16 TAC default, 7 no-CVM limit (contact "0", contactless "5000").
+            self.assertEqual((visa["contact"]["5"], visa["contact"]["9"], visa["contact"]["16"], visa["contact"]["7"]),
+                             ("0", "E0F8C8", "DC4000A800", "0"))
+            self.assertEqual(visa["contactless"]["7"], "5000")
+            self.assertNotIn("contactless", ld["aids"]["A0000000041010"])
+            # Terminal parameters, industry, the load id in the terminal's form;
+            # the row without an AID adds nothing terminal-wide.
+            t = ld["terminal"]
+            self.assertEqual((t["2"], t["8"], t["9"], t["28"]), ("840", "22", "E0F8C8", "r"))
+            self.assertTrue(t["31"].startswith("72890"), t)
+            self.assertNotIn("1", t)
+            self.assertEqual(ld["config"], {"1": "15|18|20", "2": "10|20", "3": "40.00"})
+            self.assertEqual(len(ld["capks"]), 4)
+            self.assertEqual(row[1], "LOA-first")
 
         # Again: the load id is asked for, nothing else, and nothing loads.
-        b = self.deviceload(name, user="tipper")
+        b = self.deviceload(term, user="tipper")
         self.assertEqual(b["o_errorcode"], "SUCCESS", b)
         self.assertEqual(b["id"], a["id"])
         again = self.counts("loadid", "capks", "cardparams", "termparams")
         self.assertEqual(tuple(g - b for g, b in zip(again, got)), (1, 0, 0, 0))
-        self.assertEqual(len(self.calls(name, "QD_dev_load")), 1)
+        self.assertEqual(self.loads(term), 1)
+        if not FAKE:
+            # The terminal keeps the load id it was given, in its form.
+            state = term.sim.state()
+            self.assertTrue(state["config"].get("14.3", "").startswith("72890"), state["config"])
+            self.assertIn("/HOST/EMVCONTACT.XML", state["files"])
 
     def test_forced_loads(self):
-        name = self.terminal("forced")
-        self.deviceload(name)
+        term = self.terminal("forced")
+        self.deviceload(term)
         cases = [("full", True, "yes"), ("yes", False, "yes"), ("no", None, None)]
         for value, full, reload in cases:
             with self.subTest(o_forceload=value):
-                n = len(self.calls(name, "QD_dev_load"))
+                n = self.loads(term)
                 capks = self.count("capks")
-                a = self.deviceload(name, o_forceload=value)
+                a = self.deviceload(term, o_forceload=value)
                 self.assertEqual(a["o_errorcode"], "SUCCESS", a)
-                loads = self.calls(name, "QD_dev_load")
                 if full is None:
-                    self.assertEqual(len(loads), n)
+                    self.assertEqual(self.loads(term), n)
                     self.assertEqual(self.count("capks"), capks)
                     continue
-                self.assertEqual(len(loads), n + 1)
-                self.assertEqual(loads[-1]["args"]["full"], full)
+                self.assertEqual(self.loads(term), n + 1, term.tail())
+                if FAKE:
+                    self.assertEqual(self.calls(term, "QD_dev_load")[-1]["args"]["full"], full)
                 self.assertEqual(self.count("capks"), capks + 1)
                 sent = [r for r in self.ps.requests() if r.get("request", {}).get("termload") == "capks"]
                 self.assertEqual(sent[-1]["request"].get("reload"), reload)
 
+    @skip_unless_fake("the load identifier a terminal reports is scripted")
     def test_load_identifier_of_the_terminal_is_compared(self):
-        name = self.terminal("lid", capabilities=READER | LOADID, loadid="OLD-ID")
+        name = self.terminal("lid", capabilities=READER | LOADID, loadid="OLD-ID").name
         a = self.deviceload(name)
         self.assertEqual(a["o_errorcode"], "SUCCESS", a)
         self.assertTrue(self.svc.wait_log("DEVICE 'HID:lid:fake' Load ID changed: last loaded on device 'OLD-ID'"))
@@ -240,19 +259,22 @@ class DeviceLoad(LoadTest):
         self.assertTrue(self.svc.wait_log_count("DEVICE 'HID:lid:fake' Load ID changed", 2))
 
     def test_interac_mac_keys(self):
-        name = self.terminal("mac")
-        a = self.deviceload(name, user="macuser")
+        term = self.terminal("mac")
+        a = self.deviceload(term, user="macuser")
         self.assertEqual(a["o_errorcode"], "SUCCESS", a)
-        keys = self.calls(name, "QD_dev_ms_key_load")
-        self.assertEqual([k["result"] for k in keys], ["SUCCESS"])
+        if FAKE:
+            keys = self.calls(term, "QD_dev_ms_key_load")
+            self.assertEqual([k["result"] for k in keys], ["SUCCESS"])
         self.assertEqual(self.count("interackeys"), 1)
         # The keys the terminal took are current: a sale's check wants none.
-        self.request("txnrequest", name, user="macuser")
-        self.assertTrue(self.svc.wait_log("DEVICE 'HID:mac:fake' Loads needed: 0"))
+        self.request("txnrequest", term, user="macuser")
+        self.assertTrue(self.logged(term, "Loads needed: 0"))
+        if not FAKE:
+            return  # A terminal that refuses the keys is scripted.
 
         # The terminal refuses the keys: it is forgotten, and the pair is not
         # kept, so the next request loads keys (and EMV) again.
-        bad = self.terminal("macbad", QD_dev_ms_key_load=[{"result": "DEVICE_ERROR", "error": "key refused"}])
+        bad = self.terminal("macbad", QD_dev_ms_key_load=[{"result": "DEVICE_ERROR", "error": "key refused"}]).name
         b = self.deviceload(bad, user="macuser")
         self.assertEqual((b["o_errorcode"], b["verbiage"]),
                          ("DEVICE_NOT_LOADED", "Failure Device - Device Load: (DEVICE_ERROR) key refused"), b)
@@ -272,76 +294,80 @@ class DeviceLoad(LoadTest):
                          ["DEVICE_ERROR", "DEVICE_ERROR", "SUCCESS"])
 
     def test_e2e_keys_load_once(self):
-        name = self.terminal("e2e")
-        a = self.deviceload(name, user="e2euser")
-        self.assertEqual(a["o_errorcode"], "SUCCESS", a)
-        self.assertEqual(len(self.calls(name, "QD_dev_e2e_load")), 1)
+        term = self.terminal("e2e")
+        a = self.deviceload(term, user="e2euser")
+        self.assertEqual(a["o_errorcode"], "SUCCESS", (a, term.tail()))
+        if FAKE:
+            self.assertEqual(len(self.calls(term, "QD_dev_e2e_load")), 1)
         import time
-        due = self.terminal_row(name)[4]
+        due = self.terminal_row(term)[4]
         self.assertGreaterEqual(due - int(time.time()), 86400 - 5)
         self.assertLessEqual(due - int(time.time()), 100800)
         # A sale's load check finds the keys current.
-        self.request("txnrequest", name, user="e2euser")
-        self.request("txnrequest", name, user="e2euser")
+        self.request("txnrequest", term, user="e2euser")
+        self.request("txnrequest", term, user="e2euser")
         self.assertEqual(self.count("e2ekeys"), 1)
 
     def test_terminal_last_loaded_by_another_user(self):
-        name = self.terminal("shared")
-        self.deviceload(name, user="clerk")
+        term = self.terminal("shared")
+        self.deviceload(term, user="clerk")
         before = self.count("loadid")
-        a = self.request("txnrequest", name, user="other")
+        a = self.request("txnrequest", term, user="other")
         self.assertEqual(a["o_errorcode"], SALE_RAN, a)
         # Once for the stale user's check, once more after recording the
         # new user; then the new user's load id differs from the loaded one.
         self.assertEqual(self.count("loadid"), before + 2)
-        self.assertTrue(self.svc.wait_log("DEVICE 'HID:shared:fake' Load ID changed"))
+        self.assertTrue(self.logged(term, "Load ID changed"))
         other = self.sql('SELECT "id" FROM "user" WHERE "username" = ?', "other")[0][0]
-        self.assertEqual(self.terminal_row(name)[2], other)
+        self.assertEqual(self.terminal_row(term)[2], other)
 
         # The terminal now holds the other user's load, and recording the
         # user on it does not take (the trigger puts the old one back): the
         # check asks the server once more and then ends.
-        self.deviceload(name, user="other")
+        self.deviceload(term, user="other")
         self.sql('CREATE TRIGGER "keep_user" AFTER UPDATE OF "userid" ON "terminal" WHEN NEW."userid" != '
                  'OLD."userid" BEGIN UPDATE "terminal" SET "userid" = OLD."userid" WHERE "sid" = NEW."sid"; END',
                  commit=True)
         try:
             before = self.count("loadid")
-            changed = self.svc.log_text().count("DEVICE 'HID:shared:fake' Load ID changed")
-            b = self.request("txnrequest", name, user="clerk")
+            line = "DEVICE '%s:%s' Load ID changed" % (term.device, term.devicetype)
+            changed = self.svc.log_text().count(line)
+            b = self.request("txnrequest", term, user="clerk")
             self.assertEqual(b["o_errorcode"], SALE_RAN, b)
             self.assertEqual(self.count("loadid"), before + 1)
-            self.assertEqual(self.terminal_row(name)[2], other)
-            self.assertTrue(self.svc.wait_log_count("DEVICE 'HID:shared:fake' Load ID changed", changed + 1))
+            self.assertEqual(self.terminal_row(term)[2], other)
+            self.assertTrue(self.svc.wait_log_count(line, changed + 1))
         finally:
             self.sql('DROP TRIGGER "keep_user"', commit=True)
 
     def test_merchant_without_industry(self):
-        name = self.terminal("noind")
-        a = self.deviceload(name, user="noind")
+        term = self.terminal("noind")
+        a = self.deviceload(term, user="noind")
         self.assertEqual(a["o_errorcode"], "SUCCESS", a)
-        self.assertNotIn("28", self.calls(name, "QD_dev_load")[0]["args"]["load"]["terminal"])
+        if FAKE:
+            self.assertNotIn("28", self.calls(term, "QD_dev_load")[0]["args"]["load"]["terminal"])
         self.assertEqual(self.sql('SELECT COUNT(*) FROM "ld" WHERE "command" = ? AND "loadid" = ?', "industry",
                                   a["id"])[0][0], 0)
         pulled = self.counts("capks", "cardparams", "termparams")
-        b = self.request("txnrequest", name, user="noind")
+        b = self.request("txnrequest", term, user="noind")
         self.assertEqual(b["o_errorcode"], SALE_RAN, b)
         self.assertEqual(self.counts("capks", "cardparams", "termparams"), pulled)
 
     def test_reused_current_terminal_gets_terminal_parameters_only(self):
-        name = self.terminal("reused")
-        self.deviceload(name)
-        self.request("txnrequest", name)
+        term = self.terminal("reused")
+        self.deviceload(term)
+        self.request("txnrequest", term)
         pulled = self.counts("capks", "cardparams", "termparams")
-        log = "DEVICE 'HID:reused:fake' Setting loading data: update"
+        log = "DEVICE '%s:%s' Setting loading data: update" % (term.device, term.devicetype)
         seen = self.svc.log_text().count(log)
-        self.request("txnrequest", name)
+        self.request("txnrequest", term)
         self.assertTrue(self.svc.wait_log_count(log, seen + 1))
         self.assertEqual(self.counts("capks", "cardparams", "termparams"), pulled)
-        self.assertEqual(len(self.calls(name, "QD_dev_load")), 1)
+        self.assertEqual(self.loads(term), 1)
 
+    @skip_unless_fake("a terminal that asks for a reboot after its load is scripted")
     def test_terminal_asking_for_a_reboot(self):
-        name = self.terminal("reboot", needs_reboot="yes")
+        name = self.terminal("reboot", needs_reboot="yes").name
         a = self.deviceload(name)
         self.assertEqual(a["o_errorcode"], "SUCCESS", a)
         ops = [c["op"] for c in self.calls(name)]
@@ -352,8 +378,9 @@ class DeviceLoad(LoadTest):
         self.assertLess(ops.index("QD_dev_load"), ops.index("QD_dev_reboot"))
         self.assertTrue(self.svc.wait_log("DEVICE 'HID:reboot:fake' Load check ... Device says it needs reboot!"))
 
+    @skip_unless_fake("every RBA and UPP model reads chips")
     def test_terminal_without_emv_gets_the_fixed_load_id(self):
-        name = self.terminal("msr", capabilities=MSR | 0x40000)
+        name = self.terminal("msr", capabilities=MSR | 0x40000).name
         a = self.deviceload(name)
         self.assertEqual((a["o_errorcode"], a["id"], a.get("o_standin")), ("SUCCESS", FIXED_LOADID, "yes"), a)
         self.assertEqual(self.calls(name, "QD_dev_load"), [])
@@ -362,7 +389,7 @@ class DeviceLoad(LoadTest):
                                                             "")])
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class ServerStopped(LoadTest):
     standin = "yes"
 
@@ -378,15 +405,18 @@ class ServerStopped(LoadTest):
 
         b = self.request("txnrequest", known)
         self.assertNotEqual(b["o_errorcode"], "DEVICE_NOT_LOADED", b)
-        self.assertTrue(self.svc.wait_log("DEVICE 'HID:known:fake' Setting loading data"))
+        self.assertTrue(self.logged(known, "Setting loading data"))
         row = self.terminal_row(known)
-        self.assertEqual((row[1], row[3]), ("LOA-known", 0))
+        self.assertEqual(row[3], 0)
+        if FAKE:
+            self.assertEqual(row[1], "LOA-known")
 
         c = self.request("txnrequest", fresh)
         self.assertEqual((c["o_errorcode"], c["verbiage"], c.get("o_standin")),
                          ("DEVICE_NOT_LOADED", "Failed to get device loadid from the payment server",
                           "not_initialized"), c)
-        self.assertEqual(self.terminal_row(fresh)[1], "LOA-fresh")
+        if FAKE:
+            self.assertEqual(self.terminal_row(fresh)[1], "LOA-fresh")
 
 
 if __name__ == "__main__":

@@ -187,7 +187,9 @@ class PromptRequests(unittest.TestCase):
     # ---- stand-alone tip ----
 
     def test_reqinput_tip_is_a_percent_of_the_amount(self):
-        term = self.terminal("tip", BASE | AMOUNTPROMPT, QD_dev_select_amount=[{"data": {"percent": "15"}}])
+        # The first of the merchant's tips (15 %), on a form of an RBA or UPP terminal.
+        term = self.terminal("tip", BASE | AMOUNTPROMPT, QD_dev_select_amount=[{"data": {"percent": "15"}}],
+                             prompts={"24": ["0a"]})
         a = self.request("reqinput", term, o_inputtype="tip", amount="10.01", username="tipper")
         if a.get("verbiage", "").startswith("Failure - Tip:") and not (FAKE and term.calls("QD_dev_select_amount")):
             # The tip percentages are part of the terminal's load data, which
@@ -200,6 +202,8 @@ class PromptRequests(unittest.TestCase):
             asked = term.calls("QD_dev_select_amount")
             self.assertEqual(len(asked), 1, asked)
             self.assertEqual((asked[0]["args"]["list_type"], asked[0]["args"]["amount"]), (1, 1001))
+        else:
+            self.assertEqual(len(term.received("24.VQASEL.K3Z")), 1, term.tail())
 
 
 if __name__ == "__main__":

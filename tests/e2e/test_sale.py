@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
-from terminals import FAKE, HAVE_TERMINAL, KIND, Bench, Card, Scenario
+from terminals import FAKE, HAVE_TERMINAL, KIND, Bench, Card, Scenario, without_terminal
 from test_card_requests import BASE, start
 from test_flows_quorvan import ask
 
@@ -77,7 +77,10 @@ class SaleBed(unittest.TestCase):
                  "amount": amount, "o_flags": "delayresponse", "o_rcpt": "plain"}
         pairs.update(term.pairs())
         pairs.update(extra)
-        return ask(self.svc, {k: v for k, v in pairs.items() if v is not None})
+        try:
+            return ask(self.svc, {k: v for k, v in pairs.items() if v is not None})
+        except TimeoutError:
+            self.fail("no answer; the terminal's last: %r" % term.tail(20))
 
     def sales_sent(self, before):
         return [r["request"] for r in self.ps.requests("sale")][before:]
@@ -223,7 +226,7 @@ class SaleOverSerial(SaleBed):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-@unittest.skipUnless(FAKE, "no terminal takes part: it runs once, with the fake kind")
+@without_terminal
 class GuiSale(unittest.TestCase):
     """A sale without a terminal: the card is swiped on the headless operator dialog."""
 

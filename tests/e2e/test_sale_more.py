@@ -10,7 +10,7 @@ import unittest
 from test_cancel_status import Held, until
 
 from harness import main
-from terminals import FAKE, Card, Scenario
+from terminals import FAKE, Card, skip_unless_fake
 from test_flows_quorvan import ask
 from test_standin import openssl
 import test_device_load
@@ -58,17 +58,20 @@ class SaleMore(test_sale.SaleBed):
         self.assertTrue(done[0].get("icc"), done)
 
     def test_tip_and_food_amounts_reach_the_server(self):
-        term = self.swiper("tip", caps=test_sale.BASE | AMOUNTPROMPT,
+        # The first of the merchant's tips (15 %), on a form of an RBA or UPP terminal.
+        term = self.swiper("tip", caps=test_sale.BASE | AMOUNTPROMPT, buttons=["0a"],
                            fake={"QD_dev_select_amount": [{"data": {"percent": "15"}}]})
         before = len(self.ps.requests("sale"))
         a = self.pay(term, "10.00", username="tipper")
         self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, term.tail()))
         if FAKE:
             self.assertEqual(len(term.calls("QD_dev_select_amount")), 1)
+        else:
+            self.assertEqual(len(term.received("24.VQASEL.K3Z")), 1, term.tail(30))
         sent = self.sales_sent(before)
         self.assertEqual([(s.get("amount"), s.get("examount")) for s in sent], [("11.50", "1.50")], sent)
         # An EBT food sale: the food amount is what the server charges.
-        term = self.swiper("food", Card("ebt"), caps=test_sale.ASKING)
+        term = self.swiper("food", Card("ebt"), caps=test_sale.ASKING, buttons=[True])
         a = self.pay(term, "10.00", action="ebtfssale", o_foodamount="4.00")
         self.assertEqual((a.get("o_errorcode"), a.get("o_wasfood")), ("SUCCESS", "yes"), (a, term.tail()))
         sent = [r["request"] for r in self.ps.requests() if r["request"].get("amount") == "4.00"]
@@ -138,6 +141,7 @@ class StandinSale(test_sale.SaleBed):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@skip_unless_fake("the payment server's answer MAC is no MAC a simulated terminal can verify")
 class MacSale(test_sale.SaleBed):
     """A merchant that MACs (Interac, and here its Visa cards): the swiped sale goes MACed and the
     answer's session keys go to the terminal."""
