@@ -25,7 +25,7 @@ import unittest
 
 import test_sale
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
-from terminals import HAVE_TERMINAL, Card, skip_unless_fake
+from terminals import HAVE_TERMINAL, Card, without_terminal
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
@@ -70,7 +70,7 @@ def assert_standin_approved(test, answer):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-@skip_unless_fake("passthroughs use no terminal: they run once")
+@without_terminal
 class PassthroughStandin(unittest.TestCase):
 
     @classmethod

@@ -178,10 +178,9 @@ class Tab(TabBed):
         # The customer picks the first tip button (15 %), says yes to the
         # amount and signs.
         term = self.term("c_close", Scenario(
-            signature=True, buttons=[True],
+            signature=True, buttons=["0a", True],
             fake={"capabilities": str(test_sale.ASKING | AMOUNTPROMPT | SIGNATURE),
-                  "QD_dev_select_amount": [{"data": {"percent": "15"}}]},
-            profile={"prompts": {"24": ["0a", "0Y"]}}))
+                  "QD_dev_select_amount": [{"data": {"percent": "15"}}]}))
         before = len(self.sales())
         a = self.close_tab(term, ttid, user="tipper", amount="20.00")
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, term.tail()))

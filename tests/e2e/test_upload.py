@@ -19,11 +19,10 @@ import unittest
 
 import test_sale
 from harness import BIN, PS_BIN, main
-from terminals import HAVE_TERMINAL, Card, skip_unless_fake
+from terminals import HAVE_TERMINAL, Card, without_terminal
 from test_standin import openssl
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
-NO_TERMINAL = "passthroughs only, no terminal: they run once"
 USER = "clerk"
 UPLOAD = {"e_id": "*"}
 
@@ -162,7 +161,7 @@ class Upload(test_sale.SaleBed):
         self.send()
         self.assertEqual(self.uploads(before), [])
 
-    @skip_unless_fake(NO_TERMINAL)
+    @without_terminal
     def test_reply_decisions(self):
         dupl = self.adjust("7.01")
         amount = self.adjust("7.02")
@@ -175,7 +174,7 @@ class Upload(test_sale.SaleBed):
         self.assertEqual(self.stored(), {amount: 0})
         self.assertIn("Payment Server msoft_code 'DATA_AMOUNT' - manual intervention required", self.svc.log_text())
 
-    @skip_unless_fake(NO_TERMINAL)
+    @without_terminal
     def test_authentication_failure_and_noreply_exclude_the_user(self):
         for first in ("7.03", "7.04"):
             with self.subTest(first=first):
@@ -193,7 +192,7 @@ class Upload(test_sale.SaleBed):
                 # (the log masks an id that reads like a card number: only the words are compared)
                 self.assertEqual(self.svc.log_text().count(line), excluded + 1)
 
-    @skip_unless_fake(NO_TERMINAL)
+    @without_terminal
     def test_dropped_connection_ends_the_run_after_the_unlock(self):
         dropped = self.adjust("7.05")
         time.sleep(1.1)
@@ -203,7 +202,7 @@ class Upload(test_sale.SaleBed):
         self.assertEqual([e["outcome"] for e in self.uploads(before)], ["drop"])
         self.assertEqual(self.stored(), {dropped: 0, other: 0})
 
-    @skip_unless_fake(NO_TERMINAL)
+    @without_terminal
     def test_a_send_during_a_run_starts_no_second_one(self):
         self.adjust("7.06")
         before = self.finished()
@@ -220,7 +219,7 @@ class Upload(test_sale.SaleBed):
         self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", before + 1, 60))
         self.assertEqual(self.stored(), {})
 
-    @skip_unless_fake(NO_TERMINAL)
+    @without_terminal
     def test_lock_age(self):
         row = self.adjust("3.00")
         for age, picked in ((599, False), (601, True)):
@@ -232,7 +231,7 @@ class Upload(test_sale.SaleBed):
         self.assertEqual(self.stored(), {})
         self.assertEqual(len(self.sql('SELECT * FROM "stored_response_meta" WHERE "o_ttid" = ?', row)), 1)
 
-    @skip_unless_fake(NO_TERMINAL)
+    @without_terminal
     def test_users_without_a_cached_password_are_skipped(self):
         row = self.adjust("3.00")
         self.sql('INSERT INTO "user" ("id", "auth_type", "username", "quorvanid") '
