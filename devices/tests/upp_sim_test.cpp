@@ -375,7 +375,9 @@ TEST_P(UppRoadLinks, ChipSaleSignatureApprovalThenKeyed) {
     ASSERT_EQ(QD_dev_keyed(h, 1, 1234, 3, Calls::cb, &ky), QD_RESULT_SUCCESS);
     Calls::Call k = wait(ky);
     ASSERT_EQ(k.code, QD_RESULT_SUCCESS) << k.error << log(h);
-    EXPECT_EQ(value_of(k, "expdate"), "2512");
+    // The SDE terminal keys the card's December 2025 as MMYY, and the
+    // driver keeps it as sent: a host reading MMYY sees a valid month.
+    EXPECT_EQ(value_of(k, "expdate"), "1225");
     EXPECT_EQ(value_of(k, "e_datafieldfmt"), "account|expdate|cvv2");
 
     Calls cl;

@@ -374,6 +374,9 @@ struct o_txn {
     bool mac_resent = false;
     /* the cardholder's signature image */
     std::string signature_image;
+    /* the transaction's outcome while its signature image is sent: the
+     * image's own answer must not replace it */
+    int outcome_before_image = 0;
     /* 0x1: the signature is stored at the payment server */
     uint32_t result_flags = 0;
 

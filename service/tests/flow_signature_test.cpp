@@ -206,6 +206,9 @@ TEST_F(SignatureFlow, CapturedImageGoesToTheServer) {
     EXPECT_EQ(sent[0]["image"], IMAGE);
     EXPECT_EQ(txn->result_flags & O_RESULT_FLAG_SIGNATURE_STORED, O_RESULT_FLAG_SIGNATURE_STORED);
     EXPECT_EQ(result("o_need_signature"), "<none>");
+    // The image's "SUCCESS" does not turn the approval into a decline for
+    // what follows (the approval shown on the terminal).
+    EXPECT_EQ(txn->outcome, 2);
 
     // A refused image is not stored: the merchant takes one on paper.
     sale(R"({"QD_dev_signature": [{"data": {"image": "REFUSED"}}]})", "50.00");
@@ -213,6 +216,7 @@ TEST_F(SignatureFlow, CapturedImageGoesToTheServer) {
     EXPECT_EQ(images().size(), 2u);
     EXPECT_EQ(txn->result_flags & O_RESULT_FLAG_SIGNATURE_STORED, 0u);
     EXPECT_EQ(result("o_need_signature"), "yes");
+    EXPECT_EQ(txn->outcome, 2);
 
     // An image already taken is sent without asking again.
     sale("{}", "50.00", [](o_txn_t *t) { t->signature_image = "SECONDPASS"; });

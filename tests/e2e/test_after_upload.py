@@ -1,6 +1,7 @@
 """What the point of sale can do with its standins once the real upload has
 sent them: a real ordanel, a real payment_server and the service's SQLite
-file.  Sales stand in because the server drops them; o_standin=send uploads
+file, with the terminal Q_TERMINAL names (terminals.py).  Sales stand in
+because the server drops them; o_standin=send uploads
 them, and afterwards the local ids "O..." reach what the server made of
 them (its ttid, its answer, a reversal, a field edit).  A tab closed while
 the server could not be reached is uploaded as a standin sale, and a
@@ -36,8 +37,11 @@ class AfterUploadBed(test_tab.TabBed):
         return [{"action": "sale", "match": {"amount": TAB_OFFLINE}, "behaviour": "drop", "times": 1,
                  "name": "tab offline"},
                 {"action": "*", "match": {"e_id": "*", "amount": HELD}, "delay_ms": 3000, "name": "held"},
-                {"action": "*", "match": {"e_id": "*"}, "name": "upload"},
+                # A sale read on an encrypting terminal carries the
+                # terminal's own e_id: its upload is told by "standin".
+                {"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
                 {"action": "sale", "behaviour": "drop"},
+                {"action": "*", "match": {"e_id": "*"}, "name": "upload"},
                 {"action": "adjust", "behaviour": "drop"},
                 # The second reversal is refused.
                 {"action": "reversal", "after": 1, "name": "refused reversal",
@@ -62,9 +66,9 @@ class AfterUploadBed(test_tab.TabBed):
     assertAnswer = test_stored_trans.StoredTransactions.assertAnswer
 
     def standin_sale(self, name, amount):
-        a = ask(self.svc, {"o_action": "txnrequest", "action": "sale", "username": USER, "password": "pw",
-                           "o_device": "HID:" + self.swipe_terminal(name), "o_devicetype": "fake",
-                           "amount": amount, "o_flags": "delayresponse"})
+        term = self.swipe_terminal(name)
+        a = ask(self.svc, dict({"o_action": "txnrequest", "action": "sale", "username": USER, "password": "pw",
+                                "amount": amount, "o_flags": "delayresponse"}, **term.pairs()))
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
                          ("SUCCESS", "STANDIN AUTH", "yes"), a)
         return a["ttid"]
@@ -75,7 +79,7 @@ class AfterUploadBed(test_tab.TabBed):
         return str(rows[0][0])
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class AfterUpload(AfterUploadBed):
     def test_uploaded_standins_by_their_local_ids(self):
         totals = self.ask_stored(o_standin="totals")
@@ -136,7 +140,7 @@ class AfterUpload(AfterUploadBed):
 
     def test_tab_that_stood_in_is_uploaded_as_a_standin_sale(self):
         ttid = self.opened(self.swipe_terminal("tab_open"))
-        a = self.close_tab(self.terminal("tab_close", {}), ttid, amount=TAB_OFFLINE)
+        a = self.close_tab(self.closer("tab_close"), ttid, amount=TAB_OFFLINE)
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
                          ("SUCCESS", "STANDIN AUTH", "yes"), a)
         self.assertEqual(self.rows(ttid)[0], 1)
@@ -151,7 +155,7 @@ class AfterUpload(AfterUploadBed):
         self.assertEqual(self.server_ttid(ttid), str(sent[0]["ttid"]))
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class ChangeDuringUpload(AfterUploadBed):
     @classmethod
     def sections(cls):

@@ -8,7 +8,12 @@ tool and the server's private key, which the scenario hands the server.
   "O" ttid) and stored as a passthrough (type 3), its fields encrypted for
   the server;
 - one over the single-amount limit is declined in standin;
-- a sale without card data cannot be typed and keeps the server's failure.
+- a sale without card data cannot be typed and keeps the server's failure;
+- a card sale on the terminal Q_TERMINAL names (terminals.py) stands in and
+  is stored as a sale (type 1), its card data encrypted for the server.
+
+The passthroughs use no terminal: they run on the fake kind only, since on
+rba and upp they would repeat the same requests.
 """
 
 import os
@@ -18,7 +23,9 @@ import subprocess
 import tempfile
 import unittest
 
+import test_sale
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from terminals import HAVE_TERMINAL, Card, without_terminal
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
@@ -40,24 +47,39 @@ def decrypt_field(key_pem_path, e_id, value):
     return openssl("enc", "-d", "-aes-256-cbc", "-K", key.hex(), "-iv", raw[:16].hex(), data=raw[16:]).decode()
 
 
+def standin_merchant(key_path):
+    """A merchant whose standins are encrypted for the key at key_path (made
+    here), with a server that closes the connection on sales and adjusts."""
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key_path)
+    with open(key_path) as f:
+        pem = f.read()
+    return {"merchants": {USER: {"standin_key": pem}},
+            "rules": [{"action": "sale", "behaviour": "drop"}, {"action": "adjust", "behaviour": "drop"}]}
+
+
+STANDIN = {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00", "max_aggregate_amount": "500.00",
+           "max_offline_time": "3"}
+
+
+def assert_standin_approved(test, answer):
+    test.assertEqual(answer.get("o_errorcode"), "SUCCESS", answer)
+    test.assertEqual(answer.get("verbiage"), "STANDIN AUTH", answer)
+    test.assertRegex(answer.get("auth", ""), r"^SA[0-9A]{4}$")
+    test.assertEqual(answer.get("o_standin"), "yes", answer)
+    test.assertRegex(answer.get("ttid", ""), r"^O[0-9]+$")
+
+
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@without_terminal
 class PassthroughStandin(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_e2e_standin_")
         cls.key = os.path.join(cls.dir, "standin.pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", cls.key)
-        with open(cls.key) as f:
-            pem = f.read()
-        scenario = {"merchants": {USER: {"standin_key": pem}},
-                    "rules": [{"action": "sale", "behaviour": "drop"},
-                              {"action": "adjust", "behaviour": "drop"}]}
-        cls.ps = PaymentServer(cls.dir, scenario, log=True)
+        cls.ps = PaymentServer(cls.dir, standin_merchant(cls.key), log=True)
         cls.svc = Ordanel(dir=cls.dir, sections={
-            "payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-            "standin": {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00",
-                        "max_aggregate_amount": "500.00", "max_offline_time": "3"}})
+            "payment_server": {"host": "127.0.0.1", "port": cls.ps.port}, "standin": STANDIN})
 
     @classmethod
     def tearDownClass(cls):
@@ -90,11 +112,7 @@ class PassthroughStandin(unittest.TestCase):
             con.close()
 
     def assert_standin_approved(self, answer):
-        self.assertEqual(answer.get("o_errorcode"), "SUCCESS", answer)
-        self.assertEqual(answer.get("verbiage"), "STANDIN AUTH", answer)
-        self.assertRegex(answer.get("auth", ""), r"^SA[0-9A]{4}$")
-        self.assertEqual(answer.get("o_standin"), "yes", answer)
-        self.assertRegex(answer.get("ttid", ""), r"^O[0-9]+$")
+        assert_standin_approved(self, answer)
 
     def test_adjust_is_approved_and_stored_encrypted(self):
         answer = self.ask(action="adjust", amount="12.34", zip="60601")
@@ -134,6 +152,48 @@ class PassthroughStandin(unittest.TestCase):
             self.assertEqual(con.execute('SELECT COUNT(*) FROM "stored_trans_meta"').fetchone()[0], before)
         finally:
             con.close()
+
+
+@unittest.skipUnless(HAVE_BINS and HAVE_TERMINAL, "ordanel, payment_server or termsim is not built")
+class CardSaleStandin(test_sale.SaleBed):
+    """A card sale read on the bench's terminal while the server closes the
+    connection on it."""
+
+    @classmethod
+    def scenario(cls):
+        cls.key = os.path.join(cls.dir, "standin.pem")
+        return standin_merchant(cls.key)
+
+    @classmethod
+    def standin(cls):
+        return STANDIN
+
+    def test_swiped_sale_stands_in_and_is_stored_encrypted(self):
+        term = self.swiper("standin", Card("swipe"))
+        answer = self.pay(term, "9.00", username=USER, password="pw-7")
+        assert_standin_approved(self, answer)
+        self.assertEqual([r["outcome"] for r in self.ps.requests("sale")], ["drop"])
+        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            o_ttid = int(answer["ttid"][1:])
+            meta = con.execute('SELECT "amount", "type" FROM "stored_trans_meta" WHERE "o_ttid" = ?',
+                               (o_ttid,)).fetchone()
+            fields = dict(con.execute('SELECT "key", "val" FROM "stored_trans" WHERE "o_ttid" = ?',
+                                      (o_ttid,)).fetchall())
+        finally:
+            con.close()
+        self.assertEqual(meta, (900, 1))
+        self.assertTrue(fields["e_id"].startswith("FERROLATCH|"), fields["e_id"])
+        # The track is kept encrypted for the server (a UPP terminal's own
+        # encrypted track once more), never in clear.
+        track = "e_trackdata" if "e_trackdata" in fields else "e_e_trackdata"
+        clear_track = decrypt_field(self.key, fields["e_id"], fields[track])
+        self.assertIn("411111", clear_track)
+        self.assertNotIn("trackdata", fields)
+        self.assertFalse([k for k, v in fields.items() if "4111111111111111" in v and not k.startswith("e_")],
+                         fields)
+        self.assertEqual(self.ps.requests("sale")[-1]["request"].get("amount"), "9.00")
+        self.assertTrue(term.card_reads(), term.tail())
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 """Stored transactions as the point of sale sees them, end to end: a real
 ordanel, a real payment_server that drops sales and adjusts (so they stand
-in) and a fake terminal, with the service's SQLite file read and aged by
-Python's sqlite3 module.  List replies are read by Python's csv module.
+in) and the terminal Q_TERMINAL names (terminals.py), with the service's
+SQLite file read and aged by Python's sqlite3 module.  List replies are read
+by Python's csv module.
 
-Standins: a swiped sale on the fake terminal (type 1) and passthrough
+Standins: a swiped sale on the terminal (type 1) and passthrough
 adjusts (type 3) of user "clerk", one adjust of "clerk2" beside them, and a
 tab row written into the file (tabs are opened on a terminal by their own
 flow).  "Uploaded" transactions are made the way the upload leaves them: a
@@ -19,11 +20,12 @@ import unittest
 
 import test_sale
 from harness import BIN, PS_BIN, main
+from terminals import HAVE_TERMINAL, Card
 from test_device_load import cardparams
 from test_flows_quorvan import ask, ask_raw
 from test_standin import openssl
 
-HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 
 USER = "clerk"
 OTHER = "clerk2"
@@ -45,9 +47,8 @@ def table(text):
     return rows[0], [dict(zip(rows[0], r)) for r in rows[1:]]
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class StoredTransactions(test_sale.SaleBed):
-    terminal = test_sale.Sale.terminal
 
     @classmethod
     def scenario(cls):
@@ -74,11 +75,12 @@ class StoredTransactions(test_sale.SaleBed):
     def setUpClass(cls):
         super().setUpClass()
         # The one sale on the terminal and the adjusts every list test reads.
-        name = "stand"
-        cls.terminal(cls, name, {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
-        a = ask(cls.svc, {"o_action": "txnrequest", "action": "sale", "username": USER, "password": "pw",
-                          "o_device": "HID:" + name, "o_devicetype": "fake", "amount": "9.00",
-                          "o_flags": "delayresponse", "clerkid": "alice", "ordernum": "A-100"})
+        term = cls.bench.terminal("stand", test_sale.Scenario(Card("swipe"),
+                                                              fake={"capabilities": str(test_sale.BASE)}))
+        a = ask(cls.svc, dict({"o_action": "txnrequest", "action": "sale", "username": USER, "password": "pw",
+                               "amount": "9.00", "o_flags": "delayresponse", "clerkid": "alice",
+                               "ordernum": "A-100"}, **term.pairs()))
+        term.close()
         assert a.get("verbiage") == "STANDIN AUTH", a
         cls.sale = a["ttid"]
         cls.bob = cls.adjust(USER, "12.34", clerkid="bob", ordernum="B-200", comments='say "hi", then go')

@@ -1,5 +1,5 @@
-"""Tabs end to end through the real ordanel, payment_server, fake terminal and
-SQLite file: a tab opened on the terminal is kept encrypted as a type-2 row,
+"""Tabs end to end through the real ordanel, payment_server, the terminal
+Q_TERMINAL names (terminals.py) and the SQLite file: a tab opened on the terminal is kept encrypted as a type-2 row,
 closed later on the terminal (tip, confirmation, the stored card data sent
 to the server) or by force, and turned into a standin sale only when the
 server was not reached or its approval was undone."""
@@ -13,6 +13,7 @@ import unittest
 
 import test_sale
 from harness import Ordanel, main
+from terminals import FAKE, Card, Scenario, skip_unless_fake
 from test_flows_quorvan import ask
 from test_sale import HAVE_BINS
 from test_standin import openssl
@@ -52,8 +53,6 @@ def start(dir, scripts, ps, sections):
 
 
 class TabBed(test_sale.SaleBed):
-    terminal = test_sale.Sale.terminal
-    calls = test_sale.Sale.calls
 
     @classmethod
     def rules(cls):
@@ -83,27 +82,40 @@ class TabBed(test_sale.SaleBed):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_%s_" % cls.__name__.lower())
-        cls.scripts = os.path.join(cls.dir, "terminals")
-        os.mkdir(cls.scripts)
+        cls.bench = test_sale.Bench(cls.dir)
+        cls.scripts = cls.bench.scripts
         from harness import PaymentServer
-        cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
-        cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, cls.sections())
+        cls.ps = cls.svc = None
+        try:
+            cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
+            cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, cls.sections())
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
-    def swipe_terminal(self, name, caps=test_sale.BASE, **script):
-        script.setdefault("QD_dev_payment_start", [{"data": {"card": "swipe"}}])
-        script["capabilities"] = str(caps)
-        return self.terminal(name, script)
+    def swipe_terminal(self, name, caps=test_sale.BASE, buttons=(), **script):
+        """A terminal whose customer swipes a Visa credit card (buttons:
+        what the customer presses on the RBA and UPP forms)."""
+        return self.term(name, Scenario(Card("swipe"), buttons=buttons, fake=dict(script, capabilities=str(caps))))
 
-    def open_tab(self, name, user="clerk", **extra):
+    def closer(self, name, caps=None, confirm=True, **script):
+        """A terminal a tab is closed on: the customer says yes to the
+        amount (confirm); caps and script: what the fake one can do."""
+        fake = dict(script, capabilities=str(caps)) if caps is not None else script
+        return self.term(name, Scenario(buttons=[True] if confirm else [], fake=fake))
+
+    def open_tab(self, term, user="clerk", **extra):
         pairs = {"o_action": "tab", "o_tab": "open", "action": "sale", "username": user, "password": "pw",
-                 "o_device": "HID:" + name, "o_devicetype": "fake", "o_flags": "delayresponse"}
+                 "o_flags": "delayresponse"}
+        pairs.update(term.pairs())
         pairs.update(extra)
         a = ask(self.svc, pairs)
         return a
 
-    def close_tab(self, name, ttid, user="clerk", **extra):
+    def close_tab(self, term, ttid, user="clerk", **extra):
         pairs = {"o_action": "tab", "o_tab": "close", "username": user, "password": "pw", "ttid": ttid,
-                 "o_device": "HID:" + name, "o_devicetype": "fake", "o_flags": "delayresponse"}
+                 "o_flags": "delayresponse"}
+        pairs.update(term.pairs())
         pairs.update(extra)
         return ask(self.svc, pairs)
 
@@ -140,14 +152,14 @@ class TabBed(test_sale.SaleBed):
     def sales(self):
         return [r for r in self.ps.requests("sale")]
 
-    def opened(self, name, **extra):
-        a = self.open_tab(name, **extra)
-        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Tab opened"), a)
+    def opened(self, term, **extra):
+        a = self.open_tab(term, **extra)
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Tab opened"), (a, term.tail()))
         self.assertRegex(a.get("ttid", ""), r"^O[0-9]+$", a)
         return a["ttid"]
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class Tab(TabBed):
     def test_open_keeps_the_card_encrypted_as_a_tab(self):
         before = len(self.sales())
@@ -158,32 +170,38 @@ class Tab(TabBed):
         self.assertNotIn("4111111111111111", json.dumps(pairs))
         self.assertEqual(len(self.sales()), before, "opening a tab charges nothing")
         # Without tab.only_standin a card that may not stand in opens a tab all the same.
-        self.opened(self.swipe_terminal("open2"), user="other")
+        # (That merchant takes Visa as debit too: a real terminal asks which.)
+        self.opened(self.swipe_terminal("open2", buttons=["credit"]), user="other")
 
     def test_close_on_the_terminal_sends_the_stored_card_and_removes_the_tab(self):
         ttid = self.opened(self.swipe_terminal("c_open"), user="tipper")
-        name = self.terminal("c_close", {"capabilities": str(test_sale.ASKING | AMOUNTPROMPT | SIGNATURE),
-                                         "QD_dev_select_amount": [{"data": {"percent": "15"}}],
-                                         "QD_dev_signature": [{"data": {"image": "iVBORw0KGgo="}}]})
+        # The customer picks the first tip button (15 %), says yes to the
+        # amount and signs.
+        term = self.term("c_close", Scenario(
+            signature=True, buttons=["0a", True],
+            fake={"capabilities": str(test_sale.ASKING | AMOUNTPROMPT | SIGNATURE),
+                  "QD_dev_select_amount": [{"data": {"percent": "15"}}]}))
         before = len(self.sales())
-        a = self.close_tab(name, ttid, user="tipper", amount="20.00")
-        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        a = self.close_tab(term, ttid, user="tipper", amount="20.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, term.tail()))
         sent = [r for r in self.sales()[before:]]
         self.assertEqual(len(sent), 1, sent)
         self.assertEqual((sent[0]["request"].get("amount"), sent[0]["request"].get("examount")), ("23.00", "3.00"))
         # The server read the stored card data with its standin key.
-        self.assertIn("e_trackdata", sent[0].get("decrypted", []) or sent[0]["request"], sent[0])
-        self.assertEqual(len(self.calls(name, "QD_dev_select_amount")), 1)
-        self.assertEqual(len(self.calls(name, "QD_dev_confirm")), 1, [c["op"] for c in self.calls(name)])
-        self.assertEqual(len(self.calls(name, "QD_dev_signature")), 1)
+        # (A terminal that encrypts the card had its own encrypted track stored.)
+        self.assertTrue({"e_trackdata", "e_e_trackdata"} & set(sent[0]["request"]), sent[0])
+        self.assertEqual(term.confirm_asks(), 1, term.tail())
+        self.assertEqual(term.signature_asks(), 1, term.tail())
+        if FAKE:
+            self.assertEqual(len(term.calls("QD_dev_select_amount")), 1)
         self.assertIsNone(self.rows(ttid))
 
     def test_noconfirm_skips_the_confirmation(self):
         ttid = self.opened(self.swipe_terminal("n_open"))
-        name = self.terminal("n_close", {"capabilities": str(test_sale.ASKING)})
-        a = self.close_tab(name, ttid, amount="8.00", o_flags="delayresponse|noconfirm")
+        term = self.closer("n_close", test_sale.ASKING, confirm=False)
+        a = self.close_tab(term, ttid, amount="8.00", o_flags="delayresponse|noconfirm")
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
-        self.assertEqual(self.calls(name, "QD_dev_confirm"), [])
+        self.assertEqual(term.confirm_asks(), 0)
         self.assertIsNone(self.rows(ttid))
 
     def test_resend_request_sends_once_more(self):
@@ -191,7 +209,7 @@ class Tab(TabBed):
         # and no further than the retry limit.
         ttid = self.opened(self.swipe_terminal("rs_open"))
         before = len(self.sales())
-        a = self.close_tab(self.terminal("rs_close", {}), ttid, amount="5.21")
+        a = self.close_tab(self.closer("rs_close"), ttid, amount="5.21")
         self.assertEqual(a.get("phard_code"), "RETRY", a)
         self.assertEqual([r["request"].get("amount") for r in self.sales()[before:]], ["5.21", "5.21"])
         self.assertIsNone(self.rows(ttid), "an answered tab is gone")
@@ -222,7 +240,7 @@ class Tab(TabBed):
 
     def test_unreachable_server_turns_the_tab_into_a_standin_sale(self):
         ttid = self.opened(self.swipe_terminal("s_open"))
-        a = self.close_tab(self.terminal("s_close", {}), ttid, amount=DROPPED)
+        a = self.close_tab(self.closer("s_close"), ttid, amount=DROPPED)
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
                          ("SUCCESS", "STANDIN AUTH", "yes"), a)
         kind, pairs = self.rows(ttid)
@@ -232,7 +250,7 @@ class Tab(TabBed):
     def test_failed_conversion_answers_dbfailure_and_keeps_the_tab(self):
         ttid = self.opened(self.swipe_terminal("d_open"))
         with self.trigger("BEFORE UPDATE ON stored_trans_meta"):
-            a = self.close_tab(self.terminal("d_close", {}), ttid, amount=DROPPED)
+            a = self.close_tab(self.closer("d_close"), ttid, amount=DROPPED)
         self.assertEqual(a.get("o_errorcode"), "DBFAILURE", a)
         self.assertNotEqual(a.get("verbiage"), "STANDIN AUTH", a)
         self.assertNotIn("auth", a)
@@ -242,7 +260,7 @@ class Tab(TabBed):
         ttid = self.opened(self.swipe_terminal("r_open"))
         before = len(self.sales())
         with self.trigger("BEFORE DELETE ON stored_trans_meta"):
-            a = self.close_tab(self.terminal("r_close", {}), ttid, amount="4.00")
+            a = self.close_tab(self.closer("r_close"), ttid, amount="4.00")
             f = self.opened(self.swipe_terminal("r2_open"))
             b = self.force_close(f, amount="4.50")
         for answer in (a, b):
@@ -251,6 +269,7 @@ class Tab(TabBed):
         self.assertEqual(len(self.sales()[before:]), 2)
         self.assertIn("could not be removed", self.svc.log_text())
 
+    @skip_unless_fake("scripts a MAC the terminal refuses")
     def test_failed_mac_verify_converts_only_an_approval_that_was_reversed(self):
         """The server approves, the terminal finds the answer's MAC wrong: a reversed approval makes the
         tab a standin sale; an approval that stands removes the tab and is answered with its ttid."""
@@ -258,16 +277,16 @@ class Tab(TabBed):
         for user, amount, reversed_ in ((STUCK, "6.11", False), ("macclerk", "6.12", True)):
             with self.subTest(user=user):
                 ttid = self.opened(self.swipe_terminal("mv_open" + amount, MACING), user=user)
-                name = self.terminal("mv_close" + amount, dict(bad_mac))
+                term = self.closer("mv_close" + amount, **bad_mac)
                 before = len(self.ps.entries())
-                a = self.close_tab(name, ttid, user=user, amount=amount)
+                a = self.close_tab(term, ttid, user=user, amount=amount)
                 seen = self.ps.entries()[before:]
                 sale = [e for e in seen if "request" in e and e.get("action") == "sale"]
                 self.assertEqual(len(sale), 1, seen)
                 # The sale went MACed and its answer brought keys and a MAC, which the terminal refused.
                 self.assertTrue(sale[0]["request"].get("mac"), sale[0])
-                verified = self.calls(name, "QD_dev_mac_verify")
-                self.assertEqual([c["result"] for c in verified], ["DEVICE_ERROR"], [c["op"] for c in self.calls(name)])
+                verified = term.calls("QD_dev_mac_verify")
+                self.assertEqual([c["result"] for c in verified], ["DEVICE_ERROR"], term.tail())
                 self.assertTrue(verified[0]["args"].get("mac"), verified[0])
                 undone = [e["request"] for e in seen if e.get("action") in ("reversal", "void")]
                 self.assertTrue(undone, seen)
@@ -286,21 +305,22 @@ class Tab(TabBed):
                     self.assertIsNone(self.rows(ttid), "the tab would be charged a second time at upload")
                     self.assertIn("approved as ttid '%s'" % a["ttid"], self.svc.log_text())
 
+    @skip_unless_fake("scripts a key load the terminal refuses")
     def test_decline_with_failed_key_load_is_answered_and_not_converted(self):
         ttid = self.opened(self.swipe_terminal("kl_open", MACING), user="macclerk")
-        name = self.terminal("kl_close", {"capabilities": str(MACING), "QD_dev_ms_key_load": [{"result": "DEVICE_ERROR", "error": "bad key"}]})
-        a = self.close_tab(name, ttid, user="macclerk", amount=DECLINE)
+        term = self.closer("kl_close", MACING, QD_dev_ms_key_load=[{"result": "DEVICE_ERROR", "error": "bad key"}])
+        a = self.close_tab(term, ttid, user="macclerk", amount=DECLINE)
         self.assertEqual(a.get("code"), "DENY", a)
         self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", a)
         self.assertNotEqual(a.get("o_standin"), "yes", a)
-        loads = self.calls(name, "QD_dev_ms_key_load")
-        self.assertTrue(loads and loads[-1]["result"] == "DEVICE_ERROR", [c["op"] for c in self.calls(name)])
-        self.assertEqual(self.calls(name, "QD_dev_mac_verify"), [], "a decline is not verified")
+        loads = term.calls("QD_dev_ms_key_load")
+        self.assertTrue(loads and loads[-1]["result"] == "DEVICE_ERROR", term.tail())
+        self.assertEqual(term.calls("QD_dev_mac_verify"), [], "a decline is not verified")
         self.assertIsNone(self.rows(ttid))
 
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class TabOnlyStandin(TabBed):
     """Tabs only for cards that could stand in."""
 
@@ -311,13 +331,13 @@ class TabOnlyStandin(TabBed):
         return s
 
     def test_card_that_may_not_stand_in_opens_no_tab(self):
-        a = self.open_tab(self.swipe_terminal("o1"), user="other")
+        a = self.open_tab(self.swipe_terminal("o1", buttons=["credit"]), user="other")
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
                          ("CARD_NOT_SUPPORTED", "Card not permitted for opening a tab: Card is not allowed to be stored"), a)
         self.opened(self.swipe_terminal("o2"))
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class TabWithoutStandin(TabBed):
     @classmethod
     def sections(cls):
@@ -325,7 +345,7 @@ class TabWithoutStandin(TabBed):
 
     def test_unreachable_server_keeps_the_tab(self):
         ttid = self.opened(self.swipe_terminal("w2"))
-        a = self.close_tab(self.terminal("w2_close", {}), ttid, amount=DROPPED)
+        a = self.close_tab(self.closer("w2_close"), ttid, amount=DROPPED)
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
                          ("TRY_AGAIN", "Tab not closed: A communication error occurred"), a)
         self.assertEqual(self.rows(ttid)[0], 2)

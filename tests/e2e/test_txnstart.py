@@ -1,5 +1,5 @@
 """A sale started before its amount is known, end to end: txnstart reads the
-card on the fake terminal and answers "Transaction started" at once on its
+card on the terminal Q_TERMINAL names (terminals.py) and answers "Transaction started" at once on its
 connection while the sale waits; a txnfinish on another connection brings
 the amount, and the final answer comes on the finish's connection with the
 sale charged once, for that amount."""
@@ -10,17 +10,17 @@ import unittest
 import test_sale
 from test_cancel_status import Held, until
 from test_flows_quorvan import ask
+from terminals import skip_unless_fake
 from test_sale import HAVE_BINS
 
+POLE = 0x800000  # the fake terminal's pole display capability
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class TxnStart(test_sale.SaleBed):
-    terminal = test_sale.Sale.terminal
-    calls = test_sale.Sale.calls
-
-    def start_sale(self, o_id, name, **extra):
-        pairs = {"o_action": "txnstart", "action": "sale", "username": "clerk", "password": "pw",
-                 "o_device": "HID:" + name, "o_devicetype": "fake", "o_id": o_id}
+    def start_sale(self, o_id, term, **extra):
+        pairs = {"o_action": "txnstart", "action": "sale", "username": "clerk", "password": "pw", "o_id": o_id}
+        pairs.update(term.pairs())
         pairs.update(extra)
         # A start left parked by a failed test would hold the terminal for the next.
         self.addCleanup(self.gone, o_id)
@@ -48,9 +48,9 @@ class TxnStart(test_sale.SaleBed):
             raise AssertionError(seen[-3:])
 
     def test_start_answers_early_and_the_finish_charges_its_amount(self):
-        name = self.terminal("start", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        term = self.swiper("start")
         before = len(self.ps.requests("sale"))
-        a = self.start_sale("start-1", name)
+        a = self.start_sale("start-1", term)
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Transaction started"), a)
         self.assertEqual(len(self.ps.requests("sale")), before, "nothing is charged before the finish")
         self.parked("start-1")
@@ -61,8 +61,8 @@ class TxnStart(test_sale.SaleBed):
         self.assertEqual(self.follow("status", "start-1").get("o_errorcode"), "UID_NOT_FOUND")
 
     def test_finish_refusals(self):
-        name = self.terminal("refuse", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
-        self.assertEqual(self.start_sale("start-2", name).get("verbiage"), "Transaction started")
+        term = self.swiper("refuse")
+        self.assertEqual(self.start_sale("start-2", term).get("verbiage"), "Transaction started")
         self.parked("start-2")
         cases = [
             ({"action": "return", "amount": "1.00"}, "INVALID_PARAM", "Start and Finish action cannot be different"),
@@ -78,11 +78,13 @@ class TxnStart(test_sale.SaleBed):
         f = self.follow("txnfinish", "start-2", amount="2.25", action="purchase", o_flags="delayresponse|noconfirm")
         self.assertEqual(f.get("o_errorcode"), "SUCCESS", f)
 
+    @skip_unless_fake("holds the card read until a file exists")
     def test_pole_display_and_external_selection(self):
-        pole = 0x800000  # pole display capability
+        pole = POLE
         gate = os.path.join(self.dir, "card-read-pole")
-        name = self.terminal("pole", {"capabilities": str(test_sale.BASE | pole),
-                                      "QD_dev_payment_start": [{"data": {"card": "swipe"}, "wait_file": gate}]})
+        name = test_sale.Sale.terminal(self, "pole", {
+            "capabilities": str(test_sale.BASE | pole),
+            "QD_dev_payment_start": [{"data": {"card": "swipe"}, "wait_file": gate}]})
         held = Held(self.svc, {"o_action": "txnstart", "action": "sale", "username": "clerk", "password": "pw",
                                "o_device": "HID:" + name, "o_devicetype": "fake", "o_id": "pole-1"})
         self.addCleanup(self.gone, "pole-1")
@@ -104,23 +106,23 @@ class TxnStart(test_sale.SaleBed):
         held.join(60)
         self.assertIsNotNone(held.answer)
 
+    @skip_unless_fake("needs a terminal without a pole display; the RBA and UPP models have one")
     def test_pole_refusals(self):
-        name = self.terminal("nopole", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
-        self.start_sale("nopole-1", name)
+        term = self.swiper("nopole")
+        self.start_sale("nopole-1", term)
         self.parked("nopole-1")
-        p = self.follow("devicepolemsg", "nopole-1", o_message="hi", o_device="HID:" + name, o_devicetype="fake")
+        p = self.follow("devicepolemsg", "nopole-1", o_message="hi", **term.pairs())
         self.assertEqual((p.get("o_errorcode"), p.get("verbiage")),
                          ("ACTION_NOT_SUPPORTED", "Device does not support pole display"), p)
-        p = self.follow("devicepolemsg", "nobody", o_message="hi", o_device="HID:" + name, o_devicetype="fake")
+        p = self.follow("devicepolemsg", "nobody", o_message="hi", **term.pairs())
         self.assertEqual(p.get("verbiage"), "No outstanding transaction found", p)
 
     def test_pole_after_card_entry(self):
         # Parked, the card entry is over.
-        name = self.terminal("pole2", {"capabilities": str(test_sale.BASE | 0x800000),
-                                       "QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
-        self.start_sale("pole-2", name)
+        term = self.swiper("pole2", caps=test_sale.BASE | POLE)
+        self.start_sale("pole-2", term)
         self.parked("pole-2")
-        p = self.follow("devicepolemsg", "pole-2", o_message="late", o_device="HID:" + name, o_devicetype="fake")
+        p = self.follow("devicepolemsg", "pole-2", o_message="late", **term.pairs())
         self.assertEqual((p.get("o_errorcode"), p.get("code"), p.get("verbiage")),
                          ("TRY_AGAIN", "retry", "Pole display cannot be updated at this time: not allowed"), p)
 

@@ -1,7 +1,9 @@
 """The upload of stored transactions, end to end: a real ordanel, a real
 payment_server and the service's SQLite file.  Standins are made by a swiped
-sale on the fake terminal and by passthrough adjusts while the server drops
-those requests; o_standin=send then uploads them once the server answers.
+sale on the terminal Q_TERMINAL names (terminals.py) and by passthrough
+adjusts while the server drops those requests; o_standin=send then uploads
+them once the server answers.  The cases made of passthroughs alone use no
+terminal: they run once, on the fake kind.
 
 The server's rules pick its answer to an upload by the stored amount (the
 upload carries "e_id", the request that made the standin does not), which
@@ -17,10 +19,10 @@ import unittest
 
 import test_sale
 from harness import BIN, PS_BIN, main
-from test_flows_quorvan import ask
+from terminals import HAVE_TERMINAL, Card, without_terminal
 from test_standin import openssl
 
-HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 USER = "clerk"
 UPLOAD = {"e_id": "*"}
 
@@ -31,9 +33,8 @@ def upload_rule(amount, **rule):
     return rule
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class Upload(test_sale.SaleBed):
-    terminal = test_sale.Sale.terminal
 
     @classmethod
     def scenario(cls):
@@ -51,8 +52,11 @@ class Upload(test_sale.SaleBed):
                     upload_rule("7.04", answer={"code": "DENY", "phard_code": "NOREPLY"}),
                     upload_rule("7.05", behaviour="drop"),
                     upload_rule("7.06", delay_ms=2000),
-                    {"action": "*", "match": UPLOAD, "name": "upload"},
+                    # A sale read on an encrypting terminal carries the
+                    # terminal's own e_id: its upload is told by "standin".
+                    {"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
                     {"action": "sale", "behaviour": "drop"},
+                    {"action": "*", "match": UPLOAD, "name": "upload"},
                     {"action": "adjust", "behaviour": "drop"}]}
 
     @classmethod
@@ -105,10 +109,8 @@ class Upload(test_sale.SaleBed):
     # ---- cases ------------------------------------------------------------
 
     def test_sale_and_passthrough_are_uploaded_once_and_tabs_stay(self):
-        name = self.terminal("upload", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
-        a = ask(self.svc, {"o_action": "txnrequest", "action": "sale", "username": USER, "password": "pw",
-                           "o_device": "HID:" + name, "o_devicetype": "fake", "amount": "9.00",
-                           "o_flags": "delayresponse"})
+        term = self.swiper("upload", Card("swipe"))
+        a = self.pay(term, "9.00", username=USER, password="pw", o_rcpt=None)
         self.assertEqual((a.get("o_errorcode"), a.get("o_standin")), ("SUCCESS", "yes"), a)
         sale = int(a["ttid"][1:])
         adjust = self.adjust("12.34")
@@ -126,7 +128,9 @@ class Upload(test_sale.SaleBed):
         for e in sent:
             r = e["request"]
             self.assertEqual((r.get("username"), r.get("password"), r.get("timeout")), (USER, "<hidden>", "30"), r)
-            self.assertTrue(r["e_id"].startswith("FERROLATCH|"), r)
+            # A card the terminal encrypted carries the terminal's own e_id:
+            # stored encrypted as e_e_id, the server reads it back in its place.
+            self.assertTrue(r["e_id"].startswith("FERROLATCH|") or (r["e_id"] == "<decrypted>" and "e_e_id" in r), r)
             self.assertFalse([k for k in r if (k.startswith("o_") and k != "o_version") or k.startswith("rcpt_")], r)
             self.assertNotIn("queued", r)
             self.assertEqual(e["rule"], "upload", e)
@@ -157,6 +161,7 @@ class Upload(test_sale.SaleBed):
         self.send()
         self.assertEqual(self.uploads(before), [])
 
+    @without_terminal
     def test_reply_decisions(self):
         dupl = self.adjust("7.01")
         amount = self.adjust("7.02")
@@ -169,6 +174,7 @@ class Upload(test_sale.SaleBed):
         self.assertEqual(self.stored(), {amount: 0})
         self.assertIn("Payment Server msoft_code 'DATA_AMOUNT' - manual intervention required", self.svc.log_text())
 
+    @without_terminal
     def test_authentication_failure_and_noreply_exclude_the_user(self):
         for first in ("7.03", "7.04"):
             with self.subTest(first=first):
@@ -186,6 +192,7 @@ class Upload(test_sale.SaleBed):
                 # (the log masks an id that reads like a card number: only the words are compared)
                 self.assertEqual(self.svc.log_text().count(line), excluded + 1)
 
+    @without_terminal
     def test_dropped_connection_ends_the_run_after_the_unlock(self):
         dropped = self.adjust("7.05")
         time.sleep(1.1)
@@ -195,6 +202,7 @@ class Upload(test_sale.SaleBed):
         self.assertEqual([e["outcome"] for e in self.uploads(before)], ["drop"])
         self.assertEqual(self.stored(), {dropped: 0, other: 0})
 
+    @without_terminal
     def test_a_send_during_a_run_starts_no_second_one(self):
         self.adjust("7.06")
         before = self.finished()
@@ -211,6 +219,7 @@ class Upload(test_sale.SaleBed):
         self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", before + 1, 60))
         self.assertEqual(self.stored(), {})
 
+    @without_terminal
     def test_lock_age(self):
         row = self.adjust("3.00")
         for age, picked in ((599, False), (601, True)):
@@ -222,6 +231,7 @@ class Upload(test_sale.SaleBed):
         self.assertEqual(self.stored(), {})
         self.assertEqual(len(self.sql('SELECT * FROM "stored_response_meta" WHERE "o_ttid" = ?', row)), 1)
 
+    @without_terminal
     def test_users_without_a_cached_password_are_skipped(self):
         row = self.adjust("3.00")
         self.sql('INSERT INTO "user" ("id", "auth_type", "username", "quorvanid") '

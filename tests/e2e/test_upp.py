@@ -1,7 +1,9 @@
 """A UPP terminal end to end: the termsim program's UPP terminal on a TLS port
 of its own, a real ordanel that opens it with the UPP device type over TLS
 (identifying, configuring it and pushing its forms), and a deviceinfo
-request answered from what the terminal said of itself."""
+request answered from what the terminal said of itself; and a UPP terminal
+that connects in to the device server over TLS, parked and then borrowed by
+its serial number for a sale."""
 
 import json
 import os
@@ -100,34 +102,49 @@ class UppOverTls(UppBed):
         self.assertEqual(len(forms), 12, sorted(forms))
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or termsim is not built")
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class UppConnectsInOverTls(unittest.TestCase):
-    def test_terminal_that_connects_in_is_opened(self):
+    def test_terminal_that_connects_in_is_opened_and_sells(self):
         port = free_port()
         dir = tempfile.mkdtemp(prefix="ordanel_upp_in_")
         cert, key = os.path.join(dir, "ds.pem"), os.path.join(dir, "ds.key")
+        record = os.path.join(dir, "terminal.jsonl")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
                         "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+        ps = PaymentServer(dir, log=True)
         o = Ordanel(dir=dir, sections={"device_server": {"sslserver": "ingenico_upp:%d" % port, "ssl_cert": cert,
-                                                         "ssl_key": key}})
+                                                         "ssl_key": key},
+                                       "payment_server": {"host": "127.0.0.1", "port": ps.port},
+                                       "standin": {"enabled": "no"}})
         term = None
         try:
             self.assertTrue(o.wait_log("Started TLS device server on port %d" % port), o.log_tail())
-            term = subprocess.Popen([TERMSIM, "--connect", "127.0.0.1:%d" % port, "--tls", "--type", "upp"],
+            term = subprocess.Popen([TERMSIM, "--connect", "127.0.0.1:%d" % port, "--tls", "--type", "upp-chip",
+                                     "--record", record],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             # The driver's open for a terminal that connected in reads its
             # serial number over the TLS link the terminal opened.
             self.assertTrue(o.wait_log("Device opened: Serial number '12345678'"), o.log_tail())
+            # A sale borrows the parked terminal by its serial number.
+            a = ask(o, {"o_action": "txnrequest", "action": "sale", "amount": "23.45",
+                        "o_device": "IPCLIENT:12345678", "o_devicetype": "ingenico_upp", "username": "clerk",
+                        "password": "pw", "o_flags": "delayresponse"})
+            self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, o.log_tail(60)))
+            sent = [r["request"] for r in ps.requests("sale")]
+            self.assertEqual([(s.get("amount"), bool(s.get("icc"))) for s in sent], [("23.45", True)], sent)
+            with open(record) as f:
+                got = [r["data"] for r in map(json.loads, f) if r.get("dir") == "rx" and not r.get("kind")]
+            self.assertTrue([m for m in got if m.startswith("33.04.")], got)
         finally:
             if term is not None:
                 term.terminate()
                 term.wait(timeout=20)
             o.close(remove=False)
+            ps.stop()
         try:
             self.assertEqual(o.proc.returncode, 0, o.log_tail())
         finally:
             shutil.rmtree(o.dir, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()

@@ -178,6 +178,7 @@ int sig_send(void *data, uint64_t *) {
     req_set(txn, "image_type", "signature");
     req_set(txn, "ttid", txn->ttid.c_str());
     req_set(txn, "image", txn->signature_image.c_str());
+    txn->outcome_before_image = txn->outcome;
     return Q_SM_NEXT;
 }
 
@@ -194,8 +195,12 @@ int sig_stored(void *data, uint64_t *) {
 }
 
 // 8: a send that could not go out is an image not stored, not a failed
-// transaction.
-int sent_post(void *, int, uint64_t *next) {
+// transaction.  The exchange set the outcome from the image's answer
+// ("SUCCESS", not "AUTH"): the approval stays what the rest of the
+// transaction (the terminal's approval display) sees.
+int sent_post(void *data, int, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    txn->outcome = txn->outcome_before_image;
     *next = 7;
     return Q_SM_NEXT;
 }

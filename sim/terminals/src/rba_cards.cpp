@@ -90,7 +90,13 @@ std::string keyed_data(const Profile &p) {
         return "%B" + masked + "^KEYED=" + c.keyed_exp + FS + "TAKEYED01:2:TA7788";
     }
     if (enc == "11" || enc == "19") {
-        return "%B" + masked + "^KEYED^" + c.keyed_exp + "1" + FS + "KSN0001:a:b:c:ENCTDES";
+        // On-Guard SDE keys the expiry as the host takes it (MMYY); the
+        // TDESDUKPT layout of the RBA terminal keeps the card's YYMM.
+        std::string exp = c.keyed_exp;
+        if (enc == "19" && exp.size() == 4) {
+            exp = exp.substr(2, 2) + exp.substr(0, 2);
+        }
+        return "%B" + masked + "^KEYED^" + exp + "1" + FS + "KSN0001:a:b:c:ENCTDES";
     }
     if (enc == "2") {
         return onguard_header(c.keyed_pan, c.keyed_exp + "0000") + "1" + onguard_ic("ENCKEYED");
