@@ -141,7 +141,6 @@ class StandinSale(test_sale.SaleBed):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-@skip_unless_fake("the payment server's answer MAC is no MAC a simulated terminal can verify")
 class MacSale(test_sale.SaleBed):
     """A merchant that MACs (Interac, and here its Visa cards): the swiped sale goes MACed and the
     answer's session keys go to the terminal."""
@@ -159,7 +158,8 @@ class MacSale(test_sale.SaleBed):
         self.assertTrue([r for r in self.ps.requests("interacmac") if r["request"].get("amount") == "6.00"])
         sale = [r["request"] for r in self.ps.requests("sale") if r["request"].get("amount") == "6.00"]
         self.assertEqual(len(sale), 1, sale)
-        for key in ("mac", "mac_ksn", "sequenceid"):
+        # A master/session MAC from a simulated terminal carries no key serial number.
+        for key in ("mac", "sequenceid") + (("mac_ksn",) if FAKE else ()):
             self.assertTrue(sale[0].get(key), (key, sale[0]))
         if FAKE:
             self.assertTrue(term.calls("QD_dev_ms_key_load"), [c["op"] for c in term.calls()])
