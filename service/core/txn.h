@@ -45,6 +45,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -374,9 +375,13 @@ struct o_txn {
     bool mac_resent = false;
     /* the cardholder's signature image */
     std::string signature_image;
-    /* the transaction's outcome while its signature image is sent: the
-     * image's own answer must not replace it */
+    /* the transaction's outcome and result while its signature image is
+     * sent: the image's own answer (or its time-out or failed connection)
+     * must not replace the approval the caller is answered with */
     int outcome_before_image = 0;
+    int result_code_before_image = 0;
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> result_before_image{nullptr,
+                                                                                  Q_hash_dict_destroy};
     /* 0x1: the signature is stored at the payment server */
     uint32_t result_flags = 0;
 

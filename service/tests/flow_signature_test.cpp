@@ -22,7 +22,9 @@ class SignatureFlow : public fixture::SimTerminalFlow {
   protected:
     SignatureFlow() {
         scenario = R"({"rules": [{"action": "admin", "match": {"admin": "imageadd", "image": "REFUSED"},
-                       "answer": {"code": "FAIL", "msoft_code": "DATA_INVALIDIMAGE", "verbiage": "Bad image"}}]})";
+                       "answer": {"code": "FAIL", "msoft_code": "DATA_INVALIDIMAGE", "verbiage": "Bad image"}},
+                      {"action": "admin", "match": {"admin": "imageadd", "image": "DROPPED"},
+                       "behaviour": "drop"}]})";
     }
     // An approved, swiped credit sale of amount at a merchant that may add
     // images; the terminal plays script.
@@ -223,6 +225,25 @@ TEST_F(SignatureFlow, CapturedImageGoesToTheServer) {
     ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
     EXPECT_TRUE(calls_of("QD_dev_signature").empty());
     EXPECT_EQ(images().back()["image"], "SECONDPASS");
+}
+
+// An image whose send fails (the server drops the connection) is one not
+// stored; the approved sale stays approved for the caller and the terminal.
+TEST_F(SignatureFlow, ImageThatCannotGoOutLeavesTheApproval) {
+    sale(R"({"QD_dev_signature": [{"data": {"image": "DROPPED"}}]})", "50.00", [](o_txn_t *t) {
+        Q_hash_dict_t *approval = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+        Q_hash_dict_insert(approval, "code", "AUTH");
+        Q_hash_dict_insert(approval, "verbiage", "APPROVED");
+        o_txn_set_result_dict(t, O_ERR_SUCCESS, approval);
+        Q_hash_dict_destroy(approval);
+    });
+    ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
+    EXPECT_EQ(images().size(), 1u);
+    EXPECT_EQ(txn->result_code, O_ERR_SUCCESS);
+    EXPECT_EQ(result("code"), "AUTH");
+    EXPECT_EQ(verbiage(), "APPROVED");
+    EXPECT_EQ(result("o_need_signature"), "yes");
+    EXPECT_EQ(txn->outcome, 2);
 }
 
 // What each answer of the terminal leads to: a cancel or time-out reverses

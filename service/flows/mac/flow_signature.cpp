@@ -179,6 +179,8 @@ int sig_send(void *data, uint64_t *) {
     req_set(txn, "ttid", txn->ttid.c_str());
     req_set(txn, "image", txn->signature_image.c_str());
     txn->outcome_before_image = txn->outcome;
+    txn->result_code_before_image = txn->result_code;
+    txn->result_before_image.reset(txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr);
     return Q_SM_NEXT;
 }
 
@@ -196,11 +198,18 @@ int sig_stored(void *data, uint64_t *) {
 
 // 8: a send that could not go out is an image not stored, not a failed
 // transaction.  The exchange set the outcome from the image's answer
-// ("SUCCESS", not "AUTH"): the approval stays what the rest of the
-// transaction (the terminal's approval display) sees.
+// ("SUCCESS", not "AUTH"), and a time-out or failed connection set the
+// result as for a payment: the approval stays what the rest of the
+// transaction (the terminal's approval display) sees and what the caller
+// is answered, or an approved sale would be reported failed and run again.
 int sent_post(void *data, int, uint64_t *next) {
     o_txn_t *txn = X(data);
     txn->outcome = txn->outcome_before_image;
+    txn->result_code = txn->result_code_before_image;
+    if (txn->result_before_image != nullptr) {
+        Q_hash_dict_destroy(txn->result);
+        txn->result = txn->result_before_image.release();
+    }
     *next = 7;
     return Q_SM_NEXT;
 }
