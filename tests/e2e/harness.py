@@ -2,6 +2,7 @@
 its own in a temporary folder, reached over real TLS as a point-of-sale client
 would, and the payment_server processes it talks to."""
 
+import contextlib
 import json
 import os
 import random
@@ -18,6 +19,21 @@ BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
 PS_BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "payment_server")
 TERMSIM = os.path.join(os.environ.get("Q_BIN_DIR", ""), "termsim")
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
+
+
+@contextlib.contextmanager
+def env_set(env):
+    """os.environ with env set for the with block, then as it was."""
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    try:
+        yield
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
 
 
 def free_port():

@@ -42,7 +42,7 @@ import os
 import subprocess
 import unittest
 
-from harness import TERMSIM, Ordanel, Termsim
+from harness import TERMSIM, Ordanel, Termsim, env_set
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in ("fake", "rba", "upp"):
@@ -337,16 +337,8 @@ class Bench:
     def service(self, env=None, **ordanel):
         """An ordanel (Ordanel's keywords) started with env() and env set."""
         env = dict(self.env(), **(env or {}))
-        saved = {k: os.environ.get(k) for k in env}
-        os.environ.update(env)
-        try:
+        with env_set(env):
             return Ordanel(**ordanel)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
 
     def terminal(self, name, scenario=None):
         """A terminal playing scenario (None: the terminal's own card)."""

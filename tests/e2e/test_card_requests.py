@@ -9,7 +9,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, env_set, main
 from terminals import FAKE, HAVE_TERMINAL, KIND, LOYALTY_TRACK, Bench, Card, Scenario
 from test_flows_quorvan import ask
 
@@ -20,21 +20,12 @@ BASE = 0x1 | 0x2 | 0x4 | 0x40000
 
 
 def start(dir, scripts, ps, ordanel_keys, standin=None):
-    env = {"ORDANEL_FAKE_TERMINALS": scripts}
-    saved = {k: os.environ.get(k) for k in env}
-    os.environ.update(env)
-    try:
+    with env_set({"ORDANEL_FAKE_TERMINALS": scripts}):
         sections = {"payment_server": {"host": "127.0.0.1", "port": ps.port},
                     "standin": standin or {"enabled": "no"}}
         if ordanel_keys:
             sections["ordanel"] = ordanel_keys
         return Ordanel(dir=dir, sections=sections)
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")

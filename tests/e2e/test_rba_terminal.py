@@ -15,24 +15,11 @@ import unittest
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, main
 from test_cancel_status import Held, until
 from test_device_load import cardparams
+from terminals import signature_vectors
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 FS = "\x1c"
-
-
-def signature_vectors():
-    """A signature as the terminal keeps it: a pen-down marker with its
-    start point, then moves of 9-bit dx, dy packed in three characters."""
-    def point(dx, dy):
-        dx, dy = dx & 0x1FF, dy & 0x1FF
-        return chr(0x20 + (dx >> 3)) + chr(0x20 + (dy >> 3)) + chr(0x20 + (((dx & 7) << 3) | (dy & 7)))
-
-    def stroke(x, y):
-        return chr(0x60 | (((x >> 9) & 3) << 2) | ((y >> 9) & 3)) + point(x, y)
-
-    return stroke(100, 300) + "".join(point(7 if i % 2 == 0 else 5, 0x1FC if i % 3 == 0 else 6)
-                                      for i in range(40)) + stroke(150, 200) + point(30, 30)
 
 
 @unittest.skipUnless(os.path.exists(TERMSIM), "termsim is not built")
@@ -79,6 +66,8 @@ class RbaBed(unittest.TestCase):
     reaches them)."""
 
     mode = "ip"
+    kind = "rba"
+    devicetype = "ingenico_rba"
 
     @classmethod
     def scenario(cls):
@@ -90,7 +79,7 @@ class RbaBed(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_rba_%s_" % cls.mode)
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_%s_%s_" % (cls.kind, cls.mode))
         cls.svc = cls.ps = None
         try:
             cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
@@ -110,12 +99,12 @@ class RbaBed(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def termsim(self, profile=None):
-        t = Termsim(self.dir, self.mode, profile)
+        t = Termsim(self.dir, self.mode, profile, kind=self.kind)
         self.addCleanup(t.stop)
         return t
 
     def request(self, term, o_action, **extra):
-        req = {"o_action": o_action, "o_device": term.device, "o_devicetype": "ingenico_rba",
+        req = {"o_action": o_action, "o_device": term.device, "o_devicetype": self.devicetype,
                "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
         req.update(extra)
         return ask(self.svc, req)

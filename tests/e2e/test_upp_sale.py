@@ -9,13 +9,11 @@ import json
 import os
 import unittest
 
-import shutil
-import tempfile
-
 import test_upp as upp
-from harness import Ordanel, PaymentServer, Termsim, main
-from test_rba_terminal import signature_vectors
+from harness import Termsim, main
+from terminals import signature_vectors
 from test_flows_quorvan import ask
+from test_rba_terminal import RbaBed
 
 
 @unittest.skipUnless(upp.HAVE_BINS, "ordanel, payment_server or termsim is not built")
@@ -59,42 +57,18 @@ APPROVED_TEXT = "24.MSG.K3Z\x1cTPROMPTLINE1,APPROVED"
 
 
 @unittest.skipUnless(upp.HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class UppSaleRoads(unittest.TestCase):
+class UppSaleRoads(RbaBed):
     """One payment server with a request log and one ordanel for the class;
     each test runs UPP terminals of its own, over TCP ("IP:") or a
     pseudo-terminal ("SER:")."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_upp_roads_")
-        cls.svc = cls.ps = None
-        try:
-            cls.ps = PaymentServer(cls.dir, log=True)
-            cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
-                              sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                        "standin": {"enabled": "no"}})
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.svc is not None:
-            cls.svc.close(remove=False)
-        if cls.ps is not None:
-            cls.ps.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    kind = "upp"
+    devicetype = "ingenico_upp"
 
     def termsim(self, mode, profile):
-        t = Termsim(self.dir, mode, profile, kind="upp")
+        t = Termsim(self.dir, mode, profile, kind=self.kind)
         self.addCleanup(t.stop)
         return t
-
-    def sale(self, term, amount, **extra):
-        req = {"o_action": "txnrequest", "action": "sale", "amount": amount, "o_device": term.device,
-               "o_devicetype": "ingenico_upp", "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
-        req.update(extra)
-        return ask(self.svc, req)
 
     def sent(self, action, amount):
         return [r["request"] for r in self.ps.requests(action) if r["request"].get("amount") == amount]
@@ -102,10 +76,6 @@ class UppSaleRoads(unittest.TestCase):
     def images(self, ttid):
         return [r["request"] for r in self.ps.requests("admin")
                 if r["request"].get("admin") == "imageadd" and r["request"].get("ttid") == ttid]
-
-    def assert_approved(self, a, term):
-        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"),
-                         (a, self.svc.log_tail(60), term.received()[-12:]))
 
     @staticmethod
     def messages(term):
