@@ -36,7 +36,7 @@ def make_standins(svc, rows, clients=4):
     def work(k):
         for i in range(k, rows, clients):
             a = svc.ask({"o_action": "passthrough", "username": USER, "password": "pw", "action": "adjust",
-                         "amount": "%d.%02d" % (11 + i // 100, i % 100)})
+                         "amount": "%d.%02d" % (11 + i // 100 % 39, i % 100)})
             if a.get("o_standin") != "yes" or a.get("o_errorcode") != "SUCCESS":
                 errors.append(a)
 
@@ -57,6 +57,7 @@ def dump_requests(db, path):
                             'ORDER BY "stored_ts"').fetchall()
         with open(path, "w") as out:
             for o_ttid, userid, stored_ts in metas:
+                out.write("#row\t%d\t%d\n" % (o_ttid, userid))
                 for key, val in con.execute('SELECT "key", "val" FROM "stored_trans" WHERE "o_ttid" = ? '
                                             'AND "userid" = ?', (o_ttid, userid)):
                     k = key.lower()
@@ -67,6 +68,16 @@ def dump_requests(db, path):
         return len(metas)
     finally:
         con.close()
+
+
+def copy_database(src, dst):
+    """A consistent copy of the service's file (its write-ahead log folded in)."""
+    a, b = sqlite3.connect(src, timeout=30), sqlite3.connect(dst)
+    try:
+        a.backup(b)
+    finally:
+        a.close()
+        b.close()
 
 
 def left(db):
@@ -108,12 +119,21 @@ def main():
         requests = os.path.join(work, "requests.txt")
         n = dump_requests(db, requests)
 
-        anchor_ps = harness.PaymentServer(work, scenario)
-        servers.append(anchor_ps)
-        out = subprocess.run([os.path.join(args.bin_dir, "upload_anchor"), "--port", str(anchor_ps.port),
-                              "--requests", requests], check=True, capture_output=True, text=True).stdout
-        anchor = json.loads(out)
+        floor_db = os.path.join(work, "floor.db")
+        copy_database(db, floor_db)
+
+        def run_anchor(*extra):
+            ps = harness.PaymentServer(work, scenario)  # a fresh duplicate memory each time
+            servers.append(ps)
+            out = subprocess.run([os.path.join(args.bin_dir, "upload_anchor"), "--port", str(ps.port),
+                                  "--requests", requests, *extra], check=True, capture_output=True,
+                                 text=True).stdout
+            return json.loads(out)
+
+        anchor = run_anchor()
         anchor_tps = anchor["requests"] / anchor["seconds"]
+        floor = run_anchor("--db", floor_db)
+        floor_tps = floor["requests"] / floor["seconds"]
 
         t0 = time.perf_counter()
         a = svc.ask({"o_action": "standin", "o_standin": "send", "username": USER, "password": "pw"})
@@ -129,7 +149,11 @@ def main():
         print("upload: %d stored rows in %.2f s: %.1f transactions/s" % (n, seconds, tps))
         print("anchor (libquorvan client, one at a time): %d requests in %.2f s: %.1f requests/s"
               % (anchor["requests"], anchor["seconds"], anchor_tps))
+        print("floor (the same client and the upload's three SQL transactions a row straight in sqlite3, "
+              "WAL, synchronous=FULL): %d rows in %.2f s: %.1f rows/s, %.2f of the anchor"
+              % (floor["requests"], floor["seconds"], floor_tps, floor_tps / anchor_tps))
         print("ratio upload/anchor: %.2f (goal >= 0.3)" % (tps / anchor_tps))
+        print("ratio upload/floor: %.2f" % (tps / floor_tps))
     finally:
         if svc is not None:
             svc.stop()

@@ -55,7 +55,7 @@ struct o_uptxn_t {
     Q_sql_trans_cb db_cb = nullptr;
     std::map<uint64_t, std::string> user_names; /* eligible user id -> name or API key id */
     std::vector<uint64_t> eligible;
-    std::vector<int64_t> tried; /* o_ttids picked in this run */
+    std::vector<int64_t> tried; /* o_ttids picked in this run and still stored */
 };
 
 /* Never fails. */

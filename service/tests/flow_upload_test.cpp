@@ -86,11 +86,14 @@ class UploadFlow : public dbtest::DbTest {
         DbTest::SetUp();
         o_txn_init();
         ASSERT_TRUE(simserver::pki().ok);
-        // An upload of amount 7.03 is refused as an authentication failure.
+        // An upload of amount 7.03 is refused as an authentication failure;
+        // one of 7.05 needs a person to look at it (the row is kept).
         sim = std::make_unique<simserver::Sim>(
             dir.path(), "",
             R"({"rules": [{"action": "sale", "match": {"amount": "7.03"}, "replace": true,
-                "answer": {"code": "FAIL", "msoft_code": "ACCT_AUTHFAILED", "verbiage": "No"}}]})");
+                "answer": {"code": "FAIL", "msoft_code": "ACCT_AUTHFAILED", "verbiage": "No"}},
+               {"action": "sale", "match": {"amount": "7.05"}, "replace": true,
+                "answer": {"code": "FAIL", "msoft_code": "DATA_AMOUNT", "verbiage": "No"}}]})");
         ASSERT_NE(0, sim->port);
         std::string path = dir.path() + "/ordanel.ini";
         std::ofstream f(path);
@@ -240,6 +243,27 @@ TEST_F(UploadFlow, AuthenticationFailureForgetsThePasswordAndTheUsersOtherRowsWa
     EXPECT_EQ(Q_SM_DONE, upload());
     EXPECT_TRUE(logged_line("Stored transaction upload excluding users without password: lane"));
     EXPECT_EQ(1u, sim->requests().size());
+}
+
+TEST_F(UploadFlow, RowsKeptInARunArePassedOverAndTheRestGoOldestFirstEachOnce) {
+    // Kept rows stay in the table between the others: each pick must look
+    // past every one kept so far, and no stored row is sent twice.
+    const std::vector<std::pair<int64_t, const char *>> rows = {{801, "7.05"}, {802, "1.00"}, {803, "7.05"},
+                                                                {804, "1.00"}, {805, "7.05"}, {806, "1.00"},
+                                                                {807, "1.00"}};
+    int64_t ts = 100;
+    for (const auto &[id, amount] : rows)
+        add_user_row(15, "lane", id, ts += 100, "sim", amount);
+    EXPECT_EQ(Q_SM_ERROR, upload()); // ends when nothing is left to pick
+    std::vector<std::string> amounts;
+    for (const nlohmann::json &r : sim->requests())
+        amounts.push_back(r.value("standin_auth_ts", "") + "/" + r.value("amount", ""));
+    EXPECT_EQ((std::vector<std::string>{"200/7.05", "300/1.00", "400/7.05", "500/1.00", "600/7.05",
+                                        "700/1.00", "800/1.00"}),
+              amounts);
+    EXPECT_EQ("801|0\n803|0\n805|0\n",
+              sql("SELECT o_ttid, last_send_ts FROM stored_trans_meta ORDER BY o_ttid;\n"));
+    EXPECT_EQ("802\n804\n806\n807\n", sql("SELECT o_ttid FROM stored_response_meta ORDER BY o_ttid;\n"));
 }
 
 TEST_F(UploadFlow, RowLockedWithinTheLastTenMinutesIsNotPicked) {

@@ -220,15 +220,18 @@ Q_sql_error_t db_pull_tran(Q_sql_trans_t *trans, void *user, char *, size_t) {
     for (size_t i = 0; i < ids.size(); i++) {
         sql += i == 0 ? "\"userid\" = ?" : " OR \"userid\" = ?";
     }
-    // Only rows tried in this run can come before the one wanted, so no more
-    // than one past them need be read.
-    sql += ") ORDER BY \"stored_ts\" LIMIT " + std::to_string(up->tried.size() + 1);
+    // Only rows tried in this run and still stored can come before the one
+    // wanted, so no more than one past them need be read.  The limit is a
+    // bound value: the text stays the same from row to row, so the prepared
+    // statement is reused.
+    sql += ") ORDER BY \"stored_ts\" LIMIT ?";
     Stmt meta = stmt(sql.c_str());
     Q_sql_stmt_bind_int64(meta.get(), now - O_STORED_LOCK_S);
     Q_sql_stmt_bind_int64(meta.get(), 2);
     for (int32_t id : ids) {
         Q_sql_stmt_bind_int32(meta.get(), id);
     }
+    Q_sql_stmt_bind_int64(meta.get(), static_cast<int64_t>(up->tried.size()) + 1);
     rc = Q_sql_trans_execute(trans, meta.get());
     if (Q_sql_error_is_error(rc)) {
         return rc;
@@ -705,8 +708,11 @@ int st_decide(void *data, uint64_t *next) {
 }
 
 int st_store_wait(void *data, uint64_t *next) {
-    int rc = db_wait(U(data));
+    o_uptxn_t *up = U(data);
+    int rc = db_wait(up);
     if (rc == Q_SM_NEXT) {
+        // Stored and deleted: the row cannot come back in this run.
+        up->tried.erase(std::remove(up->tried.begin(), up->tried.end(), up->stored_id), up->tried.end());
         *next = ST_UNLOCK;
     }
     return rc;
