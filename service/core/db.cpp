@@ -48,6 +48,14 @@ std::string cleanup_error;
 void db_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void db_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...) {
+    std::function<void(uint32_t, const std::string &)> hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = log_hook;
+    }
+    // Every statement is traced: a line nobody takes is not formatted.
+    if (!hook && (o_logging_level() & tag) == 0)
+        return;
     va_list ap;
     va_start(ap, fmt);
     va_list ap2;
@@ -59,11 +67,6 @@ void db_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...) {
         vsnprintf(line.data(), line.size() + 1, fmt, ap2);
     va_end(ap2);
     o_logging_log(tag, id, id_type, "%s", line.c_str());
-    std::function<void(uint32_t, const std::string &)> hook;
-    {
-        std::lock_guard lock(hook_mutex);
-        hook = log_hook;
-    }
     if (hook)
         hook(tag, line);
 }

@@ -3,6 +3,7 @@ its own in a temporary folder, reached over real TLS as a point-of-sale client
 would, and the payment_server processes it talks to."""
 
 import contextlib
+import itertools
 import json
 import os
 import random
@@ -275,6 +276,16 @@ class Ordanel:
         return False
 
 
+# Names of the files a helper process keeps in a test's folder.  Not id():
+# an object freed by one test can hand its address, and so its files (a
+# request log, a terminal's record of messages, its state), to the next.
+_file_seq = itertools.count(1)
+
+
+def _file_tag():
+    return "%d-%d" % (os.getpid(), next(_file_seq))
+
+
 class PaymentServer:
     """One payment_server process in a test's folder: with log a request log
     (entries, requests, events), with counters a counters file (counts), with
@@ -283,22 +294,23 @@ class PaymentServer:
     def __init__(self, dir, scenario=None, log=False, counters=False, state=None):
         self.dir = dir
         args = [PS_BIN, "--port", "0"]
-        self.log = os.path.join(dir, "ps-%d.log" % id(self)) if log else None
+        tag = _file_tag()
+        self.log = os.path.join(dir, "ps-%s.log" % tag) if log else None
         if log:
             args += ["--log", self.log]
-        self.counters = os.path.join(dir, "counters-%d.json" % id(self)) if counters else None
+        self.counters = os.path.join(dir, "counters-%s.json" % tag) if counters else None
         if counters:
             args += ["--counters", self.counters]
         if state is not None:
             args += ["--state", os.path.join(dir, state)]
         if scenario is not None:
-            path = os.path.join(dir, "scenario-%d.json" % id(self))
+            path = os.path.join(dir, "scenario-%s.json" % tag)
             with open(path, "w") as f:
                 json.dump(scenario, f)
             args += ["--scenario", path]
         # Output goes to a file: nobody reads it after the port, and a full
         # pipe would stall the server.
-        self.out_path = os.path.join(dir, "ps-%d.out" % id(self))
+        self.out_path = os.path.join(dir, "ps-%s.out" % tag)
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
         self.port = self._read_port()
@@ -357,7 +369,7 @@ class Termsim:
         self.dir = dir
         self.mode = mode
         self.tls = tls
-        tag = "%s-%d" % (mode, id(self))
+        tag = "%s-%s" % (mode, _file_tag())
         self.record = os.path.join(dir, "termsim-%s.jsonl" % tag)
         self.state_path = os.path.join(dir, "termsim-%s.state.json" % tag)
         args = [TERMSIM, "--type", kind, "--record", self.record, "--state", self.state_path]
