@@ -63,12 +63,18 @@ class ModifyConfig(test_shutdown.LocalBed):
         open(gate, "w").close()
         for t in threads:
             t.join(60)
-        sale_at, sale = answers["sale"]
-        modify_at, modify = answers["modify"]
+        sale = answers["sale"][1]
+        modify = answers["modify"][1]
         self.assertEqual(sale.get("code"), "AUTH", sale)
         self.assertEqual((modify.get("o_errorcode"), modify.get("verbiage")), ("SUCCESS", "Configuration modified"),
                          modify)
-        self.assertLessEqual(sale_at, modify_at)
+        # The sale was answered first, in the service's own order of answers
+        # (the two client threads may read theirs in either order).
+        self.assertTrue(svc.wait_log('"Configuration modified"'), svc.log_tail())
+        log = svc.log_text()
+        sale_resp = log.find('RESP: code="AUTH"')
+        modify_resp = re.search(r'RESP: [^\n]*"Configuration modified"', log)
+        self.assertTrue(modify_resp and 0 <= sale_resp < modify_resp.start(), svc.log_tail(60))
         # Held requests start only once the change is complete. The answers are taken on different
         # client threads, so they are compared with the service's own log line, written before the
         # held requests were let go (its time is cut to the millisecond, never later than the event).

@@ -133,13 +133,18 @@ class Shutdown(LocalBed):
         open(gate, "w").close()
         sale.join(60)
         stop.join(60)
-        sale_at, sale_answer = answers["sale"]
-        stop_at, stop_answer = answers["shutdown"]
+        sale_answer = answers["sale"][1]
+        stop_answer = answers["shutdown"][1]
         self.assertEqual(sale_answer.get("code"), "AUTH", sale_answer)
         self.assertEqual((stop_answer.get("o_errorcode"), stop_answer.get("verbiage")), ("SUCCESS", "Shutdown"),
                          stop_answer)
-        self.assertLessEqual(sale_at, stop_at)
         self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())
+        # The sale was answered first: told by the service's own order of
+        # answers (the two client threads may read theirs in either order).
+        log = svc.log_text()
+        sale_resp = log.find('RESP: code="AUTH"')
+        stop_resp = log.find('RESP: verbiage="Shutdown"')
+        self.assertTrue(0 <= sale_resp < stop_resp, svc.log_tail(60))
 
     def test_sigterm_waits_for_a_request_still_closing_its_terminal(self):
         svc = self.serve()
