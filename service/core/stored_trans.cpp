@@ -832,6 +832,30 @@ Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, ch
     rc = Q_sql_trans_execute(sqltrans, meta.get());
     if (!Q_sql_error_is_error(rc))
         rc = upsert_field(sqltrans, id, txn->userid, "action", "sale");
+    /* The tip (or cash back) the customer chose on the terminal while the
+     * tab was being closed is part of the sale: it goes with the row, and
+     * the amount becomes the total the customer agreed to, as for a sale
+     * stored when the server could not be reached. */
+    if (!Q_sql_error_is_error(rc) && (!txn->tip.empty() || !txn->cashback.empty())) {
+        char total[32];
+        if (!o_txn_calc_amount(txn, total, sizeof total)) {
+            put_err(err, errlen, "Failed to convert tab to stored transaction");
+            return Q_SQL_ERROR_USER_FAILURE;
+        }
+        Stmt amount =
+            stmt("UPDATE \"stored_trans_meta\" SET \"amount\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+        Q_sql_stmt_bind_int64(amount.get(), o_txn_calc_amount_num(txn));
+        Q_sql_stmt_bind_int64(amount.get(), id);
+        Q_sql_stmt_bind_int32(amount.get(), txn->userid);
+        rc = Q_sql_trans_execute(sqltrans, amount.get());
+        if (!Q_sql_error_is_error(rc))
+            rc = upsert_field(sqltrans, id, txn->userid, "amount", total);
+        /* As the online send: only an amount above zero goes as its key. */
+        if (!Q_sql_error_is_error(rc) && Q_atofi100(txn->tip.c_str()) > 0)
+            rc = upsert_field(sqltrans, id, txn->userid, "examount", txn->tip.c_str());
+        if (!Q_sql_error_is_error(rc) && Q_atofi100(txn->cashback.c_str()) > 0)
+            rc = upsert_field(sqltrans, id, txn->userid, "cashbackamount", txn->cashback.c_str());
+    }
     if (Q_sql_error_is_error(rc)) {
         put_err(err, errlen, "Failed to convert tab to stored transaction");
         return rc;
