@@ -642,7 +642,16 @@ Q_sql_error_t apply_increments(Q_sql_trans_t *trans, o_txn_t *txn, int64_t id, c
             put_err(err, errlen, "Failed to update amount");
             return rc;
         }
-        Q_hash_dict_insert(txn->request, targets[i], cents_text(base + inc).c_str());
+        /* The new total must be an amount: one beyond the 64-bit range is
+         * refused rather than wrapped, and a tip or tax taken below zero
+         * would go to the payment server as a negative amount (the amount
+         * itself is refused below $0.01 by the next step). */
+        int64_t total = 0;
+        if (__builtin_add_overflow(base, inc, &total))
+            return refuse(std::string(targets[i]) + " is too large");
+        if (i != 0 && total < 0)
+            return refuse(std::string(targets[i]) + " cannot be < $0");
+        Q_hash_dict_insert(txn->request, targets[i], cents_text(total).c_str());
     }
     return Q_SQL_ERROR_NONE;
 }
