@@ -634,6 +634,9 @@ TEST_F(PromptFlow, StandaloneTipRefusalsAndAnswer) {
          "examount cannot be specified"},
         {"zero amount", [](o_txn_t *t) { Q_hash_dict_insert(t->request, "amount", "0.00"); }, O_ERR_FAILURE2,
          "amount must be specified"},
+        // (the terminal would be handed the negative amount as a huge unsigned one)
+        {"negative amount", [](o_txn_t *t) { Q_hash_dict_insert(t->request, "amount", "-5.00"); },
+         O_ERR_FAILURE2, "amount must be specified"},
         {"no tip percent", [](o_txn_t *t) { Q_hash_dict_remove(t->merchinfo->settings, "tippercent"); },
          O_ERR_FAILURE2, "Merchant tip percent not configured"},
     };

@@ -68,8 +68,10 @@ int tip_standalone_check(void *data, uint64_t *) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "examount cannot be specified");
         return Q_SM_DONE;
     }
+    // The request comes unchecked: a negative amount is no amount either
+    // (the terminal would be shown it as a huge unsigned one).
     const char *amount = req(txn, "amount");
-    if (amount == nullptr || Q_atofi100(amount) == 0) {
+    if (amount == nullptr || Q_atofi100(amount) <= 0) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "amount must be specified");
         return Q_SM_DONE;
     }
