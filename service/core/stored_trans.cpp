@@ -259,12 +259,12 @@ Dict field_set(o_txn_t *txn) {
         char last4[8];
         if (o_txn_get_account_last4(txn, last4, sizeof last4))
             Q_hash_dict_insert(f.get(), "o_last4", last4);
-        if (txn->amounts_collected) {
-            if (!txn->tip.empty())
-                Q_hash_dict_insert(f.get(), "examount", txn->tip.c_str());
-            if (!txn->cashback.empty())
-                Q_hash_dict_insert(f.get(), "cashbackamount", txn->cashback.c_str());
-        }
+        /* The tip and cash back chosen on the terminal (the amount below
+         * holds them too); as the online send, only amounts above zero. */
+        if (Q_atofi100(txn->tip.c_str()) > 0)
+            Q_hash_dict_insert(f.get(), "examount", txn->tip.c_str());
+        if (Q_atofi100(txn->cashback.c_str()) > 0)
+            Q_hash_dict_insert(f.get(), "cashbackamount", txn->cashback.c_str());
         char amount[32];
         if ((Q_hash_dict_has(txn->request, "amount") || o_txn_calc_amount_num(txn) != 0) &&
             o_txn_calc_amount(txn, amount, sizeof amount))

@@ -421,6 +421,25 @@ TEST_F(StoredTest, UpdatesOfTabsAndStoredTransactions) {
     EXPECT_EQ(out(force, "updated"), "false");
 }
 
+// What the customer chose on the terminal is part of the stored sale: the
+// total as its amount, the tip and cash back under their own keys, as the
+// online send has them.
+TEST_F(StoredTest, TipAndCashBackChosenOnTheTerminalAreStoredWithTheTotal) {
+    add_key(7);
+    o_txn_t *t = txn({{"action", "sale"}, {"amount", "20.00"}});
+    o_enc_dict_insert(t->card_data, "account", pan);
+    t->tip = "3.00";
+    t->cashback = "10.00";
+    ASSERT_EQ(run(stored_trans_store_data, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    int64_t id = std::stoll(t->ttid.substr(1));
+    std::map<std::string, std::string> r = rows(id);
+    EXPECT_EQ(r["amount"], "33.00");
+    EXPECT_EQ(r["examount"], "3.00");
+    EXPECT_EQ(r["cashbackamount"], "10.00");
+    EXPECT_EQ(sql("SELECT amount FROM stored_trans_meta WHERE o_ttid = " + std::to_string(id) + ";\n"),
+              "3300\n");
+}
+
 TEST_F(StoredTest, TabsLoadDeleteAndConvert) {
     add_key(7);
     o_txn_t *tab = txn({{"action", "tab"}, {"amount", "0"}, {"custref", "T"}}, O_ACTION_TAB);
