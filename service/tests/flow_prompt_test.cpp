@@ -418,6 +418,27 @@ TEST_F(PromptFlow, AmountConfirmationShowsTheWholeAmountAndSkipsAZeroTotal) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["args"]["text"], "FOOD AMOUNT $4.00");
     EXPECT_EQ(asked[0]["args"]["amount"], 1000);
+
+    // The food prompt holds 23 characters: a long text or a long amount
+    // gives up letters of the text, never digits of the amount.
+    struct Food {
+        const char *language, *food, *text;
+    } foods[] = {
+        {"de", "12.34", "LEBENSMITTELBETR $12.34"},
+        {"es", "1234.56", "IMPORTE ALIMEN $1234.56"},
+        {"en", "12345678.90", "FOOD AMOUN $12345678.90"},
+    };
+    for (const Food &f : foods) {
+        begin(o_create_state_machine_confirmfood(), "{}", [&](o_txn_t *t) {
+            Q_hash_dict_insert(t->request, "amount", "99999999.99");
+            Q_hash_dict_insert(t->request, "o_foodamount", f.food);
+            Q_hash_dict_insert(t->request, "o_language", f.language);
+        });
+        EXPECT_EQ(run(), Q_SM_DONE);
+        asked = calls_of("QD_dev_confirm");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0]["args"]["text"], f.text);
+    }
 }
 
 TEST_F(PromptFlow, RetryPromptCutsTheMessageToFitItsSuffix) {
