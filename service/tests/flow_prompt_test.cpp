@@ -258,9 +258,23 @@ TEST_F(PromptFlow, TipAndCashBackMapTheTerminalsAnswers) {
         cashback_asked(t);
         cancel_marked(t);
     };
+    // Asked again after a correction at the amount confirmation: the
+    // answer replaces what was chosen before, the cancel key included.
+    auto tip_chosen_before = [](o_txn_t *t) {
+        tip_asked(t);
+        t->tip = "1.50";
+    };
+    auto cashback_chosen_before = [](o_txn_t *t) {
+        cashback_asked(t);
+        t->cashback = "40.00";
+    };
     const Case cases[] = {
         {"tip cancel key skips the tip", o_create_state_machine_tip, tip_asked, R"({"result": "CANCEL"})",
          Q_SM_DONE, UNTOUCHED, "", false},
+        {"tip skipped when asked again", o_create_state_machine_tip, tip_chosen_before,
+         R"({"result": "CANCEL"})", Q_SM_DONE, UNTOUCHED, "", false},
+        {"cash back skipped when asked again", o_create_state_machine_cashback, cashback_chosen_before,
+         R"({"result": "CANCEL"})", Q_SM_DONE, UNTOUCHED, "", false},
         {"tip cancel of the transaction", o_create_state_machine_tip, tip_marked, R"({"result": "CANCEL"})",
          Q_SM_ERROR, O_ERR_CANCELED, "Canceled", false},
         {"tip correction", o_create_state_machine_tip, tip_asked, R"({"result": "CORRECTION"})", Q_SM_DONE,
