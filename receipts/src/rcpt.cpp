@@ -204,7 +204,12 @@ Opt format_order_subtotal(const Q_hash_dict_t *in, const Q_rcpt_fmt_t &fmt) {
     return sum_text(e, fmt);
 }
 
-Opt format_total_amount(const Q_hash_dict_t *in, const Q_rcpt_fmt_t &fmt) {
+namespace {
+
+// The amount the card was asked for: "amount" with the tip and cash back
+// chosen on the terminal, as the total line prints it.  The payment
+// server's "authamount" answers that sum, never "amount" alone.
+std::optional<int64_t> charged_cents(const Q_hash_dict_t *in) {
     if (empty(in, "amount")) {
         return std::nullopt;
     }
@@ -214,25 +219,31 @@ Opt format_total_amount(const Q_hash_dict_t *in, const Q_rcpt_fmt_t &fmt) {
             e.emplace_back(val(in, k), false);
         }
     }
-    return sum_text(e, fmt);
+    return sum_cents(e);
+}
+
+} // namespace
+
+Opt format_total_amount(const Q_hash_dict_t *in, const Q_rcpt_fmt_t &fmt) {
+    std::optional<int64_t> c = charged_cents(in);
+    return c ? Opt(money_text(*c, fmt)) : std::nullopt;
 }
 
 Opt format_authamount(const Q_hash_dict_t *in, const Q_rcpt_fmt_t &fmt) {
-    int64_t amount;
+    std::optional<int64_t> amount = charged_cents(in);
     int64_t auth;
-    if (!parse_cents(val(in, "amount"), &amount) || !parse_cents(val(in, "authamount"), &auth) || auth == 0 ||
-        auth == amount) {
+    if (!amount || !parse_cents(val(in, "authamount"), &auth) || auth == 0 || auth == *amount) {
         return std::nullopt;
     }
     return money_text(auth, fmt);
 }
 
 Opt format_amount_due(const Q_hash_dict_t *in, const Q_rcpt_fmt_t &fmt) {
-    int64_t amount;
+    std::optional<int64_t> amount = charged_cents(in);
     int64_t auth;
     int64_t due;
-    if (!parse_cents(val(in, "amount"), &amount) || !parse_cents(val(in, "authamount"), &auth) ||
-        __builtin_sub_overflow(amount, auth, &due) || due <= 0) {
+    if (!amount || !parse_cents(val(in, "authamount"), &auth) ||
+        __builtin_sub_overflow(*amount, auth, &due) || due <= 0) {
         return std::nullopt;
     }
     return money_text(due, fmt);

@@ -164,6 +164,28 @@ TEST(Money, SumsAndAmountRules) {
          "<null>",
          "<null>"},
         {{{"tax", "1.00"}}, "<null>", "<null>", "<null>", "<null>"},
+        // A partial approval answers the amount charged, tip and cash back
+        // chosen on the terminal included: $20.00 of $23.00 leaves $3.00 due.
+        {{{"amount", "20.00"}, {"o_tip", "3.00"}, {"authamount", "20.00"}},
+         "$20.00",
+         "$23.00",
+         "$20.00",
+         "$3.00"},
+        {{{"amount", "20.00"}, {"o_tip", "3.00"}, {"authamount", "21.00"}},
+         "$20.00",
+         "$23.00",
+         "$21.00",
+         "$2.00"},
+        {{{"amount", "20.00"}, {"o_tip", "3.00"}, {"authamount", "23.00"}},
+         "$20.00",
+         "$23.00",
+         "<null>",
+         "<null>"},
+        {{{"amount", "40.00"}, {"o_cashback", "20.00"}, {"authamount", "50.00"}},
+         "$40.00",
+         "$60.00",
+         "$50.00",
+         "$10.00"},
     };
     for (const auto &c : cases) {
         auto in = fx::dict(c.in);

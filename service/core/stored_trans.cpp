@@ -259,12 +259,12 @@ Dict field_set(o_txn_t *txn) {
         char last4[8];
         if (o_txn_get_account_last4(txn, last4, sizeof last4))
             Q_hash_dict_insert(f.get(), "o_last4", last4);
-        if (txn->amounts_collected) {
-            if (!txn->tip.empty())
-                Q_hash_dict_insert(f.get(), "examount", txn->tip.c_str());
-            if (!txn->cashback.empty())
-                Q_hash_dict_insert(f.get(), "cashbackamount", txn->cashback.c_str());
-        }
+        /* The tip and cash back chosen on the terminal (the amount below
+         * holds them too); as the online send, only amounts above zero. */
+        if (Q_atofi100(txn->tip.c_str()) > 0)
+            Q_hash_dict_insert(f.get(), "examount", txn->tip.c_str());
+        if (Q_atofi100(txn->cashback.c_str()) > 0)
+            Q_hash_dict_insert(f.get(), "cashbackamount", txn->cashback.c_str());
         char amount[32];
         if ((Q_hash_dict_has(txn->request, "amount") || o_txn_calc_amount_num(txn) != 0) &&
             o_txn_calc_amount(txn, amount, sizeof amount))
@@ -642,7 +642,16 @@ Q_sql_error_t apply_increments(Q_sql_trans_t *trans, o_txn_t *txn, int64_t id, c
             put_err(err, errlen, "Failed to update amount");
             return rc;
         }
-        Q_hash_dict_insert(txn->request, targets[i], cents_text(base + inc).c_str());
+        /* The new total must be an amount: one beyond the 64-bit range is
+         * refused rather than wrapped, and a tip or tax taken below zero
+         * would go to the payment server as a negative amount (the amount
+         * itself is refused below $0.01 by the next step). */
+        int64_t total = 0;
+        if (__builtin_add_overflow(base, inc, &total))
+            return refuse(std::string(targets[i]) + " is too large");
+        if (i != 0 && total < 0)
+            return refuse(std::string(targets[i]) + " cannot be < $0");
+        Q_hash_dict_insert(txn->request, targets[i], cents_text(total).c_str());
     }
     return Q_SQL_ERROR_NONE;
 }
@@ -832,6 +841,30 @@ Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, ch
     rc = Q_sql_trans_execute(sqltrans, meta.get());
     if (!Q_sql_error_is_error(rc))
         rc = upsert_field(sqltrans, id, txn->userid, "action", "sale");
+    /* The tip (or cash back) the customer chose on the terminal while the
+     * tab was being closed is part of the sale: it goes with the row, and
+     * the amount becomes the total the customer agreed to, as for a sale
+     * stored when the server could not be reached. */
+    if (!Q_sql_error_is_error(rc) && (!txn->tip.empty() || !txn->cashback.empty())) {
+        char total[32];
+        if (!o_txn_calc_amount(txn, total, sizeof total)) {
+            put_err(err, errlen, "Failed to convert tab to stored transaction");
+            return Q_SQL_ERROR_USER_FAILURE;
+        }
+        Stmt amount =
+            stmt("UPDATE \"stored_trans_meta\" SET \"amount\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+        Q_sql_stmt_bind_int64(amount.get(), o_txn_calc_amount_num(txn));
+        Q_sql_stmt_bind_int64(amount.get(), id);
+        Q_sql_stmt_bind_int32(amount.get(), txn->userid);
+        rc = Q_sql_trans_execute(sqltrans, amount.get());
+        if (!Q_sql_error_is_error(rc))
+            rc = upsert_field(sqltrans, id, txn->userid, "amount", total);
+        /* As the online send: only an amount above zero goes as its key. */
+        if (!Q_sql_error_is_error(rc) && Q_atofi100(txn->tip.c_str()) > 0)
+            rc = upsert_field(sqltrans, id, txn->userid, "examount", txn->tip.c_str());
+        if (!Q_sql_error_is_error(rc) && Q_atofi100(txn->cashback.c_str()) > 0)
+            rc = upsert_field(sqltrans, id, txn->userid, "cashbackamount", txn->cashback.c_str());
+    }
     if (Q_sql_error_is_error(rc)) {
         put_err(err, errlen, "Failed to convert tab to stored transaction");
         return rc;

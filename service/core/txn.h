@@ -160,7 +160,6 @@ struct o_txn {
     int result_csv_type = 0;
     std::string tip;
     std::string cashback;
-    bool amounts_collected = false;
     /* standalone receipts kept for printing */
     std::string rcpt_merch;
     std::string rcpt_cust;

@@ -200,7 +200,6 @@ void o_txn_restart_start(o_txn_t *txn) {
     txn->emv_flags = 0;
     txn->tip.clear();
     txn->cashback.clear();
-    txn->amounts_collected = false;
     // The card is read again from the start: nothing the last read decided
     // (keyed mark, fallback and reject reasons, correction) carries over.
     txn->keyed_entry = false;

@@ -258,9 +258,23 @@ TEST_F(PromptFlow, TipAndCashBackMapTheTerminalsAnswers) {
         cashback_asked(t);
         cancel_marked(t);
     };
+    // Asked again after a correction at the amount confirmation: the
+    // answer replaces what was chosen before, the cancel key included.
+    auto tip_chosen_before = [](o_txn_t *t) {
+        tip_asked(t);
+        t->tip = "1.50";
+    };
+    auto cashback_chosen_before = [](o_txn_t *t) {
+        cashback_asked(t);
+        t->cashback = "40.00";
+    };
     const Case cases[] = {
         {"tip cancel key skips the tip", o_create_state_machine_tip, tip_asked, R"({"result": "CANCEL"})",
          Q_SM_DONE, UNTOUCHED, "", false},
+        {"tip skipped when asked again", o_create_state_machine_tip, tip_chosen_before,
+         R"({"result": "CANCEL"})", Q_SM_DONE, UNTOUCHED, "", false},
+        {"cash back skipped when asked again", o_create_state_machine_cashback, cashback_chosen_before,
+         R"({"result": "CANCEL"})", Q_SM_DONE, UNTOUCHED, "", false},
         {"tip cancel of the transaction", o_create_state_machine_tip, tip_marked, R"({"result": "CANCEL"})",
          Q_SM_ERROR, O_ERR_CANCELED, "Canceled", false},
         {"tip correction", o_create_state_machine_tip, tip_asked, R"({"result": "CORRECTION"})", Q_SM_DONE,
@@ -418,6 +432,27 @@ TEST_F(PromptFlow, AmountConfirmationShowsTheWholeAmountAndSkipsAZeroTotal) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["args"]["text"], "FOOD AMOUNT $4.00");
     EXPECT_EQ(asked[0]["args"]["amount"], 1000);
+
+    // The food prompt holds 23 characters: a long text or a long amount
+    // gives up letters of the text, never digits of the amount.
+    struct Food {
+        const char *language, *food, *text;
+    } foods[] = {
+        {"de", "12.34", "LEBENSMITTELBETR $12.34"},
+        {"es", "1234.56", "IMPORTE ALIMEN $1234.56"},
+        {"en", "12345678.90", "FOOD AMOUN $12345678.90"},
+    };
+    for (const Food &f : foods) {
+        begin(o_create_state_machine_confirmfood(), "{}", [&](o_txn_t *t) {
+            Q_hash_dict_insert(t->request, "amount", "99999999.99");
+            Q_hash_dict_insert(t->request, "o_foodamount", f.food);
+            Q_hash_dict_insert(t->request, "o_language", f.language);
+        });
+        EXPECT_EQ(run(), Q_SM_DONE);
+        asked = calls_of("QD_dev_confirm");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0]["args"]["text"], f.text);
+    }
 }
 
 TEST_F(PromptFlow, RetryPromptCutsTheMessageToFitItsSuffix) {
@@ -634,6 +669,9 @@ TEST_F(PromptFlow, StandaloneTipRefusalsAndAnswer) {
          "examount cannot be specified"},
         {"zero amount", [](o_txn_t *t) { Q_hash_dict_insert(t->request, "amount", "0.00"); }, O_ERR_FAILURE2,
          "amount must be specified"},
+        // (the terminal would be handed the negative amount as a huge unsigned one)
+        {"negative amount", [](o_txn_t *t) { Q_hash_dict_insert(t->request, "amount", "-5.00"); },
+         O_ERR_FAILURE2, "amount must be specified"},
         {"no tip percent", [](o_txn_t *t) { Q_hash_dict_remove(t->merchinfo->settings, "tippercent"); },
          O_ERR_FAILURE2, "Merchant tip percent not configured"},
     };

@@ -336,6 +336,17 @@ TEST_F(StoredTest, UpdatesOfTabsAndStoredTransactions) {
         {O_ACTION_TAB, {{"o_up_amount", "0"}}, false, "o_up_amount cannnot be $0", "1000", ""},
         {O_ACTION_TAB, {{"o_up_examount", "1.25"}}, true, "", "1000", "examount=3.25"},
         {O_ACTION_TAB, {{"o_up_tax", "0.00"}}, false, "o_add_tax cannnot be $0", "1000", ""},
+        // a tip or tax taken below zero, or a total past the 64-bit range
+        {O_ACTION_TAB, {{"o_up_examount", "-2.01"}}, false, "examount cannot be < $0", "1000", ""},
+        {O_ACTION_TAB, {{"o_up_examount", "-2.00"}}, true, "", "1000", "examount=0.00"},
+        {O_ACTION_TAB, {{"o_up_tax", "-0.01"}}, false, "tax cannot be < $0", "1000", ""},
+        {O_ACTION_TAB, {{"o_up_amount", "92233720368547758.07"}}, false, "amount is too large", "1000", ""},
+        {O_ACTION_TAB,
+         {{"o_up_examount", "92233720368547758.07"}},
+         false,
+         "examount is too large",
+         "1000",
+         ""},
         {O_ACTION_TAB,
          {{"o_up_amount", "1.00"}, {"tax", "1.00"}},
          false,
@@ -408,6 +419,25 @@ TEST_F(StoredTest, UpdatesOfTabsAndStoredTransactions) {
     ASSERT_FALSE(Q_sql_error_is_error(Q_sql_trans_process(db_conn, 5, update_cb, &fc, err, sizeof err)));
     EXPECT_EQ(rows(sale)["action"], "sale");
     EXPECT_EQ(out(force, "updated"), "false");
+}
+
+// What the customer chose on the terminal is part of the stored sale: the
+// total as its amount, the tip and cash back under their own keys, as the
+// online send has them.
+TEST_F(StoredTest, TipAndCashBackChosenOnTheTerminalAreStoredWithTheTotal) {
+    add_key(7);
+    o_txn_t *t = txn({{"action", "sale"}, {"amount", "20.00"}});
+    o_enc_dict_insert(t->card_data, "account", pan);
+    t->tip = "3.00";
+    t->cashback = "10.00";
+    ASSERT_EQ(run(stored_trans_store_data, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    int64_t id = std::stoll(t->ttid.substr(1));
+    std::map<std::string, std::string> r = rows(id);
+    EXPECT_EQ(r["amount"], "33.00");
+    EXPECT_EQ(r["examount"], "3.00");
+    EXPECT_EQ(r["cashbackamount"], "10.00");
+    EXPECT_EQ(sql("SELECT amount FROM stored_trans_meta WHERE o_ttid = " + std::to_string(id) + ";\n"),
+              "3300\n");
 }
 
 TEST_F(StoredTest, TabsLoadDeleteAndConvert) {

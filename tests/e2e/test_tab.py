@@ -238,14 +238,41 @@ class Tab(TabBed):
         self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", a)
         self.assertIsNone(self.rows(declined))
 
+    def meta_amount(self, ttid):
+        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            return con.execute('SELECT "amount" FROM "stored_trans_meta" WHERE "o_ttid" = ?',
+                               (int(ttid[1:]),)).fetchone()[0]
+        finally:
+            con.close()
+
     def test_unreachable_server_turns_the_tab_into_a_standin_sale(self):
         ttid = self.opened(self.swipe_terminal("s_open"))
         a = self.close_tab(self.closer("s_close"), ttid, amount=DROPPED)
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
                          ("SUCCESS", "STANDIN AUTH", "yes"), a)
         kind, pairs = self.rows(ttid)
-        self.assertEqual((kind, pairs.get("action")), (1, "sale"), pairs)
+        self.assertEqual((kind, pairs.get("action"), pairs.get("amount")), (1, "sale", DROPPED), pairs)
+        self.assertNotIn("examount", pairs)
+        self.assertEqual(self.meta_amount(ttid), 777)
         # The upload sends it as a sale once it runs (its flow comes with the upload's change).
+
+        # The customer added a tip on the terminal: 15 % of 6.76 is 1.01, and the sale of 7.77 was
+        # dropped.  The standin sale is the total the customer agreed to, with the tip as its tip.
+        tipped = self.opened(self.swipe_terminal("st_open"), user="tipper")
+        term = self.term("st_close", Scenario(
+            buttons=["0a", True],
+            fake={"capabilities": str(test_sale.ASKING | AMOUNTPROMPT),
+                  "QD_dev_select_amount": [{"data": {"percent": "15"}}]}))
+        before = len(self.sales())
+        a = self.close_tab(term, tipped, user="tipper", amount="6.76")
+        self.assertEqual((a.get("o_errorcode"), a.get("o_standin"), a.get("o_tip")), ("SUCCESS", "yes", "1.01"),
+                         (a, term.tail()))
+        self.assertEqual([(r["request"].get("amount"), r["request"].get("examount")) for r in self.sales()[before:]],
+                         [(DROPPED, "1.01")])
+        kind, pairs = self.rows(tipped)
+        self.assertEqual((kind, pairs.get("amount"), pairs.get("examount")), (1, DROPPED, "1.01"), pairs)
+        self.assertEqual(self.meta_amount(tipped), 777)
 
     def test_failed_conversion_answers_dbfailure_and_keeps_the_tab(self):
         ttid = self.opened(self.swipe_terminal("d_open"))

@@ -125,13 +125,16 @@ int take_and_done(void *data, uint64_t *) {
 
 /* ---- "Confirm amount", "Confirm food amount" ---- */
 
-// "<text> $<units>.<cc>" cut to limit characters.
+// "<text> $<units>.<cc>" in at most limit characters.  What does not fit
+// is taken from the end of the text, never from the amount: a cut amount
+// ("$1234" of $1234.56) would have the customer confirm another figure.
 std::string amount_prompt(o_txn_t *txn, int text_id, int64_t cents, size_t limit) {
-    std::string t = display_text(txn, text_id) + " $" + money(cents);
-    if (t.size() > limit) {
-        t.resize(limit);
+    std::string text = display_text(txn, text_id);
+    std::string amount = " $" + money(cents);
+    if (text.size() + amount.size() > limit) {
+        text.resize(limit > amount.size() ? limit - amount.size() : 0);
     }
-    return t;
+    return text + amount;
 }
 
 int confirmamount_request(void *data, uint64_t *) {

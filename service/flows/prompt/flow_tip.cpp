@@ -68,8 +68,10 @@ int tip_standalone_check(void *data, uint64_t *) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "examount cannot be specified");
         return Q_SM_DONE;
     }
+    // The request comes unchecked: a negative amount is no amount either
+    // (the terminal would be shown it as a huge unsigned one).
     const char *amount = req(txn, "amount");
-    if (amount == nullptr || Q_atofi100(amount) == 0) {
+    if (amount == nullptr || Q_atofi100(amount) <= 0) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "amount must be specified");
         return Q_SM_DONE;
     }
@@ -83,6 +85,9 @@ int tip_standalone_check(void *data, uint64_t *) {
 
 int tip_request(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
+    // Asked again (after a correction), the answer replaces the tip chosen
+    // before: skipping it now leaves no tip.
+    txn->tip.clear();
     QD_result_t rc =
         QD_dev_select_amount(txn->device, 1, o_get_trantype(txn),
                              static_cast<uint64_t>(o_txn_calc_amount_num(txn)), o_devices_event_done, txn);
@@ -226,6 +231,8 @@ int cashback_check(void *data, uint64_t *) {
 
 int cashback_request(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
+    // As the tip: a new answer replaces the cash back chosen before.
+    txn->cashback.clear();
     QD_result_t rc =
         QD_dev_select_amount(txn->device, 2, o_get_trantype(txn),
                              static_cast<uint64_t>(o_txn_calc_amount_num(txn)), o_devices_event_done, txn);
