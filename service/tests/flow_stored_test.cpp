@@ -354,3 +354,37 @@ TEST_F(StoredFlowTest, UpdateAndVoidRespectTheUploadLock) {
 }
 
 } // namespace
+
+// A tab void reaches only tabs and a stored-transaction void never a tab:
+// the tab road has no upload lock, so a standin sale it took would vanish
+// unsent (or while an upload holds it), answered "voided".
+TEST_F(StoredFlowTest, VoidTouchesOnlyItsOwnKind) {
+    ASSERT_EQ("", sql("UPDATE stored_trans_meta SET last_send_ts = " + std::to_string(now_s) +
+                      " WHERE o_ttid = 101;\n"));
+    struct Case {
+        const char *id;
+        uint64_t action;
+        bool voided;
+    };
+    const Case cases[] = {
+        {"O101", O_ACTION_TAB, false}, // a standin sale, held by an upload
+        {"O102", O_ACTION_TAB, false}, // a passthrough
+        {"O103", O_ACTION_TAB, false}, // a queued authorisation
+        {"O104", O_ACTION_STANDIN, false}, {"O104", O_ACTION_TAB, true}, {"O103", O_ACTION_STANDIN, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.id) + (c.action == O_ACTION_TAB ? " as a tab" : " as a standin"));
+        const std::string row = std::string(c.id).substr(1);
+        o_txn_t *t = txn({{"o_ttid", c.id}}, c.action);
+        if (c.voided) {
+            ASSERT_EQ(run(store_trans_void, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+            EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans_meta WHERE o_ttid = " + row + ";\n"), "0\n");
+            EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans WHERE o_ttid = " + row + ";\n"), "0\n");
+            continue;
+        }
+        EXPECT_EQ(run(store_trans_void, t), Q_SQL_ERROR_USER_FAILURE);
+        EXPECT_EQ(verbiage(t), "ttid not found for user");
+        EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans_meta WHERE o_ttid = " + row + ";\n"), "1\n");
+        EXPECT_NE(sql("SELECT COUNT(*) FROM stored_trans WHERE o_ttid = " + row + ";\n"), "0\n");
+    }
+}

@@ -619,9 +619,17 @@ Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     int code = 0;
     char msg[128] = "";
     int64_t id = o_txn_get_ottid(txn, &code, msg, sizeof msg);
-    Stmt st = stmt("SELECT \"o_ttid\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    // A tab void takes only tabs, any other void anything but a tab: the tab
+    // road has no upload lock, and a standin it took would go unsent.
+    const bool tab = txn->action == O_ACTION_TAB;
+    Stmt st =
+        stmt(tab ? "SELECT \"o_ttid\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ? "
+                   "AND \"type\" = ?"
+                 : "SELECT \"o_ttid\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ? "
+                   "AND \"type\" <> ?");
     Q_sql_stmt_bind_int64(st.get(), id);
     Q_sql_stmt_bind_int32(st.get(), txn->userid);
+    Q_sql_stmt_bind_int64(st.get(), O_STORED_TYPE_TAB);
     Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
     if (Q_sql_error_is_error(rc))
         return fail(rc);
