@@ -814,6 +814,9 @@ TEST_F(StandinFlow, DenyListQueueWithoutKeyIsADatabaseFailure) {
     EXPECT_EQ(O_ERR_DBFAILURE, t->result_code);
     EXPECT_EQ("No standin encryption key on file", verbiage(t));
     EXPECT_EQ("<none>", res(t, "o_queued"));
+    // Nothing was stored: the terminal and the chip must not be told the
+    // sale was approved (the lookup itself was answered).
+    EXPECT_EQ(3, t->outcome);
 }
 
 } // namespace
