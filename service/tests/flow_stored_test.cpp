@@ -388,3 +388,42 @@ TEST_F(StoredFlowTest, VoidTouchesOnlyItsOwnKind) {
         EXPECT_NE(sql("SELECT COUNT(*) FROM stored_trans WHERE o_ttid = " + row + ";\n"), "0\n");
     }
 }
+
+// Ids are drawn per store and the keys hold the user too: two users may hold
+// the same id.  No list or report shows one user's fields under the other's.
+TEST_F(StoredFlowTest, SameIdOfAnotherUserStaysHis) {
+    std::string script = "BEGIN;\n";
+    add(&script, 101, 8, now_s - 7200, 500, 1, {{"custref", "THEIRS"}, {"o_last4", "9999"}});
+    script += "COMMIT;\n";
+    ASSERT_EQ("", sql(script));
+    response(305, 7, 9005, "1.00", "AUTH");
+    ASSERT_EQ(
+        "", sql("INSERT INTO stored_response_meta (o_ttid, ttid, userid, stored_ts) VALUES (305, 9006, 8, " +
+                std::to_string(now_s - 99999) +
+                ");\n"
+                "INSERT INTO stored_response (o_ttid, userid, key, val, type) VALUES (305, 8, 'ordernum', "
+                "'THEIRS', 1);\n"));
+
+    o_txn_t *t = txn({{"o_ttid", "O101"}});
+    ASSERT_EQ(run(store_trans_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    Table table = csv(t);
+    ASSERT_EQ(Q_table_num_rows(table.get()), 1u);
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "custref"), "");
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "account"), "1111");
+
+    t = txn({});
+    ASSERT_EQ(run(store_activity, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    table = csv(t);
+    for (size_t r = 0; table && r < Q_table_num_rows(table.get()); ++r) {
+        SCOPED_TRACE(Q_table_get(table.get(), r, "o_ttid"));
+        EXPECT_STRNE(Q_table_get(table.get(), r, "account"), "9999");
+        EXPECT_STRNE(Q_table_get(table.get(), r, "ordernum"), "THEIRS");
+        EXPECT_STRNE(Q_table_get(table.get(), r, "ttid"), "9006");
+    }
+
+    t = txn({});
+    ASSERT_EQ(run(store_resp_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    table = csv(t);
+    ASSERT_EQ(Q_table_num_rows(table.get()), 1u) << t->result_csv;
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "o_ttid"), "O305");
+}
