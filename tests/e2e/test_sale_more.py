@@ -139,6 +139,7 @@ class StandinSale(test_sale.SaleBed):
             con.close()
         self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
 
+    @skip_unless_fake("the chip completion is held by script until the cancel comes")
     def test_standin_canceled_before_its_answer_is_voided(self):
         """The clerk cancels a chip sale approved in standin while the card completes it: the stored
         sale is voided, or the upload would charge a sale the point of sale was told is canceled."""
