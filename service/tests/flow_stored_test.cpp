@@ -246,6 +246,9 @@ TEST_F(StoredFlowTest, Totals) {
     EXPECT_EQ(out(t, "total_amount"), "$0.00");
     EXPECT_EQ(out(t, "oldest_trans"), "<none>");
     EXPECT_EQ(store_trans_dollars(5), "$0.05");
+    EXPECT_EQ(store_trans_dollars(123456), "$1234.56");
+    EXPECT_EQ(store_trans_dollars(-50), "$-0.50");
+    EXPECT_EQ(store_trans_dollars(-1205), "$-12.05");
 }
 
 TEST_F(StoredFlowTest, LocalIdTexts) {

@@ -272,9 +272,9 @@ int64_t time_param(o_txn_t *txn, const char *key, bool *given) {
 } // namespace
 
 std::string store_trans_dollars(int64_t cents) {
-    char buf[48];
-    snprintf(buf, sizeof buf, "$%01lld.%02lld", static_cast<long long>(cents / 100),
-             static_cast<long long>(cents % 100));
+    // The sign goes first: units and cents apart would print -50 as "0.-50".
+    char buf[48] = "$";
+    o_txn_format_cents(cents, buf + 1, sizeof buf - 1);
     return buf;
 }
 
