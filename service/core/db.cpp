@@ -778,8 +778,11 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
     int64_t keep = 0;
     if (!Q_str_to_int64(setting(O_STANDIN_KEEP_RESPONSE_DAYS).c_str(), &keep) || keep <= 0)
         keep = 30;
-    CLEAN_TRY(exec_sql(trans, "DELETE FROM \"stored_response_meta\" WHERE \"stored_ts\" < ?", ctx,
-                       {now - keep * day_s}));
+    // A retention longer than there has been time keeps everything; in
+    // seconds it could overflow and wrap into a cut-off that takes all.
+    const int64_t keep_cutoff = keep > now / day_s ? 0 : now - keep * day_s;
+    CLEAN_TRY(
+        exec_sql(trans, "DELETE FROM \"stored_response_meta\" WHERE \"stored_ts\" < ?", ctx, {keep_cutoff}));
     CLEAN_TRY(exec_sql(trans,
                        "DELETE FROM \"stored_response\" WHERE \"o_ttid\" NOT IN (SELECT \"o_ttid\" FROM "
                        "\"stored_response_meta\")",

@@ -673,7 +673,14 @@ Q_sql_error_t stored_trans_update_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, in
     /* 2. the amount */
     const char *amount = Q_hash_dict_get(txn->request, "amount");
     if (amount != nullptr) {
-        int64_t cents = Q_atofi100(amount);
+        // Read whole or not at all: "1,500.00" would read as 1.00 while the
+        // field below keeps the text.
+        int64_t cents = 0;
+        if (!Q_str_isempty(amount) && !Q_atofi_prec_ex(amount, 2, &cents)) {
+            o_txn_set_result(txn, O_ERR_INVALID_PARAM,
+                             "Invalid parameter: amount is not in a monetary format");
+            return Q_SQL_ERROR_USER_FAILURE;
+        }
         if (cents < 1) {
             o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Amount cannot be <= $0");
             return Q_SQL_ERROR_USER_FAILURE;

@@ -558,15 +558,19 @@ TEST_F(DbTest, ResponseRetentionDays) {
     } cases[] = {{"", 30},
                  {"keep_response_days = 0\n", 30},
                  {"keep_response_days = -3\n", 30},
-                 {"keep_response_days = 2\n", 2}};
+                 {"keep_response_days = 2\n", 2},
+                 // longer than there has been time: nothing goes (days in
+                 // seconds would not fit 64 bits)
+                 {"keep_response_days = 200000000000000\n", -1},
+                 {"keep_response_days = 9223372036854775807\n", -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.setting);
         std::filesystem::remove_all(dir.path() + "/data");
         settings(std::string("[standin]\n") + c.setting);
         ASSERT_TRUE(open()) << err;
         db_deinit();
-        std::string kept = std::to_string(now_s - c.days * 86400);
-        std::string gone = std::to_string(now_s - c.days * 86400 - 1);
+        std::string kept = std::to_string(c.days < 0 ? 1 : now_s - c.days * 86400);
+        std::string gone = std::to_string(c.days < 0 ? 0 : now_s - c.days * 86400 - 1);
         sql("INSERT INTO stored_response_meta VALUES (1, 5, 7, " + kept +
             ");\n"
             "INSERT INTO stored_response VALUES (1, 7, 'code', 'AUTH', 2);\n"
@@ -577,7 +581,7 @@ TEST_F(DbTest, ResponseRetentionDays) {
         ASSERT_TRUE(open()) << err;
         db_deinit();
         EXPECT_EQ(sql("SELECT o_ttid FROM stored_response_meta;\nSELECT o_ttid FROM stored_response;\n"),
-                  "1\n1\n");
+                  c.days < 0 ? "1\n2\n1\n2\n" : "1\n1\n");
         o_settings_destroy();
         o_reset_conf_state();
     }

@@ -457,6 +457,41 @@ TEST_F(StandinFlow, LimitsAndVerdictsDecline) {
          0,
          nullptr,
          ""},
+        // A passthrough's amount reaches here as the caller wrote it: text
+        // the limits would read short (the comma or the sign ends the
+        // number) or a negative amount must not slip under them.
+        {"amount with a thousands comma",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "1,500.00",
+         {},
+         true,
+         0,
+         nullptr,
+         "Cannot approve standin: Invalid amount"},
+        {"amount with a currency sign",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "$60.00",
+         {},
+         true,
+         0,
+         nullptr,
+         "Cannot approve standin: Invalid amount"},
+        {"negative amount",
+         "max_tran_amount = -1.00\nmax_aggregate_amount = 100.00\nmax_trans = 5\nmax_offline_time = 3\n",
+         "-900.00",
+         {{4000, 60}},
+         true,
+         0,
+         nullptr,
+         "Cannot approve standin: Invalid amount"},
+        {"many decimals round to the cent",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "50.004",
+         {},
+         true,
+         0,
+         nullptr,
+         ""},
         {"no standin key",
          limits + "max_trans = 5\nmax_offline_time = 3\n",
          "1.00",
@@ -779,6 +814,9 @@ TEST_F(StandinFlow, DenyListQueueWithoutKeyIsADatabaseFailure) {
     EXPECT_EQ(O_ERR_DBFAILURE, t->result_code);
     EXPECT_EQ("No standin encryption key on file", verbiage(t));
     EXPECT_EQ("<none>", res(t, "o_queued"));
+    // Nothing was stored: the terminal and the chip must not be told the
+    // sale was approved (the lookup itself was answered).
+    EXPECT_EQ(3, t->outcome);
 }
 
 } // namespace

@@ -246,6 +246,9 @@ TEST_F(StoredFlowTest, Totals) {
     EXPECT_EQ(out(t, "total_amount"), "$0.00");
     EXPECT_EQ(out(t, "oldest_trans"), "<none>");
     EXPECT_EQ(store_trans_dollars(5), "$0.05");
+    EXPECT_EQ(store_trans_dollars(123456), "$1234.56");
+    EXPECT_EQ(store_trans_dollars(-50), "$-0.50");
+    EXPECT_EQ(store_trans_dollars(-1205), "$-12.05");
 }
 
 TEST_F(StoredFlowTest, LocalIdTexts) {
@@ -354,3 +357,76 @@ TEST_F(StoredFlowTest, UpdateAndVoidRespectTheUploadLock) {
 }
 
 } // namespace
+
+// A tab void reaches only tabs and a stored-transaction void never a tab:
+// the tab road has no upload lock, so a standin sale it took would vanish
+// unsent (or while an upload holds it), answered "voided".
+TEST_F(StoredFlowTest, VoidTouchesOnlyItsOwnKind) {
+    ASSERT_EQ("", sql("UPDATE stored_trans_meta SET last_send_ts = " + std::to_string(now_s) +
+                      " WHERE o_ttid = 101;\n"));
+    struct Case {
+        const char *id;
+        uint64_t action;
+        bool voided;
+    };
+    const Case cases[] = {
+        {"O101", O_ACTION_TAB, false}, // a standin sale, held by an upload
+        {"O102", O_ACTION_TAB, false}, // a passthrough
+        {"O103", O_ACTION_TAB, false}, // a queued authorisation
+        {"O104", O_ACTION_STANDIN, false}, {"O104", O_ACTION_TAB, true}, {"O103", O_ACTION_STANDIN, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.id) + (c.action == O_ACTION_TAB ? " as a tab" : " as a standin"));
+        const std::string row = std::string(c.id).substr(1);
+        o_txn_t *t = txn({{"o_ttid", c.id}}, c.action);
+        if (c.voided) {
+            ASSERT_EQ(run(store_trans_void, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+            EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans_meta WHERE o_ttid = " + row + ";\n"), "0\n");
+            EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans WHERE o_ttid = " + row + ";\n"), "0\n");
+            continue;
+        }
+        EXPECT_EQ(run(store_trans_void, t), Q_SQL_ERROR_USER_FAILURE);
+        EXPECT_EQ(verbiage(t), "ttid not found for user");
+        EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans_meta WHERE o_ttid = " + row + ";\n"), "1\n");
+        EXPECT_NE(sql("SELECT COUNT(*) FROM stored_trans WHERE o_ttid = " + row + ";\n"), "0\n");
+    }
+}
+
+// Ids are drawn per store and the keys hold the user too: two users may hold
+// the same id.  No list or report shows one user's fields under the other's.
+TEST_F(StoredFlowTest, SameIdOfAnotherUserStaysHis) {
+    std::string script = "BEGIN;\n";
+    add(&script, 101, 8, now_s - 7200, 500, 1, {{"custref", "THEIRS"}, {"o_last4", "9999"}});
+    script += "COMMIT;\n";
+    ASSERT_EQ("", sql(script));
+    response(305, 7, 9005, "1.00", "AUTH");
+    ASSERT_EQ(
+        "", sql("INSERT INTO stored_response_meta (o_ttid, ttid, userid, stored_ts) VALUES (305, 9006, 8, " +
+                std::to_string(now_s - 99999) +
+                ");\n"
+                "INSERT INTO stored_response (o_ttid, userid, key, val, type) VALUES (305, 8, 'ordernum', "
+                "'THEIRS', 1);\n"));
+
+    o_txn_t *t = txn({{"o_ttid", "O101"}});
+    ASSERT_EQ(run(store_trans_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    Table table = csv(t);
+    ASSERT_EQ(Q_table_num_rows(table.get()), 1u);
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "custref"), "");
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "account"), "1111");
+
+    t = txn({});
+    ASSERT_EQ(run(store_activity, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    table = csv(t);
+    for (size_t r = 0; table && r < Q_table_num_rows(table.get()); ++r) {
+        SCOPED_TRACE(Q_table_get(table.get(), r, "o_ttid"));
+        EXPECT_STRNE(Q_table_get(table.get(), r, "account"), "9999");
+        EXPECT_STRNE(Q_table_get(table.get(), r, "ordernum"), "THEIRS");
+        EXPECT_STRNE(Q_table_get(table.get(), r, "ttid"), "9006");
+    }
+
+    t = txn({});
+    ASSERT_EQ(run(store_resp_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    table = csv(t);
+    ASSERT_EQ(Q_table_num_rows(table.get()), 1u) << t->result_csv;
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "o_ttid"), "O305");
+}

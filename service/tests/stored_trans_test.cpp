@@ -355,6 +355,12 @@ TEST_F(StoredTest, UpdatesOfTabsAndStoredTransactions) {
          ""},
         {0, {{"o_up_amount", "1.00"}}, false, "o_up_amount can only be used with tabs", "1000", ""},
         {0, {{"amount", "0.00"}}, false, "Amount cannot be <= $0", "1000", ""},
+        {0,
+         {{"amount", "1,500.00"}},
+         false,
+         "Invalid parameter: amount is not in a monetary format",
+         "1000",
+         "amount=10.00"},
         {0, {{"amount", "12.00"}, {"clerkid", "CL"}}, true, "", "1200", "clerkid=CL"},
         {0, {{"custref", ""}}, true, "", "1000", "custref=<gone>"},
     };

@@ -1,7 +1,7 @@
 """More of the card sale end to end, through the real ordanel, payment_server,
 the terminal Q_TERMINAL names (see terminals.py) and SQLite file: a chip sale
 completed, tip and food amounts, a cancel while the server holds the sale,
-the signature, standin and MACing."""
+the signature, standin (and a standin canceled before its answer) and MACing."""
 
 import os
 import sqlite3
@@ -124,12 +124,13 @@ class StandinSale(test_sale.SaleBed):
 
     def test_swiped_sale_stands_in(self):
         term = self.swiper("standin")
+        before = len(self.ps.requests("sale"))
         a = self.pay(term, "9.00", o_rcpt=None)
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
                          ("SUCCESS", "STANDIN AUTH", "yes"), a)
         self.assertRegex(a.get("auth", ""), r"^SA[0-9A]{4}$")
         self.assertRegex(a.get("ttid", ""), r"^O[0-9]+$")
-        self.assertEqual([r["outcome"] for r in self.ps.requests("sale")], ["drop"])
+        self.assertEqual([r["outcome"] for r in self.ps.requests("sale")[before:]], ["drop"])
         con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
         try:
             e_id = con.execute('SELECT "val" FROM "stored_trans" WHERE "o_ttid" = ? AND "key" = \'e_id\'',
@@ -137,6 +138,30 @@ class StandinSale(test_sale.SaleBed):
         finally:
             con.close()
         self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
+
+    @skip_unless_fake("the chip completion is held by script until the cancel comes")
+    def test_standin_canceled_before_its_answer_is_voided(self):
+        """The clerk cancels a chip sale approved in standin while the card completes it: the stored
+        sale is voided, or the upload would charge a sale the point of sale was told is canceled."""
+        def stored():
+            con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
+            try:
+                return con.execute('SELECT COUNT(*) FROM "stored_trans_meta"').fetchone()[0]
+            finally:
+                con.close()
+        before = stored()
+        term = self.swiper("standincancel", Card("chip", fake={"icc": CHIP_ICC}),
+                           fake={"QD_dev_payment_complete": [{"delay_ms": 60000}]})
+        held = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", username="clerk",
+                                   password="pw", amount="8.00", o_flags="delayresponse", o_id="standin-1"))
+        held.start()
+        until(lambda: stored() > before, "the standin stored")
+        c = ask(self.svc, {"o_action": "cancel", "o_id": "standin-1", "username": "clerk", "password": "pw"})
+        self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+        held.join(60)
+        self.assertIsNotNone(held.answer, "the canceled sale was answered")
+        self.assertNotEqual(held.answer.get("o_errorcode"), "SUCCESS", held.answer)
+        self.assertEqual(stored(), before, (held.answer, term.tail(30)))
 
 
 

@@ -7,7 +7,8 @@ tool and the server's private key, which the scenario hands the server.
 - an adjust (no card typing) is approved in standin ("SA" and four of 0-9/A,
   "O" ttid) and stored as a passthrough (type 3), its fields encrypted for
   the server;
-- one over the single-amount limit is declined in standin;
+- one over the single-amount limit, or with an amount the limits would misread
+  (a comma, a currency sign, a minus), is declined in standin;
 - a sale without card data cannot be typed and keeps the server's failure;
 - a card sale on the terminal Q_TERMINAL names (terminals.py) stands in and
   is stored as a sale (type 1), its card data encrypted for the server.
@@ -111,6 +112,13 @@ class PassthroughStandin(unittest.TestCase):
         finally:
             con.close()
 
+    def stored_count(self):
+        con = self.db()
+        try:
+            return con.execute('SELECT COUNT(*) FROM "stored_trans_meta"').fetchone()[0]
+        finally:
+            con.close()
+
     def assert_standin_approved(self, answer):
         assert_standin_approved(self, answer)
 
@@ -129,29 +137,29 @@ class PassthroughStandin(unittest.TestCase):
         self.assertEqual(decrypt_field(self.key, fields["e_id"], fields["e_zip"]), "60601")
 
     def test_over_the_amount_limit_is_declined(self):
-        answer = self.ask(action="adjust", amount="50.01")
-        self.assertEqual(answer.get("o_errorcode"), "QUORVAN_CONNFAIL", answer)
-        self.assertEqual(answer.get("verbiage"), "Cannot approve standin: Exceeds max amount", answer)
-        self.assertEqual(answer.get("o_standin"), "yes", answer)
-        self.assertNotEqual(answer.get("code"), "AUTH", answer)
+        """Also an amount the limits would misread: a passthrough's amount
+        reaches the decision as the caller wrote it."""
+        cases = (("50.01", "Exceeds max amount"), ("1,500.00", "Invalid amount"),
+                 ("$60.00", "Invalid amount"), ("-60.00", "Invalid amount"))
+        for amount, why in cases:
+            with self.subTest(amount=amount):
+                before = self.stored_count()
+                answer = self.ask(action="adjust", amount=amount)
+                self.assertEqual(answer.get("o_errorcode"), "QUORVAN_CONNFAIL", answer)
+                self.assertEqual(answer.get("verbiage"), "Cannot approve standin: " + why, answer)
+                self.assertEqual(answer.get("o_standin"), "yes", answer)
+                self.assertNotEqual(answer.get("code"), "AUTH", answer)
+                self.assertEqual(self.stored_count(), before)
 
     def test_sale_without_a_card_to_type_keeps_the_failure(self):
         """A sale must be typed from the merchant's BIN ranges before it may
         stand in; a passthrough from the network carries no card data."""
-        con = self.db()
-        try:
-            before = con.execute('SELECT COUNT(*) FROM "stored_trans_meta"').fetchone()[0]
-        finally:
-            con.close()
+        before = self.stored_count()
         answer = self.ask(action="sale", amount="2.00")
         self.assertEqual(answer.get("o_errorcode"), "QUORVAN_CONNFAIL", answer)
         self.assertEqual(answer.get("verbiage"), "Connection closed by the server", answer)
         self.assertNotIn("o_standin", answer)
-        con = self.db()
-        try:
-            self.assertEqual(con.execute('SELECT COUNT(*) FROM "stored_trans_meta"').fetchone()[0], before)
-        finally:
-            con.close()
+        self.assertEqual(self.stored_count(), before)
 
 
 @unittest.skipUnless(HAVE_BINS and HAVE_TERMINAL, "ordanel, payment_server or termsim is not built")

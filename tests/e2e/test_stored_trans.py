@@ -314,6 +314,17 @@ class StoredTransactions(test_sale.SaleBed):
                           "Amount cannot be <= $0")
         self.assertAnswer(self.stored(o_standin="update", ttid=ttid, o_up_amount="1.00"), "INVALID_PARAM",
                           "o_up_amount can only be used with tabs")
+        # A passthrough adjust of a waiting standin updates it, its amount as the caller wrote it: one the
+        # cents reader would cut short ("1,500.00" reads as 1.00) is refused, not stored beside the text.
+        for amount in ("1,500.00", "$3.00", "2.50x"):
+            with self.subTest(amount=amount):
+                a = ask(self.svc, {"o_action": "passthrough", "action": "adjust", "username": USER,
+                                   "password": "pw", "ttid": ttid, "amount": amount})
+                self.assertAnswer(a, "INVALID_PARAM", "Invalid parameter: amount is not in a monetary format")
+                self.assertEqual(self.sql('SELECT "amount" FROM "stored_trans_meta" WHERE "o_ttid" = ?', (oid,)),
+                                 [(250,)])
+                self.assertEqual(self.sql('SELECT "val" FROM "stored_trans" WHERE "o_ttid" = ? AND "key" = ?',
+                                          (oid, "amount")), [("2.50",)])
 
     def test_tab_updates_by_increment(self):
         tab = self.insert_tab(self.userid(self.bob), "5.00")

@@ -94,7 +94,10 @@ int post_queue(void *data, int sub_status, uint64_t *) {
         o_start_queued_upload_timer(txn->el);
         return Q_SM_NEXT;
     }
-    // Nothing was queued: the answer must not say it was.
+    // Nothing was queued: neither the answer nor the terminal's completion,
+    // signature and approval screen (which go by the outcome) may take it
+    // as approved.
+    txn->outcome = 3;
     Q_hash_dict_remove(txn->result, "o_queued");
     const Q_hash_dict_t *o = txn->db_out;
     if (o != nullptr && Q_str_istrue(Q_hash_dict_get(o, "stored_decline"))) {

@@ -226,6 +226,16 @@ int st_pt_cardtype(void *data, uint64_t *) {
 Q_sql_error_t check_can_store(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     Q_hash_dict_t *o = out(txn);
     Q_hash_dict_insert(o, "can_store", "false");
+    // A passthrough's amount comes as the caller wrote it.  Text the cents
+    // reader would stop short in ("1,500.00" reads as 1.00, "$60.00" as 0)
+    // or a negative amount would pass every limit below while the server
+    // is sent the text itself: neither stands in.
+    const char *amount_text = Q_hash_dict_get(txn->request, "amount");
+    int64_t request_cents = 0;
+    if (!Q_str_isempty(amount_text) &&
+        (!Q_atofi_prec_ex(amount_text, 2, &request_cents) || request_cents < 0)) {
+        return refuse(txn, "Invalid amount");
+    }
     // Signed amounts widened to 64 bits, compared unsigned: a negative limit
     // reads as a very large one and never refuses.
     const int64_t amount = o_txn_calc_amount_num(txn);

@@ -272,9 +272,9 @@ int64_t time_param(o_txn_t *txn, const char *key, bool *given) {
 } // namespace
 
 std::string store_trans_dollars(int64_t cents) {
-    char buf[48];
-    snprintf(buf, sizeof buf, "$%01lld.%02lld", static_cast<long long>(cents / 100),
-             static_cast<long long>(cents % 100));
+    // The sign goes first: units and cents apart would print -50 as "0.-50".
+    char buf[48] = "$";
+    o_txn_format_cents(cents, buf + 1, sizeof buf - 1);
     return buf;
 }
 
@@ -283,7 +283,7 @@ Q_sql_error_t store_trans_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     Query q;
     q.sql(
         "SELECT m.\"o_ttid\", m.\"stored_ts\", s.\"key\", s.\"val\", m.\"type\" FROM \"stored_trans_meta\" m "
-        "LEFT JOIN \"stored_trans\" s ON s.\"o_ttid\" = m.\"o_ttid\" ");
+        "LEFT JOIN \"stored_trans\" s ON s.\"o_ttid\" = m.\"o_ttid\" AND s.\"userid\" = m.\"userid\" ");
     q.sql(" WHERE m.\"userid\" = ? AND ");
     q.int32(txn->userid);
     if (tab) {
@@ -365,8 +365,8 @@ Q_sql_error_t store_activity(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, s
     Groups groups;
     Stmt waiting =
         stmt("SELECT m.\"o_ttid\", m.\"stored_ts\", s.\"key\", s.\"val\" FROM \"stored_trans_meta\" m "
-             "LEFT JOIN \"stored_trans\" s ON s.\"o_ttid\" = m.\"o_ttid\" WHERE m.\"userid\" = ? AND "
-             "\"type\" = ?");
+             "LEFT JOIN \"stored_trans\" s ON s.\"o_ttid\" = m.\"o_ttid\" AND s.\"userid\" = m.\"userid\" "
+             "WHERE m.\"userid\" = ? AND \"type\" = ?");
     Q_sql_stmt_bind_int32(waiting.get(), txn->userid);
     Q_sql_stmt_bind_int64(waiting.get(), O_STORED_TYPE_TXN);
     Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, waiting.get());
@@ -388,10 +388,9 @@ Q_sql_error_t store_activity(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, s
         if (!Q_str_isempty(k))
             Q_hash_dict_insert(d, k, v != nullptr ? v : "");
     }
-    Stmt done =
-        stmt("SELECT m.\"o_ttid\", m.\"ttid\", m.\"stored_ts\", s.\"key\", s.\"val\" FROM "
-             "\"stored_response_meta\" m LEFT JOIN \"stored_response\" s ON s.\"o_ttid\" = m.\"o_ttid\" "
-             "WHERE m.\"userid\" = ?");
+    Stmt done = stmt("SELECT m.\"o_ttid\", m.\"ttid\", m.\"stored_ts\", s.\"key\", s.\"val\" FROM "
+                     "\"stored_response_meta\" m LEFT JOIN \"stored_response\" s ON s.\"o_ttid\" = "
+                     "m.\"o_ttid\" AND s.\"userid\" = m.\"userid\" WHERE m.\"userid\" = ?");
     Q_sql_stmt_bind_int32(done.get(), txn->userid);
     rc = Q_sql_trans_execute(sqltrans, done.get());
     if (Q_sql_error_is_error(rc))
@@ -568,8 +567,10 @@ Q_sql_error_t store_resp_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, 
         if (Q_sql_error_is_error(rc))
             return rc;
     }
-    std::string sql = "SELECT r.\"o_ttid\", r.\"key\", r.\"val\" FROM \"stored_response\" r LEFT JOIN "
-                      "\"stored_response_meta\" m ON r.\"o_ttid\" = m.\"o_ttid\" WHERE r.\"userid\" = ? ";
+    std::string sql =
+        "SELECT r.\"o_ttid\", r.\"key\", r.\"val\" FROM \"stored_response\" r LEFT JOIN "
+        "\"stored_response_meta\" m ON r.\"o_ttid\" = m.\"o_ttid\" AND r.\"userid\" = m.\"userid\" WHERE "
+        "r.\"userid\" = ? ";
     if (id != 0)
         sql += " AND r.\"o_ttid\" = ?";
     sql += " ORDER BY m.\"stored_ts\"";
@@ -619,9 +620,17 @@ Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     int code = 0;
     char msg[128] = "";
     int64_t id = o_txn_get_ottid(txn, &code, msg, sizeof msg);
-    Stmt st = stmt("SELECT \"o_ttid\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    // A tab void takes only tabs, any other void anything but a tab: the tab
+    // road has no upload lock, and a standin it took would go unsent.
+    const bool tab = txn->action == O_ACTION_TAB;
+    Stmt st =
+        stmt(tab ? "SELECT \"o_ttid\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ? "
+                   "AND \"type\" = ?"
+                 : "SELECT \"o_ttid\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ? "
+                   "AND \"type\" <> ?");
     Q_sql_stmt_bind_int64(st.get(), id);
     Q_sql_stmt_bind_int32(st.get(), txn->userid);
+    Q_sql_stmt_bind_int64(st.get(), O_STORED_TYPE_TAB);
     Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
     if (Q_sql_error_is_error(rc))
         return fail(rc);
