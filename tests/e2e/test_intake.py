@@ -167,11 +167,29 @@ class Limits(unittest.TestCase):
             second.close()
 
     def test_idle_connection_closed(self):
-        svc = Ordanel(idle_conn_timeout=1)
+        svc = Ordanel(idle_conn_timeout=1, max_conns=1)
         try:
+            self.assertTrue(svc.wait_log("(CLOSE)"))  # the start-up probe's connection
             with svc.connect() as s:
                 self.assertTrue(closed_by_server(s, 30))
             self.assertTrue(svc.wait_log("(IDLE DISCONNECT) 127.0.0.1:"))
+            self.assertTrue(svc.wait_log_count("(CLOSE)", 2))  # its place is free
+            # A peer that stops reading while its answer is being sent (here
+            # a ping whose identifier makes the answer larger than the socket
+            # buffers) cannot be closed gracefully: it is closed anyway once
+            # the idle time has passed again, and frees its place.
+            raw = socket.create_connection(("127.0.0.1", svc.port), timeout=20)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            peer = "127.0.0.1:%d" % raw.getsockname()[1]
+            stuck = svc.context().wrap_socket(raw, server_hostname="localhost")
+            stuck.sendall(STX + b"x" * (12 << 20) + FS + b"PING" + ETX)
+            self.assertTrue(svc.wait_log("(IDLE DISCONNECT) " + peer))
+            self.assertTrue(svc.wait_log("(CLOSE) %s UNCLEAN" % peer), svc.log_tail())
+            stuck.close()
+            self.assertTrue(svc.wait_log_count("(CLOSE)", 3))
+            with svc.connect() as s:
+                s.sendall(STX + b"after" + FS + b"PING" + ETX)
+                self.assertEqual(frame_pairs(read_frames(s, 1)[0])[0], b"after")
         finally:
             svc.close()
 
