@@ -222,7 +222,7 @@ void set_defaults(comm_env_t &e) {
         return o_bl_record_event(io, id_type, event, action, disconnect);
     };
     e.bl_record_event_device = [](const std::string &addr, const char *device) {
-        o_bl_record_event_device_addr(addr.c_str(), nullptr, device, false);
+        return o_bl_record_event_device_addr(addr.c_str(), nullptr, device, false);
     };
     e.is_health_check_addr = [](const char *addr) { return o_bl_is_health_check_addr(addr); };
     e.add_conn_fail = [](const char *addr, uint16_t port, const char *error, int device_port) {

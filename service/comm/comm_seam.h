@@ -146,8 +146,9 @@ struct comm_env_t {
     /* True when the peer was banned now (then, with disconnect, the
      * connection is being closed). */
     std::function<bool(Q_io_t *io, int id_type, int event, uint64_t action, bool disconnect)> bl_record_event;
-    /* A device failure of the peer at this address. */
-    std::function<void(const std::string &addr, const char *device_id)> bl_record_event_device;
+    /* A device failure of the peer at this address; true when it banned
+     * the peer now. */
+    std::function<bool(const std::string &addr, const char *device_id)> bl_record_event_device;
     std::function<bool(const char *addr)> is_health_check_addr;
     std::function<void(const char *addr, uint16_t port, const char *error, int device_port)> add_conn_fail;
 
