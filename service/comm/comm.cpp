@@ -540,9 +540,12 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         size_t got = 0;
         // Stop taking bytes once the limit is passed: the request is refused
         // whatever follows.
-        if (c.draining.load()) {
-            // Shutting down: what arrives now is read (so that the close is a
-            // clean one) and dropped, never taken as a request.
+        if (c.draining.load() || Q_io_user_disconnected(io)) {
+            // Shutting down, or this connection is being closed (a ban, a
+            // timer, the size limit): what arrives now is read (so that the
+            // close is a clean one) and dropped, never taken as a request.
+            // The request-receive timer the read started then closes a peer
+            // that keeps sending and never lets the close finish.
             while (Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
             }
             Q_parser_clear(e->parser);

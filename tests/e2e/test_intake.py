@@ -12,6 +12,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -167,7 +168,7 @@ class Limits(unittest.TestCase):
             second.close()
 
     def test_idle_connection_closed(self):
-        svc = Ordanel(idle_conn_timeout=1, max_conns=1)
+        svc = Ordanel(idle_conn_timeout=1, req_receive_timeout=4, max_conns=1)
         try:
             self.assertTrue(svc.wait_log("(CLOSE)"))  # the start-up probe's connection
             with svc.connect() as s:
@@ -182,9 +183,19 @@ class Limits(unittest.TestCase):
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             peer = "127.0.0.1:%d" % raw.getsockname()[1]
             stuck = svc.context().wrap_socket(raw, server_hostname="localhost")
-            stuck.sendall(STX + b"x" * (12 << 20) + FS + b"PING" + ETX)
+            stuck.sendall(STX + b"x" * (8 << 20) + FS + b"PING" + ETX)
             self.assertTrue(svc.wait_log("(IDLE DISCONNECT) " + peer))
-            self.assertTrue(svc.wait_log("(CLOSE) %s UNCLEAN" % peer), svc.log_tail())
+            # Nor does it stay by going on sending: a connection being closed
+            # takes no more requests.
+            closed = "(CLOSE) %s UNCLEAN" % peer
+            deadline = time.time() + 20
+            while closed not in svc.log_text() and time.time() < deadline:
+                try:
+                    stuck.sendall(STX + b"p" + FS + b"PING" + ETX)
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            self.assertIn(closed, svc.log_text())
             stuck.close()
             self.assertTrue(svc.wait_log_count("(CLOSE)", 3))
             with svc.connect() as s:
