@@ -746,9 +746,12 @@ const Choice kChoices[] = {
     {"txnstart", nullptr, nullptr, "Transaction_Start_v1"},
 };
 
+// The action and its sub-keys are read as the rest of the service reads
+// them, up to a NUL byte: a value with a NUL inside must choose the
+// validator of the action it will run as.
 bool dict_value_is(const Q_hash_dict_t *d, const char *key, const char *word) {
     const char *v = Q_hash_dict_get(d, key);
-    return v != nullptr && same_word(std::string_view(v, Q_hash_dict_get_len(d, key)), word);
+    return v != nullptr && same_word(std::string_view(v), word);
 }
 
 const char *choose_validator(const Q_hash_dict_t *request) {

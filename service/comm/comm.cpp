@@ -493,6 +493,35 @@ size_t comm_conn_count(void) {
     return c.conns.size();
 }
 
+namespace {
+
+void disconnect_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    Comm &c = C();
+    Q_io_t *io = nullptr;
+    {
+        std::lock_guard lk(c.mu);
+        auto it = c.conns.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)));
+        if (it == c.conns.end()) {
+            return;
+        }
+        IoEntry *e = it->second.get();
+        std::lock_guard<std::mutex> elk(e->mu);
+        flush_locked(e);
+        io = e->io;
+    }
+    // On the connection's thread: it cannot be destroyed meanwhile.
+    Q_io_disconnect(io);
+}
+
+} // namespace
+
+void comm_conn_disconnect(uint64_t conn) {
+    std::shared_ptr<IoEntry> e = conn != 0 ? find_entry(conn) : nullptr;
+    if (e != nullptr) {
+        Q_event_queue_task(e->loop, disconnect_task, reinterpret_cast<void *>(static_cast<uintptr_t>(conn)));
+    }
+}
+
 void comm_read(uint64_t conn, Q_io_t *io) {
     Comm &c = C();
     // Read once per pass: every request of the pass is held to it.
@@ -511,9 +540,12 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         size_t got = 0;
         // Stop taking bytes once the limit is passed: the request is refused
         // whatever follows.
-        if (c.draining.load()) {
-            // Shutting down: what arrives now is read (so that the close is a
-            // clean one) and dropped, never taken as a request.
+        if (c.draining.load() || Q_io_user_disconnected(io)) {
+            // Shutting down, or this connection is being closed (a ban, a
+            // timer, the size limit): what arrives now is read (so that the
+            // close is a clean one) and dropped, never taken as a request.
+            // The request-receive timer the read started then closes a peer
+            // that keeps sending and never lets the close finish.
             while (Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
             }
             Q_parser_clear(e->parser);
@@ -916,15 +948,21 @@ void comm_write_io_result(o_txn_t *txn) {
             }
             Q_hash_dict_insert(res, "code", cw);
         }
-        if (code == COMM_ERR_DEVICE_ERROR) {
-            env.bl_record_event_device(peer_addr(state->conn), o.device_id(txn));
-        }
+        // A device that never opened counts as an open failure (per device),
+        // else as a device failure.  A ban closes the connection once the
+        // answer has gone.
+        const bool banned =
+            code == COMM_ERR_DEVICE_ERROR &&
+            env.bl_record_event_device(peer_addr(state->conn), o.device_id(txn), !o.device_opened(txn));
         const char *ff = env.flowflags_word(o.flow_flags(txn));
         if (ff != nullptr) {
             Q_hash_dict_insert(res, "o_flowflags", ff);
         }
         o.add_receipts(txn);
         comm_write_io_kvs(state, o.result(txn, true), !quiet_action(txn), id);
+        if (banned) {
+            comm_conn_disconnect(state->conn);
+        }
     } else {
         comm_write_io_csv(state, csv);
         comm_log(COMM_LOG_TRAN_DETAIL, id, COMM_LOGID_TRAN, "CSV: <%zu bytes>", strlen(csv));

@@ -209,6 +209,10 @@ void comm_write(uint64_t conn);
 void comm_disconnected(uint64_t conn);
 /* Registers a new connection (by the listener, before its first event). */
 void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop);
+/* Closes a connection from any thread (a peer the deny list banned): the
+ * close runs on the connection's own thread after what is already queued
+ * there, answers included.  Nothing happens for a gone connection. */
+void comm_conn_disconnect(uint64_t conn);
 
 /* Binding.  Associate fails (false, logged) when the connection has no
  * entry; disassociate is a no-op for an unbound transaction. */

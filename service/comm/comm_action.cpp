@@ -64,7 +64,7 @@ bool has_value(o_txn_t *txn, const char *key) {
 // A refusal of the request: result set, deny-list event 8.
 Q_state_machine_t *refuse(o_txn_t *txn, int code, const std::string &verbiage) {
     o_txn_set_result(txn, code, "%s", verbiage.c_str());
-    comm_dispatch_env().record_event(comm_txn_peer_addr(txn), COMM_BL_REQUEST_FAILURE, txn->action);
+    comm_txn_record_event(txn, comm_txn_peer_addr(txn), COMM_BL_REQUEST_FAILURE);
     return nullptr;
 }
 

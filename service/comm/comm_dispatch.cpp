@@ -60,9 +60,8 @@ void set_defaults(comm_dispatch_env_t &e) {
     e.version = [] { return o_version(); };
     e.device_list = [](uint64_t) { return std::string(); };
     e.record_event = [](const std::string &addr, int event, uint64_t action) {
-        if (!addr.empty()) {
-            o_bl_record_event_addr(addr.c_str(), nullptr, O_LOGID_CONN, event, action, false);
-        }
+        return !addr.empty() &&
+               o_bl_record_event_addr(addr.c_str(), nullptr, O_LOGID_CONN, event, action, false);
     };
     e.gui_set_status = [](o_txn_t *, const char *) {};
     e.device_buffer_logging = [](o_txn_t *) { return false; };
@@ -167,6 +166,13 @@ std::string comm_txn_peer_addr(o_txn_t *txn) {
         return "";
     }
     return comm_state_client_addr(txn->comm);
+}
+
+void comm_txn_record_event(o_txn_t *txn, const std::string &addr, int event) {
+    if (comm_dispatch_env().record_event(addr, event, txn->action) && !txn->inprocess &&
+        txn->comm != nullptr) {
+        comm_conn_disconnect(txn->comm->conn);
+    }
 }
 
 bool comm_txn_holdable(o_txn_t *txn) {

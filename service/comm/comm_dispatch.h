@@ -86,8 +86,9 @@ struct comm_dispatch_env_t {
     /* Device list of an action (hidlist, usblist, seriallist, bluetoothlist,
      * blelist, mfilist, devicetypes) as CSV; default: an empty report. */
     std::function<std::string(uint64_t action)> device_list;
-    /* Deny-list event for a peer address (default o_bl_record_event_addr). */
-    std::function<void(const std::string &addr, int event, uint64_t action)> record_event;
+    /* Deny-list event for a peer address (default o_bl_record_event_addr);
+     * true when it banned the peer now. */
+    std::function<bool(const std::string &addr, int event, uint64_t action)> record_event;
     /* The operator dialog's status line. */
     std::function<void(o_txn_t *txn, const char *text)> gui_set_status;
     /* Device buffer logging is on for the transaction's device. */
@@ -115,6 +116,11 @@ bool comm_dispatch_connected();
  * PROXY port, else the socket's peer; "" for in-process requests and gone
  * connections. */
 std::string comm_txn_peer_addr(o_txn_t *txn);
+
+/* Records a deny-list event of the transaction's action for the peer at
+ * addr; when that bans the peer, the connection the request came on is
+ * closed (a ban cuts the banned peer off, not only its next connections). */
+void comm_txn_record_event(o_txn_t *txn, const std::string &addr, int event);
 
 /* Step 1 of dispatch: true when the action needs no signature or the
  * signature holds; else the result is set and deny-list events recorded. */

@@ -57,7 +57,7 @@ std::string setting(const char *name) {
 bool refuse(o_txn_t *txn, const std::string &addr, int times, int code, const char *verbiage) {
     o_txn_set_result(txn, code, "%s", verbiage);
     for (int i = 0; i < times; i++) {
-        comm_dispatch_env().record_event(addr, COMM_BL_AUTH_FAILURE, txn->action);
+        comm_txn_record_event(txn, addr, COMM_BL_AUTH_FAILURE);
     }
     return false;
 }

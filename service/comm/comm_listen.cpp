@@ -410,17 +410,37 @@ Q_io_t *timer_conn(uint64_t id, LazyTimer ConnRec::*which) {
     return io;
 }
 
+// A disconnect waits until the answer bytes already queued are sent: a peer
+// that stops reading would keep its connection (and its place under the
+// connection limit) for ever.  The timer that asked for it therefore runs
+// once more, and a connection still open then is closed at once.
+void rearm_after_disconnect(uint64_t id, LazyTimer ConnRec::*which, uint64_t ConnRec::*ms) {
+    with_conn(id, [&](ConnRec &c) { (c.*which).start(c.*ms); });
+}
+
+// A timer went off on a connection whose disconnect was asked for earlier
+// (by a timer, the size limit, a ban, a refused HTTP request) and has not
+// completed: true when it was closed now.
+bool close_stuck(Q_io_t *io, uint64_t id) {
+    if (!Q_io_user_disconnected(io)) {
+        return false;
+    }
+    close_conn(io, id, false);
+    return true;
+}
+
 void idle_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     if (type != Q_EVENT_TIMER) {
         return;
     }
     uint64_t id = from_arg(arg);
     Q_io_t *io = timer_conn(id, &ConnRec::idle);
-    if (io == nullptr) {
+    if (io == nullptr || close_stuck(io, id)) {
         return;
     }
     comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN, "(IDLE DISCONNECT) %s", comm_env().gen_addr(io).c_str());
     Q_io_disconnect(io);
+    rearm_after_disconnect(id, &ConnRec::idle, &ConnRec::idle_ms);
 }
 
 void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
@@ -429,13 +449,14 @@ void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     }
     uint64_t id = from_arg(arg);
     Q_io_t *io = timer_conn(id, &ConnRec::recv);
-    if (io == nullptr) {
+    if (io == nullptr || close_stuck(io, id)) {
         return;
     }
     comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN, "(REQUEST TIMEOUT DISCONNECT) %s",
              comm_env().gen_addr(io).c_str());
     comm_env().bl_record_event(io, COMM_LOGID_CONN, COMM_BL_CONN_FAILURE, 0, false);
     Q_io_disconnect(io);
+    rearm_after_disconnect(id, &ConnRec::recv, &ConnRec::recv_ms);
 }
 
 void accept_one(Q_io_t *conn) {

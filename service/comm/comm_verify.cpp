@@ -459,7 +459,7 @@ int st_set_next(void *data, uint64_t *) {
     Q_state_machine_t *next = flow != nullptr ? comm_flow_create(flow) : nullptr;
     if (next == nullptr) {
         o_txn_set_result(txn, O_ERR_INTERNAL_ERROR, "Cannot process");
-        comm_dispatch_env().record_event(comm_txn_peer_addr(txn), COMM_BL_REQUEST_FAILURE, txn->action);
+        comm_txn_record_event(txn, comm_txn_peer_addr(txn), COMM_BL_REQUEST_FAILURE);
         return Q_SM_ERROR;
     }
     Q_state_machine_destroy(txn->next_sm);

@@ -74,6 +74,7 @@ class Dispatch : public ::testing::Test {
         e.now = [] { return NOW; };
         e.record_event = [this](const std::string &addr, int event, uint64_t) {
             events.push_back(addr + "/" + std::to_string(event));
+            return false;
         };
     }
     std::function<bool(o_txn_t *, char *, size_t)> real_validate;

@@ -114,6 +114,14 @@ TEST_F(Validation, ChoiceOfValidator) {
         {"txnfinish has no device checks",
          {{"o_action", "txnfinish"}, {"o_id", "a"}, {"amount", "1"}, {"o_device", "bad"}},
          ""},
+        // The service reads these keys up to a NUL byte: so does the choice,
+        // or a request taken as a sale would skip the sale's checks.
+        {"action read up to a NUL byte",
+         {{"o_action", std::string("txnrequest\0x", 12)}, {"amount", "12.345"}},
+         "'amount' validation failure: " + kMoney},
+        {"sub-key read up to a NUL byte",
+         {{"o_action", "tab"}, {"o_tab", std::string("close\0", 6)}},
+         "Missing required key: 'ttid'"},
     });
 }
 

@@ -8,6 +8,7 @@ Loopback has the whole 127.0.0.0/8 range, so the two peers are 127.0.0.2 and
 
 import socket
 import ssl
+import time
 import unittest
 
 from harness import ETX, FS, STX, Ordanel, frame_pairs, main, read_frames
@@ -54,6 +55,22 @@ class DenyList(unittest.TestCase):
         with self.tls_from("127.0.0.3") as s:
             s.sendall(STX + b"y" + FS + b"o_action=version" + ETX)
             self.assertEqual(frame_pairs(read_frames(s, 1)[0])[0], b"y")
+            # Refused signatures count as failures too: the ban they earn
+            # closes the connection they came on, which takes no more tries.
+            bad = (b"o_action=version\r\no_id=1\r\no_req_sequence=1\r\n"
+                   b"o_req_timestamp=%d\r\no_req_hmacsha256=00" % time.time())
+            closed = False
+            for i in range(10):  # the ban comes with the second
+                try:
+                    s.sendall(STX + b"h%d" % i + FS + bad + ETX)
+                    if not read_frames(s, 1)[0]:
+                        closed = True
+                        break
+                except OSError:
+                    closed = True
+                    break
+            self.assertTrue(closed, "a banned peer's connection stayed open")
+            self.assertTrue(self.svc.wait_log("127.0.0.3 adding to ban list"), self.svc.log_text())
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -167,11 +168,40 @@ class Limits(unittest.TestCase):
             second.close()
 
     def test_idle_connection_closed(self):
-        svc = Ordanel(idle_conn_timeout=1)
+        # Times long enough for an 8 MiB request to arrive on a busy machine.
+        svc = Ordanel(idle_conn_timeout=2, req_receive_timeout=5, max_conns=1)
         try:
+            self.assertTrue(svc.wait_log("(CLOSE)"))  # the start-up probe's connection
             with svc.connect() as s:
                 self.assertTrue(closed_by_server(s, 30))
             self.assertTrue(svc.wait_log("(IDLE DISCONNECT) 127.0.0.1:"))
+            self.assertTrue(svc.wait_log_count("(CLOSE)", 2))  # its place is free
+            # A peer that stops reading while its answer is being sent (here
+            # a ping whose identifier makes the answer larger than the socket
+            # buffers) cannot be closed gracefully: it is closed anyway once
+            # the idle time has passed again, and frees its place.
+            raw = socket.create_connection(("127.0.0.1", svc.port), timeout=20)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            peer = "127.0.0.1:%d" % raw.getsockname()[1]
+            stuck = svc.context().wrap_socket(raw, server_hostname="localhost")
+            stuck.sendall(STX + b"x" * (8 << 20) + FS + b"PING" + ETX)
+            self.assertTrue(svc.wait_log("(IDLE DISCONNECT) " + peer))
+            # Nor does it stay by going on sending: a connection being closed
+            # takes no more requests.
+            closed = "(CLOSE) %s UNCLEAN" % peer
+            deadline = time.time() + 20
+            while closed not in svc.log_text() and time.time() < deadline:
+                try:
+                    stuck.sendall(STX + b"p" + FS + b"PING" + ETX)
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            self.assertIn(closed, svc.log_text())
+            stuck.close()
+            self.assertTrue(svc.wait_log_count("(CLOSE)", 3))
+            with svc.connect() as s:
+                s.sendall(STX + b"after" + FS + b"PING" + ETX)
+                self.assertEqual(frame_pairs(read_frames(s, 1)[0])[0], b"after")
         finally:
             svc.close()
 
