@@ -705,6 +705,30 @@ TEST_F(DoneOnTerminal, ApprovalAnimationOrResultText) {
     EXPECT_FALSE(texts[0]["args"]["text"].get<std::string>().empty());
 }
 
+TEST_F(DoneOnTerminal, CancelDuringTheApprovalLeavesTheApproval) {
+    // The clerk cancels while the approval animation plays: the animation
+    // ends canceled and the result text runs.  A declined sale becomes
+    // canceled; an approved one has been charged and stays approved.
+    for (int outcome : {2, 1}) {
+        SCOPED_TRACE(outcome);
+        begin(o_create_state_machine_txndone(), R"({"QD_dev_display_approval": [{"result": "CANCEL"}]})",
+              [outcome](o_txn_t *t) {
+                  t->action = O_ACTION_TXNREQUEST;
+                  t->outcome = outcome;
+                  t->card_type = 0x20000;
+                  t->cancel_mark = O_CANCEL_REQUEST;
+                  o_txn_set_result(t, outcome == 2 ? O_ERR_SUCCESS : O_ERR_QUORVAN_PROC_ERROR,
+                                   outcome == 2 ? "APPROVED" : "DECLINED");
+                  Q_hash_dict_insert(t->result, "o_need_signature", "yes");
+              });
+        sale_like();
+        ASSERT_EQ(run(), Q_SM_DONE);
+        EXPECT_EQ(calls_of("QD_dev_display_string").size(), 1u);
+        EXPECT_EQ(txn->result_code, outcome == 2 ? O_ERR_SUCCESS : O_ERR_CANCELED);
+        EXPECT_EQ(Q_hash_dict_has(txn->result, "o_need_signature"), outcome == 2);
+    }
+}
+
 TEST_F(DoneOnTerminal, ResetAndWaitMessage) {
     // At the start of a sale nothing was read: the screen and the card state
     // are left alone.
