@@ -430,6 +430,7 @@ int main(int argc, char **argv) {
     if (!o.state.empty() && !srv.rules.open_state(o.state, &error)) {
         return fail(error);
     }
+    srv.rules.prepare_keys();
     srv.rules.set_counters(o.counters);
     if (!o.log.empty() && !srv.log.open(o.log, &error)) {
         return fail(error);

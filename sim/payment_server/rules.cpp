@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -841,6 +842,16 @@ void Rules::count(const std::string &key) {
         std::rename(tmp.c_str(), counters_path_.c_str());
     }
     Q_json_destroy(doc);
+}
+
+void Rules::prepare_keys() {
+    std::set<std::string> without;
+    for (const auto &kv : merchants_) {
+        if (kv.second.standin_id.empty()) {
+            without.insert(kv.second.name);
+        }
+    }
+    standin_.prepare_keys(without);
 }
 
 Answer Rules::answer(Pairs &request) {

@@ -60,6 +60,9 @@ class Rules {
 
     // --state: keeps the standin key pair and the accepted uploads.
     bool open_state(const std::string &path, std::string *error) { return standin_.open(path, error); }
+    // Once the scenario and the state are read: makes the standin pairs
+    // still to be made (Standin::prepare_keys).
+    void prepare_keys();
     // --counters: rewritten after each request.
     void set_counters(const std::string &path) { counters_path_ = path; }
 

@@ -72,6 +72,9 @@ std::string sha256_hex(const std::string &text) {
 }
 
 Standin::~Standin() {
+    for (auto &pem : ahead_) {
+        OPENSSL_cleanse(pem.data(), pem.size());
+    }
     OPENSSL_cleanse(priv_pem_.data(), priv_pem_.size());
     for (auto &kv : merchant_keys_) {
         OPENSSL_cleanse(kv.second.data(), kv.second.size());
@@ -152,22 +155,55 @@ bool Standin::open(const std::string &path, std::string *error) {
     return true;
 }
 
+namespace {
+
+std::string new_private_pem() {
+    Pkey k(EVP_RSA_gen(2048));
+    if (!k) {
+        return "";
+    }
+    BIO *b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::string pem = bio_text(b);
+    BIO_free(b);
+    return pem;
+}
+
+} // namespace
+
+void Standin::prepare_keys(const std::set<std::string> &merchants) {
+    size_t n = priv_pem_.empty() ? 1 : 0;
+    for (const std::string &m : merchants) {
+        n += merchant_keys_.count(m) == 0 ? 1 : 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        std::string pem = new_private_pem();
+        if (!pem.empty()) {
+            ahead_.push_back(std::move(pem));
+        }
+    }
+}
+
+std::string Standin::fresh_key() {
+    if (ahead_.empty()) {
+        return new_private_pem();
+    }
+    std::string pem = std::move(ahead_.front());
+    ahead_.pop_front();
+    return pem;
+}
+
 bool Standin::ensure_key() {
     Pkey k;
     if (priv_pem_.empty()) {
-        k.reset(EVP_RSA_gen(2048));
-        if (!k) {
+        priv_pem_ = fresh_key();
+        if (priv_pem_.empty()) {
             return false;
         }
-        BIO *b = BIO_new(BIO_s_mem());
-        PEM_write_bio_PrivateKey(b, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        priv_pem_ = bio_text(b);
-        BIO_free(b);
-    } else {
-        k = read_private(priv_pem_);
-        if (!k) {
-            return false;
-        }
+    }
+    k = read_private(priv_pem_);
+    if (!k) {
+        return false;
     }
     BIO *b = BIO_new(BIO_s_mem());
     PEM_write_bio_PUBKEY(b, k.get());
@@ -194,14 +230,10 @@ bool Standin::merchant_key(const std::string &merchant, std::string *pem, std::s
     if (it != merchant_keys_.end()) {
         return add_key(it->second, pem, id);
     }
-    Pkey k(EVP_RSA_gen(2048));
-    if (!k) {
+    std::string priv = fresh_key();
+    if (priv.empty()) {
         return false;
     }
-    BIO *b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    std::string priv = bio_text(b);
-    BIO_free(b);
     bool ok = add_key(priv, pem, id);
     if (ok) {
         merchant_keys_[merchant] = priv;

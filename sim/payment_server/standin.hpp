@@ -4,6 +4,7 @@
 #define SIM_PAYMENT_SERVER_STANDIN_HPP
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -33,9 +34,20 @@ class Standin {
     void reverse(const std::string &ttid);
     uint64_t next_ttid = 100001;
     void save();
+    // Makes now the pairs the first key requests will want: the built-in
+    // one unless the state file had it, and one for each of the scenario
+    // merchants named that were given none.  An RSA pair takes a noticeable
+    // time on a busy machine, and a client that waits briefly for its key
+    // (two seconds, say) would give up on it: made before the port is
+    // printed, it is never made while a client waits.
+    void prepare_keys(const std::set<std::string> &merchants);
 
   private:
     bool ensure_key();
+    // A new private key (PEM): one made ahead when there is one left, else
+    // one made now.
+    std::string fresh_key();
+    std::deque<std::string> ahead_;
     std::string path_;
     std::string priv_pem_, pub_pem_, id_;
     std::map<std::string, std::string> accepted_; // e_id -> ttid
