@@ -220,20 +220,22 @@ void release_hold(o_txn_t *txn) {
     }
 }
 
-// Closes a connection on its own thread after handing it what is buffered.
-// A request taken just before the drain began may have bound a transaction
-// since: the close then waits for its answer (unbinding queues it again).
-void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+// Closes a connection on its own thread (it cannot be destroyed meanwhile)
+// after handing it what is buffered; the disconnect sends what is queued and
+// the TLS close notify first.  With wait_answers, a connection that has bound
+// a transaction since (a request taken just before a drain began) closes once
+// it is answered instead (unbinding queues the close again).
+void flush_and_close(uint64_t conn, bool wait_answers) {
     Comm &c = C();
     Q_io_t *io = nullptr;
     {
         std::lock_guard lk(c.mu);
-        auto it = c.conns.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)));
+        auto it = c.conns.find(conn);
         if (it == c.conns.end()) {
             return;
         }
         IoEntry *e = it->second.get();
-        if (!e->txns.empty()) {
+        if (wait_answers && !e->txns.empty()) {
             e->close_when_answered = true;
             return;
         }
@@ -241,7 +243,11 @@ void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
         flush_locked(e);
         io = e->io;
     }
-    Q_io_disconnect(io); // sends what is queued and the TLS close notify first
+    Q_io_disconnect(io);
+}
+
+void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    flush_and_close(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)), true);
 }
 
 // Unbinds under the comm mutex (held by the caller).
@@ -496,21 +502,7 @@ size_t comm_conn_count(void) {
 namespace {
 
 void disconnect_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
-    Comm &c = C();
-    Q_io_t *io = nullptr;
-    {
-        std::lock_guard lk(c.mu);
-        auto it = c.conns.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)));
-        if (it == c.conns.end()) {
-            return;
-        }
-        IoEntry *e = it->second.get();
-        std::lock_guard<std::mutex> elk(e->mu);
-        flush_locked(e);
-        io = e->io;
-    }
-    // On the connection's thread: it cannot be destroyed meanwhile.
-    Q_io_disconnect(io);
+    flush_and_close(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)), false);
 }
 
 } // namespace
