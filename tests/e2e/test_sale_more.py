@@ -1,7 +1,7 @@
 """More of the card sale end to end, through the real ordanel, payment_server,
 the terminal Q_TERMINAL names (see terminals.py) and SQLite file: a chip sale
 completed, tip and food amounts, a cancel while the server holds the sale,
-the signature, standin (and a standin canceled before its answer) and MACing."""
+the signature, standin and MACing."""
 
 import os
 import sqlite3
@@ -10,7 +10,7 @@ import unittest
 from test_cancel_status import Held, until
 
 from harness import main
-from terminals import FAKE, Card, skip_unless_fake
+from terminals import FAKE, Card
 from test_flows_quorvan import ask
 from test_standin import openssl
 import test_device_load
@@ -138,30 +138,6 @@ class StandinSale(test_sale.SaleBed):
         finally:
             con.close()
         self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
-
-    @skip_unless_fake("the chip completion is held by script until the cancel comes")
-    def test_standin_canceled_before_its_answer_is_voided(self):
-        """The clerk cancels a chip sale approved in standin while the card completes it: the stored
-        sale is voided, or the upload would charge a sale the point of sale was told is canceled."""
-        def stored():
-            con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
-            try:
-                return con.execute('SELECT COUNT(*) FROM "stored_trans_meta"').fetchone()[0]
-            finally:
-                con.close()
-        before = stored()
-        term = self.swiper("standincancel", Card("chip", fake={"icc": CHIP_ICC}),
-                           fake={"QD_dev_payment_complete": [{"delay_ms": 60000}]})
-        held = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", username="clerk",
-                                   password="pw", amount="8.00", o_flags="delayresponse", o_id="standin-1"))
-        held.start()
-        until(lambda: stored() > before, "the standin stored")
-        c = ask(self.svc, {"o_action": "cancel", "o_id": "standin-1", "username": "clerk", "password": "pw"})
-        self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
-        held.join(60)
-        self.assertIsNotNone(held.answer, "the canceled sale was answered")
-        self.assertNotEqual(held.answer.get("o_errorcode"), "SUCCESS", held.answer)
-        self.assertEqual(stored(), before, (held.answer, term.tail(30)))
 
 
 

@@ -44,9 +44,6 @@ int start(void *data, uint64_t *next) {
         txn->reversal_reason = "CLERKCANCEL";
     }
     if (txn->stored_flag) {
-        // The stored void finds the transaction by its local id, which a
-        // sale's own request does not carry.
-        Q_hash_dict_insert(txn->request, "o_ttid", txn->ttid.c_str());
         *next = 10;
         return Q_SM_NEXT;
     }
