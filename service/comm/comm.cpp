@@ -940,9 +940,12 @@ void comm_write_io_result(o_txn_t *txn) {
             }
             Q_hash_dict_insert(res, "code", cw);
         }
-        // A ban closes the connection once the answer has gone.
-        const bool banned = code == COMM_ERR_DEVICE_ERROR &&
-                            env.bl_record_event_device(peer_addr(state->conn), o.device_id(txn));
+        // A device that never opened counts as an open failure (per device),
+        // else as a device failure.  A ban closes the connection once the
+        // answer has gone.
+        const bool banned =
+            code == COMM_ERR_DEVICE_ERROR &&
+            env.bl_record_event_device(peer_addr(state->conn), o.device_id(txn), !o.device_opened(txn));
         const char *ff = env.flowflags_word(o.flow_flags(txn));
         if (ff != nullptr) {
             Q_hash_dict_insert(res, "o_flowflags", ff);

@@ -158,6 +158,7 @@ comm_txn_ops_t stub_ops() {
     o.internal_standalone = [](o_txn_t *) { return false; };
     o.set_inprocess = [](o_txn_t *) {};
     o.device_id = [](o_txn_t *) -> const char * { return nullptr; };
+    o.device_opened = [](o_txn_t *) { return true; };
     o.finishing = [](o_txn_t *) { return false; };
     o.cancel = [](o_txn_t *t, const char *reason) {
         if (S(t)->cancel_reason.empty()) {
@@ -221,8 +222,8 @@ void set_defaults(comm_env_t &e) {
     e.bl_record_event = [](Q_io_t *io, int id_type, int event, uint64_t action, bool disconnect) {
         return o_bl_record_event(io, id_type, event, action, disconnect);
     };
-    e.bl_record_event_device = [](const std::string &addr, const char *device) {
-        return o_bl_record_event_device_addr(addr.c_str(), nullptr, device, false);
+    e.bl_record_event_device = [](const std::string &addr, const char *device, bool open_failure) {
+        return o_bl_record_event_device_addr(addr.c_str(), nullptr, device, open_failure);
     };
     e.is_health_check_addr = [](const char *addr) { return o_bl_is_health_check_addr(addr); };
     e.add_conn_fail = [](const char *addr, uint16_t port, const char *error, int device_port) {

@@ -114,6 +114,8 @@ struct comm_txn_ops_t {
     bool (*internal_standalone)(o_txn_t *txn);
     void (*set_inprocess)(o_txn_t *txn);
     const char *(*device_id)(o_txn_t *txn);
+    /* Its device was opened (a failure before is an open failure). */
+    bool (*device_opened)(o_txn_t *txn);
     /* Its runner is already the final clean-up runner. */
     bool (*finishing)(o_txn_t *txn);
     /* Sets the cancel reason and cancels; the caller holds the mutex. */
@@ -146,9 +148,10 @@ struct comm_env_t {
     /* True when the peer was banned now (then, with disconnect, the
      * connection is being closed). */
     std::function<bool(Q_io_t *io, int id_type, int event, uint64_t action, bool disconnect)> bl_record_event;
-    /* A device failure of the peer at this address; true when it banned
-     * the peer now. */
-    std::function<bool(const std::string &addr, const char *device_id)> bl_record_event_device;
+    /* A device failure of the peer at this address (open_failure: the device
+     * never opened); true when it banned the peer now. */
+    std::function<bool(const std::string &addr, const char *device_id, bool open_failure)>
+        bl_record_event_device;
     std::function<bool(const char *addr)> is_health_check_addr;
     std::function<void(const char *addr, uint16_t port, const char *error, int device_port)> add_conn_fail;
 

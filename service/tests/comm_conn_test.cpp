@@ -177,12 +177,23 @@ TEST_F(CommConn, RequestSizeLimit) {
     }
 }
 
-// A device failure that gets the peer banned closes its connection once the
-// answer has been written; one that does not leaves it open.
+// A device failure is recorded as an open failure when the device never
+// opened; one that gets the peer banned closes its connection once the
+// answer has been written, one that does not leaves it open.
 TEST_F(CommConn, DeviceFailureBanClosesTheConnectionAfterTheAnswer) {
     comm_env().txn.result_code = [](o_txn_t *) { return static_cast<int>(COMM_ERR_DEVICE_ERROR); };
+    std::vector<bool> open_failures;
     for (bool ban : {false, true}) {
-        comm_env().bl_record_event_device = [ban](const std::string &, const char *) { return ban; };
+        if (ban) {
+            comm_env().txn.device_opened = [](o_txn_t *) { return false; };
+        } else {
+            comm_env().txn.device_opened = [](o_txn_t *) { return true; };
+        }
+        comm_env().bl_record_event_device = [ban, &open_failures](const std::string &, const char *,
+                                                                  bool open_failure) {
+            open_failures.push_back(open_failure);
+            return ban;
+        };
         Conn c(loop, ban ? 107 : 106);
         c.send(STX + "d" + FS + "o_action=deviceinfo" + ETX);
         std::string acc;
@@ -196,6 +207,7 @@ TEST_F(CommConn, DeviceFailureBanClosesTheConnectionAfterTheAnswer) {
             EXPECT_FALSE(c.closed);
         }
     }
+    EXPECT_EQ(open_failures, (std::vector<bool>{false, true}));
 }
 
 // A transaction bound to a connection that closes is cancelled with
