@@ -66,6 +66,9 @@ struct IoEntry {
     // Shutting down: close once the last bound transaction has answered (the
     // comm mutex).
     bool close_when_answered = false;
+    // The peer left more than comm_env().max_unsent answer bytes unread and
+    // the connection is being closed: later answers are dropped (mu).
+    bool unread_close = false;
     ~IoEntry() {
         Q_parser_destroy(parser);
         Q_buf_destroy(wbuf);
@@ -154,25 +157,46 @@ void flush_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     comm_write(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)));
 }
 
+void disconnect_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
+
 // Appends bytes to the write buffer of the state's connection and starts
 // writing them.  Nothing happens when the connection is gone.
+//
+// A peer that keeps sending requests but never reads the answers would grow
+// the buffer without end (the transport stops taking bytes once its own
+// buffer is full): past comm_env().max_unsent unread bytes the buffer is
+// dropped and the connection closed, and what that peer is still owed is
+// dropped too.
 void queue_write(const comm_state_t *state, const void *data, size_t len) {
     std::shared_ptr<IoEntry> entry = state->conn != 0 ? find_entry(state->conn) : nullptr;
     if (entry == nullptr) {
         return;
     }
     IoEntry *e = entry.get();
-    std::lock_guard<std::mutex> lk(e->mu);
-    if (e->io == nullptr) {
-        return;
+    size_t unread = 0;
+    {
+        std::lock_guard<std::mutex> lk(e->mu);
+        if (e->io == nullptr || e->unread_close) {
+            return;
+        }
+        if (Q_buf_len(e->wbuf) < comm_env().max_unsent) {
+            Q_buf_add(e->wbuf, data, len);
+            if (Q_event_current() == e->loop) {
+                flush_locked(e);
+            } else {
+                Q_event_queue_task(e->loop, flush_task,
+                                   reinterpret_cast<void *>(static_cast<uintptr_t>(state->conn)));
+            }
+            return;
+        }
+        e->unread_close = true;
+        // Its memory goes back at once, not when the close completes.
+        Q_free(Q_buf_detach(e->wbuf, &unread));
     }
-    Q_buf_add(e->wbuf, data, len);
-    if (Q_event_current() == e->loop) {
-        flush_locked(e);
-    } else {
-        Q_event_queue_task(e->loop, flush_task,
-                           reinterpret_cast<void *>(static_cast<uintptr_t>(state->conn)));
-    }
+    comm_log(COMM_LOG_WARN, state->conn, COMM_LOGID_CONN,
+             "(UNREAD ANSWERS DISCONNECT) the peer left %zu answer bytes unread", unread);
+    Q_event_queue_task(e->loop, disconnect_task,
+                       reinterpret_cast<void *>(static_cast<uintptr_t>(state->conn)));
 }
 
 // The address a connection's peer counts under: the client a PROXY header

@@ -143,6 +143,10 @@ struct comm_env_t {
     /* Transaction-I/O trace of a connection (the trace layer's callback). */
     Q_io_trace_cb io_trace = nullptr;
     std::function<std::string(Q_io_t *io)> gen_addr;
+    /* Answer bytes a connection may leave unread beyond what its transport
+     * buffers before it is closed as a peer that does not read (tests lower
+     * it). */
+    size_t max_unsent = 16u << 20;
 
     std::function<bool(Q_io_t *io, int id_type)> bl_is_blacklisted;
     /* True when the peer was banned now (then, with disconnect, the

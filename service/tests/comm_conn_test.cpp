@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -175,6 +176,48 @@ TEST_F(CommConn, RequestSizeLimit) {
         EXPECT_TRUE(c.wait_closed());
         EXPECT_EQ(c.written(), "") << "no answer";
     }
+}
+
+// A peer that keeps sending but does not read: its answers wait in the
+// connection's buffer up to the limit, then the buffer is dropped and the
+// connection closed with a warning.  A peer that reads as it goes is never
+// closed, however much it is answered in total.
+TEST_F(CommConn, PeerThatDoesNotReadItsAnswersIsClosed) {
+    comm_env().max_unsent = 4096;
+    std::vector<std::string> lines;
+    std::mutex lm;
+    comm_env().log = [&](uint32_t, uint64_t, int, const std::string &line) {
+        std::lock_guard<std::mutex> lk(lm);
+        lines.push_back(line);
+    };
+    std::string req = STX + "p" + FS + "o_action=x" + ETX;
+    {
+        Conn c(loop, 108);
+        std::string acc;
+        for (int i = 0; i < 200; i++) {
+            c.send(req);
+            c.wait_written(acc.size() + 1, &acc);
+        }
+        EXPECT_EQ(std_answers(acc).size(), 200u);
+        c.loop.run([] {});
+        EXPECT_FALSE(c.closed);
+    }
+    {
+        Conn c(loop, 109);
+        Q_io_pair_block_writes(c.peer, true);
+        std::string many;
+        for (int i = 0; i < 200; i++) {
+            many += req;
+        }
+        c.send(many);
+        EXPECT_TRUE(c.wait_closed());
+        EXPECT_EQ(c.written(), "") << "nothing got through the blocked writes";
+    }
+    std::lock_guard<std::mutex> lk(lm);
+    size_t warned = std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("(UNREAD ANSWERS DISCONNECT) the peer left") != std::string::npos;
+    });
+    EXPECT_EQ(warned, 1u);
 }
 
 // A device failure is recorded as an open failure when the device never

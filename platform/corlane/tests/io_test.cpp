@@ -427,6 +427,111 @@ TEST(Io, TlsEchoAcrossQuietAndBusyStretches) {
     Q_clock_set_real();
 }
 
+// A peer that stops reading: the server's writes fill the socket and the
+// connection's own buffer until a write is refused (WOULDBLOCK), and the
+// writer goes on at each WRITE with the refused chunk.  Once the peer reads
+// again every byte arrives, in order and decryptable: a refused write never
+// loses the record it had already encrypted, nor sends its clear text twice.
+TEST(Io, TlsWritesRefusedWhileThePeerDoesNotReadArriveWholeLater) {
+    TempDir dir;
+    auto [cert, key] = make_cert(dir.path, "server", "ordanel.test");
+    char err[256] = {0};
+    Q_tls_serverctx_t *sctx = Q_tls_serverctx_create(cert.c_str(), key.c_str(), err, sizeof err);
+    ASSERT_NE(sctx, nullptr) << err;
+    Loop server_loop;
+    Loop client_loop;
+
+    const size_t kChunk = 64 * 1024;
+    const size_t kChunks = 256; // 16 MiB: well past the socket's and the connection's buffers
+    auto chunk = [&](size_t i) {
+        std::string c(kChunk, static_cast<char>('a' + i % 26));
+        std::snprintf(c.data(), 16, "<%zu>", i);
+        return c;
+    };
+    struct Writer {
+        size_t next = 0;
+        int refused = 0;
+    } w;
+    Box wbox;
+    Handler on_conn, on_listen;
+    std::vector<Q_io_t *> conns;
+    on_conn.fn = [&](Q_event_type_t t, Q_io_t *io) {
+        if (t != Q_EVENT_CONNECTED && t != Q_EVENT_WRITE) {
+            return;
+        }
+        while (w.next < kChunks) {
+            std::string c = chunk(w.next);
+            int r = Q_io_write(io, c.data(), c.size());
+            if (r == Q_IO_WOULDBLOCK) {
+                wbox.update([&] { w.refused++; });
+                return;
+            }
+            ASSERT_EQ(r, Q_IO_SUCCESS);
+            wbox.update([&] { w.next++; });
+        }
+    };
+    on_listen.fn = [&](Q_event_type_t t, Q_io_t *io) {
+        Q_io_t *c = nullptr;
+        while (t == Q_EVENT_ACCEPT && Q_io_accept(io, &c) == Q_IO_SUCCESS) {
+            conns.push_back(c);
+            Q_io_event_add(server_loop.el, c, Handler::cb, &on_conn);
+        }
+    };
+    Q_io_t *listener = Q_io_listener_create("127.0.0.1", 4, 0, err, sizeof err);
+    ASSERT_NE(listener, nullptr) << err;
+    ASSERT_TRUE(Q_io_add_tls_server(listener, sctx));
+    Q_tls_serverctx_destroy(sctx);
+    server_loop.run([&] { ASSERT_TRUE(Q_io_event_add(server_loop.el, listener, Handler::cb, &on_listen)); });
+
+    Q_tls_clientctx_t *cctx = Q_tls_clientctx_create();
+    ASSERT_TRUE(Q_tls_clientctx_set_trust_ca_file(cctx, cert.c_str()));
+    {
+        Client c(client_loop, Q_io_tcp_create("127.0.0.1", Q_io_local_port(listener)));
+        ASSERT_TRUE(Q_io_add_tls_client(c.io, cctx, "localhost"));
+        c.start();
+        ASSERT_TRUE(c.saw("CONNECTED"));
+        // The client's loop stops reading until a server write was refused.
+        std::mutex hold_m;
+        std::condition_variable hold_cv;
+        bool hold = true;
+        std::thread([&] {
+            client_loop.run([&] {
+                std::unique_lock<std::mutex> lk(hold_m);
+                hold_cv.wait(lk, [&] { return !hold; });
+            });
+        }).detach();
+        EXPECT_TRUE(wbox.wait([&] { return w.refused >= 1; }, 60)) << "written " << w.next << " chunks";
+        {
+            std::lock_guard<std::mutex> lk(hold_m);
+            hold = false;
+        }
+        hold_cv.notify_all();
+        std::string want;
+        for (size_t i = 0; i < kChunks; i++) {
+            want += chunk(i);
+        }
+        EXPECT_TRUE(c.box.wait(
+            [&] {
+                return c.box.data.size() >= want.size() ||
+                       (!c.box.events.empty() && c.box.events.back() == "ERROR");
+            },
+            60));
+        std::lock_guard<std::mutex> lk(c.box.m);
+        EXPECT_EQ(c.box.data.size(), want.size());
+        EXPECT_TRUE(c.box.data == want) << "the bytes arrived changed";
+        for (auto &e : c.box.events) {
+            EXPECT_NE(e, "ERROR");
+        }
+    }
+    Q_tls_clientctx_destroy(cctx);
+    server_loop.run([&] {
+        for (auto *c : conns) {
+            Q_io_destroy(c);
+        }
+        Q_io_destroy(listener);
+    });
+}
+
 TEST(Io, SniPicksTheSecondCertificate) {
     TempDir dir;
     auto [c1, k1] = make_cert(dir.path, "first", "first.test");

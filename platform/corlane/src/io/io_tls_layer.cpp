@@ -16,6 +16,10 @@ struct TlsLayer {
     std::string host;
     std::unique_ptr<Session> sess;
     std::string early; // clear text written before the handshake ended
+    // Ciphertext the layer below refused (its buffer was full): it goes out
+    // first, before anything else is encrypted.  A record once encrypted
+    // must reach the peer, or every later one fails to decrypt.
+    std::string unsent;
     int state = Q_IO_LAYER_INIT;
     std::string err;
     bool below_closed = false;
@@ -29,6 +33,7 @@ struct TlsLayer {
         sess = server ? Session::server(sctx) : Session::client(cctx, host);
         state = Q_IO_LAYER_INIT;
         early.clear();
+        unsent.clear();
         err.clear();
         below_closed = false;
     }
@@ -38,13 +43,40 @@ TlsLayer *handle(Q_io_layer_t *l) {
     return static_cast<TlsLayer *>(Q_io_layer_handle(l));
 }
 
+// Writes the refused ciphertext below; Q_IO_WOULDBLOCK while it is still
+// refused (the layer below then raises WRITE when it can take more).
+int flush_unsent(Q_io_layer_t *l) {
+    TlsLayer *t = handle(l);
+    if (t->unsent.empty()) {
+        return Q_IO_SUCCESS;
+    }
+    int r = Q_io_layer_write(l, t->unsent.data(), t->unsent.size(), nullptr);
+    if (r == Q_IO_SUCCESS) {
+        std::string().swap(t->unsent);
+    }
+    return r;
+}
+
+// Sends the session's output below.  Output the layer below refuses is kept
+// and sent first later: the clear text behind it was taken.
 int flush(Q_io_layer_t *l) {
     TlsLayer *t = handle(l);
+    int r = flush_unsent(l);
+    if (r != Q_IO_SUCCESS && r != Q_IO_WOULDBLOCK) {
+        return r;
+    }
     if (!t->sess || !t->sess->has_output()) {
         return Q_IO_SUCCESS;
     }
     std::string out = t->sess->take_output();
-    return Q_io_layer_write(l, out.data(), out.size(), nullptr);
+    if (r == Q_IO_SUCCESS) {
+        r = Q_io_layer_write(l, out.data(), out.size(), nullptr);
+        if (r != Q_IO_WOULDBLOCK) {
+            return r;
+        }
+    }
+    t->unsent += out;
+    return Q_IO_SUCCESS;
 }
 
 // Moves every ciphertext byte waiting below into the session.
@@ -142,7 +174,12 @@ int tls_event(Q_io_layer_t *l, Q_event_type_t *type) {
         }
         return Q_IO_LAYER_PASS;
     case Q_EVENT_WRITE:
-        return t->state == Q_IO_LAYER_OPEN ? Q_IO_LAYER_PASS : Q_IO_LAYER_CONSUME;
+        // The refused ciphertext goes first; the owner hears WRITE only once
+        // it is out (while it is refused the layer below raises WRITE again).
+        if (t->state != Q_IO_LAYER_OPEN || flush_unsent(l) == Q_IO_WOULDBLOCK) {
+            return Q_IO_LAYER_CONSUME;
+        }
+        return Q_IO_LAYER_PASS;
     default:
         return Q_IO_LAYER_PASS;
     }
@@ -188,6 +225,12 @@ int tls_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *
     if (t->state != Q_IO_LAYER_OPEN) {
         t->early.append(static_cast<const char *>(data), len);
         return Q_IO_SUCCESS;
+    }
+    // While earlier ciphertext is refused the clear text is not taken: the
+    // caller keeps it and writes it again on WRITE.
+    int r = flush_unsent(l);
+    if (r != Q_IO_SUCCESS) {
+        return r;
     }
     if (t->sess->write(static_cast<const uint8_t *>(data), len) != Session::Io::Ok) {
         fail(l);
