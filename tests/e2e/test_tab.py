@@ -404,11 +404,14 @@ class TabWithoutStandin(TabBed):
         return {"standin": {"enabled": "no"}}
 
     def test_unreachable_server_keeps_the_tab(self):
-        ttid = self.opened(self.swipe_terminal("w2"))
-        a = self.close_tab(self.closer("w2_close"), ttid, amount=DROPPED)
-        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
-                         ("TRY_AGAIN", "Tab not closed: A communication error occurred"), a)
-        self.assertEqual(self.rows(ttid)[0], 2)
+        # Dropped on the way, or answered with a time-out: the tab stays for another close.
+        for amount in (DROPPED, TIMED_OUT):
+            with self.subTest(amount=amount):
+                ttid = self.opened(self.swipe_terminal("w2" + amount))
+                a = self.close_tab(self.closer("w2_close" + amount), ttid, amount=amount)
+                self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
+                                 ("TRY_AGAIN", "Tab not closed: A communication error occurred"), a)
+                self.assertEqual(self.rows(ttid)[0], 2)
 
 
 if __name__ == "__main__":
