@@ -453,6 +453,31 @@ o_setting_t o_settings_id_from_name(const char *name) {
     return it == ids.end() ? O_SETTING_NONE : it->second;
 }
 
+namespace {
+
+constexpr o_setting_t money_settings[] = {O_STANDIN_MAX_TRAN_AMOUNT, O_STANDIN_MAX_AGGREGATE_AMOUNT};
+
+/* "" when value may stand for the money setting id, else why not. */
+std::string money_problem(o_setting_t id, const char *value) {
+    int64_t cents = 0;
+    if (Q_str_isempty(value) || Q_atofi_prec_ex(value, 2, &cents))
+        return "";
+    return std::string(o_settings_get_key_name(id)) + " (" + value + ") is not an amount of money";
+}
+
+} // namespace
+
+bool o_settings_money_ok(char *err, size_t errlen) {
+    for (o_setting_t id : money_settings) {
+        std::string why = money_problem(id, o_settings_get_value(id));
+        if (!why.empty()) {
+            put_err(err, errlen, why);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *err, size_t errlen) {
     if (write_failed)
         *write_failed = false;
@@ -477,6 +502,13 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
             return false;
         }
         new_port = static_cast<uint16_t>(port);
+    }
+    for (o_setting_t id : money_settings) {
+        std::string why = money_problem(id, request_value(dict, static_cast<size_t>(row_of(id))));
+        if (!why.empty()) {
+            put_err(err, errlen, why);
+            return false;
+        }
     }
 
     IniPtr changed(Q_ini_duplicate(st.loaded.get()));

@@ -197,10 +197,21 @@ char *o_settings_source(const char *name, void *arg);
  *   - a setting that names a program the service runs (logging/file_archive):
  *       "Setting 'logging/file_archive' names a program to run and can only
  *        be changed in the settings file"
+ *   - a standin limit that is not money (o_settings_money_ok):
+ *       "standin/max_tran_amount (1,000.00) is not an amount of money"
  *   - nothing loaded: "Settings are not loaded"
  * A failed write: "Could not save settings to ini: <reason>" and *write_failed
  * set. */
 bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *err, size_t errlen);
+
+/* The standin limits standin/max_tran_amount and standin/max_aggregate_amount
+ * are money, read in hundredths: a value the strict money reader refuses
+ * ("1,000.00" would read as $1.00, "$500.00" as nothing) is an error of the
+ * settings, never a smaller limit.  Checks the loaded settings; false with
+ * "<name> (<value>) is not an amount of money" in err.  An absent or empty
+ * value passes (no limit set).  o_settings_save_dict refuses such a value
+ * with the same message. */
+bool o_settings_money_ok(char *err, size_t errlen);
 
 /* ordanel/unsupportedcard: a true value gives 3, otherwise the "|" list of
  * "txnreq" (1) and "cardreq" (2) ORed; unknown words are skipped. */

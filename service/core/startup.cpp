@@ -434,6 +434,13 @@ bool o_read_conf(const char *config_path, const char *port_override) {
         p.ini_status = 4;
         return true;
     }
+    char merr[512] = "";
+    if (!o_settings_money_ok(merr, sizeof merr)) {
+        p.ini_error = merr;
+        o_settings_destroy();
+        p.ini_status = 4;
+        return true;
+    }
     o_settings_set_payment_port(static_cast<uint16_t>(ps_port));
     p.ini_status = 0;
     return true;

@@ -5,6 +5,7 @@
 #include "core/db.h"
 #include "core/shared.h"
 #include "core/sql_util.h"
+#include "core/txn_seam.h"
 
 #include <corlane/clock.h>
 #include <corlane/codec.h>
@@ -656,6 +657,57 @@ Q_sql_error_t apply_increments(Q_sql_trans_t *trans, o_txn_t *txn, int64_t id, c
     return Q_SQL_ERROR_NONE;
 }
 
+/* A stored standin was approved within the standin limits (the largest
+ * amount, and the user's stored amounts together); a raised amount is held
+ * to them again, the aggregate counted with the new amount in place of the
+ * old.  A lower amount always passes.  Limits compare as the approval does:
+ * unsigned, so a negative limit never refuses. */
+Q_sql_error_t check_raise_within_standin_limits(Q_sql_trans_t *trans, o_txn_t *txn, int64_t id, int64_t cents,
+                                                char *err, size_t errlen) {
+    auto one_value = [&](const char *sql, bool by_id, int64_t *value) {
+        Stmt st = stmt(sql);
+        if (by_id)
+            Q_sql_stmt_bind_int64(st.get(), id);
+        Q_sql_stmt_bind_int32(st.get(), txn->userid);
+        Q_sql_error_t rc = Q_sql_trans_execute(trans, st.get());
+        *value = 0;
+        if (!Q_sql_error_is_error(rc) && Q_sql_stmt_fetch(st.get()) && !Q_sql_stmt_result_isnull(st.get(), 0))
+            Q_sql_stmt_result_get_int64(st.get(), 0, value);
+        return rc;
+    };
+    auto limit = [](const char *key) {
+        std::string text;
+        txn_setting_str(key, &text);
+        return static_cast<uint64_t>(Q_atofi100(text.c_str()));
+    };
+    auto refuse = [&](const char *reason) {
+        o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Cannot approve standin: %s", reason);
+        return Q_SQL_ERROR_USER_FAILURE;
+    };
+    int64_t old = 0;
+    Q_sql_error_t rc = one_value(
+        "SELECT \"amount\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?", true, &old);
+    if (Q_sql_error_is_error(rc)) {
+        put_err(err, errlen, "Failed to update transaction data");
+        return rc;
+    }
+    if (cents <= old)
+        return Q_SQL_ERROR_NONE;
+    if (limit("standin/max_tran_amount") < static_cast<uint64_t>(cents))
+        return refuse("Exceeds max amount");
+    int64_t total = 0;
+    rc = one_value("SELECT SUM(\"amount\") FROM \"stored_trans_meta\" WHERE \"userid\" = ?", false, &total);
+    if (Q_sql_error_is_error(rc)) {
+        put_err(err, errlen, "Failed to update transaction data");
+        return rc;
+    }
+    const uint64_t sum =
+        static_cast<uint64_t>(total) - static_cast<uint64_t>(old) + static_cast<uint64_t>(cents);
+    if (limit("standin/max_aggregate_amount") < sum)
+        return refuse("Exceeds max aggregate amount");
+    return Q_SQL_ERROR_NONE;
+}
+
 } // namespace
 
 Q_sql_error_t stored_trans_update_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, int64_t id, char *err,
@@ -684,6 +736,11 @@ Q_sql_error_t stored_trans_update_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, in
         if (cents < 1) {
             o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Amount cannot be <= $0");
             return Q_SQL_ERROR_USER_FAILURE;
+        }
+        if (txn->action != O_ACTION_TAB) {
+            rc = check_raise_within_standin_limits(sqltrans, txn, id, cents, err, errlen);
+            if (Q_sql_error_is_error(rc))
+                return rc;
         }
         Stmt st =
             stmt("UPDATE \"stored_trans_meta\" SET \"amount\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ?");

@@ -422,12 +422,17 @@ struct o_txn {
     /* What the payment server answered a tab's sale, kept across the steps
      * after it (key load, MAC verify, signature, the tab's removal), which
      * set results of their own: a close decides from it whether the tab may
-     * still become a standin (only when the server could not be reached or
+     * still become a standin (only when the server did not take the sale or
      * its approval was reversed) and answers with it when the removal
      * fails. */
     struct tab_answer_t {
         bool taken = false;
+        /* the server could not be reached */
         bool connfail = false;
+        /* the server did not take the sale (o_txn_server_did_not_take):
+         * not reached, or a reply such as a time-out that leaves the sale's
+         * fate open */
+        bool not_taken = false;
         Q_hash_dict_t *result = nullptr;
         int code = 0;
         int outcome = 0;
@@ -439,7 +444,7 @@ struct o_txn {
         void clear() {
             Q_hash_dict_destroy(result);
             result = nullptr;
-            taken = connfail = false;
+            taken = connfail = not_taken = false;
             code = outcome = 0;
             ttid.clear();
         }
@@ -625,6 +630,11 @@ bool o_txn_iscnp(o_txn_t *txn);
 bool o_txn_store_eligible_uaction(o_txn_t *txn);
 bool o_txn_store_eligible_action(o_txn_t *txn);
 bool o_txn_store_eligible_txn(o_txn_t *txn);
+/* The payment server did not take the request: it could not be reached, or
+ * its reply says so ("code" TIMEOUT, "msoft_code" CONN_MAXATTEMPTS or
+ * CONN_MAXSENDS, "phard_code" NOREPLY, RETRY or SYSTEM_ERROR; for processor
+ * "spdh" only CONN_MAXATTEMPTS).  Such a request may still stand in. */
+bool o_txn_server_did_not_take(o_txn_t *txn);
 int o_txn_stored_tran_type(o_txn_t *txn);
 void o_txn_set_standin_initalize_failure(o_txn_t *txn);
 

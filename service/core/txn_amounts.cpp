@@ -187,7 +187,9 @@ bool o_txn_store_eligible_action(o_txn_t *txn) {
     return txn != nullptr && (txn->action & O_ACTION_STOREABLE) != 0 && o_txn_store_eligible_uaction(txn);
 }
 
-static bool standin_failure(o_txn_t *txn) {
+bool o_txn_server_did_not_take(o_txn_t *txn) {
+    if (txn == nullptr)
+        return false;
     if (txn->quorvan_status == O_QV_CONNFAIL)
         return true;
     const Q_hash_dict_t *resp = txn->quorvan_response;
@@ -221,7 +223,7 @@ bool o_txn_store_eligible_txn(o_txn_t *txn) {
     if (!txn_setting_bool("standin/enabled", false) || !txn->result_csv.empty() || txn->stored_flag ||
         (txn->flags & O_FLAG_NOSTANDIN) != 0 || txn->standin_declined)
         return false;
-    return o_txn_store_eligible_action(txn) && standin_failure(txn);
+    return o_txn_store_eligible_action(txn) && o_txn_server_did_not_take(txn);
 }
 
 int o_txn_stored_tran_type(o_txn_t *txn) {

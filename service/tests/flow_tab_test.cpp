@@ -41,6 +41,7 @@ TEST(TabClose, WhenATabMayStillStandIn) {
     struct Case {
         const char *what;
         bool connfail;
+        bool not_taken;
         int outcome;
         bool reversed;
         int may;
@@ -48,12 +49,14 @@ TEST(TabClose, WhenATabMayStillStandIn) {
         const char *ttid;
     };
     const Case cases[] = {
-        {"server not reached", true, 0, false, 1, "", ""},
-        {"approval reversed", false, 2, true, 1, "", ""},
+        {"server not reached", true, true, 0, false, 1, "", ""},
+        // A time-out (or another reply the standin rule reads as not taken): the sale's fate is open.
+        {"reply not taken", false, true, 3, false, 1, "", ""},
+        {"approval reversed", false, false, 2, true, 1, "", ""},
         // The card was charged: no second sale, the failure goes with the approval's ttid.
-        {"approval stands", false, 2, false, 0, "MAC_FAILURE", "1234"},
+        {"approval stands", false, false, 2, false, 0, "MAC_FAILURE", "1234"},
         // A decline is answered as the server gave it, not as the later failure.
-        {"declined", false, 1, false, 0, "QUORVAN_PROC_ERROR", "1234"},
+        {"declined", false, false, 1, false, 0, "QUORVAN_PROC_ERROR", "1234"},
     };
     for (const Case &c : cases) {
         o_txn_t *t = make({{"o_ttid", "O7"}}, O_ACTION_TAB);
@@ -62,6 +65,7 @@ TEST(TabClose, WhenATabMayStillStandIn) {
         Q_hash_dict_insert(answer, "ttid", "1234");
         t->tab_answer.taken = true;
         t->tab_answer.connfail = c.connfail;
+        t->tab_answer.not_taken = c.not_taken;
         t->tab_answer.outcome = c.outcome;
         t->tab_answer.ttid = c.connfail ? "" : "1234";
         t->tab_answer.result = answer;

@@ -206,6 +206,10 @@ TEST_F(SettingsTest, RefusedSavesChangeNothing) {
         {{{"logging.file_archive", "rm -rf /"}},
          "Setting 'logging/file_archive' names a program to run and can only be changed in the settings "
          "file"},
+        {{{"standin.max_tran_amount", "1,000.00"}, {"ordanel.localonly", "true"}},
+         "standin/max_tran_amount (1,000.00) is not an amount of money"},
+        {{{"standin/max_aggregate_amount", "$500"}},
+         "standin/max_aggregate_amount ($500) is not an amount of money"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

@@ -204,6 +204,32 @@ TEST_F(ReadConf, StatusMessageAndPortsPerFile) {
          4,
          "Payment Server port (70000) is invalid",
          {9000}},
+        // Standin limits are money: text the cents reader would stop short in ("1,000.00" as $1.00) is
+        // an error of the file, not a smaller limit.
+        {"limit with a comma",
+         "[payment_server]\nhost = h\nport = 443\n[ordanel]\nport = 9000\n[standin]\n"
+         "max_tran_amount = 1,000.00\n",
+         "",
+         true,
+         4,
+         "standin/max_tran_amount (1,000.00) is not an amount of money",
+         {9000}},
+        {"aggregate with a sign",
+         "[payment_server]\nhost = h\nport = 443\n[ordanel]\nport = 9000\n[standin]\n"
+         "max_tran_amount = 50\nmax_aggregate_amount = $500.00\n",
+         "",
+         true,
+         4,
+         "standin/max_aggregate_amount ($500.00) is not an amount of money",
+         {9000}},
+        {"limits as money",
+         "[payment_server]\nhost = h\nport = 443\n[ordanel]\nport = 9000\n[standin]\n"
+         "max_tran_amount = 1000.5\nmax_aggregate_amount =\n",
+         "",
+         true,
+         0,
+         "",
+         {9000}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "standin_crypto.h"
 
 #include <corlane/codec.h>
+#include <corlane/text.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -322,6 +323,9 @@ Q_sql_error_t update_cb(Q_sql_trans_t *trans, void *user, char *err, size_t errl
 } // namespace
 
 TEST_F(StoredTest, UpdatesOfTabsAndStoredTransactions) {
+    // standin limits that no case here comes near
+    settings("[standin]\nmax_tran_amount = 1000.00\nmax_aggregate_amount = 100000.00\n");
+    o_setting_source_set(o_settings_source, nullptr);
     add_key(7);
     const struct {
         uint64_t stored_action; // O_ACTION_TAB or 0 (a sale)
@@ -425,6 +429,57 @@ TEST_F(StoredTest, UpdatesOfTabsAndStoredTransactions) {
     ASSERT_FALSE(Q_sql_error_is_error(Q_sql_trans_process(db_conn, 5, update_cb, &fc, err, sizeof err)));
     EXPECT_EQ(rows(sale)["action"], "sale");
     EXPECT_EQ(out(force, "updated"), "false");
+}
+
+// A stored standin was approved within the standin limits; an update may not
+// raise its amount past them.  The aggregate counts the user's other stored
+// amounts with this row's new amount in place of its old one; a lower
+// amount always passes, and tabs are not standin approvals.
+TEST_F(StoredTest, UpdatesStayWithinTheStandinLimits) {
+    settings("[standin]\nenabled = yes\nmax_tran_amount = 50.00\nmax_aggregate_amount = 100.00\n");
+    o_setting_source_set(o_settings_source, nullptr);
+    add_key(7);
+    add_key(8);
+    int64_t a = store_sale(0, "40.00");
+    store_sale(0, "30.00");
+    int64_t tab = store_sale(O_ACTION_TAB, "20.00");
+    // another user's stored amounts do not count
+    o_txn_t *other = txn({{"action", "sale"}, {"amount", "50.00"}}, 0, 8);
+    ASSERT_EQ(run(stored_trans_store_data, other), Q_SQL_ERROR_USER_SUCCESS) << err;
+    const struct {
+        int64_t id;
+        uint64_t action;
+        const char *amount;
+        const char *message; // "" when the update passes
+    } cases[] = {
+        {a, 0, "50.01", "Cannot approve standin: Exceeds max amount"},
+        // 30.00 + 20.00 (the tab) + 50.00 is the limit itself
+        {a, 0, "50.00", ""},
+        {a, 0, "40.00", ""},
+        // a tab is held to no standin limit, though its amount counts
+        {tab, O_ACTION_TAB, "35.00", ""},
+        {a, 0, "40.01", "Cannot approve standin: Exceeds max aggregate amount"},
+        // lower is always allowed, even with the aggregate already past its limit
+        {a, 0, "39.00", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " amount=" + c.amount);
+        o_txn_t *up = txn({{"amount", c.amount}}, c.action);
+        UpdateCall uc{up, c.id};
+        err[0] = '\0';
+        Q_sql_error_t rc = Q_sql_trans_process(db_conn, 5, update_cb, &uc, err, sizeof err);
+        std::string amount_after =
+            sql("SELECT amount FROM stored_trans_meta WHERE o_ttid = " + std::to_string(c.id) + ";\n");
+        if (*c.message == '\0') {
+            EXPECT_FALSE(Q_sql_error_is_error(rc)) << err;
+            EXPECT_EQ(amount_after, std::to_string(Q_atofi100(c.amount)) + "\n");
+        } else {
+            EXPECT_TRUE(Q_sql_error_is_error(rc));
+            EXPECT_EQ(up->result_code, O_ERR_INVALID_PARAM);
+            EXPECT_EQ(result(up, "verbiage"), c.message);
+            EXPECT_NE(amount_after, std::to_string(Q_atofi100(c.amount)) + "\n");
+        }
+    }
 }
 
 // What the customer chose on the terminal is part of the stored sale: the

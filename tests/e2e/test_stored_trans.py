@@ -314,6 +314,14 @@ class StoredTransactions(test_sale.SaleBed):
                           "Amount cannot be <= $0")
         self.assertAnswer(self.stored(o_standin="update", ttid=ttid, o_up_amount="1.00"), "INVALID_PARAM",
                           "o_up_amount can only be used with tabs")
+        # The standin approval was held to max_tran_amount (50.00): so is a raise, by update or by a passthrough
+        # adjust (a local field edit).
+        self.assertAnswer(self.stored(o_standin="update", ttid=ttid, amount="50.01"), "INVALID_PARAM",
+                          "Cannot approve standin: Exceeds max amount")
+        a = ask(self.svc, {"o_action": "passthrough", "action": "adjust", "username": USER, "password": "pw",
+                           "ttid": ttid, "amount": "60.00"})
+        self.assertAnswer(a, "INVALID_PARAM", "Cannot approve standin: Exceeds max amount")
+        self.assertEqual(self.sql('SELECT "amount" FROM "stored_trans_meta" WHERE "o_ttid" = ?', (oid,)), [(250,)])
         # A passthrough adjust of a waiting standin updates it, its amount as the caller wrote it: one the
         # cents reader would cut short ("1,500.00" reads as 1.00) is refused, not stored beside the text.
         for amount in ("1,500.00", "$3.00", "2.50x"):

@@ -21,6 +21,8 @@ from test_standin import openssl
 # The simulator's amounts: a decline and a sale whose connection is dropped.
 DECLINE = "5.05"
 DROPPED = "7.77"
+# A sale the server answers with a time-out of its own: its fate there is unknown.
+TIMED_OUT = "7.78"
 SIGNATURE = 0x80
 # User "other" belongs to a merchant whose Visa cards may not stand in.
 NO_STANDIN_CARDPARAMS = test_sale.DEBIT_CARDPARAMS.replace("VISA,A0000000031010,false,CONTACT,false,true",
@@ -56,7 +58,10 @@ class TabBed(test_sale.SaleBed):
 
     @classmethod
     def rules(cls):
-        return [{"action": "sale", "match": {"amount": DROPPED}, "behaviour": "drop"}] + [
+        return [{"action": "sale", "match": {"amount": DROPPED}, "behaviour": "drop"},
+                {"action": "sale", "match": {"amount": TIMED_OUT}, "replace": True,
+                 "answer": {"code": "TIMEOUT", "msoft_code": "INT_SUCCESS", "phard_code": "UNKNOWN",
+                            "verbiage": "Processor timeout"}}] + [
             {"action": action, "match": {"username": STUCK}, "replace": True, "answer": REFUSED}
             for action in ("reversal", "void")]
 
@@ -206,13 +211,13 @@ class Tab(TabBed):
 
     def test_resend_request_sends_once_more(self):
         # The simulator answers RETRY for this amount: the close makes its MAC step again and resends,
-        # and no further than the retry limit.
+        # and no further than the retry limit.  The server never took the sale: the tab stands in.
         ttid = self.opened(self.swipe_terminal("rs_open"))
         before = len(self.sales())
         a = self.close_tab(self.closer("rs_close"), ttid, amount="5.21")
-        self.assertEqual(a.get("phard_code"), "RETRY", a)
+        self.assertEqual((a.get("o_errorcode"), a.get("o_standin"), a.get("phard_code")), ("SUCCESS", "yes", "UNKNOWN"), a)
         self.assertEqual([r["request"].get("amount") for r in self.sales()[before:]], ["5.21", "5.21"])
-        self.assertIsNone(self.rows(ttid), "an answered tab is gone")
+        self.assertEqual(self.rows(ttid)[0], 1)
 
     def test_force_close(self):
         """Refusals, an approval and a decline: each answer is the server's, with its own error word,
@@ -273,6 +278,34 @@ class Tab(TabBed):
         kind, pairs = self.rows(tipped)
         self.assertEqual((kind, pairs.get("amount"), pairs.get("examount")), (1, DROPPED, "1.01"), pairs)
         self.assertEqual(self.meta_amount(tipped), 777)
+
+    def test_reply_the_server_did_not_take_turns_the_tab_into_a_standin_sale(self):
+        """A time-out answered by the server, or a reply the standin rule reads as "not taken" (NOREPLY),
+        leaves the sale's fate unknown: the tab is kept as a standin sale for the upload, and the point of
+        sale is answered as when the server could not be reached, on the terminal and by force."""
+        # What a close is answered when the sale was dropped on the way.
+        unreached = {"terminal": self.close_tab(self.closer("u_drop_close"), self.opened(self.swipe_terminal("u_drop")),
+                                                amount=DROPPED),
+                     "force": self.force_close(self.opened(self.swipe_terminal("u_fdrop")), amount=DROPPED)}
+        for a in unreached.values():
+            self.assertEqual(a.get("o_standin"), "yes", a)
+        roads = [("terminal", TIMED_OUT), ("terminal", "5.24"), ("force", TIMED_OUT)]
+        for how, amount in roads:
+            with self.subTest(how=how, amount=amount):
+                ttid = self.opened(self.swipe_terminal("u_open%s%s" % (how, amount)))
+                before = len(self.sales())
+                if how == "terminal":
+                    b = self.close_tab(self.closer("u_close%s%s" % (how, amount)), ttid, amount=amount)
+                else:
+                    b = self.force_close(ttid, amount=amount)
+                self.assertEqual([r["request"].get("amount") for r in self.sales()[before:]], [amount])
+                self.assertEqual((b.get("o_errorcode"), b.get("verbiage"), b.get("o_standin"), b.get("code")),
+                                 ("SUCCESS", "STANDIN AUTH", "yes", "AUTH"), b)
+                # The server's reply (its time-out, its ttid) is not passed on: the same keys as the
+                # answer of a sale the server never saw.
+                self.assertEqual(sorted(b), sorted(unreached[how]), (unreached[how], b))
+                kind, pairs = self.rows(ttid)
+                self.assertEqual((kind, pairs.get("action"), pairs.get("amount")), (1, "sale", amount), pairs)
 
     def test_failed_conversion_answers_dbfailure_and_keeps_the_tab(self):
         ttid = self.opened(self.swipe_terminal("d_open"))
@@ -371,11 +404,14 @@ class TabWithoutStandin(TabBed):
         return {"standin": {"enabled": "no"}}
 
     def test_unreachable_server_keeps_the_tab(self):
-        ttid = self.opened(self.swipe_terminal("w2"))
-        a = self.close_tab(self.closer("w2_close"), ttid, amount=DROPPED)
-        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
-                         ("TRY_AGAIN", "Tab not closed: A communication error occurred"), a)
-        self.assertEqual(self.rows(ttid)[0], 2)
+        # Dropped on the way, or answered with a time-out: the tab stays for another close.
+        for amount in (DROPPED, TIMED_OUT):
+            with self.subTest(amount=amount):
+                ttid = self.opened(self.swipe_terminal("w2" + amount))
+                a = self.close_tab(self.closer("w2_close" + amount), ttid, amount=amount)
+                self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
+                                 ("TRY_AGAIN", "Tab not closed: A communication error occurred"), a)
+                self.assertEqual(self.rows(ttid)[0], 2)
 
 
 if __name__ == "__main__":

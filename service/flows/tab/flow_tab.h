@@ -36,10 +36,10 @@ int o_state_update_txn_extselect(void *data, uint64_t *next);
 
 /* The close's answer after a step that failed once the sale was sent (key
  * load, MAC verify, signature): 1 when the tab may become a standin (the
- * server could not be reached, or its approval was reversed); 0 when the
- * server's answer stands and the tab is to be removed, with the result set
- * (a decline as the server gave it; an approval that stands as the failure
- * with the sale's "ttid", logged at error level). */
+ * server did not take the sale, o_txn_server_did_not_take, or its approval
+ * was reversed); 0 when the server's answer stands and the tab is to be
+ * removed, with the result set (a decline as the server gave it; an approval
+ * that stands as the failure with the sale's "ttid", logged at error level). */
 int o_tab_close_may_convert(o_txn_t *txn);
 
 #endif

@@ -2,12 +2,14 @@
 // close request brings), the customer adds a tip and confirms the amount on
 // the terminal, and the sale goes to the payment server with the card data
 // stored when the tab was opened.  An answered sale removes the tab; a sale
-// the server never saw turns the tab into a standin sale for the upload.
+// the server did not take (not reached, or a reply such as a time-out that
+// leaves its fate open) turns the tab into a standin sale for the upload,
+// whose resend the server's duplicate check makes safe.
 //
 // The steps after the send (key load, MAC verify, signature) may fail while
 // the server's approval stands.  Converting the tab then would charge the
 // card a second time at upload, so the tab becomes a standin only when the
-// server could not be reached or its approval was reversed; otherwise the
+// server did not take the sale or its approval was reversed; otherwise the
 // tab is removed and the caller gets the server's decline, or the failure
 // with the approval's "ttid" for a follow-up by hand.
 #include "flows/tab/flow_tab.h"
@@ -158,6 +160,9 @@ int post_loadkeys(void *data, int status, uint64_t *next) {
         txn->send_state = 0;
         return go(next, 5);
     }
+    if (txn->tab_answer.not_taken) {
+        return go(next, 11);
+    }
     return Q_SM_NEXT;
 }
 
@@ -197,7 +202,7 @@ int finishing(void *, uint64_t *) {
 
 int o_tab_close_may_convert(o_txn_t *txn) {
     const auto &a = txn->tab_answer;
-    if (!a.taken || a.connfail) {
+    if (!a.taken || a.not_taken) {
         return 1;
     }
     const char *o_ttid = Q_hash_dict_get(txn->request, "o_ttid");

@@ -1,7 +1,8 @@
 // "Closing tab - Force": a tab closed from its stored data alone, without
 // the card or the terminal.  The server's answer is the caller's, with the
 // error word of its outcome (a decline is not a success); a tab the server
-// never saw becomes a standin sale when standin is on.
+// did not take (not reached, or a reply such as a time-out) becomes a
+// standin sale when standin is on.
 #include "flows/tab/flow_tab.h"
 
 #include "comm/comm_quorvan.h"
@@ -87,7 +88,7 @@ int post_send(void *data, int status, uint64_t *next) {
         return status;
     }
     tab::keep_answer(txn);
-    *next = txn->quorvan_status == O_QV_CONNFAIL ? 7 : 6;
+    *next = txn->tab_answer.not_taken ? 7 : 6;
     return Q_SM_NEXT;
 }
 

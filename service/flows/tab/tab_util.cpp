@@ -45,6 +45,7 @@ void keep_answer(o_txn_t *txn) {
     keep_result(txn);
     a.taken = true;
     a.connfail = txn->quorvan_status == O_QV_CONNFAIL;
+    a.not_taken = o_txn_server_did_not_take(txn);
     a.outcome = txn->outcome;
     const char *ttid = resp(txn, "ttid");
     a.ttid = !Q_str_isempty(ttid) ? ttid : "";
@@ -83,6 +84,15 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
 int post_convert(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (sub_status == Q_SM_DONE) {
+        const auto &a = txn->tab_answer;
+        if (a.not_taken && !a.connfail && txn->quorvan_response != nullptr) {
+            // The server replied without taking the sale: its reply (a
+            // time-out, its "ttid") is not the answer of a standin sale, which
+            // is answered as when the server could not be reached.
+            for (size_t i = Q_hash_dict_count(txn->quorvan_response); i > 0; --i) {
+                Q_hash_dict_remove(txn->result, Q_hash_dict_key_at(txn->quorvan_response, i - 1));
+            }
+        }
         set_snf_approved(txn);
         return Q_SM_DONE;
     }
