@@ -351,6 +351,8 @@ TEST_F(CommConn, StdAnswerValueWithEtxKeepsItsResult) {
     comm_env().txn = comm_stub_txn_ops();
     comm_txn_ops_t &o = comm_env().txn;
     Conn c(loop, 109);
+    // The pair opens on the loop; an answer written before that is lost.
+    ASSERT_TRUE(commtest::wait_for([&] { return Q_io_pair_connects(c.peer) > 0; }));
     auto answer = [&](const std::vector<std::pair<std::string, std::string>> &pairs) {
         Q_hash_dict_t *req = Q_hash_dict_create(8, 75, 0);
         Q_hash_dict_insert(req, "o_action", "sale");
