@@ -9,9 +9,13 @@
 //     byte is left buffered, and the idle timer is restarted when no
 //     transaction is bound (a failed parse left the first running and the
 //     second stopped).
-//   - An answer of kind 1 that cannot be framed (see comm_format_kvs) is
-//     replaced by INTERNAL_ERROR / DENY with the verbiage "Response could
-//     not be framed".
+//   - An STD answer value holding ETX (text from a card, a terminal or an
+//     entry) loses those bytes, with a warning that names the key but never
+//     shows the value: the answer goes out with its real result.
+//   - An answer of kind 1 that still cannot be framed (see comm_format_kvs:
+//     a key holding ETX, '=', CR or LF, or a report holding ETX) is replaced
+//     by INTERNAL_ERROR / DENY with the verbiage "Response could not be
+//     framed".
 //   - An in-process request's caller is signalled only after its state has
 //     been detached from the transaction, so the caller may free it at once.
 //   - An in-process request runs on a thread of its own that the caller
@@ -46,6 +50,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -857,6 +862,33 @@ static bool format_unframeable(comm_state_t *state, Q_buf_t *out) {
     return comm_format_kvs(state, e.get(), out);
 }
 
+// An STD frame ends at the first ETX, so no value can carry one.  A copy of
+// d without them, or nullptr when no value holds one.  The warning names the
+// key only: the value may be card data.
+static Q_hash_dict_t *std_values_without_etx(const Q_hash_dict_t *d, uint64_t log_id) {
+    const char etx = 0x03;
+    Q_hash_dict_t *clean = nullptr;
+    size_t n = Q_hash_dict_count(d);
+    for (size_t i = 0; i < n; i++) {
+        const char *k = Q_hash_dict_key_at(d, i);
+        const char *v = Q_hash_dict_value_at(d, i);
+        size_t len = Q_hash_dict_get_len(d, k);
+        if (memchr(v, etx, len) == nullptr) {
+            continue;
+        }
+        if (clean == nullptr) {
+            clean = Q_hash_dict_create(16, 75, 29);
+            Q_hash_dict_copy_into(clean, d);
+        }
+        std::string kept(v, len);
+        kept.erase(std::remove(kept.begin(), kept.end(), etx), kept.end());
+        Q_hash_dict_insert_len(clean, k, kept.data(), kept.size());
+        comm_log(COMM_LOG_WARN, log_id, COMM_LOGID_TRAN,
+                 "Answer value of key '%s' held the frame end byte (ETX): removed from the value", k);
+    }
+    return clean;
+}
+
 void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, uint64_t log_id) {
     if (state == nullptr || d == nullptr) {
         return;
@@ -870,6 +902,12 @@ void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, ui
         copy.reset(Q_hash_dict_create(16, 75, 29));
         Q_hash_dict_copy_into(copy.get(), d);
         d = copy.get();
+    }
+    if (state->kind == COMM_KIND_STD) {
+        if (Q_hash_dict_t *clean = std_values_without_etx(d, log_id)) {
+            copy.reset(clean);
+            d = clean;
+        }
     }
     if (log) {
         comm_env().log_kvs(COMM_LOG_TRAN_DETAIL, log_id, COMM_LOGID_TRAN, d, COMM_KVS_RESP);

@@ -838,7 +838,7 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
             Q_sql_stmt_bind_newrow(meta_ins.get());
         any = true;
         Q_sql_stmt_bind_int64(meta_ins.get(), o_ttid);
-        Q_sql_stmt_bind_int64(meta_ins.get(), -1);
+        Q_sql_stmt_bind_int64(meta_ins.get(), O_STORED_TTID_LOCAL);
         Q_sql_stmt_bind_int32(meta_ins.get(), userid);
         Q_sql_stmt_bind_int64(meta_ins.get(), now);
         resp_row(o_ttid, userid, "timestamp", now_text.c_str(), 2);

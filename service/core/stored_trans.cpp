@@ -961,7 +961,7 @@ Q_sql_error_t stored_trans_verify_unlocked(Q_sql_trans_t *sqltrans, o_txn_t *txn
 Q_sql_error_t del_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     int64_t server_id = 0;
     const char *ttid = Q_hash_dict_get(txn->request, "ttid");
-    if (Q_str_to_int64(ttid, &server_id) && server_id != 0) {
+    if (Q_str_to_int64(ttid, &server_id) && stored_ttid_is_server(server_id)) {
         Stmt st =
             stmt("SELECT \"o_ttid\" FROM \"stored_response_meta\" WHERE \"ttid\" = ? AND \"userid\" = ?");
         Q_sql_stmt_bind_int64(st.get(), server_id);

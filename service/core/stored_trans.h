@@ -34,6 +34,17 @@
 /* Seconds an upload's take locks a stored transaction. */
 #define O_STORED_LOCK_S 600
 
+/* The server id of a response made here (the clean-up's denial of an
+ * expired standin): no server transaction stands behind it, so it is found
+ * by its local id only. */
+#define O_STORED_TTID_LOCAL (-1)
+
+/* True when a request's server id can name a stored response: neither 0
+ * (none) nor the id of the responses made here. */
+inline bool stored_ttid_is_server(int64_t id) {
+    return id != 0 && id != O_STORED_TTID_LOCAL;
+}
+
 /* Prefix of the wrapped-key row. */
 #define O_STORED_KEY_WORD "FERROLATCH"
 

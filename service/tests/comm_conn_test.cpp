@@ -380,4 +380,61 @@ TEST_F(CommConn, ReusedHandleGetsNoOldAnswer) {
     loop.run([&] { comm_disconnected(108); });
 }
 
+// A value holding ETX (text from a card or a terminal) loses the byte and the
+// answer keeps its result; the warning names the key, never the value.  A key
+// that cannot be framed still turns the answer into INTERNAL_ERROR.
+TEST_F(CommConn, StdAnswerValueWithEtxKeepsItsResult) {
+    std::vector<std::pair<uint32_t, std::string>> logged;
+    std::mutex lm;
+    comm_env().log = [&](uint32_t tag, uint64_t, int, const std::string &line) {
+        std::lock_guard<std::mutex> lk(lm);
+        logged.emplace_back(tag, line);
+    };
+    comm_env().log_kvs = [](uint32_t, uint64_t, int, const Q_hash_dict_t *, int) {};
+    comm_env().txn = comm_stub_txn_ops();
+    comm_txn_ops_t &o = comm_env().txn;
+    Conn c(loop, 109);
+    // The pair opens on the loop; an answer written before that is lost.
+    ASSERT_TRUE(commtest::wait_for([&] { return Q_io_pair_connects(c.peer) > 0; }));
+    auto answer = [&](const std::vector<std::pair<std::string, std::string>> &pairs) {
+        Q_hash_dict_t *req = Q_hash_dict_create(8, 75, 0);
+        Q_hash_dict_insert(req, "o_action", "sale");
+        comm_state_t *st = comm_state_create();
+        st->kind = COMM_KIND_STD;
+        st->identifier = "pos";
+        o_txn_t *txn = o.create(loop.el, req, st);
+        Q_hash_dict_destroy(req);
+        EXPECT_TRUE(comm_associate_io_tran(109, txn));
+        o.set_result(txn, COMM_ERR_SUCCESS, nullptr);
+        for (const auto &p : pairs) {
+            Q_hash_dict_insert_len(o.result(txn, true), p.first.c_str(), p.second.data(), p.second.size());
+        }
+        comm_write_io_result(txn);
+        comm_disassociate_io_tran(txn);
+        comm_txn_destroy(txn);
+        std::string got;
+        c.wait_written(1, &got);
+        return got;
+    };
+    std::string a = answer({{"auth", "A1"},
+                            {"cardholdername", "J\x03"
+                                               "DOE\x03"},
+                            {"o_last4", "1111"}});
+    EXPECT_EQ(a,
+              STX + "pos" + FS +
+                  "auth=A1\r\ncardholdername=JDOE\r\no_last4=1111\r\no_errorcode=SUCCESS\r\ncode=AUTH\r\n" +
+                  ETX);
+    {
+        std::lock_guard<std::mutex> lk(lm);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].first, COMM_LOG_WARN);
+        EXPECT_NE(logged[0].second.find("'cardholdername'"), std::string::npos) << logged[0].second;
+        EXPECT_EQ(logged[0].second.find("DOE"), std::string::npos) << logged[0].second;
+    }
+    std::string b = answer({{"a=b", "x"}});
+    EXPECT_TRUE(commtest::has(b, "o_errorcode=INTERNAL_ERROR")) << b;
+    EXPECT_TRUE(commtest::has(b, "verbiage=Response could not be framed")) << b;
+    loop.run([&] { comm_disconnected(109); });
+}
+
 } // namespace

@@ -796,6 +796,16 @@ TEST_F(PromptFlow, CashBackConditions) {
         EXPECT_EQ(run(), Q_SM_DONE) << s.first;
         EXPECT_TRUE(calls().empty()) << s.first;
     }
+    // Asked again after a correction: the purchase meets the minimum or not
+    // by itself; the cash back chosen before neither counts nor stays.
+    begin(o_create_state_machine_cashback(), "{}", [](o_txn_t *t) {
+        cashback_asked(t);
+        Q_hash_dict_insert(t->merchinfo->settings, "cashback_purchmin", "10.01");
+        t->cashback = "40.00";
+    });
+    EXPECT_EQ(run(), Q_SM_DONE);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(txn->cashback.empty()) << txn->cashback;
 }
 
 TEST_F(PromptFlow, KeyedAndSwipedEntryOnTheTerminal) {

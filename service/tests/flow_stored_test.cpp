@@ -331,6 +331,55 @@ TEST_F(StoredFlowTest, ResponsesByEitherId) {
     EXPECT_STREQ(Q_table_get(table.get(), 0, "code"), "DENY");
 }
 
+// Responses made here (the clean-up's expired standins) carry the server id
+// -1: a look-up by server id never reaches them, whatever text reads as -1.
+// They answer to their local id only, and a local id never maps to -1.
+TEST_F(StoredFlowTest, LocallyMadeResponsesAnswerOnlyToTheirLocalId) {
+    response(301, 7, 9001, "4.05", "AUTH");
+    response(311, 7, -1, "2.00", "DENY");
+    response(312, 7, -1, "3.00", "DENY");
+    auto responses = [this] { return sql("SELECT COUNT(*) FROM stored_response_meta WHERE userid = 7;\n"); };
+    auto listed_rows = [this](const char *ttid) {
+        o_txn_t *t = txn({{"ttid", ttid}});
+        EXPECT_EQ(run(store_resp_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+        Table table = csv(t);
+        return table ? Q_table_num_rows(table.get()) : 0;
+    };
+    // What a server id nobody has gets.
+    o_txn_t *unknown = txn({{"ttid", "4242"}});
+    ASSERT_EQ(run(get_tran_resp, unknown), Q_SQL_ERROR_USER_FAILURE);
+    const size_t unknown_rows = listed_rows("4242");
+    for (const char *text : {"-1", " -1 ", "-0001"}) {
+        SCOPED_TRACE(std::string("ttid [") + text + "]");
+        o_txn_t *t = txn({{"ttid", text}});
+        EXPECT_EQ(run(get_tran_resp, t), Q_SQL_ERROR_USER_FAILURE);
+        EXPECT_EQ(t->result_code, unknown->result_code);
+        EXPECT_EQ(verbiage(t), verbiage(unknown));
+        EXPECT_EQ(out(t, "code"), "<none>");
+        EXPECT_EQ(Q_hash_dict_get(t->request, "o_ttid"), nullptr);
+
+        t = txn({{"ttid", text}});
+        EXPECT_EQ(run(del_tran_resp, t), Q_SQL_ERROR_USER_FAILURE);
+        EXPECT_EQ(responses(), "3\n");
+
+        EXPECT_EQ(listed_rows(text), unknown_rows);
+    }
+    o_txn_t *t = txn({{"o_ttid", "O311"}});
+    ASSERT_EQ(run(get_tran_resp, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    EXPECT_EQ(out(t, "code"), "DENY");
+    EXPECT_STREQ(Q_hash_dict_get(t->request, "amount"), "2.00");
+    // Its local id stays local: the mapping never turns it into server id -1.
+    t = txn({{"o_ttid", "O311"}});
+    EXPECT_FALSE(Q_sql_error_is_error(run(validate_ttid, t))) << err;
+    ASSERT_TRUE(flip_resp_ttid(t));
+    EXPECT_EQ(out(t, "flipped"), "false");
+    EXPECT_EQ(out(t, "ttid"), "<none>");
+    t = txn({{"o_ttid", "O312"}});
+    ASSERT_EQ(run(del_tran_resp, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    EXPECT_EQ(sql("SELECT o_ttid FROM stored_response_meta WHERE userid = 7 ORDER BY o_ttid;\n"),
+              "301\n311\n");
+}
+
 TEST_F(StoredFlowTest, UpdateAndVoidRespectTheUploadLock) {
     ASSERT_EQ("", sql("UPDATE stored_trans_meta SET last_send_ts = " + std::to_string(now_s - 600) +
                       " WHERE o_ttid = 102;\n"));

@@ -39,12 +39,14 @@ class PromptRequests(unittest.TestCase):
         cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"tipper": {"termparams": {
             "merch_name": "Tip Merchant", "merch_tippercent": "15|18|20", "currencycode": "840",
             "countrycode": "840", "merch_lang": "en"}}}})
-        # The dialog answers one empty phone page, then a number.
+        # The dialog answers one empty phone page, then a number, then a
+        # number holding the STD frame's end byte (ETX).
         cls.gui = os.path.join(cls.dir, "gui.json")
         with open(cls.gui, "w") as f:
             json.dump({"features": 3, "o_gui_show_phone": [
                 {"result": "entry", "data": {"input": ""}},
-                {"result": "entry", "data": {"input": "5551234567"}}]}, f)
+                {"result": "entry", "data": {"input": "5551234567"}},
+                {"result": "entry", "data": {"input": "555\x03987\x03"}}]}, f)
         cls.svc = cls.bench.service(env={"ORDANEL_FAKE_GUI": cls.gui}, dir=cls.dir, sections={
             "payment_server": {"host": "127.0.0.1", "port": cls.ps.port}, "standin": {"enabled": "no"}})
 
@@ -154,9 +156,17 @@ class PromptRequests(unittest.TestCase):
         b = self.request("reqinput", term, o_inputtype="phonenum", o_flags="guionly")
         self.assertAnswer(b, "SUCCESS", "Response received")
         self.assertEqual(b["o_input"], "5551234567")
+        # An entry holding ETX cannot be framed as it is: the answer keeps
+        # its result, the value loses the byte, the log names only the key.
+        c = self.request("reqinput", term, o_inputtype="phonenum", o_flags="guionly")
+        self.assertAnswer(c, "SUCCESS", "Response received")
+        self.assertEqual(c["o_input"], "555987")
+        self.assertTrue(self.svc.wait_log("Answer value of key 'o_input' held the frame end byte (ETX)"),
+                        self.svc.log_tail())
+        self.assertNotIn("555\x03987", self.svc.log_text())
         with open(self.gui + ".calls.jsonl") as f:
             ops = [json.loads(line)["op"] for line in f if line.strip()]
-        self.assertEqual(ops.count("o_gui_show_phone"), 2, ops)
+        self.assertEqual(ops.count("o_gui_show_phone"), 3, ops)
         self.assertEqual(self.inputs(term), 0)
 
     def inputs(self, term):

@@ -284,6 +284,38 @@ class StoredTransactions(test_sale.SaleBed):
                                            "password": "pw", "o_ttid": "123"}))
         self.assertEqual([(r["o_ttid"], r["ttid"]) for r in rows], [(server, "123")])
 
+    def test_responses_made_here_answer_to_their_local_id_only(self):
+        # Expired standins become responses under the server ttid -1; they are
+        # another user's here, so that this user's totals stay as they were.
+        expired = [self.adjust(OTHER, amount, ordernum="EXP-" + amount) for amount in ("1.10", "2.20")]
+        for ttid in expired:
+            self.uploaded(ttid, "-1", "DENY")
+        ids = tuple(int(t[1:]) for t in expired)
+        self.addCleanup(lambda: [self.sql('DELETE FROM "%s" WHERE "o_ttid" IN (?, ?)' % t, ids)
+                                 for t in ("stored_response", "stored_response_meta")])
+
+        def left():
+            return self.sql('SELECT COUNT(*) FROM "stored_response_meta" WHERE "o_ttid" IN (?, ?)', ids)[0][0]
+
+        nobody = self.stored(user=OTHER, o_standin="getresp", ttid="987654")
+        self.assertNotEqual(nobody.get("o_errorcode"), "SUCCESS", nobody)
+        for text in ("-1", "-001"):
+            with self.subTest(ttid=text):
+                a = self.stored(user=OTHER, o_standin="getresp", ttid=text)
+                self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("code")),
+                                 (nobody.get("o_errorcode"), nobody.get("verbiage"), nobody.get("code")), a)
+                d = self.stored(user=OTHER, o_standin="delresp", ttid=text)
+                self.assertNotEqual(d.get("o_errorcode"), "SUCCESS", d)
+                self.assertEqual(left(), 2)
+        a = self.stored(user=OTHER, o_standin="getresp", ttid=expired[1])
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "DENY"), a)
+        # Nothing of them is at the server: a void stays local and finds nothing to void.
+        before = len(self.ps.requests("reversal"))
+        v = self.stored(user=OTHER, o_standin="void", ttid=expired[0])
+        self.assertAnswer(v, "INVALID_PARAM", "ttid not found for user")
+        self.assertEqual(self.ps.requests("reversal")[before:], [])
+        self.assertEqual(left(), 2)
+
     # ---- update and void ----
 
     def test_void_waits_for_the_upload_lock(self):

@@ -235,7 +235,8 @@ bool flip_resp_ttid(o_txn_t *txn) {
     int64_t server = 0;
     if (Q_sql_stmt_fetch(st.get()))
         Q_sql_stmt_result_get_int64(st.get(), 0, &server);
-    if (server != 0) {
+    // A response made here has no server transaction: it stays local.
+    if (stored_ttid_is_server(server)) {
         Q_hash_dict_insert(out, "flipped", "true");
         Q_hash_dict_insert_fmt(out, "ttid", "%lld", static_cast<long long>(server));
     }

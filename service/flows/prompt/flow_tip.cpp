@@ -216,6 +216,10 @@ bool chip_cashback_allowed(o_txn_t *txn) {
 
 int cashback_check(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
+    // Reached again (the customer corrected the amounts): the choice made
+    // before is taken back, so that the purchase minimum is checked on the
+    // purchase alone and a cash back no longer allowed does not stay.
+    txn->cashback.clear();
     const char *purchmin = setting(txn, "cashback_purchmin");
     bool ask = txn->device != nullptr && (txn->card_class & CLASS_CASHBACK) != 0 && sale_like(txn) &&
                (industry(txn) == INDUSTRY_GROCERY || industry(txn) == INDUSTRY_RETAIL) &&

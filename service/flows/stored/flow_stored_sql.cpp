@@ -194,11 +194,12 @@ const char *store_type_word(int64_t type) {
 }
 
 /* A request's numeric server id ("ttid") mapped to the local id of its
- * stored response (request "o_ttid"); nothing when it has none. */
+ * stored response (request "o_ttid"); nothing when it has none.  The id of
+ * the responses made here maps to none of them. */
 Q_sql_error_t map_server_ttid(Q_sql_trans_t *sqltrans, o_txn_t *txn) {
     int64_t server = 0;
     const char *ttid = req(txn, "ttid");
-    if (ttid == nullptr || !Q_str_to_int64(ttid, &server) || server == 0)
+    if (ttid == nullptr || !Q_str_to_int64(ttid, &server) || !stored_ttid_is_server(server))
         return Q_SQL_ERROR_NONE;
     Stmt st = stmt("SELECT \"o_ttid\" FROM \"stored_response_meta\" WHERE \"ttid\" = ? AND \"userid\" = ?");
     Q_sql_stmt_bind_int64(st.get(), server);
