@@ -662,12 +662,20 @@ int o_devices_wait_for_device(o_txn_t *txn) {
         txn->waiting_for_device = false;
         drop = !txn->done && !txn->cancel_flow_started && txn->cancel_mark != O_CANCEL_NONE;
     }
-    if (drop) {
-        o_devices_get_res(txn, nullptr);
-        if (txn->sm != nullptr)
-            Q_state_machine_reset(txn->sm, Q_SM_REASON_CANCEL);
-    }
-    return Q_SM_NEXT;
+    if (!drop)
+        return Q_SM_NEXT;
+    // The operation ended because of the cancel.  The reset takes effect
+    // when the machine is run next, so this run stops here: a state after
+    // this one could start another operation whose completion nobody waits
+    // for once the reset abandons its wait, and that completion would then
+    // be taken for the answer of a later operation (the close at the end,
+    // whose own completion would come after the transaction is gone).
+    o_devices_get_res(txn, nullptr);
+    if (txn->sm == nullptr)
+        return Q_SM_NEXT;
+    Q_state_machine_reset(txn->sm, Q_SM_REASON_CANCEL);
+    // Without a runner (a machine run by hand) the run goes on as before.
+    return o_txn_queue_sm_runner(txn) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 void o_devices_wait_for_gui(o_txn_t *txn) {

@@ -106,7 +106,10 @@ bool o_devices_is_buffer_logging(o_txn_t *txn);
 
 void o_devices_event_done(QD_result_t code, Q_hash_dict_t *res, void *txn);
 int o_devices_get_res(o_txn_t *txn, Q_hash_dict_t **out);
-/* Q_SM_WAIT while no result is stored, else Q_SM_NEXT. */
+/* Q_SM_WAIT while no result is stored, else Q_SM_NEXT.  A result that comes
+ * after a cancel of a running flow is dropped and its machine (txn->sm)
+ * reset; with the runner queued (the caller holds runner_mutex) the answer
+ * is Q_SM_WAIT, so that nothing more runs before the reset. */
 int o_devices_wait_for_device(o_txn_t *txn);
 void o_devices_wait_for_gui(o_txn_t *txn);
 /* Transaction status of a device status. */

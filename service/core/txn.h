@@ -235,6 +235,9 @@ struct o_txn {
     /* why an approval is to be undone: "DEVICEFAILURE", "CARDDECLINE",
      * "CARDREMOVED", "CLERKCANCEL", "MACFAILURE"; empty for none */
     std::string reversal_reason;
+    /* the local id of the standin approval a reversal removes from the
+     * local store, for its database step (0 otherwise) */
+    int64_t stored_void_id = 0;
     /* merchant information loaded, as the runner last saw it with no
      * database step in flight: a cancel reads this while the pool may be
      * loading the record */

@@ -292,6 +292,61 @@ TEST_F(DevicesTest, CompletionStoresACopyAndTheWaitSeesIt) {
     o_txn_destroy(txn);
 }
 
+// A cancel's completion is seen by the wait: nothing after it may start
+// another operation before the reset abandons the flow, or that operation's
+// completion would be taken for the answer of a later one (in the end the
+// close's, which would then come after the transaction was gone).
+TEST_F(DevicesTest, ACanceledCompletionStopsTheRunUntilTheReset) {
+    static int after_wait;
+    static int cleanup_reason;
+    after_wait = 0;
+    cleanup_reason = 0;
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "clean-up", 0);
+    Q_state_machine_cleanup_insert_state(
+        cm, 1, 0, "clean-up",
+        [](void *, int reason, uint64_t *) {
+            cleanup_reason = reason;
+            return static_cast<int>(Q_SM_DONE);
+        },
+        nullptr);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "sale", 0x80);
+    Q_state_machine_insert_state(
+        sm, 1, 0, "waiting",
+        [](void *d, uint64_t *) { return o_devices_wait_for_device(static_cast<o_txn_t *>(d)); }, cm,
+        nullptr);
+    Q_state_machine_insert_state(
+        sm, 2, 0, "next operation",
+        [](void *, uint64_t *) {
+            ++after_wait;
+            return static_cast<int>(Q_SM_WAIT);
+        },
+        nullptr, nullptr);
+    Q_state_machine_destroy(cm);
+
+    // A loop that is not run: the queued runner only shows in the timer.
+    Q_event_t *el = Q_event_create(0);
+    o_txn_t *txn = make({{"o_action", "txnrequest"}}, el);
+    txn->runner = [](Q_event_t *, Q_event_type_t, Q_io_t *, void *) {};
+    txn->sm = sm; // the transaction's: destroyed with it
+    // As the runner runs it: under the transaction's lock.
+    auto run = [txn] {
+        std::lock_guard<std::mutex> lk(txn->runner_mutex);
+        return Q_state_machine_run(txn->sm, txn);
+    };
+    ASSERT_EQ(run(), Q_SM_WAIT);
+    txn->cancel_mark = O_CANCEL_REQUEST;
+    o_devices_event_done(QD_RESULT_CANCEL, nullptr, txn);
+    EXPECT_EQ(run(), Q_SM_WAIT);
+    EXPECT_NE(txn->runner_timer, nullptr) << "the runner is queued for the reset";
+    EXPECT_EQ(after_wait, 0);
+    EXPECT_EQ(o_devices_get_res(txn, nullptr), 0) << "the canceled result was taken";
+    EXPECT_EQ(run(), Q_SM_ERROR);
+    EXPECT_EQ(after_wait, 0);
+    EXPECT_EQ(cleanup_reason, Q_SM_REASON_CANCEL);
+    o_txn_destroy(txn);
+    Q_event_destroy(el);
+}
+
 TEST_F(DevicesTest, LogFileNamesAndSerialQuirks) {
     int x = 0;
     std::string name = o_devices_log_file_name(1700000000, "SER:COM3:ingenico_rba", &x);

@@ -479,3 +479,47 @@ TEST_F(StoredFlowTest, SameIdOfAnotherUserStaysHis) {
     ASSERT_EQ(Q_table_num_rows(table.get()), 1u) << t->result_csv;
     EXPECT_STREQ(Q_table_get(table.get(), 0, "o_ttid"), "O305");
 }
+
+// The reversal of a standin approval removes exactly its own stored row: not
+// a tab, not another user's row under the same id, not one an upload holds
+// (the server may have it already), and it leaves the sale's answer alone.
+TEST_F(StoredFlowTest, ReversedStandinRemovesOnlyItsOwnRow) {
+    std::string script = "BEGIN;\n";
+    add(&script, 101, 8, now_s - 7200, 500, 1, {{"custref", "THEIRS"}});
+    script += "COMMIT;\n";
+    ASSERT_EQ("", sql(script));
+    ASSERT_EQ("", sql("UPDATE stored_trans_meta SET last_send_ts = " + std::to_string(now_s - 600) +
+                      " WHERE o_ttid = 102;\n"));
+    struct Case {
+        int64_t id;
+        const char *voided;
+    };
+    const Case cases[] = {
+        {104, "missing"}, // a tab
+        {201, "missing"}, // another user's
+        {102, "locked"},  // an upload took it 600 s ago
+        {999, "missing"}, // never stored, or uploaded meanwhile
+        {0, "missing"},   {101, "yes"}, {101, "missing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        o_txn_t *t = txn({{"action", "sale"}}, O_ACTION_TXNREQUEST);
+        t->stored_void_id = c.id;
+        ASSERT_EQ(run(store_trans_void_reversed, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+        EXPECT_EQ(out(t, "voided"), c.voided);
+        EXPECT_EQ(verbiage(t), "<none>");
+        EXPECT_EQ(t->result_code, O_ERR_FAILURE);
+    }
+    EXPECT_EQ(sql("SELECT o_ttid || ':' || userid FROM stored_trans_meta ORDER BY 1;\n"),
+              "101:8\n102:7\n103:7\n104:7\n201:8\n");
+    EXPECT_EQ(sql("SELECT userid, COUNT(*) FROM stored_trans WHERE o_ttid = 101 GROUP BY userid;\n"),
+              "8|1\n");
+
+    // The lock runs out: the row goes.
+    Q_clock_set_manual((now_s + 1) * 1000);
+    o_txn_t *t = txn({{"action", "sale"}}, O_ACTION_TXNREQUEST);
+    t->stored_void_id = 102;
+    ASSERT_EQ(run(store_trans_void_reversed, t), Q_SQL_ERROR_USER_SUCCESS) << err;
+    EXPECT_EQ(out(t, "voided"), "yes");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans WHERE o_ttid = 102;\n"), "0\n");
+}

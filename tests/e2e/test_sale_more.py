@@ -1,16 +1,17 @@
 """More of the card sale end to end, through the real ordanel, payment_server,
 the terminal Q_TERMINAL names (see terminals.py) and SQLite file: a chip sale
 completed, tip and food amounts, a cancel while the server holds the sale,
-the signature, standin and MACing."""
+the signature, standin (and a standin canceled before its answer) and MACing."""
 
 import os
 import sqlite3
+import time
 import unittest
 
 from test_cancel_status import Held, until
 
 from harness import main
-from terminals import FAKE, Card
+from terminals import FAKE, Card, skip_unless_fake
 from test_flows_quorvan import ask
 from test_standin import openssl
 import test_device_load
@@ -139,6 +140,51 @@ class StandinSale(test_sale.SaleBed):
             con.close()
         self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
 
+    @skip_unless_fake("the chip completion is held by script until the cancel comes")
+    def test_standin_canceled_before_its_answer_is_voided(self):
+        """The clerk cancels a chip sale approved in standin while the card completes it: the stored
+        sale is gone before the answer, or the upload would charge a sale the point of sale was told is
+        canceled.  One that an upload holds (it may be at the server already) stays, and the log says
+        at error level that it stands."""
+        db = os.path.join(self.svc.dir, "data", "ordanel.db")
+
+        def stored():
+            con = sqlite3.connect(db, timeout=30)
+            try:
+                return {row[0] for row in con.execute('SELECT "o_ttid" FROM "stored_trans_meta"')}
+            finally:
+                con.close()
+
+        def canceled_sale(name, o_id, upload_holds=False):
+            before = stored()
+            term = self.swiper(name, Card("chip", fake={"icc": CHIP_ICC}),
+                               fake={"QD_dev_payment_complete": [{"delay_ms": 60000}]})
+            held = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", username="clerk",
+                                       password="pw", amount="8.00", o_flags="delayresponse", o_id=o_id))
+            held.start()
+            new = until(lambda: stored() - before, "the standin stored")
+            if upload_holds:
+                # As an upload's take leaves the row while it sends it.
+                con = sqlite3.connect(db, timeout=30)
+                try:
+                    with con:
+                        con.executemany('UPDATE "stored_trans_meta" SET "last_send_ts" = ? WHERE "o_ttid" = ?',
+                                        [(int(time.time()), i) for i in new])
+                finally:
+                    con.close()
+            c = ask(self.svc, {"o_action": "cancel", "o_id": o_id, "username": "clerk", "password": "pw"})
+            self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+            held.join(60)
+            self.assertIsNotNone(held.answer, "the canceled sale was answered")
+            self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
+            return new, (held.answer, term.tail(30))
+
+        gone, why = canceled_sale("standincancel", "standin-1")
+        self.assertFalse(gone & stored(), why)
+        kept, why = canceled_sale("standinheld", "standin-2", upload_holds=True)
+        self.assertEqual(kept & stored(), kept, why)
+        self.assertTrue(self.svc.wait_log("NOT reversed (an upload holds it, reason CLERKCANCEL)"),
+                        self.svc.log_tail())
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")

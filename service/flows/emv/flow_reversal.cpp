@@ -1,19 +1,23 @@
 // "Reversal": undoes an approval that cannot stand.  Credit cards get a
 // "reversal" (a refused one falls back to a "void"), every other card class
-// a "void"; a standin approval is voided in local storage instead.  The
-// caller is answered as declined once the server took the reversal, and
-// also when there was nothing to reverse.
+// a "void"; a standin approval never reached the server, so it is removed
+// from local storage instead, in one database step that ends before the
+// caller is answered.  The caller is answered as declined once the server
+// took the reversal (or the standin is gone), and also when there was
+// nothing to reverse.
 //
 // Reversals are not queued: one that cannot be sent, or that the server
 // refuses, leaves the approval standing at the server, and that is logged
-// at error level with the ttid for the merchant to settle by hand.
+// at error level with the ttid for the merchant to settle by hand.  So is a
+// standin approval an upload holds (it may be on its way to the server) or
+// that is no longer stored: it stands.
 #include "flows/emv/flow_emv.h"
 
-#include "comm/comm_dispatch.h"
 #include "core/keystore.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
 #include "flows/mac/flow_mac.h"
+#include "flows/stored/flow_stored.h"
 
 #include <corlane/text.h>
 
@@ -36,6 +40,29 @@ void log_not_reversed(o_txn_t *txn, const char *why) {
          txn->ttid.c_str(), why, txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str());
 }
 
+void log_standin_not_reversed(o_txn_t *txn, const char *why) {
+    tlog(O_LOG_ERROR, txn,
+         "Standin approval of ttid %s NOT reversed (%s, reason %s): it stands and goes to the Payment Server "
+         "with the upload",
+         txn->ttid.c_str(), why, txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str());
+}
+
+// The local id of a stored transaction's ttid ("O" and up to 18 digits), 0
+// when the ttid is none.
+int64_t local_id(const std::string &ttid) {
+    if (ttid.size() < 2 || ttid.size() > 19 || (ttid[0] != 'O' && ttid[0] != 'o')) {
+        return 0;
+    }
+    int64_t id = 0;
+    for (size_t i = 1; i < ttid.size(); ++i) {
+        if (ttid[i] < '0' || ttid[i] > '9') {
+            return 0;
+        }
+        id = id * 10 + (ttid[i] - '0');
+    }
+    return id;
+}
+
 int start(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     // A cancel's clean-up may run before the canceled-transaction flow
@@ -44,6 +71,12 @@ int start(void *data, uint64_t *next) {
         txn->reversal_reason = "CLERKCANCEL";
     }
     if (txn->stored_flag) {
+        // Nothing left to undo: not approved, or reversed already (the
+        // canceled-transaction flow comes after the sale's clean-up).
+        if (txn->ttid.empty() || txn->outcome != 2) {
+            o_reversal_done(txn);
+            return Q_SM_DONE;
+        }
         *next = 10;
         return Q_SM_NEXT;
     }
@@ -136,9 +169,36 @@ int parse_void(void *data, uint64_t *) {
     return Q_SM_DONE;
 }
 
-// After the stored void, for a standin approval.
-int stored_voided(void *data, uint64_t *) {
-    reversed(X(data));
+/* A standin approval: its stored transaction goes, found by the sale's
+ * local id, which the database step takes from the transaction (the sale's
+ * request names no stored transaction). */
+bool pre_stored_void(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    int64_t id = local_id(txn->ttid);
+    if (id == 0) {
+        log_standin_not_reversed(txn, "no local id");
+        *status = Q_SM_DONE;
+        return false;
+    }
+    txn->stored_void_id = id;
+    txn->db_check_cb = nullptr;
+    txn->db_trans_cb = store_trans_void_reversed;
+    return true;
+}
+
+int post_stored_void(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    txn->stored_void_id = 0;
+    const char *voided = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "voided") : nullptr;
+    if (sub_status == Q_SM_DONE && Q_str_caseeq(voided, "yes")) {
+        tlog(O_LOG_INFO, txn, "Standin approval of ttid %s removed from local storage (reason %s)",
+             txn->ttid.c_str(), txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str());
+        reversed(txn);
+        return Q_SM_DONE;
+    }
+    log_standin_not_reversed(txn, sub_status != Q_SM_DONE          ? "database failure"
+                                  : Q_str_caseeq(voided, "locked") ? "an upload holds it"
+                                                                   : "not in local storage");
     return Q_SM_DONE;
 }
 
@@ -147,8 +207,8 @@ void add_state(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_ma
 }
 
 void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(sm, id, O_STAGE_REVERSAL, descr, sub, nullptr, post, nullptr,
+             Q_state_machine_post_cb post, Q_state_machine_pre_cb pre = nullptr) {
+    Q_state_machine_insert_sub_state_machine(sm, id, O_STAGE_REVERSAL, descr, sub, pre, post, nullptr,
                                              nullptr);
     Q_state_machine_destroy(sub);
 }
@@ -218,11 +278,8 @@ Q_state_machine_t *o_create_state_machine_reversal(void) {
     add_state(sm, 7, "Sending void", load_void);
     add_sub(sm, 8, "Sending void", o_create_state_machine_quorvan(), post_send);
     add_state(sm, 9, "Parsing void response", parse_void);
-    add_sub(sm, 10, "Voiding stored transaction", comm_flow_create("o_create_state_machine_store_tran_void"),
-            nullptr);
-    // The engine keeps a second state of one id: the stored void goes on to
-    // this one, which answers the standin approval as reversed.
-    add_state(sm, 9, "Parsing void response", stored_voided);
+    add_sub(sm, 10, "Voiding stored transaction", o_create_state_machine_db_query(), post_stored_void,
+            pre_stored_void);
     return sm;
 }
 

@@ -52,6 +52,12 @@ Q_sql_error_t store_resp_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, 
 Q_sql_error_t store_trans_update(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 /* Removes a stored transaction not locked by an upload. */
 Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* The reversal of a standin approval: removes the user's stored
+ * transaction stored_void_id (never a tab) unless an upload holds it
+ * (O_STORED_LOCK_S).  It sets no result, the sale's answer stays the
+ * sale's: db_out "voided" is "yes" (removed), "locked" (an upload may be
+ * sending it; left as it is) or "missing" (not stored, e.g. uploaded). */
+Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 
 /* Money as the totals show it: "$12.34". */
 std::string store_trans_dollars(int64_t cents);

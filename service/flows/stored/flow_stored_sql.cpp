@@ -654,3 +654,43 @@ Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     }
     return Q_SQL_ERROR_USER_SUCCESS;
 }
+
+Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    auto fail = [&](Q_sql_error_t rc) {
+        put_err(err, errlen, "Failed to void stored transaction");
+        return rc;
+    };
+    const int64_t id = txn->stored_void_id;
+    Stmt st =
+        stmt("SELECT \"last_send_ts\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ? "
+             "AND \"type\" <> ?");
+    Q_sql_stmt_bind_int64(st.get(), id);
+    Q_sql_stmt_bind_int32(st.get(), txn->userid);
+    Q_sql_stmt_bind_int64(st.get(), O_STORED_TYPE_TAB);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    if (id == 0 || !Q_sql_stmt_fetch(st.get())) {
+        Q_hash_dict_insert(out(txn), "voided", "missing");
+        return Q_SQL_ERROR_USER_SUCCESS;
+    }
+    // The upload's take (in its own database transaction) sets the time it
+    // sends the row: within the lock the server may already have it.
+    int64_t sent = 0;
+    Q_sql_stmt_result_get_int64(st.get(), 0, &sent);
+    if (sent != 0 && sent >= Q_time() - O_STORED_LOCK_S) {
+        Q_hash_dict_insert(out(txn), "voided", "locked");
+        return Q_SQL_ERROR_USER_SUCCESS;
+    }
+    for (const char *sql : {"DELETE FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?",
+                            "DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?"}) {
+        Stmt del = stmt(sql);
+        Q_sql_stmt_bind_int64(del.get(), id);
+        Q_sql_stmt_bind_int32(del.get(), txn->userid);
+        rc = Q_sql_trans_execute(sqltrans, del.get());
+        if (Q_sql_error_is_error(rc))
+            return fail(rc);
+    }
+    Q_hash_dict_insert(out(txn), "voided", "yes");
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
