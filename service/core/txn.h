@@ -644,6 +644,9 @@ void o_txn_set_standin_initalize_failure(o_txn_t *txn);
 /* Stored-transaction id of request "o_ttid": "O" or "o" and 1 to 18 decimal
  * digits, nothing else, not zero.  Answers 1 with *id set, 2 when missing,
  * 3 when not readable, with the message in err. */
+/* The number of a local id's digits (the text after its "O"): 1 to 18
+ * digits and nothing else, else 0. */
+int64_t o_txn_local_id_digits(const char *digits);
 int o_txn_get_uttid(o_txn_t *txn, int64_t *id, char *err, size_t errlen);
 /* The same as the flows call it: the id, or 0 with *code 2 or 3. */
 int64_t o_txn_get_ottid(o_txn_t *txn, int *code, char *err, size_t errlen);

@@ -248,8 +248,23 @@ void o_txn_set_standin_initalize_failure(o_txn_t *txn) {
 
 /* ---- stored-transaction ids -------------------------------------------------------- */
 
-int o_txn_get_uttid(o_txn_t *txn, int64_t *id, char *err, size_t errlen) {
+int64_t o_txn_local_id_digits(const char *digits) {
     enum { max_digits = 18 };
+    /* Digits only, all of them read: a trailing character or a nineteenth
+     * digit is refused, never cut off. */
+    size_t n = digits != nullptr ? strlen(digits) : 0;
+    if (n == 0 || n > max_digits)
+        return 0;
+    int64_t value = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!isdigit(static_cast<unsigned char>(digits[i])))
+            return 0;
+        value = value * 10 + (digits[i] - '0');
+    }
+    return value;
+}
+
+int o_txn_get_uttid(o_txn_t *txn, int64_t *id, char *err, size_t errlen) {
     const char *v = txn != nullptr ? request_value(txn, "o_ttid") : nullptr;
     if (Q_str_isempty(v)) {
         set_err(err, errlen, "Missing parameter: ttid/o_ttid");
@@ -259,19 +274,8 @@ int o_txn_get_uttid(o_txn_t *txn, int64_t *id, char *err, size_t errlen) {
         set_err(err, errlen, "Invalid parameter: ttid/o_ttid is not a %s ttid", "Ordanel");
         return O_ERR_INVALID_PARAM;
     }
-    /* Digits only, all of them read: a trailing character or a nineteenth
-     * digit is refused, never cut off. */
-    const char *digits = v + 1;
-    size_t n = strlen(digits);
-    bool readable = n > 0 && n <= max_digits;
-    int64_t value = 0;
-    for (size_t i = 0; readable && i < n; ++i) {
-        if (!isdigit(static_cast<unsigned char>(digits[i])))
-            readable = false;
-        else
-            value = value * 10 + (digits[i] - '0');
-    }
-    if (!readable || value == 0) {
+    int64_t value = o_txn_local_id_digits(v + 1);
+    if (value == 0) {
         set_err(err, errlen, "Invalid parameter: ttid/o_ttid could not be parsed");
         return O_ERR_INVALID_PARAM;
     }

@@ -47,20 +47,11 @@ void log_standin_not_reversed(o_txn_t *txn, const char *why) {
          txn->ttid.c_str(), why, txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str());
 }
 
-// The local id of a stored transaction's ttid ("O" and up to 18 digits), 0
-// when the ttid is none.
+// The local id of a stored transaction's ttid ("O" and its digits), 0 when
+// the ttid is none.
 int64_t local_id(const std::string &ttid) {
-    if (ttid.size() < 2 || ttid.size() > 19 || (ttid[0] != 'O' && ttid[0] != 'o')) {
-        return 0;
-    }
-    int64_t id = 0;
-    for (size_t i = 1; i < ttid.size(); ++i) {
-        if (ttid[i] < '0' || ttid[i] > '9') {
-            return 0;
-        }
-        id = id * 10 + (ttid[i] - '0');
-    }
-    return id;
+    return ttid.size() >= 2 && (ttid[0] == 'O' || ttid[0] == 'o') ? o_txn_local_id_digits(ttid.c_str() + 1)
+                                                                  : 0;
 }
 
 int start(void *data, uint64_t *next) {
