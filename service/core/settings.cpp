@@ -361,6 +361,20 @@ unsigned long long read_port(const char *text) {
 
 } // namespace
 
+namespace {
+
+constexpr o_setting_t money_settings[] = {O_STANDIN_MAX_TRAN_AMOUNT, O_STANDIN_MAX_AGGREGATE_AMOUNT};
+
+/* "" when value may stand for the money setting id, else why not. */
+std::string money_problem(o_setting_t id, const char *value) {
+    int64_t cents = 0;
+    if (Q_str_isempty(value) || Q_atofi_prec_ex(value, 2, &cents))
+        return "";
+    return std::string(o_settings_get_key_name(id)) + " (" + value + ") is not an amount of money";
+}
+
+} // namespace
+
 extern "C" {
 
 bool o_settings_init(const char *path, char *err, size_t errlen) {
@@ -452,20 +466,6 @@ o_setting_t o_settings_id_from_name(const char *name) {
     auto it = ids.find(ascii_lower(name));
     return it == ids.end() ? O_SETTING_NONE : it->second;
 }
-
-namespace {
-
-constexpr o_setting_t money_settings[] = {O_STANDIN_MAX_TRAN_AMOUNT, O_STANDIN_MAX_AGGREGATE_AMOUNT};
-
-/* "" when value may stand for the money setting id, else why not. */
-std::string money_problem(o_setting_t id, const char *value) {
-    int64_t cents = 0;
-    if (Q_str_isempty(value) || Q_atofi_prec_ex(value, 2, &cents))
-        return "";
-    return std::string(o_settings_get_key_name(id)) + " (" + value + ") is not an amount of money";
-}
-
-} // namespace
 
 bool o_settings_money_ok(char *err, size_t errlen) {
     for (o_setting_t id : money_settings) {
