@@ -613,6 +613,20 @@ Q_sql_error_t store_trans_update(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
     return stored_trans_update_data(sqltrans, txn, id, err, errlen);
 }
 
+/* Removes a stored transaction of the user: its meta row and its fields. */
+static Q_sql_error_t delete_stored(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid) {
+    for (const char *sql : {"DELETE FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?",
+                            "DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?"}) {
+        Stmt del = stmt(sql);
+        Q_sql_stmt_bind_int64(del.get(), id);
+        Q_sql_stmt_bind_int32(del.get(), userid);
+        Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, del.get());
+        if (Q_sql_error_is_error(rc))
+            return rc;
+    }
+    return Q_SQL_ERROR_NONE;
+}
+
 Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     auto fail = [&](Q_sql_error_t rc) {
         put_err(err, errlen, "Failed to void stored transaction");
@@ -643,15 +657,9 @@ Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     rc = stored_trans_verify_unlocked(sqltrans, txn, id, err, errlen);
     if (Q_sql_error_is_error(rc))
         return rc;
-    for (const char *sql : {"DELETE FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?",
-                            "DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?"}) {
-        Stmt del = stmt(sql);
-        Q_sql_stmt_bind_int64(del.get(), id);
-        Q_sql_stmt_bind_int32(del.get(), txn->userid);
-        rc = Q_sql_trans_execute(sqltrans, del.get());
-        if (Q_sql_error_is_error(rc))
-            return fail(rc);
-    }
+    rc = delete_stored(sqltrans, id, txn->userid);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
@@ -682,15 +690,9 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
         Q_hash_dict_insert(out(txn), "voided", "locked");
         return Q_SQL_ERROR_USER_SUCCESS;
     }
-    for (const char *sql : {"DELETE FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?",
-                            "DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?"}) {
-        Stmt del = stmt(sql);
-        Q_sql_stmt_bind_int64(del.get(), id);
-        Q_sql_stmt_bind_int32(del.get(), txn->userid);
-        rc = Q_sql_trans_execute(sqltrans, del.get());
-        if (Q_sql_error_is_error(rc))
-            return fail(rc);
-    }
+    rc = delete_stored(sqltrans, id, txn->userid);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
     Q_hash_dict_insert(out(txn), "voided", "yes");
     return Q_SQL_ERROR_USER_SUCCESS;
 }
