@@ -20,8 +20,8 @@ while the load runs.
   bench/intake.py [--bin-dir build/default/bin] [--seconds 5] [--conns 8,64]
                   [--idle 2000] [--no-idle] [--repeat 1] [--baseline DIR]
 
-With --repeat N every run of a scenario is made N times, the servers taking
-turns, and each figure is the median of its N measurements: on a machine
+With --repeat N every run of a scenario (wrk's included) is made N times, the
+servers taking turns, and each figure is the median of its N measurements: on a machine
 shared with other work this steadies the ratios.
 
 With --baseline DIR an ordanel built elsewhere (DIR holds its ordanel, e.g.
@@ -224,9 +224,12 @@ def median_run(runs):
     last after, errors summed."""
     out = dict(runs[-1])
     for key in ("rps", "cpu_per_1k", "p50", "p99", "p999"):
-        out[key] = statistics.median(r[key] for r in runs)
-    out["rss0"] = runs[0]["rss0"]
-    out["errors"] = sum(r["errors"] for r in runs)
+        if key in out:
+            out[key] = statistics.median(r[key] for r in runs)
+    if "rss0" in out:
+        out["rss0"] = runs[0]["rss0"]
+    if "errors" in out:
+        out["errors"] = sum(r["errors"] for r in runs)
     return out
 
 
@@ -339,12 +342,19 @@ def main():
         if have_wrk:
             print("wrk (JSON posts, -t1):")
             for conns in [int(c) for c in args.conns.split(",")]:
-                anchor = run_wrk(nginx, conns, args.seconds, tmp) if nginx else None
+                runs = {"nginx": [], "base": [], "ordanel": []}
+                for _ in range(args.repeat):
+                    if nginx:
+                        runs["nginx"].append(run_wrk(nginx, conns, args.seconds, tmp))
+                    if base:
+                        runs["base"].append(run_wrk(base, conns, args.seconds, tmp))
+                    runs["ordanel"].append(run_wrk(ordanel, conns, args.seconds, tmp))
+                anchor = median_run(runs["nginx"]) if nginx else None
                 if anchor:
                     print(fmt_row(f"wrk nginx c{conns}", anchor))
                 if base:
-                    print(fmt_row(f"wrk baseline c{conns}", run_wrk(base, conns, args.seconds, tmp), anchor))
-                print(fmt_row(f"wrk ordanel c{conns}", run_wrk(ordanel, conns, args.seconds, tmp), anchor))
+                    print(fmt_row(f"wrk baseline c{conns}", median_run(runs["base"]), anchor))
+                print(fmt_row(f"wrk ordanel c{conns}", median_run(runs["ordanel"]), anchor))
                 sys.stdout.flush()
     finally:
         for s in servers:

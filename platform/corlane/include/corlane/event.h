@@ -64,8 +64,8 @@ Q_API const char *Q_event_type_to_str(int type);
  * one that calls Q_event_loop. */
 Q_API Q_event_t *Q_event_create(uint32_t flags);
 
-/* A pool of nthreads event threads (0: the number of processors, at least
- * 2).  Q_event_loop runs the first thread on the calling thread and starts
+/* A pool of nthreads event threads (0: half the number of processors, at
+ * least 2).  Q_event_loop runs the first thread on the calling thread and starts
  * the others itself. */
 Q_API Q_event_t *Q_event_pool_create(uint32_t nthreads);
 

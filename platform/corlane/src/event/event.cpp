@@ -504,7 +504,12 @@ Q_API Q_event_t *Q_event_create(uint32_t flags) {
 
 Q_API Q_event_t *Q_event_pool_create(uint32_t nthreads) {
     if (nthreads == 0) {
-        nthreads = std::max(2u, std::thread::hardware_concurrency());
+        // Half the processors: the loop threads share the machine with the
+        // programs they serve, and a thread per processor left those
+        // programs' threads waiting for a processor behind busy loop threads
+        // (the slowest answers took twice as long) for no throughput the
+        // service needs.
+        nthreads = std::max(2u, std::thread::hardware_concurrency() / 2);
     }
     try {
         return make_loop(nthreads);
