@@ -20,6 +20,14 @@
 //     been detached from the transaction, so the caller may free it at once.
 //   - An in-process request runs on a thread of its own that the caller
 //     joins at once; it must not be called from an event-loop thread.
+//   - A connection with comm_env().max_in_flight requests taken and not yet
+//     answered is not read further (its bytes wait in its parser, its
+//     transport and the socket, so a peer that sends faster than it is
+//     answered meets TCP's flow control instead of growing the service's
+//     memory); the answer that brings it below the limit queues a read pass
+//     on its thread, which takes the waiting requests in order.  The
+//     request-receive timer is stopped meanwhile: the wait is the service's,
+//     not the peer's.
 //   - Locks: the comm mutex guards the maps (connections, bindings, pending)
 //     and each connection's bound transactions, and is held only for look-ups
 //     and updates.  The work on a connection's bytes (TLS reads and writes,
@@ -68,6 +76,9 @@ struct IoEntry {
     Q_parser_t *parser = Q_parser_create();
     Q_buf_t *wbuf = Q_buf_create(0);
     std::vector<o_txn_t *> txns; // the comm mutex
+    // Reading stopped at the in-flight limit; set and cleared under the comm
+    // mutex, read without it at the start of a read pass.
+    std::atomic<bool> paused{false};
     // Shutting down: close once the last bound transaction has answered (the
     // comm mutex).
     bool close_when_answered = false;
@@ -279,6 +290,9 @@ void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     flush_and_close(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)), true);
 }
 
+void resume_read_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
+bool associate(uint64_t conn, o_txn_t *txn, bool *full);
+
 // Unbinds under the comm mutex (held by the caller).
 void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
     if (b.conn != 0) {
@@ -286,6 +300,11 @@ void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
         if (it != c.conns.end()) {
             auto &v = it->second->txns;
             v.erase(std::remove(v.begin(), v.end(), txn), v.end());
+            if (it->second->paused.load() && v.size() < comm_env().max_in_flight) {
+                it->second->paused.store(false);
+                Q_event_queue_task(it->second->loop, resume_read_task,
+                                   reinterpret_cast<void *>(static_cast<uintptr_t>(b.conn)));
+            }
             if (v.empty()) {
                 comm_start_idle_timer(b.conn);
                 if (it->second->close_when_answered) {
@@ -543,45 +562,13 @@ void comm_conn_disconnect(uint64_t conn) {
     }
 }
 
-void comm_read(uint64_t conn, Q_io_t *io) {
-    Comm &c = C();
-    // Read once per pass: every request of the pass is held to it.
-    const uint64_t limit = max_request_size();
-    Q_event_t *loop = nullptr;
-    // Held for the whole pass: one look-up instead of one per request.
-    std::shared_ptr<IoEntry> entry = find_entry(conn);
-    if (entry == nullptr) {
-        return;
-    }
-    IoEntry *e = entry.get();
-    {
-        std::lock_guard<std::mutex> lk(e->mu);
-        loop = e->loop;
-        char buf[16384];
-        size_t got = 0;
-        // Stop taking bytes once the limit is passed: the request is refused
-        // whatever follows.
-        if (c.draining.load() || Q_io_user_disconnected(io)) {
-            // Shutting down, or this connection is being closed (a ban, a
-            // timer, the size limit): what arrives now is read (so that the
-            // close is a clean one) and dropped, never taken as a request.
-            // The request-receive timer the read started then closes a peer
-            // that keeps sending and never lets the close finish.
-            while (Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
-            }
-            Q_parser_clear(e->parser);
-            return;
-        }
-        while ((limit == 0 || Q_parser_len(e->parser) <= limit) &&
-               Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
-            Q_parser_append(e->parser, buf, got);
-        }
-    }
-    Q_event_t *txn_loop = c.el.load();
-    if (txn_loop == nullptr) {
-        txn_loop = loop;
-    }
-    for (;;) {
+namespace {
+
+// Takes the whole requests buffered for the connection, in order, until none
+// is left or the connection reaches its in-flight limit (*paused).
+void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t *txn_loop,
+                   bool *paused) {
+    while (!*paused) {
         o_txn_t *txn = nullptr;
         Step s = parse_read(conn, io, e, limit, txn_loop, &txn);
         if (s == Step::STOP) {
@@ -590,7 +577,7 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         if (s == Step::NEXT) {
             continue;
         }
-        if (!comm_associate_io_tran(conn, txn)) {
+        if (!associate(conn, txn, paused)) {
             ops().destroy(txn);
             Q_io_disconnect(io);
             break;
@@ -620,6 +607,62 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         }
         ops().unlock(txn);
     }
+}
+
+// One read pass.  With parse_first (a connection that stopped at its
+// in-flight limit going on) the requests already buffered are taken before
+// anything more is read, so the buffer does not grow while it waits.
+void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
+    Comm &c = C();
+    // Read once per pass: every request of the pass is held to it.
+    const uint64_t limit = max_request_size();
+    // Held for the whole pass: one look-up instead of one per request.
+    std::shared_ptr<IoEntry> entry = find_entry(conn);
+    if (entry == nullptr) {
+        return;
+    }
+    IoEntry *e = entry.get();
+    // Set before the entry was published, never changed.
+    Q_event_t *txn_loop = c.el.load();
+    if (txn_loop == nullptr) {
+        txn_loop = e->loop;
+    }
+    bool paused = false;
+    if (parse_first && !c.draining.load() && !Q_io_user_disconnected(io)) {
+        take_requests(c, conn, io, e, limit, txn_loop, &paused);
+    }
+    if (!paused) {
+        {
+            std::lock_guard<std::mutex> lk(e->mu);
+            char buf[16384];
+            size_t got = 0;
+            if (c.draining.load() || Q_io_user_disconnected(io)) {
+                // Shutting down, or this connection is being closed (a ban, a
+                // timer, the size limit): what arrives now is read (so that
+                // the close is a clean one) and dropped, never taken as a
+                // request.  The request-receive timer the read started then
+                // closes a peer that keeps sending and never lets the close
+                // finish.
+                while (Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
+                }
+                Q_parser_clear(e->parser);
+                return;
+            }
+            // Nothing is read while the connection waits at its in-flight
+            // limit, and taking bytes stops once the size limit is passed:
+            // the request is refused whatever follows.
+            paused = e->paused.load();
+            while (!paused && (limit == 0 || Q_parser_len(e->parser) <= limit) &&
+                   Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
+                Q_parser_append(e->parser, buf, got);
+            }
+        }
+        if (paused) {
+            comm_stop_req_receive_timer(conn);
+            return;
+        }
+        take_requests(c, conn, io, e, limit, txn_loop, &paused);
+    }
     bool empty = true;
     bool unbound = true;
     {
@@ -631,8 +674,36 @@ void comm_read(uint64_t conn, Q_io_t *io) {
         std::lock_guard<std::mutex> elk(e->mu);
         empty = Q_parser_is_empty(e->parser);
     }
-    comm_read_done_timers(conn, empty, unbound);
+    comm_read_done_timers(conn, empty || paused, unbound);
 }
+
+} // namespace
+
+void comm_read(uint64_t conn, Q_io_t *io) {
+    read_pass(conn, io, false);
+}
+
+namespace {
+
+// Reads on where a pass stopped at the in-flight limit (on the connection's
+// thread, which alone destroys its I/O object).
+void resume_read_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    const uint64_t conn = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
+    std::shared_ptr<IoEntry> e = find_entry(conn);
+    if (e == nullptr) {
+        return;
+    }
+    Q_io_t *io = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(e->mu);
+        io = e->io;
+    }
+    if (io != nullptr) {
+        read_pass(conn, io, true);
+    }
+}
+
+} // namespace
 
 namespace {
 
@@ -743,7 +814,13 @@ void comm_disconnected(uint64_t conn) {
 
 /* ---- binding ------------------------------------------------------------ */
 
-bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn) {
+namespace {
+
+// Binds txn to the connection.  With full, a connection that now has the
+// in-flight limit of requests bound is paused (in the same hold of the comm
+// mutex, so an answer cannot slip between the count and the mark) and *full
+// says so.
+bool associate(uint64_t conn, o_txn_t *txn, bool *full) {
     Comm &c = C();
     {
         std::lock_guard lk(c.mu);
@@ -757,6 +834,10 @@ bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn) {
             if (std::find(v.begin(), v.end(), txn) == v.end()) {
                 v.push_back(txn);
             }
+            if (full != nullptr && v.size() >= comm_env().max_in_flight) {
+                it->second->paused.store(true);
+                *full = true;
+            }
             b.conn = conn;
             comm_state_t *st = ops().state(txn);
             if (st != nullptr) {
@@ -769,6 +850,12 @@ bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn) {
     comm_log(COMM_LOG_ERROR, ops().id(txn), COMM_LOGID_TRAN, "Failed to associate with [CONNID 0x%llX]",
              static_cast<unsigned long long>(conn));
     return false;
+}
+
+} // namespace
+
+bool comm_associate_io_tran(uint64_t conn, o_txn_t *txn) {
+    return associate(conn, txn, nullptr);
 }
 
 bool comm_transfer_io_tran(o_txn_t *from, o_txn_t *to, void (*move_state)(o_txn_t *from, o_txn_t *to)) {

@@ -147,6 +147,10 @@ struct comm_env_t {
      * buffers before it is closed as a peer that does not read (tests lower
      * it). */
     size_t max_unsent = 16u << 20;
+    /* Requests of one connection in flight (taken and not yet answered) at
+     * which intake stops reading that connection until one is answered
+     * (tests lower it). */
+    size_t max_in_flight = 256;
 
     std::function<bool(Q_io_t *io, int id_type)> bl_is_blacklisted;
     /* True when the peer was banned now (then, with disconnect, the

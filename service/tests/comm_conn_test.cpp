@@ -220,6 +220,62 @@ TEST_F(CommConn, PeerThatDoesNotReadItsAnswersIsClosed) {
     EXPECT_EQ(warned, 1u);
 }
 
+// A peer that sends more requests than it is answered: intake takes at most
+// max_in_flight of them, leaves the rest unread, and takes the next as each
+// answer goes out, so every request is still answered, in the order sent.
+TEST_F(CommConn, RequestsInFlightOnOneConnectionAreLimited) {
+    comm_env().max_in_flight = 4;
+    comm_env().txn = comm_stub_txn_ops();
+    comm_txn_ops_t &o = comm_env().txn;
+    static std::mutex hm;
+    static std::vector<o_txn_t *> held;
+    held.clear();
+    o.queue_runner = [](o_txn_t *t) {
+        std::lock_guard<std::mutex> lk(hm);
+        held.push_back(t);
+    };
+    auto held_count = [] {
+        std::lock_guard<std::mutex> lk(hm);
+        return held.size();
+    };
+    Conn c(loop, 110);
+    ASSERT_TRUE(commtest::wait_for([&] { return Q_io_pair_connects(c.peer) > 0; }));
+    std::string many;
+    for (int i = 0; i < 10; i++) {
+        many += STX + "r" + std::to_string(i) + FS + "o_action=x" + ETX;
+    }
+    c.send(many);
+    ASSERT_TRUE(commtest::wait_for([&] { return held_count() == 4; }));
+    c.loop.run([] {});
+    c.loop.run([] {});
+    EXPECT_EQ(held_count(), 4u) << "taken past the limit";
+
+    std::string acc;
+    for (int answered = 0; answered < 10; answered++) {
+        ASSERT_TRUE(commtest::wait_for([&] { return held_count() == std::min<size_t>(4, 10 - answered); }))
+            << "after " << answered << " answers: " << held_count() << " in flight";
+        o_txn_t *t = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(hm);
+            t = held.front();
+            held.erase(held.begin());
+        }
+        o.set_result(t, COMM_ERR_SUCCESS, nullptr);
+        comm_write_io_result(t);
+        comm_txn_destroy(t);
+        c.wait_written(acc.size() + 1, &acc);
+    }
+    for (int i = 0; i < 200 && std_answers(acc).size() < 10; i++) {
+        c.wait_written(acc.size() + 1, &acc);
+    }
+    auto a = std_answers(acc);
+    ASSERT_EQ(a.size(), 10u) << acc;
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(a[i].substr(0, a[i].find(FS)), "r" + std::to_string(i));
+    }
+    EXPECT_FALSE(c.closed);
+}
+
 // A device failure is recorded as an open failure when the device never
 // opened; one that gets the peer banned closes its connection once the
 // answer has been written, one that does not leaves it open.
