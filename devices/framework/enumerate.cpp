@@ -220,7 +220,12 @@ QD_API QD_enumerate_hid_t *QD_enumerate_hid_create(void) {
                 if (!qd::field(row, 2).empty()) {
                     p += "/" + qd::field(row, 2);
                 }
-                l->devs.push_back({t, qd::field(row, 3), qd::field(row, 2), p});
+                // The product text is the rest of the line, ":" and all.
+                std::string product = qd::field(row, 3);
+                for (size_t k = 4; k < row.size(); ++k) {
+                    product += ":" + row[k];
+                }
+                l->devs.push_back({t, product, qd::field(row, 2), p});
             }
         }
     }

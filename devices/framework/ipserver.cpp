@@ -44,6 +44,9 @@ namespace {
 constexpr uint64_t kBaseIntervalMs = 45000;
 constexpr int64_t kHeartbeatAgeS = 45;
 constexpr uint64_t kDeviceCountMs = 43200000;
+// A connection that has not come up by then (a TLS handshake that never
+// finishes) is closed: it would hold one of its type's places for ever.
+constexpr uint64_t kConnectDeadlineMs = 60000;
 
 struct Client {
     uint64_t cid = 0;
@@ -427,10 +430,11 @@ void close_client(Client *c, bool clean) {
             cb.disconnected(id, c->ip.c_str(), c->port, c->type, c->serial.c_str(), t.c_str());
         }
     } else if (c->tls && !c->connected && !clean) {
-        // The handshake never finished.
-        std::string short_text = "TLS Negotiation FAILURE: " + error;
+        // The handshake failed, or never finished.
+        const std::string &why = !c->failure.empty() ? c->failure : error;
+        std::string short_text = "TLS Negotiation FAILURE: " + why;
         std::string t = fmt("(ABORT) %s%s%s:%d - %s", c->family == 6 ? "[" : "", c->ip.c_str(),
-                            c->family == 6 ? "]" : "", c->port, error.c_str());
+                            c->family == 6 ? "]" : "", c->port, why.c_str());
         if (cb.conn_failure != nullptr) {
             cb.conn_failure(id, c->ip.c_str(), c->port, short_text.c_str(), t.c_str());
         }
@@ -469,15 +473,24 @@ void close_client(Client *c, bool clean) {
     }
 }
 
+// Closes the client: asked for by close_later, or the connection did not
+// come up within its deadline.
 void client_timer(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     auto *c = static_cast<Client *>(arg);
+    bool stalled;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
         if (c->removed) {
             return;
         }
+        stalled = !c->connected && c->io != nullptr;
+        if (stalled) {
+            c->aborted = true;
+            c->failure = fmt("Handshake not finished within %llus",
+                             static_cast<unsigned long long>(kConnectDeadlineMs / 1000));
+        }
     }
-    close_client(c, true);
+    close_client(c, !stalled);
 }
 
 void restore_handler_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
@@ -569,6 +582,8 @@ void identify(Client *c, Q_io_t *io) {
         c->connected = true;
         read_peer(c, io);
         c->tls = has_tls(io);
+        // Up: the connect deadline is over (the timer now only closes).
+        Q_event_timer_stop(c->timer);
     }
     char err[256] = "";
     QD_result_t r =
@@ -678,6 +693,7 @@ void accept_one(Listener *l, Q_io_t *conn) {
     read_peer(c, conn);
     c->timer = Q_event_timer_add(h->loop, client_timer, c);
     Q_event_timer_set_firecount(c->timer, 1);
+    Q_event_timer_start(c->timer, kConnectDeadlineMs);
     QD_attach_server_io(h, conn, own_giveback, nullptr);
     s->by_conn[conn] = std::move(owned);
     live[c->cid] = c;

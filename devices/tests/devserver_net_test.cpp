@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -373,6 +374,9 @@ class Net : public ::testing::Test {
     std::string dir;
 
     void SetUp() override {
+        // A terminal that hangs up first must not end the test process
+        // (the service ignores SIGPIPE the same way).
+        std::signal(SIGPIPE, SIG_IGN);
         host = &h;
         script().heartbeat = true;
         script().timeout_ms = 2000;
@@ -757,6 +761,38 @@ TEST_F(Net, IdentificationFailures) {
     EXPECT_EQ(QD_ipserver_client_count(), 0u);
     std::lock_guard<std::mutex> lk(h.m);
     EXPECT_EQ(std::count(h.bl_events.begin(), h.bl_events.end(), 2), 3);
+}
+
+// A peer that connects to a TLS port and never finishes the handshake is
+// closed after a minute: it must not hold one of the type's connections
+// (and with them the limit) for ever.
+TEST_F(Net, StalledTlsHandshakeIsClosed) {
+    uint16_t tport = start(true);
+    QD_ipserver_set_max_conns(1);
+    Terminal silent(tport, "SN1"); // plain TCP: no ClientHello ever comes
+    ASSERT_TRUE(silent.connected());
+    // It holds the one place meanwhile.
+    EXPECT_TRUE(Terminal(tport, "SN2").wait_closed());
+    EXPECT_NE(h.wait("error", "Exceeds maximum allowed connections"), "");
+    Q_clock_advance_ms(59000);
+    flush();
+    EXPECT_EQ(h.count("failure", "TLS Negotiation FAILURE"), 0u);
+    Q_clock_advance_ms(2000);
+    std::string f = h.wait("failure", "TLS Negotiation FAILURE");
+    EXPECT_TRUE(
+        std::regex_match(f, std::regex(R"(TLS Negotiation FAILURE: Handshake not finished within 60s \| )"
+                                       R"(\(ABORT\) 127\.0\.0\.1:[0-9]+ - Handshake not finished )"
+                                       R"(within 60s)")))
+        << f;
+    EXPECT_TRUE(silent.wait_closed());
+    // The place is free again: a terminal that speaks TLS is identified, and
+    // once connected it has no deadline.
+    auto t = identified(tport, "SN2", true);
+    EXPECT_EQ(h.wait("opened", "SN2"), "127.0.0.1 SN2");
+    Q_clock_advance_ms(61000);
+    flush();
+    EXPECT_EQ(QD_ipserver_client_count(), 1u);
+    EXPECT_EQ(h.count("failure", "TLS Negotiation FAILURE"), 1u);
 }
 
 // The same serial again: the parked connection goes; a lent one goes when

@@ -294,6 +294,27 @@ TEST(Enumerate, AttachedDevicesMatchedToTheirTypes) {
     QD_test_set_enum_source(nullptr);
 }
 
+// Only the product text comes last: it keeps every ":" it holds.
+char *scanner_list(uint16_t vid) {
+    return strdup(vid == 0x0C2E ? "0c2e:0cd3:S12:Honeywell: Voyager 1250g\n0c2e:0ccf::Xenon: 1902: HID\n"
+                                : "");
+}
+
+TEST(Enumerate, HidProductTextKeepsItsColons) {
+    QD_enum_source_t src{scanner_list, bt_list, ble_list, mfi_list};
+    QD_test_set_enum_source(&src);
+    QD_enumerate_hid_t *hid = QD_enumerate_hid_create();
+    ASSERT_EQ(QD_enumerate_hid_len(hid), 2u);
+    EXPECT_EQ(QD_enumerate_hid_type(hid, 0), QD_DEV_TYPE_GENERIC_BARCODE);
+    EXPECT_STREQ(QD_enumerate_hid_product(hid, 0), "Honeywell: Voyager 1250g");
+    EXPECT_STREQ(QD_enumerate_hid_serialnum(hid, 0), "S12");
+    EXPECT_STREQ(QD_enumerate_hid_path(hid, 0), "0c2e:0cd3/S12");
+    EXPECT_STREQ(QD_enumerate_hid_product(hid, 1), "Xenon: 1902: HID");
+    EXPECT_STREQ(QD_enumerate_hid_path(hid, 1), "0c2e:0ccf");
+    QD_enumerate_hid_destroy(hid);
+    QD_test_set_enum_source(nullptr);
+}
+
 TEST(Enumerate, FixedBleServiceListAndEmptyPlatform) {
     QD_enumerate_blesrv_t *l = QD_enumerate_blesrv_create();
     ASSERT_EQ(QD_enumerate_blesrv_len(l), 4u);
