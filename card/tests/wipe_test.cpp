@@ -46,6 +46,12 @@ void *operator new(size_t n) {
 void *operator new[](size_t n) {
     return allocate(n);
 }
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    return std::malloc(n == 0 ? 1 : n);
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+    return std::malloc(n == 0 ? 1 : n);
+}
 void operator delete(void *p) noexcept {
     inspect(p);
     std::free(p);
@@ -59,6 +65,14 @@ void operator delete(void *p, size_t) noexcept {
     std::free(p);
 }
 void operator delete[](void *p, size_t) noexcept {
+    inspect(p);
+    std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    inspect(p);
+    std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
     inspect(p);
     std::free(p);
 }
