@@ -90,6 +90,8 @@ bool check_account(std::string_view acct, const char *label, bool masked, std::s
     return true;
 }
 
+// The track and its account are wiped when the parse ends, whether the
+// track was kept or refused.
 struct Track1 {
     std::string text;
     bool financial = false;
@@ -98,6 +100,14 @@ struct Track1 {
     std::string expdate; // MMYY
     std::string svccode;
     bool discretionary = false;
+
+    Track1() = default;
+    Track1(const Track1 &) = delete;
+    Track1 &operator=(const Track1 &) = delete;
+    ~Track1() {
+        wipe(text);
+        wipe(account);
+    }
 };
 
 struct Track2 {
@@ -106,6 +116,14 @@ struct Track2 {
     std::string expdate;
     std::string svccode;
     bool discretionary = false;
+
+    Track2() = default;
+    Track2(const Track2 &) = delete;
+    Track2 &operator=(const Track2 &) = delete;
+    ~Track2() {
+        wipe(text);
+        wipe(account);
+    }
 };
 
 bool read_track1(std::string_view raw, bool masked, Track1 &t, std::string &err) {
@@ -320,10 +338,6 @@ int parse_tracks(QC_card &c, std::string_view text, bool masked, std::string &er
     c.account = have2 ? t2.account : t1.account;
     c.expdate = have2 && !t2.expdate.empty() ? t2.expdate : t1.expdate;
     c.svccode = have2 && !t2.svccode.empty() ? t2.svccode : t1.svccode;
-    wipe(t1.text);
-    wipe(t1.account);
-    wipe(t2.text);
-    wipe(t2.account);
     return QC_OK;
 }
 

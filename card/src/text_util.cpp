@@ -79,8 +79,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The text may be card data (an "icc" value is a true word or chip data):
+// the copy is wiped.
 bool is_true_word(std::string_view s) {
-    return Q_str_istrue(std::string(s).c_str());
+    std::string copy(s);
+    bool yes = Q_str_istrue(copy.c_str());
+    wipe(copy);
+    return yes;
 }
 
 bool hex_decode(std::string_view hex, std::string &out) {

@@ -31,6 +31,15 @@ inline bool empty(const Q_hash_dict_t *in, const char *key) {
 inline bool has(const Q_hash_dict_t *in, const char *key) {
     return get(in, key) != nullptr;
 }
+// The amounts printed on the tip and cash-back lines: the point of sale's
+// "examount" and "cashbackamount" (part of "amount"), else the tip and cash
+// back chosen on the terminal ("o_tip", "o_cashback", added to "amount").
+inline std::string_view tip_amount(const Q_hash_dict_t *in) {
+    return has(in, "examount") ? val(in, "examount") : val(in, "o_tip");
+}
+inline std::string_view cashback_amount(const Q_hash_dict_t *in) {
+    return has(in, "cashbackamount") ? val(in, "cashbackamount") : val(in, "o_cashback");
+}
 // "orig_<key>" when non-empty, else key.
 std::string_view orig(const Q_hash_dict_t *in, const char *key);
 

@@ -210,10 +210,11 @@ void member_blocks(const Doc &d, bool for_xml,
         Members m;
         m.add_opt("subtotal", format_subtotal(in, fmt));
         m.positive("discountamount", val(in, "discountamount"), fmt);
-        m.positive("tip", has(in, "examount") ? val(in, "examount") : val(in, "o_tip"), fmt);
-        for (const char *k : {"surchargeamount", "fee", "tax", "cashbackamount"}) {
+        m.positive("tip", tip_amount(in), fmt);
+        for (const char *k : {"surchargeamount", "fee", "tax"}) {
             m.positive(k, val(in, k), fmt);
         }
+        m.positive("cashbackamount", cashback_amount(in), fmt);
         m.add_opt("totalamount", format_total_amount(in, fmt));
         m.add_opt("authamount", format_authamount(in, fmt));
         m.add_opt("amountdue", format_amount_due(in, fmt));

@@ -213,11 +213,11 @@ void money(const Doc &d) {
     format_payment_discounts(in, d.fmt, discount, cash);
     h.gmo("discountamount", "amount discount", 60, discount ? Opt("- " + *discount) : discount);
     h.gmo("cash_discount", "amount discount", 61, cash ? Opt("- " + *cash) : cash);
-    h.positive("tip", "amount tip", 59, has(in, "examount") ? val(in, "examount") : val(in, "o_tip"));
+    h.positive("tip", "amount tip", 59, tip_amount(in));
     h.positive("surchargeamount", "amount surcharge", 71, val(in, "surchargeamount"));
     h.positive("fee", "amount fee", 72, val(in, "fee"));
     h.positive("tax", "amount tax", 62, val(in, "tax"));
-    h.positive("cashbackamount", "amount cashback", 63, val(in, "cashbackamount"));
+    h.positive("cashbackamount", "amount cashback", 63, cashback_amount(in));
     h.gmo("totalamount", "amount total", order ? 31 : 67, format_total_amount(in, d.fmt));
     h.gmo("authamount", "amount authorized", 69, format_authamount(in, d.fmt));
     h.gmo("amountdue", "amount due", 65, format_amount_due(in, d.fmt));

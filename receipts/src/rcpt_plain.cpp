@@ -147,11 +147,11 @@ Lines money(const Plain &p) {
             add_money(p, msg_colon(lang, id), amount, false, l);
         }
     };
-    positive(59, has(in, "examount") ? val(in, "examount") : val(in, "o_tip"));
+    positive(59, tip_amount(in));
     positive(71, val(in, "surchargeamount"));
     positive(72, val(in, "fee"));
     positive(62, val(in, "tax"));
-    positive(64, val(in, "cashbackamount"));
+    positive(64, cashback_amount(in));
     add_money_text(p, msg_colon(lang, order ? 31 : 67), format_total_amount(in, p.fmt), false, l);
     if (Opt auth = format_authamount(in, p.fmt)) {
         l.emplace_back();

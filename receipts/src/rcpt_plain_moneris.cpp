@@ -94,8 +94,8 @@ Lines money(const Plain &p) {
             add_money(p, msg_colon(lang, id), amount, false, l);
         }
     };
-    positive(59, has(in, "examount") ? val(in, "examount") : val(in, "o_tip"));
-    positive(64, val(in, "cashbackamount"));
+    positive(59, tip_amount(in));
+    positive(64, cashback_amount(in));
     positive(71, val(in, "surchargeamount"));
     positive(62, val(in, "tax"));
     add_money_text(p, msg_colon(lang, 67), format_total_amount(in, p.fmt), false, l);

@@ -262,3 +262,46 @@ TEST(Money, ReceiptTime) {
 }
 
 } // namespace
+
+// A cash back chosen on the terminal ("o_cashback", the request's amount
+// without it) prints as the same cash back asked by the point of sale
+// ("cashbackamount", inside the amount): subtotal, cash back and total agree
+// in every rendering, so the receipt accounts for the cash handed out.
+TEST(Money, TerminalCashBackPrintsLikeRequestedCashBack) {
+    using Gen = Q_hash_dict_t *(*)(const Q_hash_dict_t *, const Q_rcpt_attrs_t *);
+    const struct {
+        const char *name;
+        Gen gen;
+    } gens[] = {
+        {"plain", [](const Q_hash_dict_t *in,
+                     const Q_rcpt_attrs_t *a) { return Q_rcpt_generate_plain(in, a, 40, "\n"); }},
+        {"moneris", Q_rcpt_generate_plain_moneris},
+        {"html", Q_rcpt_generate_html},
+        {"json", Q_rcpt_generate_json},
+        {"xml", Q_rcpt_generate_xml},
+    };
+    const fx::KV common = {{"action", "sale"}, {"code", "AUTH"}, {"cardtype", "VISA"}, {"o_tip", "2.00"}};
+    fx::KV asked = common;
+    asked.insert(asked.end(), {{"amount", "45.00"}, {"cashbackamount", "20.00"}});
+    fx::KV terminal = common;
+    terminal.insert(terminal.end(), {{"amount", "25.00"}, {"o_cashback", "20.00"}});
+    Q_rcpt_attrs_t a = fx::attrs();
+    for (const auto &g : gens) {
+        SCOPED_TRACE(g.name);
+        auto in_asked = fx::dict(asked);
+        auto in_terminal = fx::dict(terminal);
+        fx::Dict out_asked(g.gen(in_asked.get(), &a));
+        fx::Dict out_terminal(g.gen(in_terminal.get(), &a));
+        ASSERT_TRUE(out_asked && out_terminal);
+        size_t money_blocks = 0;
+        for (const auto &[key, text] : fx::pairs(out_asked.get())) {
+            if (key.find("money") == std::string::npos) {
+                continue;
+            }
+            ++money_blocks;
+            EXPECT_NE(text.find("20.00"), std::string::npos) << key;
+            EXPECT_EQ(fx::get(out_terminal.get(), key.c_str()), text) << key;
+        }
+        EXPECT_GT(money_blocks, 0u);
+    }
+}

@@ -7,6 +7,8 @@
 #include <slipwell/rcpt.h>
 #include <telvar/tlv.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -253,6 +255,37 @@ void o_txn_add_receipt_data(o_txn_t *txn) {
 
 /* ---- receipt output ---------------------------------------------------------------- */
 
+/* The receipt generators' input: the result with a copy of the request over it.
+ * An account that arrives whole (an in-process passthrough's keyed number, a
+ * server answer that names it) is cut to its last four digits: a receipt never
+ * prints a card number.  Accounts already masked pass as they are. */
+static Q_hash_dict_t *receipt_input(const o_txn_t *txn) {
+    Q_hash_dict_t *input = Q_hash_dict_duplicate(txn->result);
+    Q_hash_dict_copy_into(input, txn->request);
+    const char *account = Q_hash_dict_get(input, "account");
+    if (account == nullptr)
+        return input;
+    std::string digits;
+    digits.reserve(strlen(account));
+    for (const char *p = account; *p != '\0'; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            digits += *p;
+        } else if (*p != ' ' && *p != '-') {
+            OPENSSL_cleanse(digits.data(), digits.size());
+            return input; /* masked already */
+        }
+    }
+    if (digits.size() > 4) {
+        secret_ptr masked(QC_card_account_masked(digits.c_str(), 'X', 0, 4));
+        if (masked.p != nullptr)
+            Q_hash_dict_insert(input, "account", masked.p);
+        else
+            Q_hash_dict_remove(input, "account");
+    }
+    OPENSSL_cleanse(digits.data(), digits.size());
+    return input;
+}
+
 bool o_txn_rcpt_key(char *out, size_t outlen, bool several, const char *type, const char *block) {
     enum { max_name = 31 };
     char name[max_name + 2];
@@ -336,8 +369,7 @@ void o_txn_update_rcpt_output(o_txn_t *txn) {
     Q_str_to_uint64(Q_hash_dict_get(p.d, "line_len"), &line_len);
     const char *line_break = Q_hash_dict_get(p.d, "line_break");
 
-    dict_ptr input(Q_hash_dict_duplicate(txn->result));
-    Q_hash_dict_copy_into(input.d, txn->request);
+    dict_ptr input(receipt_input(txn));
 
     std::vector<std::string> types = split_types(type_list.c_str());
     bool several = types.size() > 1;
@@ -388,8 +420,7 @@ void o_txn_standalone_gen_receipt_data(o_txn_t *txn) {
     attrs.cust_lang = attrs.merch_lang;
     attrs.industry = rcpt_industry(txn);
 
-    dict_ptr input(Q_hash_dict_duplicate(txn->result));
-    Q_hash_dict_copy_into(input.d, txn->request);
+    dict_ptr input(receipt_input(txn));
     dict_ptr blocks(Q_str_caseeq(Q_hash_dict_get(txn->rcpt_data, "merch_proc"), "spdh")
                         ? Q_rcpt_generate_plain_moneris(input.d, &attrs)
                         : Q_rcpt_generate_plain(input.d, &attrs, 40, "\r\n"));

@@ -480,6 +480,63 @@ TEST_F(TxnTest, ReceiptOutputNamesBlocksByTypeOnlyWhenSeveral) {
     o_txn_destroy(conf);
 }
 
+/* A receipt never shows more of an account than its last four digits, whichever
+ * side brought the account: a passthrough request that carries a keyed number,
+ * or a server answer that names it whole.  Masked forms pass as they came. */
+TEST_F(TxnTest, ReceiptsShowOnlyTheLastFourOfAnAccount) {
+    const struct {
+        const char *request_account; /* on an in-process passthrough */
+        const char *answer_account;  /* in the result */
+        const char *shown;
+    } cases[] = {
+        {"4111111111111111", nullptr, "XXXXXXXXXXXX1111"},
+        {"4111 1111 1111 1111", nullptr, "XXXXXXXXXXXX1111"},
+        {nullptr, "5555555555554444", "XXXXXXXXXXXX4444"},
+        {nullptr, "555555XXXXXX4444", "555555XXXXXX4444"},
+        {nullptr, "XXXXXXXXXXXX4444", "XXXXXXXXXXXX4444"},
+        {"1234", nullptr, "1234"},
+    };
+    for (const auto &c : cases) {
+        o_txn_t *txn = c.request_account != nullptr ? make({{"o_action", "passthrough"},
+                                                            {"action", "sale"},
+                                                            {"amount", "1.00"},
+                                                            {"account", c.request_account},
+                                                            {"o_rcpt", "type=plain|html"}})
+                                                    : make({{"o_action", "txnrequest"},
+                                                            {"action", "sale"},
+                                                            {"amount", "1.00"},
+                                                            {"o_rcpt", "type=plain|html"}});
+        txn->merchinfo->loaded = true;
+        txn->merchinfo->country_code = 840;
+        Q_hash_dict_t *r = request({{"code", "AUTH"}, {"ttid", "7"}});
+        if (c.answer_account != nullptr)
+            Q_hash_dict_insert(r, "account", c.answer_account);
+        o_txn_set_result_dict(txn, O_ERR_SUCCESS, r);
+        Q_hash_dict_destroy(r);
+        o_txn_update_rcpt_output(txn);
+        o_txn_standalone_gen_receipt_data(txn);
+        const char *given = c.request_account != nullptr ? c.request_account : c.answer_account;
+        std::string digits;
+        for (const char *p = given; *p != '\0'; ++p)
+            if (*p != ' ')
+                digits += *p;
+        bool shown = false;
+        std::vector<std::string> texts = {txn->rcpt_merch, txn->rcpt_cust};
+        for (size_t i = 0; i < Q_hash_dict_count(txn->result); ++i)
+            if (Q_str_startswith(Q_hash_dict_key_at(txn->result, i), "o_rcpt_"))
+                texts.emplace_back(Q_hash_dict_value_at(txn->result, i));
+        for (const std::string &t : texts) {
+            if (std::string(c.shown) != given) {
+                EXPECT_EQ(t.find(given), std::string::npos) << given;
+                EXPECT_EQ(t.find(digits), std::string::npos) << given;
+            }
+            shown = shown || t.find(c.shown) != std::string::npos;
+        }
+        EXPECT_TRUE(shown) << given;
+        o_txn_destroy(txn);
+    }
+}
+
 TEST_F(TxnTest, ReceiptDataAddsMerchantAndCardKeys) {
     o_txn_t *txn = approved_sale("no");
     Q_hash_dict_insert(txn->merchinfo->merch_ids, "VISA", "M-VISA");
