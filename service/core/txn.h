@@ -254,6 +254,10 @@ struct o_txn {
         int status = 0;
         int outcome = 0;
         std::string ttid;
+        /* the answer to the point of sale: a failed send would turn it
+         * into a failure although the sale was charged */
+        Q_hash_dict_t *result = nullptr;
+        int result_code = 0;
         saved_answer_t() = default;
         saved_answer_t(const saved_answer_t &) = delete;
         saved_answer_t &operator=(const saved_answer_t &) = delete;
@@ -261,6 +265,8 @@ struct o_txn {
         void clear() {
             Q_hash_dict_destroy(response);
             response = nullptr;
+            Q_hash_dict_destroy(result);
+            result = nullptr;
             taken = false;
             ttid.clear();
         }

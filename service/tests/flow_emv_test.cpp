@@ -379,6 +379,25 @@ TEST_F(EmvFlow, RefusedCompletionCall) {
     }
 }
 
+TEST_F(EmvFlow, FinalDataLostWithTheConnectionLeavesTheApprovalAsAnswered) {
+    // The sale is charged and the chip took it: the link dropping under the
+    // final data must not answer the point of sale with a failure.
+    serve(R"({"rules": [{"action": "emvcomplete", "behaviour": "drop"}]})");
+    approved(step("SUCCESS", R"({"icc": "9F2701409F3602002A"})"));
+    Q_state_machine_t *m = o_create_state_machine_emvcomplete();
+    EXPECT_EQ(run_machine(m), Q_SM_DONE) << verbiage();
+    Q_state_machine_destroy(m);
+    EXPECT_EQ(actions_after_sale(), (std::vector<std::string>{"emvcomplete"}));
+    EXPECT_EQ(txn->result_code, O_ERR_SUCCESS) << verbiage();
+    EXPECT_EQ(result("code"), "AUTH");
+    EXPECT_EQ(result("o_errorcode"), "SUCCESS");
+    EXPECT_EQ(result("authamount"), "10.00");
+    EXPECT_EQ(verbiage(), "APPROVED");
+    EXPECT_EQ(txn->outcome, 2);
+    EXPECT_EQ(txn->ttid, sale_ttid);
+    EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
+}
+
 TEST_F(EmvFlow, StandinApprovalCompletesWithForcedDataAndSendsNothing) {
     serve();
     approved(step("SUCCESS"));

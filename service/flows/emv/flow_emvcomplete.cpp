@@ -225,7 +225,8 @@ int final_data(void *data, uint64_t *) {
 }
 
 // The sale's own answer stays what the caller and the later steps see: the
-// completion's answer would replace its response, status and outcome.
+// completion's answer would replace its response, status and outcome, and
+// a send that fails (the link lost, a time-out) its result.
 void keep_sale_answer(o_txn_t *txn) {
     auto &s = txn->emv_saved_answer;
     s.clear();
@@ -234,6 +235,8 @@ void keep_sale_answer(o_txn_t *txn) {
     s.status = txn->quorvan_status;
     s.outcome = txn->outcome;
     s.ttid = txn->ttid;
+    s.result = txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr;
+    s.result_code = txn->result_code;
 }
 
 void restore_sale_answer(o_txn_t *txn) {
@@ -247,6 +250,12 @@ void restore_sale_answer(o_txn_t *txn) {
     txn->quorvan_status = s.status;
     txn->outcome = s.outcome;
     txn->ttid = s.ttid;
+    if (s.result != nullptr) {
+        Q_hash_dict_destroy(txn->result);
+        txn->result = s.result;
+        s.result = nullptr;
+    }
+    txn->result_code = s.result_code;
     s.clear();
 }
 
