@@ -235,6 +235,9 @@ struct o_txn {
     /* why an approval is to be undone: "DEVICEFAILURE", "CARDDECLINE",
      * "CARDREMOVED", "CLERKCANCEL", "MACFAILURE"; empty for none */
     std::string reversal_reason;
+    /* the approval a reversal or void names, kept across its send: the
+     * server's answer to that send may carry a ttid of its own */
+    std::string reversing_ttid;
     /* the local id of the standin approval a reversal removes from the
      * local store, for its database step (0 otherwise) */
     int64_t stored_void_id = 0;

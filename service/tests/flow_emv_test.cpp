@@ -345,6 +345,38 @@ TEST_F(EmvFlow, ReversalThatCannotBeSentIsLoggedWithItsTtid) {
     EXPECT_NE(text.substr(line == std::string::npos ? 0 : line, at - line).find("ERROR"), std::string::npos);
 }
 
+TEST_F(EmvFlow, RefusalThatNamesItsOwnTtidStillVoidsTheSale) {
+    // The server numbers the refused reversal itself: the void that follows
+    // (and the line for the merchant when it fails too) names the sale.
+    serve(R"({"rules": [{"action": "reversal", "replace": true,
+                         "answer": {"code": "DENY", "msoft_code": "ACCT_TRANSNOTALLOWED",
+                                    "verbiage": "No", "ttid": "424242"}},
+                        {"action": "void", "times": 1, "replace": true,
+                         "answer": {"code": "DENY", "msoft_code": "ACCT_TRANSNOTALLOWED",
+                                    "verbiage": "No", "ttid": "424243"}}]})");
+    for (bool void_refused : {true, false}) {
+        SCOPED_TRACE(void_refused ? "void refused" : "void taken");
+        approved(step("CARDDECLINE", R"({"icc": "9F270100"})"));
+        size_t before = sim->requests().size();
+        Q_state_machine_t *m = o_create_state_machine_emvcomplete();
+        EXPECT_EQ(run_machine(m), Q_SM_DONE) << verbiage();
+        Q_state_machine_destroy(m);
+        std::vector<json> all = sim->requests();
+        ASSERT_EQ(all.size(), before + 2);
+        EXPECT_EQ(all[before]["action"], "reversal");
+        EXPECT_EQ(all[before + 1]["action"], "void");
+        EXPECT_EQ(all[before + 1]["request"]["ttid"], sale_ttid);
+        if (void_refused) {
+            EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
+            EXPECT_EQ(txn->ttid, sale_ttid);
+            EXPECT_NE(log_text().find("Approval of ttid " + sale_ttid + " NOT reversed"), std::string::npos);
+        } else {
+            EXPECT_NE(txn->flow_flags & O_FLOW_REVERSED, 0u);
+            EXPECT_EQ(result("code"), "DENY");
+        }
+    }
+}
+
 TEST_F(EmvFlow, RefusedCompletionCall) {
     serve();
     // A terminal that was never opened refuses the call.
