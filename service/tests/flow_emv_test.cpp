@@ -546,6 +546,46 @@ TEST_F(EmvFlow, CleanupReversesOnlyAfterACancel) {
     EXPECT_EQ(txn->ttid, sale_ttid);
 }
 
+TEST_F(EmvFlow, CancelWhileTheFinalDataIsOutReversesTheApproval) {
+    // The final data's answer ("SUCCESS", not "AUTH") comes in after the
+    // clerk's cancel: the sale it follows was approved all the same.
+    serve(R"({"rules": [{"action": "emvcomplete", "delay_ms": 300}]})");
+    approved(step("SUCCESS", R"({"icc": "9F2701409F3602002A"})"));
+    Q_state_machine_t *cm = o_create_state_machine_cleanup_reversal();
+    Q_state_machine_t *sale = Q_state_machine_create(0, 0, "sale", 0x80);
+    Q_state_machine_insert_state(
+        sale, 1, 0, "Starting", [](void *, uint64_t *) { return static_cast<int>(Q_SM_NEXT); }, cm, nullptr);
+    Q_state_machine_destroy(cm);
+    Q_state_machine_t *emv = o_create_state_machine_emvcomplete();
+    Q_state_machine_insert_sub_state_machine(sale, 2, 0, "EMV", emv, nullptr, nullptr, nullptr, nullptr);
+    Q_state_machine_destroy(emv);
+    for (;;) {
+        int status;
+        {
+            std::lock_guard<std::mutex> lk(txn->runner_mutex);
+            status = Q_state_machine_run(sale, txn);
+            if (status == Q_SM_WAIT && txn->quorvan_trans != nullptr) {
+                // The final data is out: the clerk cancels.
+                txn->cancel_mark = O_CANCEL_REQUEST;
+                Q_state_machine_reset(sale, Q_SM_REASON_CANCEL);
+                break;
+            }
+        }
+        ASSERT_EQ(status, Q_SM_WAIT) << verbiage();
+        ASSERT_TRUE(wait_for([this] { return woken(); }));
+    }
+    EXPECT_EQ(run_machine(sale), Q_SM_ERROR);
+    Q_state_machine_destroy(sale);
+    std::vector<json> sent = after_sale();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["action"], "emvcomplete");
+    EXPECT_EQ(sent[1]["action"], "reversal");
+    EXPECT_EQ(sent[1]["request"]["ttid"], sale_ttid);
+    EXPECT_EQ(sent[1]["request"]["reversal_reason"], "CLERKCANCEL");
+    EXPECT_NE(txn->flow_flags & O_FLOW_REVERSED, 0u);
+    EXPECT_EQ(result("code"), "DENY");
+}
+
 TEST_F(EmvFlow, CanceledFlowUsesTheReasonAlreadyRecorded) {
     serve();
     approved("{}");

@@ -280,6 +280,14 @@ int post_send(void *data, int sub_status, uint64_t *) {
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : Q_SM_ERROR;
 }
 
+// A cancel while the final data is out abandons the send without its post:
+// the sale's answer comes back here, so the reversal that follows sees the
+// approval it is to undo and not the final data's "SUCCESS".
+int cleanup_restore(void *data, int, uint64_t *) {
+    restore_sale_answer(X(data));
+    return Q_SM_NEXT;
+}
+
 int final_response(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     o_txn_update_rcpt_data(txn);
@@ -337,8 +345,16 @@ Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
     add_sub(sm, 4, O_STAGE_REVERSAL, "Attempting to reverse transaction", o_create_state_machine_reversal(),
             pre_reverse, post_reverse);
     add_state(sm, 5, O_STAGE_EMV_COMPLETE, "Sending final EMV data", final_data);
-    add_sub(sm, 6, O_STAGE_EMV_COMPLETE, "Sending data to the Payment Server",
-            o_create_state_machine_quorvan(), pre_send, post_send);
+    Q_state_machine_t *keep =
+        Q_state_machine_cleanup_create(0, O_STAGE_EMV_COMPLETE, "Keep the sale's answer", 0x80);
+    Q_state_machine_cleanup_insert_state(keep, 1, O_STAGE_EMV_COMPLETE, "Keeping the sale's answer",
+                                         cleanup_restore, nullptr);
+    Q_state_machine_t *send = o_create_state_machine_quorvan();
+    Q_state_machine_insert_sub_state_machine(sm, 6, O_STAGE_EMV_COMPLETE,
+                                             "Sending data to the Payment Server", send, pre_send, post_send,
+                                             keep, nullptr);
+    Q_state_machine_destroy(send);
+    Q_state_machine_destroy(keep);
     add_state(sm, 7, O_STAGE_EMV_COMPLETE, "Processing response for final EMV data", final_response);
     add_sub(sm, 8, 0, "Updating stored transaction data", o_create_state_machine_db_query(),
             pre_update_stored, post_update_stored);
