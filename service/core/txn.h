@@ -235,6 +235,9 @@ struct o_txn {
     /* why an approval is to be undone: "DEVICEFAILURE", "CARDDECLINE",
      * "CARDREMOVED", "CLERKCANCEL", "MACFAILURE"; empty for none */
     std::string reversal_reason;
+    /* the approval a reversal or void names, kept across its send: the
+     * server's answer to that send may carry a ttid of its own */
+    std::string reversing_ttid;
     /* the local id of the standin approval a reversal removes from the
      * local store, for its database step (0 otherwise) */
     int64_t stored_void_id = 0;
@@ -254,6 +257,10 @@ struct o_txn {
         int status = 0;
         int outcome = 0;
         std::string ttid;
+        /* the answer to the point of sale: a failed send would turn it
+         * into a failure although the sale was charged */
+        Q_hash_dict_t *result = nullptr;
+        int result_code = 0;
         saved_answer_t() = default;
         saved_answer_t(const saved_answer_t &) = delete;
         saved_answer_t &operator=(const saved_answer_t &) = delete;
@@ -261,6 +268,8 @@ struct o_txn {
         void clear() {
             Q_hash_dict_destroy(response);
             response = nullptr;
+            Q_hash_dict_destroy(result);
+            result = nullptr;
             taken = false;
             ttid.clear();
         }

@@ -345,6 +345,38 @@ TEST_F(EmvFlow, ReversalThatCannotBeSentIsLoggedWithItsTtid) {
     EXPECT_NE(text.substr(line == std::string::npos ? 0 : line, at - line).find("ERROR"), std::string::npos);
 }
 
+TEST_F(EmvFlow, RefusalThatNamesItsOwnTtidStillVoidsTheSale) {
+    // The server numbers the refused reversal itself: the void that follows
+    // (and the line for the merchant when it fails too) names the sale.
+    serve(R"({"rules": [{"action": "reversal", "replace": true,
+                         "answer": {"code": "DENY", "msoft_code": "ACCT_TRANSNOTALLOWED",
+                                    "verbiage": "No", "ttid": "424242"}},
+                        {"action": "void", "times": 1, "replace": true,
+                         "answer": {"code": "DENY", "msoft_code": "ACCT_TRANSNOTALLOWED",
+                                    "verbiage": "No", "ttid": "424243"}}]})");
+    for (bool void_refused : {true, false}) {
+        SCOPED_TRACE(void_refused ? "void refused" : "void taken");
+        approved(step("CARDDECLINE", R"({"icc": "9F270100"})"));
+        size_t before = sim->requests().size();
+        Q_state_machine_t *m = o_create_state_machine_emvcomplete();
+        EXPECT_EQ(run_machine(m), Q_SM_DONE) << verbiage();
+        Q_state_machine_destroy(m);
+        std::vector<json> all = sim->requests();
+        ASSERT_EQ(all.size(), before + 2);
+        EXPECT_EQ(all[before]["action"], "reversal");
+        EXPECT_EQ(all[before + 1]["action"], "void");
+        EXPECT_EQ(all[before + 1]["request"]["ttid"], sale_ttid);
+        if (void_refused) {
+            EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
+            EXPECT_EQ(txn->ttid, sale_ttid);
+            EXPECT_NE(log_text().find("Approval of ttid " + sale_ttid + " NOT reversed"), std::string::npos);
+        } else {
+            EXPECT_NE(txn->flow_flags & O_FLOW_REVERSED, 0u);
+            EXPECT_EQ(result("code"), "DENY");
+        }
+    }
+}
+
 TEST_F(EmvFlow, RefusedCompletionCall) {
     serve();
     // A terminal that was never opened refuses the call.
@@ -377,6 +409,25 @@ TEST_F(EmvFlow, RefusedCompletionCall) {
             EXPECT_EQ(all.back()["request"]["reversal_reason"], "DEVICEFAILURE");
         }
     }
+}
+
+TEST_F(EmvFlow, FinalDataLostWithTheConnectionLeavesTheApprovalAsAnswered) {
+    // The sale is charged and the chip took it: the link dropping under the
+    // final data must not answer the point of sale with a failure.
+    serve(R"({"rules": [{"action": "emvcomplete", "behaviour": "drop"}]})");
+    approved(step("SUCCESS", R"({"icc": "9F2701409F3602002A"})"));
+    Q_state_machine_t *m = o_create_state_machine_emvcomplete();
+    EXPECT_EQ(run_machine(m), Q_SM_DONE) << verbiage();
+    Q_state_machine_destroy(m);
+    EXPECT_EQ(actions_after_sale(), (std::vector<std::string>{"emvcomplete"}));
+    EXPECT_EQ(txn->result_code, O_ERR_SUCCESS) << verbiage();
+    EXPECT_EQ(result("code"), "AUTH");
+    EXPECT_EQ(result("o_errorcode"), "SUCCESS");
+    EXPECT_EQ(result("authamount"), "10.00");
+    EXPECT_EQ(verbiage(), "APPROVED");
+    EXPECT_EQ(txn->outcome, 2);
+    EXPECT_EQ(txn->ttid, sale_ttid);
+    EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
 }
 
 TEST_F(EmvFlow, StandinApprovalCompletesWithForcedDataAndSendsNothing) {
@@ -493,6 +544,46 @@ TEST_F(EmvFlow, CleanupReversesOnlyAfterACancel) {
     Q_state_machine_destroy(sale);
     EXPECT_TRUE(after_sale().empty()) << "a sale that merely failed is not reversed here";
     EXPECT_EQ(txn->ttid, sale_ttid);
+}
+
+TEST_F(EmvFlow, CancelWhileTheFinalDataIsOutReversesTheApproval) {
+    // The final data's answer ("SUCCESS", not "AUTH") comes in after the
+    // clerk's cancel: the sale it follows was approved all the same.
+    serve(R"({"rules": [{"action": "emvcomplete", "delay_ms": 300}]})");
+    approved(step("SUCCESS", R"({"icc": "9F2701409F3602002A"})"));
+    Q_state_machine_t *cm = o_create_state_machine_cleanup_reversal();
+    Q_state_machine_t *sale = Q_state_machine_create(0, 0, "sale", 0x80);
+    Q_state_machine_insert_state(
+        sale, 1, 0, "Starting", [](void *, uint64_t *) { return static_cast<int>(Q_SM_NEXT); }, cm, nullptr);
+    Q_state_machine_destroy(cm);
+    Q_state_machine_t *emv = o_create_state_machine_emvcomplete();
+    Q_state_machine_insert_sub_state_machine(sale, 2, 0, "EMV", emv, nullptr, nullptr, nullptr, nullptr);
+    Q_state_machine_destroy(emv);
+    for (;;) {
+        int status;
+        {
+            std::lock_guard<std::mutex> lk(txn->runner_mutex);
+            status = Q_state_machine_run(sale, txn);
+            if (status == Q_SM_WAIT && txn->quorvan_trans != nullptr) {
+                // The final data is out: the clerk cancels.
+                txn->cancel_mark = O_CANCEL_REQUEST;
+                Q_state_machine_reset(sale, Q_SM_REASON_CANCEL);
+                break;
+            }
+        }
+        ASSERT_EQ(status, Q_SM_WAIT) << verbiage();
+        ASSERT_TRUE(wait_for([this] { return woken(); }));
+    }
+    EXPECT_EQ(run_machine(sale), Q_SM_ERROR);
+    Q_state_machine_destroy(sale);
+    std::vector<json> sent = after_sale();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["action"], "emvcomplete");
+    EXPECT_EQ(sent[1]["action"], "reversal");
+    EXPECT_EQ(sent[1]["request"]["ttid"], sale_ttid);
+    EXPECT_EQ(sent[1]["request"]["reversal_reason"], "CLERKCANCEL");
+    EXPECT_NE(txn->flow_flags & O_FLOW_REVERSED, 0u);
+    EXPECT_EQ(result("code"), "DENY");
 }
 
 TEST_F(EmvFlow, CanceledFlowUsesTheReasonAlreadyRecorded) {

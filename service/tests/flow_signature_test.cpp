@@ -4,6 +4,7 @@
 // the paper-signature mark when none was stored.
 #include "core/shared.h"
 #include "flows/card/flow_card.h"
+#include "flows/emv/flow_emv.h"
 #include "flows/mac/flow_mac.h"
 
 #include "sim_terminal_fixture.h"
@@ -244,6 +245,46 @@ TEST_F(SignatureFlow, ImageThatCannotGoOutLeavesTheApproval) {
     EXPECT_EQ(verbiage(), "APPROVED");
     EXPECT_EQ(result("o_need_signature"), "yes");
     EXPECT_EQ(txn->outcome, 2);
+}
+
+// A clerk's cancel while the image is out: the image's answer ("SUCCESS")
+// must not hide the approval from the sale's clean-up, which reverses it.
+TEST_F(SignatureFlow, CancelWhileTheImageIsOutReversesTheApproval) {
+    sale(CAPTURED, "50.00");
+    Q_state_machine_t *cm = o_create_state_machine_cleanup_reversal();
+    Q_state_machine_t *parent = Q_state_machine_create(0, 0, "sale", 0x80);
+    Q_state_machine_insert_state(
+        parent, 1, 0, "Starting", [](void *, uint64_t *) { return static_cast<int>(Q_SM_NEXT); }, cm,
+        nullptr);
+    Q_state_machine_destroy(cm);
+    Q_state_machine_insert_sub_state_machine(parent, 2, 0, "Signature", sm, nullptr, nullptr, nullptr,
+                                             nullptr);
+    Q_state_machine_destroy(sm);
+    sm = parent;
+    for (;;) {
+        int status;
+        {
+            std::lock_guard<std::mutex> lk(txn->runner_mutex);
+            status = Q_state_machine_run(sm, txn);
+            if (status == Q_SM_WAIT && txn->quorvan_trans != nullptr) {
+                txn->cancel_mark = O_CANCEL_REQUEST;
+                Q_state_machine_reset(sm, Q_SM_REASON_CANCEL);
+                break;
+            }
+        }
+        ASSERT_EQ(status, Q_SM_WAIT) << verbiage();
+        ASSERT_TRUE(wait_for([this] {
+            std::lock_guard<std::mutex> lk(txn->result_mutex);
+            return txn->device_result_code != 0;
+        }));
+    }
+    EXPECT_EQ(run(), Q_SM_ERROR);
+    EXPECT_EQ(images().size(), 1u);
+    std::vector<json> sent = undone();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["action"], "reversal");
+    EXPECT_EQ(sent[0]["ttid"], "100001");
+    EXPECT_EQ(sent[0]["reversal_reason"], "CLERKCANCEL");
 }
 
 // What each answer of the terminal leads to: a cancel or time-out reverses

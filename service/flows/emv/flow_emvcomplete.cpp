@@ -225,7 +225,8 @@ int final_data(void *data, uint64_t *) {
 }
 
 // The sale's own answer stays what the caller and the later steps see: the
-// completion's answer would replace its response, status and outcome.
+// completion's answer would replace its response, status and outcome, and
+// a send that fails (the link lost, a time-out) its result.
 void keep_sale_answer(o_txn_t *txn) {
     auto &s = txn->emv_saved_answer;
     s.clear();
@@ -234,6 +235,8 @@ void keep_sale_answer(o_txn_t *txn) {
     s.status = txn->quorvan_status;
     s.outcome = txn->outcome;
     s.ttid = txn->ttid;
+    s.result = txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr;
+    s.result_code = txn->result_code;
 }
 
 void restore_sale_answer(o_txn_t *txn) {
@@ -247,6 +250,12 @@ void restore_sale_answer(o_txn_t *txn) {
     txn->quorvan_status = s.status;
     txn->outcome = s.outcome;
     txn->ttid = s.ttid;
+    if (s.result != nullptr) {
+        Q_hash_dict_destroy(txn->result);
+        txn->result = s.result;
+        s.result = nullptr;
+    }
+    txn->result_code = s.result_code;
     s.clear();
 }
 
@@ -269,6 +278,14 @@ int post_send(void *data, int sub_status, uint64_t *) {
     }
     restore_sale_answer(txn);
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : Q_SM_ERROR;
+}
+
+// A cancel while the final data is out abandons the send without its post:
+// the sale's answer comes back here, so the reversal that follows sees the
+// approval it is to undo and not the final data's "SUCCESS".
+int cleanup_restore(void *data, int, uint64_t *) {
+    restore_sale_answer(X(data));
+    return Q_SM_NEXT;
 }
 
 int final_response(void *data, uint64_t *) {
@@ -328,8 +345,16 @@ Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
     add_sub(sm, 4, O_STAGE_REVERSAL, "Attempting to reverse transaction", o_create_state_machine_reversal(),
             pre_reverse, post_reverse);
     add_state(sm, 5, O_STAGE_EMV_COMPLETE, "Sending final EMV data", final_data);
-    add_sub(sm, 6, O_STAGE_EMV_COMPLETE, "Sending data to the Payment Server",
-            o_create_state_machine_quorvan(), pre_send, post_send);
+    Q_state_machine_t *keep =
+        Q_state_machine_cleanup_create(0, O_STAGE_EMV_COMPLETE, "Keep the sale's answer", 0x80);
+    Q_state_machine_cleanup_insert_state(keep, 1, O_STAGE_EMV_COMPLETE, "Keeping the sale's answer",
+                                         cleanup_restore, nullptr);
+    Q_state_machine_t *send = o_create_state_machine_quorvan();
+    Q_state_machine_insert_sub_state_machine(sm, 6, O_STAGE_EMV_COMPLETE,
+                                             "Sending data to the Payment Server", send, pre_send, post_send,
+                                             keep, nullptr);
+    Q_state_machine_destroy(send);
+    Q_state_machine_destroy(keep);
     add_state(sm, 7, O_STAGE_EMV_COMPLETE, "Processing response for final EMV data", final_response);
     add_sub(sm, 8, 0, "Updating stored transaction data", o_create_state_machine_db_query(),
             pre_update_stored, post_update_stored);

@@ -113,6 +113,7 @@ int load(o_txn_t *txn, const char *action) {
         log_not_reversed(txn, "no ttid");
         return Q_SM_ERROR;
     }
+    txn->reversing_ttid = txn->ttid;
     req_set(txn, "action", action);
     return Q_SM_NEXT;
 }
@@ -126,10 +127,14 @@ int load_void(void *data, uint64_t *) {
 }
 
 int post_send(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    // The exchange takes over a ttid its answer carries; the approval being
+    // undone is still the sale's.
+    txn->ttid = txn->reversing_ttid;
     if (sub_status == Q_SM_DONE) {
         return Q_SM_NEXT;
     }
-    log_not_reversed(X(data), "not sent");
+    log_not_reversed(txn, "not sent");
     return Q_SM_ERROR;
 }
 
@@ -214,6 +219,7 @@ int cleanup_check(void *, int reason, uint64_t *) {
 
 void o_reversal_done(o_txn_t *txn) {
     txn->reversal_reason.clear();
+    txn->reversing_ttid.clear();
     txn->outcome = 1;
     static const char *const gone[] = {
         "rcpt_resp_code", "rcpt_issuer_resp_code", "auth", "issuer_decline", "authamount", "balance"};

@@ -202,15 +202,29 @@ int sig_stored(void *data, uint64_t *) {
 // result as for a payment: the approval stays what the rest of the
 // transaction (the terminal's approval display) sees and what the caller
 // is answered, or an approved sale would be reported failed and run again.
-int sent_post(void *data, int, uint64_t *next) {
-    o_txn_t *txn = X(data);
+void restore_before_image(o_txn_t *txn) {
     txn->outcome = txn->outcome_before_image;
     txn->result_code = txn->result_code_before_image;
     if (txn->result_before_image != nullptr) {
         Q_hash_dict_destroy(txn->result);
         txn->result = txn->result_before_image.release();
     }
+}
+
+int sent_post(void *data, int, uint64_t *next) {
+    restore_before_image(X(data));
     *next = 7;
+    return Q_SM_NEXT;
+}
+
+// A cancel while the image is out abandons its send without the post: the
+// approval comes back here, so the sale's reversal sees what it is to undo
+// rather than the image's "SUCCESS".
+int image_cleanup(void *data, int, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->result_before_image != nullptr) {
+        restore_before_image(txn);
+    }
     return Q_SM_NEXT;
 }
 
@@ -232,7 +246,14 @@ Q_state_machine_t *o_create_state_machine_signature(void) {
                     o_create_state_machine_reversal(), nullptr, reversed_post);
     device::add_state(sm, 5, O_STAGE_SIGNATURE, "Processing signature", sig_check);
     device::add_state(sm, 6, O_STAGE_QUORVAN, send, sig_send);
-    device::add_sub(sm, 8, O_STAGE_QUORVAN, send, o_create_state_machine_quorvan(), nullptr, sent_post);
+    Q_state_machine_t *keep = Q_state_machine_cleanup_create(0, O_STAGE_SIGNATURE, "Keep the approval", 0x80);
+    Q_state_machine_cleanup_insert_state(keep, 1, O_STAGE_SIGNATURE, "Keeping the approval", image_cleanup,
+                                         nullptr);
+    Q_state_machine_t *qv = o_create_state_machine_quorvan();
+    Q_state_machine_insert_sub_state_machine(sm, 8, O_STAGE_QUORVAN, send, qv, nullptr, sent_post, keep,
+                                             nullptr);
+    Q_state_machine_destroy(qv);
+    Q_state_machine_destroy(keep);
     device::add_state(sm, 7, 0, resp_d, sig_stored);
     device::add_state(sm, 9, 0, resp_d, sig_done);
     return sm;
