@@ -65,7 +65,10 @@ void resend(QD_t *h, QD_messaging_fan_t *f, bool on_nak) {
     } else {
         QD_dev_log(h, QD_LOG_INFO, "NO RESPONSE: RESEND!");
     }
-    if (f->resend_mode == QD_FAN_RESEND_NAK && !on_nak) {
+    // Waiting after a NAK of ours for the device to send its frame again:
+    // the message it already acknowledged is not repeated, the NAK is.
+    bool acked = !f->has_last || f->last_acked;
+    if (!on_nak && (f->resend_mode == QD_FAN_RESEND_NAK || acked)) {
         QD_messaging_fan_write_ack_nak(h, false);
     } else {
         resend_last(h, f);
@@ -211,6 +214,7 @@ QD_API void QD_messaging_fan_write_message(QD_t *h, bool resend_last_msg) {
     if (b0 != QD_ACK && b0 != QD_NAK) {
         f->last_msg = std::move(frame);
         f->has_last = true;
+        f->last_acked = false;
     }
     Q_event_timer_start(f->resend_timer, f->resend_interval_ms);
 }
@@ -283,6 +287,7 @@ void fan_record(QD_t *h, QD_messaging_fan_t *f, Q_parser_t *p) {
         size_t acks = Q_parser_consume_while(p, QD_ACK);
         if (acks > 0) {
             f->can_write = true;
+            f->last_acked = true;
             QD_messaging_fan_write_message(h, false);
             for (size_t i = 0; i < acks; ++i) {
                 f->in_list.emplace_back(1, static_cast<char>(QD_ACK));
@@ -405,6 +410,7 @@ QD_API void QD_messaging_fan_clear_pending_messages(QD_t *h) {
     f->in_list.clear();
     f->last_msg.clear();
     f->has_last = false;
+    f->last_acked = false;
     QD_dev_clear_write_data(h);
     f->resend_count = 0;
     Q_event_timer_stop(f->resend_timer);

@@ -42,6 +42,7 @@ typedef int (*QD_fan_unwrapper_fn)(QD_t *h, Q_parser_t *p, Q_parser_t **msg, uns
 struct QD_messaging_fan_t {
     std::string last_msg; // the last frame sent, for resending
     bool has_last = false;
+    bool last_acked = false;          // the device acknowledged last_msg: it is never sent again
     std::deque<std::string> out_list; // frames waiting to be sent
     std::deque<std::string> in_list;  // payloads and ACK markers, oldest first
     bool can_write = true;

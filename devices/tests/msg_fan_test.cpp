@@ -331,6 +331,27 @@ TEST_F(FanClock, SilentDeviceGetsThreeResendsThenTimeout) {
     EXPECT_NE(log().find("NO RESPONSE: RESEND!"), std::string::npos);
 }
 
+// The device acknowledged the message, then its reply came with a bad check
+// value and stays unanswered: the wait after our NAK asks for the reply
+// again and never repeats the message the device already took.
+TEST_F(FanClock, AcknowledgedMessageIsNotSentAgainAfterOurNak) {
+    Calls op;
+    start_waiting_op(h, &op);
+    // In one loop turn, so that the clock cannot jump to a resend between
+    // the steps.
+    on_loop(h, [&] {
+        QD_messaging_add_message(h, "ABC", 3);
+        for (const std::string &in : {std::string("\x06"), std::string("\x02R\x03\x00", 4)}) {
+            Q_parser_append(h->read_parser, in.data(), in.size());
+            QD_messaging_fan_record_message(h);
+        }
+    });
+    ASSERT_TRUE(op.wait(1));
+    EXPECT_EQ(op.at(0).code, QD_RESULT_TIMEOUT);
+    // The message once, our NAK and the three repeats of it.
+    EXPECT_EQ(hex(written()), "02 41 42 43 03 43 15 15 15 15 ");
+}
+
 // Only the NAKs drive this one: the resend timer is far away.
 TEST_F(Fan, EndlessNakEndsWithTimeout) {
     on_loop(h, [&] { f()->resend_interval_ms = 3600 * 1000; });

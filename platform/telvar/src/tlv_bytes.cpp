@@ -6,6 +6,8 @@
 
 #include <telvar/tlv.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -38,19 +40,64 @@ bool add_tlv(Q_buf_t *b, const char *tag, const void *data, size_t len) {
     return false;
 }
 
-std::string masked(const TagInfo *info, const char *value) {
-    std::string v(value);
-    if (info == nullptr || (info->flags & kSensitive) == 0) {
-        return v;
-    }
+// Masks the hex text v[from, to) of one sensitive value: all of it, but the
+// first six and last four digits of an account number long enough to keep
+// them.
+void mask_sensitive(const TagInfo *info, std::string &v, size_t from, size_t to) {
     size_t keep_front = 0;
     size_t keep_back = 0;
-    if (std::strcmp(info->tag, "5A") == 0 && v.size() >= 14) {
+    if (std::strcmp(info->tag, "5A") == 0 && to - from >= 14) {
         keep_front = 6;
         keep_back = 4;
     }
-    for (size_t i = keep_front; i + keep_back < v.size(); ++i) {
+    for (size_t i = from + keep_front; i + keep_back < to; ++i) {
         v[i] = '*';
+    }
+}
+
+// Masks the sensitive data objects among data[0..size), whose hex text starts
+// at offset 2 * base of v, and inside constructed ones in turn.  The walk
+// stops where the bytes no longer read as data objects: many readers' own
+// tags have the constructed bit and hold plain data, shown as it stands.
+// Nesting deeper than a tag set may hold is masked whole.
+void mask_objects(const uint8_t *data, size_t size, size_t base, int depth, std::string &v) {
+    if (depth >= kMaxDepth) {
+        std::fill(v.begin() + static_cast<std::ptrdiff_t>(2 * base),
+                  v.begin() + static_cast<std::ptrdiff_t>(2 * (base + size)), '*');
+        return;
+    }
+    size_t pos = 0;
+    for (;;) {
+        Tlv t;
+        std::string err;
+        if (read_tlv(data, size, pos, t, err) != ReadResult::Ok) {
+            return;
+        }
+        const TagInfo *info = find_tag(hex_encode(data + t.tag_off, t.tag_len));
+        if (info != nullptr && (info->flags & kSensitive) != 0) {
+            mask_sensitive(info, v, 2 * (base + t.value_off), 2 * (base + t.end()));
+        } else if (tag_is_constructed(data[t.tag_off])) {
+            mask_objects(data + t.value_off, t.value_len, base + t.value_off, depth + 1, v);
+        }
+    }
+}
+
+std::string masked(const std::string &tag, const TagInfo *info, const char *value) {
+    std::string v(value);
+    if (info != nullptr && (info->flags & kSensitive) != 0) {
+        mask_sensitive(info, v, 0, v.size());
+        return v;
+    }
+    // A constructed object (a template kept whole, or a reader's own
+    // container) carries its card data inside.
+    Bytes tag_bytes;
+    Bytes bytes;
+    std::string err;
+    if (hex_decode(tag, tag_bytes, err) && !tag_bytes.empty() && tag_is_constructed(tag_bytes[0])) {
+        if (hex_decode(v, bytes, err)) {
+            mask_objects(bytes.data(), bytes.size(), 0, 0, v);
+            wipe(bytes);
+        }
     }
     return v;
 }
@@ -178,7 +225,8 @@ Q_TLV_API bool Q_tlv_dump_tags_log(const Q_hash_dict_t *set, Q_buf_t *out) {
             if (n % 2 != 0) {
                 len = "??"; // not whole bytes: written as it stands, for the log to show
             }
-            std::string shown = masked(find_tag(to_upper(key)), value);
+            std::string tag = to_upper(key);
+            std::string shown = masked(tag, find_tag(tag), value);
             if (!Q_buf_add_fmt(out, "%s %s %s\n", key, len.c_str(), shown.c_str())) {
                 return false;
             }

@@ -210,6 +210,51 @@ TEST(TlvDump, OneLinePerTagWithCardDataMasked) {
     EXPECT_FALSE(Q_tlv_dump_tags_log(nullptr, out.get()));
 }
 
+// Card data inside a constructed object (a template kept whole, or a
+// reader's own container the tag table does not open) is masked just the
+// same; the rest of the object stays readable.
+TEST(TlvDump, CardDataInsideConstructedObjectsIsMasked) {
+    const std::string pan = tlv("5A", "4761739001010119");
+    const std::string track2 = tlv("57", "4761739001010119D22122011758928889");
+    const std::string masked_pan = "5A08476173******0119";
+    const std::string masked_track2 = "5711" + std::string(34, '*');
+    struct Case {
+        const char *what;
+        std::string input;
+        unsigned flags;
+        std::string expect;
+    } cases[] = {
+        {"template kept whole", tlv("70", pan + track2), Q_TLV_PARSE_KEEP_TEMPLATES,
+         "70 1D " + masked_pan + masked_track2 + "\n"},
+        {"reader container", tlv("FF01", tlv("9F27", "80") + pan), 0, "FF01 0E 9F270180" + masked_pan + "\n"},
+        {"nested containers, padding kept", tlv("E1", "00" + tlv("FF23", track2) + "00"), 0,
+         "E1 18 00FF2313" + masked_track2 + "00\n"},
+        // What follows the last readable object is shown as it stands, and
+        // a reader's own tag that holds plain data is not taken apart.
+        {"junk after the objects", tlv("E1", pan + "FF"), 0, "E1 0B " + masked_pan + "FF\n"},
+        {"plain data under a constructed tag", tlv("DF8129", "10F0F00038F0FF00"), 0,
+         "DF8129 08 10F0F00038F0FF00\n"},
+    };
+    for (const auto &c : cases) {
+        Set s(Q_tlv_parse_tlv(c.input.c_str(), nullptr, 0, c.flags));
+        ASSERT_TRUE(s) << c.what;
+        Buf out(Q_buf_create(0));
+        ASSERT_TRUE(Q_tlv_dump_tags_log(s.get(), out.get())) << c.what;
+        EXPECT_EQ(std::string(Q_buf_str(out.get())), c.expect) << c.what;
+    }
+    // Nesting deeper than a tag set may hold is masked whole.
+    std::string deep = pan;
+    for (int i = 0; i < 9; ++i) {
+        deep = tlv("E1", deep);
+    }
+    Set s(Q_tlv_parse_tlv(deep.c_str(), nullptr, 0, 0));
+    ASSERT_TRUE(s);
+    Buf out(Q_buf_create(0));
+    ASSERT_TRUE(Q_tlv_dump_tags_log(s.get(), out.get()));
+    EXPECT_EQ(std::string(Q_buf_str(out.get())).find("7390010101"), std::string::npos)
+        << Q_buf_str(out.get());
+}
+
 TEST(TlvDump, HexDumpGivesTheSetBackAsTlv) {
     const std::string hex = "9F270180950500000080009F360200315A084761739001010119";
     Set s(Q_tlv_parse_tlv(hex.c_str(), nullptr, 0, 0));

@@ -149,8 +149,10 @@ Q_TLV_API bool Q_tlv_dump_tags_hex(const Q_hash_dict_t *set, Q_buf_t *out);
 /* Appends one line per tag to out, for logs: tag, a blank, the length field,
  * a blank, the value ("9F27 01 80").  The values of card-data tags (56, 57,
  * 5A, 99, 9F1F, 9F20, 9F6B) are masked with '*': a PAN (5A) keeps its first
- * six and last four digits, the others keep nothing.  False on a NULL
- * argument or when memory runs out. */
+ * six and last four digits, the others keep nothing.  Such objects inside a
+ * constructed value (a template kept whole, a reader's own container) are
+ * masked in place as far as the value reads as data objects.  False on a
+ * NULL argument or when memory runs out. */
 Q_TLV_API bool Q_tlv_dump_tags_log(const Q_hash_dict_t *set, Q_buf_t *out);
 
 /* ---- Bytes: reading from parsers, building in buffers ------------------ */
