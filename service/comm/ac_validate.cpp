@@ -755,12 +755,15 @@ bool dict_value_is(const Q_hash_dict_t *d, const char *key, const char *word) {
 }
 
 const char *choose_validator(const Q_hash_dict_t *request) {
-    if (!Q_hash_dict_has(request, "o_action")) {
+    // The action is looked up once; only the rows of that action read
+    // their sub-key.
+    const char *action = Q_hash_dict_get(request, "o_action");
+    if (action == nullptr) {
         return nullptr;
     }
+    std::string_view a(action);
     for (const Choice &c : kChoices) {
-        if (dict_value_is(request, "o_action", c.action) &&
-            (c.subkey == nullptr || dict_value_is(request, c.subkey, c.subvalue))) {
+        if (same_word(a, c.action) && (c.subkey == nullptr || dict_value_is(request, c.subkey, c.subvalue))) {
             return c.validator;
         }
     }

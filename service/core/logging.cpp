@@ -470,11 +470,43 @@ int o_logging_facility_from_str(const char *text) {
 }
 
 int o_logging_write_prefix(uint64_t id, int id_type, char *out, size_t outlen) {
+    // Every log line has one: written by hand, as snprintf would write
+    // " [NAME]: " or " [NAME ID 0xHEX]: " (cut to outlen, length returned).
     const char *name = o_logging_idtype_name(id_type);
-    if (id == 0) {
-        return std::snprintf(out, outlen, " [%s]: ", name);
+    char text[128];
+    size_t n = 0;
+    auto put = [&](const char *s, size_t len) {
+        size_t room = sizeof text - n;
+        std::memcpy(text + n, s, len < room ? len : room);
+        n += len < room ? len : room;
+    };
+    size_t name_len = std::strlen(name);
+    if (name_len > 64) {
+        return id == 0 ? std::snprintf(out, outlen, " [%s]: ", name)
+                       : std::snprintf(out, outlen, " [%s ID 0x%llX]: ", name,
+                                       static_cast<unsigned long long>(id));
     }
-    return std::snprintf(out, outlen, " [%s ID 0x%llX]: ", name, static_cast<unsigned long long>(id));
+    put(" [", 2);
+    put(name, name_len);
+    if (id != 0) {
+        static const char hex[] = "0123456789ABCDEF";
+        char digits[16];
+        size_t d = 0;
+        for (uint64_t v = id; v != 0; v >>= 4) {
+            digits[d++] = hex[v & 0xF];
+        }
+        put(" ID 0x", 6);
+        while (d > 0) {
+            text[n++] = digits[--d];
+        }
+    }
+    put("]: ", 3);
+    if (out != nullptr && outlen > 0) {
+        size_t copy = n < outlen ? n : outlen - 1;
+        std::memcpy(out, text, copy);
+        out[copy] = '\0';
+    }
+    return static_cast<int>(n);
 }
 
 uint64_t o_logging_make_id_prefix(unsigned nodeid, int64_t now) {

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -90,6 +93,29 @@ TEST(LogPrefix, EachIdTypeInTheLogFile) {
         expected.emplace_back(c.line);
     }
     EXPECT_EQ(lines_of(log.text()), expected);
+}
+
+TEST(LogPrefix, CutToTheBufferAsSnprintfWouldCutIt) {
+    const struct {
+        int type;
+        uint64_t id;
+    } cases[] = {{O_LOGID_SYS, 0}, {O_LOGID_TRAN, 0xFFFFFFFFFFFFFFFFull}, {O_LOGID_CONN, 1}, {-1, 0x10}};
+    for (const auto &c : cases) {
+        const char *name = o_logging_idtype_name(c.type);
+        char want[128];
+        int want_n = c.id == 0 ? std::snprintf(want, sizeof want, " [%s]: ", name)
+                               : std::snprintf(want, sizeof want, " [%s ID 0x%llX]: ", name,
+                                               static_cast<unsigned long long>(c.id));
+        for (size_t outlen : {size_t{0}, size_t{1}, size_t{5}, static_cast<size_t>(want_n), sizeof want}) {
+            char got[128];
+            std::memset(got, '#', sizeof got);
+            EXPECT_EQ(o_logging_write_prefix(c.id, c.type, outlen == 0 ? nullptr : got, outlen), want_n);
+            if (outlen > 0) {
+                size_t kept = std::min(outlen - 1, static_cast<size_t>(want_n));
+                EXPECT_EQ(std::string(got), std::string(want, kept)) << name << " " << outlen;
+            }
+        }
+    }
 }
 
 TEST(LogPrefix, InitLinesAndIdPrefix) {

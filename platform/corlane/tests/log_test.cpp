@@ -155,6 +155,31 @@ TEST_F(LogTest, LinesCarryTimeTagAndWrittenPrefix) {
     Q_log_destroy(log, 1000);
 }
 
+TEST_F(LogTest, TimeStampsFollowEveryMillisecondSecondAndFormat) {
+    Q_clock_set_manual(1700000000123); // 2023-11-14 22:13:20.123 UTC
+    Q_log_t *log = Q_log_create(Q_LOG_UTC);
+    Q_log_set_tag_name(log, INFO, "I");
+    Q_log_module_t *buf = add(log, Q_log_module_buffer_create(INFO, 0, 0));
+    Q_log_set_time_format(log, "%M:%S.%L %L%%L");
+    Q_log_write(log, INFO, "a");
+    Q_clock_advance_ms(876);
+    Q_log_write(log, INFO, "b");
+    Q_clock_advance_ms(1);
+    Q_log_write(log, INFO, "c");
+    Q_log_flush(log, 5000);
+    Q_log_set_time_format(log, "[%L]");
+    Q_log_write(log, INFO, "d");
+    Q_log_flush(log, 5000);
+    Q_log_set_time_format(log, "%S");
+    Q_clock_advance_ms(59000);
+    Q_log_write(log, INFO, "e");
+    auto lines = split_lines(take(log, buf));
+    std::vector<std::string> want = {"13:20.123 123%L I: a", "13:20.999 999%L I: b", "13:21.000 000%L I: c",
+                                     "[000] I: d", "20 I: e"};
+    EXPECT_EQ(lines, want);
+    Q_log_destroy(log, 1000);
+}
+
 bool console_filter(uint32_t tag, const void *owner, void *arg) {
     // Console lines only for the owner named by arg, and only warnings.
     return owner == arg && tag == WARN;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,29 +23,45 @@ std::string fold(const char *k, bool nocase) {
     return nocase ? corlane::ascii_fold(k) : std::string(k);
 }
 
-// A key as the index holds it, for a look-up: folded into a buffer of the
-// thread that keeps its capacity, so that finding a key allocates nothing.
-// One look-up at a time per thread (none calls back into a dictionary).
+// A key as the index holds it, for a look-up: the caller's own bytes when
+// case matters, else folded into a buffer on the stack (the heap only for
+// keys longer than it), so that finding a key allocates nothing.
 class LookupKey {
   public:
-    LookupKey(const char *k, bool nocase) : buf_(scratch()) {
-        buf_.assign(k);
-        if (nocase) {
-            for (char &c : buf_) {
-                c = corlane::ascii_lower(c);
-            }
+    LookupKey(const char *k, bool nocase) {
+        size_t n = std::strlen(k);
+        if (!nocase) {
+            view_ = std::string_view(k, n);
+            return;
         }
+        char *dst = small_;
+        if (n > sizeof small_) {
+            big_.resize(n);
+            dst = big_.data();
+        }
+        for (size_t i = 0; i < n; i++) {
+            dst[i] = corlane::ascii_lower(k[i]);
+        }
+        view_ = std::string_view(dst, n);
     }
     LookupKey(const LookupKey &) = delete;
     LookupKey &operator=(const LookupKey &) = delete;
-    const std::string &str() const { return buf_; }
+    std::string_view str() const { return view_; }
 
   private:
-    static std::string &scratch() {
-        thread_local std::string s;
-        return s;
-    }
-    std::string &buf_;
+    char small_[96];
+    std::string big_;
+    std::string_view view_;
+};
+
+// The index is searched with a string_view (no key copied for a look-up).
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct KeyEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
 void wipe(std::string &s) {
@@ -62,7 +79,7 @@ struct Q_hash_dict {
     };
     unsigned flags = 0;
     std::vector<Entry> entries;
-    std::unordered_map<std::string, size_t> index; // folded key -> position
+    std::unordered_map<std::string, size_t, KeyHash, KeyEq> index; // folded key -> position
     mutable bool order_dirty = false;
     // Buckets asked for at creation, taken by the first insert: most
     // dictionaries of a request stay empty, and an index sized up front
@@ -132,7 +149,7 @@ struct Q_hash_dict {
             entries.reserve(std::min<size_t>(reserve_hint, 8));
             reserve_hint = 0;
         }
-        index.emplace(lk.str(), entries.size());
+        index.emplace(std::string(lk.str()), entries.size());
         entries.push_back(Entry{key, std::move(value)});
         if (flags & Q_DICT_SORTED) {
             order_dirty = true;

@@ -344,10 +344,25 @@ std::unique_ptr<Q_json> detach(Q_json *node) {
 
 // ---- writing ----
 
+// Printable ASCII other than the two characters JSON escapes.
+bool plain_char(unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
 void write_string(std::string &out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
     for (size_t i = 0; i < s.size();) {
+        // A run of characters written as they are goes out in one append.
+        size_t run = i;
+        while (run < s.size() && plain_char(static_cast<unsigned char>(s[run]))) {
+            ++run;
+        }
+        if (run != i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             uint32_t cp;

@@ -232,31 +232,8 @@ struct Snapshot {
     std::string time_format;
 };
 
-std::string format_time(int64_t ms, const std::string &fmt, bool utc) {
-    time_t secs = static_cast<time_t>(ms / 1000);
-    struct tm tmv {};
-    if (utc) {
-        gmtime_r(&secs, &tmv);
-    } else {
-        localtime_r(&secs, &tmv);
-    }
-    // %L (milliseconds) is ours; everything else goes to strftime.
-    std::string f;
-    for (size_t i = 0; i < fmt.size(); i++) {
-        if (fmt[i] == '%' && i + 1 < fmt.size()) {
-            if (fmt[i + 1] == 'L') {
-                char buf[8];
-                snprintf(buf, sizeof buf, "%03d", static_cast<int>(((ms % 1000) + 1000) % 1000));
-                f += buf;
-            } else {
-                f += fmt[i];
-                f += fmt[i + 1];
-            }
-            i++;
-        } else {
-            f += fmt[i];
-        }
-    }
+// strftime of one piece of a format, growing the buffer as needed.
+std::string strftime_text(const std::string &f, const struct tm &tmv) {
     if (f.empty()) {
         return std::string();
     }
@@ -270,6 +247,68 @@ std::string format_time(int64_t ms, const std::string &fmt, bool utc) {
         out.resize(out.size() * 2);
     }
 }
+
+// The writer's time stamps.  %L (milliseconds) is ours, everything else goes
+// to strftime; strftime has nothing finer than a second, so the format is
+// cut at each %L and the pieces' strftime texts are kept for the second they
+// were made for: the lines of one second cost one conversion.
+class TimeStamper {
+  public:
+    std::string format(int64_t ms, const std::string &fmt, bool utc) {
+        int64_t secs = ms / 1000; // as convert() takes it
+        if (fmt != fmt_ || utc != utc_ || secs != secs_ || !valid_) {
+            fmt_ = fmt;
+            utc_ = utc;
+            secs_ = secs;
+            valid_ = true;
+            convert(ms);
+        }
+        std::string out;
+        char digits[4];
+        snprintf(digits, sizeof digits, "%03d", static_cast<int>(((ms % 1000) + 1000) % 1000));
+        for (size_t i = 0; i < parts_.size(); i++) {
+            if (i > 0) {
+                out.append(digits, 3);
+            }
+            out += parts_[i];
+        }
+        return out;
+    }
+
+  private:
+    void convert(int64_t ms) {
+        time_t t = static_cast<time_t>(ms / 1000);
+        struct tm tmv {};
+        if (utc_) {
+            gmtime_r(&t, &tmv);
+        } else {
+            localtime_r(&t, &tmv);
+        }
+        parts_.clear();
+        std::string f;
+        for (size_t i = 0; i < fmt_.size(); i++) {
+            if (fmt_[i] == '%' && i + 1 < fmt_.size()) {
+                if (fmt_[i + 1] == 'L') {
+                    parts_.push_back(strftime_text(f, tmv));
+                    f.clear();
+                } else {
+                    f += fmt_[i];
+                    f += fmt_[i + 1];
+                }
+                i++;
+            } else {
+                f += fmt_[i];
+            }
+        }
+        parts_.push_back(strftime_text(f, tmv));
+    }
+
+    std::string fmt_;
+    bool utc_ = false;
+    bool valid_ = false;
+    int64_t secs_ = 0;
+    std::vector<std::string> parts_;
+};
 
 std::string tag_name(const Snapshot &s, uint32_t tag) {
     int i = tag_index(tag);
@@ -315,7 +354,9 @@ void Q_log::write_batch(Line *batch) {
         }
         touched.clear();
     };
-    // Lines of one millisecond share their time stamp.
+    // Lines of one millisecond share their time stamp; only this thread
+    // writes batches.
+    static thread_local TimeStamper stamper;
     int64_t stamp_ms = INT64_MIN;
     std::string stamp;
     while (batch != nullptr) {
@@ -343,7 +384,7 @@ void Q_log::write_batch(Line *batch) {
             continue;
         }
         if (line->time_ms != stamp_ms) {
-            stamp = format_time(line->time_ms, snap.time_format, utc);
+            stamp = stamper.format(line->time_ms, snap.time_format, utc);
             stamp_ms = line->time_ms;
         }
         syslog_text = tag_name(snap, line->tag);
