@@ -217,34 +217,72 @@ bool write_xml(const comm_state_t *state, const Q_hash_dict_t *d, const char *cs
     return ok;
 }
 
+// Appends len bytes of text as a JSON string.
+void append_quoted(std::string &out, const char *text, size_t len) {
+    size_t at = out.size();
+    size_t room = len * 6 + 2;
+    out.resize(at + room);
+    out.resize(at + Q_json_quote_into(text, len, out.data() + at, room));
+}
+
+// {"<root>":{"DataTransferStatus":{"code":"SUCCESS"},"<id>":{...pairs...}}},
+// written straight from the pairs (the answer of every JSON request).
 bool write_json(const comm_state_t *state, const Q_hash_dict_t *d, const char *csv, Q_buf_t *out) {
-    Q_json_t *top = Q_json_node_create(Q_JSON_OBJECT);
-    Q_json_t *resp = Q_json_node_create(Q_JSON_OBJECT);
-    Q_json_t *dts = Q_json_node_create(Q_JSON_OBJECT);
-    Q_json_set_str(dts, "code", "SUCCESS");
-    Q_json_set(resp, "DataTransferStatus", dts);
-    Q_json_t *body = Q_json_node_create(Q_JSON_OBJECT);
+    const std::string &given = state->identifier;
+    const char *id = given.empty() ? "1" : given.c_str();
+    if (std::strcmp(id, "DataTransferStatus") == 0) {
+        // The answer's object would hold the key twice; the pairs take
+        // the status's place, as setting the key again does.
+        Q_json_t *top = Q_json_node_create(Q_JSON_OBJECT);
+        Q_json_t *resp = Q_json_node_create(Q_JSON_OBJECT);
+        Q_json_t *body = Q_json_node_create(Q_JSON_OBJECT);
+        if (csv != nullptr) {
+            Q_json_set_str(body, "code", "SUCCESS");
+            Q_json_set_str(body, "DataBlock", csv);
+        } else {
+            size_t n = Q_hash_dict_count(d);
+            for (size_t i = 0; i < n; i++) {
+                const char *k = Q_hash_dict_key_at(d, i);
+                Q_json_set(body, k,
+                           Q_json_create_str_len(Q_hash_dict_value_at(d, i), Q_hash_dict_get_len(d, k)));
+            }
+        }
+        Q_json_set(resp, id, body);
+        Q_json_set(top, answer_root(state).c_str(), resp);
+        char *text = Q_json_write(top, 0);
+        Q_json_destroy(top);
+        if (text == nullptr) {
+            return false;
+        }
+        bool ok = add_http(out, "application/json", text, strlen(text));
+        Q_free(text);
+        return ok;
+    }
+    std::string text;
+    text.reserve(512);
+    text += '{';
+    std::string root = answer_root(state);
+    append_quoted(text, root.data(), root.size());
+    text += ":{\"DataTransferStatus\":{\"code\":\"SUCCESS\"},";
+    append_quoted(text, id, std::strlen(id));
+    text += ":{";
     if (csv != nullptr) {
-        Q_json_set_str(body, "code", "SUCCESS");
-        Q_json_set_str(body, "DataBlock", csv);
+        text += "\"code\":\"SUCCESS\",\"DataBlock\":";
+        append_quoted(text, csv, std::strlen(csv));
     } else {
         size_t n = Q_hash_dict_count(d);
         for (size_t i = 0; i < n; i++) {
             const char *k = Q_hash_dict_key_at(d, i);
-            Q_json_set(body, k, Q_json_create_str_len(Q_hash_dict_value_at(d, i), Q_hash_dict_get_len(d, k)));
+            if (i > 0) {
+                text += ',';
+            }
+            append_quoted(text, k, std::strlen(k));
+            text += ':';
+            append_quoted(text, Q_hash_dict_value_at(d, i), Q_hash_dict_get_len(d, k));
         }
     }
-    std::string id = state->identifier.empty() ? "1" : state->identifier;
-    Q_json_set(resp, id.c_str(), body);
-    Q_json_set(top, answer_root(state).c_str(), resp);
-    char *text = Q_json_write(top, 0);
-    Q_json_destroy(top);
-    if (text == nullptr) {
-        return false;
-    }
-    bool ok = add_http(out, "application/json", text, strlen(text));
-    Q_free(text);
-    return ok;
+    text += "}}}";
+    return add_http(out, "application/json", text.data(), text.size());
 }
 
 bool std_needs_quotes(const char *v, size_t len) {

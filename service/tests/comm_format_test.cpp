@@ -2,6 +2,7 @@
 #include "comm/comm.h"
 #include "comm/comm_seam.h"
 
+#include <corlane/json.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -335,6 +336,48 @@ TEST(CommJson, AnswerBytes) {
     // Without an identifier the inner member is named "1".
     EXPECT_NE(format(state(COMM_KIND_JSON, "", "").get(), d.get()).find("\"1\":{\"o_errorcode\""),
               std::string::npos);
+}
+
+// The answer as a JSON tree would write it (what the writer must match).
+std::string tree_answer(const std::string &root, const std::string &id,
+                        const std::vector<std::pair<std::string, std::string>> &pairs) {
+    Q_json_t *top = Q_json_node_create(Q_JSON_OBJECT);
+    Q_json_t *resp = Q_json_node_create(Q_JSON_OBJECT);
+    Q_json_t *dts = Q_json_node_create(Q_JSON_OBJECT);
+    Q_json_set_str(dts, "code", "SUCCESS");
+    Q_json_set(resp, "DataTransferStatus", dts);
+    Q_json_t *body = Q_json_node_create(Q_JSON_OBJECT);
+    for (const auto &p : pairs) {
+        Q_json_set(body, p.first.c_str(), Q_json_create_str_len(p.second.data(), p.second.size()));
+    }
+    Q_json_set(resp, id.c_str(), body);
+    Q_json_set(top, root.c_str(), resp);
+    char *text = Q_json_write(top, 0);
+    Q_json_destroy(top);
+    std::string out(text);
+    Q_free(text);
+    return out;
+}
+
+TEST(CommJson, AnswerEscapesEveryValueAsTheJsonWriter) {
+    const std::string nul("a\0b", 3);
+    const struct {
+        std::string id, prefix;
+        std::vector<std::pair<std::string, std::string>> pairs;
+    } cases[] = {
+        {"t", "Payment", {}},
+        {"id \"q\" \\", "", {{"k", "tab\tcr\rff\fbs\b del\x7f ctl\x01\x1f"}, {"nul", nul}}},
+        {"1", "Gift", {{"utf8", "caf\xc3\xa9 \xf0\x9f\x92\xb3"}, {"bad", "\xff\xc3(\xe2\x82"}, {"", ""}}},
+        {"DataTransferStatus", "", {{"code", "AUTH"}}},
+        {"x", "", {{"long", std::string(5000, '"')}}},
+    };
+    for (const auto &c : cases) {
+        Dict d = dict(c.pairs);
+        std::string want = tree_answer((c.prefix.empty() ? "Payment" : c.prefix) + "Resp", c.id, c.pairs);
+        EXPECT_EQ(format(state(COMM_KIND_JSON, c.id, c.prefix).get(), d.get()),
+                  http200("application/json", want))
+            << c.id;
+    }
 }
 
 // ---- HTTP detection -------------------------------------------------------

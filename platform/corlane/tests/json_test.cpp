@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -196,6 +197,23 @@ TEST(Json, WriterOutputIsValidJsonForTrickyText) {
             "<&'\"\\ ctl:\x01\x1F\x7F tab\t nl\n 4-byte:\xF0\x9F\x98\x80 bad:\xEF\xBF\xBD end";
         EXPECT_EQ(out, expect + "|" + expect + "|0.1");
     }
+}
+
+TEST(Json, QuotedTextIntoABufferOfFixedSize) {
+    std::string text = "a\"\x01\xFF";
+    std::string want = "\"a\\\"\\u0001\xEF\xBF\xBD\"";
+    char buf[64];
+    std::memset(buf, '#', sizeof buf);
+    ASSERT_EQ(Q_json_quote_into(text.data(), text.size(), buf, sizeof buf), want.size());
+    EXPECT_EQ(std::string(buf, want.size()), want);
+    // Too small: the length is told and nothing is written past the buffer.
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(Q_json_quote_into(text.data(), text.size(), buf, 4), want.size());
+    EXPECT_EQ(std::string(buf + 4, 8), std::string(8, '#'));
+    EXPECT_EQ(Q_json_quote_into(nullptr, 0, nullptr, 0), 2u);
+    // The bound the header gives holds for the widest escapes.
+    std::string worst(10, '\x01');
+    EXPECT_EQ(Q_json_quote_into(worst.data(), worst.size(), nullptr, 0), worst.size() * 6 + 2);
 }
 
 TEST(Json, BuildReplaceAndTakeFromParent) {

@@ -77,6 +77,12 @@ Q_API Q_json_t *Q_json_read_file(const char *path, size_t max_size, unsigned fla
  * for a NULL node or when memory runs out. */
 Q_API char *Q_json_write(const Q_json_t *node, unsigned flags);
 
+/* The JSON string of len bytes of text (quotes included, escaped as
+ * Q_json_write escapes a string value), written to out when it fits in
+ * outlen bytes (no NUL added); returns its length either way.  len * 6 + 2
+ * bytes always suffice. */
+Q_API size_t Q_json_quote_into(const char *text, size_t len, char *out, size_t outlen);
+
 /* Writes the text (pretty text ends with a line feed) to a temporary file
  * beside path and renames it over path, so readers never see half a file. */
 Q_API bool Q_json_write_file(const Q_json_t *node, const char *path, unsigned flags);

@@ -349,7 +349,30 @@ bool plain_char(unsigned char c) {
     return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
-void write_string(std::string &out, std::string_view s) {
+// Text written into a caller's buffer of fixed size: what does not fit is
+// counted, not written.
+struct FixedSink {
+    char *buf;
+    size_t cap;
+    size_t n = 0;
+    void append(const char *p, size_t len) {
+        if (n + len <= cap) {
+            std::memcpy(buf + n, p, len);
+        }
+        n += len;
+    }
+    void append(std::string_view v) { append(v.data(), v.size()); }
+    FixedSink &operator+=(char c) {
+        append(&c, 1);
+        return *this;
+    }
+    FixedSink &operator+=(std::string_view v) {
+        append(v);
+        return *this;
+    }
+};
+
+template <class Out> void write_string(Out &out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
     for (size_t i = 0; i < s.size();) {
@@ -496,6 +519,12 @@ Q_API Q_json_t *Q_json_read_file(const char *path, size_t max_size, unsigned fla
         set_err(err, errlen, e.what());
         return nullptr;
     }
+}
+
+Q_API size_t Q_json_quote_into(const char *text, size_t len, char *out, size_t outlen) {
+    FixedSink sink{out, out == nullptr ? 0 : outlen};
+    write_string(sink, text == nullptr ? std::string_view() : std::string_view(text, len));
+    return sink.n;
 }
 
 Q_API char *Q_json_write(const Q_json_t *node, unsigned flags) {
