@@ -55,6 +55,12 @@ void log(unsigned tag, int id_type, Q_io_t *conn, const char *fmt, ...) {
     free(line);
 }
 
+void log_text(unsigned tag, int id_type, Q_io_t *conn, const char *line) {
+    o_bl_env_t e = env();
+    if (e.log)
+        e.log(e.arg, tag, id_type, conn, line);
+}
+
 std::optional<std::string> setting(const char *dot_name) {
     o_bl_env_t e = env();
     if (!e.setting)
@@ -238,7 +244,7 @@ struct After {
 
 void after_run(const After &a, Q_io_t *conn, int id_type) {
     for (const auto &l : a.lines)
-        ordanel::bl::log(l.tag, id_type, conn, "%s", l.text.c_str());
+        ordanel::bl::log_text(l.tag, id_type, conn, l.text.c_str());
     if (a.disconnect && conn) {
         o_bl_env_t e = ordanel::bl::env();
         if (e.disconnect)
@@ -276,8 +282,8 @@ bool ban(State &s, const std::string &addr, Entry &e, int type, int64_t now, boo
     std::string reason = reason_text(e, type);
     if (o_is_ipaddr_whitelisted(s.allow.get(), addr.c_str())) {
         if (s.lim.whitelist_log)
-            after.lines.push_back({O_BL_LOG_WARN, fmt("(ALERT) %s is allow listed: Ignoring violation - %s",
-                                                      addr.c_str(), reason.c_str())});
+            after.lines.push_back(
+                {O_BL_LOG_WARN, "(ALERT) " + addr + " is allow listed: Ignoring violation - " + reason});
         return false;
     }
     int64_t expiry = sat_add(now, s.lim.ban_time);

@@ -17,6 +17,8 @@ o_bl_env_t env();
 /* Every line of these files goes through here, so that handing them to the
  * service logger is one edit. */
 void log(unsigned tag, int id_type, Q_io_t *conn, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+/* The same for a finished line. */
+void log_text(unsigned tag, int id_type, Q_io_t *conn, const char *line);
 
 /* A setting's value; nullopt when absent. */
 std::optional<std::string> setting(const char *dot_name);
