@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -428,6 +429,64 @@ TEST_F(LogTest, EightWritersLoseNothingBelowTheQueueLimit) {
     EXPECT_EQ(total, kThreads * kLines);
     EXPECT_EQ(std::get<2>(rec.calls[kThreads * kLines + 1]), "LOG: 1 log lines dropped");
     EXPECT_EQ(std::get<2>(rec.calls[kThreads * kLines + 2]), "0x8: after");
+}
+
+// Written lines go back to the thread that made them.  Threads that end
+// while their lines are still queued, long lines beside short ones, and a
+// second round of threads reusing what came back: every text arrives whole
+// and unchanged (no old text in a reused line), and under ASan nothing leaks
+// and no line outlives the thread state it returns to.
+TEST_F(LogTest, LinesOfThreadsThatEndArriveWholeAndAreFreed) {
+    Q_log_t *log = Q_log_create(0);
+    SinkRecord rec;
+    std::promise<void> gate;
+    rec.gate = gate.get_future().share();
+    Q_log_module_t *s = Q_log_module_syslog_create("t", 8, INFO);
+    Q_log_module_syslog_set_sink(s, record_sink, &rec);
+    ASSERT_TRUE(Q_log_module_set_queue_size(s, 64 * 1024 * 1024));
+    add(log, s);
+    Q_log_write(log, INFO, "first"); // holds the writer inside the sink
+    rec.entered.get_future().wait();
+    auto text_of = [](int round, int t, int i) {
+        // Every seventh line is longer than a kept buffer, the rest vary.
+        size_t len = i % 7 == 0 ? 3000 : static_cast<size_t>(5 + (i * 37) % 200);
+        return "r" + std::to_string(round) + " t" + std::to_string(t) + " l" + std::to_string(i) + " " +
+               std::string(len, static_cast<char>('a' + (i % 26)));
+    };
+    constexpr int kThreads = 16, kLines = 300;
+    auto round = [&](int r) {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < kThreads; t++) {
+            ts.emplace_back([&, r, t] {
+                for (int i = 0; i < kLines; i++) {
+                    Q_log_write(log, INFO, "%s", text_of(r, t, i).c_str());
+                }
+            });
+        }
+        for (auto &t : ts) {
+            t.join(); // ended with its lines still queued (round 0) or written
+        }
+    };
+    round(0);
+    gate.set_value();
+    ASSERT_TRUE(Q_log_flush(log, 10000));
+    round(1);
+    ASSERT_TRUE(Q_log_flush(log, 10000));
+    Q_log_destroy(log, 10000);
+    std::map<std::string, int> want;
+    for (int r = 0; r < 2; r++) {
+        for (int t = 0; t < kThreads; t++) {
+            for (int i = 0; i < kLines; i++) {
+                want["0x8: " + text_of(r, t, i)]++;
+            }
+        }
+    }
+    std::map<std::string, int> got;
+    for (size_t k = 1; k < rec.calls.size(); k++) {
+        got[std::get<2>(rec.calls[k])]++;
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
 }
 
 // A module removed while its lines are still queued (the wait for them runs

@@ -41,6 +41,10 @@
  * writer is woken only when it sleeps; while busy it takes what was pushed
  * in batches (at most a millisecond apart), so lines may reach their files
  * about a millisecond after Q_log_write returns; Q_log_flush waits for them.
+ * The writer frees no line a caller's thread made: it hands each written
+ * line back to that thread (a lock-free stack per thread), which reuses it
+ * or frees it itself, so the writer never takes another thread's heap lock
+ * (a thread that has ended has its lines freed by the writer).
  */
 #ifndef CORLANE_LOG_H
 #define CORLANE_LOG_H

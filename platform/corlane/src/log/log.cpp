@@ -21,6 +21,13 @@
 //     and nobody pays a wake-up per line.
 //   - Waits for "everything queued so far" (flush, module removal, destroy)
 //     push a mark line and wait for the writer to reach it.
+//   - Written text lines go back to the thread that made them (its
+//     LineHome: a lock-free stack the writer pushes onto and the thread takes
+//     whole), emptied but keeping their text buffer, and that thread reuses
+//     them or frees them.  Freeing them on the writer would take the heap
+//     lock of the thread that allocated them, once per line, against that
+//     thread's own allocations.  A thread that ends marks its home gone; the
+//     writer then frees what comes back itself.
 #include "log/log_internal.h"
 
 #include <corlane/clock.h>
@@ -57,6 +64,8 @@ struct Mark {
     bool done = false;
 };
 
+struct LineHome;
+
 struct Line {
     enum Kind { Text, Rotate, Wait } kind = Text;
     int64_t time_ms = 0;
@@ -79,7 +88,147 @@ struct Line {
     }
     std::shared_ptr<Mark> mark; // Wait lines
     Line *next = nullptr;       // inbox link
+    LineHome *home = nullptr;   // the thread that made it (text lines)
+
+    Line() = default;
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+    ~Line();
 };
+
+// Where the text lines of one thread go back to once written (see the top
+// of this file).  refs counts the thread itself and every line it made that
+// still exists; the last to let go frees the home.
+struct LineHome {
+    std::atomic<Line *> returned{nullptr}; // pushed by writers, taken by the thread
+    std::atomic<bool> gone{false};         // the thread has ended
+    std::atomic<size_t> refs{1};
+};
+
+void release_home(LineHome *h) {
+    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete h;
+    }
+}
+
+Line::~Line() {
+    if (home != nullptr) {
+        release_home(home);
+    }
+}
+
+void delete_chain(Line *l) {
+    while (l != nullptr) {
+        Line *n = l->next;
+        delete l;
+        l = n;
+    }
+}
+
+// Written lines a thread keeps for reuse at most, and the longest text whose
+// buffer goes back with its line.
+constexpr size_t kMaxFreeLines = 256;
+constexpr size_t kMaxKeptBody = 1024;
+
+// The calling thread's lines: its home and the written lines it may reuse.
+// Plain data, so that it stays usable in destructors that log after the
+// thread's own clean-up has run (lines are then simply allocated).
+struct LocalLines {
+    LineHome *home = nullptr;
+    Line *free = nullptr;
+    size_t nfree = 0;
+    bool ended = false;
+};
+thread_local LocalLines tl_lines;
+
+// Ends the thread's home: its spare lines are freed, and the writer frees
+// those that come back later (it sees gone).
+struct LocalLinesCleanup {
+    ~LocalLinesCleanup() {
+        LocalLines &t = tl_lines;
+        t.ended = true;
+        if (t.home == nullptr) {
+            return;
+        }
+        delete_chain(t.free);
+        t.free = nullptr;
+        t.nfree = 0;
+        t.home->gone.store(true, std::memory_order_seq_cst);
+        delete_chain(t.home->returned.exchange(nullptr, std::memory_order_acquire));
+        release_home(t.home);
+        t.home = nullptr;
+    }
+};
+thread_local LocalLinesCleanup tl_lines_cleanup;
+
+// A text line for the calling thread: a written one back from the writer,
+// else a new one.  Lines are freed by the thread that made them, so the
+// writer never frees memory of another thread's heap (which would hold that
+// heap's lock against the thread on every line).
+std::unique_ptr<Line> take_line() {
+    LocalLines &t = tl_lines;
+    if (t.ended) {
+        return std::make_unique<Line>();
+    }
+    if (t.home == nullptr) {
+        (void)&tl_lines_cleanup; // registers the clean-up for this thread
+        t.home = new LineHome;
+    }
+    if (t.free == nullptr) {
+        Line *l = t.home->returned.exchange(nullptr, std::memory_order_acquire);
+        while (l != nullptr) {
+            Line *n = l->next;
+            if (t.nfree < kMaxFreeLines) {
+                l->next = t.free;
+                t.free = l;
+                t.nfree++;
+            } else {
+                delete l;
+            }
+            l = n;
+        }
+    }
+    if (Line *l = t.free) {
+        t.free = l->next;
+        t.nfree--;
+        l->next = nullptr;
+        return std::unique_ptr<Line>(l);
+    }
+    auto l = std::make_unique<Line>();
+    l->home = t.home;
+    t.home->refs.fetch_add(1, std::memory_order_relaxed);
+    return l;
+}
+
+// The writer's end of a line: back to the thread that made it, emptied, or
+// freed when it has no home to go to.
+void give_back(Line *l) {
+    LineHome *h = l->home;
+    if (h == nullptr || l->kind != Line::Text) {
+        delete l;
+        return;
+    }
+    if (l->body.capacity() > kMaxKeptBody) {
+        std::string().swap(l->body);
+    } else {
+        l->body.clear();
+    }
+    l->big.reset();
+    l->ntargets = 0;
+    l->mark.reset();
+    // Held while the home is touched: the thread may end and drop the line
+    // meanwhile.
+    h->refs.fetch_add(1, std::memory_order_relaxed);
+    Line *head = h->returned.load(std::memory_order_relaxed);
+    do {
+        l->next = head;
+    } while (
+        !h->returned.compare_exchange_weak(head, l, std::memory_order_seq_cst, std::memory_order_relaxed));
+    if (h->gone.load(std::memory_order_seq_cst)) {
+        delete_chain(h->returned.exchange(nullptr, std::memory_order_acquire));
+    }
+    release_home(h);
+}
 
 // How long the writer keeps taking batches without being woken once it has
 // found lines (see the top of this file).
@@ -157,7 +306,7 @@ struct Q_log {
     corlane::log::EmergencyTable emergency;
     std::thread writer;
 
-    ~Q_log() { delete_lines(inbox.exchange(nullptr)); }
+    ~Q_log() { delete_chain(inbox.exchange(nullptr)); }
 
     void recompute_union() {
         uint32_t u = 0;
@@ -171,13 +320,6 @@ struct Q_log {
         snapshots.push_back(std::make_unique<const ModList>(modules));
         live.store(snapshots.back().get(), std::memory_order_release);
         recompute_union();
-    }
-    static void delete_lines(Line *l) {
-        while (l != nullptr) {
-            Line *n = l->next;
-            delete l;
-            l = n;
-        }
     }
     // Pushes a line onto the inbox and wakes the writer when it sleeps (or
     // always, with wake).
@@ -359,8 +501,13 @@ void Q_log::write_batch(Line *batch) {
     static thread_local TimeStamper stamper;
     int64_t stamp_ms = INT64_MIN;
     std::string stamp;
+    struct GiveBack {
+        Line *l;
+        ~GiveBack() { give_back(l); }
+    };
     while (batch != nullptr) {
-        std::unique_ptr<Line> line(batch);
+        Line *line = batch;
+        GiveBack back{line};
         batch = batch->next;
         if (line->kind == Line::Wait) {
             flush_touched();
@@ -459,28 +606,26 @@ void enqueue(Q_log_t *log, uint32_t tag, const void *owner, const void *pdata, F
         return;
     }
     const PrefixWriter *pw = log->prefix.load(std::memory_order_acquire);
-    std::string prefix;
+    std::unique_ptr<Line> line = take_line();
+    std::string &body = line->body; // empty; a reused line keeps its buffer
     if (pw != nullptr && pw->cb != nullptr && (owner != nullptr || pdata != nullptr)) {
         char small[128];
         int n = pw->cb(log, tag, owner, pdata, small, sizeof small, pw->arg);
         if (n > 0 && static_cast<size_t>(n) < sizeof small) {
-            prefix.assign(small, static_cast<size_t>(n));
+            body.assign(small, static_cast<size_t>(n));
         } else if (n > 0) {
             std::string big(static_cast<size_t>(n) + 1, '\0');
             int m = pw->cb(log, tag, owner, pdata, big.data(), big.size(), pw->arg);
             if (m > 0) {
                 big.resize(std::min(static_cast<size_t>(m), big.size() - 1));
-                prefix = std::move(big);
+                body = std::move(big);
             }
         }
     }
-    auto line = std::make_unique<Line>();
     line->time_ms = Q_time_ms();
     line->tag = tag;
-    if (prefix.empty()) {
-        line->body = ": ";
-    } else {
-        line->body = std::move(prefix);
+    if (body.empty()) {
+        body = ": ";
     }
     fill(line->body);
 
