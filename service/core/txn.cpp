@@ -318,19 +318,22 @@ size_t o_txn_uid_count_prefix(const char *prefix) {
 /* ---- counters ----------------------------------------------------------------- */
 
 void o_txn_running_add() {
-    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
-    ++txn_mod().running_cnt;
+    txn_mod().running_cnt.fetch_add(1);
 }
 
 void o_txn_running_dec() {
-    uint64_t remaining = 0;
-    {
-        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
-        if (txn_mod().running_cnt == 0)
+    std::atomic<uint64_t> &cnt = txn_mod().running_cnt;
+    uint64_t was = cnt.load();
+    do {
+        if (was == 0)
             return;
-        remaining = --txn_mod().running_cnt;
-        if (remaining == 0)
-            txn_mod().none_running.notify_all();
+    } while (!cnt.compare_exchange_weak(was, was - 1));
+    uint64_t remaining = was - 1;
+    if (remaining == 0) {
+        /* Under the lock: a waiter that found the count above 0 is asleep
+         * by now, or tests it again after this. */
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        txn_mod().none_running.notify_all();
     }
     /* Every decrement: a waiting configuration change also counts the held
      * requests, so "one left" is not the only count that wakes it.  Intake
@@ -343,14 +346,13 @@ bool o_txn_running_have() {
 }
 
 uint64_t o_txn_running_cnt() {
-    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
-    return txn_mod().running_cnt;
+    return txn_mod().running_cnt.load();
 }
 
 bool o_txn_wait_none_running(uint64_t max_ms) {
     std::unique_lock<std::mutex> lock(txn_mod().trans_mutex);
     return txn_mod().none_running.wait_for(lock, std::chrono::milliseconds(max_ms),
-                                           [] { return txn_mod().running_cnt == 0; });
+                                           [] { return txn_mod().running_cnt.load() == 0; });
 }
 
 uint64_t o_stats_total_trans() {

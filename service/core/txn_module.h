@@ -4,18 +4,18 @@
 
 #include "core/txn.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 
 struct txn_module {
-    /* guards everything below but the two atomics */
+    /* guards everything below but the atomics */
     std::mutex trans_mutex;
     std::map<std::string, o_txn_t *> uids;
     std::map<std::string, size_t> active_users;
     std::map<std::string, size_t> active_apikey_users;
-    uint64_t running_cnt = 0;
     uint64_t total_trans_cnt = 0;
     uint64_t total_financial_cnt = 0;
     /* signalled when a transaction's pin count drops to 0 */
@@ -24,6 +24,10 @@ struct txn_module {
     std::condition_variable none_running;
     /* atomic */
     uint64_t transid_counter = 0;
+    /* Transactions running: changed and read without trans_mutex (every
+     * request counts itself in and out); the drop to 0 is signalled under
+     * it, and waiters test it under it, so no wake-up is lost. */
+    std::atomic<uint64_t> running_cnt{0};
 };
 
 txn_module &txn_mod();

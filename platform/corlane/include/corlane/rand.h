@@ -3,9 +3,9 @@
  * Q_rand_t is a fast generator (not for secrets).  Created with seed 0 it is
  * seeded from the operating system's random source, so two runs differ; a
  * non-zero seed gives a repeatable sequence (tests).  Every call that takes
- * a Q_rand_t also accepts NULL, meaning the process-wide generator (seeded
- * from the system, locked, safe from any thread).  A Q_rand_t of one's own
- * is not locked.
+ * a Q_rand_t also accepts NULL, meaning the calling thread's own generator
+ * (seeded from the system on the thread's first draw; no lock, so threads
+ * never wait for each other).  A Q_rand_t of one's own is not locked.
  *
  * Draws that guard a secret (keys, salts, nonces, session ids) use
  * Q_rand_bytes_secure, which reads OpenSSL's RAND_bytes.

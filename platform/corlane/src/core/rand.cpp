@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 
 #include <climits>
-#include <mutex>
 #include <new>
 #include <random>
 
@@ -27,24 +26,14 @@ uint64_t system_seed() {
     return seed;
 }
 
-struct Shared {
-    std::mutex mu;
-    Q_rand r;
-    Shared() { r.gen.seed(system_seed()); }
-};
-
-Shared &shared() {
-    static Shared s;
-    return s;
-}
-
+// The generator behind NULL: one per thread, each seeded from the system
+// when the thread first draws, so threads never wait for each other.
 uint64_t next(Q_rand_t *r) {
     if (r != nullptr) {
         return r->gen();
     }
-    Shared &s = shared();
-    std::lock_guard<std::mutex> lock(s.mu);
-    return s.r.gen();
+    thread_local std::mt19937_64 own(system_seed());
+    return own();
 }
 
 } // namespace
