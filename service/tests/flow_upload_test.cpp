@@ -2,7 +2,8 @@
 // table, and "Send stored transactions" run on an upload transaction over a
 // real database file and the simulated payment server as a process: a user
 // with a financial transaction running on an spdh processor is passed over
-// with the row unlocked at once, while the other user's row is uploaded.
+// with the row unlocked at once, while the other user's row is uploaded; a
+// password the server refused at its check is not uploaded with.
 #include "comm/comm_quorvan.h"
 #include "core/db.h"
 #include "core/keystore.h"
@@ -10,6 +11,7 @@
 #include "core/startup.h"
 #include "core/txn.h"
 #include "core/uptxn.h"
+#include "flows/flows.h"
 #include "flows/standin/flow_upload.h"
 
 #include "db_fixture.h"
@@ -93,7 +95,13 @@ class UploadFlow : public dbtest::DbTest {
             R"({"rules": [{"action": "sale", "match": {"amount": "7.03"}, "replace": true,
                 "answer": {"code": "FAIL", "msoft_code": "ACCT_AUTHFAILED", "verbiage": "No"}},
                {"action": "sale", "match": {"amount": "7.05"}, "replace": true,
-                "answer": {"code": "FAIL", "msoft_code": "DATA_AMOUNT", "verbiage": "No"}}]})");
+                "answer": {"code": "FAIL", "msoft_code": "DATA_AMOUNT", "verbiage": "No"}},
+               {"action": "chkpwd", "match": {"password": "revoked"}, "replace": true,
+                "answer": {"code": "FAIL", "msoft_code": "ACCT_AUTHFAILED", "verbiage": "Bad password"}},
+               {"action": "chkpwd", "match": {"password": "locked"}, "replace": true,
+                "answer": {"code": "FAIL", "msoft_code": "acct_toomanyattempts", "verbiage": "Locked"}},
+               {"action": "chkpwd", "match": {"password": "garbled"}, "replace": true,
+                "answer": {"code": "FAIL", "msoft_code": "DATA_INVALID", "verbiage": "Bad request"}}]})");
         ASSERT_NE(0, sim->port);
         std::string path = dir.path() + "/ordanel.ini";
         std::ofstream f(path);
@@ -145,6 +153,34 @@ class UploadFlow : public dbtest::DbTest {
         }
         ASSERT_EQ("", sql(s));
         pwd_keystore_set(id, ("pw-" + name).c_str());
+    }
+
+    // The online password check of one request on the service loop; its
+    // end status and the user id it found.
+    int check_password(const char *user, const char *password, int32_t *userid) {
+        Q_hash_dict_t *req = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        Q_hash_dict_insert(req, "username", user);
+        Q_hash_dict_insert(req, "password", password);
+        o_txn_t *t = o_txn_create(o_el(), req, nullptr);
+        Q_hash_dict_destroy(req);
+        t->action = O_ACTION_TXNREQUEST;
+        Q_state_machine_t *sm = o_create_state_machine_chkpwd_online();
+        int status = Q_SM_WAIT;
+        for (int i = 0; status == Q_SM_WAIT && i < 30000; i++) {
+            {
+                std::lock_guard<std::mutex> lk(t->runner_mutex);
+                bool busy = t->db_inflight ||
+                            (t->quorvan_trans != nullptr && t->quorvan_status == O_QUORVAN_STATUS_NONE);
+                if (!busy)
+                    status = Q_state_machine_run(sm, t);
+            }
+            if (status == Q_SM_WAIT)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        *userid = t->userid;
+        Q_state_machine_destroy(sm);
+        o_txn_destroy(t);
+        return status;
     }
 
     static void runner(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
@@ -276,6 +312,39 @@ TEST_F(UploadFlow, RowLockedWithinTheLastTenMinutesIsNotPicked) {
         EXPECT_EQ(picked ? "0\n" : "1\n",
                   sql("SELECT COUNT(*) FROM stored_trans_meta WHERE o_ttid = 601;\n"));
     }
+}
+
+// The server's refusal of a password (the account's authentication failed,
+// or too many attempts) drops the password cached for that user, which
+// stored transactions are uploaded with; another failure keeps it.
+TEST_F(UploadFlow, RefusedPasswordIsForgottenAndNotUploadedWith) {
+    int32_t id = 0;
+    ASSERT_EQ(Q_SM_DONE, check_password("lane", "pw-1", &id));
+    ASSERT_NE(0, id);
+    ASSERT_TRUE(pwd_keystore_has_pwd(id));
+    const struct {
+        const char *password;
+        bool kept;
+    } refusals[] = {{"garbled", true}, {"revoked", false}, {"locked", false}};
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.password);
+        int32_t none = 0;
+        ASSERT_EQ(Q_SM_DONE, check_password("lane", "pw-1", &none));
+        ASSERT_TRUE(pwd_keystore_has_pwd(id));
+        EXPECT_EQ(Q_SM_ERROR, check_password("lane", r.password, &none));
+        EXPECT_EQ(0, none);
+        EXPECT_EQ(r.kept, pwd_keystore_has_pwd(id));
+    }
+    // The user's stored sale waits for a good check instead of going out
+    // with the refused password.
+    ASSERT_EQ("", sql("INSERT INTO stored_trans_meta VALUES (901, " + std::to_string(id) +
+                      ", 100, 0, 100, 1);\nINSERT INTO stored_trans VALUES (901, " + std::to_string(id) +
+                      ", 'action', 'sale');\nINSERT INTO stored_trans VALUES (901, " + std::to_string(id) +
+                      ", 'amount', '1.00');\n"));
+    EXPECT_EQ(Q_SM_DONE, upload());
+    for (const nlohmann::json &req : sim->requests())
+        EXPECT_EQ("chkpwd", req.value("action", "")) << req.dump();
+    EXPECT_EQ("901|0\n", sql("SELECT o_ttid, last_send_ts FROM stored_trans_meta;\n"));
 }
 
 } // namespace

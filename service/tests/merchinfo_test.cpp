@@ -97,6 +97,13 @@ TEST_F(Loaders, UserPermissionsAndTheirGroups) {
     } refusals[] = {
         {std::string(kPermsHead) + "u,,sale,\r\n", O_ERR_QUORVAN_ERROR,
          "Only users with the obscure sensitive data flag set are allowed"},
+        // A flag given as unset is no more set than an empty one.
+        {std::string(kPermsHead) + "u,0,sale,\r\n", O_ERR_QUORVAN_ERROR,
+         "Only users with the obscure sensitive data flag set are allowed"},
+        {std::string(kPermsHead) + "u, False ,sale,\r\n", O_ERR_QUORVAN_ERROR,
+         "Only users with the obscure sensitive data flag set are allowed"},
+        {std::string(kPermsHead) + "u,\" \",sale,\r\n", O_ERR_QUORVAN_ERROR,
+         "Only users with the obscure sensitive data flag set are allowed"},
         {kPermsHead, O_ERR_FAILURE2, "Invalid getperms data"},
         {"a,\"b\r\n", O_ERR_FAILURE2, "Invalid getperms data"},
     };

@@ -265,6 +265,7 @@ class DeviceLoad(LoadTest):
         term = self.terminal("mac")
         a = self.deviceload(term, user="macuser")
         self.assertEqual(a["o_errorcode"], "SUCCESS", a)
+        self.assertEqual({"tpk", "tak"} & set(a), set(), a)
         if FAKE:
             keys = self.calls(term, "QD_dev_ms_key_load")
             self.assertEqual([k["result"] for k in keys], ["SUCCESS"])
@@ -301,6 +302,7 @@ class DeviceLoad(LoadTest):
         term = self.terminal("e2e")
         a = self.deviceload(term, user="e2euser")
         self.assertEqual(a["o_errorcode"], "SUCCESS", (a, term.tail()))
+        self.assertNotIn("keyblock", a)
         if FAKE:
             self.assertEqual(len(self.calls(term, "QD_dev_e2e_load")), 1)
         import time

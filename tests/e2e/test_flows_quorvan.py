@@ -245,6 +245,10 @@ class PasswordCheck(unittest.TestCase):
 
         r = ask(self.svc, sale("alice", "wrong"))
         self.assertEqual(r.get("o_errorcode"), "QUORVAN_AUTH_ERROR", r)
+        # The refusal dropped the cached password; a good check caches it
+        # again.
+        r = ask(self.svc, sale("alice", "Secret1"))
+        self.assertTrue(passed_password(r), r)
 
         # The server is gone: the offline check decides.
         self.ps.stop()

@@ -7,7 +7,8 @@ service's SQLite file, read and changed by Python's sqlite3 module.
   the merchant information due again (and only it); a due time moved into the
   past in the file pulls just that item;
 - with the server stopped the stored copies serve the request;
-- a failed or unreadable refresh keeps what was stored (and its due time);
+- a failed or unreadable refresh keeps what was stored (and its due time),
+  also for the next process;
 - the user's permissions decide which actions a txnrequest may carry;
 - expirecached reaches the user's other logins and no one else's.
 """
@@ -266,14 +267,24 @@ class FailedRefresh(Case):
             self.assertEqual(self.db.qcommand("pcbinranges"), (stored_pc[0], 5))
         self.db.write('UPDATE "qcommand" SET "next_pull_ts" = ? WHERE "command" = \'pcbinranges\'', stored_pc[1])
 
-        # Ranges that do not parse are stored as the server's, but the table
-        # in memory stays the last good one.
+        # Ranges that do not parse are no ranges: neither the table in memory
+        # nor the stored copy (nor its due time) changes, so a new process
+        # still has good ranges to load.
+        stored_bins = self.db.qcommand("binranges")
         self.db.write('UPDATE "qcommand" SET "next_pull_ts" = 1 WHERE "command" = \'binranges\'')
-        r, pulled = self.pulls(sale("alice"))
-        self.assertTrue(approved(r), r)
-        self.assertIn("termload/binranges", pulled)
-        self.assertTrue(self.svc.wait_log("Failed to load global bin range: "), self.svc.log_tail())
-        self.assertNotIn("Global bin range is not loaded!", self.svc.log_text())
+        for restart in (False, True):
+            with self.subTest(restart=restart):
+                if restart:
+                    self.svc.close(remove=False)
+                    self.svc = service(self.dir, self.ps.port, standin=True)
+                r, pulled = self.pulls(sale("alice"))
+                self.assertTrue(approved(r), r)
+                self.assertIn("termload/binranges", pulled)
+                self.assertTrue(self.svc.wait_log("BIN ranges from the Payment Server do not parse: "),
+                                self.svc.log_tail())
+                self.assertEqual(self.db.qcommand("binranges"), (stored_bins[0], 1))
+                self.assertNotIn("Global bin range is not loaded!", self.svc.log_text())
+        self.db.write('UPDATE "qcommand" SET "next_pull_ts" = ? WHERE "command" = \'binranges\'', stored_bins[1])
 
         # A key that is no RSA key does not replace the good one.
         self.db.write('UPDATE "stored_keys" SET "next_pull_ts" = 7')

@@ -9,8 +9,11 @@
 // Passwords are compared exactly and in constant time: a case variant of a
 // password is another password.
 //
-// The cached password of the transaction's user goes when the server answers
-// ACCT_AUTHFAILED or ACCT_TOOMANYATTEMPTS.
+// The cached password of the caller's user goes when the server answers
+// ACCT_AUTHFAILED or ACCT_TOOMANYATTEMPTS: a refused check has no user id
+// yet, so a database step finds the user's row first.  Stored transactions
+// are uploaded with the cached password and must not go on with one the
+// server refused.
 #include "flows/flows.h"
 
 #include "comm/comm_dispatch.h"
@@ -30,6 +33,9 @@ namespace {
 using ordanel::sql::seterr;
 
 enum { BL_AUTH_FAILURE = 4 };
+
+// The online check's state that forgets a refused user's cached password.
+constexpr uint64_t kStateForget = 5;
 
 // Draws past ids another user took before it gives up.
 constexpr int kIdAttempts = 64;
@@ -109,7 +115,7 @@ const char *response(o_txn_t *txn, const char *key) {
     return txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, key) : nullptr;
 }
 
-int st_online_validate(void *data, uint64_t *) {
+int st_online_validate(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     const char *code = response(txn, "code");
     if (code != nullptr && Q_str_caseeq(code, "auth")) {
@@ -128,10 +134,41 @@ int st_online_validate(void *data, uint64_t *) {
     }
     const char *msoft = response(txn, "msoft_code");
     if (msoft != nullptr &&
-        (Q_str_caseeq(msoft, "ACCT_AUTHFAILED") || Q_str_caseeq(msoft, "ACCT_TOOMANYATTEMPTS")) &&
-        txn->userid != 0) {
-        pwd_keystore_remove(txn->userid);
+        (Q_str_caseeq(msoft, "ACCT_AUTHFAILED") || Q_str_caseeq(msoft, "ACCT_TOOMANYATTEMPTS"))) {
+        if (txn->userid != 0) {
+            pwd_keystore_remove(txn->userid);
+            return Q_SM_ERROR;
+        }
+        // A refused check has no user id yet: the user's row names the
+        // cached password that uploads would go on sending.
+        *next = kStateForget;
+        return Q_SM_NEXT;
     }
+    return Q_SM_ERROR;
+}
+
+// The cached password of the user the server refused goes; the check fails
+// with the server's error whatever the step found.
+Q_sql_error_t forget_password(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *, size_t) {
+    int32_t id = 0;
+    Q_sql_error_t rc = find_user(sqltrans, txn, &id);
+    if (!Q_sql_error_is_error(rc) && id != 0) {
+        pwd_keystore_remove(id);
+    }
+    return rc;
+}
+
+bool pre_forget(void *data, int *status, uint64_t *) {
+    if (db_conn == nullptr || db_tpool_parent == nullptr) {
+        // Nothing is cached without a database; the server's error stays.
+        *status = Q_SM_ERROR;
+        return false;
+    }
+    X(data)->db_trans_cb = forget_password;
+    return true;
+}
+
+int post_forget(void *, int, uint64_t *) {
     return Q_SM_ERROR;
 }
 
@@ -140,9 +177,10 @@ bool pre_store_userid(void *data, int *, uint64_t *) {
     return true;
 }
 
-// The last state that runs on a good check: its end is the machine's.
+// The last state that runs on a good check: its end is the machine's (the
+// state after it is only for refusals).
 int post_store(void *, int sub_status, uint64_t *) {
-    return sub_status;
+    return sub_status == Q_SM_NEXT ? Q_SM_DONE : sub_status;
 }
 
 /* ---- offline ---- */
@@ -325,6 +363,8 @@ Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
                                  st_online_validate, nullptr, nullptr);
     add_sub(sm, 4, "Updating password success", o_create_state_machine_db_query(), pre_store_userid,
             post_store);
+    add_sub(sm, kStateForget, "Forgetting the refused password", o_create_state_machine_db_query(),
+            pre_forget, post_forget);
     return sm;
 }
 

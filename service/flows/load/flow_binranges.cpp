@@ -8,8 +8,9 @@
 // something new was stored or none is loaded yet.  Only an answer the server
 // calls a success and that holds ranges is stored: a failed or timed-out
 // pull keeps the stored copy and its due time, so the next request tries
-// again and card typing keeps what it had.  A stored text that does not
-// parse leaves the table in memory as it was.
+// again and card typing keeps what it had.  A reply whose ranges do not
+// parse counts as a failed pull.  A stored text that does not parse leaves
+// the table in memory as it was.
 //
 // Locks: every look at global_binrange takes the read lock; the parse runs
 // without any lock and only the swap of the pointer takes the write lock.
@@ -77,9 +78,26 @@ Q_sql_error_t store(Q_sql_trans_t *sqltrans, o_txn_t *txn, const char *command, 
     return rc;
 }
 
-// The reply holds ranges the server calls good.
-bool good_reply(const o_txn_t *txn) {
-    return txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS && !txn->quorvan_raw.empty();
+// The reply holds ranges the server calls good and that parse as the table
+// of its kind (account ranges, or PC-level ones).  Text that does not parse
+// is not stored: the stored copy is what a new process (or a rebuild after a
+// configuration change) loads, and it must stay loadable.
+bool good_reply(o_txn_t *txn, bool pclevel) {
+    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || txn->quorvan_raw.empty()) {
+        return false;
+    }
+    const char *raw = txn->quorvan_raw.c_str();
+    char err[256] = "";
+    QC_binranges_t *t = nullptr;
+    int rc =
+        QC_binranges_create(&t, pclevel ? nullptr : raw, pclevel ? raw : nullptr, nullptr, err, sizeof err);
+    QC_binranges_destroy(t);
+    if (rc != QC_OK) {
+        tlog(O_LOG_WARN, txn, "%s from the Payment Server do not parse: %s",
+             pclevel ? "PC BIN ranges" : "BIN ranges", err);
+        return false;
+    }
+    return true;
 }
 
 /* ---- "Payment Server bin ranges" ---- */
@@ -115,7 +133,7 @@ int post_send(void *, int, uint64_t *) {
 
 int st_proc_bin(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (good_reply(txn)) {
+    if (good_reply(txn, false)) {
         Q_hash_dict_insert(params(txn), "range_data", txn->quorvan_raw.c_str());
         return Q_SM_NEXT;
     }
@@ -153,7 +171,7 @@ int st_req_pcbin(void *data, uint64_t *) {
 
 int st_proc_pcbin(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (!good_reply(txn)) {
+    if (!good_reply(txn, true)) {
         // The stored table and its due time stay; the in-memory copy is
         // rebuilt only if the account ranges changed.
         tlog(O_LOG_WARN, txn, "Failed to receive PC BIN ranges; the stored copy stays in use");

@@ -52,6 +52,23 @@ const char *cell(const Csv &csv, size_t row, const char *name) {
     return v != nullptr ? v : "";
 }
 
+// A flag of the server's tables is set unless it is blank or one of the
+// words that say it is not ("0", "false", "no", "off", any case).
+bool flag_set(const char *text) {
+    std::string v = text != nullptr ? text : "";
+    size_t b = v.find_first_not_of(" \t");
+    if (b == std::string::npos) {
+        return false;
+    }
+    v = v.substr(b, v.find_last_not_of(" \t") - b + 1);
+    for (const char *no : {"0", "false", "f", "no", "n", "off"}) {
+        if (Q_str_caseeq(v.c_str(), no)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void set_dict(Q_hash_dict_t **slot, Q_hash_dict_t *fresh) {
     Q_hash_dict_destroy(*slot);
     *slot = fresh;
@@ -258,7 +275,7 @@ bool o_merchinfo_user_load(o_txn_t *txn, const char *text) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "Invalid getperms data");
         return false;
     }
-    if (Q_str_isempty(cell(csv, 0, "obscure"))) {
+    if (!flag_set(cell(csv, 0, "obscure"))) {
         // The code of the last send would say nothing here (a pull that
         // just succeeded reads SUCCESS): the refusal is the server's data.
         o_txn_set_result(txn, O_ERR_QUORVAN_ERROR,
