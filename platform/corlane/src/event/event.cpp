@@ -304,17 +304,26 @@ void Core::run() {
     // is still queued runs in the next wait, which does not block while
     // handlers are queued.
     bool waited = false;
+    // Set when the pass after such a wait ran timers only (a request's
+    // runner after its read): the reactor was asked a moment ago, so the
+    // next pass skips the poll too and goes to the wait, which does not
+    // block when anything is ready (another epoll_wait per request saved).
+    // Never twice in a row, so handlers are not held back by timers.
+    bool timers_after_wait = false;
     while (!ctx.stopped()) {
-        size_t n = waited ? 0 : ctx.poll();
+        size_t handlers = waited || timers_after_wait ? 0 : ctx.poll();
+        bool after_wait = waited;
         waited = false;
+        timers_after_wait = false;
         if (ctx.stopped()) {
             break;
         }
         int64_t now = Q_time_mono_ms();
         group->check_end(now);
         group->check_limit(now);
-        n += fire_due();
+        size_t n = handlers + fire_due();
         if (n != 0 || ctx.stopped()) {
+            timers_after_wait = after_wait && handlers == 0;
             continue;
         }
         if (Q_clock_is_manual()) {
