@@ -64,6 +64,14 @@ TEST_F(RbaEmv, ContinueOutcomes) {
              p.card.set05 = {"T8A:02:h5A31", "D1003:01:aD"};
          },
          1, false, QD_RESULT_CARDDECLINE, "Declined by card", "04.1B", ""},
+        // The card approved offline: its leaving afterwards is the end of
+        // the sale, not a card pulled out mid-way.
+        {"offline approval",
+         [](rba::Profile &p) {
+             p.card.continue_offline = true;
+             p.card.set05 = {"T8A:02:h5931", "T9F27:01:h40", "D1003:01:aA"};
+         },
+         1, false, QD_RESULT_SUCCESS, "", "04.1B", ""},
         // A refund that is not debit stops at the host's step; the card's
         // final data that follows is not taken.
         {"refund stop", nullptr, 2, false, QD_RESULT_CARDREMOVED, "Card removed",

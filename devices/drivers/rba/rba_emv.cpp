@@ -402,6 +402,11 @@ int ec_emv(void *d, uint64_t *next) {
             return r;
         }
         if (m.id == 9) {
+            // After the final data set (the kernel decided offline) the
+            // card's leaving ends the sale with the card's own outcome.
+            if (!key_bool(h, RBA_IN_EMV)) {
+                return Q_SM_DONE;
+            }
             // The card left before the kernel was done.
             if (h->result <= QD_RESULT_SUCCESS) {
                 QD_dev_rba_set_result(h, QD_RESULT_CARDREMOVED, "Card removed");
