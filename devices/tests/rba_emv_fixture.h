@@ -72,10 +72,10 @@ class RbaEmv : public RbaTerm {
                   QD_RESULT_SUCCESS);
         return settle(c, max_ms);
     }
-    Calls::Call complete(const char *icc) {
+    Calls::Call complete(const char *icc, int64_t max_ms = 30000, int64_t step_ms = 100) {
         Calls c;
         EXPECT_EQ(QD_dev_payment_complete(h, icc, status_cb, Calls::cb, &c), QD_RESULT_SUCCESS);
-        return settle(c);
+        return settle(c, max_ms, step_ms);
     }
     Calls::Call cancel() {
         Calls c;

@@ -153,6 +153,22 @@ TEST_F(RbaEmv, HostAnswers) {
     }
 }
 
+// A terminal that answers the host's data with a resume and then says
+// nothing more: the completion ends on the op timer instead of waiting for
+// ever for a final data set.
+TEST_F(RbaEmv, SilentCompleteEndsTimeout) {
+    open_at(230000);
+    ASSERT_EQ(start(1, 1234).code, QD_RESULT_SUCCESS);
+    ASSERT_EQ(cont(1234, false).code, QD_RESULT_SUCCESS);
+    rba::Fault f;
+    f.reply = "33.09.0000";
+    term->fault("33", f);
+    // Half-second steps: the 90-second wait passes in a few seconds.
+    Calls::Call got = complete(HOST, 120000, 500);
+    EXPECT_EQ(got.code, QD_RESULT_TIMEOUT) << log();
+    term->clear_faults();
+}
+
 // Quick chip with quick removal: continue goes straight to the payment
 // type, complete answers "Z3" and asks the card out.
 TEST_F(RbaEmv, QuickChipQuickRemove) {

@@ -573,6 +573,14 @@ int ep_process(void *d, uint64_t *next) {
         }
         timer(h, RBA_TIMEOUT_EMV);
     }
+    // Back here after a resume answer the timer was stopped: the card's
+    // final data is still waited for under it, or a terminal that falls
+    // silent would hold the operation for ever.  Once the final data is
+    // in, only the card's leaving is awaited, for as long as it takes.
+    bool final_data = h->result_dict != nullptr && Q_hash_dict_get(h->result_dict, "icc") != nullptr;
+    if (!final_data && h->op_timer != nullptr && !Q_event_timer_get_status(h->op_timer)) {
+        timer(h, RBA_TIMEOUT_EMV);
+    }
     return Q_SM_WAIT;
 }
 
