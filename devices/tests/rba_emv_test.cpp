@@ -117,6 +117,35 @@ TEST_F(RbaEmv, NoCvmLimit) {
     }
 }
 
+// The kernel's amount fields are twelve (9F02) and nine ("04.") digits
+// wide: a wider amount is refused before anything reaches the terminal;
+// the widest that fits goes as it is.
+TEST_F(RbaEmv, AmountsWiderThanTheirFields) {
+    open_at(230000);
+    Calls s;
+    ASSERT_EQ(
+        QD_dev_payment_start(h, 1, 1000000000000ULL, false, 7, 60000, status_cb, nullptr, Calls::cb, &s),
+        QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(s).code, QD_RESULT_INVALIDUSE);
+    Calls b;
+    ASSERT_EQ(QD_dev_payment_begin(h, 1, 1000000000ULL, 7, status_cb, nullptr, Calls::cb, &b),
+              QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(b).code, QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(term->count_received("23."), 0u);
+    ASSERT_EQ(start(1, 999999999).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(last("33.09.0000" + F + "R" + F + "T9F02"),
+              "33.09.0000" + F + "R" + F + "T9F02:06:h000999999999" + F);
+    Calls c;
+    ASSERT_EQ(QD_dev_payment_continue(h, 1000000000ULL, false, status_cb, nullptr, Calls::cb, &c),
+              QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(c).code, QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(term->count_received("04."), 0u);
+    EXPECT_TRUE(in_emv()) << "the refused continue leaves the transaction to the caller";
+    Calls::Call got = cont(999999999, false);
+    EXPECT_EQ(got.code, QD_RESULT_SUCCESS) << got.error << log();
+    EXPECT_EQ(last("04."), "04.1B999999999");
+}
+
 TEST_F(RbaEmv, SilentContinueEndsTimeout) {
     open_at(230000, [](rba::Profile &p) { p.card.continue_steps.clear(); });
     ASSERT_EQ(start(1, 1234).code, QD_RESULT_SUCCESS);
