@@ -149,7 +149,7 @@ TEST_F(RbaEmv, AmountsWiderThanTheirFields) {
 TEST_F(RbaEmv, SilentContinueEndsTimeout) {
     open_at(230000, [](rba::Profile &p) { p.card.continue_steps.clear(); });
     ASSERT_EQ(start(1, 1234).code, QD_RESULT_SUCCESS);
-    Calls::Call got = cont(1234, false, 120000);
+    Calls::Call got = cont(1234, false, 120000, 500);
     EXPECT_EQ(got.code, QD_RESULT_TIMEOUT);
 }
 
