@@ -113,6 +113,21 @@ TEST_F(RbaCard, OnGuardLayouts) {
          0,
          "",
          {{"trackdata", "%BABCDE?;123?"}}},
+        // A byte count longer than what follows must not let the next
+        // count be read out of the card data itself.
+        {"track 1 count past the data",
+         "X" + FSs + "4761730010160" + "25122010" + "00" + "0" + "99" +
+             "4761730000000010=2512101000000000000000000000000000000000000000000000000000",
+         true,
+         0,
+         "OnGuard data format error: Payload data not present or invalid",
+         {{"trackdata", "<absent>"}}},
+        {"name count past the data",
+         "X" + FSs + "4761730010160" + "25122010" + "40" + "0" + "05ABCDE",
+         true,
+         0,
+         "OnGuard data format error: Payload data not present or invalid",
+         {{"trackdata", "<absent>"}, {"cardholdername", "<absent>"}}},
         {"ic data all zeros",
          "X" + FSs + "4761730010160" + "25122010" + "00" + "1B000",
          true,

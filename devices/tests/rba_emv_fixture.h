@@ -66,16 +66,16 @@ class RbaEmv : public RbaTerm {
             QD_RESULT_SUCCESS);
         return settle(c);
     }
-    Calls::Call cont(uint64_t amount, bool debit, int64_t max_ms = 30000) {
+    Calls::Call cont(uint64_t amount, bool debit, int64_t max_ms = 30000, int64_t step_ms = 100) {
         Calls c;
         EXPECT_EQ(QD_dev_payment_continue(h, amount, debit, status_cb, nullptr, Calls::cb, &c),
                   QD_RESULT_SUCCESS);
-        return settle(c, max_ms);
+        return settle(c, max_ms, step_ms);
     }
-    Calls::Call complete(const char *icc) {
+    Calls::Call complete(const char *icc, int64_t max_ms = 30000, int64_t step_ms = 100) {
         Calls c;
         EXPECT_EQ(QD_dev_payment_complete(h, icc, status_cb, Calls::cb, &c), QD_RESULT_SUCCESS);
-        return settle(c);
+        return settle(c, max_ms, step_ms);
     }
     Calls::Call cancel() {
         Calls c;

@@ -64,6 +64,14 @@ TEST_F(RbaEmv, ContinueOutcomes) {
              p.card.set05 = {"T8A:02:h5A31", "D1003:01:aD"};
          },
          1, false, QD_RESULT_CARDDECLINE, "Declined by card", "04.1B", ""},
+        // The card approved offline: its leaving afterwards is the end of
+        // the sale, not a card pulled out mid-way.
+        {"offline approval",
+         [](rba::Profile &p) {
+             p.card.continue_offline = true;
+             p.card.set05 = {"T8A:02:h5931", "T9F27:01:h40", "D1003:01:aA"};
+         },
+         1, false, QD_RESULT_SUCCESS, "", "04.1B", ""},
         // A refund that is not debit stops at the host's step; the card's
         // final data that follows is not taken.
         {"refund stop", nullptr, 2, false, QD_RESULT_CARDREMOVED, "Card removed",
@@ -109,10 +117,39 @@ TEST_F(RbaEmv, NoCvmLimit) {
     }
 }
 
+// The kernel's amount fields are twelve (9F02) and nine ("04.") digits
+// wide: a wider amount is refused before anything reaches the terminal;
+// the widest that fits goes as it is.
+TEST_F(RbaEmv, AmountsWiderThanTheirFields) {
+    open_at(230000);
+    Calls s;
+    ASSERT_EQ(
+        QD_dev_payment_start(h, 1, 1000000000000ULL, false, 7, 60000, status_cb, nullptr, Calls::cb, &s),
+        QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(s).code, QD_RESULT_INVALIDUSE);
+    Calls b;
+    ASSERT_EQ(QD_dev_payment_begin(h, 1, 1000000000ULL, 7, status_cb, nullptr, Calls::cb, &b),
+              QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(b).code, QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(term->count_received("23."), 0u);
+    ASSERT_EQ(start(1, 999999999).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(last("33.09.0000" + F + "R" + F + "T9F02"),
+              "33.09.0000" + F + "R" + F + "T9F02:06:h000999999999" + F);
+    Calls c;
+    ASSERT_EQ(QD_dev_payment_continue(h, 1000000000ULL, false, status_cb, nullptr, Calls::cb, &c),
+              QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(c).code, QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(term->count_received("04."), 0u);
+    EXPECT_TRUE(in_emv()) << "the refused continue leaves the transaction to the caller";
+    Calls::Call got = cont(999999999, false);
+    EXPECT_EQ(got.code, QD_RESULT_SUCCESS) << got.error << log();
+    EXPECT_EQ(last("04."), "04.1B999999999");
+}
+
 TEST_F(RbaEmv, SilentContinueEndsTimeout) {
     open_at(230000, [](rba::Profile &p) { p.card.continue_steps.clear(); });
     ASSERT_EQ(start(1, 1234).code, QD_RESULT_SUCCESS);
-    Calls::Call got = cont(1234, false, 120000);
+    Calls::Call got = cont(1234, false, 120000, 500);
     EXPECT_EQ(got.code, QD_RESULT_TIMEOUT);
 }
 
@@ -143,6 +180,22 @@ TEST_F(RbaEmv, HostAnswers) {
         }
         EXPECT_FALSE(in_emv());
     }
+}
+
+// A terminal that answers the host's data with a resume and then says
+// nothing more: the completion ends on the op timer instead of waiting for
+// ever for a final data set.
+TEST_F(RbaEmv, SilentCompleteEndsTimeout) {
+    open_at(230000);
+    ASSERT_EQ(start(1, 1234).code, QD_RESULT_SUCCESS);
+    ASSERT_EQ(cont(1234, false).code, QD_RESULT_SUCCESS);
+    rba::Fault f;
+    f.reply = "33.09.0000";
+    term->fault("33", f);
+    // Half-second steps: the 90-second wait passes in a few seconds.
+    Calls::Call got = complete(HOST, 120000, 500);
+    EXPECT_EQ(got.code, QD_RESULT_TIMEOUT) << log();
+    term->clear_faults();
 }
 
 // Quick chip with quick removal: continue goes straight to the payment

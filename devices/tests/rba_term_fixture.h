@@ -113,15 +113,16 @@ class RbaTerm : public kt::LoopTest {
         EXPECT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
         return settle(o);
     }
-    // Waits for the first call of c, moving the clock by 100 ms steps while
-    // it has not come (delays and time-outs run on the manual clock).
-    Calls::Call settle(Calls &c, int64_t max_ms = 30000) {
+    // Waits for the first call of c, moving the clock by steps of step_ms
+    // (100 by default) while it has not come (delays and time-outs run on
+    // the manual clock).
+    Calls::Call settle(Calls &c, int64_t max_ms = 30000, int64_t step_ms = 100) {
         for (int64_t moved = 0; c.count() == 0 && moved <= max_ms;) {
             if (until([&] { return c.count() > 0; }, 20)) {
                 break;
             }
-            Q_clock_advance_ms(100);
-            moved += 100;
+            Q_clock_advance_ms(step_ms);
+            moved += step_ms;
         }
         EXPECT_TRUE(c.wait(1));
         return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};

@@ -41,6 +41,12 @@ QD_rba_t *data_of_trace(QD_t *h) {
 // The checks of the slot table, in their order.
 enum Check : unsigned { NONE = 0, TRANS = 1, NO_EMV = 2, NEEDS_EMV = 4 };
 
+// The largest amounts (cents) the kernel's fixed-width fields can carry:
+// 9F02 holds twelve digits, the payment type message ("04.") nine.  A
+// larger amount would be written wider than its field and read wrong.
+constexpr uint64_t MAX_KERNEL_AMOUNT = 999999999999ULL;
+constexpr uint64_t MAX_PAYTYPE_AMOUNT = 999999999ULL;
+
 QD_result_t check(QD_t *h, unsigned what) {
     if (h == nullptr || data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -385,6 +391,9 @@ QD_API QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds) {
 // ---- payment ----
 
 QD_API QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+    if (amount > MAX_PAYTYPE_AMOUNT) {
+        return checked(h, TRANS, [] { return QD_RESULT_INVALIDUSE; });
+    }
     return fresh(h, TRANS, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
@@ -397,6 +406,9 @@ QD_API QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amou
 
 QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
                                             uint32_t interfaces, int64_t timeout_ms) {
+    if (amount > MAX_KERNEL_AMOUNT) {
+        return checked(h, TRANS, [] { return QD_RESULT_INVALIDUSE; });
+    }
     return fresh(h, TRANS, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
@@ -415,6 +427,11 @@ QD_API QD_result_t QD_dev_rba_payment_start_cancel(QD_t *h) {
 }
 
 QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
+    if (amount > MAX_PAYTYPE_AMOUNT) {
+        // Refused before anything is cleared: the transaction on the
+        // terminal stays as it was, for the caller to cancel.
+        return checked(h, TRANS | NEEDS_EMV, [] { return QD_RESULT_INVALIDUSE; });
+    }
     return fresh(
         h, TRANS | NEEDS_EMV,
         [&]() -> QD_result_t {

@@ -125,6 +125,7 @@ void put_expdate(QD_t *h, const std::string &yymm) {
 }
 
 constexpr const char *ENC_FAIL = "Failed to parse data: Encrypted parse failure";
+constexpr const char *FORMAT_FAIL = "OnGuard data format error: Payload data not present or invalid";
 
 bool join_store(QD_t *h, const std::string &t1, const std::string &t2, const std::string &blob, char *err,
                 size_t errlen) {
@@ -216,7 +217,7 @@ bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t er
     size_t last = field.rfind(FS);
     Secret payload(last == std::string::npos ? field : field.substr(last + 1));
     if (payload.s.empty()) {
-        return fail(err, errlen, "OnGuard data format error: Payload data not present or invalid");
+        return fail(err, errlen, "%s", FORMAT_FAIL);
     }
     if (swipe) {
         if (payload.s.find('^') != std::string::npos ||
@@ -243,8 +244,10 @@ bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t er
         std::string tail = hd.substr(13, 8);
         unsigned n = 0;
         std::string name;
-        if (c.digits(2, n)) {
-            c.take(n, name);
+        // A count whose bytes are not all there is not data to go on
+        // reading past: what follows would be read at the wrong place.
+        if (c.digits(2, n) && !c.take(n, name)) {
+            return fail(err, errlen, "%s", FORMAT_FAIL);
         }
         if (tail == "00000000") {
             masked.s = "%B" + masked.s + "^" + (n == 0 ? std::string("/") : name) + "^" + tail + "?";
@@ -259,17 +262,14 @@ bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t er
     }
     unsigned d = 0;
     if (!c.digits(1, d)) {
-        return fail(err, errlen, "OnGuard data format error: Payload data not present or invalid");
+        return fail(err, errlen, "%s", FORMAT_FAIL);
     }
     if (d != 1) {
         if (swipe) {
             unsigned n1 = 0, n2 = 0;
             Secret b1, b2;
-            if (c.digits(2, n1)) {
-                c.take(n1, b1.s);
-            }
-            if (c.digits(2, n2)) {
-                c.take(n2, b2.s);
+            if ((c.digits(2, n1) && !c.take(n1, b1.s)) || (c.digits(2, n2) && !c.take(n2, b2.s))) {
+                return fail(err, errlen, "%s", FORMAT_FAIL);
             }
             Secret td((n1 != 0 && !b1.s.empty() ? "%B" + b1.s + "?" : "") +
                       (n2 != 0 && !b2.s.empty() ? ";" + b2.s + "?" : ""));

@@ -402,6 +402,11 @@ int ec_emv(void *d, uint64_t *next) {
             return r;
         }
         if (m.id == 9) {
+            // After the final data set (the kernel decided offline) the
+            // card's leaving ends the sale with the card's own outcome.
+            if (!key_bool(h, RBA_IN_EMV)) {
+                return Q_SM_DONE;
+            }
             // The card left before the kernel was done.
             if (h->result <= QD_RESULT_SUCCESS) {
                 QD_dev_rba_set_result(h, QD_RESULT_CARDREMOVED, "Card removed");
@@ -566,6 +571,14 @@ int ep_process(void *d, uint64_t *next) {
         if (r != Q_SM_WAIT) {
             return r;
         }
+        timer(h, RBA_TIMEOUT_EMV);
+    }
+    // Back here after a resume answer the timer was stopped: the card's
+    // final data is still waited for under it, or a terminal that falls
+    // silent would hold the operation for ever.  Once the final data is
+    // in, only the card's leaving is awaited, for as long as it takes.
+    bool final_data = h->result_dict != nullptr && Q_hash_dict_get(h->result_dict, "icc") != nullptr;
+    if (!final_data && h->op_timer != nullptr && !Q_event_timer_get_status(h->op_timer)) {
         timer(h, RBA_TIMEOUT_EMV);
     }
     return Q_SM_WAIT;
