@@ -717,6 +717,44 @@ TEST_F(Ops, AMachineThatFailsWithoutACodeIsNotASuccess) {
     EXPECT_EQ(r.error, "Operation failed");
 }
 
+// The results of a card read reach the caller whole; the device log lists
+// their keys but never the card data or PIN behind them.
+TEST_F(Ops, CardDataInResultsStaysOutOfTheDeviceLog) {
+    open();
+    ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
+    on_loop(h, [&] {
+        h->slots.info = [](QD_t *h) {
+            Q_hash_dict_t *d = h->result_dict;
+            Q_hash_dict_insert(d, "account", "4761739001010010");
+            Q_hash_dict_insert(d, "expdate", "2512");
+            Q_hash_dict_insert(d, "cv", "987");
+            Q_hash_dict_insert(d, "pin", "24680");
+            Q_hash_dict_insert(d, "cardholdername", "DOE/JANE");
+            Q_hash_dict_insert(d, "trackdata", ";4761739001010010=25121011000012345678?");
+            Q_hash_dict_insert(d, "icc", "5A0847617390010100105F24032512319F2701809F3602001A");
+            Q_hash_dict_insert(d, "ksn", "FFFF9876543210E00001");
+            return QD_RESULT_SUCCESS;
+        };
+    });
+    Calls::Call r = run([&](QD_done_cb cb, void *t) { return QD_dev_info(h, cb, t); });
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS);
+    EXPECT_NE(r.dict.find("account=4761739001010010;"), std::string::npos) << r.dict;
+    EXPECT_NE(r.dict.find("pin=24680;"), std::string::npos) << r.dict;
+    char *text = QD_dev_logging_get_buffer(h);
+    std::string lg = text != nullptr ? text : "";
+    Q_free(text);
+    for (const char *secret :
+         {"4761739001010010", "= 2512", "= 987", "= 24680", "DOE/JANE", "5A0847617390"}) {
+        EXPECT_EQ(lg.find(secret), std::string::npos) << secret << " in\n" << lg;
+    }
+    for (const char *key : {"account", "expdate", "cv", "pin", "cardholdername", "trackdata", "icc"}) {
+        EXPECT_NE(lg.find(std::string("\t") + key + " = <hidden>"), std::string::npos) << key << " in\n"
+                                                                                       << lg;
+    }
+    // What is no secret is still shown.
+    EXPECT_NE(lg.find("\tksn = FFFF9876543210E00001"), std::string::npos) << lg;
+}
+
 TEST_F(Ops, SelectAmountTable) {
     struct Case {
         int list_type;
