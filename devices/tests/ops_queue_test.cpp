@@ -755,6 +755,29 @@ TEST_F(Ops, CardDataInResultsStaysOutOfTheDeviceLog) {
     EXPECT_NE(lg.find("\tksn = FFFF9876543210E00001"), std::string::npos) << lg;
 }
 
+// The byte trace of the link shows a card number read from the terminal
+// with only its first six and last four digits, in hex and in text; digits
+// that are no card number stay as they came.
+TEST_F(Ops, TracedBytesNeverShowAWholeCardNumber) {
+    open();
+    ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_IO, 0, 0));
+    const std::string bytes = "\x02"
+                              "23.0H4761739001010010^KEYED=2512"
+                              "\x03"
+                              "ref 123456789012 end";
+    on_loop(h, [&] { QD_trace_io(h, 1, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()); });
+    char *text = QD_dev_logging_get_buffer(h);
+    std::string lg = text != nullptr ? text : "";
+    Q_free(text);
+    // Rows of 16 bytes: hex, then the printable text.
+    EXPECT_NE(lg.find("02 32 33 2E 30 48 34 37 36 31 37 33 2A 2A 2A 2A  .23.0H476173****"), std::string::npos)
+        << lg;
+    EXPECT_NE(lg.find("2A 2A 30 30 31 30 5E 4B 45 59 45 44 3D 32 35 31  **0010^KEYED=251"), std::string::npos)
+        << lg;
+    // Twelve digits are no card number.
+    EXPECT_NE(lg.find("  2.ref 1234567890\n"), std::string::npos) << lg;
+}
+
 TEST_F(Ops, SelectAmountTable) {
     struct Case {
         int list_type;
