@@ -197,11 +197,21 @@ QD_API void QD_call_done_cb(QD_t *h) {
     if (h == nullptr || h->freeing) {
         return;
     }
+    // This completion serves whatever was queued for the operation: a
+    // completion, run or cancel run still pending (a disconnect or error
+    // that completes at once beats the queued one) would otherwise end the
+    // level below, or a later operation, with a code that is not its own.
+    // Whatever the callback queues below stays.
+    Q_event_timer_stop(h->done_timer);
+    Q_event_timer_stop(h->run_timer);
+    Q_event_timer_stop(h->cancel_run_timer);
     size_t depth = h->cbs.size();
     if (h->result_dict != nullptr && Q_hash_dict_count(h->result_dict) > 0) {
-        // Credentials a terminal answers are results like any other, but
-        // the log shows only that they came.
-        static const char *const hidden[] = {"password", "auth_apikey_secret"};
+        // Credentials, card data and PINs a terminal answers are results
+        // like any other, but the log shows only that they came.
+        static const char *const hidden[] = {
+            "password", "auth_apikey_secret", "account", "trackdata", "track1", "track2",
+            "expdate",  "cardholdername",     "cv",      "pin",       "icc"};
         std::string kvs;
         for (size_t i = 0; i < Q_hash_dict_count(h->result_dict); ++i) {
             const char *key = Q_hash_dict_key_at(h->result_dict, i);

@@ -6,11 +6,14 @@
 #include <corlane/log.h>
 #include <telvar/tlv.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct QD_devlog {
     std::mutex mutex;
@@ -64,6 +67,58 @@ bool has_output(QD_t *h) {
     }
     std::lock_guard<std::mutex> lk(h->log->mutex);
     return h->log->file != nullptr || h->log->buffer != nullptr || h->log->console;
+}
+
+bool is_digit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+
+bool luhn_ok(const uint8_t *d, size_t n) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned v = d[n - 1 - i] - '0';
+        if (i % 2 == 1) {
+            v = v * 2 > 9 ? v * 2 - 9 : v * 2;
+        }
+        sum += v;
+    }
+    return sum % 10 == 0;
+}
+
+// Card numbers among the bytes (runs of 13 to 19 digits passing the Luhn
+// check, also inside a longer run of digits) keep their first six and last
+// four digits; the others become '*'.
+void mask_card_numbers(std::vector<uint8_t> &b) {
+    std::vector<bool> hide(b.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < b.size();) {
+        if (!is_digit(b[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < b.size() && is_digit(b[end])) {
+            ++end;
+        }
+        for (size_t at = i; at + 13 <= end; ++at) {
+            for (size_t n = 13; n <= 19 && at + n <= end; ++n) {
+                if (luhn_ok(b.data() + at, n)) {
+                    for (size_t k = at + 6; k < at + n - 4; ++k) {
+                        hide[k] = true;
+                    }
+                    any = true;
+                }
+            }
+        }
+        i = end;
+    }
+    if (any) {
+        for (size_t k = 0; k < b.size(); ++k) {
+            if (hide[k]) {
+                b[k] = '*';
+            }
+        }
+    }
 }
 
 void remove_module(Q_log_module_t *&mod) {
@@ -161,7 +216,11 @@ QD_API void QD_dev_log_hexdump(QD_t *h, uint32_t level, const void *data, size_t
         return;
     }
     std::string out;
-    const auto *p = static_cast<const uint8_t *>(data);
+    // A trace of the link must not hand out the card numbers a terminal
+    // sends in clear.
+    std::vector<uint8_t> shown(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+    qd::mask_card_numbers(shown);
+    const uint8_t *p = shown.data();
     char b[8];
     for (size_t off = 0; off < len; off += 16) {
         out += '\t';
@@ -178,6 +237,8 @@ QD_API void QD_dev_log_hexdump(QD_t *h, uint32_t level, const void *data, size_t
         out += ' ' + ascii + '\n';
     }
     QD_dev_log(h, level, "%s", out.c_str());
+    OPENSSL_cleanse(shown.data(), shown.size());
+    OPENSSL_cleanse(out.data(), out.size());
 }
 
 QD_API void QD_dev_log_tlv(QD_t *h, uint32_t level, const struct Q_hash_dict *tlv) {

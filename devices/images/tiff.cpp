@@ -697,6 +697,9 @@ bool read_file(Q_tiff_t *tiff, const uint8_t *d, size_t n, char *err, size_t err
     uint64_t off = get32(d + 4, big);
     std::vector<TiffImage> images;
     std::set<uint64_t> seen;
+    // Strip bytes of every image so far: the images of one file share its
+    // bytes, so together they never exceed its size either.
+    uint64_t file_total = 0;
     while (off != 0) {
         if (off >= n) {
             set_err(err, errlen, "directory offset (%llu) past end of file",
@@ -781,10 +784,10 @@ bool read_file(Q_tiff_t *tiff, const uint8_t *d, size_t n, char *err, size_t err
                     return false;
                 }
                 total += sc_v;
-                // Strips pointing at the same bytes again could multiply a
-                // small file into a huge image; honest files never exceed
-                // their own size.
-                if (total > n) {
+                // Strips pointing at the same bytes again (in this image or
+                // in others) could multiply a small file into huge images;
+                // honest files never exceed their own size.
+                if (total > n || file_total + total > n) {
                     set_err(err, errlen, "error parsing image: strips are larger than the file");
                     return false;
                 }
@@ -799,6 +802,7 @@ bool read_file(Q_tiff_t *tiff, const uint8_t *d, size_t n, char *err, size_t err
                 img.strips.push_back(static_cast<size_t>(sc_v));
             }
             img.has_data = true;
+            file_total += total;
         }
         images.push_back(std::move(img));
     }

@@ -240,6 +240,45 @@ TEST_F(Handle, UnexpectedPeerCloseEndsTheOperationAndCancelsItsMachine) {
     destroy(h);
 }
 
+// Waits until every timer already due on the handle's loop has fired:
+// timers due at the same time fire in the order they were started.
+void settle(QD_t *h) {
+    std::promise<void> fired;
+    Q_event_timer_t *t = Q_event_timer_add(
+        h->loop,
+        [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+            static_cast<std::promise<void> *>(a)->set_value();
+        },
+        &fired);
+    Q_event_timer_set_firecount(t, 1);
+    Q_event_timer_start(t, 0);
+    fired.get_future().wait();
+    Q_event_timer_remove(t);
+}
+
+TEST_F(Handle, ACompletionADisconnectServedIsNotServedAgain) {
+    QD_t *h = create();
+    Calls o, outer, op;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
+    size_t done_calls = fake().op_done_reasons.size();
+    on_loop(h, [&] {
+        // A caller waits below the operation, as a reboot's caller waits
+        // below the open flow of its reconnect.
+        QD_push_cbs(h, Calls::cb, &outer);
+        ASSERT_EQ(QD_op_start(h, true, "finished op", nullptr), QD_RESULT_SUCCESS);
+        QD_op_run(h, Calls::cb, &op); // no machine: its completion is queued
+        // The line drops before the queued completion has run.
+        Q_io_pair_inject(backend.peer(0), Q_EVENT_DISCONNECTED, nullptr);
+    });
+    ASSERT_EQ(op.count(), 1u);
+    EXPECT_EQ(op.at(0).code, QD_RESULT_DEVICE_DISCONNECTED);
+    settle(h);
+    // The operation completed once; the caller below it is still waiting.
+    EXPECT_EQ(outer.count(), 0u);
+    EXPECT_EQ(fake().op_done_reasons.size(), done_calls + 1);
+    destroy(h);
+}
+
 TEST_F(Handle, IoErrorEndsTheOperationWithItsText) {
     QD_t *h = create();
     Calls o, op;

@@ -483,6 +483,52 @@ TEST(ImageTiff, RefusesBadFilesWithTheirMessage) {
     Q_tiff_destroy(t);
 }
 
+// Directories whose strips all point at the same bytes: each image alone is
+// no larger than the file, together they would be many times its size.
+TEST(ImageTiff, ImagesSharingTheirStripsCannotMultiplyTheFile) {
+    const uint32_t dirs = 64;
+    const uint32_t data_len = 64 * 1024;
+    const uint32_t dir_len = 2 + 2 * 12 + 4;
+    const uint32_t data_at = 8 + dirs * dir_len;
+    Bytes f;
+    auto put16 = [&](uint16_t v) {
+        f.push_back(static_cast<uint8_t>(v));
+        f.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    auto put32 = [&](uint32_t v) {
+        put16(static_cast<uint16_t>(v));
+        put16(static_cast<uint16_t>(v >> 16));
+    };
+    f = {'I', 'I', 42, 0};
+    put32(8);
+    for (uint32_t d = 0; d < dirs; ++d) {
+        put16(2);
+        for (uint16_t tag : {273, 279}) {
+            put16(tag);
+            put16(Q_TIFF_LONG);
+            put32(1);
+            put32(tag == 273 ? data_at : data_len);
+        }
+        put32(d + 1 < dirs ? 8 + (d + 1) * dir_len : 0);
+    }
+    ASSERT_EQ(f.size(), data_at);
+    f.resize(data_at + data_len, 0x55);
+
+    char err[256] = "";
+    Q_tiff_t *t = Q_tiff_create();
+    bool read = Q_tiff_read(t, f.data(), f.size(), err, sizeof err);
+    size_t total = 0;
+    for (size_t i = 0; i < Q_tiff_num_images(t); ++i) {
+        size_t len = 0;
+        Q_tiff_get_image(t, i, &len);
+        total += len;
+    }
+    Q_tiff_destroy(t);
+    EXPECT_FALSE(read);
+    EXPECT_LE(total, f.size());
+    EXPECT_STREQ(err, "error parsing image: strips are larger than the file");
+}
+
 TEST(ImageTiff, HelpersTurnBitStringsIntoTiffAndBack) {
     const uint32_t w = 50;
     const uint32_t h = 20;

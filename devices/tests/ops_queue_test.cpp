@@ -717,6 +717,67 @@ TEST_F(Ops, AMachineThatFailsWithoutACodeIsNotASuccess) {
     EXPECT_EQ(r.error, "Operation failed");
 }
 
+// The results of a card read reach the caller whole; the device log lists
+// their keys but never the card data or PIN behind them.
+TEST_F(Ops, CardDataInResultsStaysOutOfTheDeviceLog) {
+    open();
+    ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
+    on_loop(h, [&] {
+        h->slots.info = [](QD_t *h) {
+            Q_hash_dict_t *d = h->result_dict;
+            Q_hash_dict_insert(d, "account", "4761739001010010");
+            Q_hash_dict_insert(d, "expdate", "2512");
+            Q_hash_dict_insert(d, "cv", "987");
+            Q_hash_dict_insert(d, "pin", "24680");
+            Q_hash_dict_insert(d, "cardholdername", "DOE/JANE");
+            Q_hash_dict_insert(d, "trackdata", ";4761739001010010=25121011000012345678?");
+            Q_hash_dict_insert(d, "icc", "5A0847617390010100105F24032512319F2701809F3602001A");
+            Q_hash_dict_insert(d, "ksn", "FFFF9876543210E00001");
+            return QD_RESULT_SUCCESS;
+        };
+    });
+    Calls::Call r = run([&](QD_done_cb cb, void *t) { return QD_dev_info(h, cb, t); });
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS);
+    EXPECT_NE(r.dict.find("account=4761739001010010;"), std::string::npos) << r.dict;
+    EXPECT_NE(r.dict.find("pin=24680;"), std::string::npos) << r.dict;
+    char *text = QD_dev_logging_get_buffer(h);
+    std::string lg = text != nullptr ? text : "";
+    Q_free(text);
+    for (const char *secret :
+         {"4761739001010010", "= 2512", "= 987", "= 24680", "DOE/JANE", "5A0847617390"}) {
+        EXPECT_EQ(lg.find(secret), std::string::npos) << secret << " in\n" << lg;
+    }
+    for (const char *key : {"account", "expdate", "cv", "pin", "cardholdername", "trackdata", "icc"}) {
+        EXPECT_NE(lg.find(std::string("\t") + key + " = <hidden>"), std::string::npos) << key << " in\n"
+                                                                                       << lg;
+    }
+    // What is no secret is still shown.
+    EXPECT_NE(lg.find("\tksn = FFFF9876543210E00001"), std::string::npos) << lg;
+}
+
+// The byte trace of the link shows a card number read from the terminal
+// with only its first six and last four digits, in hex and in text; digits
+// that are no card number stay as they came.
+TEST_F(Ops, TracedBytesNeverShowAWholeCardNumber) {
+    open();
+    ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_IO, 0, 0));
+    const std::string bytes = "\x02"
+                              "23.0H4761739001010010^KEYED=2512"
+                              "\x03"
+                              "ref 123456789012 end";
+    on_loop(h, [&] { QD_trace_io(h, 1, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()); });
+    char *text = QD_dev_logging_get_buffer(h);
+    std::string lg = text != nullptr ? text : "";
+    Q_free(text);
+    // Rows of 16 bytes: hex, then the printable text.
+    EXPECT_NE(lg.find("02 32 33 2E 30 48 34 37 36 31 37 33 2A 2A 2A 2A  .23.0H476173****"), std::string::npos)
+        << lg;
+    EXPECT_NE(lg.find("2A 2A 30 30 31 30 5E 4B 45 59 45 44 3D 32 35 31  **0010^KEYED=251"), std::string::npos)
+        << lg;
+    // Twelve digits are no card number.
+    EXPECT_NE(lg.find("  2.ref 1234567890\n"), std::string::npos) << lg;
+}
+
 TEST_F(Ops, SelectAmountTable) {
     struct Case {
         int list_type;
