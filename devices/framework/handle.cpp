@@ -217,6 +217,14 @@ void post(QD_t *h, std::function<void()> fn) {
     Q_event_trigger_signal(h->task_trigger);
 }
 
+namespace {
+void noop_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {}
+} // namespace
+
+bool loop_takes_tasks(QD_t *h) {
+    return h->loop != nullptr && Q_event_queue_task(h->loop, noop_task, nullptr);
+}
+
 void run_on_loop(QD_t *h, std::function<void()> fn) {
     if (Q_event_current() == h->loop) {
         fn();
@@ -484,8 +492,6 @@ QD_API bool QD_close(QD_t *h, QD_done_cb cb, void *thunk) {
     return will_call;
 }
 
-static void noop_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {}
-
 QD_API bool QD_destroy(QD_t *h, QD_done_cb cb, void *thunk) {
     if (h == nullptr) {
         return false;
@@ -504,7 +510,7 @@ QD_API bool QD_destroy(QD_t *h, QD_done_cb cb, void *thunk) {
         };
         // A loop that is done (a shutdown destroying what is left) never
         // runs the task again: free the handle here rather than leave it.
-        if (h->loop == nullptr || !Q_event_queue_task(h->loop, noop_task, nullptr)) {
+        if (!qd::loop_takes_tasks(h)) {
             finish();
         } else {
             qd::post(h, finish);

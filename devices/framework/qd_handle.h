@@ -264,6 +264,9 @@ Q_event_t *pick_loop(QD_conn_t conn);
 void run_on_loop(QD_t *h, std::function<void()> fn);
 // Queues fn on the handle's loop even when the caller is that thread.
 void post(QD_t *h, std::function<void()> fn);
+// Whether the handle's loop still runs tasks (false once it is done: a task
+// posted then never runs, so nobody may wait for one).
+bool loop_takes_tasks(QD_t *h);
 
 // Creates the handle's timers and task trigger on loop (removing old ones).
 void make_loop_objects(QD_t *h, Q_event_t *loop);

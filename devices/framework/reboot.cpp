@@ -4,6 +4,7 @@
 // handle's loop.
 #include "qd_handle.h"
 
+#include <chrono>
 #include <future>
 
 namespace qd {
@@ -219,10 +220,19 @@ QD_API QD_result_t QD_dev_reboot(QD_t *h, QD_done_cb cb, void *thunk) {
         return qd::reboot_start(h, cb, thunk);
     }
     // The driver's reboot slot runs on the handle's loop; the caller waits
-    // for its answer.
+    // for its answer.  A loop that has ended never runs the task: the wait
+    // checks now and then that it still takes tasks, and gives up if not.
+    if (!qd::loop_takes_tasks(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
     auto done = std::make_shared<std::promise<QD_result_t>>();
     std::future<QD_result_t> answer = done->get_future();
     qd::post(h, [h, cb, thunk, done] { done->set_value(qd::reboot_start(h, cb, thunk)); });
+    while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (!qd::loop_takes_tasks(h)) {
+            return QD_RESULT_CANNOTRUN;
+        }
+    }
     return answer.get();
 }
 

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <netinet/in.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -679,6 +680,28 @@ TEST_F(Handle, RebootAndCancelRefusals) {
     EXPECT_EQ(QD_dev_reboot(h, Calls::cb, &never), QD_RESULT_FUNCNOTSUPPORTED);
     destroy(h);
     EXPECT_EQ(never.count(), 0u);
+}
+
+// A reboot asked from another thread after the handle's loop has ended (a
+// shutdown) is refused instead of waiting for ever for the loop's answer.
+TEST_F(Handle, RebootAfterTheLoopEndedIsRefusedNotAwaited) {
+    QD_t *h = create();
+    Calls o;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
+    Q_event_done(loop);
+    runner.join();
+    runner = std::thread([] {}); // for the tear-down's join
+    Calls never;
+    // Asked from a thread of its own, left behind if it never answers.
+    auto result = std::make_shared<std::promise<QD_result_t>>();
+    std::future<QD_result_t> answer = result->get_future();
+    Calls *never_p = &never;
+    std::thread([h, result, never_p] { result->set_value(QD_dev_reboot(h, Calls::cb, never_p)); }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "reboot waits for ever";
+    EXPECT_EQ(answer.get(), QD_RESULT_CANNOTRUN);
+    EXPECT_EQ(never.count(), 0u);
+    EXPECT_TRUE(QD_destroy(h, nullptr, nullptr)); // freed at once: the loop is done
 }
 
 TEST_F(Handle, CancelEndsARunningOperationOnly) {
