@@ -37,20 +37,30 @@ def env_set(env):
                 os.environ[k] = v
 
 
+# Ports free_port has handed out in this process: a test that takes a port
+# for a listener of its own and then starts a service (which takes its ports
+# the same way) must not get the same number twice, since nothing is bound on
+# either before the service starts.
+_given_ports = set()
+
+
 def free_port():
-    """A port free on IPv4 and IPv6 for a service to listen on.  Ports the
-    kernel hands out for port 0 come from the ephemeral range, where any
-    outgoing connection of a test running beside this one may take the same
-    number as its local port before the service binds it; ports below that
-    range are only ever bound on purpose."""
+    """A port free on IPv4 and IPv6 for a service to listen on, never one this
+    process was given before.  Ports the kernel hands out for port 0 come from
+    the ephemeral range, where any outgoing connection of a test running
+    beside this one may take the same number as its local port before the
+    service binds it; ports below that range are only ever bound on purpose."""
     while True:
-        port = random.randint(20000, 32000)
+        port = random.randint(10000, 32000)
+        if port in _given_ports:
+            continue
         try:
             for family, addr in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
                 with socket.socket(family) as s:
                     if family == socket.AF_INET6:
                         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
                     s.bind((addr, port))
+            _given_ports.add(port)
             return port
         except OSError:
             continue
