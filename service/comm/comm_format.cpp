@@ -230,40 +230,17 @@ void append_quoted(std::string &out, const char *text, size_t len) {
 bool write_json(const comm_state_t *state, const Q_hash_dict_t *d, const char *csv, Q_buf_t *out) {
     const std::string &given = state->identifier;
     const char *id = given.empty() ? "1" : given.c_str();
-    if (std::strcmp(id, "DataTransferStatus") == 0) {
-        // The answer's object would hold the key twice; the pairs take
-        // the status's place, as setting the key again does.
-        Q_json_t *top = Q_json_node_create(Q_JSON_OBJECT);
-        Q_json_t *resp = Q_json_node_create(Q_JSON_OBJECT);
-        Q_json_t *body = Q_json_node_create(Q_JSON_OBJECT);
-        if (csv != nullptr) {
-            Q_json_set_str(body, "code", "SUCCESS");
-            Q_json_set_str(body, "DataBlock", csv);
-        } else {
-            size_t n = Q_hash_dict_count(d);
-            for (size_t i = 0; i < n; i++) {
-                const char *k = Q_hash_dict_key_at(d, i);
-                Q_json_set(body, k,
-                           Q_json_create_str_len(Q_hash_dict_value_at(d, i), Q_hash_dict_get_len(d, k)));
-            }
-        }
-        Q_json_set(resp, id, body);
-        Q_json_set(top, answer_root(state).c_str(), resp);
-        char *text = Q_json_write(top, 0);
-        Q_json_destroy(top);
-        if (text == nullptr) {
-            return false;
-        }
-        bool ok = add_http(out, "application/json", text, strlen(text));
-        Q_free(text);
-        return ok;
-    }
     std::string text;
     text.reserve(512);
     text += '{';
     std::string root = answer_root(state);
     append_quoted(text, root.data(), root.size());
-    text += ":{\"DataTransferStatus\":{\"code\":\"SUCCESS\"},";
+    text += ":{";
+    // An identifier named like the status member takes its place (as
+    // setting a member again does), so the answer never holds it twice.
+    if (std::strcmp(id, "DataTransferStatus") != 0) {
+        text += "\"DataTransferStatus\":{\"code\":\"SUCCESS\"},";
+    }
     append_quoted(text, id, std::strlen(id));
     text += ":{";
     if (csv != nullptr) {

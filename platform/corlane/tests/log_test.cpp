@@ -331,6 +331,15 @@ void record_sink(const char *ident, int priority, const char *message, void *arg
     }
 }
 
+// A syslog module whose sink records every call and holds the writer in the
+// first one until gate is set.
+Q_log_module_t *gated_sink(SinkRecord &rec, std::promise<void> &gate) {
+    rec.gate = gate.get_future().share();
+    Q_log_module_t *m = Q_log_module_syslog_create("t", 8, INFO);
+    Q_log_module_syslog_set_sink(m, record_sink, &rec);
+    return m;
+}
+
 TEST_F(LogTest, SyslogGetsMappedPriority) {
     Q_log_t *log = Q_log_create(0);
     Q_log_set_tag_name(log, WARN, "WARN");
@@ -355,9 +364,7 @@ TEST_F(LogTest, SlowDestinationDropsAndCountsInsteadOfGrowing) {
     Q_log_t *log = Q_log_create(0);
     SinkRecord rec;
     std::promise<void> gate;
-    rec.gate = gate.get_future().share();
-    Q_log_module_t *s = Q_log_module_syslog_create("t", 8, INFO);
-    Q_log_module_syslog_set_sink(s, record_sink, &rec);
+    Q_log_module_t *s = gated_sink(rec, gate);
     Q_log_module_set_queue_size(s, 100);
     add(log, s);
     Q_log_write(log, INFO, "first"); // holds the writer inside the sink
@@ -388,9 +395,7 @@ TEST_F(LogTest, EightWritersLoseNothingBelowTheQueueLimit) {
     Q_log_t *log = Q_log_create(0);
     SinkRecord rec;
     std::promise<void> gate;
-    rec.gate = gate.get_future().share();
-    Q_log_module_t *s = Q_log_module_syslog_create("t", 8, INFO);
-    Q_log_module_syslog_set_sink(s, record_sink, &rec);
+    Q_log_module_t *s = gated_sink(rec, gate);
     constexpr int kThreads = 8, kLines = 500;
     constexpr size_t kFirst = sizeof(": first") - 1, kLine = sizeof(": t0 line 0000") - 1;
     ASSERT_TRUE(Q_log_module_set_queue_size(s, kFirst + kThreads * kLines * kLine));
@@ -440,9 +445,7 @@ TEST_F(LogTest, LinesOfThreadsThatEndArriveWholeAndAreFreed) {
     Q_log_t *log = Q_log_create(0);
     SinkRecord rec;
     std::promise<void> gate;
-    rec.gate = gate.get_future().share();
-    Q_log_module_t *s = Q_log_module_syslog_create("t", 8, INFO);
-    Q_log_module_syslog_set_sink(s, record_sink, &rec);
+    Q_log_module_t *s = gated_sink(rec, gate);
     ASSERT_TRUE(Q_log_module_set_queue_size(s, 64 * 1024 * 1024));
     add(log, s);
     Q_log_write(log, INFO, "first"); // holds the writer inside the sink
@@ -498,9 +501,7 @@ TEST_F(LogTest, ModuleRemovedWithLinesQueuedWhileThreadsLog) {
     Q_log_t *log = Q_log_create(0);
     SinkRecord rec;
     std::promise<void> gate;
-    rec.gate = gate.get_future().share();
-    Q_log_module_t *gone = Q_log_module_syslog_create("t", 8, INFO);
-    Q_log_module_syslog_set_sink(gone, record_sink, &rec);
+    Q_log_module_t *gone = gated_sink(rec, gate);
     add(log, gone);
     Q_log_module_t *kept = add(log, Q_log_module_buffer_create(INFO, 0, 0));
     Q_log_write(log, INFO, "first"); // holds the writer inside the removed module's sink
@@ -632,9 +633,7 @@ TEST_F(LogTest, EmergencyWriteBypassesQueue) {
     Q_log_t *log = Q_log_create(0);
     SinkRecord rec;
     std::promise<void> gate;
-    rec.gate = gate.get_future().share();
-    Q_log_module_t *s = Q_log_module_syslog_create("t", 8, INFO);
-    Q_log_module_syslog_set_sink(s, record_sink, &rec);
+    Q_log_module_t *s = gated_sink(rec, gate);
     add(log, s);
     add(log, Q_log_module_file_create(dir.c_str(), "em.log", INFO));
     Q_log_write(log, INFO, "stuck"); // the writer waits in the sink
