@@ -473,12 +473,11 @@ int o_logging_write_prefix(uint64_t id, int id_type, char *out, size_t outlen) {
     // Every log line has one: written by hand, as snprintf would write
     // " [NAME]: " or " [NAME ID 0xHEX]: " (cut to outlen, length returned).
     const char *name = o_logging_idtype_name(id_type);
-    char text[128];
+    char text[128]; // at most 2 + 64 + 6 + 16 + 3 bytes below
     size_t n = 0;
     auto put = [&](const char *s, size_t len) {
-        size_t room = sizeof text - n;
-        std::memcpy(text + n, s, len < room ? len : room);
-        n += len < room ? len : room;
+        std::memcpy(text + n, s, len);
+        n += len;
     };
     size_t name_len = std::strlen(name);
     if (name_len > 64) {

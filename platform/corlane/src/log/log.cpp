@@ -144,6 +144,7 @@ thread_local LocalLines tl_lines;
 // Ends the thread's home: its spare lines are freed, and the writer frees
 // those that come back later (it sees gone).
 struct LocalLinesCleanup {
+    bool armed = false;
     ~LocalLinesCleanup() {
         LocalLines &t = tl_lines;
         t.ended = true;
@@ -171,7 +172,7 @@ std::unique_ptr<Line> take_line() {
         return std::make_unique<Line>();
     }
     if (t.home == nullptr) {
-        (void)&tl_lines_cleanup; // registers the clean-up for this thread
+        tl_lines_cleanup.armed = true; // constructs it, so its clean-up runs at thread exit
         t.home = new LineHome;
     }
     if (t.free == nullptr) {
