@@ -23,6 +23,21 @@ if(Q_FUZZ)
   set(Q_BENCH OFF)
 endif()
 
+# ccache, when installed, serves every preset and every clone on the machine:
+# paths under the source folder are hashed relative to it (base_dir) and the
+# build folder is left out of the hash (nohashdir; debug information then
+# names the folder of the first build), so a fresh clone elsewhere reuses
+# what another clone compiled.  Nothing compiled in names the clone's folder
+# (tests read their paths at run time, see tests/support/q_test_paths.h).
+option(Q_CCACHE "Compile through ccache when it is installed" ON)
+find_program(Q_CCACHE_PROGRAM ccache)
+if(Q_CCACHE AND Q_CCACHE_PROGRAM)
+  set(q_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=6G
+      ${Q_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${q_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${q_launcher})
+endif()
+
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
@@ -60,6 +75,14 @@ endfunction()
 # more build time than the code under test; they keep line tables (-g1, for
 # sanitizer and crash reports) and, in optimised builds, -O1.  The libraries
 # and programs they test are built with the preset's own flags.
+# Every test program sees tests/support (q_test_paths.h) and is run with the
+# two trees' paths in its environment.
+if(Q_TESTS)
+  add_library(q_test_support INTERFACE)
+  target_include_directories(q_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
+endif()
+set(Q_TEST_ENV "Q_SOURCE_DIR=${PROJECT_SOURCE_DIR};Q_BINARY_DIR=${PROJECT_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
+
 function(q_test_options target)
   target_compile_options(${target} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endfunction()
@@ -82,17 +105,15 @@ function(q_tests lib)
     q_test_options(${exe})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${lib} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${exe} PRIVATE Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                              Q_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_link_libraries(${exe} PRIVATE ${lib} ${A_LIBS} q_test_support GTest::gtest GTest::gmock GTest::gtest_main
+                                         Threads::Threads)
     add_test(NAME ${exe} COMMAND ${exe})
     set(labels ${A_LABEL})
     if(stem IN_LIST A_THREADED)
       list(APPEND labels threaded)
       add_dependencies(q_threaded ${exe})
     endif()
-    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT 300
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${Q_TEST_ENV}")
   endforeach()
 endfunction()
 

@@ -7,6 +7,7 @@
 #include "rba_term_fixture.h"
 
 #include <corlane/codec.h>
+#include <q_test_paths.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -29,12 +30,12 @@ inline std::string read_file(const std::string &path) {
 }
 
 inline std::string golden_path(const std::string &name) {
-    return std::string(Q_SOURCE_DIR) + "/devices/tests/data/rba_load/" + name;
+    return q_source_dir() + "/devices/tests/data/rba_load/" + name;
 }
 
 // xmllint, a reader nobody here wrote, accepts the text.
 inline bool xmllint_accepts(const std::string &xml, const std::string &name) {
-    std::string path = std::string(Q_BINARY_DIR) + "/rba_load_" + std::to_string(getpid()) + "_" + name;
+    std::string path = q_binary_dir() + "/rba_load_" + std::to_string(getpid()) + "_" + name;
     {
         std::ofstream out(path, std::ios::binary);
         out << xml;
@@ -145,7 +146,7 @@ class RbaLoad : public RbaTerm {
         EXPECT_TRUE(xmllint_accepts(got, golden));
         std::string want = read_file(golden_path(golden));
         if (got != want) {
-            std::string actual = std::string(Q_BINARY_DIR) + "/" + golden + ".actual";
+            std::string actual = q_binary_dir() + "/" + golden + ".actual";
             std::ofstream(actual, std::ios::binary) << got;
             ADD_FAILURE() << name << " differs from " << golden << "; written to " << actual;
         }

@@ -56,7 +56,7 @@ TEST_F(UppLoad, FullLoadStartsWithTheCardCheckAndWritesFourteenAidRows) {
     std::string got = visible(aids[0]) + "\n";
     std::string want = read_file(golden_path("upp_aids.txt"));
     if (got != want) {
-        std::ofstream(std::string(Q_BINARY_DIR) + "/upp_aids.txt.actual", std::ios::binary) << got;
+        std::ofstream(q_binary_dir() + "/upp_aids.txt.actual", std::ios::binary) << got;
         ADD_FAILURE() << "the AID rows differ from upp_aids.txt";
     }
     EXPECT_NE(aids[0].find("21" + gs() + "3" + gs() + "A0000002771010   55 0 03 0 1 0 0 0 0 0 0 0 1 0"),

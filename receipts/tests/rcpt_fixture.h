@@ -4,6 +4,7 @@
 #define SLIPWELL_TESTS_RCPT_FIXTURE_H
 
 #include <slipwell/rcpt.h>
+#include <q_test_paths.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +117,7 @@ inline std::string read_file(const std::string &path) {
 }
 
 inline std::string source(const std::string &rel) {
-    return std::string(Q_SOURCE_DIR) + "/receipts/" + rel;
+    return q_source_dir() + "/receipts/" + rel;
 }
 
 // A card sale that fills every block of the generic layout.

@@ -7,6 +7,7 @@
 #include "core_fixture.h"
 
 #include <nlohmann/json.hpp>
+#include <q_test_paths.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -72,7 +73,7 @@ struct Sim {
     Sim(const std::string &dir, const std::string &client_ca, const std::string &scenario = "",
         bool test_cert = true) {
         log = dir + "/requests.jsonl";
-        std::vector<std::string> args = {Q_BINARY_DIR "/bin/payment_server", "--port", "0", "--log", log};
+        std::vector<std::string> args = {q_binary_dir() + "/bin/payment_server", "--port", "0", "--log", log};
         if (test_cert) {
             for (const std::string &a :
                  {std::string("--cert"), pki().p("server.pem"), std::string("--key"), pki().p("server.key")})

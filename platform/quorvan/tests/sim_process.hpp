@@ -4,6 +4,7 @@
 #define QUORVAN_TESTS_SIM_PROCESS_HPP
 
 #include <corlane/io.h>
+#include <q_test_paths.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -64,7 +65,7 @@ struct Sim {
         const std::vector<std::string> &extra = {}) {
         cert = dir.path + "/sim.pem";
         log = dir.path + "/requests.jsonl";
-        std::vector<std::string> args = {Q_BINARY_DIR "/bin/payment_server",
+        std::vector<std::string> args = {q_binary_dir() + "/bin/payment_server",
                                          "--port",
                                          std::to_string(want_port),
                                          "--cert-out",
