@@ -10,6 +10,7 @@
 #include <corlane/sm.h>
 
 #include <benchmark/benchmark.h>
+#include <q_test_paths.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -60,12 +61,13 @@ struct Sim {
         if (pipe(p) != 0) {
             return false;
         }
+        const std::string bin = q_binary_dir() + "/bin/termsim";
         pid = fork();
         if (pid == 0) {
             dup2(p[1], 1);
             close(p[0]);
             close(p[1]);
-            execl(TERMSIM_BIN, "termsim", "--listen", "127.0.0.1:0", "--type", "echo", "--codec", codec,
+            execl(bin.c_str(), "termsim", "--listen", "127.0.0.1:0", "--type", "echo", "--codec", codec,
                   static_cast<char *>(nullptr));
             _exit(127);
         }

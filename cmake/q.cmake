@@ -16,11 +16,14 @@ if(Q_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The libFuzzer targets are built in the sanitizer build (clang), beside its
+# tests: every object carries libFuzzer's coverage hooks (which the sanitizer
+# runtime answers when no fuzzer is linked), so one build serves both.
 if(Q_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-  set(Q_TESTS OFF)
-  set(Q_BENCH OFF)
+  if(NOT Q_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "Q_FUZZ needs Q_SANITIZE and clang (the asan preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # ccache, when installed, serves every preset and every clone on the machine:
@@ -29,10 +32,12 @@ endif()
 # names the folder of the first build), so a fresh clone elsewhere reuses
 # what another clone compiled.  Nothing compiled in names the clone's folder
 # (tests read their paths at run time, see tests/support/q_test_paths.h).
+# Depend mode takes the headers from the compiler's own dependency file
+# instead of running the preprocessor a second time on every miss.
 option(Q_CCACHE "Compile through ccache when it is installed" ON)
 find_program(Q_CCACHE_PROGRAM ccache)
 if(Q_CCACHE AND Q_CCACHE_PROGRAM)
-  set(q_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=6G
+  set(q_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1 CCACHE_MAXSIZE=6G
       ${Q_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${q_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${q_launcher})
@@ -71,20 +76,12 @@ function(q_library name)
 endfunction()
 
 # q_test_options(<target>): how test programs are compiled.  Their sources are
-# large GoogleTest bodies whose optimisation and full debug information cost
-# more build time than the code under test; they keep line tables (-g1, for
-# sanitizer and crash reports) and, in optimised builds, -O1.  The libraries
-# and programs they test are built with the preset's own flags.
-# Every test program sees tests/support (q_test_paths.h) and is run with the
-# two trees' paths in its environment.
-if(Q_TESTS)
-  add_library(q_test_support INTERFACE)
-  target_include_directories(q_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
-endif()
-set(Q_TEST_ENV "Q_SOURCE_DIR=${PROJECT_SOURCE_DIR};Q_BINARY_DIR=${PROJECT_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
-
+# large GoogleTest bodies whose optimisation costs more build time than their
+# running saves; they are built unoptimised with line tables (-g1, for
+# sanitizer and crash reports).  The libraries and programs they test are
+# built with the preset's own flags.
 function(q_test_options target)
-  target_compile_options(${target} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_compile_options(${target} PRIVATE -O0 -g1)
 endfunction()
 
 # q_tests(<library> [LIBS ...]) builds one GoogleTest program per

@@ -7,6 +7,7 @@
 #include "rba/rba_flows.h"
 #include "rba/rba_int.h"
 #include "rba_test_util.h"
+#include <q_test_paths.h>
 
 #include <corlane/tls.h>
 
@@ -32,7 +33,7 @@ struct Child {
             return false;
         }
         // Everything the child needs is made before the fork.
-        static std::string bin = TERMSIM_BIN;
+        static std::string bin = q_binary_dir() + "/bin/termsim";
         std::vector<char *> argv;
         argv.push_back(bin.data());
         for (const auto &a : args) {

@@ -27,7 +27,8 @@ inline std::string from_env(const char *var, const std::string &fallback) {
 } // namespace q_test_paths_detail
 
 inline const std::string &q_binary_dir() {
-    static const std::string dir = q_test_paths_detail::from_env("Q_BINARY_DIR", q_test_paths_detail::exe_dir() + "/..");
+    static const std::string dir =
+        q_test_paths_detail::from_env("Q_BINARY_DIR", q_test_paths_detail::exe_dir() + "/..");
     return dir;
 }
 

@@ -57,7 +57,10 @@ typedef enum Q_rcpt_lang {
     Q_RCPT_LANG_FR = 1,
     Q_RCPT_LANG_ES = 2,
     Q_RCPT_LANG_DE = 3,
-    Q_RCPT_LANG_IT = 4
+    Q_RCPT_LANG_IT = 4,
+    /* Not a language: gives the type the range of an int, so that any value a
+     * caller passes (read as English) is a value of the type. */
+    Q_RCPT_LANG_RANGE_ = 0x7fffffff
 } Q_rcpt_lang_t;
 
 /* Industry bits. */

@@ -3,6 +3,7 @@
 // read back by Python's json module.
 #include "kestrix_fixture.h"
 #include "messaging.h"
+#include <q_test_paths.h>
 
 #include <corlane/tls.h>
 
@@ -36,7 +37,7 @@ struct Child {
         }
         // Everything the child needs is made before the fork: the loop
         // thread may hold the allocator's lock at that moment.
-        static std::string bin = TERMSIM_BIN;
+        static std::string bin = q_binary_dir() + "/bin/termsim";
         std::vector<char *> argv;
         argv.push_back(bin.data());
         for (const auto &a : args) {
