@@ -3,8 +3,8 @@
 #ifndef SLIPWELL_TESTS_RCPT_FIXTURE_H
 #define SLIPWELL_TESTS_RCPT_FIXTURE_H
 
-#include <slipwell/rcpt.h>
 #include <q_test_paths.h>
+#include <slipwell/rcpt.h>
 
 #include <cstdio>
 #include <cstdlib>
