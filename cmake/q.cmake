@@ -75,6 +75,12 @@ function(q_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# Every test program sees tests/support (q_test_paths.h) and is run with the
+# two trees' paths in its environment.
+add_library(q_test_support INTERFACE)
+target_include_directories(q_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
+set(Q_TEST_ENV "Q_SOURCE_DIR=${PROJECT_SOURCE_DIR};Q_BINARY_DIR=${PROJECT_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
+
 # q_test_options(<target>): how test programs are compiled.  Their sources are
 # large GoogleTest bodies whose optimisation costs more build time than their
 # running saves; they are built unoptimised with line tables (-g1, for
