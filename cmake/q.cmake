@@ -60,6 +60,69 @@ if(Q_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# q_unity(<target> [BATCH n] [EXCLUDE regex]): compiles the target's sources from the source
+# tree in batches, n files (default 8) to one translation unit, so the
+# headers they share are read and compiled once per batch instead of once
+# per file; sources whose path matches EXCLUDE are compiled on their own.
+# The batch files name the sources by paths relative to
+# themselves, so they read the same in every clone and ccache serves them to
+# any clone (CMake's own unity build writes absolute paths).  A source
+# marked Q_NO_UNITY (source property) is compiled on its own too.  Sources of
+# one target must not define the same file-local name twice; the build
+# fails when they do.
+option(Q_UNITY "Compile each library's sources in batches" ON)
+function(q_unity target)
+  if(NOT Q_UNITY)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "BATCH;EXCLUDE" "" ${ARGN})
+  if(NOT A_BATCH)
+    set(A_BATCH 8)
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(srcdir ${target} SOURCE_DIR)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
+  set(batch "")
+  set(n 0)
+  set(i 0)
+  set(units "")
+  list(SORT srcs)
+  foreach(s ${srcs})
+    if(NOT IS_ABSOLUTE ${s})
+      set(s ${srcdir}/${s})
+    endif()
+    get_source_file_property(skip ${s} Q_NO_UNITY)
+    if(NOT s MATCHES "\\.cpp$" OR skip OR NOT s MATCHES "^${PROJECT_SOURCE_DIR}/")
+      continue()
+    endif()
+    if(A_EXCLUDE AND s MATCHES "${A_EXCLUDE}")
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${dir} ${s})
+    string(APPEND batch "#include \"${rel}\"\n")
+    set_source_files_properties(${s} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR n "${n} + 1")
+    if(n EQUAL A_BATCH)
+      file(CONFIGURE OUTPUT ${dir}/unit_${i}.cpp CONTENT "${batch}" @ONLY)
+      list(APPEND units ${dir}/unit_${i}.cpp)
+      math(EXPR i "${i} + 1")
+      set(batch "")
+      set(n 0)
+    endif()
+  endforeach()
+  if(n GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/unit_${i}.cpp CONTENT "${batch}" @ONLY)
+    list(APPEND units ${dir}/unit_${i}.cpp)
+  endif()
+  target_sources(${target} PRIVATE ${units})
+  # g++ takes the batched sources for headers and warns that their types
+  # with linkage hold types of a file-local namespace; in a source file that
+  # is what such types are for.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # q_library(<name> [DEPS <targets...>]) builds a shared library from
 # src/**/*.cpp with its public headers under include/.  EXPORT_MACRO_DEFINE
 # lets the library's export macro switch to visibility("default").
@@ -73,6 +136,7 @@ function(q_library name)
   string(TOUPPER ${name} upper)
   target_compile_definitions(${name} PRIVATE ${upper}_BUILDING=1)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  q_unity(${name})
 endfunction()
 
 # Every test program sees tests/support (q_test_paths.h) and is run with the
@@ -86,8 +150,9 @@ set(Q_TEST_ENV "Q_SOURCE_DIR=${PROJECT_SOURCE_DIR};Q_BINARY_DIR=${PROJECT_BINARY
 # running saves; they are built unoptimised with line tables (-g1, for
 # sanitizer and crash reports).  The libraries and programs they test are
 # built with the preset's own flags.
+# They carry no fuzzing coverage hooks (only what a fuzz target runs needs them).
 function(q_test_options target)
-  target_compile_options(${target} PRIVATE -O0 -g1)
+  target_compile_options(${target} PRIVATE -O0 -g1 $<$<BOOL:${Q_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
 endfunction()
 
 # q_tests(<library> [LIBS ...]) builds one GoogleTest program per

@@ -24,19 +24,6 @@ void ipclient_giveback(QD_t *h, Q_io_t *io, bool failed, void *) {
     QD_ipserver_give_io(h->type, h->location.c_str(), io, failed);
 }
 
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) {
-            return out;
-        }
-        start = p + 1;
-    }
-}
-
 bool fail(QD_t *h, std::string &err, const std::string &text) {
     err = text;
     QD_dev_log(h, QD_LOG_ERROR, "%s", text.c_str());

@@ -71,19 +71,6 @@ QD_enum_source_t get_source() {
     return source;
 }
 
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) {
-            return out;
-        }
-        start = p + 1;
-    }
-}
-
 // The non-empty lines of a new string from a source, which is freed.
 std::vector<std::vector<std::string>> rows(char *text, char sep) {
     std::vector<std::vector<std::string>> out;

@@ -67,7 +67,7 @@ const Fields *aid_table(const RidRec *r, const std::string &aid, int iface) {
 }
 
 // "" is the terminal table; shorter than 10 characters is no key at all.
-bool key_ok(const char *key) {
+bool table_key_ok(const char *key) {
     return key != nullptr && (key[0] == '\0' || std::strlen(key) >= 10);
 }
 
@@ -76,7 +76,7 @@ bool table_has_any(const Fields *f) {
 }
 
 bool has_iface(const QD_load_t *l, const char *key, int iface) {
-    if (l == nullptr || !key_ok(key)) {
+    if (l == nullptr || !table_key_ok(key)) {
         return false;
     }
     std::string k = key;
@@ -137,7 +137,7 @@ QD_API QD_load_t *QD_load_duplicate(const QD_load_t *l) {
 
 QD_API bool QD_load_set_emvfield(QD_load_t *l, const char *key, uint64_t field, const char *value,
                                  bool contactless) {
-    if (l == nullptr || !key_ok(key)) {
+    if (l == nullptr || !table_key_ok(key)) {
         return false;
     }
     std::string k = key;
@@ -159,7 +159,7 @@ QD_API bool QD_load_set_emvfield(QD_load_t *l, const char *key, uint64_t field, 
 
 QD_API const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uint64_t field,
                                         bool contactless) {
-    if (l == nullptr || !key_ok(key)) {
+    if (l == nullptr || !table_key_ok(key)) {
         return nullptr;
     }
     std::string k = key;
@@ -193,7 +193,7 @@ QD_API const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uin
 
 QD_API const char *QD_load_get_emvfield_exact_iface(const QD_load_t *l, const char *key, uint64_t field,
                                                     bool contactless) {
-    if (l == nullptr || !key_ok(key)) {
+    if (l == nullptr || !table_key_ok(key)) {
         return nullptr;
     }
     std::string k = key;
@@ -215,7 +215,7 @@ QD_API const char *QD_load_get_emvfield_exact_iface(const QD_load_t *l, const ch
 }
 
 QD_API Q_list_u64_t *QD_load_get_emvfields(const QD_load_t *l, const char *key, bool contactless) {
-    if (l == nullptr || !key_ok(key)) {
+    if (l == nullptr || !table_key_ok(key)) {
         return nullptr;
     }
     std::string k = key;

@@ -104,7 +104,7 @@ size_t len_of(const char *s) {
 }
 
 // A key is either absent or 16 characters long.
-bool key_ok(const char *k) {
+bool key_len_ok(const char *k) {
     size_t l = len_of(k);
     return l == 0 || l == 16;
 }
@@ -864,7 +864,7 @@ QD_API QD_result_t QD_dev_load_ms_keys(QD_t *h, const char *pin_key, const char 
         h, cb, thunk, false,
         [&](Args &a) {
             set_texts(a, pin_key, mac_key, data_key);
-            return key_ok(pin_key) && key_ok(mac_key);
+            return key_len_ok(pin_key) && key_len_ok(mac_key);
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::ms_key_load, "master/session key load",
@@ -897,7 +897,7 @@ QD_API QD_result_t QD_dev_macverify(QD_t *h, const char *key, const char *data, 
         h, cb, thunk, false,
         [&](Args &a) {
             set_texts(a, key, data, mac);
-            return key_ok(key) && len_of(data) != 0 && len_of(mac) != 0;
+            return key_len_ok(key) && len_of(data) != 0 && len_of(mac) != 0;
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::mac_verify, "MAC verify",

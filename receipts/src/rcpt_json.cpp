@@ -3,6 +3,7 @@
 #include "rcpt_doc.h"
 
 namespace rcpt {
+namespace json {
 
 namespace {
 
@@ -41,14 +42,15 @@ void generate_copy(const Doc &d) {
 
 } // namespace
 
+} // namespace json
 } // namespace rcpt
 
 extern "C" SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_json(const Q_hash_dict_t *in,
                                                             const Q_rcpt_attrs_t *attrs) {
     return rcpt::guarded(in, attrs, [&](Q_hash_dict_t *out) {
-        rcpt::generate_copy(rcpt::Doc{out, in, rcpt::setup_fmt(attrs, true), true});
+        rcpt::json::generate_copy(rcpt::Doc{out, in, rcpt::setup_fmt(attrs, true), true});
         if (Q_rcpt_generate_merch_copy(attrs->industry)) {
-            rcpt::generate_copy(rcpt::Doc{out, in, rcpt::setup_fmt(attrs, false), false});
+            rcpt::json::generate_copy(rcpt::Doc{out, in, rcpt::setup_fmt(attrs, false), false});
         }
     });
 }

@@ -2,6 +2,7 @@
 #include "rcpt_plain_common.h"
 
 namespace rcpt {
+namespace plain {
 
 namespace {
 
@@ -236,6 +237,7 @@ void generate_copy(const Plain &p) {
 
 } // namespace
 
+} // namespace plain
 } // namespace rcpt
 
 extern "C" SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_plain_moneris(const Q_hash_dict_t *in,
@@ -244,12 +246,12 @@ extern "C" SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_plain_moneris(const Q_has
         return Q_rcpt_generate_plain_moneris_ecomm(in, attrs);
     }
     return rcpt::guarded(in, attrs, [&](Q_hash_dict_t *out) {
-        rcpt::Plain p{out, in, "\r\n", rcpt::kWidth, rcpt::setup_fmt(attrs, true), true};
-        rcpt::generate_copy(p);
+        rcpt::Plain p{out, in, "\r\n", rcpt::plain::kWidth, rcpt::setup_fmt(attrs, true), true};
+        rcpt::plain::generate_copy(p);
         if (Q_rcpt_generate_merch_copy(attrs->industry)) {
             p.fmt = rcpt::setup_fmt(attrs, false);
             p.customer = false;
-            rcpt::generate_copy(p);
+            rcpt::plain::generate_copy(p);
         }
     });
 }

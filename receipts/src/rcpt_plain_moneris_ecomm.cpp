@@ -9,6 +9,7 @@
 #include "rcpt_plain_common.h"
 
 namespace rcpt {
+namespace ecomm {
 
 namespace {
 
@@ -171,17 +172,18 @@ void generate_copy(const Plain &p) {
 
 } // namespace
 
+} // namespace ecomm
 } // namespace rcpt
 
 extern "C" SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_plain_moneris_ecomm(const Q_hash_dict_t *in,
                                                                            const Q_rcpt_attrs_t *attrs) {
     return rcpt::guarded(in, attrs, [&](Q_hash_dict_t *out) {
-        rcpt::Plain p{out, in, "\r\n", rcpt::kWidth, rcpt::setup_fmt(attrs, true), true};
-        rcpt::generate_copy(p);
+        rcpt::Plain p{out, in, "\r\n", rcpt::ecomm::kWidth, rcpt::setup_fmt(attrs, true), true};
+        rcpt::ecomm::generate_copy(p);
         if (Q_rcpt_generate_merch_copy(attrs->industry)) {
             p.fmt = rcpt::setup_fmt(attrs, false);
             p.customer = false;
-            rcpt::generate_copy(p);
+            rcpt::ecomm::generate_copy(p);
         }
     });
 }

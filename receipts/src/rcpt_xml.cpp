@@ -3,6 +3,7 @@
 #include "rcpt_doc.h"
 
 namespace rcpt {
+namespace xml {
 
 namespace {
 
@@ -29,14 +30,15 @@ void generate_copy(const Doc &d) {
 
 } // namespace
 
+} // namespace xml
 } // namespace rcpt
 
 extern "C" SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_xml(const Q_hash_dict_t *in,
                                                            const Q_rcpt_attrs_t *attrs) {
     return rcpt::guarded(in, attrs, [&](Q_hash_dict_t *out) {
-        rcpt::generate_copy(rcpt::Doc{out, in, rcpt::setup_fmt(attrs, true), true});
+        rcpt::xml::generate_copy(rcpt::Doc{out, in, rcpt::setup_fmt(attrs, true), true});
         if (Q_rcpt_generate_merch_copy(attrs->industry)) {
-            rcpt::generate_copy(rcpt::Doc{out, in, rcpt::setup_fmt(attrs, false), false});
+            rcpt::xml::generate_copy(rcpt::Doc{out, in, rcpt::setup_fmt(attrs, false), false});
         }
     });
 }

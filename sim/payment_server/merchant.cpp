@@ -254,11 +254,6 @@ void read_chip(const std::string &icc, Card *card) {
     }
 }
 
-std::string get(const Pairs &p, const std::string &key) {
-    const std::string *v = find(p, key);
-    return v != nullptr ? *v : std::string();
-}
-
 struct CsvFree {
     void operator()(Q_csv_t *c) const { Q_csv_destroy(c); }
 };

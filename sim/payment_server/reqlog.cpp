@@ -14,13 +14,6 @@ namespace sim {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char &c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
 const char *const kHidden[] = {"password",   "auth_apikey_secret",
                                "mfa_code",   "pin",
                                "pinblock",   "pin_block",

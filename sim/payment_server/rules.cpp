@@ -47,18 +47,6 @@ void erase(Pairs &p, const std::string &key) {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char &c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
-std::string get(const Pairs &p, const std::string &key) {
-    const std::string *v = find(p, key);
-    return v != nullptr ? *v : std::string();
-}
-
 // ---- built-in answers -----------------------------------------------------
 
 struct Ctx {

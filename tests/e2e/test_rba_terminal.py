@@ -228,12 +228,14 @@ class RbaSaleOverIp(RbaBed):
         s = until(lambda: (lambda a: a if a.get("o_status", "").startswith("CARD") else None)(follow("status")),
                   "the card read on the terminal")
         self.assertEqual(s.get("o_cancelable"), "yes", s)
+        # The status turns CARD as the flow starts the read; the cancel is
+        # meant for a terminal already asking for the card.
+        until(lambda: term.received("23."), "the card request on the terminal")
         self.assertEqual(follow("cancel").get("o_errorcode"), "SUCCESS")
         held.join(60)
         self.assertIsNotNone(held.answer)
         self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
         self.assertEqual(self.sales_sent(), [r["request"] for r in self.ps.requests("sale")])
-        self.assertTrue(term.received("23."))
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")

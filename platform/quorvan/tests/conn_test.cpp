@@ -510,9 +510,33 @@ TEST(Conn, RefusesWhatCannotBeSent) {
         ++c.outstanding;
     }
     ASSERT_TRUE(LQ_trans_send(t));
+    // From here the transaction is the event handler's, which frees it.
+    EXPECT_EQ(c.result("t").event, LQ_EVENT_CONNECT_FAILED);
+}
+
+TEST(Conn, SentTransactionIsNeitherSentAgainNorChanged) {
+    // The server holds the answer two seconds, so the transaction is still
+    // there to be tried while it is in flight.
+    TempDir dir;
+    Sim sim(dir, R"({"rules": [{"action": "sale", "match": {"amount": "1.00"}, "delay_ms": 2000}]})");
+    Loop loop;
+    Client c(loop, sim.port, sim.cert);
+    auto held = kSale;
+    held[3].second = "1.00";
+    LQ_trans_t *t = LQ_trans_new(c.conn);
+    for (auto &kv : held) {
+        LQ_trans_set_param(t, kv.first.c_str(), kv.second.c_str());
+    }
+    LQ_trans_set_userdata(t, strdup("held"));
+    {
+        std::lock_guard<std::mutex> lk(c.m);
+        ++c.outstanding;
+    }
+    ASSERT_TRUE(LQ_trans_send(t));
+    ASSERT_TRUE(sim.logged("\"amount\":\"1.00\""));
     EXPECT_FALSE(LQ_trans_send(t));                   // once only
     EXPECT_FALSE(LQ_trans_set_param(t, "late", "x")); // sent transactions are not changed
-    EXPECT_EQ(c.result("t").event, LQ_EVENT_CONNECT_FAILED);
+    EXPECT_EQ(c.result("held").event, LQ_EVENT_ANSWER);
 }
 
 TEST(Conn, WithdrawnTransactionGetsNoEvent) {

@@ -49,6 +49,10 @@ struct Tag {
 
 std::vector<std::string> split(const std::string &text, char sep);
 std::string join(const std::vector<std::string> &parts, char sep);
+// A data set message: its head, then the items, each after an FS.
+inline std::string data_set(const char *head, const std::vector<std::string> &items) {
+    return std::string(head) + FS + join(items, FS);
+}
 
 // ---- the terminal ----
 // A card the terminal presents when the host asks for one ("23."/"87."),

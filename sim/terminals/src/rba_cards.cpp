@@ -104,10 +104,6 @@ std::string keyed_data(const Profile &p) {
     return c.keyed_pan + "^KEYED=" + c.keyed_exp;
 }
 
-std::string data_set(const char *head, const std::vector<std::string> &items) {
-    return std::string(head) + FS + join(items, FS);
-}
-
 // The kernel goes on until it pauses at a step, asks a question, or has
 // its data set ready.
 std::vector<std::string> advance(Profile &p, CardRun &run) {

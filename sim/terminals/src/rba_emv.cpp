@@ -15,10 +15,6 @@ std::string pause_at(char step) {
     return "33.01.00" + std::string(32, '0') + step;
 }
 
-std::string data_set(const char *head, const std::vector<std::string> &items) {
-    return std::string(head) + FS + join(items, FS);
-}
-
 bool has_data_set(const std::vector<std::string> &out) {
     for (const std::string &m : out) {
         if (m.compare(0, 5, "33.02") == 0) {

@@ -14,6 +14,9 @@
 
 namespace corlane::cfg {
 
+// The index that names no row or column.
+inline constexpr size_t kNone = static_cast<size_t>(-1);
+
 using corlane::ascii_fold;
 using corlane::ascii_iequal;
 using corlane::ascii_lower;

@@ -14,8 +14,6 @@ using namespace corlane::cfg;
 
 namespace {
 
-constexpr size_t kNone = static_cast<size_t>(-1);
-
 struct Row {
     std::string data;
     std::vector<uint32_t> off;

@@ -61,8 +61,6 @@ struct Q_table {
 
 namespace {
 
-constexpr size_t kNone = static_cast<size_t>(-1);
-
 // alone: the cell is the only one of its line, where an empty text would
 // make an empty line, which readers skip.
 void put_cell(std::string &out, const std::string &v, char delim, char quote, bool all, bool alone) {

@@ -17,6 +17,8 @@
 
 #include "util.h"
 
+using corlane::wipe;
+
 namespace {
 
 std::string fold(const char *k, bool nocase) {
@@ -63,12 +65,6 @@ struct KeyEq {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
-
-void wipe(std::string &s) {
-    if (!s.empty()) {
-        OPENSSL_cleanse(s.data(), s.size());
-    }
-}
 
 } // namespace
 

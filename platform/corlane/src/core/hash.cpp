@@ -12,14 +12,9 @@
 #include <string>
 
 using corlane::guarded;
+using corlane::wipe;
 
 namespace {
-
-void wipe(std::string &s) {
-    if (!s.empty()) {
-        OPENSSL_cleanse(s.data(), s.size());
-    }
-}
 
 struct Value {
     Q_hash_multi_type_t type = Q_HASH_MULTI_NONE;

@@ -35,6 +35,13 @@ inline char *dup_str(std::string_view s) {
     return dup_bytes(s.data(), s.size());
 }
 
+// Overwrites a string's bytes before it is freed or reused.
+inline void wipe(std::string &s) {
+    if (!s.empty()) {
+        OPENSSL_cleanse(s.data(), s.size());
+    }
+}
+
 inline bool is_blank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }

@@ -15,12 +15,12 @@ struct ProxyLayer {
     std::string err;
 };
 
-ProxyLayer *handle(Q_io_layer_t *l) {
+ProxyLayer *proxy_of(Q_io_layer_t *l) {
     return static_cast<ProxyLayer *>(Q_io_layer_handle(l));
 }
 
 int proxy_event(Q_io_layer_t *l, Q_event_type_t *type) {
-    ProxyLayer *p = handle(l);
+    ProxyLayer *p = proxy_of(l);
     Q_io_t *io = Q_io_layer_io(l);
     if (*type == Q_EVENT_CONNECTED && p->state == Q_IO_LAYER_INIT) {
         p->state = Q_IO_LAYER_NEGOTIATING;
@@ -76,7 +76,7 @@ int proxy_event(Q_io_layer_t *l, Q_event_type_t *type) {
 }
 
 int proxy_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *meta) {
-    ProxyLayer *p = handle(l);
+    ProxyLayer *p = proxy_of(l);
     *got = 0;
     if (p->state == Q_IO_LAYER_ERROR) {
         return Q_IO_ERROR;
@@ -95,7 +95,7 @@ int proxy_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t 
 }
 
 void proxy_reset(Q_io_layer_t *l) {
-    ProxyLayer *p = handle(l);
+    ProxyLayer *p = proxy_of(l);
     p->buf.clear();
     p->state = Q_IO_LAYER_INIT;
     p->err.clear();
@@ -111,8 +111,8 @@ bool add_proxy_layer(Q_io_t *io) {
     cbs.process_event = proxy_event;
     cbs.reset = proxy_reset;
     cbs.destroy = [](void *h) { delete static_cast<ProxyLayer *>(h); };
-    cbs.state = [](Q_io_layer_t *l) { return handle(l)->state; };
-    cbs.error_message = [](Q_io_layer_t *l) { return handle(l)->err.c_str(); };
+    cbs.state = [](Q_io_layer_t *l) { return proxy_of(l)->state; };
+    cbs.error_message = [](Q_io_layer_t *l) { return proxy_of(l)->err.c_str(); };
     return Q_io_layer_add(io, "PROXY", new ProxyLayer, &cbs) != nullptr;
 }
 

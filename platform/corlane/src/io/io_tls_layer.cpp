@@ -39,14 +39,14 @@ struct TlsLayer {
     }
 };
 
-TlsLayer *handle(Q_io_layer_t *l) {
+TlsLayer *tls_of(Q_io_layer_t *l) {
     return static_cast<TlsLayer *>(Q_io_layer_handle(l));
 }
 
 // Writes the refused ciphertext below; Q_IO_WOULDBLOCK while it is still
 // refused (the layer below then raises WRITE when it can take more).
 int flush_unsent(Q_io_layer_t *l) {
-    TlsLayer *t = handle(l);
+    TlsLayer *t = tls_of(l);
     if (t->unsent.empty()) {
         return Q_IO_SUCCESS;
     }
@@ -60,7 +60,7 @@ int flush_unsent(Q_io_layer_t *l) {
 // Sends the session's output below.  Output the layer below refuses is kept
 // and sent first later: the clear text behind it was taken.
 int flush(Q_io_layer_t *l) {
-    TlsLayer *t = handle(l);
+    TlsLayer *t = tls_of(l);
     int r = flush_unsent(l);
     if (r != Q_IO_SUCCESS && r != Q_IO_WOULDBLOCK) {
         return r;
@@ -81,7 +81,7 @@ int flush(Q_io_layer_t *l) {
 
 // Moves every ciphertext byte waiting below into the session.
 void pump(Q_io_layer_t *l) {
-    TlsLayer *t = handle(l);
+    TlsLayer *t = tls_of(l);
     uint8_t buf[kReadChunk];
     for (;;) {
         size_t got = 0;
@@ -97,7 +97,7 @@ void pump(Q_io_layer_t *l) {
 }
 
 void fail(Q_io_layer_t *l) {
-    TlsLayer *t = handle(l);
+    TlsLayer *t = tls_of(l);
     t->state = Q_IO_LAYER_ERROR;
     t->err = t->sess ? t->sess->error() : "TLS session could not be created";
     flush(l); // the alert, so the peer learns why
@@ -106,7 +106,7 @@ void fail(Q_io_layer_t *l) {
 
 // Runs the handshake; true when it just finished.
 bool advance(Q_io_layer_t *l) {
-    TlsLayer *t = handle(l);
+    TlsLayer *t = tls_of(l);
     Session::State st = t->sess->handshake();
     flush(l);
     if (st == Session::State::Open) {
@@ -126,7 +126,7 @@ bool advance(Q_io_layer_t *l) {
 }
 
 int tls_event(Q_io_layer_t *l, Q_event_type_t *type) {
-    TlsLayer *t = handle(l);
+    TlsLayer *t = tls_of(l);
     if (!t->sess) {
         fail(l);
         *type = Q_EVENT_ERROR;
@@ -186,7 +186,7 @@ int tls_event(Q_io_layer_t *l, Q_event_type_t *type) {
 }
 
 int tls_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
-    TlsLayer *t = handle(l);
+    TlsLayer *t = tls_of(l);
     *got = 0;
     if (!t->sess) {
         return Q_IO_ERROR;
@@ -215,7 +215,7 @@ int tls_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *)
 }
 
 int tls_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *) {
-    TlsLayer *t = handle(l);
+    TlsLayer *t = tls_of(l);
     if (!t->sess || t->state == Q_IO_LAYER_ERROR) {
         return Q_IO_ERROR;
     }
@@ -240,7 +240,7 @@ int tls_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *
 }
 
 void tls_shutdown(Q_io_layer_t *l) {
-    TlsLayer *t = handle(l);
+    TlsLayer *t = tls_of(l);
     if (t->sess && t->state == Q_IO_LAYER_OPEN) {
         t->sess->shutdown();
         flush(l);
@@ -249,13 +249,13 @@ void tls_shutdown(Q_io_layer_t *l) {
 }
 
 void tls_reset(Q_io_layer_t *l) {
-    handle(l)->renew();
+    tls_of(l)->renew();
 }
 int tls_state(Q_io_layer_t *l) {
-    return handle(l)->state;
+    return tls_of(l)->state;
 }
 const char *tls_error(Q_io_layer_t *l) {
-    return handle(l)->err.c_str();
+    return tls_of(l)->err.c_str();
 }
 
 bool add(Q_io_t *io, TlsLayer *t) {
@@ -291,7 +291,7 @@ bool add_tls_server_layer(Q_io_t *io, Q_tls_serverctx_t *ctx) {
 }
 
 bool tls_layer_info(Q_io_layer_t *layer, int64_t *ms, std::string *proto, std::string *cipher, bool *reused) {
-    TlsLayer *t = handle(layer);
+    TlsLayer *t = tls_of(layer);
     if (!t->sess || t->state < Q_IO_LAYER_OPEN || t->state == Q_IO_LAYER_ERROR) {
         return false;
     }
@@ -303,7 +303,7 @@ bool tls_layer_info(Q_io_layer_t *layer, int64_t *ms, std::string *proto, std::s
 }
 
 bool tls_layer_peer_subject(Q_io_layer_t *layer, std::string *subject) {
-    TlsLayer *t = handle(layer);
+    TlsLayer *t = tls_of(layer);
     if (!t->sess || t->state < Q_IO_LAYER_OPEN || t->state == Q_IO_LAYER_ERROR) {
         return false;
     }
