@@ -147,6 +147,10 @@ struct o_txn {
     std::string quorvan_raw;
     int quorvan_status = O_QV_NONE;
     std::string ttid;
+    /* ttid holds the caller's id of a tab or stored transaction, copied at
+     * dispatch, and not a ttid the payment server gave this transaction:
+     * nothing is reversed under it */
+    bool ttid_from_request = false;
     std::string mac;
     std::string mac_data;
     std::string issuer_icc;
@@ -257,6 +261,7 @@ struct o_txn {
         int status = 0;
         int outcome = 0;
         std::string ttid;
+        bool ttid_from_request = false;
         /* the answer to the point of sale: a failed send would turn it
          * into a failure although the sale was charged */
         Q_hash_dict_t *result = nullptr;
@@ -272,6 +277,7 @@ struct o_txn {
             result = nullptr;
             taken = false;
             ttid.clear();
+            ttid_from_request = false;
         }
     } emv_saved_answer;
 

@@ -100,7 +100,10 @@ int post_keys(void *, int, uint64_t *) {
 int attempt(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     const char *action = Q_hash_dict_get(txn->request, "action");
-    if (txn->ttid.empty() || Q_str_isempty(action) || txn->outcome != 2) {
+    // Only an approval the server gave is undone there: the id a tab close
+    // names is its tab's, and a close cancelled before its sale went out has
+    // nothing at the server to reverse.
+    if (txn->ttid.empty() || txn->ttid_from_request || Q_str_isempty(action) || txn->outcome != 2) {
         o_reversal_done(txn);
         return Q_SM_DONE;
     }
@@ -229,6 +232,7 @@ void o_reversal_done(o_txn_t *txn) {
     Q_hash_dict_insert(txn->result, "code", "DENY");
     Q_hash_dict_insert(txn->result, "verbiage", "DECLINE");
     txn->ttid.clear();
+    txn->ttid_from_request = false;
     if (txn->quorvan_response != nullptr) {
         std::vector<std::string> rcpt;
         size_t n = Q_hash_dict_count(txn->quorvan_response);
