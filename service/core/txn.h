@@ -243,8 +243,24 @@ struct o_txn {
      * server's answer to that send may carry a ttid of its own */
     std::string reversing_ttid;
     /* the local id of the standin approval a reversal removes from the
-     * local store, for its database step (0 otherwise) */
+     * local store, for its database steps (0 otherwise) */
     int64_t stored_void_id = 0;
+    /* while an upload holds that standin: when the reversal stops waiting
+     * for the upload's outcome (monotonic ms; 0: not waiting), and whether
+     * its pause before the next look is armed */
+    int64_t stored_void_until_ms = 0;
+    bool stored_void_paused = false;
+    /* the upload delivered that standin: the server's ttid is being
+     * reversed, and its local response goes once that is done */
+    bool stored_void_uploaded = false;
+    /* a reversal could not undo the approval (not sent, refused, or a
+     * standin the server may have): the approval stands, so the caller is
+     * answered with it (approval_code, approval_verbiage: its result as the
+     * reversal found it, or as it was before a cancel) and a cancel is not
+     * answered CANCELED */
+    bool approval_stands = false;
+    int approval_code = 0;
+    std::string approval_verbiage;
     /* merchant information loaded, as the runner last saw it with no
      * database step in flight: a cancel reads this while the pool may be
      * loading the record */
