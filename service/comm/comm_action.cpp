@@ -111,6 +111,7 @@ bool tab_and_standin_rules(o_txn_t *txn) {
     if (is_tab || is_standin) {
         const char *ttid = req(txn, "ttid");
         txn->ttid = ttid != nullptr ? ttid : "";
+        txn->ttid_from_request = !txn->ttid.empty();
     }
     return true;
 }

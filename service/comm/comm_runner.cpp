@@ -136,13 +136,24 @@ void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     if (txn->cancel_mark == O_CANCEL_REQUEST || txn->cancel_mark == O_CANCEL_TIMEOUT) {
         if ((txn->action & cancel_flow_actions) != 0 && !txn->cancel_flow_started) {
             txn->cancel_flow_started = true;
+            // The answer as it was before the cancel: the answer again should
+            // the canceled-transaction flow leave an approval standing.
+            if (!txn->approval_stands) {
+                const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
+                txn->approval_code = txn->result_code;
+                txn->approval_verbiage = v != nullptr ? v : "";
+            }
             Q_state_machine_destroy(txn->sm);
             txn->sm = comm_flow_create("o_create_state_machine_canceled");
         }
-        if (txn->cancel_mark == O_CANCEL_TIMEOUT) {
-            o_txn_set_result(txn, O_ERR_TIMEOUT, "Transaction timeout");
-        } else {
-            o_txn_set_result(txn, O_ERR_CANCELED, "Transaction canceled");
+        // An approval the reversal could not undo stands (its result is
+        // back, the reversal logged why): the answer keeps it, never CANCELED.
+        if (!txn->approval_stands) {
+            if (txn->cancel_mark == O_CANCEL_TIMEOUT) {
+                o_txn_set_result(txn, O_ERR_TIMEOUT, "Transaction timeout");
+            } else {
+                o_txn_set_result(txn, O_ERR_CANCELED, "Transaction canceled");
+            }
         }
     }
     if (txn->sm != nullptr) {

@@ -147,6 +147,10 @@ struct o_txn {
     std::string quorvan_raw;
     int quorvan_status = O_QV_NONE;
     std::string ttid;
+    /* ttid holds the caller's id of a tab or stored transaction, copied at
+     * dispatch, and not a ttid the payment server gave this transaction:
+     * nothing is reversed under it */
+    bool ttid_from_request = false;
     std::string mac;
     std::string mac_data;
     std::string issuer_icc;
@@ -239,8 +243,24 @@ struct o_txn {
      * server's answer to that send may carry a ttid of its own */
     std::string reversing_ttid;
     /* the local id of the standin approval a reversal removes from the
-     * local store, for its database step (0 otherwise) */
+     * local store, for its database steps (0 otherwise) */
     int64_t stored_void_id = 0;
+    /* while an upload holds that standin: when the reversal stops waiting
+     * for the upload's outcome (monotonic ms; 0: not waiting), and whether
+     * its pause before the next look is armed */
+    int64_t stored_void_until_ms = 0;
+    bool stored_void_paused = false;
+    /* the upload delivered that standin: the server's ttid is being
+     * reversed, and its local response goes once that is done */
+    bool stored_void_uploaded = false;
+    /* a reversal could not undo the approval (not sent, refused, or a
+     * standin the server may have): the approval stands, so the caller is
+     * answered with it (approval_code, approval_verbiage: its result as the
+     * reversal found it, or as it was before a cancel) and a cancel is not
+     * answered CANCELED */
+    bool approval_stands = false;
+    int approval_code = 0;
+    std::string approval_verbiage;
     /* merchant information loaded, as the runner last saw it with no
      * database step in flight: a cancel reads this while the pool may be
      * loading the record */
@@ -257,6 +277,7 @@ struct o_txn {
         int status = 0;
         int outcome = 0;
         std::string ttid;
+        bool ttid_from_request = false;
         /* the answer to the point of sale: a failed send would turn it
          * into a failure although the sale was charged */
         Q_hash_dict_t *result = nullptr;
@@ -272,6 +293,7 @@ struct o_txn {
             result = nullptr;
             taken = false;
             ttid.clear();
+            ttid_from_request = false;
         }
     } emv_saved_answer;
 

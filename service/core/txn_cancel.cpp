@@ -180,6 +180,7 @@ void o_txn_restart_mid(o_txn_t *txn) {
     txn->result_csv.clear();
     txn->result_csv_type = 0;
     txn->ttid.clear();
+    txn->ttid_from_request = false;
     txn->mac.clear();
     txn->mac_data.clear();
     txn->issuer_icc.clear();

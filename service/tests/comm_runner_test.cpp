@@ -209,6 +209,29 @@ Q_state_machine_t *cancel_flow() {
     return flow("Test cancel", {{"Cancel", st_cancel_flow}});
 }
 
+// A sale approved before it waits, and a canceled-transaction flow whose
+// reversal could not undo it: the approval stands, and is put back as the
+// reversal does.
+int st_approved(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    txn->outcome = 2;
+    o_txn_set_result(txn, O_ERR_SUCCESS, "APPROVED");
+    return Q_SM_NEXT;
+}
+Q_state_machine_t *approved_flow() {
+    return flow("Test approved", {{"Approved", st_approved}, {"Waiting", st_wait}, {"Finishing", st_finish}});
+}
+int st_not_reversed(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    timers().cancel_flows++;
+    txn->approval_stands = true;
+    o_txn_set_result(txn, txn->approval_code, "%s", txn->approval_verbiage.c_str());
+    return Q_SM_DONE;
+}
+Q_state_machine_t *not_reversed_flow() {
+    return flow("Test cancel", {{"Cancel", st_not_reversed}});
+}
+
 // Configuration change: holds new requests, waits for the others, resumes.
 int mc_start(void *, uint64_t *) {
     comm_set_modifyconfig_running(true);
@@ -363,6 +386,30 @@ TEST_F(CommRunner, DisconnectCancelsAWaitingFlow) {
     ASSERT_TRUE(wait_for([] { return o_txn_running_cnt() == 0; }));
     EXPECT_EQ(timers().finished, 0);
     // Only the card transaction runs the cancel flow, and once.
+    EXPECT_EQ(timers().cancel_flows, 1);
+}
+
+// A cancel whose reversal left the approval standing is answered with the
+// approval as it was before the cancel, never CANCELED: the customer is
+// charged.
+TEST_F(CommRunner, CancelThatLeavesTheApprovalStandingAnswersTheApproval) {
+    Loop loop;
+    timers().delay_ms = 60000;
+    comm_flow_set_creator("o_create_state_machine_txn_gui", approved_flow);
+    comm_flow_set_creator("o_create_state_machine_canceled", not_reversed_flow);
+    Conn sale(loop, 1);
+    sale.send("t", creds + "o_action=txnrequest\r\no_id=A1\r\naction=sale\r\namount=1");
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> lk(timers().mu);
+        return timers().by_txn.size() == 1;
+    }));
+    // As a cancel request does once it found the sale (the request itself
+    // checks the clerk against the database first).
+    ASSERT_TRUE(o_txn_cancel_by_uid("A1", O_CANCEL_REQUEST));
+    auto a = sale.answers(1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_TRUE(has(a[0], "o_errorcode=SUCCESS")) << a[0];
+    EXPECT_TRUE(has(a[0], "verbiage=APPROVED")) << a[0];
     EXPECT_EQ(timers().cancel_flows, 1);
 }
 

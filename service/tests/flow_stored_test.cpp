@@ -483,6 +483,8 @@ TEST_F(StoredFlowTest, SameIdOfAnotherUserStaysHis) {
 // The reversal of a standin approval removes exactly its own stored row: not
 // a tab, not another user's row under the same id, not one an upload holds
 // (the server may have it already), and it leaves the sale's answer alone.
+// One the upload delivered is found by its stored response, whose server
+// ttid and code it reports; once that ttid is reversed the response goes.
 TEST_F(StoredFlowTest, ReversedStandinRemovesOnlyItsOwnRow) {
     std::string script = "BEGIN;\n";
     add(&script, 101, 8, now_s - 7200, 500, 1, {{"custref", "THEIRS"}});
@@ -490,16 +492,21 @@ TEST_F(StoredFlowTest, ReversedStandinRemovesOnlyItsOwnRow) {
     ASSERT_EQ("", sql(script));
     ASSERT_EQ("", sql("UPDATE stored_trans_meta SET last_send_ts = " + std::to_string(now_s - 600) +
                       " WHERE o_ttid = 102;\n"));
+    response(998, 7, 9100, "1.00", "AUTH");
+    response(997, 8, 9101, "1.00", "AUTH");
     struct Case {
         int64_t id;
         const char *voided;
+        const char *server_ttid;
     };
     const Case cases[] = {
-        {104, "missing"}, // a tab
-        {201, "missing"}, // another user's
-        {102, "locked"},  // an upload took it 600 s ago
-        {999, "missing"}, // never stored, or uploaded meanwhile
-        {0, "missing"},   {101, "yes"}, {101, "missing"},
+        {104, "missing", ""},      // a tab
+        {201, "missing", ""},      // another user's
+        {102, "locked", ""},       // an upload took it 600 s ago
+        {999, "missing", ""},      // neither stored nor uploaded
+        {998, "uploaded", "9100"}, // uploaded
+        {997, "missing", ""},      // another user's upload
+        {0, "missing", ""},        {101, "yes", ""}, {101, "missing", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
@@ -507,9 +514,20 @@ TEST_F(StoredFlowTest, ReversedStandinRemovesOnlyItsOwnRow) {
         t->stored_void_id = c.id;
         ASSERT_EQ(run(store_trans_void_reversed, t), Q_SQL_ERROR_USER_SUCCESS) << err;
         EXPECT_EQ(out(t, "voided"), c.voided);
+        if (*c.server_ttid != '\0') {
+            EXPECT_EQ(out(t, "server_ttid"), c.server_ttid);
+            EXPECT_EQ(out(t, "server_code"), "AUTH");
+        }
         EXPECT_EQ(verbiage(t), "<none>");
         EXPECT_EQ(t->result_code, O_ERR_FAILURE);
     }
+    o_txn_t *reversed = txn({{"action", "sale"}}, O_ACTION_TXNREQUEST);
+    reversed->stored_void_id = 998;
+    ASSERT_EQ(run(store_trans_del_voided_resp, reversed), Q_SQL_ERROR_USER_SUCCESS) << err;
+    EXPECT_EQ(
+        sql("SELECT o_ttid || ':' || userid FROM stored_response_meta WHERE o_ttid > 900 ORDER BY 1;\n"),
+        "997:8\n");
+    EXPECT_EQ(sql("SELECT DISTINCT o_ttid FROM stored_response WHERE o_ttid > 900;\n"), "997\n");
     EXPECT_EQ(sql("SELECT o_ttid || ':' || userid FROM stored_trans_meta ORDER BY 1;\n"),
               "101:8\n102:7\n103:7\n104:7\n201:8\n");
     EXPECT_EQ(sql("SELECT userid, COUNT(*) FROM stored_trans WHERE o_ttid = 101 GROUP BY userid;\n"),

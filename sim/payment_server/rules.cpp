@@ -252,7 +252,8 @@ void payment(Ctx &c) {
 }
 
 // Undoes an earlier transaction named by its ttid.  A ttid this server has
-// not given yet, or one already reversed or voided, is refused, so that a
+// not given (not a number at all, such as a local "O..." id, or a number not
+// reached yet), or one already reversed or voided, is refused, so that a
 // flow that reverses twice, or reverses the wrong transaction, shows.  The
 // ttid counts as reversed once the final answer (rules included) approves.
 void reversal(Ctx &c) {
@@ -262,7 +263,9 @@ void reversal(Ctx &c) {
         fail(c.out, "DATA_MISSINGTTID", "Missing ttid");
         return;
     }
-    if (Q_str_to_uint64(ttid.c_str(), &n) && n >= c.ttid) {
+    bool number =
+        ttid.find_first_not_of("0123456789") == std::string::npos && Q_str_to_uint64(ttid.c_str(), &n);
+    if (!number || n >= c.ttid) {
         fail(c.out, "DATA_INVALIDTTID", "Unknown ttid: " + ttid);
         return;
     }
@@ -853,7 +856,7 @@ Answer Rules::answer(Pairs &request) {
     if (check_credentials_ && !credentials_ok(request)) {
         a.rule = "credentials";
         fail(a, "ACCT_AUTHFAILED", "Authentication failed");
-        ++standin_.next_ttid; // as before: every request uses a number
+        standin_.take_ttid(); // as before: every request uses a number
     } else if (!first.empty()) {
         // A resent upload: the first answer's ttid, nothing new.
         a.rule = "duplicate";
@@ -879,7 +882,7 @@ Answer Rules::answer(Pairs &request) {
             for (auto &kv : plain) {
                 set(request, kv.first, kv.second);
             }
-            a = decide(request, standin_.next_ttid++);
+            a = decide(request, standin_.take_ttid());
             for (auto &kv : plain) {
                 a.decrypted.push_back(kv.first);
                 OPENSSL_cleanse(kv.second.data(), kv.second.size());
@@ -892,11 +895,11 @@ Answer Rules::answer(Pairs &request) {
             bool again =
                 ph.rfind("retry", 0) == 0 || ph == "noreply" || ph == "system_error" || ph == "timeout";
             if ((a.kind == Answer::PAIRS || a.kind == Answer::ANSWER_DROP) && ttid != nullptr && !again) {
-                standin_.accept(e_id, *ttid); // also saves next_ttid
+                standin_.accept(e_id, *ttid);
             }
         }
     } else {
-        a = decide(request, standin_.next_ttid++);
+        a = decide(request, standin_.take_ttid());
     }
     std::string action = lower(get(request, "action"));
     const std::string *code = find(a.pairs, "code");

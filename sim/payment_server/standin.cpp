@@ -149,7 +149,7 @@ bool Standin::open(const std::string &path, std::string *error) {
     uint64_t n = 0;
     const char *nt = Q_json_get_text(doc, "next_ttid");
     if (nt != nullptr && Q_str_to_uint64(nt, &n)) {
-        next_ttid = n;
+        next_ttid_ = n;
     }
     Q_json_destroy(doc);
     return true;
@@ -307,6 +307,12 @@ void Standin::accept(const std::string &e_id, const std::string &ttid) {
     save();
 }
 
+uint64_t Standin::take_ttid() {
+    uint64_t n = next_ttid_++;
+    save();
+    return n;
+}
+
 void Standin::reverse(const std::string &ttid) {
     reversed_.insert(ttid);
     save();
@@ -320,7 +326,7 @@ void Standin::save() {
     if (!priv_pem_.empty()) {
         Q_json_set_str(doc, "standin_private_key", priv_pem_.c_str());
     }
-    Q_json_set_int(doc, "next_ttid", static_cast<int64_t>(next_ttid));
+    Q_json_set_int(doc, "next_ttid", static_cast<int64_t>(next_ttid_));
     Q_json_t *acc = Q_json_node_create(Q_JSON_OBJECT);
     for (auto &kv : accepted_) {
         Q_json_set_str(acc, kv.first.c_str(), kv.second.c_str());

@@ -32,7 +32,9 @@ class Standin {
     // Transactions reversed or voided, so that a second reversal is refused.
     bool reversed(const std::string &ttid) const { return reversed_.count(ttid) != 0; }
     void reverse(const std::string &ttid);
-    uint64_t next_ttid = 100001;
+    // The ttid the next request gets, taken: written to the state file at
+    // once, so a restart never hands it out again.
+    uint64_t take_ttid();
     void save();
     // Makes now the pairs the first key requests will want: the built-in
     // one unless the state file had it, and one for each of the scenario
@@ -43,6 +45,7 @@ class Standin {
     void prepare_keys(const std::set<std::string> &merchants);
 
   private:
+    uint64_t next_ttid_ = 100001;
     bool ensure_key();
     // A new private key (PEM): one made ahead when there is one left, else
     // one made now.

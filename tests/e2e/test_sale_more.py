@@ -5,7 +5,6 @@ the signature, standin (and a standin canceled before its answer) and MACing."""
 
 import os
 import sqlite3
-import time
 import unittest
 
 from test_cancel_status import Held, until
@@ -24,6 +23,10 @@ AMOUNTPROMPT = 0x2000
 HOLD_MS = 8000
 # A terminal that takes signatures.
 SIGNATURE = 0x80
+# How long the server holds an upload: the sale's cancel comes meanwhile.
+UPLOAD_HOLD_MS = 6000
+# The amounts of standins whose upload the server takes, answers NOREPLY (not taken) or drops (unanswered).
+UPLOAD_TAKEN, UPLOAD_NOT_TAKEN, UPLOAD_UNANSWERED = "8.01", "8.02", "8.03"
 # A Visa chip read whose data carry the track 2 equivalent (tag 57), as a
 # real kernel's first data set does.
 CHIP_ICC = ("4F07A0000000031010" "9F34031E0300" "57124761730000000011D2712201000000000000"
@@ -116,7 +119,15 @@ class StandinSale(test_sale.SaleBed):
         openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
         with open(key) as f:
             pem = f.read()
-        return {"merchants": {"clerk": {"standin_key": pem}}, "rules": [{"action": "sale", "behaviour": "drop"}]}
+        upload = {"standin": "yes"}
+        return {"merchants": {"clerk": {"standin_key": pem}}, "rules": [
+            {"action": "sale", "match": dict(upload, amount=UPLOAD_TAKEN), "delay_ms": UPLOAD_HOLD_MS},
+            {"action": "sale", "match": dict(upload, amount=UPLOAD_NOT_TAKEN), "delay_ms": UPLOAD_HOLD_MS,
+             "answer": {"code": "DENY", "phard_code": "NOREPLY"}},
+            {"action": "sale", "match": dict(upload, amount=UPLOAD_UNANSWERED), "delay_ms": UPLOAD_HOLD_MS,
+             "behaviour": "drop"},
+            {"action": "sale", "match": upload},
+            {"action": "sale", "behaviour": "drop"}]}
 
     @classmethod
     def standin(cls):
@@ -140,51 +151,65 @@ class StandinSale(test_sale.SaleBed):
             con.close()
         self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
 
-    @skip_unless_fake("the chip completion is held by script until the cancel comes")
-    def test_standin_canceled_before_its_answer_is_voided(self):
-        """The clerk cancels a chip sale approved in standin while the card completes it: the stored
-        sale is gone before the answer, or the upload would charge a sale the point of sale was told is
-        canceled.  One that an upload holds (it may be at the server already) stays, and the log says
-        at error level that it stands."""
+    def test_standin_canceled_while_the_card_completes(self):
+        """The clerk cancels a chip sale approved in standin while the card completes it (the customer
+        leaves it in).  With no upload about, the stored sale is gone before the answer, or the upload
+        would charge a sale the point of sale was told is canceled.  While an upload holds it, the cancel
+        waits for the upload's outcome: not taken by the server, the row is removed; taken, the server's
+        ttid is reversed and its local response removed; unanswered (the server may have it), the sale
+        stands and is answered as approved.  No answer says CANCELED while the charge stands."""
         db = os.path.join(self.svc.dir, "data", "ordanel.db")
 
-        def stored():
+        def rows(table):
             con = sqlite3.connect(db, timeout=30)
             try:
-                return {row[0] for row in con.execute('SELECT "o_ttid" FROM "stored_trans_meta"')}
+                return {row[0] for row in con.execute('SELECT "o_ttid" FROM "%s"' % table)}
             finally:
                 con.close()
 
-        def canceled_sale(name, o_id, upload_holds=False):
-            before = stored()
-            term = self.swiper(name, Card("chip", fake={"icc": CHIP_ICC}),
-                               fake={"QD_dev_payment_complete": [{"delay_ms": 60000}]})
-            held = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", username="clerk",
-                                       password="pw", amount="8.00", o_flags="delayresponse", o_id=o_id))
-            held.start()
-            new = until(lambda: stored() - before, "the standin stored")
-            if upload_holds:
-                # As an upload's take leaves the row while it sends it.
-                con = sqlite3.connect(db, timeout=30)
-                try:
-                    with con:
-                        con.executemany('UPDATE "stored_trans_meta" SET "last_send_ts" = ? WHERE "o_ttid" = ?',
-                                        [(int(time.time()), i) for i in new])
-                finally:
-                    con.close()
-            c = ask(self.svc, {"o_action": "cancel", "o_id": o_id, "username": "clerk", "password": "pw"})
-            self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
-            held.join(60)
-            self.assertIsNotNone(held.answer, "the canceled sale was answered")
-            self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
-            return new, (held.answer, term.tail(30))
-
-        gone, why = canceled_sale("standincancel", "standin-1")
-        self.assertFalse(gone & stored(), why)
-        kept, why = canceled_sale("standinheld", "standin-2", upload_holds=True)
-        self.assertEqual(kept & stored(), kept, why)
-        self.assertTrue(self.svc.wait_log("NOT reversed (an upload holds it, reason CLERKCANCEL)"),
-                        self.svc.log_tail())
+        for amount in ("8.00", UPLOAD_NOT_TAKEN, UPLOAD_TAKEN, UPLOAD_UNANSWERED):
+            with self.subTest(amount=amount):
+                before, seen = rows("stored_trans_meta"), len(self.ps.entries())
+                term = self.swiper("standincancel" + amount,
+                                   Card("chip", fake={"icc": CHIP_ICC}, profile={"removal_ms": 60000}),
+                                   fake={"QD_dev_payment_complete": [{"delay_ms": 60000}]})
+                held = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", username="clerk",
+                                           password="pw", amount=amount, o_flags="delayresponse",
+                                           o_id="standin-" + amount))
+                held.start()
+                (row,) = until(lambda: rows("stored_trans_meta") - before, "the standin stored")
+                if amount != "8.00":
+                    a = ask(self.svc, {"o_action": "standin", "o_standin": "send", "username": "clerk",
+                                       "password": "pw"})
+                    self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+                    until(lambda: [r for r in self.ps.requests("sale")
+                                   if r["request"].get("standin") == "yes" and r["request"].get("amount") == amount],
+                          "the upload at the server")
+                c = ask(self.svc, {"o_action": "cancel", "o_id": "standin-" + amount, "username": "clerk",
+                                   "password": "pw"})
+                self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+                held.join(UPLOAD_HOLD_MS / 1000 + 90)
+                a, why = held.answer, (held.answer, term.tail(30))
+                self.assertIsNotNone(a, "the canceled sale was answered")
+                undone = [e["request"] for e in self.ps.entries()[seen:] if e.get("action") in ("reversal", "void")]
+                if amount == UPLOAD_UNANSWERED:
+                    self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("o_standin")),
+                                     ("SUCCESS", "AUTH", "yes"), why)
+                    self.assertNotIn("o_flowflags", a)
+                    self.assertIn(row, rows("stored_trans_meta"), "kept for the next upload to learn its ttid")
+                    self.assertEqual(undone, [])
+                    continue
+                self.assertEqual((a.get("o_errorcode"), a.get("o_flowflags")), ("CANCELED", "REVERSED"), why)
+                self.assertNotIn(row, rows("stored_trans_meta"), why)
+                if amount == UPLOAD_TAKEN:
+                    self.assertEqual(a.get("o_standin_void"), "voided", why)
+                    self.assertEqual([(u.get("action"), u.get("ttid"), u.get("reversal_reason")) for u in undone],
+                                     [("reversal", a.get("o_voided_ttid"), "CLERKCANCEL")], undone)
+                    self.assertTrue(a["o_voided_ttid"].isdigit(), a)
+                    self.assertNotIn(row, rows("stored_response_meta"))
+                else:
+                    self.assertEqual(a.get("o_standin_void"), "removed", why)
+                    self.assertEqual(undone, [])
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")

@@ -12,8 +12,9 @@ import tempfile
 import unittest
 
 import test_sale
-from harness import Ordanel, main
+from harness import ETX, FS, STX, Ordanel, frame_pairs, main, read_frames
 from terminals import FAKE, Card, Scenario, skip_unless_fake
+from test_cancel_status import until
 from test_flows_quorvan import ask
 from test_sale import HAVE_BINS
 from test_standin import openssl
@@ -328,6 +329,55 @@ class Tab(TabBed):
             self.assertTrue(answer.get("ttid", "").isdigit(), answer)
         self.assertEqual(len(self.sales()[before:]), 2)
         self.assertIn("could not be removed", self.svc.log_text())
+
+    def close_held_at_the_confirmation(self, svc, name, ttid, o_id):
+        """A close whose customer never answers "AMOUNT OK?", sent on a connection of its own; answers the
+        connection once the service waits for the confirmation."""
+        term = self.term(name, Scenario(buttons=[""], fake={"QD_dev_confirm": [{"delay_ms": 600000}]}))
+        pairs = dict(term.pairs(), o_action="tab", o_tab="close", username="clerk", password="pw", ttid=ttid,
+                     amount="4.00", o_flags="delayresponse", o_id=o_id)
+        conn = svc.connect()
+        conn.sendall(STX + b"id-1" + FS + "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode() + ETX)
+        until(lambda: ask(svc, {"o_action": "status", "o_id": o_id, "username": "clerk", "password": "pw"}).get(
+            "o_status") == "CONFIRMAMOUNT", "the close waiting for the confirmation")
+        return conn
+
+    def money_sent(self, since):
+        return [e for e in self.ps.entries()[since:] if e.get("action") in ("reversal", "void", "sale")]
+
+    def test_close_cancelled_at_the_confirmation_sends_nothing_and_keeps_the_tab(self):
+        ttid = self.opened(self.swipe_terminal("cx_open"))
+        before = len(self.ps.entries())
+        conn = self.close_held_at_the_confirmation(self.svc, "cx_close", ttid, "cx-1")
+        with conn:
+            c = ask(self.svc, {"o_action": "cancel", "o_id": "cx-1", "username": "clerk", "password": "pw"})
+            self.assertEqual((c.get("o_errorcode"), c.get("verbiage")), ("SUCCESS", "Canceling transaction"), c)
+            a = frame_pairs(read_frames(conn, 1)[0])[1]
+        self.assertEqual(a.get("o_errorcode"), "CANCELED", a)
+        self.assertNotIn("o_flowflags", a)
+        self.assertEqual(self.money_sent(before), [], "no sale was sent, so nothing is reversed")
+        self.assertEqual(self.rows(ttid)[0], 2)
+
+    def test_close_left_at_the_confirmation_by_a_stopping_service_sends_nothing(self):
+        svc = start(tempfile.mkdtemp(dir=self.dir), self.scripts, self.ps, self.sections())
+        try:
+            a = ask(svc, dict(self.swipe_terminal("sx_open").pairs(), o_action="tab", o_tab="open", action="sale",
+                              username="clerk", password="pw", o_flags="delayresponse"))
+            self.assertEqual(a.get("verbiage"), "Tab opened", a)
+            before = len(self.ps.entries())
+            # The point of sale gives up waiting, and the service is stopped.
+            self.close_held_at_the_confirmation(svc, "sx_close", a["ttid"], "sx-1").close()
+            self.assertEqual(svc.stop(60), 0)
+            self.assertEqual(self.money_sent(before), [], "no sale was sent, so nothing is reversed")
+            con = sqlite3.connect(os.path.join(svc.dir, "data", "ordanel.db"), timeout=30)
+            try:
+                kind = con.execute('SELECT "type" FROM "stored_trans_meta" WHERE "o_ttid" = ?',
+                                   (int(a["ttid"][1:]),)).fetchone()
+            finally:
+                con.close()
+            self.assertEqual(kind, (2,))
+        finally:
+            svc.close(remove=False)
 
     @skip_unless_fake("scripts a MAC the terminal refuses")
     def test_failed_mac_verify_converts_only_an_approval_that_was_reversed(self):

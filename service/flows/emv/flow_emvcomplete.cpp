@@ -235,6 +235,7 @@ void keep_sale_answer(o_txn_t *txn) {
     s.status = txn->quorvan_status;
     s.outcome = txn->outcome;
     s.ttid = txn->ttid;
+    s.ttid_from_request = txn->ttid_from_request;
     s.result = txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr;
     s.result_code = txn->result_code;
 }
@@ -250,6 +251,7 @@ void restore_sale_answer(o_txn_t *txn) {
     txn->quorvan_status = s.status;
     txn->outcome = s.outcome;
     txn->ttid = s.ttid;
+    txn->ttid_from_request = s.ttid_from_request;
     if (s.result != nullptr) {
         Q_hash_dict_destroy(txn->result);
         txn->result = s.result;

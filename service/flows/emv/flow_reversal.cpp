@@ -6,19 +6,27 @@
 // took the reversal (or the standin is gone), and also when there was
 // nothing to reverse.
 //
-// Reversals are not queued: one that cannot be sent, or that the server
-// refuses, leaves the approval standing at the server, and that is logged
-// at error level with the ttid for the merchant to settle by hand.  So is a
-// standin approval an upload holds (it may be on its way to the server) or
-// that is no longer stored: it stands.
+// A standin an upload holds may be on its way to the server: the reversal
+// waits for the upload's outcome (bounded by the upload's send time-out),
+// then removes the row if it was not sent, or reverses the server's ttid if
+// the server took it (and removes its local response, as a void of an
+// uploaded standin does).
+//
+// Reversals are not queued: one that cannot be sent, that the server
+// refuses, or a standin the server may hold while its fate is unknown,
+// leaves the approval standing.  That is logged at error level with the
+// ttid for the merchant to settle by hand; a cancel is then answered with
+// the approval (never CANCELED: the customer is charged).
 #include "flows/emv/flow_emv.h"
 
 #include "core/keystore.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
 #include "flows/mac/flow_mac.h"
+#include "flows/standin/flow_upload.h"
 #include "flows/stored/flow_stored.h"
 
+#include <corlane/clock.h>
 #include <corlane/text.h>
 
 #include <cstring>
@@ -33,18 +41,61 @@ using ordanel::flow::tlog;
 using ordanel::flow::X;
 
 constexpr uint32_t kCredit = 0x2;
+// How long the reversal of a standin waits for an upload that holds it: the
+// upload's send time-out, with room for its connection and database steps.
+constexpr int64_t kUploadWaitMs = static_cast<int64_t>(O_UPLOAD_SEND_TIMEOUT_S + 10) * 1000;
+// How often it looks again meanwhile.
+constexpr uint64_t kUploadLookMs = 250;
+
+const char *reason(const o_txn_t *txn) {
+    return txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str();
+}
+
+// The approval's result as the reversal finds it, put back should it stand.
+// In the canceled-transaction flow the runner kept it before the cancel
+// replaced it.
+void keep_approval(o_txn_t *txn) {
+    if (txn->cancel_flow_started) {
+        return;
+    }
+    txn->approval_code = txn->result_code;
+    const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
+    txn->approval_verbiage = v != nullptr ? v : "";
+}
+
+// The standin road is over.
+void end_stored_void(o_txn_t *txn) {
+    txn->stored_void_id = 0;
+    txn->stored_void_until_ms = 0;
+    txn->stored_void_paused = false;
+    txn->stored_void_uploaded = false;
+}
+
+// The approval could not be undone.  Under a cancel it is the answer again,
+// whatever the attempt (or the cancel) put in its place; otherwise the
+// failure that asked for the reversal stays the answer.
+void approval_stands(o_txn_t *txn) {
+    end_stored_void(txn);
+    if (txn->cancel_mark == O_CANCEL_NONE) {
+        return;
+    }
+    txn->approval_stands = true;
+    txn->outcome = 2;
+    o_txn_set_result(txn, txn->approval_code, "%s", txn->approval_verbiage.c_str());
+}
 
 void log_not_reversed(o_txn_t *txn, const char *why) {
     tlog(O_LOG_ERROR, txn,
          "Approval of ttid %s NOT reversed (%s, reason %s): it stands at the Payment Server",
-         txn->ttid.c_str(), why, txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str());
+         txn->ttid.c_str(), why, reason(txn));
+    approval_stands(txn);
 }
 
-void log_standin_not_reversed(o_txn_t *txn, const char *why) {
-    tlog(O_LOG_ERROR, txn,
-         "Standin approval of ttid %s NOT reversed (%s, reason %s): it stands and goes to the Payment Server "
-         "with the upload",
-         txn->ttid.c_str(), why, txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str());
+int standin_stands(o_txn_t *txn, const char *why) {
+    tlog(O_LOG_ERROR, txn, "Standin approval of ttid %s NOT reversed (%s, reason %s): it stands",
+         txn->ttid.c_str(), why, reason(txn));
+    approval_stands(txn);
+    return Q_SM_DONE;
 }
 
 // The local id of a stored transaction's ttid ("O" and its digits), 0 when
@@ -61,6 +112,12 @@ int start(void *data, uint64_t *next) {
     if (txn->cancel_mark != O_CANCEL_NONE && txn->reversal_reason.empty()) {
         txn->reversal_reason = "CLERKCANCEL";
     }
+    if (txn->approval_stands) {
+        // Tried already (the sale's clean-up comes before the
+        // canceled-transaction flow): it stands, and stays the answer.
+        approval_stands(txn);
+        return Q_SM_DONE;
+    }
     if (txn->stored_flag) {
         // Nothing left to undo: not approved, or reversed already (the
         // canceled-transaction flow comes after the sale's clean-up).
@@ -68,6 +125,7 @@ int start(void *data, uint64_t *next) {
             o_reversal_done(txn);
             return Q_SM_DONE;
         }
+        keep_approval(txn);
         *next = 10;
         return Q_SM_NEXT;
     }
@@ -100,10 +158,14 @@ int post_keys(void *, int, uint64_t *) {
 int attempt(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     const char *action = Q_hash_dict_get(txn->request, "action");
-    if (txn->ttid.empty() || Q_str_isempty(action) || txn->outcome != 2) {
+    // Only an approval the server gave is undone there: the id a tab close
+    // names is its tab's, and a close cancelled before its sale went out has
+    // nothing at the server to reverse.
+    if (txn->ttid.empty() || txn->ttid_from_request || Q_str_isempty(action) || txn->outcome != 2) {
         o_reversal_done(txn);
         return Q_SM_DONE;
     }
+    keep_approval(txn);
     *next = (txn->card_class & kCredit) != 0 ? 4 : 7;
     return Q_SM_NEXT;
 }
@@ -138,30 +200,37 @@ int post_send(void *data, int sub_status, uint64_t *) {
     return Q_SM_ERROR;
 }
 
-void reversed(o_txn_t *txn) {
+// Reversed at the server.  An uploaded standin's local response goes too,
+// and the answer names the server's ttid that was reversed.
+int reversed(o_txn_t *txn, uint64_t *next) {
+    std::string ttid = txn->ttid;
     txn->flow_flags |= O_FLOW_REVERSED;
     o_reversal_done(txn);
+    if (!txn->stored_void_uploaded) {
+        return Q_SM_DONE;
+    }
+    Q_hash_dict_insert(txn->result, "o_standin_void", "voided");
+    Q_hash_dict_insert(txn->result, "o_voided_ttid", ttid.c_str());
+    *next = 12;
+    return Q_SM_NEXT;
 }
 
 int parse_reversal(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (txn->quorvan_status == O_QV_SUCCESS) {
-        reversed(txn);
-        return Q_SM_DONE;
+        return reversed(txn, next);
     }
     tlog(O_LOG_WARN, txn, "Reversal of ttid %s refused; trying a void", txn->ttid.c_str());
     *next = 7;
     return Q_SM_NEXT;
 }
 
-int parse_void(void *data, uint64_t *) {
+int parse_void(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (txn->quorvan_status == O_QV_SUCCESS) {
-        reversed(txn);
-    } else {
-        log_not_reversed(txn,
-                         txn->quorvan_status == O_QV_CONNFAIL ? "Payment Server not reached" : "refused");
+        return reversed(txn, next);
     }
+    log_not_reversed(txn, txn->quorvan_status == O_QV_CONNFAIL ? "Payment Server not reached" : "refused");
     return Q_SM_DONE;
 }
 
@@ -172,7 +241,8 @@ bool pre_stored_void(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
     int64_t id = local_id(txn->ttid);
     if (id == 0) {
-        log_standin_not_reversed(txn, "no local id");
+        tlog(O_LOG_ERROR, txn, "Standin approval of ttid %s NOT reversed (no local id, reason %s)",
+             txn->ttid.c_str(), reason(txn));
         *status = Q_SM_DONE;
         return false;
     }
@@ -182,19 +252,95 @@ bool pre_stored_void(void *data, int *status, uint64_t *) {
     return true;
 }
 
-int post_stored_void(void *data, int sub_status, uint64_t *) {
+const char *db_out(o_txn_t *txn, const char *key) {
+    const char *v = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, key) : nullptr;
+    return v != nullptr ? v : "";
+}
+
+int post_stored_void(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
-    txn->stored_void_id = 0;
-    const char *voided = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "voided") : nullptr;
-    if (sub_status == Q_SM_DONE && Q_str_caseeq(voided, "yes")) {
+    const char *voided = db_out(txn, "voided");
+    if (sub_status != Q_SM_DONE) {
+        return standin_stands(txn, "database failure");
+    }
+    if (Q_str_caseeq(voided, "yes")) {
         tlog(O_LOG_INFO, txn, "Standin approval of ttid %s removed from local storage (reason %s)",
-             txn->ttid.c_str(), txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str());
-        reversed(txn);
+             txn->ttid.c_str(), reason(txn));
+        end_stored_void(txn);
+        reversed(txn, next);
+        Q_hash_dict_insert(txn->result, "o_standin_void", "removed");
         return Q_SM_DONE;
     }
-    log_standin_not_reversed(txn, sub_status != Q_SM_DONE          ? "database failure"
-                                  : Q_str_caseeq(voided, "locked") ? "an upload holds it"
-                                                                   : "not in local storage");
+    if (Q_str_caseeq(voided, "locked")) {
+        int64_t now = Q_time_mono_ms();
+        if (txn->stored_void_until_ms == 0) {
+            tlog(O_LOG_INFO, txn, "Standin approval of ttid %s: an upload holds it, waiting for its outcome",
+                 txn->ttid.c_str());
+            txn->stored_void_until_ms = now + kUploadWaitMs;
+        }
+        if (now < txn->stored_void_until_ms) {
+            *next = 11;
+            return Q_SM_NEXT;
+        }
+        return standin_stands(txn, "an upload still holds it");
+    }
+    if (Q_str_caseeq(voided, "unanswered")) {
+        return standin_stands(txn, "its upload went unanswered: the Payment Server may have it");
+    }
+    if (Q_str_caseeq(voided, "uploaded")) {
+        const char *server_ttid = db_out(txn, "server_ttid");
+        const char *code = db_out(txn, "server_code");
+        if (*server_ttid != '\0' && (Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "DUPL"))) {
+            tlog(O_LOG_INFO, txn, "Standin approval of ttid %s was uploaded as ttid %s: reversing it there",
+                 txn->ttid.c_str(), server_ttid);
+            txn->ttid = server_ttid;
+            txn->ttid_from_request = false;
+            txn->stored_void_uploaded = true;
+            *next = 3;
+            return Q_SM_NEXT;
+        }
+        tlog(O_LOG_INFO, txn,
+             "Standin approval of ttid %s was declined at its upload (%s): nothing to reverse",
+             txn->ttid.c_str(), code);
+        end_stored_void(txn);
+        o_reversal_done(txn);
+        Q_hash_dict_insert(txn->result, "o_standin_void", "declined");
+        return Q_SM_DONE;
+    }
+    tlog(O_LOG_WARN, txn, "Standin approval of ttid %s is neither stored nor uploaded: nothing to reverse",
+         txn->ttid.c_str());
+    end_stored_void(txn);
+    return Q_SM_DONE;
+}
+
+// Between two looks at a standin an upload holds.
+int wait_upload(void *data, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if (!txn->stored_void_paused) {
+        txn->stored_void_paused = true;
+        o_txn_queue_sm_runner_after(txn, kUploadLookMs);
+        return Q_SM_WAIT;
+    }
+    txn->stored_void_paused = false;
+    *next = 10;
+    return Q_SM_NEXT;
+}
+
+bool pre_drop_response(void *data, int *, uint64_t *) {
+    o_txn_t *txn = X(data);
+    txn->db_check_cb = nullptr;
+    txn->db_trans_cb = store_trans_del_voided_resp;
+    return true;
+}
+
+int post_drop_response(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (sub_status != Q_SM_DONE) {
+        tlog(O_LOG_ERROR, txn,
+             "Response of the reversed standin O%lld could not be removed: remove it by hand",
+             static_cast<long long>(txn->stored_void_id));
+    }
+    end_stored_void(txn);
     return Q_SM_DONE;
 }
 
@@ -229,6 +375,7 @@ void o_reversal_done(o_txn_t *txn) {
     Q_hash_dict_insert(txn->result, "code", "DENY");
     Q_hash_dict_insert(txn->result, "verbiage", "DECLINE");
     txn->ttid.clear();
+    txn->ttid_from_request = false;
     if (txn->quorvan_response != nullptr) {
         std::vector<std::string> rcpt;
         size_t n = Q_hash_dict_count(txn->quorvan_response);
@@ -277,6 +424,9 @@ Q_state_machine_t *o_create_state_machine_reversal(void) {
     add_state(sm, 9, "Parsing void response", parse_void);
     add_sub(sm, 10, "Voiding stored transaction", o_create_state_machine_db_query(), post_stored_void,
             pre_stored_void);
+    add_state(sm, 11, "Waiting for the upload of the stored transaction", wait_upload);
+    add_sub(sm, 12, "Deleting stored transaction response", o_create_state_machine_db_query(),
+            post_drop_response, pre_drop_response);
     return sm;
 }
 

@@ -262,6 +262,7 @@ int cleanup_wait(void *data, int, uint64_t *) {
         txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "ttid") : nullptr;
     if (!Q_str_isempty(ttid)) {
         txn->ttid = ttid;
+        txn->ttid_from_request = false;
     }
     txn->outcome = o_quorvan_get_o_code(txn);
     if (Q_hash_dict_count(txn->quorvan_request) != 0) {

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <utility>
@@ -66,6 +67,27 @@ constexpr int STATUS_FAILED = 5;
 
 std::mutex hook_mutex;
 std::function<void(uint32_t, const std::string &)> log_hook;
+
+// Rows whose last exchange went out and got no answer, by (o_ttid, userid).
+struct Unanswered {
+    std::mutex mu;
+    std::set<std::pair<int64_t, int32_t>> rows;
+};
+
+Unanswered &unanswered() {
+    static Unanswered u;
+    return u;
+}
+
+void set_unanswered(const o_uptxn_t *up, bool on) {
+    Unanswered &u = unanswered();
+    std::lock_guard lk(u.mu);
+    if (on) {
+        u.rows.emplace(up->stored_id, up->userid);
+    } else {
+        u.rows.erase({up->stored_id, up->userid});
+    }
+}
 
 o_uptxn_t *U(void *data) {
     return static_cast<o_uptxn_t *>(data);
@@ -483,6 +505,8 @@ void stored_trans_callback(LQ_conn_t *conn, void *, int event, LQ_trans_t *trans
     std::lock_guard lk(up->mutex);
     Q_hash_dict_destroy(up->response);
     up->response = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
+    // Only a connection that never came up is sure to have carried nothing.
+    set_unanswered(up, event != LQ_EVENT_ANSWER && event != LQ_EVENT_CONNECT_FAILED);
     switch (event) {
     case LQ_EVENT_ANSWER: {
         int type = LQ_trans_response_type(trans);
@@ -610,7 +634,7 @@ int st_send(void *data, uint64_t *next) {
     for (size_t i = 0; i < n; i++) {
         p.v.emplace_back(Q_hash_dict_key_at(up->work, i), str_or_empty(Q_hash_dict_value_at(up->work, i)));
     }
-    p.v.emplace_back("timeout", "30");
+    p.v.emplace_back("timeout", std::to_string(O_UPLOAD_SEND_TIMEOUT_S));
     char *secret = pwd_keystore_get_pwd(up->userid);
     p.v.emplace_back(apikey ? "auth_apikey_secret" : "password", str_or_empty(secret));
     if (secret != nullptr) {
@@ -739,6 +763,12 @@ int st_again(void *data, uint64_t *next) {
 }
 
 } // namespace
+
+bool o_upload_unanswered(int64_t o_ttid, int32_t userid) {
+    Unanswered &u = unanswered();
+    std::lock_guard lk(u.mu);
+    return u.rows.count({o_ttid, userid}) != 0;
+}
 
 o_upload_decision o_upload_reply_decision(int send_status, const Q_hash_dict_t *response) {
     o_upload_decision d;

@@ -53,11 +53,17 @@ Q_sql_error_t store_trans_update(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
 /* Removes a stored transaction not locked by an upload. */
 Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 /* The reversal of a standin approval: removes the user's stored
- * transaction stored_void_id (never a tab) unless an upload holds it
- * (O_STORED_LOCK_S).  It sets no result, the sale's answer stays the
- * sale's: db_out "voided" is "yes" (removed), "locked" (an upload may be
- * sending it; left as it is) or "missing" (not stored, e.g. uploaded). */
+ * transaction stored_void_id (never a tab) unless the server may have it.
+ * It sets no result, the sale's answer stays the sale's: db_out "voided" is
+ * "yes" (removed, never sent), "locked" (an upload holds it, within
+ * O_STORED_LOCK_S: left as it is), "unanswered" (the last upload of it went
+ * out unanswered: left for the next upload), "uploaded" (the upload
+ * delivered it: "server_ttid" and "server_code" of its stored response) or
+ * "missing" (neither stored nor uploaded). */
 Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* Removes the stored response of stored_void_id once the server's ttid it
+ * holds was reversed. */
+Q_sql_error_t store_trans_del_voided_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 
 /* Money as the totals show it: "$12.34". */
 std::string store_trans_dollars(int64_t cents);

@@ -5,6 +5,7 @@
 
 #include "core/sql_util.h"
 #include "core/stored_trans.h"
+#include "flows/standin/flow_upload.h"
 
 #include <corlane/clock.h>
 #include <corlane/table.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -613,11 +615,14 @@ Q_sql_error_t store_trans_update(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
     return stored_trans_update_data(sqltrans, txn, id, err, errlen);
 }
 
-/* Removes a stored transaction of the user: its meta row and its fields. */
-static Q_sql_error_t delete_stored(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid) {
-    for (const char *sql : {"DELETE FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?",
-                            "DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?"}) {
-        Stmt del = stmt(sql);
+/* Removes the user's rows of id from a pair of tables: a stored
+ * transaction (its meta row and its fields) or a stored response. */
+static Q_sql_error_t delete_rows(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, const char *meta,
+                                 const char *rows) {
+    for (const char *table : {meta, rows}) {
+        const std::string sql =
+            std::string("DELETE FROM \"") + table + "\" WHERE \"o_ttid\" = ? AND \"userid\" = ?";
+        Stmt del = stmt(sql.c_str());
         Q_sql_stmt_bind_int64(del.get(), id);
         Q_sql_stmt_bind_int32(del.get(), userid);
         Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, del.get());
@@ -657,10 +662,36 @@ Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     rc = stored_trans_verify_unlocked(sqltrans, txn, id, err, errlen);
     if (Q_sql_error_is_error(rc))
         return rc;
-    rc = delete_stored(sqltrans, id, txn->userid);
+    rc = delete_rows(sqltrans, id, txn->userid, "stored_trans_meta", "stored_trans");
     if (Q_sql_error_is_error(rc))
         return fail(rc);
     return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+// What became of a standin the upload took: the server's ttid and answer
+// code from its stored response, or false when it has none.
+static Q_sql_error_t uploaded_response(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, std::string *ttid,
+                                       std::string *code, bool *found) {
+    *found = false;
+    Stmt meta = stmt("SELECT \"ttid\" FROM \"stored_response_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(meta.get(), id);
+    Q_sql_stmt_bind_int32(meta.get(), userid);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, meta.get());
+    if (Q_sql_error_is_error(rc) || !Q_sql_stmt_fetch(meta.get()))
+        return rc;
+    *found = true;
+    const char *t = Q_sql_stmt_result_get_text(meta.get(), 0);
+    *ttid = t != nullptr ? t : "";
+    Stmt answer = stmt("SELECT \"val\" FROM \"stored_response\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND "
+                       "\"type\" = 2 AND LOWER(\"key\") = 'code'");
+    Q_sql_stmt_bind_int64(answer.get(), id);
+    Q_sql_stmt_bind_int32(answer.get(), userid);
+    rc = Q_sql_trans_execute(sqltrans, answer.get());
+    if (!Q_sql_error_is_error(rc) && Q_sql_stmt_fetch(answer.get())) {
+        const char *c = Q_sql_stmt_result_get_text(answer.get(), 0);
+        *code = c != nullptr ? c : "";
+    }
+    return rc;
 }
 
 Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
@@ -679,7 +710,17 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
     if (Q_sql_error_is_error(rc))
         return fail(rc);
     if (id == 0 || !Q_sql_stmt_fetch(st.get())) {
-        Q_hash_dict_insert(out(txn), "voided", "missing");
+        // Gone from the store: an upload may have delivered it.
+        std::string ttid, code;
+        bool found = false;
+        rc = id == 0 ? Q_SQL_ERROR_NONE : uploaded_response(sqltrans, id, txn->userid, &ttid, &code, &found);
+        if (Q_sql_error_is_error(rc))
+            return fail(rc);
+        Q_hash_dict_insert(out(txn), "voided", found ? "uploaded" : "missing");
+        if (found) {
+            Q_hash_dict_insert(out(txn), "server_ttid", ttid.c_str());
+            Q_hash_dict_insert(out(txn), "server_code", code.c_str());
+        }
         return Q_SQL_ERROR_USER_SUCCESS;
     }
     // The upload's take (in its own database transaction) sets the time it
@@ -690,9 +731,23 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
         Q_hash_dict_insert(out(txn), "voided", "locked");
         return Q_SQL_ERROR_USER_SUCCESS;
     }
-    rc = delete_stored(sqltrans, id, txn->userid);
+    // Unlocked after an exchange that went out unanswered: the server may
+    // hold it, and the row is what lets a later upload learn its ttid.
+    if (o_upload_unanswered(id, txn->userid)) {
+        Q_hash_dict_insert(out(txn), "voided", "unanswered");
+        return Q_SQL_ERROR_USER_SUCCESS;
+    }
+    rc = delete_rows(sqltrans, id, txn->userid, "stored_trans_meta", "stored_trans");
     if (Q_sql_error_is_error(rc))
         return fail(rc);
     Q_hash_dict_insert(out(txn), "voided", "yes");
     return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+Q_sql_error_t store_trans_del_voided_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    Q_sql_error_t rc =
+        delete_rows(sqltrans, txn->stored_void_id, txn->userid, "stored_response_meta", "stored_response");
+    if (Q_sql_error_is_error(rc))
+        put_err(err, errlen, "Failed to delete transaction response");
+    return Q_sql_error_is_error(rc) ? rc : Q_SQL_ERROR_USER_SUCCESS;
 }

@@ -142,7 +142,10 @@ int o_cardsend_read_answer(o_txn_t *txn) {
         txn->tak.set(tak);
     }
     keep(txn->issuer_icc, ordanel::flow::resp(txn, "icc"));
-    keep(txn->ttid, ordanel::flow::resp(txn, "ttid"));
+    if (const char *ttid = ordanel::flow::resp(txn, "ttid"); !Q_str_isempty(ttid)) {
+        txn->ttid = ttid;
+        txn->ttid_from_request = false;
+    }
     const char *code = ordanel::flow::resp(txn, "code");
     txn->outcome = Q_str_caseeq(code, "auth") ? 2 : Q_str_caseeq(code, "timeout") ? 3 : 1;
     const char *authamount = Q_hash_dict_get(result, "authamount");

@@ -337,6 +337,27 @@ TEST(PaymentServer, StoredUploadDecryptsAndAResendIsADuplicateAfterARestart) {
     EXPECT_GT(std::stoull(next.pairs["ttid"]), std::stoull(first.pairs["ttid"]));
 }
 
+// Every ttid taken is written at once: a server restarted (twice, with no
+// upload or reversal in between to save its state) never hands one out again,
+// and still knows the ones it gave.
+TEST(PaymentServer, TtidIsNeverGivenTwiceAcrossRestarts) {
+    TempDir dir;
+    const std::vector<std::string> state = {"--state", dir.path + "/state.json"};
+    std::vector<std::string> given;
+    for (const char *action : {"sale", "sale", "force"}) {
+        Sim sim(dir, "", 0, state);
+        Link link(sim);
+        given.push_back(link.ask(with_user("alice", {{"action", action}, {"amount", "1.00"}})).pairs["ttid"]);
+        ASSERT_FALSE(given.back().empty()) << action;
+    }
+    EXPECT_LT(std::stoull(given[0]), std::stoull(given[1]));
+    EXPECT_LT(std::stoull(given[1]), std::stoull(given[2]));
+    Sim sim(dir, "", 0, state);
+    Link link(sim);
+    EXPECT_EQ(link.ask(with_user("alice", {{"action", "reversal"}, {"ttid", given[0]}})).pairs["code"],
+              "AUTH");
+}
+
 TEST(PaymentServer, RuleAfterSkipsTheFirstMatches) {
     TempDir dir;
     Sim sim(dir, R"({"rules": [{"action": "sale", "after": 1, "times": 1, "answer": {"code": "DENY"}}]})");
@@ -684,6 +705,9 @@ TEST(PaymentServer, BuiltInAnswersByRequest) {
         {"void after the reversal", {{"action", "void"}, {"ttid", approved}}, {{"code", "DENY"}}},
         {"void of a ttid never given",
          {{"action", "void"}, {"ttid", "99999999"}},
+         {{"code", "FAIL"}, {"msoft_code", "DATA_INVALIDTTID"}}},
+        {"reversal of a local id (a stored transaction's, never sent)",
+         {{"action", "reversal"}, {"ttid", "O17"}},
          {{"code", "FAIL"}, {"msoft_code", "DATA_INVALIDTTID"}}},
         {"reversal without ttid",
          {{"action", "reversal"}},

@@ -91,11 +91,13 @@ struct Card {
     std::vector<std::string> complete_set = {"T8A:02:h3030", "T9F27:01:h40", "D1003:01:aA"};
     bool remove_step = false; // the terminal asks for the card out ('U') before its final data
     int removal_polls = 0;    // "33." card-status answers that still find the card in once it ran
+    int64_t removal_ms = 0;   // the card stays in this long after its final data set (then "09.")
 };
 
 // Where a card transaction stands on the terminal.
 struct CardRun {
     bool waiting = false; // the card comes after `polls` more "11." answers
+    bool card_in = false; // the final data set went out; the card comes out after removal_ms
     int polls = 0;
     bool in_kernel = false;
     bool awaiting_resume = false;
@@ -239,6 +241,8 @@ class Terminal : public Handler {
     void fault(const std::string &id, const Fault &f);
     void clear_faults();
     const Faults *on_message(Session &s, const Msg &m) override;
+    // The customer takes the card out (a card that stays in, removal_ms).
+    void on_timer(Session &s) override;
 
     std::vector<Record> records();
     // Received messages (payloads) so far; those beginning with prefix.

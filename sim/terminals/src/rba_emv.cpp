@@ -43,6 +43,16 @@ std::vector<std::string> card_out(const std::vector<std::string> &set) {
     return {data_set("33.05.0000", set), "09.000000X"};
 }
 
+// The final data set after the host's answer, and the card out: at once, or
+// when the customer takes it, removal_ms later (the terminal's timer).
+std::vector<std::string> final_data(const Card &c, CardRun &run) {
+    if (c.removal_ms <= 0) {
+        return card_out(c.complete_set);
+    }
+    run.card_in = true;
+    return {data_set("33.05.0000", c.complete_set)};
+}
+
 // The kernel goes on once paid: the next pause, or the end of the second
 // half.
 std::vector<std::string> kernel_next(const Card &c, CardRun &run) {
@@ -95,7 +105,7 @@ bool emv_answer(Profile &p, CardRun &run, const Message &m, std::vector<std::str
     std::string sub = m.fields[0].substr(0, 2);
     char what = m.fields.size() > 1 && !m.fields[1].empty() ? m.fields[1][0] : '\0';
     if (sub == "04") {
-        out = c.remove_step ? std::vector<std::string>{pause_at('U')} : card_out(c.complete_set);
+        out = c.remove_step ? std::vector<std::string>{pause_at('U')} : final_data(c, run);
         return true;
     }
     if (sub != "09") {
@@ -139,7 +149,7 @@ bool emv_answer(Profile &p, CardRun &run, const Message &m, std::vector<std::str
         return true;
     case 'J':
         out = {"33.09.0000"};
-        for (std::string &s : card_out(c.complete_set)) {
+        for (std::string &s : final_data(c, run)) {
             out.push_back(s);
         }
         return true;

@@ -156,18 +156,18 @@ bool read_card(Reader &r, Q_json_t *o, const std::string &where, std::vector<Car
     if (Q_json_type(o) != Q_JSON_OBJECT) {
         return r.fail(where, "not an object");
     }
-    if (!r.only(
-            o, where,
-            {"kind", "pan", "exp", "name", "aid", "cvm", "outcome", "polls", "removal_polls", "inputs"})) {
+    if (!r.only(o, where,
+                {"kind", "pan", "exp", "name", "aid", "cvm", "outcome", "polls", "removal_polls",
+                 "removal_ms", "inputs"})) {
         return false;
     }
     std::string kind = "chip", pan = "4761739001010010", exp = "2912", name = "CARD/TEST",
                 aid = "A0000000031010", cvm = "none", outcome = "A";
-    int64_t polls = 0, removal = 0;
+    int64_t polls = 0, removal = 0, removal_ms = 0;
     if (!r.str(o, "kind", where, kind) || !r.str(o, "pan", where, pan) || !r.str(o, "exp", where, exp) ||
         !r.str(o, "name", where, name) || !r.str(o, "aid", where, aid) || !r.str(o, "cvm", where, cvm) ||
         !r.str(o, "outcome", where, outcome) || !r.integer(o, "polls", where, polls) ||
-        !r.integer(o, "removal_polls", where, removal)) {
+        !r.integer(o, "removal_polls", where, removal) || !r.integer(o, "removal_ms", where, removal_ms)) {
         return false;
     }
     if (pan.size() < 12 || pan.size() > 19 || pan.find_first_not_of("0123456789") != std::string::npos) {
@@ -189,6 +189,7 @@ bool read_card(Reader &r, Q_json_t *o, const std::string &where, std::vector<Car
     Card c = make_card(pan, exp, name, aid, cvm, outcome[0]);
     c.polls = static_cast<int>(polls);
     c.removal_polls = static_cast<int>(removal);
+    c.removal_ms = removal_ms;
     if (Q_json_t *in = Q_json_get(o, "inputs")) {
         if (Q_json_type(in) != Q_JSON_ARRAY) {
             return r.fail(where + ".inputs", "not an array");

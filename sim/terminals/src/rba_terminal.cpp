@@ -332,6 +332,17 @@ std::vector<std::string> Terminal::upload_block(const Message &m) {
     return {std::string("62.") + p_.upload_answer};
 }
 
+void Terminal::on_timer(Session &s) {
+    std::lock_guard<std::mutex> lk(m_);
+    // A reset or a cancel since took the card back: nothing more to say.
+    if (!card_run_.card_in) {
+        return;
+    }
+    card_run_.card_in = false;
+    s.send("09.000000X", Faults{});
+    records_.push_back(Record{now_ms(), "tx", "09.000000X"});
+}
+
 const Faults *Terminal::on_message(Session &s, const Msg &in) {
     static const Faults drop = [] {
         Faults f;
@@ -370,7 +381,11 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
         return &drop;
     }
     bool reboot = false;
+    const bool card_was_in = card_run_.card_in;
     std::vector<std::string> replies = answer(s, m, reboot);
+    if (card_run_.card_in && !card_was_in) {
+        s.after(p_.card.removal_ms);
+    }
     if (!f.reply.empty()) {
         replies = {f.reply};
     }
