@@ -209,8 +209,13 @@ struct o_txn {
     bool db_inflight = false;
 
     /* ---- payment-server request ("Payment Server") ---- */
-    /* the answer's result status: 1 answered, 2 "auth", 3 "timeout" */
+    /* the payment's answer: 1 answered, 2 "auth", 3 "timeout"; what the
+     * terminal shows when the transaction ends comes from it */
     int outcome = 0;
+    /* the request in flight is one of the service's own (password check,
+     * merchant data, loads, card type, completion, signature image): its
+     * answer is not the payment's and leaves outcome as it was */
+    bool quorvan_aside = false;
     /* the server could not be reached: later sends end at once */
     bool quorvan_connfail = false;
     /* a time-out leaves the result as it was (EMV completion) */

@@ -623,15 +623,15 @@ Q_sql_error_t expire(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t er
 Q_state_machine_t *o_create_state_machine_merchinfo_pull(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Pull", 0x80);
     add_state(sm, 1, "Requesting user permissions", st_req_getperms);
-    add_sub(sm, 2, "Sending request to the Payment Server", o_create_state_machine_quorvan(), nullptr,
+    add_sub(sm, 2, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
             nullptr);
     add_state(sm, 3, "Processing user permissions", st_proc_getperms);
     add_state(sm, 4, "Requesting card parameters", st_req_cardparams);
-    add_sub(sm, 5, "Sending request to the Payment Server", o_create_state_machine_quorvan(), nullptr,
+    add_sub(sm, 5, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
             nullptr);
     add_state(sm, 6, "Processing card parameters", st_proc_cardparams);
     add_state(sm, 7, "Requesting terminal parameters", st_req_termparams);
-    add_sub(sm, 8, "Sending request to the Payment Server", o_create_state_machine_quorvan(), nullptr,
+    add_sub(sm, 8, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
             nullptr);
     add_state(sm, 9, "Processing terminal parameters", st_proc_termparams);
     add_sub(sm, 10, "Saving merchant information", o_create_state_machine_db_query(), pre_store, post_store);
