@@ -632,9 +632,16 @@ bool o_txn_secret_equal(const char *a, const char *b);
 
 /* ---- amounts and card presence ---- */
 
+/* The request's "amount" in cents (0 when absent) plus the tip and the
+ * cash back collected.  False when a part or the sum leaves the 64-bit
+ * range: cents is then INT64_MAX (INT64_MIN for a negative part), never a
+ * wrapped sum; such an amount is refused "Invalid amount". */
+bool o_txn_calc_amount_checked(o_txn_t *txn, int64_t *cents);
+/* The same sum, at the end of the range when it does not fit. */
 int64_t o_txn_calc_amount_num(o_txn_t *txn);
 /* Cents as "[-]units.cc" into out; false when it does not fit. */
 bool o_txn_format_cents(int64_t cents, char *out, size_t outlen);
+/* The sum as "[-]units.cc"; false when it does not fit 64 bits or out. */
 bool o_txn_calc_amount(o_txn_t *txn, char *out, size_t outlen);
 bool o_txn_amount_allowed(o_txn_t *txn);
 bool o_txn_amount_required(o_txn_t *txn);
