@@ -292,6 +292,21 @@ TEST_F(DevicesTest, CompletionStoresACopyAndTheWaitSeesIt) {
     o_txn_destroy(txn);
 }
 
+// One terminal is one serial key whatever the letter case of its type: the
+// key names its database row and its MAC key slot.
+TEST_F(DevicesTest, SerialKeyHasTheTypeInOneSpelling) {
+    const std::pair<const char *, const char *> cases[] = {{"ingenico_rba", "SN-7:ingenico_rba"},
+                                                           {"Ingenico_RBA", "SN-7:ingenico_rba"},
+                                                           {"INGENICO_UPP", "SN-7:ingenico_upp"},
+                                                           {"No_Such_Type", "SN-7:no_such_type"}};
+    for (auto [type, sid] : cases) {
+        o_txn_t *txn = make({{"o_action", "txnrequest"}, {"o_devicetype", type}});
+        o_devices_set_device_sid(txn, "SN-7");
+        EXPECT_EQ(txn->device_sid, sid) << type;
+        o_txn_destroy(txn);
+    }
+}
+
 // A cancel's completion is seen by the wait: nothing after it may start
 // another operation before the reset abandons the flow, or that operation's
 // completion would be taken for the answer of a later one (in the end the
