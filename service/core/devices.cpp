@@ -734,6 +734,13 @@ uint32_t o_devices_status_map(int s) {
 
 void o_devices_update_status(int device_status, void *arg) {
     auto *txn = static_cast<o_txn_t *>(arg);
+    if (device_status == 0) {
+        // The library ends every terminal operation with status 0 (cleared):
+        // from then on the flow's own state says what the transaction does
+        // (a sale waiting for the payment server is not reading a card).
+        o_status_update(txn, 0, nullptr);
+        return;
+    }
     o_status_update(txn, o_devices_status_map(device_status), QD_status_to_str(QD_LANG_EN, device_status));
 }
 

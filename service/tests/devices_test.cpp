@@ -227,6 +227,9 @@ TEST_F(DevicesTest, StatusMapTypesAndCaps) {
     o_txn_t *txn = make({{"o_action", "txnrequest"}, {"o_inputtype", "EMAIL"}});
     o_devices_update_status(14, txn);
     EXPECT_EQ(txn->status, 4u);
+    // Status 0 ends an operation: the held status is cleared.
+    o_devices_update_status(0, txn);
+    EXPECT_EQ(txn->status, 0u);
     EXPECT_EQ(o_get_inputtype(txn), 7);
     Q_hash_dict_insert(txn->request, "o_inputtype", "fax");
     EXPECT_EQ(o_get_inputtype(txn), 0);
