@@ -413,6 +413,16 @@ bool o_merchinfo_termparams_load(o_txn_t *txn, const char *text) {
     put(mi->settings, "tippercent", "merch_tippercent");
     set_dict(&mi->merch_flags, o_merchinfo_explode_perms(get("merch_flags")));
     mi->e2e = Q_str_istrue(get("e2ekeys"));
+    // The EMV setting that waives the signature of chip cards, kept as a
+    // number (a true word is 1): 0 or absent, the card's CVM decides.
+    const char *suppress = get("emvsuppresssig");
+    if (*suppress != '\0') {
+        int64_t n = 0;
+        if (!Q_str_to_int64(suppress, &n)) {
+            n = Q_str_istrue(suppress) ? 1 : 0;
+        }
+        Q_hash_dict_insert(mi->params, "emvsuppresssig", std::to_string(n).c_str());
+    }
     long long currency = strtoll(get("currencycode"), nullptr, 10);
     long long country = strtoll(get("countrycode"), nullptr, 10);
     mi->currency = currency > 0 ? static_cast<uint32_t>(currency) : 840;
