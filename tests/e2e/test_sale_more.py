@@ -101,11 +101,12 @@ class SaleMore(test_sale.SaleBed):
     def test_signature_goes_with_the_sales_ttid(self):
         # A merchant without a floor takes the signature for every credit sale.
         term = self.swiper("sig", caps=test_sale.BASE | SIGNATURE, signature=True)
+        images = lambda: [r["request"] for r in self.ps.requests() if r["request"].get("admin") == "imageadd"]
+        before = len(images())
         a = self.pay(term, "25.00")
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, term.tail()))
         self.assertEqual(term.signature_asks(), 1, term.tail(30))
-        images = [r["request"] for r in self.ps.requests() if r["request"].get("admin") == "imageadd"]
-        self.assertEqual([i.get("ttid") for i in images], [a["ttid"]], images)
+        self.assertEqual([i.get("ttid") for i in images()[before:]], [a["ttid"]], images())
 
     def test_chip_signature_unless_the_merchant_waives_it(self):
         # A chip card that verified the cardholder by signature.
