@@ -66,6 +66,12 @@ class RbaEmv : public RbaTerm {
             QD_RESULT_SUCCESS);
         return settle(c);
     }
+    Calls::Call begin(int type, uint64_t amount) {
+        Calls c;
+        EXPECT_EQ(QD_dev_payment_begin(h, type, amount, 7, status_cb, nullptr, Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        return settle(c);
+    }
     Calls::Call cont(uint64_t amount, bool debit, int64_t max_ms = 30000, int64_t step_ms = 100) {
         Calls c;
         EXPECT_EQ(QD_dev_payment_continue(h, amount, debit, status_cb, nullptr, Calls::cb, &c),

@@ -47,6 +47,28 @@ TEST_F(RbaEmv, ContactSaleWithPinThenSignature) {
     EXPECT_EQ(settle(s).code, QD_RESULT_SUCCESS);
 }
 
+// A begin carries a contact card through the continue in the same
+// operation: it ends with the data for the host, not with "needcontinue",
+// and the completion follows as after a continue.
+TEST_F(RbaEmv, BeginContinuesAContactCard) {
+    open_at(230000);
+    size_t mark = term->received().size();
+    Calls::Call b = begin(1, 1234);
+    ASSERT_EQ(b.code, QD_RESULT_SUCCESS) << b.error << log();
+    EXPECT_EQ(value_of(b, "needcontinue"), "");
+    EXPECT_EQ(value_of(b, "needcomplete"), "yes");
+    EXPECT_EQ(value_of(b, "goonline"), "yes");
+    EXPECT_NE(value_of(b, "icc"), "");
+    std::string why;
+    EXPECT_TRUE(in_order(received_from(mark),
+                         {"23.", "33.00.0000", "33.09.0000" + F + "R", "04.1B000001234", "13.1234"}, &why))
+        << why;
+    EXPECT_TRUE(in_emv());
+    Calls::Call d = complete(HOST);
+    ASSERT_EQ(d.code, QD_RESULT_SUCCESS) << d.error << log();
+    EXPECT_FALSE(in_emv());
+}
+
 TEST_F(RbaEmv, ContinueOutcomes) {
     struct Case {
         const char *what;

@@ -178,6 +178,21 @@ TEST_F(UppSale, ContactSaleWithPinThenSignature) {
     EXPECT_EQ(settle(s).code, QD_RESULT_SUCCESS);
 }
 
+// As on an RBA terminal, a begin runs the continue of a contact card.
+TEST_F(UppSale, BeginContinuesAContactCard) {
+    open_upp();
+    size_t mark = term->received().size();
+    Calls::Call b = begin(1, 1234);
+    ASSERT_EQ(b.code, QD_RESULT_SUCCESS) << b.error << log();
+    EXPECT_EQ(value_of(b, "needcontinue"), "");
+    EXPECT_EQ(value_of(b, "goonline"), "yes");
+    std::string why;
+    EXPECT_TRUE(in_order(received_from(mark), {"23.", "04.1B000001234", "13.1234"}, &why)) << why;
+    Calls::Call d = complete(HOST);
+    ASSERT_EQ(d.code, QD_RESULT_SUCCESS) << d.error << log();
+    EXPECT_FALSE(in_emv());
+}
+
 // Step 'H' of a continue: a refund goes on (tags with 9C 20, payment
 // type); types 5 to 8 stop the kernel.  Debit is 'A' on every model.
 TEST_F(UppSale, ContinueByTypeAndStep) {

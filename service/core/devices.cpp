@@ -15,6 +15,7 @@
 #include <corlane/table.h>
 #include <corlane/text.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -556,9 +557,25 @@ int64_t o_devices_get_reap_time(const char *key) {
     return it != mod().map.end() ? it->second.reap_time : 0;
 }
 
+std::string o_devices_type_name(const char *type) {
+    if (type == nullptr) {
+        return "";
+    }
+    QD_dev_type_t t = QD_dev_type_from_string(type);
+    if (t != QD_DEV_TYPE_UNKNOWN) {
+        return QD_dev_type_to_str(t);
+    }
+    std::string s = type;
+    for (char &c : s) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
 void o_devices_set_device_sid(o_txn_t *txn, const char *serial) {
-    const char *type = req(txn, "o_devicetype");
-    std::string sid = trimmed(serial) + ":" + (type != nullptr ? type : "");
+    // The type in its one spelling: "Ingenico_RBA" and "ingenico_rba" name
+    // one terminal, with one database row and one MAC key slot.
+    std::string sid = trimmed(serial) + ":" + o_devices_type_name(req(txn, "o_devicetype"));
     if (sid.size() > 255)
         sid.resize(255);
     txn->device_sid = sid;
@@ -717,6 +734,13 @@ uint32_t o_devices_status_map(int s) {
 
 void o_devices_update_status(int device_status, void *arg) {
     auto *txn = static_cast<o_txn_t *>(arg);
+    if (device_status == 0) {
+        // The library ends every terminal operation with status 0 (cleared):
+        // from then on the flow's own state says what the transaction does
+        // (a sale waiting for the payment server is not reading a card).
+        o_status_update(txn, 0, nullptr);
+        return;
+    }
     o_status_update(txn, o_devices_status_map(device_status), QD_status_to_str(QD_LANG_EN, device_status));
 }
 

@@ -88,6 +88,11 @@ std::string o_devices_get_tran_uid(const char *key);
 void o_devices_update_reap_time(const char *key);
 void o_devices_clear_reap_time(const char *key);
 int64_t o_devices_get_reap_time(const char *key);
+/* A device type's one spelling (the library's name, any case taken; an
+ * unknown name in lower case): device types are compared and stored so. */
+std::string o_devices_type_name(const char *type);
+/* The transaction's device serial key: the trimmed serial, ":" and the
+ * request's "o_devicetype" in its one spelling (at most 255 characters). */
 void o_devices_set_device_sid(o_txn_t *txn, const char *serial);
 
 /* ---- device creation and logging ---- */

@@ -46,7 +46,8 @@ struct o_merchinfo {
     std::string default_proc;
     /* receipt keys merged into every receipt */
     Q_hash_dict_t *rcpt = nullptr;
-    /* merchant parameters ("disable_msr_entry", ...) */
+    /* merchant parameters ("disable_msr_entry", ...; "emvsuppresssig",
+     * the EMV setting that waives chip cards' signatures, as a number) */
     Q_hash_dict_t *params = nullptr;
     /* standin data: the allow flags ("emvpin_standin_allowed", ...) and
      * limits; the merchant has standin data when it is not empty */

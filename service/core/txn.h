@@ -213,8 +213,13 @@ struct o_txn {
     bool db_inflight = false;
 
     /* ---- payment-server request ("Payment Server") ---- */
-    /* the answer's result status: 1 answered, 2 "auth", 3 "timeout" */
+    /* the payment's answer: 1 answered, 2 "auth", 3 "timeout"; what the
+     * terminal shows when the transaction ends comes from it */
     int outcome = 0;
+    /* the request in flight is one of the service's own (password check,
+     * merchant data, loads, card type, completion, signature image): its
+     * answer is not the payment's and leaves outcome as it was */
+    bool quorvan_aside = false;
     /* the server could not be reached: later sends end at once */
     bool quorvan_connfail = false;
     /* a time-out leaves the result as it was (EMV completion) */
@@ -649,9 +654,16 @@ bool o_txn_secret_equal(const char *a, const char *b);
 
 /* ---- amounts and card presence ---- */
 
+/* The request's "amount" in cents (0 when absent) plus the tip and the
+ * cash back collected.  False when a part or the sum leaves the 64-bit
+ * range: cents is then INT64_MAX (INT64_MIN for a negative part), never a
+ * wrapped sum; such an amount is refused "Invalid amount". */
+bool o_txn_calc_amount_checked(o_txn_t *txn, int64_t *cents);
+/* The same sum, at the end of the range when it does not fit. */
 int64_t o_txn_calc_amount_num(o_txn_t *txn);
 /* Cents as "[-]units.cc" into out; false when it does not fit. */
 bool o_txn_format_cents(int64_t cents, char *out, size_t outlen);
+/* The sum as "[-]units.cc"; false when it does not fit 64 bits or out. */
 bool o_txn_calc_amount(o_txn_t *txn, char *out, size_t outlen);
 bool o_txn_amount_allowed(o_txn_t *txn);
 bool o_txn_amount_required(o_txn_t *txn);

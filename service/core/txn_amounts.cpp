@@ -65,17 +65,34 @@ bool is_money(const char *text) {
 
 /* ---- amounts -------------------------------------------------------------------- */
 
-int64_t o_txn_calc_amount_num(o_txn_t *txn) {
+bool o_txn_calc_amount_checked(o_txn_t *txn, int64_t *cents) {
+    *cents = 0;
     if (txn == nullptr)
-        return 0;
+        return true;
     const char *amount = request_value(txn, "amount");
     if (Q_str_isempty(amount))
-        return 0;
-    int64_t cents = Q_atofi100(amount);
+        return true;
+    // The reader saturates text past the 64-bit range: a part at either end
+    // is not a number of cents this sum can stand on.
+    int64_t parts[3] = {Q_atofi100(amount), 0, 0};
     if (!txn->tip.empty())
-        cents += Q_atofi100(txn->tip.c_str());
+        parts[1] = Q_atofi100(txn->tip.c_str());
     if (!txn->cashback.empty())
-        cents += Q_atofi100(txn->cashback.c_str());
+        parts[2] = Q_atofi100(txn->cashback.c_str());
+    int64_t sum = 0;
+    for (int64_t part : parts) {
+        if (part == INT64_MAX || part == INT64_MIN || __builtin_add_overflow(sum, part, &sum)) {
+            *cents = part < 0 ? INT64_MIN : INT64_MAX;
+            return false;
+        }
+    }
+    *cents = sum;
+    return true;
+}
+
+int64_t o_txn_calc_amount_num(o_txn_t *txn) {
+    int64_t cents = 0;
+    o_txn_calc_amount_checked(txn, &cents);
     return cents;
 }
 
@@ -88,7 +105,8 @@ bool o_txn_format_cents(int64_t cents, char *out, size_t outlen) {
 }
 
 bool o_txn_calc_amount(o_txn_t *txn, char *out, size_t outlen) {
-    return o_txn_format_cents(o_txn_calc_amount_num(txn), out, outlen);
+    int64_t cents = 0;
+    return o_txn_calc_amount_checked(txn, &cents) && o_txn_format_cents(cents, out, outlen);
 }
 
 bool o_txn_amount_allowed(o_txn_t *txn) {

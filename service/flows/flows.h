@@ -29,6 +29,11 @@ enum { O_STAGE_QUORVAN = 22, O_STAGE_DB = 23 };
  * it and reads quorvan_status, quorvan_response, quorvan_raw and outcome
  * after it. */
 Q_state_machine_t *o_create_state_machine_quorvan(void);
+/* The same for a request of the service's own that is not the payment
+ * (password check, merchant data, loads, card type, EMV completion,
+ * signature image): its answer leaves outcome as it was, so what the
+ * terminal shows comes only from a payment's answer. */
+Q_state_machine_t *o_create_state_machine_quorvan_aside(void);
 /* "Clean up Payment Server request": holds the transaction until the
  * outstanding answer is in. */
 Q_state_machine_t *o_create_state_machine_cleanup_quorvan(void);

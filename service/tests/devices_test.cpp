@@ -227,6 +227,9 @@ TEST_F(DevicesTest, StatusMapTypesAndCaps) {
     o_txn_t *txn = make({{"o_action", "txnrequest"}, {"o_inputtype", "EMAIL"}});
     o_devices_update_status(14, txn);
     EXPECT_EQ(txn->status, 4u);
+    // Status 0 ends an operation: the held status is cleared.
+    o_devices_update_status(0, txn);
+    EXPECT_EQ(txn->status, 0u);
     EXPECT_EQ(o_get_inputtype(txn), 7);
     Q_hash_dict_insert(txn->request, "o_inputtype", "fax");
     EXPECT_EQ(o_get_inputtype(txn), 0);
@@ -290,6 +293,21 @@ TEST_F(DevicesTest, CompletionStoresACopyAndTheWaitSeesIt) {
     o_devices_set_device_sid(txn, "  SN-42 ");
     EXPECT_EQ(txn->device_sid, "SN-42:");
     o_txn_destroy(txn);
+}
+
+// One terminal is one serial key whatever the letter case of its type: the
+// key names its database row and its MAC key slot.
+TEST_F(DevicesTest, SerialKeyHasTheTypeInOneSpelling) {
+    const std::pair<const char *, const char *> cases[] = {{"ingenico_rba", "SN-7:ingenico_rba"},
+                                                           {"Ingenico_RBA", "SN-7:ingenico_rba"},
+                                                           {"INGENICO_UPP", "SN-7:ingenico_upp"},
+                                                           {"No_Such_Type", "SN-7:no_such_type"}};
+    for (auto [type, sid] : cases) {
+        o_txn_t *txn = make({{"o_action", "txnrequest"}, {"o_devicetype", type}});
+        o_devices_set_device_sid(txn, "SN-7");
+        EXPECT_EQ(txn->device_sid, sid) << type;
+        o_txn_destroy(txn);
+    }
 }
 
 // A cancel's completion is seen by the wait: nothing after it may start

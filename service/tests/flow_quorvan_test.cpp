@@ -34,4 +34,27 @@ TEST_F(PaymentServerFlow, UnreachableOnceMeansNoFurtherSend) {
     EXPECT_EQ(txn->outcome, 1);
 }
 
+// Only the payment's own answer becomes the outcome ("Transaction done"
+// shows it): an "AUTH" of the password check or of any other request of
+// the service's own leaves it as it was.
+struct AnsweredAuth : fixture::FlowTxn {
+    int outcome_after(Q_state_machine_t *machine) {
+        make_txn(machine);
+        txn->quorvan_connfail = true;
+        txn->quorvan_response = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+        Q_hash_dict_insert(txn->quorvan_response, "code", "AUTH");
+        Q_hash_dict_insert(txn->quorvan_request, "action", "chkpwd");
+        EXPECT_EQ(Q_state_machine_run(sm, txn), Q_SM_DONE);
+        int outcome = txn->outcome;
+        free_txn();
+        return outcome;
+    }
+};
+
+TEST(PaymentServerOutcome, OnlyThePaymentsAnswerSetsIt) {
+    AnsweredAuth run;
+    EXPECT_EQ(run.outcome_after(o_create_state_machine_quorvan()), 2);
+    EXPECT_EQ(run.outcome_after(o_create_state_machine_quorvan_aside()), 0);
+}
+
 } // namespace

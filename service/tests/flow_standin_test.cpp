@@ -366,6 +366,7 @@ TEST_F(StandinFlow, LimitsAndVerdictsDecline) {
         uint64_t card_store_result;
         const char *flags;
         const char *text; // "" approves; nullptr leaves the server's failure
+        const char *tip = nullptr;
     };
     const std::string limits = "max_tran_amount = 50.00\nmax_aggregate_amount = 100.00\n";
     const Case cases[] = {
@@ -484,14 +485,43 @@ TEST_F(StandinFlow, LimitsAndVerdictsDecline) {
          0,
          nullptr,
          "Cannot approve standin: Invalid amount"},
-        {"many decimals round to the cent",
+        // The server is sent the text: only an amount it reads as the
+        // same cents stands in.
+        {"decimals past the cents",
          limits + "max_trans = 5\nmax_offline_time = 3\n",
          "50.004",
          {},
          true,
          0,
          nullptr,
+         "Cannot approve standin: Invalid amount"},
+        {"zeros past the cents",
+         limits + "max_trans = 5\nmax_offline_time = 3\n",
+         "50.000",
+         {},
+         true,
+         0,
+         nullptr,
          ""},
+        // With limits that never refuse, a wrapped total would stand in.
+        {"a total past the 64-bit range",
+         "max_tran_amount = -1.00\nmax_aggregate_amount = -1.00\nmax_trans = 5\nmax_offline_time = 3\n",
+         "92233720368547758.00",
+         {},
+         true,
+         0,
+         nullptr,
+         "Cannot approve standin: Invalid amount",
+         "0.08"},
+        {"a total at the end of the range",
+         "max_tran_amount = -1.00\nmax_aggregate_amount = -1.00\nmax_trans = 5\nmax_offline_time = 3\n",
+         "92233720368547758.00",
+         {},
+         true,
+         0,
+         nullptr,
+         "",
+         "0.07"},
         {"no standin key",
          limits + "max_trans = 5\nmax_offline_time = 3\n",
          "1.00",
@@ -537,6 +567,9 @@ TEST_F(StandinFlow, LimitsAndVerdictsDecline) {
         }
         o_txn_t *t = make(USER, 7, c.amount, c.flags);
         t->card_store_result = c.card_store_result;
+        if (c.tip != nullptr) {
+            t->tip = c.tip;
+        }
         std::string before = stored_count(7);
         EXPECT_EQ(Q_SM_DONE, sale(t)) << verbiage(t);
         if (c.text == nullptr) {

@@ -666,6 +666,22 @@ TEST_F(TextFor, ResultTextPerOutcomeAndCode) {
     }
 }
 
+// A card request charges nothing: a text only for what its result names.
+TEST_F(TextFor, CardRequestShowsOnlyItsOwnFailure) {
+    txn->action = O_ACTION_CARDREQUEST;
+    const std::pair<int, int> cases[] = {{O_ERR_NONFINANCIAL, 0},       {O_ERR_SUCCESS, 0},
+                                         {O_ERR_CARD_NOT_SUPPORTED, 5}, {O_ERR_BAD_READ, 47},
+                                         {O_ERR_CANCELED, 3},           {O_ERR_DEVICE_ERROR, 0}};
+    for (int outcome : {0, 1, 2}) {
+        for (auto [code, text] : cases) {
+            txn->outcome = outcome;
+            txn->result_code = code;
+            char balance[32] = "";
+            EXPECT_EQ(o_txndone_text_id(txn, 0, balance, sizeof balance), text) << code << " " << outcome;
+        }
+    }
+}
+
 TEST_F(TextFor, BalanceKeepsItsSign) {
     txn->outcome = 2;
     const std::pair<const char *, const char *> balances[] = {

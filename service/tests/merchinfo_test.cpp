@@ -201,6 +201,18 @@ TEST_F(Loaders, TerminalParameters) {
     EXPECT_EQ(mi()->nosig_limit, 2500);
     std::map<uint32_t, int64_t> limits{{QC_cardtype_from_str("VISA"), 1050}};
     EXPECT_EQ(mi()->nosig_limits, limits);
+    EXPECT_FALSE(Q_hash_dict_has(mi()->params, "emvsuppresssig"));
+
+    // The EMV setting that waives chip signatures, as a number.
+    for (auto [given, kept] : {std::pair<const char *, const char *>{"1", "1"},
+                               {"0", "0"},
+                               {" 2 ", "2"},
+                               {"true", "1"},
+                               {"no", "0"}}) {
+        fresh();
+        ASSERT_TRUE(o_merchinfo_termparams_load(txn, termparams({{"emvsuppresssig", given}}).c_str()));
+        EXPECT_STREQ(Q_hash_dict_get(mi()->params, "emvsuppresssig"), kept) << given;
+    }
 
     fresh();
     text = termparams({{"merch_addr1", "1 Main St"},

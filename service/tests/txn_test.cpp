@@ -619,6 +619,36 @@ TEST_F(TxnTest, AmountsKeepTheirSign) {
     EXPECT_FALSE(o_txn_format_cents(-12345, small, sizeof(small)));
 }
 
+// A total past the 64-bit range is refused, never wrapped: the sum stays at
+// the end of the range and the text form fails.
+TEST_F(TxnTest, AmountSumThatOverflowsIsRefused) {
+    const struct {
+        const char *amount, *tip, *cashback;
+        bool fits;
+        int64_t cents;
+    } cases[] = {
+        {"92233720368547758.00", "0.07", "", true, INT64_MAX},
+        {"92233720368547758.00", "0.08", "", false, INT64_MAX},
+        {"92233720368547758.00", "0.05", "0.05", false, INT64_MAX},
+        {"50000000000000000.00", "50000000000000000.00", "", false, INT64_MAX},
+        {"99999999999999999999", "", "", false, INT64_MAX},
+        {"-92233720368547758.08", "", "", false, INT64_MIN},
+        {"-92233720368547758.00", "", "-0.09", false, INT64_MIN},
+    };
+    for (const auto &c : cases) {
+        o_txn_t *txn = make({{"amount", c.amount}});
+        txn->tip = c.tip;
+        txn->cashback = c.cashback;
+        int64_t cents = 0;
+        EXPECT_EQ(o_txn_calc_amount_checked(txn, &cents), c.fits) << c.amount << " " << c.tip;
+        EXPECT_EQ(cents, c.cents) << c.amount << " " << c.tip;
+        EXPECT_EQ(o_txn_calc_amount_num(txn), c.cents) << c.amount << " " << c.tip;
+        char out[32];
+        EXPECT_EQ(o_txn_calc_amount(txn, out, sizeof out), c.fits) << c.amount << " " << c.tip;
+        o_txn_destroy(txn);
+    }
+}
+
 TEST_F(TxnTest, FoodAmountRules) {
     const struct {
         const char *amount, *food;

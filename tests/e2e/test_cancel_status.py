@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
-from terminals import HAVE_TERMINAL, Bench, Card, Scenario, without_terminal
+from terminals import FAKE, HAVE_TERMINAL, Bench, Card, Scenario, without_terminal
 from test_flows_quorvan import ask
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
@@ -108,6 +108,23 @@ class CancelStatus(unittest.TestCase):
         self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
         # Gone once answered.
         self.assertEqual(self.follow("status", "sale-1").get("o_errorcode"), "UID_NOT_FOUND")
+
+    def test_terminal_sale_held_at_the_server(self):
+        # The card read ends before the send: the status is the server's,
+        # not the card's.
+        term = self.bench.terminal("sale", Scenario(Card("swipe" if FAKE else "chip")))
+        self.addCleanup(term.close)
+        held = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", amount="7.77",
+                                   custref="hold", o_id="sale-7", username="clerk", password="pw"))
+        held.start()
+        until(lambda: [r for r in self.ps.requests("sale") if r["request"].get("amount") == "7.77"],
+              "the held sale at the server")
+        s = self.follow("status", "sale-7")
+        self.assertEqual((s.get("o_errorcode"), s.get("o_status"), s.get("verbiage")),
+                         ("SUCCESS", "QUORVAN", "Waiting for response from the Payment Server"), (s, term.tail()))
+        held.join(HOLD_MS / 1000 + 60)
+        self.assertIsNotNone(held.answer, "the held sale was answered")
+        self.assertEqual(held.answer.get("o_errorcode"), "SUCCESS", (held.answer, term.tail()))
 
     def test_card_read_held_on_the_terminal(self):
         term = self.bench.terminal("held", Scenario(Card("none"), reads="QD_dev_nonfinancial_swipe",

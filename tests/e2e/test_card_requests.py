@@ -91,11 +91,17 @@ class CardRequests(unittest.TestCase):
             # The terminal's own stripe of the same card.
             self.assertIn(";7777770000000001=9912", a.get("trackdata", ""), a)
         self.assertEqual(loyalty.card_reads(), 1, loyalty.tail())
+        # A card request charges nothing: no approval, no decline, and for a
+        # card read as asked no text at all.
+        self.assertFalse(loyalty.approval_shown(), loyalty.tail(20))
+        self.assertEqual(loyalty.shown(), [], loyalty.tail(20))
 
         visa = self.terminal("visa", Card("swipe"), clear=True)
         b = self.cardrequest(visa)
         self.assertAnswer(b, "CARD_NOT_SUPPORTED", "financial card", visa)
         self.assertNotIn("trackdata", b, "a payment card's data never goes back")
+        self.assertFalse(visa.approval_shown(), visa.tail(20))
+        self.assertEqual(visa.shown(), ["CARD NOT SUPPORTED"], visa.tail(20))
 
         if FAKE:
             # Only a script makes a read fail.

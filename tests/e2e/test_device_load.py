@@ -263,13 +263,14 @@ class DeviceLoad(LoadTest):
 
     def test_interac_mac_keys(self):
         term = self.terminal("mac")
+        pulled = self.count("interackeys")
         a = self.deviceload(term, user="macuser")
         self.assertEqual(a["o_errorcode"], "SUCCESS", a)
         self.assertEqual({"tpk", "tak"} & set(a), set(), a)
         if FAKE:
             keys = self.calls(term, "QD_dev_ms_key_load")
             self.assertEqual([k["result"] for k in keys], ["SUCCESS"])
-        self.assertEqual(self.count("interackeys"), 1)
+        self.assertEqual(self.count("interackeys"), pulled + 1)
         # The keys the terminal took are current: a sale's check wants none.
         self.request("txnrequest", term, user="macuser")
         self.assertTrue(self.logged(term, "Loads needed: 0"))
@@ -296,6 +297,31 @@ class DeviceLoad(LoadTest):
         self.assertEqual(c["o_errorcode"], "SUCCESS", c)
         self.assertEqual([k["result"] for k in self.calls(bad, "QD_dev_ms_key_load")],
                          ["DEVICE_ERROR", "DEVICE_ERROR", "SUCCESS"])
+
+    def test_device_type_in_another_letter_case(self):
+        """One terminal whatever the letter case of its o_devicetype: one
+        database row, one MAC key slot, one load; a row an older version
+        stored in another case is still this terminal's."""
+        term = self.terminal("typecase")
+        serial = term.sid.rsplit(":", 1)[0]
+        mixed = "".join(c.upper() if i % 2 == 0 else c for i, c in enumerate(term.devicetype))
+        a = self.deviceload(term, user="macuser", o_devicetype=mixed)
+        self.assertEqual(a["o_errorcode"], "SUCCESS", (a, term.tail()))
+        loads, keys = self.loads(term), self.count("interackeys")
+        b = self.request("txnrequest", term, user="macuser")
+        self.assertEqual(b["o_errorcode"], SALE_RAN, (b, term.tail()))
+        rows = lambda: self.sql('SELECT "sid" FROM "terminal" WHERE "sid" LIKE ?', serial + ":%")
+        self.assertEqual(rows(), [(term.sid,)])
+        # The sale found the load and the MAC keys the deviceload left.
+        self.assertTrue(self.logged(term, "Loads needed: 0"), self.svc.log_tail())
+        self.assertEqual((self.loads(term), self.count("interackeys")), (loads, keys))
+
+        # The row as an older version kept it, the type as its caller wrote it.
+        self.sql('UPDATE "terminal" SET "sid" = ? WHERE "sid" = ?', serial + ":" + mixed, term.sid, commit=True)
+        c = self.request("txnrequest", term, user="macuser")
+        self.assertEqual(c["o_errorcode"], SALE_RAN, (c, term.tail()))
+        self.assertEqual(rows(), [(serial + ":" + mixed,)])
+        self.assertEqual(self.loads(term), loads)
 
     @skip_unless_fake("the payment server's key block is no package an RBA or UPP terminal takes")
     def test_e2e_keys_load_once(self):

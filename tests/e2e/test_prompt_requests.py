@@ -119,6 +119,8 @@ class PromptRequests(unittest.TestCase):
         a = self.request("reqinput", term, o_inputtype="amount")
         self.assertAnswer(a, "SUCCESS", "Response received", term)
         self.assertEqual(a["o_input"], "12.34")
+        # An amount typed in charged nothing: the terminal shows no approval.
+        self.assertFalse(term.approval_shown(), term.tail(20))
         if FAKE:
             self.assertEqual([c["args"]["input_type"] for c in term.calls("QD_dev_input")], [4])
         else:

@@ -40,7 +40,9 @@ class SaleMore(test_sale.SaleBed):
         # User "tipper" belongs to a merchant that offers tips.
         return {"merchants": {"tipper": {"termparams": {
             "merch_name": "Tip Merchant", "merch_tippercent": "15|18|20", "currencycode": "840",
-            "countrycode": "840", "merch_lang": "en"}}}, "rules": [
+            "countrycode": "840", "merch_lang": "en"}},
+            # A merchant whose EMV settings waive chip cards' signatures.
+            "nochipsig": {"termparams": {"merch_name": "No Chip Signature", "emvsuppresssig": "1"}}}, "rules": [
             {"match": {"custref": "hold"}, "delay_ms": HOLD_MS}]}
 
     def test_chip_sale_continues_and_completes(self):
@@ -102,11 +104,23 @@ class SaleMore(test_sale.SaleBed):
     def test_signature_goes_with_the_sales_ttid(self):
         # A merchant without a floor takes the signature for every credit sale.
         term = self.swiper("sig", caps=test_sale.BASE | SIGNATURE, signature=True)
+        images = lambda: [r["request"] for r in self.ps.requests() if r["request"].get("admin") == "imageadd"]
+        before = len(images())
         a = self.pay(term, "25.00")
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, term.tail()))
         self.assertEqual(term.signature_asks(), 1, term.tail(30))
-        images = [r["request"] for r in self.ps.requests() if r["request"].get("admin") == "imageadd"]
-        self.assertEqual([i.get("ttid") for i in images], [a["ttid"]], images)
+        self.assertEqual([i.get("ttid") for i in images()[before:]], [a["ttid"]], images())
+
+    def test_chip_signature_unless_the_merchant_waives_it(self):
+        # A chip card that verified the cardholder by signature.
+        for user, asks in (("clerk", 1), ("nochipsig", 0)):
+            term = self.swiper("chipsig-" + user, Card("chip", fake={"icc": CHIP_ICC}, profile={"cvm": "signature"}),
+                               caps=test_sale.BASE | SIGNATURE, signature=True)
+            a = self.pay(term, "12.34", username=user)
+            self.assertEqual((a.get("o_errorcode"), a.get("rcpt_emv_cvm", "").lower()), ("SUCCESS", "sig"),
+                             (user, a, term.tail()))
+            self.assertEqual(term.signature_asks(), asks, (user, term.tail(30)))
+            self.assertNotIn("o_need_signature", a)
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")

@@ -7,6 +7,7 @@
 // need them); an error or a cancel clears them.
 #include "rba/rba_card.h"
 #include "rba/rba_flows.h"
+#include "rba/rba_prompt.h"
 #include "upp/upp.h"
 
 #include "messaging.h"
@@ -162,15 +163,17 @@ bool start_amount_pre(void *d, int *, uint64_t *) {
     return QD_dev_rba_card_fw(H(d)) > 159999;
 }
 
-// The EMV continue of a begin runs once the driver has the continue flow;
-// until then "needcontinue" stays in the result, and the caller continues
-// with its own payment_continue.
-int begin_continue(void *d, uint64_t *) {
+// A begin carries a contact chip card on through the EMV continue in the
+// same operation: the start asks for it with "needcontinue", which the
+// continue answers (its own keys: needcomplete and goonline), so the key
+// goes.  Any other card ends the begin as the start ended it.
+bool begin_continue_pre(void *d, int *, uint64_t *) {
     QD_t *h = H(d);
-    if (result_true(h, "needcontinue")) {
-        QD_dev_log(h, QD_LOG_INFO, "EMV continue left to the caller");
+    if (!result_true(h, "needcontinue")) {
+        return false;
     }
-    return Q_SM_DONE;
+    Q_hash_dict_remove(h->result_dict, "needcontinue");
+    return true;
 }
 
 // ---- EMV start ----
@@ -799,7 +802,7 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_payment_start(void) {
 QD_API Q_state_machine_t *QD_dev_upp_flow_payment_begin(void) {
     Q_state_machine_t *m = machine("Begin payment", FLAGS);
     add_sub(m, 1, "Starting payment", QD_dev_upp_flow_payment_start(), nullptr, nullptr);
-    add(m, 2, "Continuing payment", begin_continue);
+    add_sub(m, 2, "Continuing payment", QD_dev_upp_flow_payment_continue(), begin_continue_pre, nullptr);
     return m;
 }
 
@@ -835,7 +838,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_payment_start(void) {
 QD_API Q_state_machine_t *QD_dev_rba_flow_payment_begin(void) {
     Q_state_machine_t *m = machine("Begin payment", FLAGS);
     add_sub(m, 1, "Starting payment", QD_dev_rba_flow_payment_start(), nullptr, nullptr);
-    add(m, 2, "Continuing payment", begin_continue);
+    add_sub(m, 2, "Continuing payment", QD_dev_rba_flow_payment_continue(), begin_continue_pre, nullptr);
     return m;
 }
 

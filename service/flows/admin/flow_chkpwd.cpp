@@ -357,8 +357,8 @@ Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Online", 0x80);
     Q_state_machine_insert_state(sm, 1, 0, "Checking password with the Payment Server", st_online_request,
                                  nullptr, nullptr);
-    add_sub(sm, 2, "Checking password with the Payment Server", o_create_state_machine_quorvan(), nullptr,
-            nullptr);
+    add_sub(sm, 2, "Checking password with the Payment Server", o_create_state_machine_quorvan_aside(),
+            nullptr, nullptr);
     Q_state_machine_insert_state(sm, 3, 0, "Validating the Payment Server password response",
                                  st_online_validate, nullptr, nullptr);
     add_sub(sm, 4, "Updating password success", o_create_state_machine_db_query(), pre_store_userid,

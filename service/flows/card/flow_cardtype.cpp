@@ -444,7 +444,7 @@ Q_state_machine_t *o_create_state_machine_cardtype_online(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - online", 0x80);
     Q_state_machine_insert_state(sm, 1, 0, "Requesting card type", online_request, nullptr, nullptr);
     add_sub(sm, 2, "Loading merchant binranges", o_create_state_machine_db_query(), pre_load_bins, nullptr);
-    Q_state_machine_t *send = o_create_state_machine_quorvan();
+    Q_state_machine_t *send = o_create_state_machine_quorvan_aside();
     Q_state_machine_insert_sub_state_machine(sm, 3, O_STAGE_QUORVAN, "Sending data", send, nullptr, post_send,
                                              nullptr, nullptr);
     Q_state_machine_destroy(send);

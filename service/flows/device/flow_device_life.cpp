@@ -195,6 +195,10 @@ int td_result_text(void *data, uint64_t *next) {
     }
     char balance[48] = "";
     int id = o_txndone_text_id(txn, payment_class(txn), balance, sizeof balance);
+    if (id == 0) {
+        *next = 10;
+        return Q_SM_NEXT;
+    }
     std::string text = id < 0 ? std::string(balance) : ordanel::flow::prompt::display_text(txn, id);
     if (QD_dev_display_string(txn->device, text.c_str(), o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
         *next = 10;
@@ -457,6 +461,13 @@ uint32_t o_txndone_approval_kind(uint32_t card_type) {
 }
 
 int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balance_len) {
+    if ((txn->action & O_ACTION_CARDREQUEST) != 0) {
+        // A card request charges nothing: it shows what its own result
+        // names (a card not supported, a bad read, a cancel) and never a
+        // payment's approved, declined or not-completed text.
+        int id = td_text_id(txn);
+        return id == 63 || id == 10 ? 0 : id;
+    }
     int64_t authamount = Q_atofi100(result_or_zero(txn, "authamount"));
     int64_t balance = Q_atofi100(result_or_zero(txn, "balance"));
     if (txn->outcome == 2) {

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -383,13 +384,45 @@ int vg_show(void *data, uint64_t *) {
 
 } // namespace
 
+namespace {
+
+// The terminal's row: its own key, or the row an earlier version stored
+// with the device type in another letter case ("SN:Ingenico_RBA"), which
+// keeps its load and its MAC key slot.  The serial part must match exactly.
+// Empty when there is none.
+std::string stored_sid(Q_sql_trans_t *sqltrans, const std::string &sid, Q_sql_error_t *rc) {
+    auto s = ordanel::sql::stmt("SELECT \"sid\" FROM \"terminal\" WHERE \"sid\" = ? COLLATE NOCASE");
+    Q_sql_stmt_bind_text(s.get(), sid.c_str());
+    *rc = Q_sql_trans_execute(sqltrans, s.get());
+    size_t colon = sid.rfind(':');
+    std::string found;
+    while (!Q_sql_error_is_error(*rc) && Q_sql_stmt_fetch(s.get())) {
+        const char *row = Q_sql_stmt_result_get_text(s.get(), 0);
+        if (row == nullptr) {
+            continue;
+        }
+        if (sid == row) {
+            return sid;
+        }
+        if (found.empty() && colon != std::string::npos && strncmp(row, sid.c_str(), colon + 1) == 0) {
+            found = row;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
 Q_sql_error_t record_open(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     Q_sql_error_t rc = Q_SQL_ERROR_NONE;
     {
-        auto s = ordanel::sql::stmt("SELECT \"sid\" FROM \"terminal\" WHERE \"sid\" = ?");
-        Q_sql_stmt_bind_text(s.get(), txn->device_sid.c_str());
-        rc = Q_sql_trans_execute(sqltrans, s.get());
-        if (!Q_sql_error_is_error(rc) && !Q_sql_stmt_fetch(s.get())) {
+        std::string row = stored_sid(sqltrans, txn->device_sid, &rc);
+        if (!row.empty() && row != txn->device_sid) {
+            ordanel::flow::tlog(O_LOG_DEBUG, txn, "Terminal '%s' found as '%s'", txn->device_sid.c_str(),
+                                row.c_str());
+            txn->device_sid = row;
+        }
+        if (!Q_sql_error_is_error(rc) && row.empty()) {
             auto ins = ordanel::sql::stmt("INSERT INTO \"terminal\" (\"sid\") VALUES (?)");
             Q_sql_stmt_bind_text(ins.get(), txn->device_sid.c_str());
             rc = Q_sql_trans_execute(sqltrans, ins.get());

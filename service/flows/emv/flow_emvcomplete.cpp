@@ -351,7 +351,7 @@ Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
         Q_state_machine_cleanup_create(0, O_STAGE_EMV_COMPLETE, "Keep the sale's answer", 0x80);
     Q_state_machine_cleanup_insert_state(keep, 1, O_STAGE_EMV_COMPLETE, "Keeping the sale's answer",
                                          cleanup_restore, nullptr);
-    Q_state_machine_t *send = o_create_state_machine_quorvan();
+    Q_state_machine_t *send = o_create_state_machine_quorvan_aside();
     Q_state_machine_insert_sub_state_machine(sm, 6, O_STAGE_EMV_COMPLETE,
                                              "Sending data to the Payment Server", send, pre_send, post_send,
                                              keep, nullptr);

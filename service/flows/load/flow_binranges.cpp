@@ -300,15 +300,15 @@ Q_state_machine_t *o_create_state_machine_binranges(void) {
     add_sub(sm, 1, "Checking the Payment Server bin range status", o_create_state_machine_db_query(),
             pre_check_bin, post_check_bin);
     add_state(sm, 2, "Requesting bin ranges from the Payment Server", st_req_bin);
-    add_sub(sm, 3, "Sending request for bin ranges to the Payment Server", o_create_state_machine_quorvan(),
-            nullptr, post_send);
+    add_sub(sm, 3, "Sending request for bin ranges to the Payment Server",
+            o_create_state_machine_quorvan_aside(), nullptr, post_send);
     add_state(sm, 4, "Processing bin ranges", st_proc_bin);
     add_sub(sm, 5, "Saving bin ranges", o_create_state_machine_db_query(), pre_store_bin, nullptr);
     add_sub(sm, 6, "Checking the Payment Server pc bin range status", o_create_state_machine_db_query(),
             pre_check_pcbin, post_check_pcbin);
     add_state(sm, 7, "Requesting pc bin ranges from the Payment Server", st_req_pcbin);
     add_sub(sm, 8, "Sending request for pc bin ranges to the Payment Server",
-            o_create_state_machine_quorvan(), nullptr, post_send);
+            o_create_state_machine_quorvan_aside(), nullptr, post_send);
     add_state(sm, 9, "Processing pc bin ranges", st_proc_pcbin);
     add_sub(sm, 10, "Saving pc bin ranges", o_create_state_machine_db_query(), pre_store_pcbin,
             post_store_pcbin);

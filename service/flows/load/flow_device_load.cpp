@@ -803,7 +803,7 @@ Q_state_machine_t *o_create_state_machine_device_loas_loadid(void) {
     add_state(sm, 4, 0, "Getting device LOAs", wait_device);
     add_state(sm, 5, 0, "Getting device LOAs", ll_loas_result);
     add_state(sm, 6, 0, "Getting load id", ll_request);
-    add_sub(sm, 7, 0, "Getting load id", o_create_state_machine_quorvan(), nullptr, ll_post_send);
+    add_sub(sm, 7, 0, "Getting load id", o_create_state_machine_quorvan_aside(), nullptr, ll_post_send);
     add_state(sm, 8, 0, "Getting load id", ll_answer);
     add_sub(sm, 9, 0, "Recording load information - ON", o_create_state_machine_db_query(), ll_pre_update,
             ll_post_update);
@@ -862,12 +862,13 @@ Q_state_machine_t *o_create_state_machine_device_load(void) {
     add_sub(sm, 6, kLoad, "Loading EMV configuration", o_create_state_machine_db_query(), dl_pre_record,
             nullptr);
     add_state(sm, 7, kLoad, "Determining MACing capability", dl_mac);
-    add_sub(sm, 8, kLoad, "Requesting MAC keys", o_create_state_machine_quorvan(), nullptr, dl_post_mac_keys);
+    add_sub(sm, 8, kLoad, "Requesting MAC keys", o_create_state_machine_quorvan_aside(), nullptr,
+            dl_post_mac_keys);
     add_state(sm, 9, kLoad, "Loading MAC keys", dl_mac_load);
     add_state(sm, 10, kLoad, "Loading MAC keys", wait_device);
     add_state(sm, 11, kLoad, "Loading MAC keys", dl_result);
     add_state(sm, 12, kLoad, "Determining E2E settings", dl_e2e);
-    add_sub(sm, 13, kLoad, "Requesting E2E keys", o_create_state_machine_quorvan(), nullptr,
+    add_sub(sm, 13, kLoad, "Requesting E2E keys", o_create_state_machine_quorvan_aside(), nullptr,
             dl_post_e2e_keys);
     add_state(sm, 14, kLoad, "Loading E2E keys", dl_e2e_load);
     add_state(sm, 15, kLoad, "Loading E2E keys", wait_device);

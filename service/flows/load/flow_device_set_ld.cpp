@@ -535,13 +535,14 @@ Q_state_machine_t *o_create_state_machine_device_set_ld_pull(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, kLoad, "Process device loading data - Pull", 0x80);
     add_sub(sm, 1, kLoad, "Checking LOAs", o_create_state_machine_db_query(), pl_pre_pull, nullptr);
     add_state(sm, 2, kLoad, "Requesting CAPKs", pl_capks);
-    add_sub(sm, 3, kLoad, "Requesting CAPKs", o_create_state_machine_quorvan(), nullptr, nullptr);
+    add_sub(sm, 3, kLoad, "Requesting CAPKs", o_create_state_machine_quorvan_aside(), nullptr, nullptr);
     add_state(sm, 4, kLoad, "Processing CAPKs", pl_capks_got);
     add_state(sm, 5, kLoad, "Requesting card parameters", pl_cardparams);
-    add_sub(sm, 6, kLoad, "Requesting card parameters", o_create_state_machine_quorvan(), nullptr, nullptr);
+    add_sub(sm, 6, kLoad, "Requesting card parameters", o_create_state_machine_quorvan_aside(), nullptr,
+            nullptr);
     add_state(sm, 7, kLoad, "Processing card parameters", pl_cardparams_got);
     add_state(sm, 8, kLoad, "Requesting terminal parameters", pl_termparams);
-    add_sub(sm, 9, kLoad, "Requesting terminal parameters", o_create_state_machine_quorvan(), nullptr,
+    add_sub(sm, 9, kLoad, "Requesting terminal parameters", o_create_state_machine_quorvan_aside(), nullptr,
             nullptr);
     add_state(sm, 10, kLoad, "Processing terminal parameters", pl_termparams_got);
     add_state(sm, 11, kLoad, "Processing industry", pl_industry);

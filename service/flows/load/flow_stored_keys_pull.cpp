@@ -207,7 +207,7 @@ Q_state_machine_t *o_create_state_machine_stored_keys_pull(void) {
     add_sub(sm, 1, "Checking merchant offline key status", o_create_state_machine_db_query(), pre_check,
             post_check);
     add_state(sm, 2, "Requesting merchant offline keys", st_request);
-    add_sub(sm, 3, "Sending request to the Payment Server", o_create_state_machine_quorvan(), nullptr,
+    add_sub(sm, 3, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
             post_send);
     add_sub(sm, 4, "Processing merchant offline keys", o_create_state_machine_db_query(), pre_store,
             post_store);

@@ -136,7 +136,7 @@ Q_state_machine_t *o_create_state_machine_macgen(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC generate", 0x80);
     const char *req = "Requesting MAC parameters";
     device::add_state(sm, 1, 0, req, prepare);
-    device::add_sub(sm, 2, 0, req, o_create_state_machine_quorvan(), nullptr, nullptr);
+    device::add_sub(sm, 2, 0, req, o_create_state_machine_quorvan_aside(), nullptr, nullptr);
     device::add_state(sm, 3, 0, "Processing MAC parameters in response", parameters);
     device::add_state(sm, 4, 0, "MACing data", device::wait_device);
     device::add_state(sm, 5, 0, "MACing data", mac_result);

@@ -249,7 +249,7 @@ Q_state_machine_t *o_create_state_machine_signature(void) {
     Q_state_machine_t *keep = Q_state_machine_cleanup_create(0, O_STAGE_SIGNATURE, "Keep the approval", 0x80);
     Q_state_machine_cleanup_insert_state(keep, 1, O_STAGE_SIGNATURE, "Keeping the approval", image_cleanup,
                                          nullptr);
-    Q_state_machine_t *qv = o_create_state_machine_quorvan();
+    Q_state_machine_t *qv = o_create_state_machine_quorvan_aside();
     Q_state_machine_insert_sub_state_machine(sm, 8, O_STAGE_QUORVAN, send, qv, nullptr, sent_post, keep,
                                              nullptr);
     Q_state_machine_destroy(qv);

@@ -413,6 +413,16 @@ bool o_merchinfo_termparams_load(o_txn_t *txn, const char *text) {
     put(mi->settings, "tippercent", "merch_tippercent");
     set_dict(&mi->merch_flags, o_merchinfo_explode_perms(get("merch_flags")));
     mi->e2e = Q_str_istrue(get("e2ekeys"));
+    // The EMV setting that waives the signature of chip cards, kept as a
+    // number (a true word is 1): 0 or absent, the card's CVM decides.
+    const char *suppress = get("emvsuppresssig");
+    if (*suppress != '\0') {
+        int64_t n = 0;
+        if (!Q_str_to_int64(suppress, &n)) {
+            n = Q_str_istrue(suppress) ? 1 : 0;
+        }
+        Q_hash_dict_insert(mi->params, "emvsuppresssig", std::to_string(n).c_str());
+    }
     long long currency = strtoll(get("currencycode"), nullptr, 10);
     long long country = strtoll(get("countrycode"), nullptr, 10);
     mi->currency = currency > 0 ? static_cast<uint32_t>(currency) : 840;
@@ -623,15 +633,15 @@ Q_sql_error_t expire(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t er
 Q_state_machine_t *o_create_state_machine_merchinfo_pull(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Pull", 0x80);
     add_state(sm, 1, "Requesting user permissions", st_req_getperms);
-    add_sub(sm, 2, "Sending request to the Payment Server", o_create_state_machine_quorvan(), nullptr,
+    add_sub(sm, 2, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
             nullptr);
     add_state(sm, 3, "Processing user permissions", st_proc_getperms);
     add_state(sm, 4, "Requesting card parameters", st_req_cardparams);
-    add_sub(sm, 5, "Sending request to the Payment Server", o_create_state_machine_quorvan(), nullptr,
+    add_sub(sm, 5, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
             nullptr);
     add_state(sm, 6, "Processing card parameters", st_proc_cardparams);
     add_state(sm, 7, "Requesting terminal parameters", st_req_termparams);
-    add_sub(sm, 8, "Sending request to the Payment Server", o_create_state_machine_quorvan(), nullptr,
+    add_sub(sm, 8, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
             nullptr);
     add_state(sm, 9, "Processing terminal parameters", st_proc_termparams);
     add_sub(sm, 10, "Saving merchant information", o_create_state_machine_db_query(), pre_store, post_store);

@@ -252,7 +252,7 @@ Q_state_machine_t *o_create_state_machine_map_ttid(void) {
     add_state(sm, 4, "Checking if TTID is update", st_is_update);
     add_state(sm, 5, "Checking if TTID is reversal", st_is_reversal);
     add_state(sm, 6, "Checking if TTID needs MACing", st_needs_mac);
-    add_sub(sm, 7, "Sending data", o_create_state_machine_quorvan(), nullptr, nullptr);
+    add_sub(sm, 7, "Sending data", o_create_state_machine_quorvan_aside(), nullptr, nullptr);
     add_state(sm, 8, "Processing response", st_processing);
     add_state(sm, 9, "Checking if OTTID is field edit", st_is_field_edit);
     add_state(sm, 10, "Checking if OTTID is reversal", st_is_local_reversal);

@@ -137,7 +137,13 @@ uint64_t request_timeout(Params &p) {
     return std::strtoull(t->c_str(), nullptr, 10);
 }
 
-int st_start(void *, uint64_t *) {
+int st_start(void *data, uint64_t *) {
+    X(data)->quorvan_aside = false;
+    return Q_SM_NEXT;
+}
+
+int st_start_aside(void *data, uint64_t *) {
+    X(data)->quorvan_aside = true;
     return Q_SM_NEXT;
 }
 
@@ -264,7 +270,9 @@ int cleanup_wait(void *data, int, uint64_t *) {
         txn->ttid = ttid;
         txn->ttid_from_request = false;
     }
-    txn->outcome = o_quorvan_get_o_code(txn);
+    if (!txn->quorvan_aside) {
+        txn->outcome = o_quorvan_get_o_code(txn);
+    }
     if (Q_hash_dict_count(txn->quorvan_request) != 0) {
         Q_hash_dict_destroy(txn->quorvan_request);
         txn->quorvan_request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
@@ -386,7 +394,9 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
         if (!txn->quorvan_keep_result) {
             Q_hash_dict_insert(txn->quorvan_response, "verbiage", "Transaction timeout");
             Q_hash_dict_insert(txn->quorvan_response, "code", "timeout");
-            txn->outcome = 3;
+            if (!txn->quorvan_aside) {
+                txn->outcome = 3;
+            }
             o_txn_set_result(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
         }
         txn->quorvan_connfail = true;
@@ -442,14 +452,16 @@ Q_state_machine_t *o_create_state_machine_cleanup_quorvan(void) {
     return cm;
 }
 
-Q_state_machine_t *o_create_state_machine_quorvan(void) {
+namespace {
+
+Q_state_machine_t *quorvan_machine(Q_state_machine_cb start) {
     // The clean-up also runs after a normal end: it is where the answer's
     // ttid and result status are taken over.
     Q_state_machine_t *sm =
         Q_state_machine_create(O_STAGE_QUORVAN, "Payment Server", 0x80 | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_t *cm = o_create_state_machine_cleanup_quorvan();
-    Q_state_machine_insert_state(sm, 1, O_STAGE_QUORVAN, "Sending data to the Payment Server", st_start,
-                                 nullptr, nullptr);
+    Q_state_machine_insert_state(sm, 1, O_STAGE_QUORVAN, "Sending data to the Payment Server", start, nullptr,
+                                 nullptr);
     Q_state_machine_insert_state(sm, 2, O_STAGE_QUORVAN, "Sending data to the Payment Server", st_send, cm,
                                  nullptr);
     Q_state_machine_insert_state(sm, 3, O_STAGE_QUORVAN, "Waiting for response from the Payment Server",
@@ -460,4 +472,14 @@ Q_state_machine_t *o_create_state_machine_quorvan(void) {
                                  st_read, nullptr, nullptr);
     Q_state_machine_destroy(cm);
     return sm;
+}
+
+} // namespace
+
+Q_state_machine_t *o_create_state_machine_quorvan(void) {
+    return quorvan_machine(st_start);
+}
+
+Q_state_machine_t *o_create_state_machine_quorvan_aside(void) {
+    return quorvan_machine(st_start_aside);
 }

@@ -134,6 +134,19 @@ bool tip_cents(o_txn_t *txn, const DevResult &r, uint64_t &cents) {
     return true;
 }
 
+// A tip or cash back whose total with the amount leaves the 64-bit range is
+// refused, not kept: the terminal and the server would be given a wrapped
+// total.
+int total_fits(o_txn_t *txn, std::string &member) {
+    int64_t total = 0;
+    if (o_txn_calc_amount_checked(txn, &total)) {
+        return Q_SM_NEXT;
+    }
+    member.clear();
+    o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Invalid amount");
+    return Q_SM_ERROR;
+}
+
 int tip_process(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     DevResult r(txn);
@@ -143,7 +156,7 @@ int tip_process(void *data, uint64_t *) {
         if (tip_cents(txn, r, cents) && cents <= static_cast<uint64_t>(INT64_MAX)) {
             txn->tip = money(static_cast<int64_t>(cents));
         }
-        return Q_SM_NEXT;
+        return total_fits(txn, txn->tip);
     }
     case QD_RESULT_CANCEL:
         // Only a cancel of the whole transaction ends it; the cardholder's
@@ -262,7 +275,7 @@ int cashback_process(void *data, uint64_t *next) {
             return Q_SM_NEXT;
         }
         txn->cashback = money(static_cast<int64_t>(cents));
-        return Q_SM_DONE;
+        return total_fits(txn, txn->cashback) == Q_SM_NEXT ? Q_SM_DONE : Q_SM_ERROR;
     }
     case QD_RESULT_CANCEL:
         return txn->cancel_mark != O_CANCEL_NONE ? canceled(txn) : Q_SM_DONE;

@@ -18,6 +18,7 @@
 #include <corlane/rand.h>
 #include <corlane/text.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -223,22 +224,53 @@ int st_pt_cardtype(void *data, uint64_t *) {
 
 /* ---- the decision ---- */
 
+namespace {
+
+// Money text whose value is a whole number of cents, not negative: the
+// strict reader rounds "50.004" to 5000, which the server, sent the text,
+// may not; decimals past the cents are taken only when they are zeros.
+bool exact_cents(const char *text) {
+    int64_t cents = 0;
+    if (!Q_atofi_prec_ex(text, 2, &cents) || cents < 0) {
+        return false;
+    }
+    const char *point = strchr(text, '.');
+    if (point == nullptr) {
+        return true;
+    }
+    const char *p = point + 1;
+    for (int i = 0; i < 2 && isdigit(static_cast<unsigned char>(*p)); i++) {
+        p++;
+    }
+    for (; isdigit(static_cast<unsigned char>(*p)); p++) {
+        if (*p != '0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 Q_sql_error_t check_can_store(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     Q_hash_dict_t *o = out(txn);
     Q_hash_dict_insert(o, "can_store", "false");
     // A passthrough's amount comes as the caller wrote it.  Text the cents
-    // reader would stop short in ("1,500.00" reads as 1.00, "$60.00" as 0)
-    // or a negative amount would pass every limit below while the server
-    // is sent the text itself: neither stands in.
+    // reader would stop short in ("1,500.00" reads as 1.00, "$60.00" as 0),
+    // text past the cents ("50.004" would be checked as 50.00), or a
+    // negative amount would pass every limit below while the server is sent
+    // the text itself: none stands in.  Nor does a total past the 64-bit
+    // range.
     const char *amount_text = Q_hash_dict_get(txn->request, "amount");
-    int64_t request_cents = 0;
-    if (!Q_str_isempty(amount_text) &&
-        (!Q_atofi_prec_ex(amount_text, 2, &request_cents) || request_cents < 0)) {
+    if (!Q_str_isempty(amount_text) && !exact_cents(amount_text)) {
         return refuse(txn, "Invalid amount");
     }
     // Signed amounts widened to 64 bits, compared unsigned: a negative limit
     // reads as a very large one and never refuses.
-    const int64_t amount = o_txn_calc_amount_num(txn);
+    int64_t amount = 0;
+    if (!o_txn_calc_amount_checked(txn, &amount)) {
+        return refuse(txn, "Invalid amount");
+    }
     const std::string max_amount_text = setting("standin/max_tran_amount");
     const int64_t max_amount = Q_atofi100(max_amount_text.c_str());
     if (static_cast<uint64_t>(max_amount) < static_cast<uint64_t>(amount)) {

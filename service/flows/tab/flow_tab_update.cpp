@@ -129,10 +129,13 @@ int o_state_update_txn_transfer(void *data, uint64_t *) {
     if (o_txn_amount_required(match)) {
         char amount[32];
         // A finish without an amount would charge the started sale $0.
-        if (Q_str_isempty(Q_hash_dict_get(txn->request, "amount")) ||
-            !o_txn_calc_amount(txn, amount, sizeof amount)) {
+        if (Q_str_isempty(Q_hash_dict_get(txn->request, "amount"))) {
             Q_hash_dict_destroy(next_req);
             return refuse(txn, match, O_ERR_INVALID_PARAM, "Missing amount");
+        }
+        if (!o_txn_calc_amount(txn, amount, sizeof amount)) {
+            Q_hash_dict_destroy(next_req);
+            return refuse(txn, match, O_ERR_INVALID_PARAM, "Invalid amount");
         }
         Q_hash_dict_insert(next_req, "amount", amount);
         char err[256] = "";

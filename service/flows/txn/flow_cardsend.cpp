@@ -56,7 +56,12 @@ int o_cardsend_build_request(o_txn_t *txn) {
     Q_hash_dict_t *q = txn->quorvan_request;
 
     char total[32];
-    if (!Q_str_isempty(req(txn, "amount")) && o_txn_calc_amount(txn, total, sizeof total)) {
+    if (!Q_str_isempty(req(txn, "amount"))) {
+        // A total past the 64-bit range is refused, never sent wrapped.
+        if (!o_txn_calc_amount(txn, total, sizeof total)) {
+            o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Invalid amount");
+            return Q_SM_ERROR;
+        }
         Q_hash_dict_insert(q, "amount", total);
     }
     const char *mapped = o_quorvan_ebt_mapped_type(txn);

@@ -58,9 +58,9 @@ int o_cardsend_retry_choice(o_txn_t *txn, const char *phard_code);
 /* The approval animation's kind for a card type (0: none). */
 uint32_t o_txndone_approval_kind(uint32_t card_type);
 /* The number of the terminal's message "Transaction done" shows for the
- * transaction's outcome and result, or -1 for the balance text, which
+ * transaction's outcome and result, -1 for the balance text, which
  * balance_text then holds ("$%lld.%02lld", the sign kept for a negative
- * balance). */
+ * balance), or 0 for none (a card request that got its card). */
 int o_txndone_text_id(o_txn_t *txn, int payment_class, char *balance_text, size_t balance_len);
 
 #endif
