@@ -167,6 +167,31 @@ Read read_item(QD_t *h, const std::string &s, Item &it, char *err, size_t errlen
         set_err(err, errlen, "TLV parse failure: Could not read tag data");
         return Read::FAIL;
     }
+    // The length field counts the data's bytes: one that promises more than
+    // the item holds is a message cut short or made up, not data to take.
+    if (it.type == 'h' || it.type == 'a') {
+        const std::string len = s.substr(c1 + 1, c2 - c1 - 1);
+        const size_t have = it.type == 'h' ? it.data.size() / 2 : it.data.size();
+        const bool hex = !len.empty() && len.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+        size_t want = 0;
+        for (size_t i = 0; hex && i < len.size() && want <= have; ++i) {
+            want = want * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(len[i]))
+                                                       ? len[i] - '0'
+                                                       : (len[i] | 0x20) - 'a' + 10);
+        }
+        if (!hex) {
+            QD_dev_log(h, QD_LOG_ERROR, "%s TLV parse error: Could not read tag length",
+                       QD_dev_rba_dialect(h)->name);
+            set_err(err, errlen, "TLV parse failure: Could not read tag length");
+            return Read::FAIL;
+        }
+        if (want > have) {
+            QD_dev_log(h, QD_LOG_ERROR, "%s TLV parse error: Tag length past the data (%zu bytes)",
+                       QD_dev_rba_dialect(h)->name, have);
+            set_err(err, errlen, "TLV parse failure: Tag length past the data");
+            return Read::FAIL;
+        }
+    }
     return Read::OK;
 }
 
