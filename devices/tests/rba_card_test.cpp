@@ -393,6 +393,12 @@ TEST_F(RbaTags, EncryptedCardDataInTags) {
     TagResult bad = convert({"TFF21:04:aBLOB"}, false, false, false, 3);
     EXPECT_EQ(bad.code, QD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(bad.err, "Failed to parse data: Encrypted parse failure");
+    // Card data whose length runs past it is not decoded at all.
+    TagResult cut =
+        convert({"TFF1E:10:a" + T1, "TFF1F:10:a" + T2, "TFF21:20:aBLOB:2xTA1"}, false, false, false, 3);
+    EXPECT_EQ(cut.code, QD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(cut.err, "TLV parse failure: Tag length past the data");
+    EXPECT_EQ(val(cut.dict, "e_id"), "<absent>");
     // On-Guard data comes as encrypted card data only: clear tracks go.
     TagResult og =
         convert({"DFF1F:10:a4761730010160" + std::string("25122010") + "00" + "1B" + KSN + "08ENCDATA10000"},
