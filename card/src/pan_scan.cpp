@@ -5,11 +5,15 @@
 
 #include <panvy/card.h>
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
 
 namespace {
+
+using panvy::is_digit;
 
 // Issuer prefixes of the brands this library knows, with the lengths their
 // account numbers take.  Only these count as card numbers: a Luhn-valid run
@@ -86,6 +90,69 @@ uint32_t brand_of(const char *p, size_t n) {
     return 0;
 }
 
+// Up to 19 digits from a position: a run of digits, or groups of digits
+// split by one separator each (" " or "-", the same one throughout), as a
+// card number is written for people ("4111 1111 1111 1111", "3714-496353-98431").
+struct Digits {
+    size_t at[19]; // offset of each digit in the text
+    bool split_before[19];
+    size_t count = 0;
+};
+
+Digits digits_from(const char *text, size_t len, size_t from) {
+    Digits d;
+    char sep = '\0';
+    size_t pos = from;
+    while (d.count < 19 && pos < len) {
+        if (is_digit(text[pos])) {
+            d.split_before[d.count] = d.count > 0 && d.at[d.count - 1] + 1 != pos;
+            d.at[d.count++] = pos++;
+            continue;
+        }
+        const char c = text[pos];
+        if ((c != ' ' && c != '-') || d.count == 0 || d.at[d.count - 1] + 1 != pos || pos + 1 >= len ||
+            !is_digit(text[pos + 1]) || (sep != '\0' && c != sep)) {
+            break;
+        }
+        sep = c;
+        ++pos;
+    }
+    return d;
+}
+
+// Whether the first w digits of d are a card number as written: either
+// all in one run (anywhere inside a longer run too, as in chip data), or
+// whole groups of three or more digits each, so that dates, amounts, phone
+// numbers and byte dumps ("34 31 31") are not read as one.
+bool card_window(const char *text, size_t len, size_t from, const Digits &d, size_t w) {
+    bool split = false;
+    for (size_t k = 1; k < w; ++k) {
+        split = split || d.split_before[k];
+    }
+    char joined[19];
+    if (!split) {
+        return brand_of(text + from, w) != 0;
+    }
+    const size_t end = d.at[w - 1] + 1;
+    if ((from > 0 && is_digit(text[from - 1])) || (end < len && is_digit(text[end]))) {
+        return false;
+    }
+    size_t group = 0;
+    for (size_t k = 0; k < w; ++k) {
+        if (d.split_before[k]) {
+            if (group < 3) {
+                return false;
+            }
+            group = 0;
+        }
+        ++group;
+        joined[k] = text[d.at[k]];
+    }
+    const bool card = group >= 3 && brand_of(joined, w) != 0;
+    OPENSSL_cleanse(joined, sizeof joined);
+    return card;
+}
+
 } // namespace
 
 QC_API uint32_t QC_pan_brand(const char *digits, size_t len) {
@@ -102,36 +169,40 @@ QC_API size_t QC_pan_mask_text(char *text, size_t len, char fill) {
     if (fill == '\0') {
         fill = '*';
     }
+    // Every window is judged on the digits as they were: a digit found to
+    // need masking is only overwritten once no later window can read it
+    // (all windows start at or after the current position).  No window
+    // spans more than QC_PAN_TEXT_MAX bytes, so a ring of that many marks
+    // holds every pending one.  Nothing here allocates: the crash handler
+    // masks its lines through this too.
+    static_assert(QC_PAN_TEXT_MAX < 64, "ring too small");
+    bool pending[64] = {};
     size_t masked = 0;
-    size_t i = 0;
-    while (i < len) {
-        if (text[i] < '0' || text[i] > '9') {
-            ++i;
+    size_t flushed = 0;
+    auto flush_to = [&](size_t end) {
+        for (; flushed < end; ++flushed) {
+            if (pending[flushed % 64]) {
+                text[flushed] = fill;
+                pending[flushed % 64] = false;
+            }
+        }
+    };
+    for (size_t i = 0; i < len; ++i) {
+        flush_to(i);
+        if (!is_digit(text[i])) {
             continue;
         }
-        size_t j = i;
-        while (j < len && text[j] >= '0' && text[j] <= '9') {
-            ++j;
-        }
-        const size_t n = j - i;
-        if (n >= 13) {
-            // A card number can sit inside a longer run (chip data such as
-            // "5A08" followed by the number reads as one run): every window
-            // of 13 to 19 digits is checked on the digits as they were, and
-            // each one that is a card number keeps its first six and last
-            // four.
-            std::string run(text + i, n);
-            for (size_t at = 0; at + 13 <= n; ++at) {
-                for (size_t w = 13; w <= 19 && at + w <= n; ++w) {
-                    if (brand_of(run.data() + at, w) != 0) {
-                        std::memset(text + i + at + 6, fill, w - 10);
-                        ++masked;
-                    }
-                }
+        Digits d = digits_from(text, len, i);
+        for (size_t w = 13; w <= d.count; ++w) {
+            if (!card_window(text, len, i, d, w)) {
+                continue;
             }
-            panvy::wipe(run);
+            for (size_t k = 6; k + 4 < w; ++k) {
+                pending[d.at[k] % 64] = true;
+            }
+            ++masked;
         }
-        i = j;
     }
+    flush_to(len);
     return masked;
 }

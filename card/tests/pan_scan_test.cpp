@@ -61,6 +61,30 @@ TEST(PanScan, MaskKeepsFirstSixAndLastFourWhereverTheNumberSits) {
     for (const Case &c : cases) {
         EXPECT_EQ(masked(c.in), c.want) << c.in;
     }
+    // Written for people: groups split by single blanks or dashes.
+    const Case grouped[] = {
+        {"4111 1111 1111 1111", "4111 11** **** 1111"},
+        {"pan=4111-1111-1111-1111;", "pan=4111-11**-****-1111;"},
+        {"3714 496353 98431", "3714 49**** *8431"},
+        {"5555 5555 5555 4444 and 3782-822463-10005", "5555 55** **** 4444 and 3782-82****-*0005"},
+        {"ref 1234 4111 1111 1111 1111 5678", "ref 1234 4111 11** **** 1111 5678"},
+        {"4111-1111-1111-1111-", "4111-11**-****-1111-"},
+        // Not card numbers: no brand or no Luhn, groups too short, a
+        // separator doubled or changed, a group that runs on.
+        {"4111 1111 1111 1112", "4111 1111 1111 1112"},
+        {"2024-01-15 10:30", "2024-01-15 10:30"},
+        {"+1 555-123-4567", "+1 555-123-4567"},
+        {"1 000 000 000 000 000.00", "1 000 000 000 000 000.00"},
+        {"34 31 31 31 31 31 31 31 31 31 31 31 31 31 31 31",
+         "34 31 31 31 31 31 31 31 31 31 31 31 31 31 31 31"},
+        {"4111 11 11 1111 1111", "4111 11 11 1111 1111"},
+        {"4111  1111 1111 1111", "4111  1111 1111 1111"},
+        {"4111 1111-1111 1111", "4111 1111-1111 1111"},
+        {"94111 1111 1111 1111", "94111 1111 1111 1111"},
+    };
+    for (const Case &c : grouped) {
+        EXPECT_EQ(masked(c.in), c.want) << c.in;
+    }
     // A number longer than one window: both card numbers hidden in it are
     // masked.
     std::string two = masked("41111111111111115555555555554444");

@@ -1,11 +1,14 @@
 // Reading ustar packages held in memory.  Headers are checked before they
 // are believed: the checksum must match and the magic must say ustar, so a
 // corrupted or foreign block is refused (Q_TAR_BAD) rather than read as a
-// member with a garbage size.
+// member with a garbage size.  A member must stay inside the package's
+// folder: an absolute name or one with a ".." step is refused too, since a
+// driver writes members where their names say.
 #include "image_util.h"
 
 #include <kestrix/kestrix.h>
 
+#include <cctype>
 #include <new>
 #include <string>
 
@@ -58,6 +61,28 @@ bool octal(const uint8_t *h, size_t off, size_t len, uint64_t *out, bool *too_bi
     }
     *out = v;
     return digits > 0;
+}
+
+// A name that leads out of the folder the package is unpacked in: absolute
+// ("/x", "\\x", "C:x") or with a ".." step anywhere ("../x", "a/../../x").
+// Both slash kinds separate steps, as a terminal's file system may read them.
+bool escapes(const std::string &name) {
+    if (name[0] == '/' || name[0] == '\\' ||
+        (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')) {
+        return true;
+    }
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) {
+            end = name.size();
+        }
+        if (end - start == 2 && name.compare(start, 2, "..") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 bool checksum_ok(const uint8_t *h) {
@@ -136,7 +161,7 @@ QD_API int Q_tar_load_record(Q_tar_t *tar, const void *data, size_t *len) {
     std::string prefix = posix ? field(h, 345, 155) : "";
     std::string name = field(h, 0, 100);
     r.name = prefix.empty() ? name : prefix + "/" + name;
-    if (r.name.empty()) {
+    if (r.name.empty() || escapes(r.name)) {
         return Q_TAR_BAD;
     }
     r.type = h[156];

@@ -37,6 +37,16 @@ Bytes ustar_fixture(TempDir &tmp) {
     return read_file(tmp / "pkg.tar");
 }
 
+// The header checksum after a header field was changed.
+void set_checksum(Bytes &b) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < 512; ++i) {
+        sum += i >= 148 && i < 156 ? ' ' : b[i];
+    }
+    snprintf(reinterpret_cast<char *>(&b[148]), 8, "%06o", sum);
+    b[155] = ' ';
+}
+
 } // namespace
 
 TEST(ArchiveTar, GnuTarUstarMembersReadRight) {
@@ -123,14 +133,6 @@ TEST(ArchiveTar, DamagedHeadersAreRefused) {
     TempDir tmp;
     Bytes good = ustar_fixture(tmp);
     ASSERT_GE(good.size(), 1024u);
-    auto set_checksum = [](Bytes &b) {
-        unsigned sum = 0;
-        for (size_t i = 0; i < 512; ++i) {
-            sum += i >= 148 && i < 156 ? ' ' : b[i];
-        }
-        snprintf(reinterpret_cast<char *>(&b[148]), 8, "%06o", sum);
-        b[155] = ' ';
-    };
     struct Case {
         const char *what;
         std::function<void(Bytes &)> mutate;
@@ -140,25 +142,25 @@ TEST(ArchiveTar, DamagedHeadersAreRefused) {
         {"corrupted checksum", [](Bytes &b) { b[148] = b[148] == '1' ? '2' : '1'; }, Q_TAR_BAD},
         {"a flipped name byte", [](Bytes &b) { b[0] ^= 0x20; }, Q_TAR_BAD},
         {"foreign magic",
-         [&](Bytes &b) {
+         [](Bytes &b) {
              std::memcpy(&b[257], "xstar", 5);
              set_checksum(b);
          },
          Q_TAR_BAD},
         {"size not octal",
-         [&](Bytes &b) {
+         [](Bytes &b) {
              b[124] = '9';
              set_checksum(b);
          },
          Q_TAR_BAD},
         {"size past 4 GiB",
-         [&](Bytes &b) {
+         [](Bytes &b) {
              std::memcpy(&b[124], "77777777777", 11);
              set_checksum(b);
          },
          Q_TAR_TOO_LARGE},
         {"base-256 size",
-         [&](Bytes &b) {
+         [](Bytes &b) {
              b[124] = 0x80;
              set_checksum(b);
          },
@@ -173,5 +175,59 @@ TEST(ArchiveTar, DamagedHeadersAreRefused) {
         EXPECT_EQ(len, 0u) << c.what;
         EXPECT_EQ(Q_tar_num_records(tar), 0u) << c.what;
         Q_tar_destroy(tar);
+    }
+}
+
+// Members are written where their names say: a name that leaves the
+// package's folder is refused like a damaged header, whether GNU tar wrote it
+// (-P keeps "../" and "/") or the prefix field carries it.
+TEST(ArchiveTar, NamesLeavingTheFolderAreRefused) {
+    REQUIRE_TOOL("tar");
+    TempDir tmp;
+    namespace fs = std::filesystem;
+    fs::create_directories(tmp / "in/sub/deeper");
+    write_file(tmp / "in/one", "1", 1);
+    std::string out;
+    for (const char *name : {"../one", "./../one", "deeper/../../one"}) {
+        ASSERT_EQ(
+            run("cd " + q(tmp / "in/sub") + " && tar --format=ustar -P -cf ../../p.tar " + q(name), &out), 0)
+            << out;
+        Bytes t = read_file(tmp / "p.tar");
+        Q_tar_t *tar = Q_tar_create();
+        EXPECT_EQ(Q_tar_load_all_records(tar, t.data(), t.size()), Q_TAR_BAD) << name;
+        EXPECT_EQ(Q_tar_num_records(tar), 0u) << name;
+        Q_tar_destroy(tar);
+    }
+    ASSERT_EQ(run("tar --format=ustar -P -cf " + q(tmp / "p.tar") + " " + q(tmp / "in/one"), &out), 0) << out;
+    Bytes abs = read_file(tmp / "p.tar");
+    Q_tar_t *tar = Q_tar_create();
+    EXPECT_EQ(Q_tar_load_all_records(tar, abs.data(), abs.size()), Q_TAR_BAD);
+    Q_tar_destroy(tar);
+
+    // Names written into a good header: the verdict is the name's alone.
+    ASSERT_EQ(run("cd " + q(tmp / "in") + " && tar --format=ustar -cf ../one.tar one", &out), 0) << out;
+    const Bytes good = read_file(tmp / "one.tar");
+    const struct {
+        const char *prefix;
+        const char *name;
+        int rc;
+    } cases[] = {
+        {"", "..", Q_TAR_BAD},       {"", "a/..", Q_TAR_BAD},        {"", "a\\..\\..\\b", Q_TAR_BAD},
+        {"", "\\b", Q_TAR_BAD},      {"", "C:b", Q_TAR_BAD},         {"/etc", "passwd", Q_TAR_BAD},
+        {"..", "passwd", Q_TAR_BAD}, {"", "..one", Q_TAR_RECORD},    {"", "a../b..", Q_TAR_RECORD},
+        {"", "./one", Q_TAR_RECORD}, {"forms", "one", Q_TAR_RECORD},
+    };
+    for (const auto &c : cases) {
+        Bytes b = good;
+        std::memset(&b[0], 0, 100);
+        std::memset(&b[345], 0, 155);
+        std::memcpy(&b[0], c.name, std::strlen(c.name));
+        std::memcpy(&b[345], c.prefix, std::strlen(c.prefix));
+        set_checksum(b);
+        Q_tar_t *t = Q_tar_create();
+        size_t len = b.size();
+        EXPECT_EQ(Q_tar_load_record(t, b.data(), &len), c.rc) << c.prefix << " " << c.name;
+        EXPECT_EQ(Q_tar_num_records(t), c.rc == Q_TAR_RECORD ? 1u : 0u) << c.name;
+        Q_tar_destroy(t);
     }
 }

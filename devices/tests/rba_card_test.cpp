@@ -257,14 +257,14 @@ TEST_F(RbaTags, ItemsBecomeTlvInOrder) {
     EXPECT_EQ(it[2].second, "56495341");
 
     struct Aid {
-        const char *data, *want;
-    } aids[] = {{"00A0000000031010", "A0000000031010"},
-                {"0000A0000000031010", "A0000000031010"},
-                {"a0000000031010", "A0000000031010"},
-                {"B012345678", "B012345678"}, // a RID that does not start with A stays whole
-                {"0B0012345678A001", "0B0012345678A001"}};
+        const char *len, *data, *want;
+    } aids[] = {{"07", "00A0000000031010", "A0000000031010"},
+                {"07", "0000A0000000031010", "A0000000031010"},
+                {"07", "a0000000031010", "A0000000031010"},
+                {"05", "B012345678", "B012345678"}, // a RID that does not start with A stays whole
+                {"07", "0B0012345678A001", "0B0012345678A001"}};
     for (const Aid &a : aids) {
-        TagResult x = convert({std::string("T9F06:07:h") + a.data});
+        TagResult x = convert({std::string("T9F06:") + a.len + ":h" + a.data});
         EXPECT_EQ(bertlv::value(items_of(x.tlv), "9F06"), a.want) << a.data;
     }
 
@@ -272,7 +272,13 @@ TEST_F(RbaTags, ItemsBecomeTlvInOrder) {
         std::string item, err;
     } bad[] = {{"T9F02", "TLV parse failure: Could not read tag name"},
                {"T9F02:06", "TLV parse failure: Could not read tag prefix"},
-               {"T9F02:06:h", "TLV parse failure: Could not read tag data"}};
+               {"T9F02:06:h", "TLV parse failure: Could not read tag data"},
+               // A length that runs past the item's data, or cannot be read.
+               {"T9F02:07:h000000001234", "TLV parse failure: Tag length past the data"},
+               {"T5F20:1A:aCARDHOLDER", "TLV parse failure: Tag length past the data"},
+               {"D1003:FFFFFFFFFFFFFFFFFFFF:aA", "TLV parse failure: Tag length past the data"},
+               {"T9F02::h000000001234", "TLV parse failure: Could not read tag length"},
+               {"T9F02:0G:h000000001234", "TLV parse failure: Could not read tag length"}};
     for (const Bad &b : bad) {
         TagResult x = convert({b.item});
         EXPECT_EQ(x.code, QD_RESULT_DEVICE_ERROR) << b.item;
@@ -313,7 +319,7 @@ TEST_F(RbaTags, TerminalDataItems) {
          QD_RESULT_FAILURE_ICC,
          "Card data invalid"},
         {"expired", {"D1010:04:aCEXP"}, false, false, QD_RESULT_EXPIRED, "Card or application expired"},
-        {"unknown reason", {"D1010:04:aXYZ"}, false, false, QD_RESULT_GENERICFAIL, "UNKNOWN: D1010 'XYZ'"},
+        {"unknown reason", {"D1010:03:aXYZ"}, false, false, QD_RESULT_GENERICFAIL, "UNKNOWN: D1010 'XYZ'"},
         {"hex outcome", {"D1003:01:h44"}, false, false, QD_RESULT_CARDDECLINE, "Declined by card"},
     };
     for (const Case &c : cases) {
@@ -379,7 +385,7 @@ TEST_F(RbaTags, ContactlessCompletion) {
 
 TEST_F(RbaTags, EncryptedCardDataInTags) {
     serve();
-    TagResult r = convert({"TFF1E:10:a" + T1, "TFF1F:10:a" + T2, "TFF21:10:aBLOB:2xTA1", "T82:02:h3C00"},
+    TagResult r = convert({"TFF1E:10:a" + T1, "TFF1F:10:a" + T2, "TFF21:0A:aBLOB:2xTA1", "T82:02:h3C00"},
                           false, false, false, 3);
     ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.err;
     EXPECT_EQ(val(r.dict, "e_trackdata"), T2 + "|BLOB");
@@ -387,6 +393,12 @@ TEST_F(RbaTags, EncryptedCardDataInTags) {
     TagResult bad = convert({"TFF21:04:aBLOB"}, false, false, false, 3);
     EXPECT_EQ(bad.code, QD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(bad.err, "Failed to parse data: Encrypted parse failure");
+    // Card data whose length runs past it is not decoded at all.
+    TagResult cut =
+        convert({"TFF1E:10:a" + T1, "TFF1F:10:a" + T2, "TFF21:20:aBLOB:2xTA1"}, false, false, false, 3);
+    EXPECT_EQ(cut.code, QD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(cut.err, "TLV parse failure: Tag length past the data");
+    EXPECT_EQ(val(cut.dict, "e_id"), "<absent>");
     // On-Guard data comes as encrypted card data only: clear tracks go.
     TagResult og =
         convert({"DFF1F:10:a4761730010160" + std::string("25122010") + "00" + "1B" + KSN + "08ENCDATA10000"},

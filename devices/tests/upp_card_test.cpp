@@ -103,14 +103,14 @@ TEST_F(UppTags, ContactlessCvmResults) {
 TEST_F(UppTags, AidPadding) {
     serve();
     struct Aid {
-        const char *data, *want;
-    } aids[] = {{"00A0000000031010", "A0000000031010"},
-                {"0000A0000000031010", "A0000000031010"},
-                {"000000A0000000031010", "000000A0000000031010"},
-                {"0B0012345678A001", "0B0012345678A001"},
-                {"B012345678", "B012345678"}};
+        const char *len, *data, *want;
+    } aids[] = {{"07", "00A0000000031010", "A0000000031010"},
+                {"07", "0000A0000000031010", "A0000000031010"},
+                {"07", "000000A0000000031010", "000000A0000000031010"},
+                {"07", "0B0012345678A001", "0B0012345678A001"},
+                {"05", "B012345678", "B012345678"}};
     for (const Aid &a : aids) {
-        TagResult x = convert({std::string("T9F06:07:h") + a.data});
+        TagResult x = convert({std::string("T9F06:") + a.len + ":h" + a.data});
         EXPECT_EQ(bertlv::value(items_of(x.tlv), "9F06"), a.want) << a.data;
     }
 }
@@ -118,7 +118,7 @@ TEST_F(UppTags, AidPadding) {
 TEST_F(UppTags, EncryptedDataOnlyInDForms) {
     serve();
     TagResult t =
-        convert({"TFF1E:10:a" + T1, "TFF1F:10:a" + T2, "TFF21:10:aBLOB:2xTA1"}, false, false, false, 3);
+        convert({"TFF1E:10:a" + T1, "TFF1F:10:a" + T2, "TFF21:0A:aBLOB:2xTA1"}, false, false, false, 3);
     ASSERT_EQ(t.code, QD_RESULT_SUCCESS) << t.err;
     EXPECT_EQ(val(t.dict, "e_id"), "<absent>") << "'T' forms are not card data";
     TagResult d = convert({"DFF1E:10:a" + T1, "DFF1F:10:a" + T2, "DFF21:10:aKSN1:x200:00:BLOB"}, false, false,

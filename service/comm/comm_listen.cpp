@@ -715,12 +715,21 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
         for (const auto &f : fams) {
             const char *bind = l.localonly ? f.local : nullptr;
             char lerr[256] = {0};
-            Q_io_t *li = Q_io_listener_create(bind, f.family, port, lerr, sizeof lerr);
-            if (li == nullptr) {
-                // The port still serves when the other family listens, but
-                // clients of this one would only see refusals: say so.
+            int why = Q_IO_SUCCESS;
+            Q_io_t *li = Q_io_listener_create_ex(bind, f.family, port, &why, lerr, sizeof lerr);
+            if (li == nullptr && why == Q_IO_NOT_AVAILABLE) {
+                // A family this machine lacks: the port still serves on the
+                // other one, whose clients are all there can be.
                 comm_log(COMM_LOG_WARN, 0, COMM_LOGID_SYS, "Not listening on IPv%d: %s", f.family, lerr);
                 continue;
+            }
+            if (li == nullptr) {
+                // The machine has the family but something else holds the
+                // port there (or it is not ours to take): its clients would
+                // reach that program with their credentials.
+                set_err(err, errlen, "Failed to bind to network on port %u: %s", port, lerr);
+                destroy_listeners(l);
+                return 0;
             }
             if (l.proxy_ports.count(port) != 0) {
                 Q_io_add_proxy(li);

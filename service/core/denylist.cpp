@@ -420,9 +420,10 @@ template <class F> bool record(const char *addr, Q_io_t *conn, int log_id_type, 
         if (!state)
             return false;
         State &s = *state;
-        auto it = s.entries.find(std::string_view(addr));
+        std::string key_text = ordanel::bl::addr_key(addr);
+        auto it = s.entries.find(std::string_view(key_text));
         if (it == s.entries.end())
-            it = s.entries.emplace(std::string(addr), Entry{}).first;
+            it = s.entries.emplace(std::move(key_text), Entry{}).first;
         const std::string &key = it->first;
         Entry &e = it->second;
         int64_t now = Q_time();
@@ -555,11 +556,13 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
     if (!addr || !*addr)
         return false;
     int64_t expiry = 0;
+    std::string key;
     try {
+        key = ordanel::bl::addr_key(addr);
         std::lock_guard lock(bl_mutex);
         if (!state)
             return false;
-        Entry &e = state->entries[addr];
+        Entry &e = state->entries[key];
         int64_t now = Q_time();
         e.last_seen = now;
         if (!e.banned)
@@ -574,7 +577,7 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
         return false;
     }
     ordanel::bl::log(O_BL_LOG_CONN, log_id_type, conn,
-                     "(ABORT) %s is banned (expires %lld): Refusing connection", addr,
+                     "(ABORT) %s is banned (expires %lld): Refusing connection", key.c_str(),
                      static_cast<long long>(expiry));
     return true;
 }
@@ -602,7 +605,7 @@ size_t ordanel::bl::debug_list_size(const char *addr, int event_type) {
     std::lock_guard lock(bl_mutex);
     if (!state || !addr)
         return 0;
-    auto it = state->entries.find(addr);
+    auto it = state->entries.find(ordanel::bl::addr_key(addr));
     if (it == state->entries.end())
         return 0;
     const Entry &e = it->second;

@@ -53,6 +53,16 @@ bool v4_mapped(const Bytes &a) {
     return a.len == 16 && std::memcmp(a.b.data(), prefix, sizeof prefix) == 0;
 }
 
+/* The IPv4 address inside an IPv4-mapped IPv6 one; len 0 for any other. */
+Bytes unmapped(const Bytes &a) {
+    Bytes v4;
+    if (v4_mapped(a)) {
+        v4.len = 4;
+        std::memcpy(v4.b.data(), a.b.data() + 12, 4);
+    }
+    return v4;
+}
+
 bool in_entry(const AllowEntry &e, const Bytes &a) {
     if (e.len != a.len)
         return false;
@@ -191,14 +201,30 @@ bool o_is_ipaddr_whitelisted(const o_whitelist_t *list, const char *addr) {
     Bytes a = to_bytes(text);
     if (a.len == 0)
         return false;
-    Bytes v4;
-    if (v4_mapped(a)) {
-        v4.len = 4;
-        std::memcpy(v4.b.data(), a.b.data() + 12, 4);
-    }
+    Bytes v4 = unmapped(a);
     for (const AllowEntry &e : list->entries) {
         if (in_entry(e, a) || (v4.len && in_entry(e, v4)))
             return true;
     }
     return false;
+}
+
+std::string ordanel::bl::addr_key(const char *addr) {
+    if (!addr)
+        return {};
+    std::string_view text = addr;
+    std::string_view zone;
+    if (size_t at = text.find('%'); at != std::string_view::npos) {
+        zone = text.substr(at);
+        text = text.substr(0, at);
+    }
+    Bytes a = to_bytes(text);
+    if (a.len == 0)
+        return addr;
+    if (Bytes v4 = unmapped(a); v4.len != 0)
+        a = v4;
+    char out[INET6_ADDRSTRLEN];
+    if (!inet_ntop(a.len == 4 ? AF_INET : AF_INET6, a.b.data(), out, sizeof out))
+        return addr;
+    return std::string(out) + std::string(zone);
 }

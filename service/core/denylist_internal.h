@@ -29,6 +29,12 @@ std::string action_name(uint64_t action);
  * last column are dropped), freed with Q_free; NULL on failure. */
 char *csv_of(const std::vector<std::vector<std::string>> &rows, const std::vector<const char *> &columns);
 
+/* The one form an address is counted under: an IPv4 peer seen on an IPv6
+ * socket or relayed as IPv6 (::ffff:a.b.c.d, however written) as a.b.c.d,
+ * any other IPv6 address in its shortest lower-case form, a zone suffix
+ * kept.  Text that is no address stays as it is. */
+std::string addr_key(const char *addr);
+
 /* For tests: how many times an address's list holds for an event type (for
  * device open failures: how many devices); 0 for an unknown address. */
 size_t debug_list_size(const char *addr, int event_type);

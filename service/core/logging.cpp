@@ -11,6 +11,7 @@
 #include <corlane/time.h>
 #include <panvy/card.h>
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -210,7 +211,7 @@ void mask_card_numbers(std::string &s) {
 // The first cap bytes of a text, masked as if the whole text were shown: a
 // card number cut by the cap is still recognised and masked.
 std::string masked_head(const char *s, size_t len, size_t cap) {
-    constexpr size_t kPanMax = 19;
+    constexpr size_t kPanMax = QC_PAN_TEXT_MAX;
     std::string head(s, len > cap + kPanMax ? cap + kPanMax : len);
     mask_card_numbers(head);
     head.resize(len > cap ? cap : len);
@@ -779,8 +780,29 @@ void o_logging_log(uint32_t tag, uint64_t id, int id_type, const char *format, .
 }
 
 void o_logging_log_emergency(const char *text) {
-    // No lock: this runs in a crash handler.
-    Q_log_emergency(st.emergency.load(), text == nullptr ? "" : text);
+    // No lock and no allocation: this runs in a crash handler.  The line is
+    // masked like every other, a piece at a time in a buffer on the stack;
+    // each piece is masked with the card-number span on either side, so a
+    // number across a piece boundary is seen whole.  A piece after the first
+    // goes out as a line of its own.
+    Q_log_t *log = st.emergency.load();
+    const char *s = text == nullptr ? "" : text;
+    const size_t len = std::strlen(s);
+    constexpr size_t kPiece = 1024;
+    constexpr size_t kMargin = QC_PAN_TEXT_MAX;
+    char buf[kPiece + 2 * kMargin + 1];
+    size_t at = 0;
+    do {
+        const size_t from = at > kMargin ? at - kMargin : 0;
+        const size_t end = len - at > kPiece ? at + kPiece : len;
+        const size_t to = len - end > kMargin ? end + kMargin : len;
+        std::memcpy(buf, s + from, to - from);
+        QC_pan_mask_text(buf, to - from, '*');
+        buf[end - from] = '\0';
+        Q_log_emergency(log, buf + (at - from));
+        OPENSSL_cleanse(buf, sizeof buf);
+        at = end;
+    } while (at < len);
 }
 
 void o_logging_log_kvs(uint32_t tag, uint64_t id, int id_type, const Q_hash_dict_t *dict, int kind) {

@@ -18,6 +18,7 @@
 #include <corlane/rand.h>
 #include <corlane/text.h>
 #include <corlane/time.h>
+#include <panvy/card.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -198,6 +199,10 @@ void remove_service_hooks() {
 /* ---- crash handler ----------------------------------------------------- */
 
 void o_crash_handler_init(void) {
+    /* The handler masks its lines: the masking code is bound now, so the
+     * handler does not wait on the dynamic linker. */
+    char prime[] = "0";
+    QC_pan_mask_text(prime, 1, '*');
     Q_backtrace_enable(Q_BACKTRACE_DEFAULT, crash_text_cb, crash_text_cb, crash_nonfatal_cb, nullptr);
 }
 

@@ -282,6 +282,51 @@ TEST_F(CommListen, LocalOnlyWhenNoSharedSecret) {
     EXPECT_FALSE(comm_is_localonly());
 }
 
+// Another program holding the port on one family stops the start: its
+// clients would otherwise reach that program, credentials and all.
+TEST_F(CommListen, PortHeldOnOneFamilyStopsTheStart) {
+    for (int family : {AF_INET, AF_INET6}) {
+        uint16_t port = free_port();
+        int fd = socket(family, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_storage ss{};
+        socklen_t sl = 0;
+        if (family == AF_INET) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sl = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            a->sin6_addr = in6addr_loopback;
+            sl = sizeof *a;
+        }
+        if (bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0 || listen(fd, 4) != 0) {
+            close(fd);
+            ASSERT_EQ(family, AF_INET6) << "cannot hold 127.0.0.1:" << port;
+            continue; // no IPv6 loopback here
+        }
+        comm_env().ports = [port] { return std::vector<uint16_t>{port}; };
+        std::string err;
+        EXPECT_EQ(start(&err), 0) << family;
+        EXPECT_EQ(
+            err.rfind("Failed to bind to network on port " + std::to_string(port) + ": cannot listen on ", 0),
+            0u)
+            << err;
+        EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+        stop();
+        close(fd);
+        // Free again, the port starts on both families.
+        ASSERT_EQ(start(), 1);
+        stop();
+    }
+}
+
 TEST_F(CommListen, StdFrameOverTlsIsAnsweredAndLogged) {
     ASSERT_EQ(start(), 1);
     TlsClient c;

@@ -279,6 +279,32 @@ TEST_F(DenyList, RepeatedBanNeverShortensAnExtendedOne) {
                                           "1700001500\n");
 }
 
+// A peer is one address whichever way it reaches the service: relayed as
+// IPv4 or as IPv4-mapped IPv6 (in either notation), its events count
+// together and its ban holds in every form.  IPv6 addresses count the same
+// however they are written.
+TEST_F(DenyList, OneAddressInEveryNotation) {
+    EXPECT_EQ(record("198.51.100.7", O_BL_EVENT_FAILURE, 3), 0);
+    EXPECT_EQ(record("::ffff:198.51.100.7", O_BL_EVENT_FAILURE, 2), 0);
+    EXPECT_EQ(record("::FFFF:c633:6407", O_BL_EVENT_FAILURE, 1), 1); // the sixth
+    for (const char *form :
+         {"198.51.100.7", "::ffff:198.51.100.7", "::ffff:c633:6407", "0:0:0:0:0:ffff:c633:6407"})
+        EXPECT_TRUE(o_bl_is_blacklisted_addr(form, nullptr, O_BL_LOGID_CONN)) << form;
+    EXPECT_TRUE(svc.logged("(ABORT) 198.51.100.7 is banned (expires 1700001500): Refusing connection"));
+    EXPECT_FALSE(o_bl_is_blacklisted_addr("::198.51.100.7", nullptr, O_BL_LOGID_CONN)); // not mapped
+    EXPECT_EQ(o_bl_entry_count(), 2u);
+
+    EXPECT_EQ(record("2001:db8::7", O_BL_EVENT_FAILURE, 5), 0);
+    EXPECT_EQ(record("2001:0DB8:0:0:0:0:0:7", O_BL_EVENT_FAILURE, 1), 1);
+    EXPECT_TRUE(o_bl_is_blacklisted_addr("2001:db8:0::7", nullptr, O_BL_LOGID_CONN));
+    EXPECT_EQ(take(o_bl_banned_history_report()), "ipaddr,ban_event,banned_ts\n"
+                                                  "198.51.100.7,LIMIT EXCEEDED (FAILURE),1700000000\n"
+                                                  "2001:db8::7,LIMIT EXCEEDED (FAILURE),1700000000\n");
+    // Text that is no address is counted as it is.
+    EXPECT_EQ(record("not-an-address", O_BL_EVENT_FAILURE, 6), 1);
+    EXPECT_TRUE(o_bl_is_blacklisted_addr("not-an-address", nullptr, O_BL_LOGID_CONN));
+}
+
 TEST_F(DenyList, AllowListedPeerIsLoggedNotBanned) {
     FakeConn lan{"192.168.4.20"};
     for (int i = 0; i < 41; i++)

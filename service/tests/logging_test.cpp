@@ -286,6 +286,34 @@ TEST(LogDump, RequestGolden) {
     EXPECT_EQ(kvs(empty.get(), O_LOG_KVS_REQ), "<none>");
 }
 
+// The crash handler's lines go through the same card-number mask as every
+// other line, however long they are: a long line is masked in pieces that
+// overlap, so a number across a piece boundary is hidden too.
+TEST(LogEmergency, CrashLinesAreMasked) {
+    fixture::FileLog log;
+    ASSERT_NE(o_logging_level(), 0u) << log.err;
+    o_logging_log_emergency("FATAL: frame at 4761739001010010 (4761 7390 0101 0010)");
+    for (size_t at : {1000, 1020, 1030, 2040}) {
+        std::string line = std::string(at, 'x') + "4761739001010010" + std::string(1100, 'y');
+        o_logging_log_emergency(line.c_str());
+    }
+    o_logging_log_emergency(nullptr);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("FATAL: frame at 476173******0010 (4761 73** **** 0010)\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("7390 0101"), std::string::npos) << text;
+    EXPECT_EQ(text.find("739001010"), std::string::npos) << text;
+    // Every byte of a long line is still written, pieces on their own lines.
+    std::string joined;
+    for (char c : text) {
+        if (c != '\n') {
+            joined += c;
+        }
+    }
+    EXPECT_NE(joined.find(std::string(1020, 'x') + "476173******0010" + std::string(1100, 'y')),
+              std::string::npos);
+}
+
 TEST(LogDump, ClearList) {
     const struct {
         const char *key;
@@ -332,7 +360,10 @@ TEST(LogDump, WholeExchangeLeavesNoCardNumberInTheLog) {
                      {"ttid", pan},
                      {"o_groupid", pan},
                      {pan, "as a key name"},
-                     {"o_long", std::string(120, 'x') + pan}}); // cut by the value cap
+                     {"o_long", std::string(120, 'x') + pan}, // cut by the value cap
+                     {"o_spaced", "4761 7390 0101 0010"},     // written for people
+                     {"o_dashed", "card 4761-7390-0101-0010"},
+                     {"o_long_spaced", std::string(110, 'x') + " 4761 7390 0101 0010"}}); // cut inside it
     Dict resp = dict({{"code", "AUTH"},
                       {"verbiage", "APPROVED"},
                       {"account", pan},
@@ -344,6 +375,7 @@ TEST(LogDump, WholeExchangeLeavesNoCardNumberInTheLog) {
     o_logging_log_kvs(O_LOG_TRAN_DETAIL, 0x10, O_LOGID_TRAN, resp.get(), O_LOG_KVS_RESP);
     o_logging_log_kvs(O_LOG_DEBUG, 0x10, O_LOGID_TRAN, resp.get(), O_LOG_KVS_RESP); // not in the level
     o_logging_log(O_LOG_INFO, 0, O_LOGID_D_CONN, "device says: %s", ("track " + pan).c_str());
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "clerk typed %s", "4761 7390 0101 0010");
     o_log_ipserver_info_cb(7, pan.c_str());
     const std::string text = log.text();
 
@@ -356,6 +388,12 @@ TEST(LogDump, WholeExchangeLeavesNoCardNumberInTheLog) {
     EXPECT_NE(text.find("o_id=\"476173******0010\""), std::string::npos) << text;
     EXPECT_NE(text.find("476173******0010=<HIDDEN...13>"), std::string::npos) << text;
     EXPECT_NE(text.find("device says: track 476173******0010"), std::string::npos) << text;
+    EXPECT_NE(text.find("o_spaced=\"4761 73** **** 0010\""), std::string::npos) << text;
+    EXPECT_NE(text.find("o_dashed=\"card 4761-73**-****-0010\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(110, 'x') + " 4761 73** **** 00\"(...130)"), std::string::npos) << text;
+    EXPECT_NE(text.find("clerk typed 4761 73** **** 0010"), std::string::npos) << text;
+    EXPECT_EQ(text.find("7390 0101"), std::string::npos) << text; // the hidden middle, in any form
+    EXPECT_EQ(text.find("7390-0101"), std::string::npos) << text;
     EXPECT_EQ(text.find(pan), std::string::npos); // not even inside chip data
     EXPECT_EQ(text.find("Secret123"), std::string::npos);
     EXPECT_EQ(text.find("0412AC89ABCDEF12"), std::string::npos);

@@ -6,8 +6,10 @@ Loopback has the whole 127.0.0.0/8 range, so the two peers are 127.0.0.2 and
 127.0.0.3, both talking to the service's 127.0.0.1 listener.
 """
 
+import ipaddress
 import socket
 import ssl
+import struct
 import time
 import unittest
 
@@ -71,6 +73,40 @@ class DenyList(unittest.TestCase):
                     break
             self.assertTrue(closed, "a banned peer's connection stayed open")
             self.assertTrue(self.svc.wait_log("127.0.0.3 adding to ban list"), self.svc.log_text())
+
+
+    def served_through_proxy(self, header):
+        """Whether a version request relayed with this PROXY header is answered."""
+        try:
+            with self.svc.connect(self.svc.proxy_port, header) as s:
+                s.sendall(STX + b"p" + FS + b"o_action=version" + ETX)
+                frames = read_frames(s, 1)
+                return bool(frames and frames[0])
+        except (ssl.SSLError, OSError):
+            return False
+
+    def test_ban_holds_for_the_ipv4_mapped_form(self):
+        client = "198.51.100.7"
+        for _ in range(4):  # plain text where TLS is due: one failure each
+            with connect_from("127.0.0.1", self.svc.proxy_port) as s:
+                s.sendall(b"PROXY TCP4 %s 127.0.0.1 40000 443\r\nGET / HTTP/1.0\r\n\r\n" % client.encode())
+                try:
+                    while s.recv(4096):
+                        pass
+                except OSError:
+                    pass
+        self.assertTrue(self.svc.wait_log(client + " adding to ban list"), self.svc.log_text())
+        mapped = ipaddress.IPv6Address("::ffff:" + client)
+        v2 = (b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, 0x21]) + struct.pack("!H", 36) + mapped.packed +
+              ipaddress.IPv6Address("::1").packed + struct.pack("!HH", 40000, 443))
+        for name, header in (("v1 dotted", b"PROXY TCP6 ::ffff:%s ::1 40000 443\r\n" % client.encode()),
+                             ("v1 hex", b"PROXY TCP6 ::ffff:c633:6407 ::1 40000 443\r\n"),
+                             ("v2", v2),
+                             ("v4", b"PROXY TCP4 %s 127.0.0.1 40000 443\r\n" % client.encode())):
+            self.assertFalse(self.served_through_proxy(header), name)
+        # A neighbour of the banned address is still served.
+        self.assertTrue(self.served_through_proxy(b"PROXY TCP6 ::ffff:198.51.100.8 ::1 40000 443\r\n"),
+                        self.svc.log_text())
 
 
 if __name__ == "__main__":

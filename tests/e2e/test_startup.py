@@ -9,6 +9,7 @@ import fcntl
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -285,6 +286,19 @@ class Startup(unittest.TestCase):
                 self.assertRegex(log, r"CRIT \[SYS\]: INIT FAILED: Cannot start: " + re.escape(msg) + "\n")
                 self.assertFalse(lock_held([port]))
                 os.remove(os.path.join(self.dir, "logs", "ordanel.log"))
+
+    def test_port_held_by_another_program_on_ipv4_exits_2(self):
+        # Local only (no shared secret): the service would take ::1 alone and
+        # leave IPv4 point-of-sale clients to whatever holds 127.0.0.1.
+        port = free_port()
+        with socket.socket() as other:
+            other.bind(("127.0.0.1", port))
+            other.listen()
+            r = self.run_to_end("-c", self.good_ini([port]))
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("Ordanel cannot start: Failed to bind to network on port %d: cannot listen on 127.0.0.1 "
+                      "port %d: Address already in use\n" % (port, port), r.stderr)
+        self.assertFalse(lock_held([port]))
 
     def test_invalid_port_list_exits_2(self):
         ini = self.good_ini([9000])

@@ -183,12 +183,21 @@ QC_API bool QC_card_is_common_debit(const QC_card_t *card);
  * DISC, DINERS, JCB, CUP, SWITCH for Maestro, OTHER for Mir) of len digits
  * that pass the Luhn check, start with an issuer prefix of that brand and
  * have a length the brand issues (13 to 19); 0 for anything else.
- * QC_pan_mask_text: in text (len bytes, need not end in NUL), every window
- * of 13 to 19 digits inside a run of digits that QC_pan_brand accepts keeps
- * its first six and last four digits, the others become fill ('*' for NUL).
- * Answers how many numbers were masked. */
+ * QC_pan_mask_text: in text (len bytes, need not end in NUL), every card
+ * number QC_pan_brand accepts keeps its first six and last four digits, the
+ * digits between become fill ('*' for NUL).  A card number is any window of
+ * 13 to 19 digits inside a run of digits, or whole groups of three or more
+ * digits split by single blanks or single dashes ("4111 1111 1111 1111",
+ * "3714-496353-98431"; one kind of separator per number).  Answers how many
+ * numbers were masked.  Allocates nothing and takes no lock, so a signal
+ * handler may call it. */
 QC_API uint32_t QC_pan_brand(const char *digits, size_t len);
 QC_API size_t QC_pan_mask_text(char *text, size_t len, char fill);
+/* The most text one card number can span in QC_pan_mask_text: 19 digits in
+ * at most six groups, so five separators.  A text cut within this distance
+ * of a number may hide it from the mask: mask with that much more text,
+ * then cut. */
+#define QC_PAN_TEXT_MAX 24
 
 /* Names.  to_str writes groups as ALL, ALLCREDIT, USDEBIT, ALLDEBIT,
  * ALLGIFT, ALLOTHER; any other value as "UNKNOWN".  from_str reads every

@@ -127,11 +127,16 @@ const Reason reasons[] = {
     {"NOENCRYPT", "Device internal encryption failure", QD_RESULT_DEVICE_ERROR},
 };
 
+// An item as read; its data may be card data, wiped when let go.
 struct Item {
     char prefix = 0;
     std::string name;
     char type = 0;
     std::string data;
+    Item() = default;
+    Item(const Item &) = delete;
+    Item &operator=(const Item &) = delete;
+    ~Item() { OPENSSL_cleanse(data.data(), data.size()); }
 };
 
 // Reads one item; false with the text set when it cannot be read.  An
@@ -166,6 +171,31 @@ Read read_item(QD_t *h, const std::string &s, Item &it, char *err, size_t errlen
                    QD_dev_rba_dialect(h)->name);
         set_err(err, errlen, "TLV parse failure: Could not read tag data");
         return Read::FAIL;
+    }
+    // The length field counts the data's bytes: one that promises more than
+    // the item holds is a message cut short or made up, not data to take.
+    if (it.type == 'h' || it.type == 'a') {
+        const std::string len = s.substr(c1 + 1, c2 - c1 - 1);
+        const size_t have = it.type == 'h' ? it.data.size() / 2 : it.data.size();
+        const bool hex = !len.empty() && len.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+        size_t want = 0;
+        for (size_t i = 0; hex && i < len.size() && want <= have; ++i) {
+            want = want * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(len[i]))
+                                                       ? len[i] - '0'
+                                                       : (len[i] | 0x20) - 'a' + 10);
+        }
+        if (!hex) {
+            QD_dev_log(h, QD_LOG_ERROR, "%s TLV parse error: Could not read tag length",
+                       QD_dev_rba_dialect(h)->name);
+            set_err(err, errlen, "TLV parse failure: Could not read tag length");
+            return Read::FAIL;
+        }
+        if (want > have) {
+            QD_dev_log(h, QD_LOG_ERROR, "%s TLV parse error: Tag length past the data (%zu bytes)",
+                       QD_dev_rba_dialect(h)->name, have);
+            set_err(err, errlen, "TLV parse failure: Tag length past the data");
+            return Read::FAIL;
+        }
     }
     return Read::OK;
 }
@@ -256,6 +286,11 @@ QD_API QD_result_t QD_dev_rba_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, 
     std::string f1e, f1f, f21;
     bool has1f = false, has21 = false;
     bool t_forms = QD_dev_rba_dialect(h)->tag_t_forms;
+    auto wipe_fields = [&] {
+        OPENSSL_cleanse(f1e.data(), f1e.size());
+        OPENSSL_cleanse(f1f.data(), f1f.size());
+        OPENSSL_cleanse(f21.data(), f21.size());
+    };
     for (const std::string &it : items) {
         std::string *into = nullptr;
         // The 'T' forms of the items are read only where the terminals
@@ -276,9 +311,14 @@ QD_API QD_result_t QD_dev_rba_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, 
         if (into == nullptr) {
             continue;
         }
-        size_t c1 = it.find(':');
-        size_t c2 = c1 == std::string::npos ? c1 : it.find(':', c1 + 1);
-        *into = c2 == std::string::npos || c2 + 2 > it.size() ? std::string() : it.substr(c2 + 2);
+        // Read as every item is, so a cut or made-up one is refused here too.
+        Item item;
+        if (read_item(h, it, item, err, errlen) != Read::OK) {
+            wipe(items);
+            wipe_fields();
+            return QD_RESULT_DEVICE_ERROR;
+        }
+        *into = item.data;
     }
     wipe(items);
     bool ok = true;
@@ -293,9 +333,7 @@ QD_API QD_result_t QD_dev_rba_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, 
         ok = QD_dev_rba_parse_enc(h, fp, f1e.c_str(), f1f.c_str(), e, sizeof e);
         Q_parser_destroy(fp);
     }
-    OPENSSL_cleanse(f1e.data(), f1e.size());
-    OPENSSL_cleanse(f1f.data(), f1f.size());
-    OPENSSL_cleanse(f21.data(), f21.size());
+    wipe_fields();
     if (!ok) {
         QD_dev_log(h, QD_LOG_ERROR, "%s", e);
         set_err(err, errlen, "%s", e);
@@ -355,11 +393,10 @@ QD_API QD_result_t QD_dev_rba_tags_to_tlv(QD_t *h, Q_parser_t *p, char **out, ui
             if (it.name.size() >= 16 || !Q_tlv_tag_is_valid(it.name.c_str())) {
                 continue;
             }
-            std::string data = it.data;
             if (it.type == 'h' && Q_str_caseeq(it.name.c_str(), "9F06")) {
-                data = strip_aid_pad(data);
+                it.data = strip_aid_pad(it.data);
             }
-            insert(h, set, it.name, it.type, data);
+            insert(h, set, it.name, it.type, it.data);
             continue;
         }
         unsigned long num = std::strtoul(it.name.c_str(), nullptr, 16);

@@ -301,6 +301,31 @@ TEST(Io, ListenerRefusesABusyPortWithAMessage) {
     Q_io_t *b = Q_io_listener_create("127.0.0.1", 4, Q_io_local_port(a), err, sizeof err);
     EXPECT_EQ(b, nullptr);
     EXPECT_NE(std::string(err).find("cannot listen"), std::string::npos) << err;
+
+    // Why it failed: a busy port is an error; an address this machine does
+    // not have, or a family it lacks, is "not available".
+    const struct {
+        const char *addr;
+        int family;
+        bool busy_port;
+        int result;
+    } cases[] = {
+        {"127.0.0.1", 4, true, Q_IO_ERROR},
+        {"0.0.0.0", 4, true, Q_IO_ERROR},
+        {"192.0.2.1", 4, false, Q_IO_NOT_AVAILABLE}, // documentation range: on no interface
+        {"2001:db8::1", 6, false, Q_IO_NOT_AVAILABLE},
+        {"not-an-address", 4, false, Q_IO_INVALID},
+        {"127.0.0.1", 5, false, Q_IO_INVALID},
+        {"127.0.0.1", 4, false, Q_IO_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        int result = -1;
+        Q_io_t *l = Q_io_listener_create_ex(c.addr, c.family, c.busy_port ? Q_io_local_port(a) : 0, &result,
+                                            err, sizeof err);
+        EXPECT_EQ(result, c.result) << c.addr << " " << err;
+        EXPECT_EQ(l != nullptr, c.result == Q_IO_SUCCESS) << c.addr;
+        Q_io_destroy(l);
+    }
     Q_io_destroy(a);
 }
 

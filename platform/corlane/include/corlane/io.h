@@ -71,6 +71,13 @@ Q_API Q_io_t *Q_io_tcp_create(const char *host, uint16_t port);
  * message on failure (address in use, no IPv6, ...). */
 Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t port, char *err,
                                    size_t errlen);
+/* The same, telling on failure why in *result (may be NULL):
+ * Q_IO_NOT_AVAILABLE when this machine has no such family or no such local
+ * address (IPv6 switched off, no "::1"), Q_IO_INVALID for arguments that name
+ * no address, and Q_IO_ERROR for the rest (address in use, no permission).
+ * Q_IO_SUCCESS with a listener. */
+Q_API Q_io_t *Q_io_listener_create_ex(const char *bind_addr, int family, uint16_t port, int *result,
+                                      char *err, size_t errlen);
 
 /* Takes one waiting connection of a listener: Q_IO_SUCCESS with *conn set
  * (not on a loop yet; it inherits the listener's TLS and PROXY settings),

@@ -728,6 +728,14 @@ extern "C" {
 
 Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t port, char *err,
                                    size_t errlen) {
+    return Q_io_listener_create_ex(bind_addr, family, port, nullptr, err, errlen);
+}
+
+Q_API Q_io_t *Q_io_listener_create_ex(const char *bind_addr, int family, uint16_t port, int *result,
+                                      char *err, size_t errlen) {
+    int ignored = 0;
+    int &why = result != nullptr ? *result : ignored;
+    why = Q_IO_INVALID;
     if (family != 4 && family != 6) {
         put_err(err, errlen, "address family must be 4 or 6");
         return nullptr;
@@ -756,9 +764,16 @@ Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t p
         }
         sl = sizeof(sockaddr_in);
     }
+    // A family or local address this machine does not have is told apart
+    // from one it has but cannot use now (in use, not permitted).
+    auto failure = [&](int e) {
+        why =
+            e == EAFNOSUPPORT || e == EPROTONOSUPPORT || e == EADDRNOTAVAIL ? Q_IO_NOT_AVAILABLE : Q_IO_ERROR;
+        return std::strerror(e);
+    };
     int fd = ::socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        put_err(err, errlen, std::string("cannot create socket: ") + std::strerror(errno));
+        put_err(err, errlen, std::string("cannot create socket: ") + failure(errno));
         return nullptr;
     }
     int one = 1;
@@ -767,9 +782,10 @@ Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t p
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     }
     if (::bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const char *text = failure(errno);
         put_err(err, errlen,
                 std::string("cannot listen on ") + (any ? (family == 6 ? "::" : "0.0.0.0") : bind_addr) +
-                    " port " + std::to_string(port) + ": " + std::strerror(errno));
+                    " port " + std::to_string(port) + ": " + text);
         ::close(fd);
         return nullptr;
     }
@@ -786,7 +802,10 @@ Q_API Q_io_t *Q_io_listener_create(const char *bind_addr, int family, uint16_t p
                                 : ntohs(reinterpret_cast<sockaddr_in *>(&got)->sin_port);
         }
     }
-    return new_io(Q_IO_KIND_LISTENER, t, std::string(any ? "" : bind_addr) + ":" + std::to_string(port));
+    Q_io_t *io =
+        new_io(Q_IO_KIND_LISTENER, t, std::string(any ? "" : bind_addr) + ":" + std::to_string(port));
+    why = io != nullptr ? Q_IO_SUCCESS : Q_IO_ERROR;
+    return io;
 }
 
 Q_API int Q_io_accept(Q_io_t *listener, Q_io_t **conn) {
