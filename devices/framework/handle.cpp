@@ -124,6 +124,31 @@ void close_disconnect_cb(QD_result_t, Q_hash_dict_t *, void *thunk);
 
 // The close, on the loop.  will_call is what QD_close answered.
 void close_on_loop(QD_t *h, QD_done_cb cb, void *thunk, bool will_call, bool op_was_running) {
+    if (!will_call && !h->destroying && !h->cbs.empty()) {
+        // A start refused after the close looked (not open then) completes
+        // on its own with its code: a close that answers nobody must not
+        // take the answer of an operation.
+        QD_dev_log_op_start(h, "close", nullptr);
+        QD_dev_log(h, QD_LOG_INFO, "CLOSE: Device is not open");
+        QD_dev_log_op_done(h, QD_RESULT_SUCCESS, true);
+        return;
+    }
+    if (will_call && !h->rebooting && !h->connected) {
+        // Nothing to talk to (a start refused as not open, an open still
+        // connecting, a device that dropped since the close looked): the
+        // operation on the stack ends with the close, which answers at once.
+        stop_op_work(h);
+        QD_messaging_clear_pending_messages(h);
+        drop_bottom(h, h->destroying ? 1 : 0);
+        QD_dev_log_op_start(h, "close", nullptr);
+        QD_push_cbs(h, cb, thunk);
+        release_io(h, false);
+        Q_hash_dict_destroy(h->result_dict);
+        h->result_dict = nullptr;
+        h->result = QD_RESULT_SUCCESS;
+        QD_call_done_cb(h);
+        return;
+    }
     h->result = QD_RESULT_SUCCESS;
     if ((h->connected && op_was_running) || h->rebooting) {
         stop_op_work(h);
@@ -178,12 +203,14 @@ void destroy_cb(QD_result_t, Q_hash_dict_t *, void *thunk) {
     free_later(h);
 }
 
-// Decides on the caller's thread whether the close will call back.
+// Decides on the caller's thread whether the close will call back: when
+// open, and also while an operation holds a callback (an open connecting,
+// a start refused whose answer is queued), whose place the close takes.
 bool close_decision(QD_t *h) {
     std::lock_guard<std::mutex> lk(h->io_mutex);
     h->closing = true;
     h->expect_disconnect = true;
-    return h->rebooting || (h->io != nullptr && h->connected);
+    return h->rebooting || h->op_running || (h->io != nullptr && h->connected);
 }
 
 } // namespace

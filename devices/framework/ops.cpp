@@ -206,13 +206,20 @@ void finish(QD_t *h, Args &a, QD_result_t code, const char *error = nullptr) {
     QD_dev_log_op_start_result(h, code, true);
 }
 
+// A start that was queued before a close or destroy came must not run on
+// top of the close's callback: it is answered alone.  True when refused.
+bool refused_closing(QD_t *h, Args &a, const char *name) {
+    if (!h->closing && !h->destroying) {
+        return false;
+    }
+    QD_dev_log(h, QD_LOG_INFO, "%s: handle is closing", name);
+    answer_alone(h, a, QD_RESULT_CANNOTRUN, "Operation start failure");
+    return true;
+}
+
 // The start checks.  False when the start was refused and already answered.
 bool begin(QD_t *h, Args &a, bool present, const char *name, const std::string *params) {
-    // A start that was queued before a close or destroy came must not run
-    // on top of the close's callback.
-    if (h->closing || h->destroying) {
-        QD_dev_log(h, QD_LOG_INFO, "%s: handle is closing", name);
-        answer_alone(h, a, QD_RESULT_CANNOTRUN, "Operation start failure");
+    if (refused_closing(h, a, name)) {
         return false;
     }
     QD_result_t code = params != nullptr ? QD_op_start(h, present, name, "%s", params->c_str())
@@ -470,6 +477,9 @@ QD_API QD_result_t QD_dev_delay(QD_t *h, uint64_t ms, QD_done_cb cb, void *thunk
     return start(
         h, cb, thunk, false, [&](Args &a) { a.amount = ms; },
         [](QD_t *h, Args &a) {
+            if (refused_closing(h, a, "delay")) {
+                return;
+            }
             QD_dev_log_op_start(h, "delay", "Delay for %llu ms", static_cast<unsigned long long>(a.amount));
             QD_result_t code = QD_RESULT_SUCCESS;
             if (h->op_running) {

@@ -261,6 +261,14 @@ TEST_F(FakeTerminal, InfoLoaAndCapabilitiesComeFromTheScript) {
     script(R"({"serial": "SN-9"})");
     open();
     EXPECT_EQ(run([&](QD_done_cb cb, void *t) { return QD_dev_info(h, cb, t); }).keys["serialnum"], "SN-9");
+    drop();
+    // Members of "info" are what the terminal answers, over the top-level
+    // ones and the name.
+    script(R"({"serial": "SN-9", "model": "FK-1", "info": {"serialnum": "SN-INFO", "model": "FK-INFO"}})");
+    open();
+    auto keys = run([&](QD_done_cb cb, void *t) { return QD_dev_info(h, cb, t); }).keys;
+    EXPECT_EQ(keys["serialnum"], "SN-INFO");
+    EXPECT_EQ(keys["model"], "FK-INFO");
 }
 
 TEST_F(FakeTerminal, CardsByShortName) {
@@ -486,7 +494,8 @@ TEST_F(FakeTerminal, DisconnectStepDropsTheLineAndTheTerminalReopens) {
 }
 
 TEST_F(FakeTerminal, SwappedTerminalAnswersAnotherSerial) {
-    script(R"({"serial": "SN-1", "QD_open": [{"result": "DEVICE_SWAPPED", "data": {"serialnum": "SN-2"}}]})");
+    script(R"({"info": {"serialnum": "SN-1"},
+               "QD_open": [{"result": "DEVICE_SWAPPED", "data": {"serialnum": "SN-2"}}]})");
     h = create();
     ASSERT_NE(h, nullptr);
     Answer c = open_call();

@@ -221,6 +221,82 @@ TEST_F(Handle, CloseDuringAnOperationDropsItsCallback) {
     destroy(h);
 }
 
+// A close asked right after another caller queued a delay: the delay,
+// like every start queued behind a close, is refused, and the close ends
+// with its own result instead of leaving its caller waiting.
+TEST_F(Handle, DelayQueuedBehindACloseIsRefusedAndTheCloseAnswers) {
+    QD_t *h = create();
+    Calls o, c, d;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
+    on_loop(h, [&] {
+        EXPECT_TRUE(QD_close(h, Calls::cb, &c));
+        EXPECT_EQ(QD_dev_delay(h, 600000, Calls::cb, &d), QD_RESULT_SUCCESS);
+    });
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS);
+    ASSERT_TRUE(d.wait(1));
+    EXPECT_EQ(d.at(0).code, QD_RESULT_CANNOTRUN);
+    EXPECT_FALSE(h->connected);
+    EXPECT_FALSE(h->op_running);
+    destroy(h);
+    EXPECT_EQ(c.count(), 1u);
+    EXPECT_EQ(d.count(), 1u);
+}
+
+// A close of a handle that is not open while an operation still holds a
+// callback: the device went between an operation's call and its start, so
+// the start was refused as not open and its answer is queued.  The close
+// promises its answer and gives it; the refused start answers NOTOPEN once
+// or is taken over by the close, never dropped with nobody answered.
+TEST_F(Handle, CloseRacingAStartRefusedAsNotOpenAnswers) {
+    QD_t *h = create();
+    Calls o, op, c;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS);
+    bool will_call = false;
+    on_loop(h, [&] {
+        h->connected = false; // the device is gone
+        // The start as the framework ends a refusal: its answer is queued.
+        ASSERT_EQ(QD_op_start(h, true, "test op", nullptr), QD_RESULT_NOTOPEN);
+        h->result = QD_RESULT_NOTOPEN;
+        QD_op_run(h, Calls::cb, &op);
+        will_call = QD_close(h, Calls::cb, &c);
+    });
+    EXPECT_TRUE(will_call);
+    ASSERT_TRUE(c.wait(1)) << "the close never answered";
+    EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS);
+    EXPECT_FALSE(h->op_running);
+    destroy(h);
+    EXPECT_LE(op.count(), 1u);
+    if (op.count() == 1) {
+        EXPECT_EQ(op.at(0).code, QD_RESULT_NOTOPEN);
+    }
+    EXPECT_EQ(c.count(), 1u);
+}
+
+// A close while the open is still connecting ends the open and answers in
+// its place, as a close does for any operation it ends.
+TEST_F(Handle, CloseWhileConnectingEndsTheOpenAndAnswers) {
+    SilentServer server;
+    std::string loc = "127.0.0.1:" + std::to_string(server.port);
+    QD_t *h = create(QD_CONN_TLS, loc.c_str());
+    Calls first, c;
+    char err[128];
+    ASSERT_EQ(QD_open(h, Calls::cb, &first, err, sizeof err), QD_RESULT_SUCCESS);
+    for (;;) {
+        std::lock_guard<std::mutex> lk(h->io_mutex);
+        if (h->io != nullptr) {
+            break;
+        }
+    }
+    ASSERT_TRUE(QD_close(h, Calls::cb, &c));
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS);
+    EXPECT_FALSE(h->op_running);
+    EXPECT_EQ(h->io, nullptr);
+    destroy(h);
+    EXPECT_EQ(first.count(), 0u);
+}
+
 TEST_F(Handle, UnexpectedPeerCloseEndsTheOperationAndCancelsItsMachine) {
     QD_t *h = create();
     Calls o, op;

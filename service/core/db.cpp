@@ -620,10 +620,14 @@ Q_sql_error_t db_schema_update_1_3_to_1_4(step_t &s) {
 }
 
 Q_sql_error_t step_1_4(step_t &s) {
-    Stmt st = stmt("INSERT INTO \"misc\" (\"key\", \"val\") VALUES (?, ?)");
+    /* A file that already carries an id keeps it: other systems may know
+     * the database by it. */
+    Stmt st = stmt("INSERT INTO \"misc\" (\"key\", \"val\") SELECT ?, ? WHERE NOT EXISTS (SELECT 1 FROM "
+                   "\"misc\" WHERE \"key\" = ?)");
     std::string id = new_db_id();
     Q_sql_stmt_bind_text(st.get(), "db_id");
     Q_sql_stmt_bind_text(st.get(), id.c_str());
+    Q_sql_stmt_bind_text(st.get(), "db_id");
     Q_sql_error_t rc = Q_sql_trans_execute(s.trans, st.get());
     if (Q_sql_error_is_error(rc)) {
         s.message = std::string("Failed to update schema version to 1.5: Could not add db_id: ") +
@@ -709,6 +713,74 @@ bool run_step(int from, char *err, size_t errlen) {
         s.message =
             std::string("Failed to update schema version to 1.") + std::to_string(from + 1) + ": " + terr;
     seterr(err, errlen, "%s", s.message.c_str());
+    return false;
+}
+
+/* ---- repairs at every open ------------------------------------------------ */
+
+struct repair_ctx {
+    std::string message;
+};
+
+Q_sql_error_t repair_sql(Q_sql_trans_t *trans, repair_ctx *ctx, const char *what, Stmt &st) {
+    Q_sql_error_t rc = Q_sql_trans_execute(trans, st.get());
+    if (Q_sql_error_is_error(rc))
+        ctx->message = std::string(what) + ": " + Q_sql_stmt_error(st.get());
+    return rc;
+}
+
+/* Older builds could give the payment server's row the id 0, which the
+ * link takes for "no id": the row and every row that names it move to a
+ * free id. */
+Q_sql_error_t renumber_quorvan_0(Q_sql_trans_t *trans, repair_ctx *ctx) {
+    Stmt zero = stmt("SELECT 1 FROM \"quorvan\" WHERE \"id\" = 0");
+    STEP_TRY(repair_sql(trans, ctx, "Failed to read the payment server ids", zero));
+    if (!Q_sql_stmt_fetch(zero.get()))
+        return Q_SQL_ERROR_NONE;
+    Stmt pick = stmt("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+                     "SELECT i FROM n WHERE i NOT IN (SELECT \"id\" FROM \"quorvan\" WHERE \"id\" IS NOT "
+                     "NULL) AND i NOT IN (SELECT \"quorvanid\" FROM \"user\" WHERE \"quorvanid\" IS NOT "
+                     "NULL) AND i NOT IN (SELECT \"quorvanid\" FROM \"qcommand\" WHERE \"quorvanid\" IS "
+                     "NOT NULL) LIMIT 1");
+    STEP_TRY(repair_sql(trans, ctx, "Failed to find a free payment server id", pick));
+    int16_t id = 0;
+    if (!Q_sql_stmt_fetch(pick.get()) || !Q_sql_stmt_result_get_int16(pick.get(), 0, &id) || id == 0) {
+        // Every id is taken: the link reports that it has none.
+        db_log(O_LOG_WARN, 0, O_LOGID_SYS, "Payment server id 0 kept: no free id");
+        return Q_SQL_ERROR_NONE;
+    }
+    for (const char *sql : {"UPDATE \"quorvan\" SET \"id\" = ? WHERE \"id\" = 0",
+                            "UPDATE \"user\" SET \"quorvanid\" = ? WHERE \"quorvanid\" = 0",
+                            "UPDATE \"qcommand\" SET \"quorvanid\" = ? WHERE \"quorvanid\" = 0"}) {
+        Stmt up = stmt(sql);
+        Q_sql_stmt_bind_int16(up.get(), id);
+        STEP_TRY(repair_sql(trans, ctx, "Failed to renumber payment server id 0", up));
+    }
+    db_log(O_LOG_INFO, 0, O_LOGID_SYS, "Payment server id 0 renumbered to %d", static_cast<int>(id));
+    return Q_SQL_ERROR_NONE;
+}
+
+Q_sql_error_t repair_cb(Q_sql_trans_t *trans, void *user, char *, size_t) {
+    auto *ctx = static_cast<repair_ctx *>(user);
+    /* The upload picks the oldest stored transaction: without an index on
+     * the time every pick reads the whole table.  An index changes no row,
+     * so the schema version stays. */
+    Stmt idx = stmt("CREATE INDEX IF NOT EXISTS \"stored_trans_meta_stored_ts\" ON \"stored_trans_meta\" "
+                    "(\"stored_ts\")");
+    STEP_TRY(repair_sql(trans, ctx, "Failed to create the stored_ts index", idx));
+    STEP_TRY(renumber_quorvan_0(trans, ctx));
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+/* What a file of this schema gains at every open; one transaction. */
+bool db_schema_repair(char *err, size_t errlen) {
+    repair_ctx ctx;
+    char terr[256] = "";
+    Q_sql_error_t rc =
+        Q_sql_trans_process(db_conn, Q_SQL_ISOLATION_SERIALIZABLE, repair_cb, &ctx, terr, sizeof terr);
+    if (!Q_sql_error_is_error(rc))
+        return true;
+    seterr(err, errlen, "%s", ctx.message.empty() ? terr : ctx.message.c_str());
     return false;
 }
 
@@ -1033,6 +1105,10 @@ bool db_init(char *err, size_t errlen) {
             return fail();
         }
     }
+
+    // A newer schema is used as it is.
+    if (minor == O_DB_SCHEMA_MINOR && !db_schema_repair(err, errlen))
+        return fail();
 
     Stmt st = stmt("SELECT \"val\" FROM \"misc\" WHERE \"key\" = ?");
     Q_sql_stmt_bind_text(st.get(), "db_id");

@@ -14,6 +14,12 @@
  * refused (bad setting, unknown major version, malformed version text)
  * writes nothing.
  *
+ * Repairs.  Every open of a 1.7 file makes sure of the index on
+ * "stored_trans_meta"."stored_ts" (the upload picks the oldest row; an
+ * index changes no row, so the version stays 1.7) and moves a payment
+ * server row an older build left at id 0 (which reads as "no id") with the
+ * rows that name it to a free id.  Both in one transaction.
+ *
  * Clean-up.  One run (responses past their retention, standins older than
  * 14 days turned into "STANDIN EXPIRED" responses, orphans, idle users,
  * terminals and load data) is one database transaction.  Keys of the MAC

@@ -40,6 +40,9 @@ namespace {
 struct device_info {
     QD_t *handle = nullptr;
     std::string holder; // "o_id" of the transaction using the device; "" free
+    // The holder's own number (GUI only): an "o_id" may come back on a new
+    // transaction once its first one ended.
+    uint64_t holder_tranid = 0;
     int64_t reap_time = 0;
 
     bool empty() const { return handle == nullptr && holder.empty() && reap_time == 0; }
@@ -147,14 +150,16 @@ std::string owned(char *s) {
 
 struct gui_cancel_task {
     std::string o_id;
+    uint64_t tranid;
     int reason;
 };
 
 void gui_do_cancel(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     std::unique_ptr<gui_cancel_task> task(static_cast<gui_cancel_task *>(arg));
     // The transaction may have ended since the operator pressed cancel: it
-    // is found by its id here, on the loop, or not at all.
-    if (!o_txn_cancel_by_uid(task->o_id.c_str(), task->reason))
+    // is found by its id and number here, on the loop, or not at all (a
+    // new transaction under the same "o_id" is not the one canceled).
+    if (!o_txn_cancel_by_uid(task->o_id.c_str(), task->reason, task->tranid))
         dlog(O_LOG_DEBUG, "[O_ID %s] GUI cancel: transaction already gone", task->o_id.c_str());
 }
 
@@ -194,6 +199,7 @@ void unmark_gui(const std::string *only) {
         dlog(O_LOG_INFO, "[O_ID %s] Marking GUI NOT in use ", holder.c_str());
         if (it != map.end()) {
             it->second.holder.clear();
+            it->second.holder_tranid = 0;
             prune(map, it);
         }
         // Under the lock, so a clear never overtakes the next holder's set.
@@ -490,6 +496,7 @@ bool o_devices_inuse_mark_gui(o_txn_t *txn) {
         }
         dlog(O_LOG_INFO, "[O_ID %s] Marking GUI in use", o_id);
         e.holder = txn->o_id;
+        e.holder_tranid = txn->tranid;
         // The callback is told nothing about the transaction: it reads the
         // holder's id from the table when the operator cancels.  The call
         // only posts to the dialog.
@@ -762,17 +769,20 @@ void o_devices_gui_canceled(int gui_reason, void *) {
                  : gui_reason == O_GUI_CANCEL_TIMEOUT ? O_CANCEL_TIMEOUT
                                                       : O_CANCEL_NONE;
     std::string holder;
+    uint64_t tranid = 0;
     Q_event_t *el;
     {
         std::lock_guard<std::mutex> lock(mod().mutex);
         auto it = mod().map.find(mod().gui_id);
-        if (it != mod().map.end())
+        if (it != mod().map.end()) {
             holder = it->second.holder;
+            tranid = it->second.holder_tranid;
+        }
         el = mod().el;
     }
     if (holder.empty() || el == nullptr || reason == O_CANCEL_NONE)
         return;
-    auto *task = new gui_cancel_task{holder, reason};
+    auto *task = new gui_cancel_task{holder, tranid, reason};
     if (!Q_event_queue_task(el, gui_do_cancel, task))
         delete task;
 }

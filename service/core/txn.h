@@ -572,8 +572,10 @@ size_t o_txn_reap(bool force);
 void o_txn_cancel_matched(o_txn_t *match, int reason);
 /* Cancels the transaction registered under o_id with reason, from any
  * thread that holds none of its locks; false when no such transaction is
- * left (it may have ended meanwhile). */
-bool o_txn_cancel_by_uid(const char *o_id, int reason);
+ * left (it may have ended meanwhile).  A tranid other than 0 names the
+ * transaction meant: another one registered under the same o_id since is
+ * left alone. */
+bool o_txn_cancel_by_uid(const char *o_id, int reason, uint64_t tranid);
 
 /* ---- restarts ---- */
 

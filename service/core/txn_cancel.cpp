@@ -87,14 +87,14 @@ void o_txn_cancel_matched(o_txn_t *match, int reason) {
     txn_unpin(match);
 }
 
-bool o_txn_cancel_by_uid(const char *o_id, int reason) {
+bool o_txn_cancel_by_uid(const char *o_id, int reason, uint64_t tranid) {
     if (o_id == nullptr || *o_id == '\0')
         return false;
     o_txn_t *txn = nullptr;
     {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
         auto it = txn_mod().uids.find(o_id);
-        if (it == txn_mod().uids.end())
+        if (it == txn_mod().uids.end() || (tranid != 0 && it->second->tranid != tranid))
             return false;
         txn = it->second;
         txn_pin(txn);

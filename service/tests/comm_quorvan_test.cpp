@@ -229,6 +229,21 @@ TEST_F(QuorvanTest, EveryIdTakenGivesUpInsteadOfSpinning) {
     EXPECT_EQ("9999\n", sqlite(dbfile(dir), "SELECT count(*) FROM \"quorvan\";"));
 }
 
+// An older build could leave the server's row at id 0, which reads as "no
+// id": the next start moves it to a free id and takes it.
+TEST_F(QuorvanTest, RowAtIdZeroFromAnOlderBuildStartsUnderAFreeId) {
+    start("host = ps.example.com\nport = 443", dir);
+    stop();
+    ASSERT_EQ("", sqlite(dbfile(dir),
+                         "INSERT INTO \"quorvan\" VALUES (0, 'ps.example.com');"
+                         "INSERT INTO \"user\" (\"id\", \"username\", \"quorvanid\") VALUES (5, 'u', 0);"));
+    start("host = ps.example.com\nport = 443", dir);
+    ASSERT_TRUE(init()) << err;
+    EXPECT_EQ(1, db_quorvanid.load());
+    EXPECT_EQ("1|ps.example.com\n5|1\n", sqlite(dbfile(dir), "SELECT \"id\", \"host\" FROM \"quorvan\";"
+                                                             "SELECT \"id\", \"quorvanid\" FROM \"user\";"));
+}
+
 /* ---- trust settings ---- */
 
 TEST_F(QuorvanTest, VerificationLevelWordsAndTheWarningWhenOff) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -204,7 +205,8 @@ const char *const upgraded_schema =
     "BIGINT, \"last_open_ts\" BIGINT, PRIMARY KEY (\"sid\"));\n"
     "CREATE TABLE IF NOT EXISTS \"user\" (\"id\" INT, \"auth_type\" INT, \"username\" VARCHAR(128), "
     "\"profile_id\" VARCHAR(128), \"quorvanid\" SMALLINT, \"password_hash\" VARCHAR(256), \"next_pull_ts\" "
-    "BIGINT, \"last_seen_ts\" BIGINT, PRIMARY KEY (\"id\", \"quorvanid\"));\n";
+    "BIGINT, \"last_seen_ts\" BIGINT, PRIMARY KEY (\"id\", \"quorvanid\"));\n"
+    "CREATE INDEX \"stored_trans_meta_stored_ts\" ON \"stored_trans_meta\" (\"stored_ts\");\n";
 const char *const upgrade_points = "1.0 drop\n"
                                    "1.0 table create\n"
                                    "1.0 version\n"
@@ -286,9 +288,10 @@ TEST_F(DbTest, NewFileGetsEveryTableAtSchema17) {
         "quorvanid|SMALLINT|2\npassword_hash|VARCHAR(256)|0\nnext_pull_ts|BIGINT|0\nlast_seen_ts|BIGINT|0\n");
     EXPECT_EQ(sql("SELECT name, type, pk FROM pragma_table_info('stored_response');\n"),
               "o_ttid|BIGINT|1\nuserid|INT|2\nkey|VARCHAR(32)|3\nval|VARCHAR(65536)|0\ntype|BIGINT|4\n");
-    EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+    // the one index besides the keys: the upload's pick by age
+    EXPECT_EQ(sql("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
                   "'sqlite_autoindex%';\n"),
-              "0\n");
+              "stored_trans_meta_stored_ts|stored_trans_meta\n");
     // a second start keeps the id
     ASSERT_TRUE(open()) << err;
     db_deinit();
@@ -384,6 +387,67 @@ TEST_F(DbTest, KillWhileCreatingTheSchemaLeavesAFileTheNextStartCompletes) {
     db_deinit();
     EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type = 'table';\nSELECT count(*) FROM misc;\n"),
               "15\n2\n");
+}
+
+// Files older builds left that the upgrade took for broken: a db_id
+// written before step 1.4 (the step must keep it) and the payment server's
+// row at id 0 (the link reads 0 as "no id" and refused the start).  Both
+// open with every row, the id moved to a free one with the rows naming it.
+TEST_F(DbTest, OldFilesWithADbIdOrPaymentServerZeroOpenWithEveryRow) {
+    settings();
+    for (int minor : {0, 4, 7}) {
+        SCOPED_TRACE("from 1." + std::to_string(minor));
+        std::filesystem::remove_all(dir.path() + "/data");
+        std::string fixture = fixture_sql(std::min(minor, 6));
+        if (minor == 7) {
+            // a 1.7 file as an older build of this schema wrote it
+            fixture += "ALTER TABLE user ADD COLUMN profile_id VARCHAR(128);\n"
+                       "UPDATE misc SET val = '1.7' WHERE key = 'schema';\n";
+        }
+        if (minor < 5)
+            fixture += "INSERT INTO misc VALUES ('db_id', '42');\n";
+        // id 0 for the configured host, named by the user and the cache;
+        // ids 1 and 2 belong to other hosts
+        fixture += "UPDATE quorvan SET id = 0;\nUPDATE user SET quorvanid = 0;\n"
+                   "UPDATE qcommand SET quorvanid = 0;\n"
+                   "INSERT INTO quorvan VALUES (1, 'other.example.com');\n"
+                   "INSERT INTO quorvan VALUES (2, 'third.example.com');\n";
+        prepare(fixture);
+        ASSERT_TRUE(open()) << err;
+        db_deinit();
+        EXPECT_EQ(sql("SELECT val FROM misc WHERE key = 'db_id';\n"), "42\n");
+        EXPECT_EQ(sql("SELECT id, host FROM quorvan ORDER BY id;\n"),
+                  "1|other.example.com\n2|third.example.com\n3|ps.example.com\n");
+        EXPECT_EQ(sql("SELECT id, username, quorvanid FROM user;\n"), "7|merchant|3\n");
+        // steps 1.0 and 1.3 drop the cached commands of older files
+        EXPECT_EQ(sql("SELECT quorvanid, command FROM qcommand;\n"), minor > 3 ? "3|merchinfo\n" : "");
+        EXPECT_EQ(sql("SELECT o_ttid, key, val FROM stored_trans ORDER BY key;\n"),
+                  "111|custref|c1\n111|e_account|XYZ\n");
+        EXPECT_TRUE(logged(O_LOG_INFO, "Payment server id 0 renumbered to 3"));
+    }
+}
+
+// A 1.7 file written before the index gains it at the next open; the pick
+// of the next stored transaction reads it instead of sorting the table.
+TEST_F(DbTest, StoredTimeIndexIsAddedToAnExistingFileAndServesThePick) {
+    settings();
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    sql("DROP INDEX stored_trans_meta_stored_ts;\n"
+        "INSERT INTO stored_trans_meta VALUES (111, 7, " +
+        recent + ", 0, 1234, 1);\n");
+    const std::string rows = "SELECT * FROM stored_trans_meta;\n";
+    std::string before = sql(rows);
+    ASSERT_TRUE(open()) << err;
+    db_deinit();
+    EXPECT_EQ(sql(rows), before);
+    EXPECT_EQ(sql("SELECT val FROM misc WHERE key = 'schema';\n"
+                  "SELECT sql FROM sqlite_master WHERE name = 'stored_trans_meta_stored_ts';\n"),
+              "1.7\nCREATE INDEX \"stored_trans_meta_stored_ts\" ON \"stored_trans_meta\" (\"stored_ts\")\n");
+    EXPECT_EQ(
+        sql("EXPLAIN QUERY PLAN SELECT o_ttid, userid, stored_ts, type FROM stored_trans_meta WHERE "
+            "last_send_ts < 9 AND type != 2 AND (userid = 7 OR userid = 8) ORDER BY stored_ts LIMIT 2;\n"),
+        "QUERY PLAN\n`--SCAN stored_trans_meta USING INDEX stored_trans_meta_stored_ts\n");
 }
 
 TEST_F(DbTest, VersionTextsAndMajorsThatRefuseOrWarn) {

@@ -680,6 +680,47 @@ TEST_F(DevicesTest, GuiCancelReachesALiveTransactionAndSkipsAGoneOne) {
     EXPECT_EQ(o_devices_count(), 0u);
 }
 
+// The point-of-sale system may give its next sale the "o_id" of the last
+// one: a cancel pressed for the sale that ended must not reach the next.
+TEST_F(DevicesTest, GuiCancelNeverReachesANewTransactionUnderTheSameId) {
+    Loop loop;
+    o_devices_deinit();
+    o_devices_init(loop.el);
+    o_txn_t *first = make({{"o_action", "txnrequest"}}, loop.el);
+    ASSERT_TRUE(o_txn_uid_add("L1", first));
+    ASSERT_TRUE(o_devices_inuse_mark_gui(first));
+    first->gui_claimed = true;
+    // The loop is held up until the next sale holds the id (and the GUI).
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    Q_event_queue_task(
+        loop.el,
+        [](Q_event_t *, Q_event_type_t, Q_io_t *, void *f) {
+            static_cast<std::shared_future<void> *>(f)->wait();
+        },
+        &gate);
+    o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
+    o_txn_destroy(first);
+    o_txn_t *next = make({{"o_action", "txnrequest"}}, loop.el);
+    ASSERT_TRUE(o_txn_uid_add("L1", next));
+    ASSERT_TRUE(o_devices_inuse_mark_gui(next));
+    next->gui_claimed = true;
+    go.set_value();
+    loop.drain();
+    {
+        std::lock_guard<std::mutex> lk(next->runner_mutex);
+        EXPECT_EQ(next->cancel_mark, O_CANCEL_NONE);
+    }
+    // Its own cancel still reaches it.
+    o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
+    loop.drain();
+    {
+        std::lock_guard<std::mutex> lk(next->runner_mutex);
+        EXPECT_EQ(next->cancel_mark, O_CANCEL_REQUEST);
+    }
+    o_txn_destroy(next);
+}
+
 TEST_F(DevicesTest, GuiCancelRacingTheEndOfItsTransaction) {
     Loop loop;
     o_devices_deinit();

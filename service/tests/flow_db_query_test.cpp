@@ -1,6 +1,11 @@
 // "DB Query" over a real database file and its pool: what a step's end
 // makes of the transaction's result, and that a machine reset while a step
 // is in flight waits for the pool thread to let go of the transaction.
+// The offline password check on it: which of its failures count toward a
+// ban of the caller.
+#include "comm/comm_dispatch.h"
+#include "core/crypto.h"
+#include "core/keystore.h"
 #include "core/sql_util.h"
 #include "flows/flows.h"
 
@@ -11,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -141,6 +148,93 @@ TEST_F(DbQuery, ResetWhileTheStepRunsWaitsForIt) {
     EXPECT_EQ(run(), Q_SM_ERROR);
     EXPECT_STREQ(Q_hash_dict_get(txn->db_out, "written"), "yes");
     gate = nullptr;
+}
+
+// The offline check against a real user row.  A refused password counts
+// toward the caller's ban; a database that fails under the check is no
+// refusal: it answers as the database error and counts for nothing.
+class OfflinePassword : public DbTest, protected fixture::FlowTxn {
+  protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        settings();
+        ASSERT_TRUE(open()) << err;
+        db_quorvanid = 1;
+        char *hash = o_pbkdf2_generate("Secret1");
+        ASSERT_NE(hash, nullptr);
+        ASSERT_EQ(
+            sql("INSERT INTO user (id, auth_type, username, profile_id, quorvanid, password_hash) VALUES "
+                "(7, 0, 'alice', '', 1, '" +
+                std::string(hash) + "');\n"),
+            "");
+        Q_free(hash);
+        comm_dispatch_env().record_event = [this](const std::string &, int event, uint64_t) {
+            events.push_back(event);
+            return false;
+        };
+    }
+    void TearDown() override {
+        comm_dispatch_env_reset();
+        pwd_keystore_deinit();
+        DbTest::TearDown();
+    }
+    // Runs the check for one name and password to its end.
+    int check(const char *user, const char *password) {
+        make_txn(o_create_state_machine_chkpwd_offline());
+        o_enc_dict_insert(txn->credentials, "username", user);
+        o_enc_dict_insert(txn->credentials, "password", password);
+        txn->apikey_auth = false;
+        int status = Q_SM_WAIT;
+        for (int i = 0; i < 20000 && status == Q_SM_WAIT; i++) {
+            {
+                std::lock_guard<std::mutex> lk(txn->runner_mutex);
+                if (!txn->db_inflight)
+                    status = Q_state_machine_run(sm, txn);
+            }
+            if (status == Q_SM_WAIT)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        code = txn->result_code;
+        const char *v = Q_hash_dict_get(txn->result, "verbiage");
+        text = v != nullptr ? v : "";
+        free_txn();
+        return status;
+    }
+
+    std::vector<int> events;
+    int code = 0;
+    std::string text;
+};
+
+TEST_F(OfflinePassword, OnlyARefusalCountsTowardTheBan) {
+    struct Case {
+        const char *name;
+        const char *setup; // SQL run on the file first
+        const char *user, *password;
+        int status, code;
+        const char *text; // the start of the verbiage
+        size_t counted;
+    } cases[] = {
+        {"wrong password", "", "alice", "wrong", Q_SM_ERROR, O_ERR_FAILURE2, "AUTHENTICATION FAILED", 1},
+        {"unknown user", "", "bob", "Secret1", Q_SM_ERROR, O_ERR_FAILURE2,
+         "AUTHENTICATION FAILED: Offline user validation failed", 1},
+        {"user table unreadable", "ALTER TABLE user RENAME TO user_gone;\n", "alice", "Secret1", Q_SM_ERROR,
+         O_ERR_DBFAILURE, "DB Failure: ", 0},
+        {"last-seen write refused",
+         "ALTER TABLE user_gone RENAME TO user;\n"
+         "CREATE TRIGGER no_write BEFORE UPDATE ON user BEGIN SELECT RAISE(ABORT, 'disk full'); END;\n",
+         "alice", "Secret1", Q_SM_ERROR, O_ERR_DBFAILURE, "Failed to update user last seen time (f)", 0},
+        {"good password", "DROP TRIGGER no_write;\n", "alice", "Secret1", Q_SM_DONE, O_ERR_FAILURE, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sql(c.setup), "");
+        events.clear();
+        EXPECT_EQ(check(c.user, c.password), c.status);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+        EXPECT_EQ(events.size(), c.counted);
+    }
 }
 
 } // namespace

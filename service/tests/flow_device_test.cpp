@@ -105,6 +105,27 @@ TEST_F(DeviceFlow, BleScanThatCannotRunIsADeviceError) {
     EXPECT_TRUE(txn->result_csv.empty());
 }
 
+// Time-outs the request validation would refuse still reach the flow from
+// callers that skip it: read loosely they wrapped into another wait.
+TEST_F(DeviceFlow, BleScanRefusesATimeOutThatIsNoSecondsCount) {
+    struct Case {
+        const char *timeout, *verbiage;
+    } cases[] = {
+        {"-5", "'timeout' validation failure: Must be numeric"},
+        {"5s", "'timeout' validation failure: Must be numeric"},
+        {"99999999999999999999", "'timeout' validation failure: Must be numeric"},
+        {"18446744073709552", "'timeout' validation failure: Out of range"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.timeout);
+        start(o_create_state_machine_ble_scan(), O_ACTION_BLELIST, 0, {{"timeout", c.timeout}});
+        EXPECT_EQ(run(), Q_SM_ERROR);
+        EXPECT_EQ(txn->result_code, O_ERR_INVALID_PARAM);
+        EXPECT_EQ(verbiage(), c.verbiage);
+        EXPECT_FALSE(txn->scan_finished) << "no scan was started";
+    }
+}
+
 TEST_F(DeviceFlow, CancelDuringTheScanWaitsForItsThread) {
     start(o_create_state_machine_ble_scan(), O_ACTION_BLELIST, 0, {});
     EXPECT_EQ(run(), Q_SM_WAIT);

@@ -7,7 +7,7 @@
 // own connection path.
 //
 // Script <folder>/<name>.json: "serial", "model", "version", "info" (more
-// QD_dev_info keys), "capabilities" (a number, or a decimal or 0x text),
+// QD_dev_info keys; its members win over those three), "capabilities" (a number, or a decimal or 0x text),
 // "loa", "needs_reboot", "loadid", and one member per call ("QD_open",
 // "QD_close", "QD_dev_print", ...) holding an array of steps {"result",
 // "data", "delay_ms", "wait_file", "error", "disconnect"}.  Each call takes the next step; an
@@ -393,6 +393,27 @@ bool script_text(QD_t *h, const char *key, std::string &out) {
     return v != nullptr;
 }
 
+// The serial number the terminal gives: the one it took on a swap, else the
+// script's info.serialnum, its top-level "serial", or its name.
+std::string terminal_serial(QD_t *h) {
+    Fake *f = fk(h);
+    std::string serial;
+    {
+        std::lock_guard<std::mutex> lk(reg().mutex);
+        const Terminal &k = reg().terminals[f->name];
+        serial = k.serial;
+        Q_json_t *info = k.script != nullptr ? Q_json_get(k.script, "info") : nullptr;
+        const char *v = serial.empty() && info != nullptr ? Q_json_get_text(info, "serialnum") : nullptr;
+        if (v != nullptr) {
+            serial = v;
+        }
+    }
+    if (serial.empty() && !script_text(h, "serial", serial)) {
+        serial = f->name;
+    }
+    return serial;
+}
+
 // Ends the step: its result and data go to the handle, and what it changed
 // on the terminal stays there.
 void finish(QD_t *h) {
@@ -594,14 +615,7 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
         if (f->data == nullptr) {
             f->data = obj();
         }
-        std::string before;
-        {
-            std::lock_guard<std::mutex> lk(reg().mutex);
-            before = reg().terminals[f->name].serial;
-        }
-        if (before.empty() && !script_text(h, "serial", before)) {
-            before = f->name;
-        }
+        std::string before = terminal_serial(h);
         if (Q_json_get(f->data, "serialnum") == nullptr) {
             Q_json_set_str(f->data, "serialnum", (f->name + "-2").c_str());
         }
@@ -710,40 +724,33 @@ QD_result_t fake_info(QD_t *h) {
     if (f->result != QD_RESULT_SUCCESS) {
         return r;
     }
-    std::string serial;
     bool clock_set = false, ms_keys = false, e2e = false;
     int64_t clock_offset = 0;
+    std::vector<std::pair<std::string, std::string>> info_members;
     {
         std::lock_guard<std::mutex> lk(reg().mutex);
         const Terminal &k = reg().terminals[f->name];
-        serial = k.serial;
         clock_set = k.clock_set;
         clock_offset = k.clock_offset;
         e2e = k.e2e_loaded;
         ms_keys = !k.mac_key.empty();
-    }
-    if (serial.empty() && !script_text(h, "serial", serial)) {
-        serial = f->name;
-    }
-    answer_default(f, "serialnum", serial.c_str());
-    answer_script(h, "model", "model");
-    answer_script(h, "version", "version");
-    std::vector<std::pair<std::string, std::string>> more;
-    {
-        std::lock_guard<std::mutex> lk(reg().mutex);
-        const Terminal &k = reg().terminals[f->name];
         Q_json_t *info = k.script != nullptr ? Q_json_get(k.script, "info") : nullptr;
         for (size_t i = 0; info != nullptr && Q_json_type(info) == Q_JSON_OBJECT && i < Q_json_count(info);
              ++i) {
             Q_json_t *v = Q_json_at(info, i);
             if (Q_json_text(v) != nullptr) {
-                more.emplace_back(Q_json_key(v), Q_json_text(v));
+                info_members.emplace_back(Q_json_key(v), Q_json_text(v));
             }
         }
     }
-    for (const auto &kv : more) {
+    // What the step answers wins, then the serial of a swap, then the
+    // script's info members, then its top-level members.
+    answer_default(f, "serialnum", terminal_serial(h).c_str());
+    for (const auto &kv : info_members) {
         answer_default(f, kv.first.c_str(), kv.second.c_str());
     }
+    answer_script(h, "model", "model");
+    answer_script(h, "version", "version");
     if (clock_set) {
         answer_default(f, "datetime", std::to_string(Q_time() + clock_offset).c_str());
     }

@@ -360,6 +360,58 @@ TEST(EventLoop, TasksFromOneThreadRunInOrderOnTheirLoop) {
     Q_event_destroy(el);
 }
 
+// A task that queues itself again (a machine that keeps re-queuing its
+// runner) must not keep the loop from its timers: a timer due fires
+// between two such runs, not once the task stops.
+TEST(EventLoop, TaskThatQueuesItselfAgainLetsDueTimersFire) {
+    constexpr uint64_t cap = 1000000; // the task stops by itself here
+    struct Ctx {
+        Q_event_t *el = Q_event_create(0);
+        Q_event_timer_t *timer = nullptr;
+        std::atomic<uint64_t> runs{0};
+        std::atomic<uint64_t> runs_at_fire{0};
+        std::atomic<bool> fired{false};
+        Latch ended; // fired, or the task gave up
+        static void task(Q_event_t *, Q_event_type_t, Q_io_t *, void *p) {
+            auto *c = static_cast<Ctx *>(p);
+            uint64_t n = ++c->runs;
+            if (n == 1) {
+                Q_event_timer_start(c->timer, 0);
+            }
+            if (c->fired.load()) {
+                return;
+            }
+            if (n >= cap) {
+                c->ended.open();
+                return;
+            }
+            Q_event_queue_task(c->el, task, c);
+        }
+    } ctx;
+    ctx.timer = Q_event_timer_add(
+        ctx.el,
+        [](Q_event_t *, Q_event_type_t, Q_io_t *, void *p) {
+            auto *c = static_cast<Ctx *>(p);
+            c->runs_at_fire = c->runs.load();
+            c->fired = true;
+            c->ended.open();
+        },
+        &ctx);
+    Q_event_timer_set_firecount(ctx.timer, 1);
+    {
+        Runner run(ctx.el);
+        ASSERT_TRUE(Q_event_queue_task(ctx.el, Ctx::task, &ctx));
+        ASSERT_TRUE(ctx.ended.wait());
+        sync_with(ctx.el);
+        EXPECT_EQ(run.finish(), 0);
+    }
+    EXPECT_TRUE(ctx.fired.load());
+    // The timer was armed by the first run: at most a pass later it fired.
+    EXPECT_LE(ctx.runs_at_fire.load(), 3u);
+    Q_event_timer_remove(ctx.timer);
+    Q_event_destroy(ctx.el);
+}
+
 // A task the loop accepted is owed its run, even when the loop ends while
 // it is being queued: callers free what they hand over in the task.
 TEST(EventLoop, EveryAcceptedTaskRunsWhenTheLoopEndsMeanwhile) {

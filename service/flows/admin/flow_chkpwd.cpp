@@ -295,8 +295,10 @@ fail:
     return rc;
 }
 
+// "fail" in db_out marks a refused authentication, which the deny list
+// counts; a database error is no refusal and is answered as what it is.
 Q_sql_error_t validate_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
-    Q_hash_dict_insert(txn->db_out, "fail", "yes");
+    Q_hash_dict_insert(txn->db_out, "fail", "no");
     int32_t id = 0;
     bool valid = false;
     Q_sql_error_t rc = find_user(sqltrans, txn, &id);
@@ -307,7 +309,7 @@ Q_sql_error_t validate_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
         o_txn_set_result(txn, O_ERR_FAILURE2, "AUTHENTICATION FAILED: Offline user validation failed");
         o_txn_set_standin_initalize_failure(txn);
         rc = Q_SQL_ERROR_USER_FAILURE;
-        goto fail;
+        goto refused;
     }
     rc = touch_user(sqltrans, id);
     if (Q_sql_error_is_error(rc)) {
@@ -322,15 +324,17 @@ Q_sql_error_t validate_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
             auto s = ordanel::sql::stmt("SELECT \"password_hash\" FROM \"user\" WHERE \"id\" = ?");
             Q_sql_stmt_bind_int32(s.get(), id);
             rc = Q_sql_trans_execute(sqltrans, s.get());
-            const char *hash = nullptr;
-            if (!Q_sql_error_is_error(rc) && Q_sql_stmt_fetch(s.get())) {
-                hash = Q_sql_stmt_result_get_text(s.get(), 0);
+            if (Q_sql_error_is_error(rc)) {
+                o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to retrieve password hash");
+                o_txn_set_standin_initalize_failure(txn);
+                goto fail;
             }
+            const char *hash = Q_sql_stmt_fetch(s.get()) ? Q_sql_stmt_result_get_text(s.get(), 0) : nullptr;
             if (Q_str_isempty(hash)) {
                 o_txn_set_result(txn, O_ERR_FAILURE2, "Failed to retrieve password hash");
                 o_txn_set_standin_initalize_failure(txn);
                 rc = Q_SQL_ERROR_USER_FAILURE;
-                goto fail;
+                goto refused;
             }
             valid = o_pbkdf2_verify(password.c_str(), hash);
             if (valid) {
@@ -341,11 +345,12 @@ Q_sql_error_t validate_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
     if (!valid) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "AUTHENTICATION FAILED");
         rc = Q_SQL_ERROR_USER_FAILURE;
-        goto fail;
+        goto refused;
     }
     txn->userid = id;
-    Q_hash_dict_insert(txn->db_out, "fail", "no");
     return Q_SQL_ERROR_NONE;
+refused:
+    Q_hash_dict_insert(txn->db_out, "fail", "yes");
 fail:
     if (err != nullptr && errlen != 0 && err[0] == '\0') {
         seterr(err, errlen, "Failed to validate user");

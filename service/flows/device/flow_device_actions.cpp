@@ -292,7 +292,17 @@ void scan_thread(ScanJob job) {
 int ble_start(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     const char *t = req(txn, "timeout");
-    uint64_t secs = !Q_str_isempty(t) ? strtoull(t, nullptr, 10) : 0;
+    uint64_t secs = 0;
+    // A time-out that is no unsigned number, or whose milliseconds do not
+    // fit, is refused: read loosely it would wrap into some other wait.
+    if (!Q_str_isempty(t) && !Q_str_to_uint64(t, &secs)) {
+        o_txn_set_result(txn, O_ERR_INVALID_PARAM, "'timeout' validation failure: Must be numeric");
+        return Q_SM_ERROR;
+    }
+    if (secs > UINT64_MAX / 1000) {
+        o_txn_set_result(txn, O_ERR_INVALID_PARAM, "'timeout' validation failure: Out of range");
+        return Q_SM_ERROR;
+    }
     if (secs == 0) {
         secs = 30;
     }

@@ -80,13 +80,47 @@ struct Core {
     std::atomic<int64_t> posted{0}; // our handlers posted and not yet finished
     std::atomic<int> posting{0};    // tasks between the done check and their post
     std::atomic<bool> idle{false};
+    // Passes of the run loop.  A handler posted while a pass polls (a task
+    // that queues itself again, say) is held over to the next pass, so the
+    // timers due run between such handlers instead of never.
+    std::atomic<uint64_t> pass{0};
+    bool polling = false;       // core thread only
+    std::function<void()> held; // core thread only
 
     void post(std::function<void()> fn) {
         posted.fetch_add(1);
-        asio::post(ctx, [this, fn = std::move(fn)]() {
+        uint64_t gen = pass.load();
+        asio::post(ctx, [this, gen, fn = std::move(fn)]() mutable {
+            if (polling && gen == pass.load()) {
+                held = std::move(fn);
+                return;
+            }
             fn();
             posted.fetch_sub(1);
         });
+    }
+    // The handler a pass held over: it runs before anything posted after it.
+    size_t run_held() {
+        if (!held) {
+            return 0;
+        }
+        std::function<void()> fn = std::move(held);
+        held = nullptr;
+        fn();
+        posted.fetch_sub(1);
+        return 1;
+    }
+    // One pass over the handlers that are ready: it ends once a handler
+    // posted during the pass comes up (held over to the next pass).
+    size_t poll_pass() {
+        size_t n = run_held();
+        pass.fetch_add(1);
+        polling = true;
+        while (!held && ctx.poll_one() != 0) {
+            ++n;
+        }
+        polling = false;
+        return n;
     }
     void wake() {
         post([] {});
@@ -191,6 +225,7 @@ struct Group {
                 Core *prev = tl_core;
                 tl_core = c.get();
                 c->ctx.restart();
+                n += c->run_held();
                 n += c->ctx.poll();
                 tl_core = prev;
             }
@@ -285,7 +320,9 @@ size_t Core::fire_due() {
 size_t Core::run_ready() {
     Core *prev = tl_core;
     tl_core = this;
-    size_t n = ctx.poll();
+    // Everything ready, what it posts included: a call made to let queued
+    // work finish.
+    size_t n = run_held() + ctx.poll();
     group->check_end(Q_time_mono_ms());
     n += fire_due();
     n += ctx.poll();
@@ -311,7 +348,7 @@ void Core::run() {
     // Never twice in a row, so handlers are not held back by timers.
     bool timers_after_wait = false;
     while (!ctx.stopped()) {
-        size_t handlers = waited || timers_after_wait ? 0 : ctx.poll();
+        size_t handlers = waited || timers_after_wait ? 0 : poll_pass();
         bool after_wait = waited;
         waited = false;
         timers_after_wait = false;
