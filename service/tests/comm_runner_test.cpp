@@ -405,7 +405,7 @@ TEST_F(CommRunner, CancelThatLeavesTheApprovalStandingAnswersTheApproval) {
     }));
     // As a cancel request does once it found the sale (the request itself
     // checks the clerk against the database first).
-    ASSERT_TRUE(o_txn_cancel_by_uid("A1", O_CANCEL_REQUEST));
+    ASSERT_TRUE(o_txn_cancel_by_uid("A1", O_CANCEL_REQUEST, 0));
     auto a = sale.answers(1);
     ASSERT_EQ(a.size(), 1u);
     EXPECT_TRUE(has(a[0], "o_errorcode=SUCCESS")) << a[0];
