@@ -514,6 +514,21 @@ TEST(Conn, RefusesWhatCannotBeSent) {
     EXPECT_EQ(c.result("t").event, LQ_EVENT_CONNECT_FAILED);
 }
 
+namespace {
+
+// A sale of 1.00, which the scenario of the next tests holds two seconds.
+LQ_trans_t *new_held_sale(Client &c) {
+    auto held = kSale;
+    held[3].second = "1.00";
+    LQ_trans_t *t = LQ_trans_new(c.conn);
+    for (auto &kv : held) {
+        LQ_trans_set_param(t, kv.first.c_str(), kv.second.c_str());
+    }
+    return t;
+}
+
+} // namespace
+
 TEST(Conn, SentTransactionIsNeitherSentAgainNorChanged) {
     // The server holds the answer two seconds, so the transaction is still
     // there to be tried while it is in flight.
@@ -521,12 +536,7 @@ TEST(Conn, SentTransactionIsNeitherSentAgainNorChanged) {
     Sim sim(dir, R"({"rules": [{"action": "sale", "match": {"amount": "1.00"}, "delay_ms": 2000}]})");
     Loop loop;
     Client c(loop, sim.port, sim.cert);
-    auto held = kSale;
-    held[3].second = "1.00";
-    LQ_trans_t *t = LQ_trans_new(c.conn);
-    for (auto &kv : held) {
-        LQ_trans_set_param(t, kv.first.c_str(), kv.second.c_str());
-    }
+    LQ_trans_t *t = new_held_sale(c);
     LQ_trans_set_userdata(t, strdup("held"));
     {
         std::lock_guard<std::mutex> lk(c.m);
@@ -544,12 +554,7 @@ TEST(Conn, WithdrawnTransactionGetsNoEvent) {
     Sim sim(dir, R"({"rules": [{"action": "sale", "match": {"amount": "1.00"}, "delay_ms": 2000}]})");
     Loop loop;
     Client c(loop, sim.port, sim.cert);
-    auto slow = kSale;
-    slow[3].second = "1.00";
-    LQ_trans_t *w = LQ_trans_new(c.conn);
-    for (auto &kv : slow) {
-        LQ_trans_set_param(w, kv.first.c_str(), kv.second.c_str());
-    }
+    LQ_trans_t *w = new_held_sale(c);
     ASSERT_TRUE(LQ_trans_send(w));
     ASSERT_TRUE(sim.logged("\"amount\":\"1.00\""));
     LQ_trans_delete(w); // its answer is on the way
