@@ -139,9 +139,7 @@ void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
             // The answer as it was before the cancel: the answer again should
             // the canceled-transaction flow leave an approval standing.
             if (!txn->approval_stands) {
-                const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
-                txn->approval_code = txn->result_code;
-                txn->approval_verbiage = v != nullptr ? v : "";
+                o_txn_keep_approval(txn);
             }
             Q_state_machine_destroy(txn->sm);
             txn->sm = comm_flow_create("o_create_state_machine_canceled");

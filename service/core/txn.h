@@ -589,6 +589,10 @@ void o_txn_restart_standalone(o_txn_t *txn);
 void o_txn_set_result_dict(o_txn_t *txn, int code, const Q_hash_dict_t *dict);
 void o_txn_set_result(o_txn_t *txn, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void o_txn_set_result_cvs(o_txn_t *txn, int type, const char *text);
+/* Keeps the result code and verbiage as the approval's (approval_code,
+ * approval_verbiage); puts them back as the result. */
+void o_txn_keep_approval(o_txn_t *txn);
+void o_txn_restore_approval(o_txn_t *txn);
 void o_txn_set_device_inuse_error(o_txn_t *txn, const char *device_id);
 void o_txn_add_device_log(o_txn_t *txn);
 

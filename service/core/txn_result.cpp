@@ -140,6 +140,16 @@ void o_txn_set_result(o_txn_t *txn, int code, const char *format, ...) {
     o_txn_update_rcpt_data(txn);
 }
 
+void o_txn_keep_approval(o_txn_t *txn) {
+    const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
+    txn->approval_code = txn->result_code;
+    txn->approval_verbiage = v != nullptr ? v : "";
+}
+
+void o_txn_restore_approval(o_txn_t *txn) {
+    o_txn_set_result(txn, txn->approval_code, "%s", txn->approval_verbiage.c_str());
+}
+
 void o_txn_set_result_cvs(o_txn_t *txn, int type, const char *text) {
     if (txn == nullptr)
         return;

@@ -225,7 +225,7 @@ int st_not_reversed(void *data, uint64_t *) {
     auto *txn = static_cast<o_txn_t *>(data);
     timers().cancel_flows++;
     txn->approval_stands = true;
-    o_txn_set_result(txn, txn->approval_code, "%s", txn->approval_verbiage.c_str());
+    o_txn_restore_approval(txn);
     return Q_SM_DONE;
 }
 Q_state_machine_t *not_reversed_flow() {

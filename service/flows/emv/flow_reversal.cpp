@@ -55,12 +55,9 @@ const char *reason(const o_txn_t *txn) {
 // In the canceled-transaction flow the runner kept it before the cancel
 // replaced it.
 void keep_approval(o_txn_t *txn) {
-    if (txn->cancel_flow_started) {
-        return;
+    if (!txn->cancel_flow_started) {
+        o_txn_keep_approval(txn);
     }
-    txn->approval_code = txn->result_code;
-    const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
-    txn->approval_verbiage = v != nullptr ? v : "";
 }
 
 // The standin road is over.
@@ -81,7 +78,7 @@ void approval_stands(o_txn_t *txn) {
     }
     txn->approval_stands = true;
     txn->outcome = 2;
-    o_txn_set_result(txn, txn->approval_code, "%s", txn->approval_verbiage.c_str());
+    o_txn_restore_approval(txn);
 }
 
 void log_not_reversed(o_txn_t *txn, const char *why) {
