@@ -382,10 +382,6 @@ int vg_show(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-} // namespace
-
-namespace {
-
 // The terminal's row: its own key, or the row an earlier version stored
 // with the device type in another letter case ("SN:Ingenico_RBA"), which
 // keeps its load and its MAC key slot.  The serial part must match exactly.

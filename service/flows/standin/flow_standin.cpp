@@ -220,12 +220,6 @@ int st_pt_cardtype(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-} // namespace
-
-/* ---- the decision ---- */
-
-namespace {
-
 // Money text whose value is a whole number of cents, not negative: the
 // strict reader rounds "50.004" to 5000, which the server, sent the text,
 // may not; decimals past the cents are taken only when they are zeros.
@@ -251,6 +245,8 @@ bool exact_cents(const char *text) {
 }
 
 } // namespace
+
+/* ---- the decision ---- */
 
 Q_sql_error_t check_can_store(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     Q_hash_dict_t *o = out(txn);
