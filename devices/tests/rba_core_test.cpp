@@ -366,3 +366,83 @@ TEST_F(RbaCore, PrintPieces) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- the link trace ----
+
+std::string stars(size_t n) {
+    return std::string(n, '*');
+}
+
+// What the trace shows of each message: the secret bodies and the card-data
+// items of a chip data set masked, separators and everything else as sent,
+// however the bytes are cut into reads.
+TEST_F(RbaCore, TraceMasksSecretsByMessage) {
+    const std::string S = "\x02", E = "\x03", F = "\x1c", G = "\x1d";
+    const std::string track1 = "%B4761739001010010^CARD/TEST^25121010000000000?";
+    const std::string track2 = ";4761739001010010=25121010000000000?";
+    const struct {
+        const char *what;
+        std::string sent, shown;
+    } cases[] = {
+        {"card read", S + "23.0" + track1 + F + track2 + F + E + "L",
+         S + "23." + stars(1 + track1.size()) + F + stars(track2.size()) + F + E + "L"},
+        {"On-Guard card read", S + "87.0" + track2 + E + "L", S + "87." + stars(1 + track2.size()) + E + "L"},
+        {"PIN block and KSN", S + "31.01234567890ABCDEFFFFF9876543210E00001" + E + "L",
+         S + "31." + stars(37) + E + "L"},
+        {"PIN request names the account", S + "31.D*14" + F + "4761739001010010" + F + "PIN.K3Z" + E + "L",
+         S + "31." + stars(4) + F + stars(16) + F + stars(7) + E + "L"},
+        {"keyed security code", S + "21.0123" + E + "L", S + "21." + stars(4) + E + "L"},
+        {"MAC key and data", S + "80.010123456789ABCDEFZGF0YQ==" + E + "L", S + "80." + stars(26) + E + "L"},
+        {"chip data set",
+         S + "33.02.0000" + F + "T5A:08:h4761739001010010" + F + "T9F02:06:h000000001000" + F +
+             "T57:11:h4761739001010010D25122010000000000" + F + "D1003:01:aA" + F +
+             "T99:08:h1234567890ABCDEF" + F + "T5F20:09:aCARD/TEST" + F +
+             "DFF1F:17:a;476173******0010=2512?" + E + "L",
+         S + "33.02.0000" + F + "T5A:08:h" + stars(16) + F + "T9F02:06:h000000001000" + F + "T57:11:h" +
+             stars(34) + F + "D1003:01:aA" + F + "T99:08:h" + stars(16) + F + "T5F20:09:a" + stars(9) + F +
+             "DFF1F:17:a" + stars(23) + E + "L"},
+        {"host answer to the chip",
+         S + "33.04.0000" + F + "T8A:02:h3030" + F + "T91:0A:h0102030405060708090A" + E,
+         S + "33.04.0000" + F + "T8A:02:h3030" + F + "T91:0A:h0102030405060708090A" + E},
+        {"other messages and bytes between frames",
+         "\x06" + S + "07." + E + "L\x06" + S + "60.14" + G + "3" + G + "LOAD1" + E + "L",
+         "\x06" + S + "07." + E + "L\x06" + S + "60.14" + G + "3" + G + "LOAD1" + E + "L"},
+    };
+    for (const auto &c : cases) {
+        for (size_t piece : {c.sent.size(), size_t{1}, size_t{5}}) {
+            QD_rba_trace_scan_t scan{};
+            std::string shown = c.sent;
+            for (size_t at = 0; at < shown.size(); at += piece) {
+                QD_dev_rba_trace_mask(&scan, reinterpret_cast<uint8_t *>(shown.data()) + at,
+                                      std::min(piece, shown.size() - at));
+            }
+            EXPECT_EQ(shown, c.shown) << c.what << " in pieces of " << piece;
+        }
+    }
+
+    // On the handle: the dump shows the masked bytes, and while a key
+    // package crosses the link only the sizes.
+    ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
+    const std::string pin = S + "31.01234567890ABCDEF" + E + "L";
+    run([&] {
+        QD_dev_rba_trace(h, 1, reinterpret_cast<const uint8_t *>(pin.data()), pin.size());
+        d()->hide_io = "key package";
+        QD_dev_rba_trace(h, 2,
+                         reinterpret_cast<const uint8_t *>("\x02"
+                                                           "62.SECRET"),
+                         11);
+        d()->hide_io = nullptr;
+    });
+    char *text = QD_dev_logging_get_buffer(h);
+    std::string lg = text != nullptr ? text : "";
+    Q_free(text);
+    EXPECT_NE(lg.find("READ:"), std::string::npos) << lg;
+    EXPECT_NE(lg.find("WRITE: 11 bytes (key package, not shown)"), std::string::npos) << lg;
+    EXPECT_FALSE(rbat::log_shows(lg, "1234567890ABCDEF")) << lg;
+    EXPECT_FALSE(rbat::log_shows(lg, "SECRET")) << lg;
+    EXPECT_TRUE(rbat::log_shows(lg, "31.*****")) << lg;
+}
+
+} // namespace

@@ -283,13 +283,19 @@ TEST_F(RbaLoad, E2eBadBase64NamesThePiece) {
     EXPECT_EQ(r.error, "Could not decode E2E SECBIN");
 }
 
-// On a terminal without TransArmor the key file is always written.
+// On a terminal without TransArmor the key file is always written; the
+// device log shows only the sizes of what crossed the link meanwhile.
 TEST_F(RbaLoad, E2eWithoutTransArmorWritesTheKeys) {
     start("230C", nullptr, "0");
     ASSERT_EQ(e2e(package(), false).code, QD_RESULT_SUCCESS);
     EXPECT_EQ(term->count_received("61.0091"), 0u);
     EXPECT_TRUE(has_file("SECURITY.PGZ"));
     EXPECT_EQ(QD_dev_rba_data(h)->encryption, 3u);
+    const std::string lg = log();
+    EXPECT_NE(lg.find("bytes (key package, not shown)"), std::string::npos) << lg;
+    for (const std::string &secret : {std::string("security key bytes"), b64(security_file).substr(0, 12)}) {
+        EXPECT_FALSE(log_shows(lg, secret)) << secret << " in\n" << lg;
+    }
 }
 
 // ---- MAC ----

@@ -104,6 +104,24 @@ TEST_F(RbaPrompt, PinRequestsAndAnswers) {
     }
 }
 
+// With every device log level on, neither the PIN block nor a security
+// code typed on the pad shows in the log.
+TEST_F(RbaPrompt, PinBlocksAndTypedCodesStayOutOfTheDeviceLog) {
+    open_as("iSC250");
+    inputs({"00123"});
+    for (int type : {1, 3}) {
+        Calls r;
+        ASSERT_EQ(QD_dev_pin(h, "4761739001010010", type, Calls::cb, &r), QD_RESULT_SUCCESS);
+        Calls::Call got = settle(r);
+        ASSERT_EQ(got.code, QD_RESULT_SUCCESS) << got.error;
+    }
+    const std::string lg = log();
+    ASSERT_NE(lg.find("READ:"), std::string::npos) << "the trace is on";
+    for (const char *secret : {"1234567890ABCDEF", "00123", "739001010"}) {
+        EXPECT_FALSE(log_shows(lg, secret)) << secret << " in\n" << lg;
+    }
+}
+
 // ---- input ----
 
 TEST_F(RbaPrompt, InputRequestsByTypeModelAndFirmware) {

@@ -107,6 +107,23 @@ TEST_F(RbaStart, ChipSaleSendsExactly) {
     EXPECT_TRUE(in_emv()) << "the EMV keys outlive a finished start";
 }
 
+// With every device log level on, what a card gives the terminal never
+// shows: not the account's middle digits, nor the rest of a track or of the
+// chip's track 2 data, nor the cardholder's name.
+TEST_F(RbaStart, CardDataStaysOutOfTheDeviceLog) {
+    for (char entry : {'M', 'S'}) {
+        SCOPED_TRACE(entry);
+        open_at(230000, true, [&](rba::Profile &p) { p.card.entry = entry; });
+        Calls::Call c = start(1, 1234);
+        ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+        const std::string lg = log();
+        ASSERT_NE(lg.find("READ:"), std::string::npos) << "the trace is on";
+        for (const char *secret : {"739001010", "=2512201", "D2512101", "h251231", "CARD/TEST"}) {
+            EXPECT_FALSE(log_shows(lg, secret)) << secret << " in\n" << lg;
+        }
+    }
+}
+
 TEST_F(RbaStart, CardReads) {
     const std::string t1 = "B4761739001010010^CARD/TEST^25122010000000000000";
     const std::string t2 = "4761739001010010=25122010000000000";

@@ -4,9 +4,11 @@
 
 #include "kestrix_fixture.h"
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace rbat {
@@ -48,6 +50,36 @@ inline bool until(const std::function<bool()> &pred, std::chrono::milliseconds l
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The bytes of every hex dump in a device log, one after another, so a
+// secret split over dump lines is still found.
+inline std::string dumped_bytes(const std::string &log) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        // A dump line: a tab (after the line's prefix for the first one),
+        // then up to 16 bytes as hex pairs.
+        if (size_t tab = log.find('\t', pos); tab < end) {
+            for (size_t i = tab + 1;
+                 i + 2 < end && std::isxdigit(static_cast<unsigned char>(log[i])) &&
+                 std::isxdigit(static_cast<unsigned char>(log[i + 1])) && log[i + 2] == ' ';
+                 i += 3) {
+                out += static_cast<char>(std::stoi(log.substr(i, 2), nullptr, 16));
+            }
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Whether a device log shows a secret, in a line or in a dump.
+inline bool log_shows(const std::string &log, const std::string &secret) {
+    return log.find(secret) != std::string::npos || dumped_bytes(log).find(secret) != std::string::npos;
 }
 
 // Destroys h; false when its destroy call was taken but never answered.

@@ -158,7 +158,10 @@ TEST_F(UppLoad, MacWithAnEmptyKey) {
     ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
     EXPECT_EQ(term->received("80.").back(), "80.02" + std::string(40, '0') + b64("data"));
     EXPECT_EQ(value_of(r, "mac").size(), 8u);
-    EXPECT_NE(log().find("Encoded MACDATA: '" + b64("data") + "'"), std::string::npos);
+    const std::string lg = log();
+    EXPECT_NE(lg.find("Encoded MACDATA: " + std::to_string(b64("data").size()) + " bytes"), std::string::npos)
+        << lg;
+    EXPECT_EQ(lg.find(b64("data")), std::string::npos) << "neither the data nor the key shows: " << lg;
 }
 
 // A terminal with an API key secret answers its id and secret; no empty

@@ -34,10 +34,6 @@ QD_rba_t *data(QD_t *h) {
     return QD_dev_rba_data(h);
 }
 
-QD_rba_t *data_of_trace(QD_t *h) {
-    return h != nullptr && !h->freeing ? QD_dev_rba_data(h) : nullptr;
-}
-
 // The checks of the slot table, in their order.
 enum Check : unsigned { NONE = 0, TRANS = 1, NO_EMV = 2, NEEDS_EMV = 4 };
 
@@ -309,19 +305,9 @@ QD_API QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API void QD_dev_rba_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
-    QD_rba_t *d = data_of_trace(h);
-    if (d != nullptr && d->hide_io.load() && (type == 1 || type == 2)) {
-        QD_dev_log(h, QD_LOG_IO, "%s %zu bytes (credentials, not shown)",
-                   type == 1 ? "READ:" : "WRITE:", len);
-        return;
-    }
-    QD_trace_io(h, type, data, len);
-}
-
 QD_API void QD_dev_rba_op_done(QD_t *h, int reason) {
     if (QD_rba_t *d = data(h); d != nullptr) {
-        d->hide_io = false;
+        d->hide_io = nullptr;
     }
     // A finished operation keeps the EMV state: one transaction spans
     // payment start, continue and complete.
@@ -574,7 +560,13 @@ QD_API QD_result_t QD_dev_rba_e2e_load(QD_t *h, const char *package, bool reload
         if (reload) {
             Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
         }
-        return install(h, QD_dev_rba_flow_e2e_load());
+        // The key files go over the link during the whole load.
+        data(h)->hide_io = "key package";
+        QD_result_t r = install(h, QD_dev_rba_flow_e2e_load());
+        if (r != QD_RESULT_SUCCESS) {
+            data(h)->hide_io = nullptr;
+        }
+        return r;
     });
 }
 
@@ -593,8 +585,10 @@ QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char 
             }
             encoded = out;
             Q_free(out);
+            // The data MACed may hold account data (base64 would hide it from
+            // the card-number mask): the debug lines give sizes only.
             if (upp && tail != nullptr) {
-                QD_dev_log(h, QD_LOG_DEBUG, "Formatted MACDATA: '%s'", tail);
+                QD_dev_log(h, QD_LOG_DEBUG, "Formatted MACDATA: %zu bytes", std::strlen(tail));
             }
             Q_free(tail);
         } else {
@@ -603,7 +597,7 @@ QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char 
         put_str(h, RBA_MAC_KEY, key);
         put_str(h, RBA_MAC_DATA, encoded.c_str());
         if (upp) {
-            QD_dev_log(h, QD_LOG_DEBUG, "Encoded MACDATA: '%s'", encoded.c_str());
+            QD_dev_log(h, QD_LOG_DEBUG, "Encoded MACDATA: %zu bytes", encoded.size());
         }
         return install(h, QD_dev_rba_flow_mac_generate());
     });

@@ -57,6 +57,20 @@ QD_API extern const QD_rba_dialect_t QD_rba_dialect;
 QD_API extern const QD_rba_dialect_t QD_upp_dialect;
 }
 
+// Where the link trace is in the frames of one direction, so that a
+// message's secret parts are masked even when its frame arrives in pieces
+// (rba_trace.cpp).
+struct QD_rba_trace_scan_t {
+    uint8_t state; // outside a frame, in its id, its body, its LRC
+    uint8_t rule;  // how the body is shown: as it is, hidden, or tag by tag
+    uint8_t item;  // where a tag item of a "33." body is
+    bool secret;   // the current tag item carries card data
+    char prefix;   // the current tag item's type prefix ('T', 'D')
+    char id[2];
+    char name[16];
+    uint8_t name_len;
+};
+
 // One per handle, zeroed at creation, freed by the destroy slot.
 struct QD_rba_t {
     const QD_rba_dialect_t *dialect;
@@ -71,9 +85,13 @@ struct QD_rba_t {
     // set up (0 until then; 2 or less counts as 32).
     size_t hid_in_report;
     size_t hid_out_report;
-    // Set while the terminal is asked for its stored credentials: the
-    // bytes on the link then stay out of the device log.
-    std::atomic<bool> hide_io;
+    // Set while the terminal is asked for its stored credentials or given
+    // a key package: the bytes on the link then stay out of the device log,
+    // which names only what they were ("credentials", "key package").
+    std::atomic<const char *> hide_io;
+    // The trace's place in each direction's frames (reads, writes); only
+    // the link's thread touches it.
+    QD_rba_trace_scan_t trace_scan[2];
 };
 
 // Keys of the per-operation state (the handle's driver_state).
@@ -296,9 +314,18 @@ QD_API QD_result_t QD_dev_rba_reset_state(QD_t *h);
 QD_API QD_result_t QD_dev_rba_update_pole(QD_t *h, const char *text);
 QD_API QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io);
 QD_API void QD_dev_rba_op_done(QD_t *h, int reason);
-// The I/O trace: a read or write while stored credentials are asked for
-// is logged by its size only.
+// The I/O trace: card data, PIN blocks and keys are masked in the bytes
+// shown (QD_dev_rba_trace_mask), and a read or write while stored
+// credentials or a key package cross the link is logged by its size only.
 QD_API void QD_dev_rba_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+// Masks in place, with '*', what the link trace must not show of the bytes
+// of one direction, scan keeping its place between calls: the whole body of
+// a card read ("23.", "87."), a PIN entry ("31.") and a MAC request ("80.",
+// "81.": key and data), and the data of the card-data items of a "33."
+// message (track and account tags, the PIN block, cardholder name and
+// expiry, the encrypted and masked tracks).  Separators stay, so a frame's
+// layout still shows.
+QD_API void QD_dev_rba_trace_mask(QD_rba_trace_scan_t *scan, uint8_t *data, size_t len);
 
 // The driver's record and slots for a handle of either dialect.
 QD_API bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect);

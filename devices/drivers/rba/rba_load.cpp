@@ -395,7 +395,7 @@ int macver_answer(void *d, uint64_t *) {
 
 int cred_send(void *d, uint64_t *) {
     QD_t *h = H(d);
-    QD_dev_rba_data(h)->hide_io = true;
+    QD_dev_rba_data(h)->hide_io = "credentials";
     std::string msg = std::string("61.14") + GS + "4" + FS + "14" + GS + "5";
     // A UPP terminal may also hold an API key secret.
     msg += QD_dev_rba_is_upp(h) ? std::string(1, FS) + "14" + GS + "6" : std::string(1, FS);
@@ -411,7 +411,7 @@ int cred_answer(void *d, uint64_t *) {
     }
     result(h, "username", "");
     result(h, "password", "");
-    QD_dev_rba_data(h)->hide_io = false;
+    QD_dev_rba_data(h)->hide_io = nullptr;
     bool upp = QD_dev_rba_is_upp(h);
     if (!body.empty() && body[0] == '2') {
         const std::string user = std::string("14") + GS + "4" + GS;

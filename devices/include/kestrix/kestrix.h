@@ -888,9 +888,8 @@ QD_API uint8_t *QD_zip_finish(QD_zip_t *zip, size_t *len);
 #define Q_TAR_RECORD 0    /* a record was loaded */
 #define Q_TAR_NEED_MORE 1 /* more data needed; nothing consumed */
 #define Q_TAR_END 2       /* end-of-archive block */
-#define Q_TAR_BAD                                                                                            \
-    3                     /* bad arguments, a bad header, or a member name that is absolute                  \
-                           * or has a ".." step */
+/* Q_TAR_BAD: also a member whose name is absolute or has a ".." step. */
+#define Q_TAR_BAD 3       /* bad arguments or a bad header */
 #define Q_TAR_TOO_LARGE 4 /* a member above 4 GiB */
 typedef struct Q_tar Q_tar_t;
 typedef struct Q_tar_perms {

@@ -255,6 +255,16 @@ Q_TLV_API const char *Q_tlv_tag_name(const char *tag) {
     });
 }
 
+Q_TLV_API bool Q_tlv_tag_is_sensitive(const char *tag) {
+    return guarded(false, [&] {
+        if (tag == nullptr) {
+            return false;
+        }
+        const TagInfo *info = find_tag(to_upper(tag));
+        return info != nullptr && (info->flags & kSensitive) != 0;
+    });
+}
+
 Q_TLV_API Q_hash_dict_t *Q_tlv_parse_tlv(const char *hex, char *err, size_t errlen, unsigned flags) {
     std::string msg;
     return guarded_err(static_cast<Q_hash_dict_t *>(nullptr), msg, err, errlen,

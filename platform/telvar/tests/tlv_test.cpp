@@ -438,6 +438,14 @@ TEST(TlvTags, NamesAndTable) {
     EXPECT_EQ(Q_tlv_tag_format(nullptr), Q_TLV_FMT_UNKNOWN);
     EXPECT_STREQ(Q_tlv_tag_name("9F26"), "Application Cryptogram");
     EXPECT_EQ(Q_tlv_tag_name("DF01"), nullptr);
+
+    for (const char *tag : {"56", "57", "5A", "5a", "99", "9F1F", "9F20", "9f6b"}) {
+        EXPECT_TRUE(Q_tlv_tag_is_sensitive(tag)) << tag;
+    }
+    for (const char *tag : {"9F26", "82", "DF01", "", "zz"}) {
+        EXPECT_FALSE(Q_tlv_tag_is_sensitive(tag)) << tag;
+    }
+    EXPECT_FALSE(Q_tlv_tag_is_sensitive(nullptr));
 }
 
 } // namespace

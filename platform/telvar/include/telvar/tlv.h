@@ -74,6 +74,9 @@ Q_TLV_API int Q_tlv_tag_format(const char *tag);
 /* The tag's EMV name ("Application Cryptogram"), or NULL when unknown.  The
  * text is static. */
 Q_TLV_API const char *Q_tlv_tag_name(const char *tag);
+/* True for the card-data tags whose values Q_tlv_dump_tags_log masks (56,
+ * 57, 5A, 99, 9F1F, 9F20, 9F6B), in either case; false for others and NULL. */
+Q_TLV_API bool Q_tlv_tag_is_sensitive(const char *tag);
 
 /* ---- Tag sets from and to hex text -------------------------------------- */
 
