@@ -133,24 +133,15 @@ void close_on_loop(QD_t *h, QD_done_cb cb, void *thunk, bool will_call, bool op_
         QD_dev_log_op_done(h, QD_RESULT_SUCCESS, true);
         return;
     }
-    if (will_call && !h->rebooting && !h->connected) {
-        // Nothing to talk to (a start refused as not open, an open still
-        // connecting, a device that dropped since the close looked): the
-        // operation on the stack ends with the close, which answers at once.
+    // Nothing to talk to (a start refused as not open, an open still
+    // connecting, a device that dropped since the close looked): the
+    // operation on the stack ends with the close, which answers at once.
+    const bool at_once = will_call && !h->rebooting && !h->connected;
+    h->result = QD_RESULT_SUCCESS;
+    if (at_once) {
         stop_op_work(h);
         QD_messaging_clear_pending_messages(h);
-        drop_bottom(h, h->destroying ? 1 : 0);
-        QD_dev_log_op_start(h, "close", nullptr);
-        QD_push_cbs(h, cb, thunk);
-        release_io(h, false);
-        Q_hash_dict_destroy(h->result_dict);
-        h->result_dict = nullptr;
-        h->result = QD_RESULT_SUCCESS;
-        QD_call_done_cb(h);
-        return;
-    }
-    h->result = QD_RESULT_SUCCESS;
-    if ((h->connected && op_was_running) || h->rebooting) {
+    } else if ((h->connected && op_was_running) || h->rebooting) {
         stop_op_work(h);
         h->rebooting = false;
         QD_messaging_clear_pending_messages(h);
@@ -164,6 +155,13 @@ void close_on_loop(QD_t *h, QD_done_cb cb, void *thunk, bool will_call, bool op_
     drop_bottom(h, h->destroying ? 1 : 0);
     QD_dev_log_op_start(h, "close", nullptr);
     QD_push_cbs(h, cb, thunk);
+    if (at_once) {
+        release_io(h, false);
+        Q_hash_dict_destroy(h->result_dict);
+        h->result_dict = nullptr;
+        QD_call_done_cb(h);
+        return;
+    }
     if (will_call) {
         Q_event_timer_start(h->close_timer, 0);
         return;

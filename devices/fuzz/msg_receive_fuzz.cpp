@@ -39,20 +39,23 @@ QD_t *handle() {
     return h;
 }
 
-} // namespace
+struct Input {
+    const uint8_t *data;
+    size_t size;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+// One input, on the loop: what the messenger arms and queues belongs to
+// the loop's own thread, as in a connected handle.
+void feed(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    const Input &in = *static_cast<const Input *>(arg);
     QD_t *h = handle();
     QD_messaging_fan_t *f = QD_messaging_fan_get(h);
-    if (size == 0) {
-        return 0;
-    }
     // The first byte picks the start-with-EOT flag and the read size.
-    f->start_with_eot = (data[0] & 0x80) != 0;
-    size_t chunk = (data[0] & 0x7f) + 1;
-    for (size_t off = 1; off < size; off += chunk) {
-        size_t n = size - off < chunk ? size - off : chunk;
-        Q_parser_append(h->read_parser, data + off, n);
+    f->start_with_eot = (in.data[0] & 0x80) != 0;
+    size_t chunk = (in.data[0] & 0x7f) + 1;
+    for (size_t off = 1; off < in.size; off += chunk) {
+        size_t n = in.size - off < chunk ? in.size - off : chunk;
+        Q_parser_append(h->read_parser, in.data + off, n);
         QD_messaging_fan_record_message(h);
         if (Q_parser_len(h->read_parser) > f->max_frame_len + chunk) {
             abort();
@@ -67,9 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     QD_messaging_clear_pending_messages(h);
     // The handle is never connected, so nothing drains what the messenger
-    // wrote or the timers it armed: drop the bytes and run what is due, or a
-    // long run grows without bound.
+    // wrote: drop the bytes, or a long run grows without bound.
     QD_dev_clear_write_data(h);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    handle();
+    Input in{data, size};
+    if (!Q_event_queue_task(loop(), feed, &in)) {
+        abort();
+    }
+    // Runs the input and whatever it queued and made due: nothing is left
+    // in the loop's queue between inputs.
     Q_event_loop(loop(), 0);
     return 0;
 }

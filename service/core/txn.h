@@ -183,6 +183,10 @@ struct o_txn {
     /* out of the running count (idle standalone transaction) */
     bool not_counted = false;
     bool internal = false;
+    /* a transaction of the service's own that nobody waits on (the
+     * background pull of a standin key) */
+    bool background = false;
+    int background_attempts = 0;
     /* the user name (or API key id) marked financially active, if any */
     std::string financial_name;
     bool financial_marked = false;

@@ -110,6 +110,10 @@ Q_sql_error_t store_binranges_pcbin(Q_sql_trans_t *sqltrans, o_txn_t *txn, char 
 /* ---- standin key (flows/load/flow_stored_keys_pull.cpp) ---- */
 
 Q_state_machine_t *o_create_state_machine_stored_keys_pull(void);
+/* A pull of the user's standin key runs in the background (started by
+ * "Stored Keys - Pull" for a transaction that needs the key only if it
+ * stands in). */
+bool o_stored_keys_pull_running(int32_t userid);
 bool pubkey_check_expire(o_txn_t *txn);
 bool pubkey_log_error(o_txn_t *txn);
 /* Stores db_params "pubkey", "pubkeyid", "pubkey_type"; a key that is not

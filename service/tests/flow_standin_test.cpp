@@ -91,11 +91,14 @@ using standin_crypto::unb64;
 // under "listed"; every sale's connection is closed; the deny-list
 // lookups of the users "kv", "empty" and "broken" get a key/value answer,
 // an empty body and a table that does not read as CSV.
-std::string scenario() {
+// first_rules go before the scenario's own rules.
+std::string scenario(const std::string &first_rules = "") {
     return R"({"merchants": {")" + std::string(USER) + R"(": {"standin_key": ")" + json_text(private_pem()) +
            R"("}, "listed": {"carddenylist": [")" + PAN +
            R"("]}},
- "rules": [{"action": "sale", "behaviour": "drop"},
+ "rules": [)" +
+           first_rules +
+           R"({"action": "sale", "behaviour": "drop"},
    {"action": "admin", "match": {"admin": "carddenylist", "username": "kv"}, "replace": true,
     "answer": {"code": "FAIL", "msoft_code": "DATA_INVALID", "verbiage": "List unavailable"}},
    {"action": "admin", "match": {"admin": "carddenylist", "username": "empty"}, "table": ""},
@@ -211,13 +214,26 @@ class StandinFlow : public dbtest::DbTest {
         txns.push_back(t);
         return t;
     }
-    // The user's standin key, pulled from the server by its own flow.
+    // The user's standin key, pulled from the server by its own flow (for
+    // a sale, in the background: waited for here).
     void pull_key(const char *user, int32_t userid) {
         o_txn_t *t = make(user, userid, "1.00");
         Lane r{t, o_create_state_machine_stored_keys_pull()};
         ASSERT_EQ(Q_SM_DONE, run(r)) << verbiage(t);
+        ASSERT_TRUE(pull_ended(userid));
         ASSERT_EQ("1", q("SELECT COUNT(*) FROM stored_keys WHERE userid = " + std::to_string(userid) + ";\n")
                            .substr(0, 1));
+    }
+    // Waits (bounded against a hang) until no background pull of the
+    // user's key runs.
+    static bool pull_ended(int32_t userid) {
+        for (int i = 0; o_stored_keys_pull_running(userid); i++) {
+            if (i > 30000) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
     // No step pending: no database step in flight, no answer awaited.
     static bool idle(o_txn_t *t) {
@@ -342,6 +358,51 @@ TEST_F(StandinFlow, UnreachableSaleIsApprovedAndStoredEncrypted) {
         q("SELECT val FROM stored_trans WHERE o_ttid = " + id + " AND key = 'e_trackdata';\n");
     EXPECT_EQ(TRACK, aes_decrypt(key, track.substr(0, track.find('\n'))));
     EXPECT_EQ("", q("SELECT key FROM stored_trans WHERE o_ttid = " + id + " AND key = 'trackdata';\n"));
+}
+
+// A sale needs the standin key only if it stands in: when the key is due
+// it goes on at once while the key is pulled in the background, and a key
+// request that fails (here the server drops it; a slow server times out
+// the same way) neither fails the sale nor marks the server unreachable
+// for the sale's own send.
+TEST_F(StandinFlow, SaleGoesOnAtOnceWhileItsKeyIsPulledInTheBackground) {
+    sim = std::make_unique<simserver::Sim>(
+        dir.path(), "",
+        scenario(R"({"action": "admin", "match": {"admin": "ferrolatchprovision"}, "behaviour": "drop"},)"));
+    ASSERT_NE(0, sim->port);
+    start(GENEROUS);
+    o_txn_t *t = make(USER, 7, "12.34");
+    Lane pull{t, o_create_state_machine_stored_keys_pull()};
+    EXPECT_EQ(Q_SM_DONE, run(pull)) << verbiage(t);
+    // The sale itself asked the server nothing.
+    EXPECT_EQ(0u, Q_hash_dict_count(t->quorvan_request));
+    EXPECT_FALSE(t->quorvan_connfail);
+    EXPECT_EQ(O_QUORVAN_STATUS_NONE, t->quorvan_status);
+    EXPECT_EQ("", verbiage(t));
+    // Standing in, the sale waits for the pull; the server never gave the
+    // key, so the standin is declined for it.
+    ASSERT_EQ(Q_SM_DONE, sale(t)) << verbiage(t);
+    EXPECT_EQ("Cannot approve standin: No standin encryption key on file", verbiage(t));
+    EXPECT_EQ("0", stored_count(7));
+    EXPECT_TRUE(pull_ended(7));
+    EXPECT_NE(std::string::npos, sim_log().find("ferrolatchprovision")) << sim_log();
+}
+
+// A standin stores only with its user's key: one the background pull is
+// still fetching is waited for.
+TEST_F(StandinFlow, StandinWaitsForTheKeyItsSaleWentOnWithout) {
+    sim = std::make_unique<simserver::Sim>(
+        dir.path(), "",
+        scenario(R"({"action": "admin", "match": {"admin": "ferrolatchprovision"}, "delay_ms": 1500},)"));
+    ASSERT_NE(0, sim->port);
+    start(GENEROUS);
+    o_txn_t *t = make(USER, 7, "12.34");
+    Lane pull{t, o_create_state_machine_stored_keys_pull()};
+    EXPECT_EQ(Q_SM_DONE, run(pull)) << verbiage(t);
+    ASSERT_EQ(Q_SM_DONE, sale(t)) << verbiage(t);
+    EXPECT_EQ("STANDIN AUTH", verbiage(t));
+    EXPECT_EQ("1", stored_count(7));
+    EXPECT_TRUE(pull_ended(7));
 }
 
 TEST_F(StandinFlow, ConfiguredCodeAndTextsAreUsedLiterally) {

@@ -32,6 +32,10 @@ BINS = ("termload/binranges", "termload/pcbinranges")
 KEY = "admin/ferrolatchprovision/standinkey"
 ALL = MERCH + BINS + (KEY,)
 
+# A sale goes on while its standin key is pulled in the background.
+BACKGROUND_PULL = "pulled in the background"
+BACKGROUND_PULL_ENDED = "Background standin key pull ended"
+
 # An account the built-in tables type as VISA, and a PC-level table of our own.
 PCBINS = "4111110000-4111119999:16:VISA:2\n"
 
@@ -143,10 +147,17 @@ class Case(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def pulls(self, request):
-        """Sends request; answers (its answer, the cached items it pulled)."""
+        """Sends request; answers (its answer, the cached items it pulled).
+        A sale pulls the standin key in the background: that pull is waited
+        for, it belongs to the request."""
         before = self.ps.counts()
         r = ask(self.svc, request)
+        self.assertTrue(self.background_pulls_ended(), self.svc.log_tail())
         return r, pulled_since(self.ps, before)
+
+    def background_pulls_ended(self):
+        started = self.svc.log_text().count(BACKGROUND_PULL)
+        return self.svc.wait_log_count(BACKGROUND_PULL_ENDED, started)
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
@@ -211,7 +222,7 @@ class Caching(Case):
                 self.assertEqual(pulled, item)
 
     def test_server_stopped_cached_copies_serve(self):
-        r = ask(self.svc, sale("alice"))
+        r, _ = self.pulls(sale("alice"))
         self.assertTrue(approved(r), r)
         # Everything due, then the server goes: the stored copies stay in use.
         for table in ("user", "qcommand", "stored_keys"):
@@ -252,7 +263,7 @@ class FailedRefresh(Case):
     }
 
     def test_refreshes_that_fail_keep_the_stored_copies(self):
-        r = ask(self.svc, sale("alice"))
+        r, _ = self.pulls(sale("alice"))
         self.assertTrue(approved(r), r)
         stored_pc = self.db.qcommand("pcbinranges")
         stored_key = self.db.key("alice")
@@ -312,7 +323,7 @@ class KeyRotation(Case):
         ]}
 
     def test_rotated_when_due(self):
-        r = ask(self.svc, sale("alice"))
+        r, _ = self.pulls(sale("alice"))
         self.assertTrue(approved(r), r)
         first = self.db.key("alice")
         r, pulled = self.pulls(sale("alice"))
@@ -326,21 +337,25 @@ class KeyRotation(Case):
         self.assertEqual((pem, keyid, keytype), (self.NEW_KEY, "0123456789ABCDEF", "rsa-aes"))
         self.assertGreater(due, time.time() + 864000 - 5)
 
-    def test_offline_without_key_is_try_again(self):
+    def test_without_key_only_what_is_stored_fails(self):
         r = ask(self.svc, sale("nokey"))
         self.assertTrue(approved(r), r)
-        self.assertIsNone(self.db.key("nokey"))
         self.assertTrue(self.svc.wait_log("Transactions cannot be stored because no key on file"))
+        self.assertTrue(self.background_pulls_ended(), self.svc.log_tail())
+        self.assertIsNone(self.db.key("nokey"))
         # Queueing on the deny list needs the key.
         r = ask(self.svc, sale("nokey", o_flags="denylistqueue"))
         self.assertEqual((r.get("o_errorcode"), r.get("verbiage")),
                          ("FAILURE", "Cannot process transaction: Offline transaction key not available"), r)
         r = ask(self.svc, sale("alice", o_flags="denylistqueue"))
         self.assertTrue(approved(r), r)
+        # With the server gone a sale that does not stand in answers the
+        # server's failure, not the missing key: that is only asked for in
+        # the background.
         self.ps.stop()
         r = ask(self.svc, sale("nokey"))
-        self.assertEqual((r.get("o_errorcode"), r.get("verbiage")),
-                         ("TRY_AGAIN", "System is offline and offline transaction key is not available"), r)
+        self.assertEqual(r.get("o_errorcode"), "QUORVAN_CONNFAIL", r)
+        self.assertNotIn("key", r.get("verbiage", ""), r)
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")

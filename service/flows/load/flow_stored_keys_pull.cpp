@@ -9,6 +9,13 @@
 // make every later standin fail.  Only a request that could have been stored
 // and finds the server unreachable with no key on file at all fails, with
 // TRY_AGAIN.
+//
+// A request that needs the key only if it stands in (a sale, a
+// passthrough) never waits on the pull nor fails for it: when the key is
+// due, the pull runs on a transaction of its own in the background and the
+// request goes on at once.  A standin waits for a pull of its user's key
+// still running before it stores (flows/standin).  Tab opens and deny-list
+// queueing store whatever happens: they pull in line as before.
 #include "flows/flows.h"
 
 #include "comm/comm_quorvan.h"
@@ -25,6 +32,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 
 using namespace ordanel::flow;
 using ordanel::sql::seterr;
@@ -68,11 +77,111 @@ bool pre_check(void *data, int *status, uint64_t *) {
     return true;
 }
 
-int post_check(void *data, int sub_status, uint64_t *) {
-    if (sub_status == Q_SM_DONE && Q_str_istrue(Q_hash_dict_get(out(X(data)), "expired"))) {
-        return Q_SM_NEXT;
+/* ---- the pull in the background ---- */
+
+// Attempts of one background pull that loses its connection.
+constexpr int kBackgroundAttempts = 2;
+
+// Users whose key a background pull is fetching.
+struct BackgroundPulls {
+    std::mutex mu;
+    std::set<int32_t> users;
+};
+
+BackgroundPulls &pulls() {
+    static BackgroundPulls p;
+    return p;
+}
+
+void forget_pull(int32_t userid) {
+    std::lock_guard<std::mutex> lk(pulls().mu);
+    pulls().users.erase(userid);
+}
+
+void background_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
+    if (type != Q_EVENT_TIMER || arg == nullptr) {
+        return;
     }
-    return sub_status;
+    o_txn_t *txn = X(arg);
+    {
+        std::lock_guard<std::mutex> lk(txn->runner_mutex);
+        int status = Q_state_machine_run(txn->sm, txn);
+        if (status == Q_SM_WAIT) {
+            return;
+        }
+        // The request shares its connection with the requests of the sales
+        // going on meanwhile: one of them may lose it (a server that drops
+        // a sale) under the pull.  The pull asks again on a new one.
+        bool lost = txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL;
+        if (lost && ++txn->background_attempts < kBackgroundAttempts) {
+            tlog(O_LOG_CONN, txn, "Background standin key pull lost its connection: asking again");
+            txn->quorvan_connfail = false;
+            txn->quorvan_status = O_QUORVAN_STATUS_NONE;
+            o_txn_set_result(txn, O_ERR_FAILURE, nullptr);
+            Q_state_machine_destroy(txn->sm);
+            txn->sm = o_create_state_machine_stored_keys_pull();
+            if (o_txn_queue_sm_runner(txn)) {
+                return;
+            }
+        }
+        tlog(O_LOG_CONN, txn, "Background standin key pull ended (%s)",
+             status == Q_SM_DONE && !lost ? "done" : "failed");
+    }
+    int32_t userid = txn->userid;
+    // The key (if any) is stored by now: a standin waiting for it may go on.
+    o_txn_destroy(txn);
+    forget_pull(userid);
+}
+
+// Starts the pull of txn's user's key on a transaction of its own that
+// carries the user's credentials.  True when such a pull runs now.
+bool start_background_pull(o_txn_t *txn) {
+    if (txn->el == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(pulls().mu);
+        if (!pulls().users.insert(txn->userid).second) {
+            return true;
+        }
+    }
+    o_txn_t *bg = o_txn_create(txn->el, nullptr, nullptr);
+    o_enc_dict_destroy(bg->credentials);
+    bg->credentials = o_enc_dict_duplicate(txn->credentials);
+    bg->apikey_auth = txn->apikey_auth;
+    bg->userid = txn->userid;
+    bg->background = true;
+    tlog(O_LOG_CONN, txn, "Standin key of the user is due: pulled in the background (transaction 0x%llX)",
+         static_cast<unsigned long long>(bg->tranid));
+    bool queued;
+    {
+        std::lock_guard<std::mutex> lk(bg->runner_mutex);
+        bg->sm = o_create_state_machine_stored_keys_pull();
+        bg->runner = background_runner;
+        queued = o_txn_queue_sm_runner(bg);
+    }
+    if (!queued) {
+        o_txn_destroy(bg);
+        forget_pull(txn->userid);
+    }
+    return queued;
+}
+
+// A request that is stored whatever happens needs the key before it goes
+// on; any other needs it only if it stands in.
+bool needs_key_now(const o_txn_t *txn) {
+    return txn->background || txn->action == O_ACTION_TAB || (txn->flags & O_FLAG_DENYLISTQUEUE) != 0;
+}
+
+int post_check(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (sub_status != Q_SM_DONE || !Q_str_istrue(Q_hash_dict_get(out(txn), "expired"))) {
+        return sub_status;
+    }
+    if (!needs_key_now(txn) && start_background_pull(txn)) {
+        return Q_SM_DONE;
+    }
+    return Q_SM_NEXT;
 }
 
 int st_request(void *data, uint64_t *) {
@@ -144,6 +253,11 @@ int post_log_fatal(void *data, int, uint64_t *) {
 }
 
 } // namespace
+
+bool o_stored_keys_pull_running(int32_t userid) {
+    std::lock_guard<std::mutex> lk(pulls().mu);
+    return pulls().users.count(userid) != 0;
+}
 
 bool pubkey_check_expire(o_txn_t *txn) {
     auto s = stmt("SELECT \"next_pull_ts\" FROM \"stored_keys\" WHERE \"userid\" = ?");

@@ -33,6 +33,8 @@ namespace {
 
 constexpr const char *kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr uint64_t kMaxOfflineDays = 8;
+// How often a standin looks again whether its key has come.
+constexpr uint64_t kKeyWaitMs = 50;
 
 std::string setting(const char *key) {
     std::string v;
@@ -132,6 +134,17 @@ int post_check(void *data, int sub_status, uint64_t *) {
     }
     txn->standin_check_limits = true;
     return Q_SM_NEXT;
+}
+
+// A standin needs its user's key: one a background pull is still fetching
+// (the request went on without it) is waited for here, and only here.
+int st_wait_key(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (!o_stored_keys_pull_running(txn->userid)) {
+        return Q_SM_NEXT;
+    }
+    o_txn_queue_sm_runner_after(txn, kKeyWaitMs);
+    return Q_SM_WAIT;
 }
 
 int post_stored(void *data, int sub_status, uint64_t *) {
@@ -406,7 +419,8 @@ Q_state_machine_t *o_create_state_machine_store_tran_maybe(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing stored transaction data", 0x80);
     add_sub(sm, 1, "Checking if transaction can be stored", o_create_state_machine_db_query(), pre_check,
             post_check);
-    add_sub(sm, 2, "Storing transaction data", o_create_state_machine_store_tran(), nullptr, post_stored);
+    add_state(sm, 2, "Waiting for the standin key", st_wait_key);
+    add_sub(sm, 3, "Storing transaction data", o_create_state_machine_store_tran(), nullptr, post_stored);
     return sm;
 }
 

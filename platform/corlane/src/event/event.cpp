@@ -122,8 +122,20 @@ struct Core {
         polling = false;
         return n;
     }
+    // One wake queued at a time: a thread that arms many timers (or a
+    // core that is not running) must not fill the queue with them.  The
+    // flag drops before the wake runs, so a later arm queues its own.
+    std::atomic<bool> wake_queued{false};
     void wake() {
-        post([] {});
+        if (wake_queued.exchange(true)) {
+            return;
+        }
+        try {
+            post([this] { wake_queued = false; });
+        } catch (...) {
+            wake_queued = false;
+            throw;
+        }
     }
     int64_t next_due() {
         std::lock_guard<std::mutex> lk(sync->mu);
