@@ -254,6 +254,8 @@ int main(int argc, char **argv) {
                       "TEST BED: the operator dialog is a headless stand-in playing %s", script);
     if (o_ini_status() != 0)
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "CONFIG ERROR: %s", o_ini_error());
+    /* o_init builds intake's request validator through the core's seam. */
+    comm_connect_core();
     if (!o_init(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
     comm_dispatch_init();

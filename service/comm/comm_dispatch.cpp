@@ -6,6 +6,7 @@
 
 #include "core/denylist.h"
 #include "core/denylist_allow.h"
+#include "core/intake_seam.h"
 #include "core/shared.h"
 #include "core/startup.h"
 #include "core/txn.h"
@@ -122,7 +123,25 @@ struct Saved {
 Saved saved;
 } // namespace
 
+void comm_connect_core() {
+    intake_seam_t &s = intake_seam();
+    s.validator_init = ac_validate_init;
+    s.validator_deinit = ac_validate_deinit;
+    s.internal_state = [] {
+        comm_state_t *state = comm_state_create();
+        state->kind = COMM_KIND_FUNC;
+        return state;
+    };
+    s.start = [](o_txn_t *txn) {
+        txn->sm = comm_process_action(txn);
+        txn->runner = sm_trans_runner;
+        o_enable_sm_trace(txn);
+        o_txn_queue_sm_runner(txn);
+    };
+}
+
 void comm_dispatch_init() {
+    comm_connect_core();
     comm_env_t &e = comm_env();
     if (!connected) {
         saved.have = true;

@@ -10,13 +10,18 @@
  * request step by step and ends by choosing the flow.  The runners, the
  * pending list, the waits of a configuration change or shutdown, the
  * stored-transaction upload and state tracing are in comm_runner.cpp.  The
- * flows' creators are one replaceable table (comm_flows.cpp).
+ * flows' creators are one replaceable table; it names every flow builder, so
+ * it sits above intake and the flows (service/flow_table.cpp), and dispatch
+ * reaches it only through the comm_flow_* calls below.
  *
  * Connection.  comm_dispatch_init connects request intake to the real
  * transaction object (comm_env().txn) and the transaction object to intake
  * (txn_seam(): state destruction and the running-count signal).  Until it
  * is called, intake's stand-in transaction is answered ACTION_NOT_SUPPORTED
- * and no flow runs.
+ * and no flow runs.  comm_connect_core (which comm_dispatch_init calls too)
+ * fills the core's view of intake (core/intake_seam.h): the request
+ * validator o_init builds and the start of the device server's internal
+ * transactions.
  *
  * Choices made here:
  *   - Peer address of the allow lists and the local-only rule: the client
@@ -103,6 +108,9 @@ comm_dispatch_env_t &comm_dispatch_env();
 /* Puts the defaults back (tests). */
 void comm_dispatch_env_reset();
 
+/* Fills the core's seam to intake (see above).  Call before o_init;
+ * calling it again is harmless. */
+void comm_connect_core();
 /* Connects intake to the transaction object (see above).  Call before
  * comm_init; calling it again is harmless. */
 void comm_dispatch_init();

@@ -18,7 +18,6 @@
 #include "core/shared.h"
 #include "core/stored_trans.h"
 #include "core/txn.h"
-#include "flows/flows.h"
 
 #include <corlane/text.h>
 

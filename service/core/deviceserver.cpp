@@ -2,9 +2,8 @@
 #include "core/deviceserver.h"
 
 // The transaction's vocabulary comes before the reports' names of it.
-#include "comm/comm.h"
-#include "comm/comm_dispatch.h"
 #include "core/devices.h"
+#include "core/intake_seam.h"
 #include "core/startup.h"
 #include "core/txn.h"
 
@@ -401,8 +400,10 @@ void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const ch
     std::string key = std::string(device) + ":" + (type_name != nullptr ? type_name : "");
     if (Q_str_startswith(o_devices_inuse_holder(key.c_str()).c_str(), "o_int_standalone"))
         return;
-    comm_state_t *state = comm_state_create();
-    state->kind = COMM_KIND_FUNC;
+    intake_seam_t &intake = intake_seam();
+    comm_state_t *state = intake.internal_state();
+    if (state == nullptr)
+        return; // no request intake: nothing would run the transaction
     Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
     Q_hash_dict_insert(req, "o_action", "standalone");
     if (type_name != nullptr)
@@ -414,10 +415,7 @@ void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const ch
                   "o_deviceserver_start_standalone");
     std::lock_guard<std::mutex> lock(txn->runner_mutex);
     txn->internal = true;
-    txn->sm = comm_process_action(txn);
-    txn->runner = sm_trans_runner;
-    o_enable_sm_trace(txn);
-    o_txn_queue_sm_runner(txn);
+    intake.start(txn);
 }
 
 char *o_deviceserver_ipclientlist(void) {

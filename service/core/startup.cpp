@@ -1,11 +1,11 @@
 /* Start-up, shutdown and the running state of the service. */
 #include "core/startup.h"
-#include "comm/ac_validate.h"
 #include "core/txn.h"
 
 #include "core/denylist.h"
 #include "core/denylist_records.h"
 #include "core/deviceserver.h"
+#include "core/intake_seam.h"
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/shared.h"
@@ -576,7 +576,7 @@ bool o_init(char *err, size_t errlen) {
     }
     install_service_hooks();
     o_records_init();
-    if (!ac_validate_init(err, errlen)) {
+    if (!intake_seam().validator_init(err, errlen)) {
         return false;
     }
     p.unauth_allow.reset(o_whitelist_create());
@@ -596,7 +596,7 @@ void o_deinit(void) {
     p.service_ports.clear();
     p.unauth_allow.reset();
     p.mc_allow.reset();
-    ac_validate_deinit();
+    intake_seam().validator_deinit();
     o_upload_timers_deinit();
     o_deviceserver_deinit();
     {

@@ -93,8 +93,9 @@ void o_reset_conf_state(void);
 /* Takes the single-instance lock for the request ports, then creates the
  * process random source and the service state, installs the deny list's
  * hooks (settings, log lines, peer addresses) and the device records the
- * log's device-server callbacks keep, starts those records and loads the
- * unauthenticated and master-command allow lists (deny_list/
+ * log's device-server callbacks keep, starts those records, builds request
+ * intake's validator (through core/intake_seam.h; its message on failure)
+ * and loads the unauthenticated and master-command allow lists (deny_list/
  * unauthenticated_allowlist and deny_list/master_command_allowlist, the
  * loopback and private ranges when absent).  A bad allow-list entry is
  * logged (WARN) and skipped, never fatal.  Messages:

@@ -1,6 +1,8 @@
 // The flows' creators, by the names the flows are known by: each row names
 // the flow, the machine it builds and its builder.  Tests may replace a
-// creator and put the builder back.
+// creator and put the builder back.  The table names every flow builder, so
+// it sits above both request intake and the flows: intake declares the
+// comm_flow_* calls (comm/comm_dispatch.h) and this file answers them.
 #include "comm/comm_dispatch.h"
 
 #include "flows/admin/flow_admin.h"

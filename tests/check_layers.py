@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Checks that the service's layers point one way.
+
+From the bottom: gui/ (the operator dialog), core/ (transaction object,
+settings, database, logging, device registry), comm/ (connections, framing,
+dispatch, the payment-server link), flows/ (one flow builder per file).  The
+files beside them at the top (main.cpp, flow_table.cpp) compose the layers.
+A file may include its own layer and the ones below, never one above: a
+lower layer reaches a higher one only through a seam the higher one fills.
+
+Usage: check_layers.py SERVICE_SOURCE_DIR
+Prints one line per upward include, "<file>:<line>: ...", and exits 1 when
+there is any; exits 2 when the directory does not hold the layers.
+"""
+
+import os
+import re
+import sys
+
+LAYERS = ("gui", "core", "comm", "flows")
+# The files at the top of the service directory sit above every layer.
+TOP = len(LAYERS)
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def layer_of(rel):
+    """Layer index of a path relative to the service directory, TOP for a
+    file at the top, None for anything outside the service's layers."""
+    parts = rel.split("/")
+    if parts[0] in LAYERS:
+        return LAYERS.index(parts[0])
+    if len(parts) == 1:
+        return TOP
+    return None
+
+
+def target_of(service_dir, including_dir, quoted, name):
+    """Where an include lands, relative to the service directory (the
+    service directory is on the include path; a quoted name is looked up
+    next to the including file first), or None when it lands outside."""
+    if quoted:
+        beside = os.path.normpath(os.path.join(including_dir, name))
+        if os.path.isfile(beside):
+            rel = os.path.relpath(beside, service_dir)
+            return None if rel.startswith("..") else rel.replace(os.sep, "/")
+    rel = os.path.normpath(name).replace(os.sep, "/")
+    if rel.startswith("..") or rel.startswith("/"):
+        return None
+    first = rel.split("/")[0]
+    if first in LAYERS:
+        return rel
+    # A name without a layer folder belongs to the service only when such a
+    # file sits at its top; otherwise it is another library's header.
+    if quoted and "/" not in rel and os.path.isfile(os.path.join(service_dir, rel)):
+        return rel
+    return None
+
+
+def upward_includes(service_dir):
+    """(file, line number, own layer, included path, its layer) of every
+    include that reaches a higher layer, in file and line order."""
+    service_dir = os.path.abspath(service_dir)
+    found = []
+    for own, layer in enumerate(LAYERS):
+        root = os.path.join(service_dir, layer)
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames.sort()
+            for fn in sorted(filenames):
+                if not fn.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(dirpath, fn)
+                rel_file = os.path.relpath(path, service_dir).replace(os.sep, "/")
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for number, text in enumerate(f, 1):
+                        m = INCLUDE.match(text)
+                        if m is None:
+                            continue
+                        target = target_of(service_dir, dirpath, m.group(1) == '"', m.group(2))
+                        if target is None:
+                            continue
+                        level = layer_of(target)
+                        if level is not None and level > own:
+                            found.append((rel_file, number, layer, target, level))
+    return found
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: check_layers.py SERVICE_SOURCE_DIR", file=sys.stderr)
+        return 2
+    service_dir = argv[1]
+    missing = [l for l in LAYERS if not os.path.isdir(os.path.join(service_dir, l))]
+    if missing:
+        print("%s: no %s folder: not the service's source directory" % (service_dir, ", ".join(missing)),
+              file=sys.stderr)
+        return 2
+    found = upward_includes(service_dir)
+    for rel_file, number, layer, target, level in found:
+        above = LAYERS[level] + "/" if level < TOP else "the top of the service"
+        print("service/%s:%d: %s/ includes %s, which sits above it (%s)" % (rel_file, number, layer, target, above))
+    if found:
+        print("%d upward include(s); the layers point one way: %s, then the top" %
+              (len(found), " <- ".join(l + "/" for l in LAYERS)))
+        return 1
+    print("layers point one way: %s, then the top" % " <- ".join(l + "/" for l in LAYERS))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
