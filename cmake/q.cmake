@@ -38,7 +38,7 @@ option(Q_CCACHE "Compile through ccache when it is installed" ON)
 find_program(Q_CCACHE_PROGRAM ccache)
 if(Q_CCACHE AND Q_CCACHE_PROGRAM)
   set(q_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1 CCACHE_MAXSIZE=6G
-      ${Q_CCACHE_PROGRAM})
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${Q_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${q_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${q_launcher})
 endif()
@@ -155,6 +155,41 @@ function(q_test_options target)
   target_compile_options(${target} PRIVATE -O0 -g1 $<$<BOOL:${Q_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
 endfunction()
 
+# q_test_pch(<name> [LIBS ...]) makes <name> the holder of a precompiled
+# GoogleTest and standard-library header for test programs compiled with the
+# flags that linking LIBS gives; q_test_use_pch(<test> <name>) lets a test
+# program reuse it.  Every test source then skips parsing GoogleTest (some
+# 60,000 lines, most of a test's compile time).  The header is handed to the
+# compiler with -include (clang: -include-pch), which ccache caches when
+# pch_defines and time_macros are in its sloppiness (see the launcher).
+option(Q_TEST_PCH "Compile test programs against a precompiled GoogleTest header" ON)
+set(Q_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdio> <cstdlib>
+    <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread>
+    <utility> <vector>)
+function(q_test_pch name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  # A program like the tests (the header's code model must match theirs).
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  q_test_options(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} q_test_support GTest::gtest Threads::Threads)
+  if(Q_TEST_PCH)
+    target_precompile_headers(${name} PRIVATE ${Q_TEST_PCH_HEADERS})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # No build time in the header, so ccache can serve it to another build.
+      target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endif()
+endfunction()
+function(q_test_use_pch target name)
+  if(Q_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${name})
+  endif()
+endfunction()
+if(Q_TESTS)
+  q_test_pch(q_test_pch)
+endif()
+
 # q_tests(<library> [LIBS ...]) builds one GoogleTest program per
 # tests/*_test.cpp, registered with ctest under the folder's label.
 function(q_tests lib)
@@ -171,6 +206,7 @@ function(q_tests lib)
     set(exe ${lib}_${stem})
     add_executable(${exe} ${t})
     q_test_options(${exe})
+    q_test_use_pch(${exe} q_test_pch)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE ${lib} ${A_LIBS} q_test_support GTest::gtest GTest::gmock GTest::gtest_main
