@@ -82,7 +82,9 @@ Q_io_t *open_hid(QD_t *h, std::string &why) {
         why = "no device id";
         return nullptr;
     }
-    Q_io_t *io = Q_io_hid_create(chosen->vid, chosen->pids, chosen->count, serial, 65, 65);
+    // Report sizes as the device declares them; each driver asks the link
+    // (Q_io_hid_report_sizes) and applies its own default where it knows none.
+    Q_io_t *io = Q_io_hid_create(chosen->vid, chosen->pids, chosen->count, serial, 0, 0);
     if (io == nullptr) {
         why = "cannot create device";
     }

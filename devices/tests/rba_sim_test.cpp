@@ -486,6 +486,12 @@ class RbaHid : public RbaSim, public ::testing::WithParamInterface<HidCase> {
 };
 
 TEST_P(RbaHid, RoundTripInReports) {
+    // The link is opened at the device's own report sizes (none known on a
+    // test pair), and the driver frames at its size all the same.
+    size_t in = 1, out = 1;
+    EXPECT_TRUE(Q_io_hid_report_sizes(h->io, &in, &out));
+    EXPECT_EQ(in, 0u);
+    EXPECT_EQ(out, 0u);
     Calls::Call c = exchange("07.", 7);
     ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
     EXPECT_EQ(rba::split(reply_of(c), rba::FS).size(), 15u);

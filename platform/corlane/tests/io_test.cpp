@@ -1,4 +1,6 @@
 // I/O objects over real sockets, a pseudo-terminal and in-memory pairs.
+#include "io/hid_descriptor.h"
+
 #include <corlane/clock.h>
 #include <corlane/io.h>
 
@@ -879,7 +881,7 @@ TEST(IoLayers, TestBackendStandsInForHidAndBleWithMetadata) {
         Q_io_meta_t m{};
         std::snprintf(m.service_uuid, sizeof m.service_uuid, "%s", "1234");
         std::snprintf(m.characteristic_uuid, sizeof m.characteristic_uuid, "%s", "abcd");
-        m.kind = 1;
+        m.write_type = 1;
         EXPECT_EQ(Q_io_layer_write(ble, "w", 1, &m), Q_IO_SUCCESS);
         EXPECT_EQ(Q_io_layer_write(nullptr, "x", 1, &m), Q_IO_INVALID);
     });
@@ -889,9 +891,29 @@ TEST(IoLayers, TestBackendStandsInForHidAndBleWithMetadata) {
     EXPECT_EQ(std::string(w, n), "w");
     EXPECT_STREQ(got.service_uuid, "1234");
     EXPECT_STREQ(got.characteristic_uuid, "abcd");
-    EXPECT_EQ(got.kind, 1);
+    EXPECT_EQ(got.write_type, 1);
     Q_free(w);
     Q_io_pair_destroy(seen.peer);
+}
+
+void route(Q_io_meta_t &m, const char *service, const char *characteristic) {
+    std::snprintf(m.service_uuid, sizeof m.service_uuid, "%s", service);
+    std::snprintf(m.characteristic_uuid, sizeof m.characteristic_uuid, "%s", characteristic);
+}
+
+// The far end's next write with its metadata, waiting for it to come.
+std::string next_write(Q_io_pair_t *peer, Q_io_meta_t *meta) {
+    for (int i = 0; i < 20000; ++i) {
+        size_t n = 0;
+        if (char *w = Q_io_pair_take_write(peer, &n, meta)) {
+            std::string out(w, n);
+            Q_free(w);
+            return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "no write came";
+    return "<none>";
 }
 
 TEST(IoLayers, ReadsCarryTheMetadataTheyArrivedWith) {
@@ -900,22 +922,224 @@ TEST(IoLayers, ReadsCarryTheMetadataTheyArrivedWith) {
     Q_io_layer_cbs_t none{};
     Q_io_layer_t *ble = Q_io_layer_add(io, "BLE", nullptr, &none);
     Q_io_meta_t m{};
-    std::snprintf(m.characteristic_uuid, sizeof m.characteristic_uuid, "%s", "beef");
-    m.kind = 3;
+    route(m, "", "beef");
+    m.read_type = 7; // a number the link does not know passes as it is
     ASSERT_TRUE(Q_io_pair_feed(peer, "note", 4, &m));
     ASSERT_TRUE(Q_io_pair_feed(peer, "next", 4, nullptr));
+    Q_io_meta_t answer{};
+    answer.meta_only = true;
+    answer.read_type = Q_IO_BLE_READ_NOTIFY_STATE;
+    ASSERT_TRUE(Q_io_pair_feed(peer, nullptr, 0, &answer));
+    ASSERT_TRUE(Q_io_pair_feed(peer, "last", 4, nullptr));
     char buf[16];
     size_t got = 0;
     Q_io_meta_t seen{};
     ASSERT_EQ(Q_io_layer_read(ble, buf, sizeof buf, &got, &seen), Q_IO_SUCCESS);
     EXPECT_EQ(std::string(buf, got), "note"); // one notification per read, never merged
     EXPECT_STREQ(seen.characteristic_uuid, "beef");
-    EXPECT_EQ(seen.kind, 3);
+    EXPECT_EQ(seen.read_type, 7);
     ASSERT_EQ(Q_io_layer_read(ble, buf, sizeof buf, &got, &seen), Q_IO_SUCCESS);
     EXPECT_EQ(std::string(buf, got), "next");
-    EXPECT_EQ(seen.kind, 0);
+    EXPECT_EQ(seen.read_type, Q_IO_BLE_READ_DATA);
+    // A meta-only answer is nothing to a reader without metadata.
+    ASSERT_EQ(Q_io_read(io, buf, sizeof buf, &got), Q_IO_SUCCESS);
+    EXPECT_EQ(std::string(buf, got), "last");
+    EXPECT_EQ(Q_io_read(io, buf, sizeof buf, &got), Q_IO_DISCONNECT); // never opened
     Q_io_destroy(io);
     Q_io_pair_destroy(peer);
+}
+
+// A subscription as the readers' BLE routes make it, answered by a test on
+// the far end: the link writes a meta-only set-notify, the far end answers
+// with a meta-only read, then data goes both ways, each piece with its own
+// metadata.
+TEST(IoLayers, BleSubscriptionIsAnsweredThroughTheTestBackend) {
+    struct Seen {
+        Q_io_pair_t *peer = nullptr;
+    } seen;
+    Q_io_test_backend_set(
+        Q_IO_KIND_BLE, "reader", [](Q_io_t *, Q_io_pair_t *p, void *a) { static_cast<Seen *>(a)->peer = p; },
+        &seen);
+    Q_io_t *io = Q_io_ble_create("reader");
+    Q_io_test_backend_set(Q_IO_KIND_BLE, "reader", nullptr, nullptr);
+    ASSERT_NE(seen.peer, nullptr);
+    Q_io_layer_cbs_t none{};
+    Q_io_layer_t *ble = Q_io_layer_add(io, "BLE", nullptr, &none);
+    Box box;
+    std::vector<Q_io_meta_t> reads; // under box.m
+    Handler h;
+    h.fn = [&](Q_event_type_t t, Q_io_t *) {
+        if (t == Q_EVENT_CONNECTED) {
+            Q_io_meta_t sub{};
+            route(sub, "FFA0", "FFA1");
+            sub.meta_only = true;
+            sub.notify = true;
+            sub.write_type = Q_IO_BLE_WRITE_SET_NOTIFY;
+            EXPECT_EQ(Q_io_layer_write(ble, nullptr, 0, &sub), Q_IO_SUCCESS);
+        }
+        if (t != Q_EVENT_READ) {
+            return;
+        }
+        char buf[64];
+        size_t got = 0;
+        Q_io_meta_t m{};
+        while (Q_io_layer_read(ble, buf, sizeof buf, &got, &m) == Q_IO_SUCCESS) {
+            box.update([&] {
+                reads.push_back(m);
+                box.data += std::string(buf, got) + "|";
+            });
+            if (m.read_type == Q_IO_BLE_READ_NOTIFY_STATE) {
+                Q_io_meta_t w{};
+                route(w, "FFA0", "FFA3");
+                w.write_type = Q_IO_BLE_WRITE_WITH_RESPONSE;
+                EXPECT_EQ(Q_io_layer_write(ble, "ping", 4, &w), Q_IO_SUCCESS);
+            }
+        }
+    };
+    Loop loop;
+    loop.run([&] { ASSERT_TRUE(Q_io_event_add(loop.el, io, Handler::cb, &h)); });
+
+    Q_io_meta_t w{};
+    EXPECT_EQ(next_write(seen.peer, &w), "");
+    EXPECT_STREQ(w.service_uuid, "FFA0");
+    EXPECT_STREQ(w.characteristic_uuid, "FFA1");
+    EXPECT_TRUE(w.meta_only);
+    EXPECT_TRUE(w.notify);
+    EXPECT_EQ(w.write_type, Q_IO_BLE_WRITE_SET_NOTIFY);
+
+    Q_io_meta_t answer{};
+    route(answer, "FFA0", "FFA1");
+    answer.meta_only = true;
+    answer.read_type = Q_IO_BLE_READ_NOTIFY_STATE;
+    ASSERT_TRUE(Q_io_pair_feed(seen.peer, nullptr, 0, &answer));
+    EXPECT_EQ(next_write(seen.peer, &w), "ping");
+    EXPECT_STREQ(w.characteristic_uuid, "FFA3");
+    EXPECT_FALSE(w.meta_only);
+    EXPECT_FALSE(w.notify);
+    EXPECT_EQ(w.write_type, Q_IO_BLE_WRITE_WITH_RESPONSE);
+    size_t n = 0;
+    char *rest = Q_io_pair_take_written(seen.peer, &n, nullptr);
+    EXPECT_EQ(n, 0u); // each write was taken once
+    Q_free(rest);
+
+    Q_io_meta_t note{};
+    route(note, "FFA0", "FFA1");
+    ASSERT_TRUE(Q_io_pair_feed(seen.peer, "pong", 4, &note));
+    ASSERT_TRUE(box.wait([&] { return box.data == "|pong|"; })) << box.data;
+    loop.run([&] {
+        ASSERT_EQ(reads.size(), 2u);
+        EXPECT_TRUE(reads[0].meta_only);
+        EXPECT_EQ(reads[0].read_type, Q_IO_BLE_READ_NOTIFY_STATE);
+        EXPECT_STREQ(reads[1].characteristic_uuid, "FFA1");
+        EXPECT_EQ(reads[1].read_type, Q_IO_BLE_READ_DATA);
+        Q_io_destroy(io);
+    });
+    Q_io_pair_destroy(seen.peer);
+}
+
+// What a driver learns from the report-size query, by the kind of link.
+TEST(IoHid, ReportSizeQueryAnswersWhatTheLinkKnows) {
+    size_t in = 99, out = 99;
+    EXPECT_FALSE(Q_io_hid_report_sizes(nullptr, &in, &out));
+    EXPECT_EQ(in + out, 0u);
+
+    // The test pair of a HID link: 0 until the test sets sizes.
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *hid = Q_io_pair_create(Q_IO_KIND_HID, "0b00:0057", &peer);
+    EXPECT_TRUE(Q_io_hid_report_sizes(hid, &in, &out));
+    EXPECT_EQ(in, 0u);
+    EXPECT_EQ(out, 0u);
+    Q_io_pair_set_report_sizes(peer, 65, 33);
+    EXPECT_TRUE(Q_io_hid_report_sizes(hid, &in, &out));
+    EXPECT_EQ(in, 65u);
+    EXPECT_EQ(out, 33u);
+    // Sizes given to the object itself come first.
+    ASSERT_TRUE(Q_io_hid_set_report_sizes(hid, 129, 128));
+    EXPECT_TRUE(Q_io_hid_report_sizes(hid, &in, nullptr));
+    EXPECT_EQ(in, 129u);
+    Q_io_destroy(hid);
+    Q_io_pair_destroy(peer);
+
+    // A stream is no HID link until it is given sizes (a stream standing in
+    // for a HID device).
+    Q_io_t *tcp = Q_io_tcp_create("127.0.0.1", 9);
+    EXPECT_FALSE(Q_io_hid_report_sizes(tcp, &in, &out));
+    EXPECT_EQ(in + out, 0u);
+    ASSERT_TRUE(Q_io_hid_set_report_sizes(tcp, 64, 64));
+    EXPECT_TRUE(Q_io_hid_report_sizes(tcp, &in, &out));
+    EXPECT_EQ(in, 64u);
+    EXPECT_EQ(out, 64u);
+    Q_io_destroy(tcp);
+
+    // A HID device answers the sizes it was created with, 0 for those left
+    // to its descriptor; through a test backend as without one.
+    const uint16_t pids[] = {0x0057};
+    struct Seen {
+        Q_io_pair_t *peer = nullptr;
+    } seen;
+    for (bool backend : {false, true}) {
+        if (backend) {
+            Q_io_test_backend_set(
+                Q_IO_KIND_HID, nullptr,
+                [](Q_io_t *, Q_io_pair_t *p, void *a) { static_cast<Seen *>(a)->peer = p; }, &seen);
+        }
+        for (size_t asked : {size_t{0}, size_t{65}}) {
+            Q_io_t *dev = Q_io_hid_create(0x0b00, pids, 1, nullptr, asked, asked);
+            ASSERT_NE(dev, nullptr);
+            EXPECT_TRUE(Q_io_hid_report_sizes(dev, &in, &out)) << backend;
+            EXPECT_EQ(in, asked) << backend;
+            EXPECT_EQ(out, asked) << backend;
+            Q_io_destroy(dev);
+            if (backend) {
+                Q_io_pair_destroy(seen.peer);
+            }
+        }
+    }
+    Q_io_test_backend_set(Q_IO_KIND_HID, nullptr, nullptr, nullptr);
+}
+
+// Report descriptors: sizes per report id, the largest wins, the report
+// number byte counted; Feature reports, long items and Push/Pop handled.
+TEST(IoHid, DescriptorDeclaresTheLargestReportOfEachDirection) {
+    using Bytes = std::vector<uint8_t>;
+    struct Case {
+        const char *what;
+        Bytes d;
+        size_t in, out;
+    };
+    const Bytes vendor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01}; // usage page, usage, collection
+    auto with = [&](Bytes tail) {
+        Bytes d = vendor;
+        d.insert(d.end(), tail.begin(), tail.end());
+        d.push_back(0xC0);
+        return d;
+    };
+    const Case cases[] = {
+        {"unnumbered 64-byte reports", with({0x75, 0x08, 0x95, 0x40, 0x81, 0x02, 0x95, 0x40, 0x91, 0x02}), 65,
+         65},
+        {"numbered: the largest report of each direction",
+         with({0x85, 0x01, 0x75, 0x08, 0x95, 0x20, 0x81, 0x02, 0x85, 0x02, 0x95, 0x3F, 0x81, 0x02, 0x95, 0x08,
+               0x91, 0x02}),
+         64, 9},
+        {"fields of one report add up, bits round up",
+         with({0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x75, 0x08, 0x95, 0x02, 0x81, 0x02}), 4, 0},
+        {"two-byte count", with({0x75, 0x08, 0x96, 0x00, 0x01, 0x81, 0x02}), 257, 0},
+        {"feature reports do not count", with({0x75, 0x08, 0x95, 0x80, 0xB1, 0x02, 0x95, 0x08, 0x81, 0x02}),
+         9, 0},
+        {"pop restores what push saved",
+         with({0x75, 0x08, 0x95, 0x04, 0xA4, 0x75, 0x10, 0x95, 0x10, 0xB4, 0x81, 0x02}), 5, 0},
+        {"long item skipped", with({0xFE, 0x02, 0x10, 0x75, 0x08, 0x75, 0x08, 0x95, 0x02, 0x81, 0x02}), 3, 0},
+        {"cut inside an item keeps what came before", Bytes{0x75, 0x08, 0x95, 0x10, 0x81, 0x02, 0x96, 0x00},
+         17, 0},
+        {"more than a report can carry is not believed",
+         with({0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x02, 0x81, 0x02}), 0, 0},
+        {"empty", Bytes{}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        corlane::io::HidReportSizes got = corlane::io::hid_descriptor_report_sizes(c.d.data(), c.d.size());
+        EXPECT_EQ(got.in, c.in) << c.what;
+        EXPECT_EQ(got.out, c.out) << c.what;
+    }
 }
 
 TEST(IoThreads, WritesFromManyThreadsArriveWhole) {

@@ -95,9 +95,26 @@ Q_API char *Q_io_serial_enumerate(void);
 
 /* USB HID device by vendor id and a list of product ids, optionally a serial
  * number, with the report sizes of its input and output reports (bytes,
- * including the report number byte). */
+ * including the report number byte).  A size of 0 takes what the device's
+ * report descriptor declares once it is open; when that is unknown too,
+ * reads hand over each input report as it came and writes go out as one
+ * report each, as long as the caller made them. */
 Q_API Q_io_t *Q_io_hid_create(uint16_t vid, const uint16_t *pids, size_t npids, const char *serial,
                               size_t in_report_size, size_t out_report_size);
+/* The largest input and output report sizes of a HID link, in bytes with
+ * the report number byte, so each driver can frame its reports: sizes set
+ * with Q_io_hid_set_report_sizes come first; then the sizes a HID device
+ * was created with, else those its report descriptor declares (known once
+ * CONNECTED); a test pair answers Q_io_pair_set_report_sizes.  0 for a size
+ * the link does not know (the driver applies its own default).  False, with
+ * both 0, for NULL and for an object that is no HID link and was given no
+ * sizes.  in or out may be NULL.  From the object's thread. */
+Q_API bool Q_io_hid_report_sizes(Q_io_t *io, size_t *in, size_t *out);
+/* Makes any I/O object answer the report-size query with these sizes, so a
+ * HID link carried over another transport (a stream or pseudo-terminal
+ * standing in for a device) answers as the device would.  Before
+ * Q_io_event_add or on the object's thread.  False for NULL. */
+Q_API bool Q_io_hid_set_report_sizes(Q_io_t *io, size_t in, size_t out);
 /* HID devices present as "vid:pid:serial:product" lines (hex ids), new
  * string (Q_free); only those of vid when vid is not 0. */
 Q_API char *Q_io_hid_enumerate(uint16_t vid);
@@ -190,13 +207,30 @@ Q_API bool Q_io_tls_peer_subject(Q_io_t *io, char *out, size_t outlen);
 
 typedef struct Q_io_layer Q_io_layer_t;
 
-/* BLE metadata that rides with reads and writes. */
+/* BLE metadata that rides with reads and writes (Q_io_layer_read and
+ * Q_io_layer_write): the route (service and characteristic), how a write is
+ * made, and what a read is.  Zeroed, it is a plain data write or read.
+ *
+ * Subscribing to a characteristic is a meta-only write (no bytes) with
+ * notify set, commonly of write type Q_IO_BLE_WRITE_SET_NOTIFY; the link
+ * answers it with a meta-only read of read type Q_IO_BLE_READ_NOTIFY_STATE
+ * before notifications arrive as data reads. */
 typedef struct Q_io_meta {
     char service_uuid[40];
     char characteristic_uuid[40];
-    int kind;       /* 0 plain data, 1 write with response, 2 write without response, 3 notification */
-    bool meta_only; /* a write that only carries metadata (e.g. subscribe) */
+    int write_type; /* of a write: Q_IO_BLE_WRITE_*, or the number a device family gives it */
+    bool meta_only; /* a write or read that carries only metadata, no bytes */
+    bool notify;    /* of a meta-only write: notifications of the characteristic on (off when false) */
+    int read_type;  /* of a read: Q_IO_BLE_READ_* */
 } Q_io_meta_t;
+
+/* Write types.  Numbers other than these pass through unchanged. */
+#define Q_IO_BLE_WRITE_PLAIN 0         /* without response */
+#define Q_IO_BLE_WRITE_WITH_RESPONSE 1 /* the data write of the readers' routes */
+#define Q_IO_BLE_WRITE_SET_NOTIFY 4    /* sets the characteristic's notification state */
+/* Read types. */
+#define Q_IO_BLE_READ_DATA 0         /* bytes of a notification or a read */
+#define Q_IO_BLE_READ_NOTIFY_STATE 2 /* answer to a set-notify write: the state changed */
 
 /* Layer states for Q_io_layer_state: what a layer's state callback answers;
  * the built-in layers use these. */
@@ -280,11 +314,24 @@ typedef struct Q_io_pair Q_io_pair_t;
 /* Creates the far end of an I/O object of the given kind and location (for
  * Q_IO_KIND_PAIR any location). */
 Q_API Q_io_t *Q_io_pair_create(Q_io_kind_t kind, const char *location, Q_io_pair_t **peer);
-/* Bytes the object will read (a READ event follows on its loop). */
+/* Bytes the object will read (a READ event follows on its loop), each feed
+ * one read with its metadata (never merged with the next).  A feed of no
+ * bytes is a meta-only answer (e.g. of read type
+ * Q_IO_BLE_READ_NOTIFY_STATE): one read of 0 bytes with that metadata for a
+ * layer reading with metadata; a read without metadata (Q_io_read)
+ * passes over it. */
 Q_API bool Q_io_pair_feed(Q_io_pair_t *p, const void *data, size_t len, const Q_io_meta_t *meta);
 /* Takes what the object wrote so far (new string of *len bytes, Q_free; with
  * metadata of the last write in *meta when not NULL). */
 Q_API char *Q_io_pair_take_written(Q_io_pair_t *p, size_t *len, Q_io_meta_t *meta);
+/* Takes the oldest write not taken yet, one write at a time with its own
+ * metadata (a meta-only write gives a string of 0 bytes): new string of
+ * *len bytes (Q_free), NULL when none waits.  Takes from the same writes as
+ * Q_io_pair_take_written. */
+Q_API char *Q_io_pair_take_write(Q_io_pair_t *p, size_t *len, Q_io_meta_t *meta);
+/* The answer of the object's report-size query (Q_io_hid_report_sizes):
+ * 0 until set, or the sizes a HID object was created with.  Any thread. */
+Q_API void Q_io_pair_set_report_sizes(Q_io_pair_t *p, size_t in, size_t out);
 /* While blocked, the object's writes answer Q_IO_WOULDBLOCK; unblocking
  * raises WRITE. */
 Q_API void Q_io_pair_block_writes(Q_io_pair_t *p, bool blocked);

@@ -199,6 +199,35 @@ Q_API Q_io_kind_t Q_io_get_kind(Q_io_t *io) {
     return io ? io->kind : Q_IO_KIND_TCP;
 }
 
+Q_API bool Q_io_hid_report_sizes(Q_io_t *io, size_t *in, size_t *out) {
+    size_t i = 0, o = 0;
+    bool known = false;
+    if (io != nullptr && io->has_report_sizes) {
+        i = io->report_in;
+        o = io->report_out;
+        known = true;
+    } else if (io != nullptr && io->transport) {
+        known = io->transport->report_sizes(&i, &o);
+    }
+    if (in != nullptr) {
+        *in = known ? i : 0;
+    }
+    if (out != nullptr) {
+        *out = known ? o : 0;
+    }
+    return known;
+}
+
+Q_API bool Q_io_hid_set_report_sizes(Q_io_t *io, size_t in, size_t out) {
+    if (io == nullptr) {
+        return false;
+    }
+    io->has_report_sizes = true;
+    io->report_in = in;
+    io->report_out = out;
+    return true;
+}
+
 Q_API int Q_io_read(Q_io_t *io, void *buf, size_t len, size_t *got) {
     if (got != nullptr) {
         *got = 0;

@@ -1,5 +1,6 @@
 // USB HID devices through hidapi (hidraw).  A reader thread waits on the
 // device and hands each input report to the object's event thread.
+#include "hid_descriptor.h"
 #include "io_internal.h"
 
 #include <hidapi.h>
@@ -7,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,11 +35,37 @@ std::string narrow(const wchar_t *w) {
     return out;
 }
 
+// The device's report descriptor, empty when it cannot be had.
+std::vector<uint8_t> report_descriptor(hid_device *dev) {
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 14, 0)
+    std::vector<uint8_t> buf(HID_API_MAX_REPORT_DESCRIPTOR_SIZE);
+    int n = hid_get_report_descriptor(dev, buf.data(), buf.size());
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+#elif HID_API_VERSION >= HID_API_MAKE_VERSION(0, 13, 0)
+    // hidraw: the kernel shows the descriptor beside the device node.
+    hid_device_info *info = hid_get_device_info(dev);
+    if (info == nullptr || info->path == nullptr) {
+        return {};
+    }
+    std::string node = info->path;
+    node = node.substr(node.rfind('/') + 1);
+    std::ifstream f("/sys/class/hidraw/" + node + "/device/report_descriptor", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+#else
+    (void)dev;
+    return {};
+#endif
+}
+
 struct Hid : Transport {
     uint16_t vid = 0;
     std::vector<uint16_t> pids;
     std::string serial;
-    size_t in_size = 64, out_size = 64;
+    // Sizes asked at creation (0: the device's), and those in use while
+    // open (0: unknown).
+    size_t asked_in = 0, asked_out = 0;
+    size_t in_size = 0, out_size = 0;
     hid_device *dev = nullptr;
     std::thread reader;
     std::atomic<bool> stop{false};
@@ -70,6 +99,14 @@ struct Hid : Transport {
             raise(io, Q_EVENT_ERROR);
             return;
         }
+        in_size = asked_in;
+        out_size = asked_out;
+        if (in_size == 0 || out_size == 0) {
+            std::vector<uint8_t> d = report_descriptor(dev);
+            HidReportSizes declared = hid_descriptor_report_sizes(d.data(), d.size());
+            in_size = in_size != 0 ? in_size : declared.in;
+            out_size = out_size != 0 ? out_size : declared.out;
+        }
         open = true;
         stop = false;
         auto s = std::static_pointer_cast<Hid>(shared_from_this());
@@ -79,7 +116,7 @@ struct Hid : Transport {
     }
 
     void read_loop(ev::Core *core) {
-        std::vector<unsigned char> buf(in_size);
+        std::vector<unsigned char> buf(in_size != 0 ? in_size : kMaxHidReport);
         while (!stop.load()) {
             int n = hid_read_timeout(dev, buf.data(), buf.size(), 100);
             if (n < 0) {
@@ -101,7 +138,8 @@ struct Hid : Transport {
             {
                 std::lock_guard<std::mutex> lk(m);
                 rx.append(reinterpret_cast<const char *>(buf.data()), static_cast<size_t>(n));
-                // Whole reports only: short reads are padded to the report size.
+                // Whole reports only: short reads are padded to the report
+                // size (when it is known).
                 rx.append(in_size > static_cast<size_t>(n) ? in_size - static_cast<size_t>(n) : 0, '\0');
             }
             auto s = std::static_pointer_cast<Hid>(shared_from_this());
@@ -129,9 +167,11 @@ struct Hid : Transport {
         if (!open) {
             return Q_IO_DISCONNECT;
         }
-        for (size_t off = 0; off < len; off += out_size) {
-            std::vector<unsigned char> report(out_size, 0);
-            size_t n = len - off < out_size ? len - off : out_size;
+        // Without a known size each write is one report as the caller made it.
+        size_t size = out_size != 0 ? out_size : len;
+        for (size_t off = 0; off < len; off += size) {
+            std::vector<unsigned char> report(size, 0);
+            size_t n = len - off < size ? len - off : size;
             std::memcpy(report.data(), data + off, n);
             if (hid_write(dev, report.data(), report.size()) < 0) {
                 set_error(io, "HID write failed: " + narrow(hid_error(dev)));
@@ -177,6 +217,11 @@ struct Hid : Transport {
         return true;
     }
     bool is_open() const override { return open; }
+    bool report_sizes(size_t *in, size_t *out) const override {
+        *in = open ? in_size : asked_in;
+        *out = open ? out_size : asked_out;
+        return true;
+    }
 };
 
 } // namespace
@@ -185,7 +230,7 @@ extern "C" {
 
 Q_API Q_io_t *Q_io_hid_create(uint16_t vid, const uint16_t *pids, size_t npids, const char *serial,
                               size_t in_report_size, size_t out_report_size) {
-    if (pids == nullptr || npids == 0 || in_report_size == 0 || out_report_size == 0) {
+    if (pids == nullptr || npids == 0) {
         return nullptr;
     }
     char loc[64];
@@ -194,15 +239,15 @@ Q_API Q_io_t *Q_io_hid_create(uint16_t vid, const uint16_t *pids, size_t npids, 
     if (serial != nullptr && *serial != '\0') {
         location += std::string("/") + serial;
     }
-    if (Q_io_t *test = backend_create(Q_IO_KIND_HID, location)) {
+    if (Q_io_t *test = backend_create(Q_IO_KIND_HID, location, in_report_size, out_report_size)) {
         return test;
     }
     auto t = std::make_shared<Hid>();
     t->vid = vid;
     t->pids.assign(pids, pids + npids);
     t->serial = serial ? serial : "";
-    t->in_size = in_report_size;
-    t->out_size = out_report_size;
+    t->asked_in = in_report_size;
+    t->asked_out = out_report_size;
     return new_io(Q_IO_KIND_HID, t, location);
 }
 

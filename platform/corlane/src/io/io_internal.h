@@ -36,6 +36,13 @@ struct Transport : std::enable_shared_from_this<Transport> {
     virtual bool reconnect() { return false; }
     virtual bool is_open() const = 0;
     virtual uint16_t local_port() const { return 0; }
+    // A HID link's largest input and output report sizes (0 where unknown);
+    // false for a transport that carries no reports.
+    virtual bool report_sizes(size_t *in, size_t *out) const {
+        (void)in;
+        (void)out;
+        return false;
+    }
 };
 
 // Runs the part of the object's life that must not outlive it: the handler
@@ -84,6 +91,10 @@ struct Q_io {
     std::vector<corlane::io::AcceptTemplate> accept_templates;
     bool has_proxy_info = false;
     Q_proxy_info_t proxy_info{};
+    // Report sizes given to the object itself (Q_io_hid_set_report_sizes).
+    bool has_report_sizes = false;
+    size_t report_in = 0;
+    size_t report_out = 0;
 };
 
 namespace corlane::io {
@@ -106,8 +117,10 @@ std::shared_ptr<Transport> make_tcp_client(const std::string &host, uint16_t por
 std::shared_ptr<Transport> make_tcp_accepted(const Accepted &a);
 std::shared_ptr<Transport> make_unavailable(const char *what);
 // The test backend registered for a kind and location, if any: gives the
-// object (a pair) or NULL.
-Q_io_t *backend_create(Q_io_kind_t kind, const std::string &location);
+// object (a pair) or NULL.  A HID device's creation sizes are what the pair
+// answers to the report-size query until the test sets others.
+Q_io_t *backend_create(Q_io_kind_t kind, const std::string &location, size_t report_in = 0,
+                       size_t report_out = 0);
 
 // Built-in layers.
 bool add_tls_client_layer(Q_io_t *io, Q_tls_clientctx_t *ctx, const std::string &host);

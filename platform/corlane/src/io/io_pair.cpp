@@ -22,8 +22,10 @@ struct Chunk {
 struct PairTransport : Transport {
     mutable std::mutex m;
     std::deque<Chunk> rx;
-    std::string written;
+    std::deque<Chunk> writes; // one per write, oldest first
     Q_io_meta_t last_meta{};
+    bool sizes_set = false; // report sizes given, at creation or by the test
+    size_t report_in = 0, report_out = 0;
     bool blocked = false;
     bool open = false;
     bool closed_by_peer = false;
@@ -76,6 +78,11 @@ struct PairTransport : Transport {
 
     int read(uint8_t *buf, size_t len, size_t *got, Q_io_meta_t *meta) override {
         std::lock_guard<std::mutex> lk(m);
+        // A meta-only answer means nothing to a reader that takes no
+        // metadata.
+        while (meta == nullptr && !rx.empty() && rx.front().data.empty()) {
+            rx.pop_front();
+        }
         if (rx.empty()) {
             if (closed_by_peer) {
                 return Q_IO_DISCONNECT;
@@ -104,10 +111,13 @@ struct PairTransport : Transport {
         if (blocked) {
             return Q_IO_WOULDBLOCK;
         }
-        written.append(reinterpret_cast<const char *>(data), len);
+        Chunk c;
+        c.data.assign(reinterpret_cast<const char *>(data), len);
         if (meta != nullptr) {
+            c.meta = *meta;
             last_meta = *meta;
         }
+        writes.push_back(std::move(c));
         return Q_IO_SUCCESS;
     }
 
@@ -147,6 +157,16 @@ struct PairTransport : Transport {
         std::lock_guard<std::mutex> lk(m);
         return open;
     }
+
+    bool report_sizes(size_t *in, size_t *out) const override {
+        std::lock_guard<std::mutex> lk(m);
+        if (!sizes_set && (io == nullptr || io->kind != Q_IO_KIND_HID)) {
+            return false;
+        }
+        *in = report_in;
+        *out = report_out;
+        return true;
+    }
 };
 
 struct Unavailable : Transport {
@@ -166,6 +186,20 @@ struct Unavailable : Transport {
     }
     bool is_open() const override { return false; }
 };
+
+// A new NUL-terminated copy of bytes for the caller to Q_free.
+char *copy_out(const std::string &bytes, size_t *len) {
+    auto *out = static_cast<char *>(std::malloc(bytes.size() + 1));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(out, bytes.data(), bytes.size());
+    out[bytes.size()] = '\0';
+    if (len != nullptr) {
+        *len = bytes.size();
+    }
+    return out;
+}
 
 struct Backend {
     Q_io_backend_cb cb;
@@ -192,7 +226,7 @@ std::shared_ptr<Transport> make_unavailable(const char *what) {
     return t;
 }
 
-Q_io_t *backend_create(Q_io_kind_t kind, const std::string &location) {
+Q_io_t *backend_create(Q_io_kind_t kind, const std::string &location, size_t report_in, size_t report_out) {
     Backend b{};
     {
         std::lock_guard<std::mutex> lk(backends_mutex);
@@ -209,6 +243,9 @@ Q_io_t *backend_create(Q_io_kind_t kind, const std::string &location) {
     Q_io_pair_t *peer = nullptr;
     Q_io_t *io = Q_io_pair_create(kind, location.c_str(), &peer);
     if (io != nullptr) {
+        if (report_in != 0 || report_out != 0) {
+            Q_io_pair_set_report_sizes(peer, report_in, report_out);
+        }
         b.cb(io, peer, b.arg);
     }
     return io;
@@ -258,20 +295,49 @@ Q_API char *Q_io_pair_take_written(Q_io_pair_t *p, size_t *len, Q_io_meta_t *met
         return nullptr;
     }
     std::lock_guard<std::mutex> lk(p->t->m);
-    auto *out = static_cast<char *>(std::malloc(p->t->written.size() + 1));
+    std::string all;
+    for (const Chunk &c : p->t->writes) {
+        all += c.data;
+    }
+    char *out = copy_out(all, len);
     if (out == nullptr) {
         return nullptr;
-    }
-    std::memcpy(out, p->t->written.data(), p->t->written.size());
-    out[p->t->written.size()] = '\0';
-    if (len != nullptr) {
-        *len = p->t->written.size();
     }
     if (meta != nullptr) {
         *meta = p->t->last_meta;
     }
-    p->t->written.clear();
+    p->t->writes.clear();
     return out;
+}
+
+Q_API char *Q_io_pair_take_write(Q_io_pair_t *p, size_t *len, Q_io_meta_t *meta) {
+    if (p == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(p->t->m);
+    if (p->t->writes.empty()) {
+        return nullptr;
+    }
+    Chunk &c = p->t->writes.front();
+    char *out = copy_out(c.data, len);
+    if (out == nullptr) {
+        return nullptr;
+    }
+    if (meta != nullptr) {
+        *meta = c.meta;
+    }
+    p->t->writes.pop_front();
+    return out;
+}
+
+Q_API void Q_io_pair_set_report_sizes(Q_io_pair_t *p, size_t in, size_t out) {
+    if (p == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(p->t->m);
+    p->t->sizes_set = true;
+    p->t->report_in = in;
+    p->t->report_out = out;
 }
 
 Q_API void Q_io_pair_block_writes(Q_io_pair_t *p, bool blocked) {
