@@ -55,52 +55,6 @@ bool from_hex(const std::string &hex, std::string &out) {
     return hi < 0;
 }
 
-namespace {
-
-// Whether bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// code points past U+10FFFF).
-bool utf8(const std::string &s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) {
-            return false; // cut short
-        }
-        for (size_t k = 1; k <= n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = cp << 6 | (d & 0x3F);
-        }
-        static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
-} // namespace
-
 Recorder::Recorder(FILE *out) : out_(out), start_(now_ms()) {}
 
 void Recorder::record(const char *dir, const Msg &m, bool binary) {
@@ -112,10 +66,9 @@ void Recorder::record(const char *dir, const Msg &m, bool binary) {
     Q_json_set(o, "t", Q_json_create_int(now_ms() - start_));
     Q_json_set_str(o, "dir", dir);
     // A text message is its text (control bytes such as FS come out as
-    // JSON escapes), with its bytes in hex as well when they are not UTF-8
-    // (the text then shows U+FFFD in their place); a binary one is its
-    // bytes in hex.  The link's ACK, NAK and unreadable bytes say what they
-    // were and carry the bytes in hex.
+    // JSON escapes); a binary codec's message is its bytes in hex, as a
+    // text would lose those that are not UTF-8.  The link's ACK, NAK and
+    // unreadable bytes say what they were and carry the bytes in hex.
     if (kind != nullptr) {
         Q_json_set(o, "data", Q_json_create_str_len(m.payload.data(), m.payload.size()));
         Q_json_set_str(o, "hex", to_hex(m.wire).c_str());
@@ -124,9 +77,6 @@ void Recorder::record(const char *dir, const Msg &m, bool binary) {
         Q_json_set_str(o, "hex", to_hex(m.payload).c_str());
     } else {
         Q_json_set(o, "data", Q_json_create_str_len(m.payload.data(), m.payload.size()));
-        if (!utf8(m.payload)) {
-            Q_json_set_str(o, "hex", to_hex(m.payload).c_str());
-        }
     }
     char *text = Q_json_write(o, 0);
     std::fprintf(out_, "%s\n", text);

@@ -134,9 +134,8 @@ bool load_script(const std::string &path, std::string &codec, Script &out, std::
 bool parse_script(const std::string &json, std::string &codec, Script &out, std::string &err);
 
 // ---- recording: one JSON line per message ----
-// A message of a text codec is its "data" (and, when it is not UTF-8, its
-// "hex" beside it, so a record stays byte-exact); a message of a binary
-// codec is its "hex" alone.
+// A message of a text codec is its "data"; a message of a binary codec is
+// its "hex" in place of it, every byte as it was.
 class Recorder {
   public:
     explicit Recorder(FILE *out);
