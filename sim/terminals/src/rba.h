@@ -261,8 +261,8 @@ class Terminal : public Handler {
     // Changes the profile (and the stores it holds) in place.
     void edit(const std::function<void(Profile &)> &fn);
     std::vector<Upload> uploads();
-    // The configuration store, the stored files (name and size) and the
-    // names of the files pushed, as a JSON object.
+    // The configuration store, the stored files (name and size, and name
+    // and bytes in hex) and the names of the files pushed, as a JSON object.
     std::string state() override;
 
   private:

@@ -142,6 +142,13 @@ std::string Terminal::state() {
         out += sep + json_text(k) + ": " + std::to_string(v.size());
         sep = ", ";
     }
+    // The stored files' bytes as hex.
+    out += "}, \"contents\": {";
+    sep = "";
+    for (const auto &[k, v] : p_.files) {
+        out += sep + json_text(k) + ": \"" + to_hex(v) + "\"";
+        sep = ", ";
+    }
     out += "}, \"uploads\": [";
     sep = "";
     for (const Upload &u : uploads_) {

@@ -122,7 +122,7 @@ TEST(Profiles, RbaMembersReachTheRunningTerminal) {
     auto h = termsim::make_behaviour("upp");
     std::string err;
     ASSERT_TRUE(termsim::apply_profile(R"({"link": "hid", "model": "L7000", "encryption": "5",
-        "faults": {"11": {"no_ack": true}}})",
+        "files": {"/HOST/A.DAT": "x\u00ffy"}, "faults": {"11": {"no_ack": true}}})",
                                        *h, err))
         << err;
     auto *t = dynamic_cast<termsim::rba::Terminal *>(h.get());
@@ -131,6 +131,14 @@ TEST(Profiles, RbaMembersReachTheRunningTerminal) {
     EXPECT_EQ(t->profile().app, "UPP");
     EXPECT_EQ(t->config("91.1"), "5");
     EXPECT_STREQ(h->codec(), "rba");
+    // Its state names the stored file with its size, and its bytes in hex.
+    std::string st = h->state();
+    Q_json_t *o = Q_json_read(st.data(), st.size(), 0, nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(o, nullptr) << st;
+    EXPECT_STREQ(Q_json_get_text(Q_json_get(o, "files"), "/HOST/A.DAT"), "4");
+    EXPECT_STREQ(Q_json_get_text(Q_json_get(o, "contents"), "/HOST/A.DAT"), "78 C3 BF 79");
+    EXPECT_STREQ(Q_json_get_text(Q_json_get(o, "config"), "91.1"), "5");
+    Q_json_destroy(o);
 }
 
 class Reboot : public ::testing::Test {
