@@ -1,8 +1,8 @@
 // The simulated RBA terminal: the RBA message codec (two-digit id, '.',
 // FS-separated fields, GS-separated items, "T"/"D" tag items), a terminal
 // that answers as an RBA terminal would from a profile, the faults a test
-// can ask of it per message id, and a runner that serves it over links
-// that come and go (a reboot drops the link).
+// can ask of it per message id (a reboot drops the link; the shared runner
+// serves it again once it is back).
 #ifndef TERMSIM_RBA_H
 #define TERMSIM_RBA_H
 

@@ -1,8 +1,9 @@
 // The simulated-terminal bench: byte transports, frame codecs, a session
 // that acknowledges and records what crosses the wire, and the two kinds of
 // terminal logic that drive a session: a scripted player with faults, and
-// behaviour modules that answer as a terminal would.  Stands on corlane
-// only; it must never use the device library it tests.
+// behaviour modules that answer as a terminal would, each with its profile;
+// and the runner that serves either over links that come and go.  Stands
+// on corlane only; it must never use the device library it tests.
 #ifndef TERMSIM_TERMSIM_H
 #define TERMSIM_TERMSIM_H
 
