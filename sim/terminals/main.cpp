@@ -2,13 +2,13 @@
 // or connects to a TCP port (optionally TLS), or serves the device side of a
 // pseudo-terminal; prints the port or the pty path alone on its first line
 // once ready; answers with a behaviour module (--type) or plays a script
-// (--script); an RBA or UPP terminal takes its profile from a JSON file
-// (--profile); records every message as a JSON line (--record); writes what
-// a terminal keeps as JSON when it ends (--state); and exits 0 on SIGTERM.
-// See the termsim section of the top README.md.
-#include "rba.h"
+// (--script); a terminal takes its profile from a JSON file (--profile);
+// records every message as a JSON line (--record); writes what a terminal
+// keeps as JSON when it ends (--state); and exits 0 on SIGTERM.  See
+// docs/termsim.md.
 #include "termsim.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -123,33 +123,27 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "termsim: %s: %s\n", script_path.c_str(), err.c_str());
         return 2;
     }
+    // A simulated terminal lives as long as the program and keeps its store
+    // from one connection to the next, as a real one does; a script plays
+    // once per connection.
+    std::unique_ptr<termsim::Handler> terminal;
+    if (!type.empty()) {
+        terminal = termsim::make_behaviour(type);
+        if (!terminal) {
+            return usage(("unknown type " + type).c_str());
+        }
+    } else if (!profile_path.empty()) {
+        return usage("--profile needs --type");
+    }
     if (codec_name.empty()) {
-        codec_name = script_path.empty() ? "stx" : script_codec;
+        codec_name = terminal ? terminal->codec() : script_codec;
     }
     if (!termsim::make_codec(codec_name)) {
         return usage(("unknown codec " + codec_name).c_str());
     }
-    if (!type.empty() && !termsim::make_behaviour(type)) {
-        return usage(("unknown type " + type).c_str());
-    }
-    const bool rba_family = type == "rba" || type == "upp";
-    if (!profile_path.empty() && !rba_family) {
-        return usage("--profile needs --type rba or --type upp");
-    }
-    // An RBA or UPP terminal: its profile, with the faults it plays.
-    std::unique_ptr<termsim::rba::Terminal> rba_terminal;
-    if (rba_family) {
-        termsim::rba::Profile profile =
-            type == "upp" ? termsim::rba::Profile::upp() : termsim::rba::sale_profile();
-        std::map<std::string, termsim::rba::Fault> faults;
-        if (!profile_path.empty() && !termsim::rba::load_profile(profile_path, profile, faults, err)) {
-            std::fprintf(stderr, "termsim: %s: %s\n", profile_path.c_str(), err.c_str());
-            return 2;
-        }
-        rba_terminal = std::make_unique<termsim::rba::Terminal>(profile);
-        for (const auto &[id, f] : faults) {
-            rba_terminal->fault(id, f);
-        }
+    if (!profile_path.empty() && !termsim::read_profile(profile_path, *terminal, err)) {
+        std::fprintf(stderr, "termsim: %s: %s\n", profile_path.c_str(), err.c_str());
+        return 2;
     }
     FILE *rec_file = nullptr;
     if (!record_path.empty()) {
@@ -170,45 +164,24 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // One session per connection, one connection at a time: a terminal has
-    // one host.  A script plays once per connection; a simulated terminal
-    // lives as long as the program and keeps its store from one connection
-    // to the next, as a real one does.
-    std::unique_ptr<termsim::Handler> terminal;
-    if (rba_terminal) {
-        terminal = std::move(rba_terminal);
-    } else if (!type.empty()) {
-        terminal = termsim::make_behaviour(type);
+    // One session per link, one link at a time: a terminal has one host.
+    std::atomic<bool> failed{false};
+    termsim::Runner::Options opt;
+    opt.terminal = terminal.get();
+    if (!terminal) {
+        opt.fresh = [&script] { return std::make_unique<termsim::Player>(script); };
     }
-    auto *rba = dynamic_cast<termsim::rba::Terminal *>(terminal.get());
-    // A terminal rebooting after "97." is away for a while before it can
-    // be reached, or connects in, again.
-    auto wait_rebooted = [&] {
-        while (rba != nullptr && stop_flag == 0 && termsim::now_ms() < rba->down_until()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    opt.codec = codec_name;
+    opt.rec = rec.get();
+    opt.failed = [&failed](const std::string &why) {
+        std::fprintf(stderr, "termsim: %s\n", why.c_str());
+        failed = true;
     };
-    auto serve = [&](std::unique_ptr<termsim::Transport> t) {
-        auto codec = termsim::make_codec(codec_name);
-        std::unique_ptr<termsim::Handler> player;
-        if (type.empty()) {
-            player = std::make_unique<termsim::Player>(script);
-        }
-        termsim::Handler *h = player ? player.get() : terminal.get();
-        termsim::Session s(*t, *codec, *h, rec.get());
-        s.run([] { return stop_flag != 0; });
-        if (h->failed()) {
-            std::fprintf(stderr, "termsim: %s\n", h->failure().c_str());
-            if (rec) {
-                rec->note("fail", h->failure());
-            }
-        }
-        return !h->failed();
-    };
-
-    int rc = 0;
+    termsim::Runner::Source source;
+    termsim::Pty p;
+    std::unique_ptr<termsim::Listener> listener;
+    bool printed = false;
     if (pty) {
-        termsim::Pty p;
         if (!termsim::open_pty(p, err)) {
             std::fprintf(stderr, "termsim: %s\n", err.c_str());
             return 1;
@@ -217,19 +190,8 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         // A serial line is never hung up: a terminal that reboots goes
         // quiet on it, forgets what came in meanwhile, and answers again.
-        do {
-            int fd = dup(p.master);
-            if (fd < 0 || !serve(termsim::fd_transport(fd))) {
-                rc = 1;
-                break;
-            }
-            wait_rebooted();
-            tcflush(p.master, TCIFLUSH);
-        } while (stop_flag == 0 && rba != nullptr);
-        close(p.master);
-        if (p.keep >= 0) {
-            close(p.keep);
-        }
+        source = termsim::pty_links(p);
+        opt.once = !terminal;
     } else if (!connect_to.empty()) {
         std::string host;
         uint16_t port = 0;
@@ -237,63 +199,70 @@ int main(int argc, char **argv) {
             return usage("--connect takes HOST:PORT");
         }
         // A terminal that connects in does so again after every drop or
-        // reboot, until it is told to stop.
-        bool printed = false;
-        while (stop_flag == 0) {
-            int fd = termsim::tcp_connect(host, port, err);
-            std::unique_ptr<termsim::Transport> t;
-            if (fd >= 0) {
-                t = tls ? termsim::tls_transport(fd, false, cert, key, err) : termsim::fd_transport(fd);
-            }
-            if (!t) {
-                if (!printed || type.empty()) {
-                    std::fprintf(stderr, "termsim: %s\n", err.c_str());
-                    return 1;
+        // reboot, until it is told to stop; a script plays once, and a
+        // first connection that fails ends the program.
+        opt.once = !terminal;
+        source = [&, host, port](const std::atomic<bool> &stop) -> std::unique_ptr<termsim::Transport> {
+            while (!stop) {
+                std::string why;
+                int fd = termsim::tcp_connect(host, port, why);
+                std::unique_ptr<termsim::Transport> t;
+                if (fd >= 0) {
+                    t = tls ? termsim::tls_transport(fd, false, cert, key, why) : termsim::fd_transport(fd);
+                }
+                if (t) {
+                    if (!printed) {
+                        std::printf("%u\n", port);
+                        std::fflush(stdout);
+                        printed = true;
+                    }
+                    return t;
+                }
+                if (!printed) {
+                    std::fprintf(stderr, "termsim: %s\n", why.c_str());
+                    failed = true;
+                    return nullptr;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
             }
-            if (!printed) {
-                std::printf("%u\n", port);
-                std::fflush(stdout);
-                printed = true;
-            }
-            if (!serve(std::move(t))) {
-                rc = 1;
-            }
-            if (type.empty()) {
-                break; // a script plays once
-            }
-            wait_rebooted();
-        }
+            return nullptr;
+        };
     } else {
         std::string host;
         uint16_t port = 0;
         if (!split_hostport(listen_at, host, port)) {
             return usage("--listen takes HOST:PORT");
         }
-        auto l = termsim::tcp_listen(host, port, err);
-        if (!l) {
+        listener = termsim::tcp_listen(host, port, err);
+        if (!listener) {
             std::fprintf(stderr, "termsim: %s\n", err.c_str());
             return 1;
         }
-        std::printf("%u\n", l->port);
+        std::printf("%u\n", listener->port);
         std::fflush(stdout);
-        while (stop_flag == 0) {
-            int fd = termsim::tcp_accept(*l);
-            if (fd < 0) {
-                continue; // interrupted by the signal, or a failed accept
+        source = termsim::accept_links(*listener, [&](int fd) -> std::unique_ptr<termsim::Transport> {
+            if (!tls) {
+                return termsim::fd_transport(fd);
             }
-            auto t = tls ? termsim::tls_transport(fd, true, cert, key, err) : termsim::fd_transport(fd);
+            std::string why;
+            auto t = termsim::tls_transport(fd, true, cert, key, why);
             if (!t) {
-                std::fprintf(stderr, "termsim: %s\n", err.c_str());
-                continue;
+                std::fprintf(stderr, "termsim: %s\n", why.c_str());
             }
-            if (!serve(std::move(t))) {
-                rc = 1;
-            }
-            wait_rebooted();
+            return t;
+        });
+    }
+    {
+        termsim::Runner runner(source, opt);
+        while (stop_flag == 0 && !runner.done()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+    if (p.master >= 0) {
+        close(p.master);
+    }
+    if (p.keep >= 0) {
+        close(p.keep);
     }
     if (rec_file != nullptr) {
         std::fclose(rec_file);
@@ -306,5 +275,5 @@ int main(int argc, char **argv) {
         }
     }
     // A stop by signal is a normal end; a failed script is not.
-    return stop_flag != 0 && rc == 0 ? 0 : rc;
+    return failed ? 1 : 0;
 }

@@ -74,6 +74,7 @@ class StxCodec : public Codec {
 class RawCodec : public Codec {
   public:
     const char *name() const override { return "raw"; }
+    bool binary() const override { return true; }
     void feed(const std::string &bytes) override {
         if (!bytes.empty()) {
             pending_.push_back(bytes);

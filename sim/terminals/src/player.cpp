@@ -1,5 +1,4 @@
-// The script player, scripts read from JSON, and the behaviour modules.
-#include "rba.h"
+// The script player and scripts read from JSON.
 #include "termsim.h"
 
 #include <corlane/json.h>
@@ -188,55 +187,12 @@ bool parse_script(const std::string &json, std::string &codec, Script &out, std:
 }
 
 bool load_script(const std::string &path, std::string &codec, Script &out, std::string &err) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    std::string text;
+    if (!read_file(path, text)) {
         err = "cannot open " + path;
         return false;
     }
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        text.append(buf, n);
-    }
-    std::fclose(f);
     return parse_script(text, codec, out, err);
-}
-
-// ---- behaviour modules ----
-
-namespace {
-
-// Answers every message with the same payload.
-class Echo : public Handler {
-  public:
-    const Faults *on_message(Session &s, const Msg &m) override {
-        s.send(m.payload, Faults{});
-        return nullptr;
-    }
-};
-
-} // namespace
-
-std::unique_ptr<Handler> make_behaviour(const std::string &name) {
-    if (name == "echo") {
-        return std::make_unique<Echo>();
-    }
-    if (name == "rba") {
-        return std::make_unique<rba::Terminal>();
-    }
-    if (name == "upp") {
-        return std::make_unique<rba::Terminal>(rba::Profile::upp());
-    }
-    // UPP terminals with a card waiting: a chip card whose kernel asks for
-    // the PIN and leaves a signature, or a tap.
-    if (name == "upp-chip") {
-        return std::make_unique<rba::Terminal>(rba::Profile::upp_card('S'));
-    }
-    if (name == "upp-tap") {
-        return std::make_unique<rba::Terminal>(rba::Profile::upp_card('E'));
-    }
-    return nullptr;
 }
 
 } // namespace termsim

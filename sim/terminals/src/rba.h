@@ -1,8 +1,8 @@
 // The simulated RBA terminal: the RBA message codec (two-digit id, '.',
 // FS-separated fields, GS-separated items, "T"/"D" tag items), a terminal
 // that answers as an RBA terminal would from a profile, the faults a test
-// can ask of it per message id, and a runner that serves it over links
-// that come and go (a reboot drops the link).
+// can ask of it per message id (a reboot drops the link; the shared runner
+// serves it again once it is back).
 #ifndef TERMSIM_RBA_H
 #define TERMSIM_RBA_H
 
@@ -228,6 +228,8 @@ bool load_profile(const std::string &path, Profile &p, std::map<std::string, Fau
                   std::string &err);
 bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fault> &faults,
                    std::string &err);
+// The same over a profile object already read.
+bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults);
 
 struct Record {
     int64_t t;       // the clock's monotonic ms (the manual clock in tests)
@@ -238,6 +240,10 @@ struct Record {
 class Terminal : public Handler {
   public:
     explicit Terminal(Profile p = {});
+    const char *codec() const override { return "rba"; }
+    // A profile file's members over the terminal's profile, with its faults.
+    bool configure(Q_json_t *profile, ProfileReader &r) override;
+    void on_link(bool up) override { note("link", up ? "up" : "down"); }
     void fault(const std::string &id, const Fault &f);
     void clear_faults();
     const Faults *on_message(Session &s, const Msg &m) override;
@@ -249,26 +255,24 @@ class Terminal : public Handler {
     std::vector<std::string> received(const std::string &prefix = "");
     size_t count_received(const std::string &prefix);
     void note(const std::string &dir, const std::string &data);
-    // Until this monotonic time the terminal is away (rebooting).
-    int64_t down_until();
     std::string config(const std::string &key);
     std::string variable(const std::string &number);
     Profile profile();
     // Changes the profile (and the stores it holds) in place.
     void edit(const std::function<void(Profile &)> &fn);
     std::vector<Upload> uploads();
-    // The configuration store, the stored files (name and size) and the
-    // names of the files pushed, as a JSON object.
+    // The configuration store, the stored files (name and size, and name
+    // and bytes in hex) and the names of the files pushed, as a JSON object.
     std::string state() override;
 
   private:
+    void seed(); // the configuration the profile's own members set
     std::vector<std::string> answer(Session &s, const Message &m, bool &reboot);
     std::vector<std::string> upload_block(const Message &m);
     std::mutex m_;
     Profile p_;
     std::map<std::string, Fault> faults_;
     std::vector<Record> records_;
-    int64_t down_until_ = 0;
     std::vector<Upload> uploads_;
     bool in_upload_ = false;
     std::string escape_carry_; // a lone 0xFF that ended the last block
@@ -278,36 +282,13 @@ class Terminal : public Handler {
 };
 
 // ---- links ----
-
-// Report framing of the USB HID link: 0x02, a length byte, the bytes,
-// zeros to the report size.  host_out: the size of the reports the host
-// writes; host_in: the size of those it reads.
-std::unique_ptr<Transport> hid_transport(std::unique_ptr<Transport> inner, size_t host_in, size_t host_out);
-
-// Serves a terminal on its own thread, one link after the other: next()
-// gives the next link (null ends the runner).  After a link drops it waits
-// until the terminal is back before asking for the next.
-class Runner {
-  public:
-    using Source = std::function<std::unique_ptr<Transport>(const std::atomic<bool> &stop)>;
-    Runner(Terminal &t, Source next);
-    ~Runner();
-    void stop();
-    int links() const { return links_; }
-
-  private:
-    Terminal &t_;
-    Source next_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> links_{0};
-    std::thread th_;
-};
-
-// Link sources: connections accepted on a listener; connections made to a
-// host's port (a terminal that connects in); one fixed link.
-Runner::Source accept_links(Listener &l);
-Runner::Source connect_links(const std::string &host, uint16_t port);
-Runner::Source one_link(std::unique_ptr<Transport> t);
+// The shared runner, its link sources and the HID report framing (an RBA
+// terminal's HID layer is the plain one).
+using termsim::accept_links;
+using termsim::connect_links;
+using termsim::hid_transport;
+using termsim::one_link;
+using termsim::Runner;
 
 } // namespace termsim::rba
 

@@ -22,97 +22,6 @@ std::string text(Q_json_t *v) {
     return t != nullptr ? std::string(t, Q_json_text_len(v)) : std::string();
 }
 
-// Reads the members of one object, each by a handler that may refuse it.
-class Reader {
-  public:
-    explicit Reader(std::string &err) : err_(err) {}
-
-    bool fail(const std::string &where, const std::string &what) {
-        if (err_.empty()) {
-            err_ = where + ": " + what;
-        }
-        return false;
-    }
-
-    bool str(Q_json_t *o, const char *key, const std::string &where, std::string &into) {
-        Q_json_t *v = Q_json_get(o, key);
-        if (v == nullptr) {
-            return true;
-        }
-        if (Q_json_type(v) != Q_JSON_STRING) {
-            return fail(where + "." + key, "not a string");
-        }
-        into = text(v);
-        return true;
-    }
-
-    bool integer(Q_json_t *o, const char *key, const std::string &where, int64_t &into) {
-        Q_json_t *v = Q_json_get(o, key);
-        if (v == nullptr) {
-            return true;
-        }
-        char *end = nullptr;
-        std::string t = text(v);
-        long long n = std::strtoll(t.c_str(), &end, 10);
-        if (Q_json_type(v) != Q_JSON_NUMBER || *end != '\0' || n < 0) {
-            return fail(where + "." + key, "not a whole number of zero or more");
-        }
-        into = n;
-        return true;
-    }
-
-    bool boolean(Q_json_t *o, const char *key, const std::string &where, bool &into) {
-        Q_json_t *v = Q_json_get(o, key);
-        if (v == nullptr) {
-            return true;
-        }
-        if (Q_json_type(v) != Q_JSON_BOOL) {
-            return fail(where + "." + key, "not true or false");
-        }
-        into = text(v) == "true";
-        return true;
-    }
-
-    // An object of strings into a map.
-    bool texts(Q_json_t *o, const char *key, const std::string &where,
-               std::map<std::string, std::string> &into) {
-        Q_json_t *v = Q_json_get(o, key);
-        if (v == nullptr) {
-            return true;
-        }
-        if (Q_json_type(v) != Q_JSON_OBJECT) {
-            return fail(where + "." + key, "not an object");
-        }
-        for (size_t i = 0; i < Q_json_count(v); ++i) {
-            Q_json_t *m = Q_json_at(v, i);
-            if (Q_json_type(m) != Q_JSON_STRING) {
-                return fail(where + "." + key + "." + Q_json_key(m), "not a string");
-            }
-            into[Q_json_key(m)] = text(m);
-        }
-        return true;
-    }
-
-    // Refuses members a reader does not know: a misspelt key would
-    // otherwise leave the terminal quietly as it was.
-    bool only(Q_json_t *o, const std::string &where, std::initializer_list<const char *> keys) {
-        for (size_t i = 0; i < Q_json_count(o); ++i) {
-            std::string k = Q_json_key(Q_json_at(o, i));
-            bool known = false;
-            for (const char *key : keys) {
-                known = known || k == key;
-            }
-            if (!known) {
-                return fail(where, "unknown member \"" + k + "\"");
-            }
-        }
-        return true;
-    }
-
-  private:
-    std::string &err_;
-};
-
 std::string track_tail(const std::string &exp) {
     return exp + "1010000000000000";
 }
@@ -152,7 +61,7 @@ Card make_card(const std::string &pan, const std::string &exp, const std::string
 }
 
 // A card of a given kind, built on the standing chip card.
-bool read_card(Reader &r, Q_json_t *o, const std::string &where, std::vector<Card> &out) {
+bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vector<Card> &out) {
     if (Q_json_type(o) != Q_JSON_OBJECT) {
         return r.fail(where, "not an object");
     }
@@ -230,7 +139,7 @@ bool read_card(Reader &r, Q_json_t *o, const std::string &where, std::vector<Car
     return true;
 }
 
-bool read_fault(Reader &r, Q_json_t *o, const std::string &where, Fault &f) {
+bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &f) {
     if (Q_json_type(o) != Q_JSON_OBJECT) {
         return r.fail(where, "not an object");
     }
@@ -281,8 +190,11 @@ bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fa
         err = std::string(e) + " at line " + std::to_string(line);
         return false;
     }
-    Q_json_t *o = root.get();
-    Reader r(err);
+    ProfileReader r(err);
+    return read_members(r, root.get(), p, faults);
+}
+
+bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults) {
     if (Q_json_type(o) != Q_JSON_OBJECT) {
         return r.fail("profile", "not an object");
     }
@@ -379,18 +291,11 @@ bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fa
 
 bool load_profile(const std::string &path, Profile &p, std::map<std::string, Fault> &faults,
                   std::string &err) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    std::string json;
+    if (!read_file(path, json)) {
         err = "cannot open the file";
         return false;
     }
-    std::string json;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        json.append(buf, n);
-    }
-    std::fclose(f);
     return parse_profile(json, p, faults, err);
 }
 

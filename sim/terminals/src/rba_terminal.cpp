@@ -1,15 +1,12 @@
 // The simulated RBA terminal: answers from its profile, a configuration
 // store of group.index values and a table of variables; plays the faults a
 // test asked for per message id; records every message with the clock's
-// time; and a runner that serves it over links that come and go.
+// time.
 #include "rba.h"
 
 #include <corlane/clock.h>
 
-#include <chrono>
 #include <cstdio>
-#include <poll.h>
-#include <unistd.h>
 
 namespace termsim::rba {
 
@@ -24,9 +21,28 @@ std::string six(const std::string &n) {
 } // namespace
 
 Terminal::Terminal(Profile p) : p_(std::move(p)) {
+    seed();
+}
+
+void Terminal::seed() {
     p_.config["91.1"] = p_.encryption;
     p_.config["7.46"] = p_.reboot_time;
     p_.config["4.10"] = p_.stored_serial;
+}
+
+bool Terminal::configure(Q_json_t *profile, ProfileReader &r) {
+    std::lock_guard<std::mutex> lk(m_);
+    Profile p = p_;
+    std::map<std::string, Fault> faults;
+    if (!read_members(r, profile, p, faults)) {
+        return false;
+    }
+    p_ = std::move(p);
+    seed();
+    for (const auto &[id, f] : faults) {
+        faults_[id] = f;
+    }
+    return true;
 }
 
 void Terminal::fault(const std::string &id, const Fault &f) {
@@ -62,11 +78,6 @@ size_t Terminal::count_received(const std::string &prefix) {
 void Terminal::note(const std::string &dir, const std::string &data) {
     std::lock_guard<std::mutex> lk(m_);
     records_.push_back(Record{now_ms(), dir, data});
-}
-
-int64_t Terminal::down_until() {
-    std::lock_guard<std::mutex> lk(m_);
-    return down_until_;
 }
 
 std::string Terminal::config(const std::string &key) {
@@ -129,6 +140,13 @@ std::string Terminal::state() {
     sep = "";
     for (const auto &[k, v] : p_.files) {
         out += sep + json_text(k) + ": " + std::to_string(v.size());
+        sep = ", ";
+    }
+    // The stored files' bytes as hex.
+    out += "}, \"contents\": {";
+    sep = "";
+    for (const auto &[k, v] : p_.files) {
+        out += sep + json_text(k) + ": \"" + to_hex(v) + "\"";
         sep = ", ";
     }
     out += "}, \"uploads\": [";
@@ -430,139 +448,11 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
         records_.push_back(Record{now_ms(), "link", "dropped"});
     }
     if (reboot) {
-        down_until_ = now_ms() + p_.reboot_ms;
+        away(p_.reboot_ms);
         s.hang_up(p_.reboot_drop_ms);
         records_.push_back(Record{now_ms(), "link", "reboot"});
     }
     return &drop;
-}
-
-// ---- USB HID reports ----
-
-namespace {
-
-class HidTransport : public Transport {
-  public:
-    HidTransport(std::unique_ptr<Transport> inner, size_t host_in, size_t host_out)
-        : inner_(std::move(inner)), in_(host_in), out_(host_out) {}
-    int fd() const override { return inner_->fd(); }
-    bool read(std::string &into) override {
-        bool open = inner_->read(buf_);
-        while (buf_.size() >= out_) {
-            size_t n = static_cast<unsigned char>(buf_[1]);
-            if (n <= out_ - 2) {
-                into.append(buf_, 2, n);
-            }
-            buf_.erase(0, out_);
-        }
-        return open;
-    }
-    bool write(const std::string &bytes) override {
-        std::string reports;
-        size_t limit = in_ - 2;
-        for (size_t off = 0; off < bytes.size(); off += limit) {
-            std::string chunk = bytes.substr(off, limit);
-            std::string r(in_, '\0');
-            r[0] = 0x02;
-            r[1] = static_cast<char>(chunk.size());
-            r.replace(2, chunk.size(), chunk);
-            reports += r;
-        }
-        return inner_->write(reports);
-    }
-    void close() override { inner_->close(); }
-
-  private:
-    std::unique_ptr<Transport> inner_;
-    size_t in_, out_;
-    std::string buf_;
-};
-
-void pause_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-} // namespace
-
-std::unique_ptr<Transport> hid_transport(std::unique_ptr<Transport> inner, size_t host_in, size_t host_out) {
-    return std::make_unique<HidTransport>(std::move(inner), host_in, host_out);
-}
-
-// ---- runner ----
-
-Runner::Runner(Terminal &t, Source next) : t_(t), next_(std::move(next)) {
-    th_ = std::thread([this] {
-        while (!stop_) {
-            std::unique_ptr<Transport> link = next_(stop_);
-            if (!link) {
-                break;
-            }
-            links_++;
-            t_.note("link", "up");
-            auto codec = stx_codec();
-            Session s(*link, *codec, t_, nullptr);
-            s.run([this] { return stop_.load(); });
-            t_.note("link", "down");
-            // A rebooting terminal is away until its time is up (on the
-            // clock, which tests move by hand).
-            while (!stop_ && now_ms() < t_.down_until()) {
-                pause_ms(1);
-            }
-        }
-    });
-}
-
-Runner::~Runner() {
-    stop();
-}
-
-void Runner::stop() {
-    stop_ = true;
-    if (th_.joinable()) {
-        th_.join();
-    }
-}
-
-Runner::Source accept_links(Listener &l) {
-    return [&l](const std::atomic<bool> &stop) -> std::unique_ptr<Transport> {
-        while (!stop) {
-            pollfd pf{l.fd, POLLIN, 0};
-            if (poll(&pf, 1, 20) > 0) {
-                int fd = tcp_accept(l);
-                if (fd >= 0) {
-                    return fd_transport(fd);
-                }
-            }
-        }
-        return nullptr;
-    };
-}
-
-Runner::Source connect_links(const std::string &host, uint16_t port) {
-    return [host, port](const std::atomic<bool> &stop) -> std::unique_ptr<Transport> {
-        while (!stop) {
-            std::string err;
-            int fd = tcp_connect(host, port, err);
-            if (fd >= 0) {
-                return fd_transport(fd);
-            }
-            pause_ms(5);
-        }
-        return nullptr;
-    };
-}
-
-Runner::Source one_link(std::unique_ptr<Transport> t) {
-    auto held = std::make_shared<std::unique_ptr<Transport>>(std::move(t));
-    return [held](const std::atomic<bool> &stop) -> std::unique_ptr<Transport> {
-        if (*held) {
-            return std::move(*held);
-        }
-        while (!stop) {
-            pause_ms(5);
-        }
-        return nullptr;
-    };
 }
 
 } // namespace termsim::rba

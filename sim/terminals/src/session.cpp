@@ -57,7 +57,7 @@ bool from_hex(const std::string &hex, std::string &out) {
 
 Recorder::Recorder(FILE *out) : out_(out), start_(now_ms()) {}
 
-void Recorder::record(const char *dir, const Msg &m) {
+void Recorder::record(const char *dir, const Msg &m, bool binary) {
     const char *kind = m.kind == Msg::ACK   ? "ack"
                        : m.kind == Msg::NAK ? "nak"
                        : m.kind == Msg::BAD ? "bad"
@@ -65,13 +65,18 @@ void Recorder::record(const char *dir, const Msg &m) {
     Q_json_t *o = Q_json_node_create(Q_JSON_OBJECT);
     Q_json_set(o, "t", Q_json_create_int(now_ms() - start_));
     Q_json_set_str(o, "dir", dir);
-    Q_json_set(o, "data", Q_json_create_str_len(m.payload.data(), m.payload.size()));
-    // A message is its text alone (control bytes such as FS come out as
-    // JSON escapes); the link's ACK, NAK and unreadable bytes say what they
-    // were and carry the bytes in hex.
+    // A text message is its text (control bytes such as FS come out as
+    // JSON escapes); a binary codec's message is its bytes in hex, as a
+    // text would lose those that are not UTF-8.  The link's ACK, NAK and
+    // unreadable bytes say what they were and carry the bytes in hex.
     if (kind != nullptr) {
+        Q_json_set(o, "data", Q_json_create_str_len(m.payload.data(), m.payload.size()));
         Q_json_set_str(o, "hex", to_hex(m.wire).c_str());
         Q_json_set_str(o, "kind", kind);
+    } else if (binary) {
+        Q_json_set_str(o, "hex", to_hex(m.payload).c_str());
+    } else {
+        Q_json_set(o, "data", Q_json_create_str_len(m.payload.data(), m.payload.size()));
     }
     char *text = Q_json_write(o, 0);
     std::fprintf(out_, "%s\n", text);
@@ -129,7 +134,7 @@ void Session::send_raw(const std::string &bytes, const Faults &f, const char *wh
 void Session::send(const std::string &payload, const Faults &f) {
     std::string frame = codec_.encode(payload);
     if (rec_ != nullptr && !silent_ && !f.drop) {
-        rec_->record("tx", Msg{Msg::DATA, payload, frame});
+        rec_->record("tx", Msg{Msg::DATA, payload, frame}, codec_.binary());
     }
     last_frame_ = frame;
     send_raw(frame, f, "message");
@@ -176,7 +181,7 @@ void Session::take(const std::string &bytes) {
     Msg m;
     while (!closed_ && codec_.next(m)) {
         if (rec_ != nullptr) {
-            rec_->record("rx", m);
+            rec_->record("rx", m, codec_.binary());
         }
         switch (m.kind) {
         case Msg::ACK:

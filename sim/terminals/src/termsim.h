@@ -1,26 +1,35 @@
 // The simulated-terminal bench: byte transports, frame codecs, a session
 // that acknowledges and records what crosses the wire, and the two kinds of
 // terminal logic that drive a session: a scripted player with faults, and
-// behaviour modules that answer as a terminal would.  Stands on corlane
-// only; it must never use the device library it tests.
+// behaviour modules that answer as a terminal would, each with its profile;
+// and the runner that serves either over links that come and go.  Stands
+// on corlane only; it must never use the device library it tests.
 #ifndef TERMSIM_TERMSIM_H
 #define TERMSIM_TERMSIM_H
 
 #include <corlane/io.h>
+#include <corlane/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace termsim {
 
 int64_t now_ms();
+// Upper-case hex, the bytes separated by spaces ("02 41 03").
 std::string to_hex(const std::string &bytes);
 bool from_hex(const std::string &hex, std::string &out);
+// A whole file; false when it cannot be read.
+bool read_file(const std::string &path, std::string &out);
 
 // ---- transports: a byte stream to the host under test ----
 class Transport {
@@ -63,6 +72,11 @@ struct Pty {
 };
 bool open_pty(Pty &pty, std::string &err);
 
+// Bytes carried in USB HID reports: 0x02, a length byte, the bytes, zeros
+// to the report size.  host_out: the size of the reports the host writes;
+// host_in: the size of those it reads.
+std::unique_ptr<Transport> hid_transport(std::unique_ptr<Transport> inner, size_t host_in, size_t host_out);
+
 // ---- codecs: bytes to messages and back ----
 struct Msg {
     enum Kind { DATA, ACK, NAK, BAD } kind = DATA;
@@ -82,11 +96,14 @@ class Codec {
     virtual std::string ack(bool positive) const = 0;
     // A broken copy of wire: flip one data byte, or spoil the check value.
     virtual std::string garble(const std::string &wire, bool check) const = 0;
+    // Whether payloads are bytes rather than text: a record then carries
+    // them as hex only.
+    virtual bool binary() const { return false; }
 };
 
 // STX data ETX LRC frames (LRC over data and ETX), ACK 0x06 / NAK 0x15.
 std::unique_ptr<Codec> stx_codec();
-// No framing: every read is one message.
+// No framing: every read is one message, of any bytes.
 std::unique_ptr<Codec> raw_codec();
 // By name ("stx", "raw"); NULL for an unknown one.
 std::unique_ptr<Codec> make_codec(const std::string &name);
@@ -118,15 +135,48 @@ bool load_script(const std::string &path, std::string &codec, Script &out, std::
 bool parse_script(const std::string &json, std::string &codec, Script &out, std::string &err);
 
 // ---- recording: one JSON line per message ----
+// A message of a text codec is its "data"; a message of a binary codec is
+// its "hex" in place of it, every byte as it was.
 class Recorder {
   public:
     explicit Recorder(FILE *out);
-    void record(const char *dir, const Msg &m);
+    void record(const char *dir, const Msg &m, bool binary = false);
     void note(const char *dir, const std::string &text);
 
   private:
     FILE *out_;
     int64_t start_;
+};
+
+// ---- profiles ----
+
+// How a terminal's bytes reach the host: a byte stream (TCP, TLS, a serial
+// line), USB HID reports of report_size bytes, a Bluetooth classic link or
+// an iOS accessory session (both byte streams to the terminal).
+struct Link {
+    enum Kind { STREAM, HID, BT, MFI } kind = STREAM;
+    size_t report_size = 64;
+};
+
+// Reads the members of profile objects; the first fault found is kept in
+// err as "where: what".
+class ProfileReader {
+  public:
+    explicit ProfileReader(std::string &err) : err_(err) {}
+    bool fail(const std::string &where, const std::string &what);
+    // Each reads the member key of o when it is there, else leaves into.
+    bool str(Q_json_t *o, const char *key, const std::string &where, std::string &into);
+    bool integer(Q_json_t *o, const char *key, const std::string &where, int64_t &into); // zero or more
+    bool boolean(Q_json_t *o, const char *key, const std::string &where, bool &into);
+    // An object of strings into a map.
+    bool texts(Q_json_t *o, const char *key, const std::string &where,
+               std::map<std::string, std::string> &into);
+    // Refuses members not named in keys: a misspelt key would otherwise
+    // leave the terminal quietly as it was.
+    bool only(Q_json_t *o, const std::string &where, std::initializer_list<const char *> keys);
+
+  private:
+    std::string &err_;
 };
 
 // ---- session ----
@@ -136,6 +186,21 @@ class Session;
 class Handler {
   public:
     virtual ~Handler() = default;
+    // The codec the terminal speaks when the program is not told another.
+    virtual const char *codec() const { return "stx"; }
+    // Reads the module's own members of a profile (the link members are
+    // taken out before); false with "where: what" kept by the reader.  A
+    // module without members refuses every one.
+    virtual bool configure(Q_json_t *profile, ProfileReader &r);
+    // The terminal's bytes in its family's USB HID reports.
+    virtual std::unique_ptr<Transport> hid_link(std::unique_ptr<Transport> inner, size_t report_size);
+    // A link to the host came up or went down.
+    virtual void on_link(bool /*up*/) {}
+    const Link &link() const { return link_; }
+    void set_link(const Link &l) { link_ = l; }
+    // Until this monotonic time the terminal is away (rebooting): no link
+    // is served before it.
+    int64_t down_until() const { return down_until_.load(); }
     virtual void start(Session &) {}
     // A message from the host.  Answers the faults that apply to its
     // acknowledgement (NULL: a plain ACK).
@@ -145,7 +210,21 @@ class Handler {
     virtual std::string failure() const { return ""; }
     // What the handler keeps, as a JSON object (empty: nothing).
     virtual std::string state() { return ""; }
+
+  protected:
+    // The terminal goes away for ms (a reboot).
+    void away(int64_t ms);
+
+  private:
+    Link link_;
+    std::atomic<int64_t> down_until_{0};
 };
+
+// Reads a profile for a terminal: the link members every profile may have
+// ("link", and "report_size" for "hid"), then the module's own.  False with
+// "where: what" in err.
+bool read_profile(const std::string &path, Handler &h, std::string &err);
+bool apply_profile(const std::string &json, Handler &h, std::string &err);
 
 class Session {
   public:
@@ -212,8 +291,56 @@ class Player : public Handler {
     Faults ack_faults_;
 };
 
-// Behaviour modules by name ("echo"); NULL for an unknown one.
+// Behaviour modules by the program's --type ("echo", "rba", "upp", ...),
+// each as the program runs it without a profile; NULL for an unknown one.
 std::unique_ptr<Handler> make_behaviour(const std::string &name);
+
+// ---- runner ----
+
+// Serves a terminal on its own thread, one link after the other: next()
+// gives the next link (null ends the runner).  After a link drops it waits
+// until the terminal is back before asking for the next.
+class Runner {
+  public:
+    using Source = std::function<std::unique_ptr<Transport>(const std::atomic<bool> &stop)>;
+    struct Options {
+        Handler *terminal = nullptr; // the terminal, kept from one link to the next ...
+        // ... or a handler of its own for each link (a script plays once per link)
+        std::function<std::unique_ptr<Handler>()> fresh;
+        std::string codec;       // empty: the handler's own
+        Recorder *rec = nullptr; // records every message
+        bool once = false;       // ends after the first link
+        // A handler that failed, with its reason (the record has it as "fail").
+        std::function<void(const std::string &)> failed;
+    };
+    Runner(Handler &h, Source next);
+    Runner(Source next, Options o);
+    ~Runner();
+    void stop();
+    // Whether it ended by itself (the source ran dry, or its one link ended).
+    bool done() const { return done_; }
+    int links() const { return links_; }
+
+  private:
+    void run();
+    Source next_;
+    Options o_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<int> links_{0};
+    std::thread th_;
+};
+
+// Link sources: connections accepted on a listener (wrap, when given,
+// makes each accepted descriptor a transport; null skips it); connections
+// made to a host's port (a terminal that connects in); one fixed link; and
+// the device side of a pseudo-terminal, served again after each drop (a
+// serial line is never hung up: what came in meanwhile is dropped).
+using Wrap = std::function<std::unique_ptr<Transport>(int fd)>;
+Runner::Source accept_links(Listener &l, Wrap wrap = nullptr);
+Runner::Source connect_links(const std::string &host, uint16_t port);
+Runner::Source one_link(std::unique_ptr<Transport> t);
+Runner::Source pty_links(const Pty &pty);
 
 } // namespace termsim
 

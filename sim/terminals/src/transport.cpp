@@ -1,8 +1,9 @@
 // Byte transports of the simulated terminal: descriptors (TCP, pty,
-// socketpair), TLS over a descriptor, and the far end of corlane's
-// in-memory test pair.
+// socketpair), TLS over a descriptor, the far end of corlane's in-memory
+// test pair, and bytes in USB HID reports over any of them.
 #include "termsim.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -170,7 +171,51 @@ class TlsTransport : public Transport {
     SSL *ssl_;
 };
 
+// 0x02, a length byte, the bytes, zeros to the report size.  A report
+// whose length byte does not fit is dropped whole.
+class HidTransport : public Transport {
+  public:
+    HidTransport(std::unique_ptr<Transport> inner, size_t host_in, size_t host_out)
+        : inner_(std::move(inner)), in_(host_in), out_(host_out) {}
+    int fd() const override { return inner_->fd(); }
+    bool read(std::string &into) override {
+        bool open = inner_->read(buf_);
+        while (buf_.size() >= out_) {
+            size_t n = static_cast<unsigned char>(buf_[1]);
+            if (n <= out_ - 2) {
+                into.append(buf_, 2, n);
+            }
+            buf_.erase(0, out_);
+        }
+        return open;
+    }
+    bool write(const std::string &bytes) override {
+        std::string reports;
+        // The length is one byte, whatever the report size.
+        const size_t limit = std::min<size_t>(in_ - 2, 255);
+        for (size_t off = 0; off < bytes.size(); off += limit) {
+            std::string chunk = bytes.substr(off, limit);
+            std::string r(in_, '\0');
+            r[0] = 0x02;
+            r[1] = static_cast<char>(chunk.size());
+            r.replace(2, chunk.size(), chunk);
+            reports += r;
+        }
+        return inner_->write(reports);
+    }
+    void close() override { inner_->close(); }
+
+  private:
+    std::unique_ptr<Transport> inner_;
+    size_t in_, out_;
+    std::string buf_;
+};
+
 } // namespace
+
+std::unique_ptr<Transport> hid_transport(std::unique_ptr<Transport> inner, size_t host_in, size_t host_out) {
+    return std::make_unique<HidTransport>(std::move(inner), host_in, host_out);
+}
 
 std::unique_ptr<Transport> fd_transport(int fd) {
     return std::make_unique<FdTransport>(fd);

@@ -3,6 +3,7 @@
 // read back by Python's json module.
 #include "kestrix_fixture.h"
 #include "messaging.h"
+#include "termsim.h"
 #include <q_test_paths.h>
 
 #include <corlane/tls.h>
@@ -10,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +33,8 @@ struct Child {
     pid_t pid = -1;
     FILE *out = nullptr;
 
-    bool start(const std::vector<std::string> &args) {
+    // errors: a file that takes the child's standard error ("": inherited).
+    bool start(const std::vector<std::string> &args, const std::string &errors = "") {
         int p[2];
         if (pipe(p) != 0) {
             return false;
@@ -44,15 +48,22 @@ struct Child {
             argv.push_back(const_cast<char *>(a.c_str()));
         }
         argv.push_back(nullptr);
+        int err_fd = errors.empty() ? -1 : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid = fork();
         if (pid == 0) {
             dup2(p[1], 1);
+            if (err_fd >= 0) {
+                dup2(err_fd, 2);
+            }
             close(p[0]);
             close(p[1]);
             execv(bin.c_str(), argv.data());
             _exit(127);
         }
         close(p[1]);
+        if (err_fd >= 0) {
+            close(err_fd);
+        }
         out = fdopen(p[0], "r");
         return pid > 0;
     }
@@ -67,6 +78,13 @@ struct Child {
             s.pop_back();
         }
         return s;
+    }
+    // Waits for the child to end by itself.
+    int wait() {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
     }
     int stop() {
         int status = -1;
@@ -231,6 +249,85 @@ TEST_F(Process, MismatchIsReportedWithTheStep) {
     int status = c.stop();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+std::string slurp(const std::string &path) {
+    std::string s;
+    termsim::read_file(path, s);
+    return s;
+}
+
+// A profile that cannot be read ends any terminal type at once: status 2,
+// the file, where and what on standard error, and no port printed.
+TEST_F(Process, RefusedProfileEndsWithStatusTwo) {
+    struct Case {
+        const char *type, *json, *fault;
+    } cases[] = {
+        {"echo", R"({"reboot": "B", "colour": 1})", "profile: unknown member \"colour\""},
+        {"echo", R"({"link": "serial"})", "profile.link: unknown link \"serial\""},
+        {"rba", R"({"link": "hid", "report_size": 5000})", "profile.report_size: not 3 to 1024 bytes"},
+        {"upp", R"({"cards": [{"kind": "chop"}]})", "profile.cards[0].kind: unknown card kind \"chop\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string profile = dir + "/p.json", errors = dir + "/err.txt";
+        std::ofstream(profile) << c.json;
+        Child child;
+        ASSERT_TRUE(child.start({"--listen", "127.0.0.1:0", "--type", c.type, "--profile", profile}, errors));
+        EXPECT_EQ(child.first_line(), "");
+        int status = child.wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(slurp(errors), "termsim: " + profile + ": " + c.fault + "\n");
+    }
+}
+
+// The echo terminal on the program: its profile's HID link, a binary codec
+// whose every byte value comes back and is recorded as hex, and its store
+// written at the end.
+TEST_F(Process, EchoTakesAProfileRecordsBytesAsHexAndKeepsItsState) {
+    std::string profile = dir + "/p.json", record = dir + "/r.jsonl", state = dir + "/s.json";
+    std::ofstream(profile) << R"({"link": "hid", "report_size": 64})";
+    Child c;
+    ASSERT_TRUE(c.start({"--listen", "127.0.0.1:0", "--type", "echo", "--profile", profile, "--codec", "raw",
+                         "--record", record, "--state", state}));
+    std::string port = c.first_line();
+    ASSERT_NE(std::atoi(port.c_str()), 0) << port;
+    std::string err;
+    int fd = termsim::tcp_connect("127.0.0.1", static_cast<uint16_t>(std::atoi(port.c_str())), err);
+    ASSERT_GE(fd, 0) << err;
+    auto host = termsim::hid_transport(termsim::fd_transport(fd), 64, 64);
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        all += static_cast<char>(b);
+    }
+    ASSERT_TRUE(host->write(all));
+    std::string back;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (back.size() < all.size() && std::chrono::steady_clock::now() < end) {
+        pollfd pf{fd, POLLIN, 0};
+        poll(&pf, 1, 10);
+        host->read(back);
+    }
+    EXPECT_EQ(back, all);
+    host.reset();
+    int status = c.stop();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // However the reads fell, the messages each way add up to the bytes, and
+    // the store counts them and holds the last.
+    std::string check =
+        "python3 -c \"import json,sys\n"
+        "rows=[json.loads(l) for l in open(sys.argv[1])]\n"
+        "assert rows and all('data' not in r and set(r)=={'t','dir','hex'} for r in rows), rows\n"
+        "for d in ('rx','tx'):\n"
+        "  assert b''.join(bytes.fromhex(r['hex']) for r in rows if r['dir']==d)==bytes(range(256)), d\n"
+        "st=json.load(open(sys.argv[2]))\n"
+        "rx=[r for r in rows if r['dir']=='rx']\n"
+        "assert st=={'messages': len(rx), 'last': rx[-1]['hex']}, st\n"
+        "\" '" +
+        record + "' '" + state + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
 } // namespace

@@ -1,0 +1,89 @@
+// The behaviour modules by the program's --type, and the echo terminal: it
+// answers every message with its payload, keeps the count of messages and
+// the last one, and reboots on a message its profile names.
+#include "rba.h"
+#include "termsim.h"
+
+#include <mutex>
+
+namespace termsim {
+
+namespace {
+
+class Echo : public Handler {
+  public:
+    // {"reboot": "text" | "reboot_hex": "bytes", "reboot_ms": N}
+    bool configure(Q_json_t *o, ProfileReader &r) override {
+        std::string hex;
+        int64_t ms = reboot_ms_;
+        if (!r.only(o, "profile", {"reboot", "reboot_hex", "reboot_ms"}) ||
+            !r.str(o, "reboot", "profile", reboot_) || !r.str(o, "reboot_hex", "profile", hex) ||
+            !r.integer(o, "reboot_ms", "profile", ms)) {
+            return false;
+        }
+        if (!hex.empty() && (!reboot_.empty() || !from_hex(hex, reboot_))) {
+            return r.fail("profile.reboot_hex", reboot_.empty() ? "not hex bytes" : "beside \"reboot\"");
+        }
+        reboot_ms_ = ms;
+        return true;
+    }
+
+    const Faults *on_message(Session &s, const Msg &m) override {
+        static const Faults none = [] {
+            Faults f;
+            f.drop = true;
+            return f;
+        }();
+        std::lock_guard<std::mutex> lk(m_);
+        ++messages_;
+        last_ = m.payload;
+        if (reboot_.empty() || m.payload != reboot_) {
+            s.send(m.payload, Faults{});
+            return nullptr;
+        }
+        // Acknowledged, then the link drops and the terminal is away.
+        if (s.codec().acknowledges()) {
+            s.send_raw(s.codec().ack(true), Faults{}, "ack");
+        }
+        s.hang_up(0);
+        away(reboot_ms_);
+        return &none;
+    }
+
+    std::string state() override {
+        std::lock_guard<std::mutex> lk(m_);
+        return "{\"messages\": " + std::to_string(messages_) + ", \"last\": \"" + to_hex(last_) + "\"}";
+    }
+
+  private:
+    std::mutex m_;
+    std::string reboot_;
+    int64_t reboot_ms_ = 1000;
+    uint64_t messages_ = 0;
+    std::string last_;
+};
+
+} // namespace
+
+std::unique_ptr<Handler> make_behaviour(const std::string &name) {
+    if (name == "echo") {
+        return std::make_unique<Echo>();
+    }
+    if (name == "rba") {
+        return std::make_unique<rba::Terminal>(rba::sale_profile());
+    }
+    if (name == "upp") {
+        return std::make_unique<rba::Terminal>(rba::Profile::upp());
+    }
+    // UPP terminals with a card waiting: a chip card whose kernel asks for
+    // the PIN and leaves a signature, or a tap.
+    if (name == "upp-chip") {
+        return std::make_unique<rba::Terminal>(rba::Profile::upp_card('S'));
+    }
+    if (name == "upp-tap") {
+        return std::make_unique<rba::Terminal>(rba::Profile::upp_card('E'));
+    }
+    return nullptr;
+}
+
+} // namespace termsim
