@@ -74,6 +74,9 @@ const char kPcBinranges[] = "4000000000-4999999999:16:VISA:2\n"
 const char kTpk[] = "0123456789ABCDEF";
 const char kTak[] = "FEDCBA9876543210";
 const char kKeyblock[] = "B0096P0TE00E0000SIMULATORTESTKEYBLOCK0000000000";
+// The terminal configuration a terminal is loaded with unless the merchant
+// names another: contact and contactless, online PIN, signature.
+const char kDefaultLoaId[] = "2C";
 
 std::string hex(const unsigned char *p, size_t n) {
     static const char digits[] = "0123456789ABCDEF";
@@ -147,12 +150,13 @@ Merchant make_builtin() {
                              {"merch_lang", "en"},
                              {"e2ekeys", "false"}};
     // A US attended terminal: goods and services, no cash back.
-    m.pairs["emv_termparams"] = {{"countrycode", "840"}, {"currencycode", "840"},        {"currencyexp", "2"},
-                                 {"termcaps", "E0F8C8"}, {"addltermcaps", "6000F0A001"}, {"termtype", "22"},
-                                 {"loa_id", "SIMLOA01"}, {"emv_testmode", "false"}};
+    m.pairs["emv_termparams"] = {{"countrycode", "840"},         {"currencycode", "840"},
+                                 {"currencyexp", "2"},           {"termcaps", "E0F8C8"},
+                                 {"addltermcaps", "6000F0A001"}, {"termtype", "22"},
+                                 {"loa_id", kDefaultLoaId},      {"emv_testmode", "false"}};
     m.pairs["load_config"] = {{"addltermcaps", "6000F0A001"}, {"addltermcaps_loa", "6000F0A001"},
                               {"altered_termload", "false"},  {"mon_id", "SIM01"},
-                              {"loa_id", "SIMLOA01"},         {"pinbypass", "false"},
+                              {"loa_id", kDefaultLoaId},      {"pinbypass", "false"},
                               {"pinbypass_loa", "false"},     {"termcaps", "E0F8C8"},
                               {"termcaps_loa", "E0F8C8"},     {"termtype", "22"}};
     return m;
@@ -273,6 +277,21 @@ bool merchant_text_member(const std::string &n) {
 
 bool merchant_pairs_member(const std::string &n) {
     return n == "termparams" || n == "emv_termparams" || n == "load_config";
+}
+
+bool loa_id_valid(const std::string &id) {
+    return id.size() == 2 && id[0] >= '1' && id[0] <= '5' && id[1] == 'C';
+}
+
+void set_loa_id(Merchant *m, const std::string &id) {
+    for (const char *set_name : {"emv_termparams", "load_config"}) {
+        auto it = m->pairs.find(set_name);
+        if (it == m->pairs.end()) {
+            // Over the built-in set: the other keys stay as they are.
+            it = m->pairs.emplace(set_name, merchant_pairs(nullptr, set_name)).first;
+        }
+        set(it->second, "loa_id", id);
+    }
 }
 
 const Merchant &builtin_merchant() {

@@ -29,6 +29,12 @@ struct Merchant {
 bool merchant_text_member(const std::string &name);
 bool merchant_pairs_member(const std::string &name);
 
+// A terminal configuration id as the terminals' load reads it: "1C" to "5C".
+bool loa_id_valid(const std::string &id);
+// Answers id as "loa_id" in the merchant's EMV terminal parameters and load
+// configuration (the built-in sets where the merchant gave none).
+void set_loa_id(Merchant *m, const std::string &id);
+
 // The built-in merchant: every member filled.
 const Merchant &builtin_merchant();
 

@@ -686,6 +686,7 @@ bool Rules::load(const std::string &path, std::string *error) {
                 std::string name = Q_json_key(m);
                 Merchant &mer = merchants_[name];
                 mer.name = name;
+                std::string loa_id;
                 for (size_t k = 0; ok && k < Q_json_count(m); ++k) {
                     Q_json_t *f = Q_json_at(m, k);
                     std::string fk = Q_json_key(f);
@@ -708,6 +709,12 @@ bool Rules::load(const std::string &path, std::string *error) {
                             const char *acct = Q_json_text(Q_json_at(f, t));
                             mer.texts[fk] += std::string(acct != nullptr ? acct : "") + "\n";
                         }
+                    } else if (fk == "loa_id" && Q_json_type(f) == Q_JSON_STRING) {
+                        loa_id = Q_json_text(f);
+                        if (!loa_id_valid(loa_id)) {
+                            bad("merchants." + name +
+                                ".loa_id is not a terminal configuration (\"1C\" to \"5C\")");
+                        }
                     } else if (merchant_pairs_member(fk) && Q_json_type(f) == Q_JSON_OBJECT) {
                         Pairs &pairs = mer.pairs[fk];
                         for (size_t t = 0; t < Q_json_count(f); ++t) {
@@ -721,6 +728,11 @@ bool Rules::load(const std::string &path, std::string *error) {
                     } else {
                         bad("merchants." + name + ": unknown or malformed member '" + fk + "'");
                     }
+                }
+                // After the pair sets, so that it lands in the merchant's own
+                // sets whatever the order of its members.
+                if (ok && !loa_id.empty()) {
+                    set_loa_id(&mer, loa_id);
                 }
             }
         } else if (key == "rules" && Q_json_type(v) == Q_JSON_ARRAY) {

@@ -366,11 +366,18 @@ class PaymentServer:
             self.proc.wait(20)
 
 
+# The o_device that names a termsim terminal, by how it was started: over
+# TCP, TLS or a pseudo-terminal ({first}: the port or path it printed), or
+# connected in to the device server ({serial}: the serial number it reports).
+DEVICE_FORMS = {"tcp": "IP:127.0.0.1:{first}", "tls": "TLS:127.0.0.1:{first}", "pty": "SER:{first}",
+                "connect": "IPCLIENT:{serial}"}
+
+
 class Termsim:
-    """One termsim RBA terminal in a test's folder, reached the way a test
-    asks: "ip" (it listens on a TCP port of its own choosing), "ser" (the
-    device side of a pseudo-terminal) or "connect" (it connects in to a
-    device server's port).  profile is a dict written as its profile file
+    """One termsim terminal (type kind) in a test's folder, reached the way
+    a test asks: "ip" (it listens on a TCP port of its own choosing), "ser"
+    (the device side of a pseudo-terminal) or "connect" (it connects in to
+    a device server's port).  profile is a dict written as its profile file
     (None: the terminal it runs without one); tls, a (certificate, key)
     pair of files, wraps an "ip" terminal's stream in TLS.  It records
     every message."""
@@ -416,13 +423,16 @@ class Termsim:
             return f.read()
 
     @property
+    def start(self):
+        """How it was started: a key of DEVICE_FORMS."""
+        if self.mode == "ip":
+            return "tls" if self.tls else "tcp"
+        return {"ser": "pty"}.get(self.mode, self.mode)
+
+    @property
     def device(self):
         """The o_device that names this terminal."""
-        if self.mode == "ser":
-            return "SER:" + self.first
-        if self.mode == "connect":
-            return "IPCLIENT:%s" % self.serial
-        return "%s:127.0.0.1:%s" % ("TLS" if self.tls else "IP", self.first)
+        return DEVICE_FORMS[self.start].format(first=self.first, serial=self.serial)
 
     serial = "12345678"
 

@@ -1,4 +1,5 @@
-"""The terminal a flow's black-box suite runs on, chosen by Q_TERMINAL:
+"""The terminal a flow's black-box suite runs on, chosen by Q_TERMINAL (any
+kind of KINDS below):
 
   fake (default)  the scripted fake terminal: one JSON script per terminal
                   name in a folder named by ORDANEL_FAKE_TERMINALS, every
@@ -9,6 +10,13 @@
   upp             termsim's UPP terminal, o_devicetype ingenico_upp, over TLS
                   (TLS:127.0.0.1:<port>) with a throw-away certificate made
                   once per bench.
+
+Each kind is one entry of KINDS: its device type, how its termsim starts
+for each bench mode (the o_device of each start is harness.DEVICE_FORMS),
+how its record shows what it displayed, the cards it reads, its PIN,
+prompt and signature asks, the answers its forms take for the customer's
+buttons, its serial number and what a stopped terminal leaves for the next.
+The helpers below read only the table, so a new kind is one more entry.
 
 A suite says what the customer does as a Scenario: the cards brought, in
 turn (Card: chip, tap, swipe, keyed, debit, gift, ebt, fallback, cancel at
@@ -23,11 +31,11 @@ The bench turns it into a fake script or a termsim profile:
     ask(cls.svc, dict(request, **term.pairs()))
     term.shown()           # display texts, on every kind
     term.calls("QD_dev_pin")   # fake only: the calls it took
-    term.received("23.")   # rba/upp only: the messages the host sent
+    term.received("23.")   # termsim kinds only: the messages the host sent
     bench.close()                                   # tearDownClass
 
-A fake terminal is a script file, so a test may use several at once; an
-rba/upp terminal is a termsim process of its own, stopped by close() or by
+A fake terminal is a script file, so a test may use several at once; a
+termsim terminal is a process of its own, stopped by close() or by
 bench.close(), and a new one holds what the bench's last stopped terminal
 was loaded with (Scenario(fresh=True): nothing), as one terminal would, so
 a terminal per test costs no load and reboot.
@@ -37,42 +45,119 @@ terminal can show (its exact call list, capability bits no real model
 has); without_terminal marks one in which no terminal takes part, run once
 with the fake kind."""
 
+import dataclasses
 import json
 import os
 import subprocess
 import unittest
+from typing import Callable, Optional
 
-from harness import TERMSIM, Ordanel, Termsim, env_set
+from harness import DEVICE_FORMS, TERMSIM, Ordanel, Termsim, env_set
 
-KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
-if KIND not in ("fake", "rba", "upp"):
-    raise SystemExit("Q_TERMINAL must be fake, rba or upp, not %r" % KIND)
-FAKE = KIND == "fake"
-if not FAKE:
-    # A simulated terminal's first use loads and reboots it, and its
-    # approval and decline texts stay 2 s: answers take longer than a
-    # fake terminal's.
-    Ordanel.reply_timeout = 90
-_DEVICETYPES = {"fake": "fake", "rba": "ingenico_rba", "upp": "ingenico_upp"}
-DEVICETYPE = _DEVICETYPES[KIND]
-# What the suite needs built besides ordanel and payment_server.
-HAVE_TERMINAL = FAKE or os.path.exists(TERMSIM)
+
+# A loyalty card: a stripe that is not a payment card's.
+LOYALTY_TRACK = ";7777770000000001=99120000000000000000?"
+
+# The card kinds a scenario may bring (Card below).
+CARD_KINDS = ("chip", "tap", "swipe", "keyed", "debit", "gift", "loyalty", "ebt", "fallback", "cancel", "none")
+
+
+@dataclasses.dataclass(frozen=True)
+class Kind:
+    """One kind of terminal the flows' suites run on.
+
+    name: its Q_TERMINAL value; devicetype: its o_devicetype; family:
+    "card" (a card terminal: every suite) or "peripheral" (a printer or
+    scanner: the device actions).  sim: termsim's --type (None: the
+    scripted fake terminal); starts: for each bench mode, how its termsim
+    starts ("tcp", "tls", "pty": a key of DEVICE_FORMS).  calls: whether
+    what it did is read from the fake's call list rather than from the
+    termsim record.  shown(terminal): the texts it displayed;
+    approval(terminal): whether it showed an approval; asks: what it was
+    asked ("card", "pin", "confirm", "signature"), as the fake's call names
+    or the prefixes of the host's messages that ask it.  cards: each card
+    kind as a termsim profile card; buttons: each button of a scenario as
+    its form's answer, and button_member: where in the profile the answers
+    go; signature(): the profile's "signature".  serial and model: what it
+    reports; seed(state): what a stopped terminal's --state leaves for the
+    next one of the bench (Bench.keep)."""
+
+    name: str
+    devicetype: str
+    family: str = "card"
+    sim: Optional[str] = None
+    starts: dict = dataclasses.field(default_factory=dict)
+    calls: bool = False
+    shown: Callable = None
+    approval: Callable = None
+    asks: dict = dataclasses.field(default_factory=dict)
+    cards: dict = dataclasses.field(default_factory=dict)
+    buttons: dict = dataclasses.field(default_factory=dict)
+    button_member: tuple = ()
+    signature: Callable = None
+    serial: Optional[str] = None
+    model: Optional[str] = None
+    seed: Callable = None
+
+    def device(self, start, first, serial=None):
+        """The o_device of one of its termsim terminals started as start."""
+        return DEVICE_FORMS[start].format(first=first, serial=serial or self.serial)
+
+
+def signature_vectors():
+    """A signature as the RBA and UPP terminals keep it: a pen-down marker
+    with its start point, then moves of 9-bit dx, dy packed in three
+    characters."""
+    def point(dx, dy):
+        dx, dy = dx & 0x1FF, dy & 0x1FF
+        return chr(0x20 + (dx >> 3)) + chr(0x20 + (dy >> 3)) + chr(0x20 + (((dx & 7) << 3) | (dy & 7)))
+
+    def stroke(x, y):
+        return chr(0x60 | (((x >> 9) & 3) << 2) | ((y >> 9) & 3)) + point(x, y)
+
+    return stroke(100, 300) + "".join(point(7 if i % 2 == 0 else 5, 0x1FC if i % 3 == 0 else 6)
+                                      for i in range(40)) + stroke(150, 200) + point(30, 30)
+
+
+def _fake_shown(term):
+    return [c["args"].get("text") for c in term.calls("QD_dev_display_string")]
+
+
+def _fake_approval(term):
+    return bool(term.calls("QD_dev_display_approval")) or "APPROVED" in term.shown()
+
+
+FAKE_KIND = Kind(
+    name="fake", devicetype="fake", calls=True, shown=_fake_shown, approval=_fake_approval,
+    asks={"card": ("QD_dev_payment_start", "QD_dev_nonfinancial_swipe"), "pin": ("QD_dev_pin",),
+          "confirm": ("QD_dev_confirm",), "signature": ("QD_dev_signature",)},
+    model="M400")
+
+
 # The text line a display message of the RBA and UPP terminals carries.
 TEXT_FORM = "24.MSG.K3Z\x1cTPROMPTLINE1,"
 
 
-def skip_unless_fake(reason):
-    """Skips a test on rba/upp: what it checks only the fake terminal shows."""
-    return unittest.skipUnless(FAKE, "fake terminal only: " + reason)
+def _rba_shown(term):
+    return [m[len(TEXT_FORM):] for m in term.received(TEXT_FORM)]
 
 
-# A test in which no terminal takes part: it runs with the fake kind only.
-without_terminal = unittest.skipUnless(FAKE, "no terminal takes part: it runs once, with the fake kind")
+def _rba_approval(term):
+    # The approval text or clip, then the screen cleared.
+    got = term.received()
+    at = [i for i, m in enumerate(got) if m == TEXT_FORM + "APPROVED" or m.startswith("24.VQAPPR")]
+    return bool(at) and any(m.startswith("00.") for m in got[at[-1]:])
+
+
+def _rba_seed(state):
+    # Its configuration, and files of the sizes it held.
+    return {"config": state.get("config", {}),
+            "files": {name: "x" * size for name, size in state.get("files", {}).items()}}
 
 
 # The cards of the fake terminal (devices/drivers/fake) as termsim cards with
 # the same number, so a test reads the same card data on every kind.
-_PROFILE_CARDS = {
+_RBA_CARDS = {
     "chip": {"kind": "chip"},
     "tap": {"kind": "tap"},
     "swipe": {"kind": "swipe", "pan": "4111111111111111", "exp": "2712"},
@@ -86,9 +171,44 @@ _PROFILE_CARDS = {
     "none": {"kind": "none"},
 }
 
+RBA_KIND = Kind(
+    name="rba", devicetype="ingenico_rba", sim="rba", starts={"ip": "tcp", "ser": "pty"},
+    shown=_rba_shown, approval=_rba_approval,
+    asks={"card": ("23.",), "pin": ("31.",), "confirm": ("24.VQAMTV.K3Z",), "signature": ("20.",)},
+    cards=_RBA_CARDS,
+    # A form's answer: status "0", then the button.
+    buttons={True: "0Y", False: "0N", "cancel": "0\x1b", "debit": "0a", "credit": "0b"},
+    button_member=("prompts", "24"), signature=signature_vectors, serial=Termsim.serial, model="iSC250",
+    seed=_rba_seed)
 
-# A loyalty card: a stripe that is not a payment card's.
-LOYALTY_TRACK = ";7777770000000001=99120000000000000000?"
+# The UPP dialect: the same messages, its own device type and model, over TLS.
+UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
+                               model="L5000")
+
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND)}
+
+KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
+if KIND not in KINDS:
+    raise SystemExit("Q_TERMINAL must be one of %s, not %r" % (", ".join(KINDS), KIND))
+TERMINAL = KINDS[KIND]
+FAKE = KIND == "fake"
+if not FAKE:
+    # A simulated terminal's first use loads and reboots it, and its
+    # approval and decline texts stay 2 s: answers take longer than a
+    # fake terminal's.
+    Ordanel.reply_timeout = 90
+DEVICETYPE = TERMINAL.devicetype
+# What the suite needs built besides ordanel and payment_server.
+HAVE_TERMINAL = TERMINAL.sim is None or os.path.exists(TERMSIM)
+
+
+def skip_unless_fake(reason):
+    """Skips a test on the termsim kinds: what it checks only the fake terminal shows."""
+    return unittest.skipUnless(FAKE, "fake terminal only: " + reason)
+
+
+# A test in which no terminal takes part: it runs with the fake kind only.
+without_terminal = unittest.skipUnless(FAKE, "no terminal takes part: it runs once, with the fake kind")
 
 
 class Card:
@@ -100,7 +220,7 @@ class Card:
     data or the termsim card."""
 
     def __init__(self, kind="chip", pin=False, decline=False, fake=None, profile=None):
-        if kind not in _PROFILE_CARDS:
+        if kind not in CARD_KINDS:
             raise ValueError("unknown card kind %r" % kind)
         self.kind, self.pin, self.decline = kind, pin, decline
         self.fake, self.profile = dict(fake or {}), dict(profile or {})
@@ -118,8 +238,9 @@ class Card:
         step = {"data": dict({"card": self.kind}, **self.fake)}
         return step
 
-    def profile_card(self):
-        card = dict(_PROFILE_CARDS[self.kind])
+    def profile_card(self, entry):
+        """The termsim profile card on a terminal of kind entry."""
+        card = dict(entry.cards[self.kind])
         if self.pin:
             card["cvm"] = "pin"
         if self.decline:
@@ -132,7 +253,6 @@ class Card:
 # at a yes/no prompt, or the class of the card where the terminal asks it.
 _FAKE_CONFIRM = {True: {"data": {"confirmed": "yes"}}, False: {"data": {"confirmed": "no"}},
                  "cancel": {"result": "CANCEL"}}
-_FORM_BUTTON = {True: "0Y", False: "0N", "cancel": "0\x1b", "debit": "0a", "credit": "0b"}
 
 
 class Scenario:
@@ -167,53 +287,43 @@ class Scenario:
         s.update(self.fake)
         return s
 
-    def termsim_profile(self, seed=None):
-        """The termsim profile (None: the terminal as it comes), on top of
-        seed (a profile's configuration and files)."""
+    def termsim_profile(self, entry, seed=None):
+        """The termsim profile of a terminal of kind entry (None: the
+        terminal as it comes), on top of seed (a profile's configuration
+        and files)."""
         p = {} if self.fresh or not seed else {k: dict(v) for k, v in seed.items()}
         if self.cards:
-            p["cards"] = [c.profile_card() for c in self.cards]
+            p["cards"] = [c.profile_card(entry) for c in self.cards]
         if self.signature:
-            p["signature"] = signature_vectors()
+            p["signature"] = entry.signature()
         if self.buttons:
-            # A form's answer: status "0", then the button.
-            p.setdefault("prompts", {})["24"] = [_FORM_BUTTON.get(b, b) for b in self.buttons]
+            member, key = entry.button_member
+            p.setdefault(member, {})[key] = [entry.buttons.get(b, b) for b in self.buttons]
         for k, v in self.profile.items():
             p[k] = dict(p.get(k, {}), **v) if k in ("config", "files") else v
         return p or None
-
-
-def signature_vectors():
-    """A signature as the RBA and UPP terminals keep it: a pen-down marker
-    with its start point, then moves of 9-bit dx, dy packed in three
-    characters."""
-    def point(dx, dy):
-        dx, dy = dx & 0x1FF, dy & 0x1FF
-        return chr(0x20 + (dx >> 3)) + chr(0x20 + (dy >> 3)) + chr(0x20 + (((dx & 7) << 3) | (dy & 7)))
-
-    def stroke(x, y):
-        return chr(0x60 | (((x >> 9) & 3) << 2) | ((y >> 9) & 3)) + point(x, y)
-
-    return stroke(100, 300) + "".join(point(7 if i % 2 == 0 else 5, 0x1FC if i % 3 == 0 else 6)
-                                      for i in range(40)) + stroke(150, 200) + point(30, 30)
 
 
 class Terminal:
     """One terminal of a bench, named as the test named it."""
 
     def __init__(self, bench, name, scenario):
-        self.bench, self.name, self.kind = bench, name, bench.kind
+        self.bench, self.name, self.kind, self.entry = bench, name, bench.kind, bench.entry
         self.sim = None
-        if self.kind == "fake":
+        if self.entry.sim is None:
             self.script_path = os.path.join(bench.scripts, name + ".json")
             with open(self.script_path, "w") as f:
                 json.dump(scenario.script(name), f)
             self.device, self.serial = "HID:" + name, scenario.script(name)["serial"]
         else:
-            self.sim = Termsim(bench.dir, bench.mode, scenario.termsim_profile(bench.seed), kind=self.kind,
-                               tls=bench.certificate() if self.kind == "upp" else None)
-            self.device = self.sim.device
-            self.serial = (scenario.profile or {}).get("serial", Termsim.serial)
+            start = self.entry.starts.get(bench.mode)
+            if start is None:
+                raise ValueError("a %s terminal is not reached in mode %r" % (self.kind, bench.mode))
+            self.sim = Termsim(bench.dir, "ser" if start == "pty" else "ip",
+                               scenario.termsim_profile(self.entry, bench.seed), kind=self.entry.sim,
+                               tls=bench.certificate() if start == "tls" else None)
+            self.serial = (scenario.profile or {}).get("serial", self.entry.serial)
+            self.device = self.entry.device(start, self.sim.first, self.serial)
         self.devicetype = bench.devicetype
 
     def pairs(self):
@@ -227,7 +337,7 @@ class Terminal:
 
     def calls(self, op=None):
         """Fake only: the calls the terminal took (of op), in order."""
-        assert self.kind == "fake", "only the fake terminal records calls"
+        assert self.entry.calls, "only the fake terminal records calls"
         path = os.path.join(self.bench.scripts, self.name + ".calls.jsonl")
         if not os.path.exists(path):
             return []
@@ -235,57 +345,49 @@ class Terminal:
             return [c for c in (json.loads(line) for line in f if line.strip()) if op is None or c["op"] == op]
 
     def received(self, prefix=""):
-        """rba/upp only: the messages the host sent (beginning with prefix)."""
+        """termsim kinds only: the messages the host sent (beginning with prefix)."""
         assert self.sim is not None, "only termsim records messages"
         return self.sim.received(prefix)
 
     def shown(self):
         """The texts the terminal was asked to display, in order."""
-        if self.kind == "fake":
-            return [c["args"].get("text") for c in self.calls("QD_dev_display_string")]
-        return [m[len(TEXT_FORM):] for m in self.received(TEXT_FORM)]
+        return self.entry.shown(self)
 
     def approval_shown(self):
         """Whether the terminal showed an approval (after which a real one
         clears its screen)."""
-        if self.kind == "fake":
-            return bool(self.calls("QD_dev_display_approval")) or "APPROVED" in self.shown()
-        got = self.received()
-        at = [i for i, m in enumerate(got) if m == TEXT_FORM + "APPROVED" or m.startswith("24.VQAPPR")]
-        return bool(at) and any(m.startswith("00.") for m in got[at[-1]:])
+        return self.entry.approval(self)
+
+    def _asks(self, what):
+        asks = self.entry.asks[what]
+        if self.entry.calls:
+            return sum(len(self.calls(op)) for op in asks)
+        return len([m for m in self.received() if m.startswith(asks)])
 
     def card_reads(self):
         """How many times the terminal was asked for a card."""
-        if self.kind == "fake":
-            return len(self.calls("QD_dev_payment_start")) + len(self.calls("QD_dev_nonfinancial_swipe"))
-        return len(self.received("23."))
+        return self._asks("card")
 
     def pin_asks(self):
         """How many times the terminal asked the customer for a PIN."""
-        if self.kind == "fake":
-            return len(self.calls("QD_dev_pin"))
-        return len(self.received("31."))
+        return self._asks("pin")
 
     def confirm_asks(self):
         """How many times the terminal asked the customer yes or no."""
-        if self.kind == "fake":
-            return len(self.calls("QD_dev_confirm"))
-        return len(self.received("24.VQAMTV.K3Z"))
+        return self._asks("confirm")
 
     def signature_asks(self):
         """How many times the terminal asked the customer to sign."""
-        if self.kind == "fake":
-            return len(self.calls("QD_dev_signature"))
-        return len(self.received("20."))
+        return self._asks("signature")
 
     def sent(self):
-        """rba/upp only: the messages the terminal sent the host."""
+        """termsim kinds only: the messages the terminal sent the host."""
         assert self.sim is not None, "only termsim records messages"
         return [r["data"] for r in self.sim.records() if r["dir"] == "tx" and "kind" not in r]
 
     def tail(self, count=12):
         """What the terminal last did, for a failure message."""
-        if self.kind == "fake":
+        if self.entry.calls:
             return [c["op"] + ":" + c.get("result", "") for c in self.calls()][-count:]
         return [m[:100] for m in self.received()[-count:]]
 
@@ -297,12 +399,13 @@ class Terminal:
 
 class Bench:
     """The terminals of one test class, all of the kind Q_TERMINAL names
-    (kind= overrides it); mode "ser" reaches rba terminals over a
-    pseudo-terminal instead of TCP."""
+    (kind= overrides it); mode picks how they are reached among the kind's
+    starts ("ser": an rba terminal over a pseudo-terminal instead of TCP)."""
 
     def __init__(self, dir, kind=None, mode="ip"):
         self.dir, self.kind, self.mode = dir, kind or KIND, mode
-        self.devicetype = _DEVICETYPES[self.kind]
+        self.entry = KINDS[self.kind]
+        self.devicetype = self.entry.devicetype
         self.scripts = os.path.join(dir, "terminals")
         os.makedirs(self.scripts, exist_ok=True)
         self._cert = None
@@ -318,11 +421,10 @@ class Bench:
                 state = json.load(f)
         except (OSError, ValueError):
             return
-        self.seed = {"config": state.get("config", {}),
-                     "files": {name: "x" * size for name, size in state.get("files", {}).items()}}
+        self.seed = self.entry.seed(state)
 
     def certificate(self):
-        """The (certificate, key) files the UPP terminals serve TLS with."""
+        """The (certificate, key) files the terminals started over TLS serve it with."""
         if self._cert is None:
             cert, key = os.path.join(self.dir, "term.pem"), os.path.join(self.dir, "term.key")
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
@@ -332,7 +434,7 @@ class Bench:
 
     def env(self):
         """The environment the service needs to reach this bench's terminals."""
-        return {"ORDANEL_FAKE_TERMINALS": self.scripts} if self.kind == "fake" else {}
+        return {"ORDANEL_FAKE_TERMINALS": self.scripts} if self.entry.sim is None else {}
 
     def service(self, env=None, **ordanel):
         """An ordanel (Ordanel's keywords) started with env() and env set."""

@@ -16,14 +16,11 @@ import time
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
-from terminals import FAKE, HAVE_TERMINAL, KIND, Bench, Card, Scenario, skip_unless_fake
+from terminals import FAKE, HAVE_TERMINAL, TERMINAL, Bench, Card, Scenario, skip_unless_fake
 from test_cancel_status import Held
 from test_flows_quorvan import ask, db_path
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
-# What the simulated terminals say of themselves.
-MODEL = {"rba": "iSC250", "upp": "L5000"}
-
 # A card reader without KEY, PRINT, BARCODEREAD and CASHDRAWER (for the
 # refusal cases).
 CAPS_NO_KEY = 0x1 | 0x2 | 0x4 | 0x8 | 0x40000 | 0x80000 | 0x200000
@@ -124,7 +121,7 @@ class DeviceActions(unittest.TestCase):
         a = self.request("deviceinfo", term, o_flags="persistdevice")
         self.assertEqual((a["o_errorcode"], a["verbiage"]), ("SUCCESS", "Device info"), a)
         self.assertEqual(a["serialnum"], term.serial)
-        self.assertEqual(a.get("model") if FAKE else a.get("device_model"), "M400" if FAKE else MODEL[KIND], a)
+        self.assertEqual(a.get("model") if FAKE else a.get("device_model"), TERMINAL.model, a)
         self.assertIn("EMV", a["device_functionality"])
         self.assertTrue(a.get("o_version"))
         row = self.terminal_row(term)
@@ -337,9 +334,9 @@ class DeviceActions(unittest.TestCase):
                     self.assertEqual(a["o_barcode"], "0123")
 
 
-@unittest.skipUnless(HAVE_BINS and KIND == "rba", "RBA terminals only, and the programs built")
+@unittest.skipUnless(HAVE_BINS and "ser" in TERMINAL.starts, "terminals on a serial line only, and the programs built")
 class DeviceActionsOverSerial(DeviceActions):
-    """The RBA terminal reached over a serial line (a pseudo-terminal)."""
+    """The terminal reached over a serial line (a pseudo-terminal)."""
 
     mode = "ser"
 

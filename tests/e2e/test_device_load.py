@@ -174,7 +174,7 @@ class DeviceLoad(LoadTest):
         self.assertEqual((a["o_errorcode"], a["code"], a["verbiage"]),
                          ("SUCCESS", "AUTH", "Device loaded successfully"), a)
         self.assertTrue(a.get("id"), a)
-        self.assertEqual((a.get("termcaps"), a.get("mon_id"), a.get("loa_id")), ("E0F8C8", "SIM01", "SIMLOA01"), a)
+        self.assertEqual((a.get("termcaps"), a.get("mon_id"), a.get("loa_id")), ("E0F8C8", "SIM01", "2C"), a)
         got = self.counts("loadid", "capks", "cardparams", "termparams")
         self.assertEqual(tuple(g - b for g, b in zip(got, before)), (1, 1, 1, 1))
         self.assertEqual(self.loads(term), 1, term.tail())

@@ -159,7 +159,7 @@ class RbaSaleOverIp(RbaBed):
         self.assertEqual((a.get("device_model"), a.get("serialnum"), a.get("device_appver"), a.get("device_kernver"),
                           a.get("device_encryption")), ("iSC250", "12345678", "230100", "526", "None"), a)
         a = self.request(term, "deviceload")
-        self.assertEqual((a.get("o_errorcode"), a.get("loa_id")), ("SUCCESS", "SIMLOA01"), (a, self.svc.log_tail()))
+        self.assertEqual((a.get("o_errorcode"), a.get("loa_id")), ("SUCCESS", "2C"), (a, self.svc.log_tail()))
         a = self.request(term, "deviceupload", o_b64data="aGk=", o_filename="form.k3z")
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Data uploaded"), a)
         # An iSC250 has no printer.

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
-from terminals import FAKE, HAVE_TERMINAL, KIND, Bench, Card, Scenario, without_terminal
+from terminals import FAKE, HAVE_TERMINAL, KIND, TERMINAL, Bench, Card, Scenario, without_terminal
 from test_card_requests import BASE, start
 from test_flows_quorvan import ask
 
@@ -217,9 +217,9 @@ class Sale(SaleBed):
         self.assertEqual(len(self.sales_sent(before)), 1)
 
 
-@unittest.skipUnless(HAVE_BINS and KIND == "rba", "RBA terminals only, and the programs built")
+@unittest.skipUnless(HAVE_BINS and "ser" in TERMINAL.starts, "terminals on a serial line only, and the programs built")
 class SaleOverSerial(SaleBed):
-    """The RBA terminal reached over a serial line (a pseudo-terminal)."""
+    """The terminal reached over a serial line (a pseudo-terminal)."""
 
     mode = "ser"
     scenario = Sale.scenario

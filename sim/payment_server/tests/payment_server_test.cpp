@@ -614,7 +614,7 @@ TEST(PaymentServer, BuiltInAnswersByRequest) {
           {"termcaps", "hex:6"},
           {"addltermcaps", "hex:10"},
           {"termtype", "22"},
-          {"loa_id", "*"},
+          {"loa_id", "2C"},
           {"merch_name", "-"}}},
         {"load id with its configuration keys",
          {{"action", "termload"}, {"termload", "loadid"}, {"loa", "L1"}},
@@ -624,7 +624,7 @@ TEST(PaymentServer, BuiltInAnswersByRequest) {
           {"addltermcaps", "*"},
           {"addltermcaps_loa", "*"},
           {"termtype", "22"},
-          {"loa_id", "*"},
+          {"loa_id", "2C"},
           {"mon_id", "*"},
           {"pinbypass", "*"},
           {"pinbypass_loa", "*"},
@@ -807,6 +807,50 @@ TEST(PaymentServer, ScenarioMerchantLoadDataAndCardSetUp) {
     for (const char *bad : {R"({"merchants": {"bob": {"getperms": "user=bob"}}})",
                             R"({"merchants": {"bob": {"capks": "just one column"}}})",
                             R"({"merchants": {"bob": {"emv_termparams": {"termcaps": {}}}}})"}) {
+        TempDir d;
+        Sim wrong(d, bad);
+        EXPECT_EQ(wrong.port, 0) << bad;
+        EXPECT_NE(wrong.stop(), 0) << bad;
+    }
+}
+
+// The terminal configuration a terminal is loaded with: "2C" unless the
+// merchant names another, in both places a load reads it from.
+TEST(PaymentServer, LoaIdIsATerminalConfigurationPerMerchant) {
+    TempDir dir;
+    Sim sim(dir, R"({"merchants": {
+        "carol": {"loa_id": "4C"},
+        "bob": {"loa_id": "1C", "emv_termparams": {"countrycode": "124"}}}})");
+    ASSERT_NE(sim.port, 0);
+    Link link(sim);
+    auto load = [&](const char *user, const char *what) {
+        return link.ask(with_user(user, {{"action", "termload"}, {"termload", what}, {"loa", "L1"}})).pairs;
+    };
+    struct Case {
+        const char *user, *loa_id;
+    };
+    for (const Case &c : {Case{"alice", "2C"}, Case{"carol", "4C"}, Case{"bob", "1C"}}) {
+        EXPECT_EQ(load(c.user, "termparams")["loa_id"], c.loa_id) << c.user;
+        EXPECT_EQ(load(c.user, "loadid")["loa_id"], c.loa_id) << c.user;
+    }
+    // Over the built-in sets where the merchant gave none, over its own
+    // (even one given after the member) where it did.
+    EXPECT_EQ(load("carol", "termparams")["termcaps"], "E0F8C8");
+    EXPECT_EQ(load("carol", "loadid")["mon_id"], "SIM01");
+    auto bob = load("bob", "termparams");
+    EXPECT_EQ(bob["countrycode"], "124");
+    EXPECT_EQ(bob.count("termcaps"), 0u);
+    // The configuration is part of the load data its id digests.
+    TempDir dir2;
+    Sim other(dir2, R"({"merchants": {"carol": {"loa_id": "3C"}}})");
+    Link link2(other);
+    EXPECT_NE(link2.ask(with_user("carol", {{"action", "termload"}, {"termload", "loadid"}, {"loa", "L1"}}))
+                  .pairs["id"],
+              load("carol", "loadid")["id"]);
+
+    for (const char *bad :
+         {R"({"merchants": {"bob": {"loa_id": "SIMLOA01"}}})", R"({"merchants": {"bob": {"loa_id": "6C"}}})",
+          R"({"merchants": {"bob": {"loa_id": 2}}})"}) {
         TempDir d;
         Sim wrong(d, bad);
         EXPECT_EQ(wrong.port, 0) << bad;
