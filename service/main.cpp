@@ -282,6 +282,13 @@ int main(int argc, char **argv) {
                       "TEST BED: device type fake plays the scripted terminals in %s", dir);
         o_devices_enable_fake(dir);
     }
+    if (const char *links = getenv("ORDANEL_TEST_LINKS"); links != nullptr && *links != '\0') {
+        o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
+                      "TEST BED: HID, Bluetooth and accessory devices reach the test links in %s", links);
+        std::string why;
+        if (!o_devices_enable_test_links(links, why))
+            return fail_startup(&argc, argv, opts, why.c_str());
+    }
     comm_dispatch_env().device_list = o_devices_list_for_action;
     ms_keystore_init();
     pwd_keystore_init();

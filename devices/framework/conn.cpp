@@ -6,6 +6,7 @@
 #include "messaging.h"
 #include "qd_drivers.h"
 #include "qd_handle.h"
+#include "testlinks.h"
 
 #include <corlane/tls.h>
 
@@ -28,27 +29,6 @@ bool fail(QD_t *h, std::string &err, const std::string &text) {
     err = text;
     QD_dev_log(h, QD_LOG_ERROR, "%s", text.c_str());
     return false;
-}
-
-// "host:port", exactly two parts, the port an unsigned number that fits.
-bool parse_ip(const std::string &loc, std::string &host, uint16_t &port) {
-    std::vector<std::string> parts = split(loc, ':');
-    if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
-        return false;
-    }
-    for (char c : parts[1]) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    errno = 0;
-    unsigned long v = std::strtoul(parts[1].c_str(), nullptr, 10);
-    if (errno != 0 || v > 65535) {
-        return false;
-    }
-    host = parts[0];
-    port = static_cast<uint16_t>(v);
-    return true;
 }
 
 // HID: the first table entry with a device present wins; with none
@@ -274,6 +254,26 @@ void on_disconnect(QD_t *h) {
 
 } // namespace
 
+bool parse_ip(const std::string &loc, std::string &host, uint16_t &port) {
+    std::vector<std::string> parts = split(loc, ':');
+    if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
+        return false;
+    }
+    for (char c : parts[1]) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    errno = 0;
+    unsigned long v = std::strtoul(parts[1].c_str(), nullptr, 10);
+    if (errno != 0 || v > 65535) {
+        return false;
+    }
+    host = parts[0];
+    port = static_cast<uint16_t>(v);
+    return true;
+}
+
 bool open_conn(QD_t *h, std::string &err) {
     Q_io_t *io = nullptr;
     std::string why;
@@ -290,6 +290,12 @@ bool open_conn(QD_t *h, std::string &err) {
         const type_desc_t *d = type_desc(h->type);
         if (d == nullptr || d->hid_ids == nullptr) {
             return fail(h, err, "Device does not support HID");
+        }
+        if (test_link_open(h, &io, why)) {
+            if (io == nullptr) {
+                return fail(h, err, "Failed to connect via USB HID: " + why);
+            }
+            break;
         }
         io = open_hid(h, why);
         if (io == nullptr) {
@@ -311,6 +317,12 @@ bool open_conn(QD_t *h, std::string &err) {
         std::vector<std::string> parts = split(h->location, ',');
         if (parts.size() > 2 || parts[0].empty()) {
             return fail(h, err, "Failed to parse bluetooh location");
+        }
+        if (test_link_open(h, &io, why)) {
+            if (io == nullptr) {
+                return fail(h, err, "Failed to connect via bluetooth: " + why);
+            }
+            break;
         }
         io = Q_io_bt_create(parts[0].c_str());
         if (io == nullptr) {
@@ -334,6 +346,12 @@ bool open_conn(QD_t *h, std::string &err) {
         std::vector<std::string> parts = split(h->location, ',');
         if (parts.size() > 2 || parts[0].empty()) {
             return fail(h, err, "Failed to parse MFI location");
+        }
+        if (test_link_open(h, &io, why)) {
+            if (io == nullptr) {
+                return fail(h, err, "Failed to connect via mfi: " + why);
+            }
+            break;
         }
         io = Q_io_iap_create(parts[0].c_str());
         if (io == nullptr) {

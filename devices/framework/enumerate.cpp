@@ -4,6 +4,7 @@
 // whose id tables name it.
 #include "qd_drivers.h"
 #include "qd_handle.h"
+#include "testlinks.h"
 
 #include <cstdlib>
 #include <strings.h>
@@ -107,6 +108,16 @@ const char *type_model(int t) {
 const char *type_manuf(int t) {
     const type_desc_t *d = type_desc(t);
     return d != nullptr ? d->manuf() : "Unknown";
+}
+
+// How a linked device shows in a list: its link's far end.
+std::string link_product(const test_link_t &l) {
+    return "TEST LINK (" + std::string(l.tcp ? "tcp " : "pty ") + l.target + ")";
+}
+
+// The rest of a link's key after its kind's word.
+std::string link_rest(const test_link_t &l) {
+    return l.key.substr(l.key.find(':') + 1);
 }
 
 template <typename L> bool in_range(const L *l, size_t i) {
@@ -216,6 +227,11 @@ QD_API QD_enumerate_hid_t *QD_enumerate_hid_create(void) {
             }
         }
     }
+    // Linked devices answer to any type that speaks HID: the list cannot
+    // tell which.
+    for (const qd::test_link_t &k : qd::test_links_with("HID:")) {
+        l->devs.push_back({QD_DEV_TYPE_UNKNOWN, qd::link_product(k), qd::link_rest(k), k.key});
+    }
     if (l->devs.empty()) {
         delete l;
         return nullptr;
@@ -256,6 +272,9 @@ QD_API QD_enumerate_bluetooth_t *QD_enumerate_bluetooth_create(void) {
                 break;
             }
         }
+    }
+    for (const qd::test_link_t &k : qd::test_links_with("BT:")) {
+        l->devs.push_back({qd::link_product(k), qd::link_rest(k), "", ""});
     }
     return l;
 }
@@ -348,6 +367,15 @@ QD_API QD_enumerate_mfi_t *QD_enumerate_mfi_create(void) {
                 break;
             }
         }
+    }
+    for (const qd::test_link_t &k : qd::test_links_with("MFI:")) {
+        QD_enumerate_mfi::Dev d{QD_DEV_TYPE_UNKNOWN, {qd::link_product(k), qd::link_rest(k)}};
+        for (QD_dev_type_t t : types) {
+            if (d.type == QD_DEV_TYPE_UNKNOWN && qd::in_list(qd::type_desc(t)->mfi_protocols(), d.f[1])) {
+                d.type = t;
+            }
+        }
+        l->devs.push_back(d);
     }
     return l;
 }

@@ -285,6 +285,9 @@ bool loop_takes_tasks(QD_t *h);
 // Creates the handle's timers and task trigger on loop (removing old ones).
 void make_loop_objects(QD_t *h, Q_event_t *loop);
 
+// "host:port", exactly two parts, the port an unsigned number that fits.
+bool parse_ip(const std::string &loc, std::string &host, uint16_t &port);
+
 // Opens the connection of the handle's kind; false with the text in err.
 bool open_conn(QD_t *h, std::string &err);
 // The I/O event handler of a handle's connection.

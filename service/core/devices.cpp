@@ -33,6 +33,7 @@
 extern "C" {
 void QD_fake_enable(const char *dir);
 void QD_fake_rewind(const char *name);
+bool QD_test_links_load(const char *path, char **err);
 }
 
 namespace {
@@ -271,6 +272,18 @@ void o_devices_enable_fake(const char *folder) {
     QD_fake_enable(folder);
     if (!Q_str_isempty(folder))
         dlog(O_LOG_INFO, "Device type 'fake' plays the scripts in '%s'", folder);
+}
+
+bool o_devices_enable_test_links(const char *file, std::string &err) {
+    char *why = nullptr;
+    if (!QD_test_links_load(file, &why)) {
+        err = why != nullptr ? why : "cannot read the test links";
+        Q_free(why);
+        return false;
+    }
+    dlog(O_LOG_INFO, "Devices opened over HID, Bluetooth or an accessory link use the test links in '%s'",
+         file);
+    return true;
 }
 
 void o_devices_deinit(void) {

@@ -53,6 +53,10 @@ void o_devices_deinit(void);
  * <name>.json, for o_device "HID:<name>"); NULL or "" turns it off, and
  * deinit does too.  Without it "fake" is an unknown o_devicetype. */
 void o_devices_enable_fake(const char *folder);
+/* Test bed: devices opened over HID, Bluetooth classic or an accessory link
+ * reach the simulated terminals the links file names.  False, with the
+ * message naming the file and the key at fault, when the file is bad. */
+bool o_devices_enable_test_links(const char *file, std::string &err);
 /* Points the transaction object's device entries (txn_seam) at the registry. */
 void o_devices_connect_seam(void);
 /* The system id used as the GUI's key ("" before init). */
