@@ -270,7 +270,12 @@ bool add_layer(Q_io_t *io, const test_link_t &link) {
     cbs.process_event = layer_event;
     cbs.reset = layer_reset;
     cbs.destroy = layer_destroy;
-    return Q_io_layer_add(io, layer_name, s, &cbs) != nullptr;
+    if (Q_io_layer_add(io, layer_name, s, &cbs) == nullptr) {
+        return false;
+    }
+    // A HID link answers the report-size query with its key's size, as the
+    // device it stands in for would.
+    return link.report_size == 0 || Q_io_hid_set_report_sizes(io, link.report_size, link.report_size);
 }
 
 // The key a handle's device answers to: its kind's word and its location up
@@ -361,20 +366,6 @@ QD_API bool QD_test_links_load(const char *path, char **err) {
         *err = Q_strdup_printf("%s", path == nullptr ? "no test links file" : why.c_str());
     }
     return ok;
-}
-
-QD_API bool QD_test_link_hid_report_sizes(Q_io_t *io, size_t *in, size_t *out) {
-    Q_io_layer_t *l = io != nullptr ? Q_io_layer_find(io, qd::testlinks::layer_name, 0) : nullptr;
-    if (l == nullptr || qd::testlinks::state(l)->report == 0) {
-        return false;
-    }
-    if (in != nullptr) {
-        *in = qd::testlinks::state(l)->report;
-    }
-    if (out != nullptr) {
-        *out = qd::testlinks::state(l)->report;
-    }
-    return true;
 }
 
 } // extern "C"

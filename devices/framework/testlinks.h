@@ -26,9 +26,6 @@ extern "C" {
 // that follow.  False with a message naming the file and, for a fault of
 // one entry, its key, in *err (a new string, Q_free; err may be NULL).
 QD_API bool QD_test_links_load(const char *path, char **err);
-// The report sizes a HID test link carries (both the same): true for a
-// connection made by a HID test link, false for any other.
-QD_API bool QD_test_link_hid_report_sizes(Q_io_t *io, size_t *in, size_t *out);
 }
 
 namespace qd {

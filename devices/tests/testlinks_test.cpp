@@ -198,7 +198,7 @@ TEST_F(TestLinks, HidLinkCarriesWholeReportsAndAnswersItsSize) {
     ASSERT_EQ(o.at(0).code, QD_RESULT_SUCCESS) << o.at(0).error;
 
     size_t in = 0, out = 0;
-    on_loop(h, [&] { EXPECT_TRUE(QD_test_link_hid_report_sizes(h->io, &in, &out)); });
+    on_loop(h, [&] { EXPECT_TRUE(Q_io_hid_report_sizes(h->io, &in, &out)); });
     EXPECT_EQ(in, 8u);
     EXPECT_EQ(out, 8u);
 
@@ -234,7 +234,7 @@ TEST_F(TestLinks, KeyAddedLaterIsFoundAndStreamLinksPassBytesAsTheyAre) {
     ASSERT_TRUE(peer.accept_one());
     ASSERT_TRUE(o.wait(1));
     ASSERT_EQ(o.at(0).code, QD_RESULT_SUCCESS) << o.at(0).error;
-    on_loop(h, [&] { EXPECT_FALSE(QD_test_link_hid_report_sizes(h->io, nullptr, nullptr)); });
+    on_loop(h, [&] { EXPECT_FALSE(Q_io_hid_report_sizes(h->io, nullptr, nullptr)); });
     write(h, "abc");
     EXPECT_EQ(peer.recv_n(3), "abc");
     peer.send("xyz");
