@@ -436,12 +436,21 @@ class Termsim:
 
     serial = "12345678"
 
-    def records(self):
+    def records(self, raw=False):
+        """The record's lines as written; unless raw, a message recorded as
+        "hex" (bytes that are not UTF-8, such as a file in an upload) also
+        gets its "data", the bytes read as Latin-1, so every message has a
+        text to search."""
         try:
             with open(self.record) as f:
-                return [json.loads(line) for line in f if line.strip()]
+                rows = [json.loads(line) for line in f if line.strip()]
         except OSError:
             return []
+        if not raw:
+            for r in rows:
+                if "data" not in r and "hex" in r:
+                    r["data"] = bytes.fromhex(r["hex"]).decode("latin-1")
+        return rows
 
     def received(self, prefix=""):
         """The messages the host sent, in order (those beginning with prefix)."""

@@ -137,12 +137,15 @@ class RbaSaleOverIp(RbaBed):
         self.assertEqual(len(sent), 1, sent)
         self.assertEqual(sent[0].get("amount"), "12.34")
         self.assertTrue(sent[0].get("icc"), sent[0])
-        # The record is one JSON object per message, its text between STX
-        # and ETX with FS kept.
-        rows = [r for r in term.records() if "kind" not in r]
-        self.assertEqual({tuple(sorted(r)) for r in rows}, {("data", "dir", "t")})
+        # The record is one JSON object per message: its text between STX
+        # and ETX with FS kept, or, for bytes that are not UTF-8 (the images
+        # the load uploads), every byte in hex.
+        rows = [r for r in term.records(raw=True) if "kind" not in r]
+        self.assertEqual({tuple(sorted(r)) for r in rows}, {("data", "dir", "t"), ("dir", "hex", "t")})
         self.assertTrue(all(r["dir"] in ("rx", "tx") for r in rows))
-        self.assertTrue(any(FS in r["data"] for r in rows))
+        self.assertTrue(any(FS in r["data"] for r in rows if "data" in r))
+        png = [bytes.fromhex(r["hex"]) for r in rows if "hex" in r]
+        self.assertTrue(any(b.startswith(b"62.") and b"\x89PNG" in b for b in png), [b[:40] for b in png])
         # The first use loaded the terminal; a second sale loads nothing.
         uploads = len(term.received("62."))
         self.assertGreater(uploads, 0)

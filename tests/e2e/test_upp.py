@@ -133,7 +133,7 @@ class UppConnectsInOverTls(unittest.TestCase):
             sent = [r["request"] for r in ps.requests("sale")]
             self.assertEqual([(s.get("amount"), bool(s.get("icc"))) for s in sent], [("23.45", True)], sent)
             with open(record) as f:
-                got = [r["data"] for r in map(json.loads, f) if r.get("dir") == "rx" and not r.get("kind")]
+                got = [r.get("data", "") for r in map(json.loads, f) if r.get("dir") == "rx" and not r.get("kind")]
             self.assertTrue([m for m in got if m.startswith("33.04.")], got)
         finally:
             if term is not None:

@@ -55,6 +55,41 @@ bool from_hex(const std::string &hex, std::string &out) {
     return hi < 0;
 }
 
+namespace {
+
+// Whether the bytes are well-formed UTF-8 (no overlong form, surrogate or
+// code point past U+10FFFF), which a JSON text carries unchanged.
+bool utf8_exact(const std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+        if (len == 0 || s.size() - i < len) {
+            return false;
+        }
+        uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = cp << 6 | (d & 0x3F);
+        }
+        static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+} // namespace
+
 Recorder::Recorder(FILE *out) : out_(out), start_(now_ms()) {}
 
 void Recorder::record(const char *dir, const Msg &m, bool binary) {
@@ -66,14 +101,15 @@ void Recorder::record(const char *dir, const Msg &m, bool binary) {
     Q_json_set(o, "t", Q_json_create_int(now_ms() - start_));
     Q_json_set_str(o, "dir", dir);
     // A text message is its text (control bytes such as FS come out as
-    // JSON escapes); a binary codec's message is its bytes in hex, as a
-    // text would lose those that are not UTF-8.  The link's ACK, NAK and
-    // unreadable bytes say what they were and carry the bytes in hex.
+    // JSON escapes); a binary codec's message, and a text codec's message
+    // that is not UTF-8 (a file's bytes in an upload), is its bytes in hex,
+    // as a text would lose those that are not UTF-8.  The link's ACK, NAK
+    // and unreadable bytes say what they were and carry the bytes in hex.
     if (kind != nullptr) {
         Q_json_set(o, "data", Q_json_create_str_len(m.payload.data(), m.payload.size()));
         Q_json_set_str(o, "hex", to_hex(m.wire).c_str());
         Q_json_set_str(o, "kind", kind);
-    } else if (binary) {
+    } else if (binary || !utf8_exact(m.payload)) {
         Q_json_set_str(o, "hex", to_hex(m.payload).c_str());
     } else {
         Q_json_set(o, "data", Q_json_create_str_len(m.payload.data(), m.payload.size()));

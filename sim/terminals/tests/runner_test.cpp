@@ -229,22 +229,29 @@ std::vector<Q_json_t *> lines(FILE *f) {
 
 // A text codec's message is its "data"; a binary codec's is its "hex" in
 // place of it, and every byte value comes back from it.
-TEST(Records, BinaryCodecsKeepEveryByte) {
+TEST(Records, KeepEveryByte) {
     std::string all;
     for (int c = 0; c < 256; ++c) {
         all += static_cast<char>(c);
     }
+    // A binary codec's messages are always hex; a text codec's are text
+    // unless their bytes are not UTF-8 (a file's bytes in an upload).
     struct Case {
         std::string payload;
         bool binary;
+        bool hex;
     } cases[] = {
         {"61.91\x1d"
          "1\x1c"
          "caf\xc3\xa9",
-         false},
-        {all, true},
-        {std::string("62.1\xff\x00", 6), true},
-        {"", true},
+         false, false},
+        {all, true, true},
+        {std::string("62.1\xff\x00", 6), true, true},
+        {"", true, true},
+        {all, false, true},
+        {"62.0801000011VQAD.PNG\x89PNG\r\n", false, true},
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80", false, true},
+        {std::string("nul \x00 kept", 10), false, false},
     };
     FILE *f = std::tmpfile();
     ASSERT_NE(f, nullptr);
@@ -261,7 +268,7 @@ TEST(Records, BinaryCodecsKeepEveryByte) {
         Q_json_t *data = Q_json_get(got[i], "data");
         const char *hex = Q_json_get_text(got[i], "hex");
         std::string bytes;
-        if (c.binary) {
+        if (c.hex) {
             EXPECT_EQ(data, nullptr);
             ASSERT_NE(hex, nullptr);
             EXPECT_TRUE(termsim::from_hex(hex, bytes));
