@@ -9,10 +9,7 @@ import io
 import json
 import os
 import shutil
-import socket
-import subprocess
 import tempfile
-import threading
 import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
@@ -23,77 +20,9 @@ from test_flows_quorvan import ask, ask_raw
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 BT = "BT:00:11:22:33:44:55"
 MFI = "MFI:com.ingenico.rba-terminal"
-# The report size the RBA driver frames its USB HID link with.
+# The report size the RBA driver frames its USB HID link with (termsim's
+# "hid" link carries whole reports of it).
 REPORT = 65
-
-
-class HidRelay(threading.Thread):
-    """Plays a terminal's USB HID side in front of a termsim stream: each
-    report is 0x02, a length byte and that many bytes of the stream, zeros to
-    the report size.  One host connection at a time, each with a connection
-    of its own to termsim; either side closing closes both."""
-
-    def __init__(self, term_port, size=REPORT):
-        super().__init__(daemon=True)
-        self.term_port, self.size = term_port, size
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.start()
-
-    def run(self):
-        while True:
-            try:
-                host, _ = self.listener.accept()
-            except OSError:
-                return
-            term = socket.create_connection(("127.0.0.1", self.term_port))
-            threading.Thread(target=self._to_terminal, args=(host, term), daemon=True).start()
-            threading.Thread(target=self._to_host, args=(term, host), daemon=True).start()
-
-    def _recv_exact(self, sock, n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
-    def _to_terminal(self, host, term):
-        try:
-            while True:
-                report = self._recv_exact(host, self.size)
-                if report is None:
-                    break
-                term.sendall(report[2:2 + report[1]])
-        except OSError:
-            pass
-        self._close(host, term)
-
-    def _to_host(self, term, host):
-        try:
-            while True:
-                data = term.recv(4096)
-                if not data:
-                    break
-                for at in range(0, len(data), self.size - 2):
-                    chunk = data[at:at + self.size - 2]
-                    host.sendall((bytes([2, len(chunk)]) + chunk).ljust(self.size, b"\0"))
-        except OSError:
-            pass
-        self._close(term, host)
-
-    @staticmethod
-    def _close(*socks):
-        for s in socks:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-
-    def stop(self):
-        self.listener.close()
 
 
 def write_links(path, links):
@@ -165,16 +94,14 @@ class LinkedTerminals(unittest.TestCase):
                 self.assert_sale_on(device, term)
 
     def test_hid_terminal_added_after_start_up_sells_and_is_listed(self):
-        term = self.termsim()
-        relay = HidRelay(int(term.first))
-        self.addCleanup(relay.stop)
+        term = self.termsim({"link": "hid", "report_size": REPORT})
         with open(self.links) as f:
             links = json.load(f)
-        links["HID:"] = {"tcp": "127.0.0.1:%d" % relay.port, "report_size": REPORT}
+        links["HID:"] = {"tcp": "127.0.0.1:" + term.first, "report_size": REPORT}
         write_links(self.links, links)
         self.assert_sale_on("HID:", term)
         rows = list(csv.reader(io.StringIO(ask_raw(self.svc, signed("e2e-secret", "hidlist")).decode())))
-        self.assertIn(["UNKNOWN", "Unknown", "Unknown", "TEST LINK (tcp 127.0.0.1:%d)" % relay.port, "", "HID:"],
+        self.assertIn(["UNKNOWN", "Unknown", "Unknown", "TEST LINK (tcp 127.0.0.1:%s)" % term.first, "", "HID:"],
                       rows, rows)
 
     def test_far_end_dropping_is_the_devices_disconnect(self):
