@@ -90,11 +90,9 @@ const Faults *Player::on_message(Session &s, const Msg &m) {
     if (ack_faults_.silent) {
         s.set_silent();
     }
-    if (ack_faults_.disconnect) {
-        s.hang_up(ack_faults_.delay_ms);
-    }
-    // The faults of an expect step apply to its acknowledgement.
-    ack_faults_.silent = ack_faults_.disconnect = false;
+    // The faults of an expect step apply to its acknowledgement: the
+    // session hangs up after it when the step says so.
+    ack_faults_.silent = false;
     advance(s);
     return &ack_faults_;
 }

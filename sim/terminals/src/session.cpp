@@ -239,6 +239,10 @@ void Session::take(const std::string &bytes) {
             if (codec_.acknowledges()) {
                 send_raw(codec_.ack(true), f != nullptr ? *f : Faults{}, "ack");
             }
+            // A terminal that hangs up on a message does so after its ACK.
+            if (f != nullptr && f->disconnect) {
+                hang_up(f->delay_ms);
+            }
             break;
         }
         }

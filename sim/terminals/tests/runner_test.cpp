@@ -217,6 +217,35 @@ TEST(Links, HidProfileCarriesWholeReports) {
     EXPECT_EQ(bytes, frame + "\x06");
 }
 
+// A script step that hangs up on a message acknowledges it first: the host
+// hears the ACK, then the line drops.
+TEST(Links, HangUpOnAMessageComesAfterItsAck) {
+    std::string codec, err;
+    termsim::Script script;
+    ASSERT_TRUE(
+        termsim::parse_script(R"({"steps": [{"expect": "REQ", "disconnect": true}]})", codec, script, err))
+        << err;
+    termsim::Player player(std::move(script));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    termsim::Runner runner(player, termsim::one_link(termsim::fd_transport(sv[1])));
+    Host host;
+    host.t = termsim::fd_transport(sv[0]);
+    host.send("REQ");
+    bool open = true;
+    ASSERT_TRUE(host.until([&] {
+        std::string in;
+        open = open && host.t->read(in);
+        host.codec->feed(in);
+        termsim::Msg m;
+        while (host.codec->next(m)) {
+            host.got.push_back(m);
+        }
+        return !open;
+    }));
+    EXPECT_EQ(host.acks(), 1u);
+}
+
 std::vector<Q_json_t *> lines(FILE *f) {
     std::vector<Q_json_t *> out;
     std::rewind(f);
