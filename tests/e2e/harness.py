@@ -22,6 +22,24 @@ TERMSIM = os.path.join(os.environ.get("Q_BIN_DIR", ""), "termsim")
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 
 
+def json_lines(path):
+    """The JSON objects of a file another process appends a line at a time:
+    every complete line (a last one still being written is left for the
+    next read); none when the file is not there yet."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return []
+    return [json.loads(line) for line in text.split("\n")[:-1] if line.strip()]
+
+
+def calls_of(path, op=None):
+    """A fake device's calls record (<script>.calls.jsonl): its calls, those
+    of operation op only when given."""
+    return [c for c in json_lines(path) if op is None or c["op"] == op]
+
+
 @contextlib.contextmanager
 def env_set(env):
     """os.environ with env set for the with block, then as it was."""
@@ -341,11 +359,7 @@ class PaymentServer:
             raise RuntimeError("payment_server printed no port: " + f.read())
 
     def entries(self):
-        try:
-            with open(self.log) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return json_lines(self.log)
 
     def requests(self, action=None):
         return [e for e in self.entries() if "request" in e and (action is None or e.get("action") == action)]
@@ -441,11 +455,7 @@ class Termsim:
         "hex" (bytes that are not UTF-8, such as a file in an upload) also
         gets its "data", the bytes read as Latin-1, so every message has a
         text to search."""
-        try:
-            with open(self.record) as f:
-                rows = [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        rows = json_lines(self.record)
         if not raw:
             for r in rows:
                 if "data" not in r and "hex" in r:

@@ -52,7 +52,7 @@ import subprocess
 import unittest
 from typing import Callable, Optional
 
-from harness import DEVICE_FORMS, TERMSIM, Ordanel, Termsim, env_set
+from harness import DEVICE_FORMS, TERMSIM, Ordanel, Termsim, calls_of, env_set
 
 
 # A loyalty card: a stripe that is not a payment card's.
@@ -339,10 +339,7 @@ class Terminal:
         """Fake only: the calls the terminal took (of op), in order."""
         assert self.entry.calls, "only the fake terminal records calls"
         path = os.path.join(self.bench.scripts, self.name + ".calls.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [c for c in (json.loads(line) for line in f if line.strip()) if op is None or c["op"] == op]
+        return calls_of(path, op)
 
     def received(self, prefix=""):
         """termsim kinds only: the messages the host sent (beginning with prefix)."""

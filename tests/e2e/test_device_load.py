@@ -9,14 +9,13 @@ record: the QD_dev_load call carries the load data the handle held
 fields and the CA keys); what termsim's terminal was loaded with from the
 files and configuration it was sent."""
 
-import json
 import os
 import shutil
 import sqlite3
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, PaymentServer, main
+from harness import BIN, PS_BIN, PaymentServer, calls_of, main
 from terminals import FAKE, HAVE_TERMINAL, Bench, Scenario, skip_unless_fake
 from test_flows_quorvan import ask, db_path
 # After the load check a sale reads the terminal's default card: the fake
@@ -105,12 +104,7 @@ class LoadTest(unittest.TestCase):
     def calls(self, term, op=None):
         """Fake only: the calls the terminal took (of op)."""
         name = term if isinstance(term, str) else term.name
-        path = os.path.join(self.scripts, name + ".calls.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            found = [json.loads(line) for line in f if line.strip()]
-        return [c for c in found if op is None or c["op"] == op]
+        return calls_of(os.path.join(self.scripts, name + ".calls.jsonl"), op)
 
     def loads(self, term):
         """How many EMV loads the terminal took."""

@@ -10,7 +10,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main
 from terminals import FAKE, HAVE_TERMINAL, KIND, TERMINAL, Bench, Card, Scenario, without_terminal
 from test_card_requests import BASE, start
 from test_flows_quorvan import ask
@@ -113,10 +113,7 @@ class Sale(SaleBed):
 
     def calls(self, name, op=None):
         path = os.path.join(self.scripts, name + ".calls.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [c for c in (json.loads(line) for line in f if line.strip()) if op is None or c["op"] == op]
+        return calls_of(path, op)
 
     def sale(self, name, amount, **extra):
         pairs = {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",

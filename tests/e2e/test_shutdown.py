@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main
 from test_card_requests import BASE
 from test_flows_quorvan import ask
 
@@ -76,10 +76,7 @@ class LocalBed(unittest.TestCase):
 
     def calls(self, name, op):
         path = os.path.join(self.scripts, name + ".calls.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [c for c in (json.loads(line) for line in f if line.strip()) if c["op"] == op]
+        return calls_of(path, op)
 
     def wait_call(self, name, op, count=1, seconds=30):
         deadline = time.time() + seconds

@@ -11,7 +11,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main
 from test_card_requests import BASE
 from test_flows_quorvan import ask
 from test_shutdown import serve_local
@@ -64,10 +64,7 @@ class Standalone(unittest.TestCase):
 
     def calls(self, name, op=None):
         path = os.path.join(self.scripts, name + ".calls.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [c for c in (json.loads(line) for line in f if line.strip()) if op is None or c["op"] == op]
+        return calls_of(path, op)
 
     def run_until_gone(self, name, caps, steps, user="clerk"):
         """Starts the loop and waits until the scripted menus ran out."""

@@ -5,12 +5,11 @@ server's approval, completion on the card, removal, signature), and the
 approval the terminal was asked to show (a clip or the text, by firmware),
 read from the terminal's own record."""
 
-import json
 import os
 import unittest
 
 import test_upp as upp
-from harness import Termsim, main
+from harness import Termsim, json_lines, main
 from terminals import signature_vectors
 from test_flows_quorvan import ask
 from test_rba_terminal import RbaBed
@@ -28,9 +27,7 @@ class UppSaleOverTls(upp.UppBed):
 
     def received(self):
         """What the terminal received from the host, in order."""
-        with open(self.record) as f:
-            rows = [json.loads(line) for line in f if line.strip()]
-        return [r.get("data", "") for r in rows if r.get("dir") == "rx" and not r.get("kind")]
+        return [r.get("data", "") for r in json_lines(self.record) if r.get("dir") == "rx" and not r.get("kind")]
 
     def test_chip_sale_is_approved_and_the_terminal_shows_it(self):
         before = len(self.ps.requests("sale"))
