@@ -159,10 +159,15 @@ endfunction()
 # GoogleTest and standard-library header for test programs compiled with the
 # flags that linking LIBS gives; q_test_use_pch(<test> <name>) lets a test
 # program reuse it.  Every test source then skips parsing GoogleTest (some
-# 60,000 lines, most of a test's compile time).  The header is handed to the
-# compiler with -include (clang: -include-pch), which ccache caches when
-# pch_defines and time_macros are in its sloppiness (see the launcher).
-option(Q_TEST_PCH "Compile test programs against a precompiled GoogleTest header" ON)
+# 60,000 lines, a third of a test's compile time).  g++ only: ccache serves
+# g++'s header to another clone of the tree (with pch_defines and
+# time_macros in its sloppiness, see the launcher), but not clang's, and a
+# header compiled again in each clone would make every test source miss
+# the cache there.
+option(Q_TEST_PCH "Compile test programs against a precompiled GoogleTest header (g++)" ON)
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(Q_TEST_PCH OFF)
+endif()
 set(Q_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdio> <cstdlib>
     <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread>
     <utility> <vector>)
@@ -175,10 +180,6 @@ function(q_test_pch name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} q_test_support GTest::gtest Threads::Threads)
   if(Q_TEST_PCH)
     target_precompile_headers(${name} PRIVATE ${Q_TEST_PCH_HEADERS})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      # No build time in the header, so ccache can serve it to another build.
-      target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
-    endif()
   endif()
 endfunction()
 function(q_test_use_pch target name)
