@@ -10,8 +10,6 @@ namespace termsim {
 
 namespace {
 
-using Json = std::unique_ptr<Q_json_t, void (*)(Q_json_t *)>;
-
 std::string text(Q_json_t *v) {
     const char *t = Q_json_text(v);
     return t != nullptr ? std::string(t, Q_json_text_len(v)) : std::string();
@@ -161,13 +159,20 @@ void Handler::away(int64_t ms) {
     down_until_ = now_ms() + ms;
 }
 
-bool apply_profile(const std::string &json, Handler &h, std::string &err) {
+Json read_profile_json(const std::string &json, std::string &err) {
     char e[256] = "";
     size_t line = 0, pos = 0;
     Json root(Q_json_read(json.data(), json.size(), Q_JSON_READ_COMMENTS, e, sizeof e, &line, &pos),
               Q_json_destroy);
     if (!root) {
         err = std::string(e) + " at line " + std::to_string(line);
+    }
+    return root;
+}
+
+bool apply_profile(const std::string &json, Handler &h, std::string &err) {
+    Json root = read_profile_json(json, err);
+    if (!root) {
         return false;
     }
     ProfileReader r(err);

@@ -15,8 +15,6 @@ namespace termsim::rba {
 
 namespace {
 
-using Json = std::unique_ptr<Q_json_t, void (*)(Q_json_t *)>;
-
 std::string text(Q_json_t *v) {
     const char *t = Q_json_text(v);
     return t != nullptr ? std::string(t, Q_json_text_len(v)) : std::string();
@@ -182,12 +180,8 @@ Profile sale_profile() {
 
 bool parse_profile(const std::string &json, Profile &p, std::map<std::string, Fault> &faults,
                    std::string &err) {
-    char e[256] = "";
-    size_t line = 0, pos = 0;
-    Json root(Q_json_read(json.data(), json.size(), Q_JSON_READ_COMMENTS, e, sizeof e, &line, &pos),
-              Q_json_destroy);
+    Json root = read_profile_json(json, err);
     if (!root) {
-        err = std::string(e) + " at line " + std::to_string(line);
         return false;
     }
     ProfileReader r(err);

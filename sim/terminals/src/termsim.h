@@ -158,6 +158,11 @@ struct Link {
     size_t report_size = 64;
 };
 
+// A profile's JSON text (comments allowed) as a document; null with
+// "what at line N" in err when it does not read.
+using Json = std::unique_ptr<Q_json_t, void (*)(Q_json_t *)>;
+Json read_profile_json(const std::string &json, std::string &err);
+
 // Reads the members of profile objects; the first fault found is kept in
 // err as "where: what".
 class ProfileReader {
