@@ -612,6 +612,20 @@ struct Loop {
         th.join();
         Q_event_destroy(el);
     }
+    // Holds the loop up (a task that waits) until open().
+    struct Gate {
+        std::promise<void> go;
+        std::shared_future<void> ready = go.get_future().share();
+        explicit Gate(Loop &l) {
+            Q_event_queue_task(
+                l.el,
+                [](Q_event_t *, Q_event_type_t, Q_io_t *, void *f) {
+                    static_cast<std::shared_future<void> *>(f)->wait();
+                },
+                &ready);
+        }
+        void open() { go.set_value(); }
+    };
     // Waits until everything this thread queued before has run.
     void drain() {
         std::mutex m;
@@ -665,17 +679,10 @@ TEST_F(DevicesTest, GuiCancelReachesALiveTransactionAndSkipsAGoneOne) {
     ASSERT_TRUE(o_devices_inuse_mark_gui(b));
     b->gui_claimed = true;
     // The loop is held up until the transaction has ended.
-    std::promise<void> go;
-    std::shared_future<void> gate = go.get_future().share();
-    Q_event_queue_task(
-        loop.el,
-        [](Q_event_t *, Q_event_type_t, Q_io_t *, void *f) {
-            static_cast<std::shared_future<void> *>(f)->wait();
-        },
-        &gate);
+    Loop::Gate gate(loop);
     o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
     o_txn_destroy(b);
-    go.set_value();
+    gate.open();
     loop.drain();
     EXPECT_EQ(o_devices_count(), 0u);
 }
@@ -691,21 +698,14 @@ TEST_F(DevicesTest, GuiCancelNeverReachesANewTransactionUnderTheSameId) {
     ASSERT_TRUE(o_devices_inuse_mark_gui(first));
     first->gui_claimed = true;
     // The loop is held up until the next sale holds the id (and the GUI).
-    std::promise<void> go;
-    std::shared_future<void> gate = go.get_future().share();
-    Q_event_queue_task(
-        loop.el,
-        [](Q_event_t *, Q_event_type_t, Q_io_t *, void *f) {
-            static_cast<std::shared_future<void> *>(f)->wait();
-        },
-        &gate);
+    Loop::Gate gate(loop);
     o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
     o_txn_destroy(first);
     o_txn_t *next = make({{"o_action", "txnrequest"}}, loop.el);
     ASSERT_TRUE(o_txn_uid_add("L1", next));
     ASSERT_TRUE(o_devices_inuse_mark_gui(next));
     next->gui_claimed = true;
-    go.set_value();
+    gate.open();
     loop.drain();
     {
         std::lock_guard<std::mutex> lk(next->runner_mutex);
