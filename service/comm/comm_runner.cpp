@@ -72,6 +72,9 @@ void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     txn->done = true;
     txn->sm_finished = true;
     if (!answer_delayed(txn)) {
+        if (txn->device == nullptr) {
+            o_txn_release_gui(txn);
+        }
         comm_write_io_result(txn);
     }
     if (txn->device != nullptr) {
@@ -236,6 +239,7 @@ void sm_destroy_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     }
     // "Done with device" has let go of the device by now, so the choice
     // made in finish() is taken again without it.
+    o_txn_release_gui(txn);
     if (answer_waits(txn)) {
         comm_write_io_result(txn);
     }

@@ -214,6 +214,13 @@ o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t 
     return txn.release();
 }
 
+void o_txn_release_gui(o_txn_t *txn) {
+    if (txn->gui_claimed) {
+        txn_seam().gui_release(txn);
+        txn->gui_claimed = false;
+    }
+}
+
 void o_txn_destroy(o_txn_t *txn) {
     if (txn == nullptr)
         return;
@@ -237,8 +244,7 @@ void o_txn_destroy(o_txn_t *txn) {
     uint64_t tranid = txn->tranid;
     {
         std::lock_guard<std::mutex> lock(txn->runner_mutex);
-        if (txn->gui_claimed)
-            txn_seam().gui_release(txn);
+        o_txn_release_gui(txn);
         Q_hash_dict_destroy(txn->common_keys);
         {
             std::lock_guard<std::mutex> res(txn->result_mutex);

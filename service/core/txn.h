@@ -516,6 +516,9 @@ void o_txn_deinit();
 o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t *state);
 /* NULL is accepted.  The caller must not hold the transaction's locks. */
 void o_txn_destroy(o_txn_t *txn);
+/* Lets go of the operator dialog the transaction holds, if it holds it: done
+ * before its last answer, so a caller's next request finds the dialog free. */
+void o_txn_release_gui(o_txn_t *txn);
 
 /* ---- registry ---- */
 
