@@ -5,7 +5,6 @@ the program picks the offscreen platform itself).  An instance counts as
 running once it holds its single-instance lock, a file under /tmp locked with
 flock, which this test probes the same way.
 """
-import fcntl
 import os
 import re
 import signal
@@ -31,19 +30,24 @@ def free_ports(n):
 
 
 def lock_held(ports):
+    """Whether a process holds the single-instance lock of these ports, read
+    from the kernel's lock table: taking the lock to find out, even for an
+    instant, would make a service starting at that instant find it held."""
     path = "/tmp/Ordanel" + "".join("-%d" % p for p in ports) + ".lock"
     try:
-        fd = os.open(path, os.O_RDONLY)
+        st = os.stat(path)
     except FileNotFoundError:
         return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        fcntl.flock(fd, fcntl.LOCK_UN)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
+    # "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has "->".
+    with open("/proc/locks") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 6 or parts[1] != "FLOCK":
+                continue
+            major, minor, inode = parts[5].split(":")
+            if int(inode) == st.st_ino and os.makedev(int(major, 16), int(minor, 16)) == st.st_dev:
+                return True
+    return False
 
 
 class Startup(unittest.TestCase):
