@@ -73,7 +73,7 @@ void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     txn->sm_finished = true;
     if (!answer_delayed(txn)) {
         if (txn->device == nullptr) {
-            o_txn_release_gui(txn);
+            o_txn_release_holds(txn);
         }
         comm_write_io_result(txn);
     }
@@ -239,7 +239,7 @@ void sm_destroy_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     }
     // "Done with device" has let go of the device by now, so the choice
     // made in finish() is taken again without it.
-    o_txn_release_gui(txn);
+    o_txn_release_holds(txn);
     if (answer_waits(txn)) {
         comm_write_io_result(txn);
     }

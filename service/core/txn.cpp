@@ -214,10 +214,14 @@ o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t 
     return txn.release();
 }
 
-void o_txn_release_gui(o_txn_t *txn) {
+void o_txn_release_holds(o_txn_t *txn) {
     if (txn->gui_claimed) {
         txn_seam().gui_release(txn);
         txn->gui_claimed = false;
+    }
+    if (!txn->device_id.empty() && !txn->device_released) {
+        txn_seam().device_release(txn);
+        txn->device_released = true;
     }
 }
 
@@ -244,7 +248,8 @@ void o_txn_destroy(o_txn_t *txn) {
     uint64_t tranid = txn->tranid;
     {
         std::lock_guard<std::mutex> lock(txn->runner_mutex);
-        o_txn_release_gui(txn);
+        if (txn->gui_claimed)
+            txn_seam().gui_release(txn);
         Q_hash_dict_destroy(txn->common_keys);
         {
             std::lock_guard<std::mutex> res(txn->result_mutex);
@@ -269,7 +274,7 @@ void o_txn_destroy(o_txn_t *txn) {
         QC_card_destroy(txn->card);
         if (txn->load != nullptr)
             txn_seam().load_destroy(txn->load);
-        if (!txn->device_id.empty())
+        if (!txn->device_id.empty() && !txn->device_released)
             txn_seam().device_release(txn);
         if (txn->comm != nullptr && !txn->comm_not_owned)
             txn_seam().comm_state_destroy(txn->comm);

@@ -113,6 +113,7 @@ struct o_txn {
     QD_load_t *load = nullptr;
     std::string device_id;
     bool gui_claimed = false;
+    bool device_released = false; // the terminal's in-use mark already let go
     Q_state_machine_t *sm = nullptr;
     Q_state_machine_t *next_sm = nullptr;
     Q_event_cb runner = nullptr;
@@ -516,9 +517,10 @@ void o_txn_deinit();
 o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t *state);
 /* NULL is accepted.  The caller must not hold the transaction's locks. */
 void o_txn_destroy(o_txn_t *txn);
-/* Lets go of the operator dialog the transaction holds, if it holds it: done
- * before its last answer, so a caller's next request finds the dialog free. */
-void o_txn_release_gui(o_txn_t *txn);
+/* Lets go of the operator dialog and the terminal the transaction holds, if
+ * it holds them: done before its last answer, so a caller's next request
+ * finds them free.  Destruction lets go of what is still held. */
+void o_txn_release_holds(o_txn_t *txn);
 
 /* ---- registry ---- */
 

@@ -502,14 +502,15 @@ TEST_F(CommRunner, WaitOfAChangeIsWokenWhenOnlyHeldRequestsAreLeft) {
 
 } // namespace
 
-// A transaction that held the operator dialog lets go of it before its
-// answer goes out: the caller's next request, sent as soon as the answer is
-// in, must find the dialog free.
+// A transaction that held the operator dialog and a terminal's in-use mark
+// lets go of both before its answer goes out: the caller's next request,
+// sent as soon as the answer is in, must find them free.
 struct GuiWatch {
     std::mutex mu;
     Q_io_pair_t *peer = nullptr;
     std::string written_before_release;
     int releases = 0;
+    int device_releases = 0;
 };
 GuiWatch &gui_watch() {
     static GuiWatch w;
@@ -518,39 +519,53 @@ GuiWatch &gui_watch() {
 int st_claim_gui(void *data, uint64_t *) {
     auto *txn = static_cast<o_txn_t *>(data);
     txn->gui_claimed = true;
+    txn->device_id = "IP:127.0.0.1:1:ingenico_rba";
     o_txn_set_result(txn, O_ERR_SUCCESS, "Response received");
     return Q_SM_DONE;
 }
 Q_state_machine_t *gui_flow() {
     return flow("Test dialog", {{"Dialog", st_claim_gui}});
 }
-void watch_gui_release(o_txn_t *) {
-    GuiWatch &w = gui_watch();
-    std::lock_guard<std::mutex> lk(w.mu);
+void note_written(GuiWatch &w) {
     size_t len = 0;
     char *got = Q_io_pair_take_written(w.peer, &len, nullptr);
     w.written_before_release.append(got != nullptr ? got : "", len);
     Q_free(got);
+}
+void watch_gui_release(o_txn_t *) {
+    GuiWatch &w = gui_watch();
+    std::lock_guard<std::mutex> lk(w.mu);
+    note_written(w);
     w.releases++;
 }
+void watch_device_release(o_txn_t *) {
+    GuiWatch &w = gui_watch();
+    std::lock_guard<std::mutex> lk(w.mu);
+    note_written(w);
+    w.device_releases++;
+}
 
-TEST_F(CommRunner, TheDialogIsLetGoBeforeTheAnswerGoesOut) {
+TEST_F(CommRunner, TheDialogAndTheTerminalAreLetGoBeforeTheAnswerGoesOut) {
     Loop loop;
     comm_flow_set_creator("o_create_state_machine_txn_gui", gui_flow);
     txn_seam().gui_release = watch_gui_release;
+    txn_seam().device_release = watch_device_release;
     Conn c(loop, 1);
     {
         std::lock_guard<std::mutex> lk(gui_watch().mu);
         gui_watch().peer = c.peer;
         gui_watch().written_before_release.clear();
         gui_watch().releases = 0;
+        gui_watch().device_releases = 0;
     }
     c.send("g", creds + "o_action=txnrequest\r\no_id=G1\r\naction=sale\r\namount=1");
     auto a = c.answers(1);
     ASSERT_TRUE(wait_for([] { return o_txn_running_cnt() == 0; }));
     std::lock_guard<std::mutex> lk(gui_watch().mu);
     EXPECT_EQ(gui_watch().releases, 1);
-    EXPECT_EQ(gui_watch().written_before_release, "") << "the answer went out while the dialog was held";
+    EXPECT_EQ(gui_watch().device_releases, 1);
+    EXPECT_EQ(gui_watch().written_before_release, "")
+        << "the answer went out while the dialog or terminal was held";
     ASSERT_EQ(a.size(), 1u);
     EXPECT_TRUE(has(a[0], "verbiage=Response received")) << a[0];
 }
