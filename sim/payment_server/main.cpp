@@ -26,7 +26,7 @@ namespace {
 struct Options {
     std::string bind = "127.0.0.1";
     uint16_t port = 0;
-    std::string cert, key, cert_out, scenario, log, client_ca, state, counters;
+    std::string cert, key, cert_out, scenario, log, client_ca, state, counters, key_pool;
 };
 
 struct Server;
@@ -360,6 +360,8 @@ bool str_opt(char, const char *name, const char *value, void *arg) {
         o->log = value;
     } else if (n == "client-ca") {
         o->client_ca = value;
+    } else if (n == "key-pool") {
+        o->key_pool = value;
     } else if (n == "state") {
         o->state = value;
     } else if (n == "counters") {
@@ -401,6 +403,10 @@ int main(int argc, char **argv) {
     Q_opt_add_str(opt, 's', "scenario", "Scenario file (JSON)", str_opt, &o);
     Q_opt_add_str(opt, 0, "state", "State file (JSON) keeping the standin keys and accepted uploads", str_opt,
                   &o);
+    Q_opt_add_str(opt, 0, "key-pool",
+                  "RSA private keys (PEM, one after another) the standin keys are taken from, in order, "
+                  "before any is made",
+                  str_opt, &o);
     Q_opt_add_str(opt, 0, "counters", "Counters file (JSON), rewritten after each request", str_opt, &o);
     Q_opt_add_str(opt, 'l', "log", "Request log (JSON lines, appended)", str_opt, &o);
     Q_opt_add_bool(
@@ -428,6 +434,9 @@ int main(int argc, char **argv) {
         return fail(error);
     }
     if (!o.state.empty() && !srv.rules.open_state(o.state, &error)) {
+        return fail(error);
+    }
+    if (!o.key_pool.empty() && !srv.rules.add_key_pool(o.key_pool, &error)) {
         return fail(error);
     }
     srv.rules.prepare_keys();

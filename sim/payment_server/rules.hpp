@@ -63,6 +63,8 @@ class Rules {
     // Once the scenario and the state are read: makes the standin pairs
     // still to be made (Standin::prepare_keys).
     void prepare_keys();
+    // RSA private keys (a PEM file) taken, in order, before any is made.
+    bool add_key_pool(const std::string &path, std::string *error) { return standin_.add_pool(path, error); }
     // --counters: rewritten after each request.
     void set_counters(const std::string &path) { counters_path_ = path; }
 

@@ -8,6 +8,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -171,12 +172,40 @@ std::string new_private_pem() {
 
 } // namespace
 
+bool Standin::add_pool(const std::string &path, std::string *error) {
+    BIO *b = BIO_new_file(path.c_str(), "r");
+    if (b == nullptr) {
+        *error = "cannot read the key pool " + path;
+        return false;
+    }
+    size_t before = ahead_.size();
+    while (Pkey k{PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr)}) {
+        if (EVP_PKEY_base_id(k.get()) != EVP_PKEY_RSA) {
+            break;
+        }
+        BIO *out = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(out, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        ahead_.push_back(bio_text(out));
+        BIO_free(out);
+    }
+    // What stopped the reading: the end of the file, or a key that is not one.
+    bool at_end = BIO_eof(b) != 0;
+    BIO_free(b);
+    ERR_clear_error();
+    if (!at_end || ahead_.size() == before) {
+        ahead_.resize(before);
+        *error = path + " is not a file of RSA private keys (PEM)";
+        return false;
+    }
+    return true;
+}
+
 void Standin::prepare_keys(const std::set<std::string> &merchants) {
     size_t n = priv_pem_.empty() ? 1 : 0;
     for (const std::string &m : merchants) {
         n += merchant_keys_.count(m) == 0 ? 1 : 0;
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = ahead_.size(); i < n; ++i) {
         std::string pem = new_private_pem();
         if (!pem.empty()) {
             ahead_.push_back(std::move(pem));

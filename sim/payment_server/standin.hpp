@@ -43,6 +43,10 @@ class Standin {
     // (two seconds, say) would give up on it: made before the port is
     // printed, it is never made while a client waits.
     void prepare_keys(const std::set<std::string> &merchants);
+    // Keys made beforehand (a file of RSA private keys in PEM, one after
+    // another), used first and in order: tests that start many servers make
+    // their keys once.
+    bool add_pool(const std::string &path, std::string *error);
 
   private:
     uint64_t next_ttid_ = 100001;

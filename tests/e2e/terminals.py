@@ -48,11 +48,10 @@ with the fake kind."""
 import dataclasses
 import json
 import os
-import subprocess
 import unittest
 from typing import Callable, Optional
 
-from harness import DEVICE_FORMS, TERMSIM, Ordanel, Termsim, calls_of, env_set
+from harness import DEVICE_FORMS, TERMSIM, Ordanel, Termsim, calls_of, env_set, shared_keys
 
 
 # A loyalty card: a stripe that is not a payment card's.
@@ -423,10 +422,7 @@ class Bench:
     def certificate(self):
         """The (certificate, key) files the terminals started over TLS serve it with."""
         if self._cert is None:
-            cert, key = os.path.join(self.dir, "term.pem"), os.path.join(self.dir, "term.key")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                            "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
-            self._cert = (cert, key)
+            self._cert = shared_keys()[:2]
         return self._cert
 
     def env(self):

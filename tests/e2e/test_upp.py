@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main, shared_keys
 from test_flows_quorvan import ask
 
 TERMSIM = os.path.join(os.environ.get("Q_BIN_DIR", ""), "termsim")
@@ -33,9 +33,7 @@ class UppBed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix=cls.prefix)
-        cert, key = os.path.join(cls.dir, "term.pem"), os.path.join(cls.dir, "term.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                        "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+        cert, key = shared_keys()[:2]
         cls.term = subprocess.Popen([TERMSIM, "--listen", "127.0.0.1:0", "--tls", "--cert", cert, "--key", key]
                                     + cls.termsim_args(),
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -107,10 +105,8 @@ class UppConnectsInOverTls(unittest.TestCase):
     def test_terminal_that_connects_in_is_opened_and_sells(self):
         port = free_port()
         dir = tempfile.mkdtemp(prefix="ordanel_upp_in_")
-        cert, key = os.path.join(dir, "ds.pem"), os.path.join(dir, "ds.key")
+        cert, key = shared_keys()[:2]
         record = os.path.join(dir, "terminal.jsonl")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                        "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
         ps = PaymentServer(dir, log=True)
         o = Ordanel(dir=dir, sections={"device_server": {"sslserver": "ingenico_upp:%d" % port, "ssl_cert": cert,
                                                          "ssl_key": key},

@@ -16,6 +16,7 @@
 #include <openssl/rsa.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -540,6 +541,39 @@ TEST(PaymentServer, ScenarioMerchantStandinKey) {
     sim = std::make_unique<Sim>(dir, scenario, 0, state);
     link = std::make_unique<Link>(*sim);
     EXPECT_EQ(link->ask(with_user("carol", ask)).pairs["key"], carol.pairs["key"]);
+}
+
+// Keys given beforehand are taken in order: the built-in merchant's first,
+// then one for each scenario merchant without a key of its own.  A file that
+// holds no RSA private key is refused at start.
+TEST(PaymentServer, StandinKeysComeFromTheKeyPoolInOrder) {
+    TempDir dir;
+    std::string pool, pubs[2];
+    for (std::string &pub : pubs) {
+        std::string priv;
+        ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null", &priv), 0);
+        ASSERT_EQ(run("printf '%s' '" + priv + "' | openssl pkey -pubout 2>/dev/null", &pub), 0);
+        pool += priv;
+    }
+    std::ofstream(dir.path + "/pool.pem") << pool;
+    Sim sim(dir, R"({"merchants": {"carol": {}}})", 0, {"--key-pool", dir.path + "/pool.pem"});
+    ASSERT_NE(sim.port, 0);
+    Link link(sim);
+    Params ask = {
+        {"action", "admin"}, {"admin", "ferrolatchprovision"}, {"ferrolatchprovision", "standinkey"}};
+    EXPECT_EQ(link.ask(with_user("alice", ask)).pairs["key"], pubs[0]);
+    EXPECT_EQ(link.ask(with_user("carol", ask)).pairs["key"], pubs[1]);
+
+    std::ofstream(dir.path + "/bad.pem")
+        << "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n";
+    for (const char *file : {"bad.pem", "missing.pem"}) {
+        std::string out;
+        int status =
+            run(q_binary_dir() + "/bin/payment_server --port 0 --key-pool " + dir.path + "/" + file + " 2>&1",
+                &out);
+        EXPECT_NE(status, 0) << file;
+        EXPECT_NE(out.find(file), std::string::npos) << out;
+    }
 }
 
 namespace {
