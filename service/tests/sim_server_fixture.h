@@ -7,6 +7,7 @@
 #include "core_fixture.h"
 
 #include <nlohmann/json.hpp>
+#include <q_test_keys.h>
 #include <q_test_paths.h>
 
 #include <signal.h>
@@ -78,6 +79,10 @@ struct Sim {
             for (const std::string &a :
                  {std::string("--cert"), pki().p("server.pem"), std::string("--key"), pki().p("server.key")})
                 args.push_back(a);
+        }
+        if (!q_test_key_pool().empty()) {
+            args.push_back("--key-pool");
+            args.push_back(q_test_key_pool());
         }
         if (!client_ca.empty()) {
             args.push_back("--client-ca");

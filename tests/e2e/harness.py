@@ -55,39 +55,19 @@ def env_set(env):
                 os.environ[k] = v
 
 
-# Keys take a noticeable time to make (RSA), and every suite starts servers
-# and terminals that need them: they are made once per build tree, in its
-# e2e-keys folder, and shared.  Made in a folder of their own and renamed into
-# place, so suites starting at once never read a half-written file.
+# The keys the simulated servers and terminals share, made once per build
+# tree (tests/support/make-test-keys).
 KEYS_DIR = os.path.join(os.environ.get("Q_BIN_DIR", ""), os.pardir, "e2e-keys")
-POOL_SIZE = 8
+MAKE_KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support", "make-test-keys")
 
 
 def shared_keys():
     """(certificate, key, pool): a self-signed certificate for localhost and
-    127.0.0.1 with its key, and a file of POOL_SIZE more RSA keys (PEM, one
-    after another) for payment_server's --key-pool."""
+    127.0.0.1 with its key, and a file of RSA keys for payment_server's
+    --key-pool."""
     files = tuple(os.path.join(KEYS_DIR, n) for n in ("cert.pem", "key.pem", "pool.pem"))
-    if all(os.path.exists(f) for f in files):
-        return files
-    os.makedirs(os.path.dirname(os.path.abspath(KEYS_DIR)), exist_ok=True)
-    work = tempfile.mkdtemp(prefix="e2e-keys-", dir=os.path.dirname(os.path.abspath(KEYS_DIR)))
-    try:
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "3650",
-                        "-keyout", os.path.join(work, "key.pem"), "-out", os.path.join(work, "cert.pem")],
-                       check=True, capture_output=True)
-        with open(os.path.join(work, "pool.pem"), "wb") as pool:
-            for _ in range(POOL_SIZE):
-                pool.write(subprocess.run(["openssl", "genpkey", "-algorithm", "RSA",
-                                           "-pkeyopt", "rsa_keygen_bits:2048"],
-                                          check=True, capture_output=True).stdout)
-        try:
-            os.rename(work, KEYS_DIR)
-        except OSError:
-            pass  # another suite put its keys in place first
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    if not os.path.exists(files[2]):
+        subprocess.run([MAKE_KEYS, KEYS_DIR], check=True)
     return files
 
 

@@ -4,6 +4,7 @@
 #define QUORVAN_TESTS_SIM_PROCESS_HPP
 
 #include <corlane/io.h>
+#include <q_test_keys.h>
 #include <q_test_paths.h>
 
 #include <signal.h>
@@ -72,6 +73,10 @@ struct Sim {
                                          cert,
                                          "--log",
                                          log};
+        if (!q_test_key_pool().empty()) {
+            args.push_back("--key-pool");
+            args.push_back(q_test_key_pool());
+        }
         if (!scenario.empty()) {
             std::string path = dir.path + "/scenario.json";
             std::ofstream(path) << scenario;
