@@ -148,6 +148,10 @@ QD_API uint32_t neo_caps_for(uint32_t protocol);
 // ---- I/O layer (neo_io_layer) ----
 // Adds the "NEO" layer for a connection of kind conn (QD_conn_t).
 QD_API bool neo_add_io_layer(Q_io_t *io, uint32_t conn);
+// What the layer makes of bytes read from a connection of kind conn (HID
+// input reports of report_size bytes, 0 for the default, or a byte
+// stream): the whole frames it would pass up, appended to frames.
+QD_API bool neo_io_parse(uint32_t conn, size_t report_size, const uint8_t *data, size_t len, Q_buf_t *frames);
 
 // ---- frames and messaging (neo_messaging) ----
 // A whole frame of cmd (command high, sub-command low) with its CRC low

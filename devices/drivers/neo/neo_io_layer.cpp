@@ -323,6 +323,24 @@ const char *neo_error(Q_io_layer_t *l) {
 
 extern "C" {
 
+QD_API bool neo_io_parse(uint32_t conn, size_t report_size, const uint8_t *data, size_t len,
+                         Q_buf_t *frames) {
+    if (frames == nullptr || (data == nullptr && len > 0)) {
+        return false;
+    }
+    NeoIo s;
+    s.conn = conn;
+    s.hid_in = report_size != 0 ? report_size : NEO_HID_DEFAULT_REPORT;
+    if (is_hid(&s)) {
+        s.hid_raw.assign(reinterpret_cast<const char *>(data), len);
+        take_reports(&s);
+    } else {
+        s.assembly.assign(reinterpret_cast<const char *>(data), len);
+        split_frames(&s);
+    }
+    return Q_buf_add(frames, s.ready.data(), s.ready.size());
+}
+
 QD_API bool neo_add_io_layer(Q_io_t *io, uint32_t conn) {
     if (io == nullptr) {
         return false;
