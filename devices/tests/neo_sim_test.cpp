@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +25,9 @@ namespace neo = termsim::neo;
 
 namespace {
 
-enum class Kind { PAIR, HID, BLE, PTY, TCP };
+enum class Kind { PAIR, HID, BLE, PTY, TCP, HID_TCP };
 const char *kind_name(Kind k) {
-    static const char *const names[] = {"pair", "hid", "ble", "pty", "tcp"};
+    static const char *const names[] = {"pair", "hid", "ble", "pty", "tcp", "hid over tcp"};
     return names[static_cast<int>(k)];
 }
 
@@ -45,6 +46,7 @@ class NeoSim : public kt::LoopTest {
     std::vector<Q_io_pair_t *> peers;
     size_t peers_served = 0;
     Q_io_kind_t backend_kind = Q_IO_KIND_PAIR;
+    std::string links_file;
 
     static void backend(Q_io_t *, Q_io_pair_t *peer, void *arg) {
         auto *t = static_cast<NeoSim *>(arg);
@@ -90,6 +92,11 @@ class NeoSim : public kt::LoopTest {
             pty = termsim::Pty{};
         }
         listener.reset();
+        if (!links_file.empty()) {
+            unsetenv("ORDANEL_TEST_LINKS");
+            std::remove(links_file.c_str());
+            links_file.clear();
+        }
         std::remove(log_path.c_str());
         QD_test_set_driver(QD_DEV_TYPE_IDTECH_NEO, nullptr, 0);
         kt::LoopTest::TearDown();
@@ -156,6 +163,22 @@ class NeoSim : public kt::LoopTest {
             location = "127.0.0.1:" + std::to_string(listener->port);
             source = termsim::accept_links(*listener);
             break;
+        case Kind::HID_TCP: {
+            // A HID link carried over a socket, as the test links file says:
+            // whole 64-byte reports both ways.
+            listener = termsim::tcp_listen("127.0.0.1", 0, err);
+            ASSERT_TRUE(listener) << err;
+            links_file = q_binary_dir() + "/neo_links_" + std::to_string(getpid()) + "_" +
+                         std::to_string(listener->port) + ".json";
+            std::ofstream(links_file)
+                << "{\"HID:NEOTCP\": {\"tcp\": \"127.0.0.1:" << listener->port << "\", \"report_size\": 64}}";
+            setenv("ORDANEL_TEST_LINKS", links_file.c_str(), 1);
+            conn = QD_CONN_HID;
+            location = "NEOTCP";
+            reader->set_link(termsim::Link{termsim::Link::HID, 64});
+            source = termsim::accept_links(*listener);
+            break;
+        }
         }
         runner = std::make_unique<termsim::Runner>(*reader, source);
         h = QD_create(conn, QD_DEV_TYPE_IDTECH_NEO, location.c_str(), nullptr, 0);
@@ -248,7 +271,7 @@ TEST_F(NeoSim, BothCodecsFrameTheGuidesVectors) {
 }
 
 TEST_F(NeoSim, Vp5300OpensAndPingsOnEveryLink) {
-    for (Kind kind : {Kind::PAIR, Kind::HID, Kind::BLE, Kind::PTY, Kind::TCP}) {
+    for (Kind kind : {Kind::PAIR, Kind::HID, Kind::BLE, Kind::PTY, Kind::TCP, Kind::HID_TCP}) {
         SCOPED_TRACE(kind_name(kind));
         restart(kind, nullptr);
         Calls::Call o = open();

@@ -280,19 +280,6 @@ int serial_request(void *arg, uint64_t *) {
     return neo_send_request(h, 0x1201, "get serial number");
 }
 
-bool same_nocase(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int serial_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
     Payload p;
@@ -306,7 +293,7 @@ int serial_reply(void *arg, uint64_t *) {
     }
     std::string serial = trim(p.text());
     const char *old = Q_hash_dict_get(h->info, "serialnum");
-    bool swapped = old != nullptr && *old != '\0' && !same_nocase(old, serial);
+    bool swapped = old != nullptr && *old != '\0' && neo_lower(old) != neo_lower(serial);
     if (swapped) {
         Q_hash_dict_insert(qd::result_dict(h), "serialnum_previous", old);
         neo_log_error(h, QD_RESULT_DEVICE_SWAPPED, "Device swapped");

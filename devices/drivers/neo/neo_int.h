@@ -13,8 +13,10 @@
 #include <corlane/parser.h>
 #include <corlane/sm.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Reader models (0 until the open flow read the product type).
 enum neo_model_t : uint32_t {
@@ -103,6 +105,15 @@ struct neo_cless_code_t {
     QD_result_t result;
     int emv_status;
 };
+
+// An ASCII lower-case copy: tags, language codes and serial numbers are
+// compared without regard to case.
+inline std::string neo_lower(std::string s) {
+    for (char &c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
 
 extern "C" {
 

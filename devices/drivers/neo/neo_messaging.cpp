@@ -31,13 +31,6 @@ bool read_block(Q_parser_t *p, std::string &out) {
     return true;
 }
 
-std::string lower(std::string s) {
-    for (char &c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
 // Mode 8: the reader asks which language to use.  The handle's current or
 // default language is chosen when the menu has it, else the first line.
 int language_menu(QD_t *h, Q_parser_t *p) {
@@ -58,15 +51,15 @@ int language_menu(QD_t *h, Q_parser_t *p) {
         std::string rest = line.size() > 3 ? line.substr(3) : "";
         QD_dev_log(h, QD_LOG_DEBUG, "\t%u. %s (%s)", static_cast<unsigned>(i + 1), code.c_str(),
                    rest.c_str());
-        if (!code.empty() && (lower(code) == current || lower(code) == def)) {
+        if (!code.empty() && (neo_lower(code) == current || neo_lower(code) == def)) {
             chosen = static_cast<unsigned>(i + 1);
-            chosen_lang = lower(code);
+            chosen_lang = neo_lower(code);
             break;
         }
     }
     if (chosen == 0) {
         chosen = 1;
-        chosen_lang = lines.empty() || lines[0].size() < 3 ? "" : lower(lines[0].substr(1, 2));
+        chosen_lang = lines.empty() || lines[0].size() < 3 ? "" : neo_lower(lines[0].substr(1, 2));
     }
     QD_dev_log(h, QD_LOG_DEBUG, "Chose line %u (%s)", chosen, chosen_lang.c_str());
     if (!chosen_lang.empty() && chosen_lang != current) {

@@ -34,13 +34,6 @@ void put_err(char *err, size_t errlen, const std::string &text) {
     }
 }
 
-std::string lower(std::string s) {
-    for (char &c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
 bool is_hex(const std::string &s) {
     for (char c : s) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) {
@@ -111,7 +104,7 @@ struct Reader {
                 QD_dev_log(h, QD_LOG_INFO, "Failed to determine language preference from 5F2D");
                 return;
             }
-            text = lower(text);
+            text = neo_lower(text);
             if (text == QD_lang_to_string_lower(QD_dev_get_current_language(h))) {
                 QD_dev_log(h, QD_LOG_DEBUG, "Keeping language (%s)", text.c_str());
             } else {
@@ -179,7 +172,7 @@ struct Reader {
                 }
             }
             char *tag_hex = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, Q_buf_data(tb), Q_buf_len(tb), 0);
-            std::string tag = lower(tag_hex != nullptr ? tag_hex : "");
+            std::string tag = neo_lower(tag_hex != nullptr ? tag_hex : "");
             Q_free(tag_hex);
 
             bool constructed = false, proprietary = false;
@@ -384,13 +377,13 @@ QD_API char *neo_tlv_write_tlvs_hex(const Q_hash_dict_t *d, const char *tags, ch
                 put_err(err, errlen, "Error parsing tag list");
                 return nullptr;
             }
-            keep.push_back(lower(t));
+            keep.push_back(neo_lower(t));
         }
     }
     Q_buf_t *b = Q_buf_create(64);
     for (size_t i = 0; i < Q_hash_dict_count(d); ++i) {
         std::string tag = Q_hash_dict_key_at(d, i);
-        if (!keep.empty() && std::find(keep.begin(), keep.end(), lower(tag)) == keep.end()) {
+        if (!keep.empty() && std::find(keep.begin(), keep.end(), neo_lower(tag)) == keep.end()) {
             continue;
         }
         const char *value = Q_hash_dict_value_at(d, i);
