@@ -252,6 +252,7 @@ TEST_F(NeoCore, DisplayMessagesAreAnsweredOrEndTheOperation) {
         {"unknown code", display(3, std::string("\x01xx\x1c\x80\x30", 6)), QD_LANG_EN, Q_SM_ERROR,
          QD_RESULT_GENERICFAIL, "Unknown status code received: 30", "", ""},
         {"mode 16", display(16, ""), QD_LANG_EN, Q_SM_WAIT, QD_RESULT_SUCCESS, "", "", ""},
+        {"unknown mode", display(5, "x"), QD_LANG_EN, Q_SM_WAIT, QD_RESULT_SUCCESS, "", "", ""},
         {"no data", reply(0x6101), QD_LANG_EN, Q_SM_ERROR, QD_RESULT_GENERICFAIL,
          "Failed to read message: Missing message data", "", ""},
     };
@@ -269,7 +270,9 @@ TEST_F(NeoCore, DisplayMessagesAreAnsweredOrEndTheOperation) {
         EXPECT_EQ(hex(written()), c.answer.empty() ? "" : hex(host_frame(0x6101, bytes(c.answer))));
         EXPECT_EQ(result("language"), c.language);
     }
-    EXPECT_NE(log().find("Message to host: USE MAGSTRIPE"), std::string::npos);
+    std::string l = log();
+    EXPECT_NE(l.find("Message to host: USE MAGSTRIPE"), std::string::npos);
+    EXPECT_NE(l.find("Unable to handle display mode 05 in 61-01 message"), std::string::npos);
 }
 
 // ---- tables ----
