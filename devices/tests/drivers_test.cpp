@@ -154,8 +154,9 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
         EXPECT_EQ(h->serial_flags, r.serial_flags);
         EXPECT_EQ(h->separate_writes, r.separate);
         EXPECT_EQ(h->fan_resend_ms, r.resend);
-        // Only the RBA driver has flows yet, and its core runs UPP terminals
-        // too (they alone show an approval); the others' operations end
+        // The RBA driver has payment flows, and its core runs UPP terminals
+        // too (they alone show an approval); the NEO driver opens, pings and
+        // waits for card removal; the others' operations end
         // FUNCNOTSUPPORTED.
         if (r.type == QD_DEV_TYPE_INGENICO_RBA) {
             EXPECT_NE(h->slots.payment_start, nullptr);
@@ -167,6 +168,7 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
         } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);
+            EXPECT_EQ(h->slots.open != nullptr, r.type == QD_DEV_TYPE_IDTECH_NEO) << r.name;
         }
         EXPECT_TRUE(QD_destroy(h, nullptr, nullptr));
         pump();

@@ -1,8 +1,109 @@
-// Descriptor and creation of the neo device type: ID TECH NEO readers.
-// The operations are added with the driver itself; until then its slots
-// stay empty and every operation ends FUNCNOTSUPPORTED.
+// Descriptor, creation and slots of the neo device type: ID TECH NEO
+// readers over USB HID, Bluetooth LE or a byte stream.  The driver data,
+// its per-operation state and the error routine every NEO flow reports
+// through live here too.  The payment and load slots stay empty until
+// their flows exist: the framework answers FUNCNOTSUPPORTED for them.
+#include "neo/neo_int.h"
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+QD_result_t install(QD_t *h, Q_state_machine_t *m) {
+    if (m == nullptr) {
+        return QD_RESULT_GENERICFAIL;
+    }
+    Q_state_machine_destroy(h->sm);
+    h->sm = m;
+    return QD_RESULT_SUCCESS;
+}
+
+QD_result_t slot_open(QD_t *h) {
+    if (neo_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    neo_clear_state(h, true);
+    return install(h, neo_flow_open());
+}
+
+QD_result_t slot_ping(QD_t *h, bool full) {
+    if (neo_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    neo_clear_state(h, full);
+    return install(h, neo_flow_ping());
+}
+
+QD_result_t slot_open_reboot(QD_t *h) {
+    return slot_ping(h, true);
+}
+
+QD_result_t slot_heartbeat(QD_t *h) {
+    return slot_ping(h, false);
+}
+
+QD_result_t slot_connected(QD_t *h, Q_event_t *) {
+    return h == nullptr ? QD_RESULT_INVALIDUSE : QD_RESULT_SUCCESS;
+}
+
+// Close and reset state: nothing to say to the reader.
+QD_result_t slot_clear(QD_t *h) {
+    if (neo_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    neo_clear_state(h, true);
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+void slot_destroy(QD_t *h) {
+    neo_data_t *d = neo_data(h);
+    if (d == nullptr) {
+        return;
+    }
+    Q_list_str_destroy(d->key_slots);
+    Q_list_str_destroy(d->aids);
+    delete d;
+    h->driver_data = nullptr;
+}
+
+QD_result_t slot_info(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    Q_hash_dict_destroy(h->result_dict);
+    h->result_dict = h->info != nullptr ? Q_hash_dict_duplicate(h->info) : Q_hash_dict_create(16, 75, 0);
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+QD_result_t slot_get_loadid(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    const char *id = h->info != nullptr ? Q_hash_dict_get(h->info, "loadid") : nullptr;
+    Q_hash_dict_insert(qd::result_dict(h), "loadid", id != nullptr ? id : "");
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+QD_result_t slot_setup_io(QD_t *h, Q_io_t *io) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    return neo_add_io_layer(io, h->conn) ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
+}
+
+void slot_op_done(QD_t *h, int reason) {
+    neo_clear_state(h, reason != QD_OP_DONE_FINISHED);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -20,11 +121,140 @@ QD_API const char *const *QD_dev_ble_uuids_neo(void) {
 }
 
 QD_API bool QD_dev_create_neo(QD_t *h) {
-    return qd::driver_create(h, {.baud = 115200,
-                                 .first_reconnect_delay_ms = 3000,
-                                 .reconnect_interval_ms = 500,
-                                 .reconnect_attempts = 60,
-                                 .reconnect_after_reboot = true});
+    if (!qd::driver_create(h, {.baud = 115200,
+                               .first_reconnect_delay_ms = 3000,
+                               .reconnect_interval_ms = 500,
+                               .reconnect_attempts = 60,
+                               .reconnect_after_reboot = true})) {
+        return false;
+    }
+    h->driver_data = new neo_data_t{};
+    h->slots.caps = neo_slot_caps;
+    h->slots.connected = slot_connected;
+    h->slots.open = slot_open;
+    h->slots.open_reboot = slot_open_reboot;
+    h->slots.heartbeat = slot_heartbeat;
+    h->slots.close = slot_clear;
+    h->slots.reset_state = slot_clear;
+    h->slots.destroy = slot_destroy;
+    h->slots.info = slot_info;
+    h->slots.loas = neo_slot_loas;
+    h->slots.get_loadid = slot_get_loadid;
+    h->slots.remove_card = neo_slot_remove_card;
+    h->slots.setup_io = slot_setup_io;
+    h->slots.op_done = slot_op_done;
+    return true;
+}
+
+QD_API neo_data_t *neo_data(QD_t *h) {
+    return h != nullptr ? static_cast<neo_data_t *>(h->driver_data) : nullptr;
+}
+
+QD_API bool neo_in_emv(QD_t *h) {
+    bool in = false;
+    return h != nullptr && Q_hash_multi_u64_get_bool(h->driver_state, NEO_KEY_IN_EMV, &in) && in;
+}
+
+QD_API void neo_clear_state(QD_t *h, bool full) {
+    if (h == nullptr) {
+        return;
+    }
+    for (uint64_t k = full ? NEO_KEY_IN_EMV : NEO_KEY_QUICK_REMOVE; k <= NEO_KEY_OFFLINE; ++k) {
+        Q_hash_multi_u64_remove(h->driver_state, k);
+    }
+    Q_event_timer_stop(h->op_timer);
+    QD_op_delay_reset(h);
+}
+
+QD_API void neo_log_error(QD_t *h, QD_result_t code, const char *format, ...) {
+    if (h == nullptr) {
+        return;
+    }
+    if (code != QD_RESULT_NONE) {
+        h->result = code;
+    }
+    if (format == nullptr || *format == '\0') {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    std::vsnprintf(buf.data(), buf.size(), format, ap2);
+    va_end(ap2);
+    qd::set_error(h, buf.data());
+    QD_dev_log(h, QD_LOG_INFO, "NEO error message: %s", buf.data());
+}
+
+QD_API const char *neo_loas_text(uint32_t model) {
+    switch (model) {
+    case NEO_MODEL_VP5300:
+    case NEO_MODEL_VP6300:
+    case NEO_MODEL_VP3300BT:
+    case NEO_MODEL_VP3300OEM:
+    case NEO_MODEL_VP3350BT:
+    case NEO_MODEL_VP8300:
+        return "id,termtype,termcaps,addltermcaps,pinbypass\n"
+               "2C,21,6028C8,F000F0A001,no\n"
+               "4C,25,6008C8,6000F05001,no\n";
+    case NEO_MODEL_VP8800:
+        return "id,termtype,termcaps,addltermcaps,pinbypass\n"
+               "1C,22,60F8C8,F000F0A001,yes\n"
+               "2C,21,6028C8,F000F0A001,no\n";
+    default:
+        return nullptr;
+    }
+}
+
+QD_API uint32_t neo_caps_for(uint32_t protocol) {
+    switch (protocol) {
+    case NEO_PROTO_NEO1:
+    case NEO_PROTO_NEO2:
+        return 0x480007u;
+    case NEO_PROTO_AR3:
+        return 0x280007u;
+    default:
+        return 0x80007u;
+    }
+}
+
+QD_API uint32_t neo_slot_caps(QD_t *h) {
+    neo_data_t *d = neo_data(h);
+    return neo_caps_for(d != nullptr ? d->protocol : NEO_PROTO_NONE);
+}
+
+QD_API QD_result_t neo_slot_loas(QD_t *h) {
+    neo_data_t *d = neo_data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    const char *text = neo_loas_text(d->model);
+    if (text == nullptr) {
+        neo_log_error(h, QD_RESULT_INVALIDUSE, "%s not supported (no LOA config)",
+                      neo_model_to_string(d->model));
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_log(h, QD_LOG_DEBUG, "Allowable configurations:\n%s", text);
+    Q_hash_dict_insert(qd::result_dict(h), "loa", text);
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t neo_slot_remove_card(QD_t *h) {
+    neo_data_t *d = neo_data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (d->protocol != NEO_PROTO_NEO1 && d->protocol != NEO_PROTO_NEO2) {
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    }
+    if (neo_in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    return install(h, neo_flow_remove_card());
 }
 
 } // extern "C"

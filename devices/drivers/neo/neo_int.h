@@ -1,0 +1,215 @@
+// The NEO driver's own record, the keys of its per-operation state, its
+// code tables, the "NEO" I/O layer, the frame messaging, the TLV functions,
+// the result check and the flow builders.  Internal to the library;
+// exported for the driver's tests only.
+#ifndef KESTRIX_NEO_INT_H
+#define KESTRIX_NEO_INT_H
+
+#include "qd_handle.h"
+
+#include <corlane/buf.h>
+#include <corlane/io.h>
+#include <corlane/list.h>
+#include <corlane/parser.h>
+#include <corlane/sm.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Reader models (0 until the open flow read the product type).
+enum neo_model_t : uint32_t {
+    NEO_MODEL_NONE = 0,
+    NEO_MODEL_VP5300 = 1,
+    NEO_MODEL_VP6300 = 2,
+    NEO_MODEL_VP6800 = 3,
+    NEO_MODEL_KIOSK_IV = 4,
+    NEO_MODEL_VP3300 = 5,
+    NEO_MODEL_VP3300BT = 6,
+    NEO_MODEL_VP3300OEM = 7,
+    NEO_MODEL_VP3350BT = 8,
+    NEO_MODEL_VP3600 = 9,
+    NEO_MODEL_VP8300 = 10,
+    NEO_MODEL_VP8800 = 11,
+};
+
+enum neo_protocol_t : uint32_t {
+    NEO_PROTO_NONE = 0,
+    NEO_PROTO_NEO1 = 1,
+    NEO_PROTO_NEO2 = 2,
+    NEO_PROTO_AR3 = 3,
+    NEO_PROTO_NGA = 4,
+};
+
+// One per handle, zeroed at creation, freed by the destroy slot.
+struct neo_data_t {
+    uint32_t model;
+    uint32_t protocol;
+    Q_list_str_t *key_slots; // filled by the open flow
+    Q_list_str_t *aids;      // used by the load flow
+};
+
+// Keys of the per-operation state (the handle's driver_state).
+enum neo_key : uint64_t {
+    NEO_KEY_IN_EMV = 3,
+    NEO_KEY_TRANTYPE = 4,
+    NEO_KEY_AMOUNT = 5,
+    NEO_KEY_QUICK_REMOVE = 7,
+    NEO_KEY_INTERFACES = 8,
+    NEO_KEY_TIMEOUT_MS = 9,
+    NEO_KEY_READ_IFACE = 10,
+    NEO_KEY_ICC = 11,
+    NEO_KEY_OFFLINE = 12,
+};
+
+// Card interfaces (key 8 and key 10).
+enum : uint32_t { NEO_IFACE_SWIPE = 1, NEO_IFACE_CONTACT = 2, NEO_IFACE_CLESS = 4 };
+
+// Frame layout.
+#define NEO_HEADER "ViVOtech2"
+#define NEO_HEADER_LEN 10  // the 9 characters and a 0x00
+#define NEO_FRAME_FIXED 16 // header, command, status, length, CRC
+#define NEO_MAX_LEN 1500   // the splitter's limit on a length field
+#define NEO_MAX_PAYLOAD 1484
+#define NEO_MAX_PAYLOAD_AR3 1008
+#define NEO_HID_DEFAULT_REPORT 64
+
+// Request time-out of the device-management flows (ms).
+#define NEO_TIMEOUT_DEFAULT 4000
+#define NEO_REMOVE_POLL_MS 150
+
+// A row of the reader's display messages (command 0x61, mode 3).
+struct neo_display_msg_t {
+    uint8_t code;
+    const char *text;
+    int msg_id;
+    int emv_status;
+    QD_result_t result;
+    const char *error;
+};
+
+// A row of the DFEE25 result codes.
+struct neo_emv_code_t {
+    uint16_t code;
+    const char *text;
+    QD_result_t result;
+    int emv_status;
+    const char *error;
+};
+
+// A row of the DFEE02 contactless error codes.
+struct neo_cless_code_t {
+    uint8_t code;
+    const char *text;
+    QD_result_t result;
+    int emv_status;
+};
+
+// An ASCII lower-case copy: tags, language codes and serial numbers are
+// compared without regard to case.
+inline std::string neo_lower(std::string s) {
+    for (char &c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+extern "C" {
+
+// ---- tables (neo_tables) ----
+QD_API const char *neo_model_to_string(uint32_t model);
+QD_API const char *neo_protocol_to_string(uint32_t protocol);
+QD_API uint32_t neo_model_to_protocol(uint32_t model);
+QD_API const char *neo_cmd_to_string(uint16_t cmd);
+// "Unknown" without driver data.
+QD_API const char *neo_stat_to_string(QD_t *h, uint8_t cmd, uint8_t status);
+QD_API QD_result_t neo_stat_to_result(uint8_t cmd, uint8_t status);
+QD_API const neo_display_msg_t *neo_display_msg_find(uint8_t code);
+QD_API size_t neo_display_msg_count(void);
+QD_API size_t neo_cmd_count(void);
+QD_API size_t neo_stat_count(void);
+// The product-type row of a 3-byte product code: its model (0 = not
+// supported) and name; false when the code is not in the table.
+QD_API bool neo_product_find(const uint8_t code[3], uint32_t *model, const char **name);
+// The minimum firmware of a model, NULL when it has none.
+QD_API const char *neo_min_firmware(uint32_t model);
+// Whether the installed version (starting at the digits before its first
+// '.') is at least the minimum.
+QD_API bool neo_firmware_ok(const char *installed, const char *minimum);
+QD_API const neo_emv_code_t *neo_emv_code_find(uint16_t code);
+QD_API size_t neo_emv_code_count(void);
+QD_API const neo_cless_code_t *neo_cless_code_find(uint8_t code);
+QD_API size_t neo_cless_code_count(void);
+// RF state name and description (the 0xFF row for an unknown code).
+QD_API void neo_rf_state(uint8_t code, const char **name, const char **desc);
+// The card status text of SW1 SW2, NULL when not in the table.
+QD_API const char *neo_card_status_text(uint8_t sw1, uint8_t sw2);
+
+// ---- driver data and state (neo) ----
+QD_API neo_data_t *neo_data(QD_t *h);
+QD_API bool neo_in_emv(QD_t *h);
+QD_API void neo_clear_state(QD_t *h, bool full);
+QD_API void neo_log_error(QD_t *h, QD_result_t code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The model's allowed configurations, NULL for a model that has none.
+QD_API const char *neo_loas_text(uint32_t model);
+QD_API uint32_t neo_caps_for(uint32_t protocol);
+
+// ---- I/O layer (neo_io_layer) ----
+// Adds the "NEO" layer for a connection of kind conn (QD_conn_t).
+QD_API bool neo_add_io_layer(Q_io_t *io, uint32_t conn);
+// What the layer makes of bytes read from a connection of kind conn (HID
+// input reports of report_size bytes, 0 for the default, or a byte
+// stream): the whole frames it would pass up, appended to frames.
+QD_API bool neo_io_parse(uint32_t conn, size_t report_size, const uint8_t *data, size_t len, Q_buf_t *frames);
+
+// ---- frames and messaging (neo_messaging) ----
+// A whole frame of cmd (command high, sub-command low) with its CRC low
+// byte first, appended to out; false when the payload is over max.
+QD_API bool neo_frame_build(uint16_t cmd, const uint8_t *payload, size_t len, size_t max, Q_buf_t *out);
+QD_API int neo_send(QD_t *h, uint16_t cmd, const uint8_t *payload, size_t len, const char *what);
+QD_API int neo_send_hex(QD_t *h, uint16_t cmd, const char *hex, const char *what);
+QD_API int neo_send_buf(QD_t *h, uint16_t cmd, Q_buf_t *buf, const char *what);
+QD_API int neo_send_request(QD_t *h, uint16_t cmd, const char *what);
+QD_API int neo_receive(QD_t *h, uint8_t expected, uint8_t *cmd, uint8_t *status, Q_parser_t **payload,
+                       const char *what);
+QD_API int neo_receive_strict(QD_t *h, uint8_t expected, Q_parser_t **payload, const char *what);
+
+// ---- TLV (neo_tlv) ----
+QD_API bool neo_tlv_read_tlvs(QD_t *h, const uint8_t *data, size_t len, Q_hash_dict_t **std_out,
+                              Q_hash_dict_t **prop_out, char *err, size_t errlen);
+QD_API bool neo_tlv_read_tlvs_hex(QD_t *h, const char *hex, size_t hexlen, Q_hash_dict_t **std_out,
+                                  Q_hash_dict_t **prop_out, char *err, size_t errlen);
+// New strings / byte arrays (Q_free), NULL with the reason in err.
+QD_API char *neo_tlv_write_tlvs_hex(const Q_hash_dict_t *d, const char *tags, char *err, size_t errlen);
+QD_API uint8_t *neo_tlv_write_tlvs_bin(const Q_hash_dict_t *d, const char *tags, size_t *outlen, char *err,
+                                       size_t errlen);
+QD_API uint8_t *neo_tlv_build_tlv_bin(const char *tag, const uint8_t *value, size_t vlen, size_t *outlen,
+                                      char *err, size_t errlen);
+QD_API uint8_t *neo_tlv_build_tlv_hex(const char *tag, const char *value, size_t *outlen, char *err,
+                                      size_t errlen);
+QD_API uint8_t *neo_tlv_build_tlv_num(const char *tag, uint64_t number, size_t width, size_t *outlen,
+                                      char *err, size_t errlen);
+QD_API uint8_t *neo_tlv_build_tlv_money(const char *tag, const char *amount, size_t width, size_t *outlen,
+                                        char *err, size_t errlen);
+
+// ---- result check (neo_result) ----
+QD_API uint32_t neo_read_attribution(QD_t *h, uint8_t attribution, bool *msd);
+QD_API bool neo_check_result(QD_t *h, uint32_t iface, const Q_hash_dict_t *tags, uint16_t *code);
+// New string (Q_free).
+QD_API char *neo_get_cless_limit(QD_t *h, const char *aid);
+
+// ---- flows (neo_flow_open, neo_flow_emv_cancel) ----
+QD_API Q_state_machine_t *neo_flow_open(void);
+QD_API Q_state_machine_t *neo_flow_ping(void);
+QD_API Q_state_machine_t *neo_flow_remove_card(void);
+QD_API Q_state_machine_t *neo_flow_emv_cancel(void);
+
+// ---- slots (neo) ----
+QD_API uint32_t neo_slot_caps(QD_t *h);
+QD_API QD_result_t neo_slot_loas(QD_t *h);
+QD_API QD_result_t neo_slot_remove_card(QD_t *h);
+}
+
+#endif

@@ -1,0 +1,91 @@
+// The simulated NEO reader: its frame codec (a message is the whole frame,
+// "ViVOtech2" 00, command, status, length, data, CRC-16), its USB HID
+// report framing (lead bytes 1-4), a Bluetooth LE link over corlane's test
+// pair, and a reader that answers from a profile: the open's queries,
+// ping, the reader status, the EMV cancel, display messages on demand and
+// faults per command.
+#ifndef TERMSIM_NEO_H
+#define TERMSIM_NEO_H
+
+#include "termsim.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace termsim::neo {
+
+// A whole frame: cmd (command high, sub-command or status low), data, and
+// the CRC high byte first (as the reader sends it) or low byte first.
+std::string frame(uint16_t cmd, const std::string &data, bool crc_low_first = false);
+// CRC-16/CCITT (init FFFF, no reflection, no final XOR).
+uint16_t crc16(const std::string &bytes);
+
+std::unique_ptr<Codec> codec();
+// Frames in NEO HID reports of report_size bytes both ways.
+std::unique_ptr<Transport> hid_transport(std::unique_ptr<Transport> inner, size_t report_size);
+// The reader's side of a Bluetooth LE test pair: its notifications go out
+// only once the host turned them on.
+std::unique_ptr<Transport> ble_transport(Q_io_pair_t *peer);
+
+// What the reader does with one command (by its 16-bit code, "1801").
+struct Fault {
+    bool silent = false;        // no answer
+    int status = -1;            // this status and no data
+    bool bad_crc = false;       // the answer's CRC spoiled
+    bool crc_low_first = false; // the answer's CRC low byte first
+    bool garbage = false;       // bytes before the answer
+    bool long_length = false;   // a header with length 1501 before the answer
+    size_t split = 0;           // the answer in pieces of this many bytes
+    bool two_frames = false;    // a reply to another command and the answer in one write
+    bool menu = false;          // a language menu before the answer
+    int line = -1;              // a display line with this message code before the answer
+};
+
+struct Profile {
+    std::string product = "563300";
+    std::string firmware = "VP5300 FW v1.00.064.0338";
+    std::string kernel = "EMV L2 V1.10.037";
+    int kernel_type = 1; // -1: the query is refused
+    std::string serial = "5300000001";
+    std::string key_slots = "020100";         // the key slots reply, hex
+    std::map<std::string, std::string> ksns;  // by slot entry: the KSN reply, hex
+    std::map<std::string, std::string> infos; // by slot entry: the key info reply, text
+    int battery = 210;
+    std::string load_id; // 9F4E; empty: none
+    std::vector<std::string> languages = {"en", "fr"};
+    int seated_polls = 0; // reader status answers that still find a card
+    std::map<std::string, Fault> faults;
+    // The VP3300 BT of the tests.
+    static Profile vp3300bt();
+};
+
+class Reader : public Handler {
+  public:
+    explicit Reader(Profile p = Profile{}) : p_(std::move(p)) {}
+    const char *codec() const override { return "neo"; }
+    bool configure(Q_json_t *profile, ProfileReader &r) override;
+    std::unique_ptr<Transport> hid_link(std::unique_ptr<Transport> inner, size_t report_size) override;
+    const Faults *on_message(Session &s, const Msg &m) override;
+    std::string state() override;
+
+    void edit(const std::function<void(Profile &)> &fn);
+    // Commands heard, in order ("1801", ...; a frame with a bad CRC as "bad").
+    std::vector<std::string> received();
+    // The data of the last answer to a display message (0x6101), hex.
+    std::string menu_answer();
+
+  private:
+    std::string answer(uint16_t cmd, const std::string &data, uint8_t &status);
+    std::mutex m_;
+    Profile p_;
+    std::vector<std::string> heard_;
+    std::string menu_answer_;
+    int polls_ = 0;
+};
+
+} // namespace termsim::neo
+
+#endif
