@@ -2,6 +2,7 @@
 // answers every message with its payload, keeps the count of messages and
 // the last one, and reboots on a message its profile names.
 #include "rba.h"
+#include "tcpx.h"
 #include "termsim.h"
 
 #include <mutex>
@@ -82,6 +83,9 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     }
     if (name == "upp-tap") {
         return std::make_unique<rba::Terminal>(rba::Profile::upp_card('E'));
+    }
+    if (name == "tcpx") {
+        return std::make_unique<tcpx::Terminal>();
     }
     return nullptr;
 }
