@@ -201,7 +201,7 @@ QD_API bool write_field_ex(std::string &out, QD_t *h, const char *aid, uint64_t 
 // The Mastercard on-device CVM limit as standard TLV "DF8125".
 QD_API bool write_mc_dcvmlimit(QD_t *h, std::string &out, const char *aid);
 // A printf format as a string.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+QD_API std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace tcpx
 
@@ -263,6 +263,28 @@ QD_API void QD_tcpx_trace(QD_t *h, int type, const uint8_t *bytes, size_t len);
 
 // ---- load fields ----
 QD_API int QD_tcpx_currency_exp(QD_t *h, const char *aid);
+
+// ---- slots (tcpx_interface) ----
+QD_API uint32_t QD_dev_tcpx_caps(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_connected(QD_t *h, Q_event_t *loop);
+QD_API QD_result_t QD_dev_tcpx_open(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_open_reboot(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_close(QD_t *h);
+QD_API void QD_dev_tcpx_destroy(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_reboot(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_payment_start_cancel(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_ms_key_load(QD_t *h, const char *pin_key, const char *mac_key,
+                                           const char *data_key);
+QD_API QD_result_t QD_dev_tcpx_mac_generate(QD_t *h, const char *key, const char *data, bool enhanced);
+QD_API QD_result_t QD_dev_tcpx_mac_verify(QD_t *h, const char *key, const char *data, const char *mac);
+QD_API QD_result_t QD_dev_tcpx_display_string(QD_t *h, const char *text);
+QD_API QD_result_t QD_dev_tcpx_info(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_loas(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_set_datetime(QD_t *h, int64_t seconds);
+QD_API QD_result_t QD_dev_tcpx_get_loadid(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_remove_card(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_setup_io(QD_t *h, Q_io_t *io);
+QD_API void QD_dev_tcpx_op_done(QD_t *h, int reason);
 
 // ---- flows ----
 QD_API Q_state_machine_t *QD_tcpx_flow_open(void);
