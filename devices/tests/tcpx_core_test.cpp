@@ -549,6 +549,21 @@ TEST_F(TcpxStream, MessagesDuringALinkAckWaitAreReadLaterInOrder) {
     Got first = next();
     ASSERT_TRUE(first.any);
     EXPECT_STREQ(first.hdr.id, "5B");
+    // A reader that takes a command it does not handle puts it back first;
+    // only VEGA messages go back.
+    on_loop(h, [&] {
+        QD_tcpx_msg_hdr_t hdr{};
+        int ok = 1;
+        Q_parser_t *p = QD_tcpx_get_any_message(h, &hdr, &ok, "peek", false, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(hdr.code, 6);
+        EXPECT_TRUE(QD_tcpx_return_to_async_queue(h, &hdr, p));
+        EXPECT_EQ(QD_tcpx_data(h)->async_queue.size(), 2u);
+        QD_tcpx_msg_hdr_t generic{};
+        EXPECT_FALSE(QD_tcpx_return_to_async_queue(h, &generic, nullptr));
+        EXPECT_EQ(h->result, QD_RESULT_INVALIDUSE);
+    });
+    EXPECT_EQ(error(), "only VEGA async messages can be returned to the queue");
     for (uint8_t scode : {6, 8}) {
         uint8_t got = 0, rcode = 0;
         int r = 0;

@@ -25,6 +25,14 @@ const char *kind_name(Kind k) {
     return k == Kind::PAIR ? "pair" : k == Kind::PTY ? "pty" : "tcp";
 }
 
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) {
+        s += static_cast<char>(c);
+    }
+    return s;
+}
+
 bool until(const std::function<bool()> &pred) {
     return rbat::until(pred, std::chrono::seconds(10));
 }
@@ -201,6 +209,11 @@ TEST_P(TcpxLinks, OpenAndCloseWithoutTheLogo) {
     EXPECT_EQ(info("device_kernver"), "5.26");
     EXPECT_EQ(info("loadid"), "");
     EXPECT_EQ(QD_dev_tcpx_caps(h), 0x64B20Fu);
+    // The kernel's version picks the terminal configurations.
+    Calls l;
+    ASSERT_EQ(QD_dev_loas(h, Calls::cb, &l), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(l.wait(1));
+    EXPECT_EQ(value_of(l.at(0), "loa"), tcpx::loas_csv("5.26"));
     // The session was opened, the transaction stopped (seq 0), closed,
     // opened again for the versions, and closed.
     std::vector<std::string> vega;
@@ -502,6 +515,98 @@ TEST_F(TcpxSim, RemoveCard) {
             EXPECT_EQ(term->received("5B."), std::vector<std::string>(c.beeps, "5B.5C"));
         }
     }
+}
+
+// The session: the tags the terminal dumps when it closes end up in
+// "icc" (the expiry widened to its last day); an answer saying the session
+// is already open closes it and opens it again once, then uses it; any
+// other result fails the open; "not open" at close is no error.
+TEST_F(TcpxSim, SessionResultsAndTheClosingTags) {
+    term->edit([](tsx::Profile &p) {
+        p.close_tags = std::string{static_cast<char>(0x9F), 0x27, 0, 1, 0x40, 0x5F, 0x24, 0, 2, 0x25, 0x12};
+    });
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    ASSERT_EQ(run_flow(QD_tcpx_flow_session_open).code, QD_RESULT_SUCCESS);
+    Calls::Call closed = run_flow(QD_tcpx_flow_session_close);
+    ASSERT_EQ(closed.code, QD_RESULT_SUCCESS) << closed.error;
+    EXPECT_EQ(value_of(closed, "icc"), "9F2701405F2403251231");
+
+    struct Case {
+        int result;
+        QD_result_t code;
+        std::vector<uint8_t> frames; // VEGA frame types sent (5: the tag dump's acknowledgement)
+        const char *logged;
+    } cases[] = {
+        {7,
+         QD_RESULT_SUCCESS,
+         {2, 3, 5, 2},
+         "EMV session already open, and reopen failed. Using existing session"},
+        {5, QD_RESULT_DEVICE_ERROR, {2}, "TCPX error message: open session failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.result);
+        QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0);
+        size_t before = term->count_received("F1.");
+        Calls::Call o =
+            run_flow(QD_tcpx_flow_session_open, [&] { QD_tcpx_data(h)->test_session_result = c.result; });
+        EXPECT_EQ(o.code, c.code) << o.error;
+        std::vector<uint8_t> sent;
+        std::vector<std::string> all = term->received("F1.");
+        for (size_t i = before; i < all.size(); ++i) {
+            sent.push_back(static_cast<uint8_t>(all[i][5]));
+        }
+        EXPECT_EQ(sent, c.frames);
+        char *l = QD_dev_logging_get_buffer(h);
+        EXPECT_NE(std::string(l != nullptr ? l : "").find(c.logged), std::string::npos);
+        Q_free(l);
+    }
+    Calls::Call nc = run_flow(QD_tcpx_flow_session_close, [&] { QD_tcpx_data(h)->test_session_result = 3; });
+    EXPECT_EQ(nc.code, QD_RESULT_SUCCESS) << nc.error;
+    on_loop(h, [&] { QD_tcpx_data(h)->test_session_result = -1; });
+}
+
+// The cancels: an input cancel the terminal refuses fails, the same with
+// its errors suppressed goes on; a reader cancel of the other kind of
+// reader sends nothing; the EMV cancel needs a transaction, stops it,
+// closes the session and waits for the card.
+TEST_F(TcpxSim, Cancels) {
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    tsx::Fault refuse;
+    refuse.reply = "50.1";
+    term->fault("50", refuse);
+    Calls::Call plain = run_flow(QD_tcpx_flow_cancel_input);
+    EXPECT_EQ(plain.code, QD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(plain.error, "cancel request failed");
+    term->fault("50", refuse);
+    EXPECT_EQ(run_flow(QD_tcpx_flow_cancel_input_noerr).code, QD_RESULT_SUCCESS);
+
+    size_t card = term->count_received("F0.");
+    EXPECT_EQ(run_flow(QD_tcpx_flow_cancel_swipe_insert).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(term->count_received("F0."), card);
+    EXPECT_EQ(run_flow(QD_tcpx_flow_cancel_insert).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(term->received("F0.").back(), "F0." + bytes({0, 4, 7, 0, 0, 18}));
+
+    Calls none;
+    ASSERT_EQ(QD_dev_payment_start_cancel(h, Calls::cb, &none), QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(none).code, QD_RESULT_CANNOTRUN);
+    on_loop(h, [&] { Q_hash_multi_u64_insert_bool(h->driver_state, TCPX_IN_EMV, true); });
+    size_t vega = term->count_received("F1.");
+    Calls c;
+    ASSERT_EQ(QD_dev_payment_start_cancel(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call r = settle(c);
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    std::vector<std::string> all = term->received("F1.");
+    ASSERT_GE(all.size(), vega + 2);
+    tsx::Vega stop;
+    ASSERT_TRUE(tsx::Vega::parse(all[vega].substr(3), stop));
+    EXPECT_EQ(stop.type, 4);
+    EXPECT_EQ(stop.scode, 17);
+    EXPECT_EQ(stop.rcode, 0);
+    EXPECT_EQ(static_cast<uint8_t>(all[vega + 1][5]), 3);                        // the session closed
+    EXPECT_EQ(term->received("F0.").back(), "F0." + bytes({0, 4, 7, 0, 0, 12})); // the removal wait
+    on_loop(h, [&] { EXPECT_FALSE(Q_hash_multi_u64_has(h->driver_state, TCPX_IN_EMV)); });
 }
 
 } // namespace
