@@ -59,28 +59,7 @@ int reader_send(QD_t *h, uint8_t function) {
     if (QD_tcpx_is_hybrid(h) != (function == CARD_HYBRID)) {
         return Q_SM_DONE;
     }
-    QD_tcpx_add_card_message(h, function, SUB_CANCEL, nullptr, 0);
-    start_timer(h, TCPX_TIMEOUT_DEFAULT);
-    return Q_SM_NEXT;
-}
-
-int reader_answer(QD_t *h, uint8_t function, const char *opname, const char *failed) {
-    uint8_t fn = 0, status = 0;
-    int ok = 1;
-    Q_parser_t *p = QD_tcpx_get_card_message(h, &fn, &status, &ok, opname);
-    if (p == nullptr) {
-        if (ok == 0) {
-            stop_timer(h);
-            return Q_SM_ERROR;
-        }
-        return Q_SM_WAIT;
-    }
-    Q_parser_destroy(p);
-    stop_timer(h);
-    if (fn != function || status != 0) {
-        QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "%s", failed);
-        return Q_SM_ERROR;
-    }
+    card_request(h, function, SUB_CANCEL);
     return Q_SM_NEXT;
 }
 
@@ -88,14 +67,13 @@ int insert_send(void *d, uint64_t *) {
     return reader_send(H(d), CARD_CHIP);
 }
 int insert_answer(void *d, uint64_t *) {
-    return reader_answer(H(d), CARD_CHIP, "cancel insert", "cancel insert failed");
+    return card_reply(H(d), CARD_CHIP, "cancel insert", "cancel insert failed");
 }
 int hybrid_send(void *d, uint64_t *) {
     return reader_send(H(d), CARD_HYBRID);
 }
 int hybrid_answer(void *d, uint64_t *) {
-    return reader_answer(H(d), CARD_HYBRID, "cancel hybrid swipe/insert",
-                         "cancel hybrid swipe/insert failed");
+    return card_reply(H(d), CARD_HYBRID, "cancel hybrid swipe/insert", "cancel hybrid swipe/insert failed");
 }
 
 int emv_stop_send(void *d, uint64_t *next) {

@@ -45,30 +45,12 @@ int link_ack(QD_t *h) {
 }
 
 int cancel_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
-    QD_tcpx_add_card_message(h, CARD_CHIP, SUB_CANCEL, nullptr, 0);
-    start_timer(h, TCPX_TIMEOUT_DEFAULT);
+    card_request(H(d), CARD_CHIP, SUB_CANCEL);
     return Q_SM_NEXT;
 }
 
 int cancel_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
-    uint8_t fn = 0, status = 0;
-    int ok = 1;
-    Q_parser_t *p = QD_tcpx_get_card_message(h, &fn, &status, &ok, "cancel remove card");
-    if (p == nullptr && ok == 1) {
-        return Q_SM_WAIT;
-    }
-    Q_parser_destroy(p);
-    stop_timer(h);
-    if (ok == 0) {
-        return Q_SM_ERROR;
-    }
-    if (fn != CARD_CHIP || status != 0) {
-        QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "cancel remove card failed");
-        return Q_SM_ERROR;
-    }
-    return Q_SM_NEXT;
+    return card_reply(H(d), CARD_CHIP, "cancel remove card", "cancel remove card failed");
 }
 
 int cleanup_send(void *d, int, uint64_t *next) {
@@ -81,8 +63,7 @@ int cleanup_answer(void *d, int, uint64_t *next) {
 
 int removal_send(void *d, uint64_t *) {
     QD_t *h = H(d);
-    QD_tcpx_add_card_message(h, CARD_CHIP, SUB_REMOVAL, nullptr, 0);
-    start_timer(h, REMOVAL_WAIT_MS);
+    card_request(h, CARD_CHIP, SUB_REMOVAL, REMOVAL_WAIT_MS);
     Q_hash_multi_u64_insert_bool(st(h), TCPX_AWAIT_ACK, true);
     return Q_SM_NEXT;
 }

@@ -82,6 +82,30 @@ int reply(QD_t *h, const char *opname, std::string &id, char &status, std::strin
     return Q_SM_NEXT;
 }
 
+void card_request(QD_t *h, uint8_t function, uint8_t subfunction, uint64_t ms) {
+    QD_tcpx_add_card_message(h, function, subfunction, nullptr, 0);
+    start_timer(h, ms);
+}
+
+int card_reply(QD_t *h, uint8_t function, const char *opname, const char *failed) {
+    uint8_t fn = 0, status = 0;
+    int ok = 1;
+    Q_parser_t *p = QD_tcpx_get_card_message(h, &fn, &status, &ok, opname);
+    if (p == nullptr && ok == 1) {
+        return Q_SM_WAIT;
+    }
+    Q_parser_destroy(p);
+    stop_timer(h);
+    if (ok == 0) {
+        return Q_SM_ERROR;
+    }
+    if (fn != function || status != 0) {
+        QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "%s", failed);
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
 Q_state_machine_t *machine(const char *name) {
     return Q_state_machine_create(0, name, FLAGS);
 }

@@ -331,6 +331,13 @@ void request(QD_t *h, const char *id, const std::string &payload, uint64_t ms = 
 // read error, Q_SM_NEXT with its id, status character and the rest of its
 // payload (the operation timer stopped).
 int reply(QD_t *h, const char *opname, std::string &id, char &status, std::string &rest);
+// Sends a card-reader request (function, sub-function, no data) and
+// starts the operation timer.
+void card_request(QD_t *h, uint8_t function, uint8_t subfunction, uint64_t ms = TCPX_TIMEOUT_DEFAULT);
+// The card reader's reply to it: Q_SM_WAIT while none came; Q_SM_NEXT when
+// it is the function with status 0; else Q_SM_ERROR with failed as the
+// text (the operation timer stopped once it came).
+int card_reply(QD_t *h, uint8_t function, const char *opname, const char *failed);
 Q_state_machine_t *machine(const char *name);
 void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
          const Q_state_machine_t *cleanup = nullptr);
