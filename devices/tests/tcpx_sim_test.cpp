@@ -609,4 +609,77 @@ TEST_F(TcpxSim, Cancels) {
     on_loop(h, [&] { EXPECT_FALSE(Q_hash_multi_u64_has(h->driver_state, TCPX_IN_EMV)); });
 }
 
+// The terminal's faults as the driver meets them: on the link (the same
+// load-id read each time, and a display after it that the leftovers must
+// not disturb) and in VEGA (the versions request of the open after a
+// reboot).
+TEST_F(TcpxSim, TerminalFaults) {
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    auto F = [](void (*set)(tsx::Fault &)) {
+        tsx::Fault f;
+        set(f);
+        return f;
+    };
+    struct LinkCase {
+        const char *name;
+        tsx::Fault fault;
+        size_t sendings;
+    } link[] = {
+        {"NAK", F([](tsx::Fault &f) { f.nak = true; }), 2},
+        {"no ACK", F([](tsx::Fault &f) { f.no_ack = true; }), 2},
+        {"bad LRC", F([](tsx::Fault &f) { f.bad_lrc = true; }), 1},
+        {"split bytes", F([](tsx::Fault &f) { f.split = 1; }), 1},
+        {"triple reply", F([](tsx::Fault &f) { f.copies = 3; }), 1},
+    };
+    for (const LinkCase &c : link) {
+        SCOPED_TRACE(c.name);
+        size_t before = term->count_received("60.0");
+        term->fault("60.0", c.fault);
+        Calls::Call r = run_flow(QD_tcpx_flow_get_loadid);
+        EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+        EXPECT_EQ(term->count_received("60.0") - before, c.sendings);
+        Calls::Call d = run_flow(QD_tcpx_flow_display_message);
+        EXPECT_EQ(d.code, QD_RESULT_SUCCESS) << d.error;
+    }
+    struct VegaCase {
+        const char *name;
+        tsx::Fault fault;
+        QD_result_t code;
+        const char *error;
+        size_t sendings;
+    } vega[] = {
+        {"duplicate command", F([](tsx::Fault &f) { f.duplicate_command = true; }), QD_RESULT_SUCCESS, "", 1},
+        {"duplicate ack", F([](tsx::Fault &f) { f.ack_copies = 2; }), QD_RESULT_SUCCESS, "", 1},
+        {"out-of-order ack", F([](tsx::Fault &f) { f.ack_seq_offset = 1; }), QD_RESULT_DEVICE_ERROR,
+         "emv version request failed (vega_ack): received ACK out-of-order, expected 0 but got 1", 1},
+        {"type-6 ack error", F([](tsx::Fault &f) { f.ack_error = 2; }), QD_RESULT_DEVICE_ERROR,
+         "emv version request ack failed (vega): EMV app not found (0x02)", 1},
+        {"silence", F([](tsx::Fault &f) { f.silent = true; }), QD_RESULT_TIMEOUT,
+         "No EMV ACK RECEIVED -- RESEND MAX REACHED! (in_seq_id == 0)", 6},
+    };
+    for (const VegaCase &c : vega) {
+        SCOPED_TRACE(c.name);
+        auto versions = [&] {
+            size_t n = 0;
+            for (const std::string &m : term->received("F1.")) {
+                tsx::Vega v;
+                n += tsx::Vega::parse(m.substr(3), v) && v.type == 4 && v.scode == 19 ? 1 : 0;
+            }
+            return n;
+        };
+        size_t before = versions();
+        term->clear_faults();
+        term->fault("vega:19", c.fault);
+        Calls::Call r = run_flow(QD_tcpx_flow_open_reboot);
+        EXPECT_EQ(r.code, c.code) << r.error;
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(versions() - before, c.sendings);
+        if (c.code == QD_RESULT_SUCCESS) {
+            EXPECT_EQ(info("device_kernver"), "5.26");
+        }
+    }
+    term->clear_faults();
+}
+
 } // namespace
