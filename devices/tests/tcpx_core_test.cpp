@@ -743,6 +743,7 @@ TEST_F(TcpxStream, LoadFieldEncodings) {
         QD_load_set_emvfield(load, aid, 7, "50.00", true);
     }
     QD_load_set_emvfield(load, "", 19, "yes", false);
+    QD_load_set_emvfield(load, "A0000001524010", 6, "10.00", true);
     connect();
     struct Case {
         const char *aid;
@@ -769,6 +770,25 @@ TEST_F(TcpxStream, LoadFieldEncodings) {
             EXPECT_EQ(hex(out), c.want_hex);
         });
     }
+    // The running transaction's AID and interface.
+    QD_load_set_emvfield(load, visa, 29, "yes", true);
+    on_loop(h, [&] {
+        QD_load_set_emvfield(h->load, visa, 29, "yes", true);
+        EXPECT_FALSE(QD_vega_pin_bypass_allowed(h)); // no AID yet
+        Q_hash_multi_u64_insert_str(h->driver_state, TCPX_AID, visa);
+        EXPECT_FALSE(QD_vega_pin_bypass_allowed(h)); // contact: not allowed
+        Q_hash_multi_u64_insert_uint(h->driver_state, TCPX_CARD_IFACE, 4);
+        EXPECT_TRUE(QD_vega_is_cless(h));
+        EXPECT_TRUE(QD_vega_pin_bypass_allowed(h));
+        EXPECT_FALSE(QD_vega_is_interac(h));
+        Q_hash_multi_u64_insert_str(h->driver_state, TCPX_AID, "A0000002771010");
+        EXPECT_TRUE(QD_vega_is_interac(h));
+        // Every AID once: the contactless MSD ones first, then the load's.
+        std::vector<std::string> aids = tcpx::all_aids(h);
+        ASSERT_EQ(aids.size(), 7u);
+        EXPECT_EQ(aids[0], "A0000000031010");
+        EXPECT_EQ(aids[6], "A0000001524010");
+    });
     on_loop(h, [&] {
         std::string out;
         ASSERT_TRUE(tcpx::write_field_ex(out, h, visa, 8, "22", 3, true, false));

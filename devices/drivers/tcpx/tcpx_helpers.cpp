@@ -435,9 +435,52 @@ bool write_mc_dcvmlimit(QD_t *h, std::string &out, const char *aid) {
     return write_std_tlv(out, "DF8125", reinterpret_cast<const uint8_t *>(v.data()), v.size(), 6);
 }
 
+std::vector<std::string> all_aids(QD_t *h) {
+    std::vector<std::string> out;
+    auto take = [&](Q_list_str_t *l) {
+        for (size_t i = 0; l != nullptr && i < Q_list_str_count(l); ++i) {
+            std::string a = Q_list_str_get(l, i);
+            bool seen = false;
+            for (const std::string &o : out) {
+                seen = seen || strcasecmp(o.c_str(), a.c_str()) == 0;
+            }
+            if (!seen) {
+                out.push_back(a);
+            }
+        }
+        Q_list_str_destroy(l);
+    };
+    take(QD_icc_all_msd_cless_aids());
+    Q_list_str_t *rids = h != nullptr ? QD_load_get_rids(h->load) : nullptr;
+    for (size_t i = 0; rids != nullptr && i < Q_list_str_count(rids); ++i) {
+        take(QD_load_get_aids(h->load, Q_list_str_get(rids, i), 1 | 2));
+    }
+    Q_list_str_destroy(rids);
+    return out;
+}
+
 } // namespace tcpx
 
 extern "C" {
+
+QD_API bool QD_vega_is_interac(QD_t *h) {
+    const char *aid = h != nullptr ? Q_hash_multi_u64_get_str_direct(h->driver_state, TCPX_AID) : nullptr;
+    return aid != nullptr && QD_icc_brand(aid) == 256;
+}
+
+QD_API bool QD_vega_is_cless(QD_t *h) {
+    uint64_t iface = 0;
+    return h != nullptr && Q_hash_multi_u64_get_uint(h->driver_state, TCPX_CARD_IFACE, &iface) && iface == 4;
+}
+
+QD_API bool QD_vega_pin_bypass_allowed(QD_t *h) {
+    const char *aid = h != nullptr ? Q_hash_multi_u64_get_str_direct(h->driver_state, TCPX_AID) : nullptr;
+    if (aid == nullptr || *aid == '\0') {
+        return false;
+    }
+    const char *v = QD_load_get_emvfield(h->load, aid, 29, QD_vega_is_cless(h));
+    return v != nullptr && Q_str_istrue(v);
+}
 
 QD_API int QD_tcpx_currency_exp(QD_t *h, const char *aid) {
     const char *v =

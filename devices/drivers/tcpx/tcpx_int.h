@@ -200,6 +200,9 @@ QD_API bool write_field_ex(std::string &out, QD_t *h, const char *aid, uint64_t 
                            size_t width, bool cless, bool bcd);
 // The Mastercard on-device CVM limit as standard TLV "DF8125".
 QD_API bool write_mc_dcvmlimit(QD_t *h, std::string &out, const char *aid);
+// Every AID the contactless parameter load names: the framework's
+// contactless MSD AIDs, then each RID's AIDs of both interfaces, each once.
+QD_API std::vector<std::string> all_aids(QD_t *h);
 // A printf format as a string.
 QD_API std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -253,6 +256,15 @@ QD_API int QD_vega_receive_sync_response(QD_t *h, uint8_t type, const char *opna
 QD_API int QD_vega_receive_emv(QD_t *h, const char *opname, uint8_t *scode, uint8_t *rcode, Q_parser_t **data,
                                bool *closed);
 QD_API int QD_vega_receive_ack(QD_t *h, const char *opname);
+
+// ---- the running transaction ----
+// Its AID (key 6) belongs to the Interac RID.
+QD_API bool QD_vega_is_interac(QD_t *h);
+// The card came in contactless (key 5 is 4).
+QD_API bool QD_vega_is_cless(QD_t *h);
+// The load allows PIN bypass for its AID on its interface (false without
+// an AID).
+QD_API bool QD_vega_pin_bypass_allowed(QD_t *h);
 
 // ---- queues ----
 QD_API bool QD_tcpx_return_to_async_queue(QD_t *h, const QD_tcpx_msg_hdr_t *hdr, Q_parser_t *p);
