@@ -262,9 +262,8 @@ bool vega_from_std(QD_t *h, std::string &out, const char *std_hex, const char *p
                 ? static_cast<uint8_t>(t[0])
                 : static_cast<uint16_t>(static_cast<uint8_t>(t[0]) << 8 | static_cast<uint8_t>(t[1]));
         if (h != nullptr && prefix != nullptr) {
-            char len[8];
-            std::snprintf(len, sizeof len, "%04zX", v.size());
-            QD_dev_log(h, QD_LOG_DEBUG, "%s - tag: %s%s%s", prefix, tag.c_str(), len, value.c_str());
+            QD_dev_log(h, QD_LOG_DEBUG, "%s - tag: %s%s%s", prefix, tag.c_str(),
+                       format("%04zX", v.size()).c_str(), value.c_str());
         }
         out += static_cast<char>(tv >> 8);
         out += static_cast<char>(tv & 0xFF);
