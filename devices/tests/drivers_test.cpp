@@ -154,16 +154,20 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
         EXPECT_EQ(h->serial_flags, r.serial_flags);
         EXPECT_EQ(h->separate_writes, r.separate);
         EXPECT_EQ(h->fan_resend_ms, r.resend);
-        // The RBA driver has payment flows, and its core runs UPP terminals
-        // too (they alone show an approval); the NEO driver opens, pings and
-        // waits for card removal; the others' operations end
-        // FUNCNOTSUPPORTED.
+        // The RBA driver has flows, and its core runs UPP terminals too (they
+        // alone show an approval); the TCPX driver has its device management,
+        // the NEO driver opens, pings and waits for card removal; the others'
+        // operations end FUNCNOTSUPPORTED.
         if (r.type == QD_DEV_TYPE_INGENICO_RBA) {
             EXPECT_NE(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.display_approval, nullptr);
         } else if (r.type == QD_DEV_TYPE_INGENICO_UPP) {
             EXPECT_NE(h->slots.payment_start, nullptr);
             EXPECT_NE(h->slots.display_approval, nullptr);
+            EXPECT_NE(h->slots.reboot, nullptr);
+        } else if (r.type == QD_DEV_TYPE_INGENICO_TCPX) {
+            // Device management first: the payment slots come later.
+            EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_NE(h->slots.reboot, nullptr);
         } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);

@@ -3,6 +3,7 @@
 // the last one, and reboots on a message its profile names.
 #include "neo.h"
 #include "rba.h"
+#include "tcpx.h"
 #include "termsim.h"
 
 #include <mutex>
@@ -86,6 +87,9 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     }
     if (name == "neo") {
         return std::make_unique<neo::Reader>();
+    }
+    if (name == "tcpx") {
+        return std::make_unique<tcpx::Terminal>();
     }
     return nullptr;
 }

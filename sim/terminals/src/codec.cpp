@@ -1,6 +1,7 @@
 // Frame codecs of the simulated terminals.  A driver family adds its own
 // codec in its own file and names it in make_codec.
 #include "neo.h"
+#include "tcpx.h"
 #include "termsim.h"
 
 #include <corlane/codec.h>
@@ -116,6 +117,9 @@ std::unique_ptr<Codec> make_codec(const std::string &name) {
     // RBA terminals frame their messages as STX data ETX LRC.
     if (name == "stx" || name == "rba") {
         return stx_codec();
+    }
+    if (name == "tcpx") {
+        return tcpx::codec();
     }
     if (name == "raw") {
         return raw_codec();

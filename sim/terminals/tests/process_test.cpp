@@ -3,6 +3,7 @@
 // read back by Python's json module.
 #include "kestrix_fixture.h"
 #include "messaging.h"
+#include "tcpx.h"
 #include "termsim.h"
 #include <q_test_paths.h>
 
@@ -267,6 +268,8 @@ TEST_F(Process, RefusedProfileEndsWithStatusTwo) {
         {"echo", R"({"link": "serial"})", "profile.link: unknown link \"serial\""},
         {"rba", R"({"link": "hid", "report_size": 5000})", "profile.report_size: not 3 to 1024 bytes"},
         {"upp", R"({"cards": [{"kind": "chop"}]})", "profile.cards[0].kind: unknown card kind \"chop\""},
+        {"tcpx", R"({"key_mode": "X"})", "profile.key_mode: not one of M, S, U, 2 and 3"},
+        {"tcpx", R"({"faults": {"60": {"twice": true}}})", "profile.faults.60: unknown member \"twice\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
@@ -328,6 +331,50 @@ TEST_F(Process, EchoTakesAProfileRecordsBytesAsHexAndKeepsItsState) {
         "\" '" +
         record + "' '" + state + "'";
     EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+// The TCPX terminal on the program, without a profile: on a port it
+// picked and on a pty it prints where it is and answers; its record keeps
+// packed payloads as they crossed.
+TEST_F(Process, TcpxOnAPortAndAPty) {
+    const std::string open_session =
+        "F1." + termsim::tcpx::pack(std::string{0, 27, 2, 0, 1} + std::string(24, 'x'));
+    for (bool over_pty : {false, true}) {
+        SCOPED_TRACE(over_pty ? "pty" : "tcp");
+        std::string record = dir + (over_pty ? "/tcpx_pty.jsonl" : "/tcpx_tcp.jsonl");
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+        if (over_pty) {
+            args = {"--pty"};
+        }
+        for (const char *a : {"--type", "tcpx", "--record"}) {
+            args.emplace_back(a);
+        }
+        args.push_back(record);
+        Child c;
+        ASSERT_TRUE(c.start(args));
+        std::string where = c.first_line();
+        if (over_pty) {
+            ASSERT_EQ(where.rfind("/dev/pts/", 0), 0u) << where;
+        } else {
+            ASSERT_NE(std::atoi(where.c_str()), 0) << where;
+        }
+        QD_t *h = open(over_pty ? QD_CONN_SERIAL : QD_CONN_IP, over_pty ? where : "127.0.0.1:" + where);
+        std::vector<std::string> got = exchange(h, {"5D.3", open_session});
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], "5D.0 iPP320");
+        EXPECT_EQ(got[1], "F1." + termsim::tcpx::pack(termsim::tcpx::Vega::sync_answer(2, 0)));
+        destroy(h);
+        int status = c.stop();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::string check = "python3 -c \"import json,sys\n"
+                            "rows=[json.loads(l) for l in open(sys.argv[1])]\n"
+                            "d=[r['data'] for r in rows if r['dir']=='rx' and 'kind' not in r]\n"
+                            "assert d==['5D.3', sys.argv[2]], d\n"
+                            "\" '" +
+                            record + "' '" + open_session + "'";
+        EXPECT_EQ(std::system(check.c_str()), 0);
+    }
 }
 
 } // namespace

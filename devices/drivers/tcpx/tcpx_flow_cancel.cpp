@@ -1,0 +1,146 @@
+// Cancels: an outstanding user-input or card-reader request ("50"), the
+// chip reader's insert wait, the hybrid reader's swipe-or-insert wait, and
+// the EMV cancel that stops a VEGA transaction, closes the session and may
+// wait for the card to leave.
+#include "tcpx/tcpx_int.h"
+
+using namespace tcpxf;
+
+namespace {
+
+// Card-reader functions and their cancel.
+constexpr uint8_t CARD_HYBRID = 5, CARD_CHIP = 7, SUB_CANCEL = 18;
+
+int input_send(void *d, uint64_t *) {
+    request(H(d), "50", "");
+    return Q_SM_NEXT;
+}
+
+int input_answer(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    bool quiet = key_bool(h, TCPX_QUIET_CANCEL);
+    for (;;) {
+        char *id = nullptr;
+        uint8_t status = 0;
+        int ok = 1;
+        Q_parser_t *p = QD_tcpx_get_basic_message_ex(h, &id, &status, &ok, quiet, "cancel request");
+        if (p == nullptr) {
+            return ok == 0 ? Q_SM_ERROR : Q_SM_WAIT;
+        }
+        Q_parser_destroy(p);
+        std::string got = id != nullptr ? id : "";
+        std::free(id);
+        if (quiet && got != "50") {
+            QD_dev_log(h, QD_LOG_INFO, "cancel request: ignoring response with wrong command id");
+            continue;
+        }
+        stop_timer(h);
+        if (!quiet && (got != "50" || status != '0')) {
+            QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "cancel request failed");
+            return Q_SM_ERROR;
+        }
+        return Q_SM_NEXT;
+    }
+}
+
+bool quiet_pre(void *d, int *, uint64_t *) {
+    Q_hash_multi_u64_insert_bool(st(H(d)), TCPX_QUIET_CANCEL, true);
+    return true;
+}
+
+int quiet_post(void *d, int, uint64_t *) {
+    Q_hash_multi_u64_remove(st(H(d)), TCPX_QUIET_CANCEL);
+    return Q_SM_NEXT;
+}
+
+// A card-reader cancel: sent when the reader is of the kind (hybrid or
+// not), then its reply must be the function with status 0.
+int reader_send(QD_t *h, uint8_t function) {
+    if (QD_tcpx_is_hybrid(h) != (function == CARD_HYBRID)) {
+        return Q_SM_DONE;
+    }
+    card_request(h, function, SUB_CANCEL);
+    return Q_SM_NEXT;
+}
+
+int insert_send(void *d, uint64_t *) {
+    return reader_send(H(d), CARD_CHIP);
+}
+int insert_answer(void *d, uint64_t *) {
+    return card_reply(H(d), CARD_CHIP, "cancel insert", "cancel insert failed");
+}
+int hybrid_send(void *d, uint64_t *) {
+    return reader_send(H(d), CARD_HYBRID);
+}
+int hybrid_answer(void *d, uint64_t *) {
+    return card_reply(H(d), CARD_HYBRID, "cancel hybrid swipe/insert", "cancel hybrid swipe/insert failed");
+}
+
+int emv_stop_send(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    if (!key_bool(h, TCPX_IN_EMV)) {
+        *next = 3;
+        return Q_SM_NEXT;
+    }
+    Q_hash_multi_u64_remove(st(h), TCPX_IN_EMV);
+    return QD_vega_send_emv(h, VEGA_SC_STOP_TRANSACTION, 0, nullptr, 0, 4000);
+}
+
+int emv_stop_ack(void *d, uint64_t *) {
+    return QD_vega_receive_ack(H(d), "EMV cancel (stop transaction)");
+}
+
+int settle_delay(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    if (QD_op_delay(h, 20)) {
+        return Q_SM_WAIT;
+    }
+    QD_messaging_clear_pending_messages(h);
+    return Q_SM_NEXT;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input(void) {
+    Q_state_machine_t *m = machine("cancel");
+    add(m, 1, "Requesting cancel of user input or MSR request", input_send);
+    add(m, 2, "Receiving cancel ack", input_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input_noerr(void) {
+    Q_state_machine_t *m = machine("cancel (ignore errors)");
+    add_sub(m, 7, "Running cancel with error responses suppressed", QD_tcpx_flow_cancel_input(), quiet_pre,
+            quiet_post);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_tcpx_flow_cancel_insert(void) {
+    Q_state_machine_t *m = machine("stop waiting for card insert");
+    add(m, 3, "Requesting card insert cancel", insert_send);
+    add(m, 4, "Receiving card insert cancel ack", insert_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_tcpx_flow_cancel_swipe_insert(void) {
+    Q_state_machine_t *m = machine("stop waiting for hybrid card swipe/insert");
+    add(m, 5, "Request hybrid card swipe/insert cancel", hybrid_send);
+    add(m, 6, "Recieve hybrid card swipe/insert cancel ack", hybrid_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_tcpx_flow_emv_cancel(bool remove_card) {
+    Q_state_machine_t *m = machine("emv cancel");
+    add(m, 1, "requesting EMV cancel", emv_stop_send);
+    add(m, 2, "receiving EMV cancel ACK", emv_stop_ack);
+    add_sub(m, 3, "close EMV session", QD_tcpx_flow_session_close());
+    if (remove_card) {
+        add(m, 4, "delay to let async stuff finish", settle_delay);
+        add_sub(m, 5, "remove card", QD_tcpx_flow_remove_card());
+    }
+    return m;
+}
+
+} // extern "C"

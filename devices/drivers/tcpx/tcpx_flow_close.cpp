@@ -1,0 +1,28 @@
+// The close: the session closed, no card left in the reader, a blank
+// screen, then the terminal's logo (or the welcome text).
+#include "tcpx/tcpx_int.h"
+
+using namespace tcpxf;
+
+namespace {
+
+bool drop_pending_pre(void *d, int *, uint64_t *) {
+    QD_messaging_clear_pending_messages(H(d));
+    return true;
+}
+
+bool logo_pre(void *d, int *, uint64_t *) {
+    Q_hash_multi_u64_insert_uint(st(H(d)), TCPX_BITMAP, 0);
+    return true;
+}
+
+} // namespace
+
+extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_close(void) {
+    Q_state_machine_t *m = machine("close");
+    add_sub(m, 1, "closing session", QD_tcpx_flow_session_close(), drop_pending_pre);
+    add_sub(m, 2, "remove card", QD_tcpx_flow_remove_card());
+    add_sub(m, 3, "clear screen", QD_tcpx_flow_clear_screen());
+    add_sub(m, 4, "displaying logo image from file (if loaded)", QD_tcpx_flow_display_image(), logo_pre);
+    return m;
+}

@@ -1,0 +1,105 @@
+// The terminal's screen: a text in the 4-line layout, a blank screen, and
+// a stored bitmap (the welcome text when the terminal has none).
+#include "tcpx/tcpx_int.h"
+
+using namespace tcpxf;
+
+namespace {
+
+constexpr uint64_t MAX_BITMAP = 255;
+constexpr int TEXT_WELCOME = 120;
+
+int message_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    request(h, "58", "0040" + tcpx::display_layout(key_str(h, TCPX_TEXT), 4));
+    return Q_SM_NEXT;
+}
+
+int message_answer(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string id, rest;
+    char status = 0;
+    int r = reply(h, "display message", id, status, rest);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    if (id != "58" || status != '0') {
+        QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "display message failed");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+bool blank_pre(void *d, int *, uint64_t *) {
+    Q_hash_multi_u64_remove(st(H(d)), TCPX_TEXT);
+    return true;
+}
+
+int image_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    uint64_t n = 0;
+    if (!Q_hash_multi_u64_get_uint(st(h), TCPX_BITMAP, &n)) {
+        QD_tcpx_log_error(h, QD_RESULT_INVALIDUSE, "no bitmap id was given");
+        return Q_SM_ERROR;
+    }
+    if (n > MAX_BITMAP) {
+        QD_tcpx_log_error(h, QD_RESULT_INVALIDUSE, "invalid bitmap id (%d), exceeds max value (%d)",
+                          static_cast<int>(n), static_cast<int>(MAX_BITMAP));
+        return Q_SM_ERROR;
+    }
+    request(h, "6U", tcpx::format("0%02X0000", static_cast<unsigned>(n)));
+    return Q_SM_NEXT;
+}
+
+int image_answer(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string id, rest;
+    char status = 0;
+    int r = reply(h, "display image", id, status, rest);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    unsigned n = static_cast<unsigned>(key_uint(h, TCPX_BITMAP));
+    if (id == "6U" && status == '0') {
+        return Q_SM_DONE;
+    }
+    if (id == "6U" && status == '3') {
+        QD_dev_log(h, QD_LOG_WARN, "skipped image display: file 'bitmap%02X.bmp' not found on device", n);
+        return Q_SM_NEXT;
+    }
+    QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "image display failed for file 'bitmap%02X.bmp'", n);
+    return Q_SM_ERROR;
+}
+
+bool welcome_pre(void *d, int *, uint64_t *) {
+    QD_t *h = H(d);
+    Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_WELCOME));
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_tcpx_flow_display_message(void) {
+    Q_state_machine_t *m = machine("display message");
+    add(m, 1, "Requesting display message", message_send);
+    add(m, 2, "Receiving display message ack", message_answer);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_tcpx_flow_clear_screen(void) {
+    Q_state_machine_t *m = machine("clear screen");
+    add_sub(m, 3, "sending blank display message", QD_tcpx_flow_display_message(), blank_pre);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_tcpx_flow_display_image(void) {
+    Q_state_machine_t *m = machine("display image");
+    add(m, 1, "Requesting display image", image_send);
+    add(m, 2, "Receiving display image ack", image_answer);
+    add_sub(m, 3, "Displayng idle message", QD_tcpx_flow_display_message(), welcome_pre);
+    return m;
+}
+
+} // extern "C"

@@ -1,0 +1,46 @@
+// The reboot: the terminal shows that it reboots, is told to ("ER"), and
+// acknowledges; the framework then waits for the link to drop and
+// reconnects with the open after a reboot.
+#include "tcpx/tcpx_int.h"
+
+using namespace tcpxf;
+
+namespace {
+
+constexpr int TEXT_REBOOTING = 66;
+
+bool message_pre(void *d, int *, uint64_t *) {
+    QD_t *h = H(d);
+    Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_REBOOTING));
+    return true;
+}
+
+int reboot_send(void *d, uint64_t *) {
+    request(H(d), "ER", "");
+    return Q_SM_NEXT;
+}
+
+int reboot_answer(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string id, rest;
+    char status = 0;
+    int r = reply(h, "reboot", id, status, rest);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    if (id != "ER" || status != '0') {
+        QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "reboot failed");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+} // namespace
+
+extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_reboot(void) {
+    Q_state_machine_t *m = machine("reboot");
+    add_sub(m, 1, "Displaying reboot message", QD_tcpx_flow_display_message(), message_pre);
+    add(m, 2, "Requesting device reboot", reboot_send);
+    add(m, 3, "Receiving reboot ack, about to go down", reboot_answer);
+    return m;
+}

@@ -1,0 +1,236 @@
+// The wait for a chip card to leave the reader: the reader is told to
+// report the removal, and until it does the customer sees the remove-card
+// prompt and hears a beep every 1250 ms.  Three requests (removal wait,
+// prompt, beep) are outstanding on one link at once; keys 12 and 49 to 51
+// keep their books, and the driver's delay timer paces prompt and beeps.
+#include "tcpx/tcpx_int.h"
+
+using namespace tcpxf;
+
+namespace {
+
+constexpr uint8_t CARD_CHIP = 7, SUB_REMOVAL = 12, SUB_CANCEL = 18;
+constexpr uint64_t REMOVAL_WAIT_MS = 90000;
+constexpr uint64_t FIRST_DELAY_MS = 400, BEEP_EVERY_MS = 1250, PROMPT_DELAY_MS = 1600;
+constexpr uint64_t LEFTOVER_MS = 2000;
+constexpr int TEXT_REMOVE_CARD = 44;
+constexpr int EMV_STATUS_REMOVAL = 2;
+
+void force_delay(QD_t *h, uint64_t ms) {
+    if (D(h)->force_delay_timer != nullptr) {
+        Q_event_timer_start(D(h)->force_delay_timer, ms);
+    }
+}
+
+bool force_delay_running(QD_t *h) {
+    return D(h)->force_delay_timer != nullptr && Q_event_timer_get_status(D(h)->force_delay_timer);
+}
+
+// While a request awaits its link ACK nothing else may go out: Q_SM_WAIT
+// until it came, Q_SM_ERROR when the wait failed, else Q_SM_NEXT.
+int link_ack(QD_t *h) {
+    if (!key_bool(h, TCPX_AWAIT_ACK)) {
+        return Q_SM_NEXT;
+    }
+    int ok = 1;
+    bool seen = QD_tcpx_get_ack(h, &ok);
+    if (ok == 0) {
+        return Q_SM_ERROR;
+    }
+    if (!seen) {
+        return Q_SM_WAIT;
+    }
+    Q_hash_multi_u64_remove(st(h), TCPX_AWAIT_ACK);
+    return Q_SM_NEXT;
+}
+
+int cancel_send(void *d, uint64_t *) {
+    card_request(H(d), CARD_CHIP, SUB_CANCEL);
+    return Q_SM_NEXT;
+}
+
+int cancel_answer(void *d, uint64_t *) {
+    return card_reply(H(d), CARD_CHIP, "cancel remove card", "cancel remove card failed");
+}
+
+int cleanup_send(void *d, int, uint64_t *next) {
+    return cancel_send(d, next);
+}
+
+int cleanup_answer(void *d, int, uint64_t *next) {
+    return cancel_answer(d, next);
+}
+
+int removal_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    card_request(h, CARD_CHIP, SUB_REMOVAL, REMOVAL_WAIT_MS);
+    Q_hash_multi_u64_insert_bool(st(h), TCPX_AWAIT_ACK, true);
+    return Q_SM_NEXT;
+}
+
+int first_delay(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    int r = link_ack(h);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    force_delay(h, FIRST_DELAY_MS);
+    *next = 8;
+    return Q_SM_NEXT;
+}
+
+int beep(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    int r = link_ack(h);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    force_delay(h, BEEP_EVERY_MS);
+    QD_tcpx_add_message_str(h, "5B", QD_tcpx_is_hybrid(h) ? "55" : "5C");
+    Q_hash_multi_u64_insert_bool(st(h), TCPX_BEEP_OUT, true);
+    Q_hash_multi_u64_insert_bool(st(h), TCPX_AWAIT_ACK, true);
+    *next = 8;
+    return Q_SM_NEXT;
+}
+
+int prompt(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    *next = 8;
+    if (key_bool(h, TCPX_REMOVE_SHOWN)) {
+        return Q_SM_NEXT;
+    }
+    int r = link_ack(h);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    force_delay(h, PROMPT_DELAY_MS);
+    QD_tcpx_add_message_str(
+        h, "58", ("0040" + tcpx::display_layout(QD_msg_to_string_dev(h, TEXT_REMOVE_CARD), 4)).c_str());
+    Q_hash_multi_u64_insert_bool(st(h), TCPX_DISPLAY_OUT, true);
+    Q_hash_multi_u64_insert_bool(st(h), TCPX_REMOVE_SHOWN, true);
+    Q_hash_multi_u64_insert_bool(st(h), TCPX_AWAIT_ACK, true);
+    QD_emvstatus_update(h, EMV_STATUS_REMOVAL);
+    return Q_SM_NEXT;
+}
+
+// The reply to an outstanding beep or prompt: clears its key; false (with
+// the error recorded) when it failed, or when the message is neither.
+bool beep_or_prompt(QD_t *h, const char *id, uint8_t status, bool &known) {
+    known = true;
+    if (std::string(id) == "5B") {
+        Q_hash_multi_u64_remove(st(h), TCPX_BEEP_OUT);
+        if (status != '0') {
+            QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "beep failed");
+            return false;
+        }
+        return true;
+    }
+    if (std::string(id) == "58") {
+        Q_hash_multi_u64_remove(st(h), TCPX_DISPLAY_OUT);
+        if (status != '0') {
+            QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "display failed");
+            return false;
+        }
+        return true;
+    }
+    known = false;
+    return true;
+}
+
+int leave(QD_t *h, uint64_t *next, uint64_t to) {
+    if (D(h)->force_delay_timer != nullptr) {
+        Q_event_timer_stop(D(h)->force_delay_timer);
+    }
+    start_timer(h, LEFTOVER_MS);
+    *next = to;
+    return Q_SM_NEXT;
+}
+
+int handle_replies(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    for (;;) {
+        QD_tcpx_msg_hdr_t hdr{};
+        int ok = 1;
+        bool ack = false;
+        Q_parser_t *p = QD_tcpx_get_any_message(h, &hdr, &ok, "remove card", true, &ack);
+        if (ack) {
+            Q_hash_multi_u64_remove(st(h), TCPX_AWAIT_ACK);
+        }
+        if (ok == 0) {
+            return Q_SM_ERROR;
+        }
+        if (p == nullptr) {
+            if (force_delay_running(h)) {
+                return Q_SM_WAIT;
+            }
+            return leave(h, next, key_bool(h, TCPX_REMOVE_SHOWN) ? 6 : 7);
+        }
+        Q_parser_destroy(p);
+        if (hdr.kind == TCPX_KIND_CARD) {
+            if (hdr.code != CARD_CHIP || hdr.status != 0) {
+                QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "remove card failed");
+                return Q_SM_ERROR;
+            }
+            return leave(h, next, 9);
+        }
+        bool known = false;
+        if (hdr.kind == TCPX_KIND_GENERIC && !beep_or_prompt(h, hdr.id, hdr.status, known)) {
+            return Q_SM_ERROR;
+        }
+        if (!known) {
+            QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR,
+                              "remove card failed: received incorrect message response");
+            return Q_SM_ERROR;
+        }
+    }
+}
+
+int leftovers(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    QD_emvstatus_update(h, 0);
+    while (key_bool(h, TCPX_BEEP_OUT) || key_bool(h, TCPX_DISPLAY_OUT)) {
+        char *id = nullptr;
+        uint8_t status = 0;
+        int ok = 1;
+        Q_parser_t *p = QD_tcpx_get_basic_message(h, &id, &status, &ok, "beep");
+        if (p == nullptr) {
+            if (ok == 0) {
+                return Q_SM_ERROR;
+            }
+            start_timer(h, LEFTOVER_MS);
+            return Q_SM_WAIT;
+        }
+        Q_parser_destroy(p);
+        bool known = false;
+        bool fine = beep_or_prompt(h, id != nullptr ? id : "", status, known);
+        std::free(id);
+        if (!fine) {
+            return Q_SM_ERROR;
+        }
+    }
+    stop_timer(h);
+    return Q_SM_DONE;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_tcpx_flow_remove_card(void) {
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
+    Q_state_machine_cleanup_insert_state(cm, 10, "Requesting cancel of wait for card removal", cleanup_send);
+    Q_state_machine_cleanup_insert_state(cm, 11, "Receiving cancel of wait for card removal", cleanup_answer);
+    Q_state_machine_t *m = machine("remove card");
+    add(m, 2, "Requesting cancel of wait for card removal", cancel_send);
+    add(m, 3, "Receiving cancel of wait for card removal", cancel_answer);
+    add(m, 4, "Requesting card removal", removal_send, cm);
+    add(m, 5, "Starting timer for display delay", first_delay);
+    add(m, 6, "Requesting beep", beep);
+    add(m, 7, "Displaying remove card message", prompt);
+    add(m, 8, "Handling remove card / beep / display responses", handle_replies);
+    add(m, 9, "Handling any leftover beep / display responses", leftovers);
+    Q_state_machine_destroy(cm);
+    return m;
+}
+
+} // extern "C"

@@ -1,0 +1,132 @@
+// The VEGA EMV session: opening it (sequence ids and the queue start over)
+// and closing it, keeping the tags the terminal dumps when it closes.
+#include "tcpx/tcpx_int.h"
+
+using namespace tcpxf;
+
+namespace {
+
+// Results a session answer may carry.
+constexpr int SESSION_ALREADY_OPEN = 7;
+constexpr int SESSION_NOT_OPEN = 3;
+
+int open_send(void *d, uint64_t *) {
+    return QD_vega_send_sync_message(H(d), VEGA_SYNC_OPEN);
+}
+
+int open_answer(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    int result = 0;
+    int r = QD_vega_receive_sync_response(h, VEGA_SYNC_OPEN, "open session", &result);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    if (result == 0) {
+        D(h)->in_seq_id = 0;
+        D(h)->out_seq_id = 127;
+        Q_hash_multi_u64_remove(st(h), TCPX_REOPEN_TRIED);
+        QD_tcpx_clear_async_queue(h);
+        return Q_SM_DONE;
+    }
+    if (result == SESSION_ALREADY_OPEN && !key_bool(h, TCPX_REOPEN_TRIED)) {
+        Q_hash_multi_u64_insert_bool(st(h), TCPX_REOPEN_TRIED, true);
+        *next = 3;
+        return Q_SM_NEXT;
+    }
+    if (result == SESSION_ALREADY_OPEN) {
+        QD_dev_log(h, QD_LOG_WARN, "EMV session already open, and reopen failed. Using existing session");
+        return Q_SM_DONE;
+    }
+    QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "open session failed");
+    return Q_SM_ERROR;
+}
+
+int reopen_after_close(void *, int status, uint64_t *next) {
+    if (status != Q_SM_DONE) {
+        return status;
+    }
+    *next = 1;
+    return Q_SM_NEXT;
+}
+
+int close_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    if (QD_op_delay(h, 20)) {
+        return Q_SM_WAIT;
+    }
+    return QD_vega_send_sync_message(h, VEGA_SYNC_CLOSE);
+}
+
+int close_answer(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    int result = 0;
+    int r = QD_vega_receive_sync_response(h, VEGA_SYNC_CLOSE, "close session", &result);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    if (result == SESSION_NOT_OPEN) {
+        QD_dev_log(h, QD_LOG_DEBUG, "EMV session isn't open, skipping session close");
+    } else if (result != 0) {
+        QD_dev_log(h, QD_LOG_WARN, "close session failed, session will remain open");
+    }
+    return Q_SM_NEXT;
+}
+
+// The terminal's closing message carries the transaction's last tags.
+int close_tags(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    uint8_t scode = 0, rcode = 0;
+    Q_parser_t *p = nullptr;
+    int r = QD_vega_receive_emv(h, "final tags at session close", &scode, &rcode, &p, nullptr);
+    if (r == Q_SM_WAIT) {
+        return Q_SM_NEXT; // nothing dumped: no wait for it
+    }
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    int out = Q_SM_NEXT;
+    if (scode == VEGA_SC_NONE && rcode == 255 && p != nullptr) {
+        std::string all;
+        while (!Q_parser_is_empty(p)) {
+            std::string one;
+            if (!tcpx::vega_tlv_to_std(p, one, nullptr, nullptr)) {
+                QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR,
+                                  "error parsing TLV tag from session close tag dump");
+                out = Q_SM_ERROR;
+                break;
+            }
+            QD_dev_log(h, QD_LOG_DEBUG, "close session - tag: %s", one.c_str());
+            all += one;
+        }
+        const char *nonemv =
+            h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, "icc_nonemv") : nullptr;
+        if (!all.empty() && (nonemv == nullptr || *nonemv == '\0')) {
+            QD_icc_set(h, all.c_str(), true);
+        }
+    }
+    Q_parser_destroy(p);
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_tcpx_flow_session_open(void) {
+    Q_state_machine_t *m = machine("session open");
+    add(m, 1, "Open VEGA EMV session", open_send);
+    add(m, 2, "Receiving VEGA EMV open session ack", open_answer);
+    add_sub(m, 3, "Closing existing session before calling open again", QD_tcpx_flow_session_close(), nullptr,
+            reopen_after_close);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_tcpx_flow_session_close(void) {
+    Q_state_machine_t *m = machine("session close");
+    add(m, 4, "Close VEGA EMV session", close_send);
+    add(m, 5, "Receiving VEGA EMV close session ack", close_answer);
+    add(m, 6, "Saving any tags dumped at close of session", close_tags);
+    return m;
+}
+
+} // extern "C"

@@ -1,0 +1,363 @@
+// The TCPX driver's own records, the keys of its per-operation state, and
+// the message layer its flows share: TCPX messages (two-character id, '.',
+// payload), the 6-bit packing of the card-reader and VEGA payloads, the
+// VEGA EMV frames with their sequence ids, acknowledgements and queue, and
+// the text and TLV helpers.  Internal to the library; exported for the
+// driver's tests only.
+#ifndef KESTRIX_TCPX_INT_H
+#define KESTRIX_TCPX_INT_H
+
+#include "qd_handle.h"
+
+#include <corlane/event.h>
+#include <corlane/parser.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+// Kinds of a received message.
+enum : int32_t {
+    TCPX_KIND_GENERIC = 0,
+    TCPX_KIND_CARD = 1,
+    TCPX_KIND_VEGA_SYNC = 2,
+    TCPX_KIND_VEGA_ASYNC = 3,
+    TCPX_KIND_VEGA_ACK = 4,
+};
+
+// What parsing one received message found.
+struct QD_tcpx_msg_hdr_t {
+    int32_t kind;
+    int32_t requeued;
+    int32_t session_closed;
+    char id[3];
+    uint8_t code;
+    uint8_t status;
+    uint8_t seq_id;
+};
+
+// A message held for later: its header and the unread rest.
+struct QD_tcpx_save_msg_t {
+    QD_tcpx_msg_hdr_t hdr;
+    Q_parser_t *parser;
+};
+
+// One per handle, made by the create function, freed by the destroy slot.
+struct QD_tcpx_data_t {
+    bool has_cless = false;
+    uint8_t in_seq_id = 0;  // carried by the next VEGA command the driver sends
+    uint8_t out_seq_id = 0; // of the last VEGA command the terminal sent
+    Q_event_timer_t *force_delay_timer = nullptr;
+    Q_event_timer_t *resend_timer = nullptr;
+    uint64_t resend_ms = 2000;
+    uint16_t resend_count = 0;
+    std::string last_frame; // the last VEGA command as written, for resending
+    std::deque<QD_tcpx_save_msg_t> async_queue;
+    std::deque<QD_tcpx_save_msg_t> pending_msgs;
+    uint32_t key_mode = 0; // 0 master/session, 1 session
+    std::vector<std::string> cless_aids;
+    std::vector<std::string> cless_rids;
+    std::string kernel_version;
+    std::string last_rx_payload;
+    QD_tcpx_msg_hdr_t last_rx_hdr{};
+    std::string prev_tx, prev_tx_id;
+    std::string last_tx, last_tx_id;
+    // The answer of a session frame carries no result the driver reads, so
+    // every answer of the right type counts as 0; tests set this (>= 0) to
+    // reach the paths a non-zero result takes.
+    int test_session_result = -1;
+    // Where the link trace stands in the frames of each direction (reads,
+    // writes), so that secrets are masked in frames that come in pieces.
+    struct TraceScan {
+        int pos = -1; // in a frame: bytes after its STX; -1 outside
+        bool masking = false;
+        char id[2] = {0, 0};
+    } trace_scan[2];
+};
+
+// Keys of the per-operation state (the handle's driver_state).
+enum QD_tcpx_key : uint64_t {
+    TCPX_IN_EMV = 1,
+    TCPX_TRANTYPE = 2,
+    TCPX_AMOUNT = 3,
+    TCPX_IS_DEBIT = 4,
+    TCPX_CARD_IFACE = 5,
+    TCPX_AID = 6,
+    TCPX_APP_MENU_SHOWN = 7,
+    TCPX_LANG_MENU_SHOWN = 8,
+    TCPX_CALLBACK_DATA = 9,
+    TCPX_NO_AID_MATCH = 10,
+    TCPX_AWAIT_ACK = 12,
+    TCPX_ASYNC_DURING_ACK = 13,
+    TCPX_INTERFACES = 14,
+    TCPX_CARD_WAIT_MS = 15,
+    TCPX_HOST_ICC = 16,
+    TCPX_OFFLINE = 17,
+    TCPX_VEGA_RCODE = 18,
+    TCPX_VEGA_DATA = 19,
+    TCPX_APP_LIST = 20,
+    TCPX_DECLINED = 21,
+    TCPX_PIN_BYPASSED = 22,
+    TCPX_PIN_BACK = 23,
+    TCPX_SEE_PHONE = 24,
+    TCPX_KEYED_VERIFY = 25,
+    TCPX_PIN_ACCOUNT = 26,
+    TCPX_INPUT_TYPE = 27,
+    TCPX_REOPEN_TRIED = 28,
+    TCPX_INIT_DATA = 29,
+    TCPX_DATETIME = 30,
+    TCPX_CARD_CLASSES = 31,
+    TCPX_SELECT_TYPE = 32,
+    TCPX_AMOUNT_LIST = 33,
+    TCPX_PIN_KEY = 34,
+    TCPX_MAC_KEY = 35,
+    TCPX_DATA_KEY = 36,
+    TCPX_MAC_DATA = 37,
+    TCPX_MAC = 38,
+    TCPX_MAC_REST = 39,
+    TCPX_MAC_BLOCK = 40,
+    TCPX_MAC_LAST_BLOCK = 41,
+    TCPX_TEXT = 42,
+    TCPX_MENU_TITLE = 43,
+    TCPX_MENU_ITEMS = 44,
+    TCPX_MENU_TAGS = 45,
+    TCPX_MENU_SELECTION = 46,
+    TCPX_QUIET_CANCEL = 47,
+    TCPX_BITMAP = 48,
+    TCPX_BEEP_OUT = 49,
+    TCPX_DISPLAY_OUT = 50,
+    TCPX_REMOVE_SHOWN = 51,
+};
+
+// VEGA service codes the driver sends or looks for.
+enum : uint8_t {
+    VEGA_SC_GET_AMOUNT = 6,
+    VEGA_SC_STOP_TRANSACTION = 17,
+    VEGA_SC_GET_VERSIONS = 19,
+    VEGA_SC_NONE = 255,
+};
+
+// Session frame types.
+enum : uint8_t { VEGA_SYNC_OPEN = 2, VEGA_SYNC_CLOSE = 3, VEGA_SYNC_AUTO_INIT = 16 };
+
+// The most data one VEGA command carries.
+#define TCPX_VEGA_MAX_DATA 498
+// The resend interval of a VEGA command when the sender names none.
+#define TCPX_VEGA_RESEND_MS 2000
+// The operation timer of a plain request and of a session frame.
+#define TCPX_TIMEOUT_DEFAULT 10000
+#define TCPX_TIMEOUT_SESSION 600000
+// The terminal's amount answer never carries zero: a zero amount goes out
+// as this many minor units.
+#define TCPX_ZERO_AMOUNT_SENT 123
+// The terminal's data table record that holds the load identifier.
+#define TCPX_LOADID_RECORD 300
+
+// ---- pure helpers (tcpx_backend.cpp); exported for the tests ----
+namespace tcpx {
+
+// 6-bit packing of "F0"/"F1" payloads, both ways.
+QD_API std::string pack(const std::string &bytes);
+QD_API std::string unpack(const std::string &chars);
+// One VEGA TLV at the parser's place as standard TLV text (appended to
+// out); false when fewer than 4 bytes remain or the value is short (the
+// parser is then where it was).
+QD_API bool vega_tlv_to_std(Q_parser_t *p, std::string &out, size_t *value_offset, size_t *value_hexlen);
+// Every VEGA TLV left in the parser as one text; false on the first that
+// cannot be read (out then holds those before it).
+QD_API bool vega_tlvs_to_std(Q_parser_t *p, std::string &out);
+// A standard BER TLV: tag (hex text), length (width when non-zero, else the
+// data's), the value right-aligned in it with 0x00 on the left.
+QD_API bool write_std_tlv(std::string &out, const char *tag_hex, const uint8_t *data, size_t len,
+                          size_t width);
+// A VEGA TLV: tag and length as two bytes each, big-endian.
+QD_API bool write_vega_tlv(std::string &out, uint16_t tag, const uint8_t *data, size_t len, size_t width);
+// The VEGA form of standard TLV text appended to out; h (may be NULL) gets
+// the log lines, each led by prefix.
+QD_API bool vega_from_std(QD_t *h, std::string &out, const char *std_hex, const char *prefix);
+// Amount text in minor units by exponent, adjusted by adj and clamped to
+// 0 ... 0xFFFFFFFF, as 6 bytes of BCD or 4 bytes binary.
+QD_API std::string amount_bytes(const char *amount, int exponent, int adj, bool bcd);
+// The display layout of text for lines (1 to 4) of 16 characters.
+QD_API std::string display_layout(const std::string &text, int lines);
+// The 16-character serial number answer normalised ("123456 000000AB" is
+// "AB123456"); false with the fault text in err.
+// long_form (may be NULL) tells whether the long form was met.
+QD_API bool normalize_serial(const std::string &raw, std::string &serial, std::string &err,
+                             bool *long_form = nullptr);
+// The VEGA command frame (unpacked "F1" payload) the driver sends.
+QD_API std::string vega_command(uint8_t seq, uint8_t scode, uint8_t rcode, const uint8_t *data, size_t len);
+// A session ("sync") frame of a type.
+QD_API std::string vega_sync(uint8_t type);
+// The CSV of terminal configurations for a kernel version.
+QD_API std::string loas_csv(const std::string &kernel_version);
+// The bytes of one load field for an AID and interface (or def when it is
+// empty), right-aligned in width bytes when width is non-zero.
+QD_API bool write_field_ex(std::string &out, QD_t *h, const char *aid, uint64_t field, const char *def,
+                           size_t width, bool cless, bool bcd);
+// The Mastercard on-device CVM limit as standard TLV "DF8125".
+QD_API bool write_mc_dcvmlimit(QD_t *h, std::string &out, const char *aid);
+// Every AID the contactless parameter load names: the framework's
+// contactless MSD AIDs, then each RID's AIDs of both interfaces, each once.
+QD_API std::vector<std::string> all_aids(QD_t *h);
+// A printf format as a string.
+QD_API std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace tcpx
+
+extern "C" {
+
+// ---- names ----
+QD_API const char *QD_vega_scode_to_str(unsigned code);
+QD_API const char *QD_vega_rcode_to_str(unsigned code);
+QD_API const char *QD_vega_ack_error_to_str(unsigned code);
+QD_API const char *QD_tcpx_kind_to_str(int kind);
+QD_API bool QD_tcpx_version_less(const char *a, const char *b);
+
+// ---- driver data ----
+QD_API QD_tcpx_data_t *QD_tcpx_data_create(void);
+QD_API void QD_tcpx_data_destroy(QD_tcpx_data_t *d);
+QD_API QD_tcpx_data_t *QD_tcpx_data(QD_t *h);
+QD_API void QD_tcpx_save_msg_destroy(QD_tcpx_save_msg_t *m);
+QD_API void QD_tcpx_reinit_timers(QD_t *h, Q_event_t *loop);
+QD_API void QD_tcpx_clear_state(QD_t *h, bool all);
+QD_API bool QD_tcpx_has_cless(QD_t *h);
+QD_API bool QD_tcpx_is_hybrid(QD_t *h);
+QD_API QD_lang_t QD_tcpx_get_current_language(QD_t *h);
+QD_API void QD_tcpx_log_error(QD_t *h, QD_result_t code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---- sending ----
+QD_API bool QD_tcpx_add_message(QD_t *h, const char *id, const void *data, size_t len);
+QD_API bool QD_tcpx_add_message_str(QD_t *h, const char *id, const char *text);
+QD_API bool QD_tcpx_add_card_message(QD_t *h, uint8_t function, uint8_t subfunction, const void *data,
+                                     size_t len);
+QD_API int QD_vega_send_emv(QD_t *h, uint8_t scode, uint8_t rcode, const void *data, size_t len,
+                            uint64_t resend_ms);
+QD_API int QD_vega_send_sync_message(QD_t *h, uint8_t type);
+QD_API void QD_vega_send_ack(QD_t *h);
+QD_API int QD_vega_send_amount(QD_t *h);
+
+// ---- receiving ----
+QD_API Q_parser_t *QD_tcpx_get_any_message(QD_t *h, QD_tcpx_msg_hdr_t *hdr, int *ok, const char *opname,
+                                           bool queue_vega, bool *ack_seen);
+QD_API Q_parser_t *QD_tcpx_get_basic_message(QD_t *h, char **id, uint8_t *status, int *ok,
+                                             const char *opname);
+QD_API Q_parser_t *QD_tcpx_get_basic_message_ex(QD_t *h, char **id, uint8_t *status, int *ok, bool strict,
+                                                const char *opname);
+QD_API Q_parser_t *QD_tcpx_get_card_message(QD_t *h, uint8_t *function, uint8_t *status, int *ok,
+                                            const char *opname);
+QD_API bool QD_tcpx_get_ack(QD_t *h, int *ok);
+QD_API bool QD_tcpx_get_ack_or_async(QD_t *h, int *ok, bool *got_async);
+QD_API int QD_vega_receive_sync_response(QD_t *h, uint8_t type, const char *opname, int *result);
+QD_API int QD_vega_receive_emv(QD_t *h, const char *opname, uint8_t *scode, uint8_t *rcode, Q_parser_t **data,
+                               bool *closed);
+QD_API int QD_vega_receive_ack(QD_t *h, const char *opname);
+
+// ---- the running transaction ----
+// Its AID (key 6) belongs to the Interac RID.
+QD_API bool QD_vega_is_interac(QD_t *h);
+// The card came in contactless (key 5 is 4).
+QD_API bool QD_vega_is_cless(QD_t *h);
+// The load allows PIN bypass for its AID on its interface (false without
+// an AID).
+QD_API bool QD_vega_pin_bypass_allowed(QD_t *h);
+
+// ---- queues ----
+QD_API bool QD_tcpx_return_to_async_queue(QD_t *h, const QD_tcpx_msg_hdr_t *hdr, Q_parser_t *p);
+QD_API void QD_tcpx_clear_async_queue(QD_t *h);
+QD_API void QD_tcpx_flush_reads(QD_t *h);
+// The link trace with key loads and MAC data masked.
+QD_API void QD_tcpx_trace(QD_t *h, int type, const uint8_t *bytes, size_t len);
+
+// ---- load fields ----
+QD_API int QD_tcpx_currency_exp(QD_t *h, const char *aid);
+
+// ---- slots (tcpx_interface) ----
+QD_API uint32_t QD_dev_tcpx_caps(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_connected(QD_t *h, Q_event_t *loop);
+QD_API QD_result_t QD_dev_tcpx_open(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_open_reboot(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_close(QD_t *h);
+QD_API void QD_dev_tcpx_destroy(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_reboot(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_payment_start_cancel(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_ms_key_load(QD_t *h, const char *pin_key, const char *mac_key,
+                                           const char *data_key);
+QD_API QD_result_t QD_dev_tcpx_mac_generate(QD_t *h, const char *key, const char *data, bool enhanced);
+QD_API QD_result_t QD_dev_tcpx_mac_verify(QD_t *h, const char *key, const char *data, const char *mac);
+QD_API QD_result_t QD_dev_tcpx_display_string(QD_t *h, const char *text);
+QD_API QD_result_t QD_dev_tcpx_info(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_loas(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_set_datetime(QD_t *h, int64_t seconds);
+QD_API QD_result_t QD_dev_tcpx_get_loadid(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_remove_card(QD_t *h);
+QD_API QD_result_t QD_dev_tcpx_setup_io(QD_t *h, Q_io_t *io);
+QD_API void QD_dev_tcpx_op_done(QD_t *h, int reason);
+
+// ---- flows ----
+QD_API Q_state_machine_t *QD_tcpx_flow_open(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_open_reboot(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_close(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_set_datetime(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_reboot(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_load_keys(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_get_loadid(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_save_loadid(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_mac_process(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_session_open(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_session_close(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input_noerr(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_cancel_insert(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_cancel_swipe_insert(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_emv_cancel(bool remove_card);
+QD_API Q_state_machine_t *QD_tcpx_flow_display_message(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_clear_screen(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_display_image(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_remove_card(void);
+}
+
+// ---- what every flow file shares (tcpx_flow_util.cpp) ----
+namespace tcpxf {
+
+constexpr uint32_t FLAGS = 128;
+
+QD_t *H(void *d);
+QD_tcpx_data_t *D(QD_t *h);
+Q_hash_multi_u64_t *st(QD_t *h);
+bool key_bool(QD_t *h, uint64_t key);
+uint64_t key_uint(QD_t *h, uint64_t key);
+std::string key_str(QD_t *h, uint64_t key);
+void start_timer(QD_t *h, uint64_t ms);
+void stop_timer(QD_t *h);
+std::string info_get(QD_t *h, const char *key);
+void info_set(QD_t *h, const char *key, const std::string &value);
+void result_set(QD_t *h, const char *key, const std::string &value);
+// Sends a plain message and starts the operation timer.
+void request(QD_t *h, const char *id, const std::string &payload, uint64_t ms = TCPX_TIMEOUT_DEFAULT);
+// The next generic message: Q_SM_WAIT while none came, Q_SM_ERROR on a
+// read error, Q_SM_NEXT with its id, status character and the rest of its
+// payload (the operation timer stopped).
+int reply(QD_t *h, const char *opname, std::string &id, char &status, std::string &rest);
+// Sends a card-reader request (function, sub-function, no data) and
+// starts the operation timer.
+void card_request(QD_t *h, uint8_t function, uint8_t subfunction, uint64_t ms = TCPX_TIMEOUT_DEFAULT);
+// The card reader's reply to it: Q_SM_WAIT while none came; Q_SM_NEXT when
+// it is the function with status 0; else Q_SM_ERROR with failed as the
+// text (the operation timer stopped once it came).
+int card_reply(QD_t *h, uint8_t function, const char *opname, const char *failed);
+Q_state_machine_t *machine(const char *name);
+void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
+         const Q_state_machine_t *cleanup = nullptr);
+// Inserts sub (and destroys it: the machine keeps a copy).
+void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
+             Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr,
+             const Q_state_machine_t *cleanup = nullptr);
+
+} // namespace tcpxf
+
+#endif
