@@ -10,12 +10,17 @@
 #include <string>
 #include <unistd.h>
 
-// The pool file; empty when it could not be made (the server then makes its
-// keys itself).
+// A file of the shared folder: "cert.pem", "key.pem" or "pool.pem".
+inline std::string q_test_keys_file(const char *name) {
+    return q_binary_dir() + "/e2e-keys/" + name;
+}
+
+// The pool file; empty when the keys could not be made (a server then makes
+// its keys itself).
 inline const std::string &q_test_key_pool() {
     static const std::string pool = [] {
         const std::string dir = q_binary_dir() + "/e2e-keys";
-        const std::string file = dir + "/pool.pem";
+        const std::string file = q_test_keys_file("pool.pem");
         if (access(file.c_str(), R_OK) != 0) {
             std::string cmd = "'" + q_source_dir() + "/tests/support/make-test-keys' '" + dir + "'";
             if (std::system(cmd.c_str()) != 0) {

@@ -61,18 +61,21 @@ struct Sim {
     uint16_t port = 0;
     std::string cert, log;
 
-    // extra: more options (e.g. "--state", path).
+    // extra: more options (e.g. "--state", path).  It serves the tests'
+    // shared certificate (tests/support/make-test-keys), or with own_cert
+    // the one it makes itself, written out for the client to trust.
     Sim(const TempDir &dir, const std::string &scenario = "", uint16_t want_port = 0,
-        const std::vector<std::string> &extra = {}) {
-        cert = dir.path + "/sim.pem";
+        const std::vector<std::string> &extra = {}, bool own_cert = false) {
         log = dir.path + "/requests.jsonl";
-        std::vector<std::string> args = {q_binary_dir() + "/bin/payment_server",
-                                         "--port",
-                                         std::to_string(want_port),
-                                         "--cert-out",
-                                         cert,
-                                         "--log",
-                                         log};
+        std::vector<std::string> args = {q_binary_dir() + "/bin/payment_server", "--port",
+                                         std::to_string(want_port), "--log", log};
+        if (own_cert || q_test_key_pool().empty()) {
+            cert = dir.path + "/sim.pem";
+            args.insert(args.end(), {"--cert-out", cert});
+        } else {
+            cert = q_test_keys_file("cert.pem");
+            args.insert(args.end(), {"--cert", cert, "--key", q_test_keys_file("key.pem")});
+        }
         if (!q_test_key_pool().empty()) {
             args.push_back("--key-pool");
             args.push_back(q_test_key_pool());

@@ -171,7 +171,8 @@ struct Sealer {
 TEST(PaymentServer, MerchantTablesPasswordCheckAndCounters) {
     TempDir dir;
     std::string counters = dir.path + "/counters.json";
-    Sim sim(dir, "", 0, {"--counters", counters});
+    // This server makes its own certificate: the client trusts the one it wrote out.
+    Sim sim(dir, "", 0, {"--counters", counters}, true);
     ASSERT_NE(sim.port, 0);
     Link link(sim);
 
