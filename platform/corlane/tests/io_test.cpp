@@ -673,6 +673,12 @@ TEST(Io, PseudoTerminalRoundTripWithTheBaudRateSet) {
         }
     }
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "back");
+    // Seven bits with even parity again, as a terminal's port is opened
+    // after a close: the pseudo-terminal kept eight bits the first time and
+    // refuses the same request a second time; the port still opens.
+    Client again(loop, Q_io_serial_create(name, 9600, 0, 0x11));
+    again.start();
+    EXPECT_TRUE(again.saw("CONNECTED"));
     close(slave);
     close(master);
 }

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -567,12 +569,37 @@ struct Serial : StreamTransport<asio::posix::stream_descriptor> {
         // VMIN 1: with 0 an idle port reads as end of file.
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
-        if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        if (tcsetattr(fd, TCSANOW, &t) != 0 && !framing_kept_by_pty(fd, &t)) {
             *why = "cannot configure " + path + ": " + std::strerror(errno);
             ::close(fd);
             return -1;
         }
         return fd;
+    }
+
+    // A pseudo-terminal has no line to frame: it keeps eight bits without
+    // parity whatever it is asked, and once it has been asked for another
+    // framing, refuses the same request again (EINVAL) - so a port opened a
+    // second time would fail.  Its framing is taken as it is and the rest of
+    // the settings applied.
+    static bool framing_kept_by_pty(int fd, termios *want) {
+        if (errno != EINVAL) {
+            return false;
+        }
+        struct stat st {};
+        // Unix 98 pseudo-terminal slaves have majors 136 to 143.
+        if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) < 136 ||
+            major(st.st_rdev) > 143) {
+            errno = EINVAL;
+            return false;
+        }
+        termios now{};
+        if (tcgetattr(fd, &now) != 0) {
+            return false;
+        }
+        const tcflag_t framing = CSIZE | PARENB | PARODD | CSTOPB;
+        want->c_cflag = (want->c_cflag & ~framing) | (now.c_cflag & framing);
+        return tcsetattr(fd, TCSANOW, want) == 0;
     }
 
     bool reconnect() override {
