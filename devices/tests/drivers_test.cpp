@@ -164,6 +164,10 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.payment_start, nullptr);
             EXPECT_NE(h->slots.display_approval, nullptr);
             EXPECT_NE(h->slots.reboot, nullptr);
+        } else if (r.type == QD_DEV_TYPE_IDTECH_SPECTRUM_PRO || r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) {
+            // The NGA readers open and reboot; their payments come later.
+            EXPECT_EQ(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.reboot, nullptr);
         } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);

@@ -1,6 +1,7 @@
 // The behaviour modules by the program's --type, and the echo terminal: it
 // answers every message with its payload, keeps the count of messages and
 // the last one, and reboots on a message its profile names.
+#include "nga.h"
 #include "rba.h"
 #include "termsim.h"
 
@@ -82,6 +83,12 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     }
     if (name == "upp-tap") {
         return std::make_unique<rba::Terminal>(rba::Profile::upp_card('E'));
+    }
+    if (name == "spectrum_pro") {
+        return std::make_unique<nga::Reader>(nga::Profile::spectrum_pro());
+    }
+    if (name == "augusta") {
+        return std::make_unique<nga::Reader>(nga::Profile::augusta());
     }
     return nullptr;
 }

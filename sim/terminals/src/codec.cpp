@@ -119,6 +119,9 @@ std::unique_ptr<Codec> make_codec(const std::string &name) {
     if (name == "raw") {
         return raw_codec();
     }
+    if (name == "nga") {
+        return nga_codec();
+    }
     return nullptr;
 }
 

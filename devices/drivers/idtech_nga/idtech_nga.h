@@ -1,0 +1,125 @@
+// The ID TECH NGA readers (Spectrum Pro with its PIN pad, and Augusta):
+// the frame that wraps every command and reply, the messenger that writes
+// one command at a time and resends it, the two I/O layers that hand whole
+// frames up, the judges of ACK/NAK replies, and the records and flows of
+// the two drivers.  Internal to the library.
+#ifndef KESTRIX_IDTECH_NGA_H
+#define KESTRIX_IDTECH_NGA_H
+
+#include "qd_handle.h"
+
+#include <corlane/buf.h>
+#include <corlane/event.h>
+#include <corlane/parser.h>
+#include <corlane/sm.h>
+
+#include <cstdint>
+#include <string>
+
+// ---- frame ----
+
+// STX, 2-byte little-endian length, data, XOR, sum, ETX.
+constexpr size_t NGA_FRAME_OVERHEAD = 6;
+// The largest frame the layers assemble; anything longer is dropped whole.
+constexpr size_t NGA_MAX_ASSEMBLY = 6000;
+
+enum NgaReadCode { NGA_READ_OK = 0, NGA_READ_SHORT = 1, NGA_READ_NO_STX = 2, NGA_READ_NO_ETX = 3, NGA_READ_CHECK = 5 };
+
+// ---- messenger ----
+
+struct QD_messaging_idtech_t {
+    Q_buf_t *send_buf = nullptr;
+    QD_t *device = nullptr;
+    uint32_t resend_count = 0;
+    uint32_t max_resends = 3;
+    uint64_t resend_interval_ms = 1000;
+    Q_event_timer_t *timer = nullptr;
+};
+
+// Swipe classes of NAK codes during a card-data wait.
+enum NgaSwipeClass { NGA_SWIPE_WAIT, NGA_SWIPE_FAIL, NGA_SWIPE_RETRY };
+
+extern "C" {
+
+QD_API QD_messaging_idtech_t *QD_messaging_idtech_create(QD_t *md);
+QD_API void QD_messaging_idtech_destroy(QD_messaging_idtech_t *m);
+// Moves the resend timer to another loop (a new connection's).
+QD_API void QD_messaging_idtech_reinit_timer(QD_messaging_idtech_t *m, Q_event_t *loop);
+QD_API void QD_messaging_idtech_send_message(QD_messaging_idtech_t *m, const uint8_t *data, size_t len);
+QD_API void QD_messaging_idtech_send_message_hex(QD_messaging_idtech_t *m, const char *hex);
+QD_API void QD_messaging_idtech_stop_resending(QD_messaging_idtech_t *m);
+QD_API bool QD_messaging_idtech_trigger_resend(QD_messaging_idtech_t *m);
+QD_API bool QD_messaging_idtech_has_more_resends(QD_messaging_idtech_t *m);
+QD_API uint32_t QD_messaging_idtech_get_max_resends(QD_messaging_idtech_t *m);
+QD_API void QD_messaging_idtech_set_max_resends(QD_messaging_idtech_t *m, uint32_t n);
+QD_API uint64_t QD_messaging_idtech_get_resend_interval_ms(QD_messaging_idtech_t *m);
+QD_API void QD_messaging_idtech_set_resend_interval_ms(QD_messaging_idtech_t *m, uint64_t ms);
+
+QD_API bool QD_nga_parser_wrap_message(QD_t *md, Q_buf_t *out, const uint8_t *data, size_t len);
+QD_API int QD_nga_parser_read_message(Q_parser_t *in, Q_parser_t *out);
+QD_API Q_parser_t *QD_idtech_read_message(QD_t *md);
+QD_API void QD_idtech_reset_layers(QD_t *md);
+
+QD_API uint16_t QD_nga_nak_err_code(Q_parser_t *msg);
+QD_API const char *QD_nga_err_code_to_string(uint16_t code, int dev_type);
+QD_API const char *QD_nga_nak_to_string(Q_parser_t *msg, int dev_type);
+QD_API QD_result_t QD_nga_err_code_to_result(uint16_t code);
+QD_API NgaSwipeClass QD_nga_swipe_class(uint16_t code);
+QD_API int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m,
+                                         const uint16_t *ok_codes, size_t n_ok, const uint16_t *fail_codes,
+                                         size_t n_fail, uint16_t *code_out);
+QD_API int QD_nga_handle_acknak_byte(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
+QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
+QD_API int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
+QD_API int QD_nga_handle_acknak_byte_swipe(Q_parser_t *msg, QD_t *md, const char *what, Q_event_timer_t *poll,
+                                           uint32_t *counter, uint32_t max);
+QD_API bool QD_idtech_msr_format_valid(uint8_t type);
+
+QD_API bool QD_nga_read_len(Q_parser_t *p, uint32_t *out);
+QD_API bool QD_nga_read_len_ex(Q_parser_t *p, uint64_t *out, unsigned n);
+QD_API bool QD_nga_write_len_ex(Q_buf_t *buf, uint32_t len, unsigned count);
+QD_API bool QD_nga_write_len(Q_buf_t *buf, uint32_t len);
+
+QD_API void QD_idtech_log_error(QD_t *md, QD_result_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+QD_API void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_type, const uint8_t *data,
+                                           size_t len);
+
+QD_API bool QD_idtech_add_hid_composer(Q_io_t *io);
+QD_API void QD_idtech_hid_composer_reset(Q_io_t *io);
+QD_API void QD_idtech_hid_composer_set_size_check(Q_io_t *io, bool on);
+QD_API bool QD_idtech_add_serial_composer(Q_io_t *io);
+QD_API void QD_idtech_serial_composer_reset(Q_io_t *io);
+
+// The load identifier from the terminal TLVs a reader returns: true with
+// *loadid a new string (Q_free), or NULL when 9F4E is absent or not
+// printable; false on a bad TLV or missing arguments.
+QD_API bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, char **loadid);
+
+} // extern "C"
+
+// ---- shared helpers of both drivers (C++ only) ----
+namespace nga {
+
+// The reply body after its first bytes as text (the identity replies).
+std::string rest_text(Q_parser_t *p);
+// Everything after the first occurrence of marker, or "" without it.
+std::string after(const std::string &text, const std::string &marker);
+void set_info(QD_t *h, const char *key, const std::string &value);
+std::string get_info(QD_t *h, const char *key);
+void set_result(QD_t *h, const char *key, const std::string &value);
+// Compares the serial a reader reports with the one stored: true when it is
+// the same reader (or the first one), which is then stored; false sets
+// "serialnum_previous" and "serialnum" in the result and leaves the stored
+// one as it was.
+bool check_serial(QD_t *h, const std::string &serial);
+// The load id reply, from the terminal TLVs on: stores "loadid" (empty when
+// the reader holds no printable 9F4E); false on a bad TLV.
+bool store_loadid(QD_t *h, Q_parser_t *tlvs);
+void store_no_loadid(QD_t *h);
+// Leaves m as the handle's operation flow.
+QD_result_t install(QD_t *h, Q_state_machine_t *m);
+
+} // namespace nga
+
+#endif

@@ -1,0 +1,1 @@
+#include "nga_test_util.h"
