@@ -31,9 +31,11 @@ TEST(NgaFrame, ReadCodesAndWhatTheHandleLogs) {
     const FrameCase cases[] = {
         {"good", good, NGA_READ_OK, nullptr},
         {"bad xor", spoil(good, 3), NGA_READ_CHECK, "Message dropped, LRC/CKSUM verification failed."},
-        {"bad sum, xor right", spoil(good, 2), NGA_READ_CHECK, "Message dropped, LRC/CKSUM verification failed."},
+        {"bad sum, xor right", spoil(good, 2), NGA_READ_CHECK,
+         "Message dropped, LRC/CKSUM verification failed."},
         {"bad etx", spoil(good, 1), NGA_READ_NO_ETX, "Message dropped, missing end character (ETX)."},
-        {"no stx", "\x01" + good.substr(1), NGA_READ_NO_STX, "Message dropped, missing start character (STX)."},
+        {"no stx", "\x01" + good.substr(1), NGA_READ_NO_STX,
+         "Message dropped, missing start character (STX)."},
         {"five bytes", good.substr(0, 5), NGA_READ_SHORT, "Message dropped, unknown error."},
         {"shorter than its length", good.substr(0, good.size() - 1), NGA_READ_SHORT,
          "Message dropped, unknown error."},
@@ -91,7 +93,8 @@ TEST(NgaFrame, WrapLimits) {
     EXPECT_TRUE(QD_nga_parser_wrap_message(fake, b, nullptr, 0));
     EXPECT_EQ(Q_buf_len(b), 0u);
     std::string big(65536, 'x');
-    EXPECT_FALSE(QD_nga_parser_wrap_message(fake, b, reinterpret_cast<const uint8_t *>(big.data()), big.size()));
+    EXPECT_FALSE(
+        QD_nga_parser_wrap_message(fake, b, reinterpret_cast<const uint8_t *>(big.data()), big.size()));
     EXPECT_TRUE(QD_nga_parser_wrap_message(fake, b, reinterpret_cast<const uint8_t *>(big.data()), 65535));
     EXPECT_EQ(Q_buf_len(b), 65535u + 6);
     Q_buf_clear(b);
@@ -111,9 +114,14 @@ TEST(NgaLength, WriteAndRead) {
         bool ok;
         const char *hex;
     };
-    const W cases[] = {{0x1234, 2, true, "3412"},   {0x10000, 2, false, ""},     {0xFF, 1, true, "FF"},
-                       {0x100, 1, false, ""},       {0x123456, 3, true, "563412"}, {0x01000000, 3, false, ""},
-                       {0x01020304, 4, true, "04030201"}, {5, 5, true, "0500000000"}};
+    const W cases[] = {{0x1234, 2, true, "3412"},
+                       {0x10000, 2, false, ""},
+                       {0xFF, 1, true, "FF"},
+                       {0x100, 1, false, ""},
+                       {0x123456, 3, true, "563412"},
+                       {0x01000000, 3, false, ""},
+                       {0x01020304, 4, true, "04030201"},
+                       {5, 5, true, "0500000000"}};
     for (const W &c : cases) {
         SCOPED_TRACE(c.len);
         Q_buf_t *b = Q_buf_create(0);
@@ -145,19 +153,21 @@ TEST(NgaNak, TextsByDeviceAndResults) {
         QD_result_t result;
     };
     const T cases[] = {
-        {0x9042, "[State Err] Invalid master DUKPT key", "[State Err] Invalid LCL-KEK", QD_RESULT_GENERICFAIL},
+        {0x9042, "[State Err] Invalid master DUKPT key", "[State Err] Invalid LCL-KEK",
+         QD_RESULT_GENERICFAIL},
         {0x9047, "[State Err] Invalid pin pairing DUKPT key", "[State Err] Do not support this key",
          QD_RESULT_GENERICFAIL},
         {0xF201, "[EMV-L2 Err] No terminal data", "[EMV-L2 Err] No terminal data", QD_RESULT_DEVICENOTLOADED},
-        {0x1900, "[Data Err] Cancelled (button press)", "[Data Err] Cancelled (button press)", QD_RESULT_CANCEL},
+        {0x1900, "[Data Err] Cancelled (button press)", "[Data Err] Cancelled (button press)",
+         QD_RESULT_CANCEL},
         {0x8100, "[Data Err] Timeout", "[Data Err] Timeout", QD_RESULT_TIMEOUT},
         {0x8200, "[Data Err] Wrong operate step", "[Data Err] Wrong operate step", QD_RESULT_CANNOTRUN},
         {0x904B, "[State Err] MSR data failed (no card data)", "[State Err] MSR data failed (no card data)",
          QD_RESULT_BADREAD},
         {0xE313, "[ICC Err] IO line low - card error after session start",
          "[ICC Err] IO line low - card error after session start", QD_RESULT_FAILURE_ICC},
-        {0xF207, "[EMV-L2 Err] CA key list is full (max is 16)", "[EMV-L2 Err] CA key list is full (max is 16)",
-         QD_RESULT_DEVICE_ERROR},
+        {0xF207, "[EMV-L2 Err] CA key list is full (max is 16)",
+         "[EMV-L2 Err] CA key list is full (max is 16)", QD_RESULT_DEVICE_ERROR},
         {0x1234, "unrecognized NAK error code", "unrecognized NAK error code", QD_RESULT_GENERICFAIL},
     };
     for (const T &c : cases) {
@@ -256,7 +266,8 @@ TEST_F(NgaLink, HidContinuationOversizeAndSizeCheck) {
         // A whole assembly that is not one frame.
         {"not one frame", {report(65, 0x04, reply.substr(0, 4))}},
         // More than the largest frame.
-        {"oversize", [] {
+        {"oversize",
+         [] {
              std::vector<std::string> v;
              std::string big = frame(std::string(6100, 'b'));
              for (size_t off = 0; off < big.size(); off += 63) {
@@ -392,15 +403,18 @@ TEST_F(NgaJudge, AckNakWithOkAndFailLists) {
         {{"notification 4E", bytes("4E0102"), Q_SM_WAIT, NONE, ""}, true, 0},
         {{"two bytes 4E 01", bytes("4E01"), Q_SM_ERROR, QD_RESULT_DEVICE_ERROR,
           "what failed: could not interpret response message"},
-         true, 0},
+         true,
+         0},
         {{"ok code", bytes("15F201"), Q_SM_NEXT, NONE, ""}, false, 0xF201},
         {{"fail code, resends left", bytes("159061"), Q_SM_ERROR, QD_RESULT_GENERICFAIL,
           "what failed: [Data Err] Removal sensor unengaged"},
-         true, 0x9061},
+         true,
+         0x9061},
         {{"other code resent", bytes("159042"), Q_SM_WAIT, NONE, ""}, true, 0x9042},
         {{"other code, no resends", bytes("159042"), Q_SM_ERROR, QD_RESULT_GENERICFAIL,
           "what failed: [State Err] Invalid master DUKPT key"},
-         false, 0x9042},
+         false,
+         0x9042},
     };
     for (const Row &r : rows) {
         uint16_t code = 0xFFFF;
@@ -461,20 +475,26 @@ TEST_F(NgaJudge, CardDataWaitsIgnoredAndPolled) {
     };
     const Poll polls[] = {
         {{"silence", "", Q_SM_NEXT, NONE, ""}, 1, 2},
-        {{"silence past max", "", Q_SM_ERROR, QD_RESULT_DEVICE_ERROR, "poll failed: no response from device"}, 2, 3},
+        {{"silence past max", "", Q_SM_ERROR, QD_RESULT_DEVICE_ERROR, "poll failed: no response from device"},
+         2,
+         3},
         {{"card", bytes("00AB"), Q_SM_DONE, NONE, ""}, 2, 0},
         {{"no card yet", bytes("158500"), Q_SM_NEXT, NONE, ""}, 2, 0},
         {{"retry", bytes("156A01"), Q_SM_NEXT, NONE, ""}, 1, 2},
         {{"retry past max", bytes("156A01"), Q_SM_ERROR, QD_RESULT_GENERICFAIL,
           "poll failed: [General] Command unsupported when device is in its current state (code 0x6A01)"},
-         2, 3},
+         2,
+         3},
         {{"timeout fails at once", bytes("158100"), Q_SM_ERROR, QD_RESULT_TIMEOUT,
           "poll failed: [Data Err] Timeout (code 0x8100)"},
-         0, 3},
+         0,
+         3},
     };
     for (const Poll &r : polls) {
         uint32_t counter = r.before;
-        judge(r.j, true, [&](Q_parser_t *p) { return QD_nga_handle_acknak_byte_swipe(p, h, "poll", nullptr, &counter, 2); });
+        judge(r.j, true, [&](Q_parser_t *p) {
+            return QD_nga_handle_acknak_byte_swipe(p, h, "poll", nullptr, &counter, 2);
+        });
         EXPECT_EQ(counter, r.after) << r.j.name;
     }
     EXPECT_TRUE(QD_idtech_msr_format_valid(0x81));

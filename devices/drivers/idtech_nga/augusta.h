@@ -9,7 +9,12 @@
 #include <vector>
 
 // Reader models, used as bits.
-enum AugustaModel : unsigned { AUG_MODEL_UNKNOWN = 0, AUG_MODEL_AUGUSTA = 1, AUG_MODEL_AUGUSTA_S = 2, AUG_MODEL_MINISMART = 4 };
+enum AugustaModel : unsigned {
+    AUG_MODEL_UNKNOWN = 0,
+    AUG_MODEL_AUGUSTA = 1,
+    AUG_MODEL_AUGUSTA_S = 2,
+    AUG_MODEL_MINISMART = 4
+};
 
 struct QD_augusta_data_t {
     QD_messaging_idtech_t *messenger = nullptr;
@@ -43,8 +48,8 @@ QD_API void QD_augusta_data_destroy(QD_augusta_data_t *d);
 QD_API void QD_augusta_clear_state(QD_t *md, bool all);
 QD_API void QD_augusta_reinit_timer(QD_t *md, Q_event_t *loop);
 QD_API int QD_augusta_send_standard_request(QD_t *md, uint64_t *next, const char *hex);
-QD_API int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,
-                                             size_t count, uint64_t wait_state);
+QD_API int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const char *name,
+                                             const uint16_t *accepted, size_t count, uint64_t wait_state);
 // As the empty-reply receiver, but an ACK (or an accepted NAK, its code in
 // *code) answers -1 with *out the rest of the reply for the caller to read.
 QD_API int QD_augusta_receive_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,

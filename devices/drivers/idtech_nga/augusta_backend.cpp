@@ -7,13 +7,19 @@
 
 namespace {
 
-// The poll timer only wakes the flow.
+// The poll timer only wakes the flow; it is stopped first, so the states
+// see it as expired.
 void poll_timer_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     auto *h = static_cast<QD_t *>(arg);
-    if (type != Q_EVENT_TIMER || h == nullptr || h->freeing || h->sm == nullptr) {
+    if (type != Q_EVENT_TIMER || h == nullptr || h->freeing) {
         return;
     }
-    QD_run_sm(h);
+    if (QD_augusta_data_t *d = QD_augusta_data(h)) {
+        Q_event_timer_stop(d->poll_timer);
+    }
+    if (h->sm != nullptr) {
+        QD_run_sm(h);
+    }
 }
 
 } // namespace
@@ -105,8 +111,8 @@ QD_API int QD_augusta_receive_response(QD_t *md, uint64_t *next, const char *nam
     return -1;
 }
 
-QD_API int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,
-                                             size_t count, uint64_t wait_state) {
+QD_API int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const char *name,
+                                             const uint16_t *accepted, size_t count, uint64_t wait_state) {
     Q_parser_t *p = nullptr;
     int r = QD_augusta_receive_response(md, next, name, accepted, count, wait_state, &p, nullptr);
     if (r != -1) {

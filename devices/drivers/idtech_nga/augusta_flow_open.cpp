@@ -174,7 +174,8 @@ int loadid_receive(void *arg, uint64_t *next) {
     static const uint16_t no_terminal_data[] = {0xF201};
     Q_parser_t *p = nullptr;
     uint16_t code = 0;
-    int r = QD_augusta_receive_response(h, next, "response to loadid request", no_terminal_data, 1, 14, &p, &code);
+    int r = QD_augusta_receive_response(h, next, "response to loadid request", no_terminal_data, 1, 14, &p,
+                                        &code);
     if (r != -1) {
         return r;
     }
@@ -182,7 +183,8 @@ int loadid_receive(void *arg, uint64_t *next) {
         nga::store_no_loadid(h);
         r = Q_SM_NEXT;
     } else if (Q_parser_len(p) < 2) {
-        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "response to request for terminal data incorrectly formatted");
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR,
+                            "response to request for terminal data incorrectly formatted");
         r = Q_SM_ERROR;
     } else {
         Q_parser_consume(p, 2);
@@ -206,13 +208,15 @@ int expdate_request(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(dev(arg), next, "735301500131");
 }
 int expdate_receive(void *arg, uint64_t *next) {
-    return QD_augusta_receive_empty_response(dev(arg), next, "config expdate display response", nullptr, 0, 2);
+    return QD_augusta_receive_empty_response(dev(arg), next, "config expdate display response", nullptr, 0,
+                                             2);
 }
 int first6_request(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(dev(arg), next, "735301490106");
 }
 int first6_receive(void *arg, uint64_t *next) {
-    return QD_augusta_receive_empty_response(dev(arg), next, "config display first 6 response", nullptr, 0, 4);
+    return QD_augusta_receive_empty_response(dev(arg), next, "config display first 6 response", nullptr, 0,
+                                             4);
 }
 
 // ---- reboot, date and time ----
@@ -247,10 +251,10 @@ int datetime_request(void *arg, uint64_t *next) {
         return Q_SM_ERROR;
     }
     char cmd[64];
-    std::snprintf(cmd, sizeof cmd, "785301500806%02u%02u%02u%02u%02u%02u00", static_cast<unsigned>(year % 100),
-                  static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
-                  static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
-                  static_cast<unsigned>(tm.tm_sec));
+    std::snprintf(cmd, sizeof cmd, "785301500806%02u%02u%02u%02u%02u%02u00",
+                  static_cast<unsigned>(year % 100), static_cast<unsigned>(tm.tm_mon + 1),
+                  static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                  static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
     char when[32];
     std::strftime(when, sizeof when, "%m-%d-%Y %H:%M:%S", &tm);
     QD_dev_log(h, QD_LOG_INFO, "Resetting device time to: %s", when);
@@ -345,12 +349,12 @@ int led_wait(void *arg, uint64_t *) {
 }
 
 // One send and one reply routine per row of the table.
-#define LED_STATES(name, row)                                                                                       \
-    int send_##name(void *arg, uint64_t *next) {                                                                    \
-        return led_send(dev(arg), next, row);                                                                       \
-    }                                                                                                               \
-    int reply_##name(void *arg, uint64_t *next) {                                                                   \
-        return led_reply(dev(arg), next, row);                                                                      \
+#define LED_STATES(name, row)                                                                                \
+    int send_##name(void *arg, uint64_t *next) {                                                             \
+        return led_send(dev(arg), next, row);                                                                \
+    }                                                                                                        \
+    int reply_##name(void *arg, uint64_t *next) {                                                            \
+        return led_reply(dev(arg), next, row);                                                               \
     }
 LED_STATES(off_delay, led_off_delay)
 LED_STATES(off, led_off)
@@ -437,13 +441,15 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(6, "cancel emv transaction", 0x88);
     Q_state_machine_insert_state(m, 1, "Requesting EMV cancel", cancel_request);
     Q_state_machine_insert_state(m, 2, "Receiving EMV cancel acknowledgement", cancel_receive);
-    insert_sub(m, 4, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(false), QD_augusta_run_augusta_pre);
+    insert_sub(m, 4, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(false),
+               QD_augusta_run_augusta_pre);
     Q_state_machine_insert_state(m, 3, "Waiting for cancel to process", cancel_wait);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_icc_led_off(bool delay) {
-    return delay ? led_flow(led_off_delay, send_off_delay, reply_off_delay) : led_flow(led_off, send_off, reply_off);
+    return delay ? led_flow(led_off_delay, send_off_delay, reply_off_delay)
+                 : led_flow(led_off, send_off, reply_off);
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_icc_led_blink(void) {

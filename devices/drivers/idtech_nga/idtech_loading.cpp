@@ -13,7 +13,8 @@ extern "C" {
 
 QD_API bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, char **loadid) {
     if (md == nullptr || tlvs == nullptr || loadid == nullptr) {
-        QD_idtech_log_error(md, QD_RESULT_INVALIDUSE, "NULL params passed to get_loadid_from_terminal_tags()");
+        QD_idtech_log_error(md, QD_RESULT_INVALIDUSE,
+                            "NULL params passed to get_loadid_from_terminal_tags()");
         return false;
     }
     *loadid = nullptr;

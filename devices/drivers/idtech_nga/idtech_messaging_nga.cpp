@@ -275,7 +275,8 @@ QD_API void QD_messaging_idtech_send_message_hex(QD_messaging_idtech_t *m, const
                       ? Q_bincodec_decode_alloc(Q_BINCODEC_HEX, hex, std::strlen(hex), &n)
                       : nullptr;
     if (bytes == nullptr) {
-        QD_dev_log(m->device, QD_LOG_WARN, "IDTECH message send - programmer error, badly-encoded HEX input!");
+        QD_dev_log(m->device, QD_LOG_WARN,
+                   "IDTECH message send - programmer error, badly-encoded HEX input!");
         return;
     }
     QD_messaging_idtech_send_message(m, static_cast<const uint8_t *>(bytes), n);
@@ -493,9 +494,9 @@ QD_API NgaSwipeClass QD_nga_swipe_class(uint16_t code) {
     }
 }
 
-QD_API int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m,
-                                         const uint16_t *ok_codes, size_t n_ok, const uint16_t *fail_codes,
-                                         size_t n_fail, uint16_t *code_out) {
+QD_API int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *what,
+                                         QD_messaging_idtech_t *m, const uint16_t *ok_codes, size_t n_ok,
+                                         const uint16_t *fail_codes, size_t n_fail, uint16_t *code_out) {
     if (code_out != nullptr) {
         *code_out = 0;
     }
@@ -511,7 +512,8 @@ QD_API int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *
         return Q_SM_NEXT;
     }
     if (b != NAK) {
-        QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR, "%s failed: could not interpret response message", what);
+        QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR, "%s failed: could not interpret response message",
+                            what);
         return Q_SM_ERROR;
     }
     uint16_t code = QD_nga_nak_err_code(msg);
@@ -536,7 +538,8 @@ QD_API bool QD_idtech_msr_format_valid(uint8_t type) {
     return type == 0x00 || type == 0x01 || type == 0x06 || type == 0x80 || type == 0x81;
 }
 
-QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m) {
+QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *what,
+                                        QD_messaging_idtech_t *m) {
     if (msg == nullptr || Q_parser_is_empty(msg)) {
         return Q_SM_WAIT;
     }
@@ -546,8 +549,8 @@ QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *w
         if (QD_idtech_msr_format_valid(b)) {
             return Q_SM_NEXT;
         }
-        QD_idtech_log_error(md, QD_RESULT_UNSUPPORTEDCARD, "%s failed: card data type unsupported (0x%02X)", what,
-                            b);
+        QD_idtech_log_error(md, QD_RESULT_UNSUPPORTEDCARD, "%s failed: card data type unsupported (0x%02X)",
+                            what, b);
         return Q_SM_ERROR;
     }
     uint16_t code = QD_nga_nak_err_code(msg);
@@ -556,7 +559,8 @@ QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *w
         if (QD_messaging_idtech_has_more_resends(m)) {
             return Q_SM_WAIT;
         }
-        QD_idtech_log_error(md, QD_nga_err_code_to_result(code), "%s failed: %s", what, "card removed prematurely");
+        QD_idtech_log_error(md, QD_nga_err_code_to_result(code), "%s failed: %s", what,
+                            "card removed prematurely");
         return Q_SM_ERROR;
     case NGA_SWIPE_RETRY:
         if (QD_messaging_idtech_trigger_resend(m)) {
@@ -570,7 +574,8 @@ QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *w
     return Q_SM_ERROR;
 }
 
-QD_API int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m) {
+QD_API int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *what,
+                                        QD_messaging_idtech_t *m) {
     if (msg == nullptr || Q_parser_is_empty(msg)) {
         return Q_SM_WAIT;
     }
@@ -613,8 +618,8 @@ QD_API int QD_nga_handle_acknak_byte_swipe(Q_parser_t *msg, QD_t *md, const char
             c = 0;
             return Q_SM_DONE;
         }
-        QD_idtech_log_error(md, QD_RESULT_UNSUPPORTEDCARD, "%s failed: card data type unsupported (0x%02X)", what,
-                            b);
+        QD_idtech_log_error(md, QD_RESULT_UNSUPPORTEDCARD, "%s failed: card data type unsupported (0x%02X)",
+                            what, b);
         return Q_SM_ERROR;
     }
     uint16_t code = QD_nga_nak_err_code(msg);
@@ -634,7 +639,8 @@ QD_API int QD_nga_handle_acknak_byte_swipe(Q_parser_t *msg, QD_t *md, const char
         if (c == 0) {
             QD_dev_log(md, QD_LOG_DEBUG, "%s wait: card not swiped yet", what);
         } else {
-            QD_dev_log(md, QD_LOG_WARN, "%s repolling due to unexpected error: %s (code 0x%04X)", what, text, code);
+            QD_dev_log(md, QD_LOG_WARN, "%s repolling due to unexpected error: %s (code 0x%04X)", what, text,
+                       code);
         }
         return Q_SM_NEXT;
     }

@@ -23,7 +23,13 @@ constexpr size_t NGA_FRAME_OVERHEAD = 6;
 // The largest frame the layers assemble; anything longer is dropped whole.
 constexpr size_t NGA_MAX_ASSEMBLY = 6000;
 
-enum NgaReadCode { NGA_READ_OK = 0, NGA_READ_SHORT = 1, NGA_READ_NO_STX = 2, NGA_READ_NO_ETX = 3, NGA_READ_CHECK = 5 };
+enum NgaReadCode {
+    NGA_READ_OK = 0,
+    NGA_READ_SHORT = 1,
+    NGA_READ_NO_STX = 2,
+    NGA_READ_NO_ETX = 3,
+    NGA_READ_CHECK = 5
+};
 
 // ---- messenger ----
 
@@ -65,12 +71,14 @@ QD_API const char *QD_nga_err_code_to_string(uint16_t code, int dev_type);
 QD_API const char *QD_nga_nak_to_string(Q_parser_t *msg, int dev_type);
 QD_API QD_result_t QD_nga_err_code_to_result(uint16_t code);
 QD_API NgaSwipeClass QD_nga_swipe_class(uint16_t code);
-QD_API int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m,
-                                         const uint16_t *ok_codes, size_t n_ok, const uint16_t *fail_codes,
-                                         size_t n_fail, uint16_t *code_out);
+QD_API int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *what,
+                                         QD_messaging_idtech_t *m, const uint16_t *ok_codes, size_t n_ok,
+                                         const uint16_t *fail_codes, size_t n_fail, uint16_t *code_out);
 QD_API int QD_nga_handle_acknak_byte(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
-QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
-QD_API int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
+QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *what,
+                                        QD_messaging_idtech_t *m);
+QD_API int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *what,
+                                        QD_messaging_idtech_t *m);
 QD_API int QD_nga_handle_acknak_byte_swipe(Q_parser_t *msg, QD_t *md, const char *what, Q_event_timer_t *poll,
                                            uint32_t *counter, uint32_t max);
 QD_API bool QD_idtech_msr_format_valid(uint8_t type);

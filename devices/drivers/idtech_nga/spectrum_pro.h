@@ -59,12 +59,13 @@ QD_API int QD_spectrum_pro_send_standard_request_ex(QD_t *md, uint64_t *next, co
 QD_API int QD_spectrum_pro_send_standard_request(QD_t *md, uint64_t *next, const char *command_hex,
                                                  const char *payload_hex);
 // A raw command (no length field) with its resends and operation timer.
-QD_API void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_resends, uint64_t resend_interval_ms,
-                                     uint64_t timeout_ms);
+QD_API void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_resends,
+                                     uint64_t resend_interval_ms, uint64_t timeout_ms);
 QD_API bool QD_spectrum_pro_consume_header(Q_parser_t *p, uint8_t command_byte, uint32_t subcommand);
 QD_API int QD_spectrum_pro_receive_empty_response(QD_t *md, uint64_t *next, uint8_t command_byte,
-                                                  uint32_t subcommand, const char *name, const uint16_t *accepted,
-                                                  size_t n_accepted, uint64_t retry_state);
+                                                  uint32_t subcommand, const char *name,
+                                                  const uint16_t *accepted, size_t n_accepted,
+                                                  uint64_t retry_state);
 QD_API int QD_spectrum_pro_receive_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
                                                         uint32_t subcommand, const char *name,
                                                         const uint16_t *accepted, size_t n_accepted,
@@ -113,13 +114,13 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void);
 }
 
-
 extern "C" {
 // The reply of a PIN pad or reader request, judged ACK/NAK under name:
 // answers -1 with *out the rest of an ACK (the caller destroys it), else
 // the state's answer: wait without a message, next to state self again for
 // a message to ignore, error for a NAK.
-QD_API int QD_spectrum_pro_take_ack(QD_t *md, uint64_t *next, uint64_t self, const char *name, Q_parser_t **out);
+QD_API int QD_spectrum_pro_take_ack(QD_t *md, uint64_t *next, uint64_t self, const char *name,
+                                    Q_parser_t **out);
 // Whether a timer of the record still runs.
 QD_API bool QD_spectrum_pro_timer_running(Q_event_timer_t *t);
 }

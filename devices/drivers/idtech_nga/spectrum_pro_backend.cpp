@@ -20,21 +20,25 @@ Q_hash_multi_u64_t *st(QD_t *h) {
 }
 
 // A timer only wakes the flow; the states tell a time-out from an answer.
+// It is stopped first, so the states see it as expired.
+template <Q_event_timer_t *QD_spectrum_pro_data_t::*Timer>
 void timer_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     auto *h = static_cast<QD_t *>(arg);
     if (type != Q_EVENT_TIMER || h == nullptr || h->freeing) {
         return;
     }
-    if (h->sm == nullptr) {
-        return;
+    if (QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(h)) {
+        Q_event_timer_stop(d->*Timer);
     }
-    QD_run_sm(h);
+    if (h->sm != nullptr) {
+        QD_run_sm(h);
+    }
 }
 
 void add_timers(QD_t *h, QD_spectrum_pro_data_t *d, Q_event_t *loop) {
-    d->poll_timer = Q_event_timer_add(loop, timer_cb, h);
-    d->overall_timer = Q_event_timer_add(loop, timer_cb, h);
-    d->delay_timer = Q_event_timer_add(loop, timer_cb, h);
+    d->poll_timer = Q_event_timer_add(loop, timer_cb<&QD_spectrum_pro_data_t::poll_timer>, h);
+    d->overall_timer = Q_event_timer_add(loop, timer_cb<&QD_spectrum_pro_data_t::overall_timer>, h);
+    d->delay_timer = Q_event_timer_add(loop, timer_cb<&QD_spectrum_pro_data_t::delay_timer>, h);
 }
 
 void remove_timers(QD_spectrum_pro_data_t *d) {
@@ -58,7 +62,8 @@ void drain_buttons(QD_t *h) {
         if (code == SP_BUTTON_TIMEOUT) {
             QD_dev_log(h, QD_LOG_DEBUG, "Button press timeout received, restarting fkey listening.");
         } else {
-            QD_dev_log(h, QD_LOG_DEBUG, "Ignoring button press (\"%s\")", QD_spectrum_pro_button_to_string(code));
+            QD_dev_log(h, QD_LOG_DEBUG, "Ignoring button press (\"%s\")",
+                       QD_spectrum_pro_button_to_string(code));
         }
     }
 }
@@ -155,11 +160,12 @@ QD_API int QD_spectrum_pro_send_standard_request_ex(QD_t *md, uint64_t *, const 
 
 QD_API int QD_spectrum_pro_send_standard_request(QD_t *md, uint64_t *next, const char *command_hex,
                                                  const char *payload_hex) {
-    return QD_spectrum_pro_send_standard_request_ex(md, next, command_hex, payload_hex, 3, 1000, SP_TIMEOUT_MS);
+    return QD_spectrum_pro_send_standard_request_ex(md, next, command_hex, payload_hex, 3, 1000,
+                                                    SP_TIMEOUT_MS);
 }
 
-QD_API void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_resends, uint64_t resend_interval_ms,
-                                     uint64_t timeout_ms) {
+QD_API void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_resends,
+                                     uint64_t resend_interval_ms, uint64_t timeout_ms) {
     QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(md);
     if (d == nullptr) {
         return;
@@ -186,8 +192,9 @@ QD_API bool QD_spectrum_pro_consume_header(Q_parser_t *p, uint8_t command_byte, 
 }
 
 QD_API int QD_spectrum_pro_receive_empty_response(QD_t *md, uint64_t *next, uint8_t command_byte,
-                                                  uint32_t subcommand, const char *name, const uint16_t *accepted,
-                                                  size_t n_accepted, uint64_t retry_state) {
+                                                  uint32_t subcommand, const char *name,
+                                                  const uint16_t *accepted, size_t n_accepted,
+                                                  uint64_t retry_state) {
     Q_parser_t *p = QD_idtech_read_message(md);
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -196,11 +203,13 @@ QD_API int QD_spectrum_pro_receive_empty_response(QD_t *md, uint64_t *next, uint
     if (r == -1) {
         uint32_t len = 0;
         if (!QD_spectrum_pro_consume_header(p, command_byte, subcommand)) {
-            QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header", name);
-            r = Q_SM_ERROR;
-        } else if (!Q_parser_is_empty(p) && (!QD_nga_read_len(p, &len) || len != 0 || !Q_parser_is_empty(p))) {
-            QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR, "%s failed: expected empty message body, but it wasn't empty",
+            QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header",
                                 name);
+            r = Q_SM_ERROR;
+        } else if (!Q_parser_is_empty(p) &&
+                   (!QD_nga_read_len(p, &len) || len != 0 || !Q_parser_is_empty(p))) {
+            QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR,
+                                "%s failed: expected empty message body, but it wasn't empty", name);
             r = Q_SM_ERROR;
         } else {
             r = Q_SM_NEXT;
@@ -226,7 +235,8 @@ QD_API int QD_spectrum_pro_receive_response_ignore_body(QD_t *md, uint64_t *next
     if (r == -1) {
         r = Q_SM_NEXT;
         if (code == 0 && !QD_spectrum_pro_consume_header(p, command_byte, subcommand)) {
-            QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header", name);
+            QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header",
+                                name);
             r = Q_SM_ERROR;
         }
     }
@@ -350,10 +360,11 @@ QD_API int QD_spectrum_pro_parse_reader_status(QD_t *md, Q_parser_t *p, char *er
     Q_hash_multi_u64_insert_bool(md->driver_state, SP_CARD_SEATED, seated);
     Q_hash_multi_u64_insert_bool(md->driver_state, SP_CARD_INSERTED, inserted);
     auto yn = [](bool v) { return v ? "yes" : "no"; };
-    QD_dev_log(md, QD_LOG_DEBUG,
-               "reader_status update:\n  card seated:      %s\n  card inserted:    %s\n  pinpad connected: %s\n  "
-               "pinpad paired:    %s\n  magdata present:  %s\n  log full:         %s\n",
-               yn(seated), yn(inserted), yn(connected), yn(paired), yn(magdata), yn(logfull));
+    QD_dev_log(
+        md, QD_LOG_DEBUG,
+        "reader_status update:\n  card seated:      %s\n  card inserted:    %s\n  pinpad connected: %s\n  "
+        "pinpad paired:    %s\n  magdata present:  %s\n  log full:         %s\n",
+        yn(seated), yn(inserted), yn(connected), yn(paired), yn(magdata), yn(logfull));
     return QD_RESULT_SUCCESS;
 }
 
@@ -388,7 +399,8 @@ QD_API unsigned QD_spectrum_pro_set_display_lines(QD_t *md, const char *text, bo
 
 extern "C" {
 
-QD_API int QD_spectrum_pro_take_ack(QD_t *md, uint64_t *next, uint64_t self, const char *name, Q_parser_t **out) {
+QD_API int QD_spectrum_pro_take_ack(QD_t *md, uint64_t *next, uint64_t self, const char *name,
+                                    Q_parser_t **out) {
     *out = nullptr;
     Q_parser_t *p = QD_idtech_read_message(md);
     if (p == nullptr) {

@@ -35,7 +35,8 @@ int receive_passthrough(QD_t *h, uint64_t *next, uint64_t self, const char *name
         return r;
     }
     if (!QD_spectrum_pro_consume_header(p, 0x27, 0x20)) {
-        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header", name);
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header",
+                            name);
     }
     Q_parser_destroy(p);
     return Q_SM_NEXT;
@@ -74,7 +75,8 @@ int display_request(void *arg, uint64_t *next) {
     }
     const char *line = Q_hash_multi_u64_get_str_direct(sp::st(h), SP_DISPLAY_LINE_1 + index);
     std::string text = line != nullptr ? line : " ";
-    QD_dev_log(h, QD_LOG_DEBUG, "displaying line %llu: '%s'", static_cast<unsigned long long>(index), text.c_str());
+    QD_dev_log(h, QD_LOG_DEBUG, "displaying line %llu: '%s'", static_cast<unsigned long long>(index),
+               text.c_str());
     char *hex = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, text.data(), text.size(), 0);
     char head[16];
     std::snprintf(head, sizeof head, "8A4626%02X", static_cast<unsigned>(index));
@@ -155,7 +157,8 @@ int status_receive(void *arg, uint64_t *next) {
             } else if (code == SP_BUTTON_TIMEOUT) {
                 QD_dev_log(h, QD_LOG_DEBUG, "Button press timeout received, restarting fkey listening.");
             } else {
-                QD_dev_log(h, QD_LOG_DEBUG, "Ignoring button press (\"%s\")", QD_spectrum_pro_button_to_string(code));
+                QD_dev_log(h, QD_LOG_DEBUG, "Ignoring button press (\"%s\")",
+                           QD_spectrum_pro_button_to_string(code));
             }
             Q_parser_destroy(p);
             continue;
@@ -204,10 +207,10 @@ QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t 
     Q_state_machine_t *enable = QD_spectrum_pro_flow_enable_passthrough();
     Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(cleanup_id, "cleanup", 0x88);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, cleanup_id, 0, "Cleanup passthrough", disable, nullptr,
-                                                     nullptr, nullptr);
-    bool ok = Q_state_machine_insert_sub_state_machine(m, id, "Enable command passthrough", enable, nullptr, nullptr,
-                                                       cm);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, cleanup_id, 0, "Cleanup passthrough", disable,
+                                                     nullptr, nullptr, nullptr);
+    bool ok = Q_state_machine_insert_sub_state_machine(m, id, "Enable command passthrough", enable, nullptr,
+                                                       nullptr, cm);
     Q_state_machine_destroy(cm);
     Q_state_machine_destroy(disable);
     Q_state_machine_destroy(enable);

@@ -70,8 +70,8 @@ int stop_ack(QD_t *h, uint64_t *next, uint64_t self) {
     static const uint16_t accepted[] = {0x1800, 0x0100};
     uint16_t code = 0;
     *next = 0;
-    int r = QD_spectrum_pro_receive_response_ignore_body(h, next, 0x57, 0x09, "receive stop listening ack", accepted,
-                                                         2, &code, self);
+    int r = QD_spectrum_pro_receive_response_ignore_body(h, next, 0x57, 0x09, "receive stop listening ack",
+                                                         accepted, 2, &code, self);
     if (r != Q_SM_NEXT || *next == self) {
         return r;
     }
@@ -106,7 +106,8 @@ int dump_reply(void *arg, uint64_t *next) {
         return r;
     }
     char *hex = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, Q_parser_data(p), Q_parser_len(p), 0);
-    QD_dev_log(h, QD_LOG_WARN, "Pinpad logs were dumped, contents follow (in hex):\n%s", hex != nullptr ? hex : "");
+    QD_dev_log(h, QD_LOG_WARN, "Pinpad logs were dumped, contents follow (in hex):\n%s",
+               hex != nullptr ? hex : "");
     Q_free(hex);
     Q_parser_destroy(p);
     return Q_SM_NEXT;
@@ -115,7 +116,8 @@ int dump_reply(void *arg, uint64_t *next) {
 int dump_check(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
     if (sp::flag(h, SP_FKEY_LISTENING)) {
-        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "Dump logs call succeeded, but pinpad still reports logs full");
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR,
+                            "Dump logs call succeeded, but pinpad still reports logs full");
         return Q_SM_ERROR;
     }
     return Q_SM_NEXT;
@@ -236,7 +238,8 @@ int pair_receive(void *arg, uint64_t *next) {
         return Q_SM_WAIT;
     }
     static const uint16_t fail_at_once[] = {0x9061, 0x9062};
-    int r = QD_nga_handle_acknak_byte_ext(p, h, name, data(h)->messenger, nullptr, 0, fail_at_once, 2, nullptr);
+    int r =
+        QD_nga_handle_acknak_byte_ext(p, h, name, data(h)->messenger, nullptr, 0, fail_at_once, 2, nullptr);
     if (r == Q_SM_WAIT) {
         Q_parser_destroy(p);
         *next = 2;
@@ -245,18 +248,20 @@ int pair_receive(void *arg, uint64_t *next) {
     QD_spectrum_pro_reply_handled(h);
     if (r == Q_SM_ERROR) {
         Q_parser_destroy(p);
-        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR,
-                            "pinpad pairing failed - enable removal detection on pinpad + reader, and make sure that "
-                            "a pairing key was injected into both devices by ID TECH");
+        QD_idtech_log_error(
+            h, QD_RESULT_DEVICE_ERROR,
+            "pinpad pairing failed - enable removal detection on pinpad + reader, and make sure that "
+            "a pairing key was injected into both devices by ID TECH");
         return Q_SM_ERROR;
     }
     uint32_t len = 0;
     if (!QD_spectrum_pro_consume_header(p, 0x67, 0x38)) {
-        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header", name);
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header",
+                            name);
         r = Q_SM_ERROR;
     } else if (!Q_parser_is_empty(p) && (!QD_nga_read_len(p, &len) || len != 0)) {
-        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: expected empty message body, but it wasn't empty",
-                            name);
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR,
+                            "%s failed: expected empty message body, but it wasn't empty", name);
         r = Q_SM_ERROR;
     } else {
         QD_dev_log(h, QD_LOG_INFO, "pinpad pairing successful");
@@ -280,7 +285,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void) {
-    Q_state_machine_t *m = Q_state_machine_create(22, "Waiting for function key press to finish processing", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(22, "Waiting for function key press to finish processing", 0x88);
     Q_state_machine_insert_state(m, 1, "Starting fkey press delay", fkey_delay_start);
     Q_state_machine_insert_state(m, 2, "Waiting in fkey press delay", wait_delay);
     return m;

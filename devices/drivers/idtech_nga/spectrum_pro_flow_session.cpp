@@ -138,8 +138,8 @@ int expdate_request(void *arg, uint64_t *next) {
 }
 
 int expdate_receive(void *arg, uint64_t *next) {
-    return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x37, 0x44, "config expdate display response",
-                                                  nullptr, 0, 4);
+    return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x37, 0x44,
+                                                  "config expdate display response", nullptr, 0, 4);
 }
 
 int first6_request(void *arg, uint64_t *next) {
@@ -147,8 +147,8 @@ int first6_request(void *arg, uint64_t *next) {
 }
 
 int first6_receive(void *arg, uint64_t *next) {
-    return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x37, 0x44, "config display first 6 response",
-                                                  nullptr, 0, 6);
+    return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x37, 0x44,
+                                                  "config display first 6 response", nullptr, 0, 6);
 }
 
 int kernel_request(void *arg, uint64_t *next) {
@@ -204,8 +204,8 @@ int loadid_receive(void *arg, uint64_t *next) {
     }
     static const uint16_t no_terminal_data[] = {0xF201};
     uint16_t code = 0;
-    int r = QD_nga_handle_acknak_byte_ext(p, h, "response to loadid request", data(h)->messenger, no_terminal_data,
-                                          1, nullptr, 0, &code);
+    int r = QD_nga_handle_acknak_byte_ext(p, h, "response to loadid request", data(h)->messenger,
+                                          no_terminal_data, 1, nullptr, 0, &code);
     if (r == Q_SM_WAIT) {
         Q_parser_destroy(p);
         *next = 12;
@@ -261,7 +261,8 @@ int pinpad_serial_request(void *arg, uint64_t *) {
 
 // A PIN pad identity reply; marker: the text the value follows, or NULL
 // for the whole body.
-int pinpad_identity(QD_t *h, uint64_t *next, uint64_t self, const char *name, const char *key, const char *marker) {
+int pinpad_identity(QD_t *h, uint64_t *next, uint64_t self, const char *name, const char *key,
+                    const char *marker) {
     Q_parser_t *p = nullptr;
     int r = QD_spectrum_pro_take_ack(h, next, self, name, &p);
     if (r != -1) {
@@ -316,7 +317,8 @@ bool reboot_message_pre(void *arg, int *status, uint64_t *) {
     }
     const char *text = QD_msg_to_string_dev(h, 66);
     if (QD_spectrum_pro_set_display_lines(h, text, false) == 0) {
-        QD_idtech_log_error(h, QD_RESULT_INVALIDUSE, "MSG_REBOOTING (\"%s\") is empty or doesn't fit on screen",
+        QD_idtech_log_error(h, QD_RESULT_INVALIDUSE,
+                            "MSG_REBOOTING (\"%s\") is empty or doesn't fit on screen",
                             text != nullptr ? text : "");
         *status = Q_SM_ERROR;
         return false;
@@ -379,8 +381,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
     insert_sub(m, 13, "Getting card reader/peripheral status", QD_spectrum_pro_flow_reader_status());
     Q_state_machine_insert_state(m, 14, "Checking whether or not pinpad is connected", pinpad_check);
     QD_spectrum_pro_add_passthrough_subm(m, 15, 16);
-    insert_sub(m, 17, "Stopping any open request for user input", QD_spectrum_pro_flow_stop_listening_in_passthrough(),
-               stop_listening_pre);
+    insert_sub(m, 17, "Stopping any open request for user input",
+               QD_spectrum_pro_flow_stop_listening_in_passthrough(), stop_listening_pre);
     Q_state_machine_insert_state(m, 18, "Requesting pinpad firmware version", pinpad_fw_request);
     Q_state_machine_insert_state(m, 19, "Receiving pinpad firmware version", pinpad_fw_receive);
     Q_state_machine_insert_state(m, 20, "Requesting pinpad model number", pinpad_model_request);
@@ -417,10 +419,11 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void) {
     Q_state_machine_insert_state(m, 1, "Checking pinpad connected status", reboot_check_pinpad);
     Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(15, "cleanup", 0x80);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, 0, "Cleanup passthrough", disable, nullptr, nullptr,
-                                                     nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, 0, "Cleanup passthrough", disable, nullptr,
+                                                     nullptr, nullptr);
     Q_state_machine_destroy(disable);
-    insert_sub(m, 2, "Enabling pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(), nullptr, cm);
+    insert_sub(m, 2, "Enabling pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(),
+               nullptr, cm);
     Q_state_machine_destroy(cm);
     insert_sub(m, 3, "Displaying reboot message", QD_spectrum_pro_flow_message_display_in_passthrough(),
                reboot_message_pre);

@@ -72,7 +72,8 @@ QD_result_t sp_display_string(QD_t *h, const char *text) {
     }
     QD_spectrum_pro_clear_state(h, false);
     unsigned lines = QD_spectrum_pro_set_display_lines(h, text, true);
-    return nga::install(h, lines > 0 ? QD_spectrum_pro_flow_message_display() : QD_spectrum_pro_flow_message_clear());
+    return nga::install(h, lines > 0 ? QD_spectrum_pro_flow_message_display()
+                                     : QD_spectrum_pro_flow_message_clear());
 }
 
 QD_result_t sp_info(QD_t *h) {

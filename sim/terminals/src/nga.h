@@ -53,13 +53,14 @@ struct Profile {
 // What the reader does with the next request whose command (hex, the
 // request's leading bytes) a fault names.
 struct Fault {
-    std::string garble; // "xor", "sum" or "etx": the reply's check or end byte spoiled
-    bool noise = false; // bytes before the reply's STX
-    size_t split = 0;   // the reply written this many bytes at a time
-    bool silent = false; // no reply, to this and every later such request
-    bool drop = false;   // no reply to this one request
+    std::string garble;          // "xor", "sum" or "etx": the reply's check or end byte spoiled
+    bool noise = false;          // bytes before the reply's STX
+    size_t split = 0;            // the reply written this many bytes at a time
+    bool silent = false;         // no reply, to this and every later such request
+    bool drop = false;           // no reply to this one request
     std::string unsolicited_hex; // a notification frame first ("6246A3...", "4E...")
     std::string nak;             // the reply is NAK with this code ("0100")
+    int64_t times = 1;           // requests it applies to (silent: all)
 };
 
 class Reader : public Handler {

@@ -27,7 +27,8 @@ class NgaCodec : public Codec {
             if (buf_.size() < 6) {
                 return false;
             }
-            size_t len = static_cast<unsigned char>(buf_[1]) | static_cast<size_t>(static_cast<unsigned char>(buf_[2])) << 8;
+            size_t len = static_cast<unsigned char>(buf_[1]) |
+                         static_cast<size_t>(static_cast<unsigned char>(buf_[2])) << 8;
             if (buf_.size() < len + 6) {
                 return false;
             }
@@ -37,8 +38,8 @@ class NgaCodec : public Codec {
                 x ^= c;
                 sum = static_cast<unsigned char>(sum + c);
             }
-            if (static_cast<unsigned char>(buf_[3 + len]) != x || static_cast<unsigned char>(buf_[4 + len]) != sum ||
-                buf_[5 + len] != NGA_ETX) {
+            if (static_cast<unsigned char>(buf_[3 + len]) != x ||
+                static_cast<unsigned char>(buf_[4 + len]) != sum || buf_[5 + len] != NGA_ETX) {
                 buf_.erase(0, 1); // not a frame: look for the next STX
                 continue;
             }

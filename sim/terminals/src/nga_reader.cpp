@@ -66,11 +66,11 @@ bool starts(const std::string &s, const char *prefix) {
 
 bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &f) {
     int64_t split = 0;
-    if (!r.only(o, where, {"garble", "noise", "split", "silent", "drop", "unsolicited", "nak"}) ||
-        !r.str(o, "garble", where, f.garble) || !r.boolean(o, "noise", where, f.noise) ||
-        !r.integer(o, "split", where, split) || !r.boolean(o, "silent", where, f.silent) ||
-        !r.boolean(o, "drop", where, f.drop) || !r.str(o, "unsolicited", where, f.unsolicited_hex) ||
-        !r.str(o, "nak", where, f.nak)) {
+    if (!r.only(o, where, {"garble", "noise", "split", "silent", "drop", "unsolicited", "nak", "times"}) ||
+        !r.integer(o, "times", where, f.times) || !r.str(o, "garble", where, f.garble) ||
+        !r.boolean(o, "noise", where, f.noise) || !r.integer(o, "split", where, split) ||
+        !r.boolean(o, "silent", where, f.silent) || !r.boolean(o, "drop", where, f.drop) ||
+        !r.str(o, "unsolicited", where, f.unsolicited_hex) || !r.str(o, "nak", where, f.nak)) {
         return false;
     }
     if (!f.garble.empty() && f.garble != "xor" && f.garble != "sum" && f.garble != "etx") {
@@ -114,18 +114,22 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         return r.fail("profile", "not an object");
     }
     if (!r.only(o, "profile",
-                {"firmware", "app", "model", "serial", "kernel", "terminal_data", "loadid", "loadid_hex", "pinpad",
-                 "pinpad_firmware", "pinpad_model", "pinpad_serial", "orphaned", "reboot_ms", "faults"})) {
+                {"firmware", "app", "model", "serial", "kernel", "terminal_data", "loadid", "loadid_hex",
+                 "pinpad", "pinpad_firmware", "pinpad_model", "pinpad_serial", "orphaned", "reboot_ms",
+                 "faults"})) {
         return false;
     }
     std::string pinpad, loadid_hex;
     if (!r.str(o, "firmware", "profile", p_.firmware) || !r.str(o, "app", "profile", p_.app) ||
         !r.str(o, "model", "profile", p_.model) || !r.str(o, "serial", "profile", p_.serial) ||
-        !r.str(o, "kernel", "profile", p_.kernel) || !r.boolean(o, "terminal_data", "profile", p_.terminal_data) ||
+        !r.str(o, "kernel", "profile", p_.kernel) ||
+        !r.boolean(o, "terminal_data", "profile", p_.terminal_data) ||
         !r.str(o, "loadid", "profile", p_.loadid) || !r.str(o, "loadid_hex", "profile", loadid_hex) ||
-        !r.str(o, "pinpad", "profile", pinpad) || !r.str(o, "pinpad_firmware", "profile", p_.pinpad_firmware) ||
+        !r.str(o, "pinpad", "profile", pinpad) ||
+        !r.str(o, "pinpad_firmware", "profile", p_.pinpad_firmware) ||
         !r.str(o, "pinpad_model", "profile", p_.pinpad_model) ||
-        !r.str(o, "pinpad_serial", "profile", p_.pinpad_serial) || !r.boolean(o, "orphaned", "profile", p_.orphaned) ||
+        !r.str(o, "pinpad_serial", "profile", p_.pinpad_serial) ||
+        !r.boolean(o, "orphaned", "profile", p_.orphaned) ||
         !r.integer(o, "reboot_ms", "profile", p_.reboot_ms)) {
         return false;
     }
@@ -254,7 +258,8 @@ std::string Reader::answer_pinpad(const std::string &req) {
 }
 
 std::string Reader::answer_spectrum(const std::string &req, bool &reboot) {
-    bool pinpad_command = starts(req, "8A46") || starts(req, "7546") || starts(req, "7852") || starts(req, "7846");
+    bool pinpad_command =
+        starts(req, "8A46") || starts(req, "7546") || starts(req, "7852") || starts(req, "7846");
     if (passthrough_ && pinpad_command) {
         return p_.pinpad == Pinpad::ABSENT ? nak("30FF") : answer_pinpad(req);
     }
@@ -264,9 +269,10 @@ std::string Reader::answer_spectrum(const std::string &req, bool &reboot) {
     }
     if (starts(req, "764621") || starts(req, "764623")) {
         bool extended = starts(req, "764623");
-        std::string body = field("UUID-0001") + field(p_.firmware) + field(p_.app) + field(p_.model) +
-                           field("MSR V1");
-        body += extended ? field("ABL V1") + field("FBL V1") : field(p_.serial) + field(std::string(1, '\x01'));
+        std::string body =
+            field("UUID-0001") + field(p_.firmware) + field(p_.app) + field(p_.model) + field("MSR V1");
+        body +=
+            extended ? field("ABL V1") + field("FBL V1") : field(p_.serial) + field(std::string(1, '\x01'));
         return ack(bytes_of(extended ? "674623" : "674621") + le16(body.size()) + body);
     }
     if (starts(req, "734644")) {
@@ -361,7 +367,7 @@ const Faults *Reader::on_message(Session &s, const Msg &m) {
         if (faulted) {
             for (auto it = faults_.begin(); it != faults_.end(); ++it) {
                 if (it->first.size() == best && starts(req, it->first.c_str())) {
-                    if (!it->second.silent) {
+                    if (!it->second.silent && --it->second.times <= 0) {
                         faults_.erase(it);
                     }
                     break;
@@ -387,7 +393,9 @@ const Faults *Reader::on_message(Session &s, const Msg &m) {
     if (faulted && !f.garble.empty()) {
         // A spoiled frame is no message: it goes out as bare bytes.
         std::string wire = frame(reply);
-        size_t at = f.garble == "xor" ? wire.size() - 3 : f.garble == "sum" ? wire.size() - 2 : wire.size() - 1;
+        size_t at = f.garble == "xor"   ? wire.size() - 3
+                    : f.garble == "sum" ? wire.size() - 2
+                                        : wire.size() - 1;
         wire[at] = static_cast<char>(wire[at] ^ 0x5A);
         s.send_raw(wire, out, "reply");
     } else {
