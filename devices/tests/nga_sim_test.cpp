@@ -338,6 +338,39 @@ TEST_F(NgaSim, ASwappedReaderEndsTheOpenWithBothSerials) {
     }
 }
 
+// Replies in pieces, or after a notification the reader sends on its own,
+// still answer the request, over a serial line and in HID reports.
+TEST_F(NgaSim, SplitRepliesAndNotificationsAreRidden) {
+    struct Case {
+        const char *name;
+        sim::Fault fault;
+    };
+    std::vector<Case> cases(3);
+    cases[0] = {"split", {}};
+    cases[0].fault.split = 3;
+    cases[1] = {"card event first", {}};
+    cases[1].fault.unsolicited_hex = "6246A30102";
+    cases[2] = {"notification first", {}};
+    cases[2].fault.unsolicited_hex = "4E0102";
+    for (Link link : {Link::SERIAL_PAIR, Link::HID_PAIR}) {
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(link_name(link)) + " " + k.name);
+            serve(sim::Profile::spectrum_pro(), link);
+            ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+            reader->fault("764625", k.fault);
+            Calls::Call c = run(QD_spectrum_pro_flow_open_reboot);
+            EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+            // Answered at the first try: nothing was resent.
+            EXPECT_EQ(reader->count_received("764625"), 2u);
+            EXPECT_EQ(caps(), 0x6DB205u);
+            EXPECT_TRUE(rbat::destroy_handle(h));
+            h = nullptr;
+            runner->stop();
+            runner.reset();
+        }
+    }
+}
+
 TEST_F(NgaSim, AugustaWithAnUnknownModelTextSaysWhatItRead) {
     sim::Profile p = sim::Profile::augusta();
     p.firmware = "ID TECH Gizmo V9";

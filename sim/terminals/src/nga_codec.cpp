@@ -68,7 +68,9 @@ class NgaCodec : public Codec {
 };
 
 // Reports of the reader's size: the report number, the flag and count
-// byte, the bytes.
+// byte, the bytes.  A report ends where its frame ends; a frame written in
+// pieces (a split reply) keeps the more-reports flag on until its last
+// byte, so the host joins the pieces as it joins a reader's reports.
 class NgaHidTransport : public Transport {
   public:
     NgaHidTransport(std::unique_ptr<Transport> inner, size_t size) : inner_(std::move(inner)), size_(size) {}
@@ -85,23 +87,53 @@ class NgaHidTransport : public Transport {
         return open;
     }
     bool write(const std::string &bytes) override {
-        std::string reports;
+        std::string reports, chunk;
         const size_t limit = std::min<size_t>(size_ - 2, 0x7F);
-        for (size_t off = 0; off < bytes.size(); off += limit) {
-            std::string chunk = bytes.substr(off, limit);
-            std::string r(size_, '\0');
-            r[1] = static_cast<char>(chunk.size() | (off + chunk.size() < bytes.size() ? 0x80 : 0));
-            r.replace(2, chunk.size(), chunk);
-            reports += r;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            chunk += bytes[i];
+            bool ends =
+                frame_byte(static_cast<unsigned char>(bytes[i]), i + 1 < bytes.size() ? bytes[i + 1] : -1);
+            bool last = i + 1 == bytes.size();
+            if (ends || last || chunk.size() == limit) {
+                std::string r(size_, '\0');
+                r[1] = static_cast<char>(chunk.size() | (ends ? 0 : 0x80));
+                r.replace(2, chunk.size(), chunk);
+                reports += r;
+                chunk.clear();
+            }
         }
         return inner_->write(reports);
     }
     void close() override { inner_->close(); }
 
   private:
+    // Follows the frames written; true when byte ends one (or is a byte
+    // outside any frame that the next STX or the write's end closes).
+    bool frame_byte(unsigned char b, int next) {
+        if (pos_ == 0) {
+            if (b != static_cast<unsigned char>(NGA_STX)) {
+                return next < 0 || next == NGA_STX;
+            }
+            pos_ = 1;
+            return false;
+        }
+        ++pos_;
+        if (pos_ == 2) {
+            len_ = b;
+        } else if (pos_ == 3) {
+            len_ |= static_cast<size_t>(b) << 8;
+        }
+        if (pos_ >= 3 && pos_ == len_ + 6) {
+            pos_ = 0;
+            return true;
+        }
+        return false;
+    }
+
     std::unique_ptr<Transport> inner_;
     size_t size_;
     std::string buf_;
+    size_t pos_ = 0, len_ = 0;
 };
 
 } // namespace
