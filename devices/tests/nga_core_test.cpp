@@ -501,4 +501,293 @@ TEST_F(NgaJudge, CardDataWaitsIgnoredAndPolled) {
     EXPECT_FALSE(QD_idtech_msr_format_valid(0x82));
 }
 
+// ---- EMV load and transaction bodies ----
+
+class NgaBody : public ::testing::Test {
+  protected:
+    Q_event_t *loop = nullptr;
+    QD_load_t *load = nullptr;
+    QD_t *h = nullptr;
+    void SetUp() override {
+        loop = Q_event_create(0);
+        ASSERT_TRUE(QD_init(loop, "nga bodies"));
+        load = QD_load_create();
+        Q_clock_set_manual(1700000000000);
+    }
+    void TearDown() override {
+        if (h != nullptr) {
+            QD_destroy(h, nullptr, nullptr);
+        }
+        for (int i = 0; i < 10; ++i) {
+            Q_event_loop(loop, 0);
+        }
+        QD_load_destroy(load);
+        QD_deinit();
+        Q_event_destroy(loop);
+        Q_clock_set_real();
+    }
+    void term(uint64_t field, const char *value) { QD_load_set_emvfield(load, "", field, value, false); }
+    void make(QD_dev_type_t type = QD_DEV_TYPE_IDTECH_SPECTRUM_PRO) {
+        h = QD_create(QD_CONN_SERIAL, type, "/dev/null", load, 0);
+        ASSERT_NE(h, nullptr);
+    }
+    std::string error() {
+        const char *e = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, "error") : nullptr;
+        return e != nullptr ? e : "";
+    }
+    std::string info(const char *key) { return Q_hash_dict_get_def(h->info, key, "<absent>"); }
+    std::string terminal_body() {
+        uint8_t flags[NGA_TERM_FLAGS] = {};
+        EXPECT_TRUE(QD_idtech_get_term_config_contact(h, flags, false));
+        Q_buf_t *b = Q_buf_create(0);
+        bool ok = QD_idtech_write_terminal(b, h, flags);
+        std::string out = ok ? Q_buf_str(b) : "failed: " + std::string(Q_buf_str(b));
+        Q_buf_destroy(b);
+        return out;
+    }
+};
+
+TEST_F(NgaBody, TerminalBodyAndTheLoadIdOnlyOnceTheLoadIsDone) {
+    term(30, "4");
+    term(8, "22");
+    term(9, "6028C8");
+    term(10, "F000F0A001");
+    term(3, "978");
+    term(31, "LOAD1");
+    make();
+    Q_hash_dict_insert(h->info, "serialnum", "SP12345678");
+    Q_hash_dict_insert(h->info, "loadid", "OLD");
+    EXPECT_EQ(terminal_body(),
+              "0E00"
+              "DFEE1E08D08C20F0C20E4400DFEF4B03100000DFEE150101DFEE160100DFEE170107DFEE180180"
+              "9F1E085350313233343536"
+              "9F3501229F33036028C89F4005F000F0A0019F1A0208405F2A0209785F360102"
+              "9F4E054C4F414431");
+    // Building the body stores nothing: the reader has the load id only
+    // once the whole load went through.
+    EXPECT_EQ(info("loadid"), "OLD");
+    QD_idtech_load_finished(h, false);
+    EXPECT_EQ(info("loadid"), "");
+    QD_idtech_load_finished(h, true);
+    EXPECT_EQ(info("loadid"), "LOAD1");
+    // A short serial number is filled on the right.
+    Q_hash_dict_insert(h->info, "serialnum", "AB1");
+    EXPECT_NE(terminal_body().find("9F1E084142313030303030"), std::string::npos);
+}
+
+TEST_F(NgaBody, ATlvThatCannotBeWrittenFailsTheWholeBody) {
+    term(30, "1");
+    term(8, "ZZ");
+    QD_load_set_emvfield(load, "A0000000031010", 13, "G", false);
+    make();
+    EXPECT_EQ(terminal_body(), "failed: ");
+    EXPECT_EQ(h->result, QD_RESULT_GENERICFAIL);
+    EXPECT_EQ(error(), "[Terminal] Bad write for tag <9F35>: ZZ");
+    Q_buf_t *b = Q_buf_create(0);
+    EXPECT_EQ(QD_idtech_write_aid(b, h, 15, 17), 1);
+    EXPECT_EQ(Q_buf_len(b), 0u);
+    EXPECT_EQ(error(), "[AID A0000000031010] Bad write for tag <DF18>: G");
+    Q_buf_destroy(b);
+    // Too long a value is refused before anything is written.
+    QD_load_set_emvfield(h->load, "", 8, "2222", false);
+    EXPECT_EQ(terminal_body(), "failed: ");
+    EXPECT_EQ(error(), "[Terminal] Invalid value (too long) for tag <9F35>: 2222");
+}
+
+TEST_F(NgaBody, CapkAndAidBodiesAndTheirWalks) {
+    const std::string hash =
+        "3217E41C41BAD26DC9ADE7661242F3895BEC6B48"; // SHA-1(RID, index, modulus, exponent)
+    const std::string mod(128, 'A');
+    const std::string odd_mod = "1" + std::string(254, 'B');
+    QD_load_add_capk(load, "A000000003", "99", (std::string(64, 'A') + std::string(64, 'B')).c_str(), "03",
+                     hash.c_str());
+    QD_load_add_capk(load, "A000000004", "F1", odd_mod.c_str(), "010001", hash.c_str());
+    const char *visa = "A0000000031010";
+    QD_load_set_emvfield(load, visa, 20, "008C", false);
+    QD_load_set_emvfield(load, visa, 19, "false", false);
+    QD_load_set_emvfield(load, visa, 5, "10.50", false);
+    QD_load_set_emvfield(load, visa, 16, "0010000000", false);
+    QD_load_set_emvfield(load, "A0000000032010", 5, "1O.00", false);
+    QD_load_set_emvfield(load, "A0000000041010", 20, "0002", false);
+    make();
+    const uint64_t RID = 15, KEY = 16, AID = 17;
+    auto capk = [&](int expect) {
+        Q_buf_t *b = Q_buf_create(0);
+        EXPECT_EQ(QD_idtech_write_capk(b, h, RID, KEY), expect);
+        std::string s = Q_buf_str(b);
+        Q_buf_destroy(b);
+        return s;
+    };
+    EXPECT_EQ(capk(0),
+              "A000000003990101" + hash + "00000003" + "4000" + std::string(64, 'A') + std::string(64, 'B'));
+    EXPECT_TRUE(QD_idtech_increment_capk(h, RID, KEY));
+    EXPECT_EQ(capk(0), "A000000004F10101" + hash + "00010001" + "8000" + "0" + odd_mod);
+    EXPECT_FALSE(QD_idtech_increment_capk(h, RID, KEY));
+    Q_hash_multi_u64_insert_uint(h->driver_state, KEY, 1);
+    EXPECT_EQ(capk(2), "");
+    Q_hash_multi_u64_insert_uint(h->driver_state, RID, 2);
+    EXPECT_EQ(capk(3), "");
+
+    auto aid = [&](int expect) {
+        Q_buf_t *b = Q_buf_create(0);
+        EXPECT_EQ(QD_idtech_write_aid(b, h, RID, AID), expect);
+        std::string s = Q_buf_str(b);
+        Q_buf_destroy(b);
+        return s;
+    };
+    Q_hash_multi_u64_insert_uint(h->driver_state, RID, 0);
+    EXPECT_EQ(aid(0), "0700A0000000031010"
+                      "0700"
+                      "9F0902008CDFEE1501009F1A0208405F2A0208405F3601029F1B040000041ADF13050010000000");
+    EXPECT_TRUE(QD_idtech_increment_aid(h, RID, AID));
+    EXPECT_EQ(aid(1), "");
+    EXPECT_EQ(error(), "[AID A0000000032010] Value for tag <9F1B> was not a valid monetary amount: 1O.00");
+    EXPECT_TRUE(QD_idtech_increment_aid(h, RID, AID)); // the next RID
+    EXPECT_EQ(aid(0).substr(0, 18), "0700A0000000041010");
+    EXPECT_FALSE(QD_idtech_increment_aid(h, RID, AID));
+    Q_hash_multi_u64_insert_uint(h->driver_state, RID, 2);
+    EXPECT_EQ(aid(3), "");
+}
+
+TEST_F(NgaBody, CvmSettingsAgainstTheConfiguration) {
+    make();
+    struct Case {
+        const char *config, *caps;
+        const char *error; // "" when they fit
+    };
+    const char *need_pin =
+        "[Terminal] device requires PIN CVM, please enable Online/Offline PIN in merchant EMV settings";
+    const char *no_pin = "[Terminal] device cannot support PIN CVM, please disable Online/Offline PIN in "
+                         "merchant EMV settings";
+    const char *need_sig =
+        "[Terminal] device requires signature CVM, please enable Signature in merchant EMV settings";
+    const char *no_sig =
+        "[Terminal] device cannot support signature CVM, please disable Signature in merchant EMV settings";
+    // Byte 2: F0 PIN and signature, D0 PIN only, 20 signature only, 00 none.
+    const Case cases[] = {
+        {"1", "60F0C8", ""},
+        {"1", "6020C8", need_pin},
+        {"1", "60D0C8", need_sig},
+        {"2", "6020C8", ""},
+        {"5", "60F0C8", no_pin},
+        {"2", "6000C8", need_sig},
+        {"3", "60D0C8", ""},
+        {"3", "60F0C8", no_sig},
+        {"3", "6040C8", need_pin},
+        {"4", "6000C8", ""},
+        {"4", "6020C8", no_sig},
+        {"4", "6080C8", no_pin},
+        {"7", "6000C8", "[Terminal] couldn't validate term caps, unrecognized config type"},
+        {"4", "60F0", "[Terminal] couldn't validate term caps, formatting error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.config) + " " + c.caps);
+        QD_load_set_emvfield(h->load, "", 30, c.config, false);
+        QD_load_set_emvfield(h->load, "", 9, c.caps, false);
+        h->result = QD_RESULT_SUCCESS;
+        Q_hash_dict_destroy(h->result_dict);
+        h->result_dict = nullptr;
+        EXPECT_EQ(QD_idtech_validate_cvm_config(h), *c.error == '\0');
+        EXPECT_EQ(error(), c.error);
+    }
+}
+
+TEST_F(NgaBody, ConfigurationCapabilitiesAndLoaIds) {
+    struct Case {
+        QD_dev_type_t type;
+        const char *config;
+        bool flag;
+        const char *caps, *loa;
+    };
+    const Case cases[] = {
+        {QD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "1", false, "F0DC3CF0C29E9400", "31"},
+        {QD_DEV_TYPE_IDTECH_AUGUSTA, "4", true, "D08C20F0C20E1400", "34"},
+        {QD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "4", false, "D08C20F0C20E4400", "34"},
+        {QD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "4", true, "D09C20F0C20E5400", "34"},
+        {QD_DEV_TYPE_IDTECH_AUGUSTA, "5C", false, "D08C20D0C41E1400", "35"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.config) + (c.flag ? " flag" : ""));
+        term(30, c.config);
+        make(c.type);
+        uint8_t flags[NGA_TERM_FLAGS] = {};
+        ASSERT_TRUE(QD_idtech_get_term_config_contact(h, flags, c.flag));
+        char *hex = QD_idtech_term_config_to_hex(flags);
+        EXPECT_STREQ(hex, c.caps);
+        Q_free(hex);
+        EXPECT_STREQ(QD_idtech_get_loa_id_hex(h), c.loa);
+        QD_destroy(h, nullptr, nullptr);
+        h = nullptr;
+    }
+}
+
+TEST_F(NgaBody, TransactionBodies) {
+    make();
+    const uint64_t IFACES = 17, AMOUNT = 16, TYPE = 1, ICC = 22, OFFLINE = 23;
+    Q_hash_multi_u64_insert_uint(h->driver_state, IFACES, 3);
+    Q_hash_multi_u64_insert_uint(h->driver_state, AMOUNT, 0);
+    Q_hash_multi_u64_insert_uint(h->driver_state, TYPE, 4);
+    Q_buf_t *b = Q_buf_create(0);
+    ASSERT_TRUE(QD_idtech_write_start_payment(h, b, true, IFACES, AMOUNT, TYPE));
+    std::string start = Q_buf_str(b);
+    EXPECT_EQ(start.substr(0, 10), "01FFFFFFFF");
+    // The TLVs' length, then the zero amount as the kernel takes it.
+    EXPECT_EQ(start.substr(14, 18), std::string("9F0206") + NGA_ZERO_AMOUNT_DIGITS);
+    EXPECT_EQ(std::stoul(start.substr(12, 2) + start.substr(10, 2), nullptr, 16), (start.size() - 14) / 2);
+    EXPECT_EQ(start.substr(start.size() - 6), "9C0130");
+    EXPECT_NE(start.find("DF1006656E66726573"), std::string::npos);
+    Q_buf_clear(b);
+    Q_hash_multi_u64_insert_uint(h->driver_state, IFACES, 1);
+    EXPECT_FALSE(QD_idtech_write_start_payment(h, b, true, IFACES, AMOUNT, TYPE));
+    EXPECT_EQ(error(), "emv start called when emv support is disabled");
+
+    Q_buf_clear(b);
+    Q_hash_multi_u64_insert_uint(h->driver_state, AMOUNT, 1234);
+    QD_idtech_write_continue_payment(h, b, AMOUNT);
+    EXPECT_EQ(std::string(Q_buf_str(b)).substr(0, 6 + 4 + 18),
+              "00FFFF" + std::string("3100") + "9F0206000000001234");
+
+    struct Complete {
+        const char *host;
+        bool offline;
+        const char *body;
+    };
+    const Complete completes[] = {
+        {"8A025A33", false, "018A025A33DFEE1B08303030315A330000DF1006656E66726573"},
+        {"8A023030", false, "018A023030DFEE1B083030303130350000DF1006656E66726573"},
+        {"8A023032", true, "008A023032DFEE1B083030303230350000DF1006656E66726573"},
+        {"8A023035", false, "018A023035DF1006656E66726573"},
+    };
+    for (const Complete &c : completes) {
+        SCOPED_TRACE(c.host);
+        Q_buf_clear(b);
+        Q_hash_multi_u64_insert_str(h->driver_state, ICC, c.host);
+        Q_hash_multi_u64_insert_bool(h->driver_state, OFFLINE, c.offline);
+        QD_idtech_write_complete_payment(h, b, ICC, OFFLINE);
+        EXPECT_STREQ(Q_buf_str(b), c.body);
+    }
+    Q_buf_destroy(b);
+}
+
+TEST(NgaTlv, BerLengthsAndPadding) {
+    struct Case {
+        size_t bytes;
+        const char *head;
+    };
+    for (Case c : {Case{127, "DF107F"}, Case{128, "DF108180"}, Case{256, "DF10820100"}}) {
+        Q_buf_t *b = Q_buf_create(0);
+        ASSERT_TRUE(QD_idtech_write_tlv_hex(b, "DF10", std::string(c.bytes * 2, '0').c_str()));
+        EXPECT_EQ(std::string(Q_buf_str(b)).substr(0, std::strlen(c.head)), c.head);
+        Q_buf_destroy(b);
+    }
+    Q_buf_t *b = Q_buf_create(0);
+    EXPECT_FALSE(QD_idtech_write_tlv_hex(b, "DF10", "ABC"));
+    EXPECT_FALSE(QD_idtech_write_tlv_hex(b, "DF10", ""));
+    EXPECT_FALSE(QD_idtech_write_tlv_hex_leftpad(b, "9F35", "123", 2));
+    EXPECT_TRUE(QD_idtech_write_tlv_hex_leftpad(b, "9F35", "2", 2));
+    EXPECT_TRUE(QD_idtech_write_tlv_hex_leftpad(b, "DF25", "ABC", 0));
+    EXPECT_STREQ(Q_buf_str(b), "9F350102DF25020ABC");
+    Q_buf_destroy(b);
+}
+
 } // namespace

@@ -130,4 +130,36 @@ QD_result_t install(QD_t *h, Q_state_machine_t *m);
 
 } // namespace nga
 
+// ---- TLV text, EMV load bodies and transaction bodies ----
+
+// The amount a reader is sent for a zero amount: the kernel refuses 0.
+#define NGA_ZERO_AMOUNT_DIGITS "000000000123"
+constexpr size_t NGA_TERM_FLAGS = 40;
+
+extern "C" {
+QD_API bool QD_idtech_write_tlv_hex(Q_buf_t *buf, const char *tag_hex, const char *value_hex);
+QD_API bool QD_idtech_write_tlv_hex_leftpad(Q_buf_t *buf, const char *tag_hex, const char *value_hex,
+                                            size_t width);
+
+QD_API bool QD_idtech_get_term_config_contact(QD_t *md, uint8_t flags[NGA_TERM_FLAGS], bool flag);
+// 16 hex digits, new string (Q_free); NULL for NULL flags.
+QD_API char *QD_idtech_term_config_to_hex(const uint8_t flags[NGA_TERM_FLAGS]);
+QD_API bool QD_idtech_validate_cvm_config(QD_t *md);
+QD_API const char *QD_idtech_get_loa_id_hex(QD_t *md);
+QD_API bool QD_idtech_write_terminal(Q_buf_t *body, QD_t *md, const uint8_t flags[NGA_TERM_FLAGS]);
+// The end of an EMV load: "loadid" becomes the load's own (field 31) when
+// the load went through, and empty when it failed part way.
+QD_API void QD_idtech_load_finished(QD_t *md, bool ok);
+QD_API int QD_idtech_write_capk(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t capk_key);
+QD_API bool QD_idtech_increment_capk(QD_t *md, uint64_t rid_key, uint64_t capk_key);
+QD_API int QD_idtech_write_aid(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t aid_key);
+QD_API bool QD_idtech_increment_aid(QD_t *md, uint64_t rid_key, uint64_t aid_key);
+QD_API void QD_idtech_write_lang_tlv_buf(Q_buf_t *body, int lang);
+
+QD_API bool QD_idtech_write_start_payment(QD_t *md, Q_buf_t *body, bool first_byte, uint64_t interfaces_key,
+                                          uint64_t amount_key, uint64_t trantype_key);
+QD_API void QD_idtech_write_continue_payment(QD_t *md, Q_buf_t *body, uint64_t amount_key);
+QD_API void QD_idtech_write_complete_payment(QD_t *md, Q_buf_t *body, uint64_t icc_key, uint64_t offline_key);
+}
+
 #endif
