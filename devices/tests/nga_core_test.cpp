@@ -5,6 +5,8 @@
 
 #include <corlane/hash.h>
 
+#include <cstring>
+
 using kt::Calls;
 using ngat::bytes;
 using ngat::frame;

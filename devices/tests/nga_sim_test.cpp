@@ -62,13 +62,7 @@ class NgaSim : public kt::LoopTest {
         Q_clock_set_manual(1700000000000);
     }
     void TearDown() override {
-        if (h != nullptr) {
-            EXPECT_TRUE(rbat::destroy_handle(h));
-        }
-        if (runner) {
-            runner->stop();
-        }
-        rbat::handles_freed(loop);
+        end_round();
         Q_io_test_backend_set(Q_IO_KIND_HID, nullptr, nullptr, nullptr);
         Q_io_test_backend_set(Q_IO_KIND_SERIAL, nullptr, nullptr, nullptr);
         if (!links_file.empty()) {
@@ -79,6 +73,25 @@ class NgaSim : public kt::LoopTest {
             close(pty.keep);
         }
         kt::LoopTest::TearDown();
+    }
+
+    // Ends one reader and its handle, so a table can serve the next.
+    void end_round() {
+        if (h != nullptr) {
+            EXPECT_TRUE(rbat::destroy_handle(h));
+            h = nullptr;
+        }
+        if (runner) {
+            runner->stop();
+            runner.reset();
+        }
+        rbat::handles_freed(loop);
+        std::lock_guard<std::mutex> lk(m);
+        for (Q_io_pair_t *p : peers) {
+            Q_io_pair_destroy(p);
+        }
+        peers.clear();
+        used = 0;
     }
 
     // Serves reader over link and creates (not opens) a handle of type.
@@ -307,10 +320,7 @@ TEST_F(NgaSim, ReadersWithoutALoadIdOpenWithAnEmptyOne) {
         EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
         EXPECT_EQ(info("loadid"), "");
         EXPECT_NE(log().find("Saving loadid from device: <no terminal data loaded>"), std::string::npos);
-        EXPECT_TRUE(rbat::destroy_handle(h));
-        h = nullptr;
-        runner->stop();
-        runner.reset();
+        end_round();
     }
 }
 
@@ -329,12 +339,7 @@ TEST_F(NgaSim, ASwappedReaderEndsTheOpenWithBothSerials) {
         EXPECT_NE(c.dict.find("serialnum_previous=OLD00001;"), std::string::npos) << c.dict;
         // The stored serial stays the one the handle knew.
         EXPECT_EQ(info("serialnum"), "OLD00001");
-        EXPECT_TRUE(rbat::destroy_handle(h));
-        h = nullptr;
-        runner->stop();
-        runner.reset();
-        peers.clear();
-        used = 0;
+        end_round();
     }
 }
 
@@ -363,10 +368,7 @@ TEST_F(NgaSim, SplitRepliesAndNotificationsAreRidden) {
             // Answered at the first try: nothing was resent.
             EXPECT_EQ(reader->count_received("764625"), 2u);
             EXPECT_EQ(caps(), 0x6DB205u);
-            EXPECT_TRUE(rbat::destroy_handle(h));
-            h = nullptr;
-            runner->stop();
-            runner.reset();
+            end_round();
         }
     }
 }
@@ -418,12 +420,7 @@ TEST_F(NgaSim, StopListeningDumpsFullLogsOnce) {
         EXPECT_EQ(reader->count_received("78520151") - dumps, 1u);
         EXPECT_NE(log().find("Pinpad logs were dumped, contents follow (in hex):"), std::string::npos);
         EXPECT_FALSE(reader->passthrough());
-        EXPECT_TRUE(rbat::destroy_handle(h));
-        h = nullptr;
-        runner->stop();
-        runner.reset();
-        peers.clear();
-        used = 0;
+        end_round();
     }
 }
 

@@ -113,6 +113,9 @@ class NgaPair : public kt::LoopTest {
             EXPECT_TRUE(rbat::destroy_handle(h));
         }
         rbat::handles_freed(loop);
+        if (peer != nullptr) {
+            Q_io_pair_destroy(peer);
+        }
         Q_io_test_backend_set(kind_, nullptr, nullptr, nullptr);
         kt::LoopTest::TearDown();
     }
