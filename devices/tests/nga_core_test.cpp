@@ -771,6 +771,310 @@ TEST_F(NgaBody, TransactionBodies) {
     Q_buf_destroy(b);
 }
 
+// ---- reader payloads ----
+
+// An MSR record: status, lengths, masked/clear byte, encrypted/hashed byte,
+// then the fields they announce.
+struct Msr {
+    uint8_t status = 0x03, cm = 0xA3, eh = 0x8B;
+    std::string t1 = "%*4111********1111^TEST/CARD^2512*?*", t2 = ";4111********1111=2512*?";
+    bool ksn = true;
+    std::string extra;
+    std::string bytes() const {
+        auto pad8 = [](size_t n) { return (n + 7) / 8 * 8; };
+        std::string r;
+        r += static_cast<char>(status);
+        r += static_cast<char>(t1.size());
+        r += static_cast<char>(t2.size());
+        r += '\0';
+        r += static_cast<char>(cm);
+        r += static_cast<char>(ksn ? eh : eh & 0x7F);
+        r += t1 + t2;
+        r += std::string(pad8(t1.size()), '\x11') + std::string(pad8(t2.size()), '\x22');
+        r += std::string(20, 'h');
+        r += "SP12345678";
+        if (ksn) {
+            r += std::string("\xFF\xFF\x01\x02\x03\x04\x05\x06\x07\x08", 10);
+        }
+        return r + extra;
+    }
+};
+
+TEST_F(NgaBody, MsrRecords) {
+    make();
+    Q_hash_dict_insert(h->info, "serialnum", "SP12345678");
+    const std::string enc1 = ngat::hex(std::string(40, '\x11')), enc2 = ngat::hex(std::string(24, '\x22'));
+    struct Case {
+        const char *name;
+        Msr msr;
+        const char *stored_serial;
+        QD_result_t code;
+        std::string key, value; // a result key it sets
+    };
+    Msr wide;
+    wide.t1 = "%B" + std::string(77, '4') + "?";
+    Msr wide_clear = wide;
+    wide_clear.cm = 0x00;
+    wide_clear.eh = 0x00;
+    wide_clear.t2 = ";4111111111111111=2512?";
+    Msr clear;
+    clear.cm = 0x00;
+    clear.eh = 0x00;
+    clear.t1 = "%%B4111111111111111^TEST/CARD^2512?";
+    Msr no_ksn;
+    no_ksn.ksn = false;
+    Msr extra;
+    extra.extra = "X";
+    Msr good;
+    const Case cases[] = {
+        {"masked and encrypted", good, "SP12345678", QD_RESULT_SUCCESS, "e_trackdata",
+         "%B4111********1111^TEST/CARD^2512*?;4111********1111=2512*?|" + enc1 + "|" + enc2},
+        {"its key serial number", good, "SP12345678", QD_RESULT_SUCCESS, "e_id",
+         "Ferrolatch|FFFF0102030405060708"},
+        {"another reader", good, "SP99999999", QD_RESULT_DEVICE_SWAPPED, "error",
+         "Unexpected device swap! Device serial number in MSR card data doesn't match stored value."},
+        {"track 1 too long encrypted", wide, "", QD_RESULT_DEVICE_ERROR, "error",
+         "card data corrupted, track length 1 exceeds max (79 chars)"},
+        {"track 1 that long in clear", wide_clear, "", QD_RESULT_SUCCESS, "trackdata",
+         wide.t1 + ";4111111111111111=2512?"},
+        {"clear", clear, "", QD_RESULT_SUCCESS, "trackdata",
+         "%B4111111111111111^TEST/CARD^2512?;4111********1111=2512*?"},
+        {"no key serial number", no_ksn, "", QD_RESULT_DEVICE_ERROR, "error",
+         "DUKPT KSN missing from card data"},
+        {"a byte too many", extra, "", QD_RESULT_DEVICE_ERROR, "error",
+         "Unrecognized additional card data at end of message."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Q_hash_dict_insert(h->info, "serialnum", c.stored_serial);
+        Q_hash_dict_destroy(h->result_dict);
+        h->result_dict = nullptr;
+        std::string b = c.msr.bytes();
+        Q_parser_t *p = Q_parser_create_data(b.data(), b.size());
+        const char *err = nullptr;
+        QD_idtech_msr_t rec{};
+        EXPECT_EQ(QD_idtech_read_msr(h, p, &err, &rec), c.code);
+        Q_parser_destroy(p);
+        if (c.key == "error") {
+            EXPECT_STREQ(err, c.value.c_str());
+        } else {
+            const char *v =
+                h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, c.key.c_str()) : nullptr;
+            EXPECT_STREQ(v, c.value.c_str());
+        }
+        if (c.code == QD_RESULT_SUCCESS && c.msr.eh != 0) {
+            EXPECT_EQ(rec.encryption, 2u);
+            EXPECT_TRUE(rec.fallback);
+            EXPECT_STREQ(QD_idtech_e2e_to_string(rec.encryption), "Ferrolatch");
+        }
+    }
+    EXPECT_EQ(QD_idtech_string_to_e2e("verifone fpe"), 7u);
+    EXPECT_EQ(QD_idtech_string_to_e2e("DES"), 0u);
+    EXPECT_STREQ(QD_idtech_e2e_to_string(9), "ERROR");
+}
+
+// An LCD output message's body: language field, display field, lines.
+std::string lcd_body(const std::string &lines, int over = 0) {
+    std::string b = std::string("\x02\x00", 2) + "EN";
+    size_t d = lines.size() - static_cast<size_t>(over);
+    b += static_cast<char>(d & 0xFF);
+    b += static_cast<char>(d >> 8);
+    return b + lines;
+}
+
+TEST_F(NgaBody, LcdOutputMessages) {
+    make();
+    // Built-in "please wait", a free text, and code 67 (remove card).
+    const std::string lines =
+        std::string("\x81\x11\x1C", 3) + "\x02HELLO\x1C" + std::string("\x83\x43\x1C", 3);
+    Q_list_u64_t *tags = Q_list_u64_create();
+    Q_list_str_t *texts = Q_list_str_create(0);
+    auto parse = [&](const std::string &body) {
+        Q_parser_t *p = Q_parser_create_data(body.data(), body.size());
+        bool ok = QD_nga_parse_output_message(p, h, "show", tags, texts);
+        Q_parser_destroy(p);
+        return ok;
+    };
+    ASSERT_TRUE(parse(lcd_body(lines)));
+    ASSERT_EQ(Q_list_u64_count(tags), 3u);
+    uint64_t t[3];
+    for (size_t i = 0; i < 3; ++i) {
+        Q_list_u64_get(tags, i, &t[i]);
+    }
+    EXPECT_EQ(t[0], 17u);
+    EXPECT_EQ(t[1], NGA_MSGTAG_CUSTOM);
+    EXPECT_EQ(t[2], 39u);
+    EXPECT_STREQ(Q_list_str_get(texts, 0), "PLEASE WAIT...");
+    EXPECT_STREQ(Q_list_str_get(texts, 1), "HELLO");
+    EXPECT_STREQ(Q_list_str_get(texts, 2), "REMOVE CARD");
+    QD_dev_set_current_language(h, QD_LANG_FR);
+    ASSERT_TRUE(parse(lcd_body(lines)));
+    EXPECT_STREQ(Q_list_str_get(texts, 0), "ATTENDRE...");
+    EXPECT_STREQ(QD_idtech_msgtag_to_str(QD_idtech_code_to_msgtag(45), QD_LANG_ES), "<NULL>");
+    EXPECT_STREQ(QD_idtech_msgtag_to_str(QD_idtech_code_to_msgtag(66), QD_LANG_DE), "INSERT AGAIN");
+
+    struct Bad {
+        std::string body;
+        const char *error;
+    };
+    const Bad bad[] = {
+        {lcd_body(lines + "\x01", 0).substr(0, 4 + 2) + std::string("\x0E\x00", 2) + lines + "\x01",
+         "show: length inconsistency detected in LCD output message"},
+        {lcd_body("\x02HELLO"), "show: display message string not terminated"},
+        {lcd_body(std::string("\x81\x11\x1D", 3)), "show: display message code not terminated"},
+        {std::string("\x05\x00", 2) + "EN", "show: language field missing from output message"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.error);
+        EXPECT_FALSE(parse(b.body));
+        EXPECT_EQ(error(), b.error);
+        EXPECT_EQ(h->result, QD_RESULT_DEVICE_ERROR);
+    }
+
+    // The same lines behind each reader's header: the Spectrum Pro's
+    // menus and prompts carry two time-out fields, the Augusta's one.
+    struct Check {
+        QD_dev_type_t type;
+        std::string msg;
+        int answer;
+        size_t lines;
+    };
+    auto wrap = [](const std::string &head, uint8_t mode, const std::string &fields,
+                   const std::string &body) {
+        std::string rest = std::string(1, static_cast<char>(mode)) + fields + body;
+        return head + static_cast<char>(rest.size() & 0xFF) + static_cast<char>(rest.size() >> 8) + rest;
+    };
+    const std::string sp = "\x27\x46\xB0", aug = "\x49\x72\x01", field = std::string("\x01\x00\x1E", 3);
+    const Check checks[] = {
+        {QD_DEV_TYPE_IDTECH_SPECTRUM_PRO, wrap(sp, 3, "", lcd_body(lines)), 2, 3},
+        {QD_DEV_TYPE_IDTECH_SPECTRUM_PRO, wrap(sp, 2, field + field, lcd_body(lines)), 1, 3},
+        {QD_DEV_TYPE_IDTECH_SPECTRUM_PRO, wrap(sp, 16, "", ""), 4, 0},
+        {QD_DEV_TYPE_IDTECH_SPECTRUM_PRO, wrap(sp, 7, "", ""), Q_SM_WAIT, 0},
+        {QD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "\x06\x67\x46", 6, 0},
+        {QD_DEV_TYPE_IDTECH_AUGUSTA, wrap(aug, 3, field, lcd_body(lines)), 2, 3},
+        {QD_DEV_TYPE_IDTECH_AUGUSTA, wrap(aug, 1, "", ""), Q_SM_WAIT, 0},
+    };
+    for (const Check &c : checks) {
+        SCOPED_TRACE(ngat::hex(c.msg));
+        Q_parser_t *p = Q_parser_create_data(c.msg.data(), c.msg.size());
+        int r = c.type == QD_DEV_TYPE_IDTECH_AUGUSTA
+                    ? QD_augusta_check_for_output_message(p, h, "lcd", tags, texts)
+                    : QD_spectrum_pro_check_for_output_message(p, h, "lcd", tags, texts);
+        EXPECT_EQ(r, c.answer) << error();
+        if (r != Q_SM_WAIT) {
+            EXPECT_EQ(Q_list_str_count(texts), c.lines);
+        }
+        if (r == 6) {
+            EXPECT_EQ(Q_parser_len(p), c.msg.size());
+        }
+        Q_parser_destroy(p);
+    }
+    EXPECT_EQ(error(), "lcd: output message is missing keypad entry timeout field length");
+    Q_list_u64_destroy(tags);
+    Q_list_str_destroy(texts);
+}
+
+TEST(NgaPayload, ResultCodesTlvsDigitsAndButtons) {
+    struct Code {
+        std::string msg;
+        bool find;
+        uint16_t code;
+        bool f0, f1;
+        const char *text;
+    };
+    const Code codes[] = {
+        {bytes("9F0201DFEE25021001"), true, 0x1001, false, false, "INVALID ARG"},
+        {bytes("DFEE25020300"), true, 0x0000, true, true, "APPROVED (offline)"},
+        {bytes("5005"), false, 0x5005, false, false, "EMV NO MATCHING APP"},
+        {bytes("FC99"), false, 0xFC99, false, false, "<UNKNOWN>"},
+    };
+    for (const Code &c : codes) {
+        SCOPED_TRACE(c.text);
+        Q_parser_t *p = Q_parser_create_data(c.msg.data(), c.msg.size());
+        uint16_t code = 0;
+        bool f0 = !c.f0, f1 = !c.f1;
+        ASSERT_TRUE(QD_nga_read_response_code(p, c.find, &code, &f0, &f1));
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(f0, c.f0);
+        EXPECT_EQ(f1, c.f1);
+        EXPECT_STREQ(QD_nga_response_code_to_string(code), c.text);
+        EXPECT_EQ(Q_parser_len(p), c.find ? c.msg.size() : 0u);
+        Q_parser_destroy(p);
+    }
+
+    // TLVs with the readers' flags in the length byte.
+    std::string tlvs = bytes("5A0841111111111111119F3903051234DFEF4DC103AABBCCDFEE12A1020102");
+    Q_parser_t *p = Q_parser_create_data(tlvs.data(), tlvs.size());
+    struct Tlv {
+        const char *text, *value;
+        bool masked, encrypted;
+    };
+    const Tlv want[] = {{"5A084111111111111111", "4111111111111111", false, false},
+                        {"9F3903051234", "051234", false, false},
+                        {"DFEF4D8103AABBCC", "AABBCC", false, true},
+                        {"DFEE1281020102", "0102", true, false}};
+    for (const Tlv &w : want) {
+        char *value = nullptr;
+        bool masked = false, encrypted = false;
+        char *t = QD_idtech_read_next_tlv_strdup(p, &value, &masked, &encrypted);
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(t, w.text);
+        EXPECT_STREQ(value, w.value);
+        EXPECT_EQ(masked, w.masked);
+        EXPECT_EQ(encrypted, w.encrypted);
+        Q_free(t);
+        Q_free(value);
+    }
+    EXPECT_EQ(QD_idtech_read_next_tlv_strdup(p, nullptr, nullptr, nullptr), nullptr);
+    Q_parser_destroy(p);
+
+    std::string digits = bytes("0512345F");
+    p = Q_parser_create_data(digits.data(), digits.size());
+    char *n = QD_nga_parser_read_numeric(p);
+    EXPECT_STREQ(n, "12345");
+    Q_free(n);
+    Q_parser_destroy(p);
+    digits = bytes("0612345F");
+    p = Q_parser_create_data(digits.data(), digits.size());
+    EXPECT_EQ(QD_nga_parser_read_numeric(p), nullptr);
+    EXPECT_TRUE(QD_nga_parser_consume_hex(p, "0612"));
+    EXPECT_FALSE(QD_nga_parser_consume_hex(p, "35"));
+    EXPECT_EQ(Q_parser_len(p), 2u);
+    Q_parser_destroy(p);
+
+    struct Button {
+        std::string msg;
+        unsigned code;
+    };
+    const Button buttons[] = {{bytes("158101"), 0},
+                              {bytes("158100"), 2},
+                              {"\x06WFP", 1},
+                              {"\x06"
+                               "F4",
+                               0},
+                              {"\x06"
+                               "F1",
+                               3},
+                              {"\x06"
+                               "F3",
+                               5},
+                              {"\x06"
+                               "C",
+                               6},
+                              {"\x06?", 11},
+                              {"\x06X", 0},
+                              {"\x06WFPX", 0}};
+    for (const Button &b : buttons) {
+        Q_parser_t *m = Q_parser_create_data(b.msg.data(), b.msg.size());
+        EXPECT_EQ(QD_spectrum_pro_button_from_peek(m), b.code) << ngat::hex(b.msg);
+        EXPECT_EQ(Q_parser_len(m), b.msg.size());
+        Q_parser_destroy(m);
+    }
+    EXPECT_TRUE(QD_spectrum_pro_button_is_final(2));
+    EXPECT_FALSE(QD_spectrum_pro_button_is_final(1));
+    EXPECT_STREQ(QD_spectrum_pro_button_to_string(12), "unknown");
+}
+
 TEST(NgaTlv, BerLengthsAndPadding) {
     struct Case {
         size_t bytes;

@@ -54,6 +54,8 @@ QD_API int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const cha
 // *code) answers -1 with *out the rest of the reply for the caller to read.
 QD_API int QD_augusta_receive_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,
                                        size_t count, uint64_t wait_state, Q_parser_t **out, uint16_t *code);
+QD_API int QD_augusta_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name, Q_list_u64_t *tags,
+                                               Q_list_str_t *texts);
 QD_API bool QD_augusta_run_augusta_pre(void *md, int *status, uint64_t *next);
 QD_API char *QD_augusta_get_loas(void);
 

@@ -133,3 +133,9 @@ QD_API char *QD_augusta_get_loas(void) {
 }
 
 } // extern "C"
+
+extern "C" QD_API int QD_augusta_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name,
+                                                          Q_list_u64_t *tags, Q_list_str_t *texts) {
+    static const uint8_t header[3] = {0x49, 0x72, 0x01};
+    return nga::check_output_message(md, p, name, tags, texts, header, true);
+}

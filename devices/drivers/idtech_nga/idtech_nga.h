@@ -10,6 +10,7 @@
 
 #include <corlane/buf.h>
 #include <corlane/event.h>
+#include <corlane/list.h>
 #include <corlane/parser.h>
 #include <corlane/sm.h>
 
@@ -125,6 +126,13 @@ bool check_serial(QD_t *h, const std::string &serial);
 // the reader holds no printable 9F4E); false on a bad TLV.
 bool store_loadid(QD_t *h, Q_parser_t *tlvs);
 void store_no_loadid(QD_t *h);
+// An unsolicited LCD output message behind the three header bytes: the
+// display kind (0 menu, 1 prompt, 2 message, 3 language menu, 4 clear),
+// 5 (Q_SM_WAIT) when it is malformed, NGA_NOT_OUTPUT when p holds no
+// output message (then nothing is consumed).
+constexpr int NGA_NOT_OUTPUT = 6;
+int check_output_message(QD_t *md, Q_parser_t *p, const char *name, Q_list_u64_t *tags, Q_list_str_t *texts,
+                         const uint8_t header[3], bool augusta);
 // Leaves m as the handle's operation flow.
 QD_result_t install(QD_t *h, Q_state_machine_t *m);
 
@@ -160,6 +168,42 @@ QD_API bool QD_idtech_write_start_payment(QD_t *md, Q_buf_t *body, bool first_by
                                           uint64_t amount_key, uint64_t trantype_key);
 QD_API void QD_idtech_write_continue_payment(QD_t *md, Q_buf_t *body, uint64_t amount_key);
 QD_API void QD_idtech_write_complete_payment(QD_t *md, Q_buf_t *body, uint64_t icc_key, uint64_t offline_key);
+}
+
+// ---- reader payloads ----
+
+// The message tag of a line of free text in an LCD output message.
+constexpr unsigned NGA_MSGTAG_CUSTOM = 43;
+
+// What an MSR card-data record said about itself.
+struct QD_idtech_msr_t {
+    uint8_t track_len[3];
+    uint32_t encrypted_len[3];
+    uint32_t hash_len;
+    uint32_t key_id_len;
+    bool masked[3], encrypted[3], hashed[3];
+    bool serial_present, key_id_present;
+    unsigned encryption; // the scheme number of QD_idtech_e2e_to_string
+    bool fallback;
+    bool mac_present;
+};
+
+extern "C" {
+QD_API bool QD_nga_read_response_code(Q_parser_t *msg, bool find_tag, uint16_t *code, bool *flag0,
+                                      bool *flag1);
+QD_API const char *QD_nga_response_code_to_string(uint16_t code);
+QD_API bool QD_nga_parser_consume_hex(Q_parser_t *p, const char *hex);
+// New strings (Q_free).
+QD_API char *QD_nga_parser_read_numeric(Q_parser_t *p);
+QD_API char *QD_idtech_read_next_tlv_strdup(Q_parser_t *p, char **value_hex, bool *masked, bool *encrypted);
+QD_API int QD_idtech_display_mode_to_tag(QD_t *md, uint8_t mode);
+QD_API unsigned QD_idtech_code_to_msgtag(uint8_t code);
+QD_API const char *QD_idtech_msgtag_to_str(unsigned tag, int lang);
+QD_API bool QD_nga_parse_output_message(Q_parser_t *msg, QD_t *md, const char *what, Q_list_u64_t *tags,
+                                        Q_list_str_t *texts);
+QD_API const char *QD_idtech_e2e_to_string(unsigned scheme);
+QD_API unsigned QD_idtech_string_to_e2e(const char *name);
+QD_API QD_result_t QD_idtech_read_msr(QD_t *md, Q_parser_t *data, const char **err, QD_idtech_msr_t *rec);
 }
 
 #endif

@@ -420,3 +420,9 @@ QD_API bool QD_spectrum_pro_timer_running(Q_event_timer_t *t) {
 }
 
 } // extern "C"
+
+extern "C" QD_API int QD_spectrum_pro_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name,
+                                                               Q_list_u64_t *tags, Q_list_str_t *texts) {
+    static const uint8_t header[3] = {0x27, 0x46, 0xB0};
+    return nga::check_output_message(md, p, name, tags, texts, header, false);
+}
