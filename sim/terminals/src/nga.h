@@ -42,6 +42,9 @@ struct Profile {
     std::string pinpad_firmware = "SmartPIN L100 Firmware V2.00.007";
     std::string pinpad_model = "L100";
     std::string pinpad_serial = "PP98765432";
+    // The function keys the customer presses, one after each request to
+    // listen ("F1", "C", "E", ...; none: the PIN pad only says it listens).
+    std::vector<std::string> keys;
     // Augusta: still inside an EMV transaction an earlier host left open.
     bool orphaned = false;
     int64_t reboot_ms = 3000;
@@ -96,6 +99,8 @@ class Reader : public Handler {
     std::vector<std::string> received_;
     bool passthrough_ = false;
     bool listening_ = false;
+    size_t keys_pressed_ = 0;
+    std::string pending_key_;
     std::vector<std::string> display_ = std::vector<std::string>(4);
 };
 

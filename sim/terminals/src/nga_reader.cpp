@@ -116,7 +116,7 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     if (!r.only(o, "profile",
                 {"firmware", "app", "model", "serial", "kernel", "terminal_data", "loadid", "loadid_hex",
                  "pinpad", "pinpad_firmware", "pinpad_model", "pinpad_serial", "orphaned", "reboot_ms",
-                 "faults"})) {
+                 "keys", "faults"})) {
         return false;
     }
     std::string pinpad, loadid_hex;
@@ -132,6 +132,19 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.boolean(o, "orphaned", "profile", p_.orphaned) ||
         !r.integer(o, "reboot_ms", "profile", p_.reboot_ms)) {
         return false;
+    }
+    if (Q_json_t *keys = Q_json_get(o, "keys")) {
+        if (Q_json_type(keys) != Q_JSON_ARRAY) {
+            return r.fail("profile.keys", "not a list");
+        }
+        p_.keys.clear();
+        for (size_t i = 0; i < Q_json_count(keys); ++i) {
+            const char *k = Q_json_text(Q_json_at(keys, i));
+            if (k == nullptr || *k == '\0') {
+                return r.fail("profile.keys[" + std::to_string(i) + "]", "not a key name");
+            }
+            p_.keys.emplace_back(k);
+        }
     }
     if (!loadid_hex.empty() && !from_hex(loadid_hex, p_.loadid)) {
         return r.fail("profile.loadid_hex", "not hex bytes");
@@ -230,6 +243,10 @@ std::string Reader::answer_pinpad(const std::string &req) {
     }
     if (req == "75460B") {
         listening_ = true;
+        // The key pressed follows the header as a message of its own.
+        if (keys_pressed_ < p_.keys.size()) {
+            pending_key_ = ack(p_.keys[keys_pressed_++]);
+        }
         return ack("WFP");
     }
     if (req == "754609") {
@@ -400,6 +417,14 @@ const Faults *Reader::on_message(Session &s, const Msg &m) {
         s.send_raw(wire, out, "reply");
     } else {
         s.send(reply, out);
+    }
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        key.swap(pending_key_);
+    }
+    if (!key.empty()) {
+        s.send(key, Faults{});
     }
     if (reboot) {
         s.hang_up(0);

@@ -18,7 +18,7 @@ TEST(NgaProfile, MembersAndRefusals) {
         const char *err; // "" when it reads
     };
     const Case cases[] = {
-        {R"({"serial": "X1", "pinpad": "absent", "terminal_data": false, "loadid_hex": "01FF",
+        {R"({"serial": "X1", "pinpad": "absent", "terminal_data": false, "loadid_hex": "01FF", "keys": ["F1", "E"],
              "faults": {"754609": {"nak": "0100", "times": 2}}})",
          ""},
         {R"({"serail": "X1"})", "profile: unknown member \"serail\""},
@@ -45,6 +45,7 @@ TEST(NgaProfile, MembersAndRefusals) {
     EXPECT_EQ(r.profile().pinpad, nga::Pinpad::ABSENT);
     EXPECT_EQ(r.profile().loadid, std::string("\x01\xFF", 2));
     EXPECT_FALSE(r.profile().terminal_data);
+    EXPECT_EQ(r.profile().keys, (std::vector<std::string>{"F1", "E"}));
 }
 
 TEST(NgaCodec, SkipsWhatIsNoFrame) {
@@ -111,13 +112,17 @@ std::string bytes(const std::string &hex) {
 }
 
 TEST(NgaReader, PinpadOnlyBehindPassthroughAndFaultsOnDemand) {
-    nga::Reader r;
+    nga::Profile p = nga::Profile::spectrum_pro();
+    p.keys = {"F2"};
+    nga::Reader r(p);
     Host host(r);
     // The PIN pad's serial number is the reader's to refuse until
     // passthrough is on.
     EXPECT_EQ(host.ask(bytes("784602")), std::vector<std::string>{bytes("159031")});
     EXPECT_EQ(host.ask(bytes("724620010001")), std::vector<std::string>{bytes("06274620")});
     EXPECT_EQ(host.ask(bytes("784602")), std::vector<std::string>{"\x06PP98765432"});
+    EXPECT_EQ(host.ask(bytes("75460B")), (std::vector<std::string>{"\x06WFP", "\x06"
+                                                                              "F2"}));
     EXPECT_EQ(host.ask(bytes("75460B")), std::vector<std::string>{"\x06WFP"});
     nga::Fault full;
     full.nak = "0100";
@@ -132,7 +137,7 @@ TEST(NgaReader, PinpadOnlyBehindPassthroughAndFaultsOnDemand) {
     std::string raw;
     EXPECT_TRUE(host.ask(bytes("8A4601FF"), &raw).empty());
     EXPECT_EQ(raw.size(), 7u);
-    EXPECT_EQ(r.count_received("7546"), 3u);
+    EXPECT_EQ(r.count_received("7546"), 4u);
 }
 
 TEST(NgaReader, AugustaRefusesTheProbeInsideAnOrphanedTransaction) {
