@@ -336,6 +336,9 @@ TEST_F(NgaLink, UnansweredCommandIsWrittenFourTimesAThousandApart) {
         start("784601", &c);
         size_t seen = 0;
         ASSERT_TRUE(ngat::until([&] { return (seen += writes().size()) == 1; }));
+        // The write is seen before the loop is done with the step that
+        // made it, and arms the timer there: the clock moves after that.
+        rbat::after_queued(loop);
         for (int i = 0; i < 5; ++i) {
             Q_clock_advance_ms(999);
             rbat::after_queued(loop);
@@ -346,6 +349,7 @@ TEST_F(NgaLink, UnansweredCommandIsWrittenFourTimesAThousandApart) {
             rbat::after_queued(loop);
             if (seen < k.writes) {
                 ASSERT_TRUE(ngat::until([&] { return (seen += writes().size()) > before; }));
+                rbat::after_queued(loop);
             }
         }
         seen += writes().size();
@@ -972,6 +976,107 @@ TEST_F(NgaBody, LcdOutputMessages) {
     EXPECT_EQ(error(), "lcd: output message is missing keypad entry timeout field length");
     Q_list_u64_destroy(tags);
     Q_list_str_destroy(texts);
+}
+
+TEST_F(NgaBody, TransactionReplies) {
+    make();
+    const uint64_t SCHEME = 14, FALLBACK = 15, ICC = 3, PENDING = 2;
+    auto result = [&](const char *key) {
+        const char *v = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, key) : nullptr;
+        return std::string(v != nullptr ? v : "<absent>");
+    };
+    auto reset = [&] {
+        Q_hash_dict_destroy(h->result_dict);
+        h->result_dict = nullptr;
+        h->result = QD_RESULT_SUCCESS;
+    };
+    auto start = [&](const std::string &reply, unsigned swipes) {
+        reset();
+        Q_parser_t *p = Q_parser_create_data(reply.data(), reply.size());
+        int r = QD_idtech_process_start_payment_result(h, p, SCHEME, FALLBACK, ICC, swipes);
+        Q_parser_destroy(p);
+        return r;
+    };
+    // A chip card: a masked track 2, its encrypted form, the key serial
+    // number, French first, and a Mastercard AID without 9F53.
+    const std::string chip = bytes("DFEE25020010"
+                                   "9F0607A0000000041010"
+                                   "57A10B4111CCCCCCCC1111D2512F"
+                                   "DFEF4DC1081122334455667788"
+                                   "DFEE120AFFFF0102030405060708"
+                                   "5F2D046672656E");
+    ASSERT_EQ(start(chip, 1), 3) << error();
+    EXPECT_EQ(result("needcontinue"), "yes");
+    EXPECT_EQ(result("e_trackdata"), "4111********1111=2512F|1122334455667788");
+    EXPECT_EQ(result("e_id"), "Ferrolatch|FFFF0102030405060708");
+    EXPECT_EQ(result("language"), "FR");
+    EXPECT_EQ(result("icc"), "9F0607A0000000041010DFEE120AFFFF01020304050607085F2D046672656E9F530152");
+    EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(h->driver_state, ICC), result("icc").c_str());
+
+    // A swipe: the MSR record in a frame of its own inside DFEE23.
+    Msr msr;
+    Q_hash_dict_insert(h->info, "serialnum", "SP12345678");
+    std::string inner = ngat::hex(frame("\x80" + msr.bytes()));
+    char len[32];
+    std::snprintf(len, sizeof len, "82%04X", static_cast<unsigned>(inner.size() / 2));
+    const std::string swipe = bytes("DFEE25020011" + std::string("DFEE23") + len + inner);
+    EXPECT_EQ(start(swipe, 1), 1) << error();
+    EXPECT_EQ(result("e_trackdata").substr(0, 2), "%B");
+    EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(h->driver_state, SCHEME), "Ferrolatch");
+    EXPECT_EQ(result("emv_fallback"), "<absent>");
+    EXPECT_EQ(start(swipe, 0), 0);
+    EXPECT_EQ(h->result, QD_RESULT_BADREAD);
+    EXPECT_EQ(error(), "Cancelling swipe because it exceeds the max number of allowed swipes");
+
+    struct Code {
+        std::string reply;
+        int answer;
+        QD_result_t code;
+        const char *error;
+    };
+    const Code codes[] = {
+        {bytes("DFEE25025005"), 2, QD_RESULT_SUCCESS, ""},
+        {bytes("DFEE25025023"), 0, QD_RESULT_CARDAPPBLOCKED, "emv start - card blocked"},
+        {bytes("DFEE25023007"), 0, QD_RESULT_BADREAD, "emv start - bad swipe read"},
+        {bytes("DFEE25025004"), 0, QD_RESULT_GENERICFAIL,
+         "emv start - unexpected error code 0x5004: EMV NO TERM APP"},
+        {bytes("9F0201"), 0, QD_RESULT_DEVICE_ERROR, "emv start response is missing the response code"},
+    };
+    for (const Code &c : codes) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(start(c.reply, 1), c.answer);
+        EXPECT_EQ(h->result, c.code);
+        EXPECT_EQ(error(), c.error);
+    }
+
+    // Continue: the start's tags, then the kernel's, to go online.
+    Q_hash_multi_u64_insert_str(h->driver_state, ICC, "9F0607A0000000041010");
+    Q_hash_multi_u64_insert_bool(h->driver_state, PENDING, true);
+    reset();
+    std::string cont = bytes("DFEE250200049505000000800099009F2701809F2608AABBCCDDEEFF0011");
+    Q_parser_t *p = Q_parser_create_data(cont.data(), cont.size());
+    EXPECT_TRUE(QD_idtech_process_continue_payment_result(h, p, ICC, PENDING));
+    Q_parser_destroy(p);
+    EXPECT_EQ(result("icc"), "9F0607A0000000041010950500000080009F2701809F2608AABBCCDDEEFF0011");
+    EXPECT_EQ(result("goonline"), "yes");
+    EXPECT_EQ(result("needcomplete"), "yes");
+    reset();
+    cont = bytes("DFEE25021001");
+    p = Q_parser_create_data(cont.data(), cont.size());
+    EXPECT_FALSE(QD_idtech_process_continue_payment_result(h, p, ICC, PENDING));
+    Q_parser_destroy(p);
+    EXPECT_EQ(h->result, QD_RESULT_BADPIN);
+    EXPECT_FALSE(Q_hash_multi_u64_has(h->driver_state, PENDING));
+
+    // Complete: declined by the card after the host approved.
+    reset();
+    std::string done = bytes("DFEE250200019F2701008A023030");
+    p = Q_parser_create_data(done.data(), done.size());
+    EXPECT_FALSE(QD_idtech_process_complete_payment_result(h, p, PENDING));
+    Q_parser_destroy(p);
+    EXPECT_EQ(h->result, QD_RESULT_CARDDECLINE);
+    EXPECT_EQ(error(), "emv complete - transaction declined");
+    EXPECT_EQ(result("icc"), "9F2701008A023030");
 }
 
 TEST(NgaPayload, ResultCodesTlvsDigitsAndButtons) {
