@@ -1079,6 +1079,66 @@ TEST_F(NgaBody, TransactionReplies) {
     EXPECT_EQ(result("icc"), "9F2701008A023030");
 }
 
+TEST_F(NgaBody, PromptsAndTheTransactionLine) {
+    make();
+    for (unsigned i = 0; i < 7; ++i) {
+        ASSERT_NE(QD_spectrum_pro_prompt_to_enchex(i, QD_LANG_FR), nullptr);
+        EXPECT_EQ(std::strlen(QD_spectrum_pro_prompt_to_enchex(i, QD_LANG_FR)), 400u);
+    }
+    EXPECT_STREQ(QD_spectrum_pro_prompt_to_string(6), "ZIP CODE");
+    EXPECT_EQ(QD_spectrum_pro_prompt_to_string(7), nullptr);
+    EXPECT_EQ(QD_spectrum_pro_prompt_to_enchex(0, 9), nullptr);
+    struct Case {
+        uint64_t trantype, amount;
+        std::string text;
+    };
+    const std::string sale = QD_trantype_to_str(QD_LANG_EN, 1);
+    const Case cases[] = {
+        {1, 1234, sale + " $12.34"},
+        {0, 5, "$0.05"},
+        {0, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Q_hash_multi_u64_insert_uint(h->driver_state, SP_TRANTYPE, c.trantype);
+        Q_hash_multi_u64_insert_uint(h->driver_state, SP_AMOUNT, c.amount);
+        unsigned n = QD_spectrum_pro_display_trantype_amount(h);
+        std::string shown;
+        for (unsigned i = 0; i < n; ++i) {
+            shown += (i > 0 ? " " : "") +
+                     std::string(Q_hash_multi_u64_get_str_direct(h->driver_state, SP_DISPLAY_LINE_1 + i));
+        }
+        EXPECT_EQ(shown, c.text);
+    }
+}
+
+TEST_F(NgaBody, AugustaCardStatusPoll) {
+    make(QD_DEV_TYPE_IDTECH_AUGUSTA);
+    struct Step {
+        std::string reply;
+        bool want_seated;
+        int answer;
+        bool repoll;
+    };
+    // Two refusals are asked again, the third ends the poll.
+    const Step steps[] = {
+        {bytes("0600"), true, Q_SM_NEXT, true},  {bytes("0602"), true, Q_SM_NEXT, false},
+        {bytes("0602"), false, Q_SM_NEXT, true}, {bytes("07"), true, Q_SM_NEXT, true},
+        {bytes("07"), true, Q_SM_NEXT, true},    {bytes("07"), true, Q_SM_ERROR, false},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(ngat::hex(s.reply));
+        std::string f = frame(s.reply);
+        Q_parser_append(h->read_parser, f.data(), f.size());
+        uint64_t next = 0;
+        bool repoll = !s.repoll;
+        EXPECT_EQ(QD_augusta_receive_status_check(h, &next, &repoll, s.want_seated, 9), s.answer);
+        EXPECT_EQ(repoll, s.repoll);
+    }
+    EXPECT_EQ(h->result, QD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(error(), "icc status check response failed: could not interpret response message");
+}
+
 TEST(NgaPayload, ResultCodesTlvsDigitsAndButtons) {
     struct Code {
         std::string msg;

@@ -56,6 +56,11 @@ QD_API int QD_augusta_receive_response(QD_t *md, uint64_t *next, const char *nam
                                        size_t count, uint64_t wait_state, Q_parser_t **out, uint16_t *code);
 QD_API int QD_augusta_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name, Q_list_u64_t *tags,
                                                Q_list_str_t *texts);
+// The answer to the card-status request (724624): next with *repoll set
+// while the card is not as wanted (or an answer was refused, up to the
+// third time), wait without an answer, error on the third refusal.
+QD_API int QD_augusta_receive_status_check(QD_t *md, uint64_t *next, bool *repoll, bool want_seated,
+                                           uint64_t wait_state);
 QD_API bool QD_augusta_run_augusta_pre(void *md, int *status, uint64_t *next);
 QD_API char *QD_augusta_get_loas(void);
 

@@ -3,7 +3,10 @@
 #include "idtech_nga/augusta.h"
 
 #include <corlane/common.h>
+#include <corlane/dict.h>
 #include <corlane/hash.h>
+
+#include <string>
 
 namespace {
 
@@ -138,4 +141,55 @@ extern "C" QD_API int QD_augusta_check_for_output_message(Q_parser_t *p, QD_t *m
                                                           Q_list_u64_t *tags, Q_list_str_t *texts) {
     static const uint8_t header[3] = {0x49, 0x72, 0x01};
     return nga::check_output_message(md, p, name, tags, texts, header, true);
+}
+
+extern "C" QD_API int QD_augusta_receive_status_check(QD_t *md, uint64_t *next, bool *repoll,
+                                                      bool want_seated, uint64_t wait_state) {
+    QD_augusta_data_t *d = QD_augusta_data(md);
+    *repoll = false;
+    Q_parser_t *p = QD_idtech_read_message(md);
+    if (d == nullptr || p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    static const char *const name = "icc status check response";
+    // A refusal that is asked again leaves the operation's code and text as
+    // they were.
+    QD_result_t before = md->result;
+    const char *e = md->result_dict != nullptr ? Q_hash_dict_get(md->result_dict, "error") : nullptr;
+    std::string before_error = e != nullptr ? e : "";
+    bool had_error = e != nullptr;
+    int r = QD_nga_handle_acknak_byte_ext(p, md, name, d->messenger, nullptr, 0, nullptr, 0, nullptr);
+    int answer = Q_SM_NEXT;
+    uint8_t status = 0;
+    if (r == Q_SM_WAIT) {
+        *next = wait_state;
+        *repoll = true;
+    } else if (r != Q_SM_NEXT) {
+        // A refused or unreadable answer is asked again, up to the third.
+        if (++d->status_failures <= 2) {
+            *repoll = true;
+            md->result = before;
+            if (had_error) {
+                nga::set_result(md, "error", before_error);
+            } else if (md->result_dict != nullptr) {
+                Q_hash_dict_remove(md->result_dict, "error");
+            }
+        } else {
+            answer = r;
+        }
+    } else if (!Q_parser_read_byte(p, &status)) {
+        QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR, "icc status check - invalid response message");
+        answer = Q_SM_ERROR;
+    } else {
+        bool seated = (status & 0x02) != 0;
+        QD_dev_log(md, QD_LOG_DEBUG, "card seated: %s", seated ? "yes" : "no");
+        *repoll = seated != want_seated;
+        d->status_failures = 0;
+    }
+    Q_parser_destroy(p);
+    if (!*repoll) {
+        Q_event_timer_stop(md->op_timer);
+        Q_event_timer_stop(d->poll_timer);
+    }
+    return answer;
 }

@@ -170,7 +170,8 @@ QD_API void QD_idtech_write_continue_payment(QD_t *md, Q_buf_t *body, uint64_t a
 QD_API void QD_idtech_write_complete_payment(QD_t *md, Q_buf_t *body, uint64_t icc_key, uint64_t offline_key);
 // 0 failed, 1 card swiped, 2 no matching application, 3 EMV started.
 QD_API int QD_idtech_process_start_payment_result(QD_t *md, Q_parser_t *reply, uint64_t scheme_key,
-                                                  uint64_t fallback_key, uint64_t icc_key, unsigned swipe_flags);
+                                                  uint64_t fallback_key, uint64_t icc_key,
+                                                  unsigned swipe_flags);
 QD_API bool QD_idtech_process_continue_payment_result(QD_t *md, Q_parser_t *reply, uint64_t icc_key,
                                                       uint64_t pending_key);
 QD_API bool QD_idtech_process_complete_payment_result(QD_t *md, Q_parser_t *reply, uint64_t pending_key);

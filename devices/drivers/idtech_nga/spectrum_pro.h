@@ -78,6 +78,10 @@ QD_API unsigned QD_spectrum_pro_button_from_peek(Q_parser_t *p);
 QD_API bool QD_spectrum_pro_button_is_final(unsigned code);
 QD_API const char *QD_spectrum_pro_button_to_string(unsigned code);
 QD_API bool QD_spectrum_pro_supports_enc_pin(QD_t *md);
+QD_API const char *QD_spectrum_pro_prompt_to_string(unsigned index);
+QD_API const char *QD_spectrum_pro_prompt_to_enchex(unsigned index, int lang);
+// The transaction type and amount as display lines; the number of lines.
+QD_API unsigned QD_spectrum_pro_display_trantype_amount(QD_t *md);
 // New string (Q_free).
 QD_API char *QD_spectrum_pro_get_loas(QD_t *md);
 QD_API int QD_spectrum_pro_parse_reader_status(QD_t *md, Q_parser_t *p, char *err, size_t errsize);

@@ -426,3 +426,85 @@ extern "C" QD_API int QD_spectrum_pro_check_for_output_message(Q_parser_t *p, QD
     static const uint8_t header[3] = {0x27, 0x46, 0xB0};
     return nga::check_output_message(md, p, name, tags, texts, header, false);
 }
+
+namespace {
+
+// The PIN pad's input prompts.  It shows only prompts encrypted for it:
+// those are deployment data supplied with the readers, so each form here
+// is a placeholder of the right size (200 bytes as 400 hex digits) that a
+// deployment replaces.
+struct Prompt {
+    const char *name;
+    const char *english, *spanish, *french;
+};
+
+#define SP_PROMPT_PLACEHOLDER                                                                                \
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000" \
+    "00"                                                                                                     \
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000" \
+    "00"                                                                                                     \
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000" \
+    "00"                                                                                                     \
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+
+const Prompt prompt_table[] = {
+    {"INVOICE NUMBER", SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER},
+    {"PHONE NUMBER", SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER},
+    {"AMOUNT", SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER},
+    {"TIP AMOUNT", SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER},
+    {"TIP PERCENT", SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER},
+    {"CASHBACK AMOUNT", SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER},
+    {"ZIP CODE", SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER, SP_PROMPT_PLACEHOLDER},
+};
+
+} // namespace
+
+extern "C" {
+
+QD_API const char *QD_spectrum_pro_prompt_to_string(unsigned index) {
+    return index < sizeof prompt_table / sizeof prompt_table[0] ? prompt_table[index].name : nullptr;
+}
+
+QD_API const char *QD_spectrum_pro_prompt_to_enchex(unsigned index, int lang) {
+    if (index >= sizeof prompt_table / sizeof prompt_table[0]) {
+        return nullptr;
+    }
+    const Prompt &p = prompt_table[index];
+    switch (lang) {
+    case QD_LANG_EN:
+    case QD_LANG_DE:
+    case QD_LANG_IT:
+        return p.english;
+    case QD_LANG_FR:
+        return p.french;
+    case QD_LANG_ES:
+        return p.spanish;
+    default:
+        return nullptr;
+    }
+}
+
+QD_API unsigned QD_spectrum_pro_display_trantype_amount(QD_t *md) {
+    if (md == nullptr || md->driver_state == nullptr) {
+        return 0;
+    }
+    uint64_t trantype = 0, amount = 0;
+    Q_hash_multi_u64_get_uint(md->driver_state, SP_TRANTYPE, &trantype);
+    Q_hash_multi_u64_get_uint(md->driver_state, SP_AMOUNT, &amount);
+    std::string text;
+    if (trantype != 0) {
+        const char *name = QD_trantype_to_str(QD_dev_get_current_language(md), static_cast<int>(trantype));
+        text = std::string(name != nullptr ? name : "") + " ";
+    }
+    if (amount != 0) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%llu.%02llu", static_cast<unsigned long long>(amount / 100),
+                      static_cast<unsigned long long>(amount % 100));
+        // The amount field holds 14 characters: a wider one goes without
+        // its "$".
+        text += std::strlen(digits) + 1 <= 14 ? std::string("$") + digits : std::string(digits);
+    }
+    return QD_spectrum_pro_set_display_lines(md, text.c_str(), true);
+}
+
+} // extern "C"
