@@ -10,6 +10,7 @@
 #include "nga_test_util.h"
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <unistd.h>
 
@@ -371,6 +372,55 @@ TEST_F(NgaSim, SplitRepliesAndNotificationsAreRidden) {
             end_round();
         }
     }
+}
+
+// An open Augusta: the cancel of a transaction turns the bezel LED off and
+// waits for the reader; the date and time go out as digits, a year the
+// reader cannot hold is refused before anything is sent.
+TEST_F(NgaSim, AugustaCancelLedAndDateTime) {
+    serve(sim::Profile::augusta(), Link::HID_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    size_t before = reader->received().size();
+    Calls::Call c = run([this] {
+        Q_hash_multi_u64_insert_bool(h->driver_state, AUG_IN_EMV, true);
+        return QD_augusta_flow_emv_cancel();
+    });
+    EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+    std::vector<std::string> r = reader->received();
+    ASSERT_EQ(r.size(), before + 2);
+    EXPECT_EQ(r[before], "724606");
+    EXPECT_EQ(r[before + 1], "724620000000");
+
+    struct Case {
+        const char *when;
+        int64_t seconds;
+        QD_result_t code;
+        const char *error;
+    };
+    // In the local time of the machine, as the reader keeps it.
+    const int64_t when = 1709618828; // March 2024
+    time_t t = static_cast<time_t>(when);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char digits[32];
+    std::strftime(digits, sizeof digits, "%y%m%d%H%M%S", &tm);
+    const Case cases[] = {
+        {"2024", when, QD_RESULT_SUCCESS, ""},
+        {"2014", 1404000000, QD_RESULT_INVALIDUSE, "timestamp year is out of range: 2014"},
+        {"none", 0, QD_RESULT_INVALIDUSE, "timestamp is invalid!"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.when);
+        size_t sent = reader->count_received("7853015008");
+        Calls::Call d = run([&] {
+            Q_hash_multi_u64_insert_int(h->driver_state, AUG_DATETIME, k.seconds);
+            return QD_augusta_flow_set_datetime();
+        });
+        EXPECT_EQ(d.code, k.code);
+        EXPECT_EQ(d.error, k.error);
+        EXPECT_EQ(reader->count_received("7853015008") - sent, k.code == QD_RESULT_SUCCESS ? 1u : 0u);
+    }
+    EXPECT_EQ(reader->received("7853015008").back(), std::string("785301500806") + digits + "00");
 }
 
 TEST_F(NgaSim, AugustaWithAnUnknownModelTextSaysWhatItRead) {
