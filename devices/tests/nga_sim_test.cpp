@@ -423,6 +423,45 @@ TEST_F(NgaSim, AugustaCancelLedAndDateTime) {
     EXPECT_EQ(reader->received("7853015008").back(), std::string("785301500806") + digits + "00");
 }
 
+// The reboot shows its message on the PIN pad for its time, reboots the
+// PIN pad, then the reader; without a PIN pad only the reader is asked.
+// The reader comes back after its reboot time and the handle opens it
+// again with the short open (passthrough off, reader status).
+TEST_F(NgaSim, SpectrumProRebootWithAndWithoutPinpad) {
+    for (sim::Pinpad pinpad : {sim::Pinpad::PAIRED, sim::Pinpad::ABSENT}) {
+        bool with = pinpad != sim::Pinpad::ABSENT;
+        SCOPED_TRACE(with ? "with pin pad" : "without");
+        sim::Profile p = sim::Profile::spectrum_pro();
+        p.pinpad = pinpad;
+        // Back before the handle's first reconnect, so the clock moves on
+        // only while nothing waits for the reader.
+        p.reboot_ms = 500;
+        serve(p, Link::SERIAL_PAIR);
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+        size_t before = reader->received().size();
+        Calls rc;
+        ASSERT_EQ(QD_dev_reboot(h, Calls::cb, &rc), QD_RESULT_SUCCESS);
+        Calls::Call c = answer(rc);
+        EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << "\n" << log();
+        std::vector<std::string> r = reader->received();
+        std::vector<std::string> sent(r.begin() + static_cast<long>(before), r.end());
+        std::vector<std::string> expected = {"76462E0000"};
+        // Back from its reboot, the short open.
+        const std::vector<std::string> reopen = {"724620010000", "7646250000"};
+        if (with) {
+            expected = {"724620010001", "8A462600" + ngat::hex("REBOOTING"),
+                        "8A46260120",   "8A46260220",
+                        "8A46260320",   "784649",
+                        "724620010000", "76462E0000"};
+            EXPECT_EQ(reader->display()[0], "REBOOTING");
+        }
+        expected.insert(expected.end(), reopen.begin(), reopen.end());
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(runner->links(), 2);
+        end_round();
+    }
+}
+
 TEST_F(NgaSim, AugustaWithAnUnknownModelTextSaysWhatItRead) {
     sim::Profile p = sim::Profile::augusta();
     p.firmware = "ID TECH Gizmo V9";
