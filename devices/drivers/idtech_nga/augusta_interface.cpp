@@ -70,23 +70,8 @@ QD_result_t aug_payment_start_cancel(QD_t *h) {
     return start(h, false, QD_augusta_flow_emv_cancel());
 }
 
-QD_result_t aug_info(QD_t *h) {
-    if (h == nullptr) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    Q_hash_dict_destroy(h->result_dict);
-    h->result_dict = h->info != nullptr ? Q_hash_dict_duplicate(h->info) : Q_hash_dict_create(16, 75, 0);
-    return QD_RESULT_SUCCESS;
-}
-
 QD_result_t aug_loas(QD_t *h) {
-    if (h == nullptr) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    char *t = QD_augusta_get_loas();
-    nga::set_result(h, "loa", t);
-    Q_free(t);
-    return QD_RESULT_SUCCESS;
+    return nga::report_loas(h, QD_augusta_get_loas());
 }
 
 QD_result_t aug_set_datetime(QD_t *h, int64_t seconds) {
@@ -103,14 +88,6 @@ QD_result_t aug_set_datetime(QD_t *h, int64_t seconds) {
     }
     Q_hash_multi_u64_insert_int(h->driver_state, AUG_DATETIME, seconds);
     return nga::install(h, QD_augusta_flow_set_datetime());
-}
-
-QD_result_t aug_get_loadid(QD_t *h) {
-    if (h == nullptr) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    nga::set_result(h, "loadid", nga::get_info(h, "loadid"));
-    return QD_RESULT_SUCCESS;
 }
 
 QD_result_t aug_setup_io(QD_t *h, Q_io_t *io) {
@@ -164,10 +141,10 @@ QD_API bool QD_dev_create_augusta(QD_t *h) {
     s.destroy = aug_destroy;
     s.reboot = aug_reboot;
     s.payment_start_cancel = aug_payment_start_cancel;
-    s.info = aug_info;
+    s.info = nga::report_info;
     s.loas = aug_loas;
     s.set_datetime = aug_set_datetime;
-    s.get_loadid = aug_get_loadid;
+    s.get_loadid = nga::report_loadid;
     s.setup_io = aug_setup_io;
     s.op_done = aug_op_done;
     return true;

@@ -29,16 +29,6 @@ bool is_hex(const std::string &s) {
     return true;
 }
 
-std::string ascii_hex(const std::string &text) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 const char *terminal_field(QD_t *md, uint64_t field) {
     return md->load != nullptr ? QD_load_get_emvfield(md->load, "", field, false) : nullptr;
 }
@@ -320,9 +310,9 @@ QD_API bool QD_idtech_write_terminal(Q_buf_t *body, QD_t *md, const uint8_t flag
     std::string serial = nga::get_info(md, "serialnum");
     serial = serial.substr(0, 8);
     serial.append(8 - serial.size(), '0');
-    std::vector<Tlv> tlvs = {{"DFEE1E", caps, 0},           {"DFEF4B", "100000", 0}, {"DFEE15", "01", 0},
-                             {"DFEE16", "00", 0},           {"DFEE17", "07", 0},     {"DFEE18", "80", 0},
-                             {"9F1E", ascii_hex(serial), 0}};
+    std::vector<Tlv> tlvs = {{"DFEE1E", caps, 0},          {"DFEF4B", "100000", 0}, {"DFEE15", "01", 0},
+                             {"DFEE16", "00", 0},          {"DFEE17", "07", 0},     {"DFEE18", "80", 0},
+                             {"9F1E", nga::hex(serial), 0}};
     Q_free(caps);
     struct LoadTlv {
         const char *tag;
@@ -343,7 +333,7 @@ QD_API bool QD_idtech_write_terminal(Q_buf_t *body, QD_t *md, const uint8_t flag
         if (l.field == 31) {
             // The load id is the reader's only once the whole load went
             // through (QD_idtech_load_finished).
-            value = ascii_hex(value);
+            value = nga::hex(value);
         } else if (value.size() > l.max * 2) {
             QD_idtech_log_error(md, QD_RESULT_GENERICFAIL,
                                 "[Terminal] Invalid value (too long) for tag <%s>: %s", l.tag, value.c_str());

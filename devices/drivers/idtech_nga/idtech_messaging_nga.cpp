@@ -747,6 +747,53 @@ QD_API void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_t
 // ---- shared helpers ----
 namespace nga {
 
+std::string hex(const void *data, size_t len) {
+    static const char digits[] = "0123456789ABCDEF";
+    const auto *d = static_cast<const uint8_t *>(data);
+    std::string out;
+    out.reserve(len * 2);
+    for (size_t i = 0; i < len; ++i) {
+        out += digits[d[i] >> 4];
+        out += digits[d[i] & 15];
+    }
+    return out;
+}
+
+std::string unhex(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+QD_result_t report_info(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    Q_hash_dict_destroy(h->result_dict);
+    h->result_dict = h->info != nullptr ? Q_hash_dict_duplicate(h->info) : Q_hash_dict_create(16, 75, 0);
+    return QD_RESULT_SUCCESS;
+}
+
+QD_result_t report_loadid(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    set_result(h, "loadid", get_info(h, "loadid"));
+    return QD_RESULT_SUCCESS;
+}
+
+QD_result_t report_loas(QD_t *h, char *table) {
+    if (h == nullptr) {
+        Q_free(table);
+        return QD_RESULT_INVALIDUSE;
+    }
+    set_result(h, "loa", table != nullptr ? table : "");
+    Q_free(table);
+    return QD_RESULT_SUCCESS;
+}
+
 std::string rest_text(Q_parser_t *p) {
     return std::string(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p));
 }

@@ -110,6 +110,19 @@ QD_API bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, 
 // ---- shared helpers of both drivers (C++ only) ----
 namespace nga {
 
+// Bytes as upper-case hex, and hex back to bytes (an odd last digit is
+// dropped).
+std::string hex(const void *data, size_t len);
+inline std::string hex(const std::string &bytes) {
+    return hex(bytes.data(), bytes.size());
+}
+std::string unhex(const std::string &hex);
+// The slots both readers answer from what the handle knows: the device
+// information, its load id, and a terminal-configuration table (new string
+// of the caller, freed here).
+QD_result_t report_info(QD_t *h);
+QD_result_t report_loadid(QD_t *h);
+QD_result_t report_loas(QD_t *h, char *table);
 // The reply body after its first bytes as text (the identity replies).
 std::string rest_text(Q_parser_t *p);
 // Everything after the first occurrence of marker, or "" without it.

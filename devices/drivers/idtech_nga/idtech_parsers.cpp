@@ -14,16 +14,6 @@
 
 namespace {
 
-std::string hex_of(const uint8_t *d, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[d[i] >> 4];
-        out += digits[d[i] & 15];
-    }
-    return out;
-}
-
 struct ResponseText {
     uint16_t code;
     const char *text;
@@ -220,7 +210,7 @@ QD_API bool QD_nga_parser_consume_hex(Q_parser_t *p, const char *hex) {
     }
     std::string want = hex;
     size_t n = want.size() / 2;
-    if (p == nullptr || Q_parser_len(p) < n || hex_of(Q_parser_data(p), n) != want) {
+    if (p == nullptr || Q_parser_len(p) < n || nga::hex(Q_parser_data(p), n) != want) {
         return false;
     }
     Q_parser_consume(p, n);
@@ -233,7 +223,7 @@ QD_API char *QD_nga_parser_read_numeric(Q_parser_t *p) {
         return nullptr;
     }
     count = Q_parser_data(p)[0];
-    std::string digits = hex_of(Q_parser_data(p) + 1, Q_parser_len(p) - 1);
+    std::string digits = nga::hex(Q_parser_data(p) + 1, Q_parser_len(p) - 1);
     if (digits.size() < count || digits.substr(0, count).find('F') != std::string::npos) {
         return nullptr;
     }
@@ -279,7 +269,7 @@ QD_API char *QD_idtech_read_next_tlv_strdup(Q_parser_t *p, char **value_hex, boo
             *encrypted = (first & 0x40) != 0;
         }
         uint8_t clean = first & static_cast<uint8_t>(~0x60);
-        length_hex = hex_of(&clean, 1);
+        length_hex = nga::hex(&clean, 1);
         size_t k = first & 0x0F;
         len = 0;
         for (size_t i = 0; i < k; ++i) {
@@ -287,16 +277,16 @@ QD_API char *QD_idtech_read_next_tlv_strdup(Q_parser_t *p, char **value_hex, boo
                 return nullptr;
             }
             len = (len << 8) | b;
-            length_hex += hex_of(&b, 1);
+            length_hex += nga::hex(&b, 1);
         }
     } else {
-        length_hex = hex_of(&first, 1);
+        length_hex = nga::hex(&first, 1);
     }
     if (c.left() < len) {
         return nullptr;
     }
-    std::string value = hex_of(c.d + c.at, len);
-    std::string out = hex_of(c.d, tag_end) + length_hex + value;
+    std::string value = nga::hex(c.d + c.at, len);
+    std::string out = nga::hex(c.d, tag_end) + length_hex + value;
     Q_parser_consume(p, c.at + len);
     if (value_hex != nullptr) {
         *value_hex = Q_strdup_printf("%s", value.c_str());
@@ -581,7 +571,7 @@ QD_API QD_result_t QD_idtech_read_msr(QD_t *md, Q_parser_t *data, const char **e
             return fail(QD_RESULT_DEVICE_ERROR, "encrypted track data was incorrectly formatted");
         }
         if (i < 2 && r.masked[i]) {
-            text += "|" + hex_of(reinterpret_cast<const uint8_t *>(part.data()), part.size());
+            text += "|" + nga::hex(part);
         }
     }
     for (int i = 0; i < 3; ++i) {
@@ -611,8 +601,7 @@ QD_API QD_result_t QD_idtech_read_msr(QD_t *md, Q_parser_t *data, const char **e
                         "Auxiliary encryption info (KSN/KeyID) incorrectly formatted");
         }
         nga::set_result(md, "e_id",
-                        std::string(r.encryption == 2 ? "Ferrolatch|" : "TransArmor|") +
-                            hex_of(reinterpret_cast<const uint8_t *>(key.data()), key.size()));
+                        std::string(r.encryption == 2 ? "Ferrolatch|" : "TransArmor|") + nga::hex(key));
     } else if (r.encryption == 2) {
         return fail(QD_RESULT_DEVICE_ERROR, "DUKPT KSN missing from card data");
     } else if (r.encryption == 4) {

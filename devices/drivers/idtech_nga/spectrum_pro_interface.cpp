@@ -76,35 +76,12 @@ QD_result_t sp_display_string(QD_t *h, const char *text) {
                                      : QD_spectrum_pro_flow_message_clear());
 }
 
-QD_result_t sp_info(QD_t *h) {
-    if (h == nullptr) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    Q_hash_dict_destroy(h->result_dict);
-    h->result_dict = h->info != nullptr ? Q_hash_dict_duplicate(h->info) : Q_hash_dict_create(16, 75, 0);
-    return QD_RESULT_SUCCESS;
-}
-
 QD_result_t sp_loas(QD_t *h) {
-    if (h == nullptr) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    char *t = QD_spectrum_pro_get_loas(h);
-    nga::set_result(h, "loa", t);
-    Q_free(t);
-    return QD_RESULT_SUCCESS;
+    return nga::report_loas(h, h != nullptr ? QD_spectrum_pro_get_loas(h) : nullptr);
 }
 
 QD_result_t sp_set_datetime(QD_t *h, int64_t) {
     return h == nullptr ? QD_RESULT_INVALIDUSE : QD_RESULT_FUNCNOTSUPPORTED;
-}
-
-QD_result_t sp_get_loadid(QD_t *h) {
-    if (h == nullptr) {
-        return QD_RESULT_INVALIDUSE;
-    }
-    nga::set_result(h, "loadid", nga::get_info(h, "loadid"));
-    return QD_RESULT_SUCCESS;
 }
 
 QD_result_t sp_setup_io(QD_t *h, Q_io_t *io) {
@@ -153,10 +130,10 @@ QD_API bool QD_dev_create_spectrum_pro(QD_t *h) {
     s.destroy = sp_destroy;
     s.reboot = sp_reboot;
     s.display_string = sp_display_string;
-    s.info = sp_info;
+    s.info = nga::report_info;
     s.loas = sp_loas;
     s.set_datetime = sp_set_datetime;
-    s.get_loadid = sp_get_loadid;
+    s.get_loadid = nga::report_loadid;
     s.setup_io = sp_setup_io;
     s.op_done = sp_op_done;
     return true;
