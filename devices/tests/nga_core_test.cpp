@@ -1002,15 +1002,23 @@ TEST_F(NgaBody, TransactionReplies) {
     const std::string chip = bytes("DFEE25020010"
                                    "9F0607A0000000041010"
                                    "57A10B4111CCCCCCCC1111D2512F"
+                                   "5A0841111111111111115F2009544553542F43415244"
                                    "DFEF4DC1081122334455667788"
                                    "DFEE120AFFFF0102030405060708"
                                    "5F2D046672656E");
+    QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0);
     ASSERT_EQ(start(chip, 1), 3) << error();
+    // The card's data reach the log only by their tags.
+    char *log = QD_dev_logging_get_buffer(h);
+    EXPECT_EQ(std::string(log).find("4111"), std::string::npos) << log;
+    EXPECT_NE(std::string(log).find("emv start tag: 57\n"), std::string::npos) << log;
+    Q_free(log);
     EXPECT_EQ(result("needcontinue"), "yes");
     EXPECT_EQ(result("e_trackdata"), "4111********1111=2512F|1122334455667788");
     EXPECT_EQ(result("e_id"), "Ferrolatch|FFFF0102030405060708");
     EXPECT_EQ(result("language"), "FR");
-    EXPECT_EQ(result("icc"), "9F0607A0000000041010DFEE120AFFFF01020304050607085F2D046672656E9F530152");
+    EXPECT_EQ(result("icc"), "9F0607A00000000410105A0841111111111111115F2009544553542F43415244"
+                             "DFEE120AFFFF01020304050607085F2D046672656E9F530152");
     EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(h->driver_state, ICC), result("icc").c_str());
 
     // A swipe: the MSR record in a frame of its own inside DFEE23.

@@ -207,6 +207,18 @@ int next_tlv(Q_parser_t *p, NextTlv &t) {
     return 1;
 }
 
+// What a log line may show of a TLV: card data (account number, tracks,
+// cardholder name, flagged values) only by its tag.
+std::string loggable(const NextTlv &t) {
+    static const char *const card_data[] = {"56",   "57",   "5A",   "5F20",   "9F0B",
+                                            "9F1F", "9F20", "9F6B", "DFEE23", "DFEF4D"};
+    bool hide = t.masked || t.encrypted;
+    for (const char *tag : card_data) {
+        hide = hide || t.tag == tag;
+    }
+    return hide ? t.tag : t.text;
+}
+
 std::string masked_track2(const std::string &hex) {
     std::string out;
     for (char c : hex) {
@@ -304,8 +316,7 @@ int emv_started(QD_t *md, Q_parser_t *reply, uint64_t icc_key) {
             QD_idtech_log_error(md, QD_RESULT_GENERICFAIL, "emv start icc failed: couldn't read TLV tag");
             return 0;
         }
-        QD_dev_log(md, QD_LOG_DEBUG, "emv start tag: %s",
-                   t.masked || t.encrypted ? t.tag.c_str() : t.text.c_str());
+        QD_dev_log(md, QD_LOG_DEBUG, "emv start tag: %s", loggable(t).c_str());
         encrypted = encrypted || t.encrypted;
         bool has_value = !t.value.empty(), flagged = t.masked || t.encrypted;
         if (t.tag == "DFEE25" || t.tag == "DFEE26") {
@@ -389,7 +400,7 @@ bool collect(QD_t *md, Q_parser_t *reply, std::string &icc, const char *what, bo
         if (drop_empty_99 && t.tag == "99" && t.value.empty()) {
             continue;
         }
-        QD_dev_log(md, QD_LOG_DEBUG, "%s - tag: %s", what, t.text.c_str());
+        QD_dev_log(md, QD_LOG_DEBUG, "%s - tag: %s", what, loggable(t).c_str());
         icc += t.text;
     }
     return true;
