@@ -165,8 +165,10 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.payment_start, nullptr);
             EXPECT_NE(h->slots.display_approval, nullptr);
             EXPECT_NE(h->slots.reboot, nullptr);
-        } else if (r.type == QD_DEV_TYPE_INGENICO_TCPX) {
-            // Device management first: the payment slots come later.
+        } else if (r.type == QD_DEV_TYPE_INGENICO_TCPX || r.type == QD_DEV_TYPE_IDTECH_SPECTRUM_PRO ||
+                   r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) {
+            // Device management first (the NGA readers open and reboot): the
+            // payment slots come later.
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_NE(h->slots.reboot, nullptr);
         } else {

@@ -1,8 +1,118 @@
-// Descriptor and creation of the augusta device type: ID TECH Augusta readers.
-// The operations are added with the driver itself; until then its slots
-// stay empty and every operation ends FUNCNOTSUPPORTED.
+// The augusta device type: ID TECH Augusta, Augusta S and MiniSmart II
+// readers over USB HID.  Creation makes the driver record and fills the
+// slots whose flows exist; every slot that starts work clears the
+// per-operation state first and leaves its flow on the handle.
+#include "idtech_nga/augusta.h"
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
+
+#include <corlane/common.h>
+#include <corlane/dict.h>
+#include <corlane/hash.h>
+
+namespace {
+
+QD_augusta_data_t *data(QD_t *h) {
+    return QD_augusta_data(h);
+}
+
+bool in_emv(QD_t *h) {
+    bool v = false;
+    return Q_hash_multi_u64_get_bool(h->driver_state, AUG_IN_EMV, &v) && v;
+}
+
+QD_result_t start(QD_t *h, bool all, Q_state_machine_t *m) {
+    QD_augusta_clear_state(h, all);
+    return nga::install(h, m);
+}
+
+uint32_t aug_caps(QD_t *h) {
+    QD_augusta_data_t *d = data(h);
+    return d != nullptr && d->model == AUG_MODEL_MINISMART ? 0x680001u : 0x680005u;
+}
+
+QD_result_t aug_connected(QD_t *h, Q_event_t *loop) {
+    QD_augusta_reinit_timer(h, loop);
+    return QD_RESULT_SUCCESS;
+}
+
+QD_result_t aug_open(QD_t *h) {
+    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : nga::install(h, QD_augusta_flow_open());
+}
+
+QD_result_t aug_open_reboot(QD_t *h) {
+    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_augusta_flow_open_reboot());
+}
+
+QD_result_t aug_close(QD_t *h) {
+    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, false, QD_augusta_flow_emv_cancel());
+}
+
+void aug_destroy(QD_t *h) {
+    if (h == nullptr) {
+        return;
+    }
+    QD_augusta_data_destroy(data(h));
+    h->driver_data = nullptr;
+}
+
+QD_result_t aug_reboot(QD_t *h) {
+    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_augusta_flow_reboot());
+}
+
+QD_result_t aug_payment_start_cancel(QD_t *h) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (!in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    return start(h, false, QD_augusta_flow_emv_cancel());
+}
+
+QD_result_t aug_loas(QD_t *h) {
+    return nga::report_loas(h, QD_augusta_get_loas());
+}
+
+QD_result_t aug_set_datetime(QD_t *h, int64_t seconds) {
+    QD_augusta_data_t *d = data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    QD_augusta_clear_state(h, true);
+    if (d->model == AUG_MODEL_AUGUSTA_S) {
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    }
+    Q_hash_multi_u64_insert_int(h->driver_state, AUG_DATETIME, seconds);
+    return nga::install(h, QD_augusta_flow_set_datetime());
+}
+
+QD_result_t aug_setup_io(QD_t *h, Q_io_t *io) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (h->conn == QD_CONN_HID && !QD_idtech_add_hid_composer(io)) {
+        return QD_RESULT_GENERICFAIL;
+    }
+    return QD_RESULT_SUCCESS;
+}
+
+void aug_op_done(QD_t *h, int reason) {
+    QD_augusta_data_t *d = data(h);
+    if (d == nullptr) {
+        return;
+    }
+    if (reason != QD_OP_DONE_FINISHED && d->bootloader_pending) {
+        h->location = d->saved_location;
+        d->bootloader_pending = false;
+    }
+    QD_augusta_clear_state(h, false);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -15,10 +125,29 @@ QD_API const qd::hid_ids_t *QD_dev_hid_ids_augusta(void) {
 }
 
 QD_API bool QD_dev_create_augusta(QD_t *h) {
-    return qd::driver_create(h, {.separate_writes = true,
-                                 .reconnect_interval_ms = 1000,
-                                 .reconnect_attempts = 60,
-                                 .reconnect_after_reboot = true});
+    if (!qd::driver_create(h, {.separate_writes = true,
+                               .reconnect_interval_ms = 1000,
+                               .reconnect_attempts = 60,
+                               .reconnect_after_reboot = true})) {
+        return false;
+    }
+    h->driver_data = QD_augusta_data_create(h);
+    QD_slots_t &s = h->slots;
+    s.caps = aug_caps;
+    s.connected = aug_connected;
+    s.open = aug_open;
+    s.open_reboot = aug_open_reboot;
+    s.close = aug_close;
+    s.destroy = aug_destroy;
+    s.reboot = aug_reboot;
+    s.payment_start_cancel = aug_payment_start_cancel;
+    s.info = nga::report_info;
+    s.loas = aug_loas;
+    s.set_datetime = aug_set_datetime;
+    s.get_loadid = nga::report_loadid;
+    s.setup_io = aug_setup_io;
+    s.op_done = aug_op_done;
+    return true;
 }
 
 } // extern "C"

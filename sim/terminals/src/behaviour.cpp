@@ -2,6 +2,7 @@
 // answers every message with its payload, keeps the count of messages and
 // the last one, and reboots on a message its profile names.
 #include "neo.h"
+#include "nga.h"
 #include "rba.h"
 #include "tcpx.h"
 #include "termsim.h"
@@ -90,6 +91,12 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     }
     if (name == "tcpx") {
         return std::make_unique<tcpx::Terminal>();
+    }
+    if (name == "spectrum_pro") {
+        return std::make_unique<nga::Reader>(nga::Profile::spectrum_pro());
+    }
+    if (name == "augusta") {
+        return std::make_unique<nga::Reader>(nga::Profile::augusta());
     }
     return nullptr;
 }

@@ -127,6 +127,9 @@ std::unique_ptr<Codec> make_codec(const std::string &name) {
     if (name == "neo") {
         return neo::codec();
     }
+    if (name == "nga") {
+        return nga_codec();
+    }
     return nullptr;
 }
 

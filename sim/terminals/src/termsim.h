@@ -105,6 +105,8 @@ class Codec {
 std::unique_ptr<Codec> stx_codec();
 // No framing: every read is one message, of any bytes.
 std::unique_ptr<Codec> raw_codec();
+// ID TECH NGA frames (binary payloads, no link acknowledgement).
+std::unique_ptr<Codec> nga_codec();
 // By name ("stx", "raw"); NULL for an unknown one.
 std::unique_ptr<Codec> make_codec(const std::string &name);
 

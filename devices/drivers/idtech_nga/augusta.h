@@ -1,0 +1,80 @@
+// The Augusta driver (Augusta, Augusta S and MiniSmart II readers over USB
+// HID): its record, per-operation keys, backend and flows.
+#ifndef KESTRIX_AUGUSTA_H
+#define KESTRIX_AUGUSTA_H
+
+#include "idtech_nga/idtech_nga.h"
+
+#include <string>
+#include <vector>
+
+// Reader models, used as bits.
+enum AugustaModel : unsigned {
+    AUG_MODEL_UNKNOWN = 0,
+    AUG_MODEL_AUGUSTA = 1,
+    AUG_MODEL_AUGUSTA_S = 2,
+    AUG_MODEL_MINISMART = 4
+};
+
+struct QD_augusta_data_t {
+    QD_messaging_idtech_t *messenger = nullptr;
+    Q_event_timer_t *poll_timer = nullptr;
+    unsigned status_failures = 0;
+    bool swipe_armed = false;
+    unsigned model = AUG_MODEL_UNKNOWN;
+    bool bootloader_pending = false;
+    std::string saved_location;
+    std::string update_name;
+    std::vector<uint8_t> update_data;
+};
+
+enum AugustaKey : uint64_t {
+    AUG_TRANTYPE = 1,
+    AUG_IN_EMV = 2,
+    AUG_START_ICC_DATA = 3,
+    AUG_E2E_TYPE = 9,
+    AUG_DATETIME = 11,
+    AUG_AMOUNT = 12,
+    AUG_INTERFACES = 13,
+    AUG_TIMEOUT_MS = 14,
+    AUG_LED_OFF_DELAY_MS = 20,
+    AUG_LAST_KEY = 20
+};
+
+extern "C" {
+QD_API QD_augusta_data_t *QD_augusta_data(QD_t *md);
+QD_API QD_augusta_data_t *QD_augusta_data_create(QD_t *md);
+QD_API void QD_augusta_data_destroy(QD_augusta_data_t *d);
+QD_API void QD_augusta_clear_state(QD_t *md, bool all);
+QD_API void QD_augusta_reinit_timer(QD_t *md, Q_event_t *loop);
+QD_API int QD_augusta_send_standard_request(QD_t *md, uint64_t *next, const char *hex);
+QD_API int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const char *name,
+                                             const uint16_t *accepted, size_t count, uint64_t wait_state);
+// As the empty-reply receiver, but an ACK (or an accepted NAK, its code in
+// *code) answers -1 with *out the rest of the reply for the caller to read.
+QD_API int QD_augusta_receive_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,
+                                       size_t count, uint64_t wait_state, Q_parser_t **out, uint16_t *code);
+QD_API int QD_augusta_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name, Q_list_u64_t *tags,
+                                               Q_list_str_t *texts);
+// The answer to the card-status request (724624): next with *repoll set
+// while the card is not as wanted (or an answer was refused, up to the
+// third time), wait without an answer, error on the third refusal.
+QD_API int QD_augusta_receive_status_check(QD_t *md, uint64_t *next, bool *repoll, bool want_seated,
+                                           uint64_t wait_state);
+QD_API bool QD_augusta_run_augusta_pre(void *md, int *status, uint64_t *next);
+QD_API char *QD_augusta_get_loas(void);
+
+QD_API Q_state_machine_t *QD_augusta_flow_open(void);
+QD_API Q_state_machine_t *QD_augusta_flow_open_reboot(void);
+QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void);
+QD_API Q_state_machine_t *QD_augusta_flow_reboot(void);
+QD_API Q_state_machine_t *QD_augusta_flow_set_datetime(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void);
+QD_API Q_state_machine_t *QD_augusta_flow_icc_led_off(bool delay);
+QD_API Q_state_machine_t *QD_augusta_flow_icc_led_blink(void);
+QD_API Q_state_machine_t *QD_augusta_flow_icc_led_on(void);
+QD_API Q_state_machine_t *QD_augusta_flow_take_control_msr_led(void);
+QD_API Q_state_machine_t *QD_augusta_flow_release_control_msr_led(void);
+}
+
+#endif

@@ -1,0 +1,471 @@
+// Opening an Augusta (with the cancel of a transaction an earlier run left
+// open on the reader), its identity, MSR configuration, reboot, date and
+// time, the EMV cancel and the bezel and MSR LEDs.
+#include "idtech_nga/augusta.h"
+
+#include <corlane/common.h>
+#include <corlane/hash.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace {
+
+QD_t *dev(void *arg) {
+    return static_cast<QD_t *>(arg);
+}
+
+QD_augusta_data_t *data(QD_t *h) {
+    return QD_augusta_data(h);
+}
+
+void insert_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
+                Q_state_machine_pre_cb pre = nullptr) {
+    Q_state_machine_insert_sub_state_machine(m, id, name, sub, pre, nullptr, nullptr);
+    Q_state_machine_destroy(sub);
+}
+
+// Reads an identity reply's text; answers -1 with text filled in.
+int identity(QD_t *h, uint64_t *next, const char *name, uint64_t self, std::string &text) {
+    Q_parser_t *p = nullptr;
+    int r = QD_augusta_receive_response(h, next, name, nullptr, 0, self, &p, nullptr);
+    if (r != -1) {
+        return r;
+    }
+    text = nga::rest_text(p);
+    Q_parser_destroy(p);
+    return -1;
+}
+
+// ---- open ----
+
+int start_process(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    nga::set_info(h, "device_manuf", "ID TECH");
+    nga::set_info(h, "device_app", "NGA - Low Level");
+    return Q_SM_NEXT;
+}
+
+int emv_probe(void *arg, uint64_t *next) {
+    return QD_augusta_send_standard_request(dev(arg), next, "784602");
+}
+
+int emv_probe_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    static const uint16_t in_transaction[] = {0x6A01};
+    Q_parser_t *p = nullptr;
+    uint16_t code = 0;
+    int r = QD_augusta_receive_response(h, next, "check if in EMV", in_transaction, 1, 3, &p, &code);
+    if (r != -1) {
+        return r;
+    }
+    Q_parser_destroy(p);
+    if (code != 0x6A01) {
+        *next = 5;
+        return Q_SM_NEXT;
+    }
+    Q_hash_multi_u64_insert_bool(h->driver_state, AUG_IN_EMV, true);
+    QD_dev_log(h, QD_LOG_WARN, "Orphaned EMV transaction detected, resetting device to proper state");
+    return Q_SM_NEXT;
+}
+
+int fw_request(void *arg, uint64_t *next) {
+    return QD_augusta_send_standard_request(dev(arg), next, "7831");
+}
+
+int fw_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    std::string text;
+    int r = identity(h, next, "get firmware version", 6, text);
+    if (r != -1) {
+        return r;
+    }
+    size_t at;
+    unsigned model = AUG_MODEL_UNKNOWN;
+    if ((at = text.find("Augusta ")) != std::string::npos) {
+        model = text.compare(at + 8, 1, "S") == 0 ? AUG_MODEL_AUGUSTA_S : AUG_MODEL_AUGUSTA;
+    } else if (text.find("MiniSmart II ") != std::string::npos) {
+        model = AUG_MODEL_MINISMART;
+    } else {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "Could not determine device model: %.*s",
+                            static_cast<int>(text.size()), text.c_str());
+        return Q_SM_NEXT;
+    }
+    data(h)->model = model;
+    std::string rest = text;
+    if ((at = rest.find(" USB-HID ")) != std::string::npos) {
+        rest = rest.substr(at + 9);
+    }
+    rest = (at = rest.find('V')) != std::string::npos ? rest.substr(at + 1) : std::string();
+    if (rest.empty()) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "get firmware version failed: empty response");
+        return Q_SM_NEXT;
+    }
+    nga::set_info(h, "device_fwver", rest);
+    nga::set_info(h, "device_appver", rest);
+    return Q_SM_NEXT;
+}
+
+int serial_request(void *arg, uint64_t *next) {
+    return QD_augusta_send_standard_request(dev(arg), next, "784602");
+}
+
+int serial_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    std::string text;
+    int r = identity(h, next, "get serial number", 8, text);
+    if (r != -1) {
+        return r;
+    }
+    if (text.empty()) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "get serial number failed: empty response");
+    } else if (!nga::check_serial(h, text)) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_SWAPPED, "Device swapped!");
+    }
+    return Q_SM_NEXT;
+}
+
+int model_request(void *arg, uint64_t *next) {
+    return QD_augusta_send_standard_request(dev(arg), next, "784620");
+}
+
+int model_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    std::string text;
+    int r = identity(h, next, "get model number", 10, text);
+    if (r != -1) {
+        return r;
+    }
+    if (text.empty()) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "get model number failed: empty response");
+    } else {
+        nga::set_info(h, "device_model", text);
+    }
+    return Q_SM_NEXT;
+}
+
+int kernel_request(void *arg, uint64_t *next) {
+    return QD_augusta_send_standard_request(dev(arg), next, "72460802");
+}
+
+int kernel_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    std::string text;
+    int r = identity(h, next, "get kernel version", 12, text);
+    if (r != -1) {
+        return r;
+    }
+    text = nga::after(text, " L2 V");
+    if (text.empty()) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "get kernel version failed: empty response");
+    } else {
+        nga::set_info(h, "device_kernver", text);
+    }
+    return Q_SM_NEXT;
+}
+
+int loadid_request(void *arg, uint64_t *next) {
+    return QD_augusta_send_standard_request(dev(arg), next, "72460201");
+}
+
+int loadid_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    static const uint16_t no_terminal_data[] = {0xF201};
+    Q_parser_t *p = nullptr;
+    uint16_t code = 0;
+    int r = QD_augusta_receive_response(h, next, "response to loadid request", no_terminal_data, 1, 14, &p,
+                                        &code);
+    if (r != -1) {
+        return r;
+    }
+    if (code == 0xF201) {
+        nga::store_no_loadid(h);
+        r = Q_SM_NEXT;
+    } else if (Q_parser_len(p) < 2) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR,
+                            "response to request for terminal data incorrectly formatted");
+        r = Q_SM_ERROR;
+    } else {
+        Q_parser_consume(p, 2);
+        r = nga::store_loadid(h, p) ? Q_SM_NEXT : Q_SM_ERROR;
+    }
+    Q_parser_destroy(p);
+    return r;
+}
+
+int quickchip_request(void *arg, uint64_t *next) {
+    return QD_augusta_send_standard_request(dev(arg), next, "725301290130");
+}
+
+int quickchip_receive(void *arg, uint64_t *next) {
+    return QD_augusta_receive_empty_response(dev(arg), next, "disable quick chip response", nullptr, 0, 17);
+}
+
+// ---- MSR configuration ----
+
+int expdate_request(void *arg, uint64_t *next) {
+    return QD_augusta_send_standard_request(dev(arg), next, "735301500131");
+}
+int expdate_receive(void *arg, uint64_t *next) {
+    return QD_augusta_receive_empty_response(dev(arg), next, "config expdate display response", nullptr, 0,
+                                             2);
+}
+int first6_request(void *arg, uint64_t *next) {
+    return QD_augusta_send_standard_request(dev(arg), next, "735301490106");
+}
+int first6_receive(void *arg, uint64_t *next) {
+    return QD_augusta_receive_empty_response(dev(arg), next, "config display first 6 response", nullptr, 0,
+                                             4);
+}
+
+// ---- reboot, date and time ----
+
+int reboot_request(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    QD_augusta_data_t *d = data(h);
+    QD_messaging_idtech_set_max_resends(d->messenger, 3);
+    QD_messaging_idtech_set_resend_interval_ms(d->messenger, 750);
+    QD_messaging_idtech_send_message_hex(d->messenger, "784649");
+    Q_event_timer_start(h->op_timer, 3000);
+    return Q_SM_NEXT;
+}
+
+int reboot_receive(void *arg, uint64_t *next) {
+    return QD_augusta_receive_empty_response(dev(arg), next, "warm reset", nullptr, 0, 2);
+}
+
+int datetime_request(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    int64_t secs = 0;
+    if (!Q_hash_multi_u64_get_int(h->driver_state, AUG_DATETIME, &secs) || secs == 0) {
+        QD_idtech_log_error(h, QD_RESULT_INVALIDUSE, "timestamp is invalid!");
+        return Q_SM_ERROR;
+    }
+    time_t t = static_cast<time_t>(secs);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    unsigned long long year = static_cast<unsigned long long>(tm.tm_year) + 1900;
+    if (year % 100 <= 14 || year < 2015) {
+        QD_idtech_log_error(h, QD_RESULT_INVALIDUSE, "timestamp year is out of range: %llu", year);
+        return Q_SM_ERROR;
+    }
+    char cmd[64];
+    std::snprintf(cmd, sizeof cmd, "785301500806%02u%02u%02u%02u%02u%02u00",
+                  static_cast<unsigned>(year % 100), static_cast<unsigned>(tm.tm_mon + 1),
+                  static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                  static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
+    char when[32];
+    std::strftime(when, sizeof when, "%m-%d-%Y %H:%M:%S", &tm);
+    QD_dev_log(h, QD_LOG_INFO, "Resetting device time to: %s", when);
+    return QD_augusta_send_standard_request(h, next, cmd);
+}
+
+int datetime_receive(void *arg, uint64_t *next) {
+    return QD_augusta_receive_empty_response(dev(arg), next, "receive set date/time ack", nullptr, 0, 2);
+}
+
+// ---- EMV cancel ----
+
+int cancel_request(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    bool in_emv = false;
+    if (!Q_hash_multi_u64_get_bool(h->driver_state, AUG_IN_EMV, &in_emv) || !in_emv) {
+        return Q_SM_DONE;
+    }
+    QD_augusta_data_t *d = data(h);
+    QD_messaging_idtech_set_max_resends(d->messenger, 3);
+    QD_messaging_idtech_set_resend_interval_ms(d->messenger, 2500);
+    QD_messaging_idtech_send_message_hex(d->messenger, "724606");
+    Q_event_timer_start(h->op_timer, 6400);
+    return Q_SM_NEXT;
+}
+
+int cancel_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    int r = QD_augusta_receive_empty_response(h, next, "emv cancel response", nullptr, 0, 2);
+    if (r == Q_SM_NEXT && *next != 2) {
+        Q_event_timer_start(data(h)->poll_timer, 4000);
+        Q_hash_multi_u64_remove(h->driver_state, AUG_IN_EMV);
+    }
+    return r;
+}
+
+int cancel_wait(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    if (Q_event_timer_get_status(data(h)->poll_timer)) {
+        QD_emvstatus_update(h, 6);
+        return Q_SM_WAIT;
+    }
+    return Q_SM_NEXT;
+}
+
+// ---- LEDs ----
+
+struct Led {
+    const char *machine;
+    uint64_t send_id;
+    const char *send_name;
+    const char *command;
+    uint64_t reply_id;
+    const char *reply_name;
+    const char *reply_text;
+    bool delay; // a settle time after the command
+};
+
+// clang-format off
+const Led led_off_delay{"ICC bezel LED: OFF", 1, "Turning off ICC bezel LED", "724620000000", 3,
+                        "Receiving ICC bezel off ACK", "receive icc led off ack", true};
+const Led led_off{"ICC bezel LED: OFF", 2, "Turning off ICC bezel LED", "724620000000", 3,
+                  "Receiving ICC bezel off ACK", "receive icc led off ack", false};
+const Led led_blink{"ICC bezel LED: BLINK", 4, "Sending ICC bezel LED blink command", "7246200201F4", 5,
+                    "Receiving ICC bezel LED blink ACK", "receive icc led blink ack", true};
+const Led led_on{"ICC bezel LED: ON", 6, "Sending ICC bezel LED on command", "72462001", 7,
+                 "Receiving ICC bezel LED on ACK", "receive icc led on ack", true};
+const Led msr_take{"Take control of MSR LED", 8, "Sending MSR LED get control request", "78530111080101000000000000",
+                   9, "Receiving MSR LED get control ack", "receive take control of MSR LED ack", true};
+const Led msr_release{"Release control of MSR LED", 10, "Sending MSR LED release control request",
+                      "78530111080001000000000000", 11, "Receiving MSR LED release control ack",
+                      "receive release control of MSR LED ack", true};
+// clang-format on
+
+int led_send(QD_t *h, uint64_t *next, const Led &l) {
+    if (l.delay) {
+        uint64_t ms = 50;
+        if (&l == &led_off_delay) {
+            Q_hash_multi_u64_get_uint(h->driver_state, AUG_LED_OFF_DELAY_MS, &ms);
+        }
+        Q_event_timer_start(data(h)->poll_timer, ms);
+    }
+    return QD_augusta_send_standard_request(h, next, l.command);
+}
+
+int led_reply(QD_t *h, uint64_t *next, const Led &l) {
+    return QD_augusta_receive_empty_response(h, next, l.reply_text, nullptr, 0, l.reply_id);
+}
+
+int led_wait(void *arg, uint64_t *) {
+    return Q_event_timer_get_status(data(dev(arg))->poll_timer) ? Q_SM_WAIT : Q_SM_NEXT;
+}
+
+// One send and one reply routine per row of the table.
+#define LED_STATES(name, row)                                                                                \
+    int send_##name(void *arg, uint64_t *next) {                                                             \
+        return led_send(dev(arg), next, row);                                                                \
+    }                                                                                                        \
+    int reply_##name(void *arg, uint64_t *next) {                                                            \
+        return led_reply(dev(arg), next, row);                                                               \
+    }
+LED_STATES(off_delay, led_off_delay)
+LED_STATES(off, led_off)
+LED_STATES(blink, led_blink)
+LED_STATES(on, led_on)
+LED_STATES(msr_take, msr_take)
+LED_STATES(msr_release, msr_release)
+#undef LED_STATES
+
+Q_state_machine_t *led_flow(const Led &l, Q_state_machine_cb send, Q_state_machine_cb reply) {
+    Q_state_machine_t *m = Q_state_machine_create(30 + l.send_id, l.machine, 0x88);
+    Q_state_machine_insert_state(m, l.send_id, l.send_name, send);
+    Q_state_machine_insert_state(m, l.reply_id, l.reply_name, reply);
+    if (l.delay) {
+        Q_state_machine_insert_state(m, 12, "Waiting to allow time for processing", led_wait);
+    }
+    return m;
+}
+
+void add_identity_tail(Q_state_machine_t *m) {
+    Q_state_machine_insert_state(m, 11, "Request kernel version", kernel_request);
+    Q_state_machine_insert_state(m, 12, "Receive kernel version", kernel_receive);
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
+    Q_state_machine_t *m = Q_state_machine_create(1, "open", 0x88);
+    Q_state_machine_insert_state(m, 1, "Start process", start_process);
+    Q_state_machine_insert_state(m, 2, "Checking to see if we're still in EMV txn mode", emv_probe);
+    Q_state_machine_insert_state(m, 3, "Receiving results of EMV txn mode check", emv_probe_receive);
+    insert_sub(m, 4, "Cancelling EMV txn mode", QD_augusta_flow_emv_cancel());
+    Q_state_machine_insert_state(m, 5, "Request firmware version", fw_request);
+    Q_state_machine_insert_state(m, 6, "Receive firmware version", fw_receive);
+    Q_state_machine_insert_state(m, 7, "Request serial number", serial_request);
+    Q_state_machine_insert_state(m, 8, "Receive serial number", serial_receive);
+    Q_state_machine_insert_state(m, 9, "Request model number", model_request);
+    Q_state_machine_insert_state(m, 10, "Receive model number", model_receive);
+    add_identity_tail(m);
+    insert_sub(m, 15, "Configuring MSR", QD_augusta_flow_config_msr(), QD_augusta_run_augusta_pre);
+    Q_state_machine_insert_state(m, 13, "Request loadid from device", loadid_request);
+    Q_state_machine_insert_state(m, 14, "Receive loadid from device", loadid_receive);
+    Q_state_machine_insert_state(m, 16, "Request disable quick chip mode", quickchip_request);
+    Q_state_machine_insert_state(m, 17, "Receive disable quick chip mode", quickchip_receive);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_augusta_flow_open_reboot(void) {
+    Q_state_machine_t *m = Q_state_machine_create(2, "open after reboot", 0x88);
+    Q_state_machine_insert_state(m, 5, "Request firmware version", fw_request);
+    Q_state_machine_insert_state(m, 6, "Receive firmware version", fw_receive);
+    add_identity_tail(m);
+    Q_state_machine_insert_state(m, 13, "Request loadid from device", loadid_request);
+    Q_state_machine_insert_state(m, 14, "Receive loadid from device", loadid_receive);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void) {
+    Q_state_machine_t *m = Q_state_machine_create(3, "config msr", 0x80);
+    Q_state_machine_insert_state(m, 1, "Request that expdate not be masked", expdate_request);
+    Q_state_machine_insert_state(m, 2, "Receiving ack for expdate display", expdate_receive);
+    Q_state_machine_insert_state(m, 3, "Requesting that first 6 PAN digits be unmasked", first6_request);
+    Q_state_machine_insert_state(m, 4, "Receiving ack for first 6 PAN digits display", first6_receive);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_augusta_flow_reboot(void) {
+    Q_state_machine_t *m = Q_state_machine_create(4, "reboot", 0x88);
+    Q_state_machine_insert_state(m, 1, "Requesting device reboot", reboot_request);
+    Q_state_machine_insert_state(m, 2, "Receiving reboot acknowledgement", reboot_receive);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_augusta_flow_set_datetime(void) {
+    Q_state_machine_t *m = Q_state_machine_create(5, "set date/time", 0x88);
+    Q_state_machine_insert_state(m, 1, "Request set date/time", datetime_request);
+    Q_state_machine_insert_state(m, 2, "Receive set date/time ack", datetime_receive);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void) {
+    Q_state_machine_t *m = Q_state_machine_create(6, "cancel emv transaction", 0x88);
+    Q_state_machine_insert_state(m, 1, "Requesting EMV cancel", cancel_request);
+    Q_state_machine_insert_state(m, 2, "Receiving EMV cancel acknowledgement", cancel_receive);
+    insert_sub(m, 4, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(false),
+               QD_augusta_run_augusta_pre);
+    Q_state_machine_insert_state(m, 3, "Waiting for cancel to process", cancel_wait);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_augusta_flow_icc_led_off(bool delay) {
+    return delay ? led_flow(led_off_delay, send_off_delay, reply_off_delay)
+                 : led_flow(led_off, send_off, reply_off);
+}
+
+QD_API Q_state_machine_t *QD_augusta_flow_icc_led_blink(void) {
+    return led_flow(led_blink, send_blink, reply_blink);
+}
+
+QD_API Q_state_machine_t *QD_augusta_flow_icc_led_on(void) {
+    return led_flow(led_on, send_on, reply_on);
+}
+
+QD_API Q_state_machine_t *QD_augusta_flow_take_control_msr_led(void) {
+    return led_flow(msr_take, send_msr_take, reply_msr_take);
+}
+
+QD_API Q_state_machine_t *QD_augusta_flow_release_control_msr_led(void) {
+    return led_flow(msr_release, send_msr_release, reply_msr_release);
+}
+
+} // extern "C"

@@ -1,0 +1,229 @@
+// The ID TECH NGA readers (Spectrum Pro with its PIN pad, and Augusta):
+// the frame that wraps every command and reply, the messenger that writes
+// one command at a time and resends it, the two I/O layers that hand whole
+// frames up, the judges of ACK/NAK replies, and the records and flows of
+// the two drivers.  Internal to the library.
+#ifndef KESTRIX_IDTECH_NGA_H
+#define KESTRIX_IDTECH_NGA_H
+
+#include "qd_handle.h"
+
+#include <corlane/buf.h>
+#include <corlane/event.h>
+#include <corlane/list.h>
+#include <corlane/parser.h>
+#include <corlane/sm.h>
+
+#include <cstdint>
+#include <string>
+
+// ---- frame ----
+
+// STX, 2-byte little-endian length, data, XOR, sum, ETX.
+constexpr size_t NGA_FRAME_OVERHEAD = 6;
+// The largest frame the layers assemble; anything longer is dropped whole.
+constexpr size_t NGA_MAX_ASSEMBLY = 6000;
+
+enum NgaReadCode {
+    NGA_READ_OK = 0,
+    NGA_READ_SHORT = 1,
+    NGA_READ_NO_STX = 2,
+    NGA_READ_NO_ETX = 3,
+    NGA_READ_CHECK = 5
+};
+
+// ---- messenger ----
+
+struct QD_messaging_idtech_t {
+    Q_buf_t *send_buf = nullptr;
+    QD_t *device = nullptr;
+    uint32_t resend_count = 0;
+    uint32_t max_resends = 3;
+    uint64_t resend_interval_ms = 1000;
+    Q_event_timer_t *timer = nullptr;
+};
+
+// Swipe classes of NAK codes during a card-data wait.
+enum NgaSwipeClass { NGA_SWIPE_WAIT, NGA_SWIPE_FAIL, NGA_SWIPE_RETRY };
+
+extern "C" {
+
+QD_API QD_messaging_idtech_t *QD_messaging_idtech_create(QD_t *md);
+QD_API void QD_messaging_idtech_destroy(QD_messaging_idtech_t *m);
+// Moves the resend timer to another loop (a new connection's).
+QD_API void QD_messaging_idtech_reinit_timer(QD_messaging_idtech_t *m, Q_event_t *loop);
+QD_API void QD_messaging_idtech_send_message(QD_messaging_idtech_t *m, const uint8_t *data, size_t len);
+QD_API void QD_messaging_idtech_send_message_hex(QD_messaging_idtech_t *m, const char *hex);
+QD_API void QD_messaging_idtech_stop_resending(QD_messaging_idtech_t *m);
+QD_API bool QD_messaging_idtech_trigger_resend(QD_messaging_idtech_t *m);
+QD_API bool QD_messaging_idtech_has_more_resends(QD_messaging_idtech_t *m);
+QD_API uint32_t QD_messaging_idtech_get_max_resends(QD_messaging_idtech_t *m);
+QD_API void QD_messaging_idtech_set_max_resends(QD_messaging_idtech_t *m, uint32_t n);
+QD_API uint64_t QD_messaging_idtech_get_resend_interval_ms(QD_messaging_idtech_t *m);
+QD_API void QD_messaging_idtech_set_resend_interval_ms(QD_messaging_idtech_t *m, uint64_t ms);
+
+QD_API bool QD_nga_parser_wrap_message(QD_t *md, Q_buf_t *out, const uint8_t *data, size_t len);
+QD_API int QD_nga_parser_read_message(Q_parser_t *in, Q_parser_t *out);
+QD_API Q_parser_t *QD_idtech_read_message(QD_t *md);
+QD_API void QD_idtech_reset_layers(QD_t *md);
+
+QD_API uint16_t QD_nga_nak_err_code(Q_parser_t *msg);
+QD_API const char *QD_nga_err_code_to_string(uint16_t code, int dev_type);
+QD_API const char *QD_nga_nak_to_string(Q_parser_t *msg, int dev_type);
+QD_API QD_result_t QD_nga_err_code_to_result(uint16_t code);
+QD_API NgaSwipeClass QD_nga_swipe_class(uint16_t code);
+QD_API int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *what,
+                                         QD_messaging_idtech_t *m, const uint16_t *ok_codes, size_t n_ok,
+                                         const uint16_t *fail_codes, size_t n_fail, uint16_t *code_out);
+QD_API int QD_nga_handle_acknak_byte(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
+QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *what,
+                                        QD_messaging_idtech_t *m);
+QD_API int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *what,
+                                        QD_messaging_idtech_t *m);
+QD_API int QD_nga_handle_acknak_byte_swipe(Q_parser_t *msg, QD_t *md, const char *what, Q_event_timer_t *poll,
+                                           uint32_t *counter, uint32_t max);
+QD_API bool QD_idtech_msr_format_valid(uint8_t type);
+
+QD_API bool QD_nga_read_len(Q_parser_t *p, uint32_t *out);
+QD_API bool QD_nga_read_len_ex(Q_parser_t *p, uint64_t *out, unsigned n);
+QD_API bool QD_nga_write_len_ex(Q_buf_t *buf, uint32_t len, unsigned count);
+QD_API bool QD_nga_write_len(Q_buf_t *buf, uint32_t len);
+
+QD_API void QD_idtech_log_error(QD_t *md, QD_result_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+QD_API void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_type, const uint8_t *data,
+                                           size_t len);
+
+QD_API bool QD_idtech_add_hid_composer(Q_io_t *io);
+QD_API void QD_idtech_hid_composer_reset(Q_io_t *io);
+QD_API void QD_idtech_hid_composer_set_size_check(Q_io_t *io, bool on);
+QD_API bool QD_idtech_add_serial_composer(Q_io_t *io);
+QD_API void QD_idtech_serial_composer_reset(Q_io_t *io);
+
+// The load identifier from the terminal TLVs a reader returns: true with
+// *loadid a new string (Q_free), or NULL when 9F4E is absent or not
+// printable; false on a bad TLV or missing arguments.
+QD_API bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, char **loadid);
+
+} // extern "C"
+
+// ---- shared helpers of both drivers (C++ only) ----
+namespace nga {
+
+// Bytes as upper-case hex, and hex back to bytes (an odd last digit is
+// dropped).
+std::string hex(const void *data, size_t len);
+inline std::string hex(const std::string &bytes) {
+    return hex(bytes.data(), bytes.size());
+}
+std::string unhex(const std::string &hex);
+// The slots both readers answer from what the handle knows: the device
+// information, its load id, and a terminal-configuration table (new string
+// of the caller, freed here).
+QD_result_t report_info(QD_t *h);
+QD_result_t report_loadid(QD_t *h);
+QD_result_t report_loas(QD_t *h, char *table);
+// The reply body after its first bytes as text (the identity replies).
+std::string rest_text(Q_parser_t *p);
+// Everything after the first occurrence of marker, or "" without it.
+std::string after(const std::string &text, const std::string &marker);
+void set_info(QD_t *h, const char *key, const std::string &value);
+std::string get_info(QD_t *h, const char *key);
+void set_result(QD_t *h, const char *key, const std::string &value);
+// Compares the serial a reader reports with the one stored: true when it is
+// the same reader (or the first one), which is then stored; false sets
+// "serialnum_previous" and "serialnum" in the result and leaves the stored
+// one as it was.
+bool check_serial(QD_t *h, const std::string &serial);
+// The load id reply, from the terminal TLVs on: stores "loadid" (empty when
+// the reader holds no printable 9F4E); false on a bad TLV.
+bool store_loadid(QD_t *h, Q_parser_t *tlvs);
+void store_no_loadid(QD_t *h);
+// An unsolicited LCD output message behind the three header bytes: the
+// display kind (0 menu, 1 prompt, 2 message, 3 language menu, 4 clear),
+// 5 (Q_SM_WAIT) when it is malformed, NGA_NOT_OUTPUT when p holds no
+// output message (then nothing is consumed).
+constexpr int NGA_NOT_OUTPUT = 6;
+int check_output_message(QD_t *md, Q_parser_t *p, const char *name, Q_list_u64_t *tags, Q_list_str_t *texts,
+                         const uint8_t header[3], bool augusta);
+// Leaves m as the handle's operation flow.
+QD_result_t install(QD_t *h, Q_state_machine_t *m);
+
+} // namespace nga
+
+// ---- TLV text, EMV load bodies and transaction bodies ----
+
+// The amount a reader is sent for a zero amount: the kernel refuses 0.
+#define NGA_ZERO_AMOUNT_DIGITS "000000000123"
+constexpr size_t NGA_TERM_FLAGS = 40;
+
+extern "C" {
+QD_API bool QD_idtech_write_tlv_hex(Q_buf_t *buf, const char *tag_hex, const char *value_hex);
+QD_API bool QD_idtech_write_tlv_hex_leftpad(Q_buf_t *buf, const char *tag_hex, const char *value_hex,
+                                            size_t width);
+
+QD_API bool QD_idtech_get_term_config_contact(QD_t *md, uint8_t flags[NGA_TERM_FLAGS], bool flag);
+// 16 hex digits, new string (Q_free); NULL for NULL flags.
+QD_API char *QD_idtech_term_config_to_hex(const uint8_t flags[NGA_TERM_FLAGS]);
+QD_API bool QD_idtech_validate_cvm_config(QD_t *md);
+QD_API const char *QD_idtech_get_loa_id_hex(QD_t *md);
+QD_API bool QD_idtech_write_terminal(Q_buf_t *body, QD_t *md, const uint8_t flags[NGA_TERM_FLAGS]);
+// The end of an EMV load: "loadid" becomes the load's own (field 31) when
+// the load went through, and empty when it failed part way.
+QD_API void QD_idtech_load_finished(QD_t *md, bool ok);
+QD_API int QD_idtech_write_capk(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t capk_key);
+QD_API bool QD_idtech_increment_capk(QD_t *md, uint64_t rid_key, uint64_t capk_key);
+QD_API int QD_idtech_write_aid(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t aid_key);
+QD_API bool QD_idtech_increment_aid(QD_t *md, uint64_t rid_key, uint64_t aid_key);
+QD_API void QD_idtech_write_lang_tlv_buf(Q_buf_t *body, int lang);
+
+QD_API bool QD_idtech_write_start_payment(QD_t *md, Q_buf_t *body, bool first_byte, uint64_t interfaces_key,
+                                          uint64_t amount_key, uint64_t trantype_key);
+QD_API void QD_idtech_write_continue_payment(QD_t *md, Q_buf_t *body, uint64_t amount_key);
+QD_API void QD_idtech_write_complete_payment(QD_t *md, Q_buf_t *body, uint64_t icc_key, uint64_t offline_key);
+// 0 failed, 1 card swiped, 2 no matching application, 3 EMV started.
+QD_API int QD_idtech_process_start_payment_result(QD_t *md, Q_parser_t *reply, uint64_t scheme_key,
+                                                  uint64_t fallback_key, uint64_t icc_key,
+                                                  unsigned swipe_flags);
+QD_API bool QD_idtech_process_continue_payment_result(QD_t *md, Q_parser_t *reply, uint64_t icc_key,
+                                                      uint64_t pending_key);
+QD_API bool QD_idtech_process_complete_payment_result(QD_t *md, Q_parser_t *reply, uint64_t pending_key);
+}
+
+// ---- reader payloads ----
+
+// The message tag of a line of free text in an LCD output message.
+constexpr unsigned NGA_MSGTAG_CUSTOM = 43;
+
+// What an MSR card-data record said about itself.
+struct QD_idtech_msr_t {
+    uint8_t track_len[3];
+    uint32_t encrypted_len[3];
+    uint32_t hash_len;
+    uint32_t key_id_len;
+    bool masked[3], encrypted[3], hashed[3];
+    bool serial_present, key_id_present;
+    unsigned encryption; // the scheme number of QD_idtech_e2e_to_string
+    bool fallback;
+    bool mac_present;
+};
+
+extern "C" {
+QD_API bool QD_nga_read_response_code(Q_parser_t *msg, bool find_tag, uint16_t *code, bool *flag0,
+                                      bool *flag1);
+QD_API const char *QD_nga_response_code_to_string(uint16_t code);
+QD_API bool QD_nga_parser_consume_hex(Q_parser_t *p, const char *hex);
+// New strings (Q_free).
+QD_API char *QD_nga_parser_read_numeric(Q_parser_t *p);
+QD_API char *QD_idtech_read_next_tlv_strdup(Q_parser_t *p, char **value_hex, bool *masked, bool *encrypted);
+QD_API int QD_idtech_display_mode_to_tag(QD_t *md, uint8_t mode);
+QD_API unsigned QD_idtech_code_to_msgtag(uint8_t code);
+QD_API const char *QD_idtech_msgtag_to_str(unsigned tag, int lang);
+QD_API bool QD_nga_parse_output_message(Q_parser_t *msg, QD_t *md, const char *what, Q_list_u64_t *tags,
+                                        Q_list_str_t *texts);
+QD_API const char *QD_idtech_e2e_to_string(unsigned scheme);
+QD_API unsigned QD_idtech_string_to_e2e(const char *name);
+QD_API QD_result_t QD_idtech_read_msr(QD_t *md, Q_parser_t *data, const char **err, QD_idtech_msr_t *rec);
+}
+
+#endif

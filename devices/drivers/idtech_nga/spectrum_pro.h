@@ -1,0 +1,147 @@
+// The Spectrum Pro driver: its record, per-operation keys, backend and
+// flows.  The reader reaches its SmartPIN PIN pad only through command
+// passthrough.
+#ifndef KESTRIX_SPECTRUM_PRO_H
+#define KESTRIX_SPECTRUM_PRO_H
+
+#include "idtech_nga/idtech_nga.h"
+
+struct QD_spectrum_pro_data_t {
+    QD_messaging_idtech_t *messenger = nullptr;
+    Q_event_timer_t *poll_timer = nullptr;
+    Q_event_timer_t *overall_timer = nullptr;
+    Q_event_timer_t *delay_timer = nullptr;
+    uint32_t no_response_count = 0;
+    bool pinpad_connected = false;
+    bool pinpad_paired = false;
+    bool magdata_present = false;
+};
+
+// Keys of the per-operation store.
+enum SpectrumProKey : uint64_t {
+    SP_TRANTYPE = 1,
+    SP_IN_EMV = 2,
+    SP_START_ICC_DATA = 3,
+    SP_FW_NAME = 5,
+    SP_CARD_SEATED = 12,
+    SP_CARD_INSERTED = 13,
+    SP_AMOUNT = 16,
+    SP_INTERFACES = 17,
+    SP_FKEY_LISTENING = 26,
+    SP_DISPLAY_LINE_1 = 31, // to 34
+    SP_DISPLAY_INDEX = 35,
+    SP_BEEP_MS = 42,
+    SP_TRIPLE_BEEP_COUNT = 43,
+    SP_LAST_KEY = 43
+};
+
+// Button codes of PIN pad messages.
+enum SpectrumProButton : unsigned {
+    SP_BUTTON_NONE = 0,
+    SP_BUTTON_HEADER = 1,
+    SP_BUTTON_TIMEOUT = 2,
+    SP_BUTTON_F1 = 3,
+    SP_BUTTON_LAST = 11
+};
+
+constexpr uint64_t SP_TIMEOUT_MS = 4000;
+
+extern "C" {
+QD_API QD_spectrum_pro_data_t *QD_spectrum_pro_data(QD_t *md);
+QD_API QD_spectrum_pro_data_t *QD_spectrum_pro_data_create(QD_t *md);
+QD_API void QD_spectrum_pro_data_destroy(QD_spectrum_pro_data_t *d);
+QD_API void QD_spectrum_pro_reinit_timers(QD_t *md, Q_event_t *loop);
+QD_API void QD_spectrum_pro_clear_state(QD_t *md, bool full);
+
+QD_API int QD_spectrum_pro_send_standard_request_ex(QD_t *md, uint64_t *next, const char *command_hex,
+                                                    const char *payload_hex, uint32_t max_resends,
+                                                    uint64_t resend_interval_ms, uint64_t timeout_ms);
+QD_API int QD_spectrum_pro_send_standard_request(QD_t *md, uint64_t *next, const char *command_hex,
+                                                 const char *payload_hex);
+// A raw command (no length field) with its resends and operation timer.
+QD_API void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_resends,
+                                     uint64_t resend_interval_ms, uint64_t timeout_ms);
+QD_API bool QD_spectrum_pro_consume_header(Q_parser_t *p, uint8_t command_byte, uint32_t subcommand);
+QD_API int QD_spectrum_pro_receive_empty_response(QD_t *md, uint64_t *next, uint8_t command_byte,
+                                                  uint32_t subcommand, const char *name,
+                                                  const uint16_t *accepted, size_t n_accepted,
+                                                  uint64_t retry_state);
+QD_API int QD_spectrum_pro_receive_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
+                                                        uint32_t subcommand, const char *name,
+                                                        const uint16_t *accepted, size_t n_accepted,
+                                                        uint16_t *nak_code_out, uint64_t retry_state);
+QD_API int QD_spectrum_pro_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name,
+                                                    Q_list_u64_t *tags, Q_list_str_t *texts);
+QD_API bool QD_spectrum_pro_parse_field(Q_parser_t *p, Q_parser_t *out);
+QD_API bool QD_spectrum_pro_consume_field(Q_parser_t *p);
+QD_API unsigned QD_spectrum_pro_button_from_peek(Q_parser_t *p);
+QD_API bool QD_spectrum_pro_button_is_final(unsigned code);
+QD_API const char *QD_spectrum_pro_button_to_string(unsigned code);
+QD_API bool QD_spectrum_pro_supports_enc_pin(QD_t *md);
+QD_API const char *QD_spectrum_pro_prompt_to_string(unsigned index);
+QD_API const char *QD_spectrum_pro_prompt_to_enchex(unsigned index, int lang);
+// The transaction type and amount as display lines; the number of lines.
+QD_API unsigned QD_spectrum_pro_display_trantype_amount(QD_t *md);
+// New string (Q_free).
+QD_API char *QD_spectrum_pro_get_loas(QD_t *md);
+QD_API int QD_spectrum_pro_parse_reader_status(QD_t *md, Q_parser_t *p, char *err, size_t errsize);
+// Stops the messenger's resends and the operation timer: a reply came.
+QD_API void QD_spectrum_pro_reply_handled(QD_t *md);
+// Splits text into at most 4 lines of at most 20 characters into the
+// display keys; truncate false fails (0) on a word that does not fit.
+QD_API unsigned QD_spectrum_pro_set_display_lines(QD_t *md, const char *text, bool truncate);
+
+// Flows (each a new machine the caller owns).
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_open(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void);
+QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display_in_passthrough(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear_in_passthrough(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_reader_status(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening_in_passthrough(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper_in_passthrough(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper_in_passthrough(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep_in_passthrough(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void);
+}
+
+extern "C" {
+// The reply of a PIN pad or reader request, judged ACK/NAK under name:
+// answers -1 with *out the rest of an ACK (the caller destroys it), else
+// the state's answer: wait without a message, next to state self again for
+// a message to ignore, error for a NAK.
+QD_API int QD_spectrum_pro_take_ack(QD_t *md, uint64_t *next, uint64_t self, const char *name,
+                                    Q_parser_t **out);
+// Whether a timer of the record still runs.
+QD_API bool QD_spectrum_pro_timer_running(Q_event_timer_t *t);
+}
+
+namespace sp {
+inline Q_hash_multi_u64_t *st(QD_t *h) {
+    return h->driver_state;
+}
+inline bool flag(QD_t *h, uint64_t key) {
+    bool v = false;
+    return Q_hash_multi_u64_get_bool(h->driver_state, key, &v) && v;
+}
+inline QD_t *dev(void *arg) {
+    return static_cast<QD_t *>(arg);
+}
+} // namespace sp
+
+#endif

@@ -1,0 +1,253 @@
+// Command passthrough to the PIN pad, its four-line display and clear, and
+// the reader status.  Passthrough is held only inside a flow: whoever
+// switches it on switches it off again at its end, however it ends.
+#include "idtech_nga/spectrum_pro.h"
+
+#include <corlane/codec.h>
+#include <corlane/common.h>
+
+#include <string>
+
+namespace {
+
+using sp::dev;
+
+constexpr uint64_t PASSTHROUGH_DELAY_MS = 150;
+
+int request_enable(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    if (!QD_spectrum_pro_data(h)->pinpad_connected) {
+        return Q_SM_DONE;
+    }
+    QD_spectrum_pro_send_raw(h, "724620010001", 3, 1000, SP_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int request_disable(void *arg, uint64_t *) {
+    QD_spectrum_pro_send_raw(dev(arg), "724620010000", 3, 1000, SP_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int receive_passthrough(QD_t *h, uint64_t *next, uint64_t self, const char *name) {
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(h, next, self, name, &p);
+    if (r != -1) {
+        return r;
+    }
+    if (!QD_spectrum_pro_consume_header(p, 0x27, 0x20)) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header",
+                            name);
+    }
+    Q_parser_destroy(p);
+    return Q_SM_NEXT;
+}
+
+int receive_enable(void *arg, uint64_t *next) {
+    return receive_passthrough(dev(arg), next, 2, "enable_passthrough");
+}
+
+int receive_disable(void *arg, uint64_t *next) {
+    return receive_passthrough(dev(arg), next, 4, "disable_passthrough");
+}
+
+int processing_delay(void *arg, uint64_t *) {
+    return QD_op_delay(dev(arg), PASSTHROUGH_DELAY_MS) ? Q_SM_WAIT : Q_SM_NEXT;
+}
+
+// ---- display ----
+
+int display_start(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    Q_hash_multi_u64_remove(sp::st(h), SP_DISPLAY_INDEX);
+    QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(h);
+    QD_messaging_idtech_set_max_resends(d->messenger, 3);
+    QD_messaging_idtech_set_resend_interval_ms(d->messenger, 1000);
+    return Q_SM_NEXT;
+}
+
+int display_request(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    uint64_t index = 0;
+    Q_hash_multi_u64_get_uint(sp::st(h), SP_DISPLAY_INDEX, &index);
+    if (index > 3) {
+        *next = 8;
+        return Q_SM_NEXT;
+    }
+    const char *line = Q_hash_multi_u64_get_str_direct(sp::st(h), SP_DISPLAY_LINE_1 + index);
+    std::string text = line != nullptr ? line : " ";
+    QD_dev_log(h, QD_LOG_DEBUG, "displaying line %llu: '%s'", static_cast<unsigned long long>(index),
+               text.c_str());
+    char *hex = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, text.data(), text.size(), 0);
+    char head[16];
+    std::snprintf(head, sizeof head, "8A4626%02X", static_cast<unsigned>(index));
+    std::string cmd = std::string(head) + (hex != nullptr ? hex : "");
+    Q_free(hex);
+    QD_messaging_idtech_send_message_hex(QD_spectrum_pro_data(h)->messenger, cmd.c_str());
+    Q_event_timer_start(h->op_timer, SP_TIMEOUT_MS);
+    Q_hash_multi_u64_insert_uint(sp::st(h), SP_DISPLAY_INDEX, index + 1);
+    return Q_SM_NEXT;
+}
+
+int display_receive(void *arg, uint64_t *next) {
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(dev(arg), next, 7, "receive_display", &p);
+    if (r != -1) {
+        return r;
+    }
+    Q_parser_destroy(p);
+    *next = 6;
+    return Q_SM_NEXT;
+}
+
+int display_end(void *arg, uint64_t *) {
+    Q_hash_multi_u64_remove(sp::st(dev(arg)), SP_DISPLAY_INDEX);
+    return Q_SM_DONE;
+}
+
+void add_display_loop(Q_state_machine_t *m) {
+    Q_state_machine_insert_state(m, 5, "Start display loop", display_start);
+    Q_state_machine_insert_state(m, 6, "Request display line", display_request);
+    Q_state_machine_insert_state(m, 7, "Receive display line ack", display_receive);
+    Q_state_machine_insert_state(m, 8, "End line display", display_end);
+}
+
+int clear_request(void *arg, uint64_t *) {
+    QD_spectrum_pro_send_raw(dev(arg), "8A4601FF", 3, 1000, SP_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int clear_receive(void *arg, uint64_t *next) {
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(dev(arg), next, 4, "clear_display", &p);
+    if (r != -1) {
+        return r;
+    }
+    Q_parser_destroy(p);
+    return Q_SM_DONE;
+}
+
+void add_clear(Q_state_machine_t *m) {
+    Q_state_machine_insert_state(m, 3, "Clearing pinpad screen", clear_request);
+    Q_state_machine_insert_state(m, 4, "Receiving screen clear ack", clear_receive);
+}
+
+// ---- reader status ----
+
+int status_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request(dev(arg), next, "764625", nullptr);
+}
+
+int status_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    for (;;) {
+        Q_parser_t *p = QD_idtech_read_message(h);
+        if (p == nullptr) {
+            if (h->read_parser != nullptr && !Q_parser_is_empty(h->read_parser)) {
+                continue; // a frame was dropped; look at the next
+            }
+            return Q_SM_WAIT;
+        }
+        unsigned code = QD_spectrum_pro_button_from_peek(p);
+        if (code != SP_BUTTON_NONE) {
+            if (QD_spectrum_pro_button_is_final(code)) {
+                Q_hash_multi_u64_remove(sp::st(h), SP_FKEY_LISTENING);
+            }
+            if (code == SP_BUTTON_HEADER) {
+                QD_dev_log(h, QD_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
+            } else if (code == SP_BUTTON_TIMEOUT) {
+                QD_dev_log(h, QD_LOG_DEBUG, "Button press timeout received, restarting fkey listening.");
+            } else {
+                QD_dev_log(h, QD_LOG_DEBUG, "Ignoring button press (\"%s\")",
+                           QD_spectrum_pro_button_to_string(code));
+            }
+            Q_parser_destroy(p);
+            continue;
+        }
+        QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(h);
+        int r = QD_nga_handle_acknak_byte(p, h, "reader_status", d->messenger);
+        if (r == Q_SM_WAIT) {
+            Q_parser_destroy(p);
+            *next = 2;
+            return Q_SM_NEXT;
+        }
+        QD_spectrum_pro_reply_handled(h);
+        if (r == Q_SM_NEXT) {
+            char err[128] = "";
+            int code2 = QD_spectrum_pro_parse_reader_status(h, p, err, sizeof err);
+            if (code2 != QD_RESULT_SUCCESS) {
+                QD_idtech_log_error(h, static_cast<QD_result_t>(code2), "reader_status failed: %s", err);
+            }
+        }
+        Q_parser_destroy(p);
+        return r;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void) {
+    Q_state_machine_t *m = Q_state_machine_create(1, "enable_passthrough", 0x88);
+    Q_state_machine_insert_state(m, 1, "Requesting enable passthrough", request_enable);
+    Q_state_machine_insert_state(m, 2, "Receiving enable passthrough ack", receive_enable);
+    Q_state_machine_insert_state(m, 5, "Delaying to allow for processing time", processing_delay);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void) {
+    Q_state_machine_t *m = Q_state_machine_create(2, "disable_passthrough", 0x88);
+    Q_state_machine_insert_state(m, 3, "Requesting disable passthrough", request_disable);
+    Q_state_machine_insert_state(m, 4, "Receiving disable passthrough ack", receive_disable);
+    Q_state_machine_insert_state(m, 5, "Delaying to allow for processing time", processing_delay);
+    return m;
+}
+
+QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id) {
+    Q_state_machine_t *enable = QD_spectrum_pro_flow_enable_passthrough();
+    Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(cleanup_id, "cleanup", 0x88);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, cleanup_id, 0, "Cleanup passthrough", disable,
+                                                     nullptr, nullptr, nullptr);
+    bool ok = Q_state_machine_insert_sub_state_machine(m, id, "Enable command passthrough", enable, nullptr,
+                                                       nullptr, cm);
+    Q_state_machine_destroy(cm);
+    Q_state_machine_destroy(disable);
+    Q_state_machine_destroy(enable);
+    return ok;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void) {
+    Q_state_machine_t *m = Q_state_machine_create(3, "display_message", 0x98);
+    QD_spectrum_pro_add_passthrough_subm(m, 1, 2);
+    add_display_loop(m);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display_in_passthrough(void) {
+    Q_state_machine_t *m = Q_state_machine_create(3, "display_message", 0x88);
+    add_display_loop(m);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void) {
+    Q_state_machine_t *m = Q_state_machine_create(4, "clear_display", 0x98);
+    QD_spectrum_pro_add_passthrough_subm(m, 1, 2);
+    add_clear(m);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear_in_passthrough(void) {
+    Q_state_machine_t *m = Q_state_machine_create(4, "clear_display", 0x98);
+    add_clear(m);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_reader_status(void) {
+    Q_state_machine_t *m = Q_state_machine_create(5, "reader_status", 0x88);
+    Q_state_machine_insert_state(m, 1, "Requesting card reader/peripheral status", status_request);
+    Q_state_machine_insert_state(m, 2, "Receiving card reader/peripheral status", status_receive);
+    return m;
+}
+
+} // extern "C"

@@ -1,0 +1,348 @@
+// The PIN pad's function keys, beeper and pairing.  Each flow that talks to
+// the PIN pad comes in a form that takes passthrough for itself and one for
+// callers that already hold it.
+#include "idtech_nga/spectrum_pro.h"
+
+#include <corlane/codec.h>
+#include <corlane/common.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using sp::dev;
+
+constexpr uint64_t PASSTHROUGH_ID = 12, PASSTHROUGH_CLEANUP_ID = 13;
+
+QD_spectrum_pro_data_t *data(QD_t *h) {
+    return QD_spectrum_pro_data(h);
+}
+
+// Waits while the forced-delay timer runs.
+int wait_delay(void *arg, uint64_t *) {
+    return QD_spectrum_pro_timer_running(data(dev(arg))->delay_timer) ? Q_SM_WAIT : Q_SM_NEXT;
+}
+
+// ---- function keys ----
+
+int listen_request(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    QD_spectrum_pro_send_raw(h, "75460B", 0, 0, 0);
+    Q_event_timer_start(data(h)->delay_timer, 20);
+    Q_hash_multi_u64_insert_bool(sp::st(h), SP_FKEY_LISTENING, true);
+    return Q_SM_NEXT;
+}
+
+int fkey_delay_start(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    if (!sp::flag(h, SP_FKEY_LISTENING)) {
+        Q_event_timer_start(data(h)->delay_timer, 150);
+    }
+    return Q_SM_NEXT;
+}
+
+// ---- stop listening ----
+// The second stop request and its acknowledgement have ids of their own:
+// a "logs full" answer after the dump must reach the dump check, and a
+// resent request must wait in the second acknowledgement, not the first.
+enum : uint64_t {
+    STOP_WAIT = 1,
+    STOP_REQUEST = 3,
+    STOP_ACK = 4,
+    DUMP_REQUEST = 5,
+    DUMP_REPLY = 6,
+    STOP_REQUEST_2 = 7,
+    STOP_ACK_2 = 8,
+    DUMP_CHECK = 9
+};
+
+int stop_request(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    if (!sp::flag(h, SP_FKEY_LISTENING)) {
+        return Q_SM_DONE;
+    }
+    QD_spectrum_pro_send_raw(h, "754609", 3, 2500, 10000);
+    return Q_SM_NEXT;
+}
+
+int stop_ack(QD_t *h, uint64_t *next, uint64_t self) {
+    static const uint16_t accepted[] = {0x1800, 0x0100};
+    uint16_t code = 0;
+    *next = 0;
+    int r = QD_spectrum_pro_receive_response_ignore_body(h, next, 0x57, 0x09, "receive stop listening ack",
+                                                         accepted, 2, &code, self);
+    if (r != Q_SM_NEXT || *next == self) {
+        return r;
+    }
+    if (code == 0x0100) {
+        QD_dev_log(h, QD_LOG_WARN, "Pinpad logs full, dumping logs to allow normal pinpad operation.");
+        return Q_SM_NEXT;
+    }
+    Q_hash_multi_u64_remove(sp::st(h), SP_FKEY_LISTENING);
+    Q_event_timer_start(data(h)->delay_timer, 20);
+    *next = STOP_WAIT;
+    return Q_SM_NEXT;
+}
+
+int stop_ack_1(void *arg, uint64_t *next) {
+    return stop_ack(dev(arg), next, STOP_ACK);
+}
+
+int stop_ack_2(void *arg, uint64_t *next) {
+    return stop_ack(dev(arg), next, STOP_ACK_2);
+}
+
+int dump_request(void *arg, uint64_t *) {
+    QD_spectrum_pro_send_raw(dev(arg), "78520151", 3, 1000, SP_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int dump_reply(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(h, next, DUMP_REPLY, "receive dump logs", &p);
+    if (r != -1) {
+        return r;
+    }
+    char *hex = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, Q_parser_data(p), Q_parser_len(p), 0);
+    QD_dev_log(h, QD_LOG_WARN, "Pinpad logs were dumped, contents follow (in hex):\n%s",
+               hex != nullptr ? hex : "");
+    Q_free(hex);
+    Q_parser_destroy(p);
+    return Q_SM_NEXT;
+}
+
+int dump_check(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    if (sp::flag(h, SP_FKEY_LISTENING)) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR,
+                            "Dump logs call succeeded, but pinpad still reports logs full");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+void add_stop_states(Q_state_machine_t *m) {
+    Q_state_machine_insert_state(m, STOP_REQUEST, "Requesting to stop listening", stop_request);
+    Q_state_machine_insert_state(m, STOP_ACK, "Receiving stop listening ack", stop_ack_1);
+    Q_state_machine_insert_state(m, DUMP_REQUEST, "Requesting to dump pinpad logs", dump_request);
+    Q_state_machine_insert_state(m, DUMP_REPLY, "Receiving pinpad log dump", dump_reply);
+    Q_state_machine_insert_state(m, STOP_REQUEST_2, "Second request to stop listening", stop_request);
+    Q_state_machine_insert_state(m, STOP_ACK_2, "Second receive to stop listening", stop_ack_2);
+    Q_state_machine_insert_state(m, DUMP_CHECK, "Checking for dump failure", dump_check);
+    Q_state_machine_insert_state(m, STOP_WAIT, "Wait for processing", wait_delay);
+}
+
+// ---- beeper ----
+
+struct Beep {
+    const char *command; // NULL: the single beep, its length from beep_ms
+    uint64_t delay_ms;
+};
+
+int beep_request(QD_t *h, const Beep &b) {
+    if (!data(h)->pinpad_connected) {
+        return Q_SM_DONE;
+    }
+    std::string cmd;
+    if (b.command != nullptr) {
+        cmd = b.command;
+    } else {
+        uint64_t ms = 200;
+        Q_hash_multi_u64_get_uint(sp::st(h), SP_BEEP_MS, &ms);
+        char len[8];
+        std::snprintf(len, sizeof len, "%02X%02X", static_cast<unsigned>(ms & 0xFF),
+                      static_cast<unsigned>((ms >> 8) & 0xFF));
+        char *hex = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, len, 4, 0);
+        cmd = std::string("7546010241303046") + (hex != nullptr ? hex : "");
+        Q_free(hex);
+    }
+    QD_spectrum_pro_send_raw(h, cmd.c_str(), 3, 1000, SP_TIMEOUT_MS);
+    Q_event_timer_start(data(h)->delay_timer, b.delay_ms);
+    return Q_SM_NEXT;
+}
+
+const Beep beeper_off{"7546010100", 20}, beeper_on{"7546010101", 20}, single{nullptr, 200},
+    one_of_three{"754601024130304636343030", 120};
+
+int beep_wait(QD_t *h, uint64_t *next, uint64_t self) {
+    if (QD_spectrum_pro_timer_running(data(h)->delay_timer)) {
+        return Q_SM_WAIT;
+    }
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(h, next, self, "receiving ack", &p);
+    if (r != -1) {
+        return r;
+    }
+    Q_parser_destroy(p);
+    return Q_SM_NEXT;
+}
+
+int off_request(void *arg, uint64_t *) {
+    return beep_request(dev(arg), beeper_off);
+}
+int on_request(void *arg, uint64_t *) {
+    return beep_request(dev(arg), beeper_on);
+}
+int single_request(void *arg, uint64_t *) {
+    return beep_request(dev(arg), single);
+}
+int triple_request(void *arg, uint64_t *) {
+    return beep_request(dev(arg), one_of_three);
+}
+int beep_wait_2(void *arg, uint64_t *next) {
+    return beep_wait(dev(arg), next, 2);
+}
+
+int triple_wait(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    int r = beep_wait(h, next, 2);
+    if (r != Q_SM_NEXT || *next == 2) {
+        return r;
+    }
+    uint64_t count = 0;
+    Q_hash_multi_u64_get_uint(sp::st(h), SP_TRIPLE_BEEP_COUNT, &count);
+    ++count;
+    if (count < 3) {
+        Q_hash_multi_u64_insert_uint(sp::st(h), SP_TRIPLE_BEEP_COUNT, count);
+        *next = 1;
+        return Q_SM_NEXT;
+    }
+    Q_hash_multi_u64_remove(sp::st(h), SP_TRIPLE_BEEP_COUNT);
+    return Q_SM_NEXT;
+}
+
+Q_state_machine_t *beeper(const char *name, bool own_passthrough, const char *request_name,
+                          Q_state_machine_cb request, const char *wait_name, Q_state_machine_cb wait) {
+    Q_state_machine_t *m = Q_state_machine_create(20, name, own_passthrough ? 0x98 : 0x88);
+    if (own_passthrough) {
+        QD_spectrum_pro_add_passthrough_subm(m, PASSTHROUGH_ID, PASSTHROUGH_CLEANUP_ID);
+    }
+    Q_state_machine_insert_state(m, 1, request_name, request);
+    Q_state_machine_insert_state(m, 2, wait_name, wait);
+    return m;
+}
+
+// ---- pairing ----
+
+int pair_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request_ex(dev(arg), next, "764638", nullptr, 3, 1600, 6400);
+}
+
+int pair_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    static const char *const name = "receiving pinpad pair ack";
+    Q_parser_t *p = QD_idtech_read_message(h);
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    static const uint16_t fail_at_once[] = {0x9061, 0x9062};
+    int r =
+        QD_nga_handle_acknak_byte_ext(p, h, name, data(h)->messenger, nullptr, 0, fail_at_once, 2, nullptr);
+    if (r == Q_SM_WAIT) {
+        Q_parser_destroy(p);
+        *next = 2;
+        return Q_SM_NEXT;
+    }
+    QD_spectrum_pro_reply_handled(h);
+    if (r == Q_SM_ERROR) {
+        Q_parser_destroy(p);
+        QD_idtech_log_error(
+            h, QD_RESULT_DEVICE_ERROR,
+            "pinpad pairing failed - enable removal detection on pinpad + reader, and make sure that "
+            "a pairing key was injected into both devices by ID TECH");
+        return Q_SM_ERROR;
+    }
+    uint32_t len = 0;
+    if (!QD_spectrum_pro_consume_header(p, 0x67, 0x38)) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header",
+                            name);
+        r = Q_SM_ERROR;
+    } else if (!Q_parser_is_empty(p) && (!QD_nga_read_len(p, &len) || len != 0)) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR,
+                            "%s failed: expected empty message body, but it wasn't empty", name);
+        r = Q_SM_ERROR;
+    } else {
+        QD_dev_log(h, QD_LOG_INFO, "pinpad pairing successful");
+        data(h)->pinpad_paired = true;
+        nga::set_info(h, "pinpad_status", "connected and paired");
+        r = Q_SM_NEXT;
+    }
+    Q_parser_destroy(p);
+    return r;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void) {
+    Q_state_machine_t *m = Q_state_machine_create(21, "start listening for fkey", 0x88);
+    Q_state_machine_insert_state(m, 1, "Requesting start listening for function key", listen_request);
+    Q_state_machine_insert_state(m, 2, "Waiting for last command to be processed", wait_delay);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void) {
+    Q_state_machine_t *m =
+        Q_state_machine_create(22, "Waiting for function key press to finish processing", 0x88);
+    Q_state_machine_insert_state(m, 1, "Starting fkey press delay", fkey_delay_start);
+    Q_state_machine_insert_state(m, 2, "Waiting in fkey press delay", wait_delay);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void) {
+    Q_state_machine_t *m = Q_state_machine_create(23, "stop listening", 0x98);
+    QD_spectrum_pro_add_passthrough_subm(m, PASSTHROUGH_ID, PASSTHROUGH_CLEANUP_ID);
+    add_stop_states(m);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening_in_passthrough(void) {
+    Q_state_machine_t *m = Q_state_machine_create(23, "stop listening", 0x88);
+    add_stop_states(m);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper(void) {
+    return beeper("disable beeper", true, "Requesting disable beeper", off_request,
+                  "Waiting for disable beeper command to be processed", beep_wait_2);
+}
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper_in_passthrough(void) {
+    return beeper("disable beeper", false, "Requesting disable beeper", off_request,
+                  "Waiting for disable beeper command to be processed", beep_wait_2);
+}
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper(void) {
+    return beeper("enable beeper", true, "Requesting enable beeper", on_request,
+                  "Waiting for enable beeper command to be processed", beep_wait_2);
+}
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper_in_passthrough(void) {
+    return beeper("enable beeper", false, "Requesting enable beeper", on_request,
+                  "Waiting for enable beeper command to be processed", beep_wait_2);
+}
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep(void) {
+    return beeper("request single beep", true, "Requesting single beep", single_request,
+                  "Waiting for single beep to finish", beep_wait_2);
+}
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep_in_passthrough(void) {
+    return beeper("request single beep", false, "Requesting single beep", single_request,
+                  "Waiting for single beep to finish", beep_wait_2);
+}
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep(void) {
+    return beeper("request triple beep", true, "Requesting one of the triple beeps", triple_request,
+                  "Waiting for one of the triple beeps to finish", triple_wait);
+}
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void) {
+    return beeper("request triple beep", false, "Requesting one of the triple beeps", triple_request,
+                  "Waiting for one of the triple beeps to finish", triple_wait);
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void) {
+    Q_state_machine_t *m = Q_state_machine_create(24, "Pinpad pair", 0x88);
+    Q_state_machine_insert_state(m, 1, "Pairing the connected pinpad to the Spectrum Pro", pair_request);
+    Q_state_machine_insert_state(m, 2, "Receving pinpad pairing response", pair_receive);
+    return m;
+}
+
+} // extern "C"

@@ -1,0 +1,438 @@
+// Opening and ending a Spectrum Pro session: the reader's identity, its
+// kernel and load id, the PIN pad behind it, and the reboot of both.
+#include "idtech_nga/spectrum_pro.h"
+
+#include <corlane/common.h>
+
+#include <string>
+
+namespace {
+
+using sp::dev;
+
+constexpr int SWAPPED = QD_RESULT_DEVICE_SWAPPED;
+
+QD_spectrum_pro_data_t *data(QD_t *h) {
+    return QD_spectrum_pro_data(h);
+}
+
+// One length-prefixed field of a reply as text; false when it is missing.
+bool field_text(Q_parser_t *p, std::string &out) {
+    Q_parser_t *f = Q_parser_create();
+    bool ok = QD_spectrum_pro_parse_field(p, f);
+    out = ok ? nga::rest_text(f) : std::string();
+    Q_parser_destroy(f);
+    return ok;
+}
+
+// The device response of a session start or end (extended false) or of the
+// extended version request; 0 or the result code with err filled in.
+int parse_device_response(QD_t *h, Q_parser_t *p, bool extended, std::string &err) {
+    auto fail = [&](const char *text, int code = QD_RESULT_DEVICE_ERROR) {
+        err = text;
+        return code;
+    };
+    if (!QD_spectrum_pro_consume_header(p, 0x67, extended ? 0x23 : 0x21)) {
+        return fail("unexpected/malformed message header");
+    }
+    uint32_t total = 0;
+    if (!QD_nga_read_len(p, &total) || total != Q_parser_len(p)) {
+        return fail("missing or inconsistent length");
+    }
+    std::string f;
+    if (!field_text(p, f)) {
+        return fail("device UUID field missing");
+    }
+    if (!field_text(p, f)) {
+        return fail("firmware version field missing");
+    }
+    std::string fw = nga::after(f, " Firmware V");
+    if (fw.empty()) {
+        return fail("firmware version field present, but couldn't find firmware version");
+    }
+    nga::set_info(h, "device_fwver", fw);
+    nga::set_info(h, "device_appver", fw);
+    if (!field_text(p, f)) {
+        return fail("app version field missing");
+    }
+    std::string app = nga::after(f, "ID TECH ");
+    size_t end = app.find(" Application");
+    if (app.empty() || end == std::string::npos || end == 0) {
+        return fail("app version field present, but couldn't find app name");
+    }
+    nga::set_info(h, "device_app", app.substr(0, end));
+    std::string appver = nga::after(app, " V");
+    if (appver.empty()) {
+        return fail("app version field present, but couldn't find app version");
+    }
+    nga::set_info(h, "device_appver", appver);
+    if (!field_text(p, f)) {
+        return fail("device model field missing");
+    }
+    std::string model = nga::after(f, "ID TECH ");
+    if (model.empty()) {
+        return fail("device model field present, but empty");
+    }
+    nga::set_info(h, "device_model", model);
+    if (!QD_spectrum_pro_consume_field(p)) {
+        return fail("msr header version field missing");
+    }
+    if (extended) {
+        if (!QD_spectrum_pro_consume_field(p)) {
+            return fail("application bootloader version missing");
+        }
+        if (!QD_spectrum_pro_consume_field(p)) {
+            return fail("firmware bootloader version missing");
+        }
+    } else {
+        if (!field_text(p, f)) {
+            return fail("serial number field missing");
+        }
+        if (f.empty()) {
+            return fail("serial number field present, but empty");
+        }
+        if (!nga::check_serial(h, f)) {
+            return fail("Device swapped!", SWAPPED);
+        }
+        if (!QD_spectrum_pro_consume_field(p)) {
+            return fail("symmetry flag field missing");
+        }
+    }
+    if (!Q_parser_is_empty(p)) {
+        return fail("unexpected extra fields at end of response");
+    }
+    return 0;
+}
+
+int device_response(QD_t *h, uint64_t *next, uint64_t self, const char *name, bool extended) {
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(h, next, self, name, &p);
+    if (r != -1) {
+        return r;
+    }
+    std::string err;
+    int code = parse_device_response(h, p, extended, err);
+    Q_parser_destroy(p);
+    if (code != 0) {
+        QD_idtech_log_error(h, static_cast<QD_result_t>(code), "%s failed: %s", name, err.c_str());
+    }
+    return Q_SM_NEXT;
+}
+
+// ---- session start ----
+
+int session_start_request(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    nga::set_info(h, "device_manuf", "ID TECH");
+    nga::set_info(h, "device_app", "NGA - Low Level");
+    nga::set_info(h, "device_encryption", "Ferrolatch");
+    return QD_spectrum_pro_send_standard_request(h, next, "764621", "080000010203040506070200FFFF");
+}
+
+int session_response(void *arg, uint64_t *next) {
+    return device_response(dev(arg), next, 2, "session_response", false);
+}
+
+int expdate_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request(dev(arg), next, "734644", "53500131");
+}
+
+int expdate_receive(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x37, 0x44,
+                                                  "config expdate display response", nullptr, 0, 4);
+}
+
+int first6_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request(dev(arg), next, "734644", "53490106");
+}
+
+int first6_receive(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x37, 0x44,
+                                                  "config display first 6 response", nullptr, 0, 6);
+}
+
+int kernel_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request(dev(arg), next, "72460802", nullptr);
+}
+
+int kernel_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    static const char *const name = "receive_kernel_info";
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(h, next, 8, name, &p);
+    if (r != -1) {
+        return r;
+    }
+    const char *err = nullptr;
+    uint32_t total = 0;
+    std::string f;
+    if (!QD_spectrum_pro_consume_header(p, 0x27, 0x0802)) {
+        err = "unexpected/malformed message header";
+    } else if (!QD_nga_read_len(p, &total) || total != Q_parser_len(p)) {
+        err = "missing or inconsistent length";
+    } else if (!field_text(p, f)) {
+        err = "device kernel field missing";
+    } else if ((f = nga::after(f, " L2 V")).empty()) {
+        err = "device kernel field present, but empty";
+    } else {
+        nga::set_info(h, "device_kernver", f);
+    }
+    Q_parser_destroy(p);
+    if (err != nullptr) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: %s", name, err);
+    }
+    return Q_SM_NEXT;
+}
+
+int extended_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request(dev(arg), next, "764623", nullptr);
+}
+
+int extended_receive(void *arg, uint64_t *next) {
+    return device_response(dev(arg), next, 10, "extended version response", true);
+}
+
+int loadid_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request(dev(arg), next, "72460201", nullptr);
+}
+
+int loadid_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    Q_parser_t *p = QD_idtech_read_message(h);
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    static const uint16_t no_terminal_data[] = {0xF201};
+    uint16_t code = 0;
+    int r = QD_nga_handle_acknak_byte_ext(p, h, "response to loadid request", data(h)->messenger,
+                                          no_terminal_data, 1, nullptr, 0, &code);
+    if (r == Q_SM_WAIT) {
+        Q_parser_destroy(p);
+        *next = 12;
+        return Q_SM_NEXT;
+    }
+    QD_spectrum_pro_reply_handled(h);
+    if (r == Q_SM_NEXT && code == 0xF201) {
+        nga::store_no_loadid(h);
+    } else if (r == Q_SM_NEXT) {
+        if (!QD_spectrum_pro_consume_header(p, 0x27, 0x0201)) {
+            QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR,
+                                "loadid request failed: unexpected/malformed response message header");
+            r = Q_SM_ERROR;
+        } else {
+            Q_parser_consume(p, 4);
+            r = nga::store_loadid(h, p) ? Q_SM_NEXT : Q_SM_ERROR;
+        }
+    }
+    Q_parser_destroy(p);
+    return r;
+}
+
+int pinpad_check(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    QD_spectrum_pro_data_t *d = data(h);
+    const char *status = !d->pinpad_connected ? "not connected"
+                         : d->pinpad_paired   ? "connected and paired"
+                                              : "connected, but not paired";
+    nga::set_info(h, "pinpad_status", status);
+    return d->pinpad_connected ? Q_SM_NEXT : Q_SM_DONE;
+}
+
+bool stop_listening_pre(void *arg, int *, uint64_t *) {
+    // Whatever an earlier run left the PIN pad doing, it stops now.
+    Q_hash_multi_u64_insert_bool(sp::st(dev(arg)), SP_FKEY_LISTENING, true);
+    return true;
+}
+
+int pinpad_fw_request(void *arg, uint64_t *) {
+    QD_spectrum_pro_send_raw(dev(arg), "784601", 3, 1000, SP_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int pinpad_model_request(void *arg, uint64_t *) {
+    QD_spectrum_pro_send_raw(dev(arg), "784620", 3, 1000, SP_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int pinpad_serial_request(void *arg, uint64_t *) {
+    QD_spectrum_pro_send_raw(dev(arg), "784602", 3, 1000, SP_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+// A PIN pad identity reply; marker: the text the value follows, or NULL
+// for the whole body.
+int pinpad_identity(QD_t *h, uint64_t *next, uint64_t self, const char *name, const char *key,
+                    const char *marker) {
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(h, next, self, name, &p);
+    if (r != -1) {
+        return r;
+    }
+    std::string text = nga::rest_text(p);
+    Q_parser_destroy(p);
+    if (marker != nullptr) {
+        text = nga::after(text, marker);
+    }
+    if (text.empty()) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: couldn't parse response", name);
+    } else {
+        nga::set_info(h, key, text);
+    }
+    return Q_SM_NEXT;
+}
+
+int pinpad_fw_receive(void *arg, uint64_t *next) {
+    return pinpad_identity(dev(arg), next, 19, "receive_pinpad_fwver", "pinpad_fwver", " Firmware V");
+}
+int pinpad_model_receive(void *arg, uint64_t *next) {
+    return pinpad_identity(dev(arg), next, 21, "receive_pinpad_modelnum)", "pinpad_modelnum", nullptr);
+}
+int pinpad_serial_receive(void *arg, uint64_t *next) {
+    return pinpad_identity(dev(arg), next, 23, "receive_pinpad_serialnum)", "pinpad_serialnum", nullptr);
+}
+
+// ---- session end ----
+
+int session_end_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request(dev(arg), next, "764621", "0800000102030405060702000000");
+}
+
+int session_end_response(void *arg, uint64_t *next) {
+    return device_response(dev(arg), next, 2, "session_response", false);
+}
+
+// ---- reboot ----
+
+int reboot_check_pinpad(void *arg, uint64_t *next) {
+    if (!data(dev(arg))->pinpad_connected) {
+        *next = 7;
+    }
+    return Q_SM_NEXT;
+}
+
+bool reboot_message_pre(void *arg, int *status, uint64_t *) {
+    QD_t *h = dev(arg);
+    if (!data(h)->pinpad_connected) {
+        return false;
+    }
+    const char *text = QD_msg_to_string_dev(h, 66);
+    if (QD_spectrum_pro_set_display_lines(h, text, false) == 0) {
+        QD_idtech_log_error(h, QD_RESULT_INVALIDUSE,
+                            "MSG_REBOOTING (\"%s\") is empty or doesn't fit on screen",
+                            text != nullptr ? text : "");
+        *status = Q_SM_ERROR;
+        return false;
+    }
+    Q_event_timer_start(data(h)->overall_timer, 2000);
+    return true;
+}
+
+int pinpad_reboot_request(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    if (QD_spectrum_pro_timer_running(data(h)->overall_timer)) {
+        return Q_SM_WAIT;
+    }
+    QD_spectrum_pro_send_raw(h, "784649", 3, 750, 3000);
+    return Q_SM_NEXT;
+}
+
+int pinpad_reboot_receive(void *arg, uint64_t *next) {
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(dev(arg), next, 5, "receive pinpad reboot ack", &p);
+    if (r != -1) {
+        return r;
+    }
+    Q_parser_destroy(p);
+    return Q_SM_NEXT;
+}
+
+int reader_reboot_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request_ex(dev(arg), next, "76462E", nullptr, 3, 750, 3000);
+}
+
+int reader_reboot_receive(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x67, 0x2E, "warm reset", nullptr, 0, 8);
+}
+
+void insert_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
+                Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
+    Q_state_machine_insert_sub_state_machine(m, id, name, sub, pre, nullptr, cleanup);
+    Q_state_machine_destroy(sub);
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
+    Q_state_machine_t *m = Q_state_machine_create(10, "session_start", 0x88);
+    Q_state_machine_insert_state(m, 1, "Requesting session start", session_start_request);
+    Q_state_machine_insert_state(m, 2, "Receiving session start response", session_response);
+    Q_state_machine_insert_state(m, 3, "Requesting that expdate be unmasked", expdate_request);
+    Q_state_machine_insert_state(m, 4, "Receiving ack for expdate display", expdate_receive);
+    Q_state_machine_insert_state(m, 5, "Requesting that first 6 PAN digits be unmasked", first6_request);
+    Q_state_machine_insert_state(m, 6, "Receiving ack for first 6 PAN digits display", first6_receive);
+    Q_state_machine_insert_state(m, 7, "Requesting EMV kernel information", kernel_request);
+    Q_state_machine_insert_state(m, 8, "Receiving EMV kernel information", kernel_receive);
+    Q_state_machine_insert_state(m, 9, "Requesting extended version info", extended_request);
+    Q_state_machine_insert_state(m, 10, "Receiving extended version info", extended_receive);
+    Q_state_machine_insert_state(m, 11, "Requesting loadid from device", loadid_request);
+    Q_state_machine_insert_state(m, 12, "Receiving loadid from device", loadid_receive);
+    insert_sub(m, 13, "Getting card reader/peripheral status", QD_spectrum_pro_flow_reader_status());
+    Q_state_machine_insert_state(m, 14, "Checking whether or not pinpad is connected", pinpad_check);
+    QD_spectrum_pro_add_passthrough_subm(m, 15, 16);
+    insert_sub(m, 17, "Stopping any open request for user input",
+               QD_spectrum_pro_flow_stop_listening_in_passthrough(), stop_listening_pre);
+    Q_state_machine_insert_state(m, 18, "Requesting pinpad firmware version", pinpad_fw_request);
+    Q_state_machine_insert_state(m, 19, "Receiving pinpad firmware version", pinpad_fw_receive);
+    Q_state_machine_insert_state(m, 20, "Requesting pinpad model number", pinpad_model_request);
+    Q_state_machine_insert_state(m, 21, "Receiving pinpad model number", pinpad_model_receive);
+    Q_state_machine_insert_state(m, 22, "Requesting pinpad serial number", pinpad_serial_request);
+    Q_state_machine_insert_state(m, 23, "Receiving pinpad serial number", pinpad_serial_receive);
+    insert_sub(m, 24, "Disabling L100 passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void) {
+    Q_state_machine_t *m = Q_state_machine_create(11, "session_end", 0x88);
+    Q_state_machine_insert_state(m, 1, "Requesting session end", session_end_request);
+    Q_state_machine_insert_state(m, 2, "Receiving session end response", session_end_response);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_open(void) {
+    Q_state_machine_t *m = Q_state_machine_create(12, "Device open", 0x80);
+    insert_sub(m, 2, "Disable command passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    insert_sub(m, 1, "Starting session", QD_spectrum_pro_flow_start_session());
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void) {
+    Q_state_machine_t *m = Q_state_machine_create(13, "Device open - reboot", 0x80);
+    insert_sub(m, 2, "Disable command passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    insert_sub(m, 3, "Getting card reader/peripheral status", QD_spectrum_pro_flow_reader_status());
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void) {
+    Q_state_machine_t *m = Q_state_machine_create(14, "reboot", 0x88);
+    Q_state_machine_insert_state(m, 1, "Checking pinpad connected status", reboot_check_pinpad);
+    Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(15, "cleanup", 0x80);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, 0, "Cleanup passthrough", disable, nullptr,
+                                                     nullptr, nullptr);
+    Q_state_machine_destroy(disable);
+    insert_sub(m, 2, "Enabling pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(),
+               nullptr, cm);
+    Q_state_machine_destroy(cm);
+    insert_sub(m, 3, "Displaying reboot message", QD_spectrum_pro_flow_message_display_in_passthrough(),
+               reboot_message_pre);
+    Q_state_machine_insert_state(m, 4, "Requesting pinpad reboot", pinpad_reboot_request);
+    Q_state_machine_insert_state(m, 5, "Receiving pinpad reboot ack", pinpad_reboot_receive);
+    insert_sub(m, 6, "Disabling pinpad command passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    Q_state_machine_insert_state(m, 7, "Requesting reader reboot", reader_reboot_request);
+    Q_state_machine_insert_state(m, 8, "Receiving reader reboot ack", reader_reboot_receive);
+    return m;
+}
+
+} // extern "C"

@@ -1,0 +1,142 @@
+// The spectrum_pro device type: ID TECH Spectrum Pro readers and the
+// SmartPIN PIN pad behind them.  Creation makes the driver record and fills
+// the slots whose flows exist; every slot that starts work clears the
+// per-operation state first and leaves its flow on the handle.
+#include "idtech_nga/spectrum_pro.h"
+#include "qd_driver_create.h"
+#include "qd_drivers.h"
+
+#include <corlane/common.h>
+#include <corlane/dict.h>
+
+#include <string>
+
+namespace {
+
+QD_spectrum_pro_data_t *data(QD_t *h) {
+    return QD_spectrum_pro_data(h);
+}
+
+bool in_emv(QD_t *h) {
+    return sp::flag(h, SP_IN_EMV);
+}
+
+// Clears the operation state and leaves the flow on the handle.
+QD_result_t start(QD_t *h, bool full, Q_state_machine_t *m) {
+    QD_spectrum_pro_clear_state(h, full);
+    return nga::install(h, m);
+}
+
+uint32_t sp_caps(QD_t *h) {
+    QD_spectrum_pro_data_t *d = data(h);
+    if (d == nullptr) {
+        return 0;
+    }
+    if (!d->pinpad_connected) {
+        return 0x680005u;
+    }
+    return d->pinpad_paired ? 0x6DB205u : 0x6DB005u;
+}
+
+QD_result_t sp_connected(QD_t *h, Q_event_t *loop) {
+    QD_spectrum_pro_reinit_timers(h, loop);
+    return QD_RESULT_SUCCESS;
+}
+
+QD_result_t sp_open(QD_t *h) {
+    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_spectrum_pro_flow_open());
+}
+
+QD_result_t sp_open_reboot(QD_t *h) {
+    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_spectrum_pro_flow_open_reboot());
+}
+
+void sp_destroy(QD_t *h) {
+    if (h == nullptr) {
+        return;
+    }
+    QD_spectrum_pro_data_destroy(data(h));
+    h->driver_data = nullptr;
+}
+
+QD_result_t sp_reboot(QD_t *h) {
+    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_spectrum_pro_flow_reboot());
+}
+
+QD_result_t sp_display_string(QD_t *h, const char *text) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    QD_spectrum_pro_clear_state(h, false);
+    unsigned lines = QD_spectrum_pro_set_display_lines(h, text, true);
+    return nga::install(h, lines > 0 ? QD_spectrum_pro_flow_message_display()
+                                     : QD_spectrum_pro_flow_message_clear());
+}
+
+QD_result_t sp_loas(QD_t *h) {
+    return nga::report_loas(h, h != nullptr ? QD_spectrum_pro_get_loas(h) : nullptr);
+}
+
+QD_result_t sp_set_datetime(QD_t *h, int64_t) {
+    return h == nullptr ? QD_RESULT_INVALIDUSE : QD_RESULT_FUNCNOTSUPPORTED;
+}
+
+QD_result_t sp_setup_io(QD_t *h, Q_io_t *io) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    bool ok = true;
+    if (h->conn == QD_CONN_HID) {
+        ok = QD_idtech_add_hid_composer(io);
+    } else if (h->conn == QD_CONN_SERIAL) {
+        ok = QD_idtech_add_serial_composer(io);
+    }
+    return ok ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
+}
+
+void sp_op_done(QD_t *h, int) {
+    QD_spectrum_pro_clear_state(h, false);
+}
+
+} // namespace
+
+extern "C" {
+
+QD_DRIVER_DESCRIPTOR(spectrum_pro, 0, 0x3u, "ID TECH Spectrum Pro", "ID TECH", 0x6db205u)
+
+QD_API const qd::hid_ids_t *QD_dev_hid_ids_spectrum_pro(void) {
+    static const uint16_t pids0[] = {0x4010};
+    static const qd::hid_ids_t ids[] = {{0x0ACD, pids0, 1}, {0, nullptr, 0}};
+    return ids;
+}
+
+QD_API bool QD_dev_create_spectrum_pro(QD_t *h) {
+    if (!qd::driver_create(h, {.baud = 115200,
+                               .separate_writes = true,
+                               .reconnect_interval_ms = 1000,
+                               .reconnect_attempts = 60,
+                               .reconnect_after_reboot = true})) {
+        return false;
+    }
+    h->driver_data = QD_spectrum_pro_data_create(h);
+    QD_slots_t &s = h->slots;
+    s.caps = sp_caps;
+    s.connected = sp_connected;
+    s.open = sp_open;
+    s.open_reboot = sp_open_reboot;
+    s.destroy = sp_destroy;
+    s.reboot = sp_reboot;
+    s.display_string = sp_display_string;
+    s.info = nga::report_info;
+    s.loas = sp_loas;
+    s.set_datetime = sp_set_datetime;
+    s.get_loadid = nga::report_loadid;
+    s.setup_io = sp_setup_io;
+    s.op_done = sp_op_done;
+    return true;
+}
+
+} // extern "C"

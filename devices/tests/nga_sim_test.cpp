@@ -1,0 +1,542 @@
+// The Spectrum Pro and Augusta drivers against simulated readers served by
+// the shared runner over real byte streams (the in-memory pair as a serial
+// line or as USB HID reports, a pseudo-terminal, loopback TCP through a
+// test link), on the manual clock: both opens with and without a PIN pad,
+// a swapped reader, readers without terminal data or without a load id, an
+// orphaned Augusta transaction, an unknown model, the PIN pad's log dump
+// when it stops listening, and passthrough given back after a failing PIN
+// pad step.
+#include "nga.h"
+#include "nga_test_util.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <unistd.h>
+
+using kt::Calls;
+namespace sim = termsim::nga;
+
+namespace {
+
+enum class Link { SERIAL_PAIR, PTY, HID_PAIR, HID_TCP, HID_PTY };
+
+const char *link_name(Link l) {
+    switch (l) {
+    case Link::SERIAL_PAIR:
+        return "serial_pair";
+    case Link::PTY:
+        return "pty";
+    case Link::HID_PAIR:
+        return "hid_pair";
+    case Link::HID_TCP:
+        return "hid_tcp";
+    case Link::HID_PTY:
+        return "hid_pty";
+    }
+    return "";
+}
+
+constexpr size_t REPORT = 65;
+
+class NgaSim : public kt::LoopTest {
+  protected:
+    std::unique_ptr<sim::Reader> reader;
+    std::unique_ptr<termsim::Runner> runner;
+    std::unique_ptr<termsim::Listener> listener;
+    termsim::Pty pty;
+    std::string links_file;
+    QD_t *h = nullptr;
+    std::mutex m;
+    std::vector<Q_io_pair_t *> peers;
+    size_t used = 0;
+
+    static void backend_cb(Q_io_t *, Q_io_pair_t *p, void *arg) {
+        auto *self = static_cast<NgaSim *>(arg);
+        Q_io_pair_set_report_sizes(p, REPORT, REPORT);
+        std::lock_guard<std::mutex> lk(self->m);
+        self->peers.push_back(p);
+    }
+
+    void SetUp() override {
+        kt::LoopTest::SetUp();
+        Q_clock_set_manual(1700000000000);
+    }
+    void TearDown() override {
+        end_round();
+        Q_io_test_backend_set(Q_IO_KIND_HID, nullptr, nullptr, nullptr);
+        Q_io_test_backend_set(Q_IO_KIND_SERIAL, nullptr, nullptr, nullptr);
+        if (!links_file.empty()) {
+            unsetenv("ORDANEL_TEST_LINKS");
+            std::remove(links_file.c_str());
+        }
+        if (pty.keep >= 0) {
+            close(pty.keep);
+        }
+        kt::LoopTest::TearDown();
+    }
+
+    // Ends one reader and its handle, so a table can serve the next.
+    void end_round() {
+        if (h != nullptr) {
+            EXPECT_TRUE(rbat::destroy_handle(h));
+            h = nullptr;
+        }
+        if (runner) {
+            runner->stop();
+            runner.reset();
+        }
+        rbat::handles_freed(loop);
+        std::lock_guard<std::mutex> lk(m);
+        for (Q_io_pair_t *p : peers) {
+            Q_io_pair_destroy(p);
+        }
+        peers.clear();
+        used = 0;
+    }
+
+    // Serves reader over link and creates (not opens) a handle of type.
+    void serve(sim::Profile p, Link link) {
+        reader = std::make_unique<sim::Reader>(std::move(p));
+        QD_dev_type_t type = reader->profile().kind == sim::Kind::AUGUSTA ? QD_DEV_TYPE_IDTECH_AUGUSTA
+                                                                          : QD_DEV_TYPE_IDTECH_SPECTRUM_PRO;
+        termsim::Runner::Source source;
+        QD_conn_t conn = QD_CONN_SERIAL;
+        std::string location = "/dev/ttyNGA", err;
+        if (link == Link::HID_PAIR || link == Link::HID_TCP || link == Link::HID_PTY) {
+            conn = QD_CONN_HID;
+            location = "";
+            termsim::Link l;
+            l.kind = termsim::Link::HID;
+            l.report_size = REPORT;
+            reader->set_link(l);
+        }
+        if (link == Link::PTY || link == Link::HID_PTY) {
+            ASSERT_TRUE(termsim::open_pty(pty, err)) << err;
+            location = link == Link::PTY ? pty.path : "";
+            source = termsim::pty_links(pty);
+        } else if (link == Link::HID_TCP) {
+            listener = termsim::tcp_listen("127.0.0.1", 0, err);
+            ASSERT_TRUE(listener) << err;
+            source = termsim::accept_links(*listener);
+        }
+        if (link == Link::HID_TCP || link == Link::HID_PTY) {
+            // The handle opens USB HID; the test link carries its reports.
+            char path[] = "/tmp/nga_links_XXXXXX";
+            int fd = mkstemp(path);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            links_file = path;
+            std::string target = link == Link::HID_TCP
+                                     ? R"("tcp": "127.0.0.1:)" + std::to_string(listener->port) + "\""
+                                     : R"("pty": ")" + pty.path + "\"";
+            std::ofstream(links_file)
+                << R"({"HID:": {)" << target << R"(, "report_size": )" << REPORT << "}}";
+            setenv("ORDANEL_TEST_LINKS", links_file.c_str(), 1);
+        } else if (link == Link::SERIAL_PAIR || link == Link::HID_PAIR) {
+            Q_io_test_backend_set(link == Link::HID_PAIR ? Q_IO_KIND_HID : Q_IO_KIND_SERIAL, nullptr,
+                                  backend_cb, this);
+            source = [this](const std::atomic<bool> &stop) -> std::unique_ptr<termsim::Transport> {
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> lk(m);
+                        if (peers.size() > used) {
+                            return termsim::pair_transport(peers[used++]);
+                        }
+                    }
+                    if (stop) {
+                        return nullptr;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            };
+        }
+        runner = std::make_unique<termsim::Runner>(*reader, source);
+        h = QD_create(conn, type, location.c_str(), nullptr, 0);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
+    }
+
+    QD_messaging_idtech_t *messenger() {
+        return h->type == QD_DEV_TYPE_IDTECH_AUGUSTA ? QD_augusta_data(h)->messenger
+                                                     : QD_spectrum_pro_data(h)->messenger;
+    }
+
+    // Waits for the operation's answer, moving the manual clock on whenever
+    // the driver is not waiting for the reader: its pauses (passthrough
+    // settling, PIN pad delays, the cancel's wait) pass in small steps,
+    // never while a command is out unanswered, so no resend or time-out
+    // fires on a reader that is only slow.
+    Calls::Call answer(Calls &c) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (c.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+            bool waiting = false;
+            on_loop(h, [&] {
+                waiting = h->io != nullptr && Q_event_timer_get_status(messenger()->timer) &&
+                          Q_parser_is_empty(h->read_parser);
+            });
+            if (!waiting) {
+                Q_clock_advance_ms(10);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
+    }
+
+    Calls::Call open() {
+        Calls o;
+        char err[128] = "";
+        EXPECT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
+        return answer(o);
+    }
+
+    // Runs one of the driver's flows as an operation.
+    Calls::Call run(const std::function<Q_state_machine_t *()> &make) {
+        Calls c;
+        on_loop(h, [&] {
+            ASSERT_EQ(QD_op_start(h, true, "flow", nullptr), QD_RESULT_SUCCESS);
+            h->sm = make();
+            QD_op_run(h, Calls::cb, &c);
+        });
+        return answer(c);
+    }
+
+    std::string info(const char *key) {
+        std::string v;
+        on_loop(h, [&] { v = Q_hash_dict_get_def(h->info, key, "<absent>"); });
+        return v;
+    }
+    uint32_t caps() {
+        uint32_t c = 0;
+        on_loop(h, [&] { c = h->slots.caps(h); });
+        return c;
+    }
+    std::string log() {
+        char *t = QD_dev_logging_get_buffer(h);
+        std::string s = t != nullptr ? t : "";
+        Q_free(t);
+        return s;
+    }
+};
+
+class NgaLinks : public NgaSim, public ::testing::WithParamInterface<Link> {};
+class NgaHidLinks : public NgaLinks {};
+
+TEST_P(NgaLinks, SpectrumProOpensWithItsPinpad) {
+    serve(sim::Profile::spectrum_pro(), GetParam());
+    Calls::Call c = open();
+    ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << "\n" << log();
+    const std::pair<const char *, const char *> expected[] = {
+        {"device_manuf", "ID TECH"},         {"device_app", "Spectrum Pro"},
+        {"device_fwver", "1.00.030"},        {"device_appver", "1.00.004"},
+        {"device_model", "Spectrum Pro"},    {"serialnum", "SP12345678"},
+        {"device_kernver", "1.10.037"},      {"loadid", "LOAD0001"},
+        {"device_encryption", "Ferrolatch"}, {"pinpad_status", "connected and paired"},
+        {"pinpad_fwver", "2.00.007"},        {"pinpad_modelnum", "L100"},
+        {"pinpad_serialnum", "PP98765432"},
+    };
+    for (auto &[key, value] : expected) {
+        EXPECT_EQ(info(key), value) << key;
+    }
+    EXPECT_EQ(caps(), 0x6DB205u);
+    // Passthrough off first, on for the PIN pad, and off again at the end.
+    std::vector<std::string> sent = reader->received("72462001");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent.front(), "724620010000");
+    EXPECT_EQ(sent.back(), "724620010000");
+    EXPECT_FALSE(reader->passthrough());
+    EXPECT_EQ(reader->count_received("754609"), 1u);
+}
+
+TEST_P(NgaHidLinks, AugustaOpensAndCancelsAnOrphanedTransaction) {
+    sim::Profile p = sim::Profile::augusta();
+    p.orphaned = true;
+    serve(p, GetParam());
+    Calls::Call c = open();
+    ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << "\n" << log();
+    std::vector<std::string> r = reader->received();
+    ASSERT_GE(r.size(), 4u);
+    // The probe is refused inside the transaction, which is cancelled
+    // before the identity is read (the model, and so the LED, not known yet).
+    EXPECT_EQ(r[0], "784602");
+    EXPECT_EQ(r[1], "724606");
+    EXPECT_EQ(r[2], "7831");
+    EXPECT_NE(log().find("Orphaned EMV transaction detected"), std::string::npos);
+    EXPECT_EQ(info("device_fwver"), "1.02.005");
+    EXPECT_EQ(info("serialnum"), "AU12345678");
+    EXPECT_EQ(info("device_model"), "IDEM-T10");
+    EXPECT_EQ(info("device_kernver"), "1.10.037");
+    EXPECT_EQ(info("loadid"), "LOAD0001");
+    EXPECT_EQ(reader->count_received("735301"), 2u); // MSR configured
+    EXPECT_EQ(reader->count_received("725301290130"), 1u);
+    EXPECT_EQ(caps(), 0x680005u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NgaLinks,
+                         ::testing::Values(Link::SERIAL_PAIR, Link::PTY, Link::HID_PAIR, Link::HID_TCP,
+                                           Link::HID_PTY),
+                         [](const auto &info) { return link_name(info.param); });
+// The Augusta speaks USB HID only.
+INSTANTIATE_TEST_SUITE_P(Links, NgaHidLinks, ::testing::Values(Link::HID_PAIR, Link::HID_TCP, Link::HID_PTY),
+                         [](const auto &info) { return link_name(info.param); });
+
+TEST_F(NgaSim, SpectrumProWithoutPinpadStopsAtItsStatus) {
+    sim::Profile p = sim::Profile::spectrum_pro();
+    p.pinpad = sim::Pinpad::ABSENT;
+    serve(p, Link::SERIAL_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    EXPECT_EQ(info("pinpad_status"), "not connected");
+    EXPECT_EQ(info("pinpad_fwver"), "<absent>");
+    // Only the first disable went out: nothing else was for the PIN pad.
+    EXPECT_EQ(reader->received("72462001"), std::vector<std::string>{"724620010000"});
+    EXPECT_EQ(reader->count_received("7846"), 0u);
+    EXPECT_EQ(caps(), 0x680005u);
+}
+
+// Load ids: none loaded (NAK F201), terminal data without 9F4E, and a 9F4E
+// that is not text all open with an empty "loadid".
+TEST_F(NgaSim, ReadersWithoutALoadIdOpenWithAnEmptyOne) {
+    struct Case {
+        const char *name;
+        sim::Kind kind;
+        bool terminal_data;
+        std::string loadid;
+    };
+    const Case cases[] = {
+        {"spectrum, no terminal data", sim::Kind::SPECTRUM_PRO, false, "X"},
+        {"spectrum, no 9F4E", sim::Kind::SPECTRUM_PRO, true, ""},
+        {"spectrum, 9F4E not text", sim::Kind::SPECTRUM_PRO, true, std::string("\x01\xFF", 2)},
+        {"augusta, no terminal data", sim::Kind::AUGUSTA, false, "X"},
+        {"augusta, no 9F4E", sim::Kind::AUGUSTA, true, ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        sim::Profile p =
+            k.kind == sim::Kind::AUGUSTA ? sim::Profile::augusta() : sim::Profile::spectrum_pro();
+        p.terminal_data = k.terminal_data;
+        p.loadid = k.loadid;
+        serve(p, k.kind == sim::Kind::AUGUSTA ? Link::HID_PAIR : Link::SERIAL_PAIR);
+        on_loop(h, [&] { Q_hash_dict_insert(h->info, "loadid", "STALE"); });
+        Calls::Call c = open();
+        EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+        EXPECT_EQ(info("loadid"), "");
+        EXPECT_NE(log().find("Saving loadid from device: <no terminal data loaded>"), std::string::npos);
+        end_round();
+    }
+}
+
+TEST_F(NgaSim, ASwappedReaderEndsTheOpenWithBothSerials) {
+    for (sim::Kind kind : {sim::Kind::SPECTRUM_PRO, sim::Kind::AUGUSTA}) {
+        bool augusta = kind == sim::Kind::AUGUSTA;
+        SCOPED_TRACE(augusta ? "augusta" : "spectrum pro");
+        serve(augusta ? sim::Profile::augusta() : sim::Profile::spectrum_pro(),
+              augusta ? Link::HID_PAIR : Link::SERIAL_PAIR);
+        on_loop(h, [&] { Q_hash_dict_insert(h->info, "serialnum", "OLD00001"); });
+        Calls::Call c = open();
+        EXPECT_EQ(c.code, QD_RESULT_DEVICE_SWAPPED);
+        EXPECT_EQ(c.error, augusta ? "Device swapped!" : "session_response failed: Device swapped!");
+        std::string fresh = augusta ? "AU12345678" : "SP12345678";
+        EXPECT_NE(c.dict.find("serialnum=" + fresh + ";"), std::string::npos) << c.dict;
+        EXPECT_NE(c.dict.find("serialnum_previous=OLD00001;"), std::string::npos) << c.dict;
+        // The stored serial stays the one the handle knew.
+        EXPECT_EQ(info("serialnum"), "OLD00001");
+        end_round();
+    }
+}
+
+// Replies in pieces, or after a notification the reader sends on its own,
+// still answer the request, over a serial line and in HID reports.
+TEST_F(NgaSim, SplitRepliesAndNotificationsAreRidden) {
+    struct Case {
+        const char *name;
+        sim::Fault fault;
+    };
+    std::vector<Case> cases(3);
+    cases[0] = {"split", {}};
+    cases[0].fault.split = 3;
+    cases[1] = {"card event first", {}};
+    cases[1].fault.unsolicited_hex = "6246A30102";
+    cases[2] = {"notification first", {}};
+    cases[2].fault.unsolicited_hex = "4E0102";
+    for (Link link : {Link::SERIAL_PAIR, Link::HID_PAIR}) {
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(link_name(link)) + " " + k.name);
+            serve(sim::Profile::spectrum_pro(), link);
+            ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+            reader->fault("764625", k.fault);
+            Calls::Call c = run(QD_spectrum_pro_flow_open_reboot);
+            EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+            // Answered at the first try: nothing was resent.
+            EXPECT_EQ(reader->count_received("764625"), 2u);
+            EXPECT_EQ(caps(), 0x6DB205u);
+            end_round();
+        }
+    }
+}
+
+// An open Augusta: the cancel of a transaction turns the bezel LED off and
+// waits for the reader; the date and time go out as digits, a year the
+// reader cannot hold is refused before anything is sent.
+TEST_F(NgaSim, AugustaCancelLedAndDateTime) {
+    serve(sim::Profile::augusta(), Link::HID_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    size_t before = reader->received().size();
+    Calls::Call c = run([this] {
+        Q_hash_multi_u64_insert_bool(h->driver_state, AUG_IN_EMV, true);
+        return QD_augusta_flow_emv_cancel();
+    });
+    EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+    std::vector<std::string> r = reader->received();
+    ASSERT_EQ(r.size(), before + 2);
+    EXPECT_EQ(r[before], "724606");
+    EXPECT_EQ(r[before + 1], "724620000000");
+
+    struct Case {
+        const char *when;
+        int64_t seconds;
+        QD_result_t code;
+        const char *error;
+    };
+    // In the local time of the machine, as the reader keeps it.
+    const int64_t when = 1709618828; // March 2024
+    time_t t = static_cast<time_t>(when);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char digits[32];
+    std::strftime(digits, sizeof digits, "%y%m%d%H%M%S", &tm);
+    const Case cases[] = {
+        {"2024", when, QD_RESULT_SUCCESS, ""},
+        {"2014", 1404000000, QD_RESULT_INVALIDUSE, "timestamp year is out of range: 2014"},
+        {"none", 0, QD_RESULT_INVALIDUSE, "timestamp is invalid!"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.when);
+        size_t sent = reader->count_received("7853015008");
+        Calls::Call d = run([&] {
+            Q_hash_multi_u64_insert_int(h->driver_state, AUG_DATETIME, k.seconds);
+            return QD_augusta_flow_set_datetime();
+        });
+        EXPECT_EQ(d.code, k.code);
+        EXPECT_EQ(d.error, k.error);
+        EXPECT_EQ(reader->count_received("7853015008") - sent, k.code == QD_RESULT_SUCCESS ? 1u : 0u);
+    }
+    EXPECT_EQ(reader->received("7853015008").back(), std::string("785301500806") + digits + "00");
+}
+
+// The reboot shows its message on the PIN pad for its time, reboots the
+// PIN pad, then the reader; without a PIN pad only the reader is asked.
+// The reader comes back after its reboot time and the handle opens it
+// again with the short open (passthrough off, reader status).
+TEST_F(NgaSim, SpectrumProRebootWithAndWithoutPinpad) {
+    for (sim::Pinpad pinpad : {sim::Pinpad::PAIRED, sim::Pinpad::ABSENT}) {
+        bool with = pinpad != sim::Pinpad::ABSENT;
+        SCOPED_TRACE(with ? "with pin pad" : "without");
+        sim::Profile p = sim::Profile::spectrum_pro();
+        p.pinpad = pinpad;
+        // Back before the handle's first reconnect, so the clock moves on
+        // only while nothing waits for the reader.
+        p.reboot_ms = 500;
+        serve(p, Link::SERIAL_PAIR);
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+        size_t before = reader->received().size();
+        Calls rc;
+        ASSERT_EQ(QD_dev_reboot(h, Calls::cb, &rc), QD_RESULT_SUCCESS);
+        Calls::Call c = answer(rc);
+        EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << "\n" << log();
+        std::vector<std::string> r = reader->received();
+        std::vector<std::string> sent(r.begin() + static_cast<long>(before), r.end());
+        std::vector<std::string> expected = {"76462E0000"};
+        // Back from its reboot, the short open.
+        const std::vector<std::string> reopen = {"724620010000", "7646250000"};
+        if (with) {
+            expected = {"724620010001", "8A462600" + ngat::hex("REBOOTING"),
+                        "8A46260120",   "8A46260220",
+                        "8A46260320",   "784649",
+                        "724620010000", "76462E0000"};
+            EXPECT_EQ(reader->display()[0], "REBOOTING");
+        }
+        expected.insert(expected.end(), reopen.begin(), reopen.end());
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(runner->links(), 2);
+        end_round();
+    }
+}
+
+TEST_F(NgaSim, AugustaWithAnUnknownModelTextSaysWhatItRead) {
+    sim::Profile p = sim::Profile::augusta();
+    p.firmware = "ID TECH Gizmo V9";
+    serve(p, Link::HID_PAIR);
+    Calls::Call c = open();
+    EXPECT_EQ(c.code, QD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(c.error, "Could not determine device model: ID TECH Gizmo V9");
+    // Neither Augusta nor Augusta S: the MSR is left as it is.
+    EXPECT_EQ(reader->count_received("7353"), 0u);
+    EXPECT_EQ(info("device_fwver"), "<absent>");
+}
+
+// The PIN pad's logs are full: the stop request is answered NAK 0100, the
+// logs are dumped and the stop is asked again.  A notification before the
+// second answer keeps the flow waiting for that answer, so a second "logs
+// full" ends it at the dump check, with one dump only.
+TEST_F(NgaSim, StopListeningDumpsFullLogsOnce) {
+    struct Case {
+        const char *name;
+        int64_t full_answers;
+        QD_result_t code;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"cleared by the dump", 1, QD_RESULT_SUCCESS, ""},
+        {"still full", 2, QD_RESULT_DEVICE_ERROR,
+         "Dump logs call succeeded, but pinpad still reports logs full"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        serve(sim::Profile::spectrum_pro(), Link::SERIAL_PAIR);
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+        sim::Fault full;
+        full.nak = "0100";
+        full.times = k.full_answers;
+        full.unsolicited_hex = "4E0102";
+        reader->fault("754609", full);
+        size_t dumps = reader->count_received("78520151");
+        Calls::Call c = run([this] {
+            Q_hash_multi_u64_insert_bool(h->driver_state, SP_FKEY_LISTENING, true);
+            return QD_spectrum_pro_flow_stop_listening();
+        });
+        EXPECT_EQ(c.code, k.code) << c.error << "\n" << log();
+        EXPECT_EQ(c.error, k.error);
+        EXPECT_EQ(reader->count_received("78520151") - dumps, 1u);
+        EXPECT_NE(log().find("Pinpad logs were dumped, contents follow (in hex):"), std::string::npos);
+        EXPECT_FALSE(reader->passthrough());
+        end_round();
+    }
+}
+
+TEST_F(NgaSim, DisplayFillsFourLinesAndAFailingLineGivesPassthroughBack) {
+    serve(sim::Profile::spectrum_pro(), Link::SERIAL_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    {
+        Calls c;
+        ASSERT_EQ(QD_dev_display_string(h, "HELLO", Calls::cb, &c), QD_RESULT_SUCCESS);
+        EXPECT_EQ(answer(c).code, QD_RESULT_SUCCESS) << c.at(0).error;
+        EXPECT_EQ(reader->display(), (std::vector<std::string>{"HELLO", " ", " ", " "}));
+        EXPECT_FALSE(reader->passthrough());
+    }
+    // Every try of the second line is refused.
+    sim::Fault refuse;
+    refuse.nak = "9031";
+    refuse.times = 4;
+    reader->fault("8A462601", refuse);
+    size_t before = reader->count_received("8A462601");
+    Calls c;
+    ASSERT_EQ(QD_dev_display_string(h, "BYE", Calls::cb, &c), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(c).code, QD_RESULT_GENERICFAIL);
+    EXPECT_EQ(c.at(0).code, QD_RESULT_GENERICFAIL);
+    EXPECT_EQ(c.at(0).error, "receive_display failed: [General] Unknown command");
+    EXPECT_EQ(reader->count_received("8A462601") - before, 4u);
+    EXPECT_EQ(reader->received().back(), "724620010000");
+    EXPECT_FALSE(reader->passthrough());
+}
+
+} // namespace

@@ -1,0 +1,447 @@
+// The simulated NGA readers: they answer the open, identity, load id,
+// passthrough, display, beeper, pairing, cancel, LED and reboot commands
+// from their profile, with faults on demand per command.
+#include "nga.h"
+
+#include <corlane/json.h>
+
+#include <cstdio>
+
+namespace termsim::nga {
+
+namespace {
+
+constexpr char ACK = 0x06, NAK = 0x15;
+
+std::string hex_of(const std::string &bytes) {
+    std::string h = to_hex(bytes);
+    std::string out;
+    for (char c : h) {
+        if (c != ' ') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string bytes_of(const std::string &hex) {
+    std::string out;
+    from_hex(hex, out);
+    return out;
+}
+
+std::string le16(size_t n) {
+    return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF)};
+}
+
+// A length-prefixed field.
+std::string field(const std::string &text) {
+    return le16(text.size()) + text;
+}
+
+std::string ack(const std::string &rest = "") {
+    return std::string(1, ACK) + rest;
+}
+
+std::string nak(const std::string &code_hex) {
+    return std::string(1, NAK) + bytes_of(code_hex);
+}
+
+std::string tlv(const std::string &tag_hex, const std::string &value) {
+    std::string len;
+    if (value.size() < 0x80) {
+        len = std::string(1, static_cast<char>(value.size()));
+    } else if (value.size() < 0x100) {
+        len = "\x81" + std::string(1, static_cast<char>(value.size()));
+    } else {
+        len = "\x82" + std::string(1, static_cast<char>(value.size() >> 8)) +
+              std::string(1, static_cast<char>(value.size() & 0xFF));
+    }
+    return bytes_of(tag_hex) + len + value;
+}
+
+bool starts(const std::string &s, const char *prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &f) {
+    int64_t split = 0;
+    if (!r.only(o, where, {"garble", "noise", "split", "silent", "drop", "unsolicited", "nak", "times"}) ||
+        !r.integer(o, "times", where, f.times) || !r.str(o, "garble", where, f.garble) ||
+        !r.boolean(o, "noise", where, f.noise) || !r.integer(o, "split", where, split) ||
+        !r.boolean(o, "silent", where, f.silent) || !r.boolean(o, "drop", where, f.drop) ||
+        !r.str(o, "unsolicited", where, f.unsolicited_hex) || !r.str(o, "nak", where, f.nak)) {
+        return false;
+    }
+    if (!f.garble.empty() && f.garble != "xor" && f.garble != "sum" && f.garble != "etx") {
+        return r.fail(where + ".garble", "not \"xor\", \"sum\" or \"etx\"");
+    }
+    std::string tmp;
+    if (!from_hex(f.unsolicited_hex, tmp)) {
+        return r.fail(where + ".unsolicited", "not hex bytes");
+    }
+    if (!f.nak.empty() && (f.nak.size() != 4 || !from_hex(f.nak, tmp))) {
+        return r.fail(where + ".nak", "not a four-digit hex code");
+    }
+    f.split = static_cast<size_t>(split);
+    return true;
+}
+
+} // namespace
+
+Profile Profile::spectrum_pro() {
+    Profile p;
+    p.firmware = "ID TECH Spectrum Pro Firmware V1.00.030";
+    return p;
+}
+
+Profile Profile::augusta() {
+    Profile p;
+    p.kind = Kind::AUGUSTA;
+    p.firmware = "ID TECH Augusta USB-HID V1.02.005";
+    p.app.clear();
+    p.model = "IDEM-T10";
+    p.serial = "AU12345678";
+    p.pinpad = Pinpad::ABSENT;
+    return p;
+}
+
+Reader::Reader(Profile p) : p_(std::move(p)) {}
+
+bool Reader::configure(Q_json_t *o, ProfileReader &r) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (Q_json_type(o) != Q_JSON_OBJECT) {
+        return r.fail("profile", "not an object");
+    }
+    if (!r.only(o, "profile",
+                {"firmware", "app", "model", "serial", "kernel", "terminal_data", "loadid", "loadid_hex",
+                 "pinpad", "pinpad_firmware", "pinpad_model", "pinpad_serial", "orphaned", "reboot_ms",
+                 "keys", "faults"})) {
+        return false;
+    }
+    std::string pinpad, loadid_hex;
+    if (!r.str(o, "firmware", "profile", p_.firmware) || !r.str(o, "app", "profile", p_.app) ||
+        !r.str(o, "model", "profile", p_.model) || !r.str(o, "serial", "profile", p_.serial) ||
+        !r.str(o, "kernel", "profile", p_.kernel) ||
+        !r.boolean(o, "terminal_data", "profile", p_.terminal_data) ||
+        !r.str(o, "loadid", "profile", p_.loadid) || !r.str(o, "loadid_hex", "profile", loadid_hex) ||
+        !r.str(o, "pinpad", "profile", pinpad) ||
+        !r.str(o, "pinpad_firmware", "profile", p_.pinpad_firmware) ||
+        !r.str(o, "pinpad_model", "profile", p_.pinpad_model) ||
+        !r.str(o, "pinpad_serial", "profile", p_.pinpad_serial) ||
+        !r.boolean(o, "orphaned", "profile", p_.orphaned) ||
+        !r.integer(o, "reboot_ms", "profile", p_.reboot_ms)) {
+        return false;
+    }
+    if (Q_json_t *keys = Q_json_get(o, "keys")) {
+        if (Q_json_type(keys) != Q_JSON_ARRAY) {
+            return r.fail("profile.keys", "not a list");
+        }
+        p_.keys.clear();
+        for (size_t i = 0; i < Q_json_count(keys); ++i) {
+            const char *k = Q_json_text(Q_json_at(keys, i));
+            if (k == nullptr || *k == '\0') {
+                return r.fail("profile.keys[" + std::to_string(i) + "]", "not a key name");
+            }
+            p_.keys.emplace_back(k);
+        }
+    }
+    if (!loadid_hex.empty() && !from_hex(loadid_hex, p_.loadid)) {
+        return r.fail("profile.loadid_hex", "not hex bytes");
+    }
+    if (pinpad == "absent") {
+        p_.pinpad = Pinpad::ABSENT;
+    } else if (pinpad == "connected") {
+        p_.pinpad = Pinpad::CONNECTED;
+    } else if (pinpad == "paired") {
+        p_.pinpad = Pinpad::PAIRED;
+    } else if (!pinpad.empty()) {
+        return r.fail("profile.pinpad", "not \"absent\", \"connected\" or \"paired\"");
+    }
+    if (Q_json_t *fs = Q_json_get(o, "faults")) {
+        if (Q_json_type(fs) != Q_JSON_OBJECT) {
+            return r.fail("profile.faults", "not an object");
+        }
+        for (size_t i = 0; i < Q_json_count(fs); ++i) {
+            Q_json_t *f = Q_json_at(fs, i);
+            std::string cmd = Q_json_key(f), tmp;
+            if (cmd.empty() || !from_hex(cmd, tmp)) {
+                return r.fail("profile.faults." + cmd, "not a command in hex");
+            }
+            if (!read_fault(r, f, "profile.faults." + cmd, faults_[cmd])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<Transport> Reader::hid_link(std::unique_ptr<Transport> inner, size_t report_size) {
+    return hid_transport(std::move(inner), report_size);
+}
+
+void Reader::fault(const std::string &command_hex, const Fault &f) {
+    std::lock_guard<std::mutex> lk(m_);
+    faults_[command_hex] = f;
+}
+
+std::vector<std::string> Reader::received(const std::string &prefix) {
+    std::lock_guard<std::mutex> lk(m_);
+    std::vector<std::string> out;
+    for (const std::string &r : received_) {
+        if (starts(r, prefix.c_str())) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+size_t Reader::count_received(const std::string &prefix) {
+    return received(prefix).size();
+}
+
+std::vector<std::string> Reader::display() {
+    std::lock_guard<std::mutex> lk(m_);
+    return display_;
+}
+
+bool Reader::passthrough() {
+    std::lock_guard<std::mutex> lk(m_);
+    return passthrough_;
+}
+
+Profile Reader::profile() {
+    std::lock_guard<std::mutex> lk(m_);
+    return p_;
+}
+
+void Reader::edit(const std::function<void(Profile &)> &fn) {
+    std::lock_guard<std::mutex> lk(m_);
+    fn(p_);
+}
+
+std::string Reader::terminal_tlvs() const {
+    std::string t = tlv("5F36", std::string(1, '\x02')) + tlv("9F1A", bytes_of("0840"));
+    if (!p_.loadid.empty()) {
+        t += tlv("9F4E", p_.loadid);
+    }
+    return t + tlv("9F35", std::string(1, '\x22'));
+}
+
+std::string Reader::answer_pinpad(const std::string &req) {
+    std::string raw = bytes_of(req);
+    if (starts(req, "8A4626") && raw.size() >= 4) {
+        size_t index = static_cast<unsigned char>(raw[3]);
+        if (index < 4) {
+            display_[index] = raw.substr(4);
+        }
+        return ack();
+    }
+    if (starts(req, "8A4601FF")) {
+        display_.assign(4, "");
+        return ack();
+    }
+    if (req == "75460B") {
+        listening_ = true;
+        // The key pressed follows the header as a message of its own.
+        if (keys_pressed_ < p_.keys.size()) {
+            pending_key_ = ack(p_.keys[keys_pressed_++]);
+        }
+        return ack("WFP");
+    }
+    if (req == "754609") {
+        listening_ = false;
+        return ack(bytes_of("574609"));
+    }
+    if (req == "78520151") {
+        return ack("removal log");
+    }
+    if (starts(req, "754601")) {
+        return ack();
+    }
+    if (req == "784601") {
+        return ack(p_.pinpad_firmware);
+    }
+    if (req == "784620") {
+        return ack(p_.pinpad_model);
+    }
+    if (req == "784602") {
+        return ack(p_.pinpad_serial);
+    }
+    if (req == "784649") {
+        return ack();
+    }
+    return nak("9031");
+}
+
+std::string Reader::answer_spectrum(const std::string &req, bool &reboot) {
+    bool pinpad_command =
+        starts(req, "8A46") || starts(req, "7546") || starts(req, "7852") || starts(req, "7846");
+    if (passthrough_ && pinpad_command) {
+        return p_.pinpad == Pinpad::ABSENT ? nak("30FF") : answer_pinpad(req);
+    }
+    if (starts(req, "72462001")) {
+        passthrough_ = req == "724620010001";
+        return ack(bytes_of("274620"));
+    }
+    if (starts(req, "764621") || starts(req, "764623")) {
+        bool extended = starts(req, "764623");
+        std::string body =
+            field("UUID-0001") + field(p_.firmware) + field(p_.app) + field(p_.model) + field("MSR V1");
+        body +=
+            extended ? field("ABL V1") + field("FBL V1") : field(p_.serial) + field(std::string(1, '\x01'));
+        return ack(bytes_of(extended ? "674623" : "674621") + le16(body.size()) + body);
+    }
+    if (starts(req, "734644")) {
+        return ack(bytes_of("374644"));
+    }
+    if (starts(req, "72460802")) {
+        std::string body = field(p_.kernel);
+        return ack(bytes_of("27460802") + le16(body.size()) + body);
+    }
+    if (starts(req, "72460201")) {
+        if (!p_.terminal_data) {
+            return nak("F201");
+        }
+        std::string t = terminal_tlvs();
+        return ack(bytes_of("27460201") + le16(t.size() + 2) + le16(0) + t);
+    }
+    if (starts(req, "764625")) {
+        std::string status(6, '\0');
+        status[1] = static_cast<char>(p_.pinpad == Pinpad::PAIRED      ? 0x38
+                                      : p_.pinpad == Pinpad::CONNECTED ? 0x30
+                                                                       : 0x00);
+        status[5] = static_cast<char>(p_.pinpad == Pinpad::ABSENT ? 0x00 : 0x10);
+        return ack(bytes_of("674625") + field(status));
+    }
+    if (starts(req, "764638")) {
+        if (p_.pinpad == Pinpad::ABSENT) {
+            return nak("30FF");
+        }
+        p_.pinpad = Pinpad::PAIRED;
+        return ack(bytes_of("674638") + le16(0));
+    }
+    if (starts(req, "76462E")) {
+        reboot = true;
+        return ack(bytes_of("67462E"));
+    }
+    return nak("9031");
+}
+
+std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
+    if (req == "784602") {
+        return p_.orphaned ? nak("6A01") : ack(p_.serial);
+    }
+    if (req == "7831") {
+        return ack(p_.firmware);
+    }
+    if (req == "784620") {
+        return ack(p_.model);
+    }
+    if (req == "72460802") {
+        return ack(p_.kernel);
+    }
+    if (req == "72460201") {
+        return p_.terminal_data ? ack(le16(0) + terminal_tlvs()) : nak("F201");
+    }
+    if (req == "724606") {
+        p_.orphaned = false;
+        return ack();
+    }
+    if (starts(req, "7353") || starts(req, "7253") || starts(req, "724620") || starts(req, "7853")) {
+        return ack();
+    }
+    if (req == "784649") {
+        reboot = true;
+        return ack();
+    }
+    return nak("9031");
+}
+
+std::string Reader::answer(const std::string &req, bool &reboot) {
+    return p_.kind == Kind::AUGUSTA ? answer_augusta(req, reboot) : answer_spectrum(req, reboot);
+}
+
+const Faults *Reader::on_message(Session &s, const Msg &m) {
+    std::string req = hex_of(m.payload);
+    bool reboot = false;
+    Fault f;
+    bool faulted = false;
+    std::string reply;
+    int64_t reboot_ms = 0;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        received_.push_back(req);
+        // The longest command a fault names that begins the request.
+        size_t best = 0;
+        for (auto &[cmd, fault] : faults_) {
+            if (starts(req, cmd.c_str()) && cmd.size() > best) {
+                best = cmd.size();
+                f = fault;
+                faulted = true;
+            }
+        }
+        if (faulted) {
+            for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+                if (it->first.size() == best && starts(req, it->first.c_str())) {
+                    if (!it->second.silent && --it->second.times <= 0) {
+                        faults_.erase(it);
+                    }
+                    break;
+                }
+            }
+        }
+        if (faulted && (f.silent || f.drop)) {
+            return nullptr;
+        }
+        reply = faulted && !f.nak.empty() ? nak(f.nak) : answer(req, reboot);
+        reboot_ms = p_.reboot_ms;
+    }
+    if (faulted && !f.unsolicited_hex.empty()) {
+        s.send(bytes_of(f.unsolicited_hex), Faults{});
+    }
+    Faults out;
+    if (faulted) {
+        out.split = f.split;
+        if (f.noise) {
+            out.prefix = "\xFF\x13";
+        }
+    }
+    if (faulted && !f.garble.empty()) {
+        // A spoiled frame is no message: it goes out as bare bytes.
+        std::string wire = frame(reply);
+        size_t at = f.garble == "xor"   ? wire.size() - 3
+                    : f.garble == "sum" ? wire.size() - 2
+                                        : wire.size() - 1;
+        wire[at] = static_cast<char>(wire[at] ^ 0x5A);
+        s.send_raw(wire, out, "reply");
+    } else {
+        s.send(reply, out);
+    }
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        key.swap(pending_key_);
+    }
+    if (!key.empty()) {
+        s.send(key, Faults{});
+    }
+    if (reboot) {
+        s.hang_up(0);
+        away(reboot_ms);
+    }
+    return nullptr;
+}
+
+std::string Reader::state() {
+    std::lock_guard<std::mutex> lk(m_);
+    std::string out = "{\"received\": [";
+    for (size_t i = 0; i < received_.size(); ++i) {
+        out += (i > 0 ? ", \"" : "\"") + received_[i] + "\"";
+    }
+    out += "], \"passthrough\": ";
+    out += passthrough_ ? "true" : "false";
+    return out + "}";
+}
+
+} // namespace termsim::nga
