@@ -1,5 +1,6 @@
 // Frame codecs of the simulated terminals.  A driver family adds its own
 // codec in its own file and names it in make_codec.
+#include "cros.h"
 #include "termsim.h"
 
 #include <corlane/codec.h>
@@ -118,6 +119,9 @@ std::unique_ptr<Codec> make_codec(const std::string &name) {
     }
     if (name == "raw") {
         return raw_codec();
+    }
+    if (name == "cros") {
+        return std::make_unique<cros::Codec>();
     }
     return nullptr;
 }
