@@ -414,7 +414,7 @@ TEST_F(Chan, BlockSizeEdges) {
     EXPECT_EQ(b0, sim::packet(0, 2, 0, two.substr(0, 16)));
     EXPECT_EQ(write(one), Q_IO_WOULDBLOCK);
     feed(sim::packet(0, 2, 0, ""));
-    std::string b1 = wait_written(5);
+    std::string b1 = wait_written(6);
     EXPECT_EQ(b1, sim::packet(0, 2, 1, two.substr(16)));
     EXPECT_EQ(static_cast<uint8_t>(b1[1]), 0x11); // count nibble 1, index 1
     feed(sim::packet(0, 2, 1, ""));

@@ -324,9 +324,18 @@ int emv_settings_receive(void *arg, uint64_t *next) {
     }
     QD_cros_set_data(h, p);
     std::string err;
-    Q_hash_dict_t *tags = data_tags(h, &err);
+    Q_hash_dict_t *reply = data_tags(h, &err);
+    // The settings sit in template E3, which the TLV reader keeps whole.
+    const char *e3 = reply != nullptr ? Q_tlv_tag_get_data_raw(reply, "E3") : nullptr;
+    char e[128] = "";
+    Q_hash_dict_t *tags = e3 != nullptr ? Q_tlv_parse_tlv(e3, e, sizeof e, 0) : nullptr;
+    if (e3 != nullptr && tags == nullptr) {
+        err = e;
+    }
+    Q_hash_dict_destroy(reply);
     if (tags == nullptr) {
-        QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Couldn't parse EMV settings: %s", err.c_str());
+        QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Couldn't parse EMV settings: %s",
+                          err.empty() ? "no template E3" : err.c_str());
         return Q_SM_ERROR;
     }
     const char *loadid = Q_tlv_tag_get_data_raw(tags, "9F4E");

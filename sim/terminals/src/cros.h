@@ -140,6 +140,7 @@ class Reader : public Handler {
     Session *session_ = nullptr;
     Codec *codec_ = nullptr;
     int cancel_answers_ = 0;
+    bool completing_ = false; // 0x8218 came: the result follows the ACK of 0x0248
 };
 
 } // namespace termsim::cros

@@ -100,6 +100,7 @@ void Reader::start(Session &s) {
     session_ = &s;
     codec_ = dynamic_cast<Codec *>(&s.codec());
     cancel_answers_ = 0;
+    completing_ = false;
     if (codec_ != nullptr) {
         codec_->set_link(link());
         codec_->set_block_size(block_size());
@@ -167,13 +168,18 @@ void Reader::answer(Session &s, uint16_t cmd, const std::string &) {
         break;
     }
     case 0x8218: {
+        completing_ = true;
         reply(0x0219, "");
         std::string batch = tlv("8A", "00") + tlv("9F27", std::string(1, p.complete_declines ? '\x00' : '\x40'));
         reply(0x0248, tlv(p.complete_declines ? "DF3D" : "DF3C", batch));
         break;
     }
     case 0x8249:
-        reply(0x0226, tlv("DF2A", std::string(1, static_cast<char>(p.complete_result))));
+        // The transaction's result follows the host's online answer.
+        if (completing_) {
+            completing_ = false;
+            reply(0x0226, tlv("DF2A", std::string(1, static_cast<char>(p.complete_result))));
+        }
         break;
     default:
         break;
