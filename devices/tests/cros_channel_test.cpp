@@ -44,10 +44,10 @@ TEST(CrosCrc, Vectors) {
         const char *hex;
         uint8_t crc;
     } cases[] = {
-        {"313233343536373839", 0xF4},           // "123456789"
-        {"D000000000", 0x6D},                   // the message D0 00 without data
-        {"00000006D0000000006D", 0xCC},         // the HID init packet
-        {"00000008D0000000020100DF", 0xC1},     // the serial init packet
+        {"313233343536373839", 0xF4},       // "123456789"
+        {"D000000000", 0x6D},               // the message D0 00 without data
+        {"00000006D0000000006D", 0xCC},     // the HID init packet
+        {"00000008D0000000020100DF", 0xC1}, // the serial init packet
     };
     for (const Case &c : cases) {
         std::string b = bytes(c.hex);
@@ -158,10 +158,10 @@ class Chan : public ::testing::Test {
 
     // The host's channel on a pair of the given kind, put on the loop.
     void open(uint32_t kind, termsim::Link::Kind sim_kind = termsim::Link::STREAM, size_t report = 64) {
-        Q_io_kind_t k = (kind & QD_CONN_HID) != 0                       ? Q_IO_KIND_HID
+        Q_io_kind_t k = (kind & QD_CONN_HID) != 0                      ? Q_IO_KIND_HID
                         : (kind & (QD_CONN_BLE | QD_CONN_BLESRV)) != 0 ? Q_IO_KIND_BLE
-                        : (kind & QD_CONN_BLUETOOTH) != 0               ? Q_IO_KIND_BT
-                                                                        : Q_IO_KIND_PAIR;
+                        : (kind & QD_CONN_BLUETOOTH) != 0              ? Q_IO_KIND_BT
+                                                                       : Q_IO_KIND_PAIR;
         io = Q_io_pair_create(k, "cros", &peer);
         ASSERT_NE(io, nullptr);
         if (k == Q_IO_KIND_HID) {
@@ -191,7 +191,8 @@ class Chan : public ::testing::Test {
         EXPECT_TRUE(until([&] {
             all += written();
             return all.size() >= n;
-        })) << "have " << termsim::to_hex(all);
+        })) << "have "
+            << termsim::to_hex(all);
         return all;
     }
     void feed(const std::string &b, const Q_io_meta_t *meta = nullptr) {
@@ -357,9 +358,11 @@ TEST_F(Chan, FinalReplyFaults) {
         std::string error;
     } cases[] = {
         {"no DF3A", sim::tlv("DF01", "\x01"),
-         "Error reading final SERIAL channel init response: couldn't find max receive block size (wrong device?)"},
+         "Error reading final SERIAL channel init response: couldn't find max receive block size (wrong "
+         "device?)"},
         {"DF3A at the end", sim::tlv("DF01", "\x01") + bytes("DF3A02"),
-         "Error reading final SERIAL channel init response: couldn't find max receive block size (wrong device?)"},
+         "Error reading final SERIAL channel init response: couldn't find max receive block size (wrong "
+         "device?)"},
         {"block size 0", sim::tlv("DF3A", bytes("0000")),
          "Error reading final SERIAL channel init response: invalid max receive block size (0)"},
         {"not BCD", sim::tlv("DF3A", bytes("00AB")),

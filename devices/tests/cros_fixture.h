@@ -60,8 +60,9 @@ class CrosTerm : public kt::LoopTest {
         auto *b = &backend;
         // The pairs of earlier cases stay with the backend until its end.
         size_t first = b->made();
-        termsim::Runner::Source src = [b, first, given = false](const std::atomic<bool> &stop) mutable
-            -> std::unique_ptr<termsim::Transport> {
+        termsim::Runner::Source src =
+            [b, first,
+             given = false](const std::atomic<bool> &stop) mutable -> std::unique_ptr<termsim::Transport> {
             while (!stop) {
                 if (!given && b->made() > first) {
                     given = true;

@@ -154,7 +154,8 @@ TEST_F(CrosTerm, CompletionDeclinedByTheCard) {
         bool in_cancel;
         QD_result_t code;
         const char *error;
-    } cases[] = {{false, QD_RESULT_CARDDECLINE, "card declined"}, {true, QD_RESULT_GENERICFAIL, "Operation failed"}};
+    } cases[] = {{false, QD_RESULT_CARDDECLINE, "card declined"},
+                 {true, QD_RESULT_GENERICFAIL, "Operation failed"}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.in_cancel ? "during a cancel" : "alone");
         on_loop(h, [&] {
@@ -187,8 +188,8 @@ TEST_F(CrosTerm, RemovalWaitEndsAfterNinetySecondsThenIsSkipped) {
     ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
     bool card_in = true;
     Calls::Call r = run_flow(
-        QD_cros_flow_wait_for_remove(), [&] { Q_hash_multi_u64_insert_bool(h->driver_state, CROS_CARD_IN, true); },
-        1000);
+        QD_cros_flow_wait_for_remove(),
+        [&] { Q_hash_multi_u64_insert_bool(h->driver_state, CROS_CARD_IN, true); }, 1000);
     EXPECT_EQ(r.code, QD_RESULT_SUCCESS);
     on_loop(h, [&] { card_in = Q_hash_multi_u64_has(h->driver_state, CROS_CARD_IN); });
     EXPECT_FALSE(card_in);

@@ -83,10 +83,10 @@ struct Loa {
     const char *kernel, *caps, *id, *pinbypass;
 };
 const Loa LOAS[] = {
-    {"1.1", "60F0C8", "1C", "yes"}, {"1.1", "6020C8", "2C", "no"},  {"1.1", "60B0C8", "3C", "yes"},
-    {"1.1", "6008C8", "4C", "yes"}, {"1.1", nullptr, "0C", "no"},   {"1.2", "60F8C8", "1C", "yes"},
-    {"1.2", "60B8C8", "2C", "yes"}, {"1.2", "6028C8", "3C", "no"},  {"1.2", "60F0C8", "4C", "yes"},
-    {"1.2", "60B0C8", "5C", "yes"}, {"1.2", "6020C8", "6C", "no"},  {"1.2", "6008C8", "7C", "no"},
+    {"1.1", "60F0C8", "1C", "yes"}, {"1.1", "6020C8", "2C", "no"}, {"1.1", "60B0C8", "3C", "yes"},
+    {"1.1", "6008C8", "4C", "yes"}, {"1.1", nullptr, "0C", "no"},  {"1.2", "60F8C8", "1C", "yes"},
+    {"1.2", "60B8C8", "2C", "yes"}, {"1.2", "6028C8", "3C", "no"}, {"1.2", "60F0C8", "4C", "yes"},
+    {"1.2", "60B0C8", "5C", "yes"}, {"1.2", "6020C8", "6C", "no"}, {"1.2", "6008C8", "7C", "no"},
     {"1.2", nullptr, "0C", "no"},
 };
 
@@ -241,7 +241,7 @@ QD_API QD_result_t QD_dev_cros_setup_io(QD_t *h, Q_io_t *io) {
         return QD_RESULT_INVALIDUSE;
     }
     return QD_cros_add_channel_layer(io, static_cast<uint32_t>(h->conn)) != nullptr ? QD_RESULT_SUCCESS
-                                                                                   : QD_RESULT_GENERICFAIL;
+                                                                                    : QD_RESULT_GENERICFAIL;
 }
 
 QD_API void QD_dev_cros_op_done(QD_t *h, int) {

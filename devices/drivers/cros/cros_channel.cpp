@@ -245,7 +245,8 @@ int write_acknak(Channel *c, const QD_cros_header_t *h) {
     if (h == nullptr) {
         bool nak = c->packet_type == PKT_NAK;
         if (nak && c->resends > MAX_RESENDS - 1) {
-            set_error(c, "Error reading channel packet: bad packet (code %d), reached max resend attempts", -1);
+            set_error(c, "Error reading channel packet: bad packet (code %d), reached max resend attempts",
+                      -1);
             return Q_IO_ERROR;
         }
         int r = write_packet_buf(c, c->packet_type);
@@ -259,7 +260,8 @@ int write_acknak(Channel *c, const QD_cros_header_t *h) {
     const bool nak = h->code != 0;
     const char *what = nak ? "NAK" : "ACK";
     if (nak && c->resends > MAX_RESENDS - 1) {
-        set_error(c, "Error reading channel packet: bad packet (code %d), reached max resend attempts", h->code);
+        set_error(c, "Error reading channel packet: bad packet (code %d), reached max resend attempts",
+                  h->code);
         return Q_IO_ERROR;
     }
     std::string pkt = wrap(c, *h, nullptr, 0);

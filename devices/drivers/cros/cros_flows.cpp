@@ -220,7 +220,8 @@ int info_request(void *arg, uint64_t *next) {
     std::string tags;
     qd::cros::unhex("D3D7DADF05DF06DF07DF12DF5EDF8239DF8244DF826E", tags);
     std::string body = tlv("DF0A", tags);
-    return QD_cros_send(h, next, 0x8000, body.data(), body.size(), CROS_DEFAULT_TIMEOUT, "Host Request Device Info");
+    return QD_cros_send(h, next, 0x8000, body.data(), body.size(), CROS_DEFAULT_TIMEOUT,
+                        "Host Request Device Info");
 }
 
 void put_info(QD_t *h, const char *key, const std::string &value) {
@@ -251,11 +252,10 @@ int info_receive(void *arg, uint64_t *next) {
         const char *tag, *key;
         bool as_hex;
     };
-    static const Text TEXTS[] = {{"D3", "device_model", false},     {"D7", "device_fwver", false},
-                                 {"DF05", "ksn_pin", true},         {"DF06", "ksn_emv", true},
-                                 {"DF07", "ksn_msr", true},         {"DF12", "device_hwver", false},
-                                 {"DF5E", "device_fwconf", false},  {"DF8239", "battery_level", false},
-                                 {"DF826E", "serialnum", false}};
+    static const Text TEXTS[] = {
+        {"D3", "device_model", false},    {"D7", "device_fwver", false},      {"DF05", "ksn_pin", true},
+        {"DF06", "ksn_emv", true},        {"DF07", "ksn_msr", true},          {"DF12", "device_hwver", false},
+        {"DF5E", "device_fwconf", false}, {"DF8239", "battery_level", false}, {"DF826E", "serialnum", false}};
     for (const Text &t : TEXTS) {
         if (const char *v = raw(t.tag)) {
             put_info(h, t.key, t.as_hex ? std::string(v) : text_of(v));
@@ -527,7 +527,8 @@ int cancel_flush(void *arg, uint64_t *next) {
     }
     int s = Q_SM_NEXT;
     if (!answer_request(h, next, cmd, &s, true)) {
-        QD_dev_log(h, QD_LOG_DEBUG, "Dropping 0x%04X (%s) during read flush", cmd, QD_cros_cmd_to_string(cmd));
+        QD_dev_log(h, QD_LOG_DEBUG, "Dropping 0x%04X (%s) during read flush", cmd,
+                   QD_cros_cmd_to_string(cmd));
     }
     if (s != Q_SM_NEXT) {
         stop_op_and_delay(h);
@@ -587,8 +588,9 @@ int complete_response(void *arg, uint64_t *next) {
     std::string value;
     std::string tag = first_completion_tag(h, &value);
     if (tag == "DF3B") {
-        QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR,
-                          "Received EMV Online Process Data (DF3B) when EMV Batch Data/Reversal Data was expected");
+        QD_cros_log_error(
+            h, QD_RESULT_DEVICE_ERROR,
+            "Received EMV Online Process Data (DF3B) when EMV Batch Data/Reversal Data was expected");
         return Q_SM_ERROR;
     }
     if (!tag.empty()) {
@@ -601,11 +603,13 @@ int complete_response(void *arg, uint64_t *next) {
         for (const char *t : {"C3", "C4", "C5", "C7", "C8"}) {
             Q_tlv_tag_remove(set, t);
         }
-        QD_dev_log(h, QD_LOG_DEBUG, "EMV completion data (%s): %zu tags", tag.c_str(), Q_hash_dict_count(set));
+        QD_dev_log(h, QD_LOG_DEBUG, "EMV completion data (%s): %zu tags", tag.c_str(),
+                   Q_hash_dict_count(set));
         char *out = Q_tlv_output_tlv(0, set, err, sizeof err);
         const char *old = Q_hash_dict_get(qd::result_dict(h), "icc");
-        char *merged = old != nullptr && *old != '\0' && out != nullptr ? Q_tlv_merge_tlv(old, out, err, sizeof err)
-                                                                        : nullptr;
+        char *merged = old != nullptr && *old != '\0' && out != nullptr
+                           ? Q_tlv_merge_tlv(old, out, err, sizeof err)
+                           : nullptr;
         const char *icc = merged != nullptr ? merged : out;
         if (icc != nullptr) {
             Q_hash_dict_insert(qd::result_dict(h), "icc", icc);
@@ -683,8 +687,8 @@ int complete_receive(void *arg, uint64_t *next) {
     }
     default:
         stop(h->op_timer);
-        QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Received unexpected message during payment start: 0x%04X",
-                          cmd);
+        QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR,
+                          "Received unexpected message during payment start: 0x%04X", cmd);
         return Q_SM_ERROR;
     }
     if (s != Q_SM_NEXT) {
@@ -770,8 +774,8 @@ bool add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb
 }
 
 bool add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub) {
-    bool ok = sub != nullptr && Q_state_machine_insert_sub_state_machine(m, id, id, name, sub, nullptr, nullptr,
-                                                                          nullptr, nullptr);
+    bool ok = sub != nullptr && Q_state_machine_insert_sub_state_machine(m, id, id, name, sub, nullptr,
+                                                                         nullptr, nullptr, nullptr);
     Q_state_machine_destroy(sub);
     return ok;
 }
@@ -877,7 +881,8 @@ QD_API Q_state_machine_t *QD_cros_flow_open(void) {
 
 QD_API Q_state_machine_t *QD_cros_flow_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "cancel", SM_FLAGS);
-    bool ok = add(m, 1, "start cancel loop", cancel_start) && add(m, 2, "requesting cancel", cancel_request) &&
+    bool ok = add(m, 1, "start cancel loop", cancel_start) &&
+              add(m, 2, "requesting cancel", cancel_request) &&
               add(m, 3, "receiving cancel result", cancel_receive) &&
               add(m, 4, "bad tap delay", cancel_bad_tap_delay) &&
               add(m, 5, "start read flush", cancel_start_flush) &&
@@ -891,8 +896,8 @@ QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void) {
     Q_state_machine_t *cleanup = Q_state_machine_cleanup_create(0, 0, "cleanup", SM_CLEANUP_FLAGS);
     Q_state_machine_t *remove = QD_cros_flow_wait_for_remove();
     bool ok = cleanup != nullptr && remove != nullptr &&
-              Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 6, 6, "wait for remove", remove, nullptr,
-                                                               nullptr, nullptr);
+              Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 6, 6, "wait for remove", remove,
+                                                               nullptr, nullptr, nullptr);
     Q_state_machine_destroy(remove);
     ok = ok && add(m, 1, "return online result", complete_return_result, cleanup) &&
          add(m, 2, "response to complete", complete_response) &&
@@ -905,8 +910,8 @@ QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void) {
 
 QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "Remove card", SM_FLAGS);
-    bool ok = add(m, 1, "start removal loop wait timer", removal_start) &&
-              add(m, 2, "receive", removal_receive);
+    bool ok =
+        add(m, 1, "start removal loop wait timer", removal_start) && add(m, 2, "receive", removal_receive);
     return checked(m, ok);
 }
 

@@ -125,8 +125,8 @@ QD_API int QD_cros_send_hex(QD_t *h, uint64_t *next, uint32_t cmd, const char *h
                             const char *name);
 QD_API int QD_cros_receive(QD_t *h, uint64_t *next, uint32_t *cmd, Q_parser_t **data, bool stop_timer,
                            const char *name);
-QD_API int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expected, int mode, Q_parser_t **data,
-                                       const char *name);
+QD_API int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expected, int mode,
+                                       Q_parser_t **data, const char *name);
 QD_API int QD_cros_receive_expected(QD_t *h, uint64_t *next, uint32_t expected, Q_parser_t **data,
                                     const char *name);
 QD_API void QD_cros_expect_ack(QD_t *h, uint32_t cmd, const char *name);

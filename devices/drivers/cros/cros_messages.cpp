@@ -386,7 +386,8 @@ QD_API int QD_cros_send(QD_t *h, uint64_t *, uint32_t cmd, const void *data, siz
     if (timeout_ms != 0 && h->op_timer != nullptr) {
         Q_event_timer_start(h->op_timer, timeout_ms);
     }
-    QD_dev_log(h, QD_LOG_TRACE, "Sent: 0x%04X (%s)", cmd, name != nullptr ? name : QD_cros_cmd_to_string(cmd));
+    QD_dev_log(h, QD_LOG_TRACE, "Sent: 0x%04X (%s)", cmd,
+               name != nullptr ? name : QD_cros_cmd_to_string(cmd));
     return Q_SM_NEXT;
 }
 
@@ -436,7 +437,8 @@ QD_API int QD_cros_receive(QD_t *h, uint64_t *, uint32_t *cmd_out, Q_parser_t **
         return Q_SM_WAIT;
     }
     if (len <= 5) {
-        QD_cros_log_error(h, QD_RESULT_GENERICFAIL, "Failed to receive %s: malformed message in read buffer", what);
+        QD_cros_log_error(h, QD_RESULT_GENERICFAIL, "Failed to receive %s: malformed message in read buffer",
+                          what);
         Q_parser_clear(p);
         status = Q_SM_ERROR;
     } else {
@@ -444,7 +446,8 @@ QD_API int QD_cros_receive(QD_t *h, uint64_t *, uint32_t *cmd_out, Q_parser_t **
         int nibble = d[2] & 15;
         size_t n = static_cast<size_t>(d[3]) << 8 | d[4];
         if (len - 5 < n + 1) {
-            QD_cros_log_error(h, QD_RESULT_GENERICFAIL, "Failed to receive %s: message length mismatch", what);
+            QD_cros_log_error(h, QD_RESULT_GENERICFAIL, "Failed to receive %s: message length mismatch",
+                              what);
             Q_parser_clear(p);
             status = Q_SM_ERROR;
         } else if (Q_mem_calc_crc8_ccitt(d, n + 5) != d[n + 5]) {
@@ -479,8 +482,8 @@ QD_API int QD_cros_receive(QD_t *h, uint64_t *, uint32_t *cmd_out, Q_parser_t **
     return status;
 }
 
-QD_API int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expected, int mode, Q_parser_t **data,
-                                       const char *name) {
+QD_API int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expected, int mode,
+                                       Q_parser_t **data, const char *name) {
     for (;;) {
         uint32_t cmd = 0;
         Q_parser_t *got = nullptr;
@@ -506,14 +509,15 @@ QD_API int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expecte
                        (mode == 3 && st(h) != nullptr && Q_hash_multi_u64_has(st(h), CROS_TOLERATE) &&
                         get_uint(h, CROS_TOLERATE) == cmd);
         if (!dropped) {
-            QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Failed to receive %s: expected 0x%04X (%s), got 0x%04X (%s)",
-                              name != nullptr ? name : "message", expected, QD_cros_cmd_to_string(expected), cmd,
-                              QD_cros_cmd_to_string(cmd));
+            QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR,
+                              "Failed to receive %s: expected 0x%04X (%s), got 0x%04X (%s)",
+                              name != nullptr ? name : "message", expected, QD_cros_cmd_to_string(expected),
+                              cmd, QD_cros_cmd_to_string(cmd));
             stop_op_timer(h);
             return Q_SM_ERROR;
         }
-        QD_dev_log(h, QD_LOG_DEBUG, "Dropping 0x%04X (%s) while waiting for 0x%04X", cmd, QD_cros_cmd_to_string(cmd),
-                   expected);
+        QD_dev_log(h, QD_LOG_DEBUG, "Dropping 0x%04X (%s) while waiting for 0x%04X", cmd,
+                   QD_cros_cmd_to_string(cmd), expected);
     }
 }
 
@@ -589,9 +593,9 @@ QD_API int QD_cros_receive_payment_ack(QD_t *h, uint64_t *next, uint64_t success
             if (cmd == 0x0011 || (has_tol && cmd == tolerated)) {
                 break;
             }
-            QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Failed to receive %s: expected 0x%04X (%s), got 0x%04X (%s)",
-                              what.c_str(), expected, QD_cros_cmd_to_string(expected), cmd,
-                              QD_cros_cmd_to_string(cmd));
+            QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR,
+                              "Failed to receive %s: expected 0x%04X (%s), got 0x%04X (%s)", what.c_str(),
+                              expected, QD_cros_cmd_to_string(expected), cmd, QD_cros_cmd_to_string(cmd));
             return Q_SM_ERROR;
         }
         if (s != Q_SM_NEXT) {
@@ -712,7 +716,8 @@ QD_API int QD_cros_process_transaction_result(QD_t *h) {
         return Q_SM_DONE;
     }
     QD_cros_t *d = QD_dev_cros_data(h);
-    if (tr.code == QD_RESULT_TIMEOUT || tr.code == QD_RESULT_CARDREMOVED || tr.code == QD_RESULT_CHIPCARDSWIPED ||
+    if (tr.code == QD_RESULT_TIMEOUT || tr.code == QD_RESULT_CARDREMOVED ||
+        tr.code == QD_RESULT_CHIPCARDSWIPED ||
         (tr.code == QD_RESULT_FAILURE_ICC && d != nullptr && d->model == CROS_MODEL_WPC2)) {
         Q_hash_multi_u64_remove(st(h), CROS_CARD_IN);
     }
@@ -728,8 +733,8 @@ QD_API bool QD_cros_capk_key_str(char *out, size_t size, const char *rid, const 
     if (out != nullptr && size > 0) {
         *out = '\0';
     }
-    if (out == nullptr || rid == nullptr || index == nullptr || std::strlen(rid) != 10 || std::strlen(index) < 1 ||
-        std::strlen(index) > 8 || size < 19) {
+    if (out == nullptr || rid == nullptr || index == nullptr || std::strlen(rid) != 10 ||
+        std::strlen(index) < 1 || std::strlen(index) > 8 || size < 19) {
         return false;
     }
     std::snprintf(out, size, "%s%s%s", rid, std::string(8 - std::strlen(index), '0').c_str(), index);

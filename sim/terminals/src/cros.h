@@ -72,21 +72,21 @@ class Codec : public termsim::Codec {
 };
 
 struct Profile {
-    std::string model = "WPC2";    // D3
-    std::string firmware = "0.04.11.93"; // D7
+    std::string model = "WPC2";                   // D3
+    std::string firmware = "0.04.11.93";          // D7
     std::string kernel = "L2 Kernel Version 1.2"; // DF8244
-    std::string serial = "WP20000001"; // DF826E
-    std::string hwver = "1.0";         // DF12
+    std::string serial = "WP20000001";            // DF826E
+    std::string hwver = "1.0";                    // DF12
     std::string ksn_pin = "FFFF9876543210E00001";
     std::string ksn_emv = "FFFF9876543210E00002";
     std::string ksn_msr = "FFFF9876543210E00003";
-    std::string battery = "01";   // DA (hex)
-    std::string battery_level = "100"; // DF8239
-    std::string loadid;           // 9F4E (text; empty: none)
-    std::string termcaps = "6028C8";    // 9F33 (hex)
-    std::string termtype = "22";        // 9F35 (hex)
+    std::string battery = "01";             // DA (hex)
+    std::string battery_level = "100";      // DF8239
+    std::string loadid;                     // 9F4E (text; empty: none)
+    std::string termcaps = "6028C8";        // 9F33 (hex)
+    std::string termtype = "22";            // 9F35 (hex)
     std::string addtermcaps = "F000F0A001"; // 9F40 (hex)
-    size_t block_size = 1024; // DF3A; 0 on "hid" takes the report size - 6
+    size_t block_size = 1024;               // DF3A; 0 on "hid" takes the report size - 6
     // The final init reply: without DF3A, or DF3A at its very end.
     bool final_without_block_size = false;
     bool final_block_size_at_end = false;

@@ -49,19 +49,41 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     int64_t block = static_cast<int64_t>(p.block_size), refusals = p.cancel_refusals,
             nibble = p.cancel_refusal_nibble, result = p.complete_result;
     if (!r.only(o, "profile",
-                {"model", "firmware", "kernel", "serial", "hwver", "ksn_pin", "ksn_emv", "ksn_msr", "battery",
-                 "battery_level", "loadid", "termcaps", "termtype", "addtermcaps", "block_size",
-                 "final_without_block_size", "final_block_size_at_end", "final_block_size_raw", "bt_preamble",
-                 "bt_long_block", "cancel_refusals", "cancel_refusal_nibble", "cancel_silent",
-                 "complete_declines", "complete_result", "after", "silent"}) ||
+                {"model",
+                 "firmware",
+                 "kernel",
+                 "serial",
+                 "hwver",
+                 "ksn_pin",
+                 "ksn_emv",
+                 "ksn_msr",
+                 "battery",
+                 "battery_level",
+                 "loadid",
+                 "termcaps",
+                 "termtype",
+                 "addtermcaps",
+                 "block_size",
+                 "final_without_block_size",
+                 "final_block_size_at_end",
+                 "final_block_size_raw",
+                 "bt_preamble",
+                 "bt_long_block",
+                 "cancel_refusals",
+                 "cancel_refusal_nibble",
+                 "cancel_silent",
+                 "complete_declines",
+                 "complete_result",
+                 "after",
+                 "silent"}) ||
         !r.str(o, "model", "profile", p.model) || !r.str(o, "firmware", "profile", p.firmware) ||
         !r.str(o, "kernel", "profile", p.kernel) || !r.str(o, "serial", "profile", p.serial) ||
         !r.str(o, "hwver", "profile", p.hwver) || !r.str(o, "ksn_pin", "profile", p.ksn_pin) ||
         !r.str(o, "ksn_emv", "profile", p.ksn_emv) || !r.str(o, "ksn_msr", "profile", p.ksn_msr) ||
-        !r.str(o, "battery", "profile", p.battery) || !r.str(o, "battery_level", "profile", p.battery_level) ||
-        !r.str(o, "loadid", "profile", p.loadid) || !r.str(o, "termcaps", "profile", p.termcaps) ||
-        !r.str(o, "termtype", "profile", p.termtype) || !r.str(o, "addtermcaps", "profile", p.addtermcaps) ||
-        !r.integer(o, "block_size", "profile", block) ||
+        !r.str(o, "battery", "profile", p.battery) ||
+        !r.str(o, "battery_level", "profile", p.battery_level) || !r.str(o, "loadid", "profile", p.loadid) ||
+        !r.str(o, "termcaps", "profile", p.termcaps) || !r.str(o, "termtype", "profile", p.termtype) ||
+        !r.str(o, "addtermcaps", "profile", p.addtermcaps) || !r.integer(o, "block_size", "profile", block) ||
         !r.boolean(o, "final_without_block_size", "profile", p.final_without_block_size) ||
         !r.boolean(o, "final_block_size_at_end", "profile", p.final_block_size_at_end) ||
         !r.str(o, "final_block_size_raw", "profile", p.final_block_size_raw) ||
@@ -137,7 +159,8 @@ void Reader::answer(Session &s, uint16_t cmd, const std::string &) {
         } else if (p.final_block_size_at_end) {
             d = tlv("DF01", std::string(1, '\x01')) + bytes_of("DF3A02");
         } else {
-            d = tlv("DF3A", p.final_block_size_raw.empty() ? bcd4(block_size()) : bytes_of(p.final_block_size_raw));
+            d = tlv("DF3A",
+                    p.final_block_size_raw.empty() ? bcd4(block_size()) : bytes_of(p.final_block_size_raw));
         }
         reply(0x5001, d);
         break;
@@ -170,7 +193,8 @@ void Reader::answer(Session &s, uint16_t cmd, const std::string &) {
     case 0x8218: {
         completing_ = true;
         reply(0x0219, "");
-        std::string batch = tlv("8A", "00") + tlv("9F27", std::string(1, p.complete_declines ? '\x00' : '\x40'));
+        std::string batch =
+            tlv("8A", "00") + tlv("9F27", std::string(1, p.complete_declines ? '\x00' : '\x40'));
         reply(0x0248, tlv(p.complete_declines ? "DF3D" : "DF3C", batch));
         break;
     }
