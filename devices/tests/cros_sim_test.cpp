@@ -179,6 +179,10 @@ TEST_F(CrosTerm, CompletionDeclinedByTheCard) {
             sent = sent || (cmds[i] == 0x8218 && termsim::to_hex(data[i]) == "DF 3B 04 8A 02 30 30");
         }
         EXPECT_TRUE(sent);
+        // The completion data carry the card number: never in the log.
+        std::string l = log();
+        EXPECT_FALSE(rbat::log_shows(l, "4761739001010010"));
+        EXPECT_FALSE(rbat::log_shows(l, std::string("\x47\x61\x73\x90\x01\x01\x00\x10", 8)));
         on_loop(h, [&] { Q_hash_multi_u64_remove(h->driver_state, CROS_IN_CANCEL); });
     }
 }

@@ -244,6 +244,34 @@ QD_API QD_result_t QD_dev_cros_setup_io(QD_t *h, Q_io_t *io) {
                                                                                     : QD_RESULT_GENERICFAIL;
 }
 
+// The link trace shows each whole message; the data of those that carry
+// card data (the card read, the EMV data going online, the transaction
+// result, an input) stay out of the log, which names only their size.
+QD_API void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+    if (h == nullptr || (type != 1 && type != 2)) {
+        return;
+    }
+    QD_dev_log(h, QD_LOG_IO, "%s", type == 1 ? "READ:" : "WRITE:");
+    size_t off = 0;
+    while (off + 6 <= len) {
+        size_t n = static_cast<size_t>(data[off + 3]) << 8 | data[off + 4];
+        if (off + n + 6 > len) {
+            break;
+        }
+        uint32_t cmd = static_cast<uint32_t>(data[off]) << 8 | data[off + 1];
+        if (cmd == 0x0102 || cmd == 0x0204 || cmd == 0x0226 || cmd == 0x0248) {
+            QD_dev_log(h, QD_LOG_IO, "0x%04X (%s): %zu data bytes not shown", cmd, QD_cros_cmd_to_string(cmd),
+                       n);
+        } else {
+            QD_dev_log_hexdump(h, QD_LOG_IO, data + off, n + 6);
+        }
+        off += n + 6;
+    }
+    if (off < len) {
+        QD_dev_log(h, QD_LOG_IO, "%zu bytes of no whole message not shown", len - off);
+    }
+}
+
 QD_API void QD_dev_cros_op_done(QD_t *h, int) {
     QD_cros_clear_state(h, false);
 }
@@ -267,6 +295,7 @@ QD_API bool QD_dev_create_cros(QD_t *h) {
     h->slots.get_loadid = QD_dev_cros_get_loadid;
     h->slots.setup_io = QD_dev_cros_setup_io;
     h->slots.op_done = QD_dev_cros_op_done;
+    h->slots.trace = QD_dev_cros_trace;
     return true;
 }
 

@@ -191,6 +191,7 @@ QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void);
 // ---- slots (cros) ----
 QD_API uint32_t QD_dev_cros_caps(QD_t *h);
 QD_API QD_result_t QD_dev_cros_loas(QD_t *h);
+QD_API void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len);
 }
 
 // Hex helpers the driver's files share.

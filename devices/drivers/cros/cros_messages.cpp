@@ -700,7 +700,10 @@ QD_API int QD_cros_process_transaction_result(QD_t *h) {
     Q_hash_dict_t *tags = Q_tlv_parse_tlv(data.c_str(), err, sizeof err, 0);
     QD_dev_log(h, QD_LOG_DEBUG, "Final Tags:");
     for (size_t i = 0; tags != nullptr && i < Q_hash_dict_count(tags); ++i) {
-        QD_dev_log(h, QD_LOG_DEBUG, "  %s: %s", Q_hash_dict_key_at(tags, i), Q_hash_dict_value_at(tags, i));
+        const char *tag = Q_hash_dict_key_at(tags, i);
+        // Card data (the account number, track data) is named, not shown.
+        QD_dev_log(h, QD_LOG_DEBUG, "  %s: %s", tag,
+                   Q_tlv_tag_is_sensitive(tag) ? "<not shown>" : Q_hash_dict_value_at(tags, i));
     }
     const char *df2a = tags != nullptr ? Q_tlv_tag_get_data_raw(tags, "DF2A") : nullptr;
     std::string result_hex = df2a != nullptr ? df2a : "";

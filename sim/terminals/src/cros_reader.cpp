@@ -193,8 +193,8 @@ void Reader::answer(Session &s, uint16_t cmd, const std::string &) {
     case 0x8218: {
         completing_ = true;
         reply(0x0219, "");
-        std::string batch =
-            tlv("8A", "00") + tlv("9F27", std::string(1, p.complete_declines ? '\x00' : '\x40'));
+        std::string batch = tlv("5A", bytes_of("4761739001010010")) + tlv("8A", "00") +
+                            tlv("9F27", std::string(1, p.complete_declines ? '\x00' : '\x40'));
         reply(0x0248, tlv(p.complete_declines ? "DF3D" : "DF3C", batch));
         break;
     }
