@@ -60,6 +60,22 @@ TEST_F(CrosTerm, OpensByModelAndFirmware) {
     }
 }
 
+TEST_F(CrosTerm, OpensInSmallBlocksThroughNaks) {
+    // Blocks of 16 bytes: the device info request goes in two blocks (the
+    // first refused twice and sent again), its answer comes in eight, each
+    // acknowledged by the host.
+    serve();
+    reader->edit([](sim::Profile &p) {
+        p.block_size = 16;
+        p.nak_blocks = 2;
+    });
+    Calls::Call o = open();
+    ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
+    EXPECT_EQ(info("serialnum"), "WP20000001");
+    std::vector<uint16_t> want = {0x8103, 0x8010, 0x8000, 0x8270};
+    EXPECT_EQ(reader->received(), want);
+}
+
 TEST_F(CrosTerm, SwappedReaderKeepsTheNewSerial) {
     serve();
     reader->edit([](sim::Profile &p) { p.loadid = "LOAD42"; });

@@ -109,6 +109,9 @@ struct Profile {
     // status).
     std::map<std::string, std::string> after;
     bool silent = false; // answers nothing at all
+    // The first host blocks of messages of several blocks answered with
+    // NAK (reason 4) instead of ACK: the host sends them again.
+    int nak_blocks = 0;
 };
 
 class Reader : public Handler {

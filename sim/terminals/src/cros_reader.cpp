@@ -46,7 +46,7 @@ size_t Reader::block_size() const {
 bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     std::lock_guard<std::mutex> lk(m_);
     Profile &p = p_;
-    int64_t block = static_cast<int64_t>(p.block_size), refusals = p.cancel_refusals,
+    int64_t block = static_cast<int64_t>(p.block_size), refusals = p.cancel_refusals, naks = p.nak_blocks,
             nibble = p.cancel_refusal_nibble, result = p.complete_result;
     if (!r.only(o, "profile",
                 {"model",
@@ -75,7 +75,8 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
                  "complete_declines",
                  "complete_result",
                  "after",
-                 "silent"}) ||
+                 "silent",
+                 "nak_blocks"}) ||
         !r.str(o, "model", "profile", p.model) || !r.str(o, "firmware", "profile", p.firmware) ||
         !r.str(o, "kernel", "profile", p.kernel) || !r.str(o, "serial", "profile", p.serial) ||
         !r.str(o, "hwver", "profile", p.hwver) || !r.str(o, "ksn_pin", "profile", p.ksn_pin) ||
@@ -94,7 +95,7 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.boolean(o, "cancel_silent", "profile", p.cancel_silent) ||
         !r.boolean(o, "complete_declines", "profile", p.complete_declines) ||
         !r.integer(o, "complete_result", "profile", result) || !r.texts(o, "after", "profile", p.after) ||
-        !r.boolean(o, "silent", "profile", p.silent)) {
+        !r.boolean(o, "silent", "profile", p.silent) || !r.integer(o, "nak_blocks", "profile", naks)) {
         return false;
     }
     for (const std::string *hex : {&p.ksn_pin, &p.ksn_emv, &p.ksn_msr, &p.battery, &p.termcaps, &p.termtype,
@@ -114,6 +115,7 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     p.cancel_refusals = static_cast<int>(refusals);
     p.cancel_refusal_nibble = static_cast<int>(nibble);
     p.complete_result = static_cast<int>(result);
+    p.nak_blocks = static_cast<int>(naks);
     return true;
 }
 
@@ -126,6 +128,7 @@ void Reader::start(Session &s) {
     if (codec_ != nullptr) {
         codec_->set_link(link());
         codec_->set_block_size(block_size());
+        codec_->nak_blocks = p_.nak_blocks;
         codec_->link_out = [&s](const std::string &b) { s.send_raw(b, Faults{}, "ack"); };
     }
 }

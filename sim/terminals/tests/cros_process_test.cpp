@@ -158,7 +158,7 @@ TEST_F(CrosProcess, BluetoothHandshakeThenDeviceInfo) {
 
 TEST_F(CrosProcess, SerialInitPacketThenDeviceInfo) {
     Child c;
-    int fd = serve(c, R"({"block_size": 256})", "serial.jsonl");
+    int fd = serve(c, R"({"block_size": 256, "nak_blocks": 0})", "serial.jsonl");
     ASSERT_GE(fd, 0);
     write_all(fd, bytes("00000008D0000000020100DFC1"));
     std::string fin = final_init("0256");
