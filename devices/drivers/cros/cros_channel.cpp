@@ -69,14 +69,8 @@ const char *kind_name(const Channel *c) {
 __attribute__((format(printf, 2, 3))) void set_error(Channel *c, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    c->error = qd::cros::vformat(fmt, ap);
     va_end(ap);
-    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
-    va_end(ap2);
-    c->error = buf.data();
 }
 
 const char *io_text(Channel *c, int r) {
@@ -108,15 +102,20 @@ int fail(Channel *c, Q_event_type_t *type) {
 
 // ---- packets ----
 
+// On HID every write is one output report: 0x01, the bytes, zeros.
+void hid_frame(const Channel *c, std::string &b) {
+    if (c->hid()) {
+        b.insert(b.begin(), '\x01');
+        if (b.size() < c->hid_out) {
+            b.append(c->hid_out - b.size(), '\0');
+        }
+    }
+}
+
 std::string wrap(Channel *c, const QD_cros_header_t &h, const void *payload, size_t n) {
     std::string pkt;
     QD_cros_wrap_packet(&pkt, &h, payload, n);
-    if (c->hid()) {
-        pkt.insert(pkt.begin(), '\x01');
-        if (pkt.size() < c->hid_out) {
-            pkt.append(c->hid_out - pkt.size(), '\0');
-        }
-    }
+    hid_frame(c, pkt);
     return pkt;
 }
 
@@ -439,12 +438,7 @@ int write_init(Channel *c, const char *hex_text) {
         set_error(c, "Error writing init message: could not convert hex to binary");
         return Q_IO_INVALID;
     }
-    if (c->hid()) {
-        bytes.insert(bytes.begin(), '\x01');
-        if (bytes.size() < c->hid_out) {
-            bytes.append(c->hid_out - bytes.size(), '\0');
-        }
-    }
+    hid_frame(c, bytes);
     c->packet = std::move(bytes);
     int r = write_packet_buf(c, PKT_DATA);
     if (hard(r)) {

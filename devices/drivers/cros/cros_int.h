@@ -11,6 +11,7 @@
 #include <corlane/list.h>
 #include <corlane/parser.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -203,6 +204,8 @@ inline std::string hex(const std::string &s) {
 bool unhex(const char *text, std::string &out);
 // A BER-TLV object with a tag given in hex.
 std::string tlv(const char *tag_hex, const std::string &value);
+// printf into a string of whatever length it takes.
+std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 } // namespace qd::cros
 
 #endif

@@ -81,6 +81,16 @@ std::string tlv(const char *tag_hex, const std::string &value) {
     return out + value;
 }
 
+std::string vformat(const char *fmt, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
+    va_end(ap2);
+    return buf.data();
+}
+
 } // namespace qd::cros
 
 namespace {
@@ -282,16 +292,6 @@ void stop_op_timer(QD_t *h) {
     }
 }
 
-std::string vformat(const char *fmt, va_list ap) {
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
-    va_end(ap2);
-    return buf.data();
-}
-
 // The parser of the messages read; created with the handle.
 Q_parser_t *rx(QD_t *h) {
     return h->read_parser;
@@ -367,7 +367,7 @@ QD_API void QD_cros_log_error(QD_t *h, QD_result_t code, const char *format, ...
     }
     va_list ap;
     va_start(ap, format);
-    std::string text = vformat(format, ap);
+    std::string text = qd::cros::vformat(format, ap);
     va_end(ap);
     if (!text.empty()) {
         qd::set_error(h, text.c_str());

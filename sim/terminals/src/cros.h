@@ -52,13 +52,9 @@ class Codec : public termsim::Codec {
     std::function<void(const std::string &)> link_out;
     // The last message out of next() was a handshake write.
     bool handshake() const { return last_handshake_; }
-    // Faults of the channel: the next host block of a message of several
-    // is answered with NAK reason 4 (count of them), or not acknowledged.
+    // A fault of the channel: the first host blocks of messages of several
+    // are answered with NAK reason 4 (this many), and sent again.
     int nak_blocks = 0;
-    int drop_block_acks = 0;
-    // The reader's next message: a block index off by one, or a bad CRC.
-    mutable bool wrong_index = false;
-    mutable bool bad_crc = false;
 
   private:
     std::string frame(const std::string &pkt) const; // HID report framing

@@ -113,12 +113,8 @@ bool Codec::next(Msg &out) {
             continue;
         }
         assembly_ += payload;
-        if (count > 1) {
-            if (drop_block_acks > 0) {
-                --drop_block_acks;
-            } else if (link_out) {
-                link_out(frame(packet(0, count, index, "")));
-            }
+        if (count > 1 && link_out) {
+            link_out(frame(packet(0, count, index, "")));
         }
         if (index < count - 1) {
             ++expected_;
@@ -137,15 +133,9 @@ std::string Codec::encode(const std::string &payload) const {
     size_t blocks = payload.empty() ? 1 : (payload.size() + block_ - 1) / block_;
     std::string out;
     for (size_t i = 0; i < blocks; ++i) {
-        std::string p = packet(0, static_cast<int>(blocks), static_cast<int>(i) + (wrong_index ? 1 : 0),
-                               payload.substr(i * block_, block_));
-        if (bad_crc) {
-            p.back() = static_cast<char>(p.back() ^ 0x5A);
-        }
-        out += frame(p);
+        out += frame(
+            packet(0, static_cast<int>(blocks), static_cast<int>(i), payload.substr(i * block_, block_)));
     }
-    wrong_index = false;
-    bad_crc = false;
     return out;
 }
 
