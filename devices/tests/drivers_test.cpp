@@ -164,6 +164,11 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.payment_start, nullptr);
             EXPECT_NE(h->slots.display_approval, nullptr);
             EXPECT_NE(h->slots.reboot, nullptr);
+        } else if (r.type == QD_DEV_TYPE_BBPOS_CROS) {
+            // The CROS driver opens, cancels and completes; no payment start yet.
+            EXPECT_NE(h->slots.open, nullptr);
+            EXPECT_NE(h->slots.setup_io, nullptr);
+            EXPECT_EQ(h->slots.payment_start, nullptr);
         } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);
