@@ -161,6 +161,7 @@ class Chan : public ::testing::Test {
         Q_io_kind_t k = (kind & QD_CONN_HID) != 0                      ? Q_IO_KIND_HID
                         : (kind & (QD_CONN_BLE | QD_CONN_BLESRV)) != 0 ? Q_IO_KIND_BLE
                         : (kind & QD_CONN_BLUETOOTH) != 0              ? Q_IO_KIND_BT
+                        : (kind & QD_CONN_MFI) != 0                    ? Q_IO_KIND_IAP
                                                                        : Q_IO_KIND_PAIR;
         io = Q_io_pair_create(k, "cros", &peer);
         ASSERT_NE(io, nullptr);
@@ -290,17 +291,20 @@ TEST_F(Chan, InitBluetoothSkipsItsBlocks) {
     struct Case {
         const char *name;
         std::string before;
+        uint32_t kind;
     } cases[] = {
-        {"plain", ""},
-        {"preamble", bytes("FF550200EE1000000000")},
-        {"long block", std::string(10, '\0') + std::string(68, '\x22')},
-        {"both", bytes("FF550200EE1000000000") + std::string(10, '\0') + std::string(68, '\x22')},
+        {"plain", "", QD_CONN_BLUETOOTH},
+        {"preamble", bytes("FF550200EE1000000000"), QD_CONN_BLUETOOTH},
+        {"long block", std::string(10, '\0') + std::string(68, '\x22'), QD_CONN_BLUETOOTH},
+        {"both", bytes("FF550200EE1000000000") + std::string(10, '\0') + std::string(68, '\x22'),
+         QD_CONN_BLUETOOTH},
+        {"accessory", bytes("FF550200EE1000000000"), QD_CONN_MFI},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        open(QD_CONN_BLUETOOTH, termsim::Link::BT);
+        open(c.kind, c.kind == QD_CONN_MFI ? termsim::Link::MFI : termsim::Link::BT);
         EXPECT_EQ(termsim::to_hex(wait_written(10)), "55 07 00 3F 00 00 03 E8 01 CE");
         // The answer in two pieces: nothing moves until it is whole.
         std::string answer = c.before + bytes("6607003F000003E801BD");
