@@ -1,5 +1,5 @@
-// A CROS handle over a Bluetooth link that corlane's test backend gives as
-// an in-memory pair, served by the simulated reader on the shared runner,
+// A CROS handle over a Bluetooth (or USB HID) link that corlane's test
+// backend gives as an in-memory pair, served by the simulated reader on the shared runner,
 // on the manual clock.  Shared by the CROS test programs.
 #ifndef KESTRIX_CROS_FIXTURE_H
 #define KESTRIX_CROS_FIXTURE_H
@@ -52,11 +52,21 @@ class CrosTerm : public kt::LoopTest {
         }
         rbat::handles_freed(loop);
         Q_io_test_backend_set(Q_IO_KIND_BT, nullptr, nullptr, nullptr);
+        Q_io_test_backend_set(Q_IO_KIND_HID, nullptr, nullptr, nullptr);
         kt::LoopTest::TearDown();
     }
 
-    // The handle and the reader serving its link (once the handle opens it).
-    void serve() {
+    // The handle and the reader serving its link (once the handle opens it):
+    // Bluetooth, or USB HID in reports of 128 bytes (the size the driver
+    // takes when the link names none).
+    void serve(QD_conn_t conn = QD_CONN_BLUETOOTH) {
+        if (conn == QD_CONN_HID) {
+            Q_io_test_backend_set(Q_IO_KIND_HID, nullptr, kt::Backend::cb, &backend);
+            termsim::Link l;
+            l.kind = termsim::Link::HID;
+            l.report_size = 128;
+            reader->set_link(l);
+        }
         auto *b = &backend;
         // The pairs of earlier cases stay with the backend until its end.
         size_t first = b->made();
@@ -73,7 +83,8 @@ class CrosTerm : public kt::LoopTest {
             return nullptr;
         };
         runner = std::make_unique<termsim::Runner>(*reader, src);
-        h = QD_create(QD_CONN_BLUETOOTH, QD_DEV_TYPE_BBPOS_CROS, "00:11:22:33:44:55", nullptr, 0);
+        h = QD_create(conn, QD_DEV_TYPE_BBPOS_CROS, conn == QD_CONN_HID ? "" : "00:11:22:33:44:55", nullptr,
+                      0);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
     }

@@ -76,6 +76,17 @@ TEST_F(CrosTerm, OpensInSmallBlocksThroughNaks) {
     EXPECT_EQ(reader->received(), want);
 }
 
+TEST_F(CrosTerm, OpensOverHidReports) {
+    // Every packet one report of 128 bytes, blocks of at most 122; the
+    // handshake is the init message D0 00 in the channel's own framing.
+    serve(QD_CONN_HID);
+    Calls::Call o = open();
+    ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
+    EXPECT_EQ(info("device_model"), "WPC2");
+    std::vector<uint16_t> want = {0xD000, 0x8103, 0x8010, 0x8000, 0x8270};
+    EXPECT_EQ(reader->received(), want);
+}
+
 TEST_F(CrosTerm, SwappedReaderKeepsTheNewSerial) {
     serve();
     reader->edit([](sim::Profile &p) { p.loadid = "LOAD42"; });
