@@ -150,6 +150,37 @@ TEST_F(CrosTerm, SilentReaderGetsResendsThenTheSecondCancelIsSkipped) {
     reader->edit([](sim::Profile &p) { p.cancel_silent = false; });
 }
 
+TEST_F(CrosTerm, CancelAnswersTheReadersRequests) {
+    // The first cancel is refused (busy) and the reader follows it with a
+    // request of its own.
+    struct Case {
+        const char *request;
+        std::vector<uint16_t> after_cancel; // what the host sends from the first 0x8010 on
+    } cases[] = {
+        // A card result: acknowledged, and the cancel goes on.
+        {"0102", {0x8010, 0x8103, 0x8010, 0x8103}},
+        // A transaction that wants to go online: declined instead.
+        {"0248", {0x8010, 0x8249, 0x8218, 0x8249, 0x8227}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        restart();
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+        reader->edit([&](sim::Profile &p) {
+            p.cancel_refusals = 1;
+            p.after["8010"] = c.request;
+        });
+        size_t before = reader->received().size();
+        Calls r;
+        ASSERT_EQ(QD_dev_reset_state(h, Calls::cb, &r), QD_RESULT_SUCCESS);
+        EXPECT_EQ(settle(r).code, QD_RESULT_SUCCESS);
+        std::vector<uint16_t> got = reader->received();
+        got.erase(got.begin(), got.begin() + static_cast<long>(before));
+        EXPECT_EQ(got, c.after_cancel);
+        reader->edit([](sim::Profile &p) { p.after.clear(); });
+    }
+}
+
 TEST_F(CrosTerm, OpenDeclinesATransactionWaitingToGoOnline) {
     // The reader holds a transaction that asks to go online: the open's
     // drain ends with it, and the open's cancel declines it instead of
