@@ -174,6 +174,10 @@ TEST_F(CrosTerm, CancelAnswersTheReadersRequests) {
         Calls r;
         ASSERT_EQ(QD_dev_reset_state(h, Calls::cb, &r), QD_RESULT_SUCCESS);
         EXPECT_EQ(settle(r).code, QD_RESULT_SUCCESS);
+        // The last acknowledgement needs no answer: it may still be on its
+        // way to the reader when the cancel has ended.
+        rbat::until([&] { return reader->received().size() >= before + c.after_cancel.size(); },
+                    std::chrono::seconds(10));
         std::vector<uint16_t> got = reader->received();
         got.erase(got.begin(), got.begin() + static_cast<long>(before));
         EXPECT_EQ(got, c.after_cancel);
