@@ -171,6 +171,11 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             // payment slots come later.
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_NE(h->slots.reboot, nullptr);
+        } else if (r.type == QD_DEV_TYPE_BBPOS_CROS) {
+            // The CROS driver opens, cancels and completes; no payment start yet.
+            EXPECT_NE(h->slots.open, nullptr);
+            EXPECT_NE(h->slots.setup_io, nullptr);
+            EXPECT_EQ(h->slots.payment_start, nullptr);
         } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);

@@ -1,6 +1,7 @@
 // The behaviour modules by the program's --type, and the echo terminal: it
 // answers every message with its payload, keeps the count of messages and
 // the last one, and reboots on a message its profile names.
+#include "cros.h"
 #include "neo.h"
 #include "nga.h"
 #include "rba.h"
@@ -74,6 +75,9 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     }
     if (name == "rba") {
         return std::make_unique<rba::Terminal>(rba::sale_profile());
+    }
+    if (name == "cros") {
+        return std::make_unique<cros::Reader>();
     }
     if (name == "upp") {
         return std::make_unique<rba::Terminal>(rba::Profile::upp());

@@ -1,5 +1,6 @@
 // Frame codecs of the simulated terminals.  A driver family adds its own
 // codec in its own file and names it in make_codec.
+#include "cros.h"
 #include "neo.h"
 #include "tcpx.h"
 #include "termsim.h"
@@ -129,6 +130,9 @@ std::unique_ptr<Codec> make_codec(const std::string &name) {
     }
     if (name == "nga") {
         return nga_codec();
+    }
+    if (name == "cros") {
+        return std::make_unique<cros::Codec>();
     }
     return nullptr;
 }

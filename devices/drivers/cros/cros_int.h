@@ -1,0 +1,211 @@
+// The CROS driver's own record, the keys of its per-operation state, its
+// message layer and the channel layer beneath it.  Internal to the library;
+// exported for the driver's tests only.
+#ifndef KESTRIX_CROS_INT_H
+#define KESTRIX_CROS_INT_H
+
+#include "qd_handle.h"
+
+#include <corlane/event.h>
+#include <corlane/io.h>
+#include <corlane/list.h>
+#include <corlane/parser.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// One per handle, made by the create function, freed by the destroy slot.
+struct QD_cros_t {
+    Q_event_timer_t *overall_timer = nullptr;
+    Q_event_timer_t *force_delay_timer = nullptr;
+    Q_event_timer_t *persistent_timer = nullptr;
+    // Hex of the reader's 9F33, 9F35 and 9F40 as last read.
+    std::string termcaps, termtype, addtermcaps;
+    int model = 0;        // CROS_MODEL_*
+    bool card_fw = false; // the firmware reads cards on every interface
+    bool cancel_failed = false;
+    bool removal_failed = false;
+    bool contactless = false;
+};
+
+enum : int { CROS_MODEL_CHB2 = 0, CROS_MODEL_WPC2 = 1, CROS_MODEL_WPS3 = 2 };
+
+// Keys of the per-operation state (the handle's driver_state).  Clearing
+// "some" keeps 1-9.
+enum QD_cros_key : uint64_t {
+    CROS_IN_EMV = 1,
+    CROS_MSD = 2,
+    CROS_SEND_DATA = 3,
+    CROS_IN_CANCEL = 4,
+    CROS_TRANTYPE = 5,
+    CROS_AMOUNT = 6,
+    CROS_CARD_IN = 7,
+    CROS_CANCEL_CMD = 8,
+    CROS_INTERFACES = 10,
+    CROS_TIMEOUT = 11,
+    CROS_ONLINE_DATA = 12,
+    CROS_OFFLINE = 13,
+    CROS_KEYED = 14,
+    CROS_KEYED_NO_TIMER = 15,
+    CROS_DATA = 16,
+    CROS_EXPECT = 17,
+    CROS_TOLERATE = 18,
+    CROS_EXPECT_NAME = 19,
+    CROS_APP = 26,
+    CROS_CANCEL_CHECK_CARD = 30,
+    CROS_CANCEL_RESEND = 31,
+    CROS_TEXT = 32,
+    CROS_CONFIRM = 33,
+    CROS_INPUT_TYPE = 34,
+    CROS_INPUT = 35,
+    CROS_SELECT_TYPE = 36,
+    CROS_ALLOW_OTHER = 37,
+    CROS_CHOICES = 38,
+    CROS_STATUS = 39,
+    CROS_WAIT_PREVIOUS = 40,
+    CROS_CARD_ASKED = 41,
+    CROS_DRAIN = 43,
+    CROS_KEY_LAST = 43,
+};
+
+// Channel states.
+enum : int {
+    CROS_CH_START = 0,
+    CROS_CH_BLE_NOTIFY = 1,
+    CROS_CH_HANDSHAKE = 2,
+    CROS_CH_FINAL = 3,
+    CROS_CH_RUNNING = 4,
+    CROS_CH_FAILED = 5
+};
+
+// A decoded packet header.
+struct QD_cros_header_t {
+    bool resend = false;
+    uint8_t code = 0;  // 0 data or ACK, 1-6 NAK reason
+    int count = 1;     // blocks of the message, 1-16
+    uint8_t index = 0; // 0-based
+};
+
+#define CROS_MAX_BLOCKS 16
+#define CROS_WRITE_QUEUE_MAX 32
+#define CROS_RESEND_MS 2000
+#define CROS_INIT_MS 10000
+#define CROS_DEFAULT_TIMEOUT 5000
+
+extern "C" {
+
+// ---- channel layer (cros_channel) ----
+QD_API Q_io_layer_t *QD_cros_add_channel_layer(Q_io_t *io, uint32_t link_kind);
+QD_API void QD_cros_channel_layer_reset(Q_io_t *io);
+// The layer's state (0-5) and its largest outgoing payload; -1 and 0
+// without a layer.
+QD_API int QD_cros_channel_state(Q_io_t *io);
+QD_API size_t QD_cros_channel_block_size(Q_io_t *io);
+// One packet as it goes on the wire (without the HID report framing).
+QD_API void QD_cros_wrap_packet(std::string *out, const QD_cros_header_t *hdr, const void *payload, size_t n);
+// Reads a packet (HID: with its report byte first) in place: 0 and the
+// payload left in buf, or the NAK reason (1, 2 or 6).
+QD_API int QD_cros_unwrap_packet(std::string *buf, bool hid, QD_cros_header_t *hdr);
+QD_API const char *QD_cros_nak_to_string(int code);
+
+// ---- messages (cros_messages) ----
+QD_API const char *QD_cros_cmd_to_string(uint32_t cmd);
+QD_API const char *QD_cros_result_nibble_to_string(int nibble);
+QD_API const char *QD_cros_status_to_string(int status);
+QD_API const char *QD_cros_txn_result_to_string(int result);
+QD_API QD_result_t QD_cros_txn_result_code(int result);
+// Command, status 0, length, data, CRC-8.
+QD_API void QD_cros_build_message(std::string *out, uint32_t cmd, const void *data, size_t len);
+
+QD_API QD_cros_t *QD_dev_cros_data(QD_t *h);
+QD_API int QD_cros_send(QD_t *h, uint64_t *next, uint32_t cmd, const void *data, size_t len,
+                        uint64_t timeout_ms, const char *name);
+QD_API int QD_cros_send_hex(QD_t *h, uint64_t *next, uint32_t cmd, const char *hex, uint64_t timeout_ms,
+                            const char *name);
+QD_API int QD_cros_receive(QD_t *h, uint64_t *next, uint32_t *cmd, Q_parser_t **data, bool stop_timer,
+                           const char *name);
+QD_API int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expected, int mode,
+                                       Q_parser_t **data, const char *name);
+QD_API int QD_cros_receive_expected(QD_t *h, uint64_t *next, uint32_t expected, Q_parser_t **data,
+                                    const char *name);
+QD_API void QD_cros_expect_ack(QD_t *h, uint32_t cmd, const char *name);
+QD_API void QD_cros_expect_ack_ignore(QD_t *h, uint32_t cmd, const char *name, uint32_t tolerated);
+QD_API int QD_cros_receive_payment_ack(QD_t *h, uint64_t *next, uint64_t success_state, bool auto_ack);
+QD_API void QD_cros_set_cancel_cmd(QD_t *h, uint32_t cmd);
+QD_API int QD_cros_state_reset_cancel(void *h, uint64_t *next);
+QD_API bool QD_cros_in_cancel(QD_t *h);
+QD_API void QD_cros_clear_state(QD_t *h, bool all);
+QD_API void QD_cros_log_error(QD_t *h, QD_result_t code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+QD_API void QD_cros_process_status(QD_t *h);
+QD_API int QD_cros_process_transaction_result(QD_t *h);
+QD_API void QD_cros_parser_destroy(void *p);
+// Key 16: the data of the last message received (owned by the state).
+QD_API void QD_cros_set_data(QD_t *h, Q_parser_t *data);
+QD_API Q_parser_t *QD_cros_data(QD_t *h);
+
+// ---- CAPK and AID lists ----
+struct QD_cros_capk_t {
+    std::string exponent, modulus, checksum;
+    std::string key; // RID and the index right-aligned in 8 characters
+    std::string rid, index;
+    uint8_t slot = 0;
+};
+struct QD_cros_aid_t {
+    std::string aid;
+    int slot = 0;
+    Q_hash_dict_t *tags = nullptr;
+};
+QD_API QD_cros_capk_t *QD_cros_capk_create(const char *rid, const char *index, const char *slot_hex);
+QD_API QD_cros_capk_t *QD_cros_capk_create_uint(const char *rid, const char *index, unsigned slot);
+QD_API void QD_cros_capk_destroy(QD_cros_capk_t *c);
+QD_API bool QD_cros_capk_key_str(char *out, size_t size, const char *rid, const char *index);
+QD_API bool QD_cros_capk_split_key_str(const char *key, char *rid, size_t rid_size, char *index,
+                                       size_t index_size);
+QD_API Q_list_t *QD_cros_capk_list_create(bool sorted);
+// Adds a record the list then owns (sorted lists keep ascending slots).
+QD_API bool QD_cros_capk_list_add(Q_list_t *list, QD_cros_capk_t *c);
+QD_API void QD_cros_capk_list_destroy(Q_list_t *list);
+QD_API QD_cros_capk_t *QD_cros_capk_list_find_by_key_str(Q_list_t *list, const char *key);
+QD_API QD_cros_capk_t *QD_cros_capk_list_find(Q_list_t *list, const char *rid, const char *index);
+QD_API QD_cros_capk_t *QD_cros_capk_list_find_by_slot(Q_list_t *list, unsigned slot);
+QD_API QD_cros_aid_t *QD_cros_aid_create(const char *aid, int slot);
+QD_API void QD_cros_aid_destroy(QD_cros_aid_t *a);
+QD_API Q_list_t *QD_cros_aid_list_create(void);
+QD_API bool QD_cros_aid_list_add(Q_list_t *list, QD_cros_aid_t *a);
+QD_API void QD_cros_aid_list_destroy(Q_list_t *list);
+QD_API QD_cros_aid_t *QD_cros_aid_list_find(Q_list_t *list, const char *aid);
+QD_API QD_cros_aid_t *QD_cros_aid_list_find_not_empty(Q_list_t *list, size_t start);
+QD_API Q_list_t *QD_cros_aid_list_take_all_empties(Q_list_t *list);
+
+// ---- flows (cros_flows) ----
+QD_API bool QD_cros_version_less(const char *a, const char *b);
+QD_API Q_state_machine_t *QD_cros_flow_device_init(void);
+QD_API Q_state_machine_t *QD_cros_flow_info(bool with_init);
+QD_API Q_state_machine_t *QD_cros_flow_open(void);
+QD_API Q_state_machine_t *QD_cros_flow_cancel(void);
+QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void);
+QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void);
+
+// ---- slots (cros) ----
+QD_API uint32_t QD_dev_cros_caps(QD_t *h);
+QD_API QD_result_t QD_dev_cros_loas(QD_t *h);
+QD_API void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+}
+
+// Hex helpers the driver's files share.
+namespace qd::cros {
+std::string hex(const void *data, size_t len);
+inline std::string hex(const std::string &s) {
+    return hex(s.data(), s.size());
+}
+bool unhex(const char *text, std::string &out);
+// A BER-TLV object with a tag given in hex.
+std::string tlv(const char *tag_hex, const std::string &value);
+// printf into a string of whatever length it takes.
+std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+} // namespace qd::cros
+
+#endif

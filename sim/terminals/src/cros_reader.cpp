@@ -1,0 +1,300 @@
+// The simulated CROS reader: its handshake answers per link, the device
+// info, the EMV settings, the cancel (answered, refused or never), the
+// completion with the host's online result, and requests of its own after
+// chosen commands; all from a profile.
+#include "cros.h"
+
+#include <cstdio>
+
+namespace termsim::cros {
+
+namespace {
+
+std::string bytes_of(const std::string &hex) {
+    std::string out;
+    from_hex(hex, out);
+    return out;
+}
+
+std::string bcd4(size_t v) {
+    std::string out;
+    out += static_cast<char>((v / 1000 % 10) << 4 | (v / 100 % 10));
+    out += static_cast<char>((v / 10 % 10) << 4 | (v % 10));
+    return out;
+}
+
+std::string hex4(uint16_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v);
+    return b;
+}
+
+const std::string BT_OPEN = bytes_of("5507003F000003E801CE");
+const std::string BT_FINAL = bytes_of("AA508000031003E84BBB");
+
+} // namespace
+
+size_t Reader::block_size() const {
+    size_t n = p_.block_size;
+    if (link().kind == Link::HID) {
+        size_t fit = link().report_size > 6 ? link().report_size - 6 : 1;
+        n = n == 0 || n > fit ? fit : n;
+    }
+    return n == 0 ? 1024 : n;
+}
+
+bool Reader::configure(Q_json_t *o, ProfileReader &r) {
+    std::lock_guard<std::mutex> lk(m_);
+    Profile &p = p_;
+    int64_t block = static_cast<int64_t>(p.block_size), refusals = p.cancel_refusals, naks = p.nak_blocks,
+            nibble = p.cancel_refusal_nibble, result = p.complete_result;
+    if (!r.only(o, "profile",
+                {"model",
+                 "firmware",
+                 "kernel",
+                 "serial",
+                 "hwver",
+                 "ksn_pin",
+                 "ksn_emv",
+                 "ksn_msr",
+                 "battery",
+                 "battery_level",
+                 "loadid",
+                 "termcaps",
+                 "termtype",
+                 "addtermcaps",
+                 "block_size",
+                 "final_without_block_size",
+                 "final_block_size_at_end",
+                 "final_block_size_raw",
+                 "bt_preamble",
+                 "bt_long_block",
+                 "cancel_refusals",
+                 "cancel_refusal_nibble",
+                 "cancel_silent",
+                 "complete_declines",
+                 "complete_result",
+                 "after",
+                 "silent",
+                 "nak_blocks"}) ||
+        !r.str(o, "model", "profile", p.model) || !r.str(o, "firmware", "profile", p.firmware) ||
+        !r.str(o, "kernel", "profile", p.kernel) || !r.str(o, "serial", "profile", p.serial) ||
+        !r.str(o, "hwver", "profile", p.hwver) || !r.str(o, "ksn_pin", "profile", p.ksn_pin) ||
+        !r.str(o, "ksn_emv", "profile", p.ksn_emv) || !r.str(o, "ksn_msr", "profile", p.ksn_msr) ||
+        !r.str(o, "battery", "profile", p.battery) ||
+        !r.str(o, "battery_level", "profile", p.battery_level) || !r.str(o, "loadid", "profile", p.loadid) ||
+        !r.str(o, "termcaps", "profile", p.termcaps) || !r.str(o, "termtype", "profile", p.termtype) ||
+        !r.str(o, "addtermcaps", "profile", p.addtermcaps) || !r.integer(o, "block_size", "profile", block) ||
+        !r.boolean(o, "final_without_block_size", "profile", p.final_without_block_size) ||
+        !r.boolean(o, "final_block_size_at_end", "profile", p.final_block_size_at_end) ||
+        !r.str(o, "final_block_size_raw", "profile", p.final_block_size_raw) ||
+        !r.boolean(o, "bt_preamble", "profile", p.bt_preamble) ||
+        !r.boolean(o, "bt_long_block", "profile", p.bt_long_block) ||
+        !r.integer(o, "cancel_refusals", "profile", refusals) ||
+        !r.integer(o, "cancel_refusal_nibble", "profile", nibble) ||
+        !r.boolean(o, "cancel_silent", "profile", p.cancel_silent) ||
+        !r.boolean(o, "complete_declines", "profile", p.complete_declines) ||
+        !r.integer(o, "complete_result", "profile", result) || !r.texts(o, "after", "profile", p.after) ||
+        !r.boolean(o, "silent", "profile", p.silent) || !r.integer(o, "nak_blocks", "profile", naks)) {
+        return false;
+    }
+    for (const std::string *hex : {&p.ksn_pin, &p.ksn_emv, &p.ksn_msr, &p.battery, &p.termcaps, &p.termtype,
+                                   &p.addtermcaps, &p.final_block_size_raw}) {
+        std::string b;
+        if (!from_hex(*hex, b)) {
+            return r.fail("profile", "\"" + *hex + "\" is not hex");
+        }
+    }
+    if (block > 9999) {
+        return r.fail("profile.block_size", "more than four digits");
+    }
+    if (nibble > 15 || result > 255) {
+        return r.fail("profile", "cancel_refusal_nibble or complete_result out of range");
+    }
+    p.block_size = static_cast<size_t>(block);
+    p.cancel_refusals = static_cast<int>(refusals);
+    p.cancel_refusal_nibble = static_cast<int>(nibble);
+    p.complete_result = static_cast<int>(result);
+    p.nak_blocks = static_cast<int>(naks);
+    return true;
+}
+
+void Reader::start(Session &s) {
+    std::lock_guard<std::mutex> lk(m_);
+    session_ = &s;
+    codec_ = dynamic_cast<Codec *>(&s.codec());
+    cancel_answers_ = 0;
+    completing_ = false;
+    if (codec_ != nullptr) {
+        codec_->set_link(link());
+        codec_->set_block_size(block_size());
+        codec_->nak_blocks = p_.nak_blocks;
+        codec_->link_out = [&s](const std::string &b) { s.send_raw(b, Faults{}, "ack"); };
+    }
+}
+
+void Reader::handshake(Session &s, const std::string &bytes) {
+    if (bytes == BT_OPEN) {
+        std::string out;
+        if (p_.bt_preamble) {
+            out += bytes_of("FF5502 00EE10 00000000");
+        }
+        if (p_.bt_long_block) {
+            out += std::string(10, '\0') + std::string(68, '\x11');
+        }
+        out += bytes_of("6607003F000003E801BD");
+        s.send_raw(out, Faults{}, "message");
+    } else if (bytes == BT_FINAL) {
+        answer(s, 0xD000, "");
+    }
+}
+
+void Reader::answer(Session &s, uint16_t cmd, const std::string &) {
+    const Profile &p = p_;
+    auto reply = [&](uint16_t c, const std::string &d, uint8_t status = 0) {
+        s.send(message(c, d, status), Faults{});
+    };
+    switch (cmd) {
+    case 0xD000: {
+        std::string d;
+        if (p.final_without_block_size) {
+            d = tlv("DF01", std::string(1, '\x01'));
+        } else if (p.final_block_size_at_end) {
+            d = tlv("DF01", std::string(1, '\x01')) + bytes_of("DF3A02");
+        } else {
+            d = tlv("DF3A",
+                    p.final_block_size_raw.empty() ? bcd4(block_size()) : bytes_of(p.final_block_size_raw));
+        }
+        reply(0x5001, d);
+        break;
+    }
+    case 0x8000: {
+        std::string d = tlv("D3", p.model) + tlv("D7", p.firmware) + tlv("DA", bytes_of(p.battery)) +
+                        tlv("DF05", bytes_of(p.ksn_pin)) + tlv("DF06", bytes_of(p.ksn_emv)) +
+                        tlv("DF07", bytes_of(p.ksn_msr)) + tlv("DF12", p.hwver) +
+                        tlv("DF8239", p.battery_level) + tlv("DF8244", p.kernel) + tlv("DF826E", p.serial);
+        reply(0x0001, d);
+        break;
+    }
+    case 0x8010:
+        if (p.cancel_silent) {
+            break;
+        }
+        if (cancel_answers_ < p.cancel_refusals) {
+            ++cancel_answers_;
+            reply(0x0011, "", static_cast<uint8_t>(p.cancel_refusal_nibble));
+        } else {
+            reply(0x0011, "");
+        }
+        break;
+    case 0x8270: {
+        std::string e3 = (p.loadid.empty() ? "" : tlv("9F4E", p.loadid)) + tlv("9F33", bytes_of(p.termcaps)) +
+                         tlv("9F35", bytes_of(p.termtype)) + tlv("9F40", bytes_of(p.addtermcaps));
+        reply(0x0271, tlv("E3", e3));
+        break;
+    }
+    case 0x8218: {
+        completing_ = true;
+        reply(0x0219, "");
+        std::string batch = tlv("5A", bytes_of("4761739001010010")) + tlv("8A", "00") +
+                            tlv("9F27", std::string(1, p.complete_declines ? '\x00' : '\x40'));
+        reply(0x0248, tlv(p.complete_declines ? "DF3D" : "DF3C", batch));
+        break;
+    }
+    case 0x8249:
+        // The transaction's result follows the host's online answer.
+        if (completing_) {
+            completing_ = false;
+            reply(0x0226, tlv("DF2A", std::string(1, static_cast<char>(p.complete_result))));
+        }
+        break;
+    default:
+        break;
+    }
+    auto it = p.after.find(hex4(cmd));
+    if (it == p.after.end()) {
+        return;
+    }
+    size_t pos = 0;
+    const std::string &list = it->second;
+    while (pos < list.size()) {
+        size_t end = list.find(' ', pos);
+        std::string item = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? list.size() : end + 1;
+        if (item.empty()) {
+            continue;
+        }
+        size_t colon = item.find(':');
+        std::string c = bytes_of(item.substr(0, colon));
+        std::string d = colon == std::string::npos ? "" : bytes_of(item.substr(colon + 1));
+        if (c.size() == 2) {
+            reply(static_cast<uint16_t>(static_cast<uint8_t>(c[0]) << 8 | static_cast<uint8_t>(c[1])), d);
+        }
+    }
+}
+
+const Faults *Reader::on_message(Session &s, const Msg &m) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (p_.silent) {
+        return nullptr;
+    }
+    if (codec_ != nullptr && codec_->handshake()) {
+        handshake(s, m.payload);
+        return nullptr;
+    }
+    const std::string &b = m.payload;
+    if (b.size() < 6) {
+        return nullptr;
+    }
+    size_t n = static_cast<uint8_t>(b[3]) << 8 | static_cast<uint8_t>(b[4]);
+    if (b.size() < n + 6 || crc8(b.substr(0, n + 5)) != static_cast<uint8_t>(b[n + 5])) {
+        return nullptr;
+    }
+    auto cmd = static_cast<uint16_t>(static_cast<uint8_t>(b[0]) << 8 | static_cast<uint8_t>(b[1]));
+    received_.push_back(cmd);
+    data_.push_back(b.substr(5, n));
+    answer(s, cmd, b.substr(5, n));
+    return nullptr;
+}
+
+std::vector<uint16_t> Reader::received() {
+    std::lock_guard<std::mutex> lk(m_);
+    return received_;
+}
+
+std::vector<std::string> Reader::received_data() {
+    std::lock_guard<std::mutex> lk(m_);
+    return data_;
+}
+
+size_t Reader::count(uint16_t cmd) {
+    std::lock_guard<std::mutex> lk(m_);
+    size_t k = 0;
+    for (uint16_t c : received_) {
+        k += c == cmd ? 1 : 0;
+    }
+    return k;
+}
+
+void Reader::edit(const std::function<void(Profile &)> &fn) {
+    std::lock_guard<std::mutex> lk(m_);
+    fn(p_);
+}
+
+void Reader::channel(const std::function<void(Codec &)> &fn) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (codec_ != nullptr) {
+        fn(*codec_);
+    }
+}
+
+std::string Reader::state() {
+    std::lock_guard<std::mutex> lk(m_);
+    std::string out = "{\"received\": [";
+    for (size_t i = 0; i < received_.size(); ++i) {
+        out += (i > 0 ? ", \"" : "\"") + hex4(received_[i]) + "\"";
+    }
+    return out + "]}";
+}
+
+} // namespace termsim::cros

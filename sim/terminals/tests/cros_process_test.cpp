@@ -1,0 +1,186 @@
+// termsim --type cros as a real process on a TCP port it picked itself:
+// the reader's side of the Bluetooth handshake and of the serial init
+// packet, byte for byte, then a device info request and its answer; the
+// record keeps each whole message in hex.
+#include "cros.h"
+#include "termsim.h"
+#include <q_test_paths.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sim = termsim::cros;
+
+namespace {
+
+std::string bytes(const std::string &hex) {
+    std::string out;
+    EXPECT_TRUE(termsim::from_hex(hex, out)) << hex;
+    return out;
+}
+
+// termsim with its standard output on a pipe; stopped at the end.
+struct Child {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+    bool start(std::vector<std::string> args) {
+        int p[2];
+        if (pipe(p) != 0) {
+            return false;
+        }
+        std::string bin = q_binary_dir() + "/bin/termsim";
+        std::vector<char *> argv{bin.data()};
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            close(p[0]);
+            close(p[1]);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        out = fdopen(p[0], "r");
+        return pid > 0;
+    }
+    std::string first_line() {
+        char buf[256] = "";
+        if (std::fgets(buf, sizeof buf, out) == nullptr) {
+            return "";
+        }
+        std::string s = buf;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+            s.pop_back();
+        }
+        return s;
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out != nullptr) {
+            std::fclose(out);
+        }
+    }
+};
+
+// Reads exactly n bytes (a guard of 10 s against a silent peer).
+std::string read_n(int fd, size_t n) {
+    std::string got;
+    while (got.size() < n) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 10000) <= 0) {
+            break;
+        }
+        char buf[256];
+        ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (r <= 0) {
+            break;
+        }
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+void write_all(int fd, const std::string &b) {
+    ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+// The final init reply: one packet carrying message 50 01 with DF3A.
+std::string final_init(const std::string &block_bcd) {
+    return sim::packet(0, 1, 0, sim::message(0x5001, sim::tlv("DF3A", bytes(block_bcd))));
+}
+
+class CrosProcess : public ::testing::Test {
+  protected:
+    std::string dir;
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);
+        char tmpl[] = "/tmp/termsim_cros_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+    }
+    // Starts termsim with a profile and connects to it.
+    int serve(Child &c, const std::string &profile, const std::string &record) {
+        std::ofstream(dir + "/p.json") << profile;
+        EXPECT_TRUE(c.start({"--type", "cros", "--listen", "127.0.0.1:0", "--profile", dir + "/p.json",
+                             "--record", dir + "/" + record}));
+        std::string port = c.first_line();
+        EXPECT_FALSE(port.empty());
+        std::string err;
+        int fd = termsim::tcp_connect("127.0.0.1", static_cast<uint16_t>(std::stoi(port)), err);
+        EXPECT_GE(fd, 0) << err;
+        return fd;
+    }
+    // 0x8000 in one packet; the answer is 0x0001 in one packet.
+    void device_info(int fd) {
+        std::string req = sim::message(0x8000, sim::tlv("DF0A", bytes("D3D7")));
+        write_all(fd, sim::packet(0, 1, 0, req));
+        std::string head = read_n(fd, 4);
+        ASSERT_EQ(head.size(), 4u);
+        size_t n = static_cast<uint8_t>(head[2]) << 8 | static_cast<uint8_t>(head[3]);
+        std::string rest = read_n(fd, n + 1);
+        std::string payload = rest.substr(0, n);
+        EXPECT_EQ(sim::packet(0, 1, 0, payload), head + rest);
+        ASSERT_GE(payload.size(), 6u);
+        EXPECT_EQ(termsim::to_hex(payload.substr(0, 3)), "00 01 00");
+        EXPECT_NE(payload.find("WPC2"), std::string::npos);
+        EXPECT_NE(payload.find("WP20000001"), std::string::npos);
+    }
+};
+
+TEST_F(CrosProcess, BluetoothHandshakeThenDeviceInfo) {
+    Child c;
+    int fd = serve(c, R"({"link": "bt", "bt_preamble": true})", "bt.jsonl");
+    ASSERT_GE(fd, 0);
+    write_all(fd, bytes("5507003F000003E801CE"));
+    EXPECT_EQ(read_n(fd, 20), bytes("FF550200EE1000000000") + bytes("6607003F000003E801BD"));
+    write_all(fd, bytes("AA508000031003E84BBB"));
+    std::string fin = final_init("1024");
+    EXPECT_EQ(read_n(fd, fin.size()), fin);
+    device_info(fd);
+    close(fd);
+}
+
+TEST_F(CrosProcess, SerialInitPacketThenDeviceInfo) {
+    Child c;
+    int fd = serve(c, R"({"block_size": 256, "nak_blocks": 0})", "serial.jsonl");
+    ASSERT_GE(fd, 0);
+    write_all(fd, bytes("00000008D0000000020100DFC1"));
+    std::string fin = final_init("0256");
+    EXPECT_EQ(read_n(fd, fin.size()), fin);
+    device_info(fd);
+    close(fd);
+    // The record: one line per whole message, in hex.
+    std::ifstream rec(dir + "/serial.jsonl");
+    std::string all((std::istreambuf_iterator<char>(rec)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("\"D0 00 00 00 02 01 00 DF\""), std::string::npos) << all;
+    EXPECT_NE(all.find("\"80 00 00 00 05 DF 0A 02 D3 D7"), std::string::npos) << all;
+}
+
+TEST_F(CrosProcess, ProfileRefusesUnknownMembers) {
+    Child c;
+    std::ofstream(dir + "/bad.json") << R"({"modle": "WPC2"})";
+    ASSERT_TRUE(c.start({"--type", "cros", "--listen", "127.0.0.1:0", "--profile", dir + "/bad.json"}));
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    c.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+} // namespace
