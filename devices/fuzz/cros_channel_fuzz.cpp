@@ -2,7 +2,8 @@
 // channel (packet reader, unwrap, reassembly) and whatever whole messages
 // come out of it to the CROS message reader.  No read goes past the bytes
 // present (the sanitizer sees to that), no message taken is longer than
-// the bytes fed, and the channel's write queue never grows past its cap.
+// the bytes fed, the channel's write queue never grows past its cap, and
+// every input meets a running channel.
 #include "cros/cros_int.h"
 #include "qd_handle.h"
 
@@ -29,27 +30,29 @@ struct Link {
 
 // A serial channel through its handshake, block size 16 so that messages
 // of several blocks come easily.
+Link open_link() {
+    Link made;
+    made.io = Q_io_pair_create(Q_IO_KIND_PAIR, "fuzz", &made.peer);
+    if (made.io == nullptr || QD_cros_add_channel_layer(made.io, QD_CONN_SERIAL) == nullptr ||
+        !Q_io_event_add(loop(), made.io, io_cb, nullptr)) {
+        abort();
+    }
+    Q_event_loop(loop(), 0);
+    std::string reply;
+    QD_cros_build_message(&reply, 0x5001, "\xDF\x3A\x02\x00\x16", 5);
+    QD_cros_header_t h;
+    std::string pkt;
+    QD_cros_wrap_packet(&pkt, &h, reply.data(), reply.size());
+    Q_io_pair_feed(made.peer, pkt.data(), pkt.size(), nullptr);
+    Q_event_loop(loop(), 0);
+    if (QD_cros_channel_state(made.io) != CROS_CH_RUNNING) {
+        abort();
+    }
+    return made;
+}
+
 Link &link() {
-    static Link l = [] {
-        Link made;
-        made.io = Q_io_pair_create(Q_IO_KIND_PAIR, "fuzz", &made.peer);
-        if (made.io == nullptr || QD_cros_add_channel_layer(made.io, QD_CONN_SERIAL) == nullptr ||
-            !Q_io_event_add(loop(), made.io, io_cb, nullptr)) {
-            abort();
-        }
-        Q_event_loop(loop(), 0);
-        std::string reply;
-        QD_cros_build_message(&reply, 0x5001, "\xDF\x3A\x02\x00\x16", 5);
-        QD_cros_header_t h;
-        std::string pkt;
-        QD_cros_wrap_packet(&pkt, &h, reply.data(), reply.size());
-        Q_io_pair_feed(made.peer, pkt.data(), pkt.size(), nullptr);
-        Q_event_loop(loop(), 0);
-        if (QD_cros_channel_state(made.io) != CROS_CH_RUNNING) {
-            abort();
-        }
-        return made;
-    }();
+    static Link l = open_link();
     return l;
 }
 
@@ -107,10 +110,18 @@ void feed(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     }
     Q_parser_clear(h->read_parser);
     // What the channel answered (ACK, NAK) is dropped; the buffers start
-    // over for the next input, the channel stays running unless it failed.
+    // over for the next input.  A channel that failed (too many NAKs, say)
+    // reads nothing more, so whatever came later would pile up unread in
+    // the link below it: like a connection that reports an error, the link
+    // is dropped here and the next input gets a new one.
     size_t len = 0;
     Q_free(Q_io_pair_take_written(l.peer, &len, nullptr));
     QD_cros_channel_layer_reset(l.io);
+    if (QD_cros_channel_state(l.io) != CROS_CH_RUNNING) {
+        Q_io_destroy(l.io);
+        Q_io_pair_destroy(l.peer);
+        l = Link{};
+    }
 }
 
 } // namespace
@@ -120,7 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     handle();
-    link();
+    Link &l = link();
+    if (l.io == nullptr) {
+        l = open_link();
+    }
+    // Every input meets a running channel.
+    if (QD_cros_channel_state(l.io) != CROS_CH_RUNNING) {
+        abort();
+    }
     Input in{data, size};
     if (!Q_event_queue_task(loop(), feed, &in)) {
         abort();
