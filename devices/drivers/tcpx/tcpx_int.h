@@ -134,6 +134,7 @@ enum QD_tcpx_key : uint64_t {
 
 // VEGA service codes the driver sends or looks for.
 enum : uint8_t {
+    VEGA_SC_EMV_INIT = 0,
     VEGA_SC_GET_AMOUNT = 6,
     VEGA_SC_STOP_TRANSACTION = 17,
     VEGA_SC_GET_VERSIONS = 19,
@@ -203,6 +204,9 @@ QD_API bool write_mc_dcvmlimit(QD_t *h, std::string &out, const char *aid);
 // Every AID the contactless parameter load names: the framework's
 // contactless MSD AIDs, then each RID's AIDs of both interfaces, each once.
 QD_API std::vector<std::string> all_aids(QD_t *h);
+// The init data of an EMV parameter load from the handle's load data;
+// false with the error recorded on the handle.
+QD_API bool build_init_data(QD_t *h, std::string &out);
 // A printf format as a string.
 QD_API std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -276,6 +280,13 @@ QD_API void QD_tcpx_trace(QD_t *h, int type, const uint8_t *bytes, size_t len);
 // ---- load fields ----
 QD_API int QD_tcpx_currency_exp(QD_t *h, const char *aid);
 
+// ---- contactless parameters (tcpx_load) ----
+// Appends the terminal's contactless TLVs; rebuilds cless_aids and
+// cless_rids first.
+QD_API bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h);
+QD_API bool QD_tcpx_cless_write_rid_tags(std::string *buf, QD_t *h, const char *rid);
+QD_API bool QD_tcpx_cless_write_aid_tags(std::string *buf, QD_t *h, const char *aid);
+
 // ---- slots (tcpx_interface) ----
 QD_API uint32_t QD_dev_tcpx_caps(QD_t *h);
 QD_API QD_result_t QD_dev_tcpx_connected(QD_t *h, Q_event_t *loop);
@@ -319,6 +330,12 @@ QD_API Q_state_machine_t *QD_tcpx_flow_display_message(void);
 QD_API Q_state_machine_t *QD_tcpx_flow_clear_screen(void);
 QD_API Q_state_machine_t *QD_tcpx_flow_display_image(void);
 QD_API Q_state_machine_t *QD_tcpx_flow_remove_card(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_load(void);
+// The chunks of the init data kept in key 29, each answered (states 4-6
+// of the load).
+QD_API Q_state_machine_t *QD_tcpx_flow_send_init_data(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_emv_init(void);
+QD_API QD_result_t QD_dev_tcpx_load(QD_t *h, bool full);
 }
 
 // ---- what every flow file shares (tcpx_flow_util.cpp) ----

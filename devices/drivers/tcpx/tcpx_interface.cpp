@@ -2,9 +2,8 @@
 // application with the VEGA EMV kernel.  Creation makes the driver record,
 // fills the slots whose flows exist and sets the link; each operation slot
 // refuses what it cannot run, clears and fills the per-operation state and
-// leaves its flow on the handle.  The payment, prompt and EMV-load slots
-// stay empty until their flows exist (the framework answers
-// FUNCNOTSUPPORTED for them).
+// leaves its flow on the handle.  The payment and prompt slots stay empty
+// until their flows exist (the framework answers FUNCNOTSUPPORTED for them).
 #include "tcpx/tcpx_int.h"
 
 #include "qd_driver_create.h"
@@ -212,6 +211,10 @@ QD_API QD_result_t QD_dev_tcpx_remove_card(QD_t *h) {
     return slot(h, ANY, PARTIAL, [&] { return install(h, QD_tcpx_flow_remove_card()); });
 }
 
+QD_API QD_result_t QD_dev_tcpx_load(QD_t *h, bool) {
+    return slot(h, ANY, PARTIAL, [&] { return install(h, QD_tcpx_flow_load()); });
+}
+
 QD_API QD_result_t QD_dev_tcpx_setup_io(QD_t *h, Q_io_t *) {
     return h != nullptr ? QD_RESULT_SUCCESS : QD_RESULT_INVALIDUSE;
 }
@@ -248,6 +251,7 @@ QD_API bool QD_dev_create_tcpx(QD_t *h) {
     s.set_datetime = QD_dev_tcpx_set_datetime;
     s.get_loadid = QD_dev_tcpx_get_loadid;
     s.remove_card = QD_dev_tcpx_remove_card;
+    s.load = QD_dev_tcpx_load;
     s.setup_io = QD_dev_tcpx_setup_io;
     s.op_done = QD_dev_tcpx_op_done;
     // Key loads and MAC data cross the link: the trace masks them.

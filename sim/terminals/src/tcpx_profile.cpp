@@ -49,18 +49,25 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
     const std::string where = "profile";
     std::string key_mode(1, p.key_mode), tags_hex, loadid;
     int64_t reboot_ms = p.reboot_ms, removal_ms = p.removal_ms, removal_beeps = p.removal_beeps;
+    int64_t init_file_rcode = p.init_file_rcode;
     if (!r.only(o, where,
                 {"model", "version", "key_mode", "serial", "contactless", "kernel", "loadid", "bitmaps",
-                 "close_tags", "card_in", "removal_ms", "removal_beeps", "reboot_ms", "faults"}) ||
+                 "close_tags", "card_in", "removal_ms", "removal_beeps", "reboot_ms", "init_rcodes",
+                 "init_file_rcode", "faults"}) ||
         !r.str(o, "model", where, p.model) || !r.str(o, "version", where, p.version) ||
         !r.str(o, "key_mode", where, key_mode) || !r.str(o, "serial", where, p.serial) ||
         !r.boolean(o, "contactless", where, p.contactless) || !r.str(o, "kernel", where, p.kernel) ||
         !r.str(o, "close_tags", where, tags_hex) || !r.boolean(o, "card_in", where, p.card_in) ||
         !r.integer(o, "removal_ms", where, removal_ms) ||
         !r.integer(o, "removal_beeps", where, removal_beeps) ||
-        !r.integer(o, "reboot_ms", where, reboot_ms)) {
+        !r.integer(o, "reboot_ms", where, reboot_ms) ||
+        !r.integer(o, "init_file_rcode", where, init_file_rcode)) {
         return false;
     }
+    if (init_file_rcode < 0 || init_file_rcode > 255) {
+        return r.fail(where + ".init_file_rcode", "not a number from 0 to 255");
+    }
+    p.init_file_rcode = static_cast<int>(init_file_rcode);
     if (key_mode.size() != 1 || std::string("MSU23").find(key_mode[0]) == std::string::npos) {
         return r.fail(where + ".key_mode", "not one of M, S, U, 2 and 3");
     }
@@ -97,6 +104,22 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
                 return r.fail(where + ".bitmaps[" + std::to_string(i) + "]", "not a number from 0 to 255");
             }
             p.bitmaps.insert(static_cast<unsigned>(std::stoul(t)));
+        }
+    }
+    if (Q_json_t *v = Q_json_get(o, "init_rcodes")) {
+        if (Q_json_type(v) != Q_JSON_ARRAY) {
+            return r.fail(where + ".init_rcodes", "not an array");
+        }
+        p.init_rcodes.clear();
+        for (size_t i = 0; i < Q_json_count(v); ++i) {
+            Q_json_t *n = Q_json_at(v, i);
+            std::string t = text(n);
+            if (Q_json_type(n) != Q_JSON_NUMBER || t.empty() ||
+                t.find_first_not_of("0123456789") != std::string::npos || std::stoul(t) > 255) {
+                return r.fail(where + ".init_rcodes[" + std::to_string(i) + "]",
+                              "not a number from 0 to 255");
+            }
+            p.init_rcodes.push_back(static_cast<int>(std::stoul(t)));
         }
     }
     if (Q_json_t *v = Q_json_get(o, "faults")) {
