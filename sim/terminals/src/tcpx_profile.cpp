@@ -43,6 +43,32 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &
     return true;
 }
 
+// A member that lists numbers from 0 to 255 into out (left alone when
+// the member is absent).
+template <class T>
+bool bytes_list(ProfileReader &r, Q_json_t *o, const char *key, const std::string &where,
+                std::vector<T> &out) {
+    Q_json_t *v = Q_json_get(o, key);
+    if (v == nullptr) {
+        return true;
+    }
+    std::string at = where + "." + key;
+    if (Q_json_type(v) != Q_JSON_ARRAY) {
+        return r.fail(at, "not an array");
+    }
+    out.clear();
+    for (size_t i = 0; i < Q_json_count(v); ++i) {
+        Q_json_t *n = Q_json_at(v, i);
+        std::string t = text(n);
+        if (Q_json_type(n) != Q_JSON_NUMBER || t.empty() ||
+            t.find_first_not_of("0123456789") != std::string::npos || std::stoul(t) > 255) {
+            return r.fail(at + "[" + std::to_string(i) + "]", "not a number from 0 to 255");
+        }
+        out.push_back(static_cast<T>(std::stoul(t)));
+    }
+    return true;
+}
+
 } // namespace
 
 bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults) {
@@ -91,36 +117,13 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
             return r.fail(where + ".loadid", "longer than the 300-character record");
         }
     }
-    if (Q_json_t *v = Q_json_get(o, "bitmaps")) {
-        if (Q_json_type(v) != Q_JSON_ARRAY) {
-            return r.fail(where + ".bitmaps", "not an array");
-        }
-        p.bitmaps.clear();
-        for (size_t i = 0; i < Q_json_count(v); ++i) {
-            Q_json_t *n = Q_json_at(v, i);
-            std::string t = text(n);
-            if (Q_json_type(n) != Q_JSON_NUMBER || t.empty() ||
-                t.find_first_not_of("0123456789") != std::string::npos || std::stoul(t) > 255) {
-                return r.fail(where + ".bitmaps[" + std::to_string(i) + "]", "not a number from 0 to 255");
-            }
-            p.bitmaps.insert(static_cast<unsigned>(std::stoul(t)));
-        }
+    std::vector<unsigned> bitmaps;
+    if (!bytes_list(r, o, "bitmaps", where, bitmaps) ||
+        !bytes_list(r, o, "init_rcodes", where, p.init_rcodes)) {
+        return false;
     }
-    if (Q_json_t *v = Q_json_get(o, "init_rcodes")) {
-        if (Q_json_type(v) != Q_JSON_ARRAY) {
-            return r.fail(where + ".init_rcodes", "not an array");
-        }
-        p.init_rcodes.clear();
-        for (size_t i = 0; i < Q_json_count(v); ++i) {
-            Q_json_t *n = Q_json_at(v, i);
-            std::string t = text(n);
-            if (Q_json_type(n) != Q_JSON_NUMBER || t.empty() ||
-                t.find_first_not_of("0123456789") != std::string::npos || std::stoul(t) > 255) {
-                return r.fail(where + ".init_rcodes[" + std::to_string(i) + "]",
-                              "not a number from 0 to 255");
-            }
-            p.init_rcodes.push_back(static_cast<int>(std::stoul(t)));
-        }
+    if (Q_json_get(o, "bitmaps") != nullptr) {
+        p.bitmaps = std::set<unsigned>(bitmaps.begin(), bitmaps.end());
     }
     if (Q_json_t *v = Q_json_get(o, "faults")) {
         if (Q_json_type(v) != Q_JSON_OBJECT) {
