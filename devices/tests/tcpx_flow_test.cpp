@@ -1,8 +1,8 @@
 // The TCPX driver's EMV parameter load against termsim's TCPX terminal on
-// the manual clock: the init data the terminal reassembles from the chunks
-// (terminal record, RID records with their keys and tag lists, AID records
-// with each scheme's contactless group, tail), the chunk sizes, every answer
-// VEGA gives to a chunk, and the reload of the saved init file.
+// the manual clock: the reading of a tapped card's result, the init data the terminal reassembles from the
+// chunks (terminal record, RID records with their keys and tag lists, AID records with each scheme's
+// contactless group, tail), the chunk sizes, every answer VEGA gives to a chunk, and the reload of the saved
+// init file.
 #include "tcpx_fixture.h"
 
 using namespace tcpxt;
@@ -65,6 +65,79 @@ class TcpxLoad : public TcpxSim {
         return settle(c);
     }
 };
+
+// The result of a tap: its type and CVM from FF0B/FF18, the 9F34 (and a
+// Mastercard 9F53) made when the card gave none, and an MSD result as
+// track data that goes online.
+TEST_F(TcpxLoad, TapResults) {
+    const std::string visa = "4F07A0000000031010", mc = "4F07A0000000041010";
+    const std::string t57 = "57134761739001010010D22122011143804400000F";
+    struct Case {
+        std::string icc;
+        bool ok;
+        int type;
+        uint32_t cvm;
+        std::string icc_after, track, error;
+    } cases[] = {
+        // EMV, no CVM.
+        {visa + "FF0B020402FF18020000", true, 1, 1, visa + "FF0B020402FF180200009F34031F0000", "", ""},
+        // MSD with signature; the card's own 9F34 is kept.
+        {visa + "FF0B020101FF180200009F3403420300" + t57, true, 0, 2, "",
+         ";4761739001010010=22122011143804400000?", ""},
+        // Mastercard EMV, online PIN: 9F34 and 9F53 made.
+        {mc + "FF0B028800FF18020000", true, 1, 8, mc + "FF0B028800FF180200009F3403020000" + "9F530152", "",
+         ""},
+        // A phone: mobile CVM by FF18, offline PIN as well.
+        {visa + "FF0B024800FF18022000", true, 1, 20, visa + "FF0B024800FF180220009F3403040000", "", ""},
+        {visa + "FF18020000", false, 0, 0, "", "",
+         "contactless result tags (FF0B/FF18) missing or invalid length"},
+        {visa + "FF0B020100FF18020000", false, 0, 0, "", "",
+         "MSD cless result missing track2 data (tag 57 or 9F6B)"},
+    };
+    serve();
+    for (const Case &k : cases) {
+        bool ok = false;
+        int type = -1;
+        uint32_t cvm = 99;
+        std::string icc, nonemv, track, error, online;
+        on_loop(h, [&] {
+            h->result = QD_RESULT_SUCCESS;
+            if (h->result_dict == nullptr) {
+                h->result_dict = Q_hash_dict_create(16, 75, 0);
+            }
+            Q_hash_dict_t *r = h->result_dict;
+            Q_hash_dict_remove(r, "icc_nonemv");
+            Q_hash_dict_remove(r, "trackdata");
+            Q_hash_dict_remove(r, "error");
+            Q_hash_dict_insert(r, "icc", k.icc.c_str());
+            ok = QD_tcpx_cless_process(h, &type, &cvm);
+            auto get = [&](const char *key) {
+                const char *v = Q_hash_dict_get(r, key);
+                return std::string(v != nullptr ? v : "");
+            };
+            icc = get("icc");
+            nonemv = get("icc_nonemv");
+            track = get("trackdata");
+            online = get("goonline");
+            error = get("error");
+        });
+        EXPECT_EQ(ok, k.ok) << k.icc;
+        if (!k.ok) {
+            EXPECT_EQ(error, k.error) << k.icc;
+            continue;
+        }
+        EXPECT_EQ(type, k.type) << k.icc;
+        EXPECT_EQ(cvm, k.cvm) << k.icc;
+        if (k.type == 1) {
+            EXPECT_EQ(icc, k.icc_after) << k.icc;
+        } else {
+            EXPECT_EQ(icc, "");
+            EXPECT_EQ(nonemv, k.icc);
+            EXPECT_EQ(track, k.track);
+            EXPECT_EQ(online, "yes");
+        }
+    }
+}
 
 // A whole load: the stream the terminal rebuilt from the chunks, read at
 // its fixed offsets; the load identifier saved and VEGA's automatic

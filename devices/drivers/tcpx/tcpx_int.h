@@ -286,6 +286,13 @@ QD_API int QD_tcpx_currency_exp(QD_t *h, const char *aid);
 QD_API bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h);
 QD_API bool QD_tcpx_cless_write_rid_tags(std::string *buf, QD_t *h, const char *rid);
 QD_API bool QD_tcpx_cless_write_aid_tags(std::string *buf, QD_t *h, const char *aid);
+// Reads the result of a tap from the result's "icc" (FF0B, FF18): the
+// type (0 MSD, 1 EMV) and the CVM bits; adds 9F34 (and 9F53 for
+// Mastercard) when the card gave none; an MSD result becomes "trackdata"
+// with "goonline".  False with the error recorded.
+QD_API bool QD_tcpx_cless_process(QD_t *h, int *type, uint32_t *cvm);
+QD_API const char *QD_tcpx_cless_type_to_str(int type);
+QD_API const char *QD_tcpx_cless_cvm_to_str(uint32_t bit);
 
 // ---- slots (tcpx_interface) ----
 QD_API uint32_t QD_dev_tcpx_caps(QD_t *h);

@@ -8,6 +8,7 @@
 #include <corlane/codec.h>
 #include <corlane/list.h>
 #include <corlane/text.h>
+#include <telvar/tlv.h>
 
 #include <cctype>
 #include <cstring>
@@ -576,6 +577,199 @@ QD_API bool QD_tcpx_cless_write_aid_tags(std::string *buf, QD_t *h, const char *
     bool ok = true;
     *buf += scheme_tags(h, aid, ok);
     return ok;
+}
+
+} // extern "C"
+
+namespace {
+
+// The result of a tap: the type and the cardholder verification VEGA
+// read from FF0B (bytes X, Y) and FF18 (byte Z).
+int cless_type(uint8_t x, uint8_t y, uint8_t z) {
+    if (x & 0x01) {
+        return 0;
+    }
+    if (x & 0x0C) {
+        return 1;
+    }
+    if ((x & 0x10) || (y & 0x10)) {
+        return 0;
+    }
+    if (z & 0x04) {
+        return 1;
+    }
+    if (y & 0x08) {
+        return 0;
+    }
+    return (z & 0x09) ? 1 : 0;
+}
+
+uint32_t cless_cvm(uint8_t x, uint8_t y, uint8_t z, uint8_t &v) {
+    uint32_t bits = 0;
+    v = 0;
+    if (x & 0x80) {
+        bits |= 8;
+        v = 0x02;
+    }
+    if (x & 0x40) {
+        bits |= 4;
+        v |= 0x04;
+    }
+    if (y & 0x01) {
+        bits |= 2;
+        v = 0x1E;
+    }
+    if (y & 0x02) {
+        bits |= 1;
+        v = 0x1F;
+    }
+    if (y > 0x3F || (z & 0x20)) {
+        bits |= 16;
+        v |= 0x04;
+    }
+    return bits;
+}
+
+using TagSet = std::unique_ptr<Q_hash_dict_t, decltype(&Q_hash_dict_destroy)>;
+
+std::string tag_of(const TagSet &set, const char *tag) {
+    const char *v = Q_tlv_tag_get_data_raw(set.get(), tag);
+    return v != nullptr ? v : "";
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API const char *QD_tcpx_cless_type_to_str(int type) {
+    return type == 0 ? "msd" : type == 1 ? "emv" : "<unknown value>";
+}
+
+QD_API const char *QD_tcpx_cless_cvm_to_str(uint32_t bit) {
+    switch (bit) {
+    case 0:
+        return "unknown cvm";
+    case 1:
+        return "no cvm";
+    case 2:
+        return "signature";
+    case 4:
+        return "offline pin";
+    case 8:
+        return "online pin";
+    case 16:
+        return "mobile cvm";
+    default:
+        return "<unknown value>";
+    }
+}
+
+QD_API bool QD_tcpx_cless_process(QD_t *h, int *type_out, uint32_t *cvm_out) {
+    if (h == nullptr) {
+        return false;
+    }
+    Q_hash_dict_t *res = qd::result_dict(h);
+    const char *icc = Q_hash_dict_get(res, "icc");
+    char err[128] = "";
+    TagSet set(Q_tlv_parse_tlv(icc != nullptr ? icc : "", err, sizeof err, 0), Q_hash_dict_destroy);
+    if (!set) {
+        QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "error parsing TLV tags: %s", err);
+        return false;
+    }
+    std::string aid = tag_of(set, "4F");
+    if (aid.empty()) {
+        aid = tag_of(set, "84");
+    }
+    if (!aid.empty()) {
+        Q_hash_multi_u64_insert_str(h->driver_state, TCPX_AID, aid.c_str());
+    }
+    std::string ff0b = tag_of(set, "FF0B"), ff18 = tag_of(set, "FF18");
+    if (ff0b.size() != 4 || ff18.size() != 4) {
+        QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR,
+                          "contactless result tags (FF0B/FF18) missing or invalid length");
+        return false;
+    }
+    std::string b0b = from_hex(ff0b), b18 = from_hex(ff18);
+    if (b0b.size() != 2 || b18.size() != 2) {
+        QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR,
+                          "contactless result tags (FF0B/FF18) have invalid format");
+        return false;
+    }
+    auto x = static_cast<uint8_t>(b0b[0]), y = static_cast<uint8_t>(b0b[1]), z = static_cast<uint8_t>(b18[0]);
+    int type = cless_type(x, y, z);
+    QD_dev_log(h, QD_LOG_INFO, "Receiving results from contactless %s", QD_tcpx_cless_type_to_str(type));
+    uint8_t v = 0;
+    uint32_t cvm = cless_cvm(x, y, z, v);
+    for (uint32_t bit = 16; bit != 0; bit >>= 1) {
+        if (cvm & bit) {
+            QD_dev_log(h, QD_LOG_INFO, "contactless cvm: %s", QD_tcpx_cless_cvm_to_str(bit));
+        }
+    }
+    if (cvm == 0) {
+        QD_dev_log(h, QD_LOG_INFO, "contactless cvm's unknown");
+    }
+    if (type_out != nullptr) {
+        *type_out = type;
+    }
+    if (cvm_out != nullptr) {
+        *cvm_out = cvm;
+    }
+    bool added = false;
+    if (Q_tlv_tag_get_data_raw(set.get(), "9F34") == nullptr) {
+        std::string val = hex_of(std::string(1, static_cast<char>(v))) + "0000";
+        QD_dev_log(h, QD_LOG_DEBUG, "emv continue - tag: 9F340003%s (constructed)", val.c_str());
+        if (!Q_tlv_tag_insert_binary(set.get(), "9F34", val.c_str(), err, sizeof err)) {
+            QD_tcpx_log_error(h, QD_RESULT_GENERICFAIL, "couldn't construct 9F34 tag for cless result: %s",
+                              err);
+            return false;
+        }
+        added = true;
+    }
+    if (QD_icc_brand(aid.c_str()) == BRAND_MC && Q_tlv_tag_get_data_raw(set.get(), "9F53") == nullptr) {
+        std::string val = hex_of(std::string(1, QD_icc_gen_9F53(h, nullptr, 0)));
+        QD_dev_log(h, QD_LOG_DEBUG, "emv continue - tag: 9F530001%s", val.c_str());
+        if (!Q_tlv_tag_insert_binary(set.get(), "9F53", val.c_str(), err, sizeof err)) {
+            QD_tcpx_log_error(h, QD_RESULT_GENERICFAIL, "couldn't construct 9F53 tag for cless result: %s",
+                              err);
+            return false;
+        }
+        added = true;
+    }
+    if (added) {
+        char *out = Q_tlv_output_tlv(0, set.get(), err, sizeof err);
+        if (out == nullptr) {
+            QD_tcpx_log_error(h, QD_RESULT_GENERICFAIL, "error converting TLV tags after cless result: %s",
+                              err);
+            return false;
+        }
+        Q_hash_dict_insert(res, "icc", out);
+        Q_free(out);
+    }
+    if (type == 1) {
+        return true;
+    }
+    std::string track = tag_of(set, "57");
+    if (track.empty()) {
+        track = tag_of(set, "9F6B");
+    }
+    if (track.empty()) {
+        QD_tcpx_log_error(h, QD_RESULT_BADREAD, "MSD cless result missing track2 data (tag 57 or 9F6B)");
+        return false;
+    }
+    track = upper(track);
+    if (!track.empty() && track.back() == 'F') {
+        track.pop_back();
+    }
+    for (char &c : track) {
+        c = c == 'D' ? '=' : c;
+    }
+    Q_hash_dict_insert(res, "trackdata", (";" + track + "?").c_str());
+    const char *now = Q_hash_dict_get(res, "icc");
+    std::string nonemv = now != nullptr ? now : "";
+    Q_hash_dict_insert(res, "icc_nonemv", nonemv.c_str());
+    Q_hash_dict_remove(res, "icc");
+    Q_hash_dict_insert(res, "goonline", "yes");
+    return true;
 }
 
 } // extern "C"
