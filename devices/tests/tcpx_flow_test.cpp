@@ -139,6 +139,30 @@ TEST_F(TcpxLoad, TapResults) {
     }
 }
 
+// The per-AID TLVs of a contactless start: Visa and Discover with their
+// reader options, Interac with the refund flag; none for the others.
+TEST_F(TcpxLoad, ContactlessStartTags) {
+    five_brands();
+    serve();
+    for (uint64_t trantype : {0u, 2u}) {
+        std::string out;
+        bool ok = false;
+        on_loop(h, [&] {
+            Q_hash_multi_u64_insert_uint(h->driver_state, TCPX_TRANTYPE, trantype);
+            ok = QD_tcpx_cless_write_aid_start_tags(&out, h);
+        });
+        ASSERT_TRUE(ok);
+        auto group = [](const char *aid, const std::string &tail) {
+            std::string t = vega_tlv(0x9F06, hex(aid)) + tail;
+            return vega_tlv(0xFF09, t);
+        };
+        std::string visa = group(VISA, vega_tlv(0x9F66, hex("30A04000")));
+        std::string dpas = group(DPAS, vega_tlv(0x9F66, hex("30A04000")));
+        std::string interac = group(INTERAC, vega_tlv(0x9F5A, hex(trantype == 2 ? "01" : "00")));
+        EXPECT_EQ(out, visa + dpas + interac) << trantype;
+    }
+}
+
 // A whole load: the stream the terminal rebuilt from the chunks, read at
 // its fixed offsets; the load identifier saved and VEGA's automatic
 // initialisation enabled; the session stays open.

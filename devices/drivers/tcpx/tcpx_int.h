@@ -286,6 +286,8 @@ QD_API int QD_tcpx_currency_exp(QD_t *h, const char *aid);
 QD_API bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h);
 QD_API bool QD_tcpx_cless_write_rid_tags(std::string *buf, QD_t *h, const char *rid);
 QD_API bool QD_tcpx_cless_write_aid_tags(std::string *buf, QD_t *h, const char *aid);
+// The per-AID TLVs of a contactless start (Visa, Discover, Interac).
+QD_API bool QD_tcpx_cless_write_aid_start_tags(std::string *buf, QD_t *h);
 // Reads the result of a tap from the result's "icc" (FF0B, FF18): the
 // type (0 MSD, 1 EMV) and the CVM bits; adds 9F34 (and 9F53 for
 // Mastercard) when the card gave none; an MSD result becomes "trackdata"

@@ -557,6 +557,33 @@ QD_API bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h) {
     return w.ok;
 }
 
+QD_API bool QD_tcpx_cless_write_aid_start_tags(std::string *buf, QD_t *h) {
+    if (buf == nullptr || h == nullptr) {
+        return false;
+    }
+    uint64_t trantype = 0;
+    Q_hash_multi_u64_get_uint(h->driver_state, TCPX_TRANTYPE, &trantype);
+    Writer w{h, "", true};
+    for (const std::string &aid : tcpx::all_aids(h)) {
+        if (!QD_load_has_cless(h->load, aid.c_str())) {
+            continue;
+        }
+        uint32_t brand = QD_icc_brand(aid.c_str());
+        std::string t;
+        w.vega(t, 0x9F06, from_hex(aid));
+        if (brand == BRAND_VISA || brand == BRAND_DISCOVER) {
+            w.vega(t, 0x9F66, from_hex("30A04000"));
+        } else if (brand == BRAND_INTERAC) {
+            // A refund tells the Interac kernel so.
+            w.vega(t, 0x9F5A, from_hex(trantype == 2 ? "01" : "00"));
+        } else {
+            continue;
+        }
+        w.vega(*buf, 0xFF09, t);
+    }
+    return w.ok;
+}
+
 QD_API bool QD_tcpx_cless_write_rid_tags(std::string *buf, QD_t *h, const char *rid) {
     if (buf == nullptr || h == nullptr || rid == nullptr) {
         return false;
