@@ -380,6 +380,22 @@ TEST_F(TcpxLoad, ChunkAnswers) {
     }
 }
 
+// A terminal that stops answering the chunks: the load times out, the
+// session is closed and nothing is saved.
+TEST_F(TcpxLoad, SilentChunkTimesOut) {
+    five_brands();
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    tsx::Fault silent;
+    silent.silent = true;
+    term->fault("vega:0", silent);
+    Calls::Call c = run_load();
+    EXPECT_EQ(c.code, QD_RESULT_TIMEOUT) << c.error;
+    EXPECT_EQ(sync_types().back(), "3");
+    EXPECT_EQ(term->count_received("60.1"), 0u);
+    EXPECT_EQ(info("loadid"), "");
+}
+
 // The reload of the saved init file, by each answer.
 TEST_F(TcpxLoad, InitFromFile) {
     struct Case {
