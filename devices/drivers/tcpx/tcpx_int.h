@@ -207,6 +207,9 @@ QD_API std::vector<std::string> all_aids(QD_t *h);
 // The init data of an EMV parameter load from the handle's load data;
 // false with the error recorded on the handle.
 QD_API bool build_init_data(QD_t *h, std::string &out);
+// The account field of a PIN request: the account without its check
+// digit, its last 12 digits, "0"-filled on the left.
+QD_API std::string pin_account_field(const std::string &account);
 // A printf format as a string.
 QD_API std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -345,6 +348,21 @@ QD_API Q_state_machine_t *QD_tcpx_flow_load(void);
 QD_API Q_state_machine_t *QD_tcpx_flow_send_init_data(void);
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_init(void);
 QD_API QD_result_t QD_dev_tcpx_load(QD_t *h, bool full);
+QD_API Q_state_machine_t *QD_tcpx_flow_confirm(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_menu(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_cardclass(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_select_amount(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_input(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_keyed(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_pin(void);
+QD_API QD_result_t QD_dev_tcpx_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                       uint64_t amount);
+QD_API QD_result_t QD_dev_tcpx_cardclass(QD_t *h, uint32_t classes);
+QD_API QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                             const Q_list_u64_t *amounts, bool allow_other);
+QD_API QD_result_t QD_dev_tcpx_input(QD_t *h, int input_type);
+QD_API QD_result_t QD_dev_tcpx_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
+QD_API QD_result_t QD_dev_tcpx_pin(QD_t *h, const char *account, int pin_type);
 }
 
 // ---- what every flow file shares (tcpx_flow_util.cpp) ----
