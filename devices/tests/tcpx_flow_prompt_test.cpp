@@ -229,6 +229,21 @@ TEST_F(TcpxPrompt, Pin) {
     Q_free(log);
     EXPECT_EQ(text.find("173900101001"), std::string::npos);
     EXPECT_EQ(text.find("0123456789ABCDEF"), std::string::npos);
+    // The link dump shows 16 bytes a line, their text after the hex: joined
+    // up it is the byte stream.
+    std::string dumped;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t tab = line.find('\t'), gap = line.rfind("  ");
+        if (tab != std::string::npos && gap != std::string::npos && gap > tab) {
+            dumped += line.substr(gap + 2);
+        }
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    EXPECT_NE(dumped.find("69.04"), std::string::npos);
+    EXPECT_EQ(dumped.find("173900101001"), std::string::npos);
+    EXPECT_EQ(dumped.find("0123456789ABCDEF"), std::string::npos);
 
     struct Case {
         std::string reply;
