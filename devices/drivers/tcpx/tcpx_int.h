@@ -160,6 +160,9 @@ enum : uint8_t { VEGA_SYNC_OPEN = 2, VEGA_SYNC_CLOSE = 3, VEGA_SYNC_AUTO_INIT = 
 // ---- pure helpers (tcpx_backend.cpp); exported for the tests ----
 namespace tcpx {
 
+// Bytes of hex text ("" when it is not hex), and bytes as hex text.
+QD_API std::string from_hex(const std::string &hex);
+QD_API std::string to_hex(const std::string &bytes);
 // 6-bit packing of "F0"/"F1" payloads, both ways.
 QD_API std::string pack(const std::string &bytes);
 QD_API std::string unpack(const std::string &chars);

@@ -58,18 +58,7 @@ void with_len16(std::string &out, const std::string &block) {
     out += block;
 }
 
-std::string from_hex(const std::string &hex) {
-    std::string out;
-    std::string h = hex.size() % 2 != 0 ? "0" + hex : hex;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(h[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(h[i + 1]))) {
-            break;
-        }
-        out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
+using tcpx::from_hex;
 
 std::string upper(std::string s) {
     for (char &c : s) {
@@ -419,16 +408,6 @@ std::string terminal_record(QD_t *h) {
     return out;
 }
 
-std::string hex_of(const std::string &b) {
-    static const char X[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : b) {
-        out += X[static_cast<uint8_t>(c) >> 4];
-        out += X[static_cast<uint8_t>(c) & 15];
-    }
-    return out;
-}
-
 } // namespace
 
 namespace tcpx {
@@ -440,7 +419,7 @@ bool build_init_data(QD_t *h, std::string &out) {
     }
     out.clear();
     std::string term = terminal_record(h);
-    QD_dev_log(h, QD_LOG_DEBUG, "Terminal data: %s", hex_of(term).c_str());
+    QD_dev_log(h, QD_LOG_DEBUG, "Terminal data: %s", tcpx::to_hex(term).c_str());
     QD_dev_log(h, QD_LOG_INFO, "Generated terminal data (%d bytes)", static_cast<int>(term.size()));
     with_len16(out, term);
 
@@ -449,7 +428,7 @@ bool build_init_data(QD_t *h, std::string &out) {
     auto add_rid = [&](const std::string &rid) {
         QD_dev_log(h, QD_LOG_INFO, "Adding RID %s (%s)", rid.c_str(), iface_text(h, rid).c_str());
         std::string r = rid_record(h, rid);
-        QD_dev_log(h, QD_LOG_DEBUG, "RID data: %s", hex_of(r).c_str());
+        QD_dev_log(h, QD_LOG_DEBUG, "RID data: %s", tcpx::to_hex(r).c_str());
         rid_data += r;
     };
     for (const std::string &rid : rids) {
@@ -481,7 +460,7 @@ bool build_init_data(QD_t *h, std::string &out) {
         if (!aid_record(h, aid, a)) {
             return false;
         }
-        QD_dev_log(h, QD_LOG_DEBUG, "AID data: %s", hex_of(a).c_str());
+        QD_dev_log(h, QD_LOG_DEBUG, "AID data: %s", tcpx::to_hex(a).c_str());
         aid_data += a;
     }
     QD_dev_log(h, QD_LOG_INFO, "Generated AID data (%d bytes)", static_cast<int>(aid_data.size()));
@@ -743,7 +722,7 @@ QD_API bool QD_tcpx_cless_process(QD_t *h, int *type_out, uint32_t *cvm_out) {
     }
     bool added = false;
     if (Q_tlv_tag_get_data_raw(set.get(), "9F34") == nullptr) {
-        std::string val = hex_of(std::string(1, static_cast<char>(v))) + "0000";
+        std::string val = tcpx::to_hex(std::string(1, static_cast<char>(v))) + "0000";
         QD_dev_log(h, QD_LOG_DEBUG, "emv continue - tag: 9F340003%s (constructed)", val.c_str());
         if (!Q_tlv_tag_insert_binary(set.get(), "9F34", val.c_str(), err, sizeof err)) {
             QD_tcpx_log_error(h, QD_RESULT_GENERICFAIL, "couldn't construct 9F34 tag for cless result: %s",
@@ -753,7 +732,7 @@ QD_API bool QD_tcpx_cless_process(QD_t *h, int *type_out, uint32_t *cvm_out) {
         added = true;
     }
     if (QD_icc_brand(aid.c_str()) == BRAND_MC && Q_tlv_tag_get_data_raw(set.get(), "9F53") == nullptr) {
-        std::string val = hex_of(std::string(1, QD_icc_gen_9F53(h, nullptr, 0)));
+        std::string val = tcpx::to_hex(std::string(1, QD_icc_gen_9F53(h, nullptr, 0)));
         QD_dev_log(h, QD_LOG_DEBUG, "emv continue - tag: 9F530001%s", val.c_str());
         if (!Q_tlv_tag_insert_binary(set.get(), "9F53", val.c_str(), err, sizeof err)) {
             QD_tcpx_log_error(h, QD_RESULT_GENERICFAIL, "couldn't construct 9F53 tag for cless result: %s",
