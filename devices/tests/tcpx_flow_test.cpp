@@ -396,6 +396,23 @@ TEST_F(TcpxLoad, SilentChunkTimesOut) {
     EXPECT_EQ(info("loadid"), "");
 }
 
+// An AID whose contactless group outgrows its one-byte length fails the
+// load before anything is sent, and the session is closed.
+TEST_F(TcpxLoad, ContactlessGroupTooLong) {
+    five_brands();
+    QD_load_set_emvfield(load, AMEX, 11, std::string(400, 'A').c_str(), true);
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    Calls::Call c = run_load();
+    EXPECT_EQ(c.code, QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(
+        c.error.rfind("Invalid EMV loading data - contactless tags for AID A00000002501 were too long (", 0),
+        0u)
+        << c.error;
+    EXPECT_EQ(term->init_chunks(), 0u);
+    EXPECT_EQ(sync_types().back(), "3");
+}
+
 // The reload of the saved init file, by each answer.
 TEST_F(TcpxLoad, InitFromFile) {
     struct Case {
