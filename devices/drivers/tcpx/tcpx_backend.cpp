@@ -50,9 +50,11 @@ void log_io(QD_t *h, const char *label, const std::string &bytes) {
     QD_dev_log(h, QD_LOG_IO, "%s (CONVERTED FROM P1.6):%s", label, out.c_str());
 }
 
-// Messages whose payload is a secret: key loads and MAC data.
+// Messages whose payload is a secret: key loads, MAC data, the PIN
+// request (part of the account) and its PIN block, and keyed card data.
 bool secret_id(const char *id) {
-    return strcasecmp(id, "40") == 0 || strcasecmp(id, "6E") == 0 || strcasecmp(id, "6G") == 0;
+    return strcasecmp(id, "40") == 0 || strcasecmp(id, "6E") == 0 || strcasecmp(id, "6G") == 0 ||
+           strcasecmp(id, "69") == 0 || strcasecmp(id, "6K") == 0;
 }
 
 // What the log may show of a payload: a key load keeps its slot, MAC data

@@ -105,6 +105,19 @@ void split_part(const std::string &part, long &num, std::string &suffix) {
 
 namespace tcpx {
 
+std::string from_hex(const std::string &hex) {
+    std::string out;
+    return decode_hex(hex, out) ? out : "";
+}
+
+std::string to_hex(const std::string &bytes) {
+    std::string out;
+    for (char c : bytes) {
+        hex_byte(out, static_cast<uint8_t>(c));
+    }
+    return out;
+}
+
 std::string pack(const std::string &bytes) {
     std::string out;
     size_t n = bytes.size();

@@ -134,6 +134,7 @@ enum QD_tcpx_key : uint64_t {
 
 // VEGA service codes the driver sends or looks for.
 enum : uint8_t {
+    VEGA_SC_EMV_INIT = 0,
     VEGA_SC_GET_AMOUNT = 6,
     VEGA_SC_STOP_TRANSACTION = 17,
     VEGA_SC_GET_VERSIONS = 19,
@@ -159,6 +160,9 @@ enum : uint8_t { VEGA_SYNC_OPEN = 2, VEGA_SYNC_CLOSE = 3, VEGA_SYNC_AUTO_INIT = 
 // ---- pure helpers (tcpx_backend.cpp); exported for the tests ----
 namespace tcpx {
 
+// Bytes of hex text ("" when it is not hex), and bytes as hex text.
+QD_API std::string from_hex(const std::string &hex);
+QD_API std::string to_hex(const std::string &bytes);
 // 6-bit packing of "F0"/"F1" payloads, both ways.
 QD_API std::string pack(const std::string &bytes);
 QD_API std::string unpack(const std::string &chars);
@@ -203,6 +207,12 @@ QD_API bool write_mc_dcvmlimit(QD_t *h, std::string &out, const char *aid);
 // Every AID the contactless parameter load names: the framework's
 // contactless MSD AIDs, then each RID's AIDs of both interfaces, each once.
 QD_API std::vector<std::string> all_aids(QD_t *h);
+// The init data of an EMV parameter load from the handle's load data;
+// false with the error recorded on the handle.
+QD_API bool build_init_data(QD_t *h, std::string &out);
+// The account field of a PIN request: the account without its check
+// digit, its last 12 digits, "0"-filled on the left.
+QD_API std::string pin_account_field(const std::string &account);
 // A printf format as a string.
 QD_API std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -276,6 +286,22 @@ QD_API void QD_tcpx_trace(QD_t *h, int type, const uint8_t *bytes, size_t len);
 // ---- load fields ----
 QD_API int QD_tcpx_currency_exp(QD_t *h, const char *aid);
 
+// ---- contactless parameters (tcpx_load) ----
+// Appends the terminal's contactless TLVs; rebuilds cless_aids and
+// cless_rids first.
+QD_API bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h);
+QD_API bool QD_tcpx_cless_write_rid_tags(std::string *buf, QD_t *h, const char *rid);
+QD_API bool QD_tcpx_cless_write_aid_tags(std::string *buf, QD_t *h, const char *aid);
+// The per-AID TLVs of a contactless start (Visa, Discover, Interac).
+QD_API bool QD_tcpx_cless_write_aid_start_tags(std::string *buf, QD_t *h);
+// Reads the result of a tap from the result's "icc" (FF0B, FF18): the
+// type (0 MSD, 1 EMV) and the CVM bits; adds 9F34 (and 9F53 for
+// Mastercard) when the card gave none; an MSD result becomes "trackdata"
+// with "goonline".  False with the error recorded.
+QD_API bool QD_tcpx_cless_process(QD_t *h, int *type, uint32_t *cvm);
+QD_API const char *QD_tcpx_cless_type_to_str(int type);
+QD_API const char *QD_tcpx_cless_cvm_to_str(uint32_t bit);
+
 // ---- slots (tcpx_interface) ----
 QD_API uint32_t QD_dev_tcpx_caps(QD_t *h);
 QD_API QD_result_t QD_dev_tcpx_connected(QD_t *h, Q_event_t *loop);
@@ -319,6 +345,27 @@ QD_API Q_state_machine_t *QD_tcpx_flow_display_message(void);
 QD_API Q_state_machine_t *QD_tcpx_flow_clear_screen(void);
 QD_API Q_state_machine_t *QD_tcpx_flow_display_image(void);
 QD_API Q_state_machine_t *QD_tcpx_flow_remove_card(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_load(void);
+// The chunks of the init data kept in key 29, each answered (states 4-6
+// of the load).
+QD_API Q_state_machine_t *QD_tcpx_flow_send_init_data(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_emv_init(void);
+QD_API QD_result_t QD_dev_tcpx_load(QD_t *h, bool full);
+QD_API Q_state_machine_t *QD_tcpx_flow_confirm(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_menu(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_cardclass(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_select_amount(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_input(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_keyed(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_pin(void);
+QD_API QD_result_t QD_dev_tcpx_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                       uint64_t amount);
+QD_API QD_result_t QD_dev_tcpx_cardclass(QD_t *h, uint32_t classes);
+QD_API QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                             const Q_list_u64_t *amounts, bool allow_other);
+QD_API QD_result_t QD_dev_tcpx_input(QD_t *h, int input_type);
+QD_API QD_result_t QD_dev_tcpx_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
+QD_API QD_result_t QD_dev_tcpx_pin(QD_t *h, const char *account, int pin_type);
 }
 
 // ---- what every flow file shares (tcpx_flow_util.cpp) ----

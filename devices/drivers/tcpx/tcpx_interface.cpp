@@ -2,14 +2,14 @@
 // application with the VEGA EMV kernel.  Creation makes the driver record,
 // fills the slots whose flows exist and sets the link; each operation slot
 // refuses what it cannot run, clears and fills the per-operation state and
-// leaves its flow on the handle.  The payment, prompt and EMV-load slots
-// stay empty until their flows exist (the framework answers
-// FUNCNOTSUPPORTED for them).
+// leaves its flow on the handle.  The payment slots stay empty until their
+// flows exist (the framework answers FUNCNOTSUPPORTED for them).
 #include "tcpx/tcpx_int.h"
 
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
 
+#include <corlane/list.h>
 #include <corlane/text.h>
 
 namespace {
@@ -212,6 +212,70 @@ QD_API QD_result_t QD_dev_tcpx_remove_card(QD_t *h) {
     return slot(h, ANY, PARTIAL, [&] { return install(h, QD_tcpx_flow_remove_card()); });
 }
 
+QD_API QD_result_t QD_dev_tcpx_load(QD_t *h, bool) {
+    return slot(h, ANY, PARTIAL, [&] { return install(h, QD_tcpx_flow_load()); });
+}
+
+QD_API QD_result_t QD_dev_tcpx_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
+    return slot(h, ANY, PARTIAL, [&]() -> QD_result_t {
+        if (Q_str_isempty(text)) {
+            return QD_RESULT_INVALIDUSE;
+        }
+        put_str(h, TCPX_TEXT, text);
+        return install(h, QD_tcpx_flow_confirm());
+    });
+}
+
+QD_API QD_result_t QD_dev_tcpx_cardclass(QD_t *h, uint32_t classes) {
+    return slot(h, ANY, PARTIAL, [&] {
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_CLASSES, classes);
+        return install(h, QD_tcpx_flow_cardclass());
+    });
+}
+
+QD_API QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                             const Q_list_u64_t *amounts, bool) {
+    return slot(h, NO_EMV, ALL, [&] {
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_SELECT_TYPE, static_cast<uint64_t>(list_type));
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_AMOUNT, amount);
+        std::string list;
+        for (size_t i = 0; amounts != nullptr && i < Q_list_u64_count(amounts); ++i) {
+            uint64_t v = 0;
+            Q_list_u64_get(amounts, i, &v);
+            list += (i > 0 ? "\n" : "") + std::to_string(v);
+        }
+        put_str(h, TCPX_AMOUNT_LIST, list.c_str());
+        return install(h, QD_tcpx_flow_select_amount());
+    });
+}
+
+QD_API QD_result_t QD_dev_tcpx_input(QD_t *h, int input_type) {
+    return slot(h, ANY, PARTIAL, [&] {
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_INPUT_TYPE, static_cast<uint64_t>(input_type));
+        return install(h, QD_tcpx_flow_input());
+    });
+}
+
+QD_API QD_result_t QD_dev_tcpx_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
+    return slot(h, NO_EMV, ALL, [&] {
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_KEYED_VERIFY, verify);
+        return install(h, QD_tcpx_flow_keyed());
+    });
+}
+
+QD_API QD_result_t QD_dev_tcpx_pin(QD_t *h, const char *account, int pin_type) {
+    return slot(h, ANY, PARTIAL, [&]() -> QD_result_t {
+        if (pin_type != 2) {
+            return QD_RESULT_FUNCNOTSUPPORTED;
+        }
+        put_str(h, TCPX_PIN_ACCOUNT, account);
+        return install(h, QD_tcpx_flow_pin());
+    });
+}
+
 QD_API QD_result_t QD_dev_tcpx_setup_io(QD_t *h, Q_io_t *) {
     return h != nullptr ? QD_RESULT_SUCCESS : QD_RESULT_INVALIDUSE;
 }
@@ -248,6 +312,13 @@ QD_API bool QD_dev_create_tcpx(QD_t *h) {
     s.set_datetime = QD_dev_tcpx_set_datetime;
     s.get_loadid = QD_dev_tcpx_get_loadid;
     s.remove_card = QD_dev_tcpx_remove_card;
+    s.load = QD_dev_tcpx_load;
+    s.confirm = QD_dev_tcpx_confirm;
+    s.cardclass = QD_dev_tcpx_cardclass;
+    s.select_amount = QD_dev_tcpx_select_amount;
+    s.input = QD_dev_tcpx_input;
+    s.keyed = QD_dev_tcpx_keyed;
+    s.pin = QD_dev_tcpx_pin;
     s.setup_io = QD_dev_tcpx_setup_io;
     s.op_done = QD_dev_tcpx_op_done;
     // Key loads and MAC data cross the link: the trace masks them.

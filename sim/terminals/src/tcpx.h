@@ -91,6 +91,10 @@ struct Profile {
     int64_t reboot_drop_ms = 100;            // the link drops this long after the "ER" answer
     char session_result = 0;                 // the result byte of session answers
     std::map<std::string, std::string> keys; // loaded keys by slot
+    // EMV init data: the rcode answering each chunk in turn (1 once the
+    // list runs out), and the one answering a request to reload the file.
+    std::vector<int> init_rcodes;
+    int init_file_rcode = 1;
 };
 
 struct Record {
@@ -125,6 +129,10 @@ class Terminal : public Handler {
     std::vector<std::string> received(const std::string &prefix = "");
     size_t count_received(const std::string &prefix);
     int beeps();
+    // The EMV init data the host sent, reassembled from its chunks (the
+    // last complete stream), and how many chunks came in all.
+    std::string init_stream();
+    size_t init_chunks();
 
   private:
     const Fault *take_fault(const std::string &key, Fault &copy);
@@ -145,6 +153,9 @@ class Terminal : public Handler {
     uint8_t own_seq_ = 0;
     // card removal
     bool removal_waiting_ = false;
+    // EMV init data
+    std::string init_partial_, init_stream_;
+    size_t init_chunks_ = 0;
     int beeps_ = 0;
     // MAC run
     bool mac_verify_ = false;

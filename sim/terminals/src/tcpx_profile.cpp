@@ -43,24 +43,57 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &
     return true;
 }
 
+// A member that lists numbers from 0 to 255 into out (left alone when
+// the member is absent).
+template <class T>
+bool bytes_list(ProfileReader &r, Q_json_t *o, const char *key, const std::string &where,
+                std::vector<T> &out) {
+    Q_json_t *v = Q_json_get(o, key);
+    if (v == nullptr) {
+        return true;
+    }
+    std::string at = where + "." + key;
+    if (Q_json_type(v) != Q_JSON_ARRAY) {
+        return r.fail(at, "not an array");
+    }
+    out.clear();
+    for (size_t i = 0; i < Q_json_count(v); ++i) {
+        Q_json_t *n = Q_json_at(v, i);
+        std::string t = text(n);
+        if (Q_json_type(n) != Q_JSON_NUMBER || t.empty() ||
+            t.find_first_not_of("0123456789") != std::string::npos || std::stoul(t) > 255) {
+            return r.fail(at + "[" + std::to_string(i) + "]", "not a number from 0 to 255");
+        }
+        out.push_back(static_cast<T>(std::stoul(t)));
+    }
+    return true;
+}
+
 } // namespace
 
 bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults) {
     const std::string where = "profile";
     std::string key_mode(1, p.key_mode), tags_hex, loadid;
     int64_t reboot_ms = p.reboot_ms, removal_ms = p.removal_ms, removal_beeps = p.removal_beeps;
+    int64_t init_file_rcode = p.init_file_rcode;
     if (!r.only(o, where,
                 {"model", "version", "key_mode", "serial", "contactless", "kernel", "loadid", "bitmaps",
-                 "close_tags", "card_in", "removal_ms", "removal_beeps", "reboot_ms", "faults"}) ||
+                 "close_tags", "card_in", "removal_ms", "removal_beeps", "reboot_ms", "init_rcodes",
+                 "init_file_rcode", "faults"}) ||
         !r.str(o, "model", where, p.model) || !r.str(o, "version", where, p.version) ||
         !r.str(o, "key_mode", where, key_mode) || !r.str(o, "serial", where, p.serial) ||
         !r.boolean(o, "contactless", where, p.contactless) || !r.str(o, "kernel", where, p.kernel) ||
         !r.str(o, "close_tags", where, tags_hex) || !r.boolean(o, "card_in", where, p.card_in) ||
         !r.integer(o, "removal_ms", where, removal_ms) ||
         !r.integer(o, "removal_beeps", where, removal_beeps) ||
-        !r.integer(o, "reboot_ms", where, reboot_ms)) {
+        !r.integer(o, "reboot_ms", where, reboot_ms) ||
+        !r.integer(o, "init_file_rcode", where, init_file_rcode)) {
         return false;
     }
+    if (init_file_rcode < 0 || init_file_rcode > 255) {
+        return r.fail(where + ".init_file_rcode", "not a number from 0 to 255");
+    }
+    p.init_file_rcode = static_cast<int>(init_file_rcode);
     if (key_mode.size() != 1 || std::string("MSU23").find(key_mode[0]) == std::string::npos) {
         return r.fail(where + ".key_mode", "not one of M, S, U, 2 and 3");
     }
@@ -84,20 +117,13 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
             return r.fail(where + ".loadid", "longer than the 300-character record");
         }
     }
-    if (Q_json_t *v = Q_json_get(o, "bitmaps")) {
-        if (Q_json_type(v) != Q_JSON_ARRAY) {
-            return r.fail(where + ".bitmaps", "not an array");
-        }
-        p.bitmaps.clear();
-        for (size_t i = 0; i < Q_json_count(v); ++i) {
-            Q_json_t *n = Q_json_at(v, i);
-            std::string t = text(n);
-            if (Q_json_type(n) != Q_JSON_NUMBER || t.empty() ||
-                t.find_first_not_of("0123456789") != std::string::npos || std::stoul(t) > 255) {
-                return r.fail(where + ".bitmaps[" + std::to_string(i) + "]", "not a number from 0 to 255");
-            }
-            p.bitmaps.insert(static_cast<unsigned>(std::stoul(t)));
-        }
+    std::vector<unsigned> bitmaps;
+    if (!bytes_list(r, o, "bitmaps", where, bitmaps) ||
+        !bytes_list(r, o, "init_rcodes", where, p.init_rcodes)) {
+        return false;
+    }
+    if (Q_json_get(o, "bitmaps") != nullptr) {
+        p.bitmaps = std::set<unsigned>(bitmaps.begin(), bitmaps.end());
     }
     if (Q_json_t *v = Q_json_get(o, "faults")) {
         if (Q_json_type(v) != Q_JSON_OBJECT) {

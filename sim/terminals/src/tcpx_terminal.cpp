@@ -16,7 +16,9 @@ namespace {
 
 constexpr char NAK = 0x15;
 constexpr size_t LOADID_RECORD = 300;
+constexpr uint8_t SC_EMV_INIT = 0;
 constexpr uint8_t SC_GET_VERSIONS = 19;
+constexpr uint8_t RC_FROM_FILE = 8;
 constexpr uint8_t RC_OK = 1;
 
 const Faults &drop() {
@@ -123,6 +125,16 @@ size_t Terminal::count_received(const std::string &prefix) {
     return received(prefix).size();
 }
 
+std::string Terminal::init_stream() {
+    std::lock_guard<std::mutex> l(m_);
+    return init_stream_;
+}
+
+size_t Terminal::init_chunks() {
+    std::lock_guard<std::mutex> l(m_);
+    return init_chunks_;
+}
+
 int Terminal::beeps() {
     std::lock_guard<std::mutex> lk(m_);
     return beeps_;
@@ -202,6 +214,26 @@ void Terminal::vega(Session &s, const Vega &v, const std::string &body) {
         }
         if (repeat || fault.ack_error != 0) {
             return; // a resend of a command already taken is only acknowledged again
+        }
+        if (v.scode == SC_EMV_INIT) {
+            uint8_t rc = RC_OK;
+            if (v.rcode == RC_FROM_FILE) {
+                rc = static_cast<uint8_t>(p_.init_file_rcode);
+            } else {
+                if (init_chunks_ < p_.init_rcodes.size()) {
+                    rc = static_cast<uint8_t>(p_.init_rcodes[init_chunks_]);
+                }
+                ++init_chunks_;
+                if (!v.data.empty()) {
+                    init_partial_ += v.data.substr(1);
+                    if (v.data[0] == 0) {
+                        init_stream_ = init_partial_;
+                        init_partial_.clear();
+                    }
+                }
+            }
+            reply(s, Message{"F1", Vega::command(own_seq_++, SC_EMV_INIT, rc, "")}.encode(), fault);
+            return;
         }
         if (v.scode == SC_GET_VERSIONS) {
             std::string dat = p_.kernel;

@@ -1,0 +1,450 @@
+// The TCPX driver's EMV parameter load against termsim's TCPX terminal on
+// the manual clock: the reading of a tapped card's result, the init data the terminal reassembles from the
+// chunks (terminal record, RID records with their keys and tag lists, AID records with each scheme's
+// contactless group, tail), the chunk sizes, every answer VEGA gives to a chunk, and the reload of the saved
+// init file.
+#include "tcpx_fixture.h"
+
+using namespace tcpxt;
+
+namespace {
+
+const char VISA[] = "A0000000031010", MC[] = "A0000000041010", AMEX[] = "A00000002501",
+           DPAS[] = "A0000001523010", INTERAC[] = "A0000002771010";
+
+uint16_t le16_at(const std::string &s, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(s.at(at)) | static_cast<uint8_t>(s.at(at + 1)) << 8);
+}
+
+std::string hex(const std::string &hx) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hx.size(); i += 2) {
+        out += static_cast<char>(std::stoi(hx.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+// A VEGA TLV as bytes.
+std::string vega_tlv(uint16_t tag, const std::string &value) {
+    std::string out;
+    tcpx::write_vega_tlv(out, tag, reinterpret_cast<const uint8_t *>(value.data()), value.size(), 0);
+    return out;
+}
+
+class TcpxLoad : public TcpxSim {
+  protected:
+    // Five brands: Visa, Mastercard, Amex and Interac for both interfaces,
+    // Discover D-PAS contactless only; a Visa key with exponent 03.
+    void five_brands() {
+        QD_load_set_emvfield(load, "", 31, "LOAD-1", false);
+        QD_load_set_emvfield(load, "", 9, "E0F8C8", false);
+        QD_load_set_emvfield(load, "", 10, "F000F0A001", false);
+        for (const char *aid : {VISA, MC, AMEX, INTERAC}) {
+            QD_load_set_emvfield(load, aid, 20, "008C", false);
+        }
+        for (const char *aid : {VISA, MC, AMEX, DPAS, INTERAC}) {
+            QD_load_set_emvfield(load, aid, 9, "E068C8", true);
+        }
+        QD_load_set_emvfield(load, VISA, 6, "150.00", true);
+        QD_load_add_capk(load, "A000000003", "92", std::string(176, 'C').c_str(), "03",
+                         "429C954A3859CEF91295F663C963E582ED6EB253");
+    }
+    std::vector<std::string> sync_types() {
+        std::vector<std::string> out;
+        for (const std::string &r : term->received("F1.")) {
+            tsx::Vega v;
+            if (tsx::Vega::parse(r.substr(3), v) && v.type != 4 && v.type != 5 && v.type != 6) {
+                out.push_back(std::to_string(v.type));
+            }
+        }
+        return out;
+    }
+    Calls::Call run_load() {
+        Calls c;
+        EXPECT_EQ(QD_dev_load(h, false, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return settle(c);
+    }
+};
+
+// The result of a tap: its type and CVM from FF0B/FF18, the 9F34 (and a
+// Mastercard 9F53) made when the card gave none, and an MSD result as
+// track data that goes online.
+TEST_F(TcpxLoad, TapResults) {
+    const std::string visa = "4F07A0000000031010", mc = "4F07A0000000041010";
+    const std::string t57 = "57134761739001010010D22122011143804400000F";
+    struct Case {
+        std::string icc;
+        bool ok;
+        int type;
+        uint32_t cvm;
+        std::string icc_after, track, error;
+    } cases[] = {
+        // EMV, no CVM.
+        {visa + "FF0B020402FF18020000", true, 1, 1, visa + "FF0B020402FF180200009F34031F0000", "", ""},
+        // MSD with signature; the card's own 9F34 is kept.
+        {visa + "FF0B020101FF180200009F3403420300" + t57, true, 0, 2, "",
+         ";4761739001010010=22122011143804400000?", ""},
+        // Mastercard EMV, online PIN: 9F34 and 9F53 made.
+        {mc + "FF0B028800FF18020000", true, 1, 8, mc + "FF0B028800FF180200009F3403020000" + "9F530152", "",
+         ""},
+        // A phone: mobile CVM by FF18, offline PIN as well.
+        {visa + "FF0B024800FF18022000", true, 1, 20, visa + "FF0B024800FF180220009F3403040000", "", ""},
+        {visa + "FF18020000", false, 0, 0, "", "",
+         "contactless result tags (FF0B/FF18) missing or invalid length"},
+        {visa + "FF0B020100FF18020000", false, 0, 0, "", "",
+         "MSD cless result missing track2 data (tag 57 or 9F6B)"},
+    };
+    serve();
+    for (const Case &k : cases) {
+        bool ok = false;
+        int type = -1;
+        uint32_t cvm = 99;
+        std::string icc, nonemv, track, error, online;
+        on_loop(h, [&] {
+            h->result = QD_RESULT_SUCCESS;
+            if (h->result_dict == nullptr) {
+                h->result_dict = Q_hash_dict_create(16, 75, 0);
+            }
+            Q_hash_dict_t *r = h->result_dict;
+            Q_hash_dict_remove(r, "icc_nonemv");
+            Q_hash_dict_remove(r, "trackdata");
+            Q_hash_dict_remove(r, "error");
+            Q_hash_dict_insert(r, "icc", k.icc.c_str());
+            ok = QD_tcpx_cless_process(h, &type, &cvm);
+            auto get = [&](const char *key) {
+                const char *v = Q_hash_dict_get(r, key);
+                return std::string(v != nullptr ? v : "");
+            };
+            icc = get("icc");
+            nonemv = get("icc_nonemv");
+            track = get("trackdata");
+            online = get("goonline");
+            error = get("error");
+        });
+        EXPECT_EQ(ok, k.ok) << k.icc;
+        if (!k.ok) {
+            EXPECT_EQ(error, k.error) << k.icc;
+            continue;
+        }
+        EXPECT_EQ(type, k.type) << k.icc;
+        EXPECT_EQ(cvm, k.cvm) << k.icc;
+        if (k.type == 1) {
+            EXPECT_EQ(icc, k.icc_after) << k.icc;
+        } else {
+            EXPECT_EQ(icc, "");
+            EXPECT_EQ(nonemv, k.icc);
+            EXPECT_EQ(track, k.track);
+            EXPECT_EQ(online, "yes");
+        }
+    }
+}
+
+// The per-AID TLVs of a contactless start: Visa and Discover with their
+// reader options, Interac with the refund flag; none for the others.
+TEST_F(TcpxLoad, ContactlessStartTags) {
+    five_brands();
+    serve();
+    for (uint64_t trantype : {0u, 2u}) {
+        std::string out;
+        bool ok = false;
+        on_loop(h, [&] {
+            Q_hash_multi_u64_insert_uint(h->driver_state, TCPX_TRANTYPE, trantype);
+            ok = QD_tcpx_cless_write_aid_start_tags(&out, h);
+        });
+        ASSERT_TRUE(ok);
+        auto group = [](const char *aid, const std::string &tail) {
+            std::string t = vega_tlv(0x9F06, hex(aid)) + tail;
+            return vega_tlv(0xFF09, t);
+        };
+        std::string visa = group(VISA, vega_tlv(0x9F66, hex("30A04000")));
+        std::string dpas = group(DPAS, vega_tlv(0x9F66, hex("30A04000")));
+        std::string interac = group(INTERAC, vega_tlv(0x9F5A, hex(trantype == 2 ? "01" : "00")));
+        EXPECT_EQ(out, visa + dpas + interac) << trantype;
+    }
+}
+
+// A whole load: the stream the terminal rebuilt from the chunks, read at
+// its fixed offsets; the load identifier saved and VEGA's automatic
+// initialisation enabled; the session stays open.
+TEST_F(TcpxLoad, FiveBrandInitStream) {
+    five_brands();
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    Calls::Call c = run_load();
+    ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+    EXPECT_EQ(term->profile().loadid, "LOAD-1");
+    EXPECT_EQ(info("loadid"), "LOAD-1");
+    std::vector<std::string> s = sync_types();
+    ASSERT_GE(s.size(), 2u);
+    // The load ends with the session closed, as any other end does.
+    ASSERT_GE(s.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(s.end() - 3, s.end()), (std::vector<std::string>{"2", "16", "3"}));
+    EXPECT_EQ(term->received("58.").back(), "58.0040" + tcpx::display_layout("LOADING...", 4));
+
+    std::string st = term->init_stream();
+    ASSERT_GT(st.size(), 497u);
+    EXPECT_EQ(term->init_chunks(), (st.size() + 496) / 497);
+
+    // Terminal record.
+    size_t tl = le16_at(st, 0);
+    std::string t = st.substr(2, tl);
+    EXPECT_EQ(t.substr(0, 18), hex("00E0F8C8F000F0A001012422012402012402"));
+    EXPECT_EQ(t.substr(18, 12), std::string(12, '\0'));
+    EXPECT_EQ(t.substr(30, 15), std::string(15, ' '));
+    EXPECT_EQ(t.substr(45, 44), "0000000012345678"
+                                "12345678"
+                                "Y1Z1Y2Z2Y3Z300050104");
+    EXPECT_EQ(t.substr(89, 3), hex("A00400"));
+    size_t cl = le16_at(t, 92);
+    std::string cless = t.substr(94, cl);
+    // Mastercard and Visa credit with contactless, Interac contactless.
+    EXPECT_EQ(cless.substr(0, 10), hex("FF09") + std::string(1, 0) +
+                                       std::string(1, static_cast<char>(cl - 4)) + hex("FF0A0002") +
+                                       hex("9C8D"));
+    size_t at = 94 + cl;
+    EXPECT_EQ(t.substr(at, 20), std::string(20, '\0'));
+    at += 20;
+    size_t pl = le16_at(t, at);
+    EXPECT_EQ(pl, 1138u);
+    std::string pin = t.substr(at + 2, pl);
+    EXPECT_EQ(pin.substr(0, 17), "\x01"
+                                 "ENTER PIN AND OK");
+    EXPECT_EQ(pin.substr(251, 16), "COMPOSEZ NIP +OK");
+    EXPECT_EQ(pin.substr(1037, 16), hex("00000000000000000000000002000000"));
+    EXPECT_EQ(pin.substr(1113, 25), hex("040C2A000100000000983A0000D0070000") + std::string(8, '\0'));
+    at += 2 + pl;
+    EXPECT_EQ(t.substr(at, 16), std::string("enfr", 4) + std::string(12, '\0'));
+    at += 16;
+    size_t ll = le16_at(t, at);
+    std::string line = t.substr(at + 2, ll);
+    EXPECT_EQ(line.substr(0, 67), "CA0C00_ApVis A000000003 A000000004 A000000025 A000000152 A000000277");
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(at + 2 + ll, tl);
+
+    // RID records: the Visa record first, its key, its tag list.
+    size_t rl = le16_at(st, 2 + tl);
+    std::string rids = st.substr(4 + tl, rl);
+    EXPECT_EQ(rids.substr(0, 5), hex("A000000003"));
+    EXPECT_EQ(le16_at(rids, 5), 1 + 2 + 1 + 248 + 1 + 3 + 20);
+    EXPECT_EQ(rids.substr(7, 4), hex("92010158"));
+    EXPECT_EQ(rids.substr(11, 88), std::string(88, '\xCC'));
+    EXPECT_EQ(rids.substr(99, 160), std::string(160, '\0'));
+    EXPECT_EQ(rids.substr(259, 4), hex("01030000")); // exponent 03 left-aligned in 3 bytes
+    EXPECT_EQ(rids.substr(263, 20), hex("429C954A3859CEF91295F663C963E582ED6EB253"));
+    size_t vl = le16_at(rids, 283);
+    EXPECT_EQ(vl, 84u); // 41 common tags and Visa's 9F7C
+    EXPECT_EQ(rids.substr(285, 4), hex("4F005000"));
+    EXPECT_EQ(rids.substr(285 + vl - 2, 2), hex("7C9F"));
+
+    // AID records: Discover D-PAS has no contact parameters, so its group
+    // ends in an empty FF1C; every record carries its AID and RID.
+    size_t al = le16_at(st, 4 + tl + rl);
+    std::string aids = st.substr(6 + tl + rl, al);
+    for (const char *aid : {VISA, MC, AMEX, DPAS, INTERAC}) {
+        std::string b = hex(aid);
+        std::string field = std::string(1, static_cast<char>(b.size())) + b +
+                            std::string(16 - b.size(), '\0') + b.substr(0, 5);
+        EXPECT_NE(aids.find(field), std::string::npos) << aid;
+    }
+    size_t dpas = aids.find(hex(DPAS) + std::string(16 - 7, '\0'));
+    ASSERT_NE(dpas, std::string::npos);
+    EXPECT_EQ(aids.substr(dpas - 5, 4), hex("FF1C0000"));
+    // Visa's contactless floor limit, one above the load's value, binary.
+    EXPECT_NE(aids.find(vega_tlv(0xDF66, hex("00003A99"))), std::string::npos);
+
+    // Tail.
+    EXPECT_EQ(6 + tl + rl + al + 10, st.size());
+    EXPECT_EQ(st.substr(st.size() - 10), hex("00000000000100000000"));
+}
+
+// The serial number of the terminal record is eight characters: a shorter
+// one is filled with "0", a longer one cut.
+TEST_F(TcpxLoad, SerialInTheTerminalRecord) {
+    struct Case {
+        const char *serial, *sent;
+    } cases[] = {{"12345678", "12345678"}, {"12345", "12345000"}, {"1234567890AB", "12345678"}};
+    for (const Case &k : cases) {
+        restart([&](tsx::Profile &p) { p.serial = k.serial; });
+        serve();
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+        Calls::Call c = run_load();
+        ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << k.serial << ": " << c.error;
+        std::string st = term->init_stream();
+        ASSERT_GT(st.size(), 2u + 92u);
+        EXPECT_EQ(st.substr(2 + 61, 28), std::string(k.sent) + "Y1Z1Y2Z2Y3Z300050104") << k.serial;
+    }
+}
+
+// 497 bytes go as one last chunk; 498 as a full chunk flagged 1 and a last
+// chunk of one byte flagged 0.
+TEST_F(TcpxLoad, ChunkSizes) {
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    for (size_t n : {497u, 498u}) {
+        std::string data(n, 'x');
+        size_t before = term->count_received("F1.");
+        Calls::Call c = run_flow(QD_tcpx_flow_send_init_data, [&] {
+            Q_hash_multi_u64_insert_bytes(h->driver_state, TCPX_INIT_DATA, data.data(), data.size());
+        });
+        ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+        std::vector<std::string> chunks;
+        std::vector<std::string> got = term->received("F1.");
+        for (size_t i = before; i < got.size(); ++i) {
+            tsx::Vega v;
+            if (tsx::Vega::parse(got[i].substr(3), v) && v.type == 4 && v.scode == 0) {
+                chunks.push_back(v.data);
+            }
+        }
+        if (n == 497) {
+            ASSERT_EQ(chunks.size(), 1u);
+            EXPECT_EQ(chunks[0], std::string(1, '\0') + data);
+        } else {
+            ASSERT_EQ(chunks.size(), 2u);
+            EXPECT_EQ(chunks[0], std::string(1, '\x01') + data.substr(0, 497));
+            EXPECT_EQ(chunks[1], std::string(1, '\0') + "x");
+        }
+        EXPECT_EQ(term->init_stream(), data);
+    }
+}
+
+// Every answer VEGA gives to a chunk.  A refused stream ends the load with
+// the session closed, no load identifier saved and no automatic
+// initialisation; rcode 10 goes on while chunks remain.
+TEST_F(TcpxLoad, ChunkAnswers) {
+    const char *mac =
+        "send EMV init data failed (vega): this device expects EMV load data to be MAC'd: need to "
+        "remove MAC session key from slot #4 in NAR to disable init MAC'ing";
+    const char *cless =
+        "send EMV init data failed (vega): contactless enabled, but contactless EMV parameters "
+        "weren't accepted during initialization";
+    const char *nak =
+        "send EMV init data failed (vega): comms error, size mismatch in last chunk of init data";
+    // How many chunks the five-brand stream takes.
+    five_brands();
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    ASSERT_EQ(run_load().code, QD_RESULT_SUCCESS);
+    const size_t chunks = term->init_chunks();
+    ASSERT_GE(chunks, 2u);
+    // The first chunks get "first", the last one "last" (0: as the others).
+    struct Case {
+        int first, last;
+        bool reader;
+        QD_result_t code;
+        const char *error;
+    } cases[] = {
+        {1, 9, true, QD_RESULT_SUCCESS, ""},
+        {10, 0, true, QD_RESULT_FUNCNOTSUPPORTED,
+         "send EMV init data failed (vega): received unexpected ACKafter emv load, this is probably due to a "
+         "bug "
+         "in the contactless EMV params"},
+        {17, 0, true, QD_RESULT_FUNCNOTSUPPORTED, cless},
+        {1, 18, false, QD_RESULT_SUCCESS, ""},
+        {17, 18, false, QD_RESULT_SUCCESS, ""},
+        {161, 0, true, QD_RESULT_INVALIDUSE,
+         "send EMV init data failed (vega): init data bad, validation failed"},
+        {174, 0, true, QD_RESULT_DEVICE_UNSUPPORTED, mac},
+        {1, 177, true, QD_RESULT_DEVICE_UNSUPPORTED, mac},
+        {1, 176, true, QD_RESULT_GENERICFAIL, nak},
+        {176, 0, true, QD_RESULT_GENERICFAIL, nak},
+        {2, 0, true, QD_RESULT_GENERICFAIL,
+         "send EMV init data failed (vega): unexpected reason code 0x02 in response"},
+    };
+    for (const Case &k : cases) {
+        std::string name = std::to_string(k.first) + "/" + std::to_string(k.last) +
+                           (k.reader ? " with reader" : " no reader");
+        restart([&](tsx::Profile &p) {
+            p.init_rcodes.assign(chunks, k.first);
+            if (k.last != 0) {
+                p.init_rcodes.back() = k.last;
+            }
+            p.contactless = k.reader;
+        });
+        five_brands();
+        serve();
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << name;
+        Calls::Call c = run_load();
+        EXPECT_EQ(c.code, k.code) << name;
+        EXPECT_EQ(c.error, k.error) << name;
+        std::vector<std::string> s = sync_types();
+        ASSERT_FALSE(s.empty());
+        if (k.code == QD_RESULT_SUCCESS) {
+            EXPECT_EQ(std::count(s.begin(), s.end(), "16"), 1) << name;
+            EXPECT_EQ(info("loadid"), "LOAD-1") << name;
+        } else {
+            EXPECT_EQ(s.back(), "3") << name; // the clean-up closed the session
+            EXPECT_EQ(term->count_received("60.1"), 0u) << name;
+            EXPECT_EQ(info("loadid"), "") << name;
+            EXPECT_EQ(std::count(s.begin(), s.end(), "16"), 0) << name;
+        }
+    }
+}
+
+// A terminal that stops answering the chunks: the load times out, the
+// session is closed and nothing is saved.
+TEST_F(TcpxLoad, SilentChunkTimesOut) {
+    five_brands();
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    tsx::Fault silent;
+    silent.silent = true;
+    term->fault("vega:0", silent);
+    Calls::Call c = run_load();
+    EXPECT_EQ(c.code, QD_RESULT_TIMEOUT) << c.error;
+    EXPECT_EQ(sync_types().back(), "3");
+    EXPECT_EQ(term->count_received("60.1"), 0u);
+    EXPECT_EQ(info("loadid"), "");
+}
+
+// An AID whose contactless group outgrows its one-byte length fails the
+// load before anything is sent, and the session is closed.
+TEST_F(TcpxLoad, ContactlessGroupTooLong) {
+    five_brands();
+    QD_load_set_emvfield(load, AMEX, 11, std::string(400, 'A').c_str(), true);
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    Calls::Call c = run_load();
+    EXPECT_EQ(c.code, QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(
+        c.error.rfind("Invalid EMV loading data - contactless tags for AID A00000002501 were too long (", 0),
+        0u)
+        << c.error;
+    EXPECT_EQ(term->init_chunks(), 0u);
+    EXPECT_EQ(sync_types().back(), "3");
+}
+
+// The reload of the saved init file, by each answer.
+TEST_F(TcpxLoad, InitFromFile) {
+    struct Case {
+        int rcode;
+        QD_result_t code;
+        const char *error;
+    } cases[] = {
+        {1, QD_RESULT_SUCCESS, ""},
+        {10, QD_RESULT_SUCCESS, ""},
+        {17, QD_RESULT_FUNCNOTSUPPORTED,
+         "response to init from file failed (vega): contactless enabled, but contactless EMV parameters "
+         "weren't "
+         "accepted during initialization"},
+        {161, QD_RESULT_DEVICENOTLOADED, "device not loaded (init file invalid)"},
+        {164, QD_RESULT_DEVICENOTLOADED, "device not loaded (no init file found)"},
+        {170, QD_RESULT_DEVICENOTLOADED, "device not loaded (rcode: 0xAA)"},
+    };
+    for (const Case &k : cases) {
+        restart([&](tsx::Profile &p) { p.init_file_rcode = k.rcode; });
+        serve();
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+        Calls::Call c = run_flow(QD_tcpx_flow_emv_init);
+        EXPECT_EQ(c.code, k.code) << k.rcode;
+        EXPECT_EQ(c.error, k.error) << k.rcode;
+        size_t asks = 0;
+        for (const std::string &r : term->received("F1.")) {
+            tsx::Vega v;
+            asks += tsx::Vega::parse(r.substr(3), v) && v.type == 4 && v.scode == 0 && v.rcode == 8 &&
+                    v.data.empty();
+        }
+        EXPECT_EQ(asks, 1u) << k.rcode;
+    }
+}
+
+} // namespace
