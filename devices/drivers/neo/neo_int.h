@@ -79,6 +79,17 @@ enum : uint32_t { NEO_IFACE_SWIPE = 1, NEO_IFACE_CONTACT = 2, NEO_IFACE_CLESS = 
 #define NEO_TIMEOUT_DEFAULT 4000
 #define NEO_REMOVE_POLL_MS 150
 
+// Card payments.  9F02 when no amount is stored, or when a quick-remove
+// payment has amount 0: the reader will not start on 0.
+#define NEO_9F02_PLACEHOLDER 123
+// 9C for every transaction type the reader takes: refunds, too, are read
+// as purchases; the host decides what the card data is for.
+#define NEO_9C_PAYMENT "00"
+// The start time-out when the payment gave none, and the most that fits
+// the one byte the contactless start carries it in.
+#define NEO_START_TIMEOUT_DEFAULT_S 150
+#define NEO_START_TIMEOUT_MAX_1B 255
+
 // A row of the reader's display messages (command 0x61, mode 3).
 struct neo_display_msg_t {
     uint8_t code;
@@ -194,11 +205,33 @@ QD_API uint8_t *neo_tlv_build_tlv_num(const char *tag, uint64_t number, size_t w
 QD_API uint8_t *neo_tlv_build_tlv_money(const char *tag, const char *amount, size_t width, size_t *outlen,
                                         char *err, size_t errlen);
 
+// ---- swipe data (neo_msr) ----
+// The track text of a swipe's card-data record (DFEE23 as hex text): the
+// masked tracks 1 and 2, then "|" and each encrypted track's hex; sets
+// result "e_id" from the KSN.  New string (Q_free), NULL with the reason
+// in err.
+QD_API char *neo_msr_read(QD_t *h, const char *hex, char *err, size_t errlen);
+
 // ---- result check (neo_result) ----
 QD_API uint32_t neo_read_attribution(QD_t *h, uint8_t attribution, bool *msd);
 QD_API bool neo_check_result(QD_t *h, uint32_t iface, const Q_hash_dict_t *tags, uint16_t *code);
 // New string (Q_free).
 QD_API char *neo_get_cless_limit(QD_t *h, const char *aid);
+
+// ---- card payments (neo_flow_emv) ----
+// The 9F02 amount and the time-out in seconds a start sends.
+QD_API uint64_t neo_start_amount(QD_t *h);
+QD_API uint64_t neo_start_timeout_s(QD_t *h);
+// Takes contactless out of the asked interfaces (a card is in the slot).
+QD_API void neo_disable_cless(QD_t *h);
+// Reads a start reply's payload into the result; false when the payment
+// cannot go on (the error is set).
+QD_API bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len);
+QD_API Q_state_machine_t *neo_flow_emv_cancel_cleanup(void);
+QD_API Q_state_machine_t *neo_flow_emv_begin(void);
+QD_API Q_state_machine_t *neo_flow_emv_start(void);
+QD_API Q_state_machine_t *neo_flow_emv_continue(void);
+QD_API Q_state_machine_t *neo_flow_emv_complete(void);
 
 // ---- flows (neo_flow_open, neo_flow_emv_cancel) ----
 QD_API Q_state_machine_t *neo_flow_open(void);
