@@ -1,8 +1,7 @@
 // Descriptor, creation and slots of the neo device type: ID TECH NEO
 // readers over USB HID, Bluetooth LE or a byte stream.  The driver data,
 // its per-operation state and the error routine every NEO flow reports
-// through live here too.  The load slot stays empty until its flow
-// exists: the framework answers FUNCNOTSUPPORTED for it.
+// through live here too.
 #include "neo/neo_int.h"
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
@@ -172,6 +171,18 @@ QD_result_t slot_payment_complete(QD_t *h, const char *icc, bool offline) {
     return install(h, neo_flow_emv_complete());
 }
 
+QD_result_t slot_load(QD_t *h, bool) {
+    neo_data_t *d = neo_data(h);
+    if (d == nullptr || (d->protocol != NEO_PROTO_NEO1 && d->protocol != NEO_PROTO_NEO2)) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (neo_in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    neo_clear_state(h, false);
+    return install(h, neo_flow_load());
+}
+
 void slot_op_done(QD_t *h, int reason) {
     neo_clear_state(h, reason != QD_OP_DONE_FINISHED);
 }
@@ -215,6 +226,7 @@ QD_API bool QD_dev_create_neo(QD_t *h) {
     h->slots.payment_start_cancel = slot_payment_start_cancel;
     h->slots.payment_continue = slot_payment_continue;
     h->slots.payment_complete = slot_payment_complete;
+    h->slots.load = slot_load;
     h->slots.info = slot_info;
     h->slots.loas = neo_slot_loas;
     h->slots.get_loadid = slot_get_loadid;

@@ -90,6 +90,10 @@ enum : uint32_t { NEO_IFACE_SWIPE = 1, NEO_IFACE_CONTACT = 2, NEO_IFACE_CLESS = 
 #define NEO_START_TIMEOUT_DEFAULT_S 150
 #define NEO_START_TIMEOUT_MAX_1B 255
 
+// Contactless AID groups are numbered 0xE0 + position in one byte; group 0
+// is the reader's default group.
+#define NEO_MAX_CLESS_AIDS 32
+
 // A row of the reader's display messages (command 0x61, mode 3).
 struct neo_display_msg_t {
     uint8_t code;
@@ -217,6 +221,29 @@ QD_API uint32_t neo_read_attribution(QD_t *h, uint8_t attribution, bool *msd);
 QD_API bool neo_check_result(QD_t *h, uint32_t iface, const Q_hash_dict_t *tags, uint16_t *code);
 // New string (Q_free).
 QD_API char *neo_get_cless_limit(QD_t *h, const char *aid);
+
+// ---- load tables (neo_loading) ----
+// The TLVs of load type 1-9 (1 stripe contact, 2 stripe contactless,
+// 3 contact defaults, 4 a contact AID, 5 contactless defaults or a default
+// group, 6 Mastercard group, 7 American Express group, 8 Discover group,
+// 9 a contactless AID) for aid (NULL for the terminal) and group (0 for
+// none).  New bytes (Q_free) with their length and TLV count, NULL with
+// the reason in err.
+QD_API uint8_t *neo_load_table(QD_t *h, const char *aid, uint8_t group, int type, size_t *outlen,
+                               size_t *count, char *err, size_t errlen);
+
+// ---- device load (neo_flow_load) ----
+// The LOA configuration (1-4) of the load data, checked against the
+// terminal capabilities; false with the error set.
+QD_API bool neo_loa_check(QD_t *h, uint8_t *config);
+// The send list becomes the CAPK records of one interface; false with the
+// error set.
+QD_API bool neo_gen_capks(QD_t *h, bool cless);
+QD_API Q_state_machine_t *neo_flow_load(void);
+QD_API Q_state_machine_t *neo_flow_load_clear(void);
+QD_API Q_state_machine_t *neo_flow_load_terminal_data(void);
+QD_API Q_state_machine_t *neo_flow_load_capks(void);
+QD_API Q_state_machine_t *neo_flow_load_aids(void);
 
 // ---- card payments (neo_flow_emv) ----
 // The 9F02 amount and the time-out in seconds a start sends.
