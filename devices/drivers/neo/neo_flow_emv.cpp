@@ -25,12 +25,7 @@ QD_t *handle(void *arg) {
     return static_cast<QD_t *>(arg);
 }
 
-struct Payload {
-    Q_parser_t *p = nullptr;
-    ~Payload() { Q_parser_destroy(p); }
-    size_t len() const { return p != nullptr ? Q_parser_len(p) : 0; }
-    const uint8_t *data() const { return p != nullptr ? Q_parser_data(p) : nullptr; }
-};
+using Payload = neo_payload_t;
 
 struct Text {
     char *t = nullptr;

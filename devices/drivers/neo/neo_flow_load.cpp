@@ -28,12 +28,7 @@ neo_data_t &data(QD_t *h) {
     return *neo_data(h);
 }
 
-struct Payload {
-    Q_parser_t *p = nullptr;
-    ~Payload() { Q_parser_destroy(p); }
-    size_t len() const { return p != nullptr ? Q_parser_len(p) : 0; }
-    const uint8_t *data() const { return p != nullptr ? Q_parser_data(p) : nullptr; }
-};
+using Payload = neo_payload_t;
 
 struct List {
     Q_list_str_t *l;
@@ -51,24 +46,14 @@ std::string term_field(QD_t *h, uint64_t field) {
     return v != nullptr ? v : "";
 }
 
-std::string to_hex(const uint8_t *p, size_t n) {
-    if (n == 0) {
-        return "";
-    }
-    char *t = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, p, n, 0);
-    std::string s = t != nullptr ? t : "";
-    Q_free(t);
-    return s;
-}
-
 std::string le16_hex(size_t n) {
     const uint8_t b[2] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-    return to_hex(b, 2);
+    return neo_hex(b, 2);
 }
 
 std::string be16_hex(size_t n) {
     const uint8_t b[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    return to_hex(b, 2);
+    return neo_hex(b, 2);
 }
 
 // A work list replaced by a new empty one.
@@ -273,7 +258,7 @@ int read_aid_list(QD_t *h, std::vector<std::string> &aids) {
         if (i >= n) {
             break;
         }
-        std::string tag = to_hex(b + t0, i - t0);
+        std::string tag = neo_hex(b + t0, i - t0);
         size_t len = b[i++];
         if ((len & 0x80) != 0) {
             size_t k = len & 0x7F;
@@ -290,7 +275,7 @@ int read_aid_list(QD_t *h, std::vector<std::string> &aids) {
             continue;
         }
         if (tag == "9F06") {
-            aids.push_back(to_hex(b + i, len));
+            aids.push_back(neo_hex(b + i, len));
         }
         i += len;
     }
@@ -533,7 +518,7 @@ int build_contact_aids(void *arg, uint64_t *) {
                 return Q_SM_ERROR;
             }
             std::string rec =
-                le16_hex(std::strlen(aid) / 2) + aid + le16_hex(count) + to_hex(tlvs.data(), tlvs.size());
+                le16_hex(std::strlen(aid) / 2) + aid + le16_hex(count) + neo_hex(tlvs.data(), tlvs.size());
             Q_list_str_add(out, rec.c_str());
         }
     }
@@ -647,7 +632,7 @@ int build_cless_records(QD_t *h, bool groups) {
             neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to build %s: %s (%s)", what, err.c_str(), aid);
             return Q_SM_ERROR;
         }
-        std::string rec = to_hex(b.data(), b.size());
+        std::string rec = neo_hex(b.data(), b.size());
         if (rec.empty()) {
             neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to build %s: Failed to hex-encode data (%s)",
                           what, aid);

@@ -8,6 +8,7 @@
 #include "qd_handle.h"
 
 #include <corlane/buf.h>
+#include <corlane/codec.h>
 #include <corlane/io.h>
 #include <corlane/list.h>
 #include <corlane/parser.h>
@@ -129,6 +130,28 @@ inline std::string neo_lower(std::string s) {
     }
     return s;
 }
+
+// Bytes as upper-case hex text ("" for none).
+inline std::string neo_hex(const void *p, size_t n) {
+    if (p == nullptr || n == 0) {
+        return "";
+    }
+    char *t = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, p, n, 0);
+    std::string s = t != nullptr ? t : "";
+    Q_free(t);
+    return s;
+}
+
+// A reply's payload as the receive calls hand it over, freed with it.
+struct neo_payload_t {
+    Q_parser_t *p = nullptr;
+    neo_payload_t() = default;
+    neo_payload_t(const neo_payload_t &) = delete;
+    neo_payload_t &operator=(const neo_payload_t &) = delete;
+    ~neo_payload_t() { Q_parser_destroy(p); }
+    size_t len() const { return p != nullptr ? Q_parser_len(p) : 0; }
+    const uint8_t *data() const { return p != nullptr ? Q_parser_data(p) : nullptr; }
+};
 
 extern "C" {
 

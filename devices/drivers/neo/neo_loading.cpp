@@ -51,16 +51,6 @@ std::string field_text(const QD_load_t *l, const std::string &key, uint64_t fiel
     return v != nullptr ? v : "";
 }
 
-std::string to_hex(const uint8_t *p, size_t n) {
-    if (n == 0) {
-        return "";
-    }
-    char *t = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, p, n, 0);
-    std::string s = t != nullptr ? t : "";
-    Q_free(t);
-    return s;
-}
-
 bool decode3(const std::string &text, uint8_t out[3]) {
     size_t n = 0;
     return text.size() == 6 && Q_bincodec_decode(Q_BINCODEC_HEX, text.data(), 6, out, 3, &n) && n == 3;
@@ -181,7 +171,7 @@ bool b_DFEE1E(const Ctx &c, std::string &v, std::string &err) {
     if (c.model == NEO_MODEL_VP5300) {
         b[6] |= 0x40;
     }
-    v = to_hex(b, sizeof b);
+    v = neo_hex(b, sizeof b);
     return true;
 }
 
@@ -251,7 +241,7 @@ bool gen_hex(bool (*gen)(QD_t *, const char *, Q_buf_t *), const Ctx &c, std::st
     if (gen(c.h, c.aid, b) && Q_buf_len(b) > 0) {
         std::string bytes(reinterpret_cast<const char *>(Q_buf_data(b)), Q_buf_len(b));
         bytes[0] = static_cast<char>(static_cast<uint8_t>(bytes[0]) & first_mask);
-        v = to_hex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        v = neo_hex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
         if (v.empty()) {
             Q_buf_destroy(b);
             err = "Failed to hex-encode";
@@ -296,7 +286,7 @@ bool b_FF69(const Ctx &c, std::string &v, std::string &err) {
         err = e;
         return false;
     }
-    v = to_hex(t, n);
+    v = neo_hex(t, n);
     Q_free(t);
     return true;
 }
@@ -357,7 +347,7 @@ bool caps_masked(const Ctx &c, std::string &v, std::string &err, uint8_t mask) {
         return false;
     }
     b[1] &= mask;
-    v = to_hex(b, 3);
+    v = neo_hex(b, 3);
     return true;
 }
 
@@ -445,7 +435,7 @@ bool b_DFEF53(const Ctx &c, std::string &v, std::string &) {
         b[124] = 0x02;
         b[208] = 0x03;
         b[214] = 0x02;
-        v = to_hex(b, sizeof b);
+        v = neo_hex(b, sizeof b);
     }
     return true;
 }
@@ -454,7 +444,7 @@ bool b_DFED7F(const Ctx &c, std::string &v, std::string &) {
     if (test_mode_amex(c)) {
         uint8_t b[18] = {};
         b[16] = 0x10;
-        v = to_hex(b, sizeof b);
+        v = neo_hex(b, sizeof b);
     }
     return true;
 }

@@ -89,6 +89,7 @@ bool byte(Msr &m, uint8_t *v, Err &err) {
     return true;
 }
 
+// As neo_hex, wiping its temporary copy: the bytes may be card data.
 std::string to_hex(const uint8_t *p, size_t n) {
     if (n == 0) {
         return "";
