@@ -341,6 +341,9 @@ TEST_F(NeoLoad, CapkRecordsPerInterface) {
     std::string mod(496, 'A'); // 248 bytes
     std::string hash(40, '1');
     QD_load_add_capk(load, "A000000003", "92", mod.c_str(), "03", hash.c_str());
+    // American Express has contactless AIDs and no settings of its RID: its
+    // key goes to the contactless side only.
+    QD_load_add_capk(load, "A000000025", "C8", mod.c_str(), "03", hash.c_str());
     QD_load_add_capk(load, "A000000999", "01", mod.c_str(), "03", hash.c_str()); // no AIDs of that RID
     for (bool cless : {false, true}) {
         SCOPED_TRACE(cless);
@@ -351,11 +354,18 @@ TEST_F(NeoLoad, CapkRecordsPerInterface) {
                 recs.push_back(Q_list_str_get(neo_data(h)->key_slots, i));
             }
         });
-        ASSERT_EQ(recs.size(), 1u);
-        EXPECT_EQ(recs[0], "A000000003"
-                           "92"
+        std::string len = cless ? "00F8" : "F800";
+        std::vector<std::string> want = {"A000000003"
+                                         "92"
+                                         "0101" +
+                                         hash + "00000003" + len + mod};
+        if (cless) {
+            want.push_back("A000000025"
+                           "C8"
                            "0101" +
-                               hash + "00000003" + (cless ? "00F8" : "F800") + mod);
+                           hash + "00000003" + len + mod);
+        }
+        EXPECT_EQ(recs, want);
     }
     QD_load_add_capk(load, "A000000003", "93", mod.c_str(), "03", "1234");
     reset();

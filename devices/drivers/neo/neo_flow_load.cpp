@@ -791,7 +791,10 @@ QD_API bool neo_gen_capks(QD_t *h, bool cless) {
     const char *kind = cless ? "contactless" : "contact";
     for (size_t r = 0; r < rids.count(); ++r) {
         const char *rid = rids.at(r);
-        if (!(cless ? QD_load_has_cless(l, rid) : QD_load_has_contact(l, rid))) {
+        // Keys only for a RID the reader takes cards of on this interface:
+        // settings of the RID itself, or AIDs of it.
+        List aids{QD_load_get_aids(l, rid, cless ? 2 : 1)};
+        if (!(cless ? QD_load_has_cless(l, rid) : QD_load_has_contact(l, rid)) && aids.count() == 0) {
             continue;
         }
         List idx{QD_loaddata_capk_key_indexes(l, rid)};

@@ -52,16 +52,25 @@ std::string cipher(size_t clear_len, char seed) {
     return out;
 }
 
-// The chip data of a card read (the tags a host needs to go online).
+// The chip data of a card read (the tags a host needs to go online).  As
+// the reader sends it, the track 2 equivalent comes encrypted (DFEF4D, with
+// its KSN in DFEE12) and then masked (57 whose length byte carries the
+// masked flag 0x20; masked digits are the nibble C).
 std::string chip_tags(const Card &c) {
-    std::string track2 = c.pan + "D25122011143804400000";
+    std::string track2 = c.pan + "D" + "2512201" + std::string(14, '0');
     if (track2.size() % 2 != 0) {
-        track2 += 'F';
+        track2 += '0';
     }
-    return tlvh("9F06", c.aid) + tlvh("4F", c.aid) + tlvh("5A", c.pan) + tlvh("57", track2) +
-           tlvh("5F24", "251231") + tlvh("82", "1980") + tlvh("95", "0000008000") + tlvh("9F36", "0001") +
-           tlvh("9F26", "1122334455667788") + tlvh("9F27", "80") + tlvh("9F10", "06010A03A00000") +
-           tlvh("9F37", "A1B2C3D4");
+    std::string masked = track2;
+    for (size_t i = 4; i + 4 < c.pan.size(); ++i) {
+        masked[i] = 'C';
+    }
+    std::string m = bytes_of(masked);
+    std::string t57 = bytes_of("57") + '\xA1' + static_cast<char>(m.size()) + m;
+    return tlv("DFEF4D", cipher(track2.size() / 2, 'T')) + tlvh("DFEE12", "FFFF9876543210E00001") + t57 +
+           tlvh("9F06", c.aid) + tlvh("4F", c.aid) + tlvh("5F24", "251231") + tlvh("82", "1980") +
+           tlvh("95", "0000008000") + tlvh("9F36", "0001") + tlvh("9F26", "1122334455667788") +
+           tlvh("9F27", "80") + tlvh("9F10", "06010A03A00000") + tlvh("9F37", "A1B2C3D4");
 }
 
 // Whether a completion's host data says approved (8A "00").
