@@ -503,9 +503,9 @@ TEST_F(NeoSim, LoadThenSalesOfEachCardKind) {
     s = start(7);
     ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
     // (the track text holds ';', the result text's own separator)
-    EXPECT_NE(s.dict.find("e_trackdata=%B4761********0010^CARDHOLDER/TEST^2512201"), std::string::npos)
+    EXPECT_NE(s.dict.find("e_trackdata=%B476173******0010^CARDHOLDER/TEST^2512201"), std::string::npos)
         << s.dict;
-    EXPECT_NE(s.dict.find(";4761********0010=2512201"), std::string::npos) << s.dict;
+    EXPECT_NE(s.dict.find(";476173******0010=2512201"), std::string::npos) << s.dict;
     EXPECT_EQ(value_of(s, "e_id"), "FFFF9876543210E00001");
     // A chip the card declines at completion.
     s = start(NEO_IFACE_CONTACT);

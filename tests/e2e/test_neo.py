@@ -105,6 +105,31 @@ class NeoRoad(unittest.TestCase):
         self.assertNotIn("0409", again, again)
         self.assertIn("6012", again, again)
 
+    def test_card_roads(self):
+        """Each card kind on a loaded reader: what the sale answers and
+        what the host sent for it."""
+        cases = [
+            ("tap", {"kind": "tap", "aid": "A0000000041010"}, ("SUCCESS", "AUTH"), ("0240",), ("6011",)),
+            ("swipe", {"kind": "swipe"}, ("SUCCESS", "AUTH"), ("0240",), ("6011", "6012")),
+            ("declined", {"kind": "chip", "result": "decline"}, None, ("6011", "6012"), ()),
+            # A contactless stripe tap is refused; the card asked again is
+            # the reader's own chip card.
+            ("msd", {"kind": "tap_msd"}, ("SUCCESS", "AUTH"), ("0240", "6011", "6012"), ()),
+        ]
+        for name, card, answer, sent, not_sent in cases:
+            with self.subTest(name):
+                term = self.reader("road-" + name, {"cards": [card]})
+                a = self.sale("road-" + name, amount="3.00")
+                got = commands(term)
+                if answer is not None:
+                    self.assertEqual((a.get("o_errorcode"), a.get("code")), answer, (a, got))
+                else:
+                    self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", (a, got))
+                for cmd in sent:
+                    self.assertIn(cmd, got, (a, got))
+                for cmd in not_sent:
+                    self.assertNotIn(cmd, got, (a, got))
+
 
 if __name__ == "__main__":
     main()

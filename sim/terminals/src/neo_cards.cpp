@@ -35,10 +35,11 @@ std::string tlvh(const std::string &tag, const std::string &hex) {
 }
 
 std::string masked_pan(const std::string &pan) {
-    if (pan.size() < 8) {
+    // The first six digits (the card's range) and the last four stay clear.
+    if (pan.size() < 10) {
         return pan;
     }
-    return pan.substr(0, 4) + std::string(pan.size() - 8, '*') + pan.substr(pan.size() - 4);
+    return pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4);
 }
 
 // Stand-in cipher text: the reader's own encryption is not simulated, only
@@ -62,7 +63,7 @@ std::string chip_tags(const Card &c) {
         track2 += '0';
     }
     std::string masked = track2;
-    for (size_t i = 4; i + 4 < c.pan.size(); ++i) {
+    for (size_t i = 6; i + 4 < c.pan.size(); ++i) {
         masked[i] = 'C';
     }
     std::string m = bytes_of(masked);
