@@ -176,10 +176,16 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.open, nullptr);
             EXPECT_NE(h->slots.setup_io, nullptr);
             EXPECT_EQ(h->slots.payment_start, nullptr);
+        } else if (r.type == QD_DEV_TYPE_IDTECH_NEO) {
+            // The NEO readers take payments and loads; they are not rebooted.
+            EXPECT_NE(h->slots.open, nullptr);
+            EXPECT_NE(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.load, nullptr);
+            EXPECT_EQ(h->slots.reboot, nullptr);
         } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);
-            EXPECT_EQ(h->slots.open != nullptr, r.type == QD_DEV_TYPE_IDTECH_NEO) << r.name;
+            EXPECT_EQ(h->slots.open, nullptr) << r.name;
         }
         EXPECT_TRUE(QD_destroy(h, nullptr, nullptr));
         pump();

@@ -39,6 +39,8 @@ class NeoSim : public kt::LoopTest {
   protected:
     std::unique_ptr<neo::Reader> reader;
     std::unique_ptr<termsim::Runner> runner;
+    // The handle starts with load data of its own, for a test to fill.
+    std::unique_ptr<QD_load_t, void (*)(QD_load_t *)> empty_load{QD_load_create(), QD_load_destroy};
     std::unique_ptr<termsim::Listener> listener;
     termsim::Pty pty;
     QD_t *h = nullptr;
@@ -181,7 +183,7 @@ class NeoSim : public kt::LoopTest {
         }
         }
         runner = std::make_unique<termsim::Runner>(*reader, source);
-        h = QD_create(conn, QD_DEV_TYPE_IDTECH_NEO, location.c_str(), nullptr, 0);
+        h = QD_create(conn, QD_DEV_TYPE_IDTECH_NEO, location.c_str(), empty_load.get(), 0);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(QD_dev_logging_enable_file(h, log_path.c_str(), QD_LOG_ALL));
     }
@@ -445,6 +447,96 @@ TEST_F(NeoSim, SilentReaderTimesOutThePing) {
     reader->edit([](neo::Profile &p) { p.faults["1801"].silent = true; });
     Calls::Call p = run(QD_dev_heartbeat);
     EXPECT_EQ(p.code, QD_RESULT_TIMEOUT);
+}
+
+// ---- load and card payments ----
+
+TEST_F(NeoSim, LoadThenSalesOfEachCardKind) {
+    restart(Kind::PAIR, [](neo::Profile &p) {
+        neo::Card tap;
+        tap.kind = "tap";
+        tap.aid = "A0000000041010";
+        neo::Card swipe;
+        swipe.kind = "swipe";
+        swipe.from_chip = true;
+        neo::Card declined;
+        declined.result = "decline";
+        neo::Card msd;
+        msd.kind = "tap_msd";
+        p.cards = {tap, swipe, declined, msd};
+    });
+    QD_load_t *ld = nullptr;
+    ASSERT_EQ(QD_dev_get_ld_direct(h, &ld), QD_RESULT_SUCCESS);
+    ASSERT_NE(ld, nullptr);
+    for (auto [f, v] : std::vector<std::pair<uint64_t, const char *>>{
+             {3, "840"}, {8, "22"}, {9, "E028C8"}, {30, "2C"}, {31, "LOAD0001"}}) {
+        QD_load_set_emvfield(ld, "", f, v, false);
+    }
+    for (const char *aid : {"A0000000031010", "A0000000041010"}) {
+        QD_load_set_emvfield(ld, aid, 9, "E028C8", true);
+        QD_load_set_emvfield(ld, aid, 20, "0096", false);
+    }
+    QD_load_set_emvfield(ld, "A000000003", 20, "0096", false);
+    QD_load_add_capk(ld, "A000000003", "92", std::string(352, 'B').c_str(), "03",
+                     std::string(40, '1').c_str());
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(info("loadid"), "");
+
+    Calls::Call l = run([](QD_t *hh, QD_done_cb cb, void *t) { return QD_dev_load(hh, true, cb, t); });
+    ASSERT_EQ(l.code, QD_RESULT_SUCCESS) << l.error;
+    for (const char *cmd : {"0409", "6016", "600A", "0402"}) {
+        EXPECT_NE(heard().find(cmd), std::string::npos) << cmd;
+    }
+    EXPECT_EQ(info("loadid"), "LOAD0001");
+
+    auto start = [&](uint32_t ifaces) {
+        return run([ifaces](QD_t *hh, QD_done_cb cb, void *t) {
+            return QD_dev_payment_start(hh, 1, 1000, false, ifaces, 60000, nullptr, nullptr, cb, t);
+        });
+    };
+    // A tap going online: no continue, the chip data is there.
+    Calls::Call s = start(7);
+    ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
+    EXPECT_EQ(value_of(s, "rfid"), "yes");
+    EXPECT_NE(value_of(s, "icc").find("A0000000041010"), std::string::npos);
+    // A chip card's swipe: encrypted tracks with the service code 2xx.
+    s = start(7);
+    ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
+    // (the track text holds ';', the result text's own separator)
+    EXPECT_NE(s.dict.find("e_trackdata=%B476173******0010^CARDHOLDER/TEST^2512201"), std::string::npos)
+        << s.dict;
+    EXPECT_NE(s.dict.find(";476173******0010=2512201"), std::string::npos) << s.dict;
+    EXPECT_EQ(value_of(s, "e_id"), "FFFF9876543210E00001");
+    // A chip the card declines at completion.
+    s = start(NEO_IFACE_CONTACT);
+    ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
+    EXPECT_EQ(value_of(s, "needcontinue"), "yes");
+    Calls::Call c = run([](QD_t *hh, QD_done_cb cb, void *t) {
+        return QD_dev_payment_continue(hh, 1000, false, nullptr, nullptr, cb, t);
+    });
+    ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+    EXPECT_EQ(value_of(c, "goonline"), "yes");
+    Calls::Call d = run([](QD_t *hh, QD_done_cb cb, void *t) {
+        return QD_dev_payment_complete(hh, "8A023030", nullptr, cb, t);
+    });
+    EXPECT_EQ(d.code, QD_RESULT_CARDDECLINE);
+    EXPECT_EQ(d.error, "Declined");
+    // A contactless stripe tap is refused.
+    s = start(7);
+    EXPECT_EQ(s.code, QD_RESULT_UNSUPPORTEDCARD);
+    // No card left: a contact Visa chip, approved online.
+    s = start(7);
+    ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
+    run([](QD_t *hh, QD_done_cb cb, void *t) {
+        return QD_dev_payment_continue(hh, 1000, false, nullptr, nullptr, cb, t);
+    });
+    d = run([](QD_t *hh, QD_done_cb cb, void *t) {
+        return QD_dev_payment_complete(hh, "8A023030", nullptr, cb, t);
+    });
+    EXPECT_EQ(d.code, QD_RESULT_SUCCESS) << d.error;
+    EXPECT_NE(heard().find("6012"), std::string::npos);
+    // What the reader stores comes back in its state.
+    EXPECT_NE(reader->state().find("\"load_id\":\"LOAD0001\""), std::string::npos) << reader->state();
 }
 
 // ---- the termsim program ----

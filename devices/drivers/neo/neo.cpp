@@ -1,8 +1,7 @@
 // Descriptor, creation and slots of the neo device type: ID TECH NEO
 // readers over USB HID, Bluetooth LE or a byte stream.  The driver data,
 // its per-operation state and the error routine every NEO flow reports
-// through live here too.  The payment and load slots stay empty until
-// their flows exist: the framework answers FUNCNOTSUPPORTED for them.
+// through live here too.
 #include "neo/neo_int.h"
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
@@ -99,6 +98,91 @@ QD_result_t slot_setup_io(QD_t *h, Q_io_t *io) {
     return neo_add_io_layer(io, h->conn) ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
 }
 
+// Payment begin and start: a fresh transaction with what the payment asks.
+QD_result_t payment_store(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+    neo_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_TRANTYPE, static_cast<uint64_t>(trantype));
+    Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_INTERFACES, interfaces);
+    return QD_RESULT_SUCCESS;
+}
+
+QD_result_t slot_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+    if (neo_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    payment_store(h, trantype, amount, interfaces);
+    return install(h, neo_flow_emv_begin());
+}
+
+QD_result_t slot_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove, uint32_t interfaces,
+                               int64_t timeout_ms) {
+    if (neo_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    payment_store(h, trantype, amount, interfaces);
+    Q_hash_multi_u64_insert_bool(h->driver_state, NEO_KEY_QUICK_REMOVE, quick_remove);
+    if (timeout_ms > 0) {
+        Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_TIMEOUT_MS, static_cast<uint64_t>(timeout_ms));
+    }
+    return install(h, neo_flow_emv_start());
+}
+
+QD_result_t slot_payment_start_cancel(QD_t *h) {
+    if (neo_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (!neo_in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    neo_clear_state(h, false);
+    return install(h, neo_flow_emv_cancel());
+}
+
+QD_result_t slot_payment_continue(QD_t *h, uint64_t amount, bool) {
+    if (neo_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (!neo_in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    neo_clear_state(h, false);
+    uint64_t type = 0;
+    Q_hash_multi_u64_get_uint(h->driver_state, NEO_KEY_TRANTYPE, &type);
+    if (type >= 5 && type <= 8) {
+        return install(h, neo_flow_emv_cancel());
+    }
+    Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_AMOUNT, amount);
+    Q_hash_multi_u64_insert_bool(h->driver_state, NEO_KEY_IN_EMV, true);
+    return install(h, neo_flow_emv_continue());
+}
+
+QD_result_t slot_payment_complete(QD_t *h, const char *icc, bool offline) {
+    if (neo_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (!neo_in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    neo_clear_state(h, false);
+    Q_hash_multi_u64_insert_str(h->driver_state, NEO_KEY_ICC, icc != nullptr ? icc : "");
+    Q_hash_multi_u64_insert_bool(h->driver_state, NEO_KEY_OFFLINE, offline);
+    Q_hash_multi_u64_insert_bool(h->driver_state, NEO_KEY_IN_EMV, true);
+    return install(h, neo_flow_emv_complete());
+}
+
+QD_result_t slot_load(QD_t *h, bool) {
+    neo_data_t *d = neo_data(h);
+    if (d == nullptr || (d->protocol != NEO_PROTO_NEO1 && d->protocol != NEO_PROTO_NEO2)) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (neo_in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    neo_clear_state(h, false);
+    return install(h, neo_flow_load());
+}
+
 void slot_op_done(QD_t *h, int reason) {
     neo_clear_state(h, reason != QD_OP_DONE_FINISHED);
 }
@@ -137,6 +221,12 @@ QD_API bool QD_dev_create_neo(QD_t *h) {
     h->slots.close = slot_clear;
     h->slots.reset_state = slot_clear;
     h->slots.destroy = slot_destroy;
+    h->slots.payment_begin = slot_payment_begin;
+    h->slots.payment_start = slot_payment_start;
+    h->slots.payment_start_cancel = slot_payment_start_cancel;
+    h->slots.payment_continue = slot_payment_continue;
+    h->slots.payment_complete = slot_payment_complete;
+    h->slots.load = slot_load;
     h->slots.info = slot_info;
     h->slots.loas = neo_slot_loas;
     h->slots.get_loadid = slot_get_loadid;

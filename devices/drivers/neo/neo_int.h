@@ -8,6 +8,7 @@
 #include "qd_handle.h"
 
 #include <corlane/buf.h>
+#include <corlane/codec.h>
 #include <corlane/io.h>
 #include <corlane/list.h>
 #include <corlane/parser.h>
@@ -79,6 +80,21 @@ enum : uint32_t { NEO_IFACE_SWIPE = 1, NEO_IFACE_CONTACT = 2, NEO_IFACE_CLESS = 
 #define NEO_TIMEOUT_DEFAULT 4000
 #define NEO_REMOVE_POLL_MS 150
 
+// Card payments.  9F02 when no amount is stored, or when a quick-remove
+// payment has amount 0: the reader will not start on 0.
+#define NEO_9F02_PLACEHOLDER 123
+// 9C for every transaction type the reader takes: refunds, too, are read
+// as purchases; the host decides what the card data is for.
+#define NEO_9C_PAYMENT "00"
+// The start time-out when the payment gave none, and the most that fits
+// the one byte the contactless start carries it in.
+#define NEO_START_TIMEOUT_DEFAULT_S 150
+#define NEO_START_TIMEOUT_MAX_1B 255
+
+// Contactless AID groups are numbered 0xE0 + position in one byte; group 0
+// is the reader's default group.
+#define NEO_MAX_CLESS_AIDS 32
+
 // A row of the reader's display messages (command 0x61, mode 3).
 struct neo_display_msg_t {
     uint8_t code;
@@ -114,6 +130,28 @@ inline std::string neo_lower(std::string s) {
     }
     return s;
 }
+
+// Bytes as upper-case hex text ("" for none).
+inline std::string neo_hex(const void *p, size_t n) {
+    if (p == nullptr || n == 0) {
+        return "";
+    }
+    char *t = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, p, n, 0);
+    std::string s = t != nullptr ? t : "";
+    Q_free(t);
+    return s;
+}
+
+// A reply's payload as the receive calls hand it over, freed with it.
+struct neo_payload_t {
+    Q_parser_t *p = nullptr;
+    neo_payload_t() = default;
+    neo_payload_t(const neo_payload_t &) = delete;
+    neo_payload_t &operator=(const neo_payload_t &) = delete;
+    ~neo_payload_t() { Q_parser_destroy(p); }
+    size_t len() const { return p != nullptr ? Q_parser_len(p) : 0; }
+    const uint8_t *data() const { return p != nullptr ? Q_parser_data(p) : nullptr; }
+};
 
 extern "C" {
 
@@ -194,11 +232,56 @@ QD_API uint8_t *neo_tlv_build_tlv_num(const char *tag, uint64_t number, size_t w
 QD_API uint8_t *neo_tlv_build_tlv_money(const char *tag, const char *amount, size_t width, size_t *outlen,
                                         char *err, size_t errlen);
 
+// ---- swipe data (neo_msr) ----
+// The track text of a swipe's card-data record (DFEE23 as hex text): the
+// masked tracks 1 and 2, then "|" and each encrypted track's hex; sets
+// result "e_id" from the KSN.  New string (Q_free), NULL with the reason
+// in err.
+QD_API char *neo_msr_read(QD_t *h, const char *hex, char *err, size_t errlen);
+
 // ---- result check (neo_result) ----
 QD_API uint32_t neo_read_attribution(QD_t *h, uint8_t attribution, bool *msd);
 QD_API bool neo_check_result(QD_t *h, uint32_t iface, const Q_hash_dict_t *tags, uint16_t *code);
 // New string (Q_free).
 QD_API char *neo_get_cless_limit(QD_t *h, const char *aid);
+
+// ---- load tables (neo_loading) ----
+// The TLVs of load type 1-9 (1 stripe contact, 2 stripe contactless,
+// 3 contact defaults, 4 a contact AID, 5 contactless defaults or a default
+// group, 6 Mastercard group, 7 American Express group, 8 Discover group,
+// 9 a contactless AID) for aid (NULL for the terminal) and group (0 for
+// none).  New bytes (Q_free) with their length and TLV count, NULL with
+// the reason in err.
+QD_API uint8_t *neo_load_table(QD_t *h, const char *aid, uint8_t group, int type, size_t *outlen,
+                               size_t *count, char *err, size_t errlen);
+
+// ---- device load (neo_flow_load) ----
+// The LOA configuration (1-4) of the load data, checked against the
+// terminal capabilities; false with the error set.
+QD_API bool neo_loa_check(QD_t *h, uint8_t *config);
+// The send list becomes the CAPK records of one interface; false with the
+// error set.
+QD_API bool neo_gen_capks(QD_t *h, bool cless);
+QD_API Q_state_machine_t *neo_flow_load(void);
+QD_API Q_state_machine_t *neo_flow_load_clear(void);
+QD_API Q_state_machine_t *neo_flow_load_terminal_data(void);
+QD_API Q_state_machine_t *neo_flow_load_capks(void);
+QD_API Q_state_machine_t *neo_flow_load_aids(void);
+
+// ---- card payments (neo_flow_emv) ----
+// The 9F02 amount and the time-out in seconds a start sends.
+QD_API uint64_t neo_start_amount(QD_t *h);
+QD_API uint64_t neo_start_timeout_s(QD_t *h);
+// Takes contactless out of the asked interfaces (a card is in the slot).
+QD_API void neo_disable_cless(QD_t *h);
+// Reads a start reply's payload into the result; false when the payment
+// cannot go on (the error is set).
+QD_API bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len);
+QD_API Q_state_machine_t *neo_flow_emv_cancel_cleanup(void);
+QD_API Q_state_machine_t *neo_flow_emv_begin(void);
+QD_API Q_state_machine_t *neo_flow_emv_start(void);
+QD_API Q_state_machine_t *neo_flow_emv_continue(void);
+QD_API Q_state_machine_t *neo_flow_emv_complete(void);
 
 // ---- flows (neo_flow_open, neo_flow_emv_cancel) ----
 QD_API Q_state_machine_t *neo_flow_open(void);

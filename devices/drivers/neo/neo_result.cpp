@@ -147,8 +147,9 @@ QD_API bool neo_check_result(QD_t *h, uint32_t iface, const Q_hash_dict_t *tags,
 }
 
 QD_API char *neo_get_cless_limit(QD_t *h, const char *aid) {
-    const char *v =
-        h != nullptr && h->load != nullptr ? QD_load_get_emvfield(h->load, aid, 6, true) : nullptr;
+    const char *v = h != nullptr && h->load != nullptr
+                        ? QD_load_get_emvfield(h->load, aid != nullptr ? aid : "", 6, true)
+                        : nullptr;
     std::string text = v != nullptr && *v != '\0' ? v : "9999.99";
     Q_buf_t *b = Q_buf_create(text.size() + 1);
     Q_buf_add_str(b, text.c_str());

@@ -3,12 +3,14 @@
 // report framing (lead bytes 1-4), a Bluetooth LE link over corlane's test
 // pair, and a reader that answers from a profile: the open's queries,
 // ping, the reader status, the EMV cancel, display messages on demand and
-// faults per command.
+// faults per command), the device load's commands (storing what they write)
+// and card payments from a queue of cards.
 #ifndef TERMSIM_NEO_H
 #define TERMSIM_NEO_H
 
 #include "termsim.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +24,19 @@ namespace termsim::neo {
 std::string frame(uint16_t cmd, const std::string &data, bool crc_low_first = false);
 // CRC-16/CCITT (init FFFF, no reflection, no final XOR).
 uint16_t crc16(const std::string &bytes);
+
+// Upper-case hex without separators, and bytes of hex text.
+inline std::string plain_hex(const std::string &bytes) {
+    std::string h = to_hex(bytes);
+    h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
+    return h;
+}
+
+inline std::string bytes_of(const std::string &hex) {
+    std::string out;
+    from_hex(hex, out);
+    return out;
+}
 
 std::unique_ptr<Codec> codec();
 // Frames in NEO HID reports of report_size bytes both ways.
@@ -44,6 +59,22 @@ struct Fault {
     int line = -1;              // a display line with this message code before the answer
 };
 
+// A card the reader reads at the next start transaction.
+struct Card {
+    // "chip" (contact EMV), "tap" (contactless EMV), "tap_msd", "swipe".
+    std::string kind = "chip";
+    std::string aid = "A0000000031010";
+    std::string pan = "4761739001010010";
+    // "approve": online and approved; "decline": the card declines at
+    // completion; "offline": approved at continue without going online.
+    std::string result = "approve";
+    std::string dfee02;     // a tap's error code (DFEE02, 4 bytes hex)
+    bool insert = false;    // inserted during a contactless start (status A3)
+    bool from_chip = false; // a chip card swiped (service code 2xx)
+    bool encrypted = true;  // a swipe's encrypted tracks and KSN
+    bool optional = false;  // a swipe record with the optional bytes
+};
+
 struct Profile {
     std::string product = "563300";
     std::string firmware = "VP5300 FW v1.00.064.0338";
@@ -58,6 +89,11 @@ struct Profile {
     std::vector<std::string> languages = {"en", "fr"};
     int seated_polls = 0; // reader status answers that still find a card
     std::map<std::string, Fault> faults;
+    std::vector<Card> cards; // read in order; none left: a contact Visa chip that goes online
+    // The contactless AIDs the reader supports (Get All AIDs).
+    std::vector<std::string> aids = {"A0000000031010", "A0000000041010", "A00000002501", "A0000001523010"};
+    // What the load commands wrote, by command ("0402"), hex, in order.
+    std::map<std::string, std::vector<std::string>> stored;
     // The VP3300 BT of the tests.
     static Profile vp3300bt();
 };
@@ -77,13 +113,21 @@ class Reader : public Handler {
     // The data of the last answer to a display message (0x6101), hex.
     std::string menu_answer();
 
+    // A swipe's card-data record (DFEE23) for card.
+    static std::string swipe_record(const Card &card);
+
   private:
     std::string answer(uint16_t cmd, const std::string &data, uint8_t &status);
+    // The load commands and the card payment (neo_cards).
+    bool load_answer(uint16_t cmd, const std::string &data, uint8_t &status, std::string &out);
+    bool card_answer(uint16_t cmd, const std::string &data, uint8_t &status, std::string &out);
     std::mutex m_;
     Profile p_;
     std::vector<std::string> heard_;
     std::string menu_answer_;
     int polls_ = 0;
+    Card card_;             // the card of the running transaction
+    bool inserted_ = false; // its insert already answered A3
 };
 
 } // namespace termsim::neo

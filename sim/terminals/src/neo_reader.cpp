@@ -20,19 +20,6 @@ std::string hex_of(uint16_t cmd) {
     return b;
 }
 
-// Upper-case hex without separators.
-std::string plain_hex(const std::string &bytes) {
-    std::string h = to_hex(bytes);
-    h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
-    return h;
-}
-
-std::string bytes_of(const std::string &hex) {
-    std::string out;
-    from_hex(hex, out);
-    return out;
-}
-
 std::string le16(size_t n) {
     return std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8 & 0xFF)};
 }
@@ -84,7 +71,7 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     int64_t kt = p.kernel_type, battery = p.battery, polls = p.seated_polls;
     if (!r.only(o, "profile",
                 {"product", "firmware", "kernel", "kernel_type", "serial", "key_slots", "ksns", "key_info",
-                 "battery", "load_id", "languages", "seated_polls", "faults"}) ||
+                 "battery", "load_id", "languages", "seated_polls", "faults", "cards", "aids"}) ||
         !r.str(o, "product", "profile", p.product) || !r.str(o, "firmware", "profile", p.firmware) ||
         !r.str(o, "kernel", "profile", p.kernel) || !r.str(o, "serial", "profile", p.serial) ||
         !r.str(o, "key_slots", "profile", p.key_slots) || !r.texts(o, "ksns", "profile", p.ksns) ||
@@ -114,6 +101,41 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
                 return r.fail("profile.languages[" + std::to_string(i) + "]", "not a 2-letter code");
             }
             p.languages.emplace_back(t);
+        }
+    }
+    if (Q_json_t *l = Q_json_get(o, "aids"); l != nullptr) {
+        p.aids.clear();
+        for (size_t i = 0; i < Q_json_count(l); ++i) {
+            const char *t = Q_json_text(Q_json_at(l, i));
+            if (t == nullptr || !from_hex(t, probe)) {
+                return r.fail("profile.aids[" + std::to_string(i) + "]", "not hex");
+            }
+            p.aids.emplace_back(t);
+        }
+    }
+    if (Q_json_t *l = Q_json_get(o, "cards"); l != nullptr) {
+        p.cards.clear();
+        for (size_t i = 0; i < Q_json_count(l); ++i) {
+            Q_json_t *c = Q_json_at(l, i);
+            std::string where = "profile.cards[" + std::to_string(i) + "]";
+            Card card;
+            if (!r.only(c, where,
+                        {"kind", "aid", "pan", "result", "dfee02", "insert", "from_chip", "encrypted",
+                         "optional"}) ||
+                !r.str(c, "kind", where, card.kind) || !r.str(c, "aid", where, card.aid) ||
+                !r.str(c, "pan", where, card.pan) || !r.str(c, "result", where, card.result) ||
+                !r.str(c, "dfee02", where, card.dfee02) || !r.boolean(c, "insert", where, card.insert) ||
+                !r.boolean(c, "from_chip", where, card.from_chip) ||
+                !r.boolean(c, "encrypted", where, card.encrypted) ||
+                !r.boolean(c, "optional", where, card.optional)) {
+                return false;
+            }
+            static const char *const kinds[] = {"chip", "tap", "tap_msd", "swipe"};
+            if (std::find_if(std::begin(kinds), std::end(kinds),
+                             [&](const char *k) { return card.kind == k; }) == std::end(kinds)) {
+                return r.fail(where + ".kind", "not chip, tap, tap_msd or swipe");
+            }
+            p.cards.push_back(card);
         }
     }
     if (Q_json_t *f = Q_json_get(o, "faults"); f != nullptr) {
@@ -156,6 +178,10 @@ std::string Reader::menu_answer() {
 std::string Reader::answer(uint16_t cmd, const std::string &data, uint8_t &status) {
     status = 0x00;
     bool neo1 = p_.product.compare(0, 2, "55") == 0;
+    std::string out;
+    if (load_answer(cmd, data, status, out) || card_answer(cmd, data, status, out)) {
+        return out;
+    }
     switch (cmd) {
     case 0x0901:
         return bytes_of("DFEE6003" + p_.product);
@@ -205,8 +231,10 @@ std::string Reader::answer(uint16_t cmd, const std::string &data, uint8_t &statu
     }
     case 0xF002:
         return std::string(1, static_cast<char>(p_.battery));
-    case 0x1801:
     case 0x0501:
+        inserted_ = false;
+        return "";
+    case 0x1801:
         return "";
     case 0x6014: {
         bool seated = polls_ < p_.seated_polls;
@@ -296,6 +324,18 @@ std::string Reader::state() {
     Q_json_set(o, "received", heard);
     Q_json_set_str(o, "kernel_type", std::to_string(p_.kernel_type).c_str());
     Q_json_set_str(o, "menu_answer", menu_answer_.c_str());
+    // What the load wrote: a bench's next reader is given the load id back
+    // through its profile and reports it, as a real reader would.
+    Q_json_set_str(o, "load_id", p_.load_id.c_str());
+    Q_json_t *stored = Q_json_node_create(Q_JSON_OBJECT);
+    for (const auto &[k, v] : p_.stored) {
+        Q_json_t *list = Q_json_node_create(Q_JSON_ARRAY);
+        for (const std::string &x : v) {
+            Q_json_append(list, Q_json_create_str(x.c_str()));
+        }
+        Q_json_set(stored, k.c_str(), list);
+    }
+    Q_json_set(o, "stored", stored);
     char *text = Q_json_write(o, 0);
     std::string s = text != nullptr ? text : "";
     Q_free(text);

@@ -76,7 +76,7 @@ TEST(NeoProfile, AnswersOverAStreamAndInHidReports) {
     EXPECT_EQ(termsim::to_hex(ask(reader, report, true)), termsim::to_hex(want));
 
     // A frame in three reports (2, 3, 4) is one command.
-    std::string big = neo::frame(0x0400, std::string(120, 'x'), true);
+    std::string big = neo::frame(0x7F00, std::string(120, 'x'), true);
     std::string reports;
     for (size_t off = 0, i = 0; off < big.size(); off += 63, ++i) {
         std::string r(1, static_cast<char>(i == 0 ? 2 : off + 63 >= big.size() ? 4 : 3));
@@ -86,8 +86,8 @@ TEST(NeoProfile, AnswersOverAStreamAndInHidReports) {
     }
     std::string got = ask(reader, reports, true);
     ASSERT_EQ(got.size(), 64u);
-    EXPECT_EQ(got.substr(1, 16), neo::frame(0x0402, "")); // an unknown command
-    EXPECT_EQ(reader.received().back(), "0400");
+    EXPECT_EQ(got.substr(1, 16), neo::frame(0x7F02, "")); // an unknown command
+    EXPECT_EQ(reader.received().back(), "7F00");
 }
 
 } // namespace

@@ -1,0 +1,961 @@
+// The NEO device load: wipe the reader's configuration, keys and AIDs,
+// then write the terminal configuration, the CA public keys and the AIDs
+// of the host's load data.  The TLV lists come from neo_load_table; the
+// driver data's two string lists are the work lists (prepared payloads to
+// send, AIDs).  The load id is kept in the device information only once the
+// whole load succeeded; a failed load forgets it and drops the reader's
+// contact terminal data, so the next use loads again.
+#include "neo/neo_int.h"
+
+#include <corlane/codec.h>
+#include <corlane/text.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+QD_t *handle(void *arg) {
+    return static_cast<QD_t *>(arg);
+}
+
+neo_data_t &data(QD_t *h) {
+    return *neo_data(h);
+}
+
+using Payload = neo_payload_t;
+
+struct List {
+    Q_list_str_t *l;
+    ~List() { Q_list_str_destroy(l); }
+    size_t count() const { return l != nullptr ? Q_list_str_count(l) : 0; }
+    const char *at(size_t i) const { return Q_list_str_get(l, i); }
+};
+
+const QD_load_t *load(QD_t *h) {
+    return h->load;
+}
+
+std::string term_field(QD_t *h, uint64_t field) {
+    const char *v = load(h) != nullptr ? QD_load_get_emvfield(load(h), "", field, false) : nullptr;
+    return v != nullptr ? v : "";
+}
+
+std::string le16_hex(size_t n) {
+    const uint8_t b[2] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+    return neo_hex(b, 2);
+}
+
+std::string be16_hex(size_t n) {
+    const uint8_t b[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    return neo_hex(b, 2);
+}
+
+// A work list replaced by a new empty one.
+Q_list_str_t *renew(Q_list_str_t *&l, unsigned flags) {
+    Q_list_str_destroy(l);
+    l = Q_list_str_create(flags);
+    return l;
+}
+
+std::string pop(Q_list_str_t *l) {
+    char *t = l != nullptr ? Q_list_str_pop_front(l) : nullptr;
+    std::string s = t != nullptr ? t : "";
+    Q_free(t);
+    return s;
+}
+
+bool empty(const Q_list_str_t *l) {
+    return l == nullptr || Q_list_str_count(l) == 0;
+}
+
+int send(QD_t *h, uint16_t cmd, const uint8_t *payload, size_t len, const char *what,
+         uint64_t ms = NEO_TIMEOUT_DEFAULT) {
+    Q_event_timer_start(h->op_timer, ms);
+    return neo_send(h, cmd, payload, len, what);
+}
+
+int send_hex(QD_t *h, uint16_t cmd, const std::string &hex, const char *what) {
+    Q_event_timer_start(h->op_timer, NEO_TIMEOUT_DEFAULT);
+    return neo_send_hex(h, cmd, hex.c_str(), what);
+}
+
+// A reply judged by its status, as most load replies are.
+int strict(QD_t *h, uint8_t cmd, const char *what, Q_parser_t **payload = nullptr) {
+    int r = neo_receive_strict(h, cmd, payload, what);
+    if (r != Q_SM_WAIT) {
+        Q_event_timer_stop(h->op_timer);
+    }
+    return r;
+}
+
+// A reply whose listed statuses count as success besides those the status
+// table calls success; any other fails with fail_fmt and the status text
+// (GENERICFAIL, or the status's own result when mapped).
+int lenient(QD_t *h, uint8_t cmd, const char *what, std::initializer_list<uint8_t> ok, const char *fail_fmt,
+            bool mapped = false) {
+    uint8_t status = 0;
+    int r = neo_receive(h, cmd, nullptr, &status, nullptr, what);
+    if (r == Q_SM_WAIT) {
+        return r;
+    }
+    Q_event_timer_stop(h->op_timer);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    QD_result_t code = neo_stat_to_result(cmd, status);
+    if (code == QD_RESULT_SUCCESS) {
+        return Q_SM_NEXT;
+    }
+    for (uint8_t s : ok) {
+        if (s == status) {
+            return Q_SM_NEXT;
+        }
+    }
+    neo_log_error(h, mapped ? code : QD_RESULT_GENERICFAIL, fail_fmt, neo_stat_to_string(h, cmd, status));
+    return Q_SM_ERROR;
+}
+
+// Back to the request state while the list holds entries, else on to the
+// state after this one (the sub-flow ends after its last).
+int loop_while(const Q_list_str_t *l, uint64_t request, uint64_t *next) {
+    if (empty(l)) {
+        return Q_SM_NEXT_INSERTED;
+    }
+    *next = request;
+    return Q_SM_NEXT;
+}
+
+// A table's TLVs as bytes; false with the error logged through fail_fmt.
+bool table(QD_t *h, const char *aid, uint8_t group, int type, std::vector<uint8_t> &out, size_t *count,
+           std::string &err) {
+    size_t n = 0;
+    char e[256] = "";
+    uint8_t *b = neo_load_table(h, aid, group, type, &n, count, e, sizeof e);
+    if (b == nullptr) {
+        err = e;
+        return false;
+    }
+    out.assign(b, b + n);
+    Q_free(b);
+    return true;
+}
+
+// The counted TLV list of Contact Set Terminal Data.
+bool counted_table(QD_t *h, int type, std::vector<uint8_t> &out, std::string &err) {
+    size_t count = 0;
+    std::vector<uint8_t> tlvs;
+    if (!table(h, nullptr, 0, type, tlvs, &count, err)) {
+        return false;
+    }
+    out = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
+    out.insert(out.end(), tlvs.begin(), tlvs.end());
+    return true;
+}
+
+// ---- enable poll ----
+
+int poll_request(void *arg, uint64_t *) {
+    const uint8_t b = 0x01;
+    return send(handle(arg), 0x0101, &b, 1, "set poll mode");
+}
+
+int poll_reply(void *arg, uint64_t *) {
+    return strict(handle(arg), 0x01, "set poll mode");
+}
+
+// ---- clear ----
+
+int clear_cless_request(void *arg, uint64_t *) {
+    return send(handle(arg), 0x0409, nullptr, 0, "clear contactless config", 8000);
+}
+
+int clear_cless_reply(void *arg, uint64_t *) {
+    return strict(handle(arg), 0x04, "clear contactless config");
+}
+
+int clear_contact_request(void *arg, uint64_t *) {
+    return send(handle(arg), 0x6005, nullptr, 0, "clear contact config");
+}
+
+int clear_contact_reply(void *arg, uint64_t *) {
+    return lenient(handle(arg), 0x60, "clear contact config", {0x60}, "Failed to clear contact config: %s");
+}
+
+int clear_cless_capks_request(void *arg, uint64_t *) {
+    return send(handle(arg), 0xD005, nullptr, 0, "clear contactless CAPKs");
+}
+
+int clear_cless_capks_reply(void *arg, uint64_t *) {
+    return lenient(handle(arg), 0xD0, "clear contactless CAPKs", {0x4B, 0x60},
+                   "Failed to clear contactless CAPKs: %s");
+}
+
+int clear_contact_capks_request(void *arg, uint64_t *) {
+    return send(handle(arg), 0x6009, nullptr, 0, "clear contact CAPKs");
+}
+
+int clear_contact_capks_reply(void *arg, uint64_t *) {
+    return lenient(handle(arg), 0x60, "clear contact CAPKs", {0x4B, 0x60},
+                   "Failed to clear contact CAPKs: %s");
+}
+
+int aid_list_request(void *arg, uint64_t *) {
+    return send(handle(arg), 0x0305, nullptr, 0, "get contactless AIDs");
+}
+
+// NEO1's own two-byte tags FFEx and FFFx end after their second byte.
+bool neo1_short_tag(uint8_t b0, uint8_t b1) {
+    if (b0 != 0xFF) {
+        return false;
+    }
+    unsigned x = b1 & 0x0F;
+    if ((b1 & 0xF0) == 0xE0) {
+        return x <= 6 || x == 8 || x == 9 || x == 0xA;
+    }
+    return (b1 & 0xF0) == 0xF0 && x != 6 && x != 0xC;
+}
+
+// The reader's contactless AIDs (every 9F06 of the reply, in its order).
+int read_aid_list(QD_t *h, std::vector<std::string> &aids) {
+    Payload p;
+    int r = strict(h, 0x03, "get contactless AIDs", &p.p);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    if (p.len() == 0) {
+        neo_log_error(h, QD_RESULT_DEVICE_ERROR, "Failed to receive list of contactless AIDs");
+        return Q_SM_ERROR;
+    }
+    Q_hash_dict_t *sd = nullptr, *pd = nullptr;
+    char err[256] = "";
+    if (!neo_tlv_read_tlvs(h, p.data(), p.len(), &sd, &pd, err, sizeof err)) {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to get contactless AIDs: %s", err);
+        return Q_SM_ERROR;
+    }
+    // One reply holds a 9F06 per AID: the dictionaries keep one value per
+    // tag, so the values are read from the bytes in order.
+    Q_hash_dict_destroy(sd);
+    Q_hash_dict_destroy(pd);
+    const uint8_t *b = p.data();
+    size_t n = p.len(), i = 0;
+    bool neo1 = data(h).protocol == NEO_PROTO_NEO1;
+    while (i < n) {
+        size_t t0 = i;
+        if (neo1 && i + 1 < n && neo1_short_tag(b[i], b[i + 1])) {
+            i += 2;
+        } else if ((b[i++] & 0x1F) == 0x1F) {
+            while (i < n && (b[i] & 0x80) != 0) {
+                ++i;
+            }
+            ++i;
+        }
+        if (i >= n) {
+            break;
+        }
+        std::string tag = neo_hex(b + t0, i - t0);
+        size_t len = b[i++];
+        if ((len & 0x80) != 0) {
+            size_t k = len & 0x7F;
+            len = 0;
+            while (k-- > 0 && i < n) {
+                len = len << 8 | b[i++];
+            }
+        }
+        if (i + len > n) {
+            break;
+        }
+        // Constructed templates (FFEE06 groups and the like) are opened.
+        if ((b[t0] & 0x20) != 0) {
+            continue;
+        }
+        if (tag == "9F06") {
+            aids.push_back(neo_hex(b + i, len));
+        }
+        i += len;
+    }
+    return Q_SM_NEXT;
+}
+
+int aid_list_reply(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::vector<std::string> aids;
+    int r = read_aid_list(h, aids);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    Q_list_str_t *l = renew(data(h).aids, 1);
+    for (const std::string &a : aids) {
+        QD_dev_log(h, QD_LOG_DEBUG, "  %s: disable", a.c_str());
+        Q_list_str_add(l, a.c_str());
+    }
+    QD_dev_log(h, QD_LOG_DEBUG, "Disabling %zu contactless AIDs", aids.size());
+    // A reader without contactless AIDs has nothing to disable.
+    return empty(l) ? Q_SM_DONE : Q_SM_NEXT;
+}
+
+int disable_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::string aid = pop(data(h).aids);
+    QD_dev_log(h, QD_LOG_DEBUG, "Disabling contactless AID: %s", aid.c_str());
+    size_t n = 0;
+    char err[128] = "";
+    uint8_t *tlv = neo_tlv_build_tlv_hex("9F06", aid.c_str(), &n, err, sizeof err);
+    if (tlv == nullptr) {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to disable contactless AID: %s", err);
+        return Q_SM_ERROR;
+    }
+    int r = send(h, 0x0404, tlv, n, "disable contactless AID");
+    Q_free(tlv);
+    return r;
+}
+
+int disable_reply(void *arg, uint64_t *next) {
+    QD_t *h = handle(arg);
+    int r = strict(h, 0x04, "disable contactless AID");
+    return r != Q_SM_NEXT ? r : loop_while(data(h).aids, 3, next);
+}
+
+int clear_aids_request(void *arg, uint64_t *) {
+    return send(handle(arg), 0x6002, nullptr, 0, "clear contact AIDs");
+}
+
+int clear_aids_reply(void *arg, uint64_t *) {
+    return lenient(handle(arg), 0x60, "clear contact AIDs", {0x60, 0x0A}, "Failed to clear contact AIDs: %s",
+                   true);
+}
+
+// ---- MSR configuration (only without an LOA id) ----
+
+bool msr_pre(void *arg, int *, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::string loa = term_field(h, 30);
+    if (loa.empty()) {
+        QD_dev_log(h, QD_LOG_INFO, "No LOA ID found. Not loading EMV data.");
+        return true;
+    }
+    QD_dev_log(h, QD_LOG_DEBUG, "Found LAO ID %s. Beginning terminal load.", loa.c_str());
+    return false;
+}
+
+int msr_cless_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::vector<uint8_t> b;
+    std::string err;
+    if (!table(h, nullptr, 0, 2, b, nullptr, err)) {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to set msr config (contactless data): %s",
+                      err.c_str());
+        return Q_SM_ERROR;
+    }
+    return send(h, 0x0400, b.data(), b.size(), "set msr config (contactless data)");
+}
+
+int msr_cless_reply(void *arg, uint64_t *) {
+    return strict(handle(arg), 0x04, "set msr config (contactless data)");
+}
+
+int msr_contact_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::vector<uint8_t> b;
+    std::string err;
+    if (!counted_table(h, 1, b, err)) {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to set msr config (contact data): %s", err.c_str());
+        return Q_SM_ERROR;
+    }
+    return send(h, 0x6006, b.data(), b.size(), "set msr config (contact data)");
+}
+
+int msr_contact_reply(void *arg, uint64_t *) {
+    return strict(handle(arg), 0x60, "set msr config (contact data)");
+}
+
+// ---- terminal data ----
+
+int cless_config_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::vector<uint8_t> b;
+    std::string err;
+    if (!table(h, nullptr, 0, 5, b, nullptr, err)) {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to set contactless config: %s", err.c_str());
+        return Q_SM_ERROR;
+    }
+    return send(h, 0x0400, b.data(), b.size(), "set contactless config");
+}
+
+int cless_config_reply(void *arg, uint64_t *) {
+    return strict(handle(arg), 0x04, "set contactless config");
+}
+
+int loa_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    uint8_t config = 0;
+    if (!neo_loa_check(h, &config)) {
+        return Q_SM_ERROR;
+    }
+    return send(h, 0x6016, &config, 1, "set LOA ID");
+}
+
+int loa_reply(void *arg, uint64_t *) {
+    return strict(handle(arg), 0x60, "set LOA ID");
+}
+
+int contact_config_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::vector<uint8_t> b;
+    std::string err;
+    if (!counted_table(h, 3, b, err)) {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to set contact config: %s", err.c_str());
+        return Q_SM_ERROR;
+    }
+    return send(h, 0x6006, b.data(), b.size(), "set contact config");
+}
+
+int contact_config_reply(void *arg, uint64_t *) {
+    return strict(handle(arg), 0x60, "set contact config");
+}
+
+// ---- CAPKs ----
+
+int gen_contact_capks(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    if (!neo_gen_capks(h, false)) {
+        return Q_SM_ERROR;
+    }
+    if (empty(data(h).key_slots)) {
+        QD_dev_log(h, QD_LOG_DEBUG, "No contact CAPKs to load");
+        return Q_SM_DONE;
+    }
+    return Q_SM_NEXT;
+}
+
+int contact_capk_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::string rec = pop(data(h).key_slots);
+    QD_dev_log(h, QD_LOG_DEBUG, "Loading contact CAPK: %s", rec.c_str());
+    return send_hex(h, 0x600A, rec, "load contact CAPK");
+}
+
+int contact_capk_reply(void *arg, uint64_t *next) {
+    QD_t *h = handle(arg);
+    uint8_t status = 0;
+    int r = neo_receive(h, 0x60, nullptr, &status, nullptr, "load contact CAPK");
+    if (r == Q_SM_WAIT) {
+        return r;
+    }
+    Q_event_timer_stop(h->op_timer);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    if (status == 0x17) {
+        neo_log_error(h, neo_stat_to_result(0x60, status), "Contact CAPK hash data error");
+        return Q_SM_ERROR;
+    }
+    if (status == 0x61) {
+        QD_dev_log(h, QD_LOG_DEBUG, "Slots are full for RID");
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Slots are full for RID");
+        return Q_SM_ERROR;
+    }
+    if (status != 0) {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Contact CAPK: %s", neo_stat_to_string(h, 0x60, status));
+        return Q_SM_ERROR;
+    }
+    return loop_while(data(h).key_slots, 2, next);
+}
+
+bool cless_capks_pre(void *arg, int *, uint64_t *) {
+    QD_t *h = handle(arg);
+    return QD_load_has_cless(load(h), "");
+}
+
+int gen_cless_capks(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    if (!neo_gen_capks(h, true)) {
+        return Q_SM_ERROR;
+    }
+    if (empty(data(h).key_slots)) {
+        QD_dev_log(h, QD_LOG_DEBUG, "No contactless CAPKs to load");
+        return Q_SM_DONE;
+    }
+    return Q_SM_NEXT;
+}
+
+int cless_capk_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::string rec = pop(data(h).key_slots);
+    QD_dev_log(h, QD_LOG_DEBUG, "Loading cless CAPK: %s", rec.c_str());
+    return send_hex(h, 0xD003, rec, "load contactless CAPK");
+}
+
+int cless_capk_reply(void *arg, uint64_t *next) {
+    QD_t *h = handle(arg);
+    int r = strict(h, 0xD0, "load contactless CAPK");
+    return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, 2, next);
+}
+
+// ---- AIDs ----
+
+int build_contact_aids(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    Q_list_str_t *out = renew(data(h).aids, 64);
+    QD_dev_log(h, QD_LOG_DEBUG, "Contact AIDs:");
+    List rids{QD_load_get_rids(load(h))};
+    for (size_t r = 0; r < rids.count(); ++r) {
+        QD_dev_log(h, QD_LOG_DEBUG, "RID %zu (%s)", r, rids.at(r));
+        List aids{QD_load_get_aids(load(h), rids.at(r), 1)};
+        for (size_t a = 0; a < aids.count(); ++a) {
+            const char *aid = aids.at(a);
+            QD_dev_log(h, QD_LOG_DEBUG, "  AID %zu (%s)", a, aid);
+            std::vector<uint8_t> tlvs;
+            size_t count = 0;
+            std::string err;
+            if (!table(h, aid, 0, 4, tlvs, &count, err)) {
+                neo_log_error(h, QD_RESULT_GENERICFAIL, "AID %s: %s", aid, err.c_str());
+                return Q_SM_ERROR;
+            }
+            std::string rec =
+                le16_hex(std::strlen(aid) / 2) + aid + le16_hex(count) + neo_hex(tlvs.data(), tlvs.size());
+            Q_list_str_add(out, rec.c_str());
+        }
+    }
+    return Q_SM_NEXT;
+}
+
+int check_contact_aids(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    if (empty(data(h).aids)) {
+        QD_dev_log(h, QD_LOG_DEBUG, "No contact AIDs to load");
+        return Q_SM_DONE;
+    }
+    QD_dev_log(h, QD_LOG_DEBUG, "Enabling %zu contact AIDs", Q_list_str_count(data(h).aids));
+    return Q_SM_NEXT;
+}
+
+int contact_aid_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::string rec = pop(data(h).aids);
+    QD_dev_log(h, QD_LOG_DEBUG, "Loading contact AID: %s", rec.c_str());
+    return send_hex(h, 0x6003, rec, "load contact AID");
+}
+
+int contact_aid_reply(void *arg, uint64_t *next) {
+    QD_t *h = handle(arg);
+    int r = strict(h, 0x60, "load contact AID");
+    return r != Q_SM_NEXT ? r : loop_while(data(h).aids, 3, next);
+}
+
+int cless_list_reply(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::vector<std::string> reader;
+    int r = read_aid_list(h, reader);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    QD_dev_log(h, QD_LOG_DEBUG, "Contactless AIDs supported on device:");
+    for (const std::string &a : reader) {
+        QD_dev_log(h, QD_LOG_DEBUG, "  %s", a.c_str());
+    }
+    std::vector<std::string> left = reader;
+    Q_list_str_t *out = renew(data(h).aids, 1);
+    QD_dev_log(h, QD_LOG_DEBUG, "Ordanel contactless AIDs:");
+    List rids{QD_load_get_rids(load(h))};
+    for (size_t r2 = 0; r2 < rids.count(); ++r2) {
+        List aids{QD_load_get_aids(load(h), rids.at(r2), 2)};
+        for (size_t a = 0; a < aids.count(); ++a) {
+            std::string aid = aids.at(a);
+            auto it = left.begin();
+            while (it != left.end() && neo_lower(*it) != neo_lower(aid)) {
+                ++it;
+            }
+            if (it != left.end()) {
+                Q_list_str_add(out, aid.c_str());
+                QD_dev_log(h, QD_LOG_DEBUG, "  %s: enable", aid.c_str());
+                left.erase(it);
+            } else {
+                QD_dev_log(h, QD_LOG_DEBUG, "  %s: ignore", aid.c_str());
+            }
+        }
+    }
+    for (const std::string &a : left) {
+        QD_dev_log(h, QD_LOG_DEBUG, "  %s: leave disabled", a.c_str());
+    }
+    return Q_SM_NEXT;
+}
+
+int check_cless_aids(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    size_t n = empty(data(h).aids) ? 0 : Q_list_str_count(data(h).aids);
+    if (n == 0) {
+        QD_dev_log(h, QD_LOG_DEBUG, "No contactless AIDs to load");
+        return Q_SM_DONE;
+    }
+    // Group numbers are 0xE0 + position in one byte: a 33rd AID would wrap
+    // to group 0, the reader's default group.
+    if (n > NEO_MAX_CLESS_AIDS) {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Too many contactless AIDs (%zu, at most %d)", n,
+                      NEO_MAX_CLESS_AIDS);
+        return Q_SM_ERROR;
+    }
+    QD_dev_log(h, QD_LOG_DEBUG, "Enabling %zu contactless AIDs", n);
+    return Q_SM_NEXT;
+}
+
+int group_type(const char *aid) {
+    switch (QD_icc_brand(aid)) {
+    case 16:
+        return 7;
+    case 32:
+        return 8;
+    case 4:
+        return 6;
+    default:
+        return 5;
+    }
+}
+
+// The send list becomes one record per enabled AID: its group (groups) or
+// its AID data.
+int build_cless_records(QD_t *h, bool groups) {
+    Q_list_str_t *out = renew(data(h).key_slots, 64);
+    const char *what = groups ? "AID group" : "AID";
+    QD_dev_log(h, QD_LOG_DEBUG, groups ? "Building AID groups:" : "Building AID data:");
+    for (size_t p = 0; p < Q_list_str_count(data(h).aids); ++p) {
+        const char *aid = Q_list_str_get(data(h).aids, p);
+        QD_dev_log(h, QD_LOG_DEBUG, "%s:", aid);
+        std::vector<uint8_t> b;
+        std::string err;
+        if (!table(h, aid, static_cast<uint8_t>(0xE0 + p), groups ? group_type(aid) : 9, b, nullptr, err)) {
+            neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to build %s: %s (%s)", what, err.c_str(), aid);
+            return Q_SM_ERROR;
+        }
+        std::string rec = neo_hex(b.data(), b.size());
+        if (rec.empty()) {
+            neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to build %s: Failed to hex-encode data (%s)",
+                          what, aid);
+            return Q_SM_ERROR;
+        }
+        QD_dev_log(h, QD_LOG_DEBUG, groups ? "  Group: %s" : "  Data: %s", rec.c_str());
+        Q_list_str_add(out, rec.c_str());
+    }
+    return Q_SM_NEXT;
+}
+
+int build_groups(void *arg, uint64_t *) {
+    return build_cless_records(handle(arg), true);
+}
+
+int group_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    return send_hex(h, 0x0403, pop(data(h).key_slots), "set contactless AID group");
+}
+
+int group_reply(void *arg, uint64_t *next) {
+    QD_t *h = handle(arg);
+    int r = strict(h, 0x04, "set contactless AID group");
+    return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, 5, next);
+}
+
+int build_cless_aids(void *arg, uint64_t *) {
+    return build_cless_records(handle(arg), false);
+}
+
+int cless_aid_request(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    return send_hex(h, 0x0402, pop(data(h).key_slots), "set contactless AID");
+}
+
+int cless_aid_reply(void *arg, uint64_t *next) {
+    QD_t *h = handle(arg);
+    int r = strict(h, 0x04, "set contactless AID");
+    return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, 8, next);
+}
+
+// ---- end and clean-up ----
+
+// The whole load went through: the reader now holds this load id.
+int keep_loadid(void *arg, uint64_t *) {
+    QD_t *h = handle(arg);
+    std::string id = term_field(h, 31);
+    if (id.empty()) {
+        Q_hash_dict_remove(h->info, "loadid");
+        return Q_SM_NEXT;
+    }
+    const char *have = Q_hash_dict_get(h->info, "loadid");
+    if (have == nullptr || id != have) {
+        QD_dev_log(h, QD_LOG_INFO, "Caching new loadid: %s", id.c_str());
+        Q_hash_dict_insert(h->info, "loadid", id.c_str());
+    }
+    return Q_SM_NEXT;
+}
+
+// A failed load leaves the reader half written: it forgets the load id and
+// drops the contact terminal data (which holds 9F4E), so that a reopened
+// reader reports no load id.  A reader that stopped answering is not asked.
+int forget_request(void *arg, int reason, uint64_t *) {
+    QD_t *h = handle(arg);
+    Q_hash_dict_remove(h->info, "loadid");
+    if (reason != Q_SM_REASON_ERROR) {
+        return Q_SM_DONE;
+    }
+    return send(h, 0x6005, nullptr, 0, "clear contact config");
+}
+
+int forget_reply(void *arg, int, uint64_t *) {
+    QD_t *h = handle(arg);
+    int r = neo_receive(h, 0x60, nullptr, nullptr, nullptr, "clear contact config");
+    if (r != Q_SM_WAIT) {
+        Q_event_timer_stop(h->op_timer);
+    }
+    return r == Q_SM_WAIT ? r : Q_SM_DONE;
+}
+
+// ---- machines ----
+
+Q_state_machine_t *machine(const char *descr, uint32_t flags = 128) {
+    return Q_state_machine_create(0, descr, flags);
+}
+
+void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
+         const Q_state_machine_t *cleanup = nullptr) {
+    Q_state_machine_insert_state(m, id, id, descr, cb, cleanup, nullptr);
+}
+
+void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
+             Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
+    Q_state_machine_insert_sub_state_machine(m, id, id, descr, sub, pre, nullptr, cleanup, nullptr);
+    Q_state_machine_destroy(sub);
+}
+
+// A sub-flow of one request and its reply.
+Q_state_machine_t *pair(const char *descr, const char *req_descr, Q_state_machine_cb req,
+                        const char *rep_descr, Q_state_machine_cb rep) {
+    Q_state_machine_t *m = machine(descr);
+    add(m, 1, req_descr, req);
+    add(m, 2, rep_descr, rep);
+    return m;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API bool neo_loa_check(QD_t *h, uint8_t *config) {
+    std::string loa = term_field(h, 30);
+    if (loa.empty()) {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Missing LOA ID - Cannot not load config");
+        return false;
+    }
+    if (loa[0] < '1' || loa[0] > '4') {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Invalid terminal config (%cC)", loa[0]);
+        return false;
+    }
+    unsigned n = static_cast<unsigned>(loa[0] - '0');
+    std::string caps = term_field(h, 9);
+    uint8_t b[3] = {};
+    size_t len = 0;
+    if (caps.size() != 6 || !Q_bincodec_decode(Q_BINCODEC_HEX, caps.data(), 6, b, 3, &len) || len != 3) {
+        QD_dev_log(h, QD_LOG_DEBUG, "encoded term caps: %s", caps.c_str());
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to validate term caps (formatting error)");
+        return false;
+    }
+    uint8_t c = b[1];
+    bool all_pin = (c & 0xD0) == 0xD0, any_pin = (c & 0xD0) != 0, sig = (c & 0x20) != 0;
+    bool pin_needed = n == 1 || n == 3, sig_needed = n == 1 || n == 2;
+    const char *err = nullptr;
+    if (pin_needed && !all_pin) {
+        err = "Device requires PIN CVM. Please enable Online/Offline PIN in merchant EMV settings";
+    } else if (!pin_needed && any_pin) {
+        err = "Device cannot support PIN CVM. Please disable Online/Offline PIN in merchant EMV settings";
+    } else if (sig_needed && !sig) {
+        err = "Device requires signature CVM. Please enable Signature in merchant EMV settings";
+    } else if (!sig_needed && sig) {
+        err = "Device cannot support signature CVM. Please disable Signature in merchant EMV settings";
+    }
+    if (err != nullptr) {
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "%s", err);
+        return false;
+    }
+    QD_dev_log(h, QD_LOG_DEBUG, "Loading config %uC", n);
+    *config = static_cast<uint8_t>(n);
+    return true;
+}
+
+QD_API bool neo_gen_capks(QD_t *h, bool cless) {
+    Q_list_str_t *out = renew(data(h).key_slots, 64);
+    const QD_load_t *l = load(h);
+    List rids{QD_load_capks_rids(l)};
+    const char *kind = cless ? "contactless" : "contact";
+    for (size_t r = 0; r < rids.count(); ++r) {
+        const char *rid = rids.at(r);
+        // Keys only for a RID the reader takes cards of on this interface:
+        // settings of the RID itself, or AIDs of it.
+        List aids{QD_load_get_aids(l, rid, cless ? 2 : 1)};
+        if (!(cless ? QD_load_has_cless(l, rid) : QD_load_has_contact(l, rid)) && aids.count() == 0) {
+            continue;
+        }
+        List idx{QD_loaddata_capk_key_indexes(l, rid)};
+        for (size_t i = 0; i < idx.count(); ++i) {
+            const char *index = idx.at(i);
+            std::string hash =
+                QD_load_capk_checksum(l, rid, index) ? QD_load_capk_checksum(l, rid, index) : "";
+            std::string exp =
+                QD_load_capk_exponent(l, rid, index) ? QD_load_capk_exponent(l, rid, index) : "";
+            std::string mod = QD_load_capk_modulus(l, rid, index) ? QD_load_capk_modulus(l, rid, index) : "";
+            struct Check {
+                bool bad;
+                std::string detail;
+                const char *what;
+            };
+            const Check checks[] = {
+                {std::strlen(rid) != 10,
+                 "Invalid RID length. Expected 10 hex characters, received " +
+                     std::to_string(std::strlen(rid)),
+                 "RID"},
+                {std::strlen(index) != 2,
+                 "Invalid index length. Expected 2 hex characters, received " +
+                     std::to_string(std::strlen(index)),
+                 "index"},
+                {hash.size() != 40,
+                 "Invalid hash length. Expected 40 hex characters, received " + std::to_string(hash.size()),
+                 "hash"},
+                {exp.size() > 8,
+                 "Invalid exponent length. Expected 8 hex characters, received " + std::to_string(exp.size()),
+                 "exponent"},
+                {mod.size() > 131071,
+                 "Invalid modulus length (" + std::to_string(mod.size()) +
+                     "). Cannot exceed 65535 characters",
+                 "modulus"},
+            };
+            for (const Check &c : checks) {
+                if (c.bad) {
+                    QD_dev_log(h, QD_LOG_DETAIL, "%s", c.detail.c_str());
+                    neo_log_error(h, QD_RESULT_GENERICFAIL,
+                                  "Failed to build CAPK: Invalid %s length (RID %zu, Index %zu)", c.what, r,
+                                  i);
+                    return false;
+                }
+            }
+            QD_dev_log(
+                h, QD_LOG_DEBUG,
+                "Generated %s CAPK (%zu, %zu):\n    rid  : %s\n    index: %s\n    hash : %s\n    exp  : %s\n"
+                "    mod  : %s\n",
+                kind, r, i, rid, index, hash.c_str(), exp.c_str(), mod.c_str());
+            std::string e8 = std::string(8 - exp.size(), '0') + exp;
+            size_t mlen = mod.size() / 2;
+            std::string rec = std::string(rid) + index + "0101" + hash + e8 +
+                              (cless ? be16_hex(mlen) : le16_hex(mlen)) + mod;
+            Q_list_str_add(out, rec.c_str());
+            QD_dev_log(h, QD_LOG_DEBUG, "RID %zu, Index %zu: added to %s CAPK list", r, i, kind);
+        }
+    }
+    return true;
+}
+
+QD_API Q_state_machine_t *neo_flow_load_clear(void) {
+    Q_state_machine_t *m = machine("Clear device load");
+    add_sub(m, 1, "Clear cless loading data",
+            pair("Clear contactless loading data", "Clear contactless configuration", clear_cless_request,
+                 "Receive clear contactless configuration response", clear_cless_reply));
+    add_sub(m, 2, "Clear contact loading data",
+            pair("Clear contact loading data", "Clear contact configuration", clear_contact_request,
+                 "Receive clear contact configuration response", clear_contact_reply));
+    add_sub(m, 3, "Clear cless capks",
+            pair("Clear cless capks", "Clear contactless CAPKs", clear_cless_capks_request,
+                 "Receive clear response", clear_cless_capks_reply));
+    add_sub(m, 4, "Clear contact capks",
+            pair("Clear contact capks", "Clear contact CAPKs", clear_contact_capks_request,
+                 "Receive clear response", clear_contact_capks_reply));
+    Q_state_machine_t *aids = machine("Clear cless aids");
+    add(aids, 1, "Request list of contactless AIDs", aid_list_request);
+    add(aids, 2, "Receive list", aid_list_reply);
+    add(aids, 3, "Disable contactless AID", disable_request);
+    add(aids, 4, "Receive disable response", disable_reply);
+    add_sub(m, 5, "Clear cless aids", aids);
+    add_sub(m, 6, "Clear contact aids",
+            pair("Clear contact aids", "Clear contact AIDs", clear_aids_request, "Receive clear response",
+                 clear_aids_reply));
+    return m;
+}
+
+QD_API Q_state_machine_t *neo_flow_load_terminal_data(void) {
+    Q_state_machine_t *m = machine("Terminal data load");
+    add_sub(m, 1, "Load contactless config",
+            pair("Contactless terminal data load", "Set contactless default configuration",
+                 cless_config_request, "Receive set contactless default configuration response",
+                 cless_config_reply));
+    Q_state_machine_t *c = machine("Contact terminal data load");
+    add(c, 1, "Set LOA ID", loa_request);
+    add(c, 2, "Receive set response", loa_reply);
+    add(c, 3, "Set contact default configuration", contact_config_request);
+    add(c, 4, "Receive set default contact configuration response", contact_config_reply);
+    add_sub(m, 2, "Load contact config", c);
+    return m;
+}
+
+QD_API Q_state_machine_t *neo_flow_load_capks(void) {
+    Q_state_machine_t *m = machine("CAPKs load");
+    Q_state_machine_t *c = machine("Contact CAPKs set", 136);
+    add(c, 1, "Generate contact CAPKs", gen_contact_capks);
+    add(c, 2, "Load contact CAPK", contact_capk_request);
+    add(c, 3, "Receive load response", contact_capk_reply);
+    add_sub(m, 1, "Set contact CAPKs", c);
+    Q_state_machine_t *cl = machine("Contactless CAPKs set", 136);
+    add(cl, 1, "Generate contactless CAPKs", gen_cless_capks);
+    add(cl, 2, "Load contactless CAPK", cless_capk_request);
+    add(cl, 3, "Receive load response", cless_capk_reply);
+    add_sub(m, 2, "Set contactless CAPKs", cl, cless_capks_pre);
+    return m;
+}
+
+QD_API Q_state_machine_t *neo_flow_load_aids(void) {
+    Q_state_machine_t *m = machine("AIDs load");
+    Q_state_machine_t *c = machine("Contact AIDs set", 136);
+    add(c, 1, "Build contact AIDs", build_contact_aids);
+    add(c, 2, "Check contact AIDs to enable", check_contact_aids);
+    add(c, 3, "Set contact AID", contact_aid_request);
+    add(c, 4, "Receive set response", contact_aid_reply);
+    add_sub(m, 1, "Set contact AIDs", c);
+    Q_state_machine_t *cl = machine("Contactless AIDs set", 136);
+    add(cl, 1, "Request list of contactless AIDs", aid_list_request);
+    add(cl, 2, "Receive list", cless_list_reply);
+    add(cl, 3, "Check contactless AIDs to enable", check_cless_aids);
+    add(cl, 4, "Build contactless AID groups", build_groups);
+    add(cl, 5, "Set configurable group", group_request);
+    add(cl, 6, "Receive set response", group_reply);
+    add(cl, 7, "Build contactless AIDs", build_cless_aids);
+    add(cl, 8, "Set contactless AID", cless_aid_request);
+    add(cl, 9, "Receive set response", cless_aid_reply);
+    add_sub(m, 2, "Set contactless AIDs", cl);
+    return m;
+}
+
+QD_API Q_state_machine_t *neo_flow_load(void) {
+    Q_state_machine_t *m = machine("Device load");
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Forget load", 128);
+    Q_state_machine_cleanup_insert_state(cm, 1, 1, "Clear contact configuration", forget_request, nullptr);
+    Q_state_machine_cleanup_insert_state(cm, 2, 2, "Receive clear contact configuration response",
+                                         forget_reply, nullptr);
+    add_sub(m, 1, "Enable Poll",
+            pair("Enable Poll on Demand", "Enable Poll on Demand", poll_request, "Receive enable response",
+                 poll_reply),
+            nullptr, cm);
+    Q_state_machine_destroy(cm);
+    add_sub(m, 2, "Clear load", neo_flow_load_clear());
+    Q_state_machine_t *msr = machine("Load MSR Config");
+    add(msr, 1, "Set MSR configuration (contactless data)", msr_cless_request);
+    add(msr, 2, "Receive set MSR configuration (contactless data) response", msr_cless_reply);
+    add(msr, 3, "Set MSR configuration (contact data)", msr_contact_request);
+    add(msr, 4, "Receive set MSR configuration (contact data) response", msr_contact_reply);
+    add_sub(m, 3, "Load MSR", msr, msr_pre);
+    add_sub(m, 4, "Load terminal data", neo_flow_load_terminal_data());
+    add_sub(m, 5, "Load CAPKs", neo_flow_load_capks());
+    add_sub(m, 6, "Load AIDs", neo_flow_load_aids());
+    add(m, 7, "Keep load id", keep_loadid);
+    return m;
+}
+
+} // extern "C"

@@ -1,0 +1,135 @@
+"""The road of a NEO reader: a real ordanel and payment_server, and termsim's
+NEO reader reached over USB HID through a test link (64-byte reports).  The
+reader's identity, the first sale that loads it and is approved, a second
+sale that loads nothing, and the cards a NEO reader reads."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
+from test_flows_quorvan import ask
+
+HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
+
+
+def commands(term):
+    """The command codes the host sent, in order ("0240", "6011", ...)."""
+    out = []
+    for r in term.records():
+        if r.get("dir") == "rx" and "kind" not in r and "hex" in r:
+            b = bytes.fromhex(r["hex"])
+            if len(b) >= 12:
+                out.append(b[10:12].hex().upper())
+    return out
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class NeoRoad(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_neo_")
+        cls.svc = cls.ps = None
+        cls.terms = []
+        try:
+            cls.links = os.path.join(cls.dir, "links.json")
+            with open(cls.links, "w") as f:
+                json.dump({}, f)
+            # Configuration 2C has no PIN: the built-in terminal capabilities
+            # (E0F8C8, online and offline PIN) fail the reader's LOA check, so
+            # the merchant's EMV terminal parameters drop the PIN bits.
+            termparams = {"countrycode": "840", "currencycode": "840", "currencyexp": "2", "termcaps": "E028C8",
+                          "addltermcaps": "6000F0A001", "termtype": "22", "emv_testmode": "false"}
+            cls.ps = PaymentServer(cls.dir, log=True, scenario={
+                "merchants": {"clerk": {"emv_termparams": termparams, "loa_id": "2C"}}})
+            with env_set({"ORDANEL_TEST_LINKS": cls.links}):
+                cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
+                                  sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                                            "standin": {"enabled": "no"}})
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.svc is not None:
+            cls.svc.close(remove=False)
+        if cls.ps is not None:
+            cls.ps.stop()
+        for t in cls.terms:
+            t.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def reader(cls, name, profile=None):
+        """A NEO reader on the test link "HID:<name>"."""
+        t = Termsim(cls.dir, "ip", dict({"link": "hid"}, **(profile or {})), kind="neo")
+        cls.terms.append(t)
+        with open(cls.links) as f:
+            links = json.load(f)
+        links["HID:" + name] = {"tcp": "127.0.0.1:" + t.first}
+        with open(cls.links, "w") as f:
+            json.dump(links, f)
+        return t
+
+    def request(self, o_action, name, **extra):
+        req = {"o_action": o_action, "o_device": "HID:" + name, "o_devicetype": "idtech_neo",
+               "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
+        req.update(extra)
+        return ask(self.svc, req)
+
+    def sale(self, name, amount="12.34"):
+        return self.request("txnrequest", name, action="sale", amount=amount)
+
+    def test_deviceinfo_names_the_reader(self):
+        self.reader("info")
+        a = self.request("deviceinfo", "info")
+        got = {k: a.get(k) for k in ("device_model", "device_manuf", "device_app", "serialnum")}
+        self.assertEqual(got, {"device_model": "VP5300", "device_manuf": "ID Tech", "device_app": "NEO2",
+                               "serialnum": "5300000001"}, (a, self.svc.log_tail(30)))
+
+    def test_first_sale_loads_and_the_second_does_not(self):
+        term = self.reader("sale")
+        a = self.sale("sale")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(40)))
+        sent = commands(term)
+        for cmd in ("0409", "6016", "600A", "0402", "6011", "6012"):
+            self.assertIn(cmd, sent, sent)
+        self.assertTrue("0240" in sent or "6010" in sent, sent)
+        before = len(sent)
+        b = self.sale("sale", amount="5.00")
+        self.assertEqual((b.get("o_errorcode"), b.get("code")), ("SUCCESS", "AUTH"), (b, self.svc.log_tail(40)))
+        again = commands(term)[before:]
+        self.assertNotIn("0409", again, again)
+        self.assertIn("6012", again, again)
+
+    def test_card_roads(self):
+        """Each card kind on a loaded reader: what the sale answers and
+        what the host sent for it."""
+        cases = [
+            ("tap", {"kind": "tap", "aid": "A0000000041010"}, ("SUCCESS", "AUTH"), ("0240",), ("6011",)),
+            ("swipe", {"kind": "swipe"}, ("SUCCESS", "AUTH"), ("0240",), ("6011", "6012")),
+            ("declined", {"kind": "chip", "result": "decline"}, None, ("6011", "6012"), ()),
+            # A contactless stripe tap is refused; the card asked again is
+            # the reader's own chip card.
+            ("msd", {"kind": "tap_msd"}, ("SUCCESS", "AUTH"), ("0240", "6011", "6012"), ()),
+        ]
+        for name, card, answer, sent, not_sent in cases:
+            with self.subTest(name):
+                term = self.reader("road-" + name, {"cards": [card]})
+                a = self.sale("road-" + name, amount="3.00")
+                got = commands(term)
+                if answer is not None:
+                    self.assertEqual((a.get("o_errorcode"), a.get("code")), answer, (a, got))
+                else:
+                    self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", (a, got))
+                for cmd in sent:
+                    self.assertIn(cmd, got, (a, got))
+                for cmd in not_sent:
+                    self.assertNotIn(cmd, got, (a, got))
+
+
+if __name__ == "__main__":
+    main()
