@@ -1,0 +1,226 @@
+// The Spectrum Pro's prompts against a simulated reader and its PIN pad,
+// on the manual clock: the confirmation and the menus (card class, tip and
+// cash-back) answered by scripted function keys, cancelled on the PIN pad
+// or left to time out; every end gives the PIN pad back (passthrough off,
+// the prompt's timer stopped).
+#include "nga_sim_fixture.h"
+
+using kt::Calls;
+using namespace ngat;
+
+namespace {
+
+class NgaPrompt : public NgaSim {
+  protected:
+    void open_reader(const std::function<void(sim::Profile &)> &edit = nullptr) {
+        sim::Profile p = sim::Profile::spectrum_pro();
+        if (edit) {
+            edit(p);
+        }
+        serve(p, Link::SERIAL_PAIR);
+        Calls::Call c = open();
+        ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << "\n" << log();
+    }
+
+    std::string state() {
+        std::string s;
+        on_loop(h, [&] { s = h->sm != nullptr ? Q_state_machine_active_state_descr(h->sm) : ""; });
+        return s;
+    }
+
+    // Moves the clock as answer() does until the flow waits in the named
+    // state with nothing out to the reader, then by ms at once.
+    void expire_in(const std::string &descr, Calls &c, uint64_t ms) {
+        answer_until(c, [&] { return state() == descr; });
+        ASSERT_EQ(state(), descr);
+        on_loop(h, [&] { Q_clock_advance_ms(ms); });
+    }
+
+    bool overall_running() {
+        bool r = false;
+        on_loop(h, [&] { r = QD_spectrum_pro_timer_running(QD_spectrum_pro_data(h)->overall_timer); });
+        return r;
+    }
+
+    // The lines the PIN pad was told to show since `from` (one request each).
+    std::vector<std::string> lines_shown(size_t from = 0) {
+        std::vector<std::string> out;
+        std::vector<std::string> reqs = reader->received("8A4626");
+        for (size_t i = from; i < reqs.size(); ++i) {
+            out.push_back(bytes(reqs[i].substr(8)));
+        }
+        return out;
+    }
+
+    // After any prompt: the PIN pad is given back.
+    void expect_given_back() {
+        EXPECT_FALSE(reader->passthrough());
+        EXPECT_FALSE(overall_running()) << "the prompt's timer outlives it";
+        EXPECT_EQ(reader->display(), std::vector<std::string>(4, ""));
+    }
+};
+
+std::string field(const Calls::Call &c, const std::string &key) {
+    size_t at = c.dict.find(key + "=");
+    return at == std::string::npos
+               ? "<absent>"
+               : c.dict.substr(at + key.size() + 1, c.dict.find(';', at) - at - key.size() - 1);
+}
+
+TEST_F(NgaPrompt, ConfirmByKeys) {
+    struct Case {
+        std::vector<std::string> keys;
+        QD_result_t code;
+        const char *error;
+        const char *confirmed;
+    };
+    const Case cases[] = {
+        {{"F1"}, QD_RESULT_SUCCESS, "", "yes"},
+        {{"E"}, QD_RESULT_SUCCESS, "", "yes"},
+        {{"F3"}, QD_RESULT_SUCCESS, "", "no"},
+        {{"F2", "*", "F3"}, QD_RESULT_SUCCESS, "", "no"}, // ignored keys: listen again
+        {{"C"}, QD_RESULT_CANCEL, "Canceled", "<absent>"},
+        {{"B"}, QD_RESULT_CANCEL, "Canceled", "<absent>"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.keys.back() + " after " + std::to_string(k.keys.size() - 1));
+        open_reader([&](sim::Profile &p) { p.keys = k.keys; });
+        Calls c;
+        ASSERT_EQ(
+            QD_dev_confirm(h, "Charge the card for a surprisingly large sum?", nullptr, 0, 0, Calls::cb, &c),
+            QD_RESULT_SUCCESS);
+        Calls::Call a = answer(c);
+        EXPECT_EQ(a.code, k.code) << a.error << "\n" << log();
+        EXPECT_EQ(a.error, k.error);
+        EXPECT_EQ(field(a, "confirmed"), k.confirmed);
+        EXPECT_EQ(lines_shown(), (std::vector<std::string>{"Charge the card for", "a surprisingly large",
+                                                           "sum?", "F1-YES         NO-F3"}));
+        EXPECT_EQ(reader->count_received("75460B"), k.keys.size());
+        expect_given_back();
+        end_round();
+    }
+}
+
+TEST_F(NgaPrompt, ConfirmRefusalsAndTimeOut) {
+    open_reader([](sim::Profile &p) { p.pinpad = sim::Pinpad::ABSENT; });
+    Calls no_pinpad;
+    ASSERT_EQ(QD_dev_confirm(h, "OK?", nullptr, 0, 0, Calls::cb, &no_pinpad), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(no_pinpad).code, QD_RESULT_FUNCNOTSUPPORTED);
+    end_round();
+
+    open_reader();
+    Calls empty;
+    ASSERT_EQ(QD_dev_confirm(h, "", nullptr, 0, 0, Calls::cb, &empty), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(empty).code, QD_RESULT_INVALIDUSE);
+    // The PIN pad only ever says it listens: the ten minutes run out.
+    Calls c;
+    ASSERT_EQ(QD_dev_confirm(h, "OK?", nullptr, 0, 0, Calls::cb, &c), QD_RESULT_SUCCESS);
+    expire_in("Waiting for function key press", c, 600000);
+    Calls::Call a = answer(c);
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
+    EXPECT_EQ(a.error, "timeout");
+    expect_given_back();
+}
+
+// Five card classes on a paired PIN pad: F2 three times scrolls the window
+// (each key redraws), Clear goes back to the top, Enter chooses.
+TEST_F(NgaPrompt, CardClassMenuScrollsAndChooses) {
+    open_reader([](sim::Profile &p) { p.keys = {"F1", "F2", "F2", "F2", "F2", "F2", "B", "F2", "E"}; });
+    Calls c;
+    ASSERT_EQ(QD_dev_cardclass(h, 0x1F, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(field(a, "cardclass"), "2");
+    std::vector<std::string> shown = lines_shown();
+    ASSERT_EQ(shown.size(), 4u * 9);
+    auto screen = [&](size_t n) {
+        return std::vector<std::string>(shown.begin() + 4 * n, shown.begin() + 4 * n + 4);
+    };
+    const std::string top = "       DOWN   SELECT", both = "UP     DOWN   SELECT",
+                      bottom = "UP            SELECT";
+    // F1 at the first entry is ignored.
+    EXPECT_EQ(screen(0), (std::vector<std::string>{"* CREDIT            ", "  DEBIT             ",
+                                                   "  EBT CASH          ", top}));
+    EXPECT_EQ(screen(1), screen(0));
+    EXPECT_EQ(screen(4), (std::vector<std::string>{"  DEBIT             ", "  EBT CASH          ",
+                                                   "* EBT FOOD          ", both}));
+    EXPECT_EQ(screen(5), (std::vector<std::string>{"  EBT CASH          ", "  EBT FOOD          ",
+                                                   "* GIFT              ", bottom}));
+    // F2 at the last entry is ignored; Clear returns to the top.
+    EXPECT_EQ(screen(6), screen(5));
+    EXPECT_EQ(screen(7), screen(0));
+    EXPECT_EQ(screen(8), (std::vector<std::string>{"  CREDIT            ", "* DEBIT             ",
+                                                   "  EBT CASH          ", both}));
+    expect_given_back();
+}
+
+TEST_F(NgaPrompt, CardClassWithoutPairedPinpadIsCreditAtOnce) {
+    for (uint32_t bits : {0x3u, 0x2u}) {
+        SCOPED_TRACE(bits);
+        open_reader([](sim::Profile &p) { p.pinpad = sim::Pinpad::ABSENT; });
+        Calls c;
+        ASSERT_EQ(QD_dev_cardclass(h, bits, Calls::cb, &c), QD_RESULT_SUCCESS);
+        Calls::Call a = answer(c);
+        EXPECT_EQ(a.code, QD_RESULT_SUCCESS) << a.error;
+        EXPECT_EQ(field(a, "cardclass"), "1");
+        EXPECT_EQ(reader->count_received("8A4626"), 0u);
+        end_round();
+    }
+}
+
+TEST_F(NgaPrompt, MenuCancelAndTimeOut) {
+    open_reader([](sim::Profile &p) { p.keys = {"F2", "C"}; });
+    Calls c;
+    ASSERT_EQ(QD_dev_cardclass(h, 0x3, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    EXPECT_EQ(a.code, QD_RESULT_CANCEL) << a.error;
+    EXPECT_EQ(a.error, "Canceled");
+    expect_given_back();
+    end_round();
+
+    // A card-class menu waits 20 seconds.
+    open_reader();
+    Calls t;
+    ASSERT_EQ(QD_dev_cardclass(h, 0x3, Calls::cb, &t), QD_RESULT_SUCCESS);
+    expire_in("Waiting for function key press", t, 20000);
+    a = answer(t);
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
+    EXPECT_EQ(a.error, "timeout");
+    expect_given_back();
+}
+
+TEST_F(NgaPrompt, TipAndCashBackMenus) {
+    struct Case {
+        uint64_t type;
+        std::vector<uint64_t> amounts;
+        const char *first_line;
+        const char *key;
+        const char *value;
+    };
+    const Case cases[] = {
+        {2, {20, 40}, "* CASHBACK AMOUNT: $", "amount", "4000"},
+        {1, {15, 20}, "* TIP PERCENT: 15 % ", "percent", "20"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.key);
+        open_reader([](sim::Profile &p) { p.keys = {"F2", "F3"}; });
+        Calls::Call a = run([&] {
+            Q_list_u64_t *l = Q_list_u64_create();
+            for (uint64_t v : k.amounts) {
+                Q_list_u64_add(l, v);
+            }
+            Q_hash_multi_u64_insert_uint(h->driver_state, SP_AMOUNT_SELECT_TYPE, k.type);
+            QD_spectrum_pro_set_amount_list(h, l);
+            Q_list_u64_destroy(l);
+            return QD_spectrum_pro_flow_select_amount();
+        });
+        ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+        EXPECT_EQ(field(a, k.key), k.value);
+        ASSERT_FALSE(lines_shown().empty());
+        EXPECT_EQ(lines_shown()[0], k.first_line);
+        expect_given_back();
+        end_round();
+    }
+}
+
+} // namespace
