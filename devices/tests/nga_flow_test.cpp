@@ -224,3 +224,82 @@ TEST_F(NgaPrompt, TipAndCashBackMenus) {
 }
 
 } // namespace
+
+namespace {
+
+// The paired PIN pad takes the PIN: its answer carries the key serial
+// number and the PIN block; its own Cancel ends the entry; a framework
+// time-out tells the PIN pad to stop asking.
+TEST_F(NgaPrompt, PinEntry) {
+    open_reader();
+    Calls c;
+    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(field(a, "ksn"), "FFFF9876543210E00001");
+    EXPECT_EQ(field(a, "pin"), "8F2D3A1C5B6E7D90");
+    EXPECT_EQ(reader->received("7646AE"),
+              (std::vector<std::string>{"7646AE0E00010102009600020014000200454E"}));
+    EXPECT_EQ(log().find("8F2D3A1C5B6E7D90"), std::string::npos);
+
+    reader->edit([](sim::Profile &p) { p.pin_cancel = true; });
+    Calls cancelled;
+    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &cancelled), QD_RESULT_SUCCESS);
+    a = answer(cancelled);
+    EXPECT_EQ(a.code, QD_RESULT_CANCEL) << a.error;
+    EXPECT_EQ(a.error, "Cancelled");
+    EXPECT_EQ(reader->count_received("7646AE010000"), 0u);
+
+    // The customer never finishes: after 150 s the entry is called off.
+    sim::Fault never;
+    never.drop = true;
+    reader->fault("7646AE0E00", never);
+    Calls slow;
+    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &slow), QD_RESULT_SUCCESS);
+    expire_in("Receiving pin from user", slow, 150000);
+    a = answer(slow);
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
+    EXPECT_EQ(reader->received().back(), "7646AE010000");
+
+    Calls other_type;
+    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 2, Calls::cb, &other_type), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(other_type).code, QD_RESULT_FUNCNOTSUPPORTED);
+    end_round();
+
+    open_reader([](sim::Profile &p) {
+        p.pinpad = sim::Pinpad::CONNECTED;
+        p.keys.clear();
+    });
+    Calls unpaired;
+    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &unpaired), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(unpaired).code, QD_RESULT_FUNCNOTSUPPORTED);
+}
+
+TEST_F(NgaPrompt, UserInput) {
+    open_reader();
+    Calls c;
+    ASSERT_EQ(QD_dev_input(h, 3, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(field(a, "input"), "5551234");
+    std::vector<std::string> asked = reader->received("75462200");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], std::string("754622000905") + QD_spectrum_pro_prompt_to_enchex(6, 0));
+    EXPECT_FALSE(reader->passthrough());
+
+    struct Refused {
+        int type;
+        const char *error;
+    };
+    for (const Refused &r :
+         {Refused{0, "Input type set to \"NONE\""}, Refused{4, "Input type not supported."}}) {
+        Calls x;
+        ASSERT_EQ(QD_dev_input(h, r.type, Calls::cb, &x), QD_RESULT_SUCCESS);
+        a = answer(x);
+        EXPECT_EQ(a.code, QD_RESULT_INVALIDUSE);
+        EXPECT_EQ(a.error, r.error);
+        EXPECT_FALSE(reader->passthrough());
+    }
+}
+
+} // namespace

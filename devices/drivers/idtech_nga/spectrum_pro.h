@@ -133,6 +133,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper_in_passthrough(void
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep_in_passthrough(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void);
 // The menu of the selection flows: shows the menu entries, leaves the
 // chosen index under SP_MENU_SELECTED.

@@ -1,5 +1,6 @@
 // Questions put to the cardholder on the PIN pad behind the Spectrum Pro:
-// a yes/no confirmation, and a menu (card class, tip or cash-back) moved
+// an encrypted PIN, digits (phone, invoice, ZIP code), a yes/no
+// confirmation, and a menu (card class, tip or cash-back) moved
 // with F1/F2 and chosen with F3 or Enter.  Each holds passthrough for its
 // whole length; its clean-up puts the PIN pad back (listening stopped,
 // screen cleared, passthrough off) however the prompt ends.
@@ -17,6 +18,7 @@ namespace {
 
 using sp::dev;
 
+constexpr uint64_t PIN_TIMEOUT_MS = 150000, INPUT_TIMEOUT_MS = 150000;
 constexpr uint64_t CONFIRM_TIMEOUT_MS = 600000, MENU_TIMEOUT_MS = 150000, CARDCLASS_MENU_TIMEOUT_MS = 20000;
 constexpr size_t LINE_WIDTH = 20;
 
@@ -155,6 +157,177 @@ int wait_on(QD_t *h, bool final_seen, uint64_t *next, uint64_t relisten) {
     }
     *next = relisten;
     return Q_SM_NEXT;
+}
+
+// ---- PIN entry ----
+
+int pin_request(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    // Version 01, one PIN; then the time-out (150 s), the idle time-out
+    // (20 s) and the language, each a field of two bytes, little-endian.
+    int lang = static_cast<int>(QD_dev_get_current_language(h));
+    const char *lang_hex = lang == 1 ? "4652" : lang == 2 ? "4553" : "454E";
+    std::string payload = std::string("0101") + "0200" + "9600" + "0200" + "1400" + "0200" + lang_hex;
+    return QD_spectrum_pro_send_standard_request_ex(h, next, "7646AE", payload.c_str(), 0, 0, PIN_TIMEOUT_MS);
+}
+
+// A length-prefixed part of the PIN reply as hex; false when absent or empty.
+bool read_part(Q_parser_t *p, std::string *hex) {
+    uint32_t len = 0;
+    if (!QD_nga_read_len(p, &len) || len == 0 || Q_parser_len(p) < len) {
+        return false;
+    }
+    *hex = nga::hex(Q_parser_data(p), len);
+    Q_parser_consume(p, len);
+    return true;
+}
+
+int pin_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    static const char *const name = "receive pin response";
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(h, next, 2, name, &p);
+    if (r != -1) {
+        return r;
+    }
+    std::string ksn, pin;
+    uint8_t mode = 0xFF;
+    const char *err = nullptr;
+    if (!QD_spectrum_pro_consume_header(p, 0x67, 0xAE)) {
+        err = "unexpected/malformed response message header";
+    } else if (Q_parser_consume(p, 2), !Q_parser_read(p, &mode, 1)) {
+        err = "no mode byte";
+    } else if (mode > 1) {
+        err = "invalid mode byte";
+    } else if (mode == 1 && !read_part(p, &ksn)) {
+        err = "KSN missing";
+    } else if (mode == 1 && !read_part(p, &pin)) {
+        err = "PIN block missing";
+    }
+    Q_parser_destroy(p);
+    if (err != nullptr) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: %s", name, err);
+        return Q_SM_ERROR;
+    }
+    if (mode == 0) {
+        QD_idtech_log_error(h, QD_RESULT_CANCEL, "Cancelled");
+        return Q_SM_ERROR;
+    }
+    nga::set_result(h, "ksn", ksn);
+    nga::set_result(h, "pin", pin);
+    return Q_SM_NEXT;
+}
+
+// Only a cancelled entry leaves the PIN pad asking: tell it to stop.
+int pin_cancel_request(void *arg, int reason, uint64_t *next) {
+    if (reason != Q_SM_REASON_CANCEL) {
+        return Q_SM_DONE;
+    }
+    return QD_spectrum_pro_send_standard_request_ex(dev(arg), next, "7646AE", "00", 3, 1000, SP_TIMEOUT_MS);
+}
+
+int pin_cancel_receive(void *arg, int, uint64_t *next) {
+    return QD_spectrum_pro_receive_response_ignore_body(dev(arg), next, 0x67, 0xAE, "receive pin cancel ack",
+                                                        nullptr, 0, nullptr, 2);
+}
+
+// ---- user input ----
+
+struct InputKind {
+    unsigned prompt;
+    unsigned longest, shortest;
+};
+
+int input_request(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    uint64_t type = 0;
+    if (!Q_hash_multi_u64_get_uint(sp::st(h), SP_INPUT_TYPE, &type)) {
+        QD_idtech_log_error(h, QD_RESULT_INVALIDUSE, "Input type missing.");
+        return Q_SM_ERROR;
+    }
+    static const InputKind kinds[] = {{1, 10, 1}, {0, 16, 1}, {6, 9, 5}};
+    if (type == 0) {
+        QD_idtech_log_error(h, QD_RESULT_INVALIDUSE, "Input type set to \"NONE\"");
+        return Q_SM_ERROR;
+    }
+    if (type > 3) {
+        QD_idtech_log_error(h, QD_RESULT_INVALIDUSE, "Input type not supported.");
+        return Q_SM_ERROR;
+    }
+    const InputKind &k = kinds[type - 1];
+    QD_dev_log(h, QD_LOG_INFO, "Requesting user input on pinpad: %s",
+               QD_spectrum_pro_prompt_to_string(k.prompt));
+    const char *enc =
+        QD_spectrum_pro_prompt_to_enchex(k.prompt, static_cast<int>(QD_dev_get_current_language(h)));
+    if (enc == nullptr) {
+        QD_idtech_log_error(h, QD_RESULT_GENERICFAIL, "Couldn't get encrypted version of prompt message");
+        return Q_SM_ERROR;
+    }
+    char head[16];
+    std::snprintf(head, sizeof head, "75462200%02X%02X", k.longest, k.shortest);
+    QD_spectrum_pro_send_raw(h, (std::string(head) + enc).c_str(), 3, 1000, SP_TIMEOUT_MS);
+    Q_event_timer_start(data(h)->overall_timer, INPUT_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int input_ack(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    Q_parser_t *p = nullptr;
+    int r = QD_spectrum_pro_take_ack(h, next, 4, "receiving user input request ack", &p);
+    if (r != -1) {
+        return r;
+    }
+    Q_parser_destroy(p);
+    // Nothing is resent while the customer types.
+    QD_messaging_idtech_set_max_resends(data(h)->messenger, 0);
+    Q_hash_multi_u64_insert_bool(sp::st(h), SP_FKEY_LISTENING, true);
+    return Q_SM_NEXT;
+}
+
+int input_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    if (!QD_spectrum_pro_timer_running(data(h)->overall_timer)) {
+        return timed_out(h);
+    }
+    for (;;) {
+        Q_parser_t *p = QD_idtech_read_message(h);
+        if (p == nullptr) {
+            return Q_SM_WAIT;
+        }
+        unsigned code = QD_spectrum_pro_button_from_peek(p);
+        if (code == SP_BUTTON_NONE) {
+            Q_parser_t *body = nullptr;
+            QD_spectrum_pro_data_t *d = data(h);
+            int r = QD_nga_handle_acknak_byte(p, h, "receiving user input", d->messenger);
+            if (r == Q_SM_WAIT) {
+                Q_parser_destroy(p);
+                continue;
+            }
+            QD_spectrum_pro_reply_handled(h);
+            stop_overall(h);
+            if (r != Q_SM_NEXT) {
+                Q_parser_destroy(p);
+                return r;
+            }
+            body = p;
+            char *digits = QD_nga_parser_read_numeric(body);
+            Q_parser_destroy(body);
+            if (digits == nullptr || *digits == '\0') {
+                QD_idtech_log_error(h, QD_RESULT_GENERICFAIL, "error parsing user input response");
+            } else {
+                nga::set_result(h, "input", digits);
+            }
+            Q_free(digits);
+            *next = 6;
+            return Q_SM_NEXT;
+        }
+        Q_parser_destroy(p);
+        if (code == SP_BUTTON_HEADER) {
+            QD_dev_log(h, QD_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
+        } else {
+            log_ignored(h, code);
+        }
+    }
 }
 
 // ---- confirmation ----
@@ -505,6 +678,37 @@ Q_state_machine_t *selection(const char *name, Q_state_machine_cb make_entries, 
 } // namespace
 
 extern "C" {
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void) {
+    Q_state_machine_t *m = Q_state_machine_create(28, "request user pin entry", 0x88);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", 0x88);
+    Q_state_machine_cleanup_insert_state(cm, 1, "Cancelling PIN request (cleanup)", pin_cancel_request);
+    Q_state_machine_cleanup_insert_state(cm, 2, "Receiving cancel PIN ack (cleanup)", pin_cancel_receive);
+    Q_state_machine_insert_state(m, 1, "Requesting pin from user", pin_request, cm);
+    Q_state_machine_destroy(cm);
+    Q_state_machine_insert_state(m, 2, "Receiving pin from user", pin_receive);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
+    Q_state_machine_t *m = Q_state_machine_create(29, "request user input", 0x88);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", 0x88);
+    Q_state_machine_t *stop = QD_spectrum_pro_flow_stop_listening_in_passthrough();
+    Q_state_machine_t *off = QD_spectrum_pro_flow_disable_passthrough();
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, "Cleanup stop listening", stop, nullptr, nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, "Cleanup disable pinpad command passthrough", off,
+                                                     nullptr, nullptr);
+    Q_state_machine_destroy(stop);
+    add_sub(m, 1, "Enable pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(), nullptr,
+            cm);
+    Q_state_machine_destroy(cm);
+    add_sub(m, 2, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
+    Q_state_machine_insert_state(m, 3, "requesting user input on pinpad", input_request);
+    Q_state_machine_insert_state(m, 4, "receiving user input request ack", input_ack);
+    Q_state_machine_insert_state(m, 5, "receiving user input from pinpad", input_receive);
+    add_sub(m, 6, "Disable pinpad command passthrough", off);
+    return m;
+}
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void) {
     Q_state_machine_t *m = Q_state_machine_create(30, "request user confirmation", 0x98);

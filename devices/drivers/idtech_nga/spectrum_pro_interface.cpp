@@ -85,6 +85,25 @@ QD_result_t prompt_refused(QD_t *h) {
     return in_emv(h) ? QD_RESULT_CANNOTRUN : QD_RESULT_SUCCESS;
 }
 
+QD_result_t sp_pin(QD_t *h, const char *, int pin_type) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    if (pin_type != 1 || !QD_spectrum_pro_supports_enc_pin(h)) {
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    }
+    return start(h, true, QD_spectrum_pro_flow_pin());
+}
+
+QD_result_t sp_input(QD_t *h, int input_type) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_spectrum_pro_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(sp::st(h), SP_INPUT_TYPE, static_cast<uint64_t>(input_type));
+    return nga::install(h, QD_spectrum_pro_flow_input());
+}
+
 QD_result_t sp_cardclass(QD_t *h, uint32_t classes) {
     if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
         return r;
@@ -180,6 +199,8 @@ QD_API bool QD_dev_create_spectrum_pro(QD_t *h) {
     s.destroy = sp_destroy;
     s.reboot = sp_reboot;
     s.display_string = sp_display_string;
+    s.pin = sp_pin;
+    s.input = sp_input;
     s.cardclass = sp_cardclass;
     s.select_amount = sp_select_amount;
     s.confirm = sp_confirm;

@@ -45,6 +45,12 @@ struct Profile {
     // The function keys the customer presses, one after each request to
     // listen ("F1", "C", "E", ...; none: the PIN pad only says it listens).
     std::vector<std::string> keys;
+    // What the PIN pad answers to a PIN entry (the customer's Cancel when
+    // pin_cancel) and to a request for digits.
+    std::string pin_ksn = "FFFF9876543210E00001";
+    std::string pin_block = "8F2D3A1C5B6E7D90";
+    bool pin_cancel = false;
+    std::string input = "5551234";
     // Augusta: still inside an EMV transaction an earlier host left open.
     bool orphaned = false;
     int64_t reboot_ms = 3000;

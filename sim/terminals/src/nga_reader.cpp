@@ -116,7 +116,7 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     if (!r.only(o, "profile",
                 {"firmware", "app", "model", "serial", "kernel", "terminal_data", "loadid", "loadid_hex",
                  "pinpad", "pinpad_firmware", "pinpad_model", "pinpad_serial", "orphaned", "reboot_ms",
-                 "keys", "faults"})) {
+                 "keys", "faults", "pin_cancel", "input"})) {
         return false;
     }
     std::string pinpad, loadid_hex;
@@ -130,7 +130,8 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.str(o, "pinpad_model", "profile", p_.pinpad_model) ||
         !r.str(o, "pinpad_serial", "profile", p_.pinpad_serial) ||
         !r.boolean(o, "orphaned", "profile", p_.orphaned) ||
-        !r.integer(o, "reboot_ms", "profile", p_.reboot_ms)) {
+        !r.integer(o, "reboot_ms", "profile", p_.reboot_ms) ||
+        !r.boolean(o, "pin_cancel", "profile", p_.pin_cancel) || !r.str(o, "input", "profile", p_.input)) {
         return false;
     }
     if (Q_json_t *keys = Q_json_get(o, "keys")) {
@@ -253,6 +254,13 @@ std::string Reader::answer_pinpad(const std::string &req) {
         listening_ = false;
         return ack(bytes_of("574609"));
     }
+    if (starts(req, "75462200")) {
+        // The digits follow the acknowledgement as a message of their own:
+        // their count, then packed two to a byte, padded with F.
+        std::string packed = p_.input.size() % 2 == 0 ? p_.input : p_.input + "F";
+        pending_key_ = ack(std::string(1, static_cast<char>(p_.input.size())) + bytes_of(packed));
+        return ack();
+    }
     if (req == "78520151") {
         return ack("removal log");
     }
@@ -320,6 +328,19 @@ std::string Reader::answer_spectrum(const std::string &req, bool &reboot) {
         }
         p_.pinpad = Pinpad::PAIRED;
         return ack(bytes_of("674638") + le16(0));
+    }
+    if (starts(req, "7646AE")) {
+        std::string head = bytes_of("6746AE");
+        if (req.substr(10) == "00") {
+            return ack(head + le16(0));
+        }
+        if (p_.pinpad != Pinpad::PAIRED) {
+            return nak("30FF");
+        }
+        std::string body = p_.pin_cancel ? std::string(1, '\0')
+                                         : std::string(1, '\1') + field(bytes_of(p_.pin_ksn)) +
+                                               field(bytes_of(p_.pin_block));
+        return ack(head + le16(body.size()) + body);
     }
     if (starts(req, "76462E")) {
         reboot = true;
