@@ -303,3 +303,115 @@ TEST_F(NgaPrompt, UserInput) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- EMV load ----
+
+class NgaLoad : public NgaPrompt {
+  protected:
+    void SetUp() override {
+        NgaPrompt::SetUp();
+        load_data = QD_load_create();
+        term(30, "1");
+        term(31, "LOAD1");
+        term(8, "22");
+        term(9, "60F0C8");
+        term(10, "F000F0A001");
+        term(3, "978");
+    }
+    void TearDown() override {
+        NgaPrompt::TearDown();
+        QD_load_destroy(load_data);
+    }
+    void term(uint64_t field, const char *value) { QD_load_set_emvfield(load_data, "", field, value, false); }
+    void keys_and_aids() {
+        const char *hash = "3217E41C41BAD26DC9ADE7661242F3895BEC6B48";
+        QD_load_add_capk(load_data, "A000000003", "99", std::string(128, 'A').c_str(), "03", hash);
+        QD_load_add_capk(load_data, "A000000004", "F1", std::string(128, 'B').c_str(), "010001", hash);
+        QD_load_set_emvfield(load_data, "A0000000031010", 20, "008C", false);
+        QD_load_set_emvfield(load_data, "A0000000041010", 20, "0002", false);
+    }
+    Calls::Call load(bool full = false) {
+        Calls c;
+        EXPECT_EQ(QD_dev_load(h, full, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return answer(c);
+    }
+};
+
+// The load clears and loads keys, terminal and AIDs in turn; a PIN pad
+// that is connected but not paired is paired when the configuration asks.
+TEST_F(NgaLoad, LoadsEverythingAndPairs) {
+    keys_and_aids();
+    term(30, "1C");
+    open_reader([](sim::Profile &p) { p.pinpad = sim::Pinpad::CONNECTED; });
+    Calls::Call a = load();
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    std::vector<std::string> order;
+    for (const std::string &r : reader->received("7246")) {
+        if (r.substr(0, 6) == "724604" || r.substr(0, 6) == "724601" || r.substr(0, 8) == "72460202" ||
+            r.substr(0, 8) == "72460203" || r.substr(0, 8) == "72468803") {
+            order.push_back(r.substr(0, 8));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"72460404", "72460403", "72460403", "72460202", "72468803",
+                                               "72460203", "72460104", "72460103", "72460103"}));
+    EXPECT_EQ(reader->profile().term_config, "31");
+    EXPECT_EQ(reader->profile().loadid, "LOAD1");
+    EXPECT_EQ(reader->count_received("764638"), 1u);
+    EXPECT_EQ(reader->profile().pinpad, sim::Pinpad::PAIRED);
+    EXPECT_EQ(info("loadid"), "LOAD1");
+    EXPECT_NE(log().find("1C config selected, attempting to pair pinpad to reader"), std::string::npos);
+}
+
+// Without keys or AIDs the walks end at once; the clears of what the
+// reader does not hold are answered NAK and the header.
+TEST_F(NgaLoad, NoRidsLoadsTheTerminalOnly) {
+    open_reader([](sim::Profile &p) {
+        p.capks = 0;
+        p.aids = 0;
+    });
+    Calls::Call a = load();
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(reader->count_received("72460403") + reader->count_received("72460103"), 0u);
+    EXPECT_EQ(reader->count_received("72460203"), 1u);
+    EXPECT_EQ(reader->count_received("764638"), 0u);
+    EXPECT_EQ(info("loadid"), "LOAD1");
+}
+
+TEST_F(NgaLoad, ABadLoaIdSendsNoTerminalData) {
+    term(30, "9");
+    open_reader();
+    Calls::Call a = load();
+    EXPECT_NE(a.code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(reader->count_received("72468803") + reader->count_received("72460203"), 0u);
+    EXPECT_EQ(info("loadid"), "");
+}
+
+// An AID the reader refuses ends the load after the terminal data went
+// in: they are cleared again, so the reader opened next reports no load
+// id rather than that of a load it does not hold.
+TEST_F(NgaLoad, AFailingAidLeavesNoLoadIdForTheNextOpen) {
+    keys_and_aids();
+    open_reader();
+    sim::Fault refuse;
+    refuse.nak = "F202";
+    refuse.times = 4;
+    reader->fault("72460103", refuse);
+    Calls::Call a = load();
+    EXPECT_NE(a.code, QD_RESULT_SUCCESS) << log();
+    EXPECT_NE(a.error.find("receive EMV AID load response failed"), std::string::npos) << a.error;
+    EXPECT_EQ(reader->received().back().substr(0, 8), "72460202");
+    EXPECT_FALSE(reader->profile().terminal_data);
+    EXPECT_EQ(info("loadid"), "");
+
+    // The same reader, as it was left, under a new handle.
+    sim::Profile left = reader->profile();
+    end_round();
+    serve(left, Link::SERIAL_PAIR);
+    Calls::Call o = open();
+    ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
+    EXPECT_EQ(info("loadid"), "");
+}
+
+} // namespace

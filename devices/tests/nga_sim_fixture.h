@@ -48,6 +48,7 @@ class NgaSim : public kt::LoopTest {
     std::mutex m;
     std::vector<Q_io_pair_t *> peers;
     size_t used = 0;
+    QD_load_t *load_data = nullptr; // the EMV load data of the handles made, the test's
 
     static void backend_cb(Q_io_t *, Q_io_pair_t *p, void *arg) {
         auto *self = static_cast<NgaSim *>(arg);
@@ -150,7 +151,7 @@ class NgaSim : public kt::LoopTest {
             };
         }
         runner = std::make_unique<termsim::Runner>(*reader, source);
-        h = QD_create(conn, type, location.c_str(), nullptr, 0);
+        h = QD_create(conn, type, location.c_str(), load_data, 0);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
     }

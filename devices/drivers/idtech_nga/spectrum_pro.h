@@ -27,6 +27,9 @@ enum SpectrumProKey : uint64_t {
     SP_CARD_INSERTED = 13,
     SP_AMOUNT = 16,
     SP_INTERFACES = 17,
+    SP_RID_INDEX = 19,
+    SP_CAPK_INDEX = 20,
+    SP_AID_INDEX = 21,
     SP_CONFIRM_TEXT = 24,
     SP_INPUT_TYPE = 25,
     SP_FKEY_LISTENING = 26,
@@ -133,6 +136,13 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper_in_passthrough(void
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep_in_passthrough(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_capks(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_terminal(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_aids(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_capks(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_aids(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void);

@@ -85,6 +85,17 @@ QD_result_t prompt_refused(QD_t *h) {
     return in_emv(h) ? QD_RESULT_CANNOTRUN : QD_RESULT_SUCCESS;
 }
 
+QD_result_t sp_load(QD_t *h, bool full) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    if (full) {
+        // A full load pairs the PIN pad again.
+        data(h)->pinpad_paired = false;
+    }
+    return start(h, true, QD_spectrum_pro_flow_load());
+}
+
 QD_result_t sp_pin(QD_t *h, const char *, int pin_type) {
     if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
         return r;
@@ -199,6 +210,7 @@ QD_API bool QD_dev_create_spectrum_pro(QD_t *h) {
     s.destroy = sp_destroy;
     s.reboot = sp_reboot;
     s.display_string = sp_display_string;
+    s.load = sp_load;
     s.pin = sp_pin;
     s.input = sp_input;
     s.cardclass = sp_cardclass;

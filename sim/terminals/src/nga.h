@@ -38,6 +38,11 @@ struct Profile {
     // load id in 9F4E (loadid_hex for bytes; neither: no 9F4E at all).
     bool terminal_data = true;
     std::string loadid = "LOAD0001";
+    // What an EMV load left on the reader: CA keys and AIDs, and the
+    // terminal configuration id of the last "72468803".
+    size_t capks = 1;
+    size_t aids = 1;
+    std::string term_config;
     Pinpad pinpad = Pinpad::PAIRED;
     std::string pinpad_firmware = "SmartPIN L100 Firmware V2.00.007";
     std::string pinpad_model = "L100";

@@ -329,6 +329,47 @@ std::string Reader::answer_spectrum(const std::string &req, bool &reboot) {
         p_.pinpad = Pinpad::PAIRED;
         return ack(bytes_of("674638") + le16(0));
     }
+    // The EMV load: clears answer NAK and the header when there is nothing
+    // to clear; the terminal data carry the load id in 9F4E.
+    if (starts(req, "72460404") || starts(req, "72460202") || starts(req, "72460104")) {
+        std::string head = bytes_of(req.substr(0, 8));
+        head[0] = 0x27;
+        size_t *count = starts(req, "72460404") ? &p_.capks : starts(req, "72460104") ? &p_.aids : nullptr;
+        bool empty = count != nullptr ? *count == 0 : !p_.terminal_data;
+        if (count != nullptr) {
+            *count = 0;
+        } else {
+            p_.terminal_data = false;
+            p_.loadid.clear();
+        }
+        if (empty) {
+            return nak(starts(req, "72460404") ? "F204" : starts(req, "72460202") ? "F201" : "F200") + head;
+        }
+        return ack(head);
+    }
+    if (starts(req, "72460403") || starts(req, "72460103") || starts(req, "72468803")) {
+        std::string head = bytes_of(req.substr(0, 8));
+        head[0] = 0x27;
+        if (starts(req, "72460403")) {
+            ++p_.capks;
+        } else if (starts(req, "72460103")) {
+            ++p_.aids;
+        } else {
+            p_.term_config = req.substr(16);
+        }
+        return ack(head);
+    }
+    if (starts(req, "72460203")) {
+        std::string raw = bytes_of(req.substr(12));
+        size_t at = raw.find("\x9F\x4E");
+        p_.terminal_data = true;
+        p_.loadid.clear();
+        if (at != std::string::npos && at + 2 < raw.size()) {
+            size_t len = static_cast<unsigned char>(raw[at + 2]);
+            p_.loadid = raw.substr(at + 3, len);
+        }
+        return ack(bytes_of("27460203"));
+    }
     if (starts(req, "7646AE")) {
         std::string head = bytes_of("6746AE");
         if (req.substr(10) == "00") {
