@@ -1,8 +1,10 @@
-// The Spectrum Pro's prompts against a simulated reader and its PIN pad,
-// on the manual clock: the confirmation and the menus (card class, tip and
-// cash-back) answered by scripted function keys, cancelled on the PIN pad
-// or left to time out; every end gives the PIN pad back (passthrough off,
-// the prompt's timer stopped).
+// The Spectrum Pro's flows against a simulated reader and its PIN pad, on
+// the manual clock.  Prompts: PIN entry, digit input, the confirmation and
+// the menus (card class, tip and cash-back) answered by scripted keys,
+// cancelled on the PIN pad or left to time out; every end gives the PIN
+// pad back (passthrough off, the prompt's timer stopped).  EMV load: keys,
+// terminal and AIDs with pairing, no RIDs, a bad LOA id, and a failing AID
+// whose load leaves no load id on the reader for the next open.
 #include "nga_sim_fixture.h"
 
 using kt::Calls;
@@ -223,10 +225,6 @@ TEST_F(NgaPrompt, TipAndCashBackMenus) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // The paired PIN pad takes the PIN: its answer carries the key serial
 // number and the PIN block; its own Cancel ends the entry; a framework
 // time-out tells the PIN pad to stop asking.
@@ -301,10 +299,6 @@ TEST_F(NgaPrompt, UserInput) {
         EXPECT_FALSE(reader->passthrough());
     }
 }
-
-} // namespace
-
-namespace {
 
 // ---- EMV load ----
 
