@@ -122,6 +122,18 @@ TEST_F(NgaPrompt, ConfirmRefusalsAndTimeOut) {
     EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
     EXPECT_EQ(a.error, "timeout");
     expect_given_back();
+
+    // The PIN pad refuses a line of the prompt: the prompt ends, and its
+    // timer with it.
+    sim::Fault refuse;
+    refuse.nak = "9031";
+    refuse.times = 4;
+    reader->fault("8A462601", refuse);
+    Calls broken;
+    ASSERT_EQ(QD_dev_confirm(h, "OK?", nullptr, 0, 0, Calls::cb, &broken), QD_RESULT_SUCCESS);
+    a = answer(broken);
+    EXPECT_EQ(a.code, QD_RESULT_GENERICFAIL) << a.error;
+    expect_given_back();
 }
 
 // Five card classes on a paired PIN pad: F2 three times scrolls the window

@@ -53,6 +53,15 @@ Q_list_str_t *entries(QD_t *h) {
     return static_cast<Q_list_str_t *>(Q_hash_multi_u64_get_ptr_direct(sp::st(h), SP_MENU_ENTRIES));
 }
 
+void stop_overall(QD_t *h) {
+    Q_event_timer_stop(data(h)->overall_timer);
+}
+
+int stop_overall_cleanup(void *arg, int, uint64_t *) {
+    stop_overall(dev(arg));
+    return Q_SM_NEXT;
+}
+
 // Adds a sub-machine state for flow (destroyed here).
 void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
              Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
@@ -74,6 +83,9 @@ void add_prompt_passthrough(Q_state_machine_t *m, uint64_t id) {
         {"Cleanup clear screen", QD_spectrum_pro_flow_message_clear_in_passthrough},
         {"Cleanup disable pinpad command passthrough", QD_spectrum_pro_flow_disable_passthrough},
     };
+    // However the prompt ends, its timer ends with it: left running it
+    // would wake a handle that has no flow any more.
+    Q_state_machine_cleanup_insert_state(cm, 5, "Cleanup overall timer", stop_overall_cleanup);
     uint64_t sid = 1;
     for (const Step &s : steps) {
         Q_state_machine_t *sub = s.make();
@@ -91,10 +103,6 @@ bool no_pinpad(QD_t *h, const char *what) {
     }
     QD_idtech_log_error(h, QD_RESULT_FUNCNOTSUPPORTED, "can't request user %s, no pinpad connected", what);
     return true;
-}
-
-void stop_overall(QD_t *h) {
-    Q_event_timer_stop(data(h)->overall_timer);
 }
 
 int timed_out(QD_t *h) {
@@ -695,6 +703,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", 0x88);
     Q_state_machine_t *stop = QD_spectrum_pro_flow_stop_listening_in_passthrough();
     Q_state_machine_t *off = QD_spectrum_pro_flow_disable_passthrough();
+    Q_state_machine_cleanup_insert_state(cm, 3, "Cleanup overall timer", stop_overall_cleanup);
     Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, "Cleanup stop listening", stop, nullptr, nullptr);
     Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, "Cleanup disable pinpad command passthrough", off,
                                                      nullptr, nullptr);
