@@ -4,7 +4,9 @@
 // cancelled on the PIN pad or left to time out; every end gives the PIN
 // pad back (passthrough off, the prompt's timer stopped).  EMV load: keys,
 // terminal and AIDs with pairing, no RIDs, a bad LOA id, and a failing AID
-// whose load leaves no load id on the reader for the next open.
+// whose load leaves no load id on the reader for the next open.  Augusta
+// swipe: polled through "not yet", taken for swipe with or without tap,
+// timed out and disarmed.
 #include "nga_sim_fixture.h"
 
 using kt::Calls;
@@ -418,6 +420,55 @@ TEST_F(NgaLoad, AFailingAidLeavesNoLoadIdForTheNextOpen) {
     Calls::Call o = open();
     ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
     EXPECT_EQ(info("loadid"), "");
+}
+
+// ---- Augusta swipe ----
+
+class NgaAugusta : public NgaPrompt {
+  protected:
+    void open_augusta(int64_t polls) {
+        sim::Profile p = sim::Profile::augusta();
+        p.swipe_after_polls = polls;
+        serve(p, Link::HID_PAIR);
+        Calls::Call c = open();
+        ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << "\n" << log();
+    }
+};
+
+// Swipe is taken when swipe is allowed and insert is not, whether tap is
+// allowed or not; "not swiped yet" answers keep the reader polled.
+TEST_F(NgaAugusta, SwipePolledUntilTheCardComes) {
+    for (uint32_t interfaces : {0x1u, 0x5u}) {
+        SCOPED_TRACE(interfaces);
+        open_augusta(2);
+        Calls c;
+        ASSERT_EQ(QD_dev_payment_begin(h, 1, 1000, interfaces, nullptr, nullptr, Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        Calls::Call a = answer(c);
+        ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+        EXPECT_EQ(reader->count_received("7353011A0132"), 1u);
+        EXPECT_EQ(reader->received("7346"),
+                  (std::vector<std::string>{"7346500130", "7346510130", "7346510130", "7346510130"}));
+        EXPECT_NE(a.dict.find("e_id="), std::string::npos) << a.dict;
+        EXPECT_EQ(log().find("4111111111111111"), std::string::npos);
+        end_round();
+    }
+}
+
+// A swipe that never comes ends with the card-entry time-out, and the
+// armed reader is disarmed; chip payments are refused on this reader.
+TEST_F(NgaAugusta, SwipeTimeOutDisarmsAndChipIsRefused) {
+    open_augusta(1000000);
+    Calls c;
+    ASSERT_EQ(QD_dev_payment_start(h, 1, 1000, false, 0x1, 3000, nullptr, nullptr, Calls::cb, &c),
+              QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
+    EXPECT_EQ(reader->received().back(), "7346500132");
+
+    Calls chip;
+    ASSERT_EQ(QD_dev_payment_begin(h, 1, 1000, 0x3, nullptr, nullptr, Calls::cb, &chip), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(chip).code, QD_RESULT_FUNCNOTSUPPORTED);
 }
 
 } // namespace

@@ -56,6 +56,9 @@ struct Profile {
     std::string pin_block = "8F2D3A1C5B6E7D90";
     bool pin_cancel = false;
     std::string input = "5551234";
+    // Augusta: the card-data polls answered "not swiped yet" (NAK 8500)
+    // before the swipe comes.
+    int64_t swipe_after_polls = 2;
     // Augusta: still inside an EMV transaction an earlier host left open.
     bool orphaned = false;
     int64_t reboot_ms = 3000;
@@ -103,6 +106,7 @@ class Reader : public Handler {
     std::string answer_pinpad(const std::string &req);
     std::string answer_augusta(const std::string &req, bool &reboot);
     std::string terminal_tlvs() const;
+    std::string msr_record() const;
 
     std::mutex m_;
     Profile p_;
@@ -110,6 +114,8 @@ class Reader : public Handler {
     std::vector<std::string> received_;
     bool passthrough_ = false;
     bool listening_ = false;
+    bool swipe_armed_ = false;
+    int64_t swipe_polls_ = 0;
     size_t keys_pressed_ = 0;
     std::string pending_key_;
     std::vector<std::string> display_ = std::vector<std::string>(4);

@@ -116,7 +116,7 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     if (!r.only(o, "profile",
                 {"firmware", "app", "model", "serial", "kernel", "terminal_data", "loadid", "loadid_hex",
                  "pinpad", "pinpad_firmware", "pinpad_model", "pinpad_serial", "orphaned", "reboot_ms",
-                 "keys", "faults", "pin_cancel", "input"})) {
+                 "keys", "faults", "pin_cancel", "input", "swipe_after_polls"})) {
         return false;
     }
     std::string pinpad, loadid_hex;
@@ -131,7 +131,8 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.str(o, "pinpad_serial", "profile", p_.pinpad_serial) ||
         !r.boolean(o, "orphaned", "profile", p_.orphaned) ||
         !r.integer(o, "reboot_ms", "profile", p_.reboot_ms) ||
-        !r.boolean(o, "pin_cancel", "profile", p_.pin_cancel) || !r.str(o, "input", "profile", p_.input)) {
+        !r.boolean(o, "pin_cancel", "profile", p_.pin_cancel) || !r.str(o, "input", "profile", p_.input) ||
+        !r.integer(o, "swipe_after_polls", "profile", p_.swipe_after_polls)) {
         return false;
     }
     if (Q_json_t *keys = Q_json_get(o, "keys")) {
@@ -227,6 +228,24 @@ std::string Reader::terminal_tlvs() const {
         t += tlv("9F4E", p_.loadid);
     }
     return t + tlv("9F35", std::string(1, '\x22'));
+}
+
+// An encrypted MSR card-data record of a Visa test card: track status,
+// the three track lengths, the encryption flags, masked tracks 1 and 2,
+// their encrypted forms, a hash, the reader's serial number and the key
+// serial number.
+std::string Reader::msr_record() const {
+    const std::string t1 = "%*4111********1111^TEST/CARD^2512*?*", t2 = ";4111********1111=2512*?";
+    auto pad8 = [](size_t n) { return (n + 7) / 8 * 8; };
+    std::string r = "\x03";
+    r += static_cast<char>(t1.size());
+    r += static_cast<char>(t2.size());
+    r += '\0';
+    r += "\xA3\x8B";
+    r += t1 + t2;
+    r += std::string(pad8(t1.size()), '\x11') + std::string(pad8(t2.size()), '\x22');
+    r += std::string(20, 'h') + p_.serial;
+    return r + std::string("\xFF\xFF\x01\x02\x03\x04\x05\x06\x07\x08", 10);
 }
 
 std::string Reader::answer_pinpad(const std::string &req) {
@@ -409,6 +428,18 @@ std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
     if (req == "724606") {
         p_.orphaned = false;
         return ack();
+    }
+    if (req == "7346500130" || req == "7346500132") {
+        swipe_armed_ = req == "7346500130";
+        swipe_polls_ = 0;
+        return ack();
+    }
+    if (req == "7346510130") {
+        if (!swipe_armed_ || swipe_polls_++ < p_.swipe_after_polls) {
+            return nak("8500");
+        }
+        swipe_armed_ = false;
+        return std::string(1, '\x80') + msr_record();
     }
     if (starts(req, "7353") || starts(req, "7253") || starts(req, "724620") || starts(req, "7853")) {
         return ack();
