@@ -426,6 +426,15 @@ TEST_F(NgaLoad, AFailingAidLeavesNoLoadIdForTheNextOpen) {
 
 class NgaAugusta : public NgaPrompt {
   protected:
+    // A card-data poll goes out without resends: its reply is awaited in
+    // the receiving state, and the clock stays while it is out.
+    void SetUp() override {
+        NgaPrompt::SetUp();
+        awaiting_reply = [this] {
+            return h->sm != nullptr &&
+                   std::string(Q_state_machine_active_state_descr(h->sm)) == "Receive msr data";
+        };
+    }
     void open_augusta(int64_t polls) {
         sim::Profile p = sim::Profile::augusta();
         p.swipe_after_polls = polls;

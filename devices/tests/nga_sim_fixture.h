@@ -49,6 +49,9 @@ class NgaSim : public kt::LoopTest {
     std::vector<Q_io_pair_t *> peers;
     size_t used = 0;
     QD_load_t *load_data = nullptr; // the EMV load data of the handles made, the test's
+    // Called on the loop: whether the flow waits for a reply the messenger
+    // does not time (a poll sent without resends).
+    std::function<bool()> awaiting_reply;
 
     static void backend_cb(Q_io_t *, Q_io_pair_t *p, void *arg) {
         auto *self = static_cast<NgaSim *>(arg);
@@ -177,8 +180,9 @@ class NgaSim : public kt::LoopTest {
         while (c.count() == 0 && !until() && std::chrono::steady_clock::now() < deadline) {
             bool waiting = false;
             on_loop(h, [&] {
-                waiting = h->io != nullptr && Q_event_timer_get_status(messenger()->timer) &&
-                          Q_parser_is_empty(h->read_parser);
+                waiting =
+                    h->io != nullptr && Q_parser_is_empty(h->read_parser) &&
+                    (Q_event_timer_get_status(messenger()->timer) || (awaiting_reply && awaiting_reply()));
             });
             if (!waiting) {
                 Q_clock_advance_ms(10);
