@@ -33,6 +33,7 @@ enum AugustaKey : uint64_t {
     AUG_IN_EMV = 2,
     AUG_START_ICC_DATA = 3,
     AUG_E2E_TYPE = 9,
+    AUG_ICC_FALLBACK = 10,
     AUG_DATETIME = 11,
     AUG_AMOUNT = 12,
     AUG_INTERFACES = 13,
@@ -70,6 +71,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void);
 QD_API Q_state_machine_t *QD_augusta_flow_reboot(void);
 QD_API Q_state_machine_t *QD_augusta_flow_set_datetime(void);
 QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void);
+QD_API Q_state_machine_t *QD_augusta_flow_swipe(void);
 QD_API Q_state_machine_t *QD_augusta_flow_icc_led_off(bool delay);
 QD_API Q_state_machine_t *QD_augusta_flow_icc_led_blink(void);
 QD_API Q_state_machine_t *QD_augusta_flow_icc_led_on(void);

@@ -60,6 +60,37 @@ QD_result_t aug_reboot(QD_t *h) {
     return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_augusta_flow_reboot());
 }
 
+// Swipe when swipe is allowed and insert is not (tap does not count: 0x5
+// is a swipe), except on a MiniSmart II, which has no stripe reader.
+// Chip payments are not taken on this reader yet.
+QD_result_t payment(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces, int64_t timeout_ms) {
+    QD_augusta_data_t *d = data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_augusta_clear_state(h, true);
+    Q_hash_multi_u64_t *st = h->driver_state;
+    Q_hash_multi_u64_insert_uint(st, AUG_TRANTYPE, static_cast<uint64_t>(trantype));
+    Q_hash_multi_u64_insert_uint(st, AUG_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(st, AUG_INTERFACES, interfaces);
+    if (timeout_ms >= 0) {
+        Q_hash_multi_u64_insert_int(st, AUG_TIMEOUT_MS, timeout_ms);
+    }
+    if ((interfaces & 3) != 1 || d->model == AUG_MODEL_MINISMART) {
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    }
+    return nga::install(h, QD_augusta_flow_swipe());
+}
+
+QD_result_t aug_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+    return payment(h, trantype, amount, interfaces, -1);
+}
+
+QD_result_t aug_payment_start(QD_t *h, int trantype, uint64_t amount, bool, uint32_t interfaces,
+                              int64_t timeout_ms) {
+    return payment(h, trantype, amount, interfaces, timeout_ms);
+}
+
 QD_result_t aug_payment_start_cancel(QD_t *h) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -140,6 +171,8 @@ QD_API bool QD_dev_create_augusta(QD_t *h) {
     s.close = aug_close;
     s.destroy = aug_destroy;
     s.reboot = aug_reboot;
+    s.payment_begin = aug_payment_begin;
+    s.payment_start = aug_payment_start;
     s.payment_start_cancel = aug_payment_start_cancel;
     s.info = nga::report_info;
     s.loas = aug_loas;

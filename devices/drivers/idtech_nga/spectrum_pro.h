@@ -27,9 +27,22 @@ enum SpectrumProKey : uint64_t {
     SP_CARD_INSERTED = 13,
     SP_AMOUNT = 16,
     SP_INTERFACES = 17,
+    SP_RID_INDEX = 19,
+    SP_CAPK_INDEX = 20,
+    SP_AID_INDEX = 21,
+    SP_CONFIRM_TEXT = 24,
+    SP_INPUT_TYPE = 25,
     SP_FKEY_LISTENING = 26,
+    SP_CARDCLASS_BITS = 27,
+    SP_MENU_CLASSES = 28,
+    SP_AMOUNT_SELECT_TYPE = 29,
+    SP_AMOUNT_LIST = 30,
     SP_DISPLAY_LINE_1 = 31, // to 34
     SP_DISPLAY_INDEX = 35,
+    SP_MENU_ENTRIES = 38,
+    SP_MENU_SELECTED = 39,
+    SP_MENU_FIRST = 40,
+    SP_MENU_TIMEOUT_MS = 41,
     SP_BEEP_MS = 42,
     SP_TRIPLE_BEEP_COUNT = 43,
     SP_LAST_KEY = 43
@@ -41,6 +54,11 @@ enum SpectrumProButton : unsigned {
     SP_BUTTON_HEADER = 1,
     SP_BUTTON_TIMEOUT = 2,
     SP_BUTTON_F1 = 3,
+    SP_BUTTON_F2 = 4,
+    SP_BUTTON_F3 = 5,
+    SP_BUTTON_CANCEL = 6,
+    SP_BUTTON_CLEAR = 7,
+    SP_BUTTON_ENTER = 8,
     SP_BUTTON_LAST = 11
 };
 
@@ -118,6 +136,23 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper_in_passthrough(void
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep_in_passthrough(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_capks(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_terminal(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_aids(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_capks(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_aids(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void);
+// The menu of the selection flows: shows the menu entries, leaves the
+// chosen index under SP_MENU_SELECTED.
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_menu(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_cardclass(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_select_amount(void);
+// Keeps a copy of the caller's amount list for the tip or cash-back menu.
+QD_API void QD_spectrum_pro_set_amount_list(QD_t *md, const Q_list_u64_t *list);
 }
 
 extern "C" {

@@ -76,6 +76,86 @@ QD_result_t sp_display_string(QD_t *h, const char *text) {
                                      : QD_spectrum_pro_flow_message_clear());
 }
 
+// The prompts need the PIN pad and are refused while a chip transaction
+// holds the reader.
+QD_result_t prompt_refused(QD_t *h) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    return in_emv(h) ? QD_RESULT_CANNOTRUN : QD_RESULT_SUCCESS;
+}
+
+QD_result_t sp_load(QD_t *h, bool full) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    if (full) {
+        // A full load pairs the PIN pad again.
+        data(h)->pinpad_paired = false;
+    }
+    return start(h, true, QD_spectrum_pro_flow_load());
+}
+
+QD_result_t sp_pin(QD_t *h, const char *, int pin_type) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    if (pin_type != 1 || !QD_spectrum_pro_supports_enc_pin(h)) {
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    }
+    return start(h, true, QD_spectrum_pro_flow_pin());
+}
+
+QD_result_t sp_input(QD_t *h, int input_type) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_spectrum_pro_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(sp::st(h), SP_INPUT_TYPE, static_cast<uint64_t>(input_type));
+    return nga::install(h, QD_spectrum_pro_flow_input());
+}
+
+QD_result_t sp_cardclass(QD_t *h, uint32_t classes) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_spectrum_pro_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(sp::st(h), SP_CARDCLASS_BITS, classes);
+    return nga::install(h, QD_spectrum_pro_flow_cardclass());
+}
+
+QD_result_t sp_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                             const Q_list_u64_t *amounts, bool) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    QD_spectrum_pro_clear_state(h, true);
+    Q_hash_multi_u64_t *st = sp::st(h);
+    Q_hash_multi_u64_insert_uint(st, SP_TRANTYPE, static_cast<uint64_t>(trantype));
+    Q_hash_multi_u64_insert_uint(st, SP_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(st, SP_AMOUNT_SELECT_TYPE, static_cast<uint64_t>(list_type));
+    QD_spectrum_pro_set_amount_list(h, amounts);
+    return nga::install(h, QD_spectrum_pro_flow_select_amount());
+}
+
+QD_result_t sp_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (text == nullptr || *text == '\0') {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (!data(h)->pinpad_connected) {
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    }
+    if (in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    QD_spectrum_pro_clear_state(h, true);
+    Q_hash_multi_u64_insert_str(sp::st(h), SP_CONFIRM_TEXT, text);
+    return nga::install(h, QD_spectrum_pro_flow_confirm());
+}
+
 QD_result_t sp_loas(QD_t *h) {
     return nga::report_loas(h, h != nullptr ? QD_spectrum_pro_get_loas(h) : nullptr);
 }
@@ -130,6 +210,12 @@ QD_API bool QD_dev_create_spectrum_pro(QD_t *h) {
     s.destroy = sp_destroy;
     s.reboot = sp_reboot;
     s.display_string = sp_display_string;
+    s.load = sp_load;
+    s.pin = sp_pin;
+    s.input = sp_input;
+    s.cardclass = sp_cardclass;
+    s.select_amount = sp_select_amount;
+    s.confirm = sp_confirm;
     s.info = nga::report_info;
     s.loas = sp_loas;
     s.set_datetime = sp_set_datetime;

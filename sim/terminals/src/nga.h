@@ -38,6 +38,11 @@ struct Profile {
     // load id in 9F4E (loadid_hex for bytes; neither: no 9F4E at all).
     bool terminal_data = true;
     std::string loadid = "LOAD0001";
+    // What an EMV load left on the reader: CA keys and AIDs, and the
+    // terminal configuration id of the last "72468803".
+    size_t capks = 1;
+    size_t aids = 1;
+    std::string term_config;
     Pinpad pinpad = Pinpad::PAIRED;
     std::string pinpad_firmware = "SmartPIN L100 Firmware V2.00.007";
     std::string pinpad_model = "L100";
@@ -45,6 +50,15 @@ struct Profile {
     // The function keys the customer presses, one after each request to
     // listen ("F1", "C", "E", ...; none: the PIN pad only says it listens).
     std::vector<std::string> keys;
+    // What the PIN pad answers to a PIN entry (the customer's Cancel when
+    // pin_cancel) and to a request for digits.
+    std::string pin_ksn = "FFFF9876543210E00001";
+    std::string pin_block = "8F2D3A1C5B6E7D90";
+    bool pin_cancel = false;
+    std::string input = "5551234";
+    // Augusta: the card-data polls answered "not swiped yet" (NAK 8500)
+    // before the swipe comes.
+    int64_t swipe_after_polls = 2;
     // Augusta: still inside an EMV transaction an earlier host left open.
     bool orphaned = false;
     int64_t reboot_ms = 3000;
@@ -92,6 +106,7 @@ class Reader : public Handler {
     std::string answer_pinpad(const std::string &req);
     std::string answer_augusta(const std::string &req, bool &reboot);
     std::string terminal_tlvs() const;
+    std::string msr_record() const;
 
     std::mutex m_;
     Profile p_;
@@ -99,6 +114,8 @@ class Reader : public Handler {
     std::vector<std::string> received_;
     bool passthrough_ = false;
     bool listening_ = false;
+    bool swipe_armed_ = false;
+    int64_t swipe_polls_ = 0;
     size_t keys_pressed_ = 0;
     std::string pending_key_;
     std::vector<std::string> display_ = std::vector<std::string>(4);

@@ -116,7 +116,7 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     if (!r.only(o, "profile",
                 {"firmware", "app", "model", "serial", "kernel", "terminal_data", "loadid", "loadid_hex",
                  "pinpad", "pinpad_firmware", "pinpad_model", "pinpad_serial", "orphaned", "reboot_ms",
-                 "keys", "faults"})) {
+                 "keys", "faults", "pin_cancel", "input", "swipe_after_polls"})) {
         return false;
     }
     std::string pinpad, loadid_hex;
@@ -130,7 +130,9 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.str(o, "pinpad_model", "profile", p_.pinpad_model) ||
         !r.str(o, "pinpad_serial", "profile", p_.pinpad_serial) ||
         !r.boolean(o, "orphaned", "profile", p_.orphaned) ||
-        !r.integer(o, "reboot_ms", "profile", p_.reboot_ms)) {
+        !r.integer(o, "reboot_ms", "profile", p_.reboot_ms) ||
+        !r.boolean(o, "pin_cancel", "profile", p_.pin_cancel) || !r.str(o, "input", "profile", p_.input) ||
+        !r.integer(o, "swipe_after_polls", "profile", p_.swipe_after_polls)) {
         return false;
     }
     if (Q_json_t *keys = Q_json_get(o, "keys")) {
@@ -228,6 +230,24 @@ std::string Reader::terminal_tlvs() const {
     return t + tlv("9F35", std::string(1, '\x22'));
 }
 
+// An encrypted MSR card-data record of a Visa test card: track status,
+// the three track lengths, the encryption flags, masked tracks 1 and 2,
+// their encrypted forms, a hash, the reader's serial number and the key
+// serial number.
+std::string Reader::msr_record() const {
+    const std::string t1 = "%*4111********1111^TEST/CARD^2512*?*", t2 = ";4111********1111=2512*?";
+    auto pad8 = [](size_t n) { return (n + 7) / 8 * 8; };
+    std::string r = "\x03";
+    r += static_cast<char>(t1.size());
+    r += static_cast<char>(t2.size());
+    r += '\0';
+    r += "\xA3\x8B";
+    r += t1 + t2;
+    r += std::string(pad8(t1.size()), '\x11') + std::string(pad8(t2.size()), '\x22');
+    r += std::string(20, 'h') + p_.serial;
+    return r + std::string("\xFF\xFF\x01\x02\x03\x04\x05\x06\x07\x08", 10);
+}
+
 std::string Reader::answer_pinpad(const std::string &req) {
     std::string raw = bytes_of(req);
     if (starts(req, "8A4626") && raw.size() >= 4) {
@@ -252,6 +272,13 @@ std::string Reader::answer_pinpad(const std::string &req) {
     if (req == "754609") {
         listening_ = false;
         return ack(bytes_of("574609"));
+    }
+    if (starts(req, "75462200")) {
+        // The digits follow the acknowledgement as a message of their own:
+        // their count, then packed two to a byte, padded with F.
+        std::string packed = p_.input.size() % 2 == 0 ? p_.input : p_.input + "F";
+        pending_key_ = ack(std::string(1, static_cast<char>(p_.input.size())) + bytes_of(packed));
+        return ack();
     }
     if (req == "78520151") {
         return ack("removal log");
@@ -321,6 +348,60 @@ std::string Reader::answer_spectrum(const std::string &req, bool &reboot) {
         p_.pinpad = Pinpad::PAIRED;
         return ack(bytes_of("674638") + le16(0));
     }
+    // The EMV load: clears answer NAK and the header when there is nothing
+    // to clear; the terminal data carry the load id in 9F4E.
+    if (starts(req, "72460404") || starts(req, "72460202") || starts(req, "72460104")) {
+        std::string head = bytes_of(req.substr(0, 8));
+        head[0] = 0x27;
+        size_t *count = starts(req, "72460404") ? &p_.capks : starts(req, "72460104") ? &p_.aids : nullptr;
+        bool empty = count != nullptr ? *count == 0 : !p_.terminal_data;
+        if (count != nullptr) {
+            *count = 0;
+        } else {
+            p_.terminal_data = false;
+            p_.loadid.clear();
+        }
+        if (empty) {
+            return nak(starts(req, "72460404") ? "F204" : starts(req, "72460202") ? "F201" : "F200") + head;
+        }
+        return ack(head);
+    }
+    if (starts(req, "72460403") || starts(req, "72460103") || starts(req, "72468803")) {
+        std::string head = bytes_of(req.substr(0, 8));
+        head[0] = 0x27;
+        if (starts(req, "72460403")) {
+            ++p_.capks;
+        } else if (starts(req, "72460103")) {
+            ++p_.aids;
+        } else {
+            p_.term_config = req.substr(16);
+        }
+        return ack(head);
+    }
+    if (starts(req, "72460203")) {
+        std::string raw = bytes_of(req.substr(12));
+        size_t at = raw.find("\x9F\x4E");
+        p_.terminal_data = true;
+        p_.loadid.clear();
+        if (at != std::string::npos && at + 2 < raw.size()) {
+            size_t len = static_cast<unsigned char>(raw[at + 2]);
+            p_.loadid = raw.substr(at + 3, len);
+        }
+        return ack(bytes_of("27460203"));
+    }
+    if (starts(req, "7646AE")) {
+        std::string head = bytes_of("6746AE");
+        if (req.substr(10) == "00") {
+            return ack(head + le16(0));
+        }
+        if (p_.pinpad != Pinpad::PAIRED) {
+            return nak("30FF");
+        }
+        std::string body = p_.pin_cancel ? std::string(1, '\0')
+                                         : std::string(1, '\1') + field(bytes_of(p_.pin_ksn)) +
+                                               field(bytes_of(p_.pin_block));
+        return ack(head + le16(body.size()) + body);
+    }
     if (starts(req, "76462E")) {
         reboot = true;
         return ack(bytes_of("67462E"));
@@ -347,6 +428,18 @@ std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
     if (req == "724606") {
         p_.orphaned = false;
         return ack();
+    }
+    if (req == "7346500130" || req == "7346500132") {
+        swipe_armed_ = req == "7346500130";
+        swipe_polls_ = 0;
+        return ack();
+    }
+    if (req == "7346510130") {
+        if (!swipe_armed_ || swipe_polls_++ < p_.swipe_after_polls) {
+            return nak("8500");
+        }
+        swipe_armed_ = false;
+        return std::string(1, '\x80') + msr_record();
     }
     if (starts(req, "7353") || starts(req, "7253") || starts(req, "724620") || starts(req, "7853")) {
         return ack();

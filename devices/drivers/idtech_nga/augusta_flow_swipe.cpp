@@ -1,0 +1,159 @@
+// The Augusta's magnetic swipe: the MSR buffer on, the reader armed, then
+// polled every 500 ms until a card was swiped ("not yet" is NAK 8500).  A
+// reader left armed by a failed or cancelled swipe is disarmed again.
+#include "idtech_nga/augusta.h"
+
+#include <corlane/common.h>
+
+namespace {
+
+QD_t *dev(void *arg) {
+    return static_cast<QD_t *>(arg);
+}
+
+QD_augusta_data_t *data(QD_t *h) {
+    return QD_augusta_data(h);
+}
+
+constexpr uint64_t SWIPE_TIMEOUT_MS = 150000, POLL_MS = 500;
+constexpr uint32_t POLL_FAILURES = 3;
+
+enum : uint64_t {
+    BUFFER_REQUEST = 1,
+    BUFFER_ACK,
+    ARM_REQUEST,
+    ARM_ACK,
+    POLL_START,
+    POLL_REQUEST,
+    POLL_RECEIVE,
+    DISARM_REQUEST,
+    DISARM_ACK
+};
+
+int buffer_request(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    data(h)->swipe_armed = false;
+    return QD_augusta_send_standard_request(h, next, "7353011A0132");
+}
+
+int buffer_ack(void *arg, uint64_t *next) {
+    return QD_augusta_receive_empty_response(dev(arg), next, "enable msr buffer", nullptr, 0, BUFFER_ACK);
+}
+
+int arm_request(void *arg, uint64_t *next) {
+    return QD_augusta_send_standard_request(dev(arg), next, "7346500130");
+}
+
+int arm_ack(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    int r = QD_augusta_receive_empty_response(h, next, "arm swipe", nullptr, 0, ARM_ACK);
+    if (r == Q_SM_NEXT && *next != ARM_ACK) {
+        data(h)->swipe_armed = true;
+    }
+    return r;
+}
+
+int poll_start(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    data(h)->status_failures = 0;
+    int64_t timeout = -1;
+    if (!Q_hash_multi_u64_get_int(h->driver_state, AUG_TIMEOUT_MS, &timeout) || timeout < 0) {
+        timeout = static_cast<int64_t>(SWIPE_TIMEOUT_MS);
+    }
+    if (timeout > 0) {
+        Q_event_timer_start(h->op_timer, static_cast<uint64_t>(timeout));
+    }
+    return Q_SM_NEXT;
+}
+
+int poll_request(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    QD_augusta_data_t *d = data(h);
+    if (Q_event_timer_get_status(d->poll_timer)) {
+        return Q_SM_WAIT;
+    }
+    // Each poll is answered at once; the next poll, not a resend, asks again.
+    QD_messaging_idtech_set_max_resends(d->messenger, 0);
+    Q_event_timer_start(d->poll_timer, POLL_MS);
+    QD_messaging_idtech_send_message_hex(d->messenger, "7346510130");
+    return Q_SM_NEXT;
+}
+
+int poll_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    QD_augusta_data_t *d = data(h);
+    Q_parser_t *p = QD_idtech_read_message(h);
+    if (p == nullptr && Q_event_timer_get_status(d->poll_timer)) {
+        return Q_SM_WAIT;
+    }
+    uint32_t failures = d->status_failures;
+    int r = QD_nga_handle_acknak_byte_swipe(p, h, "get msr data", d->poll_timer, &failures, POLL_FAILURES);
+    d->status_failures = failures;
+    if (r == Q_SM_WAIT) {
+        Q_parser_destroy(p);
+        return Q_SM_WAIT;
+    }
+    if (r == Q_SM_NEXT) {
+        Q_parser_destroy(p);
+        *next = POLL_REQUEST;
+        return Q_SM_NEXT;
+    }
+    QD_messaging_idtech_stop_resending(d->messenger);
+    Q_event_timer_stop(h->op_timer);
+    if (r == Q_SM_ERROR) {
+        Q_parser_destroy(p);
+        if (h->result != QD_RESULT_DEVICE_ERROR) {
+            d->swipe_armed = false;
+        }
+        return Q_SM_ERROR;
+    }
+    // A card was swiped: the reader is no longer armed.
+    d->swipe_armed = false;
+    const char *err = nullptr;
+    QD_idtech_msr_t rec{};
+    QD_result_t code = QD_idtech_read_msr(h, p, &err, &rec);
+    Q_parser_destroy(p);
+    if (code != QD_RESULT_SUCCESS) {
+        QD_idtech_log_error(h, code, "get msr data failed: %s", err != nullptr ? err : "");
+        return Q_SM_ERROR;
+    }
+    const char *scheme = QD_idtech_e2e_to_string(rec.encryption);
+    Q_hash_multi_u64_insert_str(h->driver_state, AUG_E2E_TYPE, scheme != nullptr ? scheme : "");
+    Q_hash_multi_u64_insert_bool(h->driver_state, AUG_ICC_FALLBACK, rec.fallback);
+    return Q_SM_DONE;
+}
+
+int disarm_request(void *arg, int, uint64_t *next) {
+    QD_t *h = dev(arg);
+    if (!data(h)->swipe_armed) {
+        return Q_SM_DONE;
+    }
+    data(h)->swipe_armed = false;
+    return QD_augusta_send_standard_request(h, next, "7346500132");
+}
+
+int disarm_ack(void *arg, int, uint64_t *next) {
+    return QD_augusta_receive_empty_response(dev(arg), next, "disarm swipe", nullptr, 0, DISARM_ACK);
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_augusta_flow_swipe(void) {
+    Q_state_machine_t *m = Q_state_machine_create(30, "mag swipe", 0x88);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(31, "mag swipe cleanup", 0x88);
+    Q_state_machine_cleanup_insert_state(cm, DISARM_REQUEST, "Request disarm from swipe", disarm_request);
+    Q_state_machine_cleanup_insert_state(cm, DISARM_ACK, "Receive disarm from swipe ack", disarm_ack);
+    Q_state_machine_insert_state(m, BUFFER_REQUEST, "Request msr buffer enable", buffer_request, cm);
+    Q_state_machine_destroy(cm);
+    Q_state_machine_insert_state(m, BUFFER_ACK, "Receive msr buffer enable ack", buffer_ack);
+    Q_state_machine_insert_state(m, ARM_REQUEST, "Request arm for swipe", arm_request);
+    Q_state_machine_insert_state(m, ARM_ACK, "Receive arm for swipe ack", arm_ack);
+    Q_state_machine_insert_state(m, POLL_START, "Start polling for msr data", poll_start);
+    Q_state_machine_insert_state(m, POLL_REQUEST, "Request msr data", poll_request);
+    Q_state_machine_insert_state(m, POLL_RECEIVE, "Receive msr data", poll_receive);
+    return m;
+}
+
+} // extern "C"

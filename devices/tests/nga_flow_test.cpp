@@ -1,0 +1,483 @@
+// The Spectrum Pro's flows against a simulated reader and its PIN pad, on
+// the manual clock.  Prompts: PIN entry, digit input, the confirmation and
+// the menus (card class, tip and cash-back) answered by scripted keys,
+// cancelled on the PIN pad or left to time out; every end gives the PIN
+// pad back (passthrough off, the prompt's timer stopped).  EMV load: keys,
+// terminal and AIDs with pairing, no RIDs, a bad LOA id, and a failing AID
+// whose load leaves no load id on the reader for the next open.  Augusta
+// swipe: polled through "not yet", taken for swipe with or without tap,
+// timed out and disarmed.
+#include "nga_sim_fixture.h"
+
+using kt::Calls;
+using namespace ngat;
+
+namespace {
+
+class NgaPrompt : public NgaSim {
+  protected:
+    void open_reader(const std::function<void(sim::Profile &)> &edit = nullptr) {
+        sim::Profile p = sim::Profile::spectrum_pro();
+        if (edit) {
+            edit(p);
+        }
+        serve(p, Link::SERIAL_PAIR);
+        Calls::Call c = open();
+        ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << "\n" << log();
+    }
+
+    std::string state() {
+        std::string s;
+        on_loop(h, [&] { s = h->sm != nullptr ? Q_state_machine_active_state_descr(h->sm) : ""; });
+        return s;
+    }
+
+    // Moves the clock as answer() does until the flow waits in the named
+    // state with nothing out to the reader, then by ms at once.
+    void expire_in(const std::string &descr, Calls &c, uint64_t ms) {
+        answer_until(c, [&] { return state() == descr; });
+        ASSERT_EQ(state(), descr);
+        on_loop(h, [&] { Q_clock_advance_ms(ms); });
+    }
+
+    bool overall_running() {
+        bool r = false;
+        on_loop(h, [&] { r = QD_spectrum_pro_timer_running(QD_spectrum_pro_data(h)->overall_timer); });
+        return r;
+    }
+
+    // The lines the PIN pad was told to show since `from` (one request each).
+    std::vector<std::string> lines_shown(size_t from = 0) {
+        std::vector<std::string> out;
+        std::vector<std::string> reqs = reader->received("8A4626");
+        for (size_t i = from; i < reqs.size(); ++i) {
+            out.push_back(bytes(reqs[i].substr(8)));
+        }
+        return out;
+    }
+
+    // After any prompt: the PIN pad is given back.
+    void expect_given_back() {
+        EXPECT_FALSE(reader->passthrough());
+        EXPECT_FALSE(overall_running()) << "the prompt's timer outlives it";
+        EXPECT_EQ(reader->display(), std::vector<std::string>(4, ""));
+    }
+};
+
+std::string field(const Calls::Call &c, const std::string &key) {
+    size_t at = c.dict.find(key + "=");
+    return at == std::string::npos
+               ? "<absent>"
+               : c.dict.substr(at + key.size() + 1, c.dict.find(';', at) - at - key.size() - 1);
+}
+
+TEST_F(NgaPrompt, ConfirmByKeys) {
+    struct Case {
+        std::vector<std::string> keys;
+        QD_result_t code;
+        const char *error;
+        const char *confirmed;
+    };
+    const Case cases[] = {
+        {{"F1"}, QD_RESULT_SUCCESS, "", "yes"},
+        {{"E"}, QD_RESULT_SUCCESS, "", "yes"},
+        {{"F3"}, QD_RESULT_SUCCESS, "", "no"},
+        {{"F2", "*", "F3"}, QD_RESULT_SUCCESS, "", "no"}, // ignored keys: listen again
+        {{"C"}, QD_RESULT_CANCEL, "Canceled", "<absent>"},
+        {{"B"}, QD_RESULT_CANCEL, "Canceled", "<absent>"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.keys.back() + " after " + std::to_string(k.keys.size() - 1));
+        open_reader([&](sim::Profile &p) { p.keys = k.keys; });
+        Calls c;
+        ASSERT_EQ(
+            QD_dev_confirm(h, "Charge the card for a surprisingly large sum?", nullptr, 0, 0, Calls::cb, &c),
+            QD_RESULT_SUCCESS);
+        Calls::Call a = answer(c);
+        EXPECT_EQ(a.code, k.code) << a.error << "\n" << log();
+        EXPECT_EQ(a.error, k.error);
+        EXPECT_EQ(field(a, "confirmed"), k.confirmed);
+        EXPECT_EQ(lines_shown(), (std::vector<std::string>{"Charge the card for", "a surprisingly large",
+                                                           "sum?", "F1-YES         NO-F3"}));
+        EXPECT_EQ(reader->count_received("75460B"), k.keys.size());
+        expect_given_back();
+        end_round();
+    }
+}
+
+TEST_F(NgaPrompt, ConfirmRefusalsAndTimeOut) {
+    open_reader([](sim::Profile &p) { p.pinpad = sim::Pinpad::ABSENT; });
+    Calls no_pinpad;
+    ASSERT_EQ(QD_dev_confirm(h, "OK?", nullptr, 0, 0, Calls::cb, &no_pinpad), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(no_pinpad).code, QD_RESULT_FUNCNOTSUPPORTED);
+    end_round();
+
+    open_reader();
+    Calls empty;
+    ASSERT_EQ(QD_dev_confirm(h, "", nullptr, 0, 0, Calls::cb, &empty), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(empty).code, QD_RESULT_INVALIDUSE);
+    // The PIN pad only ever says it listens: the ten minutes run out.
+    Calls c;
+    ASSERT_EQ(QD_dev_confirm(h, "OK?", nullptr, 0, 0, Calls::cb, &c), QD_RESULT_SUCCESS);
+    expire_in("Waiting for function key press", c, 600000);
+    Calls::Call a = answer(c);
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
+    EXPECT_EQ(a.error, "timeout");
+    expect_given_back();
+
+    // The PIN pad refuses a line of the prompt: the prompt ends, and its
+    // timer with it.
+    sim::Fault refuse;
+    refuse.nak = "9031";
+    refuse.times = 4;
+    reader->fault("8A462601", refuse);
+    Calls broken;
+    ASSERT_EQ(QD_dev_confirm(h, "OK?", nullptr, 0, 0, Calls::cb, &broken), QD_RESULT_SUCCESS);
+    a = answer(broken);
+    EXPECT_EQ(a.code, QD_RESULT_GENERICFAIL) << a.error;
+    expect_given_back();
+}
+
+// Five card classes on a paired PIN pad: F2 three times scrolls the window
+// (each key redraws), Clear goes back to the top, Enter chooses.
+TEST_F(NgaPrompt, CardClassMenuScrollsAndChooses) {
+    open_reader([](sim::Profile &p) { p.keys = {"F1", "F2", "F2", "F2", "F2", "F2", "B", "F2", "E"}; });
+    Calls c;
+    ASSERT_EQ(QD_dev_cardclass(h, 0x1F, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(field(a, "cardclass"), "2");
+    std::vector<std::string> shown = lines_shown();
+    ASSERT_EQ(shown.size(), 4u * 9);
+    auto screen = [&](size_t n) {
+        return std::vector<std::string>(shown.begin() + 4 * n, shown.begin() + 4 * n + 4);
+    };
+    const std::string top = "       DOWN   SELECT", both = "UP     DOWN   SELECT",
+                      bottom = "UP            SELECT";
+    // F1 at the first entry is ignored.
+    EXPECT_EQ(screen(0), (std::vector<std::string>{"* CREDIT            ", "  DEBIT             ",
+                                                   "  EBT CASH          ", top}));
+    EXPECT_EQ(screen(1), screen(0));
+    EXPECT_EQ(screen(4), (std::vector<std::string>{"  DEBIT             ", "  EBT CASH          ",
+                                                   "* EBT FOOD          ", both}));
+    EXPECT_EQ(screen(5), (std::vector<std::string>{"  EBT CASH          ", "  EBT FOOD          ",
+                                                   "* GIFT              ", bottom}));
+    // F2 at the last entry is ignored; Clear returns to the top.
+    EXPECT_EQ(screen(6), screen(5));
+    EXPECT_EQ(screen(7), screen(0));
+    EXPECT_EQ(screen(8), (std::vector<std::string>{"  CREDIT            ", "* DEBIT             ",
+                                                   "  EBT CASH          ", both}));
+    expect_given_back();
+}
+
+TEST_F(NgaPrompt, CardClassWithoutPairedPinpadIsCreditAtOnce) {
+    for (uint32_t bits : {0x3u, 0x2u}) {
+        SCOPED_TRACE(bits);
+        open_reader([](sim::Profile &p) { p.pinpad = sim::Pinpad::ABSENT; });
+        Calls c;
+        ASSERT_EQ(QD_dev_cardclass(h, bits, Calls::cb, &c), QD_RESULT_SUCCESS);
+        Calls::Call a = answer(c);
+        EXPECT_EQ(a.code, QD_RESULT_SUCCESS) << a.error;
+        EXPECT_EQ(field(a, "cardclass"), "1");
+        EXPECT_EQ(reader->count_received("8A4626"), 0u);
+        end_round();
+    }
+}
+
+TEST_F(NgaPrompt, MenuCancelAndTimeOut) {
+    open_reader([](sim::Profile &p) { p.keys = {"F2", "C"}; });
+    Calls c;
+    ASSERT_EQ(QD_dev_cardclass(h, 0x3, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    EXPECT_EQ(a.code, QD_RESULT_CANCEL) << a.error;
+    EXPECT_EQ(a.error, "Canceled");
+    expect_given_back();
+    end_round();
+
+    // A card-class menu waits 20 seconds.
+    open_reader();
+    Calls t;
+    ASSERT_EQ(QD_dev_cardclass(h, 0x3, Calls::cb, &t), QD_RESULT_SUCCESS);
+    expire_in("Waiting for function key press", t, 20000);
+    a = answer(t);
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
+    EXPECT_EQ(a.error, "timeout");
+    expect_given_back();
+}
+
+TEST_F(NgaPrompt, TipAndCashBackMenus) {
+    struct Case {
+        uint64_t type;
+        std::vector<uint64_t> amounts;
+        const char *first_line;
+        const char *key;
+        const char *value;
+    };
+    const Case cases[] = {
+        {2, {20, 40}, "* CASHBACK AMOUNT: $", "amount", "4000"},
+        {1, {15, 20}, "* TIP PERCENT: 15 % ", "percent", "20"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.key);
+        open_reader([](sim::Profile &p) { p.keys = {"F2", "F3"}; });
+        Calls::Call a = run([&] {
+            Q_list_u64_t *l = Q_list_u64_create();
+            for (uint64_t v : k.amounts) {
+                Q_list_u64_add(l, v);
+            }
+            Q_hash_multi_u64_insert_uint(h->driver_state, SP_AMOUNT_SELECT_TYPE, k.type);
+            QD_spectrum_pro_set_amount_list(h, l);
+            Q_list_u64_destroy(l);
+            return QD_spectrum_pro_flow_select_amount();
+        });
+        ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+        EXPECT_EQ(field(a, k.key), k.value);
+        ASSERT_FALSE(lines_shown().empty());
+        EXPECT_EQ(lines_shown()[0], k.first_line);
+        expect_given_back();
+        end_round();
+    }
+}
+
+// The paired PIN pad takes the PIN: its answer carries the key serial
+// number and the PIN block; its own Cancel ends the entry; a framework
+// time-out tells the PIN pad to stop asking.
+TEST_F(NgaPrompt, PinEntry) {
+    open_reader();
+    Calls c;
+    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(field(a, "ksn"), "FFFF9876543210E00001");
+    EXPECT_EQ(field(a, "pin"), "8F2D3A1C5B6E7D90");
+    EXPECT_EQ(reader->received("7646AE"),
+              (std::vector<std::string>{"7646AE0E00010102009600020014000200454E"}));
+    EXPECT_EQ(log().find("8F2D3A1C5B6E7D90"), std::string::npos);
+
+    reader->edit([](sim::Profile &p) { p.pin_cancel = true; });
+    Calls cancelled;
+    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &cancelled), QD_RESULT_SUCCESS);
+    a = answer(cancelled);
+    EXPECT_EQ(a.code, QD_RESULT_CANCEL) << a.error;
+    EXPECT_EQ(a.error, "Cancelled");
+    EXPECT_EQ(reader->count_received("7646AE010000"), 0u);
+
+    // The customer never finishes: after 150 s the entry is called off.
+    sim::Fault never;
+    never.drop = true;
+    reader->fault("7646AE0E00", never);
+    Calls slow;
+    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &slow), QD_RESULT_SUCCESS);
+    expire_in("Receiving pin from user", slow, 150000);
+    a = answer(slow);
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
+    EXPECT_EQ(reader->received().back(), "7646AE010000");
+
+    Calls other_type;
+    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 2, Calls::cb, &other_type), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(other_type).code, QD_RESULT_FUNCNOTSUPPORTED);
+    end_round();
+
+    open_reader([](sim::Profile &p) {
+        p.pinpad = sim::Pinpad::CONNECTED;
+        p.keys.clear();
+    });
+    Calls unpaired;
+    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &unpaired), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(unpaired).code, QD_RESULT_FUNCNOTSUPPORTED);
+}
+
+TEST_F(NgaPrompt, UserInput) {
+    open_reader();
+    Calls c;
+    ASSERT_EQ(QD_dev_input(h, 3, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(field(a, "input"), "5551234");
+    std::vector<std::string> asked = reader->received("75462200");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], std::string("754622000905") + QD_spectrum_pro_prompt_to_enchex(6, 0));
+    EXPECT_FALSE(reader->passthrough());
+
+    struct Refused {
+        int type;
+        const char *error;
+    };
+    for (const Refused &r :
+         {Refused{0, "Input type set to \"NONE\""}, Refused{4, "Input type not supported."}}) {
+        Calls x;
+        ASSERT_EQ(QD_dev_input(h, r.type, Calls::cb, &x), QD_RESULT_SUCCESS);
+        a = answer(x);
+        EXPECT_EQ(a.code, QD_RESULT_INVALIDUSE);
+        EXPECT_EQ(a.error, r.error);
+        EXPECT_FALSE(reader->passthrough());
+    }
+}
+
+// ---- EMV load ----
+
+class NgaLoad : public NgaPrompt {
+  protected:
+    void SetUp() override {
+        NgaPrompt::SetUp();
+        load_data = QD_load_create();
+        term(30, "1");
+        term(31, "LOAD1");
+        term(8, "22");
+        term(9, "60F0C8");
+        term(10, "F000F0A001");
+        term(3, "978");
+    }
+    void TearDown() override {
+        NgaPrompt::TearDown();
+        QD_load_destroy(load_data);
+    }
+    void term(uint64_t field, const char *value) { QD_load_set_emvfield(load_data, "", field, value, false); }
+    void keys_and_aids() {
+        const char *hash = "3217E41C41BAD26DC9ADE7661242F3895BEC6B48";
+        QD_load_add_capk(load_data, "A000000003", "99", std::string(128, 'A').c_str(), "03", hash);
+        QD_load_add_capk(load_data, "A000000004", "F1", std::string(128, 'B').c_str(), "010001", hash);
+        QD_load_set_emvfield(load_data, "A0000000031010", 20, "008C", false);
+        QD_load_set_emvfield(load_data, "A0000000041010", 20, "0002", false);
+    }
+    Calls::Call load(bool full = false) {
+        Calls c;
+        EXPECT_EQ(QD_dev_load(h, full, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return answer(c);
+    }
+};
+
+// The load clears and loads keys, terminal and AIDs in turn; a PIN pad
+// that is connected but not paired is paired when the configuration asks.
+TEST_F(NgaLoad, LoadsEverythingAndPairs) {
+    keys_and_aids();
+    term(30, "1C");
+    open_reader([](sim::Profile &p) { p.pinpad = sim::Pinpad::CONNECTED; });
+    Calls::Call a = load();
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    std::vector<std::string> order;
+    for (const std::string &r : reader->received("7246")) {
+        if (r.substr(0, 6) == "724604" || r.substr(0, 6) == "724601" || r.substr(0, 8) == "72460202" ||
+            r.substr(0, 8) == "72460203" || r.substr(0, 8) == "72468803") {
+            order.push_back(r.substr(0, 8));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"72460404", "72460403", "72460403", "72460202", "72468803",
+                                               "72460203", "72460104", "72460103", "72460103"}));
+    EXPECT_EQ(reader->profile().term_config, "31");
+    EXPECT_EQ(reader->profile().loadid, "LOAD1");
+    EXPECT_EQ(reader->count_received("764638"), 1u);
+    EXPECT_EQ(reader->profile().pinpad, sim::Pinpad::PAIRED);
+    EXPECT_EQ(info("loadid"), "LOAD1");
+    EXPECT_NE(log().find("1C config selected, attempting to pair pinpad to reader"), std::string::npos);
+}
+
+// Without keys or AIDs the walks end at once; the clears of what the
+// reader does not hold are answered NAK and the header.
+TEST_F(NgaLoad, NoRidsLoadsTheTerminalOnly) {
+    open_reader([](sim::Profile &p) {
+        p.capks = 0;
+        p.aids = 0;
+    });
+    Calls::Call a = load();
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(reader->count_received("72460403") + reader->count_received("72460103"), 0u);
+    EXPECT_EQ(reader->count_received("72460203"), 1u);
+    EXPECT_EQ(reader->count_received("764638"), 0u);
+    EXPECT_EQ(info("loadid"), "LOAD1");
+}
+
+TEST_F(NgaLoad, ABadLoaIdSendsNoTerminalData) {
+    term(30, "9");
+    open_reader();
+    Calls::Call a = load();
+    EXPECT_NE(a.code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(reader->count_received("72468803") + reader->count_received("72460203"), 0u);
+    EXPECT_EQ(info("loadid"), "");
+}
+
+// An AID the reader refuses ends the load after the terminal data went
+// in: they are cleared again, so the reader opened next reports no load
+// id rather than that of a load it does not hold.
+TEST_F(NgaLoad, AFailingAidLeavesNoLoadIdForTheNextOpen) {
+    keys_and_aids();
+    open_reader();
+    sim::Fault refuse;
+    refuse.nak = "F202";
+    refuse.times = 4;
+    reader->fault("72460103", refuse);
+    Calls::Call a = load();
+    EXPECT_NE(a.code, QD_RESULT_SUCCESS) << log();
+    EXPECT_NE(a.error.find("receive EMV AID load response failed"), std::string::npos) << a.error;
+    EXPECT_EQ(reader->received().back().substr(0, 8), "72460202");
+    EXPECT_FALSE(reader->profile().terminal_data);
+    EXPECT_EQ(info("loadid"), "");
+
+    // The same reader, as it was left, under a new handle.
+    sim::Profile left = reader->profile();
+    end_round();
+    serve(left, Link::SERIAL_PAIR);
+    Calls::Call o = open();
+    ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
+    EXPECT_EQ(info("loadid"), "");
+}
+
+// ---- Augusta swipe ----
+
+class NgaAugusta : public NgaPrompt {
+  protected:
+    // A card-data poll goes out without resends: its reply is awaited in
+    // the receiving state, and the clock stays while it is out.
+    void SetUp() override {
+        NgaPrompt::SetUp();
+        awaiting_reply = [this] {
+            return h->sm != nullptr &&
+                   std::string(Q_state_machine_active_state_descr(h->sm)) == "Receive msr data";
+        };
+    }
+    void open_augusta(int64_t polls) {
+        sim::Profile p = sim::Profile::augusta();
+        p.swipe_after_polls = polls;
+        serve(p, Link::HID_PAIR);
+        Calls::Call c = open();
+        ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << "\n" << log();
+    }
+};
+
+// Swipe is taken when swipe is allowed and insert is not, whether tap is
+// allowed or not; "not swiped yet" answers keep the reader polled.
+TEST_F(NgaAugusta, SwipePolledUntilTheCardComes) {
+    for (uint32_t interfaces : {0x1u, 0x5u}) {
+        SCOPED_TRACE(interfaces);
+        open_augusta(2);
+        Calls c;
+        ASSERT_EQ(QD_dev_payment_begin(h, 1, 1000, interfaces, nullptr, nullptr, Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        Calls::Call a = answer(c);
+        ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+        EXPECT_EQ(reader->count_received("7353011A0132"), 1u);
+        EXPECT_EQ(reader->received("7346"),
+                  (std::vector<std::string>{"7346500130", "7346510130", "7346510130", "7346510130"}));
+        EXPECT_NE(a.dict.find("e_id="), std::string::npos) << a.dict;
+        EXPECT_EQ(log().find("4111111111111111"), std::string::npos);
+        end_round();
+    }
+}
+
+// A swipe that never comes ends with the card-entry time-out, and the
+// armed reader is disarmed; chip payments are refused on this reader.
+TEST_F(NgaAugusta, SwipeTimeOutDisarmsAndChipIsRefused) {
+    open_augusta(1000000);
+    Calls c;
+    ASSERT_EQ(QD_dev_payment_start(h, 1, 1000, false, 0x1, 3000, nullptr, nullptr, Calls::cb, &c),
+              QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
+    EXPECT_EQ(reader->received().back(), "7346500132");
+
+    Calls chip;
+    ASSERT_EQ(QD_dev_payment_begin(h, 1, 1000, 0x3, nullptr, nullptr, Calls::cb, &chip), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(chip).code, QD_RESULT_FUNCNOTSUPPORTED);
+}
+
+} // namespace
