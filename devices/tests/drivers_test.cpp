@@ -155,9 +155,10 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
         EXPECT_EQ(h->separate_writes, r.separate);
         EXPECT_EQ(h->fan_resend_ms, r.resend);
         // The RBA driver has flows, and its core runs UPP terminals too (they
-        // alone show an approval); the TCPX driver has its device management,
-        // the NEO driver opens, pings and waits for card removal; the others'
-        // operations end FUNCNOTSUPPORTED.
+        // alone show an approval); the NEO driver takes payments and loads;
+        // the TCPX and NGA drivers manage their terminals (the Augusta takes
+        // a swipe); the CROS driver opens, cancels and completes; the
+        // others' operations end FUNCNOTSUPPORTED.
         if (r.type == QD_DEV_TYPE_INGENICO_RBA) {
             EXPECT_NE(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.display_approval, nullptr);
@@ -168,8 +169,8 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
         } else if (r.type == QD_DEV_TYPE_INGENICO_TCPX || r.type == QD_DEV_TYPE_IDTECH_SPECTRUM_PRO ||
                    r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) {
             // Device management first (the NGA readers open and reboot): the
-            // payment slots come later.
-            EXPECT_EQ(h->slots.payment_start, nullptr);
+            // payment slots come later, but for the Augusta's swipe.
+            EXPECT_EQ(h->slots.payment_start != nullptr, r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) << r.name;
             EXPECT_NE(h->slots.reboot, nullptr);
         } else if (r.type == QD_DEV_TYPE_BBPOS_CROS) {
             // The CROS driver opens, cancels and completes; no payment start yet.
