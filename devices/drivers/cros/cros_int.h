@@ -189,6 +189,11 @@ QD_API Q_state_machine_t *QD_cros_flow_cancel(void);
 QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void);
 QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void);
 
+// ---- prompts (cros_prompts) ----
+QD_API Q_state_machine_t *QD_cros_flow_display_message(void);
+QD_API Q_state_machine_t *QD_cros_flow_input_amount(void);
+QD_API Q_state_machine_t *QD_cros_flow_select_amount(void);
+
 // ---- slots (cros) ----
 QD_API uint32_t QD_dev_cros_caps(QD_t *h);
 QD_API QD_result_t QD_dev_cros_loas(QD_t *h);

@@ -104,6 +104,17 @@ struct Profile {
     // "CMD" or "CMD:DATA" in hex, e.g. "0008:000000002E" for a display
     // status).
     std::map<std::string, std::string> after;
+    // Prompts: DE of the display acknowledgement (0x0135) and of the input
+    // or selection acknowledgement (0x0203); the customer's yes/no answer
+    // (DF8524: 0 yes, 1 no, 2 time-out; a display without confirmation
+    // answers 3); the entry status (DF53: 0 done, 1 cancelled, 2 time-out);
+    // the amount keyed in cents; the tip picked (1-3).
+    int display_result = 0;
+    int input_result = 0;
+    int confirm_answer = 0;
+    int entry_status = 0;
+    int64_t input_amount = 500;
+    int tip_choice = 1;
     bool silent = false; // answers nothing at all
     // The first host blocks of messages of several blocks answered with
     // NAK (reason 4) instead of ACK: the host sends them again.
@@ -131,6 +142,7 @@ class Reader : public Handler {
   private:
     void answer(Session &s, uint16_t cmd, const std::string &data);
     void handshake(Session &s, const std::string &bytes);
+    void prompt(Session &s, uint16_t cmd, const std::string &data);
     size_t block_size() const;
     std::mutex m_;
     Profile p_;

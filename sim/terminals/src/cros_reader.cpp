@@ -4,6 +4,7 @@
 // chosen commands; all from a profile.
 #include "cros.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace termsim::cros {
@@ -29,6 +30,60 @@ std::string hex4(uint16_t v) {
     return b;
 }
 
+// The value of a top-level BER-TLV object of the data (tag given in hex);
+// empty when absent or the data ends early.
+std::string find_tlv(const std::string &data, const std::string &tag_hex) {
+    std::string want = bytes_of(tag_hex);
+    size_t i = 0;
+    while (i < data.size()) {
+        size_t t0 = i;
+        if ((static_cast<uint8_t>(data[i++]) & 0x1F) == 0x1F) {
+            while (i < data.size() && (static_cast<uint8_t>(data[i]) & 0x80) != 0) {
+                ++i;
+            }
+            ++i;
+        }
+        if (i >= data.size()) {
+            return "";
+        }
+        std::string tag = data.substr(t0, i - t0);
+        size_t len = static_cast<uint8_t>(data[i++]);
+        if (len & 0x80) {
+            size_t k = len & 0x7F;
+            len = 0;
+            for (; k > 0 && i < data.size(); --k) {
+                len = len << 8 | static_cast<uint8_t>(data[i++]);
+            }
+        }
+        if (len > data.size() - std::min(i, data.size())) {
+            return "";
+        }
+        if (tag == want) {
+            return data.substr(i, len);
+        }
+        i += len;
+    }
+    return "";
+}
+
+int64_t from_bcd(const std::string &b) {
+    int64_t v = 0;
+    for (char c : b) {
+        auto u = static_cast<uint8_t>(c);
+        v = v * 100 + (u >> 4) * 10 + (u & 15);
+    }
+    return v;
+}
+
+std::string bcd6(int64_t v) {
+    std::string out(6, '\0');
+    for (size_t i = 6; i-- > 0;) {
+        out[i] = static_cast<char>((v / 10 % 10) << 4 | (v % 10));
+        v /= 100;
+    }
+    return out;
+}
+
 const std::string BT_OPEN = bytes_of("5507003F000003E801CE");
 const std::string BT_FINAL = bytes_of("AA508000031003E84BBB");
 
@@ -47,7 +102,8 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     std::lock_guard<std::mutex> lk(m_);
     Profile &p = p_;
     int64_t block = static_cast<int64_t>(p.block_size), refusals = p.cancel_refusals, naks = p.nak_blocks,
-            nibble = p.cancel_refusal_nibble, result = p.complete_result;
+            nibble = p.cancel_refusal_nibble, result = p.complete_result, display = p.display_result,
+            input = p.input_result, confirm = p.confirm_answer, entry = p.entry_status, tip = p.tip_choice;
     if (!r.only(o, "profile",
                 {"model",
                  "firmware",
@@ -76,7 +132,13 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
                  "complete_result",
                  "after",
                  "silent",
-                 "nak_blocks"}) ||
+                 "nak_blocks",
+                 "display_result",
+                 "input_result",
+                 "confirm_answer",
+                 "entry_status",
+                 "input_amount",
+                 "tip_choice"}) ||
         !r.str(o, "model", "profile", p.model) || !r.str(o, "firmware", "profile", p.firmware) ||
         !r.str(o, "kernel", "profile", p.kernel) || !r.str(o, "serial", "profile", p.serial) ||
         !r.str(o, "hwver", "profile", p.hwver) || !r.str(o, "ksn_pin", "profile", p.ksn_pin) ||
@@ -95,7 +157,13 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.boolean(o, "cancel_silent", "profile", p.cancel_silent) ||
         !r.boolean(o, "complete_declines", "profile", p.complete_declines) ||
         !r.integer(o, "complete_result", "profile", result) || !r.texts(o, "after", "profile", p.after) ||
-        !r.boolean(o, "silent", "profile", p.silent) || !r.integer(o, "nak_blocks", "profile", naks)) {
+        !r.boolean(o, "silent", "profile", p.silent) || !r.integer(o, "nak_blocks", "profile", naks) ||
+        !r.integer(o, "display_result", "profile", display) ||
+        !r.integer(o, "input_result", "profile", input) ||
+        !r.integer(o, "confirm_answer", "profile", confirm) ||
+        !r.integer(o, "entry_status", "profile", entry) ||
+        !r.integer(o, "input_amount", "profile", p.input_amount) ||
+        !r.integer(o, "tip_choice", "profile", tip)) {
         return false;
     }
     for (const std::string *hex : {&p.ksn_pin, &p.ksn_emv, &p.ksn_msr, &p.battery, &p.termcaps, &p.termtype,
@@ -111,11 +179,24 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     if (nibble > 15 || result > 255) {
         return r.fail("profile", "cancel_refusal_nibble or complete_result out of range");
     }
+    for (int64_t v : {display, input, confirm, entry}) {
+        if (v < 0 || v > 255) {
+            return r.fail("profile", "a prompt's result byte out of range");
+        }
+    }
+    if (tip < 1 || tip > 3 || p.input_amount < 0 || p.input_amount > 999999999999) {
+        return r.fail("profile", "tip_choice or input_amount out of range");
+    }
     p.block_size = static_cast<size_t>(block);
     p.cancel_refusals = static_cast<int>(refusals);
     p.cancel_refusal_nibble = static_cast<int>(nibble);
     p.complete_result = static_cast<int>(result);
     p.nak_blocks = static_cast<int>(naks);
+    p.display_result = static_cast<int>(display);
+    p.input_result = static_cast<int>(input);
+    p.confirm_answer = static_cast<int>(confirm);
+    p.entry_status = static_cast<int>(entry);
+    p.tip_choice = static_cast<int>(tip);
     return true;
 }
 
@@ -149,7 +230,36 @@ void Reader::handshake(Session &s, const std::string &bytes) {
     }
 }
 
-void Reader::answer(Session &s, uint16_t cmd, const std::string &) {
+// A message on the screen answers with its acknowledgement and then, when
+// its time is up or the customer pressed a key, the confirmation; an input
+// or a selection with its acknowledgement and then what was keyed or picked.
+void Reader::prompt(Session &s, uint16_t cmd, const std::string &data) {
+    const Profile &p = p_;
+    auto reply = [&](uint16_t c, const std::string &d) { s.send(message(c, d), Faults{}); };
+    auto byte = [](int v) { return std::string(1, static_cast<char>(v)); };
+    if (cmd == 0x8134) {
+        reply(0x0135, tlv("DE", byte(p.display_result)));
+        if (p.display_result == 0) {
+            bool confirm = find_tlv(data, "DF8523") == byte(1);
+            reply(0x0136, tlv("DE", byte(0)) + tlv("DF8524", byte(confirm ? p.confirm_answer : 3)));
+        }
+        return;
+    }
+    reply(0x0203, tlv("DE", byte(p.input_result)));
+    if (p.input_result != 0) {
+        return;
+    }
+    int64_t amount = p.input_amount;
+    if (find_tlv(data, "DF851E") == byte(5)) {
+        static const char *const tags[] = {"DF8542", "DF8543", "DF8544"};
+        int pick = p.tip_choice >= 1 && p.tip_choice <= 3 ? p.tip_choice : 1;
+        // The percentage comes x 100; the tip is rounded down to the cent.
+        amount = from_bcd(find_tlv(data, "9F02")) * from_bcd(find_tlv(data, tags[pick - 1])) / 10000;
+    }
+    reply(0x0204, tlv("DF861F", bcd6(amount)) + tlv("DF53", byte(p.entry_status)));
+}
+
+void Reader::answer(Session &s, uint16_t cmd, const std::string &data) {
     const Profile &p = p_;
     auto reply = [&](uint16_t c, const std::string &d, uint8_t status = 0) {
         s.send(message(c, d, status), Faults{});
@@ -201,6 +311,10 @@ void Reader::answer(Session &s, uint16_t cmd, const std::string &) {
         reply(0x0248, tlv(p.complete_declines ? "DF3D" : "DF3C", batch));
         break;
     }
+    case 0x8134:
+    case 0x8202:
+        prompt(s, cmd, data);
+        break;
     case 0x8249:
         // The transaction's result follows the host's online answer.
         if (completing_) {
