@@ -315,6 +315,14 @@ QD_API QD_result_t QD_dev_cros_get_loadid(QD_t *h) {
     return answer(h, QD_RESULT_SUCCESS);
 }
 
+QD_API QD_result_t QD_dev_cros_load(QD_t *h, bool) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_cros_clear_state(h, false);
+    return install(h, QD_cros_flow_load());
+}
+
 QD_API QD_result_t QD_dev_cros_setup_io(QD_t *h, Q_io_t *io) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -376,6 +384,7 @@ QD_API bool QD_dev_create_cros(QD_t *h) {
     h->slots.info = QD_dev_cros_info;
     h->slots.loas = QD_dev_cros_loas;
     h->slots.get_loadid = QD_dev_cros_get_loadid;
+    h->slots.load = QD_dev_cros_load;
     h->slots.setup_io = QD_dev_cros_setup_io;
     h->slots.op_done = QD_dev_cros_op_done;
     h->slots.trace = QD_dev_cros_trace;

@@ -189,6 +189,10 @@ QD_API Q_state_machine_t *QD_cros_flow_cancel(void);
 QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void);
 QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void);
 
+// ---- EMV load (cros_load) ----
+QD_API Q_state_machine_t *QD_cros_flow_load(void);
+QD_API Q_state_machine_t *QD_cros_flow_load_capks(void);
+
 // ---- prompts (cros_prompts) ----
 QD_API Q_state_machine_t *QD_cros_flow_display_message(void);
 QD_API Q_state_machine_t *QD_cros_flow_input_amount(void);

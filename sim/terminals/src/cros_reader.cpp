@@ -30,23 +30,43 @@ std::string hex4(uint16_t v) {
     return b;
 }
 
-// The value of a top-level BER-TLV object of the data (tag given in hex);
-// empty when absent or the data ends early.
-std::string find_tlv(const std::string &data, const std::string &tag_hex) {
-    std::string want = bytes_of(tag_hex);
-    size_t i = 0;
-    while (i < data.size()) {
-        size_t t0 = i;
-        if ((static_cast<uint8_t>(data[i++]) & 0x1F) == 0x1F) {
-            while (i < data.size() && (static_cast<uint8_t>(data[i]) & 0x80) != 0) {
-                ++i;
-            }
+// The length of the tag at the start of b (0 when it ends early).
+size_t tag_len(const std::string &b, size_t at) {
+    size_t i = at;
+    if (i >= b.size()) {
+        return 0;
+    }
+    if ((static_cast<uint8_t>(b[i++]) & 0x1F) == 0x1F) {
+        while (i < b.size() && (static_cast<uint8_t>(b[i]) & 0x80) != 0) {
             ++i;
         }
-        if (i >= data.size()) {
-            return "";
+        ++i;
+    }
+    return i <= b.size() ? i - at : 0;
+}
+
+std::string upper_hex(const std::string &b) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : b) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// The top-level BER-TLV objects of the data: tag (hex) and value; it
+// stops where the data ends early.
+std::vector<std::pair<std::string, std::string>> walk(const std::string &data) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t i = 0;
+    while (i < data.size()) {
+        size_t tl = tag_len(data, i);
+        if (tl == 0 || i + tl >= data.size()) {
+            break;
         }
-        std::string tag = data.substr(t0, i - t0);
+        std::string tag = upper_hex(data.substr(i, tl));
+        i += tl;
         size_t len = static_cast<uint8_t>(data[i++]);
         if (len & 0x80) {
             size_t k = len & 0x7F;
@@ -55,15 +75,46 @@ std::string find_tlv(const std::string &data, const std::string &tag_hex) {
                 len = len << 8 | static_cast<uint8_t>(data[i++]);
             }
         }
-        if (len > data.size() - std::min(i, data.size())) {
-            return "";
+        if (len > data.size() - i) {
+            break;
         }
-        if (tag == want) {
-            return data.substr(i, len);
-        }
+        out.emplace_back(tag, data.substr(i, len));
         i += len;
     }
+    return out;
+}
+
+// The value of a top-level object of the data (tag given in hex); empty
+// when absent.
+std::string find_tlv(const std::string &data, const std::string &tag_hex) {
+    for (auto &[tag, v] : walk(data)) {
+        if (tag == tag_hex) {
+            return v;
+        }
+    }
     return "";
+}
+
+// The tag names listed one after another (DF0A), as hex.
+std::vector<std::string> tag_list(const std::string &b) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < b.size();) {
+        size_t tl = tag_len(b, i);
+        if (tl == 0) {
+            break;
+        }
+        out.push_back(upper_hex(b.substr(i, tl)));
+        i += tl;
+    }
+    return out;
+}
+
+uint64_t big_endian(const std::string &b) {
+    uint64_t v = 0;
+    for (unsigned char c : b) {
+        v = v << 8 | c;
+    }
+    return v;
 }
 
 int64_t from_bcd(const std::string &b) {
@@ -259,6 +310,141 @@ void Reader::prompt(Session &s, uint16_t cmd, const std::string &data) {
     reply(0x0204, tlv("DF861F", bcd6(amount)) + tlv("DF53", byte(p.entry_status)));
 }
 
+// The EMV settings and the slots of AIDs and CA public keys: read and
+// written as the host asks, kept for the next load.
+void Reader::load(Session &s, uint16_t cmd, const std::string &data) {
+    Profile &p = p_;
+    auto reply = [&](uint16_t c, const std::string &d) { s.send(message(c, d), Faults{}); };
+    auto byte = [](int v) { return std::string(1, static_cast<char>(v)); };
+    std::string ok = tlv("DE", byte(0)), refused = tlv("DE", byte(1));
+    switch (cmd) {
+    case 0x8270: {
+        std::string sel = find_tlv(data, "DF837C");
+        std::vector<std::string> asked = tag_list(find_tlv(data, "DF0A"));
+        std::string e3;
+        if (!sel.empty()) {
+            uint64_t slot = big_endian(sel);
+            if (slot >= 1 && slot <= p.aid_slots.size()) {
+                const Tags &t = p.aid_slots[slot - 1];
+                for (const std::string &tag : asked) {
+                    if (auto it = t.find(tag); it != t.end()) {
+                        e3 += tlv(tag.c_str(), it->second);
+                    }
+                }
+            }
+        } else {
+            Tags t = p.term_tags;
+            if (!p.loadid.empty()) {
+                t["9F4E"] = p.loadid;
+            }
+            t["9F33"] = bytes_of(p.termcaps);
+            t["9F35"] = bytes_of(p.termtype);
+            t["9F40"] = bytes_of(p.addtermcaps);
+            for (const std::string &tag : asked) {
+                if (auto it = t.find(tag); it != t.end()) {
+                    e3 += tlv(tag.c_str(), it->second);
+                }
+            }
+        }
+        reply(0x0271, tlv("E3", e3));
+        break;
+    }
+    case 0x8272: {
+        std::string e1 = find_tlv(data, "E1");
+        std::string sel = find_tlv(e1, "DF837C");
+        uint64_t slot = big_endian(sel);
+        if (p.load_refused == (sel.empty() ? "term" : "aid")) {
+            reply(0x0273, refused + tlv("E1", tlv(sel.empty() ? "5F2A" : "9F06", byte(8))));
+            break;
+        }
+        if (!sel.empty() && (slot < 1 || slot > p.aid_slots.size())) {
+            reply(0x0273, tlv("DE", byte(1)));
+            break;
+        }
+        for (auto &[tag, v] : walk(e1)) {
+            if (tag == "DF837C") {
+                continue;
+            }
+            if (!sel.empty()) {
+                p.aid_slots[slot - 1][tag] = v;
+            } else if (tag == "9F4E") {
+                p.loadid = v;
+            } else {
+                p.term_tags[tag] = v;
+            }
+        }
+        reply(0x0273, ok);
+        break;
+    }
+    case 0x8288: {
+        std::string list;
+        for (size_t i = 0; i < p.aid_slots.size(); ++i) {
+            auto it = p.aid_slots[i].find("9F06");
+            list += tlv("FF8240", tlv("DF24", byte(static_cast<int>(i))) +
+                                      tlv("9F06", it != p.aid_slots[i].end() ? it->second : ""));
+        }
+        reply(0x0289, ok + list);
+        break;
+    }
+    case 0x8280: {
+        std::vector<const Capk *> sorted;
+        for (const Capk &c : p.capks) {
+            sorted.push_back(&c);
+        }
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Capk *a, const Capk *b) { return a->slot < b->slot; });
+        size_t from = static_cast<size_t>(big_endian(find_tlv(data, "DF824A")));
+        std::string entries;
+        for (size_t i = from; i < sorted.size() && i < from + p.capk_page; ++i) {
+            entries += tlv("FF8242", tlv("DF824A", byte(sorted[i]->slot)) + tlv("DF824B", sorted[i]->rid) +
+                                         tlv("9F22", sorted[i]->index));
+        }
+        reply(0x0281, ok + tlv("FF8241", entries));
+        break;
+    }
+    case 0x8282: {
+        int slot = static_cast<int>(big_endian(find_tlv(data, "DF824A")));
+        for (const Capk &c : p.capks) {
+            if (c.slot == slot) {
+                reply(0x0283, ok + tlv("FF8242", tlv("DF824A", byte(c.slot)) + tlv("DF824B", c.rid) +
+                                                     tlv("9F22", c.index) + tlv("DF824D", c.exponent) +
+                                                     tlv("DF824E", c.modulus) + tlv("DF824F", c.checksum)));
+                return;
+            }
+        }
+        reply(0x0283, tlv("DE", byte(1)));
+        break;
+    }
+    case 0x8286: {
+        if (p.load_refused == "capk") {
+            reply(0x0287, refused);
+            break;
+        }
+        Capk k;
+        k.slot = static_cast<int>(big_endian(find_tlv(data, "DF824A")));
+        k.rid = find_tlv(data, "DF824B");
+        k.index = find_tlv(data, "9F22");
+        k.exponent = find_tlv(data, "DF824D");
+        k.modulus = find_tlv(data, "DF824E");
+        k.checksum = find_tlv(data, "DF824F");
+        bool replaced = false;
+        for (Capk &c : p.capks) {
+            if (c.slot == k.slot) {
+                c = k;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            p.capks.push_back(k);
+        }
+        reply(0x0287, ok);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 void Reader::answer(Session &s, uint16_t cmd, const std::string &data) {
     const Profile &p = p_;
     auto reply = [&](uint16_t c, const std::string &d, uint8_t status = 0) {
@@ -297,12 +483,14 @@ void Reader::answer(Session &s, uint16_t cmd, const std::string &data) {
             reply(0x0011, "");
         }
         break;
-    case 0x8270: {
-        std::string e3 = (p.loadid.empty() ? "" : tlv("9F4E", p.loadid)) + tlv("9F33", bytes_of(p.termcaps)) +
-                         tlv("9F35", bytes_of(p.termtype)) + tlv("9F40", bytes_of(p.addtermcaps));
-        reply(0x0271, tlv("E3", e3));
+    case 0x8270:
+    case 0x8272:
+    case 0x8280:
+    case 0x8282:
+    case 0x8286:
+    case 0x8288:
+        load(s, cmd, data);
         break;
-    }
     case 0x8218: {
         completing_ = true;
         reply(0x0219, "");
