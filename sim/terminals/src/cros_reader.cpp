@@ -5,6 +5,7 @@
 #include "cros.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace termsim::cros {
@@ -135,6 +136,122 @@ std::string bcd6(int64_t v) {
     return out;
 }
 
+// A tag map from an object of hex texts; false on a text that is no hex.
+bool read_tags(Q_json_t *obj, Tags &into, std::string &bad) {
+    for (size_t i = 0; i < Q_json_count(obj); ++i) {
+        Q_json_t *m = Q_json_at(obj, i);
+        std::string v;
+        const char *t = Q_json_text(m);
+        if (Q_json_type(m) != Q_JSON_STRING || !from_hex(t != nullptr ? t : "", v)) {
+            bad = Q_json_key(m);
+            return false;
+        }
+        std::string key = Q_json_key(m);
+        for (char &c : key) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        into[key] = v;
+    }
+    return true;
+}
+
+// A text as a JSON string.
+std::string json_str(const std::string &t) {
+    std::string out = "\"";
+    for (unsigned char c : t) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04X", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_tags(const Tags &t) {
+    std::string out = "{";
+    for (auto &[tag, v] : t) {
+        out += (out.size() > 1 ? ", \"" : "\"") + tag + "\": \"" + upper_hex(v) + "\"";
+    }
+    return out + "}";
+}
+
+} // namespace
+
+// The slots a load writes, as the member "slots" of a profile or of the
+// state: {"loadid": text, "term_tags": {tag: hex}, "aid_slots": [{tag:
+// hex}], "capks": [{"slot", "rid", "index", "exponent", "modulus",
+// "checksum"}]}.
+static bool read_slots(Q_json_t *o, Profile &p, ProfileReader &r) {
+    Q_json_t *v = Q_json_get(o, "slots");
+    if (v == nullptr) {
+        return true;
+    }
+    if (Q_json_type(v) != Q_JSON_OBJECT) {
+        return r.fail("profile.slots", "not an object");
+    }
+    if (!r.only(v, "profile.slots", {"loadid", "term_tags", "aid_slots", "capks"}) ||
+        !r.str(v, "loadid", "profile.slots", p.loadid)) {
+        return false;
+    }
+    std::string bad;
+    if (Q_json_t *t = Q_json_get(v, "term_tags"); t != nullptr) {
+        p.term_tags.clear();
+        if (Q_json_type(t) != Q_JSON_OBJECT || !read_tags(t, p.term_tags, bad)) {
+            return r.fail("profile.slots.term_tags", "\"" + bad + "\" is not hex");
+        }
+    }
+    if (Q_json_t *a = Q_json_get(v, "aid_slots"); a != nullptr) {
+        if (Q_json_type(a) != Q_JSON_ARRAY) {
+            return r.fail("profile.slots.aid_slots", "not an array");
+        }
+        p.aid_slots.clear();
+        for (size_t i = 0; i < Q_json_count(a); ++i) {
+            Tags t;
+            Q_json_t *e = Q_json_at(a, i);
+            if (Q_json_type(e) != Q_JSON_OBJECT || !read_tags(e, t, bad)) {
+                return r.fail("profile.slots.aid_slots",
+                              "entry " + std::to_string(i) + " is not an object of hex");
+            }
+            p.aid_slots.push_back(t);
+        }
+    }
+    if (Q_json_t *a = Q_json_get(v, "capks"); a != nullptr) {
+        if (Q_json_type(a) != Q_JSON_ARRAY) {
+            return r.fail("profile.slots.capks", "not an array");
+        }
+        p.capks.clear();
+        for (size_t i = 0; i < Q_json_count(a); ++i) {
+            Q_json_t *e = Q_json_at(a, i);
+            std::string where = "profile.slots.capks." + std::to_string(i);
+            Capk k;
+            int64_t slot = 0;
+            std::string rid, index, ex, mod, sum;
+            if (Q_json_type(e) != Q_JSON_OBJECT ||
+                !r.only(e, where, {"slot", "rid", "index", "exponent", "modulus", "checksum"}) ||
+                !r.integer(e, "slot", where, slot) || !r.str(e, "rid", where, rid) ||
+                !r.str(e, "index", where, index) || !r.str(e, "exponent", where, ex) ||
+                !r.str(e, "modulus", where, mod) || !r.str(e, "checksum", where, sum)) {
+                return r.fail(where, "not a key");
+            }
+            if (slot > 255 || !from_hex(rid, k.rid) || !from_hex(index, k.index) ||
+                !from_hex(ex, k.exponent) || !from_hex(mod, k.modulus) || !from_hex(sum, k.checksum)) {
+                return r.fail(where, "slot above 255 or a value that is no hex");
+            }
+            k.slot = static_cast<int>(slot);
+            p.capks.push_back(k);
+        }
+    }
+    return true;
+}
+
+namespace {
+
 const std::string BT_OPEN = bytes_of("5507003F000003E801CE");
 const std::string BT_FINAL = bytes_of("AA508000031003E84BBB");
 
@@ -154,7 +271,8 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
     Profile &p = p_;
     int64_t block = static_cast<int64_t>(p.block_size), refusals = p.cancel_refusals, naks = p.nak_blocks,
             nibble = p.cancel_refusal_nibble, result = p.complete_result, display = p.display_result,
-            input = p.input_result, confirm = p.confirm_answer, entry = p.entry_status, tip = p.tip_choice;
+            input = p.input_result, confirm = p.confirm_answer, entry = p.entry_status, tip = p.tip_choice,
+            page = static_cast<int64_t>(p.capk_page);
     if (!r.only(o, "profile",
                 {"model",
                  "firmware",
@@ -189,7 +307,10 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
                  "confirm_answer",
                  "entry_status",
                  "input_amount",
-                 "tip_choice"}) ||
+                 "tip_choice",
+                 "capk_page",
+                 "load_refused",
+                 "slots"}) ||
         !r.str(o, "model", "profile", p.model) || !r.str(o, "firmware", "profile", p.firmware) ||
         !r.str(o, "kernel", "profile", p.kernel) || !r.str(o, "serial", "profile", p.serial) ||
         !r.str(o, "hwver", "profile", p.hwver) || !r.str(o, "ksn_pin", "profile", p.ksn_pin) ||
@@ -214,7 +335,8 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.integer(o, "confirm_answer", "profile", confirm) ||
         !r.integer(o, "entry_status", "profile", entry) ||
         !r.integer(o, "input_amount", "profile", p.input_amount) ||
-        !r.integer(o, "tip_choice", "profile", tip)) {
+        !r.integer(o, "tip_choice", "profile", tip) || !r.integer(o, "capk_page", "profile", page) ||
+        !r.str(o, "load_refused", "profile", p.load_refused) || !read_slots(o, p, r)) {
         return false;
     }
     for (const std::string *hex : {&p.ksn_pin, &p.ksn_emv, &p.ksn_msr, &p.battery, &p.termcaps, &p.termtype,
@@ -235,6 +357,10 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
             return r.fail("profile", "a prompt's result byte out of range");
         }
     }
+    if (page < 1 || page > 255) {
+        return r.fail("profile.capk_page", "not 1-255");
+    }
+    p.capk_page = static_cast<size_t>(page);
     if (tip < 1 || tip > 3 || p.input_amount < 0 || p.input_amount > 999999999999) {
         return r.fail("profile", "tip_choice or input_amount out of range");
     }
@@ -596,7 +722,21 @@ std::string Reader::state() {
     for (size_t i = 0; i < received_.size(); ++i) {
         out += (i > 0 ? ", \"" : "\"") + hex4(received_[i]) + "\"";
     }
-    return out + "]}";
+    // What a load wrote, in the form the member "slots" of a profile takes.
+    out += "], \"slots\": {\"loadid\": " + json_str(p_.loadid) +
+           ", \"term_tags\": " + json_tags(p_.term_tags) + ", \"aid_slots\": [";
+    for (size_t i = 0; i < p_.aid_slots.size(); ++i) {
+        out += (i > 0 ? ", " : "") + json_tags(p_.aid_slots[i]);
+    }
+    out += "], \"capks\": [";
+    for (size_t i = 0; i < p_.capks.size(); ++i) {
+        const Capk &k = p_.capks[i];
+        out += std::string(i > 0 ? ", " : "") + "{\"slot\": " + std::to_string(k.slot) + ", \"rid\": \"" +
+               upper_hex(k.rid) + "\", \"index\": \"" + upper_hex(k.index) + "\", \"exponent\": \"" +
+               upper_hex(k.exponent) + "\", \"modulus\": \"" + upper_hex(k.modulus) + "\", \"checksum\": \"" +
+               upper_hex(k.checksum) + "\"}";
+    }
+    return out + "]}}";
 }
 
 } // namespace termsim::cros
