@@ -189,6 +189,11 @@ QD_API Q_state_machine_t *QD_cros_flow_cancel(void);
 QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void);
 QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void);
 
+// ---- card data (cros_card) ----
+// The data of "Device Return Check Card Result" into the result: Q_SM_DONE
+// when the card data are complete, Q_SM_ERROR with the code and "error".
+QD_API int QD_cros_card_data(QD_t *h, const uint8_t *data, size_t len);
+
 // ---- EMV load (cros_load) ----
 QD_API Q_state_machine_t *QD_cros_flow_load(void);
 QD_API Q_state_machine_t *QD_cros_flow_load_capks(void);
