@@ -25,15 +25,6 @@ std::string unhex(const std::string &h) {
     return out;
 }
 
-std::string to_hex(const std::string &b) {
-    std::string out;
-    for (unsigned char c : b) {
-        out += "0123456789ABCDEF"[c >> 4];
-        out += "0123456789ABCDEF"[c & 15];
-    }
-    return out;
-}
-
 bool has(const std::string &s, const std::string &part) {
     return s.find(part) != std::string::npos;
 }
@@ -75,18 +66,6 @@ class CrosLoad : public CrosTerm {
     sim::Profile profile() {
         sim::Profile out;
         reader->edit([&](sim::Profile &p) { out = p; });
-        return out;
-    }
-    // The data (hex) of every cmd the reader received.
-    std::vector<std::string> sent(uint16_t cmd) {
-        std::vector<uint16_t> cmds = reader->received();
-        std::vector<std::string> data = reader->received_data();
-        std::vector<std::string> out;
-        for (size_t i = 0; i < cmds.size(); ++i) {
-            if (cmds[i] == cmd) {
-                out.push_back(to_hex(data[i]));
-            }
-        }
         return out;
     }
     // The slot that holds the AID, or -1.
@@ -172,7 +151,7 @@ TEST_F(CrosLoad, SlotsKeptChosenAndEmptied) {
     aid(VISA, true, false);
     aid(MC, true, false);
     ASSERT_EQ(load().code, QD_RESULT_SUCCESS) << log();
-    std::vector<std::string> writes = sent(0x8272);
+    std::vector<std::string> writes = sent_all(0x8272);
     sim::Profile p = profile();
     EXPECT_EQ(slot_of(p, MC), 3);
     EXPECT_EQ(tag(p, 3, "9F1B"), "000003E8");
@@ -217,7 +196,7 @@ TEST_F(CrosLoad, NoFreeAidSlot) {
     EXPECT_EQ(got.code, QD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(got.error,
               std::string("Can't load AID ") + MC + ", out of room. No free AID slot on this device");
-    for (const std::string &w : sent(0x8272)) {
+    for (const std::string &w : sent_all(0x8272)) {
         EXPECT_FALSE(has(w, MC)) << w;
     }
     EXPECT_EQ(reader->count(0x8272), 1u);
@@ -249,7 +228,7 @@ TEST_F(CrosLoad, Wps3WithoutDf840E) {
     aid(VISA, true, false);
     ASSERT_EQ(load().code, QD_RESULT_SUCCESS);
     EXPECT_EQ(profile().term_tags.count("DF840E"), 0u);
-    std::vector<std::string> reads = sent(0x8270);
+    std::vector<std::string> reads = sent_all(0x8270);
     ASSERT_FALSE(reads.empty());
     EXPECT_FALSE(has(reads[1], "DF840E")) << reads[1];
 }
@@ -279,7 +258,7 @@ TEST_F(CrosLoad, CapkPagesAndGaps) {
     Calls::Call got = load();
     ASSERT_EQ(got.code, QD_RESULT_SUCCESS) << got.error;
     EXPECT_EQ(reader->count(0x8280), 3u); // two pages and the empty one after
-    std::vector<std::string> writes = sent(0x8286);
+    std::vector<std::string> writes = sent_all(0x8286);
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_TRUE(has(writes[0], "DF824A0101DF824B05A0000000039F220194")) << writes[0];
     EXPECT_TRUE(has(writes[1], "DF824A0104DF824B050000000000")) << writes[1];

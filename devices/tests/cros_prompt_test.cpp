@@ -21,22 +21,6 @@ class CrosPrompt : public CrosTerm {
         Calls::Call o = open();
         ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
     }
-    // The data of the last command cmd the reader received, as hex.
-    std::string sent(uint16_t cmd) {
-        std::vector<uint16_t> cmds = reader->received();
-        std::vector<std::string> data = reader->received_data();
-        for (size_t i = cmds.size(); i-- > 0;) {
-            if (cmds[i] == cmd) {
-                std::string out;
-                for (unsigned char b : data[i]) {
-                    out += "0123456789ABCDEF"[b >> 4];
-                    out += "0123456789ABCDEF"[b & 15];
-                }
-                return out;
-            }
-        }
-        return "";
-    }
     // How many cmd the reader has received, once it has got the one
     // expected: the last acknowledgement of a prompt goes out as the
     // operation ends.
@@ -100,13 +84,13 @@ TEST_F(CrosPrompt, ConfirmAnswers) {
         EXPECT_EQ(got.error, c.error);
         EXPECT_EQ(value_of(got, "confirmed"), c.confirmed);
         // DF8522 the text, DF8523 asks for an answer, DF8521 150 s in BCD.
-        EXPECT_EQ(sent(0x8134), "DF8522"
-                                "09"
-                                "546F74616C204F4B3F"
-                                "DF852301"
-                                "01"
-                                "DF852102"
-                                "0150");
+        EXPECT_EQ(sent_last(0x8134), "DF8522"
+                                     "09"
+                                     "546F74616C204F4B3F"
+                                     "DF852301"
+                                     "01"
+                                     "DF852102"
+                                     "0150");
         EXPECT_EQ(received(0x8137, c.code == QD_RESULT_SUCCESS ? 1 : 0),
                   c.code == QD_RESULT_SUCCESS ? 1u : 0u);
     }
@@ -121,12 +105,12 @@ TEST_F(CrosPrompt, DisplayString) {
     Calls::Call got = settle(r);
     EXPECT_EQ(got.code, QD_RESULT_SUCCESS) << got.error;
     EXPECT_FALSE(has(got.dict, "confirmed="));
-    EXPECT_EQ(sent(0x8134), "DF852207"
-                            "57656C636F6D65"
-                            "DF852301"
-                            "00"
-                            "DF852102"
-                            "0002");
+    EXPECT_EQ(sent_last(0x8134), "DF852207"
+                                 "57656C636F6D65"
+                                 "DF852301"
+                                 "00"
+                                 "DF852102"
+                                 "0002");
     EXPECT_EQ(received(0x8137, 1), 1u);
 
     size_t before = reader->received().size();
@@ -162,8 +146,8 @@ TEST_F(CrosPrompt, InputAmount) {
         EXPECT_EQ(got.code, c.code) << got.error;
         EXPECT_EQ(got.error, c.error);
         EXPECT_EQ(value_of(got, "amount"), c.amount);
-        EXPECT_EQ(sent(0x8010), "DF59028134");
-        EXPECT_EQ(sent(0x8202), std::string("DF851E01") + c.entry + "5F3601025F2A020840" + "DF65020150");
+        EXPECT_EQ(sent_last(0x8010), "DF59028134");
+        EXPECT_EQ(sent_last(0x8202), std::string("DF851E01") + c.entry + "5F3601025F2A020840" + "DF65020150");
         EXPECT_EQ(received(0x8205, c.refused == 0 ? 1 : 0), c.refused == 0 ? 1u : 0u);
     }
     Calls::Call other = input(3);
@@ -179,13 +163,13 @@ TEST_F(CrosPrompt, SelectTip) {
     Calls::Call got = select_tip(5000);
     EXPECT_EQ(got.code, QD_RESULT_SUCCESS) << got.error;
     EXPECT_EQ(value_of(got, "amount"), "750");
-    EXPECT_EQ(sent(0x8202), "DF851E0105"
-                            "9F0206000000005000"
-                            "DF854206000000001000"
-                            "DF854306000000001500"
-                            "DF854406000000002000"
-                            "5F3601025F2A020840"
-                            "DF65020096");
+    EXPECT_EQ(sent_last(0x8202), "DF851E0105"
+                                 "9F0206000000005000"
+                                 "DF854206000000001000"
+                                 "DF854306000000001500"
+                                 "DF854406000000002000"
+                                 "5F3601025F2A020840"
+                                 "DF65020096");
     EXPECT_EQ(received(0x8205, 1), 1u);
 }
 
@@ -223,7 +207,7 @@ TEST_F(CrosPrompt, TipListWithOtherBecomesInput) {
     Calls::Call got = select_tip(5000);
     EXPECT_EQ(got.code, QD_RESULT_SUCCESS) << got.error;
     EXPECT_EQ(value_of(got, "amount"), "500");
-    EXPECT_TRUE(has(sent(0x8202), "DF851E0103"));
+    EXPECT_TRUE(has(sent_last(0x8202), "DF851E0103"));
 }
 
 // No prompt runs while an EMV payment waits for its completion; a

@@ -133,23 +133,6 @@ std::string decode_swipe(const std::string &rec, Swipe &out) {
     return "";
 }
 
-// The top-level TLVs of the data, in order.
-std::vector<std::pair<std::string, std::string>> items(const uint8_t *data, size_t len) {
-    std::vector<std::pair<std::string, std::string>> out;
-    Q_parser_t *walk = Q_parser_create_data(data, len);
-    for (;;) {
-        char tag[16] = "";
-        Q_parser_t *v = Q_tlv_parser_read_tag(walk, tag, sizeof tag);
-        if (v == nullptr) {
-            break;
-        }
-        out.emplace_back(tag, std::string(reinterpret_cast<const char *>(Q_parser_data(v)), Q_parser_len(v)));
-        Q_parser_destroy(v);
-    }
-    Q_parser_destroy(walk);
-    return out;
-}
-
 void start_persistent(QD_t *h) {
     QD_cros_t *d = QD_dev_cros_data(h);
     if (d != nullptr && d->persistent_timer != nullptr) {
@@ -170,7 +153,7 @@ QD_API int QD_cros_card_data(QD_t *h, const uint8_t *data, size_t len) {
         Q_event_timer_stop(d->overall_timer);
     }
     Q_hash_dict_t *res = qd::result_dict(h);
-    auto tags = items(data, len);
+    auto tags = qd::cros::tlv_items(data, len);
     std::string names;
     for (auto &[tag, v] : tags) {
         names += (names.empty() ? "" : " ") + tag;

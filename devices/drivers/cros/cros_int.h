@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // One per handle, made by the create function, freed by the destroy slot.
 struct QD_cros_t {
@@ -220,6 +222,20 @@ bool unhex(const char *text, std::string &out);
 std::string tlv(const char *tag_hex, const std::string &value);
 // printf into a string of whatever length it takes.
 std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+// v as BCD in n bytes (its lowest digits when it has more).
+std::string bcd(uint64_t v, size_t n);
+// The top-level BER-TLV objects of the data, in order: tag (hex) and value
+// bytes; it stops where the data end early.
+std::vector<std::pair<std::string, std::string>> tlv_items(const void *data, size_t len);
+inline std::vector<std::pair<std::string, std::string>> tlv_items(const std::string &b) {
+    return tlv_items(b.data(), b.size());
+}
+// Building the driver's state machines: a state, a sub-flow (the copy
+// given is destroyed), and the machine or NULL when a step failed.
+bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb,
+            const Q_state_machine_t *cleanup = nullptr);
+bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub);
+Q_state_machine_t *sm_checked(Q_state_machine_t *m, bool ok);
 } // namespace qd::cros
 
 #endif

@@ -21,6 +21,9 @@
 namespace {
 
 using qd::cros::hex;
+using qd::cros::sm_add;
+using qd::cros::sm_add_sub;
+using qd::cros::sm_checked;
 using qd::cros::tlv;
 
 constexpr uint32_t SM_FLAGS = 136;
@@ -143,9 +146,7 @@ uint64_t minor_units(const std::string &text, int exp) {
 
 // n as 12 BCD digits, as hex text.
 std::string bcd12(uint64_t n) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%012llu", static_cast<unsigned long long>(n % 1000000000000ULL));
-    return b;
+    return hex(qd::cros::bcd(n, 6));
 }
 
 // The value of a load field in the form the reader wants, as hex (or as
@@ -432,19 +433,7 @@ size_t add_tags_if_different(std::string *out, QD_t *h, const Q_hash_dict_t *old
 
 // The top-level TLVs of a reply, in order (tag, value bytes).
 std::vector<std::pair<std::string, std::string>> items(const std::string &bytes) {
-    std::vector<std::pair<std::string, std::string>> out;
-    Q_parser_t *walk = Q_parser_create_data(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    for (;;) {
-        char tag[16] = "";
-        Q_parser_t *v = Q_tlv_parser_read_tag(walk, tag, sizeof tag);
-        if (v == nullptr) {
-            break;
-        }
-        out.emplace_back(tag, std::string(reinterpret_cast<const char *>(Q_parser_data(v)), Q_parser_len(v)));
-        Q_parser_destroy(v);
-    }
-    Q_parser_destroy(walk);
-    return out;
+    return qd::cros::tlv_items(bytes);
 }
 
 std::string bytes_of(Q_parser_t *p) {
@@ -1293,42 +1282,23 @@ int load_empty_capk_response(void *arg, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
-bool add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb) {
-    return Q_state_machine_insert_state(m, id, id, name, cb, nullptr, nullptr);
-}
-
-bool add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub) {
-    bool ok = sub != nullptr && Q_state_machine_insert_sub_state_machine(m, id, id, name, sub, nullptr,
-                                                                         nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
-    return ok;
-}
-
-Q_state_machine_t *checked(Q_state_machine_t *m, bool ok) {
-    if (!ok) {
-        Q_state_machine_destroy(m);
-        return nullptr;
-    }
-    return m;
-}
-
 Q_state_machine_t *aid_list_flow() {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "get aid list", SM_SUB_FLAGS);
-    bool ok = add(m, 1, "request list of loaded AID's", aid_list_request) &&
-              add(m, 2, "receive list of loaded AID's", aid_list_receive) &&
-              add(m, 3, "start read aid tags loop", aid_tags_start) &&
-              add(m, 4, "request AID tags", aid_tags_request) &&
-              add(m, 5, "receive AID tags", aid_tags_receive);
-    return checked(m, ok);
+    bool ok = sm_add(m, 1, "request list of loaded AID's", aid_list_request) &&
+              sm_add(m, 2, "receive list of loaded AID's", aid_list_receive) &&
+              sm_add(m, 3, "start read aid tags loop", aid_tags_start) &&
+              sm_add(m, 4, "request AID tags", aid_tags_request) &&
+              sm_add(m, 5, "receive AID tags", aid_tags_receive);
+    return sm_checked(m, ok);
 }
 
 Q_state_machine_t *capk_list_flow() {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "get capk list", SM_SUB_FLAGS);
-    bool ok = add(m, 1, "request list of loaded CAPK's", capk_list_request) &&
-              add(m, 2, "receive list of loaded CAPK's", capk_list_receive) &&
-              add(m, 3, "request CAPK details", capk_detail_request) &&
-              add(m, 4, "receive CAPK details", capk_detail_receive);
-    return checked(m, ok);
+    bool ok = sm_add(m, 1, "request list of loaded CAPK's", capk_list_request) &&
+              sm_add(m, 2, "receive list of loaded CAPK's", capk_list_receive) &&
+              sm_add(m, 3, "request CAPK details", capk_detail_request) &&
+              sm_add(m, 4, "receive CAPK details", capk_detail_receive);
+    return sm_checked(m, ok);
 }
 
 } // namespace
@@ -1337,30 +1307,30 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_cros_flow_load_capks(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "load capks", SM_FLAGS);
-    bool ok = add_sub(m, 5, "request existing CAPK's", capk_list_flow()) &&
-              add(m, 6, "calculate empty CAPK slots", calc_empty_capks) &&
-              add(m, 7, "load next CAPK", load_next_capk) &&
-              add(m, 8, "load CAPK response", load_capk_response) &&
-              add(m, 9, "load next empty CAPK slot", load_next_empty_capk) &&
-              add(m, 10, "load empty CAPK slot response", load_empty_capk_response);
-    return checked(m, ok);
+    bool ok = sm_add_sub(m, 5, "request existing CAPK's", capk_list_flow()) &&
+              sm_add(m, 6, "calculate empty CAPK slots", calc_empty_capks) &&
+              sm_add(m, 7, "load next CAPK", load_next_capk) &&
+              sm_add(m, 8, "load CAPK response", load_capk_response) &&
+              sm_add(m, 9, "load next empty CAPK slot", load_next_empty_capk) &&
+              sm_add(m, 10, "load empty CAPK slot response", load_empty_capk_response);
+    return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_load(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "load", SM_FLAGS);
-    bool ok = add(m, 6, "request existing term params", term_request) &&
-              add(m, 7, "receive existing term params", term_receive) &&
-              add_sub(m, 8, "request existing AID params", aid_list_flow()) &&
-              add(m, 9, "calculate empty AID slots", calc_empty_aids) &&
-              add(m, 10, "load next AID", load_next_aid) &&
-              add(m, 11, "load AID response", load_aid_response) &&
-              add(m, 12, "load next empty slot", load_next_empty) &&
-              add(m, 13, "load empty slot response", load_empty_response) &&
-              add_sub(m, 14, "load capks", QD_cros_flow_load_capks()) &&
-              add(m, 15, "load term params", load_term) &&
-              add(m, 16, "load term params response", load_term_response) &&
-              add(m, 17, "reset cancel command", QD_cros_state_reset_cancel);
-    return checked(m, ok);
+    bool ok = sm_add(m, 6, "request existing term params", term_request) &&
+              sm_add(m, 7, "receive existing term params", term_receive) &&
+              sm_add_sub(m, 8, "request existing AID params", aid_list_flow()) &&
+              sm_add(m, 9, "calculate empty AID slots", calc_empty_aids) &&
+              sm_add(m, 10, "load next AID", load_next_aid) &&
+              sm_add(m, 11, "load AID response", load_aid_response) &&
+              sm_add(m, 12, "load next empty slot", load_next_empty) &&
+              sm_add(m, 13, "load empty slot response", load_empty_response) &&
+              sm_add_sub(m, 14, "load capks", QD_cros_flow_load_capks()) &&
+              sm_add(m, 15, "load term params", load_term) &&
+              sm_add(m, 16, "load term params response", load_term_response) &&
+              sm_add(m, 17, "reset cancel command", QD_cros_state_reset_cancel);
+    return sm_checked(m, ok);
 }
 
 } // extern "C"

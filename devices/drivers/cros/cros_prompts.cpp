@@ -11,7 +11,11 @@
 
 namespace {
 
+using qd::cros::bcd;
 using qd::cros::hex;
+using qd::cros::sm_add;
+using qd::cros::sm_add_sub;
+using qd::cros::sm_checked;
 using qd::cros::tlv;
 
 constexpr uint32_t SM_DISPLAY_FLAGS = 128;
@@ -55,16 +59,6 @@ void start_overall(QD_t *h, uint64_t ms) {
 
 std::string bytes(const uint8_t *b, size_t n) {
     return std::string(reinterpret_cast<const char *>(b), n);
-}
-
-// v as BCD in n bytes (the lowest digits when it has more).
-std::string bcd(uint64_t v, size_t n) {
-    std::string out(n, '\0');
-    for (size_t i = n; i-- > 0;) {
-        out[i] = static_cast<char>((v / 10 % 10) << 4 | (v % 10));
-        v /= 100;
-    }
-    return out;
 }
 
 // The tags of a reply, flat; an empty set when it has none or they do not parse.
@@ -333,50 +327,40 @@ int select_receive(void *arg, uint64_t *next) {
     return entry_status(h, t.byte("DF53", 255), "selection failed, bad response");
 }
 
-bool add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb) {
-    return Q_state_machine_insert_state(m, id, id, name, cb, nullptr, nullptr);
-}
-
-Q_state_machine_t *checked(Q_state_machine_t *m, bool ok) {
-    if (!ok) {
-        Q_state_machine_destroy(m);
-        return nullptr;
-    }
-    return m;
-}
-
 } // namespace
 
 extern "C" {
 
 QD_API Q_state_machine_t *QD_cros_flow_display_message(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "display message", SM_DISPLAY_FLAGS);
-    bool ok = add(m, 1, "displaying message", display_send) &&
-              add(m, 2, "receiving display ack", display_ack) &&
-              add(m, 5, "receiving confirmation", display_confirmation) &&
-              add(m, 6, "sending confirmation ack", display_confirmation_ack) &&
-              add(m, 7, "reset cancel command", QD_cros_state_reset_cancel);
-    return checked(m, ok);
+    bool ok = sm_add(m, 1, "displaying message", display_send) &&
+              sm_add(m, 2, "receiving display ack", display_ack) &&
+              sm_add(m, 5, "receiving confirmation", display_confirmation) &&
+              sm_add(m, 6, "sending confirmation ack", display_confirmation_ack) &&
+              sm_add(m, 7, "reset cancel command", QD_cros_state_reset_cancel);
+    return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_input_amount(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "input amount", SM_FLAGS);
-    bool ok = add(m, 1, "clearing display", entry_clear) &&
-              add(m, 2, "receiving clear", entry_clear_receive) &&
-              add(m, 3, "requesting input", input_request) && add(m, 4, "receiving input ACK", input_ack) &&
-              add(m, 5, "receiving input", input_receive) &&
-              add(m, 6, "reset cancel command", QD_cros_state_reset_cancel);
-    return checked(m, ok);
+    bool ok = sm_add(m, 1, "clearing display", entry_clear) &&
+              sm_add(m, 2, "receiving clear", entry_clear_receive) &&
+              sm_add(m, 3, "requesting input", input_request) &&
+              sm_add(m, 4, "receiving input ACK", input_ack) &&
+              sm_add(m, 5, "receiving input", input_receive) &&
+              sm_add(m, 6, "reset cancel command", QD_cros_state_reset_cancel);
+    return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_select_amount(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "select amount", SM_FLAGS);
-    bool ok =
-        add(m, 1, "clearing display", entry_clear) && add(m, 2, "receiving clear", entry_clear_receive) &&
-        add(m, 3, "requesting select", select_request) && add(m, 4, "receiving select ACK", select_ack) &&
-        add(m, 5, "receiving select", select_receive) &&
-        add(m, 6, "reset cancel command", QD_cros_state_reset_cancel);
-    return checked(m, ok);
+    bool ok = sm_add(m, 1, "clearing display", entry_clear) &&
+              sm_add(m, 2, "receiving clear", entry_clear_receive) &&
+              sm_add(m, 3, "requesting select", select_request) &&
+              sm_add(m, 4, "receiving select ACK", select_ack) &&
+              sm_add(m, 5, "receiving select", select_receive) &&
+              sm_add(m, 6, "reset cancel command", QD_cros_state_reset_cancel);
+    return sm_checked(m, ok);
 }
 
 } // extern "C"
