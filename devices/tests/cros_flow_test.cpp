@@ -1,9 +1,13 @@
-// The card data of a CROS reader's check-card result: the reader's result
-// byte, the expiry, the account data of a keyed entry, and the swipe record
-// with every field it can lack.
+// The CROS payment start's pieces: the card data of a check-card result
+// (the reader's result byte, the expiry, the account data of a keyed entry,
+// and the swipe record with every field it can lack), and the Start EMV
+// and Set Amount data the host sends.
 #include "cros_fixture.h"
 
+#include <corlane/clock.h>
 #include <corlane/codec.h>
+
+#include <ctime>
 
 namespace {
 
@@ -162,6 +166,96 @@ TEST_F(CrosCard, ResultBytes) {
         EXPECT_EQ(g.error, c.error);
         EXPECT_EQ(g.fmt, c.fmt);
     }
+}
+
+} // namespace
+
+namespace {
+
+class CrosStart : public CrosTerm {
+  protected:
+    // What a builder writes with the keys set first, as hex.
+    std::string build(void (*fn)(QD_t *, std::string *),
+                      const std::function<void(Q_hash_multi_u64_t *)> &keys) {
+        std::string out;
+        on_loop(h, [&] {
+            QD_cros_clear_state(h, true);
+            keys(h->driver_state);
+            fn(h, &out);
+        });
+        return to_hex(out);
+    }
+    static std::string now_tlv() {
+        time_t now = static_cast<time_t>(Q_time_ms() / 1000);
+        struct tm t {};
+        localtime_r(&now, &t);
+        char b[32];
+        std::snprintf(b, sizeof b, "DF0406%02X%02X%02X%02X%02X%02X", t.tm_year % 100, t.tm_mon + 1, t.tm_mday,
+                      t.tm_hour, t.tm_min, t.tm_sec);
+        return b;
+    }
+};
+
+// The transaction type, the card entries allowed and the reader's time-out
+// in whole seconds (rounded up, at most 9999), then the fixed time-outs and
+// the date and time.
+TEST_F(CrosStart, StartEmvData) {
+    serve();
+    struct Case {
+        int64_t type, timeout;
+        uint64_t ifaces;
+        bool keyed;
+        const char *head;
+    } cases[] = {
+        {-1, -2, 7, false, "9C0104DF0E0107DF60020150"},   {4, 30000, 2, false, "9C0106DF0E0102DF60020030"},
+        {2, 32001, 1, false, "9C0114DF0E0101DF60020033"}, {11, 10000000, 4, false, "DF0E0104DF60029999"},
+        {10, 0, 9, false, "9C0104DF0E0101DF60020000"},    {0, 5000, 7, true, "9C0104DF0E0109DF60020005"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.head);
+        std::string got = build(QD_cros_start_emv_data, [&](Q_hash_multi_u64_t *k) {
+            if (c.type >= 0) {
+                Q_hash_multi_u64_insert_int(k, CROS_TRANTYPE, c.type);
+            }
+            if (c.timeout != -2) {
+                Q_hash_multi_u64_insert_int(k, CROS_TIMEOUT, c.timeout);
+            }
+            Q_hash_multi_u64_insert_uint(k, CROS_INTERFACES, c.ifaces);
+            Q_hash_multi_u64_insert_bool(k, CROS_KEYED, c.keyed);
+        });
+        EXPECT_EQ(got,
+                  std::string(c.head) + "DF61029999DF64029999DF65029999DF67029999DF68029999" + now_tlv());
+    }
+}
+
+// An amount of zero goes as 1.23, which the reader takes; the currency
+// comes from the load data, padded to whole bytes.
+TEST_F(CrosStart, SetAmountData) {
+    serve();
+    struct Case {
+        uint64_t amount;
+        const char *want;
+    } cases[] = {
+        {0, "9F0206000000000123"},
+        {1050, "9F0206000000001050"},
+    };
+    for (const Case &c : cases) {
+        std::string got = build(QD_cros_set_amount_data, [&](Q_hash_multi_u64_t *k) {
+            Q_hash_multi_u64_insert_uint(k, CROS_AMOUNT, c.amount);
+        });
+        EXPECT_EQ(got, std::string(c.want) + "9F0306000000000000" + "5F2A020840" + "5F360102");
+    }
+    QD_load_t *l = QD_load_create();
+    QD_load_set_emvfield(l, "", 3, "124", false);
+    // The handle is not open: its load data are set in place.
+    on_loop(h, [&] { std::swap(h->load, l); });
+    std::string cad = build(QD_cros_set_amount_data, [](Q_hash_multi_u64_t *) {});
+    on_loop(h, [&] { std::swap(h->load, l); });
+    QD_load_destroy(l);
+    EXPECT_EQ(cad, "9F0206000000000123"
+                   "9F0306000000000000"
+                   "5F2A020124"
+                   "5F360102");
 }
 
 } // namespace

@@ -196,6 +196,14 @@ QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void);
 // when the card data are complete, Q_SM_ERROR with the code and "error".
 QD_API int QD_cros_card_data(QD_t *h, const uint8_t *data, size_t len);
 
+// ---- payment start data (cros_start) ----
+// The Start EMV data from keys 5, 10, 11 and 14 (it starts the overall
+// timer and shows the card entry's EMV status); the date and time (DF04,
+// appended); the Set Amount data from key 6 and the load data.
+QD_API void QD_cros_start_emv_data(QD_t *h, std::string *out);
+QD_API void QD_cros_datetime_data(QD_t *h, std::string *out);
+QD_API void QD_cros_set_amount_data(QD_t *h, std::string *out);
+
 // ---- EMV load (cros_load) ----
 QD_API Q_state_machine_t *QD_cros_flow_load(void);
 QD_API Q_state_machine_t *QD_cros_flow_load_capks(void);
