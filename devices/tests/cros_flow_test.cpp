@@ -259,3 +259,74 @@ TEST_F(CrosStart, SetAmountData) {
 }
 
 } // namespace
+
+namespace {
+
+std::string app(const std::string &aid_hex, const std::string &name, int prio, const std::string &iin_hex) {
+    auto bytes = [](const std::string &x) {
+        std::string b;
+        for (size_t i = 0; i + 1 < x.size(); i += 2) {
+            b += static_cast<char>(std::stoi(x.substr(i, 2), nullptr, 16));
+        }
+        return b;
+    };
+    std::string v =
+        tlv("4F", bytes(aid_hex)) + tlv("50", name) + tlv("87", std::string(1, static_cast<char>(prio)));
+    if (!iin_hex.empty()) {
+        v += tlv("42", bytes(iin_hex));
+    }
+    return tlv("61", v);
+}
+
+void offered(const char *json, void *thunk) {
+    if (json != nullptr) {
+        *static_cast<std::string *>(thunk) = json;
+    }
+}
+
+// A US common debit application stands for the other applications of its
+// card; several left go to the host when it takes the choice, else the first
+// that needs no confirmation is taken.
+TEST_F(CrosStart, ApplicationSelection) {
+    serve();
+    const std::string credit = app("A0000000031010", "VISA CREDIT", 0x01, "476173");
+    const std::string debit = app("A0000000980840", " US DEBIT ", 0x02, "476173");
+    const std::string other = app("A0000000041010", "MASTERCARD", 0x81, "545454");
+    struct Case {
+        std::string list;
+        bool host;
+        int status;
+        uint64_t next, app;
+    } cases[] = {
+        {credit + debit, false, Q_SM_NEXT, 7, 1},
+        {other + credit, false, Q_SM_NEXT, 7, 1},
+        {other + app("A0000000031010", "VISA", 0x82, ""), false, Q_SM_NEXT, 7, 0},
+        {other + credit + debit, true, Q_SM_NEXT, 6, 99},
+        {tlv("6F", "x"), false, Q_SM_ERROR, 0, 99},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.next);
+        std::string data = tlv("BF0C", c.list), json;
+        int status = 0;
+        uint64_t next = 0, chosen = 99;
+        on_loop(h, [&] {
+            QD_cros_clear_state(h, true);
+            h->extselect_cb = c.host ? offered : nullptr;
+            h->extselect_thunk = &json;
+            status =
+                QD_cros_select_app(h, reinterpret_cast<const uint8_t *>(data.data()), data.size(), &next);
+            Q_hash_multi_u64_get_uint(h->driver_state, CROS_APP, &chosen);
+            h->extselect_cb = nullptr;
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(next, c.next);
+        EXPECT_EQ(chosen, c.app);
+        if (c.host) {
+            EXPECT_NE(json.find("MASTERCARD"), std::string::npos) << json;
+            EXPECT_NE(json.find("US DEBIT"), std::string::npos) << json;
+            EXPECT_EQ(json.find("VISA CREDIT"), std::string::npos) << json;
+        }
+    }
+}
+
+} // namespace

@@ -203,6 +203,9 @@ QD_API int QD_cros_card_data(QD_t *h, const uint8_t *data, size_t len);
 QD_API void QD_cros_start_emv_data(QD_t *h, std::string *out);
 QD_API void QD_cros_datetime_data(QD_t *h, std::string *out);
 QD_API void QD_cros_set_amount_data(QD_t *h, std::string *out);
+// The application choice from "Device Return Application List": key 26
+// and next 7, or the candidates offered to the host and next 6.
+QD_API int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t *next);
 
 // ---- EMV load (cros_load) ----
 QD_API Q_state_machine_t *QD_cros_flow_load(void);

@@ -4,9 +4,12 @@
 #include "cros/cros_int.h"
 
 #include <corlane/clock.h>
+#include <corlane/sm.h>
+#include <telvar/tlv.h>
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,9 +49,127 @@ std::string load_hex(QD_t *h, uint64_t field, const char *def) {
     return out;
 }
 
+constexpr uint64_t HOST_SELECT_MS = 150000;
+
+struct Candidate {
+    int number;
+    std::string aid, iin, name;
+    bool confirm;
+};
+
+std::string trimmed(const std::string &t) {
+    size_t a = t.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) {
+        return "";
+    }
+    return t.substr(a, t.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+std::string text_of(const char *hex_value) {
+    std::string out;
+    if (hex_value != nullptr) {
+        qd::cros::unhex(hex_value, out);
+    }
+    return out;
+}
+
 } // namespace
 
 extern "C" {
+
+QD_API int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t *next) {
+    std::vector<Candidate> cands;
+    int number = 0;
+    for (auto &[tag, list] : qd::cros::tlv_items(data, len)) {
+        if (tag != "BF0C") {
+            continue;
+        }
+        for (auto &[etag, entry] : qd::cros::tlv_items(list)) {
+            if (etag != "61") {
+                continue;
+            }
+            int n = number++;
+            char err[128] = "";
+            Q_hash_dict_t *t = Q_tlv_parse_tlv(qd::cros::hex(entry).c_str(), err, sizeof err, 0);
+            if (t == nullptr) {
+                QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Couldn't parse app tags during selection: %s",
+                                  err);
+                return Q_SM_ERROR;
+            }
+            const char *aid = Q_tlv_tag_get_data_raw(t, "4F");
+            if (aid == nullptr) {
+                aid = Q_tlv_tag_get_data_raw(t, "84");
+            }
+            if (aid != nullptr && *aid != '\0') {
+                Candidate c{n, aid, "", "", false};
+                const char *iin = Q_tlv_tag_get_data_raw(t, "42");
+                c.iin = iin != nullptr ? iin : "";
+                const char *prio = Q_tlv_tag_get_data_raw(t, "87");
+                std::string b;
+                if (prio != nullptr && qd::cros::unhex(prio, b) && b.size() == 1) {
+                    c.confirm = (static_cast<uint8_t>(b[0]) & 0x80) != 0;
+                } else {
+                    QD_dev_log(h, QD_LOG_INFO, "Could not interpret tag 87: %s", prio != nullptr ? prio : "");
+                }
+                const char *name = Q_tlv_tag_get_data_raw(t, "9F12");
+                c.name = trimmed(text_of(name != nullptr ? name : Q_tlv_tag_get_data_raw(t, "50")));
+                QD_dev_log(h, QD_LOG_INFO, "App candidate #%d: %s, IIN %s, confirmation %s, %s", c.number,
+                           c.aid.c_str(), c.iin.c_str(), c.confirm ? "yes" : "no", c.name.c_str());
+                cands.push_back(c);
+            }
+            Q_hash_dict_destroy(t);
+        }
+        break;
+    }
+    if (cands.empty()) {
+        QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "app list in selection message is empty");
+        return Q_SM_ERROR;
+    }
+    if (cands.size() > 1) {
+        // A US common debit application stands for its card: the other
+        // applications with the same IIN go.
+        std::vector<Candidate> kept;
+        for (const Candidate &c : cands) {
+            bool shadowed = false;
+            for (const Candidate &d : cands) {
+                shadowed = shadowed || (!QD_icc_is_us_common_debit_aid(c.aid.c_str()) && !c.iin.empty() &&
+                                        QD_icc_is_us_common_debit_aid(d.aid.c_str()) && d.iin == c.iin);
+            }
+            if (!shadowed) {
+                kept.push_back(c);
+            }
+        }
+        cands = kept;
+    }
+    if (cands.size() == 1) {
+        Q_hash_multi_u64_insert_uint(st(h), CROS_APP, static_cast<uint64_t>(cands[0].number));
+        *next = 7;
+        return Q_SM_NEXT;
+    }
+    if (h->extselect_cb != nullptr) {
+        Q_hash_dict_t *offer = Q_hash_dict_create(8, 75, 0);
+        for (const Candidate &c : cands) {
+            Q_hash_dict_insert(offer, std::to_string(c.number).c_str(), c.name.c_str());
+        }
+        QD_extselect_update(h, 1, offer);
+        Q_hash_dict_destroy(offer);
+        if (h->op_timer != nullptr) {
+            Q_event_timer_start(h->op_timer, HOST_SELECT_MS);
+        }
+        *next = 6;
+        return Q_SM_NEXT;
+    }
+    uint64_t chosen = 0;
+    for (const Candidate &c : cands) {
+        if (!c.confirm) {
+            chosen = static_cast<uint64_t>(c.number);
+            break;
+        }
+    }
+    Q_hash_multi_u64_insert_uint(st(h), CROS_APP, chosen);
+    *next = 7;
+    return Q_SM_NEXT;
+}
 
 QD_API void QD_cros_start_emv_data(QD_t *h, std::string *out) {
     out->clear();
