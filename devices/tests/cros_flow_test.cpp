@@ -330,3 +330,94 @@ TEST_F(CrosStart, ApplicationSelection) {
 }
 
 } // namespace
+
+namespace {
+
+std::string hexbytes(const std::string &x) {
+    std::string b;
+    for (size_t i = 0; i + 1 < x.size(); i += 2) {
+        b += static_cast<char>(std::stoi(x.substr(i, 2), nullptr, 16));
+    }
+    return b;
+}
+
+// The reader's request to go online: the chip data go to "icc" without the
+// reader's encrypted containers, which give "e_id" and "e_trackdata"; a
+// magnetic-stripe tap completes itself, batch and reversal data wait for
+// the transaction result.
+TEST_F(CrosStart, GoOnline) {
+    serve();
+    const std::string emv = tlv("9F06", hexbytes("A0000000031010")) + tlv("9F39", hexbytes("05")) +
+                            tlv("5F24", hexbytes("251231")) + tlv("C4", hexbytes("476173FFFFFF0010")) +
+                            tlv("C7", hexbytes("FFFF01")) + tlv("C8", hexbytes("AABB"));
+    const std::string msd = tlv("9F06", hexbytes("A0000000031010")) + tlv("9F39", hexbytes("91")) +
+                            tlv("9F33", hexbytes("E0F8C8"));
+    const std::string mc = tlv("9F06", hexbytes("A0000000041010")) + tlv("9F39", hexbytes("05"));
+    struct Case {
+        std::string data;
+        int status;
+        uint64_t next;
+        std::string goonline, needcomplete, id, trackdata, rfid;
+        bool icc_nonemv, card_in, has_9F53;
+    } cases[] = {
+        {tlv("DF3B", emv), Q_SM_DONE, 0, "yes", "yes", "Ferrolatch|FFFF01", "476173******0010=2512|AABB", "",
+         false, true, false},
+        {tlv("DF3B", msd), Q_SM_NEXT, 11, "yes", "", "", "", "yes", true, false, false},
+        {tlv("DF3D", emv), Q_SM_NEXT, 13, "", "", "Ferrolatch|FFFF01", "476173******0010=2512|AABB", "",
+         false, true, false},
+        {tlv("DF3B", mc), Q_SM_DONE, 0, "yes", "yes", "", "", "", false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.next);
+        int status = 0;
+        uint64_t next = 0;
+        std::string icc, nonemv, online, goonline, needcomplete, id, trackdata, rfid;
+        bool card_in = false;
+        on_loop(h, [&] {
+            QD_cros_clear_state(h, true);
+            Q_hash_dict_destroy(h->result_dict);
+            h->result_dict = nullptr;
+            status =
+                QD_cros_go_online(h, reinterpret_cast<const uint8_t *>(c.data.data()), c.data.size(), &next);
+            Q_hash_dict_t *r = h->result_dict;
+            icc = Q_hash_dict_get_def(r, "icc", "");
+            nonemv = Q_hash_dict_get_def(r, "icc_nonemv", "");
+            goonline = Q_hash_dict_get_def(r, "goonline", "");
+            needcomplete = Q_hash_dict_get_def(r, "needcomplete", "");
+            id = Q_hash_dict_get_def(r, "e_id", "");
+            trackdata = Q_hash_dict_get_def(r, "e_trackdata", "");
+            rfid = Q_hash_dict_get_def(r, "rfid", "");
+            const char *o = Q_hash_multi_u64_get_str_direct(h->driver_state, CROS_ONLINE_DATA);
+            online = o != nullptr ? o : "";
+            Q_hash_multi_u64_get_bool(h->driver_state, CROS_CARD_IN, &card_in);
+            QD_dev_cros_data(h)->contactless = false;
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(next, c.next);
+        EXPECT_EQ(goonline, c.goonline);
+        EXPECT_EQ(needcomplete, c.needcomplete);
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(trackdata, c.trackdata);
+        EXPECT_EQ(rfid, c.rfid);
+        EXPECT_EQ(card_in, c.card_in);
+        EXPECT_EQ(!nonemv.empty(), c.icc_nonemv);
+        EXPECT_EQ(online, c.icc_nonemv ? "8A023030" : "");
+        const std::string &chip = c.icc_nonemv ? nonemv : icc;
+        EXPECT_NE(chip.find("9F0607A0000000"), std::string::npos) << chip;
+        for (const char *gone : {"C408", "C703", "C802"}) {
+            EXPECT_EQ(chip.find(gone), std::string::npos) << chip;
+        }
+        EXPECT_EQ(chip.find("9F3303"), std::string::npos) << chip;
+        EXPECT_EQ(chip.find("9F53") != std::string::npos, c.has_9F53) << chip;
+    }
+    std::string none = tlv("9F06", hexbytes("A0000000031010"));
+    on_loop(h, [&] {
+        uint64_t next = 0;
+        EXPECT_EQ(QD_cros_go_online(h, reinterpret_cast<const uint8_t *>(none.data()), none.size(), &next),
+                  Q_SM_ERROR);
+        EXPECT_STREQ(Q_hash_dict_get_def(h->result_dict, "error", ""),
+                     "Device request to send data to server was empty");
+    });
+}
+
+} // namespace

@@ -206,6 +206,10 @@ QD_API void QD_cros_set_amount_data(QD_t *h, std::string *out);
 // The application choice from "Device Return Application List": key 26
 // and next 7, or the candidates offered to the host and next 6.
 QD_API int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t *next);
+// "Device Request Sending Data to Server" into the result: an online
+// request ends the flow (Q_SM_DONE) or, for a magnetic-stripe tap, goes to
+// its own completion (next 11); batch or reversal data next 13.
+QD_API int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t *next);
 
 // ---- EMV load (cros_load) ----
 QD_API Q_state_machine_t *QD_cros_flow_load(void);

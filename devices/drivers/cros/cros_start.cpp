@@ -3,10 +3,13 @@
 // time-outs), the date and time, and the amount.
 #include "cros/cros_int.h"
 
+#include <corlane/buf.h>
 #include <corlane/clock.h>
 #include <corlane/sm.h>
 #include <telvar/tlv.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -50,6 +53,7 @@ std::string load_hex(QD_t *h, uint64_t field, const char *def) {
 }
 
 constexpr uint64_t HOST_SELECT_MS = 150000;
+constexpr const char *MSD_COMPLETION = "8A023030";
 
 struct Candidate {
     int number;
@@ -246,6 +250,124 @@ QD_API void QD_cros_set_amount_data(QD_t *h, std::string *out) {
     *out += tlv("9F03", std::string(6, '\0'));
     *out += tlv("5F2A", load_hex(h, 3, "0840"));
     *out += tlv("5F36", load_hex(h, 4, "02"));
+}
+
+QD_API int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t *next) {
+    QD_cros_t *d = QD_dev_cros_data(h);
+    if (d == nullptr) {
+        return Q_SM_ERROR;
+    }
+    if (d->overall_timer != nullptr) {
+        Q_event_timer_stop(d->overall_timer);
+    }
+    std::string kind, value;
+    for (auto &[tag, v] : qd::cros::tlv_items(data, len)) {
+        if (tag == "DF3B" || tag == "DF3C" || tag == "DF3D") {
+            kind = tag;
+            value = qd::cros::hex(v);
+            break;
+        }
+    }
+    if (kind.empty()) {
+        QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Device request to send data to server was empty");
+        return Q_SM_ERROR;
+    }
+    QD_dev_log(h, QD_LOG_INFO, "%s",
+               kind == "DF3B"   ? "Send to server: Online Process Data (GO ONLINE)"
+               : kind == "DF3C" ? "Send to server: Batch Data"
+                                : "Send to server: Reversal Data");
+    char err[128] = "";
+    Q_hash_dict_t *set = Q_tlv_parse_tlv(value.c_str(), err, sizeof err, Q_TLV_PARSE_SECRET);
+    if (set == nullptr) {
+        QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Couldn't parse EMV auth message data: %s", err);
+        return Q_SM_ERROR;
+    }
+    const char *aid = Q_tlv_tag_get_data_raw(set, "9F06");
+    for (const char *alt : {"4F", "84"}) {
+        aid = aid != nullptr ? aid : Q_tlv_tag_get_data_raw(set, alt);
+    }
+    if (aid != nullptr && QD_icc_brand(aid) == 4 && Q_tlv_tag_get_data_raw(set, "9F53") == nullptr) {
+        char code[8] = "";
+        QD_icc_gen_9F53(h, code, sizeof code);
+        Q_tlv_tag_insert_binary(set, "9F53", code, nullptr, 0);
+    }
+    int64_t type = 0;
+    if (Q_hash_multi_u64_get_int(st(h), CROS_TRANTYPE, &type) && type == 4) {
+        Q_tlv_tag_insert_binary(set, "9F02", "000000000000", nullptr, 0);
+        Q_tlv_tag_insert_binary(set, "9F03", "000000000000", nullptr, 0);
+    }
+    Q_hash_dict_t *res = qd::result_dict(h);
+    bool msd = false;
+    const char *mode = Q_tlv_tag_get_data_raw(set, "9F39");
+    int entry = mode != nullptr ? std::atoi(mode) : -1;
+    if (entry == 91 || entry == 7) {
+        msd = entry == 91;
+        Q_hash_dict_insert(res, "rfid", "yes");
+        d->contactless = true;
+    } else if (entry == 5 || entry == 95) {
+        Q_hash_multi_u64_insert_bool(st(h), CROS_CARD_IN, true);
+    }
+    const char *ksn = Q_tlv_tag_get_data_raw(set, "C7");
+    if (ksn != nullptr && *ksn != '\0') {
+        std::string id = std::string("Ferrolatch|") + ksn;
+        Q_hash_dict_insert(res, "e_id", id.c_str());
+        QD_dev_log(h, QD_LOG_INFO, "e_id: %s", id.c_str());
+    }
+    const char *masked = Q_tlv_tag_get_data_raw(set, "C4");
+    const char *enc = Q_tlv_tag_get_data_raw(set, "C8");
+    if (masked != nullptr && *masked != '\0' && enc != nullptr && *enc != '\0') {
+        std::string m = masked;
+        for (char &c : m) {
+            c = c == 'F' ? '*' : c;
+        }
+        while (!m.empty() && m.back() == '*') {
+            m.pop_back();
+        }
+        const char *exp = Q_tlv_tag_get_data_raw(set, "5F24");
+        m += "=" + (exp != nullptr && std::strlen(exp) > 3 ? std::string(exp, 4) : std::string()) + "|";
+        Q_hash_dict_insert(res, "e_trackdata", (m + enc).c_str());
+        QD_dev_log(h, QD_LOG_INFO, "e_trackdata: %s (%zu encrypted characters)", m.c_str(), std::strlen(enc));
+    }
+    for (const char *t : {"C0", "C2", "C4", "C7", "C8"}) {
+        Q_tlv_tag_remove(set, t);
+    }
+    if (msd) {
+        Q_tlv_tag_remove(set, "9F33");
+    }
+    Q_buf_t *dump = Q_buf_create(256);
+    if (Q_tlv_dump_tags_log(set, dump)) {
+        QD_dev_log(h, QD_LOG_DEBUG, "Tags:\n%s", Q_buf_str(dump));
+    }
+    Q_buf_destroy(dump);
+    char *icc = Q_tlv_output_tlv(0, set, err, sizeof err);
+    Q_hash_dict_destroy(set);
+    QD_icc_set(h, icc != nullptr ? icc : "", true);
+    Q_free(icc);
+    if (msd) {
+        const char *v = Q_hash_dict_get(res, "icc");
+        std::string moved = v != nullptr ? v : "";
+        Q_hash_dict_remove(res, "icc");
+        Q_hash_dict_insert(res, "icc_nonemv", moved.c_str());
+        Q_hash_multi_u64_insert_bool(st(h), CROS_MSD, true);
+    }
+    if (kind != "DF3B") {
+        *next = 13;
+        return Q_SM_NEXT;
+    }
+    Q_hash_dict_insert(res, "goonline", "yes");
+    Q_hash_multi_u64_insert_bool(st(h), CROS_IN_EMV, true);
+    Q_hash_multi_u64_insert_bool(st(h), CROS_SEND_DATA, true);
+    QD_dev_log(h, QD_LOG_INFO, "GO ONLINE");
+    if (!msd) {
+        Q_hash_dict_insert(res, "needcomplete", "yes");
+        return Q_SM_DONE;
+    }
+    // The reader completes a magnetic-stripe tap itself: the host's answer
+    // is an approval of its own.
+    Q_hash_multi_u64_insert_str(st(h), CROS_ONLINE_DATA, MSD_COMPLETION);
+    Q_hash_multi_u64_insert_bool(st(h), CROS_OFFLINE, false);
+    *next = 11;
+    return Q_SM_NEXT;
 }
 
 } // extern "C"
