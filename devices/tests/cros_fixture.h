@@ -150,6 +150,31 @@ class CrosTerm : public kt::LoopTest {
         return log().substr(before);
     }
     std::string logged;
+    static std::string to_hex(const std::string &b) {
+        std::string out;
+        for (unsigned char c : b) {
+            out += "0123456789ABCDEF"[c >> 4];
+            out += "0123456789ABCDEF"[c & 15];
+        }
+        return out;
+    }
+    // The data (hex) of every cmd the reader received, in order.
+    std::vector<std::string> sent_all(uint16_t cmd) {
+        std::vector<uint16_t> cmds = reader->received();
+        std::vector<std::string> data = reader->received_data();
+        std::vector<std::string> out;
+        for (size_t i = 0; i < cmds.size() && i < data.size(); ++i) {
+            if (cmds[i] == cmd) {
+                out.push_back(to_hex(data[i]));
+            }
+        }
+        return out;
+    }
+    // The data (hex) of the last cmd the reader received.
+    std::string sent_last(uint16_t cmd) {
+        std::vector<std::string> all = sent_all(cmd);
+        return all.empty() ? "" : all.back();
+    }
     std::string info(const char *key) {
         std::string v;
         on_loop(h, [&] { v = Q_hash_dict_get_def(h->info, key, ""); });

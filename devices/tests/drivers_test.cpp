@@ -173,8 +173,10 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_EQ(h->slots.payment_start != nullptr, r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) << r.name;
             EXPECT_NE(h->slots.reboot, nullptr);
         } else if (r.type == QD_DEV_TYPE_BBPOS_CROS) {
-            // The CROS driver opens, cancels and completes; no payment start yet.
+            // The CROS driver opens, cancels, completes and prompts; no payment start yet.
             EXPECT_NE(h->slots.open, nullptr);
+            EXPECT_NE(h->slots.confirm, nullptr);
+            EXPECT_NE(h->slots.select_amount, nullptr);
             EXPECT_NE(h->slots.setup_io, nullptr);
             EXPECT_EQ(h->slots.payment_start, nullptr);
         } else if (r.type == QD_DEV_TYPE_IDTECH_NEO) {

@@ -68,6 +68,10 @@ void force_delay_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     QD_run_sm(h);
 }
 
+void choices_free(void *p) {
+    Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));
+}
+
 void persistent_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {}
 
 void remove_timers(QD_cros_t *d) {
@@ -192,6 +196,81 @@ QD_API QD_result_t QD_dev_cros_payment_complete(QD_t *h, const char *icc, bool o
     return install(h, QD_cros_flow_payment_complete());
 }
 
+QD_API QD_result_t QD_dev_cros_input(QD_t *h, int type) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (key_set(h, CROS_IN_EMV)) {
+        return answer(h, QD_RESULT_CANNOTRUN);
+    }
+    QD_cros_clear_state(h, false);
+    if (type != 4 && type != 6) {
+        return answer(h, QD_RESULT_PARAMNOTSUPPORTED, "Unsupported input type");
+    }
+    Q_hash_multi_u64_insert_uint(st(h), CROS_INPUT_TYPE, static_cast<uint64_t>(type));
+    Q_hash_multi_u64_insert_bool(st(h), CROS_INPUT, true);
+    return install(h, QD_cros_flow_input_amount());
+}
+
+QD_API QD_result_t QD_dev_cros_select_amount(QD_t *h, int type, int, uint64_t amount,
+                                             const Q_list_u64_t *choices, bool allow_other) {
+    QD_cros_t *d = data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (key_set(h, CROS_IN_EMV)) {
+        return answer(h, QD_RESULT_CANNOTRUN);
+    }
+    if (type == 2) {
+        return answer(h, QD_RESULT_PARAMNOTSUPPORTED, "Cashback entry not allowed");
+    }
+    if (type != 1) {
+        return answer(h, QD_RESULT_PARAMNOTSUPPORTED, "Unsupported amount type");
+    }
+    if (choices == nullptr || Q_list_u64_count(choices) != 3) {
+        // A reader that takes a keyed tip asks for one instead.
+        if (d->model == CROS_MODEL_WPC2 && allow_other) {
+            return QD_dev_cros_input(h, 6);
+        }
+        return answer(h, QD_RESULT_INVALIDUSE, "Must specify 3 tip options");
+    }
+    QD_cros_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), CROS_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(st(h), CROS_SELECT_TYPE, 1);
+    Q_hash_multi_u64_insert_bool(st(h), CROS_ALLOW_OTHER, allow_other);
+    Q_list_u64_t *copy = Q_list_u64_duplicate(choices);
+    if (copy == nullptr || !Q_hash_multi_u64_insert_ptr(st(h), CROS_CHOICES, copy, choices_free)) {
+        Q_list_u64_destroy(copy);
+        return QD_RESULT_GENERICFAIL;
+    }
+    return install(h, QD_cros_flow_select_amount());
+}
+
+QD_API QD_result_t QD_dev_cros_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (text == nullptr || *text == '\0') {
+        return answer(h, QD_RESULT_PARAMNOTSUPPORTED);
+    }
+    QD_cros_clear_state(h, true);
+    Q_hash_multi_u64_insert_str(st(h), CROS_TEXT, text);
+    Q_hash_multi_u64_insert_bool(st(h), CROS_CONFIRM, true);
+    return install(h, QD_cros_flow_display_message());
+}
+
+QD_API QD_result_t QD_dev_cros_display_string(QD_t *h, const char *text) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (text == nullptr || *text == '\0') {
+        return answer(h, QD_RESULT_PARAMNOTSUPPORTED);
+    }
+    QD_cros_clear_state(h, false);
+    Q_hash_multi_u64_insert_str(st(h), CROS_TEXT, text);
+    return install(h, QD_cros_flow_display_message());
+}
+
 QD_API QD_result_t QD_dev_cros_info(QD_t *h) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -234,6 +313,14 @@ QD_API QD_result_t QD_dev_cros_get_loadid(QD_t *h) {
     const char *id = h->info != nullptr ? Q_hash_dict_get(h->info, "loadid") : nullptr;
     Q_hash_dict_insert(qd::result_dict(h), "loadid", id != nullptr ? id : "");
     return answer(h, QD_RESULT_SUCCESS);
+}
+
+QD_API QD_result_t QD_dev_cros_load(QD_t *h, bool) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_cros_clear_state(h, false);
+    return install(h, QD_cros_flow_load());
 }
 
 QD_API QD_result_t QD_dev_cros_setup_io(QD_t *h, Q_io_t *io) {
@@ -290,9 +377,14 @@ QD_API bool QD_dev_create_cros(QD_t *h) {
     h->slots.reset_state = QD_dev_cros_close;
     h->slots.destroy = QD_dev_cros_destroy;
     h->slots.payment_complete = QD_dev_cros_payment_complete;
+    h->slots.input = QD_dev_cros_input;
+    h->slots.select_amount = QD_dev_cros_select_amount;
+    h->slots.confirm = QD_dev_cros_confirm;
+    h->slots.display_string = QD_dev_cros_display_string;
     h->slots.info = QD_dev_cros_info;
     h->slots.loas = QD_dev_cros_loas;
     h->slots.get_loadid = QD_dev_cros_get_loadid;
+    h->slots.load = QD_dev_cros_load;
     h->slots.setup_io = QD_dev_cros_setup_io;
     h->slots.op_done = QD_dev_cros_op_done;
     h->slots.trace = QD_dev_cros_trace;

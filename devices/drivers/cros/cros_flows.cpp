@@ -18,6 +18,9 @@
 namespace {
 
 using qd::cros::hex;
+using qd::cros::sm_add;
+using qd::cros::sm_add_sub;
+using qd::cros::sm_checked;
 using qd::cros::tlv;
 
 constexpr uint32_t SM_FLAGS = 136;
@@ -559,24 +562,13 @@ std::string first_completion_tag(QD_t *h, std::string *value) {
     if (p == nullptr) {
         return "";
     }
-    Q_parser_t *walk = Q_parser_create_data(Q_parser_data(p), Q_parser_len(p));
-    std::string found;
-    for (;;) {
-        char tag[16] = "";
-        Q_parser_t *v = Q_tlv_parser_read_tag(walk, tag, sizeof tag);
-        if (v == nullptr) {
-            break;
+    for (auto &[tag, v] : qd::cros::tlv_items(Q_parser_data(p), Q_parser_len(p))) {
+        if (tag == "DF3B" || tag == "DF3C" || tag == "DF3D") {
+            *value = hex(v);
+            return tag;
         }
-        if (std::strcmp(tag, "DF3B") == 0 || std::strcmp(tag, "DF3C") == 0 || std::strcmp(tag, "DF3D") == 0) {
-            found = tag;
-            *value = hex(Q_parser_data(v), Q_parser_len(v));
-            Q_parser_destroy(v);
-            break;
-        }
-        Q_parser_destroy(v);
     }
-    Q_parser_destroy(walk);
-    return found;
+    return "";
 }
 
 int complete_response(void *arg, uint64_t *next) {
@@ -768,26 +760,6 @@ int removal_receive(void *arg, uint64_t *next) {
 
 // ---- building ----
 
-bool add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb,
-         const Q_state_machine_t *cleanup = nullptr) {
-    return Q_state_machine_insert_state(m, id, id, name, cb, cleanup, nullptr);
-}
-
-bool add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub) {
-    bool ok = sub != nullptr && Q_state_machine_insert_sub_state_machine(m, id, id, name, sub, nullptr,
-                                                                         nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
-    return ok;
-}
-
-Q_state_machine_t *checked(Q_state_machine_t *m, bool ok) {
-    if (!ok) {
-        Q_state_machine_destroy(m);
-        return nullptr;
-    }
-    return m;
-}
-
 int version_number(const std::string &part, size_t *used) {
     size_t i = 0;
     long v = 0;
@@ -855,40 +827,40 @@ QD_API bool QD_cros_version_less(const char *a, const char *b) {
 
 QD_API Q_state_machine_t *QD_cros_flow_device_init(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "device init", SM_FLAGS);
-    bool ok = add(m, 6, "sending ACK for any hanging message commands from last txn", init_ack_hanging) &&
-              add(m, 2, "clearing out any leftover messages from the device", init_drain);
-    return checked(m, ok);
+    bool ok = sm_add(m, 6, "sending ACK for any hanging message commands from last txn", init_ack_hanging) &&
+              sm_add(m, 2, "clearing out any leftover messages from the device", init_drain);
+    return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_info(bool with_init) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "device info", SM_FLAGS);
-    bool ok = !with_init || add_sub(m, 1, "init", QD_cros_flow_device_init());
-    ok = ok && add(m, 4, "requesting device info", info_request) &&
-         add(m, 5, "receiving device info", info_receive);
-    return checked(m, ok);
+    bool ok = !with_init || sm_add_sub(m, 1, "init", QD_cros_flow_device_init());
+    ok = ok && sm_add(m, 4, "requesting device info", info_request) &&
+         sm_add(m, 5, "receiving device info", info_receive);
+    return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_open(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "open", SM_FLAGS);
-    bool ok = add_sub(m, 1, "init", QD_cros_flow_device_init()) &&
-              add_sub(m, 3, "cancel any prior txns", QD_cros_flow_cancel()) &&
-              add_sub(m, 7, "dynamic info", QD_cros_flow_info(false)) &&
-              add(m, 8, "requesting EMV load info", emv_settings_request) &&
-              add(m, 9, "receiving EMV load info", emv_settings_receive) &&
-              add(m, 10, "reset cancel command", QD_cros_state_reset_cancel);
-    return checked(m, ok);
+    bool ok = sm_add_sub(m, 1, "init", QD_cros_flow_device_init()) &&
+              sm_add_sub(m, 3, "cancel any prior txns", QD_cros_flow_cancel()) &&
+              sm_add_sub(m, 7, "dynamic info", QD_cros_flow_info(false)) &&
+              sm_add(m, 8, "requesting EMV load info", emv_settings_request) &&
+              sm_add(m, 9, "receiving EMV load info", emv_settings_receive) &&
+              sm_add(m, 10, "reset cancel command", QD_cros_state_reset_cancel);
+    return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "cancel", SM_FLAGS);
-    bool ok = add(m, 1, "start cancel loop", cancel_start) &&
-              add(m, 2, "requesting cancel", cancel_request) &&
-              add(m, 3, "receiving cancel result", cancel_receive) &&
-              add(m, 4, "bad tap delay", cancel_bad_tap_delay) &&
-              add(m, 5, "start read flush", cancel_start_flush) &&
-              add(m, 6, "receive message during read flush", cancel_flush) &&
-              add_sub(m, 7, "cancel go online", QD_cros_flow_payment_complete());
-    return checked(m, ok);
+    bool ok = sm_add(m, 1, "start cancel loop", cancel_start) &&
+              sm_add(m, 2, "requesting cancel", cancel_request) &&
+              sm_add(m, 3, "receiving cancel result", cancel_receive) &&
+              sm_add(m, 4, "bad tap delay", cancel_bad_tap_delay) &&
+              sm_add(m, 5, "start read flush", cancel_start_flush) &&
+              sm_add(m, 6, "receive message during read flush", cancel_flush) &&
+              sm_add_sub(m, 7, "cancel go online", QD_cros_flow_payment_complete());
+    return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void) {
@@ -899,20 +871,20 @@ QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void) {
               Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 6, 6, "wait for remove", remove,
                                                                nullptr, nullptr, nullptr);
     Q_state_machine_destroy(remove);
-    ok = ok && add(m, 1, "return online result", complete_return_result, cleanup) &&
-         add(m, 2, "response to complete", complete_response) &&
-         add(m, 3, "receive ACK", complete_receive_ack) && add(m, 4, "receive", complete_receive) &&
-         add_sub(m, 5, "wait for remove", QD_cros_flow_wait_for_remove()) &&
-         add(m, 7, "reset cancel command", QD_cros_state_reset_cancel);
+    ok = ok && sm_add(m, 1, "return online result", complete_return_result, cleanup) &&
+         sm_add(m, 2, "response to complete", complete_response) &&
+         sm_add(m, 3, "receive ACK", complete_receive_ack) && sm_add(m, 4, "receive", complete_receive) &&
+         sm_add_sub(m, 5, "wait for remove", QD_cros_flow_wait_for_remove()) &&
+         sm_add(m, 7, "reset cancel command", QD_cros_state_reset_cancel);
     Q_state_machine_destroy(cleanup);
-    return checked(m, ok);
+    return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "Remove card", SM_FLAGS);
-    bool ok =
-        add(m, 1, "start removal loop wait timer", removal_start) && add(m, 2, "receive", removal_receive);
-    return checked(m, ok);
+    bool ok = sm_add(m, 1, "start removal loop wait timer", removal_start) &&
+              sm_add(m, 2, "receive", removal_receive);
+    return sm_checked(m, ok);
 }
 
 } // extern "C"

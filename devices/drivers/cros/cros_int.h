@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // One per handle, made by the create function, freed by the destroy slot.
 struct QD_cros_t {
@@ -189,6 +191,35 @@ QD_API Q_state_machine_t *QD_cros_flow_cancel(void);
 QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void);
 QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void);
 
+// ---- card data (cros_card) ----
+// The data of "Device Return Check Card Result" into the result: Q_SM_DONE
+// when the card data are complete, Q_SM_ERROR with the code and "error".
+QD_API int QD_cros_card_data(QD_t *h, const uint8_t *data, size_t len);
+
+// ---- payment start data (cros_start) ----
+// The Start EMV data from keys 5, 10, 11 and 14 (it starts the overall
+// timer and shows the card entry's EMV status); the date and time (DF04,
+// appended); the Set Amount data from key 6 and the load data.
+QD_API void QD_cros_start_emv_data(QD_t *h, std::string *out);
+QD_API void QD_cros_datetime_data(QD_t *h, std::string *out);
+QD_API void QD_cros_set_amount_data(QD_t *h, std::string *out);
+// The application choice from "Device Return Application List": key 26
+// and next 7, or the candidates offered to the host and next 6.
+QD_API int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t *next);
+// "Device Request Sending Data to Server" into the result: an online
+// request ends the flow (Q_SM_DONE) or, for a magnetic-stripe tap, goes to
+// its own completion (next 11); batch or reversal data next 13.
+QD_API int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t *next);
+
+// ---- EMV load (cros_load) ----
+QD_API Q_state_machine_t *QD_cros_flow_load(void);
+QD_API Q_state_machine_t *QD_cros_flow_load_capks(void);
+
+// ---- prompts (cros_prompts) ----
+QD_API Q_state_machine_t *QD_cros_flow_display_message(void);
+QD_API Q_state_machine_t *QD_cros_flow_input_amount(void);
+QD_API Q_state_machine_t *QD_cros_flow_select_amount(void);
+
 // ---- slots (cros) ----
 QD_API uint32_t QD_dev_cros_caps(QD_t *h);
 QD_API QD_result_t QD_dev_cros_loas(QD_t *h);
@@ -206,6 +237,20 @@ bool unhex(const char *text, std::string &out);
 std::string tlv(const char *tag_hex, const std::string &value);
 // printf into a string of whatever length it takes.
 std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+// v as BCD in n bytes (its lowest digits when it has more).
+std::string bcd(uint64_t v, size_t n);
+// The top-level BER-TLV objects of the data, in order: tag (hex) and value
+// bytes; it stops where the data end early.
+std::vector<std::pair<std::string, std::string>> tlv_items(const void *data, size_t len);
+inline std::vector<std::pair<std::string, std::string>> tlv_items(const std::string &b) {
+    return tlv_items(b.data(), b.size());
+}
+// Building the driver's state machines: a state, a sub-flow (the copy
+// given is destroyed), and the machine or NULL when a step failed.
+bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb,
+            const Q_state_machine_t *cleanup = nullptr);
+bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub);
+Q_state_machine_t *sm_checked(Q_state_machine_t *m, bool ok);
 } // namespace qd::cros
 
 #endif

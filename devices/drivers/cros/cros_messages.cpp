@@ -9,6 +9,7 @@
 #include "messaging.h"
 
 #include <corlane/codec.h>
+#include <corlane/sm.h>
 #include <telvar/tlv.h>
 
 #include <strings.h>
@@ -89,6 +90,51 @@ std::string vformat(const char *fmt, va_list ap) {
     std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
     va_end(ap2);
     return buf.data();
+}
+
+std::string bcd(uint64_t v, size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = n; i-- > 0;) {
+        out[i] = static_cast<char>((v / 10 % 10) << 4 | (v % 10));
+        v /= 100;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> tlv_items(const void *data, size_t len) {
+    std::vector<std::pair<std::string, std::string>> out;
+    Q_parser_t *walk = Q_parser_create_data(static_cast<const uint8_t *>(data), len);
+    for (;;) {
+        char tag[16] = "";
+        Q_parser_t *v = Q_tlv_parser_read_tag(walk, tag, sizeof tag);
+        if (v == nullptr) {
+            break;
+        }
+        out.emplace_back(tag, std::string(reinterpret_cast<const char *>(Q_parser_data(v)), Q_parser_len(v)));
+        Q_parser_destroy(v);
+    }
+    Q_parser_destroy(walk);
+    return out;
+}
+
+bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb,
+            const Q_state_machine_t *cleanup) {
+    return Q_state_machine_insert_state(m, id, id, name, cb, cleanup, nullptr);
+}
+
+bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub) {
+    bool ok = sub != nullptr && Q_state_machine_insert_sub_state_machine(m, id, id, name, sub, nullptr,
+                                                                         nullptr, nullptr, nullptr);
+    Q_state_machine_destroy(sub);
+    return ok;
+}
+
+Q_state_machine_t *sm_checked(Q_state_machine_t *m, bool ok) {
+    if (!ok) {
+        Q_state_machine_destroy(m);
+        return nullptr;
+    }
+    return m;
 }
 
 } // namespace qd::cros

@@ -67,6 +67,14 @@ class Codec : public termsim::Codec {
     bool last_handshake_ = false;
 };
 
+// Tags of a slot or of the terminal: tag (hex, upper case) to value bytes.
+using Tags = std::map<std::string, std::string>;
+// A CA public key in a slot (values as bytes).
+struct Capk {
+    int slot = 0;
+    std::string rid, index, exponent, modulus, checksum;
+};
+
 struct Profile {
     std::string model = "WPC2";                   // D3
     std::string firmware = "0.04.11.93";          // D7
@@ -104,6 +112,27 @@ struct Profile {
     // "CMD" or "CMD:DATA" in hex, e.g. "0008:000000002E" for a display
     // status).
     std::map<std::string, std::string> after;
+    // Prompts: DE of the display acknowledgement (0x0135) and of the input
+    // or selection acknowledgement (0x0203); the customer's yes/no answer
+    // (DF8524: 0 yes, 1 no, 2 time-out; a display without confirmation
+    // answers 3); the entry status (DF53: 0 done, 1 cancelled, 2 time-out);
+    // the amount keyed in cents; the tip picked (1-3).
+    int display_result = 0;
+    int input_result = 0;
+    int confirm_answer = 0;
+    int entry_status = 0;
+    int64_t input_amount = 500;
+    int tip_choice = 1;
+    // What the EMV load writes: the terminal tags (9F4E, 9F33, 9F35 and
+    // 9F40 are the members above), the AID slots (16, empty: 9F06
+    // FFFF...), the CA public keys by slot, listed this many per page.
+    Tags term_tags;
+    std::vector<Tags> aid_slots = std::vector<Tags>(16, Tags{{"9F06", std::string(10, '\xFF')}});
+    std::vector<Capk> capks;
+    size_t capk_page = 8;
+    // Writes answered with DE 01: "aid" (an AID slot), "term" (the
+    // terminal tags), "capk"; empty: none.
+    std::string load_refused;
     bool silent = false; // answers nothing at all
     // The first host blocks of messages of several blocks answered with
     // NAK (reason 4) instead of ACK: the host sends them again.
@@ -131,6 +160,8 @@ class Reader : public Handler {
   private:
     void answer(Session &s, uint16_t cmd, const std::string &data);
     void handshake(Session &s, const std::string &bytes);
+    void prompt(Session &s, uint16_t cmd, const std::string &data);
+    void load(Session &s, uint16_t cmd, const std::string &data);
     size_t block_size() const;
     std::mutex m_;
     Profile p_;

@@ -126,16 +126,23 @@ class CrosProcess : public ::testing::Test {
         EXPECT_GE(fd, 0) << err;
         return fd;
     }
-    // 0x8000 in one packet; the answer is 0x0001 in one packet.
-    void device_info(int fd) {
-        std::string req = sim::message(0x8000, sim::tlv("DF0A", bytes("D3D7")));
-        write_all(fd, sim::packet(0, 1, 0, req));
+    // A message in one packet; the answer's message, from one packet.
+    std::string request(int fd, const std::string &msg) {
+        write_all(fd, sim::packet(0, 1, 0, msg));
         std::string head = read_n(fd, 4);
-        ASSERT_EQ(head.size(), 4u);
+        if (head.size() != 4) {
+            ADD_FAILURE() << "no answer";
+            return "";
+        }
         size_t n = static_cast<uint8_t>(head[2]) << 8 | static_cast<uint8_t>(head[3]);
         std::string rest = read_n(fd, n + 1);
         std::string payload = rest.substr(0, n);
         EXPECT_EQ(sim::packet(0, 1, 0, payload), head + rest);
+        return payload;
+    }
+    // 0x8000 in one packet; the answer is 0x0001 in one packet.
+    void device_info(int fd) {
+        std::string payload = request(fd, sim::message(0x8000, sim::tlv("DF0A", bytes("D3D7"))));
         ASSERT_GE(payload.size(), 6u);
         EXPECT_EQ(termsim::to_hex(payload.substr(0, 3)), "00 01 00");
         EXPECT_NE(payload.find("WPC2"), std::string::npos);
@@ -170,6 +177,46 @@ TEST_F(CrosProcess, SerialInitPacketThenDeviceInfo) {
     std::string all((std::istreambuf_iterator<char>(rec)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("\"D0 00 00 00 02 01 00 DF\""), std::string::npos) << all;
     EXPECT_NE(all.find("\"80 00 00 00 05 DF 0A 02 D3 D7"), std::string::npos) << all;
+}
+
+// What a load writes outlives the program: --state writes the slots, and
+// a profile's "slots" gives them to the next reader.
+TEST_F(CrosProcess, SlotsCarryOverThroughState) {
+    std::string aid = sim::tlv("9F06", bytes("A0000000031010"));
+    std::string slots;
+    {
+        Child c;
+        std::ofstream(dir + "/p.json") << R"({"block_size": 256})";
+        ASSERT_TRUE(c.start({"--type", "cros", "--listen", "127.0.0.1:0", "--profile", dir + "/p.json",
+                             "--state", dir + "/s.json"}));
+        std::string err;
+        int fd = termsim::tcp_connect("127.0.0.1", static_cast<uint16_t>(std::stoi(c.first_line())), err);
+        ASSERT_GE(fd, 0) << err;
+        write_all(fd, bytes("00000008D0000000020100DFC1"));
+        read_n(fd, final_init("0256").size());
+        std::string set = sim::tlv("E1", sim::tlv("DF837C", bytes("00000002")) + aid);
+        std::string ok = request(fd, sim::message(0x8272, set));
+        EXPECT_EQ(ok, sim::message(0x0273, sim::tlv("DE", bytes("00"))));
+        close(fd);
+        kill(c.pid, SIGTERM);
+        waitpid(c.pid, nullptr, 0);
+        c.pid = -1;
+        std::ifstream in(dir + "/s.json");
+        std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at = state.find("\"slots\": ");
+        ASSERT_NE(at, std::string::npos) << state;
+        // Up to the state's own closing brace.
+        slots = state.substr(at, state.rfind('}') - at);
+    }
+    Child c;
+    int fd = serve(c, "{" + slots + "}", "r.jsonl");
+    ASSERT_GE(fd, 0);
+    write_all(fd, bytes("00000008D0000000020100DFC1"));
+    read_n(fd, final_init("1024").size());
+    std::string got = request(
+        fd, sim::message(0x8270, sim::tlv("DF837C", bytes("00000002")) + sim::tlv("DF0A", bytes("9F06"))));
+    EXPECT_EQ(got, sim::message(0x0271, sim::tlv("E3", aid)));
+    close(fd);
 }
 
 TEST_F(CrosProcess, ProfileRefusesUnknownMembers) {
