@@ -5,7 +5,7 @@
 #define KESTRIX_NGA_TEST_UTIL_H
 
 #include "idtech_nga/augusta.h"
-#include "idtech_nga/spectrum_pro.h"
+#include "idtech_nga/sppro.h"
 #include "kestrix_fixture.h"
 #include "rba_test_util.h"
 

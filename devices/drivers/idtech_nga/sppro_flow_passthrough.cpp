@@ -1,7 +1,7 @@
 // Command passthrough to the PIN pad, its four-line display and clear, and
 // the reader status.  Passthrough is held only inside a flow: whoever
 // switches it on switches it off again at its end, however it ends.
-#include "idtech_nga/spectrum_pro.h"
+#include "idtech_nga/sppro.h"
 
 #include <corlane/codec.h>
 #include <corlane/common.h>

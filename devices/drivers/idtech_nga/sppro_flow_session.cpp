@@ -1,6 +1,6 @@
 // Opening and ending a Spectrum Pro session: the reader's identity, its
 // kernel and load id, the PIN pad behind it, and the reboot of both.
-#include "idtech_nga/spectrum_pro.h"
+#include "idtech_nga/sppro.h"
 
 #include <corlane/common.h>
 

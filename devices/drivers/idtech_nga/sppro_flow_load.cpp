@@ -3,7 +3,7 @@
 // turn, then a PIN pad that the configuration needs is paired.  The reader
 // holds the load id (9F4E of its terminal data) only once everything went
 // through: a load that fails after the terminal data clears them again.
-#include "idtech_nga/spectrum_pro.h"
+#include "idtech_nga/sppro.h"
 
 #include <corlane/common.h>
 

@@ -4,7 +4,7 @@
 // with F1/F2 and chosen with F3 or Enter.  Each holds passthrough for its
 // whole length; its clean-up puts the PIN pad back (listening stopped,
 // screen cleared, passthrough off) however the prompt ends.
-#include "idtech_nga/spectrum_pro.h"
+#include "idtech_nga/sppro.h"
 
 #include <corlane/common.h>
 #include <corlane/list.h>

@@ -1,7 +1,7 @@
 // The PIN pad's function keys, beeper and pairing.  Each flow that talks to
 // the PIN pad comes in a form that takes passthrough for itself and one for
 // callers that already hold it.
-#include "idtech_nga/spectrum_pro.h"
+#include "idtech_nga/sppro.h"
 
 #include <corlane/codec.h>
 #include <corlane/common.h>

@@ -1,7 +1,7 @@
 // What every Spectrum Pro flow uses: the driver record and its timers, the
 // request sender, the reply readers, the function-key decoder, the display
 // lines, the reader status and the LOA table.
-#include "idtech_nga/spectrum_pro.h"
+#include "idtech_nga/sppro.h"
 
 #include <corlane/codec.h>
 #include <corlane/common.h>

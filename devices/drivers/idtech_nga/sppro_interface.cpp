@@ -2,7 +2,7 @@
 // SmartPIN PIN pad behind them.  Creation makes the driver record and fills
 // the slots whose flows exist; every slot that starts work clears the
 // per-operation state first and leaves its flow on the handle.
-#include "idtech_nga/spectrum_pro.h"
+#include "idtech_nga/sppro.h"
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
 
