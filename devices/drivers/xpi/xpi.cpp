@@ -1,19 +1,253 @@
-// Descriptor and creation of the xpi device type: Verifone terminals with the XPI application.
-// The operations are added with the driver itself; until then its slots
-// stay empty and every operation ends FUNCNOTSUPPORTED.
+// The xpi device type: Verifone terminals with the XPI application.
+// Creation fills the handle's settings, allocates the driver's record and
+// fills the slots whose work exists; every operation slot clears and fills
+// the per-operation state and leaves the operation's flow on the handle.
+#include "xpi/xpi_int.h"
+
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+QD_result_t install(QD_t *h, Q_state_machine_t *m) {
+    if (m == nullptr) {
+        return QD_RESULT_GENERICFAIL;
+    }
+    Q_state_machine_destroy(h->sm);
+    h->sm = m;
+    return QD_RESULT_SUCCESS;
+}
+
+// The slot's own part once the handle has its driver record, with the
+// per-operation state cleared first (fully, or keeping what a payment
+// carries from one operation to the next).
+template <class Part> QD_result_t fresh(QD_t *h, bool full, Part part) {
+    if (QD_dev_xpi_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_xpi_clear_state(h, full);
+    return part();
+}
+
+} // namespace
 
 extern "C" {
 
 QD_DRIVER_DESCRIPTOR(xpi, 1, 0xc2u, "Verifone XPI", "Verifone", 0x65ff07u)
 
 QD_API bool QD_dev_create_xpi(QD_t *h) {
-    return qd::driver_create(h, {.baud = 115200,
-                                 .separate_writes = true,
-                                 .reconnect_interval_ms = 1000,
-                                 .reconnect_attempts = 60,
-                                 .reconnect_after_reboot = true});
+    if (!qd::driver_create(h, {.baud = 115200,
+                               .separate_writes = true,
+                               .reconnect_interval_ms = 1000,
+                               .reconnect_attempts = 60,
+                               .reconnect_after_reboot = true})) {
+        return false;
+    }
+    h->driver_data = new QD_xpi_t{};
+    h->slots.caps = QD_dev_xpi_caps;
+    h->slots.open = QD_dev_xpi_open;
+    h->slots.open_reboot = QD_dev_xpi_open_reboot;
+    h->slots.close = QD_dev_xpi_close;
+    h->slots.destroy = QD_dev_xpi_destroy;
+    h->slots.payment_start_cancel = QD_dev_xpi_payment_start_cancel;
+    h->slots.display_string = QD_dev_xpi_display_string;
+    h->slots.info = QD_dev_xpi_info;
+    h->slots.loas = QD_dev_xpi_loas;
+    h->slots.setup_io = QD_dev_xpi_setup_io;
+    h->slots.op_done = QD_dev_xpi_op_done;
+    return true;
+}
+
+// ---- tables ----
+
+QD_API int32_t QD_xpi_model_from_str(const char *text) {
+    static const char *const models[] = {
+        "M400 WIFI/BT PINPAD", "e285", "e280s", "v200c", "p400", "p200", "v400m", "v400c"};
+    if (text == nullptr) {
+        return 0;
+    }
+    for (size_t i = 0; i < sizeof models / sizeof models[0]; ++i) {
+        if (strcasecmp(text, models[i]) == 0) {
+            return static_cast<int32_t>(i + 1);
+        }
+    }
+    return 0;
+}
+
+QD_API int32_t QD_xpi_version_from_str(const char *text) {
+    if (text == nullptr || *text == '\0') {
+        return -1;
+    }
+    // Digits and one decimal point only: no sign, exponent or spaces.
+    const std::string s = text;
+    if (s.find_first_not_of("0123456789.") != std::string::npos || s.find('.') != s.rfind('.') ||
+        s.find_first_of("0123456789") == std::string::npos) {
+        return -1;
+    }
+    double v = std::strtod(text, nullptr);
+    if (!(v < 2e7)) {
+        return -1;
+    }
+    return static_cast<int32_t>(std::llround(v * 100));
+}
+
+QD_API bool QD_dev_xpi_version_is_supported(const char *text) {
+    if (QD_xpi_version_from_str(text) < 0) {
+        return false;
+    }
+    double v = std::strtod(text, nullptr);
+    return v >= 19.00 && v <= 20.00;
+}
+
+QD_API QD_xpi_t *QD_dev_xpi_data(QD_t *h) {
+    return h != nullptr ? static_cast<QD_xpi_t *>(h->driver_data) : nullptr;
+}
+
+// ---- per-operation state ----
+
+QD_API void QD_dev_xpi_clear_state(QD_t *h, bool full) {
+    if (h == nullptr) {
+        return;
+    }
+    if (QD_xpi_t *d = QD_dev_xpi_data(h)) {
+        d->cancel_sent = false;
+    }
+    if (h->driver_state == nullptr) {
+        return;
+    }
+    // The ICC data for payment complete (3), its offline flag (4), the
+    // card wait (11) and the new date (15) are overwritten by their slots.
+    static const uint64_t always[] = {6,  7,  8,  9,  10, 12, 13, 14, 16, 17,
+                                      18, 19, 20, 21, 22, 23, 24, 25, 27, 28};
+    static const uint64_t payment[] = {XPI_CLESS, XPI_CARD_ICC, XPI_TRANTYPE, XPI_KEPT};
+    if (full) {
+        for (uint64_t k : payment) {
+            Q_hash_multi_u64_remove(h->driver_state, k);
+        }
+    }
+    for (uint64_t k : always) {
+        Q_hash_multi_u64_remove(h->driver_state, k);
+    }
+}
+
+QD_API void QD_dev_xpi_set_result(QD_t *h, QD_result_t code, const char *format, ...) {
+    if (h == nullptr) {
+        return;
+    }
+    h->result = code;
+    if (format == nullptr || *format == '\0') {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    std::vsnprintf(buf.data(), buf.size(), format, ap2);
+    va_end(ap2);
+    qd::set_error(h, buf.data());
+    QD_dev_log(h, QD_LOG_INFO, "XPI error message: %s", buf.data());
+}
+
+// ---- slots ----
+
+QD_API uint32_t QD_dev_xpi_caps(QD_t *h) {
+    QD_xpi_t *d = QD_dev_xpi_data(h);
+    if (d == nullptr || d->model == 0) {
+        return 0;
+    }
+    switch (d->model) {
+    case XPI_MODEL_M400:
+    case XPI_MODEL_E285:
+    case XPI_MODEL_E280S:
+    case XPI_MODEL_V400C:
+        return 0x65ff87u;
+    default:
+        return 0x65ff07u;
+    }
+}
+
+QD_API QD_result_t QD_dev_xpi_open(QD_t *h) {
+    return fresh(h, true, [&] { return install(h, QD_dev_xpi_flow_open()); });
+}
+
+QD_API QD_result_t QD_dev_xpi_open_reboot(QD_t *h) {
+    return fresh(h, true, [&] { return install(h, QD_dev_xpi_flow_open_reboot()); });
+}
+
+QD_API QD_result_t QD_dev_xpi_close(QD_t *h) {
+    return fresh(h, true, [&] { return install(h, QD_dev_xpi_flow_reset()); });
+}
+
+QD_API void QD_dev_xpi_destroy(QD_t *h) {
+    if (QD_xpi_t *d = QD_dev_xpi_data(h)) {
+        delete d;
+        h->driver_data = nullptr;
+    }
+}
+
+QD_API QD_result_t QD_dev_xpi_payment_start_cancel(QD_t *h) {
+    return fresh(h, true, [&] { return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_reset())); });
+}
+
+QD_API QD_result_t QD_dev_xpi_display_string(QD_t *h, const char *text) {
+    return fresh(h, false, [&]() -> QD_result_t {
+        Q_hash_multi_u64_insert_str(h->driver_state, XPI_TEXT, text != nullptr ? text : "");
+        // No text puts the terminal back to its idle screen; showing a
+        // text needs the prompt flows, which this driver does not have yet.
+        if (text == nullptr || *text == '\0') {
+            return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_reset()));
+        }
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    });
+}
+
+QD_API QD_result_t QD_dev_xpi_info(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    Q_hash_dict_destroy(h->result_dict);
+    h->result_dict = h->info != nullptr ? Q_hash_dict_duplicate(h->info) : Q_hash_dict_create(16, 75, 0);
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t QD_dev_xpi_loas(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    Q_hash_dict_insert(qd::result_dict(h), "loa",
+                       "id,termtype,termcaps,addltermcaps\n"
+                       "1C,22,E0F8C8,F000F0A001\n"
+                       "2C,22,E0B8C8,F000F0A001\n"
+                       "5C,25,60D8C8,6000F05001\n"
+                       "7C,25,6098C8,6000F05001\n"
+                       "9C,22,E008C8,F000F0A001\n"
+                       "10C,22,E068C8,F000F0A001\n");
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t QD_dev_xpi_setup_io(QD_t *h, Q_io_t *io) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    return QD_xpi_io_layer(io, h) ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
+}
+
+QD_API void QD_dev_xpi_op_done(QD_t *h, int reason) {
+    // An operation that simply ended leaves what a payment carries into the
+    // next one.
+    QD_dev_xpi_clear_state(h, reason != QD_OP_DONE_FINISHED);
 }
 
 } // extern "C"

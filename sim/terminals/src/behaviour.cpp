@@ -7,6 +7,7 @@
 #include "rba.h"
 #include "tcpx.h"
 #include "termsim.h"
+#include "xpi.h"
 
 #include <mutex>
 
@@ -101,6 +102,9 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     }
     if (name == "augusta") {
         return std::make_unique<nga::Reader>(nga::Profile::augusta());
+    }
+    if (name == "xpi") {
+        return std::make_unique<xpi::Terminal>();
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include "neo.h"
 #include "tcpx.h"
 #include "termsim.h"
+#include "xpi.h"
 
 #include <corlane/codec.h>
 
@@ -133,6 +134,9 @@ std::unique_ptr<Codec> make_codec(const std::string &name) {
     }
     if (name == "cros") {
         return std::make_unique<cros::Codec>();
+    }
+    if (name == "xpi") {
+        return xpi::codec();
     }
     return nullptr;
 }

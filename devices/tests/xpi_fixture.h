@@ -1,0 +1,195 @@
+// The bench of the XPI driver's tests against termsim's XPI terminal: a
+// real handle over the in-memory pair, a pseudo-terminal or loopback TCP,
+// on the manual clock, and the calls that run its operations.
+#ifndef KESTRIX_TESTS_XPI_FIXTURE_H
+#define KESTRIX_TESTS_XPI_FIXTURE_H
+
+#include "kestrix_fixture.h"
+#include "messaging.h"
+#include "rba_test_util.h"
+#include "xpi.h"
+#include "xpi/xpi_int.h"
+
+#include <corlane/clock.h>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace xpit {
+
+using kt::Calls;
+namespace tsx = termsim::xpi;
+
+enum class Kind { PAIR, PTY, TCP };
+inline const char *kind_name(Kind k) {
+    return k == Kind::PAIR ? "pair" : k == Kind::PTY ? "pty" : "tcp";
+}
+
+inline std::string fs() {
+    return std::string(1, XPI_FS);
+}
+
+inline std::string value_of(const Calls::Call &c, const std::string &key) {
+    std::string k = key + "=";
+    size_t at = c.dict.find(k);
+    while (at != std::string::npos && at > 0 && c.dict[at - 1] != ';') {
+        at = c.dict.find(k, at + 1);
+    }
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t end = c.dict.find(';', at);
+    return c.dict.substr(at + k.size(), end - at - k.size());
+}
+
+class XpiSim : public kt::LoopTest {
+  protected:
+    kt::Backend backend;
+    std::unique_ptr<tsx::Terminal> term;
+    std::unique_ptr<termsim::Runner> runner;
+    std::unique_ptr<termsim::Listener> listener;
+    termsim::Pty pty;
+    QD_t *h = nullptr;
+    size_t pairs_used = 0;
+    // Set before serve() to record every message as termsim --record does.
+    termsim::Recorder *rec = nullptr;
+
+    void SetUp() override {
+        kt::LoopTest::SetUp();
+        // The terminal may still be writing when a close drops the link.
+        std::signal(SIGPIPE, SIG_IGN);
+        Q_clock_set_manual(1700000000000);
+        QD_test_set_driver(QD_DEV_TYPE_XPI, nullptr, 0);
+        Q_io_test_backend_set(Q_IO_KIND_TCP, "term:1", kt::Backend::cb, &backend);
+        term = std::make_unique<tsx::Terminal>();
+    }
+    void TearDown() override {
+        if (h != nullptr) {
+            // The close needs answers.
+            term->clear_faults();
+            Calls d;
+            if (QD_destroy(h, Calls::cb, &d)) {
+                settle(d);
+            }
+            h = nullptr;
+        }
+        if (runner) {
+            runner->stop();
+            runner.reset();
+        }
+        rbat::handles_freed(loop);
+        Q_io_test_backend_set(Q_IO_KIND_TCP, "term:1", nullptr, nullptr);
+        if (pty.keep >= 0) {
+            close(pty.keep);
+            pty.keep = -1;
+        }
+        kt::LoopTest::TearDown();
+    }
+    // Starts the next case afresh: a new terminal with edit applied.
+    void restart(const std::function<void(tsx::Profile &)> &edit) {
+        TearDown();
+        SetUp();
+        term->edit(edit);
+    }
+
+    // The terminal's side over kind and a handle to it, not yet open.
+    void serve(Kind kind = Kind::TCP) {
+        std::string location = "term:1", err;
+        QD_conn_t conn = QD_CONN_IP;
+        termsim::Runner::Source source;
+        if (kind == Kind::TCP) {
+            listener = termsim::tcp_listen("127.0.0.1", 0, err);
+            ASSERT_TRUE(listener) << err;
+            location = "127.0.0.1:" + std::to_string(listener->port);
+            source = termsim::accept_links(*listener);
+        } else if (kind == Kind::PTY) {
+            ASSERT_TRUE(termsim::open_pty(pty, err)) << err;
+            location = pty.path;
+            conn = QD_CONN_SERIAL;
+            source = termsim::pty_links(pty);
+        } else {
+            source = [this](const std::atomic<bool> &stop) -> std::unique_ptr<termsim::Transport> {
+                while (!stop && backend.made() <= pairs_used) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return stop ? nullptr : termsim::pair_transport(backend.peer(pairs_used++));
+            };
+        }
+        termsim::Runner::Options o;
+        o.terminal = term.get();
+        o.rec = rec;
+        runner = std::make_unique<termsim::Runner>(source, std::move(o));
+        h = QD_create(conn, QD_DEV_TYPE_XPI, location.c_str(), nullptr, 0);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
+    }
+    // Waits for the first call of c, moving the clock by 100 ms whenever
+    // nothing came for a moment (delays and time-outs run on that clock).
+    Calls::Call settle(Calls &c, int64_t max_ms = 60000) {
+        for (int64_t moved = 0; c.count() == 0 && moved <= max_ms;) {
+            if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
+                break;
+            }
+            Q_clock_advance_ms(100);
+            moved += 100;
+        }
+        EXPECT_TRUE(c.wait(1));
+        return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
+    }
+    Calls::Call open() {
+        Calls o;
+        char err[128] = "";
+        EXPECT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
+        return settle(o);
+    }
+    Calls::Call close_handle() {
+        Calls c;
+        EXPECT_TRUE(QD_close(h, Calls::cb, &c));
+        return settle(c);
+    }
+    Calls::Call display(const char *text) {
+        Calls c;
+        EXPECT_EQ(QD_dev_display_string(h, text, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return settle(c);
+    }
+    // Runs a machine as one operation of the handle.
+    Calls::Call run_flow(const std::function<Q_state_machine_t *()> &make) {
+        Calls c;
+        on_loop(h, [&] {
+            ASSERT_EQ(QD_op_start(h, true, "flow", nullptr), QD_RESULT_SUCCESS);
+            h->sm = make();
+            QD_op_run(h, Calls::cb, &c);
+        });
+        return settle(c);
+    }
+    std::string info(const char *key) {
+        std::string v;
+        on_loop(h, [&] {
+            const char *t = h->info != nullptr ? Q_hash_dict_get(h->info, key) : nullptr;
+            v = t != nullptr ? t : "";
+        });
+        return v;
+    }
+    // The caps slot (the public call answers only on an open handle).
+    uint32_t caps() {
+        uint32_t v = 0;
+        on_loop(h, [&] { v = QD_dev_xpi_caps(h); });
+        return v;
+    }
+    std::string log() {
+        char *t = QD_dev_logging_get_buffer(h);
+        std::string s = t != nullptr ? t : "";
+        Q_free(t);
+        return s;
+    }
+    // The commands the terminal received from i on, each with its data
+    // ("S00200", "Z8WELCOME / BONJOU", ...).
+    std::vector<std::string> received_from(size_t i) {
+        std::vector<std::string> all = term->received();
+        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(i, all.size())), all.end());
+    }
+};
+
+} // namespace xpit
+
+#endif
