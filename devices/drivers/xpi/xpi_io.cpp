@@ -25,6 +25,9 @@ struct xpi_io_t {
     std::string last_frame; // the last data frame written, for resending
     std::string write_buf;  // bytes waiting for the layer below
     bool can_write = true;
+    // A payload was refused while a frame was out: the writer is told once
+    // the link is free again.
+    bool write_refused = false;
     bool skip_resend_timer = false;
     unsigned resend_count = 0;
     Q_event_timer_t *resend_timer = nullptr;
@@ -250,6 +253,7 @@ int xpi_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *
     // A cancel must reach a terminal busy with another command.
     const bool cancel = len >= 3 && std::memcmp(bytes, "S00", 3) == 0;
     if ((!cancel && !s->can_write) || !s->write_buf.empty()) {
+        s->write_refused = true;
         return Q_IO_WOULDBLOCK;
     }
     std::string frame;
@@ -337,6 +341,11 @@ int xpi_process_event(Q_io_layer_t *l, Q_event_type_t *type) {
             s->parser.append(buf, got);
         }
         bool up = take(s);
+        if (s->can_write && s->write_refused) {
+            // What the writer holds goes out now, ahead of the read.
+            s->write_refused = false;
+            Q_io_layer_raise(l, Q_EVENT_WRITE);
+        }
         // A drop comes as its own event, where it is decided.
         if (r != Q_IO_WOULDBLOCK && r != Q_IO_DISCONNECT) {
             set_error(s, "Error reading message: ", Q_io_error(Q_io_layer_io(l)));
