@@ -160,7 +160,9 @@ TEST_F(XpiCore, SlotsThatAnswerAtOnce) {
                                                              "9C,22,E008C8,F000F0A001\n"
                                                              "10C,22,E068C8,F000F0A001\n");
         // The device information, as a copy.
-        h->info = Q_hash_dict_create(16, 75, 0);
+        if (h->info == nullptr) {
+            h->info = Q_hash_dict_create(16, 75, 0);
+        }
         Q_hash_dict_insert(h->info, "serialnum", "401-234-567");
         EXPECT_EQ(QD_dev_xpi_info(h), QD_RESULT_SUCCESS);
         EXPECT_NE(h->result_dict, h->info);

@@ -270,6 +270,12 @@ TEST_F(XpiSim, RecordKeepsBinaryPayloads) {
         return m;
     });
     EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    // The handle closes while the terminal still answers; then nothing
+    // more is recorded.
+    Calls d;
+    ASSERT_TRUE(QD_destroy(h, Calls::cb, &d));
+    settle(d);
+    h = nullptr;
     runner->stop();
     std::fflush(f);
     std::ifstream in(path);
