@@ -5,6 +5,7 @@
 #include "kestrix_fixture.h"
 #include "rba_test_util.h"
 #include "xpi/xpi_int.h"
+#include "xpi_test_util.h"
 
 #include <corlane/buf.h>
 
@@ -37,14 +38,7 @@ class XpiCore : public kt::LoopTest {
         rbat::handles_freed(loop);
         kt::LoopTest::TearDown();
     }
-    // What the handle logged since the last call.
-    std::string log() {
-        char *t = QD_dev_logging_get_buffer(h);
-        std::string s = t != nullptr ? t : "";
-        Q_free(t);
-        QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0);
-        return s;
-    }
+    std::string log() { return xpit::take_log(h); }
     // The terminal's bytes as the io layer hands them up, and a fresh
     // result.
     void received(const std::string &bytes) {

@@ -9,6 +9,7 @@
 #include "rba_test_util.h"
 #include "xpi.h"
 #include "xpi/xpi_int.h"
+#include "xpi_test_util.h"
 
 #include <corlane/clock.h>
 
@@ -176,15 +177,7 @@ class XpiSim : public kt::LoopTest {
         on_loop(h, [&] { v = QD_dev_xpi_caps(h); });
         return v;
     }
-    // What the handle logged since the last call (taking the buffer ends
-    // it: it starts again).
-    std::string log() {
-        char *t = QD_dev_logging_get_buffer(h);
-        std::string s = t != nullptr ? t : "";
-        Q_free(t);
-        QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0);
-        return s;
-    }
+    std::string log() { return take_log(h); }
     // The commands the terminal received from i on, each with its data
     // ("S00200", "Z8WELCOME / BONJOU", ...).
     std::vector<std::string> received_from(size_t i) {

@@ -8,6 +8,7 @@
 #include "qd_drivers.h"
 #include "rba_test_util.h"
 #include "xpi/xpi_int.h"
+#include "xpi_test_util.h"
 
 #include <corlane/clock.h>
 #include <corlane/codec.h>
@@ -134,13 +135,9 @@ class XpiLink : public kt::LoopTest {
         });
         return s;
     }
-    // Everything the handle logged so far (taking the buffer ends it: it
-    // starts again).
+    // Everything the handle logged since the case began.
     std::string log() {
-        char *t = QD_dev_logging_get_buffer(h);
-        logged += t != nullptr ? t : "";
-        Q_free(t);
-        QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0);
+        logged += xpit::take_log(h);
         return logged;
     }
     std::string logged;
