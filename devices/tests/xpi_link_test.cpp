@@ -286,20 +286,37 @@ TEST_F(XpiLink, ResendsThenTimeout) {
 }
 
 // A drop the user did not ask for is kept from the driver; its next write
-// reconnects and goes out on the new connection.
+// reconnects and goes out on the new connection.  A reconnect that fails
+// reaches the driver: the operation ends.
 TEST_F(XpiLink, ReconnectOnABlockedWrite) {
-    Q_io_pair_inject(peer, Q_EVENT_DISCONNECTED, nullptr);
-    rbat::after_queued(loop);
-    EXPECT_NE(log().find("XPI IO Layer: received DISCONNECTED event, consuming it"), std::string::npos);
-    Calls op;
-    start(op, {"C30"});
-    EXPECT_EQ(written(6), frame("C30"));
-    EXPECT_EQ(Q_io_pair_connects(peer), 2);
-    EXPECT_NE(log().find("XPI IO Layer: blocked a write, starting reconnect"), std::string::npos) << log();
-    EXPECT_EQ(op.count(), 0u);
-    feed(ACK + frame("C3000"));
-    EXPECT_TRUE(rbat::until([&] { return handed_up() == ACK + "C3000"; }, std::chrono::seconds(5)));
-    cancel(op);
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "reconnect fails" : "reconnect succeeds");
+        TearDown();
+        SetUp();
+        logged.clear();
+        Q_io_pair_inject(peer, Q_EVENT_DISCONNECTED, nullptr);
+        rbat::after_queued(loop);
+        EXPECT_NE(log().find("XPI IO Layer: received DISCONNECTED event, consuming it"), std::string::npos);
+        if (fails) {
+            Q_io_pair_fail_opens(peer, 1);
+        }
+        Calls op;
+        start(op, {"C30"});
+        if (fails) {
+            ASSERT_TRUE(op.wait(1));
+            EXPECT_EQ(op.at(0).code, QD_RESULT_GENERICFAIL);
+        } else {
+            EXPECT_EQ(written(6), frame("C30"));
+            EXPECT_EQ(op.count(), 0u);
+        }
+        EXPECT_EQ(Q_io_pair_connects(peer), fails ? 1 : 2);
+        EXPECT_NE(log().find("XPI IO Layer: blocked a write, starting reconnect"), std::string::npos);
+        if (!fails) {
+            feed(ACK + frame("C3000"));
+            EXPECT_TRUE(rbat::until([&] { return handed_up() == ACK + "C3000"; }, std::chrono::seconds(5)));
+            cancel(op);
+        }
+    }
 }
 
 } // namespace

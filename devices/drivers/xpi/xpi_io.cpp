@@ -247,6 +247,9 @@ int xpi_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *
         }
         QD_dev_log(s->h, QD_LOG_INFO, "%s: blocked a write, starting reconnect", NAME);
         s->reconnect_state = 1;
+        // One attempt per drop: should it fail, the driver hears of it
+        // rather than the next write trying again at once, and again.
+        s->connected = false;
         return Q_IO_WOULDBLOCK;
     }
     const auto *bytes = static_cast<const char *>(data);
