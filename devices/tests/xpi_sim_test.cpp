@@ -167,6 +167,23 @@ TEST_F(XpiSim, Encryption) {
     }
 }
 
+// After a reboot the open only asks for the status; a payment start is
+// cancelled with the reset under the wrapper.
+TEST_F(XpiSim, RebootOpenAndPaymentStartCancel) {
+    serve();
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    size_t before = term->received().size();
+    Calls::Call r = run_flow(QD_dev_xpi_flow_open_reboot);
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(received_from(before), std::vector<std::string>{"S01"});
+    before = term->received().size();
+    Calls c;
+    ASSERT_EQ(QD_dev_payment_start_cancel(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call pc = settle(c);
+    EXPECT_EQ(pc.code, QD_RESULT_SUCCESS) << pc.error;
+    EXPECT_EQ(received_from(before), (std::vector<std::string>{"S00211", "S01"}));
+}
+
 // A reopen that finds another serial number fails DEVICE_SWAPPED with
 // both; the handle keeps the one it knew.
 TEST_F(XpiSim, SwappedTerminal) {
