@@ -224,6 +224,7 @@ TEST_F(XpiSim, LinkFaults) {
         {"Z8", fault([](tsx::Fault &f) { f.reply = "C3100"; }), QD_RESULT_TIMEOUT, 1,
          "Received unexpected response command 'C3' (5 bytes)"},
         {"Z8", fault([](tsx::Fault &f) { f.silent = true; }), QD_RESULT_TIMEOUT, 6, "XPI IO Layer: RESEND!"},
+        {"Z8", fault([](tsx::Fault &f) { f.eot = true; }), QD_RESULT_TIMEOUT, 1, "XPI IO Layer: EOT!"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command + std::string(" ") + c.log);
@@ -321,7 +322,7 @@ TEST(XpiProfile, MembersReadAndUnknownRefused) {
     tsx::Terminal t;
     std::string err;
     EXPECT_TRUE(termsim::apply_profile(R"({"model": "e280s", "version": "0019.50", "encryption": "TRA",
-        "keyid": "K1", "z8_code": 1, "language": "fr", "faults": {"S95": {"short": true, "split": 2}}})",
+        "keyid": "K1", "z8_code": 1, "language": "fr", "faults": {"S95": {"short": true, "split": 2}, "E00": {"eot": true}}})",
                                        t, err))
         << err;
     EXPECT_EQ(t.profile().model, "e280s");

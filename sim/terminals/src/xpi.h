@@ -36,6 +36,7 @@ struct Fault {
     bool ack_with_reply = false; // the ACK and the reply in one write
     std::string reply;           // replaces the reply (another command's, say)
     bool short_info = false;     // a device-information reply of three fields
+    bool eot = false;            // a lone EOT in place of the reply (the customer cancelled)
 };
 
 struct Profile {

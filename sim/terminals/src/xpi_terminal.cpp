@@ -15,6 +15,7 @@ namespace termsim::xpi {
 
 namespace {
 
+constexpr char EOT = 0x04;
 constexpr char ACK = 0x06;
 constexpr char NAK = 0x15;
 
@@ -38,14 +39,14 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &
         return r.fail(where, "not an object");
     }
     int64_t split = 0;
-    if (!r.only(
-            o, where,
-            {"no_ack", "nak", "silent", "bad_lrc", "stray", "split", "ack_with_reply", "reply", "short"}) ||
+    if (!r.only(o, where,
+                {"no_ack", "nak", "silent", "bad_lrc", "stray", "split", "ack_with_reply", "reply", "short",
+                 "eot"}) ||
         !r.boolean(o, "no_ack", where, f.no_ack) || !r.boolean(o, "nak", where, f.nak) ||
         !r.boolean(o, "silent", where, f.silent) || !r.boolean(o, "bad_lrc", where, f.bad_lrc) ||
         !r.boolean(o, "stray", where, f.stray) || !r.integer(o, "split", where, split) ||
         !r.boolean(o, "ack_with_reply", where, f.ack_with_reply) || !r.str(o, "reply", where, f.reply) ||
-        !r.boolean(o, "short", where, f.short_info)) {
+        !r.boolean(o, "short", where, f.short_info) || !r.boolean(o, "eot", where, f.eot)) {
         return false;
     }
     f.split = static_cast<size_t>(split);
@@ -213,6 +214,13 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
     std::vector<std::string> replies = answer(command, in.payload, f);
     if (!f.reply.empty()) {
         replies = {f.reply};
+    }
+    if (f.eot) {
+        s.send_raw(std::string(1, ACK), Faults{}, "ack");
+        s.send_raw(std::string(1, EOT), Faults{}, "eot");
+        records_.push_back(Record{now_ms(), "ack", ""});
+        records_.push_back(Record{now_ms(), "eot", ""});
+        return &drop();
     }
     const bool joined = f.ack_with_reply && !replies.empty();
     if (!joined) {
