@@ -36,6 +36,11 @@ struct PaxLayer {
     // Raises a read for an answer left in rd once the one before it was
     // taken (never from inside a read of the layer above).
     Q_event_timer_t *reread_timer = nullptr;
+    // Tells the layer above of a close it asked for on a link the terminal
+    // had already dropped (that drop was kept from it, and a closed link
+    // raises no second one).
+    Q_event_timer_t *closed_timer = nullptr;
+    bool drop_kept = false;
     bool network = false;
     bool connected_once = false;
     int reconnect_state = 0; // 0 none, 1 reconnecting, 2 connected
@@ -274,20 +279,26 @@ void reread_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     }
 }
 
-void make_timers(PaxLayer *s) {
-    Q_event_timer_remove(s->resend_timer);
-    Q_event_timer_remove(s->reread_timer);
-    s->resend_timer = Q_event_timer_add(s->h->loop, resend_timer_cb, s);
-    s->reread_timer = Q_event_timer_add(s->h->loop, reread_timer_cb, s);
-    Q_event_timer_set_firecount(s->resend_timer, 1);
-    Q_event_timer_set_firecount(s->reread_timer, 1);
+void closed_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    auto *s = static_cast<PaxLayer *>(arg);
+    Q_io_layer_raise(s->layer, Q_EVENT_DISCONNECTED);
 }
 
 void drop_timers(PaxLayer *s) {
-    Q_event_timer_remove(s->resend_timer);
-    Q_event_timer_remove(s->reread_timer);
-    s->resend_timer = nullptr;
-    s->reread_timer = nullptr;
+    for (Q_event_timer_t **t : {&s->resend_timer, &s->reread_timer, &s->closed_timer}) {
+        Q_event_timer_remove(*t);
+        *t = nullptr;
+    }
+}
+
+void make_timers(PaxLayer *s) {
+    drop_timers(s);
+    s->resend_timer = Q_event_timer_add(s->h->loop, resend_timer_cb, s);
+    s->reread_timer = Q_event_timer_add(s->h->loop, reread_timer_cb, s);
+    s->closed_timer = Q_event_timer_add(s->h->loop, closed_timer_cb, s);
+    for (Q_event_timer_t *t : {s->resend_timer, s->reread_timer, s->closed_timer}) {
+        Q_event_timer_set_firecount(t, 1);
+    }
 }
 
 bool pax_init(Q_io_layer_t *l) {
@@ -394,6 +405,7 @@ int pax_event(Q_io_layer_t *l, Q_event_type_t *type) {
             }
         }
         s->reconnect_state = 2;
+        s->drop_kept = false;
         s->connected_once = true;
         s->ready_to_send = true;
         if (prev == 2) {
@@ -429,6 +441,7 @@ int pax_event(Q_io_layer_t *l, Q_event_type_t *type) {
         }
         QD_dev_log(h, QD_LOG_INFO, "%s: received %s event, consuming it", NAME,
                    *type == Q_EVENT_ERROR ? "ERROR" : "DISCONNECTED");
+        s->drop_kept = true;
         if (!s->wbuf.empty()) {
             QD_dev_log(h, QD_LOG_INFO, "%s: write data pending", NAME);
             QD_dev_log(h, QD_LOG_INFO, "%s: attempting reconnect", NAME);
@@ -450,6 +463,13 @@ void pax_reset(Q_io_layer_t *l) {
     PaxLayer *s = state(l);
     s->rd.clear();
     Q_event_timer_stop(s->resend_timer);
+}
+
+void pax_shutdown(Q_io_layer_t *l) {
+    PaxLayer *s = state(l);
+    if (s->drop_kept && s->reconnect_state == 0) {
+        Q_event_timer_start(s->closed_timer, 0);
+    }
 }
 
 void pax_unregister(Q_io_layer_t *l) {
@@ -485,6 +505,7 @@ QD_API Q_io_layer_t *QD_pax_io_layer(Q_io_t *io, QD_t *h, bool network) {
     cbs.process_event = pax_event;
     cbs.unregister = pax_unregister;
     cbs.reset = pax_reset;
+    cbs.shutdown = pax_shutdown;
     cbs.destroy = pax_destroy;
     cbs.error_message = pax_error;
     return Q_io_layer_add(io, NAME, s, &cbs);
