@@ -7,8 +7,12 @@
 // open, and the terminal's variable store.
 #include "pax.h"
 #include "pax_fixture.h"
+#include <q_test_paths.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace paxt;
@@ -334,6 +338,57 @@ TEST_F(PaxSim, VariableStoreAndProfile) {
         EXPECT_EQ(value_of(r, "reply0"), s.reply);
     }
     EXPECT_EQ(term->state(), R"({"variables": {"Trailer": "LD2"}})");
+}
+
+// The termsim program on a pseudo-terminal: it tells its PAX terminal the
+// link is a serial line (EOT ends each answer, or the second request would
+// never go out), and records the text of each frame.
+TEST_F(PaxSim, TheProgramServesASerialLineAndRecordsEachFrame) {
+    char tmpl[] = "/tmp/pax_sim_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, record = dir + "/record.jsonl";
+    std::string bin = q_binary_dir() + "/bin/termsim";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        execl(bin.c_str(), bin.c_str(), "--pty", "--type", "pax", "--record", record.c_str(), nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    FILE *out = fdopen(p[0], "r");
+    char line[256] = "";
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    std::string path = line;
+    path.erase(path.find_last_not_of("\r\n") + 1);
+    h = QD_create(QD_CONN_SERIAL, QD_DEV_TYPE_PAX, path.c_str(), nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    Calls::Call o = open();
+    EXPECT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
+    stop();
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    std::fclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(record);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+        if (l.find("\"kind\"") == std::string::npos) {
+            lines.push_back(l);
+        }
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(R"("dir":"rx","data":"A14\u001c1.44")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(R"("dir":"rx","data":"A16\u001c1.44")"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(R"("dir":"tx","data":"0\u001cA17\u001c1.44\u001c000000\u001cOK")"),
+              std::string::npos)
+        << lines[2];
+    std::remove(record.c_str());
+    rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PaxSim, ::testing::Bool(),
