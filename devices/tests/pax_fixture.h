@@ -167,6 +167,8 @@ class PaxTest : public kt::LoopTest {
             got += written();
             return got.size() >= want.size();
         });
+        // The callback that wrote it has ended (its timers are armed).
+        rbat::after_queued(h->loop);
         return got;
     }
     bool waiting() {
@@ -186,7 +188,9 @@ class PaxTest : public kt::LoopTest {
         Q_clock_advance_ms(ms);
         rbat::after_queued(h->loop);
     }
-    // The device log so far (taking the buffer ends it: it starts again).
+    // The device log so far.  Taking the buffer ends it and it starts
+    // again, so a line written in between is lost: read it once the lines
+    // looked for were written.
     std::string log() {
         char *t = QD_dev_logging_get_buffer(h);
         log_ += t != nullptr ? t : "";

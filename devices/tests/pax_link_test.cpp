@@ -63,8 +63,8 @@ TEST_P(PaxLink, CorruptFramesAreRefusedAndStrayBytesDropped) {
         start(&c);
         wait_written(frame("A00" + FS + "1.44"));
         feed(ACK + k.bytes);
-        EXPECT_TRUE(until([&] { return log().find(k.log) != std::string::npos; }));
-        EXPECT_EQ(written(), k.answer);
+        EXPECT_EQ(k.answer.empty() ? written() : wait_written(k.answer), k.answer);
+        EXPECT_NE(log().find(k.log), std::string::npos);
         EXPECT_EQ(c.count(), 0u);
         // The good answer still ends the exchange.
         Calls::Call r = answered(c, good);
