@@ -166,7 +166,8 @@ TEST_P(PaxLink, NextRequestWaitsForEotOnSerialAndForAReconnectOnIp) {
         feed(EOT);
     }
     EXPECT_EQ(wait_written(req), req);
-    answered(second, ACK + packet("A01", "000000" + FS + "OK"));
+    // An EOT that comes late, with the answer in the same read.
+    answered(second, EOT + ACK + packet("A01", "000000" + FS + "OK"));
     EXPECT_EQ(second.at(0).code, QD_RESULT_SUCCESS) << second.at(0).error;
     std::string l = log();
     EXPECT_EQ(l.find("received DISCONNECTED event, consuming it") != std::string::npos, network);

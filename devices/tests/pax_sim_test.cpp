@@ -290,6 +290,14 @@ TEST_P(PaxSim, CancelStopsACommandTheTerminalHolds) {
 TEST_F(PaxSim, TcpTerminalThatKeepsItsLinkOpenTimesOutTheNextOperation) {
     serve(false);
     ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    // The terminal has closed the link of the last answer.
+    ASSERT_TRUE(until([&] {
+        int open = 0;
+        for (const tpax::Record &r : term->records()) {
+            open += r.dir != "link" ? 0 : r.data == "up" ? 1 : -1;
+        }
+        return open == 0;
+    }));
     term->edit([](tpax::Profile &p) { p.keep_open = true; });
     // Answered, but the link stays: the layer waits for a new connection
     // before it sends the next request.

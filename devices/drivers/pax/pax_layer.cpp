@@ -202,11 +202,14 @@ bool process(PaxLayer *s) {
     QD_t *h = s->h;
     bool may_write = false;
     while (!s->rd.empty() && !s->answer_ready) {
+        // What follows a NAK or an EOT in the same read (a late EOT comes
+        // with the next answer) is taken apart too: no further read event
+        // would come for it.
         if (s->rd[0] == NAK) {
             s->rd.erase(0, 1);
             QD_dev_log(h, QD_LOG_WARN, "%s: NAK!", NAME);
             resend(s);
-            break;
+            continue;
         }
         s->resend_count = 0;
         Q_event_timer_stop(s->resend_timer);
@@ -224,7 +227,7 @@ bool process(PaxLayer *s) {
                 may_write = true;
             }
             s->answer_ready = !s->assembled.empty();
-            break;
+            continue;
         }
         if (s->rd[0] != STX) {
             size_t at = s->rd.find_first_of(std::string{STX, EOT});
