@@ -39,6 +39,23 @@ TEST_P(PaxLink, RequestsAreFramedAndAnswersReachTheFlow) {
     }
 }
 
+// A frame the connection below cannot take yet is kept whole and goes out
+// on the connection's write event; the next request waits behind it.
+TEST_P(PaxLink, FrameTheConnectionRefusesGoesOutWhenItCanWrite) {
+    connect(GetParam());
+    const std::string req = frame("A00" + FS + "1.44");
+    Q_io_pair_block_writes(peer(), true);
+    Calls c;
+    start(&c);
+    rbat::after_queued(h->loop);
+    EXPECT_EQ(written(), "");
+    EXPECT_TRUE(waiting());
+    Q_io_pair_block_writes(peer(), false);
+    EXPECT_EQ(wait_written(req), req);
+    Calls::Call r = answered(c, ACK + packet("A01", "000000" + FS + "OK"));
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+}
+
 TEST_P(PaxLink, CorruptFramesAreRefusedAndStrayBytesDropped) {
     std::string good = packet("A01", "000000" + FS + "OK");
     std::string bad_lrc = good;
