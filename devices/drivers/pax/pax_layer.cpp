@@ -138,8 +138,9 @@ void resend_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     resend(s);
 }
 
-// Reads one frame of the terminal from the front of rd.  Answers false
-// while it is incomplete.
+// Reads one frame of the terminal from the front of rd: INCOMPLETE while
+// it has not all come, TAKEN when it was dropped or added to the answer
+// being put together, DONE when an answer is ready for the layer above.
 enum class Frame { INCOMPLETE, TAKEN, DONE };
 
 Frame take_frame(PaxLayer *s) {
