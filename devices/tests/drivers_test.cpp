@@ -191,6 +191,11 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.setup_io, nullptr);
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);
+        } else if (r.type == QD_DEV_TYPE_PAX) {
+            // The PAX driver opens, resets and frames its link; payments come later.
+            EXPECT_NE(h->slots.open, nullptr);
+            EXPECT_NE(h->slots.setup_io, nullptr);
+            EXPECT_EQ(h->slots.payment_start, nullptr);
         } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);

@@ -135,6 +135,9 @@ int main(int argc, char **argv) {
     } else if (!profile_path.empty()) {
         return usage("--profile needs --type");
     }
+    if (terminal) {
+        terminal->set_serial_line(pty);
+    }
     if (codec_name.empty()) {
         codec_name = terminal ? terminal->codec() : script_codec;
     }

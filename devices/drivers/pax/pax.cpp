@@ -1,8 +1,37 @@
-// Descriptor and creation of the pax device type: PAX terminals.
-// The operations are added with the driver itself; until then its slots
-// stay empty and every operation ends FUNCNOTSUPPORTED.
+// The pax device type: PAX terminals running the BroadPOS P2PE application
+// over serial, IP or TLS.  Creation fills the handle's settings, the
+// driver's record and the slots; each slot that starts an operation clears
+// the per-operation state and leaves its flow, wrapped in the machine
+// "Pax", on the handle.
+#include "pax/pax_int.h"
+
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
+
+#include <strings.h>
+
+namespace {
+
+Q_hash_multi_u64_t *st(QD_t *h) {
+    return h->driver_state;
+}
+
+// Leaves the operation's machine on the handle for the framework to run.
+QD_result_t install(QD_t *h, Q_state_machine_t *m) {
+    if (m == nullptr) {
+        return QD_RESULT_GENERICFAIL;
+    }
+    Q_state_machine_destroy(h->sm);
+    h->sm = m;
+    return QD_RESULT_SUCCESS;
+}
+
+// The capabilities of the A80, which differ from the other models' in one
+// bit.
+constexpr uint32_t CAPS_A80 = 16119687u;
+constexpr uint32_t CAPS_OTHER = 15071111u;
+
+} // namespace
 
 extern "C" {
 
@@ -12,6 +41,10 @@ QD_API int QD_dev_messaging_type_pax(void) {
 
 QD_API bool QD_dev_pax_can_sdk(void) {
     return false;
+}
+
+QD_API bool QD_init_jni_pax_sdk(void) {
+    return true;
 }
 
 QD_API uint32_t QD_dev_conns_pax(void) {
@@ -40,11 +73,152 @@ QD_API uint32_t QD_dev_generic_capabilities_pax(void) {
 }
 
 QD_API bool QD_dev_create_pax(QD_t *h) {
-    return qd::driver_create(h, {.baud = 9600,
-                                 .separate_writes = true,
-                                 .reconnect_interval_ms = 1000,
-                                 .reconnect_attempts = 60,
-                                 .reconnect_after_reboot = true});
+    if (!qd::driver_create(h, {.baud = 9600,
+                               .separate_writes = true,
+                               .reconnect_interval_ms = 1000,
+                               .reconnect_attempts = 60,
+                               .reconnect_after_reboot = true})) {
+        return false;
+    }
+    h->driver_data = new QD_pax_t{};
+    h->slots.caps = QD_dev_pax_caps;
+    h->slots.connected = QD_dev_pax_connected;
+    h->slots.open = QD_dev_pax_open;
+    h->slots.close = QD_dev_pax_close;
+    h->slots.reset_state = QD_dev_pax_reset_state;
+    h->slots.destroy = QD_dev_pax_destroy;
+    h->slots.info = QD_dev_pax_info;
+    h->slots.loas = QD_dev_pax_loas;
+    h->slots.update_pole = QD_dev_pax_update_pole;
+    h->slots.setup_io = QD_dev_pax_setup_io;
+    h->slots.display_string = QD_dev_pax_display_string;
+    h->slots.op_done = QD_dev_pax_op_done;
+    return true;
+}
+
+QD_API QD_pax_t *QD_dev_pax_data(QD_t *h) {
+    return h != nullptr ? static_cast<QD_pax_t *>(h->driver_data) : nullptr;
+}
+
+QD_API void QD_dev_pax_clear_state(QD_t *h, bool all) {
+    if (h == nullptr || st(h) == nullptr) {
+        return;
+    }
+    for (uint64_t k = all ? PAX_TRANTYPE : PAX_AMOUNT; k <= PAX_CANCEL_SENT; ++k) {
+        Q_hash_multi_u64_remove(st(h), k);
+    }
+}
+
+QD_API uint32_t QD_dev_pax_caps(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    const char *model = h->info != nullptr ? Q_hash_dict_get(h->info, "device_model") : nullptr;
+    return model != nullptr && strncasecmp(model, "A80", 3) == 0 ? CAPS_A80 : CAPS_OTHER;
+}
+
+QD_API QD_result_t QD_dev_pax_connected(QD_t *h, Q_event_t *loop) {
+    QD_pax_t *d = QD_dev_pax_data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    Q_event_timer_remove(d->pole_timer);
+    d->pole_timer = nullptr;
+    if (loop != nullptr) {
+        d->pole_timer = Q_event_timer_add(loop, QD_dev_pax_update_pole_cb, h);
+        Q_event_timer_set_firecount(d->pole_timer, 1);
+    }
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t QD_dev_pax_open(QD_t *h) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_open));
+}
+
+QD_API QD_result_t QD_dev_pax_close(QD_t *h) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    return install(h, QD_dev_pax_flow_reset());
+}
+
+QD_API QD_result_t QD_dev_pax_reset_state(QD_t *h) {
+    return QD_dev_pax_close(h);
+}
+
+QD_API void QD_dev_pax_destroy(QD_t *h) {
+    QD_pax_t *d = QD_dev_pax_data(h);
+    if (d == nullptr) {
+        return;
+    }
+    Q_event_timer_remove(d->pole_timer);
+    delete d;
+    h->driver_data = nullptr;
+}
+
+QD_API QD_result_t QD_dev_pax_info(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    Q_hash_dict_destroy(h->result_dict);
+    h->result_dict = h->info != nullptr ? Q_hash_dict_duplicate(h->info) : Q_hash_dict_create(16, 75, 0);
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t QD_dev_pax_loas(QD_t *h) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    const char *kernel = h->info != nullptr ? Q_hash_dict_get(h->info, "device_kernver") : nullptr;
+    if (kernel != nullptr && strncasecmp(kernel, "v652", 4) == 0) {
+        Q_hash_dict_insert(qd::result_dict(h), "loa", QD_dev_pax_loa_table());
+        h->result = QD_RESULT_SUCCESS;
+    } else {
+        QD_dev_pax_set_result(h, QD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+    }
+    // Either way the answer is complete.
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t QD_dev_pax_update_pole(QD_t *h, const char *text) {
+    QD_pax_t *d = QD_dev_pax_data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    Q_hash_multi_u64_insert_str(st(h), PAX_TEXT, text != nullptr ? text : "");
+    Q_event_timer_start(d->pole_timer, 0);
+    h->result = QD_RESULT_SUCCESS;
+    return QD_RESULT_SUCCESS;
+}
+
+QD_API QD_result_t QD_dev_pax_setup_io(QD_t *h, Q_io_t *io) {
+    if (h == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    bool network = h->conn == QD_CONN_IP || h->conn == QD_CONN_TLS;
+    return QD_pax_io_layer(io, h, network) != nullptr ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
+}
+
+QD_API QD_result_t QD_dev_pax_display_string(QD_t *h, const char *text) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, false);
+    if (text == nullptr || *text == '\0') {
+        return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_reset));
+    }
+    // Text on the screen comes with the prompt flows.
+    return QD_RESULT_FUNCNOTSUPPORTED;
+}
+
+QD_API void QD_dev_pax_op_done(QD_t *h, int reason) {
+    QD_dev_pax_clear_state(h, reason != QD_OP_DONE_FINISHED);
 }
 
 } // extern "C"

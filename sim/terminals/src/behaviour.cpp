@@ -4,6 +4,7 @@
 #include "cros.h"
 #include "neo.h"
 #include "nga.h"
+#include "pax.h"
 #include "rba.h"
 #include "tcpx.h"
 #include "termsim.h"
@@ -96,6 +97,9 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     }
     if (name == "tcpx") {
         return std::make_unique<tcpx::Terminal>();
+    }
+    if (name == "pax") {
+        return std::make_unique<pax::Terminal>();
     }
     if (name == "spectrum_pro") {
         return std::make_unique<nga::Reader>(nga::Profile::spectrum_pro());

@@ -221,6 +221,7 @@ void Session::take(const std::string &bytes) {
         }
         switch (m.kind) {
         case Msg::ACK:
+            h_.on_ack(*this);
             break;
         case Msg::NAK:
             // The host did not take our last frame: a terminal sends it again.

@@ -212,6 +212,11 @@ class Handler {
     // A message from the host.  Answers the faults that apply to its
     // acknowledgement (NULL: a plain ACK).
     virtual const Faults *on_message(Session &, const Msg &) = 0;
+    // The host acknowledged a frame of the terminal.
+    virtual void on_ack(Session &) {}
+    // The link is a serial line (a pty) rather than TCP; the program says.
+    bool serial_line() const { return serial_line_; }
+    void set_serial_line(bool serial) { serial_line_ = serial; }
     virtual void on_timer(Session &) {}
     virtual bool failed() const { return false; }
     virtual std::string failure() const { return ""; }
@@ -224,6 +229,7 @@ class Handler {
 
   private:
     Link link_;
+    bool serial_line_ = false;
     std::atomic<int64_t> down_until_{0};
 };
 

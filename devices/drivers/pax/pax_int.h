@@ -1,0 +1,139 @@
+// The PAX driver's own record, the keys of its per-operation state, its
+// frame layer, its message functions and its flows.  Internal to the
+// library; exported for the driver's tests only.
+#ifndef KESTRIX_PAX_INT_H
+#define KESTRIX_PAX_INT_H
+
+#include "qd_handle.h"
+
+#include <corlane/buf.h>
+#include <corlane/event.h>
+#include <corlane/io.h>
+#include <corlane/parser.h>
+#include <corlane/sm.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// One per handle, zeroed at creation, freed by the destroy slot.
+struct QD_pax_t {
+    // Sends the pending pole-display text (made by the connected slot).
+    Q_event_timer_t *pole_timer;
+    // The terminal's screen, from the identify answer.
+    uint64_t display_lines;
+    uint64_t display_width;
+};
+
+// Keys of the per-operation state (the handle's driver_state).  Keys 1 to 5
+// describe the transaction and outlive the operations that continue it;
+// the others belong to one operation.
+enum QD_pax_key : uint64_t {
+    PAX_TRANTYPE = 1,      // unsigned
+    PAX_ICC = 2,           // text: chip data of the card read
+    PAX_CLESS = 3,         // bool: the card was read contactless
+    PAX_QUICK_REMOVE = 5,  // bool
+    PAX_AMOUNT = 6,        // unsigned: cents
+    PAX_INTERFACES = 7,    // unsigned: 1 MSR, 2 contact, 4 contactless
+    PAX_HOST_ICC = 8,      // text: host chip data for completion
+    PAX_HOST_OFFLINE = 9,  // bool
+    PAX_PIN_ACCOUNT = 10,  // text
+    PAX_PIN_TYPE = 11,     // unsigned
+    PAX_TEXT = 12,         // text: display text, title, pole text
+    PAX_LONG_TEXT = 13,    // text: long message, print data
+    PAX_SIG_OFFSET = 14,   // unsigned
+    PAX_SIG_TOTAL = 15,    // unsigned
+    PAX_SIG_DATA = 16,     // bytes
+    PAX_INPUT_TYPE = 17,   // unsigned
+    PAX_CARD_CLASS = 18,   // unsigned
+    PAX_CARD_CLASSES = 19, // list
+    PAX_AMOUNTS = 20,      // list of 64-bit amounts
+    PAX_SELECT_TYPE = 21,  // unsigned
+    PAX_ALLOW_OTHER = 22,  // bool
+    PAX_KEYED = 24,        // bool
+    PAX_KEYED_VERIFY = 25, // unsigned
+    PAX_LOAD_ZIP = 26,     // zip writer
+    PAX_LOAD_PARSER = 27,  // parser
+    PAX_LOAD_OFFSET = 28,  // unsigned
+    PAX_SEE_PHONE = 30,    // bool: the terminal asked the customer to see the phone
+    // bool: the clean-up of this operation sent its cancel.  A key of its
+    // own: under the amount's key a stored amount read as "sent" and a
+    // cancelled payment never stopped the terminal's card read.
+    PAX_CANCEL_SENT = 31,
+};
+
+// Request time-outs of the op timer (ms).
+#define PAX_TIMEOUT_DEFAULT 5000
+#define PAX_RESEND_MS 3000
+#define PAX_MAX_RESENDS 5
+
+#define PAX_FS 0x1c
+#define PAX_US 0x1f
+#define PAX_VERSION "1.44"
+
+extern "C" {
+
+// ---- frame layer (pax_layer) ----
+// Adds the layer "PAX" on top of the connection; network: an IP or TLS
+// connection, which the terminal closes after each answer.  NULL when it
+// could not be added.
+QD_API Q_io_layer_t *QD_pax_io_layer(Q_io_t *io, QD_t *h, bool network);
+// True while the layer holds a request the terminal has not answered.
+QD_API bool QD_pax_layer_waiting_for_response(Q_io_t *io);
+
+// ---- messages (pax_messages) ----
+// Queues "cmd FS 1.44 [FS data]" (nothing without handle or command).
+QD_API void QD_dev_pax_add_message(QD_t *h, const char *cmd, const void *data, size_t len);
+// The same with the data of buf, which it frees.
+QD_API void QD_dev_pax_add_message_buf(QD_t *h, const char *cmd, Q_buf_t *buf);
+// Takes everything read as one answer: its command into cmd, the parser
+// positioned at the response code; NULL when nothing was read.
+QD_API Q_parser_t *QD_dev_pax_get_message(QD_t *h, char *cmd, size_t size);
+// The next answer of command cmd (case ignored); others are dropped with a
+// log line.  NULL when none is there yet.
+QD_API Q_parser_t *QD_dev_pax_get_response(QD_t *h, const char *cmd);
+// Reads the response code and message: true for code 0 with p at the
+// first field of the command; else the result code and "error" are set.
+QD_API bool QD_dev_pax_process_generic_response(QD_t *h, Q_parser_t *p, const char *request);
+QD_API void QD_dev_pax_set_result(QD_t *h, QD_result_t code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Queues a request and starts the op timer for its answer.
+QD_API void QD_dev_pax_send(QD_t *h, const char *cmd, const void *data, size_t len, uint64_t timeout_ms);
+
+// ---- state (pax) ----
+QD_API QD_pax_t *QD_dev_pax_data(QD_t *h);
+// all: also keys 1 to 5 (the transaction's own).
+QD_API void QD_dev_pax_clear_state(QD_t *h, bool all);
+
+// ---- flows (pax_flows) ----
+typedef Q_state_machine_t *(*QD_pax_flow_builder)(void);
+// The machine "Pax" that runs the flow of builder, with the cancel clean-up
+// armed before it.
+QD_API Q_state_machine_t *QD_dev_pax_flow_sm(QD_pax_flow_builder builder);
+QD_API Q_state_machine_t *QD_dev_pax_flow_open(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_reset(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_clear_screen(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_cancel(void);
+QD_API Q_state_machine_t *QD_dev_pax_cleanup_cancel(void);
+QD_API void QD_dev_pax_update_pole_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+// The level-of-approval table of the kernel "v652".
+QD_API const char *QD_dev_pax_loa_table(void);
+
+// ---- slots (pax) ----
+QD_API uint32_t QD_dev_pax_caps(QD_t *h);
+QD_API QD_result_t QD_dev_pax_connected(QD_t *h, Q_event_t *loop);
+QD_API QD_result_t QD_dev_pax_open(QD_t *h);
+QD_API QD_result_t QD_dev_pax_close(QD_t *h);
+QD_API QD_result_t QD_dev_pax_reset_state(QD_t *h);
+QD_API void QD_dev_pax_destroy(QD_t *h);
+QD_API QD_result_t QD_dev_pax_info(QD_t *h);
+QD_API QD_result_t QD_dev_pax_loas(QD_t *h);
+QD_API QD_result_t QD_dev_pax_update_pole(QD_t *h, const char *text);
+QD_API QD_result_t QD_dev_pax_setup_io(QD_t *h, Q_io_t *io);
+QD_API QD_result_t QD_dev_pax_display_string(QD_t *h, const char *text);
+QD_API void QD_dev_pax_op_done(QD_t *h, int reason);
+
+// The terminal SDK is not part of this platform: nothing to set up.
+QD_API bool QD_init_jni_pax_sdk(void);
+}
+
+#endif

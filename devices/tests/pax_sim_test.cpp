@@ -1,0 +1,405 @@
+// A PAX handle through the driver's own flows against the simulated PAX
+// terminal over a pseudo-terminal (serial: EOT frees the line) and loopback
+// TCP (the terminal closes after each answer), on the manual clock: the
+// open and what it fills in, the applications and answers it refuses, a
+// swapped terminal, the reset behind an empty display text, the pole
+// display, the terminal's link faults, a terminal that keeps its TCP link
+// open, and the terminal's variable store.
+#include "pax.h"
+#include "pax_fixture.h"
+#include <q_test_paths.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace paxt;
+namespace tpax = termsim::pax;
+
+namespace {
+
+class PaxSim : public kt::LoopTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    std::unique_ptr<tpax::Terminal> term;
+    std::unique_ptr<termsim::Runner> runner;
+    std::unique_ptr<termsim::Listener> listener;
+    termsim::Pty pty;
+    QD_t *h = nullptr;
+
+    void SetUp() override {
+        kt::LoopTest::SetUp();
+        // The terminal may still be writing when the host drops the link.
+        std::signal(SIGPIPE, SIG_IGN);
+        Q_clock_set_manual(1700000000000);
+        ex() = Exchange{};
+        term = std::make_unique<tpax::Terminal>();
+    }
+    void TearDown() override {
+        stop();
+        kt::LoopTest::TearDown();
+    }
+    void stop() {
+        if (h != nullptr) {
+            QD_destroy(h, nullptr, nullptr);
+            h = nullptr;
+            rbat::handles_freed(loop);
+        }
+        runner.reset();
+        listener.reset();
+        if (pty.keep >= 0) {
+            close(pty.keep);
+            pty.keep = -1;
+        }
+    }
+    // The terminal on a pseudo-terminal or a loopback port, and a handle to
+    // it, not yet open.
+    void serve(bool over_pty) {
+        std::string err, location;
+        termsim::Runner::Source source;
+        QD_conn_t conn = QD_CONN_IP;
+        term->set_serial_line(over_pty);
+        if (over_pty) {
+            ASSERT_TRUE(termsim::open_pty(pty, err)) << err;
+            location = pty.path;
+            conn = QD_CONN_SERIAL;
+            source = termsim::one_link(termsim::fd_transport(pty.master));
+        } else {
+            listener = termsim::tcp_listen("127.0.0.1", 0, err);
+            ASSERT_TRUE(listener) << err;
+            location = "127.0.0.1:" + std::to_string(listener->port);
+            source = termsim::accept_links(*listener);
+        }
+        runner = std::make_unique<termsim::Runner>(*term, source);
+        h = QD_create(conn, QD_DEV_TYPE_PAX, location.c_str(), nullptr, 0);
+        ASSERT_NE(h, nullptr);
+    }
+    // A fresh terminal, edited, served on the test's link.
+    void restart(const std::function<void(tpax::Profile &)> &edit = nullptr) {
+        stop();
+        term = std::make_unique<tpax::Terminal>();
+        if (edit) {
+            term->edit(edit);
+        }
+        serve(GetParam());
+    }
+    // Waits for the first call of c, moving the clock by 100 ms while it
+    // has not come (time-outs run on the manual clock).
+    Calls::Call settle(Calls &c) {
+        for (int64_t moved = 0; c.count() == 0 && moved <= 30000; moved += 100) {
+            if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
+                break;
+            }
+            Q_clock_advance_ms(100);
+        }
+        EXPECT_TRUE(c.wait(1));
+        return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
+    }
+    Calls::Call open() {
+        Calls o;
+        char err[128] = "";
+        EXPECT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
+        return settle(o);
+    }
+    Calls::Call info() {
+        Calls c;
+        EXPECT_EQ(QD_dev_info(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return settle(c);
+    }
+    // The commands the terminal received from i on.
+    std::vector<std::string> commands_from(size_t i) {
+        std::vector<std::string> out;
+        std::vector<std::string> all = term->received();
+        for (size_t k = i; k < all.size(); ++k) {
+            out.push_back(all[k].substr(0, 3));
+        }
+        return out;
+    }
+    Calls::Call display(const char *text) {
+        Calls c;
+        EXPECT_EQ(QD_dev_display_string(h, text, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return settle(c);
+    }
+};
+
+TEST_P(PaxSim, OpenFillsTheDeviceInformation) {
+    serve(GetParam());
+    Calls::Call o = open();
+    ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
+    EXPECT_EQ(commands_from(0), (std::vector<std::string>{"A14", "A16", "A00"}));
+    Calls::Call i = info();
+    EXPECT_EQ(value_of(i, "serialnum"), "53100000001");
+    EXPECT_EQ(value_of(i, "device_model"), "A60");
+    EXPECT_EQ(value_of(i, "osver"), "PayDroid_7.1.2");
+    EXPECT_EQ(value_of(i, "device_app"), "BroadPOS-P2PE");
+    EXPECT_EQ(value_of(i, "device_appver"), "V1.02.05");
+    EXPECT_EQ(value_of(i, "device_kernver"), "v652_04");
+    EXPECT_EQ(value_of(i, "device_manuf"), "PAX");
+    EXPECT_EQ(value_of(i, "line_len"), "30");
+    QD_pax_t *d = QD_dev_pax_data(h);
+    EXPECT_EQ(d->display_lines, 10u);
+    EXPECT_EQ(d->display_width, 30u);
+}
+
+TEST_P(PaxSim, OpenAcceptsOnlyTheP2peApplication) {
+    struct Case {
+        const char *name;
+        std::function<void(tpax::Profile &)> edit;
+        QD_result_t result;
+        std::string error, app, kernel;
+        QD_result_t loas;
+    };
+    const Case cases[] = {
+        {"no application pairs",
+         [](tpax::Profile &p) {
+             p.pairs = {{"MAC", "00:11"}};
+         },
+         QD_RESULT_SUCCESS, "", "BroadPOS-P2PE", "v652_04", QD_RESULT_SUCCESS},
+        {"a later version", [](tpax::Profile &p) { p.pairs[1].second = "V2.01"; }, QD_RESULT_SUCCESS, "",
+         "BroadPOS-P2PE", "0", QD_RESULT_DEVICE_UNSUPPORTED},
+        {"spelt with a space", [](tpax::Profile &p) { p.pairs[0].second = "broadpos p2pe v2"; },
+         QD_RESULT_SUCCESS, "", "broadpos p2pe v2", "v652_04", QD_RESULT_SUCCESS},
+        {"another application", [](tpax::Profile &p) { p.pairs[0].second = "BroadPOS-X"; },
+         QD_RESULT_DEVICE_ERROR, "Failed to open device: Unsupported application 'BroadPOS-X'", "", "",
+         QD_RESULT_NONE},
+        {"an error answer",
+         [](tpax::Profile &p) {
+             p.errors["A00"] = {"100001", "Terminal busy"};
+         },
+         QD_RESULT_DEVICE_ERROR, "Failed to open device: Terminal busy", "", "", QD_RESULT_NONE},
+        {"no serial number", [](tpax::Profile &p) { p.serial.clear(); }, QD_RESULT_DEVICE_ERROR,
+         "Failed to open device: Missing serial number", "", "", QD_RESULT_NONE},
+        {"no model", [](tpax::Profile &p) { p.model.clear(); }, QD_RESULT_DEVICE_ERROR,
+         "Failed to open device: Missing device model", "", "", QD_RESULT_NONE},
+        {"no OS version", [](tpax::Profile &p) { p.os.clear(); }, QD_RESULT_DEVICE_ERROR,
+         "Failed to open device: Missing OS version", "", "", QD_RESULT_NONE},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        restart(k.edit);
+        Calls::Call o = open();
+        EXPECT_EQ(o.code, k.result) << o.error;
+        EXPECT_EQ(o.error, k.error);
+        if (k.result != QD_RESULT_SUCCESS) {
+            continue;
+        }
+        Calls::Call i = info();
+        EXPECT_EQ(value_of(i, "device_app"), k.app);
+        EXPECT_EQ(value_of(i, "device_kernver"), k.kernel);
+        Calls l;
+        ASSERT_EQ(QD_dev_loas(h, Calls::cb, &l), QD_RESULT_SUCCESS);
+        Calls::Call loa = settle(l);
+        EXPECT_EQ(loa.code, k.loas);
+        std::string table = value_of(loa, "loa");
+        EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), k.loas == QD_RESULT_SUCCESS ? 13 : 0);
+    }
+    // Pairs other than the application's keep their names.
+    restart([](tpax::Profile &p) { p.pairs.push_back({"MAC", "00:11"}); });
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(value_of(info(), "MAC"), "00:11");
+}
+
+TEST_P(PaxSim, ANewSerialNumberIsASwap) {
+    serve(GetParam());
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    Calls c;
+    ASSERT_TRUE(QD_close(h, Calls::cb, &c));
+    settle(c);
+    term->edit([](tpax::Profile &p) { p.serial = "53100000002"; });
+    Calls::Call o = open();
+    EXPECT_EQ(o.code, QD_RESULT_DEVICE_SWAPPED);
+    EXPECT_EQ(o.error, "Device swapped!");
+    EXPECT_EQ(value_of(o, "serialnum_previous"), "53100000001");
+    EXPECT_EQ(value_of(o, "serialnum"), "53100000002");
+}
+
+TEST_P(PaxSim, EmptyDisplayResetsAndThePoleSendsOnlyText) {
+    serve(GetParam());
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    size_t n = term->received().size();
+    Calls::Call d = display("");
+    EXPECT_EQ(d.code, QD_RESULT_SUCCESS) << d.error;
+    EXPECT_EQ(commands_from(n), (std::vector<std::string>{"A14", "A16"}));
+
+    n = term->received().size();
+    Calls p;
+    ASSERT_EQ(QD_dev_update_pole(h, "", Calls::cb, &p), QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(p).code, QD_RESULT_SUCCESS);
+    Calls q;
+    ASSERT_EQ(QD_dev_update_pole(h, "Total 5.00", Calls::cb, &q), QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(q).code, QD_RESULT_SUCCESS);
+    ASSERT_TRUE(until([&] { return term->received().size() > n; }));
+    EXPECT_EQ(term->received().at(n),
+              "A10" + FS + "1.44" + FS + "Total 5.00" + FS + FS + FS + "N" + FS + FS + FS + FS + FS + FS);
+}
+
+// Faults of the terminal on the identify request: each the layer gets past,
+// but a terminal that never answers.
+TEST_P(PaxSim, LinkFaultsOfTheTerminal) {
+    struct Case {
+        const char *name;
+        tpax::Fault fault;
+        uint64_t packets;
+        QD_result_t result;
+    };
+    auto f = [](bool tpax::Fault::*m) {
+        tpax::Fault x;
+        x.*m = true;
+        return x;
+    };
+    const Case cases[] = {
+        {"three packets", {}, 3, QD_RESULT_SUCCESS},
+        {"no ACK", f(&tpax::Fault::no_ack), 1, QD_RESULT_SUCCESS},
+        {"NAK", f(&tpax::Fault::nak), 1, QD_RESULT_SUCCESS},
+        {"bad LRC", f(&tpax::Fault::bad_lrc), 2, QD_RESULT_SUCCESS},
+        {"bytes before STX", f(&tpax::Fault::noise), 1, QD_RESULT_SUCCESS},
+        {"byte by byte", f(&tpax::Fault::bytewise), 2, QD_RESULT_SUCCESS},
+        {"bad status", f(&tpax::Fault::bad_status), 1, QD_RESULT_SUCCESS},
+        {"another command first", f(&tpax::Fault::stray), 1, QD_RESULT_SUCCESS},
+        {"silence", f(&tpax::Fault::silent), 1, QD_RESULT_TIMEOUT},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        restart([&](tpax::Profile &p) { p.packets = k.packets; });
+        term->fault("A00", k.fault);
+        Calls::Call o = open();
+        EXPECT_EQ(o.code, k.result) << o.error;
+        if (k.result == QD_RESULT_SUCCESS) {
+            EXPECT_EQ(value_of(info(), "device_appver"), "V1.02.05");
+        }
+    }
+}
+
+TEST_P(PaxSim, CancelStopsACommandTheTerminalHolds) {
+    serve(GetParam());
+    tpax::Fault hold;
+    hold.hold = true;
+    term->fault("A00", hold);
+    Calls o;
+    char err[128] = "";
+    ASSERT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
+    ASSERT_TRUE(until([&] { return term->received("A00").size() == 1; }));
+    Calls none;
+    ASSERT_EQ(QD_cancel(h, Calls::cb, &none), QD_RESULT_SUCCESS);
+    Calls::Call r = settle(o);
+    EXPECT_EQ(r.code, QD_RESULT_CANCEL) << r.error;
+    EXPECT_EQ(term->received("A14").size(), 2u); // the reset's, then the clean-up's
+}
+
+TEST_F(PaxSim, TcpTerminalThatKeepsItsLinkOpenTimesOutTheNextOperation) {
+    serve(false);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    // The terminal has closed the link of the last answer.
+    ASSERT_TRUE(until([&] {
+        int open = 0;
+        for (const tpax::Record &r : term->records()) {
+            open += r.dir != "link" ? 0 : r.data == "up" ? 1 : -1;
+        }
+        return open == 0;
+    }));
+    term->edit([](tpax::Profile &p) { p.keep_open = true; });
+    // Answered, but the link stays: the layer waits for a new connection
+    // before it sends the next request.
+    EXPECT_EQ(display("").code, QD_RESULT_SUCCESS);
+    size_t n = term->received("A16").size();
+    EXPECT_EQ(display("").code, QD_RESULT_TIMEOUT);
+    EXPECT_EQ(term->received("A16").size(), n);
+}
+
+TEST_F(PaxSim, VariableStoreAndProfile) {
+    std::string err;
+    EXPECT_FALSE(termsim::apply_profile(R"({"serail": "1"})", *term, err));
+    EXPECT_EQ(err, "profile: unknown member \"serail\"");
+    err.clear();
+    EXPECT_FALSE(termsim::apply_profile(R"({"faults": {"A00": {"quiet": true}}})", *term, err));
+    EXPECT_EQ(err, "profile.faults.A00: unknown member \"quiet\"");
+    ASSERT_TRUE(termsim::apply_profile(
+        R"({"serial": "S9", "pairs": {"APPNAME": "BroadPOS-P2PE"}, "variables": {"Trailer": "LD1"}, "packets": 2})",
+        *term, err))
+        << err;
+    serve(true);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(value_of(info(), "serialnum"), "S9");
+    struct Step {
+        std::string cmd, data, expect, reply;
+    };
+    const Step steps[] = {
+        {"A02", "1" + FS + "Trailer", "A03", "000000" + FS + "OK" + FS + "LD1"},
+        {"A04", "01" + FS + "Trailer" + FS + "LD2", "A05", "000000" + FS + "OK"},
+        {"A02", "1" + FS + "Trailer", "A03", "000000" + FS + "OK" + FS + "LD2"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.cmd);
+        ex() = Exchange{};
+        ex().cmd = s.cmd;
+        ex().data = s.data;
+        ex().expect = {s.expect};
+        Calls c;
+        on_loop(h, [&] {
+            ASSERT_EQ(QD_op_start(h, true, "exchange", nullptr), QD_RESULT_SUCCESS);
+            h->sm = exchange_flow();
+            QD_op_run(h, Calls::cb, &c);
+        });
+        Calls::Call r = settle(c);
+        EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+        EXPECT_EQ(value_of(r, "reply0"), s.reply);
+    }
+    EXPECT_EQ(term->state(), R"({"variables": {"Trailer": "LD2"}})");
+}
+
+// The termsim program on a pseudo-terminal: it tells its PAX terminal the
+// link is a serial line (EOT ends each answer, or the second request would
+// never go out), and records the text of each frame.
+TEST_F(PaxSim, TheProgramServesASerialLineAndRecordsEachFrame) {
+    char tmpl[] = "/tmp/pax_sim_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, record = dir + "/record.jsonl";
+    std::string bin = q_binary_dir() + "/bin/termsim";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        execl(bin.c_str(), bin.c_str(), "--pty", "--type", "pax", "--record", record.c_str(), nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    FILE *out = fdopen(p[0], "r");
+    char line[256] = "";
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    std::string path = line;
+    path.erase(path.find_last_not_of("\r\n") + 1);
+    h = QD_create(QD_CONN_SERIAL, QD_DEV_TYPE_PAX, path.c_str(), nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    Calls::Call o = open();
+    EXPECT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
+    stop();
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    std::fclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(record);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+        if (l.find("\"kind\"") == std::string::npos) {
+            lines.push_back(l);
+        }
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(R"("dir":"rx","data":"A14\u001c1.44")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(R"("dir":"rx","data":"A16\u001c1.44")"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(R"("dir":"tx","data":"0\u001cA17\u001c1.44\u001c000000\u001cOK")"),
+              std::string::npos)
+        << lines[2];
+    std::remove(record.c_str());
+    rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PaxSim, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "pty" : "tcp"; });
+
+} // namespace

@@ -1,0 +1,99 @@
+// The simulated PAX terminal: requests "cmd FS 1.44 [FS data]" in STX data
+// ETX LRC frames (the stx codec), answers "status FS cmd FS 1.44 FS code FS
+// message [FS fields]", split over packets when the profile says; an EOT
+// after each answer on a serial line, and on TCP the link closed once the
+// host acknowledged the answer.  It answers the identify, reset, cancel,
+// variable and pole-display commands from a profile, with the faults a test
+// asks for.
+#ifndef TERMSIM_PAX_H
+#define TERMSIM_PAX_H
+
+#include "termsim.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace termsim::pax {
+
+constexpr char FS = 0x1c, US = 0x1f, EOT = 0x04;
+
+struct Fault {
+    bool no_ack = false;     // the request is neither acknowledged nor answered (once)
+    bool nak = false;        // the request is answered with NAK (the host sends it again)
+    bool silent = false;     // every such request from now on: no ACK, no answer
+    bool hold = false;       // acknowledged, answered only when a cancel comes
+    bool bad_lrc = false;    // the answer's check value is spoiled
+    bool noise = false;      // bytes before the answer's STX
+    bool bytewise = false;   // the answer is written one byte at a time
+    bool bad_status = false; // the answer's status field is not a digit
+    bool stray = false;      // a frame of another command comes before the answer
+};
+
+// An error answer: the response code and message, no fields.
+struct Error {
+    std::string code;
+    std::string message;
+};
+
+struct Profile {
+    std::string serial = "53100000001";
+    std::string model = "A60";
+    std::string os = "PayDroid_7.1.2";
+    uint64_t lines = 10;
+    uint64_t width = 30;
+    // The name=value pairs of the identify answer, in order.
+    std::vector<std::pair<std::string, std::string>> pairs = {{"APPNAME", "BroadPOS-P2PE"},
+                                                              {"APPVERSION", "V1.02.05"}};
+    std::map<std::string, Error> errors; // by command
+    uint64_t packets = 1;                // packets per answer
+    bool keep_open = false;              // TCP: the link stays open after an answer
+    std::map<std::string, std::string> variables;
+};
+
+struct Record {
+    int64_t t;
+    std::string dir; // "rx", "tx"
+    std::string data;
+};
+
+// Reads a profile's members over p; false with "where: what" kept by r.
+bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults);
+
+class Terminal : public Handler {
+  public:
+    explicit Terminal(Profile p = {});
+    bool configure(Q_json_t *profile, ProfileReader &r) override;
+    void on_link(bool up) override;
+    const Faults *on_message(Session &s, const Msg &m) override;
+    void on_ack(Session &s) override;
+    std::string state() override;
+
+    // Faults by command ("A00"); all but silent apply to the next request.
+    void fault(const std::string &cmd, const Fault &f);
+    void clear_faults();
+    void edit(const std::function<void(Profile &)> &fn);
+    std::vector<Record> records();
+    // Received requests ("A00\x1c" "1.44", ...) that begin with prefix.
+    std::vector<std::string> received(const std::string &prefix = "");
+
+  private:
+    void answer(Session &s, const std::string &cmd, const std::string &rest, const Fault &f);
+    std::string rest_of(const std::string &cmd, const std::vector<std::string> &data, bool &answers);
+
+    std::mutex m_;
+    Profile p_;
+    std::map<std::string, Fault> faults_;
+    std::vector<Record> records_;
+    std::string in_flight_; // a held command, answered "Canceled" on a cancel
+    size_t unacked_ = 0;    // frames of the last answer the host has not acknowledged
+    bool answered_ = false; // an answer went out and its end is due
+};
+
+} // namespace termsim::pax
+
+#endif

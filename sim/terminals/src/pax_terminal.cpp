@@ -1,0 +1,389 @@
+// The simulated PAX terminal: acknowledges each request, answers the
+// identify ("A00"), reset ("A16"), variable ("A02" read, "A04" write) and
+// pole-display ("A10") commands from its profile, takes the cancel ("A14")
+// without an answer of its own (a command held in flight then answers
+// "Canceled"), and ends each answer as the terminal does: EOT on a serial
+// line, the link closed on TCP once the host acknowledged it.  Its profile
+// is read here too; unknown members are refused.
+#include "pax.h"
+
+#include <corlane/json.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace termsim::pax {
+
+namespace {
+
+const char *const VERSION = "1.44";
+const char *const OK_CODE = "000000";
+
+const Faults &drop() {
+    static const Faults f = [] {
+        Faults x;
+        x.drop = true;
+        return x;
+    }();
+    return f;
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(sep, start);
+        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) {
+            return out;
+        }
+        start = p + 1;
+    }
+}
+
+std::string text(Q_json_t *v) {
+    const char *t = Q_json_text(v);
+    return t != nullptr ? std::string(t, Q_json_text_len(v)) : std::string();
+}
+
+std::string json_text(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The answer command of a request: its number plus one ("A00" -> "A01").
+std::string answer_cmd(const std::string &cmd) {
+    if (cmd.size() != 3 || cmd[1] < '0' || cmd[1] > '9' || cmd[2] < '0' || cmd[2] > '9') {
+        return cmd;
+    }
+    int n = (cmd[1] - '0') * 10 + (cmd[2] - '0') + 1;
+    char out[8];
+    std::snprintf(out, sizeof out, "%c%02d", cmd[0], n % 100);
+    return out;
+}
+
+std::string join(std::initializer_list<std::string> fields) {
+    std::string out;
+    bool first = true;
+    for (const std::string &f : fields) {
+        if (!first) {
+            out += FS;
+        }
+        first = false;
+        out += f;
+    }
+    return out;
+}
+
+bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &f) {
+    if (Q_json_type(o) != Q_JSON_OBJECT) {
+        return r.fail(where, "not an object");
+    }
+    return r.only(
+               o, where,
+               {"no_ack", "nak", "silent", "hold", "bad_lrc", "noise", "bytewise", "bad_status", "stray"}) &&
+           r.boolean(o, "no_ack", where, f.no_ack) && r.boolean(o, "nak", where, f.nak) &&
+           r.boolean(o, "silent", where, f.silent) && r.boolean(o, "hold", where, f.hold) &&
+           r.boolean(o, "bad_lrc", where, f.bad_lrc) && r.boolean(o, "noise", where, f.noise) &&
+           r.boolean(o, "bytewise", where, f.bytewise) && r.boolean(o, "bad_status", where, f.bad_status) &&
+           r.boolean(o, "stray", where, f.stray);
+}
+
+// An object member whose members are objects, each read by fn.
+template <class Fn>
+bool each_object(ProfileReader &r, Q_json_t *o, const char *key, const std::string &where, Fn fn) {
+    Q_json_t *v = Q_json_get(o, key);
+    if (v == nullptr) {
+        return true;
+    }
+    if (Q_json_type(v) != Q_JSON_OBJECT) {
+        return r.fail(where + "." + key, "not an object");
+    }
+    for (size_t i = 0; i < Q_json_count(v); ++i) {
+        Q_json_t *m = Q_json_at(v, i);
+        if (!fn(m, where + "." + key + "." + Q_json_key(m))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults) {
+    const std::string where = "profile";
+    int64_t lines = static_cast<int64_t>(p.lines), width = static_cast<int64_t>(p.width);
+    int64_t packets = static_cast<int64_t>(p.packets);
+    if (!r.only(o, where,
+                {"serial", "model", "os", "lines", "width", "pairs", "errors", "packets", "keep_open",
+                 "variables", "faults"}) ||
+        !r.str(o, "serial", where, p.serial) || !r.str(o, "model", where, p.model) ||
+        !r.str(o, "os", where, p.os) || !r.integer(o, "lines", where, lines) ||
+        !r.integer(o, "width", where, width) || !r.integer(o, "packets", where, packets) ||
+        !r.boolean(o, "keep_open", where, p.keep_open) || !r.texts(o, "variables", where, p.variables)) {
+        return false;
+    }
+    if (packets < 1) {
+        return r.fail(where + ".packets", "below 1");
+    }
+    if (Q_json_t *v = Q_json_get(o, "pairs")) {
+        if (Q_json_type(v) != Q_JSON_OBJECT) {
+            return r.fail(where + ".pairs", "not an object");
+        }
+        p.pairs.clear();
+        for (size_t i = 0; i < Q_json_count(v); ++i) {
+            Q_json_t *m = Q_json_at(v, i);
+            if (Q_json_type(m) != Q_JSON_STRING) {
+                return r.fail(where + ".pairs." + Q_json_key(m), "not a string");
+            }
+            p.pairs.emplace_back(Q_json_key(m), text(m));
+        }
+    }
+    bool ok = each_object(r, o, "errors", where, [&](Q_json_t *m, const std::string &at) {
+        Error e;
+        if (Q_json_type(m) != Q_JSON_OBJECT) {
+            return r.fail(at, "not an object");
+        }
+        if (!r.only(m, at, {"code", "message"}) || !r.str(m, "code", at, e.code) ||
+            !r.str(m, "message", at, e.message)) {
+            return false;
+        }
+        if (e.code.empty()) {
+            return r.fail(at + ".code", "missing");
+        }
+        p.errors[Q_json_key(m)] = e;
+        return true;
+    });
+    ok = ok && each_object(r, o, "faults", where, [&](Q_json_t *m, const std::string &at) {
+             Fault f;
+             if (!read_fault(r, m, at, f)) {
+                 return false;
+             }
+             faults[Q_json_key(m)] = f;
+             return true;
+         });
+    if (!ok) {
+        return false;
+    }
+    p.lines = static_cast<uint64_t>(lines);
+    p.width = static_cast<uint64_t>(width);
+    p.packets = static_cast<uint64_t>(packets);
+    return true;
+}
+
+Terminal::Terminal(Profile p) : p_(std::move(p)) {}
+
+bool Terminal::configure(Q_json_t *profile, ProfileReader &r) {
+    std::lock_guard<std::mutex> lk(m_);
+    Profile p = p_;
+    std::map<std::string, Fault> faults;
+    if (!read_members(r, profile, p, faults)) {
+        return false;
+    }
+    p_ = std::move(p);
+    for (const auto &[k, f] : faults) {
+        faults_[k] = f;
+    }
+    return true;
+}
+
+void Terminal::on_link(bool up) {
+    std::lock_guard<std::mutex> lk(m_);
+    // A new link starts with nothing in flight.
+    in_flight_.clear();
+    unacked_ = 0;
+    answered_ = false;
+    records_.push_back(Record{now_ms(), "link", up ? "up" : "down"});
+}
+
+void Terminal::fault(const std::string &cmd, const Fault &f) {
+    std::lock_guard<std::mutex> lk(m_);
+    faults_[cmd] = f;
+}
+
+void Terminal::clear_faults() {
+    std::lock_guard<std::mutex> lk(m_);
+    faults_.clear();
+}
+
+void Terminal::edit(const std::function<void(Profile &)> &fn) {
+    std::lock_guard<std::mutex> lk(m_);
+    fn(p_);
+}
+
+std::vector<Record> Terminal::records() {
+    std::lock_guard<std::mutex> lk(m_);
+    return records_;
+}
+
+std::vector<std::string> Terminal::received(const std::string &prefix) {
+    std::lock_guard<std::mutex> lk(m_);
+    std::vector<std::string> out;
+    for (const Record &r : records_) {
+        if (r.dir == "rx" && r.data.compare(0, prefix.size(), prefix) == 0) {
+            out.push_back(r.data);
+        }
+    }
+    return out;
+}
+
+std::string Terminal::state() {
+    std::lock_guard<std::mutex> lk(m_);
+    std::string out = "{\"variables\": {";
+    const char *sep = "";
+    for (const auto &[name, value] : p_.variables) {
+        out += sep + json_text(name) + ": " + json_text(value);
+        sep = ", ";
+    }
+    return out + "}}";
+}
+
+// What follows the version in the answer to cmd (called with m_ held);
+// answers false in `answers` for a command the terminal does not answer.
+std::string Terminal::rest_of(const std::string &cmd, const std::vector<std::string> &data, bool &answers) {
+    answers = true;
+    auto err = p_.errors.find(cmd);
+    if (err != p_.errors.end()) {
+        return join({err->second.code, err->second.message});
+    }
+    auto field = [&data](size_t i) { return i < data.size() ? data[i] : std::string(); };
+    if (cmd == "A00") {
+        std::string pairs;
+        for (const auto &[name, value] : p_.pairs) {
+            if (!pairs.empty()) {
+                pairs += US;
+            }
+            pairs += name + "=" + value;
+        }
+        return join({OK_CODE, "OK", p_.serial, p_.model, p_.os, "", std::to_string(p_.lines),
+                     std::to_string(p_.width), pairs});
+    }
+    if (cmd == "A02") {
+        auto v = p_.variables.find(field(1));
+        return join({OK_CODE, "OK", v != p_.variables.end() ? v->second : ""});
+    }
+    if (cmd == "A04") {
+        p_.variables[field(1)] = field(2);
+        return join({OK_CODE, "OK"});
+    }
+    if (cmd == "A10" || cmd == "A16") {
+        return join({OK_CODE, "OK"});
+    }
+    if (cmd == "A14") {
+        answers = false;
+        return "";
+    }
+    return join({"100030", "Not supported"});
+}
+
+// Writes one answer in its packets (called with m_ held).
+void Terminal::answer(Session &s, const std::string &cmd, const std::string &rest, const Fault &f) {
+    std::string acmd = answer_cmd(cmd);
+    if (f.stray) {
+        std::string stray = join({"0", "A99", VERSION, OK_CODE, "OK"});
+        s.send(stray, Faults{});
+        records_.push_back(Record{now_ms(), "tx", stray});
+        ++unacked_;
+    }
+    size_t n = static_cast<size_t>(std::max<uint64_t>(1, p_.packets));
+    size_t piece = (rest.size() + n - 1) / n;
+    for (size_t i = 0; i < n; ++i) {
+        bool last = i + 1 == n;
+        std::string part = i * piece < rest.size() ? rest.substr(i * piece, piece) : std::string();
+        std::string payload = join({last ? "0" : "1", acmd, VERSION, part});
+        Faults out;
+        out.split = f.bytewise ? 1 : 0;
+        if (f.noise && i == 0) {
+            out.prefix = "\x11\x7f";
+        }
+        if (last && f.bad_lrc) {
+            out.garble = 2;
+        }
+        if (last && f.bad_status) {
+            // The good packet is what a NAK brings again.
+            Faults quiet;
+            quiet.drop = true;
+            s.send(payload, quiet);
+            std::string bad = payload;
+            bad[0] = 'X';
+            s.send_raw(s.codec().encode(bad), out, "message");
+        } else {
+            s.send(payload, out);
+        }
+        records_.push_back(Record{now_ms(), "tx", payload});
+        ++unacked_;
+    }
+    answered_ = true;
+}
+
+const Faults *Terminal::on_message(Session &s, const Msg &m) {
+    std::lock_guard<std::mutex> lk(m_);
+    records_.push_back(Record{now_ms(), "rx", m.payload});
+    std::vector<std::string> parts = split(m.payload, FS);
+    std::string cmd = parts[0];
+    std::vector<std::string> data(parts.size() > 2 ? parts.begin() + 2 : parts.end(), parts.end());
+    Fault f;
+    auto it = faults_.find(cmd);
+    if (it != faults_.end()) {
+        f = it->second;
+        if (!f.silent) {
+            faults_.erase(it);
+        }
+    }
+    if (f.silent || f.no_ack) {
+        return &drop();
+    }
+    if (f.nak) {
+        s.send_raw(s.codec().ack(false), Faults{}, "nak");
+        return &drop();
+    }
+    s.send_raw(s.codec().ack(true), Faults{}, "ack");
+    if (cmd == "A14" && !in_flight_.empty()) {
+        std::string held = in_flight_;
+        in_flight_.clear();
+        answer(s, held, join({"100002", "Canceled"}), Fault{});
+        return &drop();
+    }
+    bool answers = true;
+    std::string rest = rest_of(cmd, data, answers);
+    if (!answers) {
+        return &drop();
+    }
+    if (f.hold) {
+        in_flight_ = cmd;
+        return &drop();
+    }
+    answer(s, cmd, rest, f);
+    return &drop();
+}
+
+void Terminal::on_ack(Session &s) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (unacked_ == 0) {
+        return;
+    }
+    if (--unacked_ > 0 || !answered_) {
+        return;
+    }
+    answered_ = false;
+    if (serial_line()) {
+        s.send_raw(std::string(1, EOT), Faults{}, "eot");
+        records_.push_back(Record{now_ms(), "tx", std::string(1, EOT)});
+    } else if (!p_.keep_open) {
+        s.hang_up(0);
+    }
+}
+
+} // namespace termsim::pax
