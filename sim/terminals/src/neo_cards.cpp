@@ -206,7 +206,9 @@ bool Reader::card_answer(uint16_t cmd, const std::string &data, uint8_t &status,
             status = 0xA3;
             return true;
         }
-        if (c.kind == "swipe") {
+        if (c.kind == "none") {
+            held_ = true; // waits for a card until the host cancels
+        } else if (c.kind == "swipe") {
             out = std::string(1, '\x08') + tlvh("DFEE25", "0011") + tlv("DFEE23", swipe_record(c));
         } else if (c.kind == "tap" || c.kind == "tap_msd") {
             out = std::string(1, c.kind == "tap" ? '\x01' : '\x11') + chip_tags(c);

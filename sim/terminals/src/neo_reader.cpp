@@ -130,10 +130,10 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
                 !r.boolean(c, "optional", where, card.optional)) {
                 return false;
             }
-            static const char *const kinds[] = {"chip", "tap", "tap_msd", "swipe"};
+            static const char *const kinds[] = {"chip", "tap", "tap_msd", "swipe", "none"};
             if (std::find_if(std::begin(kinds), std::end(kinds),
                              [&](const char *k) { return card.kind == k; }) == std::end(kinds)) {
-                return r.fail(where + ".kind", "not chip, tap, tap_msd or swipe");
+                return r.fail(where + ".kind", "not chip, tap, tap_msd, swipe or none");
             }
             p.cards.push_back(card);
         }
@@ -288,7 +288,11 @@ const Faults *Reader::on_message(Session &s, const Msg &m) {
         wire += display(3, std::string{'\x80', static_cast<char>(fault.line)});
     }
     uint8_t status = 0;
+    held_ = false;
     std::string reply = answer(cmd, data, status);
+    if (held_) {
+        return nullptr;
+    }
     if (fault.status >= 0) {
         status = static_cast<uint8_t>(fault.status);
         reply.clear();
