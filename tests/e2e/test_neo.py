@@ -1,7 +1,8 @@
 """The road of a NEO reader: a real ordanel and payment_server, and termsim's
 NEO reader reached over USB HID through a test link (64-byte reports).  The
 reader's identity, the first sale that loads it and is approved, a second
-sale that loads nothing, and the cards a NEO reader reads."""
+sale that loads nothing, the cards a NEO reader reads, a sale cancelled
+while the reader waits for a card, and a reader that stops answering."""
 
 import json
 import os
@@ -10,6 +11,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
+from test_cancel_status import Held, until
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
@@ -130,6 +132,50 @@ class NeoRoad(unittest.TestCase):
                 for cmd in not_sent:
                     self.assertNotIn(cmd, got, (a, got))
 
+    def test_customer_who_never_comes_is_canceled_from_the_point_of_sale(self):
+        term = self.reader("held", {"cards": [{"kind": "none"}]})
+        held = Held(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "3.00", "o_id": "neo-held",
+                               "o_device": "HID:held", "o_devicetype": "idtech_neo", "username": "clerk",
+                               "password": "pw", "o_flags": "delayresponse"})
+        sales = len(self.ps.requests("sale"))
+        held.start()
+        # The reader waits for a card once it took the start.
+        until(lambda: "0240" in commands(term), "the start on the reader")
+        c = ask(self.svc, {"o_action": "cancel", "o_id": "neo-held", "username": "clerk", "password": "pw"})
+        self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+        held.join(60)
+        self.assertIsNotNone(held.answer)
+        self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", (held.answer, self.svc.log_tail(30)))
+        sent = commands(term)
+        # The reader is told to drop the transaction after the start.
+        self.assertIn("0501", sent[sent.index("0240"):], sent)
+        self.assertEqual(len(self.ps.requests("sale")), sales)
+
+    def test_silent_reader_roads(self):
+        """A reader that stops answering: the step it left unanswered times
+        out, the sale ends TIMEOUT, and the reader is told to drop the
+        transaction."""
+        cases = [
+            # At the chip's continue, after the card was read: nothing
+            # reaches the server.
+            ("continue", "6011", ("0240", "6011"), []),
+            # At the completion, after the server approved: the approval is
+            # reversed.
+            ("complete", "6012", ("0240", "6011", "6012"), ["sale", "reversal"]),
+        ]
+        for name, command, sent, server in cases:
+            with self.subTest(name):
+                term = self.reader("silent-" + name, {"faults": {command: {"silent": True}}})
+                before = len(self.ps.requests())
+                a = self.sale("silent-" + name, amount="4.00")
+                got = commands(term)
+                self.assertEqual(a.get("o_errorcode"), "TIMEOUT", (a, got))
+                payments = [r["action"] for r in self.ps.requests()[before:]
+                            if r["action"] not in ("chkpwd", "admin", "termload")]
+                self.assertEqual(payments, server, a)
+                for cmd in sent:
+                    self.assertIn(cmd, got, (a, got))
+                self.assertIn("0501", got[got.index(command):], (a, got))
 
 if __name__ == "__main__":
     main()
