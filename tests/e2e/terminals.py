@@ -58,6 +58,7 @@ import tempfile
 import unittest
 from typing import Callable, Optional
 
+import harness
 from harness import DEVICE_FORMS, TERMSIM, Ordanel, Termsim, calls_of, env_set, shared_keys
 
 
@@ -94,7 +95,8 @@ class Kind:
     card asking for a PIN and of one the chip declines (None: it has no
     such card); lacks: the slots it has not ("display", "prompts", "pin",
     "signature", "mac", "upload", "print", "reboot"; see needs);
-    server_rules: payment server rules its benches need (server_scenario).
+    server_rules: rules every payment server of its suites ends its
+    scenario with (harness.SERVER_RULES).
     serial_profile(serial): the profile members of a terminal with a
     serial number of its own; loads(terminal): how many EMV loads it took,
     read from its record; held_loadid(state): the load id a stopped one
@@ -229,8 +231,7 @@ def _neo_message(raw):
 
 # The fake terminal's cards as NEO reader cards: a NEO reader reads chip,
 # tap and swipe, and has no keypad (no keyed entry, no cancel key, no PIN).
-_NEO_CARDS = {k: {m: v for m, v in c.items() if m != "exp"} for k, c in _RBA_CARDS.items()
-              if k not in ("keyed", "fallback", "cancel")}
+_NEO_CARDS = {k: dict(c) for k, c in _RBA_CARDS.items() if k not in ("keyed", "fallback", "cancel")}
 _NEO_CARDS.update({"chip": {"kind": "chip", "pan": "4111111111111111"},
                    "tap": {"kind": "tap", "pan": "4111111111111111"}})
 
@@ -272,15 +273,6 @@ HAVE_TERMINAL = TERMINAL.sim is None or os.path.exists(TERMSIM)
 def skip_unless_fake(reason):
     """Skips a test on the termsim kinds: what it checks only the fake terminal shows."""
     return unittest.skipUnless(FAKE, "fake terminal only: " + reason)
-
-
-def server_scenario(scenario=None):
-    """A payment server scenario with what the terminal kind needs of the
-    server added after its own rules."""
-    s = dict(scenario or {})
-    if TERMINAL.server_rules:
-        s["rules"] = list(s.get("rules", [])) + list(TERMINAL.server_rules)
-    return s
 
 
 def needs(*slots):
@@ -326,6 +318,8 @@ def link_terminal(name, port):
 if TERMINAL.link:
     # Every service this suite starts finds its terminals through the links.
     os.environ["ORDANEL_TEST_LINKS"] = test_links()
+# Every payment server it starts answers as the kind's terminals need.
+harness.SERVER_RULES[:] = TERMINAL.server_rules
 
 
 # A test in which no terminal takes part: it runs with the fake kind only.

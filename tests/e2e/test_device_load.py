@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, calls_of, main
-from terminals import FAKE, HAVE_TERMINAL, KIND, TERMINAL, Bench, Scenario, needs, server_scenario, skip_unless_fake
+from terminals import FAKE, HAVE_TERMINAL, KIND, TERMINAL, Bench, Scenario, needs, skip_unless_fake
 from test_flows_quorvan import ask, db_path
 # After the load check a sale reads the terminal's default card: the fake
 # one's is a chip card whose data carry no track 2 equivalent, which card
@@ -68,7 +68,7 @@ class LoadTest(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_load_")
         cls.bench = Bench(cls.dir)
         cls.scripts = cls.bench.scripts
-        cls.ps = PaymentServer(cls.dir, log=True, counters=True, scenario=server_scenario({"merchants": cls.merchants()}))
+        cls.ps = PaymentServer(cls.dir, log=True, counters=True, scenario={"merchants": cls.merchants()})
         cls.svc = cls.bench.service(dir=cls.dir, sections={
             "payment_server": {"host": "127.0.0.1", "port": cls.ps.port}, "standin": {"enabled": cls.standin}})
 

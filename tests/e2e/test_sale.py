@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main
-from terminals import (FAKE, HAS_DISPLAY, HAVE_TERMINAL, KIND, TERMINAL, Bench, Card, Scenario, needs, server_scenario,
+from terminals import (FAKE, HAS_DISPLAY, HAVE_TERMINAL, KIND, TERMINAL, Bench, Card, Scenario, needs,
                        without_terminal)
 from test_card_requests import BASE, start
 from test_flows_quorvan import ask
@@ -50,7 +50,7 @@ class SaleBed(unittest.TestCase):
         cls.scripts = cls.bench.scripts
         cls.ps = cls.svc = None
         try:
-            cls.ps = PaymentServer(cls.dir, log=True, scenario=server_scenario(cls.scenario()))
+            cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
             cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {}, cls.standin())
         except BaseException:
             cls.tearDownClass()

@@ -66,6 +66,7 @@ struct Card {
     std::string kind = "chip";
     std::string aid = "A0000000031010";
     std::string pan = "4761739001010010";
+    std::string exp = "2912"; // YYMM, on the stripe and in the chip data
     // "approve": online and approved; "decline": the card declines at
     // completion; "offline": approved at continue without going online.
     std::string result = "approve";
