@@ -94,13 +94,16 @@ class Kind:
     as it is); pin_card and decline_card: the termsim card members of a
     card asking for a PIN and of one the chip declines (None: it has no
     such card); lacks: the slots it has not ("display", "prompts", "pin",
-    "signature", "mac", "upload", "print", "reboot"; see needs);
+    "signature", "mac", "upload", "print", "reboot", "clock", "cardread":
+    a card read without a payment; see needs);
     server_rules: rules every payment server of its suites ends its
     scenario with (harness.SERVER_RULES).
     serial_profile(serial): the profile members of a terminal with a
     serial number of its own; loads(terminal): how many EMV loads it took,
     read from its record; held_loadid(state): the load id a stopped one
-    holds, read from its --state."""
+    holds, read from its --state; no_serial: the profile members of one
+    that reports no serial number; left_in: (card members, profile
+    members) of a card the customer leaves in the reader after the sale."""
 
     name: str
     devicetype: str
@@ -128,6 +131,8 @@ class Kind:
     serial_profile: Callable = None
     loads: Callable = None
     held_loadid: Callable = None
+    no_serial: dict = dataclasses.field(default_factory=dict)
+    left_in: tuple = ({}, {})
 
     def device(self, start, first, serial=None):
         """The o_device of one of its termsim terminals started as start."""
@@ -204,7 +209,8 @@ _RBA_CARDS = {
 RBA_KIND = Kind(
     name="rba", devicetype="ingenico_rba", sim="rba", starts={"ip": "tcp", "ser": "pty"},
     shown=_rba_shown, approval=_rba_approval,
-    asks={"card": ("23.",), "pin": ("31.",), "confirm": ("24.VQAMTV.K3Z",), "signature": ("20.",)},
+    asks={"card": ("23.",), "pin": ("31.",), "confirm": ("24.VQAMTV.K3Z",), "signature": ("20.",),
+          "open": ("07.",), "continue": ("33.09.",), "complete": ("33.04.",), "clock": ("28.90000202",)},
     cards=_RBA_CARDS,
     # A form's answer: status "0", then the button.
     buttons={True: "0Y", False: "0N", "cancel": "0\x1b", "debit": "0a", "credit": "0b"},
@@ -212,7 +218,8 @@ RBA_KIND = Kind(
     seed=_rba_seed, serial_profile=lambda serial: {"serial": serial, "config": {"4.10": serial}},
     # An EMV load writes the contact configuration file first.
     loads=lambda term: len([m for m in term.received("62.") if "EMVCONTACT.XML" in m[:40]]),
-    held_loadid=lambda state: state["config"].get("14.3", ""))
+    held_loadid=lambda state: state["config"].get("14.3", ""),
+    no_serial={"serial": "   ", "manuf_serial": "   "}, left_in=({"removal_ms": 60000}, {}))
 
 # The UPP dialect: the same messages, its own device type and model, over TLS.
 UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
@@ -238,13 +245,15 @@ _NEO_CARDS.update({"chip": {"kind": "chip", "pan": "4111111111111111"},
 NEO_KIND = Kind(
     name="neo", devicetype="idtech_neo", sim="neo", starts={"ip": "tcp"}, link="hid", profile={"link": "hid"},
     shown=lambda term: [], approval=lambda term: False, message=_neo_message,
-    asks={"card": ("0240", "6010"), "pin": (), "confirm": (), "signature": ()},
+    asks={"card": ("0240", "6010"), "pin": (), "confirm": (), "signature": (), "open": ("0901",),
+          "continue": ("6011",), "complete": ("6012",), "clock": ()},
     cards=_NEO_CARDS, pin_card=None, decline_card={"result": "decline"}, serial="5300000001", model="VP5300",
     seed=lambda state: {"load_id": state.get("load_id", "")},
     # A load sets the reader's configuration (LOA) once.
     serial_profile=lambda serial: {"serial": serial}, loads=lambda term: len(term.received("6016")),
-    held_loadid=lambda state: state.get("load_id", ""),
-    lacks=frozenset({"display", "prompts", "pin", "signature", "mac", "upload", "print", "reboot"}),
+    held_loadid=lambda state: state.get("load_id", ""), no_serial={"serial": "   "},
+    lacks=frozenset({"display", "prompts", "pin", "signature", "mac", "upload", "print", "reboot", "clock",
+                     "cardread"}),
     # The reader is loaded as configuration 2C, which takes no PIN: the
     # terminal parameters are those of its row of the reader's LOA list
     # (the payment server's built-in ones include PIN).
@@ -277,7 +286,8 @@ def skip_unless_fake(reason):
 
 def needs(*slots):
     """Skips a test on a kind that has none of slots (a NEO reader has no
-    display, prompts, PIN pad, signature, MAC, upload, printer or reboot)."""
+    display, prompts, PIN pad, signature, MAC, upload, printer, reboot,
+    clock or card read without a payment)."""
     missing = [s for s in slots if s in TERMINAL.lacks]
     return unittest.skipIf(missing, "a %s terminal has no %s" % (KIND, " and no ".join(missing)))
 
@@ -481,6 +491,10 @@ class Terminal:
         """Whether the terminal showed an approval (after which a real one
         clears its screen)."""
         return self.entry.approval(self)
+
+    def asked(self, what):
+        """How many times the terminal was asked what (a key of its kind's asks)."""
+        return self._asks(what)
 
     def _asks(self, what):
         asks = self.entry.asks[what]
