@@ -49,8 +49,8 @@ has); needs(slot, ...) one that needs what some kinds have no slot for (a
 display, prompts, a PIN pad, a signature, ...); without_terminal marks one
 in which no terminal takes part, run once with the fake kind."""
 
-import dataclasses
 import atexit
+import dataclasses
 import json
 import os
 import shutil
@@ -494,9 +494,6 @@ class Terminal:
 
     def asked(self, what):
         """How many times the terminal was asked what (a key of its kind's asks)."""
-        return self._asks(what)
-
-    def _asks(self, what):
         asks = self.entry.asks[what]
         if self.entry.calls:
             return sum(len(self.calls(op)) for op in asks)
@@ -504,19 +501,19 @@ class Terminal:
 
     def card_reads(self):
         """How many times the terminal was asked for a card."""
-        return self._asks("card")
+        return self.asked("card")
 
     def pin_asks(self):
         """How many times the terminal asked the customer for a PIN."""
-        return self._asks("pin")
+        return self.asked("pin")
 
     def confirm_asks(self):
         """How many times the terminal asked the customer yes or no."""
-        return self._asks("confirm")
+        return self.asked("confirm")
 
     def signature_asks(self):
         """How many times the terminal asked the customer to sign."""
-        return self._asks("signature")
+        return self.asked("signature")
 
     def sent(self):
         """termsim kinds only: the messages the terminal sent the host."""

@@ -4,13 +4,13 @@ reader's identity, the first sale that loads it and is approved, a second
 sale that loads nothing, the cards a NEO reader reads, a sale cancelled
 while the reader waits for a card, and a reader that stops answering."""
 
-import json
 import os
 import shutil
 import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
+from terminals import NEO_KIND, link_terminal, test_links
 from test_cancel_status import Held, until
 from test_flows_quorvan import ask
 
@@ -19,13 +19,7 @@ HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 
 def commands(term):
     """The command codes the host sent, in order ("0240", "6011", ...)."""
-    out = []
-    for r in term.records():
-        if r.get("dir") == "rx" and "kind" not in r and "hex" in r:
-            b = bytes.fromhex(r["hex"])
-            if len(b) >= 12:
-                out.append(b[10:12].hex().upper())
-    return out
+    return [NEO_KIND.message(m).split(" ")[0] for m in term.received()]
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
@@ -36,17 +30,11 @@ class NeoRoad(unittest.TestCase):
         cls.svc = cls.ps = None
         cls.terms = []
         try:
-            cls.links = os.path.join(cls.dir, "links.json")
-            with open(cls.links, "w") as f:
-                json.dump({}, f)
             # Configuration 2C has no PIN: the built-in terminal capabilities
             # (E0F8C8, online and offline PIN) fail the reader's LOA check, so
-            # the merchant's EMV terminal parameters drop the PIN bits.
-            termparams = {"countrycode": "840", "currencycode": "840", "currencyexp": "2", "termcaps": "E028C8",
-                          "addltermcaps": "6000F0A001", "termtype": "22", "emv_testmode": "false"}
-            cls.ps = PaymentServer(cls.dir, log=True, scenario={
-                "merchants": {"clerk": {"emv_termparams": termparams, "loa_id": "2C"}}})
-            with env_set({"ORDANEL_TEST_LINKS": cls.links}):
+            # the server answers those of the reader's configuration.
+            cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server_rules)})
+            with env_set({"ORDANEL_TEST_LINKS": test_links()}):
                 cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
                                   sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
                                             "standin": {"enabled": "no"}})
@@ -67,13 +55,9 @@ class NeoRoad(unittest.TestCase):
     @classmethod
     def reader(cls, name, profile=None):
         """A NEO reader on the test link "HID:<name>"."""
-        t = Termsim(cls.dir, "ip", dict({"link": "hid"}, **(profile or {})), kind="neo")
+        t = Termsim(cls.dir, "ip", dict(NEO_KIND.profile, **(profile or {})), kind="neo")
         cls.terms.append(t)
-        with open(cls.links) as f:
-            links = json.load(f)
-        links["HID:" + name] = {"tcp": "127.0.0.1:" + t.first}
-        with open(cls.links, "w") as f:
-            json.dump(links, f)
+        assert link_terminal(name, t.first) == "HID:" + name, "a reader name used twice"
         return t
 
     def request(self, o_action, name, **extra):
