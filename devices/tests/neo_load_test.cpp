@@ -127,7 +127,8 @@ class NeoLoad : public NeoCore {
     };
     std::vector<std::string> reader_aids{VISA, MC, AMEX, DISC};
     std::map<uint16_t, uint8_t> statuses;
-    std::vector<uint16_t> record; // every command sent, in order
+    std::vector<uint16_t> record;                          // every command sent, in order
+    std::map<uint16_t, std::vector<std::string>> payloads; // what each carried, hex, in order
 
     static std::string tlv(const std::string &tag, const std::string &v) {
         return tag + hex(std::string(1, static_cast<char>(v.size() / 2))) + v;
@@ -136,6 +137,7 @@ class NeoLoad : public NeoCore {
     // Runs the load to its end; its final status.
     int run_load() {
         record.clear();
+        payloads.clear();
         int r = 0;
         on_loop(h, [&] {
             Q_state_machine_destroy(m);
@@ -154,6 +156,7 @@ class NeoLoad : public NeoCore {
                                                      static_cast<uint8_t>(w[i + 11]));
                 size_t n = static_cast<uint8_t>(w[i + 12]) << 8 | static_cast<uint8_t>(w[i + 13]);
                 record.push_back(cmd);
+                payloads[cmd].push_back(hex(w.substr(i + 14, n)));
                 replies += answer(cmd, w.substr(i + 14, n));
                 i += NEO_FRAME_FIXED + n;
             }
@@ -167,6 +170,13 @@ class NeoLoad : public NeoCore {
             });
         }
         return r;
+    }
+    // A table as Contact Set Terminal Data sends it: its TLV count, two
+    // bytes low first, then the TLVs.
+    std::string counted(int type, const char *aid = nullptr) {
+        std::string t = table(type, aid), tags = tags_of(t);
+        size_t n = static_cast<size_t>(std::count(tags.begin(), tags.end(), ' ')) + 1;
+        return hex(std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)}) + t;
     }
     size_t sent_count(uint16_t cmd) const {
         return static_cast<size_t>(std::count(record.begin(), record.end(), cmd));
@@ -389,6 +399,12 @@ TEST_F(NeoLoad, FirstLoadWritesEverythingAndKeepsTheLoadId) {
     EXPECT_EQ(sent_count(0x0403), 2u); // Visa and Mastercard enabled, the unknown one left
     EXPECT_EQ(sent_count(0x0402), 2u);
     EXPECT_EQ(loadid(), "LOAD0001");
+    // The terminal data as the tables build them; each contact AID as its
+    // length and AID, then its counted table.
+    EXPECT_EQ(payloads[0x0400], std::vector<std::string>{table(5)});
+    EXPECT_EQ(payloads[0x6006], std::vector<std::string>{counted(3)});
+    EXPECT_EQ(payloads[0x6003], (std::vector<std::string>{"0700" + std::string(VISA) + counted(4, VISA),
+                                                          "0700" + std::string(MC) + counted(4, MC)}));
     std::string l = logs();
     EXPECT_NE(l.find("  A0000000999999: leave disabled"), std::string::npos);
     EXPECT_NE(l.find("  " + std::string(AMEX) + ": ignore"), std::string::npos);
@@ -435,8 +451,18 @@ TEST_F(NeoLoad, FailuresAndWhatTheyLeave) {
     QD_load_set_emvfield(load, "", 30, "", false);
     EXPECT_EQ(run_load(), Q_SM_ERROR);
     EXPECT_EQ(result("error"), "Missing LOA ID - Cannot not load config");
-    EXPECT_EQ(sent_count(0x0400), 2u); // stripe contactless data, then contactless defaults
+    // Stripe contactless data, then contactless defaults; the stripe contact data.
+    EXPECT_EQ(payloads[0x0400], (std::vector<std::string>{table(2), table(5)}));
+    EXPECT_EQ(payloads[0x6006], std::vector<std::string>{counted(1)});
     EXPECT_EQ(sent_count(0x6016), 0u);
+
+    // A table that cannot be built fails its step, naming it.
+    reset();
+    QD_load_set_emvfield(load, "", 30, "2C", false);
+    QD_load_set_emvfield(load, "", 9, "E028", false);
+    EXPECT_EQ(run_load(), Q_SM_ERROR);
+    EXPECT_EQ(result("error"), "Failed to set contactless config: DFEE28: Failed to retrieve data");
+    EXPECT_EQ(sent_count(0x0400), 0u);
 }
 
 TEST_F(NeoLoad, SlotRefusals) {

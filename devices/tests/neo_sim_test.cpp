@@ -499,13 +499,14 @@ TEST_F(NeoSim, LoadThenSalesOfEachCardKind) {
     ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
     EXPECT_EQ(value_of(s, "rfid"), "yes");
     EXPECT_NE(value_of(s, "icc").find("A0000000041010"), std::string::npos);
-    // A chip card's swipe: encrypted tracks with the service code 2xx.
+    // A chip card's swipe: encrypted tracks with the service code 2xx, and
+    // an expiry date that has not passed (a stand-in refuses an expired card).
     s = start(7);
     ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
     // (the track text holds ';', the result text's own separator)
-    EXPECT_NE(s.dict.find("e_trackdata=%B476173******0010^CARDHOLDER/TEST^2512201"), std::string::npos)
+    EXPECT_NE(s.dict.find("e_trackdata=%B476173******0010^CARDHOLDER/TEST^2912201"), std::string::npos)
         << s.dict;
-    EXPECT_NE(s.dict.find(";476173******0010=2512201"), std::string::npos) << s.dict;
+    EXPECT_NE(s.dict.find(";476173******0010=2912201"), std::string::npos) << s.dict;
     EXPECT_EQ(value_of(s, "e_id"), "FFFF9876543210E00001");
     // A chip the card declines at completion.
     s = start(NEO_IFACE_CONTACT);

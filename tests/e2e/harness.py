@@ -330,6 +330,11 @@ def _file_tag():
     return "%d-%d" % (os.getpid(), next(_file_seq))
 
 
+# Rules every payment server of this test process ends its scenario with:
+# what the terminals of the suite's kind need of the server (terminals.py).
+SERVER_RULES = []
+
+
 class PaymentServer:
     """One payment_server process in a test's folder: with log a request log
     (entries, requests, events), with counters a counters file (counts), with
@@ -337,6 +342,8 @@ class PaymentServer:
 
     def __init__(self, dir, scenario=None, log=False, counters=False, state=None):
         self.dir = dir
+        if SERVER_RULES:
+            scenario = dict(scenario or {}, rules=list((scenario or {}).get("rules", [])) + SERVER_RULES)
         cert, key, pool = shared_keys()
         args = [PS_BIN, "--port", "0", "--cert", cert, "--key", key, "--key-pool", pool]
         tag = _file_tag()

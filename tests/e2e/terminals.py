@@ -9,7 +9,10 @@ kind of KINDS below):
                   (SER:<path>) on a bench made with mode="ser";
   upp             termsim's UPP terminal, o_devicetype ingenico_upp, over TLS
                   (TLS:127.0.0.1:<port>) with a throw-away certificate made
-                  once per bench.
+                  once per bench;
+  neo             termsim's NEO reader (a VP5300), o_devicetype idtech_neo,
+                  over USB HID reports carried by a test link (o_device
+                  HID:<name>, the link in the file ORDANEL_TEST_LINKS names).
 
 Each kind is one entry of KINDS: its device type, how its termsim starts
 for each bench mode (the o_device of each start is harness.DEVICE_FORMS),
@@ -42,15 +45,20 @@ a terminal per test costs no load and reboot.
 
 skip_unless_fake(reason) marks a test that checks what only the fake
 terminal can show (its exact call list, capability bits no real model
-has); without_terminal marks one in which no terminal takes part, run once
-with the fake kind."""
+has); needs(slot, ...) one that needs what some kinds have no slot for (a
+display, prompts, a PIN pad, a signature, ...); without_terminal marks one
+in which no terminal takes part, run once with the fake kind."""
 
+import atexit
 import dataclasses
 import json
 import os
+import shutil
+import tempfile
 import unittest
 from typing import Callable, Optional
 
+import harness
 from harness import DEVICE_FORMS, TERMSIM, Ordanel, Termsim, calls_of, env_set, shared_keys
 
 
@@ -79,7 +87,23 @@ class Kind:
     its form's answer, and button_member: where in the profile the answers
     go; signature(): the profile's "signature".  serial and model: what it
     reports; seed(state): what a stopped terminal's --state leaves for the
-    next one of the bench (Bench.keep)."""
+    next one of the bench (Bench.keep).  link: "hid" when the service
+    reaches it through a test link as HID:<name> (profile: the termsim
+    profile members every one of its terminals has); message(raw): a
+    message of its record as the text received() and sent() give (None:
+    as it is); pin_card and decline_card: the termsim card members of a
+    card asking for a PIN and of one the chip declines (None: it has no
+    such card); lacks: the slots it has not ("display", "prompts", "pin",
+    "signature", "mac", "upload", "print", "reboot", "clock", "cardread":
+    a card read without a payment; see needs);
+    server_rules: rules every payment server of its suites ends its
+    scenario with (harness.SERVER_RULES).
+    serial_profile(serial): the profile members of a terminal with a
+    serial number of its own; loads(terminal): how many EMV loads it took,
+    read from its record; held_loadid(state): the load id a stopped one
+    holds, read from its --state; no_serial: the profile members of one
+    that reports no serial number; left_in: (card members, profile
+    members) of a card the customer leaves in the reader after the sale."""
 
     name: str
     devicetype: str
@@ -97,6 +121,18 @@ class Kind:
     serial: Optional[str] = None
     model: Optional[str] = None
     seed: Callable = None
+    link: Optional[str] = None
+    profile: dict = dataclasses.field(default_factory=dict)
+    message: Callable = None
+    pin_card: Optional[dict] = dataclasses.field(default_factory=lambda: {"cvm": "pin"})
+    decline_card: Optional[dict] = dataclasses.field(default_factory=lambda: {"outcome": "D"})
+    lacks: frozenset = frozenset()
+    server_rules: tuple = ()
+    serial_profile: Callable = None
+    loads: Callable = None
+    held_loadid: Callable = None
+    no_serial: dict = dataclasses.field(default_factory=dict)
+    left_in: tuple = ({}, {})
 
     def device(self, start, first, serial=None):
         """The o_device of one of its termsim terminals started as start."""
@@ -173,18 +209,58 @@ _RBA_CARDS = {
 RBA_KIND = Kind(
     name="rba", devicetype="ingenico_rba", sim="rba", starts={"ip": "tcp", "ser": "pty"},
     shown=_rba_shown, approval=_rba_approval,
-    asks={"card": ("23.",), "pin": ("31.",), "confirm": ("24.VQAMTV.K3Z",), "signature": ("20.",)},
+    asks={"card": ("23.",), "pin": ("31.",), "confirm": ("24.VQAMTV.K3Z",), "signature": ("20.",),
+          "open": ("07.",), "continue": ("33.09.",), "complete": ("33.04.",), "clock": ("28.90000202",)},
     cards=_RBA_CARDS,
     # A form's answer: status "0", then the button.
     buttons={True: "0Y", False: "0N", "cancel": "0\x1b", "debit": "0a", "credit": "0b"},
     button_member=("prompts", "24"), signature=signature_vectors, serial=Termsim.serial, model="iSC250",
-    seed=_rba_seed)
+    seed=_rba_seed, serial_profile=lambda serial: {"serial": serial, "config": {"4.10": serial}},
+    # An EMV load writes the contact configuration file first.
+    loads=lambda term: len([m for m in term.received("62.") if "EMVCONTACT.XML" in m[:40]]),
+    held_loadid=lambda state: state["config"].get("14.3", ""),
+    no_serial={"serial": "   ", "manuf_serial": "   "}, left_in=({"removal_ms": 60000}, {}))
 
 # The UPP dialect: the same messages, its own device type and model, over TLS.
 UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
                                model="L5000")
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND)}
+
+def _neo_message(raw):
+    """A NEO frame as its command code (sub-command or status in the low
+    byte), then its data as hex: "0240 9C0100...", "6012"."""
+    b = raw.encode("latin-1")
+    if len(b) < 16 or not b.startswith(b"ViVOtech2\0"):
+        return b.hex().upper()
+    data = b[14:14 + int.from_bytes(b[12:14], "big")].hex().upper()
+    return b[10:12].hex().upper() + (" " + data if data else "")
+
+
+# The fake terminal's cards as NEO reader cards: a NEO reader reads chip,
+# tap and swipe, and has no keypad (no keyed entry, no cancel key, no PIN).
+_NEO_CARDS = {k: dict(c) for k, c in _RBA_CARDS.items() if k not in ("keyed", "fallback", "cancel")}
+_NEO_CARDS.update({"chip": {"kind": "chip", "pan": "4111111111111111"},
+                   "tap": {"kind": "tap", "pan": "4111111111111111"}})
+
+NEO_KIND = Kind(
+    name="neo", devicetype="idtech_neo", sim="neo", starts={"ip": "tcp"}, link="hid", profile={"link": "hid"},
+    shown=lambda term: [], approval=lambda term: False, message=_neo_message,
+    asks={"card": ("0240", "6010"), "pin": (), "confirm": (), "signature": (), "open": ("0901",),
+          "continue": ("6011",), "complete": ("6012",), "clock": ()},
+    cards=_NEO_CARDS, pin_card=None, decline_card={"result": "decline"}, serial="5300000001", model="VP5300",
+    seed=lambda state: {"load_id": state.get("load_id", "")},
+    # A load sets the reader's configuration (LOA) once.
+    serial_profile=lambda serial: {"serial": serial}, loads=lambda term: len(term.received("6016")),
+    held_loadid=lambda state: state.get("load_id", ""), no_serial={"serial": "   "},
+    lacks=frozenset({"display", "prompts", "pin", "signature", "mac", "upload", "print", "reboot", "clock",
+                     "cardread"}),
+    # The reader is loaded as configuration 2C, which takes no PIN: the
+    # terminal parameters are those of its row of the reader's LOA list
+    # (the payment server's built-in ones include PIN).
+    server_rules=({"action": "termload", "match": {"termload": "termparams"},
+                   "answer": {"termtype": "21", "termcaps": "6028C8", "addltermcaps": "F000F0A001"}},))
+
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, NEO_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -197,6 +273,8 @@ if not FAKE:
     # fake terminal's.
     Ordanel.reply_timeout = 90
 DEVICETYPE = TERMINAL.devicetype
+# Whether the terminal displays texts (shown(), approval_shown()).
+HAS_DISPLAY = "display" not in TERMINAL.lacks
 # What the suite needs built besides ordanel and payment_server.
 HAVE_TERMINAL = TERMINAL.sim is None or os.path.exists(TERMSIM)
 
@@ -204,6 +282,54 @@ HAVE_TERMINAL = TERMINAL.sim is None or os.path.exists(TERMSIM)
 def skip_unless_fake(reason):
     """Skips a test on the termsim kinds: what it checks only the fake terminal shows."""
     return unittest.skipUnless(FAKE, "fake terminal only: " + reason)
+
+
+def needs(*slots):
+    """Skips a test on a kind that has none of slots (a NEO reader has no
+    display, prompts, PIN pad, signature, MAC, upload, printer, reboot,
+    clock or card read without a payment)."""
+    missing = [s for s in slots if s in TERMINAL.lacks]
+    return unittest.skipIf(missing, "a %s terminal has no %s" % (KIND, " and no ".join(missing)))
+
+
+_links_file = None
+
+
+def test_links():
+    """The test links file of this process, made at first need (empty)."""
+    global _links_file
+    if _links_file is None:
+        folder = tempfile.mkdtemp(prefix="ordanel_links_")
+        atexit.register(shutil.rmtree, folder, True)
+        _links_file = os.path.join(folder, "links.json")
+        with open(_links_file, "w") as f:
+            json.dump({}, f)
+    return _links_file
+
+
+def link_terminal(name, port):
+    """Adds a test link to a terminal listening on port; answers its
+    o_device, HID:<name> (with a number after a name already linked: the
+    service keeps a link it has found)."""
+    path = test_links()
+    with open(path) as f:
+        links = json.load(f)
+    key, n = "HID:" + name, 1
+    while key in links:
+        n += 1
+        key = "HID:%s-%d" % (name, n)
+    links[key] = {"tcp": "127.0.0.1:" + port}
+    with open(path + ".new", "w") as f:
+        json.dump(links, f)
+    os.replace(path + ".new", path)
+    return key
+
+
+if TERMINAL.link:
+    # Every service this suite starts finds its terminals through the links.
+    os.environ["ORDANEL_TEST_LINKS"] = test_links()
+# Every payment server it starts answers as the kind's terminals need.
+harness.SERVER_RULES[:] = TERMINAL.server_rules
 
 
 # A test in which no terminal takes part: it runs with the fake kind only.
@@ -239,11 +365,14 @@ class Card:
 
     def profile_card(self, entry):
         """The termsim profile card on a terminal of kind entry."""
+        if self.kind not in entry.cards:
+            raise ValueError("a %s terminal has no %s card" % (entry.name, self.kind))
         card = dict(entry.cards[self.kind])
-        if self.pin:
-            card["cvm"] = "pin"
-        if self.decline:
-            card["outcome"] = "D"
+        for asked, members, what in ((self.pin, entry.pin_card, "PIN"), (self.decline, entry.decline_card, "decline")):
+            if asked and members is None:
+                raise ValueError("a %s terminal has no %s card" % (entry.name, what))
+            if asked:
+                card.update(members)
         card.update(self.profile)
         return card
 
@@ -290,7 +419,8 @@ class Scenario:
         """The termsim profile of a terminal of kind entry (None: the
         terminal as it comes), on top of seed (a profile's configuration
         and files)."""
-        p = {} if self.fresh or not seed else {k: dict(v) for k, v in seed.items()}
+        p = {} if self.fresh or not seed else {k: dict(v) if isinstance(v, dict) else v for k, v in seed.items()}
+        p.update(entry.profile)
         if self.cards:
             p["cards"] = [c.profile_card(entry) for c in self.cards]
         if self.signature:
@@ -322,7 +452,12 @@ class Terminal:
                                scenario.termsim_profile(self.entry, bench.seed), kind=self.entry.sim,
                                tls=bench.certificate() if start == "tls" else None)
             self.serial = (scenario.profile or {}).get("serial", self.entry.serial)
-            self.device = self.entry.device(start, self.sim.first, self.serial)
+            if self.entry.link:
+                if not self.sim.first.isdigit():
+                    raise RuntimeError("termsim did not start: " + self.sim.output())
+                self.device = link_terminal(name, self.sim.first)
+            else:
+                self.device = self.entry.device(start, self.sim.first, self.serial)
         self.devicetype = bench.devicetype
 
     def pairs(self):
@@ -343,7 +478,10 @@ class Terminal:
     def received(self, prefix=""):
         """termsim kinds only: the messages the host sent (beginning with prefix)."""
         assert self.sim is not None, "only termsim records messages"
-        return self.sim.received(prefix)
+        got = self.sim.received()
+        if self.entry.message:
+            got = [self.entry.message(m) for m in got]
+        return [m for m in got if m.startswith(prefix)]
 
     def shown(self):
         """The texts the terminal was asked to display, in order."""
@@ -354,7 +492,8 @@ class Terminal:
         clears its screen)."""
         return self.entry.approval(self)
 
-    def _asks(self, what):
+    def asked(self, what):
+        """How many times the terminal was asked what (a key of its kind's asks)."""
         asks = self.entry.asks[what]
         if self.entry.calls:
             return sum(len(self.calls(op)) for op in asks)
@@ -362,24 +501,25 @@ class Terminal:
 
     def card_reads(self):
         """How many times the terminal was asked for a card."""
-        return self._asks("card")
+        return self.asked("card")
 
     def pin_asks(self):
         """How many times the terminal asked the customer for a PIN."""
-        return self._asks("pin")
+        return self.asked("pin")
 
     def confirm_asks(self):
         """How many times the terminal asked the customer yes or no."""
-        return self._asks("confirm")
+        return self.asked("confirm")
 
     def signature_asks(self):
         """How many times the terminal asked the customer to sign."""
-        return self._asks("signature")
+        return self.asked("signature")
 
     def sent(self):
         """termsim kinds only: the messages the terminal sent the host."""
         assert self.sim is not None, "only termsim records messages"
-        return [r["data"] for r in self.sim.records() if r["dir"] == "tx" and "kind" not in r]
+        got = [r["data"] for r in self.sim.records() if r["dir"] == "tx" and "kind" not in r]
+        return [self.entry.message(m) for m in got] if self.entry.message else got
 
     def tail(self, count=12):
         """What the terminal last did, for a failure message."""

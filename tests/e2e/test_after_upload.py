@@ -15,6 +15,7 @@ import test_tab
 import test_upload
 from harness import main
 from test_flows_quorvan import ask, ask_raw
+from terminals import needs
 from test_sale import HAVE_BINS
 
 USER = test_upload.USER
@@ -138,6 +139,7 @@ class AfterUpload(AfterUploadBed):
         self.assertEqual([(r.get("admin"), r.get("ttid"), r.get("custref")) for r in edits],
                          [("fieldedit", server["edit"], "C-42")], edits)
 
+    @needs("prompts")
     def test_tab_that_stood_in_is_uploaded_as_a_standin_sale(self):
         ttid = self.opened(self.swipe_terminal("tab_open"))
         a = self.close_tab(self.closer("tab_close"), ttid, amount=TAB_OFFLINE)

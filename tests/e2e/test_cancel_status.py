@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
-from terminals import FAKE, HAVE_TERMINAL, Bench, Card, Scenario, without_terminal
+from terminals import FAKE, HAVE_TERMINAL, Bench, Card, Scenario, needs, without_terminal
 from test_flows_quorvan import ask
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
@@ -126,6 +126,7 @@ class CancelStatus(unittest.TestCase):
         self.assertIsNotNone(held.answer, "the held sale was answered")
         self.assertEqual(held.answer.get("o_errorcode"), "SUCCESS", (held.answer, term.tail()))
 
+    @needs("cardread")
     def test_card_read_held_on_the_terminal(self):
         term = self.bench.terminal("held", Scenario(Card("none"), reads="QD_dev_nonfinancial_swipe",
                                                     fake={"capabilities": str(BASE)}))

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, env_set, main
-from terminals import FAKE, HAVE_TERMINAL, KIND, LOYALTY_TRACK, Bench, Card, Scenario
+from terminals import FAKE, HAVE_TERMINAL, KIND, LOYALTY_TRACK, Bench, Card, Scenario, needs
 from test_flows_quorvan import ask
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
@@ -79,6 +79,7 @@ class CardRequests(unittest.TestCase):
         self.assertAnswer(self.cardrequest(term), "INVALID_PARAM", "request not enabled")
         self.assertEqual(term.card_reads(), 0)
 
+    @needs("cardread")
     def test_card_request_answers(self):
         self.serve(unsupportedcard="cardreq")
         # A terminal that leaves stripes in the clear (a UPP one encrypts them).

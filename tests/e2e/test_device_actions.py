@@ -16,7 +16,7 @@ import time
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
-from terminals import FAKE, HAVE_TERMINAL, TERMINAL, Bench, Card, Scenario, skip_unless_fake
+from terminals import FAKE, HAVE_TERMINAL, TERMINAL, Bench, Card, Scenario, needs, skip_unless_fake
 from test_cancel_status import Held
 from test_flows_quorvan import ask, db_path
 
@@ -112,7 +112,7 @@ class DeviceActions(unittest.TestCase):
         """How many times the terminal's clock was set."""
         if FAKE:
             return self.ops(term).count("QD_dev_set_datetime")
-        return len(term.received("28.90000202"))
+        return term.asked("clock")
 
     # ---- deviceinfo, the open road and the terminal row ----
 
@@ -139,8 +139,8 @@ class DeviceActions(unittest.TestCase):
         if FAKE:
             self.assertEqual(self.ops(term).count("QD_open"), 1, self.ops(term))
         else:
-            # The open identifies the terminal ("07."): once.
-            self.assertEqual(len(term.received("07.")), 1, term.tail())
+            # The open identifies the terminal: once.
+            self.assertEqual(term.asked("open"), 1, term.tail())
         self.assertGreater(self.terminal_row(term)[0], 0)
 
         # Without persistdevice the device is closed (and kept in the registry).
@@ -150,6 +150,7 @@ class DeviceActions(unittest.TestCase):
             self.assertEqual(self.ops(term)[-1], "QD_close", self.ops(term))
         self.assertTrue(self.ended(term, "C"), self.svc.log_tail())
 
+    @needs("clock")
     def test_clock_is_set_once_a_day(self):
         term = self.terminal("clock")
         self.request("deviceinfo", term)
@@ -172,8 +173,7 @@ class DeviceActions(unittest.TestCase):
     def test_card_reader_without_serial_number_is_refused(self):
         # Terminals without a serial number would share one terminal row,
         # load state and keys: a card reader must name itself.
-        reader = self.terminal("noserial", Scenario(fake={"serial": "   "},
-                                                    profile={"serial": "   ", "manuf_serial": "   "}))
+        reader = self.terminal("noserial", Scenario(fake={"serial": "   "}, profile=TERMINAL.no_serial))
         a = self.request("deviceinfo", reader)
         self.assertEqual((a["o_errorcode"], a["verbiage"]), ("DEVICE_ERROR", "No serial number found"),
                          (a, reader.tail()))
@@ -280,6 +280,7 @@ class DeviceActions(unittest.TestCase):
         self.assertTrue(self.ended(term, "D"))
         self.assertNotIn("QD_dev_reset_state", self.ops(term))
 
+    @needs("reboot")
     def test_condition_and_reboot(self):
         term = self.terminal("cond", QD_dev_condition=[{"result": "FUNCNOTSUPPORTED"}])
         a = self.request("devicecondition", term)
@@ -292,6 +293,7 @@ class DeviceActions(unittest.TestCase):
             c = self.request("deviceinfo", term)
             self.assertEqual(c["o_errorcode"], "SUCCESS", (c, term.tail()))
 
+    @needs("upload")
     def test_upload_then_a_fresh_handle(self):
         term = self.terminal("upl", needs_reboot="yes")
         a = self.request("deviceupload", term, o_b64data="aGk=", o_filename="form.k3z", o_flags="persistdevice")

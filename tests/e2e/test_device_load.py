@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, calls_of, main
-from terminals import FAKE, HAVE_TERMINAL, Bench, Scenario, skip_unless_fake
+from terminals import FAKE, HAVE_TERMINAL, KIND, TERMINAL, Bench, Scenario, needs, skip_unless_fake
 from test_flows_quorvan import ask, db_path
 # After the load check a sale reads the terminal's default card: the fake
 # one's is a chip card whose data carry no track 2 equivalent, which card
@@ -96,8 +96,8 @@ class LoadTest(unittest.TestCase):
         bench = self.__class__.__dict__.get("bench") or Bench(self.dir, kind="fake")
         serial = "%08d" % (sum(ord(c) * 31 ** i for i, c in enumerate(name)) % 10 ** 8)
         # The sales after a load read a chip card (a UPP terminal has none of its own).
-        t = bench.terminal(name, Scenario(fresh=True, fake=script, profile={
-            "serial": serial, "config": {"4.10": serial}, "cards": [{"kind": "chip"}] * 4}))
+        profile = dict(TERMINAL.serial_profile(serial), cards=[{"kind": "chip"}] * 4) if not FAKE else None
+        t = bench.terminal(name, Scenario(fresh=True, fake=script, profile=profile))
         self.addCleanup(t.close)
         return t
 
@@ -110,7 +110,7 @@ class LoadTest(unittest.TestCase):
         """How many EMV loads the terminal took."""
         if term.kind == "fake":
             return len(self.calls(term, "QD_dev_load"))
-        return len([m for m in term.received("62.") if "EMVCONTACT.XML" in m[:40]])
+        return TERMINAL.loads(term)
 
     def request(self, o_action, term, user="clerk", **extra):
         pairs = {"o_device": "HID:" + term, "o_devicetype": "fake"} if isinstance(term, str) else term.pairs()
@@ -143,7 +143,10 @@ class LoadTest(unittest.TestCase):
         return rows[0] if rows else None
 
     def count(self, what):
-        return self.ps.counts().get("termload/" + what, 0)
+        # A load-id request that names the load id the terminal holds is
+        # counted under that id too ("termload/loadid/<id>").
+        key = "termload/" + what
+        return sum(n for k, n in self.ps.counts().items() if k == key or k.startswith(key + "/"))
 
     def counts(self, *what):
         return tuple(self.count(w) for w in what)
@@ -207,8 +210,9 @@ class DeviceLoad(LoadTest):
         if not FAKE:
             # The terminal keeps the load id it was given, in its form.
             state = term.sim.state()
-            self.assertTrue(state["config"].get("14.3", "").startswith("72890"), state["config"])
-            self.assertIn("/HOST/EMVCONTACT.XML", state["files"])
+            self.assertTrue(TERMINAL.held_loadid(state).startswith("72890"), state)
+            if KIND in ("rba", "upp"):
+                self.assertIn("/HOST/EMVCONTACT.XML", state["files"])
 
     def test_forced_loads(self):
         term = self.terminal("forced")
@@ -255,6 +259,7 @@ class DeviceLoad(LoadTest):
         self.assertEqual(self.count("capks"), capks + 1)
         self.assertTrue(self.svc.wait_log_count("DEVICE 'HID:lid:fake' Load ID changed", 2))
 
+    @needs("mac")
     def test_interac_mac_keys(self):
         term = self.terminal("mac")
         pulled = self.count("interackeys")

@@ -1,15 +1,17 @@
 """The road of a NEO reader: a real ordanel and payment_server, and termsim's
 NEO reader reached over USB HID through a test link (64-byte reports).  The
 reader's identity, the first sale that loads it and is approved, a second
-sale that loads nothing, and the cards a NEO reader reads."""
+sale that loads nothing, the cards a NEO reader reads, a sale cancelled
+while the reader waits for a card, and a reader that stops answering."""
 
-import json
 import os
 import shutil
 import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
+from terminals import NEO_KIND, link_terminal, test_links
+from test_cancel_status import Held, until
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
@@ -17,13 +19,7 @@ HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 
 def commands(term):
     """The command codes the host sent, in order ("0240", "6011", ...)."""
-    out = []
-    for r in term.records():
-        if r.get("dir") == "rx" and "kind" not in r and "hex" in r:
-            b = bytes.fromhex(r["hex"])
-            if len(b) >= 12:
-                out.append(b[10:12].hex().upper())
-    return out
+    return [NEO_KIND.message(m).split(" ")[0] for m in term.received()]
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
@@ -34,17 +30,11 @@ class NeoRoad(unittest.TestCase):
         cls.svc = cls.ps = None
         cls.terms = []
         try:
-            cls.links = os.path.join(cls.dir, "links.json")
-            with open(cls.links, "w") as f:
-                json.dump({}, f)
             # Configuration 2C has no PIN: the built-in terminal capabilities
             # (E0F8C8, online and offline PIN) fail the reader's LOA check, so
-            # the merchant's EMV terminal parameters drop the PIN bits.
-            termparams = {"countrycode": "840", "currencycode": "840", "currencyexp": "2", "termcaps": "E028C8",
-                          "addltermcaps": "6000F0A001", "termtype": "22", "emv_testmode": "false"}
-            cls.ps = PaymentServer(cls.dir, log=True, scenario={
-                "merchants": {"clerk": {"emv_termparams": termparams, "loa_id": "2C"}}})
-            with env_set({"ORDANEL_TEST_LINKS": cls.links}):
+            # the server answers those of the reader's configuration.
+            cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server_rules)})
+            with env_set({"ORDANEL_TEST_LINKS": test_links()}):
                 cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
                                   sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
                                             "standin": {"enabled": "no"}})
@@ -65,13 +55,9 @@ class NeoRoad(unittest.TestCase):
     @classmethod
     def reader(cls, name, profile=None):
         """A NEO reader on the test link "HID:<name>"."""
-        t = Termsim(cls.dir, "ip", dict({"link": "hid"}, **(profile or {})), kind="neo")
+        t = Termsim(cls.dir, "ip", dict(NEO_KIND.profile, **(profile or {})), kind="neo")
         cls.terms.append(t)
-        with open(cls.links) as f:
-            links = json.load(f)
-        links["HID:" + name] = {"tcp": "127.0.0.1:" + t.first}
-        with open(cls.links, "w") as f:
-            json.dump(links, f)
+        assert link_terminal(name, t.first) == "HID:" + name, "a reader name used twice"
         return t
 
     def request(self, o_action, name, **extra):
@@ -130,6 +116,50 @@ class NeoRoad(unittest.TestCase):
                 for cmd in not_sent:
                     self.assertNotIn(cmd, got, (a, got))
 
+    def test_customer_who_never_comes_is_canceled_from_the_point_of_sale(self):
+        term = self.reader("held", {"cards": [{"kind": "none"}]})
+        held = Held(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "3.00", "o_id": "neo-held",
+                               "o_device": "HID:held", "o_devicetype": "idtech_neo", "username": "clerk",
+                               "password": "pw", "o_flags": "delayresponse"})
+        sales = len(self.ps.requests("sale"))
+        held.start()
+        # The reader waits for a card once it took the start.
+        until(lambda: "0240" in commands(term), "the start on the reader")
+        c = ask(self.svc, {"o_action": "cancel", "o_id": "neo-held", "username": "clerk", "password": "pw"})
+        self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+        held.join(60)
+        self.assertIsNotNone(held.answer)
+        self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", (held.answer, self.svc.log_tail(30)))
+        sent = commands(term)
+        # The reader is told to drop the transaction after the start.
+        self.assertIn("0501", sent[sent.index("0240"):], sent)
+        self.assertEqual(len(self.ps.requests("sale")), sales)
+
+    def test_silent_reader_roads(self):
+        """A reader that stops answering: the step it left unanswered times
+        out, the sale ends TIMEOUT, and the reader is told to drop the
+        transaction."""
+        cases = [
+            # At the chip's continue, after the card was read: nothing
+            # reaches the server.
+            ("continue", "6011", ("0240", "6011"), []),
+            # At the completion, after the server approved: the approval is
+            # reversed.
+            ("complete", "6012", ("0240", "6011", "6012"), ["sale", "reversal"]),
+        ]
+        for name, command, sent, server in cases:
+            with self.subTest(name):
+                term = self.reader("silent-" + name, {"faults": {command: {"silent": True}}})
+                before = len(self.ps.requests())
+                a = self.sale("silent-" + name, amount="4.00")
+                got = commands(term)
+                self.assertEqual(a.get("o_errorcode"), "TIMEOUT", (a, got))
+                payments = [r["action"] for r in self.ps.requests()[before:]
+                            if r["action"] not in ("chkpwd", "admin", "termload")]
+                self.assertEqual(payments, server, a)
+                for cmd in sent:
+                    self.assertIn(cmd, got, (a, got))
+                self.assertIn("0501", got[got.index(command):], (a, got))
 
 if __name__ == "__main__":
     main()

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from harness import PaymentServer, main
-from terminals import FAKE, Bench, Scenario, skip_unless_fake
+from terminals import FAKE, Bench, Scenario, needs, skip_unless_fake
 from test_device_load import HAVE_BINS, READER, cardparams
 from test_flows_quorvan import ask
 
@@ -19,6 +19,7 @@ RETRY_ONCE = {"name": "retry once", "action": "sale", "match": {"amount": "4.10"
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+@needs("mac")
 class PassthroughMacTest(unittest.TestCase):
     """One service and one payment server for the class; a terminal of the
     bench's kind per test."""

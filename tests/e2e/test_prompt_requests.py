@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
-from terminals import FAKE, HAVE_TERMINAL, Bench, Scenario
+from terminals import FAKE, HAVE_TERMINAL, Bench, Scenario, needs
 from test_flows_quorvan import ask
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
@@ -85,6 +85,7 @@ class PromptRequests(unittest.TestCase):
 
     # ---- reqconfirm ----
 
+    @needs("prompts")
     def test_reqconfirm_yes_no_and_without_confirm(self):
         term = self.terminal("confirm", BASE | CONFIRM, QD_dev_confirm=[{"data": {"confirmed": "yes"}}],
                              prompts={"24": ["0Y"]})
@@ -113,6 +114,7 @@ class PromptRequests(unittest.TestCase):
 
     # ---- reqinput ----
 
+    @needs("prompts")
     def test_reqinput_amount_is_money(self):
         term = self.terminal("amount", BASE | FREEFORM, QD_dev_input=[{"data": {"input": "1234"}}],
                              prompts={"21": ["01234"]})
@@ -126,6 +128,7 @@ class PromptRequests(unittest.TestCase):
         else:
             self.assertEqual(len(term.received("21.")), 1, term.tail())
 
+    @needs("prompts")
     def test_reqinput_list_answers_the_index_and_needs_its_list(self):
         term = self.terminal("list", BASE | LIST, QD_dev_select_list=[{"data": {"idx": "1"}}], prompts={"35": ["02"]})
         a = self.request("reqinput", term, o_inputtype="List", o_message="Pick a size", o_inputlist="S|M|L")
@@ -179,6 +182,7 @@ class PromptRequests(unittest.TestCase):
 
     # ---- reqsignature ----
 
+    @needs("signature")
     def test_reqsignature_with_and_without_signature(self):
         if FAKE:
             # A terminal without a pen (every RBA and UPP one has one).
@@ -198,6 +202,7 @@ class PromptRequests(unittest.TestCase):
 
     # ---- stand-alone tip ----
 
+    @needs("prompts")
     def test_reqinput_tip_is_a_percent_of_the_amount(self):
         # The first of the merchant's tips (15 %), on a form of an RBA or UPP terminal.
         term = self.terminal("tip", BASE | AMOUNTPROMPT, QD_dev_select_amount=[{"data": {"percent": "15"}}],

@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main
-from terminals import FAKE, HAVE_TERMINAL, KIND, TERMINAL, Bench, Card, Scenario, without_terminal
+from terminals import (FAKE, HAS_DISPLAY, HAVE_TERMINAL, KIND, TERMINAL, Bench, Card, Scenario, needs,
+                       without_terminal)
 from test_card_requests import BASE, start
 from test_flows_quorvan import ask
 
@@ -137,7 +138,8 @@ class Sale(SaleBed):
         leaked = [k for k in sent[0] if k.startswith("o_") and k not in ("o_groupid", "o_version", "o_appver")]
         self.assertEqual(leaked, [], sent[0])
         self.assertNotIn("4111111111111111", json.dumps(sent[0]), "the track is hidden in the log")
-        self.assertTrue(term.approval_shown(), term.tail(20))
+        if HAS_DISPLAY:
+            self.assertTrue(term.approval_shown(), term.tail(20))
         if KIND == "upp":
             # UPP 6.6.0 plays no approval clips: the text, then a clean screen.
             got = term.received()
@@ -150,8 +152,9 @@ class Sale(SaleBed):
         a = self.pay(term, "5.05")
         self.assertEqual((a.get("code"), a.get("verbiage")), ("DENY", "DECLINED"), (a, term.tail()))
         self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", a)
-        self.assertTrue(any(t for t in term.shown()), term.tail(20))
-        self.assertFalse(term.approval_shown(), term.tail(20))
+        if HAS_DISPLAY:
+            self.assertTrue(any(t for t in term.shown()), term.tail(20))
+            self.assertFalse(term.approval_shown(), term.tail(20))
 
     def test_refused_card_is_not_shown_as_approved(self):
         # The password check's answer came back "auth": the sale's own outcome is what counts.
@@ -163,8 +166,9 @@ class Sale(SaleBed):
             term, user = self.swiper("mc", Card("swipe", profile={"pan": "5413330089010012"})), "visaonly"
         a = self.pay(term, "10.00", username=user)
         self.assertEqual(a.get("o_errorcode"), "CARD_NOT_SUPPORTED", (a, term.tail()))
-        self.assertFalse(term.approval_shown(), term.tail(20))
-        self.assertEqual(term.shown()[-1:], ["CARD NOT SUPPORTED"], term.tail(20))
+        if HAS_DISPLAY:
+            self.assertFalse(term.approval_shown(), term.tail(20))
+            self.assertEqual(term.shown()[-1:], ["CARD NOT SUPPORTED"], term.tail(20))
         if FAKE:
             # Only the refusal (a real terminal also shows its first load).
             self.assertEqual(len(term.shown()), 1, term.tail(20))
@@ -177,6 +181,7 @@ class Sale(SaleBed):
         full = self.swiper("full")
         self.assertNotIn("authamount", self.pay(full, "10.00"))
 
+    @needs("prompts")
     def test_retry_roads(self):
         """Retry codes of the simulator: the customer confirms every retry."""
         # BAD_PIN on a swiped debit card asks the PIN again; the third answer stands.
@@ -205,6 +210,7 @@ class Sale(SaleBed):
         self.assertEqual(term.card_reads(), 2, term.tail(30))
         self.assertEqual(len(self.sales_sent(before)), 2)
 
+    @needs("prompts")
     def test_declined_retry_keeps_the_saved_answer(self):
         term = self.swiper("noretry", caps=ASKING, buttons=["cancel"])
         before = len(self.ps.requests("sale"))

@@ -10,7 +10,7 @@ import unittest
 from test_cancel_status import Held, until
 
 from harness import main
-from terminals import FAKE, Card, skip_unless_fake
+from terminals import FAKE, KIND, TERMINAL, Card, needs, skip_unless_fake
 from test_flows_quorvan import ask
 from test_standin import openssl
 import test_device_load
@@ -57,12 +57,13 @@ class SaleMore(test_sale.SaleBed):
             self.assertEqual(len(term.calls("QD_dev_payment_continue")), 1)
         else:
             # The kernel resumed with the amount, then took the host's answer.
-            self.assertTrue(term.received("33.09."), term.tail(30))
-            self.assertEqual(len(term.received("33.04.")), 1, term.tail(30))
+            self.assertTrue(term.asked("continue"), term.tail(30))
+            self.assertEqual(term.asked("complete"), 1, term.tail(30))
         done = [r["request"] for r in self.ps.requests("emvcomplete")]
         self.assertEqual([d.get("ttid") for d in done], [a["ttid"]], done)
         self.assertTrue(done[0].get("icc"), done)
 
+    @needs("prompts")
     def test_tip_and_food_amounts_reach_the_server(self):
         # The first of the merchant's tips (15 %), on a form of an RBA or UPP terminal.
         term = self.swiper("tip", caps=test_sale.BASE | AMOUNTPROMPT, buttons=["0a"],
@@ -101,6 +102,7 @@ class SaleMore(test_sale.SaleBed):
         self.assertEqual([r.get("reversal_reason") for r in reversals], ["CLERKCANCEL"], reversals)
         self.assertTrue(reversals[0].get("ttid", "").isdigit(), reversals)
 
+    @needs("signature")
     def test_signature_goes_with_the_sales_ttid(self):
         # A merchant without a floor takes the signature for every credit sale.
         term = self.swiper("sig", caps=test_sale.BASE | SIGNATURE, signature=True)
@@ -111,6 +113,7 @@ class SaleMore(test_sale.SaleBed):
         self.assertEqual(term.signature_asks(), 1, term.tail(30))
         self.assertEqual([i.get("ttid") for i in images()[before:]], [a["ttid"]], images())
 
+    @needs("signature")
     def test_chip_signature_unless_the_merchant_waives_it(self):
         # A chip card that verified the cardholder by signature.
         for user, asks in (("clerk", 1), ("nochipsig", 0)):
@@ -165,6 +168,8 @@ class StandinSale(test_sale.SaleBed):
             con.close()
         self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
 
+    @unittest.skipIf(KIND == "neo", "a stand-in sale cancelled on a NEO reader whose card is left in is answered "
+                     "only once the card is out")
     def test_standin_canceled_while_the_card_completes(self):
         """The clerk cancels a chip sale approved in standin while the card completes it (the customer
         leaves it in).  With no upload about, the stored sale is gone before the answer, or the upload
@@ -184,9 +189,9 @@ class StandinSale(test_sale.SaleBed):
         for amount in ("8.00", UPLOAD_NOT_TAKEN, UPLOAD_TAKEN, UPLOAD_UNANSWERED):
             with self.subTest(amount=amount):
                 before, seen = rows("stored_trans_meta"), len(self.ps.entries())
-                term = self.swiper("standincancel" + amount,
-                                   Card("chip", fake={"icc": CHIP_ICC}, profile={"removal_ms": 60000}),
-                                   fake={"QD_dev_payment_complete": [{"delay_ms": 60000}]})
+                left_card, left_profile = TERMINAL.left_in
+                term = self.swiper("standincancel" + amount, Card("chip", fake={"icc": CHIP_ICC}, profile=left_card),
+                                   fake={"QD_dev_payment_complete": [{"delay_ms": 60000}]}, profile=left_profile)
                 held = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", username="clerk",
                                            password="pw", amount=amount, o_flags="delayresponse",
                                            o_id="standin-" + amount))
@@ -237,6 +242,7 @@ class MacSale(test_sale.SaleBed):
             "VISA,A0000000031010,false,CONTACT|CONTACTLESS,false", "VISA,A0000000031010,false,CONTACT|CONTACTLESS,true")
         return {"merchants": {"macuser": {"cardparams": params}}}
 
+    @needs("mac")
     def test_swiped_sale_is_maced(self):
         term = self.swiper("macsale", caps=test_device_load.READER)
         a = self.pay(term, "6.00", username="macuser", o_rcpt=None)

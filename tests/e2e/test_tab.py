@@ -13,7 +13,7 @@ import unittest
 
 import test_sale
 from harness import ETX, FS, STX, Ordanel, frame_pairs, main, read_frames
-from terminals import FAKE, Card, Scenario, skip_unless_fake
+from terminals import FAKE, Card, Scenario, needs, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask
 from test_sale import HAVE_BINS
@@ -167,6 +167,7 @@ class TabBed(test_sale.SaleBed):
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class Tab(TabBed):
+    @needs("prompts")
     def test_open_keeps_the_card_encrypted_as_a_tab(self):
         before = len(self.sales())
         ttid = self.opened(self.swipe_terminal("open"))
@@ -179,6 +180,7 @@ class Tab(TabBed):
         # (That merchant takes Visa as debit too: a real terminal asks which.)
         self.opened(self.swipe_terminal("open2", buttons=["credit"]), user="other")
 
+    @needs("signature")
     def test_close_on_the_terminal_sends_the_stored_card_and_removes_the_tab(self):
         ttid = self.opened(self.swipe_terminal("c_open"), user="tipper")
         # The customer picks the first tip button (15 %), says yes to the
@@ -210,6 +212,7 @@ class Tab(TabBed):
         self.assertEqual(term.confirm_asks(), 0)
         self.assertIsNone(self.rows(ttid))
 
+    @needs("prompts")
     def test_resend_request_sends_once_more(self):
         # The simulator answers RETRY for this amount: the close makes its MAC step again and resends,
         # and no further than the retry limit.  The server never took the sale: the tab stands in.
@@ -252,6 +255,7 @@ class Tab(TabBed):
         finally:
             con.close()
 
+    @needs("prompts")
     def test_unreachable_server_turns_the_tab_into_a_standin_sale(self):
         ttid = self.opened(self.swipe_terminal("s_open"))
         a = self.close_tab(self.closer("s_close"), ttid, amount=DROPPED)
@@ -280,6 +284,7 @@ class Tab(TabBed):
         self.assertEqual((kind, pairs.get("amount"), pairs.get("examount")), (1, DROPPED, "1.01"), pairs)
         self.assertEqual(self.meta_amount(tipped), 777)
 
+    @needs("prompts")
     def test_reply_the_server_did_not_take_turns_the_tab_into_a_standin_sale(self):
         """A time-out answered by the server, or a reply the standin rule reads as "not taken" (NOREPLY),
         leaves the sale's fate unknown: the tab is kept as a standin sale for the upload, and the point of
@@ -308,6 +313,7 @@ class Tab(TabBed):
                 kind, pairs = self.rows(ttid)
                 self.assertEqual((kind, pairs.get("action"), pairs.get("amount")), (1, "sale", amount), pairs)
 
+    @needs("prompts")
     def test_failed_conversion_answers_dbfailure_and_keeps_the_tab(self):
         ttid = self.opened(self.swipe_terminal("d_open"))
         with self.trigger("BEFORE UPDATE ON stored_trans_meta"):
@@ -317,6 +323,7 @@ class Tab(TabBed):
         self.assertNotIn("auth", a)
         self.assertEqual(self.rows(ttid)[0], 2)
 
+    @needs("prompts")
     def test_failed_removal_still_answers_the_servers_approval(self):
         ttid = self.opened(self.swipe_terminal("r_open"))
         before = len(self.sales())
@@ -345,6 +352,7 @@ class Tab(TabBed):
     def money_sent(self, since):
         return [e for e in self.ps.entries()[since:] if e.get("action") in ("reversal", "void", "sale")]
 
+    @needs("prompts")
     def test_close_cancelled_at_the_confirmation_sends_nothing_and_keeps_the_tab(self):
         ttid = self.opened(self.swipe_terminal("cx_open"))
         before = len(self.ps.entries())
@@ -358,6 +366,7 @@ class Tab(TabBed):
         self.assertEqual(self.money_sent(before), [], "no sale was sent, so nothing is reversed")
         self.assertEqual(self.rows(ttid)[0], 2)
 
+    @needs("prompts")
     def test_close_left_at_the_confirmation_by_a_stopping_service_sends_nothing(self):
         svc = start(tempfile.mkdtemp(dir=self.dir), self.scripts, self.ps, self.sections())
         try:
@@ -440,6 +449,7 @@ class TabOnlyStandin(TabBed):
         s["tab"] = {"only_standin": "yes"}
         return s
 
+    @needs("prompts")
     def test_card_that_may_not_stand_in_opens_no_tab(self):
         a = self.open_tab(self.swipe_terminal("o1", buttons=["credit"]), user="other")
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
@@ -453,6 +463,7 @@ class TabWithoutStandin(TabBed):
     def sections(cls):
         return {"standin": {"enabled": "no"}}
 
+    @needs("prompts")
     def test_unreachable_server_keeps_the_tab(self):
         # Dropped on the way, or answered with a time-out: the tab stays for another close.
         for amount in (DROPPED, TIMED_OUT):

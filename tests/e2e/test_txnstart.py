@@ -10,7 +10,7 @@ import unittest
 import test_sale
 from test_cancel_status import Held, until
 from test_flows_quorvan import ask
-from terminals import skip_unless_fake
+from terminals import needs, skip_unless_fake
 from test_sale import HAVE_BINS
 
 POLE = 0x800000  # the fake terminal's pole display capability
@@ -117,6 +117,7 @@ class TxnStart(test_sale.SaleBed):
         p = self.follow("devicepolemsg", "nobody", o_message="hi", **term.pairs())
         self.assertEqual(p.get("verbiage"), "No outstanding transaction found", p)
 
+    @needs("display")
     def test_pole_after_card_entry(self):
         # Parked, the card entry is over.
         term = self.swiper("pole2", caps=test_sale.BASE | POLE)

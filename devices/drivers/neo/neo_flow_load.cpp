@@ -146,15 +146,37 @@ bool table(QD_t *h, const char *aid, uint8_t group, int type, std::vector<uint8_
     return true;
 }
 
-// The counted TLV list of Contact Set Terminal Data.
-bool counted_table(QD_t *h, int type, std::vector<uint8_t> &out, std::string &err) {
+// Sends the terminal-wide table of type as command cmd; counted (Contact
+// Set Terminal Data) puts the TLV count first, two bytes low first.  A
+// table that cannot be built fails "Failed to <what>: ...".
+int send_table(QD_t *h, int type, uint16_t cmd, bool counted, const char *what) {
     size_t count = 0;
     std::vector<uint8_t> tlvs;
+    std::string err;
     if (!table(h, nullptr, 0, type, tlvs, &count, err)) {
-        return false;
+        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to %s: %s", what, err.c_str());
+        return Q_SM_ERROR;
     }
-    out = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
-    out.insert(out.end(), tlvs.begin(), tlvs.end());
+    if (counted) {
+        tlvs.insert(tlvs.begin(), {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)});
+    }
+    return send(h, cmd, tlvs.data(), tlvs.size(), what);
+}
+
+// Calls on_aid(aid) for every AID of the load data on iface (1 contact, 2
+// contactless), RID by RID as the load data lists them, after on_rid(index,
+// rid) for each RID; stops at the first on_aid that answers false.
+template <class OnRid, class OnAid> bool each_load_aid(QD_t *h, int iface, OnRid on_rid, OnAid on_aid) {
+    List rids{QD_load_get_rids(load(h))};
+    for (size_t r = 0; r < rids.count(); ++r) {
+        on_rid(r, rids.at(r));
+        List aids{QD_load_get_aids(load(h), rids.at(r), iface)};
+        for (size_t a = 0; a < aids.count(); ++a) {
+            if (!on_aid(a, aids.at(a))) {
+                return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -344,15 +366,7 @@ bool msr_pre(void *arg, int *, uint64_t *) {
 }
 
 int msr_cless_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
-    std::vector<uint8_t> b;
-    std::string err;
-    if (!table(h, nullptr, 0, 2, b, nullptr, err)) {
-        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to set msr config (contactless data): %s",
-                      err.c_str());
-        return Q_SM_ERROR;
-    }
-    return send(h, 0x0400, b.data(), b.size(), "set msr config (contactless data)");
+    return send_table(handle(arg), 2, 0x0400, false, "set msr config (contactless data)");
 }
 
 int msr_cless_reply(void *arg, uint64_t *) {
@@ -360,14 +374,7 @@ int msr_cless_reply(void *arg, uint64_t *) {
 }
 
 int msr_contact_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
-    std::vector<uint8_t> b;
-    std::string err;
-    if (!counted_table(h, 1, b, err)) {
-        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to set msr config (contact data): %s", err.c_str());
-        return Q_SM_ERROR;
-    }
-    return send(h, 0x6006, b.data(), b.size(), "set msr config (contact data)");
+    return send_table(handle(arg), 1, 0x6006, true, "set msr config (contact data)");
 }
 
 int msr_contact_reply(void *arg, uint64_t *) {
@@ -377,14 +384,7 @@ int msr_contact_reply(void *arg, uint64_t *) {
 // ---- terminal data ----
 
 int cless_config_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
-    std::vector<uint8_t> b;
-    std::string err;
-    if (!table(h, nullptr, 0, 5, b, nullptr, err)) {
-        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to set contactless config: %s", err.c_str());
-        return Q_SM_ERROR;
-    }
-    return send(h, 0x0400, b.data(), b.size(), "set contactless config");
+    return send_table(handle(arg), 5, 0x0400, false, "set contactless config");
 }
 
 int cless_config_reply(void *arg, uint64_t *) {
@@ -405,14 +405,7 @@ int loa_reply(void *arg, uint64_t *) {
 }
 
 int contact_config_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
-    std::vector<uint8_t> b;
-    std::string err;
-    if (!counted_table(h, 3, b, err)) {
-        neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to set contact config: %s", err.c_str());
-        return Q_SM_ERROR;
-    }
-    return send(h, 0x6006, b.data(), b.size(), "set contact config");
+    return send_table(handle(arg), 3, 0x6006, true, "set contact config");
 }
 
 int contact_config_reply(void *arg, uint64_t *) {
@@ -503,26 +496,23 @@ int build_contact_aids(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
     Q_list_str_t *out = renew(data(h).aids, 64);
     QD_dev_log(h, QD_LOG_DEBUG, "Contact AIDs:");
-    List rids{QD_load_get_rids(load(h))};
-    for (size_t r = 0; r < rids.count(); ++r) {
-        QD_dev_log(h, QD_LOG_DEBUG, "RID %zu (%s)", r, rids.at(r));
-        List aids{QD_load_get_aids(load(h), rids.at(r), 1)};
-        for (size_t a = 0; a < aids.count(); ++a) {
-            const char *aid = aids.at(a);
+    bool built = each_load_aid(
+        h, 1, [h](size_t r, const char *rid) { QD_dev_log(h, QD_LOG_DEBUG, "RID %zu (%s)", r, rid); },
+        [h, out](size_t a, const char *aid) {
             QD_dev_log(h, QD_LOG_DEBUG, "  AID %zu (%s)", a, aid);
             std::vector<uint8_t> tlvs;
             size_t count = 0;
             std::string err;
             if (!table(h, aid, 0, 4, tlvs, &count, err)) {
                 neo_log_error(h, QD_RESULT_GENERICFAIL, "AID %s: %s", aid, err.c_str());
-                return Q_SM_ERROR;
+                return false;
             }
             std::string rec =
                 le16_hex(std::strlen(aid) / 2) + aid + le16_hex(count) + neo_hex(tlvs.data(), tlvs.size());
             Q_list_str_add(out, rec.c_str());
-        }
-    }
-    return Q_SM_NEXT;
+            return true;
+        });
+    return built ? Q_SM_NEXT : Q_SM_ERROR;
 }
 
 int check_contact_aids(void *arg, uint64_t *) {
@@ -562,24 +552,22 @@ int cless_list_reply(void *arg, uint64_t *) {
     std::vector<std::string> left = reader;
     Q_list_str_t *out = renew(data(h).aids, 1);
     QD_dev_log(h, QD_LOG_DEBUG, "Ordanel contactless AIDs:");
-    List rids{QD_load_get_rids(load(h))};
-    for (size_t r2 = 0; r2 < rids.count(); ++r2) {
-        List aids{QD_load_get_aids(load(h), rids.at(r2), 2)};
-        for (size_t a = 0; a < aids.count(); ++a) {
-            std::string aid = aids.at(a);
+    each_load_aid(
+        h, 2, [](size_t, const char *) {},
+        [h, out, &left](size_t, const char *aid) {
             auto it = left.begin();
             while (it != left.end() && neo_lower(*it) != neo_lower(aid)) {
                 ++it;
             }
             if (it != left.end()) {
-                Q_list_str_add(out, aid.c_str());
-                QD_dev_log(h, QD_LOG_DEBUG, "  %s: enable", aid.c_str());
+                Q_list_str_add(out, aid);
+                QD_dev_log(h, QD_LOG_DEBUG, "  %s: enable", aid);
                 left.erase(it);
             } else {
-                QD_dev_log(h, QD_LOG_DEBUG, "  %s: ignore", aid.c_str());
+                QD_dev_log(h, QD_LOG_DEBUG, "  %s: ignore", aid);
             }
-        }
-    }
+            return true;
+        });
     for (const std::string &a : left) {
         QD_dev_log(h, QD_LOG_DEBUG, "  %s: leave disabled", a.c_str());
     }

@@ -61,10 +61,12 @@ struct Fault {
 
 // A card the reader reads at the next start transaction.
 struct Card {
-    // "chip" (contact EMV), "tap" (contactless EMV), "tap_msd", "swipe".
+    // "chip" (contact EMV), "tap" (contactless EMV), "tap_msd", "swipe", or
+    // "none": nobody comes, the start stays unanswered until it is cancelled.
     std::string kind = "chip";
     std::string aid = "A0000000031010";
     std::string pan = "4761739001010010";
+    std::string exp = "2912"; // YYMM, on the stripe and in the chip data
     // "approve": online and approved; "decline": the card declines at
     // completion; "offline": approved at continue without going online.
     std::string result = "approve";
@@ -128,6 +130,7 @@ class Reader : public Handler {
     int polls_ = 0;
     Card card_;             // the card of the running transaction
     bool inserted_ = false; // its insert already answered A3
+    bool held_ = false;     // the command just taken gets no answer
 };
 
 } // namespace termsim::neo

@@ -58,7 +58,7 @@ std::string cipher(size_t clear_len, char seed) {
 // its KSN in DFEE12) and then masked (57 whose length byte carries the
 // masked flag 0x20; masked digits are the nibble C).
 std::string chip_tags(const Card &c) {
-    std::string track2 = c.pan + "D" + "2512201" + std::string(14, '0');
+    std::string track2 = c.pan + "D" + c.exp + "201" + std::string(14, '0');
     if (track2.size() % 2 != 0) {
         track2 += '0';
     }
@@ -69,7 +69,7 @@ std::string chip_tags(const Card &c) {
     std::string m = bytes_of(masked);
     std::string t57 = bytes_of("57") + '\xA1' + static_cast<char>(m.size()) + m;
     return tlv("DFEF4D", cipher(track2.size() / 2, 'T')) + tlvh("DFEE12", "FFFF9876543210E00001") + t57 +
-           tlvh("9F06", c.aid) + tlvh("4F", c.aid) + tlvh("5F24", "251231") + tlvh("82", "1980") +
+           tlvh("9F06", c.aid) + tlvh("4F", c.aid) + tlvh("5F24", c.exp + "31") + tlvh("82", "1980") +
            tlvh("95", "0000008000") + tlvh("9F36", "0001") + tlvh("9F26", "1122334455667788") +
            tlvh("9F27", "80") + tlvh("9F10", "06010A03A00000") + tlvh("9F37", "A1B2C3D4");
 }
@@ -87,8 +87,8 @@ bool host_approved(const std::string &data) {
 
 std::string Reader::swipe_record(const Card &c) {
     std::string svc = c.from_chip ? "201" : "101";
-    std::string t1 = "%B" + masked_pan(c.pan) + "^CARDHOLDER/TEST^2512" + svc + "0000000000?";
-    std::string t2 = ";" + masked_pan(c.pan) + "=2512" + svc + "0000000000?";
+    std::string t1 = "%B" + masked_pan(c.pan) + "^CARDHOLDER/TEST^" + c.exp + svc + "0000000000?";
+    std::string t2 = ";" + masked_pan(c.pan) + "=" + c.exp + svc + "0000000000?";
     std::string d;
     d += '\x80';
     d += static_cast<char>(c.optional ? 0x40 : 0x00);
@@ -206,7 +206,9 @@ bool Reader::card_answer(uint16_t cmd, const std::string &data, uint8_t &status,
             status = 0xA3;
             return true;
         }
-        if (c.kind == "swipe") {
+        if (c.kind == "none") {
+            held_ = true; // waits for a card until the host cancels
+        } else if (c.kind == "swipe") {
             out = std::string(1, '\x08') + tlvh("DFEE25", "0011") + tlv("DFEE23", swipe_record(c));
         } else if (c.kind == "tap" || c.kind == "tap_msd") {
             out = std::string(1, c.kind == "tap" ? '\x01' : '\x11') + chip_tags(c);

@@ -120,20 +120,24 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
             std::string where = "profile.cards[" + std::to_string(i) + "]";
             Card card;
             if (!r.only(c, where,
-                        {"kind", "aid", "pan", "result", "dfee02", "insert", "from_chip", "encrypted",
+                        {"kind", "aid", "pan", "exp", "result", "dfee02", "insert", "from_chip", "encrypted",
                          "optional"}) ||
                 !r.str(c, "kind", where, card.kind) || !r.str(c, "aid", where, card.aid) ||
-                !r.str(c, "pan", where, card.pan) || !r.str(c, "result", where, card.result) ||
-                !r.str(c, "dfee02", where, card.dfee02) || !r.boolean(c, "insert", where, card.insert) ||
+                !r.str(c, "pan", where, card.pan) || !r.str(c, "exp", where, card.exp) ||
+                !r.str(c, "result", where, card.result) || !r.str(c, "dfee02", where, card.dfee02) ||
+                !r.boolean(c, "insert", where, card.insert) ||
                 !r.boolean(c, "from_chip", where, card.from_chip) ||
                 !r.boolean(c, "encrypted", where, card.encrypted) ||
                 !r.boolean(c, "optional", where, card.optional)) {
                 return false;
             }
-            static const char *const kinds[] = {"chip", "tap", "tap_msd", "swipe"};
+            static const char *const kinds[] = {"chip", "tap", "tap_msd", "swipe", "none"};
             if (std::find_if(std::begin(kinds), std::end(kinds),
                              [&](const char *k) { return card.kind == k; }) == std::end(kinds)) {
-                return r.fail(where + ".kind", "not chip, tap, tap_msd or swipe");
+                return r.fail(where + ".kind", "not chip, tap, tap_msd, swipe or none");
+            }
+            if (card.exp.size() != 4 || card.exp.find_first_not_of("0123456789") != std::string::npos) {
+                return r.fail(where + ".exp", "not YYMM");
             }
             p.cards.push_back(card);
         }
@@ -288,7 +292,11 @@ const Faults *Reader::on_message(Session &s, const Msg &m) {
         wire += display(3, std::string{'\x80', static_cast<char>(fault.line)});
     }
     uint8_t status = 0;
+    held_ = false;
     std::string reply = answer(cmd, data, status);
+    if (held_) {
+        return nullptr;
+    }
     if (fault.status >= 0) {
         status = static_cast<uint8_t>(fault.status);
         reply.clear();

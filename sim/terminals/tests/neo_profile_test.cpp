@@ -23,6 +23,8 @@ TEST(NeoProfile, MembersAreReadAndUnknownOnesRefused) {
              "faults": {"1801": {"silent": true}, "2900": {"split": 3, "crc_low_first": true}}})",
          true, ""},
         {R"({"link": "hid", "report_size": 64, "languages": ["en", "de"]})", true, ""},
+        {R"({"cards": [{"kind": "swipe", "exp": "3001"}, {"kind": "none"}]})", true, ""},
+        {R"({"cards": [{"kind": "swipe", "exp": "301"}]})", false, "profile.cards[0].exp"},
         {R"({"colour": "red"})", false, "colour"},
         {R"({"faults": {"1801": {"slient": true}}})", false, "profile.faults.1801"},
         {R"({"product": "5633"})", false, "profile.product"},
