@@ -36,11 +36,37 @@ endif()
 # instead of running the preprocessor a second time on every miss.
 option(Q_CCACHE "Compile through ccache when it is installed" ON)
 find_program(Q_CCACHE_PROGRAM ccache)
+set(q_launcher env)
 if(Q_CCACHE AND Q_CCACHE_PROGRAM)
-  set(q_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1 CCACHE_MAXSIZE=6G
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${Q_CCACHE_PROGRAM})
+  list(APPEND q_launcher CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1 CCACHE_PCH_EXTSUM=1
+       CCACHE_MAXSIZE=6G CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+endif()
+# clang allocates its memory through malloc: asked to place it on huge pages
+# (where the kernel grants them on request), a compile takes a fifth less CPU
+# (fewer page faults and TLB misses).  g++ manages its own memory and gains
+# nothing from it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND q_launcher GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+endif()
+if(Q_CCACHE AND Q_CCACHE_PROGRAM)
+  list(APPEND q_launcher ${Q_CCACHE_PROGRAM})
+endif()
+list(LENGTH q_launcher n)
+if(n GREATER 1)
   set(CMAKE_C_COMPILER_LAUNCHER ${q_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${q_launcher})
+endif()
+
+# lld, when installed, links every program and library: it takes a third
+# less CPU than the system linker over the tree's some 180 programs and
+# libraries in each build.
+option(Q_LLD "Link with lld when it is installed" ON)
+find_program(Q_LLD_PROGRAM ld.lld)
+if(Q_LLD AND Q_LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+  # lld, too, takes less CPU with its memory on huge pages.
+  set(CMAKE_C_LINKER_LAUNCHER env GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+  set(CMAKE_CXX_LINKER_LAUNCHER env GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
 endif()
 
 find_package(Threads REQUIRED)
@@ -159,18 +185,26 @@ endfunction()
 # GoogleTest and standard-library header for test programs compiled with the
 # flags that linking LIBS gives; q_test_use_pch(<test> <name>) lets a test
 # program reuse it.  Every test source then skips parsing GoogleTest (some
-# 60,000 lines, a third of a test's compile time).  g++ only: ccache serves
-# g++'s header to another clone of the tree (with pch_defines and
-# time_macros in its sloppiness, see the launcher), but not clang's, and a
-# header compiled again in each clone would make every test source miss
-# the cache there.
-option(Q_TEST_PCH "Compile test programs against a precompiled GoogleTest header (g++)" ON)
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(Q_TEST_PCH OFF)
+# 60,000 lines, a third of a test's compile time).
+# ccache serves g++'s header to another clone of the tree (with pch_defines
+# and time_macros in its sloppiness, see the launcher).  clang's header
+# records the paths it was made from, so it is made in each tree, never
+# taken from the cache, and the test sources that use it are hashed with a
+# stand-in for it (<header>.sum, read by ccache's pch_external_checksum):
+# the compiler, the holder's flags and the headers it lists.  The headers'
+# own contents are hashed with each source anyway (depend mode reads them
+# from the compiler's dependency file).
+option(Q_TEST_PCH "Compile test programs against a precompiled GoogleTest header" ON)
+# clang finds <header>.pch beside a header named by -include, as g++ finds
+# <header>.gch: the path on the command line is then one ccache hashes
+# relative to the tree (CMake's own form passes it behind -Xclang, whole).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
 endif()
-set(Q_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdio> <cstdlib>
-    <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread>
-    <utility> <vector>)
+set(Q_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <csignal> <cstdint>
+    <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <random>
+    <set> <sstream> <string> <thread> <utility> <vector> <fcntl.h> <poll.h> <unistd.h> <sys/socket.h>
+    <sys/stat.h> <sys/wait.h>)
 function(q_test_pch name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   # A program like the tests (the header's code model must match theirs).
@@ -178,8 +212,23 @@ function(q_test_pch name)
   add_executable(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
   q_test_options(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} q_test_support GTest::gtest Threads::Threads)
-  if(Q_TEST_PCH)
-    target_precompile_headers(${name} PRIVATE ${Q_TEST_PCH_HEADERS})
+  if(NOT Q_TEST_PCH)
+    return()
+  endif()
+  target_precompile_headers(${name} PRIVATE ${Q_TEST_PCH_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "")
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+    set(t ${name})
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.pch.sum CONTENT
+         "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}
+${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}
+$<TARGET_PROPERTY:${t},COMPILE_OPTIONS>
+$<TARGET_PROPERTY:${t},COMPILE_DEFINITIONS>
+$<TARGET_PROPERTY:${t},INTERFACE_COMPILE_DEFINITIONS>
+${Q_TEST_PCH_HEADERS}
+")
   endif()
 endfunction()
 function(q_test_use_pch target name)
