@@ -62,6 +62,21 @@ QD_API bool QD_dev_create_xpi(QD_t *h) {
     h->slots.loas = QD_dev_xpi_loas;
     h->slots.setup_io = QD_dev_xpi_setup_io;
     h->slots.op_done = QD_dev_xpi_op_done;
+    h->slots.reboot = QD_dev_xpi_reboot;
+    h->slots.payment_begin = QD_dev_xpi_payment_begin;
+    h->slots.payment_start = QD_dev_xpi_payment_start;
+    h->slots.payment_continue = QD_dev_xpi_payment_continue;
+    h->slots.payment_complete = QD_dev_xpi_payment_complete;
+    h->slots.nonfinancial_swipe = QD_dev_xpi_nonfinancial_swipe;
+    h->slots.keyed = QD_dev_xpi_keyed;
+    h->slots.pin = QD_dev_xpi_pin;
+    h->slots.signature = QD_dev_xpi_signature;
+    h->slots.input = QD_dev_xpi_input;
+    h->slots.cardclass = QD_dev_xpi_cardclass;
+    h->slots.select_amount = QD_dev_xpi_select_amount;
+    h->slots.confirm = QD_dev_xpi_confirm;
+    h->slots.set_datetime = QD_dev_xpi_set_datetime;
+    h->slots.remove_card = QD_dev_xpi_remove_card;
     return true;
 }
 
@@ -197,18 +212,6 @@ QD_API void QD_dev_xpi_destroy(QD_t *h) {
 
 QD_API QD_result_t QD_dev_xpi_payment_start_cancel(QD_t *h) {
     return fresh(h, true, [&] { return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_reset())); });
-}
-
-QD_API QD_result_t QD_dev_xpi_display_string(QD_t *h, const char *text) {
-    return fresh(h, false, [&]() -> QD_result_t {
-        Q_hash_multi_u64_insert_str(h->driver_state, XPI_TEXT, text != nullptr ? text : "");
-        // No text puts the terminal back to its idle screen; showing a
-        // text needs the prompt flows, which this driver does not have yet.
-        if (text == nullptr || *text == '\0') {
-            return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_reset()));
-        }
-        return QD_RESULT_FUNCNOTSUPPORTED;
-    });
 }
 
 QD_API QD_result_t QD_dev_xpi_info(QD_t *h) {
