@@ -9,7 +9,9 @@ kind of KINDS below):
                   (SER:<path>) on a bench made with mode="ser";
   upp             termsim's UPP terminal, o_devicetype ingenico_upp, over TLS
                   (TLS:127.0.0.1:<port>) with a throw-away certificate made
-                  once per bench.
+                  once per bench;
+  xpi             termsim's XPI terminal, o_devicetype xpi, over TCP, or
+                  over a pseudo-terminal on a bench made with mode="ser".
 
 Each kind is one entry of KINDS: its device type, how its termsim starts
 for each bench mode (the o_device of each start is harness.DEVICE_FORMS),
@@ -184,7 +186,34 @@ RBA_KIND = Kind(
 UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
                                model="L5000")
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND)}
+# The text an XPI display message carries: its lines up to the "99999" behind them.
+def _xpi_shown(term):
+    shown = []
+    for m in term.received("S14"):
+        lines = m[3:].split("\x1c")[:-1]
+        shown.append(" ".join(line for line in lines if line.strip()))
+    return shown
+
+
+def _xpi_approval(term):
+    return "APPROVED" in term.shown()
+
+
+# The XPI terminal takes the same cards; its keyed card answers the keyed request.
+_XPI_CARDS = dict(_RBA_CARDS)
+
+XPI_KIND = Kind(
+    name="xpi", devicetype="xpi", sim="xpi", starts={"ip": "tcp", "ser": "pty"},
+    shown=_xpi_shown, approval=_xpi_approval,
+    asks={"card": ("C30", "S20", "S16"), "pin": ("Z62",), "confirm": ("S11",), "signature": ("S22",)},
+    cards=_XPI_CARDS,
+    # A confirmation's answer after "S11": "000", then 0 yes, 2 no, 1 the
+    # correction key.
+    buttons={True: "00000", False: "00002", "cancel": "00001"},
+    button_member=("prompts", "S11"), signature=lambda: 3, serial="401-234-567", model="P400",
+    seed=lambda state: None)
+
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, XPI_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:

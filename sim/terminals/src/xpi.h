@@ -81,7 +81,7 @@ struct Profile {
     std::map<std::string, std::vector<std::string>> prompts;
     std::string z62 = "0FFFF9876543210E00001A1B2C3D4E5F60718"; // after "71": status, KSN, PIN block
     int script_code = 0;                                       // the "C25" answer
-    int signature_parts = 3; // "S22" answers: parts of the signature (codes 4 ... 0)
+    int signature_parts = 3; // member "signature": the parts the signature comes in (codes 4 ... 0)
     int signature_code = 0;  // an "S22" code other than 0: every answer
     int m43_code = 0;        // the "M43" answer
     std::string e07;         // replaces the "E07" reply's text after its command

@@ -73,7 +73,7 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
     if (!r.only(o, where,
                 {"model",          "version",  "kernel",  "serial",       "encryption",  "keyid",
                  "e14_code",       "language", "z8_code", "confirm_code", "select_code", "faults",
-                 "input",          "cards",    "prompts", "z62",          "script_code", "signature_parts",
+                 "input",          "cards",    "prompts", "z62",          "script_code", "signature",
                  "signature_code", "m43_code", "e07"}) ||
         !r.str(o, "model", where, p.model) || !r.str(o, "version", where, p.version) ||
         !r.str(o, "kernel", where, p.kernel) || !r.str(o, "serial", where, p.serial) ||
@@ -82,9 +82,9 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
         !code(r, o, "z8_code", p.z8_code) || !code(r, o, "confirm_code", p.confirm_code) ||
         !code(r, o, "select_code", p.select_code) || !r.str(o, "input", where, p.input) ||
         !r.str(o, "z62", where, p.z62) || !code(r, o, "script_code", p.script_code) ||
-        !code(r, o, "signature_parts", p.signature_parts) ||
-        !code(r, o, "signature_code", p.signature_code) || !code(r, o, "m43_code", p.m43_code) ||
-        !r.str(o, "e07", where, p.e07) || !read_cards(r, o, p.cards) || !read_prompts(r, o, p.prompts)) {
+        !code(r, o, "signature", p.signature_parts) || !code(r, o, "signature_code", p.signature_code) ||
+        !code(r, o, "m43_code", p.m43_code) || !r.str(o, "e07", where, p.e07) || !read_cards(r, o, p.cards) ||
+        !read_prompts(r, o, p.prompts)) {
         return false;
     }
     static const char *const languages[] = {"en", "es", "fr", "de", "it"};
