@@ -18,14 +18,6 @@ tsx::Card card(const std::string &kind) {
     return c;
 }
 
-std::string bin(const std::string &hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
 // An "E07" answer's text after its command: code 0, kind 8, the key id,
 // data kind 2, and payload as Base64.
 std::string e07(const std::string &payload, const std::string &kinds = "0008") {

@@ -11,24 +11,6 @@ using namespace xpit;
 
 namespace {
 
-std::string bin(const std::string &hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-std::string hex(const std::string &bytes) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 // The C30 data of the manual clock's date and time.
 std::string c30_data(const std::string &kind, const std::string &amount_tlv) {
     time_t t = 1700000000;

@@ -2,7 +2,7 @@
 // Creation fills the handle's settings, allocates the driver's record and
 // fills the slots whose work exists; every operation slot clears and fills
 // the per-operation state and leaves the operation's flow on the handle.
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_sm.h"
 
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
@@ -16,23 +16,15 @@
 
 namespace {
 
-QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
+using xpi::install;
 
 // The slot's own part once the handle has its driver record, with the
 // per-operation state cleared first (fully, or keeping what a payment
 // carries from one operation to the next).
 template <class Part> QD_result_t fresh(QD_t *h, bool full, Part part) {
-    if (QD_dev_xpi_data(h) == nullptr) {
+    if (!xpi::ready(h, full ? xpi::Clear::FULL : xpi::Clear::PARTIAL)) {
         return QD_RESULT_INVALIDUSE;
     }
-    QD_dev_xpi_clear_state(h, full);
     return part();
 }
 

@@ -63,15 +63,6 @@ std::string from_hex(const std::string &hex) {
     return out;
 }
 
-void result_set(QD_t *h, const char *key, const std::string &value) {
-    Q_hash_dict_insert(qd::result_dict(h), key, value.c_str());
-}
-
-std::string result_get(QD_t *h, const char *key) {
-    const char *v = Q_hash_dict_get(qd::result_dict(h), key);
-    return v != nullptr ? v : "";
-}
-
 // The terminal's language code ('2' French, '3' Spanish, else English) and
 // the handle's language as the character sent to the terminal.
 QD_lang_t lang_from_terminal(int c) {
@@ -1096,24 +1087,9 @@ Q_state_machine_t *flow_pin() {
 
 // ---- slots ----
 
-QD_result_t install(QD_t *h, Q_state_machine_t *flow) {
-    Q_state_machine_t *m = QD_dev_xpi_flow_sm(flow);
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
-
-bool ready(QD_t *h, int clear) {
-    if (QD_dev_xpi_data(h) == nullptr) {
-        return false;
-    }
-    if (clear >= 0) {
-        QD_dev_xpi_clear_state(h, clear == 1);
-    }
-    return true;
+// Leaves flow under the operation wrapper as the operation's machine.
+QD_result_t install_wrapped(QD_t *h, Q_state_machine_t *flow) {
+    return install(h, QD_dev_xpi_flow_sm(flow));
 }
 
 void store_payment(QD_t *h, int trantype, uint64_t amount, uint32_t ifs, uint64_t wait_ms) {
@@ -1137,23 +1113,23 @@ QD_API int QD_dev_xpi_host_decision(const char *auth_code_hex) {
 }
 
 QD_API QD_result_t QD_dev_xpi_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t ifs) {
-    if (!ready(h, 1)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     // A card entry always runs under its own timer, never one an earlier
     // operation left behind.
     store_payment(h, trantype, amount, ifs, CARD_WAIT_DEFAULT_MS);
-    return install(h, flow_begin_payment());
+    return install_wrapped(h, flow_begin_payment());
 }
 
 QD_API QD_result_t QD_dev_xpi_payment_start(QD_t *h, int trantype, uint64_t amount, bool, uint32_t ifs,
                                             int64_t timeout_ms) {
-    if (!ready(h, 1)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     store_payment(h, trantype, amount, ifs,
                   timeout_ms < 0 ? CARD_WAIT_DEFAULT_MS : static_cast<uint64_t>(timeout_ms));
-    return install(h, flow_starting_payment());
+    return install_wrapped(h, flow_starting_payment());
 }
 
 QD_API QD_result_t QD_dev_xpi_nonfinancial_swipe(QD_t *h) {
@@ -1161,38 +1137,38 @@ QD_API QD_result_t QD_dev_xpi_nonfinancial_swipe(QD_t *h) {
 }
 
 QD_API QD_result_t QD_dev_xpi_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
-    if (!ready(h, 0)) {
+    if (!ready(h, Clear::PARTIAL)) {
         return QD_RESULT_INVALIDUSE;
     }
     Q_hash_multi_u64_insert_bool(st(h), XPI_IS_DEBIT, is_debit);
     Q_hash_multi_u64_insert_uint(st(h), XPI_AMOUNT, amount);
-    return install(h, flow_continue_payment());
+    return install_wrapped(h, flow_continue_payment());
 }
 
 QD_API QD_result_t QD_dev_xpi_payment_complete(QD_t *h, const char *icc, bool offline) {
-    if (!ready(h, -1)) {
+    if (!ready(h, Clear::KEEP)) {
         return QD_RESULT_INVALIDUSE;
     }
     Q_hash_multi_u64_insert_str(st(h), XPI_ICC, icc != nullptr ? icc : "");
     Q_hash_multi_u64_insert_bool(st(h), XPI_OFFLINE, offline);
-    return install(h, flow_complete_payment());
+    return install_wrapped(h, flow_complete_payment());
 }
 
 QD_API QD_result_t QD_dev_xpi_keyed(QD_t *h, int, uint64_t, uint32_t verify) {
-    if (!ready(h, 1)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     Q_hash_multi_u64_insert_uint(st(h), XPI_KEYED_FLAGS, verify);
-    return install(h, flow_keyed());
+    return install_wrapped(h, flow_keyed());
 }
 
 QD_API QD_result_t QD_dev_xpi_pin(QD_t *h, const char *account, int pin_type) {
-    if (!ready(h, 1)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     Q_hash_multi_u64_insert_str(st(h), XPI_PIN_ACCOUNT, account != nullptr ? account : "");
     Q_hash_multi_u64_insert_uint(st(h), XPI_PIN_TYPE, static_cast<uint64_t>(pin_type < 0 ? 0 : pin_type));
-    return install(h, flow_pin());
+    return install_wrapped(h, flow_pin());
 }
 
 } // extern "C"

@@ -38,15 +38,6 @@ Items *items_of(QD_t *h) {
     return static_cast<Items *>(Q_hash_multi_u64_get_ptr_direct(st(h), XPI_LIST_ITEMS));
 }
 
-void result_set(QD_t *h, const char *key, const std::string &value) {
-    Q_hash_dict_insert(qd::result_dict(h), key, value.c_str());
-}
-
-std::string result_get(QD_t *h, const std::string &key) {
-    const char *v = Q_hash_dict_get(qd::result_dict(h), key.c_str());
-    return v != nullptr ? v : "";
-}
-
 std::string display_lines(const std::string &text, size_t lines, size_t width) {
     Q_buf_t *b = Q_buf_create(64);
     QD_dev_xpi_append_display_message(b, text.c_str(), lines, width, false);
@@ -274,7 +265,7 @@ int amount_chosen(void *d, int status, uint64_t *next) {
         return Q_SM_ERROR;
     }
     const std::string key = tip(h) ? "percent" : "amount";
-    const std::string v = result_get(h, key);
+    const std::string v = result_get(h, key.c_str());
     if (!v.empty() && std::tolower(static_cast<unsigned char>(v[0])) == 'o') {
         Q_hash_dict_remove(qd::result_dict(h), key.c_str());
         *next = 3;
@@ -499,25 +490,6 @@ int clear_send(void *d, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-// ---- slots ----
-
-QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
-
-bool ready(QD_t *h, bool full) {
-    if (QD_dev_xpi_data(h) == nullptr) {
-        return false;
-    }
-    QD_dev_xpi_clear_state(h, full);
-    return true;
-}
-
 } // namespace
 
 extern "C" {
@@ -617,7 +589,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_clear_screen(void) {
 }
 
 QD_API QD_result_t QD_dev_xpi_display_string(QD_t *h, const char *text) {
-    if (!ready(h, false)) {
+    if (!ready(h, Clear::PARTIAL)) {
         return QD_RESULT_INVALIDUSE;
     }
     // No text puts the terminal back to its idle screen.
@@ -629,7 +601,7 @@ QD_API QD_result_t QD_dev_xpi_display_string(QD_t *h, const char *text) {
 }
 
 QD_API QD_result_t QD_dev_xpi_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
-    if (!ready(h, true)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     Q_hash_multi_u64_insert_str(st(h), XPI_TEXT, text != nullptr ? text : "");
@@ -638,7 +610,7 @@ QD_API QD_result_t QD_dev_xpi_confirm(QD_t *h, const char *text, const char *, i
 
 QD_API QD_result_t QD_dev_xpi_input(QD_t *h, int input_type) {
     static const int prompts[] = {MSG_ENTER_PHONE, MSG_ENTER_INVOICE, MSG_ENTER_ZIP};
-    if (input_type < 1 || input_type > 3 || !ready(h, true)) {
+    if (input_type < 1 || input_type > 3 || !ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     Q_hash_multi_u64_insert_str(st(h), XPI_TEXT, msg(h, prompts[input_type - 1]).c_str());
@@ -649,7 +621,7 @@ QD_API QD_result_t QD_dev_xpi_input(QD_t *h, int input_type) {
 QD_API QD_result_t QD_dev_xpi_cardclass(QD_t *h, uint32_t classes) {
     static const std::pair<uint32_t, int> names[] = {
         {1, MSG_CREDIT}, {2, MSG_DEBIT}, {4, MSG_EBTCB}, {8, MSG_EBTFS}, {16, MSG_GIFT}};
-    if (!ready(h, true)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     auto *items = new Items;
@@ -666,7 +638,7 @@ QD_API QD_result_t QD_dev_xpi_cardclass(QD_t *h, uint32_t classes) {
 
 QD_API QD_result_t QD_dev_xpi_select_amount(QD_t *h, int list_type, int, uint64_t,
                                             const Q_list_u64_t *amounts, bool allow_other) {
-    if (!ready(h, true)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     auto *list = new Amounts;
@@ -682,28 +654,28 @@ QD_API QD_result_t QD_dev_xpi_select_amount(QD_t *h, int list_type, int, uint64_
 }
 
 QD_API QD_result_t QD_dev_xpi_signature(QD_t *h) {
-    if (!ready(h, true)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_signature()));
 }
 
 QD_API QD_result_t QD_dev_xpi_reboot(QD_t *h) {
-    if (!ready(h, true)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     return install(h, QD_dev_xpi_flow_reboot());
 }
 
 QD_API QD_result_t QD_dev_xpi_remove_card(QD_t *h) {
-    if (!ready(h, true)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_remove_card()));
 }
 
 QD_API QD_result_t QD_dev_xpi_set_datetime(QD_t *h, int64_t seconds) {
-    if (!ready(h, true)) {
+    if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     Q_hash_multi_u64_insert_int(st(h), XPI_DATETIME, seconds);

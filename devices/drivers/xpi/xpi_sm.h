@@ -91,6 +91,40 @@ inline std::string get_str(QD_t *h, uint64_t key) {
     return v != nullptr ? v : "";
 }
 
+inline void result_set(QD_t *h, const char *key, const std::string &value) {
+    Q_hash_dict_insert(qd::result_dict(h), key, value.c_str());
+}
+
+inline std::string result_get(QD_t *h, const char *key) {
+    const char *v = Q_hash_dict_get(qd::result_dict(h), key);
+    return v != nullptr ? v : "";
+}
+
+// How a slot leaves the per-operation state before storing its arguments.
+enum class Clear { KEEP, PARTIAL, FULL };
+
+// The slot may run: the handle has the driver's record (the state cleared
+// as asked).
+inline bool ready(QD_t *h, Clear clear) {
+    if (QD_dev_xpi_data(h) == nullptr) {
+        return false;
+    }
+    if (clear != Clear::KEEP) {
+        QD_dev_xpi_clear_state(h, clear == Clear::FULL);
+    }
+    return true;
+}
+
+// Leaves m as the operation's machine.
+inline QD_result_t install(QD_t *h, Q_state_machine_t *m) {
+    if (m == nullptr) {
+        return QD_RESULT_GENERICFAIL;
+    }
+    Q_state_machine_destroy(h->sm);
+    h->sm = m;
+    return QD_RESULT_SUCCESS;
+}
+
 inline std::string msg(QD_t *h, int id) {
     const char *t = QD_msg_to_string_dev(h, id);
     return t != nullptr ? t : "";

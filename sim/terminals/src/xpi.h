@@ -27,6 +27,9 @@ std::unique_ptr<Codec> codec();
 // from first_etx on whose LRC byte matches; npos when none does yet.
 size_t frame_end(const std::string &buf, size_t first_etx);
 
+// A reply code as its two digits ("07").
+std::string two_digits(int code);
+
 // The command at the head of a payload ("Z8", "S95", ...).
 std::string command_of(const std::string &payload);
 

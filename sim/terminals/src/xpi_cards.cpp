@@ -18,12 +18,6 @@ namespace {
 
 constexpr char EOT_BYTE = 0x04;
 
-std::string code2(int code) {
-    char out[8];
-    std::snprintf(out, sizeof out, "%02d", code % 100);
-    return out;
-}
-
 std::string bin(const std::string &hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -109,7 +103,7 @@ std::string e07_for(const Card &c, const std::string &keyid) {
     char *b64 = Q_bincodec_encode_alloc(Q_BINCODEC_BASE64, payload.data(), payload.size(), 0);
     std::string text = b64 != nullptr ? b64 : "";
     Q_free(b64);
-    return "0008" + keyid + std::string(1, FS) + code2(kind) + std::string(1, FS) + text;
+    return "0008" + keyid + std::string(1, FS) + two_digits(kind) + std::string(1, FS) + text;
 }
 
 // Appends the bytes of a stored-block zlib stream of data.
@@ -206,21 +200,21 @@ bool Terminal::answer_card(const std::string &command, const std::string &payloa
             } else if (code == 21) {
                 out = {"C3121" + stripe_entry(c)};
             } else {
-                out = {"C31" + code2(code)};
+                out = {"C31" + two_digits(code)};
             }
         } else if (command == "S20") {
             int code = c.entry_code >= 0 ? c.entry_code : 0;
-            out = {"S20" + code2(code) +
+            out = {"S20" + two_digits(code) +
                    (code == 0 ? track2(c) + FS + track1(c) + FS + (c.kind == "tap" ? "1" : "0") : "")};
         } else {
             int code = c.entry_code >= 0 ? c.entry_code : 0;
-            out = {"S16" + code2(code) + (code == 0 ? c.pan + FS + c.exp + FS + FS + c.cv : "")};
+            out = {"S16" + two_digits(code) + (code == 0 ? c.pan + FS + c.exp + FS + FS + c.cv : "")};
         }
         return true;
     }
     if (command == "C32") {
         if (c.continue_code != 0) {
-            out = {"C33" + code2(c.continue_code)};
+            out = {"C33" + two_digits(c.continue_code)};
             return true;
         }
         std::string inner = tlv("9F10", bin("06010A03A00000")) + tlv("9F37", bin("11223344"));
@@ -235,7 +229,7 @@ bool Terminal::answer_card(const std::string &command, const std::string &payloa
     }
     if (command == "C36") {
         if (c.continue_code != 0) {
-            out = {"C36" + code2(c.continue_code)};
+            out = {"C36" + two_digits(c.continue_code)};
             return true;
         }
         std::string inner = tlv("9F1A", bin("0840")) + tlv("5F2A", bin("0840")) + tlv("9C", bin("00"));
@@ -245,12 +239,12 @@ bool Terminal::answer_card(const std::string &command, const std::string &payloa
     }
     if (command == "C25") {
         scripts_ = scripts_ || p_.script_code == 0;
-        out = {"C25" + code2(p_.script_code)};
+        out = {"C25" + two_digits(p_.script_code)};
         return true;
     }
     if (command == "C34") {
         if (c.complete_code != 0) {
-            out = {"C34" + code2(c.complete_code)};
+            out = {"C34" + two_digits(c.complete_code)};
             return true;
         }
         // The host's decision byte is the first value ("C1 01 d").
@@ -284,8 +278,8 @@ bool Terminal::answer_prompt(const std::string &command, const std::string &payl
             shown_.push_back(payload.substr(3));
         }
         if (!queued(a)) {
-            a = command == "S11"   ? "000" + code2(p_.confirm_code)
-                : command == "S13" ? code2(p_.select_code)
+            a = command == "S11"   ? "000" + two_digits(p_.confirm_code)
+                : command == "S13" ? two_digits(p_.select_code)
                 : command == "Z52" ? "00000" + p_.input
                                    : p_.z62;
         }
@@ -305,7 +299,7 @@ bool Terminal::answer_prompt(const std::string &command, const std::string &payl
             sig_part_ = 0;
         }
         if (p_.signature_code != 0) {
-            out = {"S22" + std::string(1, FS) + code2(p_.signature_code)};
+            out = {"S22" + std::string(1, FS) + two_digits(p_.signature_code)};
             return true;
         }
         const std::string tiff = signature_tiff();
@@ -321,7 +315,7 @@ bool Terminal::answer_prompt(const std::string &command, const std::string &payl
         return true;
     }
     if (command == "M43") {
-        out = {"M43" + code2(p_.m43_code)};
+        out = {"M43" + two_digits(p_.m43_code)};
         return true;
     }
     return false;

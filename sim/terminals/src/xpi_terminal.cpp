@@ -28,12 +28,6 @@ const Faults &drop() {
     return f;
 }
 
-std::string two_digits(int code) {
-    char out[8];
-    std::snprintf(out, sizeof out, "%02d", code);
-    return out;
-}
-
 bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &f) {
     if (Q_json_type(o) != Q_JSON_OBJECT) {
         return r.fail(where, "not an object");
@@ -67,6 +61,12 @@ bool code(ProfileReader &r, Q_json_t *o, const char *key, int &into) {
 }
 
 } // namespace
+
+std::string two_digits(int code) {
+    char out[8];
+    std::snprintf(out, sizeof out, "%02d", code % 100);
+    return out;
+}
 
 bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults) {
     const std::string where = "profile";
