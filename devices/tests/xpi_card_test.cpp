@@ -107,6 +107,11 @@ TEST_F(XpiCard, KeyedWithCvvAndZip) {
     EXPECT_EQ(value_of(k, "expdate"), "1229");
     EXPECT_EQ(value_of(k, "cv"), "123");
     EXPECT_EQ(value_of(k, "zip"), "02134");
+    // Neither the card nor the ZIP typed reach the link trace.
+    const std::string traced = log();
+    for (const char *secret : {"34 37 36 31 37 33 39", "4761739", "30 32 31 33 34"}) {
+        EXPECT_EQ(traced.find(secret), std::string::npos) << secret << "\n" << traced;
+    }
 
     before = term->received().size();
     k = keyed(0);
@@ -213,7 +218,11 @@ TEST_F(XpiCard, Pin) {
                                         fs() + "PLEASE WAIT"}));
     EXPECT_EQ(value_of(p, "ksn"), "FFFF9876543210E00001");
     EXPECT_EQ(value_of(p, "pin"), "A1B2C3D4E5F60718");
-    EXPECT_EQ(log().find("A1B2C3D4E5F60718"), std::string::npos);
+    // The link trace shows the reply's size, not the PIN block.
+    const std::string traced = log();
+    EXPECT_EQ(traced.find("41 31 42 32 43 33"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("A1B2C3"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("bytes, 710... (card data not shown)"), std::string::npos) << traced;
 
     struct {
         const char *answer;

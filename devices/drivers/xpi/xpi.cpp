@@ -7,9 +7,11 @@
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -69,6 +71,7 @@ QD_API bool QD_dev_create_xpi(QD_t *h) {
     h->slots.confirm = QD_dev_xpi_confirm;
     h->slots.set_datetime = QD_dev_xpi_set_datetime;
     h->slots.remove_card = QD_dev_xpi_remove_card;
+    h->slots.trace = QD_dev_xpi_trace;
     return true;
 }
 
@@ -237,6 +240,36 @@ QD_API QD_result_t QD_dev_xpi_setup_io(QD_t *h, Q_io_t *io) {
         return QD_RESULT_INVALIDUSE;
     }
     return QD_xpi_io_layer(io, h) ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
+}
+
+QD_API void QD_dev_xpi_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+    // Only messages that carry no card data, PIN, key serial number or
+    // typed entry are dumped; any other (and any piece of a message split
+    // over reads) shows its size alone.
+    static const char *const shown[] = {"S00", "S01", "Z8",  "S95", "E00", "E01", "E14", "D30",
+                                        "S14", "S11", "S13", "M42", "M43", "I02", "S22", "C25"};
+    if (h == nullptr || type == 3 || data == nullptr) {
+        return;
+    }
+    size_t at = 0;
+    while (at < len && (data[at] == XPI_ACK || data[at] == XPI_EOT)) {
+        ++at;
+    }
+    const std::string command(reinterpret_cast<const char *>(data) + at, std::min<size_t>(len - at, 3));
+    bool dump = at == len;
+    for (size_t i = 0; !dump && i < sizeof shown / sizeof shown[0]; ++i) {
+        dump = command.compare(0, std::strlen(shown[i]), shown[i]) == 0;
+    }
+    if (dump) {
+        QD_trace_io(h, type, data, len);
+        return;
+    }
+    std::string name;
+    for (char c : command) {
+        name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '?';
+    }
+    QD_dev_log(h, QD_LOG_IO, "%s %zu bytes, %s... (card data not shown)", type == 1 ? "READ:" : "WRITE:", len,
+               name.c_str());
 }
 
 QD_API void QD_dev_xpi_op_done(QD_t *h, int reason) {

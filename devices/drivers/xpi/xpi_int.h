@@ -166,6 +166,8 @@ QD_API QD_result_t QD_dev_xpi_info(QD_t *h);
 QD_API QD_result_t QD_dev_xpi_loas(QD_t *h);
 QD_API QD_result_t QD_dev_xpi_setup_io(QD_t *h, Q_io_t *io);
 QD_API void QD_dev_xpi_op_done(QD_t *h, int reason);
+// The link trace: messages that may carry card data show their size only.
+QD_API void QD_dev_xpi_trace(QD_t *h, int type, const uint8_t *data, size_t len);
 
 // ---- flows (xpi_flows.cpp); each answers a new machine ----
 // The operation wrapper: the flow runs under the cancel clean-up.
