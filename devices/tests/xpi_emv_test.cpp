@@ -263,6 +263,22 @@ TEST_F(XpiEmv, ReplyCodes) {
     EXPECT_EQ(c.error, "Received trackdata response during EMV");
 }
 
+// The second pass's data in an E2 with a long length form.
+TEST_F(XpiEmv, LongE2Length) {
+    open_with(Kind::TCP);
+    ASSERT_EQ(start(1, 1000).code, QD_RESULT_SUCCESS);
+    std::string inner = bin("9F1A020840") + bin("9F6E") + static_cast<char>(0x7F) + std::string(0x7F, '\x11');
+    term->fault("C36", [&] {
+        tsx::Fault f;
+        f.reply = "C3600" + std::string(2, '\0') + bin("E281") + static_cast<char>(inner.size()) + inner;
+        return f;
+    }());
+    Calls::Call c = next_pass(1000, false);
+    ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << log();
+    EXPECT_NE(value_of(c, "icc").find("9F1A020840"), std::string::npos);
+    EXPECT_NE(value_of(c, "icc").find("9F6E7F" + hex(std::string(0x7F, '\x11'))), std::string::npos);
+}
+
 // A failed pass clears what the card entry left and the terminal's screen.
 TEST_F(XpiEmv, FailedPassCleansUp) {
     open_with(Kind::TCP,
