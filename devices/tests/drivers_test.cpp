@@ -186,11 +186,13 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.load, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);
         } else if (r.type == QD_DEV_TYPE_XPI) {
-            // The XPI driver opens, identifies, resets and cancels; no payment start yet.
+            // The XPI driver takes payments, prompts and reboots; its load
+            // comes later.
             EXPECT_NE(h->slots.open, nullptr);
             EXPECT_NE(h->slots.setup_io, nullptr);
-            EXPECT_EQ(h->slots.payment_start, nullptr);
-            EXPECT_EQ(h->slots.reboot, nullptr);
+            EXPECT_NE(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.reboot, nullptr);
+            EXPECT_EQ(h->slots.load, nullptr);
         } else if (r.type == QD_DEV_TYPE_PAX) {
             // The PAX driver opens, resets and frames its link; payments come later.
             EXPECT_NE(h->slots.open, nullptr);

@@ -161,9 +161,11 @@ TEST_F(XpiCore, SlotsThatAnswerAtOnce) {
         EXPECT_EQ(QD_dev_xpi_info(h), QD_RESULT_SUCCESS);
         EXPECT_NE(h->result_dict, h->info);
         EXPECT_STREQ(Q_hash_dict_get(h->result_dict, "serialnum"), "401-234-567");
-        // An empty text resets under the wrapper; a text to show is not
-        // supported yet.
-        EXPECT_EQ(QD_dev_xpi_display_string(h, "HELLO"), QD_RESULT_FUNCNOTSUPPORTED);
+        // An empty text resets under the wrapper; a text is kept, cut to
+        // 127 characters, for the display flow.
+        EXPECT_EQ(QD_dev_xpi_display_string(h, std::string(130, 'x').c_str()), QD_RESULT_SUCCESS);
+        EXPECT_EQ(std::string(Q_hash_multi_u64_get_str_direct(h->driver_state, XPI_TEXT)),
+                  std::string(127, 'x'));
         EXPECT_EQ(QD_dev_xpi_display_string(h, ""), QD_RESULT_SUCCESS);
         ASSERT_NE(h->sm, nullptr);
         Q_state_machine_destroy(h->sm);

@@ -30,17 +30,33 @@ inline std::string fs() {
     return std::string(1, XPI_FS);
 }
 
+// The value of key in a call's "key=value;" list.  A value may hold ';'
+// (track data): it ends at the ';' before the next "key=" or at the end.
 inline std::string value_of(const Calls::Call &c, const std::string &key) {
-    std::string k = key + "=";
-    size_t at = c.dict.find(k);
-    while (at != std::string::npos && at > 0 && c.dict[at - 1] != ';') {
-        at = c.dict.find(k, at + 1);
+    const std::string &d = c.dict;
+    auto key_at = [&](size_t i) {
+        size_t j = i;
+        while (j < d.size() && ((d[j] >= 'a' && d[j] <= 'z') || d[j] == '_')) {
+            ++j;
+        }
+        return j > i && j < d.size() && d[j] == '=' ? j : std::string::npos;
+    };
+    for (size_t i = 0; i < d.size();) {
+        size_t eq = key_at(i);
+        if (eq == std::string::npos) {
+            return "";
+        }
+        size_t end = eq + 1;
+        while (end < d.size() &&
+               !(d[end] == ';' && (end + 1 == d.size() || key_at(end + 1) != std::string::npos))) {
+            ++end;
+        }
+        if (d.compare(i, eq - i, key) == 0 && eq - i == key.size()) {
+            return d.substr(eq + 1, end - eq - 1);
+        }
+        i = end + 1;
     }
-    if (at == std::string::npos) {
-        return "";
-    }
-    size_t end = c.dict.find(';', at);
-    return c.dict.substr(at + k.size(), end - at - k.size());
+    return "";
 }
 
 class XpiSim : public kt::LoopTest {
@@ -54,6 +70,9 @@ class XpiSim : public kt::LoopTest {
     size_t pairs_used = 0;
     // Set before serve() to record every message as termsim --record does.
     termsim::Recorder *rec = nullptr;
+    // Set before serve(): the handle gets contact EMV configuration, so a
+    // card request asks for the chip.
+    bool contact_load = false;
 
     void SetUp() override {
         kt::LoopTest::SetUp();
@@ -120,7 +139,13 @@ class XpiSim : public kt::LoopTest {
         o.terminal = term.get();
         o.rec = rec;
         runner = std::make_unique<termsim::Runner>(source, std::move(o));
-        h = QD_create(conn, QD_DEV_TYPE_XPI, location.c_str(), nullptr, 0);
+        QD_load_t *load = nullptr;
+        if (contact_load) {
+            load = QD_load_create();
+            QD_load_set_emvfield(load, "A0000000031010", 9, "E0F8C8", false);
+        }
+        h = QD_create(conn, QD_DEV_TYPE_XPI, location.c_str(), load, 0);
+        QD_load_destroy(load);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
     }
@@ -176,6 +201,37 @@ class XpiSim : public kt::LoopTest {
         uint32_t v = 0;
         on_loop(h, [&] { v = QD_dev_xpi_caps(h); });
         return v;
+    }
+    // Runs a driver slot as one operation of the handle (a slot whose
+    // public call takes its arguments from elsewhere).
+    Calls::Call run_slot(const std::function<QD_result_t()> &slot, int64_t max_ms = 60000) {
+        Calls c;
+        on_loop(h, [&] {
+            ASSERT_EQ(QD_op_start(h, true, "slot", nullptr), QD_RESULT_SUCCESS);
+            ASSERT_EQ(slot(), QD_RESULT_SUCCESS);
+            QD_op_run(h, Calls::cb, &c);
+        });
+        return settle(c, max_ms);
+    }
+    // Waits for an operation started by a public call.
+    Calls::Call run(const std::function<QD_result_t(Calls &)> &start, int64_t max_ms = 60000) {
+        Calls c;
+        QD_result_t r = start(c);
+        EXPECT_EQ(r, QD_RESULT_SUCCESS);
+        if (r != QD_RESULT_SUCCESS) {
+            return Calls::Call{r, "not started", ""};
+        }
+        return settle(c, max_ms);
+    }
+    // Serves over kind and opens the handle with cards (the terminal's
+    // queue) and edit applied to its profile.
+    void open_with(Kind kind, const std::function<void(tsx::Profile &)> &edit = nullptr) {
+        if (edit) {
+            term->edit(edit);
+        }
+        serve(kind);
+        Calls::Call o = open();
+        ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error << log();
     }
     std::string log() { return take_log(h); }
     // The commands the terminal received from i on, each with its data

@@ -206,6 +206,13 @@ TEST_F(XpiLink, Receiving) {
          ACK,
          nullptr},
         {"EOT", {EOT}, false, EOT, "", "XPI IO Layer: EOT!"},
+        // A TLV length of 3 inside a binary reply is not its end.
+        {"ETX inside a binary payload",
+         {frame(std::string("C3100\x00\x05\x5F\x24\x03\x29\x12", 12))},
+         false,
+         std::string("C3100\x00\x05\x5F\x24\x03\x29\x12", 12),
+         ACK,
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

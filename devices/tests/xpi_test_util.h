@@ -8,6 +8,25 @@
 
 namespace xpit {
 
+// Bytes from hex text and back (upper case).
+inline std::string bin(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+inline std::string hex(const std::string &bytes) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
 // What the handle logged since the last call.  Taking the buffer ends
 // buffer logging, so it starts again.
 inline std::string take_log(QD_t *h) {

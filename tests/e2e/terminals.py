@@ -12,7 +12,9 @@ kind of KINDS below):
                   once per bench;
   neo             termsim's NEO reader (a VP5300), o_devicetype idtech_neo,
                   over USB HID reports carried by a test link (o_device
-                  HID:<name>, the link in the file ORDANEL_TEST_LINKS names).
+                  HID:<name>, the link in the file ORDANEL_TEST_LINKS names);
+  xpi             termsim's XPI terminal, o_devicetype xpi, over TCP, or
+                  over a pseudo-terminal on a bench made with mode="ser".
 
 Each kind is one entry of KINDS: its device type, how its termsim starts
 for each bench mode (the o_device of each start is harness.DEVICE_FORMS),
@@ -260,7 +262,35 @@ NEO_KIND = Kind(
     server_rules=({"action": "termload", "match": {"termload": "termparams"},
                    "answer": {"termtype": "21", "termcaps": "6028C8", "addltermcaps": "F000F0A001"}},))
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, NEO_KIND)}
+
+# The text an XPI display message carries: its lines up to the "99999" behind them.
+def _xpi_shown(term):
+    shown = []
+    for m in term.received("S14"):
+        lines = m[3:].split("\x1c")[:-1]
+        shown.append(" ".join(line for line in lines if line.strip()))
+    return shown
+
+
+def _xpi_approval(term):
+    return "APPROVED" in term.shown()
+
+
+# The XPI terminal takes the same cards; its keyed card answers the keyed request.
+_XPI_CARDS = dict(_RBA_CARDS)
+
+XPI_KIND = Kind(
+    name="xpi", devicetype="xpi", sim="xpi", starts={"ip": "tcp", "ser": "pty"},
+    shown=_xpi_shown, approval=_xpi_approval,
+    asks={"card": ("C30", "S20", "S16"), "pin": ("Z62",), "confirm": ("S11",), "signature": ("S22",)},
+    cards=_XPI_CARDS,
+    # A confirmation's answer after "S11": "000", then 0 yes, 2 no, 1 the
+    # correction key.
+    buttons={True: "00000", False: "00002", "cancel": "00001"},
+    button_member=("prompts", "S11"), signature=lambda: 3, serial="401-234-567", model="P400",
+    seed=lambda state: None)
+
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, NEO_KIND, XPI_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:

@@ -2,37 +2,31 @@
 // Creation fills the handle's settings, allocates the driver's record and
 // fills the slots whose work exists; every operation slot clears and fills
 // the per-operation state and leaves the operation's flow on the handle.
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_sm.h"
 
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <strings.h>
 #include <vector>
 
 namespace {
 
-QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
+using xpi::install;
 
 // The slot's own part once the handle has its driver record, with the
 // per-operation state cleared first (fully, or keeping what a payment
 // carries from one operation to the next).
 template <class Part> QD_result_t fresh(QD_t *h, bool full, Part part) {
-    if (QD_dev_xpi_data(h) == nullptr) {
+    if (!xpi::ready(h, full ? xpi::Clear::FULL : xpi::Clear::PARTIAL)) {
         return QD_RESULT_INVALIDUSE;
     }
-    QD_dev_xpi_clear_state(h, full);
     return part();
 }
 
@@ -62,6 +56,22 @@ QD_API bool QD_dev_create_xpi(QD_t *h) {
     h->slots.loas = QD_dev_xpi_loas;
     h->slots.setup_io = QD_dev_xpi_setup_io;
     h->slots.op_done = QD_dev_xpi_op_done;
+    h->slots.reboot = QD_dev_xpi_reboot;
+    h->slots.payment_begin = QD_dev_xpi_payment_begin;
+    h->slots.payment_start = QD_dev_xpi_payment_start;
+    h->slots.payment_continue = QD_dev_xpi_payment_continue;
+    h->slots.payment_complete = QD_dev_xpi_payment_complete;
+    h->slots.nonfinancial_swipe = QD_dev_xpi_nonfinancial_swipe;
+    h->slots.keyed = QD_dev_xpi_keyed;
+    h->slots.pin = QD_dev_xpi_pin;
+    h->slots.signature = QD_dev_xpi_signature;
+    h->slots.input = QD_dev_xpi_input;
+    h->slots.cardclass = QD_dev_xpi_cardclass;
+    h->slots.select_amount = QD_dev_xpi_select_amount;
+    h->slots.confirm = QD_dev_xpi_confirm;
+    h->slots.set_datetime = QD_dev_xpi_set_datetime;
+    h->slots.remove_card = QD_dev_xpi_remove_card;
+    h->slots.trace = QD_dev_xpi_trace;
     return true;
 }
 
@@ -199,18 +209,6 @@ QD_API QD_result_t QD_dev_xpi_payment_start_cancel(QD_t *h) {
     return fresh(h, true, [&] { return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_reset())); });
 }
 
-QD_API QD_result_t QD_dev_xpi_display_string(QD_t *h, const char *text) {
-    return fresh(h, false, [&]() -> QD_result_t {
-        Q_hash_multi_u64_insert_str(h->driver_state, XPI_TEXT, text != nullptr ? text : "");
-        // No text puts the terminal back to its idle screen; showing a
-        // text needs the prompt flows, which this driver does not have yet.
-        if (text == nullptr || *text == '\0') {
-            return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_reset()));
-        }
-        return QD_RESULT_FUNCNOTSUPPORTED;
-    });
-}
-
 QD_API QD_result_t QD_dev_xpi_info(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -242,6 +240,36 @@ QD_API QD_result_t QD_dev_xpi_setup_io(QD_t *h, Q_io_t *io) {
         return QD_RESULT_INVALIDUSE;
     }
     return QD_xpi_io_layer(io, h) ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
+}
+
+QD_API void QD_dev_xpi_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+    // Only messages that carry no card data, PIN, key serial number or
+    // typed entry are dumped; any other (and any piece of a message split
+    // over reads) shows its size alone.
+    static const char *const shown[] = {"S00", "S01", "Z8",  "S95", "E00", "E01", "E14", "D30",
+                                        "S14", "S11", "S13", "M42", "M43", "I02", "S22", "C25"};
+    if (h == nullptr || type == 3 || data == nullptr) {
+        return;
+    }
+    size_t at = 0;
+    while (at < len && (data[at] == XPI_ACK || data[at] == XPI_EOT)) {
+        ++at;
+    }
+    const std::string command(reinterpret_cast<const char *>(data) + at, std::min<size_t>(len - at, 3));
+    bool dump = at == len;
+    for (size_t i = 0; !dump && i < sizeof shown / sizeof shown[0]; ++i) {
+        dump = command.compare(0, std::strlen(shown[i]), shown[i]) == 0;
+    }
+    if (dump) {
+        QD_trace_io(h, type, data, len);
+        return;
+    }
+    std::string name;
+    for (char c : command) {
+        name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '?';
+    }
+    QD_dev_log(h, QD_LOG_IO, "%s %zu bytes, %s... (card data not shown)", type == 1 ? "READ:" : "WRITE:", len,
+               name.c_str());
 }
 
 QD_API void QD_dev_xpi_op_done(QD_t *h, int reason) {

@@ -2,7 +2,7 @@
 // clean-up, the open (cancel, idle prompt, identification), the open after a
 // reboot, the reset, and the identification itself (device information,
 // encryption and its key id).
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_sm.h"
 
 #include "messaging.h"
 
@@ -14,37 +14,7 @@
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
-
-QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-void send(QD_t *h, const char *command, const std::string &data, uint64_t timeout_ms) {
-    QD_dev_xpi_add_message(h, command, data.data(), data.size(), false);
-    if (timeout_ms > 0 && h->op_timer != nullptr) {
-        Q_event_timer_start(h->op_timer, timeout_ms);
-    }
-}
-
-void stop_timer(QD_t *h) {
-    if (h->op_timer != nullptr) {
-        Q_event_timer_stop(h->op_timer);
-    }
-}
-
-int ack_state(void *d, uint64_t *) {
-    QD_t *h = H(d);
-    if (!QD_dev_xpi_get_ack(h)) {
-        return Q_SM_WAIT;
-    }
-    stop_timer(h);
-    return Q_SM_NEXT;
-}
-
-std::string rest_of(Q_parser_t *p) {
-    return std::string(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p));
-}
+using namespace xpi;
 
 void info_set(QD_t *h, const char *key, const std::string &value) {
     if (h->info == nullptr) {
@@ -64,20 +34,6 @@ std::string trimmed(const std::string &s) {
         return "";
     }
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-Q_state_machine_t *machine(const char *name) {
-    return Q_state_machine_create(0, name, FLAGS);
-}
-
-void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-         const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_state(m, id, descr, cb, cleanup);
-}
-
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub) {
-    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
 }
 
 // ---- the wrapper and its cancel clean-up ----
@@ -127,7 +83,7 @@ int cancel_idle_wait(void *d, int, uint64_t *) {
 }
 
 Q_state_machine_t *cancel_cleanup() {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "Cancel", FLAGS);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "Cancel", SM_FLAGS);
     Q_state_machine_cleanup_insert_state(cm, 1, "Checking if cleanup is necessary", cancel_check);
     Q_state_machine_cleanup_insert_state(cm, 2, "Sending cancel", cancel_send);
     Q_state_machine_cleanup_insert_state(cm, 3, "Waiting for cancel response", cancel_ack);

@@ -166,6 +166,8 @@ QD_API QD_result_t QD_dev_xpi_info(QD_t *h);
 QD_API QD_result_t QD_dev_xpi_loas(QD_t *h);
 QD_API QD_result_t QD_dev_xpi_setup_io(QD_t *h, Q_io_t *io);
 QD_API void QD_dev_xpi_op_done(QD_t *h, int reason);
+// The link trace: messages that may carry card data show their size only.
+QD_API void QD_dev_xpi_trace(QD_t *h, int type, const uint8_t *data, size_t len);
 
 // ---- flows (xpi_flows.cpp); each answers a new machine ----
 // The operation wrapper: the flow runs under the cancel clean-up.
@@ -174,6 +176,44 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_open(void);
 QD_API Q_state_machine_t *QD_dev_xpi_flow_open_reboot(void);
 QD_API Q_state_machine_t *QD_dev_xpi_flow_reset(void);
 QD_API Q_state_machine_t *QD_dev_xpi_flow_device_info(void);
+
+// ---- prompts and device flows (xpi_prompts.cpp) ----
+// Money typed on the terminal ("12", "12.5") in cents; false when it does
+// not read as an amount.
+QD_API bool QD_dev_xpi_money_to_cents(const char *text, uint64_t *cents);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_display_string(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_confirm(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_input(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_select_list(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_select_amount(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_signature(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_reboot(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_remove_card(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_set_datetime(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_clear_screen(void);
+QD_API QD_result_t QD_dev_xpi_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                      uint64_t amount);
+QD_API QD_result_t QD_dev_xpi_input(QD_t *h, int input_type);
+QD_API QD_result_t QD_dev_xpi_cardclass(QD_t *h, uint32_t classes);
+QD_API QD_result_t QD_dev_xpi_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                            const Q_list_u64_t *amounts, bool allow_other);
+QD_API QD_result_t QD_dev_xpi_signature(QD_t *h);
+QD_API QD_result_t QD_dev_xpi_reboot(QD_t *h);
+QD_API QD_result_t QD_dev_xpi_remove_card(QD_t *h);
+QD_API QD_result_t QD_dev_xpi_set_datetime(QD_t *h, int64_t seconds);
+
+// ---- card entry, EMV and PIN (xpi_card.cpp) ----
+// The decision byte the card gets for the host's authorisation response
+// code (tag 8A as hex): 0 approve, 3 could not go online, 1 decline.
+QD_API int QD_dev_xpi_host_decision(const char *auth_code_hex);
+QD_API QD_result_t QD_dev_xpi_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
+QD_API QD_result_t QD_dev_xpi_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                            uint32_t interfaces, int64_t timeout_ms);
+QD_API QD_result_t QD_dev_xpi_nonfinancial_swipe(QD_t *h);
+QD_API QD_result_t QD_dev_xpi_payment_continue(QD_t *h, uint64_t amount, bool is_debit);
+QD_API QD_result_t QD_dev_xpi_payment_complete(QD_t *h, const char *icc, bool offline);
+QD_API QD_result_t QD_dev_xpi_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
+QD_API QD_result_t QD_dev_xpi_pin(QD_t *h, const char *account, int pin_type);
 }
 
 #endif

@@ -191,6 +191,15 @@ bool take(xpi_io_t *s) {
         if (etx == std::string::npos || etx + 1 >= p.size()) {
             break; // the rest of the frame is still on its way
         }
+        // A binary payload (a TLV length of 3, a BCD date) may hold the
+        // ETX byte: when the first ETX's LRC does not match, a later ETX
+        // whose LRC does ends the frame.
+        for (size_t e = etx; e != std::string::npos && e + 1 < p.size(); e = p.find(XPI_ETX, e + 1)) {
+            if (Q_mem_calc_lrc(p.data() + 1, e) == static_cast<uint8_t>(p[e + 1])) {
+                etx = e;
+                break;
+            }
+        }
         const size_t len = etx + 2;
         uint8_t lrc = Q_mem_calc_lrc(p.data() + 1, etx);
         if (lrc != static_cast<uint8_t>(p[etx + 1])) {

@@ -23,6 +23,13 @@ constexpr char FS = 0x1c;
 // hex, byte for byte.
 std::unique_ptr<Codec> codec();
 
+// The ETX that ends the frame whose STX is buf's first byte: the first
+// from first_etx on whose LRC byte matches; npos when none does yet.
+size_t frame_end(const std::string &buf, size_t first_etx);
+
+// A reply code as its two digits ("07").
+std::string two_digits(int code);
+
 // The command at the head of a payload ("Z8", "S95", ...).
 std::string command_of(const std::string &payload);
 
@@ -39,6 +46,24 @@ struct Fault {
     bool eot = false;            // a lone EOT in place of the reply (the customer cancelled)
 };
 
+// A card the customer brings to a card request ("C30", "S20", "S16").
+// The members the RBA profile's cards have, so one scenario serves both,
+// and the XPI terminal's own.
+struct Card {
+    std::string kind = "chip"; // chip, tap, swipe, keyed, fallback, cancel, none
+    std::string pan = "4761739001010010";
+    std::string exp = "2912"; // YYMM
+    std::string name = "CARD/TEST";
+    std::string aid = "A0000000031010";
+    std::string cvm = "none";  // "pin": the terminal takes an online PIN at the second pass
+    std::string outcome = "A"; // the card's final decision: A approves, D declines
+    std::string cv = "123";
+    std::string language;  // the card's language code ("2", "3"); empty: none told
+    int entry_code = -1;   // the card-entry reply's code ("C31", "S20", "S16"); -1: by kind
+    int continue_code = 0; // the "C33" and "C36" code
+    int complete_code = 0; // the "C34" code
+};
+
 struct Profile {
     std::string model = "P400";
     std::string version = "19.08";
@@ -48,9 +73,21 @@ struct Profile {
     std::string keyid = "FFFF9876543210E00001";
     int e14_code = 0;
     std::string language = "en";
-    int z8_code = 0;      // the idle-prompt answer
-    int confirm_code = 0; // the "S11" answer after its "000"
-    int select_code = 10; // the "S13" answer: 10-13 the first to fourth item
+    int z8_code = 0;            // the idle-prompt answer
+    int confirm_code = 0;       // the "S11" answer after its "000"
+    int select_code = 10;       // the "S13" answer: 10-13 the first to fourth item
+    std::string input = "1234"; // typed at a "Z52" prompt
+    std::vector<Card> cards;    // brought in turn; none left: the standing chip card
+    // Answers by command ("S11", "S13", "Z52", "Z62"), each the reply's
+    // text after its command, taken in turn before the standing answers;
+    // "silent" answers nothing.
+    std::map<std::string, std::vector<std::string>> prompts;
+    std::string z62 = "0FFFF9876543210E00001A1B2C3D4E5F60718"; // after "71": status, KSN, PIN block
+    int script_code = 0;                                       // the "C25" answer
+    int signature_parts = 3; // member "signature": the parts the signature comes in (codes 4 ... 0)
+    int signature_code = 0;  // an "S22" code other than 0: every answer
+    int m43_code = 0;        // the "M43" answer
+    std::string e07;         // replaces the "E07" reply's text after its command
 };
 
 struct Record {
@@ -80,15 +117,31 @@ class Terminal : public Handler {
     // The payloads received whose command is command (all when empty).
     std::vector<std::string> received(const std::string &command = "");
 
+    // A TIFF of the signature the terminal sends in parts ("S22").
+    static std::string signature_tiff();
+
   private:
     std::vector<std::string> answer(const std::string &command, const std::string &payload, const Fault &f);
+    // The card flows' answers (xpi_cards.cpp); false when command is none of theirs.
+    bool answer_card(const std::string &command, const std::string &payload, std::vector<std::string> &out);
+    bool answer_prompt(const std::string &command, const std::string &payload, std::vector<std::string> &out);
+    Card next_card();
 
     std::mutex m_;
     Profile p_;
     std::map<std::string, Fault> faults_;
     std::vector<Record> records_;
     std::string idle_prompt_;
+    Card card_;              // the card of the running transaction
+    bool card_read_ = false; // card_ was taken for this transaction
+    bool scripts_ = false;   // issuer scripts were loaded since the first pass
+    size_t sig_part_ = 0;
+    std::vector<std::string> shown_; // texts of "S14"
 };
+
+// Reads the card list of a profile ("cards").
+bool read_cards(ProfileReader &r, Q_json_t *o, std::vector<Card> &out);
+bool read_prompts(ProfileReader &r, Q_json_t *o, std::map<std::string, std::vector<std::string>> &out);
 
 } // namespace termsim::xpi
 

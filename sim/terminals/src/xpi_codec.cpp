@@ -3,16 +3,52 @@
 // TLVs, so a record keeps each payload as hex, byte for byte.
 #include "xpi.h"
 
+#include <corlane/codec.h>
+
 namespace termsim::xpi {
 
 namespace {
+
+constexpr char STX_BYTE = 0x02, ETX_BYTE = 0x03, ACK_BYTE = 0x06, NAK_BYTE = 0x15;
 
 class XpiCodec : public Codec {
   public:
     XpiCodec() : stx_(stx_codec()) {}
     const char *name() const override { return "xpi"; }
-    void feed(const std::string &bytes) override { stx_->feed(bytes); }
-    bool next(Msg &out) override { return stx_->next(out); }
+    void feed(const std::string &bytes) override { buf_ += bytes; }
+    // As the "stx" codec, but a binary payload may hold the ETX byte (a
+    // TLV length of 3, a BCD date): when the first ETX's LRC does not
+    // match, a later ETX whose LRC does ends the frame.
+    bool next(Msg &out) override {
+        for (;;) {
+            if (buf_.empty()) {
+                return false;
+            }
+            const char c = buf_[0];
+            if (c == ACK_BYTE || c == NAK_BYTE) {
+                out = Msg{c == ACK_BYTE ? Msg::ACK : Msg::NAK, "", std::string(1, c)};
+                buf_.erase(0, 1);
+                return true;
+            }
+            if (c != STX_BYTE) {
+                size_t s = buf_.find_first_of(std::string{STX_BYTE, ACK_BYTE, NAK_BYTE});
+                buf_.erase(0, s == std::string::npos ? buf_.size() : s);
+                continue;
+            }
+            size_t e = buf_.find(ETX_BYTE, 1);
+            if (e == std::string::npos || e + 1 >= buf_.size()) {
+                return false;
+            }
+            size_t end = frame_end(buf_, e);
+            bool ok = end != std::string::npos;
+            if (!ok) {
+                end = e;
+            }
+            out = Msg{ok ? Msg::DATA : Msg::BAD, buf_.substr(1, end - 1), buf_.substr(0, end + 2)};
+            buf_.erase(0, end + 2);
+            return true;
+        }
+    }
     std::string encode(const std::string &payload) const override { return stx_->encode(payload); }
     bool acknowledges() const override { return true; }
     std::string ack(bool positive) const override { return stx_->ack(positive); }
@@ -23,9 +59,19 @@ class XpiCodec : public Codec {
 
   private:
     std::unique_ptr<Codec> stx_;
+    std::string buf_;
 };
 
 } // namespace
+
+size_t frame_end(const std::string &buf, size_t first_etx) {
+    for (size_t e = first_etx; e != std::string::npos && e + 1 < buf.size(); e = buf.find(ETX_BYTE, e + 1)) {
+        if (Q_mem_calc_lrc(buf.data() + 1, e) == static_cast<uint8_t>(buf[e + 1])) {
+            return e;
+        }
+    }
+    return std::string::npos;
+}
 
 std::unique_ptr<Codec> codec() {
     return std::make_unique<XpiCodec>();

@@ -28,12 +28,6 @@ const Faults &drop() {
     return f;
 }
 
-std::string two_digits(int code) {
-    char out[8];
-    std::snprintf(out, sizeof out, "%02d", code);
-    return out;
-}
-
 bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &f) {
     if (Q_json_type(o) != Q_JSON_OBJECT) {
         return r.fail(where, "not an object");
@@ -68,17 +62,29 @@ bool code(ProfileReader &r, Q_json_t *o, const char *key, int &into) {
 
 } // namespace
 
+std::string two_digits(int code) {
+    char out[8];
+    std::snprintf(out, sizeof out, "%02d", code % 100);
+    return out;
+}
+
 bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults) {
     const std::string where = "profile";
     if (!r.only(o, where,
-                {"model", "version", "kernel", "serial", "encryption", "keyid", "e14_code", "language",
-                 "z8_code", "confirm_code", "select_code", "faults"}) ||
+                {"model",          "version",  "kernel",  "serial",       "encryption",  "keyid",
+                 "e14_code",       "language", "z8_code", "confirm_code", "select_code", "faults",
+                 "input",          "cards",    "prompts", "z62",          "script_code", "signature",
+                 "signature_code", "m43_code", "e07"}) ||
         !r.str(o, "model", where, p.model) || !r.str(o, "version", where, p.version) ||
         !r.str(o, "kernel", where, p.kernel) || !r.str(o, "serial", where, p.serial) ||
         !r.str(o, "encryption", where, p.encryption) || !r.str(o, "keyid", where, p.keyid) ||
         !r.str(o, "language", where, p.language) || !code(r, o, "e14_code", p.e14_code) ||
         !code(r, o, "z8_code", p.z8_code) || !code(r, o, "confirm_code", p.confirm_code) ||
-        !code(r, o, "select_code", p.select_code)) {
+        !code(r, o, "select_code", p.select_code) || !r.str(o, "input", where, p.input) ||
+        !r.str(o, "z62", where, p.z62) || !code(r, o, "script_code", p.script_code) ||
+        !code(r, o, "signature", p.signature_parts) || !code(r, o, "signature_code", p.signature_code) ||
+        !code(r, o, "m43_code", p.m43_code) || !r.str(o, "e07", where, p.e07) || !read_cards(r, o, p.cards) ||
+        !read_prompts(r, o, p.prompts)) {
         return false;
     }
     static const char *const languages[] = {"en", "es", "fr", "de", "it"};
@@ -182,12 +188,9 @@ std::vector<std::string> Terminal::answer(const std::string &command, const std:
     if (command == "E14") {
         return {"E14" + two_digits(p.e14_code) + p.keyid};
     }
-    // The prompts answer with their command in front.
-    if (command == "S11") {
-        return {"S11000" + two_digits(p.confirm_code)};
-    }
-    if (command == "S13") {
-        return {"S13" + two_digits(p.select_code)};
+    std::vector<std::string> out;
+    if (answer_card(command, payload, out) || answer_prompt(command, payload, out)) {
+        return out;
     }
     return {}; // "S00", "S01" and the rest: the ACK alone
 }
@@ -247,6 +250,11 @@ std::string Terminal::state() {
     }
     Q_json_set(o, "messages", Q_json_create_int(static_cast<int64_t>(messages)));
     Q_json_set(o, "idle_prompt", Q_json_create_str_len(idle_prompt_.data(), idle_prompt_.size()));
+    Q_json_t *shown = Q_json_node_create(Q_JSON_ARRAY);
+    for (const std::string &t : shown_) {
+        Q_json_append(shown, Q_json_create_str_len(t.data(), t.size()));
+    }
+    Q_json_set(o, "shown", shown);
     char *text = Q_json_write(o, 0);
     std::string out = text != nullptr ? text : "";
     Q_free(text);
