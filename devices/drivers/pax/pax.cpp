@@ -93,6 +93,8 @@ QD_API bool QD_dev_create_pax(QD_t *h) {
     h->slots.setup_io = QD_dev_pax_setup_io;
     h->slots.display_string = QD_dev_pax_display_string;
     h->slots.op_done = QD_dev_pax_op_done;
+    // Card reads and PIN entry cross the link: the trace masks them.
+    h->slots.trace = QD_dev_pax_trace;
     return true;
 }
 

@@ -15,6 +15,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// Where the link trace is in the message of one direction, so that its
+// secret fields are masked even when an answer is read in pieces
+// (pax_trace.cpp).  Zeroed at the start of each message: by the trace for
+// every request written, by the frame layer for every answer it hands up.
+struct QD_pax_trace_scan_t {
+    uint8_t field; // FS-separated field of the message (capped)
+    bool hide;     // the data fields of this message are masked
+    char cmd[4];   // the message's command, as far as read
+    uint8_t cmd_len;
+};
+
 // One per handle, zeroed at creation, freed by the destroy slot.
 struct QD_pax_t {
     // Sends the pending pole-display text (made by the connected slot).
@@ -22,6 +33,9 @@ struct QD_pax_t {
     // The terminal's screen, from the identify answer.
     uint64_t display_lines;
     uint64_t display_width;
+    // The trace's place in each direction's frames (reads, writes); only
+    // the I/O thread uses them.
+    QD_pax_trace_scan_t trace_scan[2];
 };
 
 // Keys of the per-operation state (the handle's driver_state).  Keys 1 to 5
@@ -65,6 +79,9 @@ enum QD_pax_key : uint64_t {
 #define PAX_TIMEOUT_DEFAULT 5000
 #define PAX_RESEND_MS 3000
 #define PAX_MAX_RESENDS 5
+// The most bytes one frame of the terminal may take; a frame still open past
+// it fails the link (its longest answers take a few kilobytes).
+#define PAX_MAX_FRAME 65536
 
 #define PAX_FS 0x1c
 #define PAX_US 0x1f
@@ -98,6 +115,16 @@ QD_API void QD_dev_pax_set_result(QD_t *h, QD_result_t code, const char *format,
     __attribute__((format(printf, 3, 4)));
 // Queues a request and starts the op timer for its answer.
 QD_API void QD_dev_pax_send(QD_t *h, const char *cmd, const void *data, size_t len, uint64_t timeout_ms);
+
+// ---- I/O trace (pax_trace) ----
+// The link trace of the pax type: the data fields of the messages that
+// carry card data, PIN blocks or an entered code are masked (FS and US
+// kept) before the framework's dump.
+QD_API void QD_dev_pax_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+// Masks in place, with '*', what the trace must not show of the bytes of
+// one direction: requests are "cmd FS version FS data", the answers handed
+// up (reads) "cmd FS code FS message FS data".
+QD_API void QD_dev_pax_trace_mask(QD_pax_trace_scan_t *scan, bool reads, uint8_t *data, size_t len);
 
 // ---- state (pax) ----
 QD_API QD_pax_t *QD_dev_pax_data(QD_t *h);
