@@ -140,6 +140,11 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_open(void);
 QD_API Q_state_machine_t *QD_dev_pax_flow_reset(void);
 QD_API Q_state_machine_t *QD_dev_pax_flow_clear_screen(void);
 QD_API Q_state_machine_t *QD_dev_pax_flow_cancel(void);
+// PIN entry (pax_flow_pin): the type under key 11 picks encrypted (key 10
+// the account) or unencrypted.
+QD_API Q_state_machine_t *QD_dev_pax_flow_pin(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_pin_enc(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_pin_unenc(void);
 QD_API Q_state_machine_t *QD_dev_pax_cleanup_cancel(void);
 QD_API void QD_dev_pax_update_pole_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 // The level-of-approval table of the kernel "v652".
@@ -157,6 +162,7 @@ QD_API QD_result_t QD_dev_pax_loas(QD_t *h);
 QD_API QD_result_t QD_dev_pax_update_pole(QD_t *h, const char *text);
 QD_API QD_result_t QD_dev_pax_setup_io(QD_t *h, Q_io_t *io);
 QD_API QD_result_t QD_dev_pax_display_string(QD_t *h, const char *text);
+QD_API QD_result_t QD_dev_pax_pin(QD_t *h, const char *account, int pin_type);
 QD_API void QD_dev_pax_op_done(QD_t *h, int reason);
 
 // The terminal SDK is not part of this platform: nothing to set up.
