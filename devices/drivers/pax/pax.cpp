@@ -93,6 +93,7 @@ QD_API bool QD_dev_create_pax(QD_t *h) {
     h->slots.setup_io = QD_dev_pax_setup_io;
     h->slots.display_string = QD_dev_pax_display_string;
     h->slots.pin = QD_dev_pax_pin;
+    h->slots.signature = QD_dev_pax_signature;
     h->slots.op_done = QD_dev_pax_op_done;
     // Card reads and PIN entry cross the link: the trace masks them.
     h->slots.trace = QD_dev_pax_trace;
@@ -230,6 +231,14 @@ QD_API QD_result_t QD_dev_pax_pin(QD_t *h, const char *account, int pin_type) {
     }
     Q_hash_multi_u64_insert_uint(st(h), PAX_PIN_TYPE, pin_type > 0 ? static_cast<uint64_t>(pin_type) : 0);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_pin));
+}
+
+QD_API QD_result_t QD_dev_pax_signature(QD_t *h) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_signature));
 }
 
 QD_API void QD_dev_pax_op_done(QD_t *h, int reason) {

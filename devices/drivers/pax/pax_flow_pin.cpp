@@ -36,21 +36,10 @@ void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machi
     Q_state_machine_destroy(sub);
 }
 
-// One field of an answer, up to the next FS or the end; false when nothing
-// is left to read.
 bool take_field(Q_parser_t *p, std::string &out) {
-    out.clear();
-    if (Q_parser_is_empty(p)) {
-        return false;
-    }
-    char *f = Q_parser_read_str_until(p, static_cast<char>(PAX_FS), true);
-    if (f == nullptr) {
-        return false;
-    }
-    out = f;
-    OPENSSL_cleanse(f, out.size());
-    Q_free(f);
-    return true;
+    bool found = false;
+    out = paxd::take_field(p, &found);
+    return found;
 }
 
 void wipe(std::string &s) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Where the link trace is in the message of one direction, so that its
 // secret fields are masked even when an answer is read in pieces
@@ -126,6 +127,22 @@ QD_API void QD_dev_pax_trace(QD_t *h, int type, const uint8_t *data, size_t len)
 // up (reads) "cmd FS code FS message FS data".
 QD_API void QD_dev_pax_trace_mask(QD_pax_trace_scan_t *scan, bool reads, uint8_t *data, size_t len);
 
+// ---- signature (pax_sigcap) ----
+typedef struct QD_pax_sigcap QD_pax_sigcap_t;
+// The signature text as segments over its signing area; NULL for a text
+// shorter than 10 characters, without its "~", or whose strokes have no
+// width or no height (a dot, a straight line).
+QD_API QD_pax_sigcap_t *QD_pax_sigcap_create(const char *text);
+QD_API void QD_pax_sigcap_destroy(QD_pax_sigcap_t *sig);
+// The segments, for QD_pax_sig_seg_cb (which takes them one by one).
+QD_API QD_sig_segments_t *QD_pax_sigcap_segments(QD_pax_sigcap_t *sig);
+// Height / width, and the pen as a share of the width.
+QD_API double QD_pax_sigcap_aspect(const QD_pax_sigcap_t *sig);
+QD_API double QD_pax_sigcap_stroke(const QD_pax_sigcap_t *sig);
+// The signature flow (pax_flow_sig).
+QD_API Q_state_machine_t *QD_dev_pax_flow_signature(void);
+QD_API QD_result_t QD_dev_pax_signature(QD_t *h);
+
 // ---- state (pax) ----
 QD_API QD_pax_t *QD_dev_pax_data(QD_t *h);
 // all: also keys 1 to 5 (the transaction's own).
@@ -168,5 +185,12 @@ QD_API void QD_dev_pax_op_done(QD_t *h, int reason);
 // The terminal SDK is not part of this platform: nothing to set up.
 QD_API bool QD_init_jni_pax_sdk(void);
 }
+
+// ---- helpers of the flows (pax_messages) ----
+namespace paxd {
+// The next field of an answer, up to FS or the end; *found (may be NULL)
+// false when nothing was left.
+std::string take_field(Q_parser_t *p, bool *found);
+} // namespace paxd
 
 #endif
