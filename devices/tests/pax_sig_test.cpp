@@ -54,17 +54,6 @@ TEST(PaxSigcap, StrokesBecomeSegmentsOverTheirArea) {
 
 class PaxSig : public PaxTest, public ::testing::WithParamInterface<bool> {
   protected:
-    // Answers the request written with answer and lets the next one out:
-    // a serial terminal frees the line with EOT, a network one closes.
-    void answer(const std::string &answer) {
-        feed(ACK + answer);
-        EXPECT_EQ(wait_written(ACK), ACK);
-        if (GetParam()) {
-            Q_io_pair_inject(peer(), Q_EVENT_DISCONNECTED, nullptr);
-        } else {
-            feed(EOT);
-        }
-    }
     // Starts a signature and answers its prompt.
     void signed_(Calls &c) {
         ASSERT_EQ(QD_dev_signature(h, Calls::cb, &c), QD_RESULT_SUCCESS);

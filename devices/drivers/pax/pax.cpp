@@ -26,6 +26,10 @@ QD_result_t install(QD_t *h, Q_state_machine_t *m) {
     return QD_RESULT_SUCCESS;
 }
 
+void list_u64_free(void *p) {
+    Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));
+}
+
 // The capabilities of the A80, which differ from the other models' in one
 // bit.
 constexpr uint32_t CAPS_A80 = 16119687u;
@@ -94,6 +98,8 @@ QD_API bool QD_dev_create_pax(QD_t *h) {
     h->slots.display_string = QD_dev_pax_display_string;
     h->slots.pin = QD_dev_pax_pin;
     h->slots.signature = QD_dev_pax_signature;
+    h->slots.input = QD_dev_pax_input;
+    h->slots.select_amount = QD_dev_pax_select_amount;
     h->slots.op_done = QD_dev_pax_op_done;
     // Card reads and PIN entry cross the link: the trace masks them.
     h->slots.trace = QD_dev_pax_trace;
@@ -239,6 +245,36 @@ QD_API QD_result_t QD_dev_pax_signature(QD_t *h) {
     }
     QD_dev_pax_clear_state(h, true);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_signature));
+}
+
+QD_API QD_result_t QD_dev_pax_input(QD_t *h, int input_type) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_INPUT_TYPE,
+                                 input_type > 0 ? static_cast<uint64_t>(input_type) : 0);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_input));
+}
+
+QD_API QD_result_t QD_dev_pax_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                            const Q_list_u64_t *amounts, bool allow_other) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_TRANTYPE, trantype > 0 ? static_cast<uint64_t>(trantype) : 0);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_AMOUNT, amount);
+    if (amounts != nullptr) {
+        Q_list_u64_t *copy = Q_list_u64_duplicate(amounts);
+        if (copy != nullptr && !Q_hash_multi_u64_insert_ptr(st(h), PAX_AMOUNTS, copy, list_u64_free)) {
+            Q_list_u64_destroy(copy);
+        }
+    }
+    Q_hash_multi_u64_insert_uint(st(h), PAX_SELECT_TYPE,
+                                 list_type > 0 ? static_cast<uint64_t>(list_type) : 0);
+    Q_hash_multi_u64_insert_bool(st(h), PAX_ALLOW_OTHER, allow_other);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_select_amount));
 }
 
 QD_API void QD_dev_pax_op_done(QD_t *h, int reason) {

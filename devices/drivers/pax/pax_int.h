@@ -9,6 +9,7 @@
 #include <corlane/buf.h>
 #include <corlane/event.h>
 #include <corlane/io.h>
+#include <corlane/list.h>
 #include <corlane/parser.h>
 #include <corlane/sm.h>
 
@@ -142,6 +143,15 @@ QD_API double QD_pax_sigcap_stroke(const QD_pax_sigcap_t *sig);
 // The signature flow (pax_flow_sig).
 QD_API Q_state_machine_t *QD_dev_pax_flow_signature(void);
 QD_API QD_result_t QD_dev_pax_signature(QD_t *h);
+
+// ---- prompts (pax_flow_prompt) ----
+// Input by type (key 17); the amount selection (keys 20 amounts, 21 type,
+// 22 other allowed), answered in cents ("amount") or as a percentage.
+QD_API Q_state_machine_t *QD_dev_pax_flow_input(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_select_amount(void);
+QD_API QD_result_t QD_dev_pax_input(QD_t *h, int input_type);
+QD_API QD_result_t QD_dev_pax_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                            const Q_list_u64_t *amounts, bool allow_other);
 
 // ---- state (pax) ----
 QD_API QD_pax_t *QD_dev_pax_data(QD_t *h);

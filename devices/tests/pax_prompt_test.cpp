@@ -1,0 +1,177 @@
+// Prompts on the PAX driver over corlane's test pair (serial and IP), on the
+// manual clock: the amount selection with its buttons, answered in cents,
+// and its typed amount; free input by type.
+#include "pax_fixture.h"
+
+#include <corlane/list.h>
+
+using namespace paxt;
+
+namespace {
+
+const std::string OK = "000000" + FS + "OK" + FS;
+
+std::string fields(std::initializer_list<std::string> list) {
+    std::string data;
+    for (const std::string &f : list) {
+        data += f + FS;
+    }
+    return data;
+}
+
+std::string request(const std::string &cmd, const std::string &data) {
+    return frame(cmd + FS + "1.44" + FS + data);
+}
+
+class PaxPrompt : public PaxTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void select(Calls &c, int type, std::initializer_list<uint64_t> amounts, bool other) {
+        Q_list_u64_t *list = Q_list_u64_create();
+        for (uint64_t a : amounts) {
+            Q_list_u64_add(list, a);
+        }
+        on_loop(h, [&] {
+            ASSERT_EQ(QD_op_start(h, true, "select amount", nullptr), QD_RESULT_SUCCESS);
+            ASSERT_EQ(h->slots.select_amount(h, type, 1, 0, list, other), QD_RESULT_SUCCESS);
+            QD_op_run(h, Calls::cb, &c);
+        });
+        Q_list_u64_destroy(list);
+    }
+    // Waits for the request want, answers it; the last answer ends the call.
+    void exchange(const std::string &want, const std::string &answer_bytes) {
+        EXPECT_EQ(wait_written(want), want);
+        answer(answer_bytes);
+    }
+};
+
+const std::string CASHBACK_BUTTONS =
+    request("A06", fields({"CASHBACK AMOUNT", "$5", "$10", "$15", "OTHER", "", "1"}));
+const std::string CASHBACK_ENTRY = request("A36", fields({"CASHBACK AMOUNT", "4", "1", "32", "", "", "1"}));
+
+// The buttons' whole units come back in cents, and so does a typed amount;
+// what the customer types that is no amount is an error.
+TEST_P(PaxPrompt, CashbackButtonsAndTypedAmountsAreCents) {
+    struct Case {
+        const char *what;
+        std::string button, typed;
+        QD_result_t code;
+        std::string error, amount;
+    };
+    const Case cases[] = {
+        {"second button", "2", "", QD_RESULT_SUCCESS, "", "1000"},
+        {"OTHER, whole units", "4", "12", QD_RESULT_SUCCESS, "", "1200"},
+        {"OTHER, units and cents", "4", "12.50", QD_RESULT_SUCCESS, "", "1250"},
+        {"OTHER, no amount", "4", "12,50x", QD_RESULT_DEVICE_ERROR, "Failed to read input", ""},
+        {"a button past the last", "5", "", QD_RESULT_DEVICE_ERROR, "Invalid amount selected", ""},
+        {"no button", "x", "", QD_RESULT_DEVICE_ERROR,
+         "Select amount request failed: Could not determine selection", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        drop_handle();
+        connect(GetParam());
+        Calls c;
+        select(c, 2, {5, 10, 15}, true);
+        exchange(CASHBACK_BUTTONS, packet("A07", OK + k.button));
+        if (k.button == "4") {
+            exchange(CASHBACK_ENTRY, packet("A37", OK + k.typed));
+        }
+        ASSERT_TRUE(c.wait(1));
+        Calls::Call r = c.at(0);
+        EXPECT_EQ(r.code, k.code) << r.error;
+        EXPECT_EQ(r.error, k.error);
+        EXPECT_EQ(value_of(r, "amount"), k.amount);
+        EXPECT_EQ(value_of(r, "input"), "");
+    }
+}
+
+TEST_P(PaxPrompt, TipPercentWithoutOther) {
+    const std::string buttons = request("A06", fields({"TIP PERCENT", "15%", "20%", "NO", "", "", "1"}));
+    struct Case {
+        std::string button;
+        QD_result_t code;
+        std::string error, percent;
+    };
+    for (const Case &k :
+         {Case{"1", QD_RESULT_SUCCESS, "", "15"}, Case{"3", QD_RESULT_CANCEL, "Canceled", ""}}) {
+        SCOPED_TRACE(k.button);
+        drop_handle();
+        connect(GetParam());
+        Calls c;
+        select(c, 1, {15, 20}, false);
+        exchange(buttons, packet("A07", OK + k.button));
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(c.at(0).code, k.code) << c.at(0).error;
+        EXPECT_EQ(c.at(0).error, k.error);
+        EXPECT_EQ(value_of(c.at(0), "percent"), k.percent);
+        EXPECT_EQ(value_of(c.at(0), "amount"), "");
+    }
+}
+
+// Nothing to offer goes straight to the typed amount when allowed.
+TEST_P(PaxPrompt, AmountListsWithoutButtons) {
+    struct Case {
+        std::initializer_list<uint64_t> amounts;
+        bool other;
+        QD_result_t code;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, false, QD_RESULT_INVALIDUSE, "No amounts specified"},
+        {{0, 0}, false, QD_RESULT_INVALIDUSE, "All amounts cannot be 0"},
+        {{0, 0, 0, 5}, true, QD_RESULT_SUCCESS, ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.error);
+        drop_handle();
+        connect(GetParam());
+        Calls c;
+        select(c, 2, k.amounts, k.other);
+        if (k.other) {
+            exchange(CASHBACK_ENTRY, packet("A37", OK + "3.5"));
+        }
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(c.at(0).code, k.code) << c.at(0).error;
+        EXPECT_EQ(c.at(0).error, k.error);
+        EXPECT_EQ(value_of(c.at(0), "amount"), k.other ? "350" : "");
+    }
+}
+
+TEST_P(PaxPrompt, InputByType) {
+    struct Case {
+        int type;
+        std::string request, typed;
+        QD_result_t code;
+        std::string error, input;
+    };
+    const Case cases[] = {
+        {0, "", "", QD_RESULT_DEVICE_ERROR, "Missing input type", ""},
+        {3, request("A36", fields({"ENTER ZIP CODE", "0", "5", "9", "", "", "1"})), "30301",
+         QD_RESULT_SUCCESS, "", "30301"},
+        {4, request("A36", fields({"ENTER AMOUNT", "4", "1", "32", "", "", "1"})), "", QD_RESULT_SUCCESS, "",
+         "0"},
+        {1, request("A36", fields({"ENTER PHONE NUMBER", "6", "1", "11", "", "", "1"})), "",
+         QD_RESULT_SUCCESS, "", ""},
+        {42, request("A36", fields({"Input", "0", "1", "32", "", "", "1"})), std::string(64, '1'),
+         QD_RESULT_DEVICE_ERROR, "Failed to read input", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.type);
+        drop_handle();
+        connect(GetParam());
+        Calls c;
+        ASSERT_EQ(QD_dev_input(h, k.type, Calls::cb, &c), QD_RESULT_SUCCESS);
+        if (!k.request.empty()) {
+            exchange(k.request, packet("A37", OK + k.typed));
+        }
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(c.at(0).code, k.code) << c.at(0).error;
+        EXPECT_EQ(c.at(0).error, k.error);
+        EXPECT_EQ(value_of(c.at(0), "input"), k.input);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PaxPrompt, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "ip" : "serial"; });
+
+} // namespace
