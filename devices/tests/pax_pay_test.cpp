@@ -1,6 +1,7 @@
 // The PAX driver's payment road over corlane's test pair (serial and IP),
 // on the manual clock: PIN entry by type, encrypted and in the clear, with
-// the answers the terminal gives and the ones it gets wrong.
+// the answers the terminal gives and the ones it gets wrong; the completion
+// of a chip payment by the host's answer.
 #include "pax_fixture.h"
 
 using namespace paxt;
@@ -73,6 +74,60 @@ TEST_P(PaxPay, PinByType) {
         if (k.request.empty()) {
             EXPECT_EQ(written(), "");
         }
+    }
+}
+
+// The host's answer becomes the terminal's decision: approved for "00" and
+// "10", declined for any other code, unable to go online when the host was
+// not reached, approved whatever the host said once the card was taken out
+// early, and the partial-EMV decision for the types that need no second
+// step.  The card's own decision then ends the payment.
+TEST_P(PaxPay, CompleteDecisionFromTheHostAnswer) {
+    const std::string OK = "000000" + FS + "OK" + FS;
+    const std::string script = "71079F180400000001", auth = "910A0102030405060708090A";
+    // decision, code, empty, tags 91, 71 and 72, two empty fields, "1".
+    auto a42 = [](const std::string &decision, const std::string &code, const std::string &t91 = "",
+                  const std::string &t71 = "") {
+        return frame("A42" + FS + "1.44" + FS + decision + FS + code + FS + FS + t91 + FS + t71 + FS + FS +
+                     FS + FS + "1" + FS);
+    };
+    struct Case {
+        const char *what;
+        uint64_t trantype;
+        bool quick_remove;
+        std::string host, request, card;
+        QD_result_t code;
+        std::string error = "";
+    };
+    const Case cases[] = {
+        {"approved", 1, false, "8A023030", a42("0", "00"), "0", QD_RESULT_SUCCESS},
+        {"approved with scripts", 1, false, "8A023030" + auth + script, a42("0", "00", auth, script),
+         "0" + FS + "9F2701409F2608AABBCCDDEEFF0011", QD_RESULT_SUCCESS},
+        {"code 10 approves", 1, false, "8A023130", a42("0", "10"), "0", QD_RESULT_SUCCESS},
+        {"code 05 declines", 1, false, "8A023035", a42("1", "05"), "1", QD_RESULT_CARDDECLINE,
+         "Declined by card"},
+        {"host not reached", 1, false, "", a42("2", "Z3"), "2", QD_RESULT_SUCCESS},
+        {"card taken out early", 1, true, "8A023035" + auth, a42("0", "Z3"), "0", QD_RESULT_SUCCESS},
+        {"reload", 6, false, "8A023035", a42("3", ""), "0", QD_RESULT_SUCCESS},
+        {"no decision", 1, false, "8A023030", a42("0", "00"), "x", QD_RESULT_DEVICE_ERROR,
+         "Could not determine authorization result"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        drop_handle();
+        connect(GetParam());
+        on_loop(h, [&] {
+            Q_hash_multi_u64_insert_uint(h->driver_state, PAX_TRANTYPE, k.trantype);
+            Q_hash_multi_u64_insert_bool(h->driver_state, PAX_QUICK_REMOVE, k.quick_remove);
+        });
+        Calls c;
+        ASSERT_EQ(QD_dev_payment_complete(h, k.host.c_str(), nullptr, Calls::cb, &c), QD_RESULT_SUCCESS);
+        EXPECT_EQ(wait_written(k.request), k.request);
+        Calls::Call r = answered(c, ACK + packet("A43", OK + k.card));
+        EXPECT_EQ(r.code, k.code) << r.error;
+        EXPECT_EQ(r.error, k.error);
+        // The card's chip data after the decision joins the result's.
+        EXPECT_EQ(value_of(r, "icc").find("9F2608AABBCCDDEEFF0011") != std::string::npos, k.card.size() > 1);
     }
 }
 

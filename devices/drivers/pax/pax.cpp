@@ -99,6 +99,7 @@ QD_API bool QD_dev_create_pax(QD_t *h) {
     h->slots.pin = QD_dev_pax_pin;
     h->slots.signature = QD_dev_pax_signature;
     h->slots.input = QD_dev_pax_input;
+    h->slots.payment_complete = QD_dev_pax_payment_complete;
     h->slots.select_amount = QD_dev_pax_select_amount;
     h->slots.op_done = QD_dev_pax_op_done;
     // Card reads and PIN entry cross the link: the trace masks them.
@@ -245,6 +246,23 @@ QD_API QD_result_t QD_dev_pax_signature(QD_t *h) {
     }
     QD_dev_pax_clear_state(h, true);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_signature));
+}
+
+QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool offline) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, false);
+    bool quick = false;
+    if (Q_hash_multi_u64_get_bool(st(h), PAX_QUICK_REMOVE, &quick) && quick) {
+        // The card was taken out before the host answered: the terminal
+        // completes as approved whatever the host said.
+        icc = "8A025A33";
+        offline = false;
+    }
+    Q_hash_multi_u64_insert_str(st(h), PAX_HOST_ICC, icc != nullptr ? icc : "");
+    Q_hash_multi_u64_insert_bool(st(h), PAX_HOST_OFFLINE, offline);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_complete));
 }
 
 QD_API QD_result_t QD_dev_pax_input(QD_t *h, int input_type) {

@@ -144,6 +144,12 @@ QD_API double QD_pax_sigcap_stroke(const QD_pax_sigcap_t *sig);
 QD_API Q_state_machine_t *QD_dev_pax_flow_signature(void);
 QD_API QD_result_t QD_dev_pax_signature(QD_t *h);
 
+// ---- payment (pax_flow_complete) ----
+// Transaction types the terminal completes without the chip's second step.
+QD_API bool QD_pax_is_partial_emv(int trantype);
+QD_API Q_state_machine_t *QD_dev_pax_flow_payment_complete(void);
+QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool offline);
+
 // ---- prompts (pax_flow_prompt) ----
 // Input by type (key 17); the amount selection (keys 20 amounts, 21 type,
 // 22 other allowed), answered in cents ("amount") or as a percentage.
