@@ -1,6 +1,7 @@
 // Prompts on the PAX driver over corlane's test pair (serial and IP), on the
 // manual clock: the amount selection with its buttons, answered in cents,
-// and its typed amount; free input by type.
+// and its typed amount; free input by type; card class, confirm, print and
+// the remove-card prompt.
 #include "pax_fixture.h"
 
 #include <corlane/list.h>
@@ -169,6 +170,112 @@ TEST_P(PaxPrompt, InputByType) {
         EXPECT_EQ(c.at(0).error, k.error);
         EXPECT_EQ(value_of(c.at(0), "input"), k.input);
     }
+}
+
+// One class is answered without asking; credit hides gift; the button
+// pressed names the class offered in its place.
+TEST_P(PaxPrompt, CardClassButtons) {
+    const std::string credit_debit =
+        request("A06", fields({"SELECT PAYMENT TYPE", "CREDIT", "DEBIT", "EBT FOOD", "", "", "1"}));
+    const std::string gift_cash =
+        request("A06", fields({"SELECT PAYMENT TYPE", "GIFT", "EBT CASH", "", "", "", "1"}));
+    struct Case {
+        uint32_t classes;
+        std::string request, button;
+        QD_result_t code;
+        std::string error, cardclass;
+    };
+    const Case cases[] = {
+        {16, "", "", QD_RESULT_SUCCESS, "", "16"},
+        {0, "", "", QD_RESULT_INVALIDUSE, "card class selection list cannot be empty", ""},
+        {32 | 64, "", "", QD_RESULT_INVALIDUSE, "No card classes available for use", ""},
+        {1 | 2 | 8 | 16, credit_debit, "2", QD_RESULT_SUCCESS, "", "2"},
+        {1 | 2 | 8 | 16, credit_debit, "3", QD_RESULT_SUCCESS, "", "8"},
+        {4 | 16, gift_cash, "1", QD_RESULT_SUCCESS, "", "16"},
+        {4 | 16, gift_cash, "3", QD_RESULT_DEVICE_ERROR, "Unsupported selection (0x3)", ""},
+        {4 | 16, gift_cash, "", QD_RESULT_DEVICE_ERROR,
+         "Card class request failed: Could not determine selection", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.classes);
+        drop_handle();
+        connect(GetParam());
+        Calls c;
+        ASSERT_EQ(QD_dev_cardclass(h, k.classes, Calls::cb, &c), QD_RESULT_SUCCESS);
+        if (!k.request.empty()) {
+            exchange(k.request, packet("A07", OK + k.button));
+        }
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(c.at(0).code, k.code) << c.at(0).error;
+        EXPECT_EQ(c.at(0).error, k.error);
+        EXPECT_EQ(value_of(c.at(0), "cardclass"), k.cardclass);
+        if (k.request.empty()) {
+            EXPECT_EQ(written(), "");
+        }
+    }
+}
+
+TEST_P(PaxPrompt, ConfirmPrintAndRemoveCard) {
+    const std::string title(40, 'T'), text = "Total $12.34";
+    const std::string confirm = request("A56", title.substr(0, 32) + FS + text + FS + "YES" + FS + FS + "NO" +
+                                                   std::string(11, '\x1c') + "0");
+    const std::string long_print(4001, 'p');
+    struct Case {
+        const char *what;
+        std::function<QD_result_t(Calls &)> start;
+        std::string request, answer;
+        QD_result_t code;
+        std::string error, key, value;
+    };
+    auto confirm_start = [&](Calls &c) {
+        return QD_dev_confirm(h, title.c_str(), text.c_str(), 1, 0, Calls::cb, &c);
+    };
+    auto print_start = [&](Calls &c) {
+        return QD_dev_print(h, long_print.data(), long_print.size(), Calls::cb, &c);
+    };
+    auto remove_start = [&](Calls &c) { return QD_dev_remove_card(h, Calls::cb, &c); };
+    const std::string print_req = request("A60", FS + long_print.substr(0, 4000));
+    const std::string remove_req = request("A44", "PLEASE REMOVE CARD" + FS + FS + "1");
+    const Case cases[] = {
+        {"confirmed", confirm_start, confirm, packet("A57", OK + "1"), QD_RESULT_SUCCESS, "", "confirmed",
+         "yes"},
+        {"refused", confirm_start, confirm, packet("A57", OK + "2"), QD_RESULT_SUCCESS, "", "confirmed",
+         "no"},
+        {"neither", confirm_start, confirm, packet("A57", OK + "7"), QD_RESULT_DEVICE_ERROR,
+         "Unsupported selection (0x7)", "confirmed", ""},
+        {"printed", print_start, print_req, packet("A61", OK), QD_RESULT_SUCCESS, "", "", ""},
+        {"paper out", print_start, print_req, packet("A61", "100032" + FS + "Out of paper"),
+         QD_RESULT_NOPAPER, "", "", ""},
+        {"card out", remove_start, remove_req, packet("A45", "100002" + FS + "Canceled"), QD_RESULT_SUCCESS,
+         "", "", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        drop_handle();
+        connect(GetParam());
+        Calls c;
+        ASSERT_EQ(k.start(c), QD_RESULT_SUCCESS);
+        exchange(k.request, k.answer);
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(c.at(0).code, k.code) << c.at(0).error;
+        if (!k.error.empty()) {
+            EXPECT_EQ(c.at(0).error, k.error);
+        }
+        if (!k.key.empty()) {
+            EXPECT_EQ(value_of(c.at(0), k.key), k.value);
+        }
+    }
+    // Nothing to ask is refused before the terminal sees it.
+    drop_handle();
+    connect(GetParam());
+    Calls c;
+    QD_result_t r = QD_dev_confirm(h, "", nullptr, 1, 0, Calls::cb, &c);
+    if (r == QD_RESULT_SUCCESS) {
+        ASSERT_TRUE(c.wait(1));
+        r = c.at(0).code;
+    }
+    EXPECT_EQ(r, QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(written(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PaxPrompt, ::testing::Bool(),

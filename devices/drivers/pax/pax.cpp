@@ -8,6 +8,7 @@
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
 
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -100,6 +101,10 @@ QD_API bool QD_dev_create_pax(QD_t *h) {
     h->slots.signature = QD_dev_pax_signature;
     h->slots.input = QD_dev_pax_input;
     h->slots.payment_complete = QD_dev_pax_payment_complete;
+    h->slots.cardclass = QD_dev_pax_cardclass;
+    h->slots.confirm = QD_dev_pax_confirm;
+    h->slots.print = QD_dev_pax_print;
+    h->slots.remove_card = QD_dev_pax_remove_card;
     h->slots.select_amount = QD_dev_pax_select_amount;
     h->slots.op_done = QD_dev_pax_op_done;
     // Card reads and PIN entry cross the link: the trace masks them.
@@ -263,6 +268,48 @@ QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool of
     Q_hash_multi_u64_insert_str(st(h), PAX_HOST_ICC, icc != nullptr ? icc : "");
     Q_hash_multi_u64_insert_bool(st(h), PAX_HOST_OFFLINE, offline);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_complete));
+}
+
+QD_API QD_result_t QD_dev_pax_cardclass(QD_t *h, uint32_t classes) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_CARD_CLASS, classes);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_cardclass));
+}
+
+QD_API QD_result_t QD_dev_pax_confirm(QD_t *h, const char *text, const char *long_text, int, uint64_t) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    bool no_title = text == nullptr || *text == '\0', no_text = long_text == nullptr || *long_text == '\0';
+    if (no_title && no_text) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    Q_hash_multi_u64_insert_str(st(h), PAX_TEXT, no_title ? "" : text);
+    Q_hash_multi_u64_insert_str(st(h), PAX_LONG_TEXT, no_text ? "" : long_text);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_confirm));
+}
+
+QD_API QD_result_t QD_dev_pax_print(QD_t *h, const uint8_t *data, size_t len) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    std::string text =
+        data != nullptr ? std::string(reinterpret_cast<const char *>(data), len) : std::string();
+    Q_hash_multi_u64_insert_str(st(h), PAX_LONG_TEXT, text.c_str());
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_print));
+}
+
+QD_API QD_result_t QD_dev_pax_remove_card(QD_t *h) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_remove_card));
 }
 
 QD_API QD_result_t QD_dev_pax_input(QD_t *h, int input_type) {

@@ -1,7 +1,8 @@
-// Prompts on a PAX terminal: free input ("A36"/"A37", by input type) and
-// the amount selection ("A06"/"A07"), whose "OTHER" button asks for an
-// amount through the input.  Amounts are answered in cents, as every
-// caller reads them.
+// Prompts on a PAX terminal: free input ("A36"/"A37", by input type), the
+// amount selection ("A06"/"A07"), whose "OTHER" button asks for an amount
+// through the input, the card class buttons, a yes/no confirmation
+// ("A56"/"A57"), printing ("A60") and the remove-card prompt ("A44").  Amounts are answered in cents, as
+// every caller reads them.
 #include "pax/pax_int.h"
 
 #include <corlane/list.h>
@@ -13,6 +14,10 @@
 namespace {
 
 constexpr uint64_t PROMPT_TIMEOUT_MS = 150000;
+// Waits on the customer to choose, confirm or take the card out.
+constexpr uint64_t SELECT_TIMEOUT_MS = 600000;
+constexpr uint64_t PRINT_TIMEOUT_MS = 90000;
+constexpr size_t CONFIRM_TITLE_MAX = 32, CONFIRM_TEXT_MAX = 3072, PRINT_MAX = 4000;
 constexpr size_t INPUT_MAX = 63;
 constexpr size_t AMOUNT_BUTTONS = 3;
 
@@ -21,7 +26,8 @@ constexpr uint64_t INPUT_AMOUNT = 4, INPUT_CASHBACK = 5, INPUT_TIP = 6;
 constexpr uint64_t SELECT_PERCENT = 1;
 
 // Message ids.
-constexpr int MSG_NO = 16, MSG_TIP_PERCENT = 18, MSG_CASHBACK_AMOUNT = 20, MSG_OTHER = 24;
+constexpr int MSG_NO = 16, MSG_TIP_PERCENT = 18, MSG_CASHBACK_AMOUNT = 20, MSG_OTHER = 24,
+              MSG_PLEASE_REMOVE_CARD = 44, MSG_SELECT_PAYMENT_TYPE = 45;
 
 struct InputType {
     uint64_t type;
@@ -232,15 +238,212 @@ int custom_post(void *d, int sub_status, uint64_t *) {
     return Q_SM_DONE;
 }
 
+// ---- card class ----
+
+struct CardClass {
+    uint64_t bit;
+    const char *label;
+};
+// Offered in this order; gift only when credit is not.
+const CardClass CARD_CLASSES[] = {
+    {1, "CREDIT"}, {16, "GIFT"}, {2, "DEBIT"}, {4, "EBT CASH"}, {8, "EBT FOOD"},
+};
+constexpr uint64_t CLASS_CREDIT = 1, CLASS_GIFT = 16;
+constexpr size_t CLASS_BUTTONS = 4;
+
+void list_free(void *p) {
+    Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));
+}
+
+int class_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    uint64_t classes = get_uint(h, PAX_CARD_CLASS);
+    if (classes == 0) {
+        QD_dev_pax_set_result(h, QD_RESULT_INVALIDUSE, "No card classes specified");
+        return Q_SM_ERROR;
+    }
+    if ((classes & (classes - 1)) == 0) {
+        put(h, "cardclass", std::to_string(classes));
+        return Q_SM_DONE;
+    }
+    Q_list_u64_t *offered = Q_list_u64_create();
+    std::string buttons[CLASS_BUTTONS];
+    size_t n = 0;
+    for (const CardClass &c : CARD_CLASSES) {
+        bool skip = c.bit == CLASS_GIFT && (classes & CLASS_CREDIT) != 0;
+        if ((classes & c.bit) == 0 || skip || n == CLASS_BUTTONS) {
+            continue;
+        }
+        Q_list_u64_add(offered, c.bit);
+        buttons[n++] = c.label;
+    }
+    if (n == 0) {
+        Q_list_u64_destroy(offered);
+        QD_dev_pax_set_result(h, QD_RESULT_INVALIDUSE, "No card classes available for use");
+        return Q_SM_ERROR;
+    }
+    if (!Q_hash_multi_u64_insert_ptr(st(h), PAX_CARD_CLASSES, offered, list_free)) {
+        Q_list_u64_destroy(offered);
+        QD_dev_pax_set_result(h, QD_RESULT_GENERICFAIL, "Out of memory");
+        return Q_SM_ERROR;
+    }
+    std::string data =
+        fields({msg(MSG_SELECT_PAYMENT_TYPE), buttons[0], buttons[1], buttons[2], buttons[3], "", "1"});
+    QD_dev_pax_send(h, "A06", data.data(), data.size(), SELECT_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int class_process(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_parser_t *p = QD_dev_pax_get_response(h, "A07");
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    if (!QD_dev_pax_process_generic_response(h, p, "Card class")) {
+        Q_parser_destroy(p);
+        return Q_SM_ERROR;
+    }
+    std::string field = paxd::take_field(p, nullptr);
+    Q_parser_destroy(p);
+    uint64_t n = 0;
+    if (!Q_str_to_uint64(field.c_str(), &n)) {
+        QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR,
+                              "Card class request failed: Could not determine selection");
+        return Q_SM_ERROR;
+    }
+    const auto *offered =
+        static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), PAX_CARD_CLASSES));
+    uint64_t bit = 0;
+    if (n < 1 || offered == nullptr || !Q_list_u64_get(offered, n - 1, &bit)) {
+        QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%llx)",
+                              static_cast<unsigned long long>(n));
+        return Q_SM_ERROR;
+    }
+    put(h, "cardclass", std::to_string(bit));
+    return Q_SM_DONE;
+}
+
+// ---- confirm ----
+
+int confirm_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    const char *title = Q_hash_multi_u64_get_str_direct(st(h), PAX_TEXT);
+    const char *text = Q_hash_multi_u64_get_str_direct(st(h), PAX_LONG_TEXT);
+    std::string data = std::string(title != nullptr ? title : "").substr(0, CONFIRM_TITLE_MAX) +
+                       static_cast<char>(PAX_FS) +
+                       std::string(text != nullptr ? text : "").substr(0, CONFIRM_TEXT_MAX) +
+                       static_cast<char>(PAX_FS) + "YES" + static_cast<char>(PAX_FS) +
+                       static_cast<char>(PAX_FS) + "NO" + std::string(11, static_cast<char>(PAX_FS)) + "0";
+    QD_dev_pax_send(h, "A56", data.data(), data.size(), SELECT_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int confirm_process(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_parser_t *p = QD_dev_pax_get_response(h, "A57");
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    if (!QD_dev_pax_process_generic_response(h, p, "Confirm")) {
+        Q_parser_destroy(p);
+        return Q_SM_ERROR;
+    }
+    std::string field = paxd::take_field(p, nullptr);
+    Q_parser_destroy(p);
+    uint64_t n = 0;
+    if (!Q_str_to_uint64(field.c_str(), &n)) {
+        QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR,
+                              "Confirm request failed: Could not determine selection");
+        return Q_SM_ERROR;
+    }
+    if (n != 1 && n != 2) {
+        QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%llx)",
+                              static_cast<unsigned long long>(n));
+        return Q_SM_ERROR;
+    }
+    put(h, "confirmed", n == 1 ? "yes" : "no");
+    return Q_SM_DONE;
+}
+
+// ---- print, remove card ----
+
+int print_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    const char *text = Q_hash_multi_u64_get_str_direct(st(h), PAX_LONG_TEXT);
+    std::string body = text != nullptr ? text : "";
+    if (body.size() > PRINT_MAX) {
+        // The terminal takes no more in one request.
+        QD_dev_log(h, QD_LOG_WARN, "print data cut to %zu of %zu bytes", PRINT_MAX, body.size());
+        body.resize(PRINT_MAX);
+    }
+    std::string data = static_cast<char>(PAX_FS) + body;
+    QD_dev_pax_send(h, "A60", data.data(), data.size(), PRINT_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int print_process(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_parser_t *p = QD_dev_pax_get_response(h, "A61");
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    bool ok = QD_dev_pax_process_generic_response(h, p, "Print");
+    Q_parser_destroy(p);
+    return ok ? Q_SM_DONE : Q_SM_ERROR;
+}
+
+int remove_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string data =
+        msg(MSG_PLEASE_REMOVE_CARD) + static_cast<char>(PAX_FS) + static_cast<char>(PAX_FS) + "1";
+    QD_dev_pax_send(h, "A44", data.data(), data.size(), SELECT_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+// Whatever the answer says, the card is out.
+int remove_process(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_parser_t *p = QD_dev_pax_get_response(h, "A45");
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    Q_parser_destroy(p);
+    return Q_SM_DONE;
+}
+
+Q_state_machine_t *two_step(const char *name, Q_state_machine_cb send, Q_state_machine_cb process) {
+    Q_state_machine_t *m = Q_state_machine_create(0, name, 0);
+    Q_state_machine_insert_state(m, 1, "Sending request", send);
+    Q_state_machine_insert_state(m, 2, "Processing response", process);
+    return m;
+}
+
 } // namespace
 
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_input(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Input", 0);
-    Q_state_machine_insert_state(m, 1, "Sending request", input_send);
-    Q_state_machine_insert_state(m, 2, "Processing response", input_process);
-    return m;
+    return two_step("Input", input_send, input_process);
+}
+
+QD_API Q_state_machine_t *QD_dev_pax_flow_cardclass(void) {
+    return two_step("Card class", class_send, class_process);
+}
+
+QD_API Q_state_machine_t *QD_dev_pax_flow_confirm(void) {
+    return two_step("Confirm", confirm_send, confirm_process);
+}
+
+QD_API Q_state_machine_t *QD_dev_pax_flow_print(void) {
+    return two_step("Print", print_send, print_process);
+}
+
+QD_API Q_state_machine_t *QD_dev_pax_flow_remove_card(void) {
+    return two_step("Remove card", remove_send, remove_process);
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_select_amount(void) {

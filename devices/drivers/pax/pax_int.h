@@ -155,6 +155,17 @@ QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool of
 // 22 other allowed), answered in cents ("amount") or as a percentage.
 QD_API Q_state_machine_t *QD_dev_pax_flow_input(void);
 QD_API Q_state_machine_t *QD_dev_pax_flow_select_amount(void);
+// Card class (key 18 the classes), confirm (keys 12 title, 13 text), print
+// (key 13), remove card.
+QD_API Q_state_machine_t *QD_dev_pax_flow_cardclass(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_confirm(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_print(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_remove_card(void);
+QD_API QD_result_t QD_dev_pax_cardclass(QD_t *h, uint32_t classes);
+QD_API QD_result_t QD_dev_pax_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                      uint64_t amount);
+QD_API QD_result_t QD_dev_pax_print(QD_t *h, const uint8_t *data, size_t len);
+QD_API QD_result_t QD_dev_pax_remove_card(QD_t *h);
 QD_API QD_result_t QD_dev_pax_input(QD_t *h, int input_type);
 QD_API QD_result_t QD_dev_pax_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
                                             const Q_list_u64_t *amounts, bool allow_other);
