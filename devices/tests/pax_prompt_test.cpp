@@ -1,7 +1,7 @@
 // Prompts on the PAX driver over corlane's test pair (serial and IP), on the
 // manual clock: the amount selection with its buttons, answered in cents,
-// and its typed amount; free input by type; card class, confirm, print and
-// the remove-card prompt.
+// and its typed amount; free input by type; card class, confirm, print, the
+// remove-card prompt, text on the screen and the reboot.
 #include "pax_fixture.h"
 
 #include <corlane/list.h>
@@ -276,6 +276,63 @@ TEST_P(PaxPrompt, ConfirmPrintAndRemoveCard) {
     }
     EXPECT_EQ(r, QD_RESULT_INVALIDUSE);
     EXPECT_EQ(written(), "");
+}
+
+// Text goes on the screen in lines one short of its width, as many as it
+// has, the second line first and the third centred.
+TEST_P(PaxPrompt, DisplayStringOnA4By21Screen) {
+    const std::string text = "0123456789abcdefghijKLMNOPQRSTUVWXYZ0123456789ABCDEFGHIJklmnopqrstuvwxyz";
+    const std::string C = "\\C";
+    struct Case {
+        std::string text, request;
+    };
+    const Case cases[] = {
+        {text, request("A10", C + text.substr(20, 20) + FS + text.substr(0, 20) + FS + C +
+                                  text.substr(40, 20) + FS + "N" + std::string(6, '\x1c'))},
+        {"Hi", request("A10", C + " " + FS + "Hi" + FS + C + " " + FS + "N" + std::string(6, '\x1c'))},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        drop_handle();
+        connect(GetParam());
+        on_loop(h, [&] {
+            QD_dev_pax_data(h)->display_lines = 4;
+            QD_dev_pax_data(h)->display_width = 21;
+        });
+        Calls c;
+        ASSERT_EQ(QD_dev_display_string(h, k.text.c_str(), Calls::cb, &c), QD_RESULT_SUCCESS);
+        exchange(k.request, packet("A11", OK));
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS) << c.at(0).error;
+    }
+}
+
+// "REBOOTING" is shown, two seconds pass, and only then is the reboot sent.
+TEST_P(PaxPrompt, RebootShowsItsTextThenWaits) {
+    connect(GetParam());
+    on_loop(h, [&] {
+        QD_dev_pax_data(h)->display_lines = 4;
+        QD_dev_pax_data(h)->display_width = 21;
+    });
+    Calls c;
+    ASSERT_EQ(QD_dev_reboot(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    exchange(request("A10", "\\C" + std::string(" ") + FS + "REBOOTING" + FS + "\\C " + FS + "N" +
+                                std::string(6, '\x1c')),
+             packet("A11", OK));
+    advance(1999);
+    EXPECT_EQ(written(), "");
+    advance(1);
+    const std::string reboot = frame("A26" + FS + "1.44");
+    EXPECT_EQ(wait_written(reboot), reboot);
+    answer(packet("A27", OK));
+    // The handle then drops the link and connects again, on its reconnect
+    // interval.
+    EXPECT_TRUE(until([&] {
+        advance(1000);
+        return c.count() > 0;
+    }));
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS) << c.at(0).error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PaxPrompt, ::testing::Bool(),

@@ -105,6 +105,7 @@ QD_API bool QD_dev_create_pax(QD_t *h) {
     h->slots.confirm = QD_dev_pax_confirm;
     h->slots.print = QD_dev_pax_print;
     h->slots.remove_card = QD_dev_pax_remove_card;
+    h->slots.reboot = QD_dev_pax_reboot;
     h->slots.select_amount = QD_dev_pax_select_amount;
     h->slots.op_done = QD_dev_pax_op_done;
     // Card reads and PIN entry cross the link: the trace masks them.
@@ -229,8 +230,8 @@ QD_API QD_result_t QD_dev_pax_display_string(QD_t *h, const char *text) {
     if (text == nullptr || *text == '\0') {
         return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_reset));
     }
-    // Text on the screen comes with the prompt flows.
-    return QD_RESULT_FUNCNOTSUPPORTED;
+    Q_hash_multi_u64_insert_str(st(h), PAX_TEXT, text);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_display_string));
 }
 
 QD_API QD_result_t QD_dev_pax_pin(QD_t *h, const char *account, int pin_type) {
@@ -302,6 +303,14 @@ QD_API QD_result_t QD_dev_pax_print(QD_t *h, const uint8_t *data, size_t len) {
         data != nullptr ? std::string(reinterpret_cast<const char *>(data), len) : std::string();
     Q_hash_multi_u64_insert_str(st(h), PAX_LONG_TEXT, text.c_str());
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_print));
+}
+
+QD_API QD_result_t QD_dev_pax_reboot(QD_t *h) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_reboot));
 }
 
 QD_API QD_result_t QD_dev_pax_remove_card(QD_t *h) {

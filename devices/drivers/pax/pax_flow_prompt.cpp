@@ -1,7 +1,8 @@
 // Prompts on a PAX terminal: free input ("A36"/"A37", by input type), the
 // amount selection ("A06"/"A07"), whose "OTHER" button asks for an amount
 // through the input, the card class buttons, a yes/no confirmation
-// ("A56"/"A57"), printing ("A60") and the remove-card prompt ("A44").  Amounts are answered in cents, as
+// ("A56"/"A57"), printing ("A60"), the remove-card prompt ("A44"), text on
+// the screen ("A10") and the reboot ("A26").  Amounts are answered in cents, as
 // every caller reads them.
 #include "pax/pax_int.h"
 
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -415,6 +417,76 @@ int remove_process(void *d, uint64_t *) {
     return Q_SM_DONE;
 }
 
+// ---- display, reboot ----
+
+constexpr uint64_t REBOOT_DELAY_MS = 2000;
+constexpr int MSG_REBOOTING = 66;
+
+int display_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    const char *text = Q_hash_multi_u64_get_str_direct(st(h), PAX_TEXT);
+    std::string t = text != nullptr ? text : "";
+    QD_pax_t *dd = QD_dev_pax_data(h);
+    // Lines one short of the screen's width, as many as it has; a screen
+    // not yet known takes the text on one line.
+    size_t width = dd != nullptr && dd->display_width > 1 ? dd->display_width - 1 : t.size() + 1;
+    size_t most = dd != nullptr && dd->display_lines > 0 ? dd->display_lines : 3;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < t.size() && lines.size() < most; at += width) {
+        lines.push_back(t.substr(at, width));
+    }
+    auto line = [&](size_t i) { return i < lines.size() && !lines[i].empty() ? lines[i] : std::string(" "); };
+    std::string data = "\\C" + line(1) + static_cast<char>(PAX_FS) + line(0) + static_cast<char>(PAX_FS) +
+                       "\\C" + line(2) + static_cast<char>(PAX_FS) + "N" +
+                       std::string(6, static_cast<char>(PAX_FS));
+    QD_dev_pax_send(h, "A10", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int display_process(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_parser_t *p = QD_dev_pax_get_response(h, "A11");
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    bool ok = QD_dev_pax_process_generic_response(h, p, "Display String");
+    Q_parser_destroy(p);
+    return ok ? Q_SM_DONE : Q_SM_ERROR;
+}
+
+bool reboot_text(void *d, int *, uint64_t *) {
+    Q_hash_multi_u64_insert_str(st(H(d)), PAX_TEXT, msg(MSG_REBOOTING).c_str());
+    return true;
+}
+
+// The customer sees the text a moment before the terminal goes.
+int reboot_wait(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    if (QD_op_delay(h, REBOOT_DELAY_MS)) {
+        return Q_SM_WAIT;
+    }
+    QD_op_delay_reset(h);
+    return Q_SM_NEXT;
+}
+
+int reboot_send(void *d, uint64_t *) {
+    QD_dev_pax_send(H(d), "A26", nullptr, 0, PAX_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int reboot_process(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_parser_t *p = QD_dev_pax_get_response(h, "A27");
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    bool ok = QD_dev_pax_process_generic_response(h, p, "Reboot");
+    Q_parser_destroy(p);
+    return ok ? Q_SM_DONE : Q_SM_ERROR;
+}
+
 Q_state_machine_t *two_step(const char *name, Q_state_machine_cb send, Q_state_machine_cb process) {
     Q_state_machine_t *m = Q_state_machine_create(0, name, 0);
     Q_state_machine_insert_state(m, 1, "Sending request", send);
@@ -440,6 +512,21 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_confirm(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_print(void) {
     return two_step("Print", print_send, print_process);
+}
+
+QD_API Q_state_machine_t *QD_dev_pax_flow_display_string(void) {
+    return two_step("Display String", display_send, display_process);
+}
+
+QD_API Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
+    Q_state_machine_t *m = Q_state_machine_create(0, "Reboot", 0);
+    Q_state_machine_t *display = QD_dev_pax_flow_display_string();
+    Q_state_machine_insert_sub_state_machine(m, 1, "Display", display, reboot_text, nullptr, nullptr);
+    Q_state_machine_destroy(display);
+    Q_state_machine_insert_state(m, 2, "Waiting", reboot_wait);
+    Q_state_machine_insert_state(m, 3, "Sending request", reboot_send);
+    Q_state_machine_insert_state(m, 4, "Processing response", reboot_process);
+    return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_remove_card(void) {

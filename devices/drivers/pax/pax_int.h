@@ -161,6 +161,11 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_cardclass(void);
 QD_API Q_state_machine_t *QD_dev_pax_flow_confirm(void);
 QD_API Q_state_machine_t *QD_dev_pax_flow_print(void);
 QD_API Q_state_machine_t *QD_dev_pax_flow_remove_card(void);
+// Display string (key 12), by the screen's size; reboot ("REBOOTING" shown
+// first).
+QD_API Q_state_machine_t *QD_dev_pax_flow_display_string(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_reboot(void);
+QD_API QD_result_t QD_dev_pax_reboot(QD_t *h);
 QD_API QD_result_t QD_dev_pax_cardclass(QD_t *h, uint32_t classes);
 QD_API QD_result_t QD_dev_pax_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
                                       uint64_t amount);
