@@ -67,9 +67,7 @@ std::string response_code(const Q_hash_dict_t *set) {
 
 int complete_send(void *d, uint64_t *) {
     QD_t *h = H(d);
-    uint64_t trantype = 0;
-    Q_hash_multi_u64_get_uint(st(h), PAX_TRANTYPE, &trantype);
-    const bool partial = QD_pax_is_partial_emv(static_cast<int>(trantype));
+    const bool partial = QD_pax_is_partial_emv(static_cast<int>(paxd::get_uint(h, PAX_TRANTYPE)));
     const char *host = Q_hash_multi_u64_get_str_direct(st(h), PAX_HOST_ICC);
     std::unique_ptr<Q_hash_dict_t, SetFree> set(Q_tlv_parse_tlv(
         host != nullptr ? host : "", nullptr, 0, Q_TLV_PARSE_KEEP_TEMPLATES | Q_TLV_PARSE_SECRET));
@@ -90,13 +88,9 @@ int complete_send(void *d, uint64_t *) {
     } else {
         decision = DECLINED;
     }
-    std::string data;
-    for (const std::string &f : {std::to_string(decision), partial ? std::string() : code, std::string(),
-                                 raw_tag(set.get(), "91"), raw_tag(set.get(), "71"), raw_tag(set.get(), "72"),
-                                 std::string(), std::string(), std::string("1")}) {
-        data += f;
-        data += static_cast<char>(PAX_FS);
-    }
+    std::string data =
+        paxd::fields({std::to_string(decision), partial ? std::string() : code, "", raw_tag(set.get(), "91"),
+                      raw_tag(set.get(), "71"), raw_tag(set.get(), "72"), "", "", "1"});
     QD_dev_pax_send(h, "A42", data.data(), data.size(), COMPLETE_TIMEOUT_MS);
     OPENSSL_cleanse(data.data(), data.size());
     return Q_SM_NEXT;
@@ -146,10 +140,7 @@ QD_API bool QD_pax_is_partial_emv(int trantype) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_complete(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Payment Complete", 0);
-    Q_state_machine_insert_state(m, 1, "Sending request", complete_send);
-    Q_state_machine_insert_state(m, 2, "Processing response", complete_process);
-    return m;
+    return paxd::request_flow("Payment Complete", complete_send, complete_process);
 }
 
 } // extern "C"

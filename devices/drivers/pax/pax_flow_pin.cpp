@@ -51,8 +51,7 @@ void wipe(std::string &s) {
 
 int pin_type(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    uint64_t type = 0;
-    Q_hash_multi_u64_get_uint(h->driver_state, PAX_PIN_TYPE, &type);
+    uint64_t type = paxd::get_uint(h, PAX_PIN_TYPE);
     switch (type) {
     case PIN_NONE:
         QD_dev_pax_set_result(h, QD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
@@ -126,11 +125,7 @@ int enc_process(void *d, uint64_t *) {
 int unenc_send(void *d, uint64_t *) {
     QD_t *h = H(d);
     const char *prompt = QD_msg_to_string(0, MSG_ENTER_SECURITY_CODE);
-    std::string data;
-    for (const char *f : {prompt != nullptr ? prompt : "", "1", "1", "32", "", "", "1"}) {
-        data += f;
-        data += static_cast<char>(PAX_FS);
-    }
+    std::string data = paxd::fields({prompt != nullptr ? prompt : "", "1", "1", "32", "", "", "1"});
     QD_dev_pax_send(h, "A36", data.data(), data.size(), PIN_TIMEOUT_MS);
     return Q_SM_NEXT;
 }
@@ -159,23 +154,16 @@ int unenc_process(void *d, uint64_t *) {
     return status;
 }
 
-Q_state_machine_t *two_step(const char *name, Q_state_machine_cb send, Q_state_machine_cb process) {
-    Q_state_machine_t *m = machine(name);
-    Q_state_machine_insert_state(m, 1, "Sending request", send);
-    Q_state_machine_insert_state(m, 2, "Processing response", process);
-    return m;
-}
-
 } // namespace
 
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_pin_enc(void) {
-    return two_step("Pin - Encrypted", enc_send, enc_process);
+    return paxd::request_flow("Pin - Encrypted", enc_send, enc_process);
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_pin_unenc(void) {
-    return two_step("Pin - Unencrypted", unenc_send, unenc_process);
+    return paxd::request_flow("Pin - Unencrypted", unenc_send, unenc_process);
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_pin(void) {

@@ -55,12 +55,6 @@ Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
 }
 
-uint64_t get_uint(QD_t *h, uint64_t key) {
-    uint64_t v = 0;
-    Q_hash_multi_u64_get_uint(st(h), key, &v);
-    return v;
-}
-
 bool get_flag(QD_t *h, uint64_t key) {
     bool b = false;
     return Q_hash_multi_u64_get_bool(st(h), key, &b) && b;
@@ -75,20 +69,11 @@ void put(QD_t *h, const char *key, const std::string &value) {
     Q_hash_dict_insert(qd::result_dict(h), key, value.c_str());
 }
 
-std::string fields(std::initializer_list<std::string> list) {
-    std::string data;
-    for (const std::string &f : list) {
-        data += f;
-        data += static_cast<char>(PAX_FS);
-    }
-    return data;
-}
-
 // ---- input ----
 
 int input_send(void *d, uint64_t *) {
     QD_t *h = H(d);
-    uint64_t type = get_uint(h, PAX_INPUT_TYPE);
+    uint64_t type = paxd::get_uint(h, PAX_INPUT_TYPE);
     if (type == 0) {
         QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Missing input type");
         return Q_SM_ERROR;
@@ -99,8 +84,8 @@ int input_send(void *d, uint64_t *) {
             t = row;
         }
     }
-    std::string data = fields({t.msg != 0 ? msg(t.msg) : "Input", std::to_string(t.kind),
-                               std::to_string(t.min), std::to_string(t.max), "", "", "1"});
+    std::string data = paxd::fields({t.msg != 0 ? msg(t.msg) : "Input", std::to_string(t.kind),
+                                     std::to_string(t.min), std::to_string(t.max), "", "", "1"});
     QD_dev_pax_send(h, "A36", data.data(), data.size(), PROMPT_TIMEOUT_MS);
     return Q_SM_NEXT;
 }
@@ -122,7 +107,7 @@ int input_process(void *d, uint64_t *) {
         QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to read input");
         return Q_SM_ERROR;
     }
-    if (input.empty() && get_uint(h, PAX_INPUT_TYPE) == INPUT_AMOUNT) {
+    if (input.empty() && paxd::get_uint(h, PAX_INPUT_TYPE) == INPUT_AMOUNT) {
         input = "0";
     }
     put(h, "input", input);
@@ -153,7 +138,7 @@ int select_send(void *d, uint64_t *next) {
         return no_buttons(h, "No amounts specified", next);
     }
     size_t shown = std::min(n, AMOUNT_BUTTONS), zeros = 0;
-    bool percent = get_uint(h, PAX_SELECT_TYPE) == SELECT_PERCENT;
+    bool percent = paxd::get_uint(h, PAX_SELECT_TYPE) == SELECT_PERCENT;
     std::string buttons[AMOUNT_BUTTONS + 1];
     for (size_t i = 0; i < shown; ++i) {
         uint64_t a = 0;
@@ -167,8 +152,8 @@ int select_send(void *d, uint64_t *next) {
     if (n <= AMOUNT_BUTTONS) {
         buttons[shown] = msg(get_flag(h, PAX_ALLOW_OTHER) ? MSG_OTHER : MSG_NO);
     }
-    std::string data = fields({msg(percent ? MSG_TIP_PERCENT : MSG_CASHBACK_AMOUNT), buttons[0], buttons[1],
-                               buttons[2], buttons[3], "", "1"});
+    std::string data = paxd::fields({msg(percent ? MSG_TIP_PERCENT : MSG_CASHBACK_AMOUNT), buttons[0],
+                                     buttons[1], buttons[2], buttons[3], "", "1"});
     QD_dev_pax_send(h, "A06", data.data(), data.size(), PROMPT_TIMEOUT_MS);
     return Q_SM_NEXT;
 }
@@ -200,7 +185,7 @@ int select_process(void *d, uint64_t *next) {
     uint64_t a = 0;
     if (button <= AMOUNT_BUTTONS && list != nullptr && Q_list_u64_get(list, button - 1, &a)) {
         // A percentage as it is; a money button's whole units in cents.
-        bool percent = get_uint(h, PAX_SELECT_TYPE) == SELECT_PERCENT;
+        bool percent = paxd::get_uint(h, PAX_SELECT_TYPE) == SELECT_PERCENT;
         put(h, percent ? "percent" : "amount", std::to_string(percent ? a : a * 100));
         return Q_SM_DONE;
     }
@@ -214,7 +199,7 @@ int select_process(void *d, uint64_t *next) {
 
 bool custom_pre(void *d, int *, uint64_t *) {
     QD_t *h = H(d);
-    bool percent = get_uint(h, PAX_SELECT_TYPE) == SELECT_PERCENT;
+    bool percent = paxd::get_uint(h, PAX_SELECT_TYPE) == SELECT_PERCENT;
     Q_hash_multi_u64_insert_uint(st(h), PAX_INPUT_TYPE, percent ? INPUT_TIP : INPUT_CASHBACK);
     return true;
 }
@@ -259,7 +244,7 @@ void list_free(void *p) {
 
 int class_send(void *d, uint64_t *) {
     QD_t *h = H(d);
-    uint64_t classes = get_uint(h, PAX_CARD_CLASS);
+    uint64_t classes = paxd::get_uint(h, PAX_CARD_CLASS);
     if (classes == 0) {
         QD_dev_pax_set_result(h, QD_RESULT_INVALIDUSE, "No card classes specified");
         return Q_SM_ERROR;
@@ -290,7 +275,7 @@ int class_send(void *d, uint64_t *) {
         return Q_SM_ERROR;
     }
     std::string data =
-        fields({msg(MSG_SELECT_PAYMENT_TYPE), buttons[0], buttons[1], buttons[2], buttons[3], "", "1"});
+        paxd::fields({msg(MSG_SELECT_PAYMENT_TYPE), buttons[0], buttons[1], buttons[2], buttons[3], "", "1"});
     QD_dev_pax_send(h, "A06", data.data(), data.size(), SELECT_TIMEOUT_MS);
     return Q_SM_NEXT;
 }
@@ -487,35 +472,28 @@ int reboot_process(void *d, uint64_t *) {
     return ok ? Q_SM_DONE : Q_SM_ERROR;
 }
 
-Q_state_machine_t *two_step(const char *name, Q_state_machine_cb send, Q_state_machine_cb process) {
-    Q_state_machine_t *m = Q_state_machine_create(0, name, 0);
-    Q_state_machine_insert_state(m, 1, "Sending request", send);
-    Q_state_machine_insert_state(m, 2, "Processing response", process);
-    return m;
-}
-
 } // namespace
 
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_input(void) {
-    return two_step("Input", input_send, input_process);
+    return paxd::request_flow("Input", input_send, input_process);
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_cardclass(void) {
-    return two_step("Card class", class_send, class_process);
+    return paxd::request_flow("Card class", class_send, class_process);
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_confirm(void) {
-    return two_step("Confirm", confirm_send, confirm_process);
+    return paxd::request_flow("Confirm", confirm_send, confirm_process);
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_print(void) {
-    return two_step("Print", print_send, print_process);
+    return paxd::request_flow("Print", print_send, print_process);
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_display_string(void) {
-    return two_step("Display String", display_send, display_process);
+    return paxd::request_flow("Display String", display_send, display_process);
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
@@ -530,7 +508,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_remove_card(void) {
-    return two_step("Remove card", remove_send, remove_process);
+    return paxd::request_flow("Remove card", remove_send, remove_process);
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_select_amount(void) {

@@ -23,12 +23,6 @@ Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
 }
 
-uint64_t get_uint(QD_t *h, uint64_t key) {
-    uint64_t v = 0;
-    Q_hash_multi_u64_get_uint(st(h), key, &v);
-    return v;
-}
-
 std::string sig_text(QD_t *h) {
     const char *t = Q_hash_multi_u64_get_str_direct(st(h), PAX_SIG_DATA);
     return t != nullptr ? t : "";
@@ -68,7 +62,7 @@ int sign_process(void *d, uint64_t *) {
 
 int data_send(void *d, uint64_t *) {
     QD_t *h = H(d);
-    std::string data = std::to_string(get_uint(h, PAX_SIG_OFFSET)) + static_cast<char>(PAX_FS);
+    std::string data = std::to_string(paxd::get_uint(h, PAX_SIG_OFFSET)) + static_cast<char>(PAX_FS);
     QD_dev_pax_send(h, "A08", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
@@ -84,7 +78,7 @@ int data_process(void *d, uint64_t *next) {
         Q_parser_destroy(p);
         return Q_SM_ERROR;
     }
-    uint64_t total = get_uint(h, PAX_SIG_TOTAL);
+    uint64_t total = paxd::get_uint(h, PAX_SIG_TOTAL);
     std::string first = paxd::take_field(p, nullptr);
     if (total == 0) {
         total = std::strtoull(first.c_str(), nullptr, 10);
@@ -98,7 +92,7 @@ int data_process(void *d, uint64_t *next) {
     if (total == 0 || (!text.empty() && text.back() == '~')) {
         return Q_SM_NEXT;
     }
-    uint64_t offset = get_uint(h, PAX_SIG_OFFSET) + got.size();
+    uint64_t offset = paxd::get_uint(h, PAX_SIG_OFFSET) + got.size();
     Q_hash_multi_u64_insert_uint(st(h), PAX_SIG_OFFSET, offset);
     if (offset >= total) {
         return Q_SM_NEXT;

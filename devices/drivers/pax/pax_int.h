@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 // Where the link trace is in the message of one direction, so that its
@@ -218,11 +219,18 @@ QD_API void QD_dev_pax_op_done(QD_t *h, int reason);
 QD_API bool QD_init_jni_pax_sdk(void);
 }
 
-// ---- helpers of the flows (pax_messages) ----
+// ---- helpers of the flows ----
 namespace paxd {
 // The next field of an answer, up to FS or the end; *found (may be NULL)
-// false when nothing was left.
+// false when nothing was left (pax_messages).
 std::string take_field(Q_parser_t *p, bool *found);
+// The flows below are in pax_flows.
+// A flow of two states: "Sending request" and "Processing response".
+Q_state_machine_t *request_flow(const char *name, Q_state_machine_cb send, Q_state_machine_cb process);
+// An unsigned key of the operation state, 0 when absent.
+uint64_t get_uint(QD_t *h, uint64_t key);
+// Each field followed by FS, as the requests lay out their data.
+std::string fields(std::initializer_list<std::string> list);
 } // namespace paxd
 
 #endif
