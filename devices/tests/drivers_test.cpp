@@ -194,9 +194,12 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.reboot, nullptr);
             EXPECT_EQ(h->slots.load, nullptr);
         } else if (r.type == QD_DEV_TYPE_PAX) {
-            // The PAX driver opens, resets and frames its link; payments come later.
+            // The PAX driver opens, resets, frames its link, prompts, signs,
+            // reboots and completes; the card read comes later.
             EXPECT_NE(h->slots.open, nullptr);
             EXPECT_NE(h->slots.setup_io, nullptr);
+            EXPECT_NE(h->slots.reboot, nullptr);
+            EXPECT_NE(h->slots.payment_complete, nullptr);
             EXPECT_EQ(h->slots.payment_start, nullptr);
         } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);

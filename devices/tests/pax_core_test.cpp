@@ -239,6 +239,52 @@ TEST_F(PaxCore, OperationStateKeepsTheTransactionOnlyWhenAsked) {
     });
 }
 
+// What the trace shows of each message: the data fields of the answers and
+// requests that carry card data or PIN blocks masked; separators, commands,
+// versions, response codes and every other message as sent, however an
+// answer is cut into reads.
+TEST_F(PaxCore, TraceMasksSecretsByCommand) {
+    const std::string US = "\x1f", OK = "000000" + FS + "OK" + FS;
+    const std::string track2 = ";4761739001010010=25122010000000000?";
+    auto stars = [](size_t n) { return std::string(n, '*'); };
+    const struct {
+        const char *what;
+        bool reads;
+        std::string sent, shown;
+    } cases[] = {
+        {"card read", true, "A51" + FS + OK + "4" + FS + track2 + FS + "1225" + US + "201",
+         "A51" + FS + OK + "*" + FS + stars(track2.size()) + FS + stars(4) + US + stars(3)},
+        {"PIN block and KSN", true, "A29" + FS + OK + "0123456789ABCDEF" + FS + "FFFF9876543210E00001",
+         "A29" + FS + OK + stars(16) + FS + stars(20)},
+        {"continue answer", true, "A41" + FS + OK + "2" + FS + "5A084761739001010010",
+         "A41" + FS + OK + "*" + FS + stars(20)},
+        {"complete answer", true, "A43" + FS + OK + "0" + FS + "9F2608AABBCCDD",
+         "A43" + FS + OK + "*" + FS + stars(14)},
+        {"entered code", true, "A37" + FS + OK + "123", "A37" + FS + OK + stars(3)},
+        {"a failed answer keeps its code and message", true, "A29" + FS + "100002" + FS + "Canceled",
+         "A29" + FS + "100002" + FS + "Canceled"},
+        {"PIN request names the account", false, "A28" + FS + "1.44" + FS + "4761739001010010" + FS + "1",
+         "A28" + FS + "1.44" + FS + stars(16) + FS + stars(1)},
+        {"the PIN answer's command as a request is shown", false, "A29" + FS + "1.44" + FS + "x",
+         "A29" + FS + "1.44" + FS + "x"},
+        {"identify answer", true, "A01" + FS + OK + "SER123" + FS + "A60",
+         "A01" + FS + OK + "SER123" + FS + "A60"},
+        {"a request to show text", false, "A10" + FS + "1.44" + FS + "Hi" + FS + FS + "N",
+         "A10" + FS + "1.44" + FS + "Hi" + FS + FS + "N"},
+    };
+    for (const auto &k : cases) {
+        for (size_t piece : {k.sent.size(), size_t{1}, size_t{5}}) {
+            QD_pax_trace_scan_t scan{};
+            std::string shown = k.sent;
+            for (size_t at = 0; at < shown.size(); at += piece) {
+                QD_dev_pax_trace_mask(&scan, k.reads, reinterpret_cast<uint8_t *>(shown.data()) + at,
+                                      std::min(piece, shown.size() - at));
+            }
+            EXPECT_EQ(shown, k.shown) << k.what << " in pieces of " << piece;
+        }
+    }
+}
+
 TEST_F(PaxCore, EverySlotRefusesAMissingHandle) {
     EXPECT_EQ(QD_dev_pax_caps(nullptr), static_cast<uint32_t>(QD_RESULT_INVALIDUSE));
     EXPECT_EQ(QD_dev_pax_connected(nullptr, loop), QD_RESULT_INVALIDUSE);

@@ -129,6 +129,7 @@ class PaxTest : public kt::LoopTest {
     }
     // A handle over a test pair, open without the driver's open flow.
     void connect(bool network) {
+        network_ = network;
         h = QD_create(network ? QD_CONN_IP : QD_CONN_SERIAL, QD_DEV_TYPE_PAX, network ? "term:1" : "ser:1",
                       nullptr, 0);
         ASSERT_NE(h, nullptr);
@@ -183,6 +184,18 @@ class PaxTest : public kt::LoopTest {
         EXPECT_TRUE(c.wait(1));
         return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
     }
+    // Answers the request written with bytes (after its ACK) and lets the
+    // next request out: a serial terminal frees the line with EOT, a
+    // network one closes the link.
+    void answer(const std::string &bytes) {
+        feed(ACK + bytes);
+        EXPECT_EQ(wait_written(ACK), ACK);
+        if (network_) {
+            Q_io_pair_inject(peer(), Q_EVENT_DISCONNECTED, nullptr);
+        } else {
+            feed(EOT);
+        }
+    }
     // Moves the manual clock by ms and lets the loop run what fell due.
     void advance(int64_t ms) {
         Q_clock_advance_ms(ms);
@@ -199,6 +212,7 @@ class PaxTest : public kt::LoopTest {
         return log_;
     }
     std::string log_;
+    bool network_ = false;
 };
 
 } // namespace paxt

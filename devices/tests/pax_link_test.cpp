@@ -90,6 +90,55 @@ TEST_P(PaxLink, CorruptFramesAreRefusedAndStrayBytesDropped) {
     }
 }
 
+// A frame whose ETX never comes, in pieces, is not kept growing: once it
+// runs past the bound the link fails with an error and the operation ends.
+TEST_P(PaxLink, FrameThatNeverEndsFailsTheLink) {
+    connect(GetParam());
+    Calls c;
+    start(&c);
+    wait_written(frame("A00" + FS + "1.44"));
+    feed(ACK + STX + "0" + FS + "A01" + FS + "1.44" + FS);
+    const std::string piece(4096, 'x');
+    for (size_t sent = 0; sent <= PAX_MAX_FRAME && c.count() == 0; sent += piece.size()) {
+        feed(piece);
+        rbat::after_queued(h->loop);
+    }
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.at(0).code, QD_RESULT_GENERICFAIL);
+    EXPECT_EQ(c.at(0).error, "Error reading message: frame too long");
+    EXPECT_NE(log().find("PAX: frame longer than " + std::to_string(PAX_MAX_FRAME) + " bytes"),
+              std::string::npos);
+}
+
+// On a real exchange the I/O trace shows the commands and the fields
+// around them, never the account, PIN block or KSN; the answer after a
+// hidden one is shown again.
+TEST_P(PaxLink, TraceMasksThePinExchange) {
+    connect(GetParam());
+    const std::string account = "4761739001010010", block = "0123456789ABCDEF", ksn = "FFFF9876543210E00001";
+    ex().cmd = "A28";
+    ex().data = account + FS + "1" + FS + "1";
+    Calls c;
+    start(&c);
+    wait_written(frame("A28" + FS + "1.44" + FS + ex().data));
+    ex().expect = {"A29", "A01"};
+    feed(ACK + packet("A29", "000000" + FS + "OK" + FS + block + FS + ksn));
+    Calls::Call r = answered(c, packet("A01", "000000" + FS + "OK" + FS + "SER123"));
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    // The trace's lines alone: the exchange itself puts the answers into
+    // its result, which the log shows.
+    std::string all = log(), l;
+    for (size_t at = all.find(" IO "); at != std::string::npos; at = all.find(" IO ", at + 1)) {
+        l += all.substr(at, all.find("\n\n", at) - at);
+    }
+    EXPECT_TRUE(rbat::log_shows(l, "A28")) << l;
+    EXPECT_TRUE(rbat::log_shows(l, "A29")) << l;
+    EXPECT_TRUE(rbat::log_shows(l, "SER123")) << l;
+    for (const std::string &secret : {account, account.substr(6), block, ksn}) {
+        EXPECT_FALSE(rbat::log_shows(l, secret)) << secret << "\n" << l;
+    }
+}
+
 TEST_P(PaxLink, PacketsOfOneAnswerAreOneMessageAndAnotherCommandWaitsItsTurn) {
     connect(GetParam());
     ex().expect = {"A01", "A99"};

@@ -8,6 +8,7 @@
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
 
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -24,6 +25,10 @@ QD_result_t install(QD_t *h, Q_state_machine_t *m) {
     Q_state_machine_destroy(h->sm);
     h->sm = m;
     return QD_RESULT_SUCCESS;
+}
+
+void list_u64_free(void *p) {
+    Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));
 }
 
 // The capabilities of the A80, which differ from the other models' in one
@@ -92,7 +97,19 @@ QD_API bool QD_dev_create_pax(QD_t *h) {
     h->slots.update_pole = QD_dev_pax_update_pole;
     h->slots.setup_io = QD_dev_pax_setup_io;
     h->slots.display_string = QD_dev_pax_display_string;
+    h->slots.pin = QD_dev_pax_pin;
+    h->slots.signature = QD_dev_pax_signature;
+    h->slots.input = QD_dev_pax_input;
+    h->slots.payment_complete = QD_dev_pax_payment_complete;
+    h->slots.cardclass = QD_dev_pax_cardclass;
+    h->slots.confirm = QD_dev_pax_confirm;
+    h->slots.print = QD_dev_pax_print;
+    h->slots.remove_card = QD_dev_pax_remove_card;
+    h->slots.reboot = QD_dev_pax_reboot;
+    h->slots.select_amount = QD_dev_pax_select_amount;
     h->slots.op_done = QD_dev_pax_op_done;
+    // Card reads and PIN entry cross the link: the trace masks them.
+    h->slots.trace = QD_dev_pax_trace;
     return true;
 }
 
@@ -213,8 +230,125 @@ QD_API QD_result_t QD_dev_pax_display_string(QD_t *h, const char *text) {
     if (text == nullptr || *text == '\0') {
         return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_reset));
     }
-    // Text on the screen comes with the prompt flows.
-    return QD_RESULT_FUNCNOTSUPPORTED;
+    Q_hash_multi_u64_insert_str(st(h), PAX_TEXT, text);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_display_string));
+}
+
+QD_API QD_result_t QD_dev_pax_pin(QD_t *h, const char *account, int pin_type) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    if (account != nullptr && *account != '\0') {
+        Q_hash_multi_u64_insert_str(st(h), PAX_PIN_ACCOUNT, account);
+    }
+    Q_hash_multi_u64_insert_uint(st(h), PAX_PIN_TYPE, pin_type > 0 ? static_cast<uint64_t>(pin_type) : 0);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_pin));
+}
+
+QD_API QD_result_t QD_dev_pax_signature(QD_t *h) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_signature));
+}
+
+QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool offline) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, false);
+    bool quick = false;
+    if (Q_hash_multi_u64_get_bool(st(h), PAX_QUICK_REMOVE, &quick) && quick) {
+        // The card was taken out before the host answered: the terminal
+        // completes as approved whatever the host said.
+        icc = "8A025A33";
+        offline = false;
+    }
+    Q_hash_multi_u64_insert_str(st(h), PAX_HOST_ICC, icc != nullptr ? icc : "");
+    Q_hash_multi_u64_insert_bool(st(h), PAX_HOST_OFFLINE, offline);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_complete));
+}
+
+QD_API QD_result_t QD_dev_pax_cardclass(QD_t *h, uint32_t classes) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_CARD_CLASS, classes);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_cardclass));
+}
+
+QD_API QD_result_t QD_dev_pax_confirm(QD_t *h, const char *text, const char *long_text, int, uint64_t) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    bool no_title = text == nullptr || *text == '\0', no_text = long_text == nullptr || *long_text == '\0';
+    if (no_title && no_text) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    Q_hash_multi_u64_insert_str(st(h), PAX_TEXT, no_title ? "" : text);
+    Q_hash_multi_u64_insert_str(st(h), PAX_LONG_TEXT, no_text ? "" : long_text);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_confirm));
+}
+
+QD_API QD_result_t QD_dev_pax_print(QD_t *h, const uint8_t *data, size_t len) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    std::string text =
+        data != nullptr ? std::string(reinterpret_cast<const char *>(data), len) : std::string();
+    Q_hash_multi_u64_insert_str(st(h), PAX_LONG_TEXT, text.c_str());
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_print));
+}
+
+QD_API QD_result_t QD_dev_pax_reboot(QD_t *h) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_reboot));
+}
+
+QD_API QD_result_t QD_dev_pax_remove_card(QD_t *h) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_remove_card));
+}
+
+QD_API QD_result_t QD_dev_pax_input(QD_t *h, int input_type) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_INPUT_TYPE,
+                                 input_type > 0 ? static_cast<uint64_t>(input_type) : 0);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_input));
+}
+
+QD_API QD_result_t QD_dev_pax_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                            const Q_list_u64_t *amounts, bool allow_other) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_TRANTYPE, trantype > 0 ? static_cast<uint64_t>(trantype) : 0);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_AMOUNT, amount);
+    if (amounts != nullptr) {
+        Q_list_u64_t *copy = Q_list_u64_duplicate(amounts);
+        if (copy != nullptr && !Q_hash_multi_u64_insert_ptr(st(h), PAX_AMOUNTS, copy, list_u64_free)) {
+            Q_list_u64_destroy(copy);
+        }
+    }
+    Q_hash_multi_u64_insert_uint(st(h), PAX_SELECT_TYPE,
+                                 list_type > 0 ? static_cast<uint64_t>(list_type) : 0);
+    Q_hash_multi_u64_insert_bool(st(h), PAX_ALLOW_OTHER, allow_other);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_select_amount));
 }
 
 QD_API void QD_dev_pax_op_done(QD_t *h, int reason) {

@@ -233,6 +233,32 @@ const char LOA_TABLE[] = "id,termtype,termcaps,addltermcaps,pinbypass\n"
 
 } // namespace
 
+namespace paxd {
+
+Q_state_machine_t *request_flow(const char *name, Q_state_machine_cb send, Q_state_machine_cb process) {
+    Q_state_machine_t *m = machine(name);
+    Q_state_machine_insert_state(m, 1, "Sending request", send);
+    Q_state_machine_insert_state(m, 2, "Processing response", process);
+    return m;
+}
+
+uint64_t get_uint(QD_t *h, uint64_t key) {
+    uint64_t v = 0;
+    Q_hash_multi_u64_get_uint(st(h), key, &v);
+    return v;
+}
+
+std::string fields(std::initializer_list<std::string> list) {
+    std::string data;
+    for (const std::string &f : list) {
+        data += f;
+        data += static_cast<char>(PAX_FS);
+    }
+    return data;
+}
+
+} // namespace paxd
+
 extern "C" {
 
 QD_API const char *QD_dev_pax_loa_table(void) {

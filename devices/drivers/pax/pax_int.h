@@ -9,11 +9,25 @@
 #include <corlane/buf.h>
 #include <corlane/event.h>
 #include <corlane/io.h>
+#include <corlane/list.h>
 #include <corlane/parser.h>
 #include <corlane/sm.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
+
+// Where the link trace is in the message of one direction, so that its
+// secret fields are masked even when an answer is read in pieces
+// (pax_trace.cpp).  Zeroed at the start of each message: by the trace for
+// every request written, by the frame layer for every answer it hands up.
+struct QD_pax_trace_scan_t {
+    uint8_t field; // FS-separated field of the message (capped)
+    bool hide;     // the data fields of this message are masked
+    char cmd[4];   // the message's command, as far as read
+    uint8_t cmd_len;
+};
 
 // One per handle, zeroed at creation, freed by the destroy slot.
 struct QD_pax_t {
@@ -22,6 +36,9 @@ struct QD_pax_t {
     // The terminal's screen, from the identify answer.
     uint64_t display_lines;
     uint64_t display_width;
+    // The trace's place in each direction's frames (reads, writes); only
+    // the I/O thread uses them.
+    QD_pax_trace_scan_t trace_scan[2];
 };
 
 // Keys of the per-operation state (the handle's driver_state).  Keys 1 to 5
@@ -65,6 +82,9 @@ enum QD_pax_key : uint64_t {
 #define PAX_TIMEOUT_DEFAULT 5000
 #define PAX_RESEND_MS 3000
 #define PAX_MAX_RESENDS 5
+// The most bytes one frame of the terminal may take; a frame still open past
+// it fails the link (its longest answers take a few kilobytes).
+#define PAX_MAX_FRAME 65536
 
 #define PAX_FS 0x1c
 #define PAX_US 0x1f
@@ -99,6 +119,63 @@ QD_API void QD_dev_pax_set_result(QD_t *h, QD_result_t code, const char *format,
 // Queues a request and starts the op timer for its answer.
 QD_API void QD_dev_pax_send(QD_t *h, const char *cmd, const void *data, size_t len, uint64_t timeout_ms);
 
+// ---- I/O trace (pax_trace) ----
+// The link trace of the pax type: the data fields of the messages that
+// carry card data, PIN blocks or an entered code are masked (FS and US
+// kept) before the framework's dump.
+QD_API void QD_dev_pax_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+// Masks in place, with '*', what the trace must not show of the bytes of
+// one direction: requests are "cmd FS version FS data", the answers handed
+// up (reads) "cmd FS code FS message FS data".
+QD_API void QD_dev_pax_trace_mask(QD_pax_trace_scan_t *scan, bool reads, uint8_t *data, size_t len);
+
+// ---- signature (pax_sigcap) ----
+typedef struct QD_pax_sigcap QD_pax_sigcap_t;
+// The signature text as segments over its signing area; NULL for a text
+// shorter than 10 characters, without its "~", or whose strokes have no
+// width or no height (a dot, a straight line).
+QD_API QD_pax_sigcap_t *QD_pax_sigcap_create(const char *text);
+QD_API void QD_pax_sigcap_destroy(QD_pax_sigcap_t *sig);
+// The segments, for QD_pax_sig_seg_cb (which takes them one by one).
+QD_API QD_sig_segments_t *QD_pax_sigcap_segments(QD_pax_sigcap_t *sig);
+// Height / width, and the pen as a share of the width.
+QD_API double QD_pax_sigcap_aspect(const QD_pax_sigcap_t *sig);
+QD_API double QD_pax_sigcap_stroke(const QD_pax_sigcap_t *sig);
+// The signature flow (pax_flow_sig).
+QD_API Q_state_machine_t *QD_dev_pax_flow_signature(void);
+QD_API QD_result_t QD_dev_pax_signature(QD_t *h);
+
+// ---- payment (pax_flow_complete) ----
+// Transaction types the terminal completes without the chip's second step.
+QD_API bool QD_pax_is_partial_emv(int trantype);
+QD_API Q_state_machine_t *QD_dev_pax_flow_payment_complete(void);
+QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool offline);
+
+// ---- prompts (pax_flow_prompt) ----
+// Input by type (key 17); the amount selection (keys 20 amounts, 21 type,
+// 22 other allowed), answered in cents ("amount") or as a percentage.
+QD_API Q_state_machine_t *QD_dev_pax_flow_input(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_select_amount(void);
+// Card class (key 18 the classes), confirm (keys 12 title, 13 text), print
+// (key 13), remove card.
+QD_API Q_state_machine_t *QD_dev_pax_flow_cardclass(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_confirm(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_print(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_remove_card(void);
+// Display string (key 12), by the screen's size; reboot ("REBOOTING" shown
+// first).
+QD_API Q_state_machine_t *QD_dev_pax_flow_display_string(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_reboot(void);
+QD_API QD_result_t QD_dev_pax_reboot(QD_t *h);
+QD_API QD_result_t QD_dev_pax_cardclass(QD_t *h, uint32_t classes);
+QD_API QD_result_t QD_dev_pax_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                      uint64_t amount);
+QD_API QD_result_t QD_dev_pax_print(QD_t *h, const uint8_t *data, size_t len);
+QD_API QD_result_t QD_dev_pax_remove_card(QD_t *h);
+QD_API QD_result_t QD_dev_pax_input(QD_t *h, int input_type);
+QD_API QD_result_t QD_dev_pax_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                            const Q_list_u64_t *amounts, bool allow_other);
+
 // ---- state (pax) ----
 QD_API QD_pax_t *QD_dev_pax_data(QD_t *h);
 // all: also keys 1 to 5 (the transaction's own).
@@ -113,6 +190,11 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_open(void);
 QD_API Q_state_machine_t *QD_dev_pax_flow_reset(void);
 QD_API Q_state_machine_t *QD_dev_pax_flow_clear_screen(void);
 QD_API Q_state_machine_t *QD_dev_pax_flow_cancel(void);
+// PIN entry (pax_flow_pin): the type under key 11 picks encrypted (key 10
+// the account) or unencrypted.
+QD_API Q_state_machine_t *QD_dev_pax_flow_pin(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_pin_enc(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_pin_unenc(void);
 QD_API Q_state_machine_t *QD_dev_pax_cleanup_cancel(void);
 QD_API void QD_dev_pax_update_pole_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 // The level-of-approval table of the kernel "v652".
@@ -130,10 +212,25 @@ QD_API QD_result_t QD_dev_pax_loas(QD_t *h);
 QD_API QD_result_t QD_dev_pax_update_pole(QD_t *h, const char *text);
 QD_API QD_result_t QD_dev_pax_setup_io(QD_t *h, Q_io_t *io);
 QD_API QD_result_t QD_dev_pax_display_string(QD_t *h, const char *text);
+QD_API QD_result_t QD_dev_pax_pin(QD_t *h, const char *account, int pin_type);
 QD_API void QD_dev_pax_op_done(QD_t *h, int reason);
 
 // The terminal SDK is not part of this platform: nothing to set up.
 QD_API bool QD_init_jni_pax_sdk(void);
 }
+
+// ---- helpers of the flows ----
+namespace paxd {
+// The next field of an answer, up to FS or the end; *found (may be NULL)
+// false when nothing was left (pax_messages).
+std::string take_field(Q_parser_t *p, bool *found);
+// The flows below are in pax_flows.
+// A flow of two states: "Sending request" and "Processing response".
+Q_state_machine_t *request_flow(const char *name, Q_state_machine_cb send, Q_state_machine_cb process);
+// An unsigned key of the operation state, 0 when absent.
+uint64_t get_uint(QD_t *h, uint64_t key);
+// Each field followed by FS, as the requests lay out their data.
+std::string fields(std::initializer_list<std::string> list);
+} // namespace paxd
 
 #endif

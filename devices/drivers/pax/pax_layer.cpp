@@ -2,7 +2,8 @@
 // one request outstanding at a time (the cancel "A14" passes it), resends a
 // request the terminal leaves unacknowledged or answers with NAK, answers
 // each frame of the terminal with ACK or NAK, and hands the layer above one
-// whole answer at a time: "cmd" FS and the rest of every packet of it.  On
+// whole answer at a time: "cmd" FS and the rest of every packet of it.  A
+// frame that runs past PAX_MAX_FRAME bytes without its end fails the link.  On
 // IP and TLS the terminal closes the link after each answer, so the next
 // request reconnects first.
 #include "pax/pax_int.h"
@@ -26,6 +27,7 @@ struct PaxLayer {
     std::string rd;        // bytes read and not yet taken apart
     std::string assembled; // the answer for the layer above
     bool answer_ready = false;
+    bool serving = false;   // the layer above has read part of the answer
     std::string cmd;        // command of the answer being assembled
     std::string last_frame; // the request frame, for resends
     bool has_last = false;
@@ -45,6 +47,8 @@ struct PaxLayer {
     bool connected_once = false;
     int reconnect_state = 0; // 0 none, 1 reconnecting, 2 connected
     unsigned resend_count = 0;
+    // A frame ran past PAX_MAX_FRAME without its ETX.
+    bool overflow = false;
     std::string error;
 };
 
@@ -238,10 +242,28 @@ bool process(PaxLayer *s) {
             continue;
         }
         if (take_frame(s) == Frame::INCOMPLETE) {
+            // A frame that never ends would hold memory without bound.
+            if (s->rd.size() > PAX_MAX_FRAME) {
+                s->overflow = true;
+            }
             break;
         }
     }
     return may_write;
+}
+
+// After a frame overflowed: what was read means nothing, and the link fails
+// with an error the layer above sees.
+bool overflowed(PaxLayer *s) {
+    if (!s->overflow) {
+        return false;
+    }
+    QD_dev_log(s->h, QD_LOG_ERROR, "%s: frame longer than %d bytes: dropped (%zu bytes)", NAME, PAX_MAX_FRAME,
+               s->rd.size());
+    s->rd.clear();
+    s->overflow = false;
+    set_error(s, "Error reading message: frame too long");
+    return true;
 }
 
 void raise_later(PaxLayer *s) {
@@ -277,6 +299,10 @@ void after_read(PaxLayer *s, bool may_write) {
 void reread_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     auto *s = static_cast<PaxLayer *>(arg);
     bool may_write = process(s);
+    if (overflowed(s)) {
+        Q_io_layer_raise(s->layer, Q_EVENT_ERROR);
+        return;
+    }
     after_read(s, may_write);
     if (s->answer_ready) {
         Q_io_layer_raise(s->layer, Q_EVENT_READ);
@@ -318,6 +344,14 @@ int pax_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *)
     if (!s->answer_ready || s->assembled.empty()) {
         return Q_IO_WOULDBLOCK;
     }
+    if (!s->serving) {
+        // A new answer: the trace reads its command afresh.
+        QD_pax_t *d = s->h->freeing ? nullptr : QD_dev_pax_data(s->h);
+        if (d != nullptr) {
+            d->trace_scan[0] = QD_pax_trace_scan_t{};
+        }
+        s->serving = true;
+    }
     size_t n = std::min(len, s->assembled.size());
     std::memcpy(buf, s->assembled.data(), n);
     s->assembled.erase(0, n);
@@ -325,6 +359,7 @@ int pax_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *)
     if (s->assembled.empty()) {
         s->cmd.clear();
         s->answer_ready = false;
+        s->serving = false;
         if (!s->rd.empty()) {
             raise_later(s);
         }
@@ -433,6 +468,10 @@ int pax_event(Q_io_layer_t *l, Q_event_type_t *type) {
             return Q_IO_LAYER_PASS;
         }
         bool may_write = process(s);
+        if (overflowed(s)) {
+            *type = Q_EVENT_ERROR;
+            return Q_IO_LAYER_PASS;
+        }
         after_read(s, may_write);
         return s->answer_ready ? Q_IO_LAYER_PASS : Q_IO_LAYER_CONSUME;
     }
@@ -466,6 +505,7 @@ void pax_reset(Q_io_layer_t *l) {
     // A new connection: bytes of the old one mean nothing on it.
     PaxLayer *s = state(l);
     s->rd.clear();
+    s->overflow = false;
     Q_event_timer_stop(s->resend_timer);
 }
 

@@ -9,6 +9,8 @@
 
 #include <corlane/text.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -152,15 +154,27 @@ void chip_failure(QD_t *h, const std::string &message) {
     QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", message.c_str());
 }
 
+} // namespace
+
+namespace paxd {
+
 std::string take_field(Q_parser_t *p, bool *found) {
     char *t = Q_parser_read_str_until(p, static_cast<char>(PAX_FS), true);
-    *found = t != nullptr;
+    if (found != nullptr) {
+        *found = t != nullptr;
+    }
     std::string s = t != nullptr ? t : "";
+    if (t != nullptr) {
+        // Fields may be PIN blocks or card data.
+        OPENSSL_cleanse(t, s.size());
+    }
     Q_free(t);
     return s;
 }
 
-} // namespace
+} // namespace paxd
+
+using paxd::take_field;
 
 extern "C" {
 

@@ -1,0 +1,143 @@
+// Signature capture on a PAX terminal: the customer signs after "A56", the
+// host then fetches the signature text in pieces with "A08" (by offset)
+// until it has the total the terminal named or the closing "~", and turns it
+// into a TIFF image, result "image".
+#include "pax/pax_int.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr uint64_t SIGN_TIMEOUT_MS = 600000;
+constexpr size_t TITLE_MAX = 32;
+// The message "PLEASE SIGN".
+constexpr int MSG_PLEASE_SIGN = 96;
+const char *const FAILED = "signature entry failed: error during TIFF conversion";
+
+QD_t *H(void *d) {
+    return static_cast<QD_t *>(d);
+}
+
+Q_hash_multi_u64_t *st(QD_t *h) {
+    return h->driver_state;
+}
+
+std::string sig_text(QD_t *h) {
+    const char *t = Q_hash_multi_u64_get_str_direct(st(h), PAX_SIG_DATA);
+    return t != nullptr ? t : "";
+}
+
+int fail(QD_t *h) {
+    QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", FAILED);
+    return Q_SM_ERROR;
+}
+
+int sign_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    const char *title = QD_msg_to_string(0, MSG_PLEASE_SIGN);
+    std::string data = std::string(title != nullptr ? title : "").substr(0, TITLE_MAX);
+    data += std::string(14, static_cast<char>(PAX_FS)) + "1" + static_cast<char>(PAX_FS) + "0";
+    QD_dev_pax_send(h, "A56", data.data(), data.size(), SIGN_TIMEOUT_MS);
+    return Q_SM_NEXT;
+}
+
+int sign_process(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_parser_t *p = QD_dev_pax_get_response(h, "A57");
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    bool ok = QD_dev_pax_process_generic_response(h, p, "Request Signature");
+    Q_parser_destroy(p);
+    if (!ok) {
+        return Q_SM_ERROR;
+    }
+    Q_hash_multi_u64_insert_uint(st(h), PAX_SIG_OFFSET, 0);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_SIG_TOTAL, 0);
+    Q_hash_multi_u64_insert_str(st(h), PAX_SIG_DATA, "");
+    return Q_SM_NEXT;
+}
+
+int data_send(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    std::string data = std::to_string(paxd::get_uint(h, PAX_SIG_OFFSET)) + static_cast<char>(PAX_FS);
+    QD_dev_pax_send(h, "A08", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
+    return Q_SM_NEXT;
+}
+
+int data_process(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    Q_parser_t *p = QD_dev_pax_get_response(h, "A09");
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    if (!QD_dev_pax_process_generic_response(h, p, "Signature Data")) {
+        Q_parser_destroy(p);
+        return Q_SM_ERROR;
+    }
+    uint64_t total = paxd::get_uint(h, PAX_SIG_TOTAL);
+    std::string first = paxd::take_field(p, nullptr);
+    if (total == 0) {
+        total = std::strtoull(first.c_str(), nullptr, 10);
+        Q_hash_multi_u64_insert_uint(st(h), PAX_SIG_TOTAL, total);
+    }
+    paxd::take_field(p, nullptr);
+    std::string got(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p));
+    Q_parser_destroy(p);
+    std::string text = sig_text(h) + got;
+    Q_hash_multi_u64_insert_str(st(h), PAX_SIG_DATA, text.c_str());
+    if (total == 0 || (!text.empty() && text.back() == '~')) {
+        return Q_SM_NEXT;
+    }
+    uint64_t offset = paxd::get_uint(h, PAX_SIG_OFFSET) + got.size();
+    Q_hash_multi_u64_insert_uint(st(h), PAX_SIG_OFFSET, offset);
+    if (offset >= total) {
+        return Q_SM_NEXT;
+    }
+    // Asking again from the same offset would bring the same nothing.
+    if (got.empty()) {
+        QD_dev_log(h, QD_LOG_WARN, "signature data stopped at %llu of %llu bytes",
+                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(total));
+        return fail(h);
+    }
+    *next = 3;
+    return Q_SM_NEXT;
+}
+
+int finalize(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    QD_pax_sigcap_t *sig = QD_pax_sigcap_create(sig_text(h).c_str());
+    if (sig == nullptr) {
+        return fail(h);
+    }
+    Q_buf_t *image = Q_buf_create(0);
+    bool ok =
+        image != nullptr && QD_sigcap_write_buf(image, QD_SIGCAP_FORMAT_TIFF, QD_SIGCAP_ENCODING_BASE64,
+                                                QD_pax_sigcap_aspect(sig), QD_pax_sigcap_stroke(sig),
+                                                QD_pax_sig_seg_cb, nullptr, QD_pax_sigcap_segments(sig));
+    QD_pax_sigcap_destroy(sig);
+    if (ok) {
+        Q_hash_dict_insert(qd::result_dict(h), "image", Q_buf_str(image));
+    }
+    Q_buf_destroy(image);
+    return ok ? Q_SM_DONE : fail(h);
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_dev_pax_flow_signature(void) {
+    Q_state_machine_t *m = Q_state_machine_create(0, "Signature", 0);
+    Q_state_machine_insert_state(m, 1, "Sending request", sign_send);
+    Q_state_machine_insert_state(m, 2, "Processing response", sign_process);
+    Q_state_machine_insert_state(m, 3, "Requesting signature data", data_send);
+    Q_state_machine_insert_state(m, 4, "Processing signature data", data_process);
+    Q_state_machine_insert_state(m, 5, "Finalizing", finalize);
+    return m;
+}
+
+} // extern "C"
