@@ -169,6 +169,7 @@ QD_API bool QD_dev_create_epe(QD_t *h) {
     s.load = QD_dev_epe_load;
     s.get_credentials = QD_dev_epe_get_credentials;
     s.setup_io = QD_dev_epe_setup_io;
+    s.setup_io_ipclient = QD_dev_epe_setup_io_ipclient;
     s.op_done = QD_dev_epe_op_done;
     s.trace = QD_dev_epe_trace;
     return true;
@@ -361,7 +362,7 @@ QD_API QD_result_t QD_dev_epe_setup_io_ipclient(QD_t *h, Q_io_t *io) {
     if (h == nullptr || io == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    return QD_RESULT_FUNCNOTSUPPORTED;
+    return QD_dev_epe_setup_io_mux(io) != nullptr ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
 }
 
 QD_API void QD_dev_epe_op_done(QD_t *h, int) {

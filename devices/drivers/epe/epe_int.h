@@ -199,6 +199,10 @@ QD_API void QD_dev_epe_op_done(QD_t *h, int reason);
 // ---- messaging operations (epe_messaging) ----
 QD_API bool QD_dev_epe_messaging_create(QD_t *h);
 
+// ---- links (epe_mux) ----
+// Adds the "EPEMUX" layer on top of io; NULL when it cannot.
+QD_API Q_io_layer_t *QD_dev_epe_setup_io_mux(Q_io_t *io);
+
 // ---- backend helpers (epe_backend) ----
 QD_API const char *QD_epe_content_type_to_string(int type);
 QD_API int QD_epe_content_type_from_string(const char *text);
