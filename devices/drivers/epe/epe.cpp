@@ -353,8 +353,12 @@ QD_API QD_result_t QD_dev_epe_setup_io(QD_t *h, Q_io_t *io) {
         !QD_add_persistent_io_layer(io, h)) {
         return QD_RESULT_GENERICFAIL;
     }
-    // BLE connections are not offered by this type, so no other kind gets
-    // a layer here.
+    // The type offers no BLE connection today (QD_open refuses the kind),
+    // but a BLE link would carry the requests in this layer.
+    if ((h->conn == QD_CONN_BLE || h->conn == QD_CONN_BLESRV) && io != nullptr &&
+        QD_epe_add_ble_layer(io) == nullptr) {
+        return QD_RESULT_GENERICFAIL;
+    }
     return QD_RESULT_SUCCESS;
 }
 

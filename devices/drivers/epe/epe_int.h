@@ -202,6 +202,8 @@ QD_API bool QD_dev_epe_messaging_create(QD_t *h);
 // ---- links (epe_mux) ----
 // Adds the "EPEMUX" layer on top of io; NULL when it cannot.
 QD_API Q_io_layer_t *QD_dev_epe_setup_io_mux(Q_io_t *io);
+// Adds the "EPE_BLE" layer on top of io (epe_ble); NULL when it cannot.
+QD_API Q_io_layer_t *QD_epe_add_ble_layer(Q_io_t *io);
 
 // ---- backend helpers (epe_backend) ----
 QD_API const char *QD_epe_content_type_to_string(int type);
