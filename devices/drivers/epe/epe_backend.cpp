@@ -188,6 +188,62 @@ std::string vformat(const char *format, va_list ap) {
 
 } // namespace
 
+QD_API QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *, bool stop_timer, const char *descr) {
+    QD_epe_raw_response_t out{};
+    if (descr == nullptr) {
+        descr = "response";
+    }
+    if (data(h) == nullptr) {
+        out.result = EPE_ERROR;
+        return out;
+    }
+    Q_http_msg_t *msg = nullptr;
+    out.result = receive_head(h, stop_timer, descr, &msg, &out.status, &out.content_type);
+    if (out.result != EPE_SENT) {
+        Q_http_msg_destroy(msg);
+        return out;
+    }
+    if ((out.status >= 500 && out.status <= 599) ||
+        (out.status >= 400 && out.status <= 499 && out.status != 404 && out.status != 408)) {
+        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "Failed to receive %s: http error: (%u) %s", descr,
+                         static_cast<unsigned>(out.status), Q_http_msg_reason(msg));
+        Q_http_msg_destroy(msg);
+        out.result = EPE_ERROR;
+        return out;
+    }
+    const char *body = Q_http_msg_body(msg);
+    size_t len = Q_http_msg_body_len(msg);
+    char err[256] = "";
+    if (out.content_type == EPE_CT_JSON && len > 0) {
+        out.json = Q_json_read(body, len, 0, err, sizeof err, nullptr, nullptr);
+        if (out.json == nullptr) {
+            QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "Failed to receive %s: json error: %s", descr, err);
+            out.result = EPE_ERROR;
+        }
+    } else if (out.content_type == EPE_CT_XML && len > 0) {
+        out.xml = Q_xml_read(body, len, Q_XML_READ_NOCASE, err, sizeof err);
+        if (out.xml == nullptr) {
+            QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "Failed to receive %s: xml error: %s", descr, err);
+            out.result = EPE_ERROR;
+        }
+    } else if (out.content_type == EPE_CT_TEXT || out.content_type == EPE_CT_OCTET) {
+        out.text = drop_bom(body, len);
+    }
+    Q_http_msg_destroy(msg);
+    return out;
+}
+
+QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r) {
+    if (r == nullptr) {
+        return;
+    }
+    Q_xml_doc_destroy(r->xml);
+    Q_json_destroy(r->json);
+    r->xml = nullptr;
+    r->json = nullptr;
+    r->text.clear();
+}
+
 extern "C" {
 
 QD_API const char *QD_epe_content_type_to_string(int type) {
@@ -490,62 +546,6 @@ QD_API int QD_epe_send_file_put_raw(QD_t *h, uint64_t *next, const char *device_
 }
 
 // ---- receiving ----
-
-QD_API QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *, bool stop_timer, const char *descr) {
-    QD_epe_raw_response_t out{};
-    if (descr == nullptr) {
-        descr = "response";
-    }
-    if (data(h) == nullptr) {
-        out.result = EPE_ERROR;
-        return out;
-    }
-    Q_http_msg_t *msg = nullptr;
-    out.result = receive_head(h, stop_timer, descr, &msg, &out.status, &out.content_type);
-    if (out.result != EPE_SENT) {
-        Q_http_msg_destroy(msg);
-        return out;
-    }
-    if ((out.status >= 500 && out.status <= 599) ||
-        (out.status >= 400 && out.status <= 499 && out.status != 404 && out.status != 408)) {
-        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "Failed to receive %s: http error: (%u) %s", descr,
-                         static_cast<unsigned>(out.status), Q_http_msg_reason(msg));
-        Q_http_msg_destroy(msg);
-        out.result = EPE_ERROR;
-        return out;
-    }
-    const char *body = Q_http_msg_body(msg);
-    size_t len = Q_http_msg_body_len(msg);
-    char err[256] = "";
-    if (out.content_type == EPE_CT_JSON && len > 0) {
-        out.json = Q_json_read(body, len, 0, err, sizeof err, nullptr, nullptr);
-        if (out.json == nullptr) {
-            QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "Failed to receive %s: json error: %s", descr, err);
-            out.result = EPE_ERROR;
-        }
-    } else if (out.content_type == EPE_CT_XML && len > 0) {
-        out.xml = Q_xml_read(body, len, Q_XML_READ_NOCASE, err, sizeof err);
-        if (out.xml == nullptr) {
-            QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "Failed to receive %s: xml error: %s", descr, err);
-            out.result = EPE_ERROR;
-        }
-    } else if (out.content_type == EPE_CT_TEXT || out.content_type == EPE_CT_OCTET) {
-        out.text = drop_bom(body, len);
-    }
-    Q_http_msg_destroy(msg);
-    return out;
-}
-
-QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r) {
-    if (r == nullptr) {
-        return;
-    }
-    Q_xml_doc_destroy(r->xml);
-    Q_json_destroy(r->json);
-    r->xml = nullptr;
-    r->json = nullptr;
-    r->text.clear();
-}
 
 QD_API void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name, const char *value) {
     if (r == nullptr || name == nullptr || value == nullptr || *name == '\0' || *value == '\0') {

@@ -234,8 +234,6 @@ QD_API int QD_epe_send_file_put_raw(QD_t *h, uint64_t *next, const char *device_
                                     size_t len, uint64_t timeout_ms, const char *descr);
 // The XML body of a variables POST (a new string, Q_free).
 QD_API char *QD_epe_vars_xml(const Q_hash_dict_t *vars, const Q_hash_dict_t *emv);
-QD_API QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
-QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r);
 QD_API QD_epe_response_t QD_epe_receive(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
 QD_API void QD_epe_response_clean(QD_epe_response_t *r);
 QD_API int QD_epe_receive_discard(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
@@ -247,6 +245,10 @@ QD_API void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name,
 // and password element texts of the bodies are masked.
 QD_API char *QD_epe_trace_text(int type, const uint8_t *data, size_t len);
 QD_API void QD_dev_epe_trace(QD_t *h, int type, const uint8_t *data, size_t len);
-}
+} // extern "C"
+
+// The raw reply carries its text body as a std::string: C++ callers only.
+QD_API QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
+QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r);
 
 #endif
