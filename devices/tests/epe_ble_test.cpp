@@ -31,6 +31,8 @@ class EpeBle : public kt::LoopTest {
         ASSERT_NE(io, nullptr);
         ASSERT_NE(QD_epe_add_ble_layer(io), nullptr);
         run([&] { ASSERT_TRUE(Q_io_event_add(loop, io, cb, this)); });
+        // The pair opens on the loop; its CONNECTED is handled there.
+        ASSERT_TRUE(rbat::until([&] { return Q_io_pair_connects(peer) > 0; }, std::chrono::seconds(10)));
         settle();
     }
     void TearDown() override {

@@ -43,6 +43,10 @@ class EpeMux : public kt::LoopTest {
         layer = QD_dev_epe_setup_io_mux(io);
         ASSERT_NE(layer, nullptr);
         run([&] { ASSERT_TRUE(Q_io_event_add(loop, io, cb, this)); });
+        // The terminal speaks once the link is up, as over TCP: the pair
+        // opens on the loop, and the CONNECTED it raises is handled there.
+        ASSERT_TRUE(rbat::until([&] { return Q_io_pair_connects(peer) > 0; }, std::chrono::seconds(10)));
+        settle();
     }
     void TearDown() override {
         run([&] { Q_io_destroy(io); });
@@ -163,6 +167,9 @@ TEST_P(EpeMuxBad, RefusedWithItsText) {
     } else {
         Q_io_pair_feed(peer, c.bytes.data(), c.bytes.size(), nullptr);
     }
+    // The timer's error reaches the owner through one more turn of the
+    // loop; wait for it (a guard, not a timing).
+    EXPECT_TRUE(rbat::until([&] { return count(Q_EVENT_ERROR) > 0; }, std::chrono::seconds(10)));
     settle();
     EXPECT_EQ(count(Q_EVENT_ERROR), 1u);
     EXPECT_EQ(count(Q_EVENT_CONNECTED), c.after_hello ? 1u : 0u);
