@@ -273,11 +273,11 @@ TEST_F(EpeCore, SlotsThatAnswerAtOnce) {
 TEST_F(EpeCore, HostHeaderDefaults) {
     const std::pair<const char *, const char *> cases[] = {
         {"10.1.2.3:8080", "10.1.2.3:8080"}, {"10.1.2.3:0", "10.1.2.3:80"}, {":0", "localhost:80"}};
-    for (auto [loc, want] : cases) {
+    for (const auto &c : cases) {
         on_loop(h, [&] {
-            h->location = loc;
+            h->location = c.first;
             ASSERT_EQ(QD_dev_epe_setup_io(h, nullptr), QD_RESULT_SUCCESS);
-            EXPECT_STREQ(Q_hash_dict_get(d()->headers, "Host"), want) << loc;
+            EXPECT_STREQ(Q_hash_dict_get(d()->headers, "Host"), c.second) << c.first;
         });
     }
 }
