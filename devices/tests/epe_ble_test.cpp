@@ -4,7 +4,6 @@
 // ways on the terminal's characteristic.
 #include "epe_fixture.h"
 
-#include <future>
 #include <mutex>
 
 namespace {
@@ -58,21 +57,8 @@ class EpeBle : public kt::LoopTest {
             t->error = e != nullptr ? e : "";
         }
     }
-    void run(std::function<void()> fn) {
-        struct Job {
-            std::function<void()> fn;
-            std::promise<void> done;
-        } job{std::move(fn), {}};
-        Q_event_queue_task(
-            loop,
-            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
-                auto *j = static_cast<Job *>(a);
-                j->fn();
-                j->done.set_value();
-            },
-            &job);
-        job.done.get_future().wait();
-    }
+    // Runs fn on the loop's thread and waits for it.
+    void run(const std::function<void()> &fn) { rbat::after_queued(loop, fn); }
     void settle() { rbat::after_queued(loop); }
     std::vector<Write> writes() {
         settle();

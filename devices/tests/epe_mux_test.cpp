@@ -3,7 +3,6 @@
 // and paced by its acknowledgements, replies handed up as they arrive.
 #include "epe_fixture.h"
 
-#include <future>
 #include <mutex>
 
 namespace {
@@ -70,21 +69,7 @@ class EpeMux : public kt::LoopTest {
         }
     }
     // Runs fn on the loop's thread and waits for it.
-    void run(std::function<void()> fn) {
-        struct Job {
-            std::function<void()> fn;
-            std::promise<void> done;
-        } job{std::move(fn), {}};
-        Q_event_queue_task(
-            loop,
-            [](Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
-                auto *j = static_cast<Job *>(a);
-                j->fn();
-                j->done.set_value();
-            },
-            &job);
-        job.done.get_future().wait();
-    }
+    void run(const std::function<void()> &fn) { rbat::after_queued(loop, fn); }
     void settle() { rbat::after_queued(loop); }
     void feed(const std::string &b) {
         Q_io_pair_feed(peer, b.data(), b.size(), nullptr);
