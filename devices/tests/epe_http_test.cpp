@@ -211,6 +211,7 @@ TEST_F(EpeHttp, EmvTagsByType) {
         QD_epe_response_add(h, &r, "emv.tag.5A", "4761739001010010");
         QD_epe_response_add(h, &r, "Emv.Tag.EQ1", "zz");
         QD_epe_response_add(h, &r, "Emv.Tag.9F26", "not hex");
+        QD_epe_response_add(h, &r, "Emv.Tag.57", "4761739001010010D2512");
         QD_epe_response_add(h, &r, "Emv.Tag.Encrypted.5A", "AA");
         QD_epe_response_add(h, &r, "empty", "");
         ASSERT_NE(r.tags, nullptr);
@@ -224,6 +225,9 @@ TEST_F(EpeHttp, EmvTagsByType) {
     std::string l = log();
     EXPECT_NE(l.find("emv skip: 9F26=not hex, because: "), std::string::npos);
     EXPECT_EQ(l.find("emv skip: EQ1"), std::string::npos);
+    // A track that does not go in stays out of the log.
+    EXPECT_NE(l.find("emv skip: 57=<HIDDEN...21>"), std::string::npos) << l;
+    EXPECT_FALSE(rbat::log_shows(l, "4761739001010010"));
 }
 
 TEST_F(EpeHttp, StatusTextsByStep) {

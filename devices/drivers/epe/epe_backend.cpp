@@ -575,7 +575,10 @@ QD_API void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name,
         ok = Q_tlv_tag_insert_binary(r->tags, tag, value, err, sizeof err);
     }
     if (!ok) {
-        QD_dev_log(h, QD_LOG_DEBUG, "emv skip: %s=%s, because: %s", tag, value, err);
+        // Card data tags show only their length.
+        std::string shown =
+            Q_tlv_tag_is_sensitive(tag) ? "<HIDDEN..." + std::to_string(std::strlen(value)) + ">" : value;
+        QD_dev_log(h, QD_LOG_DEBUG, "emv skip: %s=%s, because: %s", tag, shown.c_str(), err);
     }
 }
 
