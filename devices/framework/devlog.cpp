@@ -85,6 +85,8 @@ bool luhn_ok(const uint8_t *d, size_t n) {
     return sum % 10 == 0;
 }
 
+} // namespace
+
 // Card numbers among the bytes (runs of 13 to 19 digits passing the Luhn
 // check, also inside a longer run of digits) keep their first six and last
 // four digits; the others become '*'.
@@ -120,6 +122,8 @@ void mask_card_numbers(std::vector<uint8_t> &b) {
         }
     }
 }
+
+namespace {
 
 void remove_module(Q_log_module_t *&mod) {
     if (mod != nullptr) {

@@ -347,6 +347,10 @@ bool type_create(QD_t *h);
 uint32_t type_conns(int type);
 
 // Device log internals.
+// Masks the card numbers among the bytes (Luhn-valid runs of 13 to 19
+// digits keep their first six and last four), as every dump of the device
+// log shows them.
+void mask_card_numbers(std::vector<uint8_t> &b);
 QD_devlog *devlog_create();
 void devlog_destroy(QD_devlog *l);
 

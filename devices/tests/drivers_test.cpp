@@ -201,6 +201,13 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.reboot, nullptr);
             EXPECT_NE(h->slots.payment_complete, nullptr);
             EXPECT_EQ(h->slots.payment_start, nullptr);
+        } else if (r.type == QD_DEV_TYPE_EQUINOX_EPE) {
+            // The EPE driver fills its slot table; the slots left empty stay so.
+            EXPECT_NE(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.setup_io_ipclient, nullptr);
+            EXPECT_NE(h->slots.trace, nullptr);
+            EXPECT_EQ(h->slots.set_lang, nullptr);
+            EXPECT_EQ(h->slots.payment_continue, nullptr);
         } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);

@@ -2,6 +2,7 @@
 // answers every message with its payload, keeps the count of messages and
 // the last one, and reboots on a message its profile names.
 #include "cros.h"
+#include "epe.h"
 #include "neo.h"
 #include "nga.h"
 #include "pax.h"
@@ -100,6 +101,9 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     }
     if (name == "pax") {
         return std::make_unique<pax::Terminal>();
+    }
+    if (name == "epe") {
+        return std::make_unique<epe::Terminal>();
     }
     if (name == "spectrum_pro") {
         return std::make_unique<nga::Reader>(nga::Profile::spectrum_pro());

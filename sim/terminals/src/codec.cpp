@@ -1,6 +1,7 @@
 // Frame codecs of the simulated terminals.  A driver family adds its own
 // codec in its own file and names it in make_codec.
 #include "cros.h"
+#include "epe.h"
 #include "neo.h"
 #include "tcpx.h"
 #include "termsim.h"
@@ -137,6 +138,9 @@ std::unique_ptr<Codec> make_codec(const std::string &name) {
     }
     if (name == "xpi") {
         return xpi::codec();
+    }
+    if (name == "epe") {
+        return epe::codec();
     }
     return nullptr;
 }

@@ -1,0 +1,254 @@
+// The EPE driver's own record, the keys of its per-operation state, the
+// flows its slots start, and the HTTP backend its flows share.  Internal to
+// the library; exported for the driver's tests only.
+#ifndef KESTRIX_EPE_INT_H
+#define KESTRIX_EPE_INT_H
+
+#include "qd_handle.h"
+
+#include <corlane/event.h>
+#include <corlane/io.h>
+#include <corlane/parser.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Models and builds the open flow reads from the terminal.
+enum : int { EPE_MODEL_UNKNOWN = 0, EPE_MODEL_LUXE6000 = 1, EPE_MODEL_LUXE8000 = 2 };
+enum : int { EPE_BUILD_DEV = 1, EPE_BUILD_PROD = 2 };
+
+// Applications found on the terminal.
+enum : uint32_t { EPE_APP_DESKTOP = 1, EPE_APP_PAYMENT = 2, EPE_APP_PINPAD = 4, EPE_APP_STOCK = 8 };
+
+// One per handle, zeroed at creation, freed by the destroy slot.
+struct QD_epe_data_t {
+    int model;
+    int build;
+    bool info_read;
+    uint64_t platform_major, platform_minor, platform_patch;
+    uint64_t app_major, app_minor, app_patch;
+    // Screens and files live under "pinpad/" (platform 2.8 and later).
+    bool custom_app;
+    uint32_t apps;
+    // Request headers, case-insensitive, built by setup_io.
+    Q_hash_dict_t *headers;
+    Q_event_timer_t *overall_timer;
+    // A request went out and its reply has not been read yet.
+    bool response_awaited;
+    bool key_slot4_loaded;
+    bool key_slot1_loaded;
+    Q_event_timer_t *pole_timer;
+    Q_event_timer_t *pole_show_timer;
+};
+
+// Keys of the per-operation state (the handle's driver_state).
+enum QD_epe_key : uint64_t {
+    EPE_IN_TRANSACTION = 1,
+    EPE_TRANTYPE = 2,
+    EPE_AMOUNT = 3,
+    EPE_QUICK_REMOVE = 4,
+    EPE_KEYED_VERIFY = 6,
+    EPE_REMOVAL_REQUESTED = 7,
+    EPE_PAYMENT_STEP_SEEN = 8,
+    EPE_TEXT = 9,
+    EPE_POLE_TEXT = 10,
+    EPE_POLE_ACTIVE = 11,
+    EPE_INTERFACES = 14,
+    EPE_TIMEOUT_MS = 15,
+    EPE_ICC = 16,
+    EPE_OFFLINE = 17,
+    EPE_POLE_HELD = 18,
+    EPE_CARD_CLASSES = 19,
+    EPE_SELECT_TYPE = 20,
+    EPE_ALLOW_OTHER = 21,
+    EPE_FILE_PATH = 22,
+    EPE_FILE_DATA = 23,
+    EPE_FILE_LEN = 24,
+    EPE_PRINT_TEXT = 26,
+    EPE_PRINT_LEN = 27,
+    EPE_TAR = 28,
+    EPE_INPUT_KIND = 30,
+    EPE_DATETIME = 31,
+    EPE_LIST_TITLE = 32,
+    EPE_LIST_ITEMS = 33,
+    EPE_AMOUNT_LIST = 34,
+    EPE_MENU_INDEX = 35,
+};
+
+// The flows the slots start.  Each is built by QD_dev_epe_flow.
+enum QD_epe_flow_t : int {
+    EPE_FLOW_OPEN = 1,
+    EPE_FLOW_OPEN_IPCLIENT,
+    EPE_FLOW_OPEN_REBOOT,
+    EPE_FLOW_HEARTBEAT,
+    EPE_FLOW_RESET,
+    EPE_FLOW_REBOOT,
+    EPE_FLOW_PAYMENT_START,
+    EPE_FLOW_PAYMENT_COMPLETE,
+    EPE_FLOW_PIN,
+    EPE_FLOW_SIGNATURE,
+    EPE_FLOW_INPUT,
+    EPE_FLOW_CARD_CLASS,
+    EPE_FLOW_SELECT_AMOUNT,
+    EPE_FLOW_SELECT_LIST,
+    EPE_FLOW_CONFIRM,
+    EPE_FLOW_DISPLAY,
+    EPE_FLOW_WHITELIST,
+    EPE_FLOW_PACKAGE,
+    EPE_FLOW_FILE_UPLOAD,
+    EPE_FLOW_PRINT,
+    EPE_FLOW_DATETIME,
+    EPE_FLOW_LOAD,
+    EPE_FLOW_CREDENTIALS,
+};
+
+// Content types of requests and replies.
+typedef enum {
+    EPE_CT_TEXT = 0,
+    EPE_CT_XML = 1,
+    EPE_CT_JSON = 2,
+    EPE_CT_OCTET = 3,
+} QD_epe_content_type_t;
+
+// State results of a send or receive.
+enum : int { EPE_SENT = 1, EPE_ERROR = 4, EPE_WAIT = 5 };
+
+struct Q_xml_doc;
+struct Q_json;
+
+// A reply read from the terminal: its content type, its body parsed by
+// that type (text for text and binary), the state result and HTTP status.
+struct QD_epe_raw_response_t {
+    int content_type;
+    std::string text;
+    struct Q_xml_doc *xml;
+    struct Q_json *json;
+    int result;
+    int status;
+};
+
+// A reply as named values, with the EMV tags among them as a TLV set.
+struct QD_epe_response_t {
+    Q_hash_dict_t *values;
+    Q_hash_dict_t *tags;
+    int result;
+    int status;
+};
+
+// Time-out of the HELLO exchange of the EPEMUX link (ms).
+#define EPE_MUX_HELLO_MS 5000
+
+extern "C" {
+
+// ---- the record and per-operation state (epe) ----
+QD_API QD_epe_data_t *QD_epe_data(QD_t *h);
+QD_API QD_epe_data_t *QD_epe_data_create(QD_t *h);
+QD_API void QD_epe_clear_state(QD_t *h, bool all);
+QD_API void QD_epe_reinit_timers(QD_t *h, Q_event_t *loop);
+// The last six lines of text, "\r\n" read as "\n" ("" for none).
+QD_API char *QD_epe_trim_lines(const char *text);
+// The files directory of the terminal's application ("pinpad/files/",
+// "Stock62/files/" or "Stock/files/").
+QD_API const char *QD_epe_files_dir(const QD_epe_data_t *d);
+
+// ---- flows (epe_flows) ----
+QD_API Q_state_machine_t *QD_dev_epe_flow(int kind);
+QD_API const char *QD_dev_epe_flow_name(int kind);
+
+// ---- slots (epe) ----
+QD_API uint32_t QD_dev_epe_caps(QD_t *h);
+QD_API QD_result_t QD_dev_epe_connected(QD_t *h, Q_event_t *loop);
+QD_API QD_result_t QD_dev_epe_open(QD_t *h);
+QD_API QD_result_t QD_dev_epe_open_ipclient(QD_t *h);
+QD_API QD_result_t QD_dev_epe_open_reboot(QD_t *h);
+QD_API QD_result_t QD_dev_epe_heartbeat(QD_t *h);
+QD_API QD_result_t QD_dev_epe_close(QD_t *h);
+QD_API QD_result_t QD_dev_epe_reset_state(QD_t *h);
+QD_API void QD_dev_epe_destroy(QD_t *h);
+QD_API QD_result_t QD_dev_epe_reboot(QD_t *h);
+QD_API QD_result_t QD_dev_epe_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                            uint32_t interfaces, int64_t timeout_ms);
+QD_API QD_result_t QD_dev_epe_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
+QD_API QD_result_t QD_dev_epe_nonfinancial_swipe(QD_t *h);
+QD_API QD_result_t QD_dev_epe_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
+QD_API QD_result_t QD_dev_epe_payment_complete(QD_t *h, const char *icc, bool offline);
+QD_API QD_result_t QD_dev_epe_pin(QD_t *h, const char *account, int pin_type);
+QD_API QD_result_t QD_dev_epe_signature(QD_t *h);
+QD_API QD_result_t QD_dev_epe_input(QD_t *h, int input_type);
+QD_API QD_result_t QD_dev_epe_cardclass(QD_t *h, uint32_t classes);
+QD_API QD_result_t QD_dev_epe_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                            const Q_list_u64_t *amounts, bool allow_other);
+QD_API QD_result_t QD_dev_epe_select_list(QD_t *h, const char *title, const Q_list_str_t *items);
+QD_API QD_result_t QD_dev_epe_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                      uint64_t amount);
+QD_API QD_result_t QD_dev_epe_display_string(QD_t *h, const char *text);
+QD_API QD_result_t QD_dev_epe_update_pole(QD_t *h, const char *text);
+QD_API QD_result_t QD_dev_epe_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name);
+QD_API QD_result_t QD_dev_epe_print(QD_t *h, const uint8_t *data, size_t len);
+QD_API QD_result_t QD_dev_epe_info(QD_t *h);
+QD_API QD_result_t QD_dev_epe_loas(QD_t *h);
+QD_API QD_result_t QD_dev_epe_set_datetime(QD_t *h, int64_t seconds);
+QD_API QD_result_t QD_dev_epe_get_loadid(QD_t *h);
+QD_API QD_result_t QD_dev_epe_load(QD_t *h, bool full);
+QD_API QD_result_t QD_dev_epe_get_credentials(QD_t *h);
+QD_API QD_result_t QD_dev_epe_setup_io(QD_t *h, Q_io_t *io);
+QD_API QD_result_t QD_dev_epe_setup_io_ipclient(QD_t *h, Q_io_t *io);
+QD_API void QD_dev_epe_op_done(QD_t *h, int reason);
+
+// ---- messaging operations (epe_messaging) ----
+QD_API bool QD_dev_epe_messaging_create(QD_t *h);
+
+// ---- links (epe_mux) ----
+// Adds the "EPEMUX" layer on top of io; NULL when it cannot.
+QD_API Q_io_layer_t *QD_dev_epe_setup_io_mux(Q_io_t *io);
+// Adds the "EPE_BLE" layer on top of io (epe_ble); NULL when it cannot.
+QD_API Q_io_layer_t *QD_epe_add_ble_layer(Q_io_t *io);
+
+// ---- backend helpers (epe_backend) ----
+QD_API const char *QD_epe_content_type_to_string(int type);
+QD_API int QD_epe_content_type_from_string(const char *text);
+QD_API void QD_epe_log_error(QD_t *h, QD_result_t code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The message of a terminal status text after a step, its code in *code
+// (a new string, Q_free).
+QD_API char *QD_epe_stat_to_msg(const char *status, QD_result_t *code, QD_t *h, const char *step);
+QD_API const char *QD_epe_model_to_str(const QD_epe_data_t *d);
+// Title case, the short words upper-cased, in double quotes (NULL for an
+// empty text; Q_free).
+QD_API char *QD_epe_strdup_nice(const char *text);
+QD_API void QD_epe_set_type_and_amount_strings(Q_hash_dict_t *dict, QD_t *h);
+QD_API void QD_epe_set_if_not_empty(Q_hash_dict_t *dict, const char *name, const char *value);
+
+// ---- requests and replies (epe_backend) ----
+// method 2 GET, 4 POST.  Answers EPE_SENT, EPE_WAIT or EPE_ERROR.
+QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path, int content_type,
+                           const void *body, size_t body_len, uint64_t timeout_ms, const char *descr);
+// The query dictionary is consumed.
+QD_API int QD_epe_send_get(QD_t *h, uint64_t *next, const char *path, Q_hash_dict_t *query,
+                           uint64_t timeout_ms, const char *descr);
+// Both dictionaries are consumed.
+QD_API int QD_epe_send_post(QD_t *h, uint64_t *next, const char *path, Q_hash_dict_t *vars,
+                            Q_hash_dict_t *emv, uint64_t timeout_ms, const char *descr);
+QD_API int QD_epe_send_file_put_raw(QD_t *h, uint64_t *next, const char *device_path, const void *data,
+                                    size_t len, uint64_t timeout_ms, const char *descr);
+// The XML body of a variables POST (a new string, Q_free).
+QD_API char *QD_epe_vars_xml(const Q_hash_dict_t *vars, const Q_hash_dict_t *emv);
+QD_API QD_epe_response_t QD_epe_receive(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
+QD_API void QD_epe_response_clean(QD_epe_response_t *r);
+QD_API int QD_epe_receive_discard(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
+// Adds one reply pair to r (EMV tags also to its TLV set).
+QD_API void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name, const char *value);
+
+// ---- the HTTP trace (epe_trace) ----
+// The text the trace logs for one read or write ("" for none): card numbers
+// and password element texts of the bodies are masked.
+QD_API char *QD_epe_trace_text(int type, const uint8_t *data, size_t len);
+QD_API void QD_dev_epe_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+} // extern "C"
+
+// The raw reply carries its text body as a std::string: C++ callers only.
+QD_API QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
+QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r);
+
+#endif

@@ -1,0 +1,60 @@
+// The simulated Equinox EPE terminal: a web service on "/cgi-bin/" that
+// keeps variables and files, answers its platform questions, and plays
+// faults per path.
+#ifndef TERMSIM_EPE_H
+#define TERMSIM_EPE_H
+
+#include "termsim.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace termsim::epe {
+
+// HTTP/1.1 requests in, responses out as the module writes them.
+std::unique_ptr<Codec> codec();
+
+// What a path's next answer does instead of the plain one.
+struct Fault {
+    int status = 0;         // 404, 408, 500: that status
+    bool close = false;     // "Connection: close" on the answer
+    bool chunked = false;   // the body in chunks
+    bool no_length = false; // no Content-Length
+    bool split = false;     // written a few bytes at a time
+    int64_t delay_ms = 0;   // held back
+    bool silent = false;    // not answered
+    bool bom = false;       // a UTF-8 byte-order mark before the body
+    bool stray = false;     // a second answer follows the first
+};
+
+struct Profile {
+    std::string model = "LUXE6000";
+    std::string serial = "EPE00001";
+    std::string platform = "2.8.0";
+    std::string build = "production";
+    std::string pinpad = "1.20.0";
+    std::map<std::string, Fault> faults; // by path after "/cgi-bin/"
+};
+
+class Terminal : public Handler {
+  public:
+    explicit Terminal(Profile p = {}) : p_(std::move(p)) {}
+    const char *codec() const override { return "epe"; }
+    bool configure(Q_json_t *profile, ProfileReader &r) override;
+    const Faults *on_message(Session &s, const Msg &m) override;
+    std::string state() override;
+    void fault(const std::string &path, const Fault &f);
+    std::string variable(const std::string &name);
+
+  private:
+    std::mutex mu_;
+    Profile p_;
+    std::map<std::string, std::string> vars_;
+    std::map<std::string, std::string> files_;
+    Faults none_;
+};
+
+} // namespace termsim::epe
+
+#endif

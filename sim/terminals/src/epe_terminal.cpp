@@ -1,0 +1,219 @@
+// The simulated EPE terminal: answers requests to "/cgi-bin/" as the
+// terminal's web service does.  Variables and files are kept for the life
+// of the process; "platform/sysinfo" describes the terminal from its
+// profile; plain answers are "response=0" lines.  Each path may carry a
+// fault: another status, a closing or chunked answer, one without a stated
+// length, a split or late or missing answer, a byte-order mark, or a stray
+// second answer.
+#include "epe.h"
+
+#include <corlane/http.h>
+#include <corlane/xml.h>
+
+#include <strings.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace termsim::epe {
+
+namespace {
+
+std::string hex_len(size_t n) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%zx", n);
+    return b;
+}
+
+// One answer with the fault's framing.
+std::string answer(int status, const std::string &type, const std::string &body, const Fault &f) {
+    std::string b = f.bom ? "\xEF\xBB\xBF" + body : body;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Q_http_reason(status) + "\r\n";
+    out += "Content-Type: " + type + "\r\n";
+    out += f.close ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n";
+    if (f.chunked) {
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        size_t half = b.size() / 2;
+        for (const std::string &piece : {b.substr(0, half), b.substr(half)}) {
+            if (!piece.empty()) {
+                out += hex_len(piece.size()) + "\r\n" + piece + "\r\n";
+            }
+        }
+        return out + "0\r\n\r\n";
+    }
+    if (!f.no_length) {
+        out += "Content-Length: " + std::to_string(b.size()) + "\r\n";
+    }
+    return out + "\r\n" + b;
+}
+
+bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &at, Fault &f) {
+    int64_t status = f.status, delay = f.delay_ms;
+    if (Q_json_type(o) != Q_JSON_OBJECT) {
+        return r.fail(at, "not an object");
+    }
+    if (!r.only(o, at,
+                {"status", "close", "chunked", "no_length", "split", "delay_ms", "silent", "bom", "stray"}) ||
+        !r.integer(o, "status", at, status) || !r.boolean(o, "close", at, f.close) ||
+        !r.boolean(o, "chunked", at, f.chunked) || !r.boolean(o, "no_length", at, f.no_length) ||
+        !r.boolean(o, "split", at, f.split) || !r.integer(o, "delay_ms", at, delay) ||
+        !r.boolean(o, "silent", at, f.silent) || !r.boolean(o, "bom", at, f.bom) ||
+        !r.boolean(o, "stray", at, f.stray)) {
+        return false;
+    }
+    f.status = static_cast<int>(status);
+    f.delay_ms = delay;
+    return true;
+}
+
+} // namespace
+
+bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
+    const std::string where = "profile";
+    std::lock_guard<std::mutex> lk(mu_);
+    Profile p = p_;
+    if (!r.only(o, where, {"model", "serial", "platform", "build", "pinpad", "faults"}) ||
+        !r.str(o, "model", where, p.model) || !r.str(o, "serial", where, p.serial) ||
+        !r.str(o, "platform", where, p.platform) || !r.str(o, "build", where, p.build) ||
+        !r.str(o, "pinpad", where, p.pinpad)) {
+        return false;
+    }
+    if (Q_json_t *fs = Q_json_get(o, "faults")) {
+        if (Q_json_type(fs) != Q_JSON_OBJECT) {
+            return r.fail(where + ".faults", "not an object");
+        }
+        for (size_t i = 0; i < Q_json_count(fs); ++i) {
+            Q_json_t *m = Q_json_at(fs, i);
+            Fault f;
+            if (!read_fault(r, m, where + ".faults." + Q_json_key(m), f)) {
+                return false;
+            }
+            p.faults[Q_json_key(m)] = f;
+        }
+    }
+    p_ = std::move(p);
+    return true;
+}
+
+void Terminal::fault(const std::string &path, const Fault &f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    p_.faults[path] = f;
+}
+
+std::string Terminal::variable(const std::string &name) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = vars_.find(name);
+    return it != vars_.end() ? it->second : "";
+}
+
+const Faults *Terminal::on_message(Session &s, const Msg &m) {
+    if (m.kind != Msg::DATA) {
+        return nullptr;
+    }
+    Q_http_msg_t *req = nullptr;
+    size_t used = 0;
+    if (Q_http_read(m.payload.data(), m.payload.size(), Q_HTTP_READ_REQUEST, nullptr, &req, &used, nullptr,
+                    0) != Q_HTTP_DONE) {
+        return nullptr;
+    }
+    std::string path = Q_http_msg_path(req);
+    if (strncasecmp(path.c_str(), "/cgi-bin/", 9) == 0) {
+        path.erase(0, 9);
+    }
+    const Q_hash_dict_t *q = Q_http_msg_query_args(req);
+    const char *qp = q != nullptr ? Q_hash_dict_get(q, "path") : nullptr;
+    std::string qpath = qp != nullptr ? qp : "";
+    std::string body(Q_http_msg_body(req), Q_http_msg_body_len(req));
+    Q_http_msg_destroy(req);
+
+    std::lock_guard<std::mutex> lk(mu_);
+    Fault f;
+    if (auto it = p_.faults.find(path); it != p_.faults.end()) {
+        f = it->second;
+    }
+    if (f.silent) {
+        return nullptr;
+    }
+    int status = 200;
+    std::string type = "text/plain", out = "response=0\n";
+    if (path == "platform/sysinfo") {
+        type = "application/json";
+        out = "{\"Platform\":{\"Model\":\"" + p_.model + "\",\"Serial\":\"" + p_.serial +
+              "\",\"Version\":\"" + p_.platform + "\",\"Build\":\"" + p_.build +
+              "\"},\"Apps\":{\"desktop\":{\"Version\":\"1.0.0\"},\"payment\":{\"Version\":\"1.0.0\"},"
+              "\"pinpad\":{\"Version\":\"" +
+              p_.pinpad + "\"}},\"response\":\"0\"}";
+    } else if (path == "platform/date/get") {
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char b[32];
+        std::strftime(b, sizeof b, "%Y%m%d%H%M%S", &tm);
+        out = std::string("response=0\ndate=") + b + "\n";
+    } else if (path == "variable/set") {
+        if (Q_xml_doc_t *doc = Q_xml_read(body.data(), body.size(), Q_XML_READ_NOCASE, nullptr, 0)) {
+            if (Q_xml_nodeset_t *set = Q_xml_xpath(doc, nullptr, "//set[@id]", nullptr, 0)) {
+                for (size_t i = 0; i < Q_xml_nodeset_count(set); ++i) {
+                    Q_xml_node_t *n = Q_xml_nodeset_node(set, i);
+                    const char *text = Q_xml_node_text(n);
+                    vars_[Q_xml_node_attribute(n, "id")] = text != nullptr ? text : "";
+                }
+                Q_xml_nodeset_destroy(set);
+            }
+            Q_xml_doc_destroy(doc);
+        } else {
+            out = "response=89\n";
+        }
+    } else if (path == "file/put") {
+        if (qpath.empty()) {
+            out = "response=89\n";
+        } else {
+            files_[qpath] = body;
+        }
+    } else if (path == "file/get") {
+        auto it = files_.find(qpath);
+        if (it == files_.end()) {
+            status = 404;
+            out = "";
+        } else {
+            type = "application/octet-stream";
+            out = it->second;
+        }
+    }
+    if (f.status != 0) {
+        status = f.status;
+    }
+    Faults how;
+    how.delay_ms = f.delay_ms;
+    how.split = f.split ? 7 : 0;
+    s.send(answer(status, type, out, f), how);
+    if (f.stray) {
+        s.send(answer(200, "text/plain", "response=0\n", Fault{}), Faults{});
+    }
+    if (f.close) {
+        s.hang_up(0);
+    }
+    return nullptr;
+}
+
+std::string Terminal::state() {
+    std::lock_guard<std::mutex> lk(mu_);
+    Q_json_t *o = Q_json_node_create(Q_JSON_OBJECT);
+    Q_json_t *v = Q_json_node_create(Q_JSON_OBJECT);
+    for (const auto &[k, val] : vars_) {
+        Q_json_set_str(v, k.c_str(), val.c_str());
+    }
+    Q_json_set(o, "variables", v);
+    Q_json_t *f = Q_json_node_create(Q_JSON_OBJECT);
+    for (const auto &[k, val] : files_) {
+        Q_json_set_str(f, k.c_str(), to_hex(val).c_str());
+    }
+    Q_json_set(o, "files", f);
+    char *text = Q_json_write(o, 0);
+    std::string out = text != nullptr ? text : "";
+    Q_free(text);
+    Q_json_destroy(o);
+    return out;
+}
+
+} // namespace termsim::epe
