@@ -122,9 +122,10 @@ bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine
     return Q_state_machine_insert_state(m, id, id, name, cb, cleanup, nullptr);
 }
 
-bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub) {
-    bool ok = sub != nullptr && Q_state_machine_insert_sub_state_machine(m, id, id, name, sub, nullptr,
-                                                                         nullptr, nullptr, nullptr);
+bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
+                Q_state_machine_post_cb post) {
+    bool ok = sub != nullptr &&
+              Q_state_machine_insert_sub_state_machine(m, id, id, name, sub, nullptr, post, nullptr, nullptr);
     Q_state_machine_destroy(sub);
     return ok;
 }
