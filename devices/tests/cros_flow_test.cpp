@@ -513,6 +513,8 @@ TEST_F(CrosPay, ChipSaleGoesOnlineThenCompletes) {
     EXPECT_NE(icc.find("9F0607A0000000031010"), std::string::npos) << icc;
     std::vector<uint16_t> want = {0x8009, 0x8200, 0x823F, 0x8111, 0x8114,
                                   0x8241, 0x8206, 0x8229, 0x822A, 0x8249};
+    // The last acknowledgement may still be on its way.
+    EXPECT_TRUE(rbat::until([&] { return since_open().size() >= want.size(); }, std::chrono::seconds(20)));
     EXPECT_EQ(since_open(), want);
     // The reader's own time-out in seconds; an amount of zero goes as 1.23.
     EXPECT_EQ(sent_last(0x8200).substr(0, 24), "9C0104DF0E0107DF60020030");
@@ -521,9 +523,11 @@ TEST_F(CrosPay, ChipSaleGoesOnlineThenCompletes) {
     Calls::Call c = complete();
     EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
     EXPECT_EQ(sent_last(0x8218), "DF3B048A023030");
+    // The reader's "Card Removed" is acknowledged too.
+    EXPECT_TRUE(rbat::until([&] { return since_open().size() >= 14; }, std::chrono::seconds(20)));
     std::vector<uint16_t> tail = since_open();
     tail.erase(tail.begin(), tail.begin() + 10);
-    EXPECT_EQ(tail, (std::vector<uint16_t>{0x8218, 0x8249, 0x8227}));
+    EXPECT_EQ(tail, (std::vector<uint16_t>{0x8218, 0x8249, 0x8227, 0x8009}));
     // The card left: the removal wait ended with the reader's word.
     std::string l = log();
     EXPECT_TRUE(has(l, "Device says: Card Removed")) << l;
@@ -585,6 +589,98 @@ TEST_F(CrosPay, CardRoads) {
         }
     }
     EXPECT_FALSE(rbat::log_shows(log(), "4761739001010010"));
+}
+
+// Several applications: one US common debit application stands for the
+// card's others; different cards' applications go to the host when it
+// takes the choice, and the one it picks is the one that goes online.
+TEST_F(CrosPay, ApplicationChoice) {
+    sim::Card debit = card("chip"), two = card("chip");
+    debit.apps = {sim::App{"A0000000031010", "VISA CREDIT", "476173", 1},
+                  sim::App{"A0000000980840", "US DEBIT", "476173", 2}};
+    two.apps = {sim::App{"A0000000031010", "VISA CREDIT", "476173", 1},
+                sim::App{"A0000000041010", "MASTERCARD", "545454", 2}};
+    ready({debit, two});
+    Payment p;
+    start(p, 1000, 7, 30000, true);
+    Calls::Call r = settle(p.calls);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(p.json(), "");
+    EXPECT_EQ(sent_last(0x820C), "DF240101");
+    EXPECT_TRUE(has(value_of(r, "icc"), "9F0607A0000000980840")) << r.dict;
+    ASSERT_EQ(complete().code, QD_RESULT_SUCCESS);
+
+    Payment q;
+    start(q, 1000, 7, 30000, true);
+    ASSERT_TRUE(until_moving([&] { return !q.json().empty(); }));
+    EXPECT_TRUE(has(q.json(), "MASTERCARD")) << q.json();
+    EXPECT_EQ(q.calls.count(), 0u);
+    Calls u;
+    ASSERT_EQ(QD_dev_update_extselect(h, "1", Calls::cb, &u), QD_RESULT_SUCCESS);
+    r = settle(q.calls);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(sent_last(0x820C), "DF240101");
+    // A Mastercard application gets the terminal's 9F53.
+    std::string icc = value_of(r, "icc");
+    EXPECT_TRUE(has(icc, "9F0607A0000000041010")) << icc;
+    EXPECT_TRUE(has(icc, "9F5301")) << icc;
+}
+
+// A keyed entry: the reader takes the account on its keys after the
+// amount; the result carries the encrypted account data, no track.
+TEST_F(CrosPay, KeyedEntry) {
+    ready();
+    Calls c;
+    ASSERT_EQ(QD_dev_keyed(h, 0, 2500, 0, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call r = settle(c);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(sent_last(0x8200).substr(0, 14), "9C0104DF0E0109");
+    EXPECT_EQ(sent_last(0x8206).substr(0, 18), "9F0206000000002500");
+    EXPECT_EQ(value_of(r, "e_datafieldfmt"), "account");
+    EXPECT_EQ(value_of(r, "e_datafieldmasked"), "476173FFFFFF0010");
+    std::string cipher;
+    for (int k = 0; k < 16; ++k) {
+        cipher += "C9";
+    }
+    EXPECT_EQ(value_of(r, "e_datafield"), cipher);
+    EXPECT_EQ(value_of(r, "expdate"), "1225");
+    EXPECT_EQ(value_of(r, "e_trackdata"), "");
+}
+
+// The end of a previous transaction the reader still sends is taken and
+// dropped before the payment starts.
+TEST_F(CrosPay, DrainsThePreviousTransaction) {
+    ready({}, [](sim::Profile &p) { p.after["8009"] = "0226:DF2A0100"; });
+    Calls::Call r = pay();
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    std::vector<uint16_t> got = since_open();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<uint16_t>(got.begin(), got.begin() + 3),
+              (std::vector<uint16_t>{0x8009, 0x8227, 0x8200}));
+    EXPECT_TRUE(has(log(), "ignoring results from cleanly ending previous buggy transaction"));
+}
+
+// The host's cancel while the reader waits for a card cancels the card
+// request; a reader that never sees a card ends the payment by its overall
+// timer, the reader's own time-out plus 3 s.
+TEST_F(CrosPay, CancelAndTimeOut) {
+    ready({card("none"), card("none")});
+    Payment p;
+    start(p);
+    ASSERT_TRUE(until_moving([&] { return reader->count(0x823F) > 0; }));
+    Calls c;
+    ASSERT_EQ(QD_cancel(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call r = settle(p.calls);
+    EXPECT_EQ(r.code, QD_RESULT_CANCEL) << r.error;
+    EXPECT_EQ(sent_last(0x8010), "DF59028100");
+
+    int64_t began = Q_time_ms();
+    Payment q;
+    start(q, 1000, 7, 30000);
+    r = settle(q.calls, 200000, 500);
+    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error;
+    EXPECT_GE(Q_time_ms() - began, 33000);
+    EXPECT_TRUE(has(sent_last(0x8010), "DF59028100"));
 }
 
 } // namespace
