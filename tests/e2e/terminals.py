@@ -9,7 +9,11 @@ kind of KINDS below):
                   (SER:<path>) on a bench made with mode="ser";
   upp             termsim's UPP terminal, o_devicetype ingenico_upp, over TLS
                   (TLS:127.0.0.1:<port>) with a throw-away certificate made
-                  once per bench.
+                  once per bench;
+  cros            termsim's CROS reader (a WisePad 2), o_devicetype
+                  bbpos_cros, over its Bluetooth handshake carried by a test
+                  link (o_device BT:<address>, the link in the file
+                  ORDANEL_TEST_LINKS names).
 
 Each kind is one entry of KINDS: its device type, how its termsim starts
 for each bench mode (the o_device of each start is harness.DEVICE_FORMS),
@@ -42,12 +46,16 @@ a terminal per test costs no load and reboot.
 
 skip_unless_fake(reason) marks a test that checks what only the fake
 terminal can show (its exact call list, capability bits no real model
-has); without_terminal marks one in which no terminal takes part, run once
-with the fake kind."""
+has); needs(slot, ...) one that needs what some kinds have no slot for (a
+PIN pad, a card class prompt, a signature, ...); without_terminal marks one
+in which no terminal takes part, run once with the fake kind."""
 
+import atexit
 import dataclasses
 import json
 import os
+import shutil
+import tempfile
 import unittest
 from typing import Callable, Optional
 
@@ -79,7 +87,18 @@ class Kind:
     its form's answer, and button_member: where in the profile the answers
     go; signature(): the profile's "signature".  serial and model: what it
     reports; seed(state): what a stopped terminal's --state leaves for the
-    next one of the bench (Bench.keep)."""
+    next one of the bench (Bench.keep).  link: the test link word
+    ("BT:", "HID:", "MFI:") when the service reaches it as <word><name>
+    through ORDANEL_TEST_LINKS (profile: the termsim profile members every
+    one of its terminals has); message(raw): a message of its record as
+    the text received() and sent() give (None: as it is); pin_card and
+    decline_card: the termsim card members of a card asking for a PIN and
+    of one the chip declines (None: it has no such card); lacks: the slots
+    it has not ("pin", "cardclass", "confirm", "signature", "mac", "upload",
+    "print", "reboot"; see needs); ignores: the members a suite gives
+    every kind's profile that this kind has no use for (an RBA terminal's
+    "config"); loads(terminal): how many EMV loads it took, by its record
+    (None: an RBA or UPP terminal's count)."""
 
     name: str
     devicetype: str
@@ -97,6 +116,14 @@ class Kind:
     serial: Optional[str] = None
     model: Optional[str] = None
     seed: Callable = None
+    link: Optional[str] = None
+    profile: dict = dataclasses.field(default_factory=dict)
+    message: Callable = None
+    pin_card: Optional[dict] = dataclasses.field(default_factory=lambda: {"cvm": "pin"})
+    decline_card: Optional[dict] = dataclasses.field(default_factory=lambda: {"outcome": "D"})
+    lacks: frozenset = frozenset()
+    ignores: frozenset = frozenset()
+    loads: Callable = None
 
     def device(self, start, first, serial=None):
         """The o_device of one of its termsim terminals started as start."""
@@ -184,7 +211,72 @@ RBA_KIND = Kind(
 UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
                                model="L5000")
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND)}
+
+
+def _tlv_items(data):
+    """The top-level BER-TLV objects of data as (tag hex, value bytes)."""
+    out, i = [], 0
+    while i < len(data):
+        start = i
+        if data[i] & 0x1F == 0x1F:
+            i += 1
+            while i < len(data) and data[i] & 0x80:
+                i += 1
+        i += 1
+        if i >= len(data):
+            break
+        tag, n = data[start:i].hex().upper(), data[i]
+        i += 1
+        if n & 0x80:
+            k, n = n & 0x7F, 0
+            for _ in range(k):
+                n, i = (n << 8) | (data[i] if i < len(data) else 0), i + 1
+        out.append((tag, data[i:i + n]))
+        i += n
+    return out
+
+
+def _cros_message(raw):
+    """A CROS message as its command code, then its data as hex ("8200
+    9C0104...", "8009"); a display message that asks for a confirmation
+    is "8134+"."""
+    b = raw.encode("latin-1")
+    if len(b) < 6:
+        return b.hex().upper()
+    data = b[5:5 + int.from_bytes(b[3:5], "big")]
+    code = b[:2].hex().upper()
+    if code == "8134" and dict(_tlv_items(data)).get("DF8523") == b"\x01":
+        code += "+"
+    return code + (" " + data.hex().upper() if data else "")
+
+
+def _cros_shown(term):
+    # The texts of its display messages (DF8522).
+    return [dict(_tlv_items(bytes.fromhex(m.split(" ", 1)[1]))).get("DF8522", b"").decode("latin-1")
+            for m in term.received("8134") if " " in m]
+
+
+# The fake terminal's cards as CROS reader cards: a CROS reader reads chip,
+# tap and swipe, takes a card number on its keys, and asks no PIN.
+_CROS_CARDS = {k: dict(c) for k, c in _RBA_CARDS.items() if k != "fallback"}
+_CROS_CARDS.update({"chip": {"kind": "chip", "pan": "4111111111111111", "exp": "2712"},
+                    "tap": {"kind": "tap", "pan": "4111111111111111", "exp": "2712"}})
+
+CROS_KIND = Kind(
+    name="cros", devicetype="bbpos_cros", sim="cros", starts={"ip": "tcp"}, link="BT:", profile={"link": "bt"},
+    shown=_cros_shown, approval=lambda term: "APPROVED" in term.shown(), message=_cros_message,
+    asks={"card": ("8200",), "pin": (), "confirm": ("8134+",), "signature": ()},
+    cards=_CROS_CARDS,
+    # A confirmation's answer (DF8524): yes, no; its red key is a "no".
+    buttons={True: 0, False: 1, "cancel": 1}, button_member=("buttons", "confirm"), pin_card=None, decline_card={"reversal": True, "result": 2}, serial="WP20000001",
+    model="WPC2", seed=lambda state: {"slots": state.get("slots", {})},
+    # Its capabilities name no confirmation: the card flows never ask one.
+    lacks=frozenset({"pin", "cardclass", "confirm", "signature", "mac", "upload", "print", "reboot"}),
+    ignores=frozenset({"config", "files"}),
+    # Every load reads the reader's AID list first.
+    loads=lambda term: len(term.received("8288")))
+
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, CROS_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -204,6 +296,52 @@ HAVE_TERMINAL = TERMINAL.sim is None or os.path.exists(TERMSIM)
 def skip_unless_fake(reason):
     """Skips a test on the termsim kinds: what it checks only the fake terminal shows."""
     return unittest.skipUnless(FAKE, "fake terminal only: " + reason)
+
+
+def needs(*slots):
+    """Skips a test on a kind that has none of slots (a CROS reader has no
+    PIN pad, card class prompt, confirmation in the card flows, signature,
+    MAC, upload, printer or reboot)."""
+    missing = [s for s in slots if s in TERMINAL.lacks]
+    return unittest.skipIf(missing, "a %s terminal has no %s" % (KIND, " and no ".join(missing)))
+
+
+_links_file = None
+
+
+def test_links():
+    """The test links file of this process, made at first need (empty)."""
+    global _links_file
+    if _links_file is None:
+        folder = tempfile.mkdtemp(prefix="ordanel_links_")
+        atexit.register(shutil.rmtree, folder, True)
+        _links_file = os.path.join(folder, "links.json")
+        with open(_links_file, "w") as f:
+            json.dump({}, f)
+    return _links_file
+
+
+def link_terminal(word, name, port):
+    """Adds a test link to a terminal listening on port; answers its
+    o_device, <word><name> (with a number after a name already linked: the
+    service keeps a link it has found)."""
+    path = test_links()
+    with open(path) as f:
+        links = json.load(f)
+    key, n = word + name, 1
+    while key in links:
+        n += 1
+        key = "%s%s-%d" % (word, name, n)
+    links[key] = {"tcp": "127.0.0.1:" + port}
+    with open(path + ".new", "w") as f:
+        json.dump(links, f)
+    os.replace(path + ".new", path)
+    return key
+
+
+if TERMINAL.link:
+    # Every service this suite starts finds its terminals through the links.
+    os.environ["ORDANEL_TEST_LINKS"] = test_links()
 
 
 # A test in which no terminal takes part: it runs with the fake kind only.
@@ -239,11 +377,15 @@ class Card:
 
     def profile_card(self, entry):
         """The termsim profile card on a terminal of kind entry."""
+        if self.kind not in entry.cards:
+            raise ValueError("a %s terminal has no %s card" % (entry.name, self.kind))
         card = dict(entry.cards[self.kind])
-        if self.pin:
-            card["cvm"] = "pin"
-        if self.decline:
-            card["outcome"] = "D"
+        for asked, members, what in ((self.pin, entry.pin_card, "PIN"), (self.decline, entry.decline_card,
+                                                                          "decline")):
+            if asked and members is None:
+                raise ValueError("a %s terminal has no %s card" % (entry.name, what))
+            if asked:
+                card.update(members)
         card.update(self.profile)
         return card
 
@@ -290,7 +432,8 @@ class Scenario:
         """The termsim profile of a terminal of kind entry (None: the
         terminal as it comes), on top of seed (a profile's configuration
         and files)."""
-        p = {} if self.fresh or not seed else {k: dict(v) for k, v in seed.items()}
+        p = {} if self.fresh or not seed else {k: dict(v) if isinstance(v, dict) else v for k, v in seed.items()}
+        p.update(entry.profile)
         if self.cards:
             p["cards"] = [c.profile_card(entry) for c in self.cards]
         if self.signature:
@@ -299,6 +442,8 @@ class Scenario:
             member, key = entry.button_member
             p.setdefault(member, {})[key] = [entry.buttons.get(b, b) for b in self.buttons]
         for k, v in self.profile.items():
+            if k in entry.ignores:
+                continue
             p[k] = dict(p.get(k, {}), **v) if k in ("config", "files") else v
         return p or None
 
@@ -322,7 +467,10 @@ class Terminal:
                                scenario.termsim_profile(self.entry, bench.seed), kind=self.entry.sim,
                                tls=bench.certificate() if start == "tls" else None)
             self.serial = (scenario.profile or {}).get("serial", self.entry.serial)
-            self.device = self.entry.device(start, self.sim.first, self.serial)
+            if self.entry.link:
+                self.device = link_terminal(self.entry.link, name, self.sim.first)
+            else:
+                self.device = self.entry.device(start, self.sim.first, self.serial)
         self.devicetype = bench.devicetype
 
     def pairs(self):
@@ -343,7 +491,9 @@ class Terminal:
     def received(self, prefix=""):
         """termsim kinds only: the messages the host sent (beginning with prefix)."""
         assert self.sim is not None, "only termsim records messages"
-        return self.sim.received(prefix)
+        if not self.entry.message:
+            return self.sim.received(prefix)
+        return [m for m in map(self.entry.message, self.sim.received()) if m.startswith(prefix)]
 
     def shown(self):
         """The texts the terminal was asked to display, in order."""
@@ -379,7 +529,8 @@ class Terminal:
     def sent(self):
         """termsim kinds only: the messages the terminal sent the host."""
         assert self.sim is not None, "only termsim records messages"
-        return [r["data"] for r in self.sim.records() if r["dir"] == "tx" and "kind" not in r]
+        got = [r["data"] for r in self.sim.records() if r["dir"] == "tx" and "kind" not in r]
+        return [self.entry.message(m) for m in got] if self.entry.message else got
 
     def tail(self, count=12):
         """What the terminal last did, for a failure message."""

@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, calls_of, main
-from terminals import FAKE, HAVE_TERMINAL, Bench, Scenario, skip_unless_fake
+from terminals import FAKE, HAVE_TERMINAL, Bench, Scenario, needs, skip_unless_fake
 from test_flows_quorvan import ask, db_path
 # After the load check a sale reads the terminal's default card: the fake
 # one's is a chip card whose data carry no track 2 equivalent, which card
@@ -110,6 +110,8 @@ class LoadTest(unittest.TestCase):
         """How many EMV loads the terminal took."""
         if term.kind == "fake":
             return len(self.calls(term, "QD_dev_load"))
+        if term.entry.loads:
+            return term.entry.loads(term)
         return len([m for m in term.received("62.") if "EMVCONTACT.XML" in m[:40]])
 
     def request(self, o_action, term, user="clerk", **extra):
@@ -204,9 +206,12 @@ class DeviceLoad(LoadTest):
         again = self.counts("loadid", "capks", "cardparams", "termparams")
         self.assertEqual(tuple(g - b for g, b in zip(again, got)), (1, 0, 0, 0))
         self.assertEqual(self.loads(term), 1)
-        if not FAKE:
+        state = {} if FAKE else term.sim.state()
+        if "slots" in state:
+            # A CROS reader keeps the load id it was given (9F4E).
+            self.assertTrue(state["slots"]["loadid"].startswith("72890"), state["slots"])
+        elif not FAKE:
             # The terminal keeps the load id it was given, in its form.
-            state = term.sim.state()
             self.assertTrue(state["config"].get("14.3", "").startswith("72890"), state["config"])
             self.assertIn("/HOST/EMVCONTACT.XML", state["files"])
 
@@ -255,6 +260,7 @@ class DeviceLoad(LoadTest):
         self.assertEqual(self.count("capks"), capks + 1)
         self.assertTrue(self.svc.wait_log_count("DEVICE 'HID:lid:fake' Load ID changed", 2))
 
+    @needs("mac")
     def test_interac_mac_keys(self):
         term = self.terminal("mac")
         pulled = self.count("interackeys")

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main
-from terminals import FAKE, HAVE_TERMINAL, KIND, TERMINAL, Bench, Card, Scenario, without_terminal
+from terminals import FAKE, HAVE_TERMINAL, KIND, TERMINAL, Bench, Card, Scenario, needs, without_terminal
 from test_card_requests import BASE, start
 from test_flows_quorvan import ask
 
@@ -177,6 +177,7 @@ class Sale(SaleBed):
         full = self.swiper("full")
         self.assertNotIn("authamount", self.pay(full, "10.00"))
 
+    @needs("pin")
     def test_retry_roads(self):
         """Retry codes of the simulator: the customer confirms every retry."""
         # BAD_PIN on a swiped debit card asks the PIN again; the third answer stands.
@@ -205,6 +206,7 @@ class Sale(SaleBed):
         self.assertEqual(term.card_reads(), 2, term.tail(30))
         self.assertEqual(len(self.sales_sent(before)), 2)
 
+    @needs("confirm")
     def test_declined_retry_keeps_the_saved_answer(self):
         term = self.swiper("noretry", caps=ASKING, buttons=["cancel"])
         before = len(self.ps.requests("sale"))

@@ -165,6 +165,10 @@ struct Profile {
     int display_result = 0;
     int input_result = 0;
     int confirm_answer = 0;
+    // The customer's answers to the confirmations in turn ("buttons":
+    // {"confirm": [...]}, values as confirm_answer); confirm_answer once
+    // they are used up.
+    std::vector<int> confirm_buttons;
     int entry_status = 0;
     int64_t input_amount = 500;
     int tip_choice = 1;
@@ -234,6 +238,7 @@ class Reader : public Handler {
     std::string amount_;
     size_t app_ = 0;
     int card_asks_ = 0;
+    size_t confirms_ = 0; // confirmations answered
     int removal_left_ = -1;
 };
 

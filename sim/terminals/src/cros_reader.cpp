@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace termsim::cros {
 
@@ -254,6 +255,32 @@ static bool read_slots(Q_json_t *o, Profile &p, ProfileReader &r) {
     return true;
 }
 
+// The customer's buttons: {"confirm": [answers]}.
+static bool read_buttons(Q_json_t *o, Profile &p, ProfileReader &r) {
+    Q_json_t *v = Q_json_get(o, "buttons");
+    if (v == nullptr) {
+        return true;
+    }
+    Q_json_t *list =
+        Q_json_type(v) == Q_JSON_OBJECT && Q_json_count(v) == 1 ? Q_json_get(v, "confirm") : nullptr;
+    if (list == nullptr || Q_json_type(list) != Q_JSON_ARRAY) {
+        return r.fail("profile.buttons", "not {\"confirm\": [answers]}");
+    }
+    p.confirm_buttons.clear();
+    for (size_t i = 0; i < Q_json_count(list); ++i) {
+        Q_json_t *e = Q_json_at(list, i);
+        const char *t = Q_json_text(e);
+        char *end = nullptr;
+        long n = t != nullptr ? std::strtol(t, &end, 10) : -1;
+        if (Q_json_type(e) != Q_JSON_NUMBER || end == t || *end != '\0' || n < 0 || n > 255) {
+            return r.fail("profile.buttons.confirm",
+                          "entry " + std::to_string(i) + " is not an answer 0-255");
+        }
+        p.confirm_buttons.push_back(static_cast<int>(n));
+    }
+    return true;
+}
+
 namespace {
 
 const std::string BT_OPEN = bytes_of("5507003F000003E801CE");
@@ -315,7 +342,8 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
                  "capk_page",
                  "load_refused",
                  "slots",
-                 "cards"}) ||
+                 "cards",
+                 "buttons"}) ||
         !r.str(o, "model", "profile", p.model) || !r.str(o, "firmware", "profile", p.firmware) ||
         !r.str(o, "kernel", "profile", p.kernel) || !r.str(o, "serial", "profile", p.serial) ||
         !r.str(o, "hwver", "profile", p.hwver) || !r.str(o, "ksn_pin", "profile", p.ksn_pin) ||
@@ -342,7 +370,7 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.integer(o, "input_amount", "profile", p.input_amount) ||
         !r.integer(o, "tip_choice", "profile", tip) || !r.integer(o, "capk_page", "profile", page) ||
         !r.str(o, "load_refused", "profile", p.load_refused) || !read_slots(o, p, r) ||
-        !read_cards(o, p, r)) {
+        !read_cards(o, p, r) || !read_buttons(o, p, r)) {
         return false;
     }
     for (const std::string *hex : {&p.ksn_pin, &p.ksn_emv, &p.ksn_msr, &p.battery, &p.termcaps, &p.termtype,
@@ -424,7 +452,13 @@ void Reader::prompt(Session &s, uint16_t cmd, const std::string &data) {
         reply(0x0135, tlv("DE", byte(p.display_result)));
         if (p.display_result == 0) {
             bool confirm = find_tlv(data, "DF8523") == byte(1);
-            reply(0x0136, tlv("DE", byte(0)) + tlv("DF8524", byte(confirm ? p.confirm_answer : 3)));
+            int answer = 3;
+            if (confirm) {
+                answer =
+                    confirms_ < p.confirm_buttons.size() ? p.confirm_buttons[confirms_] : p.confirm_answer;
+                ++confirms_;
+            }
+            reply(0x0136, tlv("DE", byte(0)) + tlv("DF8524", byte(answer)));
         }
         return;
     }
