@@ -1,7 +1,7 @@
 // The simulated CROS reader: its handshake answers per link, the device
-// info, the EMV settings, the cancel (answered, refused or never), the
-// completion with the host's online result, and requests of its own after
-// chosen commands; all from a profile.
+// info, the EMV settings and slots, the cancel (answered, refused or
+// never), the prompts, and requests of its own after chosen commands; all
+// from a profile.  Its payments are in cros_cards.
 #include "cros.h"
 
 #include <algorithm>
