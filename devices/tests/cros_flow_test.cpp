@@ -683,4 +683,20 @@ TEST_F(CrosPay, CancelAndTimeOut) {
     EXPECT_TRUE(has(sent_last(0x8010), "DF59028100"));
 }
 
+// A payment begun without a time-out gives the reader its own 150 s; the
+// reader's requests of its own in the middle of a payment are answered
+// and the payment goes on.
+TEST_F(CrosPay, BeginAnswersTheReadersOwnRequests) {
+    ready({}, [](sim::Profile &p) { p.after["8200"] = "0006 030A 000A 0008:00000031"; });
+    Payment p;
+    ASSERT_EQ(QD_dev_payment_begin(h, 0, 1000, 7, nullptr, nullptr, Payment::done, &p), QD_RESULT_SUCCESS);
+    Calls::Call r = settle(p.calls);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << "\n" << log();
+    EXPECT_EQ(sent_last(0x8200).substr(0, 24), "9C0104DF0E0107DF60020150");
+    for (uint16_t ack : {0x8007, 0x830B, 0x800B}) {
+        EXPECT_EQ(reader->count(ack), 1u) << std::hex << ack;
+    }
+    EXPECT_TRUE(has(log(), "Device says: Not ICC Card"));
+}
+
 } // namespace

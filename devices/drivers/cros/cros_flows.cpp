@@ -557,19 +557,16 @@ int complete_return_result(void *arg, uint64_t *next) {
                         "Host Return Online Process Result");
 }
 
-// The first DF3B, DF3C or DF3D at the top of key 16's data.
+// The first DF3B, DF3C or DF3D at the top of key 16's data (value as hex).
 std::string first_completion_tag(QD_t *h, std::string *value) {
     Q_parser_t *p = QD_cros_data(h);
     if (p == nullptr) {
         return "";
     }
-    for (auto &[tag, v] : qd::cros::tlv_items(Q_parser_data(p), Q_parser_len(p))) {
-        if (tag == "DF3B" || tag == "DF3C" || tag == "DF3D") {
-            *value = hex(v);
-            return tag;
-        }
-    }
-    return "";
+    std::string v;
+    std::string tag = qd::cros::first_of(Q_parser_data(p), Q_parser_len(p), {"DF3B", "DF3C", "DF3D"}, &v);
+    *value = hex(v);
+    return tag;
 }
 
 int complete_response(void *arg, uint64_t *next) {

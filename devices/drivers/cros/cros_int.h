@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,6 +247,10 @@ std::vector<std::pair<std::string, std::string>> tlv_items(const void *data, siz
 inline std::vector<std::pair<std::string, std::string>> tlv_items(const std::string &b) {
     return tlv_items(b.data(), b.size());
 }
+// The first top-level object of the data whose tag is one of tags: its
+// tag, with its value bytes in *value; empty when there is none.
+std::string first_of(const void *data, size_t len, std::initializer_list<const char *> tags,
+                     std::string *value);
 // Building the driver's state machines: a state, a sub-flow (the copy
 // given is destroyed), and the machine or NULL when a step failed.
 bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb,

@@ -255,14 +255,9 @@ QD_API int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t 
     if (d->overall_timer != nullptr) {
         Q_event_timer_stop(d->overall_timer);
     }
-    std::string kind, value;
-    for (auto &[tag, v] : qd::cros::tlv_items(data, len)) {
-        if (tag == "DF3B" || tag == "DF3C" || tag == "DF3D") {
-            kind = tag;
-            value = qd::cros::hex(v);
-            break;
-        }
-    }
+    std::string raw;
+    std::string kind = qd::cros::first_of(data, len, {"DF3B", "DF3C", "DF3D"}, &raw);
+    std::string value = qd::cros::hex(raw);
     if (kind.empty()) {
         QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Device request to send data to server was empty");
         return Q_SM_ERROR;
