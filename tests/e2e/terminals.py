@@ -212,7 +212,6 @@ UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", 
                                model="L5000")
 
 
-
 def _tlv_items(data):
     """The top-level BER-TLV objects of data as (tag hex, value bytes)."""
     out, i = [], 0
@@ -268,8 +267,9 @@ CROS_KIND = Kind(
     asks={"card": ("8200",), "pin": (), "confirm": ("8134+",), "signature": ()},
     cards=_CROS_CARDS,
     # A confirmation's answer (DF8524): yes, no; its red key is a "no".
-    buttons={True: 0, False: 1, "cancel": 1}, button_member=("buttons", "confirm"), pin_card=None, decline_card={"reversal": True, "result": 2}, serial="WP20000001",
-    model="WPC2", seed=lambda state: {"slots": state.get("slots", {})},
+    buttons={True: 0, False: 1, "cancel": 1}, button_member=("buttons", "confirm"),
+    pin_card=None, decline_card={"reversal": True, "result": 2}, serial="WP20000001", model="WPC2",
+    seed=lambda state: {"slots": state.get("slots", {})},
     # Its capabilities name no confirmation: the card flows never ask one.
     lacks=frozenset({"pin", "cardclass", "confirm", "signature", "mac", "upload", "print", "reboot"}),
     ignores=frozenset({"config", "files"}),

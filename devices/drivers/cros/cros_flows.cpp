@@ -961,7 +961,9 @@ int pay_dispatch(void *arg, uint64_t *next) {
         to = 3;
         break;
     case 0x020A:
-        QD_emvstatus_update(h, 7);
+        if (!drain) {
+            QD_emvstatus_update(h, 7);
+        }
         s = send(h, next, 0x820B, "Device Return Application List ACK");
         to = 5;
         break;
@@ -980,7 +982,9 @@ int pay_dispatch(void *arg, uint64_t *next) {
         return Q_SM_NEXT;
     }
     case 0x0228:
-        QD_emvstatus_update(h, 7);
+        if (!drain) {
+            QD_emvstatus_update(h, 7);
+        }
         set_flag(h, CROS_CARD_IN);
         s = send(h, next, 0x8229, "Device Request Final Confirm ACK");
         to = 8;
