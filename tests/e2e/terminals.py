@@ -325,6 +325,10 @@ def link_terminal(word, name, port):
     """Adds a test link to a terminal listening on port; answers its
     o_device, <word><name> (with a number after a name already linked: the
     service keeps a link it has found)."""
+    if not port.isdigit():
+        # termsim refused its profile: a link to nowhere would stop every
+        # service that reads the file.
+        raise RuntimeError("the terminal %r did not start: %s" % (name, port))
     path = test_links()
     with open(path) as f:
         links = json.load(f)
