@@ -12,7 +12,10 @@ kind of KINDS below):
                   once per bench;
   neo             termsim's NEO reader (a VP5300), o_devicetype idtech_neo,
                   over USB HID reports carried by a test link (o_device
-                  HID:<name>, the link in the file ORDANEL_TEST_LINKS names).
+                  HID:<name>, the link in the file ORDANEL_TEST_LINKS names);
+  cros            termsim's CROS reader (a WisePad 2), o_devicetype
+                  bbpos_cros, over its Bluetooth handshake carried by a test
+                  link (o_device BT:<name>, the link in the same file).
 
 Each kind is one entry of KINDS: its device type, how its termsim starts
 for each bench mode (the o_device of each start is harness.DEVICE_FORMS),
@@ -45,9 +48,11 @@ a terminal per test costs no load and reboot.
 
 skip_unless_fake(reason) marks a test that checks what only the fake
 terminal can show (its exact call list, capability bits no real model
-has); needs(slot, ...) one that needs what some kinds have no slot for (a
-display, prompts, a PIN pad, a signature, ...); without_terminal marks one
-in which no terminal takes part, run once with the fake kind."""
+has); needs(slot, ...) one that needs what some kinds have no slot for
+(one of SLOTS: a display, prompts, a PIN pad, a signature, ...), and a
+scenario that brings a card, a button or a look at the display a kind has
+not skips its test with the same one-line reason; without_terminal marks
+one in which no terminal takes part, run once with the fake kind."""
 
 import atexit
 import dataclasses
@@ -87,17 +92,20 @@ class Kind:
     its form's answer, and button_member: where in the profile the answers
     go; signature(): the profile's "signature".  serial and model: what it
     reports; seed(state): what a stopped terminal's --state leaves for the
-    next one of the bench (Bench.keep).  link: "hid" when the service
-    reaches it through a test link as HID:<name> (profile: the termsim
-    profile members every one of its terminals has); message(raw): a
+    next one of the bench (Bench.keep).  link: the o_device word ("HID:",
+    "BT:") when the service reaches it as <word><name> through a test link
+    (link_members: more members of its entry in the links file, such as a
+    HID link's "report_size"); profile: the termsim profile members every
+    one of its terminals has; ignores: the members a suite gives every
+    kind's profile that this kind has no use for (an RBA terminal's
+    "config"); message(raw): a
     message of its record as the text received() and sent() give (None:
     as it is); pin_card and decline_card: the termsim card members of a
     card asking for a PIN and of one the chip declines (None: it has no
-    such card); lacks: the slots it has not ("display", "prompts", "pin",
-    "signature", "mac", "upload", "print", "reboot", "clock", "cardread":
-    a card read without a payment; see needs);
-    server_rules: rules every payment server of its suites ends its
-    scenario with (harness.SERVER_RULES).
+    such card); lacks: the slots it has not (keys of SLOTS; see needs);
+    server: what every payment server of its suites is given for it
+    (harness.SERVER_DEFAULTS: "rules" that end its scenario, "merchant"
+    members every merchant gets unless it sets them).
     serial_profile(serial): the profile members of a terminal with a
     serial number of its own; loads(terminal): how many EMV loads it took,
     read from its record; held_loadid(state): the load id a stopped one
@@ -122,12 +130,14 @@ class Kind:
     model: Optional[str] = None
     seed: Callable = None
     link: Optional[str] = None
+    link_members: dict = dataclasses.field(default_factory=dict)
     profile: dict = dataclasses.field(default_factory=dict)
+    ignores: frozenset = frozenset()
     message: Callable = None
     pin_card: Optional[dict] = dataclasses.field(default_factory=lambda: {"cvm": "pin"})
     decline_card: Optional[dict] = dataclasses.field(default_factory=lambda: {"outcome": "D"})
     lacks: frozenset = frozenset()
-    server_rules: tuple = ()
+    server: dict = dataclasses.field(default_factory=dict)
     serial_profile: Callable = None
     loads: Callable = None
     held_loadid: Callable = None
@@ -243,7 +253,7 @@ _NEO_CARDS.update({"chip": {"kind": "chip", "pan": "4111111111111111"},
                    "tap": {"kind": "tap", "pan": "4111111111111111"}})
 
 NEO_KIND = Kind(
-    name="neo", devicetype="idtech_neo", sim="neo", starts={"ip": "tcp"}, link="hid", profile={"link": "hid"},
+    name="neo", devicetype="idtech_neo", sim="neo", starts={"ip": "tcp"}, link="HID:", profile={"link": "hid"},
     shown=lambda term: [], approval=lambda term: False, message=_neo_message,
     asks={"card": ("0240", "6010"), "pin": (), "confirm": (), "signature": (), "open": ("0901",),
           "continue": ("6011",), "complete": ("6012",), "clock": ()},
@@ -252,15 +262,82 @@ NEO_KIND = Kind(
     # A load sets the reader's configuration (LOA) once.
     serial_profile=lambda serial: {"serial": serial}, loads=lambda term: len(term.received("6016")),
     held_loadid=lambda state: state.get("load_id", ""), no_serial={"serial": "   "},
-    lacks=frozenset({"display", "prompts", "pin", "signature", "mac", "upload", "print", "reboot", "clock",
-                     "cardread"}),
+    lacks=frozenset({"display", "buttons", "prompts", "confirm", "cardclass", "pin", "signature", "mac", "upload",
+                     "print", "reboot", "clock", "cardread"}),
     # The reader is loaded as configuration 2C, which takes no PIN: the
     # terminal parameters are those of its row of the reader's LOA list
     # (the payment server's built-in ones include PIN).
-    server_rules=({"action": "termload", "match": {"termload": "termparams"},
-                   "answer": {"termtype": "21", "termcaps": "6028C8", "addltermcaps": "F000F0A001"}},))
+    server={"rules": ({"action": "termload", "match": {"termload": "termparams"},
+                       "answer": {"termtype": "21", "termcaps": "6028C8", "addltermcaps": "F000F0A001"}},)})
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, NEO_KIND)}
+def _tlv_items(data):
+    """The top-level BER-TLV objects of data as (tag hex, value bytes)."""
+    out, i = [], 0
+    while i < len(data):
+        start = i
+        if data[i] & 0x1F == 0x1F:
+            i += 1
+            while i < len(data) and data[i] & 0x80:
+                i += 1
+        i += 1
+        if i >= len(data):
+            break
+        tag, n = data[start:i].hex().upper(), data[i]
+        i += 1
+        if n & 0x80:
+            k, n = n & 0x7F, 0
+            for _ in range(k):
+                n, i = (n << 8) | (data[i] if i < len(data) else 0), i + 1
+        out.append((tag, data[i:i + n]))
+        i += n
+    return out
+
+
+def _cros_message(raw):
+    """A CROS message as its command code, then its data as hex ("8200
+    9C0104...", "8009"); a display message that asks for a confirmation
+    is "8134+"."""
+    b = raw.encode("latin-1")
+    if len(b) < 6:
+        return b.hex().upper()
+    data = b[5:5 + int.from_bytes(b[3:5], "big")]
+    code = b[:2].hex().upper()
+    if code == "8134" and dict(_tlv_items(data)).get("DF8523") == b"\x01":
+        code += "+"
+    return code + (" " + data.hex().upper() if data else "")
+
+
+def _cros_shown(term):
+    # The texts of its display messages (DF8522).
+    return [dict(_tlv_items(bytes.fromhex(m.split(" ", 1)[1]))).get("DF8522", b"").decode("latin-1")
+            for m in term.received("8134") if " " in m]
+
+
+# The fake terminal's cards as CROS reader cards: a CROS reader reads chip,
+# tap and swipe, takes a card number on its keys, and asks no PIN.
+_CROS_CARDS = {k: dict(c) for k, c in _RBA_CARDS.items() if k != "fallback"}
+_CROS_CARDS.update({"chip": {"kind": "chip", "pan": "4111111111111111", "exp": "2712"},
+                    "tap": {"kind": "tap", "pan": "4111111111111111", "exp": "2712"}})
+
+CROS_KIND = Kind(
+    name="cros", devicetype="bbpos_cros", sim="cros", starts={"ip": "tcp"}, link="BT:", profile={"link": "bt"},
+    shown=_cros_shown, approval=lambda term: "APPROVED" in term.shown(), message=_cros_message,
+    asks={"card": ("8200",), "pin": (), "confirm": ("8134+",), "signature": ()},
+    cards=_CROS_CARDS,
+    # A confirmation's answer (DF8524): yes, no; its red key is a "no".
+    buttons={True: 0, False: 1, "cancel": 1}, button_member=("buttons", "confirm"),
+    pin_card=None, decline_card={"reversal": True, "result": 2}, serial="WP20000001", model="WPC2",
+    seed=lambda state: {"slots": state.get("slots", {})},
+    # Its capabilities name no confirmation: the card flows never ask one.
+    lacks=frozenset({"pin", "cardclass", "confirm", "signature", "mac", "upload", "print", "reboot"}),
+    ignores=frozenset({"config", "files"}),
+    serial_profile=lambda serial: {"serial": serial},
+    # Every load reads the reader's AID list first; the reader keeps the
+    # load id it was given (9F4E).
+    loads=lambda term: len(term.received("8288")),
+    held_loadid=lambda state: state.get("slots", {}).get("loadid", ""))
+
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, NEO_KIND, CROS_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -284,12 +361,47 @@ def skip_unless_fake(reason):
     return unittest.skipUnless(FAKE, "fake terminal only: " + reason)
 
 
+# What a kind may lack (Kind.lacks), as a skip names it.
+SLOTS = {
+    "display": "display",
+    "buttons": "buttons for the customer's answers",
+    "prompts": "prompts for the point of sale's questions",
+    "confirm": "yes/no confirmation in the card flows",
+    "cardclass": "card class prompt",
+    "pin": "PIN pad",
+    "signature": "signature capture",
+    "mac": "MAC keys",
+    "upload": "file upload",
+    "print": "printer",
+    "reboot": "reboot",
+    "clock": "clock to set",
+    "cardread": "card read without a payment",
+}
+for _kind in KINDS.values():
+    assert _kind.lacks <= SLOTS.keys(), (_kind.name, _kind.lacks - SLOTS.keys())
+
+
+def lacking(entry, *slots):
+    """Why a terminal of kind entry cannot play a test that needs slots
+    (None: it has them all)."""
+    unknown = [s for s in slots if s not in SLOTS]
+    if unknown:
+        raise ValueError("unknown slots %s (see SLOTS)" % unknown)
+    missing = [SLOTS[s] for s in slots if s in entry.lacks]
+    return "a %s terminal has no %s" % (entry.name, " and no ".join(missing)) if missing else None
+
+
+def skip_lacking(entry, *slots):
+    """Skips the running test when a terminal of kind entry lacks one of slots."""
+    why = lacking(entry, *slots)
+    if why:
+        raise unittest.SkipTest(why)
+
+
 def needs(*slots):
-    """Skips a test on a kind that has none of slots (a NEO reader has no
-    display, prompts, PIN pad, signature, MAC, upload, printer, reboot,
-    clock or card read without a payment)."""
-    missing = [s for s in slots if s in TERMINAL.lacks]
-    return unittest.skipIf(missing, "a %s terminal has no %s" % (KIND, " and no ".join(missing)))
+    """Skips a test on a kind that lacks one of slots (keys of SLOTS)."""
+    why = lacking(TERMINAL, *slots)
+    return unittest.skipIf(why is not None, why)
 
 
 _links_file = None
@@ -307,18 +419,23 @@ def test_links():
     return _links_file
 
 
-def link_terminal(name, port):
-    """Adds a test link to a terminal listening on port; answers its
-    o_device, HID:<name> (with a number after a name already linked: the
-    service keeps a link it has found)."""
+def link_terminal(word, name, port, members=None):
+    """Adds a test link to a terminal listening on port (with members: more
+    members of its entry); answers its o_device, <word><name> (with a
+    number after a name already linked: the service keeps a link it has
+    found)."""
+    if not port.isdigit():
+        # termsim refused its profile: a link to nowhere would stop every
+        # service that reads the file.
+        raise RuntimeError("the terminal %r did not start: %s" % (name, port))
     path = test_links()
     with open(path) as f:
         links = json.load(f)
-    key, n = "HID:" + name, 1
+    key, n = word + name, 1
     while key in links:
         n += 1
-        key = "HID:%s-%d" % (name, n)
-    links[key] = {"tcp": "127.0.0.1:" + port}
+        key = "%s%s-%d" % (word, name, n)
+    links[key] = dict({"tcp": "127.0.0.1:" + port}, **(members or {}))
     with open(path + ".new", "w") as f:
         json.dump(links, f)
     os.replace(path + ".new", path)
@@ -329,7 +446,8 @@ if TERMINAL.link:
     # Every service this suite starts finds its terminals through the links.
     os.environ["ORDANEL_TEST_LINKS"] = test_links()
 # Every payment server it starts answers as the kind's terminals need.
-harness.SERVER_RULES[:] = TERMINAL.server_rules
+harness.SERVER_DEFAULTS.clear()
+harness.SERVER_DEFAULTS.update(TERMINAL.server)
 
 
 # A test in which no terminal takes part: it runs with the fake kind only.
@@ -364,13 +482,14 @@ class Card:
         return step
 
     def profile_card(self, entry):
-        """The termsim profile card on a terminal of kind entry."""
+        """The termsim profile card on a terminal of kind entry (a card it
+        cannot stage skips the test)."""
         if self.kind not in entry.cards:
-            raise ValueError("a %s terminal has no %s card" % (entry.name, self.kind))
+            raise unittest.SkipTest("a %s terminal has no %s card" % (entry.name, self.kind))
         card = dict(entry.cards[self.kind])
         for asked, members, what in ((self.pin, entry.pin_card, "PIN"), (self.decline, entry.decline_card, "decline")):
             if asked and members is None:
-                raise ValueError("a %s terminal has no %s card" % (entry.name, what))
+                raise unittest.SkipTest("a %s terminal has no %s card" % (entry.name, what))
             if asked:
                 card.update(members)
         card.update(self.profile)
@@ -426,9 +545,12 @@ class Scenario:
         if self.signature:
             p["signature"] = entry.signature()
         if self.buttons:
+            skip_lacking(entry, "buttons")
             member, key = entry.button_member
             p.setdefault(member, {})[key] = [entry.buttons.get(b, b) for b in self.buttons]
         for k, v in self.profile.items():
+            if k in entry.ignores:
+                continue
             p[k] = dict(p.get(k, {}), **v) if k in ("config", "files") else v
         return p or None
 
@@ -453,9 +575,7 @@ class Terminal:
                                tls=bench.certificate() if start == "tls" else None)
             self.serial = (scenario.profile or {}).get("serial", self.entry.serial)
             if self.entry.link:
-                if not self.sim.first.isdigit():
-                    raise RuntimeError("termsim did not start: " + self.sim.output())
-                self.device = link_terminal(name, self.sim.first)
+                self.device = link_terminal(self.entry.link, name, self.sim.first, self.entry.link_members)
             else:
                 self.device = self.entry.device(start, self.sim.first, self.serial)
         self.devicetype = bench.devicetype
@@ -484,12 +604,15 @@ class Terminal:
         return [m for m in got if m.startswith(prefix)]
 
     def shown(self):
-        """The texts the terminal was asked to display, in order."""
+        """The texts the terminal was asked to display, in order (a
+        terminal without a display skips the test)."""
+        skip_lacking(self.entry, "display")
         return self.entry.shown(self)
 
     def approval_shown(self):
         """Whether the terminal showed an approval (after which a real one
         clears its screen)."""
+        skip_lacking(self.entry, "display")
         return self.entry.approval(self)
 
     def asked(self, what):
