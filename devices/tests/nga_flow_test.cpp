@@ -4,9 +4,13 @@
 // cancelled on the PIN pad or left to time out; every end gives the PIN
 // pad back (passthrough off, the prompt's timer stopped).  EMV load: keys,
 // terminal and AIDs with pairing, no RIDs, a bad LOA id, and a failing AID
-// whose load leaves no load id on the reader for the next open.  Augusta
-// swipe: polled through "not yet", taken for swipe with or without tap,
-// timed out and disarmed.
+// whose load leaves no load id on the reader for the next open.  Card
+// entry and the chip transaction: the card waited for with and without
+// the PIN pad, begun, continued and completed (approved and declined),
+// read by its stripe as it is pulled out, fallen back to the stripe, pulled
+// out too early, cancelled on the PIN pad or left to time out, and a
+// reader that stops answering the polls.  Augusta swipe: polled through
+// "not yet", taken for swipe with or without tap, timed out and disarmed.
 #include "nga_sim_fixture.h"
 
 using kt::Calls;
@@ -478,6 +482,215 @@ TEST_F(NgaAugusta, SwipeTimeOutDisarmsAndChipIsRefused) {
     Calls chip;
     ASSERT_EQ(QD_dev_payment_begin(h, 1, 1000, 0x3, nullptr, nullptr, Calls::cb, &chip), QD_RESULT_SUCCESS);
     EXPECT_EQ(answer(chip).code, QD_RESULT_FUNCNOTSUPPORTED);
+}
+
+// ---- Spectrum Pro card entry and chip transaction ----
+
+class NgaCard : public NgaPrompt {
+  protected:
+    // The status polls and the transaction requests go out without
+    // resends: the clock stays while their reply is out.
+    void SetUp() override {
+        NgaPrompt::SetUp();
+        awaiting_reply = [this] {
+            if (h->sm == nullptr) {
+                return false;
+            }
+            std::string s = Q_state_machine_active_state_descr(h->sm);
+            return s == "Receiving card insert status" || s.rfind("Handle ", 0) == 0;
+        };
+    }
+
+    void open_with(sim::Pinpad pinpad, std::vector<sim::Card> cards) {
+        open_reader([&](sim::Profile &p) {
+            p.pinpad = pinpad;
+            p.cards = cards;
+        });
+    }
+
+    Calls::Call start(uint32_t interfaces, int64_t timeout_ms = -1) {
+        Calls c;
+        EXPECT_EQ(
+            QD_dev_payment_start(h, 1, 1234, false, interfaces, timeout_ms, nullptr, nullptr, Calls::cb, &c),
+            QD_RESULT_SUCCESS);
+        return answer(c);
+    }
+    Calls::Call next_step(bool complete, const char *icc = "8A023030") {
+        Calls c;
+        EXPECT_EQ(complete ? QD_dev_payment_complete(h, icc, nullptr, Calls::cb, &c)
+                           : QD_dev_payment_continue(h, 1234, false, nullptr, nullptr, Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        return answer(c);
+    }
+    bool in_emv() {
+        bool v = false;
+        on_loop(h, [&] { v = sp::flag(h, SP_IN_EMV); });
+        return v;
+    }
+    // After a card wait that did not end in a card: the PIN pad is given
+    // back and played the fail beep three times.
+    void expect_failed_wait_given_back() {
+        EXPECT_FALSE(reader->passthrough());
+        EXPECT_EQ(reader->count_received("754601024130304636343030"), 3u);
+        EXPECT_EQ(reader->received("754601010").back(), "7546010101") << "beeper left off";
+    }
+};
+
+// A chip sale, started, continued and completed, with the PIN pad (the
+// prompt on its display, the reader polled until the card sits) and
+// without it (the reader waits for the card itself); the card's own
+// decline at completion is CARDDECLINE and the card is waited out.
+TEST_F(NgaCard, ChipSaleWithAndWithoutPinpad) {
+    struct Case {
+        sim::Pinpad pinpad;
+        const char *outcome;
+        QD_result_t completed;
+    };
+    const Case cases[] = {
+        {sim::Pinpad::PAIRED, "A", QD_RESULT_SUCCESS},
+        {sim::Pinpad::ABSENT, "A", QD_RESULT_SUCCESS},
+        {sim::Pinpad::PAIRED, "D", QD_RESULT_CARDDECLINE},
+    };
+    for (const Case &k : cases) {
+        bool pinpad = k.pinpad != sim::Pinpad::ABSENT;
+        SCOPED_TRACE(std::string(pinpad ? "pinpad " : "no pinpad ") + k.outcome);
+        open_with(k.pinpad, {{"chip", "", k.outcome}});
+        size_t polls_at_open = reader->count_received("764625");
+        size_t passthrough_at_open = reader->count_received("7246200100");
+        Calls::Call s = start(0x7);
+        ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error << "\n" << log();
+        EXPECT_EQ(field(s, "needcontinue"), "yes");
+        EXPECT_EQ(field(s, "e_trackdata").substr(0, 17), "4111********1111=");
+        EXPECT_NE(field(s, "icc").find("9F0607A0000000031010"), std::string::npos) << s.dict;
+        EXPECT_TRUE(in_emv());
+        if (pinpad) {
+            EXPECT_EQ(lines_shown(), (std::vector<std::string>{"PURCHASE $12.34", " ", "INSERT CARD", " "}));
+            EXPECT_EQ(reader->count_received("764625") - polls_at_open, 3u) << "two empty polls, then seated";
+            EXPECT_FALSE(reader->passthrough());
+            EXPECT_EQ(reader->received("754601010").back(), "7546010101") << "beeper left off";
+            EXPECT_EQ(reader->count_received("754601024130304636343030"), 0u) << "no fail beep";
+        } else {
+            EXPECT_EQ(reader->count_received("764625"), polls_at_open) << "no polls";
+            EXPECT_EQ(reader->count_received("7246200100"), passthrough_at_open) << "no passthrough";
+        }
+
+        Calls::Call c = next_step(false);
+        ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << "\n" << log();
+        EXPECT_EQ(field(c, "goonline"), "yes");
+        EXPECT_EQ(field(c, "needcomplete"), "yes");
+        EXPECT_NE(field(c, "icc").find("9F2608"), std::string::npos) << c.dict;
+
+        Calls::Call d = next_step(true);
+        EXPECT_EQ(d.code, k.completed) << d.error << "\n" << log();
+        EXPECT_FALSE(in_emv());
+        EXPECT_EQ(reader->count_received("724606"), 0u) << "nothing left to cancel";
+        Calls out;
+        ASSERT_EQ(QD_dev_remove_card(h, Calls::cb, &out), QD_RESULT_SUCCESS);
+        EXPECT_EQ(answer(out).code, QD_RESULT_SUCCESS);
+        EXPECT_FALSE(reader->passthrough());
+        end_round();
+    }
+}
+
+// Begin runs continue at once after a chip start.
+TEST_F(NgaCard, BeginStartsAndContinues) {
+    open_with(sim::Pinpad::PAIRED, {});
+    Calls c;
+    ASSERT_EQ(QD_dev_payment_begin(h, 1, 500, 0x3, nullptr, nullptr, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(field(a, "goonline"), "yes");
+    EXPECT_EQ(field(a, "needcontinue"), "<absent>");
+    EXPECT_EQ(reader->count_received("72460502"), 1u);
+}
+
+// The stripe is read as the card is pulled out: a payment that allows
+// swipe and not insert (with or without tap), and the fall back after the
+// kernel found no application on the chip.
+TEST_F(NgaCard, DipSwipeAndFallback) {
+    struct Case {
+        uint32_t interfaces;
+        const char *kind;
+    };
+    const Case cases[] = {{0x1, "swipe"}, {0x5, "swipe"}, {0x7, "fallback"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.interfaces) + " " + k.kind);
+        open_with(sim::Pinpad::PAIRED, {{k.kind, "", "A"}});
+        Calls::Call a = start(k.interfaces);
+        ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+        EXPECT_EQ(field(a, "e_trackdata").substr(0, 2), "%B") << a.dict;
+        EXPECT_NE(field(a, "e_id"), "<absent>");
+        EXPECT_EQ(log().find("4111111111111111"), std::string::npos);
+        EXPECT_EQ(reader->count_received("764630"), 2u) << "cleared, then read";
+        EXPECT_EQ(reader->count_received("72460501"), k.interfaces == 0x7 ? 1u : 0u);
+        EXPECT_FALSE(in_emv());
+        std::vector<std::string> shown = lines_shown();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "PLEASE REMOVE CARD"), shown.end());
+        EXPECT_FALSE(reader->passthrough());
+        end_round();
+    }
+}
+
+// A card pulled out during continue (NAK 9032) ends it, and the cancel
+// clean-up ends the reader's transaction; continue and cancel are refused
+// with no transaction open, and close then cancels nothing.
+TEST_F(NgaCard, CardPulledOutDuringContinue) {
+    open_with(sim::Pinpad::ABSENT, {});
+    ASSERT_EQ(start(0x3).code, QD_RESULT_SUCCESS);
+    sim::Fault pulled;
+    pulled.nak = "9032";
+    reader->fault("72460502", pulled);
+    Calls::Call c = next_step(false);
+    EXPECT_EQ(c.code, QD_RESULT_CARDREMOVED);
+    EXPECT_EQ(c.error, "emv continue - card removed prematurely");
+    EXPECT_EQ(reader->count_received("724606"), 1u);
+    EXPECT_FALSE(in_emv());
+
+    Calls refused;
+    EXPECT_EQ(QD_dev_payment_continue(h, 1, false, nullptr, nullptr, Calls::cb, &refused), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(refused).code, QD_RESULT_CANNOTRUN);
+    Calls cancel;
+    EXPECT_EQ(QD_dev_payment_start_cancel(h, Calls::cb, &cancel), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(cancel).code, QD_RESULT_CANNOTRUN);
+    Calls close;
+    ASSERT_TRUE(QD_close(h, Calls::cb, &close));
+    EXPECT_EQ(answer(close).code, QD_RESULT_SUCCESS) << log();
+    EXPECT_EQ(reader->count_received("724606"), 1u);
+}
+
+// Nobody comes: the card-entry time-out ends the wait; the customer's
+// Cancel on the PIN pad ends it at once.  Either way the PIN pad is given
+// back and beeps three times.
+TEST_F(NgaCard, CardWaitTimesOutOrIsCancelled) {
+    open_with(sim::Pinpad::PAIRED, {{"none", "", "A"}});
+    Calls::Call t = start(0x7, 3000);
+    EXPECT_EQ(t.code, QD_RESULT_TIMEOUT) << t.error;
+    EXPECT_GE(reader->count_received("764625"), 5u);
+    EXPECT_EQ(reader->count_received("72460501"), 0u);
+    expect_failed_wait_given_back();
+    end_round();
+
+    open_with(sim::Pinpad::PAIRED, {{"cancel", "", "A"}});
+    Calls::Call c = start(0x7);
+    EXPECT_EQ(c.code, QD_RESULT_CANCEL);
+    EXPECT_EQ(c.error, "Canceled");
+    EXPECT_EQ(reader->count_received("72460501"), 0u);
+    expect_failed_wait_given_back();
+}
+
+// Three status polls in a row without a reply end the wait.
+TEST_F(NgaCard, SilentReaderEndsTheWait) {
+    open_with(sim::Pinpad::ABSENT, {{"none", "", "A"}});
+    awaiting_reply = nullptr;
+    sim::Fault silent;
+    silent.silent = true;
+    reader->fault("764625", silent);
+    size_t polls_at_open = reader->count_received("764625");
+    Calls::Call a = start(0x1);
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT);
+    EXPECT_EQ(a.error, "No response from device");
+    EXPECT_EQ(reader->count_received("764625") - polls_at_open, 3u);
+    reader->fault("764625", sim::Fault{}); // it answers the close again
 }
 
 } // namespace
