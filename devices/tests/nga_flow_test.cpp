@@ -693,4 +693,36 @@ TEST_F(NgaCard, SilentReaderEndsTheWait) {
     reader->fault("764625", sim::Fault{}); // it answers the close again
 }
 
+int arm_poll_timer(void *arg, uint64_t *) {
+    Q_event_timer_start(QD_spectrum_pro_data(static_cast<QD_t *>(arg))->poll_timer, 50);
+    return Q_SM_NEXT;
+}
+
+// A driver timer that fires during the pause after passthrough is switched
+// (the removal wait's status poll does) does not cut the pause short.
+TEST_F(NgaCard, ADriverTimerDoesNotCutThePassthroughPauseShort) {
+    open_with(sim::Pinpad::PAIRED, {});
+    Calls c;
+    on_loop(h, [&] {
+        ASSERT_EQ(QD_op_start(h, true, "flow", nullptr), QD_RESULT_SUCCESS);
+        h->sm = Q_state_machine_create(1, "pause", 0);
+        Q_state_machine_insert_state(h->sm, 1, "Arm the poll timer", arm_poll_timer);
+        Q_state_machine_t *on = QD_spectrum_pro_flow_enable_passthrough();
+        Q_state_machine_insert_sub_state_machine(h->sm, 2, "Passthrough on", on, nullptr, nullptr);
+        Q_state_machine_destroy(on);
+        QD_op_run(h, Calls::cb, &c);
+    });
+    ASSERT_TRUE(until([&] { return state() == "Delaying to allow for processing time"; }));
+    on_loop(h, [&] { Q_clock_advance_ms(60); });
+    ASSERT_TRUE(until([&] {
+        bool fired = false;
+        on_loop(h, [&] { fired = !QD_spectrum_pro_timer_running(QD_spectrum_pro_data(h)->poll_timer); });
+        return fired;
+    }));
+    on_loop(h, [&] { EXPECT_NE(h->sm, nullptr) << "the pause ended after 60 of its 150 ms"; });
+    EXPECT_EQ(c.count(), 0u);
+    on_loop(h, [&] { Q_clock_advance_ms(100); });
+    EXPECT_EQ(answer(c).code, QD_RESULT_SUCCESS);
+}
+
 } // namespace

@@ -856,6 +856,14 @@ bool store_loadid(QD_t *h, Q_parser_t *tlvs) {
     return true;
 }
 
+void wake(QD_t *h) {
+    // A running operation pause ends by its own timer: a run now would
+    // count as an interruption and cut it short.
+    if (h->sm != nullptr && !(h->delay_running && !h->delay_expired)) {
+        QD_run_sm(h);
+    }
+}
+
 QD_result_t install(QD_t *h, Q_state_machine_t *m) {
     if (m == nullptr) {
         return QD_RESULT_GENERICFAIL;

@@ -148,6 +148,9 @@ int check_output_message(QD_t *md, Q_parser_t *p, const char *name, Q_list_u64_t
                          const uint8_t header[3], bool augusta);
 // Leaves m as the handle's operation flow.
 QD_result_t install(QD_t *h, Q_state_machine_t *m);
+// Runs the flow for a timer of the driver (its states read the timers'
+// state), unless an operation pause runs: the pause wakes the flow itself.
+void wake(QD_t *h);
 
 } // namespace nga
 
