@@ -560,7 +560,7 @@ TEST_F(NgaCard, ChipSaleWithAndWithoutPinpad) {
         Calls::Call s = start(0x7);
         ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error << "\n" << log();
         EXPECT_EQ(field(s, "needcontinue"), "yes");
-        EXPECT_EQ(field(s, "e_trackdata").substr(0, 17), "4111********1111=");
+        EXPECT_EQ(field(s, "e_trackdata").substr(0, 17), "411111******1111=");
         EXPECT_NE(field(s, "icc").find("9F0607A0000000031010"), std::string::npos) << s.dict;
         EXPECT_TRUE(in_emv());
         if (pinpad) {

@@ -335,8 +335,19 @@ class PaymentServer:
     (entries, requests, events), with counters a counters file (counts), with
     state a state file of that name kept across restarts, and a scenario."""
 
+    # Members every merchant of a scenario gets unless it sets them (the
+    # terminal kind's, terminals.py), the clerk's included.
+    merchant_defaults = {}
+
     def __init__(self, dir, scenario=None, log=False, counters=False, state=None):
         self.dir = dir
+        if self.merchant_defaults:
+            scenario = dict(scenario or {})
+            merchants = {k: dict(v) for k, v in scenario.get("merchants", {}).items()}
+            for name in set(merchants) | {"clerk"}:
+                for k, v in self.merchant_defaults.items():
+                    merchants.setdefault(name, {}).setdefault(k, v)
+            scenario["merchants"] = merchants
         cert, key, pool = shared_keys()
         args = [PS_BIN, "--port", "0", "--cert", cert, "--key", key, "--key-pool", pool]
         tag = _file_tag()

@@ -51,7 +51,7 @@ import os
 import unittest
 from typing import Callable, Optional
 
-from harness import DEVICE_FORMS, TERMSIM, Ordanel, Termsim, calls_of, env_set, shared_keys
+from harness import DEVICE_FORMS, TERMSIM, Ordanel, PaymentServer, Termsim, calls_of, env_set, shared_keys
 
 
 # A loyalty card: a stripe that is not a payment card's.
@@ -77,9 +77,11 @@ class Kind:
     or the prefixes of the host's messages that ask it.  cards: each card
     kind as a termsim profile card; buttons: each button of a scenario as
     its form's answer, and button_member: where in the profile the answers
-    go; signature(): the profile's "signature".  serial and model: what it
+    go (a member and its key, or a member alone that lists them);
+    signature(): the profile's "signature".  serial and model: what it
     reports; seed(state): what a stopped terminal's --state leaves for the
-    next one of the bench (Bench.keep)."""
+    next one of the bench (Bench.keep); merchant: what the payment server's
+    merchants need for it (a terminal configuration its reader offers)."""
 
     name: str
     devicetype: str
@@ -97,6 +99,7 @@ class Kind:
     serial: Optional[str] = None
     model: Optional[str] = None
     seed: Callable = None
+    merchant: dict = dataclasses.field(default_factory=dict)
 
     def device(self, start, first, serial=None):
         """The o_device of one of its termsim terminals started as start."""
@@ -184,7 +187,58 @@ RBA_KIND = Kind(
 UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
                                model="L5000")
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND)}
+# The ID TECH NGA readers: each command is a frame's payload, whose leading
+# bytes name it.
+NGA_DISPLAY_LINE = "\x8aF&"      # 8A 46 26 nn: a line on the Spectrum Pro's PIN pad
+NGA_EMV_START = "rF\x05\x01"     # 72 46 05 01
+NGA_SWIPE_READ = "vF0"           # 76 46 30: the stripe read as the card comes out
+NGA_PIN = "vF\xae"               # 76 46 AE
+
+
+# What the reader's own card prompts show.
+NGA_PROMPTS = ("INSERT CARD", "PLEASE REMOVE CARD")
+
+
+def _nga_shown(term):
+    # Each screen (its lines 0 to 3, a blank one " ") as one text, but the
+    # reader's own card prompts.
+    screens = []
+    for m in term.received(NGA_DISPLAY_LINE):
+        index, line = ord(m[len(NGA_DISPLAY_LINE)]), m[len(NGA_DISPLAY_LINE) + 1:]
+        if index == 0 or not screens:
+            screens.append([])
+        if line.strip():
+            screens[-1].append(line.strip())
+    texts = [" ".join(lines) for lines in screens]
+    return [t for t in texts if t and not any(p in t for p in NGA_PROMPTS)]
+
+
+def _nga_approval(term):
+    return "APPROVED" in " ".join(term.shown())
+
+
+def _nga_seed(state):
+    # The load the reader holds and its PIN pad's pairing.
+    return {k: state[k] for k in ("terminal_data", "loadid_hex", "pinpad") if k in state}
+
+
+SPECTRUM_PRO_KIND = Kind(
+    name="spectrum_pro", devicetype="idtech_spectrum_pro", sim="spectrum_pro", starts={"ip": "pty", "ser": "pty"},
+    shown=_nga_shown, approval=_nga_approval,
+    asks={"card": (NGA_EMV_START,), "pin": (NGA_PIN,), "confirm": (NGA_DISPLAY_LINE + "\x03F1-YES",),
+          "signature": ()},
+    # A contact reader: no tap, no keyed entry, and its stripe reads carry
+    # one test card.
+    cards={"chip": {"kind": "chip"}, "swipe": {"kind": "swipe"}, "fallback": {"kind": "fallback"},
+           "cancel": {"kind": "cancel"}, "none": {"kind": "none"}},
+    # The PIN pad's keys: F1 yes, F3 no, its Cancel key.
+    buttons={True: "F1", False: "F3", "cancel": "C"}, button_member=("keys",),
+    serial="SP123456", model="Spectrum Pro", seed=_nga_seed,
+    # Its PIN pad takes PINs and signatures are on paper: the configuration
+    # that says so.
+    merchant={"loa_id": "1C"})
+
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, SPECTRUM_PRO_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -197,6 +251,8 @@ if not FAKE:
     # fake terminal's.
     Ordanel.reply_timeout = 90
 DEVICETYPE = TERMINAL.devicetype
+# Every payment server of the suite serves the kind's merchants.
+PaymentServer.merchant_defaults = dict(TERMINAL.merchant)
 # What the suite needs built besides ordanel and payment_server.
 HAVE_TERMINAL = TERMINAL.sim is None or os.path.exists(TERMSIM)
 
@@ -238,7 +294,10 @@ class Card:
         return step
 
     def profile_card(self, entry):
-        """The termsim profile card on a terminal of kind entry."""
+        """The termsim profile card on a terminal of kind entry (a card it
+        cannot stage skips the test)."""
+        if self.kind not in entry.cards:
+            raise unittest.SkipTest("a %s terminal cannot stage a %s card" % (entry.name, self.kind))
         card = dict(entry.cards[self.kind])
         if self.pin:
             card["cvm"] = "pin"
@@ -290,14 +349,18 @@ class Scenario:
         """The termsim profile of a terminal of kind entry (None: the
         terminal as it comes), on top of seed (a profile's configuration
         and files)."""
-        p = {} if self.fresh or not seed else {k: dict(v) for k, v in seed.items()}
+        p = {} if self.fresh or not seed else {k: dict(v) if isinstance(v, dict) else v for k, v in seed.items()}
         if self.cards:
             p["cards"] = [c.profile_card(entry) for c in self.cards]
         if self.signature:
             p["signature"] = entry.signature()
         if self.buttons:
-            member, key = entry.button_member
-            p.setdefault(member, {})[key] = [entry.buttons.get(b, b) for b in self.buttons]
+            answers = [entry.buttons.get(b, b) for b in self.buttons]
+            if len(entry.button_member) == 1:
+                p[entry.button_member[0]] = answers
+            else:
+                member, key = entry.button_member
+                p.setdefault(member, {})[key] = answers
         for k, v in self.profile.items():
             p[k] = dict(p.get(k, {}), **v) if k in ("config", "files") else v
         return p or None

@@ -30,10 +30,14 @@ enum class Kind { SPECTRUM_PRO, AUGUSTA };
 // customer presses Cancel on the PIN pad instead), "none" (nobody comes).
 // cvm "pin": the card asks for an online PIN; outcome "D": the card
 // declines the transaction at its completion.
+// pan and exp (YYMM): the account its stripe and chip carry (masked: the
+// first six and last four digits show).
 struct Card {
     std::string kind = "chip";
     std::string cvm;
     std::string outcome = "A";
+    std::string pan = "4111111111111111";
+    std::string exp = "2512";
 };
 enum class Pinpad { ABSENT, CONNECTED, PAIRED };
 
@@ -127,7 +131,7 @@ class Reader : public Handler {
     std::string answer_pinpad(const std::string &req);
     std::string answer_augusta(const std::string &req, bool &reboot);
     std::string terminal_tlvs() const;
-    std::string msr_record(bool fallback = true) const;
+    std::string msr_record(const Card &c) const;
     std::string chip_reply(const Card &c) const;
     const Card &card() const;
     void card_done();
@@ -153,7 +157,7 @@ class Reader : public Handler {
     int64_t empty_polls_ = 0;
     int64_t pull_in_ = -1;
     bool stripe_read_ = false;
-    bool stripe_fallback_ = false;
+    Card pulled_;
     bool in_emv_ = false;
     std::vector<std::string> display_ = std::vector<std::string>(4);
 };

@@ -169,8 +169,10 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
             if (Q_json_type(c) != Q_JSON_OBJECT) {
                 return r.fail(where, "not an object");
             }
-            if (!r.only(c, where, {"kind", "cvm", "outcome"}) || !r.str(c, "kind", where, card.kind) ||
-                !r.str(c, "cvm", where, card.cvm) || !r.str(c, "outcome", where, card.outcome)) {
+            if (!r.only(c, where, {"kind", "cvm", "outcome", "pan", "exp"}) ||
+                !r.str(c, "kind", where, card.kind) || !r.str(c, "cvm", where, card.cvm) ||
+                !r.str(c, "outcome", where, card.outcome) || !r.str(c, "pan", where, card.pan) ||
+                !r.str(c, "exp", where, card.exp)) {
                 return false;
             }
             static const char *const kinds[] = {"chip", "swipe", "fallback", "cancel", "none"};
@@ -283,8 +285,13 @@ std::string Reader::terminal_tlvs() const {
 // the three track lengths, the encryption flags, masked tracks 1 and 2,
 // their encrypted forms, a hash, the reader's serial number and the key
 // serial number.
-std::string Reader::msr_record(bool fallback) const {
-    const std::string t1 = "%*4111********1111^TEST/CARD^2512*?*", t2 = ";4111********1111=2512*?";
+std::string Reader::msr_record(const Card &c) const {
+    std::string masked = c.pan.size() > 10 ? c.pan.substr(0, 6) + std::string(c.pan.size() - 10, '*') +
+                                                 c.pan.substr(c.pan.size() - 4)
+                                           : c.pan;
+    const std::string t1 = "%*" + masked + "^TEST/CARD^" + c.exp + "*?*",
+                      t2 = ";" + masked + "=" + c.exp + "*?";
+    bool fallback = c.kind == "fallback";
     auto pad8 = [](size_t n) { return (n + 7) / 8 * 8; };
     std::string r = "\x03";
     r += static_cast<char>(t1.size());
@@ -323,7 +330,7 @@ std::string Reader::slot_status() {
         seated_ = false;
         pull_in_ = -1;
         stripe_read_ = true;
-        stripe_fallback_ = card().kind == "fallback";
+        pulled_ = card();
         empty_polls_ = 0;
         ++card_index_;
     } else if (!seated_) {
@@ -353,14 +360,22 @@ std::string Reader::chip_reply(const Card &c) const {
         return code("5005");
     }
     if (c.kind == "swipe") {
-        std::string inner = frame(std::string(1, '\x80') + msr_record(false));
+        std::string inner = frame(std::string(1, '\x80') + msr_record(c));
         return code("0011") + tlv("DFEE23", inner);
     }
-    std::string masked2 = bytes_of("4111CCCCCCCC1111D2512F");
-    std::string t = code("0010") + tlv("9F06", bytes_of("A0000000031010")) +
-                    tlv("4F", bytes_of("A0000000031010")) + tlv("50", "VISA CREDIT") +
-                    tlv("5F24", bytes_of("251231")) + tlv("5F2D", "en") +
-                    tlv("9F34", bytes_of(c.cvm == "pin" ? "420300" : "1E0300"));
+    std::string digits = c.pan.size() > 10 ? c.pan.substr(0, 6) + std::string(c.pan.size() - 10, 'C') +
+                                                 c.pan.substr(c.pan.size() - 4)
+                                           : c.pan;
+    digits += "D" + c.exp;
+    if (digits.size() % 2 != 0) {
+        digits += "F";
+    }
+    std::string masked2 = bytes_of(digits);
+    bool mastercard = !c.pan.empty() && c.pan[0] == '5';
+    std::string aid = bytes_of(mastercard ? "A0000000041010" : "A0000000031010");
+    std::string t = code("0010") + tlv("9F06", aid) + tlv("4F", aid) +
+                    tlv("50", mastercard ? "MASTERCARD" : "VISA CREDIT") + tlv("5F24", bytes_of("251231")) +
+                    tlv("5F2D", "en") + tlv("9F34", bytes_of(c.cvm == "pin" ? "420300" : "1E0300"));
     // Masked (flag 0x20) and encrypted (0x40) values carry their flags in
     // the first byte of a long-form length.
     t += bytes_of("57") + std::string{static_cast<char>(0xA1), static_cast<char>(masked2.size())} + masked2;
@@ -375,7 +390,7 @@ std::string Reader::answer_card(const std::string &req, bool &silent) {
     if (starts(req, "764630")) {
         if (stripe_read_) {
             stripe_read_ = false;
-            return std::string(1, '\x80') + msr_record(stripe_fallback_);
+            return std::string(1, '\x80') + msr_record(pulled_);
         }
         // Asked while the card still sits: old data cleared; it is
         // pulled out next.
@@ -449,8 +464,10 @@ std::string Reader::answer_pinpad(const std::string &req) {
             pending_key_ = ack("C");
             return ack("WFP");
         }
-        // The key pressed follows the header as a message of its own.
-        if (keys_pressed_ < p_.keys.size()) {
+        // The key pressed follows the header as a message of its own; the
+        // keys answer the prompts (a card wait listens with passthrough
+        // off).
+        if (passthrough_ && keys_pressed_ < p_.keys.size()) {
             pending_key_ = ack(p_.keys[keys_pressed_++]);
         }
         return ack("WFP");
@@ -629,7 +646,7 @@ std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
             return nak("8500");
         }
         swipe_armed_ = false;
-        return std::string(1, '\x80') + msr_record();
+        return std::string(1, '\x80') + msr_record(card());
     }
     if (starts(req, "7353") || starts(req, "7253") || starts(req, "724620") || starts(req, "7853")) {
         return ack();
@@ -728,7 +745,14 @@ std::string Reader::state() {
     }
     out += "], \"passthrough\": ";
     out += passthrough_ ? "true" : "false";
-    return out + "}";
+    // What a load left, and the PIN pad's pairing: the next reader of a
+    // bench starts with them.
+    out += ", \"terminal_data\": ";
+    out += p_.terminal_data ? "true" : "false";
+    out += ", \"loadid_hex\": \"" + hex_of(p_.loadid) + "\"";
+    out += ", \"pinpad\": \"";
+    out += p_.pinpad == Pinpad::PAIRED ? "paired" : p_.pinpad == Pinpad::CONNECTED ? "connected" : "absent";
+    return out + "\"}";
 }
 
 } // namespace termsim::nga
