@@ -9,7 +9,9 @@
 // the PIN pad, begun, continued and completed (approved and declined),
 // read by its stripe as it is pulled out, fallen back to the stripe, pulled
 // out too early, cancelled on the PIN pad or left to time out, and a
-// reader that stops answering the polls.  Augusta swipe: polled through
+// reader that stops answering the polls.  Firmware: the reader's
+// application by its name and size, the PIN pad's bootloader image with its
+// block size.  Augusta swipe: polled through
 // "not yet", taken for swipe with or without tap, timed out and disarmed.
 #include "nga_sim_fixture.h"
 
@@ -723,6 +725,118 @@ TEST_F(NgaCard, ADriverTimerDoesNotCutThePassthroughPauseShort) {
     EXPECT_EQ(c.count(), 0u);
     on_loop(h, [&] { Q_clock_advance_ms(100); });
     EXPECT_EQ(answer(c).code, QD_RESULT_SUCCESS);
+}
+
+// ---- firmware ----
+
+class NgaFirmware : public NgaPrompt {
+  protected:
+    Calls::Call upload(const std::string &file, const char *name) {
+        Calls c;
+        EXPECT_EQ(QD_dev_upload_file_data(h, file.data(), file.size(), name, Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        return answer(c);
+    }
+};
+
+// A bootloader image: its prefix (the first block's address in bytes 18
+// to 21), the version and device name records in the first header block,
+// the second header block, the data and the footer, each part filled with
+// its own byte.
+std::string bootloader_image(size_t len, const std::string &device = "SmartPIN L100") {
+    std::string img(64, '\0');
+    img[18] = 0x00, img[19] = 0x01, img[20] = 0x20, img[21] = 0x00;
+    std::string version = "Version 2.01.003";
+    std::string records = "\x01" + std::string(1, static_cast<char>(version.size())) + version + "\x02" +
+                          std::string(1, static_cast<char>(device.size())) + device;
+    img += records + std::string(256 - records.size(), 'h') + std::string(256, 'H');
+    img += std::string(len - img.size() - 256, 'd') + std::string(256, 'f');
+    return img.substr(0, len);
+}
+
+// The reader's application: more than the first 256-byte block, cut into
+// a first block and then 4 KiB blocks; its name upper-cased and checked.
+TEST_F(NgaFirmware, ReaderApplicationBySizeAndName) {
+    struct Case {
+        size_t len;
+        const char *name;
+        QD_result_t code;
+        std::vector<std::string> blocks; // index and length of each, as sent
+    };
+    const Case cases[] = {
+        {256, "SP K21 APP V1.00.001.bin", QD_RESULT_INVALIDUSE, {}},
+        {257, "sp k21 app v1.00.001.bin", QD_RESULT_SUCCESS, {"00000001", "01000100"}},
+        {256 + 4096 + 1, "SP MAX APP V1.00.001.BIN", QD_RESULT_SUCCESS, {"00000001", "01000010", "02000100"}},
+        {4000, "SP XYZ APP V1.00.001.bin", QD_RESULT_INVALIDUSE, {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + std::to_string(k.len));
+        open_reader();
+        Calls::Call a = upload(std::string(k.len, 'x'), k.name);
+        EXPECT_EQ(a.code, k.code) << a.error << "\n" << log();
+        std::string cmd = std::string(k.name).rfind("SP MAX", 0) == 0 ? "7646" : "7246";
+        std::vector<std::string> blocks;
+        for (const std::string &b : reader->received(cmd + "81")) {
+            blocks.push_back(b.substr(10, 8)); // after the command and its body length
+        }
+        EXPECT_EQ(blocks, k.blocks);
+        if (k.code == QD_RESULT_SUCCESS) {
+            std::vector<std::string> start = reader->received(cmd + "80");
+            ASSERT_EQ(start.size(), 1u);
+            EXPECT_NE(
+                start[0].find(hex("SP " + std::string(cmd == "7646" ? "MAX" : "K21") + " APP V1.00.001")),
+                std::string::npos)
+                << start[0];
+            EXPECT_EQ(reader->count_received(cmd + "82"), 1u);
+        } else {
+            EXPECT_EQ(reader->count_received("724680") + reader->count_received("764680"), 0u)
+                << "nothing sent";
+        }
+        end_round();
+    }
+}
+
+// The PIN pad's image through its bootloader: two header blocks, the data
+// blocks at their addresses, the footer; an image of the wrong size, or
+// whose data the bootloader's block size does not divide, is refused
+// before any block.  Passthrough is off again after every end.
+TEST_F(NgaFirmware, PinpadBootloaderImage) {
+    struct Case {
+        size_t len;
+        int64_t block_size;
+        QD_result_t code;
+        size_t blocks;
+    };
+    const Case cases[] = {
+        {1856, 1024, QD_RESULT_SUCCESS, 4},
+        {832 + 3 * 1024, 1024, QD_RESULT_SUCCESS, 6},
+        {1857, 1024, QD_RESULT_INVALIDUSE, 0},
+        {832 + 3 * 1024, 2048, QD_RESULT_INVALIDUSE, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.len) + " in blocks of " + std::to_string(k.block_size));
+        open_reader([&](sim::Profile &p) { p.bootloader_block_size = k.block_size; });
+        Calls::Call a = upload(bootloader_image(k.len), "l100_app");
+        EXPECT_EQ(a.code, k.code) << a.error << "\n" << log();
+        std::vector<std::string> blocks = reader->received("42");
+        ASSERT_EQ(blocks.size(), k.blocks);
+        if (k.blocks > 0) {
+            EXPECT_EQ(blocks[0].substr(0, 10), "4200000000");
+            EXPECT_EQ(blocks[1].substr(0, 10), "4201000000");
+            EXPECT_EQ(blocks[2].substr(0, 10), "4200200100")
+                << "the image's address, least significant first";
+            EXPECT_EQ(blocks.back(), "42FFFFFFFF" + hex(std::string(256, 'f')));
+            EXPECT_EQ(blocks[2].size(), 10 + 2 * 1024u);
+        }
+        EXPECT_FALSE(reader->passthrough());
+        end_round();
+    }
+    open_reader([](sim::Profile &p) { p.pinpad = sim::Pinpad::ABSENT; });
+    Calls none;
+    std::string img = bootloader_image(1856);
+    EXPECT_EQ(QD_dev_upload_file_data(h, img.data(), img.size(), "L100_APP", Calls::cb, &none),
+              QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(none).code, QD_RESULT_FUNCNOTSUPPORTED);
 }
 
 } // namespace

@@ -26,6 +26,12 @@ enum SpectrumProKey : uint64_t {
     SP_IN_EMV = 2,
     SP_START_ICC_DATA = 3,
     SP_FW_NAME = 5,
+    SP_FW_DATA = 6,
+    SP_FW_CMD_PREFIX = 7,
+    SP_FW_REPLY_CMD = 8,
+    SP_FW_BLOCK_INDEX = 9,
+    SP_FW_CURSOR = 10,
+    SP_FW_TOTAL = 11,
     SP_CARD_SEATED = 12,
     SP_CARD_INSERTED = 13,
     SP_E2E_TYPE = 14,
@@ -182,6 +188,11 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_close(void);
+
+// Firmware: the reader's application (name under SP_FW_NAME, file under
+// SP_FW_DATA), and the PIN pad's bootloader image.
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_update_fw(void);
 }
 
 extern "C" {

@@ -8,7 +8,9 @@
 
 #include <corlane/common.h>
 #include <corlane/dict.h>
+#include <corlane/text.h>
 
+#include <cctype>
 #include <string>
 
 namespace {
@@ -236,6 +238,32 @@ QD_result_t sp_remove_card(QD_t *h) {
     return start(h, false, QD_spectrum_pro_flow_remove_card(true));
 }
 
+void destroy_parser(void *p) {
+    Q_parser_destroy(static_cast<Q_parser_t *>(p));
+}
+
+QD_result_t sp_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char *name) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    std::string n = name != nullptr ? name : "";
+    bool pinpad = Q_str_caseeq(n.c_str(), "L100_App");
+    if (pinpad && !data(h)->pinpad_connected) {
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    }
+    QD_spectrum_pro_clear_state(h, true);
+    if (!pinpad) {
+        for (char &c : n) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    Q_hash_multi_u64_insert_str(sp::st(h), SP_FW_NAME, n.c_str());
+    Q_hash_multi_u64_insert_ptr(sp::st(h), SP_FW_DATA,
+                                Q_parser_create_data(bytes, bytes != nullptr ? len : 0), destroy_parser);
+    return nga::install(h,
+                        pinpad ? QD_spectrum_pro_flow_pinpad_update_fw() : QD_spectrum_pro_flow_update_fw());
+}
+
 QD_result_t sp_close(QD_t *h) {
     return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, false, QD_spectrum_pro_flow_close());
 }
@@ -300,6 +328,7 @@ QD_API bool QD_dev_create_spectrum_pro(QD_t *h) {
     s.payment_continue = sp_payment_continue;
     s.payment_complete = sp_payment_complete;
     s.remove_card = sp_remove_card;
+    s.upload_file = sp_upload_file;
     s.display_string = sp_display_string;
     s.load = sp_load;
     s.pin = sp_pin;

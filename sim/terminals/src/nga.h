@@ -87,6 +87,8 @@ struct Profile {
     // Augusta: still inside an EMV transaction an earlier host left open.
     bool orphaned = false;
     int64_t reboot_ms = 3000;
+    // The PIN pad's bootloader: the block size its status reports.
+    int64_t bootloader_block_size = 1024;
 
     static Profile spectrum_pro();
     static Profile augusta();
@@ -158,6 +160,8 @@ class Reader : public Handler {
     int64_t pull_in_ = -1;
     bool stripe_read_ = false;
     Card pulled_;
+    // Firmware: the PIN pad in its bootloader.
+    bool bootloader_ = false;
     bool in_emv_ = false;
     std::vector<std::string> display_ = std::vector<std::string>(4);
 };

@@ -154,7 +154,8 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.boolean(o, "pin_cancel", "profile", p_.pin_cancel) || !r.str(o, "input", "profile", p_.input) ||
         !r.integer(o, "swipe_after_polls", "profile", p_.swipe_after_polls) ||
         !r.integer(o, "insert_after_polls", "profile", p_.insert_after_polls) ||
-        !r.integer(o, "remove_after_polls", "profile", p_.remove_after_polls)) {
+        !r.integer(o, "remove_after_polls", "profile", p_.remove_after_polls) ||
+        !r.integer(o, "bootloader_block_size", "profile", p_.bootloader_block_size)) {
         return false;
     }
     if (Q_json_t *cards = Q_json_get(o, "cards")) {
@@ -489,6 +490,19 @@ std::string Reader::answer_pinpad(const std::string &req) {
     if (starts(req, "754601")) {
         return ack();
     }
+    if (starts(req, "78467A49")) {
+        bootloader_ = true;
+        return ack();
+    }
+    if (req == "784601" && bootloader_) {
+        std::string status = "Bootloader FW  1.00.00" + le16(static_cast<size_t>(p_.bootloader_block_size));
+        return ack(status + std::string(4, '\0'));
+    }
+    if (starts(req, "42") && bootloader_) {
+        // The footer ends the upload: the PIN pad restarts its firmware.
+        bootloader_ = !starts(req, "42FFFFFFFF");
+        return ack();
+    }
     if (req == "784601") {
         return ack(p_.pinpad_firmware);
     }
@@ -513,6 +527,7 @@ std::string Reader::answer_spectrum(const std::string &req, bool &reboot, bool &
     // The PIN pad's function keys are listened for with passthrough off
     // too (while the reader waits for a card).
     bool keys = req == "75460B" || req == "754609";
+    pinpad_command = pinpad_command || (bootloader_ && starts(req, "42"));
     if ((passthrough_ || keys) && pinpad_command) {
         return p_.pinpad == Pinpad::ABSENT ? nak("30FF") : answer_pinpad(req);
     }
@@ -608,6 +623,13 @@ std::string Reader::answer_spectrum(const std::string &req, bool &reboot, bool &
                                          : std::string(1, '\1') + field(bytes_of(p_.pin_ksn)) +
                                                field(bytes_of(p_.pin_block));
         return ack(head + le16(body.size()) + body);
+    }
+    // The reader's application update: start, blocks, finish.
+    if ((starts(req, "7246") || starts(req, "7646")) && req.size() >= 6 && req[4] == '8' && req[5] >= '0' &&
+        req[5] <= '2') {
+        std::string head = bytes_of(req.substr(0, 6));
+        head[0] = starts(req, "72") ? 0x27 : 0x67;
+        return ack(head);
     }
     if (starts(req, "76462E")) {
         reboot = true;
