@@ -471,8 +471,8 @@ TEST_F(NgaAugusta, SwipePolledUntilTheCardComes) {
 }
 
 // A swipe that never comes ends with the card-entry time-out, and the
-// armed reader is disarmed; chip payments are refused on this reader.
-TEST_F(NgaAugusta, SwipeTimeOutDisarmsAndChipIsRefused) {
+// armed reader is disarmed.
+TEST_F(NgaAugusta, SwipeTimeOutDisarms) {
     open_augusta(1000000);
     Calls c;
     ASSERT_EQ(QD_dev_payment_start(h, 1, 1000, false, 0x1, 3000, nullptr, nullptr, Calls::cb, &c),
@@ -480,10 +480,95 @@ TEST_F(NgaAugusta, SwipeTimeOutDisarmsAndChipIsRefused) {
     Calls::Call a = answer(c);
     EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
     EXPECT_EQ(reader->received().back(), "7346500132");
+}
 
-    Calls chip;
-    ASSERT_EQ(QD_dev_payment_begin(h, 1, 1000, 0x3, nullptr, nullptr, Calls::cb, &chip), QD_RESULT_SUCCESS);
-    EXPECT_EQ(answer(chip).code, QD_RESULT_FUNCNOTSUPPORTED);
+// A chip sale on the Augusta: the bezel LED on, start, continue and
+// complete, each acknowledged first; the completion (approved, or
+// declined by the card) waits for the card with the LED blinking, then
+// turns it off.  A MiniSmart II (no LED) is polled until the card sits
+// before the start.
+TEST_F(NgaAugusta, ChipSaleAndCardRemoval) {
+    struct Case {
+        const char *firmware;
+        const char *outcome;
+        QD_result_t completed;
+    };
+    const Case cases[] = {
+        {"ID TECH Augusta USB-HID V1.00", "A", QD_RESULT_SUCCESS},
+        {"ID TECH Augusta USB-HID V1.00", "D", QD_RESULT_CARDDECLINE},
+        {"ID TECH MiniSmart II USB-HID V1.00", "A", QD_RESULT_SUCCESS},
+    };
+    awaiting_reply = [this] {
+        if (h->sm == nullptr) {
+            return false;
+        }
+        std::string s = Q_state_machine_active_state_descr(h->sm);
+        return s.find("eceive card insert status") != std::string::npos || s.rfind("Handle ", 0) == 0;
+    };
+    for (const Case &k : cases) {
+        bool minismart = std::string(k.firmware).find("MiniSmart") != std::string::npos;
+        SCOPED_TRACE(std::string(k.firmware) + " " + k.outcome);
+        sim::Profile p = sim::Profile::augusta();
+        p.firmware = k.firmware;
+        p.cards = {{"chip", "", k.outcome}};
+        serve(p, Link::HID_PAIR);
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+        Calls s;
+        ASSERT_EQ(QD_dev_payment_start(h, 1, 1234, false, 0x7, -1, nullptr, nullptr, Calls::cb, &s),
+                  QD_RESULT_SUCCESS);
+        Calls::Call a = answer(s);
+        ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+        EXPECT_EQ(field(a, "needcontinue"), "yes");
+        EXPECT_NE(field(a, "icc").find("9F0607A0000000031010"), std::string::npos) << a.dict;
+        EXPECT_EQ(reader->count_received("724624"), minismart ? 3u : 0u) << "polled until the card sits";
+        EXPECT_EQ(reader->count_received("72462001"), minismart ? 0u : 1u) << "bezel LED on";
+
+        Calls c;
+        ASSERT_EQ(QD_dev_payment_continue(h, 1234, false, nullptr, nullptr, Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        Calls::Call b = answer(c);
+        ASSERT_EQ(b.code, QD_RESULT_SUCCESS) << b.error << "\n" << log();
+        EXPECT_EQ(field(b, "goonline"), "yes");
+
+        size_t polls = reader->count_received("724624");
+        Calls d;
+        ASSERT_EQ(QD_dev_payment_complete(h, "8A023030", nullptr, Calls::cb, &d), QD_RESULT_SUCCESS);
+        Calls::Call e = answer(d);
+        EXPECT_EQ(e.code, k.completed) << e.error << "\n" << log();
+        EXPECT_EQ(reader->count_received("724606"), 0u) << "nothing left to cancel";
+        EXPECT_EQ(reader->count_received("724624") - polls, 2u) << "the card, then no card";
+        EXPECT_EQ(reader->count_received("7246200201F4"), minismart ? 0u : 1u) << "LED blinks while it sits";
+        if (!minismart) {
+            EXPECT_EQ(reader->received("724620").back(), "724620000000") << "LED off at the end";
+        }
+        end_round();
+    }
+}
+
+// The Augusta's EMV load: keys, terminal configuration and data, AIDs; the
+// load id is the reader's only once the load went through.
+TEST_F(NgaLoad, AugustaLoadsEverything) {
+    keys_and_aids();
+    term(30, "5C");
+    term(9, "6028C8");
+    serve(sim::Profile::augusta(), Link::HID_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    Calls::Call a = load();
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    std::vector<std::string> order, sent = reader->received("72");
+    sent.erase(sent.begin(), std::find(sent.begin(), sent.end(), "72460404"));
+    for (const std::string &r : sent) {
+        if (r.rfind("724604", 0) == 0 || r.rfind("724602", 0) == 0 || r.rfind("724601", 0) == 0 ||
+            r.rfind("725301", 0) == 0) {
+            order.push_back(r.substr(0, 8));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"72460404", "72460403", "72460403", "72460202", "72530128",
+                                               "72460203", "72460104", "72460103", "72460103"}));
+    EXPECT_EQ(reader->received("7253012801"), std::vector<std::string>{"725301280135"});
+    EXPECT_EQ(reader->received("72460403")[0].substr(reader->received("72460403")[0].size() - 4), "0000");
+    EXPECT_EQ(reader->profile().loadid, "LOAD1");
+    EXPECT_EQ(info("loadid"), "LOAD1");
 }
 
 // ---- Spectrum Pro card entry and chip transaction ----

@@ -38,6 +38,11 @@ enum AugustaKey : uint64_t {
     AUG_AMOUNT = 12,
     AUG_INTERFACES = 13,
     AUG_TIMEOUT_MS = 14,
+    AUG_RID_INDEX = 15,
+    AUG_CAPK_INDEX = 16,
+    AUG_AID_INDEX = 17,
+    AUG_ICC_DATA = 18,
+    AUG_OFFLINE = 19,
     AUG_LED_OFF_DELAY_MS = 20,
     AUG_LAST_KEY = 20
 };
@@ -77,6 +82,23 @@ QD_API Q_state_machine_t *QD_augusta_flow_icc_led_blink(void);
 QD_API Q_state_machine_t *QD_augusta_flow_icc_led_on(void);
 QD_API Q_state_machine_t *QD_augusta_flow_take_control_msr_led(void);
 QD_API Q_state_machine_t *QD_augusta_flow_release_control_msr_led(void);
+
+// The EMV load and the chip transaction; the clean-up that cancels the
+// reader's transaction (under cancel_id) and waits for the card (under
+// remove_id); the wait for the card to be taken out.
+QD_API Q_state_machine_t *QD_augusta_flow_load(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_clear_capks(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_clear_terminal(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_clear_aids(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_capks(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_terminal(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_aids(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_begin(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id, uint64_t remove_id);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void);
 }
 
 #endif

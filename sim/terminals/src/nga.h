@@ -139,6 +139,7 @@ class Reader : public Handler {
     void card_done();
     std::string slot_status();
     std::string answer_card(const std::string &req, bool &silent);
+    std::string answer_augusta_emv(const std::string &req);
 
     std::mutex m_;
     Profile p_;

@@ -638,6 +638,81 @@ std::string Reader::answer_spectrum(const std::string &req, bool &reboot, bool &
     return nak("9031");
 }
 
+// The Augusta's load and chip transaction ("" for another command).  A
+// transaction request is acknowledged at once; its result follows as a
+// message of its own: the code, a flag byte and the TLVs.
+std::string Reader::answer_augusta_emv(const std::string &req) {
+    if (req == "72460404" || req == "72460202" || req == "72460104") {
+        size_t *count = req == "72460404" ? &p_.capks : req == "72460104" ? &p_.aids : nullptr;
+        bool empty = count != nullptr ? *count == 0 : !p_.terminal_data;
+        if (count != nullptr) {
+            *count = 0;
+        } else {
+            p_.terminal_data = false;
+            p_.loadid.clear();
+        }
+        return empty ? nak(req == "72460404" ? "F204" : req == "72460202" ? "F201" : "F200") : ack();
+    }
+    if (starts(req, "72460403")) {
+        ++p_.capks;
+        return ack();
+    }
+    if (starts(req, "72460103")) {
+        ++p_.aids;
+        return ack();
+    }
+    if (starts(req, "7253012801")) {
+        p_.term_config = req.substr(10);
+        return ack();
+    }
+    if (starts(req, "72460203")) {
+        std::string raw = bytes_of(req.substr(8));
+        size_t at = raw.find("\x9F\x4E");
+        p_.terminal_data = true;
+        p_.loadid.clear();
+        if (at != std::string::npos && at + 2 < raw.size()) {
+            p_.loadid = raw.substr(at + 3, static_cast<unsigned char>(raw[at + 2]));
+        }
+        return ack();
+    }
+    if (req == "724624") {
+        // A MiniSmart II's customer inserts the card while it is polled.
+        if (!seated_ && pull_in_ < 0 && card().kind != "none" && card().kind != "cancel") {
+            seated_ = empty_polls_++ >= p_.insert_after_polls;
+        } else if (seated_ && pull_in_ >= 0 && pull_in_-- == 0) {
+            seated_ = false;
+            pull_in_ = -1;
+            empty_polls_ = 0;
+            ++card_index_;
+        }
+        return ack(std::string(1, seated_ ? '\x02' : '\x00'));
+    }
+    std::string result;
+    if (starts(req, "72460501")) {
+        const Card &c = card();
+        if (c.kind == "none" || c.kind == "cancel") {
+            return ack(); // nobody comes: no result
+        }
+        seated_ = true;
+        in_emv_ = c.kind == "chip";
+        std::string r = chip_reply(c); // DFEE25 02 and the code first
+        result = r.substr(4, 2) + std::string(1, '\0') + r.substr(6);
+    } else if (starts(req, "72460502")) {
+        result = bytes_of("0004") + std::string(1, '\0') + tlv("9F26", bytes_of("1122334455667788")) +
+                 tlv("9F27", bytes_of("80")) + tlv("9F36", bytes_of("0001"));
+    } else if (starts(req, "72460503")) {
+        bool declined = card().outcome == "D";
+        result = bytes_of(declined ? "0003" : "0002") + std::string(1, '\0') +
+                 tlv("9F27", bytes_of(declined ? "00" : "40")) + tlv("8A", declined ? "05" : "00");
+        in_emv_ = false;
+        card_done();
+    } else {
+        return "";
+    }
+    pending_key_ = ack(result);
+    return ack();
+}
+
 std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
     if (req == "784602") {
         return p_.orphaned ? nak("6A01") : ack(p_.serial);
@@ -656,7 +731,12 @@ std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
     }
     if (req == "724606") {
         p_.orphaned = false;
+        in_emv_ = false;
+        card_done();
         return ack();
+    }
+    if (std::string r = answer_augusta_emv(req); !r.empty()) {
+        return r;
     }
     if (req == "7346500130" || req == "7346500132") {
         swipe_armed_ = req == "7346500130";
