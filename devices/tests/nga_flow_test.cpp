@@ -545,6 +545,22 @@ TEST_F(NgaAugusta, ChipSaleAndCardRemoval) {
     }
 }
 
+// A stripe-only card inserted at a chip start is read by the kernel: its
+// record follows the code and an ACK in the start's answer.
+TEST_F(NgaAugusta, StripeReadAtTheChipStart) {
+    sim::Profile p = sim::Profile::augusta();
+    p.cards = {{"swipe", "", "A"}};
+    serve(p, Link::HID_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    Calls s;
+    ASSERT_EQ(QD_dev_payment_start(h, 1, 1234, false, 0x7, -1, nullptr, nullptr, Calls::cb, &s),
+              QD_RESULT_SUCCESS);
+    Calls::Call a = answer(s);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(field(a, "e_trackdata").substr(0, 2), "%B") << a.dict;
+    EXPECT_EQ(field(a, "needcontinue"), "<absent>");
+}
+
 // The Augusta's EMV load: keys, terminal configuration and data, AIDs; the
 // load id is the reader's only once the load went through.
 TEST_F(NgaLoad, AugustaLoadsEverything) {

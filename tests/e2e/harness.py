@@ -412,7 +412,7 @@ class PaymentServer:
 # TCP, TLS or a pseudo-terminal ({first}: the port or path it printed), or
 # connected in to the device server ({serial}: the serial number it reports).
 DEVICE_FORMS = {"tcp": "IP:127.0.0.1:{first}", "tls": "TLS:127.0.0.1:{first}", "pty": "SER:{first}",
-                "connect": "IPCLIENT:{serial}"}
+                "connect": "IPCLIENT:{serial}", "hid": "HID:{first}"}
 
 
 class Termsim:

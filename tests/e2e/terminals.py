@@ -45,9 +45,12 @@ terminal can show (its exact call list, capability bits no real model
 has); without_terminal marks one in which no terminal takes part, run once
 with the fake kind."""
 
+import atexit
 import dataclasses
 import json
 import os
+import shutil
+import tempfile
 import unittest
 from typing import Callable, Optional
 
@@ -81,7 +84,9 @@ class Kind:
     signature(): the profile's "signature".  serial and model: what it
     reports; seed(state): what a stopped terminal's --state leaves for the
     next one of the bench (Bench.keep); merchant: what the payment server's
-    merchants need for it (a terminal configuration its reader offers)."""
+    merchants need for it (a terminal configuration its reader offers);
+    link: a USB HID reader's test link (termsim's "link" profile members):
+    its termsim listens and the bench's links file sends its o_device there."""
 
     name: str
     devicetype: str
@@ -100,6 +105,7 @@ class Kind:
     model: Optional[str] = None
     seed: Callable = None
     merchant: dict = dataclasses.field(default_factory=dict)
+    link: Optional[dict] = None
 
     def device(self, start, first, serial=None):
         """The o_device of one of its termsim terminals started as start."""
@@ -238,7 +244,20 @@ SPECTRUM_PRO_KIND = Kind(
     # that says so.
     merchant={"loa_id": "1C"})
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, SPECTRUM_PRO_KIND)}
+# The Augusta: a USB HID reader reached through the bench's test link, no
+# PIN pad nor display (a test that looks at the display skips); its
+# configurations take signatures only.
+AUGUSTA_KIND = Kind(
+    name="augusta", devicetype="idtech_augusta", sim="augusta", starts={"ip": "hid"},
+    asks={"card": ("rF\x05\x01", "sFP\x01\x30"), "pin": (), "confirm": (), "signature": ()},
+    cards={"chip": {"kind": "chip"}, "swipe": {"kind": "swipe"}, "none": {"kind": "none"}},
+    serial="AU000001", model="Augusta", seed=_nga_seed,
+    merchant={"loa_id": "5C", "emv_termparams": {
+        "countrycode": "840", "currencycode": "840", "currencyexp": "2", "termcaps": "6028C8",
+        "addltermcaps": "6000F0A001", "termtype": "22", "loa_id": "5C", "emv_testmode": "false"}},
+    link={"link": "hid", "report_size": 65})
+
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, SPECTRUM_PRO_KIND, AUGUSTA_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -253,6 +272,14 @@ if not FAKE:
 DEVICETYPE = TERMINAL.devicetype
 # Every payment server of the suite serves the kind's merchants.
 PaymentServer.merchant_defaults = dict(TERMINAL.merchant)
+if TERMINAL.link:
+    # Every service of the suite reaches the kind's readers through one
+    # links file, however the suite starts it.
+    _LINKS_DIR = tempfile.mkdtemp(prefix="ordanel_links_")
+    atexit.register(shutil.rmtree, _LINKS_DIR, True)
+    os.environ["ORDANEL_TEST_LINKS"] = os.path.join(_LINKS_DIR, "links.json")
+    with open(os.environ["ORDANEL_TEST_LINKS"], "w") as _f:
+        json.dump({}, _f)
 # What the suite needs built besides ordanel and payment_server.
 HAVE_TERMINAL = TERMINAL.sim is None or os.path.exists(TERMSIM)
 
@@ -355,6 +382,8 @@ class Scenario:
         if self.signature:
             p["signature"] = entry.signature()
         if self.buttons:
+            if not entry.button_member:
+                raise unittest.SkipTest("a %s terminal has no buttons for the customer" % entry.name)
             answers = [entry.buttons.get(b, b) for b in self.buttons]
             if len(entry.button_member) == 1:
                 p[entry.button_member[0]] = answers
@@ -381,11 +410,15 @@ class Terminal:
             start = self.entry.starts.get(bench.mode)
             if start is None:
                 raise ValueError("a %s terminal is not reached in mode %r" % (self.kind, bench.mode))
-            self.sim = Termsim(bench.dir, "ser" if start == "pty" else "ip",
-                               scenario.termsim_profile(self.entry, bench.seed), kind=self.entry.sim,
+            profile = scenario.termsim_profile(self.entry, bench.seed)
+            if self.entry.link:
+                profile = dict(profile or {}, **self.entry.link)
+            self.sim = Termsim(bench.dir, "ser" if start == "pty" else "ip", profile, kind=self.entry.sim,
                                tls=bench.certificate() if start == "tls" else None)
             self.serial = (scenario.profile or {}).get("serial", self.entry.serial)
             self.device = self.entry.device(start, self.sim.first, self.serial)
+            if self.entry.link:
+                bench.link(self.device, self.sim.first)
         self.devicetype = bench.devicetype
 
     def pairs(self):
@@ -409,12 +442,17 @@ class Terminal:
         return self.sim.received(prefix)
 
     def shown(self):
-        """The texts the terminal was asked to display, in order."""
+        """The texts the terminal was asked to display, in order (a
+        terminal without a display skips the test)."""
+        if self.entry.shown is None:
+            raise unittest.SkipTest("a %s terminal has no display" % self.kind)
         return self.entry.shown(self)
 
     def approval_shown(self):
         """Whether the terminal showed an approval (after which a real one
         clears its screen)."""
+        if self.entry.approval is None:
+            raise unittest.SkipTest("a %s terminal has no display" % self.kind)
         return self.entry.approval(self)
 
     def _asks(self, what):
@@ -470,6 +508,7 @@ class Bench:
         self._cert = None
         self._terminals = []
         self.seed = None
+        self.links = os.environ.get("ORDANEL_TEST_LINKS") or os.path.join(dir, "links.json")
 
     def keep(self, state_path):
         """Takes what a stopped terminal held (its configuration and files,
@@ -490,7 +529,21 @@ class Bench:
 
     def env(self):
         """The environment the service needs to reach this bench's terminals."""
+        if self.entry.link:
+            return {"ORDANEL_TEST_LINKS": self.links}
         return {"ORDANEL_FAKE_TERMINALS": self.scripts} if self.entry.sim is None else {}
+
+    def link(self, device, port):
+        """Sends device to the termsim listening on port (the last one started)."""
+        links = {}
+        if os.path.exists(self.links):
+            with open(self.links) as f:
+                links = json.load(f)
+        links[device] = dict({"tcp": "127.0.0.1:%s" % port},
+                             **{k: v for k, v in self.entry.link.items() if k != "link"})
+        with open(self.links + ".new", "w") as f:
+            json.dump(links, f)
+        os.replace(self.links + ".new", self.links)
 
     def service(self, env=None, **ordanel):
         """An ordanel (Ordanel's keywords) started with env() and env set."""

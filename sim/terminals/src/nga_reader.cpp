@@ -695,8 +695,14 @@ std::string Reader::answer_augusta_emv(const std::string &req) {
         }
         seated_ = true;
         in_emv_ = c.kind == "chip";
-        std::string r = chip_reply(c); // DFEE25 02 and the code first
-        result = r.substr(4, 2) + std::string(1, '\0') + r.substr(6);
+        if (c.kind == "swipe") {
+            // The stripe read by the kernel: the code, ACK, a byte, the record.
+            card_done();
+            result = bytes_of("0011") + "\x06" + std::string(1, '\0') + "\x80" + msr_record(c);
+        } else {
+            std::string r = chip_reply(c); // DFEE25 02 and the code first
+            result = r.substr(4, 2) + std::string(1, '\0') + r.substr(6);
+        }
     } else if (starts(req, "72460502")) {
         result = bytes_of("0004") + std::string(1, '\0') + tlv("9F26", bytes_of("1122334455667788")) +
                  tlv("9F27", bytes_of("80")) + tlv("9F36", bytes_of("0001"));
