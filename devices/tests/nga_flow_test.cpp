@@ -940,4 +940,50 @@ TEST_F(NgaFirmware, PinpadBootloaderImage) {
     EXPECT_EQ(answer(none).code, QD_RESULT_FUNCNOTSUPPORTED);
 }
 
+// The Augusta's image through its bootloader: the reader reboots into it
+// (a location of its own), its status gives the block size, the blocks
+// follow, and it reboots into the new firmware at its usual location.
+TEST_F(NgaFirmware, AugustaBootloaderUpload) {
+    sim::Profile p = sim::Profile::augusta();
+    p.reboot_ms = 500; // back before the first reconnect
+    serve(p, Link::HID_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    Calls::Call a = upload(bootloader_image(832 + 2 * 1024, "Augusta"), "augusta_fw");
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    std::vector<std::string> blocks = reader->received("42");
+    ASSERT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(blocks[3].substr(0, 10), "4200240100") << "the second data block one block further";
+    EXPECT_EQ(reader->count_received("784601"), 1u);
+    EXPECT_EQ(runner->links(), 3) << "the reader, its bootloader, the new firmware";
+    EXPECT_EQ(reader->count_received("7831"), 2u) << "opened again after the update";
+    std::string location = "?";
+    on_loop(h, [&] { location = h->location; });
+    EXPECT_EQ(location, "");
+}
+
+// A bootloader that does not come back ends the upload, and the handle has
+// its usual location again.
+TEST_F(NgaFirmware, AugustaBootloaderThatDoesNotComeBack) {
+    sim::Profile p = sim::Profile::augusta();
+    p.reboot_ms = 100000000;
+    serve(p, Link::HID_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    on_loop(h, [&] { h->reconnect_attempts = 1; });
+    std::string img = bootloader_image(1856, "Augusta");
+    Calls c;
+    ASSERT_EQ(QD_dev_upload_file_data(h, img.data(), img.size(), "augusta_fw", Calls::cb, &c),
+              QD_RESULT_SUCCESS);
+    // Nothing answers after the reboot: the clock moves whatever waits.
+    for (int i = 0; i < 20000 && c.count() == 0; ++i) {
+        on_loop(h, [&] { Q_clock_advance_ms(20); });
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(c.count(), 1u);
+    EXPECT_NE(c.at(0).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(reader->count_received("42"), 0u);
+    std::string location = "?";
+    on_loop(h, [&] { location = h->location; });
+    EXPECT_EQ(location, "") << "the bootloader's location outlived the upload";
+}
+
 } // namespace

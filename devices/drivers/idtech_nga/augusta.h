@@ -32,6 +32,7 @@ enum AugustaKey : uint64_t {
     AUG_TRANTYPE = 1,
     AUG_IN_EMV = 2,
     AUG_START_ICC_DATA = 3,
+    AUG_FW_CURSOR = 4, // where the firmware upload stands (nga::BootloaderCursor)
     AUG_E2E_TYPE = 9,
     AUG_ICC_FALLBACK = 10,
     AUG_DATETIME = 11,
@@ -99,6 +100,12 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void);
 QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void);
 QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id, uint64_t remove_id);
 QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void);
+
+// Firmware through the bootloader (the image in the driver record): into
+// the bootloader, its status once it is back, then the blocks.
+QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void);
+QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void);
+QD_API Q_state_machine_t *QD_augusta_flow_resume_update_fw(void);
 }
 
 #endif

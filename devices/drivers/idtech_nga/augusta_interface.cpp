@@ -124,6 +124,20 @@ QD_result_t aug_payment_complete(QD_t *h, const char *icc, bool offline) {
     return nga::install(h, QD_augusta_flow_emv_complete());
 }
 
+QD_result_t aug_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char *name) {
+    QD_augusta_data_t *d = data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    QD_augusta_clear_state(h, true);
+    d->update_name = name != nullptr ? name : "";
+    d->update_data.assign(bytes, bytes != nullptr ? bytes + len : bytes);
+    return nga::install(h, QD_augusta_flow_start_update_fw());
+}
+
 QD_result_t aug_load(QD_t *h, bool) {
     return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_augusta_flow_load());
 }
@@ -216,6 +230,7 @@ QD_API bool QD_dev_create_augusta(QD_t *h) {
     s.payment_complete = aug_payment_complete;
     s.load = aug_load;
     s.remove_card = aug_remove_card;
+    s.upload_file = aug_upload_file;
     s.info = nga::report_info;
     s.loas = aug_loas;
     s.set_datetime = aug_set_datetime;

@@ -720,6 +720,25 @@ std::string Reader::answer_augusta_emv(const std::string &req) {
 }
 
 std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
+    // Its firmware update: into the bootloader (a reboot), the status and
+    // blocks there, and a reboot into the new firmware after the footer.
+    if (starts(req, "78467A49")) {
+        bootloader_ = reboot = true;
+        return ack();
+    }
+    if (bootloader_) {
+        if (req == "784601") {
+            std::string status =
+                "Bootloader FW  1.00.00" + le16(static_cast<size_t>(p_.bootloader_block_size));
+            return ack(status + std::string(4, '\0'));
+        }
+        if (starts(req, "42")) {
+            reboot = starts(req, "42FFFFFFFF");
+            bootloader_ = !reboot;
+            return ack();
+        }
+        return nak("9031");
+    }
     if (req == "784602") {
         return p_.orphaned ? nak("6A01") : ack(p_.serial);
     }
