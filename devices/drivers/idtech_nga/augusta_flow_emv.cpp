@@ -246,22 +246,6 @@ int read_reply(QD_t *h, uint64_t *next, uint64_t self, const char *what, Q_list_
     return -1;
 }
 
-bool has_tag(Q_list_u64_t *tags, uint64_t tag) {
-    for (size_t i = 0; i < Q_list_u64_count(tags); ++i) {
-        uint64_t v = 0;
-        if (Q_list_u64_get(tags, i, &v) && v == tag) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool last_tag_is(Q_list_u64_t *tags, uint64_t tag) {
-    uint64_t v = 0;
-    size_t n = Q_list_u64_count(tags);
-    return n > 0 && Q_list_u64_get(tags, n - 1, &v) && v == tag;
-}
-
 bool minismart(QD_t *h) {
     return data(h)->model == AUG_MODEL_MINISMART;
 }
@@ -343,11 +327,11 @@ int start_reply(void *arg, uint64_t *next) {
             r = Q_SM_ERROR;
         } else if (display == Q_SM_WAIT) {
             r = Q_SM_ERROR;
-        } else if (has_tag(tags.get(), TAG_INSERT_AGAIN)) {
+        } else if (nga::has_tag(tags.get(), TAG_INSERT_AGAIN)) {
             QD_emvstatus_update(h, 11);
             QD_idtech_log_error(h, QD_RESULT_FAILURE_ICC, "Bad insert (generic)");
             r = Q_SM_ERROR;
-        } else if (last_tag_is(tags.get(), TAG_USE_CHIP_READER) && (interfaces & 1) != 0) {
+        } else if (nga::has_tag(tags.get(), TAG_USE_CHIP_READER, true) && (interfaces & 1) != 0) {
             QD_emvstatus_update(h, 12);
             QD_idtech_log_error(
                 h, QD_RESULT_CHIPCARDSWIPED,
@@ -462,21 +446,6 @@ bool led_off_pre(void *arg, int *status, uint64_t *next) {
     return true;
 }
 
-bool removal_status_pre(void *arg, int *, uint64_t *) {
-    QD_emvstatus_update(dev(arg), 2);
-    return true;
-}
-
-bool continue_pre(void *arg, int *, uint64_t *) {
-    QD_t *h = dev(arg);
-    const char *v = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, "needcontinue") : nullptr;
-    if (v == nullptr || !Q_str_istrue(v)) {
-        return false;
-    }
-    Q_hash_dict_remove(h->result_dict, "needcontinue");
-    return true;
-}
-
 } // namespace
 
 extern "C" {
@@ -552,7 +521,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id,
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(57, "cleanup", 0x80);
     add_cleanup_sub(cm, cancel_id, "Cleanup cancel EMV transaction", QD_augusta_flow_emv_cancel(), nullptr);
     add_cleanup_sub(cm, remove_id, "Cleanup remove inserted card", QD_augusta_flow_emv_remove_card(),
-                    removal_status_pre);
+                    nga::report_card_removal);
     return cm;
 }
 
@@ -594,7 +563,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void) {
 QD_API Q_state_machine_t *QD_augusta_flow_emv_begin(void) {
     Q_state_machine_t *m = Q_state_machine_create(61, "Begin emv transaction", 0x80);
     add_sub(m, 1, "Starting payment", QD_augusta_flow_emv_start());
-    add_sub(m, 2, "Continuing payment", QD_augusta_flow_emv_continue(), continue_pre);
+    add_sub(m, 2, "Continuing payment", QD_augusta_flow_emv_continue(), nga::continue_after_start);
     return m;
 }
 

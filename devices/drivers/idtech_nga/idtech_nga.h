@@ -172,6 +172,14 @@ std::string next_bootloader_block(QD_t *h, const uint8_t *data, size_t len, Boot
 
 // Leaves m as the handle's operation flow.
 QD_result_t install(QD_t *h, Q_state_machine_t *m);
+// Whether a display message's tags hold tag (last: as its last one).
+bool has_tag(Q_list_u64_t *tags, uint64_t tag, bool last = false);
+// The pre callback of a begin's continue: runs it only when the start left
+// "needcontinue", which it takes out of the result.
+bool continue_after_start(void *md, int *status, uint64_t *next);
+// The pre callback of a card removal: reports EMV status 2 ("Waiting for
+// card removal") and runs it.
+bool report_card_removal(void *md, int *status, uint64_t *next);
 // Runs the flow for a timer of the driver (its states read the timers'
 // state), unless an operation pause runs: the pause wakes the flow itself.
 void wake(QD_t *h);

@@ -240,11 +240,6 @@ bool insert_lines_pre(void *arg, int *, uint64_t *) {
     return QD_spectrum_pro_insert_prompt_lines(dev(arg));
 }
 
-bool report_removal_pre(void *arg, int *, uint64_t *) {
-    QD_emvstatus_update(dev(arg), 2);
-    return true;
-}
-
 int clear_request(void *arg, uint64_t *next) {
     return QD_spectrum_pro_send_standard_request(dev(arg), next, "764630", nullptr);
 }
@@ -311,7 +306,7 @@ Q_state_machine_t *swipe_flow(uint64_t id, const char *name, bool prompt) {
     Q_state_machine_insert_state(m, CLEAR_REQUEST, "Requesting card data clear", clear_request);
     Q_state_machine_insert_state(m, CLEAR_RECEIVE, "Receiving card data clear ack", clear_receive);
     add_sub(m, REMOVE, "Prompting for card remove", QD_spectrum_pro_flow_remove_card(false),
-            report_removal_pre);
+            nga::report_card_removal);
     Q_state_machine_insert_state(m, READ_REQUEST, "Requesting card data", read_request);
     Q_state_machine_insert_state(m, READ_RECEIVE, "Receiving card data", read_receive);
     return m;

@@ -92,16 +92,6 @@ Reply read_reply(QD_t *h, uint64_t *next, uint64_t self, uint32_t sub, const cha
     return Reply::BODY;
 }
 
-bool has_tag(Q_list_u64_t *tags, uint64_t tag) {
-    for (size_t i = 0; i < Q_list_u64_count(tags); ++i) {
-        uint64_t v = 0;
-        if (Q_list_u64_get(tags, i, &v) && v == tag) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // ---- start ----
 
 enum : uint64_t { START_CHECK = 1, START_PROMPT, START_DELAY, START_REQUEST, START_REPLY, START_FALLBACK };
@@ -158,7 +148,7 @@ int start_reply(void *arg, uint64_t *next) {
             return Q_SM_ERROR;
         }
         if (display != nga::NGA_NOT_OUTPUT) {
-            if (has_tag(tags.get(), TAG_USE_MAGSTRIPE) || has_tag(tags.get(), TAG_REMOVE_CARD)) {
+            if (nga::has_tag(tags.get(), TAG_USE_MAGSTRIPE) || nga::has_tag(tags.get(), TAG_REMOVE_CARD)) {
                 QD_emvstatus_update(h, 2);
             }
             Q_event_timer_start(h->op_timer, START_TIMEOUT_MS);
@@ -273,22 +263,7 @@ int cancel_reply(void *arg, uint64_t *next) {
     return r;
 }
 
-bool removal_status_pre(void *arg, int *, uint64_t *) {
-    QD_emvstatus_update(dev(arg), 2);
-    return true;
-}
-
 // ---- begin ----
-
-bool continue_pre(void *arg, int *, uint64_t *) {
-    QD_t *h = dev(arg);
-    const char *v = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, "needcontinue") : nullptr;
-    if (v == nullptr || !Q_str_istrue(v)) {
-        return false;
-    }
-    Q_hash_dict_remove(h->result_dict, "needcontinue");
-    return true;
-}
 
 } // namespace
 
@@ -298,7 +273,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(70, "cancel emv transaction", 0x88);
     Q_state_machine_insert_state(m, 1, "Requesting EMV cancel", cancel_request);
     Q_state_machine_insert_state(m, 2, "Receiving EMV cancel acknowledgement", cancel_reply);
-    add_sub(m, 3, "Remove inserted card", QD_spectrum_pro_flow_remove_card(true), removal_status_pre);
+    add_sub(m, 3, "Remove inserted card", QD_spectrum_pro_flow_remove_card(true), nga::report_card_removal);
     return m;
 }
 
@@ -348,7 +323,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void) {
     Q_state_machine_t *m = Q_state_machine_create(75, "Begin emv transaction", 0x80);
     add_sub(m, 1, "Starting payment", QD_spectrum_pro_flow_emv_start());
-    add_sub(m, 2, "Continuing payment", QD_spectrum_pro_flow_emv_continue(), continue_pre);
+    add_sub(m, 2, "Continuing payment", QD_spectrum_pro_flow_emv_continue(), nga::continue_after_start);
     return m;
 }
 
