@@ -695,6 +695,29 @@ TEST_F(NgaCard, ChipSaleWithAndWithoutPinpad) {
     }
 }
 
+std::vector<int> statuses;
+void status_cb(int status, void *) {
+    statuses.push_back(status);
+}
+
+// "USE MAGSTRIPE" on the reader's screen during the start tells the caller
+// the card is to come out (EMV status 2), and the start keeps waiting.
+TEST_F(NgaCard, UseMagstripeOnTheReaderDuringTheStart) {
+    open_with(sim::Pinpad::ABSENT, {});
+    // A display message (mode 3) in English of the built-in text 19.
+    sim::Fault shown;
+    shown.unsolicited_hex = "2746B00A00030200454E030081131C";
+    reader->fault("72460501", shown);
+    statuses.clear();
+    Calls c;
+    ASSERT_EQ(QD_dev_payment_start(h, 1, 1234, false, 0x7, -1, status_cb, nullptr, Calls::cb, &c),
+              QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 2), statuses.end());
+    EXPECT_EQ(field(a, "needcontinue"), "yes");
+}
+
 // Begin runs continue at once after a chip start.
 TEST_F(NgaCard, BeginStartsAndContinues) {
     open_with(sim::Pinpad::PAIRED, {});

@@ -379,8 +379,9 @@ int removal_poll(void *arg, uint64_t *) {
 int removal_result(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     bool seated = false, inserted = false;
-    bool have = Q_hash_multi_u64_get_bool(sp::st(h), SP_CARD_SEATED, &seated) &
-                Q_hash_multi_u64_get_bool(sp::st(h), SP_CARD_INSERTED, &inserted);
+    bool have_seated = Q_hash_multi_u64_get_bool(sp::st(h), SP_CARD_SEATED, &seated);
+    bool have_inserted = Q_hash_multi_u64_get_bool(sp::st(h), SP_CARD_INSERTED, &inserted);
+    bool have = have_seated && have_inserted;
     if (have && (seated || inserted)) {
         *next = REMOVAL_BEEP;
         return Q_SM_NEXT;
