@@ -35,11 +35,7 @@ void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machin
 // Sends one transaction request once: the reader answers when the card has
 // been read.
 int send_once(QD_t *h, uint64_t *next, const char *command, Q_buf_t *body, uint64_t timeout_ms) {
-    QD_spectrum_pro_send_standard_request_ex(h, next, command, Q_buf_str(body), 0, 0, timeout_ms);
-    QD_spectrum_pro_data_t *d = data(h);
-    QD_messaging_idtech_stop_resending(d->messenger);
-    QD_messaging_idtech_set_max_resends(d->messenger, 0);
-    return Q_SM_NEXT;
+    return QD_spectrum_pro_send_standard_request_ex(h, next, command, Q_buf_str(body), 0, 0, timeout_ms);
 }
 
 using Parser = std::unique_ptr<Q_parser_t, void (*)(Q_parser_t *)>;
