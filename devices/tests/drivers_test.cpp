@@ -169,8 +169,8 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
         } else if (r.type == QD_DEV_TYPE_INGENICO_TCPX || r.type == QD_DEV_TYPE_IDTECH_SPECTRUM_PRO ||
                    r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) {
             // Device management first (the NGA readers open and reboot): the
-            // payment slots come later, but for the Augusta's swipe.
-            EXPECT_EQ(h->slots.payment_start != nullptr, r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) << r.name;
+            // payment slots come later, but for the NGA readers' card entry.
+            EXPECT_EQ(h->slots.payment_start != nullptr, r.type != QD_DEV_TYPE_INGENICO_TCPX) << r.name;
             EXPECT_NE(h->slots.reboot, nullptr);
         } else if (r.type == QD_DEV_TYPE_BBPOS_CROS) {
             // The CROS driver opens, takes payments, completes and prompts.

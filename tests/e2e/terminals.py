@@ -15,7 +15,12 @@ kind of KINDS below):
                   HID:<name>, the link in the file ORDANEL_TEST_LINKS names);
   cros            termsim's CROS reader (a WisePad 2), o_devicetype
                   bbpos_cros, over its Bluetooth handshake carried by a test
-                  link (o_device BT:<name>, the link in the same file).
+                  link (o_device BT:<name>, the link in the same file);
+  spectrum_pro    termsim's ID TECH Spectrum Pro, o_devicetype
+                  idtech_spectrum_pro, over a pseudo-terminal (SER:<path>);
+  augusta         termsim's ID TECH Augusta, o_devicetype idtech_augusta,
+                  over USB HID reports carried by a test link (o_device
+                  HID:<name>).
 
 Each kind is one entry of KINDS: its device type, how its termsim starts
 for each bench mode (the o_device of each start is harness.DEVICE_FORMS),
@@ -90,7 +95,8 @@ class Kind:
     or the prefixes of the host's messages that ask it.  cards: each card
     kind as a termsim profile card; buttons: each button of a scenario as
     its form's answer, and button_member: where in the profile the answers
-    go; signature(): the profile's "signature".  serial and model: what it
+    go (a member and its key, or a member alone that lists them);
+    signature(): the profile's "signature".  serial and model: what it
     reports; seed(state): what a stopped terminal's --state leaves for the
     next one of the bench (Bench.keep).  link: the o_device word ("HID:",
     "BT:") when the service reaches it as <word><name> through a test link
@@ -337,7 +343,84 @@ CROS_KIND = Kind(
     loads=lambda term: len(term.received("8288")),
     held_loadid=lambda state: state.get("slots", {}).get("loadid", ""))
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, NEO_KIND, CROS_KIND)}
+# The ID TECH NGA readers: each command is a frame's payload, whose leading
+# bytes name it.
+NGA_DISPLAY_LINE = "\x8aF&"      # 8A 46 26 nn: a line on the Spectrum Pro's PIN pad
+NGA_EMV_START = "rF\x05\x01"     # 72 46 05 01
+NGA_PIN = "vF\xae"               # 76 46 AE
+NGA_LOAD = "rF\x02\x03"          # 72 46 02 03: the terminal data, once a load
+
+
+# What the reader's own card prompts show.
+NGA_PROMPTS = ("INSERT CARD", "PLEASE REMOVE CARD")
+
+
+def _nga_shown(term):
+    # Each screen (its lines 0 to 3, a blank one " ") as one text, but the
+    # reader's own card prompts.
+    screens = []
+    for m in term.received(NGA_DISPLAY_LINE):
+        index, line = ord(m[len(NGA_DISPLAY_LINE)]), m[len(NGA_DISPLAY_LINE) + 1:]
+        if index == 0 or not screens:
+            screens.append([])
+        if line.strip():
+            screens[-1].append(line.strip())
+    texts = [" ".join(lines) for lines in screens]
+    return [t for t in texts if t and not any(p in t for p in NGA_PROMPTS)]
+
+
+def _nga_approval(term):
+    return "APPROVED" in " ".join(term.shown())
+
+
+def _nga_loads(term):
+    return len(term.received(NGA_LOAD))
+
+
+def _nga_held_loadid(state):
+    # The load id of its terminal data (9F4E), kept as hex.
+    return bytes.fromhex(state.get("loadid_hex", "")).decode("latin-1")
+
+
+def _nga_seed(state):
+    # The load the reader holds and its PIN pad's pairing.
+    return {k: state[k] for k in ("terminal_data", "loadid_hex", "pinpad") if k in state}
+
+
+SPECTRUM_PRO_KIND = Kind(
+    name="spectrum_pro", devicetype="idtech_spectrum_pro", sim="spectrum_pro", starts={"ip": "pty", "ser": "pty"},
+    shown=_nga_shown, approval=_nga_approval,
+    asks={"card": (NGA_EMV_START,), "pin": (NGA_PIN,), "confirm": (NGA_DISPLAY_LINE + "\x03F1-YES",),
+          "signature": ()},
+    # A contact reader: no tap, no keyed entry, and its stripe reads carry
+    # one test card.
+    cards={"chip": {"kind": "chip"}, "swipe": {"kind": "swipe"}, "fallback": {"kind": "fallback"},
+           "cancel": {"kind": "cancel"}, "none": {"kind": "none"}},
+    # The PIN pad's keys: F1 yes, F3 no, its Cancel key.
+    buttons={True: "F1", False: "F3", "cancel": "C"}, button_member=("keys",),
+    serial="SP123456", model="Spectrum Pro", seed=_nga_seed,
+    serial_profile=lambda serial: {"serial": serial}, loads=_nga_loads, held_loadid=_nga_held_loadid,
+    lacks=frozenset({"signature", "mac", "print", "cardread"}),
+    # Its PIN pad takes PINs and signatures are on paper: the configuration
+    # that says so.
+    server={"merchant": {"loa_id": "1C"}})
+
+# The Augusta: a USB HID reader reached through a test link, no PIN pad,
+# display nor buttons; its configurations take signatures only.
+AUGUSTA_KIND = Kind(
+    name="augusta", devicetype="idtech_augusta", sim="augusta", starts={"ip": "tcp"}, link="HID:",
+    link_members={"report_size": 65}, profile={"link": "hid", "report_size": 65},
+    asks={"card": (NGA_EMV_START, "sFP\x01\x30"), "pin": (), "confirm": (), "signature": ()},
+    cards={"chip": {"kind": "chip"}, "swipe": {"kind": "swipe"}, "none": {"kind": "none"}},
+    serial="AU000001", model="Augusta", seed=_nga_seed,
+    serial_profile=lambda serial: {"serial": serial}, loads=_nga_loads, held_loadid=_nga_held_loadid,
+    lacks=frozenset({"display", "buttons", "prompts", "confirm", "cardclass", "pin", "signature", "mac", "print",
+                     "cardread"}),
+    server={"merchant": {"loa_id": "5C", "emv_termparams": {
+        "countrycode": "840", "currencycode": "840", "currencyexp": "2", "termcaps": "6028C8",
+        "addltermcaps": "6000F0A001", "termtype": "22", "loa_id": "5C", "emv_testmode": "false"}}})
+
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND, AUGUSTA_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -546,8 +629,12 @@ class Scenario:
             p["signature"] = entry.signature()
         if self.buttons:
             skip_lacking(entry, "buttons")
-            member, key = entry.button_member
-            p.setdefault(member, {})[key] = [entry.buttons.get(b, b) for b in self.buttons]
+            answers = [entry.buttons.get(b, b) for b in self.buttons]
+            if len(entry.button_member) == 1:
+                p[entry.button_member[0]] = answers
+            else:
+                member, key = entry.button_member
+                p.setdefault(member, {})[key] = answers
         for k, v in self.profile.items():
             if k in entry.ignores:
                 continue
