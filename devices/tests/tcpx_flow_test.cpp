@@ -1,8 +1,10 @@
-// The TCPX driver's EMV parameter load against termsim's TCPX terminal on
-// the manual clock: the reading of a tapped card's result, the init data the terminal reassembles from the
+// The TCPX driver against termsim's TCPX terminal on the manual clock.  The
+// EMV parameter load: the reading of a tapped card's result, the init data the terminal reassembles from the
 // chunks (terminal record, RID records with their keys and tag lists, AID records with each scheme's
 // contactless group, tail), the chunk sizes, every answer VEGA gives to a chunk, and the reload of the saved
-// init file.
+// init file.  The card payment: the card wait and the request each card event leaves to be cancelled, the
+// chip's EMV start with its menus, the continue with its PINs, the complete with the host's answer, the
+// cancels and the time-outs with their clean-ups.
 #include "tcpx_fixture.h"
 
 using namespace tcpxt;
@@ -445,6 +447,156 @@ TEST_F(TcpxLoad, InitFromFile) {
         }
         EXPECT_EQ(asks, 1u) << k.rcode;
     }
+}
+
+// ---- card payments ----
+
+// A VEGA command the host sent, as "scode/rcode".
+struct HostCmd {
+    int scode, rcode;
+    std::string data;
+};
+
+class TcpxPay : public TcpxSim {
+  protected:
+    void SetUp() override {
+        TcpxSim::SetUp();
+        serve_open();
+    }
+    void serve_open() {
+        serve();
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+        term->forget();
+    }
+    // A new terminal with its profile edited, opened.
+    void again(const std::function<void(tsx::Profile &)> &edit) {
+        restart(edit);
+        serve_open();
+    }
+    void cards(std::vector<tsx::Card> list) {
+        term->edit([&](tsx::Profile &p) { p.cards = std::move(list); });
+    }
+    Calls::Call start(uint32_t ifaces = 7, int trantype = 1, uint64_t amount = 1000, int64_t wait_ms = -1,
+                      int64_t max_ms = 30000) {
+        Calls c;
+        EXPECT_EQ(QD_dev_payment_start(h, trantype, amount, false, ifaces, wait_ms, nullptr, nullptr,
+                                       Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        return settle(c, max_ms);
+    }
+    Calls::Call cont(uint64_t amount = 1000, bool debit = false, int64_t max_ms = 30000) {
+        Calls c;
+        EXPECT_EQ(QD_dev_payment_continue(h, amount, debit, nullptr, nullptr, Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        return settle(c, max_ms);
+    }
+    Calls::Call complete(const char *icc, int64_t max_ms = 30000) {
+        Calls c;
+        EXPECT_EQ(QD_dev_payment_complete(h, icc, nullptr, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return settle(c, max_ms);
+    }
+    std::vector<HostCmd> host_vega() {
+        std::vector<HostCmd> out;
+        for (const std::string &r : term->received("F1.")) {
+            tsx::Vega v;
+            if (tsx::Vega::parse(r.substr(3), v) && v.type == 4) {
+                out.push_back({v.scode, v.rcode, v.data});
+            }
+        }
+        return out;
+    }
+    // The service codes of the host's VEGA commands, in order.
+    std::vector<int> scodes() {
+        std::vector<int> out;
+        for (const HostCmd &c : host_vega()) {
+            out.push_back(c.scode);
+        }
+        return out;
+    }
+    std::vector<HostCmd> answers(int scode) {
+        std::vector<HostCmd> out;
+        for (const HostCmd &c : host_vega()) {
+            if (c.scode == scode) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+    // Card-reader requests of the host as "function/sub-function".
+    std::vector<std::string> reader() {
+        std::vector<std::string> out;
+        for (const std::string &r : term->received("F0.")) {
+            if (r.size() >= 9) {
+                out.push_back(std::to_string(static_cast<uint8_t>(r[5])) + "/" +
+                              std::to_string(static_cast<uint8_t>(r[8])));
+            }
+        }
+        return out;
+    }
+    size_t count(const std::vector<std::string> &v, const std::string &x) {
+        return static_cast<size_t>(std::count(v.begin(), v.end(), x));
+    }
+    // The texts the terminal showed ("58" layouts, header dropped).
+    std::vector<std::string> shown() {
+        std::vector<std::string> out;
+        for (const std::string &r : term->received("58.")) {
+            out.push_back(r.substr(7));
+        }
+        return out;
+    }
+    bool showed(const std::string &text) {
+        std::vector<std::string> s = shown();
+        return std::find(s.begin(), s.end(), tcpx::display_layout(text, 4)) != s.end();
+    }
+};
+
+[[maybe_unused]] tsx::Card card(const char *kind) {
+    tsx::Card c;
+    c.kind = kind;
+    return c;
+}
+
+// An inserted chip: the swipe and tap requests it beat are taken back, the
+// EMV start runs to the call-back (language told by the card, one
+// application, the amount), the continue goes online and the complete ends
+// approved with the host's DF16 code list.
+TEST_F(TcpxPay, ChipOnlineApproved) {
+    Calls::Call s = start();
+    ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
+    EXPECT_EQ(value_of(s, "needcontinue"), "yes");
+    EXPECT_NE(value_of(s, "icc").find("4F07A0000000031010"), std::string::npos) << s.dict;
+    EXPECT_EQ(value_of(s, "language"), "en");
+    EXPECT_EQ(value_of(s, "rfid"), "");
+    std::vector<std::string> r = reader();
+    EXPECT_EQ(count(r, "4/3"), 1u);
+    EXPECT_EQ(count(r, "7/7"), 1u);
+    EXPECT_EQ(count(r, "7/18"), 0u); // the insert came: nothing to cancel
+    EXPECT_EQ(term->count_received("50."), 1u);
+    EXPECT_EQ(term->received("58.A040").at(0),
+              "58.A040" + tcpx::display_layout("PURCHASE $10.00\x1c\x1cINSERT SWIPE OR TAP", 4));
+    // Tap listening, its cancel, then the chip's start: start (0, 5),
+    // language, application, amount.
+    std::vector<int> sc = scodes();
+    ASSERT_GE(sc.size(), 6u);
+    EXPECT_EQ(std::vector<int>(sc.begin(), sc.begin() + 6), (std::vector<int>{25, 17, 2, 5, 3, 6}));
+    EXPECT_EQ(answers(2).at(0).data, bytes({0, 5}));
+    EXPECT_EQ(answers(3).at(0).data, "VISA CREDIT\nA0000000031010");
+    EXPECT_EQ(answers(6).at(0).data.substr(2, 4), "1000");
+
+    Calls::Call c = cont();
+    ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+    EXPECT_EQ(value_of(c, "goonline"), "yes");
+    EXPECT_EQ(value_of(c, "needcomplete"), "yes");
+    EXPECT_NE(value_of(c, "icc").find("9F2608"), std::string::npos);
+    EXPECT_EQ(answers(18).at(0).rcode, 1);
+    EXPECT_EQ(answers(18).at(0).data, "");
+
+    Calls::Call done = complete("8A023030");
+    ASSERT_EQ(done.code, QD_RESULT_SUCCESS) << done.error;
+    EXPECT_NE(value_of(done, "icc").find("9F270140"), std::string::npos);
+    HostCmd online = answers(14).at(0);
+    EXPECT_EQ(online.rcode, 1);
+    EXPECT_EQ(online.data, vega_tlv(0x8A, "00") + vega_tlv(0xDF16, "Y1Z1Y2Z2Y3Z300050104"));
 }
 
 } // namespace
