@@ -623,6 +623,7 @@ std::vector<std::string> Terminal::present_card() {
     card_ = c;
     have_card_ = c.insert_status == '0';
     p_.card_in = true;
+    card_from_queue_ = true; // the customer takes it out when asked
     if (hybrid && armed_hybrid_) {
         armed_hybrid_ = false;
         return {Message{"F0", card_reply(5, c.insert_status == '0' ? 1 : 0,
