@@ -635,11 +635,11 @@ TEST_F(TcpxPay, EachCardCancelsTheLosers) {
     };
     tsx::Card msd = card("tap");
     msd.msd = true;
-    const std::string t2 = ";4761739001010010=29122011143804400000?";
+    const std::string t2 = ";4761739001010010=29121011143804400000?";
     const Case cases[] = {
-        {card("swipe"), "%B4761739001010010^CARD/TEST^29122010000000000000?" + t2, "", "", "", true, true},
+        {card("swipe"), "%B4761739001010010^CARD/TEST^29121010000000000000?" + t2, "", "", "", true, true},
         {card("tap"), "", "yes", "", "yes", true, false},
-        {msd, t2, "yes", "", "yes", true, false},
+        {msd, ";4761739001010010=29122011143804400000?", "yes", "", "yes", true, false},
     };
     for (const Case &k : cases) {
         term->forget();
@@ -959,7 +959,9 @@ TEST_F(TcpxPay, HybridReader) {
               "58.A040" + tcpx::display_layout("PURCHASE $10.00\x1c\x1cINSERT CARD", 4));
 
     term->forget();
-    cards({card("swipe")});
+    tsx::Card chip_stripe = card("swipe");
+    chip_stripe.chip_stripe = true;
+    cards({chip_stripe});
     Calls::Call sw = start(3);
     ASSERT_EQ(sw.code, QD_RESULT_SUCCESS) << sw.error;
     EXPECT_EQ(value_of(sw, "emv_fallback"), "chipmalfunction");

@@ -9,7 +9,10 @@ kind of KINDS below):
                   (SER:<path>) on a bench made with mode="ser";
   upp             termsim's UPP terminal, o_devicetype ingenico_upp, over TLS
                   (TLS:127.0.0.1:<port>) with a throw-away certificate made
-                  once per bench.
+                  once per bench;
+  tcpx            termsim's TCPX terminal, o_devicetype ingenico_tcpx, over
+                  TCP (IP:127.0.0.1:<port>), or over a pseudo-terminal
+                  (SER:<path>) on a bench made with mode="ser".
 
 Each kind is one entry of KINDS: its device type, how its termsim starts
 for each bench mode (the o_device of each start is harness.DEVICE_FORMS),
@@ -97,6 +100,10 @@ class Kind:
     serial: Optional[str] = None
     model: Optional[str] = None
     seed: Callable = None
+    # The profile members that give a termsim terminal its serial number,
+    # and how many EMV parameter loads it took (None: the RBA files).
+    serial_profile: Callable = lambda serial: {"serial": serial, "config": {"4.10": serial}}
+    loads: Optional[Callable] = None
 
     def device(self, start, first, serial=None):
         """The o_device of one of its termsim terminals started as start."""
@@ -184,7 +191,85 @@ RBA_KIND = Kind(
 UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
                                model="L5000")
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND)}
+
+# The TCPX terminal's card prompts (the last lines of a "58" yes/no screen
+# while its reader waits).
+_TCPX_CARD_PROMPTS = ("INSERT SWIPE OR TAP", "SWIPE CARD", "INSERT CARD", "INSERT OR SWIPE CARD", "TAP CARD",
+                      "SWIPE OR TAP CARD", "INSERT OR TAP CARD")
+
+
+def _tcpx_text(message):
+    """The text of a "58" display: its 16-character lines, trimmed."""
+    body = message[len("58.") + 4:]
+    return " ".join(line for line in (body[i:i + 16].strip() for i in range(0, len(body), 16)) if line)
+
+
+def tcpx_unpack(chars):
+    """The bytes of a TCPX "F0"/"F1" payload: six bits a character."""
+    bits = "".join(format(ord(c) & 0x3F, "06b") for c in chars)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits) - len(bits) % 8, 8))
+
+
+def tcpx_vega_commands(term):
+    """The VEGA commands the host sent: (service code, rcode, data)."""
+    out = []
+    for m in term.received("F1."):
+        f = tcpx_unpack(m[3:])
+        if len(f) >= 34 and f[2] == 4:
+            out.append((f[30], f[31], f[34:34 + (f[32] | f[33] << 8)]))
+    return out
+
+
+def _tcpx_loads(term):
+    # The last chunk of an EMV parameter load is flagged 0.
+    return len([c for c in tcpx_vega_commands(term) if c[0] == 0 and c[2][:1] == b"\0"])
+
+
+def _tcpx_shown(term):
+    # Not its idle screen: the blank screen and the welcome text that stands
+    # in for a missing idle picture ("6U") when the host lets it go.
+    out, idle = [], False
+    for m in term.received():
+        if m.startswith("6U."):
+            idle = True
+        elif m.startswith("58."):
+            text = _tcpx_text(m)
+            if text and not idle:
+                out.append(text)
+            idle = False
+    return out
+
+
+def _tcpx_approval(term):
+    return "APPROVED" in term.shown()
+
+
+def _tcpx_card_prompt(message):
+    return message.startswith("58.A0") and _tcpx_text(message).endswith(_TCPX_CARD_PROMPTS)
+
+
+def _tcpx_card_asks(term):
+    return len([m for m in term.received("58.A0") if _tcpx_card_prompt(m)])
+
+
+def _tcpx_confirm_asks(term):
+    return len([m for m in term.received("58.A0") if not _tcpx_card_prompt(m)])
+
+
+TCPX_KIND = Kind(
+    name="tcpx", devicetype="ingenico_tcpx", sim="tcpx", starts={"ip": "tcp", "ser": "pty"},
+    shown=_tcpx_shown, approval=_tcpx_approval,
+    # It has no signature pad: no message asks for one.
+    asks={"card": _tcpx_card_asks, "pin": ("69.",), "confirm": _tcpx_confirm_asks, "signature": ()},
+    cards=_RBA_CARDS,
+    # The customer's answers as whole replies: "58" for a yes/no screen
+    # (its red key says no), "6C" for the card-class menu (item, then its
+    # tag).
+    buttons={True: "58.0F", False: "58.0D", "cancel": "58.0D", "debit": "6C.0020002", "credit": "6C.0010001"},
+    button_member=("prompts", "buttons"), serial="12345678", model="iPP320", seed=lambda state: {},
+    serial_profile=lambda serial: {"serial": serial}, loads=_tcpx_loads)
+
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -356,6 +441,8 @@ class Terminal:
 
     def _asks(self, what):
         asks = self.entry.asks[what]
+        if callable(asks):
+            return asks(self)
         if self.entry.calls:
             return sum(len(self.calls(op)) for op in asks)
         return len([m for m in self.received() if m.startswith(asks)])

@@ -96,8 +96,8 @@ class LoadTest(unittest.TestCase):
         bench = self.__class__.__dict__.get("bench") or Bench(self.dir, kind="fake")
         serial = "%08d" % (sum(ord(c) * 31 ** i for i, c in enumerate(name)) % 10 ** 8)
         # The sales after a load read a chip card (a UPP terminal has none of its own).
-        t = bench.terminal(name, Scenario(fresh=True, fake=script, profile={
-            "serial": serial, "config": {"4.10": serial}, "cards": [{"kind": "chip"}] * 4}))
+        t = bench.terminal(name, Scenario(fresh=True, fake=script, profile=dict(
+            bench.entry.serial_profile(serial), cards=[{"kind": "chip"}] * 4)))
         self.addCleanup(t.close)
         return t
 
@@ -110,6 +110,8 @@ class LoadTest(unittest.TestCase):
         """How many EMV loads the terminal took."""
         if term.kind == "fake":
             return len(self.calls(term, "QD_dev_load"))
+        if term.entry.loads is not None:
+            return term.entry.loads(term)
         return len([m for m in term.received("62.") if "EMVCONTACT.XML" in m[:40]])
 
     def request(self, o_action, term, user="clerk", **extra):

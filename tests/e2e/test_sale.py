@@ -179,6 +179,8 @@ class Sale(SaleBed):
 
     def test_retry_roads(self):
         """Retry codes of the simulator: the customer confirms every retry."""
+        if KIND == "tcpx":
+            self.skipTest("a TCPX terminal takes master/session PINs only; this merchant's debit PIN is DUKPT")
         # BAD_PIN on a swiped debit card asks the PIN again; the third answer stands.
         # A UPP terminal's card data are encrypted: a new PIN needs the card
         # read again (and its class asked again).

@@ -95,6 +95,7 @@ struct Card {
     int start_stop = 0;            // VEGA stops the EMV start with this rcode (157: no shared AID)
     int continue_stop = 0;         // ... or the continue
     uint8_t insert_status = '0';   // the chip reader's status on insert ('8': mute chip)
+    bool chip_stripe = false;      // its stripe says it has a chip (service code 201, else 101)
 };
 
 struct Profile {

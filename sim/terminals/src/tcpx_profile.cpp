@@ -155,6 +155,7 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
         chip.insert_status = '8';
         out.push_back(chip);
         c.kind = "swipe";
+        c.chip_stripe = true;
     }
     out.push_back(c);
     return true;

@@ -109,12 +109,16 @@ std::string bcd6(const std::string &amount) {
     return hexbytes(std::string(12 - d.size(), '0') + d);
 }
 
+std::string service_code(const Card &c) {
+    return c.chip_stripe ? "201" : "101";
+}
+
 std::string track2_of(const Card &c) {
-    return c.pan + "=" + c.exp + "2011143804400000";
+    return c.pan + "=" + c.exp + service_code(c) + "1143804400000";
 }
 
 std::string track1_of(const Card &c) {
-    return "B" + c.pan + "^" + c.name + "^" + c.exp + "2010000000000000";
+    return "B" + c.pan + "^" + c.name + "^" + c.exp + service_code(c) + "0000000000000";
 }
 
 // The card reader's swipe data: track 2 then track 1, each character
