@@ -1007,4 +1007,106 @@ TEST_F(TcpxPay, TimeoutsRunTheCleanups) {
     }
 }
 
+// The card prompt by the interfaces enabled (a hybrid reader prompts for
+// its one slot); the customer's red key cancels, and every request made is
+// taken back.
+TEST_F(TcpxPay, PromptByInterfacesAndCancel) {
+    struct Case {
+        uint32_t ifaces;
+        const char *prompt;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {1, "SWIPE CARD", {"4/3"}},
+        {2, "INSERT CARD", {"7/7", "7/18"}},
+        {3, "INSERT OR SWIPE CARD", {"4/3", "7/7", "7/18"}},
+        {4, "TAP CARD", {}},
+        {5, "SWIPE OR TAP CARD", {"4/3"}},
+        {6, "INSERT OR TAP CARD", {"7/7", "7/18"}},
+        {7, "INSERT SWIPE OR TAP", {"4/3", "7/7", "7/18"}},
+    };
+    for (const Case &k : cases) {
+        term->forget();
+        cards({card("cancel")});
+        Calls::Call s = start(k.ifaces, 2, 0);
+        EXPECT_EQ(s.code, QD_RESULT_CANCEL) << k.ifaces;
+        EXPECT_EQ(s.error, "Canceled") << k.ifaces;
+        EXPECT_EQ(term->received("58.A040").at(0),
+                  "58.A040" + tcpx::display_layout(std::string("REFUND\x1c\x1c") + k.prompt, 4))
+            << k.ifaces;
+        EXPECT_EQ(reader(), k.requests) << k.ifaces;
+        EXPECT_EQ(term->count_received("50."), 1u) << k.ifaces;
+        // Tap listened for (a refund's start) and taken back.
+        bool tap = (k.ifaces & 4) != 0;
+        EXPECT_EQ(scodes(), tap ? (std::vector<int>{25, 17}) : std::vector<int>()) << k.ifaces;
+        if (tap) {
+            EXPECT_EQ(answers(25).at(0).data.substr(0, 21),
+                      vega_tlv(0xFF21, hex("012002200320042005200620")) + vega_tlv(0xFF04, "\x03"));
+        }
+    }
+}
+
+// A refund on a chip: VEGA is started for a refund, and a credit card's
+// call-back answer carries FF15.
+TEST_F(TcpxPay, ChipRefund) {
+    Calls::Call s = start(7, 2);
+    ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
+    EXPECT_EQ(answers(2).at(0).data, bytes({3, 5}));
+    ASSERT_EQ(cont(1000, false).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(answers(18).at(0).data, hex("FF15000103"));
+}
+
+// The contactless reader: VEGA without parameters reloads its file and is
+// asked again; a reader that refuses takes tap out of the payment (fatal
+// only when nothing else is enabled); a phone has the customer look at it
+// and tap again.
+TEST_F(TcpxPay, ContactlessStartAndSeePhone) {
+    again([](tsx::Profile &p) {
+        p.cless_rcode = 164;
+        p.cards = {card("tap")};
+    });
+    Calls::Call s = start();
+    ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
+    EXPECT_EQ(value_of(s, "goonline"), "yes");
+    std::vector<HostCmd> init = answers(0);
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0].rcode, 8);
+    EXPECT_EQ(answers(25).size(), 2u);
+
+    for (uint32_t ifaces : {7u, 4u}) {
+        again([](tsx::Profile &p) {
+            p.cless_rcode = 161;
+            p.cards = {card("swipe")};
+        });
+        Calls::Call r = start(ifaces);
+        EXPECT_EQ(value_of(r, "interface_disabled"), "4") << ifaces;
+        if (ifaces == 7) {
+            EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+            EXPECT_EQ(term->received("58.A040").at(0),
+                      "58.A040" + tcpx::display_layout("PURCHASE $10.00\x1c\x1cINSERT OR SWIPE CARD", 4));
+        } else {
+            EXPECT_EQ(r.code, QD_RESULT_DEVICE_ERROR);
+            EXPECT_EQ(
+                r.error,
+                "device claims to support contactless, but activation of contactless reader failed (rcode = "
+                "0xA1)");
+            EXPECT_EQ(term->count_received("58.A040"), 0u);
+        }
+    }
+
+    tsx::Card phone = card("tap");
+    phone.see_phone = true;
+    phone.aid = "A0000002771010";
+    again([&](tsx::Profile &p) { p.cards = {phone}; });
+    Calls::Call t = start();
+    ASSERT_EQ(t.code, QD_RESULT_SUCCESS) << t.error;
+    EXPECT_EQ(value_of(t, "goonline"), "yes");
+    EXPECT_TRUE(showed("PLEASE SEE PHONE"));
+    EXPECT_TRUE(showed("TAP CARD"));
+    std::vector<HostCmd> starts = answers(25);
+    ASSERT_EQ(starts.size(), 2u);
+    // The restart names the phone's scheme.
+    EXPECT_NE(starts[1].data.find(vega_tlv(0xFF28, hex("02000000"))), std::string::npos);
+    EXPECT_EQ(starts[0].data.find(vega_tlv(0xFF28, hex("02000000"))), std::string::npos);
+}
+
 } // namespace

@@ -123,7 +123,9 @@ struct Profile {
     // The cards in turn (then the terminal's own: a Visa chip that goes
     // online and is approved).
     std::vector<Card> cards;
-    int cless_rcode = 0; // VEGA refuses to listen for a tap with this stop rcode (164: not loaded)
+    // VEGA refuses to listen for a tap with this stop rcode (164: not
+    // loaded, until its init file is reloaded).
+    int cless_rcode = 0;
     // The customer's answers in turn, each a whole reply ("58.0F" yes,
     // "58.0D" no, "6C.002" the second item); a prompt whose id the next one
     // does not have gets its usual answer.

@@ -319,6 +319,9 @@ void Terminal::vega(Session &s, const Vega &v, const std::string &body) {
             uint8_t rc = RC_OK;
             if (v.rcode == RC_FROM_FILE) {
                 rc = static_cast<uint8_t>(p_.init_file_rcode);
+                if (p_.cless_rcode == 164 && rc == RC_OK) {
+                    p_.cless_rcode = 0; // its parameters are back
+                }
             } else {
                 if (init_chunks_ < p_.init_rcodes.size()) {
                     rc = static_cast<uint8_t>(p_.init_rcodes[init_chunks_]);
