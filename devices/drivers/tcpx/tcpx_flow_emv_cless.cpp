@@ -64,14 +64,9 @@ bool start_data(QD_t *h, std::string &out) {
 
 int request_tap(void *d, uint64_t *) {
     QD_t *h = H(d);
-    if (QD_op_delay(h, 20)) {
+    if (QD_op_delay(h, 20) || wait_flush(h) != Q_SM_NEXT) {
         return Q_SM_WAIT;
     }
-    if (QD_dev_has_write_data(h)) {
-        QD_op_delay(h, 20);
-        return Q_SM_WAIT;
-    }
-    QD_op_delay_reset(h);
     std::string data;
     if (!start_data(h, data)) {
         return Q_SM_ERROR;
@@ -135,12 +130,8 @@ int logo_wait(void *d, uint64_t *) {
     if (force_delay_running(h)) {
         return Q_SM_WAIT;
     }
-    if (QD_dev_has_write_data(h)) {
-        QD_op_delay(h, 20);
-        return Q_SM_WAIT;
-    }
-    QD_op_delay_reset(h);
-    return Q_SM_DONE;
+    int r = wait_flush(h);
+    return r == Q_SM_NEXT ? Q_SM_DONE : r;
 }
 
 int after_init(void *, int status, uint64_t *next) {
@@ -161,7 +152,7 @@ bool see_phone_pre(void *d, int *, uint64_t *) {
 }
 
 int see_phone_wait(void *d, uint64_t *) {
-    return QD_op_delay(H(d), SEE_PHONE_MS) ? Q_SM_WAIT : Q_SM_NEXT;
+    return pausing(H(d), SEE_PHONE_MS) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 bool tap_card_pre(void *d, int *, uint64_t *) {

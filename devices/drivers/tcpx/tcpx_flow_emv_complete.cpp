@@ -12,11 +12,6 @@ namespace {
 constexpr uint64_t COMPLETE_MS = 10000;
 constexpr uint8_t RC_OK = 1, RC_HOST_NOT_AVAILABLE = 162;
 
-int failed(QD_t *h, QD_result_t code, const char *text) {
-    QD_tcpx_log_error(h, code, "%s", text);
-    return Q_SM_ERROR;
-}
-
 } // namespace
 
 namespace tcpx {
@@ -80,7 +75,7 @@ int final_tags(void *d, uint64_t *) {
         QD_icc_set(h, tags.c_str(), true);
     }
     if (key_bool(h, TCPX_DECLINED)) {
-        return failed(h, QD_RESULT_CARDDECLINE, "card declined");
+        return fail(h, QD_RESULT_CARDDECLINE, "card declined");
     }
     return Q_SM_DONE;
 }
@@ -106,7 +101,7 @@ int message(void *d, uint64_t *next) {
     Q_hash_multi_u64_remove(st(h), TCPX_IN_EMV);
     switch (rcode) {
     case 0:
-        return failed(h, QD_RESULT_CANCEL, "canceled");
+        return fail(h, QD_RESULT_CANCEL, "canceled");
     case 3:
         Q_hash_multi_u64_insert_bool(st(h), TCPX_DECLINED, true);
         [[fallthrough]];
@@ -118,9 +113,9 @@ int message(void *d, uint64_t *next) {
     case 161:
     case 169:
     case 170:
-        return failed(h, QD_RESULT_FAILURE_ICC, "error communicating with chip");
+        return fail(h, QD_RESULT_FAILURE_ICC, "error communicating with chip");
     case 159:
-        return failed(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
+        return fail(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
     default:
         QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "EMV complete exited early (rcode 0x%02X)", rcode);
         return Q_SM_ERROR;

@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t VEGA_STEP_MS = 150000;
 constexpr uint64_t RELOAD_RESEND_MS = 4000;
 constexpr uint8_t RC_OK = 1, RC_DECLINED = 3, RC_FROM_FILE = 8;
-constexpr int TEXT_PLEASE_WAIT = 50, TEXT_SELECT_LANGUAGE = 72, TEXT_SELECT_APP = 74, TEXT_APP_OK = 75;
+constexpr int TEXT_SELECT_LANGUAGE = 72, TEXT_SELECT_APP = 74, TEXT_APP_OK = 75;
 const char FS = '\x1c';
 
 int bad_rcode(QD_t *h, const char *format) {
@@ -25,10 +25,9 @@ int bad_rcode(QD_t *h, const char *format) {
 
 // A 20 ms pause, then key 18 must be 255 (VEGA asks, it does not tell).
 int ask_ready(QD_t *h, const char *format) {
-    if (QD_op_delay(h, 20)) {
+    if (pausing(h)) {
         return Q_SM_WAIT;
     }
-    QD_op_delay_reset(h);
     return key_uint(h, TCPX_VEGA_RCODE) == VEGA_SC_NONE ? Q_SM_NEXT : bad_rcode(h, format);
 }
 
@@ -52,18 +51,11 @@ void merge_start_tags(QD_t *h) {
     }
 }
 
-bool wait_text_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
-    Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_PLEASE_WAIT));
-    return true;
-}
-
 int send_start(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    if (QD_op_delay(h, 100)) {
+    if (pausing(h, 100)) {
         return Q_SM_WAIT;
     }
-    QD_op_delay_reset(h);
     Q_hash_multi_u64_insert_bool(st(h), TCPX_IN_EMV, true);
     const uint8_t data[] = {static_cast<uint8_t>(key_uint(h, TCPX_TRANTYPE) == 2 ? 3 : 0), 5};
     return sent(QD_vega_send_emv(h, VEGA_SC_START, VEGA_SC_NONE, data, sizeof data, 0), next);
@@ -266,10 +258,9 @@ int confirm_result(void *d, uint64_t *next) {
 
 int amount(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    if (QD_op_delay(h, 20)) {
+    if (pausing(h)) {
         return Q_SM_WAIT;
     }
-    QD_op_delay_reset(h);
     return sent(QD_vega_send_amount(h), next);
 }
 
@@ -298,10 +289,9 @@ int callback_tags(void *d, uint64_t *) {
 
 int reload(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    if (QD_op_delay(h, 20)) {
+    if (pausing(h)) {
         return Q_SM_WAIT;
     }
-    QD_op_delay_reset(h);
     return sent(QD_vega_send_emv(h, VEGA_SC_EMV_INIT, RC_FROM_FILE, nullptr, 0, RELOAD_RESEND_MS), next);
 }
 
@@ -322,11 +312,6 @@ int ack(void *d, uint64_t *) {
     return vega_ack(H(d), "send during EMV START", VEGA_STEP_MS);
 }
 
-int failed(QD_t *h, QD_result_t code, const char *text) {
-    QD_tcpx_log_error(h, code, "%s", text);
-    return Q_SM_ERROR;
-}
-
 int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     Q_hash_multi_u64_remove(st(h), TCPX_IN_EMV);
     if (rcode != 0 && rcode != 164) {
@@ -334,14 +319,14 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     }
     switch (rcode) {
     case 0:
-        return failed(h, QD_RESULT_CANCEL, "canceled");
+        return fail(h, QD_RESULT_CANCEL, "canceled");
     case 3:
-        return failed(h, QD_RESULT_CARDDECLINE, "card declined");
+        return fail(h, QD_RESULT_CARDDECLINE, "card declined");
     case 156:
     case 161:
     case 169:
     case 170:
-        return failed(h, QD_RESULT_FAILURE_ICC, "error communicating with chip");
+        return fail(h, QD_RESULT_FAILURE_ICC, "error communicating with chip");
     case 157:
         if (QD_tcpx_is_hybrid(h)) {
             QD_dev_log(h, QD_LOG_INFO, "no matching AID's found, performing swipe instead");
@@ -351,12 +336,12 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
             *next = 19;
             return Q_SM_NEXT;
         }
-        return failed(h, QD_RESULT_UNSUPPORTEDCARD, "no matching AID's found");
+        return fail(h, QD_RESULT_UNSUPPORTEDCARD, "no matching AID's found");
     case 159:
-        return failed(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
+        return fail(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
     case 163:
     case 173:
-        return failed(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
+        return fail(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
     case 164:
         *next = 18;
         return Q_SM_NEXT;
@@ -388,23 +373,23 @@ int message(void *d, uint64_t *next) {
                 return Q_SM_NEXT;
             }
             if (rcode == 161) {
-                return failed(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (init file invalid)");
+                return fail(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (init file invalid)");
             }
             if (rcode == 164) {
-                return failed(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (no init file found)");
+                return fail(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (no init file found)");
             }
             QD_tcpx_log_error(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (rcode: 0x%02X)", rcode);
             return Q_SM_ERROR;
         case VEGA_SC_START:
             merge_start_tags(h);
             if (rcode == 156 || rcode == 161) {
-                return failed(h, QD_RESULT_FAILURE_ICC, "error communicating with chip");
+                return fail(h, QD_RESULT_FAILURE_ICC, "error communicating with chip");
             }
             if (rcode == 159) {
-                return failed(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
+                return fail(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
             }
             if (rcode == 163) {
-                return failed(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
+                return fail(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
             }
             QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)", rcode);
             return Q_SM_ERROR;
@@ -441,7 +426,7 @@ extern "C" {
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
     Q_state_machine_t *m = machine("emv contact start");
-    add_sub(m, 4, "displaying wait message", QD_tcpx_flow_display_message(), wait_text_pre, nullptr, cm);
+    add_sub(m, 4, "displaying wait message", QD_tcpx_flow_display_message(), please_wait_pre, nullptr, cm);
     add_sub(m, 5, "open emv session", QD_tcpx_flow_session_open());
     add(m, 6, "sending start emv command", send_start);
     add(m, 7, "handling VEGA language choice", language_choice);

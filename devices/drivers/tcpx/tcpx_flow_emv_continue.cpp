@@ -17,19 +17,14 @@ constexpr uint64_t PIN_MESSAGE_MS = 2000;
 constexpr uint8_t RC_OK = 1, RC_CV_BYPASSED = 13, RC_OK_INFORM_ZEROLEN = 22, RC_FAIL = 161;
 constexpr uint8_t RC_OFFLINE_PIN_OK = 12, RC_PIN_ZEROLEN = 23, RC_PIN_TOO_SHORT = 165, RC_PIN_EMPTY = 168,
                   RC_LAST_PIN_TRY = 167;
-constexpr int TEXT_PLEASE_WAIT = 50, TEXT_CHEQUING = 51, TEXT_SAVINGS = 52, TEXT_SELECT_ACCOUNT = 53,
-              TEXT_PIN_RETRY = 81, TEXT_LAST_PIN_TRY = 82;
+constexpr int TEXT_CHEQUING = 51, TEXT_SAVINGS = 52, TEXT_SELECT_ACCOUNT = 53, TEXT_PIN_RETRY = 81,
+              TEXT_LAST_PIN_TRY = 82;
 
 int sent(int r, uint64_t *next) {
     if (r == Q_SM_NEXT) {
         *next = 18;
     }
     return r;
-}
-
-int failed(QD_t *h, QD_result_t code, const char *text) {
-    QD_tcpx_log_error(h, code, "%s", text);
-    return Q_SM_ERROR;
 }
 
 // Back to the card unless a menu of the EMV start had been shown, in which
@@ -39,18 +34,12 @@ int back_or_restart(QD_t *h, uint64_t *next) {
         *next = 16;
         return Q_SM_NEXT;
     }
-    return failed(h, QD_RESULT_CORRECTION, "user wants to go back to card presentation screen");
+    return fail(h, QD_RESULT_CORRECTION, "user wants to go back to card presentation screen");
 }
 
 int check_tap(void *d, uint64_t *next) {
     *next = QD_vega_is_cless(H(d)) ? 3 : 4;
     return Q_SM_NEXT;
-}
-
-bool wait_text_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
-    Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_PLEASE_WAIT));
-    return true;
 }
 
 int to_message(void *, int status, uint64_t *next) {
@@ -79,7 +68,7 @@ int account_type(void *d, uint64_t *next) {
         return back_or_restart(h, next);
     }
     if (sel > 1) {
-        return failed(h, QD_RESULT_GENERICFAIL, "unhandled account type was selected from menu");
+        return fail(h, QD_RESULT_GENERICFAIL, "unhandled account type was selected from menu");
     }
     const char *word = sel == 0 ? "checking" : "savings";
     result_set(h, "accounttype", word);
@@ -102,14 +91,6 @@ int callback_answer(void *d, uint64_t *next) {
     return sent(QD_vega_send_emv(h, VEGA_SC_CALL_BACK, RC_OK, data.data(), data.size(), 0), next);
 }
 
-bool paused(QD_t *h) {
-    if (QD_op_delay(h, 20)) {
-        return true;
-    }
-    QD_op_delay_reset(h);
-    return false;
-}
-
 int expect_ask(QD_t *h) {
     uint64_t rc = key_uint(h, TCPX_VEGA_RCODE);
     if (rc != VEGA_SC_NONE) {
@@ -122,12 +103,12 @@ int expect_ask(QD_t *h) {
 
 int amount(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    return paused(h) ? Q_SM_WAIT : sent(QD_vega_send_amount(h), next);
+    return pausing(h) ? Q_SM_WAIT : sent(QD_vega_send_amount(h), next);
 }
 
 int previous_amount(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    if (paused(h)) {
+    if (pausing(h)) {
         return Q_SM_WAIT;
     }
     if (expect_ask(h) != Q_SM_NEXT) {
@@ -138,7 +119,7 @@ int previous_amount(void *d, uint64_t *next) {
 
 int offline_pin_setup(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    if (paused(h)) {
+    if (pausing(h)) {
         return Q_SM_WAIT;
     }
     if (expect_ask(h) != Q_SM_NEXT) {
@@ -165,7 +146,7 @@ int pin_message(QD_t *h, int text, uint64_t *next) {
 
 int offline_pin_result(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    if (paused(h)) {
+    if (pausing(h)) {
         return Q_SM_WAIT;
     }
     uint64_t rc = key_uint(h, TCPX_VEGA_RCODE);
@@ -272,7 +253,7 @@ int end_of_stage(void *d, uint64_t *) {
         return Q_SM_ERROR;
     }
     if (key_bool(h, TCPX_DECLINED)) {
-        return failed(h, QD_RESULT_CARDDECLINE, "card declined");
+        return fail(h, QD_RESULT_CARDDECLINE, "card declined");
     }
     return Q_SM_DONE;
 }
@@ -288,7 +269,7 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     Q_hash_multi_u64_remove(st(h), TCPX_IN_EMV);
     switch (rcode) {
     case 0:
-        return failed(h, QD_RESULT_CANCEL, "canceled");
+        return fail(h, QD_RESULT_CANCEL, "canceled");
     case 2:
     case 4:
         *next = 17;
@@ -303,8 +284,8 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
         if (uint64_t i = key_uint(h, TCPX_CARD_IFACE); i != 0) {
             result_set(h, "interface_disabled", std::to_string(i));
         }
-        return failed(h, QD_RESULT_UNSUPPORTEDCARD,
-                      "can't use cless interface for this card or transaction amount");
+        return fail(h, QD_RESULT_UNSUPPORTEDCARD,
+                    "can't use cless interface for this card or transaction amount");
     case 19:
         *next = 15;
         return Q_SM_NEXT;
@@ -312,26 +293,25 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     case 161:
     case 169:
     case 170:
-        return QD_vega_is_cless(h)
-                   ? failed(h, QD_RESULT_FAILURE_CLESS, "error communicating with tapped chip")
-                   : failed(h, QD_RESULT_FAILURE_ICC, "error communicating with inserted chip");
+        return QD_vega_is_cless(h) ? fail(h, QD_RESULT_FAILURE_CLESS, "error communicating with tapped chip")
+                                   : fail(h, QD_RESULT_FAILURE_ICC, "error communicating with inserted chip");
     case 157:
         Q_hash_multi_u64_insert_bool(st(h), TCPX_NO_AID_MATCH, true);
-        return failed(h, QD_RESULT_UNSUPPORTEDCARD, "no matching AID's found");
+        return fail(h, QD_RESULT_UNSUPPORTEDCARD, "no matching AID's found");
     case 159:
-        return failed(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
+        return fail(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
     case 160:
-        return failed(h, QD_RESULT_TIMEOUT, "timeout (offline pin entry)");
+        return fail(h, QD_RESULT_TIMEOUT, "timeout (offline pin entry)");
     case 163:
     case 173:
-        return failed(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
+        return fail(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
     case 181:
-        return failed(h, QD_RESULT_FAILURE_CLESS_2PCARD, "multiple contactless cards presented at once");
+        return fail(h, QD_RESULT_FAILURE_CLESS_2PCARD, "multiple contactless cards presented at once");
     case 190:
-        return failed(h, QD_RESULT_UNSUPPORTEDCARD, "reader doesn't support this cless device");
+        return fail(h, QD_RESULT_UNSUPPORTEDCARD, "reader doesn't support this cless device");
     case 191:
         result_set(h, "offline_decline", "badpin");
-        return failed(h, QD_RESULT_CARDDECLINE, "too many Interac mobile pin entry attempts");
+        return fail(h, QD_RESULT_CARDDECLINE, "too many Interac mobile pin entry attempts");
     default:
         QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "EMV continue exited early (rcode 0x%02X)", rcode);
         return Q_SM_ERROR;
@@ -397,7 +377,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_continue(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
     Q_state_machine_t *m = machine("emv continue");
     add(m, 2, "check if card presented by tap", check_tap, cm);
-    add_sub(m, 3, "displaying wait message", QD_tcpx_flow_display_message(), wait_text_pre, to_message, cm);
+    add_sub(m, 3, "displaying wait message", QD_tcpx_flow_display_message(), please_wait_pre, to_message, cm);
     add_sub(m, 4, "displaying account type menu to user", QD_tcpx_flow_menu(), account_menu_pre);
     add(m, 5, "saving chosen account type", account_type);
     add(m, 6, "sending EMV callback response", callback_answer);

@@ -190,6 +190,26 @@ bool vega_tags(QD_t *h, const char *prefix, const char *failed, std::string &out
     return ok;
 }
 
+int fail(QD_t *h, QD_result_t code, const char *text) {
+    QD_tcpx_log_error(h, code, "%s", text);
+    return Q_SM_ERROR;
+}
+
+bool pausing(QD_t *h, uint64_t ms) {
+    if (QD_op_delay(h, ms)) {
+        return true;
+    }
+    QD_op_delay_reset(h);
+    return false;
+}
+
+bool please_wait_pre(void *d, int *, uint64_t *) {
+    constexpr int TEXT_PLEASE_WAIT = 50;
+    QD_t *h = H(d);
+    Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_PLEASE_WAIT));
+    return true;
+}
+
 int done_to(int status, uint64_t *next, uint64_t to) {
     if (status != Q_SM_DONE) {
         return status;

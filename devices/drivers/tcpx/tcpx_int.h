@@ -462,6 +462,12 @@ int vega_message(QD_t *h, const char *opname, uint8_t &scode, uint8_t &rcode);
 // (" - tag: " follows it); false with failed recorded (DEVICE_ERROR) on the
 // first that cannot be read.
 bool vega_tags(QD_t *h, const char *prefix, const char *failed, std::string &out);
+// Records the error and answers Q_SM_ERROR.
+int fail(QD_t *h, QD_result_t code, const char *text);
+// True while a pause of ms runs (the operation delay, reset once over).
+bool pausing(QD_t *h, uint64_t ms = 20);
+// Pre-callback of a display-message sub-flow that shows "PLEASE WAIT".
+bool please_wait_pre(void *d, int *status, uint64_t *next);
 // The sub-flow's done goes to state next; any other end is the state's.
 int done_to(int status, uint64_t *next, uint64_t to);
 // The EMV cancel with card removal as a clean-up machine (state 1).
