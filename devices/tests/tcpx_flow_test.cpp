@@ -468,9 +468,16 @@ class TcpxPay : public TcpxSim {
         ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
         term->forget();
     }
-    // A new terminal with its profile edited, opened.
+    // A new terminal with its profile edited, not yet served (the base
+    // fixture's restart would open one more handle through SetUp).
+    void fresh(const std::function<void(tsx::Profile &)> &edit) {
+        TcpxSim::TearDown();
+        TcpxSim::SetUp();
+        term->edit(edit);
+    }
+    // ... and opened.
     void again(const std::function<void(tsx::Profile &)> &edit) {
-        restart(edit);
+        fresh(edit);
         serve_open();
     }
     void cards(std::vector<tsx::Card> list) {
@@ -798,7 +805,7 @@ TEST_F(TcpxPay, OnlinePinAndBypass) {
     for (const Case &k : cases) {
         tsx::Card c = card("chip");
         c.cvm = "pin";
-        restart([&](tsx::Profile &p) {
+        fresh([&](tsx::Profile &p) {
             p.cards = {c};
             if (!k.answer.empty()) {
                 p.pins = {k.answer};
