@@ -128,8 +128,10 @@ int language_send(void *d, uint64_t *next) {
 
 // ---- application ----
 
-// The entries of VEGA's application list (label, line feed, AID); false
-// when one cannot be read.
+} // namespace
+
+namespace tcpx {
+
 bool app_entries(const std::string &data, std::vector<std::string> &out) {
     size_t at = 0;
     while (at < data.size()) {
@@ -145,6 +147,10 @@ bool app_entries(const std::string &data, std::vector<std::string> &out) {
     return true;
 }
 
+} // namespace tcpx
+
+namespace {
+
 int app_choice(void *d, uint64_t *next) {
     QD_t *h = H(d);
     int r = ask_ready(h, "unexpected response code (0x%02X)");
@@ -153,7 +159,7 @@ int app_choice(void *d, uint64_t *next) {
     }
     std::vector<std::string> apps;
     std::string data = key_bytes(h, TCPX_VEGA_DATA);
-    if (!app_entries(data, apps)) {
+    if (!tcpx::app_entries(data, apps)) {
         QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "couldn't parse AID list from VEGA, invalid format");
         return Q_SM_ERROR;
     }
@@ -210,7 +216,7 @@ int app_send(void *d, uint64_t *next) {
         return Q_SM_ERROR;
     }
     std::vector<std::string> apps;
-    app_entries(key_bytes(h, TCPX_APP_LIST), apps);
+    tcpx::app_entries(key_bytes(h, TCPX_APP_LIST), apps);
     if (sel >= apps.size()) {
         QD_tcpx_log_error(h, QD_RESULT_GENERICFAIL, "index of application selected from menu is invalid");
         return Q_SM_ERROR;

@@ -142,8 +142,11 @@ struct StatusText {
     const char *text;
 };
 
-// The tracks of a swipe, its status first; false with the error recorded.
-bool swipe_data(QD_t *h, uint8_t status, const std::string &data) {
+} // namespace
+
+namespace tcpx {
+
+bool swipe_tracks(QD_t *h, uint8_t status, const std::string &data) {
     if (status != 0) {
         static const StatusText rows[] = {{1, QD_RESULT_BADREAD, "parity error"},
                                           {2, QD_RESULT_BADREAD, "LRC error"},
@@ -204,6 +207,10 @@ bool swipe_data(QD_t *h, uint8_t status, const std::string &data) {
     return true;
 }
 
+} // namespace tcpx
+
+namespace {
+
 // The service code's first digit in track data ('\0' when not found).
 char service_code_digit(const std::string &track) {
     size_t eq = track.find('=');
@@ -240,7 +247,7 @@ bool swiped(QD_t *h, const char *how, uint8_t status, const std::string &data) {
     QD_dev_log(h, QD_LOG_INFO, "Magswipe (%s) received!", how);
     result_remove(h, "icc");
     result_remove(h, "rfid");
-    if (!swipe_data(h, status, data)) {
+    if (!tcpx::swipe_tracks(h, status, data)) {
         return false;
     }
     fallback_marker(h);

@@ -237,6 +237,12 @@ QD_API bool build_init_data(QD_t *h, std::string &out);
 // The account field of a PIN request: the account without its check
 // digit, its last 12 digits, "0"-filled on the left.
 QD_API std::string pin_account_field(const std::string &account);
+// The swipe data of a card-reader reply (its swipe status first) as the
+// result's "trackdata"; false with the error recorded.
+QD_API bool swipe_tracks(QD_t *h, uint8_t status, const std::string &data);
+// The entries of VEGA's application list (label, line feed, AID), each a
+// length byte and its characters; false when one runs past the data.
+QD_API bool app_entries(const std::string &data, std::vector<std::string> &out);
 // The host's ICC answer with DF16 added when its 8A is two bytes.
 QD_API std::string host_data_with_df16(const std::string &host);
 // A printf format as a string.
