@@ -55,13 +55,13 @@ class TcpxRoad(unittest.TestCase):
             t.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def terminal(self, profile=None):
-        t = Termsim(self.dir, "ip", profile, kind="tcpx")
+    def terminal(self, profile=None, mode="ip"):
+        t = Termsim(self.dir, mode, profile, kind="tcpx")
         self.terms.append(t)
         return t
 
     def request(self, o_action, term, **extra):
-        req = {"o_action": o_action, "o_device": "IP:127.0.0.1:" + term.first, "o_devicetype": "ingenico_tcpx",
+        req = {"o_action": o_action, "o_device": term.device, "o_devicetype": "ingenico_tcpx",
                "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
         req.update(extra)
         return ask(self.svc, req)
@@ -70,11 +70,14 @@ class TcpxRoad(unittest.TestCase):
         return self.request("txnrequest", term, action="sale", amount=amount)
 
     def test_deviceinfo_names_the_terminal(self):
-        term = self.terminal()
-        a = self.request("deviceinfo", term)
-        got = {k: a.get(k) for k in ("device_manuf", "device_app", "device_model", "serialnum")}
-        self.assertEqual(got, {"device_manuf": "Ingenico", "device_app": "TCPX", "device_model": "iPP320",
-                               "serialnum": "12345678"}, (a, self.svc.log_tail(30)))
+        # Over TCP and over a serial line.
+        for mode in ("ip", "ser"):
+            with self.subTest(mode):
+                term = self.terminal(mode=mode)
+                a = self.request("deviceinfo", term)
+                got = {k: a.get(k) for k in ("device_manuf", "device_app", "device_model", "serialnum")}
+                self.assertEqual(got, {"device_manuf": "Ingenico", "device_app": "TCPX", "device_model": "iPP320",
+                                       "serialnum": "12345678"}, (a, self.svc.log_tail(30)))
 
     def test_first_sale_loads_and_the_second_does_not(self):
         term = self.terminal()
