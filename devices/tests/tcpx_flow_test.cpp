@@ -1116,4 +1116,78 @@ TEST_F(TcpxPay, ContactlessStartAndSeePhone) {
     EXPECT_EQ(starts[0].data.find(vega_tlv(0xFF28, hex("02000000"))), std::string::npos);
 }
 
+// A card reader's swipe data: each status, the truncations, and a track 1
+// read badly (track 2 alone).
+TEST_F(TcpxPay, SwipeData) {
+    const std::string t2 = bytes({4, 1, 2, 0x0D, 3});    // "12=3"
+    const std::string t1 = bytes({3, 0x22, 0x3E, 0x21}); // "B^A"
+    struct Case {
+        int status;
+        std::string data;
+        QD_result_t code;
+        std::string text;
+    } cases[] = {
+        {0, t2 + bytes({0}) + t1, QD_RESULT_SUCCESS, "%B^A?;12=3?"},
+        {0, t2 + bytes({1}) + t1, QD_RESULT_SUCCESS, ";12=3?"},
+        {0, t2 + bytes({0, 0}), QD_RESULT_SUCCESS, ";12=3?"}, // an empty track 1
+        {0, bytes({9, 1, 2, 3}), QD_RESULT_DEVICE_ERROR,
+         "payment start failed: track2 data truncated in swipe response"},
+        {0, t2 + bytes({0, 9, 1}), QD_RESULT_DEVICE_ERROR,
+         "payment start failed: track1 data truncated in swipe response"},
+        {0, bytes({1, 2, 3}), QD_RESULT_DEVICE_ERROR, "payment start failed: invalid swipe response"},
+        {1, t2, QD_RESULT_BADREAD, "swipe failed: parity error"},
+        {2, t2, QD_RESULT_BADREAD, "swipe failed: LRC error"},
+        {3, t2, QD_RESULT_BADREAD, "swipe failed: unknown first character"},
+        {4, t2, QD_RESULT_BADREAD, "swipe failed: end of track not found"},
+        {0xFA, t2, QD_RESULT_BADREAD, "swipe failed: no MSR reader on device"},
+        {7, t2, QD_RESULT_BADREAD, "swipe failed with unrecognized status code (0x07)"},
+    };
+    for (const Case &k : cases) {
+        bool ok = false;
+        std::string track, error;
+        on_loop(h, [&] {
+            h->result = QD_RESULT_SUCCESS;
+            Q_hash_dict_destroy(h->result_dict);
+            h->result_dict = Q_hash_dict_create(16, 75, 0);
+            ok = tcpx::swipe_tracks(h, static_cast<uint8_t>(k.status), k.data);
+            track = Q_hash_dict_get_def(h->result_dict, "trackdata", "");
+            error = Q_hash_dict_get_def(h->result_dict, "error", "");
+        });
+        EXPECT_EQ(ok, k.code == QD_RESULT_SUCCESS) << k.text;
+        if (ok) {
+            EXPECT_EQ(track, k.text);
+        } else {
+            EXPECT_EQ(error, k.text);
+        }
+    }
+}
+
+// A chip the reader cannot use: the insert status decides the result.
+TEST_F(TcpxPay, InsertFailures) {
+    struct Case {
+        uint8_t status;
+        QD_result_t code;
+        const char *error;
+    } cases[] = {
+        {'8', QD_RESULT_FAILURE_ICC, "card insert failed: mute chip (no communication from card)"},
+        {'1', QD_RESULT_CARDREMOVED, "card insert failed: smart card removed"},
+        {0x04, QD_RESULT_CHIPINACCESSIBLE, "card insert failed: couldn't access chip"},
+        {'Z', QD_RESULT_FAILURE_ICC, "card insert failed with unknown error code (0x5A)"},
+    };
+    for (const Case &k : cases) {
+        term->forget();
+        tsx::Card c = card("chip");
+        c.insert_status = k.status;
+        cards({c});
+        Calls::Call s = start();
+        EXPECT_EQ(s.code, k.code) << k.error;
+        EXPECT_EQ(s.error, k.error);
+        // The card wait's clean-up: the prompt and the swipe and tap requests.
+        EXPECT_EQ(term->count_received("50."), 1u) << k.error;
+        EXPECT_EQ(count(reader(), "7/18"), 1u) << k.error;
+        std::vector<int> sc = scodes();
+        EXPECT_EQ(std::count(sc.begin(), sc.end(), 2), 0) << k.error;
+    }
+}
+
 } // namespace
