@@ -166,8 +166,12 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.payment_start, nullptr);
             EXPECT_NE(h->slots.display_approval, nullptr);
             EXPECT_NE(h->slots.reboot, nullptr);
-        } else if (r.type == QD_DEV_TYPE_INGENICO_TCPX || r.type == QD_DEV_TYPE_IDTECH_SPECTRUM_PRO ||
-                   r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) {
+        } else if (r.type == QD_DEV_TYPE_INGENICO_TCPX) {
+            // The TCPX driver takes payments through to their completion.
+            EXPECT_NE(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.payment_complete, nullptr);
+            EXPECT_NE(h->slots.reboot, nullptr);
+        } else if (r.type == QD_DEV_TYPE_IDTECH_SPECTRUM_PRO || r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) {
             // Device management first (the NGA readers open and reboot): the
             // payment slots come later, but for the NGA readers' card entry.
             EXPECT_EQ(h->slots.payment_start != nullptr, r.type != QD_DEV_TYPE_INGENICO_TCPX) << r.name;

@@ -10,6 +10,9 @@ kind of KINDS below):
   upp             termsim's UPP terminal, o_devicetype ingenico_upp, over TLS
                   (TLS:127.0.0.1:<port>) with a throw-away certificate made
                   once per bench;
+  tcpx            termsim's TCPX terminal, o_devicetype ingenico_tcpx, over
+                  TCP (IP:127.0.0.1:<port>), or over a pseudo-terminal
+                  (SER:<path>) on a bench made with mode="ser";
   neo             termsim's NEO reader (a VP5300), o_devicetype idtech_neo,
                   over USB HID reports carried by a test link (o_device
                   HID:<name>, the link in the file ORDANEL_TEST_LINKS names);
@@ -92,7 +95,8 @@ class Kind:
     termsim record.  shown(terminal): the texts it displayed;
     approval(terminal): whether it showed an approval; asks: what it was
     asked ("card", "pin", "confirm", "signature"), as the fake's call names
-    or the prefixes of the host's messages that ask it.  cards: each card
+    or the prefixes of the host's messages that ask it, or as a function
+    of the terminal that counts them.  cards: each card
     kind as a termsim profile card; buttons: each button of a scenario as
     its form's answer, and button_member: where in the profile the answers
     go (a member and its key, or a member alone that lists them);
@@ -149,6 +153,11 @@ class Kind:
     held_loadid: Callable = None
     no_serial: dict = dataclasses.field(default_factory=dict)
     left_in: tuple = ({}, {})
+
+    @property
+    def a_terminal(self):
+        """How a skip names it: "a neo terminal", "an augusta terminal"."""
+        return ("an " if self.name[0] in "aeiou" else "a ") + self.name + " terminal"
 
     def device(self, start, first, serial=None):
         """The o_device of one of its termsim terminals started as start."""
@@ -240,6 +249,87 @@ RBA_KIND = Kind(
 # The UPP dialect: the same messages, its own device type and model, over TLS.
 UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
                                model="L5000")
+
+
+# The TCPX terminal's card prompts (the last lines of a "58" yes/no screen
+# while its reader waits).
+_TCPX_CARD_PROMPTS = ("INSERT SWIPE OR TAP", "SWIPE CARD", "INSERT CARD", "INSERT OR SWIPE CARD", "TAP CARD",
+                      "SWIPE OR TAP CARD", "INSERT OR TAP CARD")
+
+
+def _tcpx_text(message):
+    """The text of a "58" display: its 16-character lines, trimmed."""
+    body = message[len("58.") + 4:]
+    return " ".join(line for line in (body[i:i + 16].strip() for i in range(0, len(body), 16)) if line)
+
+
+def tcpx_unpack(chars):
+    """The bytes of a TCPX "F0"/"F1" payload: six bits a character."""
+    bits = "".join(format(ord(c) & 0x3F, "06b") for c in chars)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits) - len(bits) % 8, 8))
+
+
+def tcpx_vega_commands(term):
+    """The VEGA commands the host sent: (service code, rcode, data)."""
+    out = []
+    for m in term.received("F1."):
+        f = tcpx_unpack(m[3:])
+        if len(f) >= 34 and f[2] == 4:
+            out.append((f[30], f[31], f[34:34 + (f[32] | f[33] << 8)]))
+    return out
+
+
+def _tcpx_loads(term):
+    # The last chunk of an EMV parameter load is flagged 0.
+    return len([c for c in tcpx_vega_commands(term) if c[0] == 0 and c[2][:1] == b"\0"])
+
+
+def _tcpx_shown(term):
+    # Not its idle screen: the blank screen and the welcome text that stands
+    # in for a missing idle picture ("6U") when the host lets it go.
+    out, idle = [], False
+    for m in term.received():
+        if m.startswith("6U."):
+            idle = True
+        elif m.startswith("58."):
+            text = _tcpx_text(m)
+            if text and not idle:
+                out.append(text)
+            idle = False
+    return out
+
+
+def _tcpx_approval(term):
+    return "APPROVED" in term.shown()
+
+
+def _tcpx_card_prompt(message):
+    return message.startswith("58.A0") and _tcpx_text(message).endswith(_TCPX_CARD_PROMPTS)
+
+
+def _tcpx_card_asks(term):
+    return len([m for m in term.received("58.A0") if _tcpx_card_prompt(m)])
+
+
+def _tcpx_confirm_asks(term):
+    return len([m for m in term.received("58.A0") if not _tcpx_card_prompt(m)])
+
+
+TCPX_KIND = Kind(
+    name="tcpx", devicetype="ingenico_tcpx", sim="tcpx", starts={"ip": "tcp", "ser": "pty"},
+    shown=_tcpx_shown, approval=_tcpx_approval,
+    # It has no signature pad: no message asks for one.
+    asks={"card": _tcpx_card_asks, "pin": ("69.",), "confirm": _tcpx_confirm_asks, "signature": ()},
+    cards=_RBA_CARDS,
+    # The customer's answers as whole replies: "58" for a yes/no screen
+    # (its red key says no), "6C" for the card-class menu (item, then its
+    # tag).
+    buttons={True: "58.0F", False: "58.0D", "cancel": "58.0D", "debit": "6C.0020002", "credit": "6C.0010001"},
+    button_member=("prompts", "buttons"), serial="12345678", model="iPP320", seed=lambda state: {},
+    serial_profile=lambda serial: {"serial": serial}, loads=_tcpx_loads,
+    held_loadid=lambda state: state.get("loadid", ""),
+    # It takes master/session PINs only.
+    lacks=frozenset({"dukpt", "signature", "upload", "cardread"}))
 
 
 def _neo_message(raw):
@@ -420,7 +510,8 @@ AUGUSTA_KIND = Kind(
         "countrycode": "840", "currencycode": "840", "currencyexp": "2", "termcaps": "6028C8",
         "addltermcaps": "6000F0A001", "termtype": "22", "loa_id": "5C", "emv_testmode": "false"}}})
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND, AUGUSTA_KIND)}
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
+                              AUGUSTA_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -452,6 +543,7 @@ SLOTS = {
     "confirm": "yes/no confirmation in the card flows",
     "cardclass": "card class prompt",
     "pin": "PIN pad",
+    "dukpt": "DUKPT PIN keys",
     "signature": "signature capture",
     "mac": "MAC keys",
     "upload": "file upload",
@@ -471,7 +563,7 @@ def lacking(entry, *slots):
     if unknown:
         raise ValueError("unknown slots %s (see SLOTS)" % unknown)
     missing = [SLOTS[s] for s in slots if s in entry.lacks]
-    return "a %s terminal has no %s" % (entry.name, " and no ".join(missing)) if missing else None
+    return "%s has no %s" % (entry.a_terminal, " and no ".join(missing)) if missing else None
 
 
 def skip_lacking(entry, *slots):
@@ -568,11 +660,11 @@ class Card:
         """The termsim profile card on a terminal of kind entry (a card it
         cannot stage skips the test)."""
         if self.kind not in entry.cards:
-            raise unittest.SkipTest("a %s terminal has no %s card" % (entry.name, self.kind))
+            raise unittest.SkipTest("%s has no %s card" % (entry.a_terminal, self.kind))
         card = dict(entry.cards[self.kind])
         for asked, members, what in ((self.pin, entry.pin_card, "PIN"), (self.decline, entry.decline_card, "decline")):
             if asked and members is None:
-                raise unittest.SkipTest("a %s terminal has no %s card" % (entry.name, what))
+                raise unittest.SkipTest("%s has no %s card" % (entry.a_terminal, what))
             if asked:
                 card.update(members)
         card.update(self.profile)
@@ -705,6 +797,8 @@ class Terminal:
     def asked(self, what):
         """How many times the terminal was asked what (a key of its kind's asks)."""
         asks = self.entry.asks[what]
+        if callable(asks):
+            return asks(self)
         if self.entry.calls:
             return sum(len(self.calls(op)) for op in asks)
         return len([m for m in self.received() if m.startswith(asks)])

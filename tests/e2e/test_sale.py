@@ -181,7 +181,7 @@ class Sale(SaleBed):
         full = self.swiper("full")
         self.assertNotIn("authamount", self.pay(full, "10.00"))
 
-    @needs("pin", "cardclass", "confirm")
+    @needs("pin", "dukpt", "cardclass", "confirm")
     def test_retry_roads(self):
         """Retry codes of the simulator: the customer confirms every retry."""
         # BAD_PIN on a swiped debit card asks the PIN again; the third answer stands.
