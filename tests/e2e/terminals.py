@@ -280,7 +280,7 @@ def tcpx_vega_commands(term):
 
 
 def _tcpx_loads(term):
-    # The last chunk of an EMV parameter load is flagged 0.
+    # VEGA's init (service code 0) carries a load's chunks; the last is flagged 0.
     return len([c for c in tcpx_vega_commands(term) if c[0] == 0 and c[2][:1] == b"\0"])
 
 
@@ -594,15 +594,16 @@ def test_links():
     return _links_file
 
 
-def link_terminal(word, name, port, members=None):
-    """Adds a test link to a terminal listening on port (with members: more
-    members of its entry); answers its o_device, <word><name> (with a
+def link_terminal(word, name, first, members=None, pty=False):
+    """Adds a test link to a terminal whose termsim printed first: the port
+    it listens on, or with pty its pseudo-terminal's path (with members:
+    more members of its entry); answers its o_device, <word><name> (with a
     number after a name already linked: the service keeps a link it has
     found)."""
-    if not port.isdigit():
+    if not (first.startswith("/") if pty else first.isdigit()):
         # termsim refused its profile: a link to nowhere would stop every
         # service that reads the file.
-        raise RuntimeError("the terminal %r did not start: %s" % (name, port))
+        raise RuntimeError("the terminal %r did not start: %s" % (name, first))
     path = test_links()
     with open(path) as f:
         links = json.load(f)
@@ -610,7 +611,7 @@ def link_terminal(word, name, port, members=None):
     while key in links:
         n += 1
         key = "%s%s-%d" % (word, name, n)
-    links[key] = dict({"tcp": "127.0.0.1:" + port}, **(members or {}))
+    links[key] = dict({"pty": first} if pty else {"tcp": "127.0.0.1:" + first}, **(members or {}))
     with open(path + ".new", "w") as f:
         json.dump(links, f)
     os.replace(path + ".new", path)

@@ -7,13 +7,13 @@ and is approved, a second sale that loads nothing, the cards a CROS reader
 reads, its declines and cancels, a tip prompt and a reader that never
 answers."""
 
-import json
 import os
 import shutil
 import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
+from terminals import link_terminal, test_links
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
@@ -40,13 +40,10 @@ class CrosRoad(unittest.TestCase):
         cls.terms = []
         cls.count = 0
         try:
-            cls.links = os.path.join(cls.dir, "links.json")
-            with open(cls.links, "w") as f:
-                json.dump({}, f)
             cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"tipper": {"termparams": {
                 "merch_name": "Tip Merchant", "merch_tippercent": "15|18|20", "currencycode": "840",
                 "countrycode": "840", "merch_lang": "en"}}}})
-            with env_set({"ORDANEL_TEST_LINKS": cls.links}):
+            with env_set({"ORDANEL_TEST_LINKS": test_links()}):
                 cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
                                   sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
                                             "standin": {"enabled": "no"}})
@@ -72,17 +69,10 @@ class CrosRoad(unittest.TestCase):
         t = Termsim(cls.dir, "ser" if pty else "ip", dict({"link": link}, **(profile or {})), kind="cros")
         cls.terms.append(t)
         cls.count += 1
-        key = {"bt": "BT:00:11:22:33:44:%02X" % cls.count, "mfi": "MFI:com.bbpos.test%d" % cls.count,
-               "hid": "HID:WP2%07d" % cls.count}[link]
-        with open(cls.links) as f:
-            links = json.load(f)
-        links[key] = {"pty": t.first} if pty else {"tcp": "127.0.0.1:" + t.first}
-        if link == "hid":
-            links[key]["report_size"] = 64
-        with open(cls.links + ".new", "w") as f:
-            json.dump(links, f)
-        os.replace(cls.links + ".new", cls.links)
-        return t, key
+        word, name = {"bt": ("BT:", "00:11:22:33:44:%02X"), "mfi": ("MFI:", "com.bbpos.test%d"),
+                      "hid": ("HID:", "WP2%07d")}[link]
+        members = {"report_size": 64} if link == "hid" else None
+        return t, link_terminal(word, name % cls.count, t.first, members, pty=pty)
 
     def request(self, o_action, device, **extra):
         req = {"o_action": o_action, "o_device": device, "o_devicetype": DEVICETYPE, "username": "clerk",

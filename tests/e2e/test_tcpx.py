@@ -10,19 +10,17 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, main
-from terminals import tcpx_vega_commands
+from terminals import TCPX_KIND, tcpx_vega_commands
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 
-# VEGA service codes: init (the load's chunks), start, go online, start
-# contactless.
-EMV_INIT, EMV_START, GO_ONLINE, START_CONTACTLESS = 0, 2, 14, 25
+# VEGA service codes: start, go online, start contactless.
+EMV_START, GO_ONLINE, START_CONTACTLESS = 2, 14, 25
 
 
-def loads(term):
-    """The EMV parameter loads the terminal took (a load's last chunk is flagged 0)."""
-    return len([c for c in tcpx_vega_commands(term) if c[0] == EMV_INIT and c[2][:1] == b"\0"])
+# The EMV parameter loads a terminal took.
+loads = TCPX_KIND.loads
 
 
 def scodes(term):
@@ -98,7 +96,7 @@ class TcpxRoad(unittest.TestCase):
         self.assertIn(EMV_START, again, again)
         self.assertIn(GO_ONLINE, again, again)
         # The terminal holds the load id the server gave.
-        self.assertTrue(term.state().get("loadid"))
+        self.assertTrue(TCPX_KIND.held_loadid(term.state()))
 
     def test_card_roads(self):
         """Each card on a terminal: what the sale answers, what VEGA was asked."""
