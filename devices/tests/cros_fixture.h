@@ -116,6 +116,16 @@ class CrosTerm : public kt::LoopTest {
         EXPECT_TRUE(c.wait(1));
         return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
     }
+    // Waits for pred, moving the manual clock by step_ms while it is false.
+    bool until_moving(const std::function<bool()> &pred, int64_t max_ms = 200000, int64_t step_ms = 100) {
+        for (int64_t moved = 0; moved <= max_ms; moved += step_ms) {
+            if (rbat::until(pred, std::chrono::milliseconds(20))) {
+                return true;
+            }
+            Q_clock_advance_ms(step_ms);
+        }
+        return false;
+    }
     Calls::Call close_handle() {
         Calls c;
         EXPECT_TRUE(QD_close(h, Calls::cb, &c));

@@ -7,7 +7,9 @@
 #include <corlane/clock.h>
 #include <corlane/codec.h>
 
+#include <algorithm>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -221,7 +223,9 @@ TEST_F(CrosStart, StartEmvData) {
                 Q_hash_multi_u64_insert_int(k, CROS_TIMEOUT, c.timeout);
             }
             Q_hash_multi_u64_insert_uint(k, CROS_INTERFACES, c.ifaces);
-            Q_hash_multi_u64_insert_bool(k, CROS_KEYED, c.keyed);
+            if (c.keyed) {
+                Q_hash_multi_u64_insert_uint(k, CROS_KEYED, 0);
+            }
         });
         EXPECT_EQ(got,
                   std::string(c.head) + "DF61029999DF64029999DF65029999DF67029999DF68029999" + now_tlv());
@@ -418,6 +422,281 @@ TEST_F(CrosStart, GoOnline) {
         EXPECT_STREQ(Q_hash_dict_get_def(h->result_dict, "error", ""),
                      "Device request to send data to server was empty");
     });
+}
+
+} // namespace
+
+namespace {
+
+namespace sim = termsim::cros;
+
+bool has(const std::string &log, const std::string &text) {
+    return log.find(text) != std::string::npos;
+}
+
+// Whole payments against the simulated reader: the reader leads the
+// dialogue for each card, the host answers; then the completion with the
+// host's online result and the card's removal.
+class CrosPay : public CrosTerm {
+  protected:
+    // The done and the selection callbacks of a payment share one thunk.
+    struct Payment {
+        Calls calls;
+        std::mutex m;
+        std::string offered;
+        static void done(QD_result_t code, Q_hash_dict_t *d, void *thunk) {
+            Calls::cb(code, d, &static_cast<Payment *>(thunk)->calls);
+        }
+        static void offer(const char *json, void *thunk) {
+            auto *p = static_cast<Payment *>(thunk);
+            std::lock_guard<std::mutex> lk(p->m);
+            if (json != nullptr) {
+                p->offered = json;
+            }
+        }
+        std::string json() {
+            std::lock_guard<std::mutex> lk(m);
+            return offered;
+        }
+    };
+
+    // An open reader whose profile holds cards.
+    void ready(const std::vector<sim::Card> &cards = {},
+               const std::function<void(sim::Profile &)> &edit = nullptr) {
+        reader->edit([&](sim::Profile &p) {
+            p.cards = cards;
+            if (edit) {
+                edit(p);
+            }
+        });
+        serve();
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    }
+    Calls::Call pay(uint64_t amount = 1234, uint32_t ifaces = 7, int64_t timeout_ms = 30000) {
+        Payment p;
+        start(p, amount, ifaces, timeout_ms);
+        return settle(p.calls);
+    }
+    void start(Payment &p, uint64_t amount = 1234, uint32_t ifaces = 7, int64_t timeout_ms = 30000,
+               bool host = false) {
+        EXPECT_EQ(QD_dev_payment_start(h, 0, amount, false, ifaces, timeout_ms, nullptr,
+                                       host ? Payment::offer : nullptr, Payment::done, &p),
+                  QD_RESULT_SUCCESS);
+    }
+    Calls::Call complete(const char *icc = "8A023030") {
+        Calls c;
+        EXPECT_EQ(QD_dev_payment_complete(h, icc, nullptr, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return settle(c);
+    }
+    // The commands the reader received since the open.
+    std::vector<uint16_t> since_open() {
+        std::vector<uint16_t> all = reader->received();
+        auto at = std::find(all.begin(), all.end(), 0x8270);
+        return std::vector<uint16_t>(at == all.end() ? all.begin() : at + 1, all.end());
+    }
+    static sim::Card card(const char *kind) {
+        sim::Card c;
+        c.kind = kind;
+        return c;
+    }
+};
+
+TEST_F(CrosPay, ChipSaleGoesOnlineThenCompletes) {
+    ready();
+    Calls::Call r = pay(0);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << "\n" << log();
+    EXPECT_EQ(value_of(r, "goonline"), "yes");
+    EXPECT_EQ(value_of(r, "needcomplete"), "yes");
+    EXPECT_EQ(value_of(r, "e_id"), "Ferrolatch|FFFF9876543210E00002");
+    EXPECT_EQ(value_of(r, "e_trackdata").substr(0, 22), "476173******0010=2512|");
+    std::string icc = value_of(r, "icc");
+    EXPECT_NE(icc.find("9F0607A0000000031010"), std::string::npos) << icc;
+    std::vector<uint16_t> want = {0x8009, 0x8200, 0x823F, 0x8111, 0x8114,
+                                  0x8241, 0x8206, 0x8229, 0x822A, 0x8249};
+    // The last acknowledgement may still be on its way.
+    EXPECT_TRUE(rbat::until([&] { return since_open().size() >= want.size(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(since_open(), want);
+    // The reader's own time-out in seconds; an amount of zero goes as 1.23.
+    EXPECT_EQ(sent_last(0x8200).substr(0, 24), "9C0104DF0E0107DF60020030");
+    EXPECT_EQ(sent_last(0x8206).substr(0, 18), "9F0206000000000123");
+
+    Calls::Call c = complete();
+    EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+    EXPECT_EQ(sent_last(0x8218), "DF3B048A023030");
+    // The reader's "Card Removed" is acknowledged too.
+    EXPECT_TRUE(rbat::until([&] { return since_open().size() >= 14; }, std::chrono::seconds(20)));
+    std::vector<uint16_t> tail = since_open();
+    tail.erase(tail.begin(), tail.begin() + 10);
+    EXPECT_EQ(tail, (std::vector<uint16_t>{0x8218, 0x8249, 0x8227, 0x8009}));
+    // The card left: the removal wait ended with the reader's word.
+    std::string l = log();
+    EXPECT_TRUE(has(l, "Device says: Card Removed")) << l;
+    EXPECT_FALSE(rbat::log_shows(l, "4761739001010010"));
+    // A payment complete outside an EMV payment is refused again.
+    EXPECT_EQ(complete().code, QD_RESULT_CANNOTRUN);
+}
+
+// Each kind of card the reader can meet, on a fresh payment each.
+TEST_F(CrosPay, CardRoads) {
+    sim::Card declined = card("chip");
+    declined.online = false;
+    declined.result = 2;
+    const std::vector<sim::Card> cards = {card("swipe"),     card("tap"),     card("msd"),
+                                          card("bad_swipe"), card("bad_tap"), card("not_chip"),
+                                          card("cancel"),    declined};
+    ready(cards);
+    struct Want {
+        QD_result_t code;
+        const char *error, *key, *value;
+    } wants[] = {
+        {QD_RESULT_SUCCESS, "", "e_id", "Ferrolatch|FFFF9876543210E00003"},
+        {QD_RESULT_SUCCESS, "", "rfid", "yes"},
+        {QD_RESULT_SUCCESS, "", "rfid", "yes"},
+        {QD_RESULT_BADREAD, "Bad swipe", "", ""},
+        {QD_RESULT_FAILURE_CLESS, "Bad tap", "", ""},
+        {QD_RESULT_FAILURE_ICC, "Not ICC card inserted", "", ""},
+        {QD_RESULT_CANCEL, "Transaction canceled", "", ""},
+        {QD_RESULT_CARDDECLINE, "Declined", "", ""},
+    };
+    for (size_t i = 0; i < cards.size(); ++i) {
+        SCOPED_TRACE(cards[i].kind);
+        size_t before = reader->received().size();
+        Calls::Call r = pay(1000, 7, 30000);
+        EXPECT_EQ(r.code, wants[i].code) << r.error;
+        EXPECT_EQ(r.error, wants[i].error);
+        if (*wants[i].key != '\0') {
+            EXPECT_EQ(value_of(r, wants[i].key), wants[i].value) << r.dict;
+        }
+        std::vector<uint16_t> got = reader->received();
+        got.erase(got.begin(), got.begin() + static_cast<long>(before));
+        bool msd_completed = std::find(got.begin(), got.end(), 0x8218) != got.end();
+        EXPECT_EQ(msd_completed, cards[i].kind == "msd");
+        if (cards[i].kind == "swipe") {
+            // The result's text joins its pairs with ";", which track 2 begins with.
+            std::string a1, b2;
+            for (int k = 0; k < 80; ++k) {
+                a1 += "A1";
+                b2 += k < 40 ? "B2" : "";
+            }
+            EXPECT_TRUE(has(r.dict, "e_trackdata=%B476173******0010^TEST/CARD                 ^2512101?"
+                                    ";476173******0010=2512101?|" +
+                                        a1 + "|" + b2 + ";"))
+                << r.dict;
+        }
+        if (cards[i].kind == "msd") {
+            EXPECT_EQ(sent_last(0x8218), "DF3B048A023030");
+            EXPECT_NE(value_of(r, "icc_nonemv"), "");
+        }
+    }
+    EXPECT_FALSE(rbat::log_shows(log(), "4761739001010010"));
+}
+
+// Several applications: one US common debit application stands for the
+// card's others; different cards' applications go to the host when it
+// takes the choice, and the one it picks is the one that goes online.
+TEST_F(CrosPay, ApplicationChoice) {
+    sim::Card debit = card("chip"), two = card("chip");
+    debit.apps = {sim::App{"A0000000031010", "VISA CREDIT", "476173", 1},
+                  sim::App{"A0000000980840", "US DEBIT", "476173", 2}};
+    two.apps = {sim::App{"A0000000031010", "VISA CREDIT", "476173", 1},
+                sim::App{"A0000000041010", "MASTERCARD", "545454", 2}};
+    ready({debit, two});
+    Payment p;
+    start(p, 1000, 7, 30000, true);
+    Calls::Call r = settle(p.calls);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(p.json(), "");
+    EXPECT_EQ(sent_last(0x820C), "DF240101");
+    EXPECT_TRUE(has(value_of(r, "icc"), "9F0607A0000000980840")) << r.dict;
+    ASSERT_EQ(complete().code, QD_RESULT_SUCCESS);
+
+    Payment q;
+    start(q, 1000, 7, 30000, true);
+    ASSERT_TRUE(until_moving([&] { return !q.json().empty(); }));
+    EXPECT_TRUE(has(q.json(), "MASTERCARD")) << q.json();
+    EXPECT_EQ(q.calls.count(), 0u);
+    Calls u;
+    ASSERT_EQ(QD_dev_update_extselect(h, "1", Calls::cb, &u), QD_RESULT_SUCCESS);
+    r = settle(q.calls);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(sent_last(0x820C), "DF240101");
+    // A Mastercard application gets the terminal's 9F53.
+    std::string icc = value_of(r, "icc");
+    EXPECT_TRUE(has(icc, "9F0607A0000000041010")) << icc;
+    EXPECT_TRUE(has(icc, "9F5301")) << icc;
+}
+
+// A keyed entry: the reader takes the account on its keys after the
+// amount; the result carries the encrypted account data, no track.
+TEST_F(CrosPay, KeyedEntry) {
+    ready();
+    Calls c;
+    ASSERT_EQ(QD_dev_keyed(h, 0, 2500, 0, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call r = settle(c);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(sent_last(0x8200).substr(0, 14), "9C0104DF0E0109");
+    EXPECT_EQ(sent_last(0x8206).substr(0, 18), "9F0206000000002500");
+    EXPECT_EQ(value_of(r, "e_datafieldfmt"), "account");
+    EXPECT_EQ(value_of(r, "e_datafieldmasked"), "476173FFFFFF0010");
+    std::string cipher;
+    for (int k = 0; k < 16; ++k) {
+        cipher += "C9";
+    }
+    EXPECT_EQ(value_of(r, "e_datafield"), cipher);
+    EXPECT_EQ(value_of(r, "expdate"), "1225");
+    EXPECT_EQ(value_of(r, "e_trackdata"), "");
+}
+
+// The end of a previous transaction the reader still sends is taken and
+// dropped before the payment starts.
+TEST_F(CrosPay, DrainsThePreviousTransaction) {
+    ready({}, [](sim::Profile &p) { p.after["8009"] = "0226:DF2A0100"; });
+    Calls::Call r = pay();
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    std::vector<uint16_t> got = since_open();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<uint16_t>(got.begin(), got.begin() + 3),
+              (std::vector<uint16_t>{0x8009, 0x8227, 0x8200}));
+    EXPECT_TRUE(has(log(), "ignoring results from cleanly ending previous buggy transaction"));
+}
+
+// The host's cancel while the reader waits for a card cancels the card
+// request; a reader that never sees a card ends the payment by its overall
+// timer, the reader's own time-out plus 3 s.
+TEST_F(CrosPay, CancelAndTimeOut) {
+    ready({card("none"), card("none")});
+    Payment p;
+    start(p);
+    ASSERT_TRUE(until_moving([&] { return reader->count(0x823F) > 0; }));
+    Calls c;
+    ASSERT_EQ(QD_cancel(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call r = settle(p.calls);
+    EXPECT_EQ(r.code, QD_RESULT_CANCEL) << r.error;
+    EXPECT_EQ(sent_last(0x8010), "DF59028100");
+
+    int64_t began = Q_time_ms();
+    Payment q;
+    start(q, 1000, 7, 30000);
+    r = settle(q.calls, 200000, 500);
+    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error;
+    EXPECT_GE(Q_time_ms() - began, 33000);
+    EXPECT_TRUE(has(sent_last(0x8010), "DF59028100"));
+}
+
+// A payment begun without a time-out gives the reader its own 150 s; the
+// reader's requests of its own in the middle of a payment are answered
+// and the payment goes on.
+TEST_F(CrosPay, BeginAnswersTheReadersOwnRequests) {
+    ready({}, [](sim::Profile &p) { p.after["8200"] = "0006 030A 000A 0008:00000031"; });
+    Payment p;
+    ASSERT_EQ(QD_dev_payment_begin(h, 0, 1000, 7, nullptr, nullptr, Payment::done, &p), QD_RESULT_SUCCESS);
+    Calls::Call r = settle(p.calls);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << "\n" << log();
+    EXPECT_EQ(sent_last(0x8200).substr(0, 24), "9C0104DF0E0107DF60020150");
+    for (uint16_t ack : {0x8007, 0x830B, 0x800B}) {
+        EXPECT_EQ(reader->count(ack), 1u) << std::hex << ack;
+    }
+    EXPECT_TRUE(has(log(), "Device says: Not ICC Card"));
 }
 
 } // namespace

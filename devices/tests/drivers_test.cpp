@@ -157,7 +157,7 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
         // The RBA driver has flows, and its core runs UPP terminals too (they
         // alone show an approval); the NEO driver takes payments and loads;
         // the TCPX and NGA drivers manage their terminals (the Augusta takes
-        // a swipe); the CROS driver opens, cancels and completes; the
+        // a swipe); the CROS driver opens, takes payments and completes; the
         // others' operations end FUNCNOTSUPPORTED.
         if (r.type == QD_DEV_TYPE_INGENICO_RBA) {
             EXPECT_NE(h->slots.payment_start, nullptr);
@@ -166,19 +166,24 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.payment_start, nullptr);
             EXPECT_NE(h->slots.display_approval, nullptr);
             EXPECT_NE(h->slots.reboot, nullptr);
-        } else if (r.type == QD_DEV_TYPE_INGENICO_TCPX || r.type == QD_DEV_TYPE_IDTECH_SPECTRUM_PRO ||
-                   r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) {
+        } else if (r.type == QD_DEV_TYPE_INGENICO_TCPX) {
+            // The TCPX driver takes payments through to their completion.
+            EXPECT_NE(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.payment_complete, nullptr);
+            EXPECT_NE(h->slots.reboot, nullptr);
+        } else if (r.type == QD_DEV_TYPE_IDTECH_SPECTRUM_PRO || r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) {
             // Device management first (the NGA readers open and reboot): the
-            // payment slots come later, but for the Augusta's swipe.
-            EXPECT_EQ(h->slots.payment_start != nullptr, r.type == QD_DEV_TYPE_IDTECH_AUGUSTA) << r.name;
+            // payment slots come later, but for the NGA readers' card entry.
+            EXPECT_EQ(h->slots.payment_start != nullptr, r.type != QD_DEV_TYPE_INGENICO_TCPX) << r.name;
             EXPECT_NE(h->slots.reboot, nullptr);
         } else if (r.type == QD_DEV_TYPE_BBPOS_CROS) {
-            // The CROS driver opens, cancels, completes and prompts; no payment start yet.
+            // The CROS driver opens, takes payments, completes and prompts.
             EXPECT_NE(h->slots.open, nullptr);
             EXPECT_NE(h->slots.confirm, nullptr);
             EXPECT_NE(h->slots.select_amount, nullptr);
             EXPECT_NE(h->slots.setup_io, nullptr);
-            EXPECT_EQ(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.keyed, nullptr);
         } else if (r.type == QD_DEV_TYPE_IDTECH_NEO) {
             // The NEO readers take payments and loads; they are not rebooted.
             EXPECT_NE(h->slots.open, nullptr);

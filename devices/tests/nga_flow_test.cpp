@@ -4,9 +4,15 @@
 // cancelled on the PIN pad or left to time out; every end gives the PIN
 // pad back (passthrough off, the prompt's timer stopped).  EMV load: keys,
 // terminal and AIDs with pairing, no RIDs, a bad LOA id, and a failing AID
-// whose load leaves no load id on the reader for the next open.  Augusta
-// swipe: polled through "not yet", taken for swipe with or without tap,
-// timed out and disarmed.
+// whose load leaves no load id on the reader for the next open.  Card
+// entry and the chip transaction: the card waited for with and without
+// the PIN pad, begun, continued and completed (approved and declined),
+// read by its stripe as it is pulled out, fallen back to the stripe, pulled
+// out too early, cancelled on the PIN pad or left to time out, and a
+// reader that stops answering the polls.  Firmware: the reader's
+// application by its name and size, the PIN pad's bootloader image with its
+// block size.  Augusta swipe: polled through
+// "not yet", taken for swipe with or without tap, timed out and disarmed.
 #include "nga_sim_fixture.h"
 
 using kt::Calls;
@@ -465,8 +471,8 @@ TEST_F(NgaAugusta, SwipePolledUntilTheCardComes) {
 }
 
 // A swipe that never comes ends with the card-entry time-out, and the
-// armed reader is disarmed; chip payments are refused on this reader.
-TEST_F(NgaAugusta, SwipeTimeOutDisarmsAndChipIsRefused) {
+// armed reader is disarmed.
+TEST_F(NgaAugusta, SwipeTimeOutDisarms) {
     open_augusta(1000000);
     Calls c;
     ASSERT_EQ(QD_dev_payment_start(h, 1, 1000, false, 0x1, 3000, nullptr, nullptr, Calls::cb, &c),
@@ -474,10 +480,533 @@ TEST_F(NgaAugusta, SwipeTimeOutDisarmsAndChipIsRefused) {
     Calls::Call a = answer(c);
     EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error;
     EXPECT_EQ(reader->received().back(), "7346500132");
+}
 
-    Calls chip;
-    ASSERT_EQ(QD_dev_payment_begin(h, 1, 1000, 0x3, nullptr, nullptr, Calls::cb, &chip), QD_RESULT_SUCCESS);
-    EXPECT_EQ(answer(chip).code, QD_RESULT_FUNCNOTSUPPORTED);
+// A chip sale on the Augusta: the bezel LED on, start, continue and
+// complete, each acknowledged first; the completion (approved, or
+// declined by the card) waits for the card with the LED blinking, then
+// turns it off.  A MiniSmart II (no LED) is polled until the card sits
+// before the start.
+TEST_F(NgaAugusta, ChipSaleAndCardRemoval) {
+    struct Case {
+        const char *firmware;
+        const char *outcome;
+        QD_result_t completed;
+    };
+    const Case cases[] = {
+        {"ID TECH Augusta USB-HID V1.00", "A", QD_RESULT_SUCCESS},
+        {"ID TECH Augusta USB-HID V1.00", "D", QD_RESULT_CARDDECLINE},
+        {"ID TECH MiniSmart II USB-HID V1.00", "A", QD_RESULT_SUCCESS},
+    };
+    awaiting_reply = [this] {
+        if (h->sm == nullptr) {
+            return false;
+        }
+        std::string s = Q_state_machine_active_state_descr(h->sm);
+        return s.find("eceive card insert status") != std::string::npos || s.rfind("Handle ", 0) == 0;
+    };
+    for (const Case &k : cases) {
+        bool minismart = std::string(k.firmware).find("MiniSmart") != std::string::npos;
+        SCOPED_TRACE(std::string(k.firmware) + " " + k.outcome);
+        sim::Profile p = sim::Profile::augusta();
+        p.firmware = k.firmware;
+        p.cards = {{"chip", "", k.outcome}};
+        serve(p, Link::HID_PAIR);
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+        Calls s;
+        ASSERT_EQ(QD_dev_payment_start(h, 1, 1234, false, 0x7, -1, nullptr, nullptr, Calls::cb, &s),
+                  QD_RESULT_SUCCESS);
+        Calls::Call a = answer(s);
+        ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+        EXPECT_EQ(field(a, "needcontinue"), "yes");
+        EXPECT_NE(field(a, "icc").find("9F0607A0000000031010"), std::string::npos) << a.dict;
+        EXPECT_EQ(reader->count_received("724624"), minismart ? 3u : 0u) << "polled until the card sits";
+        EXPECT_EQ(reader->count_received("72462001"), minismart ? 0u : 1u) << "bezel LED on";
+
+        Calls c;
+        ASSERT_EQ(QD_dev_payment_continue(h, 1234, false, nullptr, nullptr, Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        Calls::Call b = answer(c);
+        ASSERT_EQ(b.code, QD_RESULT_SUCCESS) << b.error << "\n" << log();
+        EXPECT_EQ(field(b, "goonline"), "yes");
+
+        size_t polls = reader->count_received("724624");
+        Calls d;
+        ASSERT_EQ(QD_dev_payment_complete(h, "8A023030", nullptr, Calls::cb, &d), QD_RESULT_SUCCESS);
+        Calls::Call e = answer(d);
+        EXPECT_EQ(e.code, k.completed) << e.error << "\n" << log();
+        EXPECT_EQ(reader->count_received("724606"), 0u) << "nothing left to cancel";
+        EXPECT_EQ(reader->count_received("724624") - polls, 2u) << "the card, then no card";
+        EXPECT_EQ(reader->count_received("7246200201F4"), minismart ? 0u : 1u) << "LED blinks while it sits";
+        if (!minismart) {
+            EXPECT_EQ(reader->received("724620").back(), "724620000000") << "LED off at the end";
+        }
+        end_round();
+    }
+}
+
+// A stripe-only card inserted at a chip start is read by the kernel: its
+// record follows the code and an ACK in the start's answer.
+TEST_F(NgaAugusta, StripeReadAtTheChipStart) {
+    sim::Profile p = sim::Profile::augusta();
+    p.cards = {{"swipe", "", "A"}};
+    serve(p, Link::HID_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    Calls s;
+    ASSERT_EQ(QD_dev_payment_start(h, 1, 1234, false, 0x7, -1, nullptr, nullptr, Calls::cb, &s),
+              QD_RESULT_SUCCESS);
+    Calls::Call a = answer(s);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(field(a, "e_trackdata").substr(0, 2), "%B") << a.dict;
+    EXPECT_EQ(field(a, "needcontinue"), "<absent>");
+}
+
+// The Augusta's EMV load: keys, terminal configuration and data, AIDs; the
+// load id is the reader's only once the load went through.
+TEST_F(NgaLoad, AugustaLoadsEverything) {
+    keys_and_aids();
+    term(30, "5C");
+    term(9, "6028C8");
+    serve(sim::Profile::augusta(), Link::HID_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    Calls::Call a = load();
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    std::vector<std::string> order, sent = reader->received("72");
+    sent.erase(sent.begin(), std::find(sent.begin(), sent.end(), "72460404"));
+    for (const std::string &r : sent) {
+        if (r.rfind("724604", 0) == 0 || r.rfind("724602", 0) == 0 || r.rfind("724601", 0) == 0 ||
+            r.rfind("725301", 0) == 0) {
+            order.push_back(r.substr(0, 8));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"72460404", "72460403", "72460403", "72460202", "72530128",
+                                               "72460203", "72460104", "72460103", "72460103"}));
+    EXPECT_EQ(reader->received("7253012801"), std::vector<std::string>{"725301280135"});
+    EXPECT_EQ(reader->received("72460403")[0].substr(reader->received("72460403")[0].size() - 4), "0000");
+    EXPECT_EQ(reader->profile().loadid, "LOAD1");
+    EXPECT_EQ(info("loadid"), "LOAD1");
+}
+
+// ---- Spectrum Pro card entry and chip transaction ----
+
+class NgaCard : public NgaPrompt {
+  protected:
+    // The status polls and the transaction requests go out without
+    // resends: the clock stays while their reply is out.
+    void SetUp() override {
+        NgaPrompt::SetUp();
+        awaiting_reply = [this] {
+            if (h->sm == nullptr) {
+                return false;
+            }
+            std::string s = Q_state_machine_active_state_descr(h->sm);
+            return s == "Receiving card insert status" || s.rfind("Handle ", 0) == 0;
+        };
+    }
+
+    void open_with(sim::Pinpad pinpad, std::vector<sim::Card> cards) {
+        open_reader([&](sim::Profile &p) {
+            p.pinpad = pinpad;
+            p.cards = cards;
+        });
+    }
+
+    Calls::Call start(uint32_t interfaces, int64_t timeout_ms = -1) {
+        Calls c;
+        EXPECT_EQ(
+            QD_dev_payment_start(h, 1, 1234, false, interfaces, timeout_ms, nullptr, nullptr, Calls::cb, &c),
+            QD_RESULT_SUCCESS);
+        return answer(c);
+    }
+    Calls::Call next_step(bool complete, const char *icc = "8A023030") {
+        Calls c;
+        EXPECT_EQ(complete ? QD_dev_payment_complete(h, icc, nullptr, Calls::cb, &c)
+                           : QD_dev_payment_continue(h, 1234, false, nullptr, nullptr, Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        return answer(c);
+    }
+    bool in_emv() {
+        bool v = false;
+        on_loop(h, [&] { v = sp::flag(h, SP_IN_EMV); });
+        return v;
+    }
+    // After a card wait that did not end in a card: the PIN pad is given
+    // back and played the fail beep three times.
+    void expect_failed_wait_given_back() {
+        EXPECT_FALSE(reader->passthrough());
+        EXPECT_EQ(reader->count_received("754601024130304636343030"), 3u);
+        EXPECT_EQ(reader->received("754601010").back(), "7546010101") << "beeper left off";
+    }
+};
+
+// A chip sale, started, continued and completed, with the PIN pad (the
+// prompt on its display, the reader polled until the card sits) and
+// without it (the reader waits for the card itself); the card's own
+// decline at completion is CARDDECLINE and the card is waited out.
+TEST_F(NgaCard, ChipSaleWithAndWithoutPinpad) {
+    struct Case {
+        sim::Pinpad pinpad;
+        const char *outcome;
+        QD_result_t completed;
+    };
+    const Case cases[] = {
+        {sim::Pinpad::PAIRED, "A", QD_RESULT_SUCCESS},
+        {sim::Pinpad::ABSENT, "A", QD_RESULT_SUCCESS},
+        {sim::Pinpad::PAIRED, "D", QD_RESULT_CARDDECLINE},
+    };
+    for (const Case &k : cases) {
+        bool pinpad = k.pinpad != sim::Pinpad::ABSENT;
+        SCOPED_TRACE(std::string(pinpad ? "pinpad " : "no pinpad ") + k.outcome);
+        open_with(k.pinpad, {{"chip", "", k.outcome}});
+        size_t polls_at_open = reader->count_received("764625");
+        size_t passthrough_at_open = reader->count_received("7246200100");
+        Calls::Call s = start(0x7);
+        ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error << "\n" << log();
+        EXPECT_EQ(field(s, "needcontinue"), "yes");
+        EXPECT_EQ(field(s, "e_trackdata").substr(0, 17), "411111******1111=");
+        EXPECT_NE(field(s, "icc").find("9F0607A0000000031010"), std::string::npos) << s.dict;
+        EXPECT_TRUE(in_emv());
+        if (pinpad) {
+            EXPECT_EQ(lines_shown(), (std::vector<std::string>{"PURCHASE $12.34", " ", "INSERT CARD", " "}));
+            EXPECT_EQ(reader->count_received("764625") - polls_at_open, 3u) << "two empty polls, then seated";
+            EXPECT_FALSE(reader->passthrough());
+            EXPECT_EQ(reader->received("754601010").back(), "7546010101") << "beeper left off";
+            EXPECT_EQ(reader->count_received("754601024130304636343030"), 0u) << "no fail beep";
+        } else {
+            EXPECT_EQ(reader->count_received("764625"), polls_at_open) << "no polls";
+            EXPECT_EQ(reader->count_received("7246200100"), passthrough_at_open) << "no passthrough";
+        }
+
+        Calls::Call c = next_step(false);
+        ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << "\n" << log();
+        EXPECT_EQ(field(c, "goonline"), "yes");
+        EXPECT_EQ(field(c, "needcomplete"), "yes");
+        EXPECT_NE(field(c, "icc").find("9F2608"), std::string::npos) << c.dict;
+
+        Calls::Call d = next_step(true);
+        EXPECT_EQ(d.code, k.completed) << d.error << "\n" << log();
+        EXPECT_FALSE(in_emv());
+        EXPECT_EQ(reader->count_received("724606"), 0u) << "nothing left to cancel";
+        Calls out;
+        ASSERT_EQ(QD_dev_remove_card(h, Calls::cb, &out), QD_RESULT_SUCCESS);
+        EXPECT_EQ(answer(out).code, QD_RESULT_SUCCESS);
+        EXPECT_FALSE(reader->passthrough());
+        end_round();
+    }
+}
+
+std::vector<int> statuses;
+void status_cb(int status, void *) {
+    statuses.push_back(status);
+}
+
+// "USE MAGSTRIPE" on the reader's screen during the start tells the caller
+// the card is to come out (EMV status 2), and the start keeps waiting.
+TEST_F(NgaCard, UseMagstripeOnTheReaderDuringTheStart) {
+    open_with(sim::Pinpad::ABSENT, {});
+    // A display message (mode 3) in English of the built-in text 19.
+    sim::Fault shown;
+    shown.unsolicited_hex = "2746B00A00030200454E030081131C";
+    reader->fault("72460501", shown);
+    statuses.clear();
+    Calls c;
+    ASSERT_EQ(QD_dev_payment_start(h, 1, 1234, false, 0x7, -1, status_cb, nullptr, Calls::cb, &c),
+              QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 2), statuses.end());
+    EXPECT_EQ(field(a, "needcontinue"), "yes");
+}
+
+// Begin runs continue at once after a chip start.
+TEST_F(NgaCard, BeginStartsAndContinues) {
+    open_with(sim::Pinpad::PAIRED, {});
+    Calls c;
+    ASSERT_EQ(QD_dev_payment_begin(h, 1, 500, 0x3, nullptr, nullptr, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call a = answer(c);
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    EXPECT_EQ(field(a, "goonline"), "yes");
+    EXPECT_EQ(field(a, "needcontinue"), "<absent>");
+    EXPECT_EQ(reader->count_received("72460502"), 1u);
+}
+
+// The stripe is read as the card is pulled out: a payment that allows
+// swipe and not insert (with or without tap), and the fall back after the
+// kernel found no application on the chip.
+TEST_F(NgaCard, DipSwipeAndFallback) {
+    struct Case {
+        uint32_t interfaces;
+        const char *kind;
+    };
+    const Case cases[] = {{0x1, "swipe"}, {0x5, "swipe"}, {0x7, "fallback"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.interfaces) + " " + k.kind);
+        open_with(sim::Pinpad::PAIRED, {{k.kind, "", "A"}});
+        Calls::Call a = start(k.interfaces);
+        ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+        EXPECT_EQ(field(a, "e_trackdata").substr(0, 2), "%B") << a.dict;
+        EXPECT_NE(field(a, "e_id"), "<absent>");
+        EXPECT_EQ(log().find("4111111111111111"), std::string::npos);
+        EXPECT_EQ(reader->count_received("764630"), 2u) << "cleared, then read";
+        EXPECT_EQ(reader->count_received("72460501"), k.interfaces == 0x7 ? 1u : 0u);
+        EXPECT_FALSE(in_emv());
+        std::vector<std::string> shown = lines_shown();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "PLEASE REMOVE CARD"), shown.end());
+        EXPECT_FALSE(reader->passthrough());
+        end_round();
+    }
+}
+
+// A card pulled out during continue (NAK 9032) ends it, and the cancel
+// clean-up ends the reader's transaction; continue and cancel are refused
+// with no transaction open, and close then cancels nothing.
+TEST_F(NgaCard, CardPulledOutDuringContinue) {
+    open_with(sim::Pinpad::ABSENT, {});
+    ASSERT_EQ(start(0x3).code, QD_RESULT_SUCCESS);
+    sim::Fault pulled;
+    pulled.nak = "9032";
+    reader->fault("72460502", pulled);
+    Calls::Call c = next_step(false);
+    EXPECT_EQ(c.code, QD_RESULT_CARDREMOVED);
+    EXPECT_EQ(c.error, "emv continue - card removed prematurely");
+    EXPECT_EQ(reader->count_received("724606"), 1u);
+    EXPECT_FALSE(in_emv());
+
+    Calls refused;
+    EXPECT_EQ(QD_dev_payment_continue(h, 1, false, nullptr, nullptr, Calls::cb, &refused), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(refused).code, QD_RESULT_CANNOTRUN);
+    Calls cancel;
+    EXPECT_EQ(QD_dev_payment_start_cancel(h, Calls::cb, &cancel), QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(cancel).code, QD_RESULT_CANNOTRUN);
+    Calls close;
+    ASSERT_TRUE(QD_close(h, Calls::cb, &close));
+    EXPECT_EQ(answer(close).code, QD_RESULT_SUCCESS) << log();
+    EXPECT_EQ(reader->count_received("724606"), 1u);
+}
+
+// Nobody comes: the card-entry time-out ends the wait; the customer's
+// Cancel on the PIN pad ends it at once.  Either way the PIN pad is given
+// back and beeps three times.
+TEST_F(NgaCard, CardWaitTimesOutOrIsCancelled) {
+    open_with(sim::Pinpad::PAIRED, {{"none", "", "A"}});
+    Calls::Call t = start(0x7, 3000);
+    EXPECT_EQ(t.code, QD_RESULT_TIMEOUT) << t.error;
+    EXPECT_GE(reader->count_received("764625"), 5u);
+    EXPECT_EQ(reader->count_received("72460501"), 0u);
+    expect_failed_wait_given_back();
+    end_round();
+
+    open_with(sim::Pinpad::PAIRED, {{"cancel", "", "A"}});
+    Calls::Call c = start(0x7);
+    EXPECT_EQ(c.code, QD_RESULT_CANCEL);
+    EXPECT_EQ(c.error, "Canceled");
+    EXPECT_EQ(reader->count_received("72460501"), 0u);
+    expect_failed_wait_given_back();
+}
+
+// Three status polls in a row without a reply end the wait.
+TEST_F(NgaCard, SilentReaderEndsTheWait) {
+    open_with(sim::Pinpad::ABSENT, {{"none", "", "A"}});
+    awaiting_reply = nullptr;
+    sim::Fault silent;
+    silent.silent = true;
+    reader->fault("764625", silent);
+    size_t polls_at_open = reader->count_received("764625");
+    Calls::Call a = start(0x1);
+    EXPECT_EQ(a.code, QD_RESULT_TIMEOUT);
+    EXPECT_EQ(a.error, "No response from device");
+    EXPECT_EQ(reader->count_received("764625") - polls_at_open, 3u);
+    reader->fault("764625", sim::Fault{}); // it answers the close again
+}
+
+int arm_poll_timer(void *arg, uint64_t *) {
+    Q_event_timer_start(QD_spectrum_pro_data(static_cast<QD_t *>(arg))->poll_timer, 50);
+    return Q_SM_NEXT;
+}
+
+// A driver timer that fires during the pause after passthrough is switched
+// (the removal wait's status poll does) does not cut the pause short.
+TEST_F(NgaCard, ADriverTimerDoesNotCutThePassthroughPauseShort) {
+    open_with(sim::Pinpad::PAIRED, {});
+    Calls c;
+    on_loop(h, [&] {
+        ASSERT_EQ(QD_op_start(h, true, "flow", nullptr), QD_RESULT_SUCCESS);
+        h->sm = Q_state_machine_create(1, "pause", 0);
+        Q_state_machine_insert_state(h->sm, 1, "Arm the poll timer", arm_poll_timer);
+        Q_state_machine_t *on = QD_spectrum_pro_flow_enable_passthrough();
+        Q_state_machine_insert_sub_state_machine(h->sm, 2, "Passthrough on", on, nullptr, nullptr);
+        Q_state_machine_destroy(on);
+        QD_op_run(h, Calls::cb, &c);
+    });
+    ASSERT_TRUE(until([&] { return state() == "Delaying to allow for processing time"; }));
+    on_loop(h, [&] { Q_clock_advance_ms(60); });
+    ASSERT_TRUE(until([&] {
+        bool fired = false;
+        on_loop(h, [&] { fired = !QD_spectrum_pro_timer_running(QD_spectrum_pro_data(h)->poll_timer); });
+        return fired;
+    }));
+    on_loop(h, [&] { EXPECT_NE(h->sm, nullptr) << "the pause ended after 60 of its 150 ms"; });
+    EXPECT_EQ(c.count(), 0u);
+    on_loop(h, [&] { Q_clock_advance_ms(100); });
+    EXPECT_EQ(answer(c).code, QD_RESULT_SUCCESS);
+}
+
+// ---- firmware ----
+
+class NgaFirmware : public NgaPrompt {
+  protected:
+    Calls::Call upload(const std::string &file, const char *name) {
+        Calls c;
+        EXPECT_EQ(QD_dev_upload_file_data(h, file.data(), file.size(), name, Calls::cb, &c),
+                  QD_RESULT_SUCCESS);
+        return answer(c);
+    }
+};
+
+// A bootloader image: its prefix (the first block's address in bytes 18
+// to 21), the version and device name records in the first header block,
+// the second header block, the data and the footer, each part filled with
+// its own byte.
+std::string bootloader_image(size_t len, const std::string &device = "SmartPIN L100") {
+    std::string img(64, '\0');
+    img[18] = 0x00, img[19] = 0x01, img[20] = 0x20, img[21] = 0x00;
+    std::string version = "Version 2.01.003";
+    std::string records = "\x01" + std::string(1, static_cast<char>(version.size())) + version + "\x02" +
+                          std::string(1, static_cast<char>(device.size())) + device;
+    img += records + std::string(256 - records.size(), 'h') + std::string(256, 'H');
+    img += std::string(len - img.size() - 256, 'd') + std::string(256, 'f');
+    return img.substr(0, len);
+}
+
+// The reader's application: more than the first 256-byte block, cut into
+// a first block and then 4 KiB blocks; its name upper-cased and checked.
+TEST_F(NgaFirmware, ReaderApplicationBySizeAndName) {
+    struct Case {
+        size_t len;
+        const char *name;
+        QD_result_t code;
+        std::vector<std::string> blocks; // index and length of each, as sent
+    };
+    const Case cases[] = {
+        {256, "SP K21 APP V1.00.001.bin", QD_RESULT_INVALIDUSE, {}},
+        {257, "sp k21 app v1.00.001.bin", QD_RESULT_SUCCESS, {"00000001", "01000100"}},
+        {256 + 4096 + 1, "SP MAX APP V1.00.001.BIN", QD_RESULT_SUCCESS, {"00000001", "01000010", "02000100"}},
+        {4000, "SP XYZ APP V1.00.001.bin", QD_RESULT_INVALIDUSE, {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + std::to_string(k.len));
+        open_reader();
+        Calls::Call a = upload(std::string(k.len, 'x'), k.name);
+        EXPECT_EQ(a.code, k.code) << a.error << "\n" << log();
+        std::string cmd = std::string(k.name).rfind("SP MAX", 0) == 0 ? "7646" : "7246";
+        std::vector<std::string> blocks;
+        for (const std::string &b : reader->received(cmd + "81")) {
+            blocks.push_back(b.substr(10, 8)); // after the command and its body length
+        }
+        EXPECT_EQ(blocks, k.blocks);
+        if (k.code == QD_RESULT_SUCCESS) {
+            std::vector<std::string> start = reader->received(cmd + "80");
+            ASSERT_EQ(start.size(), 1u);
+            EXPECT_NE(
+                start[0].find(hex("SP " + std::string(cmd == "7646" ? "MAX" : "K21") + " APP V1.00.001")),
+                std::string::npos)
+                << start[0];
+            EXPECT_EQ(reader->count_received(cmd + "82"), 1u);
+        } else {
+            EXPECT_EQ(reader->count_received("724680") + reader->count_received("764680"), 0u)
+                << "nothing sent";
+        }
+        end_round();
+    }
+}
+
+// The PIN pad's image through its bootloader: two header blocks, the data
+// blocks at their addresses, the footer; an image of the wrong size, or
+// whose data the bootloader's block size does not divide, is refused
+// before any block.  Passthrough is off again after every end.
+TEST_F(NgaFirmware, PinpadBootloaderImage) {
+    struct Case {
+        size_t len;
+        int64_t block_size;
+        QD_result_t code;
+        size_t blocks;
+    };
+    const Case cases[] = {
+        {1856, 1024, QD_RESULT_SUCCESS, 4},
+        {832 + 3 * 1024, 1024, QD_RESULT_SUCCESS, 6},
+        {1857, 1024, QD_RESULT_INVALIDUSE, 0},
+        {832 + 3 * 1024, 2048, QD_RESULT_INVALIDUSE, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.len) + " in blocks of " + std::to_string(k.block_size));
+        open_reader([&](sim::Profile &p) { p.bootloader_block_size = k.block_size; });
+        Calls::Call a = upload(bootloader_image(k.len), "l100_app");
+        EXPECT_EQ(a.code, k.code) << a.error << "\n" << log();
+        std::vector<std::string> blocks = reader->received("42");
+        ASSERT_EQ(blocks.size(), k.blocks);
+        if (k.blocks > 0) {
+            EXPECT_EQ(blocks[0].substr(0, 10), "4200000000");
+            EXPECT_EQ(blocks[1].substr(0, 10), "4201000000");
+            EXPECT_EQ(blocks[2].substr(0, 10), "4200200100")
+                << "the image's address, least significant first";
+            EXPECT_EQ(blocks.back(), "42FFFFFFFF" + hex(std::string(256, 'f')));
+            EXPECT_EQ(blocks[2].size(), 10 + 2 * 1024u);
+        }
+        EXPECT_FALSE(reader->passthrough());
+        end_round();
+    }
+    open_reader([](sim::Profile &p) { p.pinpad = sim::Pinpad::ABSENT; });
+    Calls none;
+    std::string img = bootloader_image(1856);
+    EXPECT_EQ(QD_dev_upload_file_data(h, img.data(), img.size(), "L100_APP", Calls::cb, &none),
+              QD_RESULT_SUCCESS);
+    EXPECT_EQ(answer(none).code, QD_RESULT_FUNCNOTSUPPORTED);
+}
+
+// The Augusta's image through its bootloader: the reader reboots into it
+// (a location of its own), its status gives the block size, the blocks
+// follow, and it reboots into the new firmware at its usual location.
+TEST_F(NgaFirmware, AugustaBootloaderUpload) {
+    sim::Profile p = sim::Profile::augusta();
+    p.reboot_ms = 500; // back before the first reconnect
+    serve(p, Link::HID_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    Calls::Call a = upload(bootloader_image(832 + 2 * 1024, "Augusta"), "augusta_fw");
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error << "\n" << log();
+    std::vector<std::string> blocks = reader->received("42");
+    ASSERT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(blocks[3].substr(0, 10), "4200240100") << "the second data block one block further";
+    EXPECT_EQ(reader->count_received("784601"), 1u);
+    EXPECT_EQ(runner->links(), 3) << "the reader, its bootloader, the new firmware";
+    EXPECT_EQ(reader->count_received("7831"), 2u) << "opened again after the update";
+    std::string location = "?";
+    on_loop(h, [&] { location = h->location; });
+    EXPECT_EQ(location, "");
+}
+
+// A bootloader that does not come back ends the upload, and the handle has
+// its usual location again.
+TEST_F(NgaFirmware, AugustaBootloaderThatDoesNotComeBack) {
+    sim::Profile p = sim::Profile::augusta();
+    p.reboot_ms = 100000000;
+    serve(p, Link::HID_PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS) << log();
+    on_loop(h, [&] { h->reconnect_attempts = 1; });
+    std::string img = bootloader_image(1856, "Augusta");
+    Calls c;
+    ASSERT_EQ(QD_dev_upload_file_data(h, img.data(), img.size(), "augusta_fw", Calls::cb, &c),
+              QD_RESULT_SUCCESS);
+    // Nothing answers after the reboot: the clock moves whatever waits.
+    for (int i = 0; i < 20000 && c.count() == 0; ++i) {
+        on_loop(h, [&] { Q_clock_advance_ms(20); });
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(c.count(), 1u);
+    EXPECT_NE(c.at(0).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(reader->count_received("42"), 0u);
+    std::string location = "?";
+    on_loop(h, [&] { location = h->location; });
+    EXPECT_EQ(location, "") << "the bootloader's location outlived the upload";
 }
 
 } // namespace

@@ -81,6 +81,12 @@ class NgaSim : public kt::LoopTest {
     // Ends one reader and its handle, so a table can serve the next.
     void end_round() {
         if (h != nullptr) {
+            // The close waits for the card and gives the PIN pad back: it
+            // runs on the test's clock.
+            Calls c;
+            if (QD_close(h, Calls::cb, &c)) {
+                answer(c);
+            }
             EXPECT_TRUE(rbat::destroy_handle(h));
             h = nullptr;
         }

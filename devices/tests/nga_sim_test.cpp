@@ -28,7 +28,7 @@ TEST_P(NgaLinks, SpectrumProOpensWithItsPinpad) {
     const std::pair<const char *, const char *> expected[] = {
         {"device_manuf", "ID TECH"},         {"device_app", "Spectrum Pro"},
         {"device_fwver", "1.00.030"},        {"device_appver", "1.00.004"},
-        {"device_model", "Spectrum Pro"},    {"serialnum", "SP12345678"},
+        {"device_model", "Spectrum Pro"},    {"serialnum", "SP123456"},
         {"device_kernver", "1.10.037"},      {"loadid", "LOAD0001"},
         {"device_encryption", "Ferrolatch"}, {"pinpad_status", "connected and paired"},
         {"pinpad_fwver", "2.00.007"},        {"pinpad_modelnum", "L100"},
@@ -61,9 +61,9 @@ TEST_P(NgaHidLinks, AugustaOpensAndCancelsAnOrphanedTransaction) {
     EXPECT_EQ(r[1], "724606");
     EXPECT_EQ(r[2], "7831");
     EXPECT_NE(log().find("Orphaned EMV transaction detected"), std::string::npos);
-    EXPECT_EQ(info("device_fwver"), "1.02.005");
-    EXPECT_EQ(info("serialnum"), "AU12345678");
-    EXPECT_EQ(info("device_model"), "IDEM-T10");
+    EXPECT_EQ(info("device_fwver"), "1.00");
+    EXPECT_EQ(info("serialnum"), "AU000001");
+    EXPECT_EQ(info("device_model"), "Augusta");
     EXPECT_EQ(info("device_kernver"), "1.10.037");
     EXPECT_EQ(info("loadid"), "LOAD0001");
     EXPECT_EQ(reader->count_received("735301"), 2u); // MSR configured
@@ -134,7 +134,7 @@ TEST_F(NgaSim, ASwappedReaderEndsTheOpenWithBothSerials) {
         Calls::Call c = open();
         EXPECT_EQ(c.code, QD_RESULT_DEVICE_SWAPPED);
         EXPECT_EQ(c.error, augusta ? "Device swapped!" : "session_response failed: Device swapped!");
-        std::string fresh = augusta ? "AU12345678" : "SP12345678";
+        std::string fresh = augusta ? "AU000001" : "SP123456";
         EXPECT_NE(c.dict.find("serialnum=" + fresh + ";"), std::string::npos) << c.dict;
         EXPECT_NE(c.dict.find("serialnum_previous=OLD00001;"), std::string::npos) << c.dict;
         // The stored serial stays the one the handle knew.

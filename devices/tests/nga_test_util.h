@@ -128,7 +128,10 @@ class NgaPair : public kt::LoopTest {
         Q_io_test_backend_set(kind_, nullptr, backend_cb, this);
         h = QD_create(conn, type, conn == QD_CONN_HID ? "" : "/dev/ttyNGA", nullptr, 0);
         ASSERT_NE(h, nullptr);
+        // Neither the driver's open nor its close runs: the far end is
+        // the test's.
         h->slots.open = nullptr;
+        h->slots.close = nullptr;
         kt::Calls o;
         char err[128] = "";
         ASSERT_EQ(QD_open(h, kt::Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;

@@ -134,15 +134,15 @@ class TcpxSim : public kt::LoopTest {
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
     }
-    // Waits for the first call of c, moving the clock by 100 ms whenever
+    // Waits for the first call of c, moving the clock by step ms whenever
     // nothing came for a moment (delays and time-outs run on that clock).
-    Calls::Call settle(Calls &c, int64_t max_ms = 30000) {
+    Calls::Call settle(Calls &c, int64_t max_ms = 30000, int64_t step = 100) {
         for (int64_t moved = 0; c.count() == 0 && moved <= max_ms;) {
             if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
                 break;
             }
-            Q_clock_advance_ms(100);
-            moved += 100;
+            Q_clock_advance_ms(step);
+            moved += step;
         }
         EXPECT_TRUE(c.wait(1));
         return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
@@ -181,6 +181,13 @@ class TcpxSim : public kt::LoopTest {
             v = t != nullptr ? t : "";
         });
         return v;
+    }
+    // The handle's log so far (for a failing test's message).
+    std::string log_text() {
+        char *t = QD_dev_logging_get_buffer(h);
+        std::string out = t != nullptr ? t : "";
+        Q_free(t);
+        return out;
     }
     bool force_delay_running() {
         bool r = false;

@@ -330,9 +330,28 @@ def _file_tag():
     return "%d-%d" % (os.getpid(), next(_file_seq))
 
 
-# Rules every payment server of this test process ends its scenario with:
-# what the terminals of the suite's kind need of the server (terminals.py).
-SERVER_RULES = []
+# What every payment server of this test process is given for the
+# terminals of the suite's kind (terminals.py): "rules" that end its
+# scenario, and "merchant" members that every merchant of its scenario, the
+# clerk included, gets unless it sets them.
+SERVER_DEFAULTS = {}
+
+
+def with_server_defaults(scenario):
+    """scenario (None: the built-in one) with SERVER_DEFAULTS added."""
+    rules, merchant = SERVER_DEFAULTS.get("rules", ()), SERVER_DEFAULTS.get("merchant", {})
+    if not rules and not merchant:
+        return scenario
+    scenario = dict(scenario or {})
+    if rules:
+        scenario["rules"] = list(scenario.get("rules", [])) + list(rules)
+    if merchant:
+        merchants = {k: dict(v) for k, v in scenario.get("merchants", {}).items()}
+        for name in set(merchants) | {"clerk"}:
+            for k, v in merchant.items():
+                merchants.setdefault(name, {}).setdefault(k, v)
+        scenario["merchants"] = merchants
+    return scenario
 
 
 class PaymentServer:
@@ -342,8 +361,7 @@ class PaymentServer:
 
     def __init__(self, dir, scenario=None, log=False, counters=False, state=None):
         self.dir = dir
-        if SERVER_RULES:
-            scenario = dict(scenario or {}, rules=list((scenario or {}).get("rules", [])) + SERVER_RULES)
+        scenario = with_server_defaults(scenario)
         cert, key, pool = shared_keys()
         args = [PS_BIN, "--port", "0", "--cert", cert, "--key", key, "--key-pool", pool]
         tag = _file_tag()

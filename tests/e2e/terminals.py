@@ -10,9 +10,20 @@ kind of KINDS below):
   upp             termsim's UPP terminal, o_devicetype ingenico_upp, over TLS
                   (TLS:127.0.0.1:<port>) with a throw-away certificate made
                   once per bench;
+  tcpx            termsim's TCPX terminal, o_devicetype ingenico_tcpx, over
+                  TCP (IP:127.0.0.1:<port>), or over a pseudo-terminal
+                  (SER:<path>) on a bench made with mode="ser";
   neo             termsim's NEO reader (a VP5300), o_devicetype idtech_neo,
                   over USB HID reports carried by a test link (o_device
                   HID:<name>, the link in the file ORDANEL_TEST_LINKS names);
+  cros            termsim's CROS reader (a WisePad 2), o_devicetype
+                  bbpos_cros, over its Bluetooth handshake carried by a test
+                  link (o_device BT:<name>, the link in the same file);
+  spectrum_pro    termsim's ID TECH Spectrum Pro, o_devicetype
+                  idtech_spectrum_pro, over a pseudo-terminal (SER:<path>);
+  augusta         termsim's ID TECH Augusta, o_devicetype idtech_augusta,
+                  over USB HID reports carried by a test link (o_device
+                  HID:<name>);
   xpi             termsim's XPI terminal, o_devicetype xpi, over TCP, or
                   over a pseudo-terminal on a bench made with mode="ser".
 
@@ -47,9 +58,11 @@ a terminal per test costs no load and reboot.
 
 skip_unless_fake(reason) marks a test that checks what only the fake
 terminal can show (its exact call list, capability bits no real model
-has); needs(slot, ...) one that needs what some kinds have no slot for (a
-display, prompts, a PIN pad, a signature, ...); without_terminal marks one
-in which no terminal takes part, run once with the fake kind."""
+has); needs(slot, ...) one that needs what some kinds have no slot for
+(one of SLOTS: a display, prompts, a PIN pad, a signature, ...), and a
+scenario that brings a card, a button or a look at the display a kind has
+not skips its test with the same one-line reason; without_terminal marks
+one in which no terminal takes part, run once with the fake kind."""
 
 import atexit
 import dataclasses
@@ -84,22 +97,27 @@ class Kind:
     termsim record.  shown(terminal): the texts it displayed;
     approval(terminal): whether it showed an approval; asks: what it was
     asked ("card", "pin", "confirm", "signature"), as the fake's call names
-    or the prefixes of the host's messages that ask it.  cards: each card
+    or the prefixes of the host's messages that ask it, or as a function
+    of the terminal that counts them.  cards: each card
     kind as a termsim profile card; buttons: each button of a scenario as
     its form's answer, and button_member: where in the profile the answers
-    go; signature(): the profile's "signature".  serial and model: what it
+    go (a member and its key, or a member alone that lists them);
+    signature(): the profile's "signature".  serial and model: what it
     reports; seed(state): what a stopped terminal's --state leaves for the
-    next one of the bench (Bench.keep).  link: "hid" when the service
-    reaches it through a test link as HID:<name> (profile: the termsim
-    profile members every one of its terminals has); message(raw): a
+    next one of the bench (Bench.keep).  link: the o_device word ("HID:",
+    "BT:") when the service reaches it as <word><name> through a test link
+    (link_members: more members of its entry in the links file, such as a
+    HID link's "report_size"); profile: the termsim profile members every
+    one of its terminals has; ignores: the members a suite gives every
+    kind's profile that this kind has no use for (an RBA terminal's
+    "config"); message(raw): a
     message of its record as the text received() and sent() give (None:
     as it is); pin_card and decline_card: the termsim card members of a
     card asking for a PIN and of one the chip declines (None: it has no
-    such card); lacks: the slots it has not ("display", "prompts", "pin",
-    "signature", "mac", "upload", "print", "reboot", "clock", "cardread":
-    a card read without a payment; see needs);
-    server_rules: rules every payment server of its suites ends its
-    scenario with (harness.SERVER_RULES).
+    such card); lacks: the slots it has not (keys of SLOTS; see needs);
+    server: what every payment server of its suites is given for it
+    (harness.SERVER_DEFAULTS: "rules" that end its scenario, "merchant"
+    members every merchant gets unless it sets them).
     serial_profile(serial): the profile members of a terminal with a
     serial number of its own; loads(terminal): how many EMV loads it took,
     read from its record; held_loadid(state): the load id a stopped one
@@ -124,17 +142,24 @@ class Kind:
     model: Optional[str] = None
     seed: Callable = None
     link: Optional[str] = None
+    link_members: dict = dataclasses.field(default_factory=dict)
     profile: dict = dataclasses.field(default_factory=dict)
+    ignores: frozenset = frozenset()
     message: Callable = None
     pin_card: Optional[dict] = dataclasses.field(default_factory=lambda: {"cvm": "pin"})
     decline_card: Optional[dict] = dataclasses.field(default_factory=lambda: {"outcome": "D"})
     lacks: frozenset = frozenset()
-    server_rules: tuple = ()
+    server: dict = dataclasses.field(default_factory=dict)
     serial_profile: Callable = None
     loads: Callable = None
     held_loadid: Callable = None
     no_serial: dict = dataclasses.field(default_factory=dict)
     left_in: tuple = ({}, {})
+
+    @property
+    def a_terminal(self):
+        """How a skip names it: "a neo terminal", "an augusta terminal"."""
+        return ("an " if self.name[0] in "aeiou" else "a ") + self.name + " terminal"
 
     def device(self, start, first, serial=None):
         """The o_device of one of its termsim terminals started as start."""
@@ -228,6 +253,87 @@ UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", 
                                model="L5000")
 
 
+# The TCPX terminal's card prompts (the last lines of a "58" yes/no screen
+# while its reader waits).
+_TCPX_CARD_PROMPTS = ("INSERT SWIPE OR TAP", "SWIPE CARD", "INSERT CARD", "INSERT OR SWIPE CARD", "TAP CARD",
+                      "SWIPE OR TAP CARD", "INSERT OR TAP CARD")
+
+
+def _tcpx_text(message):
+    """The text of a "58" display: its 16-character lines, trimmed."""
+    body = message[len("58.") + 4:]
+    return " ".join(line for line in (body[i:i + 16].strip() for i in range(0, len(body), 16)) if line)
+
+
+def tcpx_unpack(chars):
+    """The bytes of a TCPX "F0"/"F1" payload: six bits a character."""
+    bits = "".join(format(ord(c) & 0x3F, "06b") for c in chars)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits) - len(bits) % 8, 8))
+
+
+def tcpx_vega_commands(term):
+    """The VEGA commands the host sent: (service code, rcode, data)."""
+    out = []
+    for m in term.received("F1."):
+        f = tcpx_unpack(m[3:])
+        if len(f) >= 34 and f[2] == 4:
+            out.append((f[30], f[31], f[34:34 + (f[32] | f[33] << 8)]))
+    return out
+
+
+def _tcpx_loads(term):
+    # VEGA's init (service code 0) carries a load's chunks; the last is flagged 0.
+    return len([c for c in tcpx_vega_commands(term) if c[0] == 0 and c[2][:1] == b"\0"])
+
+
+def _tcpx_shown(term):
+    # Not its idle screen: the blank screen and the welcome text that stands
+    # in for a missing idle picture ("6U") when the host lets it go.
+    out, idle = [], False
+    for m in term.received():
+        if m.startswith("6U."):
+            idle = True
+        elif m.startswith("58."):
+            text = _tcpx_text(m)
+            if text and not idle:
+                out.append(text)
+            idle = False
+    return out
+
+
+def _tcpx_approval(term):
+    return "APPROVED" in term.shown()
+
+
+def _tcpx_card_prompt(message):
+    return message.startswith("58.A0") and _tcpx_text(message).endswith(_TCPX_CARD_PROMPTS)
+
+
+def _tcpx_card_asks(term):
+    return len([m for m in term.received("58.A0") if _tcpx_card_prompt(m)])
+
+
+def _tcpx_confirm_asks(term):
+    return len([m for m in term.received("58.A0") if not _tcpx_card_prompt(m)])
+
+
+TCPX_KIND = Kind(
+    name="tcpx", devicetype="ingenico_tcpx", sim="tcpx", starts={"ip": "tcp", "ser": "pty"},
+    shown=_tcpx_shown, approval=_tcpx_approval,
+    # It has no signature pad: no message asks for one.
+    asks={"card": _tcpx_card_asks, "pin": ("69.",), "confirm": _tcpx_confirm_asks, "signature": ()},
+    cards=_RBA_CARDS,
+    # The customer's answers as whole replies: "58" for a yes/no screen
+    # (its red key says no), "6C" for the card-class menu (item, then its
+    # tag).
+    buttons={True: "58.0F", False: "58.0D", "cancel": "58.0D", "debit": "6C.0020002", "credit": "6C.0010001"},
+    button_member=("prompts", "buttons"), serial="12345678", model="iPP320", seed=lambda state: {},
+    serial_profile=lambda serial: {"serial": serial}, loads=_tcpx_loads,
+    held_loadid=lambda state: state.get("loadid", ""),
+    # It takes master/session PINs only.
+    lacks=frozenset({"dukpt", "signature", "upload", "cardread"}))
+
+
 def _neo_message(raw):
     """A NEO frame as its command code (sub-command or status in the low
     byte), then its data as hex: "0240 9C0100...", "6012"."""
@@ -245,7 +351,7 @@ _NEO_CARDS.update({"chip": {"kind": "chip", "pan": "4111111111111111"},
                    "tap": {"kind": "tap", "pan": "4111111111111111"}})
 
 NEO_KIND = Kind(
-    name="neo", devicetype="idtech_neo", sim="neo", starts={"ip": "tcp"}, link="hid", profile={"link": "hid"},
+    name="neo", devicetype="idtech_neo", sim="neo", starts={"ip": "tcp"}, link="HID:", profile={"link": "hid"},
     shown=lambda term: [], approval=lambda term: False, message=_neo_message,
     asks={"card": ("0240", "6010"), "pin": (), "confirm": (), "signature": (), "open": ("0901",),
           "continue": ("6011",), "complete": ("6012",), "clock": ()},
@@ -254,14 +360,157 @@ NEO_KIND = Kind(
     # A load sets the reader's configuration (LOA) once.
     serial_profile=lambda serial: {"serial": serial}, loads=lambda term: len(term.received("6016")),
     held_loadid=lambda state: state.get("load_id", ""), no_serial={"serial": "   "},
-    lacks=frozenset({"display", "prompts", "pin", "signature", "mac", "upload", "print", "reboot", "clock",
-                     "cardread"}),
+    lacks=frozenset({"display", "buttons", "prompts", "confirm", "cardclass", "pin", "signature", "mac", "upload",
+                     "print", "reboot", "clock", "cardread"}),
     # The reader is loaded as configuration 2C, which takes no PIN: the
     # terminal parameters are those of its row of the reader's LOA list
     # (the payment server's built-in ones include PIN).
-    server_rules=({"action": "termload", "match": {"termload": "termparams"},
-                   "answer": {"termtype": "21", "termcaps": "6028C8", "addltermcaps": "F000F0A001"}},))
+    server={"rules": ({"action": "termload", "match": {"termload": "termparams"},
+                       "answer": {"termtype": "21", "termcaps": "6028C8", "addltermcaps": "F000F0A001"}},)})
 
+def _tlv_items(data):
+    """The top-level BER-TLV objects of data as (tag hex, value bytes)."""
+    out, i = [], 0
+    while i < len(data):
+        start = i
+        if data[i] & 0x1F == 0x1F:
+            i += 1
+            while i < len(data) and data[i] & 0x80:
+                i += 1
+        i += 1
+        if i >= len(data):
+            break
+        tag, n = data[start:i].hex().upper(), data[i]
+        i += 1
+        if n & 0x80:
+            k, n = n & 0x7F, 0
+            for _ in range(k):
+                n, i = (n << 8) | (data[i] if i < len(data) else 0), i + 1
+        out.append((tag, data[i:i + n]))
+        i += n
+    return out
+
+
+def _cros_message(raw):
+    """A CROS message as its command code, then its data as hex ("8200
+    9C0104...", "8009"); a display message that asks for a confirmation
+    is "8134+"."""
+    b = raw.encode("latin-1")
+    if len(b) < 6:
+        return b.hex().upper()
+    data = b[5:5 + int.from_bytes(b[3:5], "big")]
+    code = b[:2].hex().upper()
+    if code == "8134" and dict(_tlv_items(data)).get("DF8523") == b"\x01":
+        code += "+"
+    return code + (" " + data.hex().upper() if data else "")
+
+
+def _cros_shown(term):
+    # The texts of its display messages (DF8522).
+    return [dict(_tlv_items(bytes.fromhex(m.split(" ", 1)[1]))).get("DF8522", b"").decode("latin-1")
+            for m in term.received("8134") if " " in m]
+
+
+# The fake terminal's cards as CROS reader cards: a CROS reader reads chip,
+# tap and swipe, takes a card number on its keys, and asks no PIN.
+_CROS_CARDS = {k: dict(c) for k, c in _RBA_CARDS.items() if k != "fallback"}
+_CROS_CARDS.update({"chip": {"kind": "chip", "pan": "4111111111111111", "exp": "2712"},
+                    "tap": {"kind": "tap", "pan": "4111111111111111", "exp": "2712"}})
+
+CROS_KIND = Kind(
+    name="cros", devicetype="bbpos_cros", sim="cros", starts={"ip": "tcp"}, link="BT:", profile={"link": "bt"},
+    shown=_cros_shown, approval=lambda term: "APPROVED" in term.shown(), message=_cros_message,
+    asks={"card": ("8200",), "pin": (), "confirm": ("8134+",), "signature": ()},
+    cards=_CROS_CARDS,
+    # A confirmation's answer (DF8524): yes, no; its red key is a "no".
+    buttons={True: 0, False: 1, "cancel": 1}, button_member=("buttons", "confirm"),
+    pin_card=None, decline_card={"reversal": True, "result": 2}, serial="WP20000001", model="WPC2",
+    seed=lambda state: {"slots": state.get("slots", {})},
+    # Its capabilities name no confirmation: the card flows never ask one.
+    lacks=frozenset({"pin", "cardclass", "confirm", "signature", "mac", "upload", "print", "reboot"}),
+    ignores=frozenset({"config", "files"}),
+    serial_profile=lambda serial: {"serial": serial},
+    # Every load reads the reader's AID list first; the reader keeps the
+    # load id it was given (9F4E).
+    loads=lambda term: len(term.received("8288")),
+    held_loadid=lambda state: state.get("slots", {}).get("loadid", ""))
+
+# The ID TECH NGA readers: each command is a frame's payload, whose leading
+# bytes name it.
+NGA_DISPLAY_LINE = "\x8aF&"      # 8A 46 26 nn: a line on the Spectrum Pro's PIN pad
+NGA_EMV_START = "rF\x05\x01"     # 72 46 05 01
+NGA_PIN = "vF\xae"               # 76 46 AE
+NGA_LOAD = "rF\x02\x03"          # 72 46 02 03: the terminal data, once a load
+
+
+# What the reader's own card prompts show.
+NGA_PROMPTS = ("INSERT CARD", "PLEASE REMOVE CARD")
+
+
+def _nga_shown(term):
+    # Each screen (its lines 0 to 3, a blank one " ") as one text, but the
+    # reader's own card prompts.
+    screens = []
+    for m in term.received(NGA_DISPLAY_LINE):
+        index, line = ord(m[len(NGA_DISPLAY_LINE)]), m[len(NGA_DISPLAY_LINE) + 1:]
+        if index == 0 or not screens:
+            screens.append([])
+        if line.strip():
+            screens[-1].append(line.strip())
+    texts = [" ".join(lines) for lines in screens]
+    return [t for t in texts if t and not any(p in t for p in NGA_PROMPTS)]
+
+
+def _nga_approval(term):
+    return "APPROVED" in " ".join(term.shown())
+
+
+def _nga_loads(term):
+    return len(term.received(NGA_LOAD))
+
+
+def _nga_held_loadid(state):
+    # The load id of its terminal data (9F4E), kept as hex.
+    return bytes.fromhex(state.get("loadid_hex", "")).decode("latin-1")
+
+
+def _nga_seed(state):
+    # The load the reader holds and its PIN pad's pairing.
+    return {k: state[k] for k in ("terminal_data", "loadid_hex", "pinpad") if k in state}
+
+
+SPECTRUM_PRO_KIND = Kind(
+    name="spectrum_pro", devicetype="idtech_spectrum_pro", sim="spectrum_pro", starts={"ip": "pty", "ser": "pty"},
+    shown=_nga_shown, approval=_nga_approval,
+    asks={"card": (NGA_EMV_START,), "pin": (NGA_PIN,), "confirm": (NGA_DISPLAY_LINE + "\x03F1-YES",),
+          "signature": ()},
+    # A contact reader: no tap, no keyed entry, and its stripe reads carry
+    # one test card.
+    cards={"chip": {"kind": "chip"}, "swipe": {"kind": "swipe"}, "fallback": {"kind": "fallback"},
+           "cancel": {"kind": "cancel"}, "none": {"kind": "none"}},
+    # The PIN pad's keys: F1 yes, F3 no, its Cancel key.
+    buttons={True: "F1", False: "F3", "cancel": "C"}, button_member=("keys",),
+    serial="SP123456", model="Spectrum Pro", seed=_nga_seed,
+    serial_profile=lambda serial: {"serial": serial}, loads=_nga_loads, held_loadid=_nga_held_loadid,
+    lacks=frozenset({"signature", "mac", "print", "cardread"}),
+    # Its PIN pad takes PINs and signatures are on paper: the configuration
+    # that says so.
+    server={"merchant": {"loa_id": "1C"}})
+
+# The Augusta: a USB HID reader reached through a test link, no PIN pad,
+# display nor buttons; its configurations take signatures only.
+AUGUSTA_KIND = Kind(
+    name="augusta", devicetype="idtech_augusta", sim="augusta", starts={"ip": "tcp"}, link="HID:",
+    link_members={"report_size": 65}, profile={"link": "hid", "report_size": 65},
+    asks={"card": (NGA_EMV_START, "sFP\x01\x30"), "pin": (), "confirm": (), "signature": ()},
+    cards={"chip": {"kind": "chip"}, "swipe": {"kind": "swipe"}, "none": {"kind": "none"}},
+    serial="AU000001", model="Augusta", seed=_nga_seed,
+    serial_profile=lambda serial: {"serial": serial}, loads=_nga_loads, held_loadid=_nga_held_loadid,
+    lacks=frozenset({"display", "buttons", "prompts", "confirm", "cardclass", "pin", "signature", "mac", "print",
+                     "cardread"}),
+    server={"merchant": {"loa_id": "5C", "emv_termparams": {
+        "countrycode": "840", "currencycode": "840", "currencyexp": "2", "termcaps": "6028C8",
+        "addltermcaps": "6000F0A001", "termtype": "22", "loa_id": "5C", "emv_testmode": "false"}}})
 
 # The text an XPI display message carries: its lines up to the "99999" behind them.
 def _xpi_shown(term):
@@ -290,7 +539,8 @@ XPI_KIND = Kind(
     button_member=("prompts", "S11"), signature=lambda: 3, serial="401-234-567", model="P400",
     seed=lambda state: None)
 
-KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, NEO_KIND, XPI_KIND)}
+KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
+                              AUGUSTA_KIND, XPI_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -314,12 +564,48 @@ def skip_unless_fake(reason):
     return unittest.skipUnless(FAKE, "fake terminal only: " + reason)
 
 
+# What a kind may lack (Kind.lacks), as a skip names it.
+SLOTS = {
+    "display": "display",
+    "buttons": "buttons for the customer's answers",
+    "prompts": "prompts for the point of sale's questions",
+    "confirm": "yes/no confirmation in the card flows",
+    "cardclass": "card class prompt",
+    "pin": "PIN pad",
+    "dukpt": "DUKPT PIN keys",
+    "signature": "signature capture",
+    "mac": "MAC keys",
+    "upload": "file upload",
+    "print": "printer",
+    "reboot": "reboot",
+    "clock": "clock to set",
+    "cardread": "card read without a payment",
+}
+for _kind in KINDS.values():
+    assert _kind.lacks <= SLOTS.keys(), (_kind.name, _kind.lacks - SLOTS.keys())
+
+
+def lacking(entry, *slots):
+    """Why a terminal of kind entry cannot play a test that needs slots
+    (None: it has them all)."""
+    unknown = [s for s in slots if s not in SLOTS]
+    if unknown:
+        raise ValueError("unknown slots %s (see SLOTS)" % unknown)
+    missing = [SLOTS[s] for s in slots if s in entry.lacks]
+    return "%s has no %s" % (entry.a_terminal, " and no ".join(missing)) if missing else None
+
+
+def skip_lacking(entry, *slots):
+    """Skips the running test when a terminal of kind entry lacks one of slots."""
+    why = lacking(entry, *slots)
+    if why:
+        raise unittest.SkipTest(why)
+
+
 def needs(*slots):
-    """Skips a test on a kind that has none of slots (a NEO reader has no
-    display, prompts, PIN pad, signature, MAC, upload, printer, reboot,
-    clock or card read without a payment)."""
-    missing = [s for s in slots if s in TERMINAL.lacks]
-    return unittest.skipIf(missing, "a %s terminal has no %s" % (KIND, " and no ".join(missing)))
+    """Skips a test on a kind that lacks one of slots (keys of SLOTS)."""
+    why = lacking(TERMINAL, *slots)
+    return unittest.skipIf(why is not None, why)
 
 
 _links_file = None
@@ -337,18 +623,24 @@ def test_links():
     return _links_file
 
 
-def link_terminal(name, port):
-    """Adds a test link to a terminal listening on port; answers its
-    o_device, HID:<name> (with a number after a name already linked: the
-    service keeps a link it has found)."""
+def link_terminal(word, name, first, members=None, pty=False):
+    """Adds a test link to a terminal whose termsim printed first: the port
+    it listens on, or with pty its pseudo-terminal's path (with members:
+    more members of its entry); answers its o_device, <word><name> (with a
+    number after a name already linked: the service keeps a link it has
+    found)."""
+    if not (first.startswith("/") if pty else first.isdigit()):
+        # termsim refused its profile: a link to nowhere would stop every
+        # service that reads the file.
+        raise RuntimeError("the terminal %r did not start: %s" % (name, first))
     path = test_links()
     with open(path) as f:
         links = json.load(f)
-    key, n = "HID:" + name, 1
+    key, n = word + name, 1
     while key in links:
         n += 1
-        key = "HID:%s-%d" % (name, n)
-    links[key] = {"tcp": "127.0.0.1:" + port}
+        key = "%s%s-%d" % (word, name, n)
+    links[key] = dict({"pty": first} if pty else {"tcp": "127.0.0.1:" + first}, **(members or {}))
     with open(path + ".new", "w") as f:
         json.dump(links, f)
     os.replace(path + ".new", path)
@@ -359,7 +651,8 @@ if TERMINAL.link:
     # Every service this suite starts finds its terminals through the links.
     os.environ["ORDANEL_TEST_LINKS"] = test_links()
 # Every payment server it starts answers as the kind's terminals need.
-harness.SERVER_RULES[:] = TERMINAL.server_rules
+harness.SERVER_DEFAULTS.clear()
+harness.SERVER_DEFAULTS.update(TERMINAL.server)
 
 
 # A test in which no terminal takes part: it runs with the fake kind only.
@@ -394,13 +687,14 @@ class Card:
         return step
 
     def profile_card(self, entry):
-        """The termsim profile card on a terminal of kind entry."""
+        """The termsim profile card on a terminal of kind entry (a card it
+        cannot stage skips the test)."""
         if self.kind not in entry.cards:
-            raise ValueError("a %s terminal has no %s card" % (entry.name, self.kind))
+            raise unittest.SkipTest("%s has no %s card" % (entry.a_terminal, self.kind))
         card = dict(entry.cards[self.kind])
         for asked, members, what in ((self.pin, entry.pin_card, "PIN"), (self.decline, entry.decline_card, "decline")):
             if asked and members is None:
-                raise ValueError("a %s terminal has no %s card" % (entry.name, what))
+                raise unittest.SkipTest("%s has no %s card" % (entry.a_terminal, what))
             if asked:
                 card.update(members)
         card.update(self.profile)
@@ -456,9 +750,16 @@ class Scenario:
         if self.signature:
             p["signature"] = entry.signature()
         if self.buttons:
-            member, key = entry.button_member
-            p.setdefault(member, {})[key] = [entry.buttons.get(b, b) for b in self.buttons]
+            skip_lacking(entry, "buttons")
+            answers = [entry.buttons.get(b, b) for b in self.buttons]
+            if len(entry.button_member) == 1:
+                p[entry.button_member[0]] = answers
+            else:
+                member, key = entry.button_member
+                p.setdefault(member, {})[key] = answers
         for k, v in self.profile.items():
+            if k in entry.ignores:
+                continue
             p[k] = dict(p.get(k, {}), **v) if k in ("config", "files") else v
         return p or None
 
@@ -483,9 +784,7 @@ class Terminal:
                                tls=bench.certificate() if start == "tls" else None)
             self.serial = (scenario.profile or {}).get("serial", self.entry.serial)
             if self.entry.link:
-                if not self.sim.first.isdigit():
-                    raise RuntimeError("termsim did not start: " + self.sim.output())
-                self.device = link_terminal(name, self.sim.first)
+                self.device = link_terminal(self.entry.link, name, self.sim.first, self.entry.link_members)
             else:
                 self.device = self.entry.device(start, self.sim.first, self.serial)
         self.devicetype = bench.devicetype
@@ -514,17 +813,22 @@ class Terminal:
         return [m for m in got if m.startswith(prefix)]
 
     def shown(self):
-        """The texts the terminal was asked to display, in order."""
+        """The texts the terminal was asked to display, in order (a
+        terminal without a display skips the test)."""
+        skip_lacking(self.entry, "display")
         return self.entry.shown(self)
 
     def approval_shown(self):
         """Whether the terminal showed an approval (after which a real one
         clears its screen)."""
+        skip_lacking(self.entry, "display")
         return self.entry.approval(self)
 
     def asked(self, what):
         """How many times the terminal was asked what (a key of its kind's asks)."""
         asks = self.entry.asks[what]
+        if callable(asks):
+            return asks(self)
         if self.entry.calls:
             return sum(len(self.calls(op)) for op in asks)
         return len([m for m in self.received() if m.startswith(asks)])

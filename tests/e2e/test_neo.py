@@ -33,7 +33,7 @@ class NeoRoad(unittest.TestCase):
             # Configuration 2C has no PIN: the built-in terminal capabilities
             # (E0F8C8, online and offline PIN) fail the reader's LOA check, so
             # the server answers those of the reader's configuration.
-            cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server_rules)})
+            cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server["rules"])})
             with env_set({"ORDANEL_TEST_LINKS": test_links()}):
                 cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
                                   sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
@@ -57,7 +57,7 @@ class NeoRoad(unittest.TestCase):
         """A NEO reader on the test link "HID:<name>"."""
         t = Termsim(cls.dir, "ip", dict(NEO_KIND.profile, **(profile or {})), kind="neo")
         cls.terms.append(t)
-        assert link_terminal(name, t.first) == "HID:" + name, "a reader name used twice"
+        assert link_terminal(NEO_KIND.link, name, t.first) == "HID:" + name, "a reader name used twice"
         return t
 
     def request(self, o_action, name, **extra):

@@ -181,7 +181,7 @@ class Sale(SaleBed):
         full = self.swiper("full")
         self.assertNotIn("authamount", self.pay(full, "10.00"))
 
-    @needs("prompts")
+    @needs("pin", "dukpt", "cardclass", "confirm")
     def test_retry_roads(self):
         """Retry codes of the simulator: the customer confirms every retry."""
         # BAD_PIN on a swiped debit card asks the PIN again; the third answer stands.
@@ -210,7 +210,7 @@ class Sale(SaleBed):
         self.assertEqual(term.card_reads(), 2, term.tail(30))
         self.assertEqual(len(self.sales_sent(before)), 2)
 
-    @needs("prompts")
+    @needs("confirm")
     def test_declined_retry_keeps_the_saved_answer(self):
         term = self.swiper("noretry", caps=ASKING, buttons=["cancel"])
         before = len(self.ps.requests("sale"))

@@ -183,6 +183,39 @@ QD_API void QD_dev_cros_destroy(QD_t *h) {
     h->driver_data = nullptr;
 }
 
+QD_API QD_result_t QD_dev_cros_payment_start(QD_t *h, int type, uint64_t amount, bool, uint32_t interfaces,
+                                             int64_t timeout_ms) {
+    QD_cros_t *d = data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_cros_clear_state(h, true);
+    Q_hash_multi_u64_insert_int(st(h), CROS_TRANTYPE, type);
+    Q_hash_multi_u64_insert_uint(st(h), CROS_AMOUNT, amount);
+    // A balance inquiry is not taken by a tap.
+    Q_hash_multi_u64_insert_uint(st(h), CROS_INTERFACES, type == 4 ? interfaces & ~0x4u : interfaces);
+    if (timeout_ms >= 0) {
+        Q_hash_multi_u64_insert_int(st(h), CROS_TIMEOUT, timeout_ms);
+    }
+    d->removal_failed = d->contactless = false;
+    return install(h, QD_cros_flow_payment_start());
+}
+
+QD_API QD_result_t QD_dev_cros_payment_begin(QD_t *h, int type, uint64_t amount, uint32_t interfaces) {
+    return QD_dev_cros_payment_start(h, type, amount, false, interfaces, -1);
+}
+
+QD_API QD_result_t QD_dev_cros_keyed(QD_t *h, int type, uint64_t amount, uint32_t flags) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_cros_clear_state(h, true);
+    Q_hash_multi_u64_insert_int(st(h), CROS_TRANTYPE, type);
+    Q_hash_multi_u64_insert_uint(st(h), CROS_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(st(h), CROS_KEYED, flags);
+    return install(h, QD_cros_flow_payment_start());
+}
+
 QD_API QD_result_t QD_dev_cros_payment_complete(QD_t *h, const char *icc, bool offline) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -376,6 +409,9 @@ QD_API bool QD_dev_create_cros(QD_t *h) {
     h->slots.close = QD_dev_cros_close;
     h->slots.reset_state = QD_dev_cros_close;
     h->slots.destroy = QD_dev_cros_destroy;
+    h->slots.payment_begin = QD_dev_cros_payment_begin;
+    h->slots.payment_start = QD_dev_cros_payment_start;
+    h->slots.keyed = QD_dev_cros_keyed;
     h->slots.payment_complete = QD_dev_cros_payment_complete;
     h->slots.input = QD_dev_cros_input;
     h->slots.select_amount = QD_dev_cros_select_amount;

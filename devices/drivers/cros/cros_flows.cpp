@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -556,19 +557,16 @@ int complete_return_result(void *arg, uint64_t *next) {
                         "Host Return Online Process Result");
 }
 
-// The first DF3B, DF3C or DF3D at the top of key 16's data.
+// The first DF3B, DF3C or DF3D at the top of key 16's data (value as hex).
 std::string first_completion_tag(QD_t *h, std::string *value) {
     Q_parser_t *p = QD_cros_data(h);
     if (p == nullptr) {
         return "";
     }
-    for (auto &[tag, v] : qd::cros::tlv_items(Q_parser_data(p), Q_parser_len(p))) {
-        if (tag == "DF3B" || tag == "DF3C" || tag == "DF3D") {
-            *value = hex(v);
-            return tag;
-        }
-    }
-    return "";
+    std::string v;
+    std::string tag = qd::cros::first_of(Q_parser_data(p), Q_parser_len(p), {"DF3B", "DF3C", "DF3D"}, &v);
+    *value = hex(v);
+    return tag;
 }
 
 int complete_response(void *arg, uint64_t *next) {
@@ -758,6 +756,285 @@ int removal_receive(void *arg, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
+// ---- payment start ----
+
+constexpr uint64_t PREVIOUS_WAIT_MS = 2000;
+
+// The data of the last message (key 16).
+const uint8_t *last_data(QD_t *h, size_t *len) {
+    Q_parser_t *p = QD_cros_data(h);
+    *len = p != nullptr ? Q_parser_len(p) : 0;
+    return p != nullptr ? Q_parser_data(p) : nullptr;
+}
+
+int pay_init(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    QD_cros_t *d = data(h);
+    // A card read that ended a moment ago: the reader gets 2 s before the
+    // next payment starts.
+    if (running(d->persistent_timer)) {
+        set_flag(h, CROS_WAIT_PREVIOUS);
+        stop(d->persistent_timer);
+    }
+    if (flag(h, CROS_WAIT_PREVIOUS)) {
+        if (QD_op_delay(h, PREVIOUS_WAIT_MS)) {
+            return Q_SM_WAIT;
+        }
+        QD_op_delay_reset(h);
+        unset(h, CROS_WAIT_PREVIOUS);
+    }
+    set_flag(h, CROS_DRAIN);
+    start(d->force_delay_timer, DRAIN_MS);
+    *next = 13;
+    return send(h, next, 0x8009, "Device Request Host Display Message Response");
+}
+
+int pay_start_emv(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    std::string body;
+    QD_cros_start_emv_data(h, &body);
+    QD_cros_expect_ack(h, 0x0201, "Host Request Start EMV ACK");
+    *next = 12;
+    return QD_cros_send(h, next, 0x8200, body.data(), body.size(), CROS_DEFAULT_TIMEOUT,
+                        "Host Request Start EMV");
+}
+
+int pay_datetime(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    std::string body;
+    QD_cros_datetime_data(h, &body);
+    QD_cros_expect_ack_ignore(h, 0x0115, "Host Return Date Time ACK", 0x0110);
+    *next = 12;
+    return QD_cros_send(h, next, 0x8114, body.data(), body.size(), CROS_DEFAULT_TIMEOUT,
+                        "Host Return Date Time");
+}
+
+int pay_set_amount(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    std::string body;
+    QD_cros_set_amount_data(h, &body);
+    QD_cros_expect_ack_ignore(h, 0x0207, "Host Set Amount ACK", 0x0240);
+    *next = 12;
+    return QD_cros_send(h, next, 0x8206, body.data(), body.size(), CROS_DEFAULT_TIMEOUT, "Host Set Amount");
+}
+
+int pay_select_app(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    size_t len = 0;
+    const uint8_t *d = last_data(h, &len);
+    return QD_cros_select_app(h, d, len, next);
+}
+
+// The host's choice among the applications offered to it.
+int pay_host_choice(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    if (h->customer_input.empty()) {
+        return Q_SM_WAIT;
+    }
+    stop(h->op_timer);
+    Q_hash_multi_u64_insert_uint(st(h), CROS_APP, std::strtoull(h->customer_input.c_str(), nullptr, 10));
+    return Q_SM_NEXT;
+}
+
+int pay_return_app(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    uint64_t n = 0;
+    Q_hash_multi_u64_get_uint(st(h), CROS_APP, &n);
+    QD_dev_log(h, QD_LOG_INFO, "Selected app candidate #%d", static_cast<int>(n));
+    std::string body = tlv("DF24", std::string(1, static_cast<char>(n & 0xFF)));
+    QD_cros_expect_ack_ignore(h, 0x020D, "Host Return Select Application Result ACK", 0x020A);
+    *next = 12;
+    return QD_cros_send(h, next, 0x820C, body.data(), body.size(), CROS_DEFAULT_TIMEOUT,
+                        "Host Return Select Application Result");
+}
+
+int pay_confirm(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    static const uint8_t de[] = {0xDE, 0x01, 0x00};
+    QD_cros_expect_ack_ignore(h, 0x022B, "Host Return Final Confirm Result ACK", 0x0228);
+    *next = 12;
+    return QD_cros_send(h, next, 0x822A, de, sizeof de, CROS_DEFAULT_TIMEOUT,
+                        "Host Return Final Confirm Result");
+}
+
+int pay_card_data(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    size_t len = 0;
+    const uint8_t *d = last_data(h, &len);
+    return QD_cros_card_data(h, d, len);
+}
+
+int pay_go_online(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    size_t len = 0;
+    const uint8_t *d = last_data(h, &len);
+    return QD_cros_go_online(h, d, len, next);
+}
+
+// A magnetic-stripe tap's own completion ends the payment with its status.
+int pay_msd_completed(void *, int sub_status, uint64_t *) {
+    return sub_status;
+}
+
+int pay_receive_ack(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    uint64_t chosen = 0;
+    int r = QD_cros_receive_payment_ack(h, &chosen, 14, false);
+    if (r == Q_SM_NEXT) {
+        if (chosen != 14) {
+            // A keyed entry's amount leaves the customer typing: no
+            // time-out of the operation then.
+            if (flag(h, CROS_KEYED_NO_TIMER)) {
+                unset(h, CROS_KEYED_NO_TIMER);
+            } else {
+                start(h->op_timer, CROS_DEFAULT_TIMEOUT);
+            }
+        }
+        *next = chosen;
+    }
+    return r;
+}
+
+// The reader's messages while a payment starts; in drain mode (the first
+// 100 ms after the last message) the end of a previous transaction is
+// acknowledged and dropped.
+int pay_dispatch(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    QD_cros_t *d = data(h);
+    bool drain = flag(h, CROS_DRAIN);
+    if (drain && !running(d->force_delay_timer)) {
+        unset(h, CROS_DRAIN);
+        *next = 2;
+        return Q_SM_NEXT;
+    }
+    uint32_t cmd = 0;
+    int r = receive(h, next, &cmd, true, "device response in payment start");
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    if (drain) {
+        start(d->force_delay_timer, DRAIN_MS);
+    }
+    int s = Q_SM_NEXT;
+    uint64_t to = 13;
+    if (drain && (cmd == 0x0102 || cmd == 0x0226 || cmd == 0x0248)) {
+        answer_request(h, next, cmd, &s, false);
+        if (s != Q_SM_NEXT) {
+            return s;
+        }
+        QD_dev_log(h, QD_LOG_INFO, "ignoring results from cleanly ending previous buggy transaction");
+        unset(h, CROS_DRAIN);
+        stop(d->force_delay_timer);
+        *next = 2;
+        return Q_SM_NEXT;
+    }
+    switch (cmd) {
+    case 0x0006:
+    case 0x030A:
+        answer_request(h, next, cmd, &s, false);
+        break;
+    case 0x0008: {
+        s = send(h, next, 0x8009, "Device Request Host Display Message");
+        QD_cros_process_status(h);
+        uint64_t code = 0;
+        if (Q_hash_multi_u64_get_uint(st(h), CROS_STATUS, &code) && code == 49) {
+            QD_emvstatus_update(h, 11);
+        }
+        break;
+    }
+    case 0x000A:
+        s = send(h, next, 0x800B, "ACK for unknown buggy message");
+        break;
+    case 0x0011:
+        if (d->model != CROS_MODEL_CHB2) {
+            QD_cros_log_error(h, QD_RESULT_CANCEL, "Transaction canceled");
+            return Q_SM_ERROR;
+        }
+        break;
+    case 0x0102:
+        s = send_check_card_ack(h, next);
+        QD_emvstatus_update(h, 7);
+        to = 9;
+        break;
+    case 0x0110:
+        s = send(h, next, 0x8111, "Device Request Date Time ACK");
+        to = 3;
+        break;
+    case 0x020A:
+        if (!drain) {
+            QD_emvstatus_update(h, 7);
+        }
+        s = send(h, next, 0x820B, "Device Return Application List ACK");
+        to = 5;
+        break;
+    case 0x0226: {
+        s = send(h, next, 0x8227, "Transaction Result ACK");
+        if (s != Q_SM_NEXT) {
+            return s;
+        }
+        QD_emvstatus_update(h, 7);
+        set_flag(h, CROS_CARD_IN);
+        stop(d->overall_timer);
+        if (QD_cros_process_transaction_result(h) != Q_SM_DONE) {
+            return Q_SM_ERROR;
+        }
+        *next = 14;
+        return Q_SM_NEXT;
+    }
+    case 0x0228:
+        if (!drain) {
+            QD_emvstatus_update(h, 7);
+        }
+        set_flag(h, CROS_CARD_IN);
+        s = send(h, next, 0x8229, "Device Request Final Confirm ACK");
+        to = 8;
+        break;
+    case 0x023E: {
+        if (drain) {
+            unset(h, CROS_DRAIN);
+            stop(d->force_delay_timer);
+        }
+        s = send(h, next, 0x823F, "Device Request Card ACK");
+        Q_hash_multi_u64_insert_uint(st(h), CROS_CANCEL_CMD, 0x8100);
+        QD_dev_log(h, QD_LOG_TRACE, "Setting cancel command: 0x8100");
+        if (!flag(h, CROS_CARD_ASKED)) {
+            set_flag(h, CROS_CARD_ASKED);
+            stop(h->op_timer);
+            QD_dev_log(h, QD_LOG_INFO, "Waiting for card presentation ...");
+            break;
+        }
+        uint64_t ifaces = 0;
+        Q_hash_multi_u64_get_uint(st(h), CROS_INTERFACES, &ifaces);
+        if (s == Q_SM_NEXT && (ifaces & 0x4) != 0) {
+            // The reader asks again after a tap it could not read.
+            QD_emvstatus_update(h, 10);
+            d->contactless = true;
+            QD_cros_log_error(h, QD_RESULT_FAILURE_CLESS, "Bad tap");
+            return Q_SM_ERROR;
+        }
+        break;
+    }
+    case 0x0240:
+        s = send(h, next, 0x8241, "Device Request Set Amount ACK");
+        to = 4;
+        break;
+    case 0x0248:
+        s = send(h, next, 0x8249, "Device Request Sending Data to Server ACK");
+        QD_emvstatus_update(h, 7);
+        to = 10;
+        break;
+    default:
+        QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR,
+                          "Received unexpected message during payment start: 0x%04X", cmd);
+        return Q_SM_ERROR;
+    }
+    if (s != Q_SM_NEXT) {
+        return s;
+    }
+    *next = to;
+    return Q_SM_NEXT;
+}
+
 // ---- building ----
 
 int version_number(const std::string &part, size_t *used) {
@@ -848,6 +1125,34 @@ QD_API Q_state_machine_t *QD_cros_flow_open(void) {
               sm_add(m, 8, "requesting EMV load info", emv_settings_request) &&
               sm_add(m, 9, "receiving EMV load info", emv_settings_receive) &&
               sm_add(m, 10, "reset cancel command", QD_cros_state_reset_cancel);
+    return sm_checked(m, ok);
+}
+
+QD_API Q_state_machine_t *QD_cros_flow_payment_start(void) {
+    Q_state_machine_t *m = Q_state_machine_create(0, 0, "payment start", SM_FLAGS);
+    // A failed or cancelled payment waits for the card to leave, then
+    // cancels what the reader still does.
+    Q_state_machine_t *cleanup = Q_state_machine_cleanup_create(0, 0, "cleanup", SM_CLEANUP_FLAGS);
+    Q_state_machine_t *remove = QD_cros_flow_wait_for_remove();
+    Q_state_machine_t *cancel = QD_cros_flow_cancel();
+    bool ok = cleanup != nullptr && remove != nullptr && cancel != nullptr &&
+              Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 15, 15, "wait for remove", remove,
+                                                               nullptr, nullptr, nullptr) &&
+              Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 16, 16, "cleanup cancel", cancel,
+                                                               nullptr, nullptr, nullptr);
+    Q_state_machine_destroy(remove);
+    Q_state_machine_destroy(cancel);
+    ok = ok && sm_add(m, 1, "init", pay_init, cleanup) && sm_add(m, 2, "request start emv", pay_start_emv) &&
+         sm_add(m, 3, "return date/time", pay_datetime) && sm_add(m, 4, "set amount", pay_set_amount) &&
+         sm_add(m, 5, "select app", pay_select_app) && sm_add(m, 6, "select app", pay_host_choice) &&
+         sm_add(m, 7, "select app", pay_return_app) && sm_add(m, 8, "confirm", pay_confirm) &&
+         sm_add(m, 9, "receive card data", pay_card_data) && sm_add(m, 10, "go online", pay_go_online) &&
+         sm_add_sub(m, 11, "send fake complete response for MSD", QD_cros_flow_payment_complete(),
+                    pay_msd_completed) &&
+         sm_add(m, 12, "receive ACK", pay_receive_ack) && sm_add(m, 13, "receive", pay_dispatch) &&
+         sm_add_sub(m, 14, "wait for remove", QD_cros_flow_wait_for_remove()) &&
+         sm_add(m, 17, "reset cancel command", QD_cros_state_reset_cancel);
+    Q_state_machine_destroy(cleanup);
     return sm_checked(m, ok);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,7 @@ enum QD_cros_key : uint64_t {
     CROS_TIMEOUT = 11,
     CROS_ONLINE_DATA = 12,
     CROS_OFFLINE = 13,
-    CROS_KEYED = 14,
+    CROS_KEYED = 14, // the keyed entry's flags, present for a keyed entry only
     CROS_KEYED_NO_TIMER = 15,
     CROS_DATA = 16,
     CROS_EXPECT = 17,
@@ -190,6 +191,7 @@ QD_API Q_state_machine_t *QD_cros_flow_open(void);
 QD_API Q_state_machine_t *QD_cros_flow_cancel(void);
 QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void);
 QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void);
+QD_API Q_state_machine_t *QD_cros_flow_payment_start(void);
 
 // ---- card data (cros_card) ----
 // The data of "Device Return Check Card Result" into the result: Q_SM_DONE
@@ -245,11 +247,16 @@ std::vector<std::pair<std::string, std::string>> tlv_items(const void *data, siz
 inline std::vector<std::pair<std::string, std::string>> tlv_items(const std::string &b) {
     return tlv_items(b.data(), b.size());
 }
+// The first top-level object of the data whose tag is one of tags: its
+// tag, with its value bytes in *value; empty when there is none.
+std::string first_of(const void *data, size_t len, std::initializer_list<const char *> tags,
+                     std::string *value);
 // Building the driver's state machines: a state, a sub-flow (the copy
 // given is destroyed), and the machine or NULL when a step failed.
 bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb,
             const Q_state_machine_t *cleanup = nullptr);
-bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub);
+bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
+                Q_state_machine_post_cb post = nullptr);
 Q_state_machine_t *sm_checked(Q_state_machine_t *m, bool ok);
 } // namespace qd::cros
 

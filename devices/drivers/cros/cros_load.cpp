@@ -436,6 +436,48 @@ std::vector<std::pair<std::string, std::string>> items(const std::string &bytes)
     return qd::cros::tlv_items(bytes);
 }
 
+using Tlvs = std::vector<std::pair<std::string, std::string>>;
+
+// The objects found by following a path of constructed tags from the top
+// of a reply (every match at each level), each as its list of objects.
+std::vector<Tlvs> objects(const std::string &reply, std::initializer_list<const char *> path) {
+    std::vector<Tlvs> level{items(reply)};
+    for (const char *want : path) {
+        std::vector<Tlvs> found;
+        for (const Tlvs &list : level) {
+            for (auto &[tag, v] : list) {
+                if (tag == want) {
+                    found.push_back(items(v));
+                }
+            }
+        }
+        level = std::move(found);
+    }
+    return level;
+}
+
+// The value of the last object tag in list; empty when there is none.
+std::string field(const Tlvs &list, const char *tag) {
+    std::string out;
+    for (auto &[t, v] : list) {
+        if (t == tag) {
+            out = v;
+        }
+    }
+    return out;
+}
+
+// The value of the first object tag at the top of a reply, or false.
+bool first(const std::string &reply, const char *tag, std::string *value) {
+    for (auto &[t, v] : items(reply)) {
+        if (t == tag) {
+            *value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string bytes_of(Q_parser_t *p) {
     std::string s =
         p != nullptr ? std::string(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p)) : "";
@@ -445,12 +487,8 @@ std::string bytes_of(Q_parser_t *p) {
 
 // The reply's DE status byte (1 without one).
 int status_of(const std::string &reply) {
-    for (auto &[tag, v] : items(reply)) {
-        if (tag == "DE") {
-            return v.empty() ? 1 : static_cast<uint8_t>(v[0]);
-        }
-    }
-    return 1;
+    std::string v;
+    return first(reply, "DE", &v) && !v.empty() ? static_cast<uint8_t>(v[0]) : 1;
 }
 
 const char *tag_status_text(int s) {
@@ -468,11 +506,8 @@ const char *tag_status_text(int s) {
 
 // Logs the per-tag statuses of the status lists (tag list_tag) of a reply.
 void log_statuses(QD_t *h, const std::string &reply, const char *list_tag, int level) {
-    for (auto &[tag, v] : items(reply)) {
-        if (tag != list_tag) {
-            continue;
-        }
-        for (auto &[inner, s] : items(v)) {
+    for (const Tlvs &list : objects(reply, {list_tag})) {
+        for (auto &[inner, s] : list) {
             int code = s.empty() ? 6 : static_cast<uint8_t>(s[0]);
             if (code != 0) {
                 QD_dev_log(h, level, "%s status: %s", inner.c_str(), tag_status_text(code));
@@ -591,20 +626,11 @@ int aid_list_receive(void *arg, uint64_t *next) {
         return Q_SM_ERROR;
     }
     Q_list_t *list = QD_cros_aid_list_create();
-    for (auto &[tag, v] : items(reply)) {
-        if (tag != "FF8240") {
-            continue;
-        }
-        std::string aid;
+    for (const Tlvs &entry : objects(reply, {"FF8240"})) {
+        std::string aid = hex(field(entry, "9F06"));
         unsigned slot = 0;
-        for (auto &[inner, iv] : items(v)) {
-            if (inner == "DF24") {
-                for (unsigned char c : iv) {
-                    slot = slot << 8 | c;
-                }
-            } else if (inner == "9F06") {
-                aid = hex(iv);
-            }
+        for (unsigned char c : field(entry, "DF24")) {
+            slot = slot << 8 | c;
         }
         QD_dev_log(h, QD_LOG_DEBUG, "AID: %u %s", slot, aid.c_str());
         QD_cros_aid_list_add(list, QD_cros_aid_create(aid.c_str(), static_cast<int>(slot)));
@@ -975,47 +1001,31 @@ int capk_list_receive(void *arg, uint64_t *next) {
     }
     Q_list_t *known = ptr<Q_list_t>(h, K_CAPKS);
     bool complete = true;
-    for (auto &[tag, v] : items(reply)) {
-        if (tag != "FF8241") {
-            continue;
+    for (const Tlvs &entry : objects(reply, {"FF8241", "FF8242"})) {
+        std::string slot = hex(field(entry, "DF824A")), rid = hex(field(entry, "DF824B")),
+                    index = hex(field(entry, "9F22"));
+        QD_cros_capk_t *c = QD_cros_capk_create(rid.c_str(), index.c_str(), slot.c_str());
+        if (c == nullptr) {
+            QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR,
+                              "Couldn't retrieve loaded CAPK from slot %s (%s - %s)", slot.c_str(),
+                              rid.c_str(), index.c_str());
+            return Q_SM_ERROR;
         }
-        for (auto &[etag, ev] : items(v)) {
-            if (etag != "FF8242") {
-                continue;
-            }
-            std::string slot, rid, index;
-            for (auto &[inner, iv] : items(ev)) {
-                if (inner == "DF824A") {
-                    slot = hex(iv);
-                } else if (inner == "DF824B") {
-                    rid = hex(iv);
-                } else if (inner == "9F22") {
-                    index = hex(iv);
-                }
-            }
-            QD_cros_capk_t *c = QD_cros_capk_create(rid.c_str(), index.c_str(), slot.c_str());
-            if (c == nullptr) {
-                QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR,
-                                  "Couldn't retrieve loaded CAPK from slot %s (%s - %s)", slot.c_str(),
-                                  rid.c_str(), index.c_str());
-                return Q_SM_ERROR;
-            }
-            QD_dev_log(h, QD_LOG_DEBUG, "CAPK List: %2d (%s - %s)", c->slot, rid.c_str(), index.c_str());
-            QD_cros_capk_t *last = capk_at(known, Q_list_count(known) - 1);
-            if (QD_cros_capk_list_find_by_slot(known, c->slot) != nullptr &&
-                (last == nullptr || c->slot <= last->slot)) {
-                QD_cros_capk_destroy(c);
-                complete = true;
-                break;
-            }
-            if (!QD_cros_capk_list_add(known, c)) {
-                QD_cros_log_error(h, QD_RESULT_GENERICFAIL, "Failed to add CAPK to list: slot %s (%s - %s)",
-                                  slot.c_str(), rid.c_str(), index.c_str());
-                QD_cros_capk_destroy(c);
-                return Q_SM_ERROR;
-            }
-            complete = false;
+        QD_dev_log(h, QD_LOG_DEBUG, "CAPK List: %2d (%s - %s)", c->slot, rid.c_str(), index.c_str());
+        QD_cros_capk_t *last = capk_at(known, Q_list_count(known) - 1);
+        if (QD_cros_capk_list_find_by_slot(known, c->slot) != nullptr &&
+            (last == nullptr || c->slot <= last->slot)) {
+            QD_cros_capk_destroy(c);
+            complete = true;
+            break;
         }
+        if (!QD_cros_capk_list_add(known, c)) {
+            QD_cros_log_error(h, QD_RESULT_GENERICFAIL, "Failed to add CAPK to list: slot %s (%s - %s)",
+                              slot.c_str(), rid.c_str(), index.c_str());
+            QD_cros_capk_destroy(c);
+            return Q_SM_ERROR;
+        }
+        complete = false;
     }
     if (!complete) {
         *next = 1;
@@ -1060,19 +1070,10 @@ int capk_detail_receive(void *arg, uint64_t *next) {
                           c->slot, c->rid.c_str(), c->index.c_str());
         return Q_SM_ERROR;
     }
-    for (auto &[tag, v] : items(reply)) {
-        if (tag != "FF8242") {
-            continue;
-        }
-        for (auto &[inner, iv] : items(v)) {
-            if (inner == "DF824D") {
-                c->exponent = hex(iv);
-            } else if (inner == "DF824E") {
-                c->modulus = hex(iv);
-            } else if (inner == "DF824F") {
-                c->checksum = hex(iv);
-            }
-        }
+    for (const Tlvs &entry : objects(reply, {"FF8242"})) {
+        c->exponent = hex(field(entry, "DF824D"));
+        c->modulus = hex(field(entry, "DF824E"));
+        c->checksum = hex(field(entry, "DF824F"));
     }
     QD_dev_log(h, QD_LOG_DEBUG, "    exponent: %s", c->exponent.c_str());
     QD_dev_log(h, QD_LOG_DEBUG, "    modulus:  %s", c->modulus.c_str());

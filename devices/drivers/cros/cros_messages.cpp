@@ -117,14 +117,28 @@ std::vector<std::pair<std::string, std::string>> tlv_items(const void *data, siz
     return out;
 }
 
+std::string first_of(const void *data, size_t len, std::initializer_list<const char *> tags,
+                     std::string *value) {
+    for (auto &[tag, v] : tlv_items(data, len)) {
+        for (const char *want : tags) {
+            if (tag == want) {
+                *value = v;
+                return tag;
+            }
+        }
+    }
+    return "";
+}
+
 bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb,
             const Q_state_machine_t *cleanup) {
     return Q_state_machine_insert_state(m, id, id, name, cb, cleanup, nullptr);
 }
 
-bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub) {
-    bool ok = sub != nullptr && Q_state_machine_insert_sub_state_machine(m, id, id, name, sub, nullptr,
-                                                                         nullptr, nullptr, nullptr);
+bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
+                Q_state_machine_post_cb post) {
+    bool ok = sub != nullptr &&
+              Q_state_machine_insert_sub_state_machine(m, id, id, name, sub, nullptr, post, nullptr, nullptr);
     Q_state_machine_destroy(sub);
     return ok;
 }

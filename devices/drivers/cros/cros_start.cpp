@@ -29,11 +29,6 @@ Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
 }
 
-bool flag(QD_t *h, uint64_t key) {
-    bool v = false;
-    return Q_hash_multi_u64_get_bool(st(h), key, &v) && v;
-}
-
 std::string byte(int v) {
     return std::string(1, static_cast<char>(v));
 }
@@ -201,7 +196,7 @@ QD_API void QD_cros_start_emv_data(QD_t *h, std::string *out) {
         break;
     }
     Q_hash_multi_u64_remove(st(h), CROS_CARD_ASKED);
-    if (flag(h, CROS_KEYED)) {
+    if (Q_hash_multi_u64_has(st(h), CROS_KEYED)) {
         *out += tlv("DF0E", byte(9));
     } else {
         uint64_t ifaces = 0;
@@ -241,7 +236,7 @@ QD_API void QD_cros_datetime_data(QD_t *, std::string *out) {
 
 QD_API void QD_cros_set_amount_data(QD_t *h, std::string *out) {
     out->clear();
-    if (flag(h, CROS_KEYED)) {
+    if (Q_hash_multi_u64_has(st(h), CROS_KEYED)) {
         Q_hash_multi_u64_insert_bool(st(h), CROS_KEYED_NO_TIMER, true);
     }
     uint64_t amount = 0;
@@ -260,14 +255,9 @@ QD_API int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t 
     if (d->overall_timer != nullptr) {
         Q_event_timer_stop(d->overall_timer);
     }
-    std::string kind, value;
-    for (auto &[tag, v] : qd::cros::tlv_items(data, len)) {
-        if (tag == "DF3B" || tag == "DF3C" || tag == "DF3D") {
-            kind = tag;
-            value = qd::cros::hex(v);
-            break;
-        }
-    }
+    std::string raw;
+    std::string kind = qd::cros::first_of(data, len, {"DF3B", "DF3C", "DF3D"}, &raw);
+    std::string value = qd::cros::hex(raw);
     if (kind.empty()) {
         QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Device request to send data to server was empty");
         return Q_SM_ERROR;

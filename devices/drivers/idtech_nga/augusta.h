@@ -32,12 +32,18 @@ enum AugustaKey : uint64_t {
     AUG_TRANTYPE = 1,
     AUG_IN_EMV = 2,
     AUG_START_ICC_DATA = 3,
+    AUG_FW_CURSOR = 4, // where the firmware upload stands (nga::BootloaderCursor)
     AUG_E2E_TYPE = 9,
     AUG_ICC_FALLBACK = 10,
     AUG_DATETIME = 11,
     AUG_AMOUNT = 12,
     AUG_INTERFACES = 13,
     AUG_TIMEOUT_MS = 14,
+    AUG_RID_INDEX = 15,
+    AUG_CAPK_INDEX = 16,
+    AUG_AID_INDEX = 17,
+    AUG_ICC_DATA = 18,
+    AUG_OFFLINE = 19,
     AUG_LED_OFF_DELAY_MS = 20,
     AUG_LAST_KEY = 20
 };
@@ -77,6 +83,29 @@ QD_API Q_state_machine_t *QD_augusta_flow_icc_led_blink(void);
 QD_API Q_state_machine_t *QD_augusta_flow_icc_led_on(void);
 QD_API Q_state_machine_t *QD_augusta_flow_take_control_msr_led(void);
 QD_API Q_state_machine_t *QD_augusta_flow_release_control_msr_led(void);
+
+// The EMV load and the chip transaction; the clean-up that cancels the
+// reader's transaction (under cancel_id) and waits for the card (under
+// remove_id); the wait for the card to be taken out.
+QD_API Q_state_machine_t *QD_augusta_flow_load(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_clear_capks(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_clear_terminal(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_clear_aids(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_capks(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_terminal(void);
+QD_API Q_state_machine_t *QD_augusta_flow_load_aids(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_begin(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id, uint64_t remove_id);
+QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void);
+
+// Firmware through the bootloader (the image in the driver record): into
+// the bootloader, its status once it is back, then the blocks.
+QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void);
+QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void);
+QD_API Q_state_machine_t *QD_augusta_flow_resume_update_fw(void);
 }
 
 #endif

@@ -61,9 +61,10 @@ QD_result_t aug_reboot(QD_t *h) {
 }
 
 // Swipe when swipe is allowed and insert is not (tap does not count: 0x5
-// is a swipe), except on a MiniSmart II, which has no stripe reader.
-// Chip payments are not taken on this reader yet.
-QD_result_t payment(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces, int64_t timeout_ms) {
+// is a swipe), except on a MiniSmart II, which has no stripe reader;
+// anything else is a chip transaction.
+QD_result_t payment(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces, int64_t timeout_ms,
+                    Q_state_machine_t *(*chip)(void)) {
     QD_augusta_data_t *d = data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -76,29 +77,80 @@ QD_result_t payment(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces,
     if (timeout_ms >= 0) {
         Q_hash_multi_u64_insert_int(st, AUG_TIMEOUT_MS, timeout_ms);
     }
-    if ((interfaces & 3) != 1 || d->model == AUG_MODEL_MINISMART) {
-        return QD_RESULT_FUNCNOTSUPPORTED;
-    }
-    return nga::install(h, QD_augusta_flow_swipe());
+    bool swipe = (interfaces & 3) == 1 && d->model != AUG_MODEL_MINISMART;
+    return nga::install(h, swipe ? QD_augusta_flow_swipe() : chip());
 }
 
 QD_result_t aug_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
-    return payment(h, trantype, amount, interfaces, -1);
+    return payment(h, trantype, amount, interfaces, -1, QD_augusta_flow_emv_begin);
 }
 
 QD_result_t aug_payment_start(QD_t *h, int trantype, uint64_t amount, bool, uint32_t interfaces,
                               int64_t timeout_ms) {
-    return payment(h, trantype, amount, interfaces, timeout_ms);
+    return payment(h, trantype, amount, interfaces, timeout_ms, QD_augusta_flow_emv_start);
 }
 
-QD_result_t aug_payment_start_cancel(QD_t *h) {
+// Continue, complete and cancel carry on the reader's open transaction.
+QD_result_t in_emv_refused(QD_t *h) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
     if (!in_emv(h)) {
         return QD_RESULT_CANNOTRUN;
     }
-    return start(h, false, QD_augusta_flow_emv_cancel());
+    QD_augusta_clear_state(h, false);
+    return QD_RESULT_SUCCESS;
+}
+
+QD_result_t aug_payment_continue(QD_t *h, uint64_t amount, bool) {
+    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    uint64_t trantype = 0;
+    Q_hash_multi_u64_get_uint(h->driver_state, AUG_TRANTYPE, &trantype);
+    if (trantype >= 5 && trantype <= 8) {
+        return nga::install(h, QD_augusta_flow_emv_cancel());
+    }
+    Q_hash_multi_u64_insert_uint(h->driver_state, AUG_AMOUNT, amount);
+    return nga::install(h, QD_augusta_flow_emv_continue());
+}
+
+QD_result_t aug_payment_complete(QD_t *h, const char *icc, bool offline) {
+    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    Q_hash_multi_u64_insert_str(h->driver_state, AUG_ICC_DATA, icc != nullptr ? icc : "");
+    Q_hash_multi_u64_insert_bool(h->driver_state, AUG_OFFLINE, offline);
+    return nga::install(h, QD_augusta_flow_emv_complete());
+}
+
+QD_result_t aug_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char *name) {
+    QD_augusta_data_t *d = data(h);
+    if (d == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    QD_augusta_clear_state(h, true);
+    d->update_name = name != nullptr ? name : "";
+    d->update_data.assign(bytes, bytes != nullptr ? bytes + len : bytes);
+    return nga::install(h, QD_augusta_flow_start_update_fw());
+}
+
+QD_result_t aug_load(QD_t *h, bool) {
+    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_augusta_flow_load());
+}
+
+QD_result_t aug_remove_card(QD_t *h) {
+    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, false, QD_augusta_flow_emv_remove_card());
+}
+
+QD_result_t aug_payment_start_cancel(QD_t *h) {
+    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    return nga::install(h, QD_augusta_flow_emv_cancel());
 }
 
 QD_result_t aug_loas(QD_t *h) {
@@ -174,6 +226,11 @@ QD_API bool QD_dev_create_augusta(QD_t *h) {
     s.payment_begin = aug_payment_begin;
     s.payment_start = aug_payment_start;
     s.payment_start_cancel = aug_payment_start_cancel;
+    s.payment_continue = aug_payment_continue;
+    s.payment_complete = aug_payment_complete;
+    s.load = aug_load;
+    s.remove_card = aug_remove_card;
+    s.upload_file = aug_upload_file;
     s.info = nga::report_info;
     s.loas = aug_loas;
     s.set_datetime = aug_set_datetime;

@@ -4,6 +4,8 @@
 // routine and the I/O trace.
 #include "idtech_nga/idtech_nga.h"
 
+#include <corlane/text.h>
+
 #include <corlane/codec.h>
 #include <corlane/common.h>
 #include <corlane/dict.h>
@@ -853,6 +855,40 @@ bool store_loadid(QD_t *h, Q_parser_t *tlvs) {
     QD_dev_log(h, QD_LOG_INFO, "Saving loadid from device: %s", id);
     set_info(h, "loadid", id);
     Q_free(id);
+    return true;
+}
+
+void wake(QD_t *h) {
+    // A running operation pause ends by its own timer: a run now would
+    // count as an interruption and cut it short.
+    if (h->sm != nullptr && !(h->delay_running && !h->delay_expired)) {
+        QD_run_sm(h);
+    }
+}
+
+bool has_tag(Q_list_u64_t *tags, uint64_t tag, bool last) {
+    size_t n = Q_list_u64_count(tags);
+    for (size_t i = last && n > 0 ? n - 1 : 0; i < n; ++i) {
+        uint64_t v = 0;
+        if (Q_list_u64_get(tags, i, &v) && v == tag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool continue_after_start(void *md, int *, uint64_t *) {
+    auto *h = static_cast<QD_t *>(md);
+    const char *v = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, "needcontinue") : nullptr;
+    if (v == nullptr || !Q_str_istrue(v)) {
+        return false;
+    }
+    Q_hash_dict_remove(h->result_dict, "needcontinue");
+    return true;
+}
+
+bool report_card_removal(void *md, int *, uint64_t *) {
+    QD_emvstatus_update(static_cast<QD_t *>(md), 2);
     return true;
 }
 

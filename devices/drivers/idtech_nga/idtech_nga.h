@@ -146,8 +146,43 @@ void store_no_loadid(QD_t *h);
 constexpr int NGA_NOT_OUTPUT = 6;
 int check_output_message(QD_t *md, Q_parser_t *p, const char *name, Q_list_u64_t *tags, Q_list_str_t *texts,
                          const uint8_t header[3], bool augusta);
+// ---- bootloader images (the PIN pad's and the Augusta's) ----
+// Checks the image (its length, version and device name records) before
+// anything is sent; false with INVALIDUSE and the error logged.
+bool check_bootloader_image(QD_t *h, const uint8_t *data, size_t len, const char *device,
+                            std::string *version);
+// The bootloader's status reply (after its ACK): its version and block
+// size; false with the error logged, also for a block size the image's
+// data is no whole number of.
+bool read_bootloader_status(QD_t *h, Q_parser_t *reply, size_t image_len, std::string *version,
+                            uint32_t *block_size);
+// The load address of the image's first data block.
+uint32_t bootloader_first_address(const uint8_t *data);
+// Where an upload stands: the next block (-2 and -1 the headers, then the
+// data blocks, then the footer), its address and the image position.
+struct BootloaderCursor {
+    int64_t index = -2;
+    uint32_t address = 0;
+    uint32_t block_size = 0;
+    size_t position = 64;
+    bool footer_sent = false;
+};
+// The next block's message (hex), the cursor moved past it.
+std::string next_bootloader_block(QD_t *h, const uint8_t *data, size_t len, BootloaderCursor &c);
+
 // Leaves m as the handle's operation flow.
 QD_result_t install(QD_t *h, Q_state_machine_t *m);
+// Whether a display message's tags hold tag (last: as its last one).
+bool has_tag(Q_list_u64_t *tags, uint64_t tag, bool last = false);
+// The pre callback of a begin's continue: runs it only when the start left
+// "needcontinue", which it takes out of the result.
+bool continue_after_start(void *md, int *status, uint64_t *next);
+// The pre callback of a card removal: reports EMV status 2 ("Waiting for
+// card removal") and runs it.
+bool report_card_removal(void *md, int *status, uint64_t *next);
+// Runs the flow for a timer of the driver (its states read the timers'
+// state), unless an operation pause runs: the pause wakes the flow itself.
+void wake(QD_t *h);
 
 } // namespace nga
 

@@ -584,6 +584,8 @@ QD_API QD_result_t QD_idtech_read_msr(QD_t *md, Q_parser_t *data, const char **e
         if (!c.take(10, serial)) {
             return fail(QD_RESULT_DEVICE_ERROR, "device serial number was incorrectly formatted");
         }
+        // The field is text: a shorter serial number ends at its first NUL.
+        serial.resize(std::strlen(serial.c_str()));
         std::string stored = nga::get_info(md, "serialnum");
         if (!stored.empty() && stored != serial) {
             return fail(

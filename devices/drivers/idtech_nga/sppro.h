@@ -15,6 +15,9 @@ struct QD_spectrum_pro_data_t {
     bool pinpad_connected = false;
     bool pinpad_paired = false;
     bool magdata_present = false;
+    // When the running wait for card removal began (monotonic ms): the
+    // first 3 s of it go without a beep.
+    int64_t removal_started_ms = 0;
 };
 
 // Keys of the per-operation store.
@@ -23,13 +26,24 @@ enum SpectrumProKey : uint64_t {
     SP_IN_EMV = 2,
     SP_START_ICC_DATA = 3,
     SP_FW_NAME = 5,
+    SP_FW_DATA = 6,
+    SP_FW_CMD_PREFIX = 7,
+    SP_FW_REPLY_CMD = 8,
+    SP_FW_BLOCK_INDEX = 9,
+    SP_FW_CURSOR = 10,
+    SP_FW_TOTAL = 11,
     SP_CARD_SEATED = 12,
     SP_CARD_INSERTED = 13,
+    SP_E2E_TYPE = 14,
+    SP_ICC_FALLBACK = 15,
     SP_AMOUNT = 16,
     SP_INTERFACES = 17,
+    SP_CARD_TIMEOUT_MS = 18,
     SP_RID_INDEX = 19,
     SP_CAPK_INDEX = 20,
     SP_AID_INDEX = 21,
+    SP_ICC_DATA = 22,
+    SP_OFFLINE = 23,
     SP_CONFIRM_TEXT = 24,
     SP_INPUT_TYPE = 25,
     SP_FKEY_LISTENING = 26,
@@ -153,6 +167,32 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_cardclass(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_select_amount(void);
 // Keeps a copy of the caller's amount list for the tip or cash-back menu.
 QD_API void QD_spectrum_pro_set_amount_list(QD_t *md, const Q_list_u64_t *list);
+
+// Card entry: the card inserted and pulled out again, its stripe read on
+// the way out (swipe); the same for a card already in the slot; the wait
+// for a card seated in the slot; the wait for the card to be taken out
+// (full: the form of the remove_card slot and of the chip flows).
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe_inserted(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_remove_card(bool full);
+// Fills the display lines with the transaction line and the insert prompt;
+// false (with the error logged) when they do not fit.
+QD_API bool QD_spectrum_pro_insert_prompt_lines(QD_t *md);
+
+// The chip transaction.
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_close(void);
+
+// Firmware: the reader's application (name under SP_FW_NAME, file under
+// SP_FW_DATA), and the PIN pad's bootloader image.
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void);
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_update_fw(void);
 }
 
 extern "C" {

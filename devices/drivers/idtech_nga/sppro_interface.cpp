@@ -8,7 +8,9 @@
 
 #include <corlane/common.h>
 #include <corlane/dict.h>
+#include <corlane/text.h>
 
+#include <cctype>
 #include <string>
 
 namespace {
@@ -156,6 +158,116 @@ QD_result_t sp_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
     return nga::install(h, QD_spectrum_pro_flow_confirm());
 }
 
+// A payment takes the stripe alone when swipe is allowed and insert is
+// not; anything else starts the chip transaction.
+Q_state_machine_t *payment_flow(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces,
+                                Q_state_machine_t *(*chip)(void)) {
+    Q_hash_multi_u64_t *st = sp::st(h);
+    Q_hash_multi_u64_insert_uint(st, SP_TRANTYPE, static_cast<uint64_t>(trantype));
+    Q_hash_multi_u64_insert_uint(st, SP_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(st, SP_INTERFACES, interfaces);
+    return (interfaces & 0x3u) == 0x1u ? QD_spectrum_pro_flow_swipe() : chip();
+}
+
+QD_result_t sp_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_spectrum_pro_clear_state(h, true);
+    return nga::install(h, payment_flow(h, trantype, amount, interfaces, QD_spectrum_pro_flow_emv_begin));
+}
+
+QD_result_t sp_payment_start(QD_t *h, int trantype, uint64_t amount, bool, uint32_t interfaces,
+                             int64_t timeout_ms) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_spectrum_pro_clear_state(h, true);
+    if (timeout_ms >= 0) {
+        Q_hash_multi_u64_insert_int(sp::st(h), SP_CARD_TIMEOUT_MS, timeout_ms);
+    }
+    return nga::install(h, payment_flow(h, trantype, amount, interfaces, QD_spectrum_pro_flow_emv_start));
+}
+
+// Continue, complete and cancel carry on a chip transaction the reader
+// holds.
+QD_result_t in_emv_refused(QD_t *h) {
+    if (data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    if (!in_emv(h)) {
+        return QD_RESULT_CANNOTRUN;
+    }
+    QD_spectrum_pro_clear_state(h, false);
+    return QD_RESULT_SUCCESS;
+}
+
+QD_result_t sp_payment_start_cancel(QD_t *h) {
+    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    return nga::install(h, QD_spectrum_pro_flow_emv_cancel());
+}
+
+QD_result_t sp_payment_continue(QD_t *h, uint64_t amount, bool) {
+    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    uint64_t trantype = 0;
+    Q_hash_multi_u64_get_uint(sp::st(h), SP_TRANTYPE, &trantype);
+    if (trantype >= 5 && trantype <= 8) {
+        return nga::install(h, QD_spectrum_pro_flow_emv_cancel());
+    }
+    Q_hash_multi_u64_insert_uint(sp::st(h), SP_AMOUNT, amount);
+    return nga::install(h, QD_spectrum_pro_flow_emv_continue());
+}
+
+QD_result_t sp_payment_complete(QD_t *h, const char *icc, bool offline) {
+    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    Q_hash_multi_u64_insert_str(sp::st(h), SP_ICC_DATA, icc != nullptr ? icc : "");
+    Q_hash_multi_u64_insert_bool(sp::st(h), SP_OFFLINE, offline);
+    return nga::install(h, QD_spectrum_pro_flow_emv_complete());
+}
+
+QD_result_t sp_remove_card(QD_t *h) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    return start(h, false, QD_spectrum_pro_flow_remove_card(true));
+}
+
+void destroy_parser(void *p) {
+    Q_parser_destroy(static_cast<Q_parser_t *>(p));
+}
+
+QD_result_t sp_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char *name) {
+    if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
+        return r;
+    }
+    std::string n = name != nullptr ? name : "";
+    bool pinpad = Q_str_caseeq(n.c_str(), "L100_App");
+    if (pinpad && !data(h)->pinpad_connected) {
+        return QD_RESULT_FUNCNOTSUPPORTED;
+    }
+    QD_spectrum_pro_clear_state(h, true);
+    if (!pinpad) {
+        for (char &c : n) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    Q_hash_multi_u64_insert_str(sp::st(h), SP_FW_NAME, n.c_str());
+    Q_hash_multi_u64_insert_ptr(sp::st(h), SP_FW_DATA,
+                                Q_parser_create_data(bytes, bytes != nullptr ? len : 0), destroy_parser);
+    return nga::install(h,
+                        pinpad ? QD_spectrum_pro_flow_pinpad_update_fw() : QD_spectrum_pro_flow_update_fw());
+}
+
+QD_result_t sp_close(QD_t *h) {
+    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, false, QD_spectrum_pro_flow_close());
+}
+
 QD_result_t sp_loas(QD_t *h) {
     return nga::report_loas(h, h != nullptr ? QD_spectrum_pro_get_loas(h) : nullptr);
 }
@@ -209,6 +321,14 @@ QD_API bool QD_dev_create_spectrum_pro(QD_t *h) {
     s.open_reboot = sp_open_reboot;
     s.destroy = sp_destroy;
     s.reboot = sp_reboot;
+    s.close = sp_close;
+    s.payment_begin = sp_payment_begin;
+    s.payment_start = sp_payment_start;
+    s.payment_start_cancel = sp_payment_start_cancel;
+    s.payment_continue = sp_payment_continue;
+    s.payment_complete = sp_payment_complete;
+    s.remove_card = sp_remove_card;
+    s.upload_file = sp_upload_file;
     s.display_string = sp_display_string;
     s.load = sp_load;
     s.pin = sp_pin;

@@ -144,3 +144,15 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_cancel(bool remove_card) {
 }
 
 } // extern "C"
+
+namespace tcpxf {
+
+Q_state_machine_t *emv_cancel_cleanup() {
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
+    Q_state_machine_t *cancel = QD_tcpx_flow_emv_cancel(true);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, "cancel EMV txn", cancel, nullptr, nullptr);
+    Q_state_machine_destroy(cancel);
+    return cm;
+}
+
+} // namespace tcpxf

@@ -16,16 +16,6 @@ constexpr uint64_t LEFTOVER_MS = 2000;
 constexpr int TEXT_REMOVE_CARD = 44;
 constexpr int EMV_STATUS_REMOVAL = 2;
 
-void force_delay(QD_t *h, uint64_t ms) {
-    if (D(h)->force_delay_timer != nullptr) {
-        Q_event_timer_start(D(h)->force_delay_timer, ms);
-    }
-}
-
-bool force_delay_running(QD_t *h) {
-    return D(h)->force_delay_timer != nullptr && Q_event_timer_get_status(D(h)->force_delay_timer);
-}
-
 // While a request awaits its link ACK nothing else may go out: Q_SM_WAIT
 // until it came, Q_SM_ERROR when the wait failed, else Q_SM_NEXT.
 int link_ack(QD_t *h) {

@@ -106,6 +106,118 @@ int card_reply(QD_t *h, uint8_t function, const char *opname, const char *failed
     return Q_SM_NEXT;
 }
 
+void force_delay(QD_t *h, uint64_t ms) {
+    if (D(h)->force_delay_timer != nullptr) {
+        Q_event_timer_start(D(h)->force_delay_timer, ms);
+    }
+}
+
+bool force_delay_running(QD_t *h) {
+    return D(h)->force_delay_timer != nullptr && Q_event_timer_get_status(D(h)->force_delay_timer);
+}
+
+void result_remove(QD_t *h, const char *key) {
+    if (h->result_dict != nullptr) {
+        Q_hash_dict_remove(h->result_dict, key);
+    }
+}
+
+std::string result_get(QD_t *h, const char *key) {
+    const char *v = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, key) : nullptr;
+    return v != nullptr ? v : "";
+}
+
+int wait_flush(QD_t *h) {
+    if (QD_dev_has_write_data(h)) {
+        QD_op_delay(h, 20);
+        return Q_SM_WAIT;
+    }
+    QD_op_delay_reset(h);
+    return Q_SM_NEXT;
+}
+
+std::string key_bytes(QD_t *h, uint64_t key) {
+    const void *data = nullptr;
+    size_t len = 0;
+    if (!Q_hash_multi_u64_get_bytes(st(h), key, &data, &len) || data == nullptr) {
+        return "";
+    }
+    return std::string(static_cast<const char *>(data), len);
+}
+
+int vega_ack(QD_t *h, const char *opname, uint64_t ms) {
+    int r = QD_vega_receive_ack(h, opname);
+    if (r == Q_SM_NEXT) {
+        start_timer(h, ms);
+    }
+    return r;
+}
+
+int vega_message(QD_t *h, const char *opname, uint8_t &scode, uint8_t &rcode) {
+    Q_parser_t *p = nullptr;
+    int r = QD_vega_receive_emv(h, opname, &scode, &rcode, &p, nullptr);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    QD_op_delay_reset(h);
+    Q_hash_multi_u64_insert_uint(st(h), TCPX_VEGA_RCODE, rcode);
+    if (p != nullptr && !Q_parser_is_empty(p)) {
+        Q_hash_multi_u64_insert_bytes(st(h), TCPX_VEGA_DATA, Q_parser_data(p), Q_parser_len(p));
+    } else {
+        Q_hash_multi_u64_remove(st(h), TCPX_VEGA_DATA);
+    }
+    Q_parser_destroy(p);
+    QD_dev_log(h, QD_LOG_DEBUG, "Received SCODE = (0x%02X) %s", scode, QD_vega_scode_to_str(scode));
+    QD_dev_log(h, QD_LOG_DEBUG, "Received RCODE = (0x%02X) %s", rcode, QD_vega_rcode_to_str(rcode));
+    return Q_SM_NEXT;
+}
+
+bool vega_tags(QD_t *h, const char *prefix, const char *failed, std::string &out) {
+    std::string data = key_bytes(h, TCPX_VEGA_DATA);
+    Q_parser_t *p = Q_parser_create_data(data.data(), data.size());
+    bool ok = true;
+    while (!Q_parser_is_empty(p)) {
+        std::string one;
+        if (!tcpx::vega_tlv_to_std(p, one, nullptr, nullptr)) {
+            QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "%s", failed);
+            ok = false;
+            break;
+        }
+        QD_dev_log(h, QD_LOG_DEBUG, "%s - tag: %s", prefix, one.c_str());
+        out += one;
+    }
+    Q_parser_destroy(p);
+    return ok;
+}
+
+int fail(QD_t *h, QD_result_t code, const char *text) {
+    QD_tcpx_log_error(h, code, "%s", text);
+    return Q_SM_ERROR;
+}
+
+bool pausing(QD_t *h, uint64_t ms) {
+    if (QD_op_delay(h, ms)) {
+        return true;
+    }
+    QD_op_delay_reset(h);
+    return false;
+}
+
+bool please_wait_pre(void *d, int *, uint64_t *) {
+    constexpr int TEXT_PLEASE_WAIT = 50;
+    QD_t *h = H(d);
+    Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_PLEASE_WAIT));
+    return true;
+}
+
+int done_to(int status, uint64_t *next, uint64_t to) {
+    if (status != Q_SM_DONE) {
+        return status;
+    }
+    *next = to;
+    return Q_SM_NEXT;
+}
+
 Q_state_machine_t *machine(const char *name) {
     return Q_state_machine_create(0, name, FLAGS);
 }

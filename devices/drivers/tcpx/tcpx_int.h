@@ -135,10 +135,34 @@ enum QD_tcpx_key : uint64_t {
 // VEGA service codes the driver sends or looks for.
 enum : uint8_t {
     VEGA_SC_EMV_INIT = 0,
+    VEGA_SC_START = 2,
+    VEGA_SC_SELECT_APPLICATION = 3,
+    VEGA_SC_SELECT_LANGUAGE = 5,
     VEGA_SC_GET_AMOUNT = 6,
+    VEGA_SC_CONFIRM = 7,
+    VEGA_SC_GET_ONLINE_PIN = 8,
+    VEGA_SC_RELEASE_SSA = 9,
+    VEGA_SC_GET_PREVIOUS_AMOUNT = 10,
+    VEGA_SC_GO_ONLINE = 14,
     VEGA_SC_STOP_TRANSACTION = 17,
+    VEGA_SC_CALL_BACK = 18,
     VEGA_SC_GET_VERSIONS = 19,
+    VEGA_SC_PASS_ICC_CVM_LIST = 20,
+    VEGA_SC_START_CONTACTLESS = 25,
+    VEGA_SC_MOBILE_PHONE_MESSAGE = 32,
     VEGA_SC_NONE = 255,
+};
+
+// Interfaces of key 14 (and the one of key 5).
+enum : uint64_t { TCPX_IFACE_SWIPE = 1, TCPX_IFACE_INSERT = 2, TCPX_IFACE_TAP = 4 };
+
+// EMV status values the flows report.
+enum : int {
+    TCPX_EMVSTATUS_NONE = 0,
+    TCPX_EMVSTATUS_PIN = 1,
+    TCPX_EMVSTATUS_ACCOUNT = 3,
+    TCPX_EMVSTATUS_LANGUAGE = 4,
+    TCPX_EMVSTATUS_APPLICATION = 5,
 };
 
 // Session frame types.
@@ -213,6 +237,14 @@ QD_API bool build_init_data(QD_t *h, std::string &out);
 // The account field of a PIN request: the account without its check
 // digit, its last 12 digits, "0"-filled on the left.
 QD_API std::string pin_account_field(const std::string &account);
+// The swipe data of a card-reader reply (its swipe status first) as the
+// result's "trackdata"; false with the error recorded.
+QD_API bool swipe_tracks(QD_t *h, uint8_t status, const std::string &data);
+// The entries of VEGA's application list (label, line feed, AID), each a
+// length byte and its characters; false when one runs past the data.
+QD_API bool app_entries(const std::string &data, std::vector<std::string> &out);
+// The host's ICC answer with DF16 added when its 8A is two bytes.
+QD_API std::string host_data_with_df16(const std::string &host);
 // A printf format as a string.
 QD_API std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -366,6 +398,23 @@ QD_API QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantyp
 QD_API QD_result_t QD_dev_tcpx_input(QD_t *h, int input_type);
 QD_API QD_result_t QD_dev_tcpx_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
 QD_API QD_result_t QD_dev_tcpx_pin(QD_t *h, const char *account, int pin_type);
+
+// ---- card payments ----
+QD_API Q_state_machine_t *QD_tcpx_flow_card_wait(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_restart(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_restart(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_emv_continue(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_emv_complete(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_payment_start(void);
+QD_API Q_state_machine_t *QD_tcpx_flow_payment_begin(void);
+QD_API QD_result_t QD_dev_tcpx_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
+QD_API QD_result_t QD_dev_tcpx_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                             uint32_t interfaces, int64_t timeout_ms);
+QD_API QD_result_t QD_dev_tcpx_payment_continue(QD_t *h, uint64_t amount, bool is_debit);
+QD_API QD_result_t QD_dev_tcpx_payment_complete(QD_t *h, const char *icc, bool offline);
 }
 
 // ---- what every flow file shares (tcpx_flow_util.cpp) ----
@@ -397,6 +446,38 @@ void card_request(QD_t *h, uint8_t function, uint8_t subfunction, uint64_t ms = 
 // it is the function with status 0; else Q_SM_ERROR with failed as the
 // text (the operation timer stopped once it came).
 int card_reply(QD_t *h, uint8_t function, const char *opname, const char *failed);
+// The driver's delay timer (prompt pacing, the contactless logo, PIN
+// messages).
+void force_delay(QD_t *h, uint64_t ms);
+bool force_delay_running(QD_t *h);
+void result_remove(QD_t *h, const char *key);
+std::string result_get(QD_t *h, const char *key);
+// Q_SM_WAIT (with a 20 ms delay armed) while the link has unwritten data,
+// else Q_SM_NEXT.
+int wait_flush(QD_t *h);
+// The bytes a key holds ("" when none).
+std::string key_bytes(QD_t *h, uint64_t key);
+// The acknowledgement of the VEGA command sent last; once it came the
+// operation timer starts at ms.
+int vega_ack(QD_t *h, const char *opname, uint64_t ms);
+// The next VEGA EMV message of the terminal: key 18 its rcode, key 19 its
+// data (removed when it has none), the operation delay reset, both codes
+// logged by name.
+int vega_message(QD_t *h, const char *opname, uint8_t &scode, uint8_t &rcode);
+// The VEGA TLVs of key 19 as standard TLV text, each logged after prefix
+// (" - tag: " follows it); false with failed recorded (DEVICE_ERROR) on the
+// first that cannot be read.
+bool vega_tags(QD_t *h, const char *prefix, const char *failed, std::string &out);
+// Records the error and answers Q_SM_ERROR.
+int fail(QD_t *h, QD_result_t code, const char *text);
+// True while a pause of ms runs (the operation delay, reset once over).
+bool pausing(QD_t *h, uint64_t ms = 20);
+// Pre-callback of a display-message sub-flow that shows "PLEASE WAIT".
+bool please_wait_pre(void *d, int *status, uint64_t *next);
+// The sub-flow's done goes to state next; any other end is the state's.
+int done_to(int status, uint64_t *next, uint64_t to);
+// The EMV cancel with card removal as a clean-up machine (state 1).
+Q_state_machine_t *emv_cancel_cleanup();
 Q_state_machine_t *machine(const char *name);
 void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
          const Q_state_machine_t *cleanup = nullptr);

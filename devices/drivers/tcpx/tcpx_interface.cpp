@@ -2,8 +2,7 @@
 // application with the VEGA EMV kernel.  Creation makes the driver record,
 // fills the slots whose flows exist and sets the link; each operation slot
 // refuses what it cannot run, clears and fills the per-operation state and
-// leaves its flow on the handle.  The payment slots stay empty until their
-// flows exist (the framework answers FUNCNOTSUPPORTED for them).
+// leaves its flow on the handle.
 #include "tcpx/tcpx_int.h"
 
 #include "qd_driver_create.h"
@@ -113,6 +112,44 @@ QD_API void QD_dev_tcpx_destroy(QD_t *h) {
 
 QD_API QD_result_t QD_dev_tcpx_reboot(QD_t *h) {
     return slot(h, ANY, ALL, [&] { return install(h, QD_tcpx_flow_reboot()); });
+}
+
+QD_API QD_result_t QD_dev_tcpx_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+    return slot(h, ANY, ALL, [&] {
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_INTERFACES, interfaces);
+        return install(h, QD_tcpx_flow_payment_begin());
+    });
+}
+
+QD_API QD_result_t QD_dev_tcpx_payment_start(QD_t *h, int trantype, uint64_t amount, bool,
+                                             uint32_t interfaces, int64_t timeout_ms) {
+    return slot(h, ANY, ALL, [&] {
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_INTERFACES, interfaces);
+        if (timeout_ms >= 0) {
+            Q_hash_multi_u64_insert_int(st(h), TCPX_CARD_WAIT_MS, timeout_ms);
+        }
+        return install(h, QD_tcpx_flow_payment_start());
+    });
+}
+
+QD_API QD_result_t QD_dev_tcpx_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
+    return slot(h, NEEDS_EMV, PARTIAL, [&] {
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_AMOUNT, amount);
+        Q_hash_multi_u64_insert_bool(st(h), TCPX_IS_DEBIT, is_debit);
+        return install(h, QD_tcpx_flow_emv_continue());
+    });
+}
+
+QD_API QD_result_t QD_dev_tcpx_payment_complete(QD_t *h, const char *icc, bool offline) {
+    return slot(h, NEEDS_EMV, PARTIAL, [&] {
+        put_str(h, TCPX_HOST_ICC, icc);
+        Q_hash_multi_u64_insert_bool(st(h), TCPX_OFFLINE, offline);
+        return install(h, QD_tcpx_flow_emv_complete());
+    });
 }
 
 QD_API QD_result_t QD_dev_tcpx_payment_start_cancel(QD_t *h) {
@@ -302,7 +339,11 @@ QD_API bool QD_dev_create_tcpx(QD_t *h) {
     s.close = QD_dev_tcpx_close;
     s.destroy = QD_dev_tcpx_destroy;
     s.reboot = QD_dev_tcpx_reboot;
+    s.payment_begin = QD_dev_tcpx_payment_begin;
+    s.payment_start = QD_dev_tcpx_payment_start;
     s.payment_start_cancel = QD_dev_tcpx_payment_start_cancel;
+    s.payment_continue = QD_dev_tcpx_payment_continue;
+    s.payment_complete = QD_dev_tcpx_payment_complete;
     s.ms_key_load = QD_dev_tcpx_ms_key_load;
     s.mac_generate = QD_dev_tcpx_mac_generate;
     s.mac_verify = QD_dev_tcpx_mac_verify;

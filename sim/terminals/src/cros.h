@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace termsim::cros {
@@ -24,6 +25,17 @@ std::string message(uint16_t cmd, const std::string &data, uint8_t status = 0);
 std::string tlv(const char *tag_hex, const std::string &value);
 // One channel packet: flags, blocks, length, payload, CRC-8.
 std::string packet(uint8_t flags, int count, int index, const std::string &payload);
+
+// Bytes of a hex text (what of it is hex), and hex (upper case) of bytes.
+std::string bytes_of(const std::string &hex);
+std::string upper_hex(const std::string &b);
+// The top-level BER-TLV objects of data, tag (hex) and value, up to where
+// the data end early; the value of one of them (empty when absent).
+std::vector<std::pair<std::string, std::string>> walk(const std::string &data);
+std::string find_tlv(const std::string &data, const std::string &tag_hex);
+// BCD bytes as a number, and a number as 6 BCD bytes.
+int64_t from_bcd(const std::string &b);
+std::string bcd6(int64_t v);
 
 // The reader's side of the channel.  Whole messages come out of next()
 // (each block of a message of several is acknowledged on the way through
@@ -75,6 +87,39 @@ struct Capk {
     std::string rid, index, exponent, modulus, checksum;
 };
 
+// An application of a chip card; the priority byte's bit 7 asks the
+// cardholder to confirm it.
+struct App {
+    std::string aid = "A0000000031010", name = "VISA CREDIT", iin = "476173";
+    int priority = 1;
+};
+
+// A card the customer brings to one payment (the profile's "cards", one per
+// Start EMV; the reader's own card once they are used up).  kind: "chip"
+// (inserted), "tap" (contactless EMV), "msd" (contactless magnetic
+// stripe), "swipe", "keyed" (typed on the reader's keys; also what any
+// card becomes when the host starts a keyed entry), "bad_swipe",
+// "bad_tap" (the reader asks for the card again), "not_chip" (a card
+// inserted that has no chip), "cancel" (the customer presses cancel at
+// the card prompt), "none" (nobody comes).
+struct Card {
+    std::string kind = "chip";
+    std::string pan = "4761739001010010";
+    std::string exp = "2512";     // YYMM
+    std::vector<App> apps{App{}}; // several: the host may choose
+    // The transaction result (DF2A) that ends it; -1: the profile's
+    // complete_result.
+    int result = -1;
+    // The completion answers the host's approval with reversal data (DF3D).
+    bool reversal = false;
+    // false: the chip decides offline (the transaction result follows the
+    // final confirmation; no data go to the server).
+    bool online = true;
+    // An inserted card leaves (0x0008 "Card Removed") after this many host
+    // messages that follow the transaction result; -1: it stays.
+    int removal = 1;
+};
+
 struct Profile {
     std::string model = "WPC2";                   // D3
     std::string firmware = "0.04.11.93";          // D7
@@ -109,8 +154,8 @@ struct Profile {
     int complete_result = 0;
     // Requests of the reader's own, sent after it answered a command (key:
     // the command as four hex digits; the value space-separated entries
-    // "CMD" or "CMD:DATA" in hex, e.g. "0008:000000002E" for a display
-    // status).
+    // "CMD" or "CMD:DATA" in hex, e.g. "0008:0000002E" for the display
+    // status 46).
     std::map<std::string, std::string> after;
     // Prompts: DE of the display acknowledgement (0x0135) and of the input
     // or selection acknowledgement (0x0203); the customer's yes/no answer
@@ -120,6 +165,10 @@ struct Profile {
     int display_result = 0;
     int input_result = 0;
     int confirm_answer = 0;
+    // The customer's answers to the confirmations in turn ("buttons":
+    // {"confirm": [...]}, values as confirm_answer); confirm_answer once
+    // they are used up.
+    std::vector<int> confirm_buttons;
     int entry_status = 0;
     int64_t input_amount = 500;
     int tip_choice = 1;
@@ -133,11 +182,16 @@ struct Profile {
     // Writes answered with DE 01: "aid" (an AID slot), "term" (the
     // terminal tags), "capk"; empty: none.
     std::string load_refused;
+    // The cards brought, one per payment.
+    std::vector<Card> cards;
     bool silent = false; // answers nothing at all
     // The first host blocks of messages of several blocks answered with
     // NAK (reason 4) instead of ACK: the host sends them again.
     int nak_blocks = 0;
 };
+
+// Reads the profile member "cards" (cros_cards).
+bool read_cards(Q_json_t *profile, Profile &p, ProfileReader &r);
 
 class Reader : public Handler {
   public:
@@ -162,6 +216,11 @@ class Reader : public Handler {
     void handshake(Session &s, const std::string &bytes);
     void prompt(Session &s, uint16_t cmd, const std::string &data);
     void load(Session &s, uint16_t cmd, const std::string &data);
+    // A payment's dialogue (cros_cards); false for a command it has no
+    // part in.
+    bool pay(Session &s, uint16_t cmd, const std::string &data);
+    // Counts a host message toward the removal of an inserted card.
+    void removal_tick(Session &s);
     size_t block_size() const;
     std::mutex m_;
     Profile p_;
@@ -171,6 +230,16 @@ class Reader : public Handler {
     Codec *codec_ = nullptr;
     int cancel_answers_ = 0;
     bool completing_ = false; // 0x8218 came: the result follows the ACK of 0x0248
+    // The payment under way: its card, how many cards were taken, the
+    // amount (BCD), the application chosen, the card requests sent, and
+    // the host messages left before an inserted card leaves (-1: none).
+    Card card_;
+    size_t cards_taken_ = 0;
+    std::string amount_;
+    size_t app_ = 0;
+    int card_asks_ = 0;
+    size_t confirms_ = 0; // confirmations answered
+    int removal_left_ = -1;
 };
 
 } // namespace termsim::cros

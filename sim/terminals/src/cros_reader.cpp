@@ -1,22 +1,17 @@
 // The simulated CROS reader: its handshake answers per link, the device
-// info, the EMV settings, the cancel (answered, refused or never), the
-// completion with the host's online result, and requests of its own after
-// chosen commands; all from a profile.
+// info, the EMV settings and slots, the cancel (answered, refused or
+// never), the prompts, and requests of its own after chosen commands; all
+// from a profile.  Its payments are in cros_cards.
 #include "cros.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace termsim::cros {
 
 namespace {
-
-std::string bytes_of(const std::string &hex) {
-    std::string out;
-    from_hex(hex, out);
-    return out;
-}
 
 std::string bcd4(size_t v) {
     std::string out;
@@ -44,6 +39,36 @@ size_t tag_len(const std::string &b, size_t at) {
         ++i;
     }
     return i <= b.size() ? i - at : 0;
+}
+
+// The tag names listed one after another (DF0A), as hex.
+std::vector<std::string> tag_list(const std::string &b) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < b.size();) {
+        size_t tl = tag_len(b, i);
+        if (tl == 0) {
+            break;
+        }
+        out.push_back(upper_hex(b.substr(i, tl)));
+        i += tl;
+    }
+    return out;
+}
+
+uint64_t big_endian(const std::string &b) {
+    uint64_t v = 0;
+    for (unsigned char c : b) {
+        v = v << 8 | c;
+    }
+    return v;
+}
+
+} // namespace
+
+std::string bytes_of(const std::string &hex) {
+    std::string out;
+    from_hex(hex, out);
+    return out;
 }
 
 std::string upper_hex(const std::string &b) {
@@ -96,28 +121,6 @@ std::string find_tlv(const std::string &data, const std::string &tag_hex) {
     return "";
 }
 
-// The tag names listed one after another (DF0A), as hex.
-std::vector<std::string> tag_list(const std::string &b) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < b.size();) {
-        size_t tl = tag_len(b, i);
-        if (tl == 0) {
-            break;
-        }
-        out.push_back(upper_hex(b.substr(i, tl)));
-        i += tl;
-    }
-    return out;
-}
-
-uint64_t big_endian(const std::string &b) {
-    uint64_t v = 0;
-    for (unsigned char c : b) {
-        v = v << 8 | c;
-    }
-    return v;
-}
-
 int64_t from_bcd(const std::string &b) {
     int64_t v = 0;
     for (char c : b) {
@@ -135,6 +138,8 @@ std::string bcd6(int64_t v) {
     }
     return out;
 }
+
+namespace {
 
 // A tag map from an object of hex texts; false on a text that is no hex.
 bool read_tags(Q_json_t *obj, Tags &into, std::string &bad) {
@@ -250,6 +255,32 @@ static bool read_slots(Q_json_t *o, Profile &p, ProfileReader &r) {
     return true;
 }
 
+// The customer's buttons: {"confirm": [answers]}.
+static bool read_buttons(Q_json_t *o, Profile &p, ProfileReader &r) {
+    Q_json_t *v = Q_json_get(o, "buttons");
+    if (v == nullptr) {
+        return true;
+    }
+    Q_json_t *list =
+        Q_json_type(v) == Q_JSON_OBJECT && Q_json_count(v) == 1 ? Q_json_get(v, "confirm") : nullptr;
+    if (list == nullptr || Q_json_type(list) != Q_JSON_ARRAY) {
+        return r.fail("profile.buttons", "not {\"confirm\": [answers]}");
+    }
+    p.confirm_buttons.clear();
+    for (size_t i = 0; i < Q_json_count(list); ++i) {
+        Q_json_t *e = Q_json_at(list, i);
+        const char *t = Q_json_text(e);
+        char *end = nullptr;
+        long n = t != nullptr ? std::strtol(t, &end, 10) : -1;
+        if (Q_json_type(e) != Q_JSON_NUMBER || end == t || *end != '\0' || n < 0 || n > 255) {
+            return r.fail("profile.buttons.confirm",
+                          "entry " + std::to_string(i) + " is not an answer 0-255");
+        }
+        p.confirm_buttons.push_back(static_cast<int>(n));
+    }
+    return true;
+}
+
 namespace {
 
 const std::string BT_OPEN = bytes_of("5507003F000003E801CE");
@@ -310,7 +341,9 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
                  "tip_choice",
                  "capk_page",
                  "load_refused",
-                 "slots"}) ||
+                 "slots",
+                 "cards",
+                 "buttons"}) ||
         !r.str(o, "model", "profile", p.model) || !r.str(o, "firmware", "profile", p.firmware) ||
         !r.str(o, "kernel", "profile", p.kernel) || !r.str(o, "serial", "profile", p.serial) ||
         !r.str(o, "hwver", "profile", p.hwver) || !r.str(o, "ksn_pin", "profile", p.ksn_pin) ||
@@ -336,7 +369,8 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.integer(o, "entry_status", "profile", entry) ||
         !r.integer(o, "input_amount", "profile", p.input_amount) ||
         !r.integer(o, "tip_choice", "profile", tip) || !r.integer(o, "capk_page", "profile", page) ||
-        !r.str(o, "load_refused", "profile", p.load_refused) || !read_slots(o, p, r)) {
+        !r.str(o, "load_refused", "profile", p.load_refused) || !read_slots(o, p, r) ||
+        !read_cards(o, p, r) || !read_buttons(o, p, r)) {
         return false;
     }
     for (const std::string *hex : {&p.ksn_pin, &p.ksn_emv, &p.ksn_msr, &p.battery, &p.termcaps, &p.termtype,
@@ -418,7 +452,13 @@ void Reader::prompt(Session &s, uint16_t cmd, const std::string &data) {
         reply(0x0135, tlv("DE", byte(p.display_result)));
         if (p.display_result == 0) {
             bool confirm = find_tlv(data, "DF8523") == byte(1);
-            reply(0x0136, tlv("DE", byte(0)) + tlv("DF8524", byte(confirm ? p.confirm_answer : 3)));
+            int answer = 3;
+            if (confirm) {
+                answer =
+                    confirms_ < p.confirm_buttons.size() ? p.confirm_buttons[confirms_] : p.confirm_answer;
+                ++confirms_;
+            }
+            reply(0x0136, tlv("DE", byte(0)) + tlv("DF8524", byte(answer)));
         }
         return;
     }
@@ -617,26 +657,12 @@ void Reader::answer(Session &s, uint16_t cmd, const std::string &data) {
     case 0x8288:
         load(s, cmd, data);
         break;
-    case 0x8218: {
-        completing_ = true;
-        reply(0x0219, "");
-        std::string batch = tlv("5A", bytes_of("4761739001010010")) + tlv("8A", "00") +
-                            tlv("9F27", std::string(1, p.complete_declines ? '\x00' : '\x40'));
-        reply(0x0248, tlv(p.complete_declines ? "DF3D" : "DF3C", batch));
-        break;
-    }
     case 0x8134:
     case 0x8202:
         prompt(s, cmd, data);
         break;
-    case 0x8249:
-        // The transaction's result follows the host's online answer.
-        if (completing_) {
-            completing_ = false;
-            reply(0x0226, tlv("DF2A", std::string(1, static_cast<char>(p.complete_result))));
-        }
-        break;
     default:
+        pay(s, cmd, data);
         break;
     }
     auto it = p.after.find(hex4(cmd));
@@ -681,6 +707,7 @@ const Faults *Reader::on_message(Session &s, const Msg &m) {
     auto cmd = static_cast<uint16_t>(static_cast<uint8_t>(b[0]) << 8 | static_cast<uint8_t>(b[1]));
     received_.push_back(cmd);
     data_.push_back(b.substr(5, n));
+    removal_tick(s);
     answer(s, cmd, b.substr(5, n));
     return nullptr;
 }

@@ -23,6 +23,22 @@ std::string frame(const std::string &payload);
 std::unique_ptr<Transport> hid_transport(std::unique_ptr<Transport> inner, size_t report_size);
 
 enum class Kind { SPECTRUM_PRO, AUGUSTA };
+
+// A card the customer brings to one card wait.  kind: "chip" (a contact
+// Visa chip card), "swipe" (a stripe-only card), "fallback" (a chip the
+// kernel finds no application on, then read by its stripe), "cancel" (the
+// customer presses Cancel on the PIN pad instead), "none" (nobody comes).
+// cvm "pin": the card asks for an online PIN; outcome "D": the card
+// declines the transaction at its completion.
+// pan and exp (YYMM): the account its stripe and chip carry (masked: the
+// first six and last four digits show).
+struct Card {
+    std::string kind = "chip";
+    std::string cvm;
+    std::string outcome = "A";
+    std::string pan = "4111111111111111";
+    std::string exp = "2512";
+};
 enum class Pinpad { ABSENT, CONNECTED, PAIRED };
 
 struct Profile {
@@ -59,9 +75,20 @@ struct Profile {
     // Augusta: the card-data polls answered "not swiped yet" (NAK 8500)
     // before the swipe comes.
     int64_t swipe_after_polls = 2;
+    // The cards brought to the card waits in turn (the last one stays);
+    // none: a chip card each time.  A card sits in the slot at the status
+    // poll after insert_after_polls polls in a row (no other command
+    // between them) found the slot empty, and is pulled out
+    // remove_after_polls polls after its transaction ended.  Two empty
+    // polls: the single polls of an open or of a removal wait bring no card.
+    std::vector<Card> cards;
+    int64_t insert_after_polls = 2;
+    int64_t remove_after_polls = 1;
     // Augusta: still inside an EMV transaction an earlier host left open.
     bool orphaned = false;
     int64_t reboot_ms = 3000;
+    // The PIN pad's bootloader: the block size its status reports.
+    int64_t bootloader_block_size = 1024;
 
     static Profile spectrum_pro();
     static Profile augusta();
@@ -101,12 +128,18 @@ class Reader : public Handler {
     void edit(const std::function<void(Profile &)> &fn);
 
   private:
-    std::string answer(const std::string &req, bool &reboot);
-    std::string answer_spectrum(const std::string &req, bool &reboot);
+    std::string answer(const std::string &req, bool &reboot, bool &silent);
+    std::string answer_spectrum(const std::string &req, bool &reboot, bool &silent);
     std::string answer_pinpad(const std::string &req);
     std::string answer_augusta(const std::string &req, bool &reboot);
     std::string terminal_tlvs() const;
-    std::string msr_record() const;
+    std::string msr_record(const Card &c) const;
+    std::string chip_reply(const Card &c) const;
+    const Card &card() const;
+    void card_done();
+    std::string slot_status();
+    std::string answer_card(const std::string &req, bool &silent);
+    std::string answer_augusta_emv(const std::string &req);
 
     std::mutex m_;
     Profile p_;
@@ -118,6 +151,19 @@ class Reader : public Handler {
     int64_t swipe_polls_ = 0;
     size_t keys_pressed_ = 0;
     std::string pending_key_;
+    // The card slot: the card's index in cards, whether it sits in the
+    // slot, the polls that found the slot empty in a row, the polls left
+    // before a card whose transaction ended is pulled out (-1: not yet
+    // ended), and whether its stripe was read on the way out.
+    size_t card_index_ = 0;
+    bool seated_ = false;
+    int64_t empty_polls_ = 0;
+    int64_t pull_in_ = -1;
+    bool stripe_read_ = false;
+    Card pulled_;
+    // Firmware: the PIN pad in its bootloader.
+    bool bootloader_ = false;
+    bool in_emv_ = false;
     std::vector<std::string> display_ = std::vector<std::string>(4);
 };
 

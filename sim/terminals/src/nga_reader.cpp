@@ -92,16 +92,17 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &
 Profile Profile::spectrum_pro() {
     Profile p;
     p.firmware = "ID TECH Spectrum Pro Firmware V1.00.030";
+    p.serial = "SP123456";
     return p;
 }
 
 Profile Profile::augusta() {
     Profile p;
     p.kind = Kind::AUGUSTA;
-    p.firmware = "ID TECH Augusta USB-HID V1.02.005";
+    p.firmware = "ID TECH Augusta USB-HID V1.00";
     p.app.clear();
-    p.model = "IDEM-T10";
-    p.serial = "AU12345678";
+    p.model = "Augusta";
+    p.serial = "AU000001";
     p.pinpad = Pinpad::ABSENT;
     return p;
 }
@@ -114,9 +115,28 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         return r.fail("profile", "not an object");
     }
     if (!r.only(o, "profile",
-                {"firmware", "app", "model", "serial", "kernel", "terminal_data", "loadid", "loadid_hex",
-                 "pinpad", "pinpad_firmware", "pinpad_model", "pinpad_serial", "orphaned", "reboot_ms",
-                 "keys", "faults", "pin_cancel", "input", "swipe_after_polls"})) {
+                {"firmware",
+                 "app",
+                 "model",
+                 "serial",
+                 "kernel",
+                 "terminal_data",
+                 "loadid",
+                 "loadid_hex",
+                 "pinpad",
+                 "pinpad_firmware",
+                 "pinpad_model",
+                 "pinpad_serial",
+                 "orphaned",
+                 "reboot_ms",
+                 "keys",
+                 "faults",
+                 "pin_cancel",
+                 "input",
+                 "swipe_after_polls",
+                 "cards",
+                 "insert_after_polls",
+                 "remove_after_polls"})) {
         return false;
     }
     std::string pinpad, loadid_hex;
@@ -132,8 +152,40 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.boolean(o, "orphaned", "profile", p_.orphaned) ||
         !r.integer(o, "reboot_ms", "profile", p_.reboot_ms) ||
         !r.boolean(o, "pin_cancel", "profile", p_.pin_cancel) || !r.str(o, "input", "profile", p_.input) ||
-        !r.integer(o, "swipe_after_polls", "profile", p_.swipe_after_polls)) {
+        !r.integer(o, "swipe_after_polls", "profile", p_.swipe_after_polls) ||
+        !r.integer(o, "insert_after_polls", "profile", p_.insert_after_polls) ||
+        !r.integer(o, "remove_after_polls", "profile", p_.remove_after_polls) ||
+        !r.integer(o, "bootloader_block_size", "profile", p_.bootloader_block_size)) {
         return false;
+    }
+    if (Q_json_t *cards = Q_json_get(o, "cards")) {
+        if (Q_json_type(cards) != Q_JSON_ARRAY) {
+            return r.fail("profile.cards", "not a list");
+        }
+        p_.cards.clear();
+        for (size_t i = 0; i < Q_json_count(cards); ++i) {
+            std::string where = "profile.cards[" + std::to_string(i) + "]";
+            Q_json_t *c = Q_json_at(cards, i);
+            Card card;
+            if (Q_json_type(c) != Q_JSON_OBJECT) {
+                return r.fail(where, "not an object");
+            }
+            if (!r.only(c, where, {"kind", "cvm", "outcome", "pan", "exp"}) ||
+                !r.str(c, "kind", where, card.kind) || !r.str(c, "cvm", where, card.cvm) ||
+                !r.str(c, "outcome", where, card.outcome) || !r.str(c, "pan", where, card.pan) ||
+                !r.str(c, "exp", where, card.exp)) {
+                return false;
+            }
+            static const char *const kinds[] = {"chip", "swipe", "fallback", "cancel", "none"};
+            bool known = false;
+            for (const char *k : kinds) {
+                known = known || card.kind == k;
+            }
+            if (!known) {
+                return r.fail(where + ".kind", "not chip, swipe, fallback, cancel or none");
+            }
+            p_.cards.push_back(card);
+        }
     }
     if (Q_json_t *keys = Q_json_get(o, "keys")) {
         if (Q_json_type(keys) != Q_JSON_ARRAY) {
@@ -234,18 +286,162 @@ std::string Reader::terminal_tlvs() const {
 // the three track lengths, the encryption flags, masked tracks 1 and 2,
 // their encrypted forms, a hash, the reader's serial number and the key
 // serial number.
-std::string Reader::msr_record() const {
-    const std::string t1 = "%*4111********1111^TEST/CARD^2512*?*", t2 = ";4111********1111=2512*?";
+std::string Reader::msr_record(const Card &c) const {
+    std::string masked = c.pan.size() > 10 ? c.pan.substr(0, 6) + std::string(c.pan.size() - 10, '*') +
+                                                 c.pan.substr(c.pan.size() - 4)
+                                           : c.pan;
+    const std::string t1 = "%*" + masked + "^TEST/CARD^" + c.exp + "*?*",
+                      t2 = ";" + masked + "=" + c.exp + "*?";
+    bool fallback = c.kind == "fallback";
     auto pad8 = [](size_t n) { return (n + 7) / 8 * 8; };
     std::string r = "\x03";
     r += static_cast<char>(t1.size());
     r += static_cast<char>(t2.size());
     r += '\0';
-    r += "\xA3\x8B";
+    r += fallback ? "\xA3" : "\x83";
+    r += "\x8B";
     r += t1 + t2;
     r += std::string(pad8(t1.size()), '\x11') + std::string(pad8(t2.size()), '\x22');
-    r += std::string(20, 'h') + p_.serial;
+    // The serial number field holds 10 bytes, a shorter one NUL-padded.
+    std::string serial = p_.serial.substr(0, 10);
+    serial.resize(10, '\0');
+    r += std::string(20, 'h') + serial;
     return r + std::string("\xFF\xFF\x01\x02\x03\x04\x05\x06\x07\x08", 10);
+}
+
+const Card &Reader::card() const {
+    static const Card chip;
+    if (p_.cards.empty()) {
+        return chip;
+    }
+    return p_.cards[std::min(card_index_, p_.cards.size() - 1)];
+}
+
+// The card's transaction is over: it is pulled out a few polls later.
+void Reader::card_done() {
+    if (seated_ && pull_in_ < 0) {
+        pull_in_ = p_.remove_after_polls;
+    }
+}
+
+// The reader status: the PIN pad, and the card slot as the customer fills
+// and empties it.
+std::string Reader::slot_status() {
+    if (seated_ && pull_in_ >= 0 && pull_in_-- == 0) {
+        seated_ = false;
+        pull_in_ = -1;
+        stripe_read_ = true;
+        pulled_ = card();
+        empty_polls_ = 0;
+        ++card_index_;
+    } else if (!seated_) {
+        const std::string &kind = card().kind;
+        bool brought = kind == "chip" || kind == "swipe" || kind == "fallback";
+        if (brought && empty_polls_++ >= p_.insert_after_polls) {
+            seated_ = true;
+            stripe_read_ = false;
+            empty_polls_ = 0;
+        }
+    }
+    std::string status(6, '\0');
+    status[1] = static_cast<char>(p_.pinpad == Pinpad::PAIRED      ? 0x38
+                                  : p_.pinpad == Pinpad::CONNECTED ? 0x30
+                                                                   : 0x00);
+    status[4] = static_cast<char>((seated_ ? 0x14 : 0x00) | (stripe_read_ ? 0x02 : 0x00));
+    status[5] = static_cast<char>(p_.pinpad == Pinpad::ABSENT ? 0x00 : 0x10);
+    return ack(bytes_of("674625") + field(status));
+}
+
+// The kernel's start reply for a card in the slot: a chip card's data
+// (masked and encrypted track 2, its key serial number), a stripe read
+// (the MSR record in a frame of its own), or no matching application.
+std::string Reader::chip_reply(const Card &c) const {
+    auto code = [](const char *hex) { return tlv("DFEE25", bytes_of(hex)); };
+    if (c.kind == "fallback") {
+        return code("5005");
+    }
+    if (c.kind == "swipe") {
+        std::string inner = frame(std::string(1, '\x80') + msr_record(c));
+        return code("0011") + tlv("DFEE23", inner);
+    }
+    std::string digits = c.pan.size() > 10 ? c.pan.substr(0, 6) + std::string(c.pan.size() - 10, 'C') +
+                                                 c.pan.substr(c.pan.size() - 4)
+                                           : c.pan;
+    digits += "D" + c.exp;
+    if (digits.size() % 2 != 0) {
+        digits += "F";
+    }
+    std::string masked2 = bytes_of(digits);
+    bool mastercard = !c.pan.empty() && c.pan[0] == '5';
+    std::string aid = bytes_of(mastercard ? "A0000000041010" : "A0000000031010");
+    std::string t = code("0010") + tlv("9F06", aid) + tlv("4F", aid) +
+                    tlv("50", mastercard ? "MASTERCARD" : "VISA CREDIT") + tlv("5F24", bytes_of("251231")) +
+                    tlv("5F2D", "en") + tlv("9F34", bytes_of(c.cvm == "pin" ? "420300" : "1E0300"));
+    // Masked (flag 0x20) and encrypted (0x40) values carry their flags in
+    // the first byte of a long-form length.
+    t += bytes_of("57") + std::string{static_cast<char>(0xA1), static_cast<char>(masked2.size())} + masked2;
+    std::string enc(16, '\x5A');
+    t += bytes_of("DFEF4D") + std::string{static_cast<char>(0xC1), static_cast<char>(enc.size())} + enc;
+    return t + tlv("DFEE12", bytes_of("FFFF0102030405060708"));
+}
+
+// The card slot's commands: the stripe read as a card is pulled out, and
+// the chip transaction.  silent: the reader answers nothing (nobody came).
+std::string Reader::answer_card(const std::string &req, bool &silent) {
+    if (starts(req, "764630")) {
+        if (stripe_read_) {
+            stripe_read_ = false;
+            return std::string(1, '\x80') + msr_record(pulled_);
+        }
+        // Asked while the card still sits: old data cleared; it is
+        // pulled out next.
+        card_done();
+        return nak("8500");
+    }
+    if (starts(req, "72460501")) {
+        if (!seated_) {
+            // Without a PIN pad the reader itself waits for the card.
+            const std::string &kind = card().kind;
+            if (kind == "none" || kind == "cancel") {
+                silent = true;
+                return "";
+            }
+            seated_ = true;
+            stripe_read_ = false;
+        }
+        in_emv_ = true;
+        const Card &c = card();
+        if (c.kind == "swipe") {
+            card_done();
+            in_emv_ = false;
+        }
+        if (c.kind == "fallback") {
+            in_emv_ = false;
+        }
+        std::string body = chip_reply(c);
+        return ack(bytes_of("27460501") + le16(body.size() + 2) + le16(body.size()) + body);
+    }
+    if (starts(req, "72460502")) {
+        std::string body = tlv("DFEE25", bytes_of("0004")) + tlv("9F26", bytes_of("1122334455667788")) +
+                           tlv("9F27", bytes_of("80")) + tlv("95", bytes_of("0000008000")) +
+                           tlv("9F36", bytes_of("0001")) + tlv("9F37", bytes_of("A1B2C3D4"));
+        return ack(bytes_of("27460502") + le16(body.size() + 2) + le16(body.size()) + body);
+    }
+    if (starts(req, "72460503")) {
+        bool declined = card().outcome == "D";
+        std::string body = tlv("DFEE25", bytes_of(declined ? "0003" : "0002")) +
+                           tlv("9F27", bytes_of(declined ? "00" : "40")) + tlv("8A", declined ? "05" : "00");
+        in_emv_ = false;
+        card_done();
+        return ack(bytes_of("27460503") + le16(body.size() + 2) + le16(body.size()) + body);
+    }
+    // Cancel: refused with nothing open (F209), else the card is pulled.
+    if (!in_emv_) {
+        return nak("F209") + bytes_of("274606");
+    }
+    in_emv_ = false;
+    card_done();
+    return ack(bytes_of("274606"));
 }
 
 std::string Reader::answer_pinpad(const std::string &req) {
@@ -263,8 +459,16 @@ std::string Reader::answer_pinpad(const std::string &req) {
     }
     if (req == "75460B") {
         listening_ = true;
-        // The key pressed follows the header as a message of its own.
-        if (keys_pressed_ < p_.keys.size()) {
+        // A customer who cancels at the card prompt presses Cancel.
+        if (!passthrough_ && !seated_ && card().kind == "cancel") {
+            ++card_index_;
+            pending_key_ = ack("C");
+            return ack("WFP");
+        }
+        // The key pressed follows the header as a message of its own; the
+        // keys answer the prompts (a card wait listens with passthrough
+        // off).
+        if (passthrough_ && keys_pressed_ < p_.keys.size()) {
             pending_key_ = ack(p_.keys[keys_pressed_++]);
         }
         return ack("WFP");
@@ -286,6 +490,19 @@ std::string Reader::answer_pinpad(const std::string &req) {
     if (starts(req, "754601")) {
         return ack();
     }
+    if (starts(req, "78467A49")) {
+        bootloader_ = true;
+        return ack();
+    }
+    if (req == "784601" && bootloader_) {
+        std::string status = "Bootloader FW  1.00.00" + le16(static_cast<size_t>(p_.bootloader_block_size));
+        return ack(status + std::string(4, '\0'));
+    }
+    if (starts(req, "42") && bootloader_) {
+        // The footer ends the upload: the PIN pad restarts its firmware.
+        bootloader_ = !starts(req, "42FFFFFFFF");
+        return ack();
+    }
     if (req == "784601") {
         return ack(p_.pinpad_firmware);
     }
@@ -301,11 +518,21 @@ std::string Reader::answer_pinpad(const std::string &req) {
     return nak("9031");
 }
 
-std::string Reader::answer_spectrum(const std::string &req, bool &reboot) {
+std::string Reader::answer_spectrum(const std::string &req, bool &reboot, bool &silent) {
+    if (!starts(req, "764625")) {
+        empty_polls_ = 0;
+    }
     bool pinpad_command =
         starts(req, "8A46") || starts(req, "7546") || starts(req, "7852") || starts(req, "7846");
-    if (passthrough_ && pinpad_command) {
+    // The PIN pad's function keys are listened for with passthrough off
+    // too (while the reader waits for a card).
+    bool keys = req == "75460B" || req == "754609";
+    pinpad_command = pinpad_command || (bootloader_ && starts(req, "42"));
+    if ((passthrough_ || keys) && pinpad_command) {
         return p_.pinpad == Pinpad::ABSENT ? nak("30FF") : answer_pinpad(req);
+    }
+    if (starts(req, "764630") || starts(req, "724605") || starts(req, "724606")) {
+        return answer_card(req, silent);
     }
     if (starts(req, "72462001")) {
         passthrough_ = req == "724620010001";
@@ -334,12 +561,7 @@ std::string Reader::answer_spectrum(const std::string &req, bool &reboot) {
         return ack(bytes_of("27460201") + le16(t.size() + 2) + le16(0) + t);
     }
     if (starts(req, "764625")) {
-        std::string status(6, '\0');
-        status[1] = static_cast<char>(p_.pinpad == Pinpad::PAIRED      ? 0x38
-                                      : p_.pinpad == Pinpad::CONNECTED ? 0x30
-                                                                       : 0x00);
-        status[5] = static_cast<char>(p_.pinpad == Pinpad::ABSENT ? 0x00 : 0x10);
-        return ack(bytes_of("674625") + field(status));
+        return slot_status();
     }
     if (starts(req, "764638")) {
         if (p_.pinpad == Pinpad::ABSENT) {
@@ -402,6 +624,13 @@ std::string Reader::answer_spectrum(const std::string &req, bool &reboot) {
                                                field(bytes_of(p_.pin_block));
         return ack(head + le16(body.size()) + body);
     }
+    // The reader's application update: start, blocks, finish.
+    if ((starts(req, "7246") || starts(req, "7646")) && req.size() >= 6 && req[4] == '8' && req[5] >= '0' &&
+        req[5] <= '2') {
+        std::string head = bytes_of(req.substr(0, 6));
+        head[0] = starts(req, "72") ? 0x27 : 0x67;
+        return ack(head);
+    }
     if (starts(req, "76462E")) {
         reboot = true;
         return ack(bytes_of("67462E"));
@@ -409,7 +638,107 @@ std::string Reader::answer_spectrum(const std::string &req, bool &reboot) {
     return nak("9031");
 }
 
+// The Augusta's load and chip transaction ("" for another command).  A
+// transaction request is acknowledged at once; its result follows as a
+// message of its own: the code, a flag byte and the TLVs.
+std::string Reader::answer_augusta_emv(const std::string &req) {
+    if (req == "72460404" || req == "72460202" || req == "72460104") {
+        size_t *count = req == "72460404" ? &p_.capks : req == "72460104" ? &p_.aids : nullptr;
+        bool empty = count != nullptr ? *count == 0 : !p_.terminal_data;
+        if (count != nullptr) {
+            *count = 0;
+        } else {
+            p_.terminal_data = false;
+            p_.loadid.clear();
+        }
+        return empty ? nak(req == "72460404" ? "F204" : req == "72460202" ? "F201" : "F200") : ack();
+    }
+    if (starts(req, "72460403")) {
+        ++p_.capks;
+        return ack();
+    }
+    if (starts(req, "72460103")) {
+        ++p_.aids;
+        return ack();
+    }
+    if (starts(req, "7253012801")) {
+        p_.term_config = req.substr(10);
+        return ack();
+    }
+    if (starts(req, "72460203")) {
+        std::string raw = bytes_of(req.substr(8));
+        size_t at = raw.find("\x9F\x4E");
+        p_.terminal_data = true;
+        p_.loadid.clear();
+        if (at != std::string::npos && at + 2 < raw.size()) {
+            p_.loadid = raw.substr(at + 3, static_cast<unsigned char>(raw[at + 2]));
+        }
+        return ack();
+    }
+    if (req == "724624") {
+        // A MiniSmart II's customer inserts the card while it is polled.
+        if (!seated_ && pull_in_ < 0 && card().kind != "none" && card().kind != "cancel") {
+            seated_ = empty_polls_++ >= p_.insert_after_polls;
+        } else if (seated_ && pull_in_ >= 0 && pull_in_-- == 0) {
+            seated_ = false;
+            pull_in_ = -1;
+            empty_polls_ = 0;
+            ++card_index_;
+        }
+        return ack(std::string(1, seated_ ? '\x02' : '\x00'));
+    }
+    std::string result;
+    if (starts(req, "72460501")) {
+        const Card &c = card();
+        if (c.kind == "none" || c.kind == "cancel") {
+            return ack(); // nobody comes: no result
+        }
+        seated_ = true;
+        in_emv_ = c.kind == "chip";
+        if (c.kind == "swipe") {
+            // The stripe read by the kernel: the code, ACK, a byte, the record.
+            card_done();
+            result = bytes_of("0011") + "\x06" + std::string(1, '\0') + "\x80" + msr_record(c);
+        } else {
+            std::string r = chip_reply(c); // DFEE25 02 and the code first
+            result = r.substr(4, 2) + std::string(1, '\0') + r.substr(6);
+        }
+    } else if (starts(req, "72460502")) {
+        result = bytes_of("0004") + std::string(1, '\0') + tlv("9F26", bytes_of("1122334455667788")) +
+                 tlv("9F27", bytes_of("80")) + tlv("9F36", bytes_of("0001"));
+    } else if (starts(req, "72460503")) {
+        bool declined = card().outcome == "D";
+        result = bytes_of(declined ? "0003" : "0002") + std::string(1, '\0') +
+                 tlv("9F27", bytes_of(declined ? "00" : "40")) + tlv("8A", declined ? "05" : "00");
+        in_emv_ = false;
+        card_done();
+    } else {
+        return "";
+    }
+    pending_key_ = ack(result);
+    return ack();
+}
+
 std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
+    // Its firmware update: into the bootloader (a reboot), the status and
+    // blocks there, and a reboot into the new firmware after the footer.
+    if (starts(req, "78467A49")) {
+        bootloader_ = reboot = true;
+        return ack();
+    }
+    if (bootloader_) {
+        if (req == "784601") {
+            std::string status =
+                "Bootloader FW  1.00.00" + le16(static_cast<size_t>(p_.bootloader_block_size));
+            return ack(status + std::string(4, '\0'));
+        }
+        if (starts(req, "42")) {
+            reboot = starts(req, "42FFFFFFFF");
+            bootloader_ = !reboot;
+            return ack();
+        }
+        return nak("9031");
+    }
     if (req == "784602") {
         return p_.orphaned ? nak("6A01") : ack(p_.serial);
     }
@@ -427,7 +756,12 @@ std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
     }
     if (req == "724606") {
         p_.orphaned = false;
+        in_emv_ = false;
+        card_done();
         return ack();
+    }
+    if (std::string r = answer_augusta_emv(req); !r.empty()) {
+        return r;
     }
     if (req == "7346500130" || req == "7346500132") {
         swipe_armed_ = req == "7346500130";
@@ -439,7 +773,7 @@ std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
             return nak("8500");
         }
         swipe_armed_ = false;
-        return std::string(1, '\x80') + msr_record();
+        return std::string(1, '\x80') + msr_record(card());
     }
     if (starts(req, "7353") || starts(req, "7253") || starts(req, "724620") || starts(req, "7853")) {
         return ack();
@@ -451,8 +785,8 @@ std::string Reader::answer_augusta(const std::string &req, bool &reboot) {
     return nak("9031");
 }
 
-std::string Reader::answer(const std::string &req, bool &reboot) {
-    return p_.kind == Kind::AUGUSTA ? answer_augusta(req, reboot) : answer_spectrum(req, reboot);
+std::string Reader::answer(const std::string &req, bool &reboot, bool &silent) {
+    return p_.kind == Kind::AUGUSTA ? answer_augusta(req, reboot) : answer_spectrum(req, reboot, silent);
 }
 
 const Faults *Reader::on_message(Session &s, const Msg &m) {
@@ -487,8 +821,12 @@ const Faults *Reader::on_message(Session &s, const Msg &m) {
         if (faulted && (f.silent || f.drop)) {
             return nullptr;
         }
-        reply = faulted && !f.nak.empty() ? nak(f.nak) : answer(req, reboot);
+        bool silent = false;
+        reply = faulted && !f.nak.empty() ? nak(f.nak) : answer(req, reboot, silent);
         reboot_ms = p_.reboot_ms;
+        if (silent) {
+            return nullptr;
+        }
     }
     if (faulted && !f.unsolicited_hex.empty()) {
         s.send(bytes_of(f.unsolicited_hex), Faults{});
@@ -534,7 +872,14 @@ std::string Reader::state() {
     }
     out += "], \"passthrough\": ";
     out += passthrough_ ? "true" : "false";
-    return out + "}";
+    // What a load left, and the PIN pad's pairing: the next reader of a
+    // bench starts with them.
+    out += ", \"terminal_data\": ";
+    out += p_.terminal_data ? "true" : "false";
+    out += ", \"loadid_hex\": \"" + hex_of(p_.loadid) + "\"";
+    out += ", \"pinpad\": \"";
+    out += p_.pinpad == Pinpad::PAIRED ? "paired" : p_.pinpad == Pinpad::CONNECTED ? "connected" : "absent";
+    return out + "\"}";
 }
 
 } // namespace termsim::nga

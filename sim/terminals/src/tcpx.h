@@ -62,6 +62,7 @@ struct Fault {
     bool nak = false;     // the message is answered with NAK (the host sends it again)
     bool no_ack = false;  // neither acknowledged nor answered
     bool silent = false;  // every such message from now on: neither acknowledged nor answered
+    bool mute = false;    // acknowledged (by the link or by VEGA) but never answered
     bool bad_lrc = false; // the reply's check value is spoiled
     size_t split = 0;     // the reply is written this many bytes at a time
     int copies = 1;       // the reply goes out this many times (3: a triple reply)
@@ -71,6 +72,30 @@ struct Fault {
     int ack_copies = 1;             // its VEGA acknowledgement goes out this many times
     int ack_seq_offset = 0;         // the acknowledgement names another sequence id
     int ack_error = 0;              // a type-6 acknowledgement with this error code
+};
+
+// A card the customer brings when the terminal prompts for one, and what
+// the chip (VEGA's side of it) does with it.
+struct Card {
+    std::string kind = "chip"; // chip, tap, swipe, keyed, cancel (at the prompt), none (nobody comes)
+    std::string pan = "4761739001010010";
+    std::string exp = "2912"; // YYMM
+    std::string name = "CARD/TEST";
+    std::string aid = "A0000000031010";
+    std::string label = "VISA CREDIT";
+    std::vector<std::string> apps; // further applications of the chip ("label\nAID"): the menu
+    std::string language = "en";   // the card's language; empty: VEGA asks the host
+    bool confirm = false;          // VEGA asks the customer to confirm the application
+    std::string cvm = "none";      // none, pin (online), offline_pin, signature
+    std::vector<int> pin_results;  // offline PIN: VEGA's results before the good one (165-168)
+    char outcome = 'A';            // A approved, D declined by the chip after the host's answer
+    bool offline = false;          // the chip decides offline at continue (A approves, D declines)
+    bool msd = false;              // a tap read as a magnetic-stripe card
+    bool see_phone = false;        // a phone: "see phone" first, then tapped again
+    int start_stop = 0;            // VEGA stops the EMV start with this rcode (157: no shared AID)
+    int continue_stop = 0;         // ... or the continue
+    uint8_t insert_status = '0';   // the chip reader's status on insert ('8': mute chip)
+    bool chip_stripe = false;      // its stripe says it has a chip (service code 201, else 101)
 };
 
 struct Profile {
@@ -95,6 +120,17 @@ struct Profile {
     // list runs out), and the one answering a request to reload the file.
     std::vector<int> init_rcodes;
     int init_file_rcode = 1;
+    // The cards in turn (then the terminal's own: a Visa chip that goes
+    // online and is approved).
+    std::vector<Card> cards;
+    // VEGA refuses to listen for a tap with this stop rcode (164: not
+    // loaded, until its init file is reloaded).
+    int cless_rcode = 0;
+    // The customer's answers in turn, each a whole reply ("58.0F" yes,
+    // "58.0D" no, "6C.002" the second item); a prompt whose id the next one
+    // does not have gets its usual answer.
+    std::vector<std::string> buttons;
+    std::vector<std::string> pins; // "69" answers in turn ("69.4": back, "69.6": bypass)
 };
 
 struct Record {
@@ -128,6 +164,9 @@ class Terminal : public Handler {
     // prefix.
     std::vector<std::string> received(const std::string &prefix = "");
     size_t count_received(const std::string &prefix);
+    // Drops what was recorded so far (a test that looks only at what
+    // follows).
+    void forget();
     int beeps();
     // The EMV init data the host sent, reassembled from its chunks (the
     // last complete stream), and how many chunks came in all.
@@ -142,6 +181,12 @@ class Terminal : public Handler {
     std::vector<std::string> answer(Session &s, const Message &m, bool &reboot);
     std::string card(Session &s, const Message &m);
     std::string mac_block(const Message &m);
+    std::vector<std::string> present_card();
+    void vega_send(Session &s, uint8_t scode, uint8_t rcode, const std::string &data);
+    void vega_card(Session &s, const Vega &v);
+    void go_online_or_decide(Session &s);
+    void tap(Session &s);
+    std::string take_button(const std::string &id);
 
     std::mutex m_;
     Profile p_;
@@ -153,6 +198,13 @@ class Terminal : public Handler {
     uint8_t own_seq_ = 0;
     // card removal
     bool removal_waiting_ = false;
+    // the card wait: what the host asked for, and the card in use
+    bool armed_swipe_ = false, armed_insert_ = false, armed_hybrid_ = false, tap_listening_ = false;
+    bool have_card_ = false, card_from_queue_ = false, retap_ = false;
+    bool swipe_next_ = false; // the chip shared no application: the customer swipes when asked
+    Card card_;
+    size_t pin_step_ = 0;
+    std::string amount_;
     // EMV init data
     std::string init_partial_, init_stream_;
     size_t init_chunks_ = 0;

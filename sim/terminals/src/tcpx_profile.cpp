@@ -6,6 +6,9 @@
 
 #include <corlane/json.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace termsim::tcpx {
 
 namespace {
@@ -21,12 +24,12 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &
     }
     int64_t split = 0, copies = 1, ack_copies = 1, ack_offset = 0, ack_error = 0;
     if (!r.only(o, where,
-                {"nak", "no_ack", "silent", "bad_lrc", "split", "copies", "reply", "duplicate_command",
-                 "ack_copies", "ack_seq_offset", "ack_error"}) ||
+                {"nak", "no_ack", "silent", "mute", "bad_lrc", "split", "copies", "reply",
+                 "duplicate_command", "ack_copies", "ack_seq_offset", "ack_error"}) ||
         !r.boolean(o, "nak", where, f.nak) || !r.boolean(o, "no_ack", where, f.no_ack) ||
-        !r.boolean(o, "silent", where, f.silent) || !r.boolean(o, "bad_lrc", where, f.bad_lrc) ||
-        !r.integer(o, "split", where, split) || !r.integer(o, "copies", where, copies) ||
-        !r.str(o, "reply", where, f.reply) ||
+        !r.boolean(o, "silent", where, f.silent) || !r.boolean(o, "mute", where, f.mute) ||
+        !r.boolean(o, "bad_lrc", where, f.bad_lrc) || !r.integer(o, "split", where, split) ||
+        !r.integer(o, "copies", where, copies) || !r.str(o, "reply", where, f.reply) ||
         !r.boolean(o, "duplicate_command", where, f.duplicate_command) ||
         !r.integer(o, "ack_copies", where, ack_copies) ||
         !r.integer(o, "ack_seq_offset", where, ack_offset) || !r.integer(o, "ack_error", where, ack_error)) {
@@ -69,6 +72,95 @@ bool bytes_list(ProfileReader &r, Q_json_t *o, const char *key, const std::strin
     return true;
 }
 
+std::vector<std::string> strings(ProfileReader &r, Q_json_t *o, const char *key, const std::string &where,
+                                 bool &ok) {
+    std::vector<std::string> out;
+    Q_json_t *v = Q_json_get(o, key);
+    if (v == nullptr) {
+        return out;
+    }
+    if (Q_json_type(v) != Q_JSON_ARRAY) {
+        ok = r.fail(where + "." + key, "not an array");
+        return out;
+    }
+    for (size_t i = 0; i < Q_json_count(v); ++i) {
+        if (Q_json_type(Q_json_at(v, i)) != Q_JSON_STRING) {
+            ok = r.fail(where + "." + key + "[" + std::to_string(i) + "]", "not a string");
+            return out;
+        }
+        out.push_back(text(Q_json_at(v, i)));
+    }
+    return out;
+}
+
+bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vector<Card> &out) {
+    if (Q_json_type(o) != Q_JSON_OBJECT) {
+        return r.fail(where, "not an object");
+    }
+    if (!r.only(o, where,
+                {"kind", "pan", "exp", "name", "aid", "label", "apps", "language", "confirm", "cvm",
+                 "pin_results", "outcome", "offline", "msd", "see_phone", "start_stop", "continue_stop"})) {
+        return false;
+    }
+    Card c;
+    std::string outcome(1, c.outcome);
+    int64_t start_stop = 0, continue_stop = 0;
+    bool ok = true;
+    if (!r.str(o, "kind", where, c.kind) || !r.str(o, "pan", where, c.pan) ||
+        !r.str(o, "exp", where, c.exp) || !r.str(o, "name", where, c.name) ||
+        !r.str(o, "aid", where, c.aid) || !r.str(o, "label", where, c.label) ||
+        !r.str(o, "language", where, c.language) || !r.boolean(o, "confirm", where, c.confirm) ||
+        !r.str(o, "cvm", where, c.cvm) || !r.str(o, "outcome", where, outcome) ||
+        !r.boolean(o, "offline", where, c.offline) || !r.boolean(o, "msd", where, c.msd) ||
+        !r.boolean(o, "see_phone", where, c.see_phone) || !r.integer(o, "start_stop", where, start_stop) ||
+        !r.integer(o, "continue_stop", where, continue_stop) ||
+        !bytes_list(r, o, "pin_results", where, c.pin_results)) {
+        return false;
+    }
+    c.apps = strings(r, o, "apps", where, ok);
+    if (!ok) {
+        return false;
+    }
+    static const char *const kinds[] = {"chip", "tap", "swipe", "keyed", "fallback", "cancel", "none"};
+    if (std::find(std::begin(kinds), std::end(kinds), c.kind) == std::end(kinds)) {
+        return r.fail(where + ".kind", "not one of chip, tap, swipe, keyed, fallback, cancel and none");
+    }
+    if (c.pan.size() < 12 || c.pan.size() > 19 ||
+        c.pan.find_first_not_of("0123456789") != std::string::npos) {
+        return r.fail(where + ".pan", "not 12 to 19 digits");
+    }
+    if (c.exp.size() != 4 || c.exp.find_first_not_of("0123456789") != std::string::npos) {
+        return r.fail(where + ".exp", "not YYMM");
+    }
+    if (outcome != "A" && outcome != "D") {
+        return r.fail(where + ".outcome", "neither \"A\" nor \"D\"");
+    }
+    c.outcome = outcome[0];
+    if (c.cvm != "none" && c.cvm != "pin" && c.cvm != "offline_pin" && c.cvm != "signature") {
+        return r.fail(where + ".cvm", "not one of none, pin, offline_pin and signature");
+    }
+    if (c.aid.empty() || c.aid.size() % 2 != 0 ||
+        c.aid.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+        return r.fail(where + ".aid", "not upper-case hex bytes");
+    }
+    if (start_stop < 0 || start_stop > 255 || continue_stop < 0 || continue_stop > 255) {
+        return r.fail(where, "a stop rcode outside 0 to 255");
+    }
+    c.start_stop = static_cast<int>(start_stop);
+    c.continue_stop = static_cast<int>(continue_stop);
+    if (c.kind == "fallback") {
+        // The chip cannot be read; the customer then swipes the same card.
+        Card chip = c;
+        chip.kind = "chip";
+        chip.insert_status = '8';
+        out.push_back(chip);
+        c.kind = "swipe";
+        c.chip_stripe = true;
+    }
+    out.push_back(c);
+    return true;
+}
+
 } // namespace
 
 bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults) {
@@ -79,7 +171,7 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
     if (!r.only(o, where,
                 {"model", "version", "key_mode", "serial", "contactless", "kernel", "loadid", "bitmaps",
                  "close_tags", "card_in", "removal_ms", "removal_beeps", "reboot_ms", "init_rcodes",
-                 "init_file_rcode", "faults"}) ||
+                 "init_file_rcode", "faults", "cards", "cless_rcode", "prompts"}) ||
         !r.str(o, "model", where, p.model) || !r.str(o, "version", where, p.version) ||
         !r.str(o, "key_mode", where, key_mode) || !r.str(o, "serial", where, p.serial) ||
         !r.boolean(o, "contactless", where, p.contactless) || !r.str(o, "kernel", where, p.kernel) ||
@@ -89,6 +181,38 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
         !r.integer(o, "reboot_ms", where, reboot_ms) ||
         !r.integer(o, "init_file_rcode", where, init_file_rcode)) {
         return false;
+    }
+    int64_t cless_rcode = p.cless_rcode;
+    if (!r.integer(o, "cless_rcode", where, cless_rcode)) {
+        return false;
+    }
+    if (cless_rcode < 0 || cless_rcode > 255) {
+        return r.fail(where + ".cless_rcode", "not a number from 0 to 255");
+    }
+    p.cless_rcode = static_cast<int>(cless_rcode);
+    if (Q_json_t *cards = Q_json_get(o, "cards")) {
+        if (Q_json_type(cards) != Q_JSON_ARRAY) {
+            return r.fail(where + ".cards", "not an array");
+        }
+        p.cards.clear();
+        for (size_t i = 0; i < Q_json_count(cards); ++i) {
+            if (!read_card(r, Q_json_at(cards, i), where + ".cards[" + std::to_string(i) + "]", p.cards)) {
+                return false;
+            }
+        }
+    }
+    if (Q_json_t *prompts = Q_json_get(o, "prompts")) {
+        bool ok = true;
+        if (Q_json_type(prompts) != Q_JSON_OBJECT ||
+            !r.only(prompts, where + ".prompts", {"buttons", "69"})) {
+            return Q_json_type(prompts) != Q_JSON_OBJECT ? r.fail(where + ".prompts", "not an object")
+                                                         : false;
+        }
+        p.buttons = strings(r, prompts, "buttons", where + ".prompts", ok);
+        p.pins = strings(r, prompts, "69", where + ".prompts", ok);
+        if (!ok) {
+            return false;
+        }
     }
     if (init_file_rcode < 0 || init_file_rcode > 255) {
         return r.fail(where + ".init_file_rcode", "not a number from 0 to 255");

@@ -58,6 +58,100 @@ std::string json_text(const std::string &s) {
     return out + "\"";
 }
 
+// VEGA's service codes and rcodes the terminal uses.
+enum : uint8_t {
+    SC_START = 2,
+    SC_SELECT_APPLICATION = 3,
+    SC_SELECT_LANGUAGE = 5,
+    SC_GET_AMOUNT = 6,
+    SC_CONFIRM = 7,
+    SC_GET_ONLINE_PIN = 8,
+    SC_RELEASE_SSA = 9,
+    SC_GO_ONLINE = 14,
+    SC_STOP = 17,
+    SC_CALL_BACK = 18,
+    SC_START_CONTACTLESS = 25,
+    RC_NONE = 255,
+    RC_OFFLINE_PIN_OK = 12,
+    RC_APPROVED = 2,
+    RC_DECLINED = 3,
+    RC_SEE_PHONE = 19,
+};
+
+std::string hexbytes(const std::string &hex) {
+    std::string out;
+    from_hex(hex, out);
+    return out;
+}
+
+// A VEGA TLV: tag and length two bytes each, big-endian.
+std::string vtlv(uint16_t tag, const std::string &v) {
+    std::string out;
+    out += static_cast<char>(tag >> 8);
+    out += static_cast<char>(tag & 0xFF);
+    out += static_cast<char>(v.size() >> 8);
+    out += static_cast<char>(v.size() & 0xFF);
+    return out + v;
+}
+
+std::string bcd_digits(std::string digits) {
+    if (digits.size() % 2 != 0) {
+        digits += "F";
+    }
+    return hexbytes(digits);
+}
+
+std::string bcd6(const std::string &amount) {
+    std::string d = amount.find_first_not_of("0123456789") == std::string::npos ? amount : "0";
+    if (d.size() > 12) {
+        d = d.substr(d.size() - 12);
+    }
+    return hexbytes(std::string(12 - d.size(), '0') + d);
+}
+
+std::string service_code(const Card &c) {
+    return c.chip_stripe ? "201" : "101";
+}
+
+std::string track2_of(const Card &c) {
+    return c.pan + "=" + c.exp + service_code(c) + "1143804400000";
+}
+
+std::string track1_of(const Card &c) {
+    return "B" + c.pan + "^" + c.name + "^" + c.exp + service_code(c) + "0000000000000";
+}
+
+// The card reader's swipe data: track 2 then track 1, each character
+// lowered to the reader's own code.
+std::string swipe_data(const Card &c) {
+    std::string t2 = track2_of(c), t1 = track1_of(c), out;
+    out += static_cast<char>(t2.size());
+    for (char ch : t2) {
+        out += static_cast<char>(ch - 0x30);
+    }
+    out += '\0';
+    out += static_cast<char>(t1.size());
+    for (char ch : t1) {
+        out += static_cast<char>(ch - 0x20);
+    }
+    return out;
+}
+
+std::string card_tags(const Card &c) {
+    return vtlv(0x4F, hexbytes(c.aid)) + vtlv(0x5A, bcd_digits(c.pan)) + vtlv(0x5F24, hexbytes(c.exp)) +
+           vtlv(0x57, bcd_digits(c.pan + "D" + c.exp + "2011143804400000"));
+}
+
+std::string cvm_results(const Card &c) {
+    if (c.cvm == "pin") {
+        return "420300";
+    }
+    if (c.cvm == "offline_pin") {
+        return "010300";
+    }
+    return c.cvm == "signature" ? "1E0300" : "1F0302";
+}
+
 } // namespace
 
 Terminal::Terminal(Profile p) : p_(std::move(p)) {}
@@ -82,6 +176,7 @@ void Terminal::on_link(bool up) {
     session_open_ = false;
     last_host_seq_ = -1;
     removal_waiting_ = false;
+    armed_swipe_ = armed_insert_ = armed_hybrid_ = tap_listening_ = false;
     records_.push_back(Record{now_ms(), "link", up ? "up" : "down"});
 }
 
@@ -119,6 +214,11 @@ std::vector<std::string> Terminal::received(const std::string &prefix) {
         }
     }
     return out;
+}
+
+void Terminal::forget() {
+    std::lock_guard<std::mutex> lk(m_);
+    records_.clear();
 }
 
 size_t Terminal::count_received(const std::string &prefix) {
@@ -212,13 +312,16 @@ void Terminal::vega(Session &s, const Vega &v, const std::string &body) {
             s.send(m.encode(), Faults{});
             note("tx", m.encode());
         }
-        if (repeat || fault.ack_error != 0) {
+        if (repeat || fault.ack_error != 0 || fault.mute) {
             return; // a resend of a command already taken is only acknowledged again
         }
         if (v.scode == SC_EMV_INIT) {
             uint8_t rc = RC_OK;
             if (v.rcode == RC_FROM_FILE) {
                 rc = static_cast<uint8_t>(p_.init_file_rcode);
+                if (p_.cless_rcode == 164 && rc == RC_OK) {
+                    p_.cless_rcode = 0; // its parameters are back
+                }
             } else {
                 if (init_chunks_ < p_.init_rcodes.size()) {
                     rc = static_cast<uint8_t>(p_.init_rcodes[init_chunks_]);
@@ -235,7 +338,11 @@ void Terminal::vega(Session &s, const Vega &v, const std::string &body) {
             reply(s, Message{"F1", Vega::command(own_seq_++, SC_EMV_INIT, rc, "")}.encode(), fault);
             return;
         }
-        if (v.scode == SC_GET_VERSIONS) {
+        if (v.scode != SC_GET_VERSIONS) {
+            vega_card(s, v);
+            return;
+        }
+        {
             std::string dat = p_.kernel;
             dat.resize(16, '0');
             Message m{"F1", Vega::command(own_seq_, SC_GET_VERSIONS, RC_OK, dat)};
@@ -260,6 +367,7 @@ void Terminal::vega(Session &s, const Vega &v, const std::string &body) {
         last_host_seq_ = -1;
         own_seq_ = 0;
     } else if (v.type == 3) {
+        tap_listening_ = false;
         if (session_open_ && !p_.close_tags.empty()) {
             Message m{"F1", Vega::closing(own_seq_++, p_.close_tags)};
             s.send(m.encode(), Faults{});
@@ -280,10 +388,26 @@ std::string Terminal::card(Session &s, const Message &m) {
     auto sub = static_cast<uint8_t>(b[5]);
     if (sub == 18) {
         removal_waiting_ = false;
+        (fn == 7 ? armed_insert_ : fn == 5 ? armed_hybrid_ : armed_swipe_) = false;
         return Message{"F0", card_reply(fn, 0)}.encode();
     }
+    if (sub == 3 || sub == 7) {
+        (fn == 7 ? armed_insert_ : fn == 5 ? armed_hybrid_ : armed_swipe_) = true;
+        if (fn == 4 && swipe_next_) {
+            // Asked to swipe after its chip was refused: the customer does.
+            swipe_next_ = false;
+            std::vector<std::string> out = present_card();
+            return out.empty() ? "" : out[0];
+        }
+        return "";
+    }
+    if (fn == 5 && sub == 16) {
+        return Message{"F0", card_reply(5, 0)}.encode();
+    }
     if (fn == 7 && sub == 12) {
-        if (!p_.card_in) {
+        if (!p_.card_in || card_from_queue_) {
+            // A customer's card comes out as soon as the terminal asks.
+            p_.card_in = false;
             return Message{"F0", card_reply(7, 0)}.encode();
         }
         removal_waiting_ = true;
@@ -336,7 +460,11 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
         }
         return {"40.0"};
     }
-    if (m.id == "50" || m.id == "56" || m.id == "6T") {
+    if (m.id == "50") {
+        armed_swipe_ = false;
+        return {"50.0"};
+    }
+    if (m.id == "56" || m.id == "6T") {
         return {m.id + ".0"};
     }
     if (m.id == "51") {
@@ -345,8 +473,21 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
         return {"51.0 " + serial};
     }
     if (m.id == "58") {
-        // A yes/no prompt ("A0") answers yes.
-        return {b.compare(0, 2, "A0") == 0 ? "58.0F" : "58.0"};
+        if (b.compare(0, 2, "A0") != 0) {
+            return {"58.0"};
+        }
+        // The card prompt while the reader waits: the customer's card.
+        if (armed_swipe_ || armed_insert_ || armed_hybrid_ || tap_listening_) {
+            std::vector<std::string> out = present_card();
+            if (!out.empty() && out[0] == "tap") {
+                tap(s);
+                out.clear();
+            }
+            return out;
+        }
+        // A yes/no prompt: the customer's next button, else yes.
+        std::string button = take_button("58");
+        return {button.empty() ? "58.0F" : button};
     }
     if (m.id == "5B") {
         beeps_++;
@@ -398,13 +539,28 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
         return {"68.0123"};
     }
     if (m.id == "69") {
+        if (!p_.pins.empty()) {
+            std::string a = p_.pins.front();
+            p_.pins.erase(p_.pins.begin());
+            return {a};
+        }
         return {"69.000" + std::string("0123456789ABCDEF")};
     }
     if (m.id == "6C") {
-        return {"6C.001"};
+        std::string button = take_button("6C");
+        return {button.empty() ? "6C.001" : button};
     }
     if (m.id == "6K") {
-        return {"6K.0" + std::string(13, '0') + "2512" + std::string(5, '0') + "16" + "4761739001010010"};
+        Card c;
+        c.pan = "4761739001010010";
+        c.exp = "2512";
+        if (!p_.cards.empty() && p_.cards.front().kind == "keyed") {
+            c = p_.cards.front();
+            p_.cards.erase(p_.cards.begin());
+        }
+        char len[8];
+        std::snprintf(len, sizeof len, "%02zu", c.pan.size());
+        return {"6K.0" + std::string(13, '0') + c.exp + std::string(5, '0') + len + c.pan};
     }
     if (m.id == "6E" || m.id == "6G") {
         std::string r = mac_block(m);
@@ -427,6 +583,232 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
     }
     // "72" and anything else: acknowledged only.
     return {};
+}
+
+std::string Terminal::take_button(const std::string &id) {
+    if (p_.buttons.empty() || p_.buttons.front().compare(0, id.size() + 1, id + ".") != 0) {
+        return "";
+    }
+    std::string b = p_.buttons.front();
+    p_.buttons.erase(p_.buttons.begin());
+    return b;
+}
+
+// The next card at the card prompt: the card reader's or the tap's event,
+// "58.0D" for a customer who cancels, nothing when nobody comes ("tap"
+// stands for VEGA's first message of a tapped card).
+std::vector<std::string> Terminal::present_card() {
+    Card c;
+    card_from_queue_ = false;
+    if (!p_.cards.empty()) {
+        c = p_.cards.front();
+        p_.cards.erase(p_.cards.begin());
+        card_from_queue_ = true;
+    }
+    if (c.kind == "none") {
+        return {};
+    }
+    if (c.kind == "cancel") {
+        return {"58.0D"};
+    }
+    bool hybrid = p_.model.compare(0, 6, "iUP250") == 0;
+    if (c.kind == "swipe" || c.kind == "keyed") {
+        if (hybrid && armed_hybrid_) {
+            armed_hybrid_ = false;
+            return {Message{"F0", card_reply(5, 0, std::string(1, '\0') + swipe_data(c))}.encode()};
+        }
+        armed_swipe_ = false;
+        return {Message{"F0", card_reply(4, 0, swipe_data(c))}.encode()};
+    }
+    if (c.kind == "tap") {
+        card_ = c;
+        have_card_ = true;
+        retap_ = false;
+        return {"tap"};
+    }
+    // A chip card goes into the reader.
+    card_ = c;
+    have_card_ = c.insert_status == '0';
+    p_.card_in = true;
+    card_from_queue_ = true; // the customer takes it out when asked
+    if (hybrid && armed_hybrid_) {
+        armed_hybrid_ = false;
+        return {Message{"F0", card_reply(5, c.insert_status == '0' ? 1 : 0,
+                                         std::string(1, static_cast<char>(c.insert_status)))}
+                    .encode()};
+    }
+    armed_insert_ = false;
+    return {Message{"F0", card_reply(7, c.insert_status)}.encode()};
+}
+
+void Terminal::vega_send(Session &s, uint8_t scode, uint8_t rcode, const std::string &data) {
+    Message m{"F1", Vega::command(own_seq_++, scode, rcode, data)};
+    s.send(m.encode(), Faults{});
+    note("tx", m.encode());
+}
+
+// VEGA's first message for a tapped card.
+void Terminal::tap(Session &s) {
+    if (card_.see_phone && !retap_) {
+        retap_ = true;
+        vega_send(s, SC_STOP, RC_SEE_PHONE, vtlv(0x4F, hexbytes(card_.aid)));
+        return;
+    }
+    if (card_.cvm == "pin") {
+        vega_send(s, SC_GET_ONLINE_PIN, RC_NONE, "");
+        return;
+    }
+    go_online_or_decide(s);
+}
+
+// The chip's first decision: online, or offline by its outcome.
+void Terminal::go_online_or_decide(Session &s) {
+    const Card &c = card_;
+    std::string tags = card_tags(c) + vtlv(0x9F02, bcd6(amount_.empty() ? "0" : amount_)) +
+                       vtlv(0x9F26, hexbytes("1122334455667788")) + vtlv(0x9F36, hexbytes("0001")) +
+                       vtlv(0x9F10, hexbytes("06010A03A00000")) + vtlv(0x9F37, hexbytes("12345678")) +
+                       vtlv(0x95, hexbytes("0000000000")) + vtlv(0x9F34, hexbytes(cvm_results(c)));
+    if (c.kind == "tap") {
+        std::string result = c.msd ? "0101" : c.cvm == "pin" ? "8800" : "0402";
+        tags += vtlv(0xFF0B, hexbytes(result)) + vtlv(0xFF18, hexbytes("0000"));
+    }
+    if (c.continue_stop != 0) {
+        vega_send(s, SC_STOP, static_cast<uint8_t>(c.continue_stop), tags);
+        return;
+    }
+    if (c.offline) {
+        tags += vtlv(0x9F27, hexbytes(c.outcome == 'A' ? "40" : "00"));
+        vega_send(s, SC_STOP, c.outcome == 'A' ? RC_APPROVED : RC_DECLINED, tags);
+        return;
+    }
+    vega_send(s, SC_GO_ONLINE, RC_NONE, tags + vtlv(0x9F27, hexbytes("80")));
+}
+
+// One VEGA command of the host in a card transaction (called with m_ held,
+// after its acknowledgement went out).
+void Terminal::vega_card(Session &s, const Vega &v) {
+    switch (v.scode) {
+    case SC_START_CONTACTLESS:
+        if (p_.cless_rcode != 0) {
+            vega_send(s, SC_STOP, static_cast<uint8_t>(p_.cless_rcode), "");
+            return;
+        }
+        tap_listening_ = true;
+        vega_send(s, SC_START_CONTACTLESS, 1, "");
+        if (retap_ && have_card_ && card_.kind == "tap") {
+            // The customer looked at the phone and taps again.
+            tap(s);
+        }
+        return;
+    case SC_START: {
+        if (!have_card_) {
+            card_ = Card{};
+            have_card_ = true;
+        }
+        pin_step_ = 0;
+        if (card_.start_stop != 0) {
+            swipe_next_ = card_.start_stop == 157;
+            vega_send(s, SC_STOP, static_cast<uint8_t>(card_.start_stop), "");
+            return;
+        }
+        vega_send(s, SC_SELECT_LANGUAGE, RC_NONE, card_.language);
+        return;
+    }
+    case SC_SELECT_LANGUAGE: {
+        std::string list;
+        std::vector<std::string> apps = {card_.label + "\n" + card_.aid};
+        apps.insert(apps.end(), card_.apps.begin(), card_.apps.end());
+        for (const std::string &a : apps) {
+            list += static_cast<char>(a.size());
+            list += a;
+        }
+        vega_send(s, SC_SELECT_APPLICATION, RC_NONE, list);
+        return;
+    }
+    case SC_SELECT_APPLICATION: {
+        size_t lf = v.data.find('\n');
+        if (lf != std::string::npos) {
+            card_.label = v.data.substr(0, lf);
+            card_.aid = v.data.substr(lf + 1);
+        }
+        if (card_.confirm) {
+            vega_send(s, SC_CONFIRM, RC_NONE, card_.label);
+        } else {
+            vega_send(s, SC_GET_AMOUNT, RC_NONE, "");
+        }
+        return;
+    }
+    case SC_GET_AMOUNT:
+        amount_ = v.data.size() > 2 ? v.data.substr(2, static_cast<uint8_t>(v.data[0])) : "";
+        vega_send(s, SC_CALL_BACK, 3,
+                  card_tags(card_) + vtlv(0x50, card_.label) + vtlv(0x5F20, card_.name) +
+                      vtlv(0x82, hexbytes("3C00")) + vtlv(0x95, hexbytes("0000000000")));
+        return;
+    case SC_CONFIRM: {
+        if (card_.cvm != "offline_pin") {
+            // The application's confirmation: refused ends the start.
+            if (v.rcode == 1) {
+                vega_send(s, SC_GET_AMOUNT, RC_NONE, "");
+            } else {
+                vega_send(s, SC_STOP, 0, "");
+            }
+            return;
+        }
+        if (pin_step_ < card_.pin_results.size()) {
+            vega_send(s, SC_CONFIRM, static_cast<uint8_t>(card_.pin_results[pin_step_++]), "");
+        } else if (pin_step_ == card_.pin_results.size()) {
+            ++pin_step_;
+            vega_send(s, SC_CONFIRM, RC_OFFLINE_PIN_OK, "");
+        } else {
+            go_online_or_decide(s);
+        }
+        return;
+    }
+    case SC_CALL_BACK:
+        if (card_.cvm == "pin") {
+            vega_send(s, SC_GET_ONLINE_PIN, RC_NONE, "");
+        } else if (card_.cvm == "offline_pin") {
+            vega_send(s, SC_RELEASE_SSA, RC_NONE, "");
+        } else {
+            go_online_or_decide(s);
+        }
+        return;
+    case SC_GET_ONLINE_PIN:
+        go_online_or_decide(s);
+        return;
+    case SC_RELEASE_SSA:
+        pin_step_ = 0;
+        if (!card_.pin_results.empty()) {
+            vega_send(s, SC_CONFIRM, static_cast<uint8_t>(card_.pin_results[pin_step_++]), "");
+        } else {
+            pin_step_ = 1;
+            vega_send(s, SC_CONFIRM, RC_OFFLINE_PIN_OK, "");
+        }
+        return;
+    case SC_GO_ONLINE: {
+        // The host's answer code comes back in the final tags.
+        std::string arc = "3030";
+        for (size_t at = 0; at + 4 <= v.data.size();) {
+            unsigned tag = static_cast<uint8_t>(v.data[at]) << 8 | static_cast<uint8_t>(v.data[at + 1]);
+            size_t len = static_cast<uint8_t>(v.data[at + 2]) << 8 | static_cast<uint8_t>(v.data[at + 3]);
+            if (tag == 0x8A && at + 4 + len <= v.data.size()) {
+                arc = to_hex(v.data.substr(at + 4, len));
+            }
+            at += 4 + len;
+        }
+        bool approved = card_.outcome == 'A';
+        vega_send(s, SC_STOP, approved ? RC_APPROVED : RC_DECLINED,
+                  vtlv(0x9F26, hexbytes("8877665544332211")) +
+                      vtlv(0x9F27, hexbytes(approved ? "40" : "00")) + vtlv(0x8A, hexbytes(arc)));
+        have_card_ = false;
+        return;
+    }
+    case SC_STOP:
+        tap_listening_ = false;
+        return;
+    default:
+        return;
+    }
 }
 
 void Terminal::on_timer(Session &s) {
@@ -470,6 +852,11 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
     if (fault.nak) {
         s.send_raw(std::string(1, NAK), Faults{}, "nak");
         note("nak", "");
+        return &drop();
+    }
+    if (fault.mute) {
+        s.send_raw(s.codec().ack(true), Faults{}, "ack");
+        note("ack", "");
         return &drop();
     }
     bool reboot = false;

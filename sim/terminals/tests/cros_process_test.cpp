@@ -219,15 +219,24 @@ TEST_F(CrosProcess, SlotsCarryOverThroughState) {
     close(fd);
 }
 
-TEST_F(CrosProcess, ProfileRefusesUnknownMembers) {
-    Child c;
-    std::ofstream(dir + "/bad.json") << R"({"modle": "WPC2"})";
-    ASSERT_TRUE(c.start({"--type", "cros", "--listen", "127.0.0.1:0", "--profile", dir + "/bad.json"}));
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    c.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+// A misspelt member or a card the reader cannot play stops termsim before
+// it serves anything.
+TEST_F(CrosProcess, ProfileRefusesWhatItCannotPlay) {
+    for (const char *bad : {R"({"modle": "WPC2"})", R"({"cards": [{"kind": "chip", "pinn": 1}]})",
+                            R"({"cards": [{"kind": "fallback"}]})", R"({"cards": [{"pan": "41x1"}]})",
+                            R"({"cards": [{"apps": [{"aid": "A0000000031010", "iin": "zz"}]}]})",
+                            R"({"cards": [{"apps": []}]})", R"({"buttons": {"confirm": ["yes"]}})",
+                            R"({"buttons": {"cancel": [0]}})"}) {
+        SCOPED_TRACE(bad);
+        Child c;
+        std::ofstream(dir + "/bad.json") << bad;
+        ASSERT_TRUE(c.start({"--type", "cros", "--listen", "127.0.0.1:0", "--profile", dir + "/bad.json"}));
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        c.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+    }
 }
 
 } // namespace

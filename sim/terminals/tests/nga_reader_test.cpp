@@ -148,7 +148,7 @@ TEST(NgaReader, AugustaRefusesTheProbeInsideAnOrphanedTransaction) {
     EXPECT_EQ(host.ask(bytes("784602")), std::vector<std::string>{bytes("156A01")});
     EXPECT_EQ(host.ask(bytes("724606")), std::vector<std::string>{"\x06"});
     EXPECT_EQ(host.ask(bytes("784602")), std::vector<std::string>{"\x06"
-                                                                  "AU12345678"});
+                                                                  "AU000001"});
 }
 
 } // namespace

@@ -1,0 +1,513 @@
+// Card entry on the Spectrum Pro: the reader status is polled until a card
+// sits in the slot (the PIN pad, when there is one, shows the prompt and
+// its Cancel key ends the wait), and the card's stripe is read as the
+// customer pulls it out again.  The removal wait beeps while the card stays
+// in and ends without failing when the customer leaves it there.
+#include "idtech_nga/sppro.h"
+
+#include <corlane/clock.h>
+#include <corlane/common.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using sp::dev;
+
+constexpr int64_t CARD_TIMEOUT_MS = 150000;
+constexpr uint64_t POLL_MS = 500, REMOVAL_MS = 150000, REMOVAL_QUIET_MS = 3000, REMOVAL_BEEP_MS = 500;
+constexpr uint32_t POLL_MISSES = 2;
+constexpr int MSG_CARD_I = 113, MSG_REMOVEICC = 44;
+
+QD_spectrum_pro_data_t *data(QD_t *h) {
+    return QD_spectrum_pro_data(h);
+}
+
+void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
+             Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
+    Q_state_machine_insert_sub_state_machine(m, id, name, flow, pre, nullptr, cleanup);
+    Q_state_machine_destroy(flow);
+}
+
+void add_cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *name, Q_state_machine_t *flow,
+                     Q_state_machine_pre_cb pre) {
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, id, name, flow, pre, nullptr);
+    Q_state_machine_destroy(flow);
+}
+
+// The PIN pad steps are skipped without a PIN pad.
+bool pinpad_only(void *arg, int *, uint64_t *) {
+    return data(dev(arg))->pinpad_connected;
+}
+
+std::string msg(QD_t *h, int id) {
+    const char *t = QD_msg_to_string_dev(h, id);
+    return t != nullptr ? t : "";
+}
+
+// ---- the insert poll ----
+
+enum : uint64_t {
+    POLL_SETUP = 5,
+    POLL_LISTEN_DELAY = 6,
+    POLL_LISTEN = 7,
+    POLL_WAIT = 8,
+    POLL_REQUEST = 9,
+    POLL_RECEIVE = 10
+};
+
+// Takes a PIN pad key message: false when the customer pressed Cancel
+// (the error is logged and every waiting message dropped).
+bool take_key(QD_t *h, unsigned code, const char *unexpected, bool *final_seen) {
+    if (QD_spectrum_pro_button_is_final(code)) {
+        Q_hash_multi_u64_remove(sp::st(h), SP_FKEY_LISTENING);
+        *final_seen = true;
+    }
+    switch (code) {
+    case SP_BUTTON_NONE:
+        QD_dev_log(h, QD_LOG_WARN, "%s", unexpected);
+        break;
+    case SP_BUTTON_HEADER:
+        QD_dev_log(h, QD_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
+        break;
+    case SP_BUTTON_TIMEOUT:
+        QD_dev_log(h, QD_LOG_DEBUG, "Button press timeout received, restarting fkey listening.");
+        break;
+    case SP_BUTTON_CANCEL:
+        QD_idtech_log_error(h, QD_RESULT_CANCEL, "Canceled");
+        while (Q_parser_t *rest = QD_idtech_read_message(h)) {
+            Q_parser_destroy(rest);
+        }
+        return false;
+    default:
+        QD_dev_log(h, QD_LOG_DEBUG, "Ignoring button press (\"%s\")", QD_spectrum_pro_button_to_string(code));
+        break;
+    }
+    return true;
+}
+
+// Every message waiting while no reply is expected is a key (or noise):
+// false after Cancel.
+bool drain_keys(QD_t *h, const char *unexpected, bool *final_seen) {
+    while (Q_parser_t *p = QD_idtech_read_message(h)) {
+        unsigned code = QD_spectrum_pro_button_from_peek(p);
+        Q_parser_destroy(p);
+        if (!take_key(h, code, unexpected, final_seen)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int poll_setup(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    int64_t timeout = -1;
+    if (!Q_hash_multi_u64_get_int(sp::st(h), SP_CARD_TIMEOUT_MS, &timeout) || timeout < 0) {
+        timeout = CARD_TIMEOUT_MS;
+    }
+    data(h)->no_response_count = 0;
+    if (timeout > 0) {
+        Q_event_timer_start(h->op_timer, static_cast<uint64_t>(timeout));
+    }
+    *next = POLL_LISTEN;
+    return Q_SM_NEXT;
+}
+
+int poll_wait(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    bool final_seen = false;
+    if (!drain_keys(h, "Unexpected message received while waiting for repoll.", &final_seen)) {
+        return Q_SM_ERROR;
+    }
+    if (final_seen) {
+        *next = POLL_LISTEN_DELAY;
+        return Q_SM_NEXT;
+    }
+    QD_spectrum_pro_data_t *d = data(h);
+    if (QD_spectrum_pro_timer_running(d->poll_timer)) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_start(d->poll_timer, POLL_MS);
+    return Q_SM_NEXT;
+}
+
+int poll_request(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    bool final_seen = false;
+    if (!drain_keys(h, "Unexpected message received while requesting card data.", &final_seen)) {
+        return Q_SM_ERROR;
+    }
+    if (final_seen) {
+        *next = POLL_LISTEN_DELAY;
+        return Q_SM_NEXT;
+    }
+    // The poll timer bounds the reply: no resends, no operation timer (it
+    // holds the card-entry time-out).
+    return QD_spectrum_pro_send_standard_request_ex(h, next, "764625", nullptr, 0, 0, 0);
+}
+
+int poll_receive(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    QD_spectrum_pro_data_t *d = data(h);
+    bool final_seen = false;
+    // A key that ended the PIN pad's listening, now or in an earlier run
+    // of this state, has it listen again after the reply.
+    auto again = [&] {
+        *next = d->pinpad_connected && !sp::flag(h, SP_FKEY_LISTENING) ? POLL_LISTEN_DELAY : POLL_WAIT;
+        return Q_SM_NEXT;
+    };
+    while (Q_parser_t *p = QD_idtech_read_message(h)) {
+        unsigned code = QD_spectrum_pro_button_from_peek(p);
+        if (code != SP_BUTTON_NONE) {
+            Q_parser_destroy(p);
+            if (!take_key(h, code, "", &final_seen)) {
+                return Q_SM_ERROR;
+            }
+            continue;
+        }
+        QD_messaging_idtech_stop_resending(d->messenger);
+        if (Q_parser_len(p) > 0 && Q_parser_data(p)[0] == 0x15 && d->no_response_count < POLL_MISSES) {
+            // A refused poll counts as a missed one until the third.
+            ++d->no_response_count;
+            Q_parser_destroy(p);
+            return again();
+        }
+        int r = QD_nga_handle_acknak_byte(p, h, "reader_status", d->messenger);
+        if (r != Q_SM_NEXT) {
+            Q_parser_destroy(p);
+            if (r == Q_SM_WAIT) {
+                continue;
+            }
+            return r;
+        }
+        char err[128] = "";
+        int status = QD_spectrum_pro_parse_reader_status(h, p, err, sizeof err);
+        Q_parser_destroy(p);
+        if (status != QD_RESULT_SUCCESS) {
+            QD_idtech_log_error(h, static_cast<QD_result_t>(status), "reader_status failed: %s", err);
+            return Q_SM_ERROR;
+        }
+        d->no_response_count = 0;
+        if (sp::flag(h, SP_CARD_SEATED)) {
+            Q_event_timer_stop(h->op_timer);
+            Q_event_timer_stop(d->poll_timer);
+            return Q_SM_DONE;
+        }
+        return again();
+    }
+    if (QD_spectrum_pro_timer_running(d->poll_timer)) {
+        return Q_SM_WAIT;
+    }
+    if (++d->no_response_count > POLL_MISSES) {
+        QD_idtech_log_error(h, QD_RESULT_TIMEOUT, "No response from device");
+        return Q_SM_ERROR;
+    }
+    return again();
+}
+
+int poll_failed_or_cancelled(void *arg, int reason, uint64_t *next) {
+    Q_event_timer_stop(data(dev(arg))->poll_timer);
+    if (reason == Q_SM_REASON_NORMAL) {
+        *next = 7;
+    }
+    return Q_SM_NEXT;
+}
+
+Q_state_machine_t *insert_poll_cleanup() {
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(60, "cleanup", 0x88);
+    add_cleanup_sub(cm, 1, "Cleanup button press delay", QD_spectrum_pro_flow_fkey_press_delay(),
+                    pinpad_only);
+    add_cleanup_sub(cm, 2, "Enable pinpad passthrough", QD_spectrum_pro_flow_enable_passthrough(),
+                    pinpad_only);
+    add_cleanup_sub(cm, 3, "Cleanup stop listening", QD_spectrum_pro_flow_stop_listening_in_passthrough(),
+                    pinpad_only);
+    add_cleanup_sub(cm, 4, "Cleanup enable beeper", QD_spectrum_pro_flow_enable_beeper_in_passthrough(),
+                    pinpad_only);
+    Q_state_machine_cleanup_insert_state(cm, 5, "Check for error or cancel", poll_failed_or_cancelled);
+    add_cleanup_sub(cm, 6, "Play fail/cancel beep", QD_spectrum_pro_flow_triple_beep_in_passthrough(),
+                    pinpad_only);
+    add_cleanup_sub(cm, 7, "Disable pinpad passthrough", QD_spectrum_pro_flow_disable_passthrough(),
+                    pinpad_only);
+    return cm;
+}
+
+// ---- the stripe read on the way out ----
+
+enum : uint64_t { CLEAR_REQUEST = 2, CLEAR_RECEIVE, REMOVE, READ_REQUEST, READ_RECEIVE };
+
+bool insert_lines_pre(void *arg, int *, uint64_t *) {
+    return QD_spectrum_pro_insert_prompt_lines(dev(arg));
+}
+
+int clear_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request(dev(arg), next, "764630", nullptr);
+}
+
+int clear_receive(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    Q_parser_t *p = QD_idtech_read_message(h);
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    int r = QD_nga_ignore_swipe_response(p, h, "card data clear", data(h)->messenger);
+    Q_parser_destroy(p);
+    if (r != Q_SM_WAIT) {
+        QD_spectrum_pro_reply_handled(h);
+    }
+    return r;
+}
+
+int read_request(void *arg, uint64_t *next) {
+    return QD_spectrum_pro_send_standard_request_ex(dev(arg), next, "764630", nullptr, 4, 500, 2500);
+}
+
+int read_receive(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    Q_parser_t *p = QD_idtech_read_message(h);
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    int r = QD_nga_handle_swipe_response(p, h, "get card data", data(h)->messenger);
+    if (r == Q_SM_WAIT) {
+        Q_parser_destroy(p);
+        return Q_SM_WAIT;
+    }
+    QD_spectrum_pro_reply_handled(h);
+    if (r != Q_SM_NEXT) {
+        Q_parser_destroy(p);
+        return Q_SM_ERROR;
+    }
+    const char *err = nullptr;
+    QD_idtech_msr_t rec{};
+    QD_result_t code = QD_idtech_read_msr(h, p, &err, &rec);
+    Q_parser_destroy(p);
+    if (code != QD_RESULT_SUCCESS) {
+        QD_idtech_log_error(h, code, "get card data failed: %s", err != nullptr ? err : "");
+        return Q_SM_ERROR;
+    }
+    const char *scheme = QD_idtech_e2e_to_string(rec.encryption);
+    if (rec.encryption != 2) {
+        QD_idtech_log_error(h, QD_RESULT_UNSUPPORTEDCARD,
+                            "get card data failed: unsupported encryption type '%s'",
+                            scheme != nullptr ? scheme : "");
+        return Q_SM_ERROR;
+    }
+    Q_hash_multi_u64_insert_str(sp::st(h), SP_E2E_TYPE, scheme != nullptr ? scheme : "");
+    Q_hash_multi_u64_insert_bool(sp::st(h), SP_ICC_FALLBACK, rec.fallback);
+    return Q_SM_DONE;
+}
+
+Q_state_machine_t *swipe_flow(uint64_t id, const char *name, bool prompt) {
+    Q_state_machine_t *m = Q_state_machine_create(id, name, 0x88);
+    if (prompt) {
+        add_sub(m, 1, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(), insert_lines_pre);
+    }
+    Q_state_machine_insert_state(m, CLEAR_REQUEST, "Requesting card data clear", clear_request);
+    Q_state_machine_insert_state(m, CLEAR_RECEIVE, "Receiving card data clear ack", clear_receive);
+    add_sub(m, REMOVE, "Prompting for card remove", QD_spectrum_pro_flow_remove_card(false),
+            nga::report_card_removal);
+    Q_state_machine_insert_state(m, READ_REQUEST, "Requesting card data", read_request);
+    Q_state_machine_insert_state(m, READ_RECEIVE, "Receiving card data", read_receive);
+    return m;
+}
+
+// ---- card removal ----
+
+enum : uint64_t {
+    REMOVAL_MESSAGE = 1,
+    REMOVAL_START,
+    REMOVAL_BEEP,
+    REMOVAL_POLL,
+    REMOVAL_STATUS,
+    REMOVAL_RESULT,
+    REMOVAL_CLEAR
+};
+
+bool removal_lines_pre(void *arg, int *status, uint64_t *) {
+    QD_t *h = dev(arg);
+    if (!data(h)->pinpad_connected) {
+        return false;
+    }
+    std::string text = msg(h, MSG_REMOVEICC);
+    if (QD_spectrum_pro_set_display_lines(h, text.c_str(), false) == 0) {
+        QD_idtech_log_error(h, QD_RESULT_INVALIDUSE,
+                            "MSG_REMOVEICC (\"%s\") is empty or doesn't fit on screen", text.c_str());
+        *status = Q_SM_ERROR;
+        return false;
+    }
+    return true;
+}
+
+// No beep in the first seconds: a customer already pulling the card out
+// is not hurried.
+bool beep_pre(void *arg, int *, uint64_t *) {
+    QD_t *h = dev(arg);
+    QD_spectrum_pro_data_t *d = data(h);
+    if (!d->pinpad_connected ||
+        Q_time_mono_ms() - d->removal_started_ms < static_cast<int64_t>(REMOVAL_QUIET_MS)) {
+        return false;
+    }
+    Q_hash_multi_u64_insert_uint(sp::st(h), SP_BEEP_MS, REMOVAL_BEEP_MS);
+    return true;
+}
+
+int removal_start(void *arg, uint64_t *next) {
+    QD_spectrum_pro_data_t *d = data(dev(arg));
+    Q_event_timer_stop(d->poll_timer);
+    Q_event_timer_start(d->overall_timer, REMOVAL_MS);
+    d->removal_started_ms = Q_time_mono_ms();
+    *next = REMOVAL_POLL;
+    return Q_SM_NEXT;
+}
+
+int removal_poll(void *arg, uint64_t *) {
+    QD_t *h = dev(arg);
+    QD_spectrum_pro_data_t *d = data(h);
+    if (!QD_spectrum_pro_timer_running(d->overall_timer)) {
+        QD_dev_log(h, QD_LOG_WARN, "TIME OUT while waiting for card removal. Card still in device.");
+        Q_event_timer_stop(d->poll_timer);
+        return Q_SM_DONE;
+    }
+    if (QD_spectrum_pro_timer_running(d->poll_timer)) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_start(d->poll_timer, POLL_MS);
+    return Q_SM_NEXT;
+}
+
+int removal_result(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    bool seated = false, inserted = false;
+    bool have_seated = Q_hash_multi_u64_get_bool(sp::st(h), SP_CARD_SEATED, &seated);
+    bool have_inserted = Q_hash_multi_u64_get_bool(sp::st(h), SP_CARD_INSERTED, &inserted);
+    bool have = have_seated && have_inserted;
+    if (have && (seated || inserted)) {
+        *next = REMOVAL_BEEP;
+        return Q_SM_NEXT;
+    }
+    QD_spectrum_pro_data_t *d = data(h);
+    Q_event_timer_stop(d->poll_timer);
+    Q_event_timer_stop(d->overall_timer);
+    return Q_SM_NEXT;
+}
+
+// The removal's timers end with it, however it ends.
+int removal_cleanup(void *arg, int, uint64_t *) {
+    QD_spectrum_pro_data_t *d = data(dev(arg));
+    Q_event_timer_stop(d->poll_timer);
+    Q_event_timer_stop(d->overall_timer);
+    return Q_SM_NEXT;
+}
+
+Q_state_machine_t *message_and_beep() {
+    Q_state_machine_t *m = Q_state_machine_create(62, "display message and beep", 0x88);
+    Q_state_machine_t *enable = QD_spectrum_pro_flow_enable_passthrough();
+    Q_state_machine_t *off = Q_state_machine_cleanup_create(63, "cleanup", 0x88);
+    Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
+    Q_state_machine_cleanup_insert_sub_state_machine(off, 1, "Cleanup passthrough", disable, nullptr,
+                                                     nullptr);
+    Q_state_machine_destroy(disable);
+    add_sub(m, 1, "Enable pinpad passthrough", enable, nullptr, off);
+    Q_state_machine_destroy(off);
+    add_sub(m, 2, "Displaying remove card message", QD_spectrum_pro_flow_message_display_in_passthrough(),
+            removal_lines_pre);
+    add_sub(m, 3, "Pinpad beep", QD_spectrum_pro_flow_single_beep_in_passthrough(), beep_pre);
+    return m;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API bool QD_spectrum_pro_insert_prompt_lines(QD_t *md) {
+    unsigned n = QD_spectrum_pro_display_trantype_amount(md);
+    if (n == 0) {
+        QD_idtech_log_error(md, QD_RESULT_INVALIDUSE, "Transaction info is empty or doesn't fit on screen");
+        return false;
+    }
+    // The prompt goes through the line splitter on its own, then after the
+    // transaction lines (one blank line between them when there is room).
+    std::vector<std::string> tx;
+    for (unsigned i = 0; i < n; ++i) {
+        const char *line = Q_hash_multi_u64_get_str_direct(sp::st(md), SP_DISPLAY_LINE_1 + i);
+        tx.emplace_back(line != nullptr ? line : "");
+    }
+    std::string prompt = msg(md, MSG_CARD_I);
+    unsigned k = QD_spectrum_pro_set_display_lines(md, prompt.c_str(), false);
+    std::vector<std::string> lines;
+    for (unsigned i = 0; i < k; ++i) {
+        const char *line = Q_hash_multi_u64_get_str_direct(sp::st(md), SP_DISPLAY_LINE_1 + i);
+        lines.emplace_back(line != nullptr ? line : "");
+    }
+    if (k == 0 || n + k > 4) {
+        QD_idtech_log_error(md, QD_RESULT_INVALIDUSE, "MSG_CARD_I (\"%s\") is empty or doesn't fit on screen",
+                            prompt.c_str());
+        return false;
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        Q_hash_multi_u64_remove(sp::st(md), SP_DISPLAY_LINE_1 + i);
+    }
+    unsigned at = 0;
+    for (const std::string &t : tx) {
+        Q_hash_multi_u64_insert_str(sp::st(md), SP_DISPLAY_LINE_1 + at++, t.c_str());
+    }
+    if (n + k <= 3) {
+        ++at; // left blank
+    }
+    for (const std::string &l : lines) {
+        Q_hash_multi_u64_insert_str(sp::st(md), SP_DISPLAY_LINE_1 + at++, l.c_str());
+    }
+    return true;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void) {
+    Q_state_machine_t *m = Q_state_machine_create(61, "display message and wait for card insert", 0x98);
+    add_sub(m, 1, "Enable pinpad passthrough", QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
+    Q_state_machine_t *cm = insert_poll_cleanup();
+    add_sub(m, 2, "Displaying insert prompt message", QD_spectrum_pro_flow_message_display_in_passthrough(),
+            pinpad_only, cm);
+    Q_state_machine_destroy(cm);
+    add_sub(m, 3, "Disable beeper", QD_spectrum_pro_flow_disable_beeper_in_passthrough(), pinpad_only);
+    add_sub(m, 4, "Disable pinpad passthrough", QD_spectrum_pro_flow_disable_passthrough(), pinpad_only);
+    Q_state_machine_insert_state(m, POLL_SETUP, "Setting up for insert card status polling", poll_setup);
+    add_sub(m, POLL_LISTEN_DELAY, "Delaying until device ready to start listening",
+            QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
+    add_sub(m, POLL_LISTEN, "Start listening for function key", QD_spectrum_pro_flow_start_listening_fkey(),
+            pinpad_only);
+    Q_state_machine_insert_state(m, POLL_WAIT, "Waiting for repoll / cancel", poll_wait);
+    Q_state_machine_insert_state(m, POLL_REQUEST, "Requesting card insert status", poll_request);
+    Q_state_machine_insert_state(m, POLL_RECEIVE, "Receiving card insert status", poll_receive);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe(void) {
+    return swipe_flow(64, "msr_swipe", true);
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe_inserted(void) {
+    return swipe_flow(65, "msr swipe after insert", false);
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_remove_card(bool full) {
+    Q_state_machine_t *m = Q_state_machine_create(66, "remove card", 0x88);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(67, "cleanup", 0x88);
+    Q_state_machine_cleanup_insert_state(cm, 1, "Cleanup removal timers", removal_cleanup);
+    if (!full) {
+        add_sub(m, REMOVAL_MESSAGE, "Displaying remove card message", QD_spectrum_pro_flow_message_display(),
+                removal_lines_pre, cm);
+        Q_state_machine_insert_state(m, REMOVAL_START, "Start overall timer for removal", removal_start);
+        add_sub(m, REMOVAL_BEEP, "Pinpad beep", QD_spectrum_pro_flow_single_beep(), beep_pre);
+    } else {
+        Q_state_machine_insert_state(m, REMOVAL_START, "Start overall timer for removal", removal_start, cm);
+        add_sub(m, REMOVAL_BEEP, "Display message and beep", message_and_beep(), pinpad_only);
+    }
+    Q_state_machine_destroy(cm);
+    Q_state_machine_insert_state(m, REMOVAL_POLL, "Start next card insert status poll", removal_poll);
+    add_sub(m, REMOVAL_STATUS, "Check card insert status", QD_spectrum_pro_flow_reader_status());
+    Q_state_machine_insert_state(m, REMOVAL_RESULT, "Processing status result", removal_result);
+    add_sub(m, REMOVAL_CLEAR, "Clearing pinpad display", QD_spectrum_pro_flow_message_clear(), pinpad_only);
+    return m;
+}
+
+} // extern "C"

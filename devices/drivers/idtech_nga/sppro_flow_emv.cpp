@@ -1,0 +1,333 @@
+// The Spectrum Pro's chip transaction: start (the card prompted for and
+// seated, then the kernel's start; a stripe read instead or a card without
+// a matching application falls back to the stripe), continue, complete and
+// cancel, and the device close.  Start, continue and complete answer only
+// once the card has been read, so nothing is resent; a failure or a cancel
+// after the request leaves the cancel clean-up to end the transaction on
+// the reader and wait for the card.
+#include "idtech_nga/sppro.h"
+
+#include <corlane/common.h>
+#include <corlane/dict.h>
+#include <corlane/list.h>
+#include <corlane/text.h>
+
+#include <memory>
+
+namespace {
+
+using sp::dev;
+
+constexpr uint64_t START_TIMEOUT_MS = 150000, SHORT_TIMEOUT_MS = 2000, START_DELAY_MS = 250,
+                   COMPLETE_DELAY_MS = 250;
+constexpr unsigned TAG_USE_MAGSTRIPE = 19, TAG_REMOVE_CARD = 39;
+
+QD_spectrum_pro_data_t *data(QD_t *h) {
+    return QD_spectrum_pro_data(h);
+}
+
+void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
+             Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
+    Q_state_machine_insert_sub_state_machine(m, id, name, flow, pre, nullptr, cleanup);
+    Q_state_machine_destroy(flow);
+}
+
+// Sends one transaction request once: the reader answers when the card has
+// been read.
+int send_once(QD_t *h, uint64_t *next, const char *command, Q_buf_t *body, uint64_t timeout_ms) {
+    return QD_spectrum_pro_send_standard_request_ex(h, next, command, Q_buf_str(body), 0, 0, timeout_ms);
+}
+
+using Parser = std::unique_ptr<Q_parser_t, void (*)(Q_parser_t *)>;
+using U64List = std::unique_ptr<Q_list_u64_t, void (*)(Q_list_u64_t *)>;
+using StrList = std::unique_ptr<Q_list_str_t, void (*)(Q_list_str_t *)>;
+
+// What a transaction reply state does with one received frame.
+enum class Reply { WAIT, STAY, ERROR, BODY };
+
+// Reads one frame of a transaction reply: a display message the reader
+// shows (its tags in *tags), or the reply itself, judged with 0x9032 (the
+// card pulled out) accepted, its header checked and its two length fields
+// read.  BODY leaves the rest in *body.
+Reply read_reply(QD_t *h, uint64_t *next, uint64_t self, uint32_t sub, const char *what, Q_list_u64_t *tags,
+                 int *display, Parser *body) {
+    Parser p(QD_idtech_read_message(h), Q_parser_destroy);
+    if (!p) {
+        return Reply::WAIT;
+    }
+    StrList texts(Q_list_str_create(0), Q_list_str_destroy);
+    *display = QD_spectrum_pro_check_for_output_message(p.get(), h, what, tags, texts.get());
+    if (*display != nga::NGA_NOT_OUTPUT) {
+        return Reply::STAY;
+    }
+    static const uint16_t card_removed = 0x9032;
+    uint16_t code = 0;
+    QD_spectrum_pro_data_t *d = data(h);
+    int r =
+        QD_nga_handle_acknak_byte_ext(p.get(), h, what, d->messenger, &card_removed, 1, nullptr, 0, &code);
+    if (r == Q_SM_WAIT) {
+        *next = self;
+        return Reply::STAY;
+    }
+    QD_messaging_idtech_stop_resending(d->messenger);
+    if (r != Q_SM_NEXT) {
+        return Reply::ERROR;
+    }
+    if (code == card_removed) {
+        QD_idtech_log_error(h, QD_RESULT_CARDREMOVED, "%s - card removed prematurely", what);
+        return Reply::ERROR;
+    }
+    uint32_t len = 0;
+    if (!QD_spectrum_pro_consume_header(p.get(), 0x27, sub) || !QD_nga_read_len(p.get(), &len) ||
+        !QD_nga_read_len(p.get(), &len)) {
+        QD_idtech_log_error(h, QD_RESULT_DEVICE_ERROR,
+                            "%s failed: unexpected/malformed response message header", what);
+        return Reply::ERROR;
+    }
+    *body = std::move(p);
+    return Reply::BODY;
+}
+
+// ---- start ----
+
+enum : uint64_t { START_CHECK = 1, START_PROMPT, START_DELAY, START_REQUEST, START_REPLY, START_FALLBACK };
+
+int start_check(void *arg, uint64_t *next) {
+    if (!data(dev(arg))->pinpad_connected) {
+        *next = START_REQUEST;
+    }
+    return Q_SM_NEXT;
+}
+
+bool start_prompt_pre(void *arg, int *status, uint64_t *) {
+    if (!QD_spectrum_pro_insert_prompt_lines(dev(arg))) {
+        *status = Q_SM_ERROR;
+        return false;
+    }
+    return true;
+}
+
+int start_delay(void *arg, uint64_t *) {
+    return QD_op_delay(dev(arg), START_DELAY_MS) ? Q_SM_WAIT : Q_SM_NEXT;
+}
+
+int start_request(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    Q_buf_t *body = Q_buf_create(128);
+    if (!QD_idtech_write_start_payment(h, body, true, SP_INTERFACES, SP_AMOUNT, SP_TRANTYPE)) {
+        Q_buf_destroy(body);
+        return Q_SM_ERROR;
+    }
+    send_once(h, next, "72460501", body, START_TIMEOUT_MS);
+    Q_buf_destroy(body);
+    Q_hash_multi_u64_insert_bool(sp::st(h), SP_IN_EMV, true);
+    return Q_SM_NEXT;
+}
+
+int start_reply(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    U64List tags(Q_list_u64_create(), Q_list_u64_destroy);
+    Parser body(nullptr, Q_parser_destroy);
+    int display = 0;
+    Reply r = read_reply(h, next, START_REPLY, 0x0501, "emv start", tags.get(), &display, &body);
+    if (r == Reply::WAIT) {
+        return Q_SM_WAIT;
+    }
+    if (r == Reply::STAY) {
+        if (display == 0 || display == 1 || display == 3) {
+            Q_event_timer_stop(h->op_timer);
+            QD_idtech_log_error(h, QD_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED");
+            return Q_SM_ERROR;
+        }
+        if (display == Q_SM_WAIT) {
+            Q_event_timer_stop(h->op_timer);
+            return Q_SM_ERROR;
+        }
+        if (display != nga::NGA_NOT_OUTPUT) {
+            if (nga::has_tag(tags.get(), TAG_USE_MAGSTRIPE) || nga::has_tag(tags.get(), TAG_REMOVE_CARD)) {
+                QD_emvstatus_update(h, 2);
+            }
+            Q_event_timer_start(h->op_timer, START_TIMEOUT_MS);
+        }
+        *next = START_REPLY;
+        return Q_SM_NEXT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    if (r == Reply::ERROR) {
+        return Q_SM_ERROR;
+    }
+    uint64_t interfaces = 0;
+    Q_hash_multi_u64_get_uint(sp::st(h), SP_INTERFACES, &interfaces);
+    switch (QD_idtech_process_start_payment_result(h, body.get(), SP_E2E_TYPE, SP_ICC_FALLBACK,
+                                                   SP_START_ICC_DATA, static_cast<unsigned>(interfaces))) {
+    case 1:
+        Q_hash_multi_u64_remove(sp::st(h), SP_IN_EMV);
+        return Q_SM_DONE;
+    case 2:
+        QD_dev_log(h, QD_LOG_INFO, "falling back to magswipe, due to no-aid-match or other error");
+        Q_hash_multi_u64_remove(sp::st(h), SP_IN_EMV);
+        Q_hash_multi_u64_insert_uint(sp::st(h), SP_INTERFACES, 1);
+        *next = START_FALLBACK;
+        return Q_SM_NEXT;
+    case 3:
+        return Q_SM_DONE;
+    default:
+        return Q_SM_ERROR;
+    }
+}
+
+// ---- continue and complete ----
+
+int continue_request(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    Q_buf_t *body = Q_buf_create(64);
+    QD_idtech_write_continue_payment(h, body, SP_AMOUNT);
+    // The cardholder may be entering a PIN on a paired PIN pad.
+    send_once(h, next, "72460502", body,
+              QD_spectrum_pro_supports_enc_pin(h) ? START_TIMEOUT_MS : SHORT_TIMEOUT_MS);
+    Q_buf_destroy(body);
+    return Q_SM_NEXT;
+}
+
+int complete_request(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    Q_buf_t *body = Q_buf_create(256);
+    QD_idtech_write_complete_payment(h, body, SP_ICC_DATA, SP_OFFLINE);
+    send_once(h, next, "72460503", body, SHORT_TIMEOUT_MS);
+    Q_buf_destroy(body);
+    return Q_SM_NEXT;
+}
+
+// The reply of continue or complete; the reader's display messages on the
+// way each give it two more seconds.
+template <bool CONTINUE> int finish_reply(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    U64List tags(Q_list_u64_create(), Q_list_u64_destroy);
+    Parser body(nullptr, Q_parser_destroy);
+    int display = 0;
+    Reply r = read_reply(h, next, 2, CONTINUE ? 0x0502 : 0x0503, CONTINUE ? "emv continue" : "emv complete",
+                         tags.get(), &display, &body);
+    if (r == Reply::WAIT) {
+        return Q_SM_WAIT;
+    }
+    if (r == Reply::STAY) {
+        if (display != nga::NGA_NOT_OUTPUT) {
+            Q_event_timer_start(h->op_timer, SHORT_TIMEOUT_MS);
+        }
+        *next = 2;
+        return Q_SM_NEXT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    if (r == Reply::ERROR) {
+        return Q_SM_ERROR;
+    }
+    bool ok = CONTINUE
+                  ? QD_idtech_process_continue_payment_result(h, body.get(), SP_START_ICC_DATA, SP_IN_EMV)
+                  : QD_idtech_process_complete_payment_result(h, body.get(), SP_IN_EMV);
+    return ok ? Q_SM_NEXT : Q_SM_ERROR;
+}
+
+int complete_delay_start(void *arg, uint64_t *) {
+    Q_event_timer_start(data(dev(arg))->delay_timer, COMPLETE_DELAY_MS);
+    return Q_SM_NEXT;
+}
+
+int complete_delay_wait(void *arg, uint64_t *) {
+    return QD_spectrum_pro_timer_running(data(dev(arg))->delay_timer) ? Q_SM_WAIT : Q_SM_NEXT;
+}
+
+// ---- cancel ----
+
+int cancel_request(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    if (!sp::flag(h, SP_IN_EMV)) {
+        *next = 3;
+        return Q_SM_NEXT;
+    }
+    return QD_spectrum_pro_send_standard_request(h, next, "724606", nullptr);
+}
+
+int cancel_reply(void *arg, uint64_t *next) {
+    QD_t *h = dev(arg);
+    static const uint16_t accepted[] = {0x9061, 0xF209};
+    *next = 0;
+    int r =
+        QD_spectrum_pro_receive_empty_response(h, next, 0x27, 0x06, "emv cancel response", accepted, 2, 2);
+    if (r == Q_SM_NEXT && *next != 2) {
+        Q_hash_multi_u64_remove(sp::st(h), SP_IN_EMV);
+    }
+    return r;
+}
+
+// ---- begin ----
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
+    Q_state_machine_t *m = Q_state_machine_create(70, "cancel emv transaction", 0x88);
+    Q_state_machine_insert_state(m, 1, "Requesting EMV cancel", cancel_request);
+    Q_state_machine_insert_state(m, 2, "Receiving EMV cancel acknowledgement", cancel_reply);
+    add_sub(m, 3, "Remove inserted card", QD_spectrum_pro_flow_remove_card(true), nga::report_card_removal);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void) {
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(71, "cleanup", 0x80);
+    Q_state_machine_t *cancel = QD_spectrum_pro_flow_emv_cancel();
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, 4, "Cleanup cancel EMV transaction", cancel, nullptr,
+                                                     nullptr);
+    Q_state_machine_destroy(cancel);
+    return cm;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void) {
+    Q_state_machine_t *m = Q_state_machine_create(72, "start emv transaction", 0x88);
+    Q_state_machine_insert_state(m, START_CHECK, "Checking pinpad connected state", start_check);
+    add_sub(m, START_PROMPT, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(),
+            start_prompt_pre);
+    Q_state_machine_insert_state(m, START_DELAY, "Extra delay before starting the transaction", start_delay);
+    Q_state_machine_insert_state(m, START_REQUEST, "Request start transaction", start_request);
+    Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
+    Q_state_machine_insert_state(m, START_REPLY, "Handle start transaction responses", start_reply, cm);
+    Q_state_machine_destroy(cm);
+    add_sub(m, START_FALLBACK, "do fallback swipe", QD_spectrum_pro_flow_swipe_inserted());
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void) {
+    Q_state_machine_t *m = Q_state_machine_create(73, "continue emv transaction", 0x88);
+    Q_state_machine_insert_state(m, 1, "Request continue transaction", continue_request);
+    Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
+    Q_state_machine_insert_state(m, 2, "Handle continue transaction responses", finish_reply<true>, cm);
+    Q_state_machine_destroy(cm);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
+    Q_state_machine_t *m = Q_state_machine_create(74, "complete emv transaction", 0x88);
+    Q_state_machine_insert_state(m, 1, "Request complete transaction", complete_request);
+    Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
+    Q_state_machine_insert_state(m, 2, "Handle complete transaction responses", finish_reply<false>, cm);
+    Q_state_machine_destroy(cm);
+    Q_state_machine_insert_state(m, 3, "Start delay", complete_delay_start);
+    Q_state_machine_insert_state(m, 4, "Wait for delay to finish", complete_delay_wait);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void) {
+    Q_state_machine_t *m = Q_state_machine_create(75, "Begin emv transaction", 0x80);
+    add_sub(m, 1, "Starting payment", QD_spectrum_pro_flow_emv_start());
+    add_sub(m, 2, "Continuing payment", QD_spectrum_pro_flow_emv_continue(), nga::continue_after_start);
+    return m;
+}
+
+QD_API Q_state_machine_t *QD_spectrum_pro_flow_close(void) {
+    Q_state_machine_t *m = Q_state_machine_create(76, "Device close", 0x80);
+    add_sub(m, 1, "Cleaning up session", QD_spectrum_pro_flow_emv_cancel());
+    add_sub(m, 2, "Ending session", QD_spectrum_pro_flow_end_session());
+    return m;
+}
+
+} // extern "C"
