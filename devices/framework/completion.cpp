@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace qd {
 
@@ -44,13 +45,6 @@ void trace_sm(const Q_state_machine_trace_t *t, void *data, void *) {
     }
 }
 
-void destroy_sm(QD_t *h) {
-    if (h->sm != nullptr) {
-        Q_state_machine_destroy(h->sm);
-        h->sm = nullptr;
-    }
-}
-
 void clear_status_and_extselect(QD_t *h) {
     if (h->status_cb != nullptr) {
         QD_dev_log(h, QD_LOG_DEBUG, "Cleared status");
@@ -62,12 +56,65 @@ void clear_status_and_extselect(QD_t *h) {
     }
 }
 
+void forget_cancel(QD_t *h) {
+    h->sm_canceled = false;
+    h->sm_timed_out = false;
+    h->cancel_timed_out = false;
+}
+
+// How long clean-ups that a time-out started may wait for the terminal
+// when they keep no timer of their own.
+constexpr uint64_t CLEANUP_TIMEOUT_MS = 10000;
+
+// The clean-ups of a timed-out operation never wait without a timer: the
+// terminal that stopped answering may not answer them either.
+void keep_cleanup_timed(QD_t *h) {
+    if (h->sm_timed_out && !Q_event_timer_get_status(h->op_timer) &&
+        !Q_event_timer_get_status(h->delay_timer)) {
+        QD_dev_log(h, QD_LOG_INFO, "Clean-up waits without a timer: timing out in %llu ms",
+                   static_cast<unsigned long long>(CLEANUP_TIMEOUT_MS));
+        Q_event_timer_start(h->op_timer, CLEANUP_TIMEOUT_MS);
+    }
+}
+
+// Runs the machine once.  Unless it waits, it is destroyed and completion
+// queued.  Answers the machine's status.
+int run_once(QD_t *h) {
+    if (h->delay_running && !h->delay_expired) {
+        h->delay_interrupted = true;
+    }
+    int r = Q_state_machine_run(h->sm, h);
+    if (r == Q_SM_WAIT) {
+        return r;
+    }
+    // A machine that failed without a code of its own must not be reported
+    // as a success.
+    if (r == Q_SM_ERROR && h->result == QD_RESULT_SUCCESS) {
+        h->result = QD_RESULT_GENERICFAIL;
+        const char *err = Q_hash_dict_get(result_dict(h), "error");
+        if (err == nullptr || err[0] == '\0') {
+            set_error(h, "Operation failed");
+        }
+    }
+    destroy_sm(h);
+    QD_enqueue_done_cb(h);
+    return r;
+}
+
 } // namespace
 
 void enable_sm_trace(QD_t *h) {
     if (h->sm != nullptr) {
         Q_state_machine_enable_trace(h->sm, trace_sm, nullptr);
     }
+}
+
+void destroy_sm(QD_t *h) {
+    if (h->sm != nullptr) {
+        Q_state_machine_destroy(h->sm);
+        h->sm = nullptr;
+    }
+    forget_cancel(h);
 }
 
 } // namespace qd
@@ -149,6 +196,8 @@ QD_API void QD_op_run(QD_t *h, QD_done_cb cb, void *thunk) {
     }
     QD_push_cbs(h, cb, thunk);
     h->op_running = true;
+    // The slot's machine is new: no cancel of an earlier one applies to it.
+    qd::forget_cancel(h);
     if (h->sm != nullptr) {
         qd::enable_sm_trace(h);
         QD_enqueue_run_sm(h);
@@ -173,24 +222,9 @@ QD_API void QD_run_sm(QD_t *h) {
     if (h == nullptr || h->sm == nullptr) {
         return;
     }
-    if (h->delay_running && !h->delay_expired) {
-        h->delay_interrupted = true;
+    if (qd::run_once(h) == Q_SM_WAIT) {
+        qd::keep_cleanup_timed(h);
     }
-    int r = Q_state_machine_run(h->sm, h);
-    if (r == Q_SM_WAIT) {
-        return;
-    }
-    // A machine that failed without a code of its own must not be reported
-    // as a success.
-    if (r == Q_SM_ERROR && h->result == QD_RESULT_SUCCESS) {
-        h->result = QD_RESULT_GENERICFAIL;
-        const char *err = Q_hash_dict_get(qd::result_dict(h), "error");
-        if (err == nullptr || err[0] == '\0') {
-            qd::set_error(h, "Operation failed");
-        }
-    }
-    qd::destroy_sm(h);
-    QD_enqueue_done_cb(h);
 }
 
 QD_API void QD_call_done_cb(QD_t *h) {
@@ -353,15 +387,29 @@ void run_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 }
 
 // The cancel run: the machine's clean-ups run with the cancel reason, then
-// the operation completes with the code already set.
+// the operation completes with the code already set.  Clean-ups already
+// running go on; a time-out that finds them still waiting for the terminal
+// after this run ends the operation, since they had their time.
 void cancel_run_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     auto *h = static_cast<QD_t *>(arg);
     if (h->sm == nullptr) {
         return;
     }
+    bool timed_out = std::exchange(h->cancel_timed_out, false);
+    bool cleanups_running = h->sm_canceled;
+    h->sm_canceled = true;
+    h->sm_timed_out = h->sm_timed_out || timed_out;
     clear_status_and_extselect(h);
     Q_state_machine_reset(h->sm, Q_SM_REASON_CANCEL);
-    QD_run_sm(h);
+    if (run_once(h) != Q_SM_WAIT) {
+        return;
+    }
+    if (timed_out && cleanups_running) {
+        QD_dev_log(h, QD_LOG_INFO, "Clean-up timed out: ending the operation");
+        QD_call_done_cb(h);
+        return;
+    }
+    keep_cleanup_timed(h);
 }
 
 void op_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
@@ -375,6 +423,7 @@ void op_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
         QD_call_done_cb(h);
         return;
     }
+    h->cancel_timed_out = true;
     QD_cancel_sm(h);
     if (!Q_hash_dict_has(result_dict(h), "error")) {
         set_error(h, "timeout");

@@ -92,10 +92,7 @@ void drop_bottom(QD_t *h, size_t keep) {
 
 // Stops everything a running operation has queued.
 void stop_op_work(QD_t *h) {
-    if (h->sm != nullptr) {
-        Q_state_machine_destroy(h->sm);
-        h->sm = nullptr;
-    }
+    qd::destroy_sm(h);
     Q_event_timer_stop(h->op_timer);
     Q_event_timer_stop(h->delay_timer);
     Q_event_timer_stop(h->reboot_timer);
@@ -301,10 +298,7 @@ void free_handle(QD_t *h) {
     h->freeing = true;
     QD_load_destroy(h->load);
     h->load = nullptr;
-    if (h->sm != nullptr) {
-        Q_state_machine_destroy(h->sm);
-        h->sm = nullptr;
-    }
+    qd::destroy_sm(h);
     h->location.clear();
     Q_parser_destroy(h->read_parser);
     Q_buf_destroy(h->write_buf);

@@ -197,10 +197,7 @@ void finish(QD_t *h, Args &a, QD_result_t code, const char *error = nullptr) {
         } else if (e == nullptr || e[0] == '\0') {
             qd::set_error(h, "Operation start failure");
         }
-        if (h->sm != nullptr) {
-            Q_state_machine_destroy(h->sm);
-            h->sm = nullptr;
-        }
+        qd::destroy_sm(h);
     }
     QD_op_run(h, a.cb, a.thunk);
     QD_dev_log_op_start_result(h, code, true);

@@ -169,6 +169,10 @@ struct QD {
     Q_hash_multi_u64_t *driver_state = nullptr;
     Q_hash_dict_t *info = nullptr;
     Q_state_machine_t *sm = nullptr;
+    // The machine's clean-ups run after a cancel (sm_canceled), one of them
+    // a time-out (sm_timed_out); cancel_timed_out: the queued cancel run
+    // comes from a time-out.  All three go with the machine.
+    bool sm_canceled = false, sm_timed_out = false, cancel_timed_out = false;
     Q_event_timer_t *done_timer = nullptr, *run_timer = nullptr, *cancel_run_timer = nullptr,
                     *connect_timer = nullptr, *close_timer = nullptr, *close_cancel_timer = nullptr;
     Q_event_timer_t *op_start_timer = nullptr;
@@ -306,6 +310,8 @@ void set_error(QD_t *h, const char *text);
 
 // Machine runs and the timers of the queued tasks.
 void enable_sm_trace(QD_t *h);
+// Destroys the machine (when there is one) and forgets how it was canceled.
+void destroy_sm(QD_t *h);
 void done_timer_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 void run_timer_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 void cancel_run_timer_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);

@@ -66,10 +66,7 @@ QD_result_t reboot_start(QD_t *h, QD_done_cb cb, void *thunk) {
     }
     code = h->slots.reboot(h);
     if (code != QD_RESULT_SUCCESS) {
-        if (h->sm != nullptr) {
-            Q_state_machine_destroy(h->sm);
-            h->sm = nullptr;
-        }
+        qd::destroy_sm(h);
         h->result = QD_RESULT_NONE;
         if (h->cbs.empty()) {
             Q_hash_dict_destroy(h->result_dict);
@@ -160,10 +157,7 @@ void reboot_retry_cb(QD_result_t code, Q_hash_dict_t *, void *thunk) {
         if (h->slots.reboot_resume != nullptr) {
             QD_result_t (*resume)(QD_t *) = h->slots.reboot_resume;
             h->expect_disconnect = false;
-            if (h->sm != nullptr) {
-                Q_state_machine_destroy(h->sm);
-                h->sm = nullptr;
-            }
+            qd::destroy_sm(h);
             h->result = QD_RESULT_SUCCESS;
             QD_result_t r = resume(h);
             if (r == QD_RESULT_SUCCESS && h->sm != nullptr) {

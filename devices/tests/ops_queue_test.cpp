@@ -652,6 +652,132 @@ TEST_F(Ops, TimeOutWithAndWithoutAnExpectedDisconnect) {
     }
 }
 
+// A flow whose clean-up sends a cancel to the terminal and waits for its
+// answer.  The script says whether the flow fails or waits (timed or not),
+// whether the clean-up arms the operation timer for its wait, and whether
+// the terminal answers the cancel at all.
+struct CleanupScript {
+    bool flow_fails = false;
+    bool flow_timer = true;
+    bool cleanup_timer = true;
+    bool answers = false;
+    bool acked = false;
+    int reason = -1;       // the clean-up's reason
+    bool finished = false; // the clean-up took the answer and ended
+};
+CleanupScript &cs() {
+    static CleanupScript c;
+    return c;
+}
+std::atomic<int> replies_awaited{0};
+int await_reply(void *data, uint64_t *) {
+    auto *h = static_cast<QD_t *>(data);
+    if (cs().flow_timer) {
+        Q_event_timer_start(h->op_timer, 5000);
+    }
+    if (cs().flow_fails) {
+        h->result = QD_RESULT_DEVICE_ERROR;
+        Q_hash_dict_insert(h->result_dict, "error", "terminal refused");
+        return Q_SM_ERROR;
+    }
+    replies_awaited++;
+    return Q_SM_WAIT;
+}
+int send_cancel(void *data, int reason, uint64_t *) {
+    auto *h = static_cast<QD_t *>(data);
+    cs().reason = reason;
+    if (cs().cleanup_timer) {
+        Q_event_timer_start(h->op_timer, 3000);
+    }
+    if (cs().answers) {
+        cs().acked = true;
+        QD_enqueue_run_sm(h);
+    }
+    return Q_SM_NEXT;
+}
+int await_cancel_ack(void *data, int, uint64_t *) {
+    if (!cs().acked) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_stop(static_cast<QD_t *>(data)->op_timer);
+    cs().finished = true;
+    return Q_SM_DONE;
+}
+QD_result_t cancelable_info(QD_t *h) {
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(8, "cancel request", 0);
+    Q_state_machine_cleanup_insert_state(cm, 1, "send cancel", send_cancel);
+    Q_state_machine_cleanup_insert_state(cm, 2, "await cancel ack", await_cancel_ack);
+    h->sm = Q_state_machine_create(7, "ask terminal", 0);
+    Q_state_machine_insert_state(h->sm, 1, "await reply", await_reply, cm);
+    Q_state_machine_destroy(cm);
+    return QD_RESULT_SUCCESS;
+}
+
+// A terminal that stops answering in the middle of a clean-up must not
+// freeze the handle: the operation ends and the next one runs.  On the
+// manual clock an idle loop jumps to its next timer, so a wait that nothing
+// bounds never ends.
+TEST_F(Ops, ACleanUpTheTerminalNeverAnswersStillEndsTheOperation) {
+    open();
+    QD_result_t (*plain_info)(QD_t *) = nullptr;
+    on_loop(h, [&] { plain_info = h->slots.info; });
+    Q_clock_set_manual(1700000000000);
+    Q_event_set_clock_jump(loop, true);
+    struct Case {
+        const char *name;
+        bool flow_fails, cleanup_timer, answers, user_cancel;
+        QD_result_t code;
+        const char *error;
+        int reason;
+    } cases[] = {
+        // Timed out, the clean-up's own wait times out as well.
+        {"time-out, clean-up timed", false, true, false, false, QD_RESULT_TIMEOUT, "timeout",
+         Q_SM_REASON_CANCEL},
+        // Timed out, the clean-up waits with no timer of its own.
+        {"time-out, clean-up untimed", false, false, false, false, QD_RESULT_TIMEOUT, "timeout",
+         Q_SM_REASON_CANCEL},
+        // Failed with the flow's timer still on; the clean-up's wait times
+        // out, the failure is what counts.
+        {"failure, clean-up timed", true, true, false, false, QD_RESULT_DEVICE_ERROR, "terminal refused",
+         Q_SM_REASON_ERROR},
+        {"failure, clean-up untimed", true, false, false, false, QD_RESULT_DEVICE_ERROR, "terminal refused",
+         Q_SM_REASON_ERROR},
+        // Canceled by the caller, the clean-up's wait times out.
+        {"cancel, clean-up timed", false, true, false, true, QD_RESULT_CANCEL, "Cancel", Q_SM_REASON_CANCEL},
+        // A terminal that answers: the clean-up ends as it always did.
+        {"time-out, terminal answers", false, true, true, false, QD_RESULT_TIMEOUT, "timeout",
+         Q_SM_REASON_CANCEL},
+        {"time-out, untimed, terminal answers", false, false, true, false, QD_RESULT_TIMEOUT, "timeout",
+         Q_SM_REASON_CANCEL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cs() = CleanupScript{c.flow_fails, !c.user_cancel, c.cleanup_timer, c.answers};
+        on_loop(h, [&] { h->slots.info = cancelable_info; });
+        int before = replies_awaited;
+        Calls op;
+        ASSERT_EQ(QD_dev_info(h, Calls::cb, &op), QD_RESULT_SUCCESS);
+        if (c.user_cancel) {
+            // Its flow waits with no timer: the cancel comes while it waits.
+            while (replies_awaited == before) {
+                std::this_thread::yield();
+            }
+            Calls cancel;
+            ASSERT_EQ(QD_cancel(h, Calls::cb, &cancel), QD_RESULT_SUCCESS);
+        }
+        ASSERT_TRUE(op.wait(1)) << "the operation never ended";
+        EXPECT_EQ(op.at(0).code, c.code);
+        EXPECT_EQ(op.at(0).error, c.error);
+        on_loop(h, [&] {
+            EXPECT_EQ(cs().reason, c.reason);
+            EXPECT_EQ(cs().finished, c.answers);
+            EXPECT_FALSE(h->op_running);
+            h->slots.info = plain_info;
+        });
+        EXPECT_EQ(run([&](QD_done_cb cb, void *t) { return QD_dev_info(h, cb, t); }).code, QD_RESULT_SUCCESS);
+    }
+}
+
 // A state that waits for a minute unless bytes arrive.
 std::atomic<int> delay_passes{0};
 int delaying_state(void *data, uint64_t *) {
