@@ -11,18 +11,18 @@ from harness import Ordanel, free_port, main
 class DeviceServer(unittest.TestCase):
     def test_terminal_without_serial_is_closed(self):
         port = free_port()
-        # The Equinox driver reports no serial number for a terminal that
-        # connected in: the server must refuse to park it.
+        # A terminal that connects in and never answers the driver's hello
+        # cannot be identified: the server must close it, not park it.
         o = Ordanel(sections={"device_server": {"ipserver": "equinox_epe:%d" % port}})
         try:
             self.assertTrue(o.wait_log("Started IP device server on port %d" % port), o.log_tail())
             with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
                 local = s.getsockname()[1]
                 self.assertEqual(s.recv(16), b"", "the server keeps a terminal it could not identify")
-            line = "(ABORT) 127.0.0.1:%d (" % local
+            line = "(CLOSE) 127.0.0.1:%d UNCLEAN" % local
             self.assertTrue(o.wait_log(line), o.log_tail())
             failure = [l for l in o.log_text().splitlines() if line in l]
-            self.assertIn("0 heartbeats - Failed to open device - n: Missing serial number", failure[0])
+            self.assertIn("0 heartbeats - Timeout during OP_HELLO initialization", failure[0])
             # The listener still takes the next terminal, and shutdown with
             # one connected is clean.
             with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
@@ -31,7 +31,7 @@ class DeviceServer(unittest.TestCase):
             with socket.create_connection(("::1", port), timeout=20) as s:
                 local6 = s.getsockname()[1]
                 self.assertEqual(s.recv(16), b"")
-            self.assertTrue(o.wait_log("(ABORT) [::1]:%d (" % local6), o.log_tail())
+            self.assertTrue(o.wait_log("(CLOSE) [::1]:%d UNCLEAN" % local6), o.log_tail())
             idle = socket.create_connection(("127.0.0.1", port), timeout=20)
         finally:
             o.close(remove=False)
