@@ -31,11 +31,12 @@ inline void start_timer(QD_t *h, uint64_t ms) {
     }
 }
 
-// Sends command with data and arms the operation timer (0: none).
+// Arms the operation timer (0: none) and sends command with data.  The
+// wait runs from before the write, so no answer can come ahead of it.
 inline void send(QD_t *h, const char *command, const std::string &data, uint64_t timeout_ms,
                  bool with_length = false) {
-    QD_dev_xpi_add_message(h, command, data.data(), data.size(), with_length);
     start_timer(h, timeout_ms);
+    QD_dev_xpi_add_message(h, command, data.data(), data.size(), with_length);
 }
 
 inline int ack_state(void *d, uint64_t *) {
