@@ -2,6 +2,7 @@
 // running the driver's machine, completing with the caller's callback,
 // cancel, time-out and delay, and the write path.  Everything here runs on
 // the handle's loop.
+#include "qd_format.h"
 #include "qd_handle.h"
 
 #include <cstdarg>
@@ -157,18 +158,10 @@ QD_API QD_result_t QD_op_start(QD_t *h, bool slot_present, const char *name, con
     }
     QD_dev_log(h, QD_LOG_INFO, "OP START (%zu): %s", h->depth.load() + 1, name ? name : "");
     if (format != nullptr) {
-        va_list ap, ap2;
+        va_list ap;
         va_start(ap, format);
-        va_copy(ap2, ap);
-        int n = std::vsnprintf(nullptr, 0, format, ap);
+        QD_dev_log(h, QD_LOG_PARAMS, "%s", qd::vformat(format, ap).c_str());
         va_end(ap);
-        if (n >= 0) {
-            std::string params(static_cast<size_t>(n) + 1, '\0');
-            std::vsnprintf(params.data(), params.size(), format, ap2);
-            params.resize(static_cast<size_t>(n));
-            QD_dev_log(h, QD_LOG_PARAMS, "%s", params.c_str());
-        }
-        va_end(ap2);
     }
     QD_result_t code = QD_RESULT_SUCCESS;
     {

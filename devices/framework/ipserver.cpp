@@ -11,6 +11,7 @@
 // it (connection, handle, timer) is queued to that thread, so no callback
 // of the connection or the handle can run on a freed record.
 #include "ipserver.h"
+#include "qd_format.h"
 #include "qd_handle.h"
 
 #include <corlane/clock.h>
@@ -123,26 +124,6 @@ Callbacks callbacks() {
     return cbs;
 }
 
-std::string vfmt(const char *fmt, va_list ap) {
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap2);
-    va_end(ap2);
-    std::string s(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-    std::vsnprintf(s.data(), s.size(), fmt, ap);
-    s.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return s;
-}
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-    va_list ap;
-    va_start(ap, f);
-    std::string s = vfmt(f, ap);
-    va_end(ap);
-    return s;
-}
-
 void logf(QD_ipserver_id_text_cb cb, uint64_t id, const char *f, ...) __attribute__((format(printf, 3, 4)));
 void logf(QD_ipserver_id_text_cb cb, uint64_t id, const char *f, ...) {
     if (cb == nullptr) {
@@ -150,7 +131,7 @@ void logf(QD_ipserver_id_text_cb cb, uint64_t id, const char *f, ...) {
     }
     va_list ap;
     va_start(ap, f);
-    std::string s = vfmt(f, ap);
+    std::string s = qd::vformat(f, ap);
     va_end(ap);
     cb(id, s.c_str());
 }
@@ -162,7 +143,7 @@ void debugf(QD_ipserver_debug_cb cb, const char *f, ...) {
     }
     va_list ap;
     va_start(ap, f);
-    std::string s = vfmt(f, ap);
+    std::string s = qd::vformat(f, ap);
     va_end(ap);
     cb(s.c_str());
 }
@@ -418,11 +399,11 @@ void close_client(Client *c, bool clean) {
         if (!c->ip.empty()) {
             t += addr_text(c) + " ";
         }
-        t += fmt("%s (%llds)", clean ? "CLEAN" : "UNCLEAN", static_cast<long long>(secs));
+        t += qd::format("%s (%llds)", clean ? "CLEAN" : "UNCLEAN", static_cast<long long>(secs));
         if (!c->serial.empty()) {
             t += ": serial number '" + c->serial + "'";
         }
-        t += fmt(" %llu heartbeats", static_cast<unsigned long long>(c->heartbeats));
+        t += qd::format(" %llu heartbeats", static_cast<unsigned long long>(c->heartbeats));
         if (!error.empty()) {
             t += " - " + error;
         }
@@ -433,8 +414,8 @@ void close_client(Client *c, bool clean) {
         // The handshake failed, or never finished.
         const std::string &why = !c->failure.empty() ? c->failure : error;
         std::string short_text = "TLS Negotiation FAILURE: " + why;
-        std::string t = fmt("(ABORT) %s%s%s:%d - %s", c->family == 6 ? "[" : "", c->ip.c_str(),
-                            c->family == 6 ? "]" : "", c->port, why.c_str());
+        std::string t = qd::format("(ABORT) %s%s%s:%d - %s", c->family == 6 ? "[" : "", c->ip.c_str(),
+                                   c->family == 6 ? "]" : "", c->port, why.c_str());
         if (cb.conn_failure != nullptr) {
             cb.conn_failure(id, c->ip.c_str(), c->port, short_text.c_str(), t.c_str());
         }
@@ -447,11 +428,11 @@ void close_client(Client *c, bool clean) {
         if (!c->aborted) {
             t += clean ? " CLEAN" : " UNCLEAN";
         }
-        t += fmt(" (%llds)", static_cast<long long>(secs));
+        t += qd::format(" (%llds)", static_cast<long long>(secs));
         if (!c->aborted && !c->serial.empty()) {
             t += ": serial number '" + c->serial + "'";
         }
-        t += fmt(" %llu heartbeats", static_cast<unsigned long long>(c->heartbeats));
+        t += qd::format(" %llu heartbeats", static_cast<unsigned long long>(c->heartbeats));
         const std::string &why = c->aborted && !c->failure.empty() ? c->failure : error;
         if (!why.empty()) {
             t += " - " + why;
@@ -486,8 +467,8 @@ void client_timer(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
         stalled = !c->connected && c->io != nullptr;
         if (stalled) {
             c->aborted = true;
-            c->failure = fmt("Handshake not finished within %llus",
-                             static_cast<unsigned long long>(kConnectDeadlineMs / 1000));
+            c->failure = qd::format("Handshake not finished within %llus",
+                                    static_cast<unsigned long long>(kConnectDeadlineMs / 1000));
         }
     }
     close_client(c, !stalled);
@@ -595,15 +576,15 @@ void identify(Client *c, Q_io_t *io) {
     }
     const bool v6 = c->family == 6;
     if (r == QD_RESULT_SUCCESS) {
-        std::string t = fmt("[EL %p] (OPEN) %s%s%s:%d", static_cast<void *>(Q_io_get_loop(io)), v6 ? "[" : "",
-                            c->ip.c_str(), v6 ? "]" : "", c->port);
+        std::string t = qd::format("[EL %p] (OPEN) %s%s%s:%d", static_cast<void *>(Q_io_get_loop(io)),
+                                   v6 ? "[" : "", c->ip.c_str(), v6 ? "]" : "", c->port);
         if (c->tls) {
             int64_t ms = 0;
             char proto[64] = "", cipher[128] = "";
             bool reused = false;
             Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
-            t += fmt(" (%llums) - (%s: %s - session%sreused)", static_cast<unsigned long long>(ms), proto,
-                     cipher, reused ? " " : " not ");
+            t += qd::format(" (%llums) - (%s: %s - session%sreused)", static_cast<unsigned long long>(ms),
+                            proto, cipher, reused ? " " : " not ");
         }
         logf(cb.connected, id_of(c), "%s", t.c_str());
         return;
@@ -895,7 +876,8 @@ bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *k
                     const char *cert_file, const char *ca_dir, unsigned protocols, const char *ciphers,
                     char *err, size_t errlen) {
     if ((QD_supported_conns(type) & QD_CONN_IPCLIENT) == 0) {
-        put_err(err, errlen, fmt("%s does not support IP Client connections", QD_dev_type_to_str(type)));
+        put_err(err, errlen,
+                qd::format("%s does not support IP Client connections", QD_dev_type_to_str(type)));
         return false;
     }
     Q_event_t *loop = qd::lib_loop();

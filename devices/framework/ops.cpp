@@ -6,6 +6,7 @@
 // A start refused on the loop because another operation runs answers its
 // own caller directly: the running operation's code, dictionary, machine
 // and timers stay as they are.
+#include "qd_format.h"
 #include "qd_handle.h"
 
 #include <corlane/clock.h>
@@ -26,6 +27,20 @@
 #include <strings.h>
 #include <type_traits>
 #include <vector>
+
+namespace qd {
+
+void set_result_v(QD_t *h, QD_result_t code, uint32_t level, const char *who, const char *fmt, va_list ap) {
+    h->result = code;
+    std::string text = vformat(fmt, ap);
+    if (text.empty()) {
+        return;
+    }
+    set_error(h, text.c_str());
+    QD_dev_log(h, level, "%s error message: %s", who, text.c_str());
+}
+
+} // namespace qd
 
 namespace {
 
@@ -116,23 +131,6 @@ bool set_data(Args &a, const void *data, size_t len) {
     }
     a.data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
     return true;
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    va_list ap, ap2;
-    va_start(ap, fmt);
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string s;
-    if (n > 0) {
-        s.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(s.data(), s.size(), fmt, ap2);
-        s.resize(static_cast<size_t>(n));
-    }
-    va_end(ap2);
-    return s;
 }
 
 const char *yes_no(bool b) {
@@ -454,8 +452,8 @@ QD_API QD_result_t QD_dev_set_language(QD_t *h, QD_lang_t lang, bool transaction
             a.flag = transaction_only;
         },
         [](QD_t *h, Args &a) {
-            std::string p = format("Setting %s language to %s", a.flag ? "transaction" : "default",
-                                   QD_lang_to_string(a.num));
+            std::string p = qd::format("Setting %s language to %s", a.flag ? "transaction" : "default",
+                                       QD_lang_to_string(a.num));
             if (!begin(h, a, h->slots.set_lang != nullptr, "set language", p)) {
                 return;
             }
@@ -578,9 +576,9 @@ QD_API QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, 
             a.extselect_cb = extselect_cb;
         },
         [](QD_t *h, Args &a) {
-            std::string p =
-                format("type: %s, amount: %llu, interfaces: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
-                       static_cast<unsigned long long>(a.amount), QD_interface_to_string(a.bits));
+            std::string p = qd::format(
+                "type: %s, amount: %llu, interfaces: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
+                static_cast<unsigned long long>(a.amount), QD_interface_to_string(a.bits));
             if (!begin(h, a, h->slots.payment_begin != nullptr, "payment begin", p)) {
                 return;
             }
@@ -615,10 +613,10 @@ QD_API QD_result_t QD_dev_payment_start(QD_t *h, int trantype, uint64_t amount, 
             if (a.amount == 0 && a.trantype == 1) {
                 a.flag = true;
             }
-            std::string p =
-                format("type: %s, amount: %llu, quick_remove: %s, interfaces: %s, timeout: %lldms",
-                       QD_trantype_to_str(QD_LANG_EN, a.trantype), static_cast<unsigned long long>(a.amount),
-                       yes_no(a.flag), QD_interface_to_string(a.bits), static_cast<long long>(a.timeout_ms));
+            std::string p = qd::format(
+                "type: %s, amount: %llu, quick_remove: %s, interfaces: %s, timeout: %lldms",
+                QD_trantype_to_str(QD_LANG_EN, a.trantype), static_cast<unsigned long long>(a.amount),
+                yes_no(a.flag), QD_interface_to_string(a.bits), static_cast<long long>(a.timeout_ms));
             if (!begin(h, a, h->slots.payment_start != nullptr, "payment start", p)) {
                 return;
             }
@@ -644,8 +642,8 @@ QD_API QD_result_t QD_dev_payment_continue(QD_t *h, uint64_t amount, bool is_deb
             a.extselect_cb = extselect_cb;
         },
         [](QD_t *h, Args &a) {
-            std::string p = format("amount: %llu, isdebit: %s", static_cast<unsigned long long>(a.amount),
-                                   yes_no(a.flag));
+            std::string p = qd::format("amount: %llu, isdebit: %s", static_cast<unsigned long long>(a.amount),
+                                       yes_no(a.flag));
             if (!begin(h, a, h->slots.payment_continue != nullptr, "payment continue", p)) {
                 return;
             }
@@ -662,7 +660,7 @@ QD_API QD_result_t QD_dev_payment_complete(QD_t *h, const char *icc, QD_status_c
             a.status_cb = status_cb;
         },
         [](QD_t *h, Args &a) {
-            std::string p = format("icc: <%zu bytes>", a.t1.size());
+            std::string p = qd::format("icc: <%zu bytes>", a.t1.size());
             if (!begin(h, a, h->slots.payment_complete != nullptr, "payment complete", p)) {
                 return;
             }
@@ -693,8 +691,9 @@ QD_API QD_result_t QD_dev_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::keyed, "keyed",
-                format("trantype: %s, amount: %llu, verify: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
-                       static_cast<unsigned long long>(a.amount), QD_keyedverify_to_string(a.bits)),
+                qd::format("trantype: %s, amount: %llu, verify: %s",
+                           QD_trantype_to_str(QD_LANG_EN, a.trantype),
+                           static_cast<unsigned long long>(a.amount), QD_keyedverify_to_string(a.bits)),
                 a.trantype, a.amount, a.bits);
         });
 }
@@ -708,8 +707,8 @@ QD_API QD_result_t QD_dev_pin(QD_t *h, const char *account, int pin_type, QD_don
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::pin, "pin",
-                format("account: <%zu bytes>, type: %s", a.t1.size(), QD_pin_type_to_string(a.num)), a.s1(),
-                a.num);
+                qd::format("account: <%zu bytes>, type: %s", a.t1.size(), QD_pin_type_to_string(a.num)),
+                a.s1(), a.num);
         });
 }
 
@@ -719,7 +718,7 @@ QD_API QD_result_t QD_dev_input(QD_t *h, int input_type, QD_done_cb cb, void *th
     return start(
         h, cb, thunk, false, [&](Args &a) { a.num = input_type; },
         [](QD_t *h, Args &a) {
-            run(h, a, &QD_slots_t::input, "input", format("type: %s", QD_inputtype_to_str(a.num)), a.num);
+            run(h, a, &QD_slots_t::input, "input", qd::format("type: %s", QD_inputtype_to_str(a.num)), a.num);
         });
 }
 
@@ -761,7 +760,7 @@ QD_API QD_result_t QD_dev_select_amount(QD_t *h, int list_type, int trantype, ui
             for (uint64_t v : l.kept) {
                 joined += (joined.empty() ? "" : "|") + std::to_string(v);
             }
-            std::string p = format("Amounts: %s (%zu of %zu)", joined.c_str(), l.kept.size(), l.total);
+            std::string p = qd::format("Amounts: %s (%zu of %zu)", joined.c_str(), l.kept.size(), l.total);
             if (!begin(h, a, h->slots.select_amount != nullptr, "select amount", p)) {
                 return;
             }
@@ -789,7 +788,7 @@ QD_API QD_result_t QD_dev_select_from_list(QD_t *h, const char *title, const Q_l
                 set_text(a.t1, a.has_t1, t != nullptr ? t : "");
             }
             char *joined = Q_list_str_join(a.items, '|');
-            std::string p = format("title: %s, items: %s", a.t1.c_str(), joined != nullptr ? joined : "");
+            std::string p = qd::format("title: %s, items: %s", a.t1.c_str(), joined != nullptr ? joined : "");
             Q_free(joined);
             if (!begin(h, a, h->slots.select_list != nullptr, "select list", p)) {
                 return;
@@ -814,8 +813,8 @@ void confirm_body(QD_t *h, Args &a) {
         set_text(a.t1, a.has_t1, t != nullptr ? t : "");
     }
     std::string p =
-        format("Message: %s, Long Message: %s -- trantype: %s, amount: %llu", a.t1.c_str(), a.t2.c_str(),
-               QD_trantype_to_str(QD_LANG_EN, a.trantype), static_cast<unsigned long long>(a.amount));
+        qd::format("Message: %s, Long Message: %s -- trantype: %s, amount: %llu", a.t1.c_str(), a.t2.c_str(),
+                   QD_trantype_to_str(QD_LANG_EN, a.trantype), static_cast<unsigned long long>(a.amount));
     if (!begin(h, a, h->slots.confirm != nullptr, "confirm", p)) {
         return;
     }
@@ -861,7 +860,7 @@ QD_API QD_result_t QD_dev_load_e2e_keys(QD_t *h, const char *package, bool reloa
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::e2e_load, "e2e load",
-                format("Package: <%zu bytes>, reload: %s", a.t1.size(), yes_no(a.flag)), a.s1(), a.flag);
+                qd::format("Package: <%zu bytes>, reload: %s", a.t1.size(), yes_no(a.flag)), a.s1(), a.flag);
         });
 }
 
@@ -875,8 +874,8 @@ QD_API QD_result_t QD_dev_load_ms_keys(QD_t *h, const char *pin_key, const char 
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::ms_key_load, "master/session key load",
-                format("pin: <%zu bytes>, mac: <%zu byte>, dec: <%zu bytes>", a.t1.size(), a.t2.size(),
-                       a.t3.size()),
+                qd::format("pin: <%zu bytes>, mac: <%zu byte>, dec: <%zu bytes>", a.t1.size(), a.t2.size(),
+                           a.t3.size()),
                 a.s1(), a.s2(), a.s3());
         });
 }
@@ -892,8 +891,8 @@ QD_API QD_result_t QD_dev_macgen(QD_t *h, const char *key, const char *data, boo
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::mac_generate, "MAC generate",
-                format("key: <%zu bytes>, macdata: <%zu bytes>, enhanced: %s", a.t1.size(), a.t2.size(),
-                       a.flag ? "TRUE" : "FALSE"),
+                qd::format("key: <%zu bytes>, macdata: <%zu bytes>, enhanced: %s", a.t1.size(), a.t2.size(),
+                           a.flag ? "TRUE" : "FALSE"),
                 a.s1(), a.s2(), a.flag);
         });
 }
@@ -908,8 +907,8 @@ QD_API QD_result_t QD_dev_macverify(QD_t *h, const char *key, const char *data, 
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::mac_verify, "MAC verify",
-                format("key: <%zu bytes>, macdata: <%zu bytes>, mac: <%zu bytes>", a.t1.size(), a.t2.size(),
-                       a.t3.size()),
+                qd::format("key: <%zu bytes>, macdata: <%zu bytes>, mac: <%zu bytes>", a.t1.size(),
+                           a.t2.size(), a.t3.size()),
                 a.s1(), a.s2(), a.s3());
         });
 }
@@ -920,7 +919,7 @@ void display_body(QD_t *h, Args &a) {
         const char *t = QD_msg_to_string_dev(h, a.num);
         set_text(a.t1, a.has_t1, t != nullptr ? t : "");
     }
-    run(h, a, &QD_slots_t::display_string, "display string", format("Message: %s", a.t1.c_str()), a.s1());
+    run(h, a, &QD_slots_t::display_string, "display string", qd::format("Message: %s", a.t1.c_str()), a.s1());
 }
 } // namespace
 
@@ -939,7 +938,7 @@ QD_API QD_result_t QD_dev_display_approval(QD_t *h, uint32_t card_type, QD_done_
         h, cb, thunk, false, [&](Args &a) { a.bits = card_type; },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::display_approval, "display approval",
-                format("Cardtype: %s", QD_cardtype_to_str(a.bits)), a.bits);
+                qd::format("Cardtype: %s", QD_cardtype_to_str(a.bits)), a.bits);
         });
 }
 
@@ -952,7 +951,7 @@ QD_API QD_result_t QD_dev_upload_file(QD_t *h, const char *path, const char *dev
             return path != nullptr;
         },
         [](QD_t *h, Args &a) {
-            std::string p = format("filename: %s, filename (device): %s", a.t1.c_str(), a.t2.c_str());
+            std::string p = qd::format("filename: %s, filename (device): %s", a.t1.c_str(), a.t2.c_str());
             if (!begin(h, a, h->slots.upload_file != nullptr, "upload file", p)) {
                 return;
             }
@@ -976,7 +975,7 @@ QD_API QD_result_t QD_dev_upload_file_data(QD_t *h, const void *data, size_t len
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::upload_file, "upload file data",
-                format("Data len: %zu bytes, filename (device): %s", a.data.size(), a.t2.c_str()),
+                qd::format("Data len: %zu bytes, filename (device): %s", a.data.size(), a.t2.c_str()),
                 a.data.data(), a.data.size(), a.s2());
         });
 }
@@ -985,7 +984,7 @@ QD_API QD_result_t QD_dev_print(QD_t *h, const void *data, size_t len, QD_done_c
     return start(
         h, cb, thunk, false, [&](Args &a) { return set_data(a, data, len); },
         [](QD_t *h, Args &a) {
-            run(h, a, &QD_slots_t::print, "print", format("Data len: %zu bytes", a.data.size()),
+            run(h, a, &QD_slots_t::print, "print", qd::format("Data len: %zu bytes", a.data.size()),
                 a.data.data(), a.data.size());
         });
 }
@@ -999,8 +998,8 @@ QD_SIMPLE_OP(QD_dev_loas, loas, "loas")
 QD_API QD_result_t QD_dev_set_datetime(QD_t *h, QD_done_cb cb, void *thunk) {
     return start(h, cb, thunk, false, [](QD_t *h, Args &a) {
         int64_t now = Q_time();
-        run(h, a, &QD_slots_t::set_datetime, "Set datetime", format("ts: %lld", static_cast<long long>(now)),
-            now);
+        run(h, a, &QD_slots_t::set_datetime, "Set datetime",
+            qd::format("ts: %lld", static_cast<long long>(now)), now);
     });
 }
 
@@ -1010,7 +1009,7 @@ QD_API QD_result_t QD_dev_load(QD_t *h, bool full, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { a.flag = full; },
         [](QD_t *h, Args &a) {
-            run(h, a, &QD_slots_t::load, "device load", format("Full load: %s", yes_no(a.flag)), a.flag);
+            run(h, a, &QD_slots_t::load, "device load", qd::format("Full load: %s", yes_no(a.flag)), a.flag);
         });
 }
 

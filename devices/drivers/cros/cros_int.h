@@ -4,6 +4,7 @@
 #ifndef KESTRIX_CROS_INT_H
 #define KESTRIX_CROS_INT_H
 
+#include "qd_format.h"
 #include "qd_handle.h"
 
 #include <corlane/event.h>
@@ -238,7 +239,7 @@ bool unhex(const char *text, std::string &out);
 // A BER-TLV object with a tag given in hex.
 std::string tlv(const char *tag_hex, const std::string &value);
 // printf into a string of whatever length it takes.
-std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+using qd::vformat;
 // v as BCD in n bytes (its lowest digits when it has more).
 std::string bcd(uint64_t v, size_t n);
 // The top-level BER-TLV objects of the data, in order: tag (hex) and value

@@ -7,6 +7,7 @@
 #include "cros/cros_int.h"
 
 #include "messaging.h"
+#include "qd_format.h"
 
 #include <corlane/codec.h>
 #include <corlane/sm.h>
@@ -80,16 +81,6 @@ std::string tlv(const char *tag_hex, const std::string &value) {
         out += static_cast<char>(n & 0xFF);
     }
     return out + value;
-}
-
-std::string vformat(const char *fmt, va_list ap) {
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
-    va_end(ap2);
-    return buf.data();
 }
 
 std::string bcd(uint64_t v, size_t n) {
@@ -421,18 +412,10 @@ QD_API void QD_cros_log_error(QD_t *h, QD_result_t code, const char *format, ...
     if (h == nullptr) {
         return;
     }
-    h->result = code;
-    if (format == nullptr) {
-        return;
-    }
     va_list ap;
     va_start(ap, format);
-    std::string text = qd::cros::vformat(format, ap);
+    qd::set_result_v(h, code, QD_LOG_INFO, "CrOS", format, ap);
     va_end(ap);
-    if (!text.empty()) {
-        qd::set_error(h, text.c_str());
-        QD_dev_log(h, QD_LOG_INFO, "CrOS error message: %s", text.c_str());
-    }
 }
 
 QD_API int QD_cros_send(QD_t *h, uint64_t *, uint32_t cmd, const void *data, size_t len, uint64_t timeout_ms,

@@ -5,6 +5,7 @@
 #include "epe/epe_int.h"
 
 #include "messaging.h"
+#include "qd_format.h"
 
 #include <corlane/codec.h>
 #include <corlane/http.h>
@@ -172,20 +173,6 @@ void add_xml(QD_t *h, QD_epe_response_t *r, Q_xml_doc_t *doc) {
     }
 }
 
-std::string vformat(const char *format, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) {
-        return {};
-    }
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, ap);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 } // namespace
 
 QD_API QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *, bool stop_timer, const char *descr) {
@@ -284,7 +271,7 @@ QD_API void QD_epe_log_error(QD_t *h, QD_result_t code, const char *format, ...)
     }
     va_list ap;
     va_start(ap, format);
-    std::string text = vformat(format, ap);
+    std::string text = qd::vformat(format, ap);
     va_end(ap);
     if (!text.empty()) {
         Q_hash_dict_insert(qd::result_dict(h), "error", text.c_str());

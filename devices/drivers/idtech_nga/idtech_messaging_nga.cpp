@@ -3,6 +3,7 @@
 // replies, the NAK code texts and results, length fields, the error
 // routine and the I/O trace.
 #include "idtech_nga/idtech_nga.h"
+#include "qd_format.h"
 
 #include <corlane/text.h>
 
@@ -710,15 +711,8 @@ QD_API void QD_idtech_log_error(QD_t *md, QD_result_t code, const char *fmt, ...
     }
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    std::string text = qd::vformat(fmt, ap);
     va_end(ap);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) {
-        std::vsnprintf(text.data(), text.size() + 1, fmt, ap2);
-    }
-    va_end(ap2);
     nga::set_result(md, "error", text);
     QD_dev_log(md, QD_LOG_INFO, "ID TECH error message: %s", text.c_str());
 }

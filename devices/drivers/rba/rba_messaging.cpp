@@ -5,6 +5,7 @@
 #include "rba/rba_int.h"
 
 #include "messaging.h"
+#include "qd_format.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -98,21 +99,10 @@ QD_API void QD_dev_rba_set_result(QD_t *h, QD_result_t code, const char *format,
     if (h == nullptr) {
         return;
     }
-    h->result = code;
-    if (format == nullptr) {
-        return;
-    }
     va_list ap;
     va_start(ap, format);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, format, ap);
+    qd::set_result_v(h, code, QD_LOG_ERROR, QD_dev_rba_dialect(h)->name, format, ap);
     va_end(ap);
-    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-    std::vsnprintf(buf.data(), buf.size(), format, ap2);
-    va_end(ap2);
-    qd::set_error(h, buf.data());
-    QD_dev_log(h, QD_LOG_ERROR, "%s error message: %s", QD_dev_rba_dialect(h)->name, buf.data());
 }
 
 } // extern "C"

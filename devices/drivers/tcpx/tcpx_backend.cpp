@@ -6,6 +6,7 @@
 #include "tcpx/tcpx_int.h"
 
 #include "messaging.h"
+#include "qd_format.h"
 
 #include <corlane/codec.h>
 
@@ -359,20 +360,6 @@ Q_parser_t *receive(QD_t *h, QD_tcpx_msg_hdr_t &hdr, bool *ack_seen) {
 
 namespace tcpx {
 
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    std::vector<char> buf(out.size() + 1);
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
-    va_end(ap2);
-    return std::string(buf.data(), out.size());
-}
-
 std::string vega_command(uint8_t seq, uint8_t scode, uint8_t rcode, const uint8_t *bytes, size_t len) {
     std::string f;
     size_t total = len + 32;
@@ -492,20 +479,10 @@ QD_API void QD_tcpx_log_error(QD_t *h, QD_result_t code, const char *format, ...
     if (h == nullptr) {
         return;
     }
-    h->result = code;
-    if (format == nullptr || *format == '\0') {
-        return;
-    }
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(nullptr, 0, format, ap);
+    qd::set_result_v(h, code, QD_LOG_INFO, "TCPX", format, ap);
     va_end(ap);
-    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-    va_start(ap, format);
-    std::vsnprintf(buf.data(), buf.size(), format, ap);
-    va_end(ap);
-    qd::set_error(h, buf.data());
-    QD_dev_log(h, QD_LOG_INFO, "TCPX error message: %s", buf.data());
 }
 
 // ---- sending ----

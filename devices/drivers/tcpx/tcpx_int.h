@@ -7,6 +7,7 @@
 #ifndef KESTRIX_TCPX_INT_H
 #define KESTRIX_TCPX_INT_H
 
+#include "qd_format.h"
 #include "qd_handle.h"
 
 #include <corlane/event.h>
@@ -246,7 +247,7 @@ QD_API bool app_entries(const std::string &data, std::vector<std::string> &out);
 // The host's ICC answer with DF16 added when its 8A is two bytes.
 QD_API std::string host_data_with_df16(const std::string &host);
 // A printf format as a string.
-QD_API std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+using qd::format;
 
 } // namespace tcpx
 

@@ -6,6 +6,7 @@
 
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
+#include "qd_format.h"
 
 #include <cctype>
 #include <cmath>
@@ -151,21 +152,10 @@ QD_API void QD_dev_xpi_set_result(QD_t *h, QD_result_t code, const char *format,
     if (h == nullptr) {
         return;
     }
-    h->result = code;
-    if (format == nullptr || *format == '\0') {
-        return;
-    }
     va_list ap;
     va_start(ap, format);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, format, ap);
+    qd::set_result_v(h, code, QD_LOG_INFO, "XPI", format, ap);
     va_end(ap);
-    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-    std::vsnprintf(buf.data(), buf.size(), format, ap2);
-    va_end(ap2);
-    qd::set_error(h, buf.data());
-    QD_dev_log(h, QD_LOG_INFO, "XPI error message: %s", buf.data());
 }
 
 // ---- slots ----
