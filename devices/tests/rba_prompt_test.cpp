@@ -206,7 +206,8 @@ TEST_F(RbaPrompt, SilentCustomerEndsTimeout) {
     open_as("iSC250");
     Calls r;
     ASSERT_EQ(QD_dev_input(h, 2, Calls::cb, &r), QD_RESULT_SUCCESS);
-    Calls::Call got = settle(r, 200000);
+    // The wait is one long timer: the clock moves a second at a time.
+    Calls::Call got = settle(r, 200000, 1000);
     EXPECT_EQ(got.code, QD_RESULT_TIMEOUT);
 }
 
