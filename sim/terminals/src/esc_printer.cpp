@@ -73,6 +73,28 @@ template <size_t N> bool one_of(const std::string &v, const char *const (&values
     return false;
 }
 
+// The member key of o as a list of strings; into is left alone when the
+// member is absent.
+bool string_list(ProfileReader &r, Q_json_t *o, const char *key, const std::string &where,
+                 std::vector<std::string> &into) {
+    Q_json_t *v = Q_json_get(o, key);
+    if (v == nullptr) {
+        return true;
+    }
+    if (Q_json_type(v) != Q_JSON_ARRAY) {
+        return r.fail(where + "." + key, "not an array");
+    }
+    into.clear();
+    for (size_t i = 0; i < Q_json_count(v); ++i) {
+        Q_json_t *e = Q_json_at(v, i);
+        if (Q_json_type(e) != Q_JSON_STRING) {
+            return r.fail(where + "." + key, "not a list of strings");
+        }
+        into.emplace_back(Q_json_text(e), Q_json_text_len(e));
+    }
+    return true;
+}
+
 bool read_reader(ProfileReader &r, Q_json_t *o, Reader &into) {
     const std::string where = "profile.reader";
     if (Q_json_type(o) != Q_JSON_OBJECT) {
@@ -84,19 +106,11 @@ bool read_reader(ProfileReader &r, Q_json_t *o, Reader &into) {
         return false;
     }
     into.empty_polls = empty;
-    if (Q_json_t *v = Q_json_get(o, "barcodes")) {
-        if (Q_json_type(v) != Q_JSON_ARRAY) {
-            return r.fail(where + ".barcodes", "not an array");
-        }
-        into.barcodes.clear();
-        for (size_t i = 0; i < Q_json_count(v); ++i) {
-            Q_json_t *b = Q_json_at(v, i);
-            if (Q_json_type(b) != Q_JSON_STRING) {
-                return r.fail(where + ".barcodes", "not a list of strings");
-            }
-            into.barcodes.emplace_back(Q_json_text(b), Q_json_text_len(b));
-        }
+    std::vector<std::string> codes(into.barcodes.begin(), into.barcodes.end());
+    if (!string_list(r, o, "barcodes", where, codes)) {
+        return false;
     }
+    into.barcodes.assign(codes.begin(), codes.end());
     return true;
 }
 
@@ -154,20 +168,16 @@ bool Printer::configure(Q_json_t *o, ProfileReader &r) {
     if (!one_of(p.drawer, drawer_values)) {
         return r.fail(where + ".drawer", "not one of closed, open, stuck");
     }
-    if (Q_json_t *v = Q_json_get(o, "errors")) {
-        if (Q_json_type(v) != Q_JSON_ARRAY) {
-            return r.fail(where + ".errors", "not an array");
-        }
-        p.errors.clear();
-        for (size_t i = 0; i < Q_json_count(v); ++i) {
-            Q_json_t *e = Q_json_at(v, i);
-            std::string kind = Q_json_type(e) == Q_JSON_STRING ? Q_json_text(e) : "";
-            if (!one_of(kind, error_kinds)) {
-                return r.fail(where + ".errors", "unknown error kind \"" + kind + "\"");
-            }
-            p.errors.insert(kind);
+    std::vector<std::string> errors(p.errors.begin(), p.errors.end());
+    if (!string_list(r, o, "errors", where, errors)) {
+        return false;
+    }
+    for (const std::string &kind : errors) {
+        if (!one_of(kind, error_kinds)) {
+            return r.fail(where + ".errors", "unknown error kind \"" + kind + "\"");
         }
     }
+    p.errors = std::set<std::string>(errors.begin(), errors.end());
     if (Q_json_t *v = Q_json_get(o, "reader"); v != nullptr && !read_reader(r, v, p.reader)) {
         return false;
     }
