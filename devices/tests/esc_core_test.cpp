@@ -419,6 +419,11 @@ TEST_F(EscOpen, AnswersGoToTheDeviceInformationAndTheLog) {
     EXPECT_NE(l.find("Printer model: TM-T20II"), std::string::npos) << l;
     EXPECT_NE(l.find("Determined printer model as TM-T20II"), std::string::npos) << l;
     EXPECT_NE(l.find("Setting recommended line length to 48 characters"), std::string::npos) << l;
+    // The link trace names the connection kind and the direction.
+    const std::string kind = QD_conn_to_string(QD_CONN_IP);
+    EXPECT_NE(l.find(kind + " WRITE"), std::string::npos) << l;
+    EXPECT_NE(l.find(kind + " READ"), std::string::npos) << l;
+    EXPECT_NE(l.find("Sent 2 bytes to device"), std::string::npos) << l;
 
     // A Star printer: the maker is set, the model read from the firmware
     // text, and an automatic-status block ahead of the reply is noticed.
