@@ -213,6 +213,14 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.trace, nullptr);
             EXPECT_EQ(h->slots.set_lang, nullptr);
             EXPECT_EQ(h->slots.payment_continue, nullptr);
+        } else if (r.type == QD_DEV_TYPE_EPSON_ESC || r.type == QD_DEV_TYPE_STAR_LINE ||
+                   r.type == QD_DEV_TYPE_SEIKO) {
+            // The printer driver prints, reports and opens the drawer.
+            EXPECT_NE(h->slots.open, nullptr);
+            EXPECT_NE(h->slots.print, nullptr);
+            EXPECT_NE(h->slots.cashdrawer_open, nullptr);
+            EXPECT_EQ(h->slots.payment_start, nullptr);
+            EXPECT_EQ(h->slots.reboot, nullptr);
         } else {
             EXPECT_EQ(h->slots.payment_start, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);

@@ -1,7 +1,6 @@
 // Descriptor and creation of the epson_esc device type: Epson receipt printers.
-// The operations are added with the driver itself; until then its slots
-// stay empty and every operation ends FUNCNOTSUPPORTED.
-#include "qd_driver_create.h"
+// The printer driver (esc) serves it: printing, status and the cash drawer.
+#include "printers/esc_int.h"
 #include "qd_drivers.h"
 
 extern "C" {
@@ -14,7 +13,7 @@ QD_API const char *const *QD_dev_mfi_protocols_epson_esc(void) {
 }
 
 QD_API bool QD_dev_create_epson_esc(QD_t *h) {
-    return qd::driver_create(h, {.baud = 19200, .serial_flags = 1});
+    return esc_create(h, ESC_FAMILY_EPSON);
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
 // the last one, and reboots on a message its profile names.
 #include "cros.h"
 #include "epe.h"
+#include "esc.h"
 #include "neo.h"
 #include "nga.h"
 #include "pax.h"
@@ -113,6 +114,15 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     }
     if (name == "xpi") {
         return std::make_unique<xpi::Terminal>();
+    }
+    if (name == "epson_esc") {
+        return std::make_unique<esc::Printer>(esc::Profile::epson());
+    }
+    if (name == "star_line") {
+        return std::make_unique<esc::Printer>(esc::Profile::star());
+    }
+    if (name == "seiko") {
+        return std::make_unique<esc::Printer>(esc::Profile::seiko());
     }
     return nullptr;
 }

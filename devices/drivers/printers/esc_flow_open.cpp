@@ -1,0 +1,219 @@
+// The open flow ("Open printer"): reset the printer, stop the status it
+// sends unasked, ask what it is, and find its model in the table.  Epson and
+// Seiko printers answer GS I queries; a Star printer names itself in its
+// firmware text.
+#include "printers/esc_int.h"
+
+#include <corlane/dict.h>
+#include <corlane/parser.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using escd::D;
+using escd::discard;
+using escd::H;
+
+// Replies of a query text are at most this long.
+constexpr size_t text_max = 63;
+
+enum : uint64_t {
+    RESET = 1,
+    RESET_REPLY,
+    DISABLE,
+    DISABLE_REPLY,
+    STAR_MANUF,
+    STAR_FW,
+    STAR_FW_REPLY,
+    STAR_DISABLE,
+    STAR_DISABLE_REPLY,
+    QUERY, // the GS I queries take the ids from here on
+    SET_MODEL = 100,
+};
+
+int reset(void *d, uint64_t *) {
+    static const uint8_t cmd[] = {0x1B, 0x40};
+    return esc_send_cmd(H(d), cmd, sizeof cmd, "Reset printer settings");
+}
+
+int disable(void *d, uint64_t *) {
+    static const uint8_t epson[] = {0x1D, 0x61, 0x00, 0x1C, 0x28, 0x65, 0x02,
+                                    0x00, 0x33, 0x00, 0x1D, 0x6A, 0x00};
+    // Seiko printers take the first of the three.
+    bool is_epson = D(d)->family == ESC_FAMILY_EPSON;
+    return esc_send_cmd(H(d), epson, is_epson ? sizeof epson : 3, "Disable auto-status");
+}
+
+// ---- GS I queries (Epson, Seiko) ----
+
+struct Query {
+    const char *descr;
+    uint8_t cmd[3];
+    const char *key;  // in the device information
+    const char *what; // in the log lines
+};
+
+enum { Q_SERIAL, Q_FIRMWARE, Q_MANUF, Q_MODEL };
+
+const Query queries[] = {
+    {"Get serial number", {0x1D, 0x49, 0x44}, "serialnum", "serial number"},
+    {"Get firmware version", {0x1D, 0x49, 0x41}, "device_fwver", "firmware version"},
+    {"Get manufacturer", {0x1D, 0x49, 0x42}, "device_manuf", "manufacturer"},
+    {"Get model", {0x1D, 0x49, 0x43}, "device_model", "model"},
+};
+
+template <int N> int query(void *d, uint64_t *) {
+    return esc_send_cmd(H(d), queries[N].cmd, sizeof queries[N].cmd, queries[N].descr);
+}
+
+// The answer: 0x5F (Epson) or 0x02 (Seiko), the text, NUL.
+template <int N> int query_reply(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    const uint8_t header = D(d)->family == ESC_FAMILY_SEIKO ? 0x02 : 0x5F;
+    const uint8_t nul = 0x00;
+    char text[text_max + 1] = "";
+    int r = esc_read_msg(h, text, sizeof text, 0, &header, 1, &nul, 1);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    if (text[0] == '\0') {
+        QD_dev_log(h, QD_LOG_INFO, "No %s returned from device", queries[N].what);
+    } else {
+        Q_hash_dict_insert(h->info, queries[N].key, text);
+        QD_dev_log(h, QD_LOG_INFO, "Printer %s: %s", queries[N].what, text);
+    }
+    return Q_SM_NEXT;
+}
+
+template <int N> void add_query(Q_state_machine_t *m, uint64_t &id) {
+    Q_state_machine_insert_state(m, id++, queries[N].descr, query<N>);
+    Q_state_machine_insert_state(m, id++, "Receive reply", query_reply<N>);
+}
+
+// ---- Star ----
+
+const uint8_t star_fw_header[] = {0x1B, 0x23, 0x2A, 0x2C};
+const uint8_t star_fw_trailer[] = {0x0A, 0x00};
+
+int star_manuf(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    Q_hash_dict_insert(h->info, "device_manuf", "Star Micronics");
+    QD_dev_log(h, QD_LOG_INFO, "Device manufacturer: Star Micronics");
+    return Q_SM_NEXT;
+}
+
+int star_fw(void *d, uint64_t *) {
+    static const uint8_t cmd[] = {0x1B, 0x23, 0x2A, 0x0A, 0x00};
+    return esc_send_cmd(H(d), cmd, sizeof cmd, "Get firmware version");
+}
+
+// Whether a whole automatic-status block is buffered ahead of the firmware
+// reply (the reply's own bytes are not looked at).
+bool autostatus_ahead(QD_t *h) {
+    const uint8_t *data = Q_parser_data(h->read_parser);
+    size_t len = Q_parser_len(h->read_parser);
+    for (size_t i = 0; i + sizeof star_fw_header <= len; ++i) {
+        if (std::memcmp(data + i, star_fw_header, sizeof star_fw_header) == 0) {
+            len = i;
+            break;
+        }
+    }
+    size_t off = 0, block = 0;
+    return esc_star_block(data, len, &off, &block) == ESC_STAR_BLOCK;
+}
+
+int star_fw_reply(void *d, uint64_t *next) {
+    QD_t *h = H(d);
+    if (autostatus_ahead(h)) {
+        Q_hash_multi_u64_insert_bool(h->driver_state, ESC_AUTOSTATUS_SEEN, true);
+    }
+    char text[text_max + 1] = "";
+    int r = esc_read_msg(h, text, sizeof text, 0, star_fw_header, sizeof star_fw_header, star_fw_trailer,
+                         sizeof star_fw_trailer);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    if (text[0] == '\0') {
+        QD_dev_log(h, QD_LOG_INFO, "No firmware version returned from device");
+    } else {
+        Q_hash_dict_insert(h->info, "device_fwver", text);
+        QD_dev_log(h, QD_LOG_INFO, "Device firmware version: %s", text);
+    }
+    bool seen = false;
+    if (Q_hash_multi_u64_get_bool(h->driver_state, ESC_AUTOSTATUS_SEEN, &seen) && seen) {
+        QD_dev_log(h, QD_LOG_INFO, "Found auto-status message; requesting disable");
+        return Q_SM_NEXT;
+    }
+    QD_dev_log(h, QD_LOG_INFO, "No auto-status message found");
+    *next = SET_MODEL;
+    return Q_SM_NEXT;
+}
+
+int star_disable(void *d, uint64_t *) {
+    static const uint8_t cmd[] = {0x1B, 0x1E, 0x61, 0x00};
+    return esc_send_cmd(H(d), cmd, sizeof cmd, "Disable auto-status");
+}
+
+// ---- model ----
+
+int set_model(void *d, uint64_t *) {
+    QD_t *h = H(d);
+    QD_esc_data_t *dd = D(d);
+    std::string text = escd::info(h, dd->family == ESC_FAMILY_STAR ? "device_fwver" : "device_model");
+    const QD_esc_model_t *row = esc_find_model(dd->family, text.c_str());
+    if (row == nullptr) {
+        esc_error(h, QD_RESULT_GENERICFAIL, "Could not determine printer model");
+        return Q_SM_ERROR;
+    }
+    dd->model = row->id;
+    Q_hash_dict_insert(h->info, "device_model", row->name);
+    QD_dev_log(h, QD_LOG_INFO, "Determined printer model as %s", row->name);
+    if (row->line_len != nullptr) {
+        Q_hash_dict_insert(h->info, "line_len", row->line_len);
+        QD_dev_log(h, QD_LOG_DEBUG, "Setting recommended line length to %s characters", row->line_len);
+    }
+    return Q_SM_DONE;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *esc_flow_open(QD_t *h) {
+    QD_esc_data_t *d = esc_data(h);
+    if (d == nullptr) {
+        return nullptr;
+    }
+    Q_state_machine_t *m = Q_state_machine_create(0, "Open printer", 0);
+    Q_state_machine_insert_state(m, RESET, "Reset printer settings", reset);
+    Q_state_machine_insert_state(m, RESET_REPLY, "Receive reset", discard);
+    uint64_t id = QUERY;
+    switch (d->family) {
+    case ESC_FAMILY_STAR:
+        Q_state_machine_insert_state(m, STAR_MANUF, "Set manufacturer", star_manuf);
+        Q_state_machine_insert_state(m, STAR_FW, "Get firmware version", star_fw);
+        Q_state_machine_insert_state(m, STAR_FW_REPLY, "Receive firmware version", star_fw_reply);
+        Q_state_machine_insert_state(m, STAR_DISABLE, "Disable auto-status", star_disable);
+        Q_state_machine_insert_state(m, STAR_DISABLE_REPLY, "Receive disable", discard);
+        break;
+    case ESC_FAMILY_EPSON:
+    case ESC_FAMILY_SEIKO:
+        Q_state_machine_insert_state(m, DISABLE, "Disable auto-status", disable);
+        Q_state_machine_insert_state(m, DISABLE_REPLY, "Receive disable", discard);
+        if (d->family == ESC_FAMILY_EPSON) {
+            add_query<Q_SERIAL>(m, id);
+        }
+        add_query<Q_FIRMWARE>(m, id);
+        add_query<Q_MANUF>(m, id);
+        add_query<Q_MODEL>(m, id);
+        break;
+    default:
+        break;
+    }
+    Q_state_machine_insert_state(m, SET_MODEL, "Set model", set_model);
+    return m;
+}
+
+} // extern "C"

@@ -1,0 +1,363 @@
+// The printer status flow ("Query status"), the cash drawer status flow and
+// the open-drawer flow.  Epson and Seiko printers answer one real-time
+// status byte per request, each read by its own bit table; Star printers
+// answer a whole status block.
+#include "printers/esc_int.h"
+
+#include <corlane/clock.h>
+#include <corlane/dict.h>
+
+namespace {
+
+using escd::D;
+using escd::discard;
+using escd::H;
+
+// ---- Epson status bytes ----
+
+int epson_drawer(QD_t *h, uint8_t b) {
+    escd::set_drawer(h, (b & 0x04) == 0);
+    if ((b & 0x28) != 0) {
+        esc_set_status(h, "offline");
+    }
+    return Q_SM_NEXT;
+}
+
+int epson_paper(QD_t *h, uint8_t b) {
+    if ((b & 0x60) == 0x60) {
+        esc_set_status(h, "paper_out");
+    } else if ((b & 0x0C) == 0x0C) {
+        esc_set_status(h, "paper_low");
+    }
+    return Q_SM_NEXT;
+}
+
+int epson_offline(QD_t *h, uint8_t b) {
+    if ((b & 0x04) != 0) {
+        esc_set_status(h, "cover_open");
+    }
+    if ((b & 0x20) != 0) {
+        esc_set_status(h, "paper_out");
+    }
+    if ((b & 0x40) != 0) {
+        esc_error(h, QD_RESULT_DEVICE_ERROR, "Printer reported general offline error");
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+int epson_error(QD_t *h, uint8_t b) {
+    // A jam is reported whether or not the printer also stopped on an error.
+    if ((b & 0x08) != 0) {
+        esc_set_status(h, "paper_jam");
+    }
+    if ((b & 0x20) != 0) {
+        esc_error(h, QD_RESULT_DEVICE_ERROR,
+                  "Printer reported unrecoverable error and needs to be restarted");
+    } else if ((b & 0x04) != 0) {
+        esc_error(h, QD_RESULT_DEVICE_ERROR, "Printer reported recoverable error and needs to be restarted");
+    } else if ((b & 0x40) != 0) {
+        esc_error(h, QD_RESULT_GENERICFAIL, "Printer is fixing error. Please retry.");
+    } else {
+        return Q_SM_NEXT;
+    }
+    return Q_SM_ERROR;
+}
+
+// ---- Seiko status bytes ----
+
+int seiko_internal(QD_t *h, uint8_t b) {
+    if ((b & 0x08) != 0) {
+        esc_set_status(h, "paper_jam");
+    }
+    if ((b & 0x01) != 0) {
+        esc_error(h, QD_RESULT_DEVICE_ERROR, "Printer reported voltage error");
+    } else if ((b & 0x02) != 0) {
+        esc_error(h, QD_RESULT_DEVICE_ERROR, "Printer reported hardware error");
+    } else if ((b & 0x04) != 0) {
+        esc_error(h, QD_RESULT_DEVICE_ERROR, "Printer reported head temperature error");
+    } else {
+        return Q_SM_NEXT;
+    }
+    return Q_SM_ERROR;
+}
+
+int seiko_external(QD_t *h, uint8_t b) {
+    if ((b & 0x01) != 0) {
+        esc_set_status(h, "paper_out");
+    } else if ((b & 0x08) != 0) {
+        esc_set_status(h, "cover_open");
+    }
+    return Q_SM_NEXT;
+}
+
+int seiko_printer(QD_t *h, uint8_t b) {
+    if ((b & 0x0D) != 0) {
+        esc_set_status(h, "printing");
+    }
+    return Q_SM_NEXT;
+}
+
+int seiko_drawer(QD_t *h, uint8_t b) {
+    escd::set_drawer(h, (b & 0x08) == 0);
+    return Q_SM_NEXT;
+}
+
+int seiko_offline(QD_t *h, uint8_t b) {
+    if ((b & 0x02) != 0) {
+        esc_set_status(h, "paper_out");
+    } else if ((b & 0x01) != 0) {
+        esc_set_status(h, "cover_open");
+    }
+    return Q_SM_NEXT;
+}
+
+int seiko_cutter(QD_t *h, uint8_t b) {
+    if ((b & 0x03) != 0) {
+        esc_set_status(h, "paper_jam");
+    }
+    return Q_SM_NEXT;
+}
+
+// One real-time status request and its reply.
+struct Kind {
+    const char *request; // the request state's name
+    const char *receive; // the receive state's name
+    const char *what;    // in "Failed to receive %s"
+    uint8_t cmd[3];
+    int (*apply)(QD_t *h, uint8_t b);
+};
+
+enum {
+    E_DRAWER,
+    E_PAPER,
+    E_OFFLINE,
+    E_ERROR,
+    S_INTERNAL,
+    S_EXTERNAL,
+    S_PRINTER,
+    S_DRAWER,
+    S_OFFLINE,
+    S_CUTTER,
+};
+
+const Kind kinds[] = {
+    {"Request drawer status", "Receive drawer status", "drawer status", {0x10, 0x04, 0x01}, epson_drawer},
+    {"Request paper status", "Receive paper status", "paper status", {0x10, 0x04, 0x04}, epson_paper},
+    {"Request offline status", "Receive offline status", "offline status", {0x10, 0x04, 0x02}, epson_offline},
+    {"Request error status", "Receive error status", "error status", {0x10, 0x04, 0x03}, epson_error},
+    {"Request internal error status",
+     "Receive internal error status",
+     "internal error status",
+     {0x1D, 0x72, 0x00},
+     seiko_internal},
+    {"Request external error status",
+     "Receive external error status",
+     "external error status",
+     {0x1D, 0x72, 0x01},
+     seiko_external},
+    {"Request printer status", "Receive printer status", "printer status", {0x1D, 0x72, 0x02}, seiko_printer},
+    {"Request drawer status", "Receive drawer status", "drawer status", {0x1D, 0x72, 0x03}, seiko_drawer},
+    {"Request offline status", "Receive offline status", "offline status", {0x1D, 0x72, 0x08}, seiko_offline},
+    {"Request cutter status", "Receive cutter status", "cutter status", {0x1D, 0x72, 0x09}, seiko_cutter},
+};
+
+template <int K> int request(void *d, uint64_t *) {
+    return esc_send_cmd(H(d), kinds[K].cmd, sizeof kinds[K].cmd, kinds[K].request);
+}
+
+template <int K> int receive(void *d, uint64_t *) {
+    uint8_t b = 0;
+    int r = esc_read_status(H(d), &b, kinds[K].what);
+    return r == Q_SM_NEXT ? kinds[K].apply(H(d), b) : r;
+}
+
+template <int K> void add_pair(Q_state_machine_t *m, uint64_t &id) {
+    Q_state_machine_insert_state(m, id++, kinds[K].request, request<K>);
+    Q_state_machine_insert_state(m, id++, kinds[K].receive, receive<K>);
+}
+
+// Each pass starts from "idle": what an earlier pass of the same operation
+// left is replaced, so the last pass alone tells the printer's state.
+int set_default(void *d, uint64_t *) {
+    Q_hash_dict_remove(qd::result_dict(H(d)), "printer");
+    esc_set_status(H(d), "idle");
+    return Q_SM_NEXT;
+}
+
+int set_handheld_default(void *d, uint64_t *) {
+    Q_hash_dict_t *r = qd::result_dict(H(d));
+    Q_hash_dict_insert(r, "printer", "na");
+    Q_hash_dict_insert(r, "cashdrawer", "na");
+    return Q_SM_NEXT;
+}
+
+const uint8_t star_status_cmd[] = {0x1B, 0x06, 0x01};
+
+int star_request(void *d, uint64_t *) {
+    return esc_send_cmd(H(d), star_status_cmd, sizeof star_status_cmd, "Request printer status");
+}
+
+int star_receive_status(void *d, uint64_t *) {
+    return escd::star_receive(H(d), false);
+}
+
+int star_receive_drawer(void *d, uint64_t *) {
+    return escd::star_receive(H(d), true);
+}
+
+// ---- open cash drawer ----
+
+enum : uint64_t { PRE_CHECK = 1, OPEN_REQUEST, OPEN_RECEIVE, POST_CHECK };
+
+int after_pre_check(void *d, int sub_status, uint64_t *) {
+    QD_t *h = H(d);
+    if (sub_status != Q_SM_DONE) {
+        return Q_SM_ERROR;
+    }
+    if (escd::result(h, "cashdrawer") == "open") {
+        h->result = QD_RESULT_ALREADYOPEN;
+        QD_dev_log(h, QD_LOG_INFO, "Cash drawer appears to be already open");
+    }
+    return Q_SM_NEXT;
+}
+
+int open_request(void *d, uint64_t *) {
+    static const uint8_t pulse[] = {0x10, 0x14, 0x01, 0x00, 0x02};
+    static const uint8_t bell[] = {0x07};
+    bool star = D(d)->family == ESC_FAMILY_STAR;
+    return esc_send_cmd(H(d), star ? bell : pulse, star ? sizeof bell : sizeof pulse,
+                        "Cash drawer open request");
+}
+
+// A drawer that does not read open yet is asked again until a second has
+// passed since the first such answer.
+int after_post_check(void *d, int sub_status, uint64_t *next) {
+    QD_t *h = H(d);
+    QD_esc_data_t *dd = D(d);
+    if (sub_status != Q_SM_DONE) {
+        return Q_SM_ERROR;
+    }
+    if (escd::result(h, "cashdrawer") == "open") {
+        if (h->result == QD_RESULT_NOTOPEN) {
+            h->result = QD_RESULT_SUCCESS;
+        }
+        dd->drawer_check_started = false;
+        return Q_SM_NEXT;
+    }
+    h->result = QD_RESULT_NOTOPEN;
+    if (!dd->drawer_check_started) {
+        dd->drawer_check_started = true;
+        dd->drawer_check_clock = Q_time_mono_ms();
+        QD_dev_log(h, QD_LOG_INFO, "Checking drawer status for 1s");
+        *next = POST_CHECK;
+        return Q_SM_NEXT;
+    }
+    int64_t elapsed = Q_time_mono_ms() - dd->drawer_check_clock;
+    if (elapsed >= ESC_DRAWER_CHECK_MS) {
+        dd->drawer_check_started = false;
+        return Q_SM_DONE;
+    }
+    QD_dev_log(h, QD_LOG_INFO, "Checking drawer status again (%llu ms elapsed)",
+               static_cast<unsigned long long>(elapsed));
+    *next = POST_CHECK;
+    return Q_SM_NEXT;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *esc_flow_status(QD_t *h) {
+    QD_esc_data_t *d = esc_data(h);
+    if (d == nullptr) {
+        return nullptr;
+    }
+    bool handheld = esc_is_handheld(d->model);
+    Q_state_machine_t *m = Q_state_machine_create(0, "Query status", 0);
+    uint64_t id = 1;
+    switch (d->family) {
+    case ESC_FAMILY_EPSON:
+        Q_state_machine_insert_state(m, id++, "Set default state", set_default);
+        add_pair<E_DRAWER>(m, id);
+        add_pair<E_PAPER>(m, id);
+        add_pair<E_OFFLINE>(m, id);
+        add_pair<E_ERROR>(m, id);
+        break;
+    case ESC_FAMILY_STAR:
+        if (handheld) {
+            Q_state_machine_insert_state(m, id++, "Set handheld default state", set_handheld_default);
+        } else {
+            Q_state_machine_insert_state(m, id++, "Request printer status", star_request);
+            Q_state_machine_insert_state(m, id++, "Receive printer status", star_receive_status);
+        }
+        break;
+    case ESC_FAMILY_SEIKO:
+        Q_state_machine_insert_state(m, id++, "Set default state", set_default);
+        add_pair<S_INTERNAL>(m, id);
+        add_pair<S_EXTERNAL>(m, id);
+        add_pair<S_PRINTER>(m, id);
+        if (!handheld) {
+            add_pair<S_DRAWER>(m, id);
+        }
+        add_pair<S_OFFLINE>(m, id);
+        if (!handheld) {
+            add_pair<S_CUTTER>(m, id);
+        }
+        break;
+    default:
+        break;
+    }
+    return m;
+}
+
+QD_API Q_state_machine_t *esc_flow_drawer_status(QD_t *h) {
+    QD_esc_data_t *d = esc_data(h);
+    if (d == nullptr) {
+        return nullptr;
+    }
+    Q_state_machine_t *m = Q_state_machine_create(0, "Query cash drawer status", 0);
+    uint64_t id = 1;
+    switch (d->family) {
+    case ESC_FAMILY_EPSON:
+        add_pair<E_DRAWER>(m, id);
+        break;
+    case ESC_FAMILY_STAR:
+        Q_state_machine_insert_state(m, id++, "Request drawer status", star_request);
+        Q_state_machine_insert_state(m, id++, "Receive drawer status", star_receive_drawer);
+        break;
+    case ESC_FAMILY_SEIKO:
+        add_pair<S_DRAWER>(m, id);
+        break;
+    default:
+        break;
+    }
+    return m;
+}
+
+QD_API Q_state_machine_t *esc_flow_open_drawer(QD_t *h) {
+    QD_esc_data_t *d = esc_data(h);
+    if (d == nullptr) {
+        return nullptr;
+    }
+    // A handheld printer has no drawer to ask about.
+    bool checks = !esc_is_handheld(d->model);
+    bool known =
+        d->family == ESC_FAMILY_EPSON || d->family == ESC_FAMILY_STAR || d->family == ESC_FAMILY_SEIKO;
+    Q_state_machine_t *m = Q_state_machine_create(0, "Open Cash Drawer", 0);
+    if (checks) {
+        escd::add_sub(m, PRE_CHECK, "Check pre-open drawer status", esc_flow_drawer_status(h),
+                      after_pre_check);
+    }
+    if (known) {
+        Q_state_machine_insert_state(m, OPEN_REQUEST, "Request open cash drawer", open_request);
+    }
+    Q_state_machine_insert_state(m, OPEN_RECEIVE, "Receive open cash drawer", discard);
+    if (checks) {
+        escd::add_sub(m, POST_CHECK, "Check post-open drawer status", esc_flow_drawer_status(h),
+                      after_post_check);
+    }
+    return m;
+}
+
+} // extern "C"
