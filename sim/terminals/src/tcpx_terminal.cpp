@@ -486,8 +486,7 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
             return out;
         }
         // A yes/no prompt: the customer's next button, else yes.
-        std::string button = take_button("58");
-        return {button.empty() ? "58.0F" : button};
+        return press("58", "58.0F");
     }
     if (m.id == "5B") {
         beeps_++;
@@ -536,7 +535,8 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
         return {"60.1"};
     }
     if (m.id == "68") {
-        return {"68.0123"};
+        // The customer's entry: the next button of the profile, else "123".
+        return press("68", "68.0123");
     }
     if (m.id == "69") {
         if (!p_.pins.empty()) {
@@ -547,8 +547,7 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
         return {"69.000" + std::string("0123456789ABCDEF")};
     }
     if (m.id == "6C") {
-        std::string button = take_button("6C");
-        return {button.empty() ? "6C.001" : button};
+        return press("6C", "6C.001");
     }
     if (m.id == "6K") {
         Card c;
@@ -583,6 +582,17 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
     }
     // "72" and anything else: acknowledged only.
     return {};
+}
+
+std::vector<std::string> Terminal::press(const std::string &id, const std::string &usual) {
+    std::string button = take_button(id);
+    if (button.empty()) {
+        return {usual};
+    }
+    if (button.size() == id.size() + 1) {
+        return {}; // nobody answers
+    }
+    return {button};
 }
 
 std::string Terminal::take_button(const std::string &id) {
@@ -630,7 +640,7 @@ std::vector<std::string> Terminal::present_card() {
     card_ = c;
     have_card_ = c.insert_status == '0';
     p_.card_in = true;
-    card_from_queue_ = true; // the customer takes it out when asked
+    card_from_queue_ = !c.stays; // the customer takes it out when asked
     if (hybrid && armed_hybrid_) {
         armed_hybrid_ = false;
         return {Message{"F0", card_reply(5, c.insert_status == '0' ? 1 : 0,
