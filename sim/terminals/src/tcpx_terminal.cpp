@@ -6,6 +6,10 @@
 // recorded with the clock's time (the manual clock in tests).
 #include "tcpx.h"
 
+#include "terminal_mac.h"
+
+#include <corlane/codec.h>
+#include <corlane/common.h>
 #include <corlane/json.h>
 
 #include <cstdio>
@@ -30,15 +34,13 @@ const Faults &drop() {
     return f;
 }
 
-// The MAC the terminal computes: FNV-1a over the data, as 8 hex digits.
-std::string mac_of(const std::string &data) {
-    uint32_t v = 2166136261u;
-    for (unsigned char c : data) {
-        v = (v ^ c) * 16777619u;
-    }
-    char out[16];
-    std::snprintf(out, sizeof out, "%08X", v);
-    return out;
+// The MAC the terminal computes with the MAC key it holds: the simulated
+// terminals' one MAC over '1', the key and the data in Base64, which is how
+// the payment server makes the MAC it hands the terminal to verify.
+std::string mac_of(const std::string &key, const std::string &data) {
+    std::unique_ptr<char, decltype(&Q_free)> b64(Q_bincodec_encode_alloc(0, data.data(), data.size(), 0),
+                                                 &Q_free);
+    return simmac::terminal_mac("1" + key + (b64 ? b64.get() : ""));
 }
 
 std::string json_text(const std::string &s) {
@@ -443,7 +445,9 @@ std::string Terminal::mac_block(const Message &m) {
     if (block < last) {
         return "";
     }
-    std::string mac = mac_of(mac_data_);
+    // The MAC key's slot: "14" under master/session keys, else "02".
+    auto key = p_.keys.find(p_.key_mode == 'M' ? "14" : "02");
+    std::string mac = mac_of(key != p_.keys.end() ? key->second : "", mac_data_);
     if (mac_verify_) {
         return std::string("6G.0") + (mac == mac_given_ ? "0" : "1");
     }
