@@ -880,7 +880,8 @@ Answer Rules::answer(Pairs &request) {
         for (auto &kv : request) {
             std::string value;
             if (kv.first.rfind("e_", 0) == 0 && kv.first != "e_id") {
-                if (!standin_.decrypt(e_id, kv.second, &value, &why)) {
+                // A field stored empty has no cipher text: it stays empty.
+                if (!kv.second.empty() && !standin_.decrypt(e_id, kv.second, &value, &why)) {
                     why = kv.first + ": " + why;
                     break;
                 }

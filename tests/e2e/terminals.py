@@ -96,9 +96,12 @@ class Kind:
     what it did is read from the fake's call list rather than from the
     termsim record.  shown(terminal): the texts it displayed;
     approval(terminal): whether it showed an approval; asks: what it was
-    asked ("card", "pin", "confirm", "signature"), as the fake's call names
-    or the prefixes of the host's messages that ask it, or as a function
-    of the terminal that counts them.  cards: each card
+    asked ("card", "pin", "confirm", "signature", and where a suite looks
+    "input", "list", "tip", "reboot", ...), as the fake's call names or the
+    prefixes of the host's messages that ask it, or as a function of the
+    terminal that lists those messages; prompt_line(text): how a prompt's
+    text stands in the message that asks it; maced(terminal): the MACs it
+    made, in order, from its answers.  cards: each card
     kind as a termsim profile card; buttons: each button of a scenario as
     its form's answer, and button_member: where in the profile the answers
     go (a member and its key, or a member alone that lists them);
@@ -155,6 +158,8 @@ class Kind:
     held_loadid: Callable = None
     no_serial: dict = dataclasses.field(default_factory=dict)
     left_in: tuple = ({}, {})
+    prompt_line: Callable = lambda text: "TPROMPTLINE1," + text
+    maced: Callable = lambda term: [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
 
     @property
     def a_terminal(self):
@@ -192,7 +197,8 @@ def _fake_approval(term):
 FAKE_KIND = Kind(
     name="fake", devicetype="fake", calls=True, shown=_fake_shown, approval=_fake_approval,
     asks={"card": ("QD_dev_payment_start", "QD_dev_nonfinancial_swipe"), "pin": ("QD_dev_pin",),
-          "confirm": ("QD_dev_confirm",), "signature": ("QD_dev_signature",)},
+          "confirm": ("QD_dev_confirm",), "signature": ("QD_dev_signature",), "input": ("QD_dev_input",),
+          "list": ("QD_dev_select_list",), "tip": ("QD_dev_select_amount",), "reboot": ("QD_dev_reboot",)},
     model="M400")
 
 
@@ -237,7 +243,8 @@ RBA_KIND = Kind(
     name="rba", devicetype="ingenico_rba", sim="rba", starts={"ip": "tcp", "ser": "pty"},
     shown=_rba_shown, approval=_rba_approval,
     asks={"card": ("23.",), "pin": ("31.",), "confirm": ("24.VQAMTV.K3Z",), "signature": ("20.",),
-          "open": ("07.",), "continue": ("33.09.",), "complete": ("33.04.",), "clock": ("28.90000202",)},
+          "open": ("07.",), "continue": ("33.09.",), "complete": ("33.04.",), "clock": ("28.90000202",),
+          "input": ("21.", "27."), "list": ("35.",), "tip": ("24.VQASEL.K3Z",), "reboot": ("97.",)},
     cards=_RBA_CARDS,
     # A form's answer: status "0", then the button.
     buttons={True: "0Y", False: "0N", "cancel": "0\x1b", "debit": "0a", "credit": "0b"},
@@ -286,6 +293,12 @@ def _tcpx_loads(term):
     return len([c for c in tcpx_vega_commands(term) if c[0] == 0 and c[2][:1] == b"\0"])
 
 
+def _tcpx_vega_asks(scode):
+    # The host's answers to one of VEGA's calls: 18 the call-back (the
+    # payment's continue), 14 going online (its completion).
+    return lambda term: [c for c in tcpx_vega_commands(term) if c[0] == scode]
+
+
 def _tcpx_shown(term):
     # Not its idle screen: the blank screen and the welcome text that stands
     # in for a missing idle picture ("6U") when the host lets it go.
@@ -310,28 +323,40 @@ def _tcpx_card_prompt(message):
 
 
 def _tcpx_card_asks(term):
-    return len([m for m in term.received("58.A0") if _tcpx_card_prompt(m)])
+    return [m for m in term.received("58.A0") if _tcpx_card_prompt(m)]
 
 
 def _tcpx_confirm_asks(term):
-    return len([m for m in term.received("58.A0") if not _tcpx_card_prompt(m)])
+    return [m for m in term.received("58.A0") if not _tcpx_card_prompt(m)]
 
 
 TCPX_KIND = Kind(
     name="tcpx", devicetype="ingenico_tcpx", sim="tcpx", starts={"ip": "tcp", "ser": "pty"},
     shown=_tcpx_shown, approval=_tcpx_approval,
     # It has no signature pad: no message asks for one.
-    asks={"card": _tcpx_card_asks, "pin": ("69.",), "confirm": _tcpx_confirm_asks, "signature": ()},
+    asks={"card": _tcpx_card_asks, "pin": ("69.",), "confirm": _tcpx_confirm_asks, "signature": (),
+          "open": ("51.",), "continue": _tcpx_vega_asks(18), "complete": _tcpx_vega_asks(14), "clock": ("6T.",),
+          # Its entries (user input, keyed card), its menus, its reboot.
+          "input": ("68.", "6K."), "list": ("6C.",), "tip": ("6C.",), "reboot": ("ER.",)},
+    # A prompt's text is laid out in 16-character lines.
+    prompt_line=lambda text: text,
+    maced=lambda term: [m[len("6E.0"):] for m in term.sent() if m.startswith("6E.0")],
     cards=_RBA_CARDS,
     # The customer's answers as whole replies: "58" for a yes/no screen
     # (its red key says no), "6C" for the card-class menu (item, then its
-    # tag).
-    buttons={True: "58.0F", False: "58.0D", "cancel": "58.0D", "debit": "6C.0020002", "credit": "6C.0010001"},
-    button_member=("prompts", "buttons"), serial="12345678", model="iPP320", seed=lambda state: {},
+    # tag) and for an amount menu ("0a", a form's first button: its first
+    # item); "" a yes/no screen nobody answers.
+    buttons={True: "58.0F", False: "58.0D", "cancel": "58.0D", "debit": "6C.0020002", "credit": "6C.0010001",
+             "0a": "6C.001", "": "58."},
+    button_member=("prompts", "buttons"), serial="12345678", model="iPP320",
+    # The load id its data table holds ("60"): what a load leaves behind.
+    seed=lambda state: {"loadid": state["loadid"]} if state.get("loadid") else {},
     serial_profile=lambda serial: {"serial": serial}, loads=_tcpx_loads,
-    held_loadid=lambda state: state.get("loadid", ""),
-    # It takes master/session PINs only.
-    lacks=frozenset({"dukpt", "signature", "upload", "cardread"}))
+    held_loadid=lambda state: state.get("loadid") or "", no_serial={"serial": ""},
+    left_in=({"stays": True}, {"removal_ms": 60000}),
+    # It takes master/session PINs only; its prompts are yes/no screens and
+    # menus of amounts and card classes.
+    lacks=frozenset({"dukpt", "signature", "upload", "cardread", "entry", "list", "pole"}))
 
 
 def _neo_message(raw):
@@ -567,8 +592,11 @@ def skip_unless_fake(reason):
 # What a kind may lack (Kind.lacks), as a skip names it.
 SLOTS = {
     "display": "display",
+    "pole": "pole display",
     "buttons": "buttons for the customer's answers",
     "prompts": "prompts for the point of sale's questions",
+    "entry": "free-form entry for the point of sale's questions",
+    "list": "list to choose from for the point of sale's questions",
     "confirm": "yes/no confirmation in the card flows",
     "cardclass": "card class prompt",
     "pin": "PIN pad",
@@ -827,11 +855,17 @@ class Terminal:
     def asked(self, what):
         """How many times the terminal was asked what (a key of its kind's asks)."""
         asks = self.entry.asks[what]
+        if self.entry.calls and not callable(asks):
+            return sum(len(self.calls(op)) for op in asks)
+        return len(self.asked_messages(what))
+
+    def asked_messages(self, what):
+        """termsim kinds only: the host's messages that asked what (a key
+        of its kind's asks)."""
+        asks = self.entry.asks[what]
         if callable(asks):
             return asks(self)
-        if self.entry.calls:
-            return sum(len(self.calls(op)) for op in asks)
-        return len([m for m in self.received() if m.startswith(asks)])
+        return [m for m in self.received() if m.startswith(asks)]
 
     def card_reads(self):
         """How many times the terminal was asked for a card."""

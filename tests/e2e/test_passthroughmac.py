@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from harness import PaymentServer, main
-from terminals import FAKE, Bench, Scenario, needs, skip_unless_fake
+from terminals import FAKE, TERMINAL, Bench, Scenario, needs, skip_unless_fake
 from test_device_load import HAVE_BINS, READER, cardparams
 from test_flows_quorvan import ask
 
@@ -71,7 +71,7 @@ class PassthroughMacTest(unittest.TestCase):
         """The MACs the terminal made, in order."""
         if FAKE:
             return [g["data"]["mac"] for g in term.calls("QD_dev_mac_generate")]
-        return [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
+        return TERMINAL.maced(term)
 
     def assert_mac_sent(self, sale, term):
         """The sale carries a MAC the terminal made."""

@@ -64,7 +64,7 @@ class SaleMore(test_sale.SaleBed):
         self.assertTrue(done[0].get("icc"), done)
 
     @needs("prompts")
-    def test_tip_and_food_amounts_reach_the_server(self):
+    def test_tip_amount_reaches_the_server(self):
         # The first of the merchant's tips (15 %), on a form of an RBA or UPP terminal.
         term = self.swiper("tip", caps=test_sale.BASE | AMOUNTPROMPT, buttons=["0a"],
                            fake={"QD_dev_select_amount": [{"data": {"percent": "15"}}]})
@@ -74,10 +74,14 @@ class SaleMore(test_sale.SaleBed):
         if FAKE:
             self.assertEqual(len(term.calls("QD_dev_select_amount")), 1)
         else:
-            self.assertEqual(len(term.received("24.VQASEL.K3Z")), 1, term.tail(30))
+            self.assertEqual(term.asked("tip"), 1, term.tail(30))
         sent = self.sales_sent(before)
         self.assertEqual([(s.get("amount"), s.get("examount")) for s in sent], [("11.50", "1.50")], sent)
-        # An EBT food sale: the food amount is what the server charges.
+
+    @needs("prompts", "pin", "dukpt")
+    def test_food_amount_reaches_the_server(self):
+        # An EBT food sale: the food amount is what the server charges (its
+        # PIN is a DUKPT one).
         term = self.swiper("food", Card("ebt"), caps=test_sale.ASKING, buttons=[True])
         a = self.pay(term, "10.00", action="ebtfssale", o_foodamount="4.00")
         self.assertEqual((a.get("o_errorcode"), a.get("o_wasfood")), ("SUCCESS", "yes"), (a, term.tail()))

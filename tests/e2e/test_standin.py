@@ -198,7 +198,7 @@ class CardSaleStandin(test_sale.SaleBed):
         clear_track = decrypt_field(self.key, fields["e_id"], fields[track])
         self.assertIn("411111", clear_track)
         self.assertNotIn("trackdata", fields)
-        self.assertFalse([k for k, v in fields.items() if "4111111111111111" in v and not k.startswith("e_")],
+        self.assertFalse([k for k, v in fields.items() if "4111111111111111" in (v or "") and not k.startswith("e_")],
                          fields)
         self.assertEqual(self.ps.requests("sale")[-1]["request"].get("amount"), "9.00")
         self.assertTrue(term.card_reads(), term.tail())

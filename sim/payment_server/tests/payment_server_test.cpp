@@ -291,12 +291,14 @@ TEST(PaymentServer, StoredUploadDecryptsAndAResendIsADuplicateAfterARestart) {
 
     const std::string pan = "4111111111111111";
     Sealer s(pem, id);
+    // A field the service stored empty comes without cipher text.
     Params upload = with_user("alice", {{"action", "sale"},
                                         {"standin", "yes"},
                                         {"amount", "12.00"},
                                         {"e_id", s.e_id},
                                         {"e_account", s.seal(pan)},
-                                        {"e_expdate", s.seal("1230")}});
+                                        {"e_expdate", s.seal("1230")},
+                                        {"e_loadid", ""}});
     Reply first = link->ask(upload);
     EXPECT_EQ(first.pairs["code"], "AUTH");
     EXPECT_EQ(first.pairs["account"], "XXXXXXXXXXXX1111"); // it read the decrypted number

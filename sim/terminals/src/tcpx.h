@@ -96,6 +96,7 @@ struct Card {
     int continue_stop = 0;         // ... or the continue
     uint8_t insert_status = '0';   // the chip reader's status on insert ('8': mute chip)
     bool chip_stripe = false;      // its stripe says it has a chip (service code 201, else 101)
+    bool stays = false;            // left in the reader: it comes out as removal_ms or removal_beeps say
 };
 
 struct Profile {
@@ -127,8 +128,9 @@ struct Profile {
     // loaded, until its init file is reloaded).
     int cless_rcode = 0;
     // The customer's answers in turn, each a whole reply ("58.0F" yes,
-    // "58.0D" no, "6C.002" the second item); a prompt whose id the next one
-    // does not have gets its usual answer.
+    // "58.0D" no, "6C.002" the second item, "68.01234" an entry, "58."
+    // nobody answers); a prompt whose id the next one does not have gets
+    // its usual answer.
     std::vector<std::string> buttons;
     std::vector<std::string> pins; // "69" answers in turn ("69.4": back, "69.6": bypass)
 };
@@ -187,6 +189,9 @@ class Terminal : public Handler {
     void go_online_or_decide(Session &s);
     void tap(Session &s);
     std::string take_button(const std::string &id);
+    // The reply to a prompt of id: the customer's next button, else usual;
+    // a button of the id alone ("58.") is never answered.
+    std::vector<std::string> press(const std::string &id, const std::string &usual);
 
     std::mutex m_;
     Profile p_;

@@ -99,7 +99,8 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
     }
     if (!r.only(o, where,
                 {"kind", "pan", "exp", "name", "aid", "label", "apps", "language", "confirm", "cvm",
-                 "pin_results", "outcome", "offline", "msd", "see_phone", "start_stop", "continue_stop"})) {
+                 "pin_results", "outcome", "offline", "msd", "see_phone", "start_stop", "continue_stop",
+                 "stays"})) {
         return false;
     }
     Card c;
@@ -112,7 +113,8 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
         !r.str(o, "language", where, c.language) || !r.boolean(o, "confirm", where, c.confirm) ||
         !r.str(o, "cvm", where, c.cvm) || !r.str(o, "outcome", where, outcome) ||
         !r.boolean(o, "offline", where, c.offline) || !r.boolean(o, "msd", where, c.msd) ||
-        !r.boolean(o, "see_phone", where, c.see_phone) || !r.integer(o, "start_stop", where, start_stop) ||
+        !r.boolean(o, "see_phone", where, c.see_phone) || !r.boolean(o, "stays", where, c.stays) ||
+        !r.integer(o, "start_stop", where, start_stop) ||
         !r.integer(o, "continue_stop", where, continue_stop) ||
         !bytes_list(r, o, "pin_results", where, c.pin_results)) {
         return false;

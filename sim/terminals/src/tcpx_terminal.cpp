@@ -6,6 +6,10 @@
 // recorded with the clock's time (the manual clock in tests).
 #include "tcpx.h"
 
+#include "terminal_mac.h"
+
+#include <corlane/codec.h>
+#include <corlane/common.h>
 #include <corlane/json.h>
 
 #include <cstdio>
@@ -30,15 +34,13 @@ const Faults &drop() {
     return f;
 }
 
-// The MAC the terminal computes: FNV-1a over the data, as 8 hex digits.
-std::string mac_of(const std::string &data) {
-    uint32_t v = 2166136261u;
-    for (unsigned char c : data) {
-        v = (v ^ c) * 16777619u;
-    }
-    char out[16];
-    std::snprintf(out, sizeof out, "%08X", v);
-    return out;
+// The MAC the terminal computes with the MAC key it holds: the simulated
+// terminals' one MAC over '1', the key and the data in Base64, which is how
+// the payment server makes the MAC it hands the terminal to verify.
+std::string mac_of(const std::string &key, const std::string &data) {
+    std::unique_ptr<char, decltype(&Q_free)> b64(Q_bincodec_encode_alloc(0, data.data(), data.size(), 0),
+                                                 &Q_free);
+    return simmac::terminal_mac("1" + key + (b64 ? b64.get() : ""));
 }
 
 std::string json_text(const std::string &s) {
@@ -443,7 +445,9 @@ std::string Terminal::mac_block(const Message &m) {
     if (block < last) {
         return "";
     }
-    std::string mac = mac_of(mac_data_);
+    // The MAC key's slot: "14" under master/session keys, else "02".
+    auto key = p_.keys.find(p_.key_mode == 'M' ? "14" : "02");
+    std::string mac = mac_of(key != p_.keys.end() ? key->second : "", mac_data_);
     if (mac_verify_) {
         return std::string("6G.0") + (mac == mac_given_ ? "0" : "1");
     }
@@ -486,8 +490,7 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
             return out;
         }
         // A yes/no prompt: the customer's next button, else yes.
-        std::string button = take_button("58");
-        return {button.empty() ? "58.0F" : button};
+        return press("58", "58.0F");
     }
     if (m.id == "5B") {
         beeps_++;
@@ -536,7 +539,8 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
         return {"60.1"};
     }
     if (m.id == "68") {
-        return {"68.0123"};
+        // The customer's entry: the next button of the profile, else "123".
+        return press("68", "68.0123");
     }
     if (m.id == "69") {
         if (!p_.pins.empty()) {
@@ -547,8 +551,7 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
         return {"69.000" + std::string("0123456789ABCDEF")};
     }
     if (m.id == "6C") {
-        std::string button = take_button("6C");
-        return {button.empty() ? "6C.001" : button};
+        return press("6C", "6C.001");
     }
     if (m.id == "6K") {
         Card c;
@@ -583,6 +586,17 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
     }
     // "72" and anything else: acknowledged only.
     return {};
+}
+
+std::vector<std::string> Terminal::press(const std::string &id, const std::string &usual) {
+    std::string button = take_button(id);
+    if (button.empty()) {
+        return {usual};
+    }
+    if (button.size() == id.size() + 1) {
+        return {}; // nobody answers
+    }
+    return {button};
 }
 
 std::string Terminal::take_button(const std::string &id) {
@@ -630,7 +644,7 @@ std::vector<std::string> Terminal::present_card() {
     card_ = c;
     have_card_ = c.insert_status == '0';
     p_.card_in = true;
-    card_from_queue_ = true; // the customer takes it out when asked
+    card_from_queue_ = !c.stays; // the customer takes it out when asked
     if (hybrid && armed_hybrid_) {
         armed_hybrid_ = false;
         return {Message{"F0", card_reply(5, c.insert_status == '0' ? 1 : 0,
