@@ -191,13 +191,15 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.load, nullptr);
             EXPECT_EQ(h->slots.reboot, nullptr);
         } else if (r.type == QD_DEV_TYPE_XPI) {
-            // The XPI driver takes payments, prompts and reboots; its load
-            // comes later.
+            // The XPI driver takes payments, prompts, reboots and loads; it
+            // has no printer.
             EXPECT_NE(h->slots.open, nullptr);
             EXPECT_NE(h->slots.setup_io, nullptr);
             EXPECT_NE(h->slots.payment_start, nullptr);
             EXPECT_NE(h->slots.reboot, nullptr);
-            EXPECT_EQ(h->slots.load, nullptr);
+            EXPECT_NE(h->slots.load, nullptr);
+            EXPECT_NE(h->slots.get_loadid, nullptr);
+            EXPECT_EQ(h->slots.print, nullptr);
         } else if (r.type == QD_DEV_TYPE_PAX) {
             // The PAX driver opens, resets, frames its link, prompts, signs,
             // reboots and completes; the card read comes later.

@@ -9,8 +9,9 @@ using namespace xpit;
 
 namespace {
 
-const std::string TRACK1 = "%B4761739001010010^CARD/TEST^29122010000000000000000?";
-const std::string TRACK2 = ";4761739001010010=29122010000000000?";
+// A stripe-only card's tracks.
+const std::string STRIPE1 = "%B4761739001010010^CARD/TEST^29121010000000000000000?";
+const std::string STRIPE2 = ";4761739001010010=29121010000000000?";
 
 tsx::Card card(const std::string &kind) {
     tsx::Card c;
@@ -55,7 +56,7 @@ TEST_F(XpiCard, Swipe) {
     Calls::Call s = swipe();
     ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error << log();
     EXPECT_EQ(received_from(before), (std::vector<std::string>{"S20000" + fs() + "1234"}));
-    EXPECT_EQ(value_of(s, "trackdata"), TRACK1 + TRACK2);
+    EXPECT_EQ(value_of(s, "trackdata"), STRIPE1 + STRIPE2);
     EXPECT_EQ(value_of(s, "rfid"), "");
     EXPECT_EQ(log().find("4761739001010010"), std::string::npos);
 
@@ -132,7 +133,7 @@ TEST_F(XpiCard, EncryptedCardData) {
     Calls::Call s = swipe();
     ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error << log();
     EXPECT_EQ(value_of(s, "e_id"), "TransArmor|FFFF9876543210E00001");
-    EXPECT_EQ(value_of(s, "e_trackdata"), TRACK2 + "|ENCTRK20010");
+    EXPECT_EQ(value_of(s, "e_trackdata"), STRIPE2 + "|ENCTRK20010");
     EXPECT_EQ(value_of(s, "cardholdername"), "CARD/TEST");
     EXPECT_EQ(value_of(s, "trackdata"), "");
 
@@ -173,9 +174,9 @@ TEST_F(XpiCard, EncryptedCardDataReplies) {
          e07(items("DF9052"
                    "8103"
                    "585959")),
-         QD_RESULT_SUCCESS, "", "e_trackdata", TRACK2 + "|XYY"},
+         QD_RESULT_SUCCESS, "", "e_trackdata", STRIPE2 + "|XYY"},
         {"track 1 then 2", e07(items("DF90510131DF90520132")), QD_RESULT_SUCCESS, "", "e_trackdata",
-         TRACK2 + "|2"},
+         STRIPE2 + "|2"},
     };
     open_with(Kind::TCP, [](tsx::Profile &p) { p.encryption = "TRA"; });
     for (const auto &c : cases) {

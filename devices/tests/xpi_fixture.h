@@ -73,6 +73,9 @@ class XpiSim : public kt::LoopTest {
     // Set before serve(): the handle gets contact EMV configuration, so a
     // card request asks for the chip.
     bool contact_load = false;
+    // Set before serve(): the handle's load (the test keeps it); it takes
+    // the place of the contact configuration above.
+    QD_load_t *serve_load = nullptr;
 
     void SetUp() override {
         kt::LoopTest::SetUp();
@@ -139,8 +142,8 @@ class XpiSim : public kt::LoopTest {
         o.terminal = term.get();
         o.rec = rec;
         runner = std::make_unique<termsim::Runner>(source, std::move(o));
-        QD_load_t *load = nullptr;
-        if (contact_load) {
+        QD_load_t *load = serve_load != nullptr ? QD_load_duplicate(serve_load) : nullptr;
+        if (contact_load && load == nullptr) {
             load = QD_load_create();
             QD_load_set_emvfield(load, "A0000000031010", 9, "E0F8C8", false);
         }

@@ -31,13 +31,13 @@ TEST_P(XpiLinks, OpenIdentifiesThenResets) {
     EXPECT_EQ(term->received(), OPEN);
     EXPECT_EQ(info("device_manuf"), "Verifone");
     EXPECT_EQ(info("device_app"), "XPI");
-    EXPECT_EQ(info("device_model"), "P400");
+    EXPECT_EQ(info("device_model"), "v400c");
     EXPECT_EQ(info("device_appver"), "19.08");
-    EXPECT_EQ(info("device_kernver"), "703");
-    EXPECT_EQ(info("serialnum"), "401-234-567");
+    EXPECT_EQ(info("device_kernver"), "7.2.0");
+    EXPECT_EQ(info("serialnum"), "123-456-789");
     EXPECT_EQ(info("device_encryption"), "None");
     EXPECT_EQ(info("device_encryption_keyid"), "");
-    EXPECT_EQ(caps(), 0x65ff07u);
+    EXPECT_EQ(caps(), 0x65ff87u);
     on_loop(h, [&] { EXPECT_EQ(QD_dev_xpi_data(h)->version, 1908); });
 
     size_t before = term->received().size();
@@ -64,30 +64,30 @@ TEST_F(XpiSim, Identification) {
         const char *appver;
         uint32_t caps;
     } cases[] = {
-        {"19.00", [](tsx::Profile &p) { p.version = "19.00"; }, {}, QD_RESULT_SUCCESS, "", "19.00", 0x65ff07},
-        {"20.00", [](tsx::Profile &p) { p.version = "20.00"; }, {}, QD_RESULT_SUCCESS, "", "20.00", 0x65ff07},
+        {"19.00", [](tsx::Profile &p) { p.version = "19.00"; }, {}, QD_RESULT_SUCCESS, "", "19.00", 0x65ff87},
+        {"20.00", [](tsx::Profile &p) { p.version = "20.00"; }, {}, QD_RESULT_SUCCESS, "", "20.00", 0x65ff87},
         {"0019.08",
          [](tsx::Profile &p) { p.version = "0019.08"; },
          {},
          QD_RESULT_SUCCESS,
          "",
          "19.08",
-         0x65ff07},
+         0x65ff87},
         {"18.99",
          [](tsx::Profile &p) { p.version = "18.99"; },
          {},
          QD_RESULT_DEVICE_UNSUPPORTED,
          "Unsupported xpi version: 18.99",
          "18.99",
-         0x65ff07},
+         0x65ff87},
         {"20.01",
          [](tsx::Profile &p) { p.version = "20.01"; },
          {},
          QD_RESULT_DEVICE_UNSUPPORTED,
          "Unsupported xpi version: 20.01",
          "20.01",
-         0x65ff07},
-        {"e285", [](tsx::Profile &p) { p.model = "E285"; }, {}, QD_RESULT_SUCCESS, "", "19.08", 0x65ff87},
+         0x65ff87},
+        {"p400", [](tsx::Profile &p) { p.model = "P400"; }, {}, QD_RESULT_SUCCESS, "", "19.08", 0x65ff07},
         {"unknown model",
          [](tsx::Profile &p) { p.model = "MX915"; },
          {},
@@ -117,7 +117,7 @@ TEST_F(XpiSim, Identification) {
          QD_RESULT_DEVICE_ERROR,
          "Could not pull key id",
          "19.08",
-         0x65ff07},
+         0x65ff87},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,9 +194,9 @@ TEST_F(XpiSim, SwappedTerminal) {
     Calls::Call o = open();
     EXPECT_EQ(o.code, QD_RESULT_DEVICE_SWAPPED);
     EXPECT_EQ(o.error, "Device swapped!");
-    EXPECT_EQ(value_of(o, "serialnum_previous"), "401-234-567");
+    EXPECT_EQ(value_of(o, "serialnum_previous"), "123-456-789");
     EXPECT_EQ(value_of(o, "serialnum"), "401-999-999");
-    EXPECT_EQ(info("serialnum"), "401-234-567");
+    EXPECT_EQ(info("serialnum"), "123-456-789");
 }
 
 // The link's faults on the way of an open: each is recovered from (a
@@ -214,7 +214,7 @@ TEST_F(XpiSim, LinkFaults) {
          "XPI IO Layer: NO RESPONSE!"},
         {"Z8", fault([](tsx::Fault &f) { f.nak = true; }), QD_RESULT_SUCCESS, 2, "XPI IO Layer: RESEND!"},
         {"S95", fault([](tsx::Fault &f) { f.bad_lrc = true; }), QD_RESULT_SUCCESS, 1,
-         "XPI IO Layer: Message LRC verification failed: dropped (43 bytes)"},
+         "XPI IO Layer: Message LRC verification failed: dropped (46 bytes)"},
         {"E00", fault([](tsx::Fault &f) { f.stray = true; }), QD_RESULT_SUCCESS, 1,
          "XPI IO Layer: Unexpected data was dropped (2 bytes)"},
         {"S95", fault([](tsx::Fault &f) { f.split = 1; }), QD_RESULT_SUCCESS, 1,

@@ -104,7 +104,8 @@ class Kind:
     made, in order, from its answers.  cards: each card
     kind as a termsim profile card; buttons: each button of a scenario as
     its form's answer, and button_member: where in the profile the answers
-    go (a member and its key, or a member alone that lists them);
+    go (a member and its key, or a member alone that lists them; an answer
+    given as (key, answer) goes under that key of the member);
     signature(): the profile's "signature".  serial and model: what it
     reports; seed(state): what a stopped terminal's --state leaves for the
     next one of the bench (Bench.keep).  link: the o_device word ("HID:",
@@ -553,16 +554,34 @@ def _xpi_approval(term):
 # The XPI terminal takes the same cards; its keyed card answers the keyed request.
 _XPI_CARDS = dict(_RBA_CARDS)
 
+
+def _xpi_seed(state):
+    # The files it was loaded with and its parameters (the load id).
+    return {"files": state.get("files", {}), "params": state.get("params", {})}
+
+
+def _xpi_held_loadid(state):
+    # MLOADID holds the load id as hex.
+    return bytes.fromhex(state.get("params", {}).get("MLOADID", "")).decode("latin-1")
+
+
 XPI_KIND = Kind(
     name="xpi", devicetype="xpi", sim="xpi", starts={"ip": "tcp", "ser": "pty"},
     shown=_xpi_shown, approval=_xpi_approval,
-    asks={"card": ("C30", "S20", "S16"), "pin": ("Z62",), "confirm": ("S11",), "signature": ("S22",)},
+    asks={"card": ("C30", "S20", "S16"), "pin": ("Z62",), "confirm": ("S11",), "signature": ("S22",),
+          "open": ("Z8",), "continue": ("C32",), "complete": ("C34",), "clock": ("M43",)},
     cards=_XPI_CARDS,
-    # A confirmation's answer after "S11": "000", then 0 yes, 2 no, 1 the
-    # correction key.
-    buttons={True: "00000", False: "00002", "cancel": "00001"},
-    button_member=("prompts", "S11"), signature=lambda: 3, serial="401-234-567", model="P400",
-    seed=lambda state: None)
+    # A confirmation's answer after "S11": "000", then 0 yes, 2 no (its
+    # cancel key answers no: 1 is the correction key, which asks again);
+    # the card class is picked from its "S13" list (CREDIT first, DEBIT
+    # second).
+    buttons={True: "00000", False: "00002", "cancel": "00002", "credit": ("S13", "10"), "debit": ("S13", "11")},
+    button_member=("prompts", "S11"), signature=lambda: 3, serial="123-456-789", model="v400c",
+    seed=_xpi_seed, serial_profile=lambda serial: {"serial": serial},
+    # A load ends by storing its load id.
+    loads=lambda term: len(term.received("M44MLOADID=")),
+    held_loadid=_xpi_held_loadid, no_serial={"serial": "   "},
+    lacks=frozenset({"mac", "upload", "print"}))
 
 KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
                               AUGUSTA_KIND, XPI_KIND)}
@@ -783,8 +802,14 @@ class Scenario:
             if len(entry.button_member) == 1:
                 p[entry.button_member[0]] = answers
             else:
+                # An answer given as (key, answer) goes under a key of its
+                # own (the form that asks it), the others under the member's.
                 member, key = entry.button_member
-                p.setdefault(member, {})[key] = answers
+                by_key = {}
+                for a in answers:
+                    k, v = a if isinstance(a, tuple) else (key, a)
+                    by_key.setdefault(k, []).append(v)
+                p.setdefault(member, {}).update(by_key)
         for k, v in self.profile.items():
             if k in entry.ignores:
                 continue

@@ -73,6 +73,8 @@ QD_API bool QD_dev_create_xpi(QD_t *h) {
     h->slots.set_datetime = QD_dev_xpi_set_datetime;
     h->slots.remove_card = QD_dev_xpi_remove_card;
     h->slots.trace = QD_dev_xpi_trace;
+    h->slots.load = QD_dev_xpi_load;
+    h->slots.get_loadid = QD_dev_xpi_get_loadid;
     return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // One per handle, zeroed at creation, freed by the destroy slot.
 struct QD_xpi_t {
@@ -214,6 +215,20 @@ QD_API QD_result_t QD_dev_xpi_payment_continue(QD_t *h, uint64_t amount, bool is
 QD_API QD_result_t QD_dev_xpi_payment_complete(QD_t *h, const char *icc, bool offline);
 QD_API QD_result_t QD_dev_xpi_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
 QD_API QD_result_t QD_dev_xpi_pin(QD_t *h, const char *account, int pin_type);
+
+// ---- parameter load and load id (xpi_load.cpp) ----
+QD_API Q_state_machine_t *QD_dev_xpi_flow_load(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_set_loadid(void);
+QD_API Q_state_machine_t *QD_dev_xpi_flow_get_loadid(void);
+QD_API QD_result_t QD_dev_xpi_load(QD_t *h, bool full);
+QD_API QD_result_t QD_dev_xpi_get_loadid(QD_t *h);
 }
+
+// The CA public key file of one card interface (1 contact, 2 contactless),
+// CR LF lines: every key of each RID that has an AID on that interface,
+// listed under "CAPUBLICKEYS" and given its own sections.  Empty when no
+// key goes there.
+QD_API std::string QD_dev_xpi_capk_ini(const QD_load_t *l, uint32_t interfaces);
 
 #endif

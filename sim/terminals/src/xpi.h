@@ -65,10 +65,10 @@ struct Card {
 };
 
 struct Profile {
-    std::string model = "P400";
+    std::string model = "v400c";
     std::string version = "19.08";
-    std::string kernel = "703";
-    std::string serial = "401-234-567";
+    std::string kernel = "7.2.0";
+    std::string serial = "123-456-789";
     std::string encryption = "NOE"; // the "E01" answer: "NOE", "TRA" or anything else
     std::string keyid = "FFFF9876543210E00001";
     int e14_code = 0;
@@ -88,7 +88,15 @@ struct Profile {
     int signature_code = 0;  // an "S22" code other than 0: every answer
     int m43_code = 0;        // the "M43" answer
     std::string e07;         // replaces the "E07" reply's text after its command
+    // What the terminal holds: its files by name ("flash/CAPKDATA.INI")
+    // and its parameters by name ("MLOADID"), as --state writes them.
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> params;
 };
+
+// The values of a CA key file's "CAPUBLICKEYS" entries ("A000000003.00"),
+// in file order.
+std::vector<std::string> capk_entries(const std::string &ini);
 
 struct Record {
     int64_t t;
@@ -117,6 +125,11 @@ class Terminal : public Handler {
     // The payloads received whose command is command (all when empty).
     std::vector<std::string> received(const std::string &command = "");
 
+    // One "D50" request's data (after the command): its reply code, 0 when
+    // the piece is taken, 4 when the file's digest does not match, 2 when
+    // the request is malformed or does not follow the one before.
+    int upload(const std::string &data);
+
     // A TIFF of the signature the terminal sends in parts ("S22").
     static std::string signature_tiff();
 
@@ -125,6 +138,9 @@ class Terminal : public Handler {
     // The card flows' answers (xpi_cards.cpp); false when command is none of theirs.
     bool answer_card(const std::string &command, const std::string &payload, std::vector<std::string> &out);
     bool answer_prompt(const std::string &command, const std::string &payload, std::vector<std::string> &out);
+    // The files and parameters (xpi_files.cpp): "D50", "M44", "M40".
+    bool answer_files(const std::string &command, const std::string &payload, std::vector<std::string> &out);
+    int take_piece(const std::string &data); // upload() with the lock held
     Card next_card();
 
     std::mutex m_;
@@ -137,6 +153,11 @@ class Terminal : public Handler {
     bool scripts_ = false;   // issuer scripts were loaded since the first pass
     size_t sig_part_ = 0;
     std::vector<std::string> shown_; // texts of "S14"
+    // The file being uploaded: its name, the bytes so far, the size announced.
+    struct Upload {
+        std::string name, data;
+        uint64_t total = 0;
+    } upload_;
 };
 
 // Reads the card list of a profile ("cards").

@@ -44,12 +44,19 @@ std::string be16(size_t n) {
     return std::string{static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
 }
 
+// The service code on a card's stripe: 201 (it has a chip) for a chip or
+// tap card and for one whose chip cannot be read, 101 for a stripe-only
+// card, which the host then takes as swiped.
+std::string service_code(const Card &c) {
+    return c.kind == "chip" || c.kind == "tap" || c.kind == "fallback" ? "201" : "101";
+}
+
 // Track 2 and track 1 of a card, with their sentinels.
 std::string track2(const Card &c) {
-    return ";" + c.pan + "=" + c.exp + "2010000000000?";
+    return ";" + c.pan + "=" + c.exp + service_code(c) + "0000000000?";
 }
 std::string track1(const Card &c) {
-    return "%B" + c.pan + "^" + c.name + "^" + c.exp + "2010000000000000000?";
+    return "%B" + c.pan + "^" + c.name + "^" + c.exp + service_code(c) + "0000000000000000?";
 }
 
 bool chip_like(const Card &c) {
@@ -247,8 +254,14 @@ bool Terminal::answer_card(const std::string &command, const std::string &payloa
             out = {"C34" + two_digits(c.complete_code)};
             return true;
         }
-        // The host's decision byte is the first value ("C1 01 d").
-        bool approve = payload.size() > 7 && payload[7] == 0 && c.outcome == "A";
+        // The host's decision byte is the first value ("C1 01 d").  A card
+        // that declines what the host approved answers "Declined by card".
+        const bool host_approved = payload.size() > 7 && payload[7] == 0;
+        if (host_approved && c.outcome != "A") {
+            out = {"C3491"};
+            return true;
+        }
+        bool approve = host_approved;
         std::string t = tlv("9F27", bin(approve ? "40" : "00")) + tlv("9F26", bin("0102030405060708")) +
                         tlv("C2", bin(scripts_ ? "2000000000" : "00"));
         out = {"C3400" + std::string(2, '\0') + t};

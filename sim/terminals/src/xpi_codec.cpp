@@ -35,14 +35,26 @@ class XpiCodec : public Codec {
                 buf_.erase(0, s == std::string::npos ? buf_.size() : s);
                 continue;
             }
-            size_t e = buf_.find(ETX_BYTE, 1);
-            if (e == std::string::npos || e + 1 >= buf_.size()) {
-                return false;
-            }
-            size_t end = frame_end(buf_, e);
-            bool ok = end != std::string::npos;
-            if (!ok) {
-                end = e;
+            size_t end = sized_end(buf_);
+            bool ok = false;
+            if (end != std::string::npos) {
+                // A request that carries its length ends where it says,
+                // whatever ETX bytes its data holds.
+                if (end + 1 >= buf_.size()) {
+                    return false;
+                }
+                ok = buf_[end] == ETX_BYTE &&
+                     Q_mem_calc_lrc(buf_.data() + 1, end) == static_cast<uint8_t>(buf_[end + 1]);
+            } else {
+                size_t e = buf_.find(ETX_BYTE, 1);
+                if (e == std::string::npos || e + 1 >= buf_.size()) {
+                    return false;
+                }
+                end = frame_end(buf_, e);
+                ok = end != std::string::npos;
+                if (!ok) {
+                    end = e;
+                }
             }
             out = Msg{ok ? Msg::DATA : Msg::BAD, buf_.substr(1, end - 1), buf_.substr(0, end + 2)};
             buf_.erase(0, end + 2);
@@ -58,6 +70,23 @@ class XpiCodec : public Codec {
     bool binary() const override { return true; }
 
   private:
+    // The host's requests that carry their data's length after the
+    // command: where the ETX of the frame at buf's head must be (npos for
+    // any other frame, or before the length has come).
+    static size_t sized_end(const std::string &buf) {
+        static const char *const sized[] = {"C30", "C32", "C34", "C36", "D50"};
+        if (buf.size() < 6) {
+            return std::string::npos;
+        }
+        for (const char *cmd : sized) {
+            if (buf.compare(1, 3, cmd) == 0) {
+                return 6 + (static_cast<size_t>(static_cast<uint8_t>(buf[4])) << 8 |
+                            static_cast<uint8_t>(buf[5]));
+            }
+        }
+        return std::string::npos;
+    }
+
     std::unique_ptr<Codec> stx_;
     std::string buf_;
 };

@@ -74,7 +74,7 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
                 {"model",          "version",  "kernel",  "serial",       "encryption",  "keyid",
                  "e14_code",       "language", "z8_code", "confirm_code", "select_code", "faults",
                  "input",          "cards",    "prompts", "z62",          "script_code", "signature",
-                 "signature_code", "m43_code", "e07"}) ||
+                 "signature_code", "m43_code", "e07",     "files",        "params"}) ||
         !r.str(o, "model", where, p.model) || !r.str(o, "version", where, p.version) ||
         !r.str(o, "kernel", where, p.kernel) || !r.str(o, "serial", where, p.serial) ||
         !r.str(o, "encryption", where, p.encryption) || !r.str(o, "keyid", where, p.keyid) ||
@@ -84,7 +84,8 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
         !r.str(o, "z62", where, p.z62) || !code(r, o, "script_code", p.script_code) ||
         !code(r, o, "signature", p.signature_parts) || !code(r, o, "signature_code", p.signature_code) ||
         !code(r, o, "m43_code", p.m43_code) || !r.str(o, "e07", where, p.e07) || !read_cards(r, o, p.cards) ||
-        !read_prompts(r, o, p.prompts)) {
+        !read_prompts(r, o, p.prompts) || !r.texts(o, "files", where, p.files) ||
+        !r.texts(o, "params", where, p.params)) {
         return false;
     }
     static const char *const languages[] = {"en", "es", "fr", "de", "it"};
@@ -189,7 +190,8 @@ std::vector<std::string> Terminal::answer(const std::string &command, const std:
         return {"E14" + two_digits(p.e14_code) + p.keyid};
     }
     std::vector<std::string> out;
-    if (answer_card(command, payload, out) || answer_prompt(command, payload, out)) {
+    if (answer_card(command, payload, out) || answer_prompt(command, payload, out) ||
+        answer_files(command, payload, out)) {
         return out;
     }
     return {}; // "S00", "S01" and the rest: the ACK alone
@@ -255,6 +257,25 @@ std::string Terminal::state() {
         Q_json_append(shown, Q_json_create_str_len(t.data(), t.size()));
     }
     Q_json_set(o, "shown", shown);
+    // The files and parameters the next terminal of a bench starts with,
+    // and the keys each CA key file lists.
+    Q_json_t *files = Q_json_node_create(Q_JSON_OBJECT);
+    Q_json_t *keys = Q_json_node_create(Q_JSON_OBJECT);
+    for (const auto &[name, text] : p_.files) {
+        Q_json_set(files, name.c_str(), Q_json_create_str_len(text.data(), text.size()));
+        Q_json_t *list = Q_json_node_create(Q_JSON_ARRAY);
+        for (const std::string &e : capk_entries(text)) {
+            Q_json_append(list, Q_json_create_str_len(e.data(), e.size()));
+        }
+        Q_json_set(keys, name.c_str(), list);
+    }
+    Q_json_set(o, "files", files);
+    Q_json_set(o, "capks", keys);
+    Q_json_t *params = Q_json_node_create(Q_JSON_OBJECT);
+    for (const auto &[name, value] : p_.params) {
+        Q_json_set(params, name.c_str(), Q_json_create_str_len(value.data(), value.size()));
+    }
+    Q_json_set(o, "params", params);
     char *text = Q_json_write(o, 0);
     std::string out = text != nullptr ? text : "";
     Q_free(text);
