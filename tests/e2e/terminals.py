@@ -597,7 +597,9 @@ PAX_KIND = Kind(
     # Its signature text: points "x,y" by "^", pen lifts as 0,65535, "~" at the end.
     signature=lambda: "10,10^40,40^0,65535^40,10^10,40^0,65535~", serial="53100042", model="A60",
     seed=lambda state: {"variables": state.get("variables", {})},
-    serial_profile=lambda serial: {"serial": serial}, loads=lambda term: len(term.received("A18")),
+    # A load sends its package in chunks from offset 0.
+    serial_profile=lambda serial: {"serial": serial},
+    loads=lambda term: len([f for f in (_pax_fields(m) for m in term.received("A18")) if f[:1] == ["0"]]),
     held_loadid=lambda state: state.get("variables", {}).get("Trailer", "").replace("\x1f", ""),
     no_serial={"serial": ""}, lacks=frozenset({"mac", "upload", "clock"}), ignores=frozenset({"config", "files"}),
     encrypted_reads=True)
