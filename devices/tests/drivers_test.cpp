@@ -201,13 +201,19 @@ TEST_F(Drivers, EveryTypeAgainstItsDescriptor) {
             EXPECT_NE(h->slots.get_loadid, nullptr);
             EXPECT_EQ(h->slots.print, nullptr);
         } else if (r.type == QD_DEV_TYPE_PAX) {
-            // The PAX driver opens, resets, frames its link, prompts, signs,
-            // reboots and completes; the card read comes later.
+            // The PAX driver opens, resets, frames its link, reads cards,
+            // prompts, signs, reboots, completes and loads.
             EXPECT_NE(h->slots.open, nullptr);
             EXPECT_NE(h->slots.setup_io, nullptr);
             EXPECT_NE(h->slots.reboot, nullptr);
+            EXPECT_NE(h->slots.payment_begin, nullptr);
+            EXPECT_NE(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.payment_continue, nullptr);
             EXPECT_NE(h->slots.payment_complete, nullptr);
-            EXPECT_EQ(h->slots.payment_start, nullptr);
+            EXPECT_NE(h->slots.nonfinancial_swipe, nullptr);
+            EXPECT_NE(h->slots.keyed, nullptr);
+            EXPECT_NE(h->slots.load, nullptr);
+            EXPECT_NE(h->slots.get_loadid, nullptr);
         } else if (r.type == QD_DEV_TYPE_EQUINOX_EPE) {
             // The EPE driver fills its slot table; the slots left empty stay so.
             EXPECT_NE(h->slots.payment_start, nullptr);

@@ -102,6 +102,21 @@ inline std::string value_of(const Calls::Call &c, const std::string &key) {
     return c.dict.substr(at + k.size(), end - at - k.size());
 }
 
+// Whether the result holds key with value, also a value with ';' in it
+// (track data); an empty value: the key is absent or empty.
+inline bool holds(const Calls::Call &c, const std::string &key, const std::string &value) {
+    if (value.empty()) {
+        return value_of(c, key).empty();
+    }
+    const std::string want = key + "=" + value + ";";
+    for (size_t at = c.dict.find(want); at != std::string::npos; at = c.dict.find(want, at + 1)) {
+        if (at == 0 || c.dict[at - 1] == ';') {
+            return true;
+        }
+    }
+    return false;
+}
+
 class PaxTest : public kt::LoopTest {
   protected:
     kt::Backend backend;

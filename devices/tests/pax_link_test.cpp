@@ -90,24 +90,38 @@ TEST_P(PaxLink, CorruptFramesAreRefusedAndStrayBytesDropped) {
     }
 }
 
-// A frame whose ETX never comes, in pieces, is not kept growing: once it
-// runs past the bound the link fails with an error and the operation ends.
-TEST_P(PaxLink, FrameThatNeverEndsFailsTheLink) {
-    connect(GetParam());
-    Calls c;
-    start(&c);
-    wait_written(frame("A00" + FS + "1.44"));
-    feed(ACK + STX + "0" + FS + "A01" + FS + "1.44" + FS);
+// Neither a frame whose ETX never comes, nor an answer whose packets keep
+// saying more follows, is kept growing: once either runs past the bound the
+// link fails with an error and the operation ends.
+TEST_P(PaxLink, FrameOrAnswerThatNeverEndsFailsTheLink) {
     const std::string piece(4096, 'x');
-    for (size_t sent = 0; sent <= PAX_MAX_FRAME && c.count() == 0; sent += piece.size()) {
-        feed(piece);
-        rbat::after_queued(h->loop);
+    struct Case {
+        const char *what;
+        std::string first, each; // sent once, then again and again
+    };
+    const Case cases[] = {
+        {"frame", STX + "0" + FS + "A01" + FS + "1.44" + FS, piece},
+        {"answer", packet("A01", "000000" + FS + "OK" + FS, '1'), packet("A01", piece, '1')},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        drop_handle();
+        connect(GetParam());
+        Calls c;
+        start(&c);
+        wait_written(frame("A00" + FS + "1.44"));
+        feed(ACK + k.first);
+        for (size_t sent = 0; sent <= 2 * PAX_MAX_FRAME && c.count() == 0; sent += k.each.size()) {
+            feed(k.each);
+            rbat::after_queued(h->loop);
+        }
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(c.at(0).code, QD_RESULT_GENERICFAIL);
+        EXPECT_EQ(c.at(0).error, std::string("Error reading message: ") + k.what + " too long");
+        EXPECT_NE(log().find(std::string("PAX: ") + k.what + " longer than " + std::to_string(PAX_MAX_FRAME) +
+                             " bytes"),
+                  std::string::npos);
     }
-    ASSERT_TRUE(c.wait(1));
-    EXPECT_EQ(c.at(0).code, QD_RESULT_GENERICFAIL);
-    EXPECT_EQ(c.at(0).error, "Error reading message: frame too long");
-    EXPECT_NE(log().find("PAX: frame longer than " + std::to_string(PAX_MAX_FRAME) + " bytes"),
-              std::string::npos);
 }
 
 // On a real exchange the I/O trace shows the commands and the fields

@@ -4,7 +4,8 @@
 // open and what it fills in, the applications and answers it refuses, a
 // swapped terminal, the reset behind an empty display text, the pole
 // display, the terminal's link faults, a terminal that keeps its TCP link
-// open, and the terminal's variable store.
+// open, the terminal's variable store, sales with the cards of its queue,
+// and the customer's answers to its prompts.
 #include "pax.h"
 #include "pax_fixture.h"
 #include <q_test_paths.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,16 +131,16 @@ TEST_P(PaxSim, OpenFillsTheDeviceInformation) {
     ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
     EXPECT_EQ(commands_from(0), (std::vector<std::string>{"A14", "A16", "A00"}));
     Calls::Call i = info();
-    EXPECT_EQ(value_of(i, "serialnum"), "53100000001");
+    EXPECT_EQ(value_of(i, "serialnum"), "53100042");
     EXPECT_EQ(value_of(i, "device_model"), "A60");
-    EXPECT_EQ(value_of(i, "osver"), "PayDroid_7.1.2");
+    EXPECT_EQ(value_of(i, "osver"), "8.1");
     EXPECT_EQ(value_of(i, "device_app"), "BroadPOS-P2PE");
-    EXPECT_EQ(value_of(i, "device_appver"), "V1.02.05");
+    EXPECT_EQ(value_of(i, "device_appver"), "V1.02");
     EXPECT_EQ(value_of(i, "device_kernver"), "v652_04");
     EXPECT_EQ(value_of(i, "device_manuf"), "PAX");
     EXPECT_EQ(value_of(i, "line_len"), "30");
     QD_pax_t *d = QD_dev_pax_data(h);
-    EXPECT_EQ(d->display_lines, 10u);
+    EXPECT_EQ(d->display_lines, 8u);
     EXPECT_EQ(d->display_width, 30u);
 }
 
@@ -210,7 +212,7 @@ TEST_P(PaxSim, ANewSerialNumberIsASwap) {
     Calls::Call o = open();
     EXPECT_EQ(o.code, QD_RESULT_DEVICE_SWAPPED);
     EXPECT_EQ(o.error, "Device swapped!");
-    EXPECT_EQ(value_of(o, "serialnum_previous"), "53100000001");
+    EXPECT_EQ(value_of(o, "serialnum_previous"), "53100042");
     EXPECT_EQ(value_of(o, "serialnum"), "53100000002");
 }
 
@@ -266,7 +268,7 @@ TEST_P(PaxSim, LinkFaultsOfTheTerminal) {
         Calls::Call o = open();
         EXPECT_EQ(o.code, k.result) << o.error;
         if (k.result == QD_RESULT_SUCCESS) {
-            EXPECT_EQ(value_of(info(), "device_appver"), "V1.02.05");
+            EXPECT_EQ(value_of(info(), "device_appver"), "V1.02");
         }
     }
 }
@@ -285,6 +287,213 @@ TEST_P(PaxSim, CancelStopsACommandTheTerminalHolds) {
     Calls::Call r = settle(o);
     EXPECT_EQ(r.code, QD_RESULT_CANCEL) << r.error;
     EXPECT_EQ(term->received("A14").size(), 2u); // the reset's, then the clean-up's
+}
+
+// A sale with each card the terminal's queue holds: the card read, the
+// chip's online step and the completion with the host's answer, as the
+// service runs them (begin, then complete when asked).
+TEST_P(PaxSim, SalesWithTheCardsOfTheQueue) {
+    struct Case {
+        const char *what;
+        tpax::Card card;
+        QD_result_t code;
+        std::vector<std::string> commands; // from the card read on
+        std::map<std::string, std::string> want;
+    };
+    auto card = [](const char *kind) {
+        tpax::Card c;
+        c.kind = kind;
+        return c;
+    };
+    tpax::Card pin = card("chip"), decline = card("chip"), keyed = card("keyed"), phone = card("tap");
+    pin.pin = true;
+    decline.decline = true;
+    keyed.cvv = "ENC123";
+    keyed.zip = "30301";
+    phone.see_phone = true;
+    const Case cases[] = {
+        {"chip",
+         card("chip"),
+         QD_RESULT_SUCCESS,
+         {"A16", "A50", "A40", "A42"},
+         {{"goonline", "yes"}, {"rfid", ""}}},
+        {"tap", card("tap"), QD_RESULT_SUCCESS, {"A16", "A50"}, {{"rfid", "yes"}, {"needcomplete", ""}}},
+        {"swipe",
+         card("swipe"),
+         QD_RESULT_SUCCESS,
+         {"A16", "A50"},
+         {{"e_trackdata", ";476173******0010=2912101" + std::string("0?|") +
+                              "B476173******0010^CARD/TEST^2912101|" + "476173******0010=2912101"}}},
+        {"keyed",
+         keyed,
+         QD_RESULT_SUCCESS,
+         {"A16", "A50"},
+         {{"e_datafield", "4761739001010010|ENC123"}, {"zip", "30301"}, {"expdate", "1229"}}},
+        {"PIN",
+         pin,
+         QD_RESULT_SUCCESS,
+         {"A16", "A50", "A28", "A40", "A42"},
+         {{"pin", "0123456789ABCDEF"}, {"ksn", "FFFF9876543210E00001"}}},
+        {"declined by the chip", decline, QD_RESULT_CARDDECLINE, {"A16", "A50", "A40"}, {{"goonline", ""}}},
+        {"cancelled at the card prompt", card("cancel"), QD_RESULT_CANCEL, {"A16", "A50"}, {}},
+        {"sent to the phone first",
+         phone,
+         QD_RESULT_SUCCESS,
+         {"A16", "A50", "A16", "A50"},
+         {{"rfid", "yes"}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        restart([&](tpax::Profile &p) { p.cards = {k.card}; });
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+        size_t from = term->received().size();
+        Calls b;
+        ASSERT_EQ(QD_dev_payment_begin(h, 1, 1234, 7, nullptr, nullptr, Calls::cb, &b), QD_RESULT_SUCCESS);
+        Calls::Call r = settle(b);
+        EXPECT_EQ(r.code, k.code) << r.error;
+        if (r.code == QD_RESULT_SUCCESS && value_of(r, "needcomplete") == "yes") {
+            Calls c;
+            ASSERT_EQ(QD_dev_payment_complete(h, "8A023030", nullptr, Calls::cb, &c), QD_RESULT_SUCCESS);
+            Calls::Call done = settle(c);
+            EXPECT_EQ(done.code, QD_RESULT_SUCCESS) << done.error;
+            EXPECT_NE(value_of(done, "icc").find("9F270140"), std::string::npos);
+        }
+        EXPECT_EQ(commands_from(from), k.commands);
+        for (const auto &[key, value] : k.want) {
+            EXPECT_TRUE(holds(r, key, value)) << key << " in " << r.dict;
+        }
+    }
+    // The amount and the interfaces reach the terminal.
+    std::vector<std::string> reads = term->received("A50");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.back().substr(0, 21),
+              "A50" + FS + "1.44" + FS + "01" + FS + "01" + FS + "1234" + FS + "1");
+}
+
+// The customer's answers from the profile: a "no" to a confirmation, the
+// signature fetched in several pieces, a printer without paper; members the
+// terminal does not know are refused.
+TEST_P(PaxSim, PromptAnswersOfTheProfile) {
+    std::string err;
+    EXPECT_FALSE(termsim::apply_profile(R"({"cards": [{"kind": "chip", "colour": "red"}]})", *term, err));
+    EXPECT_EQ(err, "profile.cards[0]: unknown member \"colour\"");
+    err.clear();
+    EXPECT_FALSE(termsim::apply_profile(R"({"prompts": {"24": ["0Y"]}})", *term, err));
+    EXPECT_EQ(err, "profile.prompts.24: no prompt of that id");
+    err.clear();
+    ASSERT_TRUE(termsim::apply_profile(
+        R"({"prompts": {"A57": ["2"]}, "paper": false, "signature_chunk": 16})", *term, err))
+        << err;
+    serve(GetParam());
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    Calls c;
+    ASSERT_EQ(QD_dev_confirm(h, "Total OK?", "", 1, 1234, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call r = settle(c);
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(value_of(r, "confirmed"), "no");
+    Calls s;
+    ASSERT_EQ(QD_dev_signature(h, Calls::cb, &s), QD_RESULT_SUCCESS);
+    r = settle(s);
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_FALSE(value_of(r, "image").empty());
+    EXPECT_EQ(term->received("A08").size(), 3u);
+    Calls pr;
+    ASSERT_EQ(QD_dev_print(h, "RECEIPT", 7, Calls::cb, &pr), QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(pr).code, QD_RESULT_NOPAPER);
+}
+
+// The EMV load: the package of the three documents in chunks of 3000 bytes
+// by offset, the kernel configuration the terminal starts from by terminal
+// type and capabilities, and the load id stored in five pieces that read
+// back whole; a failing chunk ends the load before the id is stored, and a
+// load id the terminal cannot keep is refused before anything is sent.
+TEST_P(PaxSim, LoadSendsThePackageAndStoresTheLoadId) {
+    const std::string id70(70, 'L'), modulus(256, 'A');
+    struct Case {
+        const char *what;
+        std::string termtype, caps, loadid, config;
+        bool fail_chunk = false;
+        QD_result_t code = QD_RESULT_SUCCESS;
+        std::string error = "";
+    };
+    const Case cases[] = {
+        {"attended, E0B8C8", "22", "E0B8C8", id70, "3"},
+        {"unattended, 60D0C8", "25", "60D0C8", "LD1", "10"},
+        {"attended, short capabilities", "22", "E0", "LD1", "1"},
+        {"unattended, unknown capabilities", "25", "600000", "LD1", "9"},
+        {"a chunk refused", "22", "E0B8C8", "LD1", "3", true, QD_RESULT_DEVICE_ERROR,
+         "Upload EMV Config error (100005): Bad chunk"},
+        {"a load id too long", "22", "E0B8C8", std::string(161, 'L'), "", false, QD_RESULT_PARAMNOTSUPPORTED,
+         "Load id too long"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        restart([&](tpax::Profile &p) {
+            if (k.fail_chunk) {
+                p.errors["A18"] = {"100005", "Bad chunk"};
+            }
+        });
+        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+        QD_load_t *l = QD_load_create();
+        QD_load_set_emvfield(l, "", 8, k.termtype.c_str(), false);
+        QD_load_set_emvfield(l, "", 9, k.caps.c_str(), false);
+        QD_load_set_emvfield(l, "", 31, k.loadid.c_str(), false);
+        for (const char *aid : {"A0000000031010", "A0000000041010"}) {
+            QD_load_set_emvfield(l, aid, 5, "50.00", false);
+            QD_load_set_emvfield(l, aid, 16, "DC4000A800", false);
+        }
+        QD_load_set_emvfield(l, "A0000000031010", 7, "25.00", true);
+        QD_load_add_capk(l, "A000000003", "92", modulus.c_str(), "03",
+                         "0123456789ABCDEF0123456789ABCDEF01234567");
+        QD_load_add_capk(l, "A000000004", "05", modulus.c_str(), "03",
+                         "89ABCDEF0123456789ABCDEF0123456789ABCDEF");
+        Calls set;
+        ASSERT_EQ(QD_dev_set_ld(h, l, false, Calls::cb, &set), QD_RESULT_SUCCESS);
+        ASSERT_TRUE(set.wait(1));
+        QD_load_destroy(l);
+        size_t from = term->received().size();
+        Calls c;
+        ASSERT_EQ(QD_dev_load(h, true, Calls::cb, &c), QD_RESULT_SUCCESS);
+        Calls::Call r = settle(c);
+        EXPECT_EQ(r.code, k.code) << r.error;
+        EXPECT_EQ(r.error, k.error);
+        if (k.code == QD_RESULT_PARAMNOTSUPPORTED) {
+            EXPECT_EQ(term->received().size(), from);
+            continue;
+        }
+        std::vector<std::string> chunks = term->received("A18");
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(term->received("A04").size(), k.fail_chunk ? 0u : 1u);
+        if (k.fail_chunk) {
+            continue;
+        }
+        // Offsets 0, 3000, ...; the more-flag on every chunk but the last.
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            std::vector<std::string> f = qd::split(chunks[i], '\x1c');
+            ASSERT_EQ(f.size(), 5u);
+            EXPECT_EQ(f[2], std::to_string(i * 3000));
+            EXPECT_EQ(f[4], i + 1 < chunks.size() ? "1" : "0");
+        }
+        std::string pkg = term->package();
+        for (const char *file : {"capk.xml", "emvparam.xml", "clssparam.xml"}) {
+            EXPECT_NE(pkg.find(file), std::string::npos) << file;
+        }
+        EXPECT_NE(pkg.find("<DefaultEMVKernelConfiguration>" + k.config + "</DefaultEMVKernelConfiguration>"),
+                  std::string::npos);
+        EXPECT_NE(pkg.find("<FloorLimit>5000</FloorLimit>"), std::string::npos);
+        Calls g;
+        ASSERT_EQ(QD_dev_get_loadidentifier(h, Calls::cb, &g), QD_RESULT_SUCCESS);
+        Calls::Call got = settle(g);
+        EXPECT_EQ(got.code, QD_RESULT_SUCCESS) << got.error;
+        EXPECT_EQ(value_of(got, "loadid"), k.loadid);
+    }
+    // The 70-character id: pieces of 32, 32 and 6 and two empty ones.
+    char *pieces = QD_pax_format_loadid_for_save(id70.c_str());
+    ASSERT_NE(pieces, nullptr);
+    EXPECT_EQ(std::string(pieces), std::string(32, 'L') + "\x1f" + std::string(32, 'L') + "\x1f" +
+                                       std::string(6, 'L') + "\x1f\x1f");
+    Q_free(pieces);
+    EXPECT_EQ(QD_pax_format_loadid_for_save(""), nullptr);
 }
 
 TEST_F(PaxSim, TcpTerminalThatKeepsItsLinkOpenTimesOutTheNextOperation) {

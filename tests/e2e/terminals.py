@@ -25,7 +25,10 @@ kind of KINDS below):
                   over USB HID reports carried by a test link (o_device
                   HID:<name>);
   xpi             termsim's XPI terminal, o_devicetype xpi, over TCP, or
-                  over a pseudo-terminal on a bench made with mode="ser".
+                  over a pseudo-terminal on a bench made with mode="ser";
+  pax             termsim's PAX terminal, o_devicetype pax, over TCP (it
+                  closes the link after each answer), or over a
+                  pseudo-terminal on a bench made with mode="ser".
 
 Each kind is one entry of KINDS: its device type, how its termsim starts
 for each bench mode (the o_device of each start is harness.DEVICE_FORMS),
@@ -104,8 +107,9 @@ class Kind:
     made, in order, from its answers.  cards: each card
     kind as a termsim profile card; buttons: each button of a scenario as
     its form's answer, and button_member: where in the profile the answers
-    go (a member and its key, or a member alone that lists them; an answer
-    given as (key, answer) goes under that key of the member);
+    go (a member and its key, or a member alone that lists them);
+    button_members: the buttons whose answers go to a list of their own
+    (a member and its key), for a terminal that asks them on another form;
     signature(): the profile's "signature".  serial and model: what it
     reports; seed(state): what a stopped terminal's --state leaves for the
     next one of the bench (Bench.keep).  link: the o_device word ("HID:",
@@ -127,7 +131,9 @@ class Kind:
     read from its record; held_loadid(state): the load id a stopped one
     holds, read from its --state; no_serial: the profile members of one
     that reports no serial number; left_in: (card members, profile
-    members) of a card the customer leaves in the reader after the sale."""
+    members) of a card the customer leaves in the reader after the sale;
+    encrypted_reads: its card data come encrypted, so a PIN asked again
+    needs the card read again."""
 
     name: str
     devicetype: str
@@ -141,6 +147,7 @@ class Kind:
     cards: dict = dataclasses.field(default_factory=dict)
     buttons: dict = dataclasses.field(default_factory=dict)
     button_member: tuple = ()
+    button_members: dict = dataclasses.field(default_factory=dict)
     signature: Callable = None
     serial: Optional[str] = None
     model: Optional[str] = None
@@ -161,6 +168,7 @@ class Kind:
     left_in: tuple = ({}, {})
     prompt_line: Callable = lambda text: "TPROMPTLINE1," + text
     maced: Callable = lambda term: [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
+    encrypted_reads: bool = False
 
     @property
     def a_terminal(self):
@@ -258,7 +266,7 @@ RBA_KIND = Kind(
 
 # The UPP dialect: the same messages, its own device type and model, over TLS.
 UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
-                               model="L5000")
+                               model="L5000", encrypted_reads=True)
 
 
 # The TCPX terminal's card prompts (the last lines of a "58" yes/no screen
@@ -575,16 +583,73 @@ XPI_KIND = Kind(
     # cancel key answers no: 1 is the correction key, which asks again);
     # the card class is picked from its "S13" list (CREDIT first, DEBIT
     # second).
-    buttons={True: "00000", False: "00002", "cancel": "00002", "credit": ("S13", "10"), "debit": ("S13", "11")},
-    button_member=("prompts", "S11"), signature=lambda: 3, serial="123-456-789", model="v400c",
+    buttons={True: "00000", False: "00002", "cancel": "00002", "credit": "10", "debit": "11"},
+    button_member=("prompts", "S11"), button_members={"credit": ("prompts", "S13"), "debit": ("prompts", "S13")},
+    signature=lambda: 3, serial="123-456-789", model="v400c",
     seed=_xpi_seed, serial_profile=lambda serial: {"serial": serial},
     # A load ends by storing its load id.
     loads=lambda term: len(term.received("M44MLOADID=")),
     held_loadid=_xpi_held_loadid, no_serial={"serial": "   "},
     lacks=frozenset({"mac", "upload", "print"}))
 
+# The PAX terminal: its requests are "cmd FS 1.44 FS fields".
+PAX_FS = "\x1c"
+
+
+def _pax_fields(message):
+    return message.split(PAX_FS)[2:]
+
+
+def _pax_text(fields):
+    """The text of an "A10" screen: its lines 1 to 3 are the second field,
+    then the first and third after their "\\C" (a blank line is " "); the
+    pole display's text is the first field alone."""
+    if not fields or not fields[0].startswith("\\C"):
+        return fields[0] if fields else ""
+    lines = (fields[1] if len(fields) > 1 else "", fields[0][2:], fields[2][2:] if len(fields) > 2 else "")
+    return "".join(line for line in lines if line != " ").strip()
+
+
+def _pax_shown(term):
+    return [t for t in (_pax_text(_pax_fields(m)) for m in term.received("A10")) if t]
+
+
+def _pax_pin_asks(term):
+    # An encrypted PIN ("A28"), or the security code typed in the clear.
+    return len(term.received("A28")) + len([m for m in term.received("A36")
+                                            if _pax_fields(m)[:1] == ["ENTER SECURITY CODE"]])
+
+
+def _pax_yes_no(term, signature):
+    # "A56" asks a yes/no question, or with "PLEASE SIGN" for the signature.
+    return len([m for m in term.received("A56") if (_pax_fields(m)[:1] == ["PLEASE SIGN"]) == signature])
+
+
+PAX_KIND = Kind(
+    name="pax", devicetype="pax", sim="pax", starts={"ip": "tcp", "ser": "pty"},
+    shown=_pax_shown, approval=lambda term: "APPROVED" in " ".join(term.shown()),
+    asks={"card": ("A50",), "pin": _pax_pin_asks, "confirm": lambda term: _pax_yes_no(term, False),
+          "signature": lambda term: _pax_yes_no(term, True), "open": ("A00",), "continue": ("A40",),
+          "complete": ("A42",), "clock": ()},
+    cards=_RBA_CARDS,
+    # The customer's answer to a yes/no question ("A57"): 1 yes, 2 no; the
+    # cancel key answers the terminal's "user aborted" code.
+    buttons={True: "1", False: "2", "cancel": "!100002", "credit": "1", "debit": "2"},
+    button_member=("prompts", "A57"),
+    # The card class is a button of its own form ("A07"): credit first, then debit.
+    button_members={"credit": ("prompts", "A07"), "debit": ("prompts", "A07")},
+    # Its signature text: points "x,y" by "^", pen lifts as 0,65535, "~" at the end.
+    signature=lambda: "10,10^40,40^0,65535^40,10^10,40^0,65535~", serial="53100042", model="A60",
+    seed=lambda state: {"variables": state.get("variables", {})},
+    # A load sends its package in chunks from offset 0.
+    serial_profile=lambda serial: {"serial": serial},
+    loads=lambda term: len([f for f in (_pax_fields(m) for m in term.received("A18")) if f[:1] == ["0"]]),
+    held_loadid=lambda state: state.get("variables", {}).get("Trailer", "").replace("\x1f", ""),
+    no_serial={"serial": ""}, lacks=frozenset({"mac", "upload", "clock"}), ignores=frozenset({"config", "files"}),
+    encrypted_reads=True)
+
 KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
-                              AUGUSTA_KIND, XPI_KIND)}
+                              AUGUSTA_KIND, XPI_KIND, PAX_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -798,18 +863,16 @@ class Scenario:
             p["signature"] = entry.signature()
         if self.buttons:
             skip_lacking(entry, "buttons")
-            answers = [entry.buttons.get(b, b) for b in self.buttons]
+            answers = [entry.buttons.get(b, b) for b in self.buttons if b not in entry.button_members]
             if len(entry.button_member) == 1:
                 p[entry.button_member[0]] = answers
             else:
-                # An answer given as (key, answer) goes under a key of its
-                # own (the form that asks it), the others under the member's.
                 member, key = entry.button_member
-                by_key = {}
-                for a in answers:
-                    k, v = a if isinstance(a, tuple) else (key, a)
-                    by_key.setdefault(k, []).append(v)
-                p.setdefault(member, {}).update(by_key)
+                p.setdefault(member, {})[key] = answers
+            for b in self.buttons:
+                if b in entry.button_members:
+                    member, key = entry.button_members[b]
+                    p.setdefault(member, {}).setdefault(key, []).append(entry.buttons.get(b, b))
         for k, v in self.profile.items():
             if k in entry.ignores:
                 continue

@@ -185,9 +185,9 @@ class Sale(SaleBed):
     def test_retry_roads(self):
         """Retry codes of the simulator: the customer confirms every retry."""
         # BAD_PIN on a swiped debit card asks the PIN again; the third answer stands.
-        # A UPP terminal's card data are encrypted: a new PIN needs the card
-        # read again (and its class asked again).
-        reads = 3 if KIND == "upp" else 1
+        # A terminal whose card data are encrypted (UPP, PAX): a new PIN
+        # needs the card read again (and its class asked again).
+        reads = 3 if TERMINAL.encrypted_reads else 1
         buttons = ["debit", True, "debit", True, "debit"] if reads == 3 else ["debit", True, True]
         term = self.swiper("badpin", *[Card("debit")] * reads, caps=ASKING, buttons=buttons)
         before = len(self.ps.requests("sale"))

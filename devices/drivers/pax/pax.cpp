@@ -31,6 +31,20 @@ void list_u64_free(void *p) {
     Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));
 }
 
+// A new transaction: its type, amount and whether the card may leave before
+// the host answers (always for no amount: there is nothing to wait for).
+void begin_transaction(QD_t *h, int trantype, uint64_t amount, bool quick_remove) {
+    QD_dev_pax_clear_state(h, true);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_TRANTYPE, trantype > 0 ? static_cast<uint64_t>(trantype) : 0);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_AMOUNT, amount);
+    Q_hash_multi_u64_insert_bool(st(h), PAX_QUICK_REMOVE, quick_remove || amount == 0);
+}
+
+constexpr int NONFINANCIAL = 9;
+// The message "LOADING...".
+constexpr int MSG_LOADING = 64;
+constexpr uint32_t MSR_ONLY = 1;
+
 // The capabilities of the A80, which differ from the other models' in one
 // bit.
 constexpr uint32_t CAPS_A80 = 16119687u;
@@ -100,7 +114,14 @@ QD_API bool QD_dev_create_pax(QD_t *h) {
     h->slots.pin = QD_dev_pax_pin;
     h->slots.signature = QD_dev_pax_signature;
     h->slots.input = QD_dev_pax_input;
+    h->slots.payment_begin = QD_dev_pax_payment_begin;
+    h->slots.payment_start = QD_dev_pax_payment_start;
+    h->slots.payment_continue = QD_dev_pax_payment_continue;
     h->slots.payment_complete = QD_dev_pax_payment_complete;
+    h->slots.nonfinancial_swipe = QD_dev_pax_nonfinancial_swipe;
+    h->slots.keyed = QD_dev_pax_keyed;
+    h->slots.load = QD_dev_pax_load;
+    h->slots.get_loadid = QD_dev_pax_get_loadid;
     h->slots.cardclass = QD_dev_pax_cardclass;
     h->slots.confirm = QD_dev_pax_confirm;
     h->slots.print = QD_dev_pax_print;
@@ -252,6 +273,69 @@ QD_API QD_result_t QD_dev_pax_signature(QD_t *h) {
     }
     QD_dev_pax_clear_state(h, true);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_signature));
+}
+
+QD_API QD_result_t QD_dev_pax_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                            uint32_t interfaces, int64_t) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    // The card read waits on the customer as long as the terminal lets it,
+    // whatever the caller asked.
+    begin_transaction(h, trantype, amount, quick_remove);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_INTERFACES, interfaces);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_start));
+}
+
+QD_API QD_result_t QD_dev_pax_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    begin_transaction(h, trantype, amount, false);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_INTERFACES, interfaces);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_begin));
+}
+
+QD_API QD_result_t QD_dev_pax_nonfinancial_swipe(QD_t *h) {
+    // A stripe read that pays nothing: the card may leave at once.
+    return QD_dev_pax_payment_start(h, NONFINANCIAL, 0, true, MSR_ONLY, 0);
+}
+
+QD_API QD_result_t QD_dev_pax_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    begin_transaction(h, trantype, amount, false);
+    Q_hash_multi_u64_insert_bool(st(h), PAX_KEYED, true);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_KEYED_VERIFY, verify);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_start));
+}
+
+QD_API QD_result_t QD_dev_pax_payment_continue(QD_t *h, uint64_t amount, bool) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, false);
+    Q_hash_multi_u64_insert_uint(st(h), PAX_AMOUNT, amount);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_continue));
+}
+
+QD_API QD_result_t QD_dev_pax_load(QD_t *h, bool) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    const char *wait = QD_msg_to_string(QD_dev_get_current_language(h), MSG_LOADING);
+    Q_hash_multi_u64_insert_str(st(h), PAX_TEXT, wait != nullptr ? wait : "");
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_load));
+}
+
+QD_API QD_result_t QD_dev_pax_get_loadid(QD_t *h) {
+    if (QD_dev_pax_data(h) == nullptr) {
+        return QD_RESULT_INVALIDUSE;
+    }
+    QD_dev_pax_clear_state(h, true);
+    return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_get_loadid));
 }
 
 QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool offline) {

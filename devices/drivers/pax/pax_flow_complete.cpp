@@ -28,11 +28,6 @@ Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
 }
 
-bool flag(QD_t *h, uint64_t key) {
-    bool b = false;
-    return Q_hash_multi_u64_get_bool(st(h), key, &b) && b;
-}
-
 struct SetFree {
     void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
 };
@@ -81,9 +76,9 @@ int complete_send(void *d, uint64_t *) {
     uint64_t decision = APPROVED;
     if (partial) {
         decision = PARTIAL_EMV;
-    } else if (flag(h, PAX_QUICK_REMOVE) || code == "00" || code == "10") {
+    } else if (paxd::get_bool(h, PAX_QUICK_REMOVE) || code == "00" || code == "10") {
         decision = APPROVED;
-    } else if (flag(h, PAX_HOST_OFFLINE)) {
+    } else if (paxd::get_bool(h, PAX_HOST_OFFLINE)) {
         decision = UNABLE_ONLINE;
     } else {
         decision = DECLINED;

@@ -55,11 +55,6 @@ Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
 }
 
-bool get_flag(QD_t *h, uint64_t key) {
-    bool b = false;
-    return Q_hash_multi_u64_get_bool(st(h), key, &b) && b;
-}
-
 std::string msg(int id) {
     const char *t = QD_msg_to_string(0, id);
     return t != nullptr ? t : "";
@@ -122,7 +117,7 @@ const Q_list_u64_t *amounts(QD_t *h) {
 
 // Nothing to offer: the customer may still type an amount when allowed.
 int no_buttons(QD_t *h, const char *why, uint64_t *next) {
-    if (get_flag(h, PAX_ALLOW_OTHER)) {
+    if (paxd::get_bool(h, PAX_ALLOW_OTHER)) {
         *next = 4;
         return Q_SM_NEXT;
     }
@@ -150,7 +145,7 @@ int select_send(void *d, uint64_t *next) {
         return no_buttons(h, "All amounts cannot be 0", next);
     }
     if (n <= AMOUNT_BUTTONS) {
-        buttons[shown] = msg(get_flag(h, PAX_ALLOW_OTHER) ? MSG_OTHER : MSG_NO);
+        buttons[shown] = msg(paxd::get_bool(h, PAX_ALLOW_OTHER) ? MSG_OTHER : MSG_NO);
     }
     std::string data = paxd::fields({msg(percent ? MSG_TIP_PERCENT : MSG_CASHBACK_AMOUNT), buttons[0],
                                      buttons[1], buttons[2], buttons[3], "", "1"});
@@ -189,7 +184,7 @@ int select_process(void *d, uint64_t *next) {
         put(h, percent ? "percent" : "amount", std::to_string(percent ? a : a * 100));
         return Q_SM_DONE;
     }
-    if (!get_flag(h, PAX_ALLOW_OTHER)) {
+    if (!paxd::get_bool(h, PAX_ALLOW_OTHER)) {
         QD_dev_pax_set_result(h, QD_RESULT_CANCEL, "Canceled");
         return Q_SM_ERROR;
     }

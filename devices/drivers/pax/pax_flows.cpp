@@ -248,6 +248,11 @@ uint64_t get_uint(QD_t *h, uint64_t key) {
     return v;
 }
 
+bool get_bool(QD_t *h, uint64_t key) {
+    bool b = false;
+    return Q_hash_multi_u64_get_bool(st(h), key, &b) && b;
+}
+
 std::string fields(std::initializer_list<std::string> list) {
     std::string data;
     for (const std::string &f : list) {

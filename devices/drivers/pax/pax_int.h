@@ -151,6 +151,40 @@ QD_API bool QD_pax_is_partial_emv(int trantype);
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_complete(void);
 QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool offline);
 
+// ---- card read and online step (pax_flow_payment) ----
+// The card read (keys 1, 5, 6, 7, 24, 25), the online step of a chip card
+// (keys 1, 2, 3, 6) and the payment begin that runs both.
+QD_API Q_state_machine_t *QD_dev_pax_flow_payment_start(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_payment_continue(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_payment_begin(void);
+// Reads a card read answer ("A51") from its first field after the response
+// code and message into the result and keys 2, 3 and 10; answers the
+// state's status, with *next the state that follows (6 PIN, 7 done).  A
+// failure of the response code (h->result) is kept and ends it in error.
+QD_API int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next);
+// The same for the online step's answer ("A41"): done or error.
+QD_API int QD_dev_pax_parse_continue(QD_t *h, Q_parser_t *p);
+QD_API QD_result_t QD_dev_pax_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
+QD_API QD_result_t QD_dev_pax_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                            uint32_t interfaces, int64_t timeout_ms);
+QD_API QD_result_t QD_dev_pax_payment_continue(QD_t *h, uint64_t amount, bool is_debit);
+QD_API QD_result_t QD_dev_pax_nonfinancial_swipe(QD_t *h);
+QD_API QD_result_t QD_dev_pax_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
+
+// ---- EMV load and load id (pax_flow_load) ----
+// The load id as the terminal variable keeps it: pieces of at most 32
+// characters, five of them joined by US (NULL for an empty id); and read
+// back, the pieces joined.  Free with Q_free.
+QD_API char *QD_pax_format_loadid_for_save(const char *text);
+QD_API char *QD_pax_format_loadid_from_read(const char *text);
+// The load shows key 12 while it builds the three documents from the
+// handle's load data, sends the package and stores the load id.
+QD_API Q_state_machine_t *QD_dev_pax_flow_load(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_set_loadid(void);
+QD_API Q_state_machine_t *QD_dev_pax_flow_get_loadid(void);
+QD_API QD_result_t QD_dev_pax_load(QD_t *h, bool full);
+QD_API QD_result_t QD_dev_pax_get_loadid(QD_t *h);
+
 // ---- prompts (pax_flow_prompt) ----
 // Input by type (key 17); the amount selection (keys 20 amounts, 21 type,
 // 22 other allowed), answered in cents ("amount") or as a percentage.
@@ -229,8 +263,15 @@ std::string take_field(Q_parser_t *p, bool *found);
 Q_state_machine_t *request_flow(const char *name, Q_state_machine_cb send, Q_state_machine_cb process);
 // An unsigned key of the operation state, 0 when absent.
 uint64_t get_uint(QD_t *h, uint64_t key);
+// A bool key of the operation state, false when absent.
+bool get_bool(QD_t *h, uint64_t key);
 // Each field followed by FS, as the requests lay out their data.
 std::string fields(std::initializer_list<std::string> list);
+// The EMV tags the card read and the online step ask the kernel for
+// (pax_flow_payment).
+extern const char *const TAG_LIST;
+// The data of an "A04" that writes a terminal variable (pax_flow_load).
+std::string variable_write(const char *name, const std::string &value);
 } // namespace paxd
 
 #endif

@@ -3,7 +3,8 @@
 // request the terminal leaves unacknowledged or answers with NAK, answers
 // each frame of the terminal with ACK or NAK, and hands the layer above one
 // whole answer at a time: "cmd" FS and the rest of every packet of it.  A
-// frame that runs past PAX_MAX_FRAME bytes without its end fails the link.  On
+// frame that runs past PAX_MAX_FRAME bytes without its end fails the link,
+// and so does an answer whose packets together run past it.  On
 // IP and TLS the terminal closes the link after each answer, so the next
 // request reconnects first.
 #include "pax/pax_int.h"
@@ -47,8 +48,9 @@ struct PaxLayer {
     bool connected_once = false;
     int reconnect_state = 0; // 0 none, 1 reconnecting, 2 connected
     unsigned resend_count = 0;
-    // A frame ran past PAX_MAX_FRAME without its ETX.
-    bool overflow = false;
+    // What overflowed: a frame ran past PAX_MAX_FRAME without its ETX, or
+    // the packets of one answer together ran past it (NULL: nothing).
+    const char *overflow = nullptr;
     std::string error;
 };
 
@@ -192,6 +194,14 @@ Frame take_frame(PaxLayer *s) {
     if (s->assembled.empty()) {
         s->assembled = cmd + static_cast<char>(PAX_FS);
     }
+    if (s->assembled.size() + rest.size() > PAX_MAX_FRAME) {
+        // A terminal that keeps saying "more follows" would hold memory
+        // without bound; the answer can no longer be handed up whole.
+        s->overflow = "answer";
+        s->assembled.clear();
+        s->cmd.clear();
+        return Frame::DONE;
+    }
     s->assembled += rest;
     send_control(s, ACK);
     if (last) {
@@ -206,7 +216,7 @@ Frame take_frame(PaxLayer *s) {
 bool process(PaxLayer *s) {
     QD_t *h = s->h;
     bool may_write = false;
-    while (!s->rd.empty() && !s->answer_ready) {
+    while (!s->rd.empty() && !s->answer_ready && s->overflow == nullptr) {
         // What follows a NAK or an EOT in the same read (a late EOT comes
         // with the next answer) is taken apart too: no further read event
         // would come for it.
@@ -244,7 +254,7 @@ bool process(PaxLayer *s) {
         if (take_frame(s) == Frame::INCOMPLETE) {
             // A frame that never ends would hold memory without bound.
             if (s->rd.size() > PAX_MAX_FRAME) {
-                s->overflow = true;
+                s->overflow = "frame";
             }
             break;
         }
@@ -252,17 +262,17 @@ bool process(PaxLayer *s) {
     return may_write;
 }
 
-// After a frame overflowed: what was read means nothing, and the link fails
-// with an error the layer above sees.
+// After a frame or an answer overflowed: what was read means nothing, and
+// the link fails with an error the layer above sees.
 bool overflowed(PaxLayer *s) {
-    if (!s->overflow) {
+    if (s->overflow == nullptr) {
         return false;
     }
-    QD_dev_log(s->h, QD_LOG_ERROR, "%s: frame longer than %d bytes: dropped (%zu bytes)", NAME, PAX_MAX_FRAME,
-               s->rd.size());
+    QD_dev_log(s->h, QD_LOG_ERROR, "%s: %s longer than %d bytes: dropped (%zu bytes)", NAME, s->overflow,
+               PAX_MAX_FRAME, s->rd.size());
     s->rd.clear();
-    s->overflow = false;
-    set_error(s, "Error reading message: frame too long");
+    set_error(s, std::string("Error reading message: ") + s->overflow + " too long");
+    s->overflow = nullptr;
     return true;
 }
 
@@ -505,7 +515,7 @@ void pax_reset(Q_io_layer_t *l) {
     // A new connection: bytes of the old one mean nothing on it.
     PaxLayer *s = state(l);
     s->rd.clear();
-    s->overflow = false;
+    s->overflow = nullptr;
     Q_event_timer_stop(s->resend_timer);
 }
 

@@ -3,8 +3,10 @@
 // message [FS fields]", split over packets when the profile says; an EOT
 // after each answer on a serial line, and on TCP the link closed once the
 // host acknowledged the answer.  It answers the identify, reset, cancel,
-// variable and pole-display commands from a profile, with the faults a test
-// asks for.
+// variable and pole-display commands from a profile, reads the cards of its
+// queue with its own EMV kernel (card read, online step, completion), takes
+// an EMV package in chunks, and answers PIN, input, button, confirmation,
+// signature and print requests, with the faults a test asks for.
 #ifndef TERMSIM_PAX_H
 #define TERMSIM_PAX_H
 
@@ -40,19 +42,47 @@ struct Error {
     std::string message;
 };
 
+// A card the customer brings to a card read ("A50").
+struct Card {
+    // chip, tap, swipe, keyed, fallback (the chip fails, the stripe is
+    // read), cancel (the customer cancels), none (nobody comes).
+    std::string kind = "chip";
+    std::string pan = "4761739001010010";
+    std::string exp = "2912"; // YYMM
+    std::string name = "CARD/TEST";
+    std::string aid = "A0000000031010";
+    bool pin = false;     // the card asks for a PIN (cvm "pin")
+    bool decline = false; // the chip declines at the online step (outcome "D")
+    // Keyed entry: the security code and ZIP the customer types.
+    std::string cvv, zip;
+    bool see_phone = false; // the first read sends the customer to the phone
+};
+
 struct Profile {
-    std::string serial = "53100000001";
+    std::string serial = "53100042";
     std::string model = "A60";
-    std::string os = "PayDroid_7.1.2";
-    uint64_t lines = 10;
+    std::string os = "8.1";
+    uint64_t lines = 8;
     uint64_t width = 30;
     // The name=value pairs of the identify answer, in order.
     std::vector<std::pair<std::string, std::string>> pairs = {{"APPNAME", "BroadPOS-P2PE"},
-                                                              {"APPVERSION", "V1.02.05"}};
+                                                              {"APPVERSION", "V1.02"}};
     std::map<std::string, Error> errors; // by command
     uint64_t packets = 1;                // packets per answer
     bool keep_open = false;              // TCP: the link stays open after an answer
     std::map<std::string, std::string> variables;
+    // Cards in the order customers bring them; with none queued every read
+    // finds a contact chip that goes online and approves.
+    std::vector<Card> cards;
+    // The customer's answers by answer command ("A07" a button, "A29" PIN
+    // block FS KSN, "A37" typed text, "A57" 1 yes / 2 no), taken in order;
+    // "!code" answers that error code.
+    std::map<std::string, std::vector<std::string>> prompts;
+    bool paper = true; // false: a print answers "out of paper" (100032)
+    // The signature as the terminal keeps it, fetched by "A08" in pieces of
+    // signature_chunk characters.
+    std::string signature = "10,10^40,40^0,65535^40,10^10,40^0,65535~";
+    uint64_t signature_chunk = 16;
 };
 
 struct Record {
@@ -78,12 +108,16 @@ class Terminal : public Handler {
     void clear_faults();
     void edit(const std::function<void(Profile &)> &fn);
     std::vector<Record> records();
+    // The EMV package its last load sent.
+    std::string package();
     // Received requests ("A00\x1c" "1.44", ...) that begin with prefix.
     std::vector<std::string> received(const std::string &prefix = "");
 
   private:
     void answer(Session &s, const std::string &cmd, const std::string &rest, const Fault &f);
     std::string rest_of(const std::string &cmd, const std::vector<std::string> &data, bool &answers);
+    std::string card_read(const std::string &cmd, bool &answers);
+    std::string prompt_answer(const std::string &acmd, const std::string &fallback);
 
     std::mutex m_;
     Profile p_;
@@ -92,6 +126,8 @@ class Terminal : public Handler {
     std::string in_flight_; // a held command, answered "Canceled" on a cancel
     size_t unacked_ = 0;    // frames of the last answer the host has not acknowledged
     bool answered_ = false; // an answer went out and its end is due
+    Card card_;             // the card of the running transaction
+    std::string package_;   // the EMV package sent so far ("A18")
 };
 
 } // namespace termsim::pax

@@ -2,15 +2,20 @@
 // identify ("A00"), reset ("A16"), variable ("A02" read, "A04" write) and
 // pole-display ("A10") commands from its profile, takes the cancel ("A14")
 // without an answer of its own (a command held in flight then answers
-// "Canceled"), and ends each answer as the terminal does: EOT on a serial
-// line, the link closed on TCP once the host acknowledged it.  Its profile
-// is read here too; unknown members are refused.
+// "Canceled"), reads the cards of its queue ("A50", then "A40" and "A42" for
+// a chip), answers the customer's PIN, buttons, typed text and signature,
+// prints, and ends each answer as the terminal does: EOT on a serial line,
+// the link closed on TCP once the host acknowledged it.  Its profile is read
+// here too; unknown members are refused.
 #include "pax.h"
 
+#include <corlane/codec.h>
 #include <corlane/json.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 
 namespace termsim::pax {
 
@@ -120,24 +125,124 @@ bool each_object(ProfileReader &r, Q_json_t *o, const char *key, const std::stri
     return true;
 }
 
+bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, Card &c) {
+    if (Q_json_type(o) != Q_JSON_OBJECT) {
+        return r.fail(where, "not an object");
+    }
+    std::string cvm = "none", outcome = "A";
+    if (!r.only(o, where,
+                {"kind", "pan", "exp", "name", "aid", "cvm", "outcome", "cvv", "zip", "see_phone"}) ||
+        !r.str(o, "kind", where, c.kind) || !r.str(o, "pan", where, c.pan) ||
+        !r.str(o, "exp", where, c.exp) || !r.str(o, "name", where, c.name) ||
+        !r.str(o, "aid", where, c.aid) || !r.str(o, "cvm", where, cvm) ||
+        !r.str(o, "outcome", where, outcome) || !r.str(o, "cvv", where, c.cvv) ||
+        !r.str(o, "zip", where, c.zip) || !r.boolean(o, "see_phone", where, c.see_phone)) {
+        return false;
+    }
+    static const char *const kinds[] = {"chip", "tap", "swipe", "keyed", "fallback", "cancel", "none"};
+    if (std::find(std::begin(kinds), std::end(kinds), c.kind) == std::end(kinds)) {
+        return r.fail(where + ".kind", "no card of that kind");
+    }
+    if (c.pan.size() < 12 || c.pan.size() > 19 ||
+        c.pan.find_first_not_of("0123456789") != std::string::npos) {
+        return r.fail(where + ".pan", "not 12 to 19 digits");
+    }
+    if (c.exp.size() != 4 || c.exp.find_first_not_of("0123456789") != std::string::npos) {
+        return r.fail(where + ".exp", "not YYMM");
+    }
+    if (c.aid.empty() || c.aid.size() % 2 != 0 ||
+        c.aid.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+        return r.fail(where + ".aid", "not upper-case hex bytes");
+    }
+    if (cvm != "none" && cvm != "pin") {
+        return r.fail(where + ".cvm", "neither \"none\" nor \"pin\"");
+    }
+    if (outcome != "A" && outcome != "D") {
+        return r.fail(where + ".outcome", "neither \"A\" nor \"D\"");
+    }
+    c.pin = cvm == "pin";
+    c.decline = outcome == "D";
+    return true;
+}
+
+bool read_cards_and_prompts(ProfileReader &r, Q_json_t *o, Profile &p) {
+    if (Q_json_t *cards = Q_json_get(o, "cards")) {
+        if (Q_json_type(cards) != Q_JSON_ARRAY) {
+            return r.fail("profile.cards", "not an array");
+        }
+        p.cards.clear();
+        for (size_t i = 0; i < Q_json_count(cards); ++i) {
+            Card c;
+            if (!read_card(r, Q_json_at(cards, i), "profile.cards[" + std::to_string(i) + "]", c)) {
+                return false;
+            }
+            p.cards.push_back(c);
+        }
+    }
+    Q_json_t *prompts = Q_json_get(o, "prompts");
+    if (prompts == nullptr) {
+        return true;
+    }
+    if (Q_json_type(prompts) != Q_JSON_OBJECT) {
+        return r.fail("profile.prompts", "not an object");
+    }
+    static const char *const ids[] = {"A07", "A29", "A37", "A57"};
+    for (size_t i = 0; i < Q_json_count(prompts); ++i) {
+        Q_json_t *list = Q_json_at(prompts, i);
+        std::string id = Q_json_key(list), where = "profile.prompts." + id;
+        if (std::find(std::begin(ids), std::end(ids), id) == std::end(ids)) {
+            return r.fail(where, "no prompt of that id");
+        }
+        if (Q_json_type(list) != Q_JSON_ARRAY) {
+            return r.fail(where, "not an array");
+        }
+        for (size_t j = 0; j < Q_json_count(list); ++j) {
+            Q_json_t *a = Q_json_at(list, j);
+            if (Q_json_type(a) != Q_JSON_STRING) {
+                return r.fail(where + "[" + std::to_string(j) + "]", "not a string");
+            }
+            p.prompts[id].push_back(text(a));
+        }
+    }
+    return true;
+}
+
+// A TLV object of hex text.
+std::string tlv(const std::string &tag, const std::string &hex) {
+    char len[4];
+    std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(hex.size() / 2));
+    return tag + len + hex;
+}
+
+std::string masked(const std::string &pan) {
+    return pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4);
+}
+
 } // namespace
 
 bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults) {
     const std::string where = "profile";
     int64_t lines = static_cast<int64_t>(p.lines), width = static_cast<int64_t>(p.width);
     int64_t packets = static_cast<int64_t>(p.packets);
+    int64_t chunk = static_cast<int64_t>(p.signature_chunk);
     if (!r.only(o, where,
                 {"serial", "model", "os", "lines", "width", "pairs", "errors", "packets", "keep_open",
-                 "variables", "faults"}) ||
+                 "variables", "faults", "cards", "prompts", "paper", "signature", "signature_chunk"}) ||
         !r.str(o, "serial", where, p.serial) || !r.str(o, "model", where, p.model) ||
         !r.str(o, "os", where, p.os) || !r.integer(o, "lines", where, lines) ||
         !r.integer(o, "width", where, width) || !r.integer(o, "packets", where, packets) ||
-        !r.boolean(o, "keep_open", where, p.keep_open) || !r.texts(o, "variables", where, p.variables)) {
+        !r.boolean(o, "keep_open", where, p.keep_open) || !r.texts(o, "variables", where, p.variables) ||
+        !r.boolean(o, "paper", where, p.paper) || !r.str(o, "signature", where, p.signature) ||
+        !r.integer(o, "signature_chunk", where, chunk) || !read_cards_and_prompts(r, o, p)) {
         return false;
     }
     if (packets < 1) {
         return r.fail(where + ".packets", "below 1");
     }
+    if (chunk < 1) {
+        return r.fail(where + ".signature_chunk", "below 1");
+    }
+    p.signature_chunk = static_cast<uint64_t>(chunk);
     if (Q_json_t *v = Q_json_get(o, "pairs")) {
         if (Q_json_type(v) != Q_JSON_OBJECT) {
             return r.fail(where + ".pairs", "not an object");
@@ -228,6 +333,11 @@ std::vector<Record> Terminal::records() {
     return records_;
 }
 
+std::string Terminal::package() {
+    std::lock_guard<std::mutex> lk(m_);
+    return package_;
+}
+
 std::vector<std::string> Terminal::received(const std::string &prefix) {
     std::lock_guard<std::mutex> lk(m_);
     std::vector<std::string> out;
@@ -285,7 +395,150 @@ std::string Terminal::rest_of(const std::string &cmd, const std::vector<std::str
         answers = false;
         return "";
     }
+    if (cmd == "A50") {
+        return card_read(cmd, answers);
+    }
+    if (cmd == "A40") {
+        // The kernel's online step: the chip asks to go online, or declines.
+        return join({OK_CODE, "OK", card_.decline ? "1" : "2", "", "0", "", "",
+                     tlv("9F26", "AABBCCDDEEFF0011") + tlv("9F27", card_.decline ? "00" : "80")});
+    }
+    if (cmd == "A42") {
+        // The card follows the host's decision; a partial-EMV completion
+        // approves.
+        std::string decision = field(0) == "3" ? "0" : field(0);
+        return join({OK_CODE, "OK", decision, tlv("9F27", decision == "0" ? "40" : "00")});
+    }
+    if (cmd == "A28") {
+        return prompt_answer("A29", std::string("0123456789ABCDEF") + FS + "FFFF9876543210E00001");
+    }
+    if (cmd == "A36") {
+        return prompt_answer("A37", "1234");
+    }
+    if (cmd == "A06") {
+        return prompt_answer("A07", "1");
+    }
+    if (cmd == "A56") {
+        return prompt_answer("A57", "1");
+    }
+    if (cmd == "A08") {
+        size_t offset = static_cast<size_t>(std::strtoull(field(0).c_str(), nullptr, 10));
+        std::string piece =
+            offset < p_.signature.size() ? p_.signature.substr(offset, p_.signature_chunk) : "";
+        return join({OK_CODE, "OK", std::to_string(p_.signature.size()), "", piece});
+    }
+    if (cmd == "A18") {
+        // A chunk of an EMV package: chunks follow each other by offset
+        // (offset 0 starts a new package); a gap or an overlap is refused.
+        uint64_t offset = std::strtoull(field(0).c_str(), nullptr, 10);
+        if (offset == 0) {
+            package_.clear();
+        }
+        if (offset != package_.size()) {
+            return join({"100010", "Offset mismatch"});
+        }
+        std::string b64 = field(1);
+        size_t len = 0;
+        void *bytes = Q_bincodec_decode_alloc(Q_BINCODEC_BASE64, b64.data(), b64.size(), &len);
+        if (bytes == nullptr) {
+            return join({"100011", "Bad data"});
+        }
+        package_.append(static_cast<const char *>(bytes), len);
+        Q_free(bytes);
+        return join({OK_CODE, "OK"});
+    }
+    if (cmd == "A60") {
+        return p_.paper ? join({OK_CODE, "OK"}) : join({"100032", "Printer out of paper"});
+    }
+    if (cmd == "A44" || cmd == "A26") {
+        return join({OK_CODE, "OK"});
+    }
     return join({"100030", "Not supported"});
+}
+
+// The customer's next answer to a prompt (called with m_ held).
+std::string Terminal::prompt_answer(const std::string &acmd, const std::string &fallback) {
+    std::string a = fallback;
+    auto it = p_.prompts.find(acmd);
+    if (it != p_.prompts.end() && !it->second.empty()) {
+        a = it->second.front();
+        it->second.erase(it->second.begin());
+    }
+    if (!a.empty() && a[0] == '!') {
+        return join({a.substr(1), a.substr(1) == "100002" ? "USER ABORTED" : "Failure"});
+    }
+    return join({OK_CODE, "OK", a});
+}
+
+// The answer to a card read: the next card of the queue as the kernel
+// reads it (called with m_ held).
+std::string Terminal::card_read(const std::string &cmd, bool &answers) {
+    Card c = p_.cards.empty() ? Card{} : p_.cards.front();
+    if (c.see_phone) {
+        // The customer is sent to the phone; the same card comes again.
+        p_.cards.front().see_phone = false;
+        return join({"100003", "Please See Phone"});
+    }
+    if (!p_.cards.empty()) {
+        p_.cards.erase(p_.cards.begin());
+    }
+    if (c.kind == "none") {
+        // Nobody comes: the read is held until the host cancels it.
+        in_flight_ = cmd;
+        answers = false;
+        return "";
+    }
+    if (c.kind == "cancel") {
+        return join({"100002", "USER ABORTED"});
+    }
+    card_ = c;
+    const std::string mmyy = c.exp.substr(2, 2) + c.exp.substr(0, 2), acct = masked(c.pan);
+    // A stripe that sends the customer to the chip has service code 2xx:
+    // only the chip that failed is read from its stripe.
+    const std::string service = c.kind == "fallback" ? "201" : "101";
+    std::string mode = "4", t1, t2, enc, icc, extra = mmyy + US + US + service + US + US;
+    if (c.kind == "chip" || c.kind == "tap") {
+        mode = c.kind == "chip" ? "4" : "2";
+        // The kernel's data carries the card's own track 2 image.
+        std::string pan = c.pan.size() % 2 != 0 ? c.pan + "F" : c.pan;
+        std::string t2eq = c.pan + "D" + c.exp + "2010000000000";
+        if (t2eq.size() % 2 != 0) {
+            t2eq += "F";
+        }
+        icc = tlv("4F", c.aid) + tlv("57", t2eq) + tlv("5A", pan) + tlv("5F24", c.exp + "31") +
+              tlv("5F2A", "0840") + tlv("82", "3C00") + tlv("95", "0000000000") +
+              tlv("9F26", "1122334455667788") + tlv("9F27", "80");
+    } else if (c.kind == "keyed") {
+        // The terminal's encryption is not simulated: the account comes as
+        // it was typed.
+        mode = "0";
+        enc = c.pan;
+        extra = mmyy + US + US + US + c.cvv + US + c.zip;
+    } else {
+        mode = c.kind == "fallback" ? "5" : "1";
+        t1 = "B" + acct + "^" + c.name + "^" + c.exp + service;
+        t2 = acct + "=" + c.exp + service;
+    }
+    return join({OK_CODE,
+                 "OK",
+                 mode,
+                 t1,
+                 t2,
+                 "",
+                 enc,
+                 acct,
+                 "",
+                 "",
+                 "E" + c.pan.substr(c.pan.size() - 4),
+                 "",
+                 "",
+                 "2",
+                 "",
+                 c.pin ? "1" : "0",
+                 icc,
+                 "",
+                 "",
+                 extra});
 }
 
 // Writes one answer in its packets (called with m_ held).
