@@ -228,7 +228,7 @@ TEST_P(EpeSim, ExchangesOnOneKeptAliveConnection) {
     EXPECT_EQ(value_of(r, "1.response"), "0");
     EXPECT_EQ(value_of(r, "2.response"), "first line");
     EXPECT_EQ(value_of(r, "3.status"), "404");
-    EXPECT_EQ(value_of(r, "4.response"), "0");
+    EXPECT_EQ(value_of(r, "4.response").size(), 19u) << r.dict; // the terminal's clock
     EXPECT_EQ(runner->links(), 1);
 }
 
@@ -256,8 +256,7 @@ TEST_P(EpeSim, ChunkedRepliesAreReadAndBrokenOnesRefused) {
 TEST_P(EpeSim, AnUnreadReplyIsDroppedBeforeTheNextRequest) {
     Calls::Call r = run({{"page/show?path=pole", "", false}, {"platform/date/get"}});
     ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
-    EXPECT_EQ(value_of(r, "1.response"), "0");
-    EXPECT_FALSE(value_of(r, "1.date").empty());
+    EXPECT_EQ(value_of(r, "1.response").size(), 19u) << r.dict;
     EXPECT_NE(log().find("Discarded hanging response from previous write"), std::string::npos);
 }
 
@@ -277,7 +276,7 @@ TEST_P(EpeSimDirect, ClosingReplyReconnectsOnTheNextRequest) {
     Calls::Call r = run({{"platform/sysinfo"}, {"platform/date/get"}});
     ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
     EXPECT_EQ(value_of(r, "0.platform.terminalFamilyName"), "LUXE6000");
-    EXPECT_EQ(value_of(r, "1.response"), "0");
+    EXPECT_EQ(value_of(r, "1.response").size(), 19u) << r.dict;
     EXPECT_EQ(runner->links(), 2);
 }
 
@@ -354,6 +353,18 @@ TEST_P(EpeSimMux, WithheldAcknowledgementHoldsTheNextRequest) {
     Q_clock_advance_ms(5000);
     ASSERT_TRUE(c.wait(1));
     EXPECT_EQ(c.at(0).code, QD_RESULT_TIMEOUT);
+    // The close's reset cannot reach the terminal either: its requests time
+    // out in turn.
+    Calls d;
+    ASSERT_TRUE(QD_destroy(h, Calls::cb, &d));
+    h = nullptr;
+    EXPECT_TRUE(rbat::until(
+        [&] {
+            Q_clock_advance_ms(60000);
+            return d.count() > 0;
+        },
+        std::chrono::seconds(10)));
+    rbat::handles_freed(loop);
 }
 
 TEST_P(EpeSimMux, TerminalCloseEndsTheOperation) {

@@ -105,6 +105,10 @@ enum QD_epe_flow_t : int {
     EPE_FLOW_DATETIME,
     EPE_FLOW_LOAD,
     EPE_FLOW_CREDENTIALS,
+    // Flows that only run inside others.
+    EPE_FLOW_CANCEL,
+    EPE_FLOW_IDLE,
+    EPE_FLOW_READ_FILE,
 };
 
 // Content types of requests and replies.
@@ -295,6 +299,8 @@ QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r);
 QD_API QD_epe_ev_response_t QD_epe_receive_page_events(QD_t *h, uint64_t *next, bool stop_timer,
                                                        const char *descr);
 QD_API void QD_epe_ev_response_clean(QD_epe_ev_response_t *r);
+// The load identifier our load wrote into an EMV_CONF.XML ("" for none).
+QD_API std::string QD_epe_conf_loadid(const struct Q_xml_doc *doc);
 // The nth value of name (case ignored), NULL when there is none.
 QD_API const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *name, size_t nth);
 

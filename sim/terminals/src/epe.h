@@ -55,11 +55,21 @@ struct Profile {
     std::string pinpad = "1.20.0";
     std::map<std::string, Fault> faults; // by path after "/cgi-bin/"
     Mux mux;
+    // Injected keys by slot id, with their descriptions; "platform/key"
+    // lists them as attributes of each key, or as child elements.
+    std::map<std::string, std::string> keys = {{"1", "DUKPT PIN"}};
+    bool keys_as_elements = false;
+    // Files put in the store before the first request (an empty text
+    // takes a stock file out).
+    std::map<std::string, std::string> files;
 };
+
+// The files every simulated terminal starts with: a stock EMV_CONF.XML.
+std::map<std::string, std::string> stock_files();
 
 class Terminal : public Handler {
   public:
-    explicit Terminal(Profile p = {}) : p_(std::move(p)) {}
+    explicit Terminal(Profile p = {});
     const char *codec() const override { return "epe"; }
     bool configure(Q_json_t *profile, ProfileReader &r) override;
     // A terminal that connects in speaks EPEMUX.
@@ -69,12 +79,17 @@ class Terminal : public Handler {
     void fault(const std::string &path, const Fault &f);
     std::string variable(const std::string &name);
     Fault fault_of(const std::string &path);
+    // How many requests came to a path.
+    int requests(const std::string &path);
 
   private:
+    void seed(const std::map<std::string, std::string> &files);
     std::mutex mu_;
     Profile p_;
     std::map<std::string, std::string> vars_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, int> hits_;
+    int64_t clock_offset_s_ = 0; // the terminal's clock, as date/set left it
     Faults none_;
 };
 

@@ -74,14 +74,31 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &at, Fault &f) 
 
 } // namespace
 
+Terminal::Terminal(Profile p) : p_(std::move(p)), files_(stock_files()) {
+    seed(p_.files);
+}
+
+void Terminal::seed(const std::map<std::string, std::string> &files) {
+    for (const auto &[path, text] : files) {
+        if (text.empty()) {
+            files_.erase(path);
+        } else {
+            files_[path] = text;
+        }
+    }
+}
+
 bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
     const std::string where = "profile";
     std::lock_guard<std::mutex> lk(mu_);
     Profile p = p_;
-    if (!r.only(o, where, {"model", "serial", "platform", "build", "pinpad", "faults", "mux"}) ||
-        !r.str(o, "model", where, p.model) || !r.str(o, "serial", where, p.serial) ||
-        !r.str(o, "platform", where, p.platform) || !r.str(o, "build", where, p.build) ||
-        !r.str(o, "pinpad", where, p.pinpad)) {
+    if (!r.only(o, where,
+                {"model", "serial", "platform", "build", "pinpad", "faults", "mux", "keys",
+                 "keys_as_elements", "files"}) ||
+        !r.texts(o, "keys", where, p.keys) || !r.boolean(o, "keys_as_elements", where, p.keys_as_elements) ||
+        !r.texts(o, "files", where, p.files) || !r.str(o, "model", where, p.model) ||
+        !r.str(o, "serial", where, p.serial) || !r.str(o, "platform", where, p.platform) ||
+        !r.str(o, "build", where, p.build) || !r.str(o, "pinpad", where, p.pinpad)) {
         return false;
     }
     if (Q_json_t *m = Q_json_get(o, "mux")) {
@@ -119,6 +136,7 @@ bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
         }
     }
     p_ = std::move(p);
+    seed(p_.files);
     return true;
 }
 
@@ -140,6 +158,12 @@ std::unique_ptr<Transport> Terminal::dial_link(std::unique_ptr<Transport> inner)
         m = p_.mux;
     }
     return mux_transport(std::move(inner), m, [this](const std::string &path) { return fault_of(path); });
+}
+
+int Terminal::requests(const std::string &path) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = hits_.find(path);
+    return it != hits_.end() ? it->second : 0;
 }
 
 std::string Terminal::variable(const std::string &name) {
@@ -165,11 +189,14 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     const Q_hash_dict_t *q = Q_http_msg_query_args(req);
     const char *qp = q != nullptr ? Q_hash_dict_get(q, "path") : nullptr;
     std::string qpath = qp != nullptr ? qp : "";
+    const char *qd = q != nullptr ? Q_hash_dict_get(q, "date") : nullptr;
+    std::string qdate = qd != nullptr ? qd : "";
     std::string body(Q_http_msg_body(req), Q_http_msg_body_len(req));
     Q_http_msg_destroy(req);
 
     Fault f = fault_of(path);
     std::lock_guard<std::mutex> lk(mu_);
+    hits_[path]++;
     if (f.silent) {
         return nullptr;
     }
@@ -183,12 +210,31 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
               "\",\"apps\":{\"desktop\":\"1.0.0\",\"payment\":\"1.0.0\",\"pinpad\":\"" + p_.pinpad +
               "\"},\"response\":\"0\"}";
     } else if (path == "platform/date/get") {
-        std::time_t t = std::time(nullptr);
+        // The terminal's clock in UTC, as date/set left it.
+        std::time_t t = std::time(nullptr) + clock_offset_s_;
         std::tm tm{};
         gmtime_r(&t, &tm);
         char b[32];
-        std::strftime(b, sizeof b, "%Y%m%d%H%M%S", &tm);
-        out = std::string("response=0\ndate=") + b + "\n";
+        std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+        out = b;
+    } else if (path == "platform/date/set") {
+        std::tm tm{};
+        const char *end = strptime(qdate.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+        if (end == nullptr || *end != '\0') {
+            out = "response=89\n";
+        } else {
+            clock_offset_s_ = static_cast<int64_t>(timegm(&tm)) - static_cast<int64_t>(std::time(nullptr));
+        }
+    } else if (path == "platform/key") {
+        type = "text/xml";
+        out = "<?xml version=\"1.0\"?><injected-keys><result>0</result><message>";
+        for (const auto &[id, descr] : p_.keys) {
+            out += p_.keys_as_elements
+                       ? "<key><key-id>" + id + "</key-id><key-type-description>" + descr +
+                             "</key-type-description></key>"
+                       : "<key key-id=\"" + id + "\" key-type-description=\"" + descr + "\"/>";
+        }
+        out += "</message></injected-keys>";
     } else if (path == "variable/set") {
         if (Q_xml_doc_t *doc = Q_xml_read(body.data(), body.size(), Q_XML_READ_NOCASE, nullptr, 0)) {
             if (Q_xml_nodeset_t *set = Q_xml_xpath(doc, nullptr, "//set[@id]", nullptr, 0)) {

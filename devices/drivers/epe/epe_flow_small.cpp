@@ -1,0 +1,259 @@
+// The EPE driver's short flows: clearing a terminal transaction, the idle
+// screen, the reset that clears old events and page variables, the
+// heartbeat, reading one file from the terminal and setting its clock.
+// Each request state sends one request through the backend and the state
+// after it reads the reply.
+#include "epe/epe_flows_int.h"
+
+#include <corlane/text.h>
+#include <corlane/xml.h>
+
+#include <ctime>
+#include <string>
+
+namespace {
+
+QD_t *dev(void *d) {
+    return static_cast<QD_t *>(d);
+}
+
+// ---- cancel ----
+
+int cancel_check_app(void *d, uint64_t *) {
+    QD_t *h = dev(d);
+    if ((QD_epe_data(h)->apps & EPE_APP_PAYMENT) == 0) {
+        QD_dev_log(h, QD_LOG_INFO, "Missing \"payment\" app, not running cancel flow");
+        return Q_SM_DONE;
+    }
+    return Q_SM_NEXT;
+}
+
+int cancel_request(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    Q_hash_multi_u64_remove(h->driver_state, EPE_IN_TRANSACTION);
+    return epe::sent(QD_epe_send_get(h, next, "payment/clear", nullptr, EPE_REPLY_MS, "EMV cancel"));
+}
+
+int cancel_receive(void *d, uint64_t *next) {
+    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "EMV cancel response"));
+}
+
+// ---- display idle ----
+
+int idle_check_app(void *d, uint64_t *) {
+    QD_t *h = dev(d);
+    QD_epe_data_t *e = QD_epe_data(h);
+    if (!e->custom_app && (e->apps & EPE_APP_STOCK) == 0) {
+        QD_dev_log(h, QD_LOG_INFO, "Missing \"Stock\" or \"Stock62\" app, not running cancel flow");
+        return Q_SM_DONE;
+    }
+    return Q_SM_NEXT;
+}
+
+int idle_request(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    return epe::sent(epe::show_page(h, next, epe::page(QD_epe_data(h), "Welcome"), "display idle request"));
+}
+
+int idle_receive(void *d, uint64_t *next) {
+    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "display idle response"));
+}
+
+// ---- reset ----
+
+int old_events_request(void *d, uint64_t *next) {
+    Q_hash_dict_t *q = Q_hash_dict_create(4, 75, 0);
+    Q_hash_dict_insert(q, "timeout", "0");
+    return epe::sent(QD_epe_send_get(dev(d), next, "page/event", q, EPE_REPLY_MS, "get old events request"));
+}
+
+int old_events_receive(void *d, uint64_t *next) {
+    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "get old events response"));
+}
+
+int delete_vars_request(void *d, uint64_t *next) {
+    return epe::sent(QD_epe_send_get(dev(d), next,
+                                     "variable/delete?Message&BottomMessage&BottomMessageOn&dollarAmount&"
+                                     "form.Title&PromptNum&NumberTemplate&LanguageCode",
+                                     nullptr, EPE_REPLY_MS, "delete vars request"));
+}
+
+int delete_vars_receive(void *d, uint64_t *next) {
+    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "delete vars response"));
+}
+
+// ---- heartbeat ----
+
+int heartbeat_request(void *d, uint64_t *next) {
+    return epe::sent(
+        QD_epe_send_get(dev(d), next, "platform/date/get", nullptr, EPE_REPLY_MS, "date/time request"));
+}
+
+int heartbeat_receive(void *d, uint64_t *next) {
+    QD_epe_raw_response_t r = QD_epe_receive_raw(dev(d), next, true, "receive date/time");
+    int out = r.result;
+    QD_epe_raw_response_clean(&r);
+    return epe::sent(out);
+}
+
+// ---- read file ----
+
+int read_file_request(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    const char *path = Q_hash_multi_u64_get_str_direct(h->driver_state, EPE_FILE_PATH);
+    if (path == nullptr || *path == '\0') {
+        QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "invalid params (missing path to file)");
+        return Q_SM_ERROR;
+    }
+    return epe::sent(epe::get_file(h, next, path, "read file"));
+}
+
+int read_file_receive(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    QD_epe_raw_response_t r = QD_epe_receive_raw(h, next, true, "read file response");
+    if (r.result != EPE_SENT) {
+        QD_epe_raw_response_clean(&r);
+        return epe::sent(r.result);
+    }
+    const char *p = Q_hash_multi_u64_get_str_direct(h->driver_state, EPE_FILE_PATH);
+    std::string path = p != nullptr ? p : "";
+    int out = Q_SM_NEXT;
+    if (r.status == 404) {
+        QD_dev_log(h, QD_LOG_WARN, "%s not found on device", path.c_str());
+    } else if (r.content_type == EPE_CT_OCTET) {
+        Q_hash_multi_u64_insert_bytes(h->driver_state, EPE_FILE_DATA, r.text.data(), r.text.size());
+        Q_hash_multi_u64_insert_uint(h->driver_state, EPE_FILE_LEN, r.text.size());
+        Q_hash_multi_u64_insert_uint(h->driver_state, EPE_FILE_TYPE, EPE_CT_OCTET);
+    } else if (r.content_type == EPE_CT_XML) {
+        // The terminal reports a failed read as an XML document.
+        out = Q_SM_ERROR;
+        if (r.xml == nullptr) {
+            QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR, "missing file/get operation response for file %s",
+                             path.c_str());
+        } else {
+            const char *code = Q_xml_find_text(r.xml, nullptr, "//response");
+            std::string c = code != nullptr ? code : "";
+            if (c == "1") {
+                QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "bad params (missing file path)");
+            } else if (c == "2") {
+                QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "bad params (file not found) %s", path.c_str());
+            } else {
+                QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "generic fail getting file %s", path.c_str());
+            }
+        }
+    } else {
+        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "unknown content type of file %s", path.c_str());
+        out = Q_SM_ERROR;
+    }
+    QD_epe_raw_response_clean(&r);
+    return out;
+}
+
+// ---- set date/time ----
+
+int datetime_request(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    int64_t when = 0;
+    if (!Q_hash_multi_u64_get_int(h->driver_state, EPE_DATETIME, &when) || when <= 0) {
+        QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "Missing timestamp to set date/time");
+        return Q_SM_ERROR;
+    }
+    // The terminal keeps Coordinated Universal Time.
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d%%20%H:%M:%S", &tm);
+    std::string path = std::string("platform/date/set?date=") + text;
+    return epe::sent(
+        QD_epe_send_raw(h, next, 2, path.c_str(), EPE_CT_TEXT, nullptr, 0, EPE_REPLY_MS, "set date/time"));
+}
+
+int datetime_receive(void *d, uint64_t *next) {
+    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "set date/time response"));
+}
+
+} // namespace
+
+namespace epe {
+
+int sent(int r) {
+    return r == EPE_SENT ? Q_SM_NEXT : r == EPE_WAIT ? Q_SM_WAIT : Q_SM_ERROR;
+}
+
+std::string page(const QD_epe_data_t *d, const char *name) {
+    if (d != nullptr && d->custom_app) {
+        return std::string("pinpad/stock_") + name + ".html";
+    }
+    return std::string(d != nullptr && d->model == EPE_MODEL_LUXE6000 ? "Stock62/" : "Stock/") + name +
+           ".html";
+}
+
+// GET of a path that takes one "path" argument.
+static int get_with_path(QD_t *h, uint64_t *next, const char *what, const char *path, const char *descr) {
+    Q_hash_dict_t *q = Q_hash_dict_create(4, 75, 0);
+    Q_hash_dict_insert(q, "path", path);
+    return QD_epe_send_get(h, next, what, q, EPE_REPLY_MS, descr);
+}
+
+int show_page(QD_t *h, uint64_t *next, const std::string &path, const char *descr) {
+    return get_with_path(h, next, "page/show", path.c_str(), descr);
+}
+
+int get_file(QD_t *h, uint64_t *next, const char *path, const char *descr) {
+    return get_with_path(h, next, "file/get", path, descr);
+}
+
+Q_state_machine_t *flow_cancel() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_CANCEL, "cancel", 0);
+    Q_state_machine_insert_state(m, 1, "checking app", cancel_check_app);
+    Q_state_machine_insert_state(m, 2, "requesting cancel", cancel_request);
+    Q_state_machine_insert_state(m, 3, "receiving cancel", cancel_receive);
+    return m;
+}
+
+Q_state_machine_t *flow_display_idle() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_IDLE, "display idle screen", 0);
+    Q_state_machine_insert_state(m, 1, "checking app", idle_check_app);
+    Q_state_machine_insert_state(m, 2, "requesting idle screen display", idle_request);
+    Q_state_machine_insert_state(m, 3, "receiving idle screen display", idle_receive);
+    return m;
+}
+
+Q_state_machine_t *flow_reset() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_RESET, "reset", 0);
+    Q_state_machine_t *cancel = flow_cancel();
+    Q_state_machine_insert_sub_state_machine(m, 1, "cancel hanging EMV txn", cancel, nullptr, nullptr);
+    Q_state_machine_destroy(cancel);
+    Q_state_machine_insert_state(m, 2, "requesting any old events", old_events_request);
+    Q_state_machine_insert_state(m, 3, "receiving any old events", old_events_receive);
+    Q_state_machine_insert_state(m, 4, "requesting variable delete", delete_vars_request);
+    Q_state_machine_insert_state(m, 5, "receiving variable delete", delete_vars_receive);
+    Q_state_machine_t *idle = flow_display_idle();
+    Q_state_machine_insert_sub_state_machine(m, 6, "display idle screen", idle, nullptr, nullptr);
+    Q_state_machine_destroy(idle);
+    return m;
+}
+
+Q_state_machine_t *flow_heartbeat() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_HEARTBEAT, "Heartbeat", 0);
+    Q_state_machine_insert_state(m, 1, "Sending request", heartbeat_request);
+    Q_state_machine_insert_state(m, 2, "Waiting for response", heartbeat_receive);
+    return m;
+}
+
+Q_state_machine_t *flow_read_file() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_READ_FILE, "read file", 0);
+    Q_state_machine_insert_state(m, 1, "request file", read_file_request);
+    Q_state_machine_insert_state(m, 2, "receive file", read_file_receive);
+    return m;
+}
+
+Q_state_machine_t *flow_set_datetime() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_DATETIME, "set date/time", 0);
+    Q_state_machine_insert_state(m, 1, "request set date/time", datetime_request);
+    Q_state_machine_insert_state(m, 2, "receive set date/time response", datetime_receive);
+    return m;
+}
+
+} // namespace epe
