@@ -374,6 +374,13 @@ TEST_F(EpeHttp, PoleUpdatesAndTheScrollableScreen) {
             << written();
         EXPECT_TRUE(QD_epe_flag(h, EPE_POLE_SHOWN));
         EXPECT_FALSE(Q_event_timer_get_status(d()->pole_show_timer));
+        // An update while the screen's reply is not in yet is not lost: it
+        // is tried again shortly.
+        written().clear();
+        QD_epe_pole_fired(h);
+        EXPECT_EQ(written(), "");
+        EXPECT_TRUE(Q_event_timer_get_status(d()->pole_timer));
+        Q_event_timer_stop(d()->pole_timer);
         // Once shown, or on an older pinpad application, updates only
         // change the text; without text the message is empty.
         for (int minor : {20, 19}) {

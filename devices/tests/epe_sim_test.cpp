@@ -309,8 +309,13 @@ TEST_P(EpeSimTimers, PoleTextReachesTheTerminalAndItsScreenIsShown) {
         std::chrono::seconds(10)));
     // A second line joins the first.
     on_loop(h, [&] { ASSERT_EQ(QD_dev_epe_update_pole(h, "tea 2.00"), QD_RESULT_SUCCESS); });
-    ASSERT_TRUE(rbat::until([&] { return term->variable("Message") == "\"Coffee 1.50\nTea 2.00\""; },
-                            std::chrono::seconds(10)));
+    // (It waits for the screen's reply when that is not in yet.)
+    ASSERT_TRUE(rbat::until(
+        [&] {
+            Q_clock_advance_ms(10);
+            return term->variable("Message") == "\"Coffee 1.50\nTea 2.00\"";
+        },
+        std::chrono::seconds(10)));
 }
 
 TEST_P(EpeSimTimers, OverallTimerEndsAWaitingOperation) {

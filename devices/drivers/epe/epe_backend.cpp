@@ -604,8 +604,15 @@ QD_API void QD_epe_pole_fired(QD_t *h) {
     Q_hash_dict_insert(vars, "Btn1", "");
     Q_hash_dict_insert(vars, "Btn2", "");
     Q_free(nice);
-    // No state reads the reply: the next send drops it.
-    QD_epe_send_post(h, nullptr, "variable/set", vars, nullptr, 60000, "set vars");
+    // No state reads the reply: the next send drops it.  While an earlier
+    // reply is still on its way nothing goes out: the update is tried
+    // again shortly rather than lost.
+    if (QD_epe_send_post(h, nullptr, "variable/set", vars, nullptr, 60000, "set vars") == EPE_WAIT) {
+        if (d->pole_timer != nullptr) {
+            Q_event_timer_start(d->pole_timer, 10);
+        }
+        return;
+    }
     if (QD_epe_can_pretty_pole(h) && !QD_epe_flag(h, EPE_POLE_SHOWN) && d->pole_show_timer != nullptr) {
         Q_event_timer_start(d->pole_show_timer, 10);
     }
