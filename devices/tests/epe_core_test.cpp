@@ -74,7 +74,7 @@ std::vector<SlotCase> slot_cases() {
         {"print", [](QD_t *h) { return QD_dev_epe_print(h, text, 7); }, true, true, "Print"},
         {"set_datetime", [](QD_t *h) { return QD_dev_epe_set_datetime(h, 1700000000); }, true, true,
          "set date/time"},
-        {"get_credentials", QD_dev_epe_get_credentials, true, true, "Get credentials"},
+        {"get_credentials", QD_dev_epe_get_credentials, true, true, "get credentials"},
     };
 }
 

@@ -134,6 +134,44 @@ TEST_F(EpeOpen, ClockAndHeartbeat) {
     EXPECT_EQ(info("device_time").rfind("2023-11-14 22:13:2", 0), 0u) << info("device_time");
 }
 
+// The merchant's credentials come from the terminal's merchant_config.xml;
+// the password never shows in the device log.
+TEST_F(EpeOpen, CredentialsFromTheMerchantConfig) {
+    struct Case {
+        const char *file; // "" none
+        QD_result_t code;
+        const char *error;
+        const char *username;
+        const char *password;
+    };
+    const Case cases[] = {
+        {"<?xml "
+         "version=\\\"1.0\\\"?><config><username>merchant1</username><password>pw-7788</password></config>",
+         QD_RESULT_SUCCESS, "", "merchant1", "pw-7788"},
+        {"<?xml version=\\\"1.0\\\"?><config><password>pw-7788</password></config>", QD_RESULT_GENERICFAIL,
+         "missing stored username", "", "pw-7788"},
+        {"", QD_RESULT_GENERICFAIL,
+         "failed to read credentials: file data missing (file: pinpad/files/merchant_config.xml)", "", ""},
+    };
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        profile(std::string(R"({"files": {"pinpad/files/merchant_config.xml": ")") + c.file + "\"}}");
+        Calls r;
+        ASSERT_EQ(QD_dev_get_credentials(h, Calls::cb, &r), QD_RESULT_SUCCESS);
+        ASSERT_TRUE(r.wait(1));
+        EXPECT_EQ(r.at(0).code, c.code);
+        EXPECT_EQ(r.at(0).error, c.error);
+        EXPECT_NE(r.at(0).dict.find(std::string("username=") + c.username + ";"), std::string::npos)
+            << r.at(0).dict;
+        EXPECT_NE(r.at(0).dict.find(std::string("password=") + c.password + ";"), std::string::npos)
+            << r.at(0).dict;
+    }
+    std::string l = log();
+    EXPECT_FALSE(rbat::log_shows(l, "pw-7788"));
+    EXPECT_NE(l.find("<password><HIDDEN...7></password>"), std::string::npos); // the file did cross
+}
+
 TEST_F(EpeOpen, LayoutAndApplicationsByPlatformAndModel) {
     struct Case {
         const char *profile;

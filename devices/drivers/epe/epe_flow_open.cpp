@@ -300,11 +300,7 @@ bool conf_pre(void *d, int *status, uint64_t *) {
 }
 
 bool conf_path_pre(void *d, int *, uint64_t *) {
-    QD_t *h = dev(d);
-    for (uint64_t k : {EPE_FILE_DATA, EPE_FILE_LEN, EPE_FILE_TYPE}) {
-        Q_hash_multi_u64_remove(h->driver_state, k);
-    }
-    Q_hash_multi_u64_insert_str(h->driver_state, EPE_FILE_PATH, "pinpad/files/EMV_CONF.XML");
+    epe::prepare_read(dev(d), "pinpad/files/EMV_CONF.XML");
     return true;
 }
 

@@ -149,6 +149,38 @@ int read_file_receive(void *d, uint64_t *next) {
     return out;
 }
 
+// ---- get credentials ----
+
+bool credentials_pre(void *d, int *, uint64_t *) {
+    epe::prepare_read(dev(d), "pinpad/files/merchant_config.xml");
+    return true;
+}
+
+int credentials_parse(void *d, uint64_t *) {
+    QD_t *h = dev(d);
+    Q_hash_dict_t *res = qd::result_dict(h);
+    Q_hash_dict_insert(res, "username", "");
+    Q_hash_dict_insert(res, "password", "");
+    char err[128];
+    Q_xml_doc_t *doc = QD_epe_bin_to_xml(h, err, sizeof err);
+    if (doc == nullptr) {
+        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "failed to read credentials: %s", err);
+        return Q_SM_ERROR;
+    }
+    // A missing name or password is reported, and the other still given.
+    for (const char *key : {"username", "password"}) {
+        std::string query = std::string("//") + key;
+        const char *v = Q_xml_find_text(doc, nullptr, query.c_str());
+        if (v != nullptr && *v != '\0') {
+            Q_hash_dict_insert(res, key, v);
+        } else {
+            QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "missing stored %s", key);
+        }
+    }
+    Q_xml_doc_destroy(doc);
+    return Q_SM_DONE;
+}
+
 // ---- set date/time ----
 
 int datetime_request(void *d, uint64_t *next) {
@@ -246,6 +278,22 @@ Q_state_machine_t *flow_read_file() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_READ_FILE, "read file", 0);
     Q_state_machine_insert_state(m, 1, "request file", read_file_request);
     Q_state_machine_insert_state(m, 2, "receive file", read_file_receive);
+    return m;
+}
+
+void prepare_read(QD_t *h, const char *path) {
+    for (uint64_t k : {EPE_FILE_DATA, EPE_FILE_LEN, EPE_FILE_TYPE}) {
+        Q_hash_multi_u64_remove(h->driver_state, k);
+    }
+    Q_hash_multi_u64_insert_str(h->driver_state, EPE_FILE_PATH, path);
+}
+
+Q_state_machine_t *flow_get_credentials() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_CREDENTIALS, "get credentials", 0);
+    Q_state_machine_t *read = flow_read_file();
+    Q_state_machine_insert_sub_state_machine(m, 1, "read credentials file", read, credentials_pre, nullptr);
+    Q_state_machine_destroy(read);
+    Q_state_machine_insert_state(m, 2, "parse XML file", credentials_parse);
     return m;
 }
 

@@ -38,7 +38,7 @@ const Flow flows[] = {
     {EPE_FLOW_PRINT, "Print", nullptr},
     {EPE_FLOW_DATETIME, "set date/time", epe::flow_set_datetime},
     {EPE_FLOW_LOAD, "Load", nullptr},
-    {EPE_FLOW_CREDENTIALS, "Get credentials", nullptr},
+    {EPE_FLOW_CREDENTIALS, "get credentials", epe::flow_get_credentials},
     {EPE_FLOW_CANCEL, "cancel", epe::flow_cancel},
     {EPE_FLOW_IDLE, "display idle screen", epe::flow_display_idle},
     {EPE_FLOW_READ_FILE, "read file", epe::flow_read_file},

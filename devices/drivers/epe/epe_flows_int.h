@@ -25,12 +25,16 @@ int show_page(QD_t *h, uint64_t *next, const std::string &path, const char *desc
 // GET "file/get" of path.
 int get_file(QD_t *h, uint64_t *next, const char *path, const char *descr);
 
+// Makes the read-file flow read path afresh.
+void prepare_read(QD_t *h, const char *path);
+
 Q_state_machine_t *flow_cancel();
 Q_state_machine_t *flow_display_idle();
 Q_state_machine_t *flow_reset();
 Q_state_machine_t *flow_heartbeat();
 Q_state_machine_t *flow_read_file();
 Q_state_machine_t *flow_set_datetime();
+Q_state_machine_t *flow_get_credentials();
 Q_state_machine_t *flow_open();
 Q_state_machine_t *flow_open_ipclient();
 
