@@ -68,7 +68,7 @@ std::vector<SlotCase> slot_cases() {
         {"confirm", [](QD_t *h) { return QD_dev_epe_confirm(h, "Sure?", "long", 1, 100); }, true, true,
          "Confirm"},
         {"display_string", [](QD_t *h) { return QD_dev_epe_display_string(h, "Hello"); }, true, false,
-         "Display message"},
+         "display message"},
         {"upload_file", [](QD_t *h) { return QD_dev_epe_upload_file(h, text, 7, "logo.png"); }, true, false,
          "Upload file"},
         {"print", [](QD_t *h) { return QD_dev_epe_print(h, text, 7); }, true, true, "Print"},

@@ -172,6 +172,31 @@ TEST_F(EpeOpen, CredentialsFromTheMerchantConfig) {
     EXPECT_NE(l.find("<password><HIDDEN...7></password>"), std::string::npos); // the file did cross
 }
 
+TEST_F(EpeOpen, DisplayStringShowsTheMessage) {
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    int shows = term->requests("page/show");
+    Calls c;
+    ASSERT_EQ(QD_dev_display_string(h, "PLEASE WAIT\r\nfor the pin pad", Calls::cb, &c), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS) << c.at(0).error;
+    EXPECT_EQ(term->variable("Message"), "\"Please Wait\nFor The PIN Pad\"");
+    EXPECT_EQ(term->variable("DisplayTrans"), "0");
+    EXPECT_EQ(term->requests("page/show"), shows + 1);
+    // A terminal with neither the new layout nor the stock screens shows
+    // nothing, and that is no error.
+    close();
+    profile(R"({"platform": "2.7.9"})");
+    on_loop(h, [&] { QD_epe_data(h)->info_read = false; });
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    shows = term->requests("page/show");
+    Calls none;
+    ASSERT_EQ(QD_dev_display_string(h, "HELLO", Calls::cb, &none), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(none.wait(1));
+    EXPECT_EQ(none.at(0).code, QD_RESULT_SUCCESS) << none.at(0).error;
+    EXPECT_EQ(term->requests("page/show"), shows);
+    EXPECT_EQ(term->variable("Message"), "\"Please Wait\nFor The PIN Pad\"");
+}
+
 TEST_F(EpeOpen, LayoutAndApplicationsByPlatformAndModel) {
     struct Case {
         const char *profile;

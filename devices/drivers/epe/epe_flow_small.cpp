@@ -59,6 +59,67 @@ int idle_receive(void *d, uint64_t *next) {
     return epe::sent(QD_epe_receive_discard(dev(d), next, true, "display idle response"));
 }
 
+// ---- display message ----
+
+// The pole text beside the message on the scrollable screen.
+bool pretty(QD_t *h) {
+    return QD_epe_can_pretty_pole(h) && QD_epe_flag(h, EPE_POLE_ACTIVE);
+}
+
+// nice(text of key), "" when there is none.
+std::string nice_key(QD_t *h, uint64_t key) {
+    char *n = QD_epe_strdup_nice(Q_hash_multi_u64_get_str_direct(h->driver_state, key));
+    std::string out = n != nullptr ? n : "";
+    Q_free(n);
+    return out;
+}
+
+int message_delay(void *d, uint64_t *) {
+    return QD_op_delay(dev(d), 50) ? Q_SM_WAIT : Q_SM_NEXT;
+}
+
+int message_vars(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    Q_hash_dict_t *vars = Q_hash_dict_create(8, 75, 0);
+    if (pretty(h)) {
+        Q_hash_dict_insert(vars, "TCMsg", nice_key(h, EPE_TEXT).c_str());
+        Q_hash_dict_insert(vars, "Message", nice_key(h, EPE_POLE_TEXT).c_str());
+        Q_hash_dict_insert(vars, "Btn1", "");
+        Q_hash_dict_insert(vars, "Btn2", "");
+    } else {
+        Q_hash_dict_insert(vars, "Message", nice_key(h, EPE_TEXT).c_str());
+    }
+    Q_hash_dict_insert(vars, "DisplayTrans", "0");
+    return epe::sent(QD_epe_send_post(h, next, "variable/set", vars, nullptr, EPE_REPLY_MS, "set vars"));
+}
+
+int message_vars_receive(void *d, uint64_t *next) {
+    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "set vars response"));
+}
+
+int message_show(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    bool scroll = pretty(h);
+    int r = epe::show_page(h, next, scroll ? EPE_POLE_PAGE : "pinpad/EMV_Wait.html", "display msg");
+    if (r == EPE_SENT && scroll) {
+        Q_hash_multi_u64_insert_bool(h->driver_state, EPE_POLE_SHOWN, true);
+    }
+    return epe::sent(r);
+}
+
+int message_show_receive(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    QD_epe_response_t r = QD_epe_receive(h, next, true, "display msg response");
+    int out = epe::sent(r.result);
+    const char *code = r.values != nullptr ? Q_hash_dict_get(r.values, "response") : nullptr;
+    if (r.result == EPE_SENT && (code == nullptr || std::string(code) != "0")) {
+        QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR, "display msg request failed");
+        out = Q_SM_ERROR;
+    }
+    QD_epe_response_clean(&r);
+    return out;
+}
+
 // ---- reset ----
 
 int old_events_request(void *d, uint64_t *next) {
@@ -264,6 +325,17 @@ Q_state_machine_t *flow_reset() {
     Q_state_machine_t *idle = flow_display_idle();
     Q_state_machine_insert_sub_state_machine(m, 6, "display idle screen", idle, nullptr, nullptr);
     Q_state_machine_destroy(idle);
+    return m;
+}
+
+Q_state_machine_t *flow_display_message() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_DISPLAY, "display message", 0);
+    Q_state_machine_insert_state(m, 1, "checking app", idle_check_app);
+    Q_state_machine_insert_state(m, 2, "delay before display", message_delay);
+    Q_state_machine_insert_state(m, 3, "set variables", message_vars);
+    Q_state_machine_insert_state(m, 4, "set variables response", message_vars_receive);
+    Q_state_machine_insert_state(m, 5, "display message", message_show);
+    Q_state_machine_insert_state(m, 6, "display message response", message_show_receive);
     return m;
 }
 

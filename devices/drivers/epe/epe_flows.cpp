@@ -31,7 +31,7 @@ const Flow flows[] = {
     {EPE_FLOW_SELECT_AMOUNT, "Select amount", nullptr},
     {EPE_FLOW_SELECT_LIST, "Select list", nullptr},
     {EPE_FLOW_CONFIRM, "Confirm", nullptr},
-    {EPE_FLOW_DISPLAY, "Display message", nullptr},
+    {EPE_FLOW_DISPLAY, "display message", epe::flow_display_message},
     {EPE_FLOW_WHITELIST, "Upload white list", nullptr},
     {EPE_FLOW_PACKAGE, "Upload package", nullptr},
     {EPE_FLOW_FILE_UPLOAD, "Upload file", nullptr},

@@ -31,6 +31,7 @@ void prepare_read(QD_t *h, const char *path);
 Q_state_machine_t *flow_cancel();
 Q_state_machine_t *flow_display_idle();
 Q_state_machine_t *flow_reset();
+Q_state_machine_t *flow_display_message();
 Q_state_machine_t *flow_heartbeat();
 Q_state_machine_t *flow_read_file();
 Q_state_machine_t *flow_set_datetime();
