@@ -306,10 +306,8 @@ bool conf_path_pre(void *d, int *, uint64_t *) {
 
 int loadid_read(void *d, uint64_t *) {
     QD_t *h = dev(d);
-    char err[128];
-    Q_xml_doc_t *doc = QD_epe_bin_to_xml(h, err, sizeof err);
+    Q_xml_doc_t *doc = epe::file_xml(h, "failed to read config");
     if (doc == nullptr) {
-        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "failed to read config: %s", err);
         return Q_SM_ERROR;
     }
     std::string id = QD_epe_conf_loadid(doc);

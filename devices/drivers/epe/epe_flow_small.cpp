@@ -222,10 +222,8 @@ int credentials_parse(void *d, uint64_t *) {
     Q_hash_dict_t *res = qd::result_dict(h);
     Q_hash_dict_insert(res, "username", "");
     Q_hash_dict_insert(res, "password", "");
-    char err[128];
-    Q_xml_doc_t *doc = QD_epe_bin_to_xml(h, err, sizeof err);
+    Q_xml_doc_t *doc = epe::file_xml(h, "failed to read credentials");
     if (doc == nullptr) {
-        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "failed to read credentials: %s", err);
         return Q_SM_ERROR;
     }
     // A missing name or password is reported, and the other still given.
@@ -358,6 +356,15 @@ void prepare_read(QD_t *h, const char *path) {
         Q_hash_multi_u64_remove(h->driver_state, k);
     }
     Q_hash_multi_u64_insert_str(h->driver_state, EPE_FILE_PATH, path);
+}
+
+Q_xml_doc_t *file_xml(QD_t *h, const char *failure) {
+    char err[128];
+    Q_xml_doc_t *doc = QD_epe_bin_to_xml(h, err, sizeof err);
+    if (doc == nullptr) {
+        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "%s: %s", failure, err);
+    }
+    return doc;
 }
 
 Q_state_machine_t *flow_get_credentials() {

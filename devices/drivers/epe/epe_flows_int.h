@@ -27,6 +27,9 @@ int get_file(QD_t *h, uint64_t *next, const char *path, const char *descr);
 
 // Makes the read-file flow read path afresh.
 void prepare_read(QD_t *h, const char *path);
+// The file the read-file flow fetched, as XML; NULL with "failure: why"
+// logged as GENERICFAIL.
+struct Q_xml_doc *file_xml(QD_t *h, const char *failure);
 
 Q_state_machine_t *flow_cancel();
 Q_state_machine_t *flow_display_idle();
