@@ -71,7 +71,7 @@ std::vector<SlotCase> slot_cases() {
          "display message"},
         {"upload_file", [](QD_t *h) { return QD_dev_epe_upload_file(h, text, 7, "logo.png"); }, true, false,
          "Upload file"},
-        {"print", [](QD_t *h) { return QD_dev_epe_print(h, text, 7); }, true, true, "Print"},
+        {"print", [](QD_t *h) { return QD_dev_epe_print(h, text, 7); }, true, true, "print receipt"},
         {"set_datetime", [](QD_t *h) { return QD_dev_epe_set_datetime(h, 1700000000); }, true, true,
          "set date/time"},
         {"get_credentials", QD_dev_epe_get_credentials, true, true, "get credentials"},

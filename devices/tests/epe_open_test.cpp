@@ -197,6 +197,33 @@ TEST_F(EpeOpen, DisplayStringShowsTheMessage) {
     EXPECT_EQ(term->variable("Message"), "\"Please Wait\nFor The PIN Pad\"");
 }
 
+TEST_F(EpeOpen, PrintAndThePrinterCodes) {
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    struct Case {
+        const char *printer;
+        QD_result_t code;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"", QD_RESULT_SUCCESS, ""},
+        {"EPTR_REC_EMPTY", QD_RESULT_NOPAPER, "Failed to print: Printer is out of paper"},
+        {"EPTR_COVER_OPEN", QD_RESULT_DEVICE_ERROR, "Failed to print: Printer door is open"},
+        {"EPTR_MECHANICAL", QD_RESULT_DEVICE_ERROR, "Failed to print: Mechanical error"},
+        {"EPTR_OTHER", QD_RESULT_DEVICE_ERROR, "Failed to print: EPTR_OTHER"},
+    };
+    static const char receipt[] = "THANK YOU\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.printer);
+        profile(std::string(R"({"printer": ")") + c.printer + "\"}");
+        Calls p;
+        ASSERT_EQ(QD_dev_print(h, receipt, sizeof receipt - 1, Calls::cb, &p), QD_RESULT_SUCCESS);
+        ASSERT_TRUE(p.wait(1));
+        EXPECT_EQ(p.at(0).code, c.code);
+        EXPECT_EQ(p.at(0).error, c.error);
+    }
+    EXPECT_EQ(term->requests("epos/service.cgi"), 5);
+}
+
 TEST_F(EpeOpen, LayoutAndApplicationsByPlatformAndModel) {
     struct Case {
         const char *profile;

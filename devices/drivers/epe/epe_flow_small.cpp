@@ -8,6 +8,9 @@
 #include <corlane/text.h>
 #include <corlane/xml.h>
 
+#include <strings.h>
+
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -240,6 +243,67 @@ int credentials_parse(void *d, uint64_t *) {
     return Q_SM_DONE;
 }
 
+// ---- print ----
+
+int print_request(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    const char *text = Q_hash_multi_u64_get_str_direct(h->driver_state, EPE_PRINT_TEXT);
+    uint64_t len = 0;
+    if (text == nullptr || *text == '\0') {
+        QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "No text to print");
+        return Q_SM_ERROR;
+    }
+    if (!Q_hash_multi_u64_get_uint(h->driver_state, EPE_PRINT_LEN, &len) || len == 0) {
+        QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "Missing print text length");
+        return Q_SM_ERROR;
+    }
+    Q_xml_doc_t *doc = Q_xml_create_doc("epos-print");
+    Q_xml_node_t *root = Q_xml_doc_root(doc);
+    Q_xml_node_add_child(root, "text", text);
+    Q_xml_node_insert_attribute(Q_xml_node_add_child(root, "feed", nullptr), "line", "5");
+    Q_xml_node_insert_attribute(Q_xml_node_add_child(root, "cut", nullptr), "type", "feed");
+    char *xml = Q_xml_write(doc, Q_XML_WRITE_DECLARATION);
+    Q_xml_doc_destroy(doc);
+    int r = QD_epe_send_raw(h, next, 4, "epos/service.cgi", EPE_CT_XML, xml,
+                            xml != nullptr ? std::strlen(xml) : 0, EPE_REPLY_MS, "print receipt");
+    Q_free(xml);
+    return epe::sent(r);
+}
+
+int print_receive(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    QD_epe_raw_response_t r = QD_epe_receive_raw(h, next, true, "print receipt response");
+    if (r.result != EPE_SENT) {
+        QD_epe_raw_response_clean(&r);
+        return epe::sent(r.result);
+    }
+    Q_xml_nodeset_t *top = r.xml != nullptr ? Q_xml_xpath(r.xml, nullptr, "/response", nullptr, 0) : nullptr;
+    int out = Q_SM_NEXT;
+    if (top == nullptr || Q_xml_nodeset_count(top) != 1) {
+        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "Invalid response received");
+        out = Q_SM_ERROR;
+    } else {
+        Q_xml_node_t *resp = Q_xml_nodeset_node(top, 0);
+        const char *ok = Q_xml_node_attribute(resp, "success");
+        if (ok == nullptr || strcasecmp(ok, "true") != 0) {
+            const char *code = Q_xml_node_attribute(resp, "code");
+            std::string c = code != nullptr ? code : "";
+            // Paper out is its own result, so the point of sale can say so.
+            QD_result_t rc = c == "EPTR_REC_EMPTY" ? QD_RESULT_NOPAPER : QD_RESULT_DEVICE_ERROR;
+            const char *why = c.empty()                ? "Unknown error"
+                              : c == "EPTR_REC_EMPTY"  ? "Printer is out of paper"
+                              : c == "EPTR_COVER_OPEN" ? "Printer door is open"
+                              : c == "EPTR_MECHANICAL" ? "Mechanical error"
+                                                       : c.c_str();
+            QD_epe_log_error(h, rc, "Failed to print: %s", why);
+            out = Q_SM_ERROR;
+        }
+    }
+    Q_xml_nodeset_destroy(top);
+    QD_epe_raw_response_clean(&r);
+    return out;
+}
+
 // ---- set date/time ----
 
 int datetime_request(void *d, uint64_t *next) {
@@ -373,6 +437,13 @@ Q_state_machine_t *flow_get_credentials() {
     Q_state_machine_insert_sub_state_machine(m, 1, "read credentials file", read, credentials_pre, nullptr);
     Q_state_machine_destroy(read);
     Q_state_machine_insert_state(m, 2, "parse XML file", credentials_parse);
+    return m;
+}
+
+Q_state_machine_t *flow_print() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_PRINT, "print receipt", 0);
+    Q_state_machine_insert_state(m, 1, "send message", print_request);
+    Q_state_machine_insert_state(m, 2, "read response", print_receive);
     return m;
 }
 

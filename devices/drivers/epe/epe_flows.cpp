@@ -35,7 +35,7 @@ const Flow flows[] = {
     {EPE_FLOW_WHITELIST, "Upload white list", nullptr},
     {EPE_FLOW_PACKAGE, "Upload package", nullptr},
     {EPE_FLOW_FILE_UPLOAD, "Upload file", nullptr},
-    {EPE_FLOW_PRINT, "Print", nullptr},
+    {EPE_FLOW_PRINT, "print receipt", epe::flow_print},
     {EPE_FLOW_DATETIME, "set date/time", epe::flow_set_datetime},
     {EPE_FLOW_LOAD, "Load", nullptr},
     {EPE_FLOW_CREDENTIALS, "get credentials", epe::flow_get_credentials},

@@ -38,6 +38,7 @@ Q_state_machine_t *flow_display_message();
 Q_state_machine_t *flow_heartbeat();
 Q_state_machine_t *flow_read_file();
 Q_state_machine_t *flow_set_datetime();
+Q_state_machine_t *flow_print();
 Q_state_machine_t *flow_get_credentials();
 Q_state_machine_t *flow_open();
 Q_state_machine_t *flow_open_ipclient();

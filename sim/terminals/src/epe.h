@@ -59,6 +59,9 @@ struct Profile {
     // lists them as attributes of each key, or as child elements.
     std::map<std::string, std::string> keys = {{"1", "DUKPT PIN"}};
     bool keys_as_elements = false;
+    // The printer's state: "" ready, else the code it answers a print with
+    // ("EPTR_REC_EMPTY" paper out, "EPTR_COVER_OPEN", "EPTR_MECHANICAL").
+    std::string printer;
     // Files put in the store before the first request (an empty text
     // takes a stock file out).
     std::map<std::string, std::string> files;

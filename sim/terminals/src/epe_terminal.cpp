@@ -94,8 +94,9 @@ bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
     Profile p = p_;
     if (!r.only(o, where,
                 {"model", "serial", "platform", "build", "pinpad", "faults", "mux", "keys",
-                 "keys_as_elements", "files"}) ||
-        !r.texts(o, "keys", where, p.keys) || !r.boolean(o, "keys_as_elements", where, p.keys_as_elements) ||
+                 "keys_as_elements", "files", "printer"}) ||
+        !r.str(o, "printer", where, p.printer) || !r.texts(o, "keys", where, p.keys) ||
+        !r.boolean(o, "keys_as_elements", where, p.keys_as_elements) ||
         !r.texts(o, "files", where, p.files) || !r.str(o, "model", where, p.model) ||
         !r.str(o, "serial", where, p.serial) || !r.str(o, "platform", where, p.platform) ||
         !r.str(o, "build", where, p.build) || !r.str(o, "pinpad", where, p.pinpad)) {
@@ -235,6 +236,10 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
                        : "<key key-id=\"" + id + "\" key-type-description=\"" + descr + "\"/>";
         }
         out += "</message></injected-keys>";
+    } else if (path == "epos/service.cgi") {
+        type = "text/xml";
+        out = p_.printer.empty() ? "<response success=\"true\" code=\"\"/>"
+                                 : "<response success=\"false\" code=\"" + p_.printer + "\"/>";
     } else if (path == "variable/set") {
         if (Q_xml_doc_t *doc = Q_xml_read(body.data(), body.size(), Q_XML_READ_NOCASE, nullptr, 0)) {
             if (Q_xml_nodeset_t *set = Q_xml_xpath(doc, nullptr, "//set[@id]", nullptr, 0)) {
