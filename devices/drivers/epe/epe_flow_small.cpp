@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -332,6 +333,25 @@ int datetime_receive(void *d, uint64_t *next) {
 
 namespace epe {
 
+namespace {
+
+struct Step {
+    uint64_t id;
+    const char *name;
+    Q_state_machine_cb cb;
+};
+
+// A flow of plain states in their order.
+Q_state_machine_t *machine(int kind, const char *name, std::initializer_list<Step> steps) {
+    Q_state_machine_t *m = Q_state_machine_create(static_cast<uint64_t>(kind), name, 0);
+    for (const Step &s : steps) {
+        Q_state_machine_insert_state(m, s.id, s.name, s.cb);
+    }
+    return m;
+}
+
+} // namespace
+
 int sent(int r) {
     return r == EPE_SENT ? Q_SM_NEXT : r == EPE_WAIT ? Q_SM_WAIT : Q_SM_ERROR;
 }
@@ -360,19 +380,17 @@ int get_file(QD_t *h, uint64_t *next, const char *path, const char *descr) {
 }
 
 Q_state_machine_t *flow_cancel() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_CANCEL, "cancel", 0);
-    Q_state_machine_insert_state(m, 1, "checking app", cancel_check_app);
-    Q_state_machine_insert_state(m, 2, "requesting cancel", cancel_request);
-    Q_state_machine_insert_state(m, 3, "receiving cancel", cancel_receive);
-    return m;
+    return machine(EPE_FLOW_CANCEL, "cancel",
+                   {{1, "checking app", cancel_check_app},
+                    {2, "requesting cancel", cancel_request},
+                    {3, "receiving cancel", cancel_receive}});
 }
 
 Q_state_machine_t *flow_display_idle() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_IDLE, "display idle screen", 0);
-    Q_state_machine_insert_state(m, 1, "checking app", idle_check_app);
-    Q_state_machine_insert_state(m, 2, "requesting idle screen display", idle_request);
-    Q_state_machine_insert_state(m, 3, "receiving idle screen display", idle_receive);
-    return m;
+    return machine(EPE_FLOW_IDLE, "display idle screen",
+                   {{1, "checking app", idle_check_app},
+                    {2, "requesting idle screen display", idle_request},
+                    {3, "receiving idle screen display", idle_receive}});
 }
 
 Q_state_machine_t *flow_reset() {
@@ -391,28 +409,24 @@ Q_state_machine_t *flow_reset() {
 }
 
 Q_state_machine_t *flow_display_message() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_DISPLAY, "display message", 0);
-    Q_state_machine_insert_state(m, 1, "checking app", idle_check_app);
-    Q_state_machine_insert_state(m, 2, "delay before display", message_delay);
-    Q_state_machine_insert_state(m, 3, "set variables", message_vars);
-    Q_state_machine_insert_state(m, 4, "set variables response", message_vars_receive);
-    Q_state_machine_insert_state(m, 5, "display message", message_show);
-    Q_state_machine_insert_state(m, 6, "display message response", message_show_receive);
-    return m;
+    return machine(EPE_FLOW_DISPLAY, "display message",
+                   {{1, "checking app", idle_check_app},
+                    {2, "delay before display", message_delay},
+                    {3, "set variables", message_vars},
+                    {4, "set variables response", message_vars_receive},
+                    {5, "display message", message_show},
+                    {6, "display message response", message_show_receive}});
 }
 
 Q_state_machine_t *flow_heartbeat() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_HEARTBEAT, "Heartbeat", 0);
-    Q_state_machine_insert_state(m, 1, "Sending request", heartbeat_request);
-    Q_state_machine_insert_state(m, 2, "Waiting for response", heartbeat_receive);
-    return m;
+    return machine(
+        EPE_FLOW_HEARTBEAT, "Heartbeat",
+        {{1, "Sending request", heartbeat_request}, {2, "Waiting for response", heartbeat_receive}});
 }
 
 Q_state_machine_t *flow_read_file() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_READ_FILE, "read file", 0);
-    Q_state_machine_insert_state(m, 1, "request file", read_file_request);
-    Q_state_machine_insert_state(m, 2, "receive file", read_file_receive);
-    return m;
+    return machine(EPE_FLOW_READ_FILE, "read file",
+                   {{1, "request file", read_file_request}, {2, "receive file", read_file_receive}});
 }
 
 void prepare_read(QD_t *h, const char *path) {
@@ -441,17 +455,14 @@ Q_state_machine_t *flow_get_credentials() {
 }
 
 Q_state_machine_t *flow_print() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_PRINT, "print receipt", 0);
-    Q_state_machine_insert_state(m, 1, "send message", print_request);
-    Q_state_machine_insert_state(m, 2, "read response", print_receive);
-    return m;
+    return machine(EPE_FLOW_PRINT, "print receipt",
+                   {{1, "send message", print_request}, {2, "read response", print_receive}});
 }
 
 Q_state_machine_t *flow_set_datetime() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_DATETIME, "set date/time", 0);
-    Q_state_machine_insert_state(m, 1, "request set date/time", datetime_request);
-    Q_state_machine_insert_state(m, 2, "receive set date/time response", datetime_receive);
-    return m;
+    return machine(EPE_FLOW_DATETIME, "set date/time",
+                   {{1, "request set date/time", datetime_request},
+                    {2, "receive set date/time response", datetime_receive}});
 }
 
 } // namespace epe
