@@ -31,11 +31,11 @@ Q_list_u64_t *amounts() {
 std::vector<SlotCase> slot_cases() {
     static const uint8_t text[] = "RECEIPT";
     return {
-        {"open", QD_dev_epe_open, false, true, "Open"},
-        {"open_ipclient", QD_dev_epe_open_ipclient, false, true, "Open IP client"},
+        {"open", QD_dev_epe_open, false, true, "open"},
+        {"open_ipclient", QD_dev_epe_open_ipclient, false, true, "Open IP Client"},
         {"heartbeat", QD_dev_epe_heartbeat, false, true, "Heartbeat"},
-        {"close", QD_dev_epe_close, false, false, "Reset"},
-        {"reset_state", QD_dev_epe_reset_state, false, false, "Reset"},
+        {"close", QD_dev_epe_close, false, false, "reset"},
+        {"reset_state", QD_dev_epe_reset_state, false, false, "reset"},
         {"reboot", QD_dev_epe_reboot, false, true, "Reboot"},
         {"payment_start", [](QD_t *h) { return QD_dev_epe_payment_start(h, 1, 100, false, 7, 0); }, false,
          true, "Payment start"},
@@ -68,13 +68,13 @@ std::vector<SlotCase> slot_cases() {
         {"confirm", [](QD_t *h) { return QD_dev_epe_confirm(h, "Sure?", "long", 1, 100); }, true, true,
          "Confirm"},
         {"display_string", [](QD_t *h) { return QD_dev_epe_display_string(h, "Hello"); }, true, false,
-         "Display message"},
+         "display message"},
         {"upload_file", [](QD_t *h) { return QD_dev_epe_upload_file(h, text, 7, "logo.png"); }, true, false,
          "Upload file"},
-        {"print", [](QD_t *h) { return QD_dev_epe_print(h, text, 7); }, true, true, "Print"},
+        {"print", [](QD_t *h) { return QD_dev_epe_print(h, text, 7); }, true, true, "print receipt"},
         {"set_datetime", [](QD_t *h) { return QD_dev_epe_set_datetime(h, 1700000000); }, true, true,
-         "Set date and time"},
-        {"get_credentials", QD_dev_epe_get_credentials, true, true, "Get credentials"},
+         "set date/time"},
+        {"get_credentials", QD_dev_epe_get_credentials, true, true, "get credentials"},
     };
 }
 
@@ -262,7 +262,7 @@ TEST_F(EpeCore, SlotsThatAnswerAtOnce) {
         ASSERT_EQ(QD_dev_epe_info(h), QD_RESULT_SUCCESS);
         EXPECT_EQ(h->result, QD_RESULT_SUCCESS);
         EXPECT_EQ(result("serial"), "EPE00001");
-        EXPECT_EQ(flow(), "Reset");
+        EXPECT_EQ(flow(), "reset");
         // Headers of the connection: host and port of the location.
         EXPECT_STREQ(Q_hash_dict_get(d()->headers, "host"), "term:1");
         EXPECT_STREQ(Q_hash_dict_get(d()->headers, "connection"), "Keep-Alive");

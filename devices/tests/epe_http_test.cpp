@@ -4,7 +4,10 @@
 #include "epe_fixture.h"
 #include "image_test_util.h"
 
+#include <corlane/xml.h>
 #include <telvar/tlv.h>
+
+#include <tuple>
 
 using namespace epet;
 
@@ -82,8 +85,19 @@ TEST_F(EpeHttp, FilePutAndBadArguments) {
                   0u);
         EXPECT_NE(written().find("Content-Type: application/octet-stream\r\n"), std::string::npos);
         EXPECT_EQ(written().substr(written().size() - 4), std::string("\0\1\2\xff", 4));
+        // The buffer form sends the same bytes and takes the buffer.
+        const std::string raw = written();
         written().clear();
         d()->response_awaited = false;
+        Q_buf_t *b = Q_buf_create(4);
+        Q_buf_add(b, data, 4);
+        ASSERT_EQ(QD_epe_send_file_put(h, nullptr, "pinpad/files/a b.png", b, 0, "file put"), EPE_SENT);
+        EXPECT_EQ(written(), raw);
+        written().clear();
+        d()->response_awaited = false;
+        b = Q_buf_create(4);
+        Q_buf_add(b, data, 4);
+        EXPECT_EQ(QD_epe_send_file_put(h, nullptr, nullptr, b, 0, "file put"), EPE_ERROR);
         EXPECT_EQ(QD_epe_send_file_put_raw(h, nullptr, "", data, 4, 0, "file put"), EPE_ERROR);
         EXPECT_EQ(h->result, QD_RESULT_INVALIDUSE);
         EXPECT_EQ(result("error"), "Failed to send file put: invalid function parameters");
@@ -201,6 +215,187 @@ TEST_F(EpeHttp, RepliesAndWhatTheyGive) {
         EXPECT_EQ(result("error"), "Failed to receive pole: http error: (404) Not Found");
         reply(http("200 OK", "", "junk"));
         EXPECT_EQ(QD_epe_receive_discard(h, nullptr, true, "pole"), EPE_SENT);
+    });
+}
+
+TEST_F(EpeHttp, PageEventsInTheirOrder) {
+    const std::string page = "page%2Fshow%3Fpath%3Dpinpad%2Fstock_main.html";
+    const std::string xml = "<?xml version=\"1.0\"?><Response><response><code>0</code></response>"
+                            "<event page=\"" +
+                            page + "\"><Button>OK</Button></event><event page=\"" + page +
+                            "\"><Button>Cancel</Button></event><event page=\"page%2Fevent\">tapped</event>"
+                            "<event page=\"empty\"></event><event>no page</event></Response>";
+    on_loop(h, [&] {
+        d()->response_awaited = true;
+        reply(http("200 OK", "Content-Type: text/xml\r\n", xml));
+        QD_epe_ev_response_t ev = QD_epe_receive_page_events(h, nullptr, true, "events");
+        EXPECT_EQ(ev.result, EPE_SENT);
+        EXPECT_EQ(ev.status, 200);
+        const std::vector<std::pair<std::string, std::string>> want = {{"response", "0"},
+                                                                       {"pinpad/stock_main.html", "OK"},
+                                                                       {"pinpad/stock_main.html", "Cancel"},
+                                                                       {"page/event", "tapped"}};
+        EXPECT_EQ(ev.values, want);
+        EXPECT_STREQ(QD_epe_ev_value(&ev, "PINPAD/Stock_Main.html", 1), "Cancel");
+        EXPECT_EQ(QD_epe_ev_value(&ev, "pinpad/stock_main.html", 2), nullptr);
+        QD_epe_ev_response_clean(&ev);
+        // A page that does not decode fails the read.
+        reply(http("200 OK", "Content-Type: text/xml\r\n", "<r><event page=\"a%zz\">x</event></r>"));
+        ev = QD_epe_receive_page_events(h, nullptr, true, "events");
+        EXPECT_EQ(ev.result, EPE_ERROR);
+        EXPECT_EQ(h->result, QD_RESULT_GENERICFAIL);
+        EXPECT_EQ(result("error"), "Failed to decode query string");
+        QD_epe_ev_response_clean(&ev);
+    });
+}
+
+TEST_F(EpeHttp, FileReadAsXml) {
+    struct Case {
+        const char *path;  // nullptr: no key
+        const char *data;  // nullptr: no key
+        int64_t len;       // -1: no key, else the stated length
+        int type;          // -1: no key
+        std::string error; // "" for a document
+    };
+    const std::string good = "<?xml version=\"1.0\"?><EMVTables><Aid>A0000000031010</Aid></EMVTables>";
+    const Case cases[] = {
+        {nullptr, nullptr, -1, -1, "file data missing (file: missing file)"},
+        {"EMV_CONF.XML", "x", -1, 3, "file data length missing (file: EMV_CONF.XML)"},
+        {"EMV_CONF.XML", "x", 0, 3, "file data length missing (file: EMV_CONF.XML)"},
+        {"EMV_CONF.XML", "x", 1, -1, "file data content type missing (file: EMV_CONF.XML)"},
+        {"EMV_CONF.XML", "x", 1, 1, "invalid content type of text/xml (file: EMV_CONF.XML)"},
+        {"EMV_CONF.XML", "<?xml", 5, 3, "file is not XML (file: EMV_CONF.XML)"},
+        {"EMV_CONF.XML", "<EMVTables/>", 12, 3, "file is not XML (file: EMV_CONF.XML)"},
+        {"EMV_CONF.XML", "<?XML version='1.0'?><a>", 24, 3, "failed to parse XML doc ("},
+        {"EMV_CONF.XML", good.c_str(), static_cast<int64_t>(good.size()), 3, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        on_loop(h, [&] {
+            reset();
+            if (c.path != nullptr) {
+                Q_hash_multi_u64_insert_str(st(), EPE_FILE_PATH, c.path);
+            }
+            if (c.data != nullptr) {
+                Q_hash_multi_u64_insert_bytes(st(), EPE_FILE_DATA, c.data, std::strlen(c.data));
+            }
+            if (c.len >= 0) {
+                Q_hash_multi_u64_insert_uint(st(), EPE_FILE_LEN, static_cast<uint64_t>(c.len));
+            }
+            if (c.type >= 0) {
+                Q_hash_multi_u64_insert_uint(st(), EPE_FILE_TYPE, static_cast<uint64_t>(c.type));
+            }
+            char err[128] = "stale";
+            Q_xml_doc_t *doc = QD_epe_bin_to_xml(h, err, sizeof err);
+            EXPECT_EQ(std::string(err).rfind(c.error, 0), 0u) << err;
+            EXPECT_EQ(doc != nullptr, c.error.empty());
+            if (doc != nullptr) {
+                EXPECT_STREQ(Q_xml_find_text(doc, nullptr, "//Aid"), "A0000000031010");
+                EXPECT_STREQ(err, "");
+            }
+            Q_xml_doc_destroy(doc);
+        });
+    }
+    on_loop(h, [&] {
+        reset();
+        EXPECT_EQ(QD_epe_bin_to_xml(h, nullptr, 0), nullptr);
+        EXPECT_EQ(h->result, QD_RESULT_INVALIDUSE);
+        EXPECT_EQ(result("error"), "missing internal error buffer");
+    });
+}
+
+TEST_F(EpeHttp, TagLogAndPoleScreenVersion) {
+    on_loop(h, [&] {
+        Q_hash_dict_t *tags = Q_hash_dict_create(4, 75, 0);
+        Q_hash_dict_insert(tags, "9F02", "000000001000");
+        Q_hash_dict_insert(tags, "5A", "4761739001010010");
+        QD_epe_log_tags(h, QD_LOG_DETAIL, "Tags from the card", tags);
+        Q_hash_dict_destroy(tags);
+        const std::tuple<uint64_t, uint64_t, bool> versions[] = {
+            {0, 0, false}, {1, 19, false}, {1, 20, true}, {1, 99, true}, {2, 0, true}};
+        for (auto [major, minor, pretty] : versions) {
+            d()->app_major = major;
+            d()->app_minor = minor;
+            EXPECT_EQ(QD_epe_can_pretty_pole(h), pretty) << major << "." << minor;
+        }
+    });
+    EXPECT_FALSE(QD_epe_can_pretty_pole(nullptr));
+    std::string l = log();
+    EXPECT_NE(l.find("Tags from the card"), std::string::npos) << l;
+    EXPECT_NE(l.find("  9F02 (len=6): 000000001000"), std::string::npos) << l;
+    EXPECT_NE(l.find("  5A (len=8): <HIDDEN...16>"), std::string::npos) << l;
+    EXPECT_FALSE(rbat::log_shows(l, "4761739001010010"));
+}
+
+TEST_F(EpeHttp, PoleUpdatesAndTheScrollableScreen) {
+    auto body = [] {
+        size_t at = written().find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : written().substr(at + 4);
+    };
+    on_loop(h, [&] {
+        QD_epe_reinit_timers(h, h->loop);
+        // A card removal was asked for: nothing shown, no update held.
+        Q_hash_multi_u64_insert_bool(st(), EPE_REMOVAL_REQUESTED, true);
+        Q_hash_multi_u64_insert_bool(st(), EPE_POLE_HELD, true);
+        QD_epe_pole_fired(h);
+        EXPECT_EQ(written(), "");
+        EXPECT_FALSE(Q_hash_multi_u64_has(st(), EPE_POLE_HELD));
+        // No payment step yet: held for the payment flow.
+        reset();
+        QD_epe_pole_fired(h);
+        EXPECT_EQ(written(), "");
+        EXPECT_TRUE(QD_epe_flag(h, EPE_POLE_HELD));
+        // Shown: the text in title case and the prompt beside it.
+        Q_hash_multi_u64_insert_bool(st(), EPE_PAYMENT_STEP_SEEN, true);
+        Q_hash_multi_u64_insert_str(st(), EPE_POLE_TEXT, "COFFEE 1.50\nTOTAL 1.50");
+        Q_hash_multi_u64_insert_str(st(), EPE_TEXT, "Insert card");
+        d()->app_major = 1;
+        d()->app_minor = 20;
+        QD_epe_pole_fired(h);
+        EXPECT_EQ(written().rfind("POST /cgi-bin/variable/set HTTP/1.1\r\n", 0), 0u) << written();
+        for (const char *part : {"id=\"Message\">\"Coffee 1.50\nTotal 1.50\"<", "id=\"TCMsg\">Insert card<",
+                                 "id=\"DisplayTrans\">0<", "id=\"Btn1\"", "id=\"Btn2\""}) {
+            EXPECT_NE(body().find(part), std::string::npos) << part << "\n" << body();
+        }
+        EXPECT_TRUE(Q_event_timer_get_status(d()->pole_show_timer));
+        // The screen waits for the update's reply, then is shown once.
+        Q_event_timer_stop(d()->pole_show_timer);
+        written().clear();
+        QD_epe_pole_show_fired(h);
+        EXPECT_EQ(written(), "");
+        EXPECT_TRUE(Q_event_timer_get_status(d()->pole_show_timer));
+        EXPECT_FALSE(QD_epe_flag(h, EPE_POLE_SHOWN));
+        Q_event_timer_stop(d()->pole_show_timer);
+        reply(http("200 OK", "", "response=0"));
+        QD_epe_pole_show_fired(h);
+        EXPECT_EQ(written().rfind(
+                      "GET /cgi-bin/page/show?path=pinpad%2Fstock_TwoButtonScrollable.html HTTP/1.1\r\n", 0),
+                  0u)
+            << written();
+        EXPECT_TRUE(QD_epe_flag(h, EPE_POLE_SHOWN));
+        EXPECT_FALSE(Q_event_timer_get_status(d()->pole_show_timer));
+        // An update while the screen's reply is not in yet is not lost: it
+        // is tried again shortly.
+        written().clear();
+        QD_epe_pole_fired(h);
+        EXPECT_EQ(written(), "");
+        EXPECT_TRUE(Q_event_timer_get_status(d()->pole_timer));
+        Q_event_timer_stop(d()->pole_timer);
+        // Once shown, or on an older pinpad application, updates only
+        // change the text; without text the message is empty.
+        for (int minor : {20, 19}) {
+            reply(http("200 OK", "", "response=0"));
+            Q_hash_multi_u64_remove(st(), EPE_POLE_TEXT);
+            if (minor == 19) {
+                Q_hash_multi_u64_remove(st(), EPE_POLE_SHOWN);
+            }
+            d()->app_minor = static_cast<uint64_t>(minor);
+            written().clear();
+            QD_epe_pole_fired(h);
+            EXPECT_NE(body().find("<set id=\"Message\"></set>"), std::string::npos) << body();
+            EXPECT_NE(body().find("<set id=\"TCMsg\"></set>"), std::string::npos) << body();
+            EXPECT_FALSE(Q_event_timer_get_status(d()->pole_show_timer));
+        }
     });
 }
 

@@ -213,6 +213,10 @@ int main(int argc, char **argv) {
                 if (fd >= 0) {
                     t = tls ? termsim::tls_transport(fd, false, cert, key, why) : termsim::fd_transport(fd);
                 }
+                if (t && terminal) {
+                    // A terminal connecting in may frame its link its own way.
+                    t = terminal->dial_link(std::move(t));
+                }
                 if (t) {
                     if (!printed) {
                         std::printf("%u\n", port);

@@ -37,8 +37,7 @@ QD_result_t install(QD_t *h, int kind) {
 }
 
 bool in_transaction(QD_t *h) {
-    bool v = false;
-    return Q_hash_multi_u64_get_bool(st(h), EPE_IN_TRANSACTION, &v) && v;
+    return QD_epe_flag(h, EPE_IN_TRANSACTION);
 }
 
 // The common shape of a slot: the handle, the refusal while a transaction
@@ -95,9 +94,14 @@ int tar_flow(const Q_tar_t *tar) {
     return regular >= 1 && regular <= 2 && all_whitelist ? EPE_FLOW_WHITELIST : EPE_FLOW_PACKAGE;
 }
 
-void pole_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
-    // The pole screen is drawn by the display flows; until a screen is up
-    // the timers only mark that an update is due.
+void overall_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    QD_epe_overall_fired(static_cast<QD_t *>(arg));
+}
+void pole_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    QD_epe_pole_fired(static_cast<QD_t *>(arg));
+}
+void pole_show_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    QD_epe_pole_show_fired(static_cast<QD_t *>(arg));
 }
 
 } // namespace
@@ -208,9 +212,9 @@ QD_API void QD_epe_reinit_timers(QD_t *h, Q_event_t *loop) {
     if (loop == nullptr) {
         return;
     }
-    d->overall_timer = Q_event_timer_add(loop, pole_cb, h);
+    d->overall_timer = Q_event_timer_add(loop, overall_cb, h);
     d->pole_timer = Q_event_timer_add(loop, pole_cb, h);
-    d->pole_show_timer = Q_event_timer_add(loop, pole_cb, h);
+    d->pole_show_timer = Q_event_timer_add(loop, pole_show_cb, h);
     Q_event_timer_set_firecount(d->pole_timer, 1);
     Q_event_timer_set_firecount(d->pole_show_timer, 1);
 }

@@ -16,6 +16,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -47,6 +48,11 @@ std::string query_of(const Q_hash_dict_t *q) {
         out += url_encode(Q_hash_dict_key_at(q, i)) + "=" + url_encode(Q_hash_dict_value_at(q, i));
     }
     return out;
+}
+
+// A tag's value as the log may show it: card data tags by their length.
+std::string tag_shown(const char *tag, const char *value) {
+    return Q_tlv_tag_is_sensitive(tag) ? "<HIDDEN..." + std::to_string(std::strlen(value)) + ">" : value;
 }
 
 void stop_op_timer(QD_t *h) {
@@ -229,6 +235,67 @@ QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r) {
     r->xml = nullptr;
     r->json = nullptr;
     r->text.clear();
+}
+
+QD_API QD_epe_ev_response_t QD_epe_receive_page_events(QD_t *h, uint64_t *next, bool stop_timer,
+                                                       const char *descr) {
+    QD_epe_ev_response_t out{};
+    QD_epe_raw_response_t raw = QD_epe_receive_raw(h, next, stop_timer, descr);
+    out.result = raw.result;
+    out.status = raw.status;
+    if (raw.result == EPE_SENT && raw.xml != nullptr) {
+        if (Q_xml_nodeset_t *codes = Q_xml_xpath(raw.xml, nullptr, "//response/code/text()", nullptr, 0)) {
+            for (size_t i = 0; i < Q_xml_nodeset_count(codes); ++i) {
+                const char *code = Q_xml_nodeset_text(codes, i);
+                if (code != nullptr && *code != '\0') {
+                    out.values.emplace_back("response", code);
+                }
+            }
+            Q_xml_nodeset_destroy(codes);
+        }
+        Q_xml_nodeset_t *events = Q_xml_xpath(raw.xml, nullptr, "//event[@page]", nullptr, 0);
+        for (size_t i = 0; events != nullptr && i < Q_xml_nodeset_count(events); ++i) {
+            Q_xml_node_t *ev = Q_xml_nodeset_node(events, i);
+            const char *page = Q_xml_node_attribute(ev, "page");
+            size_t len = 0;
+            char *decoded = Q_url_decode(page, std::strlen(page), false, &len);
+            if (decoded == nullptr) {
+                QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "Failed to decode query string");
+                out.result = EPE_ERROR;
+                break;
+            }
+            // A page shown by path is named by that path.
+            std::string name(decoded, len);
+            Q_free(decoded);
+            static const std::string shown = "page/show?path=";
+            if (size_t at = name.find(shown); at != std::string::npos) {
+                name.erase(0, at + shown.size());
+            }
+            Q_xml_node_t *first = Q_xml_node_first_child(ev);
+            const char *value = first != nullptr ? Q_xml_node_text(first) : nullptr;
+            if (!name.empty() && value != nullptr && *value != '\0') {
+                out.values.emplace_back(name, value);
+            }
+        }
+        Q_xml_nodeset_destroy(events);
+    }
+    QD_epe_raw_response_clean(&raw);
+    return out;
+}
+
+QD_API void QD_epe_ev_response_clean(QD_epe_ev_response_t *r) {
+    if (r != nullptr) {
+        r->values.clear();
+    }
+}
+
+QD_API const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *name, size_t nth) {
+    for (size_t i = 0; r != nullptr && name != nullptr && i < r->values.size(); ++i) {
+        if (strcasecmp(r->values[i].first.c_str(), name) == 0 && nth-- == 0) {
+            return r->values[i].second.c_str();
+        }
+    }
+    return nullptr;
 }
 
 extern "C" {
@@ -430,6 +497,142 @@ QD_API void QD_epe_set_if_not_empty(Q_hash_dict_t *dict, const char *name, const
     }
 }
 
+QD_API bool QD_epe_can_pretty_pole(QD_t *h) {
+    QD_epe_data_t *d = data(h);
+    return d != nullptr && (d->app_major > 1 || (d->app_major == 1 && d->app_minor >= 20));
+}
+
+QD_API Q_xml_doc_t *QD_epe_bin_to_xml(QD_t *h, char *err, size_t err_size) {
+    if (err == nullptr || err_size == 0) {
+        QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "missing internal error buffer");
+        return nullptr;
+    }
+    std::memset(err, 0, err_size);
+    Q_hash_multi_u64_t *s = h != nullptr ? h->driver_state : nullptr;
+    const char *path = s != nullptr ? Q_hash_multi_u64_get_str_direct(s, EPE_FILE_PATH) : nullptr;
+    std::string file = path != nullptr && *path != '\0' ? path : "missing file";
+    auto fail = [&](const std::string &text) -> Q_xml_doc_t * {
+        std::snprintf(err, err_size, "%s", text.c_str());
+        return nullptr;
+    };
+    const void *bytes = nullptr;
+    size_t have = 0;
+    uint64_t len = 0, type = 0;
+    if (s == nullptr || !Q_hash_multi_u64_get_bytes(s, EPE_FILE_DATA, &bytes, &have) || bytes == nullptr) {
+        return fail("file data missing (file: " + file + ")");
+    }
+    if (!Q_hash_multi_u64_get_uint(s, EPE_FILE_LEN, &len) || len == 0) {
+        return fail("file data length missing (file: " + file + ")");
+    }
+    if (!Q_hash_multi_u64_get_uint(s, EPE_FILE_TYPE, &type)) {
+        return fail("file data content type missing (file: " + file + ")");
+    }
+    if (type != EPE_CT_OCTET) {
+        return fail(std::string("invalid content type of ") +
+                    QD_epe_content_type_to_string(static_cast<int>(type)) + " (file: " + file + ")");
+    }
+    const char *text = static_cast<const char *>(bytes);
+    size_t n = std::min<size_t>(have, len);
+    if (n < 6 || strncasecmp(text, "<?xml", 5) != 0) {
+        return fail("file is not XML (file: " + file + ")");
+    }
+    char why[256] = "";
+    Q_xml_doc_t *doc = Q_xml_read(text, n, 0, why, sizeof why);
+    if (doc == nullptr) {
+        return fail(std::string("failed to parse XML doc (") + why + ") (file: " + file + ")");
+    }
+    return doc;
+}
+
+QD_API void QD_epe_log_tags(QD_t *h, uint32_t level, const char *title, const Q_hash_dict_t *tags) {
+    if (h == nullptr) {
+        return;
+    }
+    QD_dev_log(h, level, "%s", title != nullptr ? title : "");
+    for (size_t i = 0; tags != nullptr && i < Q_hash_dict_count(tags); ++i) {
+        const char *tag = Q_hash_dict_key_at(tags, i);
+        const char *hex = Q_hash_dict_value_at(tags, i);
+        QD_dev_log(h, level, "  %s (len=%d): %s", tag, static_cast<int>(std::strlen(hex) / 2),
+                   tag_shown(tag, hex).c_str());
+    }
+}
+
+// ---- timers ----
+
+QD_API void QD_epe_overall_start(QD_t *h, uint64_t ms) {
+    QD_epe_data_t *d = data(h);
+    if (d != nullptr && d->overall_timer != nullptr) {
+        Q_event_timer_start(d->overall_timer, ms);
+    }
+}
+
+QD_API void QD_epe_overall_fired(QD_t *h) {
+    QD_epe_data_t *d = data(h);
+    if (d == nullptr) {
+        return;
+    }
+    if (d->overall_timer != nullptr) {
+        Q_event_timer_stop(d->overall_timer);
+    }
+    // The user did not answer in time: ended as the operation timer ends it.
+    qd::op_timer_cb(nullptr, Q_EVENT_TIMER, nullptr, h);
+}
+
+QD_API void QD_epe_pole_fired(QD_t *h) {
+    QD_epe_data_t *d = data(h);
+    if (d == nullptr) {
+        return;
+    }
+    Q_hash_multi_u64_t *s = h->driver_state;
+    if (QD_epe_flag(h, EPE_REMOVAL_REQUESTED)) {
+        Q_hash_multi_u64_remove(s, EPE_POLE_HELD);
+        return;
+    }
+    if (!QD_epe_flag(h, EPE_PAYMENT_STEP_SEEN)) {
+        // Too early in the payment: its flow shows the text once a step came.
+        Q_hash_multi_u64_insert_bool(s, EPE_POLE_HELD, true);
+        return;
+    }
+    const char *pole = Q_hash_multi_u64_get_str_direct(s, EPE_POLE_TEXT);
+    const char *msg = Q_hash_multi_u64_get_str_direct(s, EPE_TEXT);
+    bool has_pole = pole != nullptr && *pole != '\0';
+    char *nice = has_pole ? QD_epe_strdup_nice(pole) : nullptr;
+    Q_hash_dict_t *vars = Q_hash_dict_create(8, 75, 0);
+    Q_hash_dict_insert(vars, "Message", nice != nullptr ? nice : "");
+    Q_hash_dict_insert(vars, "TCMsg", has_pole && msg != nullptr ? msg : "");
+    Q_hash_dict_insert(vars, "DisplayTrans", "0");
+    Q_hash_dict_insert(vars, "Btn1", "");
+    Q_hash_dict_insert(vars, "Btn2", "");
+    Q_free(nice);
+    // No state reads the reply: the next send drops it.  While an earlier
+    // reply is still on its way nothing goes out: the update is tried
+    // again shortly rather than lost.
+    if (QD_epe_send_post(h, nullptr, "variable/set", vars, nullptr, 60000, "set vars") == EPE_WAIT) {
+        if (d->pole_timer != nullptr) {
+            Q_event_timer_start(d->pole_timer, 10);
+        }
+        return;
+    }
+    if (QD_epe_can_pretty_pole(h) && !QD_epe_flag(h, EPE_POLE_SHOWN) && d->pole_show_timer != nullptr) {
+        Q_event_timer_start(d->pole_show_timer, 10);
+    }
+}
+
+QD_API void QD_epe_pole_show_fired(QD_t *h) {
+    QD_epe_data_t *d = data(h);
+    if (d == nullptr) {
+        return;
+    }
+    Q_hash_dict_t *q = Q_hash_dict_create(4, 75, 0);
+    Q_hash_dict_insert(q, "path", EPE_POLE_PAGE);
+    if (QD_epe_send_get(h, nullptr, "page/show", q, 60000, "display msg") == EPE_SENT) {
+        Q_hash_multi_u64_insert_bool(h->driver_state, EPE_POLE_SHOWN, true);
+    } else if (d->pole_show_timer != nullptr) {
+        // The pole update's reply is not in yet: ask again shortly.
+        Q_event_timer_start(d->pole_show_timer, 10);
+    }
+}
+
 // ---- sending ----
 
 QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path, int content_type,
@@ -532,6 +735,14 @@ QD_API int QD_epe_send_file_put_raw(QD_t *h, uint64_t *next, const char *device_
     return QD_epe_send_raw(h, next, 4, path.c_str(), EPE_CT_OCTET, bytes, len, timeout_ms, descr);
 }
 
+QD_API int QD_epe_send_file_put(QD_t *h, uint64_t *next, const char *device_path, Q_buf_t *buf,
+                                uint64_t timeout_ms, const char *descr) {
+    int r = QD_epe_send_file_put_raw(h, next, device_path, buf != nullptr ? Q_buf_data(buf) : nullptr,
+                                     buf != nullptr ? Q_buf_len(buf) : 0, timeout_ms, descr);
+    Q_buf_destroy(buf);
+    return r;
+}
+
 // ---- receiving ----
 
 QD_API void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name, const char *value) {
@@ -562,10 +773,7 @@ QD_API void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name,
         ok = Q_tlv_tag_insert_binary(r->tags, tag, value, err, sizeof err);
     }
     if (!ok) {
-        // Card data tags show only their length.
-        std::string shown =
-            Q_tlv_tag_is_sensitive(tag) ? "<HIDDEN..." + std::to_string(std::strlen(value)) + ">" : value;
-        QD_dev_log(h, QD_LOG_DEBUG, "emv skip: %s=%s, because: %s", tag, shown.c_str(), err);
+        QD_dev_log(h, QD_LOG_DEBUG, "emv skip: %s=%s, because: %s", tag, tag_shown(tag, value).c_str(), err);
     }
 }
 

@@ -1,9 +1,9 @@
-// The flows the EPE slots start, by kind.  Each flow is its own machine,
-// named as the slot table names it; the terminal exchanges of each are
-// built on the HTTP backend (epe_backend.cpp).  A kind whose exchange the
-// driver does not make yet ends FUNCNOTSUPPORTED with a text saying so, so
-// a caller never waits on an operation that cannot run.
-#include "epe/epe_int.h"
+// The flows the EPE slots start, by kind.  Each flow is its own machine
+// (epe_flow_*.cpp), its terminal exchanges built on the HTTP backend
+// (epe_backend.cpp).  A kind whose exchange the driver does not make yet
+// ends FUNCNOTSUPPORTED with a text saying so, so a caller never waits on
+// an operation that cannot run.
+#include "epe/epe_flows_int.h"
 
 #include <corlane/sm.h>
 
@@ -12,33 +12,46 @@ namespace {
 struct Flow {
     int kind;
     const char *name;
+    Q_state_machine_t *(*make)();
 };
 
 const Flow flows[] = {
-    {EPE_FLOW_OPEN, "Open"},
-    {EPE_FLOW_OPEN_IPCLIENT, "Open IP client"},
-    {EPE_FLOW_OPEN_REBOOT, "Open after reboot"},
-    {EPE_FLOW_HEARTBEAT, "Heartbeat"},
-    {EPE_FLOW_RESET, "Reset"},
-    {EPE_FLOW_REBOOT, "Reboot"},
-    {EPE_FLOW_PAYMENT_START, "Payment start"},
-    {EPE_FLOW_PAYMENT_COMPLETE, "Payment complete"},
-    {EPE_FLOW_PIN, "PIN"},
-    {EPE_FLOW_SIGNATURE, "Signature"},
-    {EPE_FLOW_INPUT, "Input"},
-    {EPE_FLOW_CARD_CLASS, "Card class"},
-    {EPE_FLOW_SELECT_AMOUNT, "Select amount"},
-    {EPE_FLOW_SELECT_LIST, "Select list"},
-    {EPE_FLOW_CONFIRM, "Confirm"},
-    {EPE_FLOW_DISPLAY, "Display message"},
-    {EPE_FLOW_WHITELIST, "Upload white list"},
-    {EPE_FLOW_PACKAGE, "Upload package"},
-    {EPE_FLOW_FILE_UPLOAD, "Upload file"},
-    {EPE_FLOW_PRINT, "Print"},
-    {EPE_FLOW_DATETIME, "Set date and time"},
-    {EPE_FLOW_LOAD, "Load"},
-    {EPE_FLOW_CREDENTIALS, "Get credentials"},
+    {EPE_FLOW_OPEN, "open", epe::flow_open},
+    {EPE_FLOW_OPEN_IPCLIENT, "Open IP Client", epe::flow_open_ipclient},
+    {EPE_FLOW_OPEN_REBOOT, "Open after reboot", nullptr},
+    {EPE_FLOW_HEARTBEAT, "Heartbeat", epe::flow_heartbeat},
+    {EPE_FLOW_RESET, "reset", epe::flow_reset},
+    {EPE_FLOW_REBOOT, "Reboot", nullptr},
+    {EPE_FLOW_PAYMENT_START, "Payment start", nullptr},
+    {EPE_FLOW_PAYMENT_COMPLETE, "Payment complete", nullptr},
+    {EPE_FLOW_PIN, "PIN", nullptr},
+    {EPE_FLOW_SIGNATURE, "Signature", nullptr},
+    {EPE_FLOW_INPUT, "Input", nullptr},
+    {EPE_FLOW_CARD_CLASS, "Card class", nullptr},
+    {EPE_FLOW_SELECT_AMOUNT, "Select amount", nullptr},
+    {EPE_FLOW_SELECT_LIST, "Select list", nullptr},
+    {EPE_FLOW_CONFIRM, "Confirm", nullptr},
+    {EPE_FLOW_DISPLAY, "display message", epe::flow_display_message},
+    {EPE_FLOW_WHITELIST, "Upload white list", nullptr},
+    {EPE_FLOW_PACKAGE, "Upload package", nullptr},
+    {EPE_FLOW_FILE_UPLOAD, "Upload file", nullptr},
+    {EPE_FLOW_PRINT, "print receipt", epe::flow_print},
+    {EPE_FLOW_DATETIME, "set date/time", epe::flow_set_datetime},
+    {EPE_FLOW_LOAD, "Load", nullptr},
+    {EPE_FLOW_CREDENTIALS, "get credentials", epe::flow_get_credentials},
+    {EPE_FLOW_CANCEL, "cancel", epe::flow_cancel},
+    {EPE_FLOW_IDLE, "display idle screen", epe::flow_display_idle},
+    {EPE_FLOW_READ_FILE, "read file", epe::flow_read_file},
 };
+
+const Flow *find(int kind) {
+    for (const Flow &f : flows) {
+        if (f.kind == kind) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
 
 int not_yet(void *d, uint64_t *) {
     auto *h = static_cast<QD_t *>(d);
@@ -52,20 +65,19 @@ int not_yet(void *d, uint64_t *) {
 extern "C" {
 
 QD_API const char *QD_dev_epe_flow_name(int kind) {
-    for (const Flow &f : flows) {
-        if (f.kind == kind) {
-            return f.name;
-        }
-    }
-    return nullptr;
+    const Flow *f = find(kind);
+    return f != nullptr ? f->name : nullptr;
 }
 
 QD_API Q_state_machine_t *QD_dev_epe_flow(int kind) {
-    const char *name = QD_dev_epe_flow_name(kind);
-    if (name == nullptr) {
+    const Flow *f = find(kind);
+    if (f == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = Q_state_machine_create(static_cast<uint64_t>(kind), name, 0);
+    if (f->make != nullptr) {
+        return f->make();
+    }
+    Q_state_machine_t *m = Q_state_machine_create(static_cast<uint64_t>(kind), f->name, 0);
     if (m != nullptr) {
         Q_state_machine_insert_state(m, 1, "Running", not_yet);
     }

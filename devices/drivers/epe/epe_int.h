@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Models and builds the open flow reads from the terminal.
 enum : int { EPE_MODEL_UNKNOWN = 0, EPE_MODEL_LUXE6000 = 1, EPE_MODEL_LUXE8000 = 2 };
@@ -54,6 +56,7 @@ enum QD_epe_key : uint64_t {
     EPE_TEXT = 9,
     EPE_POLE_TEXT = 10,
     EPE_POLE_ACTIVE = 11,
+    EPE_POLE_SHOWN = 12,
     EPE_INTERFACES = 14,
     EPE_TIMEOUT_MS = 15,
     EPE_ICC = 16,
@@ -65,6 +68,7 @@ enum QD_epe_key : uint64_t {
     EPE_FILE_PATH = 22,
     EPE_FILE_DATA = 23,
     EPE_FILE_LEN = 24,
+    EPE_FILE_TYPE = 25,
     EPE_PRINT_TEXT = 26,
     EPE_PRINT_LEN = 27,
     EPE_TAR = 28,
@@ -101,6 +105,10 @@ enum QD_epe_flow_t : int {
     EPE_FLOW_DATETIME,
     EPE_FLOW_LOAD,
     EPE_FLOW_CREDENTIALS,
+    // Flows that only run inside others.
+    EPE_FLOW_CANCEL,
+    EPE_FLOW_IDLE,
+    EPE_FLOW_READ_FILE,
 };
 
 // Content types of requests and replies.
@@ -110,6 +118,12 @@ typedef enum {
     EPE_CT_JSON = 2,
     EPE_CT_OCTET = 3,
 } QD_epe_content_type_t;
+
+// Whether a flag key of the operation state is set (true).
+inline bool QD_epe_flag(QD_t *h, uint64_t key) {
+    bool v = false;
+    return h != nullptr && Q_hash_multi_u64_get_bool(h->driver_state, key, &v) && v;
+}
 
 // State results of a send or receive.
 enum : int { EPE_SENT = 1, EPE_ERROR = 4, EPE_WAIT = 5 };
@@ -135,6 +149,17 @@ struct QD_epe_response_t {
     int result;
     int status;
 };
+
+// The events a page reported: every (name, value) in the reply's order, a
+// name possibly more than once.
+struct QD_epe_ev_response_t {
+    std::vector<std::pair<std::string, std::string>> values;
+    int result;
+    int status;
+};
+
+// The scrollable screen that shows the pole text during a payment.
+#define EPE_POLE_PAGE "pinpad/stock_TwoButtonScrollable.html"
 
 // Time-out of the HELLO exchange of the EPEMUX link (ms).
 #define EPE_MUX_HELLO_MS 5000
@@ -219,6 +244,22 @@ QD_API const char *QD_epe_model_to_str(const QD_epe_data_t *d);
 QD_API char *QD_epe_strdup_nice(const char *text);
 QD_API void QD_epe_set_type_and_amount_strings(Q_hash_dict_t *dict, QD_t *h);
 QD_API void QD_epe_set_if_not_empty(Q_hash_dict_t *dict, const char *name, const char *value);
+// Whether the pinpad application draws the scrollable pole screen (1.20
+// and later).
+QD_API bool QD_epe_can_pretty_pole(QD_t *h);
+// The XML document of a file the read-file flow fetched (keys 22-25), or
+// NULL with the reason in err.
+QD_API struct Q_xml_doc *QD_epe_bin_to_xml(QD_t *h, char *err, size_t err_size);
+// Logs title, then each entry with the byte length of its hex text.
+QD_API void QD_epe_log_tags(QD_t *h, uint32_t level, const char *title, const Q_hash_dict_t *tags);
+
+// ---- timers (epe_backend) ----
+// Starts the overall timer of a flow that waits for the user.
+QD_API void QD_epe_overall_start(QD_t *h, uint64_t ms);
+// What each timer does when it fires.
+QD_API void QD_epe_pole_fired(QD_t *h);
+QD_API void QD_epe_pole_show_fired(QD_t *h);
+QD_API void QD_epe_overall_fired(QD_t *h);
 
 // ---- requests and replies (epe_backend) ----
 // method 2 GET, 4 POST.  Answers EPE_SENT, EPE_WAIT or EPE_ERROR.
@@ -232,6 +273,9 @@ QD_API int QD_epe_send_post(QD_t *h, uint64_t *next, const char *path, Q_hash_di
                             Q_hash_dict_t *emv, uint64_t timeout_ms, const char *descr);
 QD_API int QD_epe_send_file_put_raw(QD_t *h, uint64_t *next, const char *device_path, const void *data,
                                     size_t len, uint64_t timeout_ms, const char *descr);
+// As the raw form, with the bytes of buf; the buffer is consumed.
+QD_API int QD_epe_send_file_put(QD_t *h, uint64_t *next, const char *device_path, Q_buf_t *buf,
+                                uint64_t timeout_ms, const char *descr);
 // The XML body of a variables POST (a new string, Q_free).
 QD_API char *QD_epe_vars_xml(const Q_hash_dict_t *vars, const Q_hash_dict_t *emv);
 QD_API QD_epe_response_t QD_epe_receive(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
@@ -250,5 +294,14 @@ QD_API void QD_dev_epe_trace(QD_t *h, int type, const uint8_t *data, size_t len)
 // The raw reply carries its text body as a std::string: C++ callers only.
 QD_API QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
 QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r);
+// The events of an XML page reply: "response" from every response code,
+// then one entry per event with a page.
+QD_API QD_epe_ev_response_t QD_epe_receive_page_events(QD_t *h, uint64_t *next, bool stop_timer,
+                                                       const char *descr);
+QD_API void QD_epe_ev_response_clean(QD_epe_ev_response_t *r);
+// The load identifier our load wrote into an EMV_CONF.XML ("" for none).
+QD_API std::string QD_epe_conf_loadid(const struct Q_xml_doc *doc);
+// The nth value of name (case ignored), NULL when there is none.
+QD_API const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *name, size_t nth);
 
 #endif

@@ -6,6 +6,7 @@
 
 #include "termsim.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,7 +27,25 @@ struct Fault {
     bool silent = false;    // not answered
     bool bom = false;       // a UTF-8 byte-order mark before the body
     bool stray = false;     // a second answer follows the first
+    // Over EPEMUX only:
+    int mux_close = 0;   // a CLOSE with this reason (2, 3) instead of an answer
+    bool no_ack = false; // the request's DATA messages are not acknowledged
 };
+
+// The terminal side of EPEMUX, spoken on links the terminal makes.
+struct Mux {
+    int64_t buffer = 8192; // the buffer length its HELLO states
+    // The HELLO it sends: "ok", "none", "bad_op", "bad_version", "zero"
+    // (a buffer length of 0) or "long" (a byte too many).
+    std::string hello = "ok";
+};
+
+// HTTP carried in EPEMUX messages over inner: the HELLO first, each DATA
+// request acknowledged (unless its path's fault says otherwise) and handed
+// up as bytes, each write sent back as one DATA response.  fault_of gives
+// the faults of a request's path.
+std::unique_ptr<Transport> mux_transport(std::unique_ptr<Transport> inner, const Mux &m,
+                                         std::function<Fault(const std::string &path)> fault_of);
 
 struct Profile {
     std::string model = "LUXE6000";
@@ -35,23 +54,45 @@ struct Profile {
     std::string build = "production";
     std::string pinpad = "1.20.0";
     std::map<std::string, Fault> faults; // by path after "/cgi-bin/"
+    Mux mux;
+    // Injected keys by slot id, with their descriptions; "platform/key"
+    // lists them as attributes of each key, or as child elements.
+    std::map<std::string, std::string> keys = {{"1", "DUKPT PIN"}};
+    bool keys_as_elements = false;
+    // The printer's state: "" ready, else the code it answers a print with
+    // ("EPTR_REC_EMPTY" paper out, "EPTR_COVER_OPEN", "EPTR_MECHANICAL").
+    std::string printer;
+    // Files put in the store before the first request (an empty text
+    // takes a stock file out).
+    std::map<std::string, std::string> files;
 };
+
+// The files every simulated terminal starts with: a stock EMV_CONF.XML.
+std::map<std::string, std::string> stock_files();
 
 class Terminal : public Handler {
   public:
-    explicit Terminal(Profile p = {}) : p_(std::move(p)) {}
+    explicit Terminal(Profile p = {});
     const char *codec() const override { return "epe"; }
     bool configure(Q_json_t *profile, ProfileReader &r) override;
+    // A terminal that connects in speaks EPEMUX.
+    std::unique_ptr<Transport> dial_link(std::unique_ptr<Transport> inner) override;
     const Faults *on_message(Session &s, const Msg &m) override;
     std::string state() override;
     void fault(const std::string &path, const Fault &f);
     std::string variable(const std::string &name);
+    Fault fault_of(const std::string &path);
+    // How many requests came to a path.
+    int requests(const std::string &path);
 
   private:
+    void seed(const std::map<std::string, std::string> &files);
     std::mutex mu_;
     Profile p_;
     std::map<std::string, std::string> vars_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, int> hits_;
+    int64_t clock_offset_s_ = 0; // the terminal's clock, as date/set left it
     Faults none_;
 };
 

@@ -48,19 +48,25 @@ std::string answer(int status, const std::string &type, const std::string &body,
 }
 
 bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &at, Fault &f) {
-    int64_t status = f.status, delay = f.delay_ms;
+    int64_t status = f.status, delay = f.delay_ms, mux_close = f.mux_close;
     if (Q_json_type(o) != Q_JSON_OBJECT) {
         return r.fail(at, "not an object");
     }
     if (!r.only(o, at,
-                {"status", "close", "chunked", "no_length", "split", "delay_ms", "silent", "bom", "stray"}) ||
+                {"status", "close", "chunked", "no_length", "split", "delay_ms", "silent", "bom", "stray",
+                 "mux_close", "no_ack"}) ||
         !r.integer(o, "status", at, status) || !r.boolean(o, "close", at, f.close) ||
         !r.boolean(o, "chunked", at, f.chunked) || !r.boolean(o, "no_length", at, f.no_length) ||
         !r.boolean(o, "split", at, f.split) || !r.integer(o, "delay_ms", at, delay) ||
         !r.boolean(o, "silent", at, f.silent) || !r.boolean(o, "bom", at, f.bom) ||
-        !r.boolean(o, "stray", at, f.stray)) {
+        !r.boolean(o, "stray", at, f.stray) || !r.integer(o, "mux_close", at, mux_close) ||
+        !r.boolean(o, "no_ack", at, f.no_ack)) {
         return false;
     }
+    if (mux_close > 255) {
+        return r.fail(at + ".mux_close", "not a reason byte");
+    }
+    f.mux_close = static_cast<int>(mux_close);
     f.status = static_cast<int>(status);
     f.delay_ms = delay;
     return true;
@@ -68,15 +74,54 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &at, Fault &f) 
 
 } // namespace
 
+Terminal::Terminal(Profile p) : p_(std::move(p)), files_(stock_files()) {
+    seed(p_.files);
+}
+
+void Terminal::seed(const std::map<std::string, std::string> &files) {
+    for (const auto &[path, text] : files) {
+        if (text.empty()) {
+            files_.erase(path);
+        } else {
+            files_[path] = text;
+        }
+    }
+}
+
 bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
     const std::string where = "profile";
     std::lock_guard<std::mutex> lk(mu_);
     Profile p = p_;
-    if (!r.only(o, where, {"model", "serial", "platform", "build", "pinpad", "faults"}) ||
-        !r.str(o, "model", where, p.model) || !r.str(o, "serial", where, p.serial) ||
-        !r.str(o, "platform", where, p.platform) || !r.str(o, "build", where, p.build) ||
-        !r.str(o, "pinpad", where, p.pinpad)) {
+    if (!r.only(o, where,
+                {"model", "serial", "platform", "build", "pinpad", "faults", "mux", "keys",
+                 "keys_as_elements", "files", "printer"}) ||
+        !r.str(o, "printer", where, p.printer) || !r.texts(o, "keys", where, p.keys) ||
+        !r.boolean(o, "keys_as_elements", where, p.keys_as_elements) ||
+        !r.texts(o, "files", where, p.files) || !r.str(o, "model", where, p.model) ||
+        !r.str(o, "serial", where, p.serial) || !r.str(o, "platform", where, p.platform) ||
+        !r.str(o, "build", where, p.build) || !r.str(o, "pinpad", where, p.pinpad)) {
         return false;
+    }
+    if (Q_json_t *m = Q_json_get(o, "mux")) {
+        const std::string at = where + ".mux";
+        if (Q_json_type(m) != Q_JSON_OBJECT) {
+            return r.fail(at, "not an object");
+        }
+        if (!r.only(m, at, {"buffer", "hello"}) || !r.integer(m, "buffer", at, p.mux.buffer) ||
+            !r.str(m, "hello", at, p.mux.hello)) {
+            return false;
+        }
+        static const char *const hellos[] = {"ok", "none", "bad_op", "bad_version", "zero", "long"};
+        bool known = false;
+        for (const char *k : hellos) {
+            known = known || p.mux.hello == k;
+        }
+        if (!known) {
+            return r.fail(at + ".hello", "unknown kind \"" + p.mux.hello + "\"");
+        }
+        if (p.mux.buffer == 0 || p.mux.buffer > 0xffffffffLL) {
+            return r.fail(at + ".buffer", "not a buffer length");
+        }
     }
     if (Q_json_t *fs = Q_json_get(o, "faults")) {
         if (Q_json_type(fs) != Q_JSON_OBJECT) {
@@ -92,12 +137,34 @@ bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
         }
     }
     p_ = std::move(p);
+    seed(p_.files);
     return true;
 }
 
 void Terminal::fault(const std::string &path, const Fault &f) {
     std::lock_guard<std::mutex> lk(mu_);
     p_.faults[path] = f;
+}
+
+Fault Terminal::fault_of(const std::string &path) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = p_.faults.find(path);
+    return it != p_.faults.end() ? it->second : Fault{};
+}
+
+std::unique_ptr<Transport> Terminal::dial_link(std::unique_ptr<Transport> inner) {
+    Mux m;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        m = p_.mux;
+    }
+    return mux_transport(std::move(inner), m, [this](const std::string &path) { return fault_of(path); });
+}
+
+int Terminal::requests(const std::string &path) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = hits_.find(path);
+    return it != hits_.end() ? it->second : 0;
 }
 
 std::string Terminal::variable(const std::string &name) {
@@ -123,14 +190,14 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     const Q_hash_dict_t *q = Q_http_msg_query_args(req);
     const char *qp = q != nullptr ? Q_hash_dict_get(q, "path") : nullptr;
     std::string qpath = qp != nullptr ? qp : "";
+    const char *qd = q != nullptr ? Q_hash_dict_get(q, "date") : nullptr;
+    std::string qdate = qd != nullptr ? qd : "";
     std::string body(Q_http_msg_body(req), Q_http_msg_body_len(req));
     Q_http_msg_destroy(req);
 
+    Fault f = fault_of(path);
     std::lock_guard<std::mutex> lk(mu_);
-    Fault f;
-    if (auto it = p_.faults.find(path); it != p_.faults.end()) {
-        f = it->second;
-    }
+    hits_[path]++;
     if (f.silent) {
         return nullptr;
     }
@@ -138,18 +205,41 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     std::string type = "text/plain", out = "response=0\n";
     if (path == "platform/sysinfo") {
         type = "application/json";
-        out = "{\"Platform\":{\"Model\":\"" + p_.model + "\",\"Serial\":\"" + p_.serial +
-              "\",\"Version\":\"" + p_.platform + "\",\"Build\":\"" + p_.build +
-              "\"},\"Apps\":{\"desktop\":{\"Version\":\"1.0.0\"},\"payment\":{\"Version\":\"1.0.0\"},"
-              "\"pinpad\":{\"Version\":\"" +
-              p_.pinpad + "\"}},\"response\":\"0\"}";
+        out = "{\"platform\":{\"terminalSn\":\"" + p_.serial + "\",\"terminalFamilyName\":\"" + p_.model +
+              "\",\"terminalName\":\"" + p_.model + "\",\"platformVersion\":\"" + p_.platform +
+              "\",\"scrL2Version\":\"1.0.0\",\"fwVersion\":\"1.0.0\"},\"mode\":\"" + p_.build +
+              "\",\"apps\":{\"desktop\":\"1.0.0\",\"payment\":\"1.0.0\",\"pinpad\":\"" + p_.pinpad +
+              "\"},\"response\":\"0\"}";
     } else if (path == "platform/date/get") {
-        std::time_t t = std::time(nullptr);
+        // The terminal's clock in UTC, as date/set left it.
+        std::time_t t = std::time(nullptr) + clock_offset_s_;
         std::tm tm{};
         gmtime_r(&t, &tm);
         char b[32];
-        std::strftime(b, sizeof b, "%Y%m%d%H%M%S", &tm);
-        out = std::string("response=0\ndate=") + b + "\n";
+        std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+        out = b;
+    } else if (path == "platform/date/set") {
+        std::tm tm{};
+        const char *end = strptime(qdate.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+        if (end == nullptr || *end != '\0') {
+            out = "response=89\n";
+        } else {
+            clock_offset_s_ = static_cast<int64_t>(timegm(&tm)) - static_cast<int64_t>(std::time(nullptr));
+        }
+    } else if (path == "platform/key") {
+        type = "text/xml";
+        out = "<?xml version=\"1.0\"?><injected-keys><result>0</result><message>";
+        for (const auto &[id, descr] : p_.keys) {
+            out += p_.keys_as_elements
+                       ? "<key><key-id>" + id + "</key-id><key-type-description>" + descr +
+                             "</key-type-description></key>"
+                       : "<key key-id=\"" + id + "\" key-type-description=\"" + descr + "\"/>";
+        }
+        out += "</message></injected-keys>";
+    } else if (path == "epos/service.cgi") {
+        type = "text/xml";
+        out = p_.printer.empty() ? "<response success=\"true\" code=\"\"/>"
+                                 : "<response success=\"false\" code=\"" + p_.printer + "\"/>";
     } else if (path == "variable/set") {
         if (Q_xml_doc_t *doc = Q_xml_read(body.data(), body.size(), Q_XML_READ_NOCASE, nullptr, 0)) {
             if (Q_xml_nodeset_t *set = Q_xml_xpath(doc, nullptr, "//set[@id]", nullptr, 0)) {

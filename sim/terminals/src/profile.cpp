@@ -155,6 +155,10 @@ std::unique_ptr<Transport> Handler::hid_link(std::unique_ptr<Transport> inner, s
     return hid_transport(std::move(inner), report_size, report_size);
 }
 
+std::unique_ptr<Transport> Handler::dial_link(std::unique_ptr<Transport> inner) {
+    return inner;
+}
+
 void Handler::away(int64_t ms) {
     down_until_ = now_ms() + ms;
 }

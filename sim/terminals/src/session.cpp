@@ -55,10 +55,7 @@ bool from_hex(const std::string &hex, std::string &out) {
     return hi < 0;
 }
 
-namespace {
-
-// Whether the bytes are well-formed UTF-8 (no overlong form, surrogate or
-// code point past U+10FFFF), which a JSON text carries unchanged.
+// No overlong form, surrogate or code point past U+10FFFF.
 bool utf8_exact(const std::string &s) {
     size_t i = 0;
     while (i < s.size()) {
@@ -88,18 +85,41 @@ bool utf8_exact(const std::string &s) {
     return true;
 }
 
-} // namespace
-
 Recorder::Recorder(FILE *out) : out_(out), start_(now_ms()) {}
+
+Q_json_t *Recorder::start(const char *dir) {
+    Q_json_t *o = Q_json_node_create(Q_JSON_OBJECT);
+    Q_json_set(o, "t", Q_json_create_int(now_ms() - start_));
+    Q_json_set_str(o, "dir", dir);
+    return o;
+}
+
+void Recorder::write(Q_json_t *o) {
+    char *text = Q_json_write(o, 0);
+    std::fprintf(out_, "%s\n", text);
+    std::fflush(out_);
+    Q_free(text);
+    Q_json_destroy(o);
+}
+
+void Recorder::record(const char *dir, const Msg &m, const Codec &codec) {
+    if (m.kind == Msg::DATA) {
+        Q_json_t *o = start(dir);
+        if (codec.describe(m.payload, o)) {
+            write(o);
+            return;
+        }
+        Q_json_destroy(o);
+    }
+    record(dir, m, codec.binary());
+}
 
 void Recorder::record(const char *dir, const Msg &m, bool binary) {
     const char *kind = m.kind == Msg::ACK   ? "ack"
                        : m.kind == Msg::NAK ? "nak"
                        : m.kind == Msg::BAD ? "bad"
                                             : nullptr;
-    Q_json_t *o = Q_json_node_create(Q_JSON_OBJECT);
-    Q_json_set(o, "t", Q_json_create_int(now_ms() - start_));
-    Q_json_set_str(o, "dir", dir);
+    Q_json_t *o = start(dir);
     // A text message is its text (control bytes such as FS come out as
     // JSON escapes); a binary codec's message, and a text codec's message
     // that is not UTF-8 (a file's bytes in an upload), is its bytes in hex,
@@ -114,11 +134,7 @@ void Recorder::record(const char *dir, const Msg &m, bool binary) {
     } else {
         Q_json_set(o, "data", Q_json_create_str_len(m.payload.data(), m.payload.size()));
     }
-    char *text = Q_json_write(o, 0);
-    std::fprintf(out_, "%s\n", text);
-    std::fflush(out_);
-    Q_free(text);
-    Q_json_destroy(o);
+    write(o);
 }
 
 void Recorder::note(const char *dir, const std::string &text) {
@@ -170,7 +186,7 @@ void Session::send_raw(const std::string &bytes, const Faults &f, const char *wh
 void Session::send(const std::string &payload, const Faults &f) {
     std::string frame = codec_.encode(payload);
     if (rec_ != nullptr && !silent_ && !f.drop) {
-        rec_->record("tx", Msg{Msg::DATA, payload, frame}, codec_.binary());
+        rec_->record("tx", Msg{Msg::DATA, payload, frame}, codec_);
     }
     last_frame_ = frame;
     send_raw(frame, f, "message");
@@ -217,7 +233,7 @@ void Session::take(const std::string &bytes) {
     Msg m;
     while (!closed_ && codec_.next(m)) {
         if (rec_ != nullptr) {
-            rec_->record("rx", m, codec_.binary());
+            rec_->record("rx", m, codec_);
         }
         switch (m.kind) {
         case Msg::ACK:

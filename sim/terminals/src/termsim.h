@@ -28,6 +28,9 @@ int64_t now_ms();
 // Upper-case hex, the bytes separated by spaces ("02 41 03").
 std::string to_hex(const std::string &bytes);
 bool from_hex(const std::string &hex, std::string &out);
+// Whether the bytes are well-formed UTF-8, which a JSON text carries as
+// they are.
+bool utf8_exact(const std::string &s);
 // A whole file; false when it cannot be read.
 bool read_file(const std::string &path, std::string &out);
 
@@ -99,6 +102,9 @@ class Codec {
     // Whether payloads are bytes rather than text: a record then carries
     // them as hex only.
     virtual bool binary() const { return false; }
+    // Takes a message apart for its record: adds its own members to the
+    // record object in place of "data" or "hex"; false records it whole.
+    virtual bool describe(const std::string & /*payload*/, Q_json_t * /*record*/) const { return false; }
 };
 
 // STX data ETX LRC frames (LRC over data and ETX), ACK 0x06 / NAK 0x15.
@@ -143,9 +149,13 @@ class Recorder {
   public:
     explicit Recorder(FILE *out);
     void record(const char *dir, const Msg &m, bool binary = false);
+    // A message as its codec describes it.
+    void record(const char *dir, const Msg &m, const Codec &codec);
     void note(const char *dir, const std::string &text);
 
   private:
+    Q_json_t *start(const char *dir);
+    void write(Q_json_t *o);
     FILE *out_;
     int64_t start_;
 };
@@ -201,6 +211,10 @@ class Handler {
     virtual bool configure(Q_json_t *profile, ProfileReader &r);
     // The terminal's bytes in its family's USB HID reports.
     virtual std::unique_ptr<Transport> hid_link(std::unique_ptr<Transport> inner, size_t report_size);
+    // A link the terminal made itself (the program's --connect): a family
+    // whose terminals frame such links differently wraps it; by default it
+    // is used as it is.
+    virtual std::unique_ptr<Transport> dial_link(std::unique_ptr<Transport> inner);
     // A link to the host came up or went down.
     virtual void on_link(bool /*up*/) {}
     const Link &link() const { return link_; }

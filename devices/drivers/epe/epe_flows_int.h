@@ -1,0 +1,48 @@
+// What the EPE flow files share: the state result of a send or receive as
+// a machine's answer, page paths, and the builders of the flows that also
+// run inside others.
+#ifndef KESTRIX_EPE_FLOWS_INT_H
+#define KESTRIX_EPE_FLOWS_INT_H
+
+#include "epe/epe_int.h"
+
+#include <corlane/sm.h>
+
+#include <string>
+
+// Every request waits this long for its reply (ms).
+#define EPE_REPLY_MS 60000
+
+namespace epe {
+
+// Q_SM_NEXT for EPE_SENT, Q_SM_WAIT for EPE_WAIT, else Q_SM_ERROR.
+int sent(int r);
+// The path of a page of the terminal's screen layout ("pinpad/stock_X.html",
+// "Stock62/X.html" or "Stock/X.html").
+std::string page(const QD_epe_data_t *d, const char *name);
+// GET "page/show" of path.
+int show_page(QD_t *h, uint64_t *next, const std::string &path, const char *descr);
+// GET "file/get" of path.
+int get_file(QD_t *h, uint64_t *next, const char *path, const char *descr);
+
+// Makes the read-file flow read path afresh.
+void prepare_read(QD_t *h, const char *path);
+// The file the read-file flow fetched, as XML; NULL with "failure: why"
+// logged as GENERICFAIL.
+struct Q_xml_doc *file_xml(QD_t *h, const char *failure);
+
+Q_state_machine_t *flow_cancel();
+Q_state_machine_t *flow_display_idle();
+Q_state_machine_t *flow_reset();
+Q_state_machine_t *flow_display_message();
+Q_state_machine_t *flow_heartbeat();
+Q_state_machine_t *flow_read_file();
+Q_state_machine_t *flow_set_datetime();
+Q_state_machine_t *flow_print();
+Q_state_machine_t *flow_get_credentials();
+Q_state_machine_t *flow_open();
+Q_state_machine_t *flow_open_ipclient();
+
+} // namespace epe
+
+#endif
