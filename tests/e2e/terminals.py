@@ -616,13 +616,12 @@ def _pax_shown(term):
 
 def _pax_pin_asks(term):
     # An encrypted PIN ("A28"), or the security code typed in the clear.
-    return len(term.received("A28")) + len([m for m in term.received("A36")
-                                            if _pax_fields(m)[:1] == ["ENTER SECURITY CODE"]])
+    return term.received("A28") + [m for m in term.received("A36") if _pax_fields(m)[:1] == ["ENTER SECURITY CODE"]]
 
 
 def _pax_yes_no(term, signature):
     # "A56" asks a yes/no question, or with "PLEASE SIGN" for the signature.
-    return len([m for m in term.received("A56") if (_pax_fields(m)[:1] == ["PLEASE SIGN"]) == signature])
+    return [m for m in term.received("A56") if (_pax_fields(m)[:1] == ["PLEASE SIGN"]) == signature]
 
 
 PAX_KIND = Kind(
