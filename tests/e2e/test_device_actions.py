@@ -288,7 +288,7 @@ class DeviceActions(unittest.TestCase):
         b = self.request("devicereboot", term)
         self.assertEqual((b["o_errorcode"], b["verbiage"]), ("SUCCESS", "Reboot complete"), (b, term.tail()))
         if not FAKE:
-            self.assertEqual(len(term.received("97.")), 1, term.tail())
+            self.assertEqual(term.asked("reboot"), 1, term.tail())
             # Reached again after its reboot.
             c = self.request("deviceinfo", term)
             self.assertEqual(c["o_errorcode"], "SUCCESS", (c, term.tail()))

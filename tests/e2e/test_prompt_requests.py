@@ -59,12 +59,13 @@ class PromptRequests(unittest.TestCase):
 
     # ---- helpers ----
 
-    def terminal(self, name, caps, prompts=None, signature=False, **script):
+    def terminal(self, name, caps, prompts=None, signature=False, buttons=(), **script):
         """A terminal: fake, with the capabilities caps and the calls of
-        script; termsim's, with the canned prompt answers by message id."""
+        script; termsim's, with the canned prompt answers by message id of
+        an RBA or UPP terminal, or the customer's buttons (see Scenario)."""
         script["capabilities"] = str(caps)
         profile = {"prompts": prompts} if prompts else {}
-        t = self.bench.terminal(name, Scenario(signature=signature, fake=script, profile=profile))
+        t = self.bench.terminal(name, Scenario(signature=signature, buttons=buttons, fake=script, profile=profile))
         self.addCleanup(t.close)
         return t
 
@@ -88,13 +89,13 @@ class PromptRequests(unittest.TestCase):
     @needs("prompts")
     def test_reqconfirm_yes_no_and_without_confirm(self):
         term = self.terminal("confirm", BASE | CONFIRM, QD_dev_confirm=[{"data": {"confirmed": "yes"}}],
-                             prompts={"24": ["0Y"]})
+                             buttons=[True])
         a = self.request("reqconfirm", term, o_message="Sign up?", o_long_message="For our newsletter")
         self.assertAnswer(a, "SUCCESS", "Response received", term)
         self.assertEqual(a["o_confirmed"], "yes")
         # Each request plays the terminal's script from its first step.
         term = self.terminal("confirm", BASE | CONFIRM, QD_dev_confirm=[{"data": {"confirmed": "no"}}],
-                             prompts={"24": ["0N"]})
+                             buttons=[False])
         b = self.request("reqconfirm", term, o_message="Sign up?")
         self.assertAnswer(b, "SUCCESS", "Response received", term)
         self.assertEqual(b["o_confirmed"], "no")
@@ -108,13 +109,12 @@ class PromptRequests(unittest.TestCase):
             self.assertAnswer(c, "ACTION_NOT_SUPPORTED", "Device is not confirm capable")
             self.assertEqual(plain.calls("QD_dev_confirm"), [])
         else:
-            asked = term.received("24.VQAMTV.K3Z")
-            self.assertEqual(len(asked), 1, term.tail())
-            self.assertIn("TPROMPTLINE1,Sign up?", asked[0])
+            self.assertEqual(term.confirm_asks(), 1, term.tail())
+            self.assertTrue([m for m in term.received() if "Sign up?" in m], term.tail())
 
     # ---- reqinput ----
 
-    @needs("prompts")
+    @needs("prompts", "amountentry")
     def test_reqinput_amount_is_money(self):
         term = self.terminal("amount", BASE | FREEFORM, QD_dev_input=[{"data": {"input": "1234"}}],
                              prompts={"21": ["01234"]})
@@ -126,9 +126,9 @@ class PromptRequests(unittest.TestCase):
         if FAKE:
             self.assertEqual([c["args"]["input_type"] for c in term.calls("QD_dev_input")], [4])
         else:
-            self.assertEqual(len(term.received("21.")), 1, term.tail())
+            self.assertEqual(term.asked("input"), 1, term.tail())
 
-    @needs("prompts")
+    @needs("prompts", "list")
     def test_reqinput_list_answers_the_index_and_needs_its_list(self):
         term = self.terminal("list", BASE | LIST, QD_dev_select_list=[{"data": {"idx": "1"}}], prompts={"35": ["02"]})
         a = self.request("reqinput", term, o_inputtype="List", o_message="Pick a size", o_inputlist="S|M|L")
@@ -178,7 +178,7 @@ class PromptRequests(unittest.TestCase):
         """How many entries the terminal asked the customer for."""
         if FAKE:
             return len(term.calls("QD_dev_input"))
-        return len(term.received("21.")) + len(term.received("27."))
+        return term.asked("input") + len(term.received("27."))
 
     # ---- reqsignature ----
 
@@ -206,7 +206,7 @@ class PromptRequests(unittest.TestCase):
     def test_reqinput_tip_is_a_percent_of_the_amount(self):
         # The first of the merchant's tips (15 %), on a form of an RBA or UPP terminal.
         term = self.terminal("tip", BASE | AMOUNTPROMPT, QD_dev_select_amount=[{"data": {"percent": "15"}}],
-                             prompts={"24": ["0a"]})
+                             buttons=["0a"])
         a = self.request("reqinput", term, o_inputtype="tip", amount="10.01", username="tipper")
         if a.get("verbiage", "").startswith("Failure - Tip:") and not (FAKE and term.calls("QD_dev_select_amount")):
             # The tip percentages are part of the terminal's load data, which
@@ -220,7 +220,7 @@ class PromptRequests(unittest.TestCase):
             self.assertEqual(len(asked), 1, asked)
             self.assertEqual((asked[0]["args"]["list_type"], asked[0]["args"]["amount"]), (1, 1001))
         else:
-            self.assertEqual(len(term.received("24.VQASEL.K3Z")), 1, term.tail())
+            self.assertEqual(term.asked("amount"), 1, term.tail())
 
 
 if __name__ == "__main__":

@@ -74,7 +74,7 @@ class SaleMore(test_sale.SaleBed):
         if FAKE:
             self.assertEqual(len(term.calls("QD_dev_select_amount")), 1)
         else:
-            self.assertEqual(len(term.received("24.VQASEL.K3Z")), 1, term.tail(30))
+            self.assertEqual(term.asked("amount"), 1, term.tail(30))
         sent = self.sales_sent(before)
         self.assertEqual([(s.get("amount"), s.get("examount")) for s in sent], [("11.50", "1.50")], sent)
         # An EBT food sale: the food amount is what the server charges.
