@@ -145,15 +145,24 @@ TEST_F(NgaPrompt, ConfirmRefusalsAndTimeOut) {
 }
 
 // The point of sale cancels a confirmation nobody answers, while the PIN
-// pad listens or while it is still being switched to: the prompt ends as
-// canceled and the PIN pad is given back.
+// pad listens or while the reader pauses after switching passthrough on:
+// the prompt ends as canceled and the PIN pad is given back.
 TEST_F(NgaPrompt, ConfirmCancelledByThePointOfSale) {
-    for (const char *at : {"75460B", "724620010001"}) {
-        SCOPED_TRACE(at);
+    const std::pair<const char *, std::function<bool()>> moments[] = {
+        {"listening", [&] { return reader->count_received("75460B") > 0; }},
+        {"in the passthrough pause",
+         [&] {
+             bool pausing = false;
+             on_loop(h, [&] { pausing = h->delay_running && !h->delay_expired; });
+             return pausing;
+         }},
+    };
+    for (const auto &[name, reached] : moments) {
+        SCOPED_TRACE(name);
         open_reader();
         Calls c;
         ASSERT_EQ(QD_dev_confirm(h, "OK?", nullptr, 0, 0, Calls::cb, &c), QD_RESULT_SUCCESS);
-        Calls::Call none = answer_until(c, [&] { return reader->count_received(at) > 0; });
+        Calls::Call none = answer_until(c, reached);
         ASSERT_EQ(none.code, QD_RESULT_NONE) << none.error;
         Calls cancel;
         ASSERT_EQ(QD_cancel(h, Calls::cb, &cancel), QD_RESULT_SUCCESS);
