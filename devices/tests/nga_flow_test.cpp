@@ -144,6 +144,35 @@ TEST_F(NgaPrompt, ConfirmRefusalsAndTimeOut) {
     expect_given_back();
 }
 
+// The point of sale cancels a confirmation nobody answers, while the PIN
+// pad listens or while the reader pauses after switching passthrough on:
+// the prompt ends as canceled and the PIN pad is given back.
+TEST_F(NgaPrompt, ConfirmCancelledByThePointOfSale) {
+    const std::pair<const char *, std::function<bool()>> moments[] = {
+        {"listening", [&] { return reader->count_received("75460B") > 0; }},
+        {"in the passthrough pause",
+         [&] {
+             bool pausing = false;
+             on_loop(h, [&] { pausing = h->delay_running && !h->delay_expired; });
+             return pausing;
+         }},
+    };
+    for (const auto &[name, reached] : moments) {
+        SCOPED_TRACE(name);
+        open_reader();
+        Calls c;
+        ASSERT_EQ(QD_dev_confirm(h, "OK?", nullptr, 0, 0, Calls::cb, &c), QD_RESULT_SUCCESS);
+        Calls::Call none = answer_until(c, reached);
+        ASSERT_EQ(none.code, QD_RESULT_NONE) << none.error;
+        Calls cancel;
+        ASSERT_EQ(QD_cancel(h, Calls::cb, &cancel), QD_RESULT_SUCCESS);
+        Calls::Call a = answer(c);
+        EXPECT_EQ(a.code, QD_RESULT_CANCEL) << a.error << "\n" << log();
+        expect_given_back();
+        end_round();
+    }
+}
+
 // Five card classes on a paired PIN pad: F2 three times scrolls the window
 // (each key redraws), Clear goes back to the top, Enter chooses.
 TEST_F(NgaPrompt, CardClassMenuScrollsAndChooses) {

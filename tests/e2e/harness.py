@@ -347,7 +347,9 @@ def with_server_defaults(scenario):
         scenario["rules"] = list(scenario.get("rules", [])) + list(rules)
     if merchant:
         merchants = {k: dict(v) for k, v in scenario.get("merchants", {}).items()}
-        for name in set(merchants) | {"clerk"}:
+        # Every merchant the scenario names and those of the users the
+        # suites log in with.
+        for name in set(merchants) | {"clerk", "other"}:
             for k, v in merchant.items():
                 merchants.setdefault(name, {}).setdefault(k, v)
         scenario["merchants"] = merchants

@@ -211,6 +211,12 @@ FAKE_KIND = Kind(
     model="M400")
 
 
+# What a kind's asks fall back to where it names no messages of its own:
+# those of the RBA and UPP terminals (a reboot, an amount chosen from a
+# form, digits typed in, a list).
+ASKS_DEFAULT = {"reboot": ("97.",), "tip": ("24.VQASEL.K3Z",), "input": ("21.", "27."), "list": ("35.",)}
+
+
 # The text line a display message of the RBA and UPP terminals carries.
 TEXT_FORM = "24.MSG.K3Z\x1cTPROMPTLINE1,"
 
@@ -475,6 +481,9 @@ NGA_DISPLAY_LINE = "\x8aF&"      # 8A 46 26 nn: a line on the Spectrum Pro's PIN
 NGA_EMV_START = "rF\x05\x01"     # 72 46 05 01
 NGA_PIN = "vF\xae"               # 76 46 AE
 NGA_LOAD = "rF\x02\x03"          # 72 46 02 03: the terminal data, once a load
+NGA_EMV_CONTINUE = "rF\x05\x02"  # 72 46 05 02
+NGA_EMV_COMPLETE = "rF\x05\x03"  # 72 46 05 03
+NGA_OPEN = "vF#"                  # 76 46 23: the extended identity, once an open
 
 
 # What the reader's own card prompts show.
@@ -493,6 +502,11 @@ def _nga_shown(term):
             screens[-1].append(line.strip())
     texts = [" ".join(lines) for lines in screens]
     return [t for t in texts if t and not any(p in t for p in NGA_PROMPTS)]
+
+
+def _nga_amount_menus(term):
+    # A tip or cash-back menu drawn with its first entry chosen: "* TIP: 15 %".
+    return [m for m in term.received(NGA_DISPLAY_LINE + "\x00* ") if m.rstrip().endswith(" %") or ": $" in m]
 
 
 def _nga_approval(term):
@@ -517,16 +531,26 @@ SPECTRUM_PRO_KIND = Kind(
     name="spectrum_pro", devicetype="idtech_spectrum_pro", sim="spectrum_pro", starts={"ip": "pty", "ser": "pty"},
     shown=_nga_shown, approval=_nga_approval,
     asks={"card": (NGA_EMV_START,), "pin": (NGA_PIN,), "confirm": (NGA_DISPLAY_LINE + "\x03F1-YES",),
-          "signature": ()},
+          "signature": (), "open": (NGA_OPEN,), "continue": (NGA_EMV_CONTINUE,), "complete": (NGA_EMV_COMPLETE,),
+          "reboot": ("vF.",), "tip": _nga_amount_menus, "input": ("uF\"\x00",)},
     # A contact reader: no tap, no keyed entry, and its stripe reads carry
     # one test card.
     cards={"chip": {"kind": "chip"}, "swipe": {"kind": "swipe"}, "fallback": {"kind": "fallback"},
            "cancel": {"kind": "cancel"}, "none": {"kind": "none"}},
-    # The PIN pad's keys: F1 yes, F3 no, its Cancel key.
-    buttons={True: "F1", False: "F3", "cancel": "C"}, button_member=("keys",),
+    # The PIN pad's keys: F1 yes, F3 no, its Cancel key; a menu (the card
+    # classes credit then debit, the tips) is moved down with F2 and chosen
+    # with F3 ("0a": the first entry, as an RBA form's first button); nobody
+    # presses anything ("").
+    buttons={True: "F1", False: "F3", "cancel": "C", "credit": "F3", "debit": ["F2", "F3"], "0a": "F3", "": []},
+    button_member=("keys",),
     serial="SP123456", model="Spectrum Pro", seed=_nga_seed,
     serial_profile=lambda serial: {"serial": serial}, loads=_nga_loads, held_loadid=_nga_held_loadid,
-    lacks=frozenset({"signature", "mac", "print", "cardread"}),
+    no_serial={"serial": "   "},
+    # It sets no clock, takes firmware images only, has no pole display,
+    # and its PIN pad types digits for a phone number, an invoice or a ZIP
+    # code, not an amount or a choice from a list.
+    lacks=frozenset({"signature", "mac", "print", "cardread", "clock", "upload", "list", "entry",
+                     "pole"}),
     # Its PIN pad takes PINs and signatures are on paper: the configuration
     # that says so.
     server={"merchant": {"loa_id": "1C"}})
@@ -536,12 +560,15 @@ SPECTRUM_PRO_KIND = Kind(
 AUGUSTA_KIND = Kind(
     name="augusta", devicetype="idtech_augusta", sim="augusta", starts={"ip": "tcp"}, link="HID:",
     link_members={"report_size": 65}, profile={"link": "hid", "report_size": 65},
-    asks={"card": (NGA_EMV_START, "sFP\x01\x30"), "pin": (), "confirm": (), "signature": ()},
+    asks={"card": (NGA_EMV_START, "sFP\x01\x30"), "pin": (), "confirm": (), "signature": (), "open": ("x1",),
+          "continue": (NGA_EMV_CONTINUE,), "complete": (NGA_EMV_COMPLETE,), "clock": ("xS\x01P\x08\x06",),
+          "reboot": ("xFI",)},
     cards={"chip": {"kind": "chip"}, "swipe": {"kind": "swipe"}, "none": {"kind": "none"}},
     serial="AU000001", model="Augusta", seed=_nga_seed,
     serial_profile=lambda serial: {"serial": serial}, loads=_nga_loads, held_loadid=_nga_held_loadid,
+    no_serial={"serial": "   "},
     lacks=frozenset({"display", "buttons", "prompts", "confirm", "cardclass", "pin", "signature", "mac", "print",
-                     "cardread"}),
+                     "cardread", "upload"}),
     server={"merchant": {"loa_id": "5C", "emv_termparams": {
         "countrycode": "840", "currencycode": "840", "currencyexp": "2", "termcaps": "6028C8",
         "addltermcaps": "6000F0A001", "termtype": "22", "loa_id": "5C", "emv_testmode": "false"}}})
@@ -862,7 +889,14 @@ class Scenario:
             p["signature"] = entry.signature()
         if self.buttons:
             skip_lacking(entry, "buttons")
-            answers = [entry.buttons.get(b, b) for b in self.buttons if b not in entry.button_members]
+            # A button may take more than one key press (a list of them),
+            # or none (an empty list).
+            answers = []
+            for b in self.buttons:
+                if b in entry.button_members:
+                    continue
+                a = entry.buttons.get(b, b)
+                answers += a if isinstance(a, list) else [a]
             if len(entry.button_member) == 1:
                 p[entry.button_member[0]] = answers
             else:
@@ -939,17 +973,21 @@ class Terminal:
         skip_lacking(self.entry, "display")
         return self.entry.approval(self)
 
+    def _asks(self, what):
+        return self.entry.asks[what] if what in self.entry.asks else ASKS_DEFAULT[what]
+
     def asked(self, what):
-        """How many times the terminal was asked what (a key of its kind's asks)."""
-        asks = self.entry.asks[what]
+        """How many times the terminal was asked what (a key of its kind's
+        asks, or of ASKS_DEFAULT for a kind that does not name it)."""
+        asks = self._asks(what)
         if self.entry.calls and not callable(asks):
             return sum(len(self.calls(op)) for op in asks)
         return len(self.asked_messages(what))
 
     def asked_messages(self, what):
-        """termsim kinds only: the host's messages that asked what (a key
-        of its kind's asks)."""
-        asks = self.entry.asks[what]
+        """termsim kinds only: the host's messages that asked what (as
+        asked() names it)."""
+        asks = self._asks(what)
         if callable(asks):
             return asks(self)
         return [m for m in self.received() if m.startswith(asks)]

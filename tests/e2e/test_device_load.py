@@ -25,6 +25,10 @@ SALE_RAN = "CARD_NOT_SUPPORTED" if FAKE else "SUCCESS"
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 
+# The terminal configuration the payment server loads: its own default, or
+# the one the kind's suites give every merchant.
+LOA_ID = TERMINAL.server.get("merchant", {}).get("loa_id", "2C")
+
 FIXED_LOADID = "A198D61B53D90C07DE45193CBD080043BA07328C902F180362150C46EAEE0A11"
 
 EMV, TAP, MSR, MAC, E2E, LOADID = 0x1, 0x2, 0x4, 0x8, 0x40, 0x400000
@@ -171,7 +175,7 @@ class DeviceLoad(LoadTest):
         self.assertEqual((a["o_errorcode"], a["code"], a["verbiage"]),
                          ("SUCCESS", "AUTH", "Device loaded successfully"), a)
         self.assertTrue(a.get("id"), a)
-        self.assertEqual((a.get("termcaps"), a.get("mon_id"), a.get("loa_id")), ("E0F8C8", "SIM01", "2C"), a)
+        self.assertEqual((a.get("termcaps"), a.get("mon_id"), a.get("loa_id")), ("E0F8C8", "SIM01", LOA_ID), a)
         got = self.counts("loadid", "capks", "cardparams", "termparams")
         self.assertEqual(tuple(g - b for g, b in zip(got, before)), (1, 1, 1, 1))
         self.assertEqual(self.loads(term), 1, term.tail())

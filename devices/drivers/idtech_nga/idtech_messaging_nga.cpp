@@ -854,8 +854,12 @@ bool store_loadid(QD_t *h, Q_parser_t *tlvs) {
 
 void wake(QD_t *h) {
     // A running operation pause ends by its own timer: a run now would
-    // count as an interruption and cut it short.
-    if (h->sm != nullptr && !(h->delay_running && !h->delay_expired)) {
+    // count as an interruption and cut it short.  A pause a cancel stopped
+    // (its timer no longer runs) or a run cut short holds nothing up: the
+    // clean-ups behind it wait on the driver's own timers.
+    bool pausing = h->delay_running && !h->delay_expired && !h->delay_interrupted &&
+                   Q_event_timer_get_status(h->delay_timer);
+    if (h->sm != nullptr && !pausing) {
         QD_run_sm(h);
     }
 }

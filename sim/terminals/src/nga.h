@@ -37,7 +37,7 @@ struct Card {
     std::string cvm;
     std::string outcome = "A";
     std::string pan = "4111111111111111";
-    std::string exp = "2512";
+    std::string exp = "2712";
 };
 enum class Pinpad { ABSENT, CONNECTED, PAIRED };
 

@@ -12,6 +12,9 @@ namespace termsim::nga {
 namespace {
 
 constexpr char ACK = 0x06, NAK = 0x15;
+// The key serial number of the reader's card data (no run of digits long
+// enough to read as a card number).
+constexpr const char *KEY_SERIAL = "FFFF9876543210E00001";
 
 std::string hex_of(const std::string &bytes) {
     std::string h = to_hex(bytes);
@@ -306,7 +309,7 @@ std::string Reader::msr_record(const Card &c) const {
     std::string serial = p_.serial.substr(0, 10);
     serial.resize(10, '\0');
     r += std::string(20, 'h') + serial;
-    return r + std::string("\xFF\xFF\x01\x02\x03\x04\x05\x06\x07\x08", 10);
+    return r + bytes_of(KEY_SERIAL);
 }
 
 const Card &Reader::card() const {
@@ -375,14 +378,15 @@ std::string Reader::chip_reply(const Card &c) const {
     bool mastercard = !c.pan.empty() && c.pan[0] == '5';
     std::string aid = bytes_of(mastercard ? "A0000000041010" : "A0000000031010");
     std::string t = code("0010") + tlv("9F06", aid) + tlv("4F", aid) +
-                    tlv("50", mastercard ? "MASTERCARD" : "VISA CREDIT") + tlv("5F24", bytes_of("251231")) +
-                    tlv("5F2D", "en") + tlv("9F34", bytes_of(c.cvm == "pin" ? "420300" : "1E0300"));
+                    tlv("50", mastercard ? "MASTERCARD" : "VISA CREDIT") +
+                    tlv("5F24", bytes_of(c.exp + "31")) + tlv("5F2D", "en") +
+                    tlv("9F34", bytes_of(c.cvm == "pin" ? "420300" : "1E0300"));
     // Masked (flag 0x20) and encrypted (0x40) values carry their flags in
     // the first byte of a long-form length.
     t += bytes_of("57") + std::string{static_cast<char>(0xA1), static_cast<char>(masked2.size())} + masked2;
     std::string enc(16, '\x5A');
     t += bytes_of("DFEF4D") + std::string{static_cast<char>(0xC1), static_cast<char>(enc.size())} + enc;
-    return t + tlv("DFEE12", bytes_of("FFFF0102030405060708"));
+    return t + tlv("DFEE12", bytes_of(KEY_SERIAL));
 }
 
 // The card slot's commands: the stripe read as a card is pulled out, and
