@@ -85,7 +85,7 @@ class PromptRequests(unittest.TestCase):
 
     # ---- reqconfirm ----
 
-    @needs("prompts")
+    @needs("prompts", "confirm")
     def test_reqconfirm_yes_no_and_without_confirm(self):
         term = self.terminal("confirm", BASE | CONFIRM, QD_dev_confirm=[{"data": {"confirmed": "yes"}}],
                              prompts={"24": ["0Y"]})
@@ -114,7 +114,7 @@ class PromptRequests(unittest.TestCase):
 
     # ---- reqinput ----
 
-    @needs("prompts")
+    @needs("prompts", "input")
     def test_reqinput_amount_is_money(self):
         term = self.terminal("amount", BASE | FREEFORM, QD_dev_input=[{"data": {"input": "1234"}}],
                              prompts={"21": ["01234"]})
@@ -126,9 +126,9 @@ class PromptRequests(unittest.TestCase):
         if FAKE:
             self.assertEqual([c["args"]["input_type"] for c in term.calls("QD_dev_input")], [4])
         else:
-            self.assertEqual(len(term.received("21.")), 1, term.tail())
+            self.assertEqual(term.asked("input"), 1, term.tail())
 
-    @needs("prompts")
+    @needs("prompts", "list")
     def test_reqinput_list_answers_the_index_and_needs_its_list(self):
         term = self.terminal("list", BASE | LIST, QD_dev_select_list=[{"data": {"idx": "1"}}], prompts={"35": ["02"]})
         a = self.request("reqinput", term, o_inputtype="List", o_message="Pick a size", o_inputlist="S|M|L")
@@ -220,7 +220,7 @@ class PromptRequests(unittest.TestCase):
             self.assertEqual(len(asked), 1, asked)
             self.assertEqual((asked[0]["args"]["list_type"], asked[0]["args"]["amount"]), (1, 1001))
         else:
-            self.assertEqual(len(term.received("24.VQASEL.K3Z")), 1, term.tail())
+            self.assertEqual(term.asked("tip"), 1, term.tail())
 
 
 if __name__ == "__main__":

@@ -74,10 +74,13 @@ class SaleMore(test_sale.SaleBed):
         if FAKE:
             self.assertEqual(len(term.calls("QD_dev_select_amount")), 1)
         else:
-            self.assertEqual(len(term.received("24.VQASEL.K3Z")), 1, term.tail(30))
+            self.assertEqual(term.asked("tip"), 1, term.tail(30))
         sent = self.sales_sent(before)
         self.assertEqual([(s.get("amount"), s.get("examount")) for s in sent], [("11.50", "1.50")], sent)
-        # An EBT food sale: the food amount is what the server charges.
+
+    @needs("prompts", "pin")
+    def test_food_amount_reaches_the_server(self):
+        # An EBT food sale (its card asks for a PIN): the food amount is what the server charges.
         term = self.swiper("food", Card("ebt"), caps=test_sale.ASKING, buttons=[True])
         a = self.pay(term, "10.00", action="ebtfssale", o_foodamount="4.00")
         self.assertEqual((a.get("o_errorcode"), a.get("o_wasfood")), ("SUCCESS", "yes"), (a, term.tail()))

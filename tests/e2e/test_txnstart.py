@@ -117,7 +117,7 @@ class TxnStart(test_sale.SaleBed):
         p = self.follow("devicepolemsg", "nobody", o_message="hi", **term.pairs())
         self.assertEqual(p.get("verbiage"), "No outstanding transaction found", p)
 
-    @needs("display")
+    @needs("display", "pole")
     def test_pole_after_card_entry(self):
         # Parked, the card entry is over.
         term = self.swiper("pole2", caps=test_sale.BASE | POLE)
