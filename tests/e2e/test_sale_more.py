@@ -64,7 +64,7 @@ class SaleMore(test_sale.SaleBed):
         self.assertTrue(done[0].get("icc"), done)
 
     @needs("prompts")
-    def test_tip_and_food_amounts_reach_the_server(self):
+    def test_tip_amount_reaches_the_server(self):
         # The first of the merchant's tips (15 %), on a form of an RBA or UPP terminal.
         term = self.swiper("tip", caps=test_sale.BASE | AMOUNTPROMPT, buttons=["0a"],
                            fake={"QD_dev_select_amount": [{"data": {"percent": "15"}}]})
