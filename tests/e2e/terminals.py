@@ -133,7 +133,13 @@ class Kind:
     that reports no serial number; left_in: (card members, profile
     members) of a card the customer leaves in the reader after the sale;
     encrypted_reads: its card data come encrypted, so a PIN asked again
-    needs the card read again."""
+    needs the card read again;
+    answers(buttons, prompts): the profile members of a terminal whose
+    customer presses a Scenario's buttons and answers the point of sale's
+    prompts (the profile member "prompts" a suite gives, by the RBA
+    message that asks: "24" a form's button),
+    for a kind whose answers are not form answers (None: buttons go to
+    button_member, prompts as they are)."""
 
     name: str
     devicetype: str
@@ -169,6 +175,7 @@ class Kind:
     prompt_line: Callable = lambda text: "TPROMPTLINE1," + text
     maced: Callable = lambda term: [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
     encrypted_reads: bool = False
+    answers: Callable = None
 
     @property
     def a_terminal(self):
@@ -457,18 +464,54 @@ _CROS_CARDS = {k: dict(c) for k, c in _RBA_CARDS.items() if k != "fallback"}
 _CROS_CARDS.update({"chip": {"kind": "chip", "pan": "4111111111111111", "exp": "2712"},
                     "tap": {"kind": "tap", "pan": "4111111111111111", "exp": "2712"}})
 
+# An RBA form's answers as a CROS reader's customer gives them: yes, no,
+# its red key, and the first to third of a form's buttons (a tip's).
+_CROS_FORM_ANSWERS = {"0Y": True, "0N": False, "0\x1b": "cancel", "0a": 1, "0b": 2, "0c": 3}
+
+
+def _cros_answers(buttons, prompts):
+    """A CROS reader's answers: each confirmation's (DF8524) in turn and
+    the tip its customer picks (the first to third percentage); it asks
+    no card class."""
+    out, confirm = {}, []
+    for b in list(buttons) + list(prompts.get("24", ())):
+        b = _CROS_FORM_ANSWERS.get(b, b) if isinstance(b, str) else b
+        if isinstance(b, bool) or b == "cancel":
+            confirm.append(CROS_KIND.buttons[b])
+        elif b in (1, 2, 3):
+            out["tip_choice"] = b
+        elif b not in ("debit", "credit"):
+            raise ValueError("a CROS reader has no button %r" % (b,))
+    unknown = set(prompts) - {"24"}
+    if unknown:
+        raise ValueError("a CROS reader has no prompt answers %s" % sorted(unknown))
+    if confirm:
+        out["buttons"] = {"confirm": confirm}
+    return out
+
+
 CROS_KIND = Kind(
     name="cros", devicetype="bbpos_cros", sim="cros", starts={"ip": "tcp"}, link="BT:", profile={"link": "bt"},
     shown=_cros_shown, approval=lambda term: "APPROVED" in term.shown(), message=_cros_message,
-    asks={"card": ("8200",), "pin": (), "confirm": ("8134+",), "signature": ()},
+    # The open reads the reader's EMV settings (9F4E 9F33 9F35 9F40); the
+    # kernel goes on once the host sets the amount it asked for, and
+    # completes with the host's answer; a tip is picked on an input
+    # request of entry 05 (DF851E).
+    asks={"card": ("8200",), "pin": (), "confirm": ("8134+",), "signature": (),
+          "open": ("8270 DF0A089F4E9F339F359F40",), "continue": ("8206",), "complete": ("8218",),
+          "tip": ("8202 DF851E0105",)},
     cards=_CROS_CARDS,
     # A confirmation's answer (DF8524): yes, no; its red key is a "no".
-    buttons={True: 0, False: 1, "cancel": 1}, button_member=("buttons", "confirm"),
+    buttons={True: 0, False: 1, "cancel": 1}, answers=_cros_answers,
     pin_card=None, decline_card={"reversal": True, "result": 2}, serial="WP20000001", model="WPC2",
     seed=lambda state: {"slots": state.get("slots", {})},
     # Its capabilities name no confirmation: the card flows never ask one.
-    lacks=frozenset({"pin", "cardclass", "confirm", "signature", "mac", "upload", "print", "reboot"}),
+    # An amount keyed on it is answered as an amount ("amount"), which the
+    # point of sale's input request does not take as its input.
+    lacks=frozenset({"pin", "dukpt", "cardclass", "confirm", "list", "signature", "mac", "upload", "print",
+                     "reboot", "clock", "cardread", "pole", "entry"}),
     ignores=frozenset({"config", "files"}),
+    no_serial={"serial": "   "}, left_in=({"stays": True}, {}),
     serial_profile=lambda serial: {"serial": serial},
     # Every load reads the reader's AID list first; the reader keeps the
     # load id it was given (9F4E).
@@ -889,25 +932,31 @@ class Scenario:
             p["signature"] = entry.signature()
         if self.buttons:
             skip_lacking(entry, "buttons")
-            # A button may take more than one key press (a list of them),
-            # or none (an empty list).
-            answers = []
-            for b in self.buttons:
-                if b in entry.button_members:
-                    continue
-                a = entry.buttons.get(b, b)
-                answers += a if isinstance(a, list) else [a]
-            if len(entry.button_member) == 1:
-                p[entry.button_member[0]] = answers
+            if entry.answers:
+                p.update(entry.answers(self.buttons, {}))
             else:
-                member, key = entry.button_member
-                p.setdefault(member, {})[key] = answers
-            for b in self.buttons:
-                if b in entry.button_members:
-                    member, key = entry.button_members[b]
-                    p.setdefault(member, {}).setdefault(key, []).append(entry.buttons.get(b, b))
+                # A button may take more than one key press (a list of them),
+                # or none (an empty list).
+                answers = []
+                for b in self.buttons:
+                    if b in entry.button_members:
+                        continue
+                    a = entry.buttons.get(b, b)
+                    answers += a if isinstance(a, list) else [a]
+                if len(entry.button_member) == 1:
+                    p[entry.button_member[0]] = answers
+                else:
+                    member, key = entry.button_member
+                    p.setdefault(member, {})[key] = answers
+                for b in self.buttons:
+                    if b in entry.button_members:
+                        member, key = entry.button_members[b]
+                        p.setdefault(member, {}).setdefault(key, []).append(entry.buttons.get(b, b))
         for k, v in self.profile.items():
             if k in entry.ignores:
+                continue
+            if k == "prompts" and entry.answers:
+                p.update(entry.answers((), v))
                 continue
             p[k] = dict(p.get(k, {}), **v) if k in ("config", "files") else v
         return p or None

@@ -86,7 +86,7 @@ class PromptRequests(unittest.TestCase):
 
     # ---- reqconfirm ----
 
-    @needs("prompts")
+    @needs("prompts", "confirm")
     def test_reqconfirm_yes_no_and_without_confirm(self):
         term = self.terminal("confirm", BASE | CONFIRM, QD_dev_confirm=[{"data": {"confirmed": "yes"}}],
                              buttons=[True])

@@ -352,7 +352,7 @@ class Tab(TabBed):
     def money_sent(self, since):
         return [e for e in self.ps.entries()[since:] if e.get("action") in ("reversal", "void", "sale")]
 
-    @needs("prompts")
+    @needs("prompts", "confirm")
     def test_close_cancelled_at_the_confirmation_sends_nothing_and_keeps_the_tab(self):
         ttid = self.opened(self.swipe_terminal("cx_open"))
         before = len(self.ps.entries())
@@ -366,7 +366,7 @@ class Tab(TabBed):
         self.assertEqual(self.money_sent(before), [], "no sale was sent, so nothing is reversed")
         self.assertEqual(self.rows(ttid)[0], 2)
 
-    @needs("prompts")
+    @needs("prompts", "confirm")
     def test_close_left_at_the_confirmation_by_a_stopping_service_sends_nothing(self):
         svc = start(tempfile.mkdtemp(dir=self.dir), self.scripts, self.ps, self.sections())
         try:
