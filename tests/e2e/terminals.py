@@ -572,6 +572,8 @@ def _nga_seed(state):
 
 SPECTRUM_PRO_KIND = Kind(
     name="spectrum_pro", devicetype="idtech_spectrum_pro", sim="spectrum_pro", starts={"ip": "pty", "ser": "pty"},
+    # A prompt's text stands on a display line of its own.
+    prompt_line=lambda text: text,
     shown=_nga_shown, approval=_nga_approval,
     asks={"card": (NGA_EMV_START,), "pin": (NGA_PIN,), "confirm": (NGA_DISPLAY_LINE + "\x03F1-YES",),
           "signature": (), "open": (NGA_OPEN,), "continue": (NGA_EMV_CONTINUE,), "complete": (NGA_EMV_COMPLETE,),

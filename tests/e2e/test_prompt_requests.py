@@ -109,9 +109,10 @@ class PromptRequests(unittest.TestCase):
             self.assertAnswer(c, "ACTION_NOT_SUPPORTED", "Device is not confirm capable")
             self.assertEqual(plain.calls("QD_dev_confirm"), [])
         else:
-            asked = term.asked_messages("confirm")
-            self.assertEqual(len(asked), 1, term.tail())
-            self.assertIn(TERMINAL.prompt_line("Sign up?"), asked[0])
+            self.assertEqual(term.confirm_asks(), 1, term.tail())
+            # The question's text went out, in the message that asks or on a
+            # display line of its own.
+            self.assertTrue([m for m in term.received() if TERMINAL.prompt_line("Sign up?") in m], term.tail())
 
     # ---- reqinput ----
 
