@@ -77,7 +77,7 @@ import unittest
 from typing import Callable, Optional
 
 import harness
-from harness import DEVICE_FORMS, TERMSIM, Ordanel, Termsim, calls_of, env_set, shared_keys
+from harness import DEVICE_FORMS, TERMSIM, Ordanel, PaymentServer, Termsim, calls_of, env_set, shared_keys
 
 
 # A loyalty card: a stripe that is not a payment card's.
@@ -804,6 +804,51 @@ def test_links():
         with open(_links_file, "w") as f:
             json.dump({}, f)
     return _links_file
+
+
+class Road(unittest.TestCase):
+    """A class's tests against one ordanel and its payment server (stand-in
+    off), with the termsim terminals they start; all of it stops and its
+    folder goes when the class ends.  A subclass names its folder's prefix
+    and its terminals' kind, and may give the payment server a scenario and
+    the service the test links file (links)."""
+
+    prefix = "ordanel_road_"
+    kind = "rba"
+    scenario = None
+    links = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix=cls.prefix)
+        cls.svc = cls.ps = None
+        cls.terms = []
+        try:
+            cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario)
+            with env_set({"ORDANEL_TEST_LINKS": test_links()} if cls.links else {}):
+                cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
+                                  sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                                            "standin": {"enabled": "no"}})
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.svc is not None:
+            cls.svc.close(remove=False)
+        if cls.ps is not None:
+            cls.ps.stop()
+        for t in cls.terms:
+            t.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def terminal(cls, profile=None, mode="ip", **termsim):
+        """A terminal of the class's kind, stopped when the class ends."""
+        t = Termsim(cls.dir, mode, profile, kind=cls.kind, **termsim)
+        cls.terms.append(t)
+        return t
 
 
 def link_terminal(word, name, first, members=None, pty=False):

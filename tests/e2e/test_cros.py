@@ -8,12 +8,10 @@ reads, its declines and cancels, a tip prompt and a reader that never
 answers."""
 
 import os
-import shutil
-import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
-from terminals import link_terminal, test_links
+from harness import BIN, PS_BIN, TERMSIM, main
+from terminals import link_terminal, Road
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
@@ -32,42 +30,21 @@ def commands(term):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class CrosRoad(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_cros_")
-        cls.svc = cls.ps = None
-        cls.terms = []
-        cls.count = 0
-        try:
-            cls.ps = PaymentServer(cls.dir, log=True, scenario={"merchants": {"tipper": {"termparams": {
-                "merch_name": "Tip Merchant", "merch_tippercent": "15|18|20", "currencycode": "840",
-                "countrycode": "840", "merch_lang": "en"}}}})
-            with env_set({"ORDANEL_TEST_LINKS": test_links()}):
-                cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
-                                  sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                            "standin": {"enabled": "no"}})
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.svc is not None:
-            cls.svc.close(remove=False)
-        if cls.ps is not None:
-            cls.ps.stop()
-        for t in cls.terms:
-            t.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+class CrosRoad(Road):
+    prefix = "ordanel_cros_"
+    kind = "cros"
+    links = True
+    scenario = {"merchants": {"tipper": {"termparams": {
+        "merch_name": "Tip Merchant", "merch_tippercent": "15|18|20", "currencycode": "840",
+        "countrycode": "840", "merch_lang": "en"}}}}
+    count = 0
 
     @classmethod
     def reader(cls, profile=None, link="bt", pty=False):
         """A CROS reader and the o_device that reaches it: "BT:<address>"
         (over TCP, or over a pseudo-terminal with pty), "MFI:<protocol>" or
         "HID:<serial>"."""
-        t = Termsim(cls.dir, "ser" if pty else "ip", dict({"link": link}, **(profile or {})), kind="cros")
-        cls.terms.append(t)
+        t = cls.terminal(dict({"link": link}, **(profile or {})), "ser" if pty else "ip")
         cls.count += 1
         word, name = {"bt": ("BT:", "00:11:22:33:44:%02X"), "mfi": ("MFI:", "com.bbpos.test%d"),
                       "hid": ("HID:", "WP2%07d")}[link]

@@ -5,12 +5,10 @@ sale that loads nothing, the cards a NEO reader reads, a sale cancelled
 while the reader waits for a card, and a reader that stops answering."""
 
 import os
-import shutil
-import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
-from terminals import NEO_KIND, link_terminal, test_links
+from harness import BIN, PS_BIN, TERMSIM, main
+from terminals import link_terminal, NEO_KIND, Road
 from test_cancel_status import Held, until
 from test_flows_quorvan import ask
 
@@ -23,40 +21,19 @@ def commands(term):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class NeoRoad(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_neo_")
-        cls.svc = cls.ps = None
-        cls.terms = []
-        try:
-            # Configuration 2C has no PIN: the built-in terminal capabilities
-            # (E0F8C8, online and offline PIN) fail the reader's LOA check, so
-            # the server answers those of the reader's configuration.
-            cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server["rules"])})
-            with env_set({"ORDANEL_TEST_LINKS": test_links()}):
-                cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
-                                  sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                            "standin": {"enabled": "no"}})
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.svc is not None:
-            cls.svc.close(remove=False)
-        if cls.ps is not None:
-            cls.ps.stop()
-        for t in cls.terms:
-            t.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+class NeoRoad(Road):
+    prefix = "ordanel_neo_"
+    kind = "neo"
+    links = True
+    # Configuration 2C has no PIN: the built-in terminal capabilities
+    # (E0F8C8, online and offline PIN) fail the reader's LOA check, so the
+    # server answers those of the reader's configuration.
+    scenario = {"rules": list(NEO_KIND.server["rules"])}
 
     @classmethod
     def reader(cls, name, profile=None):
         """A NEO reader on the test link "HID:<name>"."""
-        t = Termsim(cls.dir, "ip", dict(NEO_KIND.profile, **(profile or {})), kind="neo")
-        cls.terms.append(t)
+        t = cls.terminal(dict(NEO_KIND.profile, **(profile or {})))
         assert link_terminal(NEO_KIND.link, name, t.first) == "HID:" + name, "a reader name used twice"
         return t
 

@@ -5,12 +5,10 @@ that loads nothing, and the cards a customer brings (tap, swipe, a chip that
 asks for its PIN, a chip that declines)."""
 
 import os
-import shutil
-import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, main
-from terminals import TCPX_KIND, tcpx_vega_commands
+from harness import BIN, PS_BIN, TERMSIM, main
+from terminals import Road, TCPX_KIND, tcpx_vega_commands
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
@@ -28,35 +26,9 @@ def scodes(term):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class TcpxRoad(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_tcpx_")
-        cls.svc = cls.ps = None
-        cls.terms = []
-        try:
-            cls.ps = PaymentServer(cls.dir, log=True)
-            cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
-                              sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                        "standin": {"enabled": "no"}})
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.svc is not None:
-            cls.svc.close(remove=False)
-        if cls.ps is not None:
-            cls.ps.stop()
-        for t in cls.terms:
-            t.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def terminal(self, profile=None, mode="ip"):
-        t = Termsim(self.dir, mode, profile, kind="tcpx")
-        self.terms.append(t)
-        return t
+class TcpxRoad(Road):
+    prefix = "ordanel_tcpx_"
+    kind = "tcpx"
 
     def request(self, o_action, term, **extra):
         req = {"o_action": o_action, "o_device": term.device, "o_devicetype": "ingenico_tcpx",

@@ -6,12 +6,10 @@ device server that takes no XPI terminal connecting in."""
 
 import hashlib
 import os
-import shutil
-import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, free_port, main, shared_keys
-from terminals import XPI_KIND, _tlv_items
+from harness import BIN, PS_BIN, TERMSIM, Ordanel, free_port, main, shared_keys
+from terminals import Road, _tlv_items, XPI_KIND
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
@@ -38,35 +36,9 @@ def index_of(received, prefix):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class XpiRoad(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ordanel_xpi_")
-        cls.svc = cls.ps = None
-        cls.terms = []
-        try:
-            cls.ps = PaymentServer(cls.dir, log=True)
-            cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
-                              sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                        "standin": {"enabled": "no"}})
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.svc is not None:
-            cls.svc.close(remove=False)
-        if cls.ps is not None:
-            cls.ps.stop()
-        for t in cls.terms:
-            t.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def terminal(self, profile=None, mode="ip", tls=None):
-        t = Termsim(self.dir, mode, profile, kind="xpi", tls=tls)
-        self.terms.append(t)
-        return t
+class XpiRoad(Road):
+    prefix = "ordanel_xpi_"
+    kind = "xpi"
 
     def request(self, o_action, term, **extra):
         req = {"o_action": o_action, "o_device": term.device, "o_devicetype": "xpi",
