@@ -1,5 +1,5 @@
-// The one create function the drivers without operations of their own share:
-// each names only the settings its devices need.
+// The one create function the drivers share (each names only the settings
+// its devices need), and how a driver's slot hands its machine over.
 #ifndef KESTRIX_QD_DRIVER_CREATE_H
 #define KESTRIX_QD_DRIVER_CREATE_H
 
@@ -55,6 +55,17 @@ inline bool driver_create(QD_t *h, const driver_settings_t &s) {
         h->fan_resend_ms = s.fan_resend_ms;
     }
     return true;
+}
+
+// Leaves the operation's machine m on the handle for the framework to run,
+// in place of any earlier one (GENERICFAIL when there is none).
+inline QD_result_t install(QD_t *h, Q_state_machine_t *m) {
+    if (m == nullptr) {
+        return QD_RESULT_GENERICFAIL;
+    }
+    Q_state_machine_destroy(h->sm);
+    h->sm = m;
+    return QD_RESULT_SUCCESS;
 }
 
 } // namespace qd

@@ -28,15 +28,7 @@ bool key_set(QD_t *h, uint64_t key) {
     return Q_hash_multi_u64_get_bool(st(h), key, &v) && v;
 }
 
-// Leaves the operation's machine on the handle for the framework to run.
-QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
+using qd::install;
 
 // An operation that ends at once with a code of its own.
 QD_result_t answer(QD_t *h, QD_result_t code, const char *error = nullptr) {

@@ -27,13 +27,7 @@ Q_hash_multi_u64_t *st(QD_t *h) {
 
 // Leaves the operation's machine on the handle for the framework to run.
 QD_result_t install(QD_t *h, int kind) {
-    Q_state_machine_t *m = QD_dev_epe_flow(kind);
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
+    return qd::install(h, QD_dev_epe_flow(kind));
 }
 
 bool in_transaction(QD_t *h) {

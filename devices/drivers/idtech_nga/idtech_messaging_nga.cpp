@@ -890,13 +890,4 @@ bool report_card_removal(void *md, int *, uint64_t *) {
     return true;
 }
 
-QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
-
 } // namespace nga

@@ -6,6 +6,7 @@
 #ifndef KESTRIX_IDTECH_NGA_H
 #define KESTRIX_IDTECH_NGA_H
 
+#include "qd_driver_create.h"
 #include "qd_handle.h"
 
 #include <corlane/buf.h>
@@ -171,7 +172,7 @@ struct BootloaderCursor {
 std::string next_bootloader_block(QD_t *h, const uint8_t *data, size_t len, BootloaderCursor &c);
 
 // Leaves m as the handle's operation flow.
-QD_result_t install(QD_t *h, Q_state_machine_t *m);
+using qd::install;
 // Whether a display message's tags hold tag (last: as its last one).
 bool has_tag(Q_list_u64_t *tags, uint64_t tag, bool last = false);
 // The pre callback of a begin's continue: runs it only when the start left

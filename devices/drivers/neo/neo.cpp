@@ -14,14 +14,7 @@
 
 namespace {
 
-QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
+using qd::install;
 
 QD_result_t slot_open(QD_t *h) {
     if (neo_data(h) == nullptr) {

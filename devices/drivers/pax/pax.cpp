@@ -17,15 +17,7 @@ Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
 }
 
-// Leaves the operation's machine on the handle for the framework to run.
-QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
+using qd::install;
 
 void list_u64_free(void *p) {
     Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));

@@ -50,15 +50,7 @@ QD_result_t info_slot(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-// Leaves the operation's machine on the handle for the framework to run.
-QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
+using qd::install;
 
 QD_result_t open_slot(QD_t *h) {
     if (esc_data(h) == nullptr) {

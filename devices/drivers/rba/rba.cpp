@@ -11,6 +11,7 @@
 #include "upp/upp.h"
 
 #include "messaging.h"
+#include "qd_driver_create.h"
 #include "qd_drivers.h"
 
 #include <corlane/codec.h>
@@ -74,15 +75,7 @@ template <class Part> QD_result_t fresh(QD_t *h, unsigned what, Part part, bool 
     });
 }
 
-// Leaves the operation's machine on the handle for the framework to run.
-QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
+using qd::install;
 
 void list_u64_free(void *p) {
     Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));

@@ -44,14 +44,7 @@ QD_result_t prepare(QD_t *h, Emv emv, Clear clear) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
+using qd::install;
 
 // Runs part once prepare passed.
 template <class Part> QD_result_t slot(QD_t *h, Emv emv, Clear clear, Part part) {

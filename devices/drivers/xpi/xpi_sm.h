@@ -4,6 +4,7 @@
 #ifndef KESTRIX_XPI_SM_H
 #define KESTRIX_XPI_SM_H
 
+#include "qd_driver_create.h"
 #include "xpi/xpi_int.h"
 
 #include <corlane/event.h>
@@ -116,15 +117,7 @@ inline bool ready(QD_t *h, Clear clear) {
     return true;
 }
 
-// Leaves m as the operation's machine.
-inline QD_result_t install(QD_t *h, Q_state_machine_t *m) {
-    if (m == nullptr) {
-        return QD_RESULT_GENERICFAIL;
-    }
-    Q_state_machine_destroy(h->sm);
-    h->sm = m;
-    return QD_RESULT_SUCCESS;
-}
+using qd::install;
 
 inline std::string msg(QD_t *h, int id) {
     const char *t = QD_msg_to_string_dev(h, id);
