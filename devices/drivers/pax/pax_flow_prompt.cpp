@@ -66,6 +66,48 @@ void put(QD_t *h, const char *key, const std::string &value) {
 
 // ---- input ----
 
+// The answer to command once it came and passed the common checks (what
+// names the request in their errors): Q_SM_WAIT until it comes, Q_SM_ERROR
+// with the result set, else Q_SM_NEXT with *out the caller's to destroy.
+int take_answer(QD_t *h, const char *command, const char *what, Q_parser_t **out) {
+    Q_parser_t *p = QD_dev_pax_get_response(h, command);
+    if (p == nullptr) {
+        return Q_SM_WAIT;
+    }
+    Q_event_timer_stop(h->op_timer);
+    if (!QD_dev_pax_process_generic_response(h, p, what)) {
+        Q_parser_destroy(p);
+        return Q_SM_ERROR;
+    }
+    *out = p;
+    return Q_SM_NEXT;
+}
+
+// An answer that ends the operation once it passed the common checks.
+int final_answer(QD_t *h, const char *command, const char *what) {
+    Q_parser_t *p = nullptr;
+    int r = take_answer(h, command, what, &p);
+    Q_parser_destroy(p);
+    return r == Q_SM_NEXT ? Q_SM_DONE : r;
+}
+
+// The customer's choice: the answer's first field as a number.
+int take_choice(QD_t *h, const char *command, const char *what, uint64_t *n) {
+    Q_parser_t *p = nullptr;
+    int r = take_answer(h, command, what, &p);
+    if (r != Q_SM_NEXT) {
+        return r;
+    }
+    std::string field = paxd::take_field(p, nullptr);
+    Q_parser_destroy(p);
+    if (!Q_str_to_uint64(field.c_str(), n)) {
+        QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "%s request failed: Could not determine selection",
+                              what);
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
 int input_send(void *d, uint64_t *) {
     QD_t *h = H(d);
     uint64_t type = paxd::get_uint(h, PAX_INPUT_TYPE);
@@ -87,14 +129,9 @@ int input_send(void *d, uint64_t *) {
 
 int input_process(void *d, uint64_t *) {
     QD_t *h = H(d);
-    Q_parser_t *p = QD_dev_pax_get_response(h, "A37");
-    if (p == nullptr) {
-        return Q_SM_WAIT;
-    }
-    Q_event_timer_stop(h->op_timer);
-    if (!QD_dev_pax_process_generic_response(h, p, "Input")) {
-        Q_parser_destroy(p);
-        return Q_SM_ERROR;
+    Q_parser_t *p = nullptr;
+    if (int r = take_answer(h, "A37", "Input", &p); r != Q_SM_NEXT) {
+        return r;
     }
     std::string input(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p));
     Q_parser_destroy(p);
@@ -155,22 +192,9 @@ int select_send(void *d, uint64_t *next) {
 
 int select_process(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    Q_parser_t *p = QD_dev_pax_get_response(h, "A07");
-    if (p == nullptr) {
-        return Q_SM_WAIT;
-    }
-    Q_event_timer_stop(h->op_timer);
-    if (!QD_dev_pax_process_generic_response(h, p, "Select amount")) {
-        Q_parser_destroy(p);
-        return Q_SM_ERROR;
-    }
-    std::string field = paxd::take_field(p, nullptr);
-    Q_parser_destroy(p);
     uint64_t button = 0;
-    if (!Q_str_to_uint64(field.c_str(), &button)) {
-        QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR,
-                              "Select amount request failed: Could not determine selection");
-        return Q_SM_ERROR;
+    if (int r = take_choice(h, "A07", "Select amount", &button); r != Q_SM_NEXT) {
+        return r;
     }
     if (button < 1 || button > AMOUNT_BUTTONS + 1) {
         QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Invalid amount selected");
@@ -277,22 +301,9 @@ int class_send(void *d, uint64_t *) {
 
 int class_process(void *d, uint64_t *) {
     QD_t *h = H(d);
-    Q_parser_t *p = QD_dev_pax_get_response(h, "A07");
-    if (p == nullptr) {
-        return Q_SM_WAIT;
-    }
-    Q_event_timer_stop(h->op_timer);
-    if (!QD_dev_pax_process_generic_response(h, p, "Card class")) {
-        Q_parser_destroy(p);
-        return Q_SM_ERROR;
-    }
-    std::string field = paxd::take_field(p, nullptr);
-    Q_parser_destroy(p);
     uint64_t n = 0;
-    if (!Q_str_to_uint64(field.c_str(), &n)) {
-        QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR,
-                              "Card class request failed: Could not determine selection");
-        return Q_SM_ERROR;
+    if (int r = take_choice(h, "A07", "Card class", &n); r != Q_SM_NEXT) {
+        return r;
     }
     const auto *offered =
         static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), PAX_CARD_CLASSES));
@@ -323,22 +334,9 @@ int confirm_send(void *d, uint64_t *) {
 
 int confirm_process(void *d, uint64_t *) {
     QD_t *h = H(d);
-    Q_parser_t *p = QD_dev_pax_get_response(h, "A57");
-    if (p == nullptr) {
-        return Q_SM_WAIT;
-    }
-    Q_event_timer_stop(h->op_timer);
-    if (!QD_dev_pax_process_generic_response(h, p, "Confirm")) {
-        Q_parser_destroy(p);
-        return Q_SM_ERROR;
-    }
-    std::string field = paxd::take_field(p, nullptr);
-    Q_parser_destroy(p);
     uint64_t n = 0;
-    if (!Q_str_to_uint64(field.c_str(), &n)) {
-        QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR,
-                              "Confirm request failed: Could not determine selection");
-        return Q_SM_ERROR;
+    if (int r = take_choice(h, "A57", "Confirm", &n); r != Q_SM_NEXT) {
+        return r;
     }
     if (n != 1 && n != 2) {
         QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%llx)",
@@ -367,14 +365,7 @@ int print_send(void *d, uint64_t *) {
 
 int print_process(void *d, uint64_t *) {
     QD_t *h = H(d);
-    Q_parser_t *p = QD_dev_pax_get_response(h, "A61");
-    if (p == nullptr) {
-        return Q_SM_WAIT;
-    }
-    Q_event_timer_stop(h->op_timer);
-    bool ok = QD_dev_pax_process_generic_response(h, p, "Print");
-    Q_parser_destroy(p);
-    return ok ? Q_SM_DONE : Q_SM_ERROR;
+    return final_answer(h, "A61", "Print");
 }
 
 int remove_send(void *d, uint64_t *) {
@@ -425,14 +416,7 @@ int display_send(void *d, uint64_t *) {
 
 int display_process(void *d, uint64_t *) {
     QD_t *h = H(d);
-    Q_parser_t *p = QD_dev_pax_get_response(h, "A11");
-    if (p == nullptr) {
-        return Q_SM_WAIT;
-    }
-    Q_event_timer_stop(h->op_timer);
-    bool ok = QD_dev_pax_process_generic_response(h, p, "Display String");
-    Q_parser_destroy(p);
-    return ok ? Q_SM_DONE : Q_SM_ERROR;
+    return final_answer(h, "A11", "Display String");
 }
 
 bool reboot_text(void *d, int *, uint64_t *) {
@@ -457,14 +441,7 @@ int reboot_send(void *d, uint64_t *) {
 
 int reboot_process(void *d, uint64_t *) {
     QD_t *h = H(d);
-    Q_parser_t *p = QD_dev_pax_get_response(h, "A27");
-    if (p == nullptr) {
-        return Q_SM_WAIT;
-    }
-    Q_event_timer_stop(h->op_timer);
-    bool ok = QD_dev_pax_process_generic_response(h, p, "Reboot");
-    Q_parser_destroy(p);
-    return ok ? Q_SM_DONE : Q_SM_ERROR;
+    return final_answer(h, "A27", "Reboot");
 }
 
 } // namespace
