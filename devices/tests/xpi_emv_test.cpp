@@ -313,13 +313,24 @@ TEST_F(XpiEmv, PaymentBeginWithNobodyTimesOut) {
     open_with(Kind::TCP, [](tsx::Profile &p) { p.cards = {card([](tsx::Card &c) { c.kind = "none"; })}; });
     Calls c;
     ASSERT_EQ(QD_dev_payment_begin(h, 1, 1000, 7, nullptr, nullptr, Calls::cb, &c), QD_RESULT_SUCCESS);
-    ASSERT_TRUE(rbat::until([&] { return term->received("C30").size() == 1; }, std::chrono::seconds(10)));
-    // The clock stands still until the test moves it: the card-entry time
-    // runs from here.  Still waiting a moment before it is up.
+    // The clock moves only when the test moves it.  It moves once the driver
+    // has read the terminal's ACK of C30: a jump while the ACK is still on
+    // its way would run out the link's resend wait, and a resend starts the
+    // card-entry time over.
+    std::string seen;
+    ASSERT_TRUE(rbat::until(
+        [&] {
+            seen += log();
+            size_t c30 = seen.find("C30...");
+            return c30 != std::string::npos && seen.find("READ:", c30) != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << seen;
+    // Still waiting a moment before the card-entry time is up.
     Q_clock_advance_ms(149000);
     EXPECT_FALSE(rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(200)));
     Calls::Call r = settle(c, 5000);
-    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << log();
+    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << seen << log();
 }
 
 } // namespace
