@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -279,20 +280,27 @@ class StandinFlow : public dbtest::DbTest {
     }
 
     // Neither the card number nor its track in the database file or its
-    // journals, as bytes anywhere (also inside longer text).  Read by grep
-    // in a process of its own: a descriptor of this process on the file,
-    // once closed, would drop the locks the service's connections hold on it.
+    // journals, as bytes anywhere (also inside longer text).  The track
+    // holds the number, so looking for the number finds both.  Read by one
+    // grep in a process of its own: a descriptor of this process on the
+    // file, once closed, would drop the locks the service's connections
+    // hold on it.
     void expect_no_card_in_files() {
-        for (const char *suffix : {"", "-wal", "-journal"}) {
-            std::string path = dbfile() + suffix;
-            for (const char *needle : {PAN, TRACK_DIGITS}) {
-                std::string cmd = std::string("grep -F -q -a -- '") + needle + "' '" + path + "' 2>/dev/null";
-                int rc = std::system(cmd.c_str());
-                EXPECT_NE(0, rc) << needle << " found in " << path;
-            }
+        const std::string db = dbfile();
+        ASSERT_NE(std::string(TRACK_DIGITS).find(PAN), std::string::npos);
+        std::string cmd = std::string("grep -F -l -a -s -- '") + PAN + "' '" + db + "' '" + db + "-wal' '" +
+                          db + "-journal'; test -s '" + db +
+                          "-wal' || echo 'no write-ahead log to look into'";
+        std::string found;
+        FILE *f = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, f);
+        char buf[512];
+        while (fgets(buf, sizeof buf, f) != nullptr) {
+            found += buf;
         }
-        std::string cmd = "test -s '" + dbfile() + "-wal'";
-        EXPECT_EQ(0, std::system(cmd.c_str())) << "no write-ahead log to look into";
+        pclose(f);
+        // Lists the files that hold the number, and a missing journal.
+        EXPECT_EQ("", found);
     }
     // Rows of the user's stored transactions as the sqlite3 shell reads them.
     std::string stored_count(int32_t userid) {
@@ -820,9 +828,10 @@ TEST(StandinAuthCode, CodesDrawFromTheirAlphabets) {
     std::set<std::string> seen;
     std::set<char> chars;
     char code[32];
+    const std::regex sa("SA[0-9A]{4}");
     for (int i = 0; i < 10000; i++) {
         generate_authcode("SA!!!!", code, sizeof code);
-        ASSERT_TRUE(std::regex_match(code, std::regex("SA[0-9A]{4}"))) << code;
+        ASSERT_TRUE(std::regex_match(code, sa)) << code;
         seen.insert(code);
         chars.insert(code + 2, code + 6);
     }
@@ -842,9 +851,10 @@ TEST(StandinAuthCode, CodesDrawFromTheirAlphabets) {
                           {"!!!!!!!!!!", "[0-9A]{6}"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tmpl);
+        const std::regex pattern(c.pattern);
         for (int i = 0; i < 200; i++) {
             generate_authcode(c.tmpl, code, sizeof code);
-            ASSERT_TRUE(std::regex_match(code, std::regex(c.pattern))) << code;
+            ASSERT_TRUE(std::regex_match(code, pattern)) << code;
         }
     }
 }
