@@ -104,6 +104,9 @@ OperatorDialog::OperatorDialog(unsigned mode, QWidget *parent)
 }
 
 OperatorDialog::~OperatorDialog() {
+    /* QDialog's destructor hides the window, and the focus change that
+     * follows must not reach this half-destroyed object. */
+    disconnect(qApp, nullptr, this, nullptr);
     Q_hash_dict_destroy(data_);
 }
 
