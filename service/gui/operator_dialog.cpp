@@ -247,9 +247,9 @@ void OperatorDialog::closeEvent(QCloseEvent *event) {
 }
 
 void OperatorDialog::keyPressEvent(QKeyEvent *event) {
-    /* Escape would reject the dialog.  Return reaching the dialog was
-     * already taken by the field's returnPressed, and must not click a
-     * default button on top of it. */
+    /* Escape would reject the dialog.  Return that reaches the dialog has
+     * been through a field, whose returnPressed already submitted: the
+     * default button must not submit a second time. */
     if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         event->accept();
         return;

@@ -365,6 +365,8 @@ TEST_F(Dialog, EscapeAndCloseLeaveItOpen) {
     OperatorDialog &d = open();
     d.show_status();
     QTest::keyClick(&d, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_TRUE(d.isVisible());
     EXPECT_FALSE(d.close());
     QApplication::processEvents();
     EXPECT_TRUE(d.isVisible());
