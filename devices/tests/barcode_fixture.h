@@ -73,6 +73,11 @@ class ScanTest : public kt::LoopTest {
         Calls o;
         char err[128] = "";
         ASSERT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
+        if (conn == QD_CONN_BLE) {
+            // A BLE open starts a moment later.
+            rbat::after_queued(loop);
+            Q_clock_advance_ms(250);
+        }
         ASSERT_TRUE(o.wait(1));
         ASSERT_EQ(o.at(0).code, QD_RESULT_SUCCESS) << o.at(0).error;
         peer = backend.peer(before);
