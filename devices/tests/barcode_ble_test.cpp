@@ -166,6 +166,17 @@ TEST_F(BarcodeBle, ANotificationRequestThatFailsIsAnError) {
     EXPECT_EQ(error_text().rfind("Error after connecting scanner: ", 0), 0u) << error_text();
 }
 
+TEST_F(BarcodeBle, AReadThatFailsIsAnError) {
+    start();
+    // The link is gone under a read: the read fails rather than blocks.
+    Q_io_pair_inject(peer, Q_EVENT_DISCONNECTED, nullptr);
+    Q_io_pair_inject(peer, Q_EVENT_READ, "link gone");
+    settle();
+    EXPECT_EQ(count(Q_EVENT_READ), 0u);
+    EXPECT_EQ(count(Q_EVENT_ERROR), 1u);
+    EXPECT_EQ(error_text(), "Error reading message: link gone");
+}
+
 // Scanner handles on a BLE link.
 TEST_F(ScanTest, AnInateckScannerReadsItsNotificationsAGenericOneGetsNoLayer) {
     opened(QD_DEV_TYPE_INATECK, QD_CONN_BLE);
