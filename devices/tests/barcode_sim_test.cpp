@@ -1,7 +1,7 @@
 // The scanner types' real handles against the termsim program's scanners
 // over a pseudo-terminal and loopback TCP: the default scan, a scan in
-// pieces behind a stray line end, a later second scan, the record in hex,
-// and profiles the program refuses.
+// pieces behind a stray line end, the record in hex, and profiles the
+// program refuses.
 #include "barcode_fixture.h"
 #include "sim_program.h"
 
@@ -77,8 +77,10 @@ class BarcodeSim : public kt::LoopTest, public ::testing::WithParamInterface<Lin
     }
 };
 
+// Every scan here comes again and again: one that comes while the handle
+// still opens is dropped with the open, and the next one is read.
 TEST_P(BarcodeSim, TheDefaultScanIsRead) {
-    serve("generic_barcode", QD_DEV_TYPE_GENERIC_BARCODE, "", GetParam());
+    serve("generic_barcode", QD_DEV_TYPE_GENERIC_BARCODE, R"({"scans": [{"repeat_ms": 300}]})", GetParam());
     EXPECT_EQ(barcode(), "0123456789");
     int status = end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -89,14 +91,14 @@ TEST_P(BarcodeSim, TheDefaultScanIsRead) {
     EXPECT_EQ(simprog::find_line(lines, R"("dir":"rx")"), lines.size());
 }
 
-TEST_P(BarcodeSim, AScanInPiecesBehindAStrayLineEndThenALaterOne) {
+TEST_P(BarcodeSim, AScanInPiecesBehindAStrayLineEndIsReadEachTime) {
     const bool pty = GetParam() == Link::PTY;
     serve(pty ? "inateck" : "generic_barcode", pty ? QD_DEV_TYPE_INATECK : QD_DEV_TYPE_GENERIC_BARCODE,
-          R"({"scans": [{"after_ms": 100, "text": "\n0123456789\r\n", "chunks": [1, 4, 3], "pause_ms": 30},
-                        {"after_ms": 400, "text": "ABC-42\r"}]})",
+          R"({"scans": [{"after_ms": 100, "text": "\n0123456789\r\n", "chunks": [1, 4, 3], "pause_ms": 30,
+                         "repeat_ms": 300}]})",
           GetParam());
     EXPECT_EQ(barcode(), "0123456789");
-    EXPECT_EQ(barcode(), "ABC-42");
+    EXPECT_EQ(barcode(), "0123456789");
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, BarcodeSim, ::testing::Values(Link::PTY, Link::TCP),

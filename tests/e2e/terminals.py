@@ -764,13 +764,15 @@ def _printer_stage(star):
 
 def _scanner_stage(device):
     """A scanner's profile: a barcode scanned once the host is there (behind
-    a stray line end, as one left by a scanner that ends its lines CR LF);
-    silent scans nothing."""
+    a stray line end, as one left by a scanner that ends its lines CR LF),
+    and again every half second, as a clerk scans again: what comes while
+    the service still opens the scanner is dropped with the open.  silent
+    scans nothing."""
     if set(device) - {"barcode", "silent"}:
         return None
     if device.get("silent"):
         return {"scans": []}
-    return {"scans": [{"after_ms": 300, "text": "\n%s\r\n" % device["barcode"]}]} if "barcode" in device else {}
+    return {"scans": [{"after_ms": 300, "text": "\n%s\r\n" % device["barcode"], "repeat_ms": 500}]} if "barcode" in device else {}
 
 
 EPSON_ESC_KIND = Kind(

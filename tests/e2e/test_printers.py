@@ -20,8 +20,10 @@ HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 # Feed five lines and cut: what follows a print's text on an Epson printer.
 EPSON_TRAILER = bytes.fromhex("1B 64 05 1D 56 01")
 # The scan the scanners play in this file: a stray line end (left by the
-# CR LF of a scan before), then the barcode.
-SCAN = {"scans": [{"text": "\n0123456789\r\n"}]}
+# CR LF of a scan before), then the barcode; again every half second, as a
+# clerk scans again (a scan that comes while the service still opens the
+# scanner is dropped with the open).
+SCAN = {"scans": [{"text": "\n0123456789\r\n", "repeat_ms": 500}]}
 
 
 def received_bytes(term):

@@ -13,9 +13,10 @@ bool read_scan(ProfileReader &r, Q_json_t *o, const std::string &where, Scan &in
     if (Q_json_type(o) != Q_JSON_OBJECT) {
         return r.fail(where, "not an object");
     }
-    if (!r.only(o, where, {"after_ms", "text", "chunks", "pause_ms"}) ||
+    if (!r.only(o, where, {"after_ms", "text", "chunks", "pause_ms", "repeat_ms"}) ||
         !r.integer(o, "after_ms", where, into.after_ms) || !r.str(o, "text", where, into.text) ||
-        !r.integer(o, "pause_ms", where, into.pause_ms)) {
+        !r.integer(o, "pause_ms", where, into.pause_ms) ||
+        !r.integer(o, "repeat_ms", where, into.repeat_ms)) {
         return false;
     }
     Q_json_t *c = Q_json_get(o, "chunks");
@@ -121,10 +122,14 @@ void Scanner::play(Session &s) {
                 next_due_ = now + sc.pause_ms;
                 continue;
             }
+            off_ = piece_ = 0;
+            if (sc.repeat_ms > 0) {
+                next_due_ = now + sc.repeat_ms;
+                break;
+            }
             // Each scan comes at its time after the link came up, or right
             // after the one before when that took longer.
             ++scan_;
-            off_ = piece_ = 0;
             if (scan_ < p_.scans.size()) {
                 next_due_ = std::max(now, link_up_ + p_.scans[scan_].after_ms);
             }

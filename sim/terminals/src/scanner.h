@@ -2,7 +2,8 @@
 // codec.  A scanner only sends: once the host's link is up it plays its
 // scans, each a text with its line ends, at a time after the link came up,
 // in the pieces the profile names (a Bluetooth LE notification carries a
-// few bytes).  What the host sends is kept and never answered.
+// few bytes), once or again and again.  What the host sends is kept and
+// never answered.
 #ifndef TERMSIM_SCANNER_H
 #define TERMSIM_SCANNER_H
 
@@ -21,6 +22,10 @@ struct Scan {
     std::string text = "0123456789\r\n"; // the bytes sent, line ends and all
     std::vector<size_t> chunks;          // piece sizes in order; the rest in one piece
     int64_t pause_ms = 0;                // between pieces
+    // Non-zero: sent again this long after each time, for as long as the
+    // link lasts (the scans after it never come), as a clerk scans again
+    // until the point of sale takes the barcode.
+    int64_t repeat_ms = 0;
 };
 
 struct Profile {
