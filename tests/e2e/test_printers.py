@@ -3,7 +3,7 @@
 generic_barcode and inateck) does not take: a real ordanel and
 payment_server, and termsim's printers and scanners.  What the printer was
 sent is read byte for byte from termsim's record: a print's text and its
-feed and cut, the drawer pulse; the models that lack a printer, a drawer or
+feed and cut (over TCP and a pseudo-terminal), the drawer pulse; the models that lack a printer, a drawer or
 a reader refuse the action; a scanner's barcode behind a stray line end
 over TCP and a pseudo-terminal; and the Bluetooth and accessory roads
 through the test links ("BT:<address>", "MFI:<protocol>")."""
@@ -66,10 +66,12 @@ class PrinterRoad(Road):
     # ---- printing ----
 
     def test_an_epson_prints_the_text_then_feeds_and_cuts(self):
-        term = self.device("epson_esc")
-        a = self.request("deviceprint", term.device, "epson_esc", o_text="THANK YOU")
-        self.assertEqual(self.answer(a), ("SUCCESS", "Receipt printed"), (a, self.svc.log_tail(30)))
-        self.assertIn(b"THANK YOU" + EPSON_TRAILER, received_bytes(term))
+        for mode in ("ip", "ser"):
+            with self.subTest(mode=mode):
+                term = self.device("epson_esc", mode=mode)
+                a = self.request("deviceprint", term.device, "epson_esc", o_text="THANK YOU")
+                self.assertEqual(self.answer(a), ("SUCCESS", "Receipt printed"), (a, self.svc.log_tail(30)))
+                self.assertIn(b"THANK YOU" + EPSON_TRAILER, received_bytes(term))
 
     def test_a_printer_without_paper_or_a_print_head_refuses(self):
         cases = [
