@@ -4,11 +4,9 @@
 // same printer; and the termsim program serves a printer on a pty and on a
 // TCP port, recording every read and write in hex.
 #include "esc_fixture.h"
-#include <q_test_paths.h>
+#include "sim_program.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sys/wait.h>
 
 using namespace esct;
 
@@ -62,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Links, EscSim, ::testing::Values(Link::PTY, Link::TCP),
 
 class EscProgram : public EscTest {
   protected:
-    pid_t pid = -1;
-    FILE *out = nullptr;
+    simprog::Program prog;
     std::string dir;
 
     void SetUp() override {
@@ -79,53 +76,15 @@ class EscProgram : public EscTest {
         rmdir(dir.c_str());
         EscTest::TearDown();
     }
-    // Starts termsim with args; answers its first line (the pty path or
-    // the port), empty when it printed none.
-    std::string run(std::vector<std::string> args) {
-        std::string bin = q_binary_dir() + "/bin/termsim";
-        int p[2];
-        EXPECT_EQ(pipe(p), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            close(p[0]);
-            close(p[1]);
-            std::vector<char *> argv = {bin.data()};
-            for (std::string &a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv(bin.c_str(), argv.data());
-            _exit(127);
-        }
-        close(p[1]);
-        out = fdopen(p[0], "r");
-        char line[256] = "";
-        if (std::fgets(line, sizeof line, out) == nullptr) {
-            return "";
-        }
-        std::string s = line;
-        s.erase(s.find_last_not_of("\r\n") + 1);
-        return s;
-    }
-    // Stops the program; answers its exit status.
+    std::string run(std::vector<std::string> args) { return prog.start(std::move(args)); }
+    // Stops the program (the handle first); answers its exit status.
     int end() {
         if (h != nullptr) {
             QD_destroy(h, nullptr, nullptr);
             h = nullptr;
             rbat::handles_freed(loop);
         }
-        int status = -1;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, &status, 0);
-            pid = -1;
-        }
-        if (out != nullptr) {
-            std::fclose(out);
-            out = nullptr;
-        }
-        return status;
+        return prog.end();
     }
     void connect_to(QD_conn_t conn, QD_dev_type_t type, const std::string &location) {
         conn_ = conn;
@@ -133,23 +92,10 @@ class EscProgram : public EscTest {
         location_ = location;
         handle();
     }
-    std::vector<std::string> record_lines() {
-        std::ifstream in(dir + "/record.jsonl");
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);) {
-            lines.push_back(l);
-        }
-        return lines;
-    }
+    std::vector<std::string> record_lines() { return simprog::lines_of(dir + "/record.jsonl"); }
 };
 
-// Index of the first line from from on that holds text, or lines.size().
-size_t find_line(const std::vector<std::string> &lines, const std::string &text, size_t from = 0) {
-    while (from < lines.size() && lines[from].find(text) == std::string::npos) {
-        ++from;
-    }
-    return from;
-}
+using simprog::find_line;
 
 TEST_F(EscProgram, EpsonOnAPtyAnswersItsQueriesAndTheDrawer) {
     std::string record = dir + "/record.jsonl";

@@ -28,7 +28,22 @@ kind of KINDS below):
                   over a pseudo-terminal on a bench made with mode="ser";
   pax             termsim's PAX terminal, o_devicetype pax, over TCP (it
                   closes the link after each answer), or over a
-                  pseudo-terminal on a bench made with mode="ser".
+                  pseudo-terminal on a bench made with mode="ser";
+  epson_esc, star_line, seiko
+                  termsim's receipt printers (a TM-T20II, a TSP650II, an
+                  RP-F10) with their cash drawers, o_devicetype as the
+                  kind, over TCP, or over a pseudo-terminal on a bench made
+                  with mode="ser";
+  generic_barcode termsim's barcode scanner, o_devicetype generic_barcode,
+                  over TCP, or over a pseudo-terminal on a bench made with
+                  mode="ser";
+  inateck         termsim's Inateck scanner, o_devicetype inateck, over a
+                  pseudo-terminal on every bench (it has no TCP link).
+
+The printers and scanners (family "peripheral") play only the device
+actions; what their devices do (paper, cover, jam, drawer, a barcode, no
+answer) a Scenario names with device=, and the kind turns it into its
+profile.
 
 Each kind is one entry of KINDS: its device type, how its termsim starts
 for each bench mode (the o_device of each start is harness.DEVICE_FORMS),
@@ -139,7 +154,11 @@ class Kind:
     prompts (the profile member "prompts" a suite gives, by the RBA
     message that asks: "24" a form's button),
     for a kind whose answers are not form answers (None: buttons go to
-    button_member, prompts as they are)."""
+    button_member, prompts as they are).
+    devices: the point-of-sale devices it has ("printer", "drawer",
+    "scanner"; see needs_device); stage(device): the profile members of one
+    whose devices do what a Scenario's device= says (its keys: "paper",
+    "cover", "jam", "drawer", "silent", "barcode"), None when it cannot."""
 
     name: str
     devicetype: str
@@ -176,6 +195,8 @@ class Kind:
     maced: Callable = lambda term: [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
     encrypted_reads: bool = False
     answers: Callable = None
+    devices: frozenset = frozenset()
+    stage: Callable = None
 
     @property
     def a_terminal(self):
@@ -215,7 +236,7 @@ FAKE_KIND = Kind(
     asks={"card": ("QD_dev_payment_start", "QD_dev_nonfinancial_swipe"), "pin": ("QD_dev_pin",),
           "confirm": ("QD_dev_confirm",), "signature": ("QD_dev_signature",), "input": ("QD_dev_input",),
           "list": ("QD_dev_select_list",), "tip": ("QD_dev_select_amount",), "reboot": ("QD_dev_reboot",)},
-    model="M400")
+    model="M400", devices=frozenset({"printer", "drawer", "scanner"}))
 
 
 # What a kind's asks fall back to where it names no messages of its own:
@@ -719,8 +740,62 @@ PAX_KIND = Kind(
     no_serial={"serial": ""}, lacks=frozenset({"mac", "upload", "clock"}), ignores=frozenset({"config", "files"}),
     encrypted_reads=True)
 
+# What a printer or scanner has none of: the card terminal's slots.
+_PERIPHERAL_LACKS = frozenset({"reader", "display", "pole", "buttons", "prompts", "entry", "list", "confirm",
+                               "cardclass", "pin", "dukpt", "signature", "mac", "upload", "reboot", "clock",
+                               "cardread"})
+# A Star printer with a barcode reader behind it.
+_MPOP_FIRMWARE = "POP10 (STR-001) Ver1.0"
+
+
+def _printer_stage(star):
+    """A printer's profile for a device scenario: paper, cover, jam and drawer
+    as they are; silent answers nothing; a barcode only on a Star printer, as
+    an mPOP with its reader."""
+    def stage(device):
+        if set(device) - {"paper", "cover", "jam", "drawer", "silent", "barcode"} or ("barcode" in device and not star):
+            return None
+        p = {k: v for k, v in device.items() if k != "barcode"}
+        if "barcode" in device:
+            p.update(firmware=_MPOP_FIRMWARE, reader={"connected": True, "barcodes": [device["barcode"]]})
+        return p
+    return stage
+
+
+def _scanner_stage(device):
+    """A scanner's profile: a barcode scanned once the host is there (behind
+    a stray line end, as one left by a scanner that ends its lines CR LF),
+    and again every half second, as a clerk scans again: what comes while
+    the service still opens the scanner is dropped with the open.  silent
+    scans nothing."""
+    if set(device) - {"barcode", "silent"}:
+        return None
+    if device.get("silent"):
+        return {"scans": []}
+    return {"scans": [{"after_ms": 300, "text": "\n%s\r\n" % device["barcode"], "repeat_ms": 500}]} if "barcode" in device else {}
+
+
+EPSON_ESC_KIND = Kind(
+    name="epson_esc", devicetype="epson_esc", family="peripheral", sim="epson_esc", starts={"ip": "tcp", "ser": "pty"},
+    serial="X5E0123456", model="TM-T20II", no_serial={"serial": ""}, lacks=_PERIPHERAL_LACKS,
+    devices=frozenset({"printer", "drawer"}), stage=_printer_stage(False), seed=lambda state: {})
+STAR_LINE_KIND = dataclasses.replace(EPSON_ESC_KIND, name="star_line", devicetype="star_line", sim="star_line",
+                                     serial=None, model="TSP650II", devices=frozenset({"printer", "drawer", "scanner"}),
+                                     stage=_printer_stage(True))
+SEIKO_KIND = dataclasses.replace(EPSON_ESC_KIND, name="seiko", devicetype="seiko", sim="seiko", serial=None,
+                                 model="RP-F10")
+GENERIC_BARCODE_KIND = dataclasses.replace(EPSON_ESC_KIND, name="generic_barcode", devicetype="generic_barcode",
+                                           sim="generic_barcode", serial=None, model=None, no_serial={},
+                                           lacks=_PERIPHERAL_LACKS | {"print"}, devices=frozenset({"scanner"}),
+                                           stage=_scanner_stage)
+# Reached over a serial line only: its bench's "ip" mode takes a
+# pseudo-terminal too.
+INATECK_KIND = dataclasses.replace(GENERIC_BARCODE_KIND, name="inateck", devicetype="inateck", sim="inateck",
+                                   starts={"ip": "pty"})
+
 KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
-                              AUGUSTA_KIND, XPI_KIND, PAX_KIND)}
+                              AUGUSTA_KIND, XPI_KIND, PAX_KIND, EPSON_ESC_KIND, STAR_LINE_KIND, SEIKO_KIND,
+                              GENERIC_BARCODE_KIND, INATECK_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -746,6 +821,7 @@ def skip_unless_fake(reason):
 
 # What a kind may lack (Kind.lacks), as a skip names it.
 SLOTS = {
+    "reader": "card reader",
     "display": "display",
     "pole": "pole display",
     "buttons": "buttons for the customer's answers",
@@ -792,6 +868,19 @@ def needs(*slots):
 
 
 _links_file = None
+
+
+# The point-of-sale devices a kind may have (Kind.devices), as a skip names them.
+DEVICES = {"printer": "printer", "drawer": "cash drawer", "scanner": "barcode scanner"}
+
+
+def needs_device(*devices):
+    """Skips a test on a kind that has not one of devices (keys of DEVICES)."""
+    unknown = [d for d in devices if d not in DEVICES]
+    if unknown:
+        raise ValueError("unknown devices %s (see DEVICES)" % unknown)
+    missing = [DEVICES[d] for d in devices if d not in TERMINAL.devices]
+    return unittest.skipIf(bool(missing), "%s has no %s" % (TERMINAL.a_terminal, " and no ".join(missing)))
 
 
 def test_links():
@@ -946,13 +1035,16 @@ class Scenario:
     from the box, not holding what the bench's last terminal was loaded
     with; reads: the fake's call that reads the cards
     (QD_dev_nonfinancial_swipe for a card request); fake: more script members (capabilities, call queues); profile:
-    more termsim profile members (prompts, faults, model)."""
+    more termsim profile members (prompts, faults, model); device: what a
+    printer's or scanner's devices do (Kind.stage; a kind that cannot
+    stage it skips the test)."""
 
     def __init__(self, *cards, signature=False, buttons=(), reads="QD_dev_payment_start", fresh=False, fake=None,
-                 profile=None):
+                 profile=None, device=None):
         self.cards, self.signature, self.buttons = list(cards), signature, list(buttons)
         self.reads, self.fresh = reads, fresh
         self.fake, self.profile = dict(fake or {}), dict(profile or {})
+        self.device = dict(device or {})
 
     def script(self, name):
         """The fake terminal's script."""
@@ -977,6 +1069,11 @@ class Scenario:
             p["cards"] = [c.profile_card(entry) for c in self.cards]
         if self.signature:
             p["signature"] = entry.signature()
+        if self.device:
+            staged = entry.stage(self.device) if entry.stage else None
+            if staged is None:
+                raise unittest.SkipTest("%s cannot stage %s" % (entry.a_terminal, self.device))
+            p.update(staged)
         if self.buttons:
             skip_lacking(entry, "buttons")
             if entry.answers:

@@ -5,7 +5,16 @@ by Python's sqlite3.
 
 What a fake terminal saw is read from its <name>.calls.jsonl record, what
 termsim's terminal was sent from its record; what the service did with the
-handle (close or destroy) from its connection log."""
+handle (close or destroy) from its connection log.
+
+On a printer or scanner (a kind of family "peripheral") the print, cash
+drawer and barcode cases run against its real driver, each fake step
+staged as what the device does (Scenario's device=); the cases that need a
+card reader skip.  The other flows' suites (test_sale, test_sale_more,
+test_card_requests, test_prompt_requests, test_cancel_status,
+test_device_load, test_standin, test_upload, test_passthroughmac,
+test_stored_trans, test_after_upload, test_tab, test_txnstart) need a card
+terminal and do not run on those kinds."""
 
 import json
 import os
@@ -16,7 +25,8 @@ import time
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
-from terminals import FAKE, HAVE_TERMINAL, TERMINAL, Bench, Card, Scenario, needs, skip_unless_fake
+from terminals import (FAKE, HAS_DISPLAY, HAVE_TERMINAL, TERMINAL, Bench, Card, Scenario, lacking, needs, needs_device,
+                       skip_unless_fake)
 from test_cancel_status import Held
 from test_flows_quorvan import ask, db_path
 
@@ -57,7 +67,7 @@ class DeviceActions(unittest.TestCase):
     def terminal(self, name, scenario=None, **script):
         """A terminal: fake, playing script; termsim's, playing scenario."""
         t = self.bench.terminal(name, scenario or Scenario(fake=script))
-        if self.mode != "ser":
+        if self.bench.entry.starts.get(self.mode) != "pty":
             # Serial terminals stay to the end of the class: a pty path
             # freed comes again for the next one, which the service would
             # take for the same line.
@@ -116,6 +126,7 @@ class DeviceActions(unittest.TestCase):
 
     # ---- deviceinfo, the open road and the terminal row ----
 
+    @needs("reader")
     def test_deviceinfo_then_already_open_with_persistdevice(self):
         term = self.terminal("info", model="M400", version="7.1")
         a = self.request("deviceinfo", term, o_flags="persistdevice")
@@ -171,15 +182,20 @@ class DeviceActions(unittest.TestCase):
         self.assertEqual(a["o_errorcode"], "SUCCESS", a)
 
     def test_card_reader_without_serial_number_is_refused(self):
-        # Terminals without a serial number would share one terminal row,
-        # load state and keys: a card reader must name itself.
-        reader = self.terminal("noserial", Scenario(fake={"serial": "   "}, profile=TERMINAL.no_serial))
-        a = self.request("deviceinfo", reader)
-        self.assertEqual((a["o_errorcode"], a["verbiage"]), ("DEVICE_ERROR", "No serial number found"),
-                         (a, reader.tail()))
-        if FAKE:
+        has_reader, has_printer = lacking(TERMINAL, "reader") is None, "printer" in TERMINAL.devices
+        if not has_reader and not has_printer:
+            self.skipTest("%s has no card reader and no printer" % TERMINAL.a_terminal)
+        if has_reader:
+            # Terminals without a serial number would share one terminal row,
+            # load state and keys: a card reader must name itself.
+            reader = self.terminal("noserial", Scenario(fake={"serial": "   "}, profile=TERMINAL.no_serial))
+            a = self.request("deviceinfo", reader)
+            self.assertEqual((a["o_errorcode"], a["verbiage"]), ("DEVICE_ERROR", "No serial number found"),
+                             (a, reader.tail()))
+        if has_printer:
             # A printer-only peripheral needs none.
-            printer = self.terminal("plainprinter", serial="   ", capabilities=0x100000 | 0x40000)
+            printer = self.terminal("plainprinter", Scenario(fake={"serial": "   ", "capabilities": 0x100000 | 0x40000},
+                                                             profile=TERMINAL.no_serial))
             b = self.request("deviceinfo", printer)
             self.assertEqual(b["o_errorcode"], "SUCCESS", b)
 
@@ -199,6 +215,7 @@ class DeviceActions(unittest.TestCase):
         self.assertEqual(b["o_errorcode"], "DEVICE_ERROR", b)
         self.assertTrue(b["verbiage"].startswith("Could not open device r: (DEVICE_SWAPPED) "), b)
 
+    @needs("reader")
     def test_device_held_by_a_running_transaction_refuses_a_second_caller(self):
         if FAKE:
             gate = os.path.join(self.dir, "condition-read")
@@ -231,6 +248,7 @@ class DeviceActions(unittest.TestCase):
 
     # ---- refusals before the flow ----
 
+    @needs("reader")
     def test_refusals(self):
         # The fake reader lacks KEY, PRINT, BARCODEREAD and CASHDRAWER; an
         # iSC250 or L5000 has no printer, scanner or drawer, and keys cards.
@@ -258,27 +276,36 @@ class DeviceActions(unittest.TestCase):
 
     # ---- the device actions ----
 
-    @skip_unless_fake("no simulated RBA or UPP model has a printer")
+    @needs_device("printer")
     def test_print(self):
-        term = self.terminal("printer", QD_dev_print=[{"result": "SUCCESS", "data": {"printed_lines": "3"}}])
+        term = self.terminal("printer", Scenario(fake={
+            "QD_dev_print": [{"result": "SUCCESS", "data": {"printed_lines": "3"}}]}))
         a = self.request("deviceprint", term, o_text="RECEIPT")
-        self.assertEqual((a["o_errorcode"], a["verbiage"], a.get("printed_lines")),
-                         ("SUCCESS", "Receipt printed", "3"), a)
-        self.assertEqual([c["args"]["text"] for c in term.calls("QD_dev_print")], ["RECEIPT"])
+        self.assertEqual((a["o_errorcode"], a["verbiage"]), ("SUCCESS", "Receipt printed"), a)
+        if FAKE:
+            self.assertEqual(a.get("printed_lines"), "3", a)
+            self.assertEqual([c["args"]["text"] for c in term.calls("QD_dev_print")], ["RECEIPT"])
+        else:
+            self.assertEqual([bytes.fromhex(p["text"]) for p in term.sim.state()["prints"]], [b"RECEIPT"])
         # Every transaction plays the script from its start.
-        term = self.terminal("nopaper", QD_dev_print=[{"result": "NOPAPER"}])
+        term = self.terminal("nopaper", Scenario(fake={"QD_dev_print": [{"result": "NOPAPER"}]},
+                                                 device={"paper": "out_after_print"}))
         b = self.request("deviceprint", term, o_text="RECEIPT")
         self.assertEqual((b["o_errorcode"], b["verbiage"]), ("NO_PAPER", "Could not print receipt - No paper"), b)
-        self.assertIn("NO PAPER", term.shown())
+        if HAS_DISPLAY:
+            self.assertIn("NO PAPER", term.shown())
 
-    @skip_unless_fake("no simulated RBA or UPP model has a printer")
+    @needs_device("printer")
     def test_failed_print_destroys_the_handle(self):
-        term = self.terminal("jam", QD_dev_print=[{"result": "PAPERJAM", "error": "jammed"}])
+        term = self.terminal("jam", Scenario(fake={"QD_dev_print": [{"result": "PAPERJAM", "error": "jammed"}]},
+                                             device={"jam": True}))
         a = self.request("deviceprint", term, o_text="x", o_flags="persistdevice")
-        self.assertEqual((a["o_errorcode"], a["verbiage"]), ("DEVICE_ERROR", "Failure - Print: (PAPERJAM) jammed"),
-                         a)
+        self.assertEqual(a["o_errorcode"], "DEVICE_ERROR", a)
+        self.assertTrue(a["verbiage"].startswith("Failure - Print: (PAPERJAM) "), a)
+        if FAKE:
+            self.assertEqual(a["verbiage"], "Failure - Print: (PAPERJAM) jammed", a)
+            self.assertNotIn("QD_dev_reset_state", self.ops(term))
         self.assertTrue(self.ended(term, "D"))
-        self.assertNotIn("QD_dev_reset_state", self.ops(term))
 
     @needs("reboot")
     def test_condition_and_reboot(self):
@@ -311,25 +338,35 @@ class DeviceActions(unittest.TestCase):
         self.request("deviceinfo", term)
         self.assertEqual(self.ops(term).count("QD_open"), opens + 1)
 
-    @skip_unless_fake("no simulated RBA or UPP model has a scanner or a cash drawer")
     def test_barcode_and_cash_drawer(self):
+        # Each row: the fake's step, and what the device does to end the
+        # same way (a text: why no simulated device can).
+        no_timeout = "a scanner reads until a barcode comes: it has no time-out"
         cases = [
-            ("readbarcode", "QD_dev_read_barcode", {"result": "SUCCESS", "data": {"barcode": "0123"}}, "SUCCESS",
+            ("readbarcode", {"result": "SUCCESS", "data": {"barcode": "0123"}}, {"barcode": "0123"}, "SUCCESS",
              "Barcode returned"),
-            ("readbarcode", "QD_dev_read_barcode", {"result": "TIMEOUT"}, "TIMEOUT", "Timeout while reading barcode"),
-            ("readbarcode", "QD_dev_read_barcode", {"result": "CANCEL"}, "CANCELED", "Canceled"),
-            ("readbarcode", "QD_dev_read_barcode", {"result": "GENERICFAIL", "error": "no scanner"}, "DEVICE_ERROR",
-             "Failure - Barcode read: (GENERICFAIL) no scanner"),
-            ("opencashdrawer", "QD_dev_cashdrawer_open", {"result": "SUCCESS"}, "SUCCESS", "Open"),
-            ("opencashdrawer", "QD_dev_cashdrawer_open", {"result": "ALREADYOPEN"}, "SUCCESS", "Open"),
-            ("opencashdrawer", "QD_dev_cashdrawer_open", {"result": "NOTOPEN"}, "DEVICE_ERROR",
-             "Failed to open drawer"),
-            ("opencashdrawer", "QD_dev_cashdrawer_open", {"result": "TIMEOUT"}, "TIMEOUT",
-             "Timeout wiating for cash drawer open"),
+            ("readbarcode", {"result": "TIMEOUT"}, no_timeout, "TIMEOUT", "Timeout while reading barcode"),
+            ("readbarcode", {"result": "CANCEL"}, "only the point of sale cancels a read", "CANCELED", "Canceled"),
+            ("readbarcode", {"result": "GENERICFAIL", "error": "no scanner"}, "no simulated scanner fails a read",
+             "DEVICE_ERROR", "Failure - Barcode read: (GENERICFAIL) no scanner"),
+            ("opencashdrawer", {"result": "SUCCESS"}, {"drawer": "closed"}, "SUCCESS", "Open"),
+            ("opencashdrawer", {"result": "ALREADYOPEN"}, {"drawer": "open"}, "SUCCESS", "Open"),
+            ("opencashdrawer", {"result": "NOTOPEN"}, {"drawer": "stuck"}, "DEVICE_ERROR", "Failed to open drawer"),
+            ("opencashdrawer", {"result": "TIMEOUT"}, "a printer that stops answering fails its open first",
+             "TIMEOUT", "Timeout wiating for cash drawer open"),
         ]
-        for i, (action, op, step, code, text) in enumerate(cases):
+        ops = {"readbarcode": ("QD_dev_read_barcode", "scanner"), "opencashdrawer": ("QD_dev_cashdrawer_open", "drawer")}
+        if not {"scanner", "drawer"} & TERMINAL.devices:
+            self.skipTest("%s has no barcode scanner and no cash drawer" % TERMINAL.a_terminal)
+        for i, (action, step, device, code, text) in enumerate(cases):
+            op, needed = ops[action]
             with self.subTest(action=action, step=step):
-                term = self.terminal("peri%d" % i, **{op: [step]})
+                if needed not in TERMINAL.devices:
+                    continue
+                if not FAKE and isinstance(device, str):
+                    self.skipTest("fake terminal only: " + device)
+                term = self.terminal("peri%d" % i, Scenario(fake={op: [step]},
+                                                            device=None if FAKE else device))
                 a = self.request(action, term)
                 self.assertEqual((a["o_errorcode"], a["verbiage"]), (code, text), a)
                 if code == "SUCCESS" and action == "readbarcode":

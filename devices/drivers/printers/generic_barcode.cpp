@@ -1,6 +1,6 @@
-// Descriptor and creation of the generic_barcode device type: barcode scanners of any make.
-// The operations are added with the driver itself; until then its slots
-// stay empty and every operation ends FUNCNOTSUPPORTED.
+// Descriptor and creation of the generic_barcode device type: barcode
+// scanners of any make that send each barcode as a text line.
+#include "printers/barcode_int.h"
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
 
@@ -18,7 +18,7 @@ QD_API const qd::hid_ids_t *QD_dev_hid_ids_generic_barcode(void) {
 }
 
 QD_API bool QD_dev_create_generic_barcode(QD_t *h) {
-    return qd::driver_create(h, {.baud = 115200, .serial_flags = 1});
+    return barcode_create(h);
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
-// Descriptor and creation of the inateck device type: Inateck barcode scanners.
-// The operations are added with the driver itself; until then its slots
-// stay empty and every operation ends FUNCNOTSUPPORTED.
+// Descriptor and creation of the inateck device type: Inateck barcode
+// scanners, which on Bluetooth LE send their barcodes as notifications of
+// one characteristic.
+#include "printers/barcode_int.h"
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
 
@@ -21,7 +22,14 @@ QD_API const char *const *QD_dev_ble_uuids_inateck(void) {
 }
 
 QD_API bool QD_dev_create_inateck(QD_t *h) {
-    return qd::driver_create(h, {.baud = 115200, .serial_flags = 1});
+    if (!barcode_create(h)) {
+        return false;
+    }
+    QD_barcode_data_t *d = barcode_data(h);
+    d->kind = BARCODE_KIND_INATECK;
+    d->ble_service = "FEEA";
+    d->ble_characteristic = "2AA1";
+    return true;
 }
 
 } // extern "C"

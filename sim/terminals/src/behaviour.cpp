@@ -8,6 +8,7 @@
 #include "nga.h"
 #include "pax.h"
 #include "rba.h"
+#include "scanner.h"
 #include "tcpx.h"
 #include "termsim.h"
 #include "xpi.h"
@@ -123,6 +124,9 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
     }
     if (name == "seiko") {
         return std::make_unique<esc::Printer>(esc::Profile::seiko());
+    }
+    if (name == "generic_barcode" || name == "inateck") {
+        return std::make_unique<scanner::Scanner>();
     }
     return nullptr;
 }

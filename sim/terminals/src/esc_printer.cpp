@@ -154,12 +154,13 @@ bool Printer::configure(Q_json_t *o, ProfileReader &r) {
         p = p_;
     }
     if (!r.only(o, where,
-                {"model", "firmware", "paper", "cover", "jam", "errors", "drawer", "reader", "silent",
-                 "auto_status"}) ||
+                {"model", "firmware", "serial", "paper", "cover", "jam", "errors", "drawer", "reader",
+                 "silent", "auto_status"}) ||
         !r.str(o, "model", where, p.model) || !r.str(o, "firmware", where, p.firmware) ||
-        !r.str(o, "paper", where, p.paper) || !r.boolean(o, "cover", where, p.cover) ||
-        !r.boolean(o, "jam", where, p.jam) || !r.str(o, "drawer", where, p.drawer) ||
-        !r.boolean(o, "silent", where, p.silent) || !r.boolean(o, "auto_status", where, p.auto_status)) {
+        !r.str(o, "serial", where, p.serial) || !r.str(o, "paper", where, p.paper) ||
+        !r.boolean(o, "cover", where, p.cover) || !r.boolean(o, "jam", where, p.jam) ||
+        !r.str(o, "drawer", where, p.drawer) || !r.boolean(o, "silent", where, p.silent) ||
+        !r.boolean(o, "auto_status", where, p.auto_status)) {
         return false;
     }
     if (!one_of(p.paper, paper_values)) {

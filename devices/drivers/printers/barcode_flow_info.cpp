@@ -1,0 +1,35 @@
+// The info flow: the scanner tells nothing of itself, so the maker the
+// device information gives is the one its type knows.  The info slot
+// copied the device information before this runs: the first answer comes
+// without the maker, later ones with it.
+#include "printers/barcode_int.h"
+
+#include <corlane/dict.h>
+
+namespace {
+
+int set_maker(void *d, uint64_t *) {
+    QD_t *h = static_cast<QD_t *>(d);
+    QD_barcode_data_t *b = barcode_data(h);
+    if (h->info == nullptr) {
+        h->info = Q_hash_dict_create(16, 75, 0);
+    }
+    Q_hash_dict_insert(h->info, "device_manuf", b->kind == BARCODE_KIND_INATECK ? "Inateck" : "Unknown");
+    h->result = QD_RESULT_SUCCESS;
+    return Q_SM_DONE;
+}
+
+} // namespace
+
+extern "C" {
+
+QD_API Q_state_machine_t *barcode_flow_info(QD_t *h) {
+    if (barcode_data(h) == nullptr) {
+        return nullptr;
+    }
+    Q_state_machine_t *m = Q_state_machine_create(0, "Get scanner info", 0);
+    Q_state_machine_insert_state(m, 1, "Set scanner maker", set_maker);
+    return m;
+}
+
+} // extern "C"
