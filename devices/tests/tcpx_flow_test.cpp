@@ -898,6 +898,49 @@ TEST(TcpxHostAnswer, Df16ByAuthorisationCode) {
     EXPECT_EQ(tcpx::host_data_with_df16("8A0130"), "8A0130");
 }
 
+// VEGA's stop of a stage by its rcode: the result and text of the EMV
+// start, and of the continue for an inserted and a tapped card (a tap's
+// continue runs inside its start); each ends with the card waited out.
+TEST_F(TcpxPay, StopsByRcode) {
+    struct Case {
+        const char *kind;
+        bool at_start;
+        int rcode;
+        QD_result_t code;
+        const char *error;
+    } cases[] = {
+        {"chip", true, 3, QD_RESULT_CARDDECLINE, "card declined"},
+        {"chip", true, 156, QD_RESULT_FAILURE_ICC, "error communicating with chip"},
+        {"chip", true, 157, QD_RESULT_UNSUPPORTEDCARD, "no matching AID's found"},
+        {"chip", true, 159, QD_RESULT_CARDREMOVED, "chip card removed prematurely"},
+        {"chip", true, 173, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked"},
+        {"chip", true, 5, QD_RESULT_DEVICE_ERROR, "EMV start exited early (rcode 0x05)"},
+        {"chip", false, 170, QD_RESULT_FAILURE_ICC, "error communicating with inserted chip"},
+        {"tap", false, 170, QD_RESULT_FAILURE_CLESS, "error communicating with tapped chip"},
+        {"chip", false, 159, QD_RESULT_CARDREMOVED, "chip card removed prematurely"},
+        {"chip", false, 163, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked"},
+        {"chip", false, 160, QD_RESULT_TIMEOUT, "timeout (offline pin entry)"},
+        {"tap", false, 181, QD_RESULT_FAILURE_CLESS_2PCARD, "multiple contactless cards presented at once"},
+        {"chip", false, 5, QD_RESULT_DEVICE_ERROR, "EMV continue exited early (rcode 0x05)"},
+    };
+    for (const Case &k : cases) {
+        std::string name =
+            std::string(k.kind) + (k.at_start ? " start " : " continue ") + std::to_string(k.rcode);
+        tsx::Card c = card(k.kind);
+        (k.at_start ? c.start_stop : c.continue_stop) = k.rcode;
+        again([&](tsx::Profile &p) { p.cards = {c}; });
+        Calls::Call r = start();
+        if (!k.at_start && std::string(k.kind) == "chip") {
+            ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << name << ": " << r.error;
+            r = cont();
+        }
+        EXPECT_EQ(r.code, k.code) << name;
+        EXPECT_EQ(r.error, k.error) << name;
+        std::vector<std::string> rd = reader();
+        EXPECT_TRUE(!rd.empty() && rd.back() == "7/12") << name;
+    }
+}
+
 // A chip payment cancelled after its start: VEGA stopped, the session
 // closed and the card waited out; the continue refuses without it.
 TEST_F(TcpxPay, CancelWithRemoval) {

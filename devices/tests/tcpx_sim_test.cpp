@@ -332,6 +332,8 @@ TEST_F(TcpxSim, RemoveCard) {
                       "58.0040" + tcpx::display_layout("PLEASE REMOVE CARD", 4));
             EXPECT_EQ(term->received("5B."), std::vector<std::string>(c.beeps, "5B.5C"));
         }
+        // Taken out is out: a later removal wait (the close's) ends at once.
+        EXPECT_FALSE(term->profile().card_in);
     }
 }
 

@@ -396,7 +396,11 @@ TCPX_KIND = Kind(
     seed=lambda state: {"loadid": state["loadid"]} if state.get("loadid") else {},
     serial_profile=lambda serial: {"serial": serial}, loads=_tcpx_loads,
     held_loadid=lambda state: state.get("loadid") or "", no_serial={"serial": ""},
-    left_in=({"stays": True}, {"removal_ms": 60000}),
+    # A card left in stays until asked out, then 10 s more: a chip sale
+    # canceled after the card completed is answered only once the card is
+    # out (the service's removal wait, then the close's), well within the
+    # point of sale's minute.
+    left_in=({"stays": True}, {"removal_ms": 10000}),
     # It takes master/session PINs only; its prompts are yes/no screens and
     # menus of amounts and card classes.
     lacks=frozenset({"dukpt", "signature", "upload", "cardread", "entry", "list", "pole"}))

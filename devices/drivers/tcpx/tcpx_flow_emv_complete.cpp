@@ -93,15 +93,13 @@ int message(void *d, uint64_t *next) {
     }
     stop_timer(h);
     if (scode != VEGA_SC_STOP_TRANSACTION) {
-        QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR,
-                          "Received message with unexpected service code: %s (0x%02X)",
-                          QD_vega_scode_to_str(scode), scode);
-        return Q_SM_ERROR;
+        return unexpected_scode(h, scode);
     }
     Q_hash_multi_u64_remove(st(h), TCPX_IN_EMV);
+    if (stop_common(h, rcode, QD_RESULT_FAILURE_ICC, "error communicating with chip", false, &r)) {
+        return r;
+    }
     switch (rcode) {
-    case 0:
-        return fail(h, QD_RESULT_CANCEL, "canceled");
     case 3:
         Q_hash_multi_u64_insert_bool(st(h), TCPX_DECLINED, true);
         [[fallthrough]];
@@ -109,13 +107,6 @@ int message(void *d, uint64_t *next) {
     case 4:
         *next = 3;
         return Q_SM_NEXT;
-    case 156:
-    case 161:
-    case 169:
-    case 170:
-        return fail(h, QD_RESULT_FAILURE_ICC, "error communicating with chip");
-    case 159:
-        return fail(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
     default:
         QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "EMV complete exited early (rcode 0x%02X)", rcode);
         return Q_SM_ERROR;

@@ -323,16 +323,13 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     if (rcode != 0 && rcode != 164) {
         merge_start_tags(h);
     }
+    int r = Q_SM_ERROR;
+    if (stop_common(h, rcode, QD_RESULT_FAILURE_ICC, "error communicating with chip", true, &r)) {
+        return r;
+    }
     switch (rcode) {
-    case 0:
-        return fail(h, QD_RESULT_CANCEL, "canceled");
     case 3:
         return fail(h, QD_RESULT_CARDDECLINE, "card declined");
-    case 156:
-    case 161:
-    case 169:
-    case 170:
-        return fail(h, QD_RESULT_FAILURE_ICC, "error communicating with chip");
     case 157:
         if (QD_tcpx_is_hybrid(h)) {
             QD_dev_log(h, QD_LOG_INFO, "no matching AID's found, performing swipe instead");
@@ -343,11 +340,6 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
             return Q_SM_NEXT;
         }
         return fail(h, QD_RESULT_UNSUPPORTEDCARD, "no matching AID's found");
-    case 159:
-        return fail(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
-    case 163:
-    case 173:
-        return fail(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
     case 164:
         *next = 18;
         return Q_SM_NEXT;
@@ -357,71 +349,56 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     }
 }
 
+// VEGA's "started" notice is passed over: its next message asks or stops.
+bool start_notice(uint8_t scode, uint8_t rcode) {
+    return scode == VEGA_SC_START && rcode == RC_OK;
+}
+
 int message(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    for (;;) {
-        uint8_t scode = 0, rcode = 0;
-        int r = vega_message(h, "receive response in EMV START", scode, rcode);
-        if (r != Q_SM_NEXT) {
-            return r;
+    uint8_t scode = 0, rcode = 0;
+    bool routed = false;
+    int r = vega_answer(h, "receive response in EMV START",
+                        {{VEGA_SC_SELECT_APPLICATION, 10},
+                         {VEGA_SC_SELECT_LANGUAGE, 7},
+                         {VEGA_SC_GET_AMOUNT, 16},
+                         {VEGA_SC_CONFIRM, 13},
+                         {VEGA_SC_CALL_BACK, 17}},
+                        start_notice, scode, rcode, next, routed);
+    if (r != Q_SM_NEXT || routed) {
+        return r;
+    }
+    switch (scode) {
+    case VEGA_SC_EMV_INIT:
+        if (rcode == 1 || rcode == 9 || rcode == 10) {
+            *next = 6;
+            return Q_SM_NEXT;
         }
-        if ((scode == VEGA_SC_START && rcode == RC_OK) || scode == VEGA_SC_PASS_ICC_CVM_LIST) {
-            if (scode == VEGA_SC_PASS_ICC_CVM_LIST) {
-                QD_dev_log(h, QD_LOG_DEBUG, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
-            }
-            continue;
+        if (rcode == 161) {
+            return fail(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (init file invalid)");
         }
-        stop_timer(h);
-        switch (scode) {
-        case VEGA_SC_EMV_INIT:
-            if (rcode == 1 || rcode == 9 || rcode == 10) {
-                *next = 6;
-                return Q_SM_NEXT;
-            }
-            if (rcode == 161) {
-                return fail(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (init file invalid)");
-            }
-            if (rcode == 164) {
-                return fail(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (no init file found)");
-            }
-            QD_tcpx_log_error(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (rcode: 0x%02X)", rcode);
-            return Q_SM_ERROR;
-        case VEGA_SC_START:
-            merge_start_tags(h);
-            if (rcode == 156 || rcode == 161) {
-                return fail(h, QD_RESULT_FAILURE_ICC, "error communicating with chip");
-            }
-            if (rcode == 159) {
-                return fail(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
-            }
-            if (rcode == 163) {
-                return fail(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
-            }
-            QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)", rcode);
-            return Q_SM_ERROR;
-        case VEGA_SC_SELECT_APPLICATION:
-            *next = 10;
-            return Q_SM_NEXT;
-        case VEGA_SC_SELECT_LANGUAGE:
-            *next = 7;
-            return Q_SM_NEXT;
-        case VEGA_SC_GET_AMOUNT:
-            *next = 16;
-            return Q_SM_NEXT;
-        case VEGA_SC_CONFIRM:
-            *next = 13;
-            return Q_SM_NEXT;
-        case VEGA_SC_STOP_TRANSACTION:
-            return stopped(h, rcode, next);
-        case VEGA_SC_CALL_BACK:
-            *next = 17;
-            return Q_SM_NEXT;
-        default:
-            QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR,
-                              "Received message with unexpected service code: %s (0x%02X)",
-                              QD_vega_scode_to_str(scode), scode);
-            return Q_SM_ERROR;
+        if (rcode == 164) {
+            return fail(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (no init file found)");
         }
+        QD_tcpx_log_error(h, QD_RESULT_DEVICENOTLOADED, "device not loaded (rcode: 0x%02X)", rcode);
+        return Q_SM_ERROR;
+    case VEGA_SC_START:
+        merge_start_tags(h);
+        if (rcode == 156 || rcode == 161) {
+            return fail(h, QD_RESULT_FAILURE_ICC, "error communicating with chip");
+        }
+        if (rcode == 159) {
+            return fail(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
+        }
+        if (rcode == 163) {
+            return fail(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
+        }
+        QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)", rcode);
+        return Q_SM_ERROR;
+    case VEGA_SC_STOP_TRANSACTION:
+        return stopped(h, rcode, next);
+    default:
+        return unexpected_scode(h, scode);
     }
 }
 

@@ -267,9 +267,14 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
         end_tags(h); // kept for the record; the stop decides the outcome
     }
     Q_hash_multi_u64_remove(st(h), TCPX_IN_EMV);
+    bool cless = QD_vega_is_cless(h);
+    int r = Q_SM_ERROR;
+    if (stop_common(h, rcode, cless ? QD_RESULT_FAILURE_CLESS : QD_RESULT_FAILURE_ICC,
+                    cless ? "error communicating with tapped chip" : "error communicating with inserted chip",
+                    true, &r)) {
+        return r;
+    }
     switch (rcode) {
-    case 0:
-        return fail(h, QD_RESULT_CANCEL, "canceled");
     case 2:
     case 4:
         *next = 17;
@@ -289,22 +294,11 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     case 19:
         *next = 15;
         return Q_SM_NEXT;
-    case 156:
-    case 161:
-    case 169:
-    case 170:
-        return QD_vega_is_cless(h) ? fail(h, QD_RESULT_FAILURE_CLESS, "error communicating with tapped chip")
-                                   : fail(h, QD_RESULT_FAILURE_ICC, "error communicating with inserted chip");
     case 157:
         Q_hash_multi_u64_insert_bool(st(h), TCPX_NO_AID_MATCH, true);
         return fail(h, QD_RESULT_UNSUPPORTEDCARD, "no matching AID's found");
-    case 159:
-        return fail(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
     case 160:
         return fail(h, QD_RESULT_TIMEOUT, "timeout (offline pin entry)");
-    case 163:
-    case 173:
-        return fail(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
     case 181:
         return fail(h, QD_RESULT_FAILURE_CLESS_2PCARD, "multiple contactless cards presented at once");
     case 190:
@@ -318,54 +312,38 @@ int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     }
 }
 
+// A message for the customer's phone is the terminal's own business.
+bool phone_message(uint8_t scode, uint8_t) {
+    return scode == VEGA_SC_MOBILE_PHONE_MESSAGE;
+}
+
 int message(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    for (;;) {
-        uint8_t scode = 0, rcode = 0;
-        int r = vega_message(h, "receive response in EMV CONTINUE", scode, rcode);
-        if (r != Q_SM_NEXT) {
-            return r;
+    uint8_t scode = 0, rcode = 0;
+    bool routed = false;
+    int r = vega_answer(h, "receive response in EMV CONTINUE",
+                        {{VEGA_SC_GET_AMOUNT, 7},
+                         {VEGA_SC_CONFIRM, 10},
+                         {VEGA_SC_GET_ONLINE_PIN, 13},
+                         {VEGA_SC_RELEASE_SSA, 9},
+                         {VEGA_SC_GET_PREVIOUS_AMOUNT, 8}},
+                        phone_message, scode, rcode, next, routed);
+    if (r != Q_SM_NEXT || routed) {
+        return r;
+    }
+    switch (scode) {
+    case VEGA_SC_GO_ONLINE:
+        QD_dev_log(h, QD_LOG_INFO, "GO ONLINE");
+        result_set(h, "goonline", "yes");
+        if (!Q_str_istrue(result_get(h, "rfid").c_str())) {
+            result_set(h, "needcomplete", "yes");
         }
-        if (scode == VEGA_SC_PASS_ICC_CVM_LIST) {
-            QD_dev_log(h, QD_LOG_DEBUG, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
-            continue;
-        }
-        if (scode == VEGA_SC_MOBILE_PHONE_MESSAGE) {
-            continue;
-        }
-        stop_timer(h);
-        switch (scode) {
-        case VEGA_SC_GET_AMOUNT:
-            *next = 7;
-            return Q_SM_NEXT;
-        case VEGA_SC_CONFIRM:
-            *next = 10;
-            return Q_SM_NEXT;
-        case VEGA_SC_GET_ONLINE_PIN:
-            *next = 13;
-            return Q_SM_NEXT;
-        case VEGA_SC_RELEASE_SSA:
-            *next = 9;
-            return Q_SM_NEXT;
-        case VEGA_SC_GET_PREVIOUS_AMOUNT:
-            *next = 8;
-            return Q_SM_NEXT;
-        case VEGA_SC_GO_ONLINE:
-            QD_dev_log(h, QD_LOG_INFO, "GO ONLINE");
-            result_set(h, "goonline", "yes");
-            if (!Q_str_istrue(result_get(h, "rfid").c_str())) {
-                result_set(h, "needcomplete", "yes");
-            }
-            *next = 17;
-            return Q_SM_NEXT;
-        case VEGA_SC_STOP_TRANSACTION:
-            return stopped(h, rcode, next);
-        default:
-            QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR,
-                              "Received message with unexpected service code: %s (0x%02X)",
-                              QD_vega_scode_to_str(scode), scode);
-            return Q_SM_ERROR;
-        }
+        *next = 17;
+        return Q_SM_NEXT;
+    case VEGA_SC_STOP_TRANSACTION:
+        return stopped(h, rcode, next);
+    default:
+        return unexpected_scode(h, scode);
     }
 }
 

@@ -172,6 +172,66 @@ int vega_message(QD_t *h, const char *opname, uint8_t &scode, uint8_t &rcode) {
     return Q_SM_NEXT;
 }
 
+int vega_answer(QD_t *h, const char *opname, std::initializer_list<VegaRoute> routes,
+                bool (*pass)(uint8_t scode, uint8_t rcode), uint8_t &scode, uint8_t &rcode, uint64_t *next,
+                bool &routed) {
+    routed = false;
+    for (;;) {
+        int r = vega_message(h, opname, scode, rcode);
+        if (r != Q_SM_NEXT) {
+            return r;
+        }
+        if (scode == VEGA_SC_PASS_ICC_CVM_LIST) {
+            QD_dev_log(h, QD_LOG_DEBUG, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
+            continue;
+        }
+        if (pass != nullptr && pass(scode, rcode)) {
+            continue;
+        }
+        stop_timer(h);
+        for (const VegaRoute &route : routes) {
+            if (route.scode == scode) {
+                *next = route.state;
+                routed = true;
+                break;
+            }
+        }
+        return Q_SM_NEXT;
+    }
+}
+
+int unexpected_scode(QD_t *h, uint8_t scode) {
+    QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "Received message with unexpected service code: %s (0x%02X)",
+                      QD_vega_scode_to_str(scode), scode);
+    return Q_SM_ERROR;
+}
+
+bool stop_common(QD_t *h, uint8_t rcode, QD_result_t chip_code, const char *chip_text, bool blocked, int *r) {
+    switch (rcode) {
+    case 0:
+        *r = fail(h, QD_RESULT_CANCEL, "canceled");
+        return true;
+    case 156:
+    case 161:
+    case 169:
+    case 170:
+        *r = fail(h, chip_code, chip_text);
+        return true;
+    case 159:
+        *r = fail(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
+        return true;
+    case 163:
+    case 173:
+        if (!blocked) {
+            return false;
+        }
+        *r = fail(h, QD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool vega_tags(QD_t *h, const char *prefix, const char *failed, std::string &out) {
     std::string data = key_bytes(h, TCPX_VEGA_DATA);
     Q_parser_t *p = Q_parser_create_data(data.data(), data.size());

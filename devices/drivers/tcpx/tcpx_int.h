@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -465,6 +466,26 @@ int vega_ack(QD_t *h, const char *opname, uint64_t ms);
 // data (removed when it has none), the operation delay reset, both codes
 // logged by name.
 int vega_message(QD_t *h, const char *opname, uint8_t &scode, uint8_t &rcode);
+// A service code VEGA asks with, and the state of the flow that answers it.
+struct VegaRoute {
+    uint8_t scode;
+    uint64_t state;
+};
+// The answer state of an EMV stage: VEGA's next message, passing over the
+// CVM list (sent for information only) and what pass accepts; the
+// operation timer stops at the first one that counts.  A service code of
+// routes sets *next to its state (Q_SM_NEXT, routed set); any other is left
+// to the caller (Q_SM_NEXT, routed clear) with its codes in scode and rcode.
+int vega_answer(QD_t *h, const char *opname, std::initializer_list<VegaRoute> routes,
+                bool (*pass)(uint8_t scode, uint8_t rcode), uint8_t &scode, uint8_t &rcode, uint64_t *next,
+                bool &routed);
+// A service code the state does not take: DEVICE_ERROR, Q_SM_ERROR.
+int unexpected_scode(QD_t *h, uint8_t scode);
+// The stop rcodes that end every EMV stage alike: 0 canceled, 159 the card
+// pulled, 156/161/169/170 the chip failing (chip_code, chip_text) and, with
+// blocked, 163/173 its applications blocked.  True (with *r the state's
+// answer) when rcode is one of them.
+bool stop_common(QD_t *h, uint8_t rcode, QD_result_t chip_code, const char *chip_text, bool blocked, int *r);
 // The VEGA TLVs of key 19 as standard TLV text, each logged after prefix
 // (" - tag: " follows it); false with failed recorded (DEVICE_ERROR) on the
 // first that cannot be read.

@@ -497,6 +497,7 @@ std::vector<std::string> Terminal::answer(Session &s, const Message &m, bool &re
         std::vector<std::string> out = {"5B.0"};
         if (removal_waiting_ && p_.removal_beeps > 0 && beeps_ >= p_.removal_beeps) {
             removal_waiting_ = false;
+            p_.card_in = false;
             out.push_back(Message{"F0", card_reply(7, 0)}.encode());
         }
         return out;
@@ -830,7 +831,9 @@ void Terminal::on_timer(Session &s) {
     if (!removal_waiting_) {
         return;
     }
+    // The customer took the card: a later removal wait is answered at once.
     removal_waiting_ = false;
+    p_.card_in = false;
     std::string out = Message{"F0", card_reply(7, 0)}.encode();
     s.send(out, Faults{});
     note("tx", out);
