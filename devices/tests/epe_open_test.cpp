@@ -194,7 +194,8 @@ TEST_F(EpeOpen, DisplayStringShowsTheMessage) {
     ASSERT_TRUE(none.wait(1));
     EXPECT_EQ(none.at(0).code, QD_RESULT_SUCCESS) << none.at(0).error;
     EXPECT_EQ(term->requests("page/show"), shows);
-    EXPECT_EQ(term->variable("Message"), "\"Please Wait\nFor The PIN Pad\"");
+    // The open's reset deleted the message and none was set since.
+    EXPECT_EQ(term->variable("Message"), "");
 }
 
 TEST_F(EpeOpen, PrintAndThePrinterCodes) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -353,25 +354,35 @@ int open_done(void *d, int status, uint64_t *) {
 
 } // namespace
 
-// The text of <loadid> inside our element: written "Ordanel", found in any
-// letter case.
 QD_API std::string QD_epe_conf_loadid(const Q_xml_doc_t *doc) {
-    std::string out;
-    Q_xml_nodeset_t *all = Q_xml_xpath(doc, nullptr, "//*", nullptr, 0);
-    for (size_t i = 0; all != nullptr && i < Q_xml_nodeset_count(all) && out.empty(); ++i) {
-        Q_xml_node_t *n = Q_xml_nodeset_node(all, i);
-        if (strcasecmp(Q_xml_node_name(n), "ordanel") != 0) {
-            continue;
-        }
-        if (Q_xml_node_t *id = Q_xml_node_child_nocase(n, "loadid")) {
-            out = Q_xml_node_text(id);
-        }
-    }
-    Q_xml_nodeset_destroy(all);
-    return out;
+    Q_xml_node_t *id = epe::conf_loadid_node(doc);
+    return id != nullptr ? Q_xml_node_text(id) : "";
 }
 
 namespace epe {
+
+std::vector<Q_xml_node_t *> find_all(const Q_xml_doc_t *doc, const char *query) {
+    std::vector<Q_xml_node_t *> out;
+    if (Q_xml_nodeset_t *set = Q_xml_xpath(doc, nullptr, query, nullptr, 0)) {
+        for (size_t i = 0; i < Q_xml_nodeset_count(set); ++i) {
+            out.push_back(Q_xml_nodeset_node(set, i));
+        }
+        Q_xml_nodeset_destroy(set);
+    }
+    return out;
+}
+
+// Our load writes the element "Ordanel"; it is found in any letter case.
+Q_xml_node_t *conf_loadid_node(const Q_xml_doc_t *doc) {
+    for (Q_xml_node_t *n : find_all(doc, "//*")) {
+        if (strcasecmp(Q_xml_node_name(n), "ordanel") == 0) {
+            if (Q_xml_node_t *id = Q_xml_node_child_nocase(n, "loadid")) {
+                return id;
+            }
+        }
+    }
+    return nullptr;
+}
 
 Q_state_machine_t *flow_open() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_OPEN, "open", 0);
@@ -407,6 +418,13 @@ Q_state_machine_t *flow_open_ipclient() {
     Q_state_machine_t *open = flow_open();
     Q_state_machine_insert_sub_state_machine(m, 17, "open device", open, forget_info, open_done);
     Q_state_machine_destroy(open);
+    return m;
+}
+
+Q_state_machine_t *flow_open_reboot() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_OPEN_REBOOT, "load after reboot", 0);
+    insert_sub(m, 17, "open device", flow_open(), forget_info);
+    insert_sub(m, 18, "reload device", flow_load());
     return m;
 }
 

@@ -333,15 +333,6 @@ int datetime_receive(void *d, uint64_t *next) {
 
 namespace epe {
 
-namespace {
-
-struct Step {
-    uint64_t id;
-    const char *name;
-    Q_state_machine_cb cb;
-};
-
-// A flow of plain states in their order.
 Q_state_machine_t *machine(int kind, const char *name, std::initializer_list<Step> steps) {
     Q_state_machine_t *m = Q_state_machine_create(static_cast<uint64_t>(kind), name, 0);
     for (const Step &s : steps) {
@@ -350,7 +341,16 @@ Q_state_machine_t *machine(int kind, const char *name, std::initializer_list<Ste
     return m;
 }
 
-} // namespace
+void insert_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
+                Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(m, id, name, sub, pre, post);
+    Q_state_machine_destroy(sub);
+}
+
+bool response_ok(const QD_epe_response_t &r) {
+    const char *code = r.values != nullptr ? Q_hash_dict_get(r.values, "response") : nullptr;
+    return code != nullptr && std::strcmp(code, "0") == 0;
+}
 
 int sent(int r) {
     return r == EPE_SENT ? Q_SM_NEXT : r == EPE_WAIT ? Q_SM_WAIT : Q_SM_ERROR;

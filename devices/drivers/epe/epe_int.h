@@ -72,6 +72,7 @@ enum QD_epe_key : uint64_t {
     EPE_PRINT_TEXT = 26,
     EPE_PRINT_LEN = 27,
     EPE_TAR = 28,
+    EPE_TAR_INDEX = 29,
     EPE_INPUT_KIND = 30,
     EPE_DATETIME = 31,
     EPE_LIST_TITLE = 32,
@@ -109,6 +110,7 @@ enum QD_epe_flow_t : int {
     EPE_FLOW_CANCEL,
     EPE_FLOW_IDLE,
     EPE_FLOW_READ_FILE,
+    EPE_FLOW_UPLOAD_CLEAR,
 };
 
 // Content types of requests and replies.
@@ -301,6 +303,8 @@ QD_API QD_epe_ev_response_t QD_epe_receive_page_events(QD_t *h, uint64_t *next, 
 QD_API void QD_epe_ev_response_clean(QD_epe_ev_response_t *r);
 // The load identifier our load wrote into an EMV_CONF.XML ("" for none).
 QD_API std::string QD_epe_conf_loadid(const struct Q_xml_doc *doc);
+// The background picture the load gives a terminal (320x240 PNG).
+QD_API const uint8_t *QD_epe_default_background(size_t *len);
 // The nth value of name (case ignored), NULL when there is none.
 QD_API const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *name, size_t nth);
 
