@@ -71,8 +71,9 @@ struct Profile {
     // The background picture in the store: "custom" (the merchant's),
     // "factory" (the picture the terminal ships with) or "none".
     std::string background = "custom";
-    // A package file "package/load" refuses ("" none).
-    std::string package_refuse;
+    // A file the terminal refuses to take, by its "file/put" path or its
+    // "package/load" name ("" none).
+    std::string refuse;
     // After "platform/restart" the link drops this late and the terminal
     // stays away this long.
     int64_t reboot_drop_ms = 100;
@@ -102,6 +103,8 @@ class Terminal : public Handler {
     // A file of the store, "" when there is none.
     std::string file(const std::string &path);
     bool has_file(const std::string &path);
+    // Puts a file into the store (an empty text takes it out).
+    void put_file(const std::string &path, const std::string &bytes);
     // How many requests came to a path.
     int requests(const std::string &path);
     // The files of the last package installed, by name.

@@ -105,11 +105,10 @@ bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
     Profile p = p_;
     if (!r.only(o, where,
                 {"model", "serial", "platform", "build", "pinpad", "faults", "mux", "keys",
-                 "keys_as_elements", "files", "files_hex", "variables", "background", "package_refuse",
-                 "reboot_ms", "reboot_drop_ms", "printer"}) ||
+                 "keys_as_elements", "files", "files_hex", "variables", "background", "refuse", "reboot_ms",
+                 "reboot_drop_ms", "printer"}) ||
         !r.texts(o, "files_hex", where, p.files_hex) || !r.texts(o, "variables", where, p.variables) ||
-        !r.str(o, "background", where, p.background) ||
-        !r.str(o, "package_refuse", where, p.package_refuse) ||
+        !r.str(o, "background", where, p.background) || !r.str(o, "refuse", where, p.refuse) ||
         !r.integer(o, "reboot_ms", where, p.reboot_ms) ||
         !r.integer(o, "reboot_drop_ms", where, p.reboot_drop_ms) || !r.str(o, "printer", where, p.printer) ||
         !r.texts(o, "keys", where, p.keys) || !r.boolean(o, "keys_as_elements", where, p.keys_as_elements) ||
@@ -201,6 +200,15 @@ std::string Terminal::file(const std::string &path) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = files_.find(path);
     return it != files_.end() ? it->second : "";
+}
+
+void Terminal::put_file(const std::string &path, const std::string &bytes) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (bytes.empty()) {
+        files_.erase(path);
+    } else {
+        files_[path] = bytes;
+    }
 }
 
 bool Terminal::has_file(const std::string &path) {
@@ -306,6 +314,8 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     } else if (path == "file/put") {
         if (qpath.empty()) {
             out = "response=89\n";
+        } else if (qpath == p_.refuse) {
+            out = "response=1\nresponseText=rejected " + qpath + "\n";
         } else {
             files_[qpath] = body;
         }
@@ -318,7 +328,7 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     } else if (path == "package/load") {
         if (qfile.empty()) {
             out = "response=89\n";
-        } else if (qfile == p_.package_refuse) {
+        } else if (qfile == p_.refuse) {
             out = "response=1\nresponseText=rejected " + qfile + "\n";
         } else {
             package_[qfile] = body;
