@@ -100,13 +100,10 @@ class EpeLoad : public epet::EpeSim {
     void set_loadid(const char *id) {
         on_loop(h, [&] { QD_load_set_emvfield(h->load, "", 31, id, false); });
     }
-    // The load's answer; the clock moves on meanwhile for the pauses a
-    // reboot brings.
     Calls::Call run_load() {
         Calls c;
         EXPECT_EQ(QD_dev_load(h, true, Calls::cb, &c), QD_RESULT_SUCCESS);
-        EXPECT_TRUE(advance_until([&] { return c.count() > 0; }));
-        return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
+        return settle(c);
     }
     // The file equals its golden, blanks between elements aside, and
     // xmllint reads it.
@@ -122,17 +119,6 @@ class EpeLoad : public epet::EpeSim {
             std::ofstream(actual, std::ios::binary) << got;
             ADD_FAILURE() << path << " differs from " << golden << "; written to " << actual;
         }
-    }
-    // Moves the clock on until pred holds (the reboot's drop, the time the
-    // terminal is away, the first reconnect wait).
-    bool advance_until(const std::function<bool()> &pred) {
-        for (int i = 0; i < 400; ++i) {
-            if (rbat::until(pred, std::chrono::milliseconds(20))) {
-                return true;
-            }
-            Q_clock_advance_ms(500);
-        }
-        return pred();
     }
 };
 

@@ -6,6 +6,7 @@
 #include "epe.h"
 #include "epe_fixture.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,23 @@ class EpeSim : public kt::LoopTest {
         QD_epe_data_t d{};
         on_loop(h, [&] { d = *QD_epe_data(h); });
         return d;
+    }
+    // Moves the clock on until pred holds (the reboot's drop, the time the
+    // terminal is away, the first reconnect wait).
+    bool advance_until(const std::function<bool()> &pred) {
+        for (int i = 0; i < 400; ++i) {
+            if (rbat::until(pred, std::chrono::milliseconds(20))) {
+                return true;
+            }
+            Q_clock_advance_ms(500);
+        }
+        return pred();
+    }
+    // The operation's answer; the clock moves on meanwhile for the pauses
+    // and reboots it brings.
+    Calls::Call settle(Calls &c) {
+        EXPECT_TRUE(advance_until([&] { return c.count() > 0; }));
+        return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
     }
     // Everything the handle logged so far.
     std::string log() {

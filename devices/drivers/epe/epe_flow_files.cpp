@@ -307,11 +307,11 @@ int whitelist_post(void *, int status, uint64_t *next) {
 
 // ---- reboot ----
 
+// The display-message flow makes the text nice itself: the notice goes in
+// plain, or it would be quoted twice.
 bool reboot_message_pre(void *d, int *, uint64_t *) {
     QD_t *h = dev(d);
-    char *nice = QD_epe_strdup_nice(QD_msg_to_string(h->current_lang, 66));
-    Q_hash_multi_u64_insert_str(h->driver_state, EPE_TEXT, nice != nullptr ? nice : "");
-    Q_free(nice);
+    Q_hash_multi_u64_insert_str(h->driver_state, EPE_TEXT, QD_msg_to_string(h->current_lang, 66));
     return true;
 }
 

@@ -347,8 +347,10 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
         if (!manifest || !rpm) {
             out = std::string("response=1\nresponseText=missing ") + (manifest ? "rpm" : "manifest") + "\n";
         } else {
+            // The terminal restarts to install it.
             installed_ = package_;
             package_.clear();
+            restart = true;
         }
     } else if (path == "platform/restart") {
         restart = true;
