@@ -69,11 +69,14 @@ one in which no terminal takes part, run once with the fake kind."""
 
 import atexit
 import dataclasses
+import html
 import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
+import urllib.parse
 from typing import Callable, Optional
 
 import harness
@@ -719,8 +722,51 @@ PAX_KIND = Kind(
     no_serial={"serial": ""}, lacks=frozenset({"mac", "upload", "clock"}), ignores=frozenset({"config", "files"}),
     encrypted_reads=True)
 
+# The Equinox EPE terminal: HTTP requests to its "/cgi-bin/" pages; a
+# message of its record is the page and its query, decoded
+# ("file/put?path=pinpad/files/EMV_CONF.XML").
+def _epe_message(raw):
+    parts = raw.split(" ")
+    if len(parts) < 2 or not parts[1].startswith("/cgi-bin/"):
+        return raw
+    return urllib.parse.unquote(parts[1][len("/cgi-bin/"):])
+
+
+def _epe_shown(term):
+    # The messages it was given to show, as the "Message" variable.
+    texts = []
+    for r in term.sim.records():
+        if r["dir"] == "rx" and "variable/set" in r.get("data", ""):
+            texts += [html.unescape(t) for t in re.findall(r'<set id="Message">(.*?)</set>', r.get("body", ""))]
+    return texts
+
+
+def _epe_held_loadid(state):
+    conf = bytes.fromhex(state.get("files", {}).get("pinpad/files/EMV_CONF.XML", "")).decode("utf-8", "replace")
+    m = re.search(r"<loadid>(.*?)</loadid>", conf, re.I)
+    return m.group(1) if m else ""
+
+
+EPE_KIND = Kind(
+    name="epe", devicetype="equinox_epe", sim="epe", starts={"ip": "tcp"},
+    shown=_epe_shown, approval=lambda term: any("Approved" in t for t in term.shown()),
+    asks={"open": ("platform/sysinfo",), "reboot": ("platform/restart",), "clock": ("platform/date/set",),
+          "card": (), "pin": (), "confirm": (), "signature": ()},
+    message=_epe_message, serial="EPE00001", model="LUXE6000 (prod)",
+    # What it keeps: its files (as hex) and its page variables.
+    seed=lambda state: {"files_hex": state.get("files", {}), "variables": state.get("variables", {})},
+    serial_profile=lambda serial: {"serial": serial},
+    # A load ends by writing the EMV configuration with its load id.
+    loads=lambda term: len([m for m in term.received()
+                            if _epe_message(m).startswith("file/put?path=pinpad/files/EMV_CONF.XML")]),
+    held_loadid=_epe_held_loadid, no_serial={"serial": ""},
+    # Its card reads, payments and prompts come with the driver's next part.
+    lacks=frozenset({"pole", "buttons", "prompts", "entry", "list", "confirm", "cardclass", "pin", "dukpt",
+                     "signature", "mac", "cardread"}),
+    ignores=frozenset({"config", "files"}))
+
 KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
-                              AUGUSTA_KIND, XPI_KIND, PAX_KIND)}
+                              AUGUSTA_KIND, XPI_KIND, PAX_KIND, EPE_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
