@@ -142,7 +142,10 @@ class Kind:
     prompts (the profile member "prompts" a suite gives, by the RBA
     message that asks: "24" a form's button),
     for a kind whose answers are not form answers (None: buttons go to
-    button_member, prompts as they are)."""
+    button_member, prompts as they are).
+    printer: it prints receipts itself (a print is not refused);
+    stored_size(state, name): the size of the file it keeps under the
+    name it was uploaded as, read from its --state (None: it has none)."""
 
     name: str
     devicetype: str
@@ -179,6 +182,8 @@ class Kind:
     maced: Callable = lambda term: [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
     encrypted_reads: bool = False
     answers: Callable = None
+    printer: bool = False
+    stored_size: Callable = lambda state, name: state.get("files", {}).get("/HOST/" + name.upper())
 
     @property
     def a_terminal(self):
@@ -762,8 +767,10 @@ EPE_KIND = Kind(
     held_loadid=_epe_held_loadid, no_serial={"serial": ""},
     # Its card reads, payments and prompts come with the driver's next part.
     lacks=frozenset({"pole", "buttons", "prompts", "entry", "list", "confirm", "cardclass", "pin", "dukpt",
-                     "signature", "mac", "cardread"}),
-    ignores=frozenset({"config", "files"}))
+                     "signature", "mac", "cardread", "sale"}),
+    ignores=frozenset({"config", "files", "cards"}), printer=True,
+    stored_size=lambda state, name: (len(bytes.fromhex(state["files"]["pinpad/files/" + name]))
+                                     if "pinpad/files/" + name in state.get("files", {}) else None))
 
 KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
                               AUGUSTA_KIND, XPI_KIND, PAX_KIND, EPE_KIND)}
@@ -809,6 +816,7 @@ SLOTS = {
     "reboot": "reboot",
     "clock": "clock to set",
     "cardread": "card read without a payment",
+    "sale": "card payments",
 }
 for _kind in KINDS.values():
     assert _kind.lacks <= SLOTS.keys(), (_kind.name, _kind.lacks - SLOTS.keys())
