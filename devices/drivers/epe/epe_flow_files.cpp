@@ -20,11 +20,6 @@ QD_t *dev(void *d) {
     return static_cast<QD_t *>(d);
 }
 
-bool ends_with(const char *text, const char *suffix) {
-    size_t n = text != nullptr ? std::strlen(text) : 0, m = std::strlen(suffix);
-    return n >= m && strcasecmp(text + n - m, suffix) == 0;
-}
-
 std::string key_text(QD_t *h, uint64_t key) {
     const char *v = Q_hash_multi_u64_get_str_direct(h->driver_state, key);
     return v != nullptr ? v : "";
@@ -98,7 +93,8 @@ int file_receive(void *d, uint64_t *next) {
 // The terminal shows a new background only after a restart.
 bool file_reboot_pre(void *d, int *status, uint64_t *) {
     QD_t *h = dev(d);
-    if (!ends_with(Q_hash_multi_u64_get_str_direct(h->driver_state, EPE_FILE_PATH), "files/Welcome.png")) {
+    if (!QD_epe_ends_with_nocase(Q_hash_multi_u64_get_str_direct(h->driver_state, EPE_FILE_PATH),
+                                 "files/Welcome.png")) {
         *status = Q_SM_DONE;
         return false;
     }
@@ -114,23 +110,18 @@ const char *const package_endings[] = {"manifest.xml", "manifest.xml.sig", ".rpm
 // none.
 int package_kind(const char *name) {
     for (int i = 0; i < 3; ++i) {
-        if (ends_with(name, package_endings[i])) {
+        if (QD_epe_ends_with_nocase(name, package_endings[i])) {
             return i;
         }
     }
     return -1;
 }
 
-bool regular(const Q_tar_t *tar, size_t i) {
-    int type = Q_tar_get_record_type(tar, i);
-    return type == '0' || type == '7';
-}
-
 // The first package file at or after from; the record count when none.
 size_t next_package_file(const Q_tar_t *tar, size_t from) {
     size_t n = Q_tar_num_records(tar);
     for (size_t i = from; i < n; ++i) {
-        if (regular(tar, i) && package_kind(Q_tar_get_record_name(tar, i)) >= 0) {
+        if (QD_epe_tar_regular(tar, i) && package_kind(Q_tar_get_record_name(tar, i)) >= 0) {
             return i;
         }
     }
@@ -162,7 +153,7 @@ int package_check(void *d, uint64_t *) {
     for (size_t i = 0; i < Q_tar_num_records(tar); ++i) {
         const char *file = Q_tar_get_record_name(tar, i);
         QD_dev_log(h, QD_LOG_TRACE, "file %zu: %s", i, file != nullptr ? file : "");
-        int kind = regular(tar, i) ? package_kind(file) : -1;
+        int kind = QD_epe_tar_regular(tar, i) ? package_kind(file) : -1;
         if (kind >= 0) {
             QD_dev_log(h, QD_LOG_TRACE, "%s", found[kind]);
             have[kind] = true;

@@ -386,14 +386,11 @@ Q_xml_node_t *conf_loadid_node(const Q_xml_doc_t *doc) {
 
 Q_state_machine_t *flow_open() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_OPEN, "open", 0);
-    Q_state_machine_t *reset = flow_reset();
-    Q_state_machine_insert_sub_state_machine(m, 1, "cancel any prior txns", reset, clear_awaited, nullptr);
-    Q_state_machine_destroy(reset);
+    insert_sub(m, 1, "cancel any prior txns", flow_reset(), clear_awaited);
     Q_state_machine_t *info = Q_state_machine_create(2, "device info", 0);
     Q_state_machine_insert_state(info, 13, "requesting device info", info_request);
     Q_state_machine_insert_state(info, 14, "receiving device info", info_receive);
-    Q_state_machine_insert_sub_state_machine(m, 2, "get device info", info, info_pre, info_post);
-    Q_state_machine_destroy(info);
+    insert_sub(m, 2, "get device info", info, info_pre, info_post);
     Q_state_machine_insert_state(m, 3, "requesting date/time", time_request);
     Q_state_machine_insert_state(m, 4, "receiving date/time", time_receive);
     Q_state_machine_insert_state(m, 5, "requesting key info", key_request);
@@ -403,21 +400,16 @@ Q_state_machine_t *flow_open() {
     Q_state_machine_insert_state(m, 9, "requesting whitelist", whitelist_request);
     Q_state_machine_insert_state(m, 10, "receiving whitelist", whitelist_receive);
     Q_state_machine_t *conf = Q_state_machine_create(11, "read conf", 0);
-    Q_state_machine_t *read = flow_read_file();
-    Q_state_machine_insert_sub_state_machine(conf, 15, "read file", read, conf_path_pre, nullptr);
-    Q_state_machine_destroy(read);
+    insert_sub(conf, 15, "read file", flow_read_file(), conf_path_pre);
     Q_state_machine_insert_state(conf, 16, "read device loadid", loadid_read);
-    Q_state_machine_insert_sub_state_machine(m, 11, "read file", conf, conf_pre, nullptr);
-    Q_state_machine_destroy(conf);
+    insert_sub(m, 11, "read file", conf, conf_pre);
     Q_state_machine_insert_state(m, 12, "set recommended line length", line_len);
     return m;
 }
 
 Q_state_machine_t *flow_open_ipclient() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_OPEN_IPCLIENT, "Open IP Client", 0);
-    Q_state_machine_t *open = flow_open();
-    Q_state_machine_insert_sub_state_machine(m, 17, "open device", open, forget_info, open_done);
-    Q_state_machine_destroy(open);
+    insert_sub(m, 17, "open device", flow_open(), forget_info, open_done);
     return m;
 }
 

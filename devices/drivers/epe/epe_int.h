@@ -10,8 +10,11 @@
 #include <corlane/io.h>
 #include <corlane/parser.h>
 
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +123,18 @@ typedef enum {
     EPE_CT_JSON = 2,
     EPE_CT_OCTET = 3,
 } QD_epe_content_type_t;
+
+// Whether text ends with suffix, letter case aside.
+inline bool QD_epe_ends_with_nocase(const char *text, const char *suffix) {
+    size_t n = text != nullptr ? std::strlen(text) : 0, m = std::strlen(suffix);
+    return n >= m && strcasecmp(text + n - m, suffix) == 0;
+}
+
+// Whether a record of a tar archive is a regular file (type '0' or '7').
+inline bool QD_epe_tar_regular(const Q_tar_t *tar, size_t i) {
+    int type = Q_tar_get_record_type(tar, i);
+    return type == '0' || type == '7';
+}
 
 // Whether a flag key of the operation state is set (true).
 inline bool QD_epe_flag(QD_t *h, uint64_t key) {
