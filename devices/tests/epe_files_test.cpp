@@ -134,4 +134,20 @@ TEST_F(EpeFiles, Reboot) {
     EXPECT_NE(log().find("<set id=\"Message\">\"Rebooting\"</set>"), std::string::npos) << log();
 }
 
+// A package over EPEMUX, on a link the terminal made: the files cross in
+// pieces of the terminal's buffer.
+class EpeFilesMux : public EpeFiles {
+  protected:
+    bool over_mux() override { return true; }
+};
+
+TEST_F(EpeFilesMux, Package) {
+    profile(R"({"mux": {"buffer": 512}})");
+    Calls::Call r = upload(tar_fixture("package.tar"), "update.tar");
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << "\n" << log();
+    auto files = term->installed();
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(files["lib-2.0.rpm"].size(), 1000u);
+}
+
 } // namespace

@@ -257,4 +257,20 @@ TEST_F(EpeLoad, BackgroundGivenThenRebooted) {
     }
 }
 
+// The load over EPEMUX, on a link the terminal made.
+class EpeLoadMux : public EpeLoad {
+  protected:
+    bool over_mux() override { return true; }
+};
+
+TEST_F(EpeLoadMux, WritesTheFiles) {
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    Calls::Call r = run_load();
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << "\n" << log();
+    expect_golden(CAPK, "EMV_CAPK.XML");
+    expect_golden(CONF, "EMV_CONF.XML");
+    expect_golden(RANGES, "CardRanges.xml");
+    EXPECT_EQ(info("loadid"), "LD0042");
+}
+
 } // namespace

@@ -29,10 +29,19 @@ class EpeSim : public kt::LoopTest {
         std::string err;
         listener = termsim::tcp_listen("127.0.0.1", 0, err);
         ASSERT_NE(listener, nullptr) << err;
-        runner = std::make_unique<termsim::Runner>(*term, termsim::accept_links(*listener));
+        termsim::Wrap wrap;
+        if (over_mux()) {
+            // The terminal's end of a link it would have made to a device
+            // server.
+            wrap = [this](int fd) { return term->dial_link(termsim::fd_transport(fd)); };
+        }
+        runner = std::make_unique<termsim::Runner>(*term, termsim::accept_links(*listener, wrap));
         std::string loc = "127.0.0.1:" + std::to_string(listener->port);
         h = QD_create(QD_CONN_IP, QD_DEV_TYPE_EQUINOX_EPE, loc.c_str(), load(), 0);
         ASSERT_NE(h, nullptr);
+        if (over_mux()) {
+            h->slots.setup_io = mux_setup;
+        }
         ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
     }
     void TearDown() override {
@@ -42,6 +51,12 @@ class EpeSim : public kt::LoopTest {
         }
         runner.reset();
         kt::LoopTest::TearDown();
+    }
+    // The link speaks EPEMUX, as one the terminal made to a device server.
+    virtual bool over_mux() { return false; }
+    static QD_result_t mux_setup(QD_t *h, Q_io_t *io) {
+        QD_result_t r = QD_dev_epe_setup_io(h, nullptr);
+        return r != QD_RESULT_SUCCESS ? r : QD_dev_epe_setup_io_ipclient(h, io);
     }
     // The load the handle is made with (none by default).
     virtual const QD_load_t *load() { return nullptr; }
