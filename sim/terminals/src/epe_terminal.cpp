@@ -336,13 +336,13 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     } else if (path == "package/install") {
         // A package needs its manifest and at least one RPM.
         bool manifest = false, rpm = false;
-        for (const auto &[name, data] : package_) {
-            auto ends = [&](const std::string &suffix) {
-                return name.size() >= suffix.size() &&
-                       strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0;
-            };
-            manifest = manifest || ends("manifest.xml");
-            rpm = rpm || ends(".rpm");
+        auto ends = [](const std::string &name, const std::string &suffix) {
+            return name.size() >= suffix.size() &&
+                   strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0;
+        };
+        for (const auto &entry : package_) {
+            manifest = manifest || ends(entry.first, "manifest.xml");
+            rpm = rpm || ends(entry.first, ".rpm");
         }
         if (!manifest || !rpm) {
             out = std::string("response=1\nresponseText=missing ") + (manifest ? "rpm" : "manifest") + "\n";
