@@ -36,7 +36,7 @@ std::vector<SlotCase> slot_cases() {
         {"heartbeat", QD_dev_epe_heartbeat, false, true, "Heartbeat"},
         {"close", QD_dev_epe_close, false, false, "reset"},
         {"reset_state", QD_dev_epe_reset_state, false, false, "reset"},
-        {"reboot", QD_dev_epe_reboot, false, true, "Reboot"},
+        {"reboot", QD_dev_epe_reboot, false, true, "reboot"},
         {"payment_start", [](QD_t *h) { return QD_dev_epe_payment_start(h, 1, 100, false, 7, 0); }, false,
          true, "Payment start"},
         {"payment_begin", [](QD_t *h) { return QD_dev_epe_payment_begin(h, 1, 100, 7); }, false, true,
@@ -44,7 +44,7 @@ std::vector<SlotCase> slot_cases() {
         {"nonfinancial_swipe", QD_dev_epe_nonfinancial_swipe, false, true, "Payment start"},
         {"keyed", [](QD_t *h) { return QD_dev_epe_keyed(h, 1, 100, 0); }, false, true, "Payment start"},
         {"signature", QD_dev_epe_signature, false, true, "Signature"},
-        {"load", [](QD_t *h) { return QD_dev_epe_load(h, true); }, false, false, "Load"},
+        {"load", [](QD_t *h) { return QD_dev_epe_load(h, true); }, false, false, "load"},
         {"pin", [](QD_t *h) { return QD_dev_epe_pin(h, "4111", 1); }, true, true, "PIN"},
         {"input", [](QD_t *h) { return QD_dev_epe_input(h, 1); }, true, true, "Input"},
         {"cardclass", [](QD_t *h) { return QD_dev_epe_cardclass(h, 3); }, true, true, "Card class"},
@@ -70,7 +70,7 @@ std::vector<SlotCase> slot_cases() {
         {"display_string", [](QD_t *h) { return QD_dev_epe_display_string(h, "Hello"); }, true, false,
          "display message"},
         {"upload_file", [](QD_t *h) { return QD_dev_epe_upload_file(h, text, 7, "logo.png"); }, true, false,
-         "Upload file"},
+         "upload file"},
         {"print", [](QD_t *h) { return QD_dev_epe_print(h, text, 7); }, true, true, "print receipt"},
         {"set_datetime", [](QD_t *h) { return QD_dev_epe_set_datetime(h, 1700000000); }, true, true,
          "set date/time"},
@@ -342,11 +342,11 @@ TEST_F(EpeCore, UploadsGoToTheirFlowAndPath) {
         const char *flow;
     };
     const TarCase tars[] = {
-        {{"WhiteList.xml", "WhiteList.xml.sig"}, "Upload white list"},
-        {{"whitelist.XML"}, "Upload white list"},
-        {{"WhiteList.xml", "WhiteList.xml.sig", "other.txt"}, "Upload package"},
-        {{"WhiteList.xml", "WhiteList.xml.sig", "WhiteList.xml.bak"}, "Upload package"},
-        {{"app.bin"}, "Upload package"},
+        {{"WhiteList.xml", "WhiteList.xml.sig"}, "upload whitelist"},
+        {{"whitelist.XML"}, "upload whitelist"},
+        {{"WhiteList.xml", "WhiteList.xml.sig", "other.txt"}, "upload package"},
+        {{"WhiteList.xml", "WhiteList.xml.sig", "WhiteList.xml.bak"}, "upload package"},
+        {{"app.bin"}, "upload package"},
     };
     std::vector<std::vector<std::string>> sets;
     for (const TarCase &c : tars) {
@@ -400,7 +400,7 @@ TEST_F(EpeCore, UploadsGoToTheirFlowAndPath) {
             d()->model = c.model;
             d()->custom_app = c.custom;
             ASSERT_EQ(QD_dev_epe_upload_file(h, body, 4, c.name), QD_RESULT_SUCCESS);
-            EXPECT_EQ(flow(), "Upload file");
+            EXPECT_EQ(flow(), "upload file");
             EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(st(), EPE_FILE_PATH), c.path);
             uint64_t len = 0;
             EXPECT_TRUE(Q_hash_multi_u64_get_uint(st(), EPE_FILE_LEN, &len));

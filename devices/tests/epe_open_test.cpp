@@ -2,82 +2,13 @@
 // what it learns of the terminal by profile (versions and layout, model and
 // mode, applications, keys, the whitelist, the load identifier), a swapped
 // terminal, and the requests an open that already knows the terminal skips.
-#include "epe.h"
-#include "epe_fixture.h"
-
-#include <memory>
+#include "epe_sim_fixture.h"
 
 using kt::Calls;
 
 namespace {
 
-class EpeOpen : public kt::LoopTest {
-  protected:
-    std::unique_ptr<termsim::epe::Terminal> term;
-    std::unique_ptr<termsim::Listener> listener;
-    std::unique_ptr<termsim::Runner> runner;
-    QD_t *h = nullptr;
-
-    void SetUp() override {
-        kt::LoopTest::SetUp();
-        term = std::make_unique<termsim::epe::Terminal>();
-        std::string err;
-        listener = termsim::tcp_listen("127.0.0.1", 0, err);
-        ASSERT_NE(listener, nullptr) << err;
-        runner = std::make_unique<termsim::Runner>(*term, termsim::accept_links(*listener));
-        std::string loc = "127.0.0.1:" + std::to_string(listener->port);
-        h = QD_create(QD_CONN_IP, QD_DEV_TYPE_EQUINOX_EPE, loc.c_str(), nullptr, 0);
-        ASSERT_NE(h, nullptr);
-        ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
-    }
-    void TearDown() override {
-        if (h != nullptr) {
-            rbat::destroy_handle(h);
-            rbat::handles_freed(loop);
-        }
-        runner.reset();
-        kt::LoopTest::TearDown();
-    }
-    void profile(const std::string &json) {
-        std::string err;
-        ASSERT_TRUE(termsim::apply_profile(json, *term, err)) << err;
-    }
-    Calls::Call open() {
-        Calls o;
-        char e[128] = "";
-        QD_result_t r = QD_open(h, Calls::cb, &o, e, sizeof e);
-        if (r != QD_RESULT_SUCCESS) {
-            return Calls::Call{r, e, ""};
-        }
-        EXPECT_TRUE(o.wait(1));
-        return o.count() > 0 ? o.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
-    }
-    void close() {
-        Calls c;
-        if (QD_close(h, Calls::cb, &c)) {
-            c.wait(1);
-        }
-    }
-    std::string info(const char *key) {
-        std::string v;
-        on_loop(h, [&] {
-            const char *t = Q_hash_dict_get(h->info, key);
-            v = t != nullptr ? t : "<none>";
-        });
-        return v;
-    }
-    QD_epe_data_t data() {
-        QD_epe_data_t d{};
-        on_loop(h, [&] { d = *QD_epe_data(h); });
-        return d;
-    }
-    std::string log() {
-        char *t = QD_dev_logging_get_buffer(h);
-        std::string s = t != nullptr ? t : "";
-        Q_free(t);
-        return s;
-    }
-};
+using EpeOpen = epet::EpeSim;
 
 TEST_F(EpeOpen, IdentifiesTheTerminal) {
     Calls::Call r = open();
@@ -194,7 +125,8 @@ TEST_F(EpeOpen, DisplayStringShowsTheMessage) {
     ASSERT_TRUE(none.wait(1));
     EXPECT_EQ(none.at(0).code, QD_RESULT_SUCCESS) << none.at(0).error;
     EXPECT_EQ(term->requests("page/show"), shows);
-    EXPECT_EQ(term->variable("Message"), "\"Please Wait\nFor The PIN Pad\"");
+    // The open's reset deleted the message and none was set since.
+    EXPECT_EQ(term->variable("Message"), "");
 }
 
 TEST_F(EpeOpen, PrintAndThePrinterCodes) {

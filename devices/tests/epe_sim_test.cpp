@@ -539,10 +539,40 @@ try:
 finally:
     p.terminate()
     p.wait()
-open(tmp + '/bad.json', 'w').write('{"model": "LUXE6000", "colour": "red"}')
-r = subprocess.run([bin, '--type', 'epe', '--listen', '127.0.0.1:0', '--profile', tmp + '/bad.json'],
-                   capture_output=True, text=True, timeout=20)
-assert r.returncode == 2 and 'colour' in r.stderr, (r.returncode, r.stderr)
+for bad, word in (('{"model": "LUXE6000", "colour": "red"}', 'colour'), ('{"background": "blue"}', 'blue'),
+                  ('{"files_hex": {"a": "XY"}}', 'files_hex.a')):
+    open(tmp + '/bad.json', 'w').write(bad)
+    r = subprocess.run([bin, '--type', 'epe', '--listen', '127.0.0.1:0', '--profile', tmp + '/bad.json'],
+                       capture_output=True, text=True, timeout=20)
+    assert r.returncode == 2 and word in r.stderr, (r.returncode, r.stderr)
+
+# What one terminal's --state holds starts the next one through its profile.
+st = tmp + '/state.json'
+p = subprocess.Popen([bin, '--type', 'epe', '--listen', '127.0.0.1:0', '--state', st], stdout=subprocess.PIPE,
+                     text=True)
+try:
+    s = socket.create_connection(('127.0.0.1', int(p.stdout.readline())), timeout=10)
+    buf = b''
+    ask(b'POST /cgi-bin/file/put?path=pinpad%2Ffiles%2Fk.bin HTTP/1.1\r\nContent-Length: 256\r\n\r\n' + data)
+    v = b'<variable><set id="Message">hi</set></variable>'
+    ask(b'POST /cgi-bin/variable/set HTTP/1.1\r\nContent-Length: %d\r\n\r\n' % len(v) + v)
+finally:
+    p.terminate()
+    p.wait()
+state = json.load(open(st))
+assert state['variables'] == {'Message': 'hi'}, state['variables']
+open(tmp + '/seed.json', 'w').write(json.dumps({'files_hex': state['files'], 'variables': state['variables']}))
+p = subprocess.Popen([bin, '--type', 'epe', '--listen', '127.0.0.1:0', '--profile', tmp + '/seed.json', '--state', st],
+                     stdout=subprocess.PIPE, text=True)
+try:
+    s = socket.create_connection(('127.0.0.1', int(p.stdout.readline())), timeout=10)
+    buf = b''
+    status, body = ask(b'GET /cgi-bin/file/get?path=pinpad%2Ffiles%2Fk.bin HTTP/1.1\r\n\r\n')
+    assert body == data, body
+finally:
+    p.terminate()
+    p.wait()
+assert json.load(open(st))['variables'] == {'Message': 'hi'}
 
 srv = socket.socket()
 srv.bind(('127.0.0.1', 0))

@@ -84,11 +84,14 @@ one in which no terminal takes part, run once with the fake kind."""
 
 import atexit
 import dataclasses
+import html
 import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
+import urllib.parse
 from typing import Callable, Optional
 
 import harness
@@ -156,9 +159,12 @@ class Kind:
     for a kind whose answers are not form answers (None: buttons go to
     button_member, prompts as they are).
     devices: the point-of-sale devices it has ("printer", "drawer",
-    "scanner"; see needs_device); stage(device): the profile members of one
-    whose devices do what a Scenario's device= says (its keys: "paper",
-    "cover", "jam", "drawer", "silent", "barcode"), None when it cannot."""
+    "scanner"; see needs_device; a kind with a printer prints receipts
+    itself, a print is not refused); stage(device): the profile members of
+    one whose devices do what a Scenario's device= says (its keys: "paper",
+    "cover", "jam", "drawer", "silent", "barcode"), None when it cannot;
+    stored_size(state, name): the size of the file it keeps under the
+    name it was uploaded as, read from its --state (None: it has none)."""
 
     name: str
     devicetype: str
@@ -197,6 +203,7 @@ class Kind:
     answers: Callable = None
     devices: frozenset = frozenset()
     stage: Callable = None
+    stored_size: Callable = lambda state, name: state.get("files", {}).get("/HOST/" + name.upper())
 
     @property
     def a_terminal(self):
@@ -797,8 +804,53 @@ GENERIC_BARCODE_KIND = dataclasses.replace(EPSON_ESC_KIND, name="generic_barcode
 INATECK_KIND = dataclasses.replace(GENERIC_BARCODE_KIND, name="inateck", devicetype="inateck", sim="inateck",
                                    starts={"ip": "pty"})
 
+# The Equinox EPE terminal: HTTP requests to its "/cgi-bin/" pages; a
+# message of its record is the page and its query, decoded
+# ("file/put?path=pinpad/files/EMV_CONF.XML").
+def _epe_message(raw):
+    parts = raw.split(" ")
+    if len(parts) < 2 or not parts[1].startswith("/cgi-bin/"):
+        return raw
+    return urllib.parse.unquote(parts[1][len("/cgi-bin/"):])
+
+
+def _epe_shown(term):
+    # The messages it was given to show, as the "Message" variable.
+    texts = []
+    for r in term.sim.records():
+        if r["dir"] == "rx" and "variable/set" in r.get("data", ""):
+            texts += [html.unescape(t) for t in re.findall(r'<set id="Message">(.*?)</set>', r.get("body", ""))]
+    return texts
+
+
+def _epe_held_loadid(state):
+    conf = bytes.fromhex(state.get("files", {}).get("pinpad/files/EMV_CONF.XML", "")).decode("utf-8", "replace")
+    m = re.search(r"<loadid>(.*?)</loadid>", conf, re.I)
+    return m.group(1) if m else ""
+
+
+EPE_KIND = Kind(
+    name="epe", devicetype="equinox_epe", sim="epe", starts={"ip": "tcp"},
+    shown=_epe_shown, approval=lambda term: any("Approved" in t for t in term.shown()),
+    asks={"open": ("platform/sysinfo",), "reboot": ("platform/restart",), "clock": ("platform/date/set",),
+          "card": (), "pin": (), "confirm": (), "signature": ()},
+    message=_epe_message, serial="EPE00001", model="LUXE6000 (prod)",
+    # What it keeps: its files (as hex) and its page variables.
+    seed=lambda state: {"files_hex": state.get("files", {}), "variables": state.get("variables", {})},
+    serial_profile=lambda serial: {"serial": serial},
+    # A load ends by writing the EMV configuration with its load id.
+    loads=lambda term: len([m for m in term.received()
+                            if _epe_message(m).startswith("file/put?path=pinpad/files/EMV_CONF.XML")]),
+    held_loadid=_epe_held_loadid, no_serial={"serial": ""},
+    # Its card reads, payments and prompts come with the driver's next part.
+    lacks=frozenset({"pole", "buttons", "prompts", "entry", "list", "confirm", "cardclass", "pin", "dukpt",
+                     "signature", "mac", "cardread", "sale"}),
+    ignores=frozenset({"config", "files", "cards"}), devices=frozenset({"printer"}),
+    stored_size=lambda state, name: (len(bytes.fromhex(state["files"]["pinpad/files/" + name]))
+                                     if "pinpad/files/" + name in state.get("files", {}) else None))
+
 KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
-                              AUGUSTA_KIND, XPI_KIND, PAX_KIND, EPSON_ESC_KIND, STAR_LINE_KIND, SEIKO_KIND,
+                              AUGUSTA_KIND, XPI_KIND, PAX_KIND, EPE_KIND, EPSON_ESC_KIND, STAR_LINE_KIND, SEIKO_KIND,
                               GENERIC_BARCODE_KIND, INATECK_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
@@ -843,6 +895,7 @@ SLOTS = {
     "reboot": "reboot",
     "clock": "clock to set",
     "cardread": "card read without a payment",
+    "sale": "card payments",
 }
 for _kind in KINDS.values():
     assert _kind.lacks <= SLOTS.keys(), (_kind.name, _kind.lacks - SLOTS.keys())

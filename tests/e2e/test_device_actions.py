@@ -256,10 +256,11 @@ class DeviceActions(unittest.TestCase):
         cases = [
             ("deviceprint", {"o_flags": "guionly", "o_text": "x"}, "INVALID_USE",
              "GUIONLY flag cannot be used with o_actions that require a device"),
-            ("deviceprint", {"o_text": "hello"}, "ACTION_NOT_SUPPORTED", "Device does not support printing"),
             ("readbarcode", {}, "ACTION_NOT_SUPPORTED", "Device is not barcode read capable"),
             ("opencashdrawer", {}, "ACTION_NOT_SUPPORTED", "Device is not cash drawer capable"),
         ]
+        if "printer" not in TERMINAL.devices:
+            cases.append(("deviceprint", {"o_text": "hello"}, "ACTION_NOT_SUPPORTED", "Device does not support printing"))
         if FAKE:
             cases.append(("deviceinfo", {"o_flags": "key"}, "INVALID_PARAM",
                           "o_devicetype provided does not support KEY entry"))
@@ -327,7 +328,7 @@ class DeviceActions(unittest.TestCase):
         self.assertEqual((a["o_errorcode"], a["verbiage"]), ("SUCCESS", "Data uploaded"), (a, term.tail()))
         if not FAKE:
             # The terminal keeps the file, two bytes.
-            self.assertEqual(term.sim.state()["files"].get("/HOST/FORM.K3Z"), 2, term.tail())
+            self.assertEqual(TERMINAL.stored_size(term.sim.state(), "form.k3z"), 2, term.tail())
             return
         # The fake terminal asks for a reboot after it: the handle is not kept.
         self.assertEqual(a.get("o_needreboot"), "yes", a)

@@ -301,6 +301,7 @@ class DeviceLoad(LoadTest):
         self.assertEqual([k["result"] for k in self.calls(bad, "QD_dev_ms_key_load")],
                          ["DEVICE_ERROR", "DEVICE_ERROR", "SUCCESS"])
 
+    @needs("sale")
     def test_device_type_in_another_letter_case(self):
         """One terminal whatever the letter case of its o_devicetype: one
         database row, one MAC key slot, one load; a row an older version
@@ -343,6 +344,7 @@ class DeviceLoad(LoadTest):
         self.request("txnrequest", term, user="e2euser")
         self.assertEqual(self.count("e2ekeys"), 1)
 
+    @needs("sale")
     def test_terminal_last_loaded_by_another_user(self):
         term = self.terminal("shared")
         self.deviceload(term, user="clerk")
@@ -375,6 +377,7 @@ class DeviceLoad(LoadTest):
         finally:
             self.sql('DROP TRIGGER "keep_user"', commit=True)
 
+    @needs("sale")
     def test_merchant_without_industry(self):
         term = self.terminal("noind")
         a = self.deviceload(term, user="noind")
@@ -388,6 +391,7 @@ class DeviceLoad(LoadTest):
         self.assertEqual(b["o_errorcode"], SALE_RAN, b)
         self.assertEqual(self.counts("capks", "cardparams", "termparams"), pulled)
 
+    @needs("sale")
     def test_reused_current_terminal_gets_terminal_parameters_only(self):
         term = self.terminal("reused")
         self.deviceload(term)

@@ -64,19 +64,13 @@ void tar_free(void *p) {
     Q_tar_destroy(static_cast<Q_tar_t *>(p));
 }
 
-bool ends_with_nocase(const char *text, const char *suffix) {
-    size_t n = std::strlen(text), m = std::strlen(suffix);
-    return n >= m && strcasecmp(text + n - m, suffix) == 0;
-}
-
 // The flow of a ".tar" upload: the whitelist flow when its regular files
 // are one or two whose names all begin "WhiteList.xml", else the package.
 int tar_flow(const Q_tar_t *tar) {
     size_t regular = 0;
     bool all_whitelist = true;
     for (size_t i = 0; i < Q_tar_num_records(tar); ++i) {
-        int type = Q_tar_get_record_type(tar, i);
-        if (type != '0' && type != '7') {
+        if (!QD_epe_tar_regular(tar, i)) {
             continue;
         }
         ++regular;
@@ -550,7 +544,7 @@ QD_API QD_result_t QD_dev_epe_upload_file(QD_t *h, const uint8_t *data, size_t l
         return QD_RESULT_CANNOTRUN;
     }
     QD_epe_clear_state(h, false);
-    if (ends_with_nocase(name, ".tar")) {
+    if (QD_epe_ends_with_nocase(name, ".tar")) {
         Q_tar_t *tar = Q_tar_create();
         int r = Q_tar_load_all_records(tar, data, len);
         if (r != Q_TAR_END) {

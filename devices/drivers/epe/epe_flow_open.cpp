@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -353,36 +354,43 @@ int open_done(void *d, int status, uint64_t *) {
 
 } // namespace
 
-// The text of <loadid> inside our element: written "Ordanel", found in any
-// letter case.
 QD_API std::string QD_epe_conf_loadid(const Q_xml_doc_t *doc) {
-    std::string out;
-    Q_xml_nodeset_t *all = Q_xml_xpath(doc, nullptr, "//*", nullptr, 0);
-    for (size_t i = 0; all != nullptr && i < Q_xml_nodeset_count(all) && out.empty(); ++i) {
-        Q_xml_node_t *n = Q_xml_nodeset_node(all, i);
-        if (strcasecmp(Q_xml_node_name(n), "ordanel") != 0) {
-            continue;
-        }
-        if (Q_xml_node_t *id = Q_xml_node_child_nocase(n, "loadid")) {
-            out = Q_xml_node_text(id);
-        }
-    }
-    Q_xml_nodeset_destroy(all);
-    return out;
+    Q_xml_node_t *id = epe::conf_loadid_node(doc);
+    return id != nullptr ? Q_xml_node_text(id) : "";
 }
 
 namespace epe {
 
+std::vector<Q_xml_node_t *> find_all(const Q_xml_doc_t *doc, const char *query) {
+    std::vector<Q_xml_node_t *> out;
+    if (Q_xml_nodeset_t *set = Q_xml_xpath(doc, nullptr, query, nullptr, 0)) {
+        for (size_t i = 0; i < Q_xml_nodeset_count(set); ++i) {
+            out.push_back(Q_xml_nodeset_node(set, i));
+        }
+        Q_xml_nodeset_destroy(set);
+    }
+    return out;
+}
+
+// Our load writes the element "Ordanel"; it is found in any letter case.
+Q_xml_node_t *conf_loadid_node(const Q_xml_doc_t *doc) {
+    for (Q_xml_node_t *n : find_all(doc, "//*")) {
+        if (strcasecmp(Q_xml_node_name(n), "ordanel") == 0) {
+            if (Q_xml_node_t *id = Q_xml_node_child_nocase(n, "loadid")) {
+                return id;
+            }
+        }
+    }
+    return nullptr;
+}
+
 Q_state_machine_t *flow_open() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_OPEN, "open", 0);
-    Q_state_machine_t *reset = flow_reset();
-    Q_state_machine_insert_sub_state_machine(m, 1, "cancel any prior txns", reset, clear_awaited, nullptr);
-    Q_state_machine_destroy(reset);
+    insert_sub(m, 1, "cancel any prior txns", flow_reset(), clear_awaited);
     Q_state_machine_t *info = Q_state_machine_create(2, "device info", 0);
     Q_state_machine_insert_state(info, 13, "requesting device info", info_request);
     Q_state_machine_insert_state(info, 14, "receiving device info", info_receive);
-    Q_state_machine_insert_sub_state_machine(m, 2, "get device info", info, info_pre, info_post);
-    Q_state_machine_destroy(info);
+    insert_sub(m, 2, "get device info", info, info_pre, info_post);
     Q_state_machine_insert_state(m, 3, "requesting date/time", time_request);
     Q_state_machine_insert_state(m, 4, "receiving date/time", time_receive);
     Q_state_machine_insert_state(m, 5, "requesting key info", key_request);
@@ -392,21 +400,23 @@ Q_state_machine_t *flow_open() {
     Q_state_machine_insert_state(m, 9, "requesting whitelist", whitelist_request);
     Q_state_machine_insert_state(m, 10, "receiving whitelist", whitelist_receive);
     Q_state_machine_t *conf = Q_state_machine_create(11, "read conf", 0);
-    Q_state_machine_t *read = flow_read_file();
-    Q_state_machine_insert_sub_state_machine(conf, 15, "read file", read, conf_path_pre, nullptr);
-    Q_state_machine_destroy(read);
+    insert_sub(conf, 15, "read file", flow_read_file(), conf_path_pre);
     Q_state_machine_insert_state(conf, 16, "read device loadid", loadid_read);
-    Q_state_machine_insert_sub_state_machine(m, 11, "read file", conf, conf_pre, nullptr);
-    Q_state_machine_destroy(conf);
+    insert_sub(m, 11, "read file", conf, conf_pre);
     Q_state_machine_insert_state(m, 12, "set recommended line length", line_len);
     return m;
 }
 
 Q_state_machine_t *flow_open_ipclient() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_OPEN_IPCLIENT, "Open IP Client", 0);
-    Q_state_machine_t *open = flow_open();
-    Q_state_machine_insert_sub_state_machine(m, 17, "open device", open, forget_info, open_done);
-    Q_state_machine_destroy(open);
+    insert_sub(m, 17, "open device", flow_open(), forget_info, open_done);
+    return m;
+}
+
+Q_state_machine_t *flow_open_reboot() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_OPEN_REBOOT, "load after reboot", 0);
+    insert_sub(m, 17, "open device", flow_open(), forget_info);
+    insert_sub(m, 18, "reload device", flow_load());
     return m;
 }
 

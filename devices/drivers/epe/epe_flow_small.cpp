@@ -115,8 +115,7 @@ int message_show_receive(void *d, uint64_t *next) {
     QD_t *h = dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "display msg response");
     int out = epe::sent(r.result);
-    const char *code = r.values != nullptr ? Q_hash_dict_get(r.values, "response") : nullptr;
-    if (r.result == EPE_SENT && (code == nullptr || std::string(code) != "0")) {
+    if (r.result == EPE_SENT && !epe::response_ok(r)) {
         QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR, "display msg request failed");
         out = Q_SM_ERROR;
     }
@@ -333,15 +332,6 @@ int datetime_receive(void *d, uint64_t *next) {
 
 namespace epe {
 
-namespace {
-
-struct Step {
-    uint64_t id;
-    const char *name;
-    Q_state_machine_cb cb;
-};
-
-// A flow of plain states in their order.
 Q_state_machine_t *machine(int kind, const char *name, std::initializer_list<Step> steps) {
     Q_state_machine_t *m = Q_state_machine_create(static_cast<uint64_t>(kind), name, 0);
     for (const Step &s : steps) {
@@ -350,7 +340,16 @@ Q_state_machine_t *machine(int kind, const char *name, std::initializer_list<Ste
     return m;
 }
 
-} // namespace
+void insert_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
+                Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    Q_state_machine_insert_sub_state_machine(m, id, name, sub, pre, post);
+    Q_state_machine_destroy(sub);
+}
+
+bool response_ok(const QD_epe_response_t &r) {
+    const char *code = r.values != nullptr ? Q_hash_dict_get(r.values, "response") : nullptr;
+    return code != nullptr && std::strcmp(code, "0") == 0;
+}
 
 int sent(int r) {
     return r == EPE_SENT ? Q_SM_NEXT : r == EPE_WAIT ? Q_SM_WAIT : Q_SM_ERROR;
@@ -395,16 +394,12 @@ Q_state_machine_t *flow_display_idle() {
 
 Q_state_machine_t *flow_reset() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_RESET, "reset", 0);
-    Q_state_machine_t *cancel = flow_cancel();
-    Q_state_machine_insert_sub_state_machine(m, 1, "cancel hanging EMV txn", cancel, nullptr, nullptr);
-    Q_state_machine_destroy(cancel);
+    insert_sub(m, 1, "cancel hanging EMV txn", flow_cancel());
     Q_state_machine_insert_state(m, 2, "requesting any old events", old_events_request);
     Q_state_machine_insert_state(m, 3, "receiving any old events", old_events_receive);
     Q_state_machine_insert_state(m, 4, "requesting variable delete", delete_vars_request);
     Q_state_machine_insert_state(m, 5, "receiving variable delete", delete_vars_receive);
-    Q_state_machine_t *idle = flow_display_idle();
-    Q_state_machine_insert_sub_state_machine(m, 6, "display idle screen", idle, nullptr, nullptr);
-    Q_state_machine_destroy(idle);
+    insert_sub(m, 6, "display idle screen", flow_display_idle());
     return m;
 }
 
@@ -447,9 +442,7 @@ Q_xml_doc_t *file_xml(QD_t *h, const char *failure) {
 
 Q_state_machine_t *flow_get_credentials() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_CREDENTIALS, "get credentials", 0);
-    Q_state_machine_t *read = flow_read_file();
-    Q_state_machine_insert_sub_state_machine(m, 1, "read credentials file", read, credentials_pre, nullptr);
-    Q_state_machine_destroy(read);
+    insert_sub(m, 1, "read credentials file", flow_read_file(), credentials_pre);
     Q_state_machine_insert_state(m, 2, "parse XML file", credentials_parse);
     return m;
 }

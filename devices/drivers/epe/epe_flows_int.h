@@ -7,13 +7,30 @@
 #include "epe/epe_int.h"
 
 #include <corlane/sm.h>
+#include <corlane/xml.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 // Every request waits this long for its reply (ms).
 #define EPE_REPLY_MS 60000
 
 namespace epe {
+
+struct Step {
+    uint64_t id;
+    const char *name;
+    Q_state_machine_cb cb;
+};
+
+// A flow of plain states in their order.
+Q_state_machine_t *machine(int kind, const char *name, std::initializer_list<Step> steps);
+// Appends state id running a copy of sub, and frees sub.
+void insert_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
+                Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr);
+// The "response" of a plain reply is "0".
+bool response_ok(const QD_epe_response_t &r);
 
 // Q_SM_NEXT for EPE_SENT, Q_SM_WAIT for EPE_WAIT, else Q_SM_ERROR.
 int sent(int r);
@@ -24,6 +41,11 @@ std::string page(const QD_epe_data_t *d, const char *name);
 int show_page(QD_t *h, uint64_t *next, const std::string &path, const char *descr);
 // GET "file/get" of path.
 int get_file(QD_t *h, uint64_t *next, const char *path, const char *descr);
+
+// Every element the query finds.
+std::vector<Q_xml_node_t *> find_all(const Q_xml_doc_t *doc, const char *query);
+// The "loadid" element our load keeps its identifier in, NULL when none.
+Q_xml_node_t *conf_loadid_node(const Q_xml_doc_t *doc);
 
 // Makes the read-file flow read path afresh.
 void prepare_read(QD_t *h, const char *path);
@@ -42,6 +64,13 @@ Q_state_machine_t *flow_print();
 Q_state_machine_t *flow_get_credentials();
 Q_state_machine_t *flow_open();
 Q_state_machine_t *flow_open_ipclient();
+Q_state_machine_t *flow_open_reboot();
+Q_state_machine_t *flow_upload_clear();
+Q_state_machine_t *flow_upload_file();
+Q_state_machine_t *flow_upload_package();
+Q_state_machine_t *flow_upload_whitelist();
+Q_state_machine_t *flow_reboot();
+Q_state_machine_t *flow_load();
 
 } // namespace epe
 

@@ -10,8 +10,11 @@
 #include <corlane/io.h>
 #include <corlane/parser.h>
 
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +75,7 @@ enum QD_epe_key : uint64_t {
     EPE_PRINT_TEXT = 26,
     EPE_PRINT_LEN = 27,
     EPE_TAR = 28,
+    EPE_TAR_INDEX = 29,
     EPE_INPUT_KIND = 30,
     EPE_DATETIME = 31,
     EPE_LIST_TITLE = 32,
@@ -109,6 +113,7 @@ enum QD_epe_flow_t : int {
     EPE_FLOW_CANCEL,
     EPE_FLOW_IDLE,
     EPE_FLOW_READ_FILE,
+    EPE_FLOW_UPLOAD_CLEAR,
 };
 
 // Content types of requests and replies.
@@ -118,6 +123,18 @@ typedef enum {
     EPE_CT_JSON = 2,
     EPE_CT_OCTET = 3,
 } QD_epe_content_type_t;
+
+// Whether text ends with suffix, letter case aside.
+inline bool QD_epe_ends_with_nocase(const char *text, const char *suffix) {
+    size_t n = text != nullptr ? std::strlen(text) : 0, m = std::strlen(suffix);
+    return n >= m && strcasecmp(text + n - m, suffix) == 0;
+}
+
+// Whether a record of a tar archive is a regular file (type '0' or '7').
+inline bool QD_epe_tar_regular(const Q_tar_t *tar, size_t i) {
+    int type = Q_tar_get_record_type(tar, i);
+    return type == '0' || type == '7';
+}
 
 // Whether a flag key of the operation state is set (true).
 inline bool QD_epe_flag(QD_t *h, uint64_t key) {
@@ -301,6 +318,8 @@ QD_API QD_epe_ev_response_t QD_epe_receive_page_events(QD_t *h, uint64_t *next, 
 QD_API void QD_epe_ev_response_clean(QD_epe_ev_response_t *r);
 // The load identifier our load wrote into an EMV_CONF.XML ("" for none).
 QD_API std::string QD_epe_conf_loadid(const struct Q_xml_doc *doc);
+// The background picture the load gives a terminal (320x240 PNG).
+QD_API const uint8_t *QD_epe_default_background(size_t *len);
 // The nth value of name (case ignored), NULL when there is none.
 QD_API const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *name, size_t nth);
 

@@ -63,12 +63,30 @@ struct Profile {
     // ("EPTR_REC_EMPTY" paper out, "EPTR_COVER_OPEN", "EPTR_MECHANICAL").
     std::string printer;
     // Files put in the store before the first request (an empty text
-    // takes a stock file out).
+    // takes a stock file out); files_hex the same as hex text (what
+    // --state wrote), variables likewise.
     std::map<std::string, std::string> files;
+    std::map<std::string, std::string> files_hex;
+    std::map<std::string, std::string> variables;
+    // The background picture in the store: "custom" (the merchant's),
+    // "factory" (the picture the terminal ships with) or "none".
+    std::string background = "custom";
+    // A file the terminal refuses to take, by its "file/put" path or its
+    // "package/load" name ("" none).
+    std::string refuse;
+    // After "platform/restart" the link drops this late and the terminal
+    // stays away this long.
+    int64_t reboot_drop_ms = 100;
+    int64_t reboot_ms = 2000;
 };
 
-// The files every simulated terminal starts with: a stock EMV_CONF.XML.
-std::map<std::string, std::string> stock_files();
+// The files every simulated terminal starts with: a stock EMV_CONF.XML and
+// the background picture at its place in the layout.
+std::map<std::string, std::string> stock_files(const Profile &p);
+// The terminal's factory background: a PNG whose CRC-32 is 0xE316B604.
+std::string factory_background();
+// A merchant's own background picture.
+std::string custom_background();
 
 class Terminal : public Handler {
   public:
@@ -82,17 +100,27 @@ class Terminal : public Handler {
     void fault(const std::string &path, const Fault &f);
     std::string variable(const std::string &name);
     Fault fault_of(const std::string &path);
+    // A file of the store, "" when there is none.
+    std::string file(const std::string &path);
+    bool has_file(const std::string &path);
+    // Puts a file into the store (an empty text takes it out).
+    void put_file(const std::string &path, const std::string &bytes);
     // How many requests came to a path.
     int requests(const std::string &path);
+    // The files of the last package installed, by name.
+    std::map<std::string, std::string> installed();
 
   private:
-    void seed(const std::map<std::string, std::string> &files);
+    // The store as the profile starts it.
+    void seed();
     std::mutex mu_;
     Profile p_;
     std::map<std::string, std::string> vars_;
     std::map<std::string, std::string> files_;
     std::map<std::string, int> hits_;
-    int64_t clock_offset_s_ = 0; // the terminal's clock, as date/set left it
+    std::map<std::string, std::string> package_;   // files loaded, by name
+    std::map<std::string, std::string> installed_; // the last package installed
+    int64_t clock_offset_s_ = 0;                   // the terminal's clock, as date/set left it
     Faults none_;
 };
 

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace termsim::epe {
 
@@ -74,18 +75,28 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &at, Fault &f) 
 
 } // namespace
 
-Terminal::Terminal(Profile p) : p_(std::move(p)), files_(stock_files()) {
-    seed(p_.files);
+Terminal::Terminal(Profile p) : p_(std::move(p)) {
+    seed();
 }
 
-void Terminal::seed(const std::map<std::string, std::string> &files) {
-    for (const auto &[path, text] : files) {
-        if (text.empty()) {
+void Terminal::seed() {
+    files_ = stock_files(p_);
+    auto put = [&](const std::string &path, const std::string &bytes) {
+        if (bytes.empty()) {
             files_.erase(path);
         } else {
-            files_[path] = text;
+            files_[path] = bytes;
         }
+    };
+    for (const auto &[path, text] : p_.files) {
+        put(path, text);
     }
+    for (const auto &[path, hex] : p_.files_hex) {
+        std::string bytes;
+        from_hex(hex, bytes);
+        put(path, bytes);
+    }
+    vars_ = p_.variables;
 }
 
 bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
@@ -94,9 +105,13 @@ bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
     Profile p = p_;
     if (!r.only(o, where,
                 {"model", "serial", "platform", "build", "pinpad", "faults", "mux", "keys",
-                 "keys_as_elements", "files", "printer"}) ||
-        !r.str(o, "printer", where, p.printer) || !r.texts(o, "keys", where, p.keys) ||
-        !r.boolean(o, "keys_as_elements", where, p.keys_as_elements) ||
+                 "keys_as_elements", "files", "files_hex", "variables", "background", "refuse", "reboot_ms",
+                 "reboot_drop_ms", "printer"}) ||
+        !r.texts(o, "files_hex", where, p.files_hex) || !r.texts(o, "variables", where, p.variables) ||
+        !r.str(o, "background", where, p.background) || !r.str(o, "refuse", where, p.refuse) ||
+        !r.integer(o, "reboot_ms", where, p.reboot_ms) ||
+        !r.integer(o, "reboot_drop_ms", where, p.reboot_drop_ms) || !r.str(o, "printer", where, p.printer) ||
+        !r.texts(o, "keys", where, p.keys) || !r.boolean(o, "keys_as_elements", where, p.keys_as_elements) ||
         !r.texts(o, "files", where, p.files) || !r.str(o, "model", where, p.model) ||
         !r.str(o, "serial", where, p.serial) || !r.str(o, "platform", where, p.platform) ||
         !r.str(o, "build", where, p.build) || !r.str(o, "pinpad", where, p.pinpad)) {
@@ -136,8 +151,17 @@ bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
             p.faults[Q_json_key(m)] = f;
         }
     }
+    if (p.background != "custom" && p.background != "factory" && p.background != "none") {
+        return r.fail(where + ".background", "unknown kind \"" + p.background + "\"");
+    }
+    for (const auto &[path, hex] : p.files_hex) {
+        std::string bytes;
+        if (!from_hex(hex, bytes)) {
+            return r.fail(where + ".files_hex." + path, "not hex");
+        }
+    }
     p_ = std::move(p);
-    seed(p_.files);
+    seed();
     return true;
 }
 
@@ -167,6 +191,31 @@ int Terminal::requests(const std::string &path) {
     return it != hits_.end() ? it->second : 0;
 }
 
+std::map<std::string, std::string> Terminal::installed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return installed_;
+}
+
+std::string Terminal::file(const std::string &path) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = files_.find(path);
+    return it != files_.end() ? it->second : "";
+}
+
+void Terminal::put_file(const std::string &path, const std::string &bytes) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (bytes.empty()) {
+        files_.erase(path);
+    } else {
+        files_[path] = bytes;
+    }
+}
+
+bool Terminal::has_file(const std::string &path) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return files_.count(path) != 0;
+}
+
 std::string Terminal::variable(const std::string &name) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = vars_.find(name);
@@ -192,6 +241,13 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     std::string qpath = qp != nullptr ? qp : "";
     const char *qd = q != nullptr ? Q_hash_dict_get(q, "date") : nullptr;
     std::string qdate = qd != nullptr ? qd : "";
+    const char *qf = q != nullptr ? Q_hash_dict_get(q, "fileName") : nullptr;
+    std::string qfile = qf != nullptr ? qf : "";
+    // "variable/delete?A&B" names the variables without values.
+    std::vector<std::string> qnames;
+    for (size_t i = 0; q != nullptr && i < Q_hash_dict_count(q); ++i) {
+        qnames.emplace_back(Q_hash_dict_key_at(q, i));
+    }
     std::string body(Q_http_msg_body(req), Q_http_msg_body_len(req));
     Q_http_msg_destroy(req);
 
@@ -202,6 +258,7 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
         return nullptr;
     }
     int status = 200;
+    bool restart = false;
     std::string type = "text/plain", out = "response=0\n";
     if (path == "platform/sysinfo") {
         type = "application/json";
@@ -257,9 +314,46 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     } else if (path == "file/put") {
         if (qpath.empty()) {
             out = "response=89\n";
+        } else if (qpath == p_.refuse) {
+            out = "response=1\nresponseText=rejected " + qpath + "\n";
         } else {
             files_[qpath] = body;
         }
+    } else if (path == "variable/delete") {
+        for (const std::string &n : qnames) {
+            vars_.erase(n);
+        }
+    } else if (path == "package/clear") {
+        package_.clear();
+    } else if (path == "package/load") {
+        if (qfile.empty()) {
+            out = "response=89\n";
+        } else if (qfile == p_.refuse) {
+            out = "response=1\nresponseText=rejected " + qfile + "\n";
+        } else {
+            package_[qfile] = body;
+        }
+    } else if (path == "package/install") {
+        // A package needs its manifest and at least one RPM.
+        bool manifest = false, rpm = false;
+        auto ends = [](const std::string &name, const std::string &suffix) {
+            return name.size() >= suffix.size() &&
+                   strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0;
+        };
+        for (const auto &entry : package_) {
+            manifest = manifest || ends(entry.first, "manifest.xml");
+            rpm = rpm || ends(entry.first, ".rpm");
+        }
+        if (!manifest || !rpm) {
+            out = std::string("response=1\nresponseText=missing ") + (manifest ? "rpm" : "manifest") + "\n";
+        } else {
+            // The terminal restarts to install it.
+            installed_ = package_;
+            package_.clear();
+            restart = true;
+        }
+    } else if (path == "platform/restart") {
+        restart = true;
     } else if (path == "file/get") {
         auto it = files_.find(qpath);
         if (it == files_.end()) {
@@ -280,7 +374,10 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     if (f.stray) {
         s.send(answer(200, "text/plain", "response=0\n", Fault{}), Faults{});
     }
-    if (f.close) {
+    if (restart) {
+        away(p_.reboot_ms);
+        s.hang_up(p_.reboot_drop_ms);
+    } else if (f.close) {
         s.hang_up(0);
     }
     return nullptr;
