@@ -163,6 +163,7 @@ class Kind:
     itself, a print is not refused); stage(device): the profile members of
     one whose devices do what a Scenario's device= says (its keys: "paper",
     "cover", "jam", "drawer", "silent", "barcode"), None when it cannot;
+    printed(term): the texts its printer printed, as bytes;
     stored_size(state, name): the size of the file it keeps under the
     name it was uploaded as, read from its --state (None: it has none)."""
 
@@ -203,6 +204,7 @@ class Kind:
     answers: Callable = None
     devices: frozenset = frozenset()
     stage: Callable = None
+    printed: Callable = lambda term: [bytes.fromhex(p["text"]) for p in term.sim.state()["prints"]]
     stored_size: Callable = lambda state, name: state.get("files", {}).get("/HOST/" + name.upper())
 
     @property
@@ -823,6 +825,12 @@ def _epe_shown(term):
     return texts
 
 
+def _epe_printed(term):
+    # The texts of the print requests it was sent (its ePOS service).
+    bodies = [r.get("body", "") for r in term.sim.records() if r["dir"] == "rx" and "epos/service.cgi" in r.get("data", "")]
+    return [html.unescape(t).encode() for b in bodies for t in re.findall(r"<text>(.*?)</text>", b, re.S)]
+
+
 def _epe_held_loadid(state):
     conf = bytes.fromhex(state.get("files", {}).get("pinpad/files/EMV_CONF.XML", "")).decode("utf-8", "replace")
     m = re.search(r"<loadid>(.*?)</loadid>", conf, re.I)
@@ -845,7 +853,7 @@ EPE_KIND = Kind(
     # Its card reads, payments and prompts come with the driver's next part.
     lacks=frozenset({"pole", "buttons", "prompts", "entry", "list", "confirm", "cardclass", "pin", "dukpt",
                      "signature", "mac", "cardread", "sale"}),
-    ignores=frozenset({"config", "files", "cards"}), devices=frozenset({"printer"}),
+    ignores=frozenset({"config", "files", "cards"}), devices=frozenset({"printer"}), printed=_epe_printed,
     stored_size=lambda state, name: (len(bytes.fromhex(state["files"]["pinpad/files/" + name]))
                                      if "pinpad/files/" + name in state.get("files", {}) else None))
 

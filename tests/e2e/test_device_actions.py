@@ -182,7 +182,8 @@ class DeviceActions(unittest.TestCase):
         self.assertEqual(a["o_errorcode"], "SUCCESS", a)
 
     def test_card_reader_without_serial_number_is_refused(self):
-        has_reader, has_printer = lacking(TERMINAL, "reader") is None, "printer" in TERMINAL.devices
+        has_reader = lacking(TERMINAL, "reader") is None
+        has_printer = "printer" in TERMINAL.devices and TERMINAL.family == "peripheral"
         if not has_reader and not has_printer:
             self.skipTest("%s has no card reader and no printer" % TERMINAL.a_terminal)
         if has_reader:
@@ -287,7 +288,7 @@ class DeviceActions(unittest.TestCase):
             self.assertEqual(a.get("printed_lines"), "3", a)
             self.assertEqual([c["args"]["text"] for c in term.calls("QD_dev_print")], ["RECEIPT"])
         else:
-            self.assertEqual([bytes.fromhex(p["text"]) for p in term.sim.state()["prints"]], [b"RECEIPT"])
+            self.assertEqual(TERMINAL.printed(term), [b"RECEIPT"])
         # Every transaction plays the script from its start.
         term = self.terminal("nopaper", Scenario(fake={"QD_dev_print": [{"result": "NOPAPER"}]},
                                                  device={"paper": "out_after_print"}))
