@@ -294,6 +294,30 @@ TEST_P(PaxLoad, LoadSendsThePackageAndStoresTheLoadId) {
     EXPECT_EQ(QD_pax_format_loadid_for_save(""), nullptr);
 }
 
+// The terminal opens what the ZIP writer makes and nothing spoilt.
+TEST(PaxTerminalZip, OpensStoredArchivesOnly) {
+    QD_zip_t *z = QD_zip_create();
+    ASSERT_TRUE(QD_zip_add(z, "capk.xml", "<a/>", 4));
+    ASSERT_TRUE(QD_zip_add(z, "emvparam.xml", "<b/>", 4));
+    size_t len = 0;
+    uint8_t *bytes = QD_zip_finish(z, &len);
+    ASSERT_NE(bytes, nullptr);
+    const std::string zip(reinterpret_cast<const char *>(bytes), len);
+    Q_free(bytes);
+    std::map<std::string, std::string> files;
+    ASSERT_TRUE(tpax::unzip(zip, files));
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{"capk.xml", "<a/>"}, {"emvparam.xml", "<b/>"}}));
+    std::string spoilt = zip, deflated = zip;
+    spoilt[zip.find("<a/>") + 1] = 'x';        // the check value no longer fits
+    deflated[8] = 8;                           // the first entry claims to be compressed
+    deflated[zip.find("PK\x01\x02") + 10] = 8; // and so does its central record
+    for (const std::string &bad : {spoilt, deflated, zip.substr(0, zip.size() - 1), std::string()}) {
+        std::map<std::string, std::string> none;
+        EXPECT_FALSE(tpax::unzip(bad, none));
+        EXPECT_TRUE(none.empty());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, PaxLoad, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "pty" : "tcp"; });
 
