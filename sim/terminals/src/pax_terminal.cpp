@@ -364,6 +364,7 @@ void Terminal::on_link(bool up) {
     in_flight_.clear();
     unacked_ = 0;
     answered_ = false;
+    rebooting_ = false;
     records_.push_back(Record{now_ms(), "link", up ? "up" : "down"});
 }
 
