@@ -59,14 +59,23 @@ class PaxRoad(Road):
         return self.request("txnrequest", term, action="sale", amount=amount, **extra)
 
     def test_deviceinfo_names_the_terminal(self):
-        # Over TCP, TLS and a serial line.
-        for mode, tls in (("ip", None), ("ip", shared_keys()[:2]), ("ser", None)):
+        term = self.terminal()
+        a = self.request("deviceinfo", term)
+        got = {k: a.get(k) for k in ("device_manuf", "device_model", "device_app", "serialnum")}
+        self.assertEqual(got, {"device_manuf": "PAX", "device_model": "A60", "device_app": "BroadPOS-P2PE",
+                               "serialnum": "53100042"}, (a, self.svc.log_tail(30)))
+
+    def test_tls_and_serial_links_load_and_sell(self):
+        # The whole package goes over each link, then the sale.
+        for mode, tls in (("ip", shared_keys()[:2]), ("ser", None)):
             with self.subTest(mode=mode, tls=tls is not None):
                 term = self.terminal(mode=mode, tls=tls)
-                a = self.request("deviceinfo", term)
-                got = {k: a.get(k) for k in ("device_manuf", "device_model", "device_app", "serialnum")}
-                self.assertEqual(got, {"device_manuf": "PAX", "device_model": "A60", "device_app": "BroadPOS-P2PE",
-                                       "serialnum": "53100042"}, (a, self.svc.log_tail(30)))
+                self.assertTrue(term.device.startswith("TLS:" if tls else "SER:"), term.device)
+                a = self.sale(term, amount="4.00")
+                self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"),
+                                 (a, self.svc.log_tail(30)))
+                self.assertEqual(PAX_KIND.loads(term), 1)
+                self.assertEqual(sorted(zipfile.ZipFile(io.BytesIO(package(term))).namelist()), DOCUMENTS)
 
     def test_first_sale_loads_and_the_second_does_not(self):
         term = self.terminal()
