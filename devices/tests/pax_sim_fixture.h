@@ -49,6 +49,10 @@ class PaxSim : public kt::LoopTest, public ::testing::WithParamInterface<bool> {
             close(pty.keep);
             pty.keep = -1;
         }
+        if (pty.master >= 0) {
+            close(pty.master);
+            pty.master = -1;
+        }
     }
     // The terminal on a pseudo-terminal or a loopback port, and a handle to
     // it, not yet open.
@@ -61,7 +65,9 @@ class PaxSim : public kt::LoopTest, public ::testing::WithParamInterface<bool> {
             ASSERT_TRUE(termsim::open_pty(pty, err)) << err;
             location = pty.path;
             conn = QD_CONN_SERIAL;
-            source = termsim::one_link(termsim::fd_transport(pty.master));
+            // Each link a copy of the master: a reboot drops one and the
+            // terminal comes back on the same line.
+            source = termsim::pty_links(pty);
         } else {
             listener = termsim::tcp_listen("127.0.0.1", 0, err);
             ASSERT_TRUE(listener) << err;

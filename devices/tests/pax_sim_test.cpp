@@ -409,6 +409,28 @@ TEST_F(PaxSim, TheProgramServesASerialLineAndRecordsEachFrame) {
     rmdir(dir.c_str());
 }
 
+// A reboot: the terminal answers, drops the link and is away for its
+// reboot time; the next request reaches it once it is back.
+TEST_P(PaxSim, RebootTakesTheTerminalAwayForItsTime) {
+    const int64_t away = 3000; // within the next request's wait
+    restart([&](tpax::Profile &p) { p.reboot_ms = away; });
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    Calls r;
+    ASSERT_EQ(QD_dev_reboot(h, Calls::cb, &r), QD_RESULT_SUCCESS);
+    Calls::Call done = settle(r);
+    ASSERT_EQ(done.code, QD_RESULT_SUCCESS) << done.error;
+    EXPECT_EQ(display("").code, QD_RESULT_SUCCESS);
+    // The first request after the reboot came once the time was up.
+    std::vector<tpax::Record> recs = term->records();
+    auto reboot = std::find_if(recs.begin(), recs.end(), [](const tpax::Record &rec) {
+        return rec.dir == "link" && rec.data == "reboot";
+    });
+    ASSERT_NE(reboot, recs.end());
+    auto back = std::find_if(reboot, recs.end(), [](const tpax::Record &rec) { return rec.dir == "rx"; });
+    ASSERT_NE(back, recs.end());
+    EXPECT_GE(back->t, reboot->t + away);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, PaxSim, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "pty" : "tcp"; });
 
