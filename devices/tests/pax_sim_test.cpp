@@ -6,8 +6,7 @@
 // display, the terminal's link faults, a terminal that keeps its TCP link
 // open, the terminal's variable store, sales with the cards of its queue,
 // and the customer's answers to its prompts.
-#include "pax.h"
-#include "pax_fixture.h"
+#include "pax_sim_fixture.h"
 #include <q_test_paths.h>
 
 #include <csignal>
@@ -18,112 +17,8 @@
 #include <unistd.h>
 
 using namespace paxt;
-namespace tpax = termsim::pax;
 
 namespace {
-
-class PaxSim : public kt::LoopTest, public ::testing::WithParamInterface<bool> {
-  protected:
-    std::unique_ptr<tpax::Terminal> term;
-    std::unique_ptr<termsim::Runner> runner;
-    std::unique_ptr<termsim::Listener> listener;
-    termsim::Pty pty;
-    QD_t *h = nullptr;
-
-    void SetUp() override {
-        kt::LoopTest::SetUp();
-        // The terminal may still be writing when the host drops the link.
-        std::signal(SIGPIPE, SIG_IGN);
-        Q_clock_set_manual(1700000000000);
-        ex() = Exchange{};
-        term = std::make_unique<tpax::Terminal>();
-    }
-    void TearDown() override {
-        stop();
-        kt::LoopTest::TearDown();
-    }
-    void stop() {
-        if (h != nullptr) {
-            QD_destroy(h, nullptr, nullptr);
-            h = nullptr;
-            rbat::handles_freed(loop);
-        }
-        runner.reset();
-        listener.reset();
-        if (pty.keep >= 0) {
-            close(pty.keep);
-            pty.keep = -1;
-        }
-    }
-    // The terminal on a pseudo-terminal or a loopback port, and a handle to
-    // it, not yet open.
-    void serve(bool over_pty) {
-        std::string err, location;
-        termsim::Runner::Source source;
-        QD_conn_t conn = QD_CONN_IP;
-        term->set_serial_line(over_pty);
-        if (over_pty) {
-            ASSERT_TRUE(termsim::open_pty(pty, err)) << err;
-            location = pty.path;
-            conn = QD_CONN_SERIAL;
-            source = termsim::one_link(termsim::fd_transport(pty.master));
-        } else {
-            listener = termsim::tcp_listen("127.0.0.1", 0, err);
-            ASSERT_TRUE(listener) << err;
-            location = "127.0.0.1:" + std::to_string(listener->port);
-            source = termsim::accept_links(*listener);
-        }
-        runner = std::make_unique<termsim::Runner>(*term, source);
-        h = QD_create(conn, QD_DEV_TYPE_PAX, location.c_str(), nullptr, 0);
-        ASSERT_NE(h, nullptr);
-    }
-    // A fresh terminal, edited, served on the test's link.
-    void restart(const std::function<void(tpax::Profile &)> &edit = nullptr) {
-        stop();
-        term = std::make_unique<tpax::Terminal>();
-        if (edit) {
-            term->edit(edit);
-        }
-        serve(GetParam());
-    }
-    // Waits for the first call of c, moving the clock by 100 ms while it
-    // has not come (time-outs run on the manual clock).
-    Calls::Call settle(Calls &c) {
-        for (int64_t moved = 0; c.count() == 0 && moved <= 30000; moved += 100) {
-            if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
-                break;
-            }
-            Q_clock_advance_ms(100);
-        }
-        EXPECT_TRUE(c.wait(1));
-        return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
-    }
-    Calls::Call open() {
-        Calls o;
-        char err[128] = "";
-        EXPECT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
-        return settle(o);
-    }
-    Calls::Call info() {
-        Calls c;
-        EXPECT_EQ(QD_dev_info(h, Calls::cb, &c), QD_RESULT_SUCCESS);
-        return settle(c);
-    }
-    // The commands the terminal received from i on.
-    std::vector<std::string> commands_from(size_t i) {
-        std::vector<std::string> out;
-        std::vector<std::string> all = term->received();
-        for (size_t k = i; k < all.size(); ++k) {
-            out.push_back(all[k].substr(0, 3));
-        }
-        return out;
-    }
-    Calls::Call display(const char *text) {
-        Calls c;
-        EXPECT_EQ(QD_dev_display_string(h, text, Calls::cb, &c), QD_RESULT_SUCCESS);
-        return settle(c);
-    }
-};
 
 TEST_P(PaxSim, OpenFillsTheDeviceInformation) {
     serve(GetParam());
@@ -402,100 +297,6 @@ TEST_P(PaxSim, PromptAnswersOfTheProfile) {
     EXPECT_EQ(settle(pr).code, QD_RESULT_NOPAPER);
 }
 
-// The EMV load: the package of the three documents in chunks of 3000 bytes
-// by offset, the kernel configuration the terminal starts from by terminal
-// type and capabilities, and the load id stored in five pieces that read
-// back whole; a failing chunk ends the load before the id is stored, and a
-// load id the terminal cannot keep is refused before anything is sent.
-TEST_P(PaxSim, LoadSendsThePackageAndStoresTheLoadId) {
-    const std::string id70(70, 'L'), modulus(256, 'A');
-    struct Case {
-        const char *what;
-        std::string termtype, caps, loadid, config;
-        bool fail_chunk = false;
-        QD_result_t code = QD_RESULT_SUCCESS;
-        std::string error = "";
-    };
-    const Case cases[] = {
-        {"attended, E0B8C8", "22", "E0B8C8", id70, "3"},
-        {"unattended, 60D0C8", "25", "60D0C8", "LD1", "10"},
-        {"attended, short capabilities", "22", "E0", "LD1", "1"},
-        {"unattended, unknown capabilities", "25", "600000", "LD1", "9"},
-        {"a chunk refused", "22", "E0B8C8", "LD1", "3", true, QD_RESULT_DEVICE_ERROR,
-         "Upload EMV Config error (100005): Bad chunk"},
-        {"a load id too long", "22", "E0B8C8", std::string(161, 'L'), "", false, QD_RESULT_PARAMNOTSUPPORTED,
-         "Load id too long"},
-    };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.what);
-        restart([&](tpax::Profile &p) {
-            if (k.fail_chunk) {
-                p.errors["A18"] = {"100005", "Bad chunk"};
-            }
-        });
-        ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
-        QD_load_t *l = QD_load_create();
-        QD_load_set_emvfield(l, "", 8, k.termtype.c_str(), false);
-        QD_load_set_emvfield(l, "", 9, k.caps.c_str(), false);
-        QD_load_set_emvfield(l, "", 31, k.loadid.c_str(), false);
-        for (const char *aid : {"A0000000031010", "A0000000041010"}) {
-            QD_load_set_emvfield(l, aid, 5, "50.00", false);
-            QD_load_set_emvfield(l, aid, 16, "DC4000A800", false);
-        }
-        QD_load_set_emvfield(l, "A0000000031010", 7, "25.00", true);
-        QD_load_add_capk(l, "A000000003", "92", modulus.c_str(), "03",
-                         "0123456789ABCDEF0123456789ABCDEF01234567");
-        QD_load_add_capk(l, "A000000004", "05", modulus.c_str(), "03",
-                         "89ABCDEF0123456789ABCDEF0123456789ABCDEF");
-        Calls set;
-        ASSERT_EQ(QD_dev_set_ld(h, l, false, Calls::cb, &set), QD_RESULT_SUCCESS);
-        ASSERT_TRUE(set.wait(1));
-        QD_load_destroy(l);
-        size_t from = term->received().size();
-        Calls c;
-        ASSERT_EQ(QD_dev_load(h, true, Calls::cb, &c), QD_RESULT_SUCCESS);
-        Calls::Call r = settle(c);
-        EXPECT_EQ(r.code, k.code) << r.error;
-        EXPECT_EQ(r.error, k.error);
-        if (k.code == QD_RESULT_PARAMNOTSUPPORTED) {
-            EXPECT_EQ(term->received().size(), from);
-            continue;
-        }
-        std::vector<std::string> chunks = term->received("A18");
-        ASSERT_FALSE(chunks.empty());
-        EXPECT_EQ(term->received("A04").size(), k.fail_chunk ? 0u : 1u);
-        if (k.fail_chunk) {
-            continue;
-        }
-        // Offsets 0, 3000, ...; the more-flag on every chunk but the last.
-        for (size_t i = 0; i < chunks.size(); ++i) {
-            std::vector<std::string> f = qd::split(chunks[i], '\x1c');
-            ASSERT_EQ(f.size(), 5u);
-            EXPECT_EQ(f[2], std::to_string(i * 3000));
-            EXPECT_EQ(f[4], i + 1 < chunks.size() ? "1" : "0");
-        }
-        std::string pkg = term->package();
-        for (const char *file : {"capk.xml", "emvparam.xml", "clssparam.xml"}) {
-            EXPECT_NE(pkg.find(file), std::string::npos) << file;
-        }
-        EXPECT_NE(pkg.find("<DefaultEMVKernelConfiguration>" + k.config + "</DefaultEMVKernelConfiguration>"),
-                  std::string::npos);
-        EXPECT_NE(pkg.find("<FloorLimit>5000</FloorLimit>"), std::string::npos);
-        Calls g;
-        ASSERT_EQ(QD_dev_get_loadidentifier(h, Calls::cb, &g), QD_RESULT_SUCCESS);
-        Calls::Call got = settle(g);
-        EXPECT_EQ(got.code, QD_RESULT_SUCCESS) << got.error;
-        EXPECT_EQ(value_of(got, "loadid"), k.loadid);
-    }
-    // The 70-character id: pieces of 32, 32 and 6 and two empty ones.
-    char *pieces = QD_pax_format_loadid_for_save(id70.c_str());
-    ASSERT_NE(pieces, nullptr);
-    EXPECT_EQ(std::string(pieces), std::string(32, 'L') + "\x1f" + std::string(32, 'L') + "\x1f" +
-                                       std::string(6, 'L') + "\x1f\x1f");
-    Q_free(pieces);
-    EXPECT_EQ(QD_pax_format_loadid_for_save(""), nullptr);
-}
-
 TEST_F(PaxSim, TcpTerminalThatKeepsItsLinkOpenTimesOutTheNextOperation) {
     serve(false);
     ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
@@ -606,6 +407,28 @@ TEST_F(PaxSim, TheProgramServesASerialLineAndRecordsEachFrame) {
         << lines[2];
     std::remove(record.c_str());
     rmdir(dir.c_str());
+}
+
+// A reboot: the terminal answers, drops the link and is away for its
+// reboot time; the next request reaches it once it is back.
+TEST_P(PaxSim, RebootTakesTheTerminalAwayForItsTime) {
+    const int64_t away = 3000; // within the next request's wait
+    restart([&](tpax::Profile &p) { p.reboot_ms = away; });
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    Calls r;
+    ASSERT_EQ(QD_dev_reboot(h, Calls::cb, &r), QD_RESULT_SUCCESS);
+    Calls::Call done = settle(r);
+    ASSERT_EQ(done.code, QD_RESULT_SUCCESS) << done.error;
+    EXPECT_EQ(display("").code, QD_RESULT_SUCCESS);
+    // The first request after the reboot came once the time was up.
+    std::vector<tpax::Record> recs = term->records();
+    auto reboot = std::find_if(recs.begin(), recs.end(), [](const tpax::Record &rec) {
+        return rec.dir == "link" && rec.data == "reboot";
+    });
+    ASSERT_NE(reboot, recs.end());
+    auto back = std::find_if(reboot, recs.end(), [](const tpax::Record &rec) { return rec.dir == "rx"; });
+    ASSERT_NE(back, recs.end());
+    EXPECT_GE(back->t, reboot->t + away);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PaxSim, ::testing::Bool(),

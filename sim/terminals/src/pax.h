@@ -5,8 +5,9 @@
 // host acknowledged the answer.  It answers the identify, reset, cancel,
 // variable and pole-display commands from a profile, reads the cards of its
 // queue with its own EMV kernel (card read, online step, completion), takes
-// an EMV package in chunks, and answers PIN, input, button, confirmation,
-// signature and print requests, with the faults a test asks for.
+// an EMV package in chunks and keeps the files of its ZIP, reboots, and
+// answers PIN, input, button, confirmation, signature and print requests,
+// with the faults a test asks for.
 #ifndef TERMSIM_PAX_H
 #define TERMSIM_PAX_H
 
@@ -83,6 +84,9 @@ struct Profile {
     // signature_chunk characters.
     std::string signature = "10,10^40,40^0,65535^40,10^10,40^0,65535~";
     uint64_t signature_chunk = 16;
+    // The files of the last EMV package it took, by name.
+    std::map<std::string, std::string> files;
+    int64_t reboot_ms = 2000; // time away after a reboot ("A26")
 };
 
 struct Record {
@@ -110,6 +114,8 @@ class Terminal : public Handler {
     std::vector<Record> records();
     // The EMV package its last load sent.
     std::string package();
+    // The files it keeps from the last package it opened.
+    std::map<std::string, std::string> files();
     // Received requests ("A00\x1c" "1.44", ...) that begin with prefix.
     std::vector<std::string> received(const std::string &prefix = "");
 
@@ -123,12 +129,17 @@ class Terminal : public Handler {
     Profile p_;
     std::map<std::string, Fault> faults_;
     std::vector<Record> records_;
-    std::string in_flight_; // a held command, answered "Canceled" on a cancel
-    size_t unacked_ = 0;    // frames of the last answer the host has not acknowledged
-    bool answered_ = false; // an answer went out and its end is due
-    Card card_;             // the card of the running transaction
-    std::string package_;   // the EMV package sent so far ("A18")
+    std::string in_flight_;  // a held command, answered "Canceled" on a cancel
+    size_t unacked_ = 0;     // frames of the last answer the host has not acknowledged
+    bool answered_ = false;  // an answer went out and its end is due
+    Card card_;              // the card of the running transaction
+    std::string package_;    // the EMV package sent so far ("A18")
+    bool rebooting_ = false; // the link drops once the reboot's answer is acknowledged
 };
+
+// The files of a ZIP archive of stored entries, by name; false when it is
+// not one (a compressed entry, a bad check value, a record cut short).
+bool unzip(const std::string &zip, std::map<std::string, std::string> &files);
 
 } // namespace termsim::pax
 

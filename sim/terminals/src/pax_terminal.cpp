@@ -3,8 +3,10 @@
 // pole-display ("A10") commands from its profile, takes the cancel ("A14")
 // without an answer of its own (a command held in flight then answers
 // "Canceled"), reads the cards of its queue ("A50", then "A40" and "A42" for
-// a chip), answers the customer's PIN, buttons, typed text and signature,
-// prints, and ends each answer as the terminal does: EOT on a serial line,
+// a chip), takes the EMV package in chunks ("A18") and keeps the files of
+// its ZIP, reboots ("A26": away for the profile's time), answers the
+// customer's PIN, buttons, typed text and signature, prints, and ends each
+// answer as the terminal does: EOT on a serial line,
 // the link closed on TCP once the host acknowledged it.  Its profile is read
 // here too; unknown members are refused.
 #include "pax.h"
@@ -218,7 +220,57 @@ std::string masked(const std::string &pan) {
     return pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4);
 }
 
+uint32_t le(const std::string &b, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+    }
+    return v;
+}
+
+std::string json_object(const std::map<std::string, std::string> &m) {
+    std::string out = "{";
+    const char *sep = "";
+    for (const auto &[name, value] : m) {
+        out += sep + json_text(name) + ": " + json_text(value);
+        sep = ", ";
+    }
+    return out + "}";
+}
+
 } // namespace
+
+// The terminal reads an archive by its central directory, as unzip does.
+bool unzip(const std::string &zip, std::map<std::string, std::string> &files) {
+    constexpr size_t END = 22, CENTRAL = 46, LOCAL = 30;
+    if (zip.size() < END || le(zip, zip.size() - END, 4) != 0x06054b50) {
+        return false; // no archive comment is ever written
+    }
+    size_t count = le(zip, zip.size() - END + 10, 2), at = le(zip, zip.size() - END + 16, 4);
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < count; ++i) {
+        if (at + CENTRAL > zip.size() || le(zip, at, 4) != 0x02014b50) {
+            return false;
+        }
+        uint32_t method = le(zip, at + 10, 2), crc = le(zip, at + 16, 4);
+        size_t size = le(zip, at + 20, 4), name_len = le(zip, at + 28, 2);
+        size_t skip = name_len + le(zip, at + 30, 2) + le(zip, at + 32, 2);
+        size_t local = le(zip, at + 42, 4);
+        if (method != 0 || at + CENTRAL + name_len > zip.size() || local + LOCAL > zip.size() ||
+            le(zip, local, 4) != 0x04034b50) {
+            return false;
+        }
+        std::string name = zip.substr(at + CENTRAL, name_len);
+        size_t data = local + LOCAL + le(zip, local + 26, 2) + le(zip, local + 28, 2);
+        if (data + size > zip.size() || Q_mem_calc_crc32(zip.data() + data, size) != crc) {
+            return false;
+        }
+        out[name] = zip.substr(data, size);
+        at += CENTRAL + skip;
+    }
+    files = std::move(out);
+    return true;
+}
 
 bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::string, Fault> &faults) {
     const std::string where = "profile";
@@ -227,7 +279,9 @@ bool read_members(ProfileReader &r, Q_json_t *o, Profile &p, std::map<std::strin
     int64_t chunk = static_cast<int64_t>(p.signature_chunk);
     if (!r.only(o, where,
                 {"serial", "model", "os", "lines", "width", "pairs", "errors", "packets", "keep_open",
-                 "variables", "faults", "cards", "prompts", "paper", "signature", "signature_chunk"}) ||
+                 "variables", "faults", "cards", "prompts", "paper", "signature", "signature_chunk", "files",
+                 "reboot_ms"}) ||
+        !r.texts(o, "files", where, p.files) || !r.integer(o, "reboot_ms", where, p.reboot_ms) ||
         !r.str(o, "serial", where, p.serial) || !r.str(o, "model", where, p.model) ||
         !r.str(o, "os", where, p.os) || !r.integer(o, "lines", where, lines) ||
         !r.integer(o, "width", where, width) || !r.integer(o, "packets", where, packets) ||
@@ -310,6 +364,7 @@ void Terminal::on_link(bool up) {
     in_flight_.clear();
     unacked_ = 0;
     answered_ = false;
+    rebooting_ = false;
     records_.push_back(Record{now_ms(), "link", up ? "up" : "down"});
 }
 
@@ -338,6 +393,11 @@ std::string Terminal::package() {
     return package_;
 }
 
+std::map<std::string, std::string> Terminal::files() {
+    std::lock_guard<std::mutex> lk(m_);
+    return p_.files;
+}
+
 std::vector<std::string> Terminal::received(const std::string &prefix) {
     std::lock_guard<std::mutex> lk(m_);
     std::vector<std::string> out;
@@ -349,15 +409,14 @@ std::vector<std::string> Terminal::received(const std::string &prefix) {
     return out;
 }
 
+// Its variables, and the files of the last package once it took one.
 std::string Terminal::state() {
     std::lock_guard<std::mutex> lk(m_);
-    std::string out = "{\"variables\": {";
-    const char *sep = "";
-    for (const auto &[name, value] : p_.variables) {
-        out += sep + json_text(name) + ": " + json_text(value);
-        sep = ", ";
+    std::string out = "{\"variables\": " + json_object(p_.variables);
+    if (!p_.files.empty()) {
+        out += ", \"files\": " + json_object(p_.files);
     }
-    return out + "}}";
+    return out + "}";
 }
 
 // What follows the version in the answer to cmd (called with m_ held);
@@ -445,12 +504,20 @@ std::string Terminal::rest_of(const std::string &cmd, const std::vector<std::str
         }
         package_.append(static_cast<const char *>(bytes), len);
         Q_free(bytes);
+        // The last chunk: the terminal opens the package and keeps its files.
+        if (field(2) == "0" && !unzip(package_, p_.files)) {
+            return join({"100012", "Bad package"});
+        }
         return join({OK_CODE, "OK"});
     }
     if (cmd == "A60") {
         return p_.paper ? join({OK_CODE, "OK"}) : join({"100032", "Printer out of paper"});
     }
-    if (cmd == "A44" || cmd == "A26") {
+    if (cmd == "A26") {
+        rebooting_ = true;
+        return join({OK_CODE, "OK"});
+    }
+    if (cmd == "A44") {
         return join({OK_CODE, "OK"});
     }
     return join({"100030", "Not supported"});
@@ -634,7 +701,14 @@ void Terminal::on_ack(Session &s) {
     if (serial_line()) {
         s.send_raw(std::string(1, EOT), Faults{}, "eot");
         records_.push_back(Record{now_ms(), "tx", std::string(1, EOT)});
-    } else if (!p_.keep_open) {
+    }
+    if (rebooting_) {
+        // The answer is out: the terminal goes away and comes back.
+        rebooting_ = false;
+        away(p_.reboot_ms);
+        s.hang_up(0);
+        records_.push_back(Record{now_ms(), "link", "reboot"});
+    } else if (!serial_line() && !p_.keep_open) {
         s.hang_up(0);
     }
 }
