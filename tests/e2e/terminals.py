@@ -133,7 +133,9 @@ class Kind:
     that reports no serial number; left_in: (card members, profile
     members) of a card the customer leaves in the reader after the sale;
     encrypted_reads: its card data come encrypted, so a PIN asked again
-    needs the card read again;
+    needs the card read again; clear_reads: the profile members of one
+    that leaves stripes in the clear (None: it has no such setting, its
+    stripes come encrypted only);
     answers(buttons, prompts): the profile members of a terminal whose
     customer presses a Scenario's buttons and answers the point of sale's
     prompts (the profile member "prompts" a suite gives, by the RBA
@@ -175,6 +177,7 @@ class Kind:
     prompt_line: Callable = lambda text: "TPROMPTLINE1," + text
     maced: Callable = lambda term: [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
     encrypted_reads: bool = False
+    clear_reads: Optional[dict] = dataclasses.field(default_factory=lambda: {"encryption": "0"})
     answers: Callable = None
 
     @property
@@ -717,7 +720,8 @@ PAX_KIND = Kind(
     loads=lambda term: len([f for f in (_pax_fields(m) for m in term.received("A18")) if f[:1] == ["0"]]),
     held_loadid=lambda state: state.get("variables", {}).get("Trailer", "").replace("\x1f", ""),
     no_serial={"serial": ""}, lacks=frozenset({"mac", "upload", "clock"}), ignores=frozenset({"config", "files"}),
-    encrypted_reads=True)
+    # The P2PE application gives no stripe in the clear.
+    encrypted_reads=True, clear_reads=None)
 
 KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
                               AUGUSTA_KIND, XPI_KIND, PAX_KIND)}
@@ -851,16 +855,22 @@ class Road(unittest.TestCase):
         return t
 
 
+def check_started(name, first, pty=False):
+    """Raises when the terminal's termsim did not print the port or
+    pseudo-terminal path it serves (it refused its profile, and first is its
+    complaint): a device named after it would fail far from the cause."""
+    if not (first.startswith("/") if pty else first.isdigit()):
+        raise RuntimeError("the terminal %r did not start: %s" % (name, first))
+
+
 def link_terminal(word, name, first, members=None, pty=False):
     """Adds a test link to a terminal whose termsim printed first: the port
     it listens on, or with pty its pseudo-terminal's path (with members:
     more members of its entry); answers its o_device, <word><name> (with a
     number after a name already linked: the service keeps a link it has
     found)."""
-    if not (first.startswith("/") if pty else first.isdigit()):
-        # termsim refused its profile: a link to nowhere would stop every
-        # service that reads the file.
-        raise RuntimeError("the terminal %r did not start: %s" % (name, first))
+    # A link to nowhere would stop every service that reads the file.
+    check_started(name, first, pty)
     path = test_links()
     with open(path) as f:
         links = json.load(f)
@@ -1027,6 +1037,8 @@ class Terminal:
             self.sim = Termsim(bench.dir, "ser" if start == "pty" else "ip",
                                scenario.termsim_profile(self.entry, bench.seed), kind=self.entry.sim,
                                tls=bench.certificate() if start == "tls" else None)
+            if start in ("tcp", "tls", "pty"):
+                check_started(name, self.sim.first, start == "pty")
             self.serial = (scenario.profile or {}).get("serial", self.entry.serial)
             if self.entry.link:
                 self.device = link_terminal(self.entry.link, name, self.sim.first, self.entry.link_members)
