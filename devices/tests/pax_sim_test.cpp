@@ -6,8 +6,7 @@
 // display, the terminal's link faults, a terminal that keeps its TCP link
 // open, the terminal's variable store, sales with the cards of its queue,
 // and the customer's answers to its prompts.
-#include "pax.h"
-#include "pax_fixture.h"
+#include "pax_sim_fixture.h"
 #include <q_test_paths.h>
 
 #include <csignal>
@@ -22,101 +21,12 @@ namespace tpax = termsim::pax;
 
 namespace {
 
-class PaxSim : public kt::LoopTest, public ::testing::WithParamInterface<bool> {
+class PaxSim : public PaxSimTest {
   protected:
-    std::unique_ptr<tpax::Terminal> term;
-    std::unique_ptr<termsim::Runner> runner;
-    std::unique_ptr<termsim::Listener> listener;
-    termsim::Pty pty;
-    QD_t *h = nullptr;
-
-    void SetUp() override {
-        kt::LoopTest::SetUp();
-        // The terminal may still be writing when the host drops the link.
-        std::signal(SIGPIPE, SIG_IGN);
-        Q_clock_set_manual(1700000000000);
-        ex() = Exchange{};
-        term = std::make_unique<tpax::Terminal>();
-    }
-    void TearDown() override {
-        stop();
-        kt::LoopTest::TearDown();
-    }
-    void stop() {
-        if (h != nullptr) {
-            QD_destroy(h, nullptr, nullptr);
-            h = nullptr;
-            rbat::handles_freed(loop);
-        }
-        runner.reset();
-        listener.reset();
-        if (pty.keep >= 0) {
-            close(pty.keep);
-            pty.keep = -1;
-        }
-    }
-    // The terminal on a pseudo-terminal or a loopback port, and a handle to
-    // it, not yet open.
-    void serve(bool over_pty) {
-        std::string err, location;
-        termsim::Runner::Source source;
-        QD_conn_t conn = QD_CONN_IP;
-        term->set_serial_line(over_pty);
-        if (over_pty) {
-            ASSERT_TRUE(termsim::open_pty(pty, err)) << err;
-            location = pty.path;
-            conn = QD_CONN_SERIAL;
-            source = termsim::one_link(termsim::fd_transport(pty.master));
-        } else {
-            listener = termsim::tcp_listen("127.0.0.1", 0, err);
-            ASSERT_TRUE(listener) << err;
-            location = "127.0.0.1:" + std::to_string(listener->port);
-            source = termsim::accept_links(*listener);
-        }
-        runner = std::make_unique<termsim::Runner>(*term, source);
-        h = QD_create(conn, QD_DEV_TYPE_PAX, location.c_str(), nullptr, 0);
-        ASSERT_NE(h, nullptr);
-    }
-    // A fresh terminal, edited, served on the test's link.
-    void restart(const std::function<void(tpax::Profile &)> &edit = nullptr) {
-        stop();
-        term = std::make_unique<tpax::Terminal>();
-        if (edit) {
-            term->edit(edit);
-        }
-        serve(GetParam());
-    }
-    // Waits for the first call of c, moving the clock by 100 ms while it
-    // has not come (time-outs run on the manual clock).
-    Calls::Call settle(Calls &c) {
-        for (int64_t moved = 0; c.count() == 0 && moved <= 30000; moved += 100) {
-            if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
-                break;
-            }
-            Q_clock_advance_ms(100);
-        }
-        EXPECT_TRUE(c.wait(1));
-        return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
-    }
-    Calls::Call open() {
-        Calls o;
-        char err[128] = "";
-        EXPECT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
-        return settle(o);
-    }
     Calls::Call info() {
         Calls c;
         EXPECT_EQ(QD_dev_info(h, Calls::cb, &c), QD_RESULT_SUCCESS);
         return settle(c);
-    }
-    // The commands the terminal received from i on.
-    std::vector<std::string> commands_from(size_t i) {
-        std::vector<std::string> out;
-        std::vector<std::string> all = term->received();
-        for (size_t k = i; k < all.size(); ++k) {
-            out.push_back(all[k].substr(0, 3));
-        }
-        return out;
     }
     Calls::Call display(const char *text) {
         Calls c;
