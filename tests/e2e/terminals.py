@@ -699,12 +699,45 @@ def _pax_yes_no(term, signature):
     return [m for m in term.received("A56") if (_pax_fields(m)[:1] == ["PLEASE SIGN"]) == signature]
 
 
+# An RBA form's buttons as a PAX terminal's customer presses them on its
+# button form ("A07"): the first to third.
+_PAX_FORM_BUTTONS = {"0a": "1", "0b": "2", "0c": "3"}
+
+
+def _pax_answers(buttons, prompts):
+    """A PAX terminal's answers by answer command: the yes/no ones ("A57"),
+    the buttons of its button form ("A07": the card class, a form's first
+    to third button) and the point of sale's prompts by the RBA message
+    that asks: "24" a form's button, "21" an entry (its status character
+    first, then the text typed, "A37")."""
+    out = {}
+    for b in list(buttons) + list(prompts.get("24", ())):
+        if b in _PAX_FORM_BUTTONS or b in PAX_KIND.button_members:
+            out.setdefault("A07", []).append(_PAX_FORM_BUTTONS.get(b) or PAX_KIND.buttons[b])
+        else:
+            out.setdefault("A57", []).append(PAX_KIND.buttons.get(b, b))
+    out["A37"] = [typed[1:] for typed in prompts.get("21", ())]
+    unknown = set(prompts) - {"24", "21"}
+    if unknown:
+        raise ValueError("a PAX terminal has no prompt answers %s" % sorted(unknown))
+    return {"prompts": {k: v for k, v in out.items() if v}}
+
+
+def _pax_entries(term):
+    # Free entry ("A36"), but not the security code a keyed card asks.
+    return [m for m in term.received("A36") if _pax_fields(m)[:1] != ["ENTER SECURITY CODE"]]
+
+
 PAX_KIND = Kind(
     name="pax", devicetype="pax", sim="pax", starts={"ip": "tcp", "ser": "pty"},
     shown=_pax_shown, approval=lambda term: "APPROVED" in " ".join(term.shown()),
     asks={"card": ("A50",), "pin": _pax_pin_asks, "confirm": lambda term: _pax_yes_no(term, False),
           "signature": lambda term: _pax_yes_no(term, True), "open": ("A00",), "continue": ("A40",),
-          "complete": ("A42",), "clock": ()},
+          "complete": ("A42",), "clock": (), "input": _pax_entries,
+          "tip": lambda term: [m for m in term.received("A06") if _pax_fields(m)[:1] == ["TIP PERCENT"]],
+          "reboot": ("A26",)},
+    # A question's text is a field of its own in the message that asks.
+    prompt_line=lambda text: PAX_FS + text + PAX_FS, answers=_pax_answers,
     cards=_RBA_CARDS,
     # The customer's answer to a yes/no question ("A57"): 1 yes, 2 no; the
     # cancel key answers the terminal's "user aborted" code.
@@ -719,7 +752,9 @@ PAX_KIND = Kind(
     serial_profile=lambda serial: {"serial": serial},
     loads=lambda term: len([f for f in (_pax_fields(m) for m in term.received("A18")) if f[:1] == ["0"]]),
     held_loadid=lambda state: state.get("variables", {}).get("Trailer", "").replace("\x1f", ""),
-    no_serial={"serial": ""}, lacks=frozenset({"mac", "upload", "clock"}), ignores=frozenset({"config", "files"}),
+    # It has no list to choose from.
+    no_serial={"serial": ""}, lacks=frozenset({"mac", "upload", "clock", "list"}),
+    ignores=frozenset({"config", "files"}),
     # The P2PE application gives no stripe in the clear.
     encrypted_reads=True, clear_reads=None)
 
