@@ -756,7 +756,9 @@ PAX_KIND = Kind(
     no_serial={"serial": ""}, lacks=frozenset({"mac", "upload", "clock", "list"}),
     ignores=frozenset({"config", "files"}),
     # The P2PE application gives no stripe in the clear.
-    encrypted_reads=True, clear_reads=None)
+    encrypted_reads=True, clear_reads=None,
+    # A card left in: the terminal's completion waits until a cancel comes.
+    left_in=({}, {"faults": {"A42": {"hold": True}}}))
 
 KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
                               AUGUSTA_KIND, XPI_KIND, PAX_KIND)}
