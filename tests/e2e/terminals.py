@@ -130,7 +130,8 @@ class Kind:
     serial number of its own; loads(terminal): how many EMV loads it took,
     read from its record; held_loadid(state): the load id a stopped one
     holds, read from its --state; no_serial: the profile members of one
-    that reports no serial number; left_in: (card members, profile
+    that reports no serial number, and no_serial_answer: the verbiage a
+    request to it is answered with; left_in: (card members, profile
     members) of a card the customer leaves in the reader after the sale;
     encrypted_reads: its card data come encrypted, so a PIN asked again
     needs the card read again; clear_reads: the profile members of one
@@ -173,6 +174,7 @@ class Kind:
     loads: Callable = None
     held_loadid: Callable = None
     no_serial: dict = dataclasses.field(default_factory=dict)
+    no_serial_answer: str = "No serial number found"
     left_in: tuple = ({}, {})
     prompt_line: Callable = lambda text: "TPROMPTLINE1," + text
     maced: Callable = lambda term: [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
@@ -709,10 +711,13 @@ def _pax_answers(buttons, prompts):
     the buttons of its button form ("A07": the card class, a form's first
     to third button) and the point of sale's prompts by the RBA message
     that asks: "24" a form's button, "21" an entry (its status character
-    first, then the text typed, "A37")."""
-    out = {}
+    first, then the text typed, "A37"); "" a yes/no question nobody
+    answers (the terminal holds it until a cancel comes)."""
+    out, held = {}, {}
     for b in list(buttons) + list(prompts.get("24", ())):
-        if b in _PAX_FORM_BUTTONS or b in PAX_KIND.button_members:
+        if b == "":
+            held["A56"] = {"hold": True}
+        elif b in _PAX_FORM_BUTTONS or b in PAX_KIND.button_members:
             out.setdefault("A07", []).append(_PAX_FORM_BUTTONS.get(b) or PAX_KIND.buttons[b])
         else:
             out.setdefault("A57", []).append(PAX_KIND.buttons.get(b, b))
@@ -720,7 +725,10 @@ def _pax_answers(buttons, prompts):
     unknown = set(prompts) - {"24", "21"}
     if unknown:
         raise ValueError("a PAX terminal has no prompt answers %s" % sorted(unknown))
-    return {"prompts": {k: v for k, v in out.items() if v}}
+    members = {"prompts": {k: v for k, v in out.items() if v}}
+    if held:
+        members["faults"] = held
+    return members
 
 
 def _pax_entries(term):
@@ -752,8 +760,11 @@ PAX_KIND = Kind(
     serial_profile=lambda serial: {"serial": serial},
     loads=lambda term: len([f for f in (_pax_fields(m) for m in term.received("A18")) if f[:1] == ["0"]]),
     held_loadid=lambda state: state.get("variables", {}).get("Trailer", "").replace("\x1f", ""),
+    # Its open refuses a terminal without a serial number.
+    no_serial={"serial": ""},
+    no_serial_answer="Could not open device: (DEVICE_ERROR) Failed to open device: Missing serial number",
     # It has no list to choose from.
-    no_serial={"serial": ""}, lacks=frozenset({"mac", "upload", "clock", "list"}),
+    lacks=frozenset({"mac", "upload", "clock", "list"}),
     ignores=frozenset({"config", "files"}),
     # The P2PE application gives no stripe in the clear.
     encrypted_reads=True, clear_reads=None,
