@@ -95,7 +95,7 @@ std::string text_of(const std::string &path) {
     return std::string(b.begin(), b.end());
 }
 
-class PaxLoad : public PaxSim {
+class PaxLoad : public PaxSimTest {
   protected:
     // Gives the handle the load and loads it.
     Calls::Call load(QD_load_t *l) {

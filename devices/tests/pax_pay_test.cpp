@@ -63,6 +63,16 @@ std::string join(const std::vector<std::string> &fields) {
     return out;
 }
 
+// The tag list goes after what the request holds so far, whole.
+TEST(PaxTagList, AppendedAsOneText) {
+    Q_buf_t *b = Q_buf_create(0);
+    ASSERT_TRUE(Q_buf_add_str(b, "1499"));
+    ASSERT_TRUE(QD_pax_add_tag_list(b));
+    EXPECT_EQ(std::string(Q_buf_str(b)), "1499" + TAGS);
+    Q_buf_destroy(b);
+    EXPECT_FALSE(QD_pax_add_tag_list(nullptr));
+}
+
 // The clear screen every card read starts with, and the quick-chip setting.
 const Step CLEAR = {frame("A16" + FS + "1.44"), packet("A17", OK)};
 const Step QUICK = {

@@ -1,10 +1,14 @@
 // Prompts on the PAX driver over corlane's test pair (serial and IP), on the
 // manual clock: the amount selection with its buttons, answered in cents,
 // and its typed amount; free input by type; card class, confirm, print, the
-// remove-card prompt, text on the screen and the reboot.
-#include "pax_fixture.h"
+// remove-card prompt, text on the screen and the reboot.  Then the same
+// flows against the simulated PAX terminal, whose customer answers from its
+// profile, over loopback TCP and a pseudo-terminal.
+#include "pax_sim_fixture.h"
 
 #include <corlane/list.h>
+
+#include <map>
 
 using namespace paxt;
 
@@ -337,5 +341,146 @@ TEST_P(PaxPrompt, RebootShowsItsTextThenWaits) {
 
 INSTANTIATE_TEST_SUITE_P(Links, PaxPrompt, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "ip" : "serial"; });
+
+class PaxPromptSim : public PaxSimTest {
+  protected:
+    // The terminal edited, served and opened, with the amount lists of a
+    // load: tips 15% and 20%, cash back $5, $10, $15 or another amount.
+    void open_with(const std::function<void(termsim::pax::Profile &)> &edit) {
+        restart(edit);
+        Calls::Call o = open();
+        ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
+        QD_load_t *l = QD_load_create();
+        QD_load_set_configfield(l, 1, "15|20");
+        QD_load_set_configfield(l, 2, "5|10|15|other");
+        Calls s;
+        ASSERT_EQ(QD_dev_set_ld(h, l, false, Calls::cb, &s), QD_RESULT_SUCCESS);
+        ASSERT_TRUE(s.wait(1));
+        QD_load_destroy(l);
+    }
+};
+
+// Each prompt as the terminal's customer answers it: what the terminal was
+// asked after the open, and what the operation answers.
+TEST_P(PaxPromptSim, CustomerAnswersOnTheTerminal) {
+    using Prompts = std::map<std::string, std::vector<std::string>>;
+    struct Case {
+        const char *what;
+        Prompts prompts;
+        std::function<QD_result_t(Calls *)> start;
+        std::vector<std::string> asked;
+        QD_result_t code;
+        std::string error, key, value;
+    };
+    auto select = [this](int type) {
+        return [this, type](Calls *c) { return QD_dev_select_amount(h, type, 1, 0, Calls::cb, c); };
+    };
+    auto cardclass = [this](uint32_t classes) {
+        return [this, classes](Calls *c) { return QD_dev_cardclass(h, classes, Calls::cb, c); };
+    };
+    auto input = [this](int type) {
+        return [this, type](Calls *c) { return QD_dev_input(h, type, Calls::cb, c); };
+    };
+    auto confirm = [this](Calls *c) {
+        return QD_dev_confirm(h, "Total OK?", "$12.34", 1, 1234, Calls::cb, c);
+    };
+    const Case cases[] = {
+        {"a cash-back button", {{"A07", {"2"}}}, select(2), {"A06"}, QD_RESULT_SUCCESS, "", "amount", "1000"},
+        {"another cash-back amount",
+         {{"A07", {"4"}}, {"A37", {"12.50"}}},
+         select(2),
+         {"A06", "A36"},
+         QD_RESULT_SUCCESS,
+         "",
+         "amount",
+         "1250"},
+        {"a tip percentage", {{"A07", {"2"}}}, select(1), {"A06"}, QD_RESULT_SUCCESS, "", "percent", "20"},
+        {"no tip", {{"A07", {"3"}}}, select(1), {"A06"}, QD_RESULT_CANCEL, "Canceled", "percent", ""},
+        {"the cancel key at the buttons",
+         {{"A07", {"!100002"}}},
+         select(2),
+         {"A06"},
+         QD_RESULT_CANCEL,
+         "",
+         "amount",
+         ""},
+        {"gift alone", {}, cardclass(16), {}, QD_RESULT_SUCCESS, "", "cardclass", "16"},
+        {"debit of credit and debit",
+         {{"A07", {"2"}}},
+         cardclass(1 | 2),
+         {"A06"},
+         QD_RESULT_SUCCESS,
+         "",
+         "cardclass",
+         "2"},
+        {"confirmed", {{"A57", {"1"}}}, confirm, {"A56"}, QD_RESULT_SUCCESS, "", "confirmed", "yes"},
+        {"refused", {{"A57", {"2"}}}, confirm, {"A56"}, QD_RESULT_SUCCESS, "", "confirmed", "no"},
+        {"an amount left empty", {{"A37", {""}}}, input(4), {"A36"}, QD_RESULT_SUCCESS, "", "input", "0"},
+        {"a ZIP code", {{"A37", {"30301"}}}, input(3), {"A36"}, QD_RESULT_SUCCESS, "", "input", "30301"},
+        {"the card taken out",
+         {},
+         [this](Calls *c) { return QD_dev_remove_card(h, Calls::cb, c); },
+         {"A44"},
+         QD_RESULT_SUCCESS,
+         "",
+         "",
+         ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        open_with([&](termsim::pax::Profile &p) { p.prompts = k.prompts; });
+        size_t from = term->received().size();
+        Calls c;
+        ASSERT_EQ(k.start(&c), QD_RESULT_SUCCESS);
+        Calls::Call r = settle(c);
+        EXPECT_EQ(r.code, k.code) << r.error;
+        if (!k.error.empty()) {
+            EXPECT_EQ(r.error, k.error);
+        }
+        if (!k.key.empty()) {
+            EXPECT_EQ(value_of(r, k.key), k.value) << r.dict;
+        }
+        EXPECT_EQ(commands_from(from), k.asked);
+    }
+}
+
+// The terminal's own screen and printer: text in lines of its width, a
+// printer out of paper, and the reboot that shows its text, waits and only
+// then restarts the terminal.
+TEST_P(PaxPromptSim, ScreenPrinterAndReboot) {
+    open_with([](termsim::pax::Profile &p) {
+        p.lines = 4;
+        p.width = 21;
+        p.paper = false;
+    });
+    size_t from = term->received().size();
+    Calls d;
+    ASSERT_EQ(QD_dev_display_string(h, "0123456789abcdefghijKLMNOP", Calls::cb, &d), QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(d).code, QD_RESULT_SUCCESS);
+    ASSERT_EQ(commands_from(from), std::vector<std::string>{"A10"});
+    EXPECT_EQ(term->received("A10").back(), "A10" + FS + "1.44" + FS + "\\CKLMNOP" + FS +
+                                                "0123456789abcdefghij" + FS + "\\C " + FS + "N" +
+                                                std::string(6, '\x1c'));
+    Calls pr;
+    ASSERT_EQ(QD_dev_print(h, "RECEIPT", 7, Calls::cb, &pr), QD_RESULT_SUCCESS);
+    EXPECT_EQ(settle(pr).code, QD_RESULT_NOPAPER);
+
+    from = term->received().size();
+    Calls rb;
+    ASSERT_EQ(QD_dev_reboot(h, Calls::cb, &rb), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(until([&] { return commands_from(from).size() == 1; }));
+    // The terminal has shown the text; nothing more is sent until the
+    // wait has passed.
+    Q_clock_advance_ms(1999);
+    rbat::after_queued(h->loop);
+    EXPECT_EQ(commands_from(from), std::vector<std::string>{"A10"});
+    EXPECT_NE(term->received("A10").back().find("REBOOTING"), std::string::npos);
+    Calls::Call r = settle(rb);
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(commands_from(from), (std::vector<std::string>{"A10", "A26"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PaxPromptSim, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "pty" : "tcp"; });
 
 } // namespace

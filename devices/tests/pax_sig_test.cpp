@@ -1,9 +1,11 @@
 // Signature capture on the PAX driver over corlane's test pair (serial and
 // IP), on the manual clock: the signature text fetched in pieces by offset
 // and turned into an image a TIFF reader opens, and the signatures and
-// answers that cannot make one.
+// answers that cannot make one.  Then against the simulated PAX terminal,
+// which keeps the signature its profile names, over loopback TCP and a
+// pseudo-terminal.
 #include "image_test_util.h"
-#include "pax_fixture.h"
+#include "pax_sim_fixture.h"
 
 #include <corlane/codec.h>
 
@@ -21,6 +23,22 @@ const std::string SIGN_REQUEST =
 
 std::string fetch(size_t offset) {
     return frame("A08" + FS + "1.44" + FS + std::to_string(offset) + FS);
+}
+
+// What tiffinfo says of the image of a signature answer (base64 TIFF).
+std::string tiffinfo(const std::string &b64) {
+    size_t len = 0;
+    void *tiff = Q_bincodec_decode_alloc(Q_BINCODEC_BASE64, b64.data(), b64.size(), &len);
+    EXPECT_NE(tiff, nullptr);
+    if (tiff == nullptr) {
+        return "";
+    }
+    TempDir tmp;
+    write_file(tmp / "sig.tif", tiff, len);
+    Q_free(tiff);
+    std::string out;
+    EXPECT_EQ(run("tiffinfo -D " + q(tmp / "sig.tif"), &out), 0) << out;
+    return out;
 }
 
 TEST(PaxSigcap, StrokesBecomeSegmentsOverTheirArea) {
@@ -82,15 +100,7 @@ TEST_P(PaxSig, SignatureInThreePiecesIsAnImage) {
     ASSERT_TRUE(c.wait(1));
     Calls::Call r = c.at(0);
     ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
-    std::string b64 = value_of(r, "image");
-    size_t len = 0;
-    void *tiff = Q_bincodec_decode_alloc(Q_BINCODEC_BASE64, b64.data(), b64.size(), &len);
-    ASSERT_NE(tiff, nullptr);
-    TempDir tmp;
-    write_file(tmp / "sig.tif", tiff, len);
-    Q_free(tiff);
-    std::string out;
-    EXPECT_EQ(run("tiffinfo -D " + q(tmp / "sig.tif"), &out), 0) << out;
+    std::string out = tiffinfo(value_of(r, "image"));
     EXPECT_NE(out.find("Image Width:"), std::string::npos) << out;
 }
 
@@ -128,5 +138,80 @@ TEST_P(PaxSig, SignaturesThatMakeNoImage) {
 
 INSTANTIATE_TEST_SUITE_P(Links, PaxSig, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "ip" : "serial"; });
+
+class PaxSigSim : public PaxSimTest {
+  protected:
+    // A signature from a terminal that keeps text, handed out in pieces of
+    // chunk characters; a57: its answers to the sign prompt.
+    Calls::Call sign(const std::string &text, uint64_t chunk, std::vector<std::string> a57 = {}) {
+        restart([&](termsim::pax::Profile &p) {
+            p.signature = text;
+            p.signature_chunk = chunk;
+            if (!a57.empty()) {
+                p.prompts["A57"] = a57;
+            }
+        });
+        Calls::Call o = open();
+        EXPECT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
+        Calls c;
+        EXPECT_EQ(QD_dev_signature(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return settle(c);
+    }
+};
+
+// The strokes' extent sets the image's shape: a square signature makes a
+// square image, one twice as wide as tall an image twice as wide.
+TEST_P(PaxSigSim, SignatureOfTheTerminalIsAnImageOfItsShape) {
+    REQUIRE_TOOL("tiffinfo");
+    struct Case {
+        std::string text;
+        uint64_t chunk;
+        size_t fetches;
+        std::string size;
+    };
+    const Case cases[] = {
+        {TWO_STROKES, 12, 3, "Image Width: 80 Image Length: 80"},
+        {"10,10^40,25^~", 64, 1, "Image Width: 160 Image Length: 80"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        Calls::Call r = sign(k.text, k.chunk);
+        ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+        EXPECT_EQ(term->received("A56").size(), 1u);
+        EXPECT_EQ(term->received("A08").size(), k.fetches);
+        std::string out = tiffinfo(value_of(r, "image"));
+        EXPECT_NE(out.find(k.size), std::string::npos) << out;
+    }
+}
+
+// Strokes without width or height make no image; a customer who cancels
+// at the sign prompt is never asked for data.
+TEST_P(PaxSigSim, SignaturesThatEndWithoutAnImage) {
+    struct Case {
+        const char *what;
+        std::string text;
+        std::vector<std::string> a57;
+        QD_result_t code;
+        size_t fetches;
+    };
+    const Case cases[] = {
+        {"a dot", "10,10^10,10^~", {}, QD_RESULT_DEVICE_ERROR, 1},
+        {"a flat line", "10,10^40,10^~", {}, QD_RESULT_DEVICE_ERROR, 1},
+        {"cancelled", TWO_STROKES, {"!100002"}, QD_RESULT_CANCEL, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Calls::Call r = sign(k.text, 16, k.a57);
+        EXPECT_EQ(r.code, k.code) << r.error;
+        if (k.code == QD_RESULT_DEVICE_ERROR) {
+            EXPECT_EQ(r.error, "signature entry failed: error during TIFF conversion");
+        }
+        EXPECT_EQ(value_of(r, "image"), "");
+        EXPECT_EQ(term->received("A08").size(), k.fetches);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PaxSigSim, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "pty" : "tcp"; });
 
 } // namespace

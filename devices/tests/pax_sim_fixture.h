@@ -1,7 +1,8 @@
-// The simulated PAX terminal (termsim's module, in this process) served
-// over a pseudo-terminal or a loopback TCP port, on the manual clock, and a
-// PAX handle to it.  Shared by the PAX test programs that drive the driver
-// against the simulator.
+// A PAX handle against the simulated PAX terminal of termsim, served in
+// this process over a pseudo-terminal (the parameter true: serial, EOT
+// frees the line) or loopback TCP (the terminal closes after each answer),
+// on the manual clock.  Shared by the PAX test programs that run the
+// driver's flows against the terminal.
 #ifndef KESTRIX_PAX_SIM_FIXTURE_H
 #define KESTRIX_PAX_SIM_FIXTURE_H
 
@@ -11,13 +12,15 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace paxt {
 
 namespace tpax = termsim::pax;
 
-class PaxSim : public kt::LoopTest, public ::testing::WithParamInterface<bool> {
+class PaxSimTest : public kt::LoopTest, public ::testing::WithParamInterface<bool> {
   protected:
     std::unique_ptr<tpax::Terminal> term;
     std::unique_ptr<termsim::Runner> runner;

@@ -20,6 +20,8 @@ using namespace paxt;
 
 namespace {
 
+class PaxSim : public PaxSimTest {};
+
 TEST_P(PaxSim, OpenFillsTheDeviceInformation) {
     serve(GetParam());
     Calls::Call o = open();

@@ -148,10 +148,13 @@ class Kind:
     serial number of its own; loads(terminal): how many EMV loads it took,
     read from its record; held_loadid(state): the load id a stopped one
     holds, read from its --state; no_serial: the profile members of one
-    that reports no serial number; left_in: (card members, profile
+    that reports no serial number, and no_serial_answer: the verbiage a
+    request to it is answered with; left_in: (card members, profile
     members) of a card the customer leaves in the reader after the sale;
     encrypted_reads: its card data come encrypted, so a PIN asked again
-    needs the card read again;
+    needs the card read again; clear_reads: the profile members of one
+    that leaves stripes in the clear (None: it has no such setting, its
+    stripes come encrypted only);
     answers(buttons, prompts): the profile members of a terminal whose
     customer presses a Scenario's buttons and answers the point of sale's
     prompts (the profile member "prompts" a suite gives, by the RBA
@@ -197,10 +200,12 @@ class Kind:
     loads: Callable = None
     held_loadid: Callable = None
     no_serial: dict = dataclasses.field(default_factory=dict)
+    no_serial_answer: str = "No serial number found"
     left_in: tuple = ({}, {})
     prompt_line: Callable = lambda text: "TPROMPTLINE1," + text
     maced: Callable = lambda term: [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
     encrypted_reads: bool = False
+    clear_reads: Optional[dict] = dataclasses.field(default_factory=lambda: {"encryption": "0"})
     answers: Callable = None
     devices: frozenset = frozenset()
     stage: Callable = None
@@ -730,12 +735,51 @@ def _pax_yes_no(term, signature):
     return [m for m in term.received("A56") if (_pax_fields(m)[:1] == ["PLEASE SIGN"]) == signature]
 
 
+# An RBA form's buttons as a PAX terminal's customer presses them on its
+# button form ("A07"): the first to third.
+_PAX_FORM_BUTTONS = {"0a": "1", "0b": "2", "0c": "3"}
+
+
+def _pax_answers(buttons, prompts):
+    """A PAX terminal's answers by answer command: the yes/no ones ("A57"),
+    the buttons of its button form ("A07": the card class, a form's first
+    to third button) and the point of sale's prompts by the RBA message
+    that asks: "24" a form's button, "21" an entry (its status character
+    first, then the text typed, "A37"); "" a yes/no question nobody
+    answers (the terminal holds it until a cancel comes)."""
+    out, held = {}, {}
+    for b in list(buttons) + list(prompts.get("24", ())):
+        if b == "":
+            held["A56"] = {"hold": True}
+        elif b in _PAX_FORM_BUTTONS or b in PAX_KIND.button_members:
+            out.setdefault("A07", []).append(_PAX_FORM_BUTTONS.get(b) or PAX_KIND.buttons[b])
+        else:
+            out.setdefault("A57", []).append(PAX_KIND.buttons.get(b, b))
+    out["A37"] = [typed[1:] for typed in prompts.get("21", ())]
+    unknown = set(prompts) - {"24", "21"}
+    if unknown:
+        raise ValueError("a PAX terminal has no prompt answers %s" % sorted(unknown))
+    members = {"prompts": {k: v for k, v in out.items() if v}}
+    if held:
+        members["faults"] = held
+    return members
+
+
+def _pax_entries(term):
+    # Free entry ("A36"), but not the security code a keyed card asks.
+    return [m for m in term.received("A36") if _pax_fields(m)[:1] != ["ENTER SECURITY CODE"]]
+
+
 PAX_KIND = Kind(
     name="pax", devicetype="pax", sim="pax", starts={"ip": "tcp", "ser": "pty"},
     shown=_pax_shown, approval=lambda term: "APPROVED" in " ".join(term.shown()),
     asks={"card": ("A50",), "pin": _pax_pin_asks, "confirm": lambda term: _pax_yes_no(term, False),
           "signature": lambda term: _pax_yes_no(term, True), "open": ("A00",), "continue": ("A40",),
-          "complete": ("A42",), "clock": ()},
+          "complete": ("A42",), "clock": (), "input": _pax_entries,
+          "tip": lambda term: [m for m in term.received("A06") if _pax_fields(m)[:1] == ["TIP PERCENT"]],
+          "reboot": ("A26",)},
+    # A question's text is a field of its own in the message that asks.
+    prompt_line=lambda text: PAX_FS + text + PAX_FS, answers=_pax_answers,
     cards=_RBA_CARDS,
     # The customer's answer to a yes/no question ("A57"): 1 yes, 2 no; the
     # cancel key answers the terminal's "user aborted" code.
@@ -750,8 +794,16 @@ PAX_KIND = Kind(
     serial_profile=lambda serial: {"serial": serial},
     loads=lambda term: len([f for f in (_pax_fields(m) for m in term.received("A18")) if f[:1] == ["0"]]),
     held_loadid=lambda state: state.get("variables", {}).get("Trailer", "").replace("\x1f", ""),
-    no_serial={"serial": ""}, lacks=frozenset({"mac", "upload", "clock"}), ignores=frozenset({"config", "files"}),
-    encrypted_reads=True)
+    # Its open refuses a terminal without a serial number.
+    no_serial={"serial": ""},
+    no_serial_answer="Could not open device: (DEVICE_ERROR) Failed to open device: Missing serial number",
+    # It has no list to choose from.
+    lacks=frozenset({"mac", "upload", "clock", "list"}),
+    ignores=frozenset({"config", "files"}),
+    # The P2PE application gives no stripe in the clear.
+    encrypted_reads=True, clear_reads=None,
+    # A card left in: the terminal's completion waits until a cancel comes.
+    left_in=({}, {"faults": {"A42": {"hold": True}}}))
 
 # What a printer or scanner has none of: the card terminal's slots.
 _PERIPHERAL_LACKS = frozenset({"reader", "display", "pole", "buttons", "prompts", "entry", "list", "confirm",
@@ -1005,16 +1057,22 @@ class Road(unittest.TestCase):
         return t
 
 
+def check_started(name, first, pty=False):
+    """Raises when the terminal's termsim did not print the port or
+    pseudo-terminal path it serves (it refused its profile, and first is its
+    complaint): a device named after it would fail far from the cause."""
+    if not (first.startswith("/") if pty else first.isdigit()):
+        raise RuntimeError("the terminal %r did not start: %s" % (name, first))
+
+
 def link_terminal(word, name, first, members=None, pty=False):
     """Adds a test link to a terminal whose termsim printed first: the port
     it listens on, or with pty its pseudo-terminal's path (with members:
     more members of its entry); answers its o_device, <word><name> (with a
     number after a name already linked: the service keeps a link it has
     found)."""
-    if not (first.startswith("/") if pty else first.isdigit()):
-        # termsim refused its profile: a link to nowhere would stop every
-        # service that reads the file.
-        raise RuntimeError("the terminal %r did not start: %s" % (name, first))
+    # A link to nowhere would stop every service that reads the file.
+    check_started(name, first, pty)
     path = test_links()
     with open(path) as f:
         links = json.load(f)
@@ -1189,6 +1247,8 @@ class Terminal:
             self.sim = Termsim(bench.dir, "ser" if start == "pty" else "ip",
                                scenario.termsim_profile(self.entry, bench.seed), kind=self.entry.sim,
                                tls=bench.certificate() if start == "tls" else None)
+            if start in ("tcp", "tls", "pty"):
+                check_started(name, self.sim.first, start == "pty")
             self.serial = (scenario.profile or {}).get("serial", self.entry.serial)
             if self.entry.link:
                 self.device = link_terminal(self.entry.link, name, self.sim.first, self.entry.link_members)

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, env_set, main
-from terminals import FAKE, HAVE_TERMINAL, KIND, LOYALTY_TRACK, Bench, Card, Scenario, needs
+from terminals import FAKE, HAVE_TERMINAL, KIND, LOYALTY_TRACK, TERMINAL, Bench, Card, Scenario, needs
 from test_flows_quorvan import ask
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
@@ -56,12 +56,13 @@ class CardRequests(unittest.TestCase):
 
     def terminal(self, name, card=None, clear=False, **step):
         """A terminal whose customer brings card (or, fake only, whose read
-        plays step); clear: one that does not encrypt card data."""
+        plays step); clear: one that does not encrypt card data (a kind
+        with clear_reads)."""
         fake = {"capabilities": str(BASE)}
         if card is None:
             fake["QD_dev_nonfinancial_swipe"] = [step]
         t = self.bench.terminal(name, Scenario(*[c for c in (card,) if c], reads="QD_dev_nonfinancial_swipe",
-                                               fake=fake, profile={"encryption": "0"} if clear else None))
+                                               fake=fake, profile=TERMINAL.clear_reads if clear else None))
         self.addCleanup(t.close)
         return t
 
@@ -82,6 +83,22 @@ class CardRequests(unittest.TestCase):
     @needs("cardread")
     def test_card_request_answers(self):
         self.serve(unsupportedcard="cardreq")
+        if TERMINAL.clear_reads is not None:
+            self.clear_stripes()
+        if FAKE:
+            # Only a script makes a read fail.
+            bad = self.terminal("badread", result="BADREAD")
+            self.assertAnswer(self.cardrequest(bad), "BAD_READ", "Bad read")
+        if KIND != "rba":
+            # A stripe that comes encrypted only: nothing to give back.
+            nodata = self.terminal("encrypted", Card("loyalty")) if TERMINAL.encrypted_reads else \
+                self.terminal("encrypted", data={"e_trackdata": "00112233"})
+            self.assertAnswer(self.cardrequest(nodata), "CARD_NOT_SUPPORTED", "Missing unencrypted trackdata",
+                              nodata)
+
+    def clear_stripes(self):
+        """The card data of a stripe read in the clear go back for a card
+        that is not a payment card only."""
         # A terminal that leaves stripes in the clear (a UPP one encrypts them).
         loyalty = self.terminal("loyalty", Card("loyalty"), clear=True)
         a = self.cardrequest(loyalty)
@@ -103,17 +120,6 @@ class CardRequests(unittest.TestCase):
         self.assertNotIn("trackdata", b, "a payment card's data never goes back")
         self.assertFalse(visa.approval_shown(), visa.tail(20))
         self.assertEqual(visa.shown(), ["CARD NOT SUPPORTED"], visa.tail(20))
-
-        if FAKE:
-            # Only a script makes a read fail.
-            bad = self.terminal("badread", result="BADREAD")
-            self.assertAnswer(self.cardrequest(bad), "BAD_READ", "Bad read")
-        if KIND != "rba":
-            # A stripe that comes encrypted only: nothing to give back.
-            nodata = self.terminal("encrypted", Card("loyalty")) if KIND == "upp" else \
-                self.terminal("encrypted", data={"e_trackdata": "00112233"})
-            self.assertAnswer(self.cardrequest(nodata), "CARD_NOT_SUPPORTED", "Missing unencrypted trackdata",
-                              nodata)
 
 
 if __name__ == "__main__":

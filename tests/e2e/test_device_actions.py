@@ -183,7 +183,8 @@ class DeviceActions(unittest.TestCase):
 
     def test_card_reader_without_serial_number_is_refused(self):
         has_reader = lacking(TERMINAL, "reader") is None
-        has_printer = "printer" in TERMINAL.devices and TERMINAL.family == "peripheral"
+        # A printer-only device: a peripheral, or the fake terminal scripted as one.
+        has_printer = "printer" in TERMINAL.devices and (FAKE or TERMINAL.family == "peripheral")
         if not has_reader and not has_printer:
             self.skipTest("%s has no card reader and no printer" % TERMINAL.a_terminal)
         if has_reader:
@@ -191,7 +192,7 @@ class DeviceActions(unittest.TestCase):
             # load state and keys: a card reader must name itself.
             reader = self.terminal("noserial", Scenario(fake={"serial": "   "}, profile=TERMINAL.no_serial))
             a = self.request("deviceinfo", reader)
-            self.assertEqual((a["o_errorcode"], a["verbiage"]), ("DEVICE_ERROR", "No serial number found"),
+            self.assertEqual((a["o_errorcode"], a["verbiage"]), ("DEVICE_ERROR", TERMINAL.no_serial_answer),
                              (a, reader.tail()))
         if has_printer:
             # A printer-only peripheral needs none.

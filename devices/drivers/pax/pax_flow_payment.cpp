@@ -365,6 +365,10 @@ const char *const TAG_LIST =
 
 extern "C" {
 
+QD_API bool QD_pax_add_tag_list(Q_buf_t *buf) {
+    return buf != nullptr && Q_buf_add_str(buf, paxd::TAG_LIST);
+}
+
 QD_API int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next) {
     if (h == nullptr || p == nullptr || next == nullptr) {
         return Q_SM_ERROR;

@@ -148,6 +148,9 @@ QD_API QD_result_t QD_dev_pax_signature(QD_t *h);
 // ---- payment (pax_flow_complete) ----
 // Transaction types the terminal completes without the chip's second step.
 QD_API bool QD_pax_is_partial_emv(int trantype);
+// Appends the EMV tags the card read and the online step ask the kernel
+// for, as one text (paxd::TAG_LIST); false without a buffer.
+QD_API bool QD_pax_add_tag_list(Q_buf_t *buf);
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_complete(void);
 QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool offline);
 

@@ -52,8 +52,9 @@ struct Card {
     std::string exp = "2912"; // YYMM
     std::string name = "CARD/TEST";
     std::string aid = "A0000000031010";
-    bool pin = false;     // the card asks for a PIN (cvm "pin")
-    bool decline = false; // the chip declines at the online step (outcome "D")
+    bool pin = false;       // the card asks for a PIN (cvm "pin")
+    bool signature = false; // the chip verified the cardholder by signature (cvm "signature")
+    bool decline = false;   // the chip declines at the online step (outcome "D")
     // Keyed entry: the security code and ZIP the customer types.
     std::string cvv, zip;
     bool see_phone = false; // the first read sends the customer to the phone

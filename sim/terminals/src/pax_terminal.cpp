@@ -156,13 +156,14 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, Card &c)
         c.aid.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
         return r.fail(where + ".aid", "not upper-case hex bytes");
     }
-    if (cvm != "none" && cvm != "pin") {
-        return r.fail(where + ".cvm", "neither \"none\" nor \"pin\"");
+    if (cvm != "none" && cvm != "pin" && cvm != "signature") {
+        return r.fail(where + ".cvm", "neither \"none\", \"pin\" nor \"signature\"");
     }
     if (outcome != "A" && outcome != "D") {
         return r.fail(where + ".outcome", "neither \"A\" nor \"D\"");
     }
     c.pin = cvm == "pin";
+    c.signature = cvm == "signature";
     c.decline = outcome == "D";
     return true;
 }
@@ -214,6 +215,12 @@ std::string tlv(const std::string &tag, const std::string &hex) {
     char len[4];
     std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(hex.size() / 2));
     return tag + len + hex;
+}
+
+// The chip's cardholder verification results (9F34): online PIN,
+// signature, or none.
+std::string cvm_results(const Card &c) {
+    return c.pin ? "020300" : c.signature ? "1E0300" : "1F0302";
 }
 
 std::string masked(const std::string &pan) {
@@ -574,7 +581,7 @@ std::string Terminal::card_read(const std::string &cmd, bool &answers) {
         }
         icc = tlv("4F", c.aid) + tlv("57", t2eq) + tlv("5A", pan) + tlv("5F24", c.exp + "31") +
               tlv("5F2A", "0840") + tlv("82", "3C00") + tlv("95", "0000000000") +
-              tlv("9F26", "1122334455667788") + tlv("9F27", "80");
+              tlv("9F26", "1122334455667788") + tlv("9F27", "80") + tlv("9F34", cvm_results(c));
     } else if (c.kind == "keyed") {
         // The terminal's encryption is not simulated: the account comes as
         // it was typed.
