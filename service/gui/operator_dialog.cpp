@@ -51,6 +51,7 @@ OperatorDialog::OperatorDialog(unsigned mode, QWidget *parent)
     : QDialog(parent), ui_(std::make_unique<Ui::OrdanelGUIDialog>()), swipe_timer_(new QTimer(this)),
       focus_timer_(new QTimer(this)), idle_timer_(new QTimer(this)), mode_(mode), data_(new_entry_dict()) {
     ui_->setupUi(this);
+    idle_timer_->setObjectName(QStringLiteral("idleTimer"));
 
     Qt::WindowFlags flags = Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint;
     const bool fullscreen = mode & O_GUI_MODE_FULLSCREEN;
@@ -200,6 +201,10 @@ void OperatorDialog::set_cancel_cb(o_gui_cancel_cb cb, void *arg) {
     std::lock_guard lock(mu_);
     cancel_cb_ = cb;
     cancel_arg_ = cb ? arg : nullptr;
+    if (!cb) {
+        done_ = nullptr;
+        done_txn_ = nullptr;
+    }
 }
 
 void OperatorDialog::set_can_cancel(bool can_cancel) {

@@ -835,7 +835,7 @@ TEST_F(PromptFlow, KeyedAndSwipedEntryOnTheTerminal) {
 
 TEST_F(PromptFlow, KeyedAndSwipedEntryOnTheDialog) {
     start_gui(R"({"features": 3,
-        "o_gui_show_keyed": [{"result": "entry", "data": {"account": "4111111111111111", "cvv": "123"}}],
+        "o_gui_show_keyed": [{"result": "entry", "data": {"account": "4111111111111111", "cv": "123"}}],
         "o_gui_show_swipe": [{"result": "entry", "data": {"trackdata": ";4111111111111111=27121010000000000000?"}}]})");
     // guionly sends keyed entry to the dialog even with a terminal; the
     // expiry and ZIP the operator cleared leave the request.
@@ -850,8 +850,9 @@ TEST_F(PromptFlow, KeyedAndSwipedEntryOnTheDialog) {
     EXPECT_EQ(Q_hash_dict_get(txn->request, "expdate"), nullptr);
     EXPECT_EQ(Q_hash_dict_get(txn->request, "zip"), nullptr);
     EXPECT_STREQ(Q_hash_dict_get(txn->request, "account"), "4111111111111111");
+    // The dialog stores the code under "cv": the request's stays.
     EXPECT_STREQ(Q_hash_dict_get(txn->request, "cvv"), "999");
-    EXPECT_EQ(card("cvv"), "123");
+    EXPECT_EQ(card("cv"), "123");
     EXPECT_FALSE(txn->keyed_entry);
     EXPECT_TRUE(calls().empty());
 
