@@ -839,7 +839,8 @@ TEST_F(PromptFlow, KeyedAndSwipedEntryOnTheDialog) {
         "o_gui_show_swipe": [{"result": "entry", "data": {"trackdata": ";4111111111111111=27121010000000000000?"}}]})");
     // guionly sends keyed entry to the dialog even with a terminal; the
     // expiry and ZIP the operator cleared leave the request.
-    begin(o_create_state_machine_key(), "{}", [](o_txn_t *t) {
+    begin(o_create_state_machine_key(), "{}", [this](o_txn_t *t) {
+        hold_gui(t);
         t->flags = O_FLAG_GUIONLY | O_FLAG_AVS | O_FLAG_CVV;
         Q_hash_dict_insert(t->request, "account", "4111111111111111");
         Q_hash_dict_insert(t->request, "expdate", "1230");
@@ -860,8 +861,8 @@ TEST_F(PromptFlow, KeyedAndSwipedEntryOnTheDialog) {
     // without chip readers marks the sale.
     begin(
         o_create_state_machine_swipe(), "{}",
-        [](o_txn_t *t) {
-            t->gui_claimed = true;
+        [this](o_txn_t *t) {
+            hold_gui(t);
             t->action = O_ACTION_TXNREQUEST;
             Q_hash_dict_insert(t->merchinfo->merch_flags, "nochip", "1");
         },
