@@ -105,8 +105,10 @@ void run_on_dialog(const std::function<void(OperatorDialog &)> &fn) {
             br.done_cv.notify_all();
         },
         Qt::QueuedConnection);
-    b.done_cv.wait(lock, [&] { return *state == Done || (*state == Pending && !b.loop_running); });
-    if (*state == Pending && b.dialog) {
+    b.done_cv.wait(lock, [&] {
+        return *state == Done || b.dialog.get() != d || (*state == Pending && !b.loop_running);
+    });
+    if (*state == Pending && b.dialog.get() == d) {
         *state = Taken;
         fn(*d);
     }
@@ -234,6 +236,7 @@ void o_gui_destroy(void) {
         app = std::move(b.app);
         b.signal_notifier = nullptr;
     }
+    b.done_cv.notify_all();
     gui_autopilot_stop();
     dialog.reset();
     app.reset();
