@@ -326,6 +326,9 @@ int main(int argc, char **argv) {
         return fail_startup(&argc, argv, opts, err);
     }
     o_gui_run();
+    /* The dialog's loop is over: a transaction waiting for the operator
+     * would wait for ever, so it is cancelled as by the dialog's Cancel. */
+    o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
 
     /* Shutdown: answers owed to connections are delivered before the loop ends. */
     o_stop();

@@ -135,7 +135,8 @@ void OperatorDialog::hide() {
 
 void OperatorDialog::show_status() {
     const QString status = ui_->statusLabel->text();
-    reset_state();
+    /* The flow reads the finished entry after the status page came up. */
+    reset_state(true);
     ui_->statusLabel->setText(status);
     setWindowTitle(QStringLiteral("Status.."));
     idle_timer_->stop();
@@ -262,8 +263,9 @@ void OperatorDialog::keyPressEvent(QKeyEvent *event) {
     QDialog::keyPressEvent(event);
 }
 
-/* Runs before every page change. */
-void OperatorDialog::reset_state() {
+/* Runs before every page change; keep_entry keeps a finished entry (its
+ * type and data) and drops only what the page was waiting for. */
+void OperatorDialog::reset_state(bool keep_entry) {
     swipe_timer_->stop();
     for (QWidget *w : QApplication::topLevelWidgets()) {
         auto *d = qobject_cast<QDialog *>(w);
@@ -276,7 +278,17 @@ void OperatorDialog::reset_state() {
     for (const CardField &f : card_fields(*ui_))
         f.edit->clear();
     ui_->phoneEdit->clear();
-    reset_data();
+    if (!keep_entry) {
+        reset_data();
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        can_cancel_ = true;
+        done_ = nullptr;
+        done_txn_ = nullptr;
+    }
+    idle_timer_->stop();
 }
 
 void OperatorDialog::set_buttons(int entry_type, bool can_cancel) {

@@ -177,6 +177,12 @@ TEST_F(Bridge, EntryDataIsTheCallersCopy) {
     EXPECT_STREQ(Q_hash_dict_get(second, "account"), "4111111111111111");
     Q_hash_dict_destroy(first);
     Q_hash_dict_destroy(second);
+    // The status page that follows keeps the entry until the flow read it.
+    o_gui_show_status();
+    EXPECT_EQ(o_gui_entry_type(), O_GUI_ENTRY_KEYED);
+    second = o_gui_entry_data();
+    EXPECT_STREQ(Q_hash_dict_get(second, "account"), "4111111111111111");
+    Q_hash_dict_destroy(second);
     o_gui_reset();
     EXPECT_EQ(o_gui_entry_type(), 0);
     Q_hash_dict_t *empty = o_gui_entry_data();
