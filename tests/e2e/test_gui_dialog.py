@@ -34,13 +34,13 @@ def shots_dir():
     return os.path.join(os.environ.get("Q_BIN_DIR", os.path.dirname(BIN)), os.pardir, "screenshots")
 
 
-def until(check, what, seconds=30):
+def until(check, what, seconds=30, poll=0.05):
     deadline = time.time() + seconds
     while time.time() < deadline:
         value = check()
         if value:
             return value
-        time.sleep(0.05)
+        time.sleep(poll)
     raise AssertionError("timed out waiting for " + what)
 
 
@@ -77,6 +77,9 @@ class OperatorDialog(unittest.TestCase):
     def shots(self):
         folder = self.script + ".shots"
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def keyed_shots(self):
+        return [s for s in self.shots() if s.endswith("-keyed.png")]
 
     def keep_shots(self, case):
         os.makedirs(shots_dir(), exist_ok=True)
@@ -143,7 +146,7 @@ class OperatorDialog(unittest.TestCase):
         box = {}
         t = threading.Thread(target=lambda: box.update(a=self.sale("GUIONLY|KEY", "waits")))
         t.start()
-        until(lambda: [s for s in self.shots() if s.endswith("-keyed.png")], "the keyed page")
+        until(self.keyed_shots, "the keyed page")
         before = len(self.shots())
         self.assertEqual(self.pos_cancel("waits").get("o_errorcode"), "SUCCESS")
         t.join(30)
@@ -155,9 +158,12 @@ class OperatorDialog(unittest.TestCase):
         for n in range(rounds):
             o_id = "race-%d" % n
             box = {}
+            shown = len(self.keyed_shots())
             t = threading.Thread(target=lambda: box.update(a=self.sale("GUIONLY|KEY", o_id)))
             t.start()
-            time.sleep(rng.random() * 0.3)
+            # The cancel leaves once the page is up, about when the autopilot presses OK.
+            until(lambda: len(self.keyed_shots()) > shown, "keyed page %d" % n, poll=0.002)
+            time.sleep(rng.random() * 0.04)
             self.pos_cancel(o_id)
             t.join(60)
             self.assertIn("a", box, "round %d: no answer" % n)
