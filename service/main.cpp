@@ -231,6 +231,13 @@ int main(int argc, char **argv) {
         o_destroy_argv0();
         return 1;
     }
+    /* The two test beds replace each other's dialog: one at a time. */
+    if (!Q_str_isempty(getenv("ORDANEL_FAKE_GUI")) && !Q_str_isempty(getenv("ORDANEL_GUI_AUTOPILOT"))) {
+        fprintf(stderr, "%s cannot start: ORDANEL_FAKE_GUI and ORDANEL_GUI_AUTOPILOT exclude each other\n",
+                O_APP_NAME);
+        o_destroy_argv0();
+        return 2;
+    }
     /* Modules that read settings by name (logging, crypto, the deny list)
      * read the loaded settings file. */
     o_setting_source_set(o_settings_source, nullptr);
@@ -252,6 +259,9 @@ int main(int argc, char **argv) {
     if (const char *script = o_gui_fake_script())
         o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
                       "TEST BED: the operator dialog is a headless stand-in playing %s", script);
+    if (const char *script = o_gui_autopilot_script())
+        o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
+                      "TEST BED: the operator dialog is driven by the autopilot script %s", script);
     if (o_ini_status() != 0)
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "CONFIG ERROR: %s", o_ini_error());
     /* o_init builds intake's request validator through the core's seam. */
@@ -316,6 +326,9 @@ int main(int argc, char **argv) {
         return fail_startup(&argc, argv, opts, err);
     }
     o_gui_run();
+    /* The dialog's loop is over: a transaction waiting for the operator
+     * would wait for ever, so it is cancelled as by the dialog's Cancel. */
+    o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
 
     /* Shutdown: answers owed to connections are delivered before the loop ends. */
     o_stop();

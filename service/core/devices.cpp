@@ -147,21 +147,47 @@ std::string owned(char *s) {
     return out;
 }
 
-/* ---- GUI cancel ---- */
+/* ---- GUI answers ---- */
 
-struct gui_cancel_task {
+/* What the dialog's thread hands to the loop: the GUI's holder by "o_id"
+ * and number, never a pointer (the transaction may end before the loop
+ * runs the task; a new one under the same "o_id" is not the one meant). */
+struct gui_task {
     std::string o_id;
     uint64_t tranid;
     int reason;
 };
 
+/* The GUI's holder and the loop; NULL without loop. */
+Q_event_t *gui_holder(std::string &o_id, uint64_t &tranid) {
+    std::lock_guard<std::mutex> lock(mod().mutex);
+    auto it = mod().map.find(mod().gui_id);
+    if (it != mod().map.end()) {
+        o_id = it->second.holder;
+        tranid = it->second.holder_tranid;
+    }
+    return mod().el;
+}
+
 void gui_do_cancel(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
-    std::unique_ptr<gui_cancel_task> task(static_cast<gui_cancel_task *>(arg));
-    // The transaction may have ended since the operator pressed cancel: it
-    // is found by its id and number here, on the loop, or not at all (a
-    // new transaction under the same "o_id" is not the one canceled).
+    std::unique_ptr<gui_task> task(static_cast<gui_task *>(arg));
     if (!o_txn_cancel_by_uid(task->o_id.c_str(), task->reason, task->tranid))
         dlog(O_LOG_DEBUG, "[O_ID %s] GUI cancel: transaction already gone", task->o_id.c_str());
+}
+
+void gui_do_answered(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    std::unique_ptr<gui_task> task(static_cast<gui_task *>(arg));
+    bool found = o_txn_with_uid(task->o_id.c_str(), task->tranid, [](o_txn_t *txn) {
+        std::lock_guard<std::mutex> lock(txn->runner_mutex);
+        if (!txn->gui_claimed)
+            return;
+        txn->gui_answered = true;
+        o_txn_log(O_LOG_SM_RUNNER, txn->tranid, "%s enque sm", "o_devices_wait_for_gui");
+        o_txn_queue_sm_runner(txn);
+        txn_seam().gui_show_status(txn);
+    });
+    if (!found)
+        dlog(O_LOG_DEBUG, "[O_ID %s] GUI entry: transaction already gone", task->o_id.c_str());
 }
 
 void gui_cancel_cb(o_gui_cancel_reason_t reason, void *arg) {
@@ -208,8 +234,27 @@ void unmark_gui(const std::string *only) {
     }
 }
 
+/* The end of a transaction that held the dialog: the dialog goes away and
+ * forgets the entry before the next holder may show a page.  The reset
+ * waits for the dialog's thread, which never waits for a transaction's
+ * lock (its answers only queue tasks on the loop). */
 void seam_gui_release(o_txn_t *txn) {
+    std::string holder;
+    uint64_t tranid = 0;
+    gui_holder(holder, tranid);
+    if (holder.empty() || holder != txn->o_id)
+        return;
+    o_gui_hide();
+    o_gui_reset();
     unmark_gui(&txn->o_id);
+}
+
+void seam_gui_show_status(o_txn_t *) {
+    o_gui_show_status();
+}
+
+void seam_gui_allow_cancel(o_txn_t *) {
+    o_gui_set_can_cancel(true);
 }
 
 void seam_cancel_done(QD_result_t code, Q_hash_dict_t *res, void *txn) {
@@ -312,6 +357,8 @@ void o_devices_connect_seam(void) {
     s.devices_get_res = seam_get_res;
     s.device_holder = seam_holder;
     s.gui_release = seam_gui_release;
+    s.gui_show_status = seam_gui_show_status;
+    s.gui_allow_cancel = seam_gui_allow_cancel;
     s.device_cancel = seam_device_cancel;
 }
 
@@ -715,13 +762,20 @@ int o_devices_wait_for_device(o_txn_t *txn) {
     return o_txn_queue_sm_runner(txn) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
-void o_devices_wait_for_gui(o_txn_t *txn) {
-    std::lock_guard<std::mutex> lock(txn->runner_mutex);
-    txn->gui_answered = true;
-    o_txn_log(O_LOG_SM_RUNNER, txn->tranid, "%s enque sm", "o_devices_wait_for_gui");
-    o_txn_queue_sm_runner(txn);
-    if (txn->gui_claimed)
-        txn_seam().gui_show_status(txn);
+/* The dialog's thread calls this when the operator finished an entry page.
+ * The transaction may be ending meanwhile (its end waits for the dialog's
+ * thread while holding its own lock): nothing here touches it.  The loop
+ * finds the GUI's holder by "o_id" and number, and wakes it only while it
+ * still holds the GUI. */
+void o_devices_wait_for_gui(o_txn_t *) {
+    std::string holder;
+    uint64_t tranid = 0;
+    Q_event_t *el = gui_holder(holder, tranid);
+    if (holder.empty() || el == nullptr)
+        return;
+    auto *task = new gui_task{holder, tranid, 0};
+    if (!Q_event_queue_task(el, gui_do_answered, task))
+        delete task;
 }
 
 uint32_t o_devices_status_map(int s) {
@@ -783,19 +837,10 @@ void o_devices_gui_canceled(int gui_reason, void *) {
                                                       : O_CANCEL_NONE;
     std::string holder;
     uint64_t tranid = 0;
-    Q_event_t *el;
-    {
-        std::lock_guard<std::mutex> lock(mod().mutex);
-        auto it = mod().map.find(mod().gui_id);
-        if (it != mod().map.end()) {
-            holder = it->second.holder;
-            tranid = it->second.holder_tranid;
-        }
-        el = mod().el;
-    }
+    Q_event_t *el = gui_holder(holder, tranid);
     if (holder.empty() || el == nullptr || reason == O_CANCEL_NONE)
         return;
-    auto *task = new gui_cancel_task{holder, tranid, reason};
+    auto *task = new gui_task{holder, tranid, reason};
     if (!Q_event_queue_task(el, gui_do_cancel, task))
         delete task;
 }

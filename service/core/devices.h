@@ -18,10 +18,13 @@
  * o_devices_event_done (device library thread) takes a transaction's runner
  * lock before its result lock, like every other path.
  *
- * GUI cancel.  The dialog calls o_devices_gui_canceled on its own thread.
- * That thread never touches a transaction: it queues the cancel, carrying
- * the holder's "o_id", onto the service loop, where the transaction is
- * looked up by that id and cancelled only when it still exists.
+ * GUI cancel and entry.  The dialog calls o_devices_gui_canceled and
+ * o_devices_wait_for_gui on its own thread.  That thread never touches a
+ * transaction nor waits for its lock: it queues the cancel or the entry,
+ * carrying the holder's "o_id" and number, onto the service loop, where
+ * the transaction is looked up and reached only when it still exists (and,
+ * for an entry, still holds the GUI).  So a transaction may wait for the
+ * dialog (o_gui_reset) while it holds its own lock.
  */
 #ifndef ORDANEL_CORE_DEVICES_H
 #define ORDANEL_CORE_DEVICES_H
@@ -120,6 +123,8 @@ int o_devices_get_res(o_txn_t *txn, Q_hash_dict_t **out);
  * reset; with the runner queued (the caller holds runner_mutex) the answer
  * is Q_SM_WAIT, so that nothing more runs before the reset. */
 int o_devices_wait_for_device(o_txn_t *txn);
+/* The dialog's data callback: the GUI's holder runs again and the status
+ * page comes up (txn is not used; see GUI cancel and entry above). */
 void o_devices_wait_for_gui(o_txn_t *txn);
 /* Transaction status of a device status. */
 uint32_t o_devices_status_map(int device_status);

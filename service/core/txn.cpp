@@ -246,10 +246,12 @@ void o_txn_destroy(o_txn_t *txn) {
     bool counted = !txn->not_counted;
     uint64_t action = txn->action;
     uint64_t tranid = txn->tranid;
+    /* Out of the registry, the transaction gets no more GUI answers; the
+     * release waits for the dialog's thread, so it comes before the lock. */
+    if (txn->gui_claimed)
+        txn_seam().gui_release(txn);
     {
         std::lock_guard<std::mutex> lock(txn->runner_mutex);
-        if (txn->gui_claimed)
-            txn_seam().gui_release(txn);
         Q_hash_dict_destroy(txn->common_keys);
         {
             std::lock_guard<std::mutex> res(txn->result_mutex);

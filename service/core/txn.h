@@ -45,6 +45,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -585,6 +586,10 @@ void o_txn_cancel_matched(o_txn_t *match, int reason);
  * transaction meant: another one registered under the same o_id since is
  * left alone. */
 bool o_txn_cancel_by_uid(const char *o_id, int reason, uint64_t tranid);
+/* Runs fn with the transaction registered under o_id (and numbered tranid
+ * unless 0), kept alive meanwhile, from any thread that holds none of its
+ * locks; false when there is no such transaction. */
+bool o_txn_with_uid(const char *o_id, uint64_t tranid, const std::function<void(o_txn_t *)> &fn);
 
 /* ---- restarts ---- */
 

@@ -87,7 +87,7 @@ void o_txn_cancel_matched(o_txn_t *match, int reason) {
     txn_unpin(match);
 }
 
-bool o_txn_cancel_by_uid(const char *o_id, int reason, uint64_t tranid) {
+bool o_txn_with_uid(const char *o_id, uint64_t tranid, const std::function<void(o_txn_t *)> &fn) {
     if (o_id == nullptr || *o_id == '\0')
         return false;
     o_txn_t *txn = nullptr;
@@ -99,10 +99,15 @@ bool o_txn_cancel_by_uid(const char *o_id, int reason, uint64_t tranid) {
         txn = it->second;
         txn_pin(txn);
     }
-    o_txn_set_txn_canceled(txn, reason, false);
+    fn(txn);
     std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
     txn_unpin(txn);
     return true;
+}
+
+bool o_txn_cancel_by_uid(const char *o_id, int reason, uint64_t tranid) {
+    return o_txn_with_uid(o_id, tranid,
+                          [reason](o_txn_t *txn) { o_txn_set_txn_canceled(txn, reason, false); });
 }
 
 /* A stand-alone terminal's loop: before its first round it is still a

@@ -1,86 +1,44 @@
-/* The bridge between the service and the operator dialog.  Until the full
- * operator dialog exists, the dialog shows the program name, a status line
- * and a cancel button; its entry pages only say what to enter.
+/* The bridge between the service and the operator dialog (operator_dialog.h).
+ *
+ * Calls that change the dialog are posted to the GUI thread in call order,
+ * with copies of their arguments.  o_gui_reset runs there too, but the
+ * caller waits for it: once it returns, the entry is gone and the idle timer
+ * stopped, and it never overtakes a call posted before it.  It runs at once
+ * on the GUI thread and while the dialog's loop is not running.
  *
  * With ORDANEL_FAKE_GUI set at o_gui_init, every call goes to the headless
  * stand-in of gui_fake.cpp instead. */
 #include "gui/gui_bridge.h"
+#include "gui/gui_autopilot.h"
 #include "gui/gui_fake.h"
+#include "gui/operator_dialog.h"
 
 #include <QApplication>
-#include <QDialog>
-#include <QLabel>
-#include <QMessageBox>
 #include <QMetaObject>
-#include <QPushButton>
 #include <QSocketNotifier>
 #include <QString>
 #include <QThread>
-#include <QVBoxLayout>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 
 namespace {
-
-class OperatorDialog : public QDialog {
-  public:
-    explicit OperatorDialog(unsigned mode) {
-        setWindowTitle(QStringLiteral("Ordanel"));
-        auto *layout = new QVBoxLayout(this);
-        auto *title = new QLabel(QStringLiteral("Ordanel"), this);
-        status_ = new QLabel(QStringLiteral("Ready"), this);
-        cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-        cancel_->setEnabled(false);
-        layout->addWidget(title);
-        layout->addWidget(status_);
-        layout->addWidget(cancel_);
-        if (mode & O_GUI_MODE_TOUCHSCREEN) {
-            QFont f = font();
-            f.setPointSize(f.pointSize() * 2);
-            setFont(f);
-        }
-        QObject::connect(cancel_, &QPushButton::clicked, this, [this] { cancel(O_GUI_CANCEL_OPERATOR); });
-    }
-
-    void set_status(const QString &text) { status_->setText(text); }
-    void show_status() { status_->setVisible(true); }
-    void reset() { status_->setText(QStringLiteral("Ready")); }
-    void set_can_cancel(bool on) {
-        can_cancel_ = on;
-        update_cancel();
-    }
-    void set_cancel_cb(o_gui_cancel_cb cb, void *arg) {
-        cb_ = cb;
-        cb_arg_ = arg;
-        update_cancel();
-    }
-
-  private:
-    void update_cancel() { cancel_->setEnabled(can_cancel_ && cb_); }
-    void cancel(o_gui_cancel_reason_t reason) {
-        if (can_cancel_ && cb_)
-            cb_(reason, cb_arg_);
-    }
-
-    QLabel *status_;
-    QPushButton *cancel_;
-    bool can_cancel_ = true;
-    o_gui_cancel_cb cb_ = nullptr;
-    void *cb_arg_ = nullptr;
-};
 
 struct Bridge {
     std::mutex mu; /* guards the pointers against destroy while other threads post */
     std::unique_ptr<QApplication> app;
     std::unique_ptr<OperatorDialog> dialog;
     QSocketNotifier *signal_notifier = nullptr; /* owned by app */
+    bool loop_running = false;                  /* o_gui_run is in the loop */
+    std::condition_variable done_cv;            /* a waited-for call ran, or the loop ended */
 };
 
 Bridge &bridge() {
@@ -89,6 +47,7 @@ Bridge &bridge() {
 }
 
 int signal_pipe[2] = {-1, -1};
+std::string autopilot_script; /* set once, at o_gui_init on the GUI thread */
 
 extern "C" void on_stop_signal(int) {
     int saved = errno;
@@ -113,6 +72,56 @@ void post_to_dialog(std::function<void(OperatorDialog &)> fn) {
         d, [d, fn] { fn(*d); }, Qt::QueuedConnection);
 }
 
+/* Runs fn on the GUI thread and returns once it ran: at once on the GUI
+ * thread and while the loop does not run (a call that was posted but not
+ * taken when the loop ends runs here instead). */
+void run_on_dialog(const std::function<void(OperatorDialog &)> &fn) {
+    Bridge &b = bridge();
+    std::unique_lock lock(b.mu);
+    if (!b.dialog)
+        return;
+    OperatorDialog *d = b.dialog.get();
+    if (QThread::currentThread() == d->thread() || !b.loop_running) {
+        fn(*d);
+        return;
+    }
+    enum { Pending, Taken, Done };
+    auto state = std::make_shared<int>(Pending);
+    QMetaObject::invokeMethod(
+        d,
+        [d, fn, state] {
+            Bridge &br = bridge();
+            {
+                std::lock_guard l(br.mu);
+                if (*state != Pending)
+                    return;
+                *state = Taken;
+            }
+            fn(*d);
+            {
+                std::lock_guard l(br.mu);
+                *state = Done;
+            }
+            br.done_cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    b.done_cv.wait(lock, [&] {
+        return *state == Done || b.dialog.get() != d || (*state == Pending && !b.loop_running);
+    });
+    if (*state == Pending && b.dialog.get() == d) {
+        *state = Taken;
+        fn(*d);
+    }
+}
+
+/* Runs a page change and tells the autopilot which page shows. */
+void show_page(const char *page, std::function<void(OperatorDialog &)> fn) {
+    post_to_dialog([page, fn](OperatorDialog &d) {
+        fn(d);
+        gui_autopilot_page(d, page);
+    });
+}
+
 void choose_platform() {
     const char *platform = getenv("QT_QPA_PLATFORM");
     const char *display = getenv("DISPLAY");
@@ -122,6 +131,12 @@ void choose_platform() {
 }
 
 } // namespace
+
+OperatorDialog *gui_bridge_dialog() {
+    Bridge &b = bridge();
+    std::lock_guard lock(b.mu);
+    return b.dialog.get();
+}
 
 int gui_signal_fd() {
     return signal_pipe[0];
@@ -155,10 +170,12 @@ bool o_gui_init(int *argc, char **argv, unsigned mode) {
         }
     }
     b.dialog = std::make_unique<OperatorDialog>(mode);
-    if (mode & O_GUI_MODE_FULLSCREEN)
-        b.dialog->showFullScreen();
-    else
-        b.dialog->show();
+    b.dialog->show();
+    if (const char *script = getenv("ORDANEL_GUI_AUTOPILOT"); script && *script) {
+        if (!gui_autopilot_start(*b.dialog, script))
+            return false;
+        autopilot_script = script;
+    }
     return true;
 }
 
@@ -173,13 +190,22 @@ unsigned o_gui_features(void) {
 int o_gui_run(void) {
     if (gui_fake_active())
         return gui_fake_run();
+    Bridge &b = bridge();
     QApplication *app;
     {
-        Bridge &b = bridge();
         std::lock_guard lock(b.mu);
         app = b.app.get();
+        b.loop_running = app != nullptr;
     }
-    return app ? app->exec() : -1;
+    if (!app)
+        return -1;
+    const int rc = app->exec();
+    {
+        std::lock_guard lock(b.mu);
+        b.loop_running = false;
+    }
+    b.done_cv.notify_all();
+    return rc;
 }
 
 void o_gui_stop(void) {
@@ -210,6 +236,8 @@ void o_gui_destroy(void) {
         app = std::move(b.app);
         b.signal_notifier = nullptr;
     }
+    b.done_cv.notify_all();
+    gui_autopilot_stop();
     dialog.reset();
     app.reset();
 }
@@ -230,19 +258,26 @@ void o_gui_display_error(const char *text) {
         return gui_fake_note("o_gui_display_error", text);
     if (!o_gui_is_interactive())
         return;
-    QMessageBox::critical(nullptr, QStringLiteral("Ordanel"), QString::fromUtf8(text ? text : ""));
+    OperatorDialog *d;
+    {
+        Bridge &b = bridge();
+        std::lock_guard lock(b.mu);
+        d = b.dialog.get();
+    }
+    if (d)
+        d->display_error(QString::fromUtf8(text ? text : ""));
 }
 
 void o_gui_show_status(void) {
     if (gui_fake_active())
         return gui_fake_show_status();
-    post_to_dialog([](OperatorDialog &d) { d.show_status(); });
+    show_page("status", [](OperatorDialog &d) { d.show_status(); });
 }
 
 void o_gui_reset(void) {
     if (gui_fake_active())
         return gui_fake_reset();
-    post_to_dialog([](OperatorDialog &d) { d.reset(); });
+    run_on_dialog([](OperatorDialog &d) { d.reset_data(); });
 }
 
 void o_gui_set_can_cancel(bool can_cancel) {
@@ -267,45 +302,56 @@ void o_gui_set_status(const char *text) {
 void o_gui_show(void) {
     if (gui_fake_active())
         return gui_fake_note("o_gui_show", nullptr);
-    post_to_dialog([](OperatorDialog &d) {
-        d.show();
-        d.show_status();
-    });
+    show_page("status", [](OperatorDialog &d) { d.show(); });
 }
 
-/* The dialog has no entry pages yet: it says what to enter and leaves the
- * transaction waiting until a cancel. */
 void o_gui_show_swipe(o_gui_done_cb done, struct o_txn *txn) {
     if (gui_fake_active())
         return gui_fake_show_page(O_GUI_ENTRY_SWIPE, 0, done, txn, nullptr, nullptr, nullptr);
-    o_gui_set_status("Swipe card");
+    show_page("swipe", [done, txn](OperatorDialog &d) { d.show_swipe(done, txn); });
 }
 
 void o_gui_show_phone(o_gui_done_cb done, struct o_txn *txn) {
     if (gui_fake_active())
         return gui_fake_show_page(O_GUI_ENTRY_PHONE, 0, done, txn, nullptr, nullptr, nullptr);
-    o_gui_set_status("Enter phone number");
+    show_page("phone", [done, txn](OperatorDialog &d) { d.show_phone(done, txn); });
 }
 
 void o_gui_show_keyed(unsigned fields, o_gui_done_cb done, struct o_txn *txn, const char *account,
                       const char *expdate, const char *zip) {
     if (gui_fake_active())
         return gui_fake_show_page(O_GUI_ENTRY_KEYED, fields, done, txn, account, expdate, zip);
-    o_gui_set_status("Enter card");
+    const QString a = QString::fromUtf8(account ? account : "");
+    const QString e = QString::fromUtf8(expdate ? expdate : "");
+    const QString z = QString::fromUtf8(zip ? zip : "");
+    show_page("keyed",
+              [fields, done, txn, a, e, z](OperatorDialog &d) { d.show_keyed(fields, done, txn, a, e, z); });
 }
 
 int o_gui_entry_type(void) {
-    return gui_fake_active() ? gui_fake_entry_type() : 0;
+    if (gui_fake_active())
+        return gui_fake_entry_type();
+    Bridge &b = bridge();
+    std::lock_guard lock(b.mu);
+    return b.dialog ? b.dialog->entry_type() : 0;
 }
 
 Q_hash_dict_t *o_gui_entry_data(void) {
     if (gui_fake_active())
         return gui_fake_entry_data();
+    Bridge &b = bridge();
+    std::lock_guard lock(b.mu);
+    if (b.dialog)
+        return b.dialog->entry_data();
     return Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
 }
 
 const char *o_gui_fake_script(void) {
     return gui_fake_script();
+}
+
+const char *o_gui_autopilot_script(void) {
+    return autopilot_script.empty() ? nullptr : autopilot_script.c_str();
 }
 
 bool o_gui_stop_on_signals(void) {

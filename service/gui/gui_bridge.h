@@ -80,11 +80,16 @@ void o_gui_show_phone(o_gui_done_cb done, struct o_txn *txn);
  * (NULL for none). */
 void o_gui_show_keyed(unsigned fields, o_gui_done_cb done, struct o_txn *txn, const char *account,
                       const char *expdate, const char *zip);
-/* O_GUI_ENTRY_* of the finished page, 0 while nothing is entered. */
+/* O_GUI_ENTRY_* of the finished page, 0 while nothing is entered (and
+ * without dialog). */
 int o_gui_entry_type(void);
-/* A copy of the entered data ("input", "account", "expdate", "zip", "cvv",
- * the swipe keys), the caller's to destroy; empty while nothing is entered. */
+/* A copy of the entered data ("input", "account", "expdate", "zip", "cv",
+ * "pin", the swipe keys), the caller's to destroy; empty while nothing is
+ * entered. */
 Q_hash_dict_t *o_gui_entry_data(void);
+/* Drops the entry (type 0, empty data), the page's data callback and the
+ * idle time-out, and allows Cancel again.  Runs on the GUI thread after the
+ * calls posted before it; returns once it ran. */
 void o_gui_reset(void);
 void o_gui_set_can_cancel(bool can_cancel);
 /* The dialog calls cb on the GUI thread with O_GUI_CANCEL_OPERATOR when the
@@ -103,6 +108,13 @@ bool o_gui_stop_on_signals(void);
  * of the dialog (see gui_fake.cpp).  Its script path while active, else
  * NULL; start-up logs a warning when it is set. */
 const char *o_gui_fake_script(void);
+
+/* Test bed: when ORDANEL_GUI_AUTOPILOT names a JSON script at o_gui_init,
+ * the real dialog runs and a script plays key presses and clicks on its
+ * pages (see gui_autopilot.cpp); o_gui_init fails when the script cannot be
+ * used.  Its script path while active, else NULL; start-up logs a warning
+ * when it is set and refuses to start when ORDANEL_FAKE_GUI is set too. */
+const char *o_gui_autopilot_script(void);
 
 Q_END_DECLS
 

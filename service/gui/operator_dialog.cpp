@@ -51,6 +51,7 @@ OperatorDialog::OperatorDialog(unsigned mode, QWidget *parent)
     : QDialog(parent), ui_(std::make_unique<Ui::OrdanelGUIDialog>()), swipe_timer_(new QTimer(this)),
       focus_timer_(new QTimer(this)), idle_timer_(new QTimer(this)), mode_(mode), data_(new_entry_dict()) {
     ui_->setupUi(this);
+    idle_timer_->setObjectName(QStringLiteral("idleTimer"));
 
     Qt::WindowFlags flags = Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint;
     const bool fullscreen = mode & O_GUI_MODE_FULLSCREEN;
@@ -134,7 +135,8 @@ void OperatorDialog::hide() {
 
 void OperatorDialog::show_status() {
     const QString status = ui_->statusLabel->text();
-    reset_state();
+    /* The flow reads the finished entry after the status page came up. */
+    reset_state(true);
     ui_->statusLabel->setText(status);
     setWindowTitle(QStringLiteral("Status.."));
     idle_timer_->stop();
@@ -200,6 +202,10 @@ void OperatorDialog::set_cancel_cb(o_gui_cancel_cb cb, void *arg) {
     std::lock_guard lock(mu_);
     cancel_cb_ = cb;
     cancel_arg_ = cb ? arg : nullptr;
+    if (!cb) {
+        done_ = nullptr;
+        done_txn_ = nullptr;
+    }
 }
 
 void OperatorDialog::set_can_cancel(bool can_cancel) {
@@ -257,8 +263,9 @@ void OperatorDialog::keyPressEvent(QKeyEvent *event) {
     QDialog::keyPressEvent(event);
 }
 
-/* Runs before every page change. */
-void OperatorDialog::reset_state() {
+/* Runs before every page change; keep_entry keeps a finished entry (its
+ * type and data) and drops only what the page was waiting for. */
+void OperatorDialog::reset_state(bool keep_entry) {
     swipe_timer_->stop();
     for (QWidget *w : QApplication::topLevelWidgets()) {
         auto *d = qobject_cast<QDialog *>(w);
@@ -271,7 +278,17 @@ void OperatorDialog::reset_state() {
     for (const CardField &f : card_fields(*ui_))
         f.edit->clear();
     ui_->phoneEdit->clear();
-    reset_data();
+    if (!keep_entry) {
+        reset_data();
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        can_cancel_ = true;
+        done_ = nullptr;
+        done_txn_ = nullptr;
+    }
+    idle_timer_->stop();
 }
 
 void OperatorDialog::set_buttons(int entry_type, bool can_cancel) {

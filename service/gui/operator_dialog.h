@@ -57,6 +57,8 @@ class OperatorDialog : public QDialog {
                     const QString &expdate, const QString &zip);
     void show_phone(o_gui_done_cb done, struct o_txn *txn);
     void set_status(const QString &text);
+    /* A null cb also drops the data callback of the page that shows: the
+     * transaction it belonged to let go of the dialog. */
     void set_cancel_cb(o_gui_cancel_cb cb, void *arg);
     /* Rebuilds the buttons only while the status page shows. */
     void set_can_cancel(bool can_cancel);
@@ -77,7 +79,7 @@ class OperatorDialog : public QDialog {
   private:
     enum class EntryKind { Card, Phone };
 
-    void reset_state();
+    void reset_state(bool keep_entry = false);
     void set_buttons(int entry_type, bool can_cancel);
     void start_entry(o_gui_done_cb done, struct o_txn *txn);
     void finish_entry(int entry_type, Q_hash_dict_t *data);
@@ -114,5 +116,9 @@ class OperatorDialog : public QDialog {
     o_gui_cancel_cb cancel_cb_ = nullptr;
     void *cancel_arg_ = nullptr;
 };
+
+/* The bridge's dialog while it exists (GUI thread; tests and the
+ * autopilot). */
+OperatorDialog *gui_bridge_dialog();
 
 #endif

@@ -60,6 +60,7 @@ class FakeTerminalFlow : public ::testing::Test {
         end_txn();
         txn_seam().quorvan_action_type = saved_seam;
         if (gui_started) {
+            o_devices_deinit();
             o_gui_destroy();
             unsetenv("ORDANEL_FAKE_GUI");
         }
@@ -235,6 +236,15 @@ class FakeTerminalFlow : public ::testing::Test {
         static char *argv[] = {arg0, nullptr};
         ASSERT_TRUE(o_gui_init(&argc, argv, O_GUI_MODE_NORMAL));
         gui_started = true;
+        o_devices_init(el); // the dialog's answers reach its holder on the loop
+    }
+    // Makes t the dialog's holder, as "Verify - GUI" does: the dialog's
+    // answers find it by its "o_id".
+    void hold_gui(o_txn_t *t) {
+        ASSERT_TRUE(o_txn_uid_add(("gui-" + name).c_str(), t));
+        o_devices_inuse_unmark_gui(); // the seams are not connected: no release at the end
+        ASSERT_TRUE(o_devices_inuse_mark_gui(t));
+        t->gui_claimed = true;
     }
 
     fixture::TempDir dir;

@@ -835,11 +835,12 @@ TEST_F(PromptFlow, KeyedAndSwipedEntryOnTheTerminal) {
 
 TEST_F(PromptFlow, KeyedAndSwipedEntryOnTheDialog) {
     start_gui(R"({"features": 3,
-        "o_gui_show_keyed": [{"result": "entry", "data": {"account": "4111111111111111", "cvv": "123"}}],
+        "o_gui_show_keyed": [{"result": "entry", "data": {"account": "4111111111111111", "cv": "123"}}],
         "o_gui_show_swipe": [{"result": "entry", "data": {"trackdata": ";4111111111111111=27121010000000000000?"}}]})");
     // guionly sends keyed entry to the dialog even with a terminal; the
     // expiry and ZIP the operator cleared leave the request.
-    begin(o_create_state_machine_key(), "{}", [](o_txn_t *t) {
+    begin(o_create_state_machine_key(), "{}", [this](o_txn_t *t) {
+        hold_gui(t);
         t->flags = O_FLAG_GUIONLY | O_FLAG_AVS | O_FLAG_CVV;
         Q_hash_dict_insert(t->request, "account", "4111111111111111");
         Q_hash_dict_insert(t->request, "expdate", "1230");
@@ -850,8 +851,9 @@ TEST_F(PromptFlow, KeyedAndSwipedEntryOnTheDialog) {
     EXPECT_EQ(Q_hash_dict_get(txn->request, "expdate"), nullptr);
     EXPECT_EQ(Q_hash_dict_get(txn->request, "zip"), nullptr);
     EXPECT_STREQ(Q_hash_dict_get(txn->request, "account"), "4111111111111111");
+    // The dialog stores the code under "cv": the request's stays.
     EXPECT_STREQ(Q_hash_dict_get(txn->request, "cvv"), "999");
-    EXPECT_EQ(card("cvv"), "123");
+    EXPECT_EQ(card("cv"), "123");
     EXPECT_FALSE(txn->keyed_entry);
     EXPECT_TRUE(calls().empty());
 
@@ -859,8 +861,8 @@ TEST_F(PromptFlow, KeyedAndSwipedEntryOnTheDialog) {
     // without chip readers marks the sale.
     begin(
         o_create_state_machine_swipe(), "{}",
-        [](o_txn_t *t) {
-            t->gui_claimed = true;
+        [this](o_txn_t *t) {
+            hold_gui(t);
             t->action = O_ACTION_TXNREQUEST;
             Q_hash_dict_insert(t->merchinfo->merch_flags, "nochip", "1");
         },

@@ -225,5 +225,33 @@ class PromptRequests(unittest.TestCase):
             self.assertEqual(term.asked("tip"), 1, term.tail())
 
 
+
+@unittest.skipUnless(HAVE_BINS and FAKE, "ordanel or payment_server is not built; the fake terminal's run only")
+class PhoneOnTheRealDialog(unittest.TestCase):
+    """reqinput's phone number on the real dialog, typed by the autopilot."""
+
+    def test_reqinput_phone_on_the_real_dialog(self):
+        dir = tempfile.mkdtemp(prefix="ordanel_prompts_dialog_")
+        self.addCleanup(shutil.rmtree, dir, True)
+        bench = Bench(dir)
+        self.addCleanup(bench.close)
+        ps = PaymentServer(dir, log=True)
+        self.addCleanup(ps.stop)
+        pilot = os.path.join(dir, "pilot.json")
+        with open(pilot, "w") as f:
+            json.dump({"phone": [[{"press": "ok"}], [{"type": {"phoneEdit": "(555) 123-4567"}}, {"press": "return"}]],
+                       "shots": False}, f)
+        svc = bench.service(env={"ORDANEL_GUI_AUTOPILOT": pilot}, dir=dir, sections={
+            "payment_server": {"host": "127.0.0.1", "port": ps.port}, "standin": {"enabled": "no"}})
+        self.addCleanup(svc.close, False)
+        term = bench.terminal("phone", Scenario(fake={"capabilities": str(BASE | FREEFORM)}))
+        req = dict(term.pairs(), o_action="reqinput", username="clerk", password="pw", o_inputtype="phonenum",
+                   o_flags="guionly|delayresponse")
+        a = ask(svc, req)
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("FAILURE", "Phone number missing"), a)
+        b = ask(svc, req)
+        self.assertEqual((b.get("o_errorcode"), b.get("o_input")), ("SUCCESS", "5551234567"), b)
+
+
 if __name__ == "__main__":
     main()

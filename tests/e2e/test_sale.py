@@ -246,21 +246,23 @@ class GuiSale(unittest.TestCase):
         self.ps.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def serve(self, dialog):
+    def serve(self, dialog, variable="ORDANEL_FAKE_GUI"):
+        """The service with the stand-in playing dialog (or, with variable
+        ORDANEL_GUI_AUTOPILOT, the real dialog driven by it)."""
         script = os.path.join(self.dir, "dialog.json")
         with open(script, "w") as f:
             json.dump(dialog, f)
-        saved = os.environ.get("ORDANEL_FAKE_GUI")
-        os.environ["ORDANEL_FAKE_GUI"] = script
+        saved = os.environ.get(variable)
+        os.environ[variable] = script
         try:
             self.svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir),
                                sections={"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
                                          "standin": {"enabled": "no"}})
         finally:
             if saved is None:
-                os.environ.pop("ORDANEL_FAKE_GUI", None)
+                os.environ.pop(variable, None)
             else:
-                os.environ["ORDANEL_FAKE_GUI"] = saved
+                os.environ[variable] = saved
         return script
 
     def sale(self, flags="guionly|delayresponse"):
@@ -276,6 +278,14 @@ class GuiSale(unittest.TestCase):
         with open(script + ".calls.jsonl") as f:
             ops = [json.loads(line)["op"] for line in f]
         self.assertIn("o_gui_show_swipe", ops)
+
+    def test_gui_sale_on_the_real_dialog(self):
+        # The dialog itself: the autopilot types the reader's text into the swipe page.
+        self.serve({"swipe": [[{"type": {"cardEntryEdit": VISA_TRACK}}]], "shots": False},
+                   variable="ORDANEL_GUI_AUTOPILOT")
+        a = self.sale()
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        self.assertEqual([r["request"].get("amount") for r in self.ps.requests("sale")], ["3.00"])
 
     def test_without_gui_features_no_sale_is_sent(self):
         # No terminal named: the sale would go to the dialog, which has nothing to offer.

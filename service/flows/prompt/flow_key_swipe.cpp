@@ -124,7 +124,7 @@ int key_gui_wait(void *data, uint64_t *) {
     if ((txn->flags & O_FLAG_AVS) != 0 && !has_value(entry, "zip")) {
         Q_hash_dict_remove(txn->request, "zip");
     }
-    if ((txn->flags & O_FLAG_CVV) != 0 && !has_value(entry, "cvv")) {
+    if ((txn->flags & O_FLAG_CVV) != 0 && !has_value(entry, "cv")) {
         Q_hash_dict_remove(txn->request, "cvv");
     }
     o_enc_dict_merge_dict(&txn->card_data, entry);
