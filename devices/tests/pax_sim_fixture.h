@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace paxt {
 
