@@ -208,6 +208,20 @@ TEST_F(XpiEmv, WhoGoesOnline) {
     }
 }
 
+// The card tells how it verified its holder (9F34): not at all, by an
+// online PIN, or by the signature the point of sale then asks for.
+TEST_F(XpiEmv, CardholderVerification) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"none", "9F34031F0300"}, {"pin", "9F3403420300"}, {"signature", "9F34031E0300"}};
+    open_with(Kind::TCP);
+    for (const auto &[cvm, tlv] : cases) {
+        term->edit([&](tsx::Profile &p) { p.cards = {card([&](tsx::Card &c) { c.cvm = cvm; })}; });
+        Calls::Call s = start(1, 1000);
+        ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << cvm << ": " << s.error;
+        EXPECT_NE(value_of(s, "icc").find(tlv), std::string::npos) << cvm << ": " << value_of(s, "icc");
+    }
+}
+
 // Every code the terminal may answer a card request with, and a stripe
 // answer to the second pass.
 TEST_F(XpiEmv, ReplyCodes) {

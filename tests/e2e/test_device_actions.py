@@ -175,7 +175,7 @@ class DeviceActions(unittest.TestCase):
         # load state and keys: a card reader must name itself.
         reader = self.terminal("noserial", Scenario(fake={"serial": "   "}, profile=TERMINAL.no_serial))
         a = self.request("deviceinfo", reader)
-        self.assertEqual((a["o_errorcode"], a["verbiage"]), ("DEVICE_ERROR", "No serial number found"),
+        self.assertEqual((a["o_errorcode"], a["verbiage"]), ("DEVICE_ERROR", TERMINAL.no_serial_refusal),
                          (a, reader.tail()))
         if FAKE:
             # A printer-only peripheral needs none.

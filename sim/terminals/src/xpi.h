@@ -55,7 +55,8 @@ struct Card {
     std::string exp = "2912"; // YYMM
     std::string name = "CARD/TEST";
     std::string aid = "A0000000031010";
-    std::string cvm = "none";  // "pin": the terminal takes an online PIN at the second pass
+    std::string cvm = "none";  // "pin": the terminal takes an online PIN at the second pass;
+                               // "signature": the card asks for the cardholder's signature
     std::string outcome = "A"; // the card's final decision: A approves, D declines
     std::string cv = "123";
     std::string language;  // the card's language code ("2", "3"); empty: none told

@@ -69,7 +69,9 @@ std::string first_pass_tlv(const Card &c) {
                     tlv("5F20", c.name) + tlv("57", bcd(c.pan + "D" + c.exp + "2010000000000")) +
                     tlv("9F39", bin(c.kind == "tap" ? "07" : "05")) + tlv("9F26", bin("1122334455667788")) +
                     tlv("9F27", bin("80")) + tlv("95", bin("0000000000")) +
-                    tlv("9F34", bin(c.cvm == "pin" ? "420300" : "1F0300"));
+                    tlv("9F34", bin(c.cvm == "pin"         ? "420300"
+                                    : c.cvm == "signature" ? "1E0300"
+                                                           : "1F0300"));
     if (!c.language.empty()) {
         t += tlv("C2", c.language);
     }
