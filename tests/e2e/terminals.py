@@ -134,7 +134,9 @@ class Kind:
     refuses it (a driver that refuses to open it names its own); left_in: (card members, profile
     members) of a card the customer leaves in the reader after the sale;
     encrypted_reads: its card data come encrypted, so a PIN asked again
-    needs the card read again;
+    needs the card read again; clear_profile: the profile members of one
+    that leaves card data in the clear, encrypted_profile those of one that
+    gives a stripe encrypted only (None: no such terminal of the kind);
     answers(buttons, prompts): the profile members of a terminal whose
     customer presses a Scenario's buttons and answers the point of sale's
     prompts (the profile member "prompts" a suite gives, by the RBA
@@ -177,6 +179,8 @@ class Kind:
     prompt_line: Callable = lambda text: "TPROMPTLINE1," + text
     maced: Callable = lambda term: [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
     encrypted_reads: bool = False
+    clear_profile: dict = dataclasses.field(default_factory=lambda: {"encryption": "0"})
+    encrypted_profile: Optional[dict] = None
     answers: Callable = None
 
     @property
@@ -281,7 +285,7 @@ RBA_KIND = Kind(
 
 # The UPP dialect: the same messages, its own device type and model, over TLS.
 UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
-                               model="L5000", encrypted_reads=True)
+                               model="L5000", encrypted_reads=True, encrypted_profile={})
 
 
 # The TCPX terminal's card prompts (the last lines of a "58" yes/no screen
@@ -726,14 +730,17 @@ XPI_KIND = Kind(
     buttons={True: "00000", False: "00002", "cancel": "00002", "credit": "10", "debit": "11"},
     answers=lambda buttons, prompts: _xpi_answers(buttons, prompts),
     # Its card data are in the clear unless its profile says "TRA".
-    ignores=frozenset({"encryption"}),
+    clear_profile={}, encrypted_profile={"encryption": "TRA"},
     signature=lambda: 3, serial="123-456-789", model="v400c",
     seed=_xpi_seed, serial_profile=lambda serial: {"serial": serial},
     # A load ends by storing its load id.
     loads=lambda term: len(term.received("M44MLOADID=")),
     held_loadid=_xpi_held_loadid, no_serial={"serial": "   "},
     no_serial_refusal="Could not open device: (DEVICE_ERROR) Could not read serial number",
-    lacks=frozenset({"mac", "upload", "print"}))
+    # Its entry takes a phone number, an invoice or a ZIP code, not an
+    # amount; it does not offer its lists to the point of sale (no list
+    # capability).
+    lacks=frozenset({"mac", "upload", "print", "list", "entry"}))
 
 # The PAX terminal: its requests are "cmd FS 1.44 FS fields".
 PAX_FS = "\x1c"
