@@ -67,6 +67,31 @@ TEST_F(XpiCard, Swipe) {
     EXPECT_EQ(value_of(s, "rfid"), "yes");
 }
 
+// A card the customer leaves in the reader: the removal is answered when
+// it is taken, so the driver's removal time runs out first.
+TEST_F(XpiCard, CardLeftInTheReader) {
+    open_with(Kind::TCP, [](tsx::Profile &p) {
+        p.cards = {card("chip")};
+        p.cards[0].removal_ms = 600000;
+    });
+    ASSERT_EQ(swipe().code, QD_RESULT_SUCCESS) << log();
+    Calls c;
+    ASSERT_EQ(QD_dev_remove_card(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    // The clock moves once the driver has read the terminal's ACK of I02.
+    std::string seen;
+    ASSERT_TRUE(rbat::until(
+        [&] {
+            seen += log();
+            size_t i02 = seen.find("I02");
+            return i02 != std::string::npos && seen.find("READ:", i02) != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << seen;
+    Q_clock_advance_ms(150001);
+    Calls::Call r = settle(c, 5000);
+    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << seen << log();
+}
+
 TEST_F(XpiCard, SwipeCodes) {
     struct {
         int code;

@@ -59,10 +59,11 @@ struct Card {
                                // "signature": the card asks for the cardholder's signature
     std::string outcome = "A"; // the card's final decision: A approves, D declines
     std::string cv = "123";
-    std::string language;  // the card's language code ("2", "3"); empty: none told
-    int entry_code = -1;   // the card-entry reply's code ("C31", "S20", "S16"); -1: by kind
-    int continue_code = 0; // the "C33" and "C36" code
-    int complete_code = 0; // the "C34" code
+    std::string language;   // the card's language code ("2", "3"); empty: none told
+    int entry_code = -1;    // the card-entry reply's code ("C31", "S20", "S16"); -1: by kind
+    int continue_code = 0;  // the "C33" and "C36" code
+    int complete_code = 0;  // the "C34" code
+    int64_t removal_ms = 0; // the customer takes the card this long after "I02" asks (its answer waits)
 };
 
 struct Profile {

@@ -366,7 +366,8 @@ bool read_cards(ProfileReader &r, Q_json_t *o, std::vector<Card> &out) {
         if (Q_json_get(j, "entry_code") != nullptr && !r.integer(j, "entry_code", where, entry)) {
             return false;
         }
-        if (!r.integer(j, "continue_code", where, cont) || !r.integer(j, "complete_code", where, comp)) {
+        if (!r.integer(j, "continue_code", where, cont) || !r.integer(j, "complete_code", where, comp) ||
+            !r.integer(j, "removal_ms", where, c.removal_ms)) {
             return false;
         }
         static const char *const kinds[] = {"chip", "tap", "swipe", "keyed", "fallback", "cancel", "none"};

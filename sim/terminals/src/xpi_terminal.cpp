@@ -236,6 +236,8 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
         Faults rf;
         rf.garble = f.bad_lrc ? 2 : 0;
         rf.split = f.split;
+        // The card removal is answered when the customer takes the card.
+        rf.delay_ms = command == "I02" ? card_.removal_ms : 0;
         rf.prefix = (joined && i == 0 ? std::string(1, ACK) : std::string()) + (f.stray ? "\x11\x22" : "");
         s.send(replies[i], rf);
         records_.push_back(Record{now_ms(), "tx", replies[i]});
