@@ -740,8 +740,8 @@ XPI_KIND = Kind(
     left_in=({"removal_ms": 60000}, {}),
     # Its entry takes a phone number, an invoice or a ZIP code, not an
     # amount; it does not offer its lists to the point of sale (no list
-    # capability).
-    lacks=frozenset({"mac", "upload", "print", "list", "entry"}))
+    # capability); it has no pole display.
+    lacks=frozenset({"mac", "upload", "print", "list", "entry", "pole"}))
 
 # The PAX terminal: its requests are "cmd FS 1.44 FS fields".
 PAX_FS = "\x1c"
