@@ -737,7 +737,9 @@ XPI_KIND = Kind(
     loads=lambda term: len(term.received("M44MLOADID=")),
     held_loadid=_xpi_held_loadid, no_serial={"serial": "   "},
     no_serial_refusal="Could not open device: (DEVICE_ERROR) Could not read serial number",
-    left_in=({"removal_ms": 60000}, {}),
+    # A card left in is taken 20 s after the terminal first asks for it
+    # (no cancel takes it back sooner).
+    left_in=({"removal_ms": 20000}, {}),
     # Its entry takes a phone number, an invoice or a ZIP code, not an
     # amount; it does not offer its lists to the point of sale (no list
     # capability); it has no pole display.

@@ -193,6 +193,8 @@ bool Terminal::answer_card(const std::string &command, const std::string &payloa
     if (command == "C30" || command == "S20" || command == "S16") {
         card_ = next_card();
         card_read_ = true;
+        card_in_ = card_.removal_ms > 0;
+        removal_asked_ = false;
         scripts_ = false;
         if (card_.kind == "none") {
             return true; // nobody comes: the ACK alone
