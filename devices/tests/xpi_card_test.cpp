@@ -68,7 +68,7 @@ TEST_F(XpiCard, Swipe) {
 }
 
 // A card the customer leaves in the reader: the removal is answered when
-// it is taken, so the driver's removal time runs out first.
+// it is taken, so a card left longer than the driver waits times it out.
 TEST_F(XpiCard, CardLeftInTheReader) {
     open_with(Kind::TCP, [](tsx::Profile &p) {
         p.cards = {card("chip")};
@@ -90,6 +90,15 @@ TEST_F(XpiCard, CardLeftInTheReader) {
     Q_clock_advance_ms(150001);
     Calls::Call r = settle(c, 5000);
     EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << seen << log();
+
+    // Taken in time, the removal is answered then.
+    term->edit([](tsx::Profile &p) {
+        p.cards = {card("chip")};
+        p.cards[0].removal_ms = 300;
+    });
+    ASSERT_EQ(swipe().code, QD_RESULT_SUCCESS) << log();
+    Calls::Call taken = run([&](Calls &k) { return QD_dev_remove_card(h, Calls::cb, &k); });
+    EXPECT_EQ(taken.code, QD_RESULT_SUCCESS) << taken.error << log();
 }
 
 TEST_F(XpiCard, SwipeCodes) {
