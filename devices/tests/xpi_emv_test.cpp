@@ -214,7 +214,8 @@ TEST_F(XpiEmv, CardholderVerification) {
     const std::pair<const char *, const char *> cases[] = {
         {"none", "9F34031F0300"}, {"pin", "9F3403420300"}, {"signature", "9F34031E0300"}};
     open_with(Kind::TCP);
-    for (const auto &[cvm, tlv] : cases) {
+    for (const auto &k : cases) {
+        const char *cvm = k.first, *tlv = k.second;
         term->edit([&](tsx::Profile &p) { p.cards = {card([&](tsx::Card &c) { c.cvm = cvm; })}; });
         Calls::Call s = start(1, 1000);
         ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << cvm << ": " << s.error;
