@@ -78,18 +78,10 @@ TEST_F(XpiCard, CardLeftInTheReader) {
     Calls c;
     ASSERT_EQ(QD_dev_remove_card(h, Calls::cb, &c), QD_RESULT_SUCCESS);
     // The clock moves once the driver has read the terminal's ACK of I02.
-    std::string seen;
-    ASSERT_TRUE(rbat::until(
-        [&] {
-            seen += log();
-            size_t i02 = seen.find("I02");
-            return i02 != std::string::npos && seen.find("READ:", i02) != std::string::npos;
-        },
-        std::chrono::seconds(10)))
-        << seen;
+    ASSERT_TRUE(answer_read("I02")) << log();
     Q_clock_advance_ms(150001);
     Calls::Call r = settle(c, 5000);
-    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << seen << log();
+    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << log();
 
     // Taken in time, the removal is answered then.
     term->edit([](tsx::Profile &p) {

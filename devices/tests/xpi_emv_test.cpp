@@ -332,20 +332,12 @@ TEST_F(XpiEmv, PaymentBeginWithNobodyTimesOut) {
     // has read the terminal's ACK of C30: a jump while the ACK is still on
     // its way would run out the link's resend wait, and a resend starts the
     // card-entry time over.
-    std::string seen;
-    ASSERT_TRUE(rbat::until(
-        [&] {
-            seen += log();
-            size_t c30 = seen.find("C30...");
-            return c30 != std::string::npos && seen.find("READ:", c30) != std::string::npos;
-        },
-        std::chrono::seconds(10)))
-        << seen;
+    ASSERT_TRUE(answer_read("C30...")) << log();
     // Still waiting a moment before the card-entry time is up.
     Q_clock_advance_ms(149000);
     EXPECT_FALSE(rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(200)));
     Calls::Call r = settle(c, 5000);
-    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << seen << log();
+    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << log();
 }
 
 } // namespace
