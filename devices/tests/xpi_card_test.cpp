@@ -67,6 +67,32 @@ TEST_F(XpiCard, Swipe) {
     EXPECT_EQ(value_of(s, "rfid"), "yes");
 }
 
+// A card the customer leaves in the reader: the removal is answered when
+// it is taken, so a card left longer than the driver waits times it out.
+TEST_F(XpiCard, CardLeftInTheReader) {
+    open_with(Kind::TCP, [](tsx::Profile &p) {
+        p.cards = {card("chip")};
+        p.cards[0].removal_ms = 600000;
+    });
+    ASSERT_EQ(swipe().code, QD_RESULT_SUCCESS) << log();
+    Calls c;
+    ASSERT_EQ(QD_dev_remove_card(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    // The clock moves once the driver has read the terminal's ACK of I02.
+    ASSERT_TRUE(answer_read("I02")) << log();
+    Q_clock_advance_ms(150001);
+    Calls::Call r = settle(c, 5000);
+    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << log();
+
+    // Taken in time, the removal is answered then.
+    term->edit([](tsx::Profile &p) {
+        p.cards = {card("chip")};
+        p.cards[0].removal_ms = 300;
+    });
+    ASSERT_EQ(swipe().code, QD_RESULT_SUCCESS) << log();
+    Calls::Call taken = run([&](Calls &k) { return QD_dev_remove_card(h, Calls::cb, &k); });
+    EXPECT_EQ(taken.code, QD_RESULT_SUCCESS) << taken.error << log();
+}
+
 TEST_F(XpiCard, SwipeCodes) {
     struct {
         int code;

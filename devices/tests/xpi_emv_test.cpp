@@ -208,6 +208,21 @@ TEST_F(XpiEmv, WhoGoesOnline) {
     }
 }
 
+// The card tells how it verified its holder (9F34): not at all, by an
+// online PIN, or by the signature the point of sale then asks for.
+TEST_F(XpiEmv, CardholderVerification) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"none", "9F34031F0300"}, {"pin", "9F3403420300"}, {"signature", "9F34031E0300"}};
+    open_with(Kind::TCP);
+    for (const auto &k : cases) {
+        const char *cvm = k.first, *tlv = k.second;
+        term->edit([&](tsx::Profile &p) { p.cards = {card([&](tsx::Card &c) { c.cvm = cvm; })}; });
+        Calls::Call s = start(1, 1000);
+        ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << cvm << ": " << s.error;
+        EXPECT_NE(value_of(s, "icc").find(tlv), std::string::npos) << cvm << ": " << value_of(s, "icc");
+    }
+}
+
 // Every code the terminal may answer a card request with, and a stripe
 // answer to the second pass.
 TEST_F(XpiEmv, ReplyCodes) {
@@ -317,20 +332,12 @@ TEST_F(XpiEmv, PaymentBeginWithNobodyTimesOut) {
     // has read the terminal's ACK of C30: a jump while the ACK is still on
     // its way would run out the link's resend wait, and a resend starts the
     // card-entry time over.
-    std::string seen;
-    ASSERT_TRUE(rbat::until(
-        [&] {
-            seen += log();
-            size_t c30 = seen.find("C30...");
-            return c30 != std::string::npos && seen.find("READ:", c30) != std::string::npos;
-        },
-        std::chrono::seconds(10)))
-        << seen;
+    ASSERT_TRUE(answer_read("C30...")) << log();
     // Still waiting a moment before the card-entry time is up.
     Q_clock_advance_ms(149000);
     EXPECT_FALSE(rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(200)));
     Calls::Call r = settle(c, 5000);
-    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << seen << log();
+    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error << log();
 }
 
 } // namespace

@@ -12,8 +12,12 @@
 #include "xpi_test_util.h"
 
 #include <corlane/clock.h>
+#include <q_test_paths.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace xpit {
@@ -67,6 +71,8 @@ class XpiSim : public kt::LoopTest {
     std::unique_ptr<termsim::Listener> listener;
     termsim::Pty pty;
     QD_t *h = nullptr;
+    // The handle's IO lines, for answer_read().
+    std::string wire_log = q_binary_dir() + "/xpi_wire_" + std::to_string(getpid()) + ".log";
     size_t pairs_used = 0;
     // Set before serve() to record every message as termsim --record does.
     termsim::Recorder *rec = nullptr;
@@ -106,6 +112,7 @@ class XpiSim : public kt::LoopTest {
             close(pty.keep);
             pty.keep = -1;
         }
+        std::remove(wire_log.c_str());
         kt::LoopTest::TearDown();
     }
     // Starts the next case afresh: a new terminal with edit applied.
@@ -151,6 +158,22 @@ class XpiSim : public kt::LoopTest {
         QD_load_destroy(load);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
+        std::remove(wire_log.c_str());
+        ASSERT_TRUE(QD_dev_logging_enable_file(h, wire_log.c_str(), QD_LOG_IO));
+    }
+    // Waits until the driver has read what the terminal answered to the
+    // last command it wrote (its ACK at least): the clock may then move
+    // past a deadline without running out the link's resend wait.  Read
+    // from a file log, which loses no line (log() takes the buffer).
+    bool answer_read(const std::string &command) {
+        return rbat::until(
+            [&] {
+                std::ifstream in(wire_log);
+                const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+                const size_t at = all.rfind(command);
+                return at != std::string::npos && all.find("READ:", at) != std::string::npos;
+            },
+            std::chrono::seconds(10));
     }
     // Waits for the first call of c, moving the clock by 100 ms whenever
     // nothing came for a moment (delays and time-outs run on that clock).

@@ -225,6 +225,8 @@ TEST_F(XpiSim, LinkFaults) {
          "Received unexpected response command 'C3' (5 bytes)"},
         {"Z8", fault([](tsx::Fault &f) { f.silent = true; }), QD_RESULT_TIMEOUT, 6, "XPI IO Layer: RESEND!"},
         {"Z8", fault([](tsx::Fault &f) { f.eot = true; }), QD_RESULT_TIMEOUT, 1, "XPI IO Layer: EOT!"},
+        {"Z8", fault([](tsx::Fault &f) { f.delay_ms = 600000; }), QD_RESULT_TIMEOUT, 1,
+         "Expected standalone ACK received"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command + std::string(" ") + c.log);

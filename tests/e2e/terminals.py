@@ -149,12 +149,14 @@ class Kind:
     read from its record; held_loadid(state): the load id a stopped one
     holds, read from its --state; no_serial: the profile members of one
     that reports no serial number, and no_serial_answer: the verbiage a
-    request to it is answered with; left_in: (card members, profile
-    members) of a card the customer leaves in the reader after the sale;
-    encrypted_reads: its card data come encrypted, so a PIN asked again
-    needs the card read again; clear_reads: the profile members of one
-    that leaves stripes in the clear (None: it has no such setting, its
-    stripes come encrypted only);
+    request to it is answered with (a driver that refuses to open it names
+    its own); left_in: (card members, profile members) of a card the
+    customer leaves in the reader after the sale; encrypted_reads: its card
+    data come encrypted, so a PIN asked again needs the card read again;
+    clear_reads: the profile members of one that leaves stripes in the
+    clear (None: it has no such setting, its stripes come encrypted only);
+    encrypted_profile: those of one that gives a stripe encrypted only
+    (None: no such terminal of the kind);
     answers(buttons, prompts): the profile members of a terminal whose
     customer presses a Scenario's buttons and answers the point of sale's
     prompts (the profile member "prompts" a suite gives, by the RBA
@@ -206,6 +208,7 @@ class Kind:
     maced: Callable = lambda term: [m.split(".", 1)[1] for m in term.sent() if m.startswith(("80.0", "81.0"))]
     encrypted_reads: bool = False
     clear_reads: Optional[dict] = dataclasses.field(default_factory=lambda: {"encryption": "0"})
+    encrypted_profile: Optional[dict] = None
     answers: Callable = None
     devices: frozenset = frozenset()
     stage: Callable = None
@@ -314,7 +317,7 @@ RBA_KIND = Kind(
 
 # The UPP dialect: the same messages, its own device type and model, over TLS.
 UPP_KIND = dataclasses.replace(RBA_KIND, name="upp", devicetype="ingenico_upp", sim="upp", starts={"ip": "tls"},
-                               model="L5000", encrypted_reads=True)
+                               model="L5000", encrypted_reads=True, encrypted_profile={})
 
 
 # The TCPX terminal's card prompts (the last lines of a "58" yes/no screen
@@ -679,6 +682,66 @@ def _xpi_seed(state):
     return {"files": state.get("files", {}), "params": state.get("params", {})}
 
 
+# An XPI list ("S13"): its title on two lines of 9, then its labels.
+def _xpi_list(message):
+    fields = message[3:].split("\x1c")
+    return " ".join(f for f in fields[:2] if f.strip()), [f for f in fields[2:] if f]
+
+
+# The titles of the lists the driver asks on its own: the card class and
+# the amounts to choose from.
+_XPI_OWN_LISTS = ("SELECT PAYMENT TYPE", "TIP PERCENT", "CASHBACK AMOUNT")
+
+
+def _xpi_lists(term, titles, own):
+    """The "S13" lists asked with one of titles (own) or with another (not
+    own), each as its title and labels in one line.  A title longer than
+    its two lines shows its first words."""
+    out = []
+    for m in term.received("S13"):
+        title, labels = _xpi_list(m)
+        if (bool(title) and any(t.startswith(title) for t in titles)) == own:
+            out.append(" ".join([title] + labels))
+    return out
+
+
+# An RBA form's answer as an XPI list's: its first to fourth button, or
+# the customer's yes/no and card class.
+_XPI_FORM_BUTTONS = {"0a": "10", "0b": "11", "0c": "12", "0d": "13"}
+
+
+def _xpi_answers(buttons, prompts):
+    """An XPI terminal's answers by command: yes/no on "S11" (an empty
+    button: nobody answers), the card class and every choice from a list on
+    "S13" (10 the first label), digits typed on "Z52"; prompts as an RBA
+    terminal's are given ("21" digits, "35" the n-th item, "24" a form's
+    button), each with its leading status 0."""
+    out = {}
+
+    def put(command, answer):
+        out.setdefault(command, []).append(answer)
+
+    for b in list(buttons) + list(prompts.get("24", ())):
+        if b == "":
+            put("S11", "silent")
+        elif isinstance(b, bool) or b == "cancel":
+            put("S11", XPI_KIND.buttons[b])
+        elif b in ("credit", "debit"):
+            put("S13", XPI_KIND.buttons[b])
+        elif b in _XPI_FORM_BUTTONS:
+            put("S13", _XPI_FORM_BUTTONS[b])
+        else:
+            raise ValueError("an XPI terminal has no button %r" % (b,))
+    for typed in prompts.get("21", ()):
+        put("Z52", "00000" + typed[1:])
+    for item in prompts.get("35", ()):
+        put("S13", "1%d" % (int(item[1:]) - 1))
+    unknown = set(prompts) - {"21", "24", "35"}
+    if unknown:
+        raise ValueError("an XPI terminal has no prompt answers %s" % sorted(unknown))
+    return {"prompts": out} if out else {}
+
+
 def _xpi_held_loadid(state):
     # MLOADID holds the load id as hex.
     return bytes.fromhex(state.get("params", {}).get("MLOADID", "")).decode("latin-1")
@@ -687,21 +750,36 @@ def _xpi_held_loadid(state):
 XPI_KIND = Kind(
     name="xpi", devicetype="xpi", sim="xpi", starts={"ip": "tcp", "ser": "pty"},
     shown=_xpi_shown, approval=_xpi_approval,
-    asks={"card": ("C30", "S20", "S16"), "pin": ("Z62",), "confirm": ("S11",), "signature": ("S22",),
-          "open": ("Z8",), "continue": ("C32",), "complete": ("C34",), "clock": ("M43",)},
+    # A signature is asked by its first part ("S22" FS "0"), a tip or a
+    # list by an "S13" list, a reboot by "M42".
+    asks={"card": ("C30", "S20", "S16"), "pin": ("Z62",), "confirm": ("S11",),
+          "signature": ("S22\x1c0",), "open": ("Z8",), "continue": ("C32",), "complete": ("C34",),
+          "clock": ("M43",), "reboot": ("M42",), "input": ("Z52",),
+          "tip": lambda term: _xpi_lists(term, ("TIP PERCENT",), True),
+          "list": lambda term: _xpi_lists(term, _XPI_OWN_LISTS, False)},
+    prompt_line=lambda text: "S11" + text,
     cards=_XPI_CARDS,
     # A confirmation's answer after "S11": "000", then 0 yes, 2 no (its
     # cancel key answers no: 1 is the correction key, which asks again);
     # the card class is picked from its "S13" list (CREDIT first, DEBIT
-    # second).
+    # second).  _xpi_answers puts them in the profile.
     buttons={True: "00000", False: "00002", "cancel": "00002", "credit": "10", "debit": "11"},
-    button_member=("prompts", "S11"), button_members={"credit": ("prompts", "S13"), "debit": ("prompts", "S13")},
+    answers=lambda buttons, prompts: _xpi_answers(buttons, prompts),
+    # Its card data are in the clear unless its profile says "TRA".
+    clear_reads={}, encrypted_profile={"encryption": "TRA"},
     signature=lambda: 3, serial="123-456-789", model="v400c",
     seed=_xpi_seed, serial_profile=lambda serial: {"serial": serial},
     # A load ends by storing its load id.
     loads=lambda term: len(term.received("M44MLOADID=")),
     held_loadid=_xpi_held_loadid, no_serial={"serial": "   "},
-    lacks=frozenset({"mac", "upload", "print"}))
+    no_serial_answer="Could not open device: (DEVICE_ERROR) Could not read serial number",
+    # A card left in is taken 20 s after the terminal first asks for it
+    # (no cancel takes it back sooner).
+    left_in=({"removal_ms": 20000}, {}),
+    # Its entry takes a phone number, an invoice or a ZIP code, not an
+    # amount; it does not offer its lists to the point of sale (no list
+    # capability); it has no pole display.
+    lacks=frozenset({"mac", "upload", "print", "list", "entry", "pole"}))
 
 # The PAX terminal: its requests are "cmd FS 1.44 FS fields".
 PAX_FS = "\x1c"
@@ -801,7 +879,7 @@ PAX_KIND = Kind(
     lacks=frozenset({"mac", "upload", "clock", "list"}),
     ignores=frozenset({"config", "files"}),
     # The P2PE application gives no stripe in the clear.
-    encrypted_reads=True, clear_reads=None,
+    encrypted_reads=True, clear_reads=None, encrypted_profile={},
     # A card left in: the terminal's completion waits until a cancel comes.
     left_in=({}, {"faults": {"A42": {"hold": True}}}))
 

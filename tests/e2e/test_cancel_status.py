@@ -148,6 +148,9 @@ class CancelStatus(unittest.TestCase):
         self.assertNotIn("trackdata", held.answer)
         # Nothing reached the server after the read began.
         self.assertEqual(len(self.ps.requests()), sent_before_cancel)
+        # The terminal winds its cancel down after the answer; the screen is
+        # let go once it has (the next test's sale needs it).
+        self.assertTrue(self.svc.wait_log("[O_ID card-1] Marking GUI NOT in use"), self.svc.log_tail())
 
 
 if __name__ == "__main__":

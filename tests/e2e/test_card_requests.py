@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, env_set, main
-from terminals import FAKE, HAVE_TERMINAL, KIND, LOYALTY_TRACK, TERMINAL, Bench, Card, Scenario, needs
+from terminals import FAKE, HAVE_TERMINAL, LOYALTY_TRACK, TERMINAL, Bench, Card, Scenario, needs
 from test_flows_quorvan import ask
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
@@ -54,15 +54,16 @@ class CardRequests(unittest.TestCase):
         sub = tempfile.mkdtemp(dir=self.dir)
         type(self).svc = start(sub, self.bench.scripts, self.ps, ordanel_keys)
 
-    def terminal(self, name, card=None, clear=False, **step):
+    def terminal(self, name, card=None, clear=False, profile=None, **step):
         """A terminal whose customer brings card (or, fake only, whose read
         plays step); clear: one that does not encrypt card data (a kind
-        with clear_reads)."""
+        with clear_reads); profile: more termsim profile members."""
         fake = {"capabilities": str(BASE)}
         if card is None:
             fake["QD_dev_nonfinancial_swipe"] = [step]
+        profile = dict(TERMINAL.clear_reads if clear else {}, **(profile or {}))
         t = self.bench.terminal(name, Scenario(*[c for c in (card,) if c], reads="QD_dev_nonfinancial_swipe",
-                                               fake=fake, profile=TERMINAL.clear_reads if clear else None))
+                                               fake=fake, profile=profile or None))
         self.addCleanup(t.close)
         return t
 
@@ -89,10 +90,10 @@ class CardRequests(unittest.TestCase):
             # Only a script makes a read fail.
             bad = self.terminal("badread", result="BADREAD")
             self.assertAnswer(self.cardrequest(bad), "BAD_READ", "Bad read")
-        if KIND != "rba":
+        if FAKE or TERMINAL.encrypted_profile is not None:
             # A stripe that comes encrypted only: nothing to give back.
-            nodata = self.terminal("encrypted", Card("loyalty")) if TERMINAL.encrypted_reads else \
-                self.terminal("encrypted", data={"e_trackdata": "00112233"})
+            nodata = self.terminal("encrypted", data={"e_trackdata": "00112233"}) if FAKE else \
+                self.terminal("encrypted", Card("loyalty"), profile=TERMINAL.encrypted_profile)
             self.assertAnswer(self.cardrequest(nodata), "CARD_NOT_SUPPORTED", "Missing unencrypted trackdata",
                               nodata)
 

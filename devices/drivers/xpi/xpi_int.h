@@ -231,4 +231,27 @@ QD_API QD_result_t QD_dev_xpi_get_loadid(QD_t *h);
 // key goes there.
 QD_API std::string QD_dev_xpi_capk_ini(const QD_load_t *l, uint32_t interfaces);
 
+// One row of a reply-code table: what a code ends its operation with
+// (QD_RESULT_SUCCESS: the reply is good).  The last row of a table, with
+// code XPI_ANY_CODE, answers every code not listed; its text may hold
+// "%lld".  Code -1 is a reply whose code cannot be read.
+constexpr long long XPI_ANY_CODE = -2;
+struct QD_xpi_code_row_t {
+    long long code;
+    QD_result_t result;
+    const char *error;
+};
+// The row of code among rows[0, n): the last row when none lists it.
+const QD_xpi_code_row_t &QD_xpi_code_row(const QD_xpi_code_row_t *rows, size_t n, long long code);
+// Sets the operation's result from the row of code; true when that row is
+// a success.
+bool QD_dev_xpi_apply_code(QD_t *h, const QD_xpi_code_row_t *rows, size_t n, long long code);
+template <size_t N>
+const QD_xpi_code_row_t &QD_xpi_code_row(const QD_xpi_code_row_t (&rows)[N], long long code) {
+    return QD_xpi_code_row(rows, N, code);
+}
+template <size_t N> bool QD_dev_xpi_apply_code(QD_t *h, const QD_xpi_code_row_t (&rows)[N], long long code) {
+    return QD_dev_xpi_apply_code(h, rows, N, code);
+}
+
 #endif

@@ -162,21 +162,13 @@ int set_loadid_reply(void *d, uint64_t *) {
     stop_timer(h);
     const long long code = QD_dev_xpi_reply_code(p);
     Q_parser_destroy(p);
-    switch (code) {
-    case 0:
-        return Q_SM_DONE;
-    case 1:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Parameter cannot be updated");
-        break;
-    case 3:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Read Only params file cannot be read");
-        break;
-    default:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Unrecognized response code %d",
-                              static_cast<int>(code));
-        break;
-    }
-    return Q_SM_ERROR;
+    static const QD_xpi_code_row_t rows[] = {
+        {0, QD_RESULT_SUCCESS, nullptr},
+        {1, QD_RESULT_DEVICE_ERROR, "Parameter cannot be updated"},
+        {3, QD_RESULT_DEVICE_ERROR, "Read Only params file cannot be read"},
+        {XPI_ANY_CODE, QD_RESULT_DEVICE_ERROR, "Unrecognized response code %lld"},
+    };
+    return QD_dev_xpi_apply_code(h, rows, code) ? Q_SM_DONE : Q_SM_ERROR;
 }
 
 int get_loadid_send(void *d, uint64_t *) {

@@ -16,14 +16,8 @@
 
 namespace {
 
-// One row of a reply-code table.  The last row of a table, with code
-// ANY, answers every code not listed; its text may hold "%lld".
-constexpr long long ANY = -2;
-struct Row {
-    long long code;
-    QD_result_t result; // QD_RESULT_SUCCESS: the reply is good
-    const char *error;
-};
+using Row = QD_xpi_code_row_t;
+constexpr long long ANY = XPI_ANY_CODE;
 
 const Row FILE_ROWS[] = {
     {0, QD_RESULT_SUCCESS, nullptr},
@@ -82,31 +76,6 @@ const Row EMV_ROWS[] = {
     {ANY, QD_RESULT_DEVICE_ERROR, "Unknown response code (%lld)"},
 };
 
-template <size_t N> const Row &row_of(const Row (&rows)[N], long long code) {
-    for (const Row &r : rows) {
-        if (r.code == code) {
-            return r;
-        }
-    }
-    return rows[N - 1];
-}
-
-// Sets the result of a failing row; true when the row is a success.
-bool apply(QD_t *h, const Row &r, long long code) {
-    if (r.result == QD_RESULT_SUCCESS) {
-        return true;
-    }
-    if (std::strstr(r.error, "%lld") != nullptr) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        QD_dev_xpi_set_result(h, r.result, r.error, code);
-#pragma GCC diagnostic pop
-    } else {
-        QD_dev_xpi_set_result(h, r.result, "%s", r.error);
-    }
-    return false;
-}
-
 // The reply to expected with the op timer stopped, or NULL.
 Q_parser_t *reply_of(QD_t *h, const char *expected) {
     Q_parser_t *p = QD_dev_xpi_get_response(h, expected);
@@ -124,7 +93,7 @@ template <size_t N> int plain_reader(QD_t *h, const char *expected, const Row (&
     }
     long long code = QD_dev_xpi_reply_code(p);
     Q_parser_destroy(p);
-    return apply(h, row_of(rows, code), code) ? XPI_REPLY_OK : XPI_REPLY_FAILED;
+    return QD_dev_xpi_apply_code(h, rows, code) ? XPI_REPLY_OK : XPI_REPLY_FAILED;
 }
 
 std::string first_chars(Q_parser_t *p, size_t n) {
@@ -133,6 +102,31 @@ std::string first_chars(Q_parser_t *p, size_t n) {
 }
 
 } // namespace
+
+const QD_xpi_code_row_t &QD_xpi_code_row(const QD_xpi_code_row_t *rows, size_t n, long long code) {
+    for (size_t i = 0; i < n; ++i) {
+        if (rows[i].code == code) {
+            return rows[i];
+        }
+    }
+    return rows[n - 1];
+}
+
+bool QD_dev_xpi_apply_code(QD_t *h, const QD_xpi_code_row_t *rows, size_t n, long long code) {
+    const QD_xpi_code_row_t &r = QD_xpi_code_row(rows, n, code);
+    if (r.result == QD_RESULT_SUCCESS) {
+        return true;
+    }
+    if (std::strstr(r.error, "%lld") != nullptr) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        QD_dev_xpi_set_result(h, r.result, r.error, code);
+#pragma GCC diagnostic pop
+    } else {
+        QD_dev_xpi_set_result(h, r.result, "%s", r.error);
+    }
+    return false;
+}
 
 extern "C" {
 
@@ -245,7 +239,7 @@ QD_API int QD_dev_xpi_response_msr_keyed(QD_t *h, const char *expected, Q_parser
         return XPI_REPLY_WAIT;
     }
     long long code = QD_dev_xpi_reply_code(p);
-    if (!apply(h, row_of(MSR_ROWS, code), code)) {
+    if (!QD_dev_xpi_apply_code(h, MSR_ROWS, code)) {
         // A failed card entry's reply carries nothing worth reading.
         Q_parser_destroy(p);
         return XPI_REPLY_FAILED;
@@ -279,7 +273,7 @@ QD_API int QD_dev_xpi_response_emv(QD_t *h, const char *expected, Q_parser_t **r
     if (code != nullptr) {
         *code = c;
     }
-    if (!apply(h, row_of(EMV_ROWS, c), c)) {
+    if (!QD_dev_xpi_apply_code(h, EMV_ROWS, c)) {
         Q_parser_destroy(p);
         return XPI_REPLY_FAILED;
     }

@@ -46,6 +46,48 @@ std::string display_lines(const std::string &text, size_t lines, size_t width) {
     return out;
 }
 
+// What the prompts' reply codes end an operation with.
+const QD_xpi_code_row_t CONFIRM_ROWS[] = {
+    {0, QD_RESULT_SUCCESS, nullptr}, // yes
+    {2, QD_RESULT_SUCCESS, nullptr}, // no
+    {1, QD_RESULT_CORRECTION, "Correction"},
+    {4, QD_RESULT_TIMEOUT, "Timeout"},
+    {XPI_ANY_CODE, QD_RESULT_DEVICE_ERROR, "Unsupported selection %lld"},
+};
+const QD_xpi_code_row_t INPUT_ROWS[] = {
+    {0, QD_RESULT_SUCCESS, nullptr},
+    {1, QD_RESULT_DEVICE_ERROR, "Failed"},
+    {2, QD_RESULT_TIMEOUT, "Timeout"},
+    {3, QD_RESULT_CANCEL, "Canceled"},
+    {XPI_ANY_CODE, QD_RESULT_DEVICE_ERROR, "Unknown response code (%lld)"},
+};
+// The failures of a list; 0 (show it again) and 10 to 13 (a label) are
+// read before.
+const QD_xpi_code_row_t LIST_ROWS[] = {
+    {1, QD_RESULT_DEVICE_ERROR, "Could not determine selection"},
+    {2, QD_RESULT_TIMEOUT, "Timeout"},
+    {3, QD_RESULT_CANCEL, "Canceled"},
+    {4, QD_RESULT_CORRECTION, "corection selected"},
+    {-1, QD_RESULT_DEVICE_ERROR, "Missing response code"},
+    {XPI_ANY_CODE, QD_RESULT_DEVICE_ERROR, "Unknown return code"},
+};
+const QD_xpi_code_row_t SIGNATURE_ROWS[] = {
+    {0, QD_RESULT_SUCCESS, nullptr}, // the last part
+    {4, QD_RESULT_SUCCESS, nullptr}, // a part, more to come
+    {1, QD_RESULT_DEVICE_ERROR, "Device does not support signature capture"},
+    {2, QD_RESULT_TIMEOUT, "Timeout"},
+    {3, QD_RESULT_CANCEL, "Cancel"},
+    {XPI_ANY_CODE, QD_RESULT_DEVICE_ERROR, "Unknown response code (%lld)"},
+};
+// An unknown code sets the clock all the same (logged).
+const QD_xpi_code_row_t DATETIME_ROWS[] = {
+    {0, QD_RESULT_SUCCESS, nullptr},
+    {1, QD_RESULT_DEVICE_ERROR, "Error in command"},
+    {2, QD_RESULT_DEVICE_ERROR, "Invalid Date"},
+    {3, QD_RESULT_DEVICE_ERROR, "Invalid Time"},
+    {XPI_ANY_CODE, QD_RESULT_SUCCESS, nullptr},
+};
+
 // ---- display string ----
 
 int display_send(void *d, uint64_t *) {
@@ -77,28 +119,16 @@ int confirm_reply(void *d, uint64_t *) {
         QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Unknown return code");
         return Q_SM_ERROR;
     }
-    int sel = -1;
+    long long sel = -1;
     if (rest.size() >= 5 && std::isdigit(static_cast<unsigned char>(rest[3])) != 0 &&
         std::isdigit(static_cast<unsigned char>(rest[4])) != 0) {
         sel = (rest[3] - '0') * 10 + (rest[4] - '0');
     }
-    switch (sel) {
-    case 0:
-        result_set(h, "confirmed", "yes");
-        return Q_SM_DONE;
-    case 2:
-        result_set(h, "confirmed", "no");
-        return Q_SM_DONE;
-    case 1:
-        QD_dev_xpi_set_result(h, QD_RESULT_CORRECTION, "Correction");
-        return Q_SM_ERROR;
-    case 4:
-        QD_dev_xpi_set_result(h, QD_RESULT_TIMEOUT, "Timeout");
-        return Q_SM_ERROR;
-    default:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported selection %d", sel);
+    if (!QD_dev_xpi_apply_code(h, CONFIRM_ROWS, sel)) {
         return Q_SM_ERROR;
     }
+    result_set(h, "confirmed", sel == 0 ? "yes" : "no");
+    return Q_SM_DONE;
 }
 
 // ---- input request ----
@@ -129,26 +159,12 @@ int input_reply(void *d, uint64_t *) {
     long long code = QD_dev_xpi_reply_code(p);
     std::string rest = rest_of(p).substr(0, 63);
     Q_parser_destroy(p);
-    switch (code) {
-    case 0: {
-        std::string key = get_str(h, XPI_RESULT_KEY);
-        result_set(h, key.empty() ? "input" : key.c_str(), rest);
-        return Q_SM_NEXT;
+    if (!QD_dev_xpi_apply_code(h, INPUT_ROWS, code)) {
+        return Q_SM_ERROR;
     }
-    case 1:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed");
-        break;
-    case 2:
-        QD_dev_xpi_set_result(h, QD_RESULT_TIMEOUT, "Timeout");
-        break;
-    case 3:
-        QD_dev_xpi_set_result(h, QD_RESULT_CANCEL, "Canceled");
-        break;
-    default:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Unknown response code (%lld)", code);
-        break;
-    }
-    return Q_SM_ERROR;
+    std::string key = get_str(h, XPI_RESULT_KEY);
+    result_set(h, key.empty() ? "input" : key.c_str(), rest);
+    return Q_SM_NEXT;
 }
 
 // ---- select list ----
@@ -197,26 +213,7 @@ int list_reply(void *d, uint64_t *next) {
         QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Unknown return code");
         return Q_SM_ERROR;
     }
-    switch (code) {
-    case 1:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not determine selection");
-        break;
-    case 2:
-        QD_dev_xpi_set_result(h, QD_RESULT_TIMEOUT, "Timeout");
-        break;
-    case 3:
-        QD_dev_xpi_set_result(h, QD_RESULT_CANCEL, "Canceled");
-        break;
-    case 4:
-        QD_dev_xpi_set_result(h, QD_RESULT_CORRECTION, "corection selected");
-        break;
-    case -1:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Missing response code");
-        break;
-    default:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Unknown return code");
-        break;
-    }
+    QD_dev_xpi_apply_code(h, LIST_ROWS, code);
     return Q_SM_ERROR;
 }
 
@@ -333,7 +330,7 @@ int sig_reply(void *d, uint64_t *next) {
     stop_timer(h);
     Q_parser_consume(p, 1);
     long long code = QD_dev_xpi_reply_code(p);
-    if (code == 0 || code == 4) {
+    if (QD_dev_xpi_apply_code(h, SIGNATURE_ROWS, code)) {
         Q_buf_t *img = sig_image(h);
         Q_buf_add(img, Q_parser_data(p), Q_parser_len(p));
         Q_hash_multi_u64_insert_uint(st(h), XPI_SIG_BYTES, Q_buf_len(img));
@@ -344,20 +341,6 @@ int sig_reply(void *d, uint64_t *next) {
         return Q_SM_NEXT;
     }
     Q_parser_destroy(p);
-    switch (code) {
-    case 1:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Device does not support signature capture");
-        break;
-    case 2:
-        QD_dev_xpi_set_result(h, QD_RESULT_TIMEOUT, "Timeout");
-        break;
-    case 3:
-        QD_dev_xpi_set_result(h, QD_RESULT_CANCEL, "Cancel");
-        break;
-    default:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Unknown response code (%lld)", code);
-        break;
-    }
     return Q_SM_ERROR;
 }
 
@@ -465,22 +448,10 @@ int datetime_reply(void *d, uint64_t *) {
     stop_timer(h);
     long long code = QD_dev_xpi_reply_code(p);
     Q_parser_destroy(p);
-    switch (code) {
-    case 0:
-        return Q_SM_DONE;
-    case 1:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Error in command");
-        return Q_SM_ERROR;
-    case 2:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Invalid Date");
-        return Q_SM_ERROR;
-    case 3:
-        QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Invalid Time");
-        return Q_SM_ERROR;
-    default:
+    if (QD_xpi_code_row(DATETIME_ROWS, code).code == XPI_ANY_CODE) {
         QD_dev_log(h, QD_LOG_WARN, "Unknown response code: %lld", code);
-        return Q_SM_DONE;
     }
+    return QD_dev_xpi_apply_code(h, DATETIME_ROWS, code) ? Q_SM_DONE : Q_SM_ERROR;
 }
 
 // ---- clear screen ----

@@ -44,6 +44,7 @@ struct Fault {
     std::string reply;           // replaces the reply (another command's, say)
     bool short_info = false;     // a device-information reply of three fields
     bool eot = false;            // a lone EOT in place of the reply (the customer cancelled)
+    int64_t delay_ms = 0;        // the reply held back this long (the ACK goes at once)
 };
 
 // A card the customer brings to a card request ("C30", "S20", "S16").
@@ -55,13 +56,15 @@ struct Card {
     std::string exp = "2912"; // YYMM
     std::string name = "CARD/TEST";
     std::string aid = "A0000000031010";
-    std::string cvm = "none";  // "pin": the terminal takes an online PIN at the second pass
+    std::string cvm = "none";  // "pin": the terminal takes an online PIN at the second pass;
+                               // "signature": the card asks for the cardholder's signature
     std::string outcome = "A"; // the card's final decision: A approves, D declines
     std::string cv = "123";
-    std::string language;  // the card's language code ("2", "3"); empty: none told
-    int entry_code = -1;   // the card-entry reply's code ("C31", "S20", "S16"); -1: by kind
-    int continue_code = 0; // the "C33" and "C36" code
-    int complete_code = 0; // the "C34" code
+    std::string language;   // the card's language code ("2", "3"); empty: none told
+    int entry_code = -1;    // the card-entry reply's code ("C31", "S20", "S16"); -1: by kind
+    int continue_code = 0;  // the "C33" and "C36" code
+    int complete_code = 0;  // the "C34" code
+    int64_t removal_ms = 0; // the customer takes the card this long after "I02" asks (its answer waits)
 };
 
 struct Profile {
@@ -114,6 +117,7 @@ class Terminal : public Handler {
     bool configure(Q_json_t *profile, ProfileReader &r) override;
     const Faults *on_message(Session &s, const Msg &m) override;
     std::string state() override;
+    void on_timer(Session &s) override;
 
     // A fault for the next message of a command ("S95", "Z8"); a silent
     // one for every such message.
@@ -150,7 +154,11 @@ class Terminal : public Handler {
     std::string idle_prompt_;
     Card card_;              // the card of the running transaction
     bool card_read_ = false; // card_ was taken for this transaction
-    bool scripts_ = false;   // issuer scripts were loaded since the first pass
+    // card_ stays in the reader until its removal time is up or a reset
+    // ("S00") takes it back; an "I02" asked meanwhile is answered then.
+    bool card_in_ = false;
+    bool removal_asked_ = false;
+    bool scripts_ = false; // issuer scripts were loaded since the first pass
     size_t sig_part_ = 0;
     std::vector<std::string> shown_; // texts of "S14"
     // The file being uploaded: its name, the bytes so far, the size announced.

@@ -69,7 +69,9 @@ std::string first_pass_tlv(const Card &c) {
                     tlv("5F20", c.name) + tlv("57", bcd(c.pan + "D" + c.exp + "2010000000000")) +
                     tlv("9F39", bin(c.kind == "tap" ? "07" : "05")) + tlv("9F26", bin("1122334455667788")) +
                     tlv("9F27", bin("80")) + tlv("95", bin("0000000000")) +
-                    tlv("9F34", bin(c.cvm == "pin" ? "420300" : "1F0300"));
+                    tlv("9F34", bin(c.cvm == "pin"         ? "420300"
+                                    : c.cvm == "signature" ? "1E0300"
+                                                           : "1F0300"));
     if (!c.language.empty()) {
         t += tlv("C2", c.language);
     }
@@ -191,6 +193,8 @@ bool Terminal::answer_card(const std::string &command, const std::string &payloa
     if (command == "C30" || command == "S20" || command == "S16") {
         card_ = next_card();
         card_read_ = true;
+        card_in_ = card_.removal_ms > 0;
+        removal_asked_ = false;
         scripts_ = false;
         if (card_.kind == "none") {
             return true; // nobody comes: the ACK alone
@@ -364,7 +368,8 @@ bool read_cards(ProfileReader &r, Q_json_t *o, std::vector<Card> &out) {
         if (Q_json_get(j, "entry_code") != nullptr && !r.integer(j, "entry_code", where, entry)) {
             return false;
         }
-        if (!r.integer(j, "continue_code", where, cont) || !r.integer(j, "complete_code", where, comp)) {
+        if (!r.integer(j, "continue_code", where, cont) || !r.integer(j, "complete_code", where, comp) ||
+            !r.integer(j, "removal_ms", where, c.removal_ms)) {
             return false;
         }
         static const char *const kinds[] = {"chip", "tap", "swipe", "keyed", "fallback", "cancel", "none"};

@@ -35,12 +35,13 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &
     int64_t split = 0;
     if (!r.only(o, where,
                 {"no_ack", "nak", "silent", "bad_lrc", "stray", "split", "ack_with_reply", "reply", "short",
-                 "eot"}) ||
+                 "eot", "delay_ms"}) ||
         !r.boolean(o, "no_ack", where, f.no_ack) || !r.boolean(o, "nak", where, f.nak) ||
         !r.boolean(o, "silent", where, f.silent) || !r.boolean(o, "bad_lrc", where, f.bad_lrc) ||
         !r.boolean(o, "stray", where, f.stray) || !r.integer(o, "split", where, split) ||
         !r.boolean(o, "ack_with_reply", where, f.ack_with_reply) || !r.str(o, "reply", where, f.reply) ||
-        !r.boolean(o, "short", where, f.short_info) || !r.boolean(o, "eot", where, f.eot)) {
+        !r.boolean(o, "short", where, f.short_info) || !r.boolean(o, "eot", where, f.eot) ||
+        !r.integer(o, "delay_ms", where, f.delay_ms)) {
         return false;
     }
     f.split = static_cast<size_t>(split);
@@ -216,7 +217,18 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
         records_.push_back(Record{now_ms(), "nak", ""});
         return &drop();
     }
+    const bool card_was_in = card_in_;
     std::vector<std::string> replies = answer(command, in.payload, f);
+    if (command == "S00") {
+        card_in_ = removal_asked_ = false; // a reset takes the card back
+    } else if (command == "I02" && card_was_in) {
+        // The customer takes the card when its removal time is up.
+        if (!removal_asked_) {
+            s.after(card_.removal_ms);
+        }
+        removal_asked_ = true;
+        replies.clear();
+    }
     if (!f.reply.empty()) {
         replies = {f.reply};
     }
@@ -236,11 +248,26 @@ const Faults *Terminal::on_message(Session &s, const Msg &in) {
         Faults rf;
         rf.garble = f.bad_lrc ? 2 : 0;
         rf.split = f.split;
+        // The card removal is answered when the customer takes the card.
+        rf.delay_ms = f.delay_ms;
         rf.prefix = (joined && i == 0 ? std::string(1, ACK) : std::string()) + (f.stray ? "\x11\x22" : "");
         s.send(replies[i], rf);
         records_.push_back(Record{now_ms(), "tx", replies[i]});
     }
     return &drop();
+}
+
+void Terminal::on_timer(Session &s) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (!card_in_) {
+        return; // taken back by a reset meanwhile
+    }
+    card_in_ = false;
+    if (removal_asked_) {
+        removal_asked_ = false;
+        s.send("I0200", Faults{});
+        records_.push_back(Record{now_ms(), "tx", "I0200"});
+    }
 }
 
 std::string Terminal::state() {
