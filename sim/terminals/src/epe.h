@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace termsim::epe {
 
@@ -78,6 +79,11 @@ struct Profile {
     // stays away this long.
     int64_t reboot_drop_ms = 100;
     int64_t reboot_ms = 2000;
+    // What the cardholder answers on the prompt pages (TwoButton,
+    // VariableNumber, Menu), one per "page/event" while such a page is
+    // shown: a button ("Yes", "No", "Cancel"), the digits of a menu entry
+    // or the text typed.  With none left the poll reports nothing yet.
+    std::vector<std::string> answers;
 };
 
 // The files every simulated terminal starts with: a stock EMV_CONF.XML and
@@ -120,6 +126,8 @@ class Terminal : public Handler {
     std::map<std::string, int> hits_;
     std::map<std::string, std::string> package_;   // files loaded, by name
     std::map<std::string, std::string> installed_; // the last package installed
+    std::string shown_;                            // the page on the screen
+    size_t answered_ = 0;                          // answers given so far
     int64_t clock_offset_s_ = 0;                   // the terminal's clock, as date/set left it
     Faults none_;
 };

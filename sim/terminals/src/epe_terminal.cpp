@@ -12,8 +12,11 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 namespace termsim::epe {
@@ -46,6 +49,29 @@ std::string answer(int status, const std::string &type, const std::string &body,
         out += "Content-Length: " + std::to_string(b.size()) + "\r\n";
     }
     return out + "\r\n" + b;
+}
+
+// Whether a page is one the cardholder answers.
+bool prompt_page(const std::string &path) {
+    for (const char *name : {"TwoButton.html", "VariableNumber.html", "Menu.html"}) {
+        size_t n = std::strlen(name);
+        if (path.size() >= n && path.compare(path.size() - n, n, name) == 0 &&
+            (path.size() == n || path[path.size() - n - 1] == '/' || path[path.size() - n - 1] == '_')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A "page/event" answer: a response code, or one event of page.
+std::string page_event(const std::string &code, const std::string &page, const std::string &value) {
+    std::string out = "<?xml version=\"1.0\"?><events>";
+    if (!code.empty()) {
+        out += "<response><code>" + code + "</code></response>";
+    } else {
+        out += "<event page=\"page%2Fshow%3Fpath%3D" + page + "\"><value>" + value + "</value></event>";
+    }
+    return out + "</events>";
 }
 
 bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &at, Fault &f) {
@@ -97,6 +123,8 @@ void Terminal::seed() {
         put(path, bytes);
     }
     vars_ = p_.variables;
+    answered_ = 0;
+    shown_.clear();
 }
 
 bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
@@ -106,7 +134,7 @@ bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
     if (!r.only(o, where,
                 {"model", "serial", "platform", "build", "pinpad", "faults", "mux", "keys",
                  "keys_as_elements", "files", "files_hex", "variables", "background", "refuse", "reboot_ms",
-                 "reboot_drop_ms", "printer"}) ||
+                 "reboot_drop_ms", "printer", "answers"}) ||
         !r.texts(o, "files_hex", where, p.files_hex) || !r.texts(o, "variables", where, p.variables) ||
         !r.str(o, "background", where, p.background) || !r.str(o, "refuse", where, p.refuse) ||
         !r.integer(o, "reboot_ms", where, p.reboot_ms) ||
@@ -116,6 +144,19 @@ bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
         !r.str(o, "serial", where, p.serial) || !r.str(o, "platform", where, p.platform) ||
         !r.str(o, "build", where, p.build) || !r.str(o, "pinpad", where, p.pinpad)) {
         return false;
+    }
+    if (Q_json_t *a = Q_json_get(o, "answers")) {
+        if (Q_json_type(a) != Q_JSON_ARRAY) {
+            return r.fail(where + ".answers", "not a list");
+        }
+        p.answers.clear();
+        for (size_t i = 0; i < Q_json_count(a); ++i) {
+            Q_json_t *v = Q_json_at(a, i);
+            if (Q_json_type(v) != Q_JSON_STRING) {
+                return r.fail(where + ".answers." + std::to_string(i), "not a text");
+            }
+            p.answers.emplace_back(Q_json_text(v));
+        }
     }
     if (Q_json_t *m = Q_json_get(o, "mux")) {
         const std::string at = where + ".mux";
@@ -243,6 +284,9 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     std::string qdate = qd != nullptr ? qd : "";
     const char *qf = q != nullptr ? Q_hash_dict_get(q, "fileName") : nullptr;
     std::string qfile = qf != nullptr ? qf : "";
+    const char *qt = q != nullptr ? Q_hash_dict_get(q, "timeout") : nullptr;
+    // A poll that waits; "timeout=0" only clears what happened before.
+    bool waits = qt == nullptr || std::strcmp(qt, "0") != 0;
     // "variable/delete?A&B" names the variables without values.
     std::vector<std::string> qnames;
     for (size_t i = 0; q != nullptr && i < Q_hash_dict_count(q); ++i) {
@@ -252,7 +296,8 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     Q_http_msg_destroy(req);
 
     Fault f = fault_of(path);
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
+    bool hold = false;
     hits_[path]++;
     if (f.silent) {
         return nullptr;
@@ -352,6 +397,21 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
             package_.clear();
             restart = true;
         }
+    } else if (path == "page/show") {
+        shown_ = qpath;
+        // The menu page answers one digit: 0 shown.
+        if (qpath.size() >= 9 && qpath.compare(qpath.size() - 9, 9, "Menu.html") == 0) {
+            out = "0";
+        }
+    } else if (path == "page/event" && prompt_page(shown_)) {
+        // Other screens report nothing: a plain answer.
+        type = "text/xml";
+        if (waits && answered_ < p_.answers.size()) {
+            out = page_event("", shown_, p_.answers[answered_++]);
+        } else {
+            out = page_event("2", "", "");
+            hold = waits;
+        }
     } else if (path == "platform/restart") {
         restart = true;
     } else if (path == "file/get") {
@@ -366,6 +426,13 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     }
     if (f.status != 0) {
         status = f.status;
+    }
+    if (hold) {
+        // The terminal holds a poll until something happens or its time is
+        // up.  A short real pause stands for that whatever the clock says,
+        // so a driver that polls again at once does not spin.
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Faults how;
     how.delay_ms = f.delay_ms;

@@ -1,0 +1,202 @@
+// The EPE prompts against termsim's simulated EPE terminal, whose
+// cardholder answers from the profile: card class (its menu, the class that
+// needs none, classes the menu has no entry for), confirm, numeric input,
+// the menu's list selection with its refusals and its out-of-range and
+// cancel answers, the page-event poll's codes, and the wait that runs out
+// on the manual clock.
+#include "epe_sim_fixture.h"
+
+#include <corlane/list.h>
+
+using kt::Calls;
+
+namespace {
+
+class EpePrompt : public epet::EpeSim {
+  protected:
+    void SetUp() override {
+        Q_clock_set_manual(1700000000000);
+        epet::EpeSim::SetUp();
+        Calls::Call r = open();
+        ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << "\n" << log();
+    }
+    void answers(const std::string &json_list) { profile("{\"answers\":" + json_list + "}"); }
+    // A value of the call's result ("<none>" when absent).
+    static std::string value(const Calls::Call &c, const std::string &key) {
+        std::string d = ";" + c.dict;
+        size_t at = d.find(";" + key + "=");
+        if (at == std::string::npos) {
+            return "<none>";
+        }
+        at += key.size() + 2;
+        return d.substr(at, d.find(';', at) - at);
+    }
+    Calls::Call wait(Calls &c) {
+        EXPECT_TRUE(c.wait(1));
+        return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
+    }
+    Calls::Call cardclass(uint32_t classes) {
+        Calls c;
+        EXPECT_EQ(QD_dev_cardclass(h, classes, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return wait(c);
+    }
+    Calls::Call select(std::initializer_list<const char *> items) {
+        Q_list_str_t *l = Q_list_str_create(0);
+        for (const char *i : items) {
+            Q_list_str_add(l, i);
+        }
+        Calls c;
+        EXPECT_EQ(QD_dev_select_from_list(h, "Pick one", l, Calls::cb, &c), QD_RESULT_SUCCESS);
+        Q_list_str_destroy(l);
+        return wait(c);
+    }
+};
+
+// The menu lists the classes asked for in the table's order; the entry
+// chosen gives its class; one class is chosen without asking.
+TEST_F(EpePrompt, CardClass) {
+    int shown = term->requests("page/show");
+    answers("[\"2\"]");
+    Calls::Call r = cardclass(1 | 16);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << "\n" << log();
+    EXPECT_EQ(value(r, "cardclass"), "16");
+    EXPECT_EQ(term->variable("MenuList"), "\"Credit\",\"Gift\",");
+    EXPECT_EQ(term->variable("Message"), "\"Select Payment Type\"");
+    EXPECT_EQ(term->requests("page/show"), shown + 1);
+    int shows = term->requests("page/show");
+    r = cardclass(2);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(value(r, "cardclass"), "2");
+    EXPECT_EQ(term->requests("page/show"), shows);
+}
+
+// Classes none of which the menu offers are refused before the terminal is
+// asked anything.
+TEST_F(EpePrompt, CardClassesWithoutMenuEntriesAreRefused) {
+    int asked = term->requests("variable/set") + term->requests("page/show");
+    for (uint32_t classes : {64u, 32u | 64u}) {
+        Calls::Call r = cardclass(classes);
+        EXPECT_EQ(r.code, QD_RESULT_INVALIDUSE) << classes;
+        EXPECT_EQ(r.error, "No card classes available for use") << classes;
+    }
+    EXPECT_EQ(term->requests("variable/set") + term->requests("page/show"), asked);
+}
+
+// Events that decide nothing are passed over; the first that does, counts.
+TEST_F(EpePrompt, Confirm) {
+    struct Case {
+        const char *answers;
+        const char *confirmed;
+    };
+    const Case cases[] = {
+        {"[\"pageclosed\",\"Yes\"]", "yes"},
+        {"[\"ENTER\"]", "yes"},
+        {"[\"No\"]", "no"},
+        {"[\"Cancel\"]", "no"},
+        {"[\"clear\"]", "no"},
+    };
+    for (const Case &k : cases) {
+        answers(k.answers);
+        Calls c;
+        ASSERT_EQ(QD_dev_confirm(h, "total ok?", nullptr, 1, 1234, Calls::cb, &c), QD_RESULT_SUCCESS);
+        Calls::Call r = wait(c);
+        ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << k.answers << " " << r.error;
+        EXPECT_EQ(value(r, "confirmed"), k.confirmed) << k.answers;
+    }
+    EXPECT_EQ(term->variable("Message"), "\"Total OK?\"");
+    EXPECT_EQ(term->variable("YesBtnOn"), "1");
+    EXPECT_EQ(term->variable("NoBtnOn"), "1");
+    EXPECT_EQ(term->variable("LanguageCode"), "en");
+}
+
+// Each input type sets its prompt and template; "Cancel" is a cancel that
+// still tells what was pressed.
+TEST_F(EpePrompt, NumericInput) {
+    struct Case {
+        int type;
+        const char *prompt;
+        const char *templ;
+    };
+    const Case cases[] = {{1, "3", "(000) 000-0000"},
+                          {2, "5", "99999999999999990"},
+                          {3, "4", "00000"},
+                          {4, "7", "$9999999999.90"},
+                          {5, "6", "$9999999999.90"}};
+    for (const Case &k : cases) {
+        answers("[\"Enter\",\"\",\"12345\"]");
+        Calls c;
+        ASSERT_EQ(QD_dev_input(h, k.type, Calls::cb, &c), QD_RESULT_SUCCESS);
+        Calls::Call r = wait(c);
+        ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << k.type << " " << r.error;
+        EXPECT_EQ(value(r, "input"), "12345");
+        EXPECT_EQ(term->variable("PromptNum"), k.prompt);
+        EXPECT_EQ(term->variable("NumberTemplate"), k.templ);
+    }
+    answers("[\"Cancel\"]");
+    Calls c;
+    ASSERT_EQ(QD_dev_input(h, 3, Calls::cb, &c), QD_RESULT_SUCCESS);
+    Calls::Call r = wait(c);
+    EXPECT_EQ(r.code, QD_RESULT_CANCEL);
+    EXPECT_EQ(r.error, "Cancelled");
+    EXPECT_EQ(value(r, "input"), "Cancel");
+}
+
+TEST_F(EpePrompt, ListSelection) {
+    struct Case {
+        const char *answers;
+        QD_result_t code;
+        const char *idx;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"[\"x\",\"3\"]", QD_RESULT_SUCCESS, "2", ""},
+        {"[\"0\"]", QD_RESULT_DEVICE_ERROR, "<none>",
+         "Failure during menu selection: selected index '0' is out of range"},
+        {"[\"4\"]", QD_RESULT_DEVICE_ERROR, "<none>",
+         "Failure during menu selection: selected index '4' is out of range"},
+        {"[\"Clear\"]", QD_RESULT_CANCEL, "<none>", "Cancelled"},
+    };
+    for (const Case &k : cases) {
+        answers(k.answers);
+        Calls::Call r = select({"soup", "salad", "fries"});
+        EXPECT_EQ(r.code, k.code) << k.answers << " " << r.error;
+        EXPECT_EQ(value(r, "idx"), k.idx) << k.answers;
+        EXPECT_EQ(r.error, k.error) << k.answers;
+    }
+    EXPECT_EQ(term->variable("MenuList"), "\"Soup\",\"Salad\",\"Fries\",");
+}
+
+// An item the terminal's list cannot carry is refused before anything is
+// sent.
+TEST_F(EpePrompt, ListItemsWithSeparatorsAreRefused) {
+    int sets = term->requests("variable/set");
+    Calls::Call r = select({"a", "b,c"});
+    EXPECT_EQ(r.code, QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(r.error, "Invalid character (',') in item 1");
+    r = select({"say \"hi\""});
+    EXPECT_EQ(r.code, QD_RESULT_INVALIDUSE);
+    EXPECT_EQ(r.error, "Invalid character ('\"') in item 0");
+    EXPECT_EQ(term->requests("variable/set"), sets);
+}
+
+// Nobody answers: the prompt ends when its wait runs out.
+TEST_F(EpePrompt, UnansweredPromptTimesOut) {
+    answers("[]");
+    Calls c;
+    ASSERT_EQ(QD_dev_input(h, 1, Calls::cb, &c), QD_RESULT_SUCCESS);
+    // The clock moves in steps shorter than a reply's wait, each only once
+    // a poll was sent after the last (the second to arrive since): no reply
+    // is ever overdue, only the cardholder.
+    for (int step = 0; step < 4 && c.count() == 0; ++step) {
+        int polls = term->requests("page/event");
+        ASSERT_TRUE(rbat::until([&] { return term->requests("page/event") > polls + 1 || c.count() > 0; },
+                                std::chrono::seconds(20)));
+        Q_clock_advance_ms(50000);
+    }
+    ASSERT_TRUE(c.wait(1));
+    Calls::Call r = c.at(0);
+    EXPECT_EQ(r.code, QD_RESULT_TIMEOUT) << r.error;
+    EXPECT_EQ(r.error, "timeout");
+}
+
+} // namespace
