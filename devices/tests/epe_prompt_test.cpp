@@ -8,6 +8,8 @@
 
 #include <corlane/list.h>
 
+#include <cstring>
+
 using kt::Calls;
 
 namespace {
@@ -48,6 +50,20 @@ class EpePrompt : public epet::EpeSim {
         Calls c;
         EXPECT_EQ(QD_dev_select_from_list(h, "Pick one", l, Calls::cb, &c), QD_RESULT_SUCCESS);
         Q_list_str_destroy(l);
+        return wait(c);
+    }
+    Calls::Call select_amount(int type, std::initializer_list<uint64_t> values, bool other) {
+        Q_list_u64_t *l = Q_list_u64_create();
+        for (uint64_t v : values) {
+            Q_list_u64_add(l, v);
+        }
+        Calls c;
+        on_loop(h, [&] {
+            ASSERT_EQ(QD_op_start(h, true, "select amount", nullptr), QD_RESULT_SUCCESS);
+            ASSERT_EQ(h->slots.select_amount(h, type, 1, 0, l, other), QD_RESULT_SUCCESS);
+            QD_op_run(h, Calls::cb, &c);
+        });
+        Q_list_u64_destroy(l);
         return wait(c);
     }
 };
@@ -177,6 +193,56 @@ TEST_F(EpePrompt, ListItemsWithSeparatorsAreRefused) {
     EXPECT_EQ(r.code, QD_RESULT_INVALIDUSE);
     EXPECT_EQ(r.error, "Invalid character ('\"') in item 0");
     EXPECT_EQ(term->requests("variable/set"), sets);
+}
+
+// Tip percentages and cash-back amounts, chosen from the menu or typed:
+// amounts come back in cents, percentages as typed.
+TEST_F(EpePrompt, AmountSelection) {
+    struct Case {
+        int type;
+        bool empty;
+        const char *answers;
+        QD_result_t code;
+        const char *result; // "percent=..." or "amount=..."
+        const char *entry;  // PromptNum of the free entry, "" for none
+    };
+    const Case cases[] = {
+        {1, false, "[\"2\"]", QD_RESULT_SUCCESS, "percent=18", ""},
+        {1, false, "[\"4\",\"22\"]", QD_RESULT_SUCCESS, "percent=22", "2"},
+        {1, false, "[\"5\",\"12.50\"]", QD_RESULT_SUCCESS, "amount=1250", "1"},
+        {2, false, "[\"2\"]", QD_RESULT_SUCCESS, "amount=1000", ""},
+        {2, false, "[\"4\",\"12\"]", QD_RESULT_SUCCESS, "amount=1200", "6"},
+        {2, true, "[\"$1,007.5\"]", QD_RESULT_SUCCESS, "amount=100750", "6"},
+        {1, true, "[\"7\"]", QD_RESULT_SUCCESS, "percent=7", "2"},
+        {2, false, "[\"4\",\"1.234\"]", QD_RESULT_DEVICE_ERROR, "", "6"},
+        {2, false, "[\"5\"]", QD_RESULT_DEVICE_ERROR, "", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.type) + " " + k.answers);
+        answers(k.answers);
+        profile("{\"variables\":{}}");
+        int menus = term->requests("variable/set");
+        Calls::Call r = k.empty       ? select_amount(k.type, {}, true)
+                        : k.type == 1 ? select_amount(1, {15, 18, 20}, true)
+                                      : select_amount(2, {5, 10, 20}, true);
+        EXPECT_EQ(r.code, k.code) << r.error;
+        if (*k.result != '\0') {
+            std::string key(k.result, std::strchr(k.result, '=') - k.result);
+            EXPECT_EQ(key + "=" + value(r, key), k.result);
+        }
+        EXPECT_EQ(value(r, "input"), "<none>");
+        EXPECT_EQ(term->variable("PromptNum"), k.entry);
+        // The menu's list, unless there was nothing to choose from.
+        EXPECT_EQ(term->variable("MenuList").empty(), k.empty);
+        EXPECT_GT(term->requests("variable/set"), menus);
+    }
+    answers("[\"1\"]");
+    ASSERT_EQ(select_amount(1, {15, 18}, true).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(term->variable("MenuList"), "\"15%\",\"18%\",\"Other (percent)\",\"Other (amount)\",");
+    EXPECT_EQ(term->variable("Message"), "\"Tip Percent\"");
+    answers("[\"1\"]");
+    ASSERT_EQ(select_amount(2, {5}, false).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(term->variable("MenuList"), "\" $5 \",");
 }
 
 // Nobody answers: the prompt ends when its wait runs out.

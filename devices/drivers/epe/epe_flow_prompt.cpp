@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -422,6 +423,163 @@ int list_done(void *d, int status, uint64_t *) {
     return Q_SM_DONE;
 }
 
+// ---- amount selection ----
+
+enum : uint64_t { SELECT_PERCENT = 1, SELECT_AMOUNT = 2 };
+enum : uint64_t { FREE_AMOUNT = 4, FREE_PERCENT = 5, FREE_CASHBACK = 6 };
+
+const Q_list_u64_t *amount_values(QD_t *h) {
+    return static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), EPE_AMOUNT_LIST));
+}
+
+bool select_type(QD_t *h, uint64_t *type) {
+    if (!Q_hash_multi_u64_get_uint(st(h), EPE_SELECT_TYPE, type) || *type == 0) {
+        QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "No amount selection type specified");
+        return false;
+    }
+    return true;
+}
+
+int amount_setup(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    uint64_t type = 0;
+    if (!select_type(h, &type)) {
+        return Q_SM_ERROR;
+    }
+    bool other = QD_epe_flag(h, EPE_ALLOW_OTHER);
+    const Q_list_u64_t *values = amount_values(h);
+    size_t n = values != nullptr ? Q_list_u64_count(values) : 0;
+    if (type != SELECT_PERCENT && type != SELECT_AMOUNT) {
+        QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "unrecognized amount selection type");
+        return Q_SM_ERROR;
+    }
+    if (n == 0) {
+        if (!other) {
+            QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "Amount selection values missing");
+            return Q_SM_ERROR;
+        }
+        // Nothing to choose from: straight to the free entry.
+        Q_hash_multi_u64_insert_uint(st(h), EPE_INPUT_KIND,
+                                     type == SELECT_PERCENT ? FREE_PERCENT : FREE_CASHBACK);
+        *next = 4;
+        return Q_SM_NEXT;
+    }
+    int lang = QD_dev_get_current_language(h);
+    Q_list_str_t *items = Q_list_str_create(0);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t v = 0;
+        Q_list_u64_get(values, i, &v);
+        if (type == SELECT_PERCENT) {
+            Q_list_str_add_fmt(items, "%llu%%", static_cast<unsigned long long>(v));
+        } else {
+            Q_list_str_add_fmt(items, " $%llu ", static_cast<unsigned long long>(v));
+        }
+    }
+    const char *other_text = QD_msg_to_string(lang, 24);
+    if (other && type == SELECT_AMOUNT) {
+        Q_list_str_add(items, other_text);
+    } else if (other) {
+        Q_list_str_add_fmt(items, "%s (%s)", other_text, QD_msg_to_string(lang, 68));
+        Q_list_str_add_fmt(items, "%s (%s)", other_text, QD_msg_to_string(lang, 69));
+    }
+    Q_hash_multi_u64_insert_str(st(h), EPE_LIST_TITLE,
+                                QD_msg_to_string(lang, type == SELECT_PERCENT ? 18 : 20));
+    Q_hash_multi_u64_insert_ptr(st(h), EPE_LIST_ITEMS, items, list_str_free);
+    return Q_SM_NEXT;
+}
+
+int amount_chosen(void *d, uint64_t *next) {
+    QD_t *h = dev(d);
+    uint64_t i = 0, type = 0;
+    const Q_list_u64_t *values = amount_values(h);
+    if (!Q_hash_multi_u64_get_uint(st(h), EPE_MENU_INDEX, &i)) {
+        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "menu selection missing");
+        return Q_SM_ERROR;
+    }
+    if (values == nullptr) {
+        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "amount values missing");
+        return Q_SM_ERROR;
+    }
+    if (!select_type(h, &type)) {
+        return Q_SM_ERROR;
+    }
+    size_t n = Q_list_u64_count(values);
+    // The entries past the values are the free entries.
+    size_t last = type == SELECT_PERCENT ? n + 1 : n;
+    if (i > last) {
+        QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "mismatch: selected index out of range");
+        return Q_SM_ERROR;
+    }
+    if (i >= n) {
+        uint64_t kind = type != SELECT_PERCENT ? FREE_CASHBACK : i == n ? FREE_PERCENT : FREE_AMOUNT;
+        Q_hash_multi_u64_insert_uint(st(h), EPE_INPUT_KIND, kind);
+        *next = 4;
+        return Q_SM_NEXT;
+    }
+    uint64_t v = 0;
+    Q_list_u64_get(values, i, &v);
+    if (type == SELECT_PERCENT) {
+        Q_hash_dict_insert(qd::result_dict(h), "percent", std::to_string(v).c_str());
+    } else {
+        // Whole currency units to cents.
+        Q_hash_dict_insert(qd::result_dict(h), "amount", (std::to_string(v) + "00").c_str());
+    }
+    return Q_SM_DONE;
+}
+
+// Money as typed ("12.50", "$1,012.5", "12") in cents; false when it is
+// not an amount.
+bool typed_cents(const char *text, std::string &cents) {
+    std::string whole, frac;
+    bool point = false;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p == '$' || *p == ',' || *p == ' ') {
+            continue;
+        }
+        if (*p == '.' && !point) {
+            point = true;
+        } else if (std::isdigit(static_cast<unsigned char>(*p)) == 0) {
+            return false;
+        } else {
+            (point ? frac : whole) += *p;
+        }
+    }
+    if ((whole.empty() && frac.empty()) || frac.size() > 2) {
+        return false;
+    }
+    frac.resize(2, '0');
+    cents = whole + frac;
+    cents.erase(0, std::min(cents.find_first_not_of('0'), cents.size() - 1));
+    return true;
+}
+
+int amount_typed(void *d, uint64_t *) {
+    QD_t *h = dev(d);
+    uint64_t kind = 0;
+    if (!Q_hash_multi_u64_get_uint(st(h), EPE_INPUT_KIND, &kind)) {
+        QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "freeform input type missing (other amount selection)");
+        return Q_SM_ERROR;
+    }
+    Q_hash_dict_t *res = qd::result_dict(h);
+    std::string input = Q_hash_dict_get_def(res, "input", "");
+    Q_hash_dict_remove(res, "input");
+    if (input.empty()) {
+        return Q_SM_DONE;
+    }
+    if (kind == FREE_PERCENT) {
+        Q_hash_dict_insert(res, "percent", input.c_str());
+        return Q_SM_DONE;
+    }
+    // An amount is given in cents like every other amount.
+    std::string cents;
+    if (!typed_cents(input.c_str(), cents)) {
+        QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR, "invalid amount entered: %s", input.c_str());
+        return Q_SM_ERROR;
+    }
+    Q_hash_dict_insert(res, "amount", cents.c_str());
+    return Q_SM_DONE;
+}
+
 } // namespace
 
 namespace epe {
@@ -461,6 +619,16 @@ Q_state_machine_t *flow_card_class() {
     Q_state_machine_insert_state(m, 1, "setup menu", cardclass_setup);
     insert_sub(m, 2, "do menu selection", flow_menu());
     Q_state_machine_insert_state(m, 3, "process selection results", cardclass_result);
+    return m;
+}
+
+Q_state_machine_t *flow_select_amount() {
+    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_SELECT_AMOUNT, "amount selection", 0);
+    Q_state_machine_insert_state(m, 1, "setup menu", amount_setup);
+    insert_sub(m, 2, "do menu selection", flow_menu());
+    Q_state_machine_insert_state(m, 3, "process selection results", amount_chosen);
+    insert_sub(m, 4, "do freeform input", flow_input());
+    Q_state_machine_insert_state(m, 5, "process freeform input results", amount_typed);
     return m;
 }
 

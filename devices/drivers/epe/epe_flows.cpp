@@ -28,7 +28,7 @@ const Flow flows[] = {
     {EPE_FLOW_SIGNATURE, "Signature", nullptr},
     {EPE_FLOW_INPUT, "Input", epe::flow_input},
     {EPE_FLOW_CARD_CLASS, "Card class", epe::flow_card_class},
-    {EPE_FLOW_SELECT_AMOUNT, "Select amount", nullptr},
+    {EPE_FLOW_SELECT_AMOUNT, "Select amount", epe::flow_select_amount},
     {EPE_FLOW_SELECT_LIST, "Select list", epe::flow_select_list},
     {EPE_FLOW_CONFIRM, "Confirm", epe::flow_confirm},
     {EPE_FLOW_DISPLAY, "display message", epe::flow_display_message},

@@ -76,6 +76,7 @@ Q_state_machine_t *flow_confirm();
 Q_state_machine_t *flow_input();
 Q_state_machine_t *flow_card_class();
 Q_state_machine_t *flow_select_list();
+Q_state_machine_t *flow_select_amount();
 
 } // namespace epe
 
