@@ -195,6 +195,32 @@ TEST_F(EpePrompt, ListItemsWithSeparatorsAreRefused) {
     EXPECT_EQ(term->requests("variable/set"), sets);
 }
 
+// The poll's response codes: "2" is nothing yet, "1" a busy terminal, any
+// other an error.
+TEST_F(EpePrompt, PollCodes) {
+    const std::string busy =
+        "Failure while polling for page events: device already busy with another event request";
+    struct Case {
+        const char *answers;
+        QD_result_t code;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[\"code=2\",\"Yes\"]", QD_RESULT_SUCCESS, ""},
+        {"[\"code=1\"]", QD_RESULT_DEVICE_ERROR, busy},
+        {"[\"code=0\"]", QD_RESULT_DEVICE_ERROR,
+         "Failure while polling for page events: unrecognized response code '0'"},
+    };
+    for (const Case &k : cases) {
+        answers(k.answers);
+        Calls c;
+        ASSERT_EQ(QD_dev_confirm(h, "ok?", nullptr, 1, 0, Calls::cb, &c), QD_RESULT_SUCCESS);
+        Calls::Call r = wait(c);
+        EXPECT_EQ(r.code, k.code) << k.answers;
+        EXPECT_EQ(r.error, k.error) << k.answers;
+    }
+}
+
 // Tip percentages and cash-back amounts, chosen from the menu or typed:
 // amounts come back in cents, percentages as typed.
 TEST_F(EpePrompt, AmountSelection) {

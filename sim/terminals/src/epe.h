@@ -82,7 +82,8 @@ struct Profile {
     // What the cardholder answers on the prompt pages (TwoButton,
     // VariableNumber, Menu), one per "page/event" while such a page is
     // shown: a button ("Yes", "No", "Cancel"), the digits of a menu entry
-    // or the text typed.  With none left the poll reports nothing yet.
+    // or the text typed; "code=N" answers that poll with response code N
+    // instead of an event.  With none left the poll reports nothing yet.
     std::vector<std::string> answers;
 };
 

@@ -407,7 +407,9 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
         // Other screens report nothing: a plain answer.
         type = "text/xml";
         if (waits && answered_ < p_.answers.size()) {
-            out = page_event("", shown_, p_.answers[answered_++]);
+            const std::string &next = p_.answers[answered_++];
+            bool code = next.rfind("code=", 0) == 0;
+            out = code ? page_event(next.substr(5), "", "") : page_event("", shown_, next);
         } else {
             out = page_event("2", "", "");
             hold = waits;
