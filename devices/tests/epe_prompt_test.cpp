@@ -5,6 +5,7 @@
 // cancel answers, the page-event poll's codes, and the wait that runs out
 // on the manual clock.
 #include "epe_sim_fixture.h"
+#include "image_test_util.h"
 
 #include <corlane/list.h>
 
@@ -269,6 +270,111 @@ TEST_F(EpePrompt, AmountSelection) {
     answers("[\"1\"]");
     ASSERT_EQ(select_amount(2, {5}, false).code, QD_RESULT_SUCCESS);
     EXPECT_EQ(term->variable("MenuList"), "\" $5 \",");
+}
+
+// A signature record written bit by bit: the header, then points.
+struct SigRecord {
+    std::vector<uint8_t> bytes;
+    size_t n = 0;
+    void put(uint32_t v, unsigned bits) {
+        for (unsigned i = bits; i-- > 0; ++n) {
+            if (n % 8 == 0) {
+                bytes.push_back(0);
+            }
+            bytes.back() |= static_cast<uint8_t>(((v >> i) & 1u) << (7 - n % 8));
+        }
+    }
+    SigRecord(uint32_t w, uint32_t h) {
+        for (uint32_t v : {0u, 8u}) {
+            put(v, 8);
+        }
+        for (uint32_t v : {w, h, 100u, 100u}) {
+            put(v, 16);
+        }
+    }
+    SigRecord &at(int x, int y, unsigned bits = 10) {
+        put(1, 1);
+        put(static_cast<uint32_t>(x), bits);
+        put(static_cast<uint32_t>(y), bits);
+        return *this;
+    }
+    SigRecord &step(int dx, int dy) {
+        put(0, 1);
+        put(static_cast<uint32_t>(dx) & 0x3f, 6);
+        put(static_cast<uint32_t>(dy) & 0x3f, 6);
+        return *this;
+    }
+    std::string hex() const {
+        std::string out;
+        for (uint8_t b : bytes) {
+            char t[3];
+            std::snprintf(t, sizeof t, "%02X", b);
+            out += t;
+        }
+        return out;
+    }
+};
+
+class EpeSignature : public EpePrompt {
+  protected:
+    Calls::Call sign(const std::string &profile_json) {
+        profile(profile_json);
+        Calls c;
+        EXPECT_EQ(QD_dev_signature(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+        return wait(c);
+    }
+    Calls::Call sign_hex(const std::string &hex) { return sign("{\"signature_hex\":\"" + hex + "\"}"); }
+};
+
+// Strokes on a wide area (11-bit coordinates), with steps back and forth,
+// become a TIFF image; the terminal's transaction is cleared before and
+// after.
+TEST_F(EpeSignature, StrokesBecomeAnImage) {
+    REQUIRE_TOOL("tiffinfo");
+    int clears = term->requests("payment/clear");
+    Calls::Call r = sign("{\"signature\":[[[10,10],[100,40],[60,5]],[[1500,30],[1490,80],[1400,20]]]}");
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << "\n" << log();
+    std::string info = testutil::tiffinfo_base64(value(r, "image"));
+    EXPECT_NE(info.find("Image Width: 400"), std::string::npos) << info;
+    EXPECT_EQ(term->requests("payment/clear"), clears + 1);
+    EXPECT_NE(log().find("Image parsed and compressed in"), std::string::npos);
+}
+
+// The points end at one outside the area: what follows draws nothing.
+TEST_F(EpeSignature, APointOutsideEndsTheStrokes) {
+    SigRecord drawn(100, 50);
+    drawn.at(10, 10).step(20, 5).step(-7, 30);
+    SigRecord more = drawn;
+    more.at(5, 60).step(-3, -40).at(40, 40).step(10, 1);
+    Calls::Call a = sign_hex(drawn.hex());
+    Calls::Call b = sign_hex(more.hex());
+    ASSERT_EQ(a.code, QD_RESULT_SUCCESS) << a.error;
+    ASSERT_EQ(b.code, QD_RESULT_SUCCESS) << b.error;
+    EXPECT_EQ(value(a, "image"), value(b, "image"));
+    // A step that leaves the area ends them as well.
+    SigRecord stepped = drawn;
+    stepped.step(-30, 0).step(5, 5);
+    Calls::Call c = sign_hex(stepped.hex());
+    EXPECT_EQ(value(c, "image"), value(a, "image"));
+}
+
+TEST_F(EpeSignature, RecordsThatDrawNothing) {
+    struct Case {
+        std::string hex;
+        const char *error;
+    };
+    const Case cases[] = {
+        {SigRecord(320, 240).hex(), "signature entry failed: empty (no signature)"},
+        {SigRecord(320, 240).at(5, 5).at(9, 9).hex(), "signature entry failed: empty (no signature)"},
+        {SigRecord(320, 240).at(400, 5).step(1, 1).hex(), "signature entry failed: empty (no signature)"},
+        {"0008", "signature entry failed: error parsing Equinox sig header"},
+        {"0XYZ", "signature entry failed: error parsing Equinox sig header"},
+    };
+    for (const Case &k : cases) {
+        Calls::Call r = sign_hex(k.hex);
+        EXPECT_EQ(r.code, QD_RESULT_DEVICE_ERROR) << k.hex;
+        EXPECT_EQ(r.error, k.error) << k.hex;
+    }
 }
 
 // Nobody answers: the prompt ends when its wait runs out.

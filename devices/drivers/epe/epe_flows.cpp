@@ -25,7 +25,7 @@ const Flow flows[] = {
     {EPE_FLOW_PAYMENT_START, "Payment start", nullptr},
     {EPE_FLOW_PAYMENT_COMPLETE, "Payment complete", nullptr},
     {EPE_FLOW_PIN, "PIN", nullptr},
-    {EPE_FLOW_SIGNATURE, "Signature", nullptr},
+    {EPE_FLOW_SIGNATURE, "Signature", epe::flow_signature},
     {EPE_FLOW_INPUT, "Input", epe::flow_input},
     {EPE_FLOW_CARD_CLASS, "Card class", epe::flow_card_class},
     {EPE_FLOW_SELECT_AMOUNT, "Select amount", epe::flow_select_amount},

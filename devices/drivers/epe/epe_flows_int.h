@@ -77,6 +77,7 @@ Q_state_machine_t *flow_input();
 Q_state_machine_t *flow_card_class();
 Q_state_machine_t *flow_select_list();
 Q_state_machine_t *flow_select_amount();
+Q_state_machine_t *flow_signature();
 
 } // namespace epe
 
