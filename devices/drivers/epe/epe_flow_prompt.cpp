@@ -46,7 +46,7 @@ int poll_request(QD_t *h, uint64_t *next, const char *descr) {
 template <typename F>
 int poll_receive(QD_t *h, uint64_t *next, uint64_t poll_state, const std::string &page, const char *descr,
                  F decide) {
-    QD_epe_ev_response_t r = QD_epe_receive_page_events(h, next, false, descr);
+    QD_epe_ev_response_t r = QD_epe_receive_page_events(h, next, true, descr);
     if (r.result != EPE_SENT) {
         int out = epe::sent(r.result);
         if (out != Q_SM_WAIT) {
