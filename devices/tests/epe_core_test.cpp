@@ -43,11 +43,11 @@ std::vector<SlotCase> slot_cases() {
          "Payment start"},
         {"nonfinancial_swipe", QD_dev_epe_nonfinancial_swipe, false, true, "Payment start"},
         {"keyed", [](QD_t *h) { return QD_dev_epe_keyed(h, 1, 100, 0); }, false, true, "Payment start"},
-        {"signature", QD_dev_epe_signature, false, true, "Signature"},
+        {"signature", QD_dev_epe_signature, false, true, "payment/signature"},
         {"load", [](QD_t *h) { return QD_dev_epe_load(h, true); }, false, false, "load"},
         {"pin", [](QD_t *h) { return QD_dev_epe_pin(h, "4111", 1); }, true, true, "PIN"},
-        {"input", [](QD_t *h) { return QD_dev_epe_input(h, 1); }, true, true, "Input"},
-        {"cardclass", [](QD_t *h) { return QD_dev_epe_cardclass(h, 3); }, true, true, "Card class"},
+        {"input", [](QD_t *h) { return QD_dev_epe_input(h, 1); }, true, true, "input"},
+        {"cardclass", [](QD_t *h) { return QD_dev_epe_cardclass(h, 3); }, true, true, "card class selection"},
         {"select_amount",
          [](QD_t *h) {
              Q_list_u64_t *l = amounts();
@@ -55,7 +55,7 @@ std::vector<SlotCase> slot_cases() {
              Q_list_u64_destroy(l);
              return r;
          },
-         true, true, "Select amount"},
+         true, true, "amount selection"},
         {"select_list",
          [](QD_t *h) {
              Q_list_str_t *l = Q_list_str_create(0);
@@ -64,9 +64,9 @@ std::vector<SlotCase> slot_cases() {
              Q_list_str_destroy(l);
              return r;
          },
-         true, true, "Select list"},
+         true, true, "list selection"},
         {"confirm", [](QD_t *h) { return QD_dev_epe_confirm(h, "Sure?", "long", 1, 100); }, true, true,
-         "Confirm"},
+         "request user confirmation"},
         {"display_string", [](QD_t *h) { return QD_dev_epe_display_string(h, "Hello"); }, true, false,
          "display message"},
         {"upload_file", [](QD_t *h) { return QD_dev_epe_upload_file(h, text, 7, "logo.png"); }, true, false,

@@ -4,6 +4,7 @@
 #ifndef KESTRIX_TESTS_IMAGE_TEST_UTIL_H
 #define KESTRIX_TESTS_IMAGE_TEST_UTIL_H
 
+#include <corlane/codec.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -188,6 +189,22 @@ inline bool from_pbm(const Bytes &f, uint32_t *w, uint32_t *h, Bytes *bits) {
         }
     }
     return true;
+}
+
+// What tiffinfo -D says of a base64 TIFF (a signature's image).
+inline std::string tiffinfo_base64(const std::string &b64) {
+    size_t len = 0;
+    void *tiff = Q_bincodec_decode_alloc(Q_BINCODEC_BASE64, b64.data(), b64.size(), &len);
+    EXPECT_NE(tiff, nullptr);
+    if (tiff == nullptr) {
+        return "";
+    }
+    TempDir tmp;
+    write_file(tmp / "sig.tif", tiff, len);
+    Q_free(tiff);
+    std::string out;
+    EXPECT_EQ(run("tiffinfo -D " + q(tmp / "sig.tif"), &out), 0) << out;
+    return out;
 }
 
 } // namespace testutil

@@ -25,12 +25,12 @@ const Flow flows[] = {
     {EPE_FLOW_PAYMENT_START, "Payment start", nullptr},
     {EPE_FLOW_PAYMENT_COMPLETE, "Payment complete", nullptr},
     {EPE_FLOW_PIN, "PIN", nullptr},
-    {EPE_FLOW_SIGNATURE, "Signature", nullptr},
-    {EPE_FLOW_INPUT, "Input", nullptr},
-    {EPE_FLOW_CARD_CLASS, "Card class", nullptr},
-    {EPE_FLOW_SELECT_AMOUNT, "Select amount", nullptr},
-    {EPE_FLOW_SELECT_LIST, "Select list", nullptr},
-    {EPE_FLOW_CONFIRM, "Confirm", nullptr},
+    {EPE_FLOW_SIGNATURE, "payment/signature", epe::flow_signature},
+    {EPE_FLOW_INPUT, "input", epe::flow_input},
+    {EPE_FLOW_CARD_CLASS, "card class selection", epe::flow_card_class},
+    {EPE_FLOW_SELECT_AMOUNT, "amount selection", epe::flow_select_amount},
+    {EPE_FLOW_SELECT_LIST, "list selection", epe::flow_select_list},
+    {EPE_FLOW_CONFIRM, "request user confirmation", epe::flow_confirm},
     {EPE_FLOW_DISPLAY, "display message", epe::flow_display_message},
     {EPE_FLOW_WHITELIST, "upload whitelist", epe::flow_upload_whitelist},
     {EPE_FLOW_PACKAGE, "upload package", epe::flow_upload_package},
@@ -43,6 +43,7 @@ const Flow flows[] = {
     {EPE_FLOW_IDLE, "display idle screen", epe::flow_display_idle},
     {EPE_FLOW_READ_FILE, "read file", epe::flow_read_file},
     {EPE_FLOW_UPLOAD_CLEAR, "upload clear", epe::flow_upload_clear},
+    {EPE_FLOW_MENU, "menu selection", epe::flow_menu},
 };
 
 const Flow *find(int kind) {

@@ -71,6 +71,13 @@ Q_state_machine_t *flow_upload_package();
 Q_state_machine_t *flow_upload_whitelist();
 Q_state_machine_t *flow_reboot();
 Q_state_machine_t *flow_load();
+Q_state_machine_t *flow_menu();
+Q_state_machine_t *flow_confirm();
+Q_state_machine_t *flow_input();
+Q_state_machine_t *flow_card_class();
+Q_state_machine_t *flow_select_list();
+Q_state_machine_t *flow_select_amount();
+Q_state_machine_t *flow_signature();
 
 } // namespace epe
 

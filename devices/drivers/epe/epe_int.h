@@ -114,6 +114,7 @@ enum QD_epe_flow_t : int {
     EPE_FLOW_IDLE,
     EPE_FLOW_READ_FILE,
     EPE_FLOW_UPLOAD_CLEAR,
+    EPE_FLOW_MENU,
 };
 
 // Content types of requests and replies.

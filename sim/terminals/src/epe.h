@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace termsim::epe {
 
@@ -78,7 +79,24 @@ struct Profile {
     // stays away this long.
     int64_t reboot_drop_ms = 100;
     int64_t reboot_ms = 2000;
+    // What the cardholder answers on the prompt pages (TwoButton,
+    // VariableNumber, Menu), one per "page/event" while such a page is
+    // shown: a button ("Yes", "No", "Cancel"), the digits of a menu entry
+    // or the text typed; "code=N" answers that poll with response code N
+    // instead of an event.  With none left the poll reports nothing yet.
+    std::vector<std::string> answers;
+    // The signature the cardholder draws: strokes of (x, y) points on the
+    // signing area, sent in the terminal's compact record
+    // (encode_signature); signature_hex instead sends that record as given.
+    // With neither, a signature is never finished.
+    std::vector<std::vector<std::pair<int, int>>> signature;
+    std::string signature_hex;
 };
+
+// The terminal's signature record of strokes: a header (width, height,
+// resolution) and the points, each stroke an absolute point followed by
+// 6-bit steps (a longer move takes several).  As hex text.
+std::string encode_signature(const std::vector<std::vector<std::pair<int, int>>> &strokes);
 
 // The files every simulated terminal starts with: a stock EMV_CONF.XML and
 // the background picture at its place in the layout.
@@ -120,6 +138,9 @@ class Terminal : public Handler {
     std::map<std::string, int> hits_;
     std::map<std::string, std::string> package_;   // files loaded, by name
     std::map<std::string, std::string> installed_; // the last package installed
+    std::string shown_;                            // the page on the screen
+    size_t answered_ = 0;                          // answers given so far
+    bool signing_ = false;                         // a signature was asked for
     int64_t clock_offset_s_ = 0;                   // the terminal's clock, as date/set left it
     Faults none_;
 };

@@ -12,8 +12,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 namespace termsim::epe {
@@ -48,6 +53,52 @@ std::string answer(int status, const std::string &type, const std::string &body,
     return out + "\r\n" + b;
 }
 
+// Whether a page is one the cardholder answers.
+bool prompt_page(const std::string &path) {
+    for (const char *name : {"TwoButton.html", "VariableNumber.html", "Menu.html"}) {
+        size_t n = std::strlen(name);
+        if (path.size() >= n && path.compare(path.size() - n, n, name) == 0 &&
+            (path.size() == n || path[path.size() - n - 1] == '/' || path[path.size() - n - 1] == '_')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A "page/event" answer: a response code, or one event of page.
+std::string page_event(const std::string &code, const std::string &page, const std::string &value) {
+    std::string out = "<?xml version=\"1.0\"?><events>";
+    if (!code.empty()) {
+        out += "<response><code>" + code + "</code></response>";
+    } else {
+        out += "<event page=\"page%2Fshow%3Fpath%3D" + page + "\"><value>" + value + "</value></event>";
+    }
+    return out + "</events>";
+}
+
+// A whole number 0-2047 of a profile, -1 for anything else.
+int64_t coordinate(const Q_json_t *n) {
+    const char *t = Q_json_type(n) == Q_JSON_NUMBER ? Q_json_text(n) : nullptr;
+    if (t == nullptr || *t == '\0' || std::strspn(t, "0123456789") != std::strlen(t) || std::strlen(t) > 4) {
+        return -1;
+    }
+    return std::atoll(t);
+}
+
+// Bits appended most significant first.
+struct BitWriter {
+    std::vector<uint8_t> bytes;
+    size_t n = 0;
+    void put(uint32_t v, unsigned bits) {
+        for (unsigned i = bits; i-- > 0; ++n) {
+            if (n % 8 == 0) {
+                bytes.push_back(0);
+            }
+            bytes.back() |= static_cast<uint8_t>(((v >> i) & 1u) << (7 - n % 8));
+        }
+    }
+};
+
 bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &at, Fault &f) {
     int64_t status = f.status, delay = f.delay_ms, mux_close = f.mux_close;
     if (Q_json_type(o) != Q_JSON_OBJECT) {
@@ -75,6 +126,53 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &at, Fault &f) 
 
 } // namespace
 
+std::string encode_signature(const std::vector<std::vector<std::pair<int, int>>> &strokes) {
+    int w = 1, h = 1;
+    for (const auto &stroke : strokes) {
+        for (const auto &[x, y] : stroke) {
+            w = std::max(w, x + 1);
+            h = std::max(h, y + 1);
+        }
+    }
+    BitWriter b;
+    b.put(0, 8);
+    b.put(8, 8); // header length after this field
+    b.put(static_cast<uint32_t>(w), 16);
+    b.put(static_cast<uint32_t>(h), 16);
+    b.put(100, 16); // resolution 10.0, both ways
+    b.put(100, 16);
+    unsigned xbits = w > 1024 ? 11 : 10, ybits = h > 1024 ? 11 : 10;
+    for (const auto &stroke : strokes) {
+        int px = 0, py = 0;
+        for (size_t i = 0; i < stroke.size(); ++i) {
+            auto [x, y] = stroke[i];
+            if (i == 0) {
+                b.put(1, 1);
+                b.put(static_cast<uint32_t>(x), xbits);
+                b.put(static_cast<uint32_t>(y), ybits);
+                px = x;
+                py = y;
+                continue;
+            }
+            while (px != x || py != y) {
+                int dx = std::clamp(x - px, -32, 31), dy = std::clamp(y - py, -32, 31);
+                b.put(0, 1);
+                b.put(static_cast<uint32_t>(dx) & 0x3f, 6);
+                b.put(static_cast<uint32_t>(dy) & 0x3f, 6);
+                px += dx;
+                py += dy;
+            }
+        }
+    }
+    std::string out;
+    for (uint8_t byte : b.bytes) {
+        char t[3];
+        std::snprintf(t, sizeof t, "%02X", byte);
+        out += t;
+    }
+    return out;
+}
+
 Terminal::Terminal(Profile p) : p_(std::move(p)) {
     seed();
 }
@@ -97,6 +195,9 @@ void Terminal::seed() {
         put(path, bytes);
     }
     vars_ = p_.variables;
+    answered_ = 0;
+    shown_.clear();
+    signing_ = false;
 }
 
 bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
@@ -104,18 +205,53 @@ bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
     std::lock_guard<std::mutex> lk(mu_);
     Profile p = p_;
     if (!r.only(o, where,
-                {"model", "serial", "platform", "build", "pinpad", "faults", "mux", "keys",
-                 "keys_as_elements", "files", "files_hex", "variables", "background", "refuse", "reboot_ms",
-                 "reboot_drop_ms", "printer"}) ||
-        !r.texts(o, "files_hex", where, p.files_hex) || !r.texts(o, "variables", where, p.variables) ||
-        !r.str(o, "background", where, p.background) || !r.str(o, "refuse", where, p.refuse) ||
-        !r.integer(o, "reboot_ms", where, p.reboot_ms) ||
+                {"model",      "serial",       "platform",         "build",          "pinpad",    "faults",
+                 "mux",        "keys",         "keys_as_elements", "files",          "files_hex", "variables",
+                 "background", "refuse",       "reboot_ms",        "reboot_drop_ms", "printer",   "answers",
+                 "signature",  "signature_hex"}) ||
+        !r.str(o, "signature_hex", where, p.signature_hex) || !r.texts(o, "files_hex", where, p.files_hex) ||
+        !r.texts(o, "variables", where, p.variables) || !r.str(o, "background", where, p.background) ||
+        !r.str(o, "refuse", where, p.refuse) || !r.integer(o, "reboot_ms", where, p.reboot_ms) ||
         !r.integer(o, "reboot_drop_ms", where, p.reboot_drop_ms) || !r.str(o, "printer", where, p.printer) ||
         !r.texts(o, "keys", where, p.keys) || !r.boolean(o, "keys_as_elements", where, p.keys_as_elements) ||
         !r.texts(o, "files", where, p.files) || !r.str(o, "model", where, p.model) ||
         !r.str(o, "serial", where, p.serial) || !r.str(o, "platform", where, p.platform) ||
         !r.str(o, "build", where, p.build) || !r.str(o, "pinpad", where, p.pinpad)) {
         return false;
+    }
+    if (Q_json_t *a = Q_json_get(o, "answers")) {
+        if (Q_json_type(a) != Q_JSON_ARRAY) {
+            return r.fail(where + ".answers", "not a list");
+        }
+        p.answers.clear();
+        for (size_t i = 0; i < Q_json_count(a); ++i) {
+            Q_json_t *v = Q_json_at(a, i);
+            if (Q_json_type(v) != Q_JSON_STRING) {
+                return r.fail(where + ".answers." + std::to_string(i), "not a text");
+            }
+            p.answers.emplace_back(Q_json_text(v));
+        }
+    }
+    if (Q_json_t *sig = Q_json_get(o, "signature")) {
+        const std::string at = where + ".signature";
+        p.signature.clear();
+        bool ok = Q_json_type(sig) == Q_JSON_ARRAY;
+        for (size_t i = 0; ok && i < Q_json_count(sig); ++i) {
+            Q_json_t *stroke = Q_json_at(sig, i);
+            ok = Q_json_type(stroke) == Q_JSON_ARRAY && Q_json_count(stroke) > 0;
+            p.signature.emplace_back();
+            for (size_t j = 0; ok && j < Q_json_count(stroke); ++j) {
+                Q_json_t *pt = Q_json_at(stroke, j);
+                ok = Q_json_type(pt) == Q_JSON_ARRAY && Q_json_count(pt) == 2;
+                int64_t x = ok ? coordinate(Q_json_at(pt, 0)) : -1,
+                        y = ok ? coordinate(Q_json_at(pt, 1)) : -1;
+                ok = ok && x >= 0 && x < 2048 && y >= 0 && y < 2048;
+                p.signature.back().emplace_back(static_cast<int>(x), static_cast<int>(y));
+            }
+        }
+        if (!ok) {
+            return r.fail(at, "not a list of strokes of [x, y] points (0-2047)");
+        }
     }
     if (Q_json_t *m = Q_json_get(o, "mux")) {
         const std::string at = where + ".mux";
@@ -243,6 +379,9 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     std::string qdate = qd != nullptr ? qd : "";
     const char *qf = q != nullptr ? Q_hash_dict_get(q, "fileName") : nullptr;
     std::string qfile = qf != nullptr ? qf : "";
+    const char *qt = q != nullptr ? Q_hash_dict_get(q, "timeout") : nullptr;
+    // A poll that waits; "timeout=0" only clears what happened before.
+    bool waits = qt == nullptr || std::strcmp(qt, "0") != 0;
     // "variable/delete?A&B" names the variables without values.
     std::vector<std::string> qnames;
     for (size_t i = 0; q != nullptr && i < Q_hash_dict_count(q); ++i) {
@@ -252,7 +391,8 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     Q_http_msg_destroy(req);
 
     Fault f = fault_of(path);
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
+    bool hold = false;
     hits_[path]++;
     if (f.silent) {
         return nullptr;
@@ -352,6 +492,40 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
             package_.clear();
             restart = true;
         }
+    } else if (path == "page/show") {
+        shown_ = qpath;
+        // The menu page answers one digit: 0 shown.
+        if (qpath.size() >= 9 && qpath.compare(qpath.size() - 9, 9, "Menu.html") == 0) {
+            out = "0";
+        }
+    } else if (path == "page/event" && prompt_page(shown_)) {
+        // Other screens report nothing: a plain answer.
+        type = "text/xml";
+        if (waits && answered_ < p_.answers.size()) {
+            const std::string &next = p_.answers[answered_++];
+            bool code = next.rfind("code=", 0) == 0;
+            out = code ? page_event(next.substr(5), "", "") : page_event("", shown_, next);
+        } else {
+            out = page_event("2", "", "");
+            hold = waits;
+        }
+    } else if (path == "payment/signature") {
+        signing_ = true;
+    } else if (path == "payment/clear") {
+        signing_ = false;
+    } else if (path == "payment/event" && signing_) {
+        std::string sig = !p_.signature_hex.empty() ? p_.signature_hex
+                          : !p_.signature.empty()   ? encode_signature(p_.signature)
+                                                    : "";
+        if (sig.empty()) {
+            // Still signing: the poll runs out.
+            status = 408;
+            out = "";
+            hold = true;
+        } else {
+            out = "response=0\nsig=" + sig + "\n";
+            signing_ = false;
+        }
     } else if (path == "platform/restart") {
         restart = true;
     } else if (path == "file/get") {
@@ -366,6 +540,13 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     }
     if (f.status != 0) {
         status = f.status;
+    }
+    if (hold) {
+        // The terminal holds a poll until something happens or its time is
+        // up.  A short real pause stands for that whatever the clock says,
+        // so a driver that polls again at once does not spin.
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Faults how;
     how.delay_ms = f.delay_ms;
