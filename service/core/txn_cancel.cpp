@@ -60,8 +60,11 @@ void o_txn_set_txn_canceled_runner(o_txn_t *txn, bool locked) {
         waiting = txn->waiting_for_device && txn->device_result_code == 0;
     }
     /* A device operation still running completes through its callback,
-     * which queues the runner; the flow then sees the cancel mark. */
-    if (txn->sm != nullptr && !txn->sm_finished && !waiting) {
+     * which queues the runner; the flow then sees the cancel mark.  An
+     * answered transaction only winds down (its terminal is closed next):
+     * a cancel then, as when the caller hangs up on reading the answer,
+     * must not cut that short and leave the terminal open. */
+    if (txn->sm != nullptr && !txn->sm_finished && !waiting && !txn->done) {
         txn_seam().devices_get_res(txn, nullptr);
         Q_state_machine_reset(txn->sm, Q_SM_REASON_CANCEL);
         if (!txn->done && !txn->cancel_flow_started) {

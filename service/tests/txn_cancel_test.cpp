@@ -183,6 +183,32 @@ TEST_F(TxnCancelTest, CancelResetsTheMachineAndQueuesTheRunner) {
     finish(txn);
 }
 
+// Answered, a transaction only winds down (its terminal is closed next): a
+// cancel then, as when the caller hangs up right after reading the answer,
+// must not cut the wind-down short.
+TEST_F(TxnCancelTest, CancelAfterTheAnswerLeavesTheWindDownRunning) {
+    Seen seen;
+    o_txn_t *txn = started(&seen, "c3");
+    {
+        std::lock_guard<std::mutex> lock(txn->runner_mutex);
+        txn->done = true;
+    }
+    o_txn_set_txn_canceled(txn, O_CANCEL_REQUEST, false);
+    {
+        // The wind-down's next step runs as it would have.
+        std::lock_guard<std::mutex> lock(txn->runner_mutex);
+        EXPECT_EQ(txn->cancel_mark, O_CANCEL_REQUEST);
+        ASSERT_TRUE(o_txn_queue_sm_runner(txn));
+    }
+    EXPECT_TRUE(seen.wait([&] { return seen.runs == 2; }));
+    {
+        std::lock_guard<std::mutex> lock(seen.m);
+        EXPECT_EQ(seen.end_status, 0);
+        EXPECT_EQ(seen.cleanup_reason, 0);
+    }
+    finish(txn);
+}
+
 TEST_F(TxnCancelTest, CancelWaitsForAPendingDeviceOperation) {
     Seen seen;
     o_txn_t *txn = started(&seen, "c2");

@@ -3,6 +3,7 @@
 // for.
 #include "io_internal.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -32,21 +33,32 @@ struct PairTransport : Transport {
     int fail_opens = 0;
     int connects = 0;
 
-    // Runs fn on the object's thread, or now when it is not on a loop.
+    // The loop of the object, once started.  A test's thread reads this,
+    // never io: the loop may free the object (and clear io) meanwhile; the
+    // loop outlives its objects.
+    std::atomic<ev::Core *> core_{nullptr};
+
+    // Runs fn on the object's thread (dropped when the object is gone by
+    // then); nothing before the object is on a loop.
     void on_loop(std::function<void()> fn) {
-        if (io != nullptr && io->core != nullptr && !ev::core_is_current(io->core)) {
+        ev::Core *c = core_.load();
+        if (c == nullptr) {
+            return;
+        }
+        if (!ev::core_is_current(c)) {
             auto s = shared_from_this();
-            ev::core_post(io->core, [s, fn] {
+            ev::core_post(c, [s, fn] {
                 if (s->io != nullptr) {
                     fn();
                 }
             });
-        } else if (io != nullptr && io->core != nullptr) {
+        } else if (io != nullptr) {
             fn();
         }
     }
 
     void start() override {
+        core_.store(io->core);
         // Bytes fed before the open are announced here; bytes fed after it
         // announce themselves (Q_io_pair_feed), so each gets one READ.
         bool more = false;
@@ -404,7 +416,7 @@ Q_API void Q_io_pair_destroy(Q_io_pair_t *p) {
     if (p == nullptr) {
         return;
     }
-    if (p->t->io != nullptr && p->t->is_open()) {
+    if (p->t->is_open()) {
         Q_io_pair_inject(p, Q_EVENT_DISCONNECTED, nullptr);
     }
     delete p;
