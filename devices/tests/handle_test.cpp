@@ -1,6 +1,7 @@
 // The handle's life over real byte streams with a scripted fake driver:
 // open and its refusals, close, destroy, a lost device, lent connections,
 // the four reboot roads, and the device log routing.
+#include "image_test_util.h"
 #include "kestrix_fixture.h"
 #include "messaging.h"
 
@@ -430,8 +431,11 @@ TEST_F(Handle, OpenAndCloseOverLoopbackTcpTlsAndPty) {
     char *cert = nullptr, *key = nullptr;
     ASSERT_TRUE(Q_tls_gen_selfsigned("localhost", "test", nullptr, 0, nullptr, 0, 3600, 2048, &cert, &key,
                                      err, sizeof err));
-    std::string dir = ::testing::TempDir();
-    std::string cert_path = dir + "/kx_cert.pem", key_path = dir + "/kx_key.pem";
+    // A folder of the test's own: the key is not left behind, and another
+    // run at the same time writes its own.
+    testutil::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string cert_path = dir / "cert.pem", key_path = dir / "key.pem";
     FILE *f = fopen(cert_path.c_str(), "w");
     fputs(cert, f);
     fclose(f);
