@@ -4,6 +4,7 @@
 // dropped, the error texts, ERROR and DISCONNECTED passed up; and scanner
 // handles on a BLE link.
 #include "barcode_fixture.h"
+#include "ble_pair_fixture.h"
 
 #include <algorithm>
 #include <mutex>
@@ -13,15 +14,10 @@ using namespace bct;
 
 namespace {
 
-class BarcodeBle : public kt::LoopTest {
+class BarcodeBle : public BlePairTest {
   protected:
+    BarcodeBle() : BlePairTest("BARCODE BLE") {}
     QD_barcode_data_t data{BARCODE_KIND_INATECK, 0, "FEEA", "2AA1"};
-    Q_io_t *io = nullptr;
-    Q_io_pair_t *peer = nullptr;
-    std::mutex mu;
-    std::vector<Q_event_type_t> events;
-    std::string got;
-    std::string error;
 
     void SetUp() override {
         kt::LoopTest::SetUp();
@@ -29,38 +25,10 @@ class BarcodeBle : public kt::LoopTest {
     }
     // The layer on a pair that connects; blocked: the pair takes no write.
     void start(bool blocked = false) {
-        io = Q_io_pair_create(Q_IO_KIND_BLE, "scanner-1", &peer);
-        ASSERT_NE(io, nullptr);
-        ASSERT_NE(barcode_add_ble_layer(io, &data), nullptr);
-        Q_io_pair_block_writes(peer, blocked);
-        run([&] { ASSERT_TRUE(Q_io_event_add(loop, io, cb, this)); });
-        ASSERT_TRUE(rbat::until([&] { return Q_io_pair_connects(peer) > 0; }, std::chrono::seconds(10)));
+        attach(
+            "scanner-1", [&](Q_io_t *i) { return barcode_add_ble_layer(i, &data) != nullptr; }, blocked);
         settle();
     }
-    void TearDown() override {
-        if (io != nullptr) {
-            run([&] { Q_io_destroy(io); });
-            Q_io_pair_destroy(peer);
-        }
-        kt::LoopTest::TearDown();
-    }
-    static void cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
-        auto *t = static_cast<BarcodeBle *>(arg);
-        std::lock_guard<std::mutex> lk(t->mu);
-        t->events.push_back(type);
-        if (type == Q_EVENT_READ) {
-            char buf[512];
-            size_t n = 0;
-            while (Q_io_read(io, buf, sizeof buf, &n) == Q_IO_SUCCESS && n > 0) {
-                t->got.append(buf, n);
-            }
-        }
-        if (type == Q_EVENT_ERROR) {
-            const char *e = Q_io_layer_error(Q_io_layer_find(io, "BARCODE BLE", 0));
-            t->error = e != nullptr ? e : "";
-        }
-    }
-    void run(const std::function<void()> &fn) { rbat::after_queued(loop, fn); }
     void settle() {
         rbat::after_queued(loop);
         rbat::after_queued(loop);
@@ -73,10 +41,6 @@ class BarcodeBle : public kt::LoopTest {
         Q_io_meta_t m = route(service, characteristic);
         Q_io_pair_feed(peer, bytes.data(), bytes.size(), &m);
         settle();
-    }
-    size_t count(Q_event_type_t type) {
-        std::lock_guard<std::mutex> lk(mu);
-        return static_cast<size_t>(std::count(events.begin(), events.end(), type));
     }
     std::string taken() {
         std::lock_guard<std::mutex> lk(mu);

@@ -2,6 +2,7 @@
 // connect, the notification request on the first WRITE, the connection
 // told above only once the terminal confirms notifications, and data both
 // ways on the terminal's characteristic.
+#include "ble_pair_fixture.h"
 #include "epe_fixture.h"
 
 #include <mutex>
@@ -16,49 +17,14 @@ struct Write {
     Q_io_meta_t meta;
 };
 
-class EpeBle : public kt::LoopTest {
+class EpeBle : public BlePairTest {
   protected:
-    Q_io_t *io = nullptr;
-    Q_io_pair_t *peer = nullptr;
-    std::mutex mu;
-    std::vector<Q_event_type_t> events;
-    std::string got;
-    std::string error;
+    EpeBle() : BlePairTest("EPE_BLE") {}
 
     void start() {
-        io = Q_io_pair_create(Q_IO_KIND_BLE, "epe-1", &peer);
-        ASSERT_NE(io, nullptr);
-        ASSERT_NE(QD_epe_add_ble_layer(io), nullptr);
-        run([&] { ASSERT_TRUE(Q_io_event_add(loop, io, cb, this)); });
-        // The pair opens on the loop; its CONNECTED is handled there.
-        ASSERT_TRUE(rbat::until([&] { return Q_io_pair_connects(peer) > 0; }, std::chrono::seconds(10)));
+        attach("epe-1", [](Q_io_t *i) { return QD_epe_add_ble_layer(i) != nullptr; });
         settle();
     }
-    void TearDown() override {
-        if (io != nullptr) {
-            run([&] { Q_io_destroy(io); });
-            Q_io_pair_destroy(peer);
-        }
-        kt::LoopTest::TearDown();
-    }
-    static void cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
-        auto *t = static_cast<EpeBle *>(arg);
-        std::lock_guard<std::mutex> lk(t->mu);
-        t->events.push_back(type);
-        if (type == Q_EVENT_READ) {
-            char buf[512];
-            size_t n = 0;
-            while (Q_io_read(io, buf, sizeof buf, &n) == Q_IO_SUCCESS && n > 0) {
-                t->got.append(buf, n);
-            }
-        }
-        if (type == Q_EVENT_ERROR) {
-            const char *e = Q_io_layer_error(Q_io_layer_find(io, "EPE_BLE", 0));
-            t->error = e != nullptr ? e : "";
-        }
-    }
-    // Runs fn on the loop's thread and waits for it.
-    void run(const std::function<void()> &fn) { rbat::after_queued(loop, fn); }
     void settle() { rbat::after_queued(loop); }
     std::vector<Write> writes() {
         settle();
@@ -70,10 +36,6 @@ class EpeBle : public kt::LoopTest {
             Q_free(w);
         }
         return out;
-    }
-    size_t count(Q_event_type_t type) {
-        std::lock_guard<std::mutex> lk(mu);
-        return static_cast<size_t>(std::count(events.begin(), events.end(), type));
     }
     void notify_state() {
         Q_io_meta_t m{};
