@@ -1134,6 +1134,18 @@ class Road(unittest.TestCase):
         cls.terms.append(t)
         return t
 
+    def request(self, o_action, term, **extra):
+        """o_action on term (its o_device, the kind's o_devicetype) as the
+        clerk, answered once the terminal is given back."""
+        from test_flows_quorvan import ask
+        req = {"o_action": o_action, "o_device": term.device, "o_devicetype": KINDS[self.kind].devicetype,
+               "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
+        req.update(extra)
+        return ask(self.svc, req)
+
+    def sale(self, term, amount="12.34", **extra):
+        return self.request("txnrequest", term, action="sale", amount=amount, **extra)
+
 
 def check_started(name, first, pty=False):
     """Raises when the terminal's termsim did not print the port or

@@ -49,15 +49,6 @@ class PaxRoad(Road):
     prefix = "ordanel_pax_"
     kind = "pax"
 
-    def request(self, o_action, term, **extra):
-        req = {"o_action": o_action, "o_device": term.device, "o_devicetype": "pax",
-               "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
-        req.update(extra)
-        return ask(self.svc, req)
-
-    def sale(self, term, amount="12.34", **extra):
-        return self.request("txnrequest", term, action="sale", amount=amount, **extra)
-
     def test_deviceinfo_names_the_terminal(self):
         term = self.terminal()
         a = self.request("deviceinfo", term)

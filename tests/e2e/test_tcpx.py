@@ -9,7 +9,6 @@ import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, main
 from terminals import Road, TCPX_KIND, tcpx_vega_commands
-from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 
@@ -29,15 +28,6 @@ def scodes(term):
 class TcpxRoad(Road):
     prefix = "ordanel_tcpx_"
     kind = "tcpx"
-
-    def request(self, o_action, term, **extra):
-        req = {"o_action": o_action, "o_device": term.device, "o_devicetype": "ingenico_tcpx",
-               "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
-        req.update(extra)
-        return ask(self.svc, req)
-
-    def sale(self, term, amount="12.34"):
-        return self.request("txnrequest", term, action="sale", amount=amount)
 
     def test_deviceinfo_names_the_terminal(self):
         # Over TCP and over a serial line.

@@ -10,7 +10,6 @@ import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, free_port, main, shared_keys
 from terminals import Road, _tlv_items, XPI_KIND
-from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 
@@ -39,15 +38,6 @@ def index_of(received, prefix):
 class XpiRoad(Road):
     prefix = "ordanel_xpi_"
     kind = "xpi"
-
-    def request(self, o_action, term, **extra):
-        req = {"o_action": o_action, "o_device": term.device, "o_devicetype": "xpi",
-               "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
-        req.update(extra)
-        return ask(self.svc, req)
-
-    def sale(self, term, amount="12.34"):
-        return self.request("txnrequest", term, action="sale", amount=amount)
 
     def test_deviceinfo_names_the_terminal(self):
         # Over TCP, TLS and a serial line.
