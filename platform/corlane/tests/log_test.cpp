@@ -644,6 +644,33 @@ TEST_F(LogTest, EmergencyWriteBypassesQueue) {
     Q_log_destroy(log, 5000);
 }
 
+// A crash line written while the log's own writer is busy on the same file
+// stays whole: its text and newline go out together.
+TEST_F(LogTest, EmergencyLinesStayWholeBesideTheWriter) {
+    Q_log_t *log = Q_log_create(0);
+    add(log, Q_log_module_file_create(dir.c_str(), "em.log", INFO));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            Q_log_write(log, INFO, "queued line");
+        }
+    });
+    for (int i = 0; i < 2000; i++) {
+        Q_log_emergency(log, "FATAL: going down");
+    }
+    stop.store(true);
+    writer.join();
+    Q_log_destroy(log, 5000);
+    size_t whole = 0;
+    for (const std::string &l : split_lines(slurp(dir / "em.log"))) {
+        if (l.find("FATAL") != std::string::npos) {
+            EXPECT_EQ(l, "FATAL: going down");
+            whole += l == "FATAL: going down" ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(whole, 2000u);
+}
+
 TEST_F(LogTest, AddFailsClearlyAndDestroyBoundsItsWait) {
     Q_log_t *log = Q_log_create(0);
     char err[256] = "";

@@ -3,6 +3,7 @@
 #define CORLANE_CORE_UTIL_H
 
 #include <openssl/crypto.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +137,36 @@ inline bool write_all(int fd, const char *p, size_t n) {
         }
         p += w;
         n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Writes the buffer and, when nl, a newline after it, in one writev(2) so
+// that another writer of the same descriptor cannot land between the two;
+// retries short writes and EINTR.  No allocation: safe in a signal handler.
+inline bool write_line(int fd, const char *p, size_t n, bool nl) {
+    static const char newline = '\n';
+    iovec v[2] = {{const_cast<char *>(p), n}, {const_cast<char *>(&newline), nl ? 1u : 0u}};
+    iovec *at = v;
+    int count = 2;
+    while (count > 0) {
+        ssize_t w = ::writev(fd, at, count);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        auto left = static_cast<size_t>(w);
+        while (count > 0 && left >= at->iov_len) {
+            left -= at->iov_len;
+            ++at;
+            --count;
+        }
+        if (count > 0) {
+            at->iov_base = static_cast<char *>(at->iov_base) + left;
+            at->iov_len -= left;
+        }
     }
     return true;
 }

@@ -843,19 +843,13 @@ Q_API void Q_log_emergency(Q_log_t *log, const char *text) {
         for (auto &slot : log->emergency.fds) {
             int fd = slot.load();
             if (fd >= 0) {
-                corlane::log::write_all(fd, text, n);
-                if (nl) {
-                    corlane::log::write_all(fd, "\n", 1);
-                }
+                corlane::write_line(fd, text, n, nl);
                 any = true;
             }
         }
     }
     if (!any) {
-        corlane::log::write_all(2, text, n);
-        if (nl) {
-            corlane::log::write_all(2, "\n", 1);
-        }
+        corlane::write_line(2, text, n, nl);
     }
 }
 
