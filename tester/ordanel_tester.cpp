@@ -1,0 +1,180 @@
+#include "ordanel_tester.h"
+
+#include "ui_ordanel_tester.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMap>
+#include <QMetaType>
+#include <QStatusBar>
+#include <QTableWidgetItem>
+
+namespace {
+
+/* The connectivity selector: shown text and the prefix the request puts
+ * in front of the device path. */
+const struct {
+    const char *text;
+    const char *prefix;
+} kConnectivity[] = {
+    {"HID", "HID:"}, {"Serial", "SER:"}, {"Bluetooth", "BT:"},       {"BLE", "BLE:"},  {"BLESRV", "BLESRV:"},
+    {"IP", "IP:"},   {"TLS", "TLS:"},    {"IP Client", "IPCLIENT:"}, {"None", "None"},
+};
+
+/* The payment server's log levels captured unless the operator picks others. */
+const char *const kDefaultQadminLogLevel =
+    "WARN|INFO|ERROR|CRIT|TRAN|TRAN_TRACE|CONN|PROC|PROC_TRACE|TRACE_OUT|DEBUG";
+
+} // namespace
+
+OrdanelTester::OrdanelTester(TesterOptions options, QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::OrdanelTester>()) {
+    // 1. The status-bar labels.  (The settings file is read here once profiles are kept.)
+    planStatusLabel_ = new QLabel(this);
+    versionLabel_ = new QLabel(this);
+
+    // 2. The form; the runners hand request and reply maps across threads.
+    ui->setupUi(this);
+    qRegisterMetaType<QMap<QString, QString>>("QMap<QString, QString>");
+
+    // 3. The connectivity selector.
+    for (const auto &c : kConnectivity)
+        ui->deviceDeviceConnectivity->addItem(QString::fromLatin1(c.text), QString::fromLatin1(c.prefix));
+
+    // 4. Permanent labels go in front of the permanent area: the version label
+    // first, so that the plan's label ends up leftmost.
+    statusBar()->insertPermanentWidget(0, versionLabel_);
+    statusBar()->insertPermanentWidget(0, planStatusLabel_);
+
+    // 5. The payment-server log capture starts off.
+    clearQadmin();
+
+    location_ = ui->ordanelLocation->text();
+    sharedSecret_ = ui->ordanelSharedSecret->text();
+
+    // 7. Connections (each page's issue adds its own).
+    connectSignalsSlots();
+
+    // 8. The command line's presets.
+    setupCmdParams(std::move(options));
+}
+
+OrdanelTester::~OrdanelTester() = default;
+
+void OrdanelTester::connectSignalsSlots() {
+    connect(ui->ordanelLocation, &QLineEdit::editingFinished, this, &OrdanelTester::locationChagned);
+    connect(ui->ordanelSharedSecret, &QLineEdit::editingFinished, this, &OrdanelTester::sharedSecretChagned);
+    connect(ui->logDir, &QLineEdit::editingFinished, this, &OrdanelTester::setLogDir);
+    connect(ui->action_Quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+}
+
+void OrdanelTester::setupCmdParams(TesterOptions options) {
+    auto given = [&](const char *name, QString &value) {
+        auto it = options.constFind(QLatin1String(name));
+        if (it == options.constEnd())
+            return false;
+        value = *it;
+        return true;
+    };
+    QString v;
+
+    // 1. "profile": loaded once named profiles are kept (the Profiles menu).
+    if (given("username", v))
+        ui->quorvanUsername->setText(v);
+    if (given("password", v))
+        ui->quorvanPassword->setText(v);
+    if (given("location", v)) {
+        ui->ordanelLocation->setText(v);
+        locationChagned();
+    }
+    if (given("sharedsecret", v)) {
+        ui->ordanelSharedSecret->setText(v);
+        sharedSecretChagned();
+    }
+    if (given("flags", v))
+        ui->ordanelFlags->setText(v);
+    if (given("action", v)) {
+        const int index = ui->ordanelAction->findText(v, Qt::MatchFixedString);
+        if (index >= 0)
+            ui->ordanelAction->setCurrentIndex(index);
+    }
+    if (given("logdir", v)) {
+        ui->logDir->setText(v);
+        setLogDir();
+    }
+    if (given("connectivity", v)) {
+        const int index = ui->deviceDeviceConnectivity->findText(v, Qt::MatchFixedString);
+        if (index >= 0)
+            ui->deviceDeviceConnectivity->setCurrentIndex(index);
+    }
+    // The device path and type go into their editors; the selectors' lists
+    // (filled from the service) take them as entries.
+    if (given("path", v))
+        ui->deviceDevicePath->setEditText(v);
+    if (given("type", v))
+        ui->deviceDeviceType->setEditText(v);
+    if (given("kvs", v)) {
+        // Pieces that are not exactly "key=value" are skipped.
+        const QString pairs = QString::fromLatin1(v.toLatin1());
+        for (const QString &piece : pairs.split(QLatin1Char(','))) {
+            const QStringList kv = piece.split(QLatin1Char('='));
+            if (kv.size() == 2)
+                addKVSRow(kv[0], kv[1]);
+        }
+    }
+    if (given("qadmin-loglevel", v))
+        qadminLogLevel_ = v;
+    QString user, password, location;
+    if (given("qadmin-username", user) && given("qadmin-password", password) &&
+        given("qadmin-location", location)) {
+        qadminUsername_ = user;
+        qadminPassword_ = password;
+        if (!splitLocation(location, qadminHost_, qadminPort_))
+            clearQadmin();
+    }
+    // 13. "testplan": opened once test plans are read.
+}
+
+void OrdanelTester::addKVSRow(const QString &key, const QString &value) {
+    const int row = ui->kvsTable->rowCount();
+    ui->kvsTable->insertRow(row);
+    ui->kvsTable->setItem(row, 0, new QTableWidgetItem(key));
+    ui->kvsTable->setItem(row, 1, new QTableWidgetItem(value));
+}
+
+void OrdanelTester::clearQadmin() {
+    qadminUsername_.clear();
+    qadminPassword_.clear();
+    qadminHost_.clear();
+    qadminPort_ = 0;
+    qadminLogLevel_ = QString::fromLatin1(kDefaultQadminLogLevel);
+}
+
+void OrdanelTester::locationChagned() {
+    location_ = ui->ordanelLocation->text();
+}
+
+void OrdanelTester::sharedSecretChagned() {
+    sharedSecret_ = ui->ordanelSharedSecret->text();
+}
+
+void OrdanelTester::setLogDir() {
+    logDir_ = ui->logDir->text();
+}
+
+bool OrdanelTester::splitLocation(const QString &location, QString &host, uint16_t &port) {
+    const qsizetype colon = location.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return false;
+    QString h = location.left(colon);
+    if (h.size() >= 2 && h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']')))
+        h = h.mid(1, h.size() - 2);
+    bool ok = false;
+    const uint value = location.mid(colon + 1).toUInt(&ok, 10);
+    if (!ok || value == 0 || value > 65535 || h.isEmpty())
+        return false;
+    host = h;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
