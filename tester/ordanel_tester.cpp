@@ -162,19 +162,3 @@ void OrdanelTester::sharedSecretChagned() {
 void OrdanelTester::setLogDir() {
     logDir_ = ui->logDir->text();
 }
-
-bool OrdanelTester::splitLocation(const QString &location, QString &host, uint16_t &port) {
-    const qsizetype colon = location.lastIndexOf(QLatin1Char(':'));
-    if (colon < 0)
-        return false;
-    QString h = location.left(colon);
-    if (h.size() >= 2 && h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']')))
-        h = h.mid(1, h.size() - 2);
-    bool ok = false;
-    const uint value = location.mid(colon + 1).toUInt(&ok, 10);
-    if (!ok || value == 0 || value > 65535 || h.isEmpty())
-        return false;
-    host = h;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
