@@ -3,6 +3,7 @@
 #include "ui_ordanel_tester.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
@@ -66,6 +67,10 @@ void OrdanelTester::connectSignalsSlots() {
     connect(ui->ordanelLocation, &QLineEdit::editingFinished, this, &OrdanelTester::locationChagned);
     connect(ui->ordanelSharedSecret, &QLineEdit::editingFinished, this, &OrdanelTester::sharedSecretChagned);
     connect(ui->logDir, &QLineEdit::editingFinished, this, &OrdanelTester::setLogDir);
+    connect(ui->deviceDevicePath->lineEdit(), &QLineEdit::editingFinished, this,
+            &OrdanelTester::commitDevicePathData);
+    connect(ui->deviceDeviceType->lineEdit(), &QLineEdit::editingFinished, this,
+            &OrdanelTester::commitDeviceTypeData);
     connect(ui->action_Quit, &QAction::triggered, qApp, &QCoreApplication::quit);
 }
 
@@ -108,12 +113,14 @@ void OrdanelTester::setupCmdParams(TesterOptions options) {
         if (index >= 0)
             ui->deviceDeviceConnectivity->setCurrentIndex(index);
     }
-    // The device path and type go into their editors; the selectors' lists
-    // (filled from the service) take them as entries.
-    if (given("path", v))
+    if (given("path", v)) {
         ui->deviceDevicePath->setEditText(v);
-    if (given("type", v))
+        commitDevicePathData();
+    }
+    if (given("type", v)) {
         ui->deviceDeviceType->setEditText(v);
+        commitDeviceTypeData();
+    }
     if (given("kvs", v)) {
         // Pieces that are not exactly "key=value" are skipped.
         const QString pairs = QString::fromLatin1(v.toLatin1());
@@ -157,6 +164,26 @@ void OrdanelTester::locationChagned() {
 
 void OrdanelTester::sharedSecretChagned() {
     sharedSecret_ = ui->ordanelSharedSecret->text();
+}
+
+/* Typed text becomes the selector's entry: the entry shown with exactly that
+ * text, or a new one without data. */
+static void commitEditText(QComboBox *box) {
+    const QString text = box->currentText();
+    int index = box->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0) {
+        box->addItem(text);
+        index = box->count() - 1;
+    }
+    box->setCurrentIndex(index);
+}
+
+void OrdanelTester::commitDevicePathData() {
+    commitEditText(ui->deviceDevicePath);
+}
+
+void OrdanelTester::commitDeviceTypeData() {
+    commitEditText(ui->deviceDeviceType);
 }
 
 void OrdanelTester::setLogDir() {

@@ -97,6 +97,8 @@ class OrdanelTester : public QMainWindow {
     void locationChagned();
     void sharedSecretChagned();
     void setLogDir();
+    void commitDevicePathData();
+    void commitDeviceTypeData();
 
   private:
     /* A request signature made now: a fresh sequence number, the time in

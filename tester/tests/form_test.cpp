@@ -250,6 +250,16 @@ TEST_F(Form, CommandLinePresetsFillTheFields) {
     EXPECT_EQ(s(get<QComboBox>("deviceDeviceConnectivity")->currentText()), "IP Client");
     EXPECT_EQ(s(get<QComboBox>("deviceDevicePath")->currentText()), "127.0.0.1:9000");
     EXPECT_EQ(s(get<QComboBox>("deviceDeviceType")->currentText()), "ingenico_rba");
+    // Committed as entries of their own; committing the same text again selects that entry.
+    auto *path = get<QComboBox>("deviceDevicePath");
+    ASSERT_EQ(path->count(), 1);
+    EXPECT_EQ(path->currentIndex(), 0);
+    path->lineEdit()->setText(QStringLiteral("127.0.0.1:9001"));
+    emit path->lineEdit()->editingFinished();
+    path->lineEdit()->setText(QStringLiteral("127.0.0.1:9000"));
+    emit path->lineEdit()->editingFinished();
+    EXPECT_EQ(path->count(), 2);
+    EXPECT_EQ(path->currentIndex(), 0);
     // Only the pieces that are exactly key=value become rows, in order.
     auto *kvs = get<QTableWidget>("kvsTable");
     ASSERT_EQ(kvs->rowCount(), 2);
