@@ -31,33 +31,32 @@ const char *const kDefaultQadminLogLevel =
 
 OrdanelTester::OrdanelTester(TesterOptions options, QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::OrdanelTester>()) {
-    // 1. The status-bar labels.  (The settings file is read here once profiles are kept.)
+    // The status-bar labels (the settings file is read here once profiles are kept).
     planStatusLabel_ = new QLabel(this);
     versionLabel_ = new QLabel(this);
 
-    // 2. The form; the runners hand request and reply maps across threads.
+    // The form; the request runners hand request and reply maps across threads.
     ui->setupUi(this);
     qRegisterMetaType<QMap<QString, QString>>("QMap<QString, QString>");
 
-    // 3. The connectivity selector.
+    // The connectivity selector.
     for (const auto &c : kConnectivity)
         ui->deviceDeviceConnectivity->addItem(QString::fromLatin1(c.text), QString::fromLatin1(c.prefix));
 
-    // 4. Permanent labels go in front of the permanent area: the version label
+    // Permanent labels go in front of the permanent area: the version label
     // first, so that the plan's label ends up leftmost.
     statusBar()->insertPermanentWidget(0, versionLabel_);
     statusBar()->insertPermanentWidget(0, planStatusLabel_);
 
-    // 5. The payment-server log capture starts off.
+    // The payment-server log capture starts off.
     clearQadmin();
 
+    // The service in use starts as the fields' defaults.
     location_ = ui->ordanelLocation->text();
     sharedSecret_ = ui->ordanelSharedSecret->text();
 
-    // 7. Connections (each page's issue adds its own).
+    // Connections, then the command line's presets over the defaults.
     connectSignalsSlots();
-
-    // 8. The command line's presets.
     setupCmdParams(std::move(options));
 }
 
@@ -84,7 +83,7 @@ void OrdanelTester::setupCmdParams(TesterOptions options) {
     };
     QString v;
 
-    // 1. "profile": loaded once named profiles are kept (the Profiles menu).
+    // "profile" is applied first once named profiles are kept, so that the other options override it.
     if (given("username", v))
         ui->quorvanUsername->setText(v);
     if (given("password", v))
@@ -140,7 +139,7 @@ void OrdanelTester::setupCmdParams(TesterOptions options) {
         if (!splitLocation(location, qadminHost_, qadminPort_))
             clearQadmin();
     }
-    // 13. "testplan": opened once test plans are read.
+    // "testplan" is opened last, once test plans are read.
 }
 
 void OrdanelTester::addKVSRow(const QString &key, const QString &value) {

@@ -2,11 +2,10 @@
  * the credentials by tab, the keys every request carries, the Parameters
  * table, the receipt request, the bookkeeping later requests read, and the
  * request signature. */
-#include "ordanel_tester.h"
+#include "window_fixture.h"
 
 #include <corlane/clock.h>
 
-#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTabWidget>
@@ -14,41 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 namespace {
 
-class QtApp : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "ordaneltester_engine_test";
-        static char *argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { app_.reset(); }
+using window_fixture::s;
 
-  private:
-    std::unique_ptr<QApplication> app_;
-};
-
-const auto *const qt_app = ::testing::AddGlobalTestEnvironment(new QtApp);
-
-std::string s(const QString &q) {
-    return q.toStdString();
-}
-
-class Engine : public ::testing::Test {
+class Engine : public window_fixture::WindowTest {
   protected:
-    void SetUp() override { w = std::make_unique<OrdanelTester>(TesterOptions{}); }
+    void SetUp() override { w = &open(); }
     void TearDown() override { Q_clock_set_real(); }
 
-    template <typename W> W *get(const char *name) {
-        W *x = w->findChild<W *>(QLatin1String(name));
-        EXPECT_NE(x, nullptr) << name;
-        return x;
-    }
     void set(const char *field, const QString &text) { get<QLineEdit>(field)->setText(text); }
     void addRow(const QString &key, const QString &value) {
         auto *t = get<QTableWidget>("kvsTable");
@@ -64,7 +39,7 @@ class Engine : public ::testing::Test {
         return m;
     }
 
-    std::unique_ptr<OrdanelTester> w;
+    OrdanelTester *w = nullptr;
 };
 
 TEST(SplitLocation, PortAfterTheLastColon) {

@@ -1,7 +1,7 @@
 /* The main window under the offscreen platform: the form's object names and
  * defaults that the rest of the tester relies on, the connectivity selector,
  * the command line's presets, Quit, and screenshots of every page. */
-#include "ordanel_tester.h"
+#include "window_fixture.h"
 
 #include <shots.h>
 
@@ -36,40 +36,9 @@
 
 namespace {
 
-class QtApp : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "ordaneltester_form_test";
-        static char *argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-        QApplication::setStyle(QStringLiteral("Fusion"));
-    }
-    void TearDown() override { app_.reset(); }
+using window_fixture::s;
 
-  private:
-    std::unique_ptr<QApplication> app_;
-};
-
-const auto *const qt_app = ::testing::AddGlobalTestEnvironment(new QtApp);
-
-std::string s(const QString &q) {
-    return q.toStdString();
-}
-
-class Form : public ::testing::Test {
-  protected:
-    OrdanelTester &open(TesterOptions options = {}) {
-        window_ = std::make_unique<OrdanelTester>(std::move(options));
-        return *window_;
-    }
-    template <typename W> W *get(const char *name) {
-        W *w = window_->findChild<W *>(QLatin1String(name));
-        EXPECT_NE(w, nullptr) << name;
-        return w;
-    }
-    std::unique_ptr<OrdanelTester> window_;
-};
+class Form : public window_fixture::WindowTest {};
 
 TEST_F(Form, FreshWindowShowsItsDefaults) {
     OrdanelTester &w = open();
