@@ -1,0 +1,190 @@
+#include "ordanel_tester.h"
+
+#include "ui_ordanel_tester.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMap>
+#include <QMetaType>
+#include <QStatusBar>
+#include <QTableWidgetItem>
+
+namespace {
+
+/* The connectivity selector: shown text and the prefix the request puts
+ * in front of the device path. */
+const struct {
+    const char *text;
+    const char *prefix;
+} kConnectivity[] = {
+    {"HID", "HID:"}, {"Serial", "SER:"}, {"Bluetooth", "BT:"},       {"BLE", "BLE:"},  {"BLESRV", "BLESRV:"},
+    {"IP", "IP:"},   {"TLS", "TLS:"},    {"IP Client", "IPCLIENT:"}, {"None", "None"},
+};
+
+/* The payment server's log levels captured unless the operator picks others. */
+const char *const kDefaultQadminLogLevel =
+    "WARN|INFO|ERROR|CRIT|TRAN|TRAN_TRACE|CONN|PROC|PROC_TRACE|TRACE_OUT|DEBUG";
+
+} // namespace
+
+OrdanelTester::OrdanelTester(TesterOptions options, QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::OrdanelTester>()) {
+    // The status-bar labels (the settings file is read here once profiles are kept).
+    planStatusLabel_ = new QLabel(this);
+    versionLabel_ = new QLabel(this);
+
+    // The form; the request runners hand request and reply maps across threads.
+    ui->setupUi(this);
+    qRegisterMetaType<QMap<QString, QString>>("QMap<QString, QString>");
+
+    // The connectivity selector.
+    for (const auto &c : kConnectivity)
+        ui->deviceDeviceConnectivity->addItem(QString::fromLatin1(c.text), QString::fromLatin1(c.prefix));
+
+    // Permanent labels go in front of the permanent area: the version label
+    // first, so that the plan's label ends up leftmost.
+    statusBar()->insertPermanentWidget(0, versionLabel_);
+    statusBar()->insertPermanentWidget(0, planStatusLabel_);
+
+    // The payment-server log capture starts off.
+    clearQadmin();
+
+    // The service in use starts as the fields' defaults.
+    location_ = ui->ordanelLocation->text();
+    sharedSecret_ = ui->ordanelSharedSecret->text();
+
+    // Connections, then the command line's presets over the defaults.
+    connectSignalsSlots();
+    setupCmdParams(std::move(options));
+}
+
+OrdanelTester::~OrdanelTester() = default;
+
+void OrdanelTester::connectSignalsSlots() {
+    connect(ui->ordanelLocation, &QLineEdit::editingFinished, this, &OrdanelTester::locationChagned);
+    connect(ui->ordanelSharedSecret, &QLineEdit::editingFinished, this, &OrdanelTester::sharedSecretChagned);
+    connect(ui->logDir, &QLineEdit::editingFinished, this, &OrdanelTester::setLogDir);
+    connect(ui->deviceDevicePath->lineEdit(), &QLineEdit::editingFinished, this,
+            &OrdanelTester::commitDevicePathData);
+    connect(ui->deviceDeviceType->lineEdit(), &QLineEdit::editingFinished, this,
+            &OrdanelTester::commitDeviceTypeData);
+    connect(ui->action_Quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+}
+
+void OrdanelTester::setupCmdParams(TesterOptions options) {
+    auto given = [&](const char *name, QString &value) {
+        auto it = options.constFind(QLatin1String(name));
+        if (it == options.constEnd())
+            return false;
+        value = *it;
+        return true;
+    };
+    QString v;
+
+    // "profile" is applied first once named profiles are kept, so that the other options override it.
+    if (given("username", v))
+        ui->quorvanUsername->setText(v);
+    if (given("password", v))
+        ui->quorvanPassword->setText(v);
+    if (given("location", v)) {
+        ui->ordanelLocation->setText(v);
+        locationChagned();
+    }
+    if (given("sharedsecret", v)) {
+        ui->ordanelSharedSecret->setText(v);
+        sharedSecretChagned();
+    }
+    if (given("flags", v))
+        ui->ordanelFlags->setText(v);
+    if (given("action", v)) {
+        const int index = ui->ordanelAction->findText(v, Qt::MatchFixedString);
+        if (index >= 0)
+            ui->ordanelAction->setCurrentIndex(index);
+    }
+    if (given("logdir", v)) {
+        ui->logDir->setText(v);
+        setLogDir();
+    }
+    if (given("connectivity", v)) {
+        const int index = ui->deviceDeviceConnectivity->findText(v, Qt::MatchFixedString);
+        if (index >= 0)
+            ui->deviceDeviceConnectivity->setCurrentIndex(index);
+    }
+    if (given("path", v)) {
+        ui->deviceDevicePath->setEditText(v);
+        commitDevicePathData();
+    }
+    if (given("type", v)) {
+        ui->deviceDeviceType->setEditText(v);
+        commitDeviceTypeData();
+    }
+    if (given("kvs", v)) {
+        // Pieces that are not exactly "key=value" are skipped.
+        const QString pairs = QString::fromLatin1(v.toLatin1());
+        for (const QString &piece : pairs.split(QLatin1Char(','))) {
+            const QStringList kv = piece.split(QLatin1Char('='));
+            if (kv.size() == 2)
+                addKVSRow(kv[0], kv[1]);
+        }
+    }
+    if (given("qadmin-loglevel", v))
+        qadminLogLevel_ = v;
+    QString user, password, location;
+    if (given("qadmin-username", user) && given("qadmin-password", password) &&
+        given("qadmin-location", location)) {
+        qadminUsername_ = user;
+        qadminPassword_ = password;
+        if (!splitLocation(location, qadminHost_, qadminPort_))
+            clearQadmin();
+    }
+    // "testplan" is opened last, once test plans are read.
+}
+
+void OrdanelTester::addKVSRow(const QString &key, const QString &value) {
+    const int row = ui->kvsTable->rowCount();
+    ui->kvsTable->insertRow(row);
+    ui->kvsTable->setItem(row, 0, new QTableWidgetItem(key));
+    ui->kvsTable->setItem(row, 1, new QTableWidgetItem(value));
+}
+
+void OrdanelTester::clearQadmin() {
+    qadminUsername_.clear();
+    qadminPassword_.clear();
+    qadminHost_.clear();
+    qadminPort_ = 0;
+    qadminLogLevel_ = QString::fromLatin1(kDefaultQadminLogLevel);
+}
+
+void OrdanelTester::locationChagned() {
+    location_ = ui->ordanelLocation->text();
+}
+
+void OrdanelTester::sharedSecretChagned() {
+    sharedSecret_ = ui->ordanelSharedSecret->text();
+}
+
+/* Typed text becomes the selector's entry: the entry shown with exactly that
+ * text, or a new one without data. */
+static void commitEditText(QComboBox *box) {
+    const QString text = box->currentText();
+    int index = box->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0) {
+        box->addItem(text);
+        index = box->count() - 1;
+    }
+    box->setCurrentIndex(index);
+}
+
+void OrdanelTester::commitDevicePathData() {
+    commitEditText(ui->deviceDevicePath);
+}
+
+void OrdanelTester::commitDeviceTypeData() {
+    commitEditText(ui->deviceDeviceType);
+}
+
+void OrdanelTester::setLogDir() {
+    logDir_ = ui->logDir->text();
+}

@@ -1,0 +1,145 @@
+#include "startup.h"
+
+#include "ordanel_tester.h"
+#include "profile.h"
+
+#include <corlane/options.h>
+#include <quorvan/legacy.h>
+
+#include <QApplication>
+#include <QRandomGenerator64>
+#include <QStyleFactory>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+/* What the option callbacks fill in while the command line is read. */
+struct ParsedOptions {
+    TesterOptions options;
+    bool listProfiles = false;
+    bool help = false;
+};
+
+struct StrOption {
+    char shortName;
+    const char *longName;
+    const char *help;
+};
+
+/* The string options, in the order of the help text. */
+const StrOption kStrOptions[] = {
+    {'u', "username", "Quorvan username including sub user"},
+    {'p', "password", "Quorvan user's password"},
+    {'l', "location", "Ordanel location (host:port)"},
+    {'s', "sharedsecret", "Ordanel shared secret"},
+    {'f', "flags", "Pipe separated list of device flags"},
+    {'o', "action", "Ordanel action that should be preformed"},
+    {'c', "connectivity", "Device connectivity method"},
+    {'a', "path", "Device path"},
+    {'t', "type", "Device type"},
+    {'\0', "idlemessage", "Default device idle message"},
+    {'k', "kvs", "Key value pair parameters. Format is key=val,key=val..."},
+    {'d', "logdir", "Directory where logs should be stored"},
+    {'n', "testplan", "Test plan file to load"},
+    {'i', "profile", "Profile that should be loaded"},
+    {'\0', "qadmin-username", "Qadmin username for pulling log data from Quorvan"},
+    {'\0', "qadmin-password", "Qadmin password for pulling log data from Quorvan"},
+    {'\0', "qadmin-location", "Quorvan location (host:port) for pulling log data from Quorvan"},
+    {'\0', "qadmin-loglevel", "Quorvan log level"},
+};
+
+/* The tester takes no plain arguments. */
+bool nonopt_cb(const char *, void *) {
+    return false;
+}
+
+bool arg_cb(char, const char *longName, const char *value, void *arg) {
+    static_cast<ParsedOptions *>(arg)->options.insert(QString::fromLatin1(longName),
+                                                      QString::fromLocal8Bit(value));
+    return true;
+}
+
+/* The user names a user and its sub-user: "user:sub". */
+bool username_cb(char shortName, const char *longName, const char *value, void *arg) {
+    if (!std::strchr(value, ':'))
+        return false;
+    return arg_cb(shortName, longName, value, arg);
+}
+
+bool list_profiles_cb(char, const char *, bool, void *arg) {
+    static_cast<ParsedOptions *>(arg)->listProfiles = true;
+    return true;
+}
+
+bool help_cb(char, const char *, bool, void *arg) {
+    static_cast<ParsedOptions *>(arg)->help = true;
+    return true;
+}
+
+struct OptDestroy {
+    void operator()(Q_opt_t *p) const { Q_opt_destroy(p); }
+};
+
+} // namespace
+
+int testerCommandLine(int argc, const char *const *argv, TesterOptions &options, FILE *out) {
+    ParsedOptions parsed;
+    std::unique_ptr<Q_opt_t, OptDestroy> parser(Q_opt_create(nonopt_cb, &parsed));
+    if (!parser)
+        return 2;
+    for (const StrOption &o : kStrOptions)
+        Q_opt_add_str(parser.get(), o.shortName, o.longName, o.help,
+                      std::strcmp(o.longName, "username") == 0 ? username_cb : arg_cb, &parsed);
+    Q_opt_add_bool(parser.get(), '\0', "list-profiles", "List saved profiles and exit", list_profiles_cb,
+                   &parsed);
+    Q_opt_add_bool(parser.get(), 'h', "help", "Display this help and exit", help_cb, &parsed);
+
+    int rc = -1;
+    if (!Q_opt_parse(parser.get(), argc, argv, nullptr, 0)) {
+        std::fprintf(out, "Unknown option or invalid option argument: %s\n", Q_opt_failed_arg(parser.get()));
+        std::fputs("Use --help to get a list of valid options\n", out);
+        rc = 2;
+    } else if (parsed.help) {
+        std::fprintf(out, "Usage: %s [OPTIONS]\n%s\n", argc > 0 && argv[0] ? argv[0] : "ordaneltester",
+                     Q_opt_help(parser.get()));
+        rc = 1;
+    } else if (parsed.listProfiles) {
+        std::fputs("Profiles:\n", out);
+        for (const QString &name : Profile::getProfileNames())
+            std::fprintf(out, "\t'%s'\n", name.toUtf8().constData());
+        rc = 0;
+    } else if (parsed.options.contains(QStringLiteral("testplan")) &&
+               !parsed.options.contains(QStringLiteral("logdir"))) {
+        // Only the command line counts: a profile's log folder is not read yet.
+        std::fputs("Error: Test plan requires a log directory", out);
+        rc = 3;
+    }
+    std::fflush(out);
+    options = std::move(parsed.options);
+    return rc;
+}
+
+int qMain(int argc, char *argv[]) {
+    TesterOptions options;
+    const int rc = testerCommandLine(argc, argv, options, stdout);
+    if (rc >= 0)
+        return rc;
+
+    Q_InitEngine_ex(2);
+    // Qt 6 scales for high-DPI screens always; there is no attribute to set.
+    auto app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    auto window = std::make_unique<OrdanelTester>(options);
+    window->show();
+    const int exitCode = QApplication::exec();
+    Q_DestroyEngine();
+    window.reset();
+    app.reset();
+    return exitCode;
+}
+
+uint32_t my_rand() {
+    return static_cast<uint32_t>(QRandomGenerator64::global()->generate());
+}
