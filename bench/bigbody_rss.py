@@ -5,7 +5,7 @@ answered and the service is idle again.
 
 Not a test: it prints figures (MiB, and the ratio of each to the start size
 measured in the same run).  Usage: bench/bigbody_rss.py [MiB per body] [clients]
-(defaults 50 and 16), with build/default/bin/ordanel built.
+(defaults 50 and 16), with build/bench/bin/ordanel built.
 """
 
 import os
@@ -15,7 +15,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-os.environ.setdefault("Q_BIN_DIR", os.path.join(HERE, "..", "build", "default", "bin"))
+os.environ.setdefault("Q_BIN_DIR", os.path.join(HERE, "..", "build", "bench", "bin"))
 
 import harness  # noqa: E402
 

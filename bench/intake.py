@@ -17,7 +17,7 @@ with `wrk -t1 -c<N>` as a second opinion on the client.
 A second scenario holds 2,000 idle keep-alive connections open on each server
 while the load runs.
 
-  bench/intake.py [--bin-dir build/default/bin] [--seconds 5] [--conns 8,64]
+  bench/intake.py [--bin-dir build/bench/bin] [--seconds 5] [--conns 8,64]
                   [--idle 2000] [--no-idle] [--repeat 1] [--baseline DIR]
 
 With --repeat N every run of a scenario (wrk's included) is made N times, the
@@ -278,7 +278,7 @@ def fmt_row(label, r, anchor=None):
 def main():
     ap = argparse.ArgumentParser()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    ap.add_argument("--bin-dir", default=os.path.join(root, "build", "default", "bin"))
+    ap.add_argument("--bin-dir", default=os.path.join(root, "build", "bench", "bin"))
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--conns", default="8,64")
     ap.add_argument("--idle", type=int, default=2000)

@@ -8,7 +8,7 @@ anchor, the same sales (the same card and keys) go straight to the simulator
 over keep-alive TLS in the same run.  Prints sales/s and the per-sale latency
 (p50, p90, p99) of both, and ordanel's figures as ratios to the anchor's.
 
-  bench/sale.py [--bin-dir build/default/bin] [--clients 4] [--sales 50]
+  bench/sale.py [--bin-dir build/bench/bin] [--clients 4] [--sales 50]
 """
 import argparse
 import json
@@ -101,7 +101,7 @@ def figures(elapsed, latencies):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "build", "default", "bin"))
+    ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "build", "bench", "bin"))
     ap.add_argument("--clients", type=int, default=4)
     ap.add_argument("--sales", type=int, default=50)
     args = ap.parse_args()

@@ -11,7 +11,7 @@ both rates and ordanel's as a ratio to the anchor's; each stored row costs
 the upload three durable commits (pick and lock, store, unlock) besides its
 round trip.
 
-  bench/upload.py [--bin-dir build/default/bin] [--rows 1000]
+  bench/upload.py [--bin-dir build/bench/bin] [--rows 1000]
 """
 import argparse
 import json
@@ -90,7 +90,7 @@ def left(db):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "build", "default", "bin"))
+    ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "build", "bench", "bin"))
     ap.add_argument("--rows", type=int, default=1000)
     args = ap.parse_args()
     os.environ["Q_BIN_DIR"] = os.path.abspath(args.bin_dir)
