@@ -19,34 +19,13 @@
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Pairs = LegacyPairs;
 
 const Pairs kClerk = {{"username", "clerk"}, {"password", "pw"}};
 
 Pairs with(Pairs base, const Pairs &more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
-}
-
-unsigned long send(Q_CONN c, const Pairs &pairs) {
-    unsigned long id = Q_TransNew(c);
-    EXPECT_NE(id, 0u);
-    for (auto &kv : pairs) {
-        EXPECT_EQ(Q_TransKeyVal(c, id, kv.first.c_str(), kv.second.c_str()), 1) << kv.first;
-    }
-    EXPECT_EQ(Q_TransSend(c, id), 1);
-    return id;
-}
-
-// Polls as the tester does (100 ms at a time) until the answer is in; false
-// when the connection was lost first or it never came.
-bool await(Q_CONN c, unsigned long id, int polls = 300) {
-    for (int i = 0; i < polls && Q_CheckStatus(c, id) == 1; ++i) {
-        if (Q_Monitor_ex(c, 100000) == 0) {
-            return false;
-        }
-    }
-    return Q_CheckStatus(c, id) == 2;
 }
 
 std::string param(Q_CONN c, unsigned long id, const char *key) {
@@ -57,11 +36,8 @@ std::string param(Q_CONN c, unsigned long id, const char *key) {
 // A connection straight to the payment server, as the tester's log capture
 // makes one (no certificate check).
 Q_CONN connect_server(uint16_t port) {
-    Q_CONN c = nullptr;
-    EXPECT_EQ(Q_InitConn(&c), 1);
-    EXPECT_EQ(Q_SetSSL(c, "localhost", port), 1);
-    EXPECT_EQ(Q_SetBlocking(c, 0), 1);
-    EXPECT_EQ(Q_Connect(c), 1) << Q_ConnectionError(c);
+    Q_CONN c = legacy_connect(port);
+    EXPECT_NE(c, nullptr);
     return c;
 }
 
@@ -96,9 +72,9 @@ class LegacyService : public ::testing::Test {
         // The clerk passes the online password check once (standin keeps the
         // users), so requests the service answers itself (status) find them.
         if (Q_CONN c = bed_->svc.connect()) {
-            unsigned long id =
-                send(c, with(kClerk, {{"o_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"}}));
-            EXPECT_TRUE(await(c, id));
+            unsigned long id = legacy_send(
+                c, with(kClerk, {{"o_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"}}));
+            EXPECT_TRUE(legacy_await(c, id));
             Q_DestroyConn(c);
         }
     }
@@ -129,10 +105,11 @@ TEST_F(LegacyService, AnswersOnFourThreadsAtOnce) {
         threads.emplace_back([&] {
             Q_CONN c = bed_->svc.connect();
             ASSERT_NE(c, nullptr);
-            unsigned long version = send(c, {{"o_action", "version"}});
-            unsigned long types = send(c, {{"o_action", "devicetypes"}});
-            unsigned long status = send(c, with(kClerk, {{"o_action", "status"}, {"o_id", "nobody"}}));
-            ASSERT_TRUE(await(c, version) && await(c, types) && await(c, status)) << Q_ConnectionError(c);
+            unsigned long version = legacy_send(c, {{"o_action", "version"}});
+            unsigned long types = legacy_send(c, {{"o_action", "devicetypes"}});
+            unsigned long status = legacy_send(c, with(kClerk, {{"o_action", "status"}, {"o_id", "nobody"}}));
+            ASSERT_TRUE(legacy_await(c, version) && legacy_await(c, types) && legacy_await(c, status))
+                << Q_ConnectionError(c);
 
             EXPECT_EQ(Q_IsCommaDelimited(c, version), 0);
             EXPECT_NE(param(c, version, "verbiage"), "(none)");
@@ -169,13 +146,13 @@ TEST_F(LegacyService, PassthroughCarriesTheRequestAsGiven) {
     const std::string note = "say \"hi\"\r\nbye";
     Q_CONN c = bed_->svc.connect();
     ASSERT_NE(c, nullptr);
-    unsigned long id = send(c, with(kClerk, {{"o_action", "passthrough"},
-                                             {"action", "sale"},
-                                             {"amount", "1.00"},
-                                             {"custref", "first"},
-                                             {"note", note},
-                                             {"custref", "second"}}));
-    ASSERT_TRUE(await(c, id)) << Q_ConnectionError(c);
+    unsigned long id = legacy_send(c, with(kClerk, {{"o_action", "passthrough"},
+                                                    {"action", "sale"},
+                                                    {"amount", "1.00"},
+                                                    {"custref", "first"},
+                                                    {"note", note},
+                                                    {"custref", "second"}}));
+    ASSERT_TRUE(legacy_await(c, id)) << Q_ConnectionError(c);
     EXPECT_EQ(param(c, id, "code"), "AUTH");
     auto req = logged_request(bed_->ps, "note", note);
     ASSERT_FALSE(req.empty()) << "the payment server never got the note intact";
@@ -190,8 +167,8 @@ TEST_F(LegacyService, TransTimeoutEndsAnUnansweredSale) {
     Q_CONN c = connect_server(bed_->ps.port);
     ASSERT_EQ(Q_SetTransTimeout(c, 2), 1);
     auto start = std::chrono::steady_clock::now();
-    unsigned long id = send(c, with(kClerk, {{"action", "sale"}, {"amount", "9.99"}}));
-    EXPECT_TRUE(await(c, id, 600)); // far short of the twenty-minute default
+    unsigned long id = legacy_send(c, with(kClerk, {{"action", "sale"}, {"amount", "9.99"}}));
+    EXPECT_TRUE(legacy_await(c, id, 600)); // far short of the twenty-minute default
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)); // not before it
     EXPECT_EQ(param(c, id, "code"), "timeout");
     EXPECT_EQ(param(c, id, "verbiage"), "Transaction timeout");
@@ -209,30 +186,30 @@ TEST_F(LegacyService, PaymentServerLogBuffer) {
                      {"debug", "WARN|INFO|ERROR|CRIT|TRAN|TRAN_TRACE|CONN|PROC|PROC_TRACE|TRACE_OUT|DEBUG"}});
     const Pairs fetch = with(admin, {{"setlogging", "getbuffer"}});
     Q_CONN ps = connect_server(bed_->ps.port);
-    unsigned long first = send(ps, start);
-    unsigned long again = send(ps, start);
-    ASSERT_TRUE(await(ps, first) && await(ps, again));
+    unsigned long first = legacy_send(ps, start);
+    unsigned long again = legacy_send(ps, start);
+    ASSERT_TRUE(legacy_await(ps, first) && legacy_await(ps, again));
     EXPECT_EQ(Q_IsCommaDelimited(ps, first), 0);
     EXPECT_EQ(param(ps, first, "code"), "AUTH");
     EXPECT_EQ(param(ps, again, "verbiage"), "A buffer already exists");
 
     Q_CONN svc = bed_->svc.connect();
     ASSERT_NE(svc, nullptr);
-    unsigned long sale = send(
+    unsigned long sale = legacy_send(
         svc,
         with(kClerk,
              {{"o_action", "passthrough"}, {"action", "sale"}, {"amount", "2.00"}, {"custref", "captured"}}));
-    ASSERT_TRUE(await(svc, sale));
+    ASSERT_TRUE(legacy_await(svc, sale));
     Q_DestroyConn(svc);
 
-    unsigned long got = send(ps, fetch);
-    ASSERT_TRUE(await(ps, got));
+    unsigned long got = legacy_send(ps, fetch);
+    ASSERT_TRUE(legacy_await(ps, got));
     EXPECT_EQ(param(ps, got, "code"), "AUTH");
     std::string buffer = param(ps, got, "buffer");
     EXPECT_NE(buffer.find("\"custref\":\"captured\""), std::string::npos) << buffer;
     EXPECT_EQ(buffer.find("secret"), std::string::npos); // passwords are hidden
-    unsigned long none = send(ps, fetch);
-    ASSERT_TRUE(await(ps, none));
+    unsigned long none = legacy_send(ps, fetch);
+    ASSERT_TRUE(legacy_await(ps, none));
     EXPECT_EQ(param(ps, none, "verbiage"), "No current buffer");
     Q_DestroyConn(ps);
 }
@@ -244,7 +221,7 @@ TEST(LegacyServiceKilled, MonitorReportsTheLostServiceAtOnce) {
     ASSERT_TRUE(bed.svc.ready()) << bed.svc.output() << bed.svc.log();
     Q_CONN c = bed.svc.connect();
     ASSERT_NE(c, nullptr);
-    unsigned long id = send(
+    unsigned long id = legacy_send(
         c, with(kClerk,
                 {{"o_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"}, {"custref", "hold"}}));
     // Held at the payment server: the service is mid-request.

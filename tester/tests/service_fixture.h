@@ -9,6 +9,7 @@
 
 #include <quorvan/legacy.h>
 
+#include "../../platform/quorvan/tests/legacy_client.hpp"
 #include "../../platform/quorvan/tests/sim_process.hpp"
 
 #include <fcntl.h>
@@ -171,17 +172,7 @@ struct Ordanel {
 
     // A connection of the older client interface the tester uses, connected
     // without verification (as the tester connects), or nullptr.
-    Q_CONN connect() const {
-        Q_CONN c = nullptr;
-        if (!Q_InitConn(&c)) {
-            return nullptr;
-        }
-        if (Q_SetSSL(c, "localhost", port) && Q_SetBlocking(c, 0) && Q_Connect(c)) {
-            return c;
-        }
-        Q_DestroyConn(c);
-        return nullptr;
-    }
+    Q_CONN connect() const { return legacy_connect(port); }
 
   private:
     // Ready once a handshake verified against the certificate it wrote
@@ -197,9 +188,8 @@ struct Ordanel {
                 if (access(cert.c_str(), R_OK) != 0) {
                     return false;
                 }
-                Q_CONN c = nullptr;
-                Q_InitConn(&c);
-                up = Q_SetSSL(c, "localhost", port) && Q_SetSSL_CAfile(c, cert.c_str()) && Q_Connect(c);
+                Q_CONN c = legacy_connect(port, cert);
+                up = c != nullptr;
                 Q_DestroyConn(c);
                 return up;
             },

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "legacy_client.hpp"
 #include "sim_process.hpp"
 
 #include <corlane/clock.h>
@@ -15,36 +16,15 @@
 
 namespace {
 
-// Polls as the tester does until the answer is in.
+// The answer came (the connection stayed healthy meanwhile).
 void wait_answer(Q_CONN c, unsigned long id) {
-    for (int i = 0; i < 200 && Q_CheckStatus(c, id) == 1; ++i) {
-        ASSERT_EQ(Q_Monitor_ex(c, 100000), 1);
-    }
+    ASSERT_TRUE(legacy_await(c, id)) << Q_ConnectionError(c);
 }
 
-// A connected, non-blocking connection to host:port without verification
-// (as the tester reaches the service), or to the simulator with its
-// certificate trusted.
 Q_CONN connect_to(uint16_t port, const std::string &cafile = "") {
-    Q_CONN c = nullptr;
-    EXPECT_EQ(Q_InitConn(&c), 1);
-    EXPECT_EQ(Q_SetSSL(c, "localhost", port), 1);
-    if (!cafile.empty()) {
-        EXPECT_EQ(Q_SetSSL_CAfile(c, cafile.c_str()), 1);
-    }
-    EXPECT_EQ(Q_SetBlocking(c, 0), 1);
-    EXPECT_EQ(Q_Connect(c), 1) << Q_ConnectionError(c);
+    Q_CONN c = legacy_connect(port, cafile);
+    EXPECT_NE(c, nullptr);
     return c;
-}
-
-unsigned long send_pairs(Q_CONN c, const std::vector<std::pair<std::string, std::string>> &pairs) {
-    unsigned long id = Q_TransNew(c);
-    EXPECT_NE(id, 0u);
-    for (auto &kv : pairs) {
-        EXPECT_EQ(Q_TransKeyVal(c, id, kv.first.c_str(), kv.second.c_str()), 1) << kv.first;
-    }
-    EXPECT_EQ(Q_TransSend(c, id), 1);
-    return id;
 }
 
 // A TLS server on its own loop thread that keeps every byte it reads and
@@ -245,7 +225,7 @@ TEST(Legacy, ListAnswersAreTablesByTheirFirstLine) {
     Q_CONN c = connect_to(sim.port, sim.cert);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.action);
-        unsigned long id = send_pairs(c, {{"action", k.action}});
+        unsigned long id = legacy_send(c, {{"action", k.action}});
         wait_answer(c, id);
         ASSERT_EQ(Q_IsCommaDelimited(c, id), 1);
         EXPECT_EQ(Q_ResponseParam(c, id, "code"), nullptr);
@@ -261,7 +241,7 @@ TEST(Legacy, ListAnswersAreTablesByTheirFirstLine) {
         }
         Q_DeleteTrans(c, id);
     }
-    unsigned long kv = send_pairs(c, {{"action", "pairs"}});
+    unsigned long kv = legacy_send(c, {{"action", "pairs"}});
     wait_answer(c, kv);
     EXPECT_EQ(Q_IsCommaDelimited(c, kv), 0);
     EXPECT_EQ(Q_ParseCommaDelimited(c, kv), 0);
@@ -278,11 +258,11 @@ TEST(Legacy, RequestBytesGoOutAsGivenAndComeBack) {
     {
         RawTlsServer raw;
         Q_CONN c = connect_to(raw.port);
-        unsigned long id = send_pairs(c, {{"action", "sale"},
-                                          {"comment", "first"},
-                                          {"note", quoted},
-                                          {"comment", "second"},
-                                          {"latin", latin}});
+        unsigned long id = legacy_send(c, {{"action", "sale"},
+                                           {"comment", "first"},
+                                           {"note", quoted},
+                                           {"comment", "second"},
+                                           {"latin", latin}});
         ASSERT_TRUE(pump_until(c, [&] { return raw.received().find('\x03') != std::string::npos; }));
         std::string wire = raw.received();
         EXPECT_NE(
@@ -297,7 +277,7 @@ TEST(Legacy, RequestBytesGoOutAsGivenAndComeBack) {
     Sim sim(dir, R"({"rules": [{"action": "echo", "replace": true,
                      "answer": {"code": "AUTH", "note": "${note}", "latin": "${latin}"}}]})");
     Q_CONN c = connect_to(sim.port, sim.cert);
-    unsigned long id = send_pairs(c, {{"action", "echo"}, {"note", quoted}, {"latin", latin}});
+    unsigned long id = legacy_send(c, {{"action", "echo"}, {"note", quoted}, {"latin", latin}});
     wait_answer(c, id);
     EXPECT_EQ(Q_ResponseParam(c, id, "note"), quoted);
     EXPECT_EQ(Q_ResponseParam(c, id, "latin"), latin);
@@ -311,7 +291,7 @@ TEST(Legacy, AnswerTimeOutIsTwentyMinutesUnlessSet) {
     Sim sim(dir);
     Q_CONN c = connect_to(sim.port, sim.cert); // in real time: the connect waits on the clock
     ManualClock clock;
-    auto silent = [&] { return send_pairs(c, {{"action", "sale"}, {"amount", "9.99"}}); };
+    auto silent = [&] { return legacy_send(c, {{"action", "sale"}, {"amount", "9.99"}}); };
     // The request reached the server (the client's loop writes it).
     auto sent = [&](size_t n) {
         return pump_until(c, [&] {
@@ -351,7 +331,7 @@ TEST(Legacy, LostPeerIsSeenAtOnce) {
     TempDir dir;
     Sim sim(dir);
     Q_CONN c = connect_to(sim.port, sim.cert);
-    unsigned long id = send_pairs(c, {{"action", "sale"}, {"amount", "9.98"}}); // the server hangs up
+    unsigned long id = legacy_send(c, {{"action", "sale"}, {"amount", "9.98"}}); // the server hangs up
     int healthy = 1;
     for (int i = 0; i < 200 && healthy == 1; ++i) {
         healthy = Q_Monitor_ex(c, 100000);
@@ -361,7 +341,7 @@ TEST(Legacy, LostPeerIsSeenAtOnce) {
     EXPECT_EQ(Q_CheckStatus(c, id), 2);
     EXPECT_STRNE(Q_ResponseParam(c, id, "verbiage"), "");
     // The next request connects again, and the connection is healthy.
-    unsigned long again = send_pairs(c, {{"action", "ping"}});
+    unsigned long again = legacy_send(c, {{"action", "ping"}});
     wait_answer(c, again);
     EXPECT_STREQ(Q_ResponseParam(c, again, "code"), "SUCCESS");
     EXPECT_EQ(Q_Monitor_ex(c, 0), 1);
@@ -380,7 +360,7 @@ TEST(Legacy, ConnectionsOnSeveralThreadsAtOnce) {
             std::vector<unsigned long> ids;
             for (int i = 0; i < 5; ++i) {
                 ids.push_back(
-                    send_pairs(c, {{"action", "sale"}, {"amount", "1.00"}, {"custref", std::to_string(t)}}));
+                    legacy_send(c, {{"action", "sale"}, {"amount", "1.00"}, {"custref", std::to_string(t)}}));
             }
             for (unsigned long id : ids) {
                 for (int i = 0; i < 200 && Q_CheckStatus(c, id) == 1; ++i) {
