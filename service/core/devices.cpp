@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,23 +179,22 @@ bool lists_on() {
 
 using lines_t = std::vector<std::string> test_lists::*;
 
-/* The file's lines of one list, one a line, as the enumerations read them. */
-char *lines_of(lines_t member) {
+/* The file's lines of one list (those keep accepts), one a line, as the
+ * enumerations read them. */
+char *lines_of(lines_t member, const std::function<bool(const std::string &)> &keep = nullptr) {
     std::string out;
     std::lock_guard<std::mutex> lock(lists().mutex);
     for (const std::string &l : lists().*member)
-        out += l + "\n";
+        if (!keep || keep(l))
+            out += l + "\n";
     return dup(out);
 }
 
 /* "vid:pid:serial:product": only the lines of vid, unless vid is 0. */
 char *lists_hid(uint16_t vid) {
-    std::string out;
-    std::lock_guard<std::mutex> lock(lists().mutex);
-    for (const std::string &l : lists().hid)
-        if (vid == 0 || strtoul(l.c_str(), nullptr, 16) == vid)
-            out += l + "\n";
-    return dup(out);
+    return lines_of(&test_lists::hid, [vid](const std::string &l) {
+        return vid == 0 || strtoul(l.c_str(), nullptr, 16) == vid;
+    });
 }
 char *lists_bluetooth(void) {
     return lines_of(&test_lists::bluetooth);
