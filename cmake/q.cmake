@@ -43,10 +43,19 @@ if(Q_CCACHE AND Q_CCACHE_PROGRAM)
 endif()
 # clang allocates its memory through malloc: asked to place it on huge pages
 # (where the kernel grants them on request), a compile takes a fifth less CPU
-# (fewer page faults and TLB misses).  g++ manages its own memory and gains
-# nothing from it.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+# (fewer page faults and TLB misses).  g++ takes its memory from mmap
+# directly; a small preloaded library (cmake/q_thp.c, built here) asks for
+# huge pages on its large mappings, with the same gain.
+option(Q_THP "Ask for huge pages for the compiler's memory" ON)
+if(Q_THP AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND q_launcher GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+elseif(Q_THP AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(q_thp_lib ${PROJECT_BINARY_DIR}/q_thp.so)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${q_thp_lib} ${CMAKE_CURRENT_LIST_DIR}/q_thp.c -ldl
+                  RESULT_VARIABLE q_thp_rc OUTPUT_QUIET ERROR_QUIET)
+  if(q_thp_rc EQUAL 0)
+    list(APPEND q_launcher LD_PRELOAD=${q_thp_lib})
+  endif()
 endif()
 if(Q_CCACHE AND Q_CCACHE_PROGRAM)
   list(APPEND q_launcher ${Q_CCACHE_PROGRAM})
