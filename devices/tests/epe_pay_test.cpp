@@ -168,10 +168,10 @@ TEST_F(EpePay, CardReads) {
         std::vector<std::pair<const char *, std::string>> want;
         bool open;
     };
-    const std::string t1 = "%B4761739001010010^CARD/TEST^29122010000000000?";
-    const std::string t2 = ";4761739001010010=29122010000000000?";
-    const std::string m1 = "%B476173******0010^CARD/TEST^29122010000000000?";
-    const std::string m2 = ";476173******0010=29122010000000000?";
+    const std::string t1 = "%B4761739001010010^CARD/TEST^29121010000000000000?";
+    const std::string t2 = ";4761739001010010=29121010000000000000?";
+    const std::string m1 = "%B476173******0010^CARD/TEST^29121010000000000000?";
+    const std::string m2 = ";476173******0010=29121010000000000000?";
     const Case cases[] = {
         {"{}",
          QD_RESULT_SUCCESS,

@@ -116,8 +116,9 @@ struct Profile {
     // The signature the cardholder draws: strokes of (x, y) points on the
     // signing area, sent in the terminal's compact record
     // (encode_signature); signature_hex instead sends that record as given.
-    // With neither, a signature is never finished.
-    std::vector<std::vector<std::pair<int, int>>> signature;
+    // By default a short stroke; with no strokes and no record a signature
+    // is never finished.
+    std::vector<std::vector<std::pair<int, int>>> signature = {{{20, 20}, {80, 40}, {140, 25}}};
     std::string signature_hex;
     // Cards presented in turn, one per "payment/start"; with none left the
     // terminal's own: a contact Visa chip that goes online and is approved

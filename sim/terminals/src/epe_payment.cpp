@@ -25,12 +25,13 @@ std::string even(std::string hex) {
     return hex;
 }
 
-// The stripe's tracks without sentinels, as the terminal reports them.
+// The stripe's tracks without sentinels, as the terminal reports them (a
+// stripe card's service code, 101).
 std::string track1(const Card &c) {
-    return "B" + c.pan + "^" + c.name + "^" + c.exp + "2010000000000";
+    return "B" + c.pan + "^" + c.name + "^" + c.exp + "1010000000000000";
 }
 std::string track2(const Card &c) {
-    return c.pan + "=" + c.exp + "2010000000000";
+    return c.pan + "=" + c.exp + "1010000000000000";
 }
 
 // What the terminal's encryption makes of a text: opaque upper-case hex.
