@@ -348,7 +348,7 @@ TEST_F(EpePay, Complete) {
         {"8A023131", false, "00", QD_RESULT_SUCCESS},
         {"8A025933", false, "00", QD_RESULT_SUCCESS},
         {"8A023035", false, "01", QD_RESULT_CARDDECLINE},
-        {"8A023030", true, "03", QD_RESULT_CARDDECLINE},
+        {"8A023030", true, "03", QD_RESULT_SUCCESS},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.icc);

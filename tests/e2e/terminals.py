@@ -970,31 +970,37 @@ def _epe_held_loadid(state):
 
 
 # The prompts the EPE terminal shows on its pages: each "page/show" of a
-# page and the "Message" the last "variable/set" before it gave.
+# page with the "Message" (and a menu's "MenuList") the variables gave it,
+# in capitals as _epe_shown gives them.
 def _epe_pages(term):
-    pages, message = [], ""
+    pages, values = [], {}
     for r in term.sim.records():
         if r["dir"] != "rx":
             continue
         m = _epe_message(r.get("data", ""))
         if m.startswith("variable/set"):
-            got = re.findall(r'<set id="Message">(.*?)</set>', r.get("body", ""))
-            message = html.unescape(got[-1]).strip('"') if got else message
+            for name in ("Message", "MenuList"):
+                got = re.findall(r'<set id="%s">(.*?)</set>' % name, r.get("body", ""))
+                if got:
+                    values[name] = html.unescape(got[-1]).replace('"', "").upper()
         elif m.startswith("page/show?path="):
-            pages.append((m.rsplit("/", 1)[-1].replace("stock_", ""), message))
+            page = m.rsplit("/", 1)[-1].replace("stock_", "")
+            text = values.get("Message", "") + (" " + values.get("MenuList", "") if page == "Menu.html" else "")
+            pages.append((page, text))
     return pages
 
 
 # The titles of the menus the driver asks on its own: the card class and the
 # amounts to choose from.
-_EPE_OWN_MENUS = ("Select Payment Type", "Tip Percent", "Cashback Amount")
+_EPE_OWN_MENUS = ("SELECT PAYMENT TYPE", "TIP PERCENT", "CASHBACK AMOUNT")
 
 
 def _epe_shows(page, titles=None, own=True):
     """The asks of page ("TwoButton.html", ...), of its menus those whose
     title is (own) or is not one of titles."""
     def asks(term):
-        return [m for p, m in _epe_pages(term) if p == page and (titles is None or (m in titles) == own)]
+        return [m for p, m in _epe_pages(term)
+                if p == page and (titles is None or any(m.startswith(t) for t in titles) == own)]
     return asks
 
 
@@ -1033,9 +1039,11 @@ EPE_KIND = Kind(
           "card": ("payment/start",), "pin": ("payment/pin",), "complete": ("payment/complete",), "continue": (),
           "confirm": _epe_shows("TwoButton.html"), "signature": ("payment/signature",),
           "input": _epe_shows("VariableNumber.html"),
-          "tip": _epe_shows("Menu.html", ("Tip Percent", "Cashback Amount")),
+          "tip": _epe_shows("Menu.html", ("TIP PERCENT", "CASHBACK AMOUNT")),
           "list": _epe_shows("Menu.html", _EPE_OWN_MENUS, own=False)},
     message=_epe_message, serial="EPE00001", model="LUXE6000 (prod)",
+    # A prompt's text is a page variable, shown in capitals (_epe_pages).
+    prompt_line=lambda text: text.upper(),
     cards=_RBA_CARDS,
     # The cardholder's answer on the TwoButton page, and the card class's
     # menu entry (credit first, debit second); _epe_answers puts them in
@@ -1055,8 +1063,9 @@ EPE_KIND = Kind(
     clear_reads={},
     # A card left in: the removal polls find it in for a minute and more.
     left_in=({"removal_polls": 1500}, {}),
-    # It makes no MACs.
-    lacks=frozenset({"mac"}),
+    # It makes no MACs, and its kernel runs from the card to its decision
+    # without a continue step.
+    lacks=frozenset({"mac", "continue"}),
     ignores=frozenset({"config", "files"}), devices=frozenset({"printer"}), printed=_epe_printed,
     stored_size=lambda state, name: (len(bytes.fromhex(state["files"]["pinpad/files/" + name]))
                                      if "pinpad/files/" + name in state.get("files", {}) else None))
@@ -1108,6 +1117,7 @@ SLOTS = {
     "clock": "clock to set",
     "cardread": "card read without a payment",
     "sale": "card payments",
+    "continue": "payment continue step (the kernel resumed with the amount)",
 }
 for _kind in KINDS.values():
     assert _kind.lacks <= SLOTS.keys(), (_kind.name, _kind.lacks - SLOTS.keys())

@@ -138,15 +138,17 @@ std::string keyed_event(const Card &c, const std::string &step) {
     return l.out;
 }
 
-// The decision after the host's answer: approved when it approved
-// ("Emv.Tag.EQ11" 00), else declined.
+// The decision after the host's answer: approved when the host approved
+// ("Emv.Tag.EQ11" 00) or could not be reached (03: the card approves
+// offline, Y3), declined when the host declined.
 std::string complete_event(const std::map<std::string, std::string> &vars) {
     auto it = vars.find("Emv.Tag.EQ11");
-    bool approved = it != vars.end() && it->second == "00";
+    std::string eq11 = it != vars.end() ? it->second : "";
+    bool approved = eq11 == "00" || eq11 == "03";
     Lines l;
     l.add("Payment.Step", "CompleteEMV");
     l.add("Emv.Status", approved ? "129" : "128");
-    l.add("Emv.Tag.8A", approved ? "3030" : "3035");
+    l.add("Emv.Tag.8A", eq11 == "03" ? "5933" : approved ? "3030" : "3035");
     l.add("Emv.Tag.9F27", approved ? "40" : "00");
     l.add("Emv.Tag.9F26", "8877665544332211");
     return l.out;
