@@ -304,7 +304,7 @@ TEST_F(EpePay, KeyedEntry) {
          {{"account", "4111111111111111"}, {"expdate", "<none>"}, {"cv", "<none>"}, {"zip", "<none>"}}},
         {1 | 2 | 4,
          false,
-         {{"account", "4111111111111111"}, {"expdate", "2712"}, {"cv", "737"}, {"zip", "30301"}}},
+         {{"account", "4111111111111111"}, {"expdate", "1227"}, {"cv", "737"}, {"zip", "30301"}}},
         {4, false, {{"zip", "30301"}, {"input", "<none>"}}},
         {2,
          true,

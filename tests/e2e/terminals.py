@@ -1185,6 +1185,8 @@ class Road(unittest.TestCase):
     kind = "rba"
     scenario = None
     links = False
+    # More sections of the service's settings (a device server, ...).
+    sections = {}
 
     @classmethod
     def setUpClass(cls):
@@ -1195,8 +1197,8 @@ class Road(unittest.TestCase):
             cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario)
             with env_set({"ORDANEL_TEST_LINKS": test_links()} if cls.links else {}):
                 cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
-                                  sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                            "standin": {"enabled": "no"}})
+                                  sections=dict({"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                                                 "standin": {"enabled": "no"}}, **cls.sections))
         except BaseException:
             cls.tearDownClass()
             raise

@@ -114,7 +114,8 @@ std::string swipe_event(const Card &c) {
     return l.out;
 }
 
-// The keyed entry's events: the account, the expiry (MMYY), the code.
+// The keyed entry's events: the account, the expiry (as typed, YYMM; the
+// host takes it the other way round), the code.
 std::string keyed_event(const Card &c, const std::string &step) {
     Lines l;
     encryption(l, c);
@@ -129,7 +130,7 @@ std::string keyed_event(const Card &c, const std::string &step) {
             l.add("cnum", c.pan);
         }
     } else if (step == "ExpDate") {
-        l.add("expd", c.exp.substr(2) + c.exp.substr(0, 2));
+        l.add("expd", c.exp);
     } else if (c.encrypted) {
         l.add("encCVV", enc(c.cvv));
     } else {
