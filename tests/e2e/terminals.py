@@ -29,6 +29,8 @@ kind of KINDS below):
   pax             termsim's PAX terminal, o_devicetype pax, over TCP (it
                   closes the link after each answer), or over a
                   pseudo-terminal on a bench made with mode="ser";
+  epe             termsim's Equinox EPE terminal, o_devicetype equinox_epe,
+                  a web service over TCP;
   epson_esc, star_line, seiko
                   termsim's receipt printers (a TM-T20II, a TSP650II, an
                   RP-F10) with their cash drawers, o_devicetype as the
