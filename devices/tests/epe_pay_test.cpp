@@ -343,12 +343,9 @@ TEST_F(EpePay, Complete) {
         QD_result_t code;
     };
     const Case cases[] = {
-        {"8A023030" + scripts, false, "00", QD_RESULT_SUCCESS},
-        {"8A023130", false, "00", QD_RESULT_SUCCESS},
-        {"8A023131", false, "00", QD_RESULT_SUCCESS},
-        {"8A025933", false, "00", QD_RESULT_SUCCESS},
-        {"8A023035", false, "01", QD_RESULT_CARDDECLINE},
-        {"8A023030", true, "03", QD_RESULT_SUCCESS},
+        {"8A023030" + scripts, false, "00", QD_RESULT_SUCCESS}, {"8A023130", false, "00", QD_RESULT_SUCCESS},
+        {"8A023131", false, "00", QD_RESULT_SUCCESS},           {"8A025933", false, "00", QD_RESULT_SUCCESS},
+        {"8A023035", false, "01", QD_RESULT_CARDDECLINE},       {"8A023030", true, "03", QD_RESULT_SUCCESS},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.icc);
@@ -381,14 +378,27 @@ TEST_F(EpePay, Complete) {
     on_loop(h, [&] { EXPECT_EQ(h->slots.payment_complete(h, "8A023030", false), QD_RESULT_CANNOTRUN); });
 }
 
-// The online PIN of a swiped card.
+// The online PIN of a swiped card, and the terminal's refusals.
 TEST_F(EpePay, Pin) {
-    Calls c;
-    ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &c), QD_RESULT_SUCCESS);
-    Calls::Call r = wait(c);
-    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
-    EXPECT_EQ(value(r, "pin"), "1A2B3C4D5E6F7081");
-    EXPECT_EQ(value(r, "ksn"), "FFFF9876543210E00001");
+    struct Case {
+        const char *card;
+        QD_result_t code;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"{}", QD_RESULT_SUCCESS, ""},
+        {"{\"pinstatus\":\"-1\"}", QD_RESULT_DEVICE_ERROR, "PIN entry failed due to encryption error"},
+        {"{\"pinstatus\":\"0\"}", QD_RESULT_DEVICE_ERROR, "PIN entry failed"},
+    };
+    for (const Case &k : cases) {
+        cards(std::string("[") + k.card + "]");
+        Calls c;
+        ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &c), QD_RESULT_SUCCESS);
+        Calls::Call r = wait(c);
+        EXPECT_EQ(r.code, k.code) << k.card << " " << r.error;
+        EXPECT_EQ(r.error, k.error) << k.card;
+        EXPECT_EQ(value(r, "pin"), k.code == QD_RESULT_SUCCESS ? "1A2B3C4D5E6F7081" : "<none>") << k.card;
+    }
 }
 
 // A card approved offline is asked out and waited for; one already out

@@ -72,6 +72,8 @@ struct Card {
     std::string cvv = "123";       // typed at a keyed entry
     std::string zip = "30301";     // typed on the ZIP prompt of a keyed entry
     std::string encryption_status; // its event's E2EEncryptionStatus ("" none)
+    std::string enc_type;          // its event's E2EEncType in place of encrypted's ("" none)
+    std::string pinstatus;         // the PIN entry's outcome in place of a PIN block ("" none)
     int polls = 0;                 // event polls that find nothing before it comes
     int removal_polls = 0;         // removal polls that still find it in
 };

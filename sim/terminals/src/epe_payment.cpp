@@ -52,9 +52,20 @@ void encryption(Lines &l, const Card &c) {
     if (!c.encryption_status.empty()) {
         l.add("E2EEncryptionStatus", c.encryption_status);
     }
-    if (c.encrypted) {
+    if (!c.enc_type.empty()) {
+        l.add("E2EEncType", c.enc_type);
+    } else if (c.encrypted) {
         l.add("E2EEncType", "4");
         l.add("DUKPTP2P.KSN", KSN);
+    }
+}
+
+// A PIN entry's outcome: the block and its KSN, or the card's status alone.
+void pin_block(Lines &l, const Card &c) {
+    l.add("pinstatus", c.pinstatus.empty() ? "1" : c.pinstatus);
+    if (c.pinstatus.empty()) {
+        l.add("encryptedpin", "1A2B3C4D5E6F7081");
+        l.add("ksn", KSN);
     }
 }
 
@@ -93,9 +104,7 @@ std::string chip_event(const Card &c, const std::string &amount) {
         l.add("Emv.Tag.9F34", pin ? "020300" : sig ? "1E0300" : "1F0302");
     }
     if (pin) {
-        l.add("pinstatus", "1");
-        l.add("encryptedpin", "1A2B3C4D5E6F7081");
-        l.add("ksn", KSN);
+        pin_block(l, c);
     }
     return l.out;
 }
@@ -172,7 +181,7 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
     int64_t polls = 0, removal = 0;
     if (!r.only(o, where,
                 {"kind", "pan", "exp", "name", "aid", "cvm", "outcome", "polls", "removal_polls", "offline",
-                 "eq26", "encrypted", "cvv", "zip", "encryption_status"}) ||
+                 "eq26", "encrypted", "cvv", "zip", "encryption_status", "enc_type", "pinstatus"}) ||
         !r.str(o, "kind", where, c.kind) || !r.str(o, "pan", where, c.pan) ||
         !r.str(o, "exp", where, c.exp) || !r.str(o, "name", where, c.name) ||
         !r.str(o, "aid", where, c.aid) || !r.str(o, "cvm", where, c.cvm) ||
@@ -180,7 +189,8 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
         !r.integer(o, "removal_polls", where, removal) || !r.boolean(o, "offline", where, c.offline) ||
         !r.str(o, "eq26", where, c.eq26) || !r.boolean(o, "encrypted", where, c.encrypted) ||
         !r.str(o, "cvv", where, c.cvv) || !r.str(o, "zip", where, c.zip) ||
-        !r.str(o, "encryption_status", where, c.encryption_status)) {
+        !r.str(o, "encryption_status", where, c.encryption_status) ||
+        !r.str(o, "enc_type", where, c.enc_type) || !r.str(o, "pinstatus", where, c.pinstatus)) {
         return false;
     }
     if (c.pan.size() < 12 || c.pan.size() > 19 ||
@@ -283,10 +293,10 @@ bool Terminal::payment(const std::string &path, const std::string &body, std::st
         return true;
     }
     if (path == "payment/pin") {
+        // The PIN of the card read last (or of the next one, before any).
         pay::Lines l;
-        l.add("pinstatus", "1");
-        l.add("encryptedpin", "1A2B3C4D5E6F7081");
-        l.add("ksn", pay::KSN);
+        const Card next = card_next_ < p_.cards.size() ? p_.cards[card_next_] : Card{};
+        pay::pin_block(l, run_.active ? run_.card : next);
         run_.events.push_back(l.out);
         return true;
     }
