@@ -417,6 +417,26 @@ TEST_F(EpePay, CardRemoval) {
     EXPECT_EQ(term->requests("payment/event"), polls + 6);
 }
 
+// A pole text given before the terminal reported a step waits for the
+// payment's own poll, which shows its last line at the bottom of the screen.
+TEST_F(EpePay, PoleTextDuringTheCardWait) {
+    cards("[{\"polls\":40}]");
+    Calls c;
+    on_loop(h, [&] {
+        ASSERT_EQ(QD_op_start(h, true, "payment", nullptr), QD_RESULT_SUCCESS);
+        ASSERT_EQ(h->slots.payment_start(h, 1, 250, false, 7, -1), QD_RESULT_SUCCESS);
+        QD_op_run(h, Calls::cb, &c);
+    });
+    ASSERT_TRUE(rbat::until([&] { return term->requests("payment/event") > 0; }, std::chrono::seconds(20)));
+    int sets = term->requests("variable/set");
+    on_loop(h, [&] { QD_dev_epe_update_pole(h, "coffee\nsum 2.50"); });
+    Calls::Call r = wait(c);
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(term->requests("variable/set"), sets + 1);
+    EXPECT_EQ(term->variable("BottomMessage"), "\"Sum 2.50\"");
+    EXPECT_EQ(term->variable("BottomMessageOn"), "1");
+}
+
 // The masking rule of a track's text.
 TEST(EpeTrack, Masking) {
     struct Case {
