@@ -64,6 +64,7 @@ struct Card {
     std::string outcome = "A"; // "D": the chip declines offline
     bool offline = false;      // the chip approves offline
     bool unreadable = false;   // the chip cannot be read (a fallback's first half)
+    bool msd = false;          // a tap read as contactless stripe data (MSD)
     std::string eq26;          // a tap's CVM as the terminal reports it ("" by cvm)
     // The card's data come encrypted (E2EEncType 4 with a KSN): the
     // stripe's tracks, a keyed account and code, a chip's track 2

@@ -79,7 +79,7 @@ std::string chip_event(const Card &c, const std::string &amount) {
         return l.out;
     }
     encryption(l, c);
-    l.add("Payment.Step", tap ? "CLEMV" : "ContinueEMV");
+    l.add("Payment.Step", !tap ? "ContinueEMV" : c.msd ? "CLMSD" : "CLEMV");
     bool decline = c.outcome == "D";
     l.add("Emv.Status", decline ? "128" : c.offline ? "129" : "130");
     l.add("Emv.Tag.9F06", c.aid);
@@ -181,7 +181,7 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
     int64_t polls = 0, removal = 0;
     if (!r.only(o, where,
                 {"kind", "pan", "exp", "name", "aid", "cvm", "outcome", "polls", "removal_polls", "offline",
-                 "eq26", "encrypted", "cvv", "zip", "encryption_status", "enc_type", "pinstatus"}) ||
+                 "eq26", "encrypted", "cvv", "zip", "encryption_status", "enc_type", "pinstatus", "msd"}) ||
         !r.str(o, "kind", where, c.kind) || !r.str(o, "pan", where, c.pan) ||
         !r.str(o, "exp", where, c.exp) || !r.str(o, "name", where, c.name) ||
         !r.str(o, "aid", where, c.aid) || !r.str(o, "cvm", where, c.cvm) ||
@@ -190,7 +190,8 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
         !r.str(o, "eq26", where, c.eq26) || !r.boolean(o, "encrypted", where, c.encrypted) ||
         !r.str(o, "cvv", where, c.cvv) || !r.str(o, "zip", where, c.zip) ||
         !r.str(o, "encryption_status", where, c.encryption_status) ||
-        !r.str(o, "enc_type", where, c.enc_type) || !r.str(o, "pinstatus", where, c.pinstatus)) {
+        !r.str(o, "enc_type", where, c.enc_type) || !r.str(o, "pinstatus", where, c.pinstatus) ||
+        !r.boolean(o, "msd", where, c.msd)) {
         return false;
     }
     if (c.pan.size() < 12 || c.pan.size() > 19 ||
