@@ -626,6 +626,10 @@ void conn_event(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
         }
         break;
     }
+    case Q_EVENT_WRITE:
+        // A link layer that came up (an EPEMUX HELLO) says the link takes
+        // writes: nothing to do while parked.
+        break;
     case Q_EVENT_ERROR:
         close_client(c, false);
         break;

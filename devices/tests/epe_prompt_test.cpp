@@ -24,20 +24,6 @@ class EpePrompt : public epet::EpeSim {
         ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << "\n" << log();
     }
     void answers(const std::string &json_list) { profile("{\"answers\":" + json_list + "}"); }
-    // A value of the call's result ("<none>" when absent).
-    static std::string value(const Calls::Call &c, const std::string &key) {
-        std::string d = ";" + c.dict;
-        size_t at = d.find(";" + key + "=");
-        if (at == std::string::npos) {
-            return "<none>";
-        }
-        at += key.size() + 2;
-        return d.substr(at, d.find(';', at) - at);
-    }
-    Calls::Call wait(Calls &c) {
-        EXPECT_TRUE(c.wait(1));
-        return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
-    }
     Calls::Call cardclass(uint32_t classes) {
         Calls c;
         EXPECT_EQ(QD_dev_cardclass(h, classes, Calls::cb, &c), QD_RESULT_SUCCESS);

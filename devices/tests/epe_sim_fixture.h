@@ -110,6 +110,29 @@ class EpeSim : public kt::LoopTest {
         EXPECT_TRUE(advance_until([&] { return c.count() > 0; }));
         return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
     }
+    // A value of a call's result ("<none>" when absent); a value may hold
+    // ';' (a track), so it runs to the next "key=" or the end.
+    static std::string value(const Calls::Call &c, const std::string &key) {
+        std::string d = ";" + c.dict;
+        size_t at = d.find(";" + key + "=");
+        if (at == std::string::npos) {
+            return "<none>";
+        }
+        at += key.size() + 2;
+        size_t end = at;
+        for (; end + 1 < d.size(); ++end) {
+            size_t name = d.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", end + 1);
+            if (d[end] == ';' && name != end + 1 && name != std::string::npos && d[name] == '=') {
+                break;
+            }
+        }
+        return d.substr(at, (end + 1 < d.size() ? end : d.size() - 1) - at);
+    }
+    // The operation's answer, which needs no move of the clock.
+    Calls::Call wait(Calls &c) {
+        EXPECT_TRUE(c.wait(1));
+        return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};
+    }
     // Everything the handle logged so far.
     std::string log() {
         char *t = QD_dev_logging_get_buffer(h);

@@ -29,6 +29,8 @@ kind of KINDS below):
   pax             termsim's PAX terminal, o_devicetype pax, over TCP (it
                   closes the link after each answer), or over a
                   pseudo-terminal on a bench made with mode="ser";
+  epe             termsim's Equinox EPE terminal, o_devicetype equinox_epe,
+                  a web service over TCP;
   epson_esc, star_line, seiko
                   termsim's receipt printers (a TM-T20II, a TSP650II, an
                   RP-F10) with their cash drawers, o_devicetype as the
@@ -947,11 +949,13 @@ def _epe_message(raw):
 
 
 def _epe_shown(term):
-    # The messages it was given to show, as the "Message" variable.
+    # The messages it was given to show, as the "Message" variable, in the
+    # point of sale's capitals (the driver sends them quoted, in title case).
     texts = []
     for r in term.sim.records():
         if r["dir"] == "rx" and "variable/set" in r.get("data", ""):
-            texts += [html.unescape(t) for t in re.findall(r'<set id="Message">(.*?)</set>', r.get("body", ""))]
+            texts += [html.unescape(t).strip('"').upper()
+                      for t in re.findall(r'<set id="Message">(.*?)</set>', r.get("body", ""))]
     return texts
 
 
@@ -967,12 +971,89 @@ def _epe_held_loadid(state):
     return m.group(1) if m else ""
 
 
+# The prompts the EPE terminal shows on its pages: each "page/show" of a
+# page with the "Message" (and a menu's "MenuList") the variables gave it,
+# in capitals as _epe_shown gives them.
+def _epe_pages(term):
+    pages, values = [], {}
+    for r in term.sim.records():
+        if r["dir"] != "rx":
+            continue
+        m = _epe_message(r.get("data", ""))
+        if m.startswith("variable/set"):
+            for name in ("Message", "MenuList"):
+                got = re.findall(r'<set id="%s">(.*?)</set>' % name, r.get("body", ""))
+                if got:
+                    values[name] = html.unescape(got[-1]).replace('"', "").upper()
+        elif m.startswith("page/show?path="):
+            page = m.rsplit("/", 1)[-1].replace("stock_", "")
+            text = values.get("Message", "") + (" " + values.get("MenuList", "") if page == "Menu.html" else "")
+            pages.append((page, text))
+    return pages
+
+
+# The titles of the menus the driver asks on its own: the card class and the
+# amounts to choose from.
+_EPE_OWN_MENUS = ("SELECT PAYMENT TYPE", "TIP PERCENT", "CASHBACK AMOUNT")
+
+
+def _epe_shows(page, titles=None, own=True):
+    """The asks of page ("TwoButton.html", ...), of its menus those whose
+    title is (own) or is not one of titles."""
+    def asks(term):
+        return [m for p, m in _epe_pages(term)
+                if p == page and (titles is None or any(m.startswith(t) for t in titles) == own)]
+    return asks
+
+
+# An RBA form's answer as the EPE cardholder's: yes and no on the TwoButton
+# page, a menu's first to fourth entry.
+_EPE_FORM_BUTTONS = {"0Y": "Yes", "0N": "No", "0\x1b": "Cancel", "0a": "1", "0b": "2", "0c": "3", "0d": "4"}
+
+
+def _epe_answers(buttons, prompts):
+    """The EPE cardholder's answers, one per page event in the order the
+    pages come: the Scenario's buttons (yes, no, cancel on the TwoButton
+    page, the card class's menu entry: credit first, debit second; "": from
+    then on nobody answers), then the point of sale's prompts as an RBA
+    terminal's are given ("24" a form's button, "21" the digits typed after
+    its status, "35" the n-th item of a list)."""
+    answers = []
+    for b in list(buttons) + list(prompts.get("24", ())):
+        if b == "":
+            break
+        a = EPE_KIND.buttons.get(b, _EPE_FORM_BUTTONS.get(b))
+        if a is None:
+            raise ValueError("an EPE terminal has no button %r" % (b,))
+        answers.append(a)
+    answers += [typed[1:] for typed in prompts.get("21", ())]
+    answers += [str(int(item[1:])) for item in prompts.get("35", ()) if item]
+    unknown = set(prompts) - {"21", "24", "35"}
+    if unknown:
+        raise ValueError("an EPE terminal has no prompt answers %s" % sorted(unknown))
+    return {"answers": answers} if answers else {}
+
+
 EPE_KIND = Kind(
     name="epe", devicetype="equinox_epe", sim="epe", starts={"ip": "tcp"},
-    shown=_epe_shown, approval=lambda term: any("Approved" in t for t in term.shown()),
+    shown=_epe_shown, approval=lambda term: any("APPROVED" in t for t in term.shown()),
     asks={"open": ("platform/sysinfo",), "reboot": ("platform/restart",), "clock": ("platform/date/set",),
-          "card": (), "pin": (), "confirm": (), "signature": ()},
+          "card": ("payment/start",), "pin": ("payment/pin",), "complete": ("payment/complete",), "continue": (),
+          "confirm": _epe_shows("TwoButton.html"), "signature": ("payment/signature",),
+          "input": _epe_shows("VariableNumber.html"),
+          "tip": _epe_shows("Menu.html", ("TIP PERCENT", "CASHBACK AMOUNT")),
+          "list": _epe_shows("Menu.html", _EPE_OWN_MENUS, own=False)},
     message=_epe_message, serial="EPE00001", model="LUXE6000 (prod)",
+    # A prompt's text is a page variable, shown in capitals (_epe_pages).
+    prompt_line=lambda text: text.upper(),
+    cards=_RBA_CARDS,
+    # The cardholder's answer on the TwoButton page, and the card class's
+    # menu entry (credit first, debit second); _epe_answers puts them in
+    # the profile's answers.
+    buttons={True: "Yes", False: "No", "cancel": "Cancel", "credit": "1", "debit": "2"},
+    answers=lambda buttons, prompts: _epe_answers(buttons, prompts),
+    # Strokes of [x, y] points on the signing area.
+    signature=lambda: [[[10, 10], [100, 40], [60, 5]], [[150, 30], [140, 80]]],
     # What it keeps: its files (as hex) and its page variables.
     seed=lambda state: {"files_hex": state.get("files", {}), "variables": state.get("variables", {})},
     serial_profile=lambda serial: {"serial": serial},
@@ -980,10 +1061,14 @@ EPE_KIND = Kind(
     loads=lambda term: len([m for m in term.received()
                             if _epe_message(m).startswith("file/put?path=pinpad/files/EMV_CONF.XML")]),
     held_loadid=_epe_held_loadid, no_serial={"serial": ""},
-    # Its card reads, payments and prompts come with the driver's next part.
-    lacks=frozenset({"pole", "buttons", "prompts", "entry", "list", "confirm", "cardclass", "pin", "dukpt",
-                     "signature", "mac", "cardread", "sale"}),
-    ignores=frozenset({"config", "files", "cards"}), devices=frozenset({"printer"}), printed=_epe_printed,
+    # Its card data are in the clear unless a card says otherwise.
+    clear_reads={},
+    # A card left in: the removal polls find it in for a minute and more.
+    left_in=({"removal_polls": 1500}, {}),
+    # It makes no MACs, and its kernel runs from the card to its decision
+    # without a continue step.
+    lacks=frozenset({"mac", "continue"}),
+    ignores=frozenset({"config", "files"}), devices=frozenset({"printer"}), printed=_epe_printed,
     stored_size=lambda state, name: (len(bytes.fromhex(state["files"]["pinpad/files/" + name]))
                                      if "pinpad/files/" + name in state.get("files", {}) else None))
 
@@ -1034,6 +1119,7 @@ SLOTS = {
     "clock": "clock to set",
     "cardread": "card read without a payment",
     "sale": "card payments",
+    "continue": "payment continue step (the kernel resumed with the amount)",
 }
 for _kind in KINDS.values():
     assert _kind.lacks <= SLOTS.keys(), (_kind.name, _kind.lacks - SLOTS.keys())
@@ -1101,6 +1187,8 @@ class Road(unittest.TestCase):
     kind = "rba"
     scenario = None
     links = False
+    # More sections of the service's settings (a device server, ...).
+    sections = {}
 
     @classmethod
     def setUpClass(cls):
@@ -1111,8 +1199,8 @@ class Road(unittest.TestCase):
             cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario)
             with env_set({"ORDANEL_TEST_LINKS": test_links()} if cls.links else {}):
                 cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir),
-                                  sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
-                                            "standin": {"enabled": "no"}})
+                                  sections=dict({"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                                                 "standin": {"enabled": "no"}}, **cls.sections))
         except BaseException:
             cls.tearDownClass()
             raise

@@ -1,29 +1,47 @@
 """The road of an Equinox EPE terminal: a real ordanel and payment_server,
-and termsim's EPE terminal over TCP.  The terminal's identity, a load that
-leaves the payment server's load id in the terminal's EMV_CONF.XML, and a
-print on a terminal out of paper."""
+and termsim's EPE terminal over TCP, over TLS and connected in over EPEMUX.
+The terminal's identity, a load that leaves the payment server's load id in
+the terminal's EMV_CONF.XML, a print on a terminal out of paper, the first
+sale that loads and a second that does not, the cards a customer brings,
+a tip typed in, a signature, a cancel at the card prompt and a terminal
+that never answers."""
 
+import html
 import os
 import re
+import threading
+import time
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, main
+from harness import BIN, PS_BIN, TERMSIM, Termsim, free_port, main, shared_keys
 from terminals import Road, EPE_KIND
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 
 
+def posted(term, path):
+    """The variables of each POST to path ("payment/start", ...), in order."""
+    out = []
+    for r in term.records():
+        if r["dir"] == "rx" and EPE_KIND.message(r.get("data", "")) == path:
+            out.append({k: html.unescape(v) for k, v in re.findall(r'<set id="(.*?)">(.*?)</set>', r.get("body", ""))})
+    return out
+
+
+def paths(term):
+    """The paths the host asked, without their queries."""
+    return [EPE_KIND.message(m).split("?", 1)[0] for m in term.received()]
+
+
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class EpeRoad(Road):
     prefix = "ordanel_epe_"
     kind = "epe"
-
-    def request(self, o_action, term, **extra):
-        req = {"o_action": o_action, "o_device": "IP:127.0.0.1:" + term.first, "o_devicetype": "equinox_epe",
-               "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
-        req.update(extra)
-        return ask(self.svc, req)
+    # A merchant that offers tips.
+    scenario = {"merchants": {"tipper": {"termparams": {
+        "merch_name": "Tip Merchant", "merch_tippercent": "15|18|20|other", "currencycode": "840", "countrycode": "840",
+        "merch_lang": "en"}}}}
 
     def test_deviceinfo_names_the_terminal(self):
         term = self.terminal()
@@ -55,6 +73,115 @@ class EpeRoad(Road):
         prints = [r for r in ready.records() if r["dir"] == "rx" and "epos/service.cgi" in r.get("data", "")]
         self.assertEqual(len(prints), 1)
         self.assertIn("<text>RECEIPT</text>", prints[0].get("body", ""))
+
+    def test_first_sale_loads_and_the_second_does_not(self):
+        term = self.terminal()
+        a = self.sale(term)
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(40)))
+        self.assertEqual(EPE_KIND.loads(term), 1)
+        # The terminal's own card: a contact chip that goes online, then the
+        # host's approval handed to it.
+        self.assertEqual([s.get("Emv.Tag.9F02") for s in posted(term, "payment/start")], ["000000001234"])
+        self.assertEqual([c.get("Emv.Tag.EQ11") for c in posted(term, "payment/complete")], ["00"])
+        b = self.sale(term, amount="5.00")
+        self.assertEqual((b.get("o_errorcode"), b.get("code")), ("SUCCESS", "AUTH"), (b, self.svc.log_tail(40)))
+        self.assertEqual(EPE_KIND.loads(term), 1)
+        self.assertEqual(len(posted(term, "payment/complete")), 2)
+        # What it was loaded with stays (state() stops it).
+        self.assertTrue(EPE_KIND.held_loadid(term.state()).startswith("72890"))
+
+    def test_card_roads(self):
+        """Each card on a terminal: what the sale answers, what it was asked."""
+        keyed = {"kind": "keyed", "pan": "4111111111111111", "exp": "2712", "cvv": "737", "zip": "30301"}
+        cases = [
+            ("tap", {"kind": "tap"}, {}, "AUTH", ("payment/start",), ("payment/complete",)),
+            ("swipe", {"kind": "swipe", "pan": "4111111111111111", "exp": "2712"}, {}, "AUTH", ("payment/start",),
+             ("payment/complete",)),
+            ("keyed with ZIP", keyed, {"o_flags": "delayresponse|key|cvv|avs"}, "AUTH",
+             ("payment/expd", "payment/cvv", "page/show"), ()),
+            ("pin", {"kind": "chip", "cvm": "pin"}, {}, "AUTH", ("payment/complete",), ()),
+            ("offline decline", {"kind": "chip", "outcome": "D"}, {}, None, ("payment/remove",), ("payment/complete",)),
+            ("cancel", {"kind": "cancel"}, {}, None, ("payment/start",), ("payment/complete",)),
+        ]
+        for name, card, extra, code, sent, not_sent in cases:
+            with self.subTest(name):
+                before = len(self.ps.requests("sale"))
+                term = self.terminal({"cards": [card]})
+                a = self.sale(term, amount="3.00", **extra)
+                asked = paths(term)
+                if code is not None:
+                    self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", code), (a, asked[-20:]))
+                else:
+                    self.assertNotEqual(a.get("code"), "AUTH", (a, asked[-20:]))
+                for c in sent:
+                    self.assertIn(c, asked, (a, asked[-20:]))
+                for c in not_sent:
+                    self.assertNotIn(c, asked, (a, asked[-20:]))
+                sales = [r["request"] for r in self.ps.requests("sale")][before:]
+                if name == "keyed with ZIP":
+                    self.assertEqual(posted(term, "payment/start")[-1].get("ManualEntry.Enabled"), "1")
+                    self.assertEqual([(s.get("zip"), bool(s.get("cv"))) for s in sales], [("30301", True)], sales)
+                if name == "pin":
+                    self.assertTrue(sales and sales[0].get("pin") and sales[0].get("ksn"), sales)
+                if name in ("offline decline", "cancel"):
+                    self.assertEqual(sales, [])
+
+    def test_tip_typed_in_and_signature(self):
+        # Other (amount) from the tip menu, then 1.50 typed; a swiped card
+        # signs for its sale.
+        term = self.terminal({"answers": ["5", "1.50"], "cards": [{"kind": "swipe"}]})
+        before = len(self.ps.requests("sale"))
+        a = self.sale(term, amount="10.00", username="tipper")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, paths(term)[-20:]))
+        sent = [r["request"] for r in self.ps.requests("sale")][before:]
+        self.assertEqual([(s.get("amount"), s.get("examount")) for s in sent], [("11.50", "1.50")], sent)
+        shown = [EPE_KIND.message(m) for m in term.received("GET /cgi-bin/page/show")]
+        self.assertEqual([m.rsplit("_", 1)[-1] for m in shown if m.endswith(("Menu.html", "VariableNumber.html"))],
+                         ["Menu.html", "VariableNumber.html"], shown)
+        self.assertIn("payment/signature", paths(term))
+
+    def test_a_cancel_stops_the_card_read(self):
+        term = self.terminal({"cards": [{"kind": "none"}]})
+        answer = {}
+        held = threading.Thread(target=lambda: answer.update(self.sale(term, o_id="epe-held")), daemon=True)
+        held.start()
+        deadline = time.time() + 60
+        while time.time() < deadline and "payment/event" not in paths(term):
+            time.sleep(0.05)
+        self.assertIn("payment/event", paths(term), "the card read never began")
+        c = ask(self.svc, {"o_action": "cancel", "o_id": "epe-held", "username": "clerk", "password": "pw"})
+        self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+        held.join(60)
+        self.assertEqual(answer.get("o_errorcode"), "CANCELED", answer)
+        self.assertIn("payment/clear", paths(term)[paths(term).index("payment/start"):])
+
+    def test_tls_sale(self):
+        term = self.terminal(tls=shared_keys()[:2])
+        self.assertTrue(term.device.startswith("TLS:"), term.device)
+        a = self.sale(term, amount="4.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(30)))
+        self.assertEqual(len(posted(term, "payment/complete")), 1)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class EpeConnectsIn(Road):
+    """A terminal that connects in to the device server and speaks EPEMUX."""
+
+    prefix = "ordanel_epe_in_"
+    kind = "epe"
+    port = free_port()
+    sections = {"device_server": {"ipserver": "equinox_epe:%d" % port}}
+
+    def test_sale_over_the_terminals_own_link(self):
+        self.assertTrue(self.svc.wait_log("device server on port %d" % self.port), self.svc.log_tail())
+        term = Termsim(self.dir, "connect", port=self.port, kind="epe")
+        self.terms.append(term)
+        term.serial = EPE_KIND.serial
+        self.assertTrue(self.svc.wait_log("Device opened: Serial number 'EPE00001'"), self.svc.log_tail())
+        self.assertEqual(term.device, "IPCLIENT:EPE00001")
+        a = self.sale(term, amount="23.45")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(60)))
+        self.assertEqual([s.get("Emv.Tag.9F02") for s in posted(term, "payment/start")], ["000000002345"])
 
 
 if __name__ == "__main__":

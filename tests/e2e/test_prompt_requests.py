@@ -112,7 +112,8 @@ class PromptRequests(unittest.TestCase):
             self.assertEqual(term.confirm_asks(), 1, term.tail())
             # The question's text went out, in the message that asks or on a
             # display line of its own.
-            self.assertTrue([m for m in term.received() if TERMINAL.prompt_line("Sign up?") in m], term.tail())
+            sent = term.received() + term.asked_messages("confirm")
+            self.assertTrue([m for m in sent if TERMINAL.prompt_line("Sign up?") in m], term.tail())
 
     # ---- reqinput ----
 
@@ -143,7 +144,8 @@ class PromptRequests(unittest.TestCase):
         else:
             asked = term.asked_messages("list")
             self.assertEqual(len(asked), 1, term.tail())
-            self.assertTrue(all(item in asked[0] for item in ("Pick a size", "S", "M", "L")), asked)
+            # A terminal may show the texts in its own letter case.
+            self.assertTrue(all(item.upper() in asked[0].upper() for item in ("Pick a size", "S", "M", "L")), asked)
         b = self.request("reqinput", term, o_inputtype="list", o_message="Pick a size", o_inputlist="")
         self.assertAnswer(b, "INVALID_PARAM", "Missing param `o_inputlist`")
 

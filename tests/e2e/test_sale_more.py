@@ -56,8 +56,10 @@ class SaleMore(test_sale.SaleBed):
         if FAKE:
             self.assertEqual(len(term.calls("QD_dev_payment_continue")), 1)
         else:
-            # The kernel resumed with the amount, then took the host's answer.
-            self.assertTrue(term.asked("continue"), term.tail(30))
+            # The kernel resumed with the amount (where it pauses for it),
+            # then took the host's answer.
+            if "continue" not in TERMINAL.lacks:
+                self.assertTrue(term.asked("continue"), term.tail(30))
             self.assertEqual(term.asked("complete"), 1, term.tail(30))
         done = [r["request"] for r in self.ps.requests("emvcomplete")]
         self.assertEqual([d.get("ttid") for d in done], [a["ttid"]], done)

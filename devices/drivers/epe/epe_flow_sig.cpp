@@ -233,10 +233,7 @@ Q_state_machine_t *flow_signature() {
     insert_sub(m, 1, "cancel prior", flow_cancel());
     // Whatever ends the flow afterwards, the terminal's transaction is
     // cleared.
-    Q_state_machine_t *cleanup = Q_state_machine_cleanup_create(0, "cleanup cancel", 0);
-    Q_state_machine_t *cancel = flow_cancel();
-    Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 1, "cleanup cancel", cancel, nullptr, nullptr);
-    Q_state_machine_destroy(cancel);
+    Q_state_machine_t *cleanup = cleanup_cancel(false);
     Q_state_machine_insert_state(m, 2, "request signature entry", sig_request, cleanup);
     Q_state_machine_destroy(cleanup);
     Q_state_machine_insert_state(m, 3, "request signature entry response", sig_request_receive);

@@ -22,9 +22,9 @@ const Flow flows[] = {
     {EPE_FLOW_HEARTBEAT, "Heartbeat", epe::flow_heartbeat},
     {EPE_FLOW_RESET, "reset", epe::flow_reset},
     {EPE_FLOW_REBOOT, "reboot", epe::flow_reboot},
-    {EPE_FLOW_PAYMENT_START, "Payment start", nullptr},
-    {EPE_FLOW_PAYMENT_COMPLETE, "Payment complete", nullptr},
-    {EPE_FLOW_PIN, "PIN", nullptr},
+    {EPE_FLOW_PAYMENT_START, "payment/start", epe::flow_payment_start},
+    {EPE_FLOW_PAYMENT_COMPLETE, "payment/complete", epe::flow_payment_complete},
+    {EPE_FLOW_PIN, "payment/pin", epe::flow_pin},
     {EPE_FLOW_SIGNATURE, "payment/signature", epe::flow_signature},
     {EPE_FLOW_INPUT, "input", epe::flow_input},
     {EPE_FLOW_CARD_CLASS, "card class selection", epe::flow_card_class},
@@ -44,6 +44,7 @@ const Flow flows[] = {
     {EPE_FLOW_READ_FILE, "read file", epe::flow_read_file},
     {EPE_FLOW_UPLOAD_CLEAR, "upload clear", epe::flow_upload_clear},
     {EPE_FLOW_MENU, "menu selection", epe::flow_menu},
+    {EPE_FLOW_REMOVE_CARD, "payment/remove", epe::flow_remove_card},
 };
 
 const Flow *find(int kind) {

@@ -78,6 +78,19 @@ Q_state_machine_t *flow_card_class();
 Q_state_machine_t *flow_select_list();
 Q_state_machine_t *flow_select_amount();
 Q_state_machine_t *flow_signature();
+Q_state_machine_t *flow_payment_start();
+Q_state_machine_t *flow_payment_complete();
+Q_state_machine_t *flow_pin();
+Q_state_machine_t *flow_remove_card();
+// A clean-up machine that clears the terminal's transaction and, with
+// remove_card, then asks for the card to be taken out.
+Q_state_machine_t *cleanup_cancel(bool remove_card);
+// One track's text as a card read gives it: the start character added when
+// missing, with masked the account number's middle digits starred (first
+// 6 and last 4 kept when it has more than 10; a "D" separator written as
+// "="), the end character added when missing; "" for under 3 characters.
+// start and end 0: none.
+std::string track_text(const std::string &t, char start, char sep, char end, bool masked);
 
 } // namespace epe
 

@@ -115,6 +115,7 @@ enum QD_epe_flow_t : int {
     EPE_FLOW_READ_FILE,
     EPE_FLOW_UPLOAD_CLEAR,
     EPE_FLOW_MENU,
+    EPE_FLOW_REMOVE_CARD,
 };
 
 // Content types of requests and replies.
@@ -268,6 +269,10 @@ QD_API bool QD_epe_can_pretty_pole(QD_t *h);
 // The XML document of a file the read-file flow fetched (keys 22-25), or
 // NULL with the reason in err.
 QD_API struct Q_xml_doc *QD_epe_bin_to_xml(QD_t *h, char *err, size_t err_size);
+// One track's text as a card read reports it (epe_flow_pay): start and end
+// characters added when missing (0: none), with masked the account
+// number's middle digits starred (a new string, Q_free_secret).
+QD_API char *QD_epe_track_text(const char *text, char start, char sep, char end, bool masked);
 // Logs title, then each entry with the byte length of its hex text.
 QD_API void QD_epe_log_tags(QD_t *h, uint32_t level, const char *title, const Q_hash_dict_t *tags);
 

@@ -48,6 +48,37 @@ struct Mux {
 std::unique_ptr<Transport> mux_transport(std::unique_ptr<Transport> inner, const Mux &m,
                                          std::function<Fault(const std::string &path)> fault_of);
 
+// A card the cardholder brings to a payment, with the members the RBA
+// terminal's cards have where they mean the same.
+struct Card {
+    // "chip" (inserted), "tap", "swipe", "keyed" (typed at a keyed entry;
+    // swiped when the start asks no keyed entry), "cancel" (the cardholder
+    // cancels at the card prompt) or "none" (nobody comes).  A "fallback"
+    // card of a profile is two: a chip that cannot be read, then its swipe.
+    std::string kind = "chip";
+    std::string pan = "4761739001010010";
+    std::string exp = "2912"; // YYMM
+    std::string name = "CARD/TEST";
+    std::string aid = "A0000000031010";
+    std::string cvm = "none";  // "pin": the card asks an online PIN; "signature"
+    std::string outcome = "A"; // "D": the chip declines offline
+    bool offline = false;      // the chip approves offline
+    bool unreadable = false;   // the chip cannot be read (a fallback's first half)
+    bool msd = false;          // a tap read as contactless stripe data (MSD)
+    std::string eq26;          // a tap's CVM as the terminal reports it ("" by cvm)
+    // The card's data come encrypted (E2EEncType 4 with a KSN): the
+    // stripe's tracks, a keyed account and code, a chip's track 2
+    // equivalent.
+    bool encrypted = false;
+    std::string cvv = "123";       // typed at a keyed entry
+    std::string zip = "30301";     // typed on the ZIP prompt of a keyed entry
+    std::string encryption_status; // its event's E2EEncryptionStatus ("" none)
+    std::string enc_type;          // its event's E2EEncType in place of encrypted's ("" none)
+    std::string pinstatus;         // the PIN entry's outcome in place of a PIN block ("" none)
+    int polls = 0;                 // event polls that find nothing before it comes
+    int removal_polls = 0;         // removal polls that still find it in
+};
+
 struct Profile {
     std::string model = "LUXE6000";
     std::string serial = "EPE00001";
@@ -88,9 +119,14 @@ struct Profile {
     // The signature the cardholder draws: strokes of (x, y) points on the
     // signing area, sent in the terminal's compact record
     // (encode_signature); signature_hex instead sends that record as given.
-    // With neither, a signature is never finished.
-    std::vector<std::vector<std::pair<int, int>>> signature;
+    // By default a short stroke; with no strokes and no record a signature
+    // is never finished.
+    std::vector<std::vector<std::pair<int, int>>> signature = {{{20, 20}, {80, 40}, {140, 25}}};
     std::string signature_hex;
+    // Cards presented in turn, one per "payment/start"; with none left the
+    // terminal's own: a contact Visa chip that goes online and is approved
+    // on completion.
+    std::vector<Card> cards;
 };
 
 // The terminal's signature record of strokes: a header (width, height,
@@ -105,6 +141,13 @@ std::map<std::string, std::string> stock_files(const Profile &p);
 std::string factory_background();
 // A merchant's own background picture.
 std::string custom_background();
+
+// The cards of a profile's list (a fallback card is two); false with the
+// reason kept by the reader.
+bool read_cards(ProfileReader &r, Q_json_t *list, const std::string &where, std::vector<Card> &out);
+// The variables of a "variable/set"-shaped XML body (<set id="...">);
+// ok false when the body is no XML.
+std::map<std::string, std::string> set_variables(const std::string &body, bool &ok);
 
 class Terminal : public Handler {
   public:
@@ -127,10 +170,33 @@ class Terminal : public Handler {
     int requests(const std::string &path);
     // The files of the last package installed, by name.
     std::map<std::string, std::string> installed();
+    // The variables of the last POST to a path ("payment/start",
+    // "payment/complete").
+    std::map<std::string, std::string> posted(const std::string &path);
 
   private:
     // The store as the profile starts it.
     void seed();
+    // Answers the payment paths: sets out, and status and hold where the
+    // terminal has nothing to report yet.  False for other paths.
+    bool payment(const std::string &path, const std::string &body, std::string &out, int &status, bool &hold);
+    // Where a payment stands.
+    struct Run {
+        bool active = false;
+        Card card;
+        bool keyed = false;              // the start asked a keyed entry
+        bool delivered = false;          // the card's event went out
+        int polls = 0;                   // empty polls left before the card
+        std::vector<std::string> events; // events to answer, in order
+        std::string amount;              // 9F02 of the start
+    };
+    Run run_;
+    size_t card_next_ = 0;
+    bool card_in_ = false;  // a contact card sits in the reader
+    bool removing_ = false; // the cardholder was asked to take it out
+    int removal_polls_ = 0;
+    std::string zip_; // the ZIP a keyed entry types next
+    std::map<std::string, std::map<std::string, std::string>> posted_;
     std::mutex mu_;
     Profile p_;
     std::map<std::string, std::string> vars_;

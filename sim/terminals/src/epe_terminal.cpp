@@ -198,17 +198,37 @@ void Terminal::seed() {
     answered_ = 0;
     shown_.clear();
     signing_ = false;
+    run_ = Run{};
+    card_next_ = 0;
+    card_in_ = removing_ = false;
+    zip_.clear();
 }
 
 bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
     const std::string where = "profile";
     std::lock_guard<std::mutex> lk(mu_);
     Profile p = p_;
-    if (!r.only(o, where,
-                {"model",      "serial",       "platform",         "build",          "pinpad",    "faults",
-                 "mux",        "keys",         "keys_as_elements", "files",          "files_hex", "variables",
-                 "background", "refuse",       "reboot_ms",        "reboot_drop_ms", "printer",   "answers",
-                 "signature",  "signature_hex"}) ||
+    if (!r.only(o, where, {"model",
+                           "serial",
+                           "platform",
+                           "build",
+                           "pinpad",
+                           "faults",
+                           "mux",
+                           "keys",
+                           "keys_as_elements",
+                           "files",
+                           "files_hex",
+                           "variables",
+                           "background",
+                           "refuse",
+                           "reboot_ms",
+                           "reboot_drop_ms",
+                           "printer",
+                           "answers",
+                           "signature",
+                           "signature_hex",
+                           "cards"}) ||
         !r.str(o, "signature_hex", where, p.signature_hex) || !r.texts(o, "files_hex", where, p.files_hex) ||
         !r.texts(o, "variables", where, p.variables) || !r.str(o, "background", where, p.background) ||
         !r.str(o, "refuse", where, p.refuse) || !r.integer(o, "reboot_ms", where, p.reboot_ms) ||
@@ -230,6 +250,11 @@ bool Terminal::configure(Q_json_t *o, ProfileReader &r) {
                 return r.fail(where + ".answers." + std::to_string(i), "not a text");
             }
             p.answers.emplace_back(Q_json_text(v));
+        }
+    }
+    if (Q_json_t *cards = Q_json_get(o, "cards")) {
+        if (!read_cards(r, cards, where + ".cards", p.cards)) {
+            return false;
         }
     }
     if (Q_json_t *sig = Q_json_get(o, "signature")) {
@@ -438,17 +463,11 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
         out = p_.printer.empty() ? "<response success=\"true\" code=\"\"/>"
                                  : "<response success=\"false\" code=\"" + p_.printer + "\"/>";
     } else if (path == "variable/set") {
-        if (Q_xml_doc_t *doc = Q_xml_read(body.data(), body.size(), Q_XML_READ_NOCASE, nullptr, 0)) {
-            if (Q_xml_nodeset_t *set = Q_xml_xpath(doc, nullptr, "//set[@id]", nullptr, 0)) {
-                for (size_t i = 0; i < Q_xml_nodeset_count(set); ++i) {
-                    Q_xml_node_t *n = Q_xml_nodeset_node(set, i);
-                    const char *text = Q_xml_node_text(n);
-                    vars_[Q_xml_node_attribute(n, "id")] = text != nullptr ? text : "";
-                }
-                Q_xml_nodeset_destroy(set);
-            }
-            Q_xml_doc_destroy(doc);
-        } else {
+        bool ok = false;
+        for (const auto &[k, v] : set_variables(body, ok)) {
+            vars_[k] = v;
+        }
+        if (!ok) {
             out = "response=89\n";
         }
     } else if (path == "file/put") {
@@ -501,7 +520,12 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
     } else if (path == "page/event" && prompt_page(shown_)) {
         // Other screens report nothing: a plain answer.
         type = "text/xml";
-        if (waits && answered_ < p_.answers.size()) {
+        bool number = prompt_page(shown_) && shown_.find("VariableNumber") != std::string::npos;
+        if (waits && number && !zip_.empty()) {
+            // A keyed entry's ZIP code, typed by the cardholder of its card.
+            out = page_event("", shown_, zip_);
+            zip_.clear();
+        } else if (waits && answered_ < p_.answers.size()) {
             const std::string &next = p_.answers[answered_++];
             bool code = next.rfind("code=", 0) == 0;
             out = code ? page_event(next.substr(5), "", "") : page_event("", shown_, next);
@@ -511,8 +535,6 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
         }
     } else if (path == "payment/signature") {
         signing_ = true;
-    } else if (path == "payment/clear") {
-        signing_ = false;
     } else if (path == "payment/event" && signing_) {
         std::string sig = !p_.signature_hex.empty() ? p_.signature_hex
                           : !p_.signature.empty()   ? encode_signature(p_.signature)
@@ -526,6 +548,8 @@ const Faults *Terminal::on_message(Session &s, const Msg &m) {
             out = "response=0\nsig=" + sig + "\n";
             signing_ = false;
         }
+    } else if (path.rfind("payment/", 0) == 0 && payment(path, body, out, status, hold)) {
+        signing_ = signing_ && path != "payment/clear";
     } else if (path == "platform/restart") {
         restart = true;
     } else if (path == "file/get") {
