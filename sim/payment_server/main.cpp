@@ -441,6 +441,7 @@ int main(int argc, char **argv) {
     }
     srv.rules.prepare_keys();
     srv.rules.set_counters(o.counters);
+    srv.rules.set_log_buffers(&srv.log.buffers());
     if (!o.log.empty() && !srv.log.open(o.log, &error)) {
         return fail(error);
     }

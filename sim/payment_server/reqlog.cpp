@@ -73,6 +73,34 @@ std::string mask_value(const std::string &key, const std::string &value) {
     return mask_digit_runs(value);
 }
 
+bool LogBuffers::start(const std::string &user, size_t max_bytes) {
+    return bufs_.emplace(user, Buf{max_bytes, 0, {}}).second;
+}
+
+bool LogBuffers::take(const std::string &user, std::string *text) {
+    auto it = bufs_.find(user);
+    if (it == bufs_.end()) {
+        return false;
+    }
+    text->clear();
+    for (const std::string &l : it->second.lines) {
+        *text += l;
+    }
+    bufs_.erase(it);
+    return true;
+}
+
+void LogBuffers::add(const std::string &line) {
+    for (auto &[user, b] : bufs_) {
+        b.lines.push_back(line + "\n");
+        b.bytes += b.lines.back().size();
+        while (b.bytes > b.max_bytes) {
+            b.bytes -= b.lines.front().size();
+            b.lines.pop_front();
+        }
+    }
+}
+
 RequestLog::~RequestLog() {
     if (f_ != nullptr) {
         std::fclose(f_);
@@ -89,6 +117,7 @@ bool RequestLog::open(const std::string &path, std::string *error) {
 }
 
 void RequestLog::write(const std::string &line) {
+    buffers_.add(line);
     if (f_ != nullptr) {
         std::fputs(line.c_str(), f_);
         std::fputc('\n', f_);
@@ -98,7 +127,7 @@ void RequestLog::write(const std::string &line) {
 
 void RequestLog::request(uint64_t conn, const std::string &peer, const std::string &id, const Pairs &req,
                          const Answer &answer, const std::string &subject) {
-    if (f_ == nullptr) {
+    if (!wanted()) {
         return;
     }
     Q_json_t *o = Q_json_node_create(Q_JSON_OBJECT);
@@ -146,7 +175,7 @@ void RequestLog::request(uint64_t conn, const std::string &peer, const std::stri
 
 void RequestLog::event(uint64_t conn, const std::string &peer, const char *what, const std::string &detail,
                        const std::string &subject) {
-    if (f_ == nullptr) {
+    if (!wanted()) {
         return;
     }
     Q_json_t *o = Q_json_node_create(Q_JSON_OBJECT);

@@ -7,6 +7,7 @@
 #include <corlane/time.h>
 #include <quorvan/quorvan.h>
 
+#include "reqlog.hpp"
 #include "standin.hpp"
 #include "terminal_mac.h"
 
@@ -55,6 +56,7 @@ struct Ctx {
     Answer &out;
     Standin *standin;
     const Merchant *merchant; // nullptr: the built-in merchant
+    LogBuffers *buffers;      // nullptr: setlogging keeps nothing
 };
 
 const std::string &text_of(const Ctx &c, const std::string &name) {
@@ -467,8 +469,36 @@ void interacmac(Ctx &c) {
     }
 }
 
+// A log buffer's size when the request names none (the size the tester asks for).
+constexpr uint64_t kDefaultLogBufferBytes = 20u << 20;
+
+// "buffer" starts keeping the log lines for the user, "getbuffer" hands
+// them over and ends the buffer; other kinds are only acknowledged.
 void setlogging(Ctx &c) {
     std::string what = lower(get(c.req, "setlogging"));
+    std::string user = get(c.req, "username");
+    if (c.buffers != nullptr && what == "buffer") {
+        std::string size = get(c.req, "buffer_size");
+        uint64_t max_bytes = kDefaultLogBufferBytes;
+        if (!size.empty() && (!Q_str_to_uint64(size.c_str(), &max_bytes) || max_bytes == 0)) {
+            fail(c.out, "DATA_INVALID", "Invalid buffer_size");
+        } else if (!c.buffers->start(user, static_cast<size_t>(max_bytes))) {
+            fail(c.out, "DATA_INVALID", "A buffer already exists");
+        } else {
+            result(c.out, "AUTH", "INT_SUCCESS", "SUCCESS", "Success");
+        }
+        return;
+    }
+    if (c.buffers != nullptr && what == "getbuffer") {
+        std::string text;
+        if (!c.buffers->take(user, &text)) {
+            fail(c.out, "DATA_INVALID", "No current buffer");
+            return;
+        }
+        result(c.out, "AUTH", "INT_SUCCESS", "SUCCESS", "Success");
+        set(c.out.pairs, "buffer", text);
+        return;
+    }
     result(c.out, "AUTH", "INT_SUCCESS", "SUCCESS", "Success");
     if (what == "getbuffer") {
         set(c.out.pairs, "buffer", "simulated payment server: no log kept\n");
@@ -615,11 +645,12 @@ bool read_rule(Q_json_t *r, size_t index, Rule *rule, std::string *error) {
 
 } // namespace
 
-Answer builtin_answer(const Pairs &request, uint64_t ttid, Standin *standin, const Merchant *merchant) {
+Answer builtin_answer(const Pairs &request, uint64_t ttid, Standin *standin, const Merchant *merchant,
+                      LogBuffers *buffers) {
     Answer a;
     a.rule = "built-in";
     std::string action = lower(get(request, "action"));
-    Ctx c{request, ttid, a, standin, merchant};
+    Ctx c{request, ttid, a, standin, merchant, buffers};
     if (action.empty()) {
         fail(a, "DATA_MISSINGACTION", "Missing action");
         return a;
@@ -797,7 +828,8 @@ Answer Rules::decide(Pairs &request, uint64_t ttid) {
             a.kind = Answer::TABLE;
             a.table = expand(r.table, request);
         } else if (!r.replace) {
-            a = builtin_answer(request, ttid, &standin_, merchant); // may itself be a test amount's behaviour
+            a = builtin_answer(request, ttid, &standin_, merchant,
+                               buffers_); // may itself be a test amount's behaviour
         }
         if (r.kind != Answer::PAIRS) {
             a.kind = r.kind;
@@ -814,7 +846,7 @@ Answer Rules::decide(Pairs &request, uint64_t ttid) {
         a.rule = r.name;
         return a;
     }
-    return builtin_answer(request, ttid, &standin_, merchant);
+    return builtin_answer(request, ttid, &standin_, merchant, buffers_);
 }
 
 std::string request_key(const Pairs &request) {

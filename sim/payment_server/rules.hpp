@@ -15,6 +15,8 @@
 
 namespace sim {
 
+class LogBuffers;
+
 struct Answer {
     enum Kind {
         PAIRS,
@@ -65,6 +67,9 @@ class Rules {
     void prepare_keys();
     // RSA private keys (a PEM file) taken, in order, before any is made.
     bool add_key_pool(const std::string &path, std::string *error) { return standin_.add_pool(path, error); }
+    // Where setlogging starts and takes the log buffers (none: it only
+    // answers success).
+    void set_log_buffers(LogBuffers *buffers) { buffers_ = buffers; }
     // --counters: rewritten after each request.
     void set_counters(const std::string &path) { counters_path_ = path; }
 
@@ -86,6 +91,7 @@ class Rules {
     void count(const std::string &key);
 
     Standin standin_;
+    LogBuffers *buffers_ = nullptr;
     std::string counters_path_;
     std::map<std::string, uint64_t> counters_;
 };
@@ -96,7 +102,7 @@ std::string request_key(const Pairs &request);
 // The built-in answer to a request (no scenario).  ttid is the number the
 // server gives the transaction.
 Answer builtin_answer(const Pairs &request, uint64_t ttid, Standin *standin = nullptr,
-                      const Merchant *merchant = nullptr);
+                      const Merchant *merchant = nullptr, LogBuffers *buffers = nullptr);
 
 } // namespace sim
 

@@ -6,14 +6,15 @@
 
 #include <corlane/clock.h>
 #include <corlane/csv.h>
-#include <corlane/thread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 using namespace quorvan;
 
@@ -41,6 +42,7 @@ struct Q_conn_legacy {
     uint16_t port = 0;
     std::string cafile;
     bool blocking = false;
+    uint64_t trans_timeout_s = Q_DEFAULT_TRANS_TIMEOUT;
     int last_conn_event = 0;
     std::string error;
     unsigned long next_id = 1;
@@ -53,7 +55,7 @@ void legacy_cb(LQ_conn_t *conn, void *arg, int event, LQ_trans_t *t) {
     auto *c = static_cast<Q_conn_legacy *>(arg);
     if (t == nullptr) {
         c->last_conn_event = event;
-        if (event == LQ_EVENT_CONN_ERROR) {
+        if (event == LQ_EVENT_CONN_ERROR || event == LQ_EVENT_DISCONNECTED) {
             c->error = LQ_conn_error(conn);
         }
         return;
@@ -91,6 +93,12 @@ template <class F> void pump(Q_CONN c, int64_t ms, F done) {
         }
         Q_event_loop(c->el, std::min<int64_t>(left, 20));
     }
+}
+
+// A link the peer closed or broke counts as lost until a later attempt
+// connects again (the next transaction sent makes one).
+bool healthy(const Q_conn_legacy *c) {
+    return c->last_conn_event != LQ_EVENT_CONN_ERROR && c->last_conn_event != LQ_EVENT_DISCONNECTED;
 }
 
 const Q_hash_dict_t *answer_pairs(LegacyTrans *lt) {
@@ -170,6 +178,14 @@ LQ_API int Q_SetBlocking(Q_CONN c, int block) {
     return 1;
 }
 
+LQ_API int Q_SetTransTimeout(Q_CONN c, unsigned long seconds) {
+    if (c == nullptr) {
+        return 0;
+    }
+    c->trans_timeout_s = seconds != 0 ? seconds : Q_DEFAULT_TRANS_TIMEOUT;
+    return 1;
+}
+
 LQ_API int Q_Connect(Q_CONN c) {
     if (c == nullptr) {
         return 0;
@@ -244,12 +260,17 @@ LQ_API int Q_TransKeyVal(Q_CONN c, unsigned long id, const char *key, const char
 
 LQ_API int Q_TransSend(Q_CONN c, unsigned long id) {
     LegacyTrans *lt = find(c, id);
-    if (lt == nullptr || lt->status != 0 || !LQ_trans_send(lt->t)) {
+    if (lt == nullptr || lt->status != 0) {
+        return 0;
+    }
+    LQ_trans_set_timeout(lt->t, c->trans_timeout_s);
+    if (!LQ_trans_send(lt->t)) {
         return 0;
     }
     lt->status = 1;
     if (c->blocking) {
-        pump(c, (LQ_DEFAULT_TRANS_TIMEOUT + 1) * 1000, [&] { return lt->status == 2; });
+        uint64_t s = std::min<uint64_t>(c->trans_timeout_s, LQ_MAX_TIMEOUT);
+        pump(c, static_cast<int64_t>(s + 1) * 1000, [&] { return lt->status == 2; });
     }
     return 1;
 }
@@ -263,7 +284,7 @@ LQ_API int Q_Monitor_ex(Q_CONN c, long usec) {
         return 0;
     }
     Q_event_loop(c->el, usec > 0 ? usec / 1000 : 0);
-    return c->last_conn_event == LQ_EVENT_CONN_ERROR ? 0 : 1;
+    return healthy(c) ? 1 : 0;
 }
 
 LQ_API int Q_CheckStatus(Q_CONN c, unsigned long id) {
@@ -272,7 +293,7 @@ LQ_API int Q_CheckStatus(Q_CONN c, unsigned long id) {
 }
 
 LQ_API void Q_uwait(unsigned long usec) {
-    Q_thread_sleep_ms(usec / 1000);
+    std::this_thread::sleep_for(std::chrono::microseconds(usec));
 }
 
 LQ_API int Q_IsCommaDelimited(Q_CONN c, unsigned long id) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -893,4 +894,69 @@ TEST(PaymentServer, LoaIdIsATerminalConfigurationPerMerchant) {
         EXPECT_EQ(wrong.port, 0) << bad;
         EXPECT_NE(wrong.stop(), 0) << bad;
     }
+}
+
+// setlogging: "buffer" keeps the request log for the user who started it
+// (one buffer a user), "getbuffer" hands the lines over and ends it; a full
+// buffer drops its oldest lines.
+TEST(PaymentServer, SetloggingBufferHoldsTheLogLinesUntilFetched) {
+    TempDir dir;
+    Sim sim(dir);
+    Link link(sim);
+    auto admin = [&](Params p) { return link.ask(with_user("qadmin", p)); };
+    const Params start = {{"action", "setlogging"},
+                          {"setlogging", "buffer"},
+                          {"buffer_size", "20971520"},
+                          {"debug", "WARN|INFO|TRAN"}};
+    const Params fetch = {{"action", "setlogging"}, {"setlogging", "getbuffer"}};
+
+    Reply none = admin(fetch);
+    EXPECT_EQ(none.pairs["code"], "FAIL");
+    EXPECT_EQ(none.pairs["verbiage"], "No current buffer");
+    EXPECT_EQ(none.pairs.count("buffer"), 0u);
+
+    EXPECT_EQ(admin(start).pairs["code"], "AUTH");
+    EXPECT_EQ(admin(start).pairs["verbiage"], "A buffer already exists");
+    EXPECT_EQ(link.ask(with_user("other", fetch)).pairs["verbiage"], "No current buffer"); // not other's
+    EXPECT_EQ(link.ask(with_user("clerk", {{"action", "sale"}, {"amount", "1.00"}, {"custref", "r1"}}))
+                  .pairs["code"],
+              "AUTH");
+
+    Reply got = admin(fetch);
+    EXPECT_EQ(got.pairs["code"], "AUTH");
+    const std::string &buffer = got.pairs["buffer"];
+    std::vector<std::string> lines;
+    std::istringstream in(buffer);
+    for (std::string l; std::getline(in, l);) {
+        lines.push_back(l);
+    }
+    // From the start on: the start itself, the second start, other's fetch,
+    // the sale; each a request log line, secrets hidden.
+    ASSERT_EQ(lines.size(), 4u) << buffer;
+    EXPECT_NE(lines[0].find("\"setlogging\":\"buffer\""), std::string::npos);
+    EXPECT_NE(lines[3].find("\"custref\":\"r1\""), std::string::npos);
+    EXPECT_NE(lines[3].find("\"password\":\"<hidden>\""), std::string::npos);
+    EXPECT_EQ(buffer.find("\"password\":\"pw\""), std::string::npos);
+    EXPECT_EQ(buffer.back(), '\n');
+    EXPECT_TRUE(sim.logged("\"custref\":\"r1\""));                  // the log file has it too
+    EXPECT_EQ(admin(fetch).pairs["verbiage"], "No current buffer"); // the fetch ended it
+
+    // A small buffer keeps the newest lines.
+    Params small = start;
+    small[2].second = "600";
+    ASSERT_EQ(admin(small).pairs["code"], "AUTH");
+    for (const char *ref : {"r2", "r3", "r4", "r5"}) {
+        link.ask(with_user("clerk", {{"action", "sale"}, {"amount", "1.00"}, {"custref", ref}}));
+    }
+    std::string kept = admin(fetch).pairs["buffer"];
+    EXPECT_LE(kept.size(), 600u);
+    EXPECT_NE(kept.find("\"custref\":\"r5\""), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("\"custref\":\"r2\""), std::string::npos) << kept;
+
+    Params bad = start;
+    bad[2].second = "lots";
+    Reply refused = admin(bad);
+    EXPECT_EQ(refused.pairs["code"], "FAIL");
+    EXPECT_EQ(refused.pairs["verbiage"], "Invalid buffer_size");
+    EXPECT_EQ(admin(fetch).pairs["verbiage"], "No current buffer");
 }

@@ -23,6 +23,11 @@ Q_BEGIN_DECLS
 
 typedef struct Q_conn_legacy *Q_CONN;
 
+/* Seconds a transaction waits for its answer unless Q_SetTransTimeout says
+ * otherwise: twenty minutes, longer than a sale may wait for the customer at
+ * the terminal or the operator dialog. */
+#define Q_DEFAULT_TRANS_TIMEOUT 1200
+
 /* Process-wide set-up and tear-down; nothing to do here, kept for callers. */
 LQ_API int Q_InitEngine_ex(int flags);
 LQ_API void Q_DestroyEngine(void);
@@ -39,6 +44,13 @@ LQ_API int Q_SetSSL_CAfile(Q_CONN conn, const char *file);
 /* 0: non-blocking (the calls return at once, Q_Monitor_ex does the work);
  * otherwise Q_TransSend waits for the answer. */
 LQ_API int Q_SetBlocking(Q_CONN conn, int block);
+/* The answer time-out, in seconds, of the transactions sent from now on
+ * (0 restores Q_DEFAULT_TRANS_TIMEOUT; values above LQ_MAX_TIMEOUT are cut
+ * to it).  A transaction whose answer has not come by then is done with
+ * "code" "timeout" and "verbiage" "Transaction timeout".  A lost link is
+ * not waited out: it ends the transactions in flight at once.  1, or 0 for
+ * a NULL connection. */
+LQ_API int Q_SetTransTimeout(Q_CONN conn, unsigned long seconds);
 /* Connects and waits for the outcome: 1 connected, 0 failed
  * (Q_ConnectionError tells why). */
 LQ_API int Q_Connect(Q_CONN conn);
@@ -53,13 +65,16 @@ LQ_API int Q_TransKeyVal(Q_CONN conn, unsigned long id, const char *key, const c
 LQ_API int Q_TransSend(Q_CONN conn, unsigned long id);
 LQ_API int Q_DeleteTrans(Q_CONN conn, unsigned long id);
 
-/* Runs pending I/O for at most usec microseconds; 1 while the connection is
- * healthy, 0 after a connection error. */
+/* Runs pending I/O for at most usec microseconds (whole milliseconds of
+ * it; below one millisecond only what is ready now); 1 while the
+ * connection is healthy, 0 once it failed or the peer closed or broke it
+ * (Q_ConnectionError tells why), until a later connect succeeds. */
 LQ_API int Q_Monitor_ex(Q_CONN conn, long usec);
 /* 1 while the answer is pending, 2 once it came (or the transaction failed:
  * then Q_ResponseParam(..., "verbiage") tells why), 0 for an unknown or
  * unsent transaction. */
 LQ_API int Q_CheckStatus(Q_CONN conn, unsigned long id);
+/* Sleeps usec microseconds. */
 LQ_API void Q_uwait(unsigned long usec);
 
 /* 1 for a comma-delimited (or raw text) answer. */

@@ -1,0 +1,218 @@
+// The tester's test bed: a real ordanel and a real payment_server, each a
+// child process, as the tester meets them.  ordanel gets a settings file in a
+// temporary folder that points it at the payment server, and a free port; it
+// counts as started once a TLS handshake verified against the certificate it
+// wrote beside the settings file succeeds.  Both are stopped with SIGTERM at
+// the end.  Tests that need terminals add them here.
+#ifndef ORDANELTESTER_TESTS_SERVICE_FIXTURE_H
+#define ORDANELTESTER_TESTS_SERVICE_FIXTURE_H
+
+#include <quorvan/legacy.h>
+
+#include "../../platform/quorvan/tests/legacy_client.hpp"
+#include "../../platform/quorvan/tests/sim_process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Unnamed as the helpers it builds on (each test program is one file).
+namespace {
+namespace testbed {
+
+// A port free on IPv4 and IPv6 for the service to listen on.  Taken from
+// below the ephemeral range: a port the kernel hands out for port 0 may be
+// taken by any outgoing connection before the service binds it.
+inline uint16_t service_port() {
+    static std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(10000, 32000);
+    for (;;) {
+        auto port = static_cast<uint16_t>(pick(gen));
+        bool free = true;
+        for (int family : {AF_INET, AF_INET6}) {
+            int s = socket(family, SOCK_STREAM, 0);
+            int one = 1;
+            if (family == AF_INET6) {
+                setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+                sockaddr_in6 a{};
+                a.sin6_family = AF_INET6;
+                a.sin6_port = htons(port);
+                free = free && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            } else {
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                free = free && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            }
+            close(s);
+        }
+        if (free) {
+            return port;
+        }
+    }
+}
+
+// Starts argv in dir with standard output and error going to out; the
+// child's id, or -1.
+inline pid_t spawn_in(const std::string &dir, const std::vector<std::string> &args, const std::string &out) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// SIGTERM (or sig), then the exit status; SIGKILL when it has not ended
+// after a generous while.
+inline int stop_process(pid_t &pid, int sig = SIGTERM) {
+    if (pid <= 0) {
+        return -1;
+    }
+    kill(pid, sig);
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    return status;
+}
+
+// What a sanitizer reported in a process's output ("" when nothing).
+inline std::string sanitizer_report(const std::string &text) {
+    for (const char *mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+        size_t at = text.find(mark);
+        if (at != std::string::npos) {
+            return text.substr(at, 8000);
+        }
+    }
+    return "";
+}
+
+// One ordanel process with its own settings folder.
+struct Ordanel {
+    std::string dir, ini, cert, out;
+    uint16_t port = 0;
+    pid_t pid = -1;
+    int status = -1;
+
+    // sections: more settings lines (whole "[section]" blocks).
+    Ordanel(const std::string &folder, uint16_t ps_port, const std::string &sections = "")
+        : dir(folder), ini(folder + "/ordanel.ini"), cert(folder + "/server.cert"),
+          out(folder + "/ordanel.out") {
+        // A port found free can be taken by a neighbouring test before the
+        // service binds it: such a start is made again on another port.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            port = service_port();
+            std::ofstream(ini, std::ios::trunc)
+                << "[payment_server]\nhost = localhost\nport = " << ps_port
+                << "\n\n[ordanel]\nport = " << port
+                << "\n\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\n"
+                << sections;
+            pid = spawn_in(dir, {q_binary_dir() + "/bin/ordanel", "-c", ini, "-s"}, out);
+            if (pid <= 0 || wait_ready()) {
+                return;
+            }
+            if (running()) { // never answered: give up
+                stop();
+                return;
+            }
+            if (!lost_port()) {
+                return;
+            }
+            std::system(("rm -rf '" + dir + "/logs'").c_str());
+        }
+    }
+    ~Ordanel() { stop(); }
+    Ordanel(const Ordanel &) = delete;
+    Ordanel &operator=(const Ordanel &) = delete;
+
+    bool ready() { return running(); }
+    // False once it ended (its exit status is then kept).
+    bool running() {
+        if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+        }
+        return pid > 0;
+    }
+    // SIGTERM (or sig) and the exit status (of an end already seen, that).
+    int stop(int sig = SIGTERM) {
+        if (pid > 0) {
+            status = stop_process(pid, sig);
+        }
+        return status;
+    }
+
+    std::string output() const { return slurp(out); }
+    std::string log() const { return slurp(dir + "/logs/ordanel.log"); }
+
+    // A connection of the older client interface the tester uses, connected
+    // without verification (as the tester connects), or nullptr.
+    Q_CONN connect() const { return legacy_connect(port); }
+
+  private:
+    // Ready once a handshake verified against the certificate it wrote
+    // succeeds (the certificate comes before the ports open); false when the
+    // process ended first.
+    bool wait_ready() {
+        bool up = false;
+        eventually(
+            [&] {
+                if (!running()) {
+                    return true;
+                }
+                if (access(cert.c_str(), R_OK) != 0) {
+                    return false;
+                }
+                Q_CONN c = legacy_connect(port, cert);
+                up = c != nullptr;
+                Q_DestroyConn(c);
+                return up;
+            },
+            60);
+        return up && running();
+    }
+    bool lost_port() const {
+        std::string needle = "Failed to bind to network on port " + std::to_string(port);
+        return output().find(needle) != std::string::npos || log().find(needle) != std::string::npos;
+    }
+};
+
+// The payment server and ordanel pointed at it, in one temporary folder.
+struct ServiceBed {
+    TempDir dir;
+    Sim ps;
+    Ordanel svc;
+
+    explicit ServiceBed(const std::string &scenario = "", const std::string &sections = "")
+        : ps(dir, scenario), svc(dir.path, ps.port, sections) {}
+};
+
+} // namespace testbed
+} // namespace
+
+#endif
