@@ -138,6 +138,8 @@ class OrdanelTester : public QMainWindow {
     QString qadminHost() const { return qadminHost_; }
     uint16_t qadminPort() const { return qadminPort_; }
     QString qadminLogLevel() const { return qadminLogLevel_; }
+    /* Turns the capture on at host and port (the levels stay). */
+    void setQadmin(const QString &username, const QString &password, const QString &host, uint16_t port);
 
   public slots:
     void doSend();

@@ -245,6 +245,14 @@ QadminSettings OrdanelTester::qadminSettings() const {
     return {qadminUsername_, qadminPassword_, qadminHost_, qadminPort_, qadminLogLevel_};
 }
 
+void OrdanelTester::setQadmin(const QString &username, const QString &password, const QString &host,
+                              uint16_t port) {
+    qadminUsername_ = username;
+    qadminPassword_ = password;
+    qadminHost_ = host;
+    qadminPort_ = port;
+}
+
 void OrdanelTester::badQadmin(const QString &message) {
     const QString text =
         QStringLiteral("Quorvan logging error:\n%1\n\nClearing QADMIN credentials").arg(message);
