@@ -299,6 +299,12 @@ int main(int argc, char **argv) {
         if (!o_devices_enable_test_links(links, why))
             return fail_startup(&argc, argv, opts, why.c_str());
     }
+    if (const char *file = getenv("ORDANEL_TEST_DEVICE_LISTS"); file != nullptr && *file != '\0') {
+        o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "TEST BED: device lists from %s", file);
+        std::string why;
+        if (!o_devices_enable_test_lists(file, why))
+            return fail_startup(&argc, argv, opts, why.c_str());
+    }
     comm_dispatch_env().device_list = o_devices_list_for_action;
     ms_keystore_init();
     pwd_keystore_init();

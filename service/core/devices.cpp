@@ -11,6 +11,7 @@
 #include <corlane/common.h>
 #include <corlane/fs.h>
 #include <corlane/io.h>
+#include <corlane/json.h>
 #include <corlane/sm.h>
 #include <corlane/table.h>
 #include <corlane/text.h>
@@ -19,7 +20,9 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,15 @@ extern "C" {
 void QD_fake_enable(const char *dir);
 void QD_fake_rewind(const char *name);
 bool QD_test_links_load(const char *path, char **err);
+/* Where the library's enumerations read the devices present; each answers a
+ * new string of lines (see o_devices_enable_test_lists). */
+struct QD_enum_source_t {
+    char *(*hid)(uint16_t vid);
+    char *(*bluetooth)(void);
+    char *(*ble)(uint64_t scan_ms);
+    char *(*mfi)(void);
+};
+void QD_test_set_enum_source(const QD_enum_source_t *src);
 }
 
 namespace {
@@ -145,6 +157,103 @@ std::string owned(char *s) {
     std::string out = s != nullptr ? s : "";
     Q_free(s);
     return out;
+}
+
+/* ---- test bed: device lists from a file ---- */
+
+struct test_lists {
+    std::mutex mutex;
+    bool on = false;
+    std::vector<std::string> serial, hid, bluetooth, ble, mfi;
+};
+
+test_lists &lists() {
+    static test_lists l;
+    return l;
+}
+
+bool lists_on() {
+    std::lock_guard<std::mutex> lock(lists().mutex);
+    return lists().on;
+}
+
+using lines_t = std::vector<std::string> test_lists::*;
+
+/* The file's lines of one list (those keep accepts), one a line, as the
+ * enumerations read them. */
+char *lines_of(lines_t member, const std::function<bool(const std::string &)> &keep = nullptr) {
+    std::string out;
+    std::lock_guard<std::mutex> lock(lists().mutex);
+    for (const std::string &l : lists().*member)
+        if (!keep || keep(l))
+            out += l + "\n";
+    return dup(out);
+}
+
+/* "vid:pid:serial:product": only the lines of vid, unless vid is 0. */
+char *lists_hid(uint16_t vid) {
+    return lines_of(&test_lists::hid, [vid](const std::string &l) {
+        return vid == 0 || strtoul(l.c_str(), nullptr, 16) == vid;
+    });
+}
+char *lists_bluetooth(void) {
+    return lines_of(&test_lists::bluetooth);
+}
+char *lists_ble(uint64_t) {
+    return lines_of(&test_lists::ble);
+}
+char *lists_mfi(void) {
+    return lines_of(&test_lists::mfi);
+}
+
+/* Reads the lists file into out; false with the reason in err. */
+bool read_test_lists(const char *file, test_lists &out, std::string &err) {
+    static const struct {
+        const char *name;
+        lines_t member;
+    } members[] = {{"serial", &test_lists::serial},
+                   {"hid", &test_lists::hid},
+                   {"bluetooth", &test_lists::bluetooth},
+                   {"ble", &test_lists::ble},
+                   {"mfi", &test_lists::mfi}};
+    std::string why(512 + strlen(file), '\0'); // the reader's message names the file
+    size_t line = 0, pos = 0;
+    std::unique_ptr<Q_json_t, void (*)(Q_json_t *)> root(
+        Q_json_read_file(file, 0, 0, why.data(), why.size(), &line, &pos), Q_json_destroy);
+    if (!root) {
+        err = why.c_str();
+        if (line > 0)
+            err += " (line " + std::to_string(line) + ", position " + std::to_string(pos) + ")";
+        return false;
+    }
+    if (Q_json_type(root.get()) != Q_JSON_OBJECT) {
+        err = "not a JSON object";
+        return false;
+    }
+    for (size_t i = 0; i < Q_json_count(root.get()); ++i) {
+        const Q_json_t *v = Q_json_at(root.get(), i);
+        std::string key = Q_json_key(v);
+        lines_t member = nullptr;
+        for (const auto &m : members)
+            if (key == m.name)
+                member = m.member;
+        if (member == nullptr) {
+            err = "unknown member \"" + key + "\" (serial, hid, bluetooth, ble and mfi are read)";
+            return false;
+        }
+        bool strings = Q_json_type(v) == Q_JSON_ARRAY;
+        for (size_t k = 0; strings && k < Q_json_count(v); ++k) {
+            const Q_json_t *e = Q_json_at(v, k);
+            strings = Q_json_type(e) == Q_JSON_STRING;
+            if (strings)
+                (out.*member).emplace_back(Q_json_text(e), Q_json_text_len(e));
+        }
+        if (!strings) {
+            err = "member \"" + key + "\" is not an array of strings";
+            return false;
+        }
+    }
+    return true;
 }
 
 /* ---- GUI answers ---- */
@@ -331,8 +440,35 @@ bool o_devices_enable_test_links(const char *file, std::string &err) {
     return true;
 }
 
+bool o_devices_enable_test_lists(const char *file, std::string &err) {
+    test_lists read;
+    std::string why;
+    if (!read_test_lists(file, read, why)) {
+        err = std::string("device lists file ") + file + ": " + why;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(lists().mutex);
+        test_lists &l = lists();
+        l.serial = std::move(read.serial);
+        l.hid = std::move(read.hid);
+        l.bluetooth = std::move(read.bluetooth);
+        l.ble = std::move(read.ble);
+        l.mfi = std::move(read.mfi);
+        l.on = true;
+    }
+    static const QD_enum_source_t source{lists_hid, lists_bluetooth, lists_ble, lists_mfi};
+    QD_test_set_enum_source(&source);
+    return true;
+}
+
 void o_devices_deinit(void) {
     QD_fake_enable(nullptr);
+    if (lists_on()) {
+        QD_test_set_enum_source(nullptr);
+        std::lock_guard<std::mutex> lock(lists().mutex);
+        lists().on = false;
+    }
     std::vector<QD_t *> handles;
     {
         std::lock_guard<std::mutex> lock(mod().mutex);
@@ -953,7 +1089,7 @@ char *o_caps_to_str(uint32_t bits) {
 
 char *o_seriallist(void) {
     csv_table t({"port", "desc"});
-    std::string ports = owned(Q_io_serial_enumerate());
+    std::string ports = owned(lists_on() ? lines_of(&test_lists::serial) : Q_io_serial_enumerate());
     size_t start = 0;
     while (start < ports.size()) {
         size_t end = ports.find('\n', start);
@@ -996,6 +1132,18 @@ char *o_blelist(void) {
                QD_enumerate_ble_identifier(l, i)});
     QD_enumerate_ble_destroy(l);
     return t.csv();
+}
+
+bool o_devices_ble_scan(uint64_t timeout_ms, std::string &err) {
+    if (lists_on())
+        return true;
+    char *found = nullptr;
+    std::string why(256, '\0');
+    bool ok = Q_io_ble_scan(timeout_ms, &found, why.data(), why.size());
+    Q_free(found);
+    if (!ok)
+        err = why.c_str();
+    return ok;
 }
 
 char *o_blesrvlist(void) {

@@ -60,6 +60,12 @@ void o_devices_enable_fake(const char *folder);
  * reach the simulated terminals the links file names.  False, with the
  * message naming the file and the key at fault, when the file is bad. */
 bool o_devices_enable_test_links(const char *file, std::string &err);
+/* Test bed: the device lists come from a JSON file instead of the machine:
+ * members "serial" (port paths), "hid", "bluetooth", "ble" and "mfi" (lines
+ * in the device library's enumeration forms), each an array of strings; a
+ * member left out lists nothing.  False, with the message naming the file,
+ * when it cannot be read or holds anything else; deinit turns it off. */
+bool o_devices_enable_test_lists(const char *file, std::string &err);
 /* Points the transaction object's device entries (txn_seam) at the registry. */
 void o_devices_connect_seam(void);
 /* The system id used as the GUI's key ("" before init). */
@@ -152,6 +158,11 @@ char *o_blesrvlist(void);
 char *o_mfilist(void);
 char *o_ipclientlist(void);
 char *o_devicetypes(void);
+/* Looks for BLE devices for timeout_ms (blocking; o_blelist then lists what
+ * was found).  False with the reason in err when no scan can run.  With the
+ * test-bed lists on it answers at once: the file's devices are what a scan
+ * finds. */
+bool o_devices_ble_scan(uint64_t timeout_ms, std::string &err);
 /* The list an inline list action answers (dispatch's device_list). */
 std::string o_devices_list_for_action(uint64_t action);
 

@@ -10,14 +10,19 @@
 // QD_dev_info keys; its members win over those three), "capabilities" (a number, or a decimal or 0x text),
 // "loa", "needs_reboot", "loadid", and one member per call ("QD_open",
 // "QD_close", "QD_dev_print", ...) holding an array of steps {"result",
-// "data", "delay_ms", "wait_file", "error", "disconnect"}.  Each call takes the next step; an
+// "data", "delay_ms", "wait_file", "error", "disconnect", "extselect"}.  Each call takes the next step; an
 // empty or missing queue answers SUCCESS with the call's default data (a
 // payment start gives a chip credit card).  A step's data may name a card
 // ("card": "swipe", ...) whose keys it then gets.  Each call is appended to
 // <folder>/<name>.calls.jsonl as {"op", "args", "result", "data"}.  A step
 // with "wait_file" holds its call (after its delay) until that file exists or
 // the call is ended from outside: a test releases the terminal when it is
-// ready instead of racing a fixed delay.
+// ready instead of racing a fixed delay.  A step with "extselect" ({"type":
+// N, "choices": {"<id>": "<name>", ...}}) asks the host for the customer's
+// choice when it starts (QD_extselect_update) and waits for the choice
+// QD_dev_update_extselect brings, or its delay_ms when it has one; the
+// record's "extselect" holds the request and the "choice" (null when none
+// came).
 //
 // A terminal is known by its name across handles: what a real one keeps
 // when the host disconnects (the load identifier, keys, clock, a new serial
@@ -40,6 +45,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +117,12 @@ struct Fake {
     std::string wait_file;
     bool disconnect = false;
     bool recorded = false;
+    // The step's external selection: raised when the step starts, then
+    // waited for.  Its record is the step's request ({"type", "choices"}),
+    // which gets the choice.
+    enum class Select { none, raise, wait } select = Select::none;
+    int select_type = 0;
+    Q_json_t *select_record = nullptr;
     // Key material of a key load, kept until the step ends with SUCCESS.
     std::string pending_mac_key;
     bool pending_e2e = false;
@@ -309,9 +321,10 @@ Q_json_t *card_data(const Card &c, const Q_json_t *over) {
 
 // ---- the record ----
 
-// Appends one call to the terminal's calls file; takes args.
+// Appends one call to the terminal's calls file; takes args and select
+// (the step's external selection, NULL without one).
 void write_call(const std::string &path, const std::string &op, Q_json_t *args, QD_result_t result,
-                const Q_hash_dict_t *result_dict) {
+                const Q_hash_dict_t *result_dict, Q_json_t *select = nullptr) {
     Q_json_t *line = obj();
     Q_json_set_str(line, "op", op.c_str());
     Q_json_set(line, "args", args != nullptr ? args : obj());
@@ -323,6 +336,9 @@ void write_call(const std::string &path, const std::string &op, Q_json_t *args, 
         }
     }
     Q_json_set(line, "data", data);
+    if (select != nullptr) {
+        Q_json_set(line, "extselect", select);
+    }
     char *text = Q_json_write(line, 0);
     Q_json_destroy(line);
     if (text != nullptr) {
@@ -340,8 +356,13 @@ void record(QD_t *h, QD_result_t result) {
         return;
     }
     f->recorded = true;
-    write_call(f->calls_path, f->op, f->args, result, h->result_dict);
+    // A step ended before its selection was answered: no choice came.
+    if (f->select_record != nullptr && Q_json_get(f->select_record, "choice") == nullptr) {
+        Q_json_set(f->select_record, "choice", Q_json_node_create(Q_JSON_NULL));
+    }
+    write_call(f->calls_path, f->op, f->args, result, h->result_dict, f->select_record);
     f->args = nullptr;
+    f->select_record = nullptr;
 }
 
 // ---- script and terminal state ----
@@ -452,9 +473,54 @@ void finish(QD_t *h) {
     record(h, h->result);
 }
 
+// Asks the host for the customer's choice among the step's choices.
+void raise_select(QD_t *h) {
+    Fake *f = fk(h);
+    Q_hash_dict_t *choices = Q_hash_dict_create(8, 75, 0);
+    const Q_json_t *listed = Q_json_get(f->select_record, "choices");
+    for (size_t i = 0; i < Q_json_count(listed); ++i) {
+        const Q_json_t *c = Q_json_at(listed, i);
+        Q_hash_dict_insert(choices, Q_json_key(c), Q_json_text(c));
+    }
+    QD_extselect_update(h, f->select_type, choices);
+    Q_hash_dict_destroy(choices);
+    f->select = Fake::Select::wait;
+}
+
+// While the step waits for the customer's choice: true.  The choice ends
+// the wait, and so does the step's delay when it has one; a run for any
+// other reason waits on.  Then the selection is withdrawn and the choice
+// (or null) goes to the record.
+bool select_waits(QD_t *h) {
+    Fake *f = fk(h);
+    if (h->customer_input.empty()) {
+        bool expired = f->delay_ms > 0 && !QD_op_delay(h, f->delay_ms) && h->delay_expired;
+        if (!expired) {
+            if (f->delay_ms > 0 && !h->delay_running) {
+                QD_op_delay(h, f->delay_ms);
+            }
+            return true;
+        }
+    }
+    Q_json_set(f->select_record, "choice",
+               h->customer_input.empty() ? Q_json_node_create(Q_JSON_NULL)
+                                         : Q_json_create_str(h->customer_input.c_str()));
+    QD_op_delay_reset(h);
+    QD_extselect_update(h, 0, nullptr);
+    f->select = Fake::Select::none;
+    f->delay_ms = 0; // the delay was the selection's
+    return false;
+}
+
 int play_state(void *arg, uint64_t *) {
     auto *h = static_cast<QD_t *>(arg);
     Fake *f = fk(h);
+    if (f->select == Fake::Select::raise) {
+        raise_select(h);
+    }
+    if (f->select == Fake::Select::wait && select_waits(h)) {
+        return Q_SM_WAIT;
+    }
     if (f->delay_ms > 0) {
         if (QD_op_delay(h, f->delay_ms)) {
             return Q_SM_WAIT;
@@ -548,6 +614,28 @@ Q_json_t *default_data(QD_t *h, const std::string &op) {
     return d;
 }
 
+// The step's "extselect": {"type": N (1 or more), "choices": {"<id>":
+// "<name>", ...}} with at least one choice; anything else is a fault in
+// the script.
+void read_select(Fake *f, Q_json_t *select) {
+    Q_json_t *choices = Q_json_get(select, "choices");
+    const char *type = Q_json_get_text(select, "type");
+    long t = type != nullptr ? strtol(type, nullptr, 10) : 0;
+    bool ok = t > 0 && t <= INT32_MAX && choices != nullptr && Q_json_type(choices) == Q_JSON_OBJECT &&
+              Q_json_count(choices) > 0;
+    for (size_t i = 0; ok && i < Q_json_count(choices); ++i) {
+        ok = Q_json_text(Q_json_at(choices, i)) != nullptr;
+    }
+    if (!ok) {
+        f->result = QD_RESULT_GENERICFAIL;
+        f->error = "fake terminal: extselect needs a type and an object of choices";
+        return;
+    }
+    f->select = Fake::Select::raise;
+    f->select_type = static_cast<int>(t);
+    f->select_record = Q_json_take_from_parent(select);
+}
+
 // Takes the next step of op and leaves the machine that plays it.  A step
 // that outlasts wait_ms (the caller's card wait) ends with the framework's
 // time-out.
@@ -565,6 +653,9 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
     f->wait_file.clear();
     f->disconnect = false;
     f->recorded = false;
+    f->select = Fake::Select::none;
+    Q_json_destroy(f->select_record);
+    f->select_record = nullptr;
     Q_json_t *step = nullptr;
     {
         std::lock_guard<std::mutex> lk(reg().mutex);
@@ -603,6 +694,9 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
                     f->result = c->result;
                 }
             }
+        }
+        if (Q_json_t *select = Q_json_get(step, "extselect")) {
+            read_select(f, select);
         }
         Q_json_destroy(step);
     }
@@ -697,6 +791,7 @@ void fake_destroy(QD_t *h) {
     }
     Q_json_destroy(f->args);
     Q_json_destroy(f->data);
+    Q_json_destroy(f->select_record);
     OPENSSL_cleanse(f->pending_mac_key.data(), f->pending_mac_key.size());
     Q_io_pair_destroy(f->peer);
     delete f;

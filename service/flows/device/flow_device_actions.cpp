@@ -277,10 +277,8 @@ struct ScanJob {
 };
 
 void scan_thread(ScanJob job) {
-    char *found = nullptr;
-    char err[256] = "";
-    bool ok = Q_io_ble_scan(job.timeout_ms, &found, err, sizeof err);
-    Q_free(found);
+    std::string err;
+    bool ok = o_devices_ble_scan(job.timeout_ms, err);
     {
         std::lock_guard<std::mutex> lk(job.txn->result_mutex);
         job.txn->scan_failed = !ok;
