@@ -188,6 +188,10 @@ class OrdanelTester : public QMainWindow {
     QThread *startWorker(QObject *worker);
     /* The log file name for suffix and extension, empty when none is written. */
     QString logPath(const QString &suffix, const QString &extension) const;
+    /* Text shown as is in a rich-text view. */
+    static QString preformatted(const QString &text);
+    /* The log rename prefix, its label and button. */
+    void setRenameVisible(bool visible);
     /* The six actions that must wait while a request runs. */
     void enableRequestActions(bool on);
 

@@ -26,10 +26,6 @@ bool isTransactionAction(const QString &action) {
     return false;
 }
 
-QString pre(const QString &text) {
-    return QStringLiteral("<pre>%1</pre>").arg(text.toHtmlEscaped());
-}
-
 } // namespace
 
 QThread *OrdanelTester::startWorker(QObject *worker) {
@@ -161,6 +157,16 @@ void OrdanelTester::enableRequestActions(bool on) {
         a->setEnabled(on);
 }
 
+QString OrdanelTester::preformatted(const QString &text) {
+    return QStringLiteral("<pre>%1</pre>").arg(text.toHtmlEscaped());
+}
+
+void OrdanelTester::setRenameVisible(bool visible) {
+    ui->logFilenamePrefixLabel->setVisible(visible);
+    ui->logFilename->setVisible(visible);
+    ui->renameLogFiles->setVisible(visible);
+}
+
 void OrdanelTester::setInputPage() {
     enableRequestActions(true);
     if (!testPlanMode_)
@@ -196,9 +202,7 @@ void OrdanelTester::setProgressPage(const RequestMap &request, const testplan_te
 
 void OrdanelTester::setResultPage(bool showRename) {
     const bool rename = showRename && !logDir_.isEmpty();
-    for (QWidget *w : {static_cast<QWidget *>(ui->logFilenamePrefixLabel),
-                       static_cast<QWidget *>(ui->logFilename), static_cast<QWidget *>(ui->renameLogFiles)})
-        w->setVisible(rename);
+    setRenameVisible(rename);
     ui->printReceipt->setVisible(!printableReceipt_.isEmpty());
     ui->screens->setCurrentIndex(ResultPage);
 }
@@ -208,22 +212,18 @@ void OrdanelTester::setDonePage(const QString &error) {
         setInputPage();
         return;
     }
-    ui->resultEdit->setHtml(pre(error));
+    ui->resultEdit->setHtml(preformatted(error));
     setResultPage(false);
 }
 
 void OrdanelTester::setKVSAction() {
     ui->kvsTable->setRowCount(0);
-    for (QWidget *w : {static_cast<QWidget *>(ui->logFilenamePrefixLabel),
-                       static_cast<QWidget *>(ui->logFilename), static_cast<QWidget *>(ui->renameLogFiles)})
-        w->show();
+    setRenameVisible(true);
     ui->Actions->setCurrentIndex(ParametersPage);
 }
 
 void OrdanelTester::setTPAction() {
-    for (QWidget *w : {static_cast<QWidget *>(ui->logFilenamePrefixLabel),
-                       static_cast<QWidget *>(ui->logFilename), static_cast<QWidget *>(ui->renameLogFiles)})
-        w->hide();
+    setRenameVisible(false);
     ui->Actions->setCurrentIndex(TestPlanPage);
 }
 

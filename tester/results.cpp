@@ -27,10 +27,6 @@ namespace {
 const QString kRemoved = QStringLiteral("<REMOVED>");
 const char *const kLogSuffixes[] = {"_req", "_rsp", "_rct", "_quo", "_kxl"};
 
-QString pre(const QString &text) {
-    return QStringLiteral("<pre>%1</pre>").arg(text.toHtmlEscaped());
-}
-
 } // namespace
 
 QString OrdanelTester::logPath(const QString &suffix, const QString &extension) const {
@@ -87,11 +83,12 @@ bool OrdanelTester::writeLogJPG(const QString &text, const QString &suffix) {
 
 void OrdanelTester::setResult(const QMap<QString, QString> &request, const QMap<QString, QString> &response,
                               const QString &serverLog, const QString &kxlLog) {
+    // Bulky payloads, and the credentials: the logs are files anyone may be sent.
     RequestMap maskedRequest = request;
     for (auto it = maskedRequest.begin(); it != maskedRequest.end(); ++it)
-        if (it.key().compare(QLatin1String("o_b64data"), Qt::CaseInsensitive) == 0 ||
-            it.key().compare(QLatin1String("o_text"), Qt::CaseInsensitive) == 0)
-            it.value() = kRemoved;
+        for (const char *masked : {"o_b64data", "o_text", "password", "auth_apikey_secret", "mfa_code"})
+            if (it.key().compare(QLatin1String(masked), Qt::CaseInsensitive) == 0)
+                it.value() = kRemoved;
     printableReceipt_.clear();
 
     QStringList lines;
@@ -126,7 +123,7 @@ void OrdanelTester::setResult(const QMap<QString, QString> &request, const QMap<
         response.value(QStringLiteral("code")).compare(QLatin1String("AUTH"), Qt::CaseInsensitive) == 0)
         lastTransId_ = response.value(QStringLiteral("ttid"));
 
-    const QString html = pre(lines.join(QLatin1Char('\n')));
+    const QString html = OrdanelTester::preformatted(lines.join(QLatin1Char('\n')));
     if (testPlanMode_ && !runQueue_.isEmpty()) {
         const testplan_test_t &test = runQueue_.first();
         ui->testPlanResultBox->setTitle(QStringLiteral("%1 - %2").arg(testPlanName_, test.name));
@@ -143,7 +140,7 @@ void OrdanelTester::setResult(const QMap<QString, QString> &request, const QMap<
 }
 
 void OrdanelTester::setResultError(const QString &error, const QString &serverLog) {
-    ui->resultEdit->setHtml(pre(error));
+    ui->resultEdit->setHtml(OrdanelTester::preformatted(error));
     writeQuorvanLog(serverLog);
     setResultPage(!serverLog.isEmpty());
     // The server log took this number.
@@ -233,7 +230,7 @@ void OrdanelTester::printReceipt() {
         if (!prompt::print(this, printer, QStringLiteral("Print Receipt")))
             return;
         QTextDocument doc;
-        doc.setHtml(pre(printableReceipt_));
+        doc.setHtml(OrdanelTester::preformatted(printableReceipt_));
         doc.print(&printer);
     } else if (where == QLatin1String("Device")) {
         doSendKVS({{QStringLiteral("o_action"), QStringLiteral("deviceprint")},

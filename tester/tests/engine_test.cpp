@@ -267,15 +267,6 @@ TEST_F(Engine, SignedOverActionIdSequenceAndTime) {
     EXPECT_NE(m.value("o_req_sequence"), prepare({{"o_action", "version"}}).value("o_req_sequence"));
 }
 
-/* A "key = value" line of a key/value dump. */
-bool hasLine(const std::string &text, const char *key, const char *value) {
-    const QRegularExpression line(QStringLiteral("^%1 *= %2$")
-                                      .arg(QRegularExpression::escape(QLatin1String(key)),
-                                           QRegularExpression::escape(QLatin1String(value))),
-                                  QRegularExpression::MultilineOption);
-    return line.match(QString::fromStdString(text)).hasMatch();
-}
-
 /* The window with a log folder, as a result leaves it. */
 class Results : public Engine {
   protected:
@@ -329,11 +320,8 @@ TEST_F(Results, LogNumberFollowsTheFolder) {
 TEST_F(Results, ResultIsMaskedLoggedAndKeepsItsReceipt) {
     touch(QStringLiteral("12_rsp.txt"));
     useLogDir(dir.path());
-    const RequestMap request = {{"o_action", "TxnQuick"},
-                                {"amount", "1.00"},
-                                {"O_Text", "print me"},
-                                {"o_b64data", "QUJD"},
-                                {"o_id", "5"}};
+    const RequestMap request = {{"o_action", "TxnQuick"}, {"amount", "1.00"}, {"O_Text", "print me"},
+                                {"o_b64data", "QUJD"},    {"o_id", "5"},      {"password", "hunter2"}};
     const RequestMap response = {{"code", "AUTH"},
                                  {"ttid", "9921"},
                                  {"o_rcpt_merch_reference", "SALE"},
@@ -344,11 +332,13 @@ TEST_F(Results, ResultIsMaskedLoggedAndKeepsItsReceipt) {
     const std::string req = read("13_req.txt"), rsp = read("13_rsp.txt");
     EXPECT_EQ(req.find("print me"), std::string::npos) << req;
     EXPECT_EQ(req.find("QUJD"), std::string::npos) << req;
-    EXPECT_TRUE(hasLine(req, "O_Text", "<REMOVED>")) << req;
-    EXPECT_TRUE(hasLine(req, "o_b64data", "<REMOVED>")) << req;
+    EXPECT_EQ(req.find("hunter2"), std::string::npos) << req;
+    EXPECT_TRUE(window_fixture::hasLine(req, "O_Text", "<REMOVED>")) << req;
+    EXPECT_TRUE(window_fixture::hasLine(req, "o_b64data", "<REMOVED>")) << req;
+    EXPECT_TRUE(window_fixture::hasLine(req, "password", "<REMOVED>")) << req;
     EXPECT_EQ(rsp.find("SALE"), std::string::npos) << rsp;
-    EXPECT_TRUE(hasLine(rsp, "o_rcpt_merch_reference", "<REMOVED>")) << rsp;
-    EXPECT_TRUE(hasLine(rsp, "ttid", "9921")) << rsp;
+    EXPECT_TRUE(window_fixture::hasLine(rsp, "o_rcpt_merch_reference", "<REMOVED>")) << rsp;
+    EXPECT_TRUE(window_fixture::hasLine(rsp, "ttid", "9921")) << rsp;
     EXPECT_NE(read("13_rct.txt").find("SALE COPY"), std::string::npos);
     EXPECT_EQ(read("13_quo.txt"), "ps line 1\nps line 2\n");
     EXPECT_EQ(read("13_kxl.txt"), "device says\n");

@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -42,6 +43,16 @@ inline ::testing::Environment *const qt_app = ::testing::AddGlobalTestEnvironmen
 
 inline std::string s(const QString &q) {
     return q.toStdString();
+}
+
+/* Whether a key/value dump (the request and response logs) holds the line
+ * "key = value", whatever the padding. */
+inline bool hasLine(const std::string &text, const std::string &key, const std::string &value) {
+    const QRegularExpression line(QStringLiteral("^%1 *= %2$")
+                                      .arg(QRegularExpression::escape(QString::fromStdString(key)),
+                                           QRegularExpression::escape(QString::fromStdString(value))),
+                                  QRegularExpression::MultilineOption);
+    return line.match(QString::fromStdString(text)).hasMatch();
 }
 
 /* Answers the program's dialogs in place of the operator.  Each dialog is
