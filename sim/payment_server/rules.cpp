@@ -469,8 +469,12 @@ void interacmac(Ctx &c) {
     }
 }
 
-// A log buffer's size when the request names none (the size the tester asks for).
+// A log buffer's size when the request names none (the size the tester asks
+// for), and the most it holds whatever was asked: its lines are JSON, whose
+// quotes the frame writer doubles, and the whole answer must stay within the
+// largest frame a client reads.
 constexpr uint64_t kDefaultLogBufferBytes = 20u << 20;
+constexpr uint64_t kMaxLogBufferBytes = LQ_MAX_FRAME / 3;
 
 // "buffer" starts keeping the log lines for the user, "getbuffer" hands
 // them over and ends the buffer; other kinds are only acknowledged.
@@ -482,7 +486,7 @@ void setlogging(Ctx &c) {
         uint64_t max_bytes = kDefaultLogBufferBytes;
         if (!size.empty() && (!Q_str_to_uint64(size.c_str(), &max_bytes) || max_bytes == 0)) {
             fail(c.out, "DATA_INVALID", "Invalid buffer_size");
-        } else if (!c.buffers->start(user, static_cast<size_t>(max_bytes))) {
+        } else if (!c.buffers->start(user, static_cast<size_t>(std::min(max_bytes, kMaxLogBufferBytes)))) {
             fail(c.out, "DATA_INVALID", "A buffer already exists");
         } else {
             result(c.out, "AUTH", "INT_SUCCESS", "SUCCESS", "Success");

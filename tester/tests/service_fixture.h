@@ -163,6 +163,9 @@ struct Ordanel {
     int stop(int sig = SIGTERM) {
         if (pid > 0) {
             status = stop_process(pid, sig);
+            // A stop removes its single-instance lock file; a kill leaves it
+            // (blocking nothing): the bed cleans up after itself.
+            std::remove(("/tmp/Ordanel-" + std::to_string(port) + ".lock").c_str());
         }
         return status;
     }
