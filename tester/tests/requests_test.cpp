@@ -381,3 +381,51 @@ TEST_F(Requests, SignedVersionIsAccepted) {
 }
 
 } // namespace
+
+TEST_F(Requests, SingleRequestsReadTablesAndCheckTheAnswersKind) {
+    struct Case {
+        const char *action;
+        bool expectCSV;
+        const char *error; // the start of the error text, nullptr when it succeeds
+    } cases[] = {
+        {"devicetypes", true, nullptr},
+        {"version", false, nullptr},
+        {"version", true, "Error: Data was not returned as CSV:\n\n"},
+        {"devicetypes", false, "Error: Data was returned as CSV"},
+    };
+    get<QLineEdit>("ordanelSharedSecret")->setText(QLatin1String(kSecret));
+    for (const Case &c : cases) {
+        Q_CONN conn = nullptr;
+        unsigned long trans = 0;
+        QString error;
+        ASSERT_TRUE(w->setupSingleTrans(conn, trans, error, true, true)) << s(error);
+        const QHash<QString, QString> credentials = w->credentials();
+        for (auto it = credentials.constBegin(); it != credentials.constEnd(); ++it)
+            Q_TransKeyVal(conn, trans, it.key().toLatin1().constData(), it.value().toLatin1().constData());
+        Q_TransKeyVal(conn, trans, "o_action", c.action);
+        w->addSharedSecret_conn(conn, trans, QLatin1String(c.action), QStringLiteral("single-1"));
+        const bool ok = w->runSingleTrans(conn, trans, c.expectCSV, error);
+        if (!c.error) {
+            EXPECT_TRUE(ok) << c.action << ": " << s(error);
+        } else {
+            EXPECT_FALSE(ok) << c.action;
+            EXPECT_EQ(s(error).rfind(c.error, 0), 0u) << s(error);
+        }
+        if (ok && c.expectCSV) {
+            QStringList headers;
+            const auto rows = OrdanelTester::parseStandinLists(conn, trans, headers);
+            EXPECT_EQ(s(headers.join(QLatin1Char(','))),
+                      "devicetype,manufacturer,model,connectivity,functionality");
+            ASSERT_FALSE(rows.isEmpty());
+            bool rba = false;
+            for (const auto &r : rows)
+                rba = rba || r.value(QStringLiteral("devicetype")) == QLatin1String("ingenico_rba");
+            EXPECT_TRUE(rba);
+        }
+        if (ok && !c.expectCSV) {
+            EXPECT_FALSE(QString::fromLatin1(Q_ResponseParam(conn, trans, "verbiage")).isEmpty());
+        }
+        Q_DeleteTrans(conn, trans);
+        Q_DestroyConn(conn);
+    }
+}
