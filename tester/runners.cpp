@@ -160,6 +160,34 @@ void TransRunner::qadminFailed(const QString &message) {
     qadmin_.port = 0;
 }
 
+bool TransRunner::setLogging(LegacyRequest &r, const QString &what, const QString &sendError,
+                             QString &error) {
+    if (!r.open(qadmin_.host, qadmin_.port, error))
+        return false;
+    r.add(QStringLiteral("username"), qadmin_.username);
+    r.add(QStringLiteral("password"), qadmin_.password);
+    r.add(QStringLiteral("action"), QStringLiteral("setlogging"));
+    r.add(QStringLiteral("setlogging"), what);
+    if (what == QLatin1String("buffer")) {
+        r.add(QStringLiteral("buffer_size"), QStringLiteral("20971520"));
+        r.add(QStringLiteral("debug"), qadmin_.logLevel);
+    }
+    if (!r.send()) {
+        error = sendError;
+        return false;
+    }
+    if (r.wait(error, processThreadEvents, interrupted) != LegacyRequest::Complete) {
+        if (error.isEmpty())
+            error = QStringLiteral("Error: Unexpected disconnect: the tester is closing");
+        return false;
+    }
+    if (r.isCommaDelimited()) {
+        error = QStringLiteral("Unexpected CSV data returned");
+        return false;
+    }
+    return true;
+}
+
 void TransRunner::startQuorvanLogBuffer() {
     if (!qadmin_.on() || qadmin_.logLevel.isEmpty()) {
         qadminFailed(QString());
@@ -167,24 +195,11 @@ void TransRunner::startQuorvanLogBuffer() {
     }
     LegacyRequest r;
     QString error;
-    if (r.open(qadmin_.host, qadmin_.port, error)) {
-        r.add(QStringLiteral("username"), qadmin_.username);
-        r.add(QStringLiteral("password"), qadmin_.password);
-        r.add(QStringLiteral("action"), QStringLiteral("setlogging"));
-        r.add(QStringLiteral("setlogging"), QStringLiteral("buffer"));
-        r.add(QStringLiteral("buffer_size"), QStringLiteral("20971520"));
-        r.add(QStringLiteral("debug"), qadmin_.logLevel);
-        if (!r.send())
-            error = QStringLiteral("Error: Failed to request log buffering");
-        else if (r.wait(error, processThreadEvents, interrupted) == LegacyRequest::Complete) {
-            if (r.isCommaDelimited())
-                error = QStringLiteral("Unexpected CSV data returned");
-            else if (r.value("code").compare(QLatin1String("AUTH"), Qt::CaseInsensitive) != 0 &&
-                     r.value("verbiage")
-                             .compare(QLatin1String("A buffer already exists"), Qt::CaseInsensitive) != 0)
-                error = QStringLiteral("Quorvan log buffering could not be started");
-        }
-    }
+    if (setLogging(r, QStringLiteral("buffer"), QStringLiteral("Error: Failed to request log buffering"),
+                   error) &&
+        r.value("code").compare(QLatin1String("AUTH"), Qt::CaseInsensitive) != 0 &&
+        r.value("verbiage").compare(QLatin1String("A buffer already exists"), Qt::CaseInsensitive) != 0)
+        error = QStringLiteral("Quorvan log buffering could not be started");
     if (!error.isEmpty())
         qadminFailed(error);
 }
@@ -194,24 +209,15 @@ QString TransRunner::pullQuorvanLogBuffer() {
         return {};
     LegacyRequest r;
     QString error, log;
-    if (r.open(qadmin_.host, qadmin_.port, error)) {
-        r.add(QStringLiteral("username"), qadmin_.username);
-        r.add(QStringLiteral("password"), qadmin_.password);
-        r.add(QStringLiteral("action"), QStringLiteral("setlogging"));
-        r.add(QStringLiteral("setlogging"), QStringLiteral("getbuffer"));
-        if (!r.send())
-            error = QStringLiteral("Error: Failed to pull log data from Quorvan");
-        else if (r.wait(error, processThreadEvents, interrupted) == LegacyRequest::Complete) {
-            const QString code = r.value("code"), verbiage = r.value("verbiage");
-            if (r.isCommaDelimited())
-                error = QStringLiteral("Unexpected CSV data returned");
-            else if (code.compare(QLatin1String("AUTH"), Qt::CaseInsensitive) == 0)
-                log = r.value("buffer");
-            else if (verbiage.compare(QLatin1String("No current buffer"), Qt::CaseInsensitive) == 0)
-                log = verbiage;
-            else
-                error = QStringLiteral("%1\n%2").arg(code, verbiage);
-        }
+    if (setLogging(r, QStringLiteral("getbuffer"),
+                   QStringLiteral("Error: Failed to pull log data from Quorvan"), error)) {
+        const QString code = r.value("code"), verbiage = r.value("verbiage");
+        if (code.compare(QLatin1String("AUTH"), Qt::CaseInsensitive) == 0)
+            log = r.value("buffer");
+        else if (verbiage.compare(QLatin1String("No current buffer"), Qt::CaseInsensitive) == 0)
+            log = verbiage;
+        else
+            error = QStringLiteral("%1\n%2").arg(code, verbiage);
     }
     if (!error.isEmpty())
         qadminFailed(error);

@@ -105,6 +105,9 @@ class TransRunner : public QObject {
     void badQadmin(const QString &message);
 
   private:
+    /* One setlogging request (what: "buffer" or "getbuffer") to the payment
+     * server as its log administrator: false with the error text. */
+    bool setLogging(LegacyRequest &r, const QString &what, const QString &sendError, QString &error);
     void qadminFailed(const QString &message);
 
     RequestMap request_;
