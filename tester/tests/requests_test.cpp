@@ -429,3 +429,14 @@ TEST_F(Requests, SingleRequestsReadTablesAndCheckTheAnswersKind) {
         Q_DestroyConn(conn);
     }
 }
+
+TEST_F(Requests, TableAnswerIsShownAsTextWithoutLogs) {
+    get<QLineEdit>("ordanelSharedSecret")->setText(QLatin1String(kSecret));
+    action("devicetypes");
+    send();
+    ASSERT_TRUE(awaitResult()) << s(page());
+    EXPECT_EQ(shown().rfind("devicetype,manufacturer,model,connectivity,functionality", 0), 0u) << shown();
+    EXPECT_FALSE(QFile::exists(logs_.filePath(QStringLiteral("1_req.txt"))));
+    EXPECT_FALSE(QFile::exists(logs_.filePath(QStringLiteral("1_rsp.txt"))));
+    EXPECT_EQ(w->pollersStarted(), 0);
+}
