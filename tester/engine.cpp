@@ -7,6 +7,8 @@
 
 #include <corlane/clock.h>
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QMessageAuthenticationCode>
 #include <QTableWidgetItem>
 
@@ -177,4 +179,72 @@ void OrdanelTester::addSharedSecret_conn(Q_CONN conn, unsigned long trans, const
     Q_TransKeyVal(conn, trans, "o_req_timestamp", sig.timestamp.toLatin1().constData());
     Q_TransKeyVal(conn, trans, "o_id", id.toLatin1().constData());
     Q_TransKeyVal(conn, trans, "o_req_hmacsha256", sig.hmac.toLatin1().constData());
+}
+
+bool OrdanelTester::setupSingleTrans(Q_CONN &conn, unsigned long &trans, QString &error, bool keepError,
+                                     bool readForm) {
+    error.clear();
+    conn = nullptr;
+    trans = 0;
+    setProgressPage({}, {});
+    LegacyRequest r;
+    if ((!readForm || populateGlobals(error)) && r.open(host_, port_, error, replyTimeout_)) {
+        r.detach(conn, trans);
+        return true;
+    }
+    if (!keepError)
+        error.clear();
+    if (readForm)
+        setDonePage(error);
+    return false;
+}
+
+bool OrdanelTester::runSingleTrans(Q_CONN conn, unsigned long trans, bool expectCSV, QString &error) {
+    error.clear();
+    LegacyRequest r;
+    r.adopt(conn, trans);
+    bool ok = false;
+    if (!r.send())
+        error = QStringLiteral("Error: Failed to send data");
+    else if (r.wait(error, [] { QCoreApplication::processEvents(); }) != LegacyRequest::Complete)
+        ;
+    else if (r.timedOut())
+        error = QStringLiteral("Error: Unexpected disconnect: %1").arg(r.value("verbiage"));
+    else if (expectCSV && !r.isCommaDelimited())
+        error = QStringLiteral("Error: Data was not returned as CSV:\n\n%1").arg(r.value("verbiage"));
+    else if (expectCSV && !Q_ParseCommaDelimited(conn, trans))
+        error = QStringLiteral("Error: Could not parse CSV response data");
+    else if (!expectCSV && r.isCommaDelimited())
+        error = QStringLiteral("Error: Data was returned as CSV");
+    else
+        ok = true;
+    // The caller reads the reply and releases it.
+    r.detach(conn, trans);
+    return ok;
+}
+
+QList<QHash<QString, QString>> OrdanelTester::parseStandinLists(Q_CONN conn, unsigned long trans,
+                                                                QStringList &headers) {
+    headers.clear();
+    const long columns = Q_NumColumns(conn, trans);
+    QList<bool> isTime;
+    for (long c = 0; c < columns; c++) {
+        const QString header = QString::fromLatin1(Q_GetHeader(conn, trans, c));
+        isTime << (header == QLatin1String("timestamp"));
+        headers << (isTime.last() ? QStringLiteral("when") : header);
+    }
+    QList<QHash<QString, QString>> rows;
+    for (long row = 0; row < Q_NumRows(conn, trans); row++) {
+        QHash<QString, QString> cells;
+        for (long c = 0; c < columns; c++) {
+            QString cell = QString::fromLatin1(Q_GetCellByNum(conn, trans, c, row));
+            if (isTime[c])
+                cell = QDateTime::fromSecsSinceEpoch(cell.toLongLong())
+                           .toLocalTime()
+                           .toString(QStringLiteral("M/d/yy h:mm:ss ap"));
+            cells.insert(headers[c], cell);
+        }
+        rows << cells;
+    }
+    return rows;
 }

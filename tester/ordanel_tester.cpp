@@ -4,12 +4,16 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
 #include <QMetaType>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTableWidgetItem>
+#include <QThread>
+#include <QToolButton>
 
 namespace {
 
@@ -60,7 +64,15 @@ OrdanelTester::OrdanelTester(TesterOptions options, QWidget *parent)
     setupCmdParams(std::move(options));
 }
 
-OrdanelTester::~OrdanelTester() = default;
+OrdanelTester::~OrdanelTester() {
+    // Requests still on their threads end at their next 100 ms wait; their
+    // signals to this window are dropped.
+    const QList<QThread *> threads = findChildren<QThread *>(Qt::FindDirectChildrenOnly);
+    for (QThread *t : threads)
+        t->requestInterruption();
+    for (QThread *t : threads)
+        t->wait();
+}
 
 void OrdanelTester::connectSignalsSlots() {
     connect(ui->ordanelLocation, &QLineEdit::editingFinished, this, &OrdanelTester::locationChagned);
@@ -71,6 +83,18 @@ void OrdanelTester::connectSignalsSlots() {
     connect(ui->deviceDeviceType->lineEdit(), &QLineEdit::editingFinished, this,
             &OrdanelTester::commitDeviceTypeData);
     connect(ui->action_Quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+
+    connect(ui->send, &QPushButton::clicked, this, &OrdanelTester::doSend);
+    connect(ui->cancel, &QDialogButtonBox::clicked, this, &OrdanelTester::doCancel);
+    connect(ui->restart, &QPushButton::clicked, this, &OrdanelTester::restart);
+    connect(ui->printReceipt, &QPushButton::clicked, this, &OrdanelTester::printReceipt);
+    connect(ui->renameLogFiles, &QPushButton::clicked, this, &OrdanelTester::renameLogFiles);
+    connect(ui->logDirSelect, &QToolButton::clicked, this, &OrdanelTester::selectLogDir);
+    connect(ui->paramsOpenQuoLog, &QPushButton::clicked, this, [this] { openQuoLog(QString()); });
+    connect(ui->paramsOpenKXLLog, &QPushButton::clicked, this, [this] { openKXLLog(QString()); });
+    connect(ui->testPlanOpenQuoLog, &QPushButton::clicked, this, [this] { openQuoLog(QString()); });
+    connect(ui->testPlanOpenKXLLog, &QPushButton::clicked, this, [this] { openKXLLog(QString()); });
+    connect(ui->actionQuorvan_Logging, &QAction::triggered, this, &OrdanelTester::setQuorvanLogging);
 }
 
 void OrdanelTester::setupCmdParams(TesterOptions options) {
@@ -183,8 +207,4 @@ void OrdanelTester::commitDevicePathData() {
 
 void OrdanelTester::commitDeviceTypeData() {
     commitEditText(ui->deviceDeviceType);
-}
-
-void OrdanelTester::setLogDir() {
-    logDir_ = ui->logDir->text();
 }

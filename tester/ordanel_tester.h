@@ -4,11 +4,14 @@
 #ifndef ORDANELTESTER_ORDANEL_TESTER_H
 #define ORDANELTESTER_ORDANEL_TESTER_H
 
+#include "runners.h"
 #include "startup.h"
+#include "testplan.h"
 
 #include <quorvan/legacy.h>
 
 #include <QHash>
+#include <QList>
 #include <QMainWindow>
 #include <QMap>
 #include <QString>
@@ -16,14 +19,13 @@
 #include <cstdint>
 #include <memory>
 
+class QAbstractButton;
 class QLabel;
+class QThread;
 
 namespace Ui {
 class OrdanelTester;
 }
-
-/* One request: keys in key order, each sent as its Latin-1 bytes. */
-using RequestMap = QMap<QString, QString>;
 
 class OrdanelTester : public QMainWindow {
     Q_OBJECT
@@ -73,6 +75,50 @@ class OrdanelTester : public QMainWindow {
     /* HMAC-SHA256 of message keyed with secret (both as UTF-8), 64 upper-case hex digits. */
     static QString requestSignature(const QString &secret, const QString &message);
 
+    /* Single requests on the GUI thread (lists, selections): open one to the
+     * service held (or, with readForm, to the form's), run it; both fill the
+     * error text with the tester's texts.  A failed setup releases what it
+     * opened and, with readForm, shows the error on the done page; the
+     * caller releases a request it ran. */
+    bool setupSingleTrans(Q_CONN &conn, unsigned long &trans, QString &error, bool keepError, bool readForm);
+    bool runSingleTrans(Q_CONN conn, unsigned long trans, bool expectCSV, QString &error);
+    /* A table reply as rows by header; a "timestamp" column is "when", in local time. */
+    static QList<QHash<QString, QString>> parseStandinLists(Q_CONN conn, unsigned long trans,
+                                                            QStringList &headers);
+
+    /* Sending (pages.cpp): the map over the common keys, signed, shown on
+     * the progress page and started on its threads. */
+    void doSendKVS(const RequestMap &kvs);
+    void runTrans(const RequestMap &request);
+    /* The answer time-out of requests sent from now on, in seconds (0: the
+     * client library's, twenty minutes). */
+    void setReplyTimeout(unsigned long seconds) { replyTimeout_ = seconds; }
+    /* Status pollers started so far (one per transaction request). */
+    int pollersStarted() const { return pollersStarted_; }
+    /* True while a request, poll or cancel is still on its thread. */
+    bool busy() const;
+
+    /* Pages. */
+    void setInputPage();
+    void setProgressPage(const RequestMap &request, const testplan_test_t &test);
+    void setResultPage(bool showRename);
+    void setDonePage(const QString &error);
+    void setKVSAction();
+    void setTPAction();
+
+    /* Results and logs (results.cpp). */
+    bool writeLog(const QString &text, const QString &suffix);
+    void writeQuorvanLog(const QString &log);
+    void writeKxlLog(const QString &log);
+    bool writeLogJPG(const QString &text, const QString &suffix);
+    void openLog(const QString &name, const QString &suffix);
+    /* The number of the next log set. */
+    uint32_t logNumber() const { return logNumber_; }
+    QString printableReceipt() const { return printableReceipt_; }
+    bool testPlanMode() const { return testPlanMode_; }
+    /* The ttid of the last approved transaction (outside test plans). */
+    QString lastTransId() const { return lastTransId_; }
+
     /* What the engine keeps between requests. */
     QHash<QString, QString> credentials() const { return credentials_; }
     QString host() const { return host_; }
@@ -92,8 +138,30 @@ class OrdanelTester : public QMainWindow {
     QString qadminHost() const { return qadminHost_; }
     uint16_t qadminPort() const { return qadminPort_; }
     QString qadminLogLevel() const { return qadminLogLevel_; }
+    /* Turns the capture on at host and port (the levels stay). */
+    void setQadmin(const QString &username, const QString &password, const QString &host, uint16_t port);
 
   public slots:
+    void doSend();
+    void doSendTableKVS();
+    void doCancel(QAbstractButton *button);
+    void updateStatus(const QString &text, bool cancelable);
+    void updateSelect(const QString &record, const QString &selection);
+    void restart();
+
+    void setResult(const QMap<QString, QString> &request, const QMap<QString, QString> &response,
+                   const QString &serverLog, const QString &kxlLog);
+    void setResultError(const QString &error, const QString &serverLog);
+    void updateLogDirCnt();
+    void selectLogDir();
+    void renameLogFiles();
+    void openQuoLog(const QString &name);
+    void openKXLLog(const QString &name);
+    void printReceipt();
+
+    void badQadmin(const QString &message);
+    void setQuorvanLogging();
+
     void locationChagned();
     void sharedSecretChagned();
     void setLogDir();
@@ -114,6 +182,18 @@ class OrdanelTester : public QMainWindow {
     void addKVSRow(const QString &key, const QString &value);
     /* Empties the payment-server log capture settings. */
     void clearQadmin();
+    QadminSettings qadminSettings() const;
+    /* A worker on a thread of its own, parented to the window (which stops
+     * and waits for it when it closes). */
+    QThread *startWorker(QObject *worker);
+    /* The log file name for suffix and extension, empty when none is written. */
+    QString logPath(const QString &suffix, const QString &extension) const;
+    /* Text shown as is in a rich-text view. */
+    static QString preformatted(const QString &text);
+    /* The log rename prefix, its label and button. */
+    void setRenameVisible(bool visible);
+    /* The six actions that must wait while a request runs. */
+    void enableRequestActions(bool on);
 
     std::unique_ptr<Ui::OrdanelTester> ui;
     /* Permanent status-bar labels: the plan's selection count and test
@@ -136,6 +216,19 @@ class OrdanelTester : public QMainWindow {
     QString lastPaymentAction_;
     QString lastAmount_ = QStringLiteral("1.00");
     QString logDir_;
+    uint32_t logNumber_ = 1;
+    QString renamePrefix_;
+    QString printableReceipt_;
+    QString lastTransId_;
+    QString lastSelectRecord_;
+    unsigned long replyTimeout_ = 0;
+    int pollersStarted_ = 0;
+
+    /* Test-plan mode: the plan's display name and the tests still to run
+     * (the first is the current one). */
+    bool testPlanMode_ = false;
+    QString testPlanName_;
+    QList<testplan_test_t> runQueue_;
 
     QString qadminUsername_;
     QString qadminPassword_;

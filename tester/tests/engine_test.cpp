@@ -4,7 +4,25 @@
  * request signature. */
 #include "window_fixture.h"
 
+#include "quorvanlogdialog.h"
+
 #include <corlane/clock.h>
+#include <shots.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QThread>
+#include <QTimer>
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -12,6 +30,10 @@
 #include <QTableWidget>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -21,8 +43,14 @@ using window_fixture::s;
 
 class Engine : public window_fixture::WindowTest {
   protected:
-    void SetUp() override { w = &open(); }
-    void TearDown() override { Q_clock_set_real(); }
+    void SetUp() override {
+        WindowTest::SetUp();
+        w = &open();
+    }
+    void TearDown() override {
+        Q_clock_set_real();
+        WindowTest::TearDown();
+    }
 
     void set(const char *field, const QString &text) { get<QLineEdit>(field)->setText(text); }
     void addRow(const QString &key, const QString &value) {
@@ -237,6 +265,328 @@ TEST_F(Engine, SignedOverActionIdSequenceAndTime) {
     EXPECT_EQ(m.value("o_req_hmacsha256").size(), 64);
     // A fresh sequence each time.
     EXPECT_NE(m.value("o_req_sequence"), prepare({{"o_action", "version"}}).value("o_req_sequence"));
+}
+
+/* The window with a log folder, as a result leaves it. */
+class Results : public Engine {
+  protected:
+    void SetUp() override {
+        Engine::SetUp();
+        ASSERT_TRUE(dir.isValid());
+        useLogDir(dir.path());
+    }
+    void useLogDir(const QString &path) {
+        set("logDir", path);
+        w->setLogDir();
+    }
+    QString file(const QString &name) const { return dir.filePath(name); }
+    std::string read(const QString &name) const {
+        QFile f(file(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("<missing>");
+    }
+    void touch(const QString &name) const {
+        QFile f(file(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    std::string shown() { return s(get<QTextEdit>("resultEdit")->toPlainText()); }
+    QString page() { return get<QStackedWidget>("screens")->currentWidget()->objectName(); }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(Results, LogNumberFollowsTheFolder) {
+    struct Case {
+        QStringList files;
+        uint32_t next;
+    } cases[] = {
+        {{}, 1},
+        {{"7_req.txt", "12_rsp.txt", "notes.txt"}, 13},
+        {{"3_kxl.jpg", "2_quo.txt", "40_rct.png", "x5_req.txt"}, 4},
+        {{"4294967296_req.txt", "6_rct.txt"}, 7},
+    };
+    for (const Case &c : cases) {
+        QTemporaryDir d;
+        for (const QString &f : c.files) {
+            QFile out(d.filePath(f));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        }
+        useLogDir(d.path());
+        EXPECT_EQ(w->logNumber(), c.next) << s(c.files.join(QLatin1Char(' ')));
+    }
+    useLogDir(QString());
+    EXPECT_EQ(w->logNumber(), 1u);
+}
+
+TEST_F(Results, ResultIsMaskedLoggedAndKeepsItsReceipt) {
+    touch(QStringLiteral("12_rsp.txt"));
+    useLogDir(dir.path());
+    const RequestMap request = {{"o_action", "TxnQuick"}, {"amount", "1.00"}, {"O_Text", "print me"},
+                                {"o_b64data", "QUJD"},    {"o_id", "5"},      {"password", "hunter2"}};
+    const RequestMap response = {{"code", "AUTH"},
+                                 {"ttid", "9921"},
+                                 {"o_rcpt_merch_reference", "SALE"},
+                                 {"o_rcpt_cust_reference", "SALE COPY"},
+                                 {"o_rcpt_merch_money", "Total: $1.00"}};
+    w->setResult(request, response, QStringLiteral("ps line 1\nps line 2"), QStringLiteral("device says"));
+
+    const std::string req = read("13_req.txt"), rsp = read("13_rsp.txt");
+    EXPECT_EQ(req.find("print me"), std::string::npos) << req;
+    EXPECT_EQ(req.find("QUJD"), std::string::npos) << req;
+    EXPECT_EQ(req.find("hunter2"), std::string::npos) << req;
+    EXPECT_TRUE(window_fixture::hasLine(req, "O_Text", "<REMOVED>")) << req;
+    EXPECT_TRUE(window_fixture::hasLine(req, "o_b64data", "<REMOVED>")) << req;
+    EXPECT_TRUE(window_fixture::hasLine(req, "password", "<REMOVED>")) << req;
+    EXPECT_EQ(rsp.find("SALE"), std::string::npos) << rsp;
+    EXPECT_TRUE(window_fixture::hasLine(rsp, "o_rcpt_merch_reference", "<REMOVED>")) << rsp;
+    EXPECT_TRUE(window_fixture::hasLine(rsp, "ttid", "9921")) << rsp;
+    EXPECT_NE(read("13_rct.txt").find("SALE COPY"), std::string::npos);
+    EXPECT_EQ(read("13_quo.txt"), "ps line 1\nps line 2\n");
+    EXPECT_EQ(read("13_kxl.txt"), "device says\n");
+    const QImage png(file(QStringLiteral("13_rct.png")));
+    EXPECT_EQ(png.size(), QSize(550, 2000));
+
+    EXPECT_EQ(page(), QStringLiteral("resultPage"));
+    EXPECT_NE(shown().find("--- Example Receipt ---"), std::string::npos);
+    EXPECT_EQ(shown().find("print me"), std::string::npos);
+    EXPECT_TRUE(get<QPushButton>("printReceipt")->isVisibleTo(w));
+    EXPECT_TRUE(get<QPushButton>("paramsOpenQuoLog")->isVisibleTo(w));
+    EXPECT_TRUE(get<QPushButton>("renameLogFiles")->isVisibleTo(w));
+    EXPECT_TRUE(w->printableReceipt().endsWith("\r\n\r\n\r\n\r\n"));
+    EXPECT_FALSE(w->printableReceipt().contains(QRegularExpression("[^\r]\n")));
+    EXPECT_EQ(s(w->lastTransId()), "9921");
+    EXPECT_EQ(w->logNumber(), 14u);
+
+    // A receipt action without receipt blocks still leaves four line ends to print.
+    w->setResult({{"o_action", "txnquick"}}, {{"code", "DENY"}, {"ttid", "1"}}, {}, {});
+    EXPECT_EQ(s(w->printableReceipt()), "\r\n\r\n\r\n\r\n");
+    EXPECT_FALSE(QFile::exists(file("14_rct.txt")));
+    EXPECT_EQ(s(w->lastTransId()), "9921");
+    // No receipt action: no receipt, no print button.
+    w->setResult({{"o_action", "version"}}, {{"verbiage", "1.0"}}, {}, {});
+    EXPECT_TRUE(w->printableReceipt().isEmpty());
+    EXPECT_FALSE(get<QPushButton>("printReceipt")->isVisibleTo(w));
+    EXPECT_EQ(w->logNumber(), 16u);
+}
+
+TEST_F(Results, RenameAndOpenTheLastSet) {
+    w->setResult({{"o_action", "version"}}, {{"verbiage", "1.0"}}, QStringLiteral("ps"), {});
+    get<QPushButton>("renameLogFiles")->click();
+    EXPECT_EQ(s(prompter_.shown.join('|')), "Error: Prefix cannot be empty");
+
+    get<QLineEdit>("logFilename")->setText(QStringLiteral("sale1"));
+    get<QPushButton>("renameLogFiles")->click();
+    EXPECT_EQ(s(prompter_.shown.last()), "Complete: Log files renamed");
+    for (const char *name : {"sale1_req.txt", "sale1_rsp.txt", "sale1_quo.txt"})
+        EXPECT_TRUE(QFile::exists(file(QLatin1String(name)))) << name;
+    EXPECT_FALSE(QFile::exists(file("1_req.txt")));
+
+    get<QPushButton>("paramsOpenQuoLog")->click();
+    w->openKXLLog(QString()); // no such file: nothing opens
+    ASSERT_EQ(prompter_.opened.size(), 1);
+    EXPECT_EQ(prompter_.opened[0], QUrl::fromLocalFile(file("sale1_quo.txt")));
+
+    // Restart forgets the prefix: the numbered set is opened again.
+    get<QPushButton>("restart")->click();
+    EXPECT_EQ(page(), QStringLiteral("inputPage"));
+    w->setResultError(QStringLiteral("Error: boom <b>"), QStringLiteral("ps error"));
+    EXPECT_EQ(shown(), "Error: boom <b>");
+    EXPECT_TRUE(QFile::exists(file("2_quo.txt")));
+    EXPECT_EQ(w->logNumber(), 3u);
+    get<QPushButton>("paramsOpenQuoLog")->click();
+    ASSERT_EQ(prompter_.opened.size(), 2);
+    EXPECT_EQ(prompter_.opened[1], QUrl::fromLocalFile(file("2_quo.txt")));
+    // An error without a server log keeps the number and offers no rename.
+    w->setResultError(QStringLiteral("Error: again"), QString());
+    EXPECT_EQ(w->logNumber(), 3u);
+    EXPECT_FALSE(get<QPushButton>("renameLogFiles")->isVisibleTo(w));
+}
+
+TEST_F(Engine, PagesFollowTheRequest) {
+    auto *cancel = get<QDialogButtonBox>("cancel");
+    w->setProgressPage({{"action", "sale"}, {"amount", "1.5"}}, {});
+    EXPECT_EQ(get<QStackedWidget>("screens")->currentWidget()->objectName(), QStringLiteral("progressPage"));
+    EXPECT_EQ(s(get<QLabel>("statusAction")->text()), "sale");
+    EXPECT_EQ(s(get<QLabel>("statusAmount")->text()), "$1.50");
+    EXPECT_FALSE(get<QLabel>("statusTest")->isVisibleTo(w));
+    EXPECT_FALSE(cancel->isVisibleTo(w));
+    EXPECT_FALSE(get<QAction>("actionQuorvan_Logging")->isEnabled());
+
+    w->updateStatus(QStringLiteral("PROCESSING - Insert card"), true);
+    EXPECT_TRUE(cancel->isVisibleTo(w));
+    EXPECT_EQ(s(get<QLabel>("status")->text()), "PROCESSING - Insert card");
+    w->updateStatus(QString(), false);
+    EXPECT_FALSE(cancel->isVisibleTo(w));
+    EXPECT_EQ(s(get<QLabel>("status")->text()), "PROCESSING - Insert card");
+
+    w->setDonePage(QString());
+    EXPECT_EQ(get<QStackedWidget>("screens")->currentWidget()->objectName(), QStringLiteral("inputPage"));
+    EXPECT_TRUE(get<QAction>("actionQuorvan_Logging")->isEnabled());
+    w->setDonePage(QStringLiteral("Error: x"));
+    EXPECT_EQ(get<QStackedWidget>("screens")->currentWidget()->objectName(), QStringLiteral("resultPage"));
+    EXPECT_FALSE(get<QPushButton>("renameLogFiles")->isVisibleTo(w));
+}
+
+TEST(StatusRunner, IsTrueWords) {
+    for (const char *yes : {"yes", "Y", "TRUE", "t", "1"})
+        EXPECT_TRUE(StatusRunner::isTrue(QLatin1String(yes))) << yes;
+    for (const char *no : {"", "no", "N", "false", "0", "yess", "2"})
+        EXPECT_FALSE(StatusRunner::isTrue(QLatin1String(no))) << no;
+}
+
+TEST_F(Engine, SelectionAsksOncePerRecord) {
+    const QString sel = QStringLiteral(R"({"title":"Pick a tip","request":[{"id":"10","name":"10%"},)"
+                                       R"({"id":"15","name":"15%"}]})");
+    QStringList items;
+    prompter_.answer = [&](QDialog &d) {
+        items = qobject_cast<QInputDialog *>(&d)->comboBoxItems();
+        return int(QDialog::Rejected);
+    };
+    w->updateSelect(QStringLiteral("rec1"), sel);
+    EXPECT_EQ(s(prompter_.shown.join('|')), "Select: Pick a tip");
+    EXPECT_EQ(s(items.join(',')), "10%,15%");
+    // Cancelled: the same record asks again.
+    w->updateSelect(QStringLiteral("rec1"), sel);
+    EXPECT_EQ(prompter_.shown.size(), 2);
+    // Chosen (the service is not there to take it): asked once for the record.
+    prompter_.answer = [](QDialog &d) { return window_fixture::chooseItem(d, QStringLiteral("15%")); };
+    w->updateSelect(QStringLiteral("rec2"), sel);
+    w->updateSelect(QStringLiteral("rec2"), sel);
+    EXPECT_EQ(prompter_.shown.size(), 3);
+    // Nothing to choose from, or no JSON: no dialog.
+    w->updateSelect(QStringLiteral("rec3"), QStringLiteral(R"({"title":"t","request":[]})"));
+    w->updateSelect(QStringLiteral("rec4"), QStringLiteral("not json"));
+    EXPECT_EQ(prompter_.shown.size(), 3);
+}
+
+TEST_F(Engine, LogCaptureSettingsThroughTheDialog) {
+    QuorvanLogDialog d(QStringLiteral("qa"), QStringLiteral("ps:1"), QStringLiteral("debug|Info||NOPE"));
+    EXPECT_EQ(s(d.getLogLevel()), "INFO|DEBUG");
+    EXPECT_EQ(s(d.windowTitle()), "Quorvan Logging");
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    EXPECT_EQ(d.size(), QSize(311, 358));
+    EXPECT_TRUE(qt_shots::save(&d, QStringLiteral("tester-qadmin-dialog")));
+
+    struct Entry {
+        const char *user, *password, *location;
+        bool accept;
+    } entry{};
+    prompter_.answer = [&](QDialog &dialog) {
+        auto *q = qobject_cast<QuorvanLogDialog *>(&dialog);
+        if (!q)
+            return int(QMessageBox::Ok);
+        q->findChild<QLineEdit *>("qadmin_username")->setText(QLatin1String(entry.user));
+        q->findChild<QLineEdit *>("qadmin_password")->setText(QLatin1String(entry.password));
+        q->findChild<QLineEdit *>("qadmin_location")->setText(QLatin1String(entry.location));
+        return int(entry.accept ? QDialog::Accepted : QDialog::Rejected);
+    };
+    auto edit = [&](Entry e) {
+        entry = e;
+        prompter_.shown.clear();
+        get<QAction>("actionQuorvan_Logging")->trigger();
+    };
+    const char *clearing = "\n\nClearing QADMIN credentials";
+
+    // No stored password: an empty one is refused, and everything is cleared.
+    edit({"qa", "", "localhost:9000", true});
+    EXPECT_EQ(s(prompter_.shown.last()),
+              std::string("Error: Quorvan logging error:\nSome logging parameters invalid") + clearing);
+    EXPECT_TRUE(w->qadminUsername().isEmpty());
+
+    edit({"qa", "pw", "[::1]:9000", true});
+    EXPECT_EQ(s(w->qadminUsername()), "qa");
+    EXPECT_EQ(s(w->qadminPassword()), "pw");
+    EXPECT_EQ(s(w->qadminHost()), "::1");
+    EXPECT_EQ(w->qadminPort(), 9000);
+    EXPECT_EQ(s(w->qadminLogLevel()),
+              "WARN|INFO|TRAN|TRAN_TRACE|CONN|PROC|PROC_TRACE|TRACE_OUT|ERROR|CRIT|DEBUG");
+    // Cancelled: nothing changes; an empty password keeps the stored one.
+    edit({"other", "x", "h:1", false});
+    EXPECT_EQ(s(w->qadminUsername()), "qa");
+    edit({"qa2", "", "localhost:9001", true});
+    EXPECT_EQ(s(w->qadminUsername()), "qa2");
+    EXPECT_EQ(s(w->qadminPassword()), "pw");
+    EXPECT_EQ(w->qadminPort(), 9001);
+
+    edit({"qa", "pw", "localhost", true});
+    EXPECT_EQ(s(prompter_.shown.last()),
+              std::string("Error: Quorvan logging error:\nLocation invalid") + clearing);
+    EXPECT_TRUE(w->qadminHost().isEmpty());
+    EXPECT_TRUE(w->qadminPassword().isEmpty());
+    EXPECT_EQ(w->qadminPort(), 0);
+}
+
+/* A port nothing listens on (bound once, then let go). */
+uint16_t closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(Engine, RequestThreadsReportTransportErrors) {
+    const uint16_t port = closedPort();
+    set("ordanelLocation", QStringLiteral("127.0.0.1:%1").arg(port));
+    // Capture on, at a payment server that is not there either.
+    w->setQadmin(QStringLiteral("qa"), QStringLiteral("pw"), QStringLiteral("127.0.0.1"), port);
+
+    QString resultWhenBoxed;
+    prompter_.answer = [&](QDialog &) {
+        resultWhenBoxed = get<QTextEdit>("resultEdit")->toPlainText();
+        return int(QMessageBox::Ok);
+    };
+    get<QComboBox>("ordanelAction")->setCurrentText(QStringLiteral("hidlist"));
+    get<QPushButton>("send")->click();
+    EXPECT_EQ(get<QStackedWidget>("screens")->currentWidget()->objectName(), QStringLiteral("progressPage"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->busy() && !prompter_.shown.isEmpty(); }, 20000));
+    QTest::qWait(50);
+    const std::string shown = s(get<QTextEdit>("resultEdit")->toPlainText());
+    EXPECT_EQ(shown.rfind("Error: Connection failed: ", 0), 0u) << shown;
+    // A list request is not polled.
+    EXPECT_EQ(w->pollersStarted(), 0);
+    // The capture failure comes once, after the request's own result, and clears the settings.
+    ASSERT_EQ(prompter_.shown.size(), 1);
+    EXPECT_EQ(prompter_.shown[0].toStdString().rfind(
+                  "Error: Quorvan logging error:\nError: Connection failed: ", 0),
+              0u)
+        << s(prompter_.shown[0]);
+    EXPECT_EQ(s(resultWhenBoxed), shown);
+    EXPECT_TRUE(w->qadminHost().isEmpty());
+    // The request's thread has ended: nothing is held.
+    EXPECT_TRUE(w->host().isEmpty());
+    EXPECT_TRUE(w->credentials().isEmpty());
+
+    // A sale is polled (its poller finds no service and ends quietly).
+    get<QPushButton>("restart")->click();
+    get<QComboBox>("ordanelAction")->setCurrentText(QStringLiteral("txnquick"));
+    get<QPushButton>("send")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->busy(); }, 20000));
+    EXPECT_EQ(w->pollersStarted(), 1);
+    EXPECT_EQ(prompter_.shown.size(), 1);
+}
+
+TEST_F(Engine, SingleRequestErrors) {
+    Q_CONN conn = nullptr;
+    unsigned long trans = 0;
+    QString error;
+    set("ordanelLocation", QStringLiteral("nowhere"));
+    EXPECT_FALSE(w->setupSingleTrans(conn, trans, error, true, true));
+    EXPECT_EQ(s(error), "Error: Could not parse port from Ordanel location: nowhere");
+    EXPECT_EQ(get<QStackedWidget>("screens")->currentWidget()->objectName(), QStringLiteral("resultPage"));
+    EXPECT_EQ(s(get<QTextEdit>("resultEdit")->toPlainText()), s(error));
+
+    set("ordanelLocation", QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+    EXPECT_FALSE(w->setupSingleTrans(conn, trans, error, true, true));
+    EXPECT_EQ(s(error).rfind("Error: Connection failed: ", 0), 0u) << s(error);
+    EXPECT_EQ(conn, nullptr);
+    // Without keeping the error, and on the service held (none): nothing shown.
+    EXPECT_FALSE(w->setupSingleTrans(conn, trans, error, false, false));
+    EXPECT_TRUE(error.isEmpty());
 }
 
 } // namespace

@@ -5,12 +5,20 @@
 #define ORDANELTESTER_WINDOW_FIXTURE_H
 
 #include "ordanel_tester.h"
+#include "prompter.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QRegularExpression>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +45,49 @@ inline std::string s(const QString &q) {
     return q.toStdString();
 }
 
+/* Whether a key/value dump (the request and response logs) holds the line
+ * "key = value", whatever the padding. */
+inline bool hasLine(const std::string &text, const std::string &key, const std::string &value) {
+    const QRegularExpression line(QStringLiteral("^%1 *= %2$")
+                                      .arg(QRegularExpression::escape(QString::fromStdString(key)),
+                                           QRegularExpression::escape(QString::fromStdString(value))),
+                                  QRegularExpression::MultilineOption);
+    return line.match(QString::fromStdString(text)).hasMatch();
+}
+
+/* Answers the program's dialogs in place of the operator.  Each dialog is
+ * recorded as "title: text" (a message box's text, an item dialog's label);
+ * answer() decides its result (by default a dialog is cancelled, a box
+ * OK'd) and may fill the real dialog in or grab it first. */
+class ScriptedPrompter : public Prompter {
+  public:
+    std::function<int(QDialog &)> answer;
+    QStringList shown;
+    QList<QUrl> opened;
+
+    int exec(QDialog &dialog) override {
+        QString text;
+        if (auto *box = qobject_cast<QMessageBox *>(&dialog))
+            text = box->text();
+        else if (auto *items = qobject_cast<QInputDialog *>(&dialog))
+            text = items->labelText();
+        shown << dialog.windowTitle() + QStringLiteral(": ") + text;
+        if (answer)
+            return answer(dialog);
+        return qobject_cast<QMessageBox *>(&dialog) ? int(QMessageBox::Ok) : int(QDialog::Rejected);
+    }
+    void openUrl(const QUrl &url) override { opened << url; }
+};
+
+/* An answer that picks item in an item dialog. */
+inline int chooseItem(QDialog &dialog, const QString &item) {
+    auto *d = qobject_cast<QInputDialog *>(&dialog);
+    if (!d)
+        return QDialog::Rejected;
+    d->setTextValue(item);
+    return QDialog::Accepted;
+}
+
 class WindowTest : public ::testing::Test {
   protected:
     OrdanelTester &open(TesterOptions options = {}) {
@@ -50,6 +101,13 @@ class WindowTest : public ::testing::Test {
         return w;
     }
 
+    void SetUp() override { setPrompter(&prompter_); }
+    void TearDown() override {
+        window_.reset();
+        setPrompter(nullptr);
+    }
+
+    ScriptedPrompter prompter_;
     std::unique_ptr<OrdanelTester> window_;
 };
 
