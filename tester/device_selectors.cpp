@@ -76,6 +76,17 @@ void OrdanelTester::populateInfo(int index) {
 }
 
 void OrdanelTester::populateInfo(int index, bool keepPath) {
+    // A list request turns the event loop while it waits; a refresh queued
+    // before (the one of start-up) must not start inside it: the refresh in
+    // hand already reads the form as it is now.
+    if (refreshing_)
+        return;
+    refreshing_ = true;
+    refreshDevices(index, keepPath);
+    refreshing_ = false;
+}
+
+void OrdanelTester::refreshDevices(int index, bool keepPath) {
     fillVersionLabel();
     const QString prefix = ui->deviceDeviceConnectivity->itemData(index).toString();
     const QString path = ui->deviceDevicePath->currentText();

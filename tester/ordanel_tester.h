@@ -160,6 +160,7 @@ class OrdanelTester : public QMainWindow {
     struct RowText {
         std::function<void(const QHash<QString, QString> &row, QString &shown, QString &data)> make;
     };
+    void refreshDevices(int index, bool keepPath);
     void populateKind(const DeviceKind &kind);
     void populateNone();
     /* The Profiles menu, its mappers and the remembered profile (construction). */
@@ -216,6 +217,8 @@ class OrdanelTester : public QMainWindow {
     QString currentProfile_;
     QSignalMapper *loadProfileMapper_ = nullptr;
     QSignalMapper *deleteProfileMapper_ = nullptr;
+    /* A device refresh is running (device_selectors.cpp). */
+    bool refreshing_ = false;
 };
 
 #endif

@@ -173,8 +173,7 @@ TEST_F(Form, EveryNamedObjectIsThere) {
     EXPECT_EQ(texts(get<QMenu>("menuFile")), (std::vector<std::string>{"&Quorvan Logging...", "-", "&Quit"}));
     EXPECT_EQ(texts(get<QMenu>("menuTest_Plans")),
               (std::vector<std::string>{"&Load Test Plan", "&Close Test Plan"}));
-    EXPECT_EQ(texts(get<QMenu>("menuProfiles")),
-              (std::vector<std::string>{"&Save Profile..."}));
+    EXPECT_EQ(texts(get<QMenu>("menuProfiles")), (std::vector<std::string>{"&Save Profile..."}));
     EXPECT_TRUE(get<QAction>("actionRemember_Last")->isCheckable());
 
     // Connections are made by the window, never by slot names.
