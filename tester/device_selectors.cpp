@@ -65,6 +65,8 @@ bool selectTextNoCase(QComboBox *box, const QString &text) {
 } // namespace
 
 void OrdanelTester::populateInfo() {
+    if (refreshing_)
+        return;
     versionLabel_->clear();
     const int index = ui->deviceDeviceConnectivity->currentIndex();
     if (index >= 0)

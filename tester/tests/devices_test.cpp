@@ -11,9 +11,12 @@
 #include <shots.h>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTabWidget>
+#include <QTest>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
@@ -217,6 +220,13 @@ TEST_F(Devices, SerialAndBluetoothListsKeepAMatchingPath) {
               (std::vector<std::string>{baseName(serialTerm_->first) + "=" + serialTerm_->first,
                                         "ttyLANE=" + dir_->path + "/b/ttyLANE", "None=None"}));
     path->setCurrentIndex(path->findText(QStringLiteral("ttyLANE")));
+    // The refresh names the service in the status bar.
+    bool version = false;
+    for (const QLabel *l : w->statusBar()->findChildren<QLabel *>())
+        version = version || l->text().startsWith(QStringLiteral("Ordanel - "));
+    EXPECT_TRUE(version);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     ASSERT_TRUE(qt_shots::save(w, QStringLiteral("tester-devices-serial")));
 
     choose("Bluetooth");
@@ -337,6 +347,8 @@ TEST_F(Devices, SalesReachTheTerminalPicked) {
     EXPECT_EQ(entries(path), (std::vector<std::string>{"None=None", s(typed) + "="}));
     EXPECT_EQ(s(path->currentText()), s(typed));
     EXPECT_EQ(s(type->currentData().toString()), "ingenico_rba");
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     ASSERT_TRUE(qt_shots::save(w, QStringLiteral("tester-devices-ip")));
     EXPECT_TRUE(saleReaches(*ipTerm_)) << slurp(ipTerm_->record) << bed_->svc.log();
 }
