@@ -118,8 +118,9 @@ void OrdanelTester::refreshDevices(int index, bool keepPath) {
 void OrdanelTester::populateKind(const DeviceKind &kind) {
     ui->screens->setCurrentIndex(ProgressPage);
     ui->deviceDevicePath->clear();
+    bool failed = false;
+    // A listed kind offers the service's devices; a typed one only "None".
     if (kind.action) {
-        bool failed = false;
         RequestMap request;
         request.insert(QStringLiteral("o_action"), QLatin1String(kind.action));
         if (kind.scan) {
@@ -134,17 +135,11 @@ void OrdanelTester::populateKind(const DeviceKind &kind) {
             return;
         for (auto it = paths.constBegin(); it != paths.constEnd(); ++it)
             ui->deviceDevicePath->addItem(it.key(), it.value());
-        ui->deviceDevicePath->addItem(kNone, kNone);
-        populateDeviceTypes(QLatin1String(kind.word), failed);
-        if (!failed)
-            ui->screens->setCurrentIndex(InputPage);
-    } else {
-        bool failed = false;
-        populateDeviceTypes(QLatin1String(kind.word), failed);
-        ui->deviceDevicePath->addItem(kNone, kNone);
-        if (!failed)
-            ui->screens->setCurrentIndex(InputPage);
     }
+    ui->deviceDevicePath->addItem(kNone, kNone);
+    populateDeviceTypes(QLatin1String(kind.word), failed);
+    if (!failed)
+        ui->screens->setCurrentIndex(InputPage);
 }
 
 void OrdanelTester::populateNone() {
