@@ -1,5 +1,6 @@
 #include "ordanel_tester.h"
 
+#include "settings.h"
 #include "ui_ordanel_tester.h"
 
 #include <QApplication>
@@ -38,6 +39,7 @@ OrdanelTester::OrdanelTester(TesterOptions options, QWidget *parent)
     // The status-bar labels (the settings file is read here once profiles are kept).
     planStatusLabel_ = new QLabel(this);
     versionLabel_ = new QLabel(this);
+    settings_ = std::make_unique<Settings>();
 
     // The form; the request runners hand request and reply maps across threads.
     ui->setupUi(this);
@@ -59,9 +61,16 @@ OrdanelTester::OrdanelTester(TesterOptions options, QWidget *parent)
     location_ = ui->ordanelLocation->text();
     sharedSecret_ = ui->ordanelSharedSecret->text();
 
+    // The Profiles menu, and the remembered profile unless the command line names one.
+    setupProfiles(options);
+
     // Connections, then the command line's presets over the defaults.
     connectSignalsSlots();
+    connectProfileSignals();
     setupCmdParams(std::move(options));
+
+    // The device lists are filled once the event loop runs.
+    QMetaObject::invokeMethod(this, qOverload<>(&OrdanelTester::populateInfo), Qt::QueuedConnection);
 }
 
 OrdanelTester::~OrdanelTester() {
@@ -72,6 +81,8 @@ OrdanelTester::~OrdanelTester() {
         t->requestInterruption();
     for (QThread *t : threads)
         t->wait();
+    // The only time the settings are written: a killed tester keeps the old ones.
+    settings_->saveSettings();
 }
 
 void OrdanelTester::connectSignalsSlots() {
@@ -107,7 +118,9 @@ void OrdanelTester::setupCmdParams(TesterOptions options) {
     };
     QString v;
 
-    // "profile" is applied first once named profiles are kept, so that the other options override it.
+    // The profile first, so that the other options override it.
+    if (given("profile", v))
+        loadProfile(v);
     if (given("username", v))
         ui->quorvanUsername->setText(v);
     if (given("password", v))
@@ -182,11 +195,17 @@ void OrdanelTester::clearQadmin() {
 }
 
 void OrdanelTester::locationChagned() {
+    if (ui->ordanelLocation->text() == location_)
+        return;
     location_ = ui->ordanelLocation->text();
+    populateInfo();
 }
 
 void OrdanelTester::sharedSecretChagned() {
+    if (ui->ordanelSharedSecret->text() == sharedSecret_)
+        return;
     sharedSecret_ = ui->ordanelSharedSecret->text();
+    populateInfo();
 }
 
 /* Typed text becomes the selector's entry: the entry shown with exactly that

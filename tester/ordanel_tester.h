@@ -17,11 +17,14 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QAbstractButton;
 class QLabel;
 class QThread;
+class QSignalMapper;
+class Settings;
 
 namespace Ui {
 class OrdanelTester;
@@ -141,6 +144,51 @@ class OrdanelTester : public QMainWindow {
     /* Turns the capture on at host and port (the levels stay). */
     void setQadmin(const QString &username, const QString &password, const QString &host, uint16_t port);
 
+    /* Device selectors (device_selectors.cpp). */
+
+    /* A connectivity kind of the selector and how its paths are listed. */
+    struct DeviceKind;
+    /* Shown text to data text, sorted by shown text. */
+    using ListMap = QMap<QString, QString>;
+    /* Refreshes the Path and Type selectors for the connectivity entry at
+     * index; keepPath puts the path text back as it was, else the first
+     * entry of the new list with that text (any case) is selected. */
+    void populateInfo(int index, bool keepPath);
+    /* One list request (o_action and the keys of request, signed over its
+     * action): shown column to data column, with ",extra" after the data when
+     * the extra column is named and not empty.  On failure the error is on
+     * the result page, the map empty and failed set. */
+    ListMap populateGetData(const RequestMap &request, const QString &shownColumn, const QString &dataColumn,
+                            const QString &extraColumn, bool &failed);
+    /* hidlist: "maker - product (serial)" to the serial, "None" without one. */
+    ListMap populateGetHIDData(bool &failed);
+    /* Fills the Type selector with the device types whose connectivity names
+     * kindWord (whole words between '|', any case), then "None". */
+    void populateDeviceTypes(const QString &kindWord, bool &failed);
+
+    /* Profiles and settings (profiles_menu.cpp). */
+
+    const Settings &settings() const { return *settings_; }
+    QString currentProfile() const { return currentProfile_; }
+    /* Where the window asks the user (tests answer here): a profile name to
+     * save under, given the current one (false: cancelled); and a message. */
+    std::function<bool(const QString &current, QString &name)> askProfileName;
+    std::function<void(const QString &title, const QString &text)> showMessage;
+    /* Asks for the payment-server log user and password once a loaded
+     * profile names a log host (nothing until the logging dialog exists). */
+    std::function<void()> askQadminLogin;
+
+  public slots:
+    /* Refreshes for the current connectivity, keeping the path text. */
+    void populateInfo();
+    /* The connectivity selector changed: refresh for that entry. */
+    void populateInfo(int index);
+    void saveProfile();
+    void loadProfile(const QString &name);
+    void deleteProfile(const QString &name);
+    void rememberProfile(bool on);
+    void populateProfiles();
+
   public slots:
     void doSend();
     void doSendTableKVS();
@@ -175,6 +223,26 @@ class OrdanelTester : public QMainWindow {
         QString sequence, timestamp, hmac;
     };
     Signature sign(const QString &action, const QString &id) const;
+
+    /* A list request's parts (device_selectors.cpp). */
+    struct RowText {
+        std::function<void(const QHash<QString, QString> &row, QString &shown, QString &data)> make;
+    };
+    void refreshDevices(int index, bool keepPath);
+    void populateKind(const DeviceKind &kind);
+    void populateNone();
+    /* The Profiles menu, its mappers and the remembered profile (construction). */
+    void setupProfiles(const TesterOptions &options);
+    void connectProfileSignals();
+    ListMap populateGetRows(const RequestMap &request, const RowText &rowText, bool &failed);
+    /* One synchronous request of keys, signed over signAction, answered as a
+     * table (expectCsv) or as keys; read sees the answer.  False with the
+     * error text when it could not be had. */
+    bool runListTrans(const RequestMap &keys, const QString &signAction, bool expectCsv, bool readForm,
+                      const std::function<void(Q_CONN, unsigned long)> &read, QString &error);
+    void showListError(const QString &error);
+    /* The version label, when empty, from the service's version answer. */
+    void fillVersionLabel();
 
     void connectSignalsSlots();
     void setupCmdParams(TesterOptions options);
@@ -235,6 +303,15 @@ class OrdanelTester : public QMainWindow {
     QString qadminHost_;
     uint16_t qadminPort_ = 0;
     QString qadminLogLevel_;
+
+    /* Profiles: the settings file, the profile in use, and the mappers of
+     * the Profiles menu's load and delete entries. */
+    std::unique_ptr<Settings> settings_;
+    QString currentProfile_;
+    QSignalMapper *loadProfileMapper_ = nullptr;
+    QSignalMapper *deleteProfileMapper_ = nullptr;
+    /* A device refresh is running (device_selectors.cpp). */
+    bool refreshing_ = false;
 };
 
 #endif

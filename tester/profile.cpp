@@ -1,5 +1,7 @@
 #include "profile.h"
 
+#include "json_file.h"
+
 #include <corlane/fs.h>
 
 #include <QDir>
@@ -13,7 +15,63 @@ struct QFree {
 };
 using QText = std::unique_ptr<char, QFree>;
 
+/* Where each value lives in the file, in the order it is written. */
+const struct {
+    const char *section;
+    const char *key;
+} kLayout[Profile::FieldCount] = {
+    {"quorvan", "username"},      {"quorvan", "password"},     {"quorvan", "apikey_id"},
+    {"quorvan", "apikey_secret"}, {"quorvan", "profile_id_u"}, {"quorvan", "profile_id_k"},
+    {"ordanel", "location"},      {"ordanel", "sharedsecret"}, {"ordanel", "flags"},
+    {"logging", "logdir"},        {"device", "connectivity"},  {"device", "path"},
+    {"device", "type"},           {"qadmin", "location"},      {"qadmin", "loglevel"},
+    {"testplan", "filename"},
+};
+
 } // namespace
+
+Profile::Profile(const QString &name) : name_(name), path_(pathOf(name)) {
+    loadProfile();
+}
+
+QString Profile::pathOf(const QString &name) {
+    return QStringLiteral("%1/%2.json").arg(getProfilesDir(), name);
+}
+
+void Profile::loadProfile() {
+    for (QString &v : values_)
+        v.clear();
+    if (!isValidName(name_))
+        return;
+    const JsonDoc doc = jsonReadObject(path_);
+    for (size_t i = 0; i < values_.size(); i++)
+        values_[i] = jsonText(jsonSection(doc.get(), kLayout[i].section), kLayout[i].key);
+}
+
+bool Profile::saveProfile() const {
+    if (!isValidName(name_))
+        return false;
+    JsonDoc doc(Q_json_node_create(Q_JSON_OBJECT));
+    for (size_t i = 0; i < values_.size(); i++) {
+        Q_json_t *section = Q_json_get(doc.get(), kLayout[i].section);
+        if (!section) {
+            Q_json_set(doc.get(), kLayout[i].section, Q_json_node_create(Q_JSON_OBJECT));
+            section = Q_json_get(doc.get(), kLayout[i].section);
+        }
+        jsonSetText(section, kLayout[i].key, values_[i]);
+    }
+    return jsonWriteFile(doc.get(), getProfilesDir(), path_);
+}
+
+bool Profile::isValidName(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+}
+
+QString Profile::nameRule() {
+    return QStringLiteral(
+        "A profile name must not be empty, \".\" or \"..\", and must not contain \"/\" or \"\\\".");
+}
 
 QString Profile::getTesterDir() {
     const QText confdir(Q_fs_path_user_confdir());
@@ -23,7 +81,7 @@ QString Profile::getTesterDir() {
     if (!joined)
         return {};
     const QText norm(Q_fs_path_norm(joined.get(), Q_FS_NORM_ALL));
-    return norm ? QString::fromLocal8Bit(norm.get()) : QString();
+    return norm ? QString::fromUtf8(norm.get()) : QString();
 }
 
 QString Profile::getProfilesDir() {
@@ -41,4 +99,10 @@ QStringList Profile::getProfileNames() {
     for (QString &name : names)
         name.remove(QStringLiteral(".json"));
     return names;
+}
+
+bool Profile::removeProfile(const QString &name) {
+    if (!isValidName(name) || getProfilesDir().isEmpty())
+        return false;
+    return Q_fs_file_delete(pathOf(name).toUtf8().constData(), nullptr, 0) == Q_FS_OK;
 }

@@ -6,6 +6,7 @@
 #include "ordanel_tester.h"
 #include "prompter.h"
 #include "quorvanlogdialog.h"
+#include "settings.h"
 
 #include "ui_ordanel_tester.h"
 
@@ -170,6 +171,7 @@ void OrdanelTester::updateLogDirCnt() {
 
 void OrdanelTester::setLogDir() {
     logDir_ = ui->logDir->text();
+    settings_->setLastLogDir(logDir_);
     updateLogDirCnt();
 }
 

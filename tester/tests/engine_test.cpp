@@ -154,9 +154,12 @@ TEST_F(Engine, CommonKeysNameTheDeviceOnlyWithItsType) {
     auto *conn = get<QComboBox>("deviceDeviceConnectivity");
     auto *path = get<QComboBox>("deviceDevicePath");
     auto *type = get<QComboBox>("deviceDeviceType");
+    // Choosing the connectivity refills the selectors (no service here): the entries come after.
     conn->setCurrentIndex(conn->findText(QStringLiteral("IP")));
     path->addItem(QStringLiteral("lane 1"), QStringLiteral("127.0.0.1:9000"));
+    path->setCurrentIndex(path->count() - 1);
     type->addItem(QStringLiteral("None"));
+    type->setCurrentIndex(type->count() - 1);
     RequestMap m = prepare();
     EXPECT_FALSE(m.contains("o_device"));
     EXPECT_FALSE(m.contains("o_devicetype"));
@@ -164,15 +167,15 @@ TEST_F(Engine, CommonKeysNameTheDeviceOnlyWithItsType) {
     EXPECT_EQ(s(m.value("o_action")), "txnquick");
 
     type->addItem(QStringLiteral("Ingenico RBA"), QStringLiteral("ingenico_rba"));
-    type->setCurrentIndex(1);
+    type->setCurrentIndex(type->count() - 1);
     m = prepare();
     EXPECT_EQ(s(m.value("o_device")), "IP:127.0.0.1:9000");
     EXPECT_EQ(s(m.value("o_devicetype")), "ingenico_rba");
 
     // Typed text counts where no entry gives data; connectivity "None" names no device.
+    conn->setCurrentIndex(conn->findText(QStringLiteral("None")));
     type->clear();
     type->setEditText(QStringLiteral("fake"));
-    conn->setCurrentIndex(conn->findText(QStringLiteral("None")));
     set("ordanelFlags", QString());
     m = prepare();
     EXPECT_FALSE(m.contains("o_device"));

@@ -42,12 +42,15 @@ class Form : public window_fixture::WindowTest {};
 
 TEST_F(Form, FreshWindowShowsItsDefaults) {
     OrdanelTester &w = open();
+    // Read before the event loop runs: it then asks the service for the device lists.
+    EXPECT_EQ(get<QStackedWidget>("screens")->currentWidget()->objectName(), QStringLiteral("inputPage"));
+    EXPECT_EQ(get<QComboBox>("deviceDevicePath")->count(), 0);
+    EXPECT_EQ(get<QComboBox>("deviceDeviceType")->count(), 0);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     EXPECT_EQ(w.size(), QSize(1200, 707));
     EXPECT_EQ(s(w.windowTitle()), "Ordanel Tester");
 
-    EXPECT_EQ(get<QStackedWidget>("screens")->currentWidget()->objectName(), QStringLiteral("inputPage"));
     EXPECT_EQ(get<QStackedWidget>("screens")->count(), 4);
     auto *auth = get<QTabWidget>("quorvanAuth");
     EXPECT_EQ(s(auth->tabText(auth->currentIndex())), "API Key");
@@ -59,8 +62,6 @@ TEST_F(Form, FreshWindowShowsItsDefaults) {
     EXPECT_EQ(s(get<QLineEdit>("quorvanUsername")->text()), "test_retail:public");
     EXPECT_EQ(get<QLineEdit>("quorvanPassword")->echoMode(), QLineEdit::Password);
     EXPECT_FALSE(get<QLineEdit>("quorvanPassword")->text().isEmpty());
-    EXPECT_EQ(get<QComboBox>("deviceDevicePath")->count(), 0);
-    EXPECT_EQ(get<QComboBox>("deviceDeviceType")->count(), 0);
     EXPECT_TRUE(get<QComboBox>("deviceDevicePath")->isEditable());
     EXPECT_FALSE(get<QComboBox>("deviceDeviceConnectivity")->isEditable());
 
@@ -161,7 +162,8 @@ TEST_F(Form, EveryNamedObjectIsThere) {
     EXPECT_EQ(s(get<QPushButton>("send")->text()), "Send!");
     EXPECT_EQ(s(get<QPushButton>("tabOpenBtn")->text()), "Pendra Open");
 
-    // Menus and their entries in order (the Profiles menu is rebuilt at run time).
+    // Menus and their entries in order (the Profiles menu is rebuilt at run time:
+    // without saved profiles it holds only its first entry).
     auto texts = [](QMenu *m) {
         std::vector<std::string> t;
         for (QAction *a : m->actions())
@@ -171,8 +173,7 @@ TEST_F(Form, EveryNamedObjectIsThere) {
     EXPECT_EQ(texts(get<QMenu>("menuFile")), (std::vector<std::string>{"&Quorvan Logging...", "-", "&Quit"}));
     EXPECT_EQ(texts(get<QMenu>("menuTest_Plans")),
               (std::vector<std::string>{"&Load Test Plan", "&Close Test Plan"}));
-    EXPECT_EQ(texts(get<QMenu>("menuProfiles")),
-              (std::vector<std::string>{"&Save Profile...", "&Delete Profile...", "&Remember Last"}));
+    EXPECT_EQ(texts(get<QMenu>("menuProfiles")), (std::vector<std::string>{"&Save Profile..."}));
     EXPECT_TRUE(get<QAction>("actionRemember_Last")->isCheckable());
 
     // Connections are made by the window, never by slot names.
@@ -219,16 +220,17 @@ TEST_F(Form, CommandLinePresetsFillTheFields) {
     EXPECT_EQ(s(get<QComboBox>("deviceDeviceConnectivity")->currentText()), "IP Client");
     EXPECT_EQ(s(get<QComboBox>("deviceDevicePath")->currentText()), "127.0.0.1:9000");
     EXPECT_EQ(s(get<QComboBox>("deviceDeviceType")->currentText()), "ingenico_rba");
-    // Committed as entries of their own; committing the same text again selects that entry.
+    // Committed as entries of their own, after the "None" of the typed kind;
+    // committing the same text again selects that entry.
     auto *path = get<QComboBox>("deviceDevicePath");
-    ASSERT_EQ(path->count(), 1);
-    EXPECT_EQ(path->currentIndex(), 0);
+    ASSERT_EQ(path->count(), 2);
+    EXPECT_EQ(path->currentIndex(), 1);
     path->lineEdit()->setText(QStringLiteral("127.0.0.1:9001"));
     emit path->lineEdit()->editingFinished();
     path->lineEdit()->setText(QStringLiteral("127.0.0.1:9000"));
     emit path->lineEdit()->editingFinished();
-    EXPECT_EQ(path->count(), 2);
-    EXPECT_EQ(path->currentIndex(), 0);
+    EXPECT_EQ(path->count(), 3);
+    EXPECT_EQ(path->currentIndex(), 1);
     // Only the pieces that are exactly key=value become rows, in order.
     auto *kvs = get<QTableWidget>("kvsTable");
     ASSERT_EQ(kvs->rowCount(), 2);

@@ -91,7 +91,13 @@ class Requests : public window_fixture::WindowTest {
         WindowTest::SetUp();
         ASSERT_TRUE(bed_->svc.running()) << bed_->svc.output();
         ASSERT_TRUE(logs_.isValid());
-        w = &open();
+        // The service and its secret given on the command line, as a tester
+        // starts: the device lists the window asks for at start-up come from
+        // it, before the test sets the form.
+        w = &open({{"location", QStringLiteral("localhost:%1").arg(bed_->svc.port)},
+                   {"sharedsecret", QLatin1String(kSecret)}});
+        QCoreApplication::processEvents();
+        get<QLineEdit>("ordanelSharedSecret")->clear();
         w->setReplyTimeout(120);
         get<QTabWidget>("quorvanAuth")->setCurrentIndex(0);
         get<QLineEdit>("quorvanUsername")->setText(QStringLiteral("clerk"));

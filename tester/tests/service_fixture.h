@@ -3,7 +3,9 @@
 // temporary folder that points it at the payment server, and a free port; it
 // counts as started once a TLS handshake verified against the certificate it
 // wrote beside the settings file succeeds.  Both are stopped with SIGTERM at
-// the end.  Tests that need terminals add them here.
+// the end.  Tests that need terminals add them here.  ordanel may be given
+// more environment (the test-bed variables, ORDANEL_TEST_DEVICE_LISTS for the
+// device lists from a file).
 #ifndef ORDANELTESTER_TESTS_SERVICE_FIXTURE_H
 #define ORDANELTESTER_TESTS_SERVICE_FIXTURE_H
 
@@ -63,21 +65,38 @@ inline uint16_t service_port() {
     }
 }
 
-// Starts argv in dir with standard output and error going to out; the
-// child's id, or -1.
-inline pid_t spawn_in(const std::string &dir, const std::vector<std::string> &args, const std::string &out) {
+// Starts argv in dir with standard output and error going to out, with the
+// environment and env ("NAME=value") over it; the child's id, or -1.
+inline pid_t spawn_in(const std::string &dir, const std::vector<std::string> &args, const std::string &out,
+                      const std::vector<std::string> &env = {}) {
     std::vector<char *> argv;
     for (const std::string &a : args) {
         argv.push_back(const_cast<char *>(a.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const std::string &e : env) {
+        envp.push_back(const_cast<char *>(e.c_str()));
+    }
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        bool overridden = false;
+        for (const std::string &mine : env) {
+            overridden = overridden || mine.compare(0, name.size(), name) == 0;
+        }
+        if (!overridden) {
+            envp.push_back(*e);
+        }
+    }
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
         pid = -1;
     }
     posix_spawn_file_actions_destroy(&fa);
@@ -120,8 +139,10 @@ struct Ordanel {
     pid_t pid = -1;
     int status = -1;
 
-    // sections: more settings lines (whole "[section]" blocks).
-    Ordanel(const std::string &folder, uint16_t ps_port, const std::string &sections = "")
+    // sections: more settings lines (whole "[section]" blocks); env: more
+    // environment ("NAME=value").
+    Ordanel(const std::string &folder, uint16_t ps_port, const std::string &sections = "",
+            const std::vector<std::string> &env = {})
         : dir(folder), ini(folder + "/ordanel.ini"), cert(folder + "/server.cert"),
           out(folder + "/ordanel.out") {
         // A port found free can be taken by a neighbouring test before the
@@ -133,7 +154,7 @@ struct Ordanel {
                 << "\n\n[ordanel]\nport = " << port
                 << "\n\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\n"
                 << sections;
-            pid = spawn_in(dir, {q_binary_dir() + "/bin/ordanel", "-c", ini, "-s"}, out);
+            pid = spawn_in(dir, {q_binary_dir() + "/bin/ordanel", "-c", ini, "-s"}, out, env);
             if (pid <= 0 || wait_ready()) {
                 return;
             }
@@ -211,8 +232,9 @@ struct ServiceBed {
     Sim ps;
     Ordanel svc;
 
-    explicit ServiceBed(const std::string &scenario = "", const std::string &sections = "")
-        : ps(dir, scenario), svc(dir.path, ps.port, sections) {}
+    explicit ServiceBed(const std::string &scenario = "", const std::string &sections = "",
+                        const std::vector<std::string> &env = {})
+        : ps(dir, scenario), svc(dir.path, ps.port, sections, env) {}
 };
 
 } // namespace testbed

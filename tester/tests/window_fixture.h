@@ -1,6 +1,8 @@
 /* What the tester's window tests share: one QApplication for the program
- * (offscreen, Fusion style, as the tester runs), and a fixture that opens
- * the main window with options and finds its widgets by object name. */
+ * (offscreen, Fusion style, as the tester runs) with a configuration folder
+ * of its own (XDG_CONFIG_HOME, so profiles and settings never touch the
+ * user's), and a fixture that opens the main window with options and finds
+ * its widgets by object name. */
 #ifndef ORDANELTESTER_WINDOW_FIXTURE_H
 #define ORDANELTESTER_WINDOW_FIXTURE_H
 
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,16 +30,26 @@ namespace window_fixture {
 class QtApp : public ::testing::Environment {
   public:
     void SetUp() override {
+        char tmpl[] = "/tmp/ordaneltester_config_XXXXXX";
+        if (const char *dir = mkdtemp(tmpl)) {
+            configDir_ = dir;
+            setenv("XDG_CONFIG_HOME", dir, 1);
+        }
         static int argc = 1;
         static char name[] = "ordaneltester_test";
         static char *argv[] = {name, nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
         QApplication::setStyle(QStringLiteral("Fusion"));
     }
-    void TearDown() override { app_.reset(); }
+    void TearDown() override {
+        app_.reset();
+        if (!configDir_.empty())
+            std::system(("rm -rf '" + configDir_ + "'").c_str());
+    }
 
   private:
     std::unique_ptr<QApplication> app_;
+    std::string configDir_;
 };
 
 inline ::testing::Environment *const qt_app = ::testing::AddGlobalTestEnvironment(new QtApp);
