@@ -61,6 +61,7 @@ OrdanelTester::OrdanelTester(TesterOptions options, QWidget *parent)
 
     // Connections, then the command line's presets over the defaults.
     connectSignalsSlots();
+    connectBuilders();
     setupCmdParams(std::move(options));
 }
 
