@@ -308,8 +308,14 @@ void OrdanelTester::fillStandinList() {
     addSharedSecret_conn(conn, trans, QStringLiteral("standin"), fresh());
     const bool ok = runSingleTrans(conn, trans, false, error);
     // Whatever came back is shown: a failed forward must not look like success.
-    const QString outcome =
-        ok ? QStringLiteral("code: %1\nverbiage: %2").arg(send.value("code"), send.value("verbiage")) : error;
+    QString outcome = error;
+    if (ok) {
+        QStringList lines;
+        for (const char *key : {"code", "o_errorcode", "verbiage"})
+            if (send.has(key))
+                lines << QStringLiteral("%1: %2").arg(QLatin1String(key), send.value(key));
+        outcome = lines.join(QLatin1Char('\n'));
+    }
     send.release();
     setDonePage(outcome);
 }
