@@ -247,7 +247,7 @@ TEST_F(Picks, StandinListForwardsOnlyWhenAcceptedAndStandinRespFetches) {
 
 TEST_F(Picks, UploadFileReachesTheFakeTerminal) {
     std::ofstream(scripts_->path + "/uploader.json")
-        << R"({"serial": "SN-uploader", "capabilities": "262151"})";
+        << R"({"serial": "SN-uploader", "capabilities": "786439"})";
     auto *conn = get<QComboBox>("deviceDeviceConnectivity");
     conn->setCurrentIndex(conn->findText(QStringLiteral("HID")));
     get<QComboBox>("deviceDevicePath")->setEditText(QStringLiteral("uploader"));
