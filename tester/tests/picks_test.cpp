@@ -245,6 +245,58 @@ TEST_F(Picks, StandinListForwardsOnlyWhenAcceptedAndStandinRespFetches) {
     EXPECT_EQ(dump(), "o_standin=getresp;ttid=" + s(picked) + ";");
 }
 
+TEST_F(Picks, PendraCloseClosesTheChosenTabThroughTheService) {
+    click("tabCloseBtn");
+    EXPECT_EQ(shown(), "No open Pendras");
+    w->restart();
+
+    // A tab opened on a fake terminal whose customer swipes a card.
+    std::ofstream(scripts_->path + "/tabber.json") << R"({"serial": "SN-tabber", "capabilities": "262151",
+               "QD_dev_payment_start": [{"data": {"card": "swipe"}}]})";
+    Q_CONN c = bed_->svc.connect();
+    ASSERT_NE(c, nullptr);
+    unsigned long t = legacy_send(c, {{"username", "clerk"},
+                                      {"password", "pw"},
+                                      {"o_action", "tab"},
+                                      {"o_tab", "open"},
+                                      {"action", "sale"},
+                                      {"o_flags", "delayresponse"},
+                                      {"o_device", "HID:tabber"},
+                                      {"o_devicetype", "fake"}});
+    ASSERT_TRUE(legacy_await(c, t));
+    const char *ttid = Q_ResponseParam(c, t, "ttid");
+    const std::string opened = ttid ? ttid : "";
+    Q_DestroyConn(c);
+    ASSERT_FALSE(opened.empty()) << bed_->svc.log();
+
+    // Cancelled: nothing touched.
+    click("tabUpdateBtn");
+    EXPECT_EQ(s(page()), "inputPage");
+    EXPECT_TRUE(table().isEmpty());
+
+    prompter_.answer = choose(0, "tester-tabs-dialog", [](QDialog &d) {
+        d.findChild<QLineEdit *>(QStringLiteral("amountEdit"))->setText(QStringLiteral("8.00"));
+    });
+    click("tabCloseBtn");
+    EXPECT_EQ(s(page()), "inputPage") << shown();
+    EXPECT_EQ(s(action()), "tab");
+    EXPECT_EQ(dump(), "amount=8.00;o_tab=close;ttid=" + opened + ";");
+
+    auto *conn = get<QComboBox>("deviceDeviceConnectivity");
+    conn->setCurrentIndex(conn->findText(QStringLiteral("HID")));
+    get<QComboBox>("deviceDevicePath")->setEditText(QStringLiteral("tabber"));
+    w->commitDevicePathData();
+    get<QComboBox>("deviceDeviceType")->setEditText(QStringLiteral("fake"));
+    w->commitDeviceTypeData();
+    get<QLineEdit>("ordanelFlags")->setText(QStringLiteral("DEVICEONLY|NOCONFIRM"));
+    click("send");
+    ASSERT_TRUE(awaitResult());
+    EXPECT_TRUE(window_fixture::hasLine(shown(), "code", "AUTH")) << shown();
+    w->restart();
+    click("tabCloseBtn");
+    EXPECT_EQ(shown(), "No open Pendras");
+}
+
 TEST_F(Picks, UploadFileReachesTheFakeTerminal) {
     std::ofstream(scripts_->path + "/uploader.json")
         << R"({"serial": "SN-uploader", "capabilities": "786439"})";
