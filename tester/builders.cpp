@@ -23,11 +23,6 @@ QString fresh() {
     return QString::number(my_rand());
 }
 
-/* The list replies as the pick dialogs take them. */
-QList<CSVTableModel::Row> listRows(const LegacyRequest &r, QStringList &headings) {
-    return OrdanelTester::parseStandinLists(r.conn(), r.trans(), headings);
-}
-
 } // namespace
 
 void OrdanelTester::connectBuilders() {
@@ -143,13 +138,15 @@ void OrdanelTester::fillStandinTotals() {
 
 /* Pick builders. */
 
-bool OrdanelTester::runListRequest(const Rows &keys, const QString &signAction, LegacyRequest &request) {
+bool OrdanelTester::runListRequest(const Rows &keys, const QString &signAction,
+                                   QList<QHash<QString, QString>> &rows, QStringList &headings) {
     Q_CONN conn = nullptr;
     unsigned long trans = 0;
     QString error;
     // A failed setup has shown its error already.
     if (!setupSingleTrans(conn, trans, error, true, true))
         return false;
+    LegacyRequest request;
     request.adopt(conn, trans);
     for (const auto &kv : keys)
         request.add(kv.first, kv.second);
@@ -160,26 +157,26 @@ bool OrdanelTester::runListRequest(const Rows &keys, const QString &signAction, 
         setDonePage(error);
         return false;
     }
+    rows = parseStandinLists(conn, trans, headings);
     return true;
 }
 
 void OrdanelTester::fillSettle() {
-    LegacyRequest r;
+    QList<CSVTableModel::Row> rows;
+    QStringList headings;
     if (!runListRequest({{QStringLiteral("o_action"), QStringLiteral("passthrough")},
                          {QStringLiteral("action"), QStringLiteral("admin")},
                          {QStringLiteral("admin"), QStringLiteral("bt")}},
-                        QStringLiteral("passthrough"), r))
+                        QStringLiteral("passthrough"), rows, headings))
         return;
-    QStringList headings;
     QList<QHash<QString, QString>> batches;
-    for (const CSVTableModel::Row &row : listRows(r, headings))
+    for (const CSVTableModel::Row &row : rows)
         batches << QHash<QString, QString>{
             {QStringLiteral("batch"), row.value(QStringLiteral("batchnum"))},
             {QStringLiteral("sub"), row.value(QStringLiteral("sub"))},
             {QStringLiteral("status"), row.value(QStringLiteral("status"))},
             {QStringLiteral("trans"), row.value(QStringLiteral("totaltransnum"))},
             {QStringLiteral("amount"), row.value(QStringLiteral("totaltransamount"))}};
-    r.release();
     QString message;
     if (batches.isEmpty()) {
         message = QStringLiteral("No open batches");
@@ -190,15 +187,15 @@ void OrdanelTester::fillSettle() {
             if (batch.first == QLatin1String("-1") || batch.second == QLatin1String("-1")) {
                 message = QStringLiteral("No batch selected");
             } else {
-                Rows rows;
+                Rows fill;
                 if (dialog.isForceSettle())
-                    rows << qMakePair(QStringLiteral("action"), QStringLiteral("admin"))
+                    fill << qMakePair(QStringLiteral("action"), QStringLiteral("admin"))
                          << qMakePair(QStringLiteral("admin"), QStringLiteral("forcesettle"));
                 else
-                    rows << qMakePair(QStringLiteral("action"), QStringLiteral("settle"));
-                rows << qMakePair(QStringLiteral("batch"), batch.first)
+                    fill << qMakePair(QStringLiteral("action"), QStringLiteral("settle"));
+                fill << qMakePair(QStringLiteral("batch"), batch.first)
                      << qMakePair(QStringLiteral("sub"), batch.second);
-                fillTable(QStringLiteral("passthrough"), rows);
+                fillTable(QStringLiteral("passthrough"), fill);
             }
         }
     }
@@ -206,19 +203,17 @@ void OrdanelTester::fillSettle() {
 }
 
 void OrdanelTester::fillTabPick(const QString &tabAction) {
-    LegacyRequest r;
+    QList<CSVTableModel::Row> rows;
+    QStringList headings;
     if (!runListRequest({{QStringLiteral("o_action"), QStringLiteral("tab")},
                          {QStringLiteral("o_tab"), QStringLiteral("list")}},
-                        QStringLiteral("tab"), r))
+                        QStringLiteral("tab"), rows, headings))
         return;
-    QStringList headings;
-    const QList<CSVTableModel::Row> tabs = listRows(r, headings);
-    r.release();
     QString message;
-    if (tabs.isEmpty()) {
+    if (rows.isEmpty()) {
         message = QStringLiteral("No open Pendras");
     } else {
-        TabsDialog dialog(tabs, this);
+        TabsDialog dialog(rows, this);
         if (prompter().exec(dialog) == QDialog::Accepted) {
             QHash<QString, QString> chosen = dialog.getData();
             if (chosen.isEmpty()) {
@@ -229,10 +224,10 @@ void OrdanelTester::fillTabPick(const QString &tabAction) {
                 QMap<QString, QString> sorted;
                 for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
                     sorted.insert(it.key(), it.value());
-                Rows rows;
+                Rows fill;
                 for (auto it = sorted.cbegin(); it != sorted.cend(); ++it)
-                    rows << qMakePair(it.key(), it.value());
-                fillTable(QStringLiteral("tab"), rows);
+                    fill << qMakePair(it.key(), it.value());
+                fillTable(QStringLiteral("tab"), fill);
             }
         }
     }
@@ -248,19 +243,17 @@ void OrdanelTester::fillTabUpdate() {
 }
 
 void OrdanelTester::fillStandinResp() {
-    LegacyRequest r;
+    QList<CSVTableModel::Row> rows;
+    QStringList headings;
     if (!runListRequest({{QStringLiteral("o_action"), QStringLiteral("standin")},
                          {QStringLiteral("o_standin"), QStringLiteral("listresp")}},
-                        QStringLiteral("standin"), r))
+                        QStringLiteral("standin"), rows, headings))
         return;
-    QStringList headings;
-    const QList<CSVTableModel::Row> items = listRows(r, headings);
-    r.release();
     QString message;
-    if (items.isEmpty()) {
+    if (rows.isEmpty()) {
         message = QStringLiteral("No results");
     } else {
-        CSVDialog dialog(items, headings, this);
+        CSVDialog dialog(rows, headings, this);
         if (prompter().exec(dialog) == QDialog::Accepted) {
             const CSVTableModel::Row chosen = dialog.getData();
             if (chosen.isEmpty())
@@ -275,21 +268,19 @@ void OrdanelTester::fillStandinResp() {
 }
 
 void OrdanelTester::fillStandinList() {
-    LegacyRequest r;
+    QList<CSVTableModel::Row> rows;
+    QStringList headings;
     if (!runListRequest({{QStringLiteral("o_action"), QStringLiteral("standin")},
                          {QStringLiteral("o_standin"), QStringLiteral("list")}},
-                        QStringLiteral("standin"), r))
+                        QStringLiteral("standin"), rows, headings))
         return;
-    QStringList headings;
-    const QList<CSVTableModel::Row> items = listRows(r, headings);
-    r.release();
-    if (items.isEmpty()) {
+    if (rows.isEmpty()) {
         setDonePage(QStringLiteral("No results"));
         return;
     }
     // The list is the operator's last look before the stored transactions
     // go to the payment server: only OK forwards them.
-    CSVDialog dialog(items, headings, this);
+    CSVDialog dialog(rows, headings, this);
     if (prompter().exec(dialog) != QDialog::Accepted) {
         setDonePage(QString());
         return;

@@ -220,10 +220,10 @@ class OrdanelTester : public QMainWindow {
     void fillTable(const QString &action, const QList<QPair<QString, QString>> &rows);
     /* A plain payment request with a fresh o_id and ordernum. */
     void fillPayment(const QString &action, const QString &paymentAction, bool lane);
-    /* The signed synchronous list request of a pick builder, its table
-     * reply left in request; false once its error is on the result page. */
+    /* The signed synchronous list request of a pick builder: the reply's
+     * rows and headings; false once its error is on the result page. */
     bool runListRequest(const QList<QPair<QString, QString>> &keys, const QString &signAction,
-                        LegacyRequest &request);
+                        QList<QHash<QString, QString>> &rows, QStringList &headings);
     void fillTabPick(const QString &tabAction);
     void setupCmdParams(TesterOptions options);
     /* Appends a row to the Parameters table. */

@@ -89,6 +89,15 @@ class Picks : public window_fixture::WindowTest {
         get<QLineEdit>("ordanelFlags")->setText(QStringLiteral("DEVICEONLY"));
     }
 
+    /* The fake terminal of that name for the next requests. */
+    void useFake(const QString &name) {
+        auto *conn = get<QComboBox>("deviceDeviceConnectivity");
+        conn->setCurrentIndex(conn->findText(QStringLiteral("HID")));
+        get<QComboBox>("deviceDevicePath")->setEditText(name);
+        w->commitDevicePathData();
+        get<QComboBox>("deviceDeviceType")->setEditText(QStringLiteral("fake"));
+        w->commitDeviceTypeData();
+    }
     Rows table() {
         auto *t = get<QTableWidget>("kvsTable");
         Rows rows;
@@ -282,12 +291,7 @@ TEST_F(Picks, PendraCloseClosesTheChosenTabThroughTheService) {
     EXPECT_EQ(s(action()), "tab");
     EXPECT_EQ(dump(), "amount=8.00;o_tab=close;ttid=" + opened + ";");
 
-    auto *conn = get<QComboBox>("deviceDeviceConnectivity");
-    conn->setCurrentIndex(conn->findText(QStringLiteral("HID")));
-    get<QComboBox>("deviceDevicePath")->setEditText(QStringLiteral("tabber"));
-    w->commitDevicePathData();
-    get<QComboBox>("deviceDeviceType")->setEditText(QStringLiteral("fake"));
-    w->commitDeviceTypeData();
+    useFake(QStringLiteral("tabber"));
     get<QLineEdit>("ordanelFlags")->setText(QStringLiteral("DEVICEONLY|NOCONFIRM"));
     click("send");
     ASSERT_TRUE(awaitResult());
@@ -300,12 +304,7 @@ TEST_F(Picks, PendraCloseClosesTheChosenTabThroughTheService) {
 TEST_F(Picks, UploadFileReachesTheFakeTerminal) {
     std::ofstream(scripts_->path + "/uploader.json")
         << R"({"serial": "SN-uploader", "capabilities": "786439"})";
-    auto *conn = get<QComboBox>("deviceDeviceConnectivity");
-    conn->setCurrentIndex(conn->findText(QStringLiteral("HID")));
-    get<QComboBox>("deviceDevicePath")->setEditText(QStringLiteral("uploader"));
-    w->commitDevicePathData();
-    get<QComboBox>("deviceDeviceType")->setEditText(QStringLiteral("fake"));
-    w->commitDeviceTypeData();
+    useFake(QStringLiteral("uploader"));
 
     QTemporaryDir files;
     const QString png = files.filePath(QStringLiteral("logo.png"));
