@@ -181,6 +181,13 @@ TEST_F(Picks, SettleListsTheOpenBatchesAndSends) {
     EXPECT_EQ(s(page()), "inputPage") << shown();
     EXPECT_EQ(dump(), before);
 
+    // Accepted without a row.
+    prompter_.answer = [](QDialog &) { return int(QDialog::Accepted); };
+    click("settleBtn");
+    EXPECT_EQ(shown(), "No batch selected");
+    EXPECT_EQ(dump(), before);
+    w->restart();
+
     // The two batches, forced.
     QStringList batches;
     prompter_.answer = choose(1, nullptr, [&](QDialog &d) {
@@ -233,6 +240,15 @@ TEST_F(Picks, StandinListForwardsOnlyWhenAcceptedAndStandinRespFetches) {
 
     // The stored answers: the picked row's o_ttid becomes the getresp's ttid.
     w->restart();
+    prompter_.answer = [](QDialog &) { return int(QDialog::Accepted); };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            click("standinRespBtn");
+            const bool listed = shown() == "No items selected";
+            w->restart();
+            return listed;
+        },
+        30000));
     QString picked;
     prompter_.answer = choose(1, nullptr, [&](QDialog &d) {
         auto *v = d.findChild<QTableView *>(QStringLiteral("csvTable"));
@@ -278,10 +294,14 @@ TEST_F(Picks, PendraCloseClosesTheChosenTabThroughTheService) {
     Q_DestroyConn(c);
     ASSERT_FALSE(opened.empty()) << bed_->svc.log();
 
-    // Cancelled: nothing touched.
+    // Cancelled: nothing touched; accepted without a row: nothing chosen.
     click("tabUpdateBtn");
     EXPECT_EQ(s(page()), "inputPage");
     EXPECT_TRUE(table().isEmpty());
+    prompter_.answer = [](QDialog &) { return int(QDialog::Accepted); };
+    click("tabUpdateBtn");
+    EXPECT_EQ(shown(), "No Pendra selected");
+    w->restart();
 
     prompter_.answer = choose(0, "tester-tabs-dialog", [](QDialog &d) {
         d.findChild<QLineEdit *>(QStringLiteral("amountEdit"))->setText(QStringLiteral("8.00"));
