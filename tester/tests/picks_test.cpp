@@ -98,6 +98,13 @@ class Picks : public window_fixture::WindowTest {
         get<QComboBox>("deviceDeviceType")->setEditText(QStringLiteral("fake"));
         w->commitDeviceTypeData();
     }
+    /* The status bar names the service's version. */
+    bool versionShown() {
+        for (QLabel *l : w->findChildren<QLabel *>())
+            if (l->text().startsWith(QStringLiteral("Ordanel - ")))
+                return true;
+        return false;
+    }
     Rows table() {
         auto *t = get<QTableWidget>("kvsTable");
         Rows rows;
@@ -207,10 +214,12 @@ TEST_F(Picks, SettleListsTheOpenBatchesAndSends) {
     prompter_.answer = choose(0, "tester-settle-dialog");
     click("settleBtn");
     EXPECT_EQ(dump(), "action=settle;batch=1;sub=0;");
+    EXPECT_FALSE(versionShown());
     click("send");
     ASSERT_TRUE(awaitResult());
     EXPECT_NE(shown().find("SUCCESS"), std::string::npos) << shown();
     EXPECT_NE(slurp(bed_->ps.log).find("\"settle\""), std::string::npos) << slurp(bed_->ps.log);
+    EXPECT_TRUE(versionShown()) << "Send asks for the service's version first";
 }
 
 TEST_F(Picks, StandinListForwardsOnlyWhenAcceptedAndStandinRespFetches) {
@@ -365,12 +374,10 @@ TEST_F(Picks, UploadFileReachesTheFakeTerminal) {
 }
 
 TEST_F(Picks, VersionLabelNamesTheService) {
+    EXPECT_FALSE(versionShown());
     w->getOrdanelVersion();
     EXPECT_EQ(s(page()), "inputPage");
-    bool found = false;
-    for (QLabel *l : w->findChildren<QLabel *>())
-        found = found || l->text().startsWith(QStringLiteral("Ordanel - "));
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(versionShown());
 }
 
 } // namespace
