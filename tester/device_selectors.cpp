@@ -89,7 +89,7 @@ void OrdanelTester::populateInfo(int index, bool keepPath) {
 }
 
 void OrdanelTester::refreshDevices(int index, bool keepPath) {
-    fillVersionLabel();
+    getOrdanelVersion();
     const QString prefix = ui->deviceDeviceConnectivity->itemData(index).toString();
     const QString path = ui->deviceDevicePath->currentText();
     const QString type = ui->deviceDeviceType->currentText();
@@ -301,22 +301,4 @@ void OrdanelTester::populateDeviceTypes(const QString &kindWord, bool &failed) {
         }
     }
     ui->deviceDeviceType->addItem(kNone, kNone);
-}
-
-void OrdanelTester::fillVersionLabel() {
-    if (!versionLabel_->text().isEmpty())
-        return;
-    RequestMap keys;
-    keys.insert(QStringLiteral("o_action"), QStringLiteral("version"));
-    QString error;
-    runListTrans(
-        keys, QStringLiteral("version"), false, true,
-        [&](Q_CONN conn, unsigned long trans) {
-            const char *verbiage = Q_ResponseParam(conn, trans, "verbiage");
-            versionLabel_->setText(QStringLiteral("%1 - %2").arg(
-                QStringLiteral("Ordanel"), QString::fromLatin1(verbiage ? verbiage : "")));
-        },
-        error);
-    // A service that does not answer shows nothing here: the lists report it.
-    ui->screens->setCurrentIndex(InputPage);
 }

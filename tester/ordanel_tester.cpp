@@ -67,6 +67,7 @@ OrdanelTester::OrdanelTester(TesterOptions options, QWidget *parent)
     // Connections, then the command line's presets over the defaults.
     connectSignalsSlots();
     connectProfileSignals();
+    connectBuilders();
     setupCmdParams(std::move(options));
 
     // The device lists are filled once the event loop runs.

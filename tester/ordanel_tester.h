@@ -14,6 +14,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QPair>
 #include <QString>
 
 #include <cstdint>
@@ -144,6 +145,13 @@ class OrdanelTester : public QMainWindow {
     /* Turns the capture on at host and port (the levels stay). */
     void setQadmin(const QString &username, const QString &password, const QString &host, uint16_t port);
 
+    /* The Common Actions and the Parameters table (builders.cpp). */
+
+    /* Appends one row (key, value) to the Parameters table. */
+    void KVSInsert(const QString &key, const QString &value);
+    /* The folder the last uploaded file came from. */
+    QString lastUploadDir() const { return lastUploadDir_; }
+
     /* Device selectors (device_selectors.cpp). */
 
     /* A connectivity kind of the selector and how its paths are listed. */
@@ -216,6 +224,35 @@ class OrdanelTester : public QMainWindow {
     void commitDevicePathData();
     void commitDeviceTypeData();
 
+    /* Common Actions (builders.cpp): each fills the Action selector and the
+     * Parameters table with a ready request, from constants, the last
+     * answers or a list the service returns; Upload File and Standin List
+     * send at once. */
+    void fillSale();
+    void fillPreauth();
+    void fillReturn();
+    void fillPreauthcomplete();
+    void fillReversal();
+    void fillVoid();
+    void fillQuickSaleStart();
+    void fillQuickSaleFinish();
+    void fillTabOpen();
+    void fillStandinTotals();
+    void fillSettle();
+    void fillTabClose();
+    void fillTabUpdate();
+    void fillStandinResp();
+    void fillStandinList();
+    void fillUploadFile();
+    /* "Ordanel - <verbiage>" in the status bar, once per service. */
+    void getOrdanelVersion();
+    void FlagsEdit();
+    void KVSAdd();
+    void KVSEdit();
+    void KVSRemove();
+    void KVSClear();
+    void KVSSetEditable();
+
   private:
     /* A request signature made now: a fresh sequence number, the time in
      * seconds and the HMAC over action, id, sequence and time. */
@@ -241,10 +278,19 @@ class OrdanelTester : public QMainWindow {
     bool runListTrans(const RequestMap &keys, const QString &signAction, bool expectCsv, bool readForm,
                       const std::function<void(Q_CONN, unsigned long)> &read, QString &error);
     void showListError(const QString &error);
-    /* The version label, when empty, from the service's version answer. */
-    void fillVersionLabel();
 
     void connectSignalsSlots();
+    /* Builders (builders.cpp): the buttons' connections; action selected
+     * and the table replaced by rows, in order. */
+    void connectBuilders();
+    void fillTable(const QString &action, const QList<QPair<QString, QString>> &rows);
+    /* A plain payment request with a fresh o_id and ordernum. */
+    void fillPayment(const QString &action, const QString &paymentAction, bool lane);
+    /* The signed synchronous list request of a pick builder: the reply's
+     * rows and headings; false once its error is on the result page. */
+    bool runListRequest(const QList<QPair<QString, QString>> &keys, const QString &signAction,
+                        QList<QHash<QString, QString>> &rows, QStringList &headings);
+    void fillTabPick(const QString &tabAction);
     void setupCmdParams(TesterOptions options);
     /* Appends a row to the Parameters table. */
     void addKVSRow(const QString &key, const QString &value);
@@ -312,6 +358,7 @@ class OrdanelTester : public QMainWindow {
     QSignalMapper *deleteProfileMapper_ = nullptr;
     /* A device refresh is running (device_selectors.cpp). */
     bool refreshing_ = false;
+    QString lastUploadDir_;
 };
 
 #endif

@@ -49,6 +49,7 @@ bool OrdanelTester::busy() const {
 void OrdanelTester::doSend() {
     printableReceipt_.clear();
     lastSelectRecord_.clear();
+    getOrdanelVersion();
     doSendTableKVS();
 }
 

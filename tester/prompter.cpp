@@ -81,6 +81,24 @@ QString getSaveFileName(QWidget *parent, const QString &caption, const QString &
     return d.selectedFiles().first();
 }
 
+QString getText(QWidget *parent, const QString &title, const QString &label, const QString &text) {
+    QInputDialog d(parent);
+    d.setWindowTitle(title);
+    d.setLabelText(label);
+    d.setInputMode(QInputDialog::TextInput);
+    d.setTextValue(text);
+    return prompter().exec(d) == QDialog::Accepted ? d.textValue() : QString();
+}
+
+QString getOpenFileName(QWidget *parent, const QString &caption, const QString &dir, const QString &filter) {
+    QFileDialog d(parent, caption, dir, filter);
+    d.setAcceptMode(QFileDialog::AcceptOpen);
+    d.setFileMode(QFileDialog::ExistingFile);
+    if (prompter().exec(d) != QDialog::Accepted || d.selectedFiles().isEmpty())
+        return {};
+    return d.selectedFiles().first();
+}
+
 bool print(QWidget *parent, QPrinter &printer, const QString &title) {
     QPrintDialog d(&printer, parent);
     d.setWindowTitle(title);

@@ -44,6 +44,11 @@ QString getItem(QWidget *parent, const QString &title, const QString &label, con
 QString getExistingDirectory(QWidget *parent, const QString &caption, const QString &dir);
 /* A file name to save under; empty when cancelled. */
 QString getSaveFileName(QWidget *parent, const QString &caption, const QString &path, const QString &filter);
+/* A one-line text input starting with text: the text, or an empty text
+ * when cancelled. */
+QString getText(QWidget *parent, const QString &title, const QString &label, const QString &text = QString());
+/* A file to open, starting in dir; empty when cancelled. */
+QString getOpenFileName(QWidget *parent, const QString &caption, const QString &dir, const QString &filter);
 /* The print dialog for printer: true when accepted. */
 bool print(QWidget *parent, QPrinter &printer, const QString &title);
 } // namespace prompt
