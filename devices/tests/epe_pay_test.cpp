@@ -28,8 +28,8 @@ class EpePay : public epet::EpeSim {
     void cards(const std::string &json_list) { profile("{\"cards\":" + json_list + "}"); }
     // Runs a slot as the framework does; tweak changes the operation's keys
     // before its flow runs.
-    Calls::Call run(const std::function<QD_result_t()> &slot, const std::function<void()> &tweak = nullptr) {
-        Calls c;
+    void launch(Calls &c, const std::function<QD_result_t()> &slot,
+                const std::function<void()> &tweak = nullptr) {
         on_loop(h, [&] {
             ASSERT_EQ(QD_op_start(h, true, "payment", nullptr), QD_RESULT_SUCCESS);
             ASSERT_EQ(slot(), QD_RESULT_SUCCESS);
@@ -38,7 +38,25 @@ class EpePay : public epet::EpeSim {
             }
             QD_op_run(h, Calls::cb, &c);
         });
+    }
+    Calls::Call run(const std::function<QD_result_t()> &slot, const std::function<void()> &tweak = nullptr) {
+        Calls c;
+        launch(c, slot, tweak);
         return wait(c);
+    }
+    // Moves the clock on by ms in steps shorter than a reply's wait, each
+    // once the driver has read the answer to the poll before the last:
+    // only the cardholder is ever overdue.
+    void outwait(Calls &c, int64_t ms) {
+        for (int64_t left = ms; left > 0 && c.count() == 0;) {
+            int polls = term->requests("payment/event");
+            ASSERT_TRUE(
+                rbat::until([&] { return term->requests("payment/event") > polls + 1 || c.count() > 0; },
+                            std::chrono::seconds(20)));
+            int64_t step = std::min<int64_t>(left, 50000);
+            Q_clock_advance_ms(step);
+            left -= step;
+        }
     }
     Calls::Call start(int type = 1, uint64_t amount = 1234, bool quick = false, uint32_t ifaces = 7,
                       int64_t timeout_ms = -1) {
@@ -394,6 +412,10 @@ TEST_F(EpePay, Pin) {
         {"{}", QD_RESULT_SUCCESS, ""},
         {"{\"pinstatus\":\"-1\"}", QD_RESULT_DEVICE_ERROR, "PIN entry failed due to encryption error"},
         {"{\"pinstatus\":\"0\"}", QD_RESULT_DEVICE_ERROR, "PIN entry failed"},
+        {"{\"pinstatus\":\"1\"}", QD_RESULT_DEVICE_ERROR, "PIN entry failed due to missing KSN"},
+        {"{\"pin_left_out\":\"ksn\"}", QD_RESULT_DEVICE_ERROR, "PIN entry failed due to missing KSN"},
+        {"{\"pin_left_out\":\"encryptedpin\"}", QD_RESULT_DEVICE_ERROR,
+         "PIN entry failed due to missing pin block"},
     };
     for (const Case &k : cases) {
         cards(std::string("[") + k.card + "]");
@@ -422,16 +444,69 @@ TEST_F(EpePay, CardRemoval) {
     EXPECT_EQ(term->requests("payment/event"), polls + 6);
 }
 
+// Events of another step while the card is asked out do not end the
+// removal; only the card's own step does.
+TEST_F(EpePay, RemovalWaitsForItsOwnStep) {
+    cards("[{\"offline\":true,\"removal_polls\":2,\"removal_step\":\"CompleteEMV\"}]");
+    int polls = term->requests("payment/event");
+    Calls::Call r = start();
+    ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    // The card's event, the two of another step, the card's removal.
+    EXPECT_EQ(term->requests("payment/event"), polls + 4);
+    EXPECT_FALSE(in_transaction());
+}
+
+// Nobody enters the PIN (20 s) or takes the card out (90 s): the
+// operation ends when its wait runs out, and the terminal is cleared.
+TEST_F(EpePay, CardholderWaitsRunOut) {
+    struct Case {
+        const char *what;
+        int64_t ms;
+        std::function<void(Calls &)> go;
+    };
+    const Case cases[] = {
+        {"pin", 20000,
+         [this](Calls &c) {
+             // The entry never comes: every poll finds nothing.
+             termsim::epe::Fault nothing;
+             nothing.status = 408;
+             term->fault("payment/event", nothing);
+             ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &c), QD_RESULT_SUCCESS);
+         }},
+        {"removal", 90000,
+         [this](Calls &c) {
+             term->fault("payment/event", termsim::epe::Fault{});
+             cards("[{\"offline\":true,\"removal_polls\":1000000}]");
+             launch(c, [&] { return h->slots.payment_start(h, 1, 1234, false, 7, -1); });
+             ASSERT_TRUE(
+                 rbat::until([&] { return term->requests("payment/remove") > 0; }, std::chrono::seconds(20)));
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        int clears = term->requests("payment/clear");
+        Calls c;
+        k.go(c);
+        // Just short of the wait, the operation still runs.
+        outwait(c, k.ms - 1000);
+        int polls = term->requests("payment/event");
+        ASSERT_TRUE(rbat::until([&] { return term->requests("payment/event") > polls + 1; },
+                                std::chrono::seconds(20)));
+        EXPECT_EQ(c.count(), 0u);
+        outwait(c, 1000);
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(c.at(0).code, QD_RESULT_TIMEOUT) << c.at(0).error;
+        EXPECT_EQ(c.at(0).error, "timeout");
+        EXPECT_GT(term->requests("payment/clear"), clears);
+    }
+}
+
 // A pole text given before the terminal reported a step waits for the
 // payment's own poll, which shows its last line at the bottom of the screen.
 TEST_F(EpePay, PoleTextDuringTheCardWait) {
     cards("[{\"polls\":40}]");
     Calls c;
-    on_loop(h, [&] {
-        ASSERT_EQ(QD_op_start(h, true, "payment", nullptr), QD_RESULT_SUCCESS);
-        ASSERT_EQ(h->slots.payment_start(h, 1, 250, false, 7, -1), QD_RESULT_SUCCESS);
-        QD_op_run(h, Calls::cb, &c);
-    });
+    launch(c, [&] { return h->slots.payment_start(h, 1, 250, false, 7, -1); });
     ASSERT_TRUE(rbat::until([&] { return term->requests("payment/event") > 0; }, std::chrono::seconds(20)));
     int sets = term->requests("variable/set");
     on_loop(h, [&] { QD_dev_epe_update_pole(h, "coffee\nsum 2.50"); });

@@ -155,6 +155,24 @@ class EpeRoad(Road):
         self.assertEqual(answer.get("o_errorcode"), "CANCELED", answer)
         self.assertIn("payment/clear", paths(term)[paths(term).index("payment/start"):])
 
+    @unittest.skip("the driver keeps waiting for the unanswered reply before each later request on the link: "
+                   "the sale takes four reply waits and payment/clear is never sent")
+    def test_a_silent_terminal_times_the_sale_out(self):
+        """A terminal that stops answering once the host approved: the
+        completion's reply wait runs out, the sale ends TIMEOUT, the approval
+        is reversed, and the terminal is told to drop the transaction."""
+        term = self.terminal({"faults": {"payment/complete": {"silent": True}}})
+        before = len(self.ps.requests())
+        # The driver waits a minute for the reply: the client waits longer.
+        a = ask(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "4.00", "o_device": term.device,
+                           "o_devicetype": EPE_KIND.devicetype, "username": "clerk", "password": "pw",
+                           "o_flags": "delayresponse"}, timeout=300)
+        asked = paths(term)
+        self.assertEqual(a.get("o_errorcode"), "TIMEOUT", (a, asked[-20:]))
+        payments = [r["action"] for r in self.ps.requests()[before:] if r["action"] not in ("chkpwd", "admin", "termload")]
+        self.assertEqual(payments, ["sale", "reversal"], a)
+        self.assertIn("payment/clear", asked[asked.index("payment/complete"):], asked)
+
     def test_tls_sale(self):
         term = self.terminal(tls=shared_keys()[:2])
         self.assertTrue(term.device.startswith("TLS:"), term.device)

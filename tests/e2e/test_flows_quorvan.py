@@ -42,9 +42,10 @@ def service(dir, ps_port, standin=False, deny_list=None):
     return Ordanel(dir=dir, sections=sections)
 
 
-def exchange(svc, pairs, source=None):
-    """One STD request; answers the reply frame's inside."""
-    raw = socket.create_connection(("127.0.0.1", svc.port), timeout=60,
+def exchange(svc, pairs, source=None, timeout=60):
+    """One STD request; answers the reply frame's inside (waiting timeout
+    seconds at most)."""
+    raw = socket.create_connection(("127.0.0.1", svc.port), timeout=timeout,
                                    source_address=(source, 0) if source else None)
     with svc.context().wrap_socket(raw, server_hostname="localhost") as s:
         body = "\r\n".join(f"{k}={v}" for k, v in pairs.items()).encode()
@@ -57,8 +58,8 @@ def ask_raw(svc, pairs, source=None):
     return exchange(svc, pairs, source).partition(FS)[2]
 
 
-def ask(svc, pairs, source=None):
-    return frame_pairs(exchange(svc, pairs, source))[1]
+def ask(svc, pairs, source=None, timeout=60):
+    return frame_pairs(exchange(svc, pairs, source, timeout))[1]
 
 
 def db_path(dir):

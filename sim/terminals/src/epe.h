@@ -75,8 +75,10 @@ struct Card {
     std::string encryption_status; // its event's E2EEncryptionStatus ("" none)
     std::string enc_type;          // its event's E2EEncType in place of encrypted's ("" none)
     std::string pinstatus;         // the PIN entry's outcome in place of a PIN block ("" none)
+    std::string pin_left_out;      // "ksn" or "encryptedpin": left out of its PIN block ("" none)
     int polls = 0;                 // event polls that find nothing before it comes
     int removal_polls = 0;         // removal polls that still find it in
+    std::string removal_step;      // what those polls report as the step ("" none: they answer 408)
 };
 
 struct Profile {
@@ -195,7 +197,8 @@ class Terminal : public Handler {
     bool card_in_ = false;  // a contact card sits in the reader
     bool removing_ = false; // the cardholder was asked to take it out
     int removal_polls_ = 0;
-    std::string zip_; // the ZIP a keyed entry types next
+    std::string removal_step_; // the step those polls report ("" none: 408)
+    std::string zip_;          // the ZIP a keyed entry types next
     std::map<std::string, std::map<std::string, std::string>> posted_;
     std::mutex mu_;
     Profile p_;

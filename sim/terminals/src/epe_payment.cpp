@@ -63,8 +63,10 @@ void encryption(Lines &l, const Card &c) {
 // A PIN entry's outcome: the block and its KSN, or the card's status alone.
 void pin_block(Lines &l, const Card &c) {
     l.add("pinstatus", c.pinstatus.empty() ? "1" : c.pinstatus);
-    if (c.pinstatus.empty()) {
+    if (c.pinstatus.empty() && c.pin_left_out != "encryptedpin") {
         l.add("encryptedpin", "1A2B3C4D5E6F7081");
+    }
+    if (c.pinstatus.empty() && c.pin_left_out != "ksn") {
         l.add("ksn", KSN);
     }
 }
@@ -179,9 +181,10 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
     }
     Card c;
     int64_t polls = 0, removal = 0;
-    if (!r.only(o, where,
-                {"kind", "pan", "exp", "name", "aid", "cvm", "outcome", "polls", "removal_polls", "offline",
-                 "eq26", "encrypted", "cvv", "zip", "encryption_status", "enc_type", "pinstatus", "msd"}) ||
+    if (!r.only(o, where, {"kind",     "pan",       "exp",   "name",          "aid",
+                           "cvm",      "outcome",   "polls", "removal_polls", "offline",
+                           "eq26",     "encrypted", "cvv",   "zip",           "encryption_status",
+                           "enc_type", "pinstatus", "msd",   "pin_left_out",  "removal_step"}) ||
         !r.str(o, "kind", where, c.kind) || !r.str(o, "pan", where, c.pan) ||
         !r.str(o, "exp", where, c.exp) || !r.str(o, "name", where, c.name) ||
         !r.str(o, "aid", where, c.aid) || !r.str(o, "cvm", where, c.cvm) ||
@@ -191,7 +194,8 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
         !r.str(o, "cvv", where, c.cvv) || !r.str(o, "zip", where, c.zip) ||
         !r.str(o, "encryption_status", where, c.encryption_status) ||
         !r.str(o, "enc_type", where, c.enc_type) || !r.str(o, "pinstatus", where, c.pinstatus) ||
-        !r.boolean(o, "msd", where, c.msd)) {
+        !r.boolean(o, "msd", where, c.msd) || !r.str(o, "pin_left_out", where, c.pin_left_out) ||
+        !r.str(o, "removal_step", where, c.removal_step)) {
         return false;
     }
     if (c.pan.size() < 12 || c.pan.size() > 19 ||
@@ -203,6 +207,9 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
     }
     if (!one_of(c.outcome, {"A", "D"})) {
         return r.fail(where + ".outcome", "neither \"A\" nor \"D\"");
+    }
+    if (!one_of(c.pin_left_out, {"", "ksn", "encryptedpin"})) {
+        return r.fail(where + ".pin_left_out", "neither \"ksn\" nor \"encryptedpin\"");
     }
     if (!one_of(c.cvm, {"none", "pin", "signature"})) {
         return r.fail(where + ".cvm", "neither \"none\", \"pin\" nor \"signature\"");
@@ -321,8 +328,12 @@ bool Terminal::payment(const std::string &path, const std::string &body, std::st
     if (removing_) {
         if (removal_polls_ > 0) {
             --removal_polls_;
-            status = 408;
-            hold = true;
+            if (!removal_step_.empty()) {
+                out += "Payment.Step=" + removal_step_ + "\n";
+            } else {
+                status = 408;
+                hold = true;
+            }
         } else {
             removing_ = card_in_ = false;
             out += "Payment.Step=RemoveCard\n";
@@ -352,6 +363,7 @@ bool Terminal::payment(const std::string &path, const std::string &body, std::st
         out = pay::chip_event(c, run_.amount);
         card_in_ = c.kind == "chip";
         removal_polls_ = c.removal_polls;
+        removal_step_ = c.removal_step;
     }
     return true;
 }
