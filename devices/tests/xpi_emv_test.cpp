@@ -12,8 +12,9 @@ using namespace xpit;
 namespace {
 
 // The C30 data of the manual clock's date and time.
-std::string c30_data(const std::string &kind, const std::string &amount_tlv) {
-    time_t t = 1700000000;
+// The card request as the driver builds it at t (the terminal's local date
+// and time go in it).
+std::string c30_data(const std::string &kind, const std::string &amount_tlv, time_t t) {
     struct tm tm {};
     localtime_r(&t, &tm);
     char when[32];
@@ -23,6 +24,19 @@ std::string c30_data(const std::string &kind, const std::string &amount_tlv) {
                        bin("C1" + amount_tlv) + bin("C100") + bin("C101" + kind);
     std::string len{static_cast<char>(data.size() >> 8), static_cast<char>(data.size() & 0xff)};
     return "C30" + len + data;
+}
+
+// The card request sent at some second from t0 to t1 (the fixture moves the
+// manual clock while it waits for a call to end, more often on a loaded
+// machine), as hex, or the request built at t0 when none matches.
+std::string c30_sent(const std::string &got, const std::string &kind, const std::string &amount_tlv,
+                     time_t t0, time_t t1) {
+    for (time_t t = t0; t <= t1; t++) {
+        if (got == c30_data(kind, amount_tlv, t)) {
+            return hex(got);
+        }
+    }
+    return hex(c30_data(kind, amount_tlv, t0));
 }
 
 tsx::Card card(const std::function<void(tsx::Card &)> &set = nullptr) {
@@ -59,6 +73,7 @@ class XpiEmv : public XpiSim {
 TEST_F(XpiEmv, RequestsByteForByte) {
     open_with(Kind::TCP);
     size_t before = term->received().size();
+    time_t t0 = Q_time();
     Calls::Call s = start(1, 1234);
     ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error << log();
     std::vector<std::string> got = received_from(before);
@@ -67,7 +82,7 @@ TEST_F(XpiEmv, RequestsByteForByte) {
     EXPECT_EQ(got[1], "S01");
     EXPECT_EQ(got[2], "D30" + fs() + "1" + fs() + "0PURCHASE" + fs() + "0$12.34" + fs() + "0INSERT SWIPE" +
                           fs() + "0TAP");
-    EXPECT_EQ(hex(got[3]), hex(c30_data("00", "0204D2")));
+    EXPECT_EQ(hex(got[3]), c30_sent(got[3], "00", "0204D2", t0, Q_time()));
 
     before = term->received().size();
     ASSERT_EQ(next_pass(1234, false).code, QD_RESULT_SUCCESS);
@@ -95,10 +110,11 @@ TEST_F(XpiEmv, RequestsByteForByte) {
     for (auto [type, amount, kind, amount_tlv] :
          {std::tuple{2, 500, "20", "0201F4"}, std::tuple{1, 0, "00", "017B"}}) {
         before = term->received().size();
+        t0 = Q_time();
         ASSERT_EQ(start(type, amount).code, QD_RESULT_SUCCESS);
         got = received_from(before);
         ASSERT_EQ(got.size(), 4u);
-        EXPECT_EQ(hex(got[3]), hex(c30_data(kind, amount_tlv))) << type << " " << amount;
+        EXPECT_EQ(hex(got[3]), c30_sent(got[3], kind, amount_tlv, t0, Q_time())) << type << " " << amount;
     }
 }
 
