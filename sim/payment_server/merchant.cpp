@@ -35,6 +35,11 @@ const char kGetperms[] =
 
 // One table serves the merchant information (card types, MAC, standin,
 // routing, industry, EMV interfaces) and the EMV load (the AID columns).
+// The open batches an admin bt request lists.
+const char kBatches[] = "batchnum,sub,status,totaltransnum,totaltransamount\r\n"
+                        "1,0,open,3,30.00\r\n"
+                        "2,0,open,1,12.50\r\n";
+
 const char kCardparams[] =
     "cardtype,rid_or_aid,is_contactless,emv,mac_required,can_standin,auth_merchid,auth_proc,indcode,"
     "description,offline_floor_limit,threshold_value_biased,max_percent_biased,target_percent_random,"
@@ -130,6 +135,7 @@ std::string capks_table() {
 Merchant make_builtin() {
     Merchant m;
     m.texts["getperms"] = kGetperms;
+    m.texts["bt"] = kBatches;
     m.texts["cardparams"] = kCardparams;
     m.texts["emv_cardparams"] = kCardparams;
     m.texts["capks"] = capks_table();
@@ -271,7 +277,7 @@ Csv parse_csv(const std::string &text) {
 } // namespace
 
 bool merchant_text_member(const std::string &n) {
-    return n == "getperms" || n == "cardparams" || n == "emv_cardparams" || n == "capks" ||
+    return n == "getperms" || n == "bt" || n == "cardparams" || n == "emv_cardparams" || n == "capks" ||
            n == "binranges" || n == "pcbinranges" || n == "tpk" || n == "tak" || n == "keyblock";
 }
 

@@ -409,9 +409,7 @@ void admin(Ctx &c) {
     std::string what = lower(get(c.req, "admin"));
     std::string sub = lower(get(c.req, "merchinfo"));
     if (what == "bt") {
-        table(c, "batchnum,sub,status,totaltransnum,totaltransamount\r\n"
-                 "1,0,open,3,30.00\r\n"
-                 "2,0,open,1,12.50\r\n");
+        table_text(c, text_of(c, "bt"));
     } else if (what == "gut" || what == "gl") {
         table(c, "ttid,type,card,account,amount,timestamp\r\n"
                  "100001,sale,VISA,XXXXXXXXXXXX1111,10.00,1700000000\r\n"
@@ -727,8 +725,8 @@ bool Rules::load(const std::string &path, std::string *error) {
                     std::string fk = Q_json_key(f);
                     if (merchant_text_member(fk) && Q_json_type(f) == Q_JSON_STRING) {
                         std::string text = Q_json_text(f);
-                        bool is_table =
-                            fk == "getperms" || fk == "cardparams" || fk == "emv_cardparams" || fk == "capks";
+                        bool is_table = fk == "getperms" || fk == "bt" || fk == "cardparams" ||
+                                        fk == "emv_cardparams" || fk == "capks";
                         if (is_table && LQ_frame_body_type(text.data(), text.size()) != LQ_RESP_CSV) {
                             // Caught here rather than as an unframable answer mid-test.
                             bad("merchants." + name + "." + fk + " is not a table (a header line with ',')");

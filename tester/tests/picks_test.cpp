@@ -44,8 +44,10 @@ std::string scenario(const std::string &keyPath) {
     std::string escaped;
     for (char c : pem)
         escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return R"({"credentials": {"users": [{"username": "clerk", "password": "pw"}]},
-               "merchants": {"clerk": {"standin_key": ")" +
+    return R"({"credentials": {"users": [{"username": "clerk", "password": "pw"},
+                                         {"username": "nobatch", "password": "pw"}]},
+               "merchants": {"nobatch": {"bt": "batchnum,sub,status,totaltransnum,totaltransamount\r\n"},
+                             "clerk": {"standin_key": ")" +
            escaped + R"("}},
                "rules": [{"action": "*", "match": {"e_id": "*"}, "name": "upload"},
                          {"action": "adjust", "behaviour": "drop"}]})";
@@ -278,6 +280,12 @@ TEST_F(Picks, StandinListForwardsOnlyWhenAcceptedAndStandinRespFetches) {
     EXPECT_FALSE(picked.isEmpty());
     EXPECT_EQ(s(action()), "standin");
     EXPECT_EQ(dump(), "o_standin=getresp;ttid=" + s(picked) + ";");
+}
+
+TEST_F(Picks, SettleWithoutOpenBatchesSaysSo) {
+    get<QLineEdit>("quorvanUsername")->setText(QStringLiteral("nobatch"));
+    click("settleBtn");
+    EXPECT_EQ(shown(), "No open batches");
 }
 
 TEST_F(Picks, PendraCloseClosesTheChosenTabThroughTheService) {
