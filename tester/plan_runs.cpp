@@ -124,8 +124,12 @@ void OrdanelTester::writeLogTestPlan() {
     const testplan_test_status_t status = ui->testPlanDispositionFail->isChecked()   ? TEST_FAIL
                                           : ui->testPlanDispositionPass->isChecked() ? TEST_PASS
                                                                                      : TEST_UNKNOWN;
-    writeTestPlanResult(runQueue_.first().name, status, true, ui->testPlanComments->toPlainText(), true,
-                        Q_time(), true);
+    // Kept in the queued test too: a Retry shows the operator's comments again.
+    testplan_test_t &test = runQueue_.first();
+    test.status = status;
+    test.comments = ui->testPlanComments->toPlainText();
+    test.time = Q_time();
+    writeTestPlanResult(test.name, test.status, true, test.comments, true, test.time, true);
 }
 
 void OrdanelTester::testPlanNext() {

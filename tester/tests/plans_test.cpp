@@ -90,8 +90,13 @@ class PlanTest : public window_fixture::WindowTest {
         setPrompter(nullptr);
     }
 
-    OrdanelTester &openWindow(const QString &location = QLatin1String(kNowhere)) {
-        w = &open({{"location", location}, {"logdir", logs_.path()}});
+    /* The window as the command line sets it up, with a plan to open. */
+    OrdanelTester &openWindow(const QString &location = QLatin1String(kNowhere),
+                              const QString &plan = QString()) {
+        TesterOptions options{{"location", location}, {"logdir", logs_.path()}};
+        if (!plan.isEmpty())
+            options.insert(QStringLiteral("testplan"), plan);
+        w = &open(options);
         return *w;
     }
     QString planFile(const QString &name, const QByteArray &text) {
@@ -290,8 +295,8 @@ TEST_F(PlanTest, TableFromAPlanWithCapitalsAndItsResults) {
 }
 
 TEST_F(PlanTest, ContextMenuCommentsStatusAndLogs) {
-    openWindow();
-    w->openTestPlan(planFile("p.csv", "name,action,amount\nchip,sale,1.00\nother,sale,2.00\n"));
+    openWindow(QLatin1String(kNowhere),
+               planFile("p.csv", "name,action,amount\nchip,sale,1.00\nother,sale,2.00\n"));
     ASSERT_TRUE(w->testPlanMode());
 
     // Without a result file: editing comments makes one, unknown and never run.
@@ -529,7 +534,7 @@ TEST_F(PlanRuns, RetryResendsTheIdWithAFreshSignature) {
     ASSERT_TRUE(awaitJudging());
     EXPECT_EQ(logged(QStringLiteral("ping"), "_req.txt", "o_id"), id);
     EXPECT_NE(logged(QStringLiteral("ping"), "_req.txt", "o_req_sequence"), sequence);
-    EXPECT_EQ(s(get<QPlainTextEdit>("testPlanComments")->toPlainText()), "");
+    EXPECT_EQ(s(get<QPlainTextEdit>("testPlanComments")->toPlainText()), "first try");
     click("testPlanStop");
     EXPECT_EQ(s(page()), "inputPage");
 }
