@@ -261,6 +261,34 @@ TEST_F(PlanTest, TableFromAPlanWithCapitalsAndItsResults) {
     EXPECT_EQ(get<QStackedWidget>("Actions")->currentIndex(), OrdanelTester::ParametersPage);
 }
 
+TEST_F(PlanTest, AnotherLogFolderShowsItsResultsAndAProfileKeepsThePlan) {
+    const QString path = planFile("kept.csv", "name,action,amount\nchip,sale,1.00\n");
+    openWindow(QLatin1String(kNowhere), path);
+    ASSERT_TRUE(w->testPlanMode());
+    EXPECT_EQ(table()->item(0, 0)->background().style(), Qt::NoBrush);
+
+    QTemporaryDir other;
+    QFile result(other.filePath(QStringLiteral("chip.json")));
+    ASSERT_TRUE(result.open(QIODevice::WriteOnly));
+    result.write(R"({"status": "Fail", "comments": "", "timestamp": 0})");
+    result.close();
+    get<QLineEdit>("logDir")->setText(other.path());
+    w->setLogDir();
+    EXPECT_EQ(table()->item(0, 0)->background().color(), QColor(Qt::red));
+
+    w->askProfileName = [](const QString &, QString &name) {
+        name = QStringLiteral("with plan");
+        return true;
+    };
+    w->saveProfile();
+    w->closeTestPlan();
+    ASSERT_FALSE(w->testPlanMode());
+    w->loadProfile(QStringLiteral("with plan"));
+    EXPECT_TRUE(w->testPlanMode());
+    EXPECT_EQ(w->testPlanPath(), path);
+    EXPECT_EQ(table()->item(0, 0)->background().color(), QColor(Qt::red));
+}
+
 TEST_F(PlanTest, ContextMenuCommentsStatusAndLogs) {
     openWindow(QLatin1String(kNowhere),
                planFile("p.csv", "name,action,amount\nchip,sale,1.00\nother,sale,2.00\n"));
