@@ -162,8 +162,8 @@ void OrdanelTester::openTestPlan(const QString &path) {
                                                 : QStringLiteral("Could not open file"));
         return;
     }
-    char err[256] = "";
-    CsvDoc csv(Q_csv_parse(data, len, ',', '"', Q_CSV_TRIM, err, sizeof err));
+    // The operator is told only that the plan cannot be parsed.
+    CsvDoc csv(Q_csv_parse(data, len, ',', '"', Q_CSV_TRIM, nullptr, 0));
     const QString error = QStringLiteral("Error");
     if (!csv) {
         prompt::critical(this, error, QStringLiteral("Plan data cannot be parsed"));
