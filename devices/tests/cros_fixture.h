@@ -97,10 +97,16 @@ class CrosTerm : public kt::LoopTest {
         }
         serve();
     }
-    Calls::Call open() {
+    // Opens the handle.  With answered, the clock stands until it holds:
+    // a move while the reader's own message is on its way would end the
+    // wait that is to take it.
+    Calls::Call open(const std::function<bool()> &answered = nullptr) {
         Calls o;
         char err[128] = "";
         EXPECT_EQ(QD_open(h, Calls::cb, &o, err, sizeof err), QD_RESULT_SUCCESS) << err;
+        if (answered) {
+            EXPECT_TRUE(rbat::until(answered, std::chrono::seconds(30))) << log();
+        }
         return settle(o);
     }
     // Waits for the first call of c, moving the manual clock by step_ms

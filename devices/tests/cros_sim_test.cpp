@@ -191,7 +191,9 @@ TEST_F(CrosTerm, OpenDeclinesATransactionWaitingToGoOnline) {
     // sending a cancel.
     serve();
     reader->edit([](sim::Profile &p) { p.after["8103"] = "0248"; });
-    Calls::Call o = open();
+    // The drain ends once its clock moves on with nothing read: the clock
+    // stands until the driver has answered the reader's request.
+    Calls::Call o = open([&] { return reader->count(0x8249) > 0; });
     ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error;
     std::vector<uint16_t> got = reader->received();
     std::vector<uint16_t> want = {0x8103, 0x8249, 0x8218, 0x8249, 0x8227, 0x8000, 0x8270};

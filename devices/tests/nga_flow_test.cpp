@@ -39,9 +39,20 @@ class NgaPrompt : public NgaSim {
     }
 
     // Moves the clock as answer() does until the flow waits in the named
-    // state with nothing out to the reader, then by ms at once.
+    // state with nothing out to the reader, then by ms at once.  The
+    // request to listen for a key is not timed, so its pause after the
+    // request could end before the answer comes, and the jump would then
+    // leave that answer to whatever the flow sends next: the clock stands
+    // in that pause until the answer is in.
     void expire_in(const std::string &descr, Calls &c, uint64_t ms) {
+        std::function<bool()> before = awaiting_reply;
+        awaiting_reply = [&] {
+            return (before && before()) ||
+                   (h->sm != nullptr && std::string(Q_state_machine_active_state_descr(h->sm)) ==
+                                            "Waiting for last command to be processed");
+        };
         answer_until(c, [&] { return state() == descr; });
+        awaiting_reply = before;
         ASSERT_EQ(state(), descr);
         on_loop(h, [&] { Q_clock_advance_ms(ms); });
     }

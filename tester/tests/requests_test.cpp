@@ -243,8 +243,11 @@ TEST_F(Requests, RbaSaleShowsProgressResultReceiptAndLogs) {
     EXPECT_EQ(shown().find("4111111111111111"), std::string::npos);
     EXPECT_TRUE(get<QPushButton>("printReceipt")->isVisibleTo(w));
     EXPECT_FALSE(w->lastTransId().isEmpty());
-    // The request's thread has ended: nothing held for a next one.
-    EXPECT_TRUE(w->credentials().isEmpty());
+    // The request's thread has ended: nothing held for a next one.  The
+    // window hears of the end through the thread's finished signal, a
+    // queued call that can still be on its way when the thread already
+    // counts as finished.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->credentials().isEmpty(); }, 30000));
 }
 
 TEST_F(Requests, CancelDuringADelayedStep) {
