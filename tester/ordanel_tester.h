@@ -394,6 +394,7 @@ class OrdanelTester : public QMainWindow {
     QString lastSelectRecord_;
     unsigned long replyTimeout_ = 0;
     int pollersStarted_ = 0;
+    quint64 requestSerial_ = 0; // counts the requests sent, so that an ended one lets go only its own keys
 
     /* Test-plan mode: the plan's display name and the tests still to run
      * (the first is the current one). */

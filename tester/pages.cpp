@@ -74,7 +74,14 @@ void OrdanelTester::doSendKVS(const RequestMap &kvs) {
 void OrdanelTester::runTrans(const RequestMap &request) {
     auto *runner = new TransRunner(request, host_, port_, qadminSettings(), replyTimeout_);
     QThread *thread = startWorker(runner);
-    connect(thread, &QThread::finished, this, &OrdanelTester::clearGlobals);
+    // The request's keys are let go when its thread ends, unless a later
+    // request (sent from the result of this one, before its thread was done)
+    // holds them by then.
+    const quint64 serial = ++requestSerial_;
+    connect(thread, &QThread::finished, this, [this, serial] {
+        if (serial == requestSerial_)
+            clearGlobals();
+    });
     connect(runner,
             qOverload<const RequestMap &, const RequestMap &, const QString &, const QString &>(
                 &TransRunner::finished),

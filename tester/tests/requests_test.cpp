@@ -22,6 +22,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,41 @@ TEST_F(Requests, CancelDuringADelayedStep) {
     ASSERT_TRUE(awaitResult()) << s(page());
     EXPECT_TRUE(window_fixture::hasLine(shown(), "o_errorcode", "CANCELED")) << shown();
     EXPECT_TRUE(awaitGone("held-1"));
+}
+
+// A request sent as soon as the one before it shows its result (before that
+// one's thread has ended) keeps its own id and keys: Cancel still reaches it.
+TEST_F(Requests, ARequestSentFromTheLastResultKeepsItsKeys) {
+    fakeTerminal("first", R"({"data": {"card": "swipe"}})");
+    action("txnrequest");
+    row(QStringLiteral("action"), QStringLiteral("sale"));
+    row(QStringLiteral("amount"), QStringLiteral("4.15"));
+    row(QStringLiteral("o_id"), QStringLiteral("first-1"));
+    bool sentNext = false;
+    QObject::connect(get<QStackedWidget>("screens"), &QStackedWidget::currentChanged, w, [&](int) {
+        if (sentNext || page() != QLatin1String("resultPage"))
+            return;
+        sentNext = true;
+        get<QPushButton>("restart")->click();
+        get<QTableWidget>("kvsTable")->setRowCount(0);
+        fakeTerminal("second", R"({"wait_file": ")" + gate("second") + R"(", "data": {"card": "swipe"}})");
+        row(QStringLiteral("action"), QStringLiteral("sale"));
+        row(QStringLiteral("amount"), QStringLiteral("4.16"));
+        row(QStringLiteral("o_id"), QStringLiteral("second-1"));
+        send();
+    });
+    send();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sentNext && cancelShown(); }, 60000)) << s(page());
+    // The first request's thread is gone (its end handled before it was
+    // deleted): only the second's runner and status poller are left.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w->findChildren<QThread *>(Qt::FindDirectChildrenOnly).size() == 2; }, 30000));
+    EXPECT_EQ(s(w->currentId()), "second-1");
+    EXPECT_FALSE(w->credentials().isEmpty());
+    get<QDialogButtonBox>("cancel")->button(QDialogButtonBox::Cancel)->click();
+    ASSERT_TRUE(awaitResult()) << s(page());
+    EXPECT_TRUE(window_fixture::hasLine(shown(), "o_errorcode", "CANCELED")) << shown();
+    EXPECT_TRUE(awaitGone("second-1"));
 }
 
 TEST_F(Requests, ExternalSelectionAskedOnceAndItsChoiceReachesTheTerminal) {
