@@ -46,6 +46,52 @@ TEST_F(EpeHttp, RequestBytes) {
     EXPECT_NE(log().find("Discarded hanging response from previous write"), std::string::npos);
 }
 
+// What a send finds of the reply to the request before it: none yet (it
+// waits), none once that reply's wait ran out, part of it or all of it
+// left when the operation ended.  A reply given up is dropped with every
+// byte of it that comes, never read as the next reply.
+TEST_F(EpeHttp, ReplyToThePreviousRequestAtTheNextSend) {
+    struct Case {
+        const char *name;
+        std::string before_end; // read when the operation ends ("": none)
+        std::string after_end;  // read after it
+        int64_t advance_ms;
+        int result;
+        bool given_up;
+    };
+    const std::string whole = http("200 OK", "", "response=0");
+    const Case cases[] = {
+        {"none yet", "", "", 4999, EPE_WAIT, false},
+        {"none in its time", "", "", 5000, EPE_SENT, true},
+        {"part of it", whole.substr(0, 30), whole.substr(30), 0, EPE_SENT, true},
+        {"all of it", whole, "", 0, EPE_SENT, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t seen = log().size();
+        on_loop(h, [&] {
+            reset();
+            Q_parser_clear(h->read_parser);
+            d()->response_awaited = false;
+            ASSERT_EQ(QD_epe_send_get(h, nullptr, "page/show", nullptr, 5000, "show"), EPE_SENT);
+            Q_event_timer_stop(h->op_timer);
+            written().clear();
+            if (!c.before_end.empty()) {
+                reply(c.before_end);
+                QD_messaging_clear_pending_messages(h);
+            }
+            reply(c.after_end);
+        });
+        Q_clock_advance_ms(c.advance_ms);
+        on_loop(h, [&] {
+            EXPECT_EQ(QD_epe_send_get(h, nullptr, "platform/date/get", nullptr, 0, "date"), c.result);
+            EXPECT_EQ(written().empty(), c.result == EPE_WAIT) << written();
+            EXPECT_TRUE(Q_parser_is_empty(h->read_parser));
+        });
+        EXPECT_EQ(log().find("never came: giving it up before date", seen) != std::string::npos, c.given_up);
+    }
+}
+
 TEST_F(EpeHttp, VariablesPostIsWellFormedXml) {
     REQUIRE_TOOL("xmllint");
     testutil::TempDir tmp;

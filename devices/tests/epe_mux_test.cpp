@@ -221,6 +221,27 @@ TEST_F(EpeMux, ReplySplitAcrossReadsIsAcknowledgedOnce) {
     EXPECT_EQ(std::count(events.begin(), events.end(), Q_EVENT_READ), 2);
 }
 
+// A reply the host gave up on is acknowledged and dropped when it comes;
+// the next request's reply is handed up.
+TEST_F(EpeMux, GivenUpReplyIsDroppedByItsId) {
+    open();
+    ASSERT_EQ(write("GET /a"), Q_IO_SUCCESS);
+    ASSERT_EQ(all_writes(), data_msg(1, 1, "GET /a"));
+    feed(bytes({4, 1}));
+    run([&] { QD_epe_mux_forget_reply(io); });
+    ASSERT_EQ(write("GET /b"), Q_IO_SUCCESS);
+    ASSERT_EQ(all_writes(), data_msg(1, 2, "GET /b"));
+    feed(bytes({4, 2}));
+    // The late reply, in two reads, then the one asked for.
+    const std::string late = data_msg(2, 1, "reply to a");
+    feed(late.substr(0, 8));
+    feed(late.substr(8));
+    feed(data_msg(2, 2, "reply to b"));
+    EXPECT_EQ(all_writes(), bytes({4, 1, 4, 2}));
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(got, "reply to b");
+}
+
 TEST_F(EpeMux, RequestIdWrapsAfter255) {
     open();
     for (int id = 1; id <= 256; ++id) {

@@ -260,6 +260,62 @@ TEST_P(EpeSim, AnUnreadReplyIsDroppedBeforeTheNextRequest) {
     EXPECT_NE(log().find("Discarded hanging response from previous write"), std::string::npos);
 }
 
+// A reply whose wait ran out is given up: the next request goes out at
+// once and is answered by its own reply, never by the late one: a
+// connection we made is made again.
+TEST_P(EpeSim, AReplyWhoseWaitRanOutIsGivenUp) {
+    struct Case {
+        const char *name;
+        termsim::epe::Fault fault;
+    };
+    termsim::epe::Fault silent, late;
+    silent.silent = true;
+    late.delay_ms = 7000; // after the 5 s wait, before the next answer
+    std::vector<Case> cases = {{"never answered", silent}};
+    if (GetParam().kind != Kind::MUX) {
+        // (The simulator tags a held EPEMUX reply with the id of the latest
+        // request; the layer's own test drops a late reply by its id.)
+        cases.push_back({"answered late", late});
+    }
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        term->fault("platform/sysinfo", k.fault);
+        int asked = term->requests("platform/sysinfo");
+        Calls lost;
+        start({{"platform/sysinfo"}}, lost);
+        ASSERT_TRUE(rbat::until([&] { return term->requests("platform/sysinfo") > asked; },
+                                std::chrono::seconds(10)));
+        int links = runner->links();
+        on_loop(h, [] {}); // the send has set its wait
+        Q_clock_advance_ms(5000);
+        ASSERT_TRUE(lost.wait(1));
+        EXPECT_EQ(lost.at(0).code, QD_RESULT_TIMEOUT);
+        term->fault("platform/sysinfo", termsim::epe::Fault{});
+
+        int dated = term->requests("platform/date/get");
+        Calls next;
+        start({{"platform/date/get"}}, next);
+        ASSERT_TRUE(rbat::until([&] { return term->requests("platform/date/get") > dated; },
+                                std::chrono::seconds(10)))
+            << "the request waited for the lost reply\n"
+            << log();
+        on_loop(h, [] {});
+        // The late reply falls due.
+        Q_clock_advance_ms(2000);
+        ASSERT_TRUE(next.wait(1));
+        ASSERT_EQ(next.at(0).code, QD_RESULT_SUCCESS) << next.at(0).error;
+        EXPECT_EQ(value_of(next.at(0), "0.response").size(), 19u) << next.at(0).dict;
+        EXPECT_EQ(value_of(next.at(0), "0.platform.terminalSn"), "") << next.at(0).dict;
+        // Nothing of the late reply is left for a later request either.
+        Calls::Call r = run({{"platform/date/get"}});
+        ASSERT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+        EXPECT_EQ(value_of(r, "0.response").size(), 19u) << r.dict;
+        EXPECT_EQ(runner->links(), links + (GetParam().kind == Kind::MUX ? 0 : 1));
+    }
+    EXPECT_NE(log().find("Response to previous write never came: giving it up before platform/date/get"),
+              std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, EpeSim,
                          ::testing::Values(Link{"tcp", Kind::TCP}, Link{"tls", Kind::TLS},
                                            Link{"epemux", Kind::MUX}),

@@ -155,15 +155,14 @@ class EpeRoad(Road):
         self.assertEqual(answer.get("o_errorcode"), "CANCELED", answer)
         self.assertIn("payment/clear", paths(term)[paths(term).index("payment/start"):])
 
-    @unittest.skip("the driver keeps waiting for the unanswered reply before each later request on the link: "
-                   "the sale takes four reply waits and payment/clear is never sent")
     def test_a_silent_terminal_times_the_sale_out(self):
         """A terminal that stops answering once the host approved: the
         completion's reply wait runs out, the sale ends TIMEOUT, the approval
         is reversed, and the terminal is told to drop the transaction."""
         term = self.terminal({"faults": {"payment/complete": {"silent": True}}})
         before = len(self.ps.requests())
-        # The driver waits a minute for the reply: the client waits longer.
+        # The driver waits a minute for the reply (a wait no request can
+        # shorten): the client waits longer.
         a = ask(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "4.00", "o_device": term.device,
                            "o_devicetype": EPE_KIND.devicetype, "username": "clerk", "password": "pw",
                            "o_flags": "delayresponse"}, timeout=300)

@@ -7,6 +7,7 @@
 #include "messaging.h"
 #include "qd_format.h"
 
+#include <corlane/clock.h>
 #include <corlane/codec.h>
 #include <corlane/http.h>
 #include <corlane/json.h>
@@ -59,6 +60,12 @@ void stop_op_timer(QD_t *h) {
     if (h->op_timer != nullptr) {
         Q_event_timer_stop(h->op_timer);
     }
+}
+
+// The wait for the awaited reply has run out (the operation that sent the
+// request was ended by its timer), or the reply was given up.
+bool reply_overdue(const QD_epe_data_t *d) {
+    return d->awaited_until_ms != 0 && Q_time_mono_ms() >= d->awaited_until_ms;
 }
 
 // One message from the read buffer: Q_HTTP_INCOMPLETE, or DONE with *msg
@@ -635,6 +642,30 @@ QD_API void QD_epe_pole_show_fired(QD_t *h) {
 
 // ---- sending ----
 
+// HTTP pairs replies with requests only by their order, so a late reply
+// would pass for the answer to the next request: a connection we made is
+// made again, and the EPEMUX link, whose replies carry their request's id,
+// drops it when it comes.  What part of it was read is dropped.
+QD_API void QD_epe_forget_reply(QD_t *h, const char *descr) {
+    QD_dev_log(h, QD_LOG_INFO, "Response to previous write never came: giving it up before %s", descr);
+    if (h->read_parser != nullptr) {
+        Q_parser_clear(h->read_parser);
+    }
+    if (h->io == nullptr) {
+        return;
+    }
+    if (Q_io_layer_find(h->io, QD_PERSISTENT_LAYER_NAME, 0) != nullptr) {
+        // The write that follows finds the link down and is sent once it is
+        // up again.
+        QD_persistent_set_disconnected(h->io);
+        if (!Q_io_reconnect(h->io)) {
+            QD_dev_log(h, QD_LOG_ERROR, "Could not reconnect to drop the late response");
+        }
+    } else {
+        QD_epe_mux_forget_reply(h->io);
+    }
+}
+
 QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path, int content_type,
                            const void *body, size_t body_len, uint64_t timeout_ms, const char *descr) {
     if (descr == nullptr) {
@@ -644,6 +675,10 @@ QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path
     if (d == nullptr || (method != 2 && method != 4) || path == nullptr || *path == '\0') {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "Failed to send %s: invalid function parameters", descr);
         return EPE_ERROR;
+    }
+    if (d->response_awaited && reply_overdue(d)) {
+        d->response_awaited = false;
+        QD_epe_forget_reply(h, descr);
     }
     if (d->response_awaited) {
         // A reply no state read (a pole update's) is read and dropped first.
@@ -681,6 +716,7 @@ QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path
     QD_messaging_add_message(h, req, len);
     Q_free(req);
     d->response_awaited = true;
+    d->awaited_until_ms = timeout_ms != 0 ? Q_time_mono_ms() + static_cast<int64_t>(timeout_ms) : 0;
     if (timeout_ms != 0 && h->op_timer != nullptr) {
         Q_event_timer_reset(h->op_timer, timeout_ms);
     }

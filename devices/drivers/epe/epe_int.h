@@ -41,6 +41,9 @@ struct QD_epe_data_t {
     Q_event_timer_t *overall_timer;
     // A request went out and its reply has not been read yet.
     bool response_awaited;
+    // When the wait for that reply runs out (monotonic ms; 0: it has no
+    // time-out); once it has, the reply is given up before the next send.
+    int64_t awaited_until_ms;
     bool key_slot4_loaded;
     bool key_slot1_loaded;
     Q_event_timer_t *pole_timer;
@@ -246,6 +249,9 @@ QD_API bool QD_dev_epe_messaging_create(QD_t *h);
 // ---- links (epe_mux) ----
 // Adds the "EPEMUX" layer on top of io; NULL when it cannot.
 QD_API Q_io_layer_t *QD_dev_epe_setup_io_mux(Q_io_t *io);
+// The reply to the request the EPEMUX layer of io sent last will not be
+// read: when it comes it is acknowledged and dropped.
+QD_API void QD_epe_mux_forget_reply(Q_io_t *io);
 // Adds the "EPE_BLE" layer on top of io (epe_ble); NULL when it cannot.
 QD_API Q_io_layer_t *QD_epe_add_ble_layer(Q_io_t *io);
 
@@ -306,6 +312,9 @@ QD_API void QD_epe_response_clean(QD_epe_response_t *r);
 QD_API int QD_epe_receive_discard(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
 // Adds one reply pair to r (EMV tags also to its TLV set).
 QD_API void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name, const char *value);
+// Gives up the reply to the request sent last, so that no part of it is
+// read as the reply to the next one (descr: that next request).
+QD_API void QD_epe_forget_reply(QD_t *h, const char *descr);
 
 // ---- the HTTP trace (epe_trace) ----
 // The text the trace logs for one read or write ("" for none): card numbers

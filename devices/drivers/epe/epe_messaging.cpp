@@ -43,10 +43,17 @@ bool has_write(QD_t *h) {
     return QD_dev_has_write_data(h);
 }
 
+// A whole reply that was not read is dropped with the read bytes.  Part of
+// one is dropped too, and the rest must not be read as the next reply: the
+// reply is given up before the next send.
 void clear(QD_t *h) {
     if (has_read(h)) {
         if (QD_epe_data_t *d = QD_epe_data(h)) {
-            d->response_awaited = false;
+            if (d->response_awaited && !has_read_pending(h)) {
+                d->awaited_until_ms = 1;
+            } else {
+                d->response_awaited = false;
+            }
         }
     }
     QD_dev_clear_write_data(h);

@@ -2,10 +2,12 @@
 // carries HTTP.  After a HELLO each way, requests go out as numbered DATA
 // messages of at most the terminal's buffer size, each acknowledged before
 // the next; replies come back as DATA messages the layer acknowledges once
-// their last byte is in.
+// their last byte is in, each with the id of the request it answers (a
+// reply the host gave up on is acknowledged and dropped).
 #include "epe/epe_int.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -30,6 +32,12 @@ struct Mux {
     std::string ack_out; // ACK bytes not yet written
     uint32_t rx_remaining = 0;
     uint8_t rx_id = 0;
+    // The payload coming in answers a request whose reply the host gave up:
+    // it is acknowledged but not handed up.
+    bool rx_dropped = false;
+    // Ids of requests whose replies the host gave up, until the id is used
+    // again.
+    std::bitset<256> forgotten;
     uint32_t peer_max = 0;
     bool initialized = false;
     int state = ST_CONNECTING;
@@ -174,6 +182,27 @@ int run_hello(Mux *m) {
     return 1;
 }
 
+// Takes what is buffered of a DATA payload of which len bytes are still
+// due, acknowledging it once the last byte is in.  True when bytes went to
+// the layer above.
+bool take_payload(Mux *m, uint32_t len) {
+    size_t n = std::min<size_t>(len, m->in.size());
+    if (!m->rx_dropped) {
+        m->rx.append(m->in, 0, n);
+    }
+    m->in.erase(0, n);
+    m->rx_remaining = len - static_cast<uint32_t>(n);
+    if (m->rx_remaining == 0) {
+        send_ack(m);
+        if (m->rx_dropped) {
+            m->forgotten.reset(m->rx_id);
+            m->rx_dropped = false;
+            return false;
+        }
+    }
+    return !m->rx_dropped;
+}
+
 // Takes apart what was read after the HELLO; false on an error.
 bool read_messages(Mux *m) {
     char buf[8192];
@@ -187,14 +216,7 @@ bool read_messages(Mux *m) {
     }
     bool to_above = false;
     if (m->rx_remaining > 0 && !m->in.empty()) {
-        size_t n = std::min<size_t>(m->rx_remaining, m->in.size());
-        m->rx.append(m->in, 0, n);
-        m->in.erase(0, n);
-        m->rx_remaining -= static_cast<uint32_t>(n);
-        to_above = true;
-        if (m->rx_remaining == 0) {
-            send_ack(m);
-        }
+        to_above = take_payload(m, m->rx_remaining) || to_above;
     }
     while (m->rx_remaining == 0 && !m->in.empty()) {
         auto op = static_cast<uint8_t>(m->in[0]);
@@ -237,18 +259,12 @@ bool read_messages(Mux *m) {
             m->rx_id = static_cast<uint8_t>(m->in[1]);
             uint32_t len = be32(m->in, 2);
             m->in.erase(0, 6);
+            m->rx_dropped = op == OP_DATA_RESP && m->forgotten.test(m->rx_id);
             if (len == 0) {
                 send_ack(m);
                 continue;
             }
-            size_t n = std::min<size_t>(len, m->in.size());
-            m->rx.append(m->in, 0, n);
-            m->in.erase(0, n);
-            m->rx_remaining = len - static_cast<uint32_t>(n);
-            to_above = true;
-            if (m->rx_remaining == 0) {
-                send_ack(m);
-            }
+            to_above = take_payload(m, len) || to_above;
         } else {
             set_error(m, "MUX: Unknown OP code (" + hex2(op) + ")");
             return false;
@@ -350,6 +366,7 @@ int mux_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *
         return Q_IO_WOULDBLOCK;
     }
     m->tx_id = static_cast<uint8_t>(m->tx_id + 1);
+    m->forgotten.reset(m->tx_id);
     const auto *p = static_cast<const char *>(data);
     for (size_t at = 0; at < len;) {
         size_t n = std::min<size_t>(m->peer_max, len - at);
@@ -404,6 +421,18 @@ void mux_destroy(void *handle) {
 } // namespace
 
 extern "C" {
+
+QD_API void QD_epe_mux_forget_reply(Q_io_t *io) {
+    Q_io_layer_t *l = io != nullptr ? Q_io_layer_find(io, "EPEMUX", 0) : nullptr;
+    if (l == nullptr) {
+        return;
+    }
+    Mux *m = mux(l);
+    m->forgotten.set(m->tx_id);
+    if (m->rx_remaining > 0 && m->rx_id == m->tx_id) {
+        m->rx_dropped = true; // the rest of the reply coming in
+    }
+}
 
 QD_API Q_io_layer_t *QD_dev_epe_setup_io_mux(Q_io_t *io) {
     if (io == nullptr) {
