@@ -68,6 +68,7 @@ OrdanelTester::OrdanelTester(TesterOptions options, QWidget *parent)
     connectSignalsSlots();
     connectProfileSignals();
     connectBuilders();
+    connectTestPlanSignals();
     setupCmdParams(std::move(options));
 
     // The device lists are filled once the event loop runs.
@@ -177,7 +178,8 @@ void OrdanelTester::setupCmdParams(TesterOptions options) {
         if (!splitLocation(location, qadminHost_, qadminPort_))
             clearQadmin();
     }
-    // "testplan" is opened last, once test plans are read.
+    if (given("testplan", v))
+        openTestPlan(v);
 }
 
 void OrdanelTester::addKVSRow(const QString &key, const QString &value) {

@@ -23,6 +23,8 @@
 
 class QAbstractButton;
 class QLabel;
+class QPoint;
+class QTableWidgetItem;
 class QThread;
 class QSignalMapper;
 class Settings;
@@ -186,6 +188,22 @@ class OrdanelTester : public QMainWindow {
      * profile names a log host (nothing until the logging dialog exists). */
     std::function<void()> askQadminLogin;
 
+    /* Test plans (plans.cpp, plan_runs.cpp). */
+
+    /* The plan file open (empty: none) and the name it is shown by. */
+    QString testPlanPath() const { return testPlanPath_; }
+    QString testPlanName() const { return testPlanName_; }
+    /* The tests of the plan table by row. */
+    const QHash<int, testplan_test_t> &testPlanTests() const { return testPlanTests_; }
+    /* The tests still to run of the last Send (the first is the current one). */
+    const QList<testplan_test_t> &testPlanQueue() const { return runQueue_; }
+    /* "Not Run", "Unknown", "Pass", "Fail" (any other value: "Unknown"), and
+     * back, ignoring case (empty: not run; another text: unknown). */
+    static QString testPlanStatusToString(testplan_test_status_t status);
+    static testplan_test_status_t testPlanStatusFromString(const QString &text);
+    /* "<log dir>/<name>.json". */
+    QString testPlanResultPath(const QString &name) const;
+
   public slots:
     /* Refreshes for the current connectivity, keeping the path text. */
     void populateInfo();
@@ -253,6 +271,34 @@ class OrdanelTester : public QMainWindow {
     void KVSClear();
     void KVSSetEditable();
 
+    /* Test plans: files and the plan table (plans.cpp). */
+    void openTestPlan(const QString &path);
+    void closeTestPlan();
+    void loadTestPlan();
+    void testPlanClear();
+    void testPlanSelectAll();
+    void testPlanSelectPassed();
+    void testPlanSelectFailed();
+    void testPlanSelectUnknown();
+    void testPlanSelectNotRun();
+    void testPlanDeselectAll();
+    void testPlanSetSelectedCount(QTableWidgetItem *item);
+    void testPlanContextMenu(const QPoint &pos);
+    void testPlanDeleteData();
+    void testPlanGenerateReport();
+    /* Merges the values whose use flag is set into the test's result file. */
+    void writeTestPlanResult(const QString &name, testplan_test_status_t status, bool useStatus,
+                             const QString &comments, bool useComments, int64_t time, bool useTime);
+
+    /* Test plans: runs and judging (plan_runs.cpp). */
+    void doSendTestPlan();
+    void runTestPlan();
+    void testPlanNext();
+    void testPlanRetry();
+    void testPlanStop();
+    void writeLogTestPlan();
+    void fillTestPlanNextInfo();
+
   private:
     /* A request signature made now: a fresh sequence number, the time in
      * seconds and the HMAC over action, id, sequence and time. */
@@ -280,6 +326,17 @@ class OrdanelTester : public QMainWindow {
     void showListError(const QString &error);
 
     void connectSignalsSlots();
+    /* The plan table, its buttons, the plan result page's and the Test
+     * Plans menu's connections. */
+    void connectTestPlanSignals();
+    /* The test's comments, status and time from its result file (none:
+     * empty, not run, 0). */
+    void readTestPlanResult(testplan_test_t &test) const;
+    /* Checks the rows whose test passes; the others keep their state
+     * unless uncheckOthers. */
+    void testPlanCheckRows(const std::function<bool(const testplan_test_t &)> &which, bool uncheckOthers);
+    /* The tests of the checked rows, top to bottom. */
+    QList<testplan_test_t> testPlanCheckedTests() const;
     /* Builders (builders.cpp): the buttons' connections; action selected
      * and the table replaced by rows, in order. */
     void connectBuilders();
@@ -343,6 +400,13 @@ class OrdanelTester : public QMainWindow {
     bool testPlanMode_ = false;
     QString testPlanName_;
     QList<testplan_test_t> runQueue_;
+    /* The parsed plan file, its path, and the tests of the table by row. */
+    CsvDoc testPlanCsv_;
+    QString testPlanPath_;
+    QHash<int, testplan_test_t> testPlanTests_;
+    /* Tests queued by the last Send; checked rows of the table. */
+    int runTotal_ = 0;
+    int selectedCount_ = 0;
 
     QString qadminUsername_;
     QString qadminPassword_;

@@ -50,7 +50,10 @@ void OrdanelTester::doSend() {
     printableReceipt_.clear();
     lastSelectRecord_.clear();
     getOrdanelVersion();
-    doSendTableKVS();
+    if (testPlanMode_)
+        doSendTestPlan();
+    else
+        doSendTableKVS();
 }
 
 void OrdanelTester::doSendTableKVS() {
@@ -232,5 +235,7 @@ void OrdanelTester::restart() {
     ui->resultEdit->clear();
     ui->logFilename->clear();
     renamePrefix_.clear();
+    if (testPlanMode_)
+        loadTestPlan();
     setInputPage();
 }

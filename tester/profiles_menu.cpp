@@ -87,8 +87,7 @@ void OrdanelTester::saveProfile() {
                                        ? QStringLiteral("%1:%2").arg(qadminHost_).arg(qadminPort_)
                                        : QString());
     p.set(Profile::QadminLogLevel, qadminLogLevel_);
-    // No test plan is open while plans are not read yet.
-    p.set(Profile::TestPlanFilename, QString());
+    p.set(Profile::TestPlanFilename, testPlanPath_);
     p.saveProfile();
     populateProfiles();
 }
@@ -99,6 +98,8 @@ void OrdanelTester::loadProfile(const QString &name) {
         return;
     }
     const Profile p(name);
+    if (testPlanMode_)
+        closeTestPlan();
     currentProfile_ = name;
     settings_->setLastProfile(name);
 
@@ -135,6 +136,8 @@ void OrdanelTester::loadProfile(const QString &name) {
     // Profiles keep no log user or password: ask for them.
     if (!qadminHost_.isEmpty() && askQadminLogin)
         askQadminLogin();
+    if (!p.get(Profile::TestPlanFilename).isEmpty())
+        openTestPlan(p.get(Profile::TestPlanFilename));
 
     ui->quorvanAuth->setCurrentIndex(ui->quorvanAPIKeyID->text().isEmpty() ? 0 : 1);
     statusBar()->showMessage(QStringLiteral("loaded profile: %1").arg(name), kStatusTimeout);

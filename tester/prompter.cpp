@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QUrl>
@@ -16,6 +17,10 @@ int Prompter::exec(QDialog &dialog) {
 
 void Prompter::openUrl(const QUrl &url) {
     QDesktopServices::openUrl(url);
+}
+
+QAction *Prompter::popup(QMenu &menu, const QPoint &globalPos) {
+    return menu.exec(globalPos);
 }
 
 namespace {
@@ -42,6 +47,11 @@ namespace prompt {
 
 void critical(QWidget *parent, const QString &title, const QString &text) {
     box(parent, QMessageBox::Critical, title, text);
+}
+
+bool confirm(QWidget *parent, const QString &title, const QString &text) {
+    QMessageBox b(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel, parent);
+    return prompter().exec(b) == QMessageBox::Ok;
 }
 
 void information(QWidget *parent, const QString &title, const QString &text) {

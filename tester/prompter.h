@@ -10,7 +10,10 @@
 #include <QString>
 #include <QStringList>
 
+class QAction;
 class QDialog;
+class QMenu;
+class QPoint;
 class QPrinter;
 class QUrl;
 class QWidget;
@@ -23,6 +26,9 @@ class Prompter {
     virtual int exec(QDialog &dialog);
     /* Hands a file to the desktop's default application. */
     virtual void openUrl(const QUrl &url);
+    /* Shows a context menu at a screen position; the entry chosen, or
+     * nullptr. */
+    virtual QAction *popup(QMenu &menu, const QPoint &globalPos);
 };
 
 /* The prompter in use; setPrompter(nullptr) puts the plain one back.  The
@@ -34,6 +40,8 @@ void setPrompter(Prompter *p);
 namespace prompt {
 /* A critical box (title, text) with OK. */
 void critical(QWidget *parent, const QString &title, const QString &text);
+/* A question box (title, text) with OK and Cancel: true for OK. */
+bool confirm(QWidget *parent, const QString &title, const QString &text);
 /* An information box with OK. */
 void information(QWidget *parent, const QString &title, const QString &text);
 /* The item-choice dialog, first item preselected, not editable: the chosen

@@ -132,6 +132,7 @@ void OrdanelTester::setResult(const QMap<QString, QString> &request, const QMap<
         ui->testPlanDispositionUnknown->setChecked(true);
         ui->testPlanExpectedOutcome->setText(test.expectedOutcome);
         ui->testPlanComments->setPlainText(test.comments);
+        fillTestPlanNextInfo();
         ui->screens->setCurrentIndex(TestPlanResultPage);
         return;
     }
@@ -172,7 +173,10 @@ void OrdanelTester::updateLogDirCnt() {
 void OrdanelTester::setLogDir() {
     logDir_ = ui->logDir->text();
     settings_->setLastLogDir(logDir_);
-    updateLogDirCnt();
+    if (testPlanMode_)
+        loadTestPlan();
+    else
+        updateLogDirCnt();
 }
 
 void OrdanelTester::selectLogDir() {
