@@ -1,6 +1,6 @@
 /* The acceptance suite: the tester, as an operator runs it, drives a real
  * ordanel, the simulated payment server and one of termsim's terminals
- * through a test plan (plan.csv beside this file) and judges each answer:
+ * through a test plan (acceptance.csv beside this file) and judges each answer:
  * Pass when the row's outcome equals the answer's code or o_errorcode
  * (ignoring case), else Fail.  Then it reads what the run left: a result
  * file per test, the report saved beside the logs, the chip sale's receipt,
@@ -29,10 +29,10 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
-#include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ const Kind kKinds[] = {
     {"upp", "upp", true, "TLS", "ingenico_upp", kRbaCustomer},
 };
 
-/* The tests of plan.csv, in order, and the split sale's two halves. */
+/* The tests of acceptance.csv, in order. */
 const QStringList kTests = {QStringLiteral("chip_sale"),   QStringLiteral("declined_sale"),
                             QStringLiteral("split_start"), QStringLiteral("split_finish"),
                             QStringLiteral("return"),      QStringLiteral("preauth")};
@@ -113,7 +113,23 @@ class UrlCatcher : public QObject {
  * way, through the desktop services (caught by the UrlCatcher). */
 class OperatorPrompter : public window_fixture::ScriptedPrompter {
   public:
+    /* The context menu's entry to choose, and the entries it showed. */
+    QString menuChoice;
+    QStringList menuShown;
+
     void openUrl(const QUrl &url) override { Prompter::openUrl(url); }
+    QAction *popup(QMenu &menu, const QPoint &) override {
+        QAction *chosen = nullptr;
+        menuShown.clear();
+        for (QAction *a : menu.actions()) {
+            if (a->isSeparator())
+                continue;
+            menuShown << a->text();
+            if (a->text() == menuChoice)
+                chosen = a;
+        }
+        return chosen;
+    }
 };
 
 /* "key = value" of a key/value log (any padding); empty when absent. */
@@ -195,17 +211,24 @@ class Acceptance : public window_fixture::WindowTest, public ::testing::WithPara
     /* Waits, as the operator watching the terminal does, until the test's
      * transaction has let the terminal go (the result shown, the card
      * taken out); a started sale until it waits for its finish. */
-    bool awaitTerminalFree(const QString &name) {
+    ::testing::AssertionResult awaitTerminalFree(const QString &name) {
         const QString req = readFile(file(name + QStringLiteral("_req.txt")));
         const QString id = logValue(req, QStringLiteral("o_id"));
         const bool start = logValue(req, QStringLiteral("o_action")) == QLatin1String("txnstart");
-        return QTest::qWaitFor(
-            [&] {
-                const QHash<QString, QString> st = status(id);
-                return st.value(QStringLiteral("o_errorcode")) == QLatin1String("UID_NOT_FOUND") ||
-                       (start && st.value(QStringLiteral("verbiage")) == QLatin1String("Waiting..."));
-            },
-            60000);
+        QHash<QString, QString> st;
+        if (QTest::qWaitFor(
+                [&] {
+                    st = status(id);
+                    return st.value(QStringLiteral("o_errorcode")) == QLatin1String("UID_NOT_FOUND") ||
+                           (start && st.value(QStringLiteral("verbiage")) == QLatin1String("Waiting..."));
+                },
+                60000))
+            return ::testing::AssertionSuccess();
+        QStringList pairs;
+        for (auto it = st.constBegin(); it != st.constEnd(); ++it)
+            pairs << it.key() + QLatin1Char('=') + it.value();
+        return ::testing::AssertionFailure()
+               << s(name) << " (o_id " << s(id) << ") still held: " << s(pairs.join(QLatin1Char(' ')));
     }
 
     /* The payment server's record since line `from`: its requests of action. */
@@ -280,6 +303,9 @@ TEST_P(Acceptance, PlanRunsGreen) {
     ASSERT_TRUE(w.testPlanMode()) << s(operator_.shown.join(QLatin1Char('|')));
     ASSERT_EQ(get<QTableWidget>("testPlanTable")->rowCount(), kTests.size());
 
+    // The operator signs in with the user name and password, and runs every test.
+    get<QTabWidget>("quorvanAuth")->setCurrentIndex(0);
+    click("testPlanSelectAll");
     click("send");
     QStringList judged;
     const QString done = QStringLiteral("Done: All test plans run");
@@ -310,7 +336,7 @@ TEST_P(Acceptance, PlanRunsGreen) {
                       QList<QUrl>{QUrl::fromLocalFile(file(name + QStringLiteral("_quo.txt")))});
             EXPECT_TRUE(QFile::exists(file(name + QStringLiteral("_quo.txt"))));
         }
-        EXPECT_TRUE(awaitTerminalFree(name)) << s(name);
+        EXPECT_TRUE(awaitTerminalFree(name));
         click("testPlanNext");
     }
     ASSERT_EQ(judged, kTests) << s(operator_.shown.join(QLatin1Char('|')));
@@ -345,22 +371,12 @@ TEST_P(Acceptance, PlanRunsGreen) {
     // The table after the run, then a comment edited through its context menu.
     auto *table = get<QTableWidget>("testPlanTable");
     ASSERT_EQ(table->rowCount(), kTests.size());
-    EXPECT_TRUE(qt_shots::save(&w, QStringLiteral("tester-plan-table")));
-    QTimer pick;
-    QObject::connect(&pick, &QTimer::timeout, [&] {
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!menu)
-            return;
-        pick.stop();
-        for (QAction *a : menu->actions())
-            if (a->text() == QLatin1String("Edit Comments"))
-                menu->setActiveAction(a);
-        QTest::keyClick(menu, Qt::Key_Return);
-    });
-    pick.start(10);
+    operator_.menuChoice = QStringLiteral("Edit Comments");
     emit table->customContextMenuRequested(table->visualItemRect(table->item(0, 1)).center());
-    pick.stop();
+    EXPECT_EQ(s(operator_.menuShown.join(QLatin1Char('|'))),
+              "Copy Comments to Clipboard|Edit Comments|Open Quo Log|Open KXL Log|Set Status");
     EXPECT_EQ(s(table->item(0, 8)->text()), "Receipt & card read checked by the acceptance run");
+    EXPECT_TRUE(qt_shots::save(&w, QStringLiteral("tester-plan-table")));
 
     // The report of every test, saved beside the logs.
     click("testPlanSelectAll");
@@ -371,7 +387,13 @@ TEST_P(Acceptance, PlanRunsGreen) {
                                       QRegularExpression::MultilineOption);
         EXPECT_TRUE(line.match(report).hasMatch()) << s(name) << " in\n" << s(report);
     }
-    EXPECT_TRUE(report.contains(QLatin1String("    Receipt & card read checked by the acceptance run")))
+    // The comment under its test, as written (the "&" kept).
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^chip_sale \\.+ +Passed *\n *Receipt & card read checked by the "
+                                          "acceptance run$"),
+                           QRegularExpression::MultilineOption)
+            .match(report)
+            .hasMatch())
         << s(report);
 }
 
