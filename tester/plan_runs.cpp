@@ -11,7 +11,6 @@
 
 #include <QDateTime>
 #include <QLabel>
-#include <QTableWidgetItem>
 
 namespace {
 
@@ -39,12 +38,7 @@ void OrdanelTester::doSendTestPlan() {
         return;
     }
     runQueue_.clear();
-    for (int row = 0; row < ui->testPlanTable->rowCount(); row++) {
-        const QTableWidgetItem *check = ui->testPlanTable->item(row, 0);
-        const auto it = testPlanTests_.constFind(row);
-        if (!check || check->checkState() != Qt::Checked || it == testPlanTests_.constEnd())
-            continue;
-        testplan_test_t test = *it;
+    for (testplan_test_t test : testPlanCheckedTests()) {
         RequestMap &p = test.params;
         p = common;
         p.insert(QStringLiteral("o_id"), QString::number(my_rand()));
@@ -106,9 +100,7 @@ void OrdanelTester::runTestPlan() {
     const QString oAction = p.value(QStringLiteral("o_action"));
     if (oAction == QLatin1String("txnfinish"))
         lastId_ = id;
-    if ((oAction == QLatin1String("txnrequest") || oAction == QLatin1String("txnquick") ||
-         oAction == QLatin1String("txnfinish")) &&
-        p.value(QStringLiteral("o_rcpt")).isEmpty())
+    if (isReceiptAction(p) && p.value(QStringLiteral("o_rcpt")).isEmpty())
         p.insert(QStringLiteral("o_rcpt"), QStringLiteral("type=plain;use_merch_lang=no"));
 
     // Signed as it leaves, over its final o_id: a Retry gets a fresh one.

@@ -55,6 +55,11 @@ struct RandDelete {
     void operator()(Q_rand_t *r) const { Q_rand_destroy(r); }
 };
 
+/* One of a test's logs: "<dir>/<name><suffix>.txt". */
+QString testLog(const QString &dir, const QString &name, const char *suffix) {
+    return QStringLiteral("%1/%2%3.txt").arg(dir, name, QLatin1String(suffix));
+}
+
 /* A cell of a data row by column name (the header's case does not matter),
  * trimmed; empty when the plan has no such column. */
 QString planCell(const Q_csv_t *csv, size_t row, const char *column) {
@@ -157,8 +162,8 @@ void OrdanelTester::openTestPlan(const QString &path) {
                                                 : QStringLiteral("Could not open file"));
         return;
     }
-    char err[256] = "";
-    CsvDoc csv(Q_csv_parse(data, len, ',', '"', Q_CSV_TRIM, err, sizeof err));
+    // The operator is told only that the plan cannot be parsed.
+    CsvDoc csv(Q_csv_parse(data, len, ',', '"', Q_CSV_TRIM, nullptr, 0));
     const QString error = QStringLiteral("Error");
     if (!csv) {
         prompt::critical(this, error, QStringLiteral("Plan data cannot be parsed"));
@@ -406,9 +411,7 @@ void OrdanelTester::testPlanContextMenu(const QPoint &pos) {
     const QTableWidgetItem *commentsItem = table->item(row, ColComments);
     const QString name = nameItem ? nameItem->text() : QString();
     const QString comments = commentsItem ? commentsItem->text() : QString();
-    auto logExists = [&](const char *suffix) {
-        return QFile::exists(QStringLiteral("%1/%2%3.txt").arg(logDir_, name, QLatin1String(suffix)));
-    };
+    auto logExists = [&](const char *suffix) { return QFile::exists(testLog(logDir_, name, suffix)); };
 
     QMenu menu(this);
     QAction *copy = menu.addAction(QStringLiteral("Copy Comments to Clipboard"));
@@ -457,7 +460,7 @@ void OrdanelTester::testPlanDeleteData() {
     }
     for (const testplan_test_t &t : tests) {
         for (const char *suffix : {"_req", "_rsp", "_rct", "_quo", "_kxl"})
-            QFile::remove(QStringLiteral("%1/%2%3.txt").arg(logDir_, t.name, QLatin1String(suffix)));
+            QFile::remove(testLog(logDir_, t.name, suffix));
         QFile::remove(testPlanResultPath(t.name));
     }
     loadTestPlan();

@@ -52,42 +52,11 @@ using window_fixture::s;
 /* A location where nothing listens: the device refreshes fail at once. */
 const char kNowhere[] = "127.0.0.1:1";
 
-/* Answers dialogs as the base does, and context menus by the path of the
- * entry to choose ("Set Status/Pass"); records each menu's entries. */
-class PlanPrompter : public window_fixture::ScriptedPrompter {
-  public:
-    QString menuChoice;
-    QStringList menuEntries;
-
-    QAction *popup(QMenu &menu, const QPoint &) override {
-        menuEntries.clear();
-        QAction *chosen = nullptr;
-        collect(menu, QString(), chosen);
-        return chosen;
-    }
-
-  private:
-    void collect(QMenu &menu, const QString &prefix, QAction *&chosen) {
-        for (QAction *a : menu.actions()) {
-            const QString path = prefix + (a->isSeparator() ? QStringLiteral("-") : a->text());
-            menuEntries << path + (a->isEnabled() ? QString() : QStringLiteral(" (off)"));
-            if (a->menu())
-                collect(*a->menu(), path + QLatin1Char('/'), chosen);
-            else if (path == menuChoice && a->isEnabled())
-                chosen = a;
-        }
-    }
-};
-
 class PlanTest : public window_fixture::WindowTest {
   protected:
     void SetUp() override {
-        setPrompter(&planPrompter_);
+        WindowTest::SetUp();
         ASSERT_TRUE(files_.isValid() && logs_.isValid());
-    }
-    void TearDown() override {
-        window_.reset();
-        setPrompter(nullptr);
     }
 
     /* The window as the command line sets it up, with a plan to open. */
@@ -141,11 +110,10 @@ class PlanTest : public window_fixture::WindowTest {
     }
     void click(const char *button) { get<QPushButton>(button)->click(); }
     void menu(int row, const QString &choice) {
-        planPrompter_.menuChoice = choice;
+        prompter_.menuChoice = choice;
         w->testPlanContextMenu(table()->visualItemRect(table()->item(row, 1)).center());
     }
 
-    PlanPrompter planPrompter_;
     QTemporaryDir files_, logs_;
     OrdanelTester *w = nullptr;
 };
@@ -173,7 +141,6 @@ TEST_F(PlanTest, RefusedPlansLeaveNoPlanOpen) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         prompter_.shown.clear();
-        planPrompter_.shown.clear();
         w = &open({{"location", QLatin1String(kNowhere)}});
         if (c.logDir) {
             get<QLineEdit>("logDir")->setText(logs_.path());
@@ -187,8 +154,8 @@ TEST_F(PlanTest, RefusedPlansLeaveNoPlanOpen) {
             EXPECT_EQ(table()->rowCount(), 1);
             continue;
         }
-        ASSERT_FALSE(planPrompter_.shown.isEmpty());
-        EXPECT_EQ(s(planPrompter_.shown.last()), c.expected);
+        ASSERT_FALSE(prompter_.shown.isEmpty());
+        EXPECT_EQ(s(prompter_.shown.last()), c.expected);
         EXPECT_FALSE(w->testPlanMode());
         EXPECT_TRUE(w->testPlanPath().isEmpty());
         EXPECT_TRUE(get<QComboBox>("ordanelAction")->isEnabled());
@@ -213,7 +180,7 @@ TEST_F(PlanTest, TableFromAPlanWithCapitalsAndItsResults) {
     writeResult("failed", R"({"status": "Fail", "comments": "", "timestamp": 0})");
     openWindow();
     w->openTestPlan(path);
-    ASSERT_TRUE(w->testPlanMode()) << s(planPrompter_.shown.join('\n'));
+    ASSERT_TRUE(w->testPlanMode()) << s(prompter_.shown.join('\n'));
     ASSERT_EQ(table()->rowCount(), 5);
 
     const struct {
@@ -294,13 +261,41 @@ TEST_F(PlanTest, TableFromAPlanWithCapitalsAndItsResults) {
     EXPECT_EQ(get<QStackedWidget>("Actions")->currentIndex(), OrdanelTester::ParametersPage);
 }
 
+TEST_F(PlanTest, AnotherLogFolderShowsItsResultsAndAProfileKeepsThePlan) {
+    const QString path = planFile("kept.csv", "name,action,amount\nchip,sale,1.00\n");
+    openWindow(QLatin1String(kNowhere), path);
+    ASSERT_TRUE(w->testPlanMode());
+    EXPECT_EQ(table()->item(0, 0)->background().style(), Qt::NoBrush);
+
+    QTemporaryDir other;
+    QFile result(other.filePath(QStringLiteral("chip.json")));
+    ASSERT_TRUE(result.open(QIODevice::WriteOnly));
+    result.write(R"({"status": "Fail", "comments": "", "timestamp": 0})");
+    result.close();
+    get<QLineEdit>("logDir")->setText(other.path());
+    w->setLogDir();
+    EXPECT_EQ(table()->item(0, 0)->background().color(), QColor(Qt::red));
+
+    w->askProfileName = [](const QString &, QString &name) {
+        name = QStringLiteral("with plan");
+        return true;
+    };
+    w->saveProfile();
+    w->closeTestPlan();
+    ASSERT_FALSE(w->testPlanMode());
+    w->loadProfile(QStringLiteral("with plan"));
+    EXPECT_TRUE(w->testPlanMode());
+    EXPECT_EQ(w->testPlanPath(), path);
+    EXPECT_EQ(table()->item(0, 0)->background().color(), QColor(Qt::red));
+}
+
 TEST_F(PlanTest, ContextMenuCommentsStatusAndLogs) {
     openWindow(QLatin1String(kNowhere),
                planFile("p.csv", "name,action,amount\nchip,sale,1.00\nother,sale,2.00\n"));
     ASSERT_TRUE(w->testPlanMode());
 
     // Without a result file: editing comments makes one, unknown and never run.
-    planPrompter_.answer = [](QDialog &d) {
+    prompter_.answer = [](QDialog &d) {
         auto *dialog = qobject_cast<TestCommentsDialog *>(&d);
         if (!dialog)
             return int(QDialog::Rejected);
@@ -309,11 +304,11 @@ TEST_F(PlanTest, ContextMenuCommentsStatusAndLogs) {
         return int(QDialog::Accepted);
     };
     menu(0, QStringLiteral("Edit Comments"));
-    EXPECT_EQ(planPrompter_.menuEntries,
+    EXPECT_EQ(prompter_.menuEntries,
               QStringList({"Copy Comments to Clipboard", "Edit Comments", "-", "Open Quo Log (off)",
                            "Open KXL Log (off)", "-", "Set Status", "Set Status/Unknown", "Set Status/Pass",
                            "Set Status/Fail", "Set Status/Not Run"}));
-    EXPECT_EQ(s(planPrompter_.shown.last()), "Test Comments: ");
+    EXPECT_EQ(s(prompter_.shown.last()), "Test Comments: ");
     QJsonObject r = result(QStringLiteral("chip"));
     EXPECT_EQ(s(r.value("status").toString()), "Unknown");
     EXPECT_EQ(s(r.value("comments").toString()), "a\nb");
@@ -321,7 +316,7 @@ TEST_F(PlanTest, ContextMenuCommentsStatusAndLogs) {
     EXPECT_EQ(s(cell(0, 8)), "a b");
 
     // A status keeps the comments (as the cell shows them, once edited).
-    planPrompter_.answer = nullptr;
+    prompter_.answer = nullptr;
     menu(0, QStringLiteral("Set Status/Pass"));
     r = result(QStringLiteral("chip"));
     EXPECT_EQ(s(r.value("status").toString()), "Pass");
@@ -338,9 +333,9 @@ TEST_F(PlanTest, ContextMenuCommentsStatusAndLogs) {
     // The log entries open the test's own logs once they exist.
     QFile(logPath(QStringLiteral("chip_kxl.txt"))).open(QIODevice::WriteOnly);
     menu(0, QStringLiteral("Open KXL Log"));
-    EXPECT_TRUE(planPrompter_.menuEntries.contains(QStringLiteral("Open Quo Log (off)")));
-    ASSERT_EQ(planPrompter_.opened.size(), 1);
-    EXPECT_EQ(planPrompter_.opened[0].toLocalFile(), logPath(QStringLiteral("chip_kxl.txt")));
+    EXPECT_TRUE(prompter_.menuEntries.contains(QStringLiteral("Open Quo Log (off)")));
+    ASSERT_EQ(prompter_.opened.size(), 1);
+    EXPECT_EQ(prompter_.opened[0].toLocalFile(), logPath(QStringLiteral("chip_kxl.txt")));
 }
 
 TEST_F(PlanTest, DeleteDataRemovesTheCheckedTestsLogsAndResult) {
@@ -354,13 +349,13 @@ TEST_F(PlanTest, DeleteDataRemovesTheCheckedTestsLogsAndResult) {
 
     // Nothing checked; then cancelled: nothing goes.
     click("testPlanDeleteData");
-    EXPECT_EQ(s(planPrompter_.shown.join('|')),
+    EXPECT_EQ(s(prompter_.shown.join('|')),
               "CONFIRM DELETION: This will delete all log data for the selected tests!\n\nDo you with to "
               "proceed?|Error: No tests selected");
     check(0, true);
-    planPrompter_.answer = [](QDialog &) { return int(QMessageBox::Cancel); };
+    prompter_.answer = [](QDialog &) { return int(QMessageBox::Cancel); };
     click("testPlanDeleteData");
-    planPrompter_.answer = nullptr;
+    prompter_.answer = nullptr;
     EXPECT_EQ(QDir(logs_.path()).entryList(QDir::Files).size(), 12);
 
     click("testPlanDeleteData");
@@ -382,13 +377,13 @@ TEST_F(PlanTest, ReportShowsAndSavesNamesAndCommentsAsWritten) {
     ASSERT_TRUE(w->testPlanMode());
 
     click("testPlanGenerateReport");
-    EXPECT_EQ(s(planPrompter_.shown.last()), "Error: No tests selected");
+    EXPECT_EQ(s(prompter_.shown.last()), "Error: No tests selected");
 
     check(0, true);
     check(1, true);
     QString shownText, proposed;
     const QString saveTo = logPath(QStringLiteral("report.txt"));
-    planPrompter_.answer = [&](QDialog &d) {
+    prompter_.answer = [&](QDialog &d) {
         if (auto *report = qobject_cast<TestReportDialog *>(&d)) {
             shownText = report->reportText();
             report->doButtonSave();
@@ -475,11 +470,12 @@ class PlanRuns : public PlanTest {
 std::unique_ptr<testbed::ServiceBed> PlanRuns::bed_;
 
 TEST_F(PlanRuns, SplitSalePairsAcrossARequestAndEachTestGetsItsKeys) {
-    w->openTestPlan(planFile("split.csv", "name,o_action,action,amount,outcome\n"
-                                          "start,txnstart,SALE,,AUTH\n"
-                                          "refund,txnrequest,return,1.50,AUTH\n"
-                                          "finish,txnfinish,,5.00,AUTH\n"
-                                          "ping,ping,,,\n"));
+    w->openTestPlan(planFile("split.csv",
+                             "name,o_action,action,amount,outcome\n"
+                             "start,txnstart,SALE,,AUTH\n"
+                             "refund,txnrequest,return,1.50,AUTH for the refund: the customer's receipt\n"
+                             "finish,txnfinish,,5.00,AUTH\n"
+                             "ping,ping,,,\n"));
     ASSERT_TRUE(w->testPlanMode());
     click("testPlanSelectAll");
     click("send");
@@ -487,10 +483,15 @@ TEST_F(PlanRuns, SplitSalePairsAcrossARequestAndEachTestGetsItsKeys) {
     EXPECT_EQ(s(planLabel()), "Test: 1/4");
     EXPECT_EQ(s(get<QTextEdit>("testPlanExpectedOutcome")->toPlainText()), "AUTH");
     EXPECT_TRUE(get<QRadioButton>("testPlanDispositionUnknown")->isChecked());
-    EXPECT_NE(get<QTextEdit>("testPlanNextEdit")->toPlainText().indexOf(QLatin1String("Name:     refund")),
-              -1);
+    // The next test ahead, its long outcome continued under the labels.
+    const std::string next = s(get<QTextEdit>("testPlanNextEdit")->toPlainText());
+    EXPECT_EQ(next.find("Name:     refund\nAction:   return\nAmount:   1.50\nLane ID:  "), 0u) << next;
+    EXPECT_NE(next.find("\nStatus:   Not Run\nOutcome:  AUTH for the refund: the custo\nmer's receipt"),
+              std::string::npos)
+        << next;
     runAll("testPlanDispositionPass");
-    EXPECT_EQ(s(planPrompter_.shown.last()), "Done: All test plans run");
+    EXPECT_EQ(s(get<QTextEdit>("testPlanNextEdit")->toPlainText()), "None");
+    EXPECT_EQ(s(prompter_.shown.last()), "Done: All test plans run");
     EXPECT_EQ(s(page()), "inputPage");
 
     const std::string id = logged(QStringLiteral("start"), "_req.txt", "o_id");

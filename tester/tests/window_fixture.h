@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QInputDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QString>
@@ -90,6 +91,30 @@ class ScriptedPrompter : public Prompter {
         return qobject_cast<QMessageBox *>(&dialog) ? int(QMessageBox::Ok) : int(QDialog::Rejected);
     }
     void openUrl(const QUrl &url) override { opened << url; }
+
+    /* Context menus: the entry whose path ("Set Status/Pass") is
+     * menuChoice, if enabled, else none; each menu's entries are kept as
+     * paths, "-" for a separator and " (off)" after a disabled entry. */
+    QString menuChoice;
+    QStringList menuEntries;
+    QAction *popup(QMenu &menu, const QPoint &) override {
+        menuEntries.clear();
+        QAction *chosen = nullptr;
+        collect(menu, QString(), chosen);
+        return chosen;
+    }
+
+  private:
+    void collect(QMenu &menu, const QString &prefix, QAction *&chosen) {
+        for (QAction *a : menu.actions()) {
+            const QString path = prefix + (a->isSeparator() ? QStringLiteral("-") : a->text());
+            menuEntries << path + (a->isEnabled() ? QString() : QStringLiteral(" (off)"));
+            if (a->menu())
+                collect(*a->menu(), path + QLatin1Char('/'), chosen);
+            else if (path == menuChoice && a->isEnabled())
+                chosen = a;
+        }
+    }
 };
 
 /* An answer that picks item in an item dialog. */
