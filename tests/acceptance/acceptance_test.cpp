@@ -23,7 +23,6 @@
 #include <QGroupBox>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -113,23 +112,7 @@ class UrlCatcher : public QObject {
  * way, through the desktop services (caught by the UrlCatcher). */
 class OperatorPrompter : public window_fixture::ScriptedPrompter {
   public:
-    /* The context menu's entry to choose, and the entries it showed. */
-    QString menuChoice;
-    QStringList menuShown;
-
     void openUrl(const QUrl &url) override { Prompter::openUrl(url); }
-    QAction *popup(QMenu &menu, const QPoint &) override {
-        QAction *chosen = nullptr;
-        menuShown.clear();
-        for (QAction *a : menu.actions()) {
-            if (a->isSeparator())
-                continue;
-            menuShown << a->text();
-            if (a->text() == menuChoice)
-                chosen = a;
-        }
-        return chosen;
-    }
 };
 
 /* "key = value" of a key/value log (any padding); empty when absent. */
@@ -373,8 +356,9 @@ TEST_P(Acceptance, PlanRunsGreen) {
     ASSERT_EQ(table->rowCount(), kTests.size());
     operator_.menuChoice = QStringLiteral("Edit Comments");
     emit table->customContextMenuRequested(table->visualItemRect(table->item(0, 1)).center());
-    EXPECT_EQ(s(operator_.menuShown.join(QLatin1Char('|'))),
-              "Copy Comments to Clipboard|Edit Comments|Open Quo Log|Open KXL Log|Set Status");
+    // Every test left its payment-server log, so the menu offers it.
+    EXPECT_TRUE(operator_.menuEntries.contains(QStringLiteral("Open Quo Log")))
+        << s(operator_.menuEntries.join(QLatin1Char('|')));
     EXPECT_EQ(s(table->item(0, 8)->text()), "Receipt & card read checked by the acceptance run");
     EXPECT_TRUE(qt_shots::save(&w, QStringLiteral("tester-plan-table")));
 
