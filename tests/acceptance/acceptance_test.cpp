@@ -134,8 +134,10 @@ class Acceptance : public window_fixture::WindowTest, public ::testing::WithPara
     }
     static void TearDownTestSuite() {
         if (bed_) {
-            const std::string report = testbed::sanitizer_report(bed_->svc.output());
-            EXPECT_EQ(report, "");
+            // Stopped first: leaks are reported as it ends.
+            const int status = bed_->svc.stop();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(testbed::sanitizer_report(bed_->svc.output()), "");
         }
         bed_.reset();
     }
