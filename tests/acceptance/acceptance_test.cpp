@@ -362,6 +362,8 @@ TEST_P(Acceptance, PlanRunsGreen) {
     EXPECT_TRUE(operator_.menuEntries.contains(QStringLiteral("Open Quo Log")))
         << s(operator_.menuEntries.join(QLatin1Char('|')));
     EXPECT_EQ(s(table->item(0, 8)->text()), "Receipt & card read checked by the acceptance run");
+    // Laid out anew first: the status bar's label has just changed its text.
+    QCoreApplication::processEvents();
     EXPECT_TRUE(qt_shots::save(&w, QStringLiteral("tester-plan-table")));
 
     // The report of every test, saved beside the logs.
