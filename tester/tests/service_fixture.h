@@ -257,7 +257,7 @@ struct Terminal {
             args.insert(args.end(), {"--profile", path});
         }
         if (tls) {
-            // make the shared keys when this build tree has none yet
+            // Makes the shared keys when this build tree has none yet.
             q_test_key_pool();
             args.insert(args.end(), {"--tls", "--cert", q_test_keys_file("cert.pem"), "--key",
                                      q_test_keys_file("key.pem")});
@@ -269,8 +269,6 @@ struct Terminal {
                 const size_t eol = text.find('\n');
                 if (eol != std::string::npos) {
                     port = static_cast<uint16_t>(std::atoi(text.substr(0, eol).c_str()));
-                }
-                if (eol != std::string::npos) {
                     return true;
                 }
                 if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
