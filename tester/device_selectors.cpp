@@ -50,11 +50,11 @@ struct ConnDelete {
     void operator()(Q_CONN c) const { Q_DestroyConn(c); }
 };
 
-/* Selects the first entry whose shown text equals text without regard to
- * case; false (selection untouched) without one. */
-bool selectTextNoCase(QComboBox *box, const QString &text) {
+/* Selects the first entry whose shown text (or text of role) equals text
+ * without regard to case; false (selection untouched) without one. */
+bool selectTextNoCase(QComboBox *box, const QString &text, int role = Qt::DisplayRole) {
     for (int i = 0; i < box->count(); i++) {
-        if (box->itemText(i).compare(text, Qt::CaseInsensitive) == 0) {
+        if (box->itemData(i, role).toString().compare(text, Qt::CaseInsensitive) == 0) {
             box->setCurrentIndex(i);
             return true;
         }
@@ -112,7 +112,10 @@ void OrdanelTester::refreshDevices(int index, bool keepPath) {
         selectTextNoCase(ui->deviceDevicePath, path);
     }
     commitDevicePathData();
-    selectTextNoCase(ui->deviceDeviceType, type);
+    // A type named by its device-type word rather than its model (as
+    // --type gives it) is the entry of that type.
+    if (!selectTextNoCase(ui->deviceDeviceType, type))
+        selectTextNoCase(ui->deviceDeviceType, type, Qt::UserRole);
 }
 
 void OrdanelTester::populateKind(const DeviceKind &kind) {

@@ -3,7 +3,8 @@
 // temporary folder that points it at the payment server, and a free port; it
 // counts as started once a TLS handshake verified against the certificate it
 // wrote beside the settings file succeeds.  Both are stopped with SIGTERM at
-// the end.  Tests that need terminals add them here.  ordanel may be given
+// the end.  Tests that need terminals add them here (Terminal: termsim as a
+// process of its own).  ordanel may be given
 // more environment (the test-bed variables, ORDANEL_TEST_DEVICE_LISTS for the
 // device lists from a file).
 #ifndef ORDANELTESTER_TESTS_SERVICE_FIXTURE_H
@@ -235,6 +236,53 @@ struct ServiceBed {
     explicit ServiceBed(const std::string &scenario = "", const std::string &sections = "",
                         const std::vector<std::string> &env = {})
         : ps(dir, scenario), svc(dir.path, ps.port, sections, env) {}
+};
+
+// One termsim terminal of a type ("rba", "upp", ...) in dir, listening on a
+// TCP port of its own choosing, with TLS over it when tls is set (the tests'
+// shared certificate): the port it printed first, 0 when it printed none.
+// Every message goes to its record (JSON lines).
+struct Terminal {
+    std::string out, record;
+    uint16_t port = 0;
+    pid_t pid = -1;
+
+    Terminal(const std::string &dir, const std::string &type, bool tls, const std::string &profile = "")
+        : out(dir + "/termsim-" + type + ".out"), record(dir + "/termsim-" + type + ".jsonl") {
+        std::vector<std::string> args = {
+            q_binary_dir() + "/bin/termsim", "--type", type, "--record", record, "--listen", "127.0.0.1:0"};
+        if (!profile.empty()) {
+            const std::string path = dir + "/termsim-" + type + ".profile.json";
+            std::ofstream(path) << profile;
+            args.insert(args.end(), {"--profile", path});
+        }
+        if (tls) {
+            // Makes the shared keys when this build tree has none yet.
+            q_test_key_pool();
+            args.insert(args.end(), {"--tls", "--cert", q_test_keys_file("cert.pem"), "--key",
+                                     q_test_keys_file("key.pem")});
+        }
+        pid = spawn_in(dir, args, out);
+        eventually(
+            [&] {
+                const std::string text = slurp(out);
+                const size_t eol = text.find('\n');
+                if (eol != std::string::npos) {
+                    port = static_cast<uint16_t>(std::atoi(text.substr(0, eol).c_str()));
+                    return true;
+                }
+                if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1; // ended without a port
+                }
+                return pid <= 0;
+            },
+            30);
+    }
+    ~Terminal() { stop_process(pid); }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    std::string output() const { return slurp(out); }
 };
 
 } // namespace testbed
