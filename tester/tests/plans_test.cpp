@@ -404,7 +404,7 @@ TEST_F(PlanTest, ReportShowsAndSavesNamesAndCommentsAsWritten) {
                                  std::string(53, '.') +
                                  "    Passed \n"
                                  "    x < y & z: the amount on the receipt was right and the\n"
-                                 "card was read by chip\n"
+                                 "    card was read by chip\n"
                                  "plain " +
                                  std::string(55, '.') + "   *Not Run";
     EXPECT_EQ(s(shownText), expected);
@@ -486,8 +486,9 @@ TEST_F(PlanRuns, SplitSalePairsAcrossARequestAndEachTestGetsItsKeys) {
     // The next test ahead, its long outcome continued under the labels.
     const std::string next = s(get<QTextEdit>("testPlanNextEdit")->toPlainText());
     EXPECT_EQ(next.find("Name:     refund\nAction:   return\nAmount:   1.50\nLane ID:  "), 0u) << next;
-    EXPECT_NE(next.find("\nStatus:   Not Run\nOutcome:  AUTH for the refund: the custo\nmer's receipt"),
-              std::string::npos)
+    EXPECT_NE(
+        next.find("\nStatus:   Not Run\nOutcome:  AUTH for the refund: the custo\n          mer's receipt"),
+        std::string::npos)
         << next;
     runAll("testPlanDispositionPass");
     EXPECT_EQ(s(get<QTextEdit>("testPlanNextEdit")->toPlainText()), "None");
