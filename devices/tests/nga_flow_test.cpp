@@ -155,6 +155,34 @@ TEST_F(NgaPrompt, ConfirmRefusalsAndTimeOut) {
     expect_given_back();
 }
 
+// The PIN pad sends something of its own just before it acknowledges the
+// request to stop listening: the prompt still ends as timed out and the
+// PIN pad is given back.
+TEST_F(NgaPrompt, TimedOutPromptDropsWhatComesBeforeTheStopListeningAck) {
+    const std::pair<const char *, const char *> strays[] = {
+        {"key press", "0645"},
+        {"late answer to listen", "06574650"},
+        {"listening time-out", "158100"},
+    };
+    for (const auto &[name, hex] : strays) {
+        SCOPED_TRACE(name);
+        open_reader();
+        sim::Fault stray;
+        stray.unsolicited_hex = hex;
+        reader->fault("754609", stray);
+        size_t stops = reader->count_received("754609");
+        Calls c;
+        ASSERT_EQ(QD_dev_confirm(h, "OK?", nullptr, 0, 0, Calls::cb, &c), QD_RESULT_SUCCESS);
+        expire_in("Waiting for function key press", c, 600000);
+        Calls::Call a = answer(c);
+        EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error << "\n" << log();
+        EXPECT_EQ(a.error, "timeout");
+        EXPECT_EQ(reader->count_received("754609"), stops + 1) << "the stray was taken for a failed answer";
+        expect_given_back();
+        end_round();
+    }
+}
+
 // The point of sale cancels a confirmation nobody answers, while the PIN
 // pad listens or while the reader pauses after switching passthrough on:
 // the prompt ends as canceled and the PIN pad is given back.

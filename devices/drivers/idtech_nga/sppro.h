@@ -102,6 +102,13 @@ QD_API int QD_spectrum_pro_receive_response_ignore_body(QD_t *md, uint64_t *next
                                                         uint32_t subcommand, const char *name,
                                                         const uint16_t *accepted, size_t n_accepted,
                                                         uint16_t *nak_code_out, uint64_t retry_state);
+// As QD_spectrum_pro_receive_response_ignore_body, for a command to the PIN
+// pad: what the PIN pad sends on its own before the answer (key presses,
+// late answers to listening, digits) is dropped and the wait goes on.
+QD_API int QD_spectrum_pro_receive_pinpad_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
+                                                               uint32_t subcommand, const char *name,
+                                                               const uint16_t *accepted, size_t n_accepted,
+                                                               uint16_t *nak_code_out, uint64_t retry_state);
 QD_API int QD_spectrum_pro_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name,
                                                     Q_list_u64_t *tags, Q_list_str_t *texts);
 QD_API bool QD_spectrum_pro_parse_field(Q_parser_t *p, Q_parser_t *out);

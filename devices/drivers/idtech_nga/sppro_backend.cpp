@@ -80,6 +80,51 @@ int judge(QD_t *h, uint64_t *next, Q_parser_t *p, const char *name, const uint16
     return r == Q_SM_NEXT ? -1 : r;
 }
 
+// Whether data opens with the command byte, 0x46 and the subcommand (one
+// byte, or two for the subcommands above 0xFF); *n is the header's length.
+bool header_matches(const uint8_t *data, size_t len, uint8_t command_byte, uint32_t subcommand, size_t *n) {
+    *n = subcommand < 256 ? 3 : 4;
+    if (len < *n) {
+        return false;
+    }
+    uint32_t sub = *n == 3 ? data[2] : (static_cast<uint32_t>(data[2]) << 8) | data[3];
+    return data[0] == command_byte && data[1] == 0x46 && sub == subcommand;
+}
+
+// Reads a reply whose body does not matter; takes p.
+int ignore_body(QD_t *md, uint64_t *next, Q_parser_t *p, uint8_t command_byte, uint32_t subcommand,
+                const char *name, const uint16_t *accepted, size_t n_accepted, uint16_t *nak_code_out,
+                uint64_t retry_state) {
+    uint16_t code = 0;
+    int r = judge(md, next, p, name, accepted, n_accepted, &code, retry_state);
+    if (nak_code_out != nullptr) {
+        *nak_code_out = code;
+    }
+    if (r == -1) {
+        r = Q_SM_NEXT;
+        if (code == 0 && !QD_spectrum_pro_consume_header(p, command_byte, subcommand)) {
+            QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header",
+                                name);
+            r = Q_SM_ERROR;
+        }
+    }
+    Q_parser_destroy(p);
+    return r;
+}
+
+// A message the PIN pad sends on its own while a command to it waits for
+// its answer: a key press, a late answer to a request to listen, a digit
+// entry or the listening's time-out.  Any ACK without the command's header
+// is one; a NAK is the command's answer, except the listening's time-out.
+bool pinpad_stray(Q_parser_t *p, uint8_t command_byte, uint32_t subcommand) {
+    const uint8_t *d = Q_parser_data(p);
+    size_t len = Q_parser_len(p), n = 0;
+    if (len >= 1 && d[0] == 0x06) {
+        return !header_matches(d + 1, len - 1, command_byte, subcommand, &n);
+    }
+    return QD_spectrum_pro_button_from_peek(p) == SP_BUTTON_TIMEOUT;
+}
+
 } // namespace
 
 extern "C" {
@@ -179,14 +224,15 @@ QD_API void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_res
 }
 
 QD_API bool QD_spectrum_pro_consume_header(Q_parser_t *p, uint8_t command_byte, uint32_t subcommand) {
-    size_t n = subcommand < 256 ? 3 : 4;
-    if (p == nullptr || Q_parser_len(p) < n) {
+    if (p == nullptr) {
         return false;
     }
-    uint8_t b[4] = {0, 0, 0, 0};
-    Q_parser_read(p, b, n);
-    uint32_t sub = n == 3 ? b[2] : (static_cast<uint32_t>(b[2]) << 8) | b[3];
-    return b[0] == command_byte && b[1] == 0x46 && sub == subcommand;
+    size_t n = 0;
+    bool ok = header_matches(Q_parser_data(p), Q_parser_len(p), command_byte, subcommand, &n);
+    if (Q_parser_len(p) >= n) {
+        Q_parser_consume(p, n);
+    }
+    return ok;
 }
 
 QD_API int QD_spectrum_pro_receive_empty_response(QD_t *md, uint64_t *next, uint8_t command_byte,
@@ -225,21 +271,25 @@ QD_API int QD_spectrum_pro_receive_response_ignore_body(QD_t *md, uint64_t *next
     if (p == nullptr) {
         return Q_SM_WAIT;
     }
-    uint16_t code = 0;
-    int r = judge(md, next, p, name, accepted, n_accepted, &code, retry_state);
-    if (nak_code_out != nullptr) {
-        *nak_code_out = code;
-    }
-    if (r == -1) {
-        r = Q_SM_NEXT;
-        if (code == 0 && !QD_spectrum_pro_consume_header(p, command_byte, subcommand)) {
-            QD_idtech_log_error(md, QD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header",
-                                name);
-            r = Q_SM_ERROR;
+    return ignore_body(md, next, p, command_byte, subcommand, name, accepted, n_accepted, nak_code_out,
+                       retry_state);
+}
+
+QD_API int QD_spectrum_pro_receive_pinpad_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
+                                                               uint32_t subcommand, const char *name,
+                                                               const uint16_t *accepted, size_t n_accepted,
+                                                               uint16_t *nak_code_out, uint64_t retry_state) {
+    while (Q_parser_t *p = QD_idtech_read_message(md)) {
+        if (!pinpad_stray(p, command_byte, subcommand)) {
+            return ignore_body(md, next, p, command_byte, subcommand, name, accepted, n_accepted,
+                               nak_code_out, retry_state);
         }
+        // Its bytes may be digits the customer typed: only its length.
+        QD_dev_log(md, QD_LOG_DEBUG, "%s: dropped a %zu-byte PIN pad message that is not the answer", name,
+                   Q_parser_len(p));
+        Q_parser_destroy(p);
     }
-    Q_parser_destroy(p);
-    return r;
+    return Q_SM_WAIT;
 }
 
 QD_API bool QD_spectrum_pro_parse_field(Q_parser_t *p, Q_parser_t *out) {
