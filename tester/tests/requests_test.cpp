@@ -155,21 +155,7 @@ class Requests : public window_fixture::WindowTest {
     }
 
     /* The service's status of a transaction, asked straight. */
-    static std::map<std::string, std::string> status(const char *id) {
-        std::map<std::string, std::string> answer;
-        Q_CONN c = bed_->svc.connect();
-        EXPECT_NE(c, nullptr);
-        unsigned long t =
-            legacy_send(c, {{"username", "clerk"}, {"password", "pw"}, {"o_action", "status"}, {"o_id", id}});
-        EXPECT_TRUE(legacy_await(c, t));
-        int count = 0;
-        char **keys = Q_ResponseKeys(c, t, &count);
-        for (int i = 0; keys && i < count; i++)
-            answer[keys[i]] = Q_ResponseParam(c, t, keys[i]);
-        Q_FreeResponseKeys(keys, count);
-        Q_DestroyConn(c);
-        return answer;
-    }
+    static std::map<std::string, std::string> status(const char *id) { return bed_->svc.txn_status(id); }
 
     /* The service no longer knows the transaction (it has ended). */
     static bool awaitGone(const char *id) {

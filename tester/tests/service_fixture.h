@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -198,6 +199,27 @@ struct Ordanel {
     // A connection of the older client interface the tester uses, connected
     // without verification (as the tester connects), or nullptr.
     Q_CONN connect() const { return legacy_connect(port); }
+
+    // Its answer to a status request for the transaction id, asked as the
+    // given user; empty when it cannot be reached.
+    std::map<std::string, std::string> txn_status(const std::string &id, const char *user = "clerk",
+                                                  const char *password = "pw") const {
+        std::map<std::string, std::string> answer;
+        Q_CONN c = connect();
+        if (c == nullptr)
+            return answer;
+        unsigned long t = legacy_send(
+            c, {{"username", user}, {"password", password}, {"o_action", "status"}, {"o_id", id.c_str()}});
+        if (legacy_await(c, t)) {
+            int count = 0;
+            char **keys = Q_ResponseKeys(c, t, &count);
+            for (int i = 0; keys && i < count; i++)
+                answer[keys[i]] = Q_ResponseParam(c, t, keys[i]);
+            Q_FreeResponseKeys(keys, count);
+        }
+        Q_DestroyConn(c);
+        return answer;
+    }
 
   private:
     // Ready once a handshake verified against the certificate it wrote

@@ -173,26 +173,6 @@ class Acceptance : public window_fixture::WindowTest, public ::testing::WithPara
         return pass;
     }
 
-    /* The service's answer to a status request for the transaction o_id. */
-    static QHash<QString, QString> status(const QString &id) {
-        QHash<QString, QString> answer;
-        Q_CONN c = bed_->svc.connect();
-        if (c == nullptr)
-            return answer;
-        const std::string oid = s(id);
-        unsigned long t = legacy_send(
-            c, {{"username", "clerk"}, {"password", "pw"}, {"o_action", "status"}, {"o_id", oid.c_str()}});
-        if (legacy_await(c, t)) {
-            int count = 0;
-            char **keys = Q_ResponseKeys(c, t, &count);
-            for (int i = 0; keys && i < count; i++)
-                answer.insert(QString::fromUtf8(keys[i]), QString::fromUtf8(Q_ResponseParam(c, t, keys[i])));
-            Q_FreeResponseKeys(keys, count);
-        }
-        Q_DestroyConn(c);
-        return answer;
-    }
-
     /* Waits, as the operator watching the terminal does, until the test's
      * transaction has let the terminal go (the result shown, the card
      * taken out); a started sale until it waits for its finish. */
@@ -200,20 +180,18 @@ class Acceptance : public window_fixture::WindowTest, public ::testing::WithPara
         const QString req = readFile(file(name + QStringLiteral("_req.txt")));
         const QString id = logValue(req, QStringLiteral("o_id"));
         const bool start = logValue(req, QStringLiteral("o_action")) == QLatin1String("txnstart");
-        QHash<QString, QString> st;
+        std::map<std::string, std::string> st;
         if (QTest::qWaitFor(
                 [&] {
-                    st = status(id);
-                    return st.value(QStringLiteral("o_errorcode")) == QLatin1String("UID_NOT_FOUND") ||
-                           (start && st.value(QStringLiteral("verbiage")) == QLatin1String("Waiting..."));
+                    st = bed_->svc.txn_status(s(id));
+                    return st["o_errorcode"] == "UID_NOT_FOUND" || (start && st["verbiage"] == "Waiting...");
                 },
                 60000))
             return ::testing::AssertionSuccess();
-        QStringList pairs;
-        for (auto it = st.constBegin(); it != st.constEnd(); ++it)
-            pairs << it.key() + QLatin1Char('=') + it.value();
-        return ::testing::AssertionFailure()
-               << s(name) << " (o_id " << s(id) << ") still held: " << s(pairs.join(QLatin1Char(' ')));
+        std::string pairs;
+        for (const auto &[key, value] : st)
+            pairs += key + "=" + value + " ";
+        return ::testing::AssertionFailure() << s(name) << " (o_id " << s(id) << ") still held: " << pairs;
     }
 
     /* The payment server's record since line `from`: its requests of action. */
