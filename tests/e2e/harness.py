@@ -152,6 +152,9 @@ class Ordanel:
         the defaults out); ini_text replaces the whole settings file, and
         port_override passes the chosen port on the command line."""
         self.dir = dir or tempfile.mkdtemp(prefix="ordanel_e2e_")
+        # The environment of this moment serves a relaunch too: callers set
+        # test-bed variables (env_set) around the constructor only.
+        self._env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         self._launch_args = (sections, ini_text, port_override, ordanel)
         self._launch(*self._launch_args)
         if wait:
@@ -205,12 +208,11 @@ class Ordanel:
         args = [BIN, "-c", self.ini, "-s"]
         if port_override:
             args += ["-p", str(self.port)]
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         # Output goes to a file: a pipe nobody reads would stall the service
         # once full, and the file keeps sanitizer reports for close().
         self.out_path = os.path.join(self.dir, "ordanel-%d.out" % self.port)
         with open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdout=out, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen(args, cwd=self.dir, env=self._env, stdout=out, stderr=subprocess.STDOUT)
         self.cert = os.path.join(self.dir, "server.cert")
 
     def wait_ready(self):
