@@ -249,8 +249,209 @@ if(Q_TESTS)
   q_test_pch(q_test_pch)
 endif()
 
-# q_tests(<library> [LIBS ...]) builds one GoogleTest program per
-# tests/*_test.cpp, registered with ctest under the folder's label.
+# Test programs are built a few test sources to a program: sources of one
+# family (the stem's first word: rba_, flow_, epe_ ...) share most of their
+# headers and the templates those instantiate, which a program of four then
+# compiles once instead of four times (about half of a test source's
+# compile time).  Each source stays a ctest test of its own, named as its
+# own program would be, that runs its program with a GoogleTest filter
+# naming the test suites the source defines (TEST, TEST_F, TEST_P and
+# TYPED_TEST suites, and the prefixes of its INSTANTIATE_ lines); a check per
+# program (tests/support/check_test_batch.py) fails when a test of the
+# program is matched by no source's filter or by two.  A source that adds a
+# global test environment is a program of its own, as is every source with
+# Q_TEST_BATCH off.
+option(Q_TEST_BATCH "Compile test sources a few to a program" ON)
+set(Q_TEST_BATCH_SIZE 4 CACHE STRING "Test sources to a program")
+
+# q_gtest_filter(<var> <source>): the GoogleTest filter of the suites <source> defines.
+function(q_gtest_filter out src)
+  file(READ ${src} text)
+  # A suite added to the source changes its filter: cmake runs again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  set(w "[ \t\r\n]*")
+  set(id "[A-Za-z0-9_]+")
+  set(filter "")
+  string(REGEX MATCHALL "[^A-Za-z0-9_](TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(${w}${id}" defs "${text}")
+  foreach(d IN LISTS defs)
+    string(REGEX REPLACE ".*\\(${w}(${id})$" "\\1" suite "${d}")
+    list(APPEND filter "${suite}.*" "${suite}/*")
+  endforeach()
+  string(REGEX MATCHALL "[^A-Za-z0-9_]INSTANTIATE_(TYPED_)?TEST_SUITE_P\\(${w}${id}${w},${w}${id}" insts "${text}")
+  foreach(i IN LISTS insts)
+    string(REGEX REPLACE ".*\\(${w}(${id})${w},${w}(${id})$" "\\1/\\2" name "${i}")
+    list(APPEND filter "${name}.*" "${name}/*")
+  endforeach()
+  list(REMOVE_DUPLICATES filter)
+  list(JOIN filter ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
+# q_test_programs(PREFIX <p> SOURCES <files...> [APART <stems...>] [OUT <var>])
+# builds the test programs of <files> and registers a ctest test <p><stem>
+# per source.  Sources whose stem is listed in APART (those that also run
+# under ThreadSanitizer) share programs only with each other, so the tsan
+# build compiles no other.  <var> gets the programs' targets; the global
+# property Q_TEST_TARGET_<p><stem> names the program of a source (see
+# q_test_target).  The caller sets the targets' options and libraries and
+# the tests' properties.
+function(q_test_programs)
+  cmake_parse_arguments(A "" "PREFIX;OUT" "SOURCES;APART" ${ARGN})
+  set(targets "")
+  set(alone "")
+  set(apart "")
+  set(rest "")
+  list(SORT A_SOURCES)
+  foreach(s IN LISTS A_SOURCES)
+    get_filename_component(stem ${s} NAME_WE)
+    file(READ ${s} text)
+    if(NOT Q_TEST_BATCH OR text MATCHES "AddGlobalTestEnvironment")
+      list(APPEND alone ${s})
+    elseif(stem IN_LIST A_APART)
+      list(APPEND apart ${s})
+    else()
+      list(APPEND rest ${s})
+    endif()
+  endforeach()
+  # A batch: consecutive families while they fit; a family larger than a
+  # batch is split into even parts of its own.
+  set(batches "")
+  foreach(group apart rest)
+    set(fams "")
+    foreach(s IN LISTS ${group})
+      get_filename_component(stem ${s} NAME_WE)
+      string(REGEX REPLACE "_.*" "" fam ${stem})
+      if(NOT fam IN_LIST fams)
+        list(APPEND fams ${fam})
+        set(fam_${fam} "")
+      endif()
+      list(APPEND fam_${fam} ${s})
+    endforeach()
+    set(cur "")
+    foreach(fam IN LISTS fams)
+      list(LENGTH fam_${fam} nf)
+      list(LENGTH cur nc)
+      math(EXPR both "${nf} + ${nc}")
+      if(both LESS_EQUAL Q_TEST_BATCH_SIZE)
+        list(APPEND cur ${fam_${fam}})
+        continue()
+      endif()
+      if(nc GREATER 0)
+        string(REPLACE ";" "|" b "${cur}")
+        list(APPEND batches "${b}")
+        set(cur "")
+      endif()
+      if(nf LESS_EQUAL Q_TEST_BATCH_SIZE)
+        set(cur ${fam_${fam}})
+        continue()
+      endif()
+      math(EXPR parts "(${nf} + ${Q_TEST_BATCH_SIZE} - 1) / ${Q_TEST_BATCH_SIZE}")
+      set(i 0)
+      foreach(k RANGE 1 ${parts})
+        math(EXPR end "${nf} * ${k} / ${parts}")
+        set(part "")
+        while(i LESS end)
+          list(GET fam_${fam} ${i} s)
+          list(APPEND part ${s})
+          math(EXPR i "${i} + 1")
+        endwhile()
+        string(REPLACE ";" "|" b "${part}")
+        list(APPEND batches "${b}")
+      endforeach()
+    endforeach()
+    if(cur)
+      string(REPLACE ";" "|" b "${cur}")
+      list(APPEND batches "${b}")
+    endif()
+  endforeach()
+  foreach(s IN LISTS alone)
+    list(APPEND batches "${s}")
+  endforeach()
+
+  foreach(b IN LISTS batches)
+    string(REPLACE "|" ";" srcs "${b}")
+    list(LENGTH srcs n)
+    list(GET srcs 0 first)
+    get_filename_component(first ${first} NAME_WE)
+    if(n EQUAL 1)
+      set(exe ${A_PREFIX}${first})
+      add_executable(${exe} ${srcs})
+      add_test(NAME ${exe} COMMAND ${exe})
+      set_property(GLOBAL PROPERTY Q_TEST_TARGET_${exe} ${exe})
+      list(APPEND targets ${exe})
+      continue()
+    endif()
+    # The program's one source includes the others by paths relative to
+    # itself, so it reads the same in every clone (and ccache serves it).
+    set(exe ${A_PREFIX}batch_${first})
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/test_batches/${exe}.cpp)
+    set(text "")
+    set(filters "")
+    set(names "")
+    foreach(s IN LISTS srcs)
+      get_filename_component(stem ${s} NAME_WE)
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_BINARY_DIR}/test_batches ${s})
+      string(APPEND text "#include \"${rel}\"\n")
+      q_gtest_filter(filter ${s})
+      add_test(NAME ${A_PREFIX}${stem} COMMAND ${exe} --gtest_filter=${filter})
+      set_property(GLOBAL PROPERTY Q_TEST_TARGET_${A_PREFIX}${stem} ${exe})
+      list(APPEND names ${A_PREFIX}${stem})
+      list(APPEND filters "${filter}")
+    endforeach()
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+    add_executable(${exe} ${unit})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # As in q_unity: g++ takes the included sources for headers.
+      target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+    endif()
+    # The sources stay listed (not compiled) so IDEs and tools see them.
+    target_sources(${exe} PRIVATE ${srcs})
+    set_source_files_properties(${srcs} TARGET_DIRECTORY ${exe} PROPERTIES HEADER_FILE_ONLY ON)
+    # Every test of the program runs under exactly one of its sources' tests.
+    add_test(NAME ${exe}_check COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/support/check_test_batch.py
+                                       $<TARGET_FILE:${exe}> ${names} -- ${filters})
+    set_property(GLOBAL PROPERTY Q_TEST_BATCH_CHECK_${exe} ${exe}_check)
+    list(APPEND targets ${exe})
+  endforeach()
+  if(A_OUT)
+    set(${A_OUT} ${targets} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# q_test_target(<var> <test>): the program that runs ctest test <test>.
+function(q_test_target out name)
+  get_property(t GLOBAL PROPERTY Q_TEST_TARGET_${name})
+  set(${out} ${t} PARENT_SCOPE)
+endfunction()
+
+# q_test_labels(<test> <labels> [ENVIRONMENT <env...>]): sets a source's
+# test's labels, time-out and environment, and gives its program's check
+# the same labels (so every preset that runs the test checks its program).
+function(q_test_properties name)
+  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENVIRONMENT}")
+  q_test_target(exe ${name})
+  get_property(check GLOBAL PROPERTY Q_TEST_BATCH_CHECK_${exe})
+  if(check)
+    get_test_property(${check} LABELS have)
+    if(NOT have)
+      set(have "")
+    endif()
+    list(APPEND have ${A_LABELS})
+    list(REMOVE_DUPLICATES have)
+    set_tests_properties(${check} PROPERTIES LABELS "${have}" TIMEOUT 120 ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  if("threaded" IN_LIST A_LABELS)
+    add_dependencies(q_threaded ${exe})
+  endif()
+endfunction()
+
+# q_tests(<library> [LIBS ...]) builds the GoogleTest programs of
+# tests/*_test.cpp (q_test_programs), a ctest test <library>_<stem> per
+# source under the folder's label.
 function(q_tests lib)
   if(NOT Q_TESTS)
     return()
@@ -260,23 +461,22 @@ function(q_tests lib)
     file(RELATIVE_PATH A_LABEL ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  foreach(t ${tests})
-    get_filename_component(stem ${t} NAME_WE)
-    set(exe ${lib}_${stem})
-    add_executable(${exe} ${t})
+  q_test_programs(PREFIX ${lib}_ SOURCES ${tests} APART ${A_THREADED} OUT programs)
+  foreach(exe IN LISTS programs)
     q_test_options(${exe})
     q_test_use_pch(${exe} q_test_pch)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE ${lib} ${A_LIBS} q_test_support GTest::gtest GTest::gmock GTest::gtest_main
                                          Threads::Threads)
-    add_test(NAME ${exe} COMMAND ${exe})
+  endforeach()
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
     set(labels ${A_LABEL})
     if(stem IN_LIST A_THREADED)
       list(APPEND labels threaded)
-      add_dependencies(q_threaded ${exe})
     endif()
-    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${Q_TEST_ENV}")
+    q_test_properties(${lib}_${stem} LABELS ${labels} ENVIRONMENT ${Q_TEST_ENV})
   endforeach()
 endfunction()
 

@@ -229,20 +229,20 @@ TEST(GlobalCsv, FailuresLeaveTheTableAsItWas) {
 }
 
 // A RID/AID list as a merchant's card parameters give it.
-const char *kRaids = "id,cardtype,display_name,is_contactless,fallback_allowed,commondebit_always_debit\n"
-                     "A000000003,VISA,Visa,,,\n"
-                     "A0000000031010,VISA,Visa Credit,,yes,\n"
-                     "A0000000031010,VISA,Visa Tap,true,,\n"
-                     "A0000000032010,VISA,Visa Electron,,no,\n"
-                     "A000000004,MC,Mastercard,,,\n"
-                     "A0000000041010,MC,,,no,\n"
-                     "A0000000042203,OTHERDEBIT,US Maestro,,,yes\n"
-                     "A0000000043060,OTHERDEBIT,Maestro,,,\n"
-                     "A0000000980840,OTHERDEBIT,US Debit,,,\n"
-                     "A0000002771010,OTHERDEBIT,Interac,,,\n";
+const char *kBinRaids = "id,cardtype,display_name,is_contactless,fallback_allowed,commondebit_always_debit\n"
+                        "A000000003,VISA,Visa,,,\n"
+                        "A0000000031010,VISA,Visa Credit,,yes,\n"
+                        "A0000000031010,VISA,Visa Tap,true,,\n"
+                        "A0000000032010,VISA,Visa Electron,,no,\n"
+                        "A000000004,MC,Mastercard,,,\n"
+                        "A0000000041010,MC,,,no,\n"
+                        "A0000000042203,OTHERDEBIT,US Maestro,,,yes\n"
+                        "A0000000043060,OTHERDEBIT,Maestro,,,\n"
+                        "A0000000980840,OTHERDEBIT,US Debit,,,\n"
+                        "A0000002771010,OTHERDEBIT,Interac,,,\n";
 
 TEST(RaidRows, SameKeyRowsAreGathered) {
-    fx::Tables t = fx::tables(nullptr, nullptr, kRaids);
+    fx::Tables t = fx::tables(nullptr, nullptr, kBinRaids);
     EXPECT_EQ(QC_binranges_num_raids(t.get()), 9u);
     EXPECT_EQ(fx::str(QC_binranges_raid_display_name(t.get(), "A0000000031010", false)), "Visa Credit");
     EXPECT_EQ(fx::str(QC_binranges_raid_display_name(t.get(), "a0000000031010", true)), "Visa Tap");
@@ -291,7 +291,7 @@ TEST(RaidRows, BadKeysDiscardTheFile) {
 }
 
 TEST(RaidRows, TypeByRidOrAid) {
-    fx::Tables t = fx::tables(nullptr, nullptr, kRaids);
+    fx::Tables t = fx::tables(nullptr, nullptr, kBinRaids);
     const QC_binranges_t *p = t.get();
     EXPECT_EQ(QC_binranges_cardtype_from_raid(p, "A000000004", false), QC_CARDTYPE_MC);
     EXPECT_EQ(QC_binranges_cardtype_from_raid(p, "A0000000043060", false), QC_CARDTYPE_OTHERDEBIT);
@@ -303,7 +303,7 @@ TEST(RaidRows, TypeByRidOrAid) {
 }
 
 TEST(RaidRows, FallbackAndCommonDebitRules) {
-    fx::Tables t = fx::tables(nullptr, nullptr, kRaids);
+    fx::Tables t = fx::tables(nullptr, nullptr, kBinRaids);
     EXPECT_TRUE(QC_binranges_cardtype_fallback_allowed(t.get(), QC_CARDTYPE_VISA)); // one yes, one no
     EXPECT_FALSE(QC_binranges_cardtype_fallback_allowed(t.get(), QC_CARDTYPE_MC));
     EXPECT_FALSE(QC_binranges_cardtype_fallback_allowed(t.get(), QC_CARDTYPE_AMEX));
@@ -321,7 +321,7 @@ TEST(RaidRows, FallbackAndCommonDebitRules) {
 
 // The type rules joining the AID rows and the account ranges.
 TEST(CardtypeRules, AidTimesAccount) {
-    fx::Tables t = fx::tables("4:16:VISA;5:16:MC;6011:16:DISC", nullptr, kRaids);
+    fx::Tables t = fx::tables("4:16:VISA;5:16:MC;6011:16:DISC", nullptr, kBinRaids);
     const char *visa = "4111111111111111";
     const char *mc = "5555555555554444";
     const char *none = "9999999999999999";
@@ -386,7 +386,7 @@ class TempDir {
 TEST(TableFiles, UnreadableFilesAreNamed) {
     TempDir dir;
     std::string ranges = dir.file("ranges.txt", "4:16:VISA\n");
-    std::string raids = dir.file("raids.csv", kRaids);
+    std::string raids = dir.file("raids.csv", kBinRaids);
     std::string empty = dir.file("empty.txt", "");
     std::string missing = dir.path("missing.txt");
     QC_binranges_t *t = nullptr;

@@ -7,14 +7,14 @@
 
 namespace {
 
-const char *kRanges = "4:16:VISA;5:16:MC;34:15:AMEX;37:15:AMEX;6011:16:DISC";
-const char *kRaids = "aid,cardtype,display_name,is_contactless\n"
-                     "A0000000031010,VISA,Visa Credit,\n"
-                     "A0000000031010,VISA,Visa Tap,yes\n"
-                     "A0000000032010,VISA,Visa Electron,\n"
-                     "A0000000041010,MC,Mastercard,\n"
-                     "A00000002501,AMEX,American Express,\n"
-                     "A0000000042203,OTHERDEBIT,US Debit,\n";
+const char *kChipRanges = "4:16:VISA;5:16:MC;34:15:AMEX;37:15:AMEX;6011:16:DISC";
+const char *kChipRaids = "aid,cardtype,display_name,is_contactless\n"
+                         "A0000000031010,VISA,Visa Credit,\n"
+                         "A0000000031010,VISA,Visa Tap,yes\n"
+                         "A0000000032010,VISA,Visa Electron,\n"
+                         "A0000000041010,MC,Mastercard,\n"
+                         "A00000002501,AMEX,American Express,\n"
+                         "A0000000042203,OTHERDEBIT,US Debit,\n";
 
 const std::string kVisaAid = "A0000000031010";
 // Track 2 equivalent data: PAN, "D", YYMM, service code, discretionary
@@ -24,7 +24,7 @@ const std::string kVisa57 = "4111111111111111D25121011F";
 class Chip : public ::testing::Test {
   protected:
     fx::ManualClock clock{2024, 6};
-    fx::Tables t = fx::tables(kRanges, nullptr, kRaids);
+    fx::Tables t = fx::tables(kChipRanges, nullptr, kChipRaids);
 
     static std::string icc(const std::string &extra, const std::string &aid = kVisaAid,
                            const std::string &t57 = kVisa57) {

@@ -7,13 +7,13 @@
 
 namespace {
 
-const char *kRanges = "4:13-19:VISA;51-55:16:MC;34:15:AMEX;37:15:AMEX;6011:16:DISC;3528-3589:16:JCB;"
-                      "300-305:14:DINERS;36:14:DINERS";
+const char *kTrackRanges = "4:13-19:VISA;51-55:16:MC;34:15:AMEX;37:15:AMEX;6011:16:DISC;3528-3589:16:JCB;"
+                           "300-305:14:DINERS;36:14:DINERS";
 
 class Tracks : public ::testing::Test {
   protected:
     fx::ManualClock clock{2024, 6};
-    fx::Tables t = fx::tables(kRanges);
+    fx::Tables t = fx::tables(kTrackRanges);
 
     fx::Built swipe(const std::string &data, bool masked = false) {
         fx::Built b;

@@ -13,11 +13,6 @@ using namespace testutil;
 
 namespace {
 
-struct Freer {
-    void operator()(void *p) const { Q_free(p); }
-};
-using Owned = std::unique_ptr<uint8_t, Freer>;
-
 Bytes finish(QD_zip_t *z) {
     size_t n = 0;
     Owned p(QD_zip_finish(z, &n));

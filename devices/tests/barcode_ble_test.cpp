@@ -142,7 +142,9 @@ TEST_F(BarcodeBle, AReadThatFailsIsAnError) {
 }
 
 // Scanner handles on a BLE link.
-TEST_F(ScanTest, AnInateckScannerReadsItsNotificationsAGenericOneGetsNoLayer) {
+using BleScanTest = ScanTest;
+
+TEST_F(BleScanTest, AnInateckScannerReadsItsNotificationsAGenericOneGetsNoLayer) {
     opened(QD_DEV_TYPE_INATECK, QD_CONN_BLE);
     on_loop(h, [&] {
         EXPECT_NE(Q_io_layer_find(h->io, "BARCODE BLE", 0), nullptr);

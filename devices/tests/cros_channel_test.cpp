@@ -4,6 +4,7 @@
 // NAKs, resends and time-outs, the HID report framing, and the CRC-8.
 #include "cros.h"
 #include "cros/cros_int.h"
+#include "cros_fixture.h"
 
 #include <corlane/clock.h>
 #include <corlane/codec.h>
@@ -21,12 +22,7 @@
 namespace sim = termsim::cros;
 
 namespace {
-
-std::string bytes(const std::string &hex) {
-    std::string out;
-    EXPECT_TRUE(termsim::from_hex(hex, out)) << hex;
-    return out;
-}
+using crost::bytes;
 
 bool until(const std::function<bool()> &pred) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

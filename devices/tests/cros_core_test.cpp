@@ -7,16 +7,11 @@
 #include <telvar/tlv.h>
 
 namespace {
+using crost::bytes;
 
 using crost::Calls;
 using crost::CrosTerm;
 namespace sim = termsim::cros;
-
-std::string bytes(const std::string &hex) {
-    std::string out;
-    EXPECT_TRUE(termsim::from_hex(hex, out)) << hex;
-    return out;
-}
 
 class CrosCore : public CrosTerm {
   protected:

@@ -18,6 +18,13 @@ namespace crost {
 using kt::Calls;
 namespace sim = termsim::cros;
 
+// The bytes of a hex text (a failed test when it is not hex).
+inline std::string bytes(const std::string &hex) {
+    std::string out;
+    EXPECT_TRUE(termsim::from_hex(hex, out)) << hex;
+    return out;
+}
+
 class CrosTerm : public kt::LoopTest {
   protected:
     std::unique_ptr<sim::Reader> reader;

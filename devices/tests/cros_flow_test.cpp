@@ -12,6 +12,7 @@
 #include <mutex>
 
 namespace {
+using kt::has;
 
 using crost::Calls;
 using crost::CrosTerm;
@@ -429,10 +430,6 @@ TEST_F(CrosStart, GoOnline) {
 namespace {
 
 namespace sim = termsim::cros;
-
-bool has(const std::string &log, const std::string &text) {
-    return log.find(text) != std::string::npos;
-}
 
 // Whole payments against the simulated reader: the reader leads the
 // dialogue for each card, the host answers; then the completion with the

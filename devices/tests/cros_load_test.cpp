@@ -9,6 +9,9 @@
 
 namespace {
 
+using kt::has;
+using kt::unhex;
+
 using crost::Calls;
 using crost::CrosTerm;
 namespace sim = termsim::cros;
@@ -16,18 +19,6 @@ namespace sim = termsim::cros;
 constexpr const char *VISA = "A0000000031010";
 constexpr const char *MC = "A0000000041010";
 constexpr const char *AMEX = "A00000002501";
-
-std::string unhex(const std::string &h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-bool has(const std::string &s, const std::string &part) {
-    return s.find(part) != std::string::npos;
-}
 
 class CrosLoad : public CrosTerm {
   protected:

@@ -8,6 +8,7 @@
 #include <kestrix/kestrix.h>
 
 namespace {
+using kt::has;
 
 using crost::Calls;
 using crost::CrosTerm;
@@ -54,10 +55,6 @@ class CrosPrompt : public CrosTerm {
         return settle(r);
     }
 };
-
-bool has(const std::string &s, const std::string &part) {
-    return s.find(part) != std::string::npos;
-}
 
 // A confirmation shows its text for 150 s and gives the customer's answer;
 // a refused display and the reader's own time-out end with CANNOTRUN.

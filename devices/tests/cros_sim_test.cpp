@@ -7,14 +7,11 @@
 #include "cros_fixture.h"
 
 namespace {
+using kt::has;
 
 using crost::Calls;
 using crost::CrosTerm;
 namespace sim = termsim::cros;
-
-bool has(const std::string &log, const std::string &text) {
-    return log.find(text) != std::string::npos;
-}
 
 TEST_F(CrosTerm, OpensByModelAndFirmware) {
     struct Case {

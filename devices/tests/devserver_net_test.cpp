@@ -41,7 +41,7 @@
 namespace {
 
 // A type whose driver reads the handle's parser itself (no messenger).
-const QD_dev_type_t kType = QD_DEV_TYPE_IDTECH_AUGUSTA;
+const QD_dev_type_t kNetType = QD_DEV_TYPE_IDTECH_AUGUSTA;
 constexpr auto kGuard = std::chrono::seconds(20); // against hanging, not a timing
 
 // ---- the test driver: one line out, one line back ----
@@ -383,7 +383,7 @@ class Net : public ::testing::Test {
         Q_clock_set_manual(1700000000000);
         loop = threads == 1 ? Q_event_create(0) : Q_event_pool_create(threads);
         ASSERT_TRUE(QD_init(loop, "devserver tests"));
-        QD_test_set_driver(kType, driver_create, QD_CONN_IPCLIENT);
+        QD_test_set_driver(kNetType, driver_create, QD_CONN_IPCLIENT);
         QD_ipserver_set_max_conns(1000);
         QD_ipserver_set_heartbeat_slots(75);
         reg_callbacks();
@@ -395,7 +395,7 @@ class Net : public ::testing::Test {
         Q_event_done(loop);
         runner.join();
         QD_deinit();
-        QD_test_set_driver(kType, nullptr, 0);
+        QD_test_set_driver(kNetType, nullptr, 0);
         Q_event_destroy(loop);
         Q_clock_set_real();
         QD_ipserver_register_log_conn(nullptr, nullptr, nullptr, nullptr);
@@ -436,10 +436,10 @@ class Net : public ::testing::Test {
         bool ok;
         if (tls) {
             make_cert();
-            ok = QD_ipserver_tls_start(kType, 0, family, (dir + "/key.pem").c_str(),
+            ok = QD_ipserver_tls_start(kNetType, 0, family, (dir + "/key.pem").c_str(),
                                        (dir + "/cert.pem").c_str(), "", 0, "", err, sizeof err);
         } else {
-            ok = QD_ipserver_start(kType, 0, family, err, sizeof err);
+            ok = QD_ipserver_start(kNetType, 0, family, err, sizeof err);
         }
         EXPECT_TRUE(ok) << err;
         if (!ok) {
@@ -502,7 +502,7 @@ class Net : public ::testing::Test {
     }
     // A handle of the host that opens the parked terminal.
     QD_t *borrow(const std::string &serial, QD_result_t *code) {
-        QD_t *hd = QD_create(QD_CONN_IPCLIENT, kType, serial.c_str(), nullptr, 0);
+        QD_t *hd = QD_create(QD_CONN_IPCLIENT, kNetType, serial.c_str(), nullptr, 0);
         std::promise<QD_result_t> done;
         char err[128];
         EXPECT_EQ(QD_open(
@@ -539,7 +539,7 @@ class Net : public ::testing::Test {
         std::vector<Entry> out;
         QD_enumerate_ipclient_t *l = QD_enumerate_ipclient_create();
         for (size_t i = 0; i < QD_enumerate_ipclient_len(l); ++i) {
-            EXPECT_EQ(QD_enumerate_ipclient_type(l, i), kType);
+            EXPECT_EQ(QD_enumerate_ipclient_type(l, i), kNetType);
             EXPECT_STREQ(QD_enumerate_ipclient_ipaddr(l, i), "127.0.0.1");
             out.push_back({QD_enumerate_ipclient_serialnum(l, i), QD_enumerate_ipclient_idle(l, i),
                            QD_enumerate_ipclient_tls(l, i), QD_enumerate_ipclient_last_used_ts(l, i)});
@@ -613,7 +613,7 @@ TEST_P(Transport, IdentifyParkBorrowGiveBack) {
     EXPECT_EQ(l[0].last_used, Q_time());
 
     // Stopping the type closes its listener and its terminals.
-    QD_ipserver_stop(kType);
+    QD_ipserver_stop(kNetType);
     EXPECT_EQ(h.wait("listen_stop", "device server on port " + std::to_string(port)),
               std::string("Stopped ") + (tls ? "TLS" : "IP") + " device server on port " +
                   std::to_string(port));
@@ -661,7 +661,7 @@ TEST_F(NetPool, LentConnectionsStayOnTheirThread) {
 
 TEST_F(Net, Ipv6PeerIsBracketed) {
     char err[256];
-    if (!QD_ipserver_start(kType, 0, 6, err, sizeof err)) {
+    if (!QD_ipserver_start(kNetType, 0, 6, err, sizeof err)) {
         GTEST_SKIP() << "no IPv6 here: " << err;
     }
     std::smatch m;
@@ -717,7 +717,7 @@ TEST_F(Net, AcceptChecks) {
         } else {
             EXPECT_EQ(h.wait("opened", "SN9"), "127.0.0.1 SN9");
         }
-        QD_ipserver_stop(kType); // drops this round's terminals
+        QD_ipserver_stop(kNetType); // drops this round's terminals
         port = start();
     }
     std::lock_guard<std::mutex> lk(h.m);
@@ -839,7 +839,7 @@ TEST_F(Net, ParkedTerminalHangsUp) {
         << d;
     flush();
     EXPECT_EQ(QD_ipserver_client_count(), 0u);
-    EXPECT_EQ(QD_ipserver_get_io(kType, "SN7"), nullptr);
+    EXPECT_EQ(QD_ipserver_get_io(kNetType, "SN7"), nullptr);
 }
 
 // Heartbeat outcomes: passed (also without a heartbeat in the driver),
@@ -879,7 +879,7 @@ TEST_F(Net, Heartbeats) {
             EXPECT_TRUE(t->wait_closed());
             EXPECT_NE(h.wait("disconnected", "CLEAN (46s): serial number 'SN1'"), "");
         }
-        QD_ipserver_stop(kType);
+        QD_ipserver_stop(kNetType);
         t.reset();
         std::lock_guard<std::mutex> lk(h.m);
         h.lines.clear();
@@ -911,7 +911,7 @@ TEST_F(Net, OldestFirstWithinTheSlots) {
     EXPECT_EQ(h.count("debug", "Starting heartbeat for device 'SN1'"), 1u);
 }
 
-void on_trigger(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+void on_net_trigger(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     static_cast<std::promise<void> *>(arg)->set_value();
 }
 
@@ -924,12 +924,12 @@ TEST_F(Net, BorrowDuringHeartbeatWaits) {
     heartbeat_now();
     ASSERT_TRUE(t->wait_asked("HB?"));
     std::promise<void> woken;
-    Q_event_trigger_t *tr = Q_event_trigger_add(loop, on_trigger, &woken);
+    Q_event_trigger_t *tr = Q_event_trigger_add(loop, on_net_trigger, &woken);
     Q_io_t *io = nullptr;
-    EXPECT_EQ(QD_ipserver_get_io_wait(kType, "SN1", tr, &io), QD_RESULT_OPRUNNING);
+    EXPECT_EQ(QD_ipserver_get_io_wait(kNetType, "SN1", tr, &io), QD_RESULT_OPRUNNING);
     EXPECT_EQ(io, nullptr);
 
-    QD_t *hd = QD_create(QD_CONN_IPCLIENT, kType, "SN1", nullptr, 0);
+    QD_t *hd = QD_create(QD_CONN_IPCLIENT, kNetType, "SN1", nullptr, 0);
     std::promise<QD_result_t> opened;
     char err[128];
     ASSERT_EQ(QD_open(
@@ -970,7 +970,7 @@ TEST_F(Net, StopFreesSlotsAndKeepsOneSetOfTimers) {
     Q_clock_advance_ms(43200000);
     EXPECT_NE(h.wait("info", "Number of devices connected: 0"), "");
     std::promise<void> flushed; // one loop pass later no second line came
-    Q_event_queue_task(loop, on_trigger, &flushed);
+    Q_event_queue_task(loop, on_net_trigger, &flushed);
     flushed.get_future().wait();
     EXPECT_EQ(h.count("info", "Number of devices connected"), 1u);
 }
@@ -986,12 +986,12 @@ TEST_F(Net, StartFailures) {
                  {"k.pem", "", "Cert cannot be empty"},
                  {"/nonexistent/k.pem", "/nonexistent/c.pem", "Could not load cert and key files"}};
     for (const auto &c : cases) {
-        EXPECT_FALSE(QD_ipserver_tls_start(kType, 0, 4, c.key, c.cert, "", 0, "", err, sizeof err));
+        EXPECT_FALSE(QD_ipserver_tls_start(kNetType, 0, 4, c.key, c.cert, "", 0, "", err, sizeof err));
         EXPECT_STREQ(err, c.msg);
     }
     // A port in use.
     uint16_t port = start();
-    EXPECT_FALSE(QD_ipserver_start(kType, port, 4, err, sizeof err));
+    EXPECT_FALSE(QD_ipserver_start(kNetType, port, 4, err, sizeof err));
     EXPECT_STREQ(err, "Failed to bind to network");
 }
 
@@ -1032,7 +1032,7 @@ TEST_F(Net, ThreadsBorrowAgainstHeartbeats) {
     auto borrower = [&](int seed) {
         for (int i = 0; !stop; ++i) {
             int k = (i + seed) % 3;
-            Q_io_t *io = QD_ipserver_get_io(kType, serials[k]);
+            Q_io_t *io = QD_ipserver_get_io(kNetType, serials[k]);
             if (io == nullptr) {
                 continue;
             }
@@ -1040,7 +1040,7 @@ TEST_F(Net, ThreadsBorrowAgainstHeartbeats) {
                 shared = true;
             }
             held[k].fetch_sub(1);
-            QD_ipserver_give_io(kType, serials[k], io, false);
+            QD_ipserver_give_io(kNetType, serials[k], io, false);
         }
     };
     std::thread a(borrower, 0), b(borrower, 1), c(borrower, 2);

@@ -19,11 +19,6 @@ using namespace testutil;
 
 namespace {
 
-struct Freer {
-    void operator()(void *p) const { Q_free(p); }
-};
-using Owned = std::unique_ptr<uint8_t, Freer>;
-
 Bytes encode(int format, const Bytes &bits, uint32_t w, uint32_t h, const char *desc = nullptr,
              int64_t when = 0) {
     size_t n = 0;

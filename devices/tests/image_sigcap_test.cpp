@@ -19,11 +19,6 @@ using namespace testutil;
 
 namespace {
 
-struct Freer {
-    void operator()(void *p) const { Q_free(p); }
-};
-using Owned = std::unique_ptr<uint8_t, Freer>;
-
 struct Seg {
     float x1, y1, x2, y2;
 };

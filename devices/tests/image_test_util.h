@@ -5,6 +5,7 @@
 #define KESTRIX_TESTS_IMAGE_TEST_UTIL_H
 
 #include <corlane/codec.h>
+#include <corlane/common.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +25,12 @@
 namespace testutil {
 
 using Bytes = std::vector<uint8_t>;
+
+// Bytes the library allocated, freed with it.
+struct Freer {
+    void operator()(void *p) const { Q_free(p); }
+};
+using Owned = std::unique_ptr<uint8_t, Freer>;
 
 inline bool have_tool(const std::string &name) {
     std::string cmd = "command -v " + name + " >/dev/null 2>&1";

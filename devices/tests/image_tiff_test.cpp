@@ -18,11 +18,6 @@ using namespace testutil;
 
 namespace {
 
-struct Freer {
-    void operator()(void *p) const { Q_free(p); }
-};
-using Owned = std::unique_ptr<uint8_t, Freer>;
-
 Bytes g4_encode(const Bytes &bits, size_t stride, uint32_t w, uint32_t h) {
     size_t n = 0;
     Owned p(Q_fax4_compress(bits.data(), stride, w, h, &n));

@@ -4,6 +4,7 @@
 #ifndef KESTRIX_TESTS_FIXTURE_H
 #define KESTRIX_TESTS_FIXTURE_H
 
+#include "messaging.h"
 #include "qd_handle.h"
 
 #include <corlane/clock.h>
@@ -23,6 +24,19 @@
 #include <vector>
 
 namespace kt {
+
+// The bytes of a hex text (pairs of digits).
+inline std::string unhex(const std::string &h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// Whether text holds part.
+inline bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Done callbacks seen, with their code and "error".
 struct Calls {
@@ -159,6 +173,14 @@ inline bool fake_create(QD_t *h) {
     h->reconnect_attempts = fake().reconnect_attempts;
     h->first_reconnect_delay_ms = fake().first_reconnect_delay_ms;
     h->reconnect_after_reboot = fake().reconnect_after_reboot;
+    return true;
+}
+
+// A fake handle whose messages go through a fan (every reader gets each).
+inline bool fan_create(QD_t *h) {
+    fake_create(h);
+    h->messaging_type = QD_MESSAGING_FAN;
+    QD_messaging_create(h);
     return true;
 }
 

@@ -21,6 +21,8 @@ namespace paxt {
 using kt::Calls;
 
 const std::string FS(1, '\x1c');
+// The body of a command's success answer: result code and message.
+const std::string OK = "000000" + FS + "OK" + FS;
 const std::string STX(1, '\x02'), ETX(1, '\x03'), EOT(1, '\x04'), ACK(1, '\x06'), NAK(1, '\x15');
 
 inline std::string frame(const std::string &body) {

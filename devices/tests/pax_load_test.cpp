@@ -16,7 +16,7 @@ using namespace paxt;
 
 namespace {
 
-const std::string OK = "000000" + FS + "OK";
+const std::string LOAD_OK = "000000" + FS + "OK";
 
 void set(QD_load_t *l, const char *key, uint64_t field, const char *value, bool cless = false) {
     ASSERT_TRUE(QD_load_set_emvfield(l, key, field, value, cless)) << key << " " << field;
@@ -363,7 +363,7 @@ class PaxLoadChunks : public PaxTest {
     }
     // Answers the request the terminal acknowledged and frees the line.
     void reply(const std::string &cmd) {
-        feed(packet(cmd, OK));
+        feed(packet(cmd, LOAD_OK));
         // Its ACK; a cancel may follow at once (it waits for no EOT).
         until([&] {
             pending_ += written();

@@ -48,7 +48,6 @@ class PaxPay : public PaxTest, public ::testing::WithParamInterface<bool> {
     }
 };
 
-const std::string OK = "000000" + FS + "OK" + FS;
 const std::string US(1, '\x1f');
 const std::string TAGS =
     "4F508284959A9B9C5F245F2A5F2D5F349F029F039F069F099F109F129F1A9F1E9F219F269F279F339F349F"

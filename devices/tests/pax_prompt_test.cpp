@@ -14,8 +14,6 @@ using namespace paxt;
 
 namespace {
 
-const std::string OK = "000000" + FS + "OK" + FS;
-
 std::string fields(std::initializer_list<std::string> list) {
     std::string data;
     for (const std::string &f : list) {

@@ -14,7 +14,6 @@ using namespace testutil;
 
 namespace {
 
-const std::string OK = "000000" + FS + "OK" + FS;
 // Two strokes: (10,10)-(20,20), a pen lift, (30,30)-(40,40).
 const std::string TWO_STROKES = "10,10^20,20^0,65535^30,30^40,40^~";
 

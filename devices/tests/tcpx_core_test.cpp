@@ -16,6 +16,7 @@
 using kt::Calls;
 
 namespace {
+using kt::unhex;
 
 std::string bytes(std::initializer_list<int> b) {
     std::string s;
@@ -31,14 +32,6 @@ std::string hex(const std::string &s) {
     for (unsigned char c : s) {
         out += d[c >> 4];
         out += d[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string &h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     }
     return out;
 }

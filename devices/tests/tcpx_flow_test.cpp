@@ -10,20 +10,13 @@
 using namespace tcpxt;
 
 namespace {
+using kt::unhex;
 
 const char VISA[] = "A0000000031010", MC[] = "A0000000041010", AMEX[] = "A00000002501",
            DPAS[] = "A0000001523010", INTERAC[] = "A0000002771010";
 
 uint16_t le16_at(const std::string &s, size_t at) {
     return static_cast<uint16_t>(static_cast<uint8_t>(s.at(at)) | static_cast<uint8_t>(s.at(at + 1)) << 8);
-}
-
-std::string hex(const std::string &hx) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hx.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hx.substr(i, 2), nullptr, 16));
-    }
-    return out;
 }
 
 // A VEGA TLV as bytes.
@@ -155,12 +148,12 @@ TEST_F(TcpxLoad, ContactlessStartTags) {
         });
         ASSERT_TRUE(ok);
         auto group = [](const char *aid, const std::string &tail) {
-            std::string t = vega_tlv(0x9F06, hex(aid)) + tail;
+            std::string t = vega_tlv(0x9F06, unhex(aid)) + tail;
             return vega_tlv(0xFF09, t);
         };
-        std::string visa = group(VISA, vega_tlv(0x9F66, hex("30A04000")));
-        std::string dpas = group(DPAS, vega_tlv(0x9F66, hex("30A04000")));
-        std::string interac = group(INTERAC, vega_tlv(0x9F5A, hex(trantype == 2 ? "01" : "00")));
+        std::string visa = group(VISA, vega_tlv(0x9F66, unhex("30A04000")));
+        std::string dpas = group(DPAS, vega_tlv(0x9F66, unhex("30A04000")));
+        std::string interac = group(INTERAC, vega_tlv(0x9F5A, unhex(trantype == 2 ? "01" : "00")));
         EXPECT_EQ(out, visa + dpas + interac) << trantype;
     }
 }
@@ -190,19 +183,19 @@ TEST_F(TcpxLoad, FiveBrandInitStream) {
     // Terminal record.
     size_t tl = le16_at(st, 0);
     std::string t = st.substr(2, tl);
-    EXPECT_EQ(t.substr(0, 18), hex("00E0F8C8F000F0A001012422012402012402"));
+    EXPECT_EQ(t.substr(0, 18), unhex("00E0F8C8F000F0A001012422012402012402"));
     EXPECT_EQ(t.substr(18, 12), std::string(12, '\0'));
     EXPECT_EQ(t.substr(30, 15), std::string(15, ' '));
     EXPECT_EQ(t.substr(45, 44), "0000000012345678"
                                 "12345678"
                                 "Y1Z1Y2Z2Y3Z300050104");
-    EXPECT_EQ(t.substr(89, 3), hex("A00400"));
+    EXPECT_EQ(t.substr(89, 3), unhex("A00400"));
     size_t cl = le16_at(t, 92);
     std::string cless = t.substr(94, cl);
     // Mastercard and Visa credit with contactless, Interac contactless.
-    EXPECT_EQ(cless.substr(0, 10), hex("FF09") + std::string(1, 0) +
-                                       std::string(1, static_cast<char>(cl - 4)) + hex("FF0A0002") +
-                                       hex("9C8D"));
+    EXPECT_EQ(cless.substr(0, 10), unhex("FF09") + std::string(1, 0) +
+                                       std::string(1, static_cast<char>(cl - 4)) + unhex("FF0A0002") +
+                                       unhex("9C8D"));
     size_t at = 94 + cl;
     EXPECT_EQ(t.substr(at, 20), std::string(20, '\0'));
     at += 20;
@@ -212,8 +205,8 @@ TEST_F(TcpxLoad, FiveBrandInitStream) {
     EXPECT_EQ(pin.substr(0, 17), "\x01"
                                  "ENTER PIN AND OK");
     EXPECT_EQ(pin.substr(251, 16), "COMPOSEZ NIP +OK");
-    EXPECT_EQ(pin.substr(1037, 16), hex("00000000000000000000000002000000"));
-    EXPECT_EQ(pin.substr(1113, 25), hex("040C2A000100000000983A0000D0070000") + std::string(8, '\0'));
+    EXPECT_EQ(pin.substr(1037, 16), unhex("00000000000000000000000002000000"));
+    EXPECT_EQ(pin.substr(1113, 25), unhex("040C2A000100000000983A0000D0070000") + std::string(8, '\0'));
     at += 2 + pl;
     EXPECT_EQ(t.substr(at, 16), std::string("enfr", 4) + std::string(12, '\0'));
     at += 16;
@@ -226,37 +219,37 @@ TEST_F(TcpxLoad, FiveBrandInitStream) {
     // RID records: the Visa record first, its key, its tag list.
     size_t rl = le16_at(st, 2 + tl);
     std::string rids = st.substr(4 + tl, rl);
-    EXPECT_EQ(rids.substr(0, 5), hex("A000000003"));
+    EXPECT_EQ(rids.substr(0, 5), unhex("A000000003"));
     EXPECT_EQ(le16_at(rids, 5), 1 + 2 + 1 + 248 + 1 + 3 + 20);
-    EXPECT_EQ(rids.substr(7, 4), hex("92010158"));
+    EXPECT_EQ(rids.substr(7, 4), unhex("92010158"));
     EXPECT_EQ(rids.substr(11, 88), std::string(88, '\xCC'));
     EXPECT_EQ(rids.substr(99, 160), std::string(160, '\0'));
-    EXPECT_EQ(rids.substr(259, 4), hex("01030000")); // exponent 03 left-aligned in 3 bytes
-    EXPECT_EQ(rids.substr(263, 20), hex("429C954A3859CEF91295F663C963E582ED6EB253"));
+    EXPECT_EQ(rids.substr(259, 4), unhex("01030000")); // exponent 03 left-aligned in 3 bytes
+    EXPECT_EQ(rids.substr(263, 20), unhex("429C954A3859CEF91295F663C963E582ED6EB253"));
     size_t vl = le16_at(rids, 283);
     EXPECT_EQ(vl, 84u); // 41 common tags and Visa's 9F7C
-    EXPECT_EQ(rids.substr(285, 4), hex("4F005000"));
-    EXPECT_EQ(rids.substr(285 + vl - 2, 2), hex("7C9F"));
+    EXPECT_EQ(rids.substr(285, 4), unhex("4F005000"));
+    EXPECT_EQ(rids.substr(285 + vl - 2, 2), unhex("7C9F"));
 
     // AID records: Discover D-PAS has no contact parameters, so its group
     // ends in an empty FF1C; every record carries its AID and RID.
     size_t al = le16_at(st, 4 + tl + rl);
     std::string aids = st.substr(6 + tl + rl, al);
     for (const char *aid : {VISA, MC, AMEX, DPAS, INTERAC}) {
-        std::string b = hex(aid);
+        std::string b = unhex(aid);
         std::string field = std::string(1, static_cast<char>(b.size())) + b +
                             std::string(16 - b.size(), '\0') + b.substr(0, 5);
         EXPECT_NE(aids.find(field), std::string::npos) << aid;
     }
-    size_t dpas = aids.find(hex(DPAS) + std::string(16 - 7, '\0'));
+    size_t dpas = aids.find(unhex(DPAS) + std::string(16 - 7, '\0'));
     ASSERT_NE(dpas, std::string::npos);
-    EXPECT_EQ(aids.substr(dpas - 5, 4), hex("FF1C0000"));
+    EXPECT_EQ(aids.substr(dpas - 5, 4), unhex("FF1C0000"));
     // Visa's contactless floor limit, one above the load's value, binary.
-    EXPECT_NE(aids.find(vega_tlv(0xDF66, hex("00003A99"))), std::string::npos);
+    EXPECT_NE(aids.find(vega_tlv(0xDF66, unhex("00003A99"))), std::string::npos);
 
     // Tail.
     EXPECT_EQ(6 + tl + rl + al + 10, st.size());
-    EXPECT_EQ(st.substr(st.size() - 10), hex("00000000000100000000"));
+    EXPECT_EQ(st.substr(st.size() - 10), unhex("00000000000100000000"));
 }
 
 // The serial number of the terminal record is eight characters: a shorter
@@ -676,7 +669,7 @@ TEST_F(TcpxPay, EachCardCancelsTheLosers) {
     ASSERT_EQ(start(7, 1, 0).code, QD_RESULT_SUCCESS);
     const std::string start_data = answers(25).at(0).data;
     EXPECT_EQ(start_data.substr(0, 5 + 10),
-              vega_tlv(0xFF04, std::string(1, '\0')) + vega_tlv(0x9F02, hex("000000000123")));
+              vega_tlv(0xFF04, std::string(1, '\0')) + vega_tlv(0x9F02, unhex("000000000123")));
 }
 
 // The EMV start's menus: one or two applications, the language asked or
@@ -1090,7 +1083,7 @@ TEST_F(TcpxPay, PromptByInterfacesAndCancel) {
         EXPECT_EQ(scodes(), tap ? (std::vector<int>{25, 17}) : std::vector<int>()) << k.ifaces;
         if (tap) {
             EXPECT_EQ(answers(25).at(0).data.substr(0, 21),
-                      vega_tlv(0xFF21, hex("012002200320042005200620")) + vega_tlv(0xFF04, "\x03"));
+                      vega_tlv(0xFF21, unhex("012002200320042005200620")) + vega_tlv(0xFF04, "\x03"));
         }
     }
 }
@@ -1102,7 +1095,7 @@ TEST_F(TcpxPay, ChipRefund) {
     ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
     EXPECT_EQ(answers(2).at(0).data, bytes({3, 5}));
     ASSERT_EQ(cont(1000, false).code, QD_RESULT_SUCCESS);
-    EXPECT_EQ(answers(18).at(0).data, hex("FF15000103"));
+    EXPECT_EQ(answers(18).at(0).data, unhex("FF15000103"));
 }
 
 // The contactless reader: VEGA without parameters reloads its file and is
@@ -1155,8 +1148,8 @@ TEST_F(TcpxPay, ContactlessStartAndSeePhone) {
     std::vector<HostCmd> starts = answers(25);
     ASSERT_EQ(starts.size(), 2u);
     // The restart names the phone's scheme.
-    EXPECT_NE(starts[1].data.find(vega_tlv(0xFF28, hex("02000000"))), std::string::npos);
-    EXPECT_EQ(starts[0].data.find(vega_tlv(0xFF28, hex("02000000"))), std::string::npos);
+    EXPECT_NE(starts[1].data.find(vega_tlv(0xFF28, unhex("02000000"))), std::string::npos);
+    EXPECT_EQ(starts[0].data.find(vega_tlv(0xFF28, unhex("02000000"))), std::string::npos);
 }
 
 // A card reader's swipe data: each status, the truncations, and a track 1

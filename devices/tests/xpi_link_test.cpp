@@ -35,7 +35,7 @@ std::string frame(const std::string &payload) {
 
 const std::string ACK = "\x06", NAK = "\x15", EOT = "\x04";
 
-std::string hex(const std::string &bytes) {
+std::string spaced_hex(const std::string &bytes) {
     std::string out;
     char b[4];
     for (unsigned char c : bytes) {
@@ -229,7 +229,7 @@ TEST_F(XpiLink, Receiving) {
         }
         std::string back = written(c.answer.size());
         EXPECT_EQ(rbat::until([&] { return handed_up() == c.up; }, std::chrono::seconds(5)), true)
-            << "handed up: " << hex(handed_up());
+            << "handed up: " << spaced_hex(handed_up());
         EXPECT_EQ(waiting(), c.still_waiting);
         EXPECT_EQ(back, c.answer);
         if (c.log != nullptr) {

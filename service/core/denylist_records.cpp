@@ -246,9 +246,9 @@ uint32_t o_sysinfo_code_from_str(const char *name) {
         {"version", O_SYSINFO_VERSION},
         {"stats", O_SYSINFO_STATS},
         {"access", O_SYSINFO_ACCESS},
-        {"blacklisted", O_SYSINFO_BANNED},
+        {"blacklisted", O_SYSINFO_BLACKLISTED},
         {"blacklist_history", O_SYSINFO_BANNED_HISTORY},
-        {"banned", O_SYSINFO_BANNED},
+        {"banned", O_SYSINFO_BLACKLISTED},
         {"banned_history", O_SYSINFO_BANNED_HISTORY},
         {"connection_fails", O_SYSINFO_CONNECTION_FAILS},
         {"ipclient_history", O_SYSINFO_IPCLIENT_HISTORY},
@@ -266,7 +266,7 @@ char *o_sysinfo_report_csv(uint32_t code) {
     switch (code) {
     case O_SYSINFO_ACCESS:
         return o_sysinfo_access();
-    case O_SYSINFO_BANNED:
+    case O_SYSINFO_BLACKLISTED:
         return o_bl_banned_report();
     case O_SYSINFO_BANNED_HISTORY:
         return o_bl_banned_history_report();

@@ -11,6 +11,8 @@
 #ifndef ORDANEL_CORE_DENYLIST_RECORDS_H
 #define ORDANEL_CORE_DENYLIST_RECORDS_H
 
+#include "core/txn_maps.h" /* the report codes of the "o_sysinfo" request key, O_SYSINFO_* */
+
 #include <corlane/common.h>
 #include <corlane/dict.h>
 
@@ -58,15 +60,6 @@ char *o_sysinfo_connection_fails(void);
 /* ipaddr, port, serialnum, dev_type, event_type ("connect" or "disconnect"),
  * ts; newest first. */
 char *o_sysinfo_ipdev_history(void);
-
-/* Report codes of the "o_sysinfo" request key. */
-#define O_SYSINFO_VERSION 0x1u
-#define O_SYSINFO_STATS 0x2u
-#define O_SYSINFO_ACCESS 0x4u
-#define O_SYSINFO_BANNED 0x8u
-#define O_SYSINFO_BANNED_HISTORY 0x10u
-#define O_SYSINFO_CONNECTION_FAILS 0x20u
-#define O_SYSINFO_IPCLIENT_HISTORY 0x40u
 
 /* The code of a report name (without regard to case): version, stats,
  * access, blacklisted and banned (current bans), blacklist_history and

@@ -17,11 +17,11 @@ const std::string STX = "\x02";
 const std::string ETX = "\x03";
 const std::string FS = "\x1c";
 
-using Dict = std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)>;
+using OwnedDict = std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)>;
 using State = std::unique_ptr<comm_state_t, void (*)(comm_state_t *)>;
 
-Dict dict(const std::vector<std::pair<std::string, std::string>> &pairs = {}) {
-    Dict d(Q_hash_dict_create(8, 75, 29), Q_hash_dict_destroy);
+OwnedDict dict(const std::vector<std::pair<std::string, std::string>> &pairs = {}) {
+    OwnedDict d(Q_hash_dict_create(8, 75, 29), Q_hash_dict_destroy);
     for (const auto &p : pairs) {
         Q_hash_dict_insert_len(d.get(), p.first.c_str(), p.second.data(), p.second.size());
     }
@@ -69,7 +69,7 @@ struct Framed {
 };
 
 Framed frame(Q_parser_t *p) {
-    Dict req(Q_hash_dict_create(16, 75, 25), Q_hash_dict_destroy);
+    OwnedDict req(Q_hash_dict_create(16, 75, 25), Q_hash_dict_destroy);
     State st(comm_state_create(), comm_state_destroy);
     char err[COMM_ERR_SIZE] = {0};
     comm_frame_result_t r = comm_frame_request(p, req.get(), st.get(), 0, err, sizeof err);
@@ -372,7 +372,7 @@ TEST(CommJson, AnswerEscapesEveryValueAsTheJsonWriter) {
         {"x", "", {{"long", std::string(5000, '"')}}},
     };
     for (const auto &c : cases) {
-        Dict d = dict(c.pairs);
+        OwnedDict d = dict(c.pairs);
         std::string want = tree_answer((c.prefix.empty() ? "Payment" : c.prefix) + "Resp", c.id, c.pairs);
         EXPECT_EQ(format(state(COMM_KIND_JSON, c.id, c.prefix).get(), d.get()),
                   http200("application/json", want))

@@ -34,7 +34,7 @@ using commtest::wait_for;
 
 // Each connection lives on one member thread of the loop; its set-up and
 // tear-down run there.
-struct Conn {
+struct RunnerConn {
     Loop &loop;
     uint64_t id;
     Q_event_t *member;
@@ -43,7 +43,7 @@ struct Conn {
     std::string got;
     bool gone = false;
 
-    Conn(Loop &l, uint64_t conn_id)
+    RunnerConn(Loop &l, uint64_t conn_id)
         : loop(l), id(conn_id), member(Q_event_pool_member(l.el, conn_id % Q_event_pool_size(l.el))) {
         io = Q_io_pair_create(Q_IO_KIND_PAIR, "127.0.0.1", &peer);
         loop.run(
@@ -53,7 +53,7 @@ struct Conn {
             },
             member);
     }
-    ~Conn() {
+    ~RunnerConn() {
         if (!gone) {
             disconnect();
         }
@@ -65,7 +65,7 @@ struct Conn {
             member);
     }
     static void cb(Q_event_t *, Q_event_type_t t, Q_io_t *io, void *arg) {
-        auto *c = static_cast<Conn *>(arg);
+        auto *c = static_cast<RunnerConn *>(arg);
         if (t == Q_EVENT_READ) {
             comm_read(c->id, io);
         } else if (t == Q_EVENT_WRITE) {
@@ -358,7 +358,7 @@ const std::string creds = "username=u\r\npassword=p\r\n";
 TEST_F(CommRunner, TxnstartIsAnsweredOnceEarlyAndItsFlowGoesOn) {
     Loop loop;
     timers().delay_ms = 50;
-    Conn c(loop, 1);
+    RunnerConn c(loop, 1);
     c.send("s1", creds + "o_action=txnstart\r\no_id=S1\r\naction=sale");
     auto a = c.answers(1);
     ASSERT_EQ(a.size(), 1u);
@@ -374,7 +374,7 @@ TEST_F(CommRunner, DisconnectCancelsAWaitingFlow) {
     Loop loop;
     timers().delay_ms = 60000;
     {
-        Conn c(loop, 1);
+        RunnerConn c(loop, 1);
         c.send("p", "o_action=ping");
         c.send("t", creds + "o_action=txnrequest\r\no_id=T1\r\naction=sale\r\namount=1");
         ASSERT_TRUE(wait_for([] {
@@ -397,7 +397,7 @@ TEST_F(CommRunner, CancelThatLeavesTheApprovalStandingAnswersTheApproval) {
     timers().delay_ms = 60000;
     comm_flow_set_creator("o_create_state_machine_txn_gui", approved_flow);
     comm_flow_set_creator("o_create_state_machine_canceled", not_reversed_flow);
-    Conn sale(loop, 1);
+    RunnerConn sale(loop, 1);
     sale.send("t", creds + "o_action=txnrequest\r\no_id=A1\r\naction=sale\r\namount=1");
     ASSERT_TRUE(wait_for([] {
         std::lock_guard<std::mutex> lk(timers().mu);
@@ -417,9 +417,9 @@ TEST_F(CommRunner, DisconnectsRacingFinishingRunnersNeitherDeadlockNorLeak) {
     Loop loop(4);
     timers().random_delay = true;
     std::mt19937 rng(11);
-    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<std::unique_ptr<RunnerConn>> conns;
     for (uint64_t i = 1; i <= 200; i++) {
-        conns.push_back(std::make_unique<Conn>(loop, i));
+        conns.push_back(std::make_unique<RunnerConn>(loop, i));
         conns.back()->send("r", i % 2 ? "o_action=ping"
                                       : creds + "o_action=txnrequest\r\naction=sale\r\namount=2");
     }
@@ -437,7 +437,7 @@ TEST_F(CommRunner, ConfigurationChangeProceedsWhileRequestsAreHeldAndTheyResumeI
     Loop loop;
     comm_flow_set_creator("o_create_state_machine_txn_gui", gated_flow);
     comm_flow_set_creator("o_create_state_machine_update_txn_transfer_state", finish_flow);
-    Conn a(loop, 1), b(loop, 2), c(loop, 3);
+    RunnerConn a(loop, 1), b(loop, 2), c(loop, 3);
     a.send("a", creds + "o_action=txnrequest\r\no_id=A1\r\naction=sale\r\namount=5");
     ASSERT_TRUE(wait_for([] {
         std::lock_guard<std::mutex> lk(gate().mu);
@@ -550,7 +550,7 @@ TEST_F(CommRunner, TheDialogAndTheTerminalAreLetGoBeforeTheAnswerGoesOut) {
     comm_flow_set_creator("o_create_state_machine_txn_gui", gui_flow);
     txn_seam().gui_release = watch_gui_release;
     txn_seam().device_release = watch_device_release;
-    Conn c(loop, 1);
+    RunnerConn c(loop, 1);
     {
         std::lock_guard<std::mutex> lk(gui_watch().mu);
         gui_watch().peer = c.peer;

@@ -32,7 +32,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::string get(const o_enc_dict_t *d, const char *name) {
+std::string enc_get(const o_enc_dict_t *d, const char *name) {
     char *v = o_enc_dict_get_direct(d, name);
     std::string out = v == nullptr ? "<none>" : v;
     Q_free_secret(v, static_cast<size_t>(-1));
@@ -75,25 +75,25 @@ TEST(EncDict, StoredSizeFollowsTheBlockPadding) {
         std::string value(c.chars, 'v');
         ASSERT_TRUE(o_enc_dict_insert(d.get(), "k", value.c_str()));
         EXPECT_EQ(o_enc_dict_stored_len(d.get(), "k"), c.stored) << c.chars << " characters";
-        EXPECT_EQ(get(d.get(), "k"), value);
+        EXPECT_EQ(enc_get(d.get(), "k"), value);
     }
 }
 
 TEST(EncDict, InsertGetRemoveWithCaseInsensitiveNames) {
     Enc d(o_enc_dict_create());
     EXPECT_TRUE(o_enc_dict_insert(d.get(), "Track2", ";4761739001010010=25122011143804400000?"));
-    EXPECT_EQ(get(d.get(), "TRACK2"), ";4761739001010010=25122011143804400000?");
+    EXPECT_EQ(enc_get(d.get(), "TRACK2"), ";4761739001010010=25122011143804400000?");
     EXPECT_TRUE(o_enc_dict_get(d.get(), "track2", nullptr));
 
     // An empty value or name changes nothing.
     EXPECT_FALSE(o_enc_dict_insert(d.get(), "track2", ""));
     EXPECT_FALSE(o_enc_dict_insert(d.get(), "", "x"));
-    EXPECT_EQ(get(d.get(), "track2"), ";4761739001010010=25122011143804400000?");
+    EXPECT_EQ(enc_get(d.get(), "track2"), ";4761739001010010=25122011143804400000?");
     EXPECT_EQ(o_enc_dict_num_keys(d.get()), 1u);
 
     // Replacing keeps one entry.
     EXPECT_TRUE(o_enc_dict_insert(d.get(), "TRACK2", "other"));
-    EXPECT_EQ(get(d.get(), "track2"), "other");
+    EXPECT_EQ(enc_get(d.get(), "track2"), "other");
     EXPECT_EQ(o_enc_dict_num_keys(d.get()), 1u);
 
     o_enc_dict_remove(d.get(), "Track2");
@@ -166,15 +166,15 @@ TEST(EncDict, MergeMovesPairsAndConsumesTheSource) {
     o_enc_dict_insert(more, "b", "3");
     o_enc_dict_merge(&dst, more);
     EXPECT_EQ(o_enc_dict_num_keys(dst), 2u);
-    EXPECT_EQ(get(dst, "a"), "2");
-    EXPECT_EQ(get(dst, "b"), "3");
+    EXPECT_EQ(enc_get(dst, "a"), "2");
+    EXPECT_EQ(enc_get(dst, "b"), "3");
 
     // A plain dictionary is consumed, and creates the destination if needed.
     o_enc_dict_t *created = nullptr;
     Q_hash_dict_t *plain = Q_hash_dict_create(4, 75, 0);
     Q_hash_dict_insert(plain, "pin", "1234");
     o_enc_dict_merge_dict(&created, plain);
-    EXPECT_EQ(get(created, "pin"), "1234");
+    EXPECT_EQ(enc_get(created, "pin"), "1234");
     o_enc_dict_merge_dict(&dst, Q_hash_dict_create(4, 75, 0));
     EXPECT_EQ(o_enc_dict_num_keys(dst), 2u);
     o_enc_dict_destroy(created);
@@ -195,7 +195,7 @@ TEST(EncDict, ThreadsRoundTripAcrossTheKeyStreamsReseedAndAFork) {
                 std::string value = std::to_string(t) + ":" + std::to_string(i);
                 Enc d(o_enc_dict_create());
                 if (d == nullptr || !o_enc_dict_insert(d.get(), "v", value.c_str()) ||
-                    get(d.get(), "v") != value) {
+                    enc_get(d.get(), "v") != value) {
                     ++bad[t];
                 }
             }
@@ -212,8 +212,8 @@ TEST(EncDict, ThreadsRoundTripAcrossTheKeyStreamsReseedAndAFork) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         Enc d(o_enc_dict_create());
-        bool ok = d != nullptr && o_enc_dict_insert(d.get(), "v", "child") && get(d.get(), "v") == "child" &&
-                  get(before.get(), "v") == "parent";
+        bool ok = d != nullptr && o_enc_dict_insert(d.get(), "v", "child") &&
+                  enc_get(d.get(), "v") == "child" && enc_get(before.get(), "v") == "parent";
         _exit(ok ? 0 : 1);
     }
     int status = 0;

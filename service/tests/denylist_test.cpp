@@ -641,8 +641,8 @@ TEST_F(DenyList, SysinfoNamesPickTheirReports) {
     } cases[] = {
         {"blacklist_history", O_SYSINFO_BANNED_HISTORY, &history},
         {"banned_history", O_SYSINFO_BANNED_HISTORY, &history},
-        {"BANNED", O_SYSINFO_BANNED, &current},
-        {"blacklisted", O_SYSINFO_BANNED, &current},
+        {"BANNED", O_SYSINFO_BLACKLISTED, &current},
+        {"blacklisted", O_SYSINFO_BLACKLISTED, &current},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -656,7 +656,7 @@ TEST_F(DenyList, SysinfoNamesPickTheirReports) {
     EXPECT_EQ(o_sysinfo_code_from_str("ipclient_history"), O_SYSINFO_IPCLIENT_HISTORY);
     EXPECT_EQ(o_sysinfo_code_from_str("nope"), 0u);
     EXPECT_EQ(o_sysinfo_code_from_str(nullptr), 0u);
-    EXPECT_EQ(o_sysinfo_report_csv(O_SYSINFO_ACCESS | O_SYSINFO_BANNED), nullptr);
+    EXPECT_EQ(o_sysinfo_report_csv(O_SYSINFO_ACCESS | O_SYSINFO_BLACKLISTED), nullptr);
     EXPECT_EQ(o_sysinfo_report_csv(O_SYSINFO_STATS), nullptr);
 }
 

@@ -87,7 +87,7 @@ TEST_F(Threads, EverythingAtOnce) {
                 o_bl_init();
             }
             Q_hash_dict_destroy(o_sysinfo_stats());
-            lines_of(o_sysinfo_report_csv(O_SYSINFO_BANNED));
+            lines_of(o_sysinfo_report_csv(O_SYSINFO_BLACKLISTED));
             lines_of(o_sysinfo_report_csv(O_SYSINFO_BANNED_HISTORY));
             lines_of(o_sysinfo_report_csv(O_SYSINFO_ACCESS));
             lines_of(o_sysinfo_report_csv(O_SYSINFO_CONNECTION_FAILS));

@@ -20,7 +20,7 @@ namespace {
 
 using dbtest::DbTest;
 
-const char *const VISA_TRACK = ";4111111111111111=27121010000000000000?";
+const char *const VISA_TRACK2 = ";4111111111111111=27121010000000000000?";
 
 class CardTypeDb : public DbTest, protected fixture::FlowTxn {
   protected:
@@ -34,7 +34,7 @@ class CardTypeDb : public DbTest, protected fixture::FlowTxn {
         Q_hash_dict_insert(txn->request, "tokenize", "yes");
         txn->merchinfo->card_kinds = 0x2;
         txn->merchinfo->card_types = QC_CARDTYPE_VISA;
-        o_enc_dict_insert(txn->card_data, "trackdata", VISA_TRACK);
+        o_enc_dict_insert(txn->card_data, "trackdata", VISA_TRACK2);
         // The server is known to be down: the send ends at once.
         txn->quorvan_connfail = true;
         char e[128] = {0};

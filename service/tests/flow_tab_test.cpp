@@ -32,7 +32,7 @@ o_txn_t *make(std::initializer_list<std::pair<const char *, const char *>> pairs
     return t;
 }
 
-std::string get(const o_txn_t *t, const char *k) {
+std::string txn_get(const o_txn_t *t, const char *k) {
     const char *v = t->result != nullptr ? Q_hash_dict_get(t->result, k) : nullptr;
     return v != nullptr ? v : "";
 }
@@ -77,9 +77,10 @@ TEST(TabClose, WhenATabMayStillStandIn) {
         o_txn_set_result(t, O_ERR_MAC_FAILURE, "MAC missing in response");
         EXPECT_EQ(o_tab_close_may_convert(t), c.may) << c.what;
         if (c.may == 0) {
-            EXPECT_EQ(get(t, "o_errorcode"), c.code_word) << c.what;
-            EXPECT_EQ(get(t, "ttid"), c.ttid) << c.what;
-            EXPECT_EQ(get(t, "verbiage"), c.outcome == 2 ? "MAC missing in response" : "DECLINED") << c.what;
+            EXPECT_EQ(txn_get(t, "o_errorcode"), c.code_word) << c.what;
+            EXPECT_EQ(txn_get(t, "ttid"), c.ttid) << c.what;
+            EXPECT_EQ(txn_get(t, "verbiage"), c.outcome == 2 ? "MAC missing in response" : "DECLINED")
+                << c.what;
         }
         o_txn_destroy(t);
     }
@@ -124,7 +125,7 @@ class Updates : public ::testing::Test {
             Q_hash_dict_insert(t->request, kv.first, kv.second);
         }
         uint64_t next = 0;
-        Answer a{state(t, &next), t->result_code, get(t, "verbiage"), get(t, "code")};
+        Answer a{state(t, &next), t->result_code, txn_get(t, "verbiage"), txn_get(t, "code")};
         o_txn_destroy(t);
         // Every road lets the running transaction go.
         EXPECT_TRUE(start->runner_mutex.try_lock()) << a.verbiage;
@@ -171,7 +172,7 @@ TEST_F(Updates, FinishRefusals) {
         uint64_t next = 0;
         EXPECT_EQ(o_state_update_txn_transfer(t, &next), Q_SM_ERROR) << c.what;
         EXPECT_EQ(t->result_code, c.code) << c.what;
-        EXPECT_EQ(get(t, "verbiage"), c.verbiage) << c.what;
+        EXPECT_EQ(txn_get(t, "verbiage"), c.verbiage) << c.what;
         o_txn_destroy(t);
         EXPECT_TRUE(start->runner_mutex.try_lock()) << c.what;
         start->runner_mutex.unlock();

@@ -16,7 +16,7 @@
 
 namespace {
 
-using Dict = std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)>;
+using OwnedDict = std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)>;
 using Msg = std::unique_ptr<Q_http_msg_t, void (*)(Q_http_msg_t *)>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -435,7 +435,7 @@ TEST_F(Rest, ReaderMapsSignatureHeadersAndNamesTheRequest) {
                      {"X-auth-hmacsha256", "abcd"},
                      {"X-auth-other", "x"},
                      {"X-auth-empty", ""}});
-    Dict req(Q_hash_dict_create(16, 75, 25), Q_hash_dict_destroy);
+    OwnedDict req(Q_hash_dict_create(16, 75, 25), Q_hash_dict_destroy);
     comm_state_t *st = comm_state_create();
     char err[COMM_ERR_SIZE] = {0};
     EXPECT_EQ(comm_parse_rest(m.get(), req.get(), st, err, sizeof err), COMM_PARSE_OK) << err;
@@ -507,7 +507,7 @@ Response read_response(const Q_buf_t *b) {
 }
 
 TEST(RestWriter, HeadAnswerHasHeadersOnly) {
-    Dict d(Q_hash_dict_create(8, 75, 0), Q_hash_dict_destroy);
+    OwnedDict d(Q_hash_dict_create(8, 75, 0), Q_hash_dict_destroy);
     Q_hash_dict_insert(d.get(), "o_errorcode", "INVALID_PARAM");
     comm_state_t *st = comm_state_create();
     st->kind = COMM_KIND_REST;
@@ -524,7 +524,7 @@ TEST(RestWriter, HeadAnswerHasHeadersOnly) {
 }
 
 TEST(RestWriter, FlatJsonWithTheStateStatus) {
-    Dict d(Q_hash_dict_create(8, 75, 0), Q_hash_dict_destroy);
+    OwnedDict d(Q_hash_dict_create(8, 75, 0), Q_hash_dict_destroy);
     Q_hash_dict_insert(d.get(), "o_errorcode", "SUCCESS");
     Q_hash_dict_insert(d.get(), "verbiage", "say \"hi\"\n");
     for (int status : {200, 0, 401, 415}) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string s(const QString &q) {
+std::string str(const QString &q) {
     return q.toStdString();
 }
 
@@ -52,7 +52,7 @@ TEST(Formatter, CentreRightAndLeftRightAt40Columns) {
          "Tip:" + spaces(31) + "$1.00"},
     };
     for (size_t i = 0; i < std::size(cases); i++)
-        EXPECT_EQ(s(cases[i].got), s(cases[i].want)) << "case " << i;
+        EXPECT_EQ(str(cases[i].got), str(cases[i].want)) << "case " << i;
 }
 
 TEST(Formatter, WrapBreaksBeforeTheWordThatWouldOverflow) {
@@ -84,8 +84,8 @@ TEST(Formatter, WrapBreaksBeforeTheWordThatWouldOverflow) {
         {"abc def ghi", 0, 10, true, "ABC DEF\nGHI"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(s(Formatter::formatWrapLine(QString::fromLatin1(c.text), c.indent, c.width,
-                                              c.op ? Formatter::LineOp(upper) : Formatter::LineOp())),
+        EXPECT_EQ(str(Formatter::formatWrapLine(QString::fromLatin1(c.text), c.indent, c.width,
+                                                c.op ? Formatter::LineOp(upper) : Formatter::LineOp())),
                   c.want)
             << c.text << " indent " << c.indent << " width " << c.width;
 }
@@ -94,8 +94,8 @@ TEST(Formatter, KeyValueDumpAlignsOnTheLongestKey) {
     QMap<QString, QString> kvs{{QStringLiteral("o_action"), QStringLiteral("txnquick")},
                                {QStringLiteral("o_id"), QStringLiteral("42")},
                                {QStringLiteral("amount"), QString()}};
-    EXPECT_EQ(s(Formatter::formatKVS(kvs)), "amount   = \no_action = txnquick\no_id     = 42");
-    EXPECT_EQ(s(Formatter::formatKVS({})), "");
+    EXPECT_EQ(str(Formatter::formatKVS(kvs)), "amount   = \no_action = txnquick\no_id     = 42");
+    EXPECT_EQ(str(Formatter::formatKVS({})), "");
 }
 
 QMap<QString, QString> blocks(const QString &base, const QStringList &names) {
@@ -110,28 +110,29 @@ TEST(Formatter, ReceiptBlocksInTheirLayoutsOrder) {
                           "disposition", "signature", "emv",       "notice"};
     QMap<QString, QString> r = blocks(QStringLiteral("o_rcpt_merch_"), all);
     // Standard layout: no type block, emv last before the notice.
-    EXPECT_EQ(s(Formatter::formatReceiptDefault(r, false)),
+    EXPECT_EQ(str(Formatter::formatReceiptDefault(r, false)),
               "MERCH_INFO\n\nREFERENCE\n\nITEMS\n\nMONEY\n\nDISPOSITION\n\nSIGNATURE\n\nEMV\n\nNOTICE\n");
     // SPDH (merch_proc, else proc, any case): type after merch_info, reference after money, no emv.
     for (const char *key : {"merch_proc", "proc"}) {
         QMap<QString, QString> spdh = r;
         spdh[QLatin1String(key)] = QStringLiteral("SPDH");
-        EXPECT_EQ(s(Formatter::formatReceiptDefault(spdh, false)),
+        EXPECT_EQ(str(Formatter::formatReceiptDefault(spdh, false)),
                   "MERCH_INFO\n\nTYPE\n\nITEMS\n\nMONEY\n\nREFERENCE\n\nDISPOSITION\n\nSIGNATURE\n\nNOTICE\n")
             << key;
     }
     // Only the whole word "spdh" selects it.
     QMap<QString, QString> other = r;
     other[QStringLiteral("merch_proc")] = QStringLiteral("spdh2");
-    EXPECT_EQ(s(Formatter::formatReceiptDefault(other, false)), s(Formatter::formatReceiptDefault(r, false)));
+    EXPECT_EQ(str(Formatter::formatReceiptDefault(other, false)),
+              str(Formatter::formatReceiptDefault(r, false)));
 
     // Items only beside a money block; a notice alone makes no receipt.
     QMap<QString, QString> noMoney = blocks(QStringLiteral("o_rcpt_cust_"), {"items", "notice"});
-    EXPECT_EQ(s(Formatter::formatReceiptDefault(noMoney, true)), "");
+    EXPECT_EQ(str(Formatter::formatReceiptDefault(noMoney, true)), "");
     // The plain variant follows the first in the same list.
     QMap<QString, QString> both = blocks(QStringLiteral("o_rcpt_cust_"), {"reference"});
     both.insert(blocks(QStringLiteral("o_rcpt_plain_cust_"), {"disposition", "notice"}));
-    EXPECT_EQ(s(Formatter::formatReceiptDefault(both, true)), "REFERENCE\n\nDISPOSITION\n\nNOTICE\n");
+    EXPECT_EQ(str(Formatter::formatReceiptDefault(both, true)), "REFERENCE\n\nDISPOSITION\n\nNOTICE\n");
 }
 
 TEST(Formatter, ExampleReceiptJoinsTheCopiesAndMakesUpItems) {
@@ -139,10 +140,10 @@ TEST(Formatter, ExampleReceiptJoinsTheCopiesAndMakesUpItems) {
                              {QStringLiteral("o_rcpt_cust_reference"), QStringLiteral("REF 1")},
                              {QStringLiteral("code"), QStringLiteral("AUTH")}};
     const QString item1 = "Example Item 1" + spaces(21) + "$#.##";
-    EXPECT_EQ(s(Formatter::formatReceipt({}, r)),
-              s(item1 + "\nExample Item 2" + spaces(21) + "$#.##\nExample Item 3" + spaces(21) +
-                "$#.##\n\nTotal: $1.00\n\n------\n\nREF 1\n"));
-    EXPECT_EQ(s(Formatter::formatReceipt({}, {{QStringLiteral("code"), QStringLiteral("AUTH")}})), "");
+    EXPECT_EQ(str(Formatter::formatReceipt({}, r)),
+              str(item1 + "\nExample Item 2" + spaces(21) + "$#.##\nExample Item 3" + spaces(21) +
+                  "$#.##\n\nTotal: $1.00\n\n------\n\nREF 1\n"));
+    EXPECT_EQ(str(Formatter::formatReceipt({}, {{QStringLiteral("code"), QStringLiteral("AUTH")}})), "");
 }
 
 TEST(Formatter, MoneySumReadsTheFractionAsCents) {
@@ -171,18 +172,19 @@ TEST(Formatter, MoneySumReadsTheFractionAsCents) {
         {{"1.+50"}, "$1.00"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(s(Formatter::formatReceiptMoney(c.amounts)), c.want) << s(c.amounts.join(QLatin1Char('|')));
-    EXPECT_EQ(s(Formatter::formatReceiptMoney(QStringLiteral("7.07"))), "$7.07");
+        EXPECT_EQ(str(Formatter::formatReceiptMoney(c.amounts)), c.want)
+            << str(c.amounts.join(QLatin1Char('|')));
+    EXPECT_EQ(str(Formatter::formatReceiptMoney(QStringLiteral("7.07"))), "$7.07");
 }
 
 TEST(Formatter, TestStatusLineFillsTheWidthWithDots) {
-    EXPECT_EQ(s(Formatter::formatTestStatus(QStringLiteral("Sale"), 2, 30)), "Sale .............. "
-                                                                             "   Passed ");
-    EXPECT_EQ(s(Formatter::formatTestStatus(QStringLiteral("Sale"), 3, 30)).size(), 30u);
-    EXPECT_EQ(s(Formatter::formatTestStatus(QStringLiteral("Sale"), 0, 17)), "Sale .   *Not Run");
+    EXPECT_EQ(str(Formatter::formatTestStatus(QStringLiteral("Sale"), 2, 30)), "Sale .............. "
+                                                                               "   Passed ");
+    EXPECT_EQ(str(Formatter::formatTestStatus(QStringLiteral("Sale"), 3, 30)).size(), 30u);
+    EXPECT_EQ(str(Formatter::formatTestStatus(QStringLiteral("Sale"), 0, 17)), "Sale .   *Not Run");
     // No room for a dot: two blanks.
-    EXPECT_EQ(s(Formatter::formatTestStatus(QStringLiteral("Sale"), 1, 16)), "Sale   **Unknown");
-    EXPECT_EQ(s(Formatter::formatTestStatus(QStringLiteral("Sale"), 9, 10)), "Sale .... ");
+    EXPECT_EQ(str(Formatter::formatTestStatus(QStringLiteral("Sale"), 1, 16)), "Sale   **Unknown");
+    EXPECT_EQ(str(Formatter::formatTestStatus(QStringLiteral("Sale"), 9, 10)), "Sale .... ");
 }
 
 } // namespace

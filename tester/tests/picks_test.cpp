@@ -35,7 +35,7 @@ namespace {
 using window_fixture::s;
 using Rows = QList<QPair<QString, QString>>;
 
-const char *const kSecret = "p1ck-secret";
+const char *const kPickSecret = "p1ck-secret";
 
 /* Stored transactions: adjusts the payment server drops stand in; their
  * upload (it carries e_id) is answered. */
@@ -68,7 +68,7 @@ class Picks : public window_fixture::WindowTest {
             scenario(key), std::string("\n[standin]\nenabled = yes\nmax_trans = 50\nmax_tran_amount = 50.00\n"
                                        "max_aggregate_amount = 900.00\nmax_offline_time = 3\n\n"
                                        "[ordanel]\nsharedsecret = ") +
-                               kSecret + "\n");
+                               kPickSecret + "\n");
     }
     static void TearDownTestSuite() {
         bed_.reset();
@@ -83,7 +83,7 @@ class Picks : public window_fixture::WindowTest {
         // starts: the version and device lists the window asks for at
         // start-up come from it, before the test sets the form.
         w = &open({{"location", QStringLiteral("localhost:%1").arg(bed_->svc.port)},
-                   {"sharedsecret", QLatin1String(kSecret)}});
+                   {"sharedsecret", QLatin1String(kPickSecret)}});
         QCoreApplication::processEvents();
         w->setReplyTimeout(120);
         get<QTabWidget>("quorvanAuth")->setCurrentIndex(0);

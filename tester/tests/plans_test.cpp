@@ -50,7 +50,7 @@ namespace {
 using window_fixture::s;
 
 /* A location where nothing listens: the device refreshes fail at once. */
-const char kNowhere[] = "127.0.0.1:1";
+const char kPlanNowhere[] = "127.0.0.1:1";
 
 class PlanTest : public window_fixture::WindowTest {
   protected:
@@ -60,7 +60,7 @@ class PlanTest : public window_fixture::WindowTest {
     }
 
     /* The window as the command line sets it up, with a plan to open. */
-    OrdanelTester &openWindow(const QString &location = QLatin1String(kNowhere),
+    OrdanelTester &openWindow(const QString &location = QLatin1String(kPlanNowhere),
                               const QString &plan = QString()) {
         TesterOptions options{{"location", location}, {"logdir", logs_.path()}};
         if (!plan.isEmpty())
@@ -141,7 +141,7 @@ TEST_F(PlanTest, RefusedPlansLeaveNoPlanOpen) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         prompter_.shown.clear();
-        w = &open({{"location", QLatin1String(kNowhere)}});
+        w = &open({{"location", QLatin1String(kPlanNowhere)}});
         if (c.logDir) {
             get<QLineEdit>("logDir")->setText(logs_.path());
             w->setLogDir();
@@ -263,7 +263,7 @@ TEST_F(PlanTest, TableFromAPlanWithCapitalsAndItsResults) {
 
 TEST_F(PlanTest, AnotherLogFolderShowsItsResultsAndAProfileKeepsThePlan) {
     const QString path = planFile("kept.csv", "name,action,amount\nchip,sale,1.00\n");
-    openWindow(QLatin1String(kNowhere), path);
+    openWindow(QLatin1String(kPlanNowhere), path);
     ASSERT_TRUE(w->testPlanMode());
     EXPECT_EQ(table()->item(0, 0)->background().style(), Qt::NoBrush);
 
@@ -290,7 +290,7 @@ TEST_F(PlanTest, AnotherLogFolderShowsItsResultsAndAProfileKeepsThePlan) {
 }
 
 TEST_F(PlanTest, ContextMenuCommentsStatusAndLogs) {
-    openWindow(QLatin1String(kNowhere),
+    openWindow(QLatin1String(kPlanNowhere),
                planFile("p.csv", "name,action,amount\nchip,sale,1.00\nother,sale,2.00\n"));
     ASSERT_TRUE(w->testPlanMode());
 
@@ -414,14 +414,14 @@ TEST_F(PlanTest, ReportShowsAndSavesNamesAndCommentsAsWritten) {
 
 /* Runs against a real ordanel (with a shared secret) and payment server. */
 const char *const kScenario = R"({"credentials": {"users": [{"username": "clerk", "password": "pw"}]}})";
-const char *const kSecret = "plan-secret";
+const char *const kPlanSecret = "plan-secret";
 
 class PlanRuns : public PlanTest {
   protected:
     static void SetUpTestSuite() {
         bed_ = std::make_unique<testbed::ServiceBed>(
             kScenario,
-            std::string("\n[standin]\nenabled = no\n\n[ordanel]\nsharedsecret = ") + kSecret + "\n");
+            std::string("\n[standin]\nenabled = no\n\n[ordanel]\nsharedsecret = ") + kPlanSecret + "\n");
     }
     static void TearDownTestSuite() { bed_.reset(); }
 
@@ -433,7 +433,7 @@ class PlanRuns : public PlanTest {
         w->setReplyTimeout(120);
         get<QLineEdit>("quorvanUsername")->setText(QStringLiteral("clerk"));
         get<QLineEdit>("quorvanPassword")->setText(QStringLiteral("pw"));
-        get<QLineEdit>("ordanelSharedSecret")->setText(QLatin1String(kSecret));
+        get<QLineEdit>("ordanelSharedSecret")->setText(QLatin1String(kPlanSecret));
     }
     void TearDown() override {
         Q_clock_set_real();

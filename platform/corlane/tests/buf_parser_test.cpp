@@ -1,3 +1,5 @@
+#include "corlane_test_util.h"
+
 #include <corlane/buf.h>
 #include <corlane/codec.h>
 #include <corlane/parser.h>
@@ -8,12 +10,7 @@
 #include <vector>
 
 namespace {
-
-std::string take(char *s) {
-    std::string out = s ? s : "<null>";
-    Q_free(s);
-    return out;
-}
+using corlane_test::take;
 
 std::string bytes(const Q_buf_t *b) {
     return std::string(reinterpret_cast<const char *>(Q_buf_data(b)), Q_buf_len(b));

@@ -1,3 +1,5 @@
+#include "corlane_test_util.h"
+
 #include <corlane/codec.h>
 
 #include <gtest/gtest.h>
@@ -6,12 +8,7 @@
 #include <string>
 
 namespace {
-
-std::string take(char *s) {
-    std::string out = s ? s : "<null>";
-    Q_free(s);
-    return out;
-}
+using corlane_test::take;
 
 // Decoded bytes as a string, or "<null>" when the decoder refused.
 std::string decode(int codec, const std::string &text) {

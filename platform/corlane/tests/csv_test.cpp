@@ -1,3 +1,5 @@
+#include "corlane_test_util.h"
+
 #include <corlane/csv.h>
 #include <corlane/dict.h>
 #include <corlane/table.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 namespace {
+using corlane_test::take;
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -41,12 +44,6 @@ Rows all_rows(const Q_csv_t *csv) {
         }
         r.push_back(row);
     }
-    return r;
-}
-
-std::string take(char *p) {
-    std::string r = p == nullptr ? "<null>" : p;
-    Q_free(p);
     return r;
 }
 

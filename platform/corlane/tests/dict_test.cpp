@@ -1,3 +1,5 @@
+#include "corlane_test_util.h"
+
 #include <corlane/dict.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <vector>
 
 namespace {
+using corlane_test::take;
 
 using Dict = std::unique_ptr<Q_hash_dict_t, decltype(&Q_hash_dict_destroy)>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -25,12 +28,6 @@ Pairs contents(const Q_hash_dict_t *d) {
     for (size_t i = 0; i < Q_hash_dict_count(d); ++i) {
         out.emplace_back(Q_hash_dict_key_at(d, i), Q_hash_dict_value_at(d, i));
     }
-    return out;
-}
-
-std::string take(char *s) {
-    std::string out = s ? s : "<null>";
-    Q_free(s);
     return out;
 }
 

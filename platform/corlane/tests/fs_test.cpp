@@ -1,3 +1,5 @@
+#include "corlane_test_util.h"
+
 #include <corlane/fs.h>
 
 #include <gtest/gtest.h>
@@ -11,33 +13,8 @@
 
 namespace {
 
-std::string take(char *p) {
-    std::string r = p == nullptr ? "<null>" : p;
-    Q_free(p);
-    return r;
-}
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/corlane_fs_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> r;
-        DIR *d = opendir(path.c_str());
-        while (struct dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") {
-                r.push_back(n);
-            }
-        }
-        closedir(d);
-        return r;
-    }
-};
+using corlane_test::take;
+using corlane_test::TempDir;
 
 // Sets an environment variable for the scope of a test.
 struct EnvVar {

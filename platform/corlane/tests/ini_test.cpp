@@ -1,3 +1,5 @@
+#include "corlane_test_util.h"
+
 #include <corlane/dict.h>
 #include <corlane/fs.h>
 #include <corlane/ini.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 namespace {
+using corlane_test::TempDir;
 
 struct IniDel {
     void operator()(Q_ini_t *i) const { Q_ini_destroy(i); }
@@ -48,17 +51,6 @@ Settings settings(int dup, unsigned options = 0) {
     Q_ini_settings_set_options(s.get(), options);
     return s;
 }
-
-// A temporary folder removed with its files at the end of the test.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/corlane_ini_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const char *name) const { return path + "/" + name; }
-};
 
 TEST(Ini, ValuesAreReadWithQuotesAndBlanks) {
     struct Case {

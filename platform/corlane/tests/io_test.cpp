@@ -1,4 +1,5 @@
 // I/O objects over real sockets, a pseudo-terminal and in-memory pairs.
+#include "corlane_test_util.h"
 #include "io/hid_descriptor.h"
 
 #include <corlane/clock.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 namespace {
+using corlane_test::TempDir;
 
 // A loop on its own thread for the length of a test.
 struct Loop {
@@ -190,15 +192,6 @@ struct Client {
     ~Client() {
         loop.run([this] { Q_io_destroy(io); });
     }
-};
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/corlane_io_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
 };
 
 std::string run(const std::string &cmd) {

@@ -1,3 +1,5 @@
+#include "corlane_test_util.h"
+
 #include <corlane/list.h>
 #include <corlane/text.h>
 
@@ -8,12 +10,7 @@
 #include <vector>
 
 namespace {
-
-std::string take(char *s) {
-    std::string out = s ? s : "<null>";
-    Q_free(s);
-    return out;
-}
+using corlane_test::take;
 
 std::vector<std::string> take_list(Q_list_str_t *l) {
     std::vector<std::string> out;

@@ -1,5 +1,7 @@
 // Data objects as bytes: walking replies with a parser, building requests in
 // a buffer, and the log dump of a tag set.
+#include "telvar_test_util.h"
+
 #include <telvar/tlv.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,9 @@
 #include <vector>
 
 namespace {
+using telvar_test::DictFree;
+using telvar_test::Set;
+using telvar_test::tlv;
 
 struct BufFree {
     void operator()(Q_buf_t *b) const { Q_buf_destroy(b); }
@@ -19,10 +24,6 @@ struct ParserFree {
     void operator()(Q_parser_t *p) const { Q_parser_destroy(p); }
 };
 using Parser = std::unique_ptr<Q_parser_t, ParserFree>;
-struct DictFree {
-    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
-};
-using Set = std::unique_ptr<Q_hash_dict_t, DictFree>;
 
 std::string hex(const Q_buf_t *b) {
     static const char digits[] = "0123456789ABCDEF";
@@ -32,12 +33,6 @@ std::string hex(const Q_buf_t *b) {
         s += digits[Q_buf_data(b)[i] & 0xF];
     }
     return s;
-}
-
-std::string tlv(const std::string &tag, const std::string &value) {
-    char len[3];
-    snprintf(len, sizeof len, "%02X", static_cast<unsigned>(value.size() / 2));
-    return tag + len + value;
 }
 
 Parser parser_of(const std::string &hexText) {

@@ -1,4 +1,6 @@
 // Tag sets: parsing, writing, merging and editing EMV data as hex text.
+#include "telvar_test_util.h"
+
 #include <telvar/tlv.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +14,9 @@
 #include <vector>
 
 namespace {
-
-struct DictFree {
-    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
-};
-using Set = std::unique_ptr<Q_hash_dict_t, DictFree>;
+using telvar_test::DictFree;
+using telvar_test::Set;
+using telvar_test::tlv;
 
 struct StrFree {
     void operator()(char *p) const { Q_free(p); }
@@ -55,13 +55,6 @@ std::string hex_of(size_t bytes, unsigned seed) {
         s += digits[b & 0xF];
     }
     return s;
-}
-
-// One data object with a short-form length.
-std::string tlv(const std::string &tag, const std::string &value) {
-    char len[3];
-    snprintf(len, sizeof len, "%02X", static_cast<unsigned>(value.size() / 2));
-    return tag + len + value;
 }
 
 // The answer of a contact card to GENERATE AC, with the terminal data the

@@ -4,6 +4,7 @@
 // record keeps each whole message in hex.
 #include "cros.h"
 #include "termsim.h"
+#include "termsim_test_util.h"
 #include <q_test_paths.h>
 
 #include <gtest/gtest.h>
@@ -18,12 +19,7 @@
 namespace sim = termsim::cros;
 
 namespace {
-
-std::string bytes(const std::string &hex) {
-    std::string out;
-    EXPECT_TRUE(termsim::from_hex(hex, out)) << hex;
-    return out;
-}
+using termsim_test::bytes;
 
 // termsim with its standard output on a pipe; stopped at the end.
 struct Child {

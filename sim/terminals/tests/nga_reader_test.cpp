@@ -2,6 +2,7 @@
 // the frame codec's resynchronisation, and answers played over a socket
 // pair with the host's side pumped by the test (no thread, no timing).
 #include "nga.h"
+#include "termsim_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 namespace nga = termsim::nga;
 
 namespace {
+using termsim_test::bytes;
 
 TEST(NgaProfile, MembersAndRefusals) {
     struct Case {
@@ -67,9 +69,9 @@ TEST(NgaCodec, SkipsWhatIsNoFrame) {
 }
 
 // The reader on one end of a socket pair, pumped by the test.
-class Host {
+class NgaHost {
   public:
-    explicit Host(nga::Reader &r) : reader_(r) {
+    explicit NgaHost(nga::Reader &r) : reader_(r) {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
         link_ = termsim::fd_transport(sv_[1]);
         codec_ = termsim::make_codec("nga");
@@ -105,17 +107,11 @@ class Host {
     std::unique_ptr<termsim::Session> session_;
 };
 
-std::string bytes(const std::string &hex) {
-    std::string out;
-    termsim::from_hex(hex, out);
-    return out;
-}
-
 TEST(NgaReader, PinpadOnlyBehindPassthroughAndFaultsOnDemand) {
     nga::Profile p = nga::Profile::spectrum_pro();
     p.keys = {"F2"};
     nga::Reader r(p);
-    Host host(r);
+    NgaHost host(r);
     // The PIN pad's serial number is the reader's to refuse until
     // passthrough is on.
     EXPECT_EQ(host.ask(bytes("784602")), std::vector<std::string>{bytes("159031")});
@@ -144,7 +140,7 @@ TEST(NgaReader, AugustaRefusesTheProbeInsideAnOrphanedTransaction) {
     nga::Profile p = nga::Profile::augusta();
     p.orphaned = true;
     nga::Reader r(p);
-    Host host(r);
+    NgaHost host(r);
     EXPECT_EQ(host.ask(bytes("784602")), std::vector<std::string>{bytes("156A01")});
     EXPECT_EQ(host.ask(bytes("724606")), std::vector<std::string>{"\x06"});
     EXPECT_EQ(host.ask(bytes("784602")), std::vector<std::string>{"\x06"

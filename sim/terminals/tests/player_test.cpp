@@ -11,13 +11,7 @@
 using kt::Calls;
 
 namespace {
-
-bool fan_create(QD_t *h) {
-    kt::fake_create(h);
-    h->messaging_type = QD_MESSAGING_FAN;
-    QD_messaging_create(h);
-    return true;
-}
+using kt::fan_create;
 
 enum class Kind { PAIR, PTY, TCP };
 const char *kind_name(Kind k) {

@@ -21,13 +21,7 @@
 using kt::Calls;
 
 namespace {
-
-bool fan_create(QD_t *h) {
-    kt::fake_create(h);
-    h->messaging_type = QD_MESSAGING_FAN;
-    QD_messaging_create(h);
-    return true;
-}
+using kt::fan_create;
 
 // A termsim child with its stdout on a pipe.
 struct Child {

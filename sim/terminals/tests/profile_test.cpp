@@ -13,9 +13,9 @@ namespace {
 
 // The terminal on one end of a socket pair; the test is the host on the
 // other and pumps the terminal's session itself (no thread, no timing).
-class Host {
+class RbaHost {
   public:
-    explicit Host(rba::Terminal &t) : term_(t) {
+    explicit RbaHost(rba::Terminal &t) : term_(t) {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
         link_ = termsim::fd_transport(sv_[1]);
         codec_ = termsim::stx_codec();
@@ -90,7 +90,7 @@ TEST(RbaProfile, FileSetsIdentityStoresPromptsAndFaults) {
 TEST(RbaProfile, CardsComeInTurnThenTheTerminalsOwn) {
     rba::Terminal t(parse(R"({"cards": [{"kind": "swipe", "pan": "4111111111111111", "exp": "2712"},
         {"kind": "cancel"}, {"kind": "fallback", "pan": "5454545454545454"}, {"kind": "none"}]})"));
-    Host host(t);
+    RbaHost host(t);
     std::vector<std::string> got = host.ask("23.Insert card");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].substr(0, 5), "23.0M");
