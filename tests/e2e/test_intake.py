@@ -169,7 +169,7 @@ class Limits(unittest.TestCase):
 
     def test_idle_connection_closed(self):
         # Times long enough for an 8 MiB request to arrive on a busy machine.
-        svc = Ordanel(idle_conn_timeout=2, req_receive_timeout=5, max_conns=1)
+        svc = Ordanel(idle_conn_timeout=2, req_receive_timeout=30, max_conns=1)
         try:
             self.assertTrue(svc.wait_log("(CLOSE)"))  # the start-up probe's connection
             with svc.connect() as s:
