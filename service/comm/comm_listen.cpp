@@ -853,7 +853,11 @@ void comm_read_event_timers(uint64_t conn) {
         if (c.recv_ms > 0 && !c.recv.running()) {
             c.recv.start(c.recv_ms);
         }
-        c.idle.stop();
+        // A connection whose disconnect was asked for keeps the timer that
+        // closes it: a peer going on sending must not hold it open.
+        if (c.io == nullptr || !Q_io_user_disconnected(c.io)) {
+            c.idle.stop();
+        }
     });
 }
 
