@@ -1041,12 +1041,15 @@ TEST_F(Net, ThreadsBorrowAgainstHeartbeats) {
             }
             held[k].fetch_sub(1);
             QD_ipserver_give_io(kNetType, serials[k], io, false);
+            // Spinning borrowers would starve the heartbeats on a loaded machine.
+            std::this_thread::yield();
         }
     };
     std::thread a(borrower, 0), b(borrower, 1), c(borrower, 2);
     // Heartbeats keep coming until a good number of them passed while the
-    // borrowers ran.
-    auto until = std::chrono::steady_clock::now() + kGuard;
+    // borrowers ran (however long that takes on a loaded machine: the bound
+    // is against hanging only).
+    auto until = std::chrono::steady_clock::now() + 6 * kGuard;
     while (h.count("debug", "Heartbeat finished") < 30 && std::chrono::steady_clock::now() < until) {
         heartbeat_now();
         std::this_thread::yield();

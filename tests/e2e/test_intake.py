@@ -185,7 +185,8 @@ class Limits(unittest.TestCase):
             peer = "127.0.0.1:%d" % raw.getsockname()[1]
             stuck = svc.context().wrap_socket(raw, server_hostname="localhost")
             stuck.sendall(STX + b"x" * (8 << 20) + FS + b"PING" + ETX)
-            self.assertTrue(svc.wait_log("(IDLE DISCONNECT) " + peer))
+            # The request may take up to its receive time-out to be read.
+            self.assertTrue(svc.wait_log("(IDLE DISCONNECT) " + peer, 60))
             # Nor does it stay by going on sending: a connection being closed
             # takes no more requests.
             closed = "(CLOSE) %s UNCLEAN" % peer
