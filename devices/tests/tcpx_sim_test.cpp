@@ -351,6 +351,12 @@ TEST_F(TcpxSim, SessionResultsAndTheClosingTags) {
     Calls::Call closed = run_flow(QD_tcpx_flow_session_close);
     ASSERT_EQ(closed.code, QD_RESULT_SUCCESS) << closed.error;
     EXPECT_EQ(value_of(closed, "icc"), "9F2701405F2403251231");
+    // The close ends once the tag dump is acknowledged; the terminal records
+    // that acknowledgement a moment later, and it belongs to the close.
+    ASSERT_TRUE(until([&] {
+        std::vector<std::string> all = term->received("F1.");
+        return !all.empty() && all.back().size() > 5 && all.back()[5] == 5;
+    }));
 
     struct Case {
         int result;
