@@ -424,7 +424,7 @@ function(q_test_target out name)
   set(${out} ${t} PARENT_SCOPE)
 endfunction()
 
-# q_test_labels(<test> <labels> [ENVIRONMENT <env...>]): sets a source's
+# q_test_properties(<test> LABELS <labels...> [TIMEOUT s] [ENVIRONMENT <env...>]): sets a source's
 # test's labels, time-out and environment, and gives its program's check
 # the same labels (so every preset that runs the test checks its program).
 function(q_test_properties name)
