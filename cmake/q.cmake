@@ -56,6 +56,9 @@ elseif(Q_THP AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   if(q_thp_rc EQUAL 0)
     list(APPEND q_launcher LD_PRELOAD=${q_thp_lib})
   endif()
+  # The assembler g++ runs takes its memory from malloc: there the tunable
+  # serves (it took half of a test source's page faults).
+  list(APPEND q_launcher GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
 endif()
 if(Q_CCACHE AND Q_CCACHE_PROGRAM)
   list(APPEND q_launcher ${Q_CCACHE_PROGRAM})
@@ -251,9 +254,9 @@ endif()
 
 # Test programs are built a few test sources to a program: sources of one
 # family (the stem's first word: rba_, flow_, epe_ ...) share most of their
-# headers and the templates those instantiate, which a program of four then
-# compiles once instead of four times (about half of a test source's
-# compile time).  Each source stays a ctest test of its own, named as its
+# headers and the templates those instantiate, which a program of eight
+# then compiles once (about half of a test source's compile time at four to
+# a program; eight took the default build's CPU down by another twentieth).  Each source stays a ctest test of its own, named as its
 # own program would be, that runs its program with a GoogleTest filter
 # naming the test suites the source defines (TEST, TEST_F, TEST_P and
 # TYPED_TEST suites, and the prefixes of its INSTANTIATE_ lines); a check per
@@ -262,7 +265,7 @@ endif()
 # global test environment is a program of its own, as is every source with
 # Q_TEST_BATCH off.
 option(Q_TEST_BATCH "Compile test sources a few to a program" ON)
-set(Q_TEST_BATCH_SIZE 4 CACHE STRING "Test sources to a program")
+set(Q_TEST_BATCH_SIZE 8 CACHE STRING "Test sources to a program")
 
 # q_gtest_filter(<var> <source>): the GoogleTest filter of the suites <source> defines.
 function(q_gtest_filter out src)

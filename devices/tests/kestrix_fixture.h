@@ -8,6 +8,8 @@
 #include "qd_handle.h"
 
 #include <corlane/clock.h>
+#include <corlane/codec.h>
+#include <corlane/common.h>
 #include <corlane/event.h>
 #include <corlane/io.h>
 #include <corlane/sm.h>
@@ -22,6 +24,29 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Hex texts of the drivers' frames: the bytes of a text of digit pairs (a
+// test fails on any other text) and the upper-case text of bytes.  The
+// drivers' test helpers name these (neot, ngat), so their tests share one
+// program without two helpers of one name.
+namespace kthex {
+
+inline std::string bytes(const std::string &hex) {
+    std::string out(hex.size() / 2, '\0');
+    size_t n = 0;
+    EXPECT_TRUE(Q_bincodec_decode(Q_BINCODEC_HEX, hex.data(), hex.size(), out.data(), out.size(), &n)) << hex;
+    out.resize(n);
+    return out;
+}
+
+inline std::string hex(const std::string &b) {
+    char *t = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, b.data(), b.size(), 0);
+    std::string s = t;
+    Q_free(t);
+    return s;
+}
+
+} // namespace kthex
 
 namespace kt {
 

@@ -16,20 +16,8 @@
 
 namespace neot {
 
-inline std::string bytes(const std::string &hex) {
-    std::string out(hex.size() / 2, '\0');
-    size_t n = 0;
-    EXPECT_TRUE(Q_bincodec_decode(Q_BINCODEC_HEX, hex.data(), hex.size(), out.data(), out.size(), &n)) << hex;
-    out.resize(n);
-    return out;
-}
-
-inline std::string hex(const std::string &b) {
-    char *t = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, b.data(), b.size(), 0);
-    std::string s = t;
-    Q_free(t);
-    return s;
-}
+using kthex::bytes;
+using kthex::hex;
 
 inline const std::string header("ViVOtech2\0", 10);
 

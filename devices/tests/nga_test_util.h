@@ -17,23 +17,8 @@
 
 namespace ngat {
 
-inline std::string bytes(const std::string &hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-inline std::string hex(const std::string &b) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : b) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
+using kthex::bytes;
+using kthex::hex;
 
 // STX, length (LE), data, XOR, sum, ETX.
 inline std::string frame(const std::string &data) {

@@ -604,10 +604,10 @@ TEST_F(DevicesTest, FakeTerminalTypeOnlyWhileEnabledAndPlayedAgainPerTransaction
 
 /* ---- GUI cancel on a real loop ---- */
 
-struct Loop {
+struct GuiLoop {
     Q_event_t *el = Q_event_create(0);
     std::thread th{[this] { Q_event_loop(el, Q_EVENT_NO_LIMIT); }};
-    ~Loop() {
+    ~GuiLoop() {
         Q_event_done(el);
         th.join();
         Q_event_destroy(el);
@@ -616,7 +616,7 @@ struct Loop {
     struct Gate {
         std::promise<void> go;
         std::shared_future<void> ready = go.get_future().share();
-        explicit Gate(Loop &l) {
+        explicit Gate(GuiLoop &l) {
             Q_event_queue_task(
                 l.el,
                 [](Q_event_t *, Q_event_type_t, Q_io_t *, void *f) {
@@ -651,7 +651,7 @@ struct Loop {
 };
 
 TEST_F(DevicesTest, GuiCancelReachesALiveTransactionAndSkipsAGoneOne) {
-    Loop loop;
+    GuiLoop loop;
     o_devices_deinit();
     o_devices_init(loop.el);
 
@@ -679,7 +679,7 @@ TEST_F(DevicesTest, GuiCancelReachesALiveTransactionAndSkipsAGoneOne) {
     ASSERT_TRUE(o_devices_inuse_mark_gui(b));
     b->gui_claimed = true;
     // The loop is held up until the transaction has ended.
-    Loop::Gate gate(loop);
+    GuiLoop::Gate gate(loop);
     o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
     o_txn_destroy(b);
     gate.open();
@@ -690,7 +690,7 @@ TEST_F(DevicesTest, GuiCancelReachesALiveTransactionAndSkipsAGoneOne) {
 // The point-of-sale system may give its next sale the "o_id" of the last
 // one: a cancel pressed for the sale that ended must not reach the next.
 TEST_F(DevicesTest, GuiCancelNeverReachesANewTransactionUnderTheSameId) {
-    Loop loop;
+    GuiLoop loop;
     o_devices_deinit();
     o_devices_init(loop.el);
     o_txn_t *first = make({{"o_action", "txnrequest"}}, loop.el);
@@ -698,7 +698,7 @@ TEST_F(DevicesTest, GuiCancelNeverReachesANewTransactionUnderTheSameId) {
     ASSERT_TRUE(o_devices_inuse_mark_gui(first));
     first->gui_claimed = true;
     // The loop is held up until the next sale holds the id (and the GUI).
-    Loop::Gate gate(loop);
+    GuiLoop::Gate gate(loop);
     o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
     o_txn_destroy(first);
     o_txn_t *next = make({{"o_action", "txnrequest"}}, loop.el);
@@ -722,7 +722,7 @@ TEST_F(DevicesTest, GuiCancelNeverReachesANewTransactionUnderTheSameId) {
 }
 
 TEST_F(DevicesTest, GuiCancelRacingTheEndOfItsTransaction) {
-    Loop loop;
+    GuiLoop loop;
     o_devices_deinit();
     o_devices_init(loop.el);
     for (int round = 0; round < 200; ++round) {

@@ -30,7 +30,7 @@ class LoopThread {
 };
 
 /* What the runner and the machine saw, under one lock for the test thread. */
-struct Seen {
+struct CancelSeen {
     std::mutex m;
     std::condition_variable cv;
     int runs = 0;
@@ -45,9 +45,9 @@ struct Seen {
 };
 
 std::mutex observers_mutex;
-std::map<const o_txn_t *, Seen *> observers;
+std::map<const o_txn_t *, CancelSeen *> observers;
 
-Seen *seen_of(const o_txn_t *txn) {
+CancelSeen *seen_of(const o_txn_t *txn) {
     std::lock_guard<std::mutex> lock(observers_mutex);
     return observers.at(txn);
 }
@@ -79,7 +79,7 @@ void runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
         if (status != Q_SM_WAIT)
             txn->sm_finished = true;
     }
-    Seen *seen = seen_of(txn);
+    CancelSeen *seen = seen_of(txn);
     {
         std::lock_guard<std::mutex> l(seen->m);
         ++seen->runs;
@@ -93,7 +93,7 @@ class TxnCancelTest : public TxnTest {
   protected:
     /* A started transaction on the loop whose machine waits for the device,
      * run once so that it is waiting. */
-    o_txn_t *started(Seen *seen, const char *o_id) {
+    o_txn_t *started(CancelSeen *seen, const char *o_id) {
         o_txn_t *txn = make({{"o_action", "txnstart"}, {"username", "u"}, {"password", "p"}}, loop_.el());
         {
             std::lock_guard<std::mutex> lock(observers_mutex);
@@ -146,7 +146,7 @@ class TxnCancelTest : public TxnTest {
 } // namespace
 
 TEST_F(TxnCancelTest, QueuedRunnerFiresOncePerQueue) {
-    Seen seen;
+    CancelSeen seen;
     o_txn_t *txn = started(&seen, "q1");
     for (int i = 0; i < 3; ++i) {
         {
@@ -166,7 +166,7 @@ TEST_F(TxnCancelTest, QueuedRunnerFiresOncePerQueue) {
 }
 
 TEST_F(TxnCancelTest, CancelResetsTheMachineAndQueuesTheRunner) {
-    Seen seen;
+    CancelSeen seen;
     o_txn_t *txn = started(&seen, "c1");
     o_txn_set_txn_canceled(txn, O_CANCEL_TIMEOUT, false);
     EXPECT_TRUE(seen.wait([&] { return seen.end_status != 0; }));
@@ -187,7 +187,7 @@ TEST_F(TxnCancelTest, CancelResetsTheMachineAndQueuesTheRunner) {
 // cancel then, as when the caller hangs up right after reading the answer,
 // must not cut the wind-down short.
 TEST_F(TxnCancelTest, CancelAfterTheAnswerLeavesTheWindDownRunning) {
-    Seen seen;
+    CancelSeen seen;
     o_txn_t *txn = started(&seen, "c3");
     {
         std::lock_guard<std::mutex> lock(txn->runner_mutex);
@@ -210,7 +210,7 @@ TEST_F(TxnCancelTest, CancelAfterTheAnswerLeavesTheWindDownRunning) {
 }
 
 TEST_F(TxnCancelTest, CancelWaitsForAPendingDeviceOperation) {
-    Seen seen;
+    CancelSeen seen;
     o_txn_t *txn = started(&seen, "c2");
     txn->waiting_for_device = true;
     o_txn_set_txn_canceled(txn, O_CANCEL_REQUEST, false);
@@ -248,7 +248,7 @@ int device_cancel_inline(o_txn_t *txn, txn_device_done_cb done) {
 
 TEST_F(TxnCancelTest, DeviceCancelRunsWithoutTheTransactionLock) {
     txn_seam().device_cancel = device_cancel_inline;
-    Seen seen;
+    CancelSeen seen;
     o_txn_t *txn = started(&seen, "c3");
     int fake_device = 0;
     txn->device = reinterpret_cast<QD_t *>(&fake_device);
@@ -269,7 +269,7 @@ TEST_F(TxnCancelTest, DeviceCancelRunsWithoutTheTransactionLock) {
 
 TEST_F(TxnCancelTest, ReapCancelsStartedTransactionsWhoseDeviceIsDue) {
     Q_clock_set_manual(1700000000000);
-    Seen seen_due, seen_later, seen_plain;
+    CancelSeen seen_due, seen_later, seen_plain;
     o_txn_t *due = started(&seen_due, "r1");
     o_txn_t *later = started(&seen_later, "r2");
     o_txn_t *plain = started(&seen_plain, "r3");
@@ -307,7 +307,7 @@ TEST_F(TxnCancelTest, ReapCancelsStartedTransactionsWhoseDeviceIsDue) {
 /* Device completions, status requests and the GUI queue the runner from
  * their own threads while the transaction is being cancelled. */
 TEST_F(TxnCancelTest, QueueingFromManyThreadsWhileCancelled) {
-    Seen seen;
+    CancelSeen seen;
     o_txn_t *txn = started(&seen, "t1");
     constexpr int threads = 4;
     constexpr int rounds = 200;

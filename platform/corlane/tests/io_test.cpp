@@ -707,14 +707,14 @@ TEST(Io, WirelessKindsWithoutABackendFailClearly) {
 namespace {
 
 // A layer that logs the events it sees and upper-cases what it reads.
-struct Recorder {
+struct LayerRecorder {
     std::string name;
     std::vector<std::string> *log;
     std::mutex *m; // the test thread reads the log too
 };
 
 int rec_event(Q_io_layer_t *l, Q_event_type_t *t) {
-    auto *r = static_cast<Recorder *>(Q_io_layer_handle(l));
+    auto *r = static_cast<LayerRecorder *>(Q_io_layer_handle(l));
     std::lock_guard<std::mutex> lk(*r->m);
     r->log->push_back(r->name + ":" + Q_event_type_to_str(*t));
     return Q_IO_LAYER_PASS;
@@ -737,7 +737,7 @@ Q_io_layer_cbs_t recorder_cbs(bool upper) {
     if (upper) {
         cbs.read = upper_read;
     }
-    cbs.destroy = [](void *h) { delete static_cast<Recorder *>(h); };
+    cbs.destroy = [](void *h) { delete static_cast<LayerRecorder *>(h); };
     return cbs;
 }
 
@@ -785,9 +785,9 @@ TEST(IoLayers, EventsAndSoftEventsClimbTheStackInOrder) {
     std::vector<std::string> log;
     Client c(loop, io);
     auto cbs = recorder_cbs(true);
-    Q_io_layer_t *bottom = Q_io_layer_add(io, "BOTTOM", new Recorder{"bottom", &log, &c.box.m}, &cbs);
+    Q_io_layer_t *bottom = Q_io_layer_add(io, "BOTTOM", new LayerRecorder{"bottom", &log, &c.box.m}, &cbs);
     auto cbs2 = recorder_cbs(false);
-    Q_io_layer_add(io, "TOP", new Recorder{"top", &log, &c.box.m}, &cbs2);
+    Q_io_layer_add(io, "TOP", new LayerRecorder{"top", &log, &c.box.m}, &cbs2);
     EXPECT_EQ(Q_io_layer_count(io), 2u);
     EXPECT_EQ(Q_io_layer_find(io, "TOP", 0), Q_io_layer_at(io, 1));
     c.box.update([] {});

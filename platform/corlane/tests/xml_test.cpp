@@ -18,7 +18,7 @@ struct DocDel {
 };
 using Doc = std::unique_ptr<Q_xml_doc_t, DocDel>;
 
-Doc read(const std::string &s, unsigned flags = 0, std::string *err = nullptr) {
+Doc read_xml(const std::string &s, unsigned flags = 0, std::string *err = nullptr) {
     char e[256] = "";
     Doc d(Q_xml_read(s.data(), s.size(), flags, e, sizeof e));
     if (err != nullptr) {
@@ -47,15 +47,15 @@ std::vector<std::string> texts(const Q_xml_doc_t *d, const char *query) {
 using Strings = std::vector<std::string>;
 
 TEST(Xml, RequestBodyByPath) {
-    Doc d = read("<?xml version=\"1.0\"?>\n"
-                 "<PaymentTrans>\n"
-                 "  <Trans identifier=\"abc\">\n"
-                 "    <!-- the amount -->\n"
-                 "    <amount> 10.00 </amount>\n"
-                 "    <empty/>\n"
-                 "    <o_action>txnrequest</o_action>\n"
-                 "  </Trans>\n"
-                 "</PaymentTrans>");
+    Doc d = read_xml("<?xml version=\"1.0\"?>\n"
+                     "<PaymentTrans>\n"
+                     "  <Trans identifier=\"abc\">\n"
+                     "    <!-- the amount -->\n"
+                     "    <amount> 10.00 </amount>\n"
+                     "    <empty/>\n"
+                     "    <o_action>txnrequest</o_action>\n"
+                     "  </Trans>\n"
+                     "</PaymentTrans>");
     ASSERT_TRUE(d);
     Q_xml_nodeset_t *set = Q_xml_xpath(d.get(), nullptr, "PaymentTrans/Trans", nullptr, 0);
     ASSERT_EQ(Q_xml_nodeset_count(set), 1u);
@@ -95,7 +95,7 @@ TEST(Xml, HostileOrBrokenInputIsRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
         std::string err;
-        EXPECT_FALSE(read(c.text, c.text.find('X') != std::string::npos ? Q_XML_READ_NOCASE : 0, &err));
+        EXPECT_FALSE(read_xml(c.text, c.text.find('X') != std::string::npos ? Q_XML_READ_NOCASE : 0, &err));
         EXPECT_NE(err.find(c.contains), std::string::npos) << err;
     }
     std::string deep;
@@ -103,27 +103,27 @@ TEST(Xml, HostileOrBrokenInputIsRefused) {
         deep += "<a>";
     }
     std::string err;
-    EXPECT_FALSE(read(deep, 0, &err));
+    EXPECT_FALSE(read_xml(deep, 0, &err));
     std::string closed = deep;
     for (int i = 0; i < 100000; ++i) {
         closed += "</a>";
     }
-    EXPECT_FALSE(read(closed, 0, &err));
+    EXPECT_FALSE(read_xml(closed, 0, &err));
     EXPECT_NE(err.find("deeper than 1000"), std::string::npos) << err;
 
     // An entity reference that nothing declares stays text; nothing expands.
-    Doc d = read("<r a=\"&lt;&#x1F600;\">&amp;&unknown;</r>");
+    Doc d = read_xml("<r a=\"&lt;&#x1F600;\">&amp;&unknown;</r>");
     ASSERT_TRUE(d);
     EXPECT_STREQ(Q_xml_node_text(Q_xml_doc_root(d.get())), "&&unknown;");
     EXPECT_STREQ(Q_xml_node_attribute(Q_xml_doc_root(d.get()), "a"), "<\xF0\x9F\x98\x80");
 }
 
 TEST(Xml, DeviceRepliesSearchedWithoutCase) {
-    Doc d = read("<Reply><Response>0</Response><RESPONSETEXT>OK</RESPONSETEXT>"
-                 "<Var ID=\"Payment.Step\">StartEmv</Var>"
-                 "<Events><Event Page=\"page%2Fshow%3Fpath%3Dmain\"><button>1</button></Event>"
-                 "<event page=\"other\">x</event></Events></Reply>",
-                 Q_XML_READ_NOCASE);
+    Doc d = read_xml("<Reply><Response>0</Response><RESPONSETEXT>OK</RESPONSETEXT>"
+                     "<Var ID=\"Payment.Step\">StartEmv</Var>"
+                     "<Events><Event Page=\"page%2Fshow%3Fpath%3Dmain\"><button>1</button></Event>"
+                     "<event page=\"other\">x</event></Events></Reply>",
+                     Q_XML_READ_NOCASE);
     ASSERT_TRUE(d);
     EXPECT_EQ(texts(d.get(), "//response/text()"), Strings{"0"});
     EXPECT_EQ(texts(d.get(), "//responseText/text()"), Strings{"OK"});
@@ -136,7 +136,7 @@ TEST(Xml, DeviceRepliesSearchedWithoutCase) {
               Q_xml_find(d.get(), nullptr, "/reply/response"));
 
     // Without the flag names keep their case.
-    Doc exact = read("<Reply><Response>0</Response></Reply>");
+    Doc exact = read_xml("<Reply><Response>0</Response></Reply>");
     EXPECT_EQ(Q_xml_find_text(exact.get(), nullptr, "//response/text()"), nullptr);
     EXPECT_STREQ(Q_xml_find_text(exact.get(), nullptr, "//Response/text()"), "0");
 
@@ -147,23 +147,24 @@ TEST(Xml, DeviceRepliesSearchedWithoutCase) {
 }
 
 TEST(Xml, TerminalFilesSearchedAndEdited) {
-    Doc keys =
-        read("<injected-keys><result>0</result><message>"
-             "<key key-id=\"4\" key-type-description=\"PIN\"/><key key-id=\"\" key-type-description=\"x\"/>"
-             "<key key-id=\"1\" key-type-description=\"\"/></message></injected-keys>");
+    Doc keys = read_xml(
+        "<injected-keys><result>0</result><message>"
+        "<key key-id=\"4\" key-type-description=\"PIN\"/><key key-id=\"\" key-type-description=\"x\"/>"
+        "<key key-id=\"1\" key-type-description=\"\"/></message></injected-keys>");
     ASSERT_TRUE(keys);
     EXPECT_STREQ(Q_xml_find_text(keys.get(), nullptr, "/injected-keys/result"), "0");
     EXPECT_EQ(texts(keys.get(), "/injected-keys/message/key[@key-id!='']/@key-id"), (Strings{"4", "1"}));
 
-    Doc wl =
-        read("<r><white_list><range from=\"0\" to=\"9\"/><range from=\"00\" to=\"99\"/></white_list></r>");
+    Doc wl = read_xml(
+        "<r><white_list><range from=\"0\" to=\"9\"/><range from=\"00\" to=\"99\"/></white_list></r>");
     Q_xml_node_t *list = Q_xml_find(wl.get(), nullptr, "//white_list");
     ASSERT_EQ(Q_xml_node_num_children(list), 2u);
     EXPECT_STREQ(Q_xml_node_attribute(Q_xml_node_child(list, "range"), "to"), "9");
 
-    Doc conf = read("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                    "<EMVTables comment=\"x\"><CLKernels><Kernel Id=\"00\" comment=\"k\"/><Kernel Id=\"02\"/>"
-                    "<Kernel Id=\"03\"/></CLKernels><ordanel><loadid>old</loadid></ordanel></EMVTables>");
+    Doc conf =
+        read_xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                 "<EMVTables comment=\"x\"><CLKernels><Kernel Id=\"00\" comment=\"k\"/><Kernel Id=\"02\"/>"
+                 "<Kernel Id=\"03\"/></CLKernels><ordanel><loadid>old</loadid></ordanel></EMVTables>");
     ASSERT_TRUE(conf);
     Q_xml_nodeset_t *commented = Q_xml_xpath(conf.get(), nullptr, "//*[@comment]", nullptr, 0);
     for (size_t i = 0; i < Q_xml_nodeset_count(commented); ++i) {
@@ -259,7 +260,7 @@ TEST(Xml, WriterOutputIsWellFormedForTrickyText) {
 
         // Reading it back gives the text minus what XML cannot carry.
         std::string err;
-        Doc back = read(text, 0, &err);
+        Doc back = read_xml(text, 0, &err);
         ASSERT_TRUE(back) << err;
         Q_xml_node_t *bv = Q_xml_find(back.get(), nullptr, "/r/Ref_No");
         ASSERT_NE(bv, nullptr) << text;
