@@ -342,7 +342,8 @@ TEST_F(PlanTest, DeleteDataRemovesTheCheckedTestsLogsAndResult) {
     openWindow();
     w->openTestPlan(planFile("p.csv", "name,action,amount\nchip,sale,1.00\nkeep,sale,2.00\n"));
     ASSERT_TRUE(w->testPlanMode());
-    const QStringList suffixes = {"_req.txt", "_rsp.txt", "_rct.txt", "_quo.txt", "_kxl.txt", ".json"};
+    const QStringList suffixes = {"_req.txt", "_rsp.txt", "_rct.txt", "_rct.png",
+                                  "_quo.txt", "_kxl.txt", ".json"};
     for (const char *name : {"chip", "keep"})
         for (const QString &suffix : suffixes)
             QFile(logPath(QLatin1String(name) + suffix)).open(QIODevice::WriteOnly);
@@ -356,7 +357,7 @@ TEST_F(PlanTest, DeleteDataRemovesTheCheckedTestsLogsAndResult) {
     prompter_.answer = [](QDialog &) { return int(QMessageBox::Cancel); };
     click("testPlanDeleteData");
     prompter_.answer = nullptr;
-    EXPECT_EQ(QDir(logs_.path()).entryList(QDir::Files).size(), 12);
+    EXPECT_EQ(QDir(logs_.path()).entryList(QDir::Files).size(), 14);
 
     click("testPlanDeleteData");
     for (const QString &suffix : suffixes) {
