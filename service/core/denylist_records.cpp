@@ -239,27 +239,7 @@ char *o_sysinfo_ipdev_history(void) {
 }
 
 uint32_t o_sysinfo_code_from_str(const char *name) {
-    static const struct {
-        const char *name;
-        uint32_t code;
-    } map[] = {
-        {"version", O_SYSINFO_VERSION},
-        {"stats", O_SYSINFO_STATS},
-        {"access", O_SYSINFO_ACCESS},
-        {"blacklisted", O_SYSINFO_BLACKLISTED},
-        {"blacklist_history", O_SYSINFO_BANNED_HISTORY},
-        {"banned", O_SYSINFO_BLACKLISTED},
-        {"banned_history", O_SYSINFO_BANNED_HISTORY},
-        {"connection_fails", O_SYSINFO_CONNECTION_FAILS},
-        {"ipclient_history", O_SYSINFO_IPCLIENT_HISTORY},
-    };
-    if (!name)
-        return 0;
-    for (const auto &m : map) {
-        if (Q_str_caseeq(m.name, name))
-            return m.code;
-    }
-    return 0;
+    return static_cast<uint32_t>(o_parse_code(name, o_txn_sysinfo_action_map));
 }
 
 char *o_sysinfo_report_csv(uint32_t code) {
