@@ -256,10 +256,11 @@ endif()
 # family (the stem's first word: rba_, flow_, epe_ ...) share most of their
 # headers and the templates those instantiate, which a program of eight
 # then compiles once (about half of a test source's compile time at four to
-# a program; eight took the default build's CPU down by another twentieth).  Each source stays a ctest test of its own, named as its
-# own program would be, that runs its program with a GoogleTest filter
-# naming the test suites the source defines (TEST, TEST_F, TEST_P and
-# TYPED_TEST suites, and the prefixes of its INSTANTIATE_ lines); a check per
+# a program; eight took each build's CPU down by another fifteenth).  Each
+# source stays a ctest test of its own, named as its own program would be,
+# that runs its program with a GoogleTest filter naming the test suites the
+# source defines (TEST, TEST_F, TEST_P and TYPED_TEST suites, and the
+# prefixes of its INSTANTIATE_ lines); a check per
 # program (tests/support/check_test_batch.py) fails when a test of the
 # program is matched by no source's filter or by two.  A source that adds a
 # global test environment is a program of its own, as is every source with
