@@ -8,6 +8,7 @@ idle time-out case, which only bounds how long the close may take.
 
 import json
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -180,11 +181,32 @@ class Limits(unittest.TestCase):
             # a ping whose identifier makes the answer larger than the socket
             # buffers) cannot be closed gracefully: it is closed anyway once
             # the idle time has passed again, and frees its place.
-            raw = socket.create_connection(("127.0.0.1", svc.port), timeout=20)
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            peer = "127.0.0.1:%d" % raw.getsockname()[1]
-            stuck = svc.context().wrap_socket(raw, server_hostname="localhost")
-            stuck.sendall(STX + b"x" * (8 << 20) + FS + b"PING" + ETX)
+            #
+            # The idle time runs from the accept: on a loaded machine the
+            # handshake and the first bytes can come later, and the peer is
+            # then closed for idleness before its request began (the send
+            # fails).  That is the service's due answer; the peer tries again.
+            for _ in range(5):
+                raw = socket.create_connection(("127.0.0.1", svc.port), timeout=20)
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                peer = "127.0.0.1:%d" % raw.getsockname()[1]
+                stuck = None
+                try:
+                    stuck = svc.context().wrap_socket(raw, server_hostname="localhost")
+                    stuck.sendall(STX + b"x" * (8 << 20) + FS + b"PING" + ETX)
+                    break
+                except OSError:
+                    (stuck or raw).close()
+                    self.assertTrue(svc.wait_log("(IDLE DISCONNECT) " + peer))
+                    # Its place is free once it is closed (or aborted, when
+                    # its handshake had not ended).
+                    ended = re.compile(r"\((CLOSE|ABORT)\) %s(\s|$)" % re.escape(peer), re.M)
+                    deadline = time.time() + 20
+                    while not ended.search(svc.log_text()) and time.time() < deadline:
+                        time.sleep(0.05)
+                    self.assertRegex(svc.log_text(), ended)
+            else:
+                self.fail("five peers in a row were closed before their request began")
             # The request may take up to its receive time-out to be read.
             self.assertTrue(svc.wait_log("(IDLE DISCONNECT) " + peer, 60))
             # Nor does it stay by going on sending: a connection being closed
@@ -197,9 +219,8 @@ class Limits(unittest.TestCase):
                 except OSError:
                     pass
                 time.sleep(0.05)
-            self.assertIn(closed, svc.log_text())
+            self.assertIn(closed, svc.log_text())  # its place is free
             stuck.close()
-            self.assertTrue(svc.wait_log_count("(CLOSE)", 3))
             with svc.connect() as s:
                 s.sendall(STX + b"after" + FS + b"PING" + ETX)
                 self.assertEqual(frame_pairs(read_frames(s, 1)[0])[0], b"after")
