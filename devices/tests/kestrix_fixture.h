@@ -52,10 +52,7 @@ namespace kt {
 
 // The bytes of a hex text (pairs of digits).
 inline std::string unhex(const std::string &h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
+    return kthex::bytes(h);
 }
 
 // Whether text holds part.
