@@ -198,15 +198,26 @@ endfunction()
 # flags that linking LIBS gives; q_test_use_pch(<test> <name>) lets a test
 # program reuse it.  Every test source then skips parsing GoogleTest (some
 # 60,000 lines, a third of a test's compile time).
-# ccache serves g++'s header to another clone of the tree (with pch_defines
-# and time_macros in its sloppiness, see the launcher).  clang's header
-# records the paths it was made from, so it is made in each tree, never
-# taken from the cache, and the test sources that use it are hashed with a
-# stand-in for it (<header>.sum, read by ccache's pch_external_checksum):
-# the compiler, the holder's flags and the headers it lists.  The headers'
-# own contents are hashed with each source anyway (depend mode reads them
-# from the compiler's dependency file).
-option(Q_TEST_PCH "Compile test programs against a precompiled GoogleTest header" ON)
+# Precompiled headers serve clang only.  clang reads its header lazily, as
+# declarations are needed; g++ maps and reads its whole header (70 MB for
+# the standard library, 180 MB with Qt) into every compile, which on this
+# kind of machine (each page fault a hypervisor call) cost more than the
+# parsing it saves: measured on cold builds of the default preset, 976 CPU-s
+# with the test programs' header, 774 without; with the libraries' header
+# as well the build took longer still.  Under clang the test programs'
+# header took a cold ASan build from 950 CPU-s to 808.
+# clang's header records the paths it was made from, so it is made in each
+# tree, never taken from the cache, and the sources that use it are hashed
+# with a stand-in for it (<header>.sum, read by ccache's
+# pch_external_checksum): the compiler, the holder's flags and the headers it
+# lists.  The headers' own contents are hashed with each source anyway
+# (depend mode reads them from the compiler's dependency file).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(q_pch_default ON)
+else()
+  set(q_pch_default OFF)
+endif()
+option(Q_TEST_PCH "Compile test programs against a precompiled GoogleTest header" ${q_pch_default})
 # clang finds <header>.pch beside a header named by -include, as g++ finds
 # <header>.gch: the path on the command line is then one ccache hashes
 # relative to the tree (CMake's own form passes it behind -Xclang, whole).
@@ -217,17 +228,10 @@ set(Q_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_
     <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <random>
     <set> <sstream> <string> <thread> <utility> <vector> <fcntl.h> <poll.h> <unistd.h> <sys/socket.h>
     <sys/stat.h> <sys/wait.h>)
-function(q_test_pch name)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
-  # A program like the tests (the header's code model must match theirs).
-  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp CONTENT "int main() { return 0; }\n")
-  add_executable(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
-  q_test_options(${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} q_test_support GTest::gtest Threads::Threads)
-  if(NOT Q_TEST_PCH)
-    return()
-  endif()
-  target_precompile_headers(${name} PRIVATE ${Q_TEST_PCH_HEADERS})
+# q_pch_holder(<holder> <headers...>): <holder> precompiles <headers> for the
+# targets that reuse its header (target_precompile_headers REUSE_FROM).
+function(q_pch_holder name)
+  target_precompile_headers(${name} PRIVATE ${ARGN})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "")
     target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
@@ -239,8 +243,19 @@ ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}
 $<TARGET_PROPERTY:${t},COMPILE_OPTIONS>
 $<TARGET_PROPERTY:${t},COMPILE_DEFINITIONS>
 $<TARGET_PROPERTY:${t},INTERFACE_COMPILE_DEFINITIONS>
-${Q_TEST_PCH_HEADERS}
+${ARGN}
 ")
+  endif()
+endfunction()
+function(q_test_pch name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  # A program like the tests (the header's code model must match theirs).
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  q_test_options(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} q_test_support GTest::gtest Threads::Threads)
+  if(Q_TEST_PCH)
+    q_pch_holder(${name} ${Q_TEST_PCH_HEADERS})
   endif()
 endfunction()
 function(q_test_use_pch target name)
@@ -251,6 +266,40 @@ endfunction()
 if(Q_TESTS)
   q_test_pch(q_test_pch)
 endif()
+
+# q_lib_pch(<target> [HEADERS ...]) compiles a library's sources against a
+# precompiled header of the standard-library headers most of them read (and
+# HEADERS): the drivers' and the service's sources, compiled one to a unit,
+# spent most of their time parsing those.  Under clang it took the ASan
+# build of the drivers, the service and the tester's library from 606 CPU-s
+# to 381 (cold).  The
+# header is made by a holder target with the library's own flags,
+# definitions and libraries (their code model and macros must match), as the
+# test programs' is; call it once the library's compile options and
+# libraries are set.
+option(Q_LIB_PCH "Compile the larger libraries against a precompiled standard-library header" ${q_pch_default})
+function(q_lib_pch target)
+  cmake_parse_arguments(A "" "" "HEADERS" ${ARGN})
+  if(NOT Q_LIB_PCH)
+    return()
+  endif()
+  set(holder ${target}_pch)
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${holder}.cpp CONTENT "// ${target}'s precompiled header\n")
+  add_library(${holder} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${holder}.cpp)
+  foreach(p COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
+    get_target_property(v ${target} ${p})
+    if(v)
+      set_property(TARGET ${holder} PROPERTY ${p} "${v}")
+    endif()
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+  if(type STREQUAL "SHARED_LIBRARY" OR pic)
+    set_target_properties(${holder} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  q_pch_holder(${holder} ${Q_LIB_PCH_HEADERS} ${A_HEADERS})
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
 
 # Test programs are built a few test sources to a program: sources of one
 # family (the stem's first word: rba_, flow_, epe_ ...) share most of their
