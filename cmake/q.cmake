@@ -272,12 +272,13 @@ endif()
 # HEADERS): the drivers' and the service's sources, compiled one to a unit,
 # spent most of their time parsing those.  Under clang it took the ASan
 # build of the drivers, the service and the tester's library from 606 CPU-s
-# to 381 (cold).  The
-# header is made by a holder target with the library's own flags,
-# definitions and libraries (their code model and macros must match), as the
-# test programs' is; call it once the library's compile options and
-# libraries are set.
+# to 381 (cold).  The header is made by a holder target with the library's
+# own flags, definitions and libraries (their code model and macros must
+# match), as the test programs' is; call it once the library's compile
+# options and libraries are set.
 option(Q_LIB_PCH "Compile the larger libraries against a precompiled standard-library header" ${q_pch_default})
+set(Q_LIB_PCH_HEADERS <algorithm> <atomic> <cctype> <chrono> <cinttypes> <cstdarg> <cstdio> <cstdlib> <cstring>
+    <deque> <functional> <map> <memory> <mutex> <set> <string> <thread> <utility> <vector>)
 function(q_lib_pch target)
   cmake_parse_arguments(A "" "" "HEADERS" ${ARGN})
   if(NOT Q_LIB_PCH)
