@@ -204,8 +204,9 @@ endfunction()
 # kind of machine (each page fault a hypervisor call) cost more than the
 # parsing it saves: measured on cold builds of the default preset, 976 CPU-s
 # with the test programs' header, 774 without; with the libraries' header
-# as well the build took longer still.  Under clang the test programs'
-# header took a cold ASan build from 950 CPU-s to 808.
+# as well it took 1398 (and g++ 12, its inlining changed by the header,
+# raised false -Warray-bounds warnings in six driver files).  Under clang
+# the test programs' header took a cold ASan build from 950 CPU-s to 808.
 # clang's header records the paths it was made from, so it is made in each
 # tree, never taken from the cache, and the sources that use it are hashed
 # with a stand-in for it (<header>.sum, read by ccache's
