@@ -137,11 +137,41 @@ def frame_pairs(frame):
     return ident, kv
 
 
+def shard_of(suite, shard):
+    """The cases of one shard, "i/n" (i from 1): of the suite's cases in the
+    order of their names, every n-th from the i-th, so that the n shards
+    together run each case once."""
+    try:
+        i, n = (int(x) for x in shard.split("/"))
+    except ValueError:
+        raise SystemExit("Q_SHARD must be i/n with 1 <= i <= n, not %r" % shard)
+    if not 1 <= i <= n:
+        raise SystemExit("Q_SHARD must be i/n with 1 <= i <= n, not %r" % shard)
+
+    def cases(s):
+        for t in s:
+            if isinstance(t, unittest.TestSuite):
+                yield from cases(t)
+            else:
+                yield t
+
+    every = sorted(cases(suite), key=lambda t: t.id())
+    return every[i - 1::n], len(every)
+
+
 def main():
-    """Runs a test file's cases; a program not built yet is reported and skipped."""
+    """Runs a test file's cases; a program not built yet is reported and skipped.
+    With Q_SHARD=i/n in the environment only shard i of n runs (see shard_of):
+    ctest runs a long suite as several tests that way."""
     if not os.path.exists(BIN):
         print("SKIP: %s is not built yet" % BIN)
-    sys.exit(0 if unittest.main(module="__main__", exit=False, verbosity=2).result.wasSuccessful() else 1)
+    shard = os.environ.get("Q_SHARD")
+    if not shard:
+        sys.exit(0 if unittest.main(module="__main__", exit=False, verbosity=2).result.wasSuccessful() else 1)
+    mine, total = shard_of(unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"]), shard)
+    print("shard %s: %d of the suite's %d cases" % (shard, len(mine), total))
+    result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(mine))
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 class Ordanel:
