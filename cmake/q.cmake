@@ -105,17 +105,21 @@ endif()
 # The batch files name the sources by paths relative to
 # themselves, so they read the same in every clone and ccache serves them to
 # any clone (CMake's own unity build writes absolute paths).  A source
-# marked Q_NO_UNITY (source property) is compiled on its own too.  Sources of
-# one target must not define the same file-local name twice; the build
-# fails when they do.
+# marked Q_NO_UNITY (source property) is compiled on its own too.  A batch
+# holds one folder's sources: the sources of one folder must not define the
+# same file-local name twice (the build fails when two of a batch do).
+# Q_UNITY_BATCH sets the default n: a tree configured with a large one
+# (-DQ_UNITY_BATCH=1000) compiles each folder as one unit, which shows every
+# clash between a folder's sources at once.
 option(Q_UNITY "Compile each library's sources in batches" ON)
+set(Q_UNITY_BATCH 8 CACHE STRING "Sources to a unit where q_unity names no BATCH")
 function(q_unity target)
   if(NOT Q_UNITY)
     return()
   endif()
   cmake_parse_arguments(A "" "BATCH;EXCLUDE" "" ${ARGN})
   if(NOT A_BATCH)
-    set(A_BATCH 8)
+    set(A_BATCH ${Q_UNITY_BATCH})
   endif()
   get_target_property(srcs ${target} SOURCES)
   get_target_property(srcdir ${target} SOURCE_DIR)
@@ -136,6 +140,17 @@ function(q_unity target)
     if(A_EXCLUDE AND s MATCHES "${A_EXCLUDE}")
       continue()
     endif()
+    # A batch holds the sources of one folder only: a folder's sources must
+    # not define the same file-local name twice, whatever their batches.
+    get_filename_component(folder ${s} DIRECTORY)
+    if(n GREATER 0 AND NOT folder STREQUAL batch_folder)
+      file(CONFIGURE OUTPUT ${dir}/unit_${i}.cpp CONTENT "${batch}" @ONLY)
+      list(APPEND units ${dir}/unit_${i}.cpp)
+      math(EXPR i "${i} + 1")
+      set(batch "")
+      set(n 0)
+    endif()
+    set(batch_folder ${folder})
     file(RELATIVE_PATH rel ${dir} ${s})
     string(APPEND batch "#include \"${rel}\"\n")
     set_source_files_properties(${s} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)

@@ -15,12 +15,6 @@
 
 #include <memory>
 
-namespace {
-
-const QString kNone = QStringLiteral("None");
-
-} // namespace
-
 /* One connectivity kind: its prefix, the kind word device types name it by,
  * and the list that offers its paths (none: the path is typed). */
 struct OrdanelTester::DeviceKind {
@@ -100,7 +94,7 @@ void OrdanelTester::refreshDevices(int index, bool keepPath) {
             kind = &k;
     if (kind) {
         populateKind(*kind);
-    } else if (prefix.compare(kNone, Qt::CaseInsensitive) == 0) {
+    } else if (prefix.compare(kSelectorNone, Qt::CaseInsensitive) == 0) {
         populateNone();
     } else {
         return;
@@ -139,7 +133,7 @@ void OrdanelTester::populateKind(const DeviceKind &kind) {
         for (auto it = paths.constBegin(); it != paths.constEnd(); ++it)
             ui->deviceDevicePath->addItem(it.key(), it.value());
     }
-    ui->deviceDevicePath->addItem(kNone, kNone);
+    ui->deviceDevicePath->addItem(kSelectorNone, kSelectorNone);
     populateDeviceTypes(QLatin1String(kind.word), failed);
     if (!failed)
         ui->screens->setCurrentIndex(InputPage);
@@ -148,8 +142,8 @@ void OrdanelTester::populateKind(const DeviceKind &kind) {
 void OrdanelTester::populateNone() {
     ui->deviceDevicePath->clear();
     ui->deviceDeviceType->clear();
-    ui->deviceDevicePath->addItem(kNone, kNone);
-    ui->deviceDeviceType->addItem(kNone, kNone);
+    ui->deviceDevicePath->addItem(kSelectorNone, kSelectorNone);
+    ui->deviceDeviceType->addItem(kSelectorNone, kSelectorNone);
 }
 
 bool OrdanelTester::runListTrans(const RequestMap &keys, const QString &signAction, bool expectCsv,
@@ -277,7 +271,7 @@ OrdanelTester::ListMap OrdanelTester::populateGetHIDData(bool &failed) {
                                               row.value(QStringLiteral("product")));
         if (!serial.isEmpty())
             shown = QStringLiteral("%1 (%2)").arg(shown, serial);
-        data = serial.isEmpty() ? kNone : serial;
+        data = serial.isEmpty() ? kSelectorNone : serial;
     };
     RequestMap request;
     request.insert(QStringLiteral("o_action"), QStringLiteral("hidlist"));
@@ -303,5 +297,5 @@ void OrdanelTester::populateDeviceTypes(const QString &kindWord, bool &failed) {
             }
         }
     }
-    ui->deviceDeviceType->addItem(kNone, kNone);
+    ui->deviceDeviceType->addItem(kSelectorNone, kSelectorNone);
 }

@@ -14,15 +14,13 @@
 
 namespace {
 
-const QString kNone = QStringLiteral("None");
-
 /* A selector's value for the request: its entry's data, else its text;
  * "None" in any case is no value. */
 QString selectorValue(const QComboBox *box) {
     QString v = box->currentData().toString();
     if (v.isEmpty())
         v = box->currentText();
-    return v.compare(kNone, Qt::CaseInsensitive) == 0 ? QString() : v;
+    return v.compare(kSelectorNone, Qt::CaseInsensitive) == 0 ? QString() : v;
 }
 
 } // namespace

@@ -33,6 +33,9 @@ namespace Ui {
 class OrdanelTester;
 }
 
+/* The selectors' entry that stands for no value ("None", in any case). */
+inline const QString kSelectorNone = QStringLiteral("None");
+
 class OrdanelTester : public QMainWindow {
     Q_OBJECT
 

@@ -396,3 +396,6 @@ QD_MFI_FIELD(firmware_revision, 5)
 QD_MFI_FIELD(hardware_revision, 6)
 
 } // extern "C"
+
+#undef QD_ENUM_DESTROY_LEN
+#undef QD_MFI_FIELD

@@ -1117,3 +1117,5 @@ QD_API char *QD_macdata_enhance_to_basic(const char *json) {
 }
 
 } // extern "C"
+
+#undef QD_SIMPLE_OP

@@ -161,7 +161,7 @@ int on_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *m
     }
 }
 
-int on_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
+int on_layer_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
     Persistent *p = state_of(l);
     if (p == nullptr || buf == nullptr || len == 0 || got == nullptr) {
         return Q_IO_INVALID;
@@ -198,7 +198,7 @@ QD_API bool QD_add_persistent_io_layer(Q_io_t *io, void *handle) {
     }
     p->handle = handle;
     Q_io_layer_cbs_t cbs{};
-    cbs.read = on_read;
+    cbs.read = on_layer_read;
     cbs.write = on_write;
     cbs.process_event = on_event;
     cbs.state = on_state;

@@ -102,3 +102,5 @@ QD_API uint32_t QD_supported_conns(QD_dev_type_t type) {
 }
 
 } // extern "C"
+
+#undef QD_TYPE

@@ -2,6 +2,8 @@
 // each using only its own compiled patterns.
 #include "comm/ac_validate.h"
 
+#include "core/util.h"
+
 #include <corlane/regex.h>
 
 #include <array>
@@ -770,11 +772,7 @@ const char *choose_validator(const Q_hash_dict_t *request) {
     return nullptr;
 }
 
-void set_err(char *err, size_t errlen, const char *text) {
-    if (err != nullptr && errlen > 0) {
-        std::snprintf(err, errlen, "%s", text);
-    }
-}
+using ordanel::util::put_err;
 
 } // namespace
 
@@ -817,7 +815,7 @@ bool ac_validate_init(char *err, size_t errlen) {
         m.ready.store(true, std::memory_order_release);
         return true;
     } catch (const std::exception &) {
-        set_err(err, errlen, "Out of memory building the request validators");
+        put_err(err, errlen, "Out of memory building the request validators");
         return false;
     }
 }
@@ -838,7 +836,7 @@ bool ac_validate(const Q_hash_dict_t *request, char *err, size_t errlen) {
     }
     Module &m = module();
     if (!m.ready.load(std::memory_order_acquire)) {
-        set_err(err, errlen, "Request validation is not initialised");
+        put_err(err, errlen, "Request validation is not initialised");
         return false;
     }
     if (request == nullptr) {
@@ -855,9 +853,11 @@ bool ac_validate(const Q_hash_dict_t *request, char *err, size_t errlen) {
         }
         return it->second(request, err, errlen);
     } catch (const std::exception &) {
-        set_err(err, errlen, "Out of memory validating the request");
+        put_err(err, errlen, "Out of memory validating the request");
         return false;
     }
 }
 
 } // extern "C"
+
+#undef AC_PATTERNS

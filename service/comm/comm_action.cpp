@@ -53,9 +53,7 @@ const char *joke_for(const char *action) {
     return nullptr;
 }
 
-const char *req(o_txn_t *txn, const char *key) {
-    return Q_hash_dict_get(txn->request, key);
-}
+using ordanel::comm::req;
 
 bool has_value(o_txn_t *txn, const char *key) {
     return !Q_str_isempty(req(txn, key));

@@ -45,7 +45,7 @@ const o_whitelist_t *load_list(bool master) {
     return slot.get();
 }
 
-void set_defaults(comm_dispatch_env_t &e) {
+void set_dispatch_defaults(comm_dispatch_env_t &e) {
     e = comm_dispatch_env_t{};
     e.validate = [](o_txn_t *t, char *err, size_t len) { return ac_validate(t->request, err, len); };
     e.unauthenticated_allowlist = [] { return load_list(false); };
@@ -69,10 +69,10 @@ void set_defaults(comm_dispatch_env_t &e) {
     e.now = [] { return Q_time(); };
 }
 
-comm_dispatch_env_t &env_storage() {
+comm_dispatch_env_t &dispatch_env_storage() {
     static comm_dispatch_env_t e = [] {
         comm_dispatch_env_t x;
-        set_defaults(x);
+        set_dispatch_defaults(x);
         return x;
     }();
     return e;
@@ -106,11 +106,11 @@ comm_txn_ops_t real_ops() {
 } // namespace
 
 comm_dispatch_env_t &comm_dispatch_env() {
-    return env_storage();
+    return dispatch_env_storage();
 }
 
 void comm_dispatch_env_reset() {
-    set_defaults(env_storage());
+    set_dispatch_defaults(dispatch_env_storage());
 }
 
 namespace {

@@ -50,6 +50,9 @@
 
 #include "comm/comm.h"
 
+#include "core/txn.h"
+
+#include <corlane/dict.h>
 #include <corlane/event.h>
 #include <corlane/sm.h>
 
@@ -194,5 +197,14 @@ bool comm_zerocount_wait(o_txn_t *txn, int kind);
 void comm_zerocount_cancel(int kind);
 /* The running count fell to remaining (called on every decrement). */
 void comm_zerocount_signal(uint64_t remaining);
+
+namespace ordanel::comm {
+
+/* A value of the transaction's request; NULL when absent. */
+inline const char *req(o_txn_t *txn, const char *key) {
+    return Q_hash_dict_get(txn->request, key);
+}
+
+} // namespace ordanel::comm
 
 #endif

@@ -47,14 +47,14 @@ bool needs_signature(const o_txn_t *txn) {
     return true;
 }
 
-std::string setting(const char *name) {
+std::string txn_setting(const char *name) {
     std::string v;
     txn_setting_str(name, &v);
     return v;
 }
 
 // A refusal of the check: result set, deny-list event 7 once or twice.
-bool refuse(o_txn_t *txn, const std::string &addr, int times, int code, const char *verbiage) {
+bool refuse_auth(o_txn_t *txn, const std::string &addr, int times, int code, const char *verbiage) {
     o_txn_set_result(txn, code, "%s", verbiage);
     for (int i = 0; i < times; i++) {
         comm_txn_record_event(txn, addr, COMM_BL_AUTH_FAILURE);
@@ -80,17 +80,17 @@ bool comm_check_signature(o_txn_t *txn) {
     if (on_connection && !addr.empty()) {
         const o_whitelist_t *list = master ? env.master_command_allowlist() : env.unauthenticated_allowlist();
         if (!o_is_ipaddr_whitelisted(list, addr.c_str())) {
-            return refuse(txn, addr, 1, O_ERR_FAILURE, "Operation not allowed");
+            return refuse_auth(txn, addr, 1, O_ERR_FAILURE, "Operation not allowed");
         }
     }
 
-    std::string secret = setting(master ? "ordanel/sharedsecret_mc" : "ordanel/sharedsecret");
+    std::string secret = txn_setting(master ? "ordanel/sharedsecret_mc" : "ordanel/sharedsecret");
     // Local-only lets a request go unsigned only when it really comes from
     // this machine: a client relayed through a PROXY port counts by its own
     // address, not by the relay's loopback connection.
     bool local = env.localonly() && (addr.empty() || is_loopback(addr));
     if (on_connection && !local && secret.empty()) {
-        return refuse(txn, addr, 1, O_ERR_FAILURE, "Configuration error: Shared secret not set");
+        return refuse_auth(txn, addr, 1, O_ERR_FAILURE, "Configuration error: Shared secret not set");
     }
     const char *given = Q_hash_dict_get(txn->request, "o_req_hmacsha256");
     bool have_given = !Q_str_isempty(given);
@@ -98,10 +98,10 @@ bool comm_check_signature(o_txn_t *txn) {
         if (!have_given) {
             return true;
         }
-        return refuse(txn, addr, 2, O_ERR_INVALID_PARAM, "HMAC auth not in use");
+        return refuse_auth(txn, addr, 2, O_ERR_INVALID_PARAM, "HMAC auth not in use");
     }
     if (!have_given) {
-        return refuse(txn, addr, 2, O_ERR_MISSING_PARAM, "Missing parameter: o_req_hmacsha256");
+        return refuse_auth(txn, addr, 2, O_ERR_MISSING_PARAM, "Missing parameter: o_req_hmacsha256");
     }
 
     std::string text;
@@ -109,7 +109,7 @@ bool comm_check_signature(o_txn_t *txn) {
         const char *v = Q_hash_dict_get(txn->request, key);
         if (Q_str_isempty(v)) {
             std::string msg = std::string("Missing parameter: ") + key;
-            return refuse(txn, addr, 1, O_ERR_MISSING_PARAM, msg.c_str());
+            return refuse_auth(txn, addr, 1, O_ERR_MISSING_PARAM, msg.c_str());
         }
         text += v;
     }
@@ -118,7 +118,7 @@ bool comm_check_signature(o_txn_t *txn) {
     int64_t now = env.now();
     if (!Q_str_to_int64(Q_hash_dict_get(txn->request, "o_req_timestamp"), &ts) || ts < now - window_seconds ||
         ts > now + window_seconds) { // never overflows: now is a clock reading
-        return refuse(txn, addr, 1, O_ERR_INVALID_PARAM, "Timestamp out of range");
+        return refuse_auth(txn, addr, 1, O_ERR_INVALID_PARAM, "Timestamp out of range");
     }
 
     char *expected = o_hmac_sha256(secret.c_str(), text.c_str());
@@ -126,7 +126,7 @@ bool comm_check_signature(o_txn_t *txn) {
     Q_free_secret(expected, static_cast<size_t>(-1));
     OPENSSL_cleanse(secret.data(), secret.size());
     if (!ok) {
-        return refuse(txn, addr, 2, O_ERR_FAILURE, "HMAC AUTHENTICATION FAILED");
+        return refuse_auth(txn, addr, 2, O_ERR_FAILURE, "HMAC AUTHENTICATION FAILED");
     }
     return true;
 }

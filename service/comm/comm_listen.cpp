@@ -21,6 +21,8 @@
 #include "comm/comm.h"
 #include "comm/comm_seam.h"
 
+#include "core/util.h"
+
 #include <corlane/clock.h>
 #include <corlane/fs.h>
 #include <corlane/text.h>
@@ -165,16 +167,7 @@ std::unique_ptr<ConnRec> take_conn(uint64_t id) {
     return rec;
 }
 
-void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t errlen, const char *fmt, ...) {
-    if (err == nullptr || errlen == 0) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
-}
+using ordanel::util::seterr;
 
 uintptr_t as_arg(uint64_t id) {
     return static_cast<uintptr_t>(id);
@@ -212,17 +205,17 @@ std::string bracket(const char *addr, bool v6) {
 bool tls_file_test(const std::string &item, std::string *abs, char *err, size_t errlen) {
     char *p = Q_fs_path_norm(item.c_str(), Q_FS_NORM_ALL);
     if (p == nullptr) {
-        set_err(err, errlen, "TLS FILE: Failed to get absolute path for '%s'", item.c_str());
+        seterr(err, errlen, "TLS FILE: Failed to get absolute path for '%s'", item.c_str());
         return false;
     }
     *abs = p;
     Q_free(p);
     if (!Q_fs_path_exists(abs->c_str())) {
-        set_err(err, errlen, "TLS FILE: '%s' does not exist", abs->c_str());
+        seterr(err, errlen, "TLS FILE: '%s' does not exist", abs->c_str());
         return false;
     }
     if (!Q_fs_perms_can_access(abs->c_str(), Q_FS_PERM_READ)) {
-        set_err(err, errlen, "TLS FILE: '%s' cannot be read", abs->c_str());
+        seterr(err, errlen, "TLS FILE: '%s' cannot be read", abs->c_str());
         return false;
     }
     return true;
@@ -276,32 +269,32 @@ bool generate_cert(const std::string &confdir, std::string *cert_path, std::stri
     char gerr[256] = {0};
     if (!Q_tls_gen_selfsigned(host.c_str(), "Ordanel", dns, 3, ips, 2, 315360000L, 2048, &cert, &key, gerr,
                               sizeof gerr)) {
-        set_err(err, errlen, "TLS INIT: Fail to generate cert and key");
+        seterr(err, errlen, "TLS INIT: Fail to generate cert and key");
         return false;
     }
     std::unique_ptr<char, void (*)(char *)> cert_own(cert, [](char *p) { Q_free(p); });
     std::unique_ptr<char, void (*)(char *)> key_own(key, [](char *p) { Q_free_secret(p, (size_t)-1); });
     char *dir = Q_fs_path_norm(confdir.c_str(), Q_FS_NORM_ALL);
     if (dir == nullptr) {
-        set_err(err, errlen, "TLS INIT: Failed to get absolute path for configuration directory: Found '%s'.",
-                confdir.c_str());
+        seterr(err, errlen, "TLS INIT: Failed to get absolute path for configuration directory: Found '%s'.",
+               confdir.c_str());
         return false;
     }
     std::string d = dir;
     Q_free(dir);
     if (!Q_fs_path_is_dir(d.c_str()) && Q_fs_dir_create(d.c_str(), 0, nullptr, 0) != Q_FS_OK) {
-        set_err(err, errlen, "TLS INIT: Failed to create directory '%s'", d.c_str());
+        seterr(err, errlen, "TLS INIT: Failed to create directory '%s'", d.c_str());
         return false;
     }
     *cert_path = d + "/server.cert";
     *key_path = d + "/server.key";
     if (!write_file_mode(*cert_path, cert, strlen(cert), 0644)) {
-        set_err(err, errlen, "TLS INIT: Failed to write server.cert at '%s'", d.c_str());
+        seterr(err, errlen, "TLS INIT: Failed to write server.cert at '%s'", d.c_str());
         return false;
     }
     if (!write_file_mode(*key_path, key, strlen(key), 0600)) {
         unlink(cert_path->c_str());
-        set_err(err, errlen, "TLS INIT: Failed to write server.key at '%s'", d.c_str());
+        seterr(err, errlen, "TLS INIT: Failed to write server.key at '%s'", d.c_str());
         return false;
     }
     return true;
@@ -595,11 +588,11 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
         }
     }
     if (certs.empty() != keys.empty()) {
-        set_err(err, errlen, "Both ssl_cert and ssl_key must be specified in INI");
+        seterr(err, errlen, "Both ssl_cert and ssl_key must be specified in INI");
         return nullptr;
     }
     if (certs.size() != keys.size()) {
-        set_err(err, errlen, "Number of cert and key mismatch");
+        seterr(err, errlen, "Number of cert and key mismatch");
         return nullptr;
     }
     std::string confdir = comm_env().config_dir();
@@ -629,7 +622,7 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
         bool hc = is_regular(c);
         bool hk = is_regular(k);
         if (hc != hk) {
-            set_err(err, errlen, "Both ssl cert and ssl key must exist in '%s'", confdir.c_str());
+            seterr(err, errlen, "Both ssl cert and ssl key must exist in '%s'", confdir.c_str());
             return nullptr;
         }
         if (hc) {
@@ -650,7 +643,7 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
     comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Loading TLS certificate: '%s'", certs[0].c_str());
     Q_tls_serverctx_t *ctx = Q_tls_serverctx_create(certs[0].c_str(), keys[0].c_str(), nullptr, 0);
     if (ctx == nullptr) {
-        set_err(err, errlen, "Could not load cert and key files");
+        seterr(err, errlen, "Could not load cert and key files");
         return nullptr;
     }
     dirlock.reset();
@@ -658,13 +651,13 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
     for (size_t i = 1; i < certs.size(); i++) {
         comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Loading TLS certificate: '%s'", certs[i].c_str());
         if (!Q_tls_serverctx_add_sni(ctx, certs[i].c_str(), keys[i].c_str(), nullptr, 0)) {
-            set_err(err, errlen, "Failed to add cert '%s' to TLS context", certs[i].c_str());
+            seterr(err, errlen, "Failed to add cert '%s' to TLS context", certs[i].c_str());
             return nullptr;
         }
     }
     std::string cadir = comm_setting("ordanel/ssl_cadir");
     if (!cadir.empty() && !Q_tls_serverctx_set_ca_dir(ctx, cadir.c_str())) {
-        set_err(err, errlen, "Could not load ca files");
+        seterr(err, errlen, "Could not load ca files");
         return nullptr;
     }
     int protocols = comm_env().ssl_protocols(err, errlen);
@@ -673,12 +666,12 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
     }
     if (protocols != static_cast<int>(Q_TLS_PROTO_DEFAULT) &&
         !Q_tls_serverctx_set_protocols(ctx, static_cast<unsigned>(protocols))) {
-        set_err(err, errlen, "Could not set configured TLS protocols");
+        seterr(err, errlen, "Could not set configured TLS protocols");
         return nullptr;
     }
     if (comm_setting_present("ordanel/ssl_ciphers") &&
         !Q_tls_serverctx_set_ciphers(ctx, comm_setting("ordanel/ssl_ciphers").c_str())) {
-        set_err(err, errlen, "Could not set configured TLS ciphers");
+        seterr(err, errlen, "Could not set configured TLS ciphers");
         return nullptr;
     }
     return own.release();
@@ -727,7 +720,7 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
                 // The machine has the family but something else holds the
                 // port there (or it is not ours to take): its clients would
                 // reach that program with their credentials.
-                set_err(err, errlen, "Failed to bind to network on port %u: %s", port, lerr);
+                seterr(err, errlen, "Failed to bind to network on port %u: %s", port, lerr);
                 destroy_listeners(l);
                 return 0;
             }
@@ -735,7 +728,7 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
                 Q_io_add_proxy(li);
             }
             if (!Q_io_add_tls_server(li, l.ctx)) {
-                set_err(err, errlen, "Failed to initialize TLS for port %u: %s", port, Q_io_error(li));
+                seterr(err, errlen, "Failed to initialize TLS for port %u: %s", port, Q_io_error(li));
                 Q_io_destroy(li);
                 destroy_listeners(l);
                 return 0;
@@ -744,19 +737,19 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
             good = true;
         }
         if (!good) {
-            set_err(err, errlen, "Failed to bind to network on port %u", port);
+            seterr(err, errlen, "Failed to bind to network on port %u", port);
             destroy_listeners(l);
             return 0;
         }
     }
     if (l.listeners.empty()) {
-        set_err(err, errlen, "Failed to bind to network");
+        seterr(err, errlen, "Failed to bind to network");
         destroy_listeners(l);
         return 0;
     }
     for (auto &li : l.listeners) {
         if (!Q_io_event_add(el, li.io, listen_cb, nullptr)) {
-            set_err(err, errlen, "Failed to add start listening on network: port %u", li.port);
+            seterr(err, errlen, "Failed to add start listening on network: port %u", li.port);
             destroy_listeners(l);
             return 0;
         }

@@ -32,9 +32,7 @@ o_txn_t *X(void *data) {
     return static_cast<o_txn_t *>(data);
 }
 
-const char *req(o_txn_t *txn, const char *key) {
-    return Q_hash_dict_get(txn->request, key);
-}
+using ordanel::comm::req;
 
 int fail(o_txn_t *txn, int code, const std::string &verbiage) {
     o_txn_set_result(txn, code, "%s", verbiage.c_str());

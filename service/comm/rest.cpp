@@ -1,6 +1,8 @@
 // REST routes: route table, request reading and JSON answers (see rest.h).
 #include "comm/rest.h"
 
+#include "core/util.h"
+
 #include <corlane/codec.h>
 #include <corlane/common.h>
 #include <corlane/csv.h>
@@ -29,16 +31,7 @@ Dict new_dict(unsigned flags) {
     return Dict(Q_hash_dict_create(8, 75, flags), Q_hash_dict_destroy);
 }
 
-void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t errlen, const char *fmt, ...) {
-    if (err == nullptr || errlen == 0) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
-}
+using ordanel::util::seterr;
 
 bool ieq(const std::string &a, const std::string &b) {
     return Q_str_caseeq(a.c_str(), b.c_str());
@@ -53,7 +46,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string trim(const char *s) {
+std::string trim_blanks(const char *s) {
     std::string t = s != nullptr ? s : "";
     size_t b = t.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) {
@@ -299,17 +292,17 @@ int match_endpoint(const Registry &reg, int method, const char *method_text, con
                    Matched *m, char *err, size_t errlen) {
     auto mi = reg.methods.find(method);
     if (mi == reg.methods.end()) {
-        set_err(err, errlen, "HTTP method %s not supported for this endpoint", method_text);
+        seterr(err, errlen, "HTTP method %s not supported for this endpoint", method_text);
         return RG_REST_METHOD;
     }
     std::vector<std::string> segs = split_path(path);
     if (segs.empty()) {
-        set_err(err, errlen, "Failed to parse endpoint");
+        seterr(err, errlen, "Failed to parse endpoint");
         return RG_REST_ENDPOINT;
     }
     auto ci = mi->second.find(segs.size());
     if (ci == mi->second.end()) {
-        set_err(err, errlen, "Endpoint not supported");
+        seterr(err, errlen, "Endpoint not supported");
         return RG_REST_NOT_FOUND;
     }
     for (const Template &t : ci->second) {
@@ -329,7 +322,7 @@ int match_endpoint(const Registry &reg, int method, const char *method_text, con
         m->route = &reg.routes.at(t.route);
         return RG_REST_OK;
     }
-    set_err(err, errlen, "Endpoint not found");
+    seterr(err, errlen, "Endpoint not found");
     return RG_REST_NOT_FOUND;
 }
 
@@ -338,18 +331,18 @@ int read_credentials(const Q_http_msg_t *msg, Q_hash_dict_t *auth, char *err, si
     const char *authz = Q_http_msg_header(msg, "Authorization");
     const char *key_id = Q_http_msg_header(msg, "X-API-KEY-ID");
     if (authz != nullptr && key_id != nullptr) {
-        set_err(err, errlen, "Cannot have both Authorization and API key");
+        seterr(err, errlen, "Cannot have both Authorization and API key");
         return RG_REST_AUTH_BAD;
     }
     if (key_id != nullptr) {
-        std::string id = trim(key_id);
+        std::string id = trim_blanks(key_id);
         if (id.empty()) {
-            set_err(err, errlen, "Key ID not present");
+            seterr(err, errlen, "Key ID not present");
             return RG_REST_AUTH_MISSING;
         }
-        std::string secret = trim(Q_http_msg_header(msg, "X-API-KEY"));
+        std::string secret = trim_blanks(Q_http_msg_header(msg, "X-API-KEY"));
         if (secret.empty()) {
-            set_err(err, errlen, "Key secret not present");
+            seterr(err, errlen, "Key secret not present");
             return RG_REST_AUTH_MISSING;
         }
         Q_hash_dict_insert(auth, "auth_apikey_id", id.c_str());
@@ -358,8 +351,8 @@ int read_credentials(const Q_http_msg_t *msg, Q_hash_dict_t *auth, char *err, si
         return RG_REST_OK;
     }
     if (authz != nullptr) {
-        if (trim(authz).empty()) {
-            set_err(err, errlen, "Authorization data not present");
+        if (trim_blanks(authz).empty()) {
+            seterr(err, errlen, "Authorization data not present");
             return RG_REST_AUTH_MISSING;
         }
         char *user = nullptr;
@@ -373,7 +366,7 @@ int read_credentials(const Q_http_msg_t *msg, Q_hash_dict_t *auth, char *err, si
         Q_free_secret(pwd, static_cast<size_t>(-1));
         return r;
     }
-    set_err(err, errlen, "Authentication data not present");
+    seterr(err, errlen, "Authentication data not present");
     return RG_REST_AUTH_MISSING;
 }
 
@@ -384,7 +377,7 @@ std::string media_type(const char *ct) {
     if (semi != std::string::npos) {
         t.resize(semi);
     }
-    return lower(trim(t.c_str()));
+    return lower(trim_blanks(t.c_str()));
 }
 
 void insert_lowered(Q_hash_dict_t *into, const Q_hash_dict_t *from) {
@@ -413,7 +406,7 @@ int read_parameters(const Q_http_msg_t *msg, int method, Q_hash_dict_t *params, 
         Dict form(Q_http_form_decode(body, blen, Q_DICT_NOCASE | Q_DICT_SECRET, nullptr, 0),
                   Q_hash_dict_destroy);
         if (!form) {
-            set_err(err, errlen, "Failed to parse form encoded body data");
+            seterr(err, errlen, "Failed to parse form encoded body data");
             return RG_REST_BODY;
         }
         insert_lowered(params, form.get());
@@ -425,8 +418,7 @@ int read_parameters(const Q_http_msg_t *msg, int method, Q_hash_dict_t *params, 
         std::unique_ptr<Q_json_t, void (*)(Q_json_t *)> doc(
             Q_json_read(body, blen, 0, jerr, sizeof jerr, &line, &pos), Q_json_destroy);
         if (!doc) {
-            set_err(err, errlen, "Failed to parse json body data: %s at line: %zu, pos: %zu", jerr, line,
-                    pos);
+            seterr(err, errlen, "Failed to parse json body data: %s at line: %zu, pos: %zu", jerr, line, pos);
             return RG_REST_BODY;
         }
         if (!rest_parse_body_kvs_json_expand(params, doc.get(), err, errlen)) {
@@ -434,7 +426,7 @@ int read_parameters(const Q_http_msg_t *msg, int method, Q_hash_dict_t *params, 
         }
         return RG_REST_OK;
     }
-    set_err(err, errlen, "Content Type not supported");
+    seterr(err, errlen, "Content Type not supported");
     return RG_REST_CONTENT_TYPE;
 }
 
@@ -620,17 +612,17 @@ int rg_rest_parse_basic_auth(const char *value, char **user, char **pwd, char *e
     if (!Q_str_caseeq(scheme.c_str(), "Basic")) {
         // A value of one word is a bare credential, not a scheme: it goes
         // into the answer and the log, so it is not repeated there.
-        set_err(err, errlen, "Authorization type '%s', not supported",
-                sp == std::string::npos ? "" : scheme.c_str());
+        seterr(err, errlen, "Authorization type '%s', not supported",
+               sp == std::string::npos ? "" : scheme.c_str());
         return RG_REST_AUTH_TYPE;
     }
-    std::string data = sp == std::string::npos ? "" : trim(v.c_str() + sp);
+    std::string data = sp == std::string::npos ? "" : trim_blanks(v.c_str() + sp);
     size_t len = 0;
     char *dec =
         static_cast<char *>(Q_bincodec_decode_alloc(Q_BINCODEC_BASE64, data.data(), data.size(), &len));
     if (dec == nullptr || len == 0) {
         Q_free_secret(dec, len);
-        set_err(err, errlen, "Failed to base64 decode authorization data");
+        seterr(err, errlen, "Failed to base64 decode authorization data");
         return RG_REST_AUTH_BAD;
     }
     std::string plain(dec, len);
@@ -638,7 +630,7 @@ int rg_rest_parse_basic_auth(const char *value, char **user, char **pwd, char *e
     size_t colon = plain.find(':');
     if (colon == std::string::npos) {
         OPENSSL_cleanse(plain.data(), plain.size());
-        set_err(err, errlen, "Failed to split username and password");
+        seterr(err, errlen, "Failed to split username and password");
         return RG_REST_AUTH_BAD;
     }
     std::string name = plain.substr(0, colon);
@@ -656,7 +648,7 @@ int rg_rest_parse_basic_auth(const char *value, char **user, char **pwd, char *e
 
 bool rest_parse_body_kvs_json_expand(Q_hash_dict_t *out, const Q_json_t *obj, char *err, size_t errlen) {
     if (obj == nullptr || Q_json_type(obj) != Q_JSON_OBJECT) {
-        set_err(err, errlen, "json data must be an object");
+        seterr(err, errlen, "json data must be an object");
         return false;
     }
     for (size_t i = 0; i < Q_json_count(obj); i++) {
@@ -670,7 +662,7 @@ bool rest_parse_body_kvs_json_expand(Q_hash_dict_t *out, const Q_json_t *obj, ch
         }
         const char *text = Q_json_text(m);
         if (text == nullptr) {
-            set_err(err, errlen, "json data for key '%s' could not be read as a string", key);
+            seterr(err, errlen, "json data for key '%s' could not be read as a string", key);
             return false;
         }
         Q_hash_dict_insert_len(out, lower(key).c_str(), text, Q_json_text_len(m));
@@ -685,7 +677,7 @@ int rg_rest_parse_request(Q_hash_dict_t **out, unsigned *flags, const Q_http_msg
     }
     auto reg = registry();
     if (out == nullptr || msg == nullptr || !reg) {
-        set_err(err, errlen, "Invalid use");
+        seterr(err, errlen, "Invalid use");
         return RG_REST_INVALID_USE;
     }
     *out = nullptr;
@@ -693,7 +685,7 @@ int rg_rest_parse_request(Q_hash_dict_t **out, unsigned *flags, const Q_http_msg
     std::unique_ptr<Q_parser_t, void (*)(Q_parser_t *)> p(Q_parser_create_data(path, strlen(path)),
                                                           Q_parser_destroy);
     if (rg_rest_validate_url(p.get()) != 1) {
-        set_err(err, errlen, "Not a rest API location");
+        seterr(err, errlen, "Not a rest API location");
         return RG_REST_NOT_REST;
     }
     Q_parser_consume_while(p.get(), '/');
@@ -710,11 +702,11 @@ int rg_rest_parse_request(Q_hash_dict_t **out, unsigned *flags, const Q_http_msg
         version = version * 10 + d;
     }
     if (!ok || i == 1 || (i < rest.size() && rest[i] != '/')) {
-        set_err(err, errlen, "Not a rest API location");
+        seterr(err, errlen, "Not a rest API location");
         return RG_REST_NOT_REST;
     }
     if (version != 1) {
-        set_err(err, errlen, "API version (%llu) not supported", static_cast<unsigned long long>(version));
+        seterr(err, errlen, "API version (%llu) not supported", static_cast<unsigned long long>(version));
         return RG_REST_VERSION;
     }
     return parse_endpoint(*reg, out, flags, msg, rest.substr(i), err, errlen);
@@ -726,7 +718,7 @@ int rg_rest_parse_request_data(Q_hash_dict_t **out, const char *data, size_t len
         *used = 0;
     }
     if (out == nullptr || data == nullptr) {
-        set_err(err, errlen, "Invalid use");
+        seterr(err, errlen, "Invalid use");
         return RG_REST_INVALID_USE;
     }
     *out = nullptr;
@@ -738,7 +730,7 @@ int rg_rest_parse_request_data(Q_hash_dict_t **out, const char *data, size_t len
         return RG_REST_INCOMPLETE;
     }
     if (hr != Q_HTTP_DONE) {
-        set_err(err, errlen, "Failed to parse HTTP data: %s", herr);
+        seterr(err, errlen, "Failed to parse HTTP data: %s", herr);
         return RG_REST_HTTP_DATA;
     }
     std::unique_ptr<Q_http_msg_t, void (*)(Q_http_msg_t *)> msg(raw, Q_http_msg_destroy);

@@ -4,6 +4,7 @@
 
 #include "core/logging.h"
 #include "core/shared.h"
+#include "core/util.h"
 
 #include <corlane/codec.h>
 #include <corlane/dict.h>
@@ -23,19 +24,13 @@ namespace {
 constexpr size_t kSaltLen = 16;
 constexpr size_t kHashLen = 32;
 
-struct DictFree {
-    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<Q_hash_dict_t, DictFree>;
+using ordanel::util::Dict;
+using ordanel::util::empty_text;
 
 struct SecretFree {
     size_t len;
     void operator()(void *p) const { Q_free_secret(p, len); }
 };
-
-bool empty_text(const char *s) {
-    return s == nullptr || *s == '\0';
-}
 
 bool derive(const char *password, const unsigned char *salt, size_t saltlen, unsigned long long iter,
             unsigned char *out, size_t outlen) {

@@ -7,6 +7,7 @@
 #include "core/sql_util.h"
 #include "core/startup.h"
 #include "core/stored_trans.h"
+#include "core/util.h"
 
 #include <corlane/clock.h>
 #include <corlane/fs.h>
@@ -75,10 +76,7 @@ using ordanel::sql::seterr;
 using ordanel::sql::Stmt;
 using ordanel::sql::stmt;
 
-struct StrFree {
-    void operator()(char *p) const { Q_free(p); }
-};
-using QStr = std::unique_ptr<char, StrFree>;
+using ordanel::util::QStr;
 
 /* ---- table layouts ----------------------------------------------------- */
 
@@ -304,30 +302,30 @@ void db_trace(Q_sql_connpool_t *, const Q_sql_trace_t *ev, void *) {
 
 /* ---- connecting ---------------------------------------------------------- */
 
-std::string setting(o_setting_t id) {
+std::string db_setting(o_setting_t id) {
     const char *v = o_settings_get_value(id);
     return v != nullptr ? v : "";
 }
 
 size_t conn_count(o_setting_t id) {
     uint64_t n = 0;
-    if (!Q_str_to_uint64(setting(id).c_str(), &n) || n == 0)
+    if (!Q_str_to_uint64(db_setting(id).c_str(), &n) || n == 0)
         return 2;
     return static_cast<size_t>(n);
 }
 
 int64_t seconds(o_setting_t id) {
     int64_t n = 0;
-    if (!Q_str_to_int64(setting(id).c_str(), &n))
+    if (!Q_str_to_int64(db_setting(id).c_str(), &n))
         return 0;
     return n;
 }
 
 bool db_connect(char *err, size_t errlen) {
-    std::string type = setting(O_DB_TYPE);
+    std::string type = db_setting(O_DB_TYPE);
     if (type.empty())
         type = "sqlite";
-    std::string conn = setting(O_DB_CONNECTION);
+    std::string conn = db_setting(O_DB_CONNECTION);
     if (conn.empty() && Q_str_caseeq(type.c_str(), "sqlite")) {
         const char *dir = o_ini_directory();
         QStr joined(Q_fs_path_join(dir != nullptr ? dir : "", "data", "ordanel.db", nullptr));
@@ -359,15 +357,15 @@ bool db_connect(char *err, size_t errlen) {
                                                {nullptr, 0}};
     unsigned flags =
         static_cast<unsigned>(o_settings_parse_flag_list(o_settings_get_value(O_DB_CONN_FLAGS), flag_names));
-    std::string user = setting(O_DB_USERNAME);
-    std::string password = setting(O_DB_PASSWORD);
+    std::string user = db_setting(O_DB_USERNAME);
+    std::string password = db_setting(O_DB_PASSWORD);
     Q_sql_connpool_t *pool = Q_sql_connpool_create(type.c_str(), conn.c_str(), user.c_str(), password.c_str(),
                                                    conn_count(O_DB_NUM_CONNS), flags, err, errlen);
     if (!password.empty())
         OPENSSL_cleanse(password.data(), password.size());
     if (pool == nullptr)
         return false;
-    std::string ro = setting(O_DB_RO_CONNECTION);
+    std::string ro = db_setting(O_DB_RO_CONNECTION);
     if (!ro.empty() &&
         !Q_sql_connpool_add_readonly(pool, ro.c_str(), conn_count(O_DB_NUM_RO_CONNS), err, errlen)) {
         Q_sql_connpool_destroy(pool);
@@ -848,7 +846,7 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
 
     /* 1. responses past their retention */
     int64_t keep = 0;
-    if (!Q_str_to_int64(setting(O_STANDIN_KEEP_RESPONSE_DAYS).c_str(), &keep) || keep <= 0)
+    if (!Q_str_to_int64(db_setting(O_STANDIN_KEEP_RESPONSE_DAYS).c_str(), &keep) || keep <= 0)
         keep = 30;
     // A retention longer than there has been time keeps everything; in
     // seconds it could overflow and wrap into a cut-off that takes all.
@@ -1204,3 +1202,6 @@ void db_set_log_hook(std::function<void(uint32_t, const std::string &)> hook) {
     std::lock_guard lock(hook_mutex);
     log_hook = std::move(hook);
 }
+
+#undef STEP_TRY
+#undef CLEAN_TRY

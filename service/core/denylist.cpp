@@ -159,7 +159,7 @@ struct HistoryRecord {
 
 /* Entries in ascending address order, so reports come out in a stable
  * order. */
-struct State {
+struct BlState {
     Limits lim;
     /* Looked up by a string_view of the address: no copy of the key per
      * counted event once the entry exists. */
@@ -172,7 +172,7 @@ struct State {
 /* Adaptive: every request counts two events under it, from every loop
  * thread, and holds it only for a look-up and a few list steps. */
 ordanel::adaptive_mutex bl_mutex;
-std::unique_ptr<State> state;
+std::unique_ptr<BlState> bl_state;
 
 /* Device names kept per address when the device-count check is off (it then
  * matters only per device). */
@@ -277,7 +277,8 @@ std::string reason_text(const Entry &e, int type) {
 }
 
 /* Bans the entry unless its address is allow listed.  Under bl_mutex. */
-bool ban(State &s, const std::string &addr, Entry &e, int type, int64_t now, bool disconnect, After &after) {
+bool ban(BlState &s, const std::string &addr, Entry &e, int type, int64_t now, bool disconnect,
+         After &after) {
     e.ban_reason = type;
     std::string reason = reason_text(e, type);
     if (o_is_ipaddr_whitelisted(s.allow.get(), addr.c_str())) {
@@ -365,7 +366,7 @@ const char *o_bl_reason_to_str(int type) {
 
 void o_bl_init(void) {
     try {
-        auto s = std::make_unique<State>();
+        auto s = std::make_unique<BlState>();
         Limits &lim = s->lim;
         if (auto v = ordanel::bl::setting("deny_list.allowlist_log"))
             lim.whitelist_log = Q_str_istrue(v->c_str());
@@ -391,17 +392,17 @@ void o_bl_init(void) {
             o_load_whitelist_value(s->health.get(), "deny_list.health_check_list", v->c_str());
 
         std::lock_guard lock(bl_mutex);
-        state = std::move(s);
+        bl_state = std::move(s);
     } catch (...) {
         /* Without memory the deny list stays off; nothing is refused. */
     }
 }
 
 void o_bl_deinit(void) {
-    std::unique_ptr<State> old;
+    std::unique_ptr<BlState> old;
     {
         std::lock_guard lock(bl_mutex);
-        old = std::move(state);
+        old = std::move(bl_state);
     }
 }
 
@@ -417,9 +418,9 @@ template <class F> bool record(const char *addr, Q_io_t *conn, int log_id_type, 
     bool banned = false;
     try {
         std::lock_guard lock(bl_mutex);
-        if (!state)
+        if (!bl_state)
             return false;
-        State &s = *state;
+        BlState &s = *bl_state;
         std::string key_text = ordanel::bl::addr_key(addr);
         auto it = s.entries.find(std::string_view(key_text));
         if (it == s.entries.end())
@@ -560,9 +561,9 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
     try {
         key = ordanel::bl::addr_key(addr);
         std::lock_guard lock(bl_mutex);
-        if (!state)
+        if (!bl_state)
             return false;
-        Entry &e = state->entries[key];
+        Entry &e = bl_state->entries[key];
         int64_t now = Q_time();
         e.last_seen = now;
         if (!e.banned)
@@ -571,7 +572,7 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
             e.banned = false;
             return false;
         }
-        e.ban_expiry = sat_add(e.ban_expiry, state->lim.ban_extend);
+        e.ban_expiry = sat_add(e.ban_expiry, bl_state->lim.ban_extend);
         expiry = e.ban_expiry;
     } catch (...) {
         return false;
@@ -584,11 +585,11 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
 
 void o_bl_reap(void) {
     std::lock_guard lock(bl_mutex);
-    if (!state)
+    if (!bl_state)
         return;
     int64_t now = Q_time();
-    int64_t cut = sat_add(now, -std::max(state->lim.time_span, state->lim.time_span_fail));
-    auto &m = state->entries;
+    int64_t cut = sat_add(now, -std::max(bl_state->lim.time_span, bl_state->lim.time_span_fail));
+    auto &m = bl_state->entries;
     for (auto it = m.begin(); it != m.end();) {
         const Entry &e = it->second;
         bool held = e.banned && e.ban_expiry > now;
@@ -598,15 +599,15 @@ void o_bl_reap(void) {
 
 size_t o_bl_entry_count(void) {
     std::lock_guard lock(bl_mutex);
-    return state ? state->entries.size() : 0;
+    return bl_state ? bl_state->entries.size() : 0;
 }
 
 size_t ordanel::bl::debug_list_size(const char *addr, int event_type) {
     std::lock_guard lock(bl_mutex);
-    if (!state || !addr)
+    if (!bl_state || !addr)
         return 0;
-    auto it = state->entries.find(ordanel::bl::addr_key(addr));
-    if (it == state->entries.end())
+    auto it = bl_state->entries.find(ordanel::bl::addr_key(addr));
+    if (it == bl_state->entries.end())
         return 0;
     const Entry &e = it->second;
     switch (event_type) {
@@ -633,12 +634,12 @@ size_t ordanel::bl::debug_list_size(const char *addr, int event_type) {
 
 bool o_bl_is_health_check_addr(const char *addr) {
     std::lock_guard lock(bl_mutex);
-    return state && o_is_ipaddr_whitelisted(state->health.get(), addr);
+    return bl_state && o_is_ipaddr_whitelisted(bl_state->health.get(), addr);
 }
 
 bool o_bl_is_allowlisted_addr(const char *addr) {
     std::lock_guard lock(bl_mutex);
-    return state && o_is_ipaddr_whitelisted(state->allow.get(), addr);
+    return bl_state && o_is_ipaddr_whitelisted(bl_state->allow.get(), addr);
 }
 
 bool o_bl_devipserver_record_event_cb(Q_io_t *conn, int event) {
@@ -667,9 +668,9 @@ char *o_bl_banned_report(void) {
         std::vector<std::vector<std::string>> rows;
         {
             std::lock_guard lock(bl_mutex);
-            if (state) {
+            if (bl_state) {
                 int64_t now = Q_time();
-                for (const auto &[addr, e] : state->entries) {
+                for (const auto &[addr, e] : bl_state->entries) {
                     if (e.banned && e.ban_expiry > now)
                         rows.push_back({addr, e.ban_text, num(e.ban_expiry)});
                 }
@@ -686,8 +687,8 @@ char *o_bl_banned_history_report(void) {
         std::vector<std::vector<std::string>> rows;
         {
             std::lock_guard lock(bl_mutex);
-            if (state) {
-                for (const auto &h : state->history)
+            if (bl_state) {
+                for (const auto &h : bl_state->history)
                     rows.push_back({h.addr, h.reason, num(h.at)});
             }
         }

@@ -23,7 +23,7 @@ struct Bytes {
     size_t len = 0;
 };
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -123,20 +123,20 @@ bool o_load_whitelist_value(o_whitelist_t *list, const char *setting_name, const
         return false;
     const char *name = setting_name ? setting_name : "";
     std::string_view rest = value ? value : O_WHITELIST_DEFAULT;
-    if (trim(rest).empty())
+    if (trim_blanks(rest).empty())
         return true;
     bool clean = true;
     try {
         while (true) {
             size_t comma = rest.find(',');
-            std::string_view piece = trim(rest.substr(0, comma));
+            std::string_view piece = trim_blanks(rest.substr(0, comma));
             if (piece.empty()) {
                 log(O_BL_LOG_WARN, O_BL_LOGID_NONE, nullptr, "Failed to read whitelist (%s) entry", name);
                 clean = false;
             } else {
                 std::string msg = shown(piece);
                 size_t slash = piece.find('/');
-                Bytes addr = to_bytes(trim(piece.substr(0, slash)));
+                Bytes addr = to_bytes(trim_blanks(piece.substr(0, slash)));
                 if (addr.len == 0) {
                     log(O_BL_LOG_WARN, O_BL_LOGID_NONE, nullptr,
                         "Failed to read whitelist (%s) entry '%s': Failed to bin convert", name, msg.c_str());
@@ -148,7 +148,7 @@ bool o_load_whitelist_value(o_whitelist_t *list, const char *setting_name, const
                     std::memset(e.mask.data(), 0xff, e.len);
                     const char *fault = nullptr;
                     if (slash != std::string_view::npos) {
-                        std::string_view m = trim(piece.substr(slash + 1));
+                        std::string_view m = trim_blanks(piece.substr(slash + 1));
                         if (all_digits(m)) {
                             unsigned long long bits = 0;
                             bool readable = m.size() <= 19;
@@ -195,7 +195,7 @@ bool o_load_whitelist_value(o_whitelist_t *list, const char *setting_name, const
 bool o_is_ipaddr_whitelisted(const o_whitelist_t *list, const char *addr) {
     if (!list || !addr)
         return false;
-    std::string_view text = trim(addr);
+    std::string_view text = trim_blanks(addr);
     if (size_t zone = text.find('%'); zone != std::string_view::npos)
         text = text.substr(0, zone);
     Bytes a = to_bytes(text);

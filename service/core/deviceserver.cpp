@@ -11,6 +11,7 @@
 #include "core/denylist_records.h"
 #include "core/logging.h"
 #include "core/shared.h"
+#include "core/util.h"
 
 #include <corlane/table.h>
 #include <corlane/text.h>
@@ -36,10 +37,7 @@ const char *const tls_fail = "Failed to start TLS Device Server: ";
 std::mutex standalone_mutex;
 std::unique_ptr<std::set<uint64_t>> standalone_ports;
 
-void put_err(char *err, size_t errlen, const std::string &msg) {
-    if (err && errlen > 0)
-        snprintf(err, errlen, "%s", msg.c_str());
-}
+using ordanel::util::put_err;
 
 std::vector<std::string> split(const std::string &s, char sep) {
     std::vector<std::string> out;
@@ -69,7 +67,7 @@ std::vector<std::string> items_of(const char *value) {
     return items;
 }
 
-bool read_port(const std::string &text, uint64_t *port) {
+bool read_port_in_range(const std::string &text, uint64_t *port) {
     uint64_t v = 0;
     if (!Q_str_to_uint64(text.c_str(), &v) || v < 1 || v > 65535)
         return false;
@@ -147,7 +145,7 @@ bool o_deviceserver_split_key_or_cert(const char *value, std::map<uint64_t, std:
             continue;
         }
         uint64_t port = 0;
-        if (!read_port(port_text, &port)) {
+        if (!read_port_in_range(port_text, &port)) {
             put_err(err, errlen, tls_fail + w + " port parse failed: port = '" + port_text + "'");
             return false;
         }
@@ -170,7 +168,7 @@ bool o_deviceserver_parse_entries(const char *value, std::vector<o_ds_entry> *en
     for (const std::string &item : items_of(value)) {
         std::vector<std::string> parts = split(item, ':');
         uint64_t port = 0;
-        if (parts.size() != 2 || trim(parts[0]).empty() || !read_port(parts[1], &port)) {
+        if (parts.size() != 2 || trim(parts[0]).empty() || !read_port_in_range(parts[1], &port)) {
             put_err(err, errlen, "Failed to start Device Server: server config invalid");
             return false;
         }

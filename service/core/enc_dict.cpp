@@ -2,6 +2,8 @@
 // key, with a fresh IV per insert.
 #include "core/enc_dict.h"
 
+#include "core/util.h"
+
 #include <corlane/rand.h>
 #include <corlane/text.h>
 
@@ -159,9 +161,7 @@ bool secret_bytes(unsigned char *out, size_t n) {
     return ks.draw(out, n);
 }
 
-bool empty_text(const char *s) {
-    return s == nullptr || *s == '\0';
-}
+using ordanel::util::empty_text;
 
 char *dup_secret(const char *text, size_t len) {
     char *out = static_cast<char *>(std::malloc(len + 1));

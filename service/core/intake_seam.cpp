@@ -2,7 +2,7 @@
 
 namespace {
 
-intake_seam_t defaults() {
+intake_seam_t default_intake_seam() {
     intake_seam_t s{};
     s.validator_init = [](char *, size_t) { return true; };
     s.validator_deinit = [] {};
@@ -14,6 +14,6 @@ intake_seam_t defaults() {
 } // namespace
 
 intake_seam_t &intake_seam() {
-    static intake_seam_t seam = defaults();
+    static intake_seam_t seam = default_intake_seam();
     return seam;
 }

@@ -2,6 +2,7 @@
 #include "core/keystore.h"
 
 #include "core/enc_dict.h"
+#include "core/util.h"
 
 #include <corlane/clock.h>
 
@@ -20,9 +21,7 @@
 
 namespace {
 
-bool empty_text(const char *s) {
-    return s == nullptr || *s == '\0';
-}
+using ordanel::util::empty_text;
 
 // A key text that is wiped when replaced or freed.
 class SecretText {

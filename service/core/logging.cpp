@@ -3,6 +3,7 @@
 #include "core/logging.h"
 
 #include "core/shared.h"
+#include "core/util.h"
 
 #include <corlane/fs.h>
 #include <corlane/io.h>
@@ -134,7 +135,7 @@ struct PrefixData {
     int id_type;
 };
 
-struct State {
+struct LogState {
     std::shared_mutex mutex; // shared: writers of lines; exclusive: init/deinit
     Q_log_t *logger = nullptr;
     std::atomic<Q_log_t *> emergency{nullptr};
@@ -144,15 +145,8 @@ struct State {
     o_logging_records_t records{};
 } st;
 
-bool empty_text(const char *s) {
-    return s == nullptr || *s == '\0';
-}
-
-void set_err(char *err, size_t errlen, const std::string &text) {
-    if (err != nullptr && errlen > 0) {
-        std::snprintf(err, errlen, "%s", text.c_str());
-    }
-}
+using ordanel::util::empty_text;
+using ordanel::util::put_err;
 
 std::string setting(const char *name) {
     char *v = o_setting_get(name);
@@ -330,12 +324,12 @@ using Logger = std::unique_ptr<Q_log_t, LogFree>;
 bool add_module(Q_log_t *log, Module mod, const char *what, char *err, size_t errlen) {
     char why[256] = "";
     if (!mod) {
-        set_err(err, errlen, std::string(what) + "could not create module");
+        put_err(err, errlen, std::string(what) + "could not create module");
         return false;
     }
     Q_log_module_set_queue_size(mod.get(), kModuleQueue);
     if (!Q_log_module_add(log, mod.get(), why, sizeof why)) {
-        set_err(err, errlen, std::string(what) + why);
+        put_err(err, errlen, std::string(what) + why);
         return false;
     }
     mod.release(); // the logger owns it now
@@ -361,20 +355,20 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     }
     char *norm = dir.empty() ? nullptr : Q_fs_path_norm(dir.c_str(), Q_FS_NORM_ALL);
     if (norm == nullptr) {
-        set_err(err, errlen, "Failed to normalize path: " + dir);
+        put_err(err, errlen, "Failed to normalize path: " + dir);
         return false;
     }
     std::string path = norm;
     Q_free(norm);
     char why[256] = "";
     if (Q_fs_dir_create(path.c_str(), 0, why, sizeof why) != Q_FS_OK) {
-        set_err(err, errlen,
+        put_err(err, errlen,
                 std::string("Failed to create data directory for Ordanel log files (") + why + ")");
         return false;
     }
     Module mod(Q_log_module_file_create(path.c_str(), "ordanel.log", level));
     if (!mod) {
-        set_err(err, errlen, "Failed to create file logging system: cannot create module");
+        put_err(err, errlen, "Failed to create file logging system: cannot create module");
         return false;
     }
     const uint64_t keep = setting_u64("logging/file_keep", 10);
@@ -643,12 +637,12 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
     (void)el; // the TCP syslog module resolves its host on its own thread
     std::unique_lock<std::shared_mutex> lock(st.mutex);
     if (st.logger != nullptr) {
-        set_err(err, errlen, "Failed to initialize logging sub system");
+        put_err(err, errlen, "Failed to initialize logging sub system");
         return false;
     }
     Logger log(Q_log_create(0));
     if (!log) {
-        set_err(err, errlen, "Failed to initialize logging sub system");
+        put_err(err, errlen, "Failed to initialize logging sub system");
         return false;
     }
     if (setting_present("logging/time_prefix")) {
@@ -684,7 +678,7 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
         Q_log_module_t *raw = mod.get();
         char why[256] = "";
         if (!raw || !Q_log_module_add(log.get(), raw, why, sizeof why)) {
-            set_err(err, errlen,
+            put_err(err, errlen,
                     std::string("Failed to create tcp syslog logging system: ") +
                         (raw ? why : "could not create module"));
             return false;

@@ -3,6 +3,7 @@
 #include "core/settings.h"
 
 #include "core/logging.h"
+#include "core/util.h"
 
 #include <corlane/fs.h>
 #include <corlane/ini.h>
@@ -248,10 +249,7 @@ State &state() {
 
 std::atomic<uint16_t> payment_port{0};
 
-void put_err(char *err, size_t errlen, const std::string &msg) {
-    if (err && errlen > 0)
-        snprintf(err, errlen, "%s", msg.c_str());
-}
+using ordanel::util::put_err;
 
 Q_ini_settings_t *make_ini_settings() {
     Q_ini_settings_t *s = Q_ini_settings_create();
@@ -322,7 +320,7 @@ void convert_old_names(Q_ini_t *ini) {
 
 /* The value a request gives for a row: the slash spelling, the dot spelling,
  * then the older spellings; NULL when none is present. */
-const char *request_value(const Q_hash_dict_t *dict, size_t row) {
+const char *request_row_value(const Q_hash_dict_t *dict, size_t row) {
     const KeyRow &r = key_rows[row];
     if (const char *v = Q_hash_dict_get(dict, r.name))
         return v;
@@ -495,7 +493,7 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
     /* Check everything before touching anything. */
     uint16_t new_port = 0;
     long port_row = row_of(O_PAYMENT_SERVER_PORT);
-    if (const char *pv = request_value(dict, static_cast<size_t>(port_row)); pv && *pv) {
+    if (const char *pv = request_row_value(dict, static_cast<size_t>(port_row)); pv && *pv) {
         unsigned long long port = read_port(pv);
         if (port < 1 || port > 65535) {
             put_err(err, errlen, "Payment Server port (" + std::to_string(port) + ") is invalid");
@@ -504,7 +502,7 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
         new_port = static_cast<uint16_t>(port);
     }
     for (o_setting_t id : money_settings) {
-        std::string why = money_problem(id, request_value(dict, static_cast<size_t>(row_of(id))));
+        std::string why = money_problem(id, request_row_value(dict, static_cast<size_t>(row_of(id))));
         if (!why.empty()) {
             put_err(err, errlen, why);
             return false;
@@ -517,7 +515,7 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
         return false;
     }
     for (size_t i = 0; i < sizeof key_rows / sizeof key_rows[0]; i++) {
-        const char *v = request_value(dict, i);
+        const char *v = request_row_value(dict, i);
         if (Q_str_isempty(v))
             continue;
         const char *cur = Q_ini_get(st.loaded.get(), key_rows[i].name);

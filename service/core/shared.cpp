@@ -3,6 +3,7 @@
 #include "core/shared.h"
 
 #include "core/logging.h"
+#include "core/util.h"
 
 #include <corlane/clock.h>
 #include <corlane/rand.h>
@@ -19,15 +20,8 @@
 
 namespace {
 
-bool empty_text(const char *s) {
-    return s == nullptr || *s == '\0';
-}
-
-void set_err(char *err, size_t errlen, const char *fmt, const char *arg) {
-    if (err != nullptr && errlen > 0) {
-        std::snprintf(err, errlen, fmt, arg);
-    }
-}
+using ordanel::util::empty_text;
+using ordanel::util::seterr;
 
 // Splits on any of seps; blanks around parts are dropped, empty parts skipped.
 std::vector<std::string> split_words(const char *text, const char *seps) {
@@ -375,7 +369,7 @@ uint32_t o_parse_flags(const char *text, char *err, size_t errlen) {
     for (const std::string &w : words) {
         uint32_t v = o_flag_from_str(w.c_str());
         if (v == 0) {
-            set_err(err, errlen, "unrecognized flag: %s", w.c_str());
+            seterr(err, errlen, "unrecognized flag: %s", w.c_str());
             return 0;
         }
         flags |= v;
@@ -541,7 +535,7 @@ bool o_merge_icc_into(o_enc_dict_t *card_data, const char *icc_hex, char *err, s
         return true;
     }
     if (card_data == nullptr) {
-        set_err(err, errlen, "%s", "no card data store");
+        seterr(err, errlen, "%s", "no card data store");
         return false;
     }
     char *stored = o_enc_dict_get_direct(card_data, "icc");
@@ -614,7 +608,7 @@ int o_ssl_protocols_from_str(int setting_id, const char *value, char *err, size_
         set |= static_cast<unsigned>(row->code);
     }
     if (set == 0) {
-        set_err(err, errlen, "Unknown TLS protocols configured: '%s'", text.c_str());
+        seterr(err, errlen, "Unknown TLS protocols configured: '%s'", text.c_str());
         return -1;
     }
     return static_cast<int>(set);

@@ -3,25 +3,16 @@
 #ifndef ORDANEL_CORE_SQL_UTIL_H
 #define ORDANEL_CORE_SQL_UTIL_H
 
+#include "core/util.h"
+
 #include <corlane/sql.h>
 
-#include <cstdarg>
-#include <cstddef>
-#include <cstdio>
 #include <memory>
 
 namespace ordanel::sql {
 
 /* Formats into the caller's buffer; a NULL or empty buffer is left alone. */
-inline void seterr(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-inline void seterr(char *err, size_t errlen, const char *fmt, ...) {
-    if (err == nullptr || errlen == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
-}
+using ordanel::util::seterr;
 
 struct StmtFree {
     void operator()(Q_sql_stmt_t *s) const { Q_sql_stmt_destroy(s); }

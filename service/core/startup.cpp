@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "core/shared.h"
 #include "core/upload_timer.h"
+#include "core/util.h"
 
 #include <corlane/backtrace.h>
 #include <corlane/fs.h>
@@ -37,15 +38,8 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { Q_free(p); }
-};
-using QStr = std::unique_ptr<char, FreeDeleter>;
-
-void put_err(char *err, size_t errlen, const std::string &msg) {
-    if (err && errlen > 0)
-        snprintf(err, errlen, "%s", msg.c_str());
-}
+using ordanel::util::put_err;
+using ordanel::util::QStr;
 
 std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string strprintf(const char *fmt, ...) {

@@ -6,6 +6,7 @@
 #include "core/shared.h"
 #include "core/sql_util.h"
 #include "core/txn_seam.h"
+#include "core/util.h"
 
 #include <corlane/clock.h>
 #include <corlane/codec.h>
@@ -34,10 +35,7 @@ constexpr int max_id_tries = 100;
 using ordanel::sql::Stmt;
 using ordanel::sql::stmt;
 
-struct DictFree {
-    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<Q_hash_dict_t, DictFree>;
+using ordanel::util::Dict;
 
 /* Wipes a secret string when it goes. */
 struct Secret {
@@ -48,7 +46,8 @@ struct Secret {
     }
 };
 
-void put_err(char *err, size_t errlen, const char *msg) {
+/* Fills the caller's buffer unless it already holds an error. */
+void put_first_err(char *err, size_t errlen, const char *msg) {
     if (err != nullptr && errlen > 0 && err[0] == '\0')
         snprintf(err, errlen, "%s", msg);
 }
@@ -211,7 +210,7 @@ Q_sql_error_t get_field(Q_sql_trans_t *trans, int64_t id, int32_t userid, const 
 Q_sql_error_t decline(o_txn_t *txn, const char *why, char *err, size_t errlen) {
     Q_hash_dict_insert(flow(txn), "stored_decline", "yes");
     Q_hash_dict_insert(flow(txn), "stored_decline_verbiage", why);
-    put_err(err, errlen, why);
+    put_first_err(err, errlen, why);
     return Q_SQL_ERROR_USER_FAILURE;
 }
 
@@ -394,18 +393,18 @@ Q_sql_error_t stored_key_load(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, 
     Q_sql_stmt_bind_int32(st.get(), txn->userid);
     Q_sql_error_t rc = run(sqltrans, st.get());
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to load standin keys");
+        put_first_err(err, errlen, "Failed to load standin keys");
         return rc;
     }
     if (!Q_sql_stmt_fetch(st.get())) {
-        put_err(err, errlen, "Failed to load standin keys");
+        put_first_err(err, errlen, "Failed to load standin keys");
         return Q_SQL_ERROR_USER_FAILURE;
     }
     static const char *const names[] = {"pubkey", "pubkeyid", "pubkey_type"};
     for (size_t i = 0; i < 3; ++i) {
         const char *v = Q_sql_stmt_result_get_text(st.get(), i);
         if (Q_str_isempty(v)) {
-            put_err(err, errlen, "Failed to load standin keys");
+            put_first_err(err, errlen, "Failed to load standin keys");
             return Q_SQL_ERROR_USER_FAILURE;
         }
         Q_hash_dict_insert(flow(txn), names[i], v);
@@ -418,7 +417,7 @@ Q_sql_error_t stored_trans_store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
     char kerr[256] = "";
     Q_sql_error_t rc = stored_key_load(sqltrans, txn, kerr, sizeof kerr);
     if (rc != Q_SQL_ERROR_USER_SUCCESS && rc != Q_SQL_ERROR_USER_FAILURE) {
-        put_err(err, errlen, kerr);
+        put_first_err(err, errlen, kerr);
         return rc;
     }
     Q_hash_dict_t *out = flow(txn);
@@ -458,7 +457,7 @@ Q_sql_error_t stored_trans_store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
     }
     if (Q_sql_error_is_error(rc)) {
         o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to insert stored transaction meta data");
-        put_err(err, errlen, "Failed to insert stored transaction meta data");
+        put_first_err(err, errlen, "Failed to insert stored transaction meta data");
         return Q_SQL_ERROR_USER_FAILURE;
     }
 
@@ -510,7 +509,7 @@ Q_sql_error_t stored_trans_store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
     rc = Q_sql_trans_execute(sqltrans, ins.get());
     if (Q_sql_error_is_error(rc)) {
         o_txn_set_result(txn, O_ERR_DBFAILURE, "Failed to insert stored transaction data");
-        put_err(err, errlen, "Failed to insert stored transaction data");
+        put_first_err(err, errlen, "Failed to insert stored transaction data");
         return Q_SQL_ERROR_USER_FAILURE;
     }
 
@@ -545,7 +544,7 @@ Q_sql_error_t store_trans_data_update_icc(Q_sql_trans_t *sqltrans, o_txn_t *txn,
     /* The chip data may arrive after a store that had none: insert it then. */
     Q_sql_error_t rc = upsert_field(sqltrans, id, txn->userid, "e_icc", ev.c_str());
     if (Q_sql_error_is_error(rc))
-        put_err(err, errlen, "Failed to update stored chip data");
+        put_first_err(err, errlen, "Failed to update stored chip data");
     return rc;
 }
 
@@ -556,7 +555,7 @@ Q_sql_error_t stored_trans_verify_o_ttid(Q_sql_trans_t *sqltrans, o_txn_t *txn, 
     int code = o_txn_get_uttid(txn, &found, msg, sizeof msg);
     if (code != O_ERR_SUCCESS) {
         o_txn_set_result(txn, code, "%s", msg);
-        put_err(err, errlen, msg);
+        put_first_err(err, errlen, msg);
         return Q_SQL_ERROR_USER_FAILURE;
     }
     Stmt st;
@@ -572,12 +571,12 @@ Q_sql_error_t stored_trans_verify_o_ttid(Q_sql_trans_t *sqltrans, o_txn_t *txn, 
     Q_sql_stmt_bind_int32(st.get(), txn->userid);
     Q_sql_error_t rc = run(sqltrans, st.get());
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to verify ttid");
+        put_first_err(err, errlen, "Failed to verify ttid");
         return rc;
     }
     if (Q_sql_stmt_result_rows(st.get()) == 0) {
         o_txn_set_result(txn, O_ERR_INVALID_PARAM, "ttid not found for user");
-        put_err(err, errlen, "ttid not found for user");
+        put_first_err(err, errlen, "ttid not found for user");
         return Q_SQL_ERROR_USER_FAILURE;
     }
     if (id != nullptr)
@@ -601,7 +600,7 @@ Q_sql_error_t apply_increments(Q_sql_trans_t *trans, o_txn_t *txn, int64_t id, c
         return Q_SQL_ERROR_NONE;
     auto refuse = [&](const std::string &msg) {
         o_txn_set_result(txn, O_ERR_INVALID_PARAM, "%s", msg.c_str());
-        put_err(err, errlen, "Failed to update amount");
+        put_first_err(err, errlen, "Failed to update amount");
         return Q_SQL_ERROR_USER_FAILURE;
     };
     bool direct = false;
@@ -641,7 +640,7 @@ Q_sql_error_t apply_increments(Q_sql_trans_t *trans, o_txn_t *txn, int64_t id, c
                 base = Q_atofi100(v.c_str());
         }
         if (Q_sql_error_is_error(rc)) {
-            put_err(err, errlen, "Failed to update amount");
+            put_first_err(err, errlen, "Failed to update amount");
             return rc;
         }
         /* The new total must be an amount: one beyond the 64-bit range is
@@ -689,7 +688,7 @@ Q_sql_error_t check_raise_within_standin_limits(Q_sql_trans_t *trans, o_txn_t *t
     Q_sql_error_t rc = one_value(
         "SELECT \"amount\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?", true, &old);
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to update transaction data");
+        put_first_err(err, errlen, "Failed to update transaction data");
         return rc;
     }
     if (cents <= old)
@@ -699,7 +698,7 @@ Q_sql_error_t check_raise_within_standin_limits(Q_sql_trans_t *trans, o_txn_t *t
     int64_t total = 0;
     rc = one_value("SELECT SUM(\"amount\") FROM \"stored_trans_meta\" WHERE \"userid\" = ?", false, &total);
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to update transaction data");
+        put_first_err(err, errlen, "Failed to update transaction data");
         return rc;
     }
     const uint64_t sum =
@@ -719,7 +718,7 @@ Q_sql_error_t stored_trans_update_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, in
     if (Q_sql_error_is_error(rc))
         return rc;
     auto sql_fail = [&](Q_sql_error_t e) {
-        put_err(err, errlen, "Failed to update transaction data");
+        put_first_err(err, errlen, "Failed to update transaction data");
         return e;
     };
 
@@ -820,7 +819,7 @@ Q_sql_error_t stored_trans_load_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, int6
     Q_sql_stmt_bind_int32(st.get(), txn->userid);
     Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to load transactiond data");
+        put_first_err(err, errlen, "Failed to load transactiond data");
         return rc;
     }
     Q_hash_dict_t *out = flow(txn);
@@ -851,7 +850,7 @@ Q_sql_error_t stored_trans_tab_load(Q_sql_trans_t *sqltrans, o_txn_t *txn, char 
     Q_sql_stmt_bind_int32(st.get(), txn->userid);
     rc = Q_sql_trans_execute(sqltrans, st.get());
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to load transactiond data");
+        put_first_err(err, errlen, "Failed to load transactiond data");
         return rc;
     }
     int64_t amount = 0;
@@ -876,12 +875,12 @@ Q_sql_error_t stored_trans_tab_delete(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
     Q_sql_stmt_bind_int32(meta.get(), txn->userid);
     rc = Q_sql_trans_execute(sqltrans, meta.get());
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to remove tab");
+        put_first_err(err, errlen, "Failed to remove tab");
         return rc;
     }
     /* Only a tab's own fields go: a standin under the same id keeps its. */
     if (Q_sql_stmt_affected_rows(meta.get()) == 0) {
-        put_err(err, errlen, "Failed to remove tab");
+        put_first_err(err, errlen, "Failed to remove tab");
         return Q_SQL_ERROR_USER_FAILURE;
     }
     Stmt fields = stmt("DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
@@ -889,7 +888,7 @@ Q_sql_error_t stored_trans_tab_delete(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
     Q_sql_stmt_bind_int32(fields.get(), txn->userid);
     rc = Q_sql_trans_execute(sqltrans, fields.get());
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to remove tab");
+        put_first_err(err, errlen, "Failed to remove tab");
         return rc;
     }
     return Q_SQL_ERROR_USER_SUCCESS;
@@ -913,7 +912,7 @@ Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, ch
     if (!Q_sql_error_is_error(rc) && (!txn->tip.empty() || !txn->cashback.empty())) {
         char total[32];
         if (!o_txn_calc_amount(txn, total, sizeof total)) {
-            put_err(err, errlen, "Failed to convert tab to stored transaction");
+            put_first_err(err, errlen, "Failed to convert tab to stored transaction");
             return Q_SQL_ERROR_USER_FAILURE;
         }
         Stmt amount =
@@ -931,7 +930,7 @@ Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, ch
             rc = upsert_field(sqltrans, id, txn->userid, "cashbackamount", txn->cashback.c_str());
     }
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to convert tab to stored transaction");
+        put_first_err(err, errlen, "Failed to convert tab to stored transaction");
         return rc;
     }
     return Q_SQL_ERROR_USER_SUCCESS;
@@ -947,7 +946,7 @@ Q_sql_error_t stored_trans_verify_unlocked(Q_sql_trans_t *sqltrans, o_txn_t *txn
     Q_sql_stmt_bind_int32(st.get(), txn->userid);
     Q_sql_error_t rc = run(sqltrans, st.get());
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to verify ttid lock status");
+        put_first_err(err, errlen, "Failed to verify ttid lock status");
         return rc;
     }
     int64_t sent = 0;
@@ -969,7 +968,7 @@ Q_sql_error_t del_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
         Q_sql_stmt_bind_int32(st.get(), txn->userid);
         Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
         if (Q_sql_error_is_error(rc)) {
-            put_err(err, errlen, "Failed to delete transaction response");
+            put_first_err(err, errlen, "Failed to delete transaction response");
             return rc;
         }
         int64_t local = 0;
@@ -987,7 +986,7 @@ Q_sql_error_t del_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
         Q_sql_stmt_bind_int32(st.get(), txn->userid);
         rc = Q_sql_trans_execute(sqltrans, st.get());
         if (Q_sql_error_is_error(rc)) {
-            put_err(err, errlen, "Failed to delete transaction response");
+            put_first_err(err, errlen, "Failed to delete transaction response");
             return rc;
         }
     }
@@ -1000,7 +999,7 @@ Q_sql_error_t loadid_info_pull(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     Q_sql_stmt_bind_text(term.get(), txn->device_sid.c_str());
     Q_sql_error_t rc = run(sqltrans, term.get());
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to pull loadid information");
+        put_first_err(err, errlen, "Failed to pull loadid information");
         return rc;
     }
     std::string loas;
@@ -1021,7 +1020,7 @@ Q_sql_error_t loadid_info_pull(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     Q_sql_stmt_bind_text(info.get(), hash ? hash.get() : "");
     rc = run(sqltrans, info.get());
     if (Q_sql_error_is_error(rc)) {
-        put_err(err, errlen, "Failed to pull loadid information");
+        put_first_err(err, errlen, "Failed to pull loadid information");
         return rc;
     }
     if (Q_sql_stmt_fetch(info.get())) {

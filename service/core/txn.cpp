@@ -550,3 +550,5 @@ o_txn_t *o_txn_get_match_tran(o_txn_t *txn) {
     }
     return found;
 }
+
+#undef TXN_BLOCK_CACHE

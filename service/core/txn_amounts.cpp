@@ -1,26 +1,19 @@
 /* Amounts, card presence, standin eligibility and stored-transaction ids. */
 #include "core/txn.h"
 
+#include "core/util.h"
+
 #include <corlane/common.h>
 #include <corlane/text.h>
 
 #include <cctype>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t errlen, const char *fmt, ...) {
-    if (err == nullptr || errlen == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
-}
+using ordanel::util::seterr;
 
 const char *request_value(const o_txn_t *txn, const char *key) {
     return txn->request != nullptr ? Q_hash_dict_get(txn->request, key) : nullptr;
@@ -135,34 +128,34 @@ bool o_txn_verify_food_amount(Q_hash_dict_t *request, bool maybe_allowed, char *
     if (Q_str_caseeq(food, "maybe")) {
         if (maybe_allowed)
             return true;
-        set_err(err, errlen, "Invalid parameter: o_foodamount cannot be 'maybe' for this operation");
+        seterr(err, errlen, "Invalid parameter: o_foodamount cannot be 'maybe' for this operation");
         return false;
     }
     const char *amount = Q_hash_dict_get(request, "amount");
     if (Q_str_isempty(amount)) {
-        set_err(err, errlen, "Invalid parameter: o_foodamount can only be specified with amount");
+        seterr(err, errlen, "Invalid parameter: o_foodamount can only be specified with amount");
         return false;
     }
     if (!is_money(food)) {
-        set_err(err, errlen, "Invalid parameter: o_foodamount is not in a monetary format");
+        seterr(err, errlen, "Invalid parameter: o_foodamount is not in a monetary format");
         return false;
     }
     char *food_money = Q_str_dot_money_out(food);
     if (food_money == nullptr) {
-        set_err(err, errlen, "Invalid parameter: o_foodamount could not be determined");
+        seterr(err, errlen, "Invalid parameter: o_foodamount could not be determined");
         return false;
     }
     if (strcmp(food_money, "0.00") == 0) {
         Q_free(food_money);
-        set_err(err, errlen, "Invalid parameter: o_foodamount cannot be 0.00");
+        seterr(err, errlen, "Invalid parameter: o_foodamount cannot be 0.00");
         return false;
     }
     Q_hash_dict_insert(request, "o_foodamount", food_money);
     char *amount_money = Q_str_dot_money_out(amount);
     bool ok = amount_money != nullptr && Q_atofi100(food_money) <= Q_atofi100(amount_money);
     if (!ok)
-        set_err(err, errlen, "Invalid parameter: food amount ($%s) cannot be greater than amount ($%s)",
-                food_money, amount_money != nullptr ? amount_money : amount);
+        seterr(err, errlen, "Invalid parameter: food amount ($%s) cannot be greater than amount ($%s)",
+               food_money, amount_money != nullptr ? amount_money : amount);
     Q_free(food_money);
     Q_free(amount_money);
     return ok;
@@ -285,16 +278,16 @@ int64_t o_txn_local_id_digits(const char *digits) {
 int o_txn_get_uttid(o_txn_t *txn, int64_t *id, char *err, size_t errlen) {
     const char *v = txn != nullptr ? request_value(txn, "o_ttid") : nullptr;
     if (Q_str_isempty(v)) {
-        set_err(err, errlen, "Missing parameter: ttid/o_ttid");
+        seterr(err, errlen, "Missing parameter: ttid/o_ttid");
         return O_ERR_MISSING_PARAM;
     }
     if (v[0] != 'O' && v[0] != 'o') {
-        set_err(err, errlen, "Invalid parameter: ttid/o_ttid is not a %s ttid", "Ordanel");
+        seterr(err, errlen, "Invalid parameter: ttid/o_ttid is not a %s ttid", "Ordanel");
         return O_ERR_INVALID_PARAM;
     }
     int64_t value = o_txn_local_id_digits(v + 1);
     if (value == 0) {
-        set_err(err, errlen, "Invalid parameter: ttid/o_ttid could not be parsed");
+        seterr(err, errlen, "Invalid parameter: ttid/o_ttid could not be parsed");
         return O_ERR_INVALID_PARAM;
     }
     if (id != nullptr)

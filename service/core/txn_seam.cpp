@@ -73,7 +73,7 @@ int default_action_type(o_txn_t *) {
     return 0;
 }
 
-txn_seam_t defaults() {
+txn_seam_t default_txn_seam() {
     txn_seam_t s{};
     s.version = default_version;
     s.app_version = default_app_version;
@@ -98,12 +98,12 @@ txn_seam_t defaults() {
 } // namespace
 
 txn_seam_t &txn_seam() {
-    static txn_seam_t seam = defaults();
+    static txn_seam_t seam = default_txn_seam();
     return seam;
 }
 
 void txn_seam_reset() {
-    txn_seam() = defaults();
+    txn_seam() = default_txn_seam();
     std::lock_guard<std::mutex> lock(reap_mutex);
     reap_times().clear();
 }

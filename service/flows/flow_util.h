@@ -7,6 +7,7 @@
 
 #include "core/db.h"
 #include "core/logging.h"
+#include "core/shared.h"
 #include "core/sql_util.h"
 #include "core/txn.h"
 
@@ -27,6 +28,12 @@ inline void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_sta
                     Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
     Q_state_machine_insert_sub_state_machine(sm, id, 0, descr, sub, pre, post, nullptr, nullptr);
     Q_state_machine_destroy(sub);
+}
+
+/* Post of a sub-flow whose end, whatever it is, lets the flow go on: the
+ * next state judges it. */
+inline int post_next(void *, int, uint64_t *) {
+    return Q_SM_NEXT;
 }
 
 inline void add_state(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_cb cb) {
@@ -54,6 +61,22 @@ inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...) {
                   buf);
 }
 
+/* The transaction is a device load (action deviceload). */
+inline bool deviceload(const o_txn_t *txn) {
+    return (txn->action & O_ACTION_DEVICELOAD) != 0;
+}
+
+/* The card data holds a value under key. */
+inline bool card_has(const o_txn_t *txn, const char *key) {
+    return txn->card_data != nullptr && o_enc_dict_stored_len(txn->card_data, key) > 0;
+}
+
+/* The merchant's data, an empty one while none is loaded. */
+inline const o_merchinfo &merch(const o_txn_t *txn) {
+    static const o_merchinfo none{};
+    return txn->merchinfo != nullptr ? *txn->merchinfo : none;
+}
+
 /* A key of the payment server's key/value answer, or NULL. */
 inline const char *resp(const o_txn_t *txn, const char *key) {
     return txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, key) : nullptr;
@@ -78,6 +101,15 @@ inline Q_hash_dict_t *out(o_txn_t *txn) {
         txn->db_out = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
     }
     return txn->db_out;
+}
+
+/* The end of a failed database callback: text into the caller's error
+ * buffer unless an earlier step wrote there; answers rc. */
+inline Q_sql_error_t sql_failed(char *err, size_t errlen, Q_sql_error_t rc, const char *text) {
+    if (err != nullptr && errlen > 0 && err[0] == '\0') {
+        ordanel::sql::seterr(err, errlen, "%s", text);
+    }
+    return rc;
 }
 
 /* Runs s, a bound query for one due time, and sets "expired" among the out

@@ -51,11 +51,11 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 
 struct Step {
     std::string result; /* entry, cancel or timeout */
-    json data = json::object();
+    ordered_json data = ordered_json::object();
     int64_t delay_ms = 0;
 };
 
@@ -121,16 +121,17 @@ std::string mask_value(const std::string &key, const std::string &value) {
     return value.empty() ? value : "***";
 }
 
-json masked(const Entry &e) {
-    json out = json::object();
+ordered_json masked(const Entry &e) {
+    ordered_json out = ordered_json::object();
     for (const auto &kv : e)
         out[kv.first] = mask_value(kv.first, kv.second);
     return out;
 }
 
 /* Caller holds f.mu. */
-void record(Fake &f, const char *op, json args, const json *result = nullptr, const json *data = nullptr) {
-    json line = json::object();
+void record(Fake &f, const char *op, ordered_json args, const ordered_json *result = nullptr,
+            const ordered_json *data = nullptr) {
+    ordered_json line = ordered_json::object();
     line["op"] = op;
     line["args"] = std::move(args);
     if (result)
@@ -138,14 +139,14 @@ void record(Fake &f, const char *op, json args, const json *result = nullptr, co
     if (data)
         line["data"] = *data;
     std::ofstream out(f.calls_path, std::ios::app);
-    out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    out << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
 }
 
-void record_result(Fake &f, const char *op, json args, json result) {
+void record_result(Fake &f, const char *op, ordered_json args, ordered_json result) {
     record(f, op, std::move(args), &result);
 }
 
-bool parse_step(const json &j, Step *s, std::string *err) {
+bool parse_step(const ordered_json &j, Step *s, std::string *err) {
     if (!j.is_object()) {
         *err = "a step is not an object";
         return false;
@@ -178,7 +179,7 @@ bool load_script(Fake &f, const char *path, std::string *err) {
         *err = std::string("cannot open ") + path;
         return false;
     }
-    json j = json::parse(in, nullptr, false);
+    ordered_json j = ordered_json::parse(in, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         *err = std::string(path) + " is not a JSON object";
         return false;
@@ -198,7 +199,7 @@ bool load_script(Fake &f, const char *path, std::string *err) {
             *err = std::string("\"") + op + "\" is not an array";
             return false;
         }
-        for (const json &sj : j[op]) {
+        for (const ordered_json &sj : j[op]) {
             Step s;
             if (!parse_step(sj, &s, err)) {
                 *err = std::string(op) + ": " + *err;
@@ -215,14 +216,14 @@ bool load_script(Fake &f, const char *path, std::string *err) {
 void answer(Fake &f, std::unique_lock<std::mutex> &lock) {
     Pending p = std::move(*f.pending);
     f.pending.reset();
-    json args = {{"page", p.op}};
+    ordered_json args = {{"page", p.op}};
     if (p.step.result == "entry") {
         wipe(f.entry);
         for (const auto &[k, v] : p.step.data.items())
             f.entry.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
         f.entry_type = p.type;
-        json result = "entry";
-        json data = masked(f.entry);
+        ordered_json result = "entry";
+        ordered_json data = masked(f.entry);
         record(f, "answer", std::move(args), &result, &data);
         lock.unlock();
         if (p.done)
@@ -233,8 +234,8 @@ void answer(Fake &f, std::unique_lock<std::mutex> &lock) {
     o_gui_cancel_reason_t reason = p.step.result == "cancel" ? O_GUI_CANCEL_OPERATOR : O_GUI_CANCEL_TIMEOUT;
     o_gui_cancel_cb cb = f.can_cancel ? f.cancel_cb : nullptr;
     void *arg = f.cancel_arg;
-    json result = p.step.result;
-    json data = json::object();
+    ordered_json result = p.step.result;
+    ordered_json data = ordered_json::object();
     /* The dialog, too, cancels only while cancelling is allowed and somebody
      * listens. */
     data["delivered"] = cb != nullptr;
@@ -275,7 +276,7 @@ void on_clock_moved(void *) {
 /* Caller holds f.mu. */
 void drop_page(Fake &f) {
     if (f.pending)
-        record(f, "drop", json{{"page", f.pending->op}});
+        record(f, "drop", ordered_json{{"page", f.pending->op}});
     f.pending.reset();
 }
 
@@ -313,7 +314,7 @@ bool gui_fake_init(const char *script) {
     f.entry_type = 0;
     f.quit = false;
     f.active = true;
-    record(f, "o_gui_init", json::object());
+    record(f, "o_gui_init", ordered_json::object());
     f.worker = std::thread(worker_main);
     lock.unlock();
     int id = Q_clock_watch(on_clock_moved, nullptr);
@@ -332,7 +333,7 @@ const char *gui_fake_script() {
 unsigned gui_fake_features() {
     Fake &f = fake();
     std::lock_guard lock(f.mu);
-    record_result(f, "o_gui_features", json::object(), f.features);
+    record_result(f, "o_gui_features", ordered_json::object(), f.features);
     return f.features;
 }
 
@@ -341,7 +342,7 @@ int gui_fake_run() {
     int stop_fd;
     {
         std::lock_guard lock(f.mu);
-        record(f, "o_gui_run", json::object());
+        record(f, "o_gui_run", ordered_json::object());
         stop_fd = f.stop_pipe[0];
     }
     struct pollfd fds[2] = {{stop_fd, POLLIN, 0}, {gui_signal_fd(), POLLIN, 0}};
@@ -362,7 +363,7 @@ int gui_fake_run() {
 void gui_fake_stop() {
     Fake &f = fake();
     std::lock_guard lock(f.mu);
-    record(f, "o_gui_stop", json::object());
+    record(f, "o_gui_stop", ordered_json::object());
     char c = 1;
     ssize_t n = write(f.stop_pipe[1], &c, 1);
     (void)n;
@@ -373,7 +374,7 @@ void gui_fake_destroy() {
     std::unique_lock lock(f.mu);
     if (!f.active)
         return;
-    record(f, "o_gui_destroy", json::object());
+    record(f, "o_gui_destroy", ordered_json::object());
     f.quit = true;
     f.pending.reset();
     f.cv.notify_all();
@@ -402,7 +403,7 @@ void gui_fake_destroy() {
 void gui_fake_note(const char *op, const char *text) {
     Fake &f = fake();
     std::lock_guard lock(f.mu);
-    json args = json::object();
+    ordered_json args = ordered_json::object();
     if (text)
         args["text"] = text;
     record(f, op, std::move(args));
@@ -411,14 +412,14 @@ void gui_fake_note(const char *op, const char *text) {
 void gui_fake_show_status() {
     Fake &f = fake();
     std::lock_guard lock(f.mu);
-    record(f, "o_gui_show_status", json::object());
+    record(f, "o_gui_show_status", ordered_json::object());
     drop_page(f);
 }
 
 void gui_fake_reset() {
     Fake &f = fake();
     std::lock_guard lock(f.mu);
-    record(f, "o_gui_reset", json::object());
+    record(f, "o_gui_reset", ordered_json::object());
     drop_page(f);
     wipe(f.entry);
     f.entry_type = 0;
@@ -427,14 +428,14 @@ void gui_fake_reset() {
 void gui_fake_set_can_cancel(bool can_cancel) {
     Fake &f = fake();
     std::lock_guard lock(f.mu);
-    record(f, "o_gui_set_can_cancel", json{{"flag", can_cancel}});
+    record(f, "o_gui_set_can_cancel", ordered_json{{"flag", can_cancel}});
     f.can_cancel = can_cancel;
 }
 
 void gui_fake_set_cancel_cb(o_gui_cancel_cb cb, void *arg) {
     Fake &f = fake();
     std::lock_guard lock(f.mu);
-    record(f, "o_gui_set_cancel_cb", json{{"set", cb != nullptr}});
+    record(f, "o_gui_set_cancel_cb", ordered_json{{"set", cb != nullptr}});
     f.cancel_cb = cb;
     f.cancel_arg = cb ? arg : nullptr;
 }
@@ -444,7 +445,7 @@ void gui_fake_show_page(int type, unsigned fields, o_gui_done_cb done, struct o_
     Fake &f = fake();
     std::lock_guard lock(f.mu);
     const char *op = page_op(type);
-    json args = json::object();
+    ordered_json args = ordered_json::object();
     if (type == O_GUI_ENTRY_KEYED) {
         args["fields"] = fields;
         args["account"] = mask_value("account", account ? account : "");
@@ -462,7 +463,7 @@ void gui_fake_show_page(int type, unsigned fields, o_gui_done_cb done, struct o_
         step = std::move(q.front());
         q.pop_front();
     }
-    json result = step.result;
+    ordered_json result = step.result;
     record(f, op, std::move(args), &result);
     Pending p;
     p.op = op;
@@ -478,7 +479,7 @@ void gui_fake_show_page(int type, unsigned fields, o_gui_done_cb done, struct o_
 int gui_fake_entry_type() {
     Fake &f = fake();
     std::lock_guard lock(f.mu);
-    record_result(f, "o_gui_entry_type", json::object(), f.entry_type);
+    record_result(f, "o_gui_entry_type", ordered_json::object(), f.entry_type);
     return f.entry_type;
 }
 
@@ -488,7 +489,7 @@ Q_hash_dict_t *gui_fake_entry_data() {
     Q_hash_dict_t *d = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     for (const auto &kv : f.entry)
         Q_hash_dict_insert(d, kv.first.c_str(), kv.second.c_str());
-    json data = masked(f.entry);
-    record(f, "o_gui_entry_data", json::object(), nullptr, &data);
+    ordered_json data = masked(f.entry);
+    record(f, "o_gui_entry_data", ordered_json::object(), nullptr, &data);
     return d;
 }

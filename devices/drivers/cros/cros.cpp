@@ -15,20 +15,10 @@
 
 namespace {
 
-QD_cros_t *data(QD_t *h) {
-    return QD_dev_cros_data(h);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
-bool key_set(QD_t *h, uint64_t key) {
-    bool v = false;
-    return Q_hash_multi_u64_get_bool(st(h), key, &v) && v;
-}
-
 using qd::install;
+using qd::cros::data;
+using qd::cros::flag;
+using qd::cros::st;
 
 // An operation that ends at once with a code of its own.
 QD_result_t answer(QD_t *h, QD_result_t code, const char *error = nullptr) {
@@ -212,7 +202,7 @@ QD_API QD_result_t QD_dev_cros_payment_complete(QD_t *h, const char *icc, bool o
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    if (!key_set(h, CROS_IN_EMV)) {
+    if (!flag(h, CROS_IN_EMV)) {
         return answer(h, QD_RESULT_CANNOTRUN);
     }
     QD_cros_clear_state(h, false);
@@ -225,7 +215,7 @@ QD_API QD_result_t QD_dev_cros_input(QD_t *h, int type) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    if (key_set(h, CROS_IN_EMV)) {
+    if (flag(h, CROS_IN_EMV)) {
         return answer(h, QD_RESULT_CANNOTRUN);
     }
     QD_cros_clear_state(h, false);
@@ -243,7 +233,7 @@ QD_API QD_result_t QD_dev_cros_select_amount(QD_t *h, int type, int, uint64_t am
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    if (key_set(h, CROS_IN_EMV)) {
+    if (flag(h, CROS_IN_EMV)) {
         return answer(h, QD_RESULT_CANNOTRUN);
     }
     if (type == 2) {

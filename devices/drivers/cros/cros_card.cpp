@@ -18,8 +18,8 @@
 namespace {
 
 using qd::cros::hex;
+using qd::cros::PERSIST_MS;
 
-constexpr uint64_t PERSIST_MS = 500;
 constexpr const char *KSN_PREFIX = "Ferrolatch|";
 
 // A reader over the record's bytes that refuses to go past its end.

@@ -18,13 +18,19 @@
 
 namespace {
 
+using qd::cros::data;
+using qd::cros::dev;
+using qd::cros::flag;
 using qd::cros::hex;
+using qd::cros::PERSIST_MS;
 using qd::cros::sm_add;
 using qd::cros::sm_add_sub;
 using qd::cros::sm_checked;
+using qd::cros::SM_FLAGS;
+using qd::cros::st;
+using qd::cros::text_of;
 using qd::cros::tlv;
 
-constexpr uint32_t SM_FLAGS = 136;
 constexpr uint32_t SM_CLEANUP_FLAGS = 128;
 constexpr const char *DECLINE = "8A025A33";
 constexpr uint64_t CANCEL_POLL_MS = 500;
@@ -32,25 +38,7 @@ constexpr uint64_t READ_FLUSH_MS = 2000;
 constexpr uint64_t REMOVAL_MS = 90000;
 constexpr uint64_t DRAIN_MS = 100;
 constexpr uint64_t COMPLETE_MS = 4000;
-constexpr uint64_t PERSIST_MS = 500;
 constexpr uint64_t BAD_TAP_DELAY_MS = 1300;
-
-QD_t *dev(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
-QD_cros_t *data(QD_t *h) {
-    return QD_dev_cros_data(h);
-}
-
-bool flag(QD_t *h, uint64_t key) {
-    bool v = false;
-    return Q_hash_multi_u64_get_bool(st(h), key, &v) && v;
-}
 
 void set_flag(QD_t *h, uint64_t key) {
     Q_hash_multi_u64_insert_bool(st(h), key, true);
@@ -144,14 +132,6 @@ Q_hash_dict_t *data_tags(QD_t *h, std::string *err = nullptr) {
         *err = e;
     }
     return d;
-}
-
-std::string text_of(const char *hex_value) {
-    std::string out;
-    if (hex_value != nullptr) {
-        qd::cros::unhex(hex_value, out);
-    }
-    return out;
 }
 
 // ---- device init ----

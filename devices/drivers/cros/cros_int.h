@@ -259,6 +259,38 @@ bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine
 bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
                 Q_state_machine_post_cb post = nullptr);
 Q_state_machine_t *sm_checked(Q_state_machine_t *m, bool ok);
+// The flags the driver's flows are made with.
+inline constexpr uint32_t SM_FLAGS = 136;
+// The run of the persistent timer (ms) after a card read or a cancel that
+// was skipped.
+inline constexpr uint64_t PERSIST_MS = 500;
+
+// A state callback's argument: the handle.
+inline QD_t *dev(void *arg) {
+    return static_cast<QD_t *>(arg);
+}
+// The per-operation state of the handle.
+inline Q_hash_multi_u64_t *st(QD_t *h) {
+    return h->driver_state;
+}
+// The driver's record of the handle, NULL when it has none.
+inline QD_cros_t *data(QD_t *h) {
+    return QD_dev_cros_data(h);
+}
+// Whether the per-operation state holds key as true.
+inline bool flag(QD_t *h, uint64_t key) {
+    bool v = false;
+    return Q_hash_multi_u64_get_bool(st(h), key, &v) && v;
+}
+// The bytes of hex text as a string, empty for NULL or text that is not
+// hex.
+inline std::string text_of(const char *hex_value) {
+    std::string out;
+    if (hex_value != nullptr) {
+        unhex(hex_value, out);
+    }
+    return out;
+}
 } // namespace qd::cros
 
 #endif

@@ -20,13 +20,16 @@
 
 namespace {
 
+using qd::cros::dev;
 using qd::cros::hex;
 using qd::cros::sm_add;
 using qd::cros::sm_add_sub;
 using qd::cros::sm_checked;
+using qd::cros::SM_FLAGS;
+using qd::cros::st;
+using qd::cros::text_of;
 using qd::cros::tlv;
 
-constexpr uint32_t SM_FLAGS = 136;
 constexpr uint32_t SM_SUB_FLAGS = 128;
 constexpr uint64_t SET_MS = 60000;
 constexpr const char *EMPTY_AID = "FFFFFFFFFFFFFFFFFFFF";
@@ -43,14 +46,6 @@ enum : uint64_t {
     K_CAPK_EMPTIES = 28,
     K_WANTED_CAPKS = 29,
 };
-
-QD_t *dev(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
 
 uint64_t loop_index(QD_t *h) {
     uint64_t v = 0;
@@ -326,12 +321,6 @@ bool gen_applies(const GenRow &g, const char *aid) {
         return g.brands == TERMINAL;
     }
     return g.brands == EVERY || (g.brands != TERMINAL && (g.brands & QD_icc_brand(aid)) != 0);
-}
-
-std::string text_of(const std::string &hex_value) {
-    std::string out;
-    qd::cros::unhex(hex_value.c_str(), out);
-    return out;
 }
 
 void store(std::string *out, QD_t *h, const char *tag, const std::string &value_hex, size_t *count) {

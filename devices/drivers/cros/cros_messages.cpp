@@ -147,6 +147,7 @@ Q_state_machine_t *sm_checked(Q_state_machine_t *m, bool ok) {
 namespace {
 
 using qd::cros::hex;
+using qd::cros::st;
 
 struct Name {
     uint32_t code;
@@ -321,10 +322,6 @@ const char *find_name(const Name *table, size_t n, uint32_t code) {
         }
     }
     return nullptr;
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
 }
 
 bool get_bool(QD_t *h, uint64_t key) {

@@ -12,14 +12,17 @@
 namespace {
 
 using qd::cros::bcd;
+using qd::cros::dev;
+using qd::cros::flag;
 using qd::cros::hex;
 using qd::cros::sm_add;
 using qd::cros::sm_add_sub;
 using qd::cros::sm_checked;
+using qd::cros::SM_FLAGS;
+using qd::cros::st;
 using qd::cros::tlv;
 
 constexpr uint32_t SM_DISPLAY_FLAGS = 128;
-constexpr uint32_t SM_FLAGS = 136;
 constexpr uint64_t DISPLAY_MS = 2000;
 constexpr uint64_t CONFIRM_DISPLAY_MS = 150000;
 // The reader answers a display a little after its own display time ends.
@@ -31,19 +34,6 @@ constexpr uint64_t ENTRY_MS = 153000;
 constexpr uint8_t INPUT_DF65[] = {0x01, 0x50};
 constexpr uint8_t SELECT_DF65[] = {0x00, 0x96};
 constexpr int ENTRY_AMOUNT = 0, ENTRY_TIP = 3, ENTRY_SELECT = 5;
-
-QD_t *dev(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
-bool flag(QD_t *h, uint64_t key) {
-    bool v = false;
-    return Q_hash_multi_u64_get_bool(st(h), key, &v) && v;
-}
 
 uint64_t number(QD_t *h, uint64_t key) {
     uint64_t v = 0;

@@ -17,6 +17,8 @@
 namespace {
 
 using qd::cros::bcd;
+using qd::cros::st;
+using qd::cros::text_of;
 using qd::cros::tlv;
 
 constexpr int64_t ENTRY_TIMEOUT_MS = 150000;
@@ -24,10 +26,6 @@ constexpr int64_t ENTRY_TIMEOUT_MS = 150000;
 constexpr uint64_t OVERALL_GRACE_MS = 3000;
 // The reader refuses an amount of zero; 1.23 stands in for it.
 constexpr uint64_t ZERO_AMOUNT_SENT = 123;
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
 
 std::string byte(int v) {
     return std::string(1, static_cast<char>(v));
@@ -62,14 +60,6 @@ std::string trimmed(const std::string &t) {
         return "";
     }
     return t.substr(a, t.find_last_not_of(" \t\r\n") - a + 1);
-}
-
-std::string text_of(const char *hex_value) {
-    std::string out;
-    if (hex_value != nullptr) {
-        qd::cros::unhex(hex_value, out);
-    }
-    return out;
 }
 
 } // namespace

@@ -21,10 +21,6 @@
 
 namespace {
 
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 // Leaves the operation's machine on the handle for the framework to run.
 QD_result_t install(QD_t *h, int kind) {
     return qd::install(h, QD_dev_epe_flow(kind));
@@ -54,12 +50,6 @@ QD_result_t nothing() {
     return QD_RESULT_SUCCESS;
 }
 
-void list_u64_free(void *p) {
-    Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));
-}
-void list_str_free(void *p) {
-    Q_list_str_destroy(static_cast<Q_list_str_t *>(p));
-}
 void tar_free(void *p) {
     Q_tar_destroy(static_cast<Q_tar_t *>(p));
 }
@@ -172,9 +162,9 @@ QD_API void QD_epe_clear_state(QD_t *h, bool all) {
         return;
     }
     QD_dev_log(h, QD_LOG_DEBUG, "Clearing epe state data: %s", all ? "All" : "Partial");
-    if (st(h) != nullptr) {
+    if (epe::st(h) != nullptr) {
         for (uint64_t k = all ? 1 : 14; k <= 35; ++k) {
-            Q_hash_multi_u64_remove(st(h), k);
+            Q_hash_multi_u64_remove(epe::st(h), k);
         }
     }
     QD_op_delay_reset(h);
@@ -306,16 +296,16 @@ QD_API QD_result_t QD_dev_epe_update_pole(QD_t *h, const char *text) {
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    Q_hash_multi_u64_insert_bool(st(h), EPE_POLE_ACTIVE, true);
+    Q_hash_multi_u64_insert_bool(epe::st(h), EPE_POLE_ACTIVE, true);
     if (text == nullptr || *text == '\0') {
-        Q_hash_multi_u64_remove(st(h), EPE_POLE_TEXT);
-        Q_hash_multi_u64_remove(st(h), EPE_TEXT);
-        Q_hash_multi_u64_insert_bool(st(h), EPE_POLE_ACTIVE, false);
+        Q_hash_multi_u64_remove(epe::st(h), EPE_POLE_TEXT);
+        Q_hash_multi_u64_remove(epe::st(h), EPE_TEXT);
+        Q_hash_multi_u64_insert_bool(epe::st(h), EPE_POLE_ACTIVE, false);
     } else {
-        const char *old = Q_hash_multi_u64_get_str_direct(st(h), EPE_POLE_TEXT);
+        const char *old = Q_hash_multi_u64_get_str_direct(epe::st(h), EPE_POLE_TEXT);
         std::string joined = old != nullptr && *old != '\0' ? std::string(old) + "\n" + text : text;
         char *trimmed = QD_epe_trim_lines(joined.c_str());
-        Q_hash_multi_u64_insert_str(st(h), EPE_POLE_TEXT, trimmed);
+        Q_hash_multi_u64_insert_str(epe::st(h), EPE_POLE_TEXT, trimmed);
         Q_free(trimmed);
     }
     if (d->pole_timer != nullptr) {
@@ -403,12 +393,12 @@ QD_API QD_result_t QD_dev_epe_reboot(QD_t *h) {
 QD_API QD_result_t QD_dev_epe_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
                                             uint32_t interfaces, int64_t timeout_ms) {
     return start(h, false, CLEAR_ALL, EPE_FLOW_PAYMENT_START, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), EPE_TRANTYPE, static_cast<uint64_t>(trantype));
-        Q_hash_multi_u64_insert_uint(st(h), EPE_AMOUNT, amount);
-        Q_hash_multi_u64_insert_bool(st(h), EPE_QUICK_REMOVE, quick_remove);
-        Q_hash_multi_u64_insert_uint(st(h), EPE_INTERFACES, interfaces);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_AMOUNT, amount);
+        Q_hash_multi_u64_insert_bool(epe::st(h), EPE_QUICK_REMOVE, quick_remove);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_INTERFACES, interfaces);
         if (timeout_ms >= 0) {
-            Q_hash_multi_u64_insert_uint(st(h), EPE_TIMEOUT_MS, static_cast<uint64_t>(timeout_ms));
+            Q_hash_multi_u64_insert_uint(epe::st(h), EPE_TIMEOUT_MS, static_cast<uint64_t>(timeout_ms));
         }
         return QD_RESULT_SUCCESS;
     });
@@ -424,11 +414,11 @@ QD_API QD_result_t QD_dev_epe_nonfinancial_swipe(QD_t *h) {
 
 QD_API QD_result_t QD_dev_epe_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
     return start(h, false, CLEAR_ALL, EPE_FLOW_PAYMENT_START, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), EPE_TRANTYPE, static_cast<uint64_t>(trantype));
-        Q_hash_multi_u64_insert_uint(st(h), EPE_AMOUNT, amount);
-        Q_hash_multi_u64_insert_uint(st(h), EPE_KEYED_VERIFY, verify);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_KEYED_VERIFY, verify);
         if ((verify & 4u) != 0) {
-            Q_hash_multi_u64_insert_uint(st(h), EPE_INPUT_KIND, 3); // ZIP code entry
+            Q_hash_multi_u64_insert_uint(epe::st(h), EPE_INPUT_KIND, 3); // ZIP code entry
         }
         return QD_RESULT_SUCCESS;
     });
@@ -442,8 +432,8 @@ QD_API QD_result_t QD_dev_epe_payment_complete(QD_t *h, const char *icc, bool of
         return QD_RESULT_CANNOTRUN;
     }
     return start(h, false, CLEAR_PARTIAL, EPE_FLOW_PAYMENT_COMPLETE, [&] {
-        Q_hash_multi_u64_insert_str(st(h), EPE_ICC, icc != nullptr ? icc : "");
-        Q_hash_multi_u64_insert_bool(st(h), EPE_OFFLINE, offline);
+        Q_hash_multi_u64_insert_str(epe::st(h), EPE_ICC, icc != nullptr ? icc : "");
+        Q_hash_multi_u64_insert_bool(epe::st(h), EPE_OFFLINE, offline);
         return QD_RESULT_SUCCESS;
     });
 }
@@ -473,14 +463,14 @@ QD_API QD_result_t QD_dev_epe_input(QD_t *h, int input_type) {
             QD_dev_log(h, QD_LOG_PARAMS, "Invalid input type");
             return QD_RESULT_INVALIDUSE;
         }
-        Q_hash_multi_u64_insert_uint(st(h), EPE_INPUT_KIND, kinds[input_type - 1]);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_INPUT_KIND, kinds[input_type - 1]);
         return QD_RESULT_SUCCESS;
     });
 }
 
 QD_API QD_result_t QD_dev_epe_cardclass(QD_t *h, uint32_t classes) {
     return start(h, true, CLEAR_ALL, EPE_FLOW_CARD_CLASS, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), EPE_CARD_CLASSES, classes);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_CARD_CLASSES, classes);
         return QD_RESULT_SUCCESS;
     });
 }
@@ -492,21 +482,21 @@ QD_API QD_result_t QD_dev_epe_select_amount(QD_t *h, int list_type, int trantype
             QD_dev_log(h, QD_LOG_PARAMS, "Merchant does not support amount entry");
             return QD_RESULT_INVALIDUSE;
         }
-        Q_hash_multi_u64_insert_uint(st(h), EPE_TRANTYPE, static_cast<uint64_t>(trantype));
-        Q_hash_multi_u64_insert_uint(st(h), EPE_AMOUNT, amount);
-        Q_hash_multi_u64_insert_uint(st(h), EPE_SELECT_TYPE, static_cast<uint64_t>(list_type));
-        Q_hash_multi_u64_insert_bool(st(h), EPE_ALLOW_OTHER, allow_other);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_SELECT_TYPE, static_cast<uint64_t>(list_type));
+        Q_hash_multi_u64_insert_bool(epe::st(h), EPE_ALLOW_OTHER, allow_other);
         Q_list_u64_t *copy = amounts != nullptr ? Q_list_u64_duplicate(amounts) : Q_list_u64_create();
-        Q_hash_multi_u64_insert_ptr(st(h), EPE_AMOUNT_LIST, copy, list_u64_free);
+        Q_hash_multi_u64_insert_ptr(epe::st(h), EPE_AMOUNT_LIST, copy, epe::list_u64_free);
         return QD_RESULT_SUCCESS;
     });
 }
 
 QD_API QD_result_t QD_dev_epe_select_list(QD_t *h, const char *title, const Q_list_str_t *items) {
     return start(h, true, CLEAR_ALL, EPE_FLOW_SELECT_LIST, [&] {
-        Q_hash_multi_u64_insert_str(st(h), EPE_LIST_TITLE, title != nullptr ? title : "");
+        Q_hash_multi_u64_insert_str(epe::st(h), EPE_LIST_TITLE, title != nullptr ? title : "");
         Q_list_str_t *copy = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
-        Q_hash_multi_u64_insert_ptr(st(h), EPE_LIST_ITEMS, copy, list_str_free);
+        Q_hash_multi_u64_insert_ptr(epe::st(h), EPE_LIST_ITEMS, copy, epe::list_str_free);
         return QD_RESULT_SUCCESS;
     });
 }
@@ -517,9 +507,9 @@ QD_API QD_result_t QD_dev_epe_confirm(QD_t *h, const char *text, const char *, i
         return QD_RESULT_INVALIDUSE;
     }
     return start(h, true, CLEAR_ALL, EPE_FLOW_CONFIRM, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), EPE_TRANTYPE, static_cast<uint64_t>(trantype));
-        Q_hash_multi_u64_insert_uint(st(h), EPE_AMOUNT, amount);
-        Q_hash_multi_u64_insert_str(st(h), EPE_TEXT, text);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_AMOUNT, amount);
+        Q_hash_multi_u64_insert_str(epe::st(h), EPE_TEXT, text);
         return QD_RESULT_SUCCESS;
     });
 }
@@ -527,7 +517,7 @@ QD_API QD_result_t QD_dev_epe_confirm(QD_t *h, const char *text, const char *, i
 QD_API QD_result_t QD_dev_epe_display_string(QD_t *h, const char *text) {
     return start(h, true, CLEAR_PARTIAL, EPE_FLOW_DISPLAY, [&] {
         char *trimmed = QD_epe_trim_lines(text);
-        Q_hash_multi_u64_insert_str(st(h), EPE_TEXT, trimmed);
+        Q_hash_multi_u64_insert_str(epe::st(h), EPE_TEXT, trimmed);
         Q_free(trimmed);
         return QD_RESULT_SUCCESS;
     });
@@ -562,8 +552,8 @@ QD_API QD_result_t QD_dev_epe_upload_file(QD_t *h, const uint8_t *data, size_t l
         } else {
             QD_dev_log(h, QD_LOG_DEBUG, "Uploading package %s", name);
         }
-        Q_hash_multi_u64_insert_str(st(h), EPE_FILE_PATH, name);
-        Q_hash_multi_u64_insert_ptr(st(h), EPE_TAR, tar, tar_free);
+        Q_hash_multi_u64_insert_str(epe::st(h), EPE_FILE_PATH, name);
+        Q_hash_multi_u64_insert_ptr(epe::st(h), EPE_TAR, tar, tar_free);
         return install(h, flow);
     }
     std::string path;
@@ -575,10 +565,10 @@ QD_API QD_result_t QD_dev_epe_upload_file(QD_t *h, const uint8_t *data, size_t l
         path = std::string(QD_epe_files_dir(QD_epe_data(h))) + name;
     }
     QD_dev_log(h, QD_LOG_DEBUG, "Uploading file %s", path.c_str());
-    Q_hash_multi_u64_insert_str(st(h), EPE_FILE_PATH, path.c_str());
-    Q_hash_multi_u64_insert_bytes(st(h), EPE_FILE_DATA,
+    Q_hash_multi_u64_insert_str(epe::st(h), EPE_FILE_PATH, path.c_str());
+    Q_hash_multi_u64_insert_bytes(epe::st(h), EPE_FILE_DATA,
                                   data != nullptr ? data : reinterpret_cast<const uint8_t *>(""), len);
-    Q_hash_multi_u64_insert_uint(st(h), EPE_FILE_LEN, len);
+    Q_hash_multi_u64_insert_uint(epe::st(h), EPE_FILE_LEN, len);
     return install(h, EPE_FLOW_FILE_UPLOAD);
 }
 
@@ -597,15 +587,15 @@ QD_API QD_result_t QD_dev_epe_print(QD_t *h, const uint8_t *data, size_t len) {
         return QD_RESULT_CANNOTRUN;
     }
     return start(h, false, CLEAR_ALL, EPE_FLOW_PRINT, [&] {
-        Q_hash_multi_u64_insert_str(st(h), EPE_PRINT_TEXT, text.c_str());
-        Q_hash_multi_u64_insert_uint(st(h), EPE_PRINT_LEN, text.size());
+        Q_hash_multi_u64_insert_str(epe::st(h), EPE_PRINT_TEXT, text.c_str());
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_PRINT_LEN, text.size());
         return QD_RESULT_SUCCESS;
     });
 }
 
 QD_API QD_result_t QD_dev_epe_set_datetime(QD_t *h, int64_t seconds) {
     return start(h, true, CLEAR_ALL, EPE_FLOW_DATETIME, [&] {
-        Q_hash_multi_u64_insert_int(st(h), EPE_DATETIME, seconds);
+        Q_hash_multi_u64_insert_int(epe::st(h), EPE_DATETIME, seconds);
         return QD_RESULT_SUCCESS;
     });
 }

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr size_t ERROR_MAX = 256;
 const char *const SERVICE = "6E400001-B5A3-F393-E0A9-E50E24DC0511";
 const char *const CHARACTERISTIC = "6E401001-B5A3-F393-E0A9-E50E24DC0511";
 const char *const PAIRING = "GET /cgi-bin/page/event?timeout=1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
@@ -29,13 +28,13 @@ Ble *ble(Q_io_layer_t *l) {
     return static_cast<Ble *>(Q_io_layer_handle(l));
 }
 
-void set_error(Ble *b, const std::string &text) {
-    b->error = text.substr(0, ERROR_MAX - 1);
+void ble_set_error(Ble *b, const std::string &text) {
+    b->error = text.substr(0, epe::LAYER_ERROR_MAX - 1);
     Q_io_layer_set_error(b->layer, b->error.c_str());
 }
 
 // Writes tx below, dropping what was taken: the write's result.
-int flush(Ble *b) {
+int ble_flush(Ble *b) {
     if (b->tx.empty()) {
         return Q_IO_SUCCESS;
     }
@@ -65,9 +64,9 @@ int ble_event(Q_io_layer_t *l, Q_event_type_t *type) {
     case Q_EVENT_CONNECTED: {
         b->subscribed = false;
         b->tx = PAIRING;
-        int r = flush(b);
+        int r = ble_flush(b);
         if (r != Q_IO_SUCCESS) {
-            set_error(b, std::string("Error writing initial pairing message: ") + Q_io_result_to_str(r));
+            ble_set_error(b, std::string("Error writing initial pairing message: ") + Q_io_result_to_str(r));
             *type = Q_EVENT_ERROR;
             return Q_IO_LAYER_PASS;
         }
@@ -82,9 +81,9 @@ int ble_event(Q_io_layer_t *l, Q_event_type_t *type) {
             Q_io_layer_write(b->layer, nullptr, 0, &sub);
             return Q_IO_LAYER_CONSUME;
         }
-        int r = flush(b);
+        int r = ble_flush(b);
         if (critical(r)) {
-            set_error(b, std::string("Error writing data: ") + Q_io_result_to_str(r));
+            ble_set_error(b, std::string("Error writing data: ") + Q_io_result_to_str(r));
             *type = Q_EVENT_ERROR;
             return Q_IO_LAYER_PASS;
         }
@@ -101,7 +100,7 @@ int ble_event(Q_io_layer_t *l, Q_event_type_t *type) {
                 break;
             }
             if (r != Q_IO_SUCCESS) {
-                set_error(b, std::string("Error reading data: ") + Q_io_result_to_str(r));
+                ble_set_error(b, std::string("Error reading data: ") + Q_io_result_to_str(r));
                 *type = Q_EVENT_ERROR;
                 return Q_IO_LAYER_PASS;
             }
@@ -130,7 +129,7 @@ int ble_event(Q_io_layer_t *l, Q_event_type_t *type) {
     case Q_EVENT_ERROR: {
         const char *e = Q_io_error(Q_io_layer_io(l));
         if (e != nullptr && *e != '\0') {
-            b->error = std::string(e).substr(0, ERROR_MAX - 1);
+            b->error = std::string(e).substr(0, epe::LAYER_ERROR_MAX - 1);
         }
         return Q_IO_LAYER_PASS;
     }
@@ -164,7 +163,7 @@ int ble_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *
         return Q_IO_WOULDBLOCK;
     }
     b->tx.assign(static_cast<const char *>(data), len);
-    int r = flush(b);
+    int r = ble_flush(b);
     // What the link cannot take yet stays in tx and counts as taken.
     return critical(r) ? r : Q_IO_SUCCESS;
 }

@@ -16,10 +16,6 @@
 
 namespace {
 
-QD_t *dev(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
 std::string key_text(QD_t *h, uint64_t key) {
     const char *v = Q_hash_multi_u64_get_str_direct(h->driver_state, key);
     return v != nullptr ? v : "";
@@ -43,17 +39,17 @@ int receive_ok(QD_t *h, uint64_t *next, const char *descr, bool *ok, std::string
 
 int clear_request(void *d, uint64_t *next) {
     return epe::sent(
-        QD_epe_send_get(dev(d), next, "package/clear", nullptr, EPE_REPLY_MS, "clear old files"));
+        QD_epe_send_get(epe::dev(d), next, "package/clear", nullptr, EPE_REPLY_MS, "clear old files"));
 }
 
 int clear_receive(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "clear old files response"));
+    return epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "clear old files response"));
 }
 
 // ---- one file ----
 
 int file_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     const void *data = nullptr;
     size_t len = 0;
     uint64_t stated = 0;
@@ -75,7 +71,7 @@ int file_request(void *d, uint64_t *next) {
 }
 
 int file_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     bool ok = false;
     int r = receive_ok(h, next, "upload file response", &ok);
     if (r != EPE_SENT) {
@@ -92,7 +88,7 @@ int file_receive(void *d, uint64_t *next) {
 
 // The terminal shows a new background only after a restart.
 bool file_reboot_pre(void *d, int *status, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if (!QD_epe_ends_with_nocase(Q_hash_multi_u64_get_str_direct(h->driver_state, EPE_FILE_PATH),
                                  "files/Welcome.png")) {
         *status = Q_SM_DONE;
@@ -133,7 +129,7 @@ Q_tar_t *tar_of(QD_t *h) {
 }
 
 int package_check(void *d, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     std::string name = key_text(h, EPE_FILE_PATH);
     if (name.empty()) {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "can't load package, filename missing");
@@ -178,7 +174,7 @@ size_t tar_index(QD_t *h) {
 }
 
 int package_send(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if (QD_op_delay(h, 50)) {
         return Q_SM_WAIT;
     }
@@ -196,7 +192,7 @@ int package_send(void *d, uint64_t *next) {
 }
 
 int package_load_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     bool ok = false;
     std::string text;
     int r = receive_ok(h, next, "load package file response", &ok, &text);
@@ -226,13 +222,13 @@ int package_load_receive(void *d, uint64_t *next) {
 }
 
 int install_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_emvstatus_update(h, 6);
     return epe::sent(QD_epe_send_get(h, next, "package/install", nullptr, 240000, "install package"));
 }
 
 int install_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     bool ok = false;
     std::string text;
     int r = receive_ok(h, next, "install package response", &ok, &text);
@@ -254,7 +250,7 @@ int install_receive(void *d, uint64_t *next) {
 // ---- whitelist ----
 
 bool whitelist_pre(void *d, int *status, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if (key_text(h, EPE_FILE_PATH).empty()) {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "can't load white list, filename missing");
         *status = Q_SM_ERROR;
@@ -301,13 +297,13 @@ int whitelist_post(void *, int status, uint64_t *next) {
 // The display-message flow makes the text nice itself: the notice goes in
 // plain, or it would be quoted twice.
 bool reboot_message_pre(void *d, int *, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     Q_hash_multi_u64_insert_str(h->driver_state, EPE_TEXT, QD_msg_to_string(h->current_lang, 66));
     return true;
 }
 
 int reboot_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     h->first_reconnect_delay_ms = 15000;
     Q_hash_dict_t *q = Q_hash_dict_create(4, 75, 0);
     Q_hash_dict_insert(q, "time", "10");
@@ -315,7 +311,7 @@ int reboot_request(void *d, uint64_t *next) {
 }
 
 int reboot_receive(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "request reboot response"));
+    return epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "request reboot response"));
 }
 
 } // namespace

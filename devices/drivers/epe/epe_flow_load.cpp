@@ -29,10 +29,6 @@ extern const size_t dev_res_terminal_logo_320x240_len;
 
 namespace {
 
-QD_t *dev(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
 // The CRC-32 of the picture a terminal shows from the factory.
 constexpr uint32_t factory_background_crc = 0xE316B604u;
 
@@ -340,7 +336,7 @@ std::vector<std::string> strings(Q_list_str_t *l) {
 }
 
 int capk_send(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     const QD_load_t *l = load_of(h);
     Q_tm_t tm{};
     Q_time_tolocal(Q_time(), &tm);
@@ -373,13 +369,13 @@ int capk_send(void *d, uint64_t *next) {
 }
 
 int capk_receive(void *d, uint64_t *next) {
-    return put_response(dev(d), next, "load EMV capk response", "failed to update EMV capk file");
+    return put_response(epe::dev(d), next, "load EMV capk response", "failed to update EMV capk file");
 }
 
 // ---- EMV_CONF.XML ----
 
 bool conf_read_pre(void *d, int *, uint64_t *) {
-    epe::prepare_read(dev(d), "pinpad/files/EMV_CONF.XML");
+    epe::prepare_read(epe::dev(d), "pinpad/files/EMV_CONF.XML");
     return true;
 }
 
@@ -624,7 +620,7 @@ bool edit_conf(QD_t *h, Q_xml_doc_t *doc) {
 }
 
 int conf_send(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     Q_xml_doc_t *doc = epe::file_xml(h, "failed to read config");
     if (doc == nullptr) {
         return Q_SM_ERROR;
@@ -639,7 +635,7 @@ int conf_send(void *d, uint64_t *next) {
 }
 
 int conf_receive(void *d, uint64_t *next) {
-    return put_response(dev(d), next, "load EMV config response", "failed to update EMV config file");
+    return put_response(epe::dev(d), next, "load EMV config response", "failed to update EMV config file");
 }
 
 // ---- CardRanges.xml ----
@@ -664,11 +660,11 @@ int ranges_send(void *d, uint64_t *next) {
     }
     std::string body = file_text(doc);
     Q_xml_doc_destroy(doc);
-    return put(dev(d), next, "pinpad/files/CardRanges.xml", body, "load card ranges");
+    return put(epe::dev(d), next, "pinpad/files/CardRanges.xml", body, "load card ranges");
 }
 
-int ranges_receive(void *d, uint64_t *next) {
-    return put_response(dev(d), next, "load card ranges response", "failed to update card ranges file");
+int ranges_put_receive(void *d, uint64_t *next) {
+    return put_response(epe::dev(d), next, "load card ranges response", "failed to update card ranges file");
 }
 
 // ---- the background picture ----
@@ -678,13 +674,13 @@ std::string background_path(QD_t *h) {
 }
 
 bool image_read_pre(void *d, int *, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     epe::prepare_read(h, background_path(h).c_str());
     return true;
 }
 
 int image_check(void *d, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     const void *data = nullptr;
     size_t len = 0;
     uint64_t stated = 0, type = 0;
@@ -715,7 +711,7 @@ int image_check(void *d, uint64_t *) {
 }
 
 bool image_upload_pre(void *d, int *, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     Q_hash_multi_u64_insert_str(h->driver_state, EPE_FILE_PATH, background_path(h).c_str());
     Q_hash_multi_u64_insert_bytes(h->driver_state, EPE_FILE_DATA, dev_res_terminal_logo_320x240,
                                   dev_res_terminal_logo_320x240_len);
@@ -725,7 +721,7 @@ bool image_upload_pre(void *d, int *, uint64_t *) {
 
 // The handle claims the new load only once the terminal took all of it.
 int load_done(void *d, int status, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
@@ -760,7 +756,7 @@ Q_state_machine_t *flow_load() {
     Q_state_machine_insert_state(m, 5, "load EMV config", conf_send);
     Q_state_machine_insert_state(m, 6, "load EMV config response", conf_receive);
     Q_state_machine_insert_state(m, 7, "load card ranges", ranges_send);
-    Q_state_machine_insert_state(m, 8, "load card ranges response", ranges_receive);
+    Q_state_machine_insert_state(m, 8, "load card ranges response", ranges_put_receive);
     Q_state_machine_t *image = Q_state_machine_create(9, "load image", 0);
     insert_sub(image, 10, "get background image", flow_read_file(), image_read_pre);
     Q_state_machine_insert_state(image, 11, "check background image", image_check);
@@ -770,3 +766,5 @@ Q_state_machine_t *flow_load() {
 }
 
 } // namespace epe
+
+#undef EPE_EMV_VARS

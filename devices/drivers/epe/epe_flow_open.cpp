@@ -17,11 +17,7 @@
 
 namespace {
 
-QD_t *dev(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-const char *value(const QD_epe_response_t &r, const char *name) {
+const char *reply_value(const QD_epe_response_t &r, const char *name) {
     const char *v = r.values != nullptr ? Q_hash_dict_get(r.values, name) : nullptr;
     return v != nullptr ? v : "";
 }
@@ -56,11 +52,11 @@ const App apps[] = {{"desktop", EPE_APP_DESKTOP, 0},
 
 int info_request(void *d, uint64_t *next) {
     return epe::sent(
-        QD_epe_send_get(dev(d), next, "platform/sysinfo", nullptr, EPE_REPLY_MS, "device info request"));
+        QD_epe_send_get(epe::dev(d), next, "platform/sysinfo", nullptr, EPE_REPLY_MS, "device info request"));
 }
 
 int info_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_data_t *e = QD_epe_data(h);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "device info response");
     if (r.result != EPE_SENT) {
@@ -77,7 +73,7 @@ int info_receive(void *d, uint64_t *next) {
     };
     Q_hash_dict_insert(h->info, "device_manuf", "Equinox");
     Q_hash_dict_insert(h->info, "device_app", "Equinox Payment Engine");
-    const char *serial = value(r, "platform.terminalSn");
+    const char *serial = reply_value(r, "platform.terminalSn");
     const char *old = Q_hash_dict_get(h->info, "serialnum");
     if (old != nullptr && *old != '\0' && *serial != '\0' && std::strcmp(old, serial) != 0) {
         Q_hash_dict_t *res = qd::result_dict(h);
@@ -86,15 +82,15 @@ int info_receive(void *d, uint64_t *next) {
         failed(QD_RESULT_DEVICE_SWAPPED, "Device swapped!");
     }
     set_info(h, "serialnum", serial);
-    set_info(h, "device_kernver", value(r, "platform.scrL2Version"));
-    set_info(h, "device_appver", value(r, "platform.platformVersion"));
-    set_info(h, "device_fwver", value(r, "platform.fwVersion"));
-    read_version(value(r, "platform.platformVersion"), &e->platform_major, &e->platform_minor,
+    set_info(h, "device_kernver", reply_value(r, "platform.scrL2Version"));
+    set_info(h, "device_appver", reply_value(r, "platform.platformVersion"));
+    set_info(h, "device_fwver", reply_value(r, "platform.fwVersion"));
+    read_version(reply_value(r, "platform.platformVersion"), &e->platform_major, &e->platform_minor,
                  &e->platform_patch);
     e->custom_app = e->platform_major > 2 || (e->platform_major == 2 && e->platform_minor >= 8);
-    const char *model = value(r, "platform.terminalFamilyName");
+    const char *model = reply_value(r, "platform.terminalFamilyName");
     if (*model == '\0') {
-        model = value(r, "platform.terminalName");
+        model = reply_value(r, "platform.terminalName");
     }
     if (strcasecmp(model, "LUXE6000") == 0) {
         e->model = EPE_MODEL_LUXE6000;
@@ -104,7 +100,7 @@ int info_receive(void *d, uint64_t *next) {
         e->model = EPE_MODEL_UNKNOWN;
         failed(QD_RESULT_DEVICE_ERROR, std::string("Unknown device model: ") + model);
     }
-    const char *mode = value(r, "mode");
+    const char *mode = reply_value(r, "mode");
     set_info(h, "device_mode", mode);
     if (strcasecmp(mode, "development") == 0) {
         e->build = EPE_BUILD_DEV;
@@ -121,7 +117,7 @@ int info_receive(void *d, uint64_t *next) {
         if ((a.model != 0 && a.model != e->model) || (a.bit == EPE_APP_STOCK && e->custom_app)) {
             continue;
         }
-        const char *version = value(r, (std::string("apps.") + a.name).c_str());
+        const char *version = reply_value(r, (std::string("apps.") + a.name).c_str());
         if (*version == '\0') {
             missing += (missing.empty() ? "" : ",") + std::string(a.name);
             QD_dev_log(h, QD_LOG_WARN, "Missing app \"%s\"", a.name);
@@ -134,7 +130,7 @@ int info_receive(void *d, uint64_t *next) {
     // A list from an earlier open does not outlive a terminal that changed.
     QD_epe_set_if_not_empty(h->info, "apps_installed", installed.c_str());
     QD_epe_set_if_not_empty(h->info, "apps_missing", missing.c_str());
-    if (const char *pinpad = value(r, "apps.pinpad"); *pinpad != '\0') {
+    if (const char *pinpad = reply_value(r, "apps.pinpad"); *pinpad != '\0') {
         read_version(pinpad, &e->app_major, &e->app_minor, &e->app_patch);
     }
     QD_epe_response_clean(&r);
@@ -146,7 +142,7 @@ int info_receive(void *d, uint64_t *next) {
 }
 
 bool info_pre(void *d, int *status, uint64_t *) {
-    if (QD_epe_data(dev(d))->info_read) {
+    if (QD_epe_data(epe::dev(d))->info_read) {
         *status = Q_SM_NEXT;
         return false;
     }
@@ -155,7 +151,7 @@ bool info_pre(void *d, int *status, uint64_t *) {
 
 int info_post(void *d, int status, uint64_t *) {
     if (status == Q_SM_DONE) {
-        QD_epe_data(dev(d))->info_read = true;
+        QD_epe_data(epe::dev(d))->info_read = true;
         return Q_SM_NEXT;
     }
     return Q_SM_ERROR;
@@ -165,11 +161,11 @@ int info_post(void *d, int status, uint64_t *) {
 
 int time_request(void *d, uint64_t *next) {
     return epe::sent(
-        QD_epe_send_get(dev(d), next, "platform/date/get", nullptr, EPE_REPLY_MS, "date/time request"));
+        QD_epe_send_get(epe::dev(d), next, "platform/date/get", nullptr, EPE_REPLY_MS, "date/time request"));
 }
 
 int time_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_raw_response_t r = QD_epe_receive_raw(h, next, true, "date/time response");
     if (r.result == EPE_SENT && r.content_type == EPE_CT_TEXT && !r.text.empty() && r.text.size() <= 63) {
         Q_hash_dict_insert(h->info, "device_time", r.text.c_str());
@@ -183,7 +179,7 @@ int time_receive(void *d, uint64_t *next) {
 
 int key_request(void *d, uint64_t *next) {
     return epe::sent(
-        QD_epe_send_get(dev(d), next, "platform/key", nullptr, EPE_REPLY_MS, "key info request"));
+        QD_epe_send_get(epe::dev(d), next, "platform/key", nullptr, EPE_REPLY_MS, "key info request"));
 }
 
 // An attribute of the element, or the text of its child of that name.
@@ -196,7 +192,7 @@ const char *attr_or_child(Q_xml_node_t *n, const char *name) {
 }
 
 int key_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_data_t *e = QD_epe_data(h);
     e->key_slot4_loaded = false;
     e->key_slot1_loaded = false;
@@ -228,19 +224,19 @@ int key_receive(void *d, uint64_t *next) {
 // ---- card ranges and whitelist ----
 
 int ranges_request(void *d, uint64_t *next) {
-    return epe::sent(epe::get_file(dev(d), next, "pinpad/files/CardRanges.xml", "card ranges request"));
+    return epe::sent(epe::get_file(epe::dev(d), next, "pinpad/files/CardRanges.xml", "card ranges request"));
 }
 
 int ranges_receive(void *d, uint64_t *next) {
     // A terminal without the file answers 404: only read past.
-    QD_epe_raw_response_t r = QD_epe_receive_raw(dev(d), next, true, "card ranges response");
+    QD_epe_raw_response_t r = QD_epe_receive_raw(epe::dev(d), next, true, "card ranges response");
     int out = r.result;
     QD_epe_raw_response_clean(&r);
     return epe::sent(out);
 }
 
 int whitelist_request(void *d, uint64_t *next) {
-    return epe::sent(epe::get_file(dev(d), next, "pinpad/files/WhiteList.xml", "whitelist request"));
+    return epe::sent(epe::get_file(epe::dev(d), next, "pinpad/files/WhiteList.xml", "whitelist request"));
 }
 
 // "empty" for a white_list without entries, "all ranges" for the 19 ranges
@@ -271,7 +267,7 @@ const char *whitelist_kind(Q_xml_doc_t *doc) {
 }
 
 int whitelist_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_raw_response_t r = QD_epe_receive_raw(h, next, true, "whitelist response");
     if (r.result == EPE_SENT && r.status != 404) {
         Q_xml_doc_t *doc = r.xml;
@@ -291,7 +287,7 @@ int whitelist_receive(void *d, uint64_t *next) {
 // ---- the load identifier ----
 
 bool conf_pre(void *d, int *status, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if ((QD_epe_data(h)->apps & EPE_APP_PINPAD) == 0) {
         QD_dev_log(h, QD_LOG_INFO, "Missing \"pinpad\" app, not reading EMV_CONF.XML");
         *status = Q_SM_NEXT;
@@ -301,12 +297,12 @@ bool conf_pre(void *d, int *status, uint64_t *) {
 }
 
 bool conf_path_pre(void *d, int *, uint64_t *) {
-    epe::prepare_read(dev(d), "pinpad/files/EMV_CONF.XML");
+    epe::prepare_read(epe::dev(d), "pinpad/files/EMV_CONF.XML");
     return true;
 }
 
 int loadid_read(void *d, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     Q_xml_doc_t *doc = epe::file_xml(h, "failed to read config");
     if (doc == nullptr) {
         return Q_SM_ERROR;
@@ -324,25 +320,25 @@ int loadid_read(void *d, uint64_t *) {
 }
 
 int line_len(void *d, uint64_t *) {
-    Q_hash_dict_insert(dev(d)->info, "line_len", "32");
+    Q_hash_dict_insert(epe::dev(d)->info, "line_len", "32");
     return Q_SM_NEXT;
 }
 
 // A reply the terminal owed before the open is not waited for.
 bool clear_awaited(void *d, int *, uint64_t *) {
-    QD_epe_data(dev(d))->response_awaited = false;
+    QD_epe_data(epe::dev(d))->response_awaited = false;
     return true;
 }
 
 // ---- the ipclient variant ----
 
 bool forget_info(void *d, int *, uint64_t *) {
-    QD_epe_data(dev(d))->info_read = false;
+    QD_epe_data(epe::dev(d))->info_read = false;
     return true;
 }
 
 int open_done(void *d, int status, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }

@@ -21,14 +21,6 @@
 
 namespace {
 
-QD_t *dev(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 // How long the cardholder has for a PIN and for taking the card out (ms).
 constexpr uint64_t PIN_MS = 20000;
 constexpr uint64_t REMOVE_MS = 90000;
@@ -168,12 +160,12 @@ enum : uint64_t {
 };
 
 int start_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     Q_hash_dict_t *vars = Q_hash_dict_create(32, 75, 0);
     auto set = [&](const char *k, const std::string &v) { Q_hash_dict_insert(vars, k, v.c_str()); };
     uint64_t amount = 0;
     bool quick = QD_epe_flag(h, EPE_QUICK_REMOVE);
-    if (!Q_hash_multi_u64_get_uint(st(h), EPE_AMOUNT, &amount)) {
+    if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_AMOUNT, &amount)) {
         amount = 0;
         quick = true;
     }
@@ -189,7 +181,7 @@ int start_request(void *d, uint64_t *next) {
     }
     set("Emv.Tag.9F02", qd::format("%012llu", static_cast<unsigned long long>(amount)));
     uint64_t type = 1;
-    if (!Q_hash_multi_u64_get_uint(st(h), EPE_TRANTYPE, &type)) {
+    if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_TRANTYPE, &type)) {
         type = 1;
     }
     if (type == 0) {
@@ -216,17 +208,17 @@ int start_request(void *d, uint64_t *next) {
     set("Emv.AppName", "pinpad");
     set("Emv.SuppressOutcome", "1");
     uint64_t ms = 150000, given = 0;
-    if (Q_hash_multi_u64_get_uint(st(h), EPE_TIMEOUT_MS, &given)) {
+    if (Q_hash_multi_u64_get_uint(epe::st(h), EPE_TIMEOUT_MS, &given)) {
         ms = given == 0 ? 99999999 : given;
     }
     set("PEFormTimeout", std::to_string((ms + 500) / 1000));
     const char *lang = QD_lang_to_string_lower(QD_dev_get_current_language(h));
     set("LanguageCode", lang == nullptr || *lang == '\0' || strcmp(lang, "unknown") == 0 ? "en" : lang);
     uint64_t keyed = 0, ifaces = 0;
-    if (Q_hash_multi_u64_get_uint(st(h), EPE_KEYED_VERIFY, &keyed)) {
+    if (Q_hash_multi_u64_get_uint(epe::st(h), EPE_KEYED_VERIFY, &keyed)) {
         set("ManualEntry.Enabled", "1");
     } else {
-        if (!Q_hash_multi_u64_get_uint(st(h), EPE_INTERFACES, &ifaces)) {
+        if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_INTERFACES, &ifaces)) {
             ifaces = 0;
         }
         set("MSR.Enabled", (ifaces & 1u) != 0 ? "1" : "0");
@@ -241,12 +233,12 @@ int start_request(void *d, uint64_t *next) {
 }
 
 int start_response(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "start txn response");
     int out = epe::sent(r.result);
     if (r.result == EPE_SENT) {
         if (epe::response_ok(r)) {
-            Q_hash_multi_u64_insert_bool(st(h), EPE_IN_TRANSACTION, true);
+            Q_hash_multi_u64_insert_bool(epe::st(h), EPE_IN_TRANSACTION, true);
             *next = POLL;
         } else {
             QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR, "payment/start failed");
@@ -259,16 +251,16 @@ int start_response(void *d, uint64_t *next) {
 
 int expd_request(void *d, uint64_t *next) {
     return epe::sent(
-        QD_epe_send_get(dev(d), next, "payment/expd", nullptr, EPE_REPLY_MS, "key expiration date"));
+        QD_epe_send_get(epe::dev(d), next, "payment/expd", nullptr, EPE_REPLY_MS, "key expiration date"));
 }
 
 int cvv_request(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_send_get(dev(d), next, "payment/cvv", nullptr, EPE_REPLY_MS, "key CVV"));
+    return epe::sent(QD_epe_send_get(epe::dev(d), next, "payment/cvv", nullptr, EPE_REPLY_MS, "key CVV"));
 }
 
 // A keyed-entry reply read and dropped, then the poll.
 int keyed_response(void *d, uint64_t *next) {
-    int r = epe::sent(QD_epe_receive_discard(dev(d), next, true, "keyed entry response"));
+    int r = epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "keyed entry response"));
     if (r == Q_SM_NEXT) {
         *next = POLL;
     }
@@ -276,8 +268,8 @@ int keyed_response(void *d, uint64_t *next) {
 }
 
 int pole_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
-    const char *text = Q_hash_multi_u64_get_str_direct(st(h), EPE_POLE_TEXT);
+    QD_t *h = epe::dev(d);
+    const char *text = Q_hash_multi_u64_get_str_direct(epe::st(h), EPE_POLE_TEXT);
     std::string t = text != nullptr ? text : "";
     size_t nl = t.rfind('\n');
     if (nl != std::string::npos) {
@@ -293,17 +285,17 @@ int pole_request(void *d, uint64_t *next) {
 }
 
 int pole_response(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     int r = epe::sent(QD_epe_receive_discard(h, next, true, "update pole message response"));
     if (r == Q_SM_NEXT) {
-        Q_hash_multi_u64_remove(st(h), EPE_POLE_HELD);
+        Q_hash_multi_u64_remove(epe::st(h), EPE_POLE_HELD);
         *next = POLL;
     }
     return r;
 }
 
 int start_poll(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if (QD_epe_flag(h, EPE_POLE_HELD)) {
         *next = POLE;
         return Q_SM_NEXT;
@@ -383,7 +375,7 @@ bool encryption(QD_t *h, const QD_epe_response_t &r, bool &encrypted) {
 }
 
 int swiped(QD_t *h, const QD_epe_response_t &r, bool encrypted) {
-    Q_hash_multi_u64_remove(st(h), EPE_IN_TRANSACTION);
+    Q_hash_multi_u64_remove(epe::st(h), EPE_IN_TRANSACTION);
     if (value(r, "swipestatus") != "1") {
         QD_epe_log_error(h, QD_RESULT_BADREAD, "bad MSR swipe");
         return Q_SM_ERROR;
@@ -422,7 +414,7 @@ int keyed_next(QD_t *h, uint64_t flags, uint64_t *next) {
     } else if ((flags & 4u) != 0) {
         *next = KEY_ZIP;
     } else {
-        Q_hash_multi_u64_remove(st(h), EPE_IN_TRANSACTION);
+        Q_hash_multi_u64_remove(epe::st(h), EPE_IN_TRANSACTION);
         return Q_SM_DONE;
     }
     return Q_SM_NEXT;
@@ -558,13 +550,13 @@ int chip(QD_t *h, QD_epe_response_t &r, bool encrypted, uint64_t *next) {
         QD_dev_log(h, QD_LOG_INFO, "GO ONLINE");
         result(h, "goonline", "yes");
         if (cless) {
-            Q_hash_multi_u64_remove(st(h), EPE_IN_TRANSACTION);
+            Q_hash_multi_u64_remove(epe::st(h), EPE_IN_TRANSACTION);
         } else {
             result(h, "needcomplete", "yes");
         }
     } else if (digits(s) && status_in(status, 129)) {
         QD_dev_log(h, QD_LOG_INFO, "APPROVED OFFLINE");
-        Q_hash_multi_u64_remove(st(h), EPE_IN_TRANSACTION);
+        Q_hash_multi_u64_remove(epe::st(h), EPE_IN_TRANSACTION);
         *next = KEY_ZIP;
         out = Q_SM_NEXT;
     } else if (digits(s) && status_in(status, 128)) {
@@ -615,7 +607,7 @@ int chip(QD_t *h, QD_epe_response_t &r, bool encrypted, uint64_t *next) {
 }
 
 int start_event(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "payment/start event response");
     if (r.result != EPE_SENT) {
         QD_epe_response_clean(&r);
@@ -626,7 +618,7 @@ int start_event(void *d, uint64_t *next) {
     std::string step = step_of(r);
     bool encrypted = false;
     uint64_t flags = 0;
-    bool keyed_entry = Q_hash_multi_u64_get_uint(st(h), EPE_KEYED_VERIFY, &flags);
+    bool keyed_entry = Q_hash_multi_u64_get_uint(epe::st(h), EPE_KEYED_VERIFY, &flags);
     if (r.status == 408 || resp == "1") {
         *next = POLL;
     } else if (resp != "0") {
@@ -634,7 +626,7 @@ int start_event(void *d, uint64_t *next) {
         out = Q_SM_ERROR;
     } else {
         if (!step.empty()) {
-            Q_hash_multi_u64_insert_bool(st(h), EPE_PAYMENT_STEP_SEEN, true);
+            Q_hash_multi_u64_insert_bool(epe::st(h), EPE_PAYMENT_STEP_SEEN, true);
         }
         if (!encryption(h, r, encrypted)) {
             out = Q_SM_ERROR;
@@ -657,7 +649,7 @@ int start_event(void *d, uint64_t *next) {
 // The ZIP code runs only when the keyed entry asked for it.
 bool zip_pre(void *d, int *status, uint64_t *) {
     uint64_t flags = 0;
-    if (Q_hash_multi_u64_get_uint(st(dev(d)), EPE_KEYED_VERIFY, &flags) && (flags & 4u) != 0) {
+    if (Q_hash_multi_u64_get_uint(epe::st(epe::dev(d)), EPE_KEYED_VERIFY, &flags) && (flags & 4u) != 0) {
         return true;
     }
     *status = Q_SM_NEXT;
@@ -665,7 +657,7 @@ bool zip_pre(void *d, int *status, uint64_t *) {
 }
 
 int zip_post(void *d, int sub_status, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if (sub_status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
@@ -673,15 +665,15 @@ int zip_post(void *d, int sub_status, uint64_t *) {
     const char *typed = Q_hash_dict_get(res, "input");
     result(h, "zip", typed != nullptr ? typed : "");
     Q_hash_dict_remove(res, "input");
-    Q_hash_multi_u64_remove(st(h), EPE_IN_TRANSACTION);
+    Q_hash_multi_u64_remove(epe::st(h), EPE_IN_TRANSACTION);
     return Q_SM_NEXT;
 }
 
 // ---- payment complete ----
 
 int complete_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
-    const char *icc = Q_hash_multi_u64_get_str_direct(st(h), EPE_ICC);
+    QD_t *h = epe::dev(d);
+    const char *icc = Q_hash_multi_u64_get_str_direct(epe::st(h), EPE_ICC);
     char err[128] = "";
     Q_hash_dict_t *tags = Q_tlv_parse_tlv(icc != nullptr ? icc : "", err, sizeof err, Q_TLV_PARSE_SECRET);
     if (tags == nullptr) {
@@ -718,7 +710,7 @@ int complete_request(void *d, uint64_t *next) {
 }
 
 int complete_response(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "complete txn response");
     int out = epe::sent(r.result);
     if (r.result == EPE_SENT && !epe::response_ok(r)) {
@@ -730,11 +722,11 @@ int complete_response(void *d, uint64_t *next) {
 }
 
 int complete_poll(void *d, uint64_t *next) {
-    return event_poll(dev(d), next, "payment/complete event request");
+    return event_poll(epe::dev(d), next, "payment/complete event request");
 }
 
 int complete_event(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "payment/complete event response");
     if (r.result != EPE_SENT) {
         QD_epe_response_clean(&r);
@@ -750,7 +742,7 @@ int complete_event(void *d, uint64_t *next) {
     } else if (s == "0") {
         *next = 3;
     } else {
-        Q_hash_multi_u64_remove(st(h), EPE_IN_TRANSACTION);
+        Q_hash_multi_u64_remove(epe::st(h), EPE_IN_TRANSACTION);
         uint64_t status = digits(s) && s.size() < 10 ? std::strtoull(s.c_str(), nullptr, 10) : 1;
         if (digits(s) && status_in(status, 128)) {
             QD_epe_log_error(h, QD_RESULT_CARDDECLINE, "DECLINED");
@@ -778,11 +770,11 @@ int complete_event(void *d, uint64_t *next) {
 // ---- PIN ----
 
 int pin_request(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_send_get(dev(d), next, "payment/pin", nullptr, EPE_REPLY_MS, "get pin"));
+    return epe::sent(QD_epe_send_get(epe::dev(d), next, "payment/pin", nullptr, EPE_REPLY_MS, "get pin"));
 }
 
 int pin_response(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     int r = epe::sent(QD_epe_receive_discard(h, next, true, "get pin response"));
     if (r == Q_SM_NEXT) {
         QD_epe_overall_start(h, PIN_MS);
@@ -791,11 +783,11 @@ int pin_response(void *d, uint64_t *next) {
 }
 
 int pin_poll(void *d, uint64_t *next) {
-    return event_poll(dev(d), next, "payment/pin event request");
+    return event_poll(epe::dev(d), next, "payment/pin event request");
 }
 
 int pin_event(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "payment/pin event response");
     if (r.result == EPE_SENT && r.status == 408) {
         QD_epe_response_clean(&r);
@@ -837,25 +829,25 @@ int pin_event(void *d, uint64_t *next) {
 // ---- card removal ----
 
 int remove_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if (QD_epe_flag(h, EPE_REMOVAL_REQUESTED)) {
         return Q_SM_DONE;
     }
     int r = QD_epe_send_get(h, next, "payment/remove", nullptr, EPE_REPLY_MS, "remove card");
     if (r != EPE_WAIT) {
-        Q_hash_multi_u64_insert_bool(st(h), EPE_REMOVAL_REQUESTED, true);
+        Q_hash_multi_u64_insert_bool(epe::st(h), EPE_REMOVAL_REQUESTED, true);
         QD_emvstatus_update(h, 2);
     }
     return epe::sent(r);
 }
 
 int remove_response(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "remove card response");
     int out = epe::sent(r.result);
     if (r.result == EPE_SENT) {
         if (value(r, "response") == "4") {
-            Q_hash_multi_u64_remove(st(h), EPE_REMOVAL_REQUESTED);
+            Q_hash_multi_u64_remove(epe::st(h), EPE_REMOVAL_REQUESTED);
             out = Q_SM_DONE;
         } else {
             QD_epe_overall_start(h, REMOVE_MS);
@@ -866,11 +858,11 @@ int remove_response(void *d, uint64_t *next) {
 }
 
 int remove_poll(void *d, uint64_t *next) {
-    return event_poll(dev(d), next, "payment/remove event request");
+    return event_poll(epe::dev(d), next, "payment/remove event request");
 }
 
 int remove_event(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "payment/remove event response");
     if (r.result == EPE_WAIT) {
         return Q_SM_WAIT;
@@ -888,7 +880,7 @@ int remove_event(void *d, uint64_t *next) {
         } else if (r.result == EPE_SENT) {
             QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR, "payment/remove failed while waiting for events");
         }
-        Q_hash_multi_u64_remove(st(h), EPE_REMOVAL_REQUESTED);
+        Q_hash_multi_u64_remove(epe::st(h), EPE_REMOVAL_REQUESTED);
         Q_event_timer_stop(QD_epe_data(h)->overall_timer);
     }
     QD_epe_response_clean(&r);

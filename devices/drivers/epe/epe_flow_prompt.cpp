@@ -17,14 +17,6 @@
 
 namespace {
 
-QD_t *dev(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 // Wait times of the prompts (ms).
 constexpr uint64_t CONFIRM_MS = 600000;
 constexpr uint64_t INPUT_MS = 150000;
@@ -111,7 +103,7 @@ void insert_language(Q_hash_dict_t *vars, QD_t *h) {
 }
 
 int vars_receive(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "set vars response"));
+    return epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "set vars response"));
 }
 
 // ---- confirm ----
@@ -121,8 +113,8 @@ std::string two_button(QD_t *h) {
 }
 
 int confirm_vars(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
-    const char *text = Q_hash_multi_u64_get_str_direct(st(h), EPE_TEXT);
+    QD_t *h = epe::dev(d);
+    const char *text = Q_hash_multi_u64_get_str_direct(epe::st(h), EPE_TEXT);
     if (text == nullptr || *text == '\0') {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "Can't show confirm screen, no prompt set");
         return Q_SM_ERROR;
@@ -137,20 +129,20 @@ int confirm_vars(void *d, uint64_t *next) {
 }
 
 int confirm_show(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     return epe::sent(epe::show_page(h, next, two_button(h), "show confirm screen"));
 }
 
 int confirm_shown(void *d, uint64_t *next) {
-    return shown(dev(d), next, CONFIRM_MS, "show confirm screen response");
+    return shown(epe::dev(d), next, CONFIRM_MS, "show confirm screen response");
 }
 
 int confirm_poll(void *d, uint64_t *next) {
-    return poll_request(dev(d), next, "request confirm screen event");
+    return poll_request(epe::dev(d), next, "request confirm screen event");
 }
 
 int confirm_event(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     return poll_receive(
         h, next, 5, two_button(h), "confirm screen event response", [&](const std::string &v) {
             const char *t = v.c_str();
@@ -183,9 +175,9 @@ std::string variable_number(QD_t *h) {
 }
 
 int input_vars(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     uint64_t kind = 0;
-    if (!Q_hash_multi_u64_get_uint(st(h), EPE_INPUT_KIND, &kind) || kind == 0) {
+    if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_INPUT_KIND, &kind) || kind == 0) {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "Input type missing.");
         return Q_SM_ERROR;
     }
@@ -201,20 +193,20 @@ int input_vars(void *d, uint64_t *next) {
 }
 
 int input_show(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     return epe::sent(epe::show_page(h, next, variable_number(h), "show numeric input prompt"));
 }
 
 int input_shown(void *d, uint64_t *next) {
-    return shown(dev(d), next, INPUT_MS, "show numeric input response");
+    return shown(epe::dev(d), next, INPUT_MS, "show numeric input response");
 }
 
 int input_poll(void *d, uint64_t *next) {
-    return poll_request(dev(d), next, "numeric input event request");
+    return poll_request(epe::dev(d), next, "numeric input event request");
 }
 
 int input_event(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     return poll_receive(h, next, 5, variable_number(h), "cardclass list event response",
                         [&](const std::string &v) {
                             const char *t = v.c_str();
@@ -234,11 +226,11 @@ int input_event(void *d, uint64_t *next) {
 // ---- menu ----
 
 const Q_list_str_t *menu_items(QD_t *h) {
-    return static_cast<const Q_list_str_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), EPE_LIST_ITEMS));
+    return static_cast<const Q_list_str_t *>(Q_hash_multi_u64_get_ptr_direct(epe::st(h), EPE_LIST_ITEMS));
 }
 
 int menu_vars(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     const Q_list_str_t *items = menu_items(h);
     size_t n = items != nullptr ? Q_list_str_count(items) : 0;
     if (n == 0) {
@@ -255,7 +247,8 @@ int menu_vars(void *d, uint64_t *next) {
         list += nice(item) + ",";
     }
     Q_hash_dict_t *vars = Q_hash_dict_create(8, 75, 0);
-    Q_hash_dict_insert(vars, "Message", nice(Q_hash_multi_u64_get_str_direct(st(h), EPE_LIST_TITLE)).c_str());
+    Q_hash_dict_insert(vars, "Message",
+                       nice(Q_hash_multi_u64_get_str_direct(epe::st(h), EPE_LIST_TITLE)).c_str());
     insert_language(vars, h);
     Q_hash_dict_insert(vars, "MenuList", list.c_str());
     return epe::sent(QD_epe_send_post(h, next, "variable/set", vars, nullptr, EPE_REPLY_MS, "set vars"));
@@ -266,12 +259,12 @@ std::string menu_page(QD_t *h) {
 }
 
 int menu_show(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     return epe::sent(epe::show_page(h, next, menu_page(h), "show menu selection screen"));
 }
 
 int menu_shown(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_raw_response_t r = QD_epe_receive_raw(h, next, true, "show menu selection screen response");
     if (r.result != EPE_SENT) {
         QD_epe_raw_response_clean(&r);
@@ -301,11 +294,11 @@ int menu_shown(void *d, uint64_t *next) {
 }
 
 int menu_poll(void *d, uint64_t *next) {
-    return poll_request(dev(d), next, "request menu selection event");
+    return poll_request(epe::dev(d), next, "request menu selection event");
 }
 
 int menu_event(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     const Q_list_str_t *items = menu_items(h);
     size_t n = items != nullptr ? Q_list_str_count(items) : 0;
     return poll_receive(h, next, 5, menu_page(h), "receive menu selection event", [&](const std::string &v) {
@@ -323,7 +316,7 @@ int menu_event(void *d, uint64_t *next) {
                              "Failure during menu selection: selected index '%s' is out of range", t);
             return DECIDED_ERROR;
         }
-        Q_hash_multi_u64_insert_uint(st(h), EPE_MENU_INDEX, i - 1);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_MENU_INDEX, i - 1);
         QD_dev_log(h, QD_LOG_INFO, "selected entry %d: %s", static_cast<int>(i - 1),
                    Q_list_str_get(items, i - 1));
         return DECIDED_DONE;
@@ -339,18 +332,10 @@ struct CardClassEntry {
 
 const CardClassEntry card_classes[] = {{1, 29}, {2, 30}, {4, 35}, {8, 33}, {16, 31}};
 
-void list_str_free(void *p) {
-    Q_list_str_destroy(static_cast<Q_list_str_t *>(p));
-}
-
-void list_u64_free(void *p) {
-    Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));
-}
-
 int cardclass_setup(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     uint64_t classes = 0;
-    if (!Q_hash_multi_u64_get_uint(st(h), EPE_CARD_CLASSES, &classes) || classes == 0) {
+    if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_CARD_CLASSES, &classes) || classes == 0) {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "No card classes specified");
         return Q_SM_ERROR;
     }
@@ -366,9 +351,9 @@ int cardclass_setup(void *d, uint64_t *next) {
         }
     }
     size_t n = Q_list_str_count(names);
-    Q_hash_multi_u64_insert_str(st(h), EPE_LIST_TITLE, QD_msg_to_string(lang, 45));
-    Q_hash_multi_u64_insert_ptr(st(h), EPE_LIST_ITEMS, names, list_str_free);
-    Q_hash_multi_u64_insert_ptr(st(h), EPE_AMOUNT_LIST, bits, list_u64_free);
+    Q_hash_multi_u64_insert_str(epe::st(h), EPE_LIST_TITLE, QD_msg_to_string(lang, 45));
+    Q_hash_multi_u64_insert_ptr(epe::st(h), EPE_LIST_ITEMS, names, epe::list_str_free);
+    Q_hash_multi_u64_insert_ptr(epe::st(h), EPE_AMOUNT_LIST, bits, epe::list_u64_free);
     // Only classes the menu has no entry for: nothing to offer, so the
     // terminal is not asked.
     if (n == 0) {
@@ -376,7 +361,7 @@ int cardclass_setup(void *d, uint64_t *next) {
         return Q_SM_ERROR;
     }
     if (n == 1) {
-        Q_hash_multi_u64_insert_uint(st(h), EPE_MENU_INDEX, 0);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_MENU_INDEX, 0);
         QD_dev_log(h, QD_LOG_INFO, "selected entry 0: %s", Q_list_str_get(names, 0));
         *next = 3;
     }
@@ -384,11 +369,11 @@ int cardclass_setup(void *d, uint64_t *next) {
 }
 
 int cardclass_result(void *d, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     uint64_t i = 0;
     const auto *bits =
-        static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), EPE_AMOUNT_LIST));
-    if (!Q_hash_multi_u64_get_uint(st(h), EPE_MENU_INDEX, &i)) {
+        static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(epe::st(h), EPE_AMOUNT_LIST));
+    if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_MENU_INDEX, &i)) {
         QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "menu selection missing");
         return Q_SM_ERROR;
     }
@@ -410,12 +395,12 @@ int cardclass_result(void *d, uint64_t *) {
 // ---- list selection ----
 
 int list_done(void *d, int status, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
     uint64_t i = 0;
-    if (!Q_hash_multi_u64_get_uint(st(h), EPE_MENU_INDEX, &i)) {
+    if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_MENU_INDEX, &i)) {
         QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "menu selection missing");
         return Q_SM_ERROR;
     }
@@ -429,11 +414,11 @@ enum : uint64_t { SELECT_PERCENT = 1, SELECT_AMOUNT = 2 };
 enum : uint64_t { FREE_AMOUNT = 4, FREE_PERCENT = 5, FREE_CASHBACK = 6 };
 
 const Q_list_u64_t *amount_values(QD_t *h) {
-    return static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), EPE_AMOUNT_LIST));
+    return static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(epe::st(h), EPE_AMOUNT_LIST));
 }
 
 bool select_type(QD_t *h, uint64_t *type) {
-    if (!Q_hash_multi_u64_get_uint(st(h), EPE_SELECT_TYPE, type) || *type == 0) {
+    if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_SELECT_TYPE, type) || *type == 0) {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "No amount selection type specified");
         return false;
     }
@@ -441,7 +426,7 @@ bool select_type(QD_t *h, uint64_t *type) {
 }
 
 int amount_setup(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     uint64_t type = 0;
     if (!select_type(h, &type)) {
         return Q_SM_ERROR;
@@ -459,7 +444,7 @@ int amount_setup(void *d, uint64_t *next) {
             return Q_SM_ERROR;
         }
         // Nothing to choose from: straight to the free entry.
-        Q_hash_multi_u64_insert_uint(st(h), EPE_INPUT_KIND,
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_INPUT_KIND,
                                      type == SELECT_PERCENT ? FREE_PERCENT : FREE_CASHBACK);
         *next = 4;
         return Q_SM_NEXT;
@@ -482,17 +467,17 @@ int amount_setup(void *d, uint64_t *next) {
         Q_list_str_add_fmt(items, "%s (%s)", other_text, QD_msg_to_string(lang, 68));
         Q_list_str_add_fmt(items, "%s (%s)", other_text, QD_msg_to_string(lang, 69));
     }
-    Q_hash_multi_u64_insert_str(st(h), EPE_LIST_TITLE,
+    Q_hash_multi_u64_insert_str(epe::st(h), EPE_LIST_TITLE,
                                 QD_msg_to_string(lang, type == SELECT_PERCENT ? 18 : 20));
-    Q_hash_multi_u64_insert_ptr(st(h), EPE_LIST_ITEMS, items, list_str_free);
+    Q_hash_multi_u64_insert_ptr(epe::st(h), EPE_LIST_ITEMS, items, epe::list_str_free);
     return Q_SM_NEXT;
 }
 
 int amount_chosen(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     uint64_t i = 0, type = 0;
     const Q_list_u64_t *values = amount_values(h);
-    if (!Q_hash_multi_u64_get_uint(st(h), EPE_MENU_INDEX, &i)) {
+    if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_MENU_INDEX, &i)) {
         QD_epe_log_error(h, QD_RESULT_GENERICFAIL, "menu selection missing");
         return Q_SM_ERROR;
     }
@@ -512,7 +497,7 @@ int amount_chosen(void *d, uint64_t *next) {
     }
     if (i >= n) {
         uint64_t kind = type != SELECT_PERCENT ? FREE_CASHBACK : i == n ? FREE_PERCENT : FREE_AMOUNT;
-        Q_hash_multi_u64_insert_uint(st(h), EPE_INPUT_KIND, kind);
+        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_INPUT_KIND, kind);
         *next = 4;
         return Q_SM_NEXT;
     }
@@ -554,9 +539,9 @@ bool typed_cents(const char *text, std::string &cents) {
 }
 
 int amount_typed(void *d, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     uint64_t kind = 0;
-    if (!Q_hash_multi_u64_get_uint(st(h), EPE_INPUT_KIND, &kind)) {
+    if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_INPUT_KIND, &kind)) {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "freeform input type missing (other amount selection)");
         return Q_SM_ERROR;
     }

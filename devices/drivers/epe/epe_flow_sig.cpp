@@ -14,10 +14,6 @@
 
 namespace {
 
-QD_t *dev(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
 constexpr uint64_t SIGN_MS = 150000;
 
 // Bits of a byte string, most significant first.
@@ -151,11 +147,11 @@ bool draw(const Record &r, std::string &image, const char *&err) {
 
 int sig_request(void *d, uint64_t *next) {
     return epe::sent(
-        QD_epe_send_get(dev(d), next, "payment/signature", nullptr, EPE_REPLY_MS, "get signature"));
+        QD_epe_send_get(epe::dev(d), next, "payment/signature", nullptr, EPE_REPLY_MS, "get signature"));
 }
 
 int sig_request_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "get signature response");
     int out = epe::sent(r.result);
     if (r.result == EPE_SENT) {
@@ -173,12 +169,12 @@ int sig_request_receive(void *d, uint64_t *next) {
 int sig_poll(void *d, uint64_t *next) {
     Q_hash_dict_t *q = Q_hash_dict_create(4, 75, 0);
     Q_hash_dict_insert(q, "timeout", "400");
-    return epe::sent(
-        QD_epe_send_get(dev(d), next, "payment/event", q, EPE_REPLY_MS, "payment/signature event request"));
+    return epe::sent(QD_epe_send_get(epe::dev(d), next, "payment/event", q, EPE_REPLY_MS,
+                                     "payment/signature event request"));
 }
 
 int sig_event(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "payment/signature event response");
     if (r.result == EPE_WAIT) {
         return Q_SM_WAIT;

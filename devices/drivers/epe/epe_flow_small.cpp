@@ -17,14 +17,10 @@
 
 namespace {
 
-QD_t *dev(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
 // ---- cancel ----
 
 int cancel_check_app(void *d, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     if ((QD_epe_data(h)->apps & EPE_APP_PAYMENT) == 0) {
         QD_dev_log(h, QD_LOG_INFO, "Missing \"payment\" app, not running cancel flow");
         return Q_SM_DONE;
@@ -33,19 +29,19 @@ int cancel_check_app(void *d, uint64_t *) {
 }
 
 int cancel_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     Q_hash_multi_u64_remove(h->driver_state, EPE_IN_TRANSACTION);
     return epe::sent(QD_epe_send_get(h, next, "payment/clear", nullptr, EPE_REPLY_MS, "EMV cancel"));
 }
 
 int cancel_receive(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "EMV cancel response"));
+    return epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "EMV cancel response"));
 }
 
 // ---- display idle ----
 
 int idle_check_app(void *d, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_data_t *e = QD_epe_data(h);
     if (!e->custom_app && (e->apps & EPE_APP_STOCK) == 0) {
         QD_dev_log(h, QD_LOG_INFO, "Missing \"Stock\" or \"Stock62\" app, not running cancel flow");
@@ -55,12 +51,12 @@ int idle_check_app(void *d, uint64_t *) {
 }
 
 int idle_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     return epe::sent(epe::show_page(h, next, epe::page(QD_epe_data(h), "Welcome"), "display idle request"));
 }
 
 int idle_receive(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "display idle response"));
+    return epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "display idle response"));
 }
 
 // ---- display message ----
@@ -79,11 +75,11 @@ std::string nice_key(QD_t *h, uint64_t key) {
 }
 
 int message_delay(void *d, uint64_t *) {
-    return QD_op_delay(dev(d), 50) ? Q_SM_WAIT : Q_SM_NEXT;
+    return QD_op_delay(epe::dev(d), 50) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 int message_vars(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     Q_hash_dict_t *vars = Q_hash_dict_create(8, 75, 0);
     if (pretty(h)) {
         Q_hash_dict_insert(vars, "TCMsg", nice_key(h, EPE_TEXT).c_str());
@@ -98,11 +94,11 @@ int message_vars(void *d, uint64_t *next) {
 }
 
 int message_vars_receive(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "set vars response"));
+    return epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "set vars response"));
 }
 
 int message_show(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     bool scroll = pretty(h);
     int r = epe::show_page(h, next, scroll ? EPE_POLE_PAGE : "pinpad/EMV_Wait.html", "display msg");
     if (r == EPE_SENT && scroll) {
@@ -112,7 +108,7 @@ int message_show(void *d, uint64_t *next) {
 }
 
 int message_show_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_response_t r = QD_epe_receive(h, next, true, "display msg response");
     int out = epe::sent(r.result);
     if (r.result == EPE_SENT && !epe::response_ok(r)) {
@@ -128,33 +124,34 @@ int message_show_receive(void *d, uint64_t *next) {
 int old_events_request(void *d, uint64_t *next) {
     Q_hash_dict_t *q = Q_hash_dict_create(4, 75, 0);
     Q_hash_dict_insert(q, "timeout", "0");
-    return epe::sent(QD_epe_send_get(dev(d), next, "page/event", q, EPE_REPLY_MS, "get old events request"));
+    return epe::sent(
+        QD_epe_send_get(epe::dev(d), next, "page/event", q, EPE_REPLY_MS, "get old events request"));
 }
 
 int old_events_receive(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "get old events response"));
+    return epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "get old events response"));
 }
 
 int delete_vars_request(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_send_get(dev(d), next,
+    return epe::sent(QD_epe_send_get(epe::dev(d), next,
                                      "variable/delete?Message&BottomMessage&BottomMessageOn&dollarAmount&"
                                      "form.Title&PromptNum&NumberTemplate&LanguageCode",
                                      nullptr, EPE_REPLY_MS, "delete vars request"));
 }
 
 int delete_vars_receive(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "delete vars response"));
+    return epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "delete vars response"));
 }
 
 // ---- heartbeat ----
 
 int heartbeat_request(void *d, uint64_t *next) {
     return epe::sent(
-        QD_epe_send_get(dev(d), next, "platform/date/get", nullptr, EPE_REPLY_MS, "date/time request"));
+        QD_epe_send_get(epe::dev(d), next, "platform/date/get", nullptr, EPE_REPLY_MS, "date/time request"));
 }
 
 int heartbeat_receive(void *d, uint64_t *next) {
-    QD_epe_raw_response_t r = QD_epe_receive_raw(dev(d), next, true, "receive date/time");
+    QD_epe_raw_response_t r = QD_epe_receive_raw(epe::dev(d), next, true, "receive date/time");
     int out = r.result;
     QD_epe_raw_response_clean(&r);
     return epe::sent(out);
@@ -163,7 +160,7 @@ int heartbeat_receive(void *d, uint64_t *next) {
 // ---- read file ----
 
 int read_file_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     const char *path = Q_hash_multi_u64_get_str_direct(h->driver_state, EPE_FILE_PATH);
     if (path == nullptr || *path == '\0') {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "invalid params (missing path to file)");
@@ -173,7 +170,7 @@ int read_file_request(void *d, uint64_t *next) {
 }
 
 int read_file_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_raw_response_t r = QD_epe_receive_raw(h, next, true, "read file response");
     if (r.result != EPE_SENT) {
         QD_epe_raw_response_clean(&r);
@@ -216,12 +213,12 @@ int read_file_receive(void *d, uint64_t *next) {
 // ---- get credentials ----
 
 bool credentials_pre(void *d, int *, uint64_t *) {
-    epe::prepare_read(dev(d), "pinpad/files/merchant_config.xml");
+    epe::prepare_read(epe::dev(d), "pinpad/files/merchant_config.xml");
     return true;
 }
 
 int credentials_parse(void *d, uint64_t *) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     Q_hash_dict_t *res = qd::result_dict(h);
     Q_hash_dict_insert(res, "username", "");
     Q_hash_dict_insert(res, "password", "");
@@ -246,7 +243,7 @@ int credentials_parse(void *d, uint64_t *) {
 // ---- print ----
 
 int print_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     const char *text = Q_hash_multi_u64_get_str_direct(h->driver_state, EPE_PRINT_TEXT);
     uint64_t len = 0;
     if (text == nullptr || *text == '\0') {
@@ -271,7 +268,7 @@ int print_request(void *d, uint64_t *next) {
 }
 
 int print_receive(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     QD_epe_raw_response_t r = QD_epe_receive_raw(h, next, true, "print receipt response");
     if (r.result != EPE_SENT) {
         QD_epe_raw_response_clean(&r);
@@ -307,7 +304,7 @@ int print_receive(void *d, uint64_t *next) {
 // ---- set date/time ----
 
 int datetime_request(void *d, uint64_t *next) {
-    QD_t *h = dev(d);
+    QD_t *h = epe::dev(d);
     int64_t when = 0;
     if (!Q_hash_multi_u64_get_int(h->driver_state, EPE_DATETIME, &when) || when <= 0) {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "Missing timestamp to set date/time");
@@ -325,7 +322,7 @@ int datetime_request(void *d, uint64_t *next) {
 }
 
 int datetime_receive(void *d, uint64_t *next) {
-    return epe::sent(QD_epe_receive_discard(dev(d), next, true, "set date/time response"));
+    return epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "set date/time response"));
 }
 
 } // namespace

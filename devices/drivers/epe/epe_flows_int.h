@@ -18,6 +18,11 @@
 
 namespace epe {
 
+// A state callback's argument: the handle.
+inline QD_t *dev(void *d) {
+    return static_cast<QD_t *>(d);
+}
+
 struct Step {
     uint64_t id;
     const char *name;

@@ -338,4 +338,24 @@ QD_API const uint8_t *QD_epe_default_background(size_t *len);
 // The nth value of name (case ignored), NULL when there is none.
 QD_API const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *name, size_t nth);
 
+// ---- helpers the driver's sources share (C++ only) ----
+namespace epe {
+
+// The per-operation state of the handle.
+inline Q_hash_multi_u64_t *st(QD_t *h) {
+    return h->driver_state;
+}
+// Destructors of the lists the per-operation state holds.
+inline void list_u64_free(void *p) {
+    Q_list_u64_destroy(static_cast<Q_list_u64_t *>(p));
+}
+inline void list_str_free(void *p) {
+    Q_list_str_destroy(static_cast<Q_list_str_t *>(p));
+}
+// The size of a link layer's error text, its end counted: a longer text is
+// cut.
+inline constexpr size_t LAYER_ERROR_MAX = 256;
+
+} // namespace epe
+
 #endif

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr size_t ERROR_MAX = 256;
-
 enum : uint8_t { OP_HELLO = 0, OP_DATA_REQ = 1, OP_DATA_RESP = 2, OP_CLOSE = 3, OP_ACK = 4 };
 enum : int { ST_CONNECTING = 2, ST_CONNECTED = 3, ST_DISCONNECTED = 5, ST_ERROR = 6 };
 
@@ -54,8 +52,8 @@ Mux *mux(Q_io_layer_t *l) {
     return static_cast<Mux *>(Q_io_layer_handle(l));
 }
 
-void set_error(Mux *m, const std::string &text) {
-    m->error = text.substr(0, ERROR_MAX - 1);
+void mux_set_error(Mux *m, const std::string &text) {
+    m->error = text.substr(0, epe::LAYER_ERROR_MAX - 1);
     m->state = ST_ERROR;
     Q_io_layer_set_error(m->layer, m->error.c_str());
 }
@@ -75,7 +73,7 @@ uint32_t be32(const std::string &s, size_t at) {
 
 // Writes the front of buf below and drops what was taken.  False on a
 // critical error.
-bool flush(Mux *m, std::string &buf) {
+bool mux_flush(Mux *m, std::string &buf) {
     if (buf.empty()) {
         return true;
     }
@@ -94,7 +92,7 @@ bool send_front(Mux *m) {
         return true;
     }
     m->front_started = true;
-    if (!flush(m, m->tx_chunks.front())) {
+    if (!mux_flush(m, m->tx_chunks.front())) {
         return false;
     }
     if (m->tx_chunks.front().empty()) {
@@ -107,7 +105,7 @@ bool send_front(Mux *m) {
 void send_ack(Mux *m) {
     m->ack_out.push_back(static_cast<char>(OP_ACK));
     m->ack_out.push_back(static_cast<char>(m->rx_id));
-    flush(m, m->ack_out);
+    mux_flush(m, m->ack_out);
 }
 
 void stop_hello_timer(Mux *m) {
@@ -121,7 +119,7 @@ void hello_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     if (m->state != ST_CONNECTING) {
         return;
     }
-    set_error(m, "Timeout during OP_HELLO initialization");
+    mux_set_error(m, "Timeout during OP_HELLO initialization");
     Q_io_layer_raise(m->layer, Q_EVENT_ERROR);
 }
 
@@ -137,7 +135,7 @@ int run_hello(Mux *m) {
                 continue;
             }
             if (r != Q_IO_WOULDBLOCK && r != Q_IO_SUCCESS) {
-                set_error(m, "MUX: OP_HELLO read failed");
+                mux_set_error(m, "MUX: OP_HELLO read failed");
                 return 4;
             }
             break;
@@ -146,21 +144,21 @@ int run_hello(Mux *m) {
             return 5;
         }
         if (m->in.size() > 6) {
-            set_error(m, "MUX: OP_HELLO extraneous data");
+            mux_set_error(m, "MUX: OP_HELLO extraneous data");
             return 4;
         }
         auto op = static_cast<uint8_t>(m->in[0]), version = static_cast<uint8_t>(m->in[1]);
         uint32_t len = be32(m->in, 2);
         if (op != OP_HELLO) {
-            set_error(m, "MUX: OP_HELLO unexpected OP_CODE (" + hex2(op) + ")");
+            mux_set_error(m, "MUX: OP_HELLO unexpected OP_CODE (" + hex2(op) + ")");
             return 4;
         }
         if (version != 1) {
-            set_error(m, "MUX: OP_HELLO unsupported protocol version (" + hex2(version) + ")");
+            mux_set_error(m, "MUX: OP_HELLO unsupported protocol version (" + hex2(version) + ")");
             return 4;
         }
         if (len == 0) {
-            set_error(m, "MUX: OP_HELLO message buffer length is 0");
+            mux_set_error(m, "MUX: OP_HELLO message buffer length is 0");
             return 4;
         }
         m->peer_max = len;
@@ -168,8 +166,8 @@ int run_hello(Mux *m) {
         m->hello = H_SEND;
     }
     if (m->hello == H_SEND) {
-        if (!flush(m, m->in)) {
-            set_error(m, "MUX: OP_HELLO write failed");
+        if (!mux_flush(m, m->in)) {
+            mux_set_error(m, "MUX: OP_HELLO write failed");
             return 4;
         }
         if (!m->in.empty()) {
@@ -227,11 +225,11 @@ bool read_messages(Mux *m) {
             auto reason = static_cast<uint8_t>(m->in[2]);
             m->in.erase(0, 3);
             if (reason == 2) {
-                set_error(m, "MUX: Connection closed due to write error");
+                mux_set_error(m, "MUX: Connection closed due to write error");
                 return false;
             }
             if (reason == 3) {
-                set_error(m, "MUX: HTTP request forcibly aborted due to MUX protocol violation error");
+                mux_set_error(m, "MUX: HTTP request forcibly aborted due to MUX protocol violation error");
                 return false;
             }
         } else if (op == OP_ACK) {
@@ -245,7 +243,7 @@ bool read_messages(Mux *m) {
             }
             if (!m->tx_chunks.empty()) {
                 if (!send_front(m)) {
-                    set_error(m, "MUX: Write failed");
+                    mux_set_error(m, "MUX: Write failed");
                     return false;
                 }
             } else {
@@ -266,7 +264,7 @@ bool read_messages(Mux *m) {
             }
             to_above = take_payload(m, len) || to_above;
         } else {
-            set_error(m, "MUX: Unknown OP code (" + hex2(op) + ")");
+            mux_set_error(m, "MUX: Unknown OP code (" + hex2(op) + ")");
             return false;
         }
     }
@@ -314,16 +312,16 @@ int mux_event(Q_io_layer_t *l, Q_event_type_t *type) {
         }
         if (*type == Q_EVENT_WRITE) {
             // What the link could not take before goes out first.
-            flush(m, m->ack_out);
+            mux_flush(m, m->ack_out);
             if (m->front_started && !send_front(m)) {
-                set_error(m, "MUX: Write failed");
+                mux_set_error(m, "MUX: Write failed");
                 *type = Q_EVENT_ERROR;
             }
             return Q_IO_LAYER_PASS;
         }
         if (!read_messages(m)) {
             if (m->error.empty()) {
-                set_error(m, "MUX: Read failed for unknown reason");
+                mux_set_error(m, "MUX: Read failed for unknown reason");
             }
             m->state = ST_ERROR;
             *type = Q_EVENT_ERROR;
@@ -381,7 +379,7 @@ int mux_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *
         at += n;
     }
     m->can_write = false;
-    if (!flush(m, m->ack_out) || !send_front(m)) {
+    if (!mux_flush(m, m->ack_out) || !send_front(m)) {
         return Q_IO_ERROR;
     }
     // A first chunk the link cannot take yet stays queued and goes out on

@@ -1115,3 +1115,5 @@ QD_API Q_io_t *QD_fake_connect(QD_t *h) {
 }
 
 } // extern "C"
+
+#undef FAKE0

@@ -108,4 +108,11 @@ QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void);
 QD_API Q_state_machine_t *QD_augusta_flow_resume_update_fw(void);
 }
 
+namespace aug {
+// The handle's driver record.
+inline QD_augusta_data_t *data(QD_t *h) {
+    return QD_augusta_data(h);
+}
+} // namespace aug
+
 #endif

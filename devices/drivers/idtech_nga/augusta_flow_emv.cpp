@@ -16,28 +16,10 @@
 
 namespace {
 
-QD_t *dev(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
+using nga::dev;
 
-QD_augusta_data_t *data(QD_t *h) {
-    return QD_augusta_data(h);
-}
-
-constexpr uint64_t CARD_TIMEOUT_MS = 150000, REPLY_TIMEOUT_MS = 5000, POLL_MS = 500, LED_SETTLE_MS = 500;
+constexpr uint64_t CARD_TIMEOUT_MS = 150000, REPLY_TIMEOUT_MS = 5000, LED_SETTLE_MS = 500;
 constexpr unsigned TAG_USE_CHIP_READER = 14, TAG_INSERT_AGAIN = 42;
-
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
-             Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, name, flow, pre, nullptr, cleanup);
-    Q_state_machine_destroy(flow);
-}
-
-void add_cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *name, Q_state_machine_t *flow,
-                     Q_state_machine_pre_cb pre) {
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, id, name, flow, pre, nullptr);
-    Q_state_machine_destroy(flow);
-}
 
 int send_with_body(QD_t *h, uint64_t *next, const char *command, Q_buf_t *body) {
     std::string hex = std::string(command) + Q_buf_str(body);
@@ -46,32 +28,32 @@ int send_with_body(QD_t *h, uint64_t *next, const char *command, Q_buf_t *body) 
 
 // ---- load ----
 
-struct Step {
+struct ClearStep {
     const char *command;
     const char *name;
     uint16_t accepted;
 };
-const Step clear_capks{"72460404", "clear capks response", 0xF204};
-const Step clear_terminal{"72460202", "clear terminal response", 0xF201};
-const Step clear_aids{"72460104", "clear aids response", 0xF200};
+const ClearStep aug_clear_capks{"72460404", "clear capks response", 0xF204};
+const ClearStep aug_clear_terminal{"72460202", "clear terminal response", 0xF201};
+const ClearStep aug_clear_aids{"72460104", "clear aids response", 0xF200};
 
-template <const Step &S> int clear_send(void *arg, uint64_t *next) {
+template <const ClearStep &S> int clear_send(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(dev(arg), next, S.command);
 }
 
-template <const Step &S, uint64_t SELF> int clear_reply(void *arg, uint64_t *next) {
+template <const ClearStep &S, uint64_t SELF> int clear_reply(void *arg, uint64_t *next) {
     return QD_augusta_receive_empty_response(dev(arg), next, S.name, &S.accepted, 1, SELF);
 }
 
-Q_state_machine_t *clear_flow(uint64_t id, const char *machine, const char *send_name, const char *reply_name,
-                              Q_state_machine_cb send, Q_state_machine_cb reply) {
+Q_state_machine_t *aug_clear_flow(uint64_t id, const char *machine, const char *send_name,
+                                  const char *reply_name, Q_state_machine_cb send, Q_state_machine_cb reply) {
     Q_state_machine_t *m = Q_state_machine_create(40 + id, machine, 0x88);
     Q_state_machine_insert_state(m, id, send_name, send);
     Q_state_machine_insert_state(m, id + 1, reply_name, reply);
     return m;
 }
 
-struct Walk {
+struct LoadWalk {
     uint64_t item_key;
     int (*write)(Q_buf_t *, QD_t *, uint64_t, uint64_t);
     bool (*increment)(QD_t *, uint64_t, uint64_t);
@@ -79,27 +61,27 @@ struct Walk {
     const char *trailer; // appended after the body
     const char *reply;
 };
-const Walk capk_walk{AUG_CAPK_INDEX,
-                     QD_idtech_write_capk,
-                     QD_idtech_increment_capk,
-                     "72460403",
-                     "0000",
-                     "receive EMV CAPK load response"};
-const Walk aid_walk{AUG_AID_INDEX,
-                    QD_idtech_write_aid,
-                    QD_idtech_increment_aid,
-                    "72460103",
-                    "",
-                    "receive EMV AID load response"};
+const LoadWalk aug_capk_walk{AUG_CAPK_INDEX,
+                             QD_idtech_write_capk,
+                             QD_idtech_increment_capk,
+                             "72460403",
+                             "0000",
+                             "receive EMV CAPK load response"};
+const LoadWalk aug_aid_walk{AUG_AID_INDEX,
+                            QD_idtech_write_aid,
+                            QD_idtech_increment_aid,
+                            "72460103",
+                            "",
+                            "receive EMV AID load response"};
 
-template <const Walk &W> int walk_clear(void *arg, uint64_t *) {
+template <const LoadWalk &W> int aug_walk_clear(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
     Q_hash_multi_u64_remove(h->driver_state, AUG_RID_INDEX);
     Q_hash_multi_u64_remove(h->driver_state, W.item_key);
     return Q_SM_NEXT;
 }
 
-template <const Walk &W> int walk_load(void *arg, uint64_t *next) {
+template <const LoadWalk &W> int aug_walk_load(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_buf_t *body = Q_buf_create(256);
     int r = W.write(body, h, AUG_RID_INDEX, W.item_key);
@@ -117,11 +99,11 @@ template <const Walk &W> int walk_load(void *arg, uint64_t *next) {
     return answer;
 }
 
-template <const Walk &W> int walk_reply(void *arg, uint64_t *next) {
+template <const LoadWalk &W> int aug_walk_reply(void *arg, uint64_t *next) {
     return QD_augusta_receive_empty_response(dev(arg), next, W.reply, nullptr, 0, 3);
 }
 
-template <const Walk &W> int walk_next(void *arg, uint64_t *next) {
+template <const LoadWalk &W> int aug_walk_next(void *arg, uint64_t *next) {
     if (W.increment(dev(arg), AUG_RID_INDEX, W.item_key)) {
         *next = 2;
         return Q_SM_NEXT;
@@ -129,18 +111,18 @@ template <const Walk &W> int walk_next(void *arg, uint64_t *next) {
     return Q_SM_DONE;
 }
 
-template <const Walk &W>
-Q_state_machine_t *walk_flow(uint64_t id, const char *machine, const char *n1, const char *n2, const char *n3,
-                             const char *n4) {
+template <const LoadWalk &W>
+Q_state_machine_t *aug_walk_flow(uint64_t id, const char *machine, const char *n1, const char *n2,
+                                 const char *n3, const char *n4) {
     Q_state_machine_t *m = Q_state_machine_create(id, machine, 0x88);
-    Q_state_machine_insert_state(m, 1, n1, walk_clear<W>);
-    Q_state_machine_insert_state(m, 2, n2, walk_load<W>);
-    Q_state_machine_insert_state(m, 3, n3, walk_reply<W>);
-    Q_state_machine_insert_state(m, 4, n4, walk_next<W>);
+    Q_state_machine_insert_state(m, 1, n1, aug_walk_clear<W>);
+    Q_state_machine_insert_state(m, 2, n2, aug_walk_load<W>);
+    Q_state_machine_insert_state(m, 3, n3, aug_walk_reply<W>);
+    Q_state_machine_insert_state(m, 4, n4, aug_walk_next<W>);
     return m;
 }
 
-int config_request(void *arg, uint64_t *next) {
+int aug_config_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     const char *id = QD_idtech_get_loa_id_hex(h);
     if (id == nullptr || !QD_idtech_validate_cvm_config(h)) {
@@ -149,12 +131,12 @@ int config_request(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(h, next, (std::string("7253012801") + id).c_str());
 }
 
-int config_reply(void *arg, uint64_t *next) {
+int aug_config_reply(void *arg, uint64_t *next) {
     return QD_augusta_receive_empty_response(dev(arg), next, "receive set term config response", nullptr, 0,
                                              2);
 }
 
-int terminal_request(void *arg, uint64_t *next) {
+int aug_terminal_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     uint8_t flags[NGA_TERM_FLAGS] = {};
     if (!QD_idtech_get_term_config_contact(h, flags, false)) {
@@ -168,24 +150,12 @@ int terminal_request(void *arg, uint64_t *next) {
     return r;
 }
 
-int terminal_reply(void *arg, uint64_t *next) {
+int aug_terminal_reply(void *arg, uint64_t *next) {
     return QD_augusta_receive_empty_response(dev(arg), next, "receive EMV terminal load response", nullptr, 0,
                                              4);
 }
 
-int load_done(void *arg, uint64_t *) {
-    QD_idtech_load_finished(dev(arg), true);
-    return Q_SM_DONE;
-}
-
-int load_failed(void *arg, int, uint64_t *) {
-    QD_idtech_load_finished(dev(arg), false);
-    return Q_SM_DONE;
-}
-
 // ---- the transaction ----
-
-using Parser = std::unique_ptr<Q_parser_t, void (*)(Q_parser_t *)>;
 
 uint64_t card_timeout(QD_t *h) {
     int64_t t = -1;
@@ -209,7 +179,7 @@ int initial_ack(QD_t *h, uint64_t *next, const char *name, uint64_t self, uint64
     *next = 0;
     int r = QD_augusta_receive_empty_response(h, next, name, nullptr, 0, self);
     if (r == Q_SM_NEXT && *next != self) {
-        QD_augusta_data_t *d = data(h);
+        QD_augusta_data_t *d = aug::data(h);
         QD_messaging_idtech_stop_resending(d->messenger);
         QD_messaging_idtech_set_max_resends(d->messenger, 0);
         restart_timer(h, ms);
@@ -220,9 +190,9 @@ int initial_ack(QD_t *h, uint64_t *next, const char *name, uint64_t self, uint64
 // One frame of a transaction reply: a display message (its kind in
 // *display, its tags in tags) or the reply judged by its ACK/NAK byte.
 // -1: an ACK, the rest in *body.
-int read_reply(QD_t *h, uint64_t *next, uint64_t self, const char *what, Q_list_u64_t *tags, int *display,
-               Parser *body) {
-    Parser p(QD_idtech_read_message(h), Q_parser_destroy);
+int aug_read_reply(QD_t *h, uint64_t *next, uint64_t self, const char *what, Q_list_u64_t *tags, int *display,
+                   nga::Parser *body) {
+    nga::Parser p(QD_idtech_read_message(h), Q_parser_destroy);
     if (!p) {
         return Q_SM_WAIT;
     }
@@ -233,7 +203,7 @@ int read_reply(QD_t *h, uint64_t *next, uint64_t self, const char *what, Q_list_
         *next = self;
         return Q_SM_NEXT;
     }
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     int r = QD_nga_handle_acknak_byte_ext(p.get(), h, what, d->messenger, nullptr, 0, nullptr, 0, nullptr);
     if (r == Q_SM_WAIT) {
         *next = self;
@@ -247,17 +217,17 @@ int read_reply(QD_t *h, uint64_t *next, uint64_t self, const char *what, Q_list_
 }
 
 bool minismart(QD_t *h) {
-    return data(h)->model == AUG_MODEL_MINISMART;
+    return aug::data(h)->model == AUG_MODEL_MINISMART;
 }
 
-int status_request(void *arg, uint64_t *) {
+int aug_status_request(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     if (Q_event_timer_get_status(d->poll_timer)) {
         return Q_SM_WAIT;
     }
     QD_messaging_idtech_set_max_resends(d->messenger, 0);
-    Q_event_timer_start(d->poll_timer, POLL_MS);
+    Q_event_timer_start(d->poll_timer, nga::POLL_MS);
     QD_messaging_idtech_send_message_hex(d->messenger, "724624");
     return Q_SM_NEXT;
 }
@@ -280,7 +250,7 @@ int start_setup(void *arg, uint64_t *next) {
         *next = 5;
         return Q_SM_NEXT;
     }
-    data(h)->status_failures = 0;
+    aug::data(h)->status_failures = 0;
     Q_event_timer_start(h->op_timer, CARD_TIMEOUT_MS);
     return Q_SM_NEXT;
 }
@@ -289,7 +259,7 @@ int start_status_reply(void *arg, uint64_t *next) {
     return status_until(dev(arg), next, true, 4, 3);
 }
 
-int start_request(void *arg, uint64_t *next) {
+int aug_start_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_buf_t *body = Q_buf_create(128);
     if (!QD_idtech_write_start_payment(h, body, false, AUG_INTERFACES, AUG_AMOUNT, AUG_TRANTYPE)) {
@@ -302,17 +272,17 @@ int start_request(void *arg, uint64_t *next) {
     return r;
 }
 
-int start_ack(void *arg, uint64_t *next) {
+int aug_start_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     return initial_ack(h, next, "emv start - initial response", 6, card_timeout(h));
 }
 
-int start_reply(void *arg, uint64_t *next) {
+int aug_start_reply(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     std::unique_ptr<Q_list_u64_t, void (*)(Q_list_u64_t *)> tags(Q_list_u64_create(), Q_list_u64_destroy);
-    Parser body(nullptr, Q_parser_destroy);
+    nga::Parser body(nullptr, Q_parser_destroy);
     int display = nga::NGA_NOT_OUTPUT;
-    int r = read_reply(h, next, 7, "emv start response", tags.get(), &display, &body);
+    int r = aug_read_reply(h, next, 7, "emv start response", tags.get(), &display, &body);
     if (r == Q_SM_WAIT) {
         return r;
     }
@@ -362,7 +332,7 @@ int start_reply(void *arg, uint64_t *next) {
 
 // ---- continue and complete ----
 
-int continue_request(void *arg, uint64_t *next) {
+int aug_continue_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_buf_t *body = Q_buf_create(64);
     QD_idtech_write_continue_payment(h, body, AUG_AMOUNT);
@@ -371,7 +341,7 @@ int continue_request(void *arg, uint64_t *next) {
     return r;
 }
 
-int complete_request(void *arg, uint64_t *next) {
+int aug_complete_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_buf_t *body = Q_buf_create(256);
     QD_idtech_write_complete_payment(h, body, AUG_ICC_DATA, AUG_OFFLINE);
@@ -380,19 +350,19 @@ int complete_request(void *arg, uint64_t *next) {
     return r;
 }
 
-template <bool CONTINUE> int finish_ack(void *arg, uint64_t *next) {
+template <bool CONTINUE> int aug_finish_ack(void *arg, uint64_t *next) {
     return initial_ack(dev(arg), next,
                        CONTINUE ? "emv continue - initial response" : "emv complete - initial response", 2,
                        REPLY_TIMEOUT_MS);
 }
 
-template <bool CONTINUE> int finish_reply(void *arg, uint64_t *next) {
+template <bool CONTINUE> int aug_finish_reply(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     std::unique_ptr<Q_list_u64_t, void (*)(Q_list_u64_t *)> tags(Q_list_u64_create(), Q_list_u64_destroy);
-    Parser body(nullptr, Q_parser_destroy);
+    nga::Parser body(nullptr, Q_parser_destroy);
     int display = nga::NGA_NOT_OUTPUT;
-    int r = read_reply(h, next, 3, CONTINUE ? "emv continue response" : "emv complete response", tags.get(),
-                       &display, &body);
+    int r = aug_read_reply(h, next, 3, CONTINUE ? "emv continue response" : "emv complete response",
+                           tags.get(), &display, &body);
     if (r == Q_SM_WAIT) {
         return r;
     }
@@ -426,7 +396,7 @@ int removal_first_reply(void *arg, uint64_t *next) {
 
 int removal_setup(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
-    data(h)->status_failures = 0;
+    aug::data(h)->status_failures = 0;
     Q_event_timer_start(h->op_timer, CARD_TIMEOUT_MS);
     QD_emvstatus_update(h, 2);
     return Q_SM_NEXT;
@@ -451,38 +421,38 @@ bool led_off_pre(void *arg, int *status, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_clear_capks(void) {
-    return clear_flow(1, "clear capks", "Requesting clear capks", "Receiving clear capks acknowledgement",
-                      clear_send<clear_capks>, clear_reply<clear_capks, 2>);
+    return aug_clear_flow(1, "clear capks", "Requesting clear capks", "Receiving clear capks acknowledgement",
+                          clear_send<aug_clear_capks>, clear_reply<aug_clear_capks, 2>);
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_clear_terminal(void) {
-    return clear_flow(3, "clear EMV terminal", "Requesting clear EMV terminal",
-                      "Receiving clear EMV terminal acknowledgement", clear_send<clear_terminal>,
-                      clear_reply<clear_terminal, 4>);
+    return aug_clear_flow(3, "clear EMV terminal", "Requesting clear EMV terminal",
+                          "Receiving clear EMV terminal acknowledgement", clear_send<aug_clear_terminal>,
+                          clear_reply<aug_clear_terminal, 4>);
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_clear_aids(void) {
-    return clear_flow(5, "clear EMV aids", "Requesting clear EMV aids",
-                      "Receiving clear EMV aids acknowledgement", clear_send<clear_aids>,
-                      clear_reply<clear_aids, 6>);
+    return aug_clear_flow(5, "clear EMV aids", "Requesting clear EMV aids",
+                          "Receiving clear EMV aids acknowledgement", clear_send<aug_clear_aids>,
+                          clear_reply<aug_clear_aids, 6>);
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_capks(void) {
-    return walk_flow<capk_walk>(50, "load EMV CAPKs", "Clearing counters for CAPK loop", "Load current CAPK",
-                                "Receive load CAPK response", "Goto next CAPK");
+    return aug_walk_flow<aug_capk_walk>(50, "load EMV CAPKs", "Clearing counters for CAPK loop",
+                                        "Load current CAPK", "Receive load CAPK response", "Goto next CAPK");
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_aids(void) {
-    return walk_flow<aid_walk>(51, "load EMV AIDs", "Clearing counters for AID loop", "Loading current AID",
-                               "Receiving load AID response", "Goto next AID");
+    return aug_walk_flow<aug_aid_walk>(51, "load EMV AIDs", "Clearing counters for AID loop",
+                                       "Loading current AID", "Receiving load AID response", "Goto next AID");
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_terminal(void) {
     Q_state_machine_t *m = Q_state_machine_create(52, "load EMV terminal", 0x88);
-    Q_state_machine_insert_state(m, 1, "Setting overall terminal config", config_request);
-    Q_state_machine_insert_state(m, 2, "Receiving set term config response", config_reply);
-    Q_state_machine_insert_state(m, 3, "Loading terminal EMV data", terminal_request);
-    Q_state_machine_insert_state(m, 4, "Receiving terminal load response", terminal_reply);
+    Q_state_machine_insert_state(m, 1, "Setting overall terminal config", aug_config_request);
+    Q_state_machine_insert_state(m, 2, "Receiving set term config response", aug_config_reply);
+    Q_state_machine_insert_state(m, 3, "Loading terminal EMV data", aug_terminal_request);
+    Q_state_machine_insert_state(m, 4, "Receiving terminal load response", aug_terminal_reply);
     return m;
 }
 
@@ -490,80 +460,83 @@ QD_API Q_state_machine_t *QD_augusta_flow_load(void) {
     Q_state_machine_t *m = Q_state_machine_create(53, "EMV load", 0x80);
     // A load that did not go through leaves the reader without a load id.
     Q_state_machine_t *failed = Q_state_machine_cleanup_create(54, "cleanup", 0x80);
-    Q_state_machine_cleanup_insert_state(failed, 1, "Cleanup load id", load_failed);
-    add_sub(m, 1, "Clearing EMV CAPK's", QD_augusta_flow_load_clear_capks(), nullptr, failed);
+    Q_state_machine_cleanup_insert_state(failed, 1, "Cleanup load id", nga::load_failed);
+    nga::add_sub(m, 1, "Clearing EMV CAPK's", QD_augusta_flow_load_clear_capks(), nullptr, failed);
     Q_state_machine_destroy(failed);
-    add_sub(m, 2, "Loading EMV CAPK's", QD_augusta_flow_load_capks());
-    add_sub(m, 3, "Clearing EMV terminal", QD_augusta_flow_load_clear_terminal());
-    add_sub(m, 4, "Loading EMV terminal", QD_augusta_flow_load_terminal());
-    add_sub(m, 5, "Clearing EMV AID's", QD_augusta_flow_load_clear_aids());
-    add_sub(m, 6, "Loading EMV AID's", QD_augusta_flow_load_aids());
-    Q_state_machine_insert_state(m, 7, "Saving load id", load_done);
+    nga::add_sub(m, 2, "Loading EMV CAPK's", QD_augusta_flow_load_capks());
+    nga::add_sub(m, 3, "Clearing EMV terminal", QD_augusta_flow_load_clear_terminal());
+    nga::add_sub(m, 4, "Loading EMV terminal", QD_augusta_flow_load_terminal());
+    nga::add_sub(m, 5, "Clearing EMV AID's", QD_augusta_flow_load_clear_aids());
+    nga::add_sub(m, 6, "Loading EMV AID's", QD_augusta_flow_load_aids());
+    Q_state_machine_insert_state(m, 7, "Saving load id", nga::load_done);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void) {
     Q_state_machine_t *m = Q_state_machine_create(55, "remove card", 0x88);
-    Q_state_machine_insert_state(m, 1, "Initial request card insert status", status_request);
+    Q_state_machine_insert_state(m, 1, "Initial request card insert status", aug_status_request);
     Q_state_machine_insert_state(m, 2, "Initial receive card insert status", removal_first_reply);
     Q_state_machine_insert_state(m, 3, "Start polling for card insert status", removal_setup);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(56, "remove card cleanup", 0x80);
-    add_cleanup_sub(cm, 8, "remove card cleanup", QD_augusta_flow_icc_led_off(true), led_off_pre);
-    add_sub(m, 4, "ICC bezel LED: BLINK", QD_augusta_flow_icc_led_blink(), QD_augusta_run_augusta_pre, cm);
+    nga::add_cleanup_sub(cm, 8, "remove card cleanup", QD_augusta_flow_icc_led_off(true), led_off_pre);
+    nga::add_sub(m, 4, "ICC bezel LED: BLINK", QD_augusta_flow_icc_led_blink(), QD_augusta_run_augusta_pre,
+                 cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, 5, "Request card insert status", status_request);
+    Q_state_machine_insert_state(m, 5, "Request card insert status", aug_status_request);
     Q_state_machine_insert_state(m, 6, "Receive card insert status", removal_reply);
-    add_sub(m, 7, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(true), led_off_pre);
+    nga::add_sub(m, 7, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(true), led_off_pre);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id, uint64_t remove_id) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(57, "cleanup", 0x80);
-    add_cleanup_sub(cm, cancel_id, "Cleanup cancel EMV transaction", QD_augusta_flow_emv_cancel(), nullptr);
-    add_cleanup_sub(cm, remove_id, "Cleanup remove inserted card", QD_augusta_flow_emv_remove_card(),
-                    nga::report_card_removal);
+    nga::add_cleanup_sub(cm, cancel_id, "Cleanup cancel EMV transaction", QD_augusta_flow_emv_cancel(),
+                         nullptr);
+    nga::add_cleanup_sub(cm, remove_id, "Cleanup remove inserted card", QD_augusta_flow_emv_remove_card(),
+                         nga::report_card_removal);
     return cm;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void) {
     Q_state_machine_t *m = Q_state_machine_create(58, "start emv transaction", 0x88);
-    add_sub(m, 1, "Turning on ICC bezel LED", QD_augusta_flow_icc_led_on(), QD_augusta_run_augusta_pre);
+    nga::add_sub(m, 1, "Turning on ICC bezel LED", QD_augusta_flow_icc_led_on(), QD_augusta_run_augusta_pre);
     Q_state_machine_insert_state(m, 2, "Start EMV transaction", start_setup);
-    Q_state_machine_insert_state(m, 3, "Request card insert status", status_request);
+    Q_state_machine_insert_state(m, 3, "Request card insert status", aug_status_request);
     Q_state_machine_insert_state(m, 4, "Receive card insert status", start_status_reply);
     Q_state_machine_t *cm = QD_augusta_flow_emv_cancel_cleanup(8, 9);
-    Q_state_machine_insert_state(m, 5, "Request start transaction", start_request, cm);
+    Q_state_machine_insert_state(m, 5, "Request start transaction", aug_start_request, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, 6, "Receive start transaction ack", start_ack);
-    Q_state_machine_insert_state(m, 7, "Handle start transaction responses", start_reply);
+    Q_state_machine_insert_state(m, 6, "Receive start transaction ack", aug_start_ack);
+    Q_state_machine_insert_state(m, 7, "Handle start transaction responses", aug_start_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void) {
     Q_state_machine_t *m = Q_state_machine_create(59, "continue emv transaction", 0x88);
-    Q_state_machine_insert_state(m, 1, "Request continue transaction", continue_request);
+    Q_state_machine_insert_state(m, 1, "Request continue transaction", aug_continue_request);
     Q_state_machine_t *cm = QD_augusta_flow_emv_cancel_cleanup(4, 5);
-    Q_state_machine_insert_state(m, 2, "Receive continue transaction ack", finish_ack<true>, cm);
+    Q_state_machine_insert_state(m, 2, "Receive continue transaction ack", aug_finish_ack<true>, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, 3, "Handle continue transaction responses", finish_reply<true>);
+    Q_state_machine_insert_state(m, 3, "Handle continue transaction responses", aug_finish_reply<true>);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void) {
     Q_state_machine_t *m = Q_state_machine_create(60, "complete emv transaction", 0x98);
-    Q_state_machine_insert_state(m, 1, "Request complete transaction", complete_request);
+    Q_state_machine_insert_state(m, 1, "Request complete transaction", aug_complete_request);
     Q_state_machine_t *cm = QD_augusta_flow_emv_cancel_cleanup(5, 6);
-    Q_state_machine_insert_state(m, 2, "Receive complete transaction ack", finish_ack<false>, cm);
+    Q_state_machine_insert_state(m, 2, "Receive complete transaction ack", aug_finish_ack<false>, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, 3, "Handle complete transaction responses", finish_reply<false>);
-    add_sub(m, 4, "Turn off ICC bezel LED", QD_augusta_flow_icc_led_off(true), QD_augusta_run_augusta_pre);
+    Q_state_machine_insert_state(m, 3, "Handle complete transaction responses", aug_finish_reply<false>);
+    nga::add_sub(m, 4, "Turn off ICC bezel LED", QD_augusta_flow_icc_led_off(true),
+                 QD_augusta_run_augusta_pre);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_begin(void) {
     Q_state_machine_t *m = Q_state_machine_create(61, "Begin emv transaction", 0x80);
-    add_sub(m, 1, "Starting payment", QD_augusta_flow_emv_start());
-    add_sub(m, 2, "Continuing payment", QD_augusta_flow_emv_continue(), nga::continue_after_start);
+    nga::add_sub(m, 1, "Starting payment", QD_augusta_flow_emv_start());
+    nga::add_sub(m, 2, "Continuing payment", QD_augusta_flow_emv_continue(), nga::continue_after_start);
     return m;
 }
 

@@ -12,19 +12,7 @@
 
 namespace {
 
-QD_t *dev(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
-
-QD_augusta_data_t *data(QD_t *h) {
-    return QD_augusta_data(h);
-}
-
-void insert_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
-                Q_state_machine_pre_cb pre = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, name, sub, pre, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
-}
+using nga::dev;
 
 // Reads an identity reply's text; answers -1 with text filled in.
 int identity(QD_t *h, uint64_t *next, const char *name, uint64_t self, std::string &text) {
@@ -92,7 +80,7 @@ int fw_receive(void *arg, uint64_t *next) {
                             static_cast<int>(text.size()), text.c_str());
         return Q_SM_NEXT;
     }
-    data(h)->model = model;
+    aug::data(h)->model = model;
     std::string rest = text;
     if ((at = rest.find(" USB-HID ")) != std::string::npos) {
         rest = rest.substr(at + 9);
@@ -145,11 +133,11 @@ int model_receive(void *arg, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
-int kernel_request(void *arg, uint64_t *next) {
+int aug_kernel_request(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(dev(arg), next, "72460802");
 }
 
-int kernel_receive(void *arg, uint64_t *next) {
+int aug_kernel_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     std::string text;
     int r = identity(h, next, "get kernel version", 12, text);
@@ -165,11 +153,11 @@ int kernel_receive(void *arg, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
-int loadid_request(void *arg, uint64_t *next) {
+int aug_loadid_request(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(dev(arg), next, "72460201");
 }
 
-int loadid_receive(void *arg, uint64_t *next) {
+int aug_loadid_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     static const uint16_t no_terminal_data[] = {0xF201};
     Q_parser_t *p = nullptr;
@@ -204,17 +192,17 @@ int quickchip_receive(void *arg, uint64_t *next) {
 
 // ---- MSR configuration ----
 
-int expdate_request(void *arg, uint64_t *next) {
+int aug_expdate_request(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(dev(arg), next, "735301500131");
 }
-int expdate_receive(void *arg, uint64_t *next) {
+int aug_expdate_receive(void *arg, uint64_t *next) {
     return QD_augusta_receive_empty_response(dev(arg), next, "config expdate display response", nullptr, 0,
                                              2);
 }
-int first6_request(void *arg, uint64_t *next) {
+int aug_first6_request(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(dev(arg), next, "735301490106");
 }
-int first6_receive(void *arg, uint64_t *next) {
+int aug_first6_receive(void *arg, uint64_t *next) {
     return QD_augusta_receive_empty_response(dev(arg), next, "config display first 6 response", nullptr, 0,
                                              4);
 }
@@ -223,7 +211,7 @@ int first6_receive(void *arg, uint64_t *next) {
 
 int reboot_request(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     QD_messaging_idtech_set_max_resends(d->messenger, 3);
     QD_messaging_idtech_set_resend_interval_ms(d->messenger, 750);
     QD_messaging_idtech_send_message_hex(d->messenger, "784649");
@@ -267,13 +255,13 @@ int datetime_receive(void *arg, uint64_t *next) {
 
 // ---- EMV cancel ----
 
-int cancel_request(void *arg, uint64_t *) {
+int aug_cancel_request(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
     bool in_emv = false;
     if (!Q_hash_multi_u64_get_bool(h->driver_state, AUG_IN_EMV, &in_emv) || !in_emv) {
         return Q_SM_DONE;
     }
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     QD_messaging_idtech_set_max_resends(d->messenger, 3);
     QD_messaging_idtech_set_resend_interval_ms(d->messenger, 2500);
     QD_messaging_idtech_send_message_hex(d->messenger, "724606");
@@ -281,19 +269,19 @@ int cancel_request(void *arg, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-int cancel_receive(void *arg, uint64_t *next) {
+int aug_cancel_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     int r = QD_augusta_receive_empty_response(h, next, "emv cancel response", nullptr, 0, 2);
     if (r == Q_SM_NEXT && *next != 2) {
-        Q_event_timer_start(data(h)->poll_timer, 4000);
+        Q_event_timer_start(aug::data(h)->poll_timer, 4000);
         Q_hash_multi_u64_remove(h->driver_state, AUG_IN_EMV);
     }
     return r;
 }
 
-int cancel_wait(void *arg, uint64_t *) {
+int aug_cancel_wait(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
-    if (Q_event_timer_get_status(data(h)->poll_timer)) {
+    if (Q_event_timer_get_status(aug::data(h)->poll_timer)) {
         QD_emvstatus_update(h, 6);
         return Q_SM_WAIT;
     }
@@ -335,7 +323,7 @@ int led_send(QD_t *h, uint64_t *next, const Led &l) {
         if (&l == &led_off_delay) {
             Q_hash_multi_u64_get_uint(h->driver_state, AUG_LED_OFF_DELAY_MS, &ms);
         }
-        Q_event_timer_start(data(h)->poll_timer, ms);
+        Q_event_timer_start(aug::data(h)->poll_timer, ms);
     }
     return QD_augusta_send_standard_request(h, next, l.command);
 }
@@ -345,7 +333,7 @@ int led_reply(QD_t *h, uint64_t *next, const Led &l) {
 }
 
 int led_wait(void *arg, uint64_t *) {
-    return Q_event_timer_get_status(data(dev(arg))->poll_timer) ? Q_SM_WAIT : Q_SM_NEXT;
+    return Q_event_timer_get_status(aug::data(dev(arg))->poll_timer) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 // One send and one reply routine per row of the table.
@@ -375,8 +363,8 @@ Q_state_machine_t *led_flow(const Led &l, Q_state_machine_cb send, Q_state_machi
 }
 
 void add_identity_tail(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, 11, "Request kernel version", kernel_request);
-    Q_state_machine_insert_state(m, 12, "Receive kernel version", kernel_receive);
+    Q_state_machine_insert_state(m, 11, "Request kernel version", aug_kernel_request);
+    Q_state_machine_insert_state(m, 12, "Receive kernel version", aug_kernel_receive);
 }
 
 } // namespace
@@ -388,7 +376,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
     Q_state_machine_insert_state(m, 1, "Start process", start_process);
     Q_state_machine_insert_state(m, 2, "Checking to see if we're still in EMV txn mode", emv_probe);
     Q_state_machine_insert_state(m, 3, "Receiving results of EMV txn mode check", emv_probe_receive);
-    insert_sub(m, 4, "Cancelling EMV txn mode", QD_augusta_flow_emv_cancel());
+    nga::add_sub(m, 4, "Cancelling EMV txn mode", QD_augusta_flow_emv_cancel());
     Q_state_machine_insert_state(m, 5, "Request firmware version", fw_request);
     Q_state_machine_insert_state(m, 6, "Receive firmware version", fw_receive);
     Q_state_machine_insert_state(m, 7, "Request serial number", serial_request);
@@ -396,9 +384,9 @@ QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
     Q_state_machine_insert_state(m, 9, "Request model number", model_request);
     Q_state_machine_insert_state(m, 10, "Receive model number", model_receive);
     add_identity_tail(m);
-    insert_sub(m, 15, "Configuring MSR", QD_augusta_flow_config_msr(), QD_augusta_run_augusta_pre);
-    Q_state_machine_insert_state(m, 13, "Request loadid from device", loadid_request);
-    Q_state_machine_insert_state(m, 14, "Receive loadid from device", loadid_receive);
+    nga::add_sub(m, 15, "Configuring MSR", QD_augusta_flow_config_msr(), QD_augusta_run_augusta_pre);
+    Q_state_machine_insert_state(m, 13, "Request loadid from device", aug_loadid_request);
+    Q_state_machine_insert_state(m, 14, "Receive loadid from device", aug_loadid_receive);
     Q_state_machine_insert_state(m, 16, "Request disable quick chip mode", quickchip_request);
     Q_state_machine_insert_state(m, 17, "Receive disable quick chip mode", quickchip_receive);
     return m;
@@ -409,17 +397,17 @@ QD_API Q_state_machine_t *QD_augusta_flow_open_reboot(void) {
     Q_state_machine_insert_state(m, 5, "Request firmware version", fw_request);
     Q_state_machine_insert_state(m, 6, "Receive firmware version", fw_receive);
     add_identity_tail(m);
-    Q_state_machine_insert_state(m, 13, "Request loadid from device", loadid_request);
-    Q_state_machine_insert_state(m, 14, "Receive loadid from device", loadid_receive);
+    Q_state_machine_insert_state(m, 13, "Request loadid from device", aug_loadid_request);
+    Q_state_machine_insert_state(m, 14, "Receive loadid from device", aug_loadid_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void) {
     Q_state_machine_t *m = Q_state_machine_create(3, "config msr", 0x80);
-    Q_state_machine_insert_state(m, 1, "Request that expdate not be masked", expdate_request);
-    Q_state_machine_insert_state(m, 2, "Receiving ack for expdate display", expdate_receive);
-    Q_state_machine_insert_state(m, 3, "Requesting that first 6 PAN digits be unmasked", first6_request);
-    Q_state_machine_insert_state(m, 4, "Receiving ack for first 6 PAN digits display", first6_receive);
+    Q_state_machine_insert_state(m, 1, "Request that expdate not be masked", aug_expdate_request);
+    Q_state_machine_insert_state(m, 2, "Receiving ack for expdate display", aug_expdate_receive);
+    Q_state_machine_insert_state(m, 3, "Requesting that first 6 PAN digits be unmasked", aug_first6_request);
+    Q_state_machine_insert_state(m, 4, "Receiving ack for first 6 PAN digits display", aug_first6_receive);
     return m;
 }
 
@@ -439,11 +427,11 @@ QD_API Q_state_machine_t *QD_augusta_flow_set_datetime(void) {
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(6, "cancel emv transaction", 0x88);
-    Q_state_machine_insert_state(m, 1, "Requesting EMV cancel", cancel_request);
-    Q_state_machine_insert_state(m, 2, "Receiving EMV cancel acknowledgement", cancel_receive);
-    insert_sub(m, 4, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(false),
-               QD_augusta_run_augusta_pre);
-    Q_state_machine_insert_state(m, 3, "Waiting for cancel to process", cancel_wait);
+    Q_state_machine_insert_state(m, 1, "Requesting EMV cancel", aug_cancel_request);
+    Q_state_machine_insert_state(m, 2, "Receiving EMV cancel acknowledgement", aug_cancel_receive);
+    nga::add_sub(m, 4, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(false),
+                 QD_augusta_run_augusta_pre);
+    Q_state_machine_insert_state(m, 3, "Waiting for cancel to process", aug_cancel_wait);
     return m;
 }
 

@@ -7,15 +7,9 @@
 
 namespace {
 
-QD_t *dev(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
+using nga::dev;
 
-QD_augusta_data_t *data(QD_t *h) {
-    return QD_augusta_data(h);
-}
-
-constexpr uint64_t SWIPE_TIMEOUT_MS = 150000, POLL_MS = 500;
+constexpr uint64_t SWIPE_TIMEOUT_MS = 150000;
 constexpr uint32_t POLL_FAILURES = 3;
 
 enum : uint64_t {
@@ -23,16 +17,16 @@ enum : uint64_t {
     BUFFER_ACK,
     ARM_REQUEST,
     ARM_ACK,
-    POLL_START,
-    POLL_REQUEST,
-    POLL_RECEIVE,
+    MSR_POLL_START,
+    MSR_POLL_REQUEST,
+    MSR_POLL_RECEIVE,
     DISARM_REQUEST,
     DISARM_ACK
 };
 
 int buffer_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    data(h)->swipe_armed = false;
+    aug::data(h)->swipe_armed = false;
     return QD_augusta_send_standard_request(h, next, "7353011A0132");
 }
 
@@ -48,14 +42,14 @@ int arm_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     int r = QD_augusta_receive_empty_response(h, next, "arm swipe", nullptr, 0, ARM_ACK);
     if (r == Q_SM_NEXT && *next != ARM_ACK) {
-        data(h)->swipe_armed = true;
+        aug::data(h)->swipe_armed = true;
     }
     return r;
 }
 
-int poll_start(void *arg, uint64_t *) {
+int msr_poll_start(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
-    data(h)->status_failures = 0;
+    aug::data(h)->status_failures = 0;
     int64_t timeout = -1;
     if (!Q_hash_multi_u64_get_int(h->driver_state, AUG_TIMEOUT_MS, &timeout) || timeout < 0) {
         timeout = static_cast<int64_t>(SWIPE_TIMEOUT_MS);
@@ -66,22 +60,22 @@ int poll_start(void *arg, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-int poll_request(void *arg, uint64_t *) {
+int msr_poll_request(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     if (Q_event_timer_get_status(d->poll_timer)) {
         return Q_SM_WAIT;
     }
     // Each poll is answered at once; the next poll, not a resend, asks again.
     QD_messaging_idtech_set_max_resends(d->messenger, 0);
-    Q_event_timer_start(d->poll_timer, POLL_MS);
+    Q_event_timer_start(d->poll_timer, nga::POLL_MS);
     QD_messaging_idtech_send_message_hex(d->messenger, "7346510130");
     return Q_SM_NEXT;
 }
 
-int poll_receive(void *arg, uint64_t *next) {
+int msr_poll_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     Q_parser_t *p = QD_idtech_read_message(h);
     if (p == nullptr && Q_event_timer_get_status(d->poll_timer)) {
         return Q_SM_WAIT;
@@ -95,7 +89,7 @@ int poll_receive(void *arg, uint64_t *next) {
     }
     if (r == Q_SM_NEXT) {
         Q_parser_destroy(p);
-        *next = POLL_REQUEST;
+        *next = MSR_POLL_REQUEST;
         return Q_SM_NEXT;
     }
     QD_messaging_idtech_stop_resending(d->messenger);
@@ -125,10 +119,10 @@ int poll_receive(void *arg, uint64_t *next) {
 
 int disarm_request(void *arg, int, uint64_t *next) {
     QD_t *h = dev(arg);
-    if (!data(h)->swipe_armed) {
+    if (!aug::data(h)->swipe_armed) {
         return Q_SM_DONE;
     }
-    data(h)->swipe_armed = false;
+    aug::data(h)->swipe_armed = false;
     return QD_augusta_send_standard_request(h, next, "7346500132");
 }
 
@@ -150,9 +144,9 @@ QD_API Q_state_machine_t *QD_augusta_flow_swipe(void) {
     Q_state_machine_insert_state(m, BUFFER_ACK, "Receive msr buffer enable ack", buffer_ack);
     Q_state_machine_insert_state(m, ARM_REQUEST, "Request arm for swipe", arm_request);
     Q_state_machine_insert_state(m, ARM_ACK, "Receive arm for swipe ack", arm_ack);
-    Q_state_machine_insert_state(m, POLL_START, "Start polling for msr data", poll_start);
-    Q_state_machine_insert_state(m, POLL_REQUEST, "Request msr data", poll_request);
-    Q_state_machine_insert_state(m, POLL_RECEIVE, "Receive msr data", poll_receive);
+    Q_state_machine_insert_state(m, MSR_POLL_START, "Start polling for msr data", msr_poll_start);
+    Q_state_machine_insert_state(m, MSR_POLL_REQUEST, "Request msr data", msr_poll_request);
+    Q_state_machine_insert_state(m, MSR_POLL_RECEIVE, "Receive msr data", msr_poll_receive);
     return m;
 }
 

@@ -12,31 +12,21 @@
 
 namespace {
 
-QD_t *dev(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
-
-QD_augusta_data_t *data(QD_t *h) {
-    return QD_augusta_data(h);
-}
+using nga::dev;
 
 constexpr const char *BOOTLOADER_LOCATION = "Bootloader0001";
 
-nga::BootloaderCursor *cursor(QD_t *h) {
+nga::BootloaderCursor *fw_cursor(QD_t *h) {
     return static_cast<nga::BootloaderCursor *>(
         Q_hash_multi_u64_get_ptr_direct(h->driver_state, AUG_FW_CURSOR));
-}
-
-void destroy_cursor(void *c) {
-    delete static_cast<nga::BootloaderCursor *>(c);
 }
 
 QD_result_t verify_reboot_cb(QD_t *h);
 QD_result_t resume_cb(QD_t *h);
 
-int start_request(void *arg, uint64_t *next) {
+int fw_start_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     std::string version;
     if (!nga::check_bootloader_image(h, d->update_data.data(), d->update_data.size(), "Augusta", &version)) {
         return Q_SM_ERROR;
@@ -45,14 +35,14 @@ int start_request(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(h, next, "78467A495246570000000000000000");
 }
 
-int start_ack(void *arg, uint64_t *next) {
+int fw_start_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     *next = 0;
     int r = QD_augusta_receive_empty_response(h, next, "receive start update ack", nullptr, 0, 2);
     if (r != Q_SM_NEXT || *next == 2) {
         return r;
     }
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     d->saved_location = h->location;
     h->location = BOOTLOADER_LOCATION;
     d->bootloader_pending = true;
@@ -60,18 +50,18 @@ int start_ack(void *arg, uint64_t *next) {
     return Q_SM_DONE;
 }
 
-int status_request(void *arg, uint64_t *next) {
+int fw_status_request(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(dev(arg), next, "784601");
 }
 
-int status_reply(void *arg, uint64_t *next) {
+int fw_status_reply(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_parser_t *p = nullptr;
     int r = QD_augusta_receive_response(h, next, "receive bootloader status", nullptr, 0, 4, &p, nullptr);
     if (r != -1) {
         return r;
     }
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     std::string version;
     auto *c = new nga::BootloaderCursor;
     bool ok = nga::read_bootloader_status(h, p, d->update_data.size(), &version, &c->block_size);
@@ -82,14 +72,14 @@ int status_reply(void *arg, uint64_t *next) {
     }
     QD_dev_log(h, QD_LOG_INFO, "Loading with Augusta bootloader version %s", version.c_str());
     c->address = nga::bootloader_first_address(d->update_data.data());
-    Q_hash_multi_u64_insert_ptr(h->driver_state, AUG_FW_CURSOR, c, destroy_cursor);
+    Q_hash_multi_u64_insert_ptr(h->driver_state, AUG_FW_CURSOR, c, nga::destroy_bootloader_cursor);
     return Q_SM_NEXT;
 }
 
-int block_request(void *arg, uint64_t *) {
+int fw_block_request(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
-    QD_augusta_data_t *d = data(h);
-    nga::BootloaderCursor *c = cursor(h);
+    QD_augusta_data_t *d = aug::data(h);
+    nga::BootloaderCursor *c = fw_cursor(h);
     if (d->update_data.empty() || c == nullptr) {
         QD_idtech_log_error(h, QD_RESULT_GENERICFAIL, "lost firmware file data after reboot");
         return Q_SM_ERROR;
@@ -103,19 +93,19 @@ int block_request(void *arg, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-int block_ack(void *arg, uint64_t *next) {
+int fw_block_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     *next = 0;
     int r = QD_augusta_receive_empty_response(h, next, "receive send block ack", nullptr, 0, 6);
     if (r != Q_SM_NEXT || *next == 6) {
         return r;
     }
-    nga::BootloaderCursor *c = cursor(h);
+    nga::BootloaderCursor *c = fw_cursor(h);
     if (!c->footer_sent) {
         *next = 5;
         return Q_SM_NEXT;
     }
-    if (c->position != data(h)->update_data.size()) {
+    if (c->position != aug::data(h)->update_data.size()) {
         QD_idtech_log_error(h, QD_RESULT_GENERICFAIL,
                             "size inconsistency after final firmware block, possible software bug");
         return Q_SM_ERROR;
@@ -136,7 +126,7 @@ QD_result_t resume_cb(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     h->location = d->saved_location;
     d->bootloader_pending = false;
     return nga::install(h, QD_augusta_flow_resume_update_fw());
@@ -148,22 +138,22 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(70, "start reboot into bootloader mode", 0x88);
-    Q_state_machine_insert_state(m, 1, "Sending start update command", start_request);
-    Q_state_machine_insert_state(m, 2, "Receiving start update ack", start_ack);
+    Q_state_machine_insert_state(m, 1, "Sending start update command", fw_start_request);
+    Q_state_machine_insert_state(m, 2, "Receiving start update ack", fw_start_ack);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(71, "verify that reboot into bootloader mode worked", 0x88);
-    Q_state_machine_insert_state(m, 3, "Requesting bootloader status", status_request);
-    Q_state_machine_insert_state(m, 4, "Receiving bootloader status", status_reply);
+    Q_state_machine_insert_state(m, 3, "Requesting bootloader status", fw_status_request);
+    Q_state_machine_insert_state(m, 4, "Receiving bootloader status", fw_status_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_resume_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(72, "update firmware", 0x88);
-    Q_state_machine_insert_state(m, 5, "Sending data block", block_request);
-    Q_state_machine_insert_state(m, 6, "Receiving send data block ack", block_ack);
+    Q_state_machine_insert_state(m, 5, "Sending data block", fw_block_request);
+    Q_state_machine_insert_state(m, 6, "Receiving send data block ack", fw_block_ack);
     return m;
 }
 

@@ -12,22 +12,18 @@
 
 namespace {
 
-QD_augusta_data_t *data(QD_t *h) {
-    return QD_augusta_data(h);
-}
-
-bool in_emv(QD_t *h) {
+bool aug_in_emv(QD_t *h) {
     bool v = false;
     return Q_hash_multi_u64_get_bool(h->driver_state, AUG_IN_EMV, &v) && v;
 }
 
-QD_result_t start(QD_t *h, bool all, Q_state_machine_t *m) {
+QD_result_t aug_start(QD_t *h, bool all, Q_state_machine_t *m) {
     QD_augusta_clear_state(h, all);
     return nga::install(h, m);
 }
 
 uint32_t aug_caps(QD_t *h) {
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     return d != nullptr && d->model == AUG_MODEL_MINISMART ? 0x680001u : 0x680005u;
 }
 
@@ -37,27 +33,27 @@ QD_result_t aug_connected(QD_t *h, Q_event_t *loop) {
 }
 
 QD_result_t aug_open(QD_t *h) {
-    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : nga::install(h, QD_augusta_flow_open());
+    return aug::data(h) == nullptr ? QD_RESULT_INVALIDUSE : nga::install(h, QD_augusta_flow_open());
 }
 
 QD_result_t aug_open_reboot(QD_t *h) {
-    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_augusta_flow_open_reboot());
+    return aug::data(h) == nullptr ? QD_RESULT_INVALIDUSE : aug_start(h, true, QD_augusta_flow_open_reboot());
 }
 
 QD_result_t aug_close(QD_t *h) {
-    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, false, QD_augusta_flow_emv_cancel());
+    return aug::data(h) == nullptr ? QD_RESULT_INVALIDUSE : aug_start(h, false, QD_augusta_flow_emv_cancel());
 }
 
 void aug_destroy(QD_t *h) {
     if (h == nullptr) {
         return;
     }
-    QD_augusta_data_destroy(data(h));
+    QD_augusta_data_destroy(aug::data(h));
     h->driver_data = nullptr;
 }
 
 QD_result_t aug_reboot(QD_t *h) {
-    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_augusta_flow_reboot());
+    return aug::data(h) == nullptr ? QD_RESULT_INVALIDUSE : aug_start(h, true, QD_augusta_flow_reboot());
 }
 
 // Swipe when swipe is allowed and insert is not (tap does not count: 0x5
@@ -65,7 +61,7 @@ QD_result_t aug_reboot(QD_t *h) {
 // anything else is a chip transaction.
 QD_result_t payment(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces, int64_t timeout_ms,
                     Q_state_machine_t *(*chip)(void)) {
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -91,11 +87,11 @@ QD_result_t aug_payment_start(QD_t *h, int trantype, uint64_t amount, bool, uint
 }
 
 // Continue, complete and cancel carry on the reader's open transaction.
-QD_result_t in_emv_refused(QD_t *h) {
-    if (data(h) == nullptr) {
+QD_result_t aug_in_emv_refused(QD_t *h) {
+    if (aug::data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    if (!in_emv(h)) {
+    if (!aug_in_emv(h)) {
         return QD_RESULT_CANNOTRUN;
     }
     QD_augusta_clear_state(h, false);
@@ -103,7 +99,7 @@ QD_result_t in_emv_refused(QD_t *h) {
 }
 
 QD_result_t aug_payment_continue(QD_t *h, uint64_t amount, bool) {
-    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+    if (QD_result_t r = aug_in_emv_refused(h); r != QD_RESULT_SUCCESS) {
         return r;
     }
     uint64_t trantype = 0;
@@ -116,7 +112,7 @@ QD_result_t aug_payment_continue(QD_t *h, uint64_t amount, bool) {
 }
 
 QD_result_t aug_payment_complete(QD_t *h, const char *icc, bool offline) {
-    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+    if (QD_result_t r = aug_in_emv_refused(h); r != QD_RESULT_SUCCESS) {
         return r;
     }
     Q_hash_multi_u64_insert_str(h->driver_state, AUG_ICC_DATA, icc != nullptr ? icc : "");
@@ -125,11 +121,11 @@ QD_result_t aug_payment_complete(QD_t *h, const char *icc, bool offline) {
 }
 
 QD_result_t aug_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char *name) {
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    if (in_emv(h)) {
+    if (aug_in_emv(h)) {
         return QD_RESULT_CANNOTRUN;
     }
     QD_augusta_clear_state(h, true);
@@ -139,15 +135,16 @@ QD_result_t aug_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const cha
 }
 
 QD_result_t aug_load(QD_t *h, bool) {
-    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_augusta_flow_load());
+    return aug::data(h) == nullptr ? QD_RESULT_INVALIDUSE : aug_start(h, true, QD_augusta_flow_load());
 }
 
 QD_result_t aug_remove_card(QD_t *h) {
-    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, false, QD_augusta_flow_emv_remove_card());
+    return aug::data(h) == nullptr ? QD_RESULT_INVALIDUSE
+                                   : aug_start(h, false, QD_augusta_flow_emv_remove_card());
 }
 
 QD_result_t aug_payment_start_cancel(QD_t *h) {
-    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+    if (QD_result_t r = aug_in_emv_refused(h); r != QD_RESULT_SUCCESS) {
         return r;
     }
     return nga::install(h, QD_augusta_flow_emv_cancel());
@@ -158,11 +155,11 @@ QD_result_t aug_loas(QD_t *h) {
 }
 
 QD_result_t aug_set_datetime(QD_t *h, int64_t seconds) {
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    if (in_emv(h)) {
+    if (aug_in_emv(h)) {
         return QD_RESULT_CANNOTRUN;
     }
     QD_augusta_clear_state(h, true);
@@ -184,7 +181,7 @@ QD_result_t aug_setup_io(QD_t *h, Q_io_t *io) {
 }
 
 void aug_op_done(QD_t *h, int reason) {
-    QD_augusta_data_t *d = data(h);
+    QD_augusta_data_t *d = aug::data(h);
     if (d == nullptr) {
         return;
     }

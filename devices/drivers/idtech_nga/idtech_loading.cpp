@@ -78,9 +78,8 @@ uint64_t get_index(QD_t *md, uint64_t key) {
     return v;
 }
 
-using StrList = std::unique_ptr<Q_list_str_t, void (*)(Q_list_str_t *)>;
-StrList list(Q_list_str_t *l) {
-    return StrList(l, Q_list_str_destroy);
+nga::StrList list(Q_list_str_t *l) {
+    return nga::StrList(l, Q_list_str_destroy);
 }
 
 // A decimal amount in minor units of exponent digits; false when it is no
@@ -114,24 +113,24 @@ bool minor_units(const std::string &text, unsigned exponent, uint64_t &out) {
 }
 
 // The outer list of a walk and the inner list of one of its RIDs.
-struct Walk {
+struct RidWalk {
     bool capk;
-    StrList outer(QD_t *md) const {
+    nga::StrList outer(QD_t *md) const {
         return list(capk ? QD_load_capks_rids(md->load) : QD_load_get_rids(md->load));
     }
-    StrList inner(QD_t *md, const char *rid) const {
+    nga::StrList inner(QD_t *md, const char *rid) const {
         return list(capk ? QD_loaddata_capk_key_indexes(md->load, rid) : QD_load_get_aids(md->load, rid, 1));
     }
 };
 
-bool increment(QD_t *md, uint64_t rid_key, uint64_t inner_key, const Walk &w) {
+bool increment(QD_t *md, uint64_t rid_key, uint64_t inner_key, const RidWalk &w) {
     uint64_t outer_i = get_index(md, rid_key), inner_i = get_index(md, inner_key);
-    StrList rids = w.outer(md);
+    nga::StrList rids = w.outer(md);
     size_t n = rids ? Q_list_str_count(rids.get()) : 0;
     if (outer_i >= n) {
         return false;
     }
-    StrList inner = w.inner(md, Q_list_str_get(rids.get(), outer_i));
+    nga::StrList inner = w.inner(md, Q_list_str_get(rids.get(), outer_i));
     if (inner && inner_i + 1 < Q_list_str_count(inner.get())) {
         Q_hash_multi_u64_insert_uint(md->driver_state, inner_key, inner_i + 1);
         return true;
@@ -369,7 +368,7 @@ QD_API int QD_idtech_write_capk(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint6
         return 1;
     }
     uint64_t ri = get_index(md, rid_key), ki = get_index(md, capk_key);
-    StrList rids = list(md->load != nullptr ? QD_load_capks_rids(md->load) : nullptr);
+    nga::StrList rids = list(md->load != nullptr ? QD_load_capks_rids(md->load) : nullptr);
     if (!rids || ri >= Q_list_str_count(rids.get())) {
         return 3;
     }
@@ -378,7 +377,7 @@ QD_API int QD_idtech_write_capk(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint6
         QD_idtech_log_error(md, QD_RESULT_GENERICFAIL, "Invalid CAPK RID length: %zu bytes", rid.size() / 2);
         return 1;
     }
-    StrList keys = list(QD_loaddata_capk_key_indexes(md->load, rid.c_str()));
+    nga::StrList keys = list(QD_loaddata_capk_key_indexes(md->load, rid.c_str()));
     if (!keys || ki >= Q_list_str_count(keys.get())) {
         return 2;
     }
@@ -419,7 +418,7 @@ QD_API int QD_idtech_write_capk(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint6
 }
 
 QD_API bool QD_idtech_increment_capk(QD_t *md, uint64_t rid_key, uint64_t capk_key) {
-    return md != nullptr && md->load != nullptr && increment(md, rid_key, capk_key, Walk{true});
+    return md != nullptr && md->load != nullptr && increment(md, rid_key, capk_key, RidWalk{true});
 }
 
 // ---- AIDs ----
@@ -430,7 +429,7 @@ QD_API int QD_idtech_write_aid(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64
         return 1;
     }
     uint64_t ri = get_index(md, rid_key), ai = get_index(md, aid_key);
-    StrList rids = list(md->load != nullptr ? QD_load_get_rids(md->load) : nullptr);
+    nga::StrList rids = list(md->load != nullptr ? QD_load_get_rids(md->load) : nullptr);
     if (!rids || ri >= Q_list_str_count(rids.get())) {
         return 3;
     }
@@ -440,7 +439,7 @@ QD_API int QD_idtech_write_aid(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64
         return 1;
     }
     QD_dev_log(md, QD_LOG_DEBUG, "Loading AID (%d, %d)", static_cast<int>(ri), static_cast<int>(ai));
-    StrList aids = list(QD_load_get_aids(md->load, rid.c_str(), 1));
+    nga::StrList aids = list(QD_load_get_aids(md->load, rid.c_str(), 1));
     if (!aids || ai >= Q_list_str_count(aids.get())) {
         return 2;
     }
@@ -519,7 +518,7 @@ QD_API int QD_idtech_write_aid(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64
 }
 
 QD_API bool QD_idtech_increment_aid(QD_t *md, uint64_t rid_key, uint64_t aid_key) {
-    return md != nullptr && md->load != nullptr && increment(md, rid_key, aid_key, Walk{false});
+    return md != nullptr && md->load != nullptr && increment(md, rid_key, aid_key, RidWalk{false});
 }
 
 // ---- language ----

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char *LAYER = "IDTECH_HID";
+constexpr const char *HID_LAYER = "IDTECH_HID";
 constexpr size_t DEFAULT_REPORT = 65;
 
 struct HidComposer {
@@ -32,12 +32,8 @@ struct HidComposer {
     }
 };
 
-HidComposer *state(Q_io_layer_t *l) {
+HidComposer *hid_state(Q_io_layer_t *l) {
     return static_cast<HidComposer *>(Q_io_layer_handle(l));
-}
-
-bool init(Q_io_layer_t *) {
-    return true;
 }
 
 // One input report: its payload joins the frame being assembled.
@@ -68,8 +64,8 @@ void take_report(HidComposer *s, const uint8_t *r) {
     s->assembly.clear();
 }
 
-int process_event(Q_io_layer_t *l, Q_event_type_t *type) {
-    HidComposer *s = state(l);
+int hid_process_event(Q_io_layer_t *l, Q_event_type_t *type) {
+    HidComposer *s = hid_state(l);
     if (*type == Q_EVENT_CONNECTED) {
         size_t in = 0, out = 0;
         Q_io_hid_report_sizes(Q_io_layer_io(l), &in, &out);
@@ -99,8 +95,8 @@ int process_event(Q_io_layer_t *l, Q_event_type_t *type) {
     return s->output.empty() ? Q_IO_LAYER_CONSUME : Q_IO_LAYER_PASS;
 }
 
-int read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
-    HidComposer *s = state(l);
+int hid_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
+    HidComposer *s = hid_state(l);
     *got = 0;
     if (buf == nullptr || len == 0) {
         return Q_IO_INVALID;
@@ -115,8 +111,8 @@ int read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
     return Q_IO_SUCCESS;
 }
 
-int write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *meta) {
-    HidComposer *s = state(l);
+int hid_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *meta) {
+    HidComposer *s = hid_state(l);
     if (data == nullptr || len == 0) {
         return Q_IO_INVALID;
     }
@@ -140,13 +136,11 @@ int write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *meta
     return Q_IO_SUCCESS;
 }
 
-void reset_cb(Q_io_layer_t *l) {
-    state(l)->reset();
+void hid_reset_cb(Q_io_layer_t *l) {
+    hid_state(l)->reset();
 }
 
-void unregister(Q_io_layer_t *) {}
-
-void destroy(void *handle) {
+void hid_destroy(void *handle) {
     delete static_cast<HidComposer *>(handle);
 }
 
@@ -155,11 +149,11 @@ template <class Fn> void each(Q_io_t *io, Fn fn) {
         return;
     }
     for (size_t i = 0;; ++i) {
-        Q_io_layer_t *l = Q_io_layer_find(io, LAYER, i);
+        Q_io_layer_t *l = Q_io_layer_find(io, HID_LAYER, i);
         if (l == nullptr) {
             return;
         }
-        fn(state(l));
+        fn(hid_state(l));
     }
 }
 
@@ -172,14 +166,14 @@ QD_API bool QD_idtech_add_hid_composer(Q_io_t *io) {
         return false;
     }
     Q_io_layer_cbs_t cbs{};
-    cbs.init = init;
-    cbs.read = read;
-    cbs.write = write;
-    cbs.process_event = process_event;
-    cbs.unregister = unregister;
-    cbs.reset = reset_cb;
-    cbs.destroy = destroy;
-    return Q_io_layer_add(io, LAYER, new HidComposer, &cbs) != nullptr;
+    cbs.init = nga::layer_init;
+    cbs.read = hid_read;
+    cbs.write = hid_write;
+    cbs.process_event = hid_process_event;
+    cbs.unregister = nga::layer_unregister;
+    cbs.reset = hid_reset_cb;
+    cbs.destroy = hid_destroy;
+    return Q_io_layer_add(io, HID_LAYER, new HidComposer, &cbs) != nullptr;
 }
 
 QD_API void QD_idtech_hid_composer_reset(Q_io_t *io) {

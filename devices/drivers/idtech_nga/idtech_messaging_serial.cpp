@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char *LAYER = "IDTECH_SERIAL";
+constexpr const char *SERIAL_LAYER = "IDTECH_SERIAL";
 constexpr size_t READ_CHUNK = 1024;
 
 struct SerialComposer {
@@ -24,12 +24,8 @@ struct SerialComposer {
     }
 };
 
-SerialComposer *state(Q_io_layer_t *l) {
+SerialComposer *serial_state(Q_io_layer_t *l) {
     return static_cast<SerialComposer *>(Q_io_layer_handle(l));
-}
-
-bool init(Q_io_layer_t *) {
-    return true;
 }
 
 void take_frames(SerialComposer *s) {
@@ -57,11 +53,11 @@ void take_frames(SerialComposer *s) {
     }
 }
 
-int process_event(Q_io_layer_t *l, Q_event_type_t *type) {
+int serial_process_event(Q_io_layer_t *l, Q_event_type_t *type) {
     if (*type != Q_EVENT_READ) {
         return Q_IO_LAYER_PASS;
     }
-    SerialComposer *s = state(l);
+    SerialComposer *s = serial_state(l);
     uint8_t buf[READ_CHUNK];
     for (;;) {
         size_t got = 0;
@@ -78,8 +74,8 @@ int process_event(Q_io_layer_t *l, Q_event_type_t *type) {
     return s->output.empty() ? Q_IO_LAYER_CONSUME : Q_IO_LAYER_PASS;
 }
 
-int read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
-    SerialComposer *s = state(l);
+int serial_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
+    SerialComposer *s = serial_state(l);
     *got = 0;
     if (buf == nullptr || len == 0) {
         return Q_IO_INVALID;
@@ -94,13 +90,11 @@ int read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
     return Q_IO_SUCCESS;
 }
 
-void reset_cb(Q_io_layer_t *l) {
-    state(l)->reset();
+void serial_reset_cb(Q_io_layer_t *l) {
+    serial_state(l)->reset();
 }
 
-void unregister(Q_io_layer_t *) {}
-
-void destroy(void *handle) {
+void serial_destroy(void *handle) {
     delete static_cast<SerialComposer *>(handle);
 }
 
@@ -113,13 +107,13 @@ QD_API bool QD_idtech_add_serial_composer(Q_io_t *io) {
         return false;
     }
     Q_io_layer_cbs_t cbs{};
-    cbs.init = init;
-    cbs.read = read;
-    cbs.process_event = process_event;
-    cbs.unregister = unregister;
-    cbs.reset = reset_cb;
-    cbs.destroy = destroy;
-    return Q_io_layer_add(io, LAYER, new SerialComposer, &cbs) != nullptr;
+    cbs.init = nga::layer_init;
+    cbs.read = serial_read;
+    cbs.process_event = serial_process_event;
+    cbs.unregister = nga::layer_unregister;
+    cbs.reset = serial_reset_cb;
+    cbs.destroy = serial_destroy;
+    return Q_io_layer_add(io, SERIAL_LAYER, new SerialComposer, &cbs) != nullptr;
 }
 
 QD_API void QD_idtech_serial_composer_reset(Q_io_t *io) {
@@ -127,11 +121,11 @@ QD_API void QD_idtech_serial_composer_reset(Q_io_t *io) {
         return;
     }
     for (size_t i = 0;; ++i) {
-        Q_io_layer_t *l = Q_io_layer_find(io, LAYER, i);
+        Q_io_layer_t *l = Q_io_layer_find(io, SERIAL_LAYER, i);
         if (l == nullptr) {
             return;
         }
-        state(l)->reset();
+        serial_state(l)->reset();
     }
 }
 

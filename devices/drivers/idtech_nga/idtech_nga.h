@@ -16,6 +16,7 @@
 #include <corlane/sm.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // ---- frame ----
@@ -111,6 +112,38 @@ QD_API bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, 
 // ---- shared helpers of both drivers (C++ only) ----
 namespace nga {
 
+// The argument of a flow's state callbacks: the handle.
+inline QD_t *dev(void *arg) {
+    return static_cast<QD_t *>(arg);
+}
+// Inserts flow as sub-machine id of m (m keeps its own copy).
+inline void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
+                    Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
+    Q_state_machine_insert_sub_state_machine(m, id, name, flow, pre, nullptr, cleanup);
+    Q_state_machine_destroy(flow);
+}
+// Inserts flow as sub-machine id of the clean-up machine cm (cm keeps its
+// own copy).
+inline void add_cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *name, Q_state_machine_t *flow,
+                            Q_state_machine_pre_cb pre) {
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, id, name, flow, pre, nullptr);
+    Q_state_machine_destroy(flow);
+}
+
+// Owning pointers of the library's parsers and lists.
+using Parser = std::unique_ptr<Q_parser_t, void (*)(Q_parser_t *)>;
+using StrList = std::unique_ptr<Q_list_str_t, void (*)(Q_list_str_t *)>;
+using U64List = std::unique_ptr<Q_list_u64_t, void (*)(Q_list_u64_t *)>;
+
+// How often a reader is polled for a card or for its status.
+inline constexpr uint64_t POLL_MS = 500;
+
+// The callbacks of the two I/O layers that have nothing to do.
+inline bool layer_init(Q_io_layer_t *) {
+    return true;
+}
+inline void layer_unregister(Q_io_layer_t *) {}
+
 // Bytes as upper-case hex, and hex back to bytes (an odd last digit is
 // dropped).
 std::string hex(const void *data, size_t len);
@@ -170,6 +203,10 @@ struct BootloaderCursor {
 };
 // The next block's message (hex), the cursor moved past it.
 std::string next_bootloader_block(QD_t *h, const uint8_t *data, size_t len, BootloaderCursor &c);
+// Frees a cursor kept in the per-operation store.
+inline void destroy_bootloader_cursor(void *c) {
+    delete static_cast<BootloaderCursor *>(c);
+}
 
 // Leaves m as the handle's operation flow.
 using qd::install;
@@ -225,6 +262,19 @@ QD_API bool QD_idtech_process_continue_payment_result(QD_t *md, Q_parser_t *repl
                                                       uint64_t pending_key);
 QD_API bool QD_idtech_process_complete_payment_result(QD_t *md, Q_parser_t *reply, uint64_t pending_key);
 }
+
+namespace nga {
+// The ends of both drivers' EMV loads: the state that finishes a load that
+// went through, and the clean-up of one that failed.
+inline int load_done(void *arg, uint64_t *) {
+    QD_idtech_load_finished(dev(arg), true);
+    return Q_SM_DONE;
+}
+inline int load_failed(void *arg, int, uint64_t *) {
+    QD_idtech_load_finished(dev(arg), false);
+    return Q_SM_DONE;
+}
+} // namespace nga
 
 // ---- reader payloads ----
 

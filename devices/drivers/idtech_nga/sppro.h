@@ -6,6 +6,8 @@
 
 #include "idtech_nga/idtech_nga.h"
 
+#include <string>
+
 struct QD_spectrum_pro_data_t {
     QD_messaging_idtech_t *messenger = nullptr;
     Q_event_timer_t *poll_timer = nullptr;
@@ -221,8 +223,14 @@ inline bool flag(QD_t *h, uint64_t key) {
     bool v = false;
     return Q_hash_multi_u64_get_bool(h->driver_state, key, &v) && v;
 }
-inline QD_t *dev(void *arg) {
-    return static_cast<QD_t *>(arg);
+// The handle's driver record.
+inline QD_spectrum_pro_data_t *data(QD_t *h) {
+    return QD_spectrum_pro_data(h);
+}
+// A message of the handle's language by its number; "" for none.
+inline std::string msg(QD_t *h, int id) {
+    const char *t = QD_msg_to_string_dev(h, id);
+    return t != nullptr ? t : "";
 }
 } // namespace sp
 

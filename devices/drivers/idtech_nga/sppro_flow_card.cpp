@@ -13,37 +13,16 @@
 
 namespace {
 
-using sp::dev;
+using nga::dev;
 
-constexpr int64_t CARD_TIMEOUT_MS = 150000;
-constexpr uint64_t POLL_MS = 500, REMOVAL_MS = 150000, REMOVAL_QUIET_MS = 3000, REMOVAL_BEEP_MS = 500;
+constexpr int64_t DEFAULT_CARD_TIMEOUT_MS = 150000;
+constexpr uint64_t REMOVAL_MS = 150000, REMOVAL_QUIET_MS = 3000, REMOVAL_BEEP_MS = 500;
 constexpr uint32_t POLL_MISSES = 2;
 constexpr int MSG_CARD_I = 113, MSG_REMOVEICC = 44;
 
-QD_spectrum_pro_data_t *data(QD_t *h) {
-    return QD_spectrum_pro_data(h);
-}
-
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
-             Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, name, flow, pre, nullptr, cleanup);
-    Q_state_machine_destroy(flow);
-}
-
-void add_cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *name, Q_state_machine_t *flow,
-                     Q_state_machine_pre_cb pre) {
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, id, name, flow, pre, nullptr);
-    Q_state_machine_destroy(flow);
-}
-
 // The PIN pad steps are skipped without a PIN pad.
 bool pinpad_only(void *arg, int *, uint64_t *) {
-    return data(dev(arg))->pinpad_connected;
-}
-
-std::string msg(QD_t *h, int id) {
-    const char *t = QD_msg_to_string_dev(h, id);
-    return t != nullptr ? t : "";
+    return sp::data(dev(arg))->pinpad_connected;
 }
 
 // ---- the insert poll ----
@@ -104,9 +83,9 @@ int poll_setup(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     int64_t timeout = -1;
     if (!Q_hash_multi_u64_get_int(sp::st(h), SP_CARD_TIMEOUT_MS, &timeout) || timeout < 0) {
-        timeout = CARD_TIMEOUT_MS;
+        timeout = DEFAULT_CARD_TIMEOUT_MS;
     }
-    data(h)->no_response_count = 0;
+    sp::data(h)->no_response_count = 0;
     if (timeout > 0) {
         Q_event_timer_start(h->op_timer, static_cast<uint64_t>(timeout));
     }
@@ -124,11 +103,11 @@ int poll_wait(void *arg, uint64_t *next) {
         *next = POLL_LISTEN_DELAY;
         return Q_SM_NEXT;
     }
-    QD_spectrum_pro_data_t *d = data(h);
+    QD_spectrum_pro_data_t *d = sp::data(h);
     if (QD_spectrum_pro_timer_running(d->poll_timer)) {
         return Q_SM_WAIT;
     }
-    Q_event_timer_start(d->poll_timer, POLL_MS);
+    Q_event_timer_start(d->poll_timer, nga::POLL_MS);
     return Q_SM_NEXT;
 }
 
@@ -149,7 +128,7 @@ int poll_request(void *arg, uint64_t *next) {
 
 int poll_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    QD_spectrum_pro_data_t *d = data(h);
+    QD_spectrum_pro_data_t *d = sp::data(h);
     bool final_seen = false;
     // A key that ended the PIN pad's listening, now or in an earlier run
     // of this state, has it listen again after the reply.
@@ -207,7 +186,7 @@ int poll_receive(void *arg, uint64_t *next) {
 }
 
 int poll_failed_or_cancelled(void *arg, int reason, uint64_t *next) {
-    Q_event_timer_stop(data(dev(arg))->poll_timer);
+    Q_event_timer_stop(sp::data(dev(arg))->poll_timer);
     if (reason == Q_SM_REASON_NORMAL) {
         *next = 7;
     }
@@ -216,19 +195,19 @@ int poll_failed_or_cancelled(void *arg, int reason, uint64_t *next) {
 
 Q_state_machine_t *insert_poll_cleanup() {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(60, "cleanup", 0x88);
-    add_cleanup_sub(cm, 1, "Cleanup button press delay", QD_spectrum_pro_flow_fkey_press_delay(),
-                    pinpad_only);
-    add_cleanup_sub(cm, 2, "Enable pinpad passthrough", QD_spectrum_pro_flow_enable_passthrough(),
-                    pinpad_only);
-    add_cleanup_sub(cm, 3, "Cleanup stop listening", QD_spectrum_pro_flow_stop_listening_in_passthrough(),
-                    pinpad_only);
-    add_cleanup_sub(cm, 4, "Cleanup enable beeper", QD_spectrum_pro_flow_enable_beeper_in_passthrough(),
-                    pinpad_only);
+    nga::add_cleanup_sub(cm, 1, "Cleanup button press delay", QD_spectrum_pro_flow_fkey_press_delay(),
+                         pinpad_only);
+    nga::add_cleanup_sub(cm, 2, "Enable pinpad passthrough", QD_spectrum_pro_flow_enable_passthrough(),
+                         pinpad_only);
+    nga::add_cleanup_sub(cm, 3, "Cleanup stop listening",
+                         QD_spectrum_pro_flow_stop_listening_in_passthrough(), pinpad_only);
+    nga::add_cleanup_sub(cm, 4, "Cleanup enable beeper", QD_spectrum_pro_flow_enable_beeper_in_passthrough(),
+                         pinpad_only);
     Q_state_machine_cleanup_insert_state(cm, 5, "Check for error or cancel", poll_failed_or_cancelled);
-    add_cleanup_sub(cm, 6, "Play fail/cancel beep", QD_spectrum_pro_flow_triple_beep_in_passthrough(),
-                    pinpad_only);
-    add_cleanup_sub(cm, 7, "Disable pinpad passthrough", QD_spectrum_pro_flow_disable_passthrough(),
-                    pinpad_only);
+    nga::add_cleanup_sub(cm, 6, "Play fail/cancel beep", QD_spectrum_pro_flow_triple_beep_in_passthrough(),
+                         pinpad_only);
+    nga::add_cleanup_sub(cm, 7, "Disable pinpad passthrough", QD_spectrum_pro_flow_disable_passthrough(),
+                         pinpad_only);
     return cm;
 }
 
@@ -240,17 +219,17 @@ bool insert_lines_pre(void *arg, int *, uint64_t *) {
     return QD_spectrum_pro_insert_prompt_lines(dev(arg));
 }
 
-int clear_request(void *arg, uint64_t *next) {
+int card_clear_request(void *arg, uint64_t *next) {
     return QD_spectrum_pro_send_standard_request(dev(arg), next, "764630", nullptr);
 }
 
-int clear_receive(void *arg, uint64_t *) {
+int card_clear_receive(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
     Q_parser_t *p = QD_idtech_read_message(h);
     if (p == nullptr) {
         return Q_SM_WAIT;
     }
-    int r = QD_nga_ignore_swipe_response(p, h, "card data clear", data(h)->messenger);
+    int r = QD_nga_ignore_swipe_response(p, h, "card data clear", sp::data(h)->messenger);
     Q_parser_destroy(p);
     if (r != Q_SM_WAIT) {
         QD_spectrum_pro_reply_handled(h);
@@ -268,7 +247,7 @@ int read_receive(void *arg, uint64_t *) {
     if (p == nullptr) {
         return Q_SM_WAIT;
     }
-    int r = QD_nga_handle_swipe_response(p, h, "get card data", data(h)->messenger);
+    int r = QD_nga_handle_swipe_response(p, h, "get card data", sp::data(h)->messenger);
     if (r == Q_SM_WAIT) {
         Q_parser_destroy(p);
         return Q_SM_WAIT;
@@ -301,12 +280,12 @@ int read_receive(void *arg, uint64_t *) {
 Q_state_machine_t *swipe_flow(uint64_t id, const char *name, bool prompt) {
     Q_state_machine_t *m = Q_state_machine_create(id, name, 0x88);
     if (prompt) {
-        add_sub(m, 1, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(), insert_lines_pre);
+        nga::add_sub(m, 1, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(), insert_lines_pre);
     }
-    Q_state_machine_insert_state(m, CLEAR_REQUEST, "Requesting card data clear", clear_request);
-    Q_state_machine_insert_state(m, CLEAR_RECEIVE, "Receiving card data clear ack", clear_receive);
-    add_sub(m, REMOVE, "Prompting for card remove", QD_spectrum_pro_flow_remove_card(false),
-            nga::report_card_removal);
+    Q_state_machine_insert_state(m, CLEAR_REQUEST, "Requesting card data clear", card_clear_request);
+    Q_state_machine_insert_state(m, CLEAR_RECEIVE, "Receiving card data clear ack", card_clear_receive);
+    nga::add_sub(m, REMOVE, "Prompting for card remove", QD_spectrum_pro_flow_remove_card(false),
+                 nga::report_card_removal);
     Q_state_machine_insert_state(m, READ_REQUEST, "Requesting card data", read_request);
     Q_state_machine_insert_state(m, READ_RECEIVE, "Receiving card data", read_receive);
     return m;
@@ -326,10 +305,10 @@ enum : uint64_t {
 
 bool removal_lines_pre(void *arg, int *status, uint64_t *) {
     QD_t *h = dev(arg);
-    if (!data(h)->pinpad_connected) {
+    if (!sp::data(h)->pinpad_connected) {
         return false;
     }
-    std::string text = msg(h, MSG_REMOVEICC);
+    std::string text = sp::msg(h, MSG_REMOVEICC);
     if (QD_spectrum_pro_set_display_lines(h, text.c_str(), false) == 0) {
         QD_idtech_log_error(h, QD_RESULT_INVALIDUSE,
                             "MSG_REMOVEICC (\"%s\") is empty or doesn't fit on screen", text.c_str());
@@ -343,7 +322,7 @@ bool removal_lines_pre(void *arg, int *status, uint64_t *) {
 // is not hurried.
 bool beep_pre(void *arg, int *, uint64_t *) {
     QD_t *h = dev(arg);
-    QD_spectrum_pro_data_t *d = data(h);
+    QD_spectrum_pro_data_t *d = sp::data(h);
     if (!d->pinpad_connected ||
         Q_time_mono_ms() - d->removal_started_ms < static_cast<int64_t>(REMOVAL_QUIET_MS)) {
         return false;
@@ -353,7 +332,7 @@ bool beep_pre(void *arg, int *, uint64_t *) {
 }
 
 int removal_start(void *arg, uint64_t *next) {
-    QD_spectrum_pro_data_t *d = data(dev(arg));
+    QD_spectrum_pro_data_t *d = sp::data(dev(arg));
     Q_event_timer_stop(d->poll_timer);
     Q_event_timer_start(d->overall_timer, REMOVAL_MS);
     d->removal_started_ms = Q_time_mono_ms();
@@ -363,7 +342,7 @@ int removal_start(void *arg, uint64_t *next) {
 
 int removal_poll(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
-    QD_spectrum_pro_data_t *d = data(h);
+    QD_spectrum_pro_data_t *d = sp::data(h);
     if (!QD_spectrum_pro_timer_running(d->overall_timer)) {
         QD_dev_log(h, QD_LOG_WARN, "TIME OUT while waiting for card removal. Card still in device.");
         Q_event_timer_stop(d->poll_timer);
@@ -372,7 +351,7 @@ int removal_poll(void *arg, uint64_t *) {
     if (QD_spectrum_pro_timer_running(d->poll_timer)) {
         return Q_SM_WAIT;
     }
-    Q_event_timer_start(d->poll_timer, POLL_MS);
+    Q_event_timer_start(d->poll_timer, nga::POLL_MS);
     return Q_SM_NEXT;
 }
 
@@ -386,7 +365,7 @@ int removal_result(void *arg, uint64_t *next) {
         *next = REMOVAL_BEEP;
         return Q_SM_NEXT;
     }
-    QD_spectrum_pro_data_t *d = data(h);
+    QD_spectrum_pro_data_t *d = sp::data(h);
     Q_event_timer_stop(d->poll_timer);
     Q_event_timer_stop(d->overall_timer);
     return Q_SM_NEXT;
@@ -394,7 +373,7 @@ int removal_result(void *arg, uint64_t *next) {
 
 // The removal's timers end with it, however it ends.
 int removal_cleanup(void *arg, int, uint64_t *) {
-    QD_spectrum_pro_data_t *d = data(dev(arg));
+    QD_spectrum_pro_data_t *d = sp::data(dev(arg));
     Q_event_timer_stop(d->poll_timer);
     Q_event_timer_stop(d->overall_timer);
     return Q_SM_NEXT;
@@ -408,11 +387,11 @@ Q_state_machine_t *message_and_beep() {
     Q_state_machine_cleanup_insert_sub_state_machine(off, 1, "Cleanup passthrough", disable, nullptr,
                                                      nullptr);
     Q_state_machine_destroy(disable);
-    add_sub(m, 1, "Enable pinpad passthrough", enable, nullptr, off);
+    nga::add_sub(m, 1, "Enable pinpad passthrough", enable, nullptr, off);
     Q_state_machine_destroy(off);
-    add_sub(m, 2, "Displaying remove card message", QD_spectrum_pro_flow_message_display_in_passthrough(),
-            removal_lines_pre);
-    add_sub(m, 3, "Pinpad beep", QD_spectrum_pro_flow_single_beep_in_passthrough(), beep_pre);
+    nga::add_sub(m, 2, "Displaying remove card message",
+                 QD_spectrum_pro_flow_message_display_in_passthrough(), removal_lines_pre);
+    nga::add_sub(m, 3, "Pinpad beep", QD_spectrum_pro_flow_single_beep_in_passthrough(), beep_pre);
     return m;
 }
 
@@ -433,7 +412,7 @@ QD_API bool QD_spectrum_pro_insert_prompt_lines(QD_t *md) {
         const char *line = Q_hash_multi_u64_get_str_direct(sp::st(md), SP_DISPLAY_LINE_1 + i);
         tx.emplace_back(line != nullptr ? line : "");
     }
-    std::string prompt = msg(md, MSG_CARD_I);
+    std::string prompt = sp::msg(md, MSG_CARD_I);
     unsigned k = QD_spectrum_pro_set_display_lines(md, prompt.c_str(), false);
     std::vector<std::string> lines;
     for (unsigned i = 0; i < k; ++i) {
@@ -463,18 +442,18 @@ QD_API bool QD_spectrum_pro_insert_prompt_lines(QD_t *md) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void) {
     Q_state_machine_t *m = Q_state_machine_create(61, "display message and wait for card insert", 0x98);
-    add_sub(m, 1, "Enable pinpad passthrough", QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
+    nga::add_sub(m, 1, "Enable pinpad passthrough", QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
     Q_state_machine_t *cm = insert_poll_cleanup();
-    add_sub(m, 2, "Displaying insert prompt message", QD_spectrum_pro_flow_message_display_in_passthrough(),
-            pinpad_only, cm);
+    nga::add_sub(m, 2, "Displaying insert prompt message",
+                 QD_spectrum_pro_flow_message_display_in_passthrough(), pinpad_only, cm);
     Q_state_machine_destroy(cm);
-    add_sub(m, 3, "Disable beeper", QD_spectrum_pro_flow_disable_beeper_in_passthrough(), pinpad_only);
-    add_sub(m, 4, "Disable pinpad passthrough", QD_spectrum_pro_flow_disable_passthrough(), pinpad_only);
+    nga::add_sub(m, 3, "Disable beeper", QD_spectrum_pro_flow_disable_beeper_in_passthrough(), pinpad_only);
+    nga::add_sub(m, 4, "Disable pinpad passthrough", QD_spectrum_pro_flow_disable_passthrough(), pinpad_only);
     Q_state_machine_insert_state(m, POLL_SETUP, "Setting up for insert card status polling", poll_setup);
-    add_sub(m, POLL_LISTEN_DELAY, "Delaying until device ready to start listening",
-            QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
-    add_sub(m, POLL_LISTEN, "Start listening for function key", QD_spectrum_pro_flow_start_listening_fkey(),
-            pinpad_only);
+    nga::add_sub(m, POLL_LISTEN_DELAY, "Delaying until device ready to start listening",
+                 QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
+    nga::add_sub(m, POLL_LISTEN, "Start listening for function key",
+                 QD_spectrum_pro_flow_start_listening_fkey(), pinpad_only);
     Q_state_machine_insert_state(m, POLL_WAIT, "Waiting for repoll / cancel", poll_wait);
     Q_state_machine_insert_state(m, POLL_REQUEST, "Requesting card insert status", poll_request);
     Q_state_machine_insert_state(m, POLL_RECEIVE, "Receiving card insert status", poll_receive);
@@ -494,19 +473,20 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_remove_card(bool full) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(67, "cleanup", 0x88);
     Q_state_machine_cleanup_insert_state(cm, 1, "Cleanup removal timers", removal_cleanup);
     if (!full) {
-        add_sub(m, REMOVAL_MESSAGE, "Displaying remove card message", QD_spectrum_pro_flow_message_display(),
-                removal_lines_pre, cm);
+        nga::add_sub(m, REMOVAL_MESSAGE, "Displaying remove card message",
+                     QD_spectrum_pro_flow_message_display(), removal_lines_pre, cm);
         Q_state_machine_insert_state(m, REMOVAL_START, "Start overall timer for removal", removal_start);
-        add_sub(m, REMOVAL_BEEP, "Pinpad beep", QD_spectrum_pro_flow_single_beep(), beep_pre);
+        nga::add_sub(m, REMOVAL_BEEP, "Pinpad beep", QD_spectrum_pro_flow_single_beep(), beep_pre);
     } else {
         Q_state_machine_insert_state(m, REMOVAL_START, "Start overall timer for removal", removal_start, cm);
-        add_sub(m, REMOVAL_BEEP, "Display message and beep", message_and_beep(), pinpad_only);
+        nga::add_sub(m, REMOVAL_BEEP, "Display message and beep", message_and_beep(), pinpad_only);
     }
     Q_state_machine_destroy(cm);
     Q_state_machine_insert_state(m, REMOVAL_POLL, "Start next card insert status poll", removal_poll);
-    add_sub(m, REMOVAL_STATUS, "Check card insert status", QD_spectrum_pro_flow_reader_status());
+    nga::add_sub(m, REMOVAL_STATUS, "Check card insert status", QD_spectrum_pro_flow_reader_status());
     Q_state_machine_insert_state(m, REMOVAL_RESULT, "Processing status result", removal_result);
-    add_sub(m, REMOVAL_CLEAR, "Clearing pinpad display", QD_spectrum_pro_flow_message_clear(), pinpad_only);
+    nga::add_sub(m, REMOVAL_CLEAR, "Clearing pinpad display", QD_spectrum_pro_flow_message_clear(),
+                 pinpad_only);
     return m;
 }
 

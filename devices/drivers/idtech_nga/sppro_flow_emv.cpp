@@ -16,31 +16,17 @@
 
 namespace {
 
-using sp::dev;
+using nga::dev;
 
 constexpr uint64_t START_TIMEOUT_MS = 150000, SHORT_TIMEOUT_MS = 2000, START_DELAY_MS = 250,
                    COMPLETE_DELAY_MS = 250;
 constexpr unsigned TAG_USE_MAGSTRIPE = 19, TAG_REMOVE_CARD = 39;
-
-QD_spectrum_pro_data_t *data(QD_t *h) {
-    return QD_spectrum_pro_data(h);
-}
-
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
-             Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, name, flow, pre, nullptr, cleanup);
-    Q_state_machine_destroy(flow);
-}
 
 // Sends one transaction request once: the reader answers when the card has
 // been read.
 int send_once(QD_t *h, uint64_t *next, const char *command, Q_buf_t *body, uint64_t timeout_ms) {
     return QD_spectrum_pro_send_standard_request_ex(h, next, command, Q_buf_str(body), 0, 0, timeout_ms);
 }
-
-using Parser = std::unique_ptr<Q_parser_t, void (*)(Q_parser_t *)>;
-using U64List = std::unique_ptr<Q_list_u64_t, void (*)(Q_list_u64_t *)>;
-using StrList = std::unique_ptr<Q_list_str_t, void (*)(Q_list_str_t *)>;
 
 // What a transaction reply state does with one received frame.
 enum class Reply { WAIT, STAY, ERROR, BODY };
@@ -50,19 +36,19 @@ enum class Reply { WAIT, STAY, ERROR, BODY };
 // card pulled out) accepted, its header checked and its two length fields
 // read.  BODY leaves the rest in *body.
 Reply read_reply(QD_t *h, uint64_t *next, uint64_t self, uint32_t sub, const char *what, Q_list_u64_t *tags,
-                 int *display, Parser *body) {
-    Parser p(QD_idtech_read_message(h), Q_parser_destroy);
+                 int *display, nga::Parser *body) {
+    nga::Parser p(QD_idtech_read_message(h), Q_parser_destroy);
     if (!p) {
         return Reply::WAIT;
     }
-    StrList texts(Q_list_str_create(0), Q_list_str_destroy);
+    nga::StrList texts(Q_list_str_create(0), Q_list_str_destroy);
     *display = QD_spectrum_pro_check_for_output_message(p.get(), h, what, tags, texts.get());
     if (*display != nga::NGA_NOT_OUTPUT) {
         return Reply::STAY;
     }
     static const uint16_t card_removed = 0x9032;
     uint16_t code = 0;
-    QD_spectrum_pro_data_t *d = data(h);
+    QD_spectrum_pro_data_t *d = sp::data(h);
     int r =
         QD_nga_handle_acknak_byte_ext(p.get(), h, what, d->messenger, &card_removed, 1, nullptr, 0, &code);
     if (r == Q_SM_WAIT) {
@@ -93,7 +79,7 @@ Reply read_reply(QD_t *h, uint64_t *next, uint64_t self, uint32_t sub, const cha
 enum : uint64_t { START_CHECK = 1, START_PROMPT, START_DELAY, START_REQUEST, START_REPLY, START_FALLBACK };
 
 int start_check(void *arg, uint64_t *next) {
-    if (!data(dev(arg))->pinpad_connected) {
+    if (!sp::data(dev(arg))->pinpad_connected) {
         *next = START_REQUEST;
     }
     return Q_SM_NEXT;
@@ -111,7 +97,7 @@ int start_delay(void *arg, uint64_t *) {
     return QD_op_delay(dev(arg), START_DELAY_MS) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
-int start_request(void *arg, uint64_t *next) {
+int emv_start_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_buf_t *body = Q_buf_create(128);
     if (!QD_idtech_write_start_payment(h, body, true, SP_INTERFACES, SP_AMOUNT, SP_TRANTYPE)) {
@@ -124,10 +110,10 @@ int start_request(void *arg, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
-int start_reply(void *arg, uint64_t *next) {
+int emv_start_reply(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    U64List tags(Q_list_u64_create(), Q_list_u64_destroy);
-    Parser body(nullptr, Q_parser_destroy);
+    nga::U64List tags(Q_list_u64_create(), Q_list_u64_destroy);
+    nga::Parser body(nullptr, Q_parser_destroy);
     int display = 0;
     Reply r = read_reply(h, next, START_REPLY, 0x0501, "emv start", tags.get(), &display, &body);
     if (r == Reply::WAIT) {
@@ -202,8 +188,8 @@ int complete_request(void *arg, uint64_t *next) {
 // way each give it two more seconds.
 template <bool CONTINUE> int finish_reply(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    U64List tags(Q_list_u64_create(), Q_list_u64_destroy);
-    Parser body(nullptr, Q_parser_destroy);
+    nga::U64List tags(Q_list_u64_create(), Q_list_u64_destroy);
+    nga::Parser body(nullptr, Q_parser_destroy);
     int display = 0;
     Reply r = read_reply(h, next, 2, CONTINUE ? 0x0502 : 0x0503, CONTINUE ? "emv continue" : "emv complete",
                          tags.get(), &display, &body);
@@ -228,12 +214,12 @@ template <bool CONTINUE> int finish_reply(void *arg, uint64_t *next) {
 }
 
 int complete_delay_start(void *arg, uint64_t *) {
-    Q_event_timer_start(data(dev(arg))->delay_timer, COMPLETE_DELAY_MS);
+    Q_event_timer_start(sp::data(dev(arg))->delay_timer, COMPLETE_DELAY_MS);
     return Q_SM_NEXT;
 }
 
 int complete_delay_wait(void *arg, uint64_t *) {
-    return QD_spectrum_pro_timer_running(data(dev(arg))->delay_timer) ? Q_SM_WAIT : Q_SM_NEXT;
+    return QD_spectrum_pro_timer_running(sp::data(dev(arg))->delay_timer) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 // ---- cancel ----
@@ -269,7 +255,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(70, "cancel emv transaction", 0x88);
     Q_state_machine_insert_state(m, 1, "Requesting EMV cancel", cancel_request);
     Q_state_machine_insert_state(m, 2, "Receiving EMV cancel acknowledgement", cancel_reply);
-    add_sub(m, 3, "Remove inserted card", QD_spectrum_pro_flow_remove_card(true), nga::report_card_removal);
+    nga::add_sub(m, 3, "Remove inserted card", QD_spectrum_pro_flow_remove_card(true),
+                 nga::report_card_removal);
     return m;
 }
 
@@ -285,14 +272,14 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void) {
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void) {
     Q_state_machine_t *m = Q_state_machine_create(72, "start emv transaction", 0x88);
     Q_state_machine_insert_state(m, START_CHECK, "Checking pinpad connected state", start_check);
-    add_sub(m, START_PROMPT, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(),
-            start_prompt_pre);
+    nga::add_sub(m, START_PROMPT, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(),
+                 start_prompt_pre);
     Q_state_machine_insert_state(m, START_DELAY, "Extra delay before starting the transaction", start_delay);
-    Q_state_machine_insert_state(m, START_REQUEST, "Request start transaction", start_request);
+    Q_state_machine_insert_state(m, START_REQUEST, "Request start transaction", emv_start_request);
     Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
-    Q_state_machine_insert_state(m, START_REPLY, "Handle start transaction responses", start_reply, cm);
+    Q_state_machine_insert_state(m, START_REPLY, "Handle start transaction responses", emv_start_reply, cm);
     Q_state_machine_destroy(cm);
-    add_sub(m, START_FALLBACK, "do fallback swipe", QD_spectrum_pro_flow_swipe_inserted());
+    nga::add_sub(m, START_FALLBACK, "do fallback swipe", QD_spectrum_pro_flow_swipe_inserted());
     return m;
 }
 
@@ -318,15 +305,15 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void) {
     Q_state_machine_t *m = Q_state_machine_create(75, "Begin emv transaction", 0x80);
-    add_sub(m, 1, "Starting payment", QD_spectrum_pro_flow_emv_start());
-    add_sub(m, 2, "Continuing payment", QD_spectrum_pro_flow_emv_continue(), nga::continue_after_start);
+    nga::add_sub(m, 1, "Starting payment", QD_spectrum_pro_flow_emv_start());
+    nga::add_sub(m, 2, "Continuing payment", QD_spectrum_pro_flow_emv_continue(), nga::continue_after_start);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_close(void) {
     Q_state_machine_t *m = Q_state_machine_create(76, "Device close", 0x80);
-    add_sub(m, 1, "Cleaning up session", QD_spectrum_pro_flow_emv_cancel());
-    add_sub(m, 2, "Ending session", QD_spectrum_pro_flow_end_session());
+    nga::add_sub(m, 1, "Cleaning up session", QD_spectrum_pro_flow_emv_cancel());
+    nga::add_sub(m, 2, "Ending session", QD_spectrum_pro_flow_end_session());
     return m;
 }
 

@@ -14,14 +14,10 @@
 
 namespace {
 
-using sp::dev;
+using nga::dev;
 
 constexpr size_t FIRST_BLOCK = 256, BLOCK = 4096;
 constexpr uint64_t MAX_BLOCKS = 65535;
-
-QD_spectrum_pro_data_t *data(QD_t *h) {
-    return QD_spectrum_pro_data(h);
-}
 
 Q_parser_t *file(QD_t *h) {
     return static_cast<Q_parser_t *>(Q_hash_multi_u64_get_ptr_direct(sp::st(h), SP_FW_DATA));
@@ -138,23 +134,19 @@ int finish_ack(void *arg, uint64_t *next) {
     int r = QD_spectrum_pro_receive_empty_response(h, next, reply_cmd(h), 0x82, "receive finish update ack",
                                                    nullptr, 0, 6);
     if (r == Q_SM_NEXT && *next != 6) {
-        Q_event_timer_start(data(h)->delay_timer, 1500);
+        Q_event_timer_start(sp::data(h)->delay_timer, 1500);
     }
     return r;
 }
 
 int finish_wait(void *arg, uint64_t *) {
-    return QD_spectrum_pro_timer_running(data(dev(arg))->delay_timer) ? Q_SM_WAIT : Q_SM_NEXT;
+    return QD_spectrum_pro_timer_running(sp::data(dev(arg))->delay_timer) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 // ---- the PIN pad's bootloader ----
 
 nga::BootloaderCursor *cursor(QD_t *h) {
     return static_cast<nga::BootloaderCursor *>(Q_hash_multi_u64_get_ptr_direct(sp::st(h), SP_FW_CURSOR));
-}
-
-void destroy_cursor(void *c) {
-    delete static_cast<nga::BootloaderCursor *>(c);
 }
 
 int pinpad_start_request(void *arg, uint64_t *) {
@@ -205,7 +197,7 @@ int pinpad_status_reply(void *arg, uint64_t *next) {
     }
     QD_dev_log(h, QD_LOG_INFO, "Loading SmartPIN L100 using bootloader version %s", version.c_str());
     c->address = nga::bootloader_first_address(Q_parser_data(f));
-    Q_hash_multi_u64_insert_ptr(sp::st(h), SP_FW_CURSOR, c, destroy_cursor);
+    Q_hash_multi_u64_insert_ptr(sp::st(h), SP_FW_CURSOR, c, nga::destroy_bootloader_cursor);
     return Q_SM_NEXT;
 }
 

@@ -12,11 +12,7 @@
 
 namespace {
 
-using sp::dev;
-
-QD_spectrum_pro_data_t *data(QD_t *h) {
-    return QD_spectrum_pro_data(h);
-}
+using nga::dev;
 
 // One command with an empty body and its empty reply.
 struct Step {
@@ -131,7 +127,7 @@ int config_request(void *arg, uint64_t *next) {
 int terminal_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     uint8_t flags[NGA_TERM_FLAGS] = {};
-    if (!QD_idtech_get_term_config_contact(h, flags, data(h)->pinpad_connected)) {
+    if (!QD_idtech_get_term_config_contact(h, flags, sp::data(h)->pinpad_connected)) {
         QD_idtech_log_error(h, QD_RESULT_GENERICFAIL,
                             "[Terminal] Could not retrieve overall teriminal config id");
         return Q_SM_ERROR;
@@ -152,7 +148,7 @@ bool pair_check(void *arg, int *status, uint64_t *) {
     const char *config = h->load != nullptr ? QD_load_get_emvfield(h->load, "", 30, false) : nullptr;
     std::string c = config != nullptr ? config : "";
     bool wants = strcasecmp(c.c_str(), "1C") == 0 || strcasecmp(c.c_str(), "3C") == 0;
-    QD_spectrum_pro_data_t *d = data(h);
+    QD_spectrum_pro_data_t *d = sp::data(h);
     *status = Q_SM_NEXT;
     if (!d->pinpad_connected || !wants) {
         QD_dev_log(h, QD_LOG_INFO, "%s config selected, skipping pinpad pair", c.c_str());
@@ -167,23 +163,6 @@ bool pair_check(void *arg, int *status, uint64_t *) {
 }
 
 // ---- the load's ends ----
-
-int load_done(void *arg, uint64_t *) {
-    QD_idtech_load_finished(dev(arg), true);
-    return Q_SM_DONE;
-}
-
-// A load that did not go through leaves the reader without a load id.
-int load_failed(void *arg, int, uint64_t *) {
-    QD_idtech_load_finished(dev(arg), false);
-    return Q_SM_DONE;
-}
-
-void add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
-         Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, name, sub, pre, nullptr, cleanup);
-    Q_state_machine_destroy(sub);
-}
 
 } // namespace
 
@@ -228,11 +207,11 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void) {
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load(void) {
     Q_state_machine_t *m = Q_state_machine_create(43, "EMV load", 0x80);
     Q_state_machine_t *failed = Q_state_machine_cleanup_create(1, "cleanup", 0x80);
-    Q_state_machine_cleanup_insert_state(failed, 1, "Cleanup load id", load_failed);
-    add(m, 1, "Clearing EMV CAPK's", QD_spectrum_pro_flow_load_clear_capks(), nullptr, failed);
+    Q_state_machine_cleanup_insert_state(failed, 1, "Cleanup load id", nga::load_failed);
+    nga::add_sub(m, 1, "Clearing EMV CAPK's", QD_spectrum_pro_flow_load_clear_capks(), nullptr, failed);
     Q_state_machine_destroy(failed);
-    add(m, 2, "Loading EMV CAPK's", QD_spectrum_pro_flow_load_capks());
-    add(m, 3, "Clearing EMV terminal", QD_spectrum_pro_flow_load_clear_terminal());
+    nga::add_sub(m, 2, "Loading EMV CAPK's", QD_spectrum_pro_flow_load_capks());
+    nga::add_sub(m, 3, "Clearing EMV terminal", QD_spectrum_pro_flow_load_clear_terminal());
     // Terminal data left by a load that fails later would carry the new
     // load id: the reader would report a load it does not hold.
     Q_state_machine_t *unload = Q_state_machine_cleanup_create(4, "cleanup", 0x80);
@@ -240,12 +219,12 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_load(void) {
     Q_state_machine_cleanup_insert_sub_state_machine(unload, 1, "Cleanup clear EMV terminal", clear, nullptr,
                                                      nullptr);
     Q_state_machine_destroy(clear);
-    add(m, 4, "Loading EMV terminal", QD_spectrum_pro_flow_load_terminal(), nullptr, unload);
+    nga::add_sub(m, 4, "Loading EMV terminal", QD_spectrum_pro_flow_load_terminal(), nullptr, unload);
     Q_state_machine_destroy(unload);
-    add(m, 5, "Clearing EMV AID's", QD_spectrum_pro_flow_load_clear_aids());
-    add(m, 6, "Loading EMV AID's", QD_spectrum_pro_flow_load_aids());
-    add(m, 7, "Pairing pinpad", QD_spectrum_pro_flow_pinpad_pair(), pair_check);
-    Q_state_machine_insert_state(m, 8, "Saving load id", load_done);
+    nga::add_sub(m, 5, "Clearing EMV AID's", QD_spectrum_pro_flow_load_clear_aids());
+    nga::add_sub(m, 6, "Loading EMV AID's", QD_spectrum_pro_flow_load_aids());
+    nga::add_sub(m, 7, "Pairing pinpad", QD_spectrum_pro_flow_pinpad_pair(), pair_check);
+    Q_state_machine_insert_state(m, 8, "Saving load id", nga::load_done);
     return m;
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using sp::dev;
+using nga::dev;
 
 constexpr uint64_t PASSTHROUGH_DELAY_MS = 150;
 
@@ -111,12 +111,12 @@ void add_display_loop(Q_state_machine_t *m) {
     Q_state_machine_insert_state(m, 8, "End line display", display_end);
 }
 
-int clear_request(void *arg, uint64_t *) {
+int screen_clear_request(void *arg, uint64_t *) {
     QD_spectrum_pro_send_raw(dev(arg), "8A4601FF", 3, 1000, SP_TIMEOUT_MS);
     return Q_SM_NEXT;
 }
 
-int clear_receive(void *arg, uint64_t *next) {
+int screen_clear_receive(void *arg, uint64_t *next) {
     Q_parser_t *p = nullptr;
     int r = QD_spectrum_pro_take_ack(dev(arg), next, 4, "clear_display", &p);
     if (r != -1) {
@@ -127,8 +127,8 @@ int clear_receive(void *arg, uint64_t *next) {
 }
 
 void add_clear(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, 3, "Clearing pinpad screen", clear_request);
-    Q_state_machine_insert_state(m, 4, "Receiving screen clear ack", clear_receive);
+    Q_state_machine_insert_state(m, 3, "Clearing pinpad screen", screen_clear_request);
+    Q_state_machine_insert_state(m, 4, "Receiving screen clear ack", screen_clear_receive);
 }
 
 // ---- reader status ----

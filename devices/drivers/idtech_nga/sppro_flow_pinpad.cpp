@@ -11,17 +11,13 @@
 
 namespace {
 
-using sp::dev;
+using nga::dev;
 
 constexpr uint64_t PASSTHROUGH_ID = 12, PASSTHROUGH_CLEANUP_ID = 13;
 
-QD_spectrum_pro_data_t *data(QD_t *h) {
-    return QD_spectrum_pro_data(h);
-}
-
 // Waits while the forced-delay timer runs.
 int wait_delay(void *arg, uint64_t *) {
-    return QD_spectrum_pro_timer_running(data(dev(arg))->delay_timer) ? Q_SM_WAIT : Q_SM_NEXT;
+    return QD_spectrum_pro_timer_running(sp::data(dev(arg))->delay_timer) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 // ---- function keys ----
@@ -29,7 +25,7 @@ int wait_delay(void *arg, uint64_t *) {
 int listen_request(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
     QD_spectrum_pro_send_raw(h, "75460B", 0, 0, 0);
-    Q_event_timer_start(data(h)->delay_timer, 20);
+    Q_event_timer_start(sp::data(h)->delay_timer, 20);
     Q_hash_multi_u64_insert_bool(sp::st(h), SP_FKEY_LISTENING, true);
     return Q_SM_NEXT;
 }
@@ -37,7 +33,7 @@ int listen_request(void *arg, uint64_t *) {
 int fkey_delay_start(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
     if (!sp::flag(h, SP_FKEY_LISTENING)) {
-        Q_event_timer_start(data(h)->delay_timer, 150);
+        Q_event_timer_start(sp::data(h)->delay_timer, 150);
     }
     return Q_SM_NEXT;
 }
@@ -80,7 +76,7 @@ int stop_ack(QD_t *h, uint64_t *next, uint64_t self) {
         return Q_SM_NEXT;
     }
     Q_hash_multi_u64_remove(sp::st(h), SP_FKEY_LISTENING);
-    Q_event_timer_start(data(h)->delay_timer, 20);
+    Q_event_timer_start(sp::data(h)->delay_timer, 20);
     *next = STOP_WAIT;
     return Q_SM_NEXT;
 }
@@ -142,7 +138,7 @@ struct Beep {
 };
 
 int beep_request(QD_t *h, const Beep &b) {
-    if (!data(h)->pinpad_connected) {
+    if (!sp::data(h)->pinpad_connected) {
         return Q_SM_DONE;
     }
     std::string cmd;
@@ -159,7 +155,7 @@ int beep_request(QD_t *h, const Beep &b) {
         Q_free(hex);
     }
     QD_spectrum_pro_send_raw(h, cmd.c_str(), 3, 1000, SP_TIMEOUT_MS);
-    Q_event_timer_start(data(h)->delay_timer, b.delay_ms);
+    Q_event_timer_start(sp::data(h)->delay_timer, b.delay_ms);
     return Q_SM_NEXT;
 }
 
@@ -167,7 +163,7 @@ const Beep beeper_off{"7546010100", 20}, beeper_on{"7546010101", 20}, single{nul
     one_of_three{"754601024130304636343030", 120};
 
 int beep_wait(QD_t *h, uint64_t *next, uint64_t self) {
-    if (QD_spectrum_pro_timer_running(data(h)->delay_timer)) {
+    if (QD_spectrum_pro_timer_running(sp::data(h)->delay_timer)) {
         return Q_SM_WAIT;
     }
     Q_parser_t *p = nullptr;
@@ -238,8 +234,8 @@ int pair_receive(void *arg, uint64_t *next) {
         return Q_SM_WAIT;
     }
     static const uint16_t fail_at_once[] = {0x9061, 0x9062};
-    int r =
-        QD_nga_handle_acknak_byte_ext(p, h, name, data(h)->messenger, nullptr, 0, fail_at_once, 2, nullptr);
+    int r = QD_nga_handle_acknak_byte_ext(p, h, name, sp::data(h)->messenger, nullptr, 0, fail_at_once, 2,
+                                          nullptr);
     if (r == Q_SM_WAIT) {
         Q_parser_destroy(p);
         *next = 2;
@@ -265,7 +261,7 @@ int pair_receive(void *arg, uint64_t *next) {
         r = Q_SM_ERROR;
     } else {
         QD_dev_log(h, QD_LOG_INFO, "pinpad pairing successful");
-        data(h)->pinpad_paired = true;
+        sp::data(h)->pinpad_paired = true;
         nga::set_info(h, "pinpad_status", "connected and paired");
         r = Q_SM_NEXT;
     }

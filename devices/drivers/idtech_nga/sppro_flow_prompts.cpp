@@ -16,20 +16,11 @@
 
 namespace {
 
-using sp::dev;
+using nga::dev;
 
 constexpr uint64_t PIN_TIMEOUT_MS = 150000, INPUT_TIMEOUT_MS = 150000;
 constexpr uint64_t CONFIRM_TIMEOUT_MS = 600000, MENU_TIMEOUT_MS = 150000, CARDCLASS_MENU_TIMEOUT_MS = 20000;
 constexpr size_t LINE_WIDTH = 20;
-
-QD_spectrum_pro_data_t *data(QD_t *h) {
-    return QD_spectrum_pro_data(h);
-}
-
-std::string msg(QD_t *h, int id) {
-    const char *t = QD_msg_to_string_dev(h, id);
-    return t != nullptr ? t : "";
-}
 
 std::string justify(const std::string &text, int mode, size_t width) {
     char *j = Q_str_justify(text.c_str(), mode, width, ' ');
@@ -54,7 +45,7 @@ Q_list_str_t *entries(QD_t *h) {
 }
 
 void stop_overall(QD_t *h) {
-    Q_event_timer_stop(data(h)->overall_timer);
+    Q_event_timer_stop(sp::data(h)->overall_timer);
 }
 
 int stop_overall_cleanup(void *arg, int, uint64_t *) {
@@ -63,12 +54,6 @@ int stop_overall_cleanup(void *arg, int, uint64_t *) {
 }
 
 // Adds a sub-machine state for flow (destroyed here).
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
-             Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, name, flow, pre, nullptr, cleanup);
-    Q_state_machine_destroy(flow);
-}
-
 // Passthrough on, with the clean-up that gives the PIN pad back: the last
 // key press settled, listening stopped, the screen cleared, passthrough off.
 void add_prompt_passthrough(Q_state_machine_t *m, uint64_t id) {
@@ -92,13 +77,13 @@ void add_prompt_passthrough(Q_state_machine_t *m, uint64_t id) {
         Q_state_machine_cleanup_insert_sub_state_machine(cm, sid++, s.name, sub, nullptr, nullptr);
         Q_state_machine_destroy(sub);
     }
-    add_sub(m, id, "Enable pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(), nullptr,
-            cm);
+    nga::add_sub(m, id, "Enable pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(),
+                 nullptr, cm);
     Q_state_machine_destroy(cm);
 }
 
 bool no_pinpad(QD_t *h, const char *what) {
-    if (data(h)->pinpad_connected) {
+    if (sp::data(h)->pinpad_connected) {
         return false;
     }
     QD_idtech_log_error(h, QD_RESULT_FUNCNOTSUPPORTED, "can't request user %s, no pinpad connected", what);
@@ -157,7 +142,7 @@ void log_ignored(QD_t *h, unsigned code) {
 
 // After the messages of a wait: time-out, listen again, or wait on.
 int wait_on(QD_t *h, bool final_seen, uint64_t *next, uint64_t relisten) {
-    if (!QD_spectrum_pro_timer_running(data(h)->overall_timer)) {
+    if (!QD_spectrum_pro_timer_running(sp::data(h)->overall_timer)) {
         return timed_out(h);
     }
     if (!final_seen) {
@@ -274,7 +259,7 @@ int input_request(void *arg, uint64_t *) {
     char head[16];
     std::snprintf(head, sizeof head, "75462200%02X%02X", k.longest, k.shortest);
     QD_spectrum_pro_send_raw(h, (std::string(head) + enc).c_str(), 3, 1000, SP_TIMEOUT_MS);
-    Q_event_timer_start(data(h)->overall_timer, INPUT_TIMEOUT_MS);
+    Q_event_timer_start(sp::data(h)->overall_timer, INPUT_TIMEOUT_MS);
     return Q_SM_NEXT;
 }
 
@@ -287,14 +272,14 @@ int input_ack(void *arg, uint64_t *next) {
     }
     Q_parser_destroy(p);
     // Nothing is resent while the customer types.
-    QD_messaging_idtech_set_max_resends(data(h)->messenger, 0);
+    QD_messaging_idtech_set_max_resends(sp::data(h)->messenger, 0);
     Q_hash_multi_u64_insert_bool(sp::st(h), SP_FKEY_LISTENING, true);
     return Q_SM_NEXT;
 }
 
 int input_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    if (!QD_spectrum_pro_timer_running(data(h)->overall_timer)) {
+    if (!QD_spectrum_pro_timer_running(sp::data(h)->overall_timer)) {
         return timed_out(h);
     }
     for (;;) {
@@ -305,7 +290,7 @@ int input_receive(void *arg, uint64_t *next) {
         unsigned code = QD_spectrum_pro_button_from_peek(p);
         if (code == SP_BUTTON_NONE) {
             Q_parser_t *body = nullptr;
-            QD_spectrum_pro_data_t *d = data(h);
+            QD_spectrum_pro_data_t *d = sp::data(h);
             int r = QD_nga_handle_acknak_byte(p, h, "receiving user input", d->messenger);
             if (r == Q_SM_WAIT) {
                 Q_parser_destroy(p);
@@ -347,7 +332,7 @@ int confirm_timer(void *arg, uint64_t *) {
     if (no_pinpad(h, "confirmation")) {
         return Q_SM_ERROR;
     }
-    Q_event_timer_start(data(h)->overall_timer, CONFIRM_TIMEOUT_MS);
+    Q_event_timer_start(sp::data(h)->overall_timer, CONFIRM_TIMEOUT_MS);
     return Q_SM_NEXT;
 }
 
@@ -372,7 +357,7 @@ bool confirm_layout(void *arg, int *status, uint64_t *) {
         }
     }
     Q_list_str_destroy(lines);
-    std::string yes = "F1-" + msg(h, 15), no = msg(h, 16) + "-F3";
+    std::string yes = "F1-" + sp::msg(h, 15), no = sp::msg(h, 16) + "-F3";
     if (yes.size() + no.size() >= LINE_WIDTH) {
         QD_idtech_log_error(h, QD_RESULT_INVALIDUSE, "Confirmation prompt doesn't fit on screen");
         *status = Q_SM_ERROR;
@@ -427,7 +412,7 @@ int menu_timer(void *arg, uint64_t *) {
     }
     uint64_t ms = 0;
     Q_hash_multi_u64_get_uint(sp::st(h), SP_MENU_TIMEOUT_MS, &ms);
-    Q_event_timer_start(data(h)->overall_timer, ms != 0 ? ms : MENU_TIMEOUT_MS);
+    Q_event_timer_start(sp::data(h)->overall_timer, ms != 0 ? ms : MENU_TIMEOUT_MS);
     Q_hash_multi_u64_insert_uint(sp::st(h), SP_MENU_SELECTED, 0);
     Q_hash_multi_u64_insert_uint(sp::st(h), SP_MENU_FIRST, 0);
     return Q_SM_NEXT;
@@ -467,10 +452,10 @@ bool menu_layout(void *arg, int *status, uint64_t *) {
             Q_hash_multi_u64_remove(sp::st(h), SP_DISPLAY_LINE_1 + i);
         }
     }
-    std::string up = selected == 0 ? "" : msg(h, 116), down = selected + 1 == n ? "" : msg(h, 117);
+    std::string up = selected == 0 ? "" : sp::msg(h, 116), down = selected + 1 == n ? "" : sp::msg(h, 117);
     set_line(h, 3,
              justify(up, Q_JUST_LEFT, 6) + " " + justify(down, Q_JUST_CENTER, 5) + " " +
-                 justify(msg(h, 118), Q_JUST_RIGHT, 7));
+                 justify(sp::msg(h, 118), Q_JUST_RIGHT, 7));
     return true;
 }
 
@@ -577,7 +562,7 @@ int cardclass_entries(void *arg, uint64_t *) {
     Q_list_str_t *texts = Q_list_str_create(0);
     Q_list_u64_t *classes = Q_list_u64_create();
     for (const CardClass &c : card_classes) {
-        std::string text = msg(h, c.msg_id);
+        std::string text = sp::msg(h, c.msg_id);
         if ((bits & c.bit) != 0 && !text.empty()) {
             QD_dev_log(h, QD_LOG_DEBUG, "Adding cardclass menu entry '%s'", text.c_str());
             Q_list_str_add(texts, text.c_str());
@@ -635,7 +620,7 @@ int amount_entries(void *arg, uint64_t *) {
                             "Invalid amount selection type (only cashback or tip allowed)");
         return Q_SM_ERROR;
     }
-    std::string label = msg(h, type == 1 ? 18 : 20);
+    std::string label = sp::msg(h, type == 1 ? 18 : 20);
     Q_list_str_t *texts = Q_list_str_create(0);
     for (size_t i = 0; i < Q_list_u64_count(list); ++i) {
         uint64_t v = 0;
@@ -678,7 +663,7 @@ Q_state_machine_t *selection(const char *name, Q_state_machine_cb make_entries, 
                              const char *result_name) {
     Q_state_machine_t *m = Q_state_machine_create(32, name, 0x88);
     Q_state_machine_insert_state(m, 1, "create menu entries", make_entries);
-    add_sub(m, 2, "display menu and get user selection", QD_spectrum_pro_flow_menu());
+    nga::add_sub(m, 2, "display menu and get user selection", QD_spectrum_pro_flow_menu());
     Q_state_machine_insert_state(m, 3, result_name, result);
     return m;
 }
@@ -708,14 +693,14 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
     Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, "Cleanup disable pinpad command passthrough", off,
                                                      nullptr, nullptr);
     Q_state_machine_destroy(stop);
-    add_sub(m, 1, "Enable pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(), nullptr,
-            cm);
+    nga::add_sub(m, 1, "Enable pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(),
+                 nullptr, cm);
     Q_state_machine_destroy(cm);
-    add_sub(m, 2, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
+    nga::add_sub(m, 2, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
     Q_state_machine_insert_state(m, 3, "requesting user input on pinpad", input_request);
     Q_state_machine_insert_state(m, 4, "receiving user input request ack", input_ack);
     Q_state_machine_insert_state(m, 5, "receiving user input from pinpad", input_receive);
-    add_sub(m, 6, "Disable pinpad command passthrough", off);
+    nga::add_sub(m, 6, "Disable pinpad command passthrough", off);
     return m;
 }
 
@@ -723,12 +708,13 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void) {
     Q_state_machine_t *m = Q_state_machine_create(30, "request user confirmation", 0x98);
     Q_state_machine_insert_state(m, C_TIMER, "Starting confirmation timer", confirm_timer);
     add_prompt_passthrough(m, C_PASSTHROUGH);
-    add_sub(m, C_BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
-    add_sub(m, C_DISPLAY, "Displaying confirmation prompt message",
-            QD_spectrum_pro_flow_message_display_in_passthrough(), confirm_layout);
-    add_sub(m, C_DELAY, "Delaying until device ready to start listening",
-            QD_spectrum_pro_flow_fkey_press_delay());
-    add_sub(m, C_LISTEN, "Start listening for function key", QD_spectrum_pro_flow_start_listening_fkey());
+    nga::add_sub(m, C_BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
+    nga::add_sub(m, C_DISPLAY, "Displaying confirmation prompt message",
+                 QD_spectrum_pro_flow_message_display_in_passthrough(), confirm_layout);
+    nga::add_sub(m, C_DELAY, "Delaying until device ready to start listening",
+                 QD_spectrum_pro_flow_fkey_press_delay());
+    nga::add_sub(m, C_LISTEN, "Start listening for function key",
+                 QD_spectrum_pro_flow_start_listening_fkey());
     Q_state_machine_insert_state(m, C_WAIT, "Waiting for function key press", confirm_wait);
     return m;
 }
@@ -737,12 +723,13 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_menu(void) {
     Q_state_machine_t *m = Q_state_machine_create(31, "menu selection", 0x98);
     Q_state_machine_insert_state(m, M_TIMER, "Starting overall menu selection timer", menu_timer);
     add_prompt_passthrough(m, M_PASSTHROUGH);
-    add_sub(m, M_BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
-    add_sub(m, M_DELAY, "Delaying until device ready to display menu",
-            QD_spectrum_pro_flow_fkey_press_delay());
-    add_sub(m, M_DISPLAY, "Displaying menu", QD_spectrum_pro_flow_message_display_in_passthrough(),
-            menu_layout);
-    add_sub(m, M_LISTEN, "Start listening for function key", QD_spectrum_pro_flow_start_listening_fkey());
+    nga::add_sub(m, M_BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
+    nga::add_sub(m, M_DELAY, "Delaying until device ready to display menu",
+                 QD_spectrum_pro_flow_fkey_press_delay());
+    nga::add_sub(m, M_DISPLAY, "Displaying menu", QD_spectrum_pro_flow_message_display_in_passthrough(),
+                 menu_layout);
+    nga::add_sub(m, M_LISTEN, "Start listening for function key",
+                 QD_spectrum_pro_flow_start_listening_fkey());
     Q_state_machine_insert_state(m, M_WAIT, "Waiting for function key press", menu_wait);
     return m;
 }

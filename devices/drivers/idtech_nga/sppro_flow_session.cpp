@@ -8,13 +8,9 @@
 
 namespace {
 
-using sp::dev;
+using nga::dev;
 
 constexpr int SWAPPED = QD_RESULT_DEVICE_SWAPPED;
-
-QD_spectrum_pro_data_t *data(QD_t *h) {
-    return QD_spectrum_pro_data(h);
-}
 
 // One length-prefixed field of a reply as text; false when it is missing.
 bool field_text(Q_parser_t *p, std::string &out) {
@@ -204,7 +200,7 @@ int loadid_receive(void *arg, uint64_t *next) {
     }
     static const uint16_t no_terminal_data[] = {0xF201};
     uint16_t code = 0;
-    int r = QD_nga_handle_acknak_byte_ext(p, h, "response to loadid request", data(h)->messenger,
+    int r = QD_nga_handle_acknak_byte_ext(p, h, "response to loadid request", sp::data(h)->messenger,
                                           no_terminal_data, 1, nullptr, 0, &code);
     if (r == Q_SM_WAIT) {
         Q_parser_destroy(p);
@@ -230,7 +226,7 @@ int loadid_receive(void *arg, uint64_t *next) {
 
 int pinpad_check(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
-    QD_spectrum_pro_data_t *d = data(h);
+    QD_spectrum_pro_data_t *d = sp::data(h);
     const char *status = !d->pinpad_connected ? "not connected"
                          : d->pinpad_paired   ? "connected and paired"
                                               : "connected, but not paired";
@@ -304,7 +300,7 @@ int session_end_response(void *arg, uint64_t *next) {
 // ---- reboot ----
 
 int reboot_check_pinpad(void *arg, uint64_t *next) {
-    if (!data(dev(arg))->pinpad_connected) {
+    if (!sp::data(dev(arg))->pinpad_connected) {
         *next = 7;
     }
     return Q_SM_NEXT;
@@ -312,7 +308,7 @@ int reboot_check_pinpad(void *arg, uint64_t *next) {
 
 bool reboot_message_pre(void *arg, int *status, uint64_t *) {
     QD_t *h = dev(arg);
-    if (!data(h)->pinpad_connected) {
+    if (!sp::data(h)->pinpad_connected) {
         return false;
     }
     const char *text = QD_msg_to_string_dev(h, 66);
@@ -323,13 +319,13 @@ bool reboot_message_pre(void *arg, int *status, uint64_t *) {
         *status = Q_SM_ERROR;
         return false;
     }
-    Q_event_timer_start(data(h)->overall_timer, 2000);
+    Q_event_timer_start(sp::data(h)->overall_timer, 2000);
     return true;
 }
 
 int pinpad_reboot_request(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
-    if (QD_spectrum_pro_timer_running(data(h)->overall_timer)) {
+    if (QD_spectrum_pro_timer_running(sp::data(h)->overall_timer)) {
         return Q_SM_WAIT;
     }
     QD_spectrum_pro_send_raw(h, "784649", 3, 750, 3000);
@@ -354,12 +350,6 @@ int reader_reboot_receive(void *arg, uint64_t *next) {
     return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x67, 0x2E, "warm reset", nullptr, 0, 8);
 }
 
-void insert_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
-                Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, name, sub, pre, nullptr, cleanup);
-    Q_state_machine_destroy(sub);
-}
-
 } // namespace
 
 extern "C" {
@@ -378,18 +368,18 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
     Q_state_machine_insert_state(m, 10, "Receiving extended version info", extended_receive);
     Q_state_machine_insert_state(m, 11, "Requesting loadid from device", loadid_request);
     Q_state_machine_insert_state(m, 12, "Receiving loadid from device", loadid_receive);
-    insert_sub(m, 13, "Getting card reader/peripheral status", QD_spectrum_pro_flow_reader_status());
+    nga::add_sub(m, 13, "Getting card reader/peripheral status", QD_spectrum_pro_flow_reader_status());
     Q_state_machine_insert_state(m, 14, "Checking whether or not pinpad is connected", pinpad_check);
     QD_spectrum_pro_add_passthrough_subm(m, 15, 16);
-    insert_sub(m, 17, "Stopping any open request for user input",
-               QD_spectrum_pro_flow_stop_listening_in_passthrough(), stop_listening_pre);
+    nga::add_sub(m, 17, "Stopping any open request for user input",
+                 QD_spectrum_pro_flow_stop_listening_in_passthrough(), stop_listening_pre);
     Q_state_machine_insert_state(m, 18, "Requesting pinpad firmware version", pinpad_fw_request);
     Q_state_machine_insert_state(m, 19, "Receiving pinpad firmware version", pinpad_fw_receive);
     Q_state_machine_insert_state(m, 20, "Requesting pinpad model number", pinpad_model_request);
     Q_state_machine_insert_state(m, 21, "Receiving pinpad model number", pinpad_model_receive);
     Q_state_machine_insert_state(m, 22, "Requesting pinpad serial number", pinpad_serial_request);
     Q_state_machine_insert_state(m, 23, "Receiving pinpad serial number", pinpad_serial_receive);
-    insert_sub(m, 24, "Disabling L100 passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    nga::add_sub(m, 24, "Disabling L100 passthrough", QD_spectrum_pro_flow_disable_passthrough());
     return m;
 }
 
@@ -402,15 +392,15 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_open(void) {
     Q_state_machine_t *m = Q_state_machine_create(12, "Device open", 0x80);
-    insert_sub(m, 2, "Disable command passthrough", QD_spectrum_pro_flow_disable_passthrough());
-    insert_sub(m, 1, "Starting session", QD_spectrum_pro_flow_start_session());
+    nga::add_sub(m, 2, "Disable command passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    nga::add_sub(m, 1, "Starting session", QD_spectrum_pro_flow_start_session());
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void) {
     Q_state_machine_t *m = Q_state_machine_create(13, "Device open - reboot", 0x80);
-    insert_sub(m, 2, "Disable command passthrough", QD_spectrum_pro_flow_disable_passthrough());
-    insert_sub(m, 3, "Getting card reader/peripheral status", QD_spectrum_pro_flow_reader_status());
+    nga::add_sub(m, 2, "Disable command passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    nga::add_sub(m, 3, "Getting card reader/peripheral status", QD_spectrum_pro_flow_reader_status());
     return m;
 }
 
@@ -422,14 +412,14 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void) {
     Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, 0, "Cleanup passthrough", disable, nullptr,
                                                      nullptr, nullptr);
     Q_state_machine_destroy(disable);
-    insert_sub(m, 2, "Enabling pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(),
-               nullptr, cm);
+    nga::add_sub(m, 2, "Enabling pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(),
+                 nullptr, cm);
     Q_state_machine_destroy(cm);
-    insert_sub(m, 3, "Displaying reboot message", QD_spectrum_pro_flow_message_display_in_passthrough(),
-               reboot_message_pre);
+    nga::add_sub(m, 3, "Displaying reboot message", QD_spectrum_pro_flow_message_display_in_passthrough(),
+                 reboot_message_pre);
     Q_state_machine_insert_state(m, 4, "Requesting pinpad reboot", pinpad_reboot_request);
     Q_state_machine_insert_state(m, 5, "Receiving pinpad reboot ack", pinpad_reboot_receive);
-    insert_sub(m, 6, "Disabling pinpad command passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    nga::add_sub(m, 6, "Disabling pinpad command passthrough", QD_spectrum_pro_flow_disable_passthrough());
     Q_state_machine_insert_state(m, 7, "Requesting reader reboot", reader_reboot_request);
     Q_state_machine_insert_state(m, 8, "Receiving reader reboot ack", reader_reboot_receive);
     return m;

@@ -15,22 +15,18 @@
 
 namespace {
 
-QD_spectrum_pro_data_t *data(QD_t *h) {
-    return QD_spectrum_pro_data(h);
-}
-
-bool in_emv(QD_t *h) {
+bool sp_in_emv(QD_t *h) {
     return sp::flag(h, SP_IN_EMV);
 }
 
 // Clears the operation state and leaves the flow on the handle.
-QD_result_t start(QD_t *h, bool full, Q_state_machine_t *m) {
+QD_result_t sp_start(QD_t *h, bool full, Q_state_machine_t *m) {
     QD_spectrum_pro_clear_state(h, full);
     return nga::install(h, m);
 }
 
 uint32_t sp_caps(QD_t *h) {
-    QD_spectrum_pro_data_t *d = data(h);
+    QD_spectrum_pro_data_t *d = sp::data(h);
     if (d == nullptr) {
         return 0;
     }
@@ -46,30 +42,31 @@ QD_result_t sp_connected(QD_t *h, Q_event_t *loop) {
 }
 
 QD_result_t sp_open(QD_t *h) {
-    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_spectrum_pro_flow_open());
+    return sp::data(h) == nullptr ? QD_RESULT_INVALIDUSE : sp_start(h, true, QD_spectrum_pro_flow_open());
 }
 
 QD_result_t sp_open_reboot(QD_t *h) {
-    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_spectrum_pro_flow_open_reboot());
+    return sp::data(h) == nullptr ? QD_RESULT_INVALIDUSE
+                                  : sp_start(h, true, QD_spectrum_pro_flow_open_reboot());
 }
 
 void sp_destroy(QD_t *h) {
     if (h == nullptr) {
         return;
     }
-    QD_spectrum_pro_data_destroy(data(h));
+    QD_spectrum_pro_data_destroy(sp::data(h));
     h->driver_data = nullptr;
 }
 
 QD_result_t sp_reboot(QD_t *h) {
-    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, true, QD_spectrum_pro_flow_reboot());
+    return sp::data(h) == nullptr ? QD_RESULT_INVALIDUSE : sp_start(h, true, QD_spectrum_pro_flow_reboot());
 }
 
 QD_result_t sp_display_string(QD_t *h, const char *text) {
-    if (data(h) == nullptr) {
+    if (sp::data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    if (in_emv(h)) {
+    if (sp_in_emv(h)) {
         return QD_RESULT_CANNOTRUN;
     }
     QD_spectrum_pro_clear_state(h, false);
@@ -81,10 +78,10 @@ QD_result_t sp_display_string(QD_t *h, const char *text) {
 // The prompts need the PIN pad and are refused while a chip transaction
 // holds the reader.
 QD_result_t prompt_refused(QD_t *h) {
-    if (data(h) == nullptr) {
+    if (sp::data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    return in_emv(h) ? QD_RESULT_CANNOTRUN : QD_RESULT_SUCCESS;
+    return sp_in_emv(h) ? QD_RESULT_CANNOTRUN : QD_RESULT_SUCCESS;
 }
 
 QD_result_t sp_load(QD_t *h, bool full) {
@@ -93,9 +90,9 @@ QD_result_t sp_load(QD_t *h, bool full) {
     }
     if (full) {
         // A full load pairs the PIN pad again.
-        data(h)->pinpad_paired = false;
+        sp::data(h)->pinpad_paired = false;
     }
-    return start(h, true, QD_spectrum_pro_flow_load());
+    return sp_start(h, true, QD_spectrum_pro_flow_load());
 }
 
 QD_result_t sp_pin(QD_t *h, const char *, int pin_type) {
@@ -105,7 +102,7 @@ QD_result_t sp_pin(QD_t *h, const char *, int pin_type) {
     if (pin_type != 1 || !QD_spectrum_pro_supports_enc_pin(h)) {
         return QD_RESULT_FUNCNOTSUPPORTED;
     }
-    return start(h, true, QD_spectrum_pro_flow_pin());
+    return sp_start(h, true, QD_spectrum_pro_flow_pin());
 }
 
 QD_result_t sp_input(QD_t *h, int input_type) {
@@ -141,16 +138,16 @@ QD_result_t sp_select_amount(QD_t *h, int list_type, int trantype, uint64_t amou
 }
 
 QD_result_t sp_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
-    if (data(h) == nullptr) {
+    if (sp::data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
     if (text == nullptr || *text == '\0') {
         return QD_RESULT_INVALIDUSE;
     }
-    if (!data(h)->pinpad_connected) {
+    if (!sp::data(h)->pinpad_connected) {
         return QD_RESULT_FUNCNOTSUPPORTED;
     }
-    if (in_emv(h)) {
+    if (sp_in_emv(h)) {
         return QD_RESULT_CANNOTRUN;
     }
     QD_spectrum_pro_clear_state(h, true);
@@ -170,7 +167,7 @@ Q_state_machine_t *payment_flow(QD_t *h, int trantype, uint64_t amount, uint32_t
 }
 
 QD_result_t sp_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
-    if (data(h) == nullptr) {
+    if (sp::data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
     QD_spectrum_pro_clear_state(h, true);
@@ -179,7 +176,7 @@ QD_result_t sp_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t in
 
 QD_result_t sp_payment_start(QD_t *h, int trantype, uint64_t amount, bool, uint32_t interfaces,
                              int64_t timeout_ms) {
-    if (data(h) == nullptr) {
+    if (sp::data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
     QD_spectrum_pro_clear_state(h, true);
@@ -191,11 +188,11 @@ QD_result_t sp_payment_start(QD_t *h, int trantype, uint64_t amount, bool, uint3
 
 // Continue, complete and cancel carry on a chip transaction the reader
 // holds.
-QD_result_t in_emv_refused(QD_t *h) {
-    if (data(h) == nullptr) {
+QD_result_t sp_in_emv_refused(QD_t *h) {
+    if (sp::data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    if (!in_emv(h)) {
+    if (!sp_in_emv(h)) {
         return QD_RESULT_CANNOTRUN;
     }
     QD_spectrum_pro_clear_state(h, false);
@@ -203,14 +200,14 @@ QD_result_t in_emv_refused(QD_t *h) {
 }
 
 QD_result_t sp_payment_start_cancel(QD_t *h) {
-    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+    if (QD_result_t r = sp_in_emv_refused(h); r != QD_RESULT_SUCCESS) {
         return r;
     }
     return nga::install(h, QD_spectrum_pro_flow_emv_cancel());
 }
 
 QD_result_t sp_payment_continue(QD_t *h, uint64_t amount, bool) {
-    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+    if (QD_result_t r = sp_in_emv_refused(h); r != QD_RESULT_SUCCESS) {
         return r;
     }
     uint64_t trantype = 0;
@@ -223,7 +220,7 @@ QD_result_t sp_payment_continue(QD_t *h, uint64_t amount, bool) {
 }
 
 QD_result_t sp_payment_complete(QD_t *h, const char *icc, bool offline) {
-    if (QD_result_t r = in_emv_refused(h); r != QD_RESULT_SUCCESS) {
+    if (QD_result_t r = sp_in_emv_refused(h); r != QD_RESULT_SUCCESS) {
         return r;
     }
     Q_hash_multi_u64_insert_str(sp::st(h), SP_ICC_DATA, icc != nullptr ? icc : "");
@@ -235,7 +232,7 @@ QD_result_t sp_remove_card(QD_t *h) {
     if (QD_result_t r = prompt_refused(h); r != QD_RESULT_SUCCESS) {
         return r;
     }
-    return start(h, false, QD_spectrum_pro_flow_remove_card(true));
+    return sp_start(h, false, QD_spectrum_pro_flow_remove_card(true));
 }
 
 void destroy_parser(void *p) {
@@ -248,7 +245,7 @@ QD_result_t sp_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char
     }
     std::string n = name != nullptr ? name : "";
     bool pinpad = Q_str_caseeq(n.c_str(), "L100_App");
-    if (pinpad && !data(h)->pinpad_connected) {
+    if (pinpad && !sp::data(h)->pinpad_connected) {
         return QD_RESULT_FUNCNOTSUPPORTED;
     }
     QD_spectrum_pro_clear_state(h, true);
@@ -265,7 +262,7 @@ QD_result_t sp_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char
 }
 
 QD_result_t sp_close(QD_t *h) {
-    return data(h) == nullptr ? QD_RESULT_INVALIDUSE : start(h, false, QD_spectrum_pro_flow_close());
+    return sp::data(h) == nullptr ? QD_RESULT_INVALIDUSE : sp_start(h, false, QD_spectrum_pro_flow_close());
 }
 
 QD_result_t sp_loas(QD_t *h) {

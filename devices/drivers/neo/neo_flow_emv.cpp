@@ -15,17 +15,14 @@
 
 namespace {
 
-using Dict = std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)>;
+using qd::neo::add;
+using qd::neo::add_sub;
+using qd::neo::Dict;
+using qd::neo::handle;
 
 Dict dict(Q_hash_dict_t *d = nullptr) {
     return Dict(d, Q_hash_dict_destroy);
 }
-
-QD_t *handle(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
-
-using Payload = neo_payload_t;
 
 struct Text {
     char *t = nullptr;
@@ -171,7 +168,7 @@ int status_request(void *arg, uint64_t *) {
 
 int status_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = neo_receive_strict(h, 0x60, &p.p, "get reader status");
     if (r == Q_SM_WAIT) {
         return r;
@@ -242,7 +239,7 @@ int start_request(void *arg, uint64_t *) {
 int start_reply(void *arg, uint64_t *next) {
     QD_t *h = handle(arg);
     uint8_t cmd = 0, status = 0;
-    Payload p;
+    neo_payload_t p;
     int r = neo_receive(h, 0, &cmd, &status, &p.p, "start transaction");
     if (r != Q_SM_NEXT) {
         if (r != Q_SM_WAIT) {
@@ -400,7 +397,7 @@ int continue_request(void *arg, uint64_t *) {
 int chip_reply(QD_t *h, bool complete) {
     const char *word = complete ? "complete" : "continue";
     uint8_t status = 0;
-    Payload p;
+    neo_payload_t p;
     char what[64];
     std::snprintf(what, sizeof what, "%s transaction", word);
     int r = neo_receive(h, 0x60, nullptr, &status, &p.p, what);
@@ -522,19 +519,6 @@ bool continue_pre(void *arg, int *status, uint64_t *) {
     }
     Q_hash_dict_remove(h->result_dict, "needcontinue");
     return true;
-}
-
-bool add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-         const Q_state_machine_t *cleanup = nullptr) {
-    return Q_state_machine_insert_state(m, id, id, descr, cb, cleanup, nullptr);
-}
-
-bool add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre = nullptr) {
-    bool ok = sub != nullptr &&
-              Q_state_machine_insert_sub_state_machine(m, id, id, descr, sub, pre, nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
-    return ok;
 }
 
 } // namespace

@@ -20,15 +20,10 @@
 
 namespace {
 
-QD_t *handle(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
-
-neo_data_t &data(QD_t *h) {
-    return *neo_data(h);
-}
-
-using Payload = neo_payload_t;
+using qd::neo::add;
+using qd::neo::add_sub;
+using qd::neo::data;
+using qd::neo::handle;
 
 struct List {
     Q_list_str_t *l;
@@ -245,7 +240,7 @@ bool neo1_short_tag(uint8_t b0, uint8_t b1) {
 
 // The reader's contactless AIDs (every 9F06 of the reply, in its order).
 int read_aid_list(QD_t *h, std::vector<std::string> &aids) {
-    Payload p;
+    neo_payload_t p;
     int r = strict(h, 0x03, "get contactless AIDs", &p.p);
     if (r != Q_SM_NEXT) {
         return r;
@@ -705,17 +700,6 @@ int forget_reply(void *arg, int, uint64_t *) {
 
 Q_state_machine_t *machine(const char *descr, uint32_t flags = 128) {
     return Q_state_machine_create(0, descr, flags);
-}
-
-void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-         const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_state(m, id, id, descr, cb, cleanup, nullptr);
-}
-
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, id, descr, sub, pre, nullptr, cleanup, nullptr);
-    Q_state_machine_destroy(sub);
 }
 
 // A sub-flow of one request and its reply.

@@ -13,9 +13,10 @@
 
 namespace {
 
-QD_t *handle(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
+using qd::neo::add;
+using qd::neo::add_sub;
+using qd::neo::data;
+using qd::neo::handle;
 
 void start_timer(QD_t *h, uint64_t ms = NEO_TIMEOUT_DEFAULT) {
     Q_event_timer_start(h->op_timer, ms);
@@ -32,23 +33,6 @@ int receive(QD_t *h, uint8_t expected, Q_parser_t **payload, const char *what) {
     return r;
 }
 
-struct Payload {
-    Q_parser_t *p = nullptr;
-    ~Payload() { Q_parser_destroy(p); }
-    size_t len() const { return p != nullptr ? Q_parser_len(p) : 0; }
-    const uint8_t *data() const { return p != nullptr ? Q_parser_data(p) : nullptr; }
-    std::string text() const { return std::string(reinterpret_cast<const char *>(data()), len()); }
-    std::string hex(size_t from = 0) const {
-        if (len() <= from) {
-            return "";
-        }
-        char *t = Q_bincodec_encode_alloc(Q_BINCODEC_HEX, data() + from, len() - from, 0);
-        std::string s = t != nullptr ? t : "";
-        Q_free(t);
-        return s;
-    }
-};
-
 std::string trim(const std::string &s) {
     size_t a = 0, b = s.size();
     while (a < b && (std::isspace(static_cast<unsigned char>(s[a])) || s[a] == '\0')) {
@@ -64,22 +48,6 @@ void info_set(QD_t *h, const char *key, const std::string &value) {
     Q_hash_dict_insert(h->info, key, value.c_str());
 }
 
-neo_data_t &data(QD_t *h) {
-    return *neo_data(h);
-}
-
-bool add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb) {
-    return Q_state_machine_insert_state(m, id, id, descr, cb, nullptr, nullptr);
-}
-
-bool add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre = nullptr) {
-    bool ok = sub != nullptr &&
-              Q_state_machine_insert_sub_state_machine(m, id, id, descr, sub, pre, nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
-    return ok;
-}
-
 // ---- EMV cancel ----
 
 int cancel_request(void *arg, uint64_t *) {
@@ -91,7 +59,7 @@ int cancel_request(void *arg, uint64_t *) {
 
 int cancel_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0x05, &p.p, "cancel");
     if (r == Q_SM_NEXT) {
         Q_hash_multi_u64_remove(h->driver_state, NEO_KEY_IN_EMV);
@@ -109,7 +77,7 @@ int product_request(void *arg, uint64_t *) {
 
 int product_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0x09, &p.p, "get product type");
     if (r != Q_SM_NEXT) {
         return r;
@@ -174,7 +142,7 @@ int kernel_type_request(void *arg, uint64_t *) {
 
 int kernel_type_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0x60, &p.p, "get kernel type");
     if (r == Q_SM_WAIT) {
         return r;
@@ -210,7 +178,7 @@ int kernel_type_set(void *arg, uint64_t *) {
 
 int kernel_type_set_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     return receive(h, 0x60, &p.p, "set kernel type");
 }
 
@@ -238,7 +206,7 @@ std::string after(const std::string &text, const char *marker) {
 
 int firmware_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0x29, &p.p, "get firmware version");
     if (r != Q_SM_NEXT) {
         return r;
@@ -282,7 +250,7 @@ int serial_request(void *arg, uint64_t *) {
 
 int serial_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0x12, &p.p, "get serial number");
     if (r != Q_SM_NEXT) {
         return r;
@@ -314,7 +282,7 @@ int kernver_request(void *arg, uint64_t *) {
 
 int kernver_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0x29, &p.p, "get EMV L2 kernel version");
     if (r != Q_SM_NEXT) {
         return r;
@@ -341,7 +309,7 @@ int loadid_request(void *arg, uint64_t *) {
 
 int loadid_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = neo_receive(h, 0x60, nullptr, nullptr, &p.p, "get load id");
     if (r == Q_SM_WAIT) {
         return r;
@@ -374,7 +342,7 @@ int keys_request(void *arg, uint64_t *) {
 
 int keys_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0x81, &p.p, "get key slots");
     if (r != Q_SM_NEXT) {
         return r;
@@ -448,7 +416,7 @@ int next_slot(neo_data_t &d, uint64_t *next) {
 
 int ksn_reply(void *arg, uint64_t *next) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0x81, &p.p, "get key serial number");
     if (r != Q_SM_NEXT) {
         return r;
@@ -485,7 +453,7 @@ int keyinfo_request(void *arg, uint64_t *) {
 
 int keyinfo_reply(void *arg, uint64_t *next) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0x81, &p.p, "get key info");
     if (r != Q_SM_NEXT) {
         return r;
@@ -519,7 +487,7 @@ int battery_request(void *arg, uint64_t *) {
 
 int battery_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0xF0, &p.p, "get battery level");
     if (r != Q_SM_NEXT) {
         return r;
@@ -545,7 +513,7 @@ int ping_request(void *arg, uint64_t *) {
 
 int ping_reply(void *arg, uint64_t *) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     return receive(h, 0x18, &p.p, "ping device");
 }
 
@@ -570,7 +538,7 @@ int remove_request(void *arg, uint64_t *) {
 
 int remove_reply(void *arg, uint64_t *next) {
     QD_t *h = handle(arg);
-    Payload p;
+    neo_payload_t p;
     int r = receive(h, 0x60, &p.p, "get reader status");
     if (r != Q_SM_NEXT) {
         return r;

@@ -17,6 +17,8 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 // Reader models (0 until the open flow read the product type).
@@ -151,6 +153,11 @@ struct neo_payload_t {
     ~neo_payload_t() { Q_parser_destroy(p); }
     size_t len() const { return p != nullptr ? Q_parser_len(p) : 0; }
     const uint8_t *data() const { return p != nullptr ? Q_parser_data(p) : nullptr; }
+    std::string text() const { return std::string(reinterpret_cast<const char *>(data()), len()); }
+    // Hex text of the payload's bytes from offset `from` on.
+    std::string hex(size_t from = 0) const {
+        return len() > from ? neo_hex(data() + from, len() - from) : "";
+    }
 };
 
 extern "C" {
@@ -294,5 +301,44 @@ QD_API uint32_t neo_slot_caps(QD_t *h);
 QD_API QD_result_t neo_slot_loas(QD_t *h);
 QD_API QD_result_t neo_slot_remove_card(QD_t *h);
 }
+
+// Shorthands the driver's files share.
+namespace qd::neo {
+
+// A state callback's argument: the handle.
+inline QD_t *handle(void *arg) {
+    return static_cast<QD_t *>(arg);
+}
+
+// The driver's record of a handle that has one.
+inline neo_data_t &data(QD_t *h) {
+    return *neo_data(h);
+}
+
+using Dict = std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)>;
+
+// Text into the caller's error buffer (cut to fit), when there is one.
+inline void put_err(char *err, size_t errlen, const std::string &text) {
+    if (err != nullptr && errlen > 0) {
+        std::snprintf(err, errlen, "%s", text.c_str());
+    }
+}
+
+// Building the driver's state machines: a state, and a sub-flow (the copy
+// given is destroyed); false when the step could not be added.
+inline bool add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
+                const Q_state_machine_t *cleanup = nullptr) {
+    return Q_state_machine_insert_state(m, id, id, descr, cb, cleanup, nullptr);
+}
+
+inline bool add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
+                    Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
+    bool ok = sub != nullptr &&
+              Q_state_machine_insert_sub_state_machine(m, id, id, descr, sub, pre, nullptr, cleanup, nullptr);
+    Q_state_machine_destroy(sub);
+    return ok;
+}
+
+} // namespace qd::neo
 
 #endif

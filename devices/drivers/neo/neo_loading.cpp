@@ -15,6 +15,8 @@
 
 namespace {
 
+using qd::neo::put_err;
+
 enum ValueType { BIN = 1, HEX = 2, NUM = 3, MONEY = 4 };
 
 struct Ctx {
@@ -662,12 +664,6 @@ uint8_t *build_tlv(const Row &r, const std::string &name, const std::string &val
     default:
         std::snprintf(e, elen, "Invalid TLV data type");
         return nullptr;
-    }
-}
-
-void put_err(char *err, size_t errlen, const std::string &text) {
-    if (err != nullptr && errlen > 0) {
-        std::snprintf(err, errlen, "%s", text.c_str());
     }
 }
 

@@ -111,7 +111,7 @@ void log_text(QD_t *h, const char *title, const char *text) {
     QD_dev_log(h, QD_LOG_DEBUG, "  %s: %s", title, text);
 }
 
-using Reader = bool (*)(QD_t *, Msr &, const char *, Err &);
+using FieldReader = bool (*)(QD_t *, Msr &, const char *, Err &);
 
 bool f1(QD_t *h, Msr &m, const char *title, Err &err) {
     uint8_t stx = 0;
@@ -397,7 +397,7 @@ bool f26(QD_t *h, Msr &m, const char *title, Err &err) {
 
 struct Field {
     const char *title;
-    Reader read;
+    FieldReader read;
 };
 
 const Field fields[] = {

@@ -18,7 +18,8 @@
 
 namespace {
 
-using Dict = std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)>;
+using qd::neo::Dict;
+using qd::neo::put_err;
 
 Dict new_dict() {
     return Dict(Q_hash_dict_create(16, 75, Q_DICT_NOCASE), Q_hash_dict_destroy);
@@ -27,12 +28,6 @@ Dict new_dict() {
 // Constructed tags inside constructed tags: a bound keeps a hostile reply
 // from running the stack down.
 constexpr int max_depth = 16;
-
-void put_err(char *err, size_t errlen, const std::string &text) {
-    if (err != nullptr && errlen > 0) {
-        std::snprintf(err, errlen, "%s", text.c_str());
-    }
-}
 
 bool is_hex(const std::string &s) {
     for (char c : s) {
@@ -65,7 +60,7 @@ void append_e_track(QD_t *h, const std::string &value, bool lead_bar_when_empty)
     Q_hash_dict_insert(r, "e_trackdata", now.c_str());
 }
 
-struct Reader {
+struct TlvReader {
     QD_t *h;
     uint32_t protocol;
     uint32_t model;
@@ -323,7 +318,7 @@ QD_API bool neo_tlv_read_tlvs(QD_t *h, const uint8_t *data, size_t len, Q_hash_d
         return false;
     }
     neo_data_t *d = neo_data(h);
-    Reader r{h, d != nullptr ? d->protocol : 0u, d != nullptr ? d->model : 0u, ""};
+    TlvReader r{h, d != nullptr ? d->protocol : 0u, d != nullptr ? d->model : 0u, ""};
     Dict s = new_dict(), p = new_dict();
     QD_dev_log(h, QD_LOG_DEBUG, "Tags read:");
     Q_parser_t *parser = Q_parser_create_data(data, len);

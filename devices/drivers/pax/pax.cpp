@@ -13,10 +13,6 @@
 
 namespace {
 
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 using qd::install;
 
 void list_u64_free(void *p) {
@@ -27,9 +23,10 @@ void list_u64_free(void *p) {
 // the host answers (always for no amount: there is nothing to wait for).
 void begin_transaction(QD_t *h, int trantype, uint64_t amount, bool quick_remove) {
     QD_dev_pax_clear_state(h, true);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_TRANTYPE, trantype > 0 ? static_cast<uint64_t>(trantype) : 0);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_AMOUNT, amount);
-    Q_hash_multi_u64_insert_bool(st(h), PAX_QUICK_REMOVE, quick_remove || amount == 0);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_TRANTYPE,
+                                 trantype > 0 ? static_cast<uint64_t>(trantype) : 0);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_AMOUNT, amount);
+    Q_hash_multi_u64_insert_bool(paxd::st(h), PAX_QUICK_REMOVE, quick_remove || amount == 0);
 }
 
 constexpr int NONFINANCIAL = 9;
@@ -131,11 +128,11 @@ QD_API QD_pax_t *QD_dev_pax_data(QD_t *h) {
 }
 
 QD_API void QD_dev_pax_clear_state(QD_t *h, bool all) {
-    if (h == nullptr || st(h) == nullptr) {
+    if (h == nullptr || paxd::st(h) == nullptr) {
         return;
     }
     for (uint64_t k = all ? PAX_TRANTYPE : PAX_AMOUNT; k <= PAX_CANCEL_SENT; ++k) {
-        Q_hash_multi_u64_remove(st(h), k);
+        Q_hash_multi_u64_remove(paxd::st(h), k);
     }
 }
 
@@ -221,7 +218,7 @@ QD_API QD_result_t QD_dev_pax_update_pole(QD_t *h, const char *text) {
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    Q_hash_multi_u64_insert_str(st(h), PAX_TEXT, text != nullptr ? text : "");
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_TEXT, text != nullptr ? text : "");
     Q_event_timer_start(d->pole_timer, 0);
     h->result = QD_RESULT_SUCCESS;
     return QD_RESULT_SUCCESS;
@@ -243,7 +240,7 @@ QD_API QD_result_t QD_dev_pax_display_string(QD_t *h, const char *text) {
     if (text == nullptr || *text == '\0') {
         return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_reset));
     }
-    Q_hash_multi_u64_insert_str(st(h), PAX_TEXT, text);
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_TEXT, text);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_display_string));
 }
 
@@ -253,9 +250,10 @@ QD_API QD_result_t QD_dev_pax_pin(QD_t *h, const char *account, int pin_type) {
     }
     QD_dev_pax_clear_state(h, true);
     if (account != nullptr && *account != '\0') {
-        Q_hash_multi_u64_insert_str(st(h), PAX_PIN_ACCOUNT, account);
+        Q_hash_multi_u64_insert_str(paxd::st(h), PAX_PIN_ACCOUNT, account);
     }
-    Q_hash_multi_u64_insert_uint(st(h), PAX_PIN_TYPE, pin_type > 0 ? static_cast<uint64_t>(pin_type) : 0);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_PIN_TYPE,
+                                 pin_type > 0 ? static_cast<uint64_t>(pin_type) : 0);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_pin));
 }
 
@@ -275,7 +273,7 @@ QD_API QD_result_t QD_dev_pax_payment_start(QD_t *h, int trantype, uint64_t amou
     // The card read waits on the customer as long as the terminal lets it,
     // whatever the caller asked.
     begin_transaction(h, trantype, amount, quick_remove);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_INTERFACES, interfaces);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_INTERFACES, interfaces);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_start));
 }
 
@@ -284,7 +282,7 @@ QD_API QD_result_t QD_dev_pax_payment_begin(QD_t *h, int trantype, uint64_t amou
         return QD_RESULT_INVALIDUSE;
     }
     begin_transaction(h, trantype, amount, false);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_INTERFACES, interfaces);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_INTERFACES, interfaces);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_begin));
 }
 
@@ -298,8 +296,8 @@ QD_API QD_result_t QD_dev_pax_keyed(QD_t *h, int trantype, uint64_t amount, uint
         return QD_RESULT_INVALIDUSE;
     }
     begin_transaction(h, trantype, amount, false);
-    Q_hash_multi_u64_insert_bool(st(h), PAX_KEYED, true);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_KEYED_VERIFY, verify);
+    Q_hash_multi_u64_insert_bool(paxd::st(h), PAX_KEYED, true);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_KEYED_VERIFY, verify);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_start));
 }
 
@@ -308,7 +306,7 @@ QD_API QD_result_t QD_dev_pax_payment_continue(QD_t *h, uint64_t amount, bool) {
         return QD_RESULT_INVALIDUSE;
     }
     QD_dev_pax_clear_state(h, false);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_AMOUNT, amount);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_continue));
 }
 
@@ -318,7 +316,7 @@ QD_API QD_result_t QD_dev_pax_load(QD_t *h, bool) {
     }
     QD_dev_pax_clear_state(h, true);
     const char *wait = QD_msg_to_string(QD_dev_get_current_language(h), MSG_LOADING);
-    Q_hash_multi_u64_insert_str(st(h), PAX_TEXT, wait != nullptr ? wait : "");
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_TEXT, wait != nullptr ? wait : "");
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_load));
 }
 
@@ -336,14 +334,14 @@ QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool of
     }
     QD_dev_pax_clear_state(h, false);
     bool quick = false;
-    if (Q_hash_multi_u64_get_bool(st(h), PAX_QUICK_REMOVE, &quick) && quick) {
+    if (Q_hash_multi_u64_get_bool(paxd::st(h), PAX_QUICK_REMOVE, &quick) && quick) {
         // The card was taken out before the host answered: the terminal
         // completes as approved whatever the host said.
         icc = "8A025A33";
         offline = false;
     }
-    Q_hash_multi_u64_insert_str(st(h), PAX_HOST_ICC, icc != nullptr ? icc : "");
-    Q_hash_multi_u64_insert_bool(st(h), PAX_HOST_OFFLINE, offline);
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_HOST_ICC, icc != nullptr ? icc : "");
+    Q_hash_multi_u64_insert_bool(paxd::st(h), PAX_HOST_OFFLINE, offline);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_complete));
 }
 
@@ -352,7 +350,7 @@ QD_API QD_result_t QD_dev_pax_cardclass(QD_t *h, uint32_t classes) {
         return QD_RESULT_INVALIDUSE;
     }
     QD_dev_pax_clear_state(h, true);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_CARD_CLASS, classes);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_CARD_CLASS, classes);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_cardclass));
 }
 
@@ -365,8 +363,8 @@ QD_API QD_result_t QD_dev_pax_confirm(QD_t *h, const char *text, const char *lon
         return QD_RESULT_INVALIDUSE;
     }
     QD_dev_pax_clear_state(h, true);
-    Q_hash_multi_u64_insert_str(st(h), PAX_TEXT, no_title ? "" : text);
-    Q_hash_multi_u64_insert_str(st(h), PAX_LONG_TEXT, no_text ? "" : long_text);
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_TEXT, no_title ? "" : text);
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_LONG_TEXT, no_text ? "" : long_text);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_confirm));
 }
 
@@ -377,7 +375,7 @@ QD_API QD_result_t QD_dev_pax_print(QD_t *h, const uint8_t *data, size_t len) {
     QD_dev_pax_clear_state(h, true);
     std::string text =
         data != nullptr ? std::string(reinterpret_cast<const char *>(data), len) : std::string();
-    Q_hash_multi_u64_insert_str(st(h), PAX_LONG_TEXT, text.c_str());
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_LONG_TEXT, text.c_str());
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_print));
 }
 
@@ -402,7 +400,7 @@ QD_API QD_result_t QD_dev_pax_input(QD_t *h, int input_type) {
         return QD_RESULT_INVALIDUSE;
     }
     QD_dev_pax_clear_state(h, true);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_INPUT_TYPE,
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_INPUT_TYPE,
                                  input_type > 0 ? static_cast<uint64_t>(input_type) : 0);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_input));
 }
@@ -413,17 +411,18 @@ QD_API QD_result_t QD_dev_pax_select_amount(QD_t *h, int list_type, int trantype
         return QD_RESULT_INVALIDUSE;
     }
     QD_dev_pax_clear_state(h, true);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_TRANTYPE, trantype > 0 ? static_cast<uint64_t>(trantype) : 0);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_AMOUNT, amount);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_TRANTYPE,
+                                 trantype > 0 ? static_cast<uint64_t>(trantype) : 0);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_AMOUNT, amount);
     if (amounts != nullptr) {
         Q_list_u64_t *copy = Q_list_u64_duplicate(amounts);
-        if (copy != nullptr && !Q_hash_multi_u64_insert_ptr(st(h), PAX_AMOUNTS, copy, list_u64_free)) {
+        if (copy != nullptr && !Q_hash_multi_u64_insert_ptr(paxd::st(h), PAX_AMOUNTS, copy, list_u64_free)) {
             Q_list_u64_destroy(copy);
         }
     }
-    Q_hash_multi_u64_insert_uint(st(h), PAX_SELECT_TYPE,
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_SELECT_TYPE,
                                  list_type > 0 ? static_cast<uint64_t>(list_type) : 0);
-    Q_hash_multi_u64_insert_bool(st(h), PAX_ALLOW_OTHER, allow_other);
+    Q_hash_multi_u64_insert_bool(paxd::st(h), PAX_ALLOW_OTHER, allow_other);
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_select_amount));
 }
 

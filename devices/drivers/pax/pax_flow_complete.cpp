@@ -20,14 +20,6 @@ constexpr uint64_t COMPLETE_TIMEOUT_MS = 150000;
 // Decisions of the request and the answer.
 enum Decision : uint64_t { APPROVED = 0, DECLINED = 1, UNABLE_ONLINE = 2, PARTIAL_EMV = 3 };
 
-QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 struct SetFree {
     void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
 };
@@ -61,9 +53,9 @@ std::string response_code(const Q_hash_dict_t *set) {
 }
 
 int complete_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     const bool partial = QD_pax_is_partial_emv(static_cast<int>(paxd::get_uint(h, PAX_TRANTYPE)));
-    const char *host = Q_hash_multi_u64_get_str_direct(st(h), PAX_HOST_ICC);
+    const char *host = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_HOST_ICC);
     std::unique_ptr<Q_hash_dict_t, SetFree> set(Q_tlv_parse_tlv(
         host != nullptr ? host : "", nullptr, 0, Q_TLV_PARSE_KEEP_TEMPLATES | Q_TLV_PARSE_SECRET));
     if (host != nullptr && *host != '\0' && set == nullptr) {
@@ -92,7 +84,7 @@ int complete_send(void *d, uint64_t *) {
 }
 
 int complete_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A43");
     if (p == nullptr) {
         return Q_SM_WAIT;

@@ -54,14 +54,6 @@ enum Field : uint64_t {
 
 enum class Kind { TEXT, BOOL, AMOUNT };
 
-QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 struct ListFree {
     void operator()(Q_list_str_t *l) const { Q_list_str_destroy(l); }
 };
@@ -161,7 +153,7 @@ using Doc = std::unique_ptr<Q_xml_doc_t, DocFree>;
 
 // Writes the document, logs it and adds it to the package.
 bool pack(QD_t *h, const Doc &doc, const char *what, const char *file) {
-    QD_zip_t *zip = static_cast<QD_zip_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), PAX_LOAD_ZIP));
+    QD_zip_t *zip = static_cast<QD_zip_t *>(Q_hash_multi_u64_get_ptr_direct(paxd::st(h), PAX_LOAD_ZIP));
     char *text = doc != nullptr ? Q_xml_write(doc.get(), XML_FLAGS) : nullptr;
     bool ok = text != nullptr && zip != nullptr;
     if (ok) {
@@ -180,7 +172,7 @@ bool pack(QD_t *h, const Doc &doc, const char *what, const char *file) {
 // A load id the terminal cannot keep whole would never match the server's,
 // and every transaction would load again: refused before anything is sent.
 bool check_loadid(void *d, int *status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     std::string id = emvfield(h, "", F_LOADID, false);
     if (id.size() > LOADID_PIECE * LOADID_PIECES) {
         QD_dev_pax_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "Load id too long");
@@ -199,25 +191,25 @@ void package_free(void *p) {
 }
 
 int setup(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     QD_zip_t *zip = QD_zip_create();
     auto *package = new std::string();
-    if (zip == nullptr || !Q_hash_multi_u64_insert_ptr(st(h), PAX_LOAD_ZIP, zip, zip_free)) {
+    if (zip == nullptr || !Q_hash_multi_u64_insert_ptr(paxd::st(h), PAX_LOAD_ZIP, zip, zip_free)) {
         QD_zip_cancel(zip);
         delete package;
         QD_dev_pax_set_result(h, QD_RESULT_DEVICENOTLOADED, "Could not generate EMV loading data");
         return Q_SM_ERROR;
     }
-    if (!Q_hash_multi_u64_insert_ptr(st(h), PAX_LOAD_PARSER, package, package_free)) {
+    if (!Q_hash_multi_u64_insert_ptr(paxd::st(h), PAX_LOAD_PARSER, package, package_free)) {
         delete package;
         return Q_SM_ERROR;
     }
-    Q_hash_multi_u64_insert_uint(st(h), PAX_LOAD_OFFSET, 0);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_LOAD_OFFSET, 0);
     return Q_SM_NEXT;
 }
 
 int gen_capks(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Doc doc(Q_xml_create_doc("EMVPARAM"));
     Q_xml_node_t *list =
         doc != nullptr ? Q_xml_node_add_child(Q_xml_doc_root(doc.get()), "CAPKLIST", nullptr) : nullptr;
@@ -244,7 +236,7 @@ int gen_capks(void *d, uint64_t *) {
 }
 
 int gen_contact(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Doc doc(Q_xml_create_doc("EMVPARAM"));
     if (doc == nullptr) {
         return pack(h, doc, "", "") ? Q_SM_NEXT : Q_SM_ERROR;
@@ -413,7 +405,7 @@ bool has_cless_rid(QD_t *h, const char *rid) {
 }
 
 int gen_cless(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Doc doc(Q_xml_create_doc("CLSSPARAM"));
     if (doc == nullptr) {
         return pack(h, doc, "", "") ? Q_SM_NEXT : Q_SM_ERROR;
@@ -475,12 +467,12 @@ int gen_cless(void *d, uint64_t *) {
 }
 
 std::string *package(QD_t *h) {
-    return static_cast<std::string *>(Q_hash_multi_u64_get_ptr_direct(st(h), PAX_LOAD_PARSER));
+    return static_cast<std::string *>(Q_hash_multi_u64_get_ptr_direct(paxd::st(h), PAX_LOAD_PARSER));
 }
 
 int finish_package(void *d, uint64_t *) {
-    QD_t *h = H(d);
-    auto *zip = static_cast<QD_zip_t *>(Q_hash_multi_u64_take_ptr(st(h), PAX_LOAD_ZIP));
+    QD_t *h = paxd::H(d);
+    auto *zip = static_cast<QD_zip_t *>(Q_hash_multi_u64_take_ptr(paxd::st(h), PAX_LOAD_ZIP));
     size_t len = 0;
     uint8_t *bytes = zip != nullptr ? QD_zip_finish(zip, &len) : nullptr;
     std::string *pkg = package(h);
@@ -496,7 +488,7 @@ int finish_package(void *d, uint64_t *) {
 }
 
 int upload_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     std::string *pkg = package(h);
     uint64_t offset = paxd::get_uint(h, PAX_LOAD_OFFSET);
     size_t n = std::min(CHUNK, pkg->size());
@@ -506,13 +498,13 @@ int upload_send(void *d, uint64_t *) {
                        static_cast<char>(PAX_FS) + (more ? "1" : "0");
     Q_free(b64);
     pkg->erase(0, n);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_LOAD_OFFSET, offset + n);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_LOAD_OFFSET, offset + n);
     QD_dev_pax_send(h, "A18", data.data(), data.size(), more ? CHUNK_TIMEOUT_MS : LAST_CHUNK_TIMEOUT_MS);
     return Q_SM_NEXT;
 }
 
 int upload_process(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A19");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -532,7 +524,7 @@ int upload_process(void *d, uint64_t *next) {
 // ---- load id ----
 
 int set_loadid_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     char *pieces = QD_pax_format_loadid_for_save(emvfield(h, "", F_LOADID, false).c_str());
     std::string data = paxd::variable_write(LOADID_VARIABLE, pieces != nullptr ? pieces : "");
     Q_free(pieces);
@@ -541,7 +533,7 @@ int set_loadid_send(void *d, uint64_t *) {
 }
 
 int set_loadid_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A05");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -554,12 +546,12 @@ int set_loadid_process(void *d, uint64_t *) {
 
 int get_loadid_send(void *d, uint64_t *) {
     std::string data = paxd::fields({"1", LOADID_VARIABLE}) + std::string(4, PAX_FS);
-    QD_dev_pax_send(H(d), "A02", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
+    QD_dev_pax_send(paxd::H(d), "A02", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int get_loadid_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A03");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -582,8 +574,8 @@ int sub_end(void *, int sub_status, uint64_t *) {
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : Q_SM_ERROR;
 }
 
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre = nullptr) {
+void add_load_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
+                  Q_state_machine_pre_cb pre = nullptr) {
     Q_state_machine_insert_sub_state_machine(m, id, descr, sub, pre, sub_end);
     Q_state_machine_destroy(sub);
 }
@@ -641,7 +633,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_get_loadid(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_load(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Device load", 0);
-    add_sub(m, 1, "Display wait message", QD_dev_pax_flow_display_string(), check_loadid);
+    add_load_sub(m, 1, "Display wait message", QD_dev_pax_flow_display_string(), check_loadid);
     Q_state_machine_insert_state(m, 2, "Setting up loading parameters", setup);
     Q_state_machine_insert_state(m, 3, "Generating CAPks", gen_capks);
     Q_state_machine_insert_state(m, 4, "Generating EMV Contact", gen_contact);
@@ -649,8 +641,8 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_load(void) {
     Q_state_machine_insert_state(m, 6, "Preparing to upload configuration data", finish_package);
     Q_state_machine_insert_state(m, 7, "Sending configuration data to device", upload_send);
     Q_state_machine_insert_state(m, 8, "Processing configuration data send response", upload_process);
-    add_sub(m, 9, "Storing Load id", QD_dev_pax_flow_set_loadid());
-    add_sub(m, 10, "Finishing operation", QD_dev_pax_flow_reset());
+    add_load_sub(m, 9, "Storing Load id", QD_dev_pax_flow_set_loadid());
+    add_load_sub(m, 10, "Finishing operation", QD_dev_pax_flow_reset());
     return m;
 }
 

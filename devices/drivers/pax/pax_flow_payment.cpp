@@ -36,21 +36,9 @@ constexpr uint64_t CARD_ACCEPTS = 2, GO_ONLINE = 2;
 // that this field turns on; the terminal type of the load's terminal table.
 constexpr uint64_t FIELD_CONTINUE_OPTION = 29, FIELD_TERMTYPE = 8;
 
-QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 const char *str_key(QD_t *h, uint64_t key) {
-    const char *v = Q_hash_multi_u64_get_str_direct(st(h), key);
+    const char *v = Q_hash_multi_u64_get_str_direct(paxd::st(h), key);
     return v != nullptr ? v : "";
-}
-
-void put(QD_t *h, const char *key, const std::string &value) {
-    Q_hash_dict_insert(qd::result_dict(h), key, value.c_str());
 }
 
 bool result_is(QD_t *h, const char *key, const char *value) {
@@ -60,11 +48,6 @@ bool result_is(QD_t *h, const char *key, const char *value) {
 
 void drop(QD_t *h, const char *key) {
     Q_hash_dict_remove(qd::result_dict(h), key);
-}
-
-void wipe(std::string &s) {
-    OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
 }
 
 // The next field, cut to max characters.
@@ -96,8 +79,8 @@ int end_with(void *, int sub_status, uint64_t *) {
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : Q_SM_ERROR;
 }
 
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr) {
+void add_payment_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
+                     Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr) {
     Q_state_machine_insert_sub_state_machine(m, id, descr, sub, pre, post);
     Q_state_machine_destroy(sub);
 }
@@ -140,18 +123,18 @@ int after_clear_screen(void *d, int sub_status, uint64_t *next) {
     if (sub_status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
-    *next = paxd::get_bool(H(d), PAX_QUICK_REMOVE) ? 2 : 4;
+    *next = paxd::get_bool(paxd::H(d), PAX_QUICK_REMOVE) ? 2 : 4;
     return Q_SM_NEXT;
 }
 
 int qc_send(void *d, uint64_t *) {
     std::string data = paxd::variable_write("quickChipMode", "Y");
-    QD_dev_pax_send(H(d), "A04", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
+    QD_dev_pax_send(paxd::H(d), "A04", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int qc_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A05");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -162,7 +145,7 @@ int qc_process(void *d, uint64_t *) {
 }
 
 int read_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     uint64_t ifaces = paxd::get_uint(h, PAX_INTERFACES);
     bool keyed = paxd::get_bool(h, PAX_KEYED);
     if (ifaces == 0 && !keyed) {
@@ -215,14 +198,14 @@ int read_send(void *d, uint64_t *) {
 }
 
 int read_process(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A51");
     if (p == nullptr) {
         return Q_SM_WAIT;
     }
     Q_event_timer_stop(h->op_timer);
     bool saw_phone = paxd::get_bool(h, PAX_SEE_PHONE);
-    Q_hash_multi_u64_insert_bool(st(h), PAX_SEE_PHONE, false);
+    Q_hash_multi_u64_insert_bool(paxd::st(h), PAX_SEE_PHONE, false);
     // A failed answer may still carry card data: its code stays the result.
     QD_dev_pax_process_generic_response(h, p, "Payment start");
     if (!saw_phone && paxd::get_bool(h, PAX_SEE_PHONE)) {
@@ -241,14 +224,14 @@ int read_process(void *d, uint64_t *next) {
     return status;
 }
 
-int finalize(void *, uint64_t *) {
+int finalize_start(void *, uint64_t *) {
     return Q_SM_DONE;
 }
 
 // ---- payment continue ----
 
 int continue_start(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     const char *icc = str_key(h, PAX_ICC);
     if (*icc != '\0') {
         QD_icc_set(h, icc, false);
@@ -258,7 +241,7 @@ int continue_start(void *d, uint64_t *) {
 
 // Only the partial-EMV types complete here, and their end is the flow's.
 bool partial_only(void *d, int *status, uint64_t *) {
-    if (QD_pax_is_partial_emv(static_cast<int>(paxd::get_uint(H(d), PAX_TRANTYPE)))) {
+    if (QD_pax_is_partial_emv(static_cast<int>(paxd::get_uint(paxd::H(d), PAX_TRANTYPE)))) {
         return true;
     }
     *status = Q_SM_NEXT;
@@ -270,7 +253,7 @@ int partial_end(void *, int sub_status, uint64_t *) {
 }
 
 int continue_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     const char *icc = str_key(h, PAX_ICC);
     bool cless = paxd::get_bool(h, PAX_CLESS);
     std::string option;
@@ -287,7 +270,7 @@ int continue_send(void *d, uint64_t *) {
 }
 
 int continue_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A41");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -304,7 +287,7 @@ int continue_process(void *d, uint64_t *) {
 // The online step runs when the card read asked for it; the flag is the
 // begin's own and leaves the result.
 bool wants_continue(void *d, int *status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     if (!result_is(h, "needcontinue", "yes")) {
         *status = Q_SM_DONE;
         return false;
@@ -318,15 +301,15 @@ bool wants_continue(void *d, int *status, uint64_t *) {
 struct CardExtra {
     std::string expiry, service, cvv, zip;
     ~CardExtra() {
-        wipe(cvv);
-        wipe(zip);
+        paxd::wipe(cvv);
+        paxd::wipe(zip);
     }
 };
 
 void read_extra(Q_parser_t *p, CardExtra &x) {
     std::string last = paxd::take_field(p, nullptr);
     std::vector<std::string> sub = qd::split(last, static_cast<char>(PAX_US));
-    wipe(last);
+    paxd::wipe(last);
     sub.resize(std::max<size_t>(sub.size(), 5));
     x.expiry = sub[0].substr(0, 4);
     x.service = sub[2];
@@ -336,7 +319,7 @@ void read_extra(Q_parser_t *p, CardExtra &x) {
         x.zip += (i > 4 ? std::string(1, PAX_US) : std::string()) + sub[i];
     }
     for (std::string &s : sub) {
-        wipe(s);
+        paxd::wipe(s);
     }
 }
 
@@ -382,20 +365,20 @@ QD_API int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next) {
         return Q_SM_ERROR;
     }
     if (mode == ENTRY_CHIP) {
-        put(h, "icc", "yes");
-        put(h, "needcontinue", "yes");
+        paxd::put_result(h, "icc", "yes");
+        paxd::put_result(h, "needcontinue", "yes");
     } else if (mode == ENTRY_CLESS) {
-        put(h, "rfid", "yes");
-        put(h, "icc", "yes");
-        put(h, "needcontinue", "yes");
+        paxd::put_result(h, "rfid", "yes");
+        paxd::put_result(h, "icc", "yes");
+        paxd::put_result(h, "needcontinue", "yes");
     } else if (mode == ENTRY_FALLBACK) {
-        put(h, "emv_fallback", "chipmalfunction");
+        paxd::put_result(h, "emv_fallback", "chipmalfunction");
     }
     std::string t1 = field(p, TRACK_MAX), t2 = field(p, TRACK_MAX);
     skip(p, 1);
     std::string tracks = !t1.empty() && !t2.empty() ? t1 + "|" + t2 : t1.empty() ? t2 : t1;
-    wipe(t1);
-    wipe(t2);
+    paxd::wipe(t1);
+    paxd::wipe(t2);
     std::string enc;
     if (mode == ENTRY_KEYED) {
         enc = field(p, ENC_MAX);
@@ -404,14 +387,14 @@ QD_API int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next) {
     }
     std::string account = field(p, ACCOUNT_MAX);
     if (account.empty()) {
-        wipe(tracks);
-        wipe(enc);
+        paxd::wipe(tracks);
+        paxd::wipe(enc);
         QD_dev_pax_set_result(h, QD_RESULT_BADREAD, "Bad read");
         return Q_SM_ERROR;
     }
-    Q_hash_multi_u64_insert_str(st(h), PAX_PIN_ACCOUNT, account.c_str());
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_PIN_ACCOUNT, account.c_str());
     skip(p, 2);
-    put(h, "e_id", paxd::take_field(p, nullptr));
+    paxd::put_result(h, "e_id", paxd::take_field(p, nullptr));
     skip(p, 2);
     bool found = false;
     std::string decision = paxd::take_field(p, &found);
@@ -431,11 +414,11 @@ QD_API int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next) {
         QD_icc_set(h, icc.c_str(), false);
         QD_dev_log_tlv_str(h, QD_LOG_DETAIL, icc.c_str());
     }
-    wipe(icc);
+    paxd::wipe(icc);
     CardExtra x;
     read_extra(p, x);
     if (!x.zip.empty()) {
-        put(h, "zip", x.zip);
+        paxd::put_result(h, "zip", x.zip);
     }
     if (result_is(h, "rfid", "yes") && result_is(h, "icc", "yes")) {
         drop(h, "icc");
@@ -445,35 +428,35 @@ QD_API int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next) {
         std::string svc = x.service.size() == 3 ? x.service : "000";
         std::string yymm = exp.size() == 4 ? exp.substr(2, 2) + exp.substr(0, 2) : exp;
         std::string td = ";" + account + "=" + yymm + svc + "0?|" + tracks;
-        put(h, "e_trackdata", td);
-        wipe(td);
+        paxd::put_result(h, "e_trackdata", td);
+        paxd::wipe(td);
     }
     if (!enc.empty()) {
-        put(h, "e_datafieldmasked", account);
+        paxd::put_result(h, "e_datafieldmasked", account);
         if (x.cvv.empty()) {
-            put(h, "e_datafield", enc);
-            put(h, "e_datafieldfmt", "account|");
+            paxd::put_result(h, "e_datafield", enc);
+            paxd::put_result(h, "e_datafieldfmt", "account|");
         } else {
             std::string both = enc + "|" + x.cvv;
-            put(h, "e_datafield", both);
-            put(h, "e_datafieldfmt", "accountcvv2split");
-            wipe(both);
+            paxd::put_result(h, "e_datafield", both);
+            paxd::put_result(h, "e_datafieldfmt", "accountcvv2split");
+            paxd::wipe(both);
         }
         if (!x.expiry.empty()) {
-            put(h, "expdate", x.expiry);
+            paxd::put_result(h, "expdate", x.expiry);
         }
     }
-    wipe(tracks);
-    wipe(enc);
-    wipe(account);
+    paxd::wipe(tracks);
+    paxd::wipe(enc);
+    paxd::wipe(account);
     const char *got = Q_hash_dict_get(qd::result_dict(h), "icc");
-    Q_hash_multi_u64_insert_str(st(h), PAX_ICC, got != nullptr ? got : "");
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_ICC, got != nullptr ? got : "");
     if (h->result != QD_RESULT_SUCCESS) {
         drop(h, "needcontinue");
         return Q_SM_ERROR;
     }
     if (result_is(h, "rfid", "yes")) {
-        Q_hash_multi_u64_insert_bool(st(h), PAX_CLESS, true);
+        Q_hash_multi_u64_insert_bool(paxd::st(h), PAX_CLESS, true);
         drop(h, "needcontinue");
     }
     return Q_SM_NEXT;
@@ -496,49 +479,50 @@ QD_API int QD_dev_pax_parse_continue(QD_t *h, Q_parser_t *p) {
     skip(p, 1);
     uint64_t bypass = 0;
     if (number(p, &bypass) && bypass == 1) {
-        put(h, "pinbypass", "yes");
+        paxd::put_result(h, "pinbypass", "yes");
     }
     std::string pin = field(p, PIN_MAX), ksn = paxd::take_field(p, nullptr);
     if (!pin.empty()) {
-        put(h, "pin", pin);
+        paxd::put_result(h, "pin", pin);
     }
     if (!ksn.empty()) {
-        put(h, "ksn", ksn);
+        paxd::put_result(h, "ksn", ksn);
     }
-    wipe(pin);
-    wipe(ksn);
+    paxd::wipe(pin);
+    paxd::wipe(ksn);
     std::string icc = field(p, ICC_MAX);
     if (!icc.empty()) {
         QD_icc_set(h, icc.c_str(), true);
         QD_dev_log_tlv_str(h, QD_LOG_DETAIL, icc.c_str());
     }
-    wipe(icc);
+    paxd::wipe(icc);
     if (h->result != QD_RESULT_SUCCESS) {
         return Q_SM_ERROR;
     }
-    put(h, "goonline", "yes");
+    paxd::put_result(h, "goonline", "yes");
     if (!paxd::get_bool(h, PAX_CLESS)) {
-        put(h, "needcomplete", "yes");
+        paxd::put_result(h, "needcomplete", "yes");
     }
     return Q_SM_DONE;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_start(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Payment Start", 0);
-    add_sub(m, 1, "Clear screen", QD_dev_pax_flow_clear_screen(), nullptr, after_clear_screen);
+    add_payment_sub(m, 1, "Clear screen", QD_dev_pax_flow_clear_screen(), nullptr, after_clear_screen);
     Q_state_machine_insert_state(m, 2, "Sending qc request", qc_send);
     Q_state_machine_insert_state(m, 3, "Processing qc response", qc_process);
     Q_state_machine_insert_state(m, 4, "Sending request", read_send);
     Q_state_machine_insert_state(m, 5, "Processing response", read_process);
-    add_sub(m, 6, "PIN", QD_dev_pax_flow_pin_enc(), nullptr, end_with);
-    Q_state_machine_insert_state(m, 7, "Finalizing payment start", finalize);
+    add_payment_sub(m, 6, "PIN", QD_dev_pax_flow_pin_enc(), nullptr, end_with);
+    Q_state_machine_insert_state(m, 7, "Finalizing payment start", finalize_start);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_continue(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Payment Continue", 0);
     Q_state_machine_insert_state(m, 1, "Starting", continue_start);
-    add_sub(m, 2, "Determining continue type", QD_dev_pax_flow_payment_complete(), partial_only, partial_end);
+    add_payment_sub(m, 2, "Determining continue type", QD_dev_pax_flow_payment_complete(), partial_only,
+                    partial_end);
     Q_state_machine_insert_state(m, 3, "Sending request", continue_send);
     Q_state_machine_insert_state(m, 4, "Processing response", continue_process);
     return m;
@@ -546,8 +530,9 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_payment_continue(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_begin(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Begin payment", 0);
-    add_sub(m, 1, "Starting payment", QD_dev_pax_flow_payment_start(), nullptr, end_with);
-    add_sub(m, 2, "Continuing payment", QD_dev_pax_flow_payment_continue(), wants_continue, partial_end);
+    add_payment_sub(m, 1, "Starting payment", QD_dev_pax_flow_payment_start(), nullptr, end_with);
+    add_payment_sub(m, 2, "Continuing payment", QD_dev_pax_flow_payment_continue(), wants_continue,
+                    partial_end);
     return m;
 }
 

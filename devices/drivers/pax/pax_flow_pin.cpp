@@ -3,8 +3,6 @@
 // ("A36", the security code, answered by "A37").
 #include "pax/pax_int.h"
 
-#include <openssl/crypto.h>
-
 #include <string>
 
 namespace {
@@ -18,39 +16,26 @@ constexpr int MSG_ENTER_SECURITY_CODE = 93;
 // PIN types of the caller.
 enum PinType : uint64_t { PIN_NONE = 0, PIN_DUKPT = 1, PIN_MASTER_SESSION = 2, PIN_SECCODE = 3 };
 
-QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-Q_state_machine_t *machine(const char *name) {
-    return Q_state_machine_create(0, name, 0);
-}
-
 // The sub-flow's end is the flow's end.
-int end_with(void *, int sub_status, uint64_t *) {
+int end_as_sub(void *, int sub_status, uint64_t *) {
     return sub_status;
 }
 
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub) {
-    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, nullptr, end_with, nullptr);
+void add_pin_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub) {
+    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, nullptr, end_as_sub, nullptr);
     Q_state_machine_destroy(sub);
 }
 
-bool take_field(Q_parser_t *p, std::string &out) {
+bool read_field(Q_parser_t *p, std::string &out) {
     bool found = false;
     out = paxd::take_field(p, &found);
     return found;
 }
 
-void wipe(std::string &s) {
-    OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
 // ---- type ----
 
 int pin_type(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     uint64_t type = paxd::get_uint(h, PAX_PIN_TYPE);
     switch (type) {
     case PIN_NONE:
@@ -80,17 +65,17 @@ int pin_type(void *d, uint64_t *next) {
 // ---- encrypted ----
 
 int enc_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     const char *account = Q_hash_multi_u64_get_str_direct(h->driver_state, PAX_PIN_ACCOUNT);
     std::string data = account != nullptr ? account : "";
     data += std::string(1, PAX_FS) + "1" + std::string(1, PAX_FS) + "1" + std::string(9, PAX_FS);
     QD_dev_pax_send(h, "A28", data.data(), data.size(), PIN_TIMEOUT_MS);
-    wipe(data);
+    paxd::wipe(data);
     return Q_SM_NEXT;
 }
 
 int enc_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A29");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -101,8 +86,8 @@ int enc_process(void *d, uint64_t *) {
         return Q_SM_ERROR;
     }
     std::string pin, ksn;
-    bool pin_ok = take_field(p, pin) && !pin.empty() && pin.size() <= PIN_BLOCK_MAX;
-    bool ksn_ok = pin_ok && take_field(p, ksn) && !ksn.empty() && ksn.size() <= PIN_BLOCK_MAX;
+    bool pin_ok = read_field(p, pin) && !pin.empty() && pin.size() <= PIN_BLOCK_MAX;
+    bool ksn_ok = pin_ok && read_field(p, ksn) && !ksn.empty() && ksn.size() <= PIN_BLOCK_MAX;
     Q_parser_destroy(p);
     int status = Q_SM_DONE;
     if (!pin_ok) {
@@ -115,15 +100,15 @@ int enc_process(void *d, uint64_t *) {
         Q_hash_dict_insert(qd::result_dict(h), "pin", pin.c_str());
         Q_hash_dict_insert(qd::result_dict(h), "ksn", ksn.c_str());
     }
-    wipe(pin);
-    wipe(ksn);
+    paxd::wipe(pin);
+    paxd::wipe(ksn);
     return status;
 }
 
 // ---- unencrypted ----
 
 int unenc_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     const char *prompt = QD_msg_to_string(0, MSG_ENTER_SECURITY_CODE);
     std::string data = paxd::fields({prompt != nullptr ? prompt : "", "1", "1", "32", "", "", "1"});
     QD_dev_pax_send(h, "A36", data.data(), data.size(), PIN_TIMEOUT_MS);
@@ -131,7 +116,7 @@ int unenc_send(void *d, uint64_t *) {
 }
 
 int unenc_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A37");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -150,7 +135,7 @@ int unenc_process(void *d, uint64_t *) {
     } else {
         Q_hash_dict_insert(qd::result_dict(h), "pin", pin.c_str());
     }
-    wipe(pin);
+    paxd::wipe(pin);
     return status;
 }
 
@@ -167,10 +152,10 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_pin_unenc(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_pin(void) {
-    Q_state_machine_t *m = machine("Pin");
+    Q_state_machine_t *m = paxd::machine("Pin");
     Q_state_machine_insert_state(m, 1, "Determining Pin type", pin_type);
-    add_sub(m, 2, "Encrypted Pin", QD_dev_pax_flow_pin_enc());
-    add_sub(m, 3, "Unencrypted Pin", QD_dev_pax_flow_pin_unenc());
+    add_pin_sub(m, 2, "Encrypted Pin", QD_dev_pax_flow_pin_enc());
+    add_pin_sub(m, 3, "Unencrypted Pin", QD_dev_pax_flow_pin_unenc());
     return m;
 }
 

@@ -47,21 +47,9 @@ const InputType INPUT_TYPES[] = {
 };
 const InputType OTHER_INPUT = {0, 0, 0, 1, 32};
 
-QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 std::string msg(int id) {
     const char *t = QD_msg_to_string(0, id);
     return t != nullptr ? t : "";
-}
-
-void put(QD_t *h, const char *key, const std::string &value) {
-    Q_hash_dict_insert(qd::result_dict(h), key, value.c_str());
 }
 
 // ---- input ----
@@ -109,7 +97,7 @@ int take_choice(QD_t *h, const char *command, const char *what, uint64_t *n) {
 }
 
 int input_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     uint64_t type = paxd::get_uint(h, PAX_INPUT_TYPE);
     if (type == 0) {
         QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Missing input type");
@@ -128,7 +116,7 @@ int input_send(void *d, uint64_t *) {
 }
 
 int input_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = nullptr;
     if (int r = take_answer(h, "A37", "Input", &p); r != Q_SM_NEXT) {
         return r;
@@ -142,14 +130,14 @@ int input_process(void *d, uint64_t *) {
     if (input.empty() && paxd::get_uint(h, PAX_INPUT_TYPE) == INPUT_AMOUNT) {
         input = "0";
     }
-    put(h, "input", input);
+    paxd::put_result(h, "input", input);
     return Q_SM_DONE;
 }
 
 // ---- select amount ----
 
 const Q_list_u64_t *amounts(QD_t *h) {
-    return static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), PAX_AMOUNTS));
+    return static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(paxd::st(h), PAX_AMOUNTS));
 }
 
 // Nothing to offer: the customer may still type an amount when allowed.
@@ -163,7 +151,7 @@ int no_buttons(QD_t *h, const char *why, uint64_t *next) {
 }
 
 int select_send(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     const Q_list_u64_t *list = amounts(h);
     size_t n = list != nullptr ? Q_list_u64_count(list) : 0;
     if (n == 0) {
@@ -191,7 +179,7 @@ int select_send(void *d, uint64_t *next) {
 }
 
 int select_process(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     uint64_t button = 0;
     if (int r = take_choice(h, "A07", "Select amount", &button); r != Q_SM_NEXT) {
         return r;
@@ -205,7 +193,7 @@ int select_process(void *d, uint64_t *next) {
     if (button <= AMOUNT_BUTTONS && list != nullptr && Q_list_u64_get(list, button - 1, &a)) {
         // A percentage as it is; a money button's whole units in cents.
         bool percent = paxd::get_uint(h, PAX_SELECT_TYPE) == SELECT_PERCENT;
-        put(h, percent ? "percent" : "amount", std::to_string(percent ? a : a * 100));
+        paxd::put_result(h, percent ? "percent" : "amount", std::to_string(percent ? a : a * 100));
         return Q_SM_DONE;
     }
     if (!paxd::get_bool(h, PAX_ALLOW_OTHER)) {
@@ -217,15 +205,15 @@ int select_process(void *d, uint64_t *next) {
 }
 
 bool custom_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     bool percent = paxd::get_uint(h, PAX_SELECT_TYPE) == SELECT_PERCENT;
-    Q_hash_multi_u64_insert_uint(st(h), PAX_INPUT_TYPE, percent ? INPUT_TIP : INPUT_CASHBACK);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_INPUT_TYPE, percent ? INPUT_TIP : INPUT_CASHBACK);
     return true;
 }
 
 // The typed amount is money text ("12", "12.50"): answered in cents.
 int custom_post(void *d, int sub_status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     if (sub_status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
@@ -240,7 +228,7 @@ int custom_post(void *d, int sub_status, uint64_t *) {
         QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to read input");
         return Q_SM_ERROR;
     }
-    put(h, "amount", std::to_string(cents));
+    paxd::put_result(h, "amount", std::to_string(cents));
     return Q_SM_DONE;
 }
 
@@ -262,14 +250,14 @@ void list_free(void *p) {
 }
 
 int class_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     uint64_t classes = paxd::get_uint(h, PAX_CARD_CLASS);
     if (classes == 0) {
         QD_dev_pax_set_result(h, QD_RESULT_INVALIDUSE, "No card classes specified");
         return Q_SM_ERROR;
     }
     if ((classes & (classes - 1)) == 0) {
-        put(h, "cardclass", std::to_string(classes));
+        paxd::put_result(h, "cardclass", std::to_string(classes));
         return Q_SM_DONE;
     }
     Q_list_u64_t *offered = Q_list_u64_create();
@@ -288,7 +276,7 @@ int class_send(void *d, uint64_t *) {
         QD_dev_pax_set_result(h, QD_RESULT_INVALIDUSE, "No card classes available for use");
         return Q_SM_ERROR;
     }
-    if (!Q_hash_multi_u64_insert_ptr(st(h), PAX_CARD_CLASSES, offered, list_free)) {
+    if (!Q_hash_multi_u64_insert_ptr(paxd::st(h), PAX_CARD_CLASSES, offered, list_free)) {
         Q_list_u64_destroy(offered);
         QD_dev_pax_set_result(h, QD_RESULT_GENERICFAIL, "Out of memory");
         return Q_SM_ERROR;
@@ -300,29 +288,29 @@ int class_send(void *d, uint64_t *) {
 }
 
 int class_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     uint64_t n = 0;
     if (int r = take_choice(h, "A07", "Card class", &n); r != Q_SM_NEXT) {
         return r;
     }
     const auto *offered =
-        static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), PAX_CARD_CLASSES));
+        static_cast<const Q_list_u64_t *>(Q_hash_multi_u64_get_ptr_direct(paxd::st(h), PAX_CARD_CLASSES));
     uint64_t bit = 0;
     if (n < 1 || offered == nullptr || !Q_list_u64_get(offered, n - 1, &bit)) {
         QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%llx)",
                               static_cast<unsigned long long>(n));
         return Q_SM_ERROR;
     }
-    put(h, "cardclass", std::to_string(bit));
+    paxd::put_result(h, "cardclass", std::to_string(bit));
     return Q_SM_DONE;
 }
 
 // ---- confirm ----
 
 int confirm_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
-    const char *title = Q_hash_multi_u64_get_str_direct(st(h), PAX_TEXT);
-    const char *text = Q_hash_multi_u64_get_str_direct(st(h), PAX_LONG_TEXT);
+    QD_t *h = paxd::H(d);
+    const char *title = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_TEXT);
+    const char *text = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_LONG_TEXT);
     std::string data = std::string(title != nullptr ? title : "").substr(0, CONFIRM_TITLE_MAX) +
                        static_cast<char>(PAX_FS) +
                        std::string(text != nullptr ? text : "").substr(0, CONFIRM_TEXT_MAX) +
@@ -333,7 +321,7 @@ int confirm_send(void *d, uint64_t *) {
 }
 
 int confirm_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     uint64_t n = 0;
     if (int r = take_choice(h, "A57", "Confirm", &n); r != Q_SM_NEXT) {
         return r;
@@ -343,15 +331,15 @@ int confirm_process(void *d, uint64_t *) {
                               static_cast<unsigned long long>(n));
         return Q_SM_ERROR;
     }
-    put(h, "confirmed", n == 1 ? "yes" : "no");
+    paxd::put_result(h, "confirmed", n == 1 ? "yes" : "no");
     return Q_SM_DONE;
 }
 
 // ---- print, remove card ----
 
 int print_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
-    const char *text = Q_hash_multi_u64_get_str_direct(st(h), PAX_LONG_TEXT);
+    QD_t *h = paxd::H(d);
+    const char *text = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_LONG_TEXT);
     std::string body = text != nullptr ? text : "";
     if (body.size() > PRINT_MAX) {
         // The terminal takes no more in one request.
@@ -364,12 +352,12 @@ int print_send(void *d, uint64_t *) {
 }
 
 int print_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     return final_answer(h, "A61", "Print");
 }
 
 int remove_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     std::string data =
         msg(MSG_PLEASE_REMOVE_CARD) + static_cast<char>(PAX_FS) + static_cast<char>(PAX_FS) + "1";
     QD_dev_pax_send(h, "A44", data.data(), data.size(), SELECT_TIMEOUT_MS);
@@ -378,7 +366,7 @@ int remove_send(void *d, uint64_t *) {
 
 // Whatever the answer says, the card is out.
 int remove_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A45");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -394,8 +382,8 @@ constexpr uint64_t REBOOT_DELAY_MS = 2000;
 constexpr int MSG_REBOOTING = 66;
 
 int display_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
-    const char *text = Q_hash_multi_u64_get_str_direct(st(h), PAX_TEXT);
+    QD_t *h = paxd::H(d);
+    const char *text = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_TEXT);
     std::string t = text != nullptr ? text : "";
     QD_pax_t *dd = QD_dev_pax_data(h);
     // Lines one short of the screen's width, as many as it has; a screen
@@ -415,18 +403,18 @@ int display_send(void *d, uint64_t *) {
 }
 
 int display_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     return final_answer(h, "A11", "Display String");
 }
 
 bool reboot_text(void *d, int *, uint64_t *) {
-    Q_hash_multi_u64_insert_str(st(H(d)), PAX_TEXT, msg(MSG_REBOOTING).c_str());
+    Q_hash_multi_u64_insert_str(paxd::st(paxd::H(d)), PAX_TEXT, msg(MSG_REBOOTING).c_str());
     return true;
 }
 
 // The customer sees the text a moment before the terminal goes.
 int reboot_wait(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     if (QD_op_delay(h, REBOOT_DELAY_MS)) {
         return Q_SM_WAIT;
     }
@@ -435,12 +423,12 @@ int reboot_wait(void *d, uint64_t *) {
 }
 
 int reboot_send(void *d, uint64_t *) {
-    QD_dev_pax_send(H(d), "A26", nullptr, 0, PAX_TIMEOUT_DEFAULT);
+    QD_dev_pax_send(paxd::H(d), "A26", nullptr, 0, PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int reboot_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     return final_answer(h, "A27", "Reboot");
 }
 

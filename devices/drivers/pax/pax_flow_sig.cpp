@@ -13,28 +13,20 @@ constexpr uint64_t SIGN_TIMEOUT_MS = 600000;
 constexpr size_t TITLE_MAX = 32;
 // The message "PLEASE SIGN".
 constexpr int MSG_PLEASE_SIGN = 96;
-const char *const FAILED = "signature entry failed: error during TIFF conversion";
-
-QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
+const char *const CONVERSION_FAILED = "signature entry failed: error during TIFF conversion";
 
 std::string sig_text(QD_t *h) {
-    const char *t = Q_hash_multi_u64_get_str_direct(st(h), PAX_SIG_DATA);
+    const char *t = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_SIG_DATA);
     return t != nullptr ? t : "";
 }
 
 int fail(QD_t *h) {
-    QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", FAILED);
+    QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", CONVERSION_FAILED);
     return Q_SM_ERROR;
 }
 
 int sign_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     const char *title = QD_msg_to_string(0, MSG_PLEASE_SIGN);
     std::string data = std::string(title != nullptr ? title : "").substr(0, TITLE_MAX);
     data += std::string(14, static_cast<char>(PAX_FS)) + "1" + static_cast<char>(PAX_FS) + "0";
@@ -43,7 +35,7 @@ int sign_send(void *d, uint64_t *) {
 }
 
 int sign_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A57");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -54,21 +46,21 @@ int sign_process(void *d, uint64_t *) {
     if (!ok) {
         return Q_SM_ERROR;
     }
-    Q_hash_multi_u64_insert_uint(st(h), PAX_SIG_OFFSET, 0);
-    Q_hash_multi_u64_insert_uint(st(h), PAX_SIG_TOTAL, 0);
-    Q_hash_multi_u64_insert_str(st(h), PAX_SIG_DATA, "");
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_SIG_OFFSET, 0);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_SIG_TOTAL, 0);
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_SIG_DATA, "");
     return Q_SM_NEXT;
 }
 
 int data_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     std::string data = std::to_string(paxd::get_uint(h, PAX_SIG_OFFSET)) + static_cast<char>(PAX_FS);
     QD_dev_pax_send(h, "A08", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int data_process(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A09");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -82,18 +74,18 @@ int data_process(void *d, uint64_t *next) {
     std::string first = paxd::take_field(p, nullptr);
     if (total == 0) {
         total = std::strtoull(first.c_str(), nullptr, 10);
-        Q_hash_multi_u64_insert_uint(st(h), PAX_SIG_TOTAL, total);
+        Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_SIG_TOTAL, total);
     }
     paxd::take_field(p, nullptr);
     std::string got(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p));
     Q_parser_destroy(p);
     std::string text = sig_text(h) + got;
-    Q_hash_multi_u64_insert_str(st(h), PAX_SIG_DATA, text.c_str());
+    Q_hash_multi_u64_insert_str(paxd::st(h), PAX_SIG_DATA, text.c_str());
     if (total == 0 || (!text.empty() && text.back() == '~')) {
         return Q_SM_NEXT;
     }
     uint64_t offset = paxd::get_uint(h, PAX_SIG_OFFSET) + got.size();
-    Q_hash_multi_u64_insert_uint(st(h), PAX_SIG_OFFSET, offset);
+    Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_SIG_OFFSET, offset);
     if (offset >= total) {
         return Q_SM_NEXT;
     }
@@ -107,8 +99,8 @@ int data_process(void *d, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
-int finalize(void *d, uint64_t *) {
-    QD_t *h = H(d);
+int finalize_signature(void *d, uint64_t *) {
+    QD_t *h = paxd::H(d);
     QD_pax_sigcap_t *sig = QD_pax_sigcap_create(sig_text(h).c_str());
     if (sig == nullptr) {
         return fail(h);
@@ -136,7 +128,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_signature(void) {
     Q_state_machine_insert_state(m, 2, "Processing response", sign_process);
     Q_state_machine_insert_state(m, 3, "Requesting signature data", data_send);
     Q_state_machine_insert_state(m, 4, "Processing signature data", data_process);
-    Q_state_machine_insert_state(m, 5, "Finalizing", finalize);
+    Q_state_machine_insert_state(m, 5, "Finalizing", finalize_signature);
     return m;
 }
 

@@ -16,29 +16,17 @@
 
 namespace {
 
-QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 // A flag of the operation state: set when it holds true or any number but
 // zero.
 bool flag_set(QD_t *h, uint64_t key) {
     bool b = false;
     uint64_t u = 0;
-    return (Q_hash_multi_u64_get_bool(st(h), key, &b) && b) ||
-           (Q_hash_multi_u64_get_uint(st(h), key, &u) && u != 0);
+    return (Q_hash_multi_u64_get_bool(paxd::st(h), key, &b) && b) ||
+           (Q_hash_multi_u64_get_uint(paxd::st(h), key, &u) && u != 0);
 }
 
 void stop_timer(QD_t *h) {
     Q_event_timer_stop(h->op_timer);
-}
-
-Q_state_machine_t *machine(const char *name) {
-    return Q_state_machine_create(0, name, 0);
 }
 
 void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
@@ -75,11 +63,11 @@ int starting(void *, uint64_t *) {
 // ---- clean-up on cancel ----
 
 int cleanup_send(void *d, int reason, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     if (reason != Q_SM_REASON_CANCEL || flag_set(h, PAX_CANCEL_SENT)) {
         return Q_SM_DONE;
     }
-    Q_hash_multi_u64_insert_bool(st(h), PAX_CANCEL_SENT, true);
+    Q_hash_multi_u64_insert_bool(paxd::st(h), PAX_CANCEL_SENT, true);
     if (!layer_waiting(h)) {
         return Q_SM_DONE;
     }
@@ -90,7 +78,7 @@ int cleanup_send(void *d, int reason, uint64_t *) {
 // Any one answer ends the wait (the cancelled command's); so does the op
 // timer, whose expiry runs the machine again.
 int cleanup_wait(void *d, int, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_message(h, nullptr, 0);
     if (p == nullptr && Q_event_timer_get_status(h->op_timer)) {
         return Q_SM_WAIT;
@@ -103,22 +91,22 @@ int cleanup_wait(void *d, int, uint64_t *) {
 // ---- reset, clear screen, cancel ----
 
 int clear_pending(void *d, uint64_t *) {
-    QD_messaging_clear_pending_messages(H(d));
+    QD_messaging_clear_pending_messages(paxd::H(d));
     return Q_SM_NEXT;
 }
 
 int send_cancel(void *d, uint64_t *) {
-    QD_dev_pax_add_message(H(d), "A14", nullptr, 0);
+    QD_dev_pax_add_message(paxd::H(d), "A14", nullptr, 0);
     return Q_SM_NEXT;
 }
 
 int reset_send(void *d, uint64_t *) {
-    QD_dev_pax_send(H(d), "A16", nullptr, 0, PAX_TIMEOUT_DEFAULT);
+    QD_dev_pax_send(paxd::H(d), "A16", nullptr, 0, PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int reset_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A17");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -136,7 +124,7 @@ void add_reset_tail(Q_state_machine_t *m) {
 // ---- open ----
 
 int open_send(void *d, uint64_t *) {
-    QD_dev_pax_send(H(d), "A00", nullptr, 0, PAX_TIMEOUT_DEFAULT);
+    QD_dev_pax_send(paxd::H(d), "A00", nullptr, 0, PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
@@ -162,7 +150,7 @@ void merge_pairs(QD_t *h, const std::string &pairs) {
 }
 
 int open_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = paxd::H(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A01");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -236,7 +224,7 @@ const char LOA_TABLE[] = "id,termtype,termcaps,addltermcaps,pinbypass\n"
 namespace paxd {
 
 Q_state_machine_t *request_flow(const char *name, Q_state_machine_cb send, Q_state_machine_cb process) {
-    Q_state_machine_t *m = machine(name);
+    Q_state_machine_t *m = paxd::machine(name);
     Q_state_machine_insert_state(m, 1, "Sending request", send);
     Q_state_machine_insert_state(m, 2, "Processing response", process);
     return m;
@@ -244,13 +232,13 @@ Q_state_machine_t *request_flow(const char *name, Q_state_machine_cb send, Q_sta
 
 uint64_t get_uint(QD_t *h, uint64_t key) {
     uint64_t v = 0;
-    Q_hash_multi_u64_get_uint(st(h), key, &v);
+    Q_hash_multi_u64_get_uint(paxd::st(h), key, &v);
     return v;
 }
 
 bool get_bool(QD_t *h, uint64_t key) {
     bool b = false;
-    return Q_hash_multi_u64_get_bool(st(h), key, &b) && b;
+    return Q_hash_multi_u64_get_bool(paxd::st(h), key, &b) && b;
 }
 
 std::string fields(std::initializer_list<std::string> list) {
@@ -282,7 +270,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_sm(QD_pax_flow_builder builder) {
     if (flow == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = machine("Pax");
+    Q_state_machine_t *m = paxd::machine("Pax");
     Q_state_machine_t *cleanup = QD_dev_pax_cleanup_cancel();
     Q_state_machine_insert_state(m, 1, "Starting", starting, cleanup);
     Q_state_machine_destroy(cleanup);
@@ -291,13 +279,13 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_sm(QD_pax_flow_builder builder) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_cancel(void) {
-    Q_state_machine_t *m = machine("Cancel");
+    Q_state_machine_t *m = paxd::machine("Cancel");
     Q_state_machine_insert_state(m, 1, "Sending request", send_cancel);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_reset(void) {
-    Q_state_machine_t *m = machine("Reset");
+    Q_state_machine_t *m = paxd::machine("Reset");
     Q_state_machine_insert_state(m, 1, "Clearing pending messages", clear_pending);
     add_sub(m, 2, "Issuing cancel", QD_dev_pax_flow_cancel());
     add_reset_tail(m);
@@ -305,13 +293,13 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_reset(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_clear_screen(void) {
-    Q_state_machine_t *m = machine("Clear Screen");
+    Q_state_machine_t *m = paxd::machine("Clear Screen");
     add_reset_tail(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_open(void) {
-    Q_state_machine_t *m = machine("Device open");
+    Q_state_machine_t *m = paxd::machine("Device open");
     add_sub(m, 1, "Issuing reset", QD_dev_pax_flow_reset());
     Q_state_machine_insert_state(m, 2, "Getting device information", open_send);
     Q_state_machine_insert_state(m, 3, "Processing device information", open_process);
@@ -323,14 +311,14 @@ QD_API void QD_dev_pax_update_pole_cb(Q_event_t *, Q_event_type_t, Q_io_t *, voi
     if (h == nullptr || h->freeing || h->driver_state == nullptr) {
         return;
     }
-    const char *text = Q_hash_multi_u64_get_str_direct(st(h), PAX_TEXT);
+    const char *text = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_TEXT);
     if (text == nullptr || *text == '\0') {
         return;
     }
     std::string data = text;
     data += "\x1c\x1c\x1cN\x1c\x1c\x1c\x1c\x1c\x1c";
     QD_dev_pax_add_message(h, "A10", data.data(), data.size());
-    Q_hash_multi_u64_remove(st(h), PAX_TEXT);
+    Q_hash_multi_u64_remove(paxd::st(h), PAX_TEXT);
 }
 
 } // extern "C"

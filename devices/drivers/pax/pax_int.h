@@ -13,6 +13,8 @@
 #include <corlane/parser.h>
 #include <corlane/sm.h>
 
+#include <openssl/crypto.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -258,6 +260,27 @@ QD_API bool QD_init_jni_pax_sdk(void);
 
 // ---- helpers of the flows ----
 namespace paxd {
+// The handle a state callback is given.
+inline QD_t *H(void *d) {
+    return static_cast<QD_t *>(d);
+}
+// The per-operation state.
+inline Q_hash_multi_u64_t *st(QD_t *h) {
+    return h->driver_state;
+}
+// A new machine without states.
+inline Q_state_machine_t *machine(const char *name) {
+    return Q_state_machine_create(0, name, 0);
+}
+// Sets a field of the operation's result.
+inline void put_result(QD_t *h, const char *key, const std::string &value) {
+    Q_hash_dict_insert(qd::result_dict(h), key, value.c_str());
+}
+// Overwrites a secret before emptying it.
+inline void wipe(std::string &s) {
+    OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
 // The next field of an answer, up to FS or the end; *found (may be NULL)
 // false when nothing was left (pax_messages).
 std::string take_field(Q_parser_t *p, bool *found);

@@ -12,7 +12,7 @@
 
 namespace {
 
-void destroy_slot(QD_t *h) {
+void scanner_destroy_slot(QD_t *h) {
     delete barcode_data(h);
     if (h != nullptr) {
         h->driver_data = nullptr;
@@ -23,13 +23,9 @@ uint32_t caps_slot(QD_t *) {
     return QD_CAP_BARCODEREAD;
 }
 
-QD_result_t connected_slot(QD_t *, Q_event_t *) {
-    return QD_RESULT_SUCCESS;
-}
-
 // The answer is the device information as it stands; the flow then names
 // the maker, which later answers hold.
-QD_result_t info_slot(QD_t *h) {
+QD_result_t scanner_info_slot(QD_t *h) {
     if (barcode_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -88,9 +84,9 @@ QD_API bool barcode_create(QD_t *h) {
     h->serial_mode = 0;
     h->driver_data = new QD_barcode_data_t{};
     h->slots.caps = caps_slot;
-    h->slots.connected = connected_slot;
-    h->slots.destroy = destroy_slot;
-    h->slots.info = info_slot;
+    h->slots.connected = escd::connected_slot;
+    h->slots.destroy = scanner_destroy_slot;
+    h->slots.info = scanner_info_slot;
     // The same trace lines as the printers.
     h->slots.trace = esc_trace;
     h->slots.setup_io = setup_io_slot;

@@ -46,7 +46,7 @@ void drop_timer(QD_barcode_ble_t *b) {
     }
 }
 
-void stop_timer(QD_barcode_ble_t *b) {
+void stop_wait_timer(QD_barcode_ble_t *b) {
     if (b->wait_timer != nullptr) {
         Q_event_timer_stop(b->wait_timer);
     }
@@ -54,7 +54,7 @@ void stop_timer(QD_barcode_ble_t *b) {
 
 void on_wait_timer(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     auto *b = static_cast<QD_barcode_ble_t *>(arg);
-    stop_timer(b);
+    stop_wait_timer(b);
     raise_error(b, "Timeout waiting for reader");
 }
 
@@ -103,7 +103,7 @@ int on_connected(Q_io_layer_t *l, QD_barcode_ble_t *b, Q_event_type_t *type) {
 
 int on_read(Q_io_layer_t *l, QD_barcode_ble_t *b, Q_event_type_t *type) {
     // Any read shows the scanner is there.
-    stop_timer(b);
+    stop_wait_timer(b);
     b->data->ble_state = BARCODE_BLE_READING;
     bool data = false;
     char buf[PIECE];
@@ -155,7 +155,7 @@ int ble_event(Q_io_layer_t *l, Q_event_type_t *type) {
         if (e != nullptr && *e != '\0') {
             b->error = std::string(e).substr(0, ERROR_MAX - 1);
         }
-        stop_timer(b);
+        stop_wait_timer(b);
         return Q_IO_LAYER_PASS;
     }
     case Q_EVENT_DISCONNECTED:
@@ -194,7 +194,7 @@ const char *ble_error(Q_io_layer_t *l) {
 
 void ble_reset(Q_io_layer_t *l) {
     QD_barcode_ble_t *b = ble(l);
-    stop_timer(b);
+    stop_wait_timer(b);
     b->rx.clear();
     b->error.clear();
 }

@@ -29,18 +29,14 @@ const QD_esc_model_t models[] = {
     {"SII MP-B30", ESC_FAMILY_SEIKO, 11, "MP-B30", "48"},
 };
 
-void destroy_slot(QD_t *h) {
+void printer_destroy_slot(QD_t *h) {
     delete esc_data(h);
     if (h != nullptr) {
         h->driver_data = nullptr;
     }
 }
 
-QD_result_t connected_slot(QD_t *, Q_event_t *) {
-    return QD_RESULT_SUCCESS;
-}
-
-QD_result_t info_slot(QD_t *h) {
+QD_result_t printer_info_slot(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -74,10 +70,10 @@ QD_API bool esc_create(QD_t *h, int family) {
     d->family = family;
     h->driver_data = d;
     h->slots.caps = esc_caps;
-    h->slots.connected = connected_slot;
+    h->slots.connected = escd::connected_slot;
     h->slots.open = open_slot;
-    h->slots.destroy = destroy_slot;
-    h->slots.info = info_slot;
+    h->slots.destroy = printer_destroy_slot;
+    h->slots.info = printer_info_slot;
     h->slots.trace = esc_trace;
     h->slots.print = esc_print;
     h->slots.condition = esc_condition;

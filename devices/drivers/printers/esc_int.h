@@ -103,6 +103,12 @@ QD_API Q_state_machine_t *esc_flow_read_barcode(QD_t *h);
 
 namespace escd {
 
+// The connected slot of the printers and of the barcode scanners: there is
+// nothing to do once the link is up.
+inline QD_result_t connected_slot(QD_t *, Q_event_t *) {
+    return QD_RESULT_SUCCESS;
+}
+
 // A flow state's data pointer is the handle; D is its printer record.
 inline QD_t *H(void *d) {
     return static_cast<QD_t *>(d);

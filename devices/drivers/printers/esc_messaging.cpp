@@ -107,7 +107,7 @@ const StarRow star_rows[] = {
     {10, 3, "cover_open", nullptr},
 };
 
-void stop_timer(QD_t *h) {
+void stop_op_timer(QD_t *h) {
     Q_event_timer_stop(h->op_timer);
 }
 
@@ -123,7 +123,7 @@ QD_API int esc_send_cmd(QD_t *h, const void *bytes, size_t len, const char *desc
     // Armed before the write, so that an answer can never come before it.
     Q_event_timer_start(h->op_timer, h->conn == QD_CONN_BLUETOOTH ? ESC_TIMEOUT_BT_MS : ESC_TIMEOUT_MS);
     if (!QD_dev_add_write(h, bytes, len, 0)) {
-        stop_timer(h);
+        stop_op_timer(h);
         esc_error(h, QD_RESULT_GENERICFAIL, "%s failed",
                   description != nullptr && *description != '\0' ? description : "Write operation");
         return Q_SM_ERROR;
@@ -146,7 +146,7 @@ QD_API int esc_send_buf(QD_t *h, Q_buf_t *buf, const char *description) {
 
 QD_API int esc_read_discard(QD_t *h) {
     Q_parser_clear(h->read_parser);
-    stop_timer(h);
+    stop_op_timer(h);
     return Q_SM_NEXT;
 }
 
@@ -185,7 +185,7 @@ QD_API int esc_read_msg(QD_t *h, char *out, size_t out_size, size_t min_len, con
         out[n] = '\0';
     }
     Q_parser_consume(p, consumed);
-    stop_timer(h);
+    stop_op_timer(h);
     return Q_SM_NEXT;
 }
 
@@ -199,7 +199,7 @@ QD_API int esc_read_status(QD_t *h, uint8_t *status, const char *description) {
     if (Q_parser_is_empty(p)) {
         return Q_SM_WAIT;
     }
-    stop_timer(h);
+    stop_op_timer(h);
     const uint8_t mask = d->family == ESC_FAMILY_EPSON ? 0x93 : 0xF0;
     const uint8_t want = d->family == ESC_FAMILY_EPSON ? 0x12 : 0xA0;
     uint8_t b = 0;
@@ -320,7 +320,7 @@ int star_receive(QD_t *h, bool drawer_only) {
     if (found == ESC_STAR_NONE) {
         return Q_SM_WAIT;
     }
-    stop_timer(h);
+    stop_op_timer(h);
     if (found == ESC_STAR_BAD) {
         Q_parser_clear(p);
         esc_error(h, QD_RESULT_DEVICE_ERROR,

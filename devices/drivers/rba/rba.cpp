@@ -21,19 +21,13 @@
 #include <cstring>
 #include <string>
 
+using namespace rbaf;
+
 namespace {
 
 // The report size the framework opens HID links with: 64 bytes and the
 // report number.
 constexpr size_t hid_report_size = 65;
-
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
-QD_rba_t *data(QD_t *h) {
-    return QD_dev_rba_data(h);
-}
 
 // The checks of the slot table, in their order.
 enum Check : unsigned { NONE = 0, TRANS = 1, NO_EMV = 2, NEEDS_EMV = 4 };
@@ -86,15 +80,12 @@ void list_str_free(void *p) {
 void dict_free(void *p) {
     Q_hash_dict_destroy(static_cast<Q_hash_dict_t *>(p));
 }
-void parser_free(void *p) {
-    Q_parser_destroy(static_cast<Q_parser_t *>(p));
-}
 
 void put_str(QD_t *h, uint64_t key, const char *text) {
     Q_hash_multi_u64_insert_str(st(h), key, text != nullptr ? text : "");
 }
 
-std::string base64(const char *text) {
+std::string base64_text(const char *text) {
     char *t = Q_bincodec_encode_alloc(Q_BINCODEC_BASE64, text, std::strlen(text), 0);
     std::string out = t != nullptr ? t : "";
     Q_free(t);
@@ -585,7 +576,7 @@ QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char 
             }
             Q_free(tail);
         } else {
-            encoded = base64(mac_data);
+            encoded = base64_text(mac_data);
         }
         put_str(h, RBA_MAC_KEY, key);
         put_str(h, RBA_MAC_DATA, encoded.c_str());
@@ -603,7 +594,7 @@ QD_API QD_result_t QD_dev_rba_mac_verify(QD_t *h, const char *key, const char *m
         }
         put_str(h, RBA_MAC_KEY, key);
         put_str(h, RBA_MAC, mac);
-        put_str(h, RBA_MAC_DATA, base64(mac_data).c_str());
+        put_str(h, RBA_MAC_DATA, base64_text(mac_data).c_str());
         return install(h, QD_dev_rba_flow_mac_verify());
     });
 }

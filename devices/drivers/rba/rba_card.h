@@ -9,7 +9,19 @@
 
 #include <corlane/sm.h>
 
+#include <openssl/crypto.h>
+
 #include <string>
+
+namespace rbaf {
+
+// Card data held in a string, wiped when it goes.
+struct Wiped {
+    std::string s;
+    ~Wiped() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+} // namespace rbaf
 
 extern "C" {
 

@@ -5,6 +5,8 @@
 // text; the caller decides the result code.  Keys stored before a failure
 // stay.
 #include "rba/rba_card.h"
+#include "rba/rba_flows.h"
+#include "rba/rba_prompt.h"
 
 #include "messaging.h"
 
@@ -15,8 +17,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
+
+using namespace rbaf;
 
 namespace {
 
@@ -90,17 +93,13 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(s.data(), s.size()); }
 };
 
-std::string text_of(Q_parser_t *p) {
+std::string parser_text(Q_parser_t *p) {
     return p != nullptr ? std::string(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p))
                         : std::string();
 }
 
-void put(QD_t *h, const char *key, const std::string &value) {
-    Q_hash_dict_insert(qd::result_dict(h), key, value.c_str());
-}
-
-bool fail(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-bool fail(char *err, size_t errlen, const char *fmt, ...) {
+bool parse_fail(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+bool parse_fail(char *err, size_t errlen, const char *fmt, ...) {
     if (err != nullptr && errlen > 0) {
         va_list ap;
         va_start(ap, fmt);
@@ -117,11 +116,11 @@ uint64_t verify_flags(QD_t *h) {
 }
 
 // YYMM from the terminal, stored as MMYY; "0000" means no expiry.
-void put_expdate(QD_t *h, const std::string &yymm) {
+void put_expdate_mmyy(QD_t *h, const std::string &yymm) {
     if (yymm == "0000" || yymm.size() != 4) {
         return;
     }
-    put(h, "expdate", yymm.substr(2, 2) + yymm.substr(0, 2));
+    result_set(h, "expdate", yymm.substr(2, 2) + yymm.substr(0, 2));
 }
 
 constexpr const char *ENC_FAIL = "Failed to parse data: Encrypted parse failure";
@@ -131,9 +130,9 @@ bool join_store(QD_t *h, const std::string &t1, const std::string &t2, const std
                 size_t errlen) {
     char *j = QD_dev_rba_join_masked(t1.c_str(), t2.c_str(), blob.c_str());
     if (j == nullptr) {
-        return fail(err, errlen, "Missing e_trackdata as part of encrypted data");
+        return parse_fail(err, errlen, "Missing e_trackdata as part of encrypted data");
     }
-    put(h, "e_trackdata", j);
+    result_set(h, "e_trackdata", j);
     Q_free_secret(j, static_cast<size_t>(-1));
     return true;
 }
@@ -160,23 +159,23 @@ bool unenc_keyed(QD_t *h, const std::string &data, char *err, size_t errlen) {
     c.through(static_cast<char>(RBA_FS));
     Secret account;
     if (!c.until('=', account.s)) {
-        return fail(err, errlen, "Could not read account");
+        return parse_fail(err, errlen, "Could not read account");
     }
-    put(h, "account", account.s);
+    result_set(h, "account", account.s);
     if ((verify_flags(h) & 1) != 0) {
         c.skip(1);
         std::string yymm;
         if (!c.take(4, yymm) || yymm.empty()) {
-            return fail(err, errlen, "Could not read expdate");
+            return parse_fail(err, errlen, "Could not read expdate");
         }
-        put_expdate(h, yymm);
+        put_expdate_mmyy(h, yymm);
     }
     return true;
 }
 
 bool unenc_swipe(QD_t *h, const std::string &data, char *err, size_t errlen) {
     if (data.empty()) {
-        return fail(err, errlen, "Could not read trackdata");
+        return parse_fail(err, errlen, "Could not read trackdata");
     }
     Secret t;
     if (data.find('^') != std::string::npos) {
@@ -184,9 +183,9 @@ bool unenc_swipe(QD_t *h, const std::string &data, char *err, size_t errlen) {
     } else if (data.find('=') != std::string::npos) {
         t.s = ";" + data + "?";
     } else {
-        return fail(err, errlen, "Could not read trackdata: Data present but no tracks");
+        return parse_fail(err, errlen, "Could not read trackdata: Data present but no tracks");
     }
-    put(h, "trackdata", t.s);
+    result_set(h, "trackdata", t.s);
     return true;
 }
 
@@ -195,7 +194,7 @@ bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t er
     QD_dev_log(h, QD_LOG_DEBUG, "OnGuard data: %zu bytes", field.size());
     const char FS = static_cast<char>(RBA_FS);
     if (field.empty()) {
-        return fail(err, errlen, "Missing OnGuard account information: Empty");
+        return parse_fail(err, errlen, "Missing OnGuard account information: Empty");
     }
     char first = field[0];
     if ((is_digit(first) || first == 'M' || first == 'B' || first == FS) && field.back() == FS) {
@@ -208,16 +207,16 @@ bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t er
         c.skip(1);
         c.until(FS, t2.s);
         if (t1.s.empty() && t2.s.empty()) {
-            return fail(err, errlen, "Could not read trackdata");
+            return parse_fail(err, errlen, "Could not read trackdata");
         }
         Secret td((t1.s.empty() ? "" : "%" + t1.s + "?") + (t2.s.empty() ? "" : ";" + t2.s + "?"));
-        put(h, "trackdata", td.s);
+        result_set(h, "trackdata", td.s);
         return true;
     }
     size_t last = field.rfind(FS);
     Secret payload(last == std::string::npos ? field : field.substr(last + 1));
     if (payload.s.empty()) {
-        return fail(err, errlen, "%s", FORMAT_FAIL);
+        return parse_fail(err, errlen, "%s", FORMAT_FAIL);
     }
     if (swipe) {
         if (payload.s.find('^') != std::string::npos ||
@@ -231,13 +230,13 @@ bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t er
     Cursor c(payload.s);
     std::string hd;
     if (!c.take(21, hd)) {
-        return fail(err, errlen, "failed to read masked data");
+        return parse_fail(err, errlen, "failed to read masked data");
     }
     unsigned pan_len = 0;
     Cursor lc(hd);
     lc.skip(10);
     if (!lc.digits(2, pan_len)) {
-        return fail(err, errlen, "failed to determine PAN length");
+        return parse_fail(err, errlen, "failed to determine PAN length");
     }
     Secret masked(hd.substr(0, 6) + (pan_len > 10 ? std::string(pan_len - 10, '0') : "") + hd.substr(6, 4));
     if (swipe) {
@@ -247,44 +246,44 @@ bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t er
         // A count whose bytes are not all there is not data to go on
         // reading past: what follows would be read at the wrong place.
         if (c.digits(2, n) && !c.take(n, name)) {
-            return fail(err, errlen, "%s", FORMAT_FAIL);
+            return parse_fail(err, errlen, "%s", FORMAT_FAIL);
         }
         if (tail == "00000000") {
             masked.s = "%B" + masked.s + "^" + (n == 0 ? std::string("/") : name) + "^" + tail + "?";
         } else {
             masked.s = ";" + masked.s + "=" + tail + "?";
             if (!name.empty()) {
-                put(h, "cardholdername", name);
+                result_set(h, "cardholdername", name);
             }
         }
     } else {
-        put_expdate(h, hd.substr(13, 4));
+        put_expdate_mmyy(h, hd.substr(13, 4));
     }
     unsigned d = 0;
     if (!c.digits(1, d)) {
-        return fail(err, errlen, "%s", FORMAT_FAIL);
+        return parse_fail(err, errlen, "%s", FORMAT_FAIL);
     }
     if (d != 1) {
         if (swipe) {
             unsigned n1 = 0, n2 = 0;
             Secret b1, b2;
             if ((c.digits(2, n1) && !c.take(n1, b1.s)) || (c.digits(2, n2) && !c.take(n2, b2.s))) {
-                return fail(err, errlen, "%s", FORMAT_FAIL);
+                return parse_fail(err, errlen, "%s", FORMAT_FAIL);
             }
             Secret td((n1 != 0 && !b1.s.empty() ? "%B" + b1.s + "?" : "") +
                       (n2 != 0 && !b2.s.empty() ? ";" + b2.s + "?" : ""));
             if (td.s.empty()) {
-                return fail(err, errlen, "Trackdata not returned");
+                return parse_fail(err, errlen, "Trackdata not returned");
             }
-            put(h, "trackdata", td.s);
+            result_set(h, "trackdata", td.s);
             return true;
         }
         unsigned n = 0;
         Secret account;
         if (!c.digits(2, n) || !c.take(n, account.s) || account.s.empty()) {
-            return fail(err, errlen, "Missing unencrypted On-Guard account");
+            return parse_fail(err, errlen, "Missing unencrypted On-Guard account");
         }
-        put(h, "account", account.s);
+        result_set(h, "account", account.s);
         c.skip(1);
         return true;
     }
@@ -294,24 +293,24 @@ bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t er
     if (b != std::string::npos) {
         size_t z = ic.find_first_not_of('0', b + 1);
         if (z == std::string::npos) {
-            return fail(err, errlen, "Invalid data returned (all 0's). Possible track 1 only read");
+            return parse_fail(err, errlen, "Invalid data returned (all 0's). Possible track 1 only read");
         }
     }
     if (ic.empty()) {
-        return fail(err, errlen, "Invalid data returned (all 0's). Possible track 1 only read");
+        return parse_fail(err, errlen, "Invalid data returned (all 0's). Possible track 1 only read");
     }
     if (ic[0] != 'B') {
-        return fail(err, errlen, "Invalid IC data format: %c", ic[0]);
+        return parse_fail(err, errlen, "Invalid IC data format: %c", ic[0]);
     }
     c.skip(1);
     std::string ksn;
     if (!c.take(24, ksn)) {
-        return fail(err, errlen, "Failed to read KSN: invalid length");
+        return parse_fail(err, errlen, "Failed to read KSN: invalid length");
     }
     unsigned n = 0;
     Secret enc;
     if (!c.digits(2, n) || !c.take(n, enc.s) || enc.s.empty()) {
-        return fail(err, errlen, "Failed to read encrypted card data: empty");
+        return parse_fail(err, errlen, "Failed to read encrypted card data: empty");
     }
     for (int i = 0; i < 2; ++i) {
         unsigned k = 0;
@@ -319,14 +318,9 @@ bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t er
             c.skip(k);
         }
     }
-    put(h, "e_id", "OnGuard|" + ksn);
-    put(h, swipe ? "e_trackdata" : "e_account", masked.s + "|" + enc.s);
+    result_set(h, "e_id", "OnGuard|" + ksn);
+    result_set(h, swipe ? "e_trackdata" : "e_account", masked.s + "|" + enc.s);
     return true;
-}
-
-QD_lang_t lang_of(QD_t *h) {
-    std::lock_guard<std::mutex> lk(h->lang_mutex);
-    return h->current_lang;
 }
 
 } // namespace
@@ -353,16 +347,16 @@ QD_API void QD_dev_rba_extract_cardholdername(QD_t *h, const char *track1) {
     if (b == nullptr || b == a + 1) {
         return;
     }
-    put(h, "cardholdername", std::string(a + 1, static_cast<size_t>(b - a - 1)));
+    result_set(h, "cardholdername", std::string(a + 1, static_cast<size_t>(b - a - 1)));
 }
 
 QD_API bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, const char *track2, char *err,
                                  size_t errlen) {
     QD_rba_t *d = QD_dev_rba_data(h);
     if (d == nullptr) {
-        return fail(err, errlen, "%s", ENC_FAIL);
+        return parse_fail(err, errlen, "%s", ENC_FAIL);
     }
-    Secret field(text_of(p));
+    Secret field(parser_text(p));
     std::string t1 = track1 != nullptr ? track1 : "", t2 = track2 != nullptr ? track2 : "";
     Cursor c(field.s);
     Secret blob;
@@ -370,7 +364,7 @@ QD_API bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, con
     switch (d->encryption) {
     case 2:
         if (!c.until(':', blob.s)) {
-            return fail(err, errlen, "%s", ENC_FAIL);
+            return parse_fail(err, errlen, "%s", ENC_FAIL);
         }
         c.skip(1);
         id = c.rest();
@@ -378,18 +372,18 @@ QD_API bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, con
             return false;
         }
         if (id.empty()) {
-            return fail(err, errlen, "Missing e_id as part of encrypted data");
+            return parse_fail(err, errlen, "Missing e_id as part of encrypted data");
         }
-        put(h, "e_id", "Ferrolatch|" + id);
+        result_set(h, "e_id", "Ferrolatch|" + id);
         return true;
     case 3: {
         if (!c.until(':', blob.s)) {
-            return fail(err, errlen, "%s", ENC_FAIL);
+            return parse_fail(err, errlen, "%s", ENC_FAIL);
         }
         c.skip(1);
         std::string t;
         if (!c.take(1, t) || !is_digit(t[0])) {
-            return fail(err, errlen, "%s", ENC_FAIL);
+            return parse_fail(err, errlen, "%s", ENC_FAIL);
         }
         c.skip(1);
         id = c.rest();
@@ -398,21 +392,21 @@ QD_API bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, con
             return false;
         }
         if (id.empty()) {
-            return fail(err, errlen, "Missing e_id as part of encrypted data");
+            return parse_fail(err, errlen, "Missing e_id as part of encrypted data");
         }
-        put(h, "e_id", "TransArmor|" + id);
+        result_set(h, "e_id", "TransArmor|" + id);
         return true;
     }
     case 6:
         if (!QD_dev_rba_dialect(h)->sde_encryption) {
-            return fail(err, errlen, "%s", ENC_FAIL);
+            return parse_fail(err, errlen, "%s", ENC_FAIL);
         }
         [[fallthrough]];
     case 5: {
         std::string t;
         if (!c.until(':', id) || !c.skip(2) || !c.take(1, t) || !is_digit(t[0]) || !c.through(':') ||
             !c.through(':')) {
-            return fail(err, errlen, "%s", ENC_FAIL);
+            return parse_fail(err, errlen, "%s", ENC_FAIL);
         }
         blob.s = c.rest();
         by_indicator(h, t[0], t1, t2);
@@ -420,36 +414,36 @@ QD_API bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, con
             return false;
         }
         if (id.empty()) {
-            return fail(err, errlen, "Missing e_id as part of encrypted data");
+            return parse_fail(err, errlen, "Missing e_id as part of encrypted data");
         }
-        put(h, "e_id", "Ferrolatch|" + id);
+        result_set(h, "e_id", "Ferrolatch|" + id);
         return true;
     }
     case 0:
     case 1:
-        return fail(err, errlen, "Failed to parse data: Unsupported encryption type");
+        return parse_fail(err, errlen, "Failed to parse data: Unsupported encryption type");
     default:
-        return fail(err, errlen, "%s", ENC_FAIL);
+        return parse_fail(err, errlen, "%s", ENC_FAIL);
     }
 }
 
 QD_API bool QD_dev_rba_parse_enc_onguard(QD_t *h, Q_parser_t *p, bool swipe, char *err, size_t errlen) {
     if (h == nullptr) {
-        return fail(err, errlen, "Missing OnGuard account information: Empty");
+        return parse_fail(err, errlen, "Missing OnGuard account information: Empty");
     }
-    Secret field(text_of(p));
+    Secret field(parser_text(p));
     return onguard(h, field.s, swipe, err, errlen);
 }
 
 QD_API bool QD_dev_rba_parse_enc_onguard_unenc_swipe_non_onguard_unenc(QD_t *h, Q_parser_t *p, char *err,
                                                                        size_t errlen) {
-    Secret data(text_of(p));
+    Secret data(parser_text(p));
     return h != nullptr && unenc_swipe(h, data.s, err, errlen);
 }
 
 QD_API bool QD_dev_rba_parse_enc_onguard_unenc_keyed_non_onguard_unenc(QD_t *h, Q_parser_t *p, char *err,
                                                                        size_t errlen) {
-    Secret data(text_of(p));
+    Secret data(parser_text(p));
     return h != nullptr && unenc_keyed(h, data.s, err, errlen);
 }
 

@@ -21,11 +21,9 @@ using namespace rbaf;
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
 constexpr uint32_t FLAGS_CONTINUE = 136;
 constexpr uint32_t FLAGS_COMPLETE = 152;
 constexpr uint32_t FLAGS_CANCEL = 144;
-const std::string FS(1, RBA_FS);
 
 // EMV statuses reported to the caller while the kernel runs.
 constexpr int EMV_CLEARED = 0;
@@ -58,26 +56,9 @@ bool next_message(QD_t *h, Msg &m) {
     return false;
 }
 
-void timer(QD_t *h, uint64_t ms) {
-    if (h->op_timer != nullptr) {
-        Q_event_timer_start(h->op_timer, ms);
-    }
-}
-
 void unexpected(QD_t *h, const Msg &m) {
     QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
                static_cast<long long>(m.id), m.body.size());
-}
-
-int two_digits(const std::string &s, size_t at) {
-    if (s.size() < at + 2 || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') {
-        return -1;
-    }
-    return (s[at] - '0') * 10 + (s[at + 1] - '0');
-}
-
-uint64_t trantype(QD_t *h) {
-    return key_uint(h, RBA_TRANTYPE);
 }
 
 // Converts the tag items of a data set into "icc" (merged or replacing it)
@@ -111,7 +92,7 @@ void set_conversion_result(QD_t *h, QD_result_t r, const std::string &text) {
 }
 
 std::string resume(char what) {
-    return "33.09.0000" + FS + what + FS + FS;
+    return "33.09.0000" + FS_STR + what + FS_STR + FS_STR;
 }
 
 // The AID of the card in the kept "icc" copy and its contact no-CVM limit.
@@ -222,7 +203,7 @@ int ec_start(void *d, uint64_t *next) {
     *next = ecid(h, quick ? 9 : QD_dev_rba_card_fw(h) <= 159999 ? 7 : 2);
     // The kernel's next word may never come: the wait for it runs under
     // the op timer like every other.
-    timer(h, RBA_TIMEOUT_EMV);
+    start_timer(h, RBA_TIMEOUT_EMV);
     int answer = Q_SM_NEXT;
     Msg m;
     while (next_message(h, m)) {
@@ -258,7 +239,7 @@ int ec_wait(void *d, uint64_t *next) {
         if (r != Q_SM_WAIT) {
             return r;
         }
-        timer(h, RBA_TIMEOUT_EMV);
+        start_timer(h, RBA_TIMEOUT_EMV);
     }
     return Q_SM_WAIT;
 }
@@ -268,7 +249,7 @@ int ec_cvm(void *d, uint64_t *next) {
     bool known = false;
     if (!key_bool(h, RBA_IS_DEBIT) && !key_bool(h, RBA_CLESS_EMV) && trantype(h) == 1 &&
         below_nocvm(h, known)) {
-        send(h, "33.09.0000" + FS + "T" + FS + "T9F33:03:h6008C8" + FS, RBA_TIMEOUT_DEFAULT);
+        send(h, "33.09.0000" + FS_STR + "T" + FS_STR + "T9F33:03:h6008C8" + FS_STR, RBA_TIMEOUT_DEFAULT);
         *next = ecid(h, 4);
         return Q_SM_NEXT;
     }
@@ -308,18 +289,18 @@ int ec_tags(void *d, uint64_t *next) {
         return Q_SM_NEXT;
     }
     uint64_t type = trantype(h);
-    std::string msg = "33.09.0000" + FS + "T" + FS;
+    std::string msg = "33.09.0000" + FS_STR + "T" + FS_STR;
     bool known = false;
     bool below = type == 1 && !key_bool(h, RBA_CLESS_EMV) && below_nocvm(h, known);
     if (type == 1 && !key_bool(h, RBA_CLESS_EMV) && known) {
         if (!below) {
             return Q_SM_NEXT;
         }
-        msg += "T9F33:03:h6008C8" + FS;
+        msg += "T9F33:03:h6008C8" + FS_STR;
     } else if (type == 2 || (type >= 6 && type <= 9)) {
-        msg += "T9C:01:h20" + FS;
+        msg += "T9C:01:h20" + FS_STR;
     } else if (type == 4) {
-        msg += "T9C:01:h30" + FS;
+        msg += "T9C:01:h30" + FS_STR;
     } else {
         return Q_SM_NEXT;
     }
@@ -366,7 +347,7 @@ int ec_paytype_reply(void *d, uint64_t *next) {
             return Q_SM_ERROR;
         }
         unexpected(h, m);
-        timer(h, RBA_TIMEOUT_EMV);
+        start_timer(h, RBA_TIMEOUT_EMV);
     }
     return Q_SM_WAIT;
 }
@@ -374,7 +355,7 @@ int ec_paytype_reply(void *d, uint64_t *next) {
 int ec_amount_post(void *d, int status, uint64_t *next) {
     if (status == Q_SM_DONE) {
         *next = ecid(H(d), 13);
-        timer(H(d), RBA_TIMEOUT_CARD);
+        start_timer(H(d), RBA_TIMEOUT_CARD);
         return Q_SM_NEXT;
     }
     return status;
@@ -387,17 +368,17 @@ int ec_emv(void *d, uint64_t *next) {
         stop_timer(h);
         *next = ecid(h, 13);
         if (m.id == 11) {
-            timer(h, RBA_TIMEOUT_EMV);
+            start_timer(h, RBA_TIMEOUT_EMV);
             return Q_SM_NEXT;
         }
         if (m.id == 33) {
             int r = continue_33(h, m, next);
             if (r == Q_SM_WAIT) {
-                timer(h, RBA_TIMEOUT_CARD);
+                start_timer(h, RBA_TIMEOUT_CARD);
                 continue;
             }
             if (r == Q_SM_NEXT) {
-                timer(h, RBA_TIMEOUT_EMV);
+                start_timer(h, RBA_TIMEOUT_EMV);
             }
             return r;
         }
@@ -414,7 +395,7 @@ int ec_emv(void *d, uint64_t *next) {
             return Q_SM_ERROR;
         }
         unexpected(h, m);
-        timer(h, RBA_TIMEOUT_CARD);
+        start_timer(h, RBA_TIMEOUT_CARD);
     }
     return Q_SM_WAIT;
 }
@@ -427,7 +408,7 @@ int ec_stop(void *d, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
-int removal_post(void *, int status, uint64_t *) {
+int removal_end_post(void *, int status, uint64_t *) {
     return status == Q_SM_NEXT || status == Q_SM_DONE ? Q_SM_DONE : status;
 }
 
@@ -543,11 +524,11 @@ int ep_send(void *d, uint64_t *) {
             items.replace(0, arc55.size(), "T8A:02:h3035");
         }
         if (!items.empty()) {
-            msg += FS + items;
+            msg += FS_STR + items;
         }
         OPENSSL_cleanse(items.data(), items.size());
     }
-    msg += FS;
+    msg += FS_STR;
     send(h, msg, RBA_TIMEOUT_DEFAULT);
     OPENSSL_cleanse(msg.data(), msg.size());
     return Q_SM_NEXT;
@@ -571,7 +552,7 @@ int ep_process(void *d, uint64_t *next) {
         if (r != Q_SM_WAIT) {
             return r;
         }
-        timer(h, RBA_TIMEOUT_EMV);
+        start_timer(h, RBA_TIMEOUT_EMV);
     }
     // Back here after a resume answer the timer was stopped: the card's
     // final data is still waited for under it, or a terminal that falls
@@ -579,7 +560,7 @@ int ep_process(void *d, uint64_t *next) {
     // in, only the card's leaving is awaited, for as long as it takes.
     bool final_data = h->result_dict != nullptr && Q_hash_dict_get(h->result_dict, "icc") != nullptr;
     if (!final_data && h->op_timer != nullptr && !Q_event_timer_get_status(h->op_timer)) {
-        timer(h, RBA_TIMEOUT_EMV);
+        start_timer(h, RBA_TIMEOUT_EMV);
     }
     return Q_SM_WAIT;
 }
@@ -632,9 +613,9 @@ int cancel_wait(void *d, uint64_t *next) {
         if (m.id != 0 && m.id != 15 && m.id != 33 && !m.body.empty()) {
             unexpected(h, m);
         }
-        timer(h, RBA_TIMEOUT_EMV);
+        start_timer(h, RBA_TIMEOUT_EMV);
     }
-    timer(h, RBA_TIMEOUT_EMV);
+    start_timer(h, RBA_TIMEOUT_EMV);
     return Q_SM_WAIT;
 }
 
@@ -660,7 +641,8 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void) {
     add(m, 12, "Resuming EMV processing", ec_resume_13);
     add(m, 13, "Processing EMV response", ec_emv);
     add(m, 14, "Stopping EMV processing", ec_stop);
-    add_sub(m, 15, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr, removal_post);
+    add_sub(m, 15, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr,
+            removal_end_post);
     return m;
 }
 
@@ -680,7 +662,8 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_emv_continue(void) {
     add(m, 10, "Resuming EMV processing", ec_resume_13);
     add(m, 11, "Processing EMV response", ec_emv);
     add(m, 12, "Stopping EMV processing", ec_stop);
-    add_sub(m, 13, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr, removal_post);
+    add_sub(m, 13, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr,
+            removal_end_post);
     return m;
 }
 

@@ -21,8 +21,6 @@ using namespace rbaf;
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
-
 // Load-data field ids.
 enum : uint64_t {
     F_DESCRIPTION = 1,
@@ -58,10 +56,6 @@ enum : uint64_t {
 // node: it is left out rather than padded into something else.
 constexpr size_t MAX_FILL = 30;
 constexpr size_t MAX_TEXT = 31;
-
-std::string str(const char *s) {
-    return s != nullptr ? s : "";
-}
 
 std::string upper(std::string s) {
     for (char &c : s) {

@@ -25,7 +25,6 @@ using namespace rbaf;
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
 constexpr uint32_t FORM_TYPES = 7;
 constexpr uint32_t UPP_FORM_TYPES = 12;
 
@@ -259,7 +258,7 @@ int uf_start(void *d, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-bool wait_message_pre(void *d, int *, uint64_t *) {
+bool please_wait_pre(void *d, int *, uint64_t *) {
     QD_t *h = H(d);
     const char *text = QD_msg_to_string_dev(h, 50);
     Q_hash_multi_u64_insert_str(st(h), RBA_TEXT, text != nullptr ? text : "PLEASE WAIT");
@@ -480,7 +479,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_upload(void) {
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload_file(void) {
     Q_state_machine_t *m = machine("Upload file", FLAGS);
     add(m, 1, "Starting file upload", uf_start);
-    add_sub(m, 2, "Display wait message", QD_dev_rba_flow_display_string(), wait_message_pre, nullptr);
+    add_sub(m, 2, "Display wait message", QD_dev_rba_flow_display_string(), please_wait_pre, nullptr);
     add_sub(m, 3, "Uploading", QD_dev_rba_flow_upload(), nullptr, nullptr);
     add_sub(m, 4, "Rebooting", QD_dev_rba_flow_reboot(), reboot_after_pre, nullptr);
     return m;

@@ -7,8 +7,10 @@
 #include "rba/rba_int.h"
 
 #include <corlane/sm.h>
+#include <corlane/text.h>
 #include <corlane/xml.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,56 @@ void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_c
 void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
              Q_state_machine_pre_cb pre, Q_state_machine_post_cb post,
              const Q_state_machine_t *cleanup = nullptr);
+
+// The flags of the driver's machines.
+inline constexpr uint32_t FLAGS = 128;
+
+// The field separator, as a character and as a text.
+inline constexpr char FS = RBA_FS;
+inline const std::string FS_STR(1, RBA_FS);
+
+inline QD_rba_t *data(QD_t *h) {
+    return QD_dev_rba_data(h);
+}
+
+inline uint64_t trantype(QD_t *h) {
+    return key_uint(h, RBA_TRANTYPE);
+}
+
+inline QD_lang_t lang_of(QD_t *h) {
+    std::lock_guard<std::mutex> lk(h->lang_mutex);
+    return h->current_lang;
+}
+
+// Starts the op timer.
+inline void start_timer(QD_t *h, uint64_t ms) {
+    if (h->op_timer != nullptr) {
+        Q_event_timer_start(h->op_timer, ms);
+    }
+}
+
+// Whether a result key holds a true value.
+inline bool result_true(QD_t *h, const char *key) {
+    const char *v = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, key) : nullptr;
+    return v != nullptr && Q_str_istrue(v);
+}
+
+// Two decimal digits at `at`; -1 when they are not there.
+inline int two_digits(const std::string &s, size_t at) {
+    if (s.size() < at + 2 || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') {
+        return -1;
+    }
+    return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+inline std::string str(const char *s) {
+    return s != nullptr ? s : "";
+}
+
+// A free callback of the per-operation state for a parser.
+inline void parser_free(void *p) {
+    Q_parser_destroy(static_cast<Q_parser_t *>(p));
+}
 
 } // namespace rbaf
 

@@ -4,6 +4,7 @@
 // ZIP code as numeric prompts when the driver must ask for them itself.
 #include "rba/rba_card.h"
 #include "rba/rba_flows.h"
+#include "rba/rba_prompt.h"
 
 #include "messaging.h"
 
@@ -15,9 +16,6 @@ using namespace rbaf;
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
-constexpr char FS = static_cast<char>(RBA_FS);
-
 uint32_t encryption(QD_t *h) {
     return QD_dev_rba_data(h)->encryption;
 }
@@ -26,18 +24,9 @@ uint64_t verify(QD_t *h) {
     return key_uint(h, RBA_KEYED_VERIFY);
 }
 
-struct Wiped {
-    std::string s;
-    ~Wiped() { OPENSSL_cleanse(s.data(), s.size()); }
-};
-
-void put(QD_t *h, const char *key, const std::string &v) {
-    Q_hash_dict_insert(qd::result_dict(h), key, v.c_str());
-}
-
 void put_expdate(QD_t *h, const std::string &yymm, bool as_sent = false) {
     if (yymm.size() == 4 && yymm != "0000") {
-        put(h, "expdate", as_sent ? yymm : yymm.substr(2, 2) + yymm.substr(0, 2));
+        result_set(h, "expdate", as_sent ? yymm : yymm.substr(2, 2) + yymm.substr(0, 2));
     }
 }
 
@@ -101,7 +90,7 @@ int account_send(void *d, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-bool fail(QD_t *h, const char *text) {
+bool device_error(QD_t *h, const char *text) {
     QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", text);
     return false;
 }
@@ -109,15 +98,15 @@ bool fail(QD_t *h, const char *text) {
 bool decode_none(QD_t *h, const std::string &data) {
     size_t caret = data.find('^');
     if (caret == std::string::npos || caret == 0) {
-        return fail(h, "Failed to parse account");
+        return device_error(h, "Failed to parse account");
     }
     Wiped account{data.substr(0, caret)};
-    put(h, "account", account.s);
+    result_set(h, "account", account.s);
     if ((verify(h) & 1) != 0) {
         size_t eq = data.find('=', caret);
         std::string yymm = eq == std::string::npos ? "" : data.substr(eq + 1, 4);
         if (yymm.size() != 4) {
-            return fail(h, "Failed to parse expdate");
+            return device_error(h, "Failed to parse expdate");
         }
         put_expdate(h, yymm);
     }
@@ -127,50 +116,50 @@ bool decode_none(QD_t *h, const std::string &data) {
 bool decode_ferrolatch(QD_t *h, const std::string &data) {
     size_t caret = data.find('^', 2);
     if (data.size() < 2 || caret == std::string::npos) {
-        return fail(h, "Failed to parse encrypted data");
+        return device_error(h, "Failed to parse encrypted data");
     }
-    put(h, "e_datafieldmasked", data.substr(2, caret - 2));
+    result_set(h, "e_datafieldmasked", data.substr(2, caret - 2));
     size_t f1 = data.find(FS, caret);
     size_t f2 = f1 == std::string::npos ? f1 : data.find(FS, f1 + 1);
     size_t colon = f2 == std::string::npos ? f2 : data.find(':', f2 + 1);
     if (colon == std::string::npos) {
-        return fail(h, "Failed to parse encrypted data");
+        return device_error(h, "Failed to parse encrypted data");
     }
-    put(h, "e_datafield", data.substr(f2 + 1, colon - f2 - 1));
+    result_set(h, "e_datafield", data.substr(f2 + 1, colon - f2 - 1));
     std::string id = data.substr(colon + 1);
     if (id.empty()) {
-        return fail(h, "Failed to parse encrypted data id");
+        return device_error(h, "Failed to parse encrypted data id");
     }
-    put(h, "e_id", "Ferrolatch|" + id);
+    result_set(h, "e_id", "Ferrolatch|" + id);
     uint64_t v = verify(h);
-    put(h, "e_datafieldfmt",
-        std::string("account|") + ((v & 1) != 0 ? "expdate|" : "") + ((v & 2) != 0 ? "cv" : ""));
+    result_set(h, "e_datafieldfmt",
+               std::string("account|") + ((v & 1) != 0 ? "expdate|" : "") + ((v & 2) != 0 ? "cv" : ""));
     return true;
 }
 
 bool decode_transarmor(QD_t *h, const std::string &data) {
     size_t caret = data.size() >= 2 ? data.find('^', 2) : std::string::npos;
     if (caret == std::string::npos) {
-        return fail(h, "Failed to parse masked account");
+        return device_error(h, "Failed to parse masked account");
     }
     Wiped masked{data.substr(2, caret - 2)};
     size_t eq = data.find('=', caret);
     std::string yymm = eq == std::string::npos ? "" : data.substr(eq + 1, 4);
     if (yymm.size() != 4) {
-        return fail(h, "Failed to parse expdate");
+        return device_error(h, "Failed to parse expdate");
     }
     put_expdate(h, yymm);
     size_t fs = data.find(FS, eq);
     size_t colon = fs == std::string::npos ? fs : data.find(':', fs + 1);
     if (colon == std::string::npos) {
-        return fail(h, "Failed to parse encrypted data");
+        return device_error(h, "Failed to parse encrypted data");
     }
-    put(h, "e_account", masked.s + "|" + data.substr(fs + 1, colon - fs - 1));
+    result_set(h, "e_account", masked.s + "|" + data.substr(fs + 1, colon - fs - 1));
     size_t c2 = data.find(':', colon + 1);
     if (c2 == std::string::npos || c2 + 1 >= data.size()) {
-        return fail(h, "Failed to parse encrypted data");
+        return device_error(h, "Failed to parse encrypted data");
     }
-    put(h, "e_id", "TransArmor|" + data.substr(c2 + 1));
+    result_set(h, "e_id", "TransArmor|" + data.substr(c2 + 1));
     return true;
 }
 
@@ -179,34 +168,34 @@ bool decode_tdesdukpt(QD_t *h, const std::string &data, bool sde) {
     std::string first = data.substr(0, fs);
     size_t caret = first.size() >= 2 ? first.find('^', 2) : std::string::npos;
     if (caret == std::string::npos || caret == 2) {
-        return fail(h, "Masked data missing");
+        return device_error(h, "Masked data missing");
     }
-    put(h, "e_datafieldmasked", first.substr(2, caret - 2));
+    result_set(h, "e_datafieldmasked", first.substr(2, caret - 2));
     size_t c2 = first.find('^', caret + 1);
     std::string yymm = c2 == std::string::npos ? "" : first.substr(c2 + 1, 4);
     if (yymm.empty()) {
-        return fail(h, "expdate missing");
+        return device_error(h, "expdate missing");
     }
     // The SDE terminal sends the expiry as the host wants it.
     put_expdate(h, yymm, sde);
     if (fs == std::string::npos) {
-        return fail(h, "Failed to parse encrypted data");
+        return device_error(h, "Failed to parse encrypted data");
     }
     std::string second = data.substr(fs + 1);
     size_t colon = second.find(':');
     if (colon == std::string::npos) {
-        return fail(h, "Failed to parse encrypted data");
+        return device_error(h, "Failed to parse encrypted data");
     }
-    put(h, "e_id", "Ferrolatch|" + second.substr(0, colon));
+    result_set(h, "e_id", "Ferrolatch|" + second.substr(0, colon));
     size_t at = colon;
     for (int i = 0; i < 3 && at != std::string::npos; ++i) {
         at = second.find(':', at + 1);
     }
     if (at == std::string::npos) {
-        return fail(h, "Failed to parse encrypted data");
+        return device_error(h, "Failed to parse encrypted data");
     }
-    put(h, "e_datafield", second.substr(at + 1));
-    put(h, "e_datafieldfmt", sde ? "account|expdate|cvv2" : "ingenico_track");
+    result_set(h, "e_datafield", second.substr(at + 1));
+    result_set(h, "e_datafieldfmt", sde ? "account|expdate|cvv2" : "ingenico_track");
     return true;
 }
 
@@ -221,7 +210,7 @@ bool decode_account(QD_t *h, std::string data) {
     }
     Wiped held{data};
     if (data.empty()) {
-        return fail(h, "No account data present: Empty");
+        return device_error(h, "No account data present: Empty");
     }
     switch (enc) {
     case 1:
@@ -235,7 +224,7 @@ bool decode_account(QD_t *h, std::string data) {
         Q_parser_t *p = Q_parser_create_data(data.data(), data.size());
         bool ok = QD_dev_rba_parse_enc_onguard(h, p, false, err, sizeof err);
         Q_parser_destroy(p);
-        return ok || fail(h, err);
+        return ok || device_error(h, err);
     }
     case 5:
         return decode_tdesdukpt(h, data, false);
@@ -327,7 +316,7 @@ int zip_send(void *d, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-int input_reply(QD_t *h, const char *key, size_t max, const char *missing) {
+int keyed_value_reply(QD_t *h, const char *key, size_t max, const char *missing) {
     std::string body;
     if (!reply(h, 21, body)) {
         return Q_SM_WAIT;
@@ -351,17 +340,17 @@ int input_reply(QD_t *h, const char *key, size_t max, const char *missing) {
         QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "%s", missing);
         return Q_SM_ERROR;
     }
-    put(h, key, v);
+    result_set(h, key, v);
     OPENSSL_cleanse(v.data(), v.size());
     return Q_SM_NEXT;
 }
 
 int cvv_reply(void *d, uint64_t *) {
-    return input_reply(H(d), "cv", std::string::npos, "Could not determine cv");
+    return keyed_value_reply(H(d), "cv", std::string::npos, "Could not determine cv");
 }
 
 int zip_reply(void *d, uint64_t *) {
-    return input_reply(H(d), "zip", 15, "Could not determine zipcode");
+    return keyed_value_reply(H(d), "zip", 15, "Could not determine zipcode");
 }
 
 } // namespace

@@ -19,13 +19,7 @@ using namespace rbaf;
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
-constexpr char FS = RBA_FS;
 constexpr char GS = RBA_GS;
-
-std::string str(const char *s) {
-    return s != nullptr ? s : "";
-}
 
 std::string key_str(QD_t *h, uint64_t key) {
     return str(Q_hash_multi_u64_get_str_direct(st(h), key));
@@ -64,7 +58,7 @@ void add_cleaned(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_m
     Q_state_machine_destroy(cm);
 }
 
-bool wait_message_pre(void *d, int *, uint64_t *) {
+bool loading_pre(void *d, int *, uint64_t *) {
     QD_t *h = H(d);
     const char *text = QD_msg_to_string_dev(h, 64);
     Q_hash_multi_u64_insert_str(st(h), RBA_TEXT, text != nullptr ? text : "LOADING...");
@@ -626,7 +620,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load(void) {
     add(m, 1, "Determining E2E package type", e2e_type);
     add_sub(m, 2, "Loading IngenicRSA E2E package", QD_dev_rba_flow_e2e_load_ingenico_rsa(), nullptr,
             e2e_loaded);
-    add_sub(m, 3, "Display wait message", QD_dev_rba_flow_display_string(), wait_message_pre, nullptr);
+    add_sub(m, 3, "Display wait message", QD_dev_rba_flow_display_string(), loading_pre, nullptr);
     return m;
 }
 
@@ -701,7 +695,7 @@ namespace {
 
 void add_load_states(Q_state_machine_t *m, uint64_t k) {
     add_sub(m, k + 1, "Configuring device settings", QD_dev_rba_flow_configure_settings(), full_pre, nullptr);
-    add_sub(m, k + 2, "Display wait message", QD_dev_rba_flow_display_string(), wait_message_pre, nullptr);
+    add_sub(m, k + 2, "Display wait message", QD_dev_rba_flow_display_string(), loading_pre, nullptr);
     add_sub(m, k + 3, "Configuring EMV AID processing", QD_dev_rba_flow_configure_emv_aid_processing(),
             nullptr, nullptr);
     add_sub(m, k + 4, "Uploading EMV contact configuration", QD_dev_rba_flow_upload_emv_contact(), nullptr,

@@ -164,7 +164,6 @@ using namespace rbaf;
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
 constexpr uint32_t FLAGS_SETTINGS = 144;
 
 // The op timer of a reply wait during a reset: an EMV transaction may keep
@@ -742,13 +741,13 @@ char lang_digit(QD_lang_t l) {
     }
 }
 
-char lang_of(QD_t *h, bool current) {
+char lang_digit_of(QD_t *h, bool current) {
     std::lock_guard<std::mutex> lk(h->lang_mutex);
     return lang_digit(current ? h->current_lang : h->default_lang);
 }
 
 int lang_check(QD_t *h, bool current) {
-    if (lang_of(h, current) == 0) {
+    if (lang_digit_of(h, current) == 0) {
         return Q_SM_DONE;
     }
     send(h, current ? "29.00000410" : "29.00000409", RBA_TIMEOUT_DEFAULT);
@@ -760,7 +759,7 @@ int lang_process(QD_t *h, bool current, uint64_t *next) {
     if (!reply(h, 29, body)) {
         return Q_SM_WAIT;
     }
-    if (body.size() >= 9 && body[0] == '2' && body[8] == lang_of(h, current)) {
+    if (body.size() >= 9 && body[0] == '2' && body[8] == lang_digit_of(h, current)) {
         if (current) {
             return Q_SM_DONE;
         }
@@ -776,7 +775,7 @@ int lang_process_default(void *d, uint64_t *next) {
     return lang_process(H(d), false, next);
 }
 int lang_set_default(void *d, uint64_t *) {
-    send(H(d), std::string("28.90000409") + lang_of(H(d), false), RBA_TIMEOUT_DEFAULT);
+    send(H(d), std::string("28.90000409") + lang_digit_of(H(d), false), RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 int lang_check_current(void *d, uint64_t *) {
@@ -786,7 +785,7 @@ int lang_process_current(void *d, uint64_t *next) {
     return lang_process(H(d), true, next);
 }
 int lang_set_current(void *d, uint64_t *) {
-    send(H(d), std::string("28.90000410") + lang_of(H(d), true), RBA_TIMEOUT_DEFAULT);
+    send(H(d), std::string("28.90000410") + lang_digit_of(H(d), true), RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 

@@ -2,6 +2,7 @@
 // the firmware number and its gates, the per-operation state, the kernel
 // configurations, upload and print messages, and the MAC and E2E argument
 // forms.
+#include "rba/rba_flows.h"
 #include "rba/rba_int.h"
 
 #include "messaging.h"
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+using namespace rbaf;
 
 namespace {
 
@@ -116,10 +119,6 @@ uint32_t version_digit(char c) {
     return static_cast<uint32_t>(static_cast<unsigned char>(c)) - 55;
 }
 
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 bool ends_with_nocase(const std::string &s, const char *suffix) {
     size_t n = std::strlen(suffix);
     return s.size() >= n && Q_str_caseeq(s.c_str() + s.size() - n, suffix);
@@ -133,10 +132,6 @@ std::string base64(const std::string &s) {
     std::string out = t != nullptr ? t : "";
     Q_free(t);
     return out;
-}
-
-void parser_free(void *p) {
-    Q_parser_destroy(static_cast<Q_parser_t *>(p));
 }
 
 // Length of the escaped bytes at the front of data that can be sent within

@@ -18,7 +18,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,18 +25,7 @@ using namespace rbaf;
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
 constexpr uint32_t FLAGS_EMV = 136;
-constexpr char FS = static_cast<char>(RBA_FS);
-
-QD_rba_t *data(QD_t *h) {
-    return QD_dev_rba_data(h);
-}
-
-uint64_t trantype(QD_t *h) {
-    return key_uint(h, RBA_TRANTYPE);
-}
-
 // The card-entry wait: the last payment start's, or the card wait of a
 // start that gave none.  Never "no limit": a begin on a fresh handle would
 // otherwise wait for the card for ever.
@@ -46,19 +34,8 @@ uint64_t card_wait(QD_t *h) {
     return Q_hash_multi_u64_get_uint(st(h), RBA_CARD_WAIT_MS, &v) ? v : RBA_TIMEOUT_CARD;
 }
 
-void timer(QD_t *h, uint64_t ms) {
-    if (h->op_timer != nullptr) {
-        Q_event_timer_start(h->op_timer, ms);
-    }
-}
-
 void yes(QD_t *h, const char *key) {
     Q_hash_dict_insert(qd::result_dict(h), key, "yes");
-}
-
-bool result_true(QD_t *h, const char *key) {
-    const char *v = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, key) : nullptr;
-    return v != nullptr && Q_str_istrue(v);
 }
 
 void remove_keys(QD_t *h, std::initializer_list<uint64_t> keys) {
@@ -66,24 +43,6 @@ void remove_keys(QD_t *h, std::initializer_list<uint64_t> keys) {
         Q_hash_multi_u64_remove(st(h), k);
     }
 }
-
-QD_lang_t lang_of(QD_t *h) {
-    std::lock_guard<std::mutex> lk(h->lang_mutex);
-    return h->current_lang;
-}
-
-// Two decimal digits at `at`; -1 when they are not there.
-int two_digits(const std::string &s, size_t at) {
-    if (s.size() < at + 2 || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') {
-        return -1;
-    }
-    return (s[at] - '0') * 10 + (s[at + 1] - '0');
-}
-
-struct Wiped {
-    std::string s;
-    ~Wiped() { OPENSSL_cleanse(s.data(), s.size()); }
-};
 
 // ---- set transaction type ----
 
@@ -108,7 +67,7 @@ int tt_send(void *d, uint64_t *) {
 
 // ---- contactless configuration ----
 
-int cc_send(void *d, uint64_t *) {
+int cless_config_send(void *d, uint64_t *) {
     QD_t *h = H(d);
     if (QD_dev_rba_card_fw(h) <= 209999 || !QD_dev_rba_can_emv_cless(h)) {
         return Q_SM_DONE;
@@ -124,7 +83,7 @@ int cc_send(void *d, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-int cc_reply(void *d, uint64_t *) {
+int cless_config_reply(void *d, uint64_t *) {
     std::string body;
     return reply(H(d), 33, body) ? Q_SM_NEXT : Q_SM_WAIT;
 }
@@ -237,7 +196,7 @@ int es_card_request(void *d, uint64_t *next) {
     // answer that comes at once.
     uint64_t wait = card_wait(h);
     if (wait != 0) {
-        timer(h, wait);
+        start_timer(h, wait);
     }
     Q_hash_multi_u64_insert_bool(st(h), RBA_CARD_REQUEST, true);
     send(h, msg, 0);
@@ -441,7 +400,7 @@ int card_entry(QD_t *h, const std::string &body, uint64_t *next) {
         QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned", status);
         return Q_SM_ERROR;
     }
-    timer(h, RBA_TIMEOUT_CARD);
+    start_timer(h, RBA_TIMEOUT_CARD);
     *next = nxt;
     return Q_SM_NEXT;
 }
@@ -470,7 +429,7 @@ int es_card_reply(void *d, uint64_t *next) {
             }
             uint64_t wait = card_wait(h);
             if (wait != 0) {
-                timer(h, wait);
+                start_timer(h, wait);
             }
             continue;
         }
@@ -600,7 +559,7 @@ int es_emv(void *d, uint64_t *next) {
             if (!status_fine(h, body.s)) {
                 return Q_SM_ERROR;
             }
-            timer(h, RBA_TIMEOUT_DEFAULT);
+            start_timer(h, RBA_TIMEOUT_DEFAULT);
             *next = 4;
             return Q_SM_NEXT;
         }
@@ -616,13 +575,13 @@ int es_emv(void *d, uint64_t *next) {
         if (id != 33) {
             QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
                        static_cast<long long>(id), body.s.size());
-            timer(h, RBA_TIMEOUT_DEFAULT);
+            start_timer(h, RBA_TIMEOUT_DEFAULT);
             continue;
         }
         const std::string &b = body.s;
         int sub = two_digits(b, 0);
         if (sub < 0 || b.size() < 3) {
-            timer(h, RBA_TIMEOUT_DEFAULT);
+            start_timer(h, RBA_TIMEOUT_DEFAULT);
             continue;
         }
         int status = two_digits(b, 3);
@@ -633,7 +592,7 @@ int es_emv(void *d, uint64_t *next) {
                 QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not initialize EMV transaction");
                 return Q_SM_ERROR;
             }
-            timer(h, RBA_TIMEOUT_CARD);
+            start_timer(h, RBA_TIMEOUT_CARD);
             return Q_SM_NEXT;
         case 1: {
             if (status != 0) {
@@ -648,7 +607,7 @@ int es_emv(void *d, uint64_t *next) {
                            step);
                 *next = 8;
             }
-            timer(h, RBA_TIMEOUT_DEFAULT);
+            start_timer(h, RBA_TIMEOUT_DEFAULT);
             return Q_SM_NEXT;
         }
         case 2: {
@@ -667,7 +626,7 @@ int es_emv(void *d, uint64_t *next) {
                 yes(h, "needcontinue");
                 return Q_SM_DONE;
             }
-            timer(h, (cvm & 1) != 0 ? RBA_TIMEOUT_CARD : RBA_TIMEOUT_DEFAULT);
+            start_timer(h, (cvm & 1) != 0 ? RBA_TIMEOUT_CARD : RBA_TIMEOUT_DEFAULT);
             return Q_SM_NEXT;
         }
         case 3: {
@@ -697,7 +656,7 @@ int es_emv(void *d, uint64_t *next) {
             }
             // An offline outcome of a contact card: the flow ends when the
             // card is taken out.
-            timer(h, RBA_TIMEOUT_CARD);
+            start_timer(h, RBA_TIMEOUT_CARD);
             return Q_SM_NEXT;
         }
         case 7:
@@ -705,18 +664,18 @@ int es_emv(void *d, uint64_t *next) {
                  RBA_TIMEOUT_DEFAULT);
             continue;
         case 9:
-            timer(h, RBA_TIMEOUT_DEFAULT);
+            start_timer(h, RBA_TIMEOUT_DEFAULT);
             continue;
         default:
             QD_dev_log(h, QD_LOG_TRACE, "Unexpected 33 sub type %lld", static_cast<long long>(sub));
-            timer(h, RBA_TIMEOUT_DEFAULT);
+            start_timer(h, RBA_TIMEOUT_DEFAULT);
             continue;
         }
     }
     return Q_SM_WAIT;
 }
 
-int removal_post(void *, int status, uint64_t *) {
+int removal_pass_post(void *, int status, uint64_t *) {
     return status == Q_SM_DONE ? Q_SM_DONE : status;
 }
 
@@ -762,8 +721,8 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_set_trantype(void) {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_set_emv_cless_config(void) {
     Q_state_machine_t *m = machine("Set EMV contactless configuration", FLAGS);
-    add(m, 1, "Sending request", cc_send);
-    add(m, 2, "Processing response", cc_reply);
+    add(m, 1, "Sending request", cless_config_send);
+    add(m, 2, "Processing response", cless_config_reply);
     return m;
 }
 
@@ -776,8 +735,9 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_set_amount(void) {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start(void) {
     Q_state_machine_t *m = emv_start();
-    add_sub(m, 9, "Waiting for card removal", QD_dev_rba_flow_remove_card(), nullptr, removal_post);
-    add_sub(m, 10, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr, removal_post);
+    add_sub(m, 9, "Waiting for card removal", QD_dev_rba_flow_remove_card(), nullptr, removal_pass_post);
+    add_sub(m, 10, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr,
+            removal_pass_post);
     return m;
 }
 

@@ -24,6 +24,12 @@ bool prompt_pole_pre(void *d, int *status, uint64_t *next);
 // (empty when there is none).
 std::string prompt_type_amount(QD_t *h);
 
+// Sets the result and ends the state in error.
+inline int fail(QD_t *h, QD_result_t code, const char *text) {
+    QD_dev_rba_set_result(h, code, "%s", text);
+    return Q_SM_ERROR;
+}
+
 } // namespace rbaf
 
 extern "C" {

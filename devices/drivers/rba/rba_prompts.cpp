@@ -49,14 +49,6 @@ using namespace rbaf;
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
-const std::string FS(1, RBA_FS);
-
-int fail(QD_t *h, QD_result_t code, const char *text) {
-    QD_dev_rba_set_result(h, code, "%s", text);
-    return Q_SM_ERROR;
-}
-
 // The reply of a numeric ("21.") or alpha ("27.") request: '0' and the
 // digits typed, '1' canceled.
 enum class Typed { GOT, FAILED };
@@ -106,8 +98,8 @@ int sub_status(void *, int status, uint64_t *) {
 int pin_enc_send(void *d, uint64_t *) {
     QD_t *h = H(d);
     const char *account = Q_hash_multi_u64_get_str_direct(st(h), RBA_PIN_ACCOUNT);
-    std::string msg = std::string("31.") + (key_uint(h, RBA_PIN_TYPE) == 1 ? "D" : "M") + "*14" + FS +
-                      (account != nullptr ? account : "") + FS + "PIN.K3Z";
+    std::string msg = std::string("31.") + (key_uint(h, RBA_PIN_TYPE) == 1 ? "D" : "M") + "*14" + FS_STR +
+                      (account != nullptr ? account : "") + FS_STR + "PIN.K3Z";
     send(h, msg, RBA_TIMEOUT_CARD);
     return Q_SM_NEXT;
 }
@@ -165,7 +157,7 @@ int pin_enc_reply(void *d, uint64_t *) {
 }
 
 int pin_unenc_send(void *d, uint64_t *) {
-    send(H(d), "21.00120233" + FS + "%z%m1%M20", RBA_TIMEOUT_CARD);
+    send(H(d), "21.00120233" + FS_STR + "%z%m1%M20", RBA_TIMEOUT_CARD);
     return Q_SM_NEXT;
 }
 
@@ -227,11 +219,11 @@ int input_send(void *d, uint64_t *) {
     std::string msg = "21.0";
     for (const InputRow &r : input_rows) {
         if (r.type == type) {
-            msg = std::string(r.request) + FS + r.format;
+            msg = std::string(r.request) + FS_STR + r.format;
         }
     }
     if (type != 7 && QD_dev_rba_card_fw(h) <= 50299) {
-        msg += FS;
+        msg += FS_STR;
     }
     send(h, msg, RBA_TIMEOUT_CARD);
     return Q_SM_NEXT;
@@ -258,10 +250,10 @@ int input_reply(void *d, uint64_t *) {
 int confirm_send(void *d, uint64_t *) {
     QD_t *h = H(d);
     const char *text = Q_hash_multi_u64_get_str_direct(st(h), RBA_TEXT);
-    std::string msg = "24.VQAMTV.K3Z" + FS + "TPROMPTLINE1," + (text != nullptr ? text : "");
+    std::string msg = "24.VQAMTV.K3Z" + FS_STR + "TPROMPTLINE1," + (text != nullptr ? text : "");
     const QD_rba_dialect_t *dl = QD_dev_rba_dialect(h);
     if (dl->confirm_buttons && QD_dev_rba_data(h)->fw > 229999) {
-        msg += FS + "Bbtny,S" + FS + "Bbtnn,S" + FS;
+        msg += FS_STR + "Bbtny,S" + FS_STR + "Bbtnn,S" + FS_STR;
     }
     send(h, msg, 600000);
     const char *long_text = Q_hash_multi_u64_get_str_direct(st(h), RBA_LONG_TEXT);
@@ -331,11 +323,11 @@ Q_list_str_t *list_items(QD_t *h) {
 int list_send(void *d, uint64_t *) {
     QD_t *h = H(d);
     const char *title = Q_hash_multi_u64_get_str_direct(st(h), RBA_TEXT);
-    std::string msg = "35." + FS + (title != nullptr ? title : "") + FS + "1" + FS;
+    std::string msg = "35." + FS_STR + (title != nullptr ? title : "") + FS_STR + "1" + FS_STR;
     Q_list_str_t *items = list_items(h);
     for (size_t i = 0; items != nullptr && i < Q_list_str_count(items); ++i) {
         const char *it = Q_list_str_get(items, i);
-        msg += std::string(it != nullptr ? it : "") + FS;
+        msg += std::string(it != nullptr ? it : "") + FS_STR;
     }
     send(h, msg, RBA_TIMEOUT_CARD);
     return Q_SM_NEXT;

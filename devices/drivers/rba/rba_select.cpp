@@ -14,19 +14,11 @@ using namespace rbaf;
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
-const std::string FS(1, RBA_FS);
-
 constexpr uint32_t CAP_CARDCLASS = 0x200;
 constexpr uint32_t CAP_AMOUNT_FORM = 0x2000;
 constexpr uint32_t CAP_OTHER_AMOUNT = 0x4000;
 
 enum : uint64_t { CREDIT = 1, DEBIT = 2, EBT_CASH = 4, EBT_FOOD = 8, GIFT = 16 };
-
-int fail(QD_t *h, QD_result_t code, const char *text) {
-    QD_dev_rba_set_result(h, code, "%s", text);
-    return Q_SM_ERROR;
-}
 
 // The status digit and the button of a form reply; false with the result
 // set when either is missing or the status is not 0.
@@ -49,7 +41,7 @@ bool form_button(QD_t *h, const std::string &body, unsigned char &button) {
 }
 
 std::string button(const char *name, bool shown, const std::string &label) {
-    return FS + name + "," + (shown ? "S" : "H") + FS + name + "," + label;
+    return FS_STR + name + "," + (shown ? "S" : "H") + FS_STR + name + "," + label;
 }
 
 // ---- card class ----
@@ -63,7 +55,7 @@ uint64_t class_of(QD_t *h, unsigned index) {
     return classes[index];
 }
 
-int cc_send(void *d, uint64_t *) {
+int class_send(void *d, uint64_t *) {
     QD_t *h = H(d);
     uint64_t classes = key_uint(h, RBA_CARD_CLASSES);
     if (classes == 0) {
@@ -106,7 +98,7 @@ int cc_send(void *d, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-int cc_reply(void *d, uint64_t *) {
+int class_reply(void *d, uint64_t *) {
     QD_t *h = H(d);
     std::string body;
     if (!reply(h, 24, body)) {
@@ -193,17 +185,17 @@ int sa_send(void *d, uint64_t *next) {
         return answer_zero(h);
     }
     bool tip = is_tip(h);
-    std::string msg = "24.VQASEL.K3Z" + FS;
+    std::string msg = "24.VQASEL.K3Z" + FS_STR;
     uint32_t model = QD_dev_rba_data(h)->model;
     if (model == RBA_MODEL_IPP320 || model == RBA_MODEL_ICM122) {
         // No pole display on these: the first line shows what is paid.
-        msg += "TPROMPTLINE0," + prompt_type_amount(h) + FS;
+        msg += "TPROMPTLINE0," + prompt_type_amount(h) + FS_STR;
     }
-    msg += "TPROMPTLINE1," + display_text(h, tip ? 17 : 20) + "?" + FS;
+    msg += "TPROMPTLINE1," + display_text(h, tip ? 17 : 20) + "?" + FS_STR;
     if (QD_dev_rba_num_buttons(h) > 4) {
-        msg += "Bbtnn,S" + FS + "Bbtnn," + display_text(h, 16) + FS;
+        msg += "Bbtnn,S" + FS_STR + "Bbtnn," + display_text(h, 16) + FS_STR;
     }
-    msg += std::string("Bbtno,") + (other ? "S" : "H") + FS + "Bbtno," + display_text(h, 24) + FS;
+    msg += std::string("Bbtno,") + (other ? "S" : "H") + FS_STR + "Bbtno," + display_text(h, 24) + FS_STR;
     static const char *const names[] = {"Bbtna", "Bbtnb", "Bbtnc"};
     size_t n = amount_count(h);
     for (size_t i = 0; i < 3; ++i) {
@@ -214,7 +206,7 @@ int sa_send(void *d, uint64_t *next) {
         }
         char label[32];
         std::snprintf(label, sizeof label, tip ? "%lld%%" : "$%lld", v);
-        msg += std::string(names[i]) + "," + (i < n ? "S" : "H") + FS + names[i] + "," + label + FS;
+        msg += std::string(names[i]) + "," + (i < n ? "S" : "H") + FS_STR + names[i] + "," + label + FS_STR;
     }
     send(h, msg, RBA_TIMEOUT_CARD);
     return Q_SM_NEXT;
@@ -275,8 +267,8 @@ int sa_other_send(void *d, uint64_t *) {
         result_set(h, "amount", "0");
         return Q_SM_DONE;
     }
-    std::string msg = is_tip(h) ? "21.0012019" + FS + "%m0%M5%o %h,%o  %s$%o0%f.%o00"
-                                : "21.0012016" + FS + "%m0%M3%o %h,%o  %s$%o0%f";
+    std::string msg = is_tip(h) ? "21.0012019" + FS_STR + "%m0%M5%o %h,%o  %s$%o0%f.%o00"
+                                : "21.0012016" + FS_STR + "%m0%M3%o %h,%o  %s$%o0%f";
     send(h, msg, RBA_TIMEOUT_CARD);
     return Q_SM_NEXT;
 }
@@ -318,8 +310,8 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_cardclass(void) {
     Q_state_machine_t *m = machine("Card class", FLAGS);
-    add(m, 1, "Sending request", cc_send);
-    add(m, 2, "Processing response", cc_reply);
+    add(m, 1, "Sending request", class_send);
+    add(m, 2, "Processing response", class_reply);
     return m;
 }
 

@@ -31,21 +31,21 @@ constexpr int32_t MARGIN = 6;
 constexpr float EXTENT_PAD = 12.0832f;
 constexpr int32_t Y_TOP = 2047;
 
-enum class Item { END, POINT };
+enum class PointRead { END, POINT };
 
 // The next point of the data (markers and ignored bytes are taken on the
 // way); *started tells that the point begins a stroke.  A point cut short
 // stays unread, so the caller can tell the data was not whole.
-Item next_point(QD_rba_sig_t *s, bool *started) {
+PointRead next_point(QD_rba_sig_t *s, bool *started) {
     for (;;) {
         uint8_t b0 = 0;
         if (!Q_parser_peek_byte(s->p, 0, &b0)) {
-            return Item::END;
+            return PointRead::END;
         }
         if (b0 < 0x20) {
             // The terminal ends its data here; what follows is padding.
             Q_parser_consume(s->p, Q_parser_len(s->p));
-            return Item::END;
+            return PointRead::END;
         }
         if (b0 >= 0x60 && b0 <= 0x6F) {
             Q_parser_consume(s->p, 1);
@@ -60,7 +60,7 @@ Item next_point(QD_rba_sig_t *s, bool *started) {
         }
         uint8_t b[3];
         if (!Q_parser_peek(s->p, b, 3)) {
-            return Item::END;
+            return PointRead::END;
         }
         Q_parser_consume(s->p, 3);
         int32_t c0 = b[0] - 0x20, c1 = b[1] - 0x20, c2 = b[2] - 0x20;
@@ -77,7 +77,7 @@ Item next_point(QD_rba_sig_t *s, bool *started) {
             s->y += dy >= 0x100 ? dy - 0x200 : dy;
         }
         s->pen_up = false;
-        return Item::POINT;
+        return PointRead::POINT;
     }
 }
 
@@ -99,7 +99,7 @@ QD_API QD_rba_sig_t *QD_rba_sig_create(Q_parser_t *p) {
     Q_parser_mark(p);
     int32_t min_x = INT32_MAX, min_y = INT32_MAX, max_x = 0, max_y = 0;
     bool started = false, any = false;
-    while (next_point(s, &started) == Item::POINT) {
+    while (next_point(s, &started) == PointRead::POINT) {
         any = true;
         int32_t fy = Y_TOP - s->y;
         min_x = std::min(min_x, s->x);
@@ -135,7 +135,7 @@ QD_API bool QD_rba_sig_decoder_seg_cb(float *x1, float *y1, float *x2, float *y2
     *x1 = *y1 = *x2 = *y2 = 0;
     auto *s = static_cast<QD_rba_sig_t *>(arg);
     bool started = false;
-    while (next_point(s, &started) == Item::POINT) {
+    while (next_point(s, &started) == PointRead::POINT) {
         float x = 0, y = 0;
         scaled(s, &x, &y);
         if (started) {

@@ -5,6 +5,7 @@
 // into a TLV set that keeps the order of arrival, so "icc" reads the same
 // every time; host TLV goes back as items for a chosen tag list.
 #include "rba/rba_card.h"
+#include "rba/rba_flows.h"
 
 #include "messaging.h"
 
@@ -22,9 +23,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+using namespace rbaf;
 
-constexpr char FS = static_cast<char>(RBA_FS);
+namespace {
 
 void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_err(char *err, size_t errlen, const char *fmt, ...) {
@@ -37,34 +38,10 @@ void set_err(char *err, size_t errlen, const char *fmt, ...) {
     va_end(ap);
 }
 
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = s.find(sep, start);
-        if (at == std::string::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 void wipe(std::vector<std::string> &v) {
     for (std::string &s : v) {
         OPENSSL_cleanse(s.data(), s.size());
     }
-}
-
-bool key_bool(QD_t *h, uint64_t key) {
-    bool v = false;
-    return Q_hash_multi_u64_get_bool(h->driver_state, key, &v) && v;
-}
-
-bool result_true(QD_t *h, const char *key) {
-    const char *v = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, key) : nullptr;
-    return v != nullptr && Q_str_istrue(v);
 }
 
 // The text of a D item: hex data as the bytes it stands for.
@@ -128,21 +105,21 @@ const Reason reasons[] = {
 };
 
 // An item as read; its data may be card data, wiped when let go.
-struct Item {
+struct TagItem {
     char prefix = 0;
     std::string name;
     char type = 0;
     std::string data;
-    Item() = default;
-    Item(const Item &) = delete;
-    Item &operator=(const Item &) = delete;
-    ~Item() { OPENSSL_cleanse(data.data(), data.size()); }
+    TagItem() = default;
+    TagItem(const TagItem &) = delete;
+    TagItem &operator=(const TagItem &) = delete;
+    ~TagItem() { OPENSSL_cleanse(data.data(), data.size()); }
 };
 
 // Reads one item; false with the text set when it cannot be read.  An
 // item without a prefix (an empty one, as after a final FS) is skipped.
 enum class Read { OK, SKIP, FAIL };
-Read read_item(QD_t *h, const std::string &s, Item &it, char *err, size_t errlen) {
+Read read_item(QD_t *h, const std::string &s, TagItem &it, char *err, size_t errlen) {
     if (s.empty()) {
         QD_dev_log(h, QD_LOG_DETAIL, "%s TLV parse error: Could not read tag type prefix",
                    QD_dev_rba_dialect(h)->name);
@@ -312,7 +289,7 @@ QD_API QD_result_t QD_dev_rba_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, 
             continue;
         }
         // Read as every item is, so a cut or made-up one is refused here too.
-        Item item;
+        TagItem item;
         if (read_item(h, it, item, err, errlen) != Read::OK) {
             wipe(items);
             wipe_fields();
@@ -372,7 +349,7 @@ QD_API QD_result_t QD_dev_rba_tags_to_tlv(QD_t *h, Q_parser_t *p, char **out, ui
     std::string text; // the outcome or reason of the last D item that named one
     bool quick = key_bool(h, RBA_ENTRY_Q);
     for (const std::string &s : items) {
-        Item it;
+        TagItem it;
         Read r = read_item(h, s, it, err, errlen);
         if (r == Read::SKIP) {
             continue;

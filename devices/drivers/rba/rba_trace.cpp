@@ -18,12 +18,10 @@ namespace {
 
 constexpr uint8_t STX = 0x02;
 constexpr uint8_t ETX = 0x03;
-constexpr uint8_t FS = RBA_FS;
-constexpr uint8_t GS = RBA_GS;
 
 enum State : uint8_t { OUTSIDE, ID1, ID2, DOT, BODY, LRC };
 enum Rule : uint8_t { SHOW, HIDE, TAGS };
-enum Item : uint8_t { HEAD, PREFIX, NAME, LENGTH, TYPE, DATA };
+enum ItemPart : uint8_t { HEAD, PREFIX, NAME, LENGTH, TYPE, DATA };
 
 Rule rule_of(const char id[2]) {
     static const char *const hidden[] = {
@@ -63,7 +61,7 @@ bool secret_item(char prefix, const char *name, size_t len) {
 
 // One byte of a "33." body: the data of card-data items become '*'.
 uint8_t tag_byte(QD_rba_trace_scan_t &s, uint8_t c) {
-    if (c == FS) {
+    if (c == RBA_FS) {
         s.item = PREFIX;
         return c;
     }
@@ -134,7 +132,7 @@ QD_API void QD_dev_rba_trace_mask(QD_rba_trace_scan_t *scan, uint8_t *data, size
             if (c == ETX) {
                 s.state = LRC;
             } else if (s.rule == HIDE) {
-                data[i] = c == FS || c == GS ? c : '*';
+                data[i] = c == RBA_FS || c == RBA_GS ? c : '*';
             } else if (s.rule == TAGS) {
                 data[i] = tag_byte(s, c);
             }

@@ -121,7 +121,7 @@ void add_timer(Q_event_timer_t *&t, Q_event_t *loop, QD_t *h) {
 
 enum Parsed { MSG, NONE, FAIL };
 
-Parsed fail(QD_t *h, const char *opname, const char *cls, const char *what) {
+Parsed parse_fail(QD_t *h, const char *opname, const char *cls, const char *what) {
     QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed (%s): %s", opname, cls, what);
     return FAIL;
 }
@@ -198,13 +198,13 @@ Parsed parse_vega(QD_t *h, QD_tcpx_data_t *d, QD_tcpx_msg_hdr_t &hdr, Q_parser_t
     const char *cls = "vega";
     uint8_t type = 0, seq = 0;
     if (!Q_parser_read_byte(p, &type) || !Q_parser_read_byte(p, &seq)) {
-        return fail(h, opname, cls, "message missing required fields");
+        return parse_fail(h, opname, cls, "message missing required fields");
     }
     hdr.seq_id = seq;
     if (type == 4) {
         hdr.kind = TCPX_KIND_VEGA_ASYNC;
         if (Q_parser_len(p) + 2 > TCPX_VEGA_MAX_DATA + 32) {
-            return fail(
+            return parse_fail(
                 h, opname, cls,
                 "message from device contains more than 498 bytes, can't process (multi-messaging not "
                 "supported yet)");
@@ -236,18 +236,18 @@ Parsed parse_vega(QD_t *h, QD_tcpx_data_t *d, QD_tcpx_msg_hdr_t &hdr, Q_parser_t
         if (seq != d->in_seq_id) {
             std::string t =
                 tcpx::format("received ACK out-of-order, expected %d but got %d", d->in_seq_id, seq);
-            return fail(h, opname, cls, t.c_str());
+            return parse_fail(h, opname, cls, t.c_str());
         }
     }
     if (type == 4 || type == 6) {
         uint8_t status = 0, version = 0;
         if (Q_parser_len(p) < 2 + 2 * NAME_LEN || !Q_parser_read_byte(p, &status) ||
             !Q_parser_read_byte(p, &version)) {
-            return fail(h, opname, cls, "message missing required fields");
+            return parse_fail(h, opname, cls, "message missing required fields");
         }
         hdr.status = status;
         if (version != 1) {
-            return fail(h, opname, cls, "unrecognized message version");
+            return parse_fail(h, opname, cls, "unrecognized message version");
         }
         Q_parser_consume(p, 2 * NAME_LEN);
         if (type == 4) {
@@ -258,17 +258,17 @@ Parsed parse_vega(QD_t *h, QD_tcpx_data_t *d, QD_tcpx_msg_hdr_t &hdr, Q_parser_t
                 hdr.status = 255;
             } else if (status != 0) {
                 std::string t = tcpx::format("non-zero status in EMV response message (%d)", status);
-                return fail(h, opname, cls, t.c_str());
+                return parse_fail(h, opname, cls, t.c_str());
             } else {
                 uint64_t len = 0;
                 if (Q_parser_len(p) < 4) {
-                    return fail(h, opname, cls, "emv command header missing");
+                    return parse_fail(h, opname, cls, "emv command header missing");
                 }
                 Q_parser_read_byte(p, &hdr.code);
                 Q_parser_read_byte(p, &hdr.status);
                 Q_parser_read_uint(p, 2, 2, &len);
                 if (len != Q_parser_len(p)) {
-                    return fail(h, opname, cls, "truncated EMV packet, or bad length field");
+                    return parse_fail(h, opname, cls, "truncated EMV packet, or bad length field");
                 }
                 if (hdr.code == VEGA_SC_STOP_TRANSACTION && hdr.status == 159) {
                     QD_tcpx_log_error(h, QD_RESULT_CARDREMOVED, "chip card removed prematurely");
@@ -299,9 +299,9 @@ Parsed parse(QD_t *h, QD_tcpx_msg_hdr_t &hdr, Q_parser_t *&p, const char *opname
         const char *cls = card ? "card" : "vega";
         uint64_t len = 0;
         if (!Q_parser_read_uint(p, 1, 2, &len) || len != Q_parser_len(p)) {
-            r = fail(h, opname, cls, "invalid length or truncated message");
+            r = parse_fail(h, opname, cls, "invalid length or truncated message");
         } else if (len < 2) {
-            r = fail(h, opname, cls, "message missing required fields");
+            r = parse_fail(h, opname, cls, "message missing required fields");
         } else if (card) {
             hdr.kind = TCPX_KIND_CARD;
             Q_parser_read_byte(p, &hdr.code);
@@ -312,7 +312,7 @@ Parsed parse(QD_t *h, QD_tcpx_msg_hdr_t &hdr, Q_parser_t *&p, const char *opname
     } else {
         hdr.kind = TCPX_KIND_GENERIC;
         if (!Q_parser_read_byte(p, &hdr.status)) {
-            r = fail(h, opname, "generic", "truncated message (no status byte)");
+            r = parse_fail(h, opname, "generic", "truncated message (no status byte)");
         }
     }
     if (r != MSG) {
@@ -757,7 +757,7 @@ QD_API Q_parser_t *QD_tcpx_get_card_message(QD_t *h, uint8_t *function, uint8_t 
 
 namespace {
 
-bool ack_wait(QD_t *h, int *ok, bool *got_async) {
+bool await_ack(QD_t *h, int *ok, bool *got_async) {
     QD_tcpx_data_t *d = data(h);
     *ok = 1;
     if (got_async != nullptr) {
@@ -799,13 +799,13 @@ bool ack_wait(QD_t *h, int *ok, bool *got_async) {
 
 QD_API bool QD_tcpx_get_ack(QD_t *h, int *ok) {
     int dummy = 0;
-    return ack_wait(h, ok != nullptr ? ok : &dummy, nullptr);
+    return await_ack(h, ok != nullptr ? ok : &dummy, nullptr);
 }
 
 QD_API bool QD_tcpx_get_ack_or_async(QD_t *h, int *ok, bool *got_async) {
     int dummy = 0;
     bool g = false;
-    bool r = ack_wait(h, ok != nullptr ? ok : &dummy, &g);
+    bool r = await_ack(h, ok != nullptr ? ok : &dummy, &g);
     if (got_async != nullptr) {
         *got_async = g;
     }

@@ -8,15 +8,12 @@ using namespace tcpxf;
 
 namespace {
 
-// Card-reader functions and their cancel.
-constexpr uint8_t CARD_HYBRID = 5, CARD_CHIP = 7, SUB_CANCEL = 18;
-
-int input_send(void *d, uint64_t *) {
+int cancel_input_send(void *d, uint64_t *) {
     request(H(d), "50", "");
     return Q_SM_NEXT;
 }
 
-int input_answer(void *d, uint64_t *) {
+int cancel_input_answer(void *d, uint64_t *) {
     QD_t *h = H(d);
     bool quiet = key_bool(h, TCPX_QUIET_CANCEL);
     for (;;) {
@@ -105,8 +102,8 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input(void) {
     Q_state_machine_t *m = machine("cancel");
-    add(m, 1, "Requesting cancel of user input or MSR request", input_send);
-    add(m, 2, "Receiving cancel ack", input_answer);
+    add(m, 1, "Requesting cancel of user input or MSR request", cancel_input_send);
+    add(m, 2, "Receiving cancel ack", cancel_input_answer);
     return m;
 }
 

@@ -12,9 +12,7 @@ namespace {
 constexpr uint64_t TAP_ACK_MS = 10000;
 constexpr uint64_t LOGO_MS = 650;
 constexpr uint64_t SEE_PHONE_MS = 3000;
-constexpr uint8_t RC_NOT_INITIALIZED = 164;
 constexpr int TEXT_SEE_PHONE = 119, TEXT_TAP_CARD = 115;
-constexpr uint32_t BRAND_AMEX = 16, BRAND_INTERAC = 256;
 
 std::string bcd6(uint64_t v) {
     std::string out(6, '\0');
@@ -52,9 +50,9 @@ bool start_data(QD_t *h, std::string &out) {
         char aid[33] = "";
         if (QD_icc_get_aid(tags.c_str(), aid, sizeof aid)) {
             uint32_t brand = QD_icc_brand(aid);
-            if (brand == BRAND_AMEX) {
+            if (brand == tcpx::BRAND_AMEX) {
                 tlv(out, 0xFF28, tcpx::from_hex("01000000"));
-            } else if (brand == BRAND_INTERAC) {
+            } else if (brand == tcpx::BRAND_INTERAC) {
                 tlv(out, 0xFF28, tcpx::from_hex("02000000"));
             }
         }

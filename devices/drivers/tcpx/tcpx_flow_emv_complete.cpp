@@ -10,7 +10,7 @@ using namespace tcpxf;
 namespace {
 
 constexpr uint64_t COMPLETE_MS = 10000;
-constexpr uint8_t RC_OK = 1, RC_HOST_NOT_AVAILABLE = 162;
+constexpr uint8_t RC_HOST_NOT_AVAILABLE = 162;
 
 } // namespace
 
@@ -80,11 +80,11 @@ int final_tags(void *d, uint64_t *) {
     return Q_SM_DONE;
 }
 
-int ack(void *d, uint64_t *) {
+int complete_ack(void *d, uint64_t *) {
     return vega_ack(H(d), "send during EMV COMPLETE", COMPLETE_MS);
 }
 
-int message(void *d, uint64_t *next) {
+int complete_message(void *d, uint64_t *next) {
     QD_t *h = H(d);
     uint8_t scode = 0, rcode = 0;
     int r = vega_message(h, "receive response in EMV COMPLETE", scode, rcode);
@@ -122,8 +122,8 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_complete(void) {
     Q_state_machine_t *m = machine("emv complete");
     add(m, 2, "sending host response to GO ONLINE", host_response, cm);
     add(m, 3, "handling end of transaction tags", final_tags);
-    add(m, 4, "receiving ack to command sent to VEGA", ack);
-    add(m, 5, "receiving message from VEGA", message);
+    add(m, 4, "receiving ack to command sent to VEGA", complete_ack);
+    add(m, 5, "receiving message from VEGA", complete_message);
     Q_state_machine_destroy(cm);
     return m;
 }

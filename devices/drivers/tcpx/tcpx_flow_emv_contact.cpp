@@ -12,11 +12,9 @@ using namespace tcpxf;
 
 namespace {
 
-constexpr uint64_t VEGA_STEP_MS = 150000;
 constexpr uint64_t RELOAD_RESEND_MS = 4000;
-constexpr uint8_t RC_OK = 1, RC_DECLINED = 3, RC_FROM_FILE = 8;
+constexpr uint8_t RC_DECLINED = 3;
 constexpr int TEXT_SELECT_LANGUAGE = 72, TEXT_SELECT_APP = 74, TEXT_APP_OK = 75;
-const char FS = '\x1c';
 
 int bad_rcode(QD_t *h, const char *format) {
     QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, format, static_cast<unsigned>(key_uint(h, TCPX_VEGA_RCODE)));
@@ -31,7 +29,7 @@ int ask_ready(QD_t *h, const char *format) {
     return key_uint(h, TCPX_VEGA_RCODE) == VEGA_SC_NONE ? Q_SM_NEXT : bad_rcode(h, format);
 }
 
-int sent(int r, uint64_t *next) {
+int contact_sent(int r, uint64_t *next) {
     if (r == Q_SM_NEXT) {
         *next = 20;
     }
@@ -58,7 +56,7 @@ int send_start(void *d, uint64_t *next) {
     }
     Q_hash_multi_u64_insert_bool(st(h), TCPX_IN_EMV, true);
     const uint8_t data[] = {static_cast<uint8_t>(key_uint(h, TCPX_TRANTYPE) == 2 ? 3 : 0), 5};
-    return sent(QD_vega_send_emv(h, VEGA_SC_START, VEGA_SC_NONE, data, sizeof data, 0), next);
+    return contact_sent(QD_vega_send_emv(h, VEGA_SC_START, VEGA_SC_NONE, data, sizeof data, 0), next);
 }
 
 // ---- language ----
@@ -79,7 +77,8 @@ void adopt_language(QD_t *h, const std::string &text) {
 
 int send_language(QD_t *h, uint64_t *next, bool with_code) {
     std::string code = with_code ? QD_lang_to_string_lower(QD_tcpx_get_current_language(h)) : "";
-    return sent(QD_vega_send_emv(h, VEGA_SC_SELECT_LANGUAGE, RC_OK, code.data(), code.size(), 0), next);
+    return contact_sent(QD_vega_send_emv(h, VEGA_SC_SELECT_LANGUAGE, RC_OK, code.data(), code.size(), 0),
+                        next);
 }
 
 int language_choice(void *d, uint64_t *next) {
@@ -231,7 +230,8 @@ int app_send(void *d, uint64_t *next) {
     QD_emvstatus_update(h, TCPX_EMVSTATUS_NONE);
     Q_hash_multi_u64_insert_str(st(h), TCPX_AID, aid.c_str());
     QD_dev_log(h, QD_LOG_INFO, "application selected: %s", aid.c_str());
-    return sent(QD_vega_send_emv(h, VEGA_SC_SELECT_APPLICATION, RC_OK, entry.data(), entry.size(), 0), next);
+    return contact_sent(QD_vega_send_emv(h, VEGA_SC_SELECT_APPLICATION, RC_OK, entry.data(), entry.size(), 0),
+                        next);
 }
 
 // ---- confirmation, amount, call-back ----
@@ -259,15 +259,15 @@ int confirm_result(void *d, uint64_t *next) {
     QD_dev_log(h, QD_LOG_INFO, "AID %s by user", yes ? "confirmed" : "rejected");
     result_remove(h, "confirmed");
     QD_emvstatus_update(h, TCPX_EMVSTATUS_NONE);
-    return sent(QD_vega_send_emv(h, VEGA_SC_CONFIRM, yes ? RC_OK : RC_DECLINED, nullptr, 0, 0), next);
+    return contact_sent(QD_vega_send_emv(h, VEGA_SC_CONFIRM, yes ? RC_OK : RC_DECLINED, nullptr, 0, 0), next);
 }
 
-int amount(void *d, uint64_t *next) {
+int contact_amount(void *d, uint64_t *next) {
     QD_t *h = H(d);
     if (pausing(h)) {
         return Q_SM_WAIT;
     }
-    return sent(QD_vega_send_amount(h), next);
+    return contact_sent(QD_vega_send_amount(h), next);
 }
 
 int callback_tags(void *d, uint64_t *) {
@@ -298,7 +298,8 @@ int reload(void *d, uint64_t *next) {
     if (pausing(h)) {
         return Q_SM_WAIT;
     }
-    return sent(QD_vega_send_emv(h, VEGA_SC_EMV_INIT, RC_FROM_FILE, nullptr, 0, RELOAD_RESEND_MS), next);
+    return contact_sent(QD_vega_send_emv(h, VEGA_SC_EMV_INIT, RC_FROM_FILE, nullptr, 0, RELOAD_RESEND_MS),
+                        next);
 }
 
 int after_cancel(void *d, int status, uint64_t *next) {
@@ -314,11 +315,11 @@ int after_swipe(void *, int status, uint64_t *) {
     return status;
 }
 
-int ack(void *d, uint64_t *) {
+int contact_ack(void *d, uint64_t *) {
     return vega_ack(H(d), "send during EMV START", VEGA_STEP_MS);
 }
 
-int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
+int contact_stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     Q_hash_multi_u64_remove(st(h), TCPX_IN_EMV);
     if (rcode != 0 && rcode != 164) {
         merge_start_tags(h);
@@ -354,7 +355,7 @@ bool start_notice(uint8_t scode, uint8_t rcode) {
     return scode == VEGA_SC_START && rcode == RC_OK;
 }
 
-int message(void *d, uint64_t *next) {
+int contact_message(void *d, uint64_t *next) {
     QD_t *h = H(d);
     uint8_t scode = 0, rcode = 0;
     bool routed = false;
@@ -396,7 +397,7 @@ int message(void *d, uint64_t *next) {
         QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)", rcode);
         return Q_SM_ERROR;
     case VEGA_SC_STOP_TRANSACTION:
-        return stopped(h, rcode, next);
+        return contact_stopped(h, rcode, next);
     default:
         return unexpected_scode(h, scode);
     }
@@ -421,14 +422,14 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void) {
     add(m, 13, "handling VEGA application confirmation request", confirm_setup);
     add_sub(m, 14, "confirming application with user", QD_tcpx_flow_confirm());
     add(m, 15, "handling result of application confirmation", confirm_result);
-    add(m, 16, "getting transaction amount for VEGA", amount);
+    add(m, 16, "getting transaction amount for VEGA", contact_amount);
     add(m, 17, "getting EMV start TLV tags from VEGA", callback_tags);
     add(m, 18, "reloading saved EMV params", reload);
     add_sub(m, 3, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false), nullptr, after_cancel);
     add_sub(m, 19, "do no-aid-match swipe", QD_tcpx_flow_payment_start_swipe_inserted(), nullptr,
             after_swipe);
-    add(m, 20, "receiving ack to command sent to VEGA", ack);
-    add(m, 21, "receiving message from VEGA", message);
+    add(m, 20, "receiving ack to command sent to VEGA", contact_ack);
+    add(m, 21, "receiving message from VEGA", contact_message);
     Q_state_machine_destroy(cm);
     return m;
 }

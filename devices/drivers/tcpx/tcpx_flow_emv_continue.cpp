@@ -12,15 +12,14 @@ using namespace tcpxf;
 
 namespace {
 
-constexpr uint64_t VEGA_STEP_MS = 150000;
 constexpr uint64_t PIN_MESSAGE_MS = 2000;
-constexpr uint8_t RC_OK = 1, RC_CV_BYPASSED = 13, RC_OK_INFORM_ZEROLEN = 22, RC_FAIL = 161;
+constexpr uint8_t RC_CV_BYPASSED = 13, RC_OK_INFORM_ZEROLEN = 22;
 constexpr uint8_t RC_OFFLINE_PIN_OK = 12, RC_PIN_ZEROLEN = 23, RC_PIN_TOO_SHORT = 165, RC_PIN_EMPTY = 168,
                   RC_LAST_PIN_TRY = 167;
 constexpr int TEXT_CHEQUING = 51, TEXT_SAVINGS = 52, TEXT_SELECT_ACCOUNT = 53, TEXT_PIN_RETRY = 81,
               TEXT_LAST_PIN_TRY = 82;
 
-int sent(int r, uint64_t *next) {
+int continue_sent(int r, uint64_t *next) {
     if (r == Q_SM_NEXT) {
         *next = 18;
     }
@@ -88,7 +87,7 @@ int callback_answer(void *d, uint64_t *next) {
     uint64_t type = key_uint(h, TCPX_TRANTYPE);
     bool ff15 = !key_bool(h, TCPX_IS_DEBIT) && (type == 2 || (type >= 5 && type <= 8));
     std::string data = ff15 ? tcpx::from_hex("FF15000103") : "";
-    return sent(QD_vega_send_emv(h, VEGA_SC_CALL_BACK, RC_OK, data.data(), data.size(), 0), next);
+    return continue_sent(QD_vega_send_emv(h, VEGA_SC_CALL_BACK, RC_OK, data.data(), data.size(), 0), next);
 }
 
 int expect_ask(QD_t *h) {
@@ -101,9 +100,9 @@ int expect_ask(QD_t *h) {
     return Q_SM_NEXT;
 }
 
-int amount(void *d, uint64_t *next) {
+int continue_amount(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    return pausing(h) ? Q_SM_WAIT : sent(QD_vega_send_amount(h), next);
+    return pausing(h) ? Q_SM_WAIT : continue_sent(QD_vega_send_amount(h), next);
 }
 
 int previous_amount(void *d, uint64_t *next) {
@@ -114,7 +113,7 @@ int previous_amount(void *d, uint64_t *next) {
     if (expect_ask(h) != Q_SM_NEXT) {
         return Q_SM_ERROR;
     }
-    return sent(QD_vega_send_emv(h, VEGA_SC_GET_PREVIOUS_AMOUNT, RC_OK, "0", 1, 0), next);
+    return continue_sent(QD_vega_send_emv(h, VEGA_SC_GET_PREVIOUS_AMOUNT, RC_OK, "0", 1, 0), next);
 }
 
 int offline_pin_setup(void *d, uint64_t *next) {
@@ -134,7 +133,7 @@ int offline_pin_setup(void *d, uint64_t *next) {
         QD_emvstatus_update(h, TCPX_EMVSTATUS_PIN);
     }
     std::string lang = QD_lang_to_string_lower(QD_tcpx_get_current_language(h));
-    return sent(QD_vega_send_emv(h, VEGA_SC_RELEASE_SSA, rc, lang.data(), lang.size(), 0), next);
+    return continue_sent(QD_vega_send_emv(h, VEGA_SC_RELEASE_SSA, rc, lang.data(), lang.size(), 0), next);
 }
 
 int pin_message(QD_t *h, int text, uint64_t *next) {
@@ -177,7 +176,7 @@ int offline_pin_result(void *d, uint64_t *next) {
     }
     QD_emvstatus_update(h, TCPX_EMVSTATUS_NONE);
     Q_hash_multi_u64_remove(st(h), TCPX_PIN_BACK);
-    return sent(QD_vega_send_emv(h, VEGA_SC_CONFIRM, answer, nullptr, 0, 0), next);
+    return continue_sent(QD_vega_send_emv(h, VEGA_SC_CONFIRM, answer, nullptr, 0, 0), next);
 }
 
 int pin_message_wait(void *d, uint64_t *next) {
@@ -186,7 +185,7 @@ int pin_message_wait(void *d, uint64_t *next) {
         return Q_SM_WAIT;
     }
     Q_hash_multi_u64_remove(st(h), TCPX_PIN_BACK);
-    return sent(QD_vega_send_emv(h, VEGA_SC_CONFIRM, RC_OK, nullptr, 0, 0), next);
+    return continue_sent(QD_vega_send_emv(h, VEGA_SC_CONFIRM, RC_OK, nullptr, 0, 0), next);
 }
 
 int online_pin_result(void *d, uint64_t *next) {
@@ -206,7 +205,7 @@ int online_pin_result(void *d, uint64_t *next) {
     } else if (result_get(h, "pin").empty()) {
         rc = RC_FAIL;
     }
-    return sent(QD_vega_send_emv(h, VEGA_SC_GET_ONLINE_PIN, rc, nullptr, 0, 0), next);
+    return continue_sent(QD_vega_send_emv(h, VEGA_SC_GET_ONLINE_PIN, rc, nullptr, 0, 0), next);
 }
 
 bool restart_pre(void *d, int *, uint64_t *) {
@@ -258,11 +257,11 @@ int end_of_stage(void *d, uint64_t *) {
     return Q_SM_DONE;
 }
 
-int ack(void *d, uint64_t *) {
+int continue_ack(void *d, uint64_t *) {
     return vega_ack(H(d), "send during EMV CONTINUE", VEGA_STEP_MS);
 }
 
-int stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
+int continue_stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     if (rcode != 2 && rcode != 3 && rcode != 4 && rcode != 19) {
         end_tags(h); // kept for the record; the stop decides the outcome
     }
@@ -317,7 +316,7 @@ bool phone_message(uint8_t scode, uint8_t) {
     return scode == VEGA_SC_MOBILE_PHONE_MESSAGE;
 }
 
-int message(void *d, uint64_t *next) {
+int continue_message(void *d, uint64_t *next) {
     QD_t *h = H(d);
     uint8_t scode = 0, rcode = 0;
     bool routed = false;
@@ -341,7 +340,7 @@ int message(void *d, uint64_t *next) {
         *next = 17;
         return Q_SM_NEXT;
     case VEGA_SC_STOP_TRANSACTION:
-        return stopped(h, rcode, next);
+        return continue_stopped(h, rcode, next);
     default:
         return unexpected_scode(h, scode);
     }
@@ -359,7 +358,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_continue(void) {
     add_sub(m, 4, "displaying account type menu to user", QD_tcpx_flow_menu(), account_menu_pre);
     add(m, 5, "saving chosen account type", account_type);
     add(m, 6, "sending EMV callback response", callback_answer);
-    add(m, 7, "getting transaction amount for VEGA", amount);
+    add(m, 7, "getting transaction amount for VEGA", continue_amount);
     add(m, 8, "getting previous txn amount for VEGA", previous_amount);
     add(m, 9, "handling offline PIN setup", offline_pin_setup);
     add(m, 10, "handling offline PIN result", offline_pin_result);
@@ -370,8 +369,8 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_continue(void) {
     add_sub(m, 15, "waiting for re-tap", QD_tcpx_flow_emv_cless_restart(), nullptr, to_message);
     add_sub(m, 16, "restarting EMV", QD_tcpx_flow_emv_contact_restart(), restart_pre, restart_post);
     add(m, 17, "handling end of stage tags", end_of_stage);
-    add(m, 18, "receiving ack to command sent to VEGA", ack);
-    add(m, 19, "receiving message from VEGA", message);
+    add(m, 18, "receiving ack to command sent to VEGA", continue_ack);
+    add(m, 19, "receiving message from VEGA", continue_message);
     Q_state_machine_destroy(cm);
     return m;
 }

@@ -15,9 +15,8 @@ constexpr size_t CHUNK = 497;
 constexpr uint64_t RESEND_CHUNK_MS = 2000;
 constexpr uint64_t RESEND_LAST_MS = 4500;
 constexpr uint64_t RESEND_FROM_FILE_MS = 4000;
-constexpr uint8_t RC_OK = 1, RC_FROM_FILE = 8, RC_OK_NO_MAC = 9, RC_ACK = 10, RC_CLESS_FAIL = 17,
-                  RC_CLESS_FAIL_NO_MAC = 18, RC_FAIL = 161, RC_NOT_INITIALIZED = 164, RC_MAC_FAIL = 174,
-                  RC_NAK = 176, RC_AUTH_INVALID = 177, RC_AUTH_TAG = 178;
+constexpr uint8_t RC_OK_NO_MAC = 9, RC_ACK = 10, RC_CLESS_FAIL = 17, RC_CLESS_FAIL_NO_MAC = 18,
+                  RC_MAC_FAIL = 174, RC_NAK = 176, RC_AUTH_INVALID = 177, RC_AUTH_TAG = 178;
 const char SEND_DESCR[] = "send EMV init data";
 const char CLESS_REFUSED[] = "%s failed (vega): contactless enabled, but contactless EMV parameters weren't "
                              "accepted during initialization";

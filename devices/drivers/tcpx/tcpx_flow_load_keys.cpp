@@ -69,22 +69,22 @@ int key_answer(QD_t *h, const Key &k) {
     }
 }
 
-int pin_send(void *d, uint64_t *next) {
+int pin_key_send(void *d, uint64_t *next) {
     return key_send(H(d), KEYS[0], next);
 }
-int pin_answer(void *d, uint64_t *) {
+int pin_key_answer(void *d, uint64_t *) {
     return key_answer(H(d), KEYS[0]);
 }
-int mac_send(void *d, uint64_t *next) {
+int mac_key_send(void *d, uint64_t *next) {
     return key_send(H(d), KEYS[1], next);
 }
-int mac_answer(void *d, uint64_t *) {
+int mac_key_answer(void *d, uint64_t *) {
     return key_answer(H(d), KEYS[1]);
 }
-int data_send(void *d, uint64_t *next) {
+int data_key_send(void *d, uint64_t *next) {
     return key_send(H(d), KEYS[2], next);
 }
-int data_answer(void *d, uint64_t *) {
+int data_key_answer(void *d, uint64_t *) {
     return key_answer(H(d), KEYS[2]);
 }
 
@@ -92,11 +92,11 @@ int data_answer(void *d, uint64_t *) {
 
 extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_load_keys(void) {
     Q_state_machine_t *m = machine("load master/session keys");
-    add(m, 1, "request to load pin encryption key", pin_send);
-    add(m, 2, "receive load pin encryption key ack", pin_answer);
-    add(m, 3, "request to load mac key", mac_send);
-    add(m, 4, "receive load mac key ack", mac_answer);
-    add(m, 5, "request to load decryption key", data_send);
-    add(m, 6, "receive load decryption key ack", data_answer);
+    add(m, 1, "request to load pin encryption key", pin_key_send);
+    add(m, 2, "receive load pin encryption key ack", pin_key_answer);
+    add(m, 3, "request to load mac key", mac_key_send);
+    add(m, 4, "receive load mac key ack", mac_key_answer);
+    add(m, 5, "request to load decryption key", data_key_send);
+    add(m, 6, "receive load decryption key ack", data_key_answer);
     return m;
 }

@@ -17,10 +17,8 @@ namespace {
 
 constexpr uint64_t CARD_WAIT_MS = 150000;
 constexpr uint64_t REMOVE_PROMPT_MS = 10000;
-constexpr uint8_t CARD_SWIPE = 4, CARD_HYBRID = 5, CARD_CHIP = 7;
+constexpr uint8_t CARD_SWIPE = 4;
 constexpr uint8_t SUB_WAIT = 3, SUB_INSERT = 7, SUB_REMOVE_PROMPT = 16;
-constexpr int TEXT_REMOVE_CARD = 44;
-const char FS = '\x1c';
 
 uint64_t ifaces(QD_t *h) {
     return key_uint(h, TCPX_INTERFACES);
@@ -43,7 +41,7 @@ bool tap_on(QD_t *h) {
 // Q_SM_NEXT once the link acknowledged the last request (async tells
 // whether a VEGA message came first), Q_SM_WAIT before, Q_SM_ERROR when the
 // wait failed.
-int ack_wait(QD_t *h, bool *async) {
+int card_wait_ack(QD_t *h, bool *async) {
     if (key_bool(h, TCPX_AWAIT_ACK)) {
         int ok = 1;
         bool got = false;
@@ -343,7 +341,7 @@ int request_after_ack(QD_t *h, uint64_t *next, bool wanted, uint8_t function, ui
         return Q_SM_NEXT;
     }
     bool async = false;
-    int r = ack_wait(h, &async);
+    int r = card_wait_ack(h, &async);
     if (r != Q_SM_NEXT) {
         return r;
     }
@@ -366,7 +364,7 @@ int request_hybrid(void *d, uint64_t *next) {
 
 int payment_action(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    int r = ack_wait(h, nullptr);
+    int r = card_wait_ack(h, nullptr);
     if (r != Q_SM_NEXT) {
         return r;
     }
@@ -545,7 +543,7 @@ bool pre_continue(void *d, int *status, uint64_t *) {
 int show_prompt(void *d, uint64_t *next) {
     QD_t *h = H(d);
     bool async = false;
-    int r = ack_wait(h, &async);
+    int r = card_wait_ack(h, &async);
     if (r != Q_SM_NEXT) {
         return r;
     }

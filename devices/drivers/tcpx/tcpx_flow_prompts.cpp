@@ -18,7 +18,7 @@ namespace {
 constexpr uint64_t PROMPT_MS = 600000;
 constexpr uint64_t ENTRY_MS = 150000;
 constexpr size_t MENU_MAX = 20;
-const char FS = '\x1c', RS = '\x1e';
+const char RS = '\x1e';
 
 // Texts of the translations, by number.
 enum : int {

@@ -9,11 +9,10 @@ using namespace tcpxf;
 
 namespace {
 
-constexpr uint8_t CARD_CHIP = 7, SUB_REMOVAL = 12, SUB_CANCEL = 18;
+constexpr uint8_t SUB_REMOVAL = 12;
 constexpr uint64_t REMOVAL_WAIT_MS = 90000;
 constexpr uint64_t FIRST_DELAY_MS = 400, BEEP_EVERY_MS = 1250, PROMPT_DELAY_MS = 1600;
 constexpr uint64_t LEFTOVER_MS = 2000;
-constexpr int TEXT_REMOVE_CARD = 44;
 constexpr int EMV_STATUS_REMOVAL = 2;
 
 // While a request awaits its link ACK nothing else may go out: Q_SM_WAIT

@@ -249,6 +249,9 @@ QD_API bool app_entries(const std::string &data, std::vector<std::string> &out);
 QD_API std::string host_data_with_df16(const std::string &host);
 // A printf format as a string.
 using qd::format;
+// Brand bits of QD_icc_brand.
+inline constexpr uint32_t BRAND_VISA = 2, BRAND_MC = 4, BRAND_AMEX = 16, BRAND_DISCOVER = 32,
+                          BRAND_INTERAC = 256;
 
 } // namespace tcpx
 
@@ -423,6 +426,16 @@ QD_API QD_result_t QD_dev_tcpx_payment_complete(QD_t *h, const char *icc, bool o
 namespace tcpxf {
 
 constexpr uint32_t FLAGS = 128;
+// Card-reader functions, and the sub-function that cancels one.
+inline constexpr uint8_t CARD_HYBRID = 5, CARD_CHIP = 7, SUB_CANCEL = 18;
+// VEGA rcodes more than one stage answers or looks for.
+inline constexpr uint8_t RC_OK = 1, RC_FROM_FILE = 8, RC_FAIL = 161, RC_NOT_INITIALIZED = 164;
+// The operation timer of a VEGA EMV step.
+inline constexpr uint64_t VEGA_STEP_MS = 150000;
+// The text that asks for the card to be removed.
+inline constexpr int TEXT_REMOVE_CARD = 44;
+// The field separator of the terminal's payloads.
+inline constexpr char FS = '\x1c';
 
 QD_t *H(void *d);
 QD_tcpx_data_t *D(QD_t *h);

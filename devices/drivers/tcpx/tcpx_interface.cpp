@@ -17,13 +17,9 @@ namespace {
 constexpr uint32_t CAPS_CLESS = 0x64B20Fu;
 constexpr uint32_t CAPS_NO_CLESS = 0x64B20Du;
 
-Q_hash_multi_u64_t *st(QD_t *h) {
-    return h->driver_state;
-}
-
 bool in_emv(QD_t *h) {
     bool v = false;
-    return Q_hash_multi_u64_get_bool(st(h), TCPX_IN_EMV, &v) && v;
+    return Q_hash_multi_u64_get_bool(tcpxf::st(h), TCPX_IN_EMV, &v) && v;
 }
 
 enum Clear { KEEP, PARTIAL, ALL };
@@ -53,7 +49,7 @@ template <class Part> QD_result_t slot(QD_t *h, Emv emv, Clear clear, Part part)
 }
 
 void put_str(QD_t *h, uint64_t key, const char *text) {
-    Q_hash_multi_u64_insert_str(st(h), key, text != nullptr ? text : "");
+    Q_hash_multi_u64_insert_str(tcpxf::st(h), key, text != nullptr ? text : "");
 }
 
 void result(QD_t *h, const char *key, const char *value) {
@@ -109,9 +105,9 @@ QD_API QD_result_t QD_dev_tcpx_reboot(QD_t *h) {
 
 QD_API QD_result_t QD_dev_tcpx_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
     return slot(h, ANY, ALL, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_AMOUNT, amount);
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_INTERFACES, interfaces);
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_INTERFACES, interfaces);
         return install(h, QD_tcpx_flow_payment_begin());
     });
 }
@@ -119,11 +115,11 @@ QD_API QD_result_t QD_dev_tcpx_payment_begin(QD_t *h, int trantype, uint64_t amo
 QD_API QD_result_t QD_dev_tcpx_payment_start(QD_t *h, int trantype, uint64_t amount, bool,
                                              uint32_t interfaces, int64_t timeout_ms) {
     return slot(h, ANY, ALL, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_AMOUNT, amount);
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_INTERFACES, interfaces);
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_INTERFACES, interfaces);
         if (timeout_ms >= 0) {
-            Q_hash_multi_u64_insert_int(st(h), TCPX_CARD_WAIT_MS, timeout_ms);
+            Q_hash_multi_u64_insert_int(tcpxf::st(h), TCPX_CARD_WAIT_MS, timeout_ms);
         }
         return install(h, QD_tcpx_flow_payment_start());
     });
@@ -131,8 +127,8 @@ QD_API QD_result_t QD_dev_tcpx_payment_start(QD_t *h, int trantype, uint64_t amo
 
 QD_API QD_result_t QD_dev_tcpx_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
     return slot(h, NEEDS_EMV, PARTIAL, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_AMOUNT, amount);
-        Q_hash_multi_u64_insert_bool(st(h), TCPX_IS_DEBIT, is_debit);
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_AMOUNT, amount);
+        Q_hash_multi_u64_insert_bool(tcpxf::st(h), TCPX_IS_DEBIT, is_debit);
         return install(h, QD_tcpx_flow_emv_continue());
     });
 }
@@ -140,7 +136,7 @@ QD_API QD_result_t QD_dev_tcpx_payment_continue(QD_t *h, uint64_t amount, bool i
 QD_API QD_result_t QD_dev_tcpx_payment_complete(QD_t *h, const char *icc, bool offline) {
     return slot(h, NEEDS_EMV, PARTIAL, [&] {
         put_str(h, TCPX_HOST_ICC, icc);
-        Q_hash_multi_u64_insert_bool(st(h), TCPX_OFFLINE, offline);
+        Q_hash_multi_u64_insert_bool(tcpxf::st(h), TCPX_OFFLINE, offline);
         return install(h, QD_tcpx_flow_emv_complete());
     });
 }
@@ -224,7 +220,7 @@ QD_API QD_result_t QD_dev_tcpx_loas(QD_t *h) {
 
 QD_API QD_result_t QD_dev_tcpx_set_datetime(QD_t *h, int64_t seconds) {
     return slot(h, NO_EMV, ALL, [&]() -> QD_result_t {
-        Q_hash_multi_u64_insert_int(st(h), TCPX_DATETIME, seconds);
+        Q_hash_multi_u64_insert_int(tcpxf::st(h), TCPX_DATETIME, seconds);
         return install(h, QD_tcpx_flow_set_datetime());
     });
 }
@@ -258,7 +254,7 @@ QD_API QD_result_t QD_dev_tcpx_confirm(QD_t *h, const char *text, const char *, 
 
 QD_API QD_result_t QD_dev_tcpx_cardclass(QD_t *h, uint32_t classes) {
     return slot(h, ANY, PARTIAL, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_CLASSES, classes);
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_CARD_CLASSES, classes);
         return install(h, QD_tcpx_flow_cardclass());
     });
 }
@@ -266,9 +262,9 @@ QD_API QD_result_t QD_dev_tcpx_cardclass(QD_t *h, uint32_t classes) {
 QD_API QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
                                              const Q_list_u64_t *amounts, bool) {
     return slot(h, NO_EMV, ALL, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_SELECT_TYPE, static_cast<uint64_t>(list_type));
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_SELECT_TYPE, static_cast<uint64_t>(list_type));
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_AMOUNT, amount);
         std::string list;
         for (size_t i = 0; amounts != nullptr && i < Q_list_u64_count(amounts); ++i) {
             uint64_t v = 0;
@@ -282,16 +278,16 @@ QD_API QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantyp
 
 QD_API QD_result_t QD_dev_tcpx_input(QD_t *h, int input_type) {
     return slot(h, ANY, PARTIAL, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_INPUT_TYPE, static_cast<uint64_t>(input_type));
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_INPUT_TYPE, static_cast<uint64_t>(input_type));
         return install(h, QD_tcpx_flow_input());
     });
 }
 
 QD_API QD_result_t QD_dev_tcpx_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
     return slot(h, NO_EMV, ALL, [&] {
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_AMOUNT, amount);
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_KEYED_VERIFY, verify);
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_AMOUNT, amount);
+        Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_KEYED_VERIFY, verify);
         return install(h, QD_tcpx_flow_keyed());
     });
 }

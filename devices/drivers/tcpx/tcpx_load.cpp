@@ -17,9 +17,6 @@
 
 namespace {
 
-// Brand bits of QD_icc_brand.
-constexpr uint32_t BRAND_VISA = 2, BRAND_MC = 4, BRAND_AMEX = 16, BRAND_DISCOVER = 32, BRAND_INTERAC = 256;
-
 // The tags VEGA keeps for every RID, as 16-bit little-endian numbers.
 const char RID_TAGS[] =
     "4F00500057005A00820084008A0095009A009B009C00205F245F285F2A5F2D5F305F345F9900029F039F069F"
@@ -181,11 +178,11 @@ std::string scheme_tags(QD_t *h, const char *aid, bool &ok) {
     std::string t;
     auto caps = [&] { return w.gen([&](Q_buf_t *b) { return QD_icc_gen_cless_9F33_bin(h, aid, b); }); };
     switch (QD_icc_brand(aid)) {
-    case BRAND_VISA:
+    case tcpx::BRAND_VISA:
         w.limits_and_tacs(t);
         w.vega(t, 0x9F66, from_hex("30A04000"));
         break;
-    case BRAND_AMEX:
+    case tcpx::BRAND_AMEX:
         w.vega(t, 0x9F33, caps());
         w.vega(t, 0x9F35, w.field(8, "22", 0));
         w.vega(t, 0xFF19, w.field(27, "00010002", 0));
@@ -196,7 +193,7 @@ std::string scheme_tags(QD_t *h, const char *aid, bool &ok) {
         w.vega(t, 0x9F6D, w.gen([&](Q_buf_t *b) { return QD_icc_gen_amex_9F6D(h, aid, b); }));
         w.vega(t, 0x9F6E, w.gen([&](Q_buf_t *b) { return QD_icc_gen_amex_9F6E(h, aid, b); }));
         break;
-    case BRAND_DISCOVER:
+    case tcpx::BRAND_DISCOVER:
         w.vega(t, 0x9F33, caps());
         if (QD_icc_disc_is_dpas(aid)) {
             w.vega(t, 0x9F09, w.field(20, "0001", 0));
@@ -206,7 +203,7 @@ std::string scheme_tags(QD_t *h, const char *aid, bool &ok) {
         w.vega(t, 0xDF18, w.field(11, "9F0802", 0));
         w.vega(t, 0x9F66, from_hex("30A04000"));
         break;
-    case BRAND_INTERAC: {
+    case tcpx::BRAND_INTERAC: {
         std::string c = caps();
         c.resize(2, '\0');
         w.vega(t, 0x9F33, c + std::string(1, '\0'));
@@ -223,7 +220,7 @@ std::string scheme_tags(QD_t *h, const char *aid, bool &ok) {
         w.vega(t, 0xFF2A, from_hex("02"));
         break;
     }
-    case BRAND_MC:
+    case tcpx::BRAND_MC:
         t = mastercard_tags(h, aid, w.ok);
         break;
     default:
@@ -245,16 +242,16 @@ std::string iface_text(QD_t *h, const std::string &key) {
 void tag_list(std::string &out, const std::string &rid, bool wide) {
     std::string tags = RID_TAGS;
     switch (QD_icc_brand(rid.c_str())) {
-    case BRAND_MC:
+    case tcpx::BRAND_MC:
         tags += "539F6B9F";
         break;
-    case BRAND_INTERAC:
+    case tcpx::BRAND_INTERAC:
         tags += "709F";
         break;
-    case BRAND_VISA:
+    case tcpx::BRAND_VISA:
         tags += "7C9F";
         break;
-    case BRAND_AMEX:
+    case tcpx::BRAND_AMEX:
         tags += "10FF709F";
         break;
     default:
@@ -508,8 +505,10 @@ QD_API bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h) {
             }
             uint32_t brand = QD_icc_brand(aid.c_str());
             bool debit = QD_icc_is_debit_aid(aid.c_str());
-            schemes |= brand == BRAND_MC && !debit ? 0x08 : brand == BRAND_VISA && !debit ? 0x04 : 0;
-            interac = interac || brand == BRAND_INTERAC;
+            schemes |= brand == tcpx::BRAND_MC && !debit     ? 0x08
+                       : brand == tcpx::BRAND_VISA && !debit ? 0x04
+                                                             : 0;
+            interac = interac || brand == tcpx::BRAND_INTERAC;
         }
     }
     QD_dev_log(h, QD_LOG_INFO, "Adding RID's for MSD cless:");
@@ -550,9 +549,9 @@ QD_API bool QD_tcpx_cless_write_aid_start_tags(std::string *buf, QD_t *h) {
         uint32_t brand = QD_icc_brand(aid.c_str());
         std::string t;
         w.vega(t, 0x9F06, from_hex(aid));
-        if (brand == BRAND_VISA || brand == BRAND_DISCOVER) {
+        if (brand == tcpx::BRAND_VISA || brand == tcpx::BRAND_DISCOVER) {
             w.vega(t, 0x9F66, from_hex("30A04000"));
-        } else if (brand == BRAND_INTERAC) {
+        } else if (brand == tcpx::BRAND_INTERAC) {
             // A refund tells the Interac kernel so.
             w.vega(t, 0x9F5A, from_hex(trantype == 2 ? "01" : "00"));
         } else {
@@ -731,7 +730,7 @@ QD_API bool QD_tcpx_cless_process(QD_t *h, int *type_out, uint32_t *cvm_out) {
         }
         added = true;
     }
-    if (QD_icc_brand(aid.c_str()) == BRAND_MC && Q_tlv_tag_get_data_raw(set.get(), "9F53") == nullptr) {
+    if (QD_icc_brand(aid.c_str()) == tcpx::BRAND_MC && Q_tlv_tag_get_data_raw(set.get(), "9F53") == nullptr) {
         std::string val = tcpx::to_hex(std::string(1, QD_icc_gen_9F53(h, nullptr, 0)));
         QD_dev_log(h, QD_LOG_DEBUG, "emv continue - tag: 9F530001%s", val.c_str());
         if (!Q_tlv_tag_insert_binary(set.get(), "9F53", val.c_str(), err, sizeof err)) {

@@ -14,7 +14,6 @@ using namespace rbaf;
 
 namespace {
 
-constexpr uint32_t FLAGS = 128;
 // Card types that have an approval clip.
 constexpr uint64_t VIDEO_TYPES = 0xCB;
 constexpr uint64_t VIDEO_REPLY_MS = 10000;

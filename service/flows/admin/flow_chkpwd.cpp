@@ -22,6 +22,7 @@
 #include "core/db.h"
 #include "core/keystore.h"
 #include "core/sql_util.h"
+#include "flows/flow_util.h"
 
 #include <corlane/clock.h>
 #include <corlane/text.h>
@@ -30,6 +31,7 @@
 
 namespace {
 
+using ordanel::flow::X;
 using ordanel::sql::seterr;
 
 enum { BL_AUTH_FAILURE = 4 };
@@ -39,10 +41,6 @@ constexpr uint64_t kStateForget = 5;
 
 // Draws past ids another user took before it gives up.
 constexpr int kIdAttempts = 64;
-
-o_txn_t *X(void *data) {
-    return static_cast<o_txn_t *>(data);
-}
 
 void record_auth_failure(o_txn_t *txn) {
     comm_dispatch_env().record_event(comm_txn_peer_addr(txn), BL_AUTH_FAILURE, txn->action);

@@ -5,12 +5,11 @@
 #include "comm/comm.h"
 #include "core/db.h"
 #include "core/sql_util.h"
+#include "flows/flow_util.h"
 
 namespace {
 
-o_txn_t *X(void *data) {
-    return static_cast<o_txn_t *>(data);
-}
+using ordanel::flow::X;
 
 bool pre_check(void *data, int *, uint64_t *) {
     X(data)->db_check_cb = db_check;

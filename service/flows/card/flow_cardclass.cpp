@@ -6,6 +6,7 @@
 #include "flows/card/flow_card.h"
 
 #include "core/settings.h"
+#include "flows/flow_util.h"
 #include "flows/prompt/prompt_util.h"
 
 #include <corlane/text.h>
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace ordanel::flow::prompt;
+using ordanel::flow::merch;
 using ordanel::flow::X;
 
 struct PromptRow {
@@ -27,11 +29,6 @@ const PromptRow o_prompt_card_type_list[] = {
     {0x01, O_CLASS_CREDIT},   {0x02, O_CLASS_DEBIT}, {0x08, O_CLASS_EBT_FOOD},
     {0x04, O_CLASS_EBT_CASH}, {0x10, O_CLASS_GIFT},  {0, 0},
 };
-
-const o_merchinfo &merch(o_txn_t *txn) {
-    static const o_merchinfo none{};
-    return txn->merchinfo != nullptr ? *txn->merchinfo : none;
-}
 
 bool has_track(o_txn_t *txn) {
     return txn->card_data != nullptr && o_enc_dict_stored_len(txn->card_data, "trackdata") > 0;

@@ -10,6 +10,7 @@
 #include "comm/comm_quorvan.h"
 #include "core/settings.h"
 #include "flows/emv/flow_emv.h"
+#include "flows/flow_util.h"
 #include "flows/flows.h"
 #include "flows/prompt/prompt_util.h"
 
@@ -25,13 +26,10 @@
 namespace {
 
 using namespace ordanel::flow::prompt;
+using ordanel::flow::card_has;
 using ordanel::flow::X;
 using ordanel::flow::device::add_state;
 using ordanel::flow::device::add_sub;
-
-bool card_has(o_txn_t *txn, const char *key) {
-    return txn->card_data != nullptr && o_enc_dict_stored_len(txn->card_data, key) > 0;
-}
 
 void card_put(o_txn_t *txn, const char *key, const char *value) {
     if (txn->card_data == nullptr) {

@@ -10,6 +10,7 @@
 #include "core/stored_trans.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
+#include "flows/prompt/prompt_util.h"
 
 #include <corlane/text.h>
 
@@ -20,23 +21,13 @@
 
 namespace {
 
-using ordanel::flow::add_sub;
+using ordanel::flow::card_has;
+using ordanel::flow::merch;
 using ordanel::flow::req_set;
 using ordanel::flow::resp;
 using ordanel::flow::X;
-
-const char *req(o_txn_t *txn, const char *key) {
-    return txn->request != nullptr ? Q_hash_dict_get(txn->request, key) : nullptr;
-}
-
-bool card_has(o_txn_t *txn, const char *key) {
-    return txn->card_data != nullptr && o_enc_dict_stored_len(txn->card_data, key) > 0;
-}
-
-const o_merchinfo &merch(o_txn_t *txn) {
-    static const o_merchinfo none{};
-    return txn->merchinfo != nullptr ? *txn->merchinfo : none;
-}
+using ordanel::flow::device::add_sub;
+using ordanel::flow::prompt::req;
 
 // A plain copy of the card data for the card library; its values are wiped
 // when it is freed.
@@ -435,15 +426,17 @@ int o_cardtype_offline_verdict(o_txn_t *txn) {
 Q_state_machine_t *o_create_state_machine_cardtype(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Card type", 0x80);
     Q_state_machine_insert_state(sm, 1, 0, "Requesting card type", type_choose, nullptr, nullptr);
-    add_sub(sm, 2, "Checking card type", o_create_state_machine_cardtype_online(), nullptr, type_online_post);
-    add_sub(sm, 3, "Checking card type", o_create_state_machine_cardtype_offline(), nullptr, nullptr);
+    add_sub(sm, 2, 0, "Checking card type", o_create_state_machine_cardtype_online(), nullptr,
+            type_online_post);
+    add_sub(sm, 3, 0, "Checking card type", o_create_state_machine_cardtype_offline(), nullptr, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype_online(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - online", 0x80);
     Q_state_machine_insert_state(sm, 1, 0, "Requesting card type", online_request, nullptr, nullptr);
-    add_sub(sm, 2, "Loading merchant binranges", o_create_state_machine_db_query(), pre_load_bins, nullptr);
+    add_sub(sm, 2, 0, "Loading merchant binranges", o_create_state_machine_db_query(), pre_load_bins,
+            nullptr);
     Q_state_machine_t *send = o_create_state_machine_quorvan_aside();
     Q_state_machine_insert_sub_state_machine(sm, 3, O_STAGE_QUORVAN, "Sending data", send, nullptr, post_send,
                                              nullptr, nullptr);
@@ -455,7 +448,8 @@ Q_state_machine_t *o_create_state_machine_cardtype_online(void) {
 Q_state_machine_t *o_create_state_machine_cardtype_offline(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - offline", 0x80);
     Q_state_machine_insert_state(sm, 1, 0, "Requesting card type", offline_request, nullptr, nullptr);
-    add_sub(sm, 2, "Loading merchant binranges", o_create_state_machine_db_query(), pre_load_bins, nullptr);
+    add_sub(sm, 2, 0, "Loading merchant binranges", o_create_state_machine_db_query(), pre_load_bins,
+            nullptr);
     Q_state_machine_insert_state(sm, 3, 0, "Determining card type", offline_verdict_state, nullptr, nullptr);
     return sm;
 }

@@ -24,6 +24,7 @@
 
 namespace {
 
+using ordanel::flow::post_next;
 using ordanel::flow::X;
 using ordanel::flow::device::add_state;
 using ordanel::flow::device::add_sub;
@@ -215,10 +216,6 @@ int td_after_text(void *data, uint64_t *next) {
 
 int post_next10(void *, int, uint64_t *next) {
     *next = 10;
-    return Q_SM_NEXT;
-}
-
-int post_next(void *, int, uint64_t *) {
     return Q_SM_NEXT;
 }
 

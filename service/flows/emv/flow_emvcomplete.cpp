@@ -27,6 +27,8 @@ namespace {
 using ordanel::flow::req_set;
 using ordanel::flow::tlog;
 using ordanel::flow::X;
+using ordanel::flow::device::add_state;
+using ordanel::flow::device::add_sub;
 using ordanel::flow::device::DevResult;
 
 constexpr uint32_t kDeclinedOffline = 0x2;
@@ -261,7 +263,7 @@ void restore_sale_answer(o_txn_t *txn) {
     s.clear();
 }
 
-bool pre_send(void *data, int *, uint64_t *) {
+bool pre_final_send(void *data, int *, uint64_t *) {
     o_txn_t *txn = X(data);
     const char *icc = Q_hash_dict_get(txn->quorvan_request, "icc");
     if (icc != nullptr && Q_str_istrue(icc)) {
@@ -272,7 +274,7 @@ bool pre_send(void *data, int *, uint64_t *) {
     return true;
 }
 
-int post_send(void *data, int sub_status, uint64_t *) {
+int post_final_send(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (txn->quorvan_status != O_QV_SUCCESS) {
         tlog(O_LOG_WARN, txn, "Final EMV data for ttid %s not accepted by the Payment Server",
@@ -326,16 +328,6 @@ int go_on(void *, int, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-void add_state(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_cb cb) {
-    Q_state_machine_insert_state(sm, id, stage, descr, cb, nullptr, nullptr);
-}
-
-void add_sub(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(sm, id, stage, descr, sub, pre, post, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
-}
-
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
@@ -353,8 +345,8 @@ Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
                                          cleanup_restore, nullptr);
     Q_state_machine_t *send = o_create_state_machine_quorvan_aside();
     Q_state_machine_insert_sub_state_machine(sm, 6, O_STAGE_EMV_COMPLETE,
-                                             "Sending data to the Payment Server", send, pre_send, post_send,
-                                             keep, nullptr);
+                                             "Sending data to the Payment Server", send, pre_final_send,
+                                             post_final_send, keep, nullptr);
     Q_state_machine_destroy(send);
     Q_state_machine_destroy(keep);
     add_state(sm, 7, O_STAGE_EMV_COMPLETE, "Processing response for final EMV data", final_response);

@@ -185,7 +185,7 @@ int load_void(void *data, uint64_t *) {
     return load(X(data), "void");
 }
 
-int post_send(void *data, int sub_status, uint64_t *) {
+int post_reversal_send(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
     // The exchange takes over a ttid its answer carries; the approval being
     // undone is still the sale's.
@@ -341,12 +341,12 @@ int post_drop_response(void *data, int sub_status, uint64_t *) {
     return Q_SM_DONE;
 }
 
-void add_state(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_cb cb) {
+void add_reversal_state(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_cb cb) {
     Q_state_machine_insert_state(sm, id, O_STAGE_REVERSAL, descr, cb, nullptr, nullptr);
 }
 
-void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_post_cb post, Q_state_machine_pre_cb pre = nullptr) {
+void add_reversal_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_t *sub,
+                      Q_state_machine_post_cb post, Q_state_machine_pre_cb pre = nullptr) {
     Q_state_machine_insert_sub_state_machine(sm, id, O_STAGE_REVERSAL, descr, sub, pre, post, nullptr,
                                              nullptr);
     Q_state_machine_destroy(sub);
@@ -409,21 +409,21 @@ bool o_reversal_load_data(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_reversal(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_REVERSAL, "Reversal", 0x80);
-    add_state(sm, 1, "Starting reversal", start);
-    add_sub(sm, 2, "Checking if MAC keys need to be reverted", o_create_state_machine_loadkeys_mini(),
-            post_keys);
-    add_state(sm, 3, "Attempting to reverse transaction", attempt);
-    add_state(sm, 4, "Sending reversal", load_reversal);
-    add_sub(sm, 5, "Sending reversal", o_create_state_machine_quorvan(), post_send);
-    add_state(sm, 6, "Parsing reversal response", parse_reversal);
-    add_state(sm, 7, "Sending void", load_void);
-    add_sub(sm, 8, "Sending void", o_create_state_machine_quorvan(), post_send);
-    add_state(sm, 9, "Parsing void response", parse_void);
-    add_sub(sm, 10, "Voiding stored transaction", o_create_state_machine_db_query(), post_stored_void,
-            pre_stored_void);
-    add_state(sm, 11, "Waiting for the upload of the stored transaction", wait_upload);
-    add_sub(sm, 12, "Deleting stored transaction response", o_create_state_machine_db_query(),
-            post_drop_response, pre_drop_response);
+    add_reversal_state(sm, 1, "Starting reversal", start);
+    add_reversal_sub(sm, 2, "Checking if MAC keys need to be reverted",
+                     o_create_state_machine_loadkeys_mini(), post_keys);
+    add_reversal_state(sm, 3, "Attempting to reverse transaction", attempt);
+    add_reversal_state(sm, 4, "Sending reversal", load_reversal);
+    add_reversal_sub(sm, 5, "Sending reversal", o_create_state_machine_quorvan(), post_reversal_send);
+    add_reversal_state(sm, 6, "Parsing reversal response", parse_reversal);
+    add_reversal_state(sm, 7, "Sending void", load_void);
+    add_reversal_sub(sm, 8, "Sending void", o_create_state_machine_quorvan(), post_reversal_send);
+    add_reversal_state(sm, 9, "Parsing void response", parse_void);
+    add_reversal_sub(sm, 10, "Voiding stored transaction", o_create_state_machine_db_query(),
+                     post_stored_void, pre_stored_void);
+    add_reversal_state(sm, 11, "Waiting for the upload of the stored transaction", wait_upload);
+    add_reversal_sub(sm, 12, "Deleting stored transaction response", o_create_state_machine_db_query(),
+                     post_drop_response, pre_drop_response);
     return sm;
 }
 

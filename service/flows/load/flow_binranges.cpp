@@ -40,7 +40,7 @@ bool table_loaded() {
     return global_binrange != nullptr;
 }
 
-bool check_expire(o_txn_t *txn, const char *command) {
+bool check_command_expire(o_txn_t *txn, const char *command) {
     auto s = stmt("SELECT \"next_pull_ts\" FROM \"qcommand\" WHERE \"quorvanid\" = ? AND \"command\" = ?");
     Q_sql_stmt_bind_int16(s.get(), db_quorvanid.load());
     Q_sql_stmt_bind_text(s.get(), command);
@@ -123,11 +123,6 @@ int post_check_bin(void *data, int, uint64_t *next) {
 int st_req_bin(void *data, uint64_t *) {
     req_set(X(data), "action", "termload");
     req_set(X(data), "termload", "binranges");
-    return Q_SM_NEXT;
-}
-
-// The send's own failure is judged by the next state.
-int post_send(void *, int, uint64_t *) {
     return Q_SM_NEXT;
 }
 
@@ -257,11 +252,11 @@ int post_load_ranges(void *data, int sub_status, uint64_t *) {
 } // namespace
 
 bool binrange_check_expire_bin(o_txn_t *txn) {
-    return check_expire(txn, "binranges");
+    return check_command_expire(txn, "binranges");
 }
 
 bool binrange_check_expire_pcbin(o_txn_t *txn) {
-    return check_expire(txn, "pcbinranges");
+    return check_command_expire(txn, "pcbinranges");
 }
 
 bool load_binranges(o_txn_t *txn) {
@@ -301,14 +296,14 @@ Q_state_machine_t *o_create_state_machine_binranges(void) {
             pre_check_bin, post_check_bin);
     add_state(sm, 2, "Requesting bin ranges from the Payment Server", st_req_bin);
     add_sub(sm, 3, "Sending request for bin ranges to the Payment Server",
-            o_create_state_machine_quorvan_aside(), nullptr, post_send);
+            o_create_state_machine_quorvan_aside(), nullptr, post_next);
     add_state(sm, 4, "Processing bin ranges", st_proc_bin);
     add_sub(sm, 5, "Saving bin ranges", o_create_state_machine_db_query(), pre_store_bin, nullptr);
     add_sub(sm, 6, "Checking the Payment Server pc bin range status", o_create_state_machine_db_query(),
             pre_check_pcbin, post_check_pcbin);
     add_state(sm, 7, "Requesting pc bin ranges from the Payment Server", st_req_pcbin);
     add_sub(sm, 8, "Sending request for pc bin ranges to the Payment Server",
-            o_create_state_machine_quorvan_aside(), nullptr, post_send);
+            o_create_state_machine_quorvan_aside(), nullptr, post_next);
     add_state(sm, 9, "Processing pc bin ranges", st_proc_pcbin);
     add_sub(sm, 10, "Saving pc bin ranges", o_create_state_machine_db_query(), pre_store_pcbin,
             post_store_pcbin);

@@ -53,10 +53,6 @@ const char *const load_config_keys[] = {"addltermcaps", "addltermcaps_loa", "alt
                                         "loa_id",       "pinbypass",        "pinbypass_loa",    "termcaps",
                                         "termcaps_loa", "termtype"};
 
-bool deviceload(const o_txn_t *txn) {
-    return (txn->action & O_ACTION_DEVICELOAD) != 0;
-}
-
 // 0 none, 1 "yes" (or another true word), 2 "full"; deviceload only.
 int forceload(o_txn_t *txn) {
     if (!deviceload(txn)) {
@@ -619,13 +615,6 @@ int fl_post(void *, int, uint64_t *) {
     return Q_SM_DONE;
 }
 
-Q_sql_error_t failed(char *err, size_t errlen, Q_sql_error_t rc, const char *text) {
-    if (err != nullptr && errlen > 0 && err[0] == '\0') {
-        seterr(err, errlen, "%s", text);
-    }
-    return rc;
-}
-
 } // namespace
 
 /* ---- database callbacks ---- */
@@ -639,7 +628,7 @@ Q_sql_error_t check_expire(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, siz
         bind_sid(s.get(), txn);
         Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, s.get());
         if (Q_sql_error_is_error(rc)) {
-            return failed(err, errlen, rc, "Failed to check terminal loa expiration");
+            return sql_failed(err, errlen, rc, "Failed to check terminal loa expiration");
         }
         has_due = Q_sql_stmt_fetch(s.get()) && Q_sql_stmt_result_get_int64(s.get(), 0, &due);
     }
@@ -670,14 +659,14 @@ Q_sql_error_t update_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size
     bind_sid(term.get(), txn);
     Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, term.get());
     if (Q_sql_error_is_error(rc)) {
-        return failed(err, errlen, rc, why);
+        return sql_failed(err, errlen, rc, why);
     }
     auto sel = stmt("SELECT \"loadid\" FROM \"loadid_info\" WHERE \"userid\" = ? AND \"loas_hash\" = ?");
     Q_sql_stmt_bind_int32(sel.get(), txn->userid);
     Q_sql_stmt_bind_text(sel.get(), h);
     rc = Q_sql_trans_execute(sqltrans, sel.get());
     if (Q_sql_error_is_error(rc)) {
-        return failed(err, errlen, rc, why);
+        return sql_failed(err, errlen, rc, why);
     }
     bool found = Q_sql_stmt_fetch(sel.get());
     const char *stored = found ? Q_sql_stmt_result_get_text(sel.get(), 0) : nullptr;
@@ -706,7 +695,7 @@ Q_sql_error_t update_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size
     Q_sql_stmt_bind_text(w.get(), h);
     Q_free(config);
     rc = Q_sql_trans_execute(sqltrans, w.get());
-    return Q_sql_error_is_error(rc) ? failed(err, errlen, rc, why) : rc;
+    return Q_sql_error_is_error(rc) ? sql_failed(err, errlen, rc, why) : rc;
 }
 
 Q_sql_error_t update_data_offline(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
@@ -715,7 +704,7 @@ Q_sql_error_t update_data_offline(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *e
     Q_sql_stmt_bind_int64(s.get(), 0);
     bind_sid(s.get(), txn);
     Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, s.get());
-    return Q_sql_error_is_error(rc) ? failed(err, errlen, rc, "Failed to update terminal loa data") : rc;
+    return Q_sql_error_is_error(rc) ? sql_failed(err, errlen, rc, "Failed to update terminal loa data") : rc;
 }
 
 Q_sql_error_t emv_record_loadid(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {

@@ -38,8 +38,6 @@ using ordanel::sql::stmt;
 
 namespace {
 
-const uint64_t kLoad = O_STAGE_DEVICELOAD;
-
 struct MapRow {
     const char *key;
     uint64_t field;
@@ -90,10 +88,6 @@ const LoadRow load_data_rows[] = {{"capks", load_data_capks, false},
                                   {"termparams", load_data_termparams, true},
                                   {"industry", load_data_industry, false}};
 
-bool deviceload(const o_txn_t *txn) {
-    return (txn->action & O_ACTION_DEVICELOAD) != 0;
-}
-
 bool forced(o_txn_t *txn) {
     if (!deviceload(txn)) {
         return false;
@@ -120,13 +114,6 @@ Csv parse_csv(const char *text) {
 const char *cell(const Csv &csv, size_t row, const char *name) {
     const char *v = Q_csv_cell_by_name(csv.get(), row, name);
     return v != nullptr ? v : "";
-}
-
-Q_sql_error_t failed(char *err, size_t errlen, Q_sql_error_t rc, const char *text) {
-    if (err != nullptr && errlen > 0 && err[0] == '\0') {
-        seterr(err, errlen, "%s", text);
-    }
-    return rc;
 }
 
 /* ---- "Process device loading data" ---- */
@@ -294,14 +281,14 @@ Q_sql_error_t ld_check(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t 
     Q_hash_dict_insert(out(txn), "pull", "true");
     Q_sql_error_t rc = loadid_info_pull(sqltrans, txn, err, errlen);
     if (Q_sql_error_is_error(rc)) {
-        return failed(err, errlen, rc, why);
+        return sql_failed(err, errlen, rc, why);
     }
     std::string loadid = Q_hash_dict_get_def(out(txn), "loadid", "");
     auto sel = stmt("SELECT \"loadid\" FROM \"ld_meta\" WHERE \"loadid\" = ?");
     Q_sql_stmt_bind_text(sel.get(), loadid.c_str());
     rc = Q_sql_trans_execute(sqltrans, sel.get());
     if (Q_sql_error_is_error(rc)) {
-        return failed(err, errlen, rc, why);
+        return sql_failed(err, errlen, rc, why);
     }
     if (!Q_sql_stmt_fetch(sel.get())) {
         return Q_SQL_ERROR_USER_SUCCESS;
@@ -311,7 +298,7 @@ Q_sql_error_t ld_check(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t 
     Q_sql_stmt_bind_int64(up.get(), Q_time());
     Q_sql_stmt_bind_text(up.get(), loadid.c_str());
     rc = Q_sql_trans_execute(sqltrans, up.get());
-    return Q_sql_error_is_error(rc) ? failed(err, errlen, rc, why) : rc;
+    return Q_sql_error_is_error(rc) ? sql_failed(err, errlen, rc, why) : rc;
 }
 
 Q_sql_error_t store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
@@ -329,7 +316,7 @@ Q_sql_error_t store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_
         Q_sql_stmt_bind_text(sel.get(), command);
         Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, sel.get());
         if (Q_sql_error_is_error(rc)) {
-            return failed(err, errlen, rc, why);
+            return sql_failed(err, errlen, rc, why);
         }
         bool found = Q_sql_stmt_fetch(sel.get());
         auto w = stmt(found ? "UPDATE \"ld\" SET \"data\" = ? WHERE \"loadid\" = ? AND \"command\" = ?"
@@ -339,7 +326,7 @@ Q_sql_error_t store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_
         Q_sql_stmt_bind_text(w.get(), command);
         rc = Q_sql_trans_execute(sqltrans, w.get());
         if (Q_sql_error_is_error(rc)) {
-            return failed(err, errlen, rc, why);
+            return sql_failed(err, errlen, rc, why);
         }
     }
     auto sel = stmt("SELECT \"loadid\" FROM \"ld_meta\" WHERE \"loadid\" = ?");
@@ -532,20 +519,23 @@ bool load_data_industry(o_txn_t *, QD_load_t *load, const char *text) {
 Q_state_machine_t *o_create_state_machine_device_set_ld_pull(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, kLoad, "Process device loading data - Pull", 0x80);
-    add_sub(sm, 1, kLoad, "Checking LOAs", o_create_state_machine_db_query(), pl_pre_pull, nullptr);
-    add_state(sm, 2, kLoad, "Requesting CAPKs", pl_capks);
-    add_sub(sm, 3, kLoad, "Requesting CAPKs", o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    add_state(sm, 4, kLoad, "Processing CAPKs", pl_capks_got);
-    add_state(sm, 5, kLoad, "Requesting card parameters", pl_cardparams);
-    add_sub(sm, 6, kLoad, "Requesting card parameters", o_create_state_machine_quorvan_aside(), nullptr,
+    Q_state_machine_t *sm =
+        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data - Pull", 0x80);
+    add_sub(sm, 1, O_STAGE_DEVICELOAD, "Checking LOAs", o_create_state_machine_db_query(), pl_pre_pull,
             nullptr);
-    add_state(sm, 7, kLoad, "Processing card parameters", pl_cardparams_got);
-    add_state(sm, 8, kLoad, "Requesting terminal parameters", pl_termparams);
-    add_sub(sm, 9, kLoad, "Requesting terminal parameters", o_create_state_machine_quorvan_aside(), nullptr,
+    add_state(sm, 2, O_STAGE_DEVICELOAD, "Requesting CAPKs", pl_capks);
+    add_sub(sm, 3, O_STAGE_DEVICELOAD, "Requesting CAPKs", o_create_state_machine_quorvan_aside(), nullptr,
             nullptr);
-    add_state(sm, 10, kLoad, "Processing terminal parameters", pl_termparams_got);
-    add_state(sm, 11, kLoad, "Processing industry", pl_industry);
+    add_state(sm, 4, O_STAGE_DEVICELOAD, "Processing CAPKs", pl_capks_got);
+    add_state(sm, 5, O_STAGE_DEVICELOAD, "Requesting card parameters", pl_cardparams);
+    add_sub(sm, 6, O_STAGE_DEVICELOAD, "Requesting card parameters", o_create_state_machine_quorvan_aside(),
+            nullptr, nullptr);
+    add_state(sm, 7, O_STAGE_DEVICELOAD, "Processing card parameters", pl_cardparams_got);
+    add_state(sm, 8, O_STAGE_DEVICELOAD, "Requesting terminal parameters", pl_termparams);
+    add_sub(sm, 9, O_STAGE_DEVICELOAD, "Requesting terminal parameters",
+            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
+    add_state(sm, 10, O_STAGE_DEVICELOAD, "Processing terminal parameters", pl_termparams_got);
+    add_state(sm, 11, O_STAGE_DEVICELOAD, "Processing industry", pl_industry);
     add_sub(sm, 12, 0, "Saving loading information", o_create_state_machine_db_query(), pl_pre_store,
             nullptr);
     return sm;
@@ -554,25 +544,27 @@ Q_state_machine_t *o_create_state_machine_device_set_ld_pull(void) {
 Q_state_machine_t *o_create_state_machine_device_set_ld_load(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, kLoad, "Process device loading data - Load", 0x80);
-    add_sub(sm, 1, kLoad, "Reading device loading data", o_create_state_machine_db_query(), ld_pre_read,
-            nullptr);
-    add_state(sm, 2, kLoad, "Setting device loading data", ld_set);
-    add_state(sm, 3, kLoad, "Setting device loading data", wait_device);
-    add_state(sm, 4, kLoad, "Setting device loading data", ld_set_result);
+    Q_state_machine_t *sm =
+        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data - Load", 0x80);
+    add_sub(sm, 1, O_STAGE_DEVICELOAD, "Reading device loading data", o_create_state_machine_db_query(),
+            ld_pre_read, nullptr);
+    add_state(sm, 2, O_STAGE_DEVICELOAD, "Setting device loading data", ld_set);
+    add_state(sm, 3, O_STAGE_DEVICELOAD, "Setting device loading data", wait_device);
+    add_state(sm, 4, O_STAGE_DEVICELOAD, "Setting device loading data", ld_set_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_set_ld(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, kLoad, "Process device loading data", 0x80);
-    add_state(sm, 1, kLoad, "Process device loading data", sl_start);
-    add_sub(sm, 2, kLoad, "Process device loading data", o_create_state_machine_db_query(), sl_pre_check,
-            sl_post_check);
-    add_sub(sm, 3, kLoad, "Process device loading data", o_create_state_machine_device_set_ld_pull(), nullptr,
-            sl_post_pull);
-    add_sub(sm, 4, kLoad, "Process device loading data", o_create_state_machine_device_set_ld_load(), nullptr,
-            nullptr);
+    Q_state_machine_t *sm =
+        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data", 0x80);
+    add_state(sm, 1, O_STAGE_DEVICELOAD, "Process device loading data", sl_start);
+    add_sub(sm, 2, O_STAGE_DEVICELOAD, "Process device loading data", o_create_state_machine_db_query(),
+            sl_pre_check, sl_post_check);
+    add_sub(sm, 3, O_STAGE_DEVICELOAD, "Process device loading data",
+            o_create_state_machine_device_set_ld_pull(), nullptr, sl_post_pull);
+    add_sub(sm, 4, O_STAGE_DEVICELOAD, "Process device loading data",
+            o_create_state_machine_device_set_ld_load(), nullptr, nullptr);
     return sm;
 }

@@ -193,11 +193,6 @@ int st_request(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-// The send's failure is judged by the next state.
-int post_send(void *, int, uint64_t *) {
-    return Q_SM_NEXT;
-}
-
 bool unreachable(const o_txn_t *txn) {
     return txn->quorvan_connfail || txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL;
 }
@@ -322,7 +317,7 @@ Q_state_machine_t *o_create_state_machine_stored_keys_pull(void) {
             post_check);
     add_state(sm, 2, "Requesting merchant offline keys", st_request);
     add_sub(sm, 3, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
-            post_send);
+            post_next);
     add_sub(sm, 4, "Processing merchant offline keys", o_create_state_machine_db_query(), pre_store,
             post_store);
     add_sub(sm, 5, "Evaluating key request failure response", o_create_state_machine_db_query(),

@@ -5,13 +5,12 @@
 #include "flows/flows.h"
 
 #include "comm/comm_quorvan.h"
+#include "flows/flow_util.h"
 #include "flows/standin/flow_standin.h"
 
 namespace {
 
-o_txn_t *X(void *data) {
-    return static_cast<o_txn_t *>(data);
-}
+using ordanel::flow::X;
 
 int st_load(void *data, uint64_t *) {
     o_txn_load_req_data_into_quorvan_req(X(data));

@@ -24,7 +24,6 @@ constexpr uint32_t CLASS_PIN_ANY = 0x04 | 0x08 | 0x10 | 0x20 | 0x80;
 constexpr uint32_t CLASS_DEBIT_UNKNOWN = 12;
 constexpr uint32_t CLASS_GIFT = 64;
 constexpr uint32_t CLASS_CREDIT = 2;
-constexpr uint32_t ENTRY_CONTACTLESS = 0x40;
 
 /* ---- "PIN" ---- */
 

@@ -28,7 +28,6 @@ constexpr uint32_t INDUSTRY_FOOD = 0x8;
 constexpr uint32_t INDUSTRY_GROCERY = 0x40;
 constexpr uint32_t CLASS_EBT_FOOD = 0x10;
 constexpr uint32_t CLASS_CASHBACK = 0x04 | 0x08 | 0x20;
-constexpr uint32_t ENTRY_CONTACTLESS = 0x40;
 constexpr int64_t CASHBACK_MAX_DEFAULT = 10000;
 
 const char *setting(const o_txn_t *txn, const char *key) {

@@ -23,6 +23,9 @@ namespace ordanel::flow::prompt {
 using device::DevResult;
 using device::wait_device;
 
+/* The entry mark of a contactless read (entry_flags). */
+inline constexpr uint32_t ENTRY_CONTACTLESS = 0x40;
+
 /* Terminal text id in the customer's language (English unless 1 to 4). */
 inline std::string display_text(o_txn_t *txn, int id) {
     int lang = o_get_customer_language(txn);

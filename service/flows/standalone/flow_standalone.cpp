@@ -77,10 +77,6 @@ void log_failed(o_txn_t *txn, const char *what) {
                         serial(txn).c_str(), what, !Q_str_isempty(v) ? v : "Failure");
 }
 
-bool has_cap(const o_txn_t *txn, uint32_t bits) {
-    return (txn->device_caps & bits) != 0;
-}
-
 bool permitted(const o_txn_t *txn, const char *action) {
     return txn->merchinfo != nullptr && txn->merchinfo->perms != nullptr &&
            Q_hash_dict_has(txn->merchinfo->perms, action);
@@ -227,7 +223,7 @@ int post_action(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
     // A terminal that cannot show the list can never sell: going round
     // again would only reset it over and over.
-    if (txn->result_code == O_ERR_DEVICE_ERROR || !has_cap(txn, QD_CAP_LIST)) {
+    if (txn->result_code == O_ERR_DEVICE_ERROR || !prompt::caps(txn, QD_CAP_LIST)) {
         log_failed(txn, "Could not select action");
         return Q_SM_ERROR;
     }
@@ -347,7 +343,7 @@ int post_finish(void *data, int, uint64_t *next) {
         log_failed(txn, "Could not complete transaction");
         return Q_SM_ERROR;
     }
-    if (has_cap(txn, QD_CAP_PRINT)) {
+    if (prompt::caps(txn, QD_CAP_PRINT)) {
         o_txn_add_receipt_data(txn);
         o_txn_standalone_gen_receipt_data(txn);
     }
@@ -355,7 +351,7 @@ int post_finish(void *data, int, uint64_t *next) {
 }
 
 bool pre_print(void *data, int *status, uint64_t *next) {
-    if (has_cap(X(data), QD_CAP_PRINT)) {
+    if (prompt::caps(X(data), QD_CAP_PRINT)) {
         return true;
     }
     *status = Q_SM_NEXT;
@@ -442,7 +438,7 @@ int rc_choose(void *data, uint64_t *next) {
 
 int rcd_request(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (!has_cap(txn, QD_CAP_CREDENTIALS)) {
+    if (!prompt::caps(txn, QD_CAP_CREDENTIALS)) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "Device does not support reading stored credentials");
         return Q_SM_ERROR;
     }
@@ -506,13 +502,13 @@ std::vector<int> action_list(const o_txn_t *txn) {
     if (refund) {
         ids.push_back(TEXT_REFUND);
     }
-    if (has_cap(txn, QD_CAP_PRINT) && balance) {
+    if (prompt::caps(txn, QD_CAP_PRINT) && balance) {
         ids.push_back(TEXT_BALANCE);
     }
     if (txn->last_txn_ts > 0) {
         ids.push_back(TEXT_LAST_RESULT);
     }
-    if (has_cap(txn, QD_CAP_PRINT) && !txn->rcpt_merch.empty()) {
+    if (prompt::caps(txn, QD_CAP_PRINT) && !txn->rcpt_merch.empty()) {
         ids.push_back(TEXT_REPRINT);
     }
     return ids;
@@ -520,7 +516,7 @@ std::vector<int> action_list(const o_txn_t *txn) {
 
 int sa_request(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (!has_cap(txn, QD_CAP_LIST)) {
+    if (!prompt::caps(txn, QD_CAP_LIST)) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "Device cannot select from list");
         return Q_SM_ERROR;
     }

@@ -45,10 +45,6 @@ enum : int {
     TEXT_TEAR = 103,
 };
 
-bool has_cap(const o_txn_t *txn, uint32_t bits) {
-    return (txn->device_caps & bits) != 0;
-}
-
 int drop_result(void *data, uint64_t *) {
     o_devices_get_res(X(data), nullptr);
     return Q_SM_NEXT;
@@ -68,7 +64,7 @@ bool show(o_txn_t *txn, int text) {
 
 template <int TEXT> int msg_show(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (!has_cap(txn, QD_CAP_DISPLAY)) {
+    if (!prompt::caps(txn, QD_CAP_DISPLAY)) {
         *next = 4;
         return Q_SM_NEXT;
     }
@@ -123,7 +119,7 @@ int nsf_ask(void *data, uint64_t *next) {
     if (approved <= 0) {
         return Q_SM_DONE;
     }
-    if (!has_cap(txn, QD_CAP_CONFIRM)) {
+    if (!prompt::caps(txn, QD_CAP_CONFIRM)) {
         *next = 4;
         return Q_SM_NEXT;
     }
@@ -154,8 +150,8 @@ int nsf_answer(void *data, uint64_t *) {
 
 int pr_request(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (!has_cap(txn, QD_CAP_LIST)) {
-        *next = has_cap(txn, QD_CAP_PRINT) ? 4 : 7;
+    if (!prompt::caps(txn, QD_CAP_LIST)) {
+        *next = prompt::caps(txn, QD_CAP_PRINT) ? 4 : 7;
         return Q_SM_NEXT;
     }
     o_standalone_language_on_device(txn);
@@ -209,7 +205,7 @@ int post_error(void *, int, uint64_t *) {
 
 int copy_show(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (!has_cap(txn, QD_CAP_DISPLAY)) {
+    if (!prompt::caps(txn, QD_CAP_DISPLAY)) {
         *next = 4;
         return Q_SM_NEXT;
     }
@@ -256,7 +252,7 @@ template <bool MERCH> Q_state_machine_t *copy_machine(const char *name, const ch
 
 int tear_show(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (!has_cap(txn, QD_CAP_DISPLAY)) {
+    if (!prompt::caps(txn, QD_CAP_DISPLAY)) {
         *next = 5;
         return Q_SM_NEXT;
     }

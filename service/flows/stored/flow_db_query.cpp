@@ -16,6 +16,7 @@
 
 #include "core/db.h"
 #include "core/logging.h"
+#include "flows/flow_util.h"
 
 #include <corlane/text.h>
 
@@ -23,9 +24,7 @@
 
 namespace {
 
-o_txn_t *X(void *data) {
-    return static_cast<o_txn_t *>(data);
-}
+using ordanel::flow::X;
 
 Q_sql_error_t run_trans_cb(Q_sql_trans_t *sqltrans, void *user, char *err, size_t errlen) {
     o_txn_t *txn = X(user);

@@ -17,6 +17,7 @@
 #include "core/shared.h"
 #include "core/stored_trans.h"
 #include "flows/card/flow_card.h"
+#include "flows/device/flow_device.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
@@ -35,7 +36,6 @@ namespace {
 using namespace ordanel::flow;
 namespace tab = ordanel::flow::tab;
 
-constexpr uint64_t kStageSend = 22;
 constexpr uint64_t kStageKeys = 26;
 // A server that keeps asking for a resend is not followed for ever.
 constexpr int kMaxResends = 2;
@@ -45,19 +45,8 @@ int go(uint64_t *next, uint64_t id) {
     return Q_SM_NEXT;
 }
 
-void sub(Q_state_machine_t *sm, uint64_t id, uint64_t ndescr, const char *descr, Q_state_machine_t *s,
-         Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(sm, id, ndescr, descr, s, pre, post, nullptr, nullptr);
-    Q_state_machine_destroy(s);
-}
-
 /* 1 */
-bool pre_load(void *data, int *, uint64_t *) {
-    X(data)->db_trans_cb = stored_trans_tab_load;
-    return true;
-}
-
-int post_load(void *data, int status, uint64_t *) {
+int close_post_load(void *data, int status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
         return status;
@@ -130,12 +119,7 @@ bool pre_macgen(void *data, int *status, uint64_t *) {
 }
 
 /* 6 */
-bool pre_send(void *data, int *, uint64_t *) {
-    tab::forget_answer(X(data));
-    return true;
-}
-
-int post_send(void *data, int status, uint64_t *next) {
+int close_post_send(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE && !tab::server_reached(txn)) {
         // Refused before anything reached the server: the tab stays.
@@ -175,7 +159,7 @@ int post_to_convert_on_failure(void *, int status, uint64_t *next) {
 }
 
 /* 10 */
-int post_delete(void *data, int status, uint64_t *next) {
+int close_post_delete(void *data, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
         tab::answer_after_failed_removal(X(data));
     }
@@ -183,7 +167,7 @@ int post_delete(void *data, int status, uint64_t *next) {
 }
 
 /* 11 */
-bool pre_convert(void *data, int *status, uint64_t *next) {
+bool close_pre_convert(void *data, int *status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (o_tab_close_may_convert(txn) == 0) {
         *status = Q_SM_NEXT;
@@ -236,20 +220,26 @@ int o_tab_close_may_convert(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - Tab Close", 0x80);
-    sub(sm, 1, 0, "Loading transaction data", o_create_state_machine_db_query(), pre_load, post_load);
-    sub(sm, 2, 0, "Requesting tip", o_create_state_machine_tip(), nullptr, nullptr);
-    sub(sm, 3, 0, "Confirming amount", o_create_state_machine_confirmamount(), pre_confirm, post_confirm);
-    sub(sm, 4, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr, nullptr);
-    sub(sm, 5, 0, "Generating MAC", o_create_state_machine_macgen(), pre_macgen, nullptr);
-    sub(sm, 6, kStageSend, "Sending transaction data", o_create_state_machine_cardsend(), pre_send,
-        post_send);
-    sub(sm, 7, kStageKeys, "Loading device keys", o_create_state_machine_loadkeys(), nullptr, post_loadkeys);
-    sub(sm, 8, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_to_convert_on_failure);
-    sub(sm, 9, 0, "Requesting signature", o_create_state_machine_signature(), nullptr,
-        post_to_convert_on_failure);
-    sub(sm, 10, 0, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete, post_delete);
-    sub(sm, 11, 0, "Converting to stored transaction", o_create_state_machine_db_query(), pre_convert,
-        tab::post_convert);
+    device::add_sub(sm, 1, 0, "Loading transaction data", o_create_state_machine_db_query(), tab::pre_load,
+                    close_post_load);
+    device::add_sub(sm, 2, 0, "Requesting tip", o_create_state_machine_tip(), nullptr, nullptr);
+    device::add_sub(sm, 3, 0, "Confirming amount", o_create_state_machine_confirmamount(), pre_confirm,
+                    post_confirm);
+    device::add_sub(sm, 4, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr,
+                    nullptr);
+    device::add_sub(sm, 5, 0, "Generating MAC", o_create_state_machine_macgen(), pre_macgen, nullptr);
+    device::add_sub(sm, 6, tab::kStageSend, "Sending transaction data", o_create_state_machine_cardsend(),
+                    tab::pre_send, close_post_send);
+    device::add_sub(sm, 7, kStageKeys, "Loading device keys", o_create_state_machine_loadkeys(), nullptr,
+                    post_loadkeys);
+    device::add_sub(sm, 8, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr,
+                    post_to_convert_on_failure);
+    device::add_sub(sm, 9, 0, "Requesting signature", o_create_state_machine_signature(), nullptr,
+                    post_to_convert_on_failure);
+    device::add_sub(sm, 10, 0, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete,
+                    close_post_delete);
+    device::add_sub(sm, 11, 0, "Converting to stored transaction", o_create_state_machine_db_query(),
+                    close_pre_convert, tab::post_convert);
     add_state(sm, 12, "Finishing", finishing);
     return sm;
 }

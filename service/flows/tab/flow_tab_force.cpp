@@ -8,6 +8,7 @@
 #include "comm/comm_quorvan.h"
 #include "core/shared.h"
 #include "core/stored_trans.h"
+#include "flows/device/flow_device.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
 #include "flows/tab/tab_util.h"
@@ -21,16 +22,8 @@ namespace {
 using namespace ordanel::flow;
 namespace tab = ordanel::flow::tab;
 
-constexpr uint64_t kStageSend = 22;
-
-void sub(Q_state_machine_t *sm, uint64_t id, uint64_t ndescr, const char *descr, Q_state_machine_t *s,
-         Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(sm, id, ndescr, descr, s, pre, post, nullptr, nullptr);
-    Q_state_machine_destroy(s);
-}
-
 /* 2 */
-int validate(void *data, uint64_t *) {
+int force_validate(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     int code = 0;
     char err[256] = "";
@@ -42,12 +35,7 @@ int validate(void *data, uint64_t *) {
 }
 
 /* 4 */
-bool pre_load(void *data, int *, uint64_t *) {
-    X(data)->db_trans_cb = stored_trans_tab_load;
-    return true;
-}
-
-int post_load(void *data, int status, uint64_t *) {
+int force_post_load(void *data, int status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
         return status;
@@ -73,12 +61,7 @@ int post_load(void *data, int status, uint64_t *) {
 }
 
 /* 5 */
-bool pre_send(void *data, int *, uint64_t *) {
-    tab::forget_answer(X(data));
-    return true;
-}
-
-int post_send(void *data, int status, uint64_t *next) {
+int force_post_send(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE && !tab::server_reached(txn)) {
         // The sale never left: nothing was charged, so the tab stays.
@@ -93,7 +76,7 @@ int post_send(void *data, int status, uint64_t *next) {
 }
 
 /* 6 */
-int post_delete(void *data, int status, uint64_t *) {
+int force_post_delete(void *data, int status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
         // The server answered: its answer is the caller's all the same, or
@@ -115,7 +98,7 @@ int post_delete(void *data, int status, uint64_t *) {
 }
 
 /* 7 */
-bool pre_convert(void *data, int *status, uint64_t *next) {
+bool force_pre_convert(void *data, int *status, uint64_t *next) {
     return tab::pre_convert(X(data), status, next, Q_SM_DONE, 0);
 }
 
@@ -123,13 +106,17 @@ bool pre_convert(void *data, int *status, uint64_t *next) {
 
 Q_state_machine_t *o_create_state_machine_store_tab_close_force(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Closing tab - Force", 0x80);
-    sub(sm, 1, 0, "Requesting TTID information", o_create_state_machine_map_ttid(), nullptr, nullptr);
-    add_state(sm, 2, "Validating tab", validate);
-    sub(sm, 3, 0, "Checking password", o_create_state_machine_chkpwd_reverse(), nullptr, nullptr);
-    sub(sm, 4, 0, "Loading transaction data", o_create_state_machine_db_query(), pre_load, post_load);
-    sub(sm, 5, kStageSend, "Sending transaction data", o_create_state_machine_quorvan(), pre_send, post_send);
-    sub(sm, 6, 0, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete, post_delete);
-    sub(sm, 7, 0, "Converting to stored transaction", o_create_state_machine_db_query(), pre_convert,
-        tab::post_convert);
+    device::add_sub(sm, 1, 0, "Requesting TTID information", o_create_state_machine_map_ttid(), nullptr,
+                    nullptr);
+    add_state(sm, 2, "Validating tab", force_validate);
+    device::add_sub(sm, 3, 0, "Checking password", o_create_state_machine_chkpwd_reverse(), nullptr, nullptr);
+    device::add_sub(sm, 4, 0, "Loading transaction data", o_create_state_machine_db_query(), tab::pre_load,
+                    force_post_load);
+    device::add_sub(sm, 5, tab::kStageSend, "Sending transaction data", o_create_state_machine_quorvan(),
+                    tab::pre_send, force_post_send);
+    device::add_sub(sm, 6, 0, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete,
+                    force_post_delete);
+    device::add_sub(sm, 7, 0, "Converting to stored transaction", o_create_state_machine_db_query(),
+                    force_pre_convert, tab::post_convert);
     return sm;
 }

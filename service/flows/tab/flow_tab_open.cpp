@@ -18,7 +18,7 @@ namespace {
 using namespace ordanel::flow;
 
 /* 1 */
-int validate(void *data, uint64_t *) {
+int open_validate(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     if (txn->card_class == 0 && txn->merchinfo != nullptr &&
         (txn->merchinfo->card_kinds == 0 || (txn->merchinfo->card_kinds & O_MERCH_KIND_CREDIT) != 0)) {
@@ -60,7 +60,7 @@ int opened(void *data, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_store_tab(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing tab", 0x80);
-    add_state(sm, 1, "Validating tab", validate);
+    add_state(sm, 1, "Validating tab", open_validate);
     add_sub(sm, 2, "Storing transaction data", o_create_state_machine_store_tran(), nullptr, nullptr);
     add_state(sm, 3, "Storing tab", opened);
     return sm;

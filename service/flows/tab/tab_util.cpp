@@ -61,6 +61,16 @@ void answer_after_failed_removal(o_txn_t *txn) {
     }
 }
 
+bool pre_load(void *data, int *, uint64_t *) {
+    X(data)->db_trans_cb = stored_trans_tab_load;
+    return true;
+}
+
+bool pre_send(void *data, int *, uint64_t *) {
+    forget_answer(X(data));
+    return true;
+}
+
 bool pre_delete(void *data, int *, uint64_t *) {
     o_txn_t *txn = X(data);
     keep_result(txn);

@@ -1,6 +1,6 @@
-/* What the tab flows share: the answer of the tab's sale kept aside, the
- * conversion into a standin and the removal of a tab once the server
- * answered. */
+/* What the tab flows share: the load of a stored tab, the send of its sale,
+ * the answer of the tab's sale kept aside, the conversion into a standin and
+ * the removal of a tab once the server answered. */
 #ifndef ORDANEL_FLOWS_TAB_TAB_UTIL_H
 #define ORDANEL_FLOWS_TAB_TAB_UTIL_H
 
@@ -10,6 +10,13 @@
 
 namespace ordanel::flow::tab {
 
+/* The stage of the step that sends a tab's sale to the payment server. */
+inline constexpr uint64_t kStageSend = 22;
+
+/* Pre of the tab's load: the stored tab's fields into db_out. */
+bool pre_load(void *data, int *status, uint64_t *next);
+/* Pre of a send: forget_answer. */
+bool pre_send(void *data, int *status, uint64_t *next);
 /* Before a send: no answer of an earlier exchange may pass for this one's. */
 void forget_answer(o_txn_t *txn);
 /* After a send: the server answered, or could not be reached (the send

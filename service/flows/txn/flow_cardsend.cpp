@@ -17,14 +17,11 @@
 
 namespace {
 
+using ordanel::flow::card_has;
 using ordanel::flow::X;
 
 const char *req(const o_txn_t *txn, const char *key) {
     return txn->request != nullptr ? Q_hash_dict_get(txn->request, key) : nullptr;
-}
-
-bool card_has(const o_txn_t *txn, const char *key) {
-    return txn->card_data != nullptr && o_enc_dict_stored_len(txn->card_data, key) > 0;
 }
 
 bool above_zero(const std::string &amount) {
@@ -102,7 +99,7 @@ int o_cardsend_build_request(o_txn_t *txn) {
 
 namespace {
 
-int post_send(void *, int sub_status, uint64_t *) {
+int post_exchange(void *, int sub_status, uint64_t *) {
     // A failed exchange ends the card send done with the exchange's result:
     // the sale's standin rules look at it.
     return sub_status == Q_SM_ERROR ? Q_SM_DONE : Q_SM_NEXT;
@@ -250,8 +247,8 @@ Q_state_machine_t *o_create_state_machine_cardsend(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Card send", 0x80);
     Q_state_machine_insert_state(sm, 1, st, "Sending transaction data", build_request, nullptr, nullptr);
     Q_state_machine_t *qv = o_create_state_machine_quorvan();
-    Q_state_machine_insert_sub_state_machine(sm, 2, st, "Sending transaction data", qv, nullptr, post_send,
-                                             nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, 2, st, "Sending transaction data", qv, nullptr,
+                                             post_exchange, nullptr, nullptr);
     Q_state_machine_destroy(qv);
     Q_state_machine_insert_state(sm, 3, 0, "Processing transaction response", read_answer, nullptr, nullptr);
     return sm;

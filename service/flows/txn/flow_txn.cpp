@@ -23,6 +23,7 @@
 
 namespace {
 
+using ordanel::flow::post_next;
 using ordanel::flow::X;
 
 constexpr uint32_t INTERAC = 0x20000;
@@ -379,7 +380,7 @@ int post_macgen(void *, int status, uint64_t *next) {
     return go(next, 25);
 }
 
-int post_send(void *data, int, uint64_t *) {
+int post_mark_sent(void *data, int, uint64_t *) {
     X(data)->txn_sent = true;
     return Q_SM_NEXT;
 }
@@ -413,10 +414,6 @@ int post_loadkeys_gui(void *data, int status, uint64_t *next) {
         return go(next, 28);
     }
     return go(next, txn->outcome == 2 ? 28 : 33);
-}
-
-int post_one(void *, int, uint64_t *) {
-    return Q_SM_NEXT;
 }
 
 int post_removal(void *data, int status, uint64_t *next) {
@@ -530,11 +527,11 @@ Q_state_machine_t *o_create_state_machine_txn(void) {
     sub(sm, 12, 0, "Requesting zip code", o_create_state_machine_device_reqzip(), nullptr, post_confirm_food);
     sub(sm, 23, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr, nullptr);
     sub(sm, 24, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr, post_macgen);
-    sub(sm, 25, 0, "Sending transaction data", o_create_state_machine_txndatasend(), nullptr, post_send);
+    sub(sm, 25, 0, "Sending transaction data", o_create_state_machine_txndatasend(), nullptr, post_mark_sent);
     sub(sm, 26, 0, "Checking offline storage rules", o_create_state_machine_store_tran_maybe(), nullptr,
         nullptr);
     sub(sm, 27, 0, "Loading device keys", o_create_state_machine_loadkeys(), nullptr, post_loadkeys);
-    sub(sm, 28, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_one);
+    sub(sm, 28, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_next);
     sub(sm, 29, 0, "Processing EMV complete operation", o_create_state_machine_emvcomplete(), nullptr,
         nullptr);
     sub(sm, 30, O_STAGE_REMOVECARD, "Waiting for card removal", o_create_state_machine_removecard(), nullptr,
@@ -561,12 +558,12 @@ Q_state_machine_t *o_create_state_machine_txn_gui(void) {
     sub(sm, 23, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr, nullptr);
     sub(sm, 24, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr, post_macgen);
     sub(sm, 25, O_STAGE_QUORVAN, "Sending transaction data", o_create_state_machine_cardsend(), nullptr,
-        post_send);
+        post_mark_sent);
     sub(sm, 26, 0, "Checking offline storage rules", o_create_state_machine_store_tran_maybe(), nullptr,
         nullptr);
     sub(sm, 27, O_STAGE_DEVICELOAD, "Loading device keys", o_create_state_machine_loadkeys(), nullptr,
         post_loadkeys_gui);
-    sub(sm, 28, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_one);
+    sub(sm, 28, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_next);
     ordanel::flow::add_state(sm, 33, "Finishing", o_state_txndone);
     return sm;
 }

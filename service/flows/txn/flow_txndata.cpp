@@ -15,6 +15,7 @@
 
 namespace {
 
+using ordanel::flow::post_next;
 using ordanel::flow::X;
 using ordanel::flow::device::wait_device;
 
@@ -52,10 +53,6 @@ bool rs_pre_clear(void *data, int *status, uint64_t *) {
         return false;
     }
     return true;
-}
-
-int post_one(void *, int, uint64_t *) {
-    return Q_SM_NEXT;
 }
 
 int rs_reset(void *data, uint64_t *) {
@@ -99,9 +96,9 @@ Q_state_machine_t *o_create_state_machine_txndatasend(void) {
 Q_state_machine_t *o_create_state_machine_txnreset(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction reset", 0x80);
     ordanel::flow::add_sub(sm, 1, "Waiting for card removal", o_create_state_machine_removecard(),
-                           rs_pre_removal, post_one);
+                           rs_pre_removal, post_next);
     ordanel::flow::add_sub(sm, 3, "Clearing the screen", o_create_state_machine_clearscreen(), rs_pre_clear,
-                           post_one);
+                           post_next);
     ordanel::flow::add_state(sm, 2, "Resetting transaction state", rs_reset);
     return sm;
 }
