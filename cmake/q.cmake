@@ -26,6 +26,11 @@ if(Q_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Qt's generators (moc, uic) read only a target's own sources: they need not
+# wait for the libraries the target links, so its compiles start with the
+# build instead of after the drivers' library is linked.
+set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
+
 # ccache, when installed, serves every preset and every clone on the machine:
 # paths under the source folder are hashed relative to it (base_dir) and the
 # build folder is left out of the hash (nohashdir; debug information then
