@@ -281,6 +281,10 @@ TEST_F(Requests, ARequestSentFromTheLastResultKeepsItsKeys) {
         [&] { return w->findChildren<QThread *>(Qt::FindDirectChildrenOnly).size() == 2; }, 30000));
     EXPECT_EQ(s(w->currentId()), "second-1");
     EXPECT_FALSE(w->credentials().isEmpty());
+    // The Cancel on screen can still be the first request's (its poller's
+    // last report, queued before it ended): the cancel is pressed once the
+    // service has the second sale, which a cancel sent earlier would miss.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status("second-1")["o_errorcode"] == "SUCCESS"; }, 60000));
     get<QDialogButtonBox>("cancel")->button(QDialogButtonBox::Cancel)->click();
     ASSERT_TRUE(awaitResult()) << s(page());
     EXPECT_TRUE(window_fixture::hasLine(shown(), "o_errorcode", "CANCELED")) << shown();
