@@ -7,6 +7,7 @@
 #include "core/enc_dict.h"
 #include "core/logging.h"
 #include "core/shared.h"
+#include "core/util.h"
 
 #include <corlane/common.h>
 
@@ -28,10 +29,7 @@ struct Free {
 };
 using Str = std::unique_ptr<char, Free>;
 
-struct DictFree {
-    void operator()(Q_hash_dict_t *d) const { Q_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<Q_hash_dict_t, DictFree>;
+using Dict = ordanel::util::Dict;
 
 struct EncFree {
     void operator()(o_enc_dict_t *d) const { o_enc_dict_destroy(d); }
