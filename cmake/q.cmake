@@ -269,14 +269,30 @@ ${ARGN}
 endfunction()
 function(q_test_pch name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
-  # A program like the tests (the header's code model must match theirs).
-  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp CONTENT "int main() { return 0; }\n")
-  add_executable(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  # Compiled as the test programs are (the header's code model must match
+  # theirs: position-independent for an executable), but an object library:
+  # a program would be linked against LIBS, and every test reusing its
+  # header would wait for those libraries to be built.
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp CONTENT "// the test programs' precompiled header\n")
+  add_library(${name} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
   q_test_options(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} q_test_support GTest::gtest Threads::Threads)
   if(Q_TEST_PCH)
     q_pch_holder(${name} ${Q_TEST_PCH_HEADERS})
   endif()
+endfunction()
+# q_run_needs(<target> <programs...>): <target> runs these programs (those
+# of them the tree has, wherever they are defined), so it is linked after
+# them.  Its sources compile without waiting for them, which add_dependencies
+# would make them do: a test program's compiles would wait for every source
+# of the programs.
+function(q_run_needs target)
+  foreach(prog ${ARGN})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+                                                  $<$<TARGET_EXISTS:${prog}>:$<TARGET_FILE:${prog}>>)
+  endforeach()
 endfunction()
 function(q_test_use_pch target name)
   if(Q_TEST_PCH)
