@@ -12,6 +12,7 @@
 #include <corlane/clock.h>
 
 #include <csignal>
+#include <q_test_clock.h>
 
 namespace crost {
 
@@ -123,7 +124,7 @@ class CrosTerm : public kt::LoopTest {
             if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
                 break;
             }
-            Q_clock_advance_ms(step_ms);
+            q_clock_advance_settled(step_ms);
             moved += step_ms;
         }
         EXPECT_TRUE(c.wait(1));
@@ -135,7 +136,7 @@ class CrosTerm : public kt::LoopTest {
             if (rbat::until(pred, std::chrono::milliseconds(20))) {
                 return true;
             }
-            Q_clock_advance_ms(step_ms);
+            q_clock_advance_settled(step_ms);
         }
         return false;
     }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <q_test_clock.h>
 #include <string>
 
 namespace epet {
@@ -100,7 +101,7 @@ class EpeSim : public kt::LoopTest {
             if (rbat::until(pred, std::chrono::milliseconds(20))) {
                 return true;
             }
-            Q_clock_advance_ms(500);
+            q_clock_advance_settled(500);
         }
         return pred();
     }

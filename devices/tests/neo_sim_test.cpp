@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <q_test_clock.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,7 +205,7 @@ class NeoSim : public kt::LoopTest {
             if (until([&] { return c.count() > 0; }, 20)) {
                 break;
             }
-            Q_clock_advance_ms(step_ms);
+            q_clock_advance_settled(step_ms);
             moved += step_ms;
         }
         EXPECT_TRUE(c.wait(1));

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <q_test_clock.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -97,7 +98,7 @@ class PaxSimTest : public kt::LoopTest, public ::testing::WithParamInterface<boo
             if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
                 break;
             }
-            Q_clock_advance_ms(100);
+            q_clock_advance_settled(100);
         }
         EXPECT_TRUE(c.wait(1));
         return c.count() > 0 ? c.at(0) : Calls::Call{QD_RESULT_NONE, "no answer", ""};

@@ -4,6 +4,7 @@
 // and amount forms with their labels and shortcuts.
 #include "rba/rba_prompt.h"
 #include "rba_prompt_fixture.h"
+#include <q_test_clock.h>
 
 using namespace rbat;
 
@@ -270,7 +271,7 @@ TEST_F(RbaPrompt, ConfirmLongMessageGoesToVariableOnPoleAndTouchModels) {
             auto out = [&] { return term->count_received("28.90000104") >= 2; };
             for (int64_t moved = 0; !out() && moved < 1500; moved += 10) {
                 if (!until(out, 200)) {
-                    Q_clock_advance_ms(10);
+                    q_clock_advance_settled(10);
                 }
             }
             EXPECT_TRUE(out());

@@ -16,6 +16,7 @@
 #include <corlane/clock.h>
 
 #include <csignal>
+#include <q_test_clock.h>
 #include <unistd.h>
 
 namespace rbat {
@@ -121,7 +122,7 @@ class RbaTerm : public kt::LoopTest {
             if (until([&] { return c.count() > 0; }, 20)) {
                 break;
             }
-            Q_clock_advance_ms(step_ms);
+            q_clock_advance_settled(step_ms);
             moved += step_ms;
         }
         EXPECT_TRUE(c.wait(1));

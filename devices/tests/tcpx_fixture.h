@@ -14,6 +14,7 @@
 #include <corlane/time.h>
 
 #include <csignal>
+#include <q_test_clock.h>
 #include <unistd.h>
 
 namespace tcpxt {
@@ -141,7 +142,7 @@ class TcpxSim : public kt::LoopTest {
             if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
                 break;
             }
-            Q_clock_advance_ms(step);
+            q_clock_advance_settled(step);
             moved += step;
         }
         EXPECT_TRUE(c.wait(1));

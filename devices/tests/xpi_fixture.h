@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <q_test_clock.h>
 #include <unistd.h>
 
 namespace xpit {
@@ -182,7 +183,7 @@ class XpiSim : public kt::LoopTest {
             if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
                 break;
             }
-            Q_clock_advance_ms(100);
+            q_clock_advance_settled(100);
             moved += 100;
         }
         EXPECT_TRUE(c.wait(1));

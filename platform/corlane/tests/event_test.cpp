@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "latch.h"
+#include <q_test_clock.h>
 
 #include <atomic>
 #include <chrono>
@@ -529,6 +530,34 @@ void count_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
         Q_event_timer_remove(c->t);
         Q_event_done(c->el);
     }
+}
+
+// The tests' settled advance moves the clock only once the other threads
+// have blocked: here one that still has 200 ms of work (as a thread that
+// waits for a CPU on a loaded machine still has its reply to read).
+TEST_F(EventClock, SettledAdvanceWaitsForRunnableThreads) {
+    std::atomic<bool> worked{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::thread busy([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        worked = true;
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return go; });
+    });
+    const int64_t t0 = Q_time_mono_ms();
+    q_clock_advance_settled(1000, std::chrono::seconds(30));
+    EXPECT_TRUE(worked);
+    EXPECT_EQ(Q_time_mono_ms() - t0, 1000);
+    {
+        std::lock_guard<std::mutex> lk(m);
+        go = true;
+    }
+    cv.notify_all();
+    busy.join();
 }
 
 TEST_F(EventClock, ScheduleOf210SecondsRunsAtOnce) {
