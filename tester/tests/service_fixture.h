@@ -24,9 +24,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,32 @@
 // Unnamed as the helpers it builds on (each test program is one file).
 namespace {
 namespace testbed {
+
+// Claims port for this process, as the black-box tests' harness does (its
+// free_port): a lock on that byte of one file shared by every test program
+// running side by side, which ends with the process.  Two programs that
+// pick the same number before either service bound it no longer both get it.
+inline bool claim_port(uint16_t port) {
+    static std::set<uint16_t> given;
+    static const int fd = [] {
+        const char *dir = std::getenv("TMPDIR");
+        const std::string path =
+            std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ordanel-e2e-ports.lock";
+        return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    }();
+    if (!given.insert(port).second) {
+        return false;
+    }
+    if (fd < 0) {
+        return true;
+    }
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    return fcntl(fd, F_SETLK, &l) == 0;
+}
 
 // A port free on IPv4 and IPv6 for the service to listen on.  Taken from
 // below the ephemeral range: a port the kernel hands out for port 0 may be
@@ -43,6 +71,9 @@ inline uint16_t service_port() {
     std::uniform_int_distribution<int> pick(10000, 32000);
     for (;;) {
         auto port = static_cast<uint16_t>(pick(gen));
+        if (!claim_port(port)) {
+            continue;
+        }
         bool free = true;
         for (int family : {AF_INET, AF_INET6}) {
             int s = socket(family, SOCK_STREAM, 0);

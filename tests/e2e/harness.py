@@ -3,6 +3,7 @@ its own in a temporary folder, reached over real TLS as a point-of-sale client
 would, and the payment_server processes it talks to."""
 
 import contextlib
+import fcntl
 import itertools
 import json
 import os
@@ -76,6 +77,23 @@ def shared_keys():
 # the same way) must not get the same number twice, since nothing is bound on
 # either before the service starts.
 _given_ports = set()
+# The black-box tests run side by side, each in a process of its own, and
+# each may pick the port a test beside it picked a moment before, before
+# either service bound it.  A process claims the ports it is given with a
+# lock on that byte of one shared file: the lock lasts as long as the process
+# and ends with it, whatever way it ends.
+_port_claims = None
+
+
+def _claim_port(port):
+    global _port_claims
+    if _port_claims is None:
+        _port_claims = open(os.path.join(tempfile.gettempdir(), "ordanel-e2e-ports.lock"), "a+b")
+    try:
+        fcntl.lockf(_port_claims, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+        return True
+    except OSError:
+        return False
 
 
 def free_port():
@@ -83,10 +101,11 @@ def free_port():
     process was given before.  Ports the kernel hands out for port 0 come from
     the ephemeral range, where any outgoing connection of a test running
     beside this one may take the same number as its local port before the
-    service binds it; ports below that range are only ever bound on purpose."""
+    service binds it; ports below that range are only ever bound on purpose,
+    and no two tests running side by side are given the same one."""
     while True:
         port = random.randint(10000, 32000)
-        if port in _given_ports:
+        if port in _given_ports or not _claim_port(port):
             continue
         try:
             for family, addr in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
