@@ -9,23 +9,37 @@
 #include "termsim.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
-
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 volatile std::sig_atomic_t stop_flag = 0;
+// Readable once the main thread has something to look at: a stop asked for
+// by signal, or the runner's end.  Open to the end: a late signal still
+// writes to it.
+int wake_fd = -1;
+
+void wake_main() {
+    uint64_t one = 1;
+    ssize_t n = write(wake_fd, &one, sizeof one);
+    (void)n;
+}
 
 void on_term(int) {
+    int saved = errno;
     stop_flag = 1;
+    wake_main();
+    errno = saved;
 }
 
 int usage(const char *why) {
@@ -161,6 +175,8 @@ int main(int argc, char **argv) {
         rec = std::make_unique<termsim::Recorder>(rec_file);
     }
 
+    // Without it (out of descriptors) the main thread looks every 10 ms.
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct sigaction sa {};
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, nullptr);
@@ -180,6 +196,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "termsim: %s\n", why.c_str());
         failed = true;
     };
+    opt.ended = wake_main;
     termsim::Runner::Source source;
     termsim::Pty p;
     std::unique_ptr<termsim::Listener> listener;
@@ -230,7 +247,7 @@ int main(int argc, char **argv) {
                     failed = true;
                     return nullptr;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                termsim::Runner::pause(100);
             }
             return nullptr;
         };
@@ -262,7 +279,11 @@ int main(int argc, char **argv) {
     {
         termsim::Runner runner(source, opt);
         while (stop_flag == 0 && !runner.done()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // A signal writes after setting its flag, the runner after
+            // done() holds: whatever ends the wait is seen above, and one
+            // that came before it ends it at once.  EINTR looks again.
+            pollfd pf{wake_fd, POLLIN, 0};
+            poll(&pf, 1, wake_fd >= 0 ? -1 : 10);
         }
     }
     if (p.master >= 0) {

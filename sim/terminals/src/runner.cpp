@@ -5,7 +5,9 @@
 #include "termsim.h"
 
 #include <chrono>
+#include <cstdint>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,23 @@ namespace {
 
 void pause_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// On a runner's thread, its wake descriptor (readable once it is stopped);
+// -1 elsewhere, where a source looks at its stop flag now and then instead.
+thread_local int runner_wake = -1;
+
+// How long a source may wait at once: without bound where a stop wakes it,
+// else step_ms.
+int wait_bound(int step_ms) {
+    return runner_wake >= 0 ? -1 : step_ms;
+}
+
+// Waits until fd (-1: none) is readable, ms pass (-1: no bound) or the
+// calling runner is stopped.  Whether fd is readable.
+bool wait_readable(int fd, int ms) {
+    pollfd pf[2] = {{fd, POLLIN, 0}, {runner_wake, POLLIN, 0}};
+    return poll(pf, 2, ms) > 0 && pf[0].revents != 0;
 }
 
 Runner::Options serving(Handler &h) {
@@ -28,10 +47,18 @@ Runner::Options serving(Handler &h) {
 Runner::Runner(Handler &h, Source next) : Runner(std::move(next), serving(h)) {}
 
 Runner::Runner(Source next, Options o) : next_(std::move(next)), o_(std::move(o)) {
+    // Without one (out of descriptors) the sources look at the stop flag
+    // in small steps.
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     th_ = std::thread([this] { run(); });
 }
 
+void Runner::pause(int ms) {
+    wait_readable(-1, ms);
+}
+
 void Runner::run() {
+    runner_wake = wake_;
     while (!stop_) {
         std::unique_ptr<Transport> link = next_(stop_);
         if (!link) {
@@ -70,14 +97,26 @@ void Runner::run() {
         }
     }
     done_ = true;
+    if (o_.ended) {
+        o_.ended();
+    }
 }
 
 Runner::~Runner() {
     stop();
+    if (wake_ >= 0) {
+        close(wake_);
+    }
 }
 
 void Runner::stop() {
     stop_ = true;
+    if (wake_ >= 0) {
+        // Never read: it stays readable, and every later wait ends at once.
+        uint64_t one = 1;
+        ssize_t n = write(wake_, &one, sizeof one);
+        (void)n;
+    }
     if (th_.joinable()) {
         th_.join();
     }
@@ -89,8 +128,7 @@ Runner::Source accept_links(Listener &l, Wrap wrap) {
     }
     return [&l, wrap](const std::atomic<bool> &stop) -> std::unique_ptr<Transport> {
         while (!stop) {
-            pollfd pf{l.fd, POLLIN, 0};
-            if (poll(&pf, 1, 20) > 0) {
+            if (wait_readable(l.fd, wait_bound(20))) {
                 int fd = tcp_accept(l);
                 if (fd < 0) {
                     continue;
@@ -112,7 +150,7 @@ Runner::Source connect_links(const std::string &host, uint16_t port) {
             if (fd >= 0) {
                 return fd_transport(fd);
             }
-            pause_ms(5);
+            Runner::pause(5);
         }
         return nullptr;
     };
@@ -125,7 +163,7 @@ Runner::Source one_link(std::unique_ptr<Transport> t) {
             return std::move(*held);
         }
         while (!stop) {
-            pause_ms(5);
+            wait_readable(-1, wait_bound(5));
         }
         return nullptr;
     };

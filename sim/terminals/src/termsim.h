@@ -326,7 +326,8 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name);
 
 // Serves a terminal on its own thread, one link after the other: next()
 // gives the next link (null ends the runner).  After a link drops it waits
-// until the terminal is back before asking for the next.
+// until the terminal is back before asking for the next.  A source waits
+// for its link without waking up until it comes or the runner is stopped.
 class Runner {
   public:
     using Source = std::function<std::unique_ptr<Transport>(const std::atomic<bool> &stop)>;
@@ -339,6 +340,8 @@ class Runner {
         bool once = false;       // ends after the first link
         // A handler that failed, with its reason (the record has it as "fail").
         std::function<void(const std::string &)> failed;
+        // Called on the runner's thread as it ends, done() already true.
+        std::function<void()> ended;
     };
     Runner(Handler &h, Source next);
     Runner(Source next, Options o);
@@ -347,11 +350,15 @@ class Runner {
     // Whether it ended by itself (the source ran dry, or its one link ended).
     bool done() const { return done_; }
     int links() const { return links_; }
+    // For a source: waits ms, less when the runner whose thread calls it
+    // is stopped meanwhile (off a runner's thread, all of ms).
+    static void pause(int ms);
 
   private:
     void run();
     Source next_;
     Options o_;
+    int wake_ = -1; // readable once stop() was called
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<int> links_{0};

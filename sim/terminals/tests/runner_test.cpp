@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -244,6 +245,81 @@ TEST(Links, HangUpOnAMessageComesAfterItsAck) {
         return !open;
     }));
     EXPECT_EQ(host.acks(), 1u);
+}
+
+// A thread of this process as /proc shows it: its state letter and how
+// often it gave up the processor by itself.
+struct Sched {
+    char state = '?';
+    long voluntary = -1;
+};
+Sched sched_of(pid_t tid) {
+    Sched s;
+    FILE *f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), "r");
+    if (f == nullptr) {
+        return s;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "State: %c", &s.state) != 1) {
+            std::sscanf(line, "voluntary_ctxt_switches: %ld", &s.voluntary);
+        }
+    }
+    std::fclose(f);
+    return s;
+}
+
+// Simulators are started by the hundred: one waiting for a link sleeps
+// until it comes or the runner is stopped, and a stop ends the wait.  On a
+// listener no one calls, and after its one fixed link ended (the host hung
+// up at once).
+TEST(Links, AWaitingSourceSleepsUntilStopped) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string err;
+    auto listener = termsim::tcp_listen("127.0.0.1", 0, err);
+    ASSERT_TRUE(listener) << err;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[0]);
+    struct Case {
+        const char *what;
+        termsim::Runner::Source source;
+        int waiting_call; // the call of the source that waits
+    } cases[] = {
+        {"accept", termsim::accept_links(*listener), 1},
+        {"one link", termsim::one_link(termsim::fd_transport(sv[1])), 2},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto term = termsim::make_behaviour("echo");
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> calls{0}, none{0};
+        termsim::Runner runner(*term,
+                               [&](const std::atomic<bool> &stop) -> std::unique_ptr<termsim::Transport> {
+                                   tid = gettid();
+                                   calls++;
+                                   auto t = c.source(stop);
+                                   none += t ? 0 : 1;
+                                   return t;
+                               });
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((calls < c.waiting_call || sched_of(tid).state != 'S') &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the runner never waited";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Asleep in its wait: looking at the stop flag every few
+        // milliseconds would be dozens of wake-ups here.
+        long before = sched_of(tid).voluntary;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        long woke = sched_of(tid).voluntary - before;
+        ASSERT_GE(before, 0);
+        EXPECT_LE(woke, 2);
+        runner.stop();
+        EXPECT_EQ(none, 1);
+        EXPECT_EQ(runner.links(), c.waiting_call - 1);
+    }
 }
 
 std::vector<Q_json_t *> lines(FILE *f) {
