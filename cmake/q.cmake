@@ -201,6 +201,16 @@ endfunction()
 add_library(q_test_support INTERFACE)
 target_include_directories(q_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
 set(Q_TEST_ENV "Q_SOURCE_DIR=${PROJECT_SOURCE_DIR};Q_BINARY_DIR=${PROJECT_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
+# Tests that start `python3` by name (a shell command checking a file with
+# Python's own modules) find Python3_EXECUTABLE first on their PATH, through
+# a link in the build tree, rather than a version manager's shim: a shim is a
+# shell script that starts several processes to choose the interpreter, and
+# the tests start Python hundreds of times a run.  Set on every test as
+# ENVIRONMENT_MODIFICATION "${Q_TEST_PATH}".
+set(q_test_tools ${PROJECT_BINARY_DIR}/test-tools)
+file(MAKE_DIRECTORY ${q_test_tools})
+file(CREATE_LINK ${Python3_EXECUTABLE} ${q_test_tools}/python3 SYMBOLIC)
+set(Q_TEST_PATH "PATH=path_list_prepend:${q_test_tools}")
 
 # q_test_options(<target>): how test programs are compiled.  Their sources are
 # large GoogleTest bodies whose optimisation costs more build time than their
@@ -522,7 +532,8 @@ function(q_test_properties name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENVIRONMENT}")
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENVIRONMENT}"
+                                          ENVIRONMENT_MODIFICATION "${Q_TEST_PATH}")
   q_test_target(exe ${name})
   get_property(check GLOBAL PROPERTY Q_TEST_BATCH_CHECK_${exe})
   if(check)
@@ -532,7 +543,8 @@ function(q_test_properties name)
     endif()
     list(APPEND have ${A_LABELS})
     list(REMOVE_DUPLICATES have)
-    set_tests_properties(${check} PROPERTIES LABELS "${have}" TIMEOUT 120 ENVIRONMENT "${A_ENVIRONMENT}")
+    set_tests_properties(${check} PROPERTIES LABELS "${have}" TIMEOUT 120 ENVIRONMENT "${A_ENVIRONMENT}"
+                                              ENVIRONMENT_MODIFICATION "${Q_TEST_PATH}")
   endif()
   if("threaded" IN_LIST A_LABELS)
     add_dependencies(q_threaded ${exe})

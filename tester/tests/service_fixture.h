@@ -1,8 +1,9 @@
 // The tester's test bed: a real ordanel and a real payment_server, each a
 // child process, as the tester meets them.  ordanel gets a settings file in a
 // temporary folder that points it at the payment server, and a free port; it
-// counts as started once a TLS handshake verified against the certificate it
-// wrote beside the settings file succeeds.  Both are stopped with SIGTERM at
+// counts as started once a TLS handshake verified against the certificate
+// beside the settings file (the shared test certificate, seed_certificate)
+// succeeds.  Both are stopped with SIGTERM at
 // the end.  Tests that need terminals add them here (Terminal: termsim as a
 // process of its own).  ordanel may be given
 // more environment (the test-bed variables, ORDANEL_TEST_DEVICE_LISTS for the
@@ -20,10 +21,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -31,6 +34,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Unnamed as the helpers it builds on (each test program is one file).
@@ -165,6 +169,32 @@ inline std::string sanitizer_report(const std::string &text) {
     return "";
 }
 
+// Puts the shared certificate and key (q_test_keys.h) in a service's
+// settings folder as its server.cert and server.key, unless it has either: a
+// service without them makes a 2048-bit RSA key at its first start, CPU that
+// the services these tests start would spend over and over.  Making them is
+// tested by the listener's unit tests and the black-box start-up tests.
+inline void seed_certificate(const std::string &dir) {
+    const std::pair<const char *, mode_t> files[] = {{"cert", 0644}, {"key", 0600}};
+    for (const auto &[name, mode] : files) {
+        if (access((dir + "/server." + name).c_str(), F_OK) == 0) {
+            return;
+        }
+    }
+    if (q_test_key_pool().empty()) {
+        return; // no shared keys: the service makes its own
+    }
+    for (const auto &[name, mode] : files) {
+        const std::string to = dir + "/server." + name, tmp = to + ".seed";
+        {
+            std::ifstream in(q_test_keys_file((std::string(name) + ".pem").c_str()), std::ios::binary);
+            std::ofstream(tmp, std::ios::binary | std::ios::trunc) << in.rdbuf();
+        }
+        chmod(tmp.c_str(), mode);
+        std::rename(tmp.c_str(), to.c_str());
+    }
+}
+
 // One ordanel process with its own settings folder.
 struct Ordanel {
     std::string dir, ini, cert, out;
@@ -178,6 +208,7 @@ struct Ordanel {
             const std::vector<std::string> &env = {})
         : dir(folder), ini(folder + "/ordanel.ini"), cert(folder + "/server.cert"),
           out(folder + "/ordanel.out") {
+        seed_certificate(dir);
         // A port found free can be taken by a neighbouring test before the
         // service binds it: such a start is made again on another port.
         for (int attempt = 0; attempt < 4; ++attempt) {
@@ -253,9 +284,8 @@ struct Ordanel {
     }
 
   private:
-    // Ready once a handshake verified against the certificate it wrote
-    // succeeds (the certificate comes before the ports open); false when the
-    // process ended first.
+    // Ready once a handshake verified against its certificate succeeds;
+    // false when the process ended first.
     bool wait_ready() {
         bool up = false;
         eventually(

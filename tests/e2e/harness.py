@@ -72,6 +72,26 @@ def shared_keys():
     return files
 
 
+def seed_certificate(folder):
+    """Puts the shared certificate and key in a service's settings folder as
+    its server.cert and server.key, unless it has either: a service without
+    them makes a 2048-bit RSA key at its first start, a few hundred
+    milliseconds of CPU that the services started hundreds of times a run
+    would spend over and over.  Making them is tested where it is the point
+    (test_startup starts its services in empty folders, and the listener's
+    unit tests)."""
+    cert, key = (os.path.join(folder, n) for n in ("server.cert", "server.key"))
+    if os.path.exists(cert) or os.path.exists(key):
+        return
+    for src, dst, mode in ((shared_keys()[0], cert, 0o644), (shared_keys()[1], key, 0o600)):
+        # Written aside and renamed: two services may start at once in one folder.
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix=".seed-")
+        with os.fdopen(fd, "wb") as out, open(src, "rb") as f:
+            out.write(f.read())
+        os.chmod(tmp, mode)
+        os.replace(tmp, dst)
+
+
 # Ports free_port has handed out in this process: a test that takes a port
 # for a listener of its own and then starts a service (which takes its ports
 # the same way) must not get the same number twice, since nothing is bound on
@@ -254,6 +274,7 @@ class Ordanel:
                     f.write(f"\n[{name}]\n")
                     for k, v in values.items():
                         f.write(f"{k} = {v}\n")
+        seed_certificate(self.dir)
         args = [BIN, "-c", self.ini, "-s"]
         if port_override:
             args += ["-p", str(self.port)]
@@ -280,8 +301,8 @@ class Ordanel:
             if self.proc.poll() is not None:
                 raise RuntimeError("ordanel exited (%d): %s\n%s" % (self.proc.returncode, self.output(),
                                                                    self.log_tail()))
-            # Ready once a verified handshake succeeds (the certificate is
-            # written before the ports open).
+            # Ready once a verified handshake succeeds (a service that
+            # makes its certificate writes it before the ports open).
             if os.path.exists(self.cert):
                 try:
                     self.connect().close()
