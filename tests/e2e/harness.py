@@ -72,6 +72,23 @@ def shared_keys():
     return files
 
 
+def standin_key(path):
+    """Writes to path an RSA private key (PEM) for a merchant's stand-in
+    encryption: one key made once per build tree beside the shared keys (the
+    suites that need one run on every terminal kind, and making a key takes a
+    noticeable time), none of payment_server's pool keys."""
+    shared_keys()  # the folder comes with them, whole
+    made = os.path.join(KEYS_DIR, "standin.pem")
+    if not os.path.exists(made):
+        fd, tmp = tempfile.mkstemp(dir=KEYS_DIR, prefix=".standin-")
+        os.close(fd)
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", tmp],
+                       check=True, capture_output=True)
+        # A test beside this one may have made one first: either serves.
+        os.replace(tmp, made)
+    shutil.copyfile(made, path)
+
+
 def seed_certificate(folder):
     """Puts the shared certificate and key in a service's settings folder as
     its server.cert and server.key, unless it has either: a service without

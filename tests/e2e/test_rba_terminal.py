@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, main
+from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, main, standin_key
 from test_cancel_status import Held, until
 from test_device_load import cardparams
 from terminals import signature_vectors
@@ -248,8 +248,7 @@ class RbaStandin(RbaBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
-                       check=True, capture_output=True)
+        standin_key(key)
         with open(key) as f:
             return {"merchants": {"clerk": {"standin_key": f.read()}},
                     "rules": [{"action": "sale", "behaviour": "drop"}]}

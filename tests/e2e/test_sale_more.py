@@ -9,10 +9,9 @@ import unittest
 
 from test_cancel_status import Held, until
 
-from harness import main
+from harness import main, standin_key
 from terminals import FAKE, KIND, TERMINAL, Card, needs, skip_unless_fake
 from test_flows_quorvan import ask
-from test_standin import openssl
 import test_device_load
 import test_sale
 from test_sale import HAVE_BINS
@@ -139,7 +138,7 @@ class StandinSale(test_sale.SaleBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        standin_key(key)
         with open(key) as f:
             pem = f.read()
         upload = {"standin": "yes"}

@@ -25,7 +25,7 @@ import tempfile
 import unittest
 
 import test_sale
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, standin_key
 from terminals import HAVE_TERMINAL, Card, without_terminal
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
@@ -49,9 +49,9 @@ def decrypt_field(key_pem_path, e_id, value):
 
 
 def standin_merchant(key_path):
-    """A merchant whose standins are encrypted for the key at key_path (made
-    here), with a server that closes the connection on sales and adjusts."""
-    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key_path)
+    """A merchant whose standins are encrypted for the key written to
+    key_path, with a server that closes the connection on sales and adjusts."""
+    standin_key(key_path)
     with open(key_path) as f:
         pem = f.read()
     return {"merchants": {USER: {"standin_key": pem}},

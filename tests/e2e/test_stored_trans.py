@@ -19,11 +19,10 @@ import time
 import unittest
 
 import test_sale
-from harness import BIN, PS_BIN, main
+from harness import BIN, PS_BIN, main, standin_key
 from terminals import HAVE_TERMINAL, Card
 from test_device_load import cardparams
 from test_flows_quorvan import ask, ask_raw
-from test_standin import openssl
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 
@@ -53,7 +52,7 @@ class StoredTransactions(test_sale.SaleBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        standin_key(key)
         with open(key) as f:
             pem = f.read()
         return {"merchants": {USER: {"standin_key": pem}, OTHER: {"standin_key": pem},

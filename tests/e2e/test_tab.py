@@ -12,12 +12,11 @@ import tempfile
 import unittest
 
 import test_sale
-from harness import ETX, FS, STX, Ordanel, frame_pairs, main, read_frames
+from harness import ETX, FS, STX, Ordanel, frame_pairs, main, read_frames, standin_key
 from terminals import FAKE, Card, Scenario, needs, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask
 from test_sale import HAVE_BINS
-from test_standin import openssl
 
 # The simulator's amounts: a decline and a sale whose connection is dropped.
 DECLINE = "5.05"
@@ -69,7 +68,7 @@ class TabBed(test_sale.SaleBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        standin_key(key)
         with open(key) as f:
             pem = f.read()
         merchants = {u: {"standin_key": pem} for u in ("clerk", "other", "tipper", "macclerk", STUCK)}

@@ -18,9 +18,8 @@ import time
 import unittest
 
 import test_sale
-from harness import BIN, PS_BIN, main
+from harness import BIN, PS_BIN, main, standin_key
 from terminals import HAVE_TERMINAL, Card, without_terminal
-from test_standin import openssl
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 USER = "clerk"
@@ -39,7 +38,7 @@ class Upload(test_sale.SaleBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        standin_key(key)
         with open(key) as f:
             pem = f.read()
         return {"merchants": {USER: {"standin_key": pem}},
