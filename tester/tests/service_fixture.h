@@ -186,12 +186,19 @@ inline void seed_certificate(const std::string &dir) {
     }
     for (const auto &[name, mode] : files) {
         const std::string to = dir + "/server." + name, tmp = to + ".seed";
+        bool copied;
         {
             std::ifstream in(q_test_keys_file((std::string(name) + ".pem").c_str()), std::ios::binary);
-            std::ofstream(tmp, std::ios::binary | std::ios::trunc) << in.rdbuf();
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            copied = in && out << in.rdbuf() && out.flush();
         }
-        chmod(tmp.c_str(), mode);
-        std::rename(tmp.c_str(), to.c_str());
+        // A copy that failed leaves nothing behind (a lone certificate would
+        // stop the service's start; without either it makes its own).
+        if (!copied || chmod(tmp.c_str(), mode) != 0 || std::rename(tmp.c_str(), to.c_str()) != 0) {
+            std::remove(tmp.c_str());
+            std::remove((dir + "/server.cert").c_str());
+            return;
+        }
     }
 }
 
