@@ -121,7 +121,7 @@ class CrosTerm : public kt::LoopTest {
     // while it has not come.
     Calls::Call settle(Calls &c, int64_t max_ms = 200000, int64_t step_ms = 100) {
         for (int64_t moved = 0; c.count() == 0 && moved <= max_ms;) {
-            if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
+            if (c.wait_for(1, std::chrono::milliseconds(20))) {
                 break;
             }
             q_clock_advance_settled(step_ms);

@@ -89,6 +89,11 @@ struct Calls {
         std::unique_lock<std::mutex> lk(m);
         return cv.wait_for(lk, std::chrono::seconds(20), [&] { return calls.size() >= n; });
     }
+    // Whether n calls came within d (a settling step, not a guard).
+    bool wait_for(size_t n, std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, d, [&] { return calls.size() >= n; });
+    }
     size_t count() {
         std::lock_guard<std::mutex> lk(m);
         return calls.size();

@@ -95,7 +95,7 @@ class PaxSimTest : public kt::LoopTest, public ::testing::WithParamInterface<boo
     // has not come (time-outs run on the manual clock).
     Calls::Call settle(Calls &c) {
         for (int64_t moved = 0; c.count() == 0 && moved <= 30000; moved += 100) {
-            if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
+            if (c.wait_for(1, std::chrono::milliseconds(20))) {
                 break;
             }
             q_clock_advance_settled(100);

@@ -139,7 +139,7 @@ class TcpxSim : public kt::LoopTest {
     // nothing came for a moment (delays and time-outs run on that clock).
     Calls::Call settle(Calls &c, int64_t max_ms = 30000, int64_t step = 100) {
         for (int64_t moved = 0; c.count() == 0 && moved <= max_ms;) {
-            if (rbat::until([&] { return c.count() > 0; }, std::chrono::milliseconds(20))) {
+            if (c.wait_for(1, std::chrono::milliseconds(20))) {
                 break;
             }
             q_clock_advance_settled(step);

@@ -6,6 +6,7 @@
 #include <corlane/io.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <pty.h>
 #include <sys/stat.h>
@@ -851,6 +852,42 @@ TEST(IoLayers, BlockedWritesRaiseWriteWhenUnblocked) {
     loop.run([&] { EXPECT_EQ(Q_io_write(io, "a", 1), Q_IO_WOULDBLOCK); });
     Q_io_pair_block_writes(peer, false);
     EXPECT_TRUE(c.saw("WRITE"));
+    Q_io_pair_destroy(peer);
+}
+
+// The far end can sleep on the pair until the object writes.
+TEST(IoLayers, PairWaitDescriptorIsReadableExactlyWhileWritesWait) {
+    Loop loop;
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = Q_io_pair_create(Q_IO_KIND_PAIR, "x", &peer);
+    Client c(loop, io);
+    c.start();
+    ASSERT_TRUE(c.saw("CONNECTED"));
+    const int fd = Q_io_pair_wait_fd(peer);
+    ASSERT_GE(fd, 0);
+    auto readable = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    EXPECT_FALSE(readable());
+    loop.run([&] {
+        EXPECT_EQ(Q_io_write(io, "a", 1), Q_IO_SUCCESS);
+        EXPECT_EQ(Q_io_write(io, "b", 1), Q_IO_SUCCESS);
+    });
+    EXPECT_TRUE(readable());
+    size_t n = 0;
+    char *w = Q_io_pair_take_write(peer, &n, nullptr); // one of two
+    Q_free(w);
+    EXPECT_TRUE(readable()) << "a write still waits";
+    w = Q_io_pair_take_write(peer, &n, nullptr);
+    Q_free(w);
+    EXPECT_FALSE(readable());
+    loop.run([&] { EXPECT_EQ(Q_io_write(io, "c", 1), Q_IO_SUCCESS); });
+    w = Q_io_pair_take_written(peer, &n, nullptr);
+    EXPECT_EQ(std::string(w, n), "c");
+    Q_free(w);
+    EXPECT_FALSE(readable());
+    EXPECT_EQ(Q_io_pair_wait_fd(nullptr), -1);
     Q_io_pair_destroy(peer);
 }
 

@@ -121,7 +121,7 @@ const char *const ble_notify_char = "0783B03E-8535-B5A0-7140-A304D2495CB8";
 class BleLink : public Transport {
   public:
     explicit BleLink(Q_io_pair_t *p) : p_(p) {}
-    int fd() const override { return -1; }
+    int fd() const override { return Q_io_pair_wait_fd(p_); }
     bool read(std::string &into) override {
         if (closed_) {
             return false;

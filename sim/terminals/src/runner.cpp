@@ -57,6 +57,10 @@ void Runner::pause(int ms) {
     wait_readable(-1, ms);
 }
 
+int Runner::stop_fd() {
+    return runner_wake;
+}
+
 void Runner::run() {
     runner_wake = wake_;
     while (!stop_) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace termsim {
 
@@ -142,7 +144,31 @@ void Recorder::note(const char *dir, const std::string &text) {
     record(dir, m);
 }
 
-Session::Session(Transport &t, Codec &c, Handler &h, Recorder *rec) : t_(t), codec_(c), h_(h), rec_(rec) {}
+namespace {
+
+void clock_moved(void *arg) {
+    uint64_t one = 1;
+    ssize_t n = write(*static_cast<int *>(arg), &one, sizeof one);
+    (void)n;
+}
+
+} // namespace
+
+Session::Session(Transport &t, Codec &c, Handler &h, Recorder *rec) : t_(t), codec_(c), h_(h), rec_(rec) {
+    clock_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (clock_fd_ >= 0) {
+        clock_watch_ = Q_clock_watch(clock_moved, &clock_fd_);
+    }
+}
+
+Session::~Session() {
+    if (clock_watch_ >= 0) {
+        Q_clock_unwatch(clock_watch_);
+    }
+    if (clock_fd_ >= 0) {
+        close(clock_fd_);
+    }
+}
 
 void Session::queue(int64_t delay, std::string bytes, bool hang, bool starts) {
     // Replies leave in order: a later one never overtakes a held one.
@@ -276,10 +302,16 @@ bool Session::pump(int wait_ms) {
         timeout = static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, wait_ms));
     }
     if (t_.fd() >= 0) {
-        pollfd pf{t_.fd(), POLLIN, 0};
-        poll(&pf, 1, timeout);
+        // Input, a move of a manual clock (due times are on that clock) or
+        // the runner's stop ends the wait early.
+        pollfd pf[3] = {{t_.fd(), POLLIN, 0}, {clock_fd_, POLLIN, 0}, {Runner::stop_fd(), POLLIN, 0}};
+        if (poll(pf, 3, timeout) > 0 && pf[1].revents != 0) {
+            uint64_t count = 0;
+            ssize_t n = read(clock_fd_, &count, sizeof count);
+            (void)n;
+        }
     } else if (timeout > 0) {
-        // The in-memory pair has nothing to wait on: look again soon.
+        // A transport with nothing to wait on: look again soon.
         poll(nullptr, 0, std::min(timeout, 1));
     }
     std::string in;

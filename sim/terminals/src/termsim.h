@@ -38,7 +38,8 @@ bool read_file(const std::string &path, std::string &out);
 class Transport {
   public:
     virtual ~Transport() = default;
-    // The descriptor to poll for input, or -1 (then the session polls).
+    // The descriptor that polls readable when read has something, or -1
+    // (then the session looks again every millisecond).
     virtual int fd() const = 0;
     // Appends what is available; false once the stream is closed.
     virtual bool read(std::string &into) = 0;
@@ -256,6 +257,9 @@ bool apply_profile(const std::string &json, Handler &h, std::string &err);
 class Session {
   public:
     Session(Transport &t, Codec &c, Handler &h, Recorder *rec);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
     // Sends one message (payload framed by the codec) with its faults.
     void send(const std::string &payload, const Faults &f);
     // Sends bytes as they are (ACK/NAK) with faults.
@@ -293,6 +297,10 @@ class Session {
     std::string last_frame_;
     bool silent_ = false;
     bool closed_ = false;
+    // Readable once the clock was moved by hand (a test's manual clock):
+    // what is due is then looked at again at once.
+    int clock_fd_ = -1;
+    int clock_watch_ = -1;
 };
 
 // The script player: steps in order; a mismatch fails with the step, the
@@ -353,6 +361,9 @@ class Runner {
     // For a source: waits ms, less when the runner whose thread calls it
     // is stopped meanwhile (off a runner's thread, all of ms).
     static void pause(int ms);
+    // On a runner's thread, the descriptor that polls readable once the
+    // runner is stopped; -1 elsewhere.
+    static int stop_fd();
 
   private:
     void run();

@@ -84,7 +84,7 @@ class FdTransport : public Transport {
 class PairTransport : public Transport {
   public:
     explicit PairTransport(Q_io_pair_t *p) : p_(p) {}
-    int fd() const override { return -1; }
+    int fd() const override { return Q_io_pair_wait_fd(p_); }
     bool read(std::string &into) override {
         if (closed_) {
             return false;

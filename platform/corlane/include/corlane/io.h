@@ -329,6 +329,11 @@ Q_API char *Q_io_pair_take_written(Q_io_pair_t *p, size_t *len, Q_io_meta_t *met
  * *len bytes (Q_free), NULL when none waits.  Takes from the same writes as
  * Q_io_pair_take_written. */
 Q_API char *Q_io_pair_take_write(Q_io_pair_t *p, size_t *len, Q_io_meta_t *meta);
+/* A descriptor that polls readable while the object has written bytes not
+ * taken yet (a far end waits on it instead of looking again and again), or
+ * -1 when none could be made.  Owned by the pair; never read or closed by
+ * the caller. */
+Q_API int Q_io_pair_wait_fd(Q_io_pair_t *p);
 /* The answer of the object's report-size query (Q_io_hid_report_sizes):
  * 0 until set, or the sizes a HID object was created with.  Any thread. */
 Q_API void Q_io_pair_set_report_sizes(Q_io_pair_t *p, size_t in, size_t out);

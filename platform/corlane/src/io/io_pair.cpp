@@ -9,6 +9,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 using namespace corlane::io;
 namespace ev = corlane::event;
@@ -32,6 +34,33 @@ struct PairTransport : Transport {
     bool closed_by_peer = false;
     int fail_opens = 0;
     int connects = 0;
+    // Readable while writes wait to be taken (Q_io_pair_wait_fd); counted
+    // up by each write, emptied once the last one is taken.
+    int written_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    PairTransport() = default;
+    PairTransport(const PairTransport &) = delete;
+    PairTransport &operator=(const PairTransport &) = delete;
+    ~PairTransport() override {
+        if (written_fd >= 0) {
+            ::close(written_fd);
+        }
+    }
+    // Both with m held.
+    void signal_written() {
+        if (written_fd >= 0) {
+            uint64_t one = 1;
+            ssize_t n = ::write(written_fd, &one, sizeof one);
+            (void)n;
+        }
+    }
+    void writes_taken() {
+        if (writes.empty() && written_fd >= 0) {
+            uint64_t count = 0;
+            ssize_t n = ::read(written_fd, &count, sizeof count);
+            (void)n;
+        }
+    }
 
     // The loop of the object, once started.  A test's thread reads this,
     // never io: the loop may free the object (and clear io) meanwhile; the
@@ -130,6 +159,7 @@ struct PairTransport : Transport {
             last_meta = *meta;
         }
         writes.push_back(std::move(c));
+        signal_written();
         return Q_IO_SUCCESS;
     }
 
@@ -319,6 +349,7 @@ Q_API char *Q_io_pair_take_written(Q_io_pair_t *p, size_t *len, Q_io_meta_t *met
         *meta = p->t->last_meta;
     }
     p->t->writes.clear();
+    p->t->writes_taken();
     return out;
 }
 
@@ -339,7 +370,12 @@ Q_API char *Q_io_pair_take_write(Q_io_pair_t *p, size_t *len, Q_io_meta_t *meta)
         *meta = c.meta;
     }
     p->t->writes.pop_front();
+    p->t->writes_taken();
     return out;
+}
+
+Q_API int Q_io_pair_wait_fd(Q_io_pair_t *p) {
+    return p != nullptr ? p->t->written_fd : -1;
 }
 
 Q_API void Q_io_pair_set_report_sizes(Q_io_pair_t *p, size_t in, size_t out) {
