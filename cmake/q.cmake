@@ -214,12 +214,15 @@ set(Q_TEST_PATH "PATH=path_list_prepend:${q_test_tools}")
 
 # q_test_options(<target>): how test programs are compiled.  Their sources are
 # large GoogleTest bodies whose optimisation costs more build time than their
-# running saves; they are built unoptimised with line tables (-g1, for
-# sanitizer and crash reports).  The libraries and programs they test are
-# built with the preset's own flags.
+# running saves; they are built unoptimised, with the preset's debug
+# information (line tables in the default preset; none in the sanitizer
+# presets, where it took a fifth of a cold build: their reports name
+# functions, and a tree configured with -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+# gives lines too).  The libraries and programs they test are built with the
+# preset's own flags.
 # They carry no fuzzing coverage hooks (only what a fuzz target runs needs them).
 function(q_test_options target)
-  target_compile_options(${target} PRIVATE -O0 -g1 $<$<BOOL:${Q_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
+  target_compile_options(${target} PRIVATE -O0 $<$<BOOL:${Q_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
 endfunction()
 
 # q_test_pch(<name> [LIBS ...]) makes <name> the holder of a precompiled
