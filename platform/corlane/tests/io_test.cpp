@@ -841,28 +841,29 @@ TEST(IoLayers, PersistentLayerSwallowsACloseAndReconnectsOnTheNextWrite) {
     Q_io_pair_destroy(peer);
 }
 
-TEST(IoLayers, BlockedWritesRaiseWriteWhenUnblocked) {
+// A test pair's object on a loop, connected.
+class IoPair : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        c.start();
+        ASSERT_TRUE(c.saw("CONNECTED"));
+    }
+    void TearDown() override { Q_io_pair_destroy(peer); }
     Loop loop;
     Q_io_pair_t *peer = nullptr;
     Q_io_t *io = Q_io_pair_create(Q_IO_KIND_PAIR, "x", &peer);
-    Client c(loop, io);
-    c.start();
-    ASSERT_TRUE(c.saw("CONNECTED"));
+    Client c{loop, io};
+};
+
+TEST_F(IoPair, BlockedWritesRaiseWriteWhenUnblocked) {
     Q_io_pair_block_writes(peer, true);
     loop.run([&] { EXPECT_EQ(Q_io_write(io, "a", 1), Q_IO_WOULDBLOCK); });
     Q_io_pair_block_writes(peer, false);
     EXPECT_TRUE(c.saw("WRITE"));
-    Q_io_pair_destroy(peer);
 }
 
 // The far end can sleep on the pair until the object writes.
-TEST(IoLayers, PairWaitDescriptorIsReadableExactlyWhileWritesWait) {
-    Loop loop;
-    Q_io_pair_t *peer = nullptr;
-    Q_io_t *io = Q_io_pair_create(Q_IO_KIND_PAIR, "x", &peer);
-    Client c(loop, io);
-    c.start();
-    ASSERT_TRUE(c.saw("CONNECTED"));
+TEST_F(IoPair, WaitDescriptorIsReadableExactlyWhileWritesWait) {
     const int fd = Q_io_pair_wait_fd(peer);
     ASSERT_GE(fd, 0);
     auto readable = [fd] {
@@ -888,7 +889,6 @@ TEST(IoLayers, PairWaitDescriptorIsReadableExactlyWhileWritesWait) {
     Q_free(w);
     EXPECT_FALSE(readable());
     EXPECT_EQ(Q_io_pair_wait_fd(nullptr), -1);
-    Q_io_pair_destroy(peer);
 }
 
 TEST(IoLayers, TestBackendStandsInForHidAndBleWithMetadata) {
