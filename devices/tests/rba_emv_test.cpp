@@ -95,9 +95,9 @@ TEST_F(RbaEmv, ContinueOutcomes) {
          },
          1, false, QD_RESULT_SUCCESS, "", "04.1B", ""},
         // A refund that is not debit stops at the host's step; the card's
-        // final data that follows is not taken.
-        {"refund stop", nullptr, 2, false, QD_RESULT_CARDREMOVED, "Card removed",
-         "33.09.0000" + F + "A" + F + F, "04.1"},
+        // final data that follows is not taken, and its leaving ends the
+        // continue with the first data set.
+        {"refund stop", nullptr, 2, false, QD_RESULT_SUCCESS, "", "33.09.0000" + F + "A" + F + F, "04.1"},
         {"debit", nullptr, 1, true, QD_RESULT_SUCCESS, "", "04.1A000001234", "33.09.0000" + F + "T"},
         {"debit on iuc285", [](rba::Profile &p) { p.model = "iUC285"; }, 1, true, QD_RESULT_SUCCESS, "",
          "04.1B000001234", ""},
@@ -123,6 +123,21 @@ TEST_F(RbaEmv, ContinueOutcomes) {
         }
         term->clear_faults();
     }
+}
+
+// A stopped refund answers with the card's first data set: nothing of the
+// final one the kernel sends afterwards, no authorisation asked, and the
+// EMV transaction over once the card is out.
+TEST_F(RbaEmv, StoppedRefundKeepsTheFirstDataSet) {
+    open_at(230000);
+    ASSERT_EQ(start(2, 300).code, QD_RESULT_SUCCESS);
+    Calls::Call c = cont(300, false);
+    ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << log();
+    EXPECT_NE(value_of(c, "icc").find("4F07A0000000031010"), std::string::npos) << c.dict;
+    EXPECT_EQ(value_of(c, "icc").find("8A02"), std::string::npos) << c.dict;
+    EXPECT_EQ(value_of(c, "needcomplete"), "");
+    EXPECT_EQ(value_of(c, "goonline"), "");
+    EXPECT_FALSE(in_emv());
 }
 
 // Below the no-CVM limit the terminal is told no verification is needed

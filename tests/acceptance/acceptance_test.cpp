@@ -63,11 +63,10 @@ void PrintTo(const Kind &kind, std::ostream *os) {
 }
 
 /* The customer of an RBA or UPP terminal: one card for each test that reads
- * one (a chip for the sales and the preauth, a stripe for the return), and
- * Yes when asked to confirm the split sale's amount. */
+ * one (a chip card each), and Yes when asked to confirm the split sale's
+ * amount. */
 const char *const kRbaCustomer = R"({"prompts": {"24": ["0Y"]},
-    "cards": [{"kind": "chip"}, {"kind": "chip"}, {"kind": "chip"},
-              {"kind": "swipe", "pan": "4111111111111111", "exp": "2712"}, {"kind": "chip"}]})";
+    "cards": [{"kind": "chip"}, {"kind": "chip"}, {"kind": "chip"}, {"kind": "chip"}, {"kind": "chip"}]})";
 
 const Kind kKinds[] = {
     {"rba", "rba", false, "IP", "ingenico_rba", kRbaCustomer},

@@ -25,6 +25,10 @@ DEBIT_CARDPARAMS = (
     "OTHERDEBIT,,false,,false,false,00001234,SIM,r,Debit\r\n")
 # A reader that also takes PINs and asks the customer to confirm.
 ASKING = BASE | 0x200 | 0x8000
+# A Visa chip read whose data carry the track 2 equivalent (tag 57), as a
+# real kernel's first data set does.
+CHIP_ICC = ("4F07A0000000031010" "9F34031E0300" "57124761730000000011D2712201000000000000"
+            "5A0847617300000000115F2403271231" "9F2701809F26081234567890ABCDEF")
 VISA_TRACK = "%B4111111111111111^TEST/CARD^2712101000000000000?;4111111111111111=27121010000000000000?"
 
 
@@ -173,6 +177,22 @@ class Sale(SaleBed):
             # Only the refusal (a real terminal also shows its first load).
             self.assertEqual(len(term.shown()), 1, term.tail(20))
             self.assertEqual(term.calls("QD_dev_display_approval"), [])
+
+    def test_chip_return_is_approved(self):
+        # A return needs no authorisation from the card: the chip gives its
+        # data, the kernel is stopped (or decides offline) and the return goes
+        # to the server; the card's leaving is not a card pulled out mid-way.
+        # As a full request, and as the quick one a point of sale sends when
+        # only the terminal may take the card.
+        for o_action, extra in (("txnrequest", {}), ("txnquick", {"o_flags": "DEVICEONLY"})):
+            with self.subTest(o_action):
+                term = self.swiper("chipreturn-" + o_action, Card("chip", fake={"icc": CHIP_ICC}))
+                before = len(self.ps.requests("return"))
+                a = self.pay(term, "3.00", o_action=o_action, action="return", **extra)
+                self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, term.tail(30)))
+                sent = [r["request"] for r in self.ps.requests("return")][before:]
+                self.assertEqual([(s.get("amount"), bool(s.get("icc"))) for s in sent], [("3.00", True)], sent)
+                self.assertIn("APPROVED", a.get("o_rcpt_cust_disposition", ""), a)
 
     def test_partial_approval_keeps_authamount(self):
         term = self.swiper("partial")

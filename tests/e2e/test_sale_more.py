@@ -14,7 +14,7 @@ from terminals import FAKE, KIND, TERMINAL, Card, needs, skip_unless_fake
 from test_flows_quorvan import ask
 import test_device_load
 import test_sale
-from test_sale import HAVE_BINS
+from test_sale import CHIP_ICC, HAVE_BINS
 
 # A terminal that can ask for an amount (the tip).
 AMOUNTPROMPT = 0x2000
@@ -26,10 +26,6 @@ SIGNATURE = 0x80
 UPLOAD_HOLD_MS = 6000
 # The amounts of standins whose upload the server takes, answers NOREPLY (not taken) or drops (unanswered).
 UPLOAD_TAKEN, UPLOAD_NOT_TAKEN, UPLOAD_UNANSWERED = "8.01", "8.02", "8.03"
-# A Visa chip read whose data carry the track 2 equivalent (tag 57), as a
-# real kernel's first data set does.
-CHIP_ICC = ("4F07A0000000031010" "9F34031E0300" "57124761730000000011D2712201000000000000"
-            "5A0847617300000000115F2403271231" "9F2701809F26081234567890ABCDEF")
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")

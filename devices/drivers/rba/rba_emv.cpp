@@ -388,6 +388,15 @@ int ec_emv(void *d, uint64_t *next) {
             if (!key_bool(h, RBA_IN_EMV)) {
                 return Q_SM_DONE;
             }
+            // The host stopped the kernel (a return takes no authorisation
+            // from the card): the card has given all the return needs, its
+            // first data set, and its leaving ends the continue with it and
+            // the EMV transaction on the terminal.
+            if (key_bool(h, RBA_EMV_STOP)) {
+                Q_hash_multi_u64_remove(st(h), RBA_CLESS_EMV);
+                Q_hash_multi_u64_remove(st(h), RBA_IN_EMV);
+                return Q_SM_DONE;
+            }
             // The card left before the kernel was done.
             if (h->result <= QD_RESULT_SUCCESS) {
                 QD_dev_rba_set_result(h, QD_RESULT_CARDREMOVED, "Card removed");
