@@ -193,6 +193,36 @@ def frame_pairs(frame):
     return ident, kv
 
 
+def frame_values(frame):
+    """The key/value pairs of a frame's inside, quoted values whole: a value
+    the service writes between double quotes (one that holds a line end or
+    a quote, such as a receipt block) runs to the next lone quote across
+    lines, and a doubled quote inside it stands for one."""
+    body = frame.partition(FS)[2].decode()
+    kv, i = {}, 0
+    while i < len(body):
+        end = body.find("\r\n", i)
+        end = len(body) if end < 0 else end
+        key, eq, value = body[i:end].partition("=")
+        if eq and value.lstrip(" \t").startswith('"'):
+            j, parts = body.index('"', i + len(key) + 1) + 1, []
+            while True:
+                q = body.index('"', j)
+                if body.startswith('""', q):
+                    parts.append(body[j:q + 1])
+                    j = q + 2
+                    continue
+                parts.append(body[j:q])
+                break
+            value = "".join(parts)
+            end = body.find("\r\n", q)
+            end = len(body) if end < 0 else end
+        if eq:
+            kv[key.strip(" ")] = value
+        i = end + 2
+    return kv
+
+
 def shard_of(suite, shard):
     """The cases of one shard, "i/n" (i from 1): of the suite's cases in the
     order of their names, every n-th from the i-th, so that the n shards

@@ -168,9 +168,11 @@ class Caching(Case):
         r, pulled = self.pulls(sale("alice"))
         self.assertTrue(approved(r), r)
         self.assertEqual(pulled, sorted(ALL))
-        # What was pulled went to the cache, not into the reply.
-        self.assertEqual({"getperms", "cardparams", "termparams", "range_data", "key", "merch_addr1"} & set(r),
-                         set(), r)
+        # What was pulled went to the cache, not into the reply: of the
+        # terminal parameters only the merchant's receipt lines come back.
+        self.assertEqual({"getperms", "cardparams", "termparams", "range_data", "key", "currencycode",
+                          "e2ekeys"} & set(r), set(), r)
+        self.assertEqual(r.get("merch_addr1"), "100 Main Street", r)
         now = time.time()
         uid = self.db.userid("alice")
         self.assertEqual(sorted(c for (c,) in self.db.query('SELECT "command" FROM "command" WHERE "userid" = ?',

@@ -10,11 +10,11 @@ import shutil
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, frame_values, main
 from terminals import (FAKE, HAS_DISPLAY, HAVE_TERMINAL, KIND, TERMINAL, Bench, Card, Scenario, needs,
                        without_terminal)
 from test_card_requests import BASE, start
-from test_flows_quorvan import ask
+from test_flows_quorvan import ask, exchange
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 # A merchant that takes Visa as credit and as debit.
@@ -104,6 +104,8 @@ class Sale(SaleBed):
     @classmethod
     def scenario(cls):
         return {"merchants": {"debit": {"cardparams": DEBIT_CARDPARAMS},
+                              # Terminal parameters that name no merchant lines.
+                              "nameless": {"termparams": {"merch_lang": "en"}},
                               "visaonly": {"cardparams": DEBIT_CARDPARAMS.splitlines(True)[0] +
                                            DEBIT_CARDPARAMS.splitlines(True)[1]}}}
 
@@ -177,6 +179,22 @@ class Sale(SaleBed):
             # Only the refusal (a real terminal also shows its first load).
             self.assertEqual(len(term.shown()), 1, term.tail(20))
             self.assertEqual(term.calls("QD_dev_display_approval"), [])
+
+    def test_receipt_names_the_merchant(self):
+        # The merchant lines of both copies are the payment server's merchant
+        # information; where it names none, the receipt's own texts for them.
+        for user, lines in (("clerk", ["ORDANEL TEST MERCHANT", "100 MAIN STREET", "SPRINGFIELD, IL 62701",
+                                       "555-0100"]),
+                            ("nameless", ["UNKNOWN MERCHANT NAME", "UNKNOWN ADDRESS", "UNKNOWN PHONE"])):
+            with self.subTest(user):
+                term = self.swiper("merchant-" + user)
+                pairs = dict(term.pairs(), o_action="txnrequest", action="sale", username=user, password="pw",
+                             amount="2.00", o_flags="delayresponse", o_rcpt="plain")
+                a = frame_values(exchange(self.svc, pairs))
+                self.assertEqual(a.get("code"), "AUTH", (a, term.tail()))
+                for block in ("o_rcpt_cust_merch_info", "o_rcpt_merch_merch_info"):
+                    self.assertEqual([line.strip() for line in a.get(block, "").splitlines()], lines,
+                                     (block, a.get(block)))
 
     def test_chip_return_is_approved(self):
         # A return needs no authorisation from the card: the chip gives its

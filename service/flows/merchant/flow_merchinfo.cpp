@@ -112,6 +112,10 @@ void fill_compat(o_merchinfo *mi) {
     Q_hash_dict_clear(mi->procs);
     Q_hash_dict_copy_into(mi->procs, mi->auth_procs);
     mi->default_proc = mi->auth_proc;
+    // Every receipt of the transaction takes the merchant's lines from the
+    // receipt keys; absent ones print the receipt's own "unknown" texts.
+    Q_hash_dict_clear(mi->rcpt);
+    Q_hash_dict_copy_into(mi->rcpt, mi->merchant);
     mi->standin_cardtypes = mi->standin_types;
     mi->cardtype_support = mi->card_kinds;
     mi->emv_contact_allowed = mi->emv_contact_types != 0;
