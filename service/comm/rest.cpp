@@ -286,44 +286,82 @@ struct Matched {
     Dict vars{nullptr, Q_hash_dict_destroy};
 };
 
+bool template_matches(const Template &t, const std::vector<std::string> &segs) {
+    if (t.segs.size() != segs.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < segs.size(); i++) {
+        if (!t.segs[i].variable && !ieq(t.segs[i].text, segs[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The methods with a route for these path segments, as an Allow header
+// lists them ("GET, POST"); empty when no method has one.
+std::string methods_of(const Registry &reg, const std::vector<std::string> &segs) {
+    static const char *const names[] = {"",    "OPTIONS", "GET",   "HEAD",    "POST",
+                                        "PUT", "DELETE",  "TRACE", "CONNECT", "PATCH"};
+    std::string allow;
+    for (const auto &[method, by_count] : reg.methods) {
+        auto ci = by_count.find(segs.size());
+        if (ci == by_count.end() || method < 1 || method > 9) {
+            continue;
+        }
+        for (const Template &t : ci->second) {
+            if (template_matches(t, segs)) {
+                allow += (allow.empty() ? "" : ", ") + std::string(names[method]);
+                break;
+            }
+        }
+    }
+    return allow;
+}
+
 // Endpoint matching, steps 1-3: the route of the method and path (the part
-// after the version), its path variables put into vars.
+// after the version), its path variables put into vars.  A path that only
+// other methods serve is a wrong method (405, which names them in Allow),
+// not a missing endpoint: the caller has the right address.
 int match_endpoint(const Registry &reg, int method, const char *method_text, const std::string &path,
                    Matched *m, char *err, size_t errlen) {
+    std::vector<std::string> segs = split_path(path);
     auto mi = reg.methods.find(method);
-    if (mi == reg.methods.end()) {
+    const std::vector<Template> *same_count = nullptr;
+    const Template *found = nullptr;
+    if (mi != reg.methods.end()) {
+        auto ci = mi->second.find(segs.size());
+        same_count = ci != mi->second.end() ? &ci->second : nullptr;
+    }
+    for (size_t i = 0; same_count != nullptr && i < same_count->size() && found == nullptr; i++) {
+        if (template_matches((*same_count)[i], segs)) {
+            found = &(*same_count)[i];
+        }
+    }
+    if (found == nullptr && (mi == reg.methods.end() || (!segs.empty() && !methods_of(reg, segs).empty()))) {
         seterr(err, errlen, "HTTP method %s not supported for this endpoint", method_text);
         return RG_REST_METHOD;
     }
-    std::vector<std::string> segs = split_path(path);
     if (segs.empty()) {
         seterr(err, errlen, "Failed to parse endpoint");
         return RG_REST_ENDPOINT;
     }
-    auto ci = mi->second.find(segs.size());
-    if (ci == mi->second.end()) {
+    if (same_count == nullptr) {
         seterr(err, errlen, "Endpoint not supported");
         return RG_REST_NOT_FOUND;
     }
-    for (const Template &t : ci->second) {
-        bool ok = true;
-        for (size_t i = 0; i < segs.size() && ok; i++) {
-            ok = t.segs[i].variable || ieq(t.segs[i].text, segs[i]);
-        }
-        if (!ok) {
-            continue;
-        }
-        for (size_t i = 0; i < segs.size(); i++) {
-            if (t.segs[i].variable) {
-                Q_hash_dict_insert(m->vars.get(), t.segs[i].text.c_str(), segs[i].c_str());
-            }
-        }
-        m->name = t.route;
-        m->route = &reg.routes.at(t.route);
-        return RG_REST_OK;
+    if (found == nullptr) {
+        seterr(err, errlen, "Endpoint not found");
+        return RG_REST_NOT_FOUND;
     }
-    seterr(err, errlen, "Endpoint not found");
-    return RG_REST_NOT_FOUND;
+    for (size_t i = 0; i < segs.size(); i++) {
+        if (found->segs[i].variable) {
+            Q_hash_dict_insert(m->vars.get(), found->segs[i].text.c_str(), segs[i].c_str());
+        }
+    }
+    m->name = found->route;
+    m->route = &reg.routes.at(found->route);
+    return RG_REST_OK;
 }
 
 // Credentials of the Authorization or API-key headers into auth (step 4).
@@ -495,6 +533,40 @@ int parse_endpoint(const Registry &reg, Q_hash_dict_t **out, unsigned *flags, co
     Q_hash_dict_copy_into(result.get(), auth.get());
     Q_hash_dict_copy_into(result.get(), params.get());
     *out = result.release();
+    return RG_REST_OK;
+}
+
+// The path after the base path and the version ("/transaction/request"):
+// RG_REST_OK, or RG_REST_NOT_REST / RG_REST_VERSION with the message.
+int endpoint_of(const char *path, std::string *endpoint, char *err, size_t errlen) {
+    std::unique_ptr<Q_parser_t, void (*)(Q_parser_t *)> p(Q_parser_create_data(path, strlen(path)),
+                                                          Q_parser_destroy);
+    if (rg_rest_validate_url(p.get()) != 1) {
+        seterr(err, errlen, "Not a rest API location");
+        return RG_REST_NOT_REST;
+    }
+    Q_parser_consume_while(p.get(), '/');
+    std::string rest(reinterpret_cast<const char *>(Q_parser_data(p.get())), Q_parser_len(p.get()));
+    // The version: a lower-case 'v', decimal digits, then the end or a '/'.
+    size_t i = 1;
+    uint64_t version = 0;
+    bool ok = !rest.empty() && rest[0] == 'v';
+    for (; ok && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; i++) {
+        uint64_t d = static_cast<uint64_t>(rest[i] - '0');
+        if (version > (UINT64_MAX - d) / 10) {
+            ok = false;
+        }
+        version = version * 10 + d;
+    }
+    if (!ok || i == 1 || (i < rest.size() && rest[i] != '/')) {
+        seterr(err, errlen, "Not a rest API location");
+        return RG_REST_NOT_REST;
+    }
+    if (version != 1) {
+        seterr(err, errlen, "API version (%llu) not supported", static_cast<unsigned long long>(version));
+        return RG_REST_VERSION;
+    }
+    *endpoint = rest.substr(i);
     return RG_REST_OK;
 }
 
@@ -681,35 +753,24 @@ int rg_rest_parse_request(Q_hash_dict_t **out, unsigned *flags, const Q_http_msg
         return RG_REST_INVALID_USE;
     }
     *out = nullptr;
-    const char *path = Q_http_msg_path(msg);
-    std::unique_ptr<Q_parser_t, void (*)(Q_parser_t *)> p(Q_parser_create_data(path, strlen(path)),
-                                                          Q_parser_destroy);
-    if (rg_rest_validate_url(p.get()) != 1) {
-        seterr(err, errlen, "Not a rest API location");
-        return RG_REST_NOT_REST;
+    std::string endpoint;
+    int r = endpoint_of(Q_http_msg_path(msg), &endpoint, err, errlen);
+    if (r != RG_REST_OK) {
+        return r;
     }
-    Q_parser_consume_while(p.get(), '/');
-    std::string rest(reinterpret_cast<const char *>(Q_parser_data(p.get())), Q_parser_len(p.get()));
-    // The version: a lower-case 'v', decimal digits, then the end or a '/'.
-    size_t i = 1;
-    uint64_t version = 0;
-    bool ok = !rest.empty() && rest[0] == 'v';
-    for (; ok && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; i++) {
-        uint64_t d = static_cast<uint64_t>(rest[i] - '0');
-        if (version > (UINT64_MAX - d) / 10) {
-            ok = false;
-        }
-        version = version * 10 + d;
+    return parse_endpoint(*reg, out, flags, msg, endpoint, err, errlen);
+}
+
+std::string rg_rest_allowed_methods(const Q_http_msg_t *msg) {
+    auto reg = registry();
+    std::string endpoint;
+    char err[COMM_ERR_SIZE];
+    if (!reg || msg == nullptr ||
+        endpoint_of(Q_http_msg_path(msg), &endpoint, err, sizeof err) != RG_REST_OK) {
+        return "";
     }
-    if (!ok || i == 1 || (i < rest.size() && rest[i] != '/')) {
-        seterr(err, errlen, "Not a rest API location");
-        return RG_REST_NOT_REST;
-    }
-    if (version != 1) {
-        seterr(err, errlen, "API version (%llu) not supported", static_cast<unsigned long long>(version));
-        return RG_REST_VERSION;
-    }
-    return parse_endpoint(*reg, out, flags, msg, rest.substr(i), err, errlen);
+    std::vector<std::string> segs = split_path(endpoint);
+    return segs.empty() ? "" : methods_of(*reg, segs);
 }
 
 int rg_rest_parse_request_data(Q_hash_dict_t **out, const char *data, size_t len, size_t *used, char *err,
@@ -758,6 +819,9 @@ int comm_parse_rest(const Q_http_msg_t *msg, Q_hash_dict_t *req, comm_state_t *s
             snprintf(text, sizeof text, "%s -> '%s'", method, path);
         }
         state->request_text = text;
+        if (r == RG_REST_METHOD) {
+            state->allow = rg_rest_allowed_methods(msg);
+        }
     }
     if (r != RG_REST_OK) {
         return COMM_PARSE_ERROR;
@@ -801,6 +865,9 @@ bool write_response(Q_buf_t *out, const comm_state_t *state, const Q_json_t *doc
     Dict headers = new_dict(0);
     if (status == 401) {
         Q_hash_dict_insert(headers.get(), "WWW-Authenticate", "Basic realm=\"Payment System Resource\"");
+    }
+    if (status == 405 && !state->allow.empty()) {
+        Q_hash_dict_insert(headers.get(), "Allow", state->allow.c_str());
     }
     size_t n = 0;
     char *resp = Q_http_write_response(status, nullptr, "application/json", "utf-8", headers.get(), body,

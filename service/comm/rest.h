@@ -23,6 +23,7 @@
 #include <corlane/parser.h>
 
 #include <cstddef>
+#include <string>
 
 /* Results of the REST readers; rg_rest_result_to_http_code maps them. */
 enum {
@@ -72,6 +73,11 @@ int rg_rest_parse_request(Q_hash_dict_t **out, unsigned *flags, const Q_http_msg
  * request is not whole); *used receives the bytes of the request. */
 int rg_rest_parse_request_data(Q_hash_dict_t **out, const char *data, size_t len, size_t *used, char *err,
                                size_t errlen);
+
+/* The methods that have a route for the request's path, as an Allow header
+ * lists them ("GET, POST"); empty when the path is not a REST location or no
+ * method serves it. */
+std::string rg_rest_allowed_methods(const Q_http_msg_t *msg);
 
 /* Basic credentials of an Authorization value: RG_REST_OK with user and
  * password (a '|' in the user name stands for ':'), RG_REST_AUTH_TYPE or

@@ -81,18 +81,29 @@ class Routes(unittest.TestCase):
              {**js, "Authorization": basic("u:p")}, '{"amount": ', 400, "Failed to parse json body data: "),
             ("version 2", "GET", "/api/v2/system", {}, None, 404, "API version (2) not supported"),
             ("unknown path", "GET", "/api/v1/nowhere", {}, None, 404, "Endpoint not found"),
+            # A path other methods serve answers 405 naming them in Allow.
             ("method without routes", "OPTIONS", "/api/v1/system", {}, None, 405,
-             "HTTP method OPTIONS not supported for this endpoint"),
+             "HTTP method OPTIONS not supported for this endpoint", "GET"),
+            # (DELETE /transaction/{o_id} takes "request" as an o_id.)
+            ("GET of a POST route", "GET", "/api/v1/transaction/request", {}, None, 405,
+             "HTTP method GET not supported for this endpoint", "POST, DELETE"),
+            ("DELETE of a GET route", "DELETE", "/api/v1/system/version", {}, None, 405,
+             "HTTP method DELETE not supported for this endpoint", "GET"),
+            ("PUT of a path two methods serve", "PUT", "/api/v1/tab", js, "{}", 405,
+             "HTTP method PUT not supported for this endpoint", "GET, POST"),
+            ("GET of a path variable's route", "GET", "/api/v1/transaction/t-1", {}, None, 405,
+             "HTTP method GET not supported for this endpoint", "DELETE"),
             ("text/plain", "POST", "/api/v1/transaction/request",
              {"Content-Type": "text/plain", "Authorization": basic("u:p")}, "amount=1", 415,
              "Content Type not supported"),
         ]
-        for name, method, path, headers, body, status, verbiage in cases:
+        for name, method, path, headers, body, status, verbiage, *allow in cases:
             with self.subTest(name):
                 got, hdrs, raw = self.client.call(method, path, headers, body)
                 self.assertEqual(got, status, raw)
                 self.assertEqual(hdrs.get_content_type(), "application/json")
                 self.assertEqual(hdrs.get("WWW-Authenticate"), REALM if status == 401 else None)
+                self.assertEqual(hdrs.get("Allow"), allow[0] if allow else None)
                 answer = json.loads(raw)
                 if verbiage is not None:
                     self.assertEqual(answer["o_errorcode"], "INVALID_USE", answer)
