@@ -17,6 +17,11 @@
 
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -321,6 +326,48 @@ int64_t seconds(o_setting_t id) {
     return n;
 }
 
+/* Narrows a file's or folder's permission bits to those of want (0700 or
+ * 0600), logging what changed; nothing when it is missing or already
+ * closed. */
+void narrow_mode(const std::string &path, mode_t want) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return;
+    mode_t now = st.st_mode & 07777;
+    if ((now & ~want) == 0)
+        return;
+    if (chmod(path.c_str(), now & want) != 0) {
+        db_log(O_LOG_ERROR, 0, O_LOGID_SYS, "Could not close '%s' to other users (mode %04o): %s",
+               path.c_str(), static_cast<unsigned>(now), strerror(errno));
+        return;
+    }
+    db_log(O_LOG_WARN, 0, O_LOGID_SYS, "Closed '%s' to other users: mode %04o, was %04o", path.c_str(),
+           static_cast<unsigned>(now & want), static_cast<unsigned>(now));
+}
+
+/* The data folder and the database's files are this user's alone: they hold
+ * password hashes, the merchant's cached parameters and the encrypted
+ * standin store.  The folder is made 0700 and the database file 0600 before
+ * the engine opens it (the engine gives its -wal and -shm files the
+ * database file's mode); a folder or file an older install left open is
+ * closed here. */
+bool db_private_files(const char *data_dir, const char *db_path, char *err, size_t errlen) {
+    if (!Q_fs_perms_can_access(data_dir, 0)) {
+        char derr[256] = "";
+        if (Q_fs_dir_create(data_dir, 0700, derr, sizeof derr) != 0) {
+            seterr(err, errlen, "Failed to create data directory for %s database", O_APP_NAME);
+            return false;
+        }
+    }
+    narrow_mode(data_dir, 0700);
+    int fd = open(db_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+        narrow_mode(std::string(db_path) + suffix, 0600);
+    return true;
+}
+
 bool db_connect(char *err, size_t errlen) {
     std::string type = db_setting(O_DB_TYPE);
     if (type.empty())
@@ -335,13 +382,12 @@ bool db_connect(char *err, size_t errlen) {
             return false;
         }
         QStr data_dir(Q_fs_path_dirname(path.get()));
-        if (!data_dir || !Q_fs_perms_can_access(data_dir.get(), 0)) {
-            char derr[256] = "";
-            if (!data_dir || Q_fs_dir_create(data_dir.get(), 0, derr, sizeof derr) != 0) {
-                seterr(err, errlen, "Failed to create data directory for %s database", O_APP_NAME);
-                return false;
-            }
+        if (!data_dir) {
+            seterr(err, errlen, "Failed to create data directory for %s database", O_APP_NAME);
+            return false;
         }
+        if (!db_private_files(data_dir.get(), path.get(), err, errlen))
+            return false;
         /* Built whole: a cut connection string would name another file. */
         conn = std::string("path=") + path.get() + ";integrity_check=yes";
     }

@@ -13,6 +13,7 @@ import re
 import shutil
 import socket
 import ssl
+import subprocess
 import threading
 import time
 import unittest
@@ -175,6 +176,45 @@ class Refusals(unittest.TestCase):
                     raise ConnectionError("closed")
         self.assertTrue(self.svc.wait_log("Proxy protocol FAILURE"))
         self.assertNotIn("1.1.1.1:1 PROXIED", self.svc.log_text())
+
+
+def mode_of(path):
+    """The permission bits as stat(1) prints them ("600")."""
+    return subprocess.run(["stat", "-c", "%a", path], capture_output=True, text=True, check=True).stdout.strip()
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class DatabaseFilesPrivate(unittest.TestCase):
+    # The database holds password hashes, cached merchant parameters and the
+    # encrypted standin store: no other user of the machine may read it.
+    def setUp(self):
+        self.old_umask = os.umask(0o022)  # what most logins run with
+
+    def tearDown(self):
+        os.umask(self.old_umask)
+
+    def test_data_folder_and_database_files_are_the_users_alone(self):
+        svc = Ordanel()
+        try:
+            data = os.path.join(svc.dir, "data")
+            files = [os.path.join(data, "ordanel.db" + s) for s in ("", "-wal", "-shm")]
+            self.assertEqual(mode_of(data), "700")
+            self.assertEqual([mode_of(f) for f in files], ["600"] * 3)
+            # An older install left them open: the next start closes them
+            # and says so.
+            self.assertEqual(svc.stop(), 0)
+            os.chmod(data, 0o755)
+            for f in files:
+                if os.path.exists(f):
+                    os.chmod(f, 0o644)
+            svc = Ordanel(dir=svc.dir)
+            self.assertEqual(mode_of(data), "700")
+            self.assertEqual([mode_of(f) for f in files], ["600"] * 3)
+            log = svc.log_text()
+            self.assertIn("Closed '%s' to other users: mode 0700, was 0755" % data, log)
+            self.assertIn("Closed '%s' to other users: mode 0600, was 0644" % files[0], log)
+        finally:
+            svc.close()
 
 
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
