@@ -225,7 +225,12 @@ int main(int argc, char **argv) {
 
     o_options_t opts;
     std::string usage;
-    if (!o_parse_cmdline(argc, argv, &opts, &usage)) {
+    std::string why;
+    if (!o_parse_cmdline(argc, argv, &opts, &usage, &why)) {
+        // What was refused goes first, on its own stream: the usage alone
+        // leaves the user to guess which argument was wrong.
+        fprintf(stderr, "ordanel: %s\n", why.c_str());
+        fflush(stderr);
         fputs(usage.c_str(), stdout);
         fflush(stdout);
         o_destroy_argv0();

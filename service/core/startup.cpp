@@ -250,7 +250,8 @@ int64_t o_build_ts(void) {
 
 /* ---- command line ---------------------------------------------------------- */
 
-bool o_parse_cmdline(int argc, const char *const *argv, o_options_t *opts, std::string *usage) {
+bool o_parse_cmdline(int argc, const char *const *argv, o_options_t *opts, std::string *usage,
+                     std::string *why) {
     *opts = o_options_t{};
     std::unique_ptr<Q_opt_t, decltype(&Q_opt_destroy)> parser(Q_opt_create(nullptr, nullptr), &Q_opt_destroy);
     if (!parser)
@@ -262,6 +263,8 @@ bool o_parse_cmdline(int argc, const char *const *argv, o_options_t *opts, std::
                    opt_bool_cb, opts);
     if (Q_opt_parse(parser.get(), argc, argv, nullptr, 0))
         return true;
+    if (why)
+        *why = Q_opt_error(parser.get());
     if (usage) {
         *usage = strprintf("USAGE %s [options]\n\nOPTIONS:\n%s\n", argc > 0 && argv[0] ? argv[0] : "ordanel",
                            Q_opt_help(parser.get()));

@@ -65,9 +65,11 @@ typedef struct o_options {
 } o_options_t;
 
 /* Parses argv into opts.  On failure writes "USAGE <argv[0]> [options]\n\n
- * OPTIONS:\n<help>\n" into usage and answers false (the program then exits
- * with 1). */
-bool o_parse_cmdline(int argc, const char *const *argv, o_options_t *opts, std::string *usage);
+ * OPTIONS:\n<help>\n" into usage and what was refused into why (may be
+ * NULL; "unknown option '--bogus'"), and answers false (the program then
+ * exits with 1). */
+bool o_parse_cmdline(int argc, const char *const *argv, o_options_t *opts, std::string *usage,
+                     std::string *why = nullptr);
 
 /* ---- settings file ---------------------------------------------------- */
 

@@ -57,20 +57,23 @@ TEST(CommandLine, OptionsAndUsage) {
         bool ok;
         const char *config, *port;
         bool silent;
+        const char *why = "";
     };
     const Case cases[] = {
         {{"ordanel"}, true, "", "", false},
         {{"ordanel", "-c", "/etc/o.ini", "-p", "9000,9001", "-s"}, true, "/etc/o.ini", "9000,9001", true},
         {{"ordanel", "--config=/x.ini", "--port", "80", "--silent-startup"}, true, "/x.ini", "80", true},
-        {{"ordanel", "--bogus"}, false, "", "", false},
-        {{"ordanel", "--config"}, false, "", "", false},
-        {{"ordanel", "stray"}, false, "", "", false},
+        {{"ordanel", "--bogus"}, false, "", "", false, "unknown option '--bogus'"},
+        {{"ordanel", "--config"}, false, "", "", false, "option '--config' needs a value"},
+        {{"ordanel", "stray"}, false, "", "", false, "argument 'stray' refused"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.back());
         o_options_t opts;
         std::string usage;
-        ASSERT_EQ(o_parse_cmdline(static_cast<int>(c.args.size()), c.args.data(), &opts, &usage), c.ok);
+        std::string why;
+        ASSERT_EQ(o_parse_cmdline(static_cast<int>(c.args.size()), c.args.data(), &opts, &usage, &why), c.ok);
+        EXPECT_EQ(why, c.why);
         if (!c.ok) {
             EXPECT_EQ(usage.rfind("USAGE ordanel [options]\n\nOPTIONS:\n", 0), 0u) << usage;
             EXPECT_NE(usage.find("-p, --port VALUE"), std::string::npos) << usage;

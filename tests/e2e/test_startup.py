@@ -108,11 +108,21 @@ class Startup(unittest.TestCase):
             return f.read()
 
     def test_bad_option_prints_usage_and_exits_1(self):
-        r = self.run_to_end("--bogus")
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertTrue(r.stdout.startswith("USAGE %s [options]\n\nOPTIONS:\n" % BIN), r.stdout)
-        for text in ("-p, --port VALUE", "-c, --config VALUE", "-s, --silent-startup", "Port override"):
-            self.assertIn(text, r.stdout)
+        # Standard error names what was refused; the usage follows on
+        # standard output.
+        cases = [
+            (("--bogus",), "unknown option '--bogus'"),
+            (("-c",), "option '-c' needs a value"),
+            (("-s", "stray.ini"), "argument 'stray.ini' refused"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                r = self.run_to_end(*args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr, "ordanel: %s\n" % why)
+                self.assertTrue(r.stdout.startswith("USAGE %s [options]\n\nOPTIONS:\n" % BIN), r.stdout)
+                for text in ("-p, --port VALUE", "-c, --config VALUE", "-s, --silent-startup", "Port override"):
+                    self.assertIn(text, r.stdout)
 
     def test_missing_settings_file_exits_2(self):
         path = os.path.join(self.dir, "nowhere", "ordanel.ini")
