@@ -413,6 +413,11 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
         *out = txn;
         return Step::TXN;
     }
+    if (fr.result == COMM_PARSE_OK) {
+        // Read whole, yet nothing to act on (an STD body of plain text, an
+        // empty JSON or XML transaction): the caller is told why.
+        snprintf(err, sizeof err, "Request holds no key=value pairs");
+    }
     if (fr.http_status != 0) {
         std::string ans = http_error_answer(fr.http_status, err);
         queue_write(state.get(), ans.data(), ans.size());
@@ -429,7 +434,9 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
         req.reset();
         give_back_memory();
     }
-    return Step::STOP;
+    // A frame cut short by the next one: that next frame is whole or
+    // incomplete on its own, and is read now rather than at the next read.
+    return fr.read_on ? Step::NEXT : Step::STOP;
 }
 
 } // namespace
@@ -1059,6 +1066,7 @@ void comm_write_io_errcode(comm_state_t *state, int error, const char *fmt, ...)
     if (msg[0] != '\0') {
         Q_hash_dict_insert(d.get(), "verbiage", msg);
     }
+    state->transfer_error = msg[0] != '\0' ? msg : (word ? word : "INVALID_USE");
     comm_write_io_kvs(state, d.get(), false, 0);
 }
 

@@ -78,8 +78,9 @@ typedef enum comm_kind {
 /* "STD", "XML", "JSON", "ReST", "func"; "Unknown" for anything else. */
 const char *comm_kind_to_str(int kind);
 
-/* Reader results. */
-enum { COMM_PARSE_INCOMPLETE = 0, COMM_PARSE_OK = 1, COMM_PARSE_ERROR = 2 };
+/* Reader results.  COMM_PARSE_CUT (STD only) is an error whose frame was
+ * cut short by the STX of the next one: the next frame may be read at once. */
+enum { COMM_PARSE_INCOMPLETE = 0, COMM_PARSE_OK = 1, COMM_PARSE_ERROR = 2, COMM_PARSE_CUT = 3 };
 
 /* Size of the error texts of the readers (255 characters and the NUL). */
 #define COMM_ERR_SIZE 256
@@ -97,9 +98,18 @@ typedef struct comm_state {
     uint64_t conn = 0;
     /* Status of a REST answer; 401 marks an authentication refusal. */
     int http_status = 0;
+    /* REST 405 only: the methods the path has routes for (its Allow
+     * header, "GET, POST"). */
+    std::string allow;
     /* "Payment" or "Quorvan", from the root name of an XML or JSON request
      * (at most 63 bytes); the answer's root is this + "Resp". */
     std::string root_prefix;
+    /* XML and JSON: why the request could not be read (set by the early
+     * error answer).  The answer's DataTransferStatus then says so, code
+     * "DENY" and this verbiage, instead of "SUCCESS": a caller that reads
+     * only the status, or looks for the identifier it sent, still learns
+     * that nothing was done and why. */
+    std::string transfer_error;
     /* Kind 5: the waiting caller's answer. */
     std::mutex done_mutex;
     std::condition_variable done_cond;
@@ -163,7 +173,8 @@ std::string comm_build_addr_str(Q_io_t *io);
 /* ---- framing ------------------------------------------------------------- */
 
 /* Readers.  Each answers COMM_PARSE_OK, COMM_PARSE_ERROR (message in err,
- * errlen >= 1) or COMM_PARSE_INCOMPLETE (STD only). */
+ * errlen >= 1), or for STD only COMM_PARSE_INCOMPLETE and COMM_PARSE_CUT
+ * ("Missing ETX", with the broken frame's identifier when it had one). */
 int comm_parse_std(Q_parser_t *p, Q_hash_dict_t *req, comm_state_t *state, char *err, size_t errlen);
 int comm_parse_xml(const Q_xml_doc_t *doc, Q_hash_dict_t *req, comm_state_t *state, char *err, size_t errlen);
 int comm_parse_json(const Q_json_t *doc, Q_hash_dict_t *req, comm_state_t *state, char *err, size_t errlen);
@@ -182,6 +193,10 @@ typedef struct comm_frame_result {
     /* The HTTP request is a REST request: rest_msg holds it (the caller
      * hands it to the REST routes and frees it). */
     Q_http_msg_t *rest_msg = nullptr;
+    /* An STD frame was cut short by the STX of the next one ("Missing
+     * ETX"): the broken part is consumed and the next frame may be read at
+     * once. */
+    bool read_on = false;
 } comm_frame_result_t;
 
 /* Frames and reads one request from the front of p: detects the kind (sets

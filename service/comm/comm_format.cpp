@@ -5,9 +5,12 @@
 //   - STD body: a line without '=', and a line whose key is empty or holds
 //     a NUL byte (keys are texts), are skipped; a quoted value that is never closed runs to the end of the
 //     frame; blanks (space or tab) before the opening quote are dropped.
-//   - STD frame without ETX but with a later STX ("Missing ETX"): the broken
-//     frame is dropped up to that STX, so the next request can be read
-//     instead of failing on the same bytes at every read.
+//   - STD frame without ETX before the next STX ("Missing ETX"): an STX
+//     always starts a frame, so it ends the one before it, whether or not
+//     an ETX follows later (that ETX belongs to the new frame).  The broken
+//     frame is dropped up to that STX and answered at once with the
+//     identifier it carried (when its FS came before the cut), and the next
+//     frame is read in the same pass.
 //   - STD answer: a value is quoted when it holds a double quote, CR or LF,
 //     or begins or ends with a blank (space or tab), so it reads back
 //     unchanged; a key or value holding ETX (or a key holding '=', CR or
@@ -20,6 +23,10 @@
 //     transaction whose value is not an object is refused.
 //   - XML and JSON answers use "Payment" as the root prefix when the request
 //     never named one (it failed before its root was read).
+//   - XML and JSON answers to a request that could not be read carry the
+//     failure in DataTransferStatus too (code "DENY" and the verbiage): the
+//     transfer itself failed, and the identifier the caller sent may be
+//     missing from the answer.
 #include "comm/comm.h"
 #include "comm/comm_seam.h"
 
@@ -195,7 +202,10 @@ bool write_xml(const comm_state_t *state, const Q_hash_dict_t *d, const char *cs
     }
     Q_xml_node_t *root = Q_xml_doc_root(doc);
     Q_xml_node_t *dts = Q_xml_node_add_child(root, "DataTransferStatus", nullptr);
-    Q_xml_node_insert_attribute(dts, "code", "SUCCESS");
+    Q_xml_node_insert_attribute(dts, "code", state->transfer_error.empty() ? "SUCCESS" : "DENY");
+    if (!state->transfer_error.empty()) {
+        Q_xml_node_insert_attribute(dts, "verbiage", state->transfer_error.c_str());
+    }
     Q_xml_node_t *resp = Q_xml_node_add_child(root, "Resp", nullptr);
     Q_xml_node_insert_attribute(resp, "identifier", state->identifier.c_str());
     if (csv != nullptr) {
@@ -239,7 +249,13 @@ bool write_json(const comm_state_t *state, const Q_hash_dict_t *d, const char *c
     // An identifier named like the status member takes its place (as
     // setting a member again does), so the answer never holds it twice.
     if (std::strcmp(id, "DataTransferStatus") != 0) {
-        text += "\"DataTransferStatus\":{\"code\":\"SUCCESS\"},";
+        if (state->transfer_error.empty()) {
+            text += "\"DataTransferStatus\":{\"code\":\"SUCCESS\"},";
+        } else {
+            text += "\"DataTransferStatus\":{\"code\":\"DENY\",\"verbiage\":";
+            append_quoted(text, state->transfer_error.data(), state->transfer_error.size());
+            text += "},";
+        }
     }
     append_quoted(text, id, std::strlen(id));
     text += ":{";
@@ -363,16 +379,22 @@ int comm_parse_std(Q_parser_t *p, Q_hash_dict_t *req, comm_state_t *state, char 
         return COMM_PARSE_ERROR;
     }
     long etx = Q_parser_find_byte(p, ETX);
-    if (etx < 0) {
-        const uint8_t *data = Q_parser_data(p);
-        size_t len = Q_parser_len(p);
-        const void *next = len > 1 ? memchr(data + 1, STX, len - 1) : nullptr;
-        if (next == nullptr) {
-            return COMM_PARSE_INCOMPLETE;
+    const uint8_t *data = Q_parser_data(p);
+    size_t end = etx < 0 ? Q_parser_len(p) : static_cast<size_t>(etx);
+    const void *next = end > 1 ? memchr(data + 1, STX, end - 1) : nullptr;
+    if (next != nullptr) {
+        size_t cut = static_cast<size_t>(static_cast<const uint8_t *>(next) - data);
+        std::string broken(reinterpret_cast<const char *>(data) + 1, cut - 1);
+        size_t fs = broken.find(static_cast<char>(FS));
+        if (fs != std::string::npos) {
+            state->identifier = broken.substr(0, fs);
         }
-        Q_parser_consume(p, static_cast<size_t>(static_cast<const uint8_t *>(next) - data));
+        Q_parser_consume(p, cut);
         set_err(err, errlen, "Missing ETX");
-        return COMM_PARSE_ERROR;
+        return COMM_PARSE_CUT;
+    }
+    if (etx < 0) {
+        return COMM_PARSE_INCOMPLETE;
     }
     std::string frame(reinterpret_cast<const char *>(Q_parser_data(p)) + 1, static_cast<size_t>(etx) - 1);
     Q_parser_consume(p, static_cast<size_t>(etx) + 1);
@@ -490,6 +512,10 @@ comm_frame_result_t comm_frame_request(Q_parser_t *p, Q_hash_dict_t *req, comm_s
     if (!http_method_prefix(data, len)) {
         state->kind = COMM_KIND_STD;
         r.result = comm_parse_std(p, req, state, err, errlen);
+        if (r.result == COMM_PARSE_CUT) {
+            r.result = COMM_PARSE_ERROR;
+            r.read_on = true;
+        }
         return r;
     }
     state->kind = COMM_KIND_NONE;

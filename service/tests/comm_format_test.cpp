@@ -199,16 +199,26 @@ TEST(CommStd, FramingAndErrors) {
     EXPECT_EQ(Q_parser_len(p), junk.size() - 1);
     Q_parser_clear(p);
 
-    // Missing ETX before a second STX: the broken frame is dropped up to
-    // that STX, and the next frame then reads.
-    std::string broken = STX + "4" + FS + "a=1" + STX + "5" + FS + "a=2";
-    Q_parser_append(p, broken.data(), broken.size());
-    f = frame(p);
-    EXPECT_EQ(f.error, "Missing ETX");
-    Q_parser_append(p, ETX.data(), 1);
-    f = frame(p);
-    EXPECT_EQ(f.result, COMM_PARSE_OK);
-    EXPECT_EQ(f.identifier, "5");
+    // An STX before the frame's ETX ends the frame ("Missing ETX", with the
+    // identifier it carried), whether or not an ETX has come yet: the broken
+    // frame is dropped up to that STX, and the next frame then reads.
+    for (bool etx_now : {false, true}) {
+        SCOPED_TRACE(etx_now ? "next frame whole" : "next frame incomplete");
+        std::string broken = STX + "4" + FS + "a=1" + STX + "5" + FS + "a=2" + (etx_now ? ETX : "");
+        Q_parser_append(p, broken.data(), broken.size());
+        f = frame(p);
+        EXPECT_EQ(f.result, COMM_PARSE_ERROR);
+        EXPECT_EQ(f.error, "Missing ETX");
+        EXPECT_EQ(f.identifier, "4");
+        if (!etx_now) {
+            EXPECT_EQ(frame(p).result, COMM_PARSE_INCOMPLETE);
+            Q_parser_append(p, ETX.data(), 1);
+        }
+        f = frame(p);
+        EXPECT_EQ(f.result, COMM_PARSE_OK);
+        EXPECT_EQ(f.identifier, "5");
+        EXPECT_TRUE(Q_parser_is_empty(p));
+    }
 
     f = frame_bytes(STX + "no field separator" + ETX);
     EXPECT_EQ(f.result, COMM_PARSE_ERROR);

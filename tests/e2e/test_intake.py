@@ -6,6 +6,7 @@ socket modules, and curl.  Nothing here waits for time to pass except the
 idle time-out case, which only bounds how long the close may take.
 """
 
+import http.client
 import json
 import os
 import re
@@ -96,12 +97,70 @@ class Intake(unittest.TestCase):
             self.assertEqual([frame_pairs(f)[0] for f in read_frames(s, 2)], [b"A", b"B"])
 
     def test_malformed_frame_gets_invalid_use(self):
-        with self.svc.connect() as s:
-            s.sendall(STX + b"no field separator" + ETX)
-            _, kv = frame_pairs(read_frames(s, 1)[0])
-            self.assertEqual(kv.get("o_errorcode"), "INVALID_USE")
-            self.assertEqual(kv.get("code"), "DENY")
-            self.assertEqual(kv.get("verbiage"), "Missing FS")
+        # Each refusal is an STD answer that says what was wrong, under the
+        # identifier the frame carried.
+        cases = [
+            ("no FS", STX + b"no field separator" + ETX, b"", "Missing FS"),
+            ("body of plain text", STX + b"id-1" + FS + b"hello world\r\nno pairs" + ETX, b"id-1",
+             "Request holds no key=value pairs"),
+        ]
+        for name, sent, ident, verbiage in cases:
+            with self.subTest(name), self.svc.connect() as s:
+                s.sendall(sent)
+                got, kv = frame_pairs(read_frames(s, 1)[0])
+                self.assertEqual((got, kv.get("o_errorcode"), kv.get("code"), kv.get("verbiage")),
+                                 (ident, "INVALID_USE", "DENY", verbiage), kv)
+
+    def test_frame_cut_by_the_next_stx_is_answered_at_once(self):
+        # An STX ends the frame before it: the cut frame is answered "Missing
+        # ETX" as soon as the next STX arrives, whether or not that next
+        # frame is whole yet, and the next frame is answered on its own.
+        for whole in (True, False):
+            with self.subTest(next_frame_whole=whole), self.svc.connect() as s:
+                s.sendall(STX + b"cut-1" + FS + b"o_action=ping")
+                nxt = STX + b"next-2" + FS + b"o_action=ping"
+                s.sendall(nxt + ETX if whole else nxt)
+                ident, kv = frame_pairs(read_frames(s, 1)[0])
+                self.assertEqual((ident, kv.get("o_errorcode"), kv.get("code"), kv.get("verbiage")),
+                                 (b"cut-1", "INVALID_USE", "DENY", "Missing ETX"), kv)
+                if not whole:
+                    s.sendall(ETX)
+                ident, kv = frame_pairs(read_frames(s, 1)[0])
+                self.assertEqual((ident, kv.get("o_errorcode")), (b"next-2", "SUCCESS"), kv)
+
+    def test_unreadable_post_says_why_in_its_transfer_status(self):
+        # The answer keeps its format (HTTP 200, the transaction member, "1"
+        # when no identifier could be read), and its status names the fault.
+        cases = [
+            ("broken json", "application/json", '{"PaymentTrans": {"t-1": ', "1", "Could not parse JSON data"),
+            ("empty transaction", "application/json", '{"PaymentTrans": {"t-2": {}}}', "t-2",
+             "Request holds no key=value pairs"),
+            ("no transaction", "application/json", '{"Other": {"t-3": {"o_action": "version"}}}', "1",
+             "Missing PaymentTrans in JSON message"),
+            ("broken xml", "application/xml", '<PaymentTrans><Trans identifier="x-1"', "", "Could not parse XML data"),
+        ]
+        for name, ctype, body, ident, verbiage in cases:
+            with self.subTest(name):
+                conn = http.client.HTTPSConnection("localhost", self.svc.port, timeout=20,
+                                                   context=self.svc.context())
+                try:
+                    conn.request("POST", "/", body=body, headers={"Content-Type": ctype})
+                    resp = conn.getresponse()
+                    status, raw = resp.status, resp.read()
+                finally:
+                    conn.close()
+                self.assertEqual(status, 200, raw)
+                if ctype == "application/json":
+                    answer = json.loads(raw)["PaymentResp"]
+                    self.assertEqual(answer["DataTransferStatus"], {"code": "DENY", "verbiage": verbiage})
+                    inner = answer[ident]
+                else:
+                    root = ET.fromstring(raw)
+                    self.assertEqual(root.find("DataTransferStatus").attrib, {"code": "DENY", "verbiage": verbiage})
+                    self.assertEqual(root.find("Resp").get("identifier"), ident)
+                    inner = {c.tag: c.text for c in root.find("Resp")}
+                self.assertEqual((inner["o_errorcode"], inner["code"], inner["verbiage"]),
+                                 ("INVALID_USE", "DENY", verbiage), inner)
 
     def test_request_over_max_size_closes(self):
         with self.svc.connect() as s:
