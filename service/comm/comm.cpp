@@ -757,6 +757,33 @@ void comm_quiesce(uint64_t max_ms) {
     }
 }
 
+void comm_answer_unfinished_frame(uint64_t conn) {
+    std::shared_ptr<IoEntry> e = find_entry(conn);
+    if (e == nullptr) {
+        return;
+    }
+    std::unique_ptr<comm_state_t, void (*)(comm_state_t *)> state(comm_state_create(), comm_state_destroy);
+    {
+        std::lock_guard<std::mutex> lk(e->mu);
+        const uint8_t *data = Q_parser_data(e->parser);
+        size_t len = Q_parser_len(e->parser);
+        if (len == 0 || data[0] != 0x02) {
+            return;
+        }
+        const void *fs = memchr(data + 1, 0x1C, len - 1);
+        if (fs != nullptr) {
+            state->identifier.assign(reinterpret_cast<const char *>(data) + 1,
+                                     static_cast<const uint8_t *>(fs) - data - 1);
+        }
+        Q_parser_clear(e->parser);
+    }
+    state->kind = COMM_KIND_STD;
+    state->conn = conn;
+    comm_write_io_errcode(state.get(), COMM_ERR_INVALID_USE, "Missing ETX");
+    comm_log(COMM_LOG_WARN, conn, COMM_LOGID_CONN, "Failed to parse TRANSACTION (%s) request data",
+             comm_kind_to_str(COMM_KIND_STD));
+}
+
 void comm_write(uint64_t conn) {
     std::shared_ptr<IoEntry> e = find_entry(conn);
     if (e != nullptr) {

@@ -165,6 +165,12 @@ void comm_stop_req_receive_timer(uint64_t conn);
  * second started when start_idle. */
 void comm_read_event_timers(uint64_t conn);
 void comm_read_done_timers(uint64_t conn, bool stop_recv, bool start_idle);
+/* Called when a connection's request-receive time is up, before it is
+ * closed, on the connection's thread: when its buffered bytes are the start
+ * of an STD frame (an STX whose ETX never came), answers that frame "Missing
+ * ETX", under its identifier when its FS came, and drops those bytes.  Any
+ * other unfinished request is closed without an answer. */
+void comm_answer_unfinished_frame(uint64_t conn);
 
 /* The peer text of log lines: "addr:port", "[v6]:port", and for a relayed
  * connection "client PROXIED through relay". */

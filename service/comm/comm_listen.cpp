@@ -448,6 +448,8 @@ void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN, "(REQUEST TIMEOUT DISCONNECT) %s",
              comm_env().gen_addr(io).c_str());
     comm_env().bl_record_event(io, COMM_LOGID_CONN, COMM_BL_CONN_FAILURE, 0, false);
+    // A caller whose frame lost its ETX learns why before the close.
+    comm_answer_unfinished_frame(id);
     Q_io_disconnect(io);
     rearm_after_disconnect(id, &ConnRec::recv, &ConnRec::recv_ms);
 }

@@ -404,7 +404,8 @@ TEST_F(CommListen, IdleAndReceiveTimers) {
     EXPECT_TRUE(wait_log("(IDLE DISCONNECT) 127.0.0.1:"));
     EXPECT_TRUE(c.closed_by_server());
 
-    // A request that starts and never ends.
+    // A request that starts and never ends: an STD frame is answered why
+    // before the close.
     TlsClient d;
     read_bytes = 0;
     ASSERT_TRUE(d.connect(port4()));
@@ -416,6 +417,7 @@ TEST_F(CommListen, IdleAndReceiveTimers) {
     loop->run([] {}); // the read pass has ended
     Q_clock_advance_ms(12001);
     EXPECT_TRUE(wait_log("(REQUEST TIMEOUT DISCONNECT) 127.0.0.1:"));
+    EXPECT_NE(d.read_until(ETX).find("Missing ETX"), std::string::npos);
     EXPECT_TRUE(d.closed_by_server());
 }
 

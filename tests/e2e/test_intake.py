@@ -227,6 +227,21 @@ class Limits(unittest.TestCase):
             first.close(remove=False)
             second.close()
 
+    def test_frame_left_without_etx_is_answered_before_the_close(self):
+        # No ETX and no next frame: when the request's receive time is up the
+        # caller is told why, under the frame's identifier, then closed.
+        svc = Ordanel(req_receive_timeout=1)
+        try:
+            with svc.connect() as s:
+                s.sendall(STX + b"lone-1" + FS + b"o_action=ping")
+                ident, kv = frame_pairs(read_frames(s, 1)[0])
+                self.assertEqual((ident, kv.get("o_errorcode"), kv.get("code"), kv.get("verbiage")),
+                                 (b"lone-1", "INVALID_USE", "DENY", "Missing ETX"), kv)
+                self.assertTrue(closed_by_server(s))
+            self.assertTrue(svc.wait_log("(REQUEST TIMEOUT DISCONNECT) 127.0.0.1:"))
+        finally:
+            svc.close()
+
     def test_idle_connection_closed(self):
         # Times long enough for an 8 MiB request to arrive on a busy machine.
         svc = Ordanel(idle_conn_timeout=2, req_receive_timeout=30, max_conns=1)
