@@ -136,7 +136,7 @@ const comm_txn_ops_t &ops() {
 }
 
 bool quiet_action(o_txn_t *txn) {
-    return (ops().action(txn) & (COMM_ACTION_STATUS | COMM_ACTION_PING)) != 0;
+    return (ops().action(txn) & (O_ACTION_STATUS | O_ACTION_PING)) != 0;
 }
 
 uint64_t max_request_size() {
@@ -209,7 +209,7 @@ void queue_write(const comm_state_t *state, const void *data, size_t len) {
         // Its memory goes back at once, not when the close completes.
         Q_free(Q_buf_detach(e->wbuf, &unread));
     }
-    comm_log(COMM_LOG_WARN, state->conn, COMM_LOGID_CONN,
+    comm_log(O_LOG_WARN, state->conn, O_LOGID_CONN,
              "(UNREAD ANSWERS DISCONNECT) the peer left %zu answer bytes unread", unread);
     Q_event_queue_task(e->loop, disconnect_task,
                        reinterpret_cast<void *>(static_cast<uintptr_t>(state->conn)));
@@ -370,8 +370,8 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
         }
     }
     if (fr.result == -1) {
-        comm_log(COMM_LOG_WARN, conn, COMM_LOGID_CONN, "Request data exceeds allowed size");
-        env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_FAILURE, 0, false);
+        comm_log(O_LOG_WARN, conn, O_LOGID_CONN, "Request data exceeds allowed size");
+        env.bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_FAILURE, 0, false);
         Q_io_disconnect(io);
         return Step::STOP;
     }
@@ -395,18 +395,18 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
         }
         const char *action = ops().request_value(txn, "o_action");
         uint64_t id = ops().id(txn);
-        comm_log(COMM_LOG_TRAN_LIFE, id, COMM_LOGID_TRAN, "%s CREATED transaction: %s", "comm_parse_read",
+        comm_log(O_LOG_TRAN_LIFE, id, O_LOGID_TRAN, "%s CREATED transaction: %s", "comm_parse_read",
                  action ? action : "");
         if (!quiet_action(txn)) {
-            comm_log(COMM_LOG_INFO, id, COMM_LOGID_TRAN, "[CONNID 0x%llX] TRANSACTION (%s) parsed",
+            comm_log(O_LOG_INFO, id, O_LOGID_TRAN, "[CONNID 0x%llX] TRANSACTION (%s) parsed",
                      static_cast<unsigned long long>(conn), kind_text.c_str());
-            env.log_kvs(COMM_LOG_TRAN_DETAIL, id, COMM_LOGID_TRAN, req.get(), COMM_KVS_REQ);
-            env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_REQUEST, 0, true);
+            env.log_kvs(O_LOG_TRAN_DETAIL, id, O_LOGID_TRAN, req.get(), O_LOG_KVS_REQ);
+            env.bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_REQUEST, 0, true);
         }
         if (parser_empty) {
             comm_stop_req_receive_timer(conn);
         }
-        if (env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_ACTION, ops().action(txn), true)) {
+        if (env.bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_ACTION, ops().action(txn), true)) {
             ops().destroy(txn);
             return Step::NEXT;
         }
@@ -423,12 +423,12 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
         queue_write(state.get(), ans.data(), ans.size());
         Q_io_disconnect(io);
     } else {
-        comm_write_io_errcode(state.get(), COMM_ERR_INVALID_USE, "%s", err);
+        comm_write_io_errcode(state.get(), O_ERR_INVALID_USE, "%s", err);
     }
-    comm_log(COMM_LOG_WARN, conn, COMM_LOGID_CONN, "Failed to parse TRANSACTION (%s) request data",
+    comm_log(O_LOG_WARN, conn, O_LOGID_CONN, "Failed to parse TRANSACTION (%s) request data",
              kind_text.c_str());
     if (!(state->kind == COMM_KIND_REST && state->http_status == 401)) {
-        env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_FAILURE, 0, true);
+        env.bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_FAILURE, 0, true);
     }
     if (taken >= kLargeRequest) {
         req.reset();
@@ -458,7 +458,7 @@ void stats_tracker(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
     }
     comm_env_t &env = comm_env();
     int64_t up = Q_time() - env.start_time();
-    comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS,
+    comm_log(O_LOG_INFO, 0, O_LOGID_SYS,
              "Stats: Uptime %zu (s) - Total trans %zu - Total financial trans %zu",
              static_cast<size_t>(up < 0 ? 0 : up), static_cast<size_t>(env.stats_total_trans()),
              static_cast<size_t>(env.stats_total_financial_trans()));
@@ -606,10 +606,10 @@ void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limi
             }
         }
         if (pend) {
-            comm_log(COMM_LOG_DEBUG, id, COMM_LOGID_TRAN, "Queuing as pending");
+            comm_log(O_LOG_DEBUG, id, O_LOGID_TRAN, "Queuing as pending");
             comm_zerocount_signal(0);
         } else {
-            comm_log(COMM_LOG_SM_RUNNER, id, COMM_LOGID_TRAN, "%s enque sm", "comm_read");
+            comm_log(O_LOG_SM_RUNNER, id, O_LOGID_TRAN, "%s enque sm", "comm_read");
             ops().queue_runner(txn);
         }
         ops().unlock(txn);
@@ -831,7 +831,7 @@ void comm_disconnected(uint64_t conn) {
         gone->io = nullptr;
     }
     for (uint64_t id : ids) {
-        comm_log(COMM_LOG_DEBUG, id, COMM_LOGID_TRAN, "Removing from pending due to disconnect");
+        comm_log(O_LOG_DEBUG, id, O_LOGID_TRAN, "Removing from pending due to disconnect");
     }
     // Cancel outside the comm mutex: a runner holding its transaction's
     // mutex may be waiting for the comm mutex to unbind.
@@ -881,7 +881,7 @@ bool associate(uint64_t conn, o_txn_t *txn, bool *full) {
             return true;
         }
     }
-    comm_log(COMM_LOG_ERROR, ops().id(txn), COMM_LOGID_TRAN, "Failed to associate with [CONNID 0x%llX]",
+    comm_log(O_LOG_ERROR, ops().id(txn), O_LOGID_TRAN, "Failed to associate with [CONNID 0x%llX]",
              static_cast<unsigned long long>(conn));
     return false;
 }
@@ -976,7 +976,7 @@ void comm_txn_destroy(o_txn_t *txn) {
 static bool format_unframeable(comm_state_t *state, Q_buf_t *out) {
     std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> e(Q_hash_dict_create(8, 75, 29),
                                                                 Q_hash_dict_destroy);
-    Q_hash_dict_insert(e.get(), "o_errorcode", comm_env().errcode_word(COMM_ERR_INTERNAL_ERROR));
+    Q_hash_dict_insert(e.get(), "o_errorcode", comm_env().errcode_word(O_ERR_INTERNAL_ERROR));
     Q_hash_dict_insert(e.get(), "code", "DENY");
     Q_hash_dict_insert(e.get(), "verbiage", "Response could not be framed");
     Q_buf_clear(out);
@@ -1004,7 +1004,7 @@ static Q_hash_dict_t *std_values_without_etx(const Q_hash_dict_t *d, uint64_t lo
         std::string kept(v, len);
         kept.erase(std::remove(kept.begin(), kept.end(), etx), kept.end());
         Q_hash_dict_insert_len(clean, k, kept.data(), kept.size());
-        comm_log(COMM_LOG_WARN, log_id, COMM_LOGID_TRAN,
+        comm_log(O_LOG_WARN, log_id, O_LOGID_TRAN,
                  "Answer value of key '%s' held the frame end byte (ETX): removed from the value", k);
     }
     return clean;
@@ -1031,7 +1031,7 @@ void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, ui
         }
     }
     if (log) {
-        comm_env().log_kvs(COMM_LOG_TRAN_DETAIL, log_id, COMM_LOGID_TRAN, d, COMM_KVS_RESP);
+        comm_env().log_kvs(O_LOG_TRAN_DETAIL, log_id, O_LOGID_TRAN, d, O_LOG_KVS_RESP);
     }
     if (state->kind == COMM_KIND_FUNC) {
         std::lock_guard<std::mutex> lk(state->done_mutex);
@@ -1115,11 +1115,11 @@ void comm_write_io_result(o_txn_t *txn) {
         }
         if (!Q_hash_dict_has(res, "code")) {
             const char *cw = "DENY";
-            if (code == COMM_ERR_SUCCESS || code == COMM_ERR_NONFINANCIAL) {
+            if (code == O_ERR_SUCCESS || code == O_ERR_NONFINANCIAL) {
                 cw = "AUTH";
-            } else if (code == COMM_ERR_CANCELED) {
+            } else if (code == O_ERR_CANCELED) {
                 cw = "CANCEL";
-            } else if (code == COMM_ERR_TIMEOUT) {
+            } else if (code == O_ERR_TIMEOUT) {
                 cw = "TIMEOUT";
             }
             Q_hash_dict_insert(res, "code", cw);
@@ -1128,7 +1128,7 @@ void comm_write_io_result(o_txn_t *txn) {
         // else as a device failure.  A ban closes the connection once the
         // answer has gone.
         const bool banned =
-            code == COMM_ERR_DEVICE_ERROR &&
+            code == O_ERR_DEVICE_ERROR &&
             env.bl_record_event_device(peer_addr(state->conn), o.device_id(txn), !o.device_opened(txn));
         const char *ff = env.flowflags_word(o.flow_flags(txn));
         if (ff != nullptr) {
@@ -1141,7 +1141,7 @@ void comm_write_io_result(o_txn_t *txn) {
         }
     } else {
         comm_write_io_csv(state, csv);
-        comm_log(COMM_LOG_TRAN_DETAIL, id, COMM_LOGID_TRAN, "CSV: <%zu bytes>", strlen(csv));
+        comm_log(O_LOG_TRAN_DETAIL, id, O_LOGID_TRAN, "CSV: <%zu bytes>", strlen(csv));
     }
     if (state->kind == COMM_KIND_FUNC) {
         // Detach first: once signalled, the caller frees the state.
@@ -1267,10 +1267,10 @@ Q_hash_dict_t *run_func(const Q_hash_dict_t *request) {
         Q_state_machine_t *sm = comm_process_action(txn);
         uint64_t id = o.id(txn);
         const char *action = o.request_value(txn, "o_action");
-        comm_log(COMM_LOG_TRAN_LIFE, id, COMM_LOGID_TRAN, "%s CREATED transaction: %s", "run_trans",
+        comm_log(O_LOG_TRAN_LIFE, id, O_LOGID_TRAN, "%s CREATED transaction: %s", "run_trans",
                  action ? action : "");
         if (!quiet_action(txn)) {
-            comm_env().log_kvs(COMM_LOG_TRAN_DETAIL, id, COMM_LOGID_TRAN, request, COMM_KVS_REQ);
+            comm_env().log_kvs(O_LOG_TRAN_DETAIL, id, O_LOGID_TRAN, request, O_LOG_KVS_REQ);
         }
         o.lock(txn);
         o.set_machine(txn, sm);

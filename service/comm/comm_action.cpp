@@ -62,7 +62,7 @@ bool has_value(o_txn_t *txn, const char *key) {
 // A refusal of the request: result set, deny-list event 8.
 Q_state_machine_t *refuse(o_txn_t *txn, int code, const std::string &verbiage) {
     o_txn_set_result(txn, code, "%s", verbiage.c_str());
-    comm_txn_record_event(txn, comm_txn_peer_addr(txn), COMM_BL_REQUEST_FAILURE);
+    comm_txn_record_event(txn, comm_txn_peer_addr(txn), O_BL_EVENT_VALIDATION_FAILURE);
     return nullptr;
 }
 
@@ -421,7 +421,7 @@ Q_state_machine_t *process(o_txn_t *txn) {
 
 // Intake's stand-in transaction, before dispatch is connected.
 Q_state_machine_t *not_connected(o_txn_t *txn) {
-    comm_env().txn.set_result(txn, COMM_ERR_ACTION_NOT_SUPPORTED, "Action not supported");
+    comm_env().txn.set_result(txn, O_ERR_ACTION_NOT_SUPPORTED, "Action not supported");
     return nullptr;
 }
 

@@ -69,9 +69,6 @@ typedef struct o_whitelist o_whitelist_t;
 /* Early-answer states of a transaction (o_txn_t::early_answer). */
 enum { O_EARLY_NONE = 0, O_EARLY_REQUESTED = 1, O_EARLY_NOW = 2, O_EARLY_ANSWERED = 3 };
 
-/* Deny-list events dispatch records. */
-enum { COMM_BL_AUTH_FAILURE = 7, COMM_BL_REQUEST_FAILURE = 8 };
-
 /* What dispatch needs from modules that may not be connected yet.  Every
  * entry has a working default (comm_dispatch.cpp); start-up or tests
  * replace them before requests arrive. */

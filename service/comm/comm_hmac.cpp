@@ -10,6 +10,7 @@
 #include "comm/comm_dispatch.h"
 
 #include "core/crypto.h"
+#include "core/denylist.h"
 #include "core/denylist_allow.h"
 #include "core/shared.h"
 #include "core/txn.h"
@@ -57,7 +58,7 @@ std::string txn_setting(const char *name) {
 bool refuse_auth(o_txn_t *txn, const std::string &addr, int times, int code, const char *verbiage) {
     o_txn_set_result(txn, code, "%s", verbiage);
     for (int i = 0; i < times; i++) {
-        comm_txn_record_event(txn, addr, COMM_BL_AUTH_FAILURE);
+        comm_txn_record_event(txn, addr, O_BL_EVENT_RESTRICTED_FAILURE);
     }
     return false;
 }

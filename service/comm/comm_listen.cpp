@@ -258,7 +258,7 @@ bool generate_cert(const std::string &confdir, std::string *cert_path, std::stri
     if (err != nullptr && errlen > 0) {
         err[0] = '\0';
     }
-    comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Generating self signed TLS certificate");
+    comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Generating self signed TLS certificate");
     char *fqdn = Q_net_fqdn();
     std::string host = fqdn ? fqdn : "localhost";
     Q_free(fqdn);
@@ -331,19 +331,19 @@ void close_conn(Q_io_t *io, uint64_t id, bool clean) {
     if (proxy != nullptr && Q_io_layer_state(proxy) == Q_IO_LAYER_ERROR) {
         std::string text = "Proxy protocol FAILURE: " + errtext;
         if (!env.is_health_check_addr(addr)) {
-            comm_log(COMM_LOG_ERROR, id, COMM_LOGID_CONN, "(ABORT) %s %s", peer.c_str(), text.c_str());
+            comm_log(O_LOG_ERROR, id, O_LOGID_CONN, "(ABORT) %s %s", peer.c_str(), text.c_str());
         }
         env.add_conn_fail(addr, port, text.c_str(), 0);
-        env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_CONN_FAILURE, 0, false);
+        env.bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_CONN_FAILURE, 0, false);
     } else if (tls != nullptr && Q_io_layer_state(tls) == Q_IO_LAYER_ERROR) {
         std::string text = "TLS Negotiation FAILURE: " + errtext;
         if (!env.is_health_check_addr(addr)) {
-            comm_log(COMM_LOG_ERROR, id, COMM_LOGID_CONN, "(ABORT) %s %s", peer.c_str(), text.c_str());
+            comm_log(O_LOG_ERROR, id, O_LOGID_CONN, "(ABORT) %s %s", peer.c_str(), text.c_str());
             env.add_conn_fail(addr, port, text.c_str(), 0);
         }
-        env.bl_record_event(io, COMM_LOGID_CONN, COMM_BL_CONN_FAILURE, 0, false);
+        env.bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_CONN_FAILURE, 0, false);
     } else {
-        comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN, "(CLOSE) %s %s (%llds) - %s", peer.c_str(),
+        comm_log(O_LOG_CONN, id, O_LOGID_CONN, "(CLOSE) %s %s (%llds) - %s", peer.c_str(),
                  clean ? "CLEAN" : "UNCLEAN", static_cast<long long>(Q_time() - since), errtext.c_str());
     }
     take_conn(id).reset();
@@ -356,7 +356,7 @@ void conn_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) {
     switch (type) {
     case Q_EVENT_CONNECTED: {
         Q_proxy_info_t info;
-        if (Q_io_proxy_info(io, &info) && info.relayed && comm_env().bl_is_blacklisted(io, COMM_LOGID_CONN)) {
+        if (Q_io_proxy_info(io, &info) && info.relayed && comm_env().bl_is_blacklisted(io, O_LOGID_CONN)) {
             take_conn(id).reset();
             comm_disconnected(id);
             Q_io_destroy(io);
@@ -367,7 +367,7 @@ void conn_cb(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) {
         char cipher[128] = {0};
         bool reused = false;
         Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
-        comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN,
+        comm_log(O_LOG_CONN, id, O_LOGID_CONN,
                  "[EL 0x%llX] (OPEN) %s (%llums) - (%s: %s - session%sreused)%s",
                  static_cast<unsigned long long>(Q_event_id(el)), comm_build_addr_str(io).c_str(),
                  static_cast<unsigned long long>(ms), proto, cipher, reused ? " " : " not ", "");
@@ -431,7 +431,7 @@ void idle_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     if (io == nullptr || close_stuck(io, id)) {
         return;
     }
-    comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN, "(IDLE DISCONNECT) %s", comm_env().gen_addr(io).c_str());
+    comm_log(O_LOG_CONN, id, O_LOGID_CONN, "(IDLE DISCONNECT) %s", comm_env().gen_addr(io).c_str());
     Q_io_disconnect(io);
     rearm_after_disconnect(id, &ConnRec::idle, &ConnRec::idle_ms);
 }
@@ -445,9 +445,9 @@ void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     if (io == nullptr || close_stuck(io, id)) {
         return;
     }
-    comm_log(COMM_LOG_CONN, id, COMM_LOGID_CONN, "(REQUEST TIMEOUT DISCONNECT) %s",
+    comm_log(O_LOG_CONN, id, O_LOGID_CONN, "(REQUEST TIMEOUT DISCONNECT) %s",
              comm_env().gen_addr(io).c_str());
-    comm_env().bl_record_event(io, COMM_LOGID_CONN, COMM_BL_CONN_FAILURE, 0, false);
+    comm_env().bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_CONN_FAILURE, 0, false);
     // A caller whose frame lost its ETX learns why before the close.
     comm_answer_unfinished_frame(id);
     Q_io_disconnect(io);
@@ -457,11 +457,11 @@ void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
 void accept_one(Q_io_t *conn) {
     Listen &l = L();
     comm_env_t &env = comm_env();
-    if (env.bl_is_blacklisted(conn, COMM_LOGID_CONN)) {
+    if (env.bl_is_blacklisted(conn, O_LOGID_CONN)) {
         Q_io_destroy(conn);
         return;
     }
-    if (env.bl_record_event(conn, COMM_LOGID_CONN, COMM_BL_CONNECT, 0, false)) {
+    if (env.bl_record_event(conn, O_LOGID_CONN, O_BL_EVENT_CONNECT, 0, false)) {
         Q_io_destroy(conn);
         return;
     }
@@ -498,7 +498,7 @@ void accept_one(Q_io_t *conn) {
         sh.conns[id] = std::move(rec);
     }
     if (!stored) {
-        comm_log(COMM_LOG_ERROR, 0, COMM_LOGID_CONN, "(ABORT) %s Exceeds maximum allowed connections",
+        comm_log(O_LOG_ERROR, 0, O_LOGID_CONN, "(ABORT) %s Exceeds maximum allowed connections",
                  comm_build_addr_str(conn).c_str());
         Q_io_destroy(conn);
         return;
@@ -536,7 +536,7 @@ void listen_cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *) {
         }
         if (r != Q_IO_SUCCESS) {
             std::string e = Q_io_error(io);
-            comm_log(COMM_LOG_ERROR, 0, COMM_LOGID_CONN, "(ABORT) Client connection FAILURE: %s", e.c_str());
+            comm_log(O_LOG_ERROR, 0, O_LOGID_CONN, "(ABORT) Client connection FAILURE: %s", e.c_str());
             std::string addr;
             uint16_t port = Q_io_local_port(io);
             {
@@ -628,7 +628,7 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
             return nullptr;
         }
         if (hc) {
-            comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Found TLS certificate: '%s'", c.c_str());
+            comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Found TLS certificate: '%s'", c.c_str());
             certs.push_back(c);
             keys.push_back(k);
         }
@@ -642,7 +642,7 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
         certs.push_back(c);
         keys.push_back(k);
     }
-    comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Loading TLS certificate: '%s'", certs[0].c_str());
+    comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Loading TLS certificate: '%s'", certs[0].c_str());
     Q_tls_serverctx_t *ctx = Q_tls_serverctx_create(certs[0].c_str(), keys[0].c_str(), nullptr, 0);
     if (ctx == nullptr) {
         seterr(err, errlen, "Could not load cert and key files");
@@ -651,7 +651,7 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
     dirlock.reset();
     std::unique_ptr<Q_tls_serverctx_t, void (*)(Q_tls_serverctx_t *)> own(ctx, Q_tls_serverctx_destroy);
     for (size_t i = 1; i < certs.size(); i++) {
-        comm_log(COMM_LOG_INFO, 0, COMM_LOGID_SYS, "Loading TLS certificate: '%s'", certs[i].c_str());
+        comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Loading TLS certificate: '%s'", certs[i].c_str());
         if (!Q_tls_serverctx_add_sni(ctx, certs[i].c_str(), keys[i].c_str(), nullptr, 0)) {
             seterr(err, errlen, "Failed to add cert '%s' to TLS context", certs[i].c_str());
             return nullptr;
@@ -697,7 +697,7 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
     }
     l.localonly = Q_str_istrue(comm_setting("ordanel/localonly").c_str());
     if (!l.localonly && comm_setting("ordanel/sharedsecret").empty()) {
-        comm_log(COMM_LOG_WARN, 0, COMM_LOGID_SYS,
+        comm_log(O_LOG_WARN, 0, O_LOGID_SYS,
                  "Listen publicly enabled but shared secret not set: Reverting to local only");
         l.localonly = true;
     }
@@ -715,7 +715,7 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
             if (li == nullptr && why == Q_IO_NOT_AVAILABLE) {
                 // A family this machine lacks: the port still serves on the
                 // other one, whose clients are all there can be.
-                comm_log(COMM_LOG_WARN, 0, COMM_LOGID_SYS, "Not listening on IPv%d: %s", f.family, lerr);
+                comm_log(O_LOG_WARN, 0, O_LOGID_SYS, "Not listening on IPv%d: %s", f.family, lerr);
                 continue;
             }
             if (li == nullptr) {

@@ -51,16 +51,6 @@ typedef enum o_quorvan_trantype {
     O_QUORVAN_TRANTYPE_CASHOUT = 8
 } o_quorvan_trantype_t;
 
-/* Outcomes of a payment-server exchange (the transaction's quorvan_status). */
-enum {
-    O_QUORVAN_STATUS_NONE = 0,
-    O_QUORVAN_STATUS_SUCCESS = 1,
-    O_QUORVAN_STATUS_FAILURE = 2,
-    O_QUORVAN_STATUS_AUTH = 3,
-    O_QUORVAN_STATUS_PROC = 4,
-    O_QUORVAN_STATUS_CONNFAIL = 5
-};
-
 /* Clashes with ids taken by other hosts that comm_quorvan_update_id draws
  * past before it gives up. */
 #define O_QUORVAN_ID_ATTEMPTS 64

@@ -81,7 +81,7 @@ struct stub_txn {
     Q_hash_dict_t *request = nullptr;
     Q_hash_dict_t *result = nullptr;
     comm_state_t *state = nullptr;
-    int result_code = COMM_ERR_FAILURE;
+    int result_code = O_ERR_FAILURE;
     uint64_t id = 0;
     uint64_t action = 0;
     Q_event_cb runner = nullptr;
@@ -106,9 +106,9 @@ o_txn_t *stub_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t *
     t->id = ++stub_ids;
     const char *action = Q_hash_dict_get(request, "o_action");
     if (Q_str_caseeq(action, "status")) {
-        t->action = COMM_ACTION_STATUS;
+        t->action = O_ACTION_STATUS;
     } else if (Q_str_caseeq(action, "ping")) {
-        t->action = COMM_ACTION_PING;
+        t->action = O_ACTION_PING;
     }
     return T(t);
 }

@@ -32,6 +32,10 @@
 
 #include "comm/comm.h"
 
+#include "core/denylist.h"
+#include "core/logging.h"
+#include "core/txn_maps.h"
+
 #include <corlane/http.h>
 
 #include <functional>
@@ -40,50 +44,9 @@
 #include <string>
 #include <vector>
 
-/* Log tags (the service logger's bits). */
-enum : uint32_t {
-    COMM_LOG_CRIT = 0x1,
-    COMM_LOG_ERROR = 0x2,
-    COMM_LOG_WARN = 0x4,
-    COMM_LOG_INFO = 0x8,
-    COMM_LOG_CONN = 0x10,
-    COMM_LOG_TRAN_DETAIL = 0x20,
-    COMM_LOG_DEBUG = 0x800,
-    COMM_LOG_SM_RUNNER = 0x1000,
-    COMM_LOG_TRAN_LIFE = 0x2000,
-};
-
-/* Id types of log lines. */
-enum { COMM_LOGID_NONE = 0, COMM_LOGID_SYS = 1, COMM_LOGID_CONN = 3, COMM_LOGID_TRAN = 7 };
-
-/* Dump kinds of log_kvs. */
-enum { COMM_KVS_REQ = 1, COMM_KVS_RESP = 2 };
-
-/* Deny-list event types intake records. */
-enum {
-    COMM_BL_CONNECT = 1,
-    COMM_BL_REQUEST = 2,
-    COMM_BL_FAILURE = 3,
-    COMM_BL_CONN_FAILURE = 9,
-    COMM_BL_ACTION = 10,
-};
-
-/* Error codes intake uses by number (the words are errcode_word's). */
-enum {
-    COMM_ERR_FAILURE = 0,
-    COMM_ERR_SUCCESS = 1,
-    COMM_ERR_NONFINANCIAL = 6,
-    COMM_ERR_INVALID_USE = 7,
-    COMM_ERR_INTERNAL_ERROR = 8,
-    COMM_ERR_DEVICE_ERROR = 17,
-    COMM_ERR_CANCELED = 26,
-    COMM_ERR_TIMEOUT = 27,
-    COMM_ERR_ACTION_NOT_SUPPORTED = 30,
-};
-
-/* Action codes intake tests. */
-#define COMM_ACTION_STATUS 0x100000ull
-#define COMM_ACTION_PING 0x800000ull
+/* The codes intake passes through this table are the service's own: log
+ * tags, log id types and dump kinds (core/logging.h), deny-list events
+ * (core/denylist.h), error and action codes (core/txn_maps.h). */
 
 /* The transaction object, as intake uses it. */
 struct comm_txn_ops_t {

@@ -15,6 +15,7 @@
 
 #include "comm/comm_quorvan.h"
 
+#include "core/denylist.h"
 #include "core/shared.h"
 #include "core/stored_trans.h"
 #include "core/txn.h"
@@ -456,7 +457,7 @@ int st_set_next(void *data, uint64_t *) {
     Q_state_machine_t *next = flow != nullptr ? comm_flow_create(flow) : nullptr;
     if (next == nullptr) {
         o_txn_set_result(txn, O_ERR_INTERNAL_ERROR, "Cannot process");
-        comm_txn_record_event(txn, comm_txn_peer_addr(txn), COMM_BL_REQUEST_FAILURE);
+        comm_txn_record_event(txn, comm_txn_peer_addr(txn), O_BL_EVENT_VALIDATION_FAILURE);
         return Q_SM_ERROR;
     }
     Q_state_machine_destroy(txn->next_sm);

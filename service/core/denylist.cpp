@@ -3,6 +3,8 @@
 #include "core/adaptive_mutex.h"
 #include "core/denylist_allow.h"
 #include "core/denylist_internal.h"
+#include "core/logging.h"
+#include "core/txn_maps.h"
 
 #include <corlane/clock.h>
 #include <corlane/table.h>
@@ -284,7 +286,7 @@ bool ban(BlState &s, const std::string &addr, Entry &e, int type, int64_t now, b
     if (o_is_ipaddr_whitelisted(s.allow.get(), addr.c_str())) {
         if (s.lim.whitelist_log)
             after.lines.push_back(
-                {O_BL_LOG_WARN, "(ALERT) " + addr + " is allow listed: Ignoring violation - " + reason});
+                {O_LOG_WARN, "(ALERT) " + addr + " is allow listed: Ignoring violation - " + reason});
         return false;
     }
     int64_t expiry = sat_add(now, s.lim.ban_time);
@@ -294,9 +296,8 @@ bool ban(BlState &s, const std::string &addr, Entry &e, int type, int64_t now, b
     e.banned = true;
     e.ban_expiry = expiry;
     e.ban_text = reason;
-    after.lines.push_back(
-        {O_BL_LOG_WARN, fmt("(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr.c_str(),
-                            static_cast<long long>(expiry), reason.c_str())});
+    after.lines.push_back({O_LOG_WARN, fmt("(ABORT) Disconnecting %s adding to ban list (expires %lld): %s",
+                                           addr.c_str(), static_cast<long long>(expiry), reason.c_str())});
     after.disconnect = disconnect;
     s.history.push_back({addr, reason, now});
     while (s.history.size() > O_BL_HISTORY_MAX)
@@ -457,7 +458,7 @@ bool o_bl_record_event_addr(const char *addr, Q_io_t *conn, int log_id_type, int
                 ban_type = O_BL_EVENT_CONNECT;
             break;
         case O_BL_EVENT_REQUEST:
-            if (lim.max_requests > 0 && action != O_BL_ACTION_STATUS &&
+            if (lim.max_requests > 0 && action != O_ACTION_STATUS &&
                 count_over(e.requests, now, lim.time_span, cap_for(lim.max_requests), lim.max_requests))
                 ban_type = O_BL_EVENT_REQUEST;
             break;
@@ -466,10 +467,10 @@ bool o_bl_record_event_addr(const char *addr, Q_io_t *conn, int log_id_type, int
         case O_BL_EVENT_STATUS: {
             int type = O_BL_EVENT_ACTION;
             int64_t limit = lim.max_action;
-            if (action == O_BL_ACTION_STATUS) {
+            if (action == O_ACTION_STATUS) {
                 type = O_BL_EVENT_STATUS;
                 limit = lim.max_status;
-            } else if (action == O_BL_ACTION_PING) {
+            } else if (action == O_ACTION_PING) {
                 type = O_BL_EVENT_PING;
                 limit = lim.max_ping;
             }
@@ -505,7 +506,7 @@ bool o_bl_record_event_device(Q_io_t *conn, const char *device, bool open_failur
 }
 
 bool o_bl_record_event_device_addr(const char *addr, Q_io_t *conn, const char *device, bool open_failure) {
-    return record(addr, conn, O_BL_LOGID_CONN, true, [&](const Limits &lim, Entry &e, int64_t now) {
+    return record(addr, conn, O_LOGID_CONN, true, [&](const Limits &lim, Entry &e, int64_t now) {
         std::string name = device ? device : "";
         e.last_device = name;
         int ban_type = -1;
@@ -577,7 +578,7 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
     } catch (...) {
         return false;
     }
-    ordanel::bl::log(O_BL_LOG_CONN, log_id_type, conn,
+    ordanel::bl::log(O_LOG_CONN, log_id_type, conn,
                      "(ABORT) %s is banned (expires %lld): Refusing connection", key.c_str(),
                      static_cast<long long>(expiry));
     return true;
@@ -644,11 +645,11 @@ bool o_bl_is_allowlisted_addr(const char *addr) {
 
 bool o_bl_devipserver_record_event_cb(Q_io_t *conn, int event) {
     int type = event == 1 ? O_BL_EVENT_CONNECT : event == 2 ? O_BL_EVENT_FAILURE : O_BL_EVENT_NONE;
-    return o_bl_record_event(conn, O_BL_LOGID_DS_CONN, type, 0, false);
+    return o_bl_record_event(conn, O_LOGID_DS_CONN, type, 0, false);
 }
 
 bool o_bl_devipserver_is_bl_cb(Q_io_t *conn) {
-    return o_bl_is_blacklisted(conn, O_BL_LOGID_DS_CONN);
+    return o_bl_is_blacklisted(conn, O_LOGID_DS_CONN);
 }
 
 /* ---- reports -------------------------------------------------------------- */

@@ -42,17 +42,6 @@ Q_BEGIN_DECLS
 
 /* ---- hooks into the rest of the service -------------------------------- */
 
-/* Log tags (the service logger's bits) used by this module. */
-#define O_BL_LOG_ERROR 0x2u
-#define O_BL_LOG_WARN 0x4u
-#define O_BL_LOG_INFO 0x8u
-#define O_BL_LOG_CONN 0x10u
-
-/* Log id types naming the connection a line is about. */
-#define O_BL_LOGID_NONE 0
-#define O_BL_LOGID_CONN 3    /* request connections */
-#define O_BL_LOGID_DS_CONN 5 /* device-server connections */
-
 typedef struct {
     void *arg; /* handed to setting and log */
 
@@ -60,7 +49,8 @@ typedef struct {
      * when the setting is absent.  The text is copied at once. */
     const char *(*setting)(void *arg, const char *dot_name);
 
-    /* One finished log line (tag and id type as above; conn may be NULL). */
+    /* One finished log line (O_LOG_* tag and O_LOGID_* id type of
+     * core/logging.h; conn may be NULL). */
     void (*log)(void *arg, unsigned tag, int id_type, Q_io_t *conn, const char *line);
 
     /* The address a connection counts under: the client address a PROXY
@@ -89,7 +79,11 @@ void o_bl_set_env(const o_bl_env_t *env);
 
 /* ---- events ------------------------------------------------------------ */
 
-/* Event types; the ban reason of each is o_bl_reason_to_str. */
+/* Event types, the one set every layer records; the ban reason of each is
+ * o_bl_reason_to_str.  Intake records a refused request signature as a
+ * restricted failure (7), a request it refuses as malformed or not allowed
+ * as a validation failure (8); a wrong password is an authentication
+ * failure (4). */
 #define O_BL_EVENT_NONE 0
 #define O_BL_EVENT_CONNECT 1
 #define O_BL_EVENT_REQUEST 2
@@ -103,10 +97,6 @@ void o_bl_set_env(const o_bl_env_t *env);
 #define O_BL_EVENT_ACTION 10
 #define O_BL_EVENT_PING 11
 #define O_BL_EVENT_STATUS 12
-
-/* Action codes the counting looks at (the service's action vocabulary). */
-#define O_BL_ACTION_STATUS 0x100000ull
-#define O_BL_ACTION_PING 0x800000ull
 
 /* "LIMIT EXCEEDED (CONNECT)" and so on; type 0 reads as a failure, types
  * above 12 (and negative ones) as "SECURITY VIOLATION".  The reason of a ban

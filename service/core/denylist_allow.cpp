@@ -1,6 +1,7 @@
 #include "core/denylist_allow.h"
 
 #include "core/denylist_internal.h"
+#include "core/logging.h"
 
 #include <arpa/inet.h>
 
@@ -131,14 +132,14 @@ bool o_load_whitelist_value(o_whitelist_t *list, const char *setting_name, const
             size_t comma = rest.find(',');
             std::string_view piece = trim_blanks(rest.substr(0, comma));
             if (piece.empty()) {
-                log(O_BL_LOG_WARN, O_BL_LOGID_NONE, nullptr, "Failed to read whitelist (%s) entry", name);
+                log(O_LOG_WARN, O_LOGID_NONE, nullptr, "Failed to read whitelist (%s) entry", name);
                 clean = false;
             } else {
                 std::string msg = shown(piece);
                 size_t slash = piece.find('/');
                 Bytes addr = to_bytes(trim_blanks(piece.substr(0, slash)));
                 if (addr.len == 0) {
-                    log(O_BL_LOG_WARN, O_BL_LOGID_NONE, nullptr,
+                    log(O_LOG_WARN, O_LOGID_NONE, nullptr,
                         "Failed to read whitelist (%s) entry '%s': Failed to bin convert", name, msg.c_str());
                     clean = false;
                 } else {
@@ -173,12 +174,12 @@ bool o_load_whitelist_value(o_whitelist_t *list, const char *setting_name, const
                     }
                     list->entries.push_back(e);
                     if (fault) {
-                        log(O_BL_LOG_WARN, O_BL_LOGID_NONE, nullptr,
-                            "Failed to read whitelist (%s) entry '%s': %s", name, msg.c_str(), fault);
+                        log(O_LOG_WARN, O_LOGID_NONE, nullptr, "Failed to read whitelist (%s) entry '%s': %s",
+                            name, msg.c_str(), fault);
                         clean = false;
                     } else {
-                        log(O_BL_LOG_INFO, O_BL_LOGID_NONE, nullptr, "Loaded allow list (%s) entry '%s'",
-                            name, msg.c_str());
+                        log(O_LOG_INFO, O_LOGID_NONE, nullptr, "Loaded allow list (%s) entry '%s'", name,
+                            msg.c_str());
                     }
                 }
             }

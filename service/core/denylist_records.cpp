@@ -2,6 +2,7 @@
 
 #include "core/denylist.h"
 #include "core/denylist_internal.h"
+#include "core/txn_maps.h"
 
 #include <corlane/clock.h>
 #include <corlane/table.h>
@@ -20,9 +21,8 @@ using ordanel::bl::csv_of;
 
 /* Actions whose transactions leave the access records alone: polling and
  * housekeeping, not work a user did. */
-constexpr uint64_t kUnrecordedActions = 0x100000ull /* status */ | 0x200000ull /* cancel */ |
-                                        0x400000ull /* externalselect */ | 0x800000ull /* ping */ |
-                                        0x8000ull /* devicepolemsg */;
+constexpr uint64_t kUnrecordedActions =
+    O_ACTION_STATUS | O_ACTION_CANCEL | O_ACTION_EXTERNALSELECT | O_ACTION_PING | O_ACTION_DEVICEPOLEMSG;
 
 struct CaseLess {
     bool operator()(const std::string &a, const std::string &b) const {

@@ -55,8 +55,15 @@ struct LQ_trans;
 /* Cancel reasons (cancel_mark). */
 enum { O_CANCEL_NONE = 0, O_CANCEL_REQUEST = 1, O_CANCEL_TIMEOUT = 2 };
 
-/* Payment-server request states (quorvan_status). */
-enum { O_QV_NONE = 0, O_QV_SUCCESS = 1, O_QV_CONNFAIL = 5 };
+/* Outcomes of a payment-server exchange (the transaction's quorvan_status). */
+enum {
+    O_QUORVAN_STATUS_NONE = 0,
+    O_QUORVAN_STATUS_SUCCESS = 1,
+    O_QUORVAN_STATUS_FAILURE = 2,
+    O_QUORVAN_STATUS_AUTH = 3,
+    O_QUORVAN_STATUS_PROC = 4,
+    O_QUORVAN_STATUS_CONNFAIL = 5
+};
 
 /* Card-entry marks (entry_flags). */
 enum : uint32_t { O_ENTRY_CHIP_READ = 0x1 };
@@ -147,7 +154,7 @@ struct o_txn {
     Q_hash_dict_t *quorvan_request = nullptr;
     Q_hash_dict_t *quorvan_response = nullptr;
     std::string quorvan_raw;
-    int quorvan_status = O_QV_NONE;
+    int quorvan_status = O_QUORVAN_STATUS_NONE;
     std::string ttid;
     /* ttid holds the caller's id of a tab or stored transaction, copied at
      * dispatch, and not a ttid the payment server gave this transaction:

@@ -201,7 +201,7 @@ bool o_txn_store_eligible_action(o_txn_t *txn) {
 bool o_txn_server_did_not_take(o_txn_t *txn) {
     if (txn == nullptr)
         return false;
-    if (txn->quorvan_status == O_QV_CONNFAIL)
+    if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL)
         return true;
     const Q_hash_dict_t *resp = txn->quorvan_response;
     if (resp == nullptr)

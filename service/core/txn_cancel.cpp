@@ -179,7 +179,7 @@ void o_txn_start_cardentry(o_txn_t *txn) {
 }
 
 void o_txn_restart_mid(o_txn_t *txn) {
-    txn->quorvan_status = O_QV_NONE;
+    txn->quorvan_status = O_QUORVAN_STATUS_NONE;
     Q_hash_dict_destroy(txn->quorvan_request);
     txn->quorvan_request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
     Q_hash_dict_destroy(txn->quorvan_response);

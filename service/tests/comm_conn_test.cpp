@@ -260,7 +260,7 @@ TEST_F(CommConn, RequestsInFlightOnOneConnectionAreLimited) {
             t = held.front();
             held.erase(held.begin());
         }
-        o.set_result(t, COMM_ERR_SUCCESS, nullptr);
+        o.set_result(t, O_ERR_SUCCESS, nullptr);
         comm_write_io_result(t);
         comm_txn_destroy(t);
         c.wait_written(acc.size() + 1, &acc);
@@ -280,7 +280,7 @@ TEST_F(CommConn, RequestsInFlightOnOneConnectionAreLimited) {
 // opened; one that gets the peer banned closes its connection once the
 // answer has been written, one that does not leaves it open.
 TEST_F(CommConn, DeviceFailureBanClosesTheConnectionAfterTheAnswer) {
-    comm_env().txn.result_code = [](o_txn_t *) { return static_cast<int>(COMM_ERR_DEVICE_ERROR); };
+    comm_env().txn.result_code = [](o_txn_t *) { return static_cast<int>(O_ERR_DEVICE_ERROR); };
     std::vector<bool> open_failures;
     for (bool ban : {false, true}) {
         if (ban) {
@@ -354,7 +354,7 @@ TEST_F(CommConn, DisconnectCancelsOutsideTheCommMutex) {
 
     // Its answer goes nowhere, and it is destroyed once.
     o.lock = stub_lock;
-    o.set_result(txn, COMM_ERR_SUCCESS, "late");
+    o.set_result(txn, O_ERR_SUCCESS, "late");
     comm_write_io_result(txn);
     comm_txn_destroy(txn);
     EXPECT_EQ(c.written(), "");
@@ -429,7 +429,7 @@ TEST_F(CommConn, ReusedHandleGetsNoOldAnswer) {
         comm_disconnected(107);
         comm_conn_open(108, c.io, loop.el);
     });
-    o.set_result(txn, COMM_ERR_SUCCESS, nullptr);
+    o.set_result(txn, O_ERR_SUCCESS, nullptr);
     comm_write_io_result(txn);
     comm_txn_destroy(txn);
     EXPECT_EQ(c.written(), "");
@@ -461,7 +461,7 @@ TEST_F(CommConn, StdAnswerValueWithEtxKeepsItsResult) {
         o_txn_t *txn = o.create(loop.el, req, st);
         Q_hash_dict_destroy(req);
         EXPECT_TRUE(comm_associate_io_tran(109, txn));
-        o.set_result(txn, COMM_ERR_SUCCESS, nullptr);
+        o.set_result(txn, O_ERR_SUCCESS, nullptr);
         for (const auto &p : pairs) {
             Q_hash_dict_insert_len(o.result(txn, true), p.first.c_str(), p.second.data(), p.second.size());
         }
@@ -483,7 +483,7 @@ TEST_F(CommConn, StdAnswerValueWithEtxKeepsItsResult) {
     {
         std::lock_guard<std::mutex> lk(lm);
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(logged[0].first, COMM_LOG_WARN);
+        EXPECT_EQ(logged[0].first, O_LOG_WARN);
         EXPECT_NE(logged[0].second.find("'cardholdername'"), std::string::npos) << logged[0].second;
         EXPECT_EQ(logged[0].second.find("DOE"), std::string::npos) << logged[0].second;
     }

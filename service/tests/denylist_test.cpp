@@ -4,6 +4,8 @@
 #include "core/denylist_allow.h"
 #include "core/denylist_internal.h"
 #include "core/denylist_records.h"
+#include "core/logging.h"
+#include "core/txn_maps.h"
 #include "denylist_fixture.h"
 
 #include <corlane/clock.h>
@@ -92,7 +94,7 @@ class DenyList : public ::testing::Test {
     static int record(const char *addr, int type, int n, uint64_t action = 0) {
         int bans = 0;
         for (int i = 0; i < n; i++)
-            bans += o_bl_record_event_addr(addr, nullptr, O_BL_LOGID_CONN, type, action, true) ? 1 : 0;
+            bans += o_bl_record_event_addr(addr, nullptr, O_LOGID_CONN, type, action, true) ? 1 : 0;
         return bans;
     }
 };
@@ -117,8 +119,8 @@ TEST_F(DenyList, LimitTableDefaults) {
         {"validation failures", O_BL_EVENT_VALIDATION_FAILURE, 0, 5, "LIMIT EXCEEDED (FAILURE VALIDATION)"},
         {"connection failures", O_BL_EVENT_CONN_FAILURE, 0, 5, "LIMIT EXCEEDED (FAILURE CONNECTION)"},
         {"one action", O_BL_EVENT_ACTION, 0x400, 20, "LIMIT EXCEEDED (ACTION) '0x400'"},
-        {"ping", O_BL_EVENT_ACTION, O_BL_ACTION_PING, 2000, "LIMIT EXCEEDED (PING)"},
-        {"status", O_BL_EVENT_ACTION, O_BL_ACTION_STATUS, 1200, "LIMIT EXCEEDED (STATUS)"},
+        {"ping", O_BL_EVENT_ACTION, O_ACTION_PING, 2000, "LIMIT EXCEEDED (PING)"},
+        {"status", O_BL_EVENT_ACTION, O_ACTION_STATUS, 1200, "LIMIT EXCEEDED (STATUS)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,9 +156,9 @@ TEST_F(DenyList, ActionCountsPerCodeAndNamesTheActionWhenKnown) {
 TEST_F(DenyList, StatusIsNoRequestButCountsAsStatus) {
     svc.settings["deny_list.max_status"] = "3";
     restart();
-    EXPECT_EQ(record(kPeer, O_BL_EVENT_REQUEST, 100, O_BL_ACTION_STATUS), 0);
-    EXPECT_EQ(record(kPeer, O_BL_EVENT_ACTION, 3, O_BL_ACTION_STATUS), 0);
-    EXPECT_EQ(record(kPeer, O_BL_EVENT_ACTION, 1, O_BL_ACTION_STATUS), 1);
+    EXPECT_EQ(record(kPeer, O_BL_EVENT_REQUEST, 100, O_ACTION_STATUS), 0);
+    EXPECT_EQ(record(kPeer, O_BL_EVENT_ACTION, 3, O_ACTION_STATUS), 0);
+    EXPECT_EQ(record(kPeer, O_BL_EVENT_ACTION, 1, O_ACTION_STATUS), 1);
 }
 
 TEST_F(DenyList, FailureKindsShareOneListWithTheirOwnLimits) {
@@ -231,7 +233,7 @@ TEST_F(DenyList, TimeSettingsAreMinutes) {
     svc.settings["deny_list.ban_extend"] = "1";
     restart();
     EXPECT_EQ(record(kPeer, O_BL_EVENT_FAILURE, 6), 1);
-    EXPECT_TRUE(o_bl_is_blacklisted_addr(kPeer, nullptr, O_BL_LOGID_CONN));
+    EXPECT_TRUE(o_bl_is_blacklisted_addr(kPeer, nullptr, O_LOGID_CONN));
     EXPECT_EQ(take(o_bl_banned_report()), "ipaddr,ban_event,expire_ts\n203.0.113.7,LIMIT EXCEEDED (FAILURE),"
                                           "1700000180\n");
 }
@@ -240,41 +242,41 @@ TEST_F(DenyList, BanIsRefusedExtendedAndLifted) {
     FakeConn conn{kPeer};
     FakeConn bystander{"198.51.100.20"};
     for (int i = 0; i < 40; i++)
-        EXPECT_FALSE(o_bl_record_event(as_io(&conn), O_BL_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true));
+        EXPECT_FALSE(o_bl_record_event(as_io(&conn), O_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true));
     EXPECT_EQ(conn.disconnects, 0);
-    EXPECT_TRUE(o_bl_record_event(as_io(&conn), O_BL_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true));
+    EXPECT_TRUE(o_bl_record_event(as_io(&conn), O_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true));
     EXPECT_EQ(conn.disconnects, 1);
     EXPECT_TRUE(svc.logged("(ABORT) Disconnecting 203.0.113.7 adding to ban list (expires 1700000900): "
                            "LIMIT EXCEEDED (CONNECT)"));
-    EXPECT_FALSE(o_bl_is_blacklisted(as_io(&bystander), O_BL_LOGID_CONN));
+    EXPECT_FALSE(o_bl_is_blacklisted(as_io(&bystander), O_LOGID_CONN));
 
     // Each refused attempt pushes the end out by 600 s.
     advance(10);
-    EXPECT_TRUE(o_bl_is_blacklisted(as_io(&conn), O_BL_LOGID_CONN));
+    EXPECT_TRUE(o_bl_is_blacklisted(as_io(&conn), O_LOGID_CONN));
     EXPECT_TRUE(svc.logged("(ABORT) 203.0.113.7 is banned (expires 1700001500): Refusing connection"));
-    EXPECT_TRUE(o_bl_is_blacklisted(as_io(&conn), O_BL_LOGID_CONN));
+    EXPECT_TRUE(o_bl_is_blacklisted(as_io(&conn), O_LOGID_CONN));
     EXPECT_EQ(take(o_bl_banned_report()), "ipaddr,ban_event,expire_ts\n203.0.113.7,LIMIT EXCEEDED (CONNECT),"
                                           "1700002100\n");
     // A ban that has run out is lifted by the next check.
     advance(2100 - 10);
-    EXPECT_FALSE(o_bl_is_blacklisted(as_io(&conn), O_BL_LOGID_CONN));
+    EXPECT_FALSE(o_bl_is_blacklisted(as_io(&conn), O_LOGID_CONN));
     EXPECT_EQ(take(o_bl_banned_report()), "ipaddr,ban_event,expire_ts\n");
-    EXPECT_FALSE(o_bl_is_blacklisted(as_io(&conn), O_BL_LOGID_CONN));
+    EXPECT_FALSE(o_bl_is_blacklisted(as_io(&conn), O_LOGID_CONN));
     // A ban asked without closing leaves the connection alone.
     EXPECT_EQ(record(kPeer, O_BL_EVENT_FAILURE, 5), 0);
-    EXPECT_TRUE(o_bl_record_event(as_io(&conn), O_BL_LOGID_CONN, O_BL_EVENT_FAILURE, 0, false));
+    EXPECT_TRUE(o_bl_record_event(as_io(&conn), O_LOGID_CONN, O_BL_EVENT_FAILURE, 0, false));
     EXPECT_EQ(conn.disconnects, 1);
     // Connections without a known peer are never counted.
     FakeConn nobody{""};
-    EXPECT_FALSE(o_bl_record_event(as_io(&nobody), O_BL_LOGID_CONN, O_BL_EVENT_FAILURE, 0, true));
-    EXPECT_FALSE(o_bl_record_event(nullptr, O_BL_LOGID_CONN, O_BL_EVENT_FAILURE, 0, true));
-    EXPECT_FALSE(o_bl_is_blacklisted(nullptr, O_BL_LOGID_CONN));
+    EXPECT_FALSE(o_bl_record_event(as_io(&nobody), O_LOGID_CONN, O_BL_EVENT_FAILURE, 0, true));
+    EXPECT_FALSE(o_bl_record_event(nullptr, O_LOGID_CONN, O_BL_EVENT_FAILURE, 0, true));
+    EXPECT_FALSE(o_bl_is_blacklisted(nullptr, O_LOGID_CONN));
 }
 
 TEST_F(DenyList, RepeatedBanNeverShortensAnExtendedOne) {
     EXPECT_EQ(record(kPeer, O_BL_EVENT_FAILURE, 6), 1);
-    EXPECT_TRUE(o_bl_is_blacklisted_addr(kPeer, nullptr, O_BL_LOGID_CONN)); // ends T0 + 1500
-    EXPECT_EQ(record(kPeer, O_BL_EVENT_FAILURE, 1), 1);                     // would end T0 + 900
+    EXPECT_TRUE(o_bl_is_blacklisted_addr(kPeer, nullptr, O_LOGID_CONN)); // ends T0 + 1500
+    EXPECT_EQ(record(kPeer, O_BL_EVENT_FAILURE, 1), 1);                  // would end T0 + 900
     EXPECT_EQ(take(o_bl_banned_report()), "ipaddr,ban_event,expire_ts\n203.0.113.7,LIMIT EXCEEDED (FAILURE),"
                                           "1700001500\n");
 }
@@ -289,30 +291,30 @@ TEST_F(DenyList, OneAddressInEveryNotation) {
     EXPECT_EQ(record("::FFFF:c633:6407", O_BL_EVENT_FAILURE, 1), 1); // the sixth
     for (const char *form :
          {"198.51.100.7", "::ffff:198.51.100.7", "::ffff:c633:6407", "0:0:0:0:0:ffff:c633:6407"})
-        EXPECT_TRUE(o_bl_is_blacklisted_addr(form, nullptr, O_BL_LOGID_CONN)) << form;
+        EXPECT_TRUE(o_bl_is_blacklisted_addr(form, nullptr, O_LOGID_CONN)) << form;
     EXPECT_TRUE(svc.logged("(ABORT) 198.51.100.7 is banned (expires 1700001500): Refusing connection"));
-    EXPECT_FALSE(o_bl_is_blacklisted_addr("::198.51.100.7", nullptr, O_BL_LOGID_CONN)); // not mapped
+    EXPECT_FALSE(o_bl_is_blacklisted_addr("::198.51.100.7", nullptr, O_LOGID_CONN)); // not mapped
     EXPECT_EQ(o_bl_entry_count(), 2u);
 
     EXPECT_EQ(record("2001:db8::7", O_BL_EVENT_FAILURE, 5), 0);
     EXPECT_EQ(record("2001:0DB8:0:0:0:0:0:7", O_BL_EVENT_FAILURE, 1), 1);
-    EXPECT_TRUE(o_bl_is_blacklisted_addr("2001:db8:0::7", nullptr, O_BL_LOGID_CONN));
+    EXPECT_TRUE(o_bl_is_blacklisted_addr("2001:db8:0::7", nullptr, O_LOGID_CONN));
     EXPECT_EQ(take(o_bl_banned_history_report()), "ipaddr,ban_event,banned_ts\n"
                                                   "198.51.100.7,LIMIT EXCEEDED (FAILURE),1700000000\n"
                                                   "2001:db8::7,LIMIT EXCEEDED (FAILURE),1700000000\n");
     // Text that is no address is counted as it is.
     EXPECT_EQ(record("not-an-address", O_BL_EVENT_FAILURE, 6), 1);
-    EXPECT_TRUE(o_bl_is_blacklisted_addr("not-an-address", nullptr, O_BL_LOGID_CONN));
+    EXPECT_TRUE(o_bl_is_blacklisted_addr("not-an-address", nullptr, O_LOGID_CONN));
 }
 
 TEST_F(DenyList, AllowListedPeerIsLoggedNotBanned) {
     FakeConn lan{"192.168.4.20"};
     for (int i = 0; i < 41; i++)
-        EXPECT_FALSE(o_bl_record_event(as_io(&lan), O_BL_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true));
+        EXPECT_FALSE(o_bl_record_event(as_io(&lan), O_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true));
     EXPECT_EQ(lan.disconnects, 0);
     EXPECT_TRUE(
         svc.logged("(ALERT) 192.168.4.20 is allow listed: Ignoring violation - LIMIT EXCEEDED (CONNECT)"));
-    EXPECT_FALSE(o_bl_is_blacklisted(as_io(&lan), O_BL_LOGID_CONN));
+    EXPECT_FALSE(o_bl_is_blacklisted(as_io(&lan), O_LOGID_CONN));
     EXPECT_EQ(take(o_bl_banned_history_report()), "ipaddr,ban_event,banned_ts\n");
 
     // The same peer seen on an IPv6 socket is the same private address.
@@ -342,7 +344,7 @@ TEST_F(DenyList, ReapDropsQuietEntriesButKeepsRunningBans) {
     advance(900);
     o_bl_reap();
     EXPECT_EQ(o_bl_entry_count(), 0u) << "the ban ran out and nothing was seen since";
-    EXPECT_FALSE(o_bl_is_blacklisted_addr(kPeer, nullptr, O_BL_LOGID_CONN));
+    EXPECT_FALSE(o_bl_is_blacklisted_addr(kPeer, nullptr, O_LOGID_CONN));
 }
 
 TEST_F(DenyList, DeviceOpenFailures) {
@@ -377,7 +379,7 @@ TEST_F(DenyList, DeviceServerCallbacks) {
         EXPECT_FALSE(o_bl_devipserver_record_event_cb(as_io(&term), 1));
     EXPECT_TRUE(o_bl_devipserver_record_event_cb(as_io(&term), 1)) << "41st connection refused";
     EXPECT_EQ(term.disconnects, 0) << "the device server closes it itself";
-    EXPECT_EQ(svc.lines.back().id_type, O_BL_LOGID_DS_CONN);
+    EXPECT_EQ(svc.lines.back().id_type, O_LOGID_DS_CONN);
     EXPECT_TRUE(o_bl_devipserver_is_bl_cb(as_io(&term)));
 
     FakeConn failing{"198.51.100.9"};
@@ -434,7 +436,7 @@ TEST_F(DenyList, HealthCheckListOnlyWhenConfigured) {
 TEST_F(DenyList, NothingCountsAfterDeinit) {
     o_bl_deinit();
     EXPECT_EQ(record(kPeer, O_BL_EVENT_FAILURE, 10), 0);
-    EXPECT_FALSE(o_bl_is_blacklisted_addr(kPeer, nullptr, O_BL_LOGID_CONN));
+    EXPECT_FALSE(o_bl_is_blacklisted_addr(kPeer, nullptr, O_LOGID_CONN));
     EXPECT_EQ(take(o_bl_banned_report()), "ipaddr,ban_event,expire_ts\n");
     o_bl_reap();
 }
@@ -546,7 +548,7 @@ TEST_F(AllowList, BadEntriesAreSkippedOrKeptExact) {
     EXPECT_TRUE(svc.logged("Failed to read whitelist (deny_list.allowlist) entry '" +
                            long_piece.substr(0, 255) + "': Failed to bin convert"));
     for (const auto &l : svc.lines)
-        EXPECT_EQ(l.tag, l.text.rfind("Loaded", 0) == 0 ? O_BL_LOG_INFO : O_BL_LOG_WARN) << l.text;
+        EXPECT_EQ(l.tag, l.text.rfind("Loaded", 0) == 0 ? O_LOG_INFO : O_LOG_WARN) << l.text;
 
     // Entries with an unreadable mask stay as exact addresses.
     EXPECT_EQ(o_whitelist_count(list.get()), 5u);
@@ -602,7 +604,7 @@ TEST_F(DenyList, ReportGoldenTexts) {
     o_update_user_record_values(&k);
     o_user_record_in_t status = k;
     status.apikey_id = "K-2";
-    status.o_action = O_BL_ACTION_STATUS;
+    status.o_action = O_ACTION_STATUS;
     o_update_user_record_values(&status); // not recorded
     o_user_record_in_t nobody{};
     nobody.o_action = 0x1;

@@ -3,6 +3,8 @@
 #include "core/denylist.h"
 #include "core/denylist_allow.h"
 #include "core/denylist_records.h"
+#include "core/logging.h"
+#include "core/txn_maps.h"
 #include "denylist_fixture.h"
 
 #include <corlane/clock.h>
@@ -53,15 +55,15 @@ TEST_F(Threads, NoEventIsLost) {
     run([&](int i) {
         std::string own = "198.51.100." + std::to_string(i);
         for (int n = 0; n < 40; n++) {
-            if (o_bl_record_event(conn, O_BL_LOGID_CONN, O_BL_EVENT_CONNECT, 0, false))
+            if (o_bl_record_event(conn, O_LOGID_CONN, O_BL_EVENT_CONNECT, 0, false))
                 bans++;
-            o_bl_record_event_addr(own.c_str(), nullptr, O_BL_LOGID_CONN, O_BL_EVENT_FAILURE, 0, true);
+            o_bl_record_event_addr(own.c_str(), nullptr, O_LOGID_CONN, O_BL_EVENT_FAILURE, 0, true);
             o_add_conn_fail(own.c_str(), static_cast<uint16_t>(n), "refused", false);
             o_add_ipdevice_history(own.c_str(), static_cast<uint16_t>(n), 1, "SN", n % 2 == 0);
         }
     });
     EXPECT_EQ(bans.load(), kThreads * 40 - 40);
-    EXPECT_TRUE(o_bl_is_blacklisted_addr(shared, nullptr, O_BL_LOGID_CONN));
+    EXPECT_TRUE(o_bl_is_blacklisted_addr(shared, nullptr, O_LOGID_CONN));
     // Every own address banned on its 6th failure and each one after.
     EXPECT_EQ(lines_of(o_bl_banned_history_report()), 1u + 280u + kThreads * (40u - 5u));
     EXPECT_EQ(lines_of(o_bl_banned_report()), 1u + 1u + kThreads);
@@ -104,11 +106,10 @@ TEST_F(Threads, EverythingAtOnce) {
             const std::string &a = addrs[n % 4];
             switch (n % 7) {
             case 0:
-                o_bl_is_blacklisted_addr(a.c_str(), nullptr, O_BL_LOGID_CONN);
+                o_bl_is_blacklisted_addr(a.c_str(), nullptr, O_LOGID_CONN);
                 break;
             case 1:
-                o_bl_record_event_addr(a.c_str(), nullptr, O_BL_LOGID_CONN, 1 + n % 12, 1ull << (n % 41),
-                                       true);
+                o_bl_record_event_addr(a.c_str(), nullptr, O_LOGID_CONN, 1 + n % 12, 1ull << (n % 41), true);
                 break;
             case 2:
                 o_bl_record_event_device_addr(a.c_str(), nullptr, n % 2 ? "lane" : "pad", n % 3 == 0);

@@ -387,8 +387,8 @@ struct RelayedPeer {
     static void on_conn(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
         auto *self = static_cast<RelayedPeer *>(arg);
         if (type == Q_EVENT_CONNECTED) {
-            self->first = o_bl_record_event(io, O_BL_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true);
-            self->second = o_bl_record_event(io, O_BL_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true);
+            self->first = o_bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true);
+            self->second = o_bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_CONNECT, 0, true);
         }
     }
     static void on_listen(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) {

@@ -762,7 +762,7 @@ TEST_F(TxnTest, StandinEligibility) {
         bool eligible;
     };
     const Case cases[] = {
-        {{{"o_action", "txnrequest"}, {"action", "sale"}}, O_QV_CONNFAIL, {}, "", true},
+        {{{"o_action", "txnrequest"}, {"action", "sale"}}, O_QUORVAN_STATUS_CONNFAIL, {}, "", true},
         {{{"o_action", "txnquick"}, {"action", "Refund"}}, 2, {{"code", "timeout"}}, "", true},
         {{{"o_action", "passthrough"}, {"action", "force"}}, 2, {{"phard_code", "RETRY"}}, "", true},
         {{{"o_action", "txnrequest"}, {"action", "sale"}}, 2, {{"code", "DECLINE"}}, "", false},
@@ -777,18 +777,22 @@ TEST_F(TxnTest, StandinEligibility) {
          "spdh",
          true},
         {{{"o_action", "txnrequest"}, {"action", "sale"}, {"o_flags", "nostandin"}},
-         O_QV_CONNFAIL,
+         O_QUORVAN_STATUS_CONNFAIL,
          {},
          "",
          false},
-        {{{"o_action", "txnrequest"}, {"action", "balanceinq"}}, O_QV_CONNFAIL, {}, "", false},
+        {{{"o_action", "txnrequest"}, {"action", "balanceinq"}}, O_QUORVAN_STATUS_CONNFAIL, {}, "", false},
         {{{"o_action", "txnrequest"}, {"action", "admin"}, {"admin", "fieldedit"}},
-         O_QV_CONNFAIL,
+         O_QUORVAN_STATUS_CONNFAIL,
          {},
          "",
          true},
-        {{{"o_action", "txnrequest"}, {"action", "admin"}, {"admin", "close"}}, O_QV_CONNFAIL, {}, "", false},
-        {{{"o_action", "cardrequest"}, {"action", "sale"}}, O_QV_CONNFAIL, {}, "", false},
+        {{{"o_action", "txnrequest"}, {"action", "admin"}, {"admin", "close"}},
+         O_QUORVAN_STATUS_CONNFAIL,
+         {},
+         "",
+         false},
+        {{{"o_action", "cardrequest"}, {"action", "sale"}}, O_QUORVAN_STATUS_CONNFAIL, {}, "", false},
     };
     for (const Case &c : cases) {
         o_txn_t *txn = make(c.req);
@@ -806,7 +810,7 @@ TEST_F(TxnTest, StandinEligibility) {
     txn->merchinfo->loaded = true;
     Q_hash_dict_insert(txn->merchinfo->standin, "emvpin_standin_allowed", "1");
     txn->userid = 5;
-    txn->quorvan_status = O_QV_CONNFAIL;
+    txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
     ASSERT_TRUE(o_txn_store_eligible_txn(txn));
     txn->standin_declined = true;
     EXPECT_FALSE(o_txn_store_eligible_txn(txn));

@@ -20,6 +20,7 @@
 #include "comm/comm_quorvan.h"
 #include "core/crypto.h"
 #include "core/db.h"
+#include "core/denylist.h"
 #include "core/keystore.h"
 #include "core/sql_util.h"
 #include "flows/flow_util.h"
@@ -34,8 +35,6 @@ namespace {
 using ordanel::flow::X;
 using ordanel::sql::seterr;
 
-enum { BL_AUTH_FAILURE = 4 };
-
 // The online check's state that forgets a refused user's cached password.
 constexpr uint64_t kStateForget = 5;
 
@@ -43,7 +42,7 @@ constexpr uint64_t kStateForget = 5;
 constexpr int kIdAttempts = 64;
 
 void record_auth_failure(o_txn_t *txn) {
-    comm_dispatch_env().record_event(comm_txn_peer_addr(txn), BL_AUTH_FAILURE, txn->action);
+    comm_dispatch_env().record_event(comm_txn_peer_addr(txn), O_BL_EVENT_AUTH_FAILURE, txn->action);
 }
 
 // The credential as a string; secrets are wiped by the caller's Secret.

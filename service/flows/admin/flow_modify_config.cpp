@@ -35,8 +35,6 @@ namespace {
 using ordanel::flow::X;
 
 constexpr const char *kName = "Modify Configuration";
-// The deny-list event of a refused configuration change.
-constexpr int kBlModifyDisabled = 3;
 constexpr size_t kErrSize = 256;
 
 void slog(uint32_t level, o_txn_t *txn, const char *fmt, const char *a) {
@@ -60,7 +58,7 @@ int st_attempt(void *data, uint64_t *) {
     const char *enabled = o_settings_get_value(O_ORDANEL_ENABLE_MODIFYCONFIG);
     if (!Q_str_isempty(enabled) && !Q_str_istrue(enabled)) {
         o_txn_set_result(txn, O_ERR_INTERNAL_ERROR, "Modify config operation is disabled");
-        comm_dispatch_env().record_event(comm_txn_peer_addr(txn), kBlModifyDisabled, txn->action);
+        comm_dispatch_env().record_event(comm_txn_peer_addr(txn), O_BL_EVENT_FAILURE, txn->action);
         return Q_SM_ERROR;
     }
     if (!comm_try_begin_modifyconfig()) {

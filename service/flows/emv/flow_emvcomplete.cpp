@@ -59,7 +59,7 @@ int completion_start(void *data, uint64_t *next) {
     txn->emv_flags &= ~kCompletionNeeded;
     std::string issuer = txn->issuer_icc;
     if ((txn->emv_flags & kAfterFailedCardType) != 0 || txn->quorvan_connfail ||
-        txn->quorvan_status == O_QV_CONNFAIL || txn->stored_flag) {
+        txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL || txn->stored_flag) {
         issuer = O_EMV_FORCED_ISSUER_DATA;
     }
     QD_result_t rc = QD_dev_payment_complete(txn->device, issuer.c_str(), o_devices_update_status,
@@ -76,7 +76,7 @@ int completion_start(void *data, uint64_t *next) {
         return Q_SM_NEXT;
     }
     *next = 4;
-    if (txn->quorvan_status != O_QV_CONNFAIL) {
+    if (txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL) {
         txn->reversal_reason = "DEVICEFAILURE";
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - EMV Complete: %s", QD_result_to_str(rc));
     }
@@ -130,7 +130,7 @@ int completion_outcome(void *data, uint64_t *next) {
         *next = 8;
         return Q_SM_NEXT;
     }
-    bool approved_online = txn->quorvan_status != O_QV_CONNFAIL && txn->outcome == 2;
+    bool approved_online = txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL && txn->outcome == 2;
     *next = 4;
     switch (r.code) {
     case QD_RESULT_SUCCESS: {
@@ -143,7 +143,7 @@ int completion_outcome(void *data, uint64_t *next) {
         break;
     }
     case QD_RESULT_TIMEOUT:
-        if (txn->quorvan_status == O_QV_CONNFAIL || txn->outcome != 2) {
+        if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL || txn->outcome != 2) {
             return Q_SM_DONE;
         }
         txn->reversal_reason = "DEVICEFAILURE";
@@ -171,7 +171,7 @@ int completion_outcome(void *data, uint64_t *next) {
         // MasterCard asks that a chip failing after approval stands.
         if (txn->outcome != 2 || (txn->card_type & QC_CARDTYPE_MC) != 0) {
             *next = 5;
-        } else if (txn->quorvan_status != O_QV_CONNFAIL) {
+        } else if (txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL) {
             txn->reversal_reason = "DEVICEFAILURE";
             o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "ICC failure");
         }
@@ -203,7 +203,7 @@ int post_reverse(void *, int, uint64_t *next) {
 
 int final_data(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status == O_QV_CONNFAIL || txn->stored_flag) {
+    if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL || txn->stored_flag) {
         return Q_SM_DONE;
     }
     if ((txn->emv_flags & (kDeclinedOffline | kChipMalfunction)) != 0) {
@@ -276,7 +276,7 @@ bool pre_final_send(void *data, int *, uint64_t *) {
 
 int post_final_send(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status != O_QV_SUCCESS) {
+    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS) {
         tlog(O_LOG_WARN, txn, "Final EMV data for ttid %s not accepted by the Payment Server",
              txn->emv_saved_answer.ttid.c_str());
     }

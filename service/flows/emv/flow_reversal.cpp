@@ -214,7 +214,7 @@ int reversed(o_txn_t *txn, uint64_t *next) {
 
 int parse_reversal(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status == O_QV_SUCCESS) {
+    if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS) {
         return reversed(txn, next);
     }
     tlog(O_LOG_WARN, txn, "Reversal of ttid %s refused; trying a void", txn->ttid.c_str());
@@ -224,10 +224,11 @@ int parse_reversal(void *data, uint64_t *next) {
 
 int parse_void(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status == O_QV_SUCCESS) {
+    if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS) {
         return reversed(txn, next);
     }
-    log_not_reversed(txn, txn->quorvan_status == O_QV_CONNFAIL ? "Payment Server not reached" : "refused");
+    log_not_reversed(txn, txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL ? "Payment Server not reached"
+                                                                           : "refused");
     return Q_SM_DONE;
 }
 

@@ -147,7 +147,7 @@ int post_void(void *data, int status, uint64_t *) {
  * gets the server's answer either way. */
 bool pre_del_after_reversal(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status != O_QV_SUCCESS || o_quorvan_get_o_code(txn) != 2) {
+    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || o_quorvan_get_o_code(txn) != 2) {
         *status = Q_SM_DONE;
         return false;
     }

@@ -127,7 +127,7 @@ int close_post_send(void *data, int status, uint64_t *next) {
     }
     txn->txn_sent = true;
     tab::keep_answer(txn);
-    if (txn->quorvan_status == O_QV_CONNFAIL) {
+    if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL) {
         return go(next, 11);
     }
     return Q_SM_NEXT;

@@ -27,15 +27,15 @@ void keep_result(o_txn_t *txn) {
 } // namespace
 
 void forget_answer(o_txn_t *txn) {
-    txn->quorvan_status = O_QV_NONE;
+    txn->quorvan_status = O_QUORVAN_STATUS_NONE;
     Q_hash_dict_destroy(txn->quorvan_response);
     txn->quorvan_response = nullptr;
     txn->quorvan_raw.clear();
 }
 
 bool server_reached(const o_txn_t *txn) {
-    return txn->quorvan_status == O_QV_CONNFAIL ||
-           (txn->quorvan_status != O_QV_NONE &&
+    return txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL ||
+           (txn->quorvan_status != O_QUORVAN_STATUS_NONE &&
             ((txn->quorvan_response != nullptr && Q_hash_dict_count(txn->quorvan_response) != 0) ||
              !txn->quorvan_raw.empty()));
 }
@@ -44,7 +44,7 @@ void keep_answer(o_txn_t *txn) {
     auto &a = txn->tab_answer;
     keep_result(txn);
     a.taken = true;
-    a.connfail = txn->quorvan_status == O_QV_CONNFAIL;
+    a.connfail = txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL;
     a.not_taken = o_txn_server_did_not_take(txn);
     a.outcome = txn->outcome;
     const char *ttid = resp(txn, "ttid");
