@@ -285,13 +285,18 @@ def _rba_seed(state):
             "files": {name: "x" * size for name, size in state.get("files", {}).items()}}
 
 
+# The number of the Visa credit card a customer swipes or keys in, on every
+# kind (the readers with one stripe card of their own carry this one too):
+# what a receipt masks.
+VISA_PAN = "4111111111111111"
+
 # The cards of the fake terminal (devices/drivers/fake) as termsim cards with
 # the same number, so a test reads the same card data on every kind.
 _RBA_CARDS = {
     "chip": {"kind": "chip"},
     "tap": {"kind": "tap"},
-    "swipe": {"kind": "swipe", "pan": "4111111111111111", "exp": "2712"},
-    "keyed": {"kind": "keyed", "pan": "4111111111111111", "exp": "2712"},
+    "swipe": {"kind": "swipe", "pan": VISA_PAN, "exp": "2712"},
+    "keyed": {"kind": "keyed", "pan": VISA_PAN, "exp": "2712"},
     "debit": {"kind": "swipe", "pan": "4512345678901234", "exp": "2712"},
     "gift": {"kind": "swipe", "pan": "6006490000000004", "exp": "2712"},
     "loyalty": {"kind": "swipe", "pan": "7777770000000001", "exp": "9912"},

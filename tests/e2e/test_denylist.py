@@ -6,7 +6,10 @@ Loopback has the whole 127.0.0.0/8 range, so the two peers are 127.0.0.2 and
 127.0.0.3, both talking to the service's 127.0.0.1 listener.
 """
 
+import hashlib
+import hmac
 import ipaddress
+import re
 import socket
 import ssl
 import struct
@@ -107,6 +110,58 @@ class DenyList(unittest.TestCase):
         # A neighbour of the banned address is still served.
         self.assertTrue(self.served_through_proxy(b"PROXY TCP6 ::ffff:198.51.100.8 ::1 40000 443\r\n"),
                         self.svc.log_text())
+
+
+class RefusalEvents(unittest.TestCase):
+    """Each kind of refused request is counted as its own deny-list event,
+    and the ban it earns names that event.  Authentication failures have a
+    limit of their own, set out of reach here, so a refusal counted as one
+    would earn no ban at all."""
+
+    MC_SECRET = "e2e-mc-secret"
+
+    def setUp(self):
+        self.svc = Ordanel(sections={"deny_list": {"allowlist": "192.0.2.1", "max_failures": 3,
+                                                   "max_authentication_failures": 100}},
+                           sharedsecret_mc=self.MC_SECRET, enable_modifyconfig="no")
+
+    def tearDown(self):
+        self.svc.close()
+
+    def signed(self, action, secret):
+        now = b"%d" % time.time()
+        mac = hmac.new(secret.encode(), action + b"1" + b"1" + now, hashlib.sha256).hexdigest().encode()
+        return (b"o_action=%s\r\no_id=1\r\no_req_sequence=1\r\no_req_timestamp=%s\r\no_req_hmacsha256=%s"
+                % (action, now, mac))
+
+    def ban_reason(self, source, body):
+        """Sends body from source, one connection each, until source is
+        banned; the reason the ban names."""
+        for i in range(8):
+            try:
+                raw = connect_from(source, self.svc.port)
+                with self.svc.context().wrap_socket(raw, server_hostname="localhost") as s:
+                    s.sendall(STX + b"r%d" % i + FS + body + ETX)
+                    read_frames(s, 1)
+            except (ssl.SSLError, OSError):
+                pass  # banned, and cut off
+            if source + " adding to ban list" in self.svc.log_text():
+                break
+        self.assertTrue(self.svc.wait_log(source + " adding to ban list"), self.svc.log_text())
+        found = re.search(re.escape(source) + r" adding to ban list \(expires \d+\): (.*)", self.svc.log_text())
+        return found.group(1).strip()
+
+    def test_each_refusal_earns_the_ban_of_its_event(self):
+        cases = [
+            ("wrong signature", "127.0.0.4", self.signed(b"version", "not-the-secret"),
+             "LIMIT EXCEEDED (FAILURE RESTRICTED)"),
+            ("unknown action", "127.0.0.5", b"o_action=fortune", "LIMIT EXCEEDED (FAILURE VALIDATION)"),
+            ("configuration change switched off", "127.0.0.6", self.signed(b"modifyconfig", self.MC_SECRET),
+             "LIMIT EXCEEDED (FAILURE)"),
+        ]
+        for name, source, body, reason in cases:
+            with self.subTest(name):
+                self.assertEqual(self.ban_reason(source, body), reason)
 
 
 if __name__ == "__main__":

@@ -6,13 +6,14 @@ service keeps its data in a real SQLite file."""
 
 import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, frame_values, main
-from terminals import (FAKE, HAS_DISPLAY, HAVE_TERMINAL, KIND, TERMINAL, Bench, Card, Scenario, needs,
-                       without_terminal)
+from terminals import (FAKE, HAS_DISPLAY, HAVE_TERMINAL, KIND, TERMINAL, VISA_PAN, Bench, Card, Scenario,
+                       needs, without_terminal)
 from test_card_requests import BASE, start
 from test_flows_quorvan import ask, exchange
 
@@ -77,15 +78,17 @@ class SaleBed(unittest.TestCase):
         self.addCleanup(t.close)
         return t
 
-    def pay(self, term, amount, **extra):
+    def pay(self, term, amount, values=False, **extra):
         """A sale of amount on term (extra keys given None are left out);
-        answers the reply's keys."""
+        answers the reply's keys (values: read as frame_values reads them,
+        receipt blocks whole)."""
         pairs = {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
                  "amount": amount, "o_flags": "delayresponse", "o_rcpt": "plain"}
         pairs.update(term.pairs())
         pairs.update(extra)
+        pairs = {k: v for k, v in pairs.items() if v is not None}
         try:
-            return ask(self.svc, {k: v for k, v in pairs.items() if v is not None})
+            return frame_values(exchange(self.svc, pairs)) if values else ask(self.svc, pairs)
         except TimeoutError:
             self.fail("no answer; the terminal's last: %r" % term.tail(20))
 
@@ -132,11 +135,20 @@ class Sale(SaleBed):
     def test_swiped_credit_sale_is_approved_with_receipt(self):
         term = self.swiper("swipe")
         before = len(self.ps.requests("sale"))
-        a = self.pay(term, "12.34")
+        a = self.pay(term, "12.34", values=True)
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, term.tail()))
         self.assertTrue(a.get("ttid"), a)
         self.assertTrue(a.get("auth"), a)
-        self.assertTrue([k for k in a if k.startswith("o_rcpt_")], a)
+        mask = "X" * 12 + VISA_PAN[-4:]
+        self.assertEqual((a.get("amount"), a.get("account")), ("12.34", mask), a)
+        # Both copies of the receipt carry what was paid, with which card and
+        # under which authorisation.
+        for copy in ("cust", "merch"):
+            for block, line in (("money", r"TOTAL:\s+\$12\.34"), ("reference", r"CARD:\s+" + mask),
+                                ("reference", r"AUTH: %s(\s.*)?" % re.escape(a.get("auth", "")))):
+                key = "o_rcpt_%s_%s" % (copy, block)
+                got = [text.strip() for text in a.get(key, "").splitlines()]
+                self.assertTrue([text for text in got if re.fullmatch(line, text)], (key, line, got))
         sent = self.sales_sent(before)
         self.assertEqual(len(sent), 1, sent)
         self.assertEqual(sent[0].get("amount"), "12.34")
