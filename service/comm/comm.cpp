@@ -779,8 +779,8 @@ void comm_answer_unfinished_frame(uint64_t conn) {
     }
     state->kind = COMM_KIND_STD;
     state->conn = conn;
-    comm_write_io_errcode(state.get(), COMM_ERR_INVALID_USE, "Missing ETX");
-    comm_log(COMM_LOG_WARN, conn, COMM_LOGID_CONN, "Failed to parse TRANSACTION (%s) request data",
+    comm_write_io_errcode(state.get(), O_ERR_INVALID_USE, "Missing ETX");
+    comm_log(O_LOG_WARN, conn, O_LOGID_CONN, "Failed to parse TRANSACTION (%s) request data",
              comm_kind_to_str(COMM_KIND_STD));
 }
 
