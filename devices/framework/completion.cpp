@@ -2,6 +2,7 @@
 // running the driver's machine, completing with the caller's callback,
 // cancel, time-out and delay, and the write path.  Everything here runs on
 // the handle's loop.
+#include "messaging.h"
 #include "qd_format.h"
 #include "qd_handle.h"
 
@@ -80,10 +81,11 @@ void keep_cleanup_timed(QD_t *h) {
 
 // Runs the machine once.  Unless it waits, it is destroyed and completion
 // queued.  Answers the machine's status.
+//
+// A run by itself does not end a pause: driver timers, resends and queued
+// runs wake a machine that may be pausing, and only what came for the
+// operation (a read, the customer's input) or the pause's own timer ends it.
 int run_once(QD_t *h) {
-    if (h->delay_running && !h->delay_expired) {
-        h->delay_interrupted = true;
-    }
     int r = Q_state_machine_run(h->sm, h);
     if (r == Q_SM_WAIT) {
         return r;
@@ -177,6 +179,12 @@ QD_API QD_result_t QD_op_start(QD_t *h, bool slot_present, const char *name, con
     // A refusal leaves the running operation's code alone.
     if (code != QD_RESULT_SUCCESS) {
         return code;
+    }
+    // What came while no operation ran answers nothing this one asked (a
+    // late reply to one that ended): taken for this one's answer it would
+    // confuse its flow, so it goes now, named in the log.
+    if (h->cbs.empty()) {
+        qd::drop_unread(h, "stale");
     }
     h->result = QD_RESULT_SUCCESS;
     qd::result_dict(h);
@@ -312,7 +320,9 @@ QD_API void QD_cancel_sm(QD_t *h) {
     }
     QD_dev_log(h, QD_LOG_INFO, "CANCEL SM");
     Q_event_timer_stop(h->op_timer);
-    Q_event_timer_stop(h->delay_timer);
+    // The pause ends with its timer: one left marked running would hold up
+    // any pause a clean-up starts, with no timer left to end it.
+    QD_op_delay_reset(h);
     h->rebooting = false;
     if (Q_event_timer_get_status(h->reboot_timer)) {
         Q_event_timer_stop(h->reboot_timer);

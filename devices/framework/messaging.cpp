@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -106,6 +107,64 @@ bool is_start(const QD_messaging_fan_t *f, uint8_t b) {
 } // namespace
 
 namespace qd {
+
+std::string message_name(const uint8_t *data, size_t len) {
+    // A few leading bytes name a message (an id such as "23.", a frame's
+    // header): never enough to carry a card number or a typed entry.
+    size_t n = len < 3 ? len : 3;
+    bool text = n > 0;
+    for (size_t i = 0; i < n; ++i) {
+        text = text && data[i] >= 0x20 && data[i] < 0x7f;
+    }
+    std::string out;
+    if (text) {
+        out = "\"" + std::string(reinterpret_cast<const char *>(data), n) + "\"";
+    } else {
+        static const char digits[] = "0123456789ABCDEF";
+        for (size_t i = 0; i < n; ++i) {
+            out += i > 0 ? " " : "";
+            out += digits[data[i] >> 4];
+            out += digits[data[i] & 15];
+        }
+    }
+    return out + (len > n ? "..." : "");
+}
+
+namespace {
+
+void drop_unread_messages(QD_t *h, const char *why) {
+    if (QD_messaging_fan_t *f = fan(h)) {
+        for (auto it = f->in_list.begin(); it != f->in_list.end();) {
+            const std::string &e = *it;
+            if (e.size() == 1 && static_cast<uint8_t>(e[0]) == QD_ACK) {
+                ++it; // an acknowledgement: no message of the device's
+                continue;
+            }
+            if (!e.empty()) {
+                QD_dev_log(h, QD_LOG_INFO, "Dropped %s message %s (%zu bytes)", why,
+                           message_name(reinterpret_cast<const uint8_t *>(e.data()), e.size()).c_str(),
+                           e.size());
+            }
+            it = f->in_list.erase(it);
+        }
+    }
+}
+
+void drop_unread_bytes(QD_t *h, const char *why) {
+    if (h->read_parser != nullptr && !Q_parser_is_empty(h->read_parser)) {
+        QD_dev_log(h, QD_LOG_INFO, "Dropped %s bytes %s (%zu bytes)", why,
+                   message_name(Q_parser_data(h->read_parser), Q_parser_len(h->read_parser)).c_str(),
+                   Q_parser_len(h->read_parser));
+        Q_parser_clear(h->read_parser);
+    }
+}
+
+} // namespace
+
+void drop_unread(QD_t *h, const char *why) {
+    drop_unread_messages(h, why);
+    drop_unread_bytes(h, why);
+}
 
 void messaging_bind(QD_t *h) {
     QD_messaging_fan_t *f = fan(h);
@@ -557,16 +616,21 @@ QD_API void QD_messaging_set_can_write(QD_t *h, bool flag) {
 }
 
 // Pending messages of every kind, then whatever was read and not taken.
+// What was received and never read is named in the log as it goes.
 QD_API void QD_messaging_clear_pending_messages(QD_t *h) {
     if (h == nullptr) {
         return;
     }
+    qd::drop_unread_messages(h, "unread");
     switch (h->messaging_type) {
     case QD_MESSAGING_PASSTHROUGH:
         QD_dev_clear_write_data(h);
         break;
     case QD_MESSAGING_OPS:
         if (QD_messaging_ops_t *o = ops(h); o != nullptr && o->clear != nullptr) {
+            if (o->has_read != nullptr && o->has_read(h)) {
+                QD_dev_log(h, QD_LOG_INFO, "Dropped unread messages of the driver's messenger");
+            }
             o->clear(h);
         }
         break;
@@ -576,9 +640,8 @@ QD_API void QD_messaging_clear_pending_messages(QD_t *h) {
     default:
         break;
     }
-    if (h->read_parser != nullptr) {
-        Q_parser_clear(h->read_parser);
-    }
+    // After the driver's messenger had its say over them.
+    qd::drop_unread_bytes(h, "unread");
 }
 
 } // extern "C"

@@ -1052,6 +1052,12 @@ QD_API QD_result_t QD_dev_update_extselect(QD_t *h, const char *text, QD_done_cb
             }
             QD_dev_log(h, QD_LOG_INFO, "Update customer input: %s", a.t1.c_str());
             h->customer_input = a.t1;
+            // The customer's answer came for the operation: like a read, it
+            // ends a pause the machine waits out.
+            if (h->sm != nullptr && h->delay_running && !h->delay_expired) {
+                Q_event_timer_stop(h->delay_timer);
+                h->delay_interrupted = true;
+            }
             QD_enqueue_run_sm(h);
             a.cb(QD_RESULT_SUCCESS, nullptr, a.thunk);
         });

@@ -3,6 +3,7 @@
 // start at a time, cancel, time-out, delay, pole updates, amount lists, the
 // offline rule, status and selection reports, and the write path.
 #include "kestrix_fixture.h"
+#include <q_test_clock.h>
 
 #include <corlane/list.h>
 
@@ -823,6 +824,129 @@ TEST_F(Ops, DelayCutShortByARead) {
     ASSERT_EQ(QD_cancel(h, Calls::cb, &cancel), QD_RESULT_SUCCESS);
     ASSERT_TRUE(running.wait(1));
     EXPECT_EQ(run([&](QD_done_cb cb, void *t) { return QD_dev_delay(h, 1, cb, t); }).code, QD_RESULT_SUCCESS);
+}
+
+// A state that pauses 100 ms, and a clean-up that pauses 50 ms after a
+// cancel; each notes how its pause ended.
+int pausing_state(void *data, uint64_t *) {
+    auto *h = static_cast<QD_t *>(data);
+    delay_passes++;
+    if (QD_op_delay(h, 100)) {
+        return Q_SM_WAIT;
+    }
+    Q_hash_dict_insert(h->result_dict, "pause", h->delay_interrupted ? "interrupted" : "expired");
+    return Q_SM_DONE;
+}
+int pausing_cleanup(void *data, int, uint64_t *) {
+    auto *h = static_cast<QD_t *>(data);
+    if (QD_op_delay(h, 50)) {
+        return Q_SM_WAIT;
+    }
+    Q_hash_dict_insert(h->result_dict, "cleanup", h->delay_expired ? "expired" : "cut short");
+    return Q_SM_DONE;
+}
+QD_result_t pausing_info(QD_t *h) {
+    Q_state_machine_t *clean = Q_state_machine_cleanup_create(0, "clean", 0);
+    Q_state_machine_cleanup_insert_state(clean, 1, "pause after cancel", pausing_cleanup);
+    h->sm = Q_state_machine_create(4, "pausing", 0);
+    Q_state_machine_insert_state(h->sm, 1, "pause", pausing_state, clean);
+    Q_state_machine_destroy(clean);
+    return QD_RESULT_SUCCESS;
+}
+
+// A pause ends by its own timer, not because something else ran the
+// machine (a driver's timer waking the flow); a cancel ends it for good, so
+// the pause of a clean-up behind it runs its whole time.
+TEST_F(Ops, APauseEndsByItsTimerNotByAnyRunAndACancelEndsIt) {
+    Q_clock_set_manual(1700000000000);
+    open();
+    on_loop(h, [&] { h->slots.info = pausing_info; });
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "canceled" : "runs out");
+        Calls op;
+        delay_passes = 0;
+        ASSERT_EQ(QD_dev_info(h, Calls::cb, &op), QD_RESULT_SUCCESS);
+        while (delay_passes == 0) {
+            std::this_thread::yield();
+        }
+        // Woken by something other than its pause, twice.
+        on_loop(h, [&] { QD_run_sm(h); });
+        on_loop(h, [&] { QD_run_sm(h); });
+        EXPECT_EQ(op.count(), 0u);
+        if (cancel) {
+            Calls c;
+            ASSERT_EQ(QD_cancel(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+            // The clean-up pauses on a timer of its own time.
+            bool pausing = false;
+            for (int i = 0; i < 1000 && !pausing; ++i) {
+                on_loop(h, [&] { pausing = Q_event_timer_get_status(h->delay_timer); });
+            }
+            ASSERT_TRUE(pausing);
+            q_clock_advance_settled(49);
+            on_loop(h, [] {});
+            EXPECT_EQ(op.count(), 0u);
+            q_clock_advance_settled(1);
+            ASSERT_TRUE(op.wait(1));
+            EXPECT_EQ(op.at(0).code, QD_RESULT_CANCEL);
+            EXPECT_NE(op.at(0).dict.find("cleanup=expired;"), std::string::npos) << op.at(0).dict;
+        } else {
+            q_clock_advance_settled(99);
+            on_loop(h, [] {});
+            EXPECT_EQ(op.count(), 0u);
+            q_clock_advance_settled(1);
+            ASSERT_TRUE(op.wait(1));
+            EXPECT_EQ(op.at(0).code, QD_RESULT_SUCCESS);
+            EXPECT_NE(op.at(0).dict.find("pause=expired;"), std::string::npos) << op.at(0).dict;
+        }
+    }
+}
+
+// A frame that arrives with no operation running answers nothing asked:
+// the next operation drops it as it starts, with a line naming it, rather
+// than take it for its answer; one still unread when an operation ends is
+// named as it goes too.
+TEST_F(Ops, MessagesNobodyReadIsDroppedWithALineNamingThem) {
+    open();
+    ASSERT_TRUE(QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0));
+    auto log_has = [&](const std::string &line) {
+        for (int i = 0; i < 2000; ++i) {
+            bool found = false;
+            on_loop(h, [&] {
+                char *text = QD_dev_logging_get_buffer(h);
+                found = text != nullptr && std::string(text).find(line) != std::string::npos;
+                Q_free(text);
+                QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0);
+            });
+            if (found) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    // STX "23.4" ETX LRC: a late card answer.
+    const char frame[] = "\x02"
+                         "23.4\x03\x18";
+    ASSERT_TRUE(Q_io_pair_feed(backend.peer(0), frame, sizeof frame - 1, nullptr));
+    bool left = false;
+    for (int i = 0; i < 2000 && !left; ++i) {
+        on_loop(h, [&] { left = QD_messaging_has_read_messages(h); });
+    }
+    ASSERT_TRUE(left);
+    Calls op;
+    start_running(op);
+    EXPECT_TRUE(log_has("Dropped stale message \"23.\"... (4 bytes)"));
+    on_loop(h, [&] { left = QD_messaging_has_read_messages(h); });
+    EXPECT_FALSE(left);
+    ASSERT_TRUE(Q_io_pair_feed(backend.peer(0), frame, sizeof frame - 1, nullptr));
+    for (int i = 0; i < 2000 && !left; ++i) {
+        on_loop(h, [&] { left = QD_messaging_has_read_messages(h); });
+    }
+    ASSERT_TRUE(left);
+    Calls c;
+    ASSERT_EQ(QD_cancel(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+    ASSERT_TRUE(op.wait(1));
+    EXPECT_TRUE(log_has("Dropped unread message \"23.\"... (4 bytes)"));
 }
 
 int failing_state(void *, uint64_t *) {

@@ -266,8 +266,9 @@ TEST_P(RbaLinks, FaultsOfTheTerminal) {
     }
 }
 
-// A message the terminal sends after the exchange ended is dropped by the
-// next reply wait, never taken for its answer.
+// A message the terminal sends after the exchange ended answers nothing
+// asked: the next exchange drops it as it starts, with a line naming it,
+// and never takes it for its answer.
 TEST_P(RbaLinks, LateStrayMessageIsDropped) {
     connect(GetParam());
     rba::Fault f;
@@ -285,7 +286,9 @@ TEST_P(RbaLinks, LateStrayMessageIsDropped) {
     Calls::Call c = exchange("11.", 11);
     EXPECT_EQ(c.code, QD_RESULT_SUCCESS);
     EXPECT_EQ(reply_of(c), "00");
-    EXPECT_NE(log().find("Received unexpected response type '29'"), std::string::npos);
+    std::string l = log();
+    EXPECT_NE(l.find("Dropped stale message \"29.\"... (12 bytes)"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Received unexpected response type '29'"), std::string::npos) << l;
 }
 
 // A terminal that never answers: the message and three resends, 3000 ms

@@ -20,7 +20,7 @@ void poll_timer_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     if (QD_augusta_data_t *d = QD_augusta_data(h)) {
         Q_event_timer_stop(d->poll_timer);
     }
-    nga::wake(h);
+    QD_run_sm(h);
 }
 
 } // namespace

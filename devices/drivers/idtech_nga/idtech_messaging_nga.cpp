@@ -852,18 +852,6 @@ bool store_loadid(QD_t *h, Q_parser_t *tlvs) {
     return true;
 }
 
-void wake(QD_t *h) {
-    // A running operation pause ends by its own timer: a run now would
-    // count as an interruption and cut it short.  A pause a cancel stopped
-    // (its timer no longer runs) or a run cut short holds nothing up: the
-    // clean-ups behind it wait on the driver's own timers.
-    bool pausing = h->delay_running && !h->delay_expired && !h->delay_interrupted &&
-                   Q_event_timer_get_status(h->delay_timer);
-    if (h->sm != nullptr && !pausing) {
-        QD_run_sm(h);
-    }
-}
-
 bool has_tag(Q_list_u64_t *tags, uint64_t tag, bool last) {
     size_t n = Q_list_u64_count(tags);
     for (size_t i = last && n > 0 ? n - 1 : 0; i < n; ++i) {

@@ -218,9 +218,6 @@ bool continue_after_start(void *md, int *status, uint64_t *next);
 // The pre callback of a card removal: reports EMV status 2 ("Waiting for
 // card removal") and runs it.
 bool report_card_removal(void *md, int *status, uint64_t *next);
-// Runs the flow for a timer of the driver (its states read the timers'
-// state), unless an operation pause runs: the pause wakes the flow itself.
-void wake(QD_t *h);
 
 } // namespace nga
 

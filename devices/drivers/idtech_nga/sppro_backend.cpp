@@ -30,7 +30,7 @@ void timer_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     if (QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(h)) {
         Q_event_timer_stop(d->*Timer);
     }
-    nga::wake(h);
+    QD_run_sm(h);
 }
 
 void add_timers(QD_t *h, QD_spectrum_pro_data_t *d, Q_event_t *loop) {
