@@ -63,7 +63,7 @@ Q_io_t *open_hid(QD_t *h, std::string &why) {
         return nullptr;
     }
     // Report sizes as the device declares them; each driver asks the link
-    // (Q_io_hid_report_sizes) and applies its own default where it knows none.
+    // (QD_hid_report_sizes) and applies its own default where it knows none.
     Q_io_t *io = Q_io_hid_create(chosen->vid, chosen->pids, chosen->count, serial, 0, 0);
     if (io == nullptr) {
         why = "cannot create device";
@@ -517,6 +517,17 @@ QD_API void QD_trace_io(QD_t *h, int type, const uint8_t *data, size_t len) {
     }
     QD_dev_log(h, QD_LOG_IO, "%s", type == 1 ? "READ:" : type == 2 ? "WRITE:" : "UNKNOWN");
     QD_dev_log_hexdump(h, QD_LOG_IO, data, len);
+}
+
+QD_API void QD_hid_report_sizes(Q_io_t *io, size_t dflt, size_t *in, size_t *out) {
+    size_t i = 0, o = 0;
+    Q_io_hid_report_sizes(io, &i, &o);
+    if (in != nullptr) {
+        *in = i <= 2 ? dflt : i;
+    }
+    if (out != nullptr) {
+        *out = o <= 2 ? dflt : o;
+    }
 }
 
 QD_API bool QD_dev_add_write(QD_t *h, const void *data, size_t len, uint32_t meta) {

@@ -232,6 +232,14 @@ QD_API void QD_dev_clear_write_data(QD_t *h);
 QD_API void QD_messaging_clear_pending_messages(QD_t *h);
 QD_API void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections);
 
+// The largest input and output report sizes of the HID link io (bytes with
+// the report number byte), as the device or its stand-in gives them.  A
+// size the link does not know (0), or one too small to carry a report's
+// header and a byte of data (2 or less), becomes the driver's default.
+// Every driver's HID layer frames its reports with these.  From the link's
+// thread, once it is connected.
+QD_API void QD_hid_report_sizes(Q_io_t *io, size_t dflt, size_t *in, size_t *out);
+
 // Hands the handle a connection that came in to the device server: the
 // handle uses it as its own (server_owned) and gives it back through
 // giveback instead of destroying it.  Before QD_open; from any thread.

@@ -218,11 +218,16 @@ struct Backend {
     std::mutex m;
     std::vector<Q_io_pair_t *> peers;
     int fail_from = 0, fail_to = -1;
+    // The report sizes a HID link made here answers (0: none known).
+    size_t report_in = 0, report_out = 0;
 
     static void cb(Q_io_t *, Q_io_pair_t *peer, void *arg) {
         auto *b = static_cast<Backend *>(arg);
         std::lock_guard<std::mutex> lk(b->m);
         b->peers.push_back(peer);
+        if (b->report_in != 0 || b->report_out != 0) {
+            Q_io_pair_set_report_sizes(peer, b->report_in, b->report_out);
+        }
         int n = static_cast<int>(b->peers.size());
         if (n >= b->fail_from && n <= b->fail_to) {
             Q_io_pair_fail_opens(peer, 1);

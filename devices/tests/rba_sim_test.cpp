@@ -445,9 +445,11 @@ TEST_F(RbaSim, RebootDropsTheLinkUntilTheTerminalIsBack) {
     EXPECT_EQ(runner->links(), 2);
 }
 
-// USB HID: the stream crosses as reports of the terminal's size.  Each
-// case: a report size and a length byte no report of that size may carry.
+// USB HID: the stream crosses as reports of the terminal's size, as the
+// link gives it.  Each case: the size the link gives (0: none), the size
+// the terminal frames with, and a length byte no such report may carry.
 struct HidCase {
+    size_t link;
     size_t size;
     size_t bad;
 };
@@ -463,8 +465,7 @@ class RbaHid : public RbaSim, public ::testing::WithParamInterface<HidCase> {
             h->slots.open = nullptr;
         }
         ASSERT_NE(h, nullptr);
-        QD_dev_rba_data(h)->hid_in_report = size;
-        QD_dev_rba_data(h)->hid_out_report = size;
+        backend.report_in = backend.report_out = GetParam().link;
         runner = std::make_unique<rba::Runner>(
             *term, [this, size](const std::atomic<bool> &stop) -> std::unique_ptr<termsim::Transport> {
                 while (!stop && backend.made() == 0) {
@@ -489,12 +490,12 @@ class RbaHid : public RbaSim, public ::testing::WithParamInterface<HidCase> {
 };
 
 TEST_P(RbaHid, RoundTripInReports) {
-    // The link is opened at the device's own report sizes (none known on a
-    // test pair), and the driver frames at its size all the same.
+    // The driver frames at the link's size, or at its own where the link
+    // knows none.
     size_t in = 1, out = 1;
     EXPECT_TRUE(Q_io_hid_report_sizes(h->io, &in, &out));
-    EXPECT_EQ(in, 0u);
-    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(in, GetParam().link);
+    EXPECT_EQ(out, GetParam().link);
     Calls::Call c = exchange("07.", 7);
     ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
     EXPECT_EQ(rba::split(reply_of(c), rba::FS).size(), 15u);
@@ -523,9 +524,13 @@ TEST_P(RbaHid, BadLengthByteIsAnIoError) {
     }
 }
 
-// Length 0 at 32, one above the payload limit at 64.
-INSTANTIATE_TEST_SUITE_P(ReportSizes, RbaHid, ::testing::Values(HidCase{32, 0}, HidCase{64, 63}),
-                         [](const auto &info) { return std::to_string(info.param.size); });
+// Length 0 at the driver's 32 of a link that gives no size (or one too
+// small to frame with), one above the payload limit at the 64 and 65 a
+// link gives.
+INSTANTIATE_TEST_SUITE_P(ReportSizes, RbaHid,
+                         ::testing::Values(HidCase{0, 32, 0}, HidCase{2, 32, 31}, HidCase{64, 64, 63},
+                                           HidCase{65, 65, 64}),
+                         [](const auto &info) { return "link" + std::to_string(info.param.link); });
 
 // A terminal that connects in: the runner dials the host's port and
 // answers there.

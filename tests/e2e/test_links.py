@@ -20,8 +20,9 @@ from test_flows_quorvan import ask, ask_raw
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 BT = "BT:00:11:22:33:44:55"
 MFI = "MFI:com.ingenico.rba-terminal"
-# The report size the RBA driver frames its USB HID link with (termsim's
-# "hid" link carries whole reports of it).
+# The report size of the HID terminal (termsim's "hid" link carries whole
+# reports of it, and the links file tells the service the same size, as a
+# device's report descriptor would).
 REPORT = 65
 
 
@@ -103,6 +104,20 @@ class LinkedTerminals(unittest.TestCase):
         rows = list(csv.reader(io.StringIO(ask_raw(self.svc, signed("e2e-secret", "hidlist")).decode())))
         self.assertIn(["UNKNOWN", "Unknown", "Unknown", "TEST LINK (tcp 127.0.0.1:%s)" % term.first, "", "HID:"],
                       rows, rows)
+
+    def test_hid_terminal_with_64_byte_reports_opens_and_sells(self):
+        # The driver frames its reports at the size the link gives.
+        term = self.termsim({"link": "hid", "report_size": 64})
+        device = "HID:R64"
+        with open(self.links) as f:
+            links = json.load(f)
+        links[device] = {"tcp": "127.0.0.1:" + term.first, "report_size": 64}
+        write_links(self.links, links)
+        a = ask(self.svc, {"o_action": "deviceinfo", "o_device": device, "o_devicetype": "ingenico_rba",
+                           "username": "clerk", "password": "pw", "o_flags": "delayresponse"})
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail(30)))
+        self.assertTrue(a.get("serialnum"), a)
+        self.assert_sale_on(device, term)
 
     def test_far_end_dropping_is_the_devices_disconnect(self):
         term = self.termsim({"cards": [{"kind": "none"}]})

@@ -539,10 +539,7 @@ int on_start(Channel *c, Q_event_type_t *type) {
         return init_written(c, write_packet_buf(c, PKT_DATA), next_after_start(c), type);
     }
     if (c->hid()) {
-        size_t in = 0, out = 0;
-        Q_io_hid_report_sizes(Q_io_layer_io(c->layer), &in, &out);
-        c->hid_in = in == 0 ? HID_DEFAULT_REPORT : in;
-        c->hid_out = out == 0 ? HID_DEFAULT_REPORT : out;
+        QD_hid_report_sizes(Q_io_layer_io(c->layer), HID_DEFAULT_REPORT, &c->hid_in, &c->hid_out);
     }
     // A link kind without a handshake fails with an empty text.
     return init_written(c, start_init(c), next_after_start(c), type);

@@ -67,10 +67,7 @@ void take_report(HidComposer *s, const uint8_t *r) {
 int hid_process_event(Q_io_layer_t *l, Q_event_type_t *type) {
     HidComposer *s = hid_state(l);
     if (*type == Q_EVENT_CONNECTED) {
-        size_t in = 0, out = 0;
-        Q_io_hid_report_sizes(Q_io_layer_io(l), &in, &out);
-        s->in_size = in == 0 ? DEFAULT_REPORT : std::max<size_t>(in, 3);
-        s->out_size = out == 0 ? DEFAULT_REPORT : std::max<size_t>(out, 3);
+        QD_hid_report_sizes(Q_io_layer_io(l), DEFAULT_REPORT, &s->in_size, &s->out_size);
         s->reset();
         return Q_IO_LAYER_PASS;
     }

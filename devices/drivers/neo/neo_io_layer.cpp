@@ -125,10 +125,7 @@ void fetch_sizes(Q_io_layer_t *l, NeoIo *s) {
     if (s->sizes_known) {
         return;
     }
-    size_t in = 0, out = 0;
-    Q_io_hid_report_sizes(Q_io_layer_io(l), &in, &out);
-    s->hid_in = in != 0 ? in : NEO_HID_DEFAULT_REPORT;
-    s->hid_out = out != 0 ? out : NEO_HID_DEFAULT_REPORT;
+    QD_hid_report_sizes(Q_io_layer_io(l), NEO_HID_DEFAULT_REPORT, &s->hid_in, &s->hid_out);
     s->sizes_known = true;
 }
 

@@ -25,10 +25,6 @@ using namespace rbaf;
 
 namespace {
 
-// The report size the framework opens HID links with: 64 bytes and the
-// report number.
-constexpr size_t hid_report_size = 65;
-
 // The checks of the slot table, in their order.
 enum Check : unsigned { NONE = 0, TRANS = 1, NO_EMV = 2, NEEDS_EMV = 4 };
 
@@ -148,8 +144,6 @@ QD_API bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect) 
     bool upp = dialect == &QD_upp_dialect;
     auto *d = new QD_rba_t{};
     d->dialect = dialect;
-    d->hid_in_report = hid_report_size;
-    d->hid_out_report = hid_report_size;
     h->driver_data = d;
     h->slots = QD_slots_t{};
     h->slots.caps = QD_dev_rba_caps;

@@ -81,10 +81,6 @@ struct QD_rba_t {
     uint32_t can_run_trans;
     uint32_t remove_poll_count;
     Q_event_timer_t *pole_timer;
-    // Report sizes of the USB HID link, asked of the device when the link is
-    // set up (0 until then; 2 or less counts as 32).
-    size_t hid_in_report;
-    size_t hid_out_report;
     // Set while the terminal is asked for its stored credentials or given
     // a key package: the bytes on the link then stay out of the device log,
     // which names only what they were ("credentials", "key package").
@@ -264,8 +260,9 @@ QD_API void QD_dev_rba_send(QD_t *h, const void *data, size_t len, uint64_t time
 
 // ---- USB HID layer (rba_messaging_hid) ----
 QD_API bool QD_dev_rba_setup_io_hid(QD_t *h, Q_io_t *io);
-// The layer alone, with the report sizes the device gave.
-QD_API Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io, size_t in_report, size_t out_report);
+// The layer alone: it frames reports of the sizes the link gives once it
+// is connected (32 for a size it does not know).
+QD_API Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io);
 
 // ---- slots (rba) ----
 QD_API uint32_t QD_dev_rba_caps(QD_t *h);

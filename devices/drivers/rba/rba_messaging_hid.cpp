@@ -12,8 +12,12 @@
 
 namespace {
 
+// The report size of a link that gives none.
+constexpr size_t default_report = 32;
+
 struct HidLayer {
     Q_parser_t *rx = nullptr;
+    bool sized = false; // the link was asked its report sizes
     size_t in_size = 0, out_size = 0;
     size_t in_limit = 0, out_limit = 0;
     std::vector<uint8_t> in_buf, out_buf;
@@ -26,6 +30,21 @@ HidLayer *state(Q_io_layer_t *l) {
 
 bool hid_init(Q_io_layer_t *) {
     return true;
+}
+
+// The link knows its report sizes once it is connected: they are asked
+// then (or at the first read or write, whichever comes first), once.
+void size_reports(Q_io_layer_t *l, HidLayer *s) {
+    if (s->sized) {
+        return;
+    }
+    s->sized = true;
+    QD_hid_report_sizes(Q_io_layer_io(l), default_report, &s->in_size, &s->out_size);
+    s->in_limit = s->in_size - 2;
+    // The length byte counts at most 255 payload bytes.
+    s->out_limit = s->out_size - 2 > 255 ? 255 : s->out_size - 2;
+    s->in_buf.assign(s->in_size, 0);
+    s->out_buf.assign(s->out_size, 0);
 }
 
 // Pulls every whole input report the link below holds.
@@ -60,6 +79,9 @@ bool reports_sound(Q_io_layer_t *l, HidLayer *s) {
 
 int hid_process_event(Q_io_layer_t *l, Q_event_type_t *type) {
     HidLayer *s = state(l);
+    if (*type == Q_EVENT_CONNECTED || *type == Q_EVENT_READ || *type == Q_EVENT_WRITE) {
+        size_reports(l, s);
+    }
     if (*type != Q_EVENT_READ) {
         return Q_IO_LAYER_PASS;
     }
@@ -74,6 +96,7 @@ int hid_process_event(Q_io_layer_t *l, Q_event_type_t *type) {
 
 int hid_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
     HidLayer *s = state(l);
+    size_reports(l, s);
     *got = 0;
     if (len < s->in_limit) {
         return Q_IO_INVALID;
@@ -99,6 +122,7 @@ int hid_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *)
 
 int hid_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *meta) {
     HidLayer *s = state(l);
+    size_reports(l, s);
     const auto *p = static_cast<const uint8_t *>(data);
     size_t off = 0;
     while (off < len) {
@@ -131,30 +155,16 @@ const char *hid_error(Q_io_layer_t *l) {
     return s->error.empty() ? nullptr : s->error.c_str();
 }
 
-size_t report_size(size_t asked) {
-    return asked <= 2 ? 32 : asked;
-}
-
 } // namespace
 
 extern "C" {
 
-QD_API Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io, size_t in_report, size_t out_report) {
+QD_API Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io) {
     if (io == nullptr) {
         return nullptr;
     }
     auto *s = new HidLayer;
     s->rx = Q_parser_create();
-    s->in_size = report_size(in_report);
-    s->out_size = report_size(out_report);
-    s->in_limit = s->in_size - 2;
-    s->out_limit = s->out_size - 2;
-    // The length byte counts at most 255 payload bytes.
-    if (s->out_limit > 255) {
-        s->out_limit = 255;
-    }
-    s->in_buf.assign(s->in_size, 0);
-    s->out_buf.assign(s->out_size, 0);
     Q_io_layer_cbs_t cbs{};
     cbs.init = hid_init;
     cbs.read = hid_read;
@@ -168,11 +178,10 @@ QD_API Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io, size_t in_report, size_t o
 }
 
 QD_API bool QD_dev_rba_setup_io_hid(QD_t *h, Q_io_t *io) {
-    QD_rba_t *d = QD_dev_rba_data(h);
-    if (d == nullptr) {
+    if (QD_dev_rba_data(h) == nullptr) {
         return false;
     }
-    return QD_rba_hid_layer_add(io, d->hid_in_report, d->hid_out_report) != nullptr;
+    return QD_rba_hid_layer_add(io) != nullptr;
 }
 
 } // extern "C"
