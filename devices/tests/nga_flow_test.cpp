@@ -361,6 +361,35 @@ TEST_F(NgaPrompt, PinEntry) {
     EXPECT_EQ(answer(unpaired).code, QD_RESULT_FUNCNOTSUPPORTED);
 }
 
+// The PIN pad sends something of its own just before it acknowledges the
+// request to stop asking for the PIN: the entry still ends as timed out,
+// and the request is not sent again.
+TEST_F(NgaPrompt, TimedOutPinEntryDropsWhatComesBeforeTheCancelAck) {
+    const std::pair<const char *, const char *> strays[] = {
+        {"key press", "0645"},
+        {"late answer to listen", "06574650"},
+        {"listening time-out", "158100"},
+    };
+    for (const auto &[name, hex] : strays) {
+        SCOPED_TRACE(name);
+        open_reader();
+        sim::Fault never;
+        never.drop = true;
+        reader->fault("7646AE0E00", never);
+        sim::Fault stray;
+        stray.unsolicited_hex = hex;
+        reader->fault("7646AE010000", stray);
+        Calls c;
+        ASSERT_EQ(QD_dev_pin(h, "4111111111111111", 1, Calls::cb, &c), QD_RESULT_SUCCESS);
+        expire_in("Receiving pin from user", c, 150000);
+        Calls::Call a = answer(c);
+        EXPECT_EQ(a.code, QD_RESULT_TIMEOUT) << a.error << "\n" << log();
+        EXPECT_EQ(a.error, "timeout");
+        EXPECT_EQ(reader->count_received("7646AE010000"), 1u) << "the stray was taken for a failed answer";
+        end_round();
+    }
+}
+
 TEST_F(NgaPrompt, UserInput) {
     open_reader();
     Calls c;

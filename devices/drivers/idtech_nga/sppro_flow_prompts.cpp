@@ -219,9 +219,11 @@ int pin_cancel_request(void *arg, int reason, uint64_t *next) {
     return QD_spectrum_pro_send_standard_request_ex(dev(arg), next, "7646AE", "00", 3, 1000, SP_TIMEOUT_MS);
 }
 
+// A key press, or a late answer to the listening, may come just before the
+// acknowledgement: read past them to it.
 int pin_cancel_receive(void *arg, int, uint64_t *next) {
-    return QD_spectrum_pro_receive_response_ignore_body(dev(arg), next, 0x67, 0xAE, "receive pin cancel ack",
-                                                        nullptr, 0, nullptr, 2);
+    return QD_spectrum_pro_receive_pinpad_response_ignore_body(
+        dev(arg), next, 0x67, 0xAE, "receive pin cancel ack", nullptr, 0, nullptr, 2);
 }
 
 // ---- user input ----
