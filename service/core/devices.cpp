@@ -62,7 +62,7 @@ struct device_info {
 };
 
 /* Log type bits of "logging/device". */
-enum : uint32_t { LOG_FILE = 1, LOG_CONSOLE = 2, LOG_BUFFER = 4 };
+enum : uint32_t { LOG_FILE = 1, LOG_CONSOLE = 2, LOG_BUFFER = 4, LOG_IO = 8 };
 
 struct devices_module {
     std::mutex mutex;
@@ -396,7 +396,7 @@ void o_devices_init(Q_event_t *el) {
     std::string words = setting != nullptr ? setting : "";
     Q_free(setting);
     static const o_code_map_t types[] = {
-        {"file", LOG_FILE}, {"console", LOG_CONSOLE}, {"buffer", LOG_BUFFER}, {nullptr, 0}};
+        {"file", LOG_FILE}, {"console", LOG_CONSOLE}, {"buffer", LOG_BUFFER}, {"io", LOG_IO}, {nullptr, 0}};
     if (!words.empty())
         logtype = static_cast<uint32_t>(o_parse_generic_flags(words.c_str(), types));
     if ((logtype & LOG_FILE) != 0) {
@@ -821,17 +821,22 @@ std::string o_devices_log_path(void) {
 
 void o_devices_enable_logging(o_txn_t *txn) {
     std::string dir;
+    uint32_t levels = QD_LOG_ERROR | QD_LOG_WARN | QD_LOG_INFO | QD_LOG_PARAMS;
     {
         std::lock_guard<std::mutex> lock(mod().mutex);
         if ((mod().logtype & LOG_FILE) == 0 || mod().logpath.empty())
             return;
         dir = mod().logpath;
+        // "io" adds the link traces: each driver's trace keeps card data,
+        // PINs and typed entries out of them.
+        if ((mod().logtype & LOG_IO) != 0)
+            levels |= QD_LOG_IO;
     }
     if (txn->device == nullptr)
         return;
     std::string name = o_devices_log_file_name(Q_time(), txn->device_id.c_str(), txn);
     char *path = Q_fs_path_join(dir.c_str(), name.c_str(), nullptr);
-    QD_dev_logging_enable_file(txn->device, path, QD_LOG_ERROR | QD_LOG_WARN | QD_LOG_INFO | QD_LOG_PARAMS);
+    QD_dev_logging_enable_file(txn->device, path, levels);
     Q_free(path);
 }
 

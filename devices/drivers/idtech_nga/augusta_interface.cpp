@@ -234,6 +234,7 @@ QD_API bool QD_dev_create_augusta(QD_t *h) {
     s.get_loadid = nga::report_loadid;
     s.setup_io = aug_setup_io;
     s.op_done = aug_op_done;
+    s.trace = QD_idtech_trace_io;
     return true;
 }
 

@@ -717,6 +717,42 @@ QD_API void QD_idtech_log_error(QD_t *md, QD_result_t code, const char *fmt, ...
     QD_dev_log(md, QD_LOG_INFO, "ID TECH error message: %s", text.c_str());
 }
 
+QD_API void QD_idtech_trace_io(QD_t *md, int type, const uint8_t *data, size_t len) {
+    if (md == nullptr || (type != 1 && type != 2)) {
+        return;
+    }
+    QD_dev_log(md, QD_LOG_IO, "%s %s (%zu bytes)", QD_conn_to_string(md->conn),
+               type == 1 ? "READ:" : "WRITE:", len);
+    if (type == 2) {
+        // The host's own requests: the dump masks any card number.
+        QD_dev_log_hexdump(md, QD_LOG_IO, data, len);
+        return;
+    }
+    // What the reader sends carries card data, PIN blocks and the digits a
+    // customer types: each frame shows only its kind, a NAK's code, and the
+    // command an answer echoes ("06 cmd 46 sub"), never its data.
+    size_t off = 0;
+    while (data != nullptr && off + 6 <= len && data[off] == 0x02) {
+        size_t n = data[off + 1] | (static_cast<size_t>(data[off + 2]) << 8);
+        if (off + n + 6 > len) {
+            break;
+        }
+        const uint8_t *p = data + off + 3;
+        size_t shown = n == 0 ? 0 : 1;
+        if (n >= 3 && p[0] == 0x15) {
+            shown = 3;
+        } else if (n >= 4 && p[0] == 0x06 && p[2] == 0x46) {
+            shown = 4;
+        }
+        QD_dev_log(md, QD_LOG_IO, "frame %s, %zu data bytes (%zu not shown)", nga::hex(p, shown).c_str(), n,
+                   n - shown);
+        off += n + 6;
+    }
+    if (off < len) {
+        QD_dev_log(md, QD_LOG_IO, "%zu bytes of no whole frame not shown", len - off);
+    }
+}
+
 QD_API void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_type, const uint8_t *data,
                                            size_t len) {
     if (md == nullptr) {
@@ -733,9 +769,11 @@ QD_API void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_t
         QD_dev_log(md, QD_LOG_IO, "%s --> %s", conn, name);
         return;
     }
-    const char *dir = trace_type == 1 ? "READ:" : trace_type == 2 ? "WRITE:" : "UNKNOWN";
-    QD_dev_log(md, QD_LOG_IO, "%s %s", conn, dir);
-    QD_dev_log_hexdump(md, QD_LOG_IO, data, len);
+    if (trace_type == 1 || trace_type == 2) {
+        QD_idtech_trace_io(md, trace_type, data, len);
+        return;
+    }
+    QD_dev_log(md, QD_LOG_IO, "%s UNKNOWN (%zu bytes not shown)", conn, len);
 }
 
 } // extern "C"

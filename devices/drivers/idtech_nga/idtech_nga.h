@@ -93,6 +93,9 @@ QD_API bool QD_nga_write_len(Q_buf_t *buf, uint32_t len);
 
 QD_API void QD_idtech_log_error(QD_t *md, QD_result_t code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// The link trace slot of both readers: the host's requests are dumped,
+// the reader's frames show their kind and the command they answer only.
+QD_API void QD_idtech_trace_io(QD_t *md, int type, const uint8_t *data, size_t len);
 QD_API void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_type, const uint8_t *data,
                                            size_t len);
 

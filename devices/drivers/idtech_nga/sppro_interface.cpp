@@ -339,6 +339,7 @@ QD_API bool QD_dev_create_spectrum_pro(QD_t *h) {
     s.get_loadid = nga::report_loadid;
     s.setup_io = sp_setup_io;
     s.op_done = sp_op_done;
+    s.trace = QD_idtech_trace_io;
     return true;
 }
 

@@ -3,12 +3,15 @@
 // its per-operation state and the error routine every NEO flow reports
 // through live here too.
 #include "neo/neo_int.h"
+
 #include "qd_driver_create.h"
 #include "qd_drivers.h"
 #include "qd_format.h"
+#include <cstring>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,35 @@ QD_result_t payment_store(QD_t *h, int trantype, uint64_t amount, uint32_t inter
     Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_AMOUNT, amount);
     Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_INTERFACES, interfaces);
     return QD_RESULT_SUCCESS;
+}
+
+// The link trace.  The host's commands are dumped (the dump masks any card
+// number); what the reader sends carries tracks, chip data and card numbers
+// in the clear or in BCD, so each of its frames shows its command, status
+// and size only.
+void slot_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+    if (h == nullptr || (type != 1 && type != 2)) {
+        return;
+    }
+    QD_dev_log(h, QD_LOG_IO, "%s (%zu bytes)", type == 1 ? "READ:" : "WRITE:", len);
+    if (type == 2) {
+        QD_dev_log_hexdump(h, QD_LOG_IO, data, len);
+        return;
+    }
+    static const char head[] = "ViVOtech2";
+    size_t off = 0;
+    while (data != nullptr && off + 16 <= len && std::memcmp(data + off, head, sizeof head) == 0) {
+        size_t n = (static_cast<size_t>(data[off + 12]) << 8) | data[off + 13];
+        if (off + 16 + n > len) {
+            break;
+        }
+        QD_dev_log(h, QD_LOG_IO, "frame 0x%02X (%s), code 0x%02X, %zu data bytes not shown", data[off + 10],
+                   neo_cmd_to_string(data[off + 10]), data[off + 11], n);
+        off += 16 + n;
+    }
+    if (off < len) {
+        QD_dev_log(h, QD_LOG_IO, "%zu bytes of no whole frame not shown", len - off);
+    }
 }
 
 QD_result_t slot_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
@@ -227,6 +259,7 @@ QD_API bool QD_dev_create_neo(QD_t *h) {
     h->slots.remove_card = neo_slot_remove_card;
     h->slots.setup_io = slot_setup_io;
     h->slots.op_done = slot_op_done;
+    h->slots.trace = slot_trace;
     return true;
 }
 
