@@ -163,7 +163,12 @@ void drop_unread_bytes(QD_t *h, const char *why) {
 
 void drop_unread(QD_t *h, const char *why) {
     drop_unread_messages(h, why);
-    drop_unread_bytes(h, why);
+    // A driver with a messenger of its own reads its bytes itself, and may
+    // be waiting for a reply to a request it made outside any operation
+    // (a pole update): they are its to judge.
+    if (h->messaging_type != QD_MESSAGING_OPS) {
+        drop_unread_bytes(h, why);
+    }
 }
 
 void messaging_bind(QD_t *h) {

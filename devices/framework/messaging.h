@@ -106,9 +106,9 @@ namespace qd {
 // How the log names a dropped message: its first few bytes, as text when
 // they read as text, else in hex.
 std::string message_name(const uint8_t *data, size_t len);
-// Drops what was received and not read (the driver's own messenger only
-// reports that it held some), logging each message with why it goes.  The
-// write side is left alone.
+// Drops what was received and not read, logging each message with why it
+// goes; a driver's own messenger (type 2) keeps its bytes.  The write side
+// is left alone.
 void drop_unread(QD_t *h, const char *why);
 // The connection came up on its loop: (re)binds the resend timer there.
 void messaging_bind(QD_t *h);
