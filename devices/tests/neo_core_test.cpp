@@ -563,6 +563,29 @@ struct LayerLink {
     }
 };
 
+// The link trace: the host's commands are dumped; each frame the reader
+// sends shows its command, code and size only, never the track or card
+// number in it, clear or in BCD.
+TEST_F(NeoCore, LinkTraceShowsTheReadersFramesByTheirCommandOnly) {
+    ASSERT_NE(h->slots.trace, nullptr);
+    const std::string read = reply(0x0200, "%B4761739001010010^CARDHOLDER/TEST^2912101?") +
+                             reply(0x6000, bytes("57124761739001010010D29122010000000000")) +
+                             reply(0x0900).substr(0, 12);
+    const std::string write = host_frame(0x2900);
+    h->slots.trace(h, 1, reinterpret_cast<const uint8_t *>(read.data()), read.size());
+    h->slots.trace(h, 2, reinterpret_cast<const uint8_t *>(write.data()), write.size());
+    std::string lg = log();
+    for (const char *shown : {"READ: (", "frame 0x02 (", "code 0x00, 43 data bytes not shown", "frame 0x60 (",
+                              "code 0x00, 19 data bytes not shown", "12 bytes of no whole frame not shown",
+                              "WRITE: (16 bytes)", "56 69 56 4F 74 65 63 68 32 00 29 00"}) {
+        EXPECT_NE(lg.find(shown), std::string::npos) << shown << "\n" << lg;
+    }
+    for (const char *hidden :
+         {"CARDHOLDER", "4761739001010010", "47 61 73 90", "D2 91 22 01", "=2912", "^2912"}) {
+        EXPECT_EQ(lg.find(hidden), std::string::npos) << hidden << "\n" << lg;
+    }
+}
+
 TEST_F(NeoCore, SplitterPassesWholeFramesOnly) {
     LayerLink link(loop, Q_IO_KIND_PAIR, QD_CONN_IP);
     std::string f1 = reply(0x1800, "one"), f2 = reply(0x2900, "two");

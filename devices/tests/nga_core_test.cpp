@@ -89,6 +89,45 @@ TEST(NgaFrame, ReadCodesAndWhatTheHandleLogs) {
     Q_event_destroy(loop);
 }
 
+// The link trace: the host's requests are dumped; each frame the reader
+// sends shows its kind, a NAK's code and the command an answer echoes,
+// never the digits typed or the card data behind them.
+TEST(NgaFrame, LinkTraceShowsTheReadersFramesByTheirKindOnly) {
+    Q_event_t *loop = Q_event_create(0);
+    ASSERT_TRUE(QD_init(loop, "nga core"));
+    QD_t *h = QD_create(QD_CONN_SERIAL, QD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "/dev/null", nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h->slots.trace, nullptr);
+    QD_dev_logging_enable_buffer(h, QD_LOG_IO, 0, 0);
+    // Typed digits as the PIN pad answers them (BCD, and as text), a PIN
+    // answer, a NAK, and the start of a frame still to come.
+    const std::string read = frame(bytes("067546228675309F")) + frame("\x06" + std::string("8675309")) +
+                             frame(bytes("066746AE01FFFF9876543210E000018F2D3A1C5B6E7D90")) +
+                             frame(bytes("158100")) + frame(bytes("0667462100")).substr(0, 4);
+    const std::string write = frame(bytes("724620010001"));
+    h->slots.trace(h, 1, reinterpret_cast<const uint8_t *>(read.data()), read.size());
+    h->slots.trace(h, 2, reinterpret_cast<const uint8_t *>(write.data()), write.size());
+    char *text = QD_dev_logging_get_buffer(h);
+    std::string lg = text != nullptr ? text : "";
+    Q_free(text);
+    for (const char *shown :
+         {"SERIAL READ: (", "frame 06754622, 8 data bytes (4 not shown)",
+          "frame 06, 8 data bytes (7 not shown)", "frame 066746AE, 23 data bytes (19 not shown)",
+          "frame 158100, 3 data bytes (0 not shown)", "4 bytes of no whole frame not shown",
+          "SERIAL WRITE: (12 bytes)", "02 06 00 72 46 20 01 00 01"}) {
+        EXPECT_NE(lg.find(shown), std::string::npos) << shown << "\n" << lg;
+    }
+    for (const char *hidden : {"86 75 30 9F", "8675309", "38 36 37 35", "8F 2D 3A 1C", "8F2D3A1C"}) {
+        EXPECT_EQ(lg.find(hidden), std::string::npos) << hidden << "\n" << lg;
+    }
+    QD_destroy(h, nullptr, nullptr);
+    for (int i = 0; i < 10; ++i) {
+        Q_event_loop(loop, 0);
+    }
+    QD_deinit();
+    Q_event_destroy(loop);
+}
+
 TEST(NgaFrame, WrapLimits) {
     QD_t *fake = reinterpret_cast<QD_t *>(1); // only tested for presence
     Q_buf_t *b = Q_buf_create(0);
