@@ -169,8 +169,10 @@ bool o_gui_init(int *argc, char **argv, unsigned mode) {
             });
         }
     }
+    /* Created hidden: the dialog comes up only when a transaction shows it
+     * (o_gui_show), and goes with o_gui_hide when that transaction ends.  An
+     * idle service leaves the operator's desktop alone. */
     b.dialog = std::make_unique<OperatorDialog>(mode);
-    b.dialog->show();
     if (const char *script = getenv("ORDANEL_GUI_AUTOPILOT"); script && *script) {
         if (!gui_autopilot_start(*b.dialog, script))
             return false;

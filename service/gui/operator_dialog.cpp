@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QRegularExpressionValidator>
@@ -12,6 +13,11 @@
 #include <QTimer>
 
 #include <array>
+#include <cstdlib>
+
+#if defined(ORDANEL_HAVE_XCB)
+#include <xcb/xcb.h>
+#endif
 
 namespace {
 
@@ -40,8 +46,78 @@ bool shown(const CardField &f) {
     return !f.edit->isHidden();
 }
 
+/* Whether this process's windows can be raised and activated: not on the
+ * offscreen and minimal platforms, where no window system stands behind them
+ * and a window never becomes anybody's foreground. */
+bool can_raise() {
+    const QString p = QGuiApplication::platformName();
+    return p != QLatin1String("offscreen") && p != QLatin1String("minimal");
+}
+
+/* Asks an X11 window manager to activate w the way a pager or taskbar does
+ * (EWMH _NET_ACTIVE_WINDOW with source indication 2).  activateWindow sends
+ * the application's own request, which a window manager that prevents focus
+ * stealing refuses while the operator works in another program; a request
+ * from a pager it honours.  Nothing on other platforms. */
+void request_x11_activation(QWidget *w) {
+#if defined(ORDANEL_HAVE_XCB)
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection() || !w->windowHandle())
+        return;
+    xcb_connection_t *c = x11->connection();
+    const auto win = static_cast<xcb_window_t>(w->winId());
+    static xcb_atom_t active_atom = XCB_ATOM_NONE; /* GUI thread only; one X connection */
+    if (active_atom == XCB_ATOM_NONE) {
+        static const char name[] = "_NET_ACTIVE_WINDOW";
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+        if (!r)
+            return;
+        active_atom = r->atom;
+        free(r);
+    }
+    /* The request goes to the root of the window's own screen. */
+    xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, win), nullptr);
+    if (!g)
+        return;
+    const xcb_window_t root = g->root;
+    free(g);
+    xcb_client_message_event_t ev = {};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = win;
+    ev.type = active_atom;
+    ev.data.data32[0] = 2;                /* source indication: pager */
+    ev.data.data32[1] = XCB_CURRENT_TIME; /* timestamp */
+    ev.data.data32[2] = XCB_WINDOW_NONE;  /* the requestor's active window */
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&ev));
+    xcb_flush(c);
+#else
+    (void)w;
+#endif
+}
+
+/* Activates and raises w with every means the platform honours. */
+void bring_to_front(QWidget *w) {
+    w->activateWindow();
+    w->raise();
+    request_x11_activation(w);
+}
+
+/* A modal error box that stands in front of every other window until the
+ * operator closes it: the operator must read it, whatever program was in
+ * front when it came. */
 void show_error_box(QWidget *parent, const QString &text) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("ERROR"), text, QMessageBox::Ok, parent);
+    QTimer front;
+    if (can_raise()) {
+        QObject::connect(&front, &QTimer::timeout, &box, [&box] {
+            if (box.isVisible() && !box.isActiveWindow())
+                bring_to_front(&box);
+        });
+        front.start(OperatorDialog::kFocusMs);
+    }
     box.exec();
 }
 
@@ -119,11 +195,14 @@ void OperatorDialog::set_intervals(int swipe_poll_ms, int idle_ms) {
 void OperatorDialog::show() {
     reset_state();
     focus_dialog();
-    focus_timer_->start(kFocusMs);
+    if (can_raise())
+        focus_timer_->start(kFocusMs);
     if (mode_ & O_GUI_MODE_FULLSCREEN)
         QDialog::showFullScreen();
     else
         QDialog::show();
+    if (!can_raise())
+        activateWindow(); /* keys typed at the dialog reach its fields */
 }
 
 void OperatorDialog::hide() {
@@ -371,7 +450,7 @@ void OperatorDialog::get_entry_data_card() {
     if (message) {
         focus_timer_->stop(); /* the box, not the dialog, holds the foreground */
         show_error_box(this, QString::fromLatin1(message));
-        if (ui_->stackedWidget->currentIndex() == 2)
+        if (ui_->stackedWidget->currentIndex() == 2 && isVisible() && can_raise())
             focus_timer_->start(kFocusMs);
         return;
     }
@@ -415,9 +494,11 @@ void OperatorDialog::cancel(o_gui_cancel_reason_t reason) {
 void OperatorDialog::focus_dialog() {
     if (isActiveWindow() || !isVisible())
         return;
+    /* A box of ours (an error the operator must read) holds the front. */
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != this)
+        return;
     QDialog::show();
-    activateWindow();
-    raise();
+    bring_to_front(this);
     setFocus(Qt::PopupFocusReason);
     const int page = ui_->stackedWidget->currentIndex();
     if (page == 1)

@@ -263,14 +263,20 @@ def main():
 class Ordanel:
     """One ordanel process with its own settings folder."""
 
-    def __init__(self, dir=None, wait=True, sections=None, ini_text=None, port_override=False, **ordanel):
+    def __init__(self, dir=None, wait=True, sections=None, ini_text=None, port_override=False, platform="offscreen",
+                 silent=True, **ordanel):
         """Settings given as keywords go into [ordanel] (None leaves one of
         the defaults out); ini_text replaces the whole settings file, and
-        port_override passes the chosen port on the command line."""
+        port_override passes the chosen port on the command line.  platform
+        is the operator dialog's Qt platform (None: the caller's, for a test
+        on an X server); silent=False lets a failed start show its error."""
         self.dir = dir or tempfile.mkdtemp(prefix="ordanel_e2e_")
         # The environment of this moment serves a relaunch too: callers set
         # test-bed variables (env_set) around the constructor only.
-        self._env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        self._env = dict(os.environ)
+        if platform is not None:
+            self._env["QT_QPA_PLATFORM"] = platform
+        self._silent = silent
         self._launch_args = (sections, ini_text, port_override, ordanel)
         self._launch(*self._launch_args)
         if wait:
@@ -322,7 +328,7 @@ class Ordanel:
                     for k, v in values.items():
                         f.write(f"{k} = {v}\n")
         seed_certificate(self.dir)
-        args = [BIN, "-c", self.ini, "-s"]
+        args = [BIN, "-c", self.ini] + (["-s"] if self._silent else [])
         if port_override:
             args += ["-p", str(self.port)]
         # Output goes to a file: a pipe nobody reads would stall the service
