@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -128,15 +129,16 @@ OperatorDialog::OperatorDialog(unsigned mode, QWidget *parent)
       focus_timer_(new QTimer(this)), idle_timer_(new QTimer(this)), mode_(mode), data_(new_entry_dict()) {
     ui_->setupUi(this);
     idle_timer_->setObjectName(QStringLiteral("idleTimer"));
+    focus_timer_->setObjectName(QStringLiteral("focusTimer"));
 
     Qt::WindowFlags flags = Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint;
     const bool fullscreen = mode & O_GUI_MODE_FULLSCREEN;
-    if (fullscreen) {
-        setWindowFlags(flags);
+    /* A plain top-level window in every mode: a window manager may refuse
+     * to make a dialog-type window full screen (openbox does), and the
+     * full-screen dialog would then stand at its own size in a corner. */
+    setWindowFlags(flags | Qt::Window);
+    if (fullscreen)
         setWindowState(Qt::WindowFullScreen);
-    } else {
-        setWindowFlags(flags | Qt::Window);
-    }
     const std::array<QToolButton *, 10> digits = {ui_->key0Btn, ui_->key1Btn, ui_->key2Btn, ui_->key3Btn,
                                                   ui_->key4Btn, ui_->key5Btn, ui_->key6Btn, ui_->key7Btn,
                                                   ui_->key8Btn, ui_->key9Btn};
@@ -147,6 +149,7 @@ OperatorDialog::OperatorDialog(unsigned mode, QWidget *parent)
         f.setPointSize(42);
         for (QToolButton *b : digits)
             b->setFont(f);
+        fit_touch_layout();
         if (!fullscreen)
             setFixedSize(800, 600);
     } else {
@@ -155,6 +158,9 @@ OperatorDialog::OperatorDialog(unsigned mode, QWidget *parent)
             setFixedSize(400, 300);
     }
 
+    /* The entry page shows the card form or the phone number, never both:
+     * both at once would ask for more height than a touchscreen dialog has. */
+    ui_->phoneGroup->hide();
     /* Not seen, but it takes the focus and collects what a reader types. */
     ui_->cardEntryEdit->setFixedSize(0, 0);
     auto *digits_only = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d+")), this);
@@ -178,6 +184,29 @@ OperatorDialog::OperatorDialog(unsigned mode, QWidget *parent)
         connect(b, &QToolButton::clicked, this, [this, b] { keyedButton(b->text()); });
     connect(ui_->keyClearBtn, &QToolButton::clicked, this, &OperatorDialog::keyedClear);
     connect(ui_->keyBackspaceBtn, &QToolButton::clicked, this, &OperatorDialog::keyedBackspace);
+}
+
+/* At 32 points beside a 42-point keypad, an 800-pixel dialog has no room for
+ * a 19-digit card number behind its label, nor for a ZIP+4 behind
+ * "Expires (MMYY):".  The fields keep the large font the operator touches and
+ * reads back; the labels, only read, are smaller; the card number and the
+ * phone number stand below their labels, across the form; the keys are as
+ * narrow as their digits allow. */
+void OperatorDialog::fit_touch_layout() {
+    QFont label_font = font();
+    label_font.setPointSize(18);
+    for (QLabel *l : {ui_->cardNumLabel, ui_->expDateLabel, ui_->giftPinLabel, ui_->cvvLabel,
+                      ui_->zipCodeLabel, ui_->label_2})
+        l->setFont(label_font);
+    ui_->horizontalLayout_3->setDirection(QBoxLayout::TopToBottom);
+    ui_->gridLayout_2->removeWidget(ui_->phoneEdit);
+    ui_->gridLayout_2->addWidget(ui_->phoneEdit, 1, 0);
+    const QFontMetrics keys(ui_->key0Btn->font());
+    const int key_width = keys.horizontalAdvance(QStringLiteral("0")) + 14;
+    for (QToolButton *b : ui_->keyPadGroup->findChildren<QToolButton *>()) {
+        b->setSizePolicy(QSizePolicy::Ignored, b->sizePolicy().verticalPolicy());
+        b->setMinimumWidth(key_width);
+    }
 }
 
 OperatorDialog::~OperatorDialog() {

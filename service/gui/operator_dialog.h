@@ -79,6 +79,7 @@ class OperatorDialog : public QDialog {
   private:
     enum class EntryKind { Card, Phone };
 
+    void fit_touch_layout();
     void reset_state(bool keep_entry = false);
     void set_buttons(int entry_type, bool can_cancel);
     void start_entry(o_gui_done_cb done, struct o_txn *txn);

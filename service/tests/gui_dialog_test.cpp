@@ -1,18 +1,25 @@
-/* The operator dialog, driven through its real widgets under the offscreen
- * platform: pages, buttons, checks, the keypad, time-outs (short injected
- * intervals) and screenshots of every page in every mode. */
+/* The operator dialog, driven through its real widgets on a private X server
+ * with a window manager (tests/support/xsession): pages, buttons, checks, the
+ * keypad, time-outs (short injected intervals), what is in front, entries
+ * that fit their fields, and screenshots of every page in every mode taken
+ * from the X server. */
 #include "gui/operator_dialog.h"
 
 #include <shots.h>
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -20,11 +27,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(ORDANEL_HAVE_XCB)
+#include <xcb/xcb.h>
+#endif
 
 namespace {
 
@@ -36,6 +48,8 @@ class QtApp : public ::testing::Environment {
         static char *argv[] = {name, nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
         QApplication::setStyle(QStringLiteral("Fusion"));
+        /* A steady text cursor: the screen then settles on what the widget paints. */
+        QApplication::setCursorFlashTime(0);
     }
     void TearDown() override { app_.reset(); }
 
@@ -71,6 +85,102 @@ int cancel_tag;
 
 /* The fields of the keyed page in order, with their dictionary keys. */
 const char *const kFields[] = {"cardNumEdit", "expDateEdit", "giftPinEdit", "cvvEdit", "zipCodeEdit"};
+
+bool on_x11() {
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+/* What xdotool says (its output, trimmed); empty when it failed. */
+QString xdotool(const QStringList &args) {
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+}
+
+/* The active window as the window manager has it. */
+WId active_window() {
+    return xdotool({QStringLiteral("getactivewindow")}).toULongLong();
+}
+
+void activate(QWidget *w) {
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(w->winId())});
+}
+
+#if defined(ORDANEL_HAVE_XCB)
+/* Sees, on a connection of its own, the _NET_ACTIVE_WINDOW requests sent to
+ * the root window (those the window manager acts on), with their source
+ * indication. */
+class ActivationRequests {
+  public:
+    ActivationRequests() : c_(xcb_connect(nullptr, nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+        static const char name[] = "_NET_ACTIVE_WINDOW";
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, sizeof name - 1, name), nullptr);
+        atom_ = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(r);
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); /* selected from here on */
+    }
+    ~ActivationRequests() { xcb_disconnect(c_); }
+
+    /* The source indications of the requests for win seen so far. */
+    std::vector<uint32_t> for_window(WId win) {
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        while (xcb_generic_event_t *e = xcb_poll_for_event(c_)) {
+            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                auto *m = reinterpret_cast<xcb_client_message_event_t *>(e);
+                if (m->type == atom_)
+                    seen_.emplace_back(m->window, m->data.data32[0]);
+            }
+            free(e);
+        }
+        std::vector<uint32_t> sources;
+        for (auto [w, source] : seen_)
+            if (w == win)
+                sources.push_back(source);
+        return sources;
+    }
+
+  private:
+    xcb_connection_t *c_;
+    xcb_window_t root_;
+    xcb_atom_t atom_;
+    std::vector<std::pair<WId, uint32_t>> seen_;
+};
+#endif
+
+/* The width a line edit has for its text: its contents less the frame and
+ * the margins QLineEdit keeps around the text (2 pixels a side). */
+int text_room(QLineEdit *e) {
+    QStyleOptionFrame opt;
+    opt.initFrom(e);
+    opt.rect = e->contentsRect();
+    opt.lineWidth = e->hasFrame() ? e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e) : 0;
+    opt.midLineWidth = 0;
+    opt.state |= QStyle::State_Sunken;
+    QRect r = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e);
+    r = r.marginsRemoved(e->textMargins());
+    return r.width() - 2 * 2;
+}
+
+/* The field shows all of its text: measured, and as the field itself
+ * answers where a click at either end of its text area puts the cursor. */
+::testing::AssertionResult fits(QLineEdit *e) {
+    const QString shown = e->displayText();
+    const int need = QFontMetrics(e->font()).horizontalAdvance(shown) + 1; /* and the cursor */
+    const int room = text_room(e);
+    if (need > room)
+        return ::testing::AssertionFailure() << e->objectName().toStdString() << " \"" << shown.toStdString()
+                                             << "\" needs " << need << " px, has " << room;
+    if (e->height() < e->minimumSizeHint().height())
+        return ::testing::AssertionFailure() << e->objectName().toStdString() << " is " << e->height()
+                                             << " px high, its text " << e->minimumSizeHint().height();
+    return ::testing::AssertionSuccess() << need << " of " << room;
+}
 
 class Dialog : public ::testing::Test {
   protected:
@@ -415,19 +525,109 @@ TEST_F(Dialog, ModesFixTheSizeAndEveryPageIsShot) {
             EXPECT_EQ(d.font().pointSize(), 32);
             EXPECT_EQ(w("key5Btn")->font().pointSize(), 42);
         }
+        if (on_x11()) { /* at its real size: the screen's when full screen */
+            const QSize real = m.fixed.isValid() ? m.fixed : d.screen()->size();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return d.size() == real; })) << d.width() << "x" << d.height();
+        }
+        /* Nothing is squeezed below what it needs. */
+        auto laid_out = [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            const QSize need = d.layout()->minimumSize();
+            EXPECT_LE(need.width(), d.width());
+            EXPECT_LE(need.height(), d.height());
+        };
         const QString prefix = QStringLiteral("operator-dialog-%1-").arg(QLatin1String(m.name));
         d.set_status(QStringLiteral("Processing sale of 1.00"));
         d.show_status();
-        EXPECT_TRUE(qt_shots::save(&d, prefix + QStringLiteral("status")));
+        laid_out();
+        EXPECT_EQ(w<QLabel>("statusLabel")->text(), QStringLiteral("Processing sale of 1.00"));
+        EXPECT_TRUE(qt_shots::save_screen(&d, prefix + QStringLiteral("status")));
         d.show_swipe(on_done, kTxn);
-        EXPECT_TRUE(qt_shots::save(&d, prefix + QStringLiteral("swipe")));
-        d.show_keyed(15, on_done, kTxn, QStringLiteral("4111111111111111"), QStringLiteral("1230"),
-                     QStringLiteral("12345"));
-        EXPECT_TRUE(qt_shots::save(&d, prefix + QStringLiteral("keyed")));
+        laid_out();
+        EXPECT_TRUE(qt_shots::save_screen(&d, prefix + QStringLiteral("swipe")));
+        /* Every field with the longest value it takes. */
+        d.show_keyed(15, on_done, kTxn, QStringLiteral("4111111111111111111"), QStringLiteral("1230"),
+                     QStringLiteral("12345-6789"));
+        QTest::keyClicks(edit("giftPinEdit"), QStringLiteral("12345678"));
+        QTest::keyClicks(edit("cvvEdit"), QStringLiteral("1234"));
+        laid_out();
+        const std::pair<const char *, const char *> longest[] = {{"cardNumEdit", "4111111111111111111"},
+                                                                 {"expDateEdit", "1230"},
+                                                                 {"giftPinEdit", "12345678"},
+                                                                 {"cvvEdit", "1234"},
+                                                                 {"zipCodeEdit", "12345-6789"}};
+        for (auto [field, value] : longest) {
+            EXPECT_EQ(edit(field)->text(), QString::fromLatin1(value)) << field;
+            EXPECT_TRUE(fits(edit(field)));
+        }
+        for (const char *label : {"cardNumLabel", "expDateLabel", "giftPinLabel", "cvvLabel", "zipCodeLabel"})
+            EXPECT_GE(w(label)->width(), w(label)->sizeHint().width()) << label;
+        edit("cardNumEdit")->setCursorPosition(0); /* a scrolled field would hide its end now */
+        EXPECT_TRUE(qt_shots::save_screen(&d, prefix + QStringLiteral("keyed")));
         d.show_phone(on_done, kTxn);
-        QTest::keyClicks(edit("phoneEdit"), QStringLiteral("555123"));
-        EXPECT_TRUE(qt_shots::save(&d, prefix + QStringLiteral("phone")));
+        QTest::keyClicks(edit("phoneEdit"), QStringLiteral("5551234567"));
+        laid_out();
+        EXPECT_EQ(edit("phoneEdit")->displayText(), QStringLiteral("(555) 123-4567"));
+        EXPECT_TRUE(fits(edit("phoneEdit")));
+        EXPECT_GE(w("label_2")->width(), w("label_2")->sizeHint().width());
+        EXPECT_TRUE(qt_shots::save_screen(&d, prefix + QStringLiteral("phone")));
     }
+}
+
+/* On a desktop with another program's window in front: the dialog takes the
+ * front when shown, asks the window manager for it as a pager does (the
+ * request a window manager that prevents focus stealing honours), takes it
+ * back from the other window while shown, leaves the window manager alone
+ * once active, and lets go when hidden.  Keys typed at the desktop then reach
+ * the card number field. */
+TEST_F(Dialog, TakesTheFrontOnADesktopWhileShown) {
+#if !defined(ORDANEL_HAVE_XCB)
+    GTEST_SKIP() << "built without xcb";
+#else
+    if (!on_x11())
+        GTEST_SKIP() << "needs an X server with a window manager (tests/support/xsession)";
+    ActivationRequests requests;
+    QWidget pos;
+    pos.setWindowTitle(QStringLiteral("Point of Sale"));
+    pos.resize(300, 200);
+    pos.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pos));
+    activate(&pos);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return active_window() == pos.winId(); }));
+
+    dialog_ = std::make_unique<OperatorDialog>(O_GUI_MODE_NORMAL);
+    OperatorDialog &d = *dialog_;
+    auto *focus_timer = d.findChild<QTimer *>(QStringLiteral("focusTimer"));
+    ASSERT_NE(focus_timer, nullptr);
+    EXPECT_FALSE(focus_timer->isActive()); /* created hidden: nothing pulls */
+    d.show();
+    d.show_keyed(0, on_done, kTxn, {}, {}, {});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return active_window() == d.winId(); }, 1000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto s = requests.for_window(d.winId());
+            return std::find(s.begin(), s.end(), 2u) != s.end();
+        },
+        1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d.isActiveWindow(); }));
+    const size_t asked = requests.for_window(d.winId()).size();
+    QTest::qWait(10 * OperatorDialog::kFocusMs);
+    EXPECT_EQ(requests.for_window(d.winId()).size(), asked) << "asked again while active";
+
+    xdotool({QStringLiteral("type"), QStringLiteral("4111")});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return edit("cardNumEdit")->text() == QStringLiteral("4111"); }))
+        << edit("cardNumEdit")->text().toStdString();
+
+    activate(&pos); /* the operator clicks the other program */
+    EXPECT_TRUE(QTest::qWaitFor([&] { return active_window() == d.winId(); }, 1000));
+
+    d.hide();
+    EXPECT_FALSE(focus_timer->isActive());
+    activate(&pos);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return active_window() == pos.winId(); }));
+    QTest::qWait(10 * OperatorDialog::kFocusMs);
+    EXPECT_EQ(active_window(), pos.winId());
+#endif
 }
 
 } // namespace
