@@ -10,6 +10,7 @@
 #include "core/shared.h"
 #include "core/startup.h"
 #include "core/txn.h"
+#include "gui/gui_bridge.h"
 
 #include <corlane/clock.h>
 #include <corlane/text.h>
@@ -64,7 +65,8 @@ void set_dispatch_defaults(comm_dispatch_env_t &e) {
         return !addr.empty() &&
                o_bl_record_event_addr(addr.c_str(), nullptr, O_LOGID_CONN, event, action, false);
     };
-    e.gui_set_status = [](o_txn_t *, const char *) {};
+    /* The running state's description is the operator dialog's status line. */
+    e.gui_set_status = [](o_txn_t *, const char *text) { o_gui_set_status(text); };
     e.device_buffer_logging = [](o_txn_t *) { return false; };
     e.now = [] { return Q_time(); };
 }

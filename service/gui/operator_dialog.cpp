@@ -222,7 +222,12 @@ void OperatorDialog::set_intervals(int swipe_poll_ms, int idle_ms) {
 }
 
 void OperatorDialog::show() {
+    /* The status a transaction set as it took the dialog is what the
+     * operator reads first: it stays across the reset (hide cleared the
+     * previous transaction's). */
+    const QString status = ui_->statusLabel->text();
     reset_state();
+    ui_->statusLabel->setText(status);
     focus_dialog();
     if (can_raise())
         focus_timer_->start(kFocusMs);
@@ -238,6 +243,7 @@ void OperatorDialog::hide() {
     swipe_timer_->stop();
     focus_timer_->stop();
     idle_timer_->stop();
+    ui_->statusLabel->clear(); /* the next transaction brings its own */
     QDialog::hide();
 }
 

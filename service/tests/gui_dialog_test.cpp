@@ -293,6 +293,23 @@ TEST_F(Dialog, PagesTitlesAndButtonsFollowCanCancel) {
     EXPECT_FALSE(w<QGroupBox>("cardGroup")->isVisibleTo(&d));
 }
 
+/* A transaction sets its status as it takes the dialog: the text is there
+ * when the dialog comes up, and goes when the dialog goes. */
+TEST_F(Dialog, StatusSetBeforeShowIsShownAndGoesWithHide) {
+    OperatorDialog &d = open();
+    auto *status = w<QLabel>("statusLabel");
+    d.hide();
+    d.set_status(QStringLiteral("Processing sale of 1.00"));
+    d.show();
+    d.show_status();
+    EXPECT_EQ(status->text(), QStringLiteral("Processing sale of 1.00"));
+    EXPECT_TRUE(status->isVisible());
+    d.hide();
+    d.show();
+    d.show_status();
+    EXPECT_EQ(status->text(), QString());
+}
+
 TEST_F(Dialog, KeyedRowsShowAndPrefillByFieldBits) {
     OperatorDialog &d = open();
     struct {

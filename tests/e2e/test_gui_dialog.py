@@ -82,9 +82,18 @@ class OperatorDialog(unittest.TestCase):
         return [s for s in self.shots() if s.endswith("-keyed.png")]
 
     def keep_shots(self, case):
+        """Copies the shots for a reviewer; a shot of one colour (a page
+        without its text or buttons) fails the test."""
         os.makedirs(shots_dir(), exist_ok=True)
+        blank = []
         for name in self.shots():
-            shutil.copy(os.path.join(self.script + ".shots", name), os.path.join(shots_dir(), "gui-%s-%s" % (case, name)))
+            path = os.path.join(self.script + ".shots", name)
+            shutil.copy(path, os.path.join(shots_dir(), "gui-%s-%s" % (case, name)))
+            colours = subprocess.run(["identify", "-format", "%k", path], stdout=subprocess.PIPE, text=True,
+                                     check=True, timeout=60).stdout.strip()
+            if int(colours) < 2:
+                blank.append(name)
+        self.assertEqual(blank, [], "shots of a single colour")
 
     def sale(self, flags, o_id="sale"):
         return ask(self.svc, {"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
