@@ -34,7 +34,9 @@ class Dialog : public ::testing::Environment {
         static char name[] = "ordanel_gui_bridge_test";
         static char *argv[] = {name, nullptr};
         ASSERT_TRUE(o_gui_init(&argc, argv, O_GUI_MODE_NORMAL));
+        shown_after_init = gui_bridge_dialog()->isVisible();
     }
+    static inline bool shown_after_init = true;
     void TearDown() override { o_gui_destroy(); }
 };
 
@@ -105,6 +107,13 @@ class Bridge : public ::testing::Test {
     std::thread worker;
     QtMessageHandler previous = nullptr;
 };
+
+/* An idle service leaves the operator's desktop alone: the dialog exists
+ * from start-up but comes up only when a transaction shows it. */
+TEST_F(Bridge, TheDialogWaitsHiddenUntilShown) {
+    EXPECT_FALSE(Dialog::shown_after_init);
+    EXPECT_TRUE(o_gui_features() != 0);
+}
 
 TEST_F(Bridge, StopBeforeRunEndsTheLoopAtOnce) {
     o_gui_stop();

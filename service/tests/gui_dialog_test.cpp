@@ -240,7 +240,7 @@ class Dialog : public ::testing::Test {
             watch.stop();
             got = {box->windowTitle(), box->text()};
             if (!shot.isEmpty()) {
-                EXPECT_TRUE(qt_shots::save(box, shot));
+                EXPECT_TRUE(qt_shots::save_screen(box, shot));
             }
             QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         });
