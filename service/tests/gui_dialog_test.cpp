@@ -233,15 +233,22 @@ class Dialog : public ::testing::Test {
      * (empty when none came), saved as shot when named. */
     std::pair<QString, QString> press_ok_expecting_box(const QString &shot = {}) {
         std::pair<QString, QString> got;
+        bool seen_box = false;
         QTimer watch;
+        /* Clicks OK on every round the box is still up: on a loaded X server
+         * a click can come before the box takes input. */
         QObject::connect(&watch, &QTimer::timeout, [&] {
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
             if (!box)
                 return;
-            watch.stop();
-            got = {box->windowTitle(), box->text()};
-            if (!shot.isEmpty()) {
-                EXPECT_TRUE(qt_shots::save_screen(box, shot));
+            if (!seen_box) {
+                seen_box = true;
+                got = {box->windowTitle(), box->text()};
+                if (!shot.isEmpty()) {
+                    watch.stop(); /* the shot waits in a loop of its own */
+                    EXPECT_TRUE(qt_shots::save_screen(box, shot));
+                    watch.start(5);
+                }
             }
             QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         });
