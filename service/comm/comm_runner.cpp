@@ -72,8 +72,14 @@ void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     txn->done = true;
     txn->sm_finished = true;
     if (!answer_delayed(txn)) {
+        // The answer goes out before the terminal winds down ("Done with
+        // device" below): the terminal stays held until then, but the
+        // dialog is let go now, so the caller's next request on another
+        // terminal or on the dialog is not refused for it.
         if (txn->device == nullptr) {
             o_txn_release_holds(txn);
+        } else {
+            o_txn_release_gui(txn);
         }
         comm_write_io_result(txn);
     }

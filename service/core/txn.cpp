@@ -214,11 +214,15 @@ o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t 
     return txn.release();
 }
 
-void o_txn_release_holds(o_txn_t *txn) {
+void o_txn_release_gui(o_txn_t *txn) {
     if (txn->gui_claimed) {
         txn_seam().gui_release(txn);
         txn->gui_claimed = false;
     }
+}
+
+void o_txn_release_holds(o_txn_t *txn) {
+    o_txn_release_gui(txn);
     if (!txn->device_id.empty() && !txn->device_released) {
         txn_seam().device_release(txn);
         txn->device_released = true;

@@ -529,6 +529,10 @@ void o_txn_destroy(o_txn_t *txn);
  * it holds them: done before its last answer, so a caller's next request
  * finds them free.  Destruction lets go of what is still held. */
 void o_txn_release_holds(o_txn_t *txn);
+/* Lets go of the operator dialog alone: a terminal answered before it winds
+ * down (the approval shown, the card taken out, the link closed) needs no
+ * dialog for that, and the next caller's transaction may need it at once. */
+void o_txn_release_gui(o_txn_t *txn);
 
 /* ---- registry ---- */
 
