@@ -2,9 +2,18 @@
  *
  * Start-up runs on the main thread in a fixed order; the service event loop
  * then runs on a thread of its own while the main thread runs the operator
- * dialog's loop.  A 500 ms check on the event loop ends the dialog's loop
- * once the service is no longer up; closing the dialog, SIGTERM and SIGINT
- * end it too.  Shutdown tears the modules down in reverse order.
+ * dialog's loop.  Once the service is told to stop (the shutdown action,
+ * SIGTERM or SIGINT) it takes no new work, and a 500 ms check on the event
+ * loop ends the dialog's loop when nothing runs any more; an idle service
+ * runs no such check.  Shutdown tears the modules down in reverse order.
+ *
+ * A stop signal is a graceful stop: what was taken completes (a terminal
+ * sale in flight gets its answer, receipt and card removal) within
+ * stop_grace_ms; only a transaction waiting for the operator on an entry
+ * page of the dialog is cancelled at once, since nobody is expected to
+ * finish an entry while the service stops.  What still runs when the grace
+ * runs out is cancelled (an approval that cannot complete is reversed).  A
+ * second signal ends the grace at once.
  *
  * Exit codes: 0 after a normal shutdown, 1 for a command-line error, 2 when
  * start-up fails (or the service loop ends on its own).
@@ -54,6 +63,7 @@ constexpr uint64_t finish_ms = 100;
 constexpr uint64_t disconnect_ms = 5000;
 constexpr uint64_t loop_return_grace_ms = 5000;
 constexpr uint64_t running_end_ms = 5000;
+constexpr uint64_t stop_grace_ms = 15000;
 
 bool gui_up = false;
 // Request intake is up: every way out of start-up must take it down again.
@@ -68,6 +78,8 @@ void stop_comm() {
 }
 Q_thread_t *el_thread = nullptr;
 std::atomic<Q_event_timer_t *> up_timer{nullptr};
+Q_event_timer_t *grace_timer = nullptr; // made before the loop thread starts
+std::atomic<int> stop_signals{0};
 
 std::mutex loop_mutex;
 std::condition_variable loop_cv;
@@ -82,10 +94,46 @@ void up_checker(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
     Q_event_timer_remove(up_timer.exchange(nullptr));
 }
 
+/* The service stopped taking work: from now on the up check watches for
+ * the end of what still runs. */
+void arm_up_check() {
+    Q_event_timer_start(up_timer.load(), up_check_ms);
+}
+
+/* The stop's grace ran out with work still running: it is cancelled, and
+ * the dialog's loop ends without waiting for the cancels to wind down
+ * (shutdown bounds that wait itself). */
+void grace_over(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+    const uint64_t running = o_txn_running_cnt();
+    if (running == 0)
+        return;
+    o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
+                  "DEINIT: %llu transaction(s) still running after the stop's %llu s grace: cancelling them",
+                  static_cast<unsigned long long>(running),
+                  static_cast<unsigned long long>(stop_grace_ms / 1000));
+    o_txn_cancel_all(O_CANCEL_REQUEST);
+    o_gui_stop();
+}
+
+/* SIGTERM or SIGINT, on the dialog's thread. */
+void on_stop_signal() {
+    if (stop_signals.fetch_add(1) != 0) {
+        o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "DEINIT: second stop signal: not waiting any longer");
+        Q_event_timer_start(grace_timer, 0);
+        return;
+    }
+    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS,
+                  "DEINIT: stop signal: what runs may end within %llu s, nothing new is taken",
+                  static_cast<unsigned long long>(stop_grace_ms / 1000));
+    // The up check is armed by the shutdown hook (or was, by a shutdown
+    // action before the signal).
+    o_shutdown();
+    if (o_gui_entry_waiting())
+        o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
+    Q_event_timer_start(grace_timer, stop_grace_ms);
+}
+
 void *o_run_el_loop(void *) {
-    Q_event_timer_t *t = Q_event_timer_add(o_el(), up_checker, nullptr);
-    up_timer.store(t);
-    Q_event_timer_start(t, up_check_ms);
     Q_event_loop(o_el(), Q_EVENT_NO_LIMIT);
     bool unexpected;
     {
@@ -215,7 +263,10 @@ bool stop_event_loop() {
 } // namespace
 
 int main(int argc, char **argv) {
-    o_gui_stop_on_signals();
+    /* Installed before any thread starts; the graceful stop is given once
+     * the service runs (a signal during start-up is taken then, when the
+     * dialog's loop reads it). */
+    o_gui_stop_on_signals(nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     o_reset_conf_state();
@@ -327,8 +378,14 @@ int main(int argc, char **argv) {
         return fail_startup(&argc, argv, opts, err);
 
     /* Up before the loop runs, so the first up check cannot end the dialog's
-     * loop before the service ever was up. */
+     * loop before the service ever was up.  The check and the stop's grace
+     * exist before a signal or a shutdown may arm them. */
+    up_timer.store(Q_event_timer_add(o_el(), up_checker, nullptr));
+    grace_timer = Q_event_timer_add(o_el(), grace_over, nullptr);
+    Q_event_timer_set_firecount(grace_timer, 1);
+    o_set_shutdown_hook(arm_up_check);
     o_start();
+    o_gui_stop_on_signals(on_stop_signal);
     el_thread = Q_thread_create(o_run_el_loop, nullptr, "ordanel-loop");
     if (!el_thread) {
         o_stop();
@@ -337,9 +394,12 @@ int main(int argc, char **argv) {
         return fail_startup(&argc, argv, opts, err);
     }
     o_gui_run();
-    /* The dialog's loop is over: a transaction waiting for the operator
-     * would wait for ever, so it is cancelled as by the dialog's Cancel. */
-    o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
+    /* The dialog's loop is over: a transaction waiting for the operator on
+     * an entry page would wait for ever, so it is cancelled as by the
+     * dialog's Cancel.  One that merely holds the dialog (a terminal's) goes
+     * on. */
+    if (o_gui_entry_waiting())
+        o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
 
     /* Shutdown: answers owed to connections are delivered before the loop ends. */
     o_stop();
@@ -361,7 +421,10 @@ int main(int argc, char **argv) {
     }
     Q_thread_join(el_thread, nullptr);
     el_thread = nullptr;
+    o_set_shutdown_hook(nullptr);
     Q_event_timer_remove(up_timer.exchange(nullptr));
+    Q_event_timer_remove(grace_timer);
+    grace_timer = nullptr;
     o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "DEINIT %s is exiting ...", O_APP_NAME);
     pwd_keystore_deinit();
     ms_keystore_deinit();

@@ -21,6 +21,7 @@
 #include <corlane/time.h>
 #include <panvy/card.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -682,13 +683,25 @@ void o_stop(void) {
     o_txn_reap(true);
 }
 
+namespace {
+std::atomic<void (*)(void)> shutdown_hook{nullptr};
+} // namespace
+
+void o_set_shutdown_hook(void (*hook)(void)) {
+    shutdown_hook = hook;
+}
+
 void o_shutdown(void) {
     Process &p = proc();
-    std::lock_guard lock(p.sys_mutex);
-    if (p.sys_up) {
+    {
+        std::lock_guard lock(p.sys_mutex);
+        if (!p.sys_up)
+            return;
         o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "DEINIT: %s is shutting down ...", O_APP_NAME);
         p.sys_up = false;
     }
+    if (void (*hook)(void) = shutdown_hook.load())
+        hook();
 }
 
 bool o_sys_up(void) {

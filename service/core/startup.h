@@ -148,8 +148,13 @@ int64_t o_start_ts(void);
 void o_start(void);
 /* The dialog loop ended: stop taking work. */
 void o_stop(void);
-/* The shutdown action: logs "DEINIT: Ordanel is shutting down ..." once. */
+/* The shutdown action and a stop signal: logs "DEINIT: Ordanel is shutting
+ * down ..." once, stops taking work and then calls the hook (below). */
 void o_shutdown(void);
+/* Called once by the o_shutdown that stops the service taking work, outside
+ * the state's lock: the watch that ends the dialog's loop once nothing runs
+ * starts there (an idle service keeps no timer for it).  NULL: none. */
+void o_set_shutdown_hook(void (*hook)(void));
 /* True while the service is up or, once it is told to stop, while any
  * transaction still runs. */
 bool o_up(void);

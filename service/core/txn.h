@@ -588,6 +588,10 @@ void o_txn_device_cancel_event_device(int result, Q_hash_dict_t *res, void *txn)
  * loop, which would otherwise go on for as long as its terminal is there.
  * Answers how many were cancelled. */
 size_t o_txn_reap(bool force);
+/* Cancels every transaction still running with reason (a stop whose grace
+ * ran out); answers how many it asked.  Takes the transactions' locks: the
+ * caller holds none of them. */
+size_t o_txn_cancel_all(int reason);
 /* Cancels a transaction returned locked by o_txn_get_match_tran (the lock
  * is held again on return). */
 void o_txn_cancel_matched(o_txn_t *match, int reason);

@@ -162,6 +162,25 @@ size_t o_txn_reap(bool force) {
     return reaped;
 }
 
+size_t o_txn_cancel_all(int reason) {
+    std::vector<o_txn_t *> all;
+    {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        for (auto &entry : txn_mod().uids) {
+            txn_pin(entry.second);
+            all.push_back(entry.second);
+        }
+    }
+    for (o_txn_t *txn : all) {
+        o_txn_log(O_LOG_WARN, txn->tranid, "[TRAN 0x%" PRIX64 "] [O_ID %s] CANCELING at stop", txn->tranid,
+                  txn->o_id.c_str());
+        o_txn_set_txn_canceled(txn, reason, false);
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        txn_unpin(txn);
+    }
+    return all.size();
+}
+
 /* ---- restarts ---------------------------------------------------------------- */
 
 void o_txn_start_cardentry(o_txn_t *txn) {

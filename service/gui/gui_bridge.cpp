@@ -19,6 +19,7 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -47,7 +49,12 @@ Bridge &bridge() {
 }
 
 int signal_pipe[2] = {-1, -1};
+/* What a stop signal does instead of ending the loop (o_gui_stop_on_signals). */
+std::atomic<void (*)(void)> stop_handler{nullptr};
+/* An entry page is up and the flow has not moved on from it. */
+std::atomic<bool> entry_waiting{false};
 std::string autopilot_script; /* set once, at o_gui_init on the GUI thread */
+std::string runtime_dir;      /* the folder o_gui_init made XDG_RUNTIME_DIR, if it made one */
 
 extern "C" void on_stop_signal(int) {
     int saved = errno;
@@ -122,6 +129,30 @@ void show_page(const char *page, std::function<void(OperatorDialog &)> fn) {
     });
 }
 
+/* Qt keeps its per-user runtime files in XDG_RUNTIME_DIR.  A service started
+ * outside a login session has none: it gets a folder of its own, private to
+ * its user, beside the temporary files.  One already there is taken only
+ * when it is a real folder of this user that nobody else may enter. */
+void choose_runtime_dir() {
+    const char *set = getenv("XDG_RUNTIME_DIR");
+    if (set && *set)
+        return;
+    const char *tmp = getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    std::string dir = base + "/ordanel-runtime-" + std::to_string(geteuid());
+    struct stat st {};
+    bool usable = (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && lstat(dir.c_str(), &st) == 0 &&
+                  S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
+    if (!usable) {
+        std::string templ = base + "/ordanel-runtime-XXXXXX";
+        if (!mkdtemp(templ.data()))
+            return;
+        dir = templ;
+        runtime_dir = dir;
+    }
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+}
+
 void choose_platform() {
     const char *platform = getenv("QT_QPA_PLATFORM");
     const char *display = getenv("DISPLAY");
@@ -142,6 +173,14 @@ int gui_signal_fd() {
     return signal_pipe[0];
 }
 
+bool gui_stop_signal_handled() {
+    void (*fn)(void) = stop_handler.load();
+    if (!fn)
+        return false;
+    fn();
+    return true;
+}
+
 extern "C" {
 
 bool o_gui_init(int *argc, char **argv, unsigned mode) {
@@ -157,6 +196,7 @@ bool o_gui_init(int *argc, char **argv, unsigned mode) {
         return false;
     if (!b.app) {
         choose_platform();
+        choose_runtime_dir();
         b.app = std::make_unique<QApplication>(*argc, argv);
         QApplication::setStyle(QStringLiteral("Fusion"));
         if (signal_pipe[0] >= 0) {
@@ -165,7 +205,8 @@ bool o_gui_init(int *argc, char **argv, unsigned mode) {
                 char buf[64];
                 while (read(signal_pipe[0], buf, sizeof buf) > 0) {
                 }
-                QCoreApplication::exit(0);
+                if (!gui_stop_signal_handled())
+                    QCoreApplication::exit(0);
             });
         }
     }
@@ -221,6 +262,7 @@ void o_gui_stop(void) {
 }
 
 void o_gui_hide(void) {
+    entry_waiting = false;
     if (gui_fake_active())
         return gui_fake_note("o_gui_hide", nullptr);
     post_to_dialog([](OperatorDialog &d) { d.hide(); });
@@ -242,6 +284,10 @@ void o_gui_destroy(void) {
     gui_autopilot_stop();
     dialog.reset();
     app.reset();
+    if (!runtime_dir.empty()) {
+        rmdir(runtime_dir.c_str()); /* only when Qt left nothing in it */
+        runtime_dir.clear();
+    }
 }
 
 bool o_gui_is_interactive(void) {
@@ -271,12 +317,14 @@ void o_gui_display_error(const char *text) {
 }
 
 void o_gui_show_status(void) {
+    entry_waiting = false;
     if (gui_fake_active())
         return gui_fake_show_status();
     show_page("status", [](OperatorDialog &d) { d.show_status(); });
 }
 
 void o_gui_reset(void) {
+    entry_waiting = false;
     if (gui_fake_active())
         return gui_fake_reset();
     run_on_dialog([](OperatorDialog &d) { d.reset_data(); });
@@ -302,18 +350,21 @@ void o_gui_set_status(const char *text) {
 }
 
 void o_gui_show(void) {
+    entry_waiting = false;
     if (gui_fake_active())
         return gui_fake_note("o_gui_show", nullptr);
     show_page("status", [](OperatorDialog &d) { d.show(); });
 }
 
 void o_gui_show_swipe(o_gui_done_cb done, struct o_txn *txn) {
+    entry_waiting = true;
     if (gui_fake_active())
         return gui_fake_show_page(O_GUI_ENTRY_SWIPE, 0, done, txn, nullptr, nullptr, nullptr);
     show_page("swipe", [done, txn](OperatorDialog &d) { d.show_swipe(done, txn); });
 }
 
 void o_gui_show_phone(o_gui_done_cb done, struct o_txn *txn) {
+    entry_waiting = true;
     if (gui_fake_active())
         return gui_fake_show_page(O_GUI_ENTRY_PHONE, 0, done, txn, nullptr, nullptr, nullptr);
     show_page("phone", [done, txn](OperatorDialog &d) { d.show_phone(done, txn); });
@@ -321,6 +372,7 @@ void o_gui_show_phone(o_gui_done_cb done, struct o_txn *txn) {
 
 void o_gui_show_keyed(unsigned fields, o_gui_done_cb done, struct o_txn *txn, const char *account,
                       const char *expdate, const char *zip) {
+    entry_waiting = true;
     if (gui_fake_active())
         return gui_fake_show_page(O_GUI_ENTRY_KEYED, fields, done, txn, account, expdate, zip);
     const QString a = QString::fromUtf8(account ? account : "");
@@ -356,7 +408,12 @@ const char *o_gui_autopilot_script(void) {
     return autopilot_script.empty() ? nullptr : autopilot_script.c_str();
 }
 
-bool o_gui_stop_on_signals(void) {
+bool o_gui_entry_waiting(void) {
+    return entry_waiting.load();
+}
+
+bool o_gui_stop_on_signals(void (*on_signal)(void)) {
+    stop_handler = on_signal;
     if (signal_pipe[0] < 0) {
         if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
             return false;

@@ -11,7 +11,12 @@
  * o_gui_is_interactive() is false and errors are printed instead of shown.
  *
  * Stopping: o_gui_stop ends the dialog's loop; so do closing the dialog and,
- * once o_gui_stop_on_signals was called, SIGTERM and SIGINT.
+ * once o_gui_stop_on_signals was called without a handler, SIGTERM and
+ * SIGINT.
+ *
+ * Runtime folder: Qt wants XDG_RUNTIME_DIR; a daemon started without a
+ * session has none, so o_gui_init sets it to a private folder of its own
+ * (mode 0700, owned by the process's user) instead of letting Qt complain.
  */
 #ifndef ORDANEL_GUI_GUI_BRIDGE_H
 #define ORDANEL_GUI_GUI_BRIDGE_H
@@ -98,10 +103,16 @@ void o_gui_set_can_cancel(bool can_cancel);
 void o_gui_set_cancel_cb(o_gui_cancel_cb cb, void *arg);
 void o_gui_set_status(const char *text);
 
-/* SIGTERM and SIGINT end the dialog's loop like closing the dialog.  Call
- * early, before other threads start; false when the handlers could not be
- * installed. */
-bool o_gui_stop_on_signals(void);
+/* True from the moment an entry page (swipe, keyed card, phone) is shown
+ * until the flow moves on from it (the status page, another page, a reset or
+ * a hide): a transaction then waits for the operator. */
+bool o_gui_entry_waiting(void);
+
+/* SIGTERM and SIGINT: with on_signal NULL they end the dialog's loop like
+ * closing the dialog; otherwise each one calls on_signal on the GUI thread
+ * and the loop goes on.  Call early, before other threads start; false when
+ * the handlers could not be installed. */
+bool o_gui_stop_on_signals(void (*on_signal)(void));
 
 /* Test bed: when the environment variable ORDANEL_FAKE_GUI names a JSON
  * script at o_gui_init, a headless stand-in serves every call above instead

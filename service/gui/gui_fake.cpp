@@ -347,13 +347,19 @@ int gui_fake_run() {
     }
     struct pollfd fds[2] = {{stop_fd, POLLIN, 0}, {gui_signal_fd(), POLLIN, 0}};
     nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+    char buf[64];
     for (;;) {
         int r = poll(fds, n, -1);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r > 0 && n == 2 && (fds[1].revents & POLLIN) != 0 && (fds[0].revents & POLLIN) == 0) {
+            while (read(fds[1].fd, buf, sizeof buf) > 0) {
+            }
+            if (gui_stop_signal_handled())
+                continue;
+        }
         break;
     }
-    char buf[64];
     for (nfds_t i = 0; i < n; i++)
         while (read(fds[i].fd, buf, sizeof buf) > 0) {
         }

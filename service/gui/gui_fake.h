@@ -8,6 +8,9 @@
 
 /* Read end of the stop-signal pipe, or -1 (defined by the bridge). */
 int gui_signal_fd();
+/* A stop signal came: runs the handler given to o_gui_stop_on_signals and
+ * answers true, or answers false when the loop is to end (no handler). */
+bool gui_stop_signal_handled();
 
 bool gui_fake_active();
 /* Starts the stand-in with the script; false (reason printed to stderr) when

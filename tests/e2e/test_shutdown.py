@@ -3,7 +3,8 @@ answered, tells a second shutdown that one is under way and later requests
 that it is stopping, needs no password when its settings file could not be
 loaded, and is not held by a stand-alone terminal's loop, also not by one
 whose terminal went away in the middle of a sale; a SIGTERM lets a request
-that has answered finish its clean-up before the exit."""
+that has answered finish its clean-up before the exit, and lets the sales in
+flight complete, a chip sale on a terminal as well as a passthrough."""
 
 import datetime
 import json
@@ -14,9 +15,10 @@ import threading
 import time
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main
+from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, calls_of, main
 from test_card_requests import BASE
 from test_flows_quorvan import ask
+from terminals import Bench, Card, Scenario
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 CREDS = {"username": "clerk", "password": "pw"}
@@ -203,6 +205,75 @@ class Shutdown(LocalBed):
         s = self.shutdown()
         self.assertEqual(s.get("verbiage"), "Shutdown", s)
         self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())
+
+
+# What the service's stop gives the sales in flight before it cancels them.
+STOP_GRACE_S = 15
+# How long the payment server holds the answers of the sales in flight.
+HOLD_MS = 3000
+
+
+@unittest.skipUnless(HAVE_BINS and os.path.exists(TERMSIM), "ordanel, payment_server or termsim is not built")
+class SigtermDuringSales(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_sigterm_")
+        self.ps = PaymentServer(self.dir, log=True, scenario={"rules": [
+            {"match": {"custref": "hold"}, "delay_ms": HOLD_MS}]})
+        self.bench = Bench(self.dir, kind="rba")
+        self.svc = None
+
+    def tearDown(self):
+        self.bench.close()
+        if self.svc is not None:
+            self.svc.close(remove=False)
+        self.ps.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_sigterm_lets_the_sales_in_flight_complete(self):
+        # The runtime folder is the service's own business: without
+        # XDG_RUNTIME_DIR its dialog says nothing about it.
+        saved = os.environ.pop("XDG_RUNTIME_DIR", None)
+        try:
+            self.svc = svc = self.bench.service(dir=tempfile.mkdtemp(dir=self.dir), sections={
+                "payment_server": {"host": "127.0.0.1", "port": self.ps.port}, "standin": {"enabled": "no"}})
+        finally:
+            if saved is not None:
+                os.environ["XDG_RUNTIME_DIR"] = saved
+        svc.reply_timeout = 90
+        term = self.bench.terminal("chip", Scenario(Card("chip")))
+        answers = {}
+
+        def send(key, pairs):
+            answers[key] = ask(svc, dict(CREDS, custref="hold", **pairs))
+
+        sales = [threading.Thread(target=send, args=a) for a in (
+            ("chip", dict(o_action="txnrequest", action="sale", amount="4.44", o_rcpt="plain", **term.pairs())),
+            ("passthrough", dict(o_action="passthrough", action="sale", amount="5.55")))]
+        for t in sales:
+            t.start()
+        deadline = time.time() + 60
+        while time.time() < deadline and len([r for r in self.ps.requests("sale")
+                                              if r["request"].get("custref") == "hold"]) < 2:
+            time.sleep(0.02)
+        self.assertEqual(len(self.ps.requests("sale")), 2, self.ps.requests())
+        stopped = time.monotonic()
+        svc.proc.terminate()
+        for t in sales:
+            t.join(STOP_GRACE_S + 30)
+        self.assertEqual(svc.wait_exit(STOP_GRACE_S + 30), 0, svc.log_tail())
+        self.assertLess(time.monotonic() - stopped, STOP_GRACE_S, svc.log_tail())
+
+        chip, passthrough = answers.get("chip", {}), answers.get("passthrough", {})
+        self.assertEqual((chip.get("o_errorcode"), chip.get("code")), ("SUCCESS", "AUTH"), (chip, term.tail()))
+        self.assertTrue([k for k in chip if k.startswith("o_rcpt_")], chip)
+        self.assertEqual(passthrough.get("code"), "AUTH", passthrough)
+        # Nothing was taken back.
+        self.assertEqual([r["action"] for r in self.ps.requests() if r.get("action") in ("reversal", "void")], [])
+        self.assertNotIn("QD_cancel failed", svc.log_text())
+        # No toolkit noise on the console.
+        out = svc.output()
+        self.assertNotIn("does not support raise", out)
+        self.assertNotIn("XDG_RUNTIME_DIR", out)
 
 
 if __name__ == "__main__":

@@ -6,14 +6,15 @@
 // because they read the system clock, and tests need the manual one.
 //
 // A core's thread loops: run ready handlers, fire due timers, then wait for
-// the next handler up to the next due time (the manual clock wakes every core
-// through a clock watcher instead).
+// the next handler up to the next due time, without a limit when nothing is
+// due (the manual clock wakes every core through a clock watcher instead).
 #include "event/event_internal.h"
 
 #include <corlane/clock.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +87,29 @@ struct Core {
     std::atomic<uint64_t> pass{0};
     bool polling = false;       // core thread only
     std::function<void()> held; // core thread only
+    // The wake-up for the next due timer while the core sleeps.  Asio's
+    // timed waits (run_one_for) wake every second to look at the clock; an
+    // idle loop would wake that often for nothing, so the core sleeps in
+    // run_one() with this alarm armed instead.  It reads the steady clock,
+    // corlane's real monotonic clock: a wake a little early only waits
+    // again.  Core thread only; armed again only for an earlier due time,
+    // since moving it makes a completion of its own.
+    asio::steady_timer alarm{ctx};
+    int64_t alarm_due = INT64_MAX; // due time it is armed for; INT64_MAX: not armed
+    uint64_t alarm_gen = 0;
+    void sleep_until(int64_t due, int64_t now) {
+        if (due < alarm_due) {
+            alarm_due = due;
+            uint64_t gen = ++alarm_gen;
+            alarm.expires_after(std::chrono::milliseconds(due - now));
+            alarm.async_wait([this, gen](const asio::error_code &) {
+                if (gen == alarm_gen) {
+                    alarm_due = INT64_MAX;
+                }
+            });
+        }
+        ctx.run_one();
+    }
 
     void post(std::function<void()> fn) {
         posted.fetch_add(1);
@@ -384,11 +408,18 @@ void Core::run() {
             idle = false;
             continue;
         }
+        // Nothing due: sleep until a handler comes.  Whatever changes what
+        // the loop waits for posts to it (a timer armed from another thread,
+        // the end of the loop, a member leaving while it ends), so an idle
+        // loop never wakes on its own.
         int64_t due = std::min({next_due(), group->limit_due.load(), group->phase_due.load()});
         now = Q_time_mono_ms();
-        int64_t wait = due == INT64_MAX ? 1000 : std::clamp<int64_t>(due - now, 0, 1000);
-        if (wait > 0) {
-            ctx.run_one_for(std::chrono::milliseconds(wait));
+        if (due > now) {
+            if (due == INT64_MAX) {
+                ctx.run_one();
+            } else {
+                sleep_until(due, now);
+            }
             waited = true;
         }
     }
