@@ -131,6 +131,8 @@ void on_stop_signal() {
     if (o_gui_entry_waiting())
         o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
     Q_event_timer_start(grace_timer, stop_grace_ms);
+    if (!o_up())
+        o_gui_stop(); // nothing runs: no need to wait for the up check
 }
 
 void *o_run_el_loop(void *) {
