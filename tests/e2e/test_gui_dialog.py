@@ -188,6 +188,9 @@ class OperatorDialog(unittest.TestCase):
         self.svc.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.svc.proc.wait(60), 0, self.svc.output())
         self.assertNotIn(TIMER_WARNING, self.svc.output())
+        # The page's sale was cancelled at the signal, not left to the
+        # stop's grace.
+        self.assertFalse("still running after the stop's" in self.svc.log_text(), self.svc.log_tail(10))
 
     def test_the_two_test_beds_exclude_each_other(self):
         with open(self.script, "w") as f:
