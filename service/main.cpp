@@ -390,6 +390,10 @@ int main(int argc, char **argv) {
     o_gui_stop_on_signals(on_stop_signal);
     el_thread = Q_thread_create(o_run_el_loop, nullptr, "ordanel-loop");
     if (!el_thread) {
+        o_set_shutdown_hook(nullptr);
+        Q_event_timer_remove(up_timer.exchange(nullptr));
+        Q_event_timer_remove(grace_timer);
+        grace_timer = nullptr;
         o_stop();
         stop_comm();
         snprintf(err, sizeof err, "Failed to start the service event loop thread");
