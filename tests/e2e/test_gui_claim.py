@@ -11,7 +11,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, TERMSIM, PaymentServer, main
 from terminals import Bench, Card, Scenario
 from test_cancel_status import until
 from test_flows_quorvan import ask
@@ -27,8 +27,6 @@ class ClaimAfterCancel(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_gui_claim_")
         cls.ps = PaymentServer(cls.dir, log=True)
-        # A termsim terminal's first use loads and reboots it.
-        Ordanel.reply_timeout = 90
         cls.svc = Bench(cls.dir).service(dir=tempfile.mkdtemp(dir=cls.dir), sections={
             "payment_server": {"host": "127.0.0.1", "port": cls.ps.port}, "standin": {"enabled": "no"}},
             unsupportedcard="cardreq")

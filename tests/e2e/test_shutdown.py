@@ -239,7 +239,6 @@ class SigtermDuringSales(unittest.TestCase):
         finally:
             if saved is not None:
                 os.environ["XDG_RUNTIME_DIR"] = saved
-        svc.reply_timeout = 90
         term = self.bench.terminal("chip", Scenario(Card("chip")))
         answers = {}
 
