@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -468,6 +469,51 @@ TEST(EventLoop, ObjectsAddedFromAPoolThreadStayOnIt) {
     EXPECT_EQ(Q_event_loop(el, 0), 1);
     EXPECT_EQ(ctx.ran_on, member);
     EXPECT_EQ(ctx.timer_loop, member);
+    Q_event_destroy(el);
+}
+
+// Notes the timers' firings in order (SleepingThread... below).
+struct FiringOrder {
+    std::mutex mu;
+    std::string order;
+    Latch last;
+};
+template <char Name> void note_firing(Q_event_t *, Q_event_type_t, Q_io_t *, void *a) {
+    auto *f = static_cast<FiringOrder *>(a);
+    std::lock_guard<std::mutex> lk(f->mu);
+    f->order += Name;
+    if (Name == 'L')
+        f->last.open();
+}
+
+// An idle thread sleeps until its next timer is due, however far that is,
+// and wakes earlier for a timer armed meanwhile from another thread, or for
+// one moved or stopped: every timer still fires, each at its turn.
+TEST(EventLoop, SleepingThreadFiresEarlierAndLaterTimersInTurn) {
+    Q_event_t *el = Q_event_pool_create(1);
+    FiringOrder f;
+    Q_event_timer_t *late = Q_event_timer_add(el, note_firing<'L'>, &f);
+    Q_event_timer_t *early = Q_event_timer_add(el, note_firing<'E'>, &f);
+    Q_event_timer_t *moved = Q_event_timer_add(el, note_firing<'M'>, &f);
+    Q_event_timer_t *stopped = Q_event_timer_add(el, note_firing<'S'>, &f);
+    for (Q_event_timer_t *t : {late, early, moved, stopped})
+        ASSERT_TRUE(Q_event_timer_set_firecount(t, 1));
+    Runner run(el);
+    ASSERT_TRUE(Q_event_timer_start(late, 1500));
+    sync_with(el); // the thread now sleeps on the late timer
+    ASSERT_TRUE(Q_event_timer_start(stopped, 100));
+    ASSERT_TRUE(Q_event_timer_start(moved, 50));
+    ASSERT_TRUE(Q_event_timer_start(early, 20));
+    ASSERT_TRUE(Q_event_timer_start(moved, 300)); // later than armed: an early wake finds nothing due
+    ASSERT_TRUE(Q_event_timer_stop(stopped));
+    ASSERT_TRUE(f.last.wait());
+    {
+        std::lock_guard<std::mutex> lk(f.mu);
+        EXPECT_EQ(f.order, "EML");
+    }
+    for (Q_event_timer_t *t : {late, early, moved, stopped})
+        Q_event_timer_remove(t);
+    EXPECT_EQ(run.finish(), 0);
     Q_event_destroy(el);
 }
 
