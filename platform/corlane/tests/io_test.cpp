@@ -686,23 +686,6 @@ TEST(Io, SerialOpenFailureNamesThePort) {
         [&] { EXPECT_NE(std::string(Q_io_error(c.io)).find("/dev/does-not-exist"), std::string::npos); });
 }
 
-TEST(Io, WirelessKindsWithoutABackendFailClearly) {
-    Loop loop;
-    for (Q_io_t *io :
-         {Q_io_bt_create("00:11:22:33:44:55"), Q_io_ble_create("reader"), Q_io_iap_create("com.x")}) {
-        Client c(loop, io);
-        c.start();
-        ASSERT_TRUE(c.saw("ERROR"));
-        loop.run([&] {
-            EXPECT_NE(std::string(Q_io_error(io)).find("not available on this platform"), std::string::npos);
-        });
-    }
-    char err[128] = {0};
-    char *found = nullptr;
-    EXPECT_FALSE(Q_io_ble_scan(10, &found, err, sizeof err));
-    EXPECT_NE(std::string(err).find("not available on this platform"), std::string::npos);
-}
-
 // ---- layers over an in-memory pair -----------------------------------------
 
 namespace {

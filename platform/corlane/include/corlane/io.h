@@ -119,18 +119,29 @@ Q_API bool Q_io_hid_set_report_sizes(Q_io_t *io, size_t in, size_t out);
  * string (Q_free); only those of vid when vid is not 0. */
 Q_API char *Q_io_hid_enumerate(uint16_t vid);
 
-/* Connections without a backend on this platform: they are created, and
- * fail with "not available on this platform" (an ERROR event) when put on a
- * loop, unless a test backend was registered for the kind and location. */
+/* Wireless connections, unless a test backend was registered for the kind
+ * and location (then a test pair).  Bluetooth classic and BLE go through
+ * BlueZ on the system bus (ORDANEL_BLUEZ_BUS names another bus,
+ * ORDANEL_BLUEZ_TIMEOUT_MS the time-out of each call, 10 s): a classic
+ * link connects the Serial Port profile of a paired device by address; a
+ * BLE link finds its device by address, name or an offered service UUID,
+ * writes and subscribes by the metadata of each write (chunked to the
+ * characteristic's MTU) and reads notifications with their route.  A link
+ * that cannot be made raises ERROR with what is missing in Q_io_error ("no
+ * adapter (org.bluez has no Adapter1)", "... is not paired", ...); one that
+ * drops raises DISCONNECTED.  The iOS accessory link has no backend here:
+ * it fails with "not available on this platform" when put on a loop. */
 Q_API Q_io_t *Q_io_bt_create(const char *address);
 Q_API Q_io_t *Q_io_ble_create(const char *address);
 Q_API Q_io_t *Q_io_iap_create(const char *protocol);
-/* Enumerations of those kinds: empty (new string, Q_free) without a
- * backend. */
+/* Paired Bluetooth devices, "name\taddress\tservice name\tservice UUID"
+ * lines (the Serial Port's for a device offering it); accessories (empty
+ * here).  New strings (Q_free), empty when nothing can be asked. */
 Q_API char *Q_io_bt_enumerate(void);
 Q_API char *Q_io_iap_enumerate(void);
-/* BLE scan for timeout_ms; without a backend answers false with
- * "not available on this platform" in err. */
+/* BLE discovery for timeout_ms (0: none, only what the adapter saw
+ * lately), then "address\tname\tUUID,...\tRSSI" lines in *found (Q_free).
+ * False with why in err when BlueZ cannot be asked. */
 Q_API bool Q_io_ble_scan(uint64_t timeout_ms, char **found, char *err, size_t errlen);
 
 /* ---- life on a loop ---------------------------------------------------- */

@@ -122,6 +122,21 @@ std::shared_ptr<Transport> make_unavailable(const char *what);
 Q_io_t *backend_create(Q_io_kind_t kind, const std::string &location, size_t report_in = 0,
                        size_t report_out = 0);
 
+// Bluetooth through BlueZ (io_bluez.cpp).  A Serial Port connection runs
+// its D-Bus work on a thread of its own and calls done from there once:
+// with the connected socket (the callee owns it) or -1 and why; dropped,
+// from there too, when BlueZ asks the link to end.  Dropping the last
+// reference stops the thread and tells BlueZ goodbye without waiting.
+struct SppLink;
+using SppConnected = std::function<void(int fd, const std::string &error)>;
+using SppDropped = std::function<void(const std::string &why)>;
+std::shared_ptr<SppLink> bluez_spp_connect(const std::string &address, SppConnected done, SppDropped dropped);
+std::shared_ptr<Transport> make_bt_classic(const std::string &address); // io_stream.cpp
+std::shared_ptr<Transport> make_ble(const std::string &location);
+// The lists: false with why when BlueZ cannot be asked.
+bool bluez_paired(std::string *out, std::string *why);
+bool bluez_scan(uint64_t ms, std::string *out, std::string *why);
+
 // Built-in layers.
 bool add_tls_client_layer(Q_io_t *io, Q_tls_clientctx_t *ctx, const std::string &host);
 bool add_tls_server_layer(Q_io_t *io, Q_tls_serverctx_t *ctx);

@@ -1,6 +1,7 @@
 // In-memory connected pairs for tests, the test backends that stand in for
-// any connection kind, and the connection kinds this platform has no backend
-// for.
+// any connection kind, the creators of the wireless kinds (Bluetooth through
+// BlueZ, io_bluez.cpp) and the kind this platform has no backend for (the
+// iOS accessory link).
 #include "io_internal.h"
 
 #include <atomic>
@@ -473,7 +474,7 @@ Q_API Q_io_t *Q_io_bt_create(const char *address) {
     if (Q_io_t *t = backend_create(Q_IO_KIND_BT, loc)) {
         return t;
     }
-    return new_io(Q_IO_KIND_BT, make_unavailable("Bluetooth"), loc);
+    return new_io(Q_IO_KIND_BT, make_bt_classic(loc), loc);
 }
 
 Q_API Q_io_t *Q_io_ble_create(const char *address) {
@@ -481,7 +482,7 @@ Q_API Q_io_t *Q_io_ble_create(const char *address) {
     if (Q_io_t *t = backend_create(Q_IO_KIND_BLE, loc)) {
         return t;
     }
-    return new_io(Q_IO_KIND_BLE, make_unavailable("Bluetooth LE"), loc);
+    return new_io(Q_IO_KIND_BLE, make_ble(loc), loc);
 }
 
 Q_API Q_io_t *Q_io_iap_create(const char *protocol) {
@@ -493,20 +494,30 @@ Q_API Q_io_t *Q_io_iap_create(const char *protocol) {
 }
 
 Q_API char *Q_io_bt_enumerate(void) {
-    return strdup("");
+    std::string out, why;
+    // A machine without Bluetooth has no paired devices to list.
+    bluez_paired(&out, &why);
+    return strdup(out.c_str());
 }
 Q_API char *Q_io_iap_enumerate(void) {
     return strdup("");
 }
 
-Q_API bool Q_io_ble_scan(uint64_t, char **found, char *err, size_t errlen) {
+Q_API bool Q_io_ble_scan(uint64_t timeout_ms, char **found, char *err, size_t errlen) {
     if (found != nullptr) {
         *found = nullptr;
     }
-    if (err != nullptr && errlen > 0) {
-        std::snprintf(err, errlen, "Bluetooth LE not available on this platform");
+    std::string out, why;
+    if (!bluez_scan(timeout_ms, &out, &why)) {
+        if (err != nullptr && errlen > 0) {
+            std::snprintf(err, errlen, "%s", why.c_str());
+        }
+        return false;
     }
-    return false;
+    if (found != nullptr) {
+        *found = strdup(out.c_str());
+    }
+    return true;
 }
 
 } // extern "C"

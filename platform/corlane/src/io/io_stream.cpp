@@ -344,7 +344,11 @@ template <class Stream> struct StreamTransport : Transport {
         }
     }
 
+    // A transport that owns more than the stream lets it go here.
+    virtual void on_shut() {}
+
     void shut() {
+        on_shut();
         ++generation;
         open = false;
         reading = writing = false;
@@ -609,6 +613,79 @@ struct Serial : StreamTransport<asio::posix::stream_descriptor> {
     }
 };
 
+// A Bluetooth Serial Port link: BlueZ connects it and hands over the
+// socket, which then reads and writes like any other.
+struct BtClassic : StreamTransport<asio::posix::stream_descriptor> {
+    std::string address;
+    std::shared_ptr<SppLink> spp;
+
+    // A descriptor in flight to the event thread, closed if it never lands.
+    struct Fd {
+        int fd;
+        explicit Fd(int f) : fd(f) {}
+        Fd(const Fd &) = delete;
+        Fd &operator=(const Fd &) = delete;
+        ~Fd() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        int release() { return std::exchange(fd, -1); }
+    };
+
+    void start() override {
+        rx.clear();
+        rx_off = 0;
+        uint64_t gen = generation;
+        std::weak_ptr<Transport> weak = weak_from_this();
+        ev::Core *core = io->core;
+        spp = bluez_spp_connect(
+            address,
+            [weak, core, gen](int fd, const std::string &err) {
+                auto held = std::make_shared<Fd>(fd);
+                ev::core_post(core, [weak, gen, held, err] {
+                    auto s = std::static_pointer_cast<BtClassic>(weak.lock());
+                    if (s && s->io != nullptr && s->generation == gen) {
+                        s->connected(held->release(), err);
+                    }
+                });
+            },
+            [weak, core, gen](const std::string &why) {
+                ev::core_post(core, [weak, gen, why] {
+                    auto s = std::static_pointer_cast<BtClassic>(weak.lock());
+                    if (s && s->io != nullptr && s->generation == gen && s->open) {
+                        set_error(s->io, why);
+                        s->finish_close(Q_EVENT_DISCONNECTED);
+                    }
+                });
+            });
+    }
+
+    void connected(int fd, const std::string &err) {
+        if (fd < 0) {
+            spp.reset();
+            set_error(io, err);
+            transport_closed(io);
+            raise(io, Q_EVENT_ERROR);
+            return;
+        }
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        stream = std::make_unique<asio::posix::stream_descriptor>(ctx(), fd);
+        io->peer_addr = address;
+        opened();
+    }
+
+    // Closing the socket ends the link; the profile goes with it.
+    void on_shut() override { spp.reset(); }
+
+    bool reconnect() override {
+        shut();
+        start();
+        return true;
+    }
+};
+
 // A listener: the socket is bound when created (so errors show at once) and
 // joins the loop's Asio context when put on a loop.
 struct Listener : Transport {
@@ -740,6 +817,12 @@ std::shared_ptr<Transport> make_tcp_client(const std::string &host, uint16_t por
     t->host =
         host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
     t->port = port;
+    return t;
+}
+
+std::shared_ptr<Transport> make_bt_classic(const std::string &address) {
+    auto t = std::make_shared<BtClassic>();
+    t->address = address;
     return t;
 }
 

@@ -1,0 +1,1370 @@
+// Bluetooth classic and Bluetooth LE through BlueZ's D-Bus interface
+// (org.bluez), with sd-bus as the client.
+//
+// Each link owns a bus connection and a thread of its own that does every
+// D-Bus call of the link, so nothing here ever waits on the bus from an
+// event thread.  Every call is asynchronous underneath with a bounded
+// time-out, and a link that is closed stops its thread at once: a waiting
+// call is abandoned rather than waited for.
+//
+// A Serial Port link registers a Serial Port profile, asks BlueZ to connect
+// it, and hands the socket BlueZ gives the profile to the stream transport
+// (io_stream.cpp), which reads and writes it like any other socket.  A BLE
+// link connects the device, finds the characteristics the driver names
+// through the object manager, writes with WriteValue (chunked to the link's
+// MTU) and takes notifications from PropertiesChanged.
+//
+// ORDANEL_BLUEZ_BUS chooses the bus (a D-Bus address; the system bus when
+// unset) and ORDANEL_BLUEZ_TIMEOUT_MS the time-out of each call (10 s).
+#include "io_internal.h"
+
+#include <systemd/sd-bus.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace corlane::io;
+namespace ev = corlane::event;
+
+namespace corlane::io::bluez {
+
+constexpr const char *kSerialPortUuid = "00001101-0000-1000-8000-00805f9b34fb";
+constexpr const char *kBluez = "org.bluez";
+
+uint64_t timeout_us() {
+    static const uint64_t us = [] {
+        const char *e = std::getenv("ORDANEL_BLUEZ_TIMEOUT_MS");
+        long ms = e != nullptr ? std::strtol(e, nullptr, 10) : 0;
+        return static_cast<uint64_t>(ms > 0 ? ms : 10000) * 1000;
+    }();
+    return us;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// A UUID in the long form BlueZ shows: 16- and 32-bit short forms grow the
+// Bluetooth base UUID.
+std::string long_uuid(const std::string &u) {
+    std::string l = lower(u);
+    if (l.size() == 4) {
+        return "0000" + l + "-0000-1000-8000-00805f9b34fb";
+    }
+    if (l.size() == 8) {
+        return l + "-0000-1000-8000-00805f9b34fb";
+    }
+    return l;
+}
+
+struct BusUnref {
+    void operator()(sd_bus *b) const { sd_bus_flush_close_unref(b); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+struct MsgUnref {
+    void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
+};
+using MsgPtr = std::unique_ptr<sd_bus_message, MsgUnref>;
+
+// ---- property values ---------------------------------------------------
+
+struct Val {
+    char type = 0; // D-Bus type; 'a' a list of strings, 'Y' bytes
+    std::string s;
+    int64_t i = 0;
+    std::vector<std::string> list;
+};
+using Props = std::map<std::string, Val>;
+using Objects = std::map<std::string, std::map<std::string, Props>>;
+
+int read_variant(sd_bus_message *m, Val &v) {
+    char t = 0;
+    const char *contents = nullptr;
+    int r = sd_bus_message_peek_type(m, &t, &contents);
+    if (r <= 0 || t != 'v') {
+        return r < 0 ? r : -EBADMSG;
+    }
+    std::string sig = contents;
+    if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0) {
+        return r;
+    }
+    v.type = sig[0];
+    switch (sig[0]) {
+    case 's':
+    case 'o':
+    case 'g': {
+        const char *x = nullptr;
+        r = sd_bus_message_read_basic(m, sig[0], &x);
+        v.s = x != nullptr ? x : "";
+        break;
+    }
+    case 'b': {
+        int b = 0;
+        r = sd_bus_message_read_basic(m, 'b', &b);
+        v.i = b;
+        break;
+    }
+    case 'n': {
+        int16_t x = 0;
+        r = sd_bus_message_read_basic(m, 'n', &x);
+        v.i = x;
+        break;
+    }
+    case 'q': {
+        uint16_t x = 0;
+        r = sd_bus_message_read_basic(m, 'q', &x);
+        v.i = x;
+        break;
+    }
+    case 'y': {
+        uint8_t x = 0;
+        r = sd_bus_message_read_basic(m, 'y', &x);
+        v.i = x;
+        break;
+    }
+    case 'i': {
+        int32_t x = 0;
+        r = sd_bus_message_read_basic(m, 'i', &x);
+        v.i = x;
+        break;
+    }
+    case 'u': {
+        uint32_t x = 0;
+        r = sd_bus_message_read_basic(m, 'u', &x);
+        v.i = x;
+        break;
+    }
+    default:
+        if (sig == "as" || sig == "ao") {
+            v.type = 'a';
+            if ((r = sd_bus_message_enter_container(m, 'a', sig.c_str() + 1)) < 0) {
+                return r;
+            }
+            const char *x = nullptr;
+            while ((r = sd_bus_message_read_basic(m, sig[1], &x)) > 0) {
+                v.list.emplace_back(x);
+            }
+            if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0) {
+                return r;
+            }
+        } else if (sig == "ay") {
+            v.type = 'Y';
+            const void *p = nullptr;
+            size_t n = 0;
+            r = sd_bus_message_read_array(m, 'y', &p, &n);
+            if (r >= 0 && n > 0) {
+                v.s.assign(static_cast<const char *>(p), n);
+            }
+        } else {
+            v.type = 0;
+            r = sd_bus_message_skip(m, sig.c_str());
+        }
+    }
+    if (r < 0) {
+        return r;
+    }
+    return sd_bus_message_exit_container(m);
+}
+
+// a{sv}
+int read_props(sd_bus_message *m, Props &out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r < 0) {
+        return r;
+    }
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char *key = nullptr;
+        if ((r = sd_bus_message_read_basic(m, 's', &key)) < 0 || (r = read_variant(m, out[key])) < 0 ||
+            (r = sd_bus_message_exit_container(m)) < 0) {
+            return r;
+        }
+    }
+    if (r < 0) {
+        return r;
+    }
+    return sd_bus_message_exit_container(m);
+}
+
+// GetManagedObjects' answer, a{oa{sa{sv}}}.
+int read_objects(sd_bus_message *m, Objects &out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
+    if (r < 0) {
+        return r;
+    }
+    while ((r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
+        const char *path = nullptr;
+        if ((r = sd_bus_message_read_basic(m, 'o', &path)) < 0 ||
+            (r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0) {
+            return r;
+        }
+        auto &ifaces = out[path];
+        while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+            const char *iface = nullptr;
+            if ((r = sd_bus_message_read_basic(m, 's', &iface)) < 0 ||
+                (r = read_props(m, ifaces[iface])) < 0 || (r = sd_bus_message_exit_container(m)) < 0) {
+                return r;
+            }
+        }
+        if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0 ||
+            (r = sd_bus_message_exit_container(m)) < 0) {
+            return r;
+        }
+    }
+    if (r < 0) {
+        return r;
+    }
+    return sd_bus_message_exit_container(m);
+}
+
+const Val *prop(const Props &p, const char *name) {
+    auto it = p.find(name);
+    return it != p.end() ? &it->second : nullptr;
+}
+std::string prop_s(const Props &p, const char *name) {
+    const Val *v = prop(p, name);
+    return v != nullptr ? v->s : "";
+}
+bool prop_b(const Props &p, const char *name) {
+    const Val *v = prop(p, name);
+    return v != nullptr && v->i != 0;
+}
+
+// ---- errors --------------------------------------------------------------
+
+struct CallError {
+    int r = 0;
+    std::string name, message;
+};
+
+bool bluez_absent(const CallError &e) {
+    return e.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           e.name == "org.freedesktop.DBus.Error.NameHasNoOwner";
+}
+
+// What a failed call means to the person who set the device up.
+std::string explain(const char *kind, const std::string &what, const std::string &target,
+                    const CallError &e) {
+    std::string detail = e.name.empty() ? std::string(std::strerror(e.r < 0 ? -e.r : e.r)) : e.name;
+    if (!e.message.empty()) {
+        detail += ": " + e.message;
+    }
+    std::string k = kind;
+    if (e.r == -ETIMEDOUT || e.name == "org.freedesktop.DBus.Error.Timeout" ||
+        e.name == "org.freedesktop.DBus.Error.NoReply") {
+        return k + ": org.bluez did not answer " + what + " within " + std::to_string(timeout_us() / 1000) +
+               " ms";
+    }
+    if (bluez_absent(e)) {
+        return k + ": org.bluez is not on the bus (is bluetoothd running?)";
+    }
+    if (e.name == "org.bluez.Error.NotAuthorized" || e.name == "org.bluez.Error.AuthenticationFailed" ||
+        e.name == "org.bluez.Error.AuthenticationRejected" ||
+        e.name == "org.bluez.Error.AuthenticationCanceled") {
+        return k + ": authorisation refused by " + target + " (" + detail + ")";
+    }
+    if (e.name == "org.bluez.Error.NotReady") {
+        return k + ": adapter not ready (" + detail + ")";
+    }
+    if (e.name == "org.freedesktop.DBus.Error.UnknownObject" || e.name == "org.bluez.Error.DoesNotExist") {
+        return k + ": no device " + target + " (" + detail + ")";
+    }
+    if (!target.empty() && (what == "Connect" || what == "ConnectProfile")) {
+        return k + ": connection to " + target + " refused (" + detail + ")";
+    }
+    return k + ": " + what + " failed (" + detail + ")";
+}
+
+BusPtr open_bus(const char *kind, std::string *why) {
+    sd_bus *b = nullptr;
+    int r = 0;
+    const char *addr = std::getenv("ORDANEL_BLUEZ_BUS");
+    std::string where = addr != nullptr && *addr != '\0' ? std::string("bus ") + addr : "system bus";
+    if (addr != nullptr && *addr != '\0') {
+        r = sd_bus_new(&b);
+        if (r >= 0) {
+            r = sd_bus_set_address(b, addr);
+        }
+        if (r >= 0) {
+            r = sd_bus_set_bus_client(b, 1);
+        }
+        if (r >= 0) {
+            r = sd_bus_start(b);
+        }
+    } else {
+        r = sd_bus_open_system(&b);
+    }
+    if (r < 0) {
+        sd_bus_unref(b);
+        *why = std::string(kind) + ": no " + where + " (" + std::strerror(-r) + ")";
+        return {};
+    }
+    sd_bus_set_method_call_timeout(b, timeout_us());
+    return BusPtr(b);
+}
+
+// ---- a bus with a thread -------------------------------------------------
+
+// One bus connection and the thread that alone uses it.  Calls made on the
+// thread wait for their answer while still noticing a stop, so closing a
+// link never waits for BlueZ.
+class Worker {
+  public:
+    Worker() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+    ~Worker() {
+        stop();
+        if (wake_ >= 0) {
+            ::close(wake_);
+        }
+    }
+
+    void start(std::function<void()> setup) {
+        thread_ = std::thread([this, setup = std::move(setup)] { run(setup); });
+    }
+    // Runs fn on the thread (dropped once stopping).
+    void post(std::function<void()> fn) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            tasks_.push_back(std::move(fn));
+        }
+        kick();
+    }
+    // Runs last (a goodbye to BlueZ), then the thread ends; joins it.
+    void stop(std::function<void()> last = nullptr) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (!last_set_) {
+                last_ = std::move(last);
+                last_set_ = true;
+            }
+        }
+        stopping_ = true;
+        kick();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool stopping() const { return stopping_.load(); }
+
+    sd_bus *bus() { return bus_.get(); }
+    void set_bus(BusPtr b) { bus_ = std::move(b); }
+
+    // A method call answered within the time-out.  On the thread.
+    bool call(sd_bus_message *m, MsgPtr *reply, CallError *err) {
+        struct Wait {
+            bool done = false;
+            MsgPtr reply;
+            CallError err;
+        } w;
+        sd_bus_slot *slot = nullptr;
+        int r = sd_bus_call_async(
+            bus(), &slot, m,
+            [](sd_bus_message *rep, void *ud, sd_bus_error *) -> int {
+                auto *wt = static_cast<Wait *>(ud);
+                wt->done = true;
+                if (sd_bus_message_is_method_error(rep, nullptr)) {
+                    const sd_bus_error *e = sd_bus_message_get_error(rep);
+                    wt->err.r = -sd_bus_message_get_errno(rep);
+                    wt->err.name = e != nullptr && e->name != nullptr ? e->name : "";
+                    wt->err.message = e != nullptr && e->message != nullptr ? e->message : "";
+                } else {
+                    wt->reply.reset(sd_bus_message_ref(rep));
+                }
+                return 0;
+            },
+            &w, timeout_us());
+        if (r < 0) {
+            err->r = r;
+            return false;
+        }
+        while (!w.done && !stopping_) {
+            if (!pump(&w.done)) {
+                w.err.r = -ECONNRESET;
+                break;
+            }
+        }
+        sd_bus_slot_unref(slot);
+        if (!w.done) {
+            err->r = w.err.r != 0 ? w.err.r : -ECANCELED;
+            return false;
+        }
+        if (!w.reply) {
+            *err = w.err;
+            return false;
+        }
+        if (reply != nullptr) {
+            *reply = std::move(w.reply);
+        }
+        return true;
+    }
+
+    // A new method call of org.bluez.
+    MsgPtr method(const std::string &path, const char *iface, const char *member) {
+        sd_bus_message *m = nullptr;
+        if (sd_bus_message_new_method_call(bus(), &m, kBluez, path.c_str(), iface, member) < 0) {
+            return {};
+        }
+        return MsgPtr(m);
+    }
+
+    // Sets what the thread does when the bus connection breaks.
+    std::function<void()> on_bus_lost;
+
+  private:
+    void kick() {
+        if (wake_ >= 0) {
+            uint64_t one = 1;
+            ssize_t n = ::write(wake_, &one, sizeof one);
+            (void)n;
+        }
+    }
+
+    // Handles what the bus has, then, unless that was what *done waits
+    // for, waits for more (or a task or a stop).  False once the bus
+    // connection is gone.
+    bool pump(const bool *done) {
+        int r;
+        while ((r = sd_bus_process(bus(), nullptr)) > 0) {
+        }
+        if (r < 0) {
+            return false;
+        }
+        if (done != nullptr && *done) {
+            return true;
+        }
+        pollfd fds[2] = {{sd_bus_get_fd(bus()), static_cast<short>(sd_bus_get_events(bus())), 0},
+                         {wake_, POLLIN, 0}};
+        uint64_t until = 0;
+        int ms = -1;
+        if (sd_bus_get_timeout(bus(), &until) > 0 && until != UINT64_MAX) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            uint64_t n =
+                static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+            ms = until > n ? static_cast<int>((until - n + 999) / 1000) : 0;
+        }
+        if (::poll(fds, 2, ms) > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t c = 0;
+            ssize_t n = ::read(wake_, &c, sizeof c);
+            (void)n;
+        }
+        return true;
+    }
+
+    void run(const std::function<void()> &setup) {
+        setup();
+        bool alive = bus() != nullptr;
+        while (alive && !stopping_) {
+            std::deque<std::function<void()>> now;
+            {
+                std::lock_guard<std::mutex> lk(m_);
+                now.swap(tasks_);
+            }
+            for (auto &fn : now) {
+                if (!stopping_) {
+                    fn();
+                }
+            }
+            alive = pump(nullptr);
+        }
+        if (!alive && !stopping_ && on_bus_lost) {
+            on_bus_lost();
+        }
+        std::function<void()> last;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            last = std::move(last_);
+            tasks_.clear();
+        }
+        if (last && bus() != nullptr) {
+            last();
+        }
+        bus_.reset(); // flushes what the goodbye sent
+    }
+
+    int wake_ = -1;
+    std::thread thread_;
+    std::mutex m_;
+    std::deque<std::function<void()>> tasks_;
+    std::function<void()> last_;
+    bool last_set_ = false;
+    std::atomic<bool> stopping_{false};
+    BusPtr bus_;
+};
+
+// Sends a call whose answer nobody waits for (a goodbye).
+void send_only(Worker &w, const std::string &path, const char *iface, const char *member) {
+    MsgPtr m = w.method(path, iface, member);
+    if (m) {
+        sd_bus_message_set_expect_reply(m.get(), 0);
+        sd_bus_send(w.bus(), m.get(), nullptr);
+    }
+}
+
+// ---- finding the adapter and the device ---------------------------------
+
+struct Device {
+    std::string adapter, adapter_name, path;
+    Props props;
+};
+
+bool get_objects(Worker *w, sd_bus *bus, const char *kind, Objects &objs, std::string *why) {
+    sd_bus_message *raw = nullptr;
+    MsgPtr reply;
+    CallError e;
+    bool ok = false;
+    if (w != nullptr) {
+        MsgPtr m = w->method("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+        ok = m && w->call(m.get(), &reply, &e);
+    } else {
+        sd_bus_error err = SD_BUS_ERROR_NULL;
+        e.r = sd_bus_call_method(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+                                 &err, &raw, "");
+        ok = e.r >= 0;
+        reply.reset(raw);
+        e.name = err.name != nullptr ? err.name : "";
+        e.message = err.message != nullptr ? err.message : "";
+        sd_bus_error_free(&err);
+    }
+    if (!ok) {
+        if (e.name.empty() &&
+            (e.r == -ECONNREFUSED || e.r == -ENOENT || e.r == -ECONNRESET || e.r == -ENOTCONN)) {
+            *why = std::string(kind) + ": no system bus (" + std::strerror(-e.r) + ")";
+        } else {
+            *why = explain(kind, "GetManagedObjects", "", e);
+        }
+        return false;
+    }
+    if (read_objects(reply.get(), objs) < 0) {
+        *why = std::string(kind) + ": org.bluez sent an object list that could not be read";
+        return false;
+    }
+    return true;
+}
+
+// The first adapter, powered.
+bool find_adapter(const Objects &objs, const char *kind, std::string *path, std::string *why) {
+    for (const auto &[p, ifaces] : objs) {
+        auto it = ifaces.find("org.bluez.Adapter1");
+        if (it == ifaces.end()) {
+            continue;
+        }
+        std::string name = p.substr(p.rfind('/') + 1);
+        if (!prop_b(it->second, "Powered")) {
+            *why = std::string(kind) + ": adapter " + name + " is powered off";
+            return false;
+        }
+        *path = p;
+        return true;
+    }
+    *why = std::string(kind) + ": no adapter (org.bluez has no Adapter1)";
+    return false;
+}
+
+// The adapter's device of this address (either case), or for BLE of this
+// name or offering this service.
+bool find_device(const Objects &objs, const std::string &loc, bool ble, const char *kind, Device *d,
+                 std::string *why) {
+    if (!find_adapter(objs, kind, &d->adapter, why)) {
+        return false;
+    }
+    d->adapter_name = d->adapter.substr(d->adapter.rfind('/') + 1);
+    std::string want = lower(loc);
+    const std::string *by_other = nullptr;
+    for (const auto &[p, ifaces] : objs) {
+        auto it = ifaces.find("org.bluez.Device1");
+        if (it == ifaces.end() || prop_s(it->second, "Adapter") != d->adapter) {
+            continue;
+        }
+        const Props &pr = it->second;
+        if (lower(prop_s(pr, "Address")) == want) {
+            d->path = p;
+            d->props = pr;
+            return true;
+        }
+        if (ble && by_other == nullptr) {
+            const Val *u = prop(pr, "UUIDs");
+            bool offers =
+                u != nullptr && std::find(u->list.begin(), u->list.end(), long_uuid(loc)) != u->list.end();
+            if (prop_s(pr, "Name") == loc || prop_s(pr, "Alias") == loc || offers) {
+                by_other = &p;
+            }
+        }
+    }
+    if (by_other != nullptr) {
+        d->path = *by_other;
+        d->props = objs.at(*by_other).at("org.bluez.Device1");
+        return true;
+    }
+    *why = std::string(kind) + ": no device " + loc + " known to adapter " + d->adapter_name +
+           (ble ? " (scan for it first)" : " (pair it first)");
+    return false;
+}
+
+inline std::atomic<unsigned> profile_counter{0};
+
+// Byte chunks that the event thread reads, with their metadata.
+struct Chunk {
+    std::string data;
+    Q_io_meta_t meta{};
+};
+
+} // namespace corlane::io::bluez
+
+// ---- Serial Port profile -------------------------------------------------
+
+namespace corlane::io::bluez {
+
+struct Spp {
+    std::string address;
+    SppConnected done;
+    SppDropped dropped;
+    std::string profile_path, device_path;
+    sd_bus_slot *object = nullptr;
+    bool reported = false;
+    Worker w; // last: its thread stops before the rest goes
+
+    void report(int fd, const std::string &err) {
+        if (reported) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return;
+        }
+        reported = true;
+        done(fd, err);
+    }
+
+    static int on_profile_call(sd_bus_message *m, void *ud, sd_bus_error *) {
+        auto *s = static_cast<Spp *>(ud);
+        const char *member = sd_bus_message_get_member(m);
+        if (member == nullptr) {
+            return 0;
+        }
+        if (std::strcmp(member, "NewConnection") == 0) {
+            const char *dev = nullptr;
+            int fd = -1;
+            if (sd_bus_message_read(m, "oh", &dev, &fd) < 0) {
+                return sd_bus_reply_method_errorf(m, "org.bluez.Error.Rejected", "unreadable connection");
+            }
+            // The message owns its descriptor; ours is a copy.
+            int mine = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            sd_bus_reply_method_return(m, "");
+            if (mine < 0) {
+                s->report(-1, "Bluetooth: the socket of " + s->address + " could not be taken");
+            } else {
+                s->report(mine, "");
+            }
+            return 1;
+        }
+        if (std::strcmp(member, "RequestDisconnection") == 0) {
+            sd_bus_reply_method_return(m, "");
+            if (s->reported) {
+                s->dropped("Bluetooth: " + s->address + " disconnected");
+            }
+            return 1;
+        }
+        if (std::strcmp(member, "Release") == 0) {
+            sd_bus_reply_method_return(m, "");
+            return 1;
+        }
+        return 0;
+    }
+
+    // On the worker's thread.
+    void setup() {
+        std::string why;
+        BusPtr bus = open_bus("Bluetooth", &why);
+        if (!bus) {
+            report(-1, why);
+            return;
+        }
+        w.set_bus(std::move(bus));
+        Objects objs;
+        Device d;
+        if (!get_objects(&w, nullptr, "Bluetooth", objs, &why) ||
+            !find_device(objs, address, false, "Bluetooth", &d, &why)) {
+            report(-1, why);
+            return;
+        }
+        if (!prop_b(d.props, "Paired")) {
+            report(-1, "Bluetooth: " + address + " is not paired with adapter " + d.adapter_name +
+                           " (pair it with bluetoothctl)");
+            return;
+        }
+        device_path = d.path;
+        profile_path = "/org/ordanel/bluetooth/spp" + std::to_string(getpid()) + "_" +
+                       std::to_string(profile_counter.fetch_add(1));
+        if (sd_bus_add_object(w.bus(), &object, profile_path.c_str(), on_profile_call, this) < 0) {
+            report(-1, "Bluetooth: the Serial Port profile could not be set up");
+            return;
+        }
+        CallError e;
+        MsgPtr m = w.method("/org/bluez", "org.bluez.ProfileManager1", "RegisterProfile");
+        if (!m || sd_bus_message_append(m.get(), "os", profile_path.c_str(), kSerialPortUuid) < 0 ||
+            sd_bus_message_append(m.get(), "a{sv}", 3, "Role", "s", "client", "Name", "s",
+                                  "ordanel serial port", "AutoConnect", "b", 0) < 0) {
+            report(-1, "Bluetooth: RegisterProfile could not be built");
+            return;
+        }
+        if (!w.call(m.get(), nullptr, &e)) {
+            report(-1, explain("Bluetooth", "RegisterProfile", address, e));
+            return;
+        }
+        m = w.method(device_path, "org.bluez.Device1", "ConnectProfile");
+        if (!m || sd_bus_message_append(m.get(), "s", kSerialPortUuid) < 0) {
+            report(-1, "Bluetooth: ConnectProfile could not be built");
+            return;
+        }
+        if (!w.call(m.get(), nullptr, &e)) {
+            if (!w.stopping()) {
+                report(-1, explain("Bluetooth", "ConnectProfile", address, e));
+            }
+            return;
+        }
+        // BlueZ hands over the socket before it answers ConnectProfile.
+        if (!reported) {
+            report(-1, "Bluetooth: " + address + " connected, but org.bluez handed over no socket");
+        }
+    }
+
+    void goodbye() {
+        if (!device_path.empty() && reported) {
+            MsgPtr m = w.method(device_path, "org.bluez.Device1", "DisconnectProfile");
+            if (m && sd_bus_message_append(m.get(), "s", kSerialPortUuid) >= 0) {
+                sd_bus_message_set_expect_reply(m.get(), 0);
+                sd_bus_send(w.bus(), m.get(), nullptr);
+            }
+        }
+        if (object != nullptr) {
+            MsgPtr m = w.method("/org/bluez", "org.bluez.ProfileManager1", "UnregisterProfile");
+            if (m && sd_bus_message_append(m.get(), "o", profile_path.c_str()) >= 0) {
+                sd_bus_message_set_expect_reply(m.get(), 0);
+                sd_bus_send(w.bus(), m.get(), nullptr);
+            }
+            object = sd_bus_slot_unref(object);
+        }
+    }
+
+    Spp() = default;
+    Spp(const Spp &) = delete;
+    Spp &operator=(const Spp &) = delete;
+    ~Spp() {
+        w.stop([this] { goodbye(); });
+    }
+};
+
+} // namespace corlane::io::bluez
+
+namespace corlane::io {
+
+struct SppLink : bluez::Spp {};
+
+std::shared_ptr<SppLink> bluez_spp_connect(const std::string &address, SppConnected done,
+                                           SppDropped dropped) {
+    auto s = std::make_shared<SppLink>();
+    s->address = address;
+    s->done = std::move(done);
+    s->dropped = std::move(dropped);
+    bluez::Spp *raw = s.get();
+    s->w.on_bus_lost = [raw] {
+        if (raw->reported) {
+            raw->dropped("Bluetooth: the bus connection to org.bluez was lost");
+        } else {
+            raw->report(-1, "Bluetooth: the bus connection to org.bluez was lost");
+        }
+    };
+    s->w.start([raw] { raw->setup(); });
+    return s;
+}
+
+} // namespace corlane::io
+
+// ---- Bluetooth LE --------------------------------------------------------
+
+namespace corlane::io::bluez {
+
+struct Gatt {
+    std::string path;
+    size_t mtu = 23;
+};
+
+// A write or a subscription waiting for the worker, in order.
+struct BleOp {
+    std::string data;
+    Q_io_meta_t meta{};
+};
+
+struct Ble : Transport {
+    std::string location;
+    ev::Core *core = nullptr;
+    uint64_t gen = 0; // the event thread's: bumps on every start and close
+
+    // Shared between the event thread and the worker.
+    std::mutex m;
+    std::deque<Chunk> rx;
+    size_t queued = 0; // bytes given to the worker, not yet written
+    bool open = false;
+
+    // The worker's own.
+    std::unique_ptr<Worker> w;
+    std::string device_path;
+    std::map<std::pair<std::string, std::string>, Gatt> chars; // (service, characteristic), long UUIDs
+    std::map<std::string, Q_io_meta_t> subscribed;             // path -> the route as the driver named it
+    std::deque<BleOp> ops;
+    bool busy = false;
+    sd_bus_slot *match = nullptr;
+
+    ~Ble() override { stop_worker(); }
+
+    void stop_worker() {
+        if (!w) {
+            return;
+        }
+        ++gen;
+        w->stop([this] {
+            if (match != nullptr) {
+                match = sd_bus_slot_unref(match);
+            }
+            if (!device_path.empty()) {
+                send_only(*w, device_path, "org.bluez.Device1", "Disconnect");
+            }
+        });
+        w.reset();
+        device_path.clear();
+        chars.clear();
+        subscribed.clear();
+        ops.clear();
+        busy = false;
+    }
+
+    // Runs fn on the event thread while the object lives and the worker
+    // that asked is still its worker.
+    uint64_t worker_gen = 0; // the worker's copy of gen
+    void to_loop(std::function<void(Ble &)> fn) {
+        std::weak_ptr<Transport> weak = weak_from_this();
+        uint64_t g = worker_gen;
+        ev::core_post(core, [weak, fn, g] {
+            auto s = weak.lock();
+            if (s && s->io != nullptr && static_cast<Ble &>(*s).gen == g) {
+                fn(static_cast<Ble &>(*s));
+            }
+        });
+    }
+
+    // From the worker: the link is gone.
+    void fail(const std::string &why, Q_event_type_t type) {
+        to_loop([why, type](Ble &b) {
+            {
+                std::lock_guard<std::mutex> lk(b.m);
+                if (!b.open && type != Q_EVENT_ERROR) {
+                    return;
+                }
+                b.open = false;
+            }
+            b.stop_worker();
+            set_error(b.io, why);
+            transport_closed(b.io);
+            raise(b.io, type);
+        });
+    }
+
+    void deliver(Chunk c) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            rx.push_back(std::move(c));
+        }
+        to_loop([](Ble &b) {
+            if (b.is_open()) {
+                raise(b.io, Q_EVENT_READ);
+            }
+        });
+    }
+
+    static int on_signal(sd_bus_message *msg, void *ud, sd_bus_error *) {
+        auto *b = static_cast<Ble *>(ud);
+        const char *path = sd_bus_message_get_path(msg);
+        if (path == nullptr) {
+            return 0;
+        }
+        const char *iface = nullptr;
+        if (sd_bus_message_read_basic(msg, 's', &iface) < 0) {
+            return 0;
+        }
+        Props changed;
+        if (read_props(msg, changed) < 0) {
+            return 0;
+        }
+        if (std::strcmp(iface, "org.bluez.GattCharacteristic1") == 0) {
+            auto it = b->subscribed.find(path);
+            const Val *v = prop(changed, "Value");
+            if (it != b->subscribed.end() && v != nullptr && !v->s.empty()) {
+                Chunk c;
+                c.data = v->s;
+                c.meta = it->second;
+                c.meta.meta_only = false;
+                c.meta.notify = false;
+                c.meta.write_type = 0;
+                c.meta.read_type = Q_IO_BLE_READ_DATA;
+                b->deliver(std::move(c));
+            }
+        } else if (std::strcmp(iface, "org.bluez.Device1") == 0 && b->device_path == path) {
+            const Val *v = prop(changed, "Connected");
+            if (v != nullptr && v->i == 0) {
+                b->fail("Bluetooth LE: " + b->location + " disconnected", Q_EVENT_DISCONNECTED);
+            }
+        }
+        return 0;
+    }
+
+    // On the worker: connect the device and learn its characteristics.
+    void setup() {
+        std::string why;
+        BusPtr bus = open_bus("Bluetooth LE", &why);
+        if (!bus) {
+            fail(why, Q_EVENT_ERROR);
+            return;
+        }
+        w->set_bus(std::move(bus));
+        Objects objs;
+        Device d;
+        if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why) ||
+            !find_device(objs, location, true, "Bluetooth LE", &d, &why)) {
+            fail(why, Q_EVENT_ERROR);
+            return;
+        }
+        device_path = d.path;
+        sd_bus_match_signal(w->bus(), &match, kBluez, nullptr, "org.freedesktop.DBus.Properties",
+                            "PropertiesChanged", on_signal, this);
+        CallError e;
+        if (!prop_b(d.props, "Connected")) {
+            MsgPtr m = w->method(device_path, "org.bluez.Device1", "Connect");
+            if (!m || !w->call(m.get(), nullptr, &e)) {
+                if (!w->stopping()) {
+                    fail(explain("Bluetooth LE", "Connect", location, e), Q_EVENT_ERROR);
+                }
+                return;
+            }
+        }
+        // The services may still be resolving right after the connect.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us());
+        for (;;) {
+            objs.clear();
+            if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why)) {
+                fail(why, Q_EVENT_ERROR);
+                return;
+            }
+            auto dev = objs.find(device_path);
+            if (dev != objs.end() && prop_b(dev->second["org.bluez.Device1"], "ServicesResolved")) {
+                break;
+            }
+            if (w->stopping()) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                fail("Bluetooth LE: the services of " + location + " were not resolved in time",
+                     Q_EVENT_ERROR);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (const auto &[p, ifaces] : objs) {
+            auto it = ifaces.find("org.bluez.GattCharacteristic1");
+            if (it == ifaces.end() || p.compare(0, device_path.size() + 1, device_path + "/") != 0) {
+                continue;
+            }
+            std::string service = prop_s(it->second, "Service");
+            auto sv = objs.find(service);
+            if (sv == objs.end()) {
+                continue;
+            }
+            auto si = sv->second.find("org.bluez.GattService1");
+            if (si == sv->second.end()) {
+                continue;
+            }
+            Gatt g;
+            g.path = p;
+            const Val *mtu = prop(it->second, "MTU");
+            if (mtu != nullptr && mtu->i > 3) {
+                g.mtu = static_cast<size_t>(mtu->i);
+            }
+            chars[{lower(prop_s(si->second, "UUID")), lower(prop_s(it->second, "UUID"))}] = g;
+        }
+        to_loop([](Ble &b) {
+            {
+                std::lock_guard<std::mutex> lk(b.m);
+                b.open = true;
+            }
+            b.io->peer_addr = b.location;
+            raise(b.io, Q_EVENT_CONNECTED);
+        });
+    }
+
+    // On the worker: the next write or subscription, one at a time.
+    void next() {
+        if (busy || ops.empty() || w == nullptr) {
+            return;
+        }
+        BleOp op = std::move(ops.front());
+        ops.pop_front();
+        auto it = chars.find({long_uuid(op.meta.service_uuid), long_uuid(op.meta.characteristic_uuid)});
+        if (it == chars.end()) {
+            fail("Bluetooth LE: " + location + " has no characteristic " + op.meta.characteristic_uuid +
+                     " in service " + op.meta.service_uuid,
+                 Q_EVENT_ERROR);
+            return;
+        }
+        const Gatt &g = it->second;
+        bool subscribe = op.meta.meta_only || op.meta.write_type == Q_IO_BLE_WRITE_SET_NOTIFY;
+        MsgPtr msg;
+        if (subscribe) {
+            msg = w->method(g.path, "org.bluez.GattCharacteristic1",
+                            op.meta.notify ? "StartNotify" : "StopNotify");
+        } else {
+            msg = w->method(g.path, "org.bluez.GattCharacteristic1", "WriteValue");
+            const char *type = op.meta.write_type == Q_IO_BLE_WRITE_PLAIN ? "command" : "request";
+            if (msg && (sd_bus_message_append_array(msg.get(), 'y', op.data.data(), op.data.size()) < 0 ||
+                        sd_bus_message_append(msg.get(), "a{sv}", 1, "type", "s", type) < 0)) {
+                msg.reset();
+            }
+        }
+        if (!msg) {
+            fail("Bluetooth LE: a call could not be built", Q_EVENT_ERROR);
+            return;
+        }
+        busy = true;
+        auto *ctx = new BleOp(std::move(op));
+        ctx->meta.write_type = subscribe ? Q_IO_BLE_WRITE_SET_NOTIFY : ctx->meta.write_type;
+        pending_path = g.path;
+        int r = sd_bus_call_async(w->bus(), nullptr, msg.get(), on_op_done, this, timeout_us());
+        current.reset(ctx);
+        if (r < 0) {
+            busy = false;
+            fail("Bluetooth LE: a call could not be sent (" + std::string(std::strerror(-r)) + ")",
+                 Q_EVENT_ERROR);
+        }
+    }
+    std::unique_ptr<BleOp> current;
+    std::string pending_path;
+
+    static int on_op_done(sd_bus_message *rep, void *ud, sd_bus_error *) {
+        auto *b = static_cast<Ble *>(ud);
+        b->busy = false;
+        std::unique_ptr<BleOp> op = std::move(b->current);
+        if (sd_bus_message_is_method_error(rep, nullptr)) {
+            const sd_bus_error *e = sd_bus_message_get_error(rep);
+            CallError ce;
+            ce.r = -sd_bus_message_get_errno(rep);
+            ce.name = e != nullptr && e->name != nullptr ? e->name : "";
+            ce.message = e != nullptr && e->message != nullptr ? e->message : "";
+            bool sub = op && op->meta.write_type == Q_IO_BLE_WRITE_SET_NOTIFY;
+            b->fail(explain("Bluetooth LE", sub ? "StartNotify" : "WriteValue", b->location, ce),
+                    Q_EVENT_ERROR);
+            return 0;
+        }
+        if (op) {
+            if (op->meta.write_type == Q_IO_BLE_WRITE_SET_NOTIFY) {
+                if (op->meta.notify) {
+                    b->subscribed[b->pending_path] = op->meta;
+                } else {
+                    b->subscribed.erase(b->pending_path);
+                }
+                Chunk c;
+                c.meta = op->meta;
+                c.meta.meta_only = true;
+                c.meta.read_type = Q_IO_BLE_READ_NOTIFY_STATE;
+                b->deliver(std::move(c));
+            }
+            size_t n = op->data.size();
+            std::lock_guard<std::mutex> lk(b->m);
+            b->queued -= std::min(b->queued, n);
+        }
+        b->next();
+        return 0;
+    }
+
+    void start() override {
+        core = io->core;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            rx.clear();
+            queued = 0;
+        }
+        worker_gen = ++gen;
+        w = std::make_unique<Worker>();
+        w->on_bus_lost = [this] {
+            fail("Bluetooth LE: the bus connection to org.bluez was lost", Q_EVENT_DISCONNECTED);
+        };
+        w->start([this] { setup(); });
+    }
+
+    int read(uint8_t *buf, size_t len, size_t *got, Q_io_meta_t *meta) override {
+        std::lock_guard<std::mutex> lk(m);
+        while (meta == nullptr && !rx.empty() && rx.front().data.empty()) {
+            rx.pop_front();
+        }
+        if (rx.empty()) {
+            return open ? Q_IO_WOULDBLOCK : Q_IO_DISCONNECT;
+        }
+        Chunk &c = rx.front();
+        size_t n = std::min(c.data.size(), len);
+        std::memcpy(buf, c.data.data(), n);
+        if (meta != nullptr) {
+            *meta = c.meta;
+        }
+        c.data.erase(0, n);
+        if (c.data.empty()) {
+            rx.pop_front();
+        }
+        *got = n;
+        return Q_IO_SUCCESS;
+    }
+
+    int write(const uint8_t *data, size_t len, const Q_io_meta_t *meta) override {
+        if (meta == nullptr || meta->characteristic_uuid[0] == '\0') {
+            set_error(io, "Bluetooth LE: a write names no characteristic");
+            return Q_IO_INVALID;
+        }
+        bool subscribe = meta->meta_only || meta->write_type == Q_IO_BLE_WRITE_SET_NOTIFY;
+        std::vector<BleOp> parts;
+        if (subscribe) {
+            parts.push_back(BleOp{std::string(), *meta});
+        } else {
+            // Chunked to the characteristic's MTU on the worker, which knows
+            // it; queued here whole.
+            parts.push_back(BleOp{std::string(reinterpret_cast<const char *>(data), len), *meta});
+        }
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (!open) {
+                return Q_IO_DISCONNECT;
+            }
+            if (queued > kMaxBuffered) {
+                return Q_IO_WOULDBLOCK;
+            }
+            queued += len;
+        }
+        w->post([this, parts = std::move(parts)]() mutable {
+            for (BleOp &p : parts) {
+                if (p.data.empty()) {
+                    ops.push_back(std::move(p));
+                    continue;
+                }
+                auto it = chars.find({long_uuid(p.meta.service_uuid), long_uuid(p.meta.characteristic_uuid)});
+                size_t chunk = it != chars.end() ? it->second.mtu - 3 : 20;
+                for (size_t at = 0; at < p.data.size(); at += chunk) {
+                    ops.push_back(BleOp{p.data.substr(at, chunk), p.meta});
+                }
+            }
+            next();
+        });
+        return Q_IO_SUCCESS;
+    }
+
+    size_t pending() const override {
+        std::lock_guard<std::mutex> lk(const_cast<std::mutex &>(m));
+        return queued;
+    }
+
+    void close_graceful() override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (!open) {
+                return;
+            }
+            open = false;
+        }
+        stop_worker();
+        std::weak_ptr<Transport> weak = weak_from_this();
+        ev::core_post(core, [weak] {
+            auto s = weak.lock();
+            if (s && s->io != nullptr) {
+                transport_closed(s->io);
+                raise(s->io, Q_EVENT_DISCONNECTED);
+            }
+        });
+    }
+
+    void close_now() override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            open = false;
+        }
+        stop_worker();
+    }
+
+    bool reconnect() override {
+        close_now();
+        start();
+        return true;
+    }
+
+    bool is_open() const override {
+        std::lock_guard<std::mutex> lk(const_cast<std::mutex &>(m));
+        return open;
+    }
+};
+
+// One call on a fresh bus, for the lists.
+struct Oneshot {
+    std::string why; // before bus: open_bus writes it
+    BusPtr bus;
+    explicit Oneshot(const char *kind) : bus(open_bus(kind, &why)) {}
+    bool call(const char *kind, const std::string &path, const char *iface, const char *member,
+              const char *what, const std::function<int(sd_bus_message *)> &append) {
+        sd_bus_message *m = nullptr;
+        if (sd_bus_message_new_method_call(bus.get(), &m, kBluez, path.c_str(), iface, member) < 0) {
+            why = std::string(kind) + ": " + member + " could not be built";
+            return false;
+        }
+        MsgPtr msg(m);
+        if (append && append(m) < 0) {
+            why = std::string(kind) + ": " + member + " could not be built";
+            return false;
+        }
+        sd_bus_error err = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        CallError e;
+        e.r = sd_bus_call(bus.get(), m, timeout_us(), &err, &reply);
+        sd_bus_message_unref(reply);
+        e.name = err.name != nullptr ? err.name : "";
+        e.message = err.message != nullptr ? err.message : "";
+        sd_bus_error_free(&err);
+        if (e.r < 0) {
+            why = explain(kind, what, "", e);
+            return false;
+        }
+        return true;
+    }
+};
+
+std::string field(std::string s) {
+    std::replace(s.begin(), s.end(), '\t', ' ');
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s;
+}
+
+} // namespace corlane::io::bluez
+
+namespace corlane::io {
+
+std::shared_ptr<Transport> make_ble(const std::string &location) {
+    using namespace bluez;
+    auto t = std::make_shared<Ble>();
+    t->location = location;
+    return t;
+}
+
+// Paired devices, one "name\taddress\tservice name\tservice UUID" line
+// each; a device offering the Serial Port shows with that service.
+bool bluez_paired(std::string *out, std::string *why) {
+    using namespace bluez;
+    Oneshot o("Bluetooth");
+    if (!o.bus) {
+        *why = o.why;
+        return false;
+    }
+    Objects objs;
+    std::string adapter;
+    if (!get_objects(nullptr, o.bus.get(), "Bluetooth", objs, why) ||
+        !find_adapter(objs, "Bluetooth", &adapter, why)) {
+        return false;
+    }
+    for (const auto &[p, ifaces] : objs) {
+        auto it = ifaces.find("org.bluez.Device1");
+        if (it == ifaces.end() || prop_s(it->second, "Adapter") != adapter || !prop_b(it->second, "Paired")) {
+            continue;
+        }
+        const Props &pr = it->second;
+        const Val *u = prop(pr, "UUIDs");
+        bool spp =
+            u != nullptr && std::find(u->list.begin(), u->list.end(), kSerialPortUuid) != u->list.end();
+        std::string name = prop_s(pr, "Name").empty() ? prop_s(pr, "Alias") : prop_s(pr, "Name");
+        *out += field(name) + "\t" + prop_s(pr, "Address") + "\t" + (spp ? "Serial Port" : "") + "\t" +
+                (spp ? "00001101-0000-1000-8000-00805F9B34FB" : "") + "\n";
+    }
+    return true;
+}
+
+// A discovery on the LE transport for ms (none for 0), then the devices the
+// adapter knows that showed a signal: "address\tname\tUUIDs,...\tRSSI".
+bool bluez_scan(uint64_t ms, std::string *out, std::string *why) {
+    using namespace bluez;
+    const char *kind = "Bluetooth LE";
+    Oneshot o(kind);
+    if (!o.bus) {
+        *why = o.why;
+        return false;
+    }
+    Objects objs;
+    std::string adapter;
+    if (!get_objects(nullptr, o.bus.get(), kind, objs, why) || !find_adapter(objs, kind, &adapter, why)) {
+        return false;
+    }
+    if (ms > 0) {
+        if (!o.call(kind, adapter, "org.bluez.Adapter1", "SetDiscoveryFilter", "SetDiscoveryFilter",
+                    [](sd_bus_message *m) {
+                        return sd_bus_message_append(m, "a{sv}", 1, "Transport", "s", "le");
+                    }) ||
+            !o.call(kind, adapter, "org.bluez.Adapter1", "StartDiscovery", "StartDiscovery", nullptr)) {
+            *why = o.why;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        bool stopped = o.call(kind, adapter, "org.bluez.Adapter1", "StopDiscovery", "StopDiscovery", nullptr);
+        objs.clear();
+        if (!stopped) {
+            *why = o.why;
+            return false;
+        }
+        if (!get_objects(nullptr, o.bus.get(), kind, objs, why)) {
+            return false;
+        }
+    }
+    for (const auto &[p, ifaces] : objs) {
+        auto it = ifaces.find("org.bluez.Device1");
+        if (it == ifaces.end() || prop_s(it->second, "Adapter") != adapter) {
+            continue;
+        }
+        const Props &pr = it->second;
+        const Val *rssi = prop(pr, "RSSI");
+        const Val *u = prop(pr, "UUIDs");
+        if (rssi == nullptr && !prop_b(pr, "Connected")) {
+            continue; // not seen on the air lately
+        }
+        std::string uuids;
+        for (const std::string &x : u != nullptr ? u->list : std::vector<std::string>{}) {
+            std::string l = lower(x);
+            // Short forms where the UUID is one of the base's, as the
+            // device families name their services.
+            if (l.size() == 36 && l.compare(8, 28, "-0000-1000-8000-00805f9b34fb") == 0 &&
+                l.compare(0, 4, "0000") == 0) {
+                l = l.substr(4, 4);
+            }
+            std::transform(l.begin(), l.end(), l.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            uuids += (uuids.empty() ? "" : ",") + l;
+        }
+        std::string name = prop_s(pr, "Name").empty() ? prop_s(pr, "Alias") : prop_s(pr, "Name");
+        *out += prop_s(pr, "Address") + "\t" + field(name) + "\t" + uuids + "\t" +
+                (rssi != nullptr ? std::to_string(rssi->i) : "") + "\n";
+    }
+    return true;
+}
+
+} // namespace corlane::io

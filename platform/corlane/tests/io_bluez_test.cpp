@@ -1,0 +1,399 @@
+// Bluetooth links and lists against the simulated BlueZ (sim/bluez) on a
+// private D-Bus daemon, with an echoing "terminal" on a TCP port behind
+// each simulated device.
+#include "corlane_test_util.h"
+#include "q_test_paths.h"
+
+#include <corlane/io.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace io_bluez_test {
+using corlane_test::TempDir;
+
+// A child process whose first line of output is read, killed at the end.
+struct Child {
+    pid_t pid = -1;
+    std::string first_line;
+    explicit Child(const std::vector<std::string> &argv) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char *> a;
+            for (const auto &s : argv) {
+                a.push_back(const_cast<char *>(s.c_str()));
+            }
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+            first_line += c;
+        }
+        close(fds[0]);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A terminal that answers every byte it gets with the same byte.
+struct EchoTerminal {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    std::thread th;
+    int wake[2] = {-1, -1};
+    EchoTerminal() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), n) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0 || pipe(wake) != 0) {
+            return;
+        }
+        port = ntohs(a.sin_port);
+        th = std::thread([this] { serve(); });
+    }
+    void serve() {
+        std::vector<pollfd> fds{{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        for (;;) {
+            if (poll(fds.data(), fds.size(), -1) < 0 || fds[1].revents != 0) {
+                break;
+            }
+            if (fds[0].revents != 0) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c >= 0) {
+                    fds.push_back({c, POLLIN, 0});
+                }
+            }
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) {
+                    continue;
+                }
+                char buf[4096];
+                ssize_t r = read(fds[i].fd, buf, sizeof buf);
+                if (r <= 0 || write(fds[i].fd, buf, static_cast<size_t>(r)) != r) {
+                    close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<long>(i--));
+                }
+            }
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+            close(fds[i].fd);
+        }
+    }
+    ~EchoTerminal() {
+        if (th.joinable()) {
+            ssize_t w = write(wake[1], "x", 1);
+            (void)w;
+            th.join();
+        }
+        close(fd);
+        close(wake[0]);
+        close(wake[1]);
+    }
+};
+
+// A private bus with the simulated BlueZ on it, set up from a config.
+struct SimBluez {
+    TempDir dir{"bluez"};
+    std::unique_ptr<Child> daemon, sim;
+    std::string address;
+    explicit SimBluez(const std::string &config) {
+        daemon = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session",
+                                                                  "--nofork", "--print-address=1",
+                                                                  "--address=unix:dir=" + dir.path});
+        address = daemon->first_line;
+        std::ofstream(dir.file("sim.json")) << config;
+        sim = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3", q_source_dir() + "/sim/bluez/bluez_sim.py", "--bus",
+                                     address, "--config", dir.file("sim.json")});
+        setenv("ORDANEL_BLUEZ_BUS", address.c_str(), 1);
+    }
+    ~SimBluez() { unsetenv("ORDANEL_BLUEZ_BUS"); }
+    bool ready() const { return !address.empty() && sim->first_line == "ready"; }
+    // What the simulated BlueZ was asked, one call a line.
+    std::string log() const {
+        std::string cmd = "dbus-send --bus='" + address +
+                          "' --print-reply=literal --dest=org.bluez / org.ordanel.BluezSim.Log 2>&1";
+        std::string out;
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+                out.append(buf, n);
+            }
+            pclose(p);
+        }
+        return out;
+    }
+    void drop(const std::string &addr) const {
+        std::string cmd = "dbus-send --bus='" + address +
+                          "' --print-reply --dest=org.bluez / org.ordanel.BluezSim.Drop string:" + addr +
+                          " >/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+};
+
+// A loop thread and what one link raised and read.
+struct Link {
+    Q_event_t *el = Q_event_create(0);
+    std::thread th{[this] { Q_event_loop(el, Q_EVENT_NO_LIMIT); }};
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Q_event_type_t> events;
+    std::string data, error;
+    std::vector<Q_io_meta_t> metas; // of every read, meta-only ones too
+    Q_io_t *io = nullptr;
+
+    explicit Link(Q_io_t *created) : io(created) { Q_io_event_add(el, io, cb, this); }
+    ~Link() {
+        Q_event_done(el);
+        th.join();
+        Q_io_destroy(io);
+        Q_event_destroy(el);
+    }
+    static void cb(Q_event_t *, Q_event_type_t t, Q_io_t *io, void *arg) {
+        auto *l = static_cast<Link *>(arg);
+        std::lock_guard<std::mutex> lk(l->m);
+        l->events.push_back(t);
+        if (t == Q_EVENT_ERROR || t == Q_EVENT_DISCONNECTED) {
+            l->error = Q_io_error(io);
+        }
+        if (t == Q_EVENT_READ) {
+            char buf[512];
+            size_t got = 0;
+            Q_io_meta_t meta{};
+            Q_io_layer_t *top = Q_io_layer_at(io, 0);
+            while ((top != nullptr ? Q_io_layer_read(top, buf, sizeof buf, &got, &meta)
+                                   : Q_io_read(io, buf, sizeof buf, &got)) == Q_IO_SUCCESS) {
+                l->data.append(buf, got);
+                l->metas.push_back(meta);
+            }
+        }
+        l->cv.notify_all();
+    }
+    bool wait(Q_event_type_t t, int seconds = 20) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(seconds),
+                           [&] { return std::find(events.begin(), events.end(), t) != events.end(); });
+    }
+    bool wait_data(size_t n) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return data.size() >= n; });
+    }
+    bool saw(Q_event_type_t t) {
+        std::lock_guard<std::mutex> lk(m);
+        return std::find(events.begin(), events.end(), t) != events.end();
+    }
+};
+
+// A read layer that passes everything: the test reads through it to get
+// each read's metadata.
+bool add_plain_layer(Q_io_t *io) {
+    static const Q_io_layer_cbs_t cbs{};
+    return Q_io_layer_add(io, "plain", nullptr, &cbs) != nullptr;
+}
+
+std::string device(const std::string &addr, const std::string &rest) {
+    return "{\"address\": \"" + addr + "\"" + (rest.empty() ? "" : ", " + rest) + "}";
+}
+
+std::string config(const std::vector<std::string> &devices, const std::string &adapter = "") {
+    std::string out = "{" + (adapter.empty() ? "" : "\"adapter\": " + adapter + ", ") + "\"devices\": [";
+    for (size_t i = 0; i < devices.size(); ++i) {
+        out += (i ? ", " : "") + devices[i];
+    }
+    return out + "]}";
+}
+
+const char *kRba = "00:11:22:33:44:01";
+const char *kNeo = "00:11:22:33:44:02";
+
+std::string ble_conf(uint16_t port) {
+    return "\"name\": \"NEO-BLE\", \"rssi\": -48, \"ble\": {\"target\": \"127.0.0.1:" + std::to_string(port) +
+           "\", \"service\": \"1820\", \"write\": [\"2AD0\"], \"notify\": \"2AD1\", \"mtu\": 23}";
+}
+
+Q_io_meta_t route(const char *chr) {
+    Q_io_meta_t m{};
+    std::snprintf(m.service_uuid, sizeof m.service_uuid, "1820");
+    std::snprintf(m.characteristic_uuid, sizeof m.characteristic_uuid, "%s", chr);
+    return m;
+}
+
+TEST(IoBluez, SerialPortLinkCarriesBytesAndEndsWhenDropped) {
+    EchoTerminal term;
+    SimBluez sim(config({device(kRba, "\"name\": \"RBA\", \"paired\": true, \"serial\": \"127.0.0.1:" +
+                                          std::to_string(term.port) + "\"")}));
+    ASSERT_TRUE(sim.ready());
+    Link l(Q_io_bt_create(kRba));
+    ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+    EXPECT_EQ(Q_io_write(l.io, "ping\x02\x03", 6), Q_IO_SUCCESS);
+    ASSERT_TRUE(l.wait_data(6));
+    EXPECT_EQ(l.data, std::string("ping\x02\x03"));
+    std::string log = sim.log();
+    EXPECT_NE(log.find("RegisterProfile 00001101-0000-1000-8000-00805f9b34fb"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("ConnectProfile ") + kRba), std::string::npos) << log;
+    sim.drop(kRba);
+    ASSERT_TRUE(l.wait(Q_EVENT_DISCONNECTED));
+    EXPECT_FALSE(l.saw(Q_EVENT_ERROR));
+}
+
+TEST(IoBluez, BleLinkSubscribesWritesInMtuChunksAndReadsNotifications) {
+    EchoTerminal term;
+    SimBluez sim(config({device(kNeo, ble_conf(term.port))}));
+    ASSERT_TRUE(sim.ready());
+    // By name, as a BLE location may be.
+    Q_io_t *io = Q_io_ble_create("NEO-BLE");
+    ASSERT_TRUE(add_plain_layer(io));
+    Link l(io);
+    ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+    Q_io_meta_t sub = route("2AD1");
+    sub.meta_only = true;
+    sub.notify = true;
+    sub.write_type = Q_IO_BLE_WRITE_SET_NOTIFY;
+    EXPECT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), "", 0, &sub), Q_IO_SUCCESS);
+    std::string msg(45, 'x');
+    for (size_t i = 0; i < msg.size(); ++i) {
+        msg[i] = static_cast<char>('A' + i % 26);
+    }
+    Q_io_meta_t w = route("2AD0");
+    w.write_type = Q_IO_BLE_WRITE_WITH_RESPONSE;
+    EXPECT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), msg.data(), msg.size(), &w), Q_IO_SUCCESS);
+    ASSERT_TRUE(l.wait_data(msg.size())) << l.data;
+    EXPECT_EQ(l.data, msg);
+    {
+        std::lock_guard<std::mutex> lk(l.m);
+        ASSERT_FALSE(l.metas.empty());
+        // The subscription's answer comes first, then data with the route
+        // as the writer named it.
+        EXPECT_EQ(l.metas[0].read_type, Q_IO_BLE_READ_NOTIFY_STATE);
+        EXPECT_TRUE(l.metas[0].meta_only);
+        EXPECT_STREQ(l.metas[0].characteristic_uuid, "2AD1");
+        EXPECT_EQ(l.metas.back().read_type, Q_IO_BLE_READ_DATA);
+        EXPECT_STREQ(l.metas.back().characteristic_uuid, "2AD1");
+        EXPECT_STREQ(l.metas.back().service_uuid, "1820");
+    }
+    // 45 bytes at an MTU of 23: writes of 20, 20 and 5, with response.
+    std::string log = sim.log();
+    EXPECT_NE(log.find("WriteValue 00002ad0-0000-1000-8000-00805f9b34fb " +
+                       std::string("4142434445464748494a4b4c4d4e4f5051525354") + " request"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" 4f50515253 request"), std::string::npos) << log;
+    // A plain write goes without response.
+    w.write_type = Q_IO_BLE_WRITE_PLAIN;
+    EXPECT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), "z", 1, &w), Q_IO_SUCCESS);
+    ASSERT_TRUE(l.wait_data(msg.size() + 1));
+    EXPECT_NE(sim.log().find(" 7a command"), std::string::npos);
+    sim.drop(kNeo);
+    ASSERT_TRUE(l.wait(Q_EVENT_DISCONNECTED));
+    EXPECT_NE(l.error.find("disconnected"), std::string::npos) << l.error;
+}
+
+TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
+    EchoTerminal term;
+    std::string serial = "\"serial\": \"127.0.0.1:" + std::to_string(term.port) + "\"";
+    struct Case {
+        const char *what;
+        std::string config; // empty: no bus at all
+        bool ble;
+        const char *error;
+    } cases[] = {
+        {"no bus", "", false, "Bluetooth: no bus"},
+        {"no org.bluez", "{\"absent\": true, \"devices\": []}", true, "org.bluez is not on the bus"},
+        {"no adapter", config({}, "{\"present\": false}"), false,
+         "Bluetooth: no adapter (org.bluez has no Adapter1)"},
+        {"powered off", config({device(kRba, "\"paired\": true, " + serial)}, "{\"powered\": false}"), false,
+         "adapter hci0 is powered off"},
+        {"unknown device", config({}), true,
+         "Bluetooth LE: no device 00:11:22:33:44:01 known to adapter hci0"},
+        {"not paired", config({device(kRba, serial)}), false, "00:11:22:33:44:01 is not paired"},
+        {"refused", config({device(kRba, "\"paired\": true, \"refuse\": \"connect\", " + serial)}), false,
+         "connection to 00:11:22:33:44:01 refused"},
+        {"authorisation", config({device(kRba, "\"refuse\": \"auth\", " + ble_conf(term.port))}), true,
+         "authorisation refused by 00:11:22:33:44:01"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<SimBluez> sim;
+        if (!c.config.empty()) {
+            sim = std::make_unique<SimBluez>(c.config);
+            ASSERT_TRUE(sim->ready());
+        } else {
+            setenv("ORDANEL_BLUEZ_BUS", "unix:path=/nonexistent/bus", 1);
+        }
+        Link l(c.ble ? Q_io_ble_create(kRba) : Q_io_bt_create(kRba));
+        ASSERT_TRUE(l.wait(Q_EVENT_ERROR));
+        EXPECT_NE(l.error.find(c.error), std::string::npos) << l.error;
+        EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));
+        unsetenv("ORDANEL_BLUEZ_BUS");
+    }
+}
+
+TEST(IoBluez, ListsShowPairedDevicesAndWhatAScanSaw) {
+    EchoTerminal term;
+    SimBluez sim(config({device(kRba, "\"name\": \"RBA\", \"paired\": true, \"serial\": \"127.0.0.1:1\""),
+                         device("00:11:22:33:44:03", "\"name\": \"Headset\", \"paired\": true"),
+                         device("00:11:22:33:44:04", "\"name\": \"Stranger\", \"serial\": \"127.0.0.1:1\""),
+                         device(kNeo, ble_conf(term.port))}));
+    ASSERT_TRUE(sim.ready());
+    std::string paired = corlane_test::take(Q_io_bt_enumerate());
+    EXPECT_EQ(paired, "RBA\t00:11:22:33:44:01\tSerial Port\t00001101-0000-1000-8000-00805F9B34FB\n"
+                      "Headset\t00:11:22:33:44:03\t\t\n");
+    char *found = nullptr;
+    char err[256] = "";
+    // Before a scan nothing was seen on the air.
+    ASSERT_TRUE(Q_io_ble_scan(0, &found, err, sizeof err)) << err;
+    EXPECT_EQ(corlane_test::take(found), "");
+    ASSERT_TRUE(Q_io_ble_scan(100, &found, err, sizeof err)) << err;
+    EXPECT_EQ(corlane_test::take(found), "00:11:22:33:44:02\tNEO-BLE\t1820\t-48\n");
+    std::string log = sim.log();
+    EXPECT_NE(log.find("SetDiscoveryFilter le"), std::string::npos) << log;
+    EXPECT_LT(log.find("StartDiscovery"), log.find("StopDiscovery")) << log;
+
+    setenv("ORDANEL_BLUEZ_BUS", "unix:path=/nonexistent/bus", 1);
+    EXPECT_FALSE(Q_io_ble_scan(10, &found, err, sizeof err));
+    EXPECT_NE(std::string(err).find("Bluetooth LE: no bus"), std::string::npos) << err;
+    EXPECT_EQ(corlane_test::take(Q_io_bt_enumerate()), "");
+}
+
+TEST(IoBluez, AccessoryLinkStaysUnavailable) {
+    Link l(Q_io_iap_create("com.example.reader"));
+    ASSERT_TRUE(l.wait(Q_EVENT_ERROR));
+    EXPECT_EQ(l.error, "iOS accessory not available on this platform");
+}
+
+} // namespace io_bluez_test

@@ -1,0 +1,444 @@
+#!/usr/bin/python3
+"""A simulated BlueZ (org.bluez) on a D-Bus bus of the caller's choosing,
+whose links carry bytes to and from simulated terminals on TCP ports.
+
+    bluez_sim.py --bus ADDRESS --config FILE
+
+The config file is JSON:
+  {"adapter": {"present": true, "powered": true},
+   "devices": [
+     {"address": "00:11:22:33:44:01", "name": "RBA", "paired": true,
+      "serial": "127.0.0.1:PORT",              # a Serial Port device
+      "refuse": "connect" | "auth"},           # optional: how a connect fails
+     {"address": "00:11:22:33:44:02", "name": "NEO", "rssi": -48,
+      "ble": {"target": "127.0.0.1:PORT", "service": "1820",
+              "write": ["2ad0"], "notify": "2ad1", "mtu": 23}}]}
+
+A Serial Port connect hands the registered profile one end of a socket
+pair (NewConnection) and bridges the other end to the device's TCP port.
+A BLE device's writes (WriteValue on a "write" characteristic) go to its
+TCP port; what comes back is sent as notifications of the "notify"
+characteristic, MTU-sized, once the client turned them on (until then it is
+held).  Each WriteValue and notification is logged on stderr when
+BLUEZ_SIM_TRACE is set.
+
+Test controls, on "/" interface org.ordanel.BluezSim: Drop(address) ends a
+device's link as a lost radio link would; Log() answers what was done
+(one line per call: "WriteValue <char> <hex> <type>", "StartNotify <char>",
+"ConnectProfile <address>", ...).
+
+It prints "ready" on stdout once it owns org.bluez.
+"""
+import argparse
+import json
+import os
+import socket
+import sys
+import threading
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+BLUEZ = "org.bluez"
+PROPS = "org.freedesktop.DBus.Properties"
+SPP = "00001101-0000-1000-8000-00805f9b34fb"
+TRACE = bool(os.environ.get("BLUEZ_SIM_TRACE"))
+
+
+def long_uuid(u):
+    u = u.lower()
+    if len(u) == 4:
+        return "0000" + u + "-0000-1000-8000-00805f9b34fb"
+    return u
+
+
+def connect_tcp(target):
+    host, port = target.rsplit(":", 1)
+    return socket.create_connection((host, int(port)), timeout=5)
+
+
+class Failed(dbus.DBusException):
+    def __init__(self, name, text):
+        super().__init__(text)
+        self._dbus_error_name = name
+
+
+class Obj(dbus.service.Object):
+    """An object with properties per interface, answering Properties."""
+
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+        self.path = path
+        self.props = {}
+
+    def set(self, iface, **changed):
+        self.props.setdefault(iface, {}).update(changed)
+        self.PropertiesChanged(iface, changed, [])
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, iface, name):
+        return self.props[iface][name]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, iface):
+        return self.props.get(iface, {})
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, iface, changed, invalidated):
+        pass
+
+
+class Sim:
+    def __init__(self, bus, config):
+        self.bus = bus
+        self.config = config
+        self.objects = {}
+        self.profiles = {}  # uuid -> (owner, path)
+        self.log = []
+        self.root = Root(self)
+        ad = config.get("adapter", {})
+        self.adapter = None
+        if ad.get("present", True):
+            self.adapter = Adapter(self, "/org/bluez/hci0", ad.get("powered", True))
+            self.objects[self.adapter.path] = self.adapter
+            ProfileManager(self)
+        self.devices = {}
+        for d in config.get("devices", []):
+            if self.adapter is None:
+                break
+            dev = Device(self, d)
+            self.devices[d["address"].upper()] = dev
+
+    def managed(self):
+        out = {}
+        for path, obj in self.objects.items():
+            out[dbus.ObjectPath(path)] = obj.props
+        return out
+
+
+class Root(dbus.service.Object):
+    def __init__(self, sim):
+        super().__init__(sim.bus, "/")
+        self.sim = sim
+
+    @dbus.service.method("org.freedesktop.DBus.ObjectManager", out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        return self.sim.managed()
+
+    @dbus.service.signal("org.freedesktop.DBus.ObjectManager", signature="oa{sa{sv}}")
+    def InterfacesAdded(self, path, ifaces):
+        pass
+
+    @dbus.service.method("org.ordanel.BluezSim", in_signature="s")
+    def Drop(self, address):
+        self.sim.devices[address.upper()].drop()
+
+    @dbus.service.method("org.ordanel.BluezSim", out_signature="as")
+    def Log(self):
+        return self.sim.log
+
+
+class ProfileManager(dbus.service.Object):
+    def __init__(self, sim):
+        super().__init__(sim.bus, "/org/bluez")
+        self.sim = sim
+
+    @dbus.service.method("org.bluez.ProfileManager1", in_signature="osa{sv}", sender_keyword="sender")
+    def RegisterProfile(self, path, uuid, options, sender=None):
+        self.sim.profiles[uuid.lower()] = (sender, path)
+        self.sim.log.append("RegisterProfile " + uuid.lower())
+
+    @dbus.service.method("org.bluez.ProfileManager1", in_signature="o", sender_keyword="sender")
+    def UnregisterProfile(self, path, sender=None):
+        for uuid, (owner, p) in list(self.sim.profiles.items()):
+            if owner == sender and p == path:
+                del self.sim.profiles[uuid]
+        self.sim.log.append("UnregisterProfile")
+
+
+class Adapter(Obj):
+    def __init__(self, sim, path, powered):
+        super().__init__(sim.bus, path)
+        self.sim = sim
+        self.props["org.bluez.Adapter1"] = {
+            "Address": "00:AA:BB:CC:DD:EE", "Name": "sim", "Alias": "sim",
+            "Powered": dbus.Boolean(powered), "Discovering": dbus.Boolean(False)}
+        self.filter = {}
+
+    @dbus.service.method("org.bluez.Adapter1", in_signature="a{sv}")
+    def SetDiscoveryFilter(self, f):
+        self.filter = dict(f)
+        self.sim.log.append("SetDiscoveryFilter " + str(f.get("Transport", "")))
+
+    @dbus.service.method("org.bluez.Adapter1")
+    def StartDiscovery(self):
+        self.set("org.bluez.Adapter1", Discovering=dbus.Boolean(True))
+        self.sim.log.append("StartDiscovery")
+        # Devices are seen on the air during a discovery: they get a signal.
+        for dev in self.sim.devices.values():
+            if "rssi" in dev.conf:
+                dev.set("org.bluez.Device1", RSSI=dbus.Int16(dev.conf["rssi"]))
+
+    @dbus.service.method("org.bluez.Adapter1")
+    def StopDiscovery(self):
+        self.set("org.bluez.Adapter1", Discovering=dbus.Boolean(False))
+        self.sim.log.append("StopDiscovery")
+
+
+class Device(Obj):
+    def __init__(self, sim, conf):
+        self.sim = sim
+        self.conf = conf
+        addr = conf["address"].upper()
+        path = sim.adapter.path + "/dev_" + addr.replace(":", "_")
+        super().__init__(sim.bus, path)
+        uuids = list(conf.get("uuids", []))
+        if "serial" in conf:
+            uuids.append(SPP)
+        ble = conf.get("ble")
+        if ble:
+            uuids.append(long_uuid(ble["service"]))
+        self.props["org.bluez.Device1"] = {
+            "Address": addr, "Name": conf.get("name", ""), "Alias": conf.get("name", addr),
+            "Adapter": dbus.ObjectPath(sim.adapter.path),
+            "Paired": dbus.Boolean(conf.get("paired", False)),
+            "Connected": dbus.Boolean(False), "ServicesResolved": dbus.Boolean(False),
+            "UUIDs": dbus.Array(uuids, signature="s")}
+        sim.objects[path] = self
+        self.link = None  # the TCP socket to the terminal
+        self.peer = None  # our end of a Serial Port socket pair
+        self.chars = {}
+        self.notify_char = None
+        self.held = b""
+        if ble:
+            svc = Obj(sim.bus, path + "/service0001")
+            svc.props["org.bluez.GattService1"] = {
+                "UUID": long_uuid(ble["service"]), "Device": dbus.ObjectPath(path), "Primary": True}
+            sim.objects[svc.path] = svc
+            names = list(ble.get("write", [])) + [ble["notify"]]
+            for i, u in enumerate(dict.fromkeys(names)):
+                c = Characteristic(self, svc.path + "/char%04x" % (i + 1), long_uuid(u), svc.path,
+                                   ble.get("mtu", 23))
+                self.chars[long_uuid(u)] = c
+                sim.objects[c.path] = c
+            self.notify_char = self.chars[long_uuid(ble["notify"])]
+
+    def refuse(self):
+        how = self.conf.get("refuse")
+        if how == "auth":
+            raise Failed("org.bluez.Error.AuthenticationFailed", "Authentication Failed")
+        if how == "connect":
+            raise Failed("org.bluez.Error.Failed", "Connection refused")
+
+    @dbus.service.method("org.bluez.Device1", in_signature="s", async_callbacks=("ok", "err"))
+    def ConnectProfile(self, uuid, ok, err):
+        self.sim.log.append("ConnectProfile " + self.conf["address"])
+        try:
+            self.refuse()
+            if uuid.lower() != SPP or "serial" not in self.conf:
+                raise Failed("org.bluez.Error.NotAvailable", "Operation currently not available")
+            if SPP not in self.sim.profiles:
+                raise Failed("org.bluez.Error.NotAvailable", "No profile registered")
+            self.link = connect_tcp(self.conf["serial"])
+        except Failed as e:
+            err(e)
+            return
+        except OSError as e:
+            err(Failed("org.bluez.Error.Failed", "Host is down (%s)" % e))
+            return
+        ours, theirs = socket.socketpair()
+        self.peer = ours
+        owner, ppath = self.sim.profiles[SPP]
+        prof = self.sim.bus.get_object(owner, ppath, introspect=False)
+        self.set("org.bluez.Device1", Connected=dbus.Boolean(True))
+
+        def handed(*_):
+            theirs.close()
+            self.bridge(ours)
+            ok()
+
+        def refused(e):
+            theirs.close()
+            self.close_link()
+            err(Failed("org.bluez.Error.Failed", "Profile refused the connection: %s" % e))
+
+        prof.NewConnection(dbus.ObjectPath(self.path), dbus.types.UnixFd(theirs), dbus.Dictionary({}, signature="sv"),
+                           dbus_interface="org.bluez.Profile1", reply_handler=handed, error_handler=refused)
+
+    @dbus.service.method("org.bluez.Device1", in_signature="s")
+    def DisconnectProfile(self, uuid):
+        self.sim.log.append("DisconnectProfile " + self.conf["address"])
+        self.close_link()
+
+    @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
+    def Connect(self, ok, err):
+        self.sim.log.append("Connect " + self.conf["address"])
+        try:
+            self.refuse()
+            if not self.conf.get("ble"):
+                raise Failed("org.bluez.Error.NotAvailable", "Operation currently not available")
+            self.link = connect_tcp(self.conf["ble"]["target"])
+        except Failed as e:
+            err(e)
+            return
+        except OSError as e:
+            err(Failed("org.bluez.Error.Failed", "Host is down (%s)" % e))
+            return
+        self.held = b""
+        self.set("org.bluez.Device1", Connected=dbus.Boolean(True), ServicesResolved=dbus.Boolean(True))
+        link = self.link
+        threading.Thread(target=self.pump_ble, args=(link,), daemon=True).start()
+        ok()
+
+    @dbus.service.method("org.bluez.Device1")
+    def Disconnect(self):
+        self.sim.log.append("Disconnect " + self.conf["address"])
+        self.close_link()
+
+    def drop(self):
+        self.sim.log.append("Drop " + self.conf["address"])
+        self.close_link()
+
+    def close_link(self):
+        for s in (self.link, self.peer):
+            if s is not None:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+        was = self.link is not None or self.peer is not None
+        self.link = self.peer = None
+        for c in self.chars.values():
+            c.notifying = False
+        if was:
+            self.set("org.bluez.Device1", Connected=dbus.Boolean(False), ServicesResolved=dbus.Boolean(False))
+
+    # A Serial Port link: bytes both ways between the socket pair and TCP.
+    def bridge(self, ours):
+        link = self.link
+
+        def copy(src, dst):
+            try:
+                while True:
+                    b = src.recv(65536)
+                    if not b:
+                        break
+                    dst.sendall(b)
+            except OSError:
+                pass
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        link.settimeout(None)
+        threading.Thread(target=copy, args=(ours, link), daemon=True).start()
+        threading.Thread(target=copy, args=(link, ours), daemon=True).start()
+
+    # A BLE link: what the terminal sends becomes notifications.
+    def pump_ble(self, link):
+        link.settimeout(None)
+        try:
+            while True:
+                b = link.recv(65536)
+                if not b:
+                    break
+                GLib.idle_add(self.from_terminal, link, b)
+        except OSError:
+            pass
+        GLib.idle_add(self.terminal_gone, link)
+
+    def from_terminal(self, link, data):
+        if link is self.link:
+            self.held += data
+            self.flush()
+        return False
+
+    def terminal_gone(self, link):
+        if link is self.link:
+            self.close_link()
+        return False
+
+    def flush(self):
+        c = self.notify_char
+        if c is None or not c.notifying or not self.held:
+            return
+        size = c.mtu - 3
+        while self.held:
+            part, self.held = self.held[:size], self.held[size:]
+            if TRACE:
+                print("notify", c.uuid, part.hex(), file=sys.stderr, flush=True)
+            c.set("org.bluez.GattCharacteristic1", Value=dbus.Array(part, signature="y"))
+
+
+class Characteristic(Obj):
+    def __init__(self, dev, path, uuid, service, mtu):
+        super().__init__(dev.sim.bus, path)
+        self.dev = dev
+        self.uuid = uuid
+        self.mtu = mtu
+        self.notifying = False
+        self.props["org.bluez.GattCharacteristic1"] = {
+            "UUID": uuid, "Service": dbus.ObjectPath(service), "MTU": dbus.UInt16(mtu),
+            "Notifying": dbus.Boolean(False), "Value": dbus.Array([], signature="y"),
+            "Flags": dbus.Array(["read", "write", "write-without-response", "notify"], signature="s")}
+
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="aya{sv}")
+    def WriteValue(self, value, options):
+        data = bytes(value)
+        kind = str(options.get("type", "request"))
+        self.dev.sim.log.append("WriteValue %s %s %s" % (self.uuid, data.hex(), kind))
+        if TRACE:
+            print("write", self.uuid, data.hex(), kind, file=sys.stderr, flush=True)
+        if len(data) > self.mtu - 3:
+            raise Failed("org.bluez.Error.InvalidValueLength", "Invalid Length")
+        if self.dev.link is None:
+            raise Failed("org.bluez.Error.NotConnected", "Not Connected")
+        try:
+            self.dev.link.sendall(data)
+        except OSError:
+            raise Failed("org.bluez.Error.Failed", "Not Connected")
+
+    @dbus.service.method("org.bluez.GattCharacteristic1")
+    def StartNotify(self):
+        self.dev.sim.log.append("StartNotify " + self.uuid)
+        if self.dev.link is None:
+            raise Failed("org.bluez.Error.NotConnected", "Not Connected")
+        self.notifying = True
+        self.set("org.bluez.GattCharacteristic1", Notifying=dbus.Boolean(True))
+        self.dev.flush()
+
+    @dbus.service.method("org.bluez.GattCharacteristic1")
+    def StopNotify(self):
+        self.dev.sim.log.append("StopNotify " + self.uuid)
+        self.notifying = False
+        self.set("org.bluez.GattCharacteristic1", Notifying=dbus.Boolean(False))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bus", required=True)
+    ap.add_argument("--config", required=True)
+    a = ap.parse_args()
+    with open(a.config) as f:
+        config = json.load(f)
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(a.bus)
+    sim = Sim(bus, config)
+    if not config.get("absent"):
+        name = dbus.service.BusName(BLUEZ, bus)  # noqa: F841 (kept while running)
+    print("ready", flush=True)
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
+    loop.run()
+    # Straight out: nothing to release on a bus that goes away with us.
+    sys.stdout.flush()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
