@@ -96,12 +96,16 @@ TEST_F(DeviceFlow, VerifyDeviceWithoutATerminal) {
 }
 
 TEST_F(DeviceFlow, BleScanThatCannotRunIsADeviceError) {
+    setenv("ORDANEL_BLUEZ_BUS", "unix:path=/nonexistent/bus", 1);
     start(o_create_state_machine_ble_scan(), O_ACTION_BLELIST, 0, {{"timeout", "1"}});
     EXPECT_EQ(run(), Q_SM_WAIT);
     ASSERT_TRUE(scan_finished());
     EXPECT_EQ(run(), Q_SM_ERROR);
     EXPECT_EQ(txn->result_code, O_ERR_DEVICE_ERROR);
-    EXPECT_EQ(verbiage(), "Could not scan for BLE devices: Bluetooth LE not available on this platform");
+    unsetenv("ORDANEL_BLUEZ_BUS");
+    EXPECT_EQ(verbiage(),
+              "Could not scan for BLE devices: Bluetooth LE: no bus unix:path=/nonexistent/bus (No "
+              "such file or directory)");
     EXPECT_TRUE(txn->result_csv.empty());
 }
 

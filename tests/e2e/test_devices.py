@@ -29,7 +29,10 @@ def report(svc, action, **extra):
 class DeviceLists(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.svc = Ordanel(sharedsecret=None)
+        # Bluetooth asks a bus where nothing answers: the lists that need it
+        # are empty, and a scan fails saying why.
+        with env_set({"ORDANEL_BLUEZ_BUS": "unix:path=/nonexistent/bus"}):
+            cls.svc = Ordanel(sharedsecret=None)
 
     @classmethod
     def tearDownClass(cls):
@@ -77,11 +80,11 @@ class DeviceLists(unittest.TestCase):
             self.assertEqual(os.path.basename(port), desc)
 
     def test_ble_scan_asks_the_platform(self):
-        # This machine has no Bluetooth LE: the scan fails instead of listing nothing.
+        # No bus to reach BlueZ on: the scan fails instead of listing nothing.
         with self.svc.connect() as s:
             s.sendall(STX + b"id-8" + FS + b"o_action=blelist\r\no_blelist=scan\r\ntimeout=1" + ETX)
             text = read_frames(s, 1)[0].decode()
-        self.assertIn("Could not scan for BLE devices: Bluetooth LE not available on this platform", text)
+        self.assertIn("Could not scan for BLE devices: Bluetooth LE: no bus unix:path=/nonexistent/bus", text)
 
 
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")

@@ -1,0 +1,204 @@
+"""Bluetooth terminals end to end through BlueZ: a private D-Bus daemon
+with the simulated BlueZ (sim/bluez/bluez_sim.py) whose devices carry
+bytes to termsim terminals, a real ordanel told to use that bus
+(ORDANEL_BLUEZ_BUS) and the payment server.  An RBA terminal over the
+Serial Port profile, a NEO reader over BLE (writes and notifications of its
+GATT characteristics), the device lists, the links that cannot be made and
+a link lost in the middle of a sale."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
+from terminals import NEO_KIND
+from test_cancel_status import Held, until
+from test_flows_quorvan import ask
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM = os.path.join(HERE, "..", "..", "sim", "bluez", "bluez_sim.py")
+SYSTEM_PYTHON = "/usr/bin/python3"  # the one with Debian's D-Bus bindings
+HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM, SYSTEM_PYTHON, "/usr/bin/dbus-daemon"))
+
+RBA = "00:11:22:33:44:01"
+NEO = "00:11:22:33:44:02"
+STRANGER = "00:11:22:33:44:03"
+REFUSING = "00:11:22:33:44:04"
+HELD = "00:11:22:33:44:05"
+# The NEO reader's GATT route.
+NEO_SERVICE = "0783B03E-8535-B5A0-7140-A304D2495CB7"
+NEO_WRITE = "0783B03E-8535-B5A0-7140-A304D2495CBA"
+NEO_NOTIFY = "0783B03E-8535-B5A0-7140-A304D2495CB8"
+
+
+class SimBluez:
+    """A dbus-daemon of its own with the simulated BlueZ on it."""
+
+    def __init__(self, dir, config):
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:dir=" + dir],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        path = os.path.join(dir, "bluez.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        self.sim = subprocess.Popen([SYSTEM_PYTHON, SIM, "--bus", self.address, "--config", path],
+                                    stdout=subprocess.PIPE, text=True)
+        ready = self.sim.stdout.readline().strip()
+        if ready != "ready":
+            self.stop()
+            raise RuntimeError("the simulated BlueZ did not start")
+
+    def log(self):
+        """What it was asked, one call a line."""
+        return [l for l in re.split(r"\s{2,}", self.control("Log")) if l.strip()]
+
+    def control(self, method, *args):
+        out = subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply=literal", "--dest=org.bluez",
+                              "/", "org.ordanel.BluezSim." + method] + ["string:" + a for a in args],
+                             capture_output=True, text=True, timeout=10)
+        return out.stdout
+
+    def stop(self):
+        for p in (self.sim, self.daemon):
+            p.terminate()
+            p.wait(10)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server, termsim or D-Bus is not built or installed")
+class BluetoothRoads(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_bt_")
+        cls.bluez = cls.ps = cls.svc = None
+        cls.terms = []
+        try:
+            cls.rba = cls.term("rba", None)
+            cls.neo = cls.term("neo", dict(NEO_KIND.profile, link="stream"))
+            # Its customer never brings a card: a sale waits on it.
+            cls.held = cls.term("rba", {"cards": [{"kind": "none"}]})
+            bus_dir = tempfile.mkdtemp(dir=cls.dir)
+            cls.bluez = SimBluez(bus_dir, {"devices": [
+                {"address": RBA, "name": "iSC250", "paired": True, "serial": "127.0.0.1:" + cls.rba.first},
+                {"address": NEO, "name": "VP5300", "rssi": -52,
+                 "ble": {"target": "127.0.0.1:" + cls.neo.first, "service": NEO_SERVICE, "write": [NEO_WRITE],
+                         "notify": NEO_NOTIFY, "mtu": 185}},
+                {"address": STRANGER, "name": "Unpaired", "serial": "127.0.0.1:" + cls.rba.first},
+                {"address": REFUSING, "name": "Refusing", "paired": True, "refuse": "auth",
+                 "serial": "127.0.0.1:" + cls.rba.first},
+                {"address": HELD, "name": "iSC250 held", "paired": True, "serial": "127.0.0.1:" + cls.held.first}]})
+            # The NEO reader takes configuration 2C, without PIN (see its kind).
+            cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server["rules"])})
+            with env_set({"ORDANEL_BLUEZ_BUS": cls.bluez.address, "ORDANEL_BLUEZ_TIMEOUT_MS": "5000"}):
+                # No shared secret: the device lists are asked as plain requests.
+                cls.svc = Ordanel(dir=tempfile.mkdtemp(dir=cls.dir), sharedsecret=None,
+                                  sections={"payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
+                                            "standin": {"enabled": "no"}})
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def term(cls, kind, profile):
+        t = Termsim(cls.dir, "ip", profile, kind=kind)
+        cls.terms.append(t)
+        if not t.first.isdigit():
+            raise RuntimeError("termsim %s did not start: %s" % (kind, t.first))
+        return t
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.svc is not None:
+            cls.svc.close(remove=False)
+        if cls.ps is not None:
+            cls.ps.stop()
+        if cls.bluez is not None:
+            cls.bluez.stop()
+        for t in cls.terms:
+            t.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def request(self, o_action, device, devicetype, **extra):
+        req = {"o_action": o_action, "o_device": device, "o_devicetype": devicetype,
+               "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
+        req.update(extra)
+        return ask(self.svc, req)
+
+    def test_rba_chip_sale_over_the_serial_port_profile(self):
+        before = len(self.ps.requests("sale"))
+        a = self.request("txnrequest", "BT:" + RBA, "ingenico_rba", action="sale", amount="12.34")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(40)))
+        sent = [r["request"] for r in self.ps.requests("sale")][before:]
+        self.assertEqual(len(sent), 1, sent)
+        self.assertTrue(sent[0].get("icc"), sent[0])
+        # The receipt lines of the answer: a chip read with its cryptogram.
+        self.assertEqual((a.get("rcpt_entry_mode"), a.get("rcpt_emv_actype")), ("C", "ARQC"), a)
+        self.assertTrue(a.get("rcpt_emv_ac"), a)
+        self.assertIn("ConnectProfile " + RBA, self.bluez.log())
+
+    def test_neo_sale_over_ble(self):
+        a = self.request("txnrequest", "BLE:" + NEO, "idtech_neo", action="sale", amount="3.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(40)))
+        log = self.bluez.log()
+        # Notifications were turned on before the first command went out,
+        # every command went as writes with response, none over the MTU.
+        first_write = next(i for i, l in enumerate(log) if l.startswith("WriteValue"))
+        self.assertIn("StartNotify " + NEO_NOTIFY.lower(), log[:first_write])
+        writes = [l.split() for l in log if l.startswith("WriteValue")]
+        self.assertEqual({w[1] for w in writes}, {NEO_WRITE.lower()}, writes)
+        self.assertEqual({w[3] for w in writes}, {"request"}, writes)
+        self.assertLessEqual(max(len(w[2]) // 2 for w in writes), 182, writes)
+        self.assertTrue(any(m.startswith("0240") or m.startswith("6010")
+                            for m in (NEO_KIND.message(x) for x in self.neo.received())))
+
+    def test_lists_show_the_paired_and_the_seen_devices(self):
+        from test_devices import report
+        rows = report(self.svc, "bluetoothlist")
+        self.assertEqual(rows[0], ["name", "mac", "uuid"], rows)
+        self.assertIn(["iSC250", RBA, "00001101-0000-1000-8000-00805F9B34FB"], rows)
+        self.assertNotIn(STRANGER, [r[1] for r in rows[1:]], rows)
+        rows = report(self.svc, "blelist", o_blelist="scan", timeout="1")
+        self.assertEqual(rows[0], ["devicetype", "name", "identifier"], rows)
+        self.assertIn(["idtech_neo", "VP5300", NEO], rows)
+        log = self.bluez.log()
+        self.assertIn("SetDiscoveryFilter le", log)
+        self.assertLess(log.index("StartDiscovery"), log.index("StopDiscovery"), log)
+
+    def test_links_that_cannot_be_made_answer_with_why(self):
+        cases = [
+            ("BT:" + STRANGER, "ingenico_rba", "is not paired"),
+            ("BT:00:11:22:33:44:99", "ingenico_rba", "no device 00:11:22:33:44:99 known to adapter hci0"),
+            ("BT:" + REFUSING, "ingenico_rba", "authorisation refused by " + REFUSING),
+            ("BLE:NOSUCHREADER", "idtech_neo", "Bluetooth LE: no device NOSUCHREADER"),
+        ]
+        for device, devicetype, why in cases:
+            with self.subTest(device):
+                before = len(self.ps.requests("sale"))
+                a = self.request("txnrequest", device, devicetype, action="sale", amount="1.00")
+                self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", a)
+                self.assertIn(why, json.dumps(a) + self.svc.log_tail(60), a)
+                self.assertEqual(len(self.ps.requests("sale")), before)
+
+    def test_link_lost_mid_sale_ends_it_with_a_device_error(self):
+        held = Held(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "4.00", "o_id": "bt-drop",
+                               "o_device": "BT:" + HELD, "o_devicetype": "ingenico_rba", "username": "clerk",
+                               "password": "pw", "o_flags": "delayresponse"})
+        sales = len(self.ps.requests("sale"))
+        held.start()
+        until(lambda: self.held.received("23."), "the card prompt")
+        self.bluez.control("Drop", HELD)
+        held.join(60)
+        self.assertIsNotNone(held.answer, "no answer after the link dropped")
+        self.assertEqual(held.answer.get("o_errorcode"), "DEVICE_ERROR", (held.answer, self.svc.log_tail(40)))
+        self.assertEqual(len(self.ps.requests("sale")), sales)
+        # The service still serves: a sale on another terminal goes through.
+        a = self.request("txnrequest", "BT:" + RBA, "ingenico_rba", action="sale", amount="2.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(40)))
+
+
+if __name__ == "__main__":
+    main()
