@@ -532,7 +532,7 @@ bool get_objects(Worker *w, sd_bus *bus, const char *kind, Objects &objs, std::s
         MsgPtr m = w->method("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
         ok = m && w->call(m.get(), &reply, &e);
     } else {
-        sd_bus_error err = SD_BUS_ERROR_NULL;
+        sd_bus_error err{}; // SD_BUS_ERROR_NULL, without its C compound literal
         e.r = sd_bus_call_method(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
                                  &err, &raw, "");
         ok = e.r >= 0;
@@ -1237,7 +1237,7 @@ struct Oneshot {
             why = std::string(kind) + ": " + member + " could not be built";
             return false;
         }
-        sd_bus_error err = SD_BUS_ERROR_NULL;
+        sd_bus_error err{}; // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message *reply = nullptr;
         CallError e;
         e.r = sd_bus_call(bus.get(), m, timeout_us(), &err, &reply);
