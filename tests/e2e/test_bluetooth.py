@@ -4,7 +4,8 @@ bytes to termsim terminals, a real ordanel told to use that bus
 (ORDANEL_BLUEZ_BUS) and the payment server.  An RBA terminal over the
 Serial Port profile, a NEO reader over BLE (writes and notifications of its
 GATT characteristics), the device lists, the links that cannot be made and
-a link lost in the middle of a sale."""
+a link lost in the middle of a sale; a receipt printed on a Bluetooth
+printer."""
 
 import json
 import os
@@ -29,6 +30,7 @@ NEO = "00:11:22:33:44:02"
 STRANGER = "00:11:22:33:44:03"
 REFUSING = "00:11:22:33:44:04"
 HELD = "00:11:22:33:44:05"
+PRINTER = "00:11:22:33:44:06"
 # The NEO reader's GATT route.
 NEO_SERVICE = "0783B03E-8535-B5A0-7140-A304D2495CB7"
 NEO_WRITE = "0783B03E-8535-B5A0-7140-A304D2495CBA"
@@ -81,6 +83,7 @@ class BluetoothRoads(unittest.TestCase):
             cls.neo = cls.term("neo", dict(NEO_KIND.profile, link="stream"))
             # Its customer never brings a card: a sale waits on it.
             cls.held = cls.term("rba", {"cards": [{"kind": "none"}]})
+            cls.printer = cls.term("epson_esc", None)
             bus_dir = tempfile.mkdtemp(dir=cls.dir)
             cls.bluez = SimBluez(bus_dir, {"devices": [
                 {"address": RBA, "name": "iSC250", "paired": True, "serial": "127.0.0.1:" + cls.rba.first},
@@ -90,7 +93,9 @@ class BluetoothRoads(unittest.TestCase):
                 {"address": STRANGER, "name": "Unpaired", "serial": "127.0.0.1:" + cls.rba.first},
                 {"address": REFUSING, "name": "Refusing", "paired": True, "refuse": "auth",
                  "serial": "127.0.0.1:" + cls.rba.first},
-                {"address": HELD, "name": "iSC250 held", "paired": True, "serial": "127.0.0.1:" + cls.held.first}]})
+                {"address": HELD, "name": "iSC250 held", "paired": True, "serial": "127.0.0.1:" + cls.held.first},
+                {"address": PRINTER, "name": "TM-P20", "paired": True,
+                 "serial": "127.0.0.1:" + cls.printer.first}]})
             # The NEO reader takes configuration 2C, without PIN (see its kind).
             cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server["rules"])})
             with env_set({"ORDANEL_BLUEZ_BUS": cls.bluez.address, "ORDANEL_BLUEZ_TIMEOUT_MS": "5000"}):
@@ -139,6 +144,15 @@ class BluetoothRoads(unittest.TestCase):
         self.assertEqual((a.get("rcpt_entry_mode"), a.get("rcpt_emv_actype")), ("C", "ARQC"), a)
         self.assertTrue(a.get("rcpt_emv_ac"), a)
         self.assertIn("ConnectProfile " + RBA, self.bluez.log())
+
+    def test_receipt_printed_on_a_bluetooth_printer(self):
+        a = self.request("deviceprint", "BT:" + PRINTER, "epson_esc", o_text="THANK YOU")
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Receipt printed"),
+                         (a, self.svc.log_tail(30)))
+        got = b"".join(bytes.fromhex(r["hex"]) for r in self.printer.records(raw=True)
+                       if r.get("dir") == "rx" and "kind" not in r and "hex" in r)
+        # The text, then five lines fed and the paper cut.
+        self.assertIn(b"THANK YOU" + bytes.fromhex("1B 64 05 1D 56 01"), got)
 
     def test_neo_sale_over_ble(self):
         a = self.request("txnrequest", "BLE:" + NEO, "idtech_neo", action="sale", amount="3.00")
