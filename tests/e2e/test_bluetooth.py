@@ -2,8 +2,8 @@
 with the simulated BlueZ (sim/bluez/bluez_sim.py) whose devices carry
 bytes to termsim terminals, a real ordanel told to use that bus
 (ORDANEL_BLUEZ_BUS) and the payment server.  An RBA terminal over the
-Serial Port profile, a NEO reader over BLE (writes and notifications of its
-GATT characteristics), the device lists, the links that cannot be made and
+Serial Port profile, NEO and CROS readers over BLE (writes and notifications
+of their GATT characteristics), the device lists, the links that cannot be made and
 a link lost in the middle of a sale; a receipt printed on a Bluetooth
 printer."""
 
@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
-from terminals import NEO_KIND
+from terminals import CROS_KIND, NEO_KIND
 from test_cancel_status import Held, until
 from test_flows_quorvan import ask
 
@@ -31,6 +31,7 @@ STRANGER = "00:11:22:33:44:03"
 REFUSING = "00:11:22:33:44:04"
 HELD = "00:11:22:33:44:05"
 PRINTER = "00:11:22:33:44:06"
+CROS = "00:11:22:33:44:07"
 # The NEO reader's GATT route.
 NEO_SERVICE = "0783B03E-8535-B5A0-7140-A304D2495CB7"
 NEO_WRITE = "0783B03E-8535-B5A0-7140-A304D2495CBA"
@@ -84,6 +85,8 @@ class BluetoothRoads(unittest.TestCase):
             # Its customer never brings a card: a sale waits on it.
             cls.held = cls.term("rba", {"cards": [{"kind": "none"}]})
             cls.printer = cls.term("epson_esc", None)
+            # Over BLE the reader frames as over Bluetooth classic.
+            cls.cros = cls.term("cros", dict(CROS_KIND.profile))
             bus_dir = tempfile.mkdtemp(dir=cls.dir)
             cls.bluez = SimBluez(bus_dir, {"devices": [
                 {"address": RBA, "name": "iSC250", "paired": True, "serial": "127.0.0.1:" + cls.rba.first},
@@ -95,7 +98,10 @@ class BluetoothRoads(unittest.TestCase):
                  "serial": "127.0.0.1:" + cls.rba.first},
                 {"address": HELD, "name": "iSC250 held", "paired": True, "serial": "127.0.0.1:" + cls.held.first},
                 {"address": PRINTER, "name": "TM-P20", "paired": True,
-                 "serial": "127.0.0.1:" + cls.printer.first}]})
+                 "serial": "127.0.0.1:" + cls.printer.first},
+                {"address": CROS, "name": "WisePad 2", "rssi": -60,
+                 "ble": {"target": "127.0.0.1:" + cls.cros.first, "service": "FFA0", "write": ["FFA3"],
+                         "notify": "FFA1", "mtu": 23}}]})
             # The NEO reader takes configuration 2C, without PIN (see its kind).
             cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server["rules"])})
             with env_set({"ORDANEL_BLUEZ_BUS": cls.bluez.address, "ORDANEL_BLUEZ_TIMEOUT_MS": "5000"}):
@@ -157,17 +163,29 @@ class BluetoothRoads(unittest.TestCase):
     def test_neo_sale_over_ble(self):
         a = self.request("txnrequest", "BLE:" + NEO, "idtech_neo", action="sale", amount="3.00")
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(40)))
-        log = self.bluez.log()
+        log = [l for l in self.bluez.log() if NEO_WRITE.lower() in l or NEO_NOTIFY.lower() in l]
         # Notifications were turned on before the first command went out,
         # every command went as writes with response, none over the MTU.
-        first_write = next(i for i, l in enumerate(log) if l.startswith("WriteValue"))
-        self.assertIn("StartNotify " + NEO_NOTIFY.lower(), log[:first_write])
+        self.assertEqual(log[0], "StartNotify " + NEO_NOTIFY.lower(), log[:3])
         writes = [l.split() for l in log if l.startswith("WriteValue")]
         self.assertEqual({w[1] for w in writes}, {NEO_WRITE.lower()}, writes)
         self.assertEqual({w[3] for w in writes}, {"request"}, writes)
         self.assertLessEqual(max(len(w[2]) // 2 for w in writes), 182, writes)
         self.assertTrue(any(m.startswith("0240") or m.startswith("6010")
                             for m in (NEO_KIND.message(x) for x in self.neo.received())))
+
+    def test_cros_sale_over_ble(self):
+        a = self.request("txnrequest", "BLE:" + CROS, "bbpos_cros", action="sale", amount="5.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(40)))
+        log = self.bluez.log()
+        # The handshake: notifications of FFA1 on, answered, then the
+        # reader's init written to FFA3 in 20-byte writes with response.
+        ffa1 = "StartNotify 0000ffa1-0000-1000-8000-00805f9b34fb"
+        self.assertIn(ffa1, log)
+        writes = [l.split() for l in log[log.index(ffa1):] if l.startswith("WriteValue 0000ffa3")]
+        self.assertTrue(writes, log)
+        self.assertEqual({w[3] for w in writes}, {"request"}, writes)
+        self.assertLessEqual(max(len(w[2]) // 2 for w in writes), 20, writes)
 
     def test_lists_show_the_paired_and_the_seen_devices(self):
         from test_devices import report
@@ -178,6 +196,7 @@ class BluetoothRoads(unittest.TestCase):
         rows = report(self.svc, "blelist", o_blelist="scan", timeout="1")
         self.assertEqual(rows[0], ["devicetype", "name", "identifier"], rows)
         self.assertIn(["idtech_neo", "VP5300", NEO], rows)
+        self.assertIn(["bbpos_cros", "WisePad 2", CROS], rows)
         log = self.bluez.log()
         self.assertIn("SetDiscoveryFilter le", log)
         self.assertLess(log.index("StartDiscovery"), log.index("StopDiscovery"), log)
