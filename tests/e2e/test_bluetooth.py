@@ -5,7 +5,7 @@ bytes to termsim terminals, a real ordanel told to use that bus
 Serial Port profile, NEO and CROS readers over BLE (writes and notifications
 of their GATT characteristics), the device lists, the links that cannot be made and
 a link lost in the middle of a sale; a receipt printed on a Bluetooth
-printer."""
+printer and a barcode read from an Inateck scanner over BLE."""
 
 import json
 import os
@@ -32,6 +32,7 @@ REFUSING = "00:11:22:33:44:04"
 HELD = "00:11:22:33:44:05"
 PRINTER = "00:11:22:33:44:06"
 CROS = "00:11:22:33:44:07"
+SCANNER = "00:11:22:33:44:08"
 # The NEO reader's GATT route.
 NEO_SERVICE = "0783B03E-8535-B5A0-7140-A304D2495CB7"
 NEO_WRITE = "0783B03E-8535-B5A0-7140-A304D2495CBA"
@@ -87,6 +88,8 @@ class BluetoothRoads(unittest.TestCase):
             cls.printer = cls.term("epson_esc", None)
             # Over BLE the reader frames as over Bluetooth classic.
             cls.cros = cls.term("cros", dict(CROS_KIND.profile))
+            # A clerk scanning again every half second.
+            cls.scanner = cls.term("inateck", {"scans": [{"text": "\n0123456789\r\n", "repeat_ms": 500}]})
             bus_dir = tempfile.mkdtemp(dir=cls.dir)
             cls.bluez = SimBluez(bus_dir, {"devices": [
                 {"address": RBA, "name": "iSC250", "paired": True, "serial": "127.0.0.1:" + cls.rba.first},
@@ -101,7 +104,9 @@ class BluetoothRoads(unittest.TestCase):
                  "serial": "127.0.0.1:" + cls.printer.first},
                 {"address": CROS, "name": "WisePad 2", "rssi": -60,
                  "ble": {"target": "127.0.0.1:" + cls.cros.first, "service": "FFA0", "write": ["FFA3"],
-                         "notify": "FFA1", "mtu": 23}}]})
+                         "notify": "FFA1", "mtu": 23}},
+                {"address": SCANNER, "name": "BCST-70", "rssi": -70,
+                 "ble": {"target": "127.0.0.1:" + cls.scanner.first, "service": "FEEA", "notify": "2AA1"}}]})
             # The NEO reader takes configuration 2C, without PIN (see its kind).
             cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server["rules"])})
             with env_set({"ORDANEL_BLUEZ_BUS": cls.bluez.address, "ORDANEL_BLUEZ_TIMEOUT_MS": "5000"}):
@@ -186,6 +191,12 @@ class BluetoothRoads(unittest.TestCase):
         self.assertTrue(writes, log)
         self.assertEqual({w[3] for w in writes}, {"request"}, writes)
         self.assertLessEqual(max(len(w[2]) // 2 for w in writes), 20, writes)
+
+    def test_barcode_read_from_the_inateck_scanner_over_ble(self):
+        a = self.request("readbarcode", "BLE:" + SCANNER, "inateck")
+        self.assertEqual((a.get("o_errorcode"), a.get("o_barcode")), ("SUCCESS", "0123456789"),
+                         (a, self.svc.log_tail(30)))
+        self.assertIn("StartNotify 00002aa1-0000-1000-8000-00805f9b34fb", self.bluez.log())
 
     def test_lists_show_the_paired_and_the_seen_devices(self):
         from test_devices import report
