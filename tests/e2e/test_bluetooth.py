@@ -7,6 +7,7 @@ of their GATT characteristics), the device lists, the links that cannot be made 
 a link lost in the middle of a sale; a receipt printed on a Bluetooth
 printer and a barcode read from an Inateck scanner over BLE."""
 
+import ctypes
 import json
 import os
 import re
@@ -39,19 +40,25 @@ NEO_WRITE = "0783B03E-8535-B5A0-7140-A304D2495CBA"
 NEO_NOTIFY = "0783B03E-8535-B5A0-7140-A304D2495CB8"
 
 
+def _die_with_parent():
+    """In a child before exec: it ends when this test process does, even
+    when a time-out kills the test without a clean-up."""
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
+
+
 class SimBluez:
     """A dbus-daemon of its own with the simulated BlueZ on it."""
 
     def __init__(self, dir, config):
         self.daemon = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:dir=" + dir],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, preexec_fn=_die_with_parent)
         self.address = self.daemon.stdout.readline().strip()
         path = os.path.join(dir, "bluez.json")
         with open(path, "w") as f:
             json.dump(config, f)
         self.sim = subprocess.Popen([SYSTEM_PYTHON, SIM, "--bus", self.address, "--config", path],
-                                    stdout=subprocess.PIPE, text=True)
+                                    stdout=subprocess.PIPE, text=True, preexec_fn=_die_with_parent)
         ready = self.sim.stdout.readline().strip()
         if ready != "ready":
             self.stop()

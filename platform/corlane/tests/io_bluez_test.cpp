@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,8 @@ struct Child {
         }
         pid = fork();
         if (pid == 0) {
+            // Goes with us when a killed run leaves no time to clean up.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
