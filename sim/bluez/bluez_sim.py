@@ -22,8 +22,9 @@ characteristic, MTU-sized, once the client turned them on (until then it is
 held).  Each WriteValue and notification is logged on stderr when
 BLUEZ_SIM_TRACE is set.
 
-Test controls, on "/" interface org.ordanel.BluezSim: Drop(address) ends a
-device's link as a lost radio link would; Log() answers what was done
+Test controls, on "/" interface org.ordanel.BluezSim: AddDevice(json) adds
+a device as the config's entries are; Drop(address) ends a device's link as
+a lost radio link would; Log() answers what was done
 (one line per call: "WriteValue <char> <hex> <type>", "StartNotify <char>",
 "ConnectProfile <address>", ...).
 
@@ -134,6 +135,11 @@ class Root(dbus.service.Object):
     @dbus.service.method("org.ordanel.BluezSim", in_signature="s")
     def Drop(self, address):
         self.sim.devices[address.upper()].drop()
+
+    @dbus.service.method("org.ordanel.BluezSim", in_signature="s")
+    def AddDevice(self, conf):
+        d = json.loads(conf)
+        self.sim.devices[d["address"].upper()] = Device(self.sim, d)
 
     @dbus.service.method("org.ordanel.BluezSim", out_signature="as")
     def Log(self):

@@ -19,6 +19,10 @@ kind of KINDS below):
   cros            termsim's CROS reader (a WisePad 2), o_devicetype
                   bbpos_cros, over its Bluetooth handshake carried by a test
                   link (o_device BT:<name>, the link in the same file);
+  cros_ble, neo_ble
+                  the CROS and NEO readers over Bluetooth LE through the
+                  simulated BlueZ on a private bus (o_device BLE:<address>):
+                  GATT writes and notifications carry termsim's bytes;
   spectrum_pro    termsim's ID TECH Spectrum Pro, o_devicetype
                   idtech_spectrum_pro, over a pseudo-terminal (SER:<path>);
   augusta         termsim's ID TECH Augusta, o_devicetype idtech_augusta,
@@ -193,6 +197,7 @@ class Kind:
     seed: Callable = None
     link: Optional[str] = None
     link_members: dict = dataclasses.field(default_factory=dict)
+    bluez: Optional[dict] = None
     profile: dict = dataclasses.field(default_factory=dict)
     ignores: frozenset = frozenset()
     message: Callable = None
@@ -1077,9 +1082,21 @@ EPE_KIND = Kind(
     stored_size=lambda state, name: (len(bytes.fromhex(state["files"]["pinpad/files/" + name]))
                                      if "pinpad/files/" + name in state.get("files", {}) else None))
 
+# The readers that had Bluetooth only through test links, reached through
+# BlueZ instead: the simulated BlueZ on a private bus carries their GATT
+# writes and notifications to termsim (bluez: how the device shows there).
+CROS_BLE_KIND = dataclasses.replace(
+    CROS_KIND, name="cros_ble", link=None,
+    bluez={"word": "BLE:", "ble": {"service": "FFA0", "write": ["FFA3"], "notify": "FFA1", "mtu": 23}})
+NEO_BLE_KIND = dataclasses.replace(
+    NEO_KIND, name="neo_ble", link=None, profile={},
+    bluez={"word": "BLE:", "ble": {"service": "0783B03E-8535-B5A0-7140-A304D2495CB7",
+                                   "write": ["0783B03E-8535-B5A0-7140-A304D2495CBA"],
+                                   "notify": "0783B03E-8535-B5A0-7140-A304D2495CB8", "mtu": 185}})
+
 KINDS = {k.name: k for k in (FAKE_KIND, RBA_KIND, UPP_KIND, TCPX_KIND, NEO_KIND, CROS_KIND, SPECTRUM_PRO_KIND,
                               AUGUSTA_KIND, XPI_KIND, PAX_KIND, EPE_KIND, EPSON_ESC_KIND, STAR_LINE_KIND, SEIKO_KIND,
-                              GENERIC_BARCODE_KIND, INATECK_KIND)}
+                              GENERIC_BARCODE_KIND, INATECK_KIND, CROS_BLE_KIND, NEO_BLE_KIND)}
 
 KIND = os.environ.get("Q_TERMINAL", "fake") or "fake"
 if KIND not in KINDS:
@@ -1273,6 +1290,42 @@ def link_terminal(word, name, first, members=None, pty=False):
 if TERMINAL.link:
     # Every service this suite starts finds its terminals through the links.
     os.environ["ORDANEL_TEST_LINKS"] = test_links()
+
+_bluez = None
+_bluez_count = 0
+
+
+def bluez_sim():
+    """The simulated BlueZ of this process, started at first need."""
+    global _bluez
+    if _bluez is None:
+        from bluez import SimBluez
+        folder = tempfile.mkdtemp(prefix="ordanel_bluez_")
+        _bluez = SimBluez(folder, {"devices": []})
+        atexit.register(shutil.rmtree, folder, True)
+        atexit.register(_bluez.stop)
+    return _bluez
+
+
+def bluez_terminal(bluez, name, first):
+    """Adds a device reaching a terminal whose termsim printed first (its
+    port) to the simulated BlueZ; answers its o_device."""
+    global _bluez_count
+    check_started(name, first)
+    _bluez_count += 1
+    addr = "00:11:22:33:66:%02X" % _bluez_count
+    device = {"address": addr, "name": name, "paired": True, "rssi": -50}
+    if "ble" in bluez:
+        device["ble"] = dict(bluez["ble"], target="127.0.0.1:" + first)
+    else:
+        device["serial"] = "127.0.0.1:" + first
+    bluez_sim().add(device)
+    return bluez["word"] + addr
+
+
+if TERMINAL.bluez:
+    # Every service this suite starts reaches BlueZ on the private bus.
+    os.environ["ORDANEL_BLUEZ_BUS"] = bluez_sim().address
 # Every payment server it starts answers as the kind's terminals need.
 harness.SERVER_DEFAULTS.clear()
 harness.SERVER_DEFAULTS.update(TERMINAL.server)
@@ -1433,7 +1486,9 @@ class Terminal:
             if start in ("tcp", "tls", "pty"):
                 check_started(name, self.sim.first, start == "pty")
             self.serial = (scenario.profile or {}).get("serial", self.entry.serial)
-            if self.entry.link:
+            if self.entry.bluez:
+                self.device = bluez_terminal(self.entry.bluez, name, self.sim.first)
+            elif self.entry.link:
                 self.device = link_terminal(self.entry.link, name, self.sim.first, self.entry.link_members)
             else:
                 self.device = self.entry.device(start, self.sim.first, self.serial)

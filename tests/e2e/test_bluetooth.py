@@ -7,24 +7,19 @@ of their GATT characteristics), the device lists, the links that cannot be made 
 a link lost in the middle of a sale; a receipt printed on a Bluetooth
 printer and a barcode read from an Inateck scanner over BLE."""
 
-import ctypes
 import json
 import os
-import re
 import shutil
-import subprocess
 import tempfile
 import unittest
 
+from bluez import HAVE_BLUEZ_SIM, SimBluez
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
 from terminals import CROS_KIND, NEO_KIND
 from test_cancel_status import Held, until
 from test_flows_quorvan import ask
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SIM = os.path.join(HERE, "..", "..", "sim", "bluez", "bluez_sim.py")
-SYSTEM_PYTHON = "/usr/bin/python3"  # the one with Debian's D-Bus bindings
-HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM, SYSTEM_PYTHON, "/usr/bin/dbus-daemon"))
+HAVE_BINS = HAVE_BLUEZ_SIM and all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 
 RBA = "00:11:22:33:44:01"
 NEO = "00:11:22:33:44:02"
@@ -38,46 +33,6 @@ SCANNER = "00:11:22:33:44:08"
 NEO_SERVICE = "0783B03E-8535-B5A0-7140-A304D2495CB7"
 NEO_WRITE = "0783B03E-8535-B5A0-7140-A304D2495CBA"
 NEO_NOTIFY = "0783B03E-8535-B5A0-7140-A304D2495CB8"
-
-
-def _die_with_parent():
-    """In a child before exec: it ends when this test process does, even
-    when a time-out kills the test without a clean-up."""
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
-
-
-class SimBluez:
-    """A dbus-daemon of its own with the simulated BlueZ on it."""
-
-    def __init__(self, dir, config):
-        self.daemon = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:dir=" + dir],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, preexec_fn=_die_with_parent)
-        self.address = self.daemon.stdout.readline().strip()
-        path = os.path.join(dir, "bluez.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        self.sim = subprocess.Popen([SYSTEM_PYTHON, SIM, "--bus", self.address, "--config", path],
-                                    stdout=subprocess.PIPE, text=True, preexec_fn=_die_with_parent)
-        ready = self.sim.stdout.readline().strip()
-        if ready != "ready":
-            self.stop()
-            raise RuntimeError("the simulated BlueZ did not start")
-
-    def log(self):
-        """What it was asked, one call a line."""
-        return [l for l in re.split(r"\s{2,}", self.control("Log")) if l.strip()]
-
-    def control(self, method, *args):
-        out = subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply=literal", "--dest=org.bluez",
-                              "/", "org.ordanel.BluezSim." + method] + ["string:" + a for a in args],
-                             capture_output=True, text=True, timeout=10)
-        return out.stdout
-
-    def stop(self):
-        for p in (self.sim, self.daemon):
-            p.terminate()
-            p.wait(10)
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server, termsim or D-Bus is not built or installed")

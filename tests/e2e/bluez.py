@@ -1,0 +1,57 @@
+"""The simulated BlueZ (sim/bluez/bluez_sim.py) on a private dbus-daemon,
+for the black-box tests that reach terminals over Bluetooth."""
+
+import ctypes
+import json
+import os
+import re
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM = os.path.join(HERE, "..", "..", "sim", "bluez", "bluez_sim.py")
+SYSTEM_PYTHON = "/usr/bin/python3"  # the one with Debian's D-Bus bindings
+HAVE_BLUEZ_SIM = all(os.path.exists(p) for p in (SYSTEM_PYTHON, "/usr/bin/dbus-daemon"))
+
+
+def _die_with_parent():
+    """In a child before exec: it ends when this test process does, even
+    when a time-out kills the test without a clean-up."""
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
+
+
+class SimBluez:
+    """A dbus-daemon of its own with the simulated BlueZ on it."""
+
+    def __init__(self, dir, config):
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:dir=" + dir],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, preexec_fn=_die_with_parent)
+        self.address = self.daemon.stdout.readline().strip()
+        path = os.path.join(dir, "bluez.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        self.sim = subprocess.Popen([SYSTEM_PYTHON, SIM, "--bus", self.address, "--config", path],
+                                    stdout=subprocess.PIPE, text=True, preexec_fn=_die_with_parent)
+        ready = self.sim.stdout.readline().strip()
+        if ready != "ready":
+            self.stop()
+            raise RuntimeError("the simulated BlueZ did not start")
+
+    def log(self):
+        """What it was asked, one call a line."""
+        return [l for l in re.split(r"\s{2,}", self.control("Log")) if l.strip()]
+
+    def control(self, method, *args):
+        out = subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply=literal", "--dest=org.bluez",
+                              "/", "org.ordanel.BluezSim." + method] + ["string:" + a for a in args],
+                             capture_output=True, text=True, timeout=10)
+        return out.stdout
+
+    def stop(self):
+        for p in (self.sim, self.daemon):
+            p.terminate()
+            p.wait(10)
+
+    def add(self, device):
+        """One more device (an entry of the config's "devices")."""
+        self.control("AddDevice", json.dumps(device))
