@@ -20,6 +20,8 @@ struct ParsedOptions {
     TesterOptions options;
     bool listProfiles = false;
     bool help = false;
+    /* Why a callback refused its value, for the operator. */
+    const char *refusal = nullptr;
 };
 
 struct StrOption {
@@ -63,8 +65,10 @@ bool arg_cb(char, const char *longName, const char *value, void *arg) {
 
 /* The user names a user and its sub-user: "user:sub". */
 bool username_cb(char shortName, const char *longName, const char *value, void *arg) {
-    if (!std::strchr(value, ':'))
+    if (!std::strchr(value, ':')) {
+        static_cast<ParsedOptions *>(arg)->refusal = "the user name must be user:subuser";
         return false;
+    }
     return arg_cb(shortName, longName, value, arg);
 }
 
@@ -99,6 +103,8 @@ int testerCommandLine(int argc, const char *const *argv, TesterOptions &options,
     int rc = -1;
     if (!Q_opt_parse(parser.get(), argc, argv, nullptr, 0)) {
         std::fprintf(out, "Unknown option or invalid option argument: %s\n", Q_opt_failed_arg(parser.get()));
+        if (parsed.refusal)
+            std::fprintf(out, "Error: %s\n", parsed.refusal);
         std::fputs("Use --help to get a list of valid options\n", out);
         rc = 2;
     } else if (parsed.help) {

@@ -63,17 +63,19 @@ class TesterCommandLine(unittest.TestCase):
         self.assertIn("List saved profiles and exit", r.stdout.decode())
 
     def test_bad_command_lines_exit_2_naming_the_argument(self):
+        # A refused user name also says what it must look like.
+        why_user = "Error: the user name must be user:subuser\n"
         cases = [
-            (["--bogus"], "--bogus"),
-            (["-x"], "-x"),
-            (["--location"], "--location"),
-            (["-u", "userwithoutsub"], "-u userwithoutsub"),
-            (["--username=nocolon"], "--username=nocolon"),
-            (["-l", "localhost:8123", "plan.csv"], "plan.csv"),
-            (["--list-profiles", "file.txt"], "file.txt"),
+            (["--bogus"], "--bogus", ""),
+            (["-x"], "-x", ""),
+            (["--location"], "--location", ""),
+            (["-u", "clerk"], "-u clerk", why_user),
+            (["--username=nocolon"], "--username=nocolon", why_user),
+            (["-l", "localhost:8123", "plan.csv"], "plan.csv", ""),
+            (["--list-profiles", "file.txt"], "file.txt", ""),
         ]
-        for args, named in cases:
-            self.assert_exit(args, 2, f"Unknown option or invalid option argument: {named}\n" + BAD_LINE)
+        for args, named, why in cases:
+            self.assert_exit(args, 2, f"Unknown option or invalid option argument: {named}\n" + why + BAD_LINE)
 
     def test_list_profiles(self):
         # No configuration folder for the tester yet: only the heading.
