@@ -390,16 +390,18 @@ function(q_gtest_filter out src)
   set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
-# q_test_programs(PREFIX <p> SOURCES <files...> [APART <stems...>] [OUT <var>])
+# q_test_programs(PREFIX <p> SOURCES <files...> [APART <stems...>] [OUT <var>]
+#                 [LAUNCHER <command...> LAUNCHED <stems...>])
 # builds the test programs of <files> and registers a ctest test <p><stem>
-# per source.  Sources whose stem is listed in APART (those that also run
+# per source; the tests of the LAUNCHED sources run their program through
+# the LAUNCHER command (tests/support/xsession: a window system of their own).  Sources whose stem is listed in APART (those that also run
 # under ThreadSanitizer) share programs only with each other, so the tsan
 # build compiles no other.  <var> gets the programs' targets; the global
 # property Q_TEST_TARGET_<p><stem> names the program of a source (see
 # q_test_target).  The caller sets the targets' options and libraries and
 # the tests' properties.
 function(q_test_programs)
-  cmake_parse_arguments(A "" "PREFIX;OUT" "SOURCES;APART" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX;OUT" "SOURCES;APART;LAUNCHER;LAUNCHED" ${ARGN})
   set(targets "")
   set(alone "")
   set(apart "")
@@ -479,7 +481,11 @@ function(q_test_programs)
     if(n EQUAL 1)
       set(exe ${A_PREFIX}${first})
       add_executable(${exe} ${srcs})
-      add_test(NAME ${exe} COMMAND ${exe})
+      set(launch "")
+      if(first IN_LIST A_LAUNCHED)
+        set(launch ${A_LAUNCHER})
+      endif()
+      add_test(NAME ${exe} COMMAND ${launch} $<TARGET_FILE:${exe}>)
       set_property(GLOBAL PROPERTY Q_TEST_TARGET_${exe} ${exe})
       list(APPEND targets ${exe})
       continue()
@@ -496,7 +502,11 @@ function(q_test_programs)
       file(RELATIVE_PATH rel ${CMAKE_CURRENT_BINARY_DIR}/test_batches ${s})
       string(APPEND text "#include \"${rel}\"\n")
       q_gtest_filter(filter ${s})
-      add_test(NAME ${A_PREFIX}${stem} COMMAND ${exe} --gtest_filter=${filter})
+      set(launch "")
+      if(stem IN_LIST A_LAUNCHED)
+        set(launch ${A_LAUNCHER})
+      endif()
+      add_test(NAME ${A_PREFIX}${stem} COMMAND ${launch} $<TARGET_FILE:${exe}> --gtest_filter=${filter})
       set_property(GLOBAL PROPERTY Q_TEST_TARGET_${A_PREFIX}${stem} ${exe})
       list(APPEND names ${A_PREFIX}${stem})
       list(APPEND filters "${filter}")
