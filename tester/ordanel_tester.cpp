@@ -123,8 +123,13 @@ void OrdanelTester::setupCmdParams(TesterOptions options) {
     // The profile first, so that the other options override it.
     if (given("profile", v))
         loadProfile(v);
-    if (given("username", v))
+    if (given("username", v)) {
         ui->quorvanUsername->setText(v);
+        // Send signs with the shown tab's credentials: a user given without
+        // an API key signs in with user and password.
+        if (ui->quorvanAPIKeyID->text().isEmpty())
+            ui->quorvanAuth->setCurrentIndex(0);
+    }
     if (given("password", v))
         ui->quorvanPassword->setText(v);
     if (given("location", v)) {

@@ -4,6 +4,7 @@
  * customer's external selection; the reply time-out; the payment server's
  * log capture with its failures; and a signed request. */
 #include "service_fixture.h"
+#include "startup.h"
 #include "window_fixture.h"
 
 #include <shots.h>
@@ -38,6 +39,7 @@ using window_fixture::s;
 
 /* The payment server knows the clerk and its log administrator. */
 const char *const kScenario = R"({"credentials": {"users": [{"username": "clerk", "password": "pw"},
+                                                            {"username": "clerk:main", "password": "pw"},
                                                             {"username": "qadmin", "password": "qpw"}]}})";
 const char *const kSecret = "t3st-secret";
 /* A fake terminal that reads cards and prints (the payment flows' base). */
@@ -235,6 +237,60 @@ TEST_F(Requests, RbaSaleShowsProgressResultReceiptAndLogs) {
     // queued call that can still be on its way when the thread already
     // counts as finished.
     EXPECT_TRUE(QTest::qWaitFor([&] { return w->credentials().isEmpty(); }, 30000));
+}
+
+// Started as its README shows, with a user and password and no API key: the
+// window shows the User/Pass tab, Send signs in with them, and the progress
+// page tells how the sale goes.
+TEST_F(Requests, ReadmeCommandLineSignsInWithItsUserAndShowsProgress) {
+    TempDir dir;
+    Termsim rba(dir.path, R"({"cards": [{"kind": "swipe", "pan": "4111111111111111", "exp": "2712"}]})");
+    ASSERT_NE(rba.port, 0) << slurp(rba.out);
+    const std::string location = "localhost:" + std::to_string(bed_->svc.port);
+    const std::string device = "127.0.0.1:" + std::to_string(rba.port);
+    const std::string logDir = logs_.path().toStdString();
+    const char *const argv[] = {"ordaneltester",
+                                "-u",
+                                "clerk:main",
+                                "-p",
+                                "pw",
+                                "-l",
+                                location.c_str(),
+                                "-s",
+                                kSecret,
+                                "-o",
+                                "txnrequest",
+                                "-c",
+                                "IP",
+                                "-a",
+                                device.c_str(),
+                                "-t",
+                                "ingenico_rba",
+                                "-k",
+                                "action=sale,amount=12.34",
+                                "-d",
+                                logDir.c_str()};
+    TesterOptions options;
+    ASSERT_EQ(testerCommandLine(int(std::size(argv)), argv, options, stdout), -1);
+    w = &open(options);
+    w->setReplyTimeout(120);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    auto *auth = get<QTabWidget>("quorvanAuth");
+    EXPECT_EQ(s(auth->tabText(auth->currentIndex())), "User/Pass");
+    EXPECT_TRUE(window_fixture::screenShot(w, QStringLiteral("tester-command-line")));
+
+    send();
+    auto *status = get<QLabel>("status");
+    // "WORKING..." until the service has the sale, then its state.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return status->text().contains(QLatin1String(" - ")) || !w->busy(); }, 60000));
+    EXPECT_NE(s(status->text()).find(" - "), std::string::npos) << s(status->text());
+    EXPECT_TRUE(window_fixture::screenShot(w, QStringLiteral("tester-progress-command-line")));
+    ASSERT_TRUE(awaitResult()) << s(status->text());
+    EXPECT_TRUE(window_fixture::hasLine(log("1_rsp.txt"), "o_errorcode", "SUCCESS")) << log("1_rsp.txt");
+    EXPECT_TRUE(window_fixture::hasLine(log("1_req.txt"), "username", "clerk:main")) << log("1_req.txt");
+    EXPECT_TRUE(window_fixture::screenShot(w, QStringLiteral("tester-result-command-line")));
 }
 
 TEST_F(Requests, CancelDuringADelayedStep) {

@@ -225,7 +225,7 @@ struct Ordanel {
                 << "\n\n[ordanel]\nport = " << port
                 << "\n\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\n"
                 << sections;
-            pid = spawn_in(dir, {q_binary_dir() + "/bin/ordanel", "-c", ini, "-s"}, out, env);
+            pid = spawn_in(dir, {q_binary_dir() + "/bin/ordanel", "-c", ini, "-s"}, out, offscreen(env));
             if (pid <= 0 || wait_ready()) {
                 return;
             }
@@ -238,6 +238,17 @@ struct Ordanel {
             }
             std::system(("rm -rf '" + dir + "/logs'").c_str());
         }
+    }
+    // The service's operator dialog stays off the tester's screen (the X
+    // server of a window test), unless env names a platform.
+    static std::vector<std::string> offscreen(std::vector<std::string> env) {
+        for (const std::string &e : env) {
+            if (e.rfind("QT_QPA_PLATFORM=", 0) == 0) {
+                return env;
+            }
+        }
+        env.emplace_back("QT_QPA_PLATFORM=offscreen");
+        return env;
     }
     ~Ordanel() { stop(); }
     Ordanel(const Ordanel &) = delete;

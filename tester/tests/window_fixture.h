@@ -1,22 +1,30 @@
 /* What the tester's window tests share: one QApplication for the program
- * (offscreen, Fusion style, as the tester runs) with a configuration folder
- * of its own (XDG_CONFIG_HOME, so profiles and settings never touch the
- * user's), and a fixture that opens the main window with options and finds
- * its widgets by object name. */
+ * (Fusion style, as the tester runs; on the X server tests/support/xsession
+ * starts, or offscreen) with a configuration folder of its own
+ * (XDG_CONFIG_HOME, so profiles and settings never touch the user's), a
+ * fixture that opens the main window with options and finds its widgets by
+ * object name, and pictures of a window as the X server shows it. */
 #ifndef ORDANELTESTER_WINDOW_FIXTURE_H
 #define ORDANELTESTER_WINDOW_FIXTURE_H
 
 #include "ordanel_tester.h"
 #include "prompter.h"
 
+#include <shots.h>
+
 #include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
+#include <QImage>
 #include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -67,6 +75,38 @@ inline bool hasLine(const std::string &text, const std::string &key, const std::
                                            QRegularExpression::escape(QString::fromStdString(value))),
                                   QRegularExpression::MultilineOption);
     return line.match(QString::fromStdString(text)).hasMatch();
+}
+
+/* A picture of a shown window as the operator sees it: read back from the X
+ * server, with the frame and title bar the window manager drew, into the
+ * screenshots folder (qt_shots::dir) as <name>.png.  Taken once two reads in
+ * a row agree, so the window and its frame have been drawn.  Without an X
+ * server (offscreen) the window's own rendering is saved. */
+inline ::testing::AssertionResult screenShot(QWidget *w, const QString &name) {
+    const std::string n = name.toStdString();
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return qt_shots::save(w, name);
+    if (!w || !w->isVisible() || !QTest::qWaitForWindowExposed(w))
+        return ::testing::AssertionFailure() << n << ": the window is not on the screen";
+    // Painted now, not at the next turn of the event loop.
+    w->repaint();
+    QImage last, img;
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            const QRect frame = w->frameGeometry();
+            img = w->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
+            const bool same = !img.isNull() && img == last;
+            last = img;
+            return same && !qt_shots::single_colour(img);
+        },
+        10000);
+    if (!settled)
+        return ::testing::AssertionFailure() << n << ": the screen did not settle on a drawn window";
+    const QString folder = qt_shots::dir();
+    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (!QDir().mkpath(folder) || !img.save(path, "PNG"))
+        return ::testing::AssertionFailure() << n << ": cannot write " << path.toStdString();
+    return ::testing::AssertionSuccess();
 }
 
 /* Answers the program's dialogs in place of the operator.  Each dialog is
