@@ -55,10 +55,9 @@ struct RandDelete {
     void operator()(Q_rand_t *r) const { Q_rand_destroy(r); }
 };
 
-/* One of a test's logs: "<dir>/<name><suffix>.<extension>" (the receipt's
- * picture is "_rct" as "png"). */
-QString testLog(const QString &dir, const QString &name, const char *suffix, const char *extension = "txt") {
-    return QStringLiteral("%1/%2%3.%4").arg(dir, name, QLatin1String(suffix), QLatin1String(extension));
+/* One of a test's logs: "<dir>/<name><suffix>.txt". */
+QString testLog(const QString &dir, const QString &name, const char *suffix) {
+    return QStringLiteral("%1/%2%3.txt").arg(dir, name, QLatin1String(suffix));
 }
 
 /* A cell of a data row by column name (the header's case does not matter),
@@ -460,9 +459,10 @@ void OrdanelTester::testPlanDeleteData() {
         return;
     }
     for (const testplan_test_t &t : tests) {
+        // The text logs and the verdict; the receipt's picture stays, as
+        // pictures stay out of the log numbering.
         for (const char *suffix : {"_req", "_rsp", "_rct", "_quo", "_kxl"})
             QFile::remove(testLog(logDir_, t.name, suffix));
-        QFile::remove(testLog(logDir_, t.name, "_rct", "png"));
         QFile::remove(testPlanResultPath(t.name));
     }
     loadTestPlan();

@@ -342,8 +342,10 @@ TEST_F(PlanTest, DeleteDataRemovesTheCheckedTestsLogsAndResult) {
     openWindow();
     w->openTestPlan(planFile("p.csv", "name,action,amount\nchip,sale,1.00\nkeep,sale,2.00\n"));
     ASSERT_TRUE(w->testPlanMode());
-    const QStringList suffixes = {"_req.txt", "_rsp.txt", "_rct.txt", "_rct.png",
-                                  "_quo.txt", "_kxl.txt", ".json"};
+    const QStringList suffixes = {"_req.txt", "_rsp.txt", "_rct.txt", "_quo.txt", "_kxl.txt", ".json"};
+    // The receipt's picture is not among the data deleted.
+    for (const char *name : {"chip", "keep"})
+        QFile(logPath(QLatin1String(name) + QStringLiteral("_rct.png"))).open(QIODevice::WriteOnly);
     for (const char *name : {"chip", "keep"})
         for (const QString &suffix : suffixes)
             QFile(logPath(QLatin1String(name) + suffix)).open(QIODevice::WriteOnly);
@@ -364,6 +366,8 @@ TEST_F(PlanTest, DeleteDataRemovesTheCheckedTestsLogsAndResult) {
         EXPECT_FALSE(QFile::exists(logPath(QStringLiteral("chip") + suffix))) << s(suffix);
         EXPECT_TRUE(QFile::exists(logPath(QStringLiteral("keep") + suffix))) << s(suffix);
     }
+    EXPECT_TRUE(QFile::exists(logPath(QStringLiteral("chip_rct.png"))));
+    EXPECT_TRUE(QFile::exists(logPath(QStringLiteral("keep_rct.png"))));
 }
 
 TEST_F(PlanTest, ReportShowsAndSavesNamesAndCommentsAsWritten) {
