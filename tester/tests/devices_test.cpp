@@ -227,7 +227,7 @@ TEST_F(Devices, SerialAndBluetoothListsKeepAMatchingPath) {
     EXPECT_TRUE(version);
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-    ASSERT_TRUE(qt_shots::save(w, QStringLiteral("tester-devices-serial")));
+    ASSERT_TRUE(window_fixture::screenShot(w, QStringLiteral("tester-devices-serial")));
 
     choose("Bluetooth");
     EXPECT_EQ(entries(path),
@@ -349,6 +349,6 @@ TEST_F(Devices, SalesReachTheTerminalPicked) {
     EXPECT_EQ(s(type->currentData().toString()), "ingenico_rba");
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-    ASSERT_TRUE(qt_shots::save(w, QStringLiteral("tester-devices-ip")));
+    ASSERT_TRUE(window_fixture::screenShot(w, QStringLiteral("tester-devices-ip")));
     EXPECT_TRUE(saleReaches(*ipTerm_)) << slurp(ipTerm_->record) << bed_->svc.log();
 }

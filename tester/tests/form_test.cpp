@@ -1,6 +1,8 @@
-/* The main window under the offscreen platform: the form's object names and
- * defaults that the rest of the tester relies on, the connectivity selector,
- * the command line's presets, Quit, and screenshots of every page. */
+/* The main window on an X server: the form's object names and defaults that
+ * the rest of the tester relies on, the connectivity selector, the command
+ * line's presets, Quit, and screenshots of the input page and of the plan
+ * pages with a test a real ordanel answered. */
+#include "service_fixture.h"
 #include "window_fixture.h"
 
 #include <shots.h>
@@ -9,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -289,29 +292,59 @@ TEST_F(Form, QuitEndsTheEventLoop) {
     EXPECT_EQ(QApplication::exec(), 0);
 }
 
-TEST_F(Form, ScreenshotsOfEveryPage) {
+// The input page as the operator fills it in; the pages a request and a plan
+// move through are pictured with real answers (below, and in the requests
+// tests).
+TEST_F(Form, ScreenshotOfTheInputPage) {
     OrdanelTester &w = open();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    auto *screens = get<QStackedWidget>("screens");
-    auto *actions = get<QStackedWidget>("Actions");
-    struct Shot {
-        int screen, actionsPage;
-        const char *name;
-    } shots[] = {
-        {OrdanelTester::InputPage, OrdanelTester::ParametersPage, "tester-input-params"},
-        {OrdanelTester::InputPage, OrdanelTester::TestPlanPage, "tester-input-plan"},
-        {OrdanelTester::ProgressPage, OrdanelTester::ParametersPage, "tester-progress"},
-        {OrdanelTester::ResultPage, OrdanelTester::ParametersPage, "tester-result"},
-        {OrdanelTester::TestPlanResultPage, OrdanelTester::ParametersPage, "tester-plan-result"},
-    };
-    for (const Shot &shot : shots) {
-        screens->setCurrentIndex(shot.screen);
-        actions->setCurrentIndex(shot.actionsPage);
-        QApplication::processEvents();
-        EXPECT_EQ(w.grab().size(), QSize(1200, 707)) << shot.name;
-        EXPECT_TRUE(qt_shots::save(&w, QString::fromLatin1(shot.name)));
+    EXPECT_EQ(w.grab().size(), QSize(1200, 707));
+    EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-input-params")));
+}
+
+// The plan result page as the operator judges a test: the answer of a real
+// ordanel, the row's expected outcome and the next test of the plan.
+TEST_F(Form, PlanResultPageOfATestTheServiceAnswered) {
+    testbed::ServiceBed bed(R"({"credentials": {"users": [{"username": "clerk", "password": "pw"}]}})",
+                            "\n[standin]\nenabled = no\n");
+    ASSERT_TRUE(bed.svc.running()) << bed.svc.output();
+    TempDir dir;
+    const QString plan = QString::fromStdString(dir.path + "/plan.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("name,o_action,action,amount,outcome,notes\n"
+                "service_up,ping,,,SUCCESS,The service answers before the terminal is asked\n"
+                "chip_sale,,sale,2.00,AUTH,Insert the chip card\n");
     }
+    OrdanelTester &w = open({{"location", QStringLiteral("localhost:%1").arg(bed.svc.port)},
+                             {"username", QStringLiteral("clerk:main")},
+                             {"password", QStringLiteral("pw")},
+                             {"logdir", QString::fromStdString(dir.path)},
+                             {"testplan", plan}});
+    ASSERT_TRUE(w.testPlanMode()) << s(prompter_.shown.join(QLatin1Char('|')));
+    w.setReplyTimeout(60);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    get<QPushButton>("testPlanSelectAll")->click();
+    get<QPushButton>("send")->click();
+    auto *screens = get<QStackedWidget>("screens");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !w.busy() && screens->currentIndex() == OrdanelTester::TestPlanResultPage; }, 60000))
+        << screens->currentWidget()->objectName().toStdString();
+    EXPECT_TRUE(window_fixture::hasLine(s(get<QTextEdit>("testPlanResultEdit")->toPlainText()), "o_errorcode",
+                                        "SUCCESS"))
+        << s(get<QTextEdit>("testPlanResultEdit")->toPlainText());
+    EXPECT_EQ(s(get<QTextEdit>("testPlanExpectedOutcome")->toPlainText()), "SUCCESS");
+    EXPECT_EQ(s(get<QTextEdit>("testPlanNextEdit")->toPlainText()).find("Name:     chip_sale\n"), 0u);
+    EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-plan-result")));
+    get<QPushButton>("testPlanStop")->click();
+    EXPECT_EQ(screens->currentIndex(), OrdanelTester::InputPage);
+    // The plan again: the answered test judged Unknown, the next still checked.
+    EXPECT_EQ(get<QTableWidget>("testPlanTable")->item(1, 0)->checkState(), Qt::Checked);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-input-plan")));
 }
 
 } // namespace

@@ -211,12 +211,12 @@ TEST_F(Requests, RbaSaleShowsProgressResultReceiptAndLogs) {
     const std::string progress = s(get<QLabel>("status")->text());
     EXPECT_NE(progress.find(" - "), std::string::npos) << progress;
     EXPECT_EQ(w->pollersStarted(), 1);
-    EXPECT_TRUE(qt_shots::save(w, QStringLiteral("tester-progress-sale")));
+    EXPECT_TRUE(window_fixture::screenShot(w, QStringLiteral("tester-progress-sale")));
 
     ASSERT_TRUE(awaitResult()) << s(get<QLabel>("status")->text()) << "\n"
                                << tail(slurp(dir.path + "/rba.jsonl"));
     EXPECT_EQ(w->size(), QSize(1200, 707));
-    EXPECT_TRUE(qt_shots::save(w, QStringLiteral("tester-result-sale")));
+    EXPECT_TRUE(window_fixture::screenShot(w, QStringLiteral("tester-result-sale")));
     const std::string rsp = log("1_rsp.txt");
     EXPECT_NE(rsp.find("AUTH"), std::string::npos) << rsp;
     EXPECT_NE(rsp.find("o_rcpt"), std::string::npos) << rsp;
@@ -363,7 +363,7 @@ TEST_F(Requests, ExternalSelectionAskedOnceAndItsChoiceReachesTheTerminal) {
         items = dialog->comboBoxItems();
         dialog->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
-        EXPECT_TRUE(qt_shots::save(dialog, QStringLiteral("tester-select")));
+        EXPECT_TRUE(window_fixture::screenShot(dialog, QStringLiteral("tester-select")));
         dialog->hide();
         return window_fixture::chooseItem(d, QStringLiteral("VISA ELECTRON"));
     };

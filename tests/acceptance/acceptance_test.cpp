@@ -291,7 +291,7 @@ TEST_P(Acceptance, PlanRunsGreen) {
         const bool pass = judge(name);
         click(pass ? "testPlanDispositionPass" : "testPlanDispositionFail");
         if (name == kTests.first()) {
-            EXPECT_TRUE(qt_shots::save(&w, QStringLiteral("tester-plan-result")));
+            EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-plan-result")));
             // The payment server's log of the test, opened by the desktop.
             click("testPlanOpenQuoLog");
             EXPECT_EQ(urls_.opened,
@@ -341,7 +341,7 @@ TEST_P(Acceptance, PlanRunsGreen) {
     EXPECT_EQ(s(table->item(0, 8)->text()), "Receipt & card read checked by the acceptance run");
     // Laid out anew first: the status bar's label has just changed its text.
     QCoreApplication::processEvents();
-    EXPECT_TRUE(qt_shots::save(&w, QStringLiteral("tester-plan-table")));
+    EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-plan-table")));
 
     // The report of every test, saved beside the logs.
     click("testPlanSelectAll");
