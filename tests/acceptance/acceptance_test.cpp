@@ -6,7 +6,9 @@
  * file per test, the report saved beside the logs, the chip sale's receipt,
  * and the payment server's own record of the split sale.
  *
- * Each kind of terminal is one row of kKinds.  The logs of each kind stay in
+ * It runs on an RBA and a UPP terminal it starts itself, or, started by
+ * on_terminal.py, on the terminal of one kind of the flows' per-kind table
+ * (tests/e2e/terminals.py) that script started.  The logs of each kind stay in
  * <ORDANEL_ACCEPTANCE_DIR>/<kind> (default acceptance/ in the build folder)
  * for a reviewer. */
 #include "service_fixture.h"
@@ -41,6 +43,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,14 +51,16 @@ using window_fixture::s;
 
 /* One kind of terminal the plan runs on: termsim's type, whether its link
  * is TLS, how the tester names it (connectivity, device type), and the
- * termsim profile of its customer. */
+ * termsim profile of its customer.  A kind without a termsim type names a
+ * terminal started for it (on_terminal.py): path is then its device path. */
 struct Kind {
-    const char *name;
+    std::string name;
     const char *termsimType;
     bool tls;
-    const char *connectivity;
-    const char *deviceType;
+    std::string connectivity;
+    std::string deviceType;
     const char *profile;
+    std::string path;
 };
 
 void PrintTo(const Kind &kind, std::ostream *os) {
@@ -68,10 +73,21 @@ void PrintTo(const Kind &kind, std::ostream *os) {
 const char *const kRbaCustomer = R"({"prompts": {"24": ["0Y"]},
     "cards": [{"kind": "chip"}, {"kind": "chip"}, {"kind": "chip"}, {"kind": "chip"}, {"kind": "chip"}]})";
 
-const Kind kKinds[] = {
-    {"rba", "rba", false, "IP", "ingenico_rba", kRbaCustomer},
-    {"upp", "upp", true, "TLS", "ingenico_upp", kRbaCustomer},
-};
+std::string env(const char *name) {
+    const char *v = std::getenv(name);
+    return v ? v : "";
+}
+
+/* The kinds of this run: the terminal on_terminal.py started from the
+ * flows' per-kind table (tests/e2e/terminals.py) when it names one, else an
+ * RBA and a UPP terminal started here. */
+std::vector<Kind> kinds() {
+    if (!env("ORDANEL_ACCEPTANCE_KIND").empty())
+        return {{env("ORDANEL_ACCEPTANCE_KIND"), nullptr, false, env("ORDANEL_ACCEPTANCE_CONNECTIVITY"),
+                 env("ORDANEL_ACCEPTANCE_DEVICETYPE"), nullptr, env("ORDANEL_ACCEPTANCE_PATH")}};
+    return {{"rba", "rba", false, "IP", "ingenico_rba", kRbaCustomer, ""},
+            {"upp", "upp", true, "TLS", "ingenico_upp", kRbaCustomer, ""}};
+}
 
 /* The tests of acceptance.csv, in order. */
 const QStringList kTests = {QStringLiteral("chip_sale"),   QStringLiteral("declined_sale"),
@@ -129,7 +145,10 @@ QString readFile(const QString &path) {
 class Acceptance : public window_fixture::WindowTest, public ::testing::WithParamInterface<Kind> {
   protected:
     static void SetUpTestSuite() {
-        bed_ = std::make_unique<testbed::ServiceBed>(kScenario, "\n[standin]\nenabled = no\n");
+        // A kind's terminals may need more of the payment server (its table entry's "server").
+        const std::string scenario = env("ORDANEL_ACCEPTANCE_SCENARIO");
+        bed_ = std::make_unique<testbed::ServiceBed>(scenario.empty() ? kScenario : scenario,
+                                                     "\n[standin]\nenabled = no\n");
     }
     static void TearDownTestSuite() {
         if (bed_) {
@@ -146,7 +165,7 @@ class Acceptance : public window_fixture::WindowTest, public ::testing::WithPara
         setPrompter(&operator_);
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls_, "open");
         ASSERT_TRUE(bed_->svc.running()) << bed_->svc.output();
-        logDir_ = acceptanceDir() + QLatin1Char('/') + QLatin1String(GetParam().name);
+        logDir_ = acceptanceDir() + QLatin1Char('/') + QString::fromStdString(GetParam().name);
         // Results of an earlier run must not pass for this one's.
         QDir(logDir_).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(logDir_)) << s(logDir_);
@@ -217,8 +236,13 @@ std::unique_ptr<testbed::ServiceBed> Acceptance::bed_;
 TEST_P(Acceptance, PlanRunsGreen) {
     const Kind &kind = GetParam();
     TempDir termDir;
-    testbed::Terminal term(termDir.path, kind.termsimType, kind.tls, kind.profile);
-    ASSERT_NE(term.port, 0) << term.output();
+    std::unique_ptr<testbed::Terminal> term;
+    QString path = QString::fromStdString(kind.path);
+    if (kind.termsimType) {
+        term = std::make_unique<testbed::Terminal>(termDir.path, kind.termsimType, kind.tls, kind.profile);
+        ASSERT_NE(term->port, 0) << term->output();
+        path = QStringLiteral("127.0.0.1:%1").arg(term->port);
+    }
     const size_t psFrom = bed_->ps.log_lines().size();
 
     const QString reportPath = file(QStringLiteral("report.txt"));
@@ -252,9 +276,9 @@ TEST_P(Acceptance, PlanRunsGreen) {
                              {"password", QStringLiteral("pw")},
                              {"logdir", logDir_},
                              {"testplan", QStringLiteral(ORDANEL_ACCEPTANCE_PLAN)},
-                             {"connectivity", QLatin1String(kind.connectivity)},
-                             {"path", QStringLiteral("127.0.0.1:%1").arg(term.port)},
-                             {"type", QLatin1String(kind.deviceType)},
+                             {"connectivity", QString::fromStdString(kind.connectivity)},
+                             {"path", path},
+                             {"type", QString::fromStdString(kind.deviceType)},
                              {"qadmin-username", QStringLiteral("qadmin")},
                              {"qadmin-password", QStringLiteral("qpw")},
                              {"qadmin-location", QStringLiteral("localhost:%1").arg(bed_->ps.port)}});
@@ -291,7 +315,8 @@ TEST_P(Acceptance, PlanRunsGreen) {
         const bool pass = judge(name);
         click(pass ? "testPlanDispositionPass" : "testPlanDispositionFail");
         if (name == kTests.first()) {
-            EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-plan-result")));
+            EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-plan-result-") +
+                                                           QString::fromStdString(kind.name)));
             // The payment server's log of the test, opened by the desktop.
             click("testPlanOpenQuoLog");
             EXPECT_EQ(urls_.opened,
@@ -341,7 +366,8 @@ TEST_P(Acceptance, PlanRunsGreen) {
     EXPECT_EQ(s(table->item(0, 8)->text()), "Receipt & card read checked by the acceptance run");
     // Laid out anew first: the status bar's label has just changed its text.
     QCoreApplication::processEvents();
-    EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-plan-table")));
+    EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-plan-table-") +
+                                                   QString::fromStdString(kind.name)));
 
     // The report of every test, saved beside the logs.
     click("testPlanSelectAll");
@@ -362,10 +388,8 @@ TEST_P(Acceptance, PlanRunsGreen) {
         << s(report);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminals, Acceptance, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<Kind> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Terminals, Acceptance, ::testing::ValuesIn(kinds()),
+                         [](const ::testing::TestParamInfo<Kind> &info) { return info.param.name; });
 
 } // namespace
 

@@ -176,7 +176,10 @@ class Kind:
     "cover", "jam", "drawer", "silent", "barcode"), None when it cannot;
     printed(term): the texts its printer printed, as bytes;
     stored_size(state, name): the size of the file it keeps under the
-    name it was uploaded as, read from its --state (None: it has none)."""
+    name it was uploaded as, read from its --state (None: it has none).
+    cannot_run_plan: why a card terminal of the kind cannot take the
+    requests of the tester's acceptance plan (tests/acceptance; None: it
+    takes them)."""
 
     name: str
     devicetype: str
@@ -221,6 +224,7 @@ class Kind:
     stage: Callable = None
     printed: Callable = lambda term: [bytes.fromhex(p["text"]) for p in term.sim.state()["prints"]]
     stored_size: Callable = lambda state, name: state.get("files", {}).get("/HOST/" + name.upper())
+    cannot_run_plan: Optional[str] = None
 
     @property
     def a_terminal(self):
@@ -260,7 +264,10 @@ FAKE_KIND = Kind(
     asks={"card": ("QD_dev_payment_start", "QD_dev_nonfinancial_swipe"), "pin": ("QD_dev_pin",),
           "confirm": ("QD_dev_confirm",), "signature": ("QD_dev_signature",), "input": ("QD_dev_input",),
           "list": ("QD_dev_select_list",), "tip": ("QD_dev_select_amount",), "reboot": ("QD_dev_reboot",)},
-    model="M400", devices=frozenset({"printer", "drawer", "scanner"}))
+    model="M400", devices=frozenset({"printer", "drawer", "scanner"}),
+    # The tester's device lists keep only a device type the service lists.
+    cannot_run_plan="the service lists no fake terminal among its device types, and the tester's device lists "
+                    "replace a type given on its command line by a listed one")
 
 
 # What a kind's asks fall back to where it names no messages of its own:
@@ -668,6 +675,11 @@ AUGUSTA_KIND = Kind(
     no_serial={"serial": "   "},
     lacks=frozenset({"display", "buttons", "prompts", "confirm", "cardclass", "pin", "signature", "mac", "print",
                      "cardread", "upload"}),
+    # Seen in the acceptance run: the split sale's finish answers, then the
+    # service keeps the transaction "Waiting for card removal" for more than
+    # a minute, and the plan's next tests find the reader in use.
+    cannot_run_plan="after a split sale's finish an augusta reader is held waiting for the card's removal for "
+                    "more than a minute, so the plan's next tests find it in use",
     server={"merchant": {"loa_id": "5C", "emv_termparams": {
         "countrycode": "840", "currencycode": "840", "currencyexp": "2", "termcaps": "6028C8",
         "addltermcaps": "6000F0A001", "termtype": "22", "loa_id": "5C", "emv_testmode": "false"}}})
