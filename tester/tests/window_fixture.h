@@ -79,29 +79,38 @@ inline bool hasLine(const std::string &text, const std::string &key, const std::
 
 /* A picture of a shown window as the operator sees it: read back from the X
  * server, with the frame and title bar the window manager drew, into the
- * screenshots folder (qt_shots::dir) as <name>.png.  Taken once two reads in
- * a row agree, so the window and its frame have been drawn.  Without an X
- * server (offscreen) the window's own rendering is saved. */
+ * screenshots folder (qt_shots::dir) as <name>.png.  The window is painted
+ * and its paint sent before each read (one connection to the server, so in
+ * order); the picture is taken once the frame reads the same twice in a row
+ * (drawn), whatever the window's own page animates (a busy bar).  Without an
+ * X server (offscreen) the window's own rendering is saved. */
 inline ::testing::AssertionResult screenShot(QWidget *w, const QString &name) {
     const std::string n = name.toStdString();
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return qt_shots::save(w, name);
     if (!w || !w->isVisible() || !QTest::qWaitForWindowExposed(w))
         return ::testing::AssertionFailure() << n << ": the window is not on the screen";
-    // Painted now, not at the next turn of the event loop.
-    w->repaint();
-    QImage last, img;
+    // Qt learns the frame once the window manager has put one around the
+    // window (none without a window manager: xsession --no-wm).
+    const bool framed = QTest::qWaitFor([&] { return w->frameGeometry() != w->geometry(); }, 5000);
+    QImage img, lastTop;
     const bool settled = QTest::qWaitFor(
         [&] {
+            w->repaint();
             const QRect frame = w->frameGeometry();
             img = w->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
-            const bool same = !img.isNull() && img == last;
-            last = img;
-            return same && !qt_shots::single_colour(img);
+            if (img.isNull() || qt_shots::single_colour(img))
+                return false;
+            if (!framed)
+                return true;
+            const QImage top = img.copy(0, 0, img.width(), w->geometry().y() - frame.y());
+            const bool same = top == lastTop;
+            lastTop = top;
+            return same;
         },
-        10000);
+        20000);
     if (!settled)
-        return ::testing::AssertionFailure() << n << ": the screen did not settle on a drawn window";
+        return ::testing::AssertionFailure() << n << ": the window and its frame were not drawn";
     const QString folder = qt_shots::dir();
     const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
     if (!QDir().mkpath(folder) || !img.save(path, "PNG"))
