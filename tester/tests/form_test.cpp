@@ -23,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -338,12 +339,18 @@ TEST_F(Form, PlanResultPageOfATestTheServiceAnswered) {
         << s(get<QTextEdit>("testPlanResultEdit")->toPlainText());
     EXPECT_EQ(s(get<QTextEdit>("testPlanExpectedOutcome")->toPlainText()), "SUCCESS");
     EXPECT_EQ(s(get<QTextEdit>("testPlanNextEdit")->toPlainText()).find("Name:     chip_sale\n"), 0u);
+    // The whole preview of the next test shows, without scrolling.
+    EXPECT_EQ(get<QTextEdit>("testPlanNextEdit")->verticalScrollBar()->maximum(), 0);
     EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-plan-result")));
     get<QPushButton>("testPlanStop")->click();
     EXPECT_EQ(screens->currentIndex(), OrdanelTester::InputPage);
     // The plan again: the answered test judged Unknown, the next still checked.
     EXPECT_EQ(get<QTableWidget>("testPlanTable")->item(1, 0)->checkState(), Qt::Checked);
     QCoreApplication::processEvents();
+    // The plan's flags and the listed device type show whole.
+    for (QLineEdit *field : {get<QLineEdit>("ordanelFlags"), get<QComboBox>("deviceDeviceType")->lineEdit()})
+        EXPECT_LE(field->fontMetrics().horizontalAdvance(field->text()) + 8, field->width())
+            << s(field->text());
     EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-input-plan")));
 }
 
