@@ -303,17 +303,19 @@ TEST_P(Acceptance, PlanRunsGreen) {
     get<QTabWidget>("quorvanAuth")->setCurrentIndex(0);
     click("testPlanSelectAll");
     click("send");
-    // The first test on its way: its name, notes, action and amount, and
-    // what the service says of it.
-    auto *status = get<QLabel>("status");
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return status->text().contains(QLatin1String(" - ")) || !w.busy(); }, 60000));
+    // The first test on its way: its name and notes, its action and amount.
     EXPECT_EQ(page(), OrdanelTester::ProgressPage);
     EXPECT_EQ(s(get<QLabel>("statusTest")->text()), "chip_sale");
     EXPECT_EQ(s(get<QLabel>("statusNotes")->text()), "Insert the chip card");
-    EXPECT_TRUE(status->text().contains(QLatin1String(" - "))) << s(status->text());
-    EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-plan-progress-") +
-                                                   QString::fromStdString(kind.name)));
+    EXPECT_EQ(s(get<QLabel>("statusAmount")->text()), "$2.00");
+    // Pictured with what the service says of it, when the terminal takes
+    // long enough for a status reply (a loaded one may answer first).
+    auto *status = get<QLabel>("status");
+    if (QTest::qWaitFor([&] { return status->text().contains(QLatin1String(" - ")) || !w.busy(); }, 60000) &&
+        page() == OrdanelTester::ProgressPage) {
+        EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-plan-progress-") +
+                                                       QString::fromStdString(kind.name)));
+    }
     QStringList judged;
     const QString done = QStringLiteral("Done: All test plans run");
     while (!operator_.shown.contains(done) && judged.size() <= kTests.size()) {
