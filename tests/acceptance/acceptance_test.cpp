@@ -138,15 +138,6 @@ QString logValue(const QString &text, const QString &key) {
     return line.match(text).captured(1).trimmed();
 }
 
-/* A dialog the operator answers, pictured as the X server shows it (the
- * scripted prompter answers it without showing it). */
-::testing::AssertionResult onScreen(QDialog &d, const QString &name) {
-    d.show();
-    const ::testing::AssertionResult shot = window_fixture::screenShot(&d, name);
-    d.hide();
-    return shot;
-}
-
 QString readFile(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -266,11 +257,11 @@ TEST_P(Acceptance, PlanRunsGreen) {
             EXPECT_NE(edit, nullptr);
             if (edit)
                 edit->setPlainText(QStringLiteral("Receipt & card read checked by the acceptance run"));
-            EXPECT_TRUE(onScreen(d, QStringLiteral("tester-comments-dialog")));
+            EXPECT_TRUE(qt_shots::save(&d, QStringLiteral("tester-comments-dialog")));
             return QDialog::Accepted;
         }
         if (d.windowTitle() == QLatin1String("Result")) {
-            EXPECT_TRUE(onScreen(d, QStringLiteral("tester-report-dialog")));
+            EXPECT_TRUE(qt_shots::save(&d, QStringLiteral("tester-report-dialog")));
             auto *buttons = d.findChild<QDialogButtonBox *>();
             EXPECT_NE(buttons, nullptr);
             if (buttons && buttons->button(QDialogButtonBox::Save))
