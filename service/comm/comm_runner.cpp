@@ -335,6 +335,14 @@ void sm_tracer(const Q_state_machine_trace_t *t, void *data, void *) {
     if (t == nullptr || txn == nullptr) {
         return;
     }
+    // Every hand-over inside a machine, by the states' names (their
+    // descriptions where a machine names none): two states that share a
+    // description still read apart.
+    if (t->type == Q_SM_TRACE_STATE_START && t->from_descr != nullptr) {
+        o_logging_log(O_LOG_FLOW, txn->tranid, O_LOGID_TRAN, "%s: %s => %s", t->machine_descr,
+                      t->from_name != nullptr ? t->from_name : t->from_descr,
+                      t->name != nullptr ? t->name : t->descr);
+    }
     if (txn->gui_claimed && !Q_str_isempty(t->descr)) {
         comm_dispatch_env().gui_set_status(txn, t->descr);
     }

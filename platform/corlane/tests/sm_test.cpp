@@ -507,6 +507,49 @@ TEST(StateMachine, TraceEventsInOrder) {
     Q_state_machine_destroy(m);
 }
 
+#define TEST_STATES(S) S(Alpha, 1) S(Beta, 2)
+Q_SM_STATES(Named, TEST_STATES)
+#undef TEST_STATES
+
+void transitions(const Q_state_machine_trace_t *t, void *, void *arg) {
+    if (t->type == Q_SM_TRACE_STATE_START) {
+        auto label = [](const char *name, const char *descr) {
+            return std::string(name != nullptr ? name : "-") + "/" + (descr != nullptr ? descr : "-");
+        };
+        static_cast<TraceLog *>(arg)->lines.push_back(t->machine_descr + std::string(": ") +
+                                                      label(t->from_name, t->from_descr) + " => " +
+                                                      label(t->name, t->descr));
+    }
+}
+
+TEST(StateMachine, TraceNamesEachTransition) {
+    // The sub-machine is named and copied in; the top machine names none.
+    // A jump, a next-inserted step and a jump back to the same state are
+    // transitions; the first state and a resume after a wait are not.
+    Q_state_machine_t *sub = sub_ab();
+    Q_state_machine_set_state_names(sub, Named::name);
+    Q_state_machine_t *m = Q_state_machine_create(1, "top", 0x80);
+    Q_state_machine_insert_sub_state_machine(m, 1, "S", sub, nullptr, nullptr);
+    Q_state_machine_insert_state(m, 2, "C", st<'C'>);
+    Q_state_machine_destroy(sub);
+    TraceLog tl;
+    Q_state_machine_enable_trace(m, transitions, &tl);
+    Script s;
+    s.answers["A"] = {{Q_SM_NEXT, Named::Beta}};
+    s.answers["B"] = {{Q_SM_WAIT}, {Q_SM_NEXT, Named::Beta}, {Q_SM_NEXT}};
+    EXPECT_EQ(Q_state_machine_run(m, &s), Q_SM_WAIT);
+    EXPECT_EQ(Q_state_machine_run(m, &s), Q_SM_DONE);
+    const std::vector<std::string> want = {
+        "top: -/- => -/S",          "sub AB: -/- => Alpha/A", "sub AB: Alpha/A => Beta/B",
+        "sub AB: -/- => Beta/B", // the resume
+        "sub AB: Beta/B => Beta/B", "top: -/S => -/C",
+    };
+    EXPECT_EQ(tl.lines, want);
+    EXPECT_STREQ(Named::name(Named::Alpha), "Alpha");
+    EXPECT_EQ(Named::name(3), nullptr);
+    Q_state_machine_destroy(m);
+}
+
 int reenter(void *d, uint64_t *) {
     auto *s = static_cast<Script *>(d);
     s->log.push_back(std::to_string(Q_state_machine_run(s->self, d)));

@@ -68,6 +68,12 @@
  *
  * Flags: 0x10 runs clean-ups after a done end; other bits (0x08, 0x80, ...)
  * are kept and have no effect.
+ *
+ * State names: a machine may be given a function that names its states by
+ * id (Q_state_machine_set_state_names); copies of the machine keep it.  The
+ * names are for people reading traces: a STATE_START trace carries the
+ * state's name and the state of the same machine it came from, so a tracer
+ * can log each transition as "machine: From => To".
  */
 #ifndef CORLANE_SM_H
 #define CORLANE_SM_H
@@ -113,9 +119,19 @@ typedef struct {
     uint64_t ndescr; /* state stage code (the machine's for machine events) */
     const char *descr;
     int status;
+    const char *name; /* the state's name; NULL when the machine names none */
+    /* STATE_START only: the state of this machine that handed over to this
+     * one; from_descr is NULL (from_id 0) on the machine's first state and
+     * on a resume after a wait. */
+    uint64_t from_id;
+    const char *from_name;
+    const char *from_descr;
 } Q_state_machine_trace_t;
 
 typedef void (*Q_state_machine_trace_cb)(const Q_state_machine_trace_t *t, void *data, void *arg);
+
+/* Names a state by id for traces; NULL for an id it does not know. */
+typedef const char *(*Q_state_machine_namer)(uint64_t id);
 
 /* A new machine.  id is the caller's number for it, ndescr its stage code.
  * NULL only when out of memory. */
@@ -164,6 +180,10 @@ Q_API bool Q_state_machine_reset(Q_state_machine_t *sm, int reason);
 Q_API const char *Q_state_machine_active_state_descr(const Q_state_machine_t *sm);
 Q_API uint64_t Q_state_machine_active_state_ndescr(const Q_state_machine_t *sm);
 
+/* Gives the machine its state names (NULL: none); set before the machine
+ * is inserted elsewhere as a sub-machine or clean-up, which copies it. */
+Q_API void Q_state_machine_set_state_names(Q_state_machine_t *sm, Q_state_machine_namer name);
+
 /* Calls cb for the machine and everything it runs (NULL turns it off). */
 Q_API void Q_state_machine_enable_trace(Q_state_machine_t *sm, Q_state_machine_trace_cb cb, void *arg);
 
@@ -204,6 +224,32 @@ inline bool Q_state_machine_cleanup_insert_sub_state_machine(Q_state_machine_t *
                                                              Q_state_machine_post_cb post) {
     return Q_state_machine_cleanup_insert_sub_state_machine(cm, id, 0, descr, sub, pre, post, nullptr);
 }
+
+/* A machine's states by name.  LIST(S) calls S(Name, id) once per state:
+ *
+ *   #define CARD_STATES(S) S(ReadCard, 1) S(TypeCard, 3)
+ *   Q_SM_STATES(Card, CARD_STATES)
+ *   #undef CARD_STATES
+ *
+ * declares namespace Card { enum State : uint64_t { ReadCard = 1, TypeCard
+ * = 3 }; const char *name(uint64_t id); }, so jumps read go(next,
+ * Card::TypeCard) and Q_state_machine_set_state_names(sm, Card::name) names
+ * the states in traces.  Two names for one id do not compile. */
+#define Q_SM_STATE_ENUMERATOR_(name, id) name = (id),
+#define Q_SM_STATE_NAME_CASE_(name, id)                                                                      \
+    case (id):                                                                                               \
+        return #name;
+#define Q_SM_STATES(Scope, LIST)                                                                             \
+    namespace Scope {                                                                                        \
+    enum State : uint64_t { LIST(Q_SM_STATE_ENUMERATOR_) };                                                  \
+    [[maybe_unused]] inline const char *name(uint64_t id) {                                                  \
+        switch (id) {                                                                                        \
+            LIST(Q_SM_STATE_NAME_CASE_)                                                                      \
+        default:                                                                                             \
+            return nullptr;                                                                                  \
+        }                                                                                                    \
+    }                                                                                                        \
+    }
 #endif
 
 #endif

@@ -32,6 +32,7 @@ struct Frame {
     const Q_state_machine_t *m = nullptr;
     size_t cur = 0;
     bool entered = false; // the current state was entered (clean-up armed)
+    long from = -1;       // the state that handed over to cur, until cur's start is traced
     bool cleanup_frame = false;
     int reason = 0; // handed to reason-taking states
     std::vector<size_t> armed;
@@ -53,6 +54,7 @@ struct Q_state_machine {
     std::string descr;
     uint32_t flags = 0;
     bool is_cleanup = false;
+    Q_state_machine_namer namer = nullptr;
     std::vector<std::unique_ptr<State>> states;
 
     // Run state of a machine that is run itself (not of copies inside).
@@ -74,6 +76,7 @@ std::unique_ptr<Q_state_machine_t> clone(const Q_state_machine_t &src) {
     m->descr = src.descr;
     m->flags = src.flags;
     m->is_cleanup = src.is_cleanup;
+    m->namer = src.namer;
     for (const auto &s : src.states) {
         auto c = std::make_unique<State>();
         c->id = s->id;
@@ -200,7 +203,9 @@ class Runner {
                     f.armed.push_back(f.cur);
                 }
             }
-            emit(Q_SM_TRACE_STATE_START, top, *f.m, &s, 0, s.descr.c_str());
+            const State *from = f.from >= 0 ? f.m->states[static_cast<size_t>(f.from)].get() : nullptr;
+            f.from = -1; // a resume of this state is no transition
+            emit(Q_SM_TRACE_STATE_START, top, *f.m, &s, 0, s.descr.c_str(), from);
             uint64_t next = 0;
             int st;
             if (s.sub) {
@@ -300,6 +305,7 @@ class Runner {
                     end(f, Q_SM_ERROR);
                     return false;
                 }
+                f.from = static_cast<long>(f.cur);
                 f.cur = static_cast<size_t>(to);
                 f.entered = false;
                 return false;
@@ -309,6 +315,7 @@ class Runner {
             if (f.cur + 1 >= f.m->states.size()) {
                 end(f, Q_SM_DONE);
             } else {
+                f.from = static_cast<long>(f.cur);
                 ++f.cur;
                 f.entered = false;
             }
@@ -325,7 +332,7 @@ class Runner {
     }
 
     void emit(int type, size_t depth, const Q_state_machine_t &m, const State *s, int status,
-              const char *descr) {
+              const char *descr, const State *from = nullptr) {
         if (root_.trace == nullptr) {
             return;
         }
@@ -338,6 +345,12 @@ class Runner {
         t.ndescr = s != nullptr ? s->ndescr : m.ndescr;
         t.descr = descr;
         t.status = status;
+        t.name = s != nullptr && m.namer != nullptr ? m.namer(s->id) : nullptr;
+        if (from != nullptr) {
+            t.from_id = from->id;
+            t.from_name = m.namer != nullptr ? m.namer(from->id) : nullptr;
+            t.from_descr = from->descr.c_str();
+        }
         root_.trace(&t, data_, root_.trace_arg);
     }
 
@@ -458,6 +471,12 @@ Q_API const char *Q_state_machine_active_state_descr(const Q_state_machine_t *sm
 Q_API uint64_t Q_state_machine_active_state_ndescr(const Q_state_machine_t *sm) {
     const State *s = sm != nullptr ? sm->active.load() : nullptr;
     return s != nullptr ? s->ndescr : 0;
+}
+
+Q_API void Q_state_machine_set_state_names(Q_state_machine_t *sm, Q_state_machine_namer name) {
+    if (sm != nullptr) {
+        sm->namer = name;
+    }
 }
 
 Q_API void Q_state_machine_enable_trace(Q_state_machine_t *sm, Q_state_machine_trace_cb cb, void *arg) {

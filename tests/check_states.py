@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Checks that the state machines jump to states by name, not by number.
+
+Each machine of the service's flows and the device drivers declares its
+states with Q_SM_STATES (an enum whose values are the state ids), and every
+jump names its target: go(next, Txn::Finish), *next = Card::Retry,
+post_prompt<Txn::ReadCard>.  A bare number at a jump is what this check
+reports:
+
+  go(next, 33)  next_to(next, 20)  *next = 5  *next = x ? 3 : 4
+  post_prompt<11>  pre_x<2>  to33, post_next10 (helpers named after their
+  target)
+
+*next = 0 is no jump (it leaves the default successor), and is allowed.
+
+Usage: check_states.py PROJECT_SOURCE_DIR
+Prints one line per numeric jump, "<file>:<line>: <text>", and exits 1 when
+there is any, or when a file of the pending list below holds none any more
+(take it off the list); exits 2 when the directory has no service/.
+"""
+
+import os
+import re
+import sys
+
+# The trees whose machines are checked, relative to the project directory.
+TREES = ("service", "devices/drivers")
+SOURCE_SUFFIXES = (".h", ".cpp", ".cc", ".inc")
+
+# Files whose machines still jump by number, to be converted; the check
+# passes over them.  Each one still holding a numeric jump is required, so
+# the list can only shrink.
+PENDING = {
+    # The device drivers: converted once the work on them has landed.
+    "devices/drivers/cros/cros_flows.cpp",
+    "devices/drivers/cros/cros_load.cpp",
+    "devices/drivers/cros/cros_start.cpp",
+    "devices/drivers/epe/epe_flow_files.cpp",
+    "devices/drivers/epe/epe_flow_pay.cpp",
+    "devices/drivers/epe/epe_flow_prompt.cpp",
+    "devices/drivers/epe/epe_flow_sig.cpp",
+    "devices/drivers/idtech_nga/augusta_flow_emv.cpp",
+    "devices/drivers/idtech_nga/augusta_flow_open.cpp",
+    "devices/drivers/idtech_nga/augusta_flow_update_fw.cpp",
+    "devices/drivers/idtech_nga/sppro_flow_card.cpp",
+    "devices/drivers/idtech_nga/sppro_flow_emv.cpp",
+    "devices/drivers/idtech_nga/sppro_flow_firmware.cpp",
+    "devices/drivers/idtech_nga/sppro_flow_passthrough.cpp",
+    "devices/drivers/idtech_nga/sppro_flow_pinpad.cpp",
+    "devices/drivers/idtech_nga/sppro_flow_prompts.cpp",
+    "devices/drivers/idtech_nga/sppro_flow_session.cpp",
+    "devices/drivers/neo/neo_flow_emv.cpp",
+    "devices/drivers/neo/neo_flow_open.cpp",
+    "devices/drivers/pax/pax_flow_load.cpp",
+    "devices/drivers/pax/pax_flow_payment.cpp",
+    "devices/drivers/pax/pax_flow_pin.cpp",
+    "devices/drivers/pax/pax_flow_prompt.cpp",
+    "devices/drivers/pax/pax_flow_sig.cpp",
+    "devices/drivers/rba/rba_emv.cpp",
+    "devices/drivers/rba/rba_files.cpp",
+    "devices/drivers/rba/rba_load.cpp",
+    "devices/drivers/rba/rba_mgmt.cpp",
+    "devices/drivers/rba/rba_payment.cpp",
+    "devices/drivers/rba/rba_prompts.cpp",
+    "devices/drivers/rba/rba_select.cpp",
+    "devices/drivers/rba/rba_sig.cpp",
+    "devices/drivers/tcpx/tcpx_flow_cancel.cpp",
+    "devices/drivers/tcpx/tcpx_flow_emv_cless.cpp",
+    "devices/drivers/tcpx/tcpx_flow_emv_complete.cpp",
+    "devices/drivers/tcpx/tcpx_flow_emv_contact.cpp",
+    "devices/drivers/tcpx/tcpx_flow_emv_continue.cpp",
+    "devices/drivers/tcpx/tcpx_flow_load.cpp",
+    "devices/drivers/tcpx/tcpx_flow_mac.cpp",
+    "devices/drivers/tcpx/tcpx_flow_payment_start.cpp",
+    "devices/drivers/tcpx/tcpx_flow_prompts.cpp",
+    "devices/drivers/tcpx/tcpx_flow_remove_card.cpp",
+    "devices/drivers/tcpx/tcpx_flow_session.cpp",
+    "devices/drivers/upp/upp_approval.cpp",
+    "devices/drivers/xpi/xpi_card.cpp",
+    "devices/drivers/xpi/xpi_flows.cpp",
+    "devices/drivers/xpi/xpi_load.cpp",
+    "devices/drivers/xpi/xpi_prompts.cpp",
+    # The service flows still to convert.
+    "service/comm/comm_verify.cpp",
+    "service/flows/admin/flow_chkpwd.cpp",
+    "service/flows/admin/flow_modify_config.cpp",
+    "service/flows/card/flow_cardentry.cpp",
+    "service/flows/card/flow_cardtype.cpp",
+    "service/flows/device/flow_device_actions.cpp",
+    "service/flows/device/flow_device_life.cpp",
+    "service/flows/device/flow_verify_device.cpp",
+    "service/flows/emv/flow_emvcomplete.cpp",
+    "service/flows/emv/flow_reversal.cpp",
+    "service/flows/load/flow_device_load.cpp",
+    "service/flows/load/flow_device_set_ld.cpp",
+    "service/flows/load/flow_stored_keys_pull.cpp",
+    "service/flows/mac/flow_macverify.cpp",
+    "service/flows/mac/flow_passthroughmac.cpp",
+    "service/flows/mac/flow_signature.cpp",
+    "service/flows/merchant/flow_merchinfo.cpp",
+    "service/flows/payment/flow_map_ttid.cpp",
+    "service/flows/prompt/flow_key_swipe.cpp",
+    "service/flows/prompt/flow_requests.cpp",
+    "service/flows/prompt/flow_tip.cpp",
+    "service/flows/standalone/flow_standalone.cpp",
+    "service/flows/standalone/flow_standalone_msgs.cpp",
+    "service/flows/standin/flow_standin.cpp",
+    "service/flows/tab/flow_tab_close.cpp",
+    "service/flows/tab/flow_tab_force.cpp",
+    "service/flows/txn/flow_txn.cpp",
+    "service/flows/txn/flow_txndata.cpp",
+    # The BIN-range pull, being reworked on another branch: converted once
+    # that work has landed.
+    "service/flows/load/flow_binranges.cpp",
+}
+
+NUMBER = re.compile(r"(?<![\w.'[])\d+(?![\w.'])")
+# A jump helper's call: go(next, ...), next_to(next, ...), up to its ")".
+JUMP_CALL = re.compile(r"\b(?:go|next_to|jump)\s*\(\s*\w+\s*,([^;{}]*)\)")
+# A written next id: *next = ..., *next_id = ... (up to the ";").
+NEXT_WRITE = re.compile(r"(?:^|[;{})]|\belse)\s*\*\s*\w*next\w*\s*=(?!=)([^;{}]*)")
+# A callback instantiated with a target: post_prompt<11>, pre_x<2>.
+TEMPLATE_TARGET = re.compile(r"\b(?:post|pre|to|go|jump|next)\w*\s*<\s*\d+\s*>")
+# A helper named after its target state: to33, to8, post_next10.
+NAMED_AFTER = re.compile(r"\b(?:\w+_)?(?:to|next)\d+\b")
+LINE_COMMENT = re.compile(r"//.*$")
+STRING = re.compile(r'"(?:\\.|[^"\\])*"')
+
+
+def code_lines(text):
+    """(line number, code) with strings and comments blanked."""
+    in_block = False
+    for n, line in enumerate(text.splitlines(), 1):
+        line = STRING.sub('""', line)
+        out = ""
+        i = 0
+        while i < len(line):
+            if in_block:
+                end = line.find("*/", i)
+                if end < 0:
+                    i = len(line)
+                else:
+                    in_block = False
+                    i = end + 2
+                continue
+            start = line.find("/*", i)
+            if start < 0:
+                out += line[i:]
+                break
+            out += line[i:start]
+            in_block = True
+            i = start + 2
+        yield n, LINE_COMMENT.sub("", out)
+
+
+def names_a_number(expr):
+    """The jump expression's value may be a bare number: the whole of it, a
+    branch of a ?:, or an argument (ecid(h, 12)); not an operand such as the
+    0 of "x != 0 ? A : B"."""
+    for m in NUMBER.finditer(expr):
+        before = expr[: m.start()].rstrip()
+        after = expr[m.end() :].lstrip()
+        if (before == "" or before[-1] in "?:,(") and (after == "" or after[0] in ":),"):
+            return True
+    return False
+
+
+def numeric_jumps(text):
+    """(line number, code) of each line that jumps to a state by number."""
+    for n, code in code_lines(text):
+        hit = any(names_a_number(m.group(1)) for m in JUMP_CALL.finditer(code))
+        hit = hit or any(
+            names_a_number(m.group(1)) and m.group(1).strip() != "0" for m in NEXT_WRITE.finditer(code)
+        )
+        hit = hit or TEMPLATE_TARGET.search(code) or NAMED_AFTER.search(code)
+        if hit:
+            yield n, code.strip()
+
+
+def scan(root):
+    """{file relative to root: [(line, code)]} over the checked trees."""
+    found = {}
+    for tree in TREES:
+        base = os.path.join(root, tree)
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames.sort()
+            for name in sorted(filenames):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, root).replace(os.sep, "/")
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    hits = list(numeric_jumps(f.read()))
+                if hits:
+                    found[rel] = hits
+    return found
+
+
+def problems(root, pending):
+    """The lines to print: numeric jumps outside the pending files, and the
+    pending files that hold none any more."""
+    found = scan(root)
+    out = []
+    for rel, hits in sorted(found.items()):
+        if rel in pending:
+            continue
+        out += ["%s:%d: a jump by number: %s" % (rel, n, code) for n, code in hits]
+    for rel in sorted(pending):
+        if rel not in found:
+            out.append("%s: no numeric jump left: take it off the pending list" % rel)
+    return out
+
+
+def main(argv):
+    if len(argv) != 2 or not os.path.isdir(os.path.join(argv[1], "service")):
+        print("usage: check_states.py PROJECT_SOURCE_DIR", file=sys.stderr)
+        return 2
+    lines = problems(argv[1], PENDING)
+    for line in lines:
+        print(line)
+    return 1 if lines else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
