@@ -104,11 +104,6 @@ PENDING = {
     "service/flows/prompt/flow_tip.cpp",
     "service/flows/standalone/flow_standalone.cpp",
     "service/flows/standalone/flow_standalone_msgs.cpp",
-    "service/flows/standin/flow_standin.cpp",
-    "service/flows/tab/flow_tab_close.cpp",
-    "service/flows/tab/flow_tab_force.cpp",
-    "service/flows/txn/flow_txn.cpp",
-    "service/flows/txn/flow_txndata.cpp",
     # The BIN-range pull, being reworked on another branch: converted once
     # that work has landed.
     "service/flows/load/flow_binranges.cpp",

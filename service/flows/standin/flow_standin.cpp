@@ -26,6 +26,29 @@
 #include <shared_mutex>
 #include <string>
 
+namespace {
+
+#define STORE_TRAN_STATES(S) S(Store, 1)
+Q_SM_STATES(StoreTran, STORE_TRAN_STATES)
+#undef STORE_TRAN_STATES
+
+#define STORE_TRAN_MAYBE_STATES(S)                                                                           \
+    S(CheckStorable, 1)                                                                                      \
+    S(AwaitStandinKey, 2)                                                                                    \
+    S(Store, 3)
+Q_SM_STATES(StoreTranMaybe, STORE_TRAN_MAYBE_STATES)
+#undef STORE_TRAN_MAYBE_STATES
+
+#define PASSTHROUGH_STANDIN_STATES(S)                                                                        \
+    S(CheckNeedsStandin, 1)                                                                                  \
+    S(LoadBinranges, 2)                                                                                      \
+    S(CheckCardType, 3)                                                                                      \
+    S(StoreRequest, 4)
+Q_SM_STATES(PassthroughStandin, PASSTHROUGH_STANDIN_STATES)
+#undef PASSTHROUGH_STANDIN_STATES
+
+} // namespace
+
 using namespace ordanel::flow;
 using ordanel::sql::stmt;
 
@@ -187,7 +210,7 @@ int st_pt_needs(void *data, uint64_t *next) {
         (Q_str_caseeq(action, "admin") && Q_str_caseeq(Q_hash_dict_get(txn->request, "admin"), "fieldedit"));
     if (untyped) {
         txn->card_store_result = 0;
-        *next = 4;
+        *next = PassthroughStandin::StoreRequest;
     }
     return Q_SM_NEXT;
 }
@@ -411,24 +434,32 @@ void set_snf_decline(o_txn_t *txn, const char *reason) {
 
 Q_state_machine_t *o_create_state_machine_store_tran(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing transaction data", 0x80);
-    add_sub(sm, 1, "Storing transaction data", o_create_state_machine_db_query(), pre_store, post_store);
+    Q_state_machine_set_state_names(sm, StoreTran::name);
+    add_sub(sm, StoreTran::Store, "Storing transaction data", o_create_state_machine_db_query(), pre_store,
+            post_store);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_maybe(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing stored transaction data", 0x80);
-    add_sub(sm, 1, "Checking if transaction can be stored", o_create_state_machine_db_query(), pre_check,
-            post_check);
-    add_state(sm, 2, "Waiting for the standin key", st_wait_key);
-    add_sub(sm, 3, "Storing transaction data", o_create_state_machine_store_tran(), nullptr, post_stored);
+    Q_state_machine_set_state_names(sm, StoreTranMaybe::name);
+    add_sub(sm, StoreTranMaybe::CheckStorable, "Checking if transaction can be stored",
+            o_create_state_machine_db_query(), pre_check, post_check);
+    add_state(sm, StoreTranMaybe::AwaitStandinKey, "Waiting for the standin key", st_wait_key);
+    add_sub(sm, StoreTranMaybe::Store, "Storing transaction data", o_create_state_machine_store_tran(),
+            nullptr, post_stored);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_passthrough(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough - Standin", 0x80);
-    add_state(sm, 1, "Checking if data needs to be approved standin", st_pt_needs);
-    add_sub(sm, 2, "Loading merchant binranges", o_create_state_machine_db_query(), pre_pt_bins, nullptr);
-    add_state(sm, 3, "Checking card type", st_pt_cardtype);
-    add_sub(sm, 4, "Processing request data", o_create_state_machine_store_tran_maybe(), nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, PassthroughStandin::name);
+    add_state(sm, PassthroughStandin::CheckNeedsStandin, "Checking if data needs to be approved standin",
+              st_pt_needs);
+    add_sub(sm, PassthroughStandin::LoadBinranges, "Loading merchant binranges",
+            o_create_state_machine_db_query(), pre_pt_bins, nullptr);
+    add_state(sm, PassthroughStandin::CheckCardType, "Checking card type", st_pt_cardtype);
+    add_sub(sm, PassthroughStandin::StoreRequest, "Processing request data",
+            o_create_state_machine_store_tran_maybe(), nullptr, nullptr);
     return sm;
 }

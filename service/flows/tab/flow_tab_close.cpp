@@ -33,6 +33,22 @@
 
 namespace {
 
+#define TAB_CLOSE_STATES(S)                                                                                  \
+    S(LoadingTransactionData, 1)                                                                             \
+    S(RequestingTip, 2)                                                                                      \
+    S(ConfirmingAmount, 3)                                                                                   \
+    S(DisplayingWaitMessage, 4)                                                                              \
+    S(GeneratingMAC, 5)                                                                                      \
+    S(SendTabClose, 6)                                                                                       \
+    S(LoadingDeviceKeys, 7)                                                                                  \
+    S(VerifyingMAC, 8)                                                                                       \
+    S(RequestingSignature, 9)                                                                                \
+    S(CleaningUpTab, 10)                                                                                     \
+    S(ConvertingToStoredTransaction, 11)                                                                     \
+    S(Finishing, 12)
+Q_SM_STATES(TabClose, TAB_CLOSE_STATES)
+#undef TAB_CLOSE_STATES
+
 using namespace ordanel::flow;
 namespace tab = ordanel::flow::tab;
 
@@ -89,7 +105,7 @@ int post_confirm(void *data, int status, uint64_t *next) {
     }
     if (txn->correction) {
         txn->correction = false;
-        return go(next, 2);
+        return go(next, TabClose::RequestingTip);
     }
     return Q_SM_NEXT;
 }
@@ -128,7 +144,7 @@ int close_post_send(void *data, int status, uint64_t *next) {
     txn->txn_sent = true;
     tab::keep_answer(txn);
     if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL) {
-        return go(next, 11);
+        return go(next, TabClose::ConvertingToStoredTransaction);
     }
     return Q_SM_NEXT;
 }
@@ -137,15 +153,15 @@ int close_post_send(void *data, int status, uint64_t *next) {
 int post_loadkeys(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
-        return go(next, 11);
+        return go(next, TabClose::ConvertingToStoredTransaction);
     }
     if (txn->send_state == O_RETRY_SEND && txn->retry_count < kMaxResends) {
         ++txn->retry_count;
         txn->send_state = 0;
-        return go(next, 5);
+        return go(next, TabClose::GeneratingMAC);
     }
     if (txn->tab_answer.not_taken) {
-        return go(next, 11);
+        return go(next, TabClose::ConvertingToStoredTransaction);
     }
     return Q_SM_NEXT;
 }
@@ -153,7 +169,7 @@ int post_loadkeys(void *data, int status, uint64_t *next) {
 /* 8, 9 */
 int post_to_convert_on_failure(void *, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
-        return go(next, 11);
+        return go(next, TabClose::ConvertingToStoredTransaction);
     }
     return Q_SM_NEXT;
 }
@@ -163,7 +179,7 @@ int close_post_delete(void *data, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
         tab::answer_after_failed_removal(X(data));
     }
-    return go(next, 12);
+    return go(next, TabClose::Finishing);
 }
 
 /* 11 */
@@ -171,7 +187,7 @@ bool close_pre_convert(void *data, int *status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (o_tab_close_may_convert(txn) == 0) {
         *status = Q_SM_NEXT;
-        *next = 10;
+        *next = TabClose::CleaningUpTab;
         return false;
     }
     return tab::pre_convert(txn, status, next, Q_SM_NEXT, 12);
@@ -220,26 +236,29 @@ int o_tab_close_may_convert(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - Tab Close", 0x80);
-    device::add_sub(sm, 1, 0, "Loading transaction data", o_create_state_machine_db_query(), tab::pre_load,
-                    close_post_load);
-    device::add_sub(sm, 2, 0, "Requesting tip", o_create_state_machine_tip(), nullptr, nullptr);
-    device::add_sub(sm, 3, 0, "Confirming amount", o_create_state_machine_confirmamount(), pre_confirm,
-                    post_confirm);
-    device::add_sub(sm, 4, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr,
+    Q_state_machine_set_state_names(sm, TabClose::name);
+    device::add_sub(sm, TabClose::LoadingTransactionData, 0, "Loading transaction data",
+                    o_create_state_machine_db_query(), tab::pre_load, close_post_load);
+    device::add_sub(sm, TabClose::RequestingTip, 0, "Requesting tip", o_create_state_machine_tip(), nullptr,
                     nullptr);
-    device::add_sub(sm, 5, 0, "Generating MAC", o_create_state_machine_macgen(), pre_macgen, nullptr);
-    device::add_sub(sm, 6, tab::kStageSend, "Sending transaction data", o_create_state_machine_cardsend(),
-                    tab::pre_send, close_post_send);
-    device::add_sub(sm, 7, kStageKeys, "Loading device keys", o_create_state_machine_loadkeys(), nullptr,
-                    post_loadkeys);
-    device::add_sub(sm, 8, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr,
-                    post_to_convert_on_failure);
-    device::add_sub(sm, 9, 0, "Requesting signature", o_create_state_machine_signature(), nullptr,
-                    post_to_convert_on_failure);
-    device::add_sub(sm, 10, 0, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete,
-                    close_post_delete);
-    device::add_sub(sm, 11, 0, "Converting to stored transaction", o_create_state_machine_db_query(),
-                    close_pre_convert, tab::post_convert);
-    add_state(sm, 12, "Finishing", finishing);
+    device::add_sub(sm, TabClose::ConfirmingAmount, 0, "Confirming amount",
+                    o_create_state_machine_confirmamount(), pre_confirm, post_confirm);
+    device::add_sub(sm, TabClose::DisplayingWaitMessage, 0, "Displaying wait message",
+                    o_create_state_machine_waitmessage(), nullptr, nullptr);
+    device::add_sub(sm, TabClose::GeneratingMAC, 0, "Generating MAC", o_create_state_machine_macgen(),
+                    pre_macgen, nullptr);
+    device::add_sub(sm, TabClose::SendTabClose, tab::kStageSend, "Sending transaction data",
+                    o_create_state_machine_cardsend(), tab::pre_send, close_post_send);
+    device::add_sub(sm, TabClose::LoadingDeviceKeys, kStageKeys, "Loading device keys",
+                    o_create_state_machine_loadkeys(), nullptr, post_loadkeys);
+    device::add_sub(sm, TabClose::VerifyingMAC, 0, "Verifying MAC", o_create_state_machine_macverify(),
+                    nullptr, post_to_convert_on_failure);
+    device::add_sub(sm, TabClose::RequestingSignature, 0, "Requesting signature",
+                    o_create_state_machine_signature(), nullptr, post_to_convert_on_failure);
+    device::add_sub(sm, TabClose::CleaningUpTab, 0, "Cleaning up tab", o_create_state_machine_db_query(),
+                    tab::pre_delete, close_post_delete);
+    device::add_sub(sm, TabClose::ConvertingToStoredTransaction, 0, "Converting to stored transaction",
+                    o_create_state_machine_db_query(), close_pre_convert, tab::post_convert);
+    add_state(sm, TabClose::Finishing, "Finishing", finishing);
     return sm;
 }

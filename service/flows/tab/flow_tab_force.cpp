@@ -19,6 +19,17 @@
 
 namespace {
 
+#define TAB_FORCE_STATES(S)                                                                                  \
+    S(MapTtid, 1)                                                                                            \
+    S(ValidateTab, 2)                                                                                        \
+    S(CheckPassword, 3)                                                                                      \
+    S(LoadTxnData, 4)                                                                                        \
+    S(SendForceClose, 5)                                                                                     \
+    S(CleanUpTab, 6)                                                                                         \
+    S(ConvertToStored, 7)
+Q_SM_STATES(TabForce, TAB_FORCE_STATES)
+#undef TAB_FORCE_STATES
+
 using namespace ordanel::flow;
 namespace tab = ordanel::flow::tab;
 
@@ -71,7 +82,7 @@ int force_post_send(void *data, int status, uint64_t *next) {
         return status;
     }
     tab::keep_answer(txn);
-    *next = txn->tab_answer.not_taken ? 7 : 6;
+    *next = txn->tab_answer.not_taken ? TabForce::ConvertToStored : TabForce::CleanUpTab;
     return Q_SM_NEXT;
 }
 
@@ -106,17 +117,19 @@ bool force_pre_convert(void *data, int *status, uint64_t *next) {
 
 Q_state_machine_t *o_create_state_machine_store_tab_close_force(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Closing tab - Force", 0x80);
-    device::add_sub(sm, 1, 0, "Requesting TTID information", o_create_state_machine_map_ttid(), nullptr,
-                    nullptr);
-    add_state(sm, 2, "Validating tab", force_validate);
-    device::add_sub(sm, 3, 0, "Checking password", o_create_state_machine_chkpwd_reverse(), nullptr, nullptr);
-    device::add_sub(sm, 4, 0, "Loading transaction data", o_create_state_machine_db_query(), tab::pre_load,
-                    force_post_load);
-    device::add_sub(sm, 5, tab::kStageSend, "Sending transaction data", o_create_state_machine_quorvan(),
-                    tab::pre_send, force_post_send);
-    device::add_sub(sm, 6, 0, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete,
-                    force_post_delete);
-    device::add_sub(sm, 7, 0, "Converting to stored transaction", o_create_state_machine_db_query(),
-                    force_pre_convert, tab::post_convert);
+    Q_state_machine_set_state_names(sm, TabForce::name);
+    device::add_sub(sm, TabForce::MapTtid, 0, "Requesting TTID information",
+                    o_create_state_machine_map_ttid(), nullptr, nullptr);
+    add_state(sm, TabForce::ValidateTab, "Validating tab", force_validate);
+    device::add_sub(sm, TabForce::CheckPassword, 0, "Checking password",
+                    o_create_state_machine_chkpwd_reverse(), nullptr, nullptr);
+    device::add_sub(sm, TabForce::LoadTxnData, 0, "Loading transaction data",
+                    o_create_state_machine_db_query(), tab::pre_load, force_post_load);
+    device::add_sub(sm, TabForce::SendForceClose, tab::kStageSend, "Sending transaction data",
+                    o_create_state_machine_quorvan(), tab::pre_send, force_post_send);
+    device::add_sub(sm, TabForce::CleanUpTab, 0, "Cleaning up tab", o_create_state_machine_db_query(),
+                    tab::pre_delete, force_post_delete);
+    device::add_sub(sm, TabForce::ConvertToStored, 0, "Converting to stored transaction",
+                    o_create_state_machine_db_query(), force_pre_convert, tab::post_convert);
     return sm;
 }

@@ -242,14 +242,25 @@ int o_cardsend_retry_choice(o_txn_t *txn, const char *phard) {
     return O_RETRY_NONE;
 }
 
+// The request is built, exchanged with the payment server, and its answer
+// read; the first two share their description, their names tell them apart.
+#define CARD_SEND_STATES(S) S(BuildRequest, 1) S(ExchangeWithServer, 2) S(ReadAnswer, 3)
+namespace {
+Q_SM_STATES(CardSend, CARD_SEND_STATES)
+#undef CARD_SEND_STATES
+} // namespace
+
 Q_state_machine_t *o_create_state_machine_cardsend(void) {
     const uint64_t st = O_STAGE_QUORVAN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Card send", 0x80);
-    Q_state_machine_insert_state(sm, 1, st, "Sending transaction data", build_request, nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, CardSend::name);
+    Q_state_machine_insert_state(sm, CardSend::BuildRequest, st, "Sending transaction data", build_request,
+                                 nullptr, nullptr);
     Q_state_machine_t *qv = o_create_state_machine_quorvan();
-    Q_state_machine_insert_sub_state_machine(sm, 2, st, "Sending transaction data", qv, nullptr,
-                                             post_exchange, nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, CardSend::ExchangeWithServer, st, "Sending transaction data",
+                                             qv, nullptr, post_exchange, nullptr, nullptr);
     Q_state_machine_destroy(qv);
-    Q_state_machine_insert_state(sm, 3, 0, "Processing transaction response", read_answer, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, CardSend::ReadAnswer, 0, "Processing transaction response", read_answer,
+                                 nullptr, nullptr);
     return sm;
 }

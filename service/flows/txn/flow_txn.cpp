@@ -28,6 +28,72 @@ using ordanel::flow::X;
 
 constexpr uint32_t INTERAC = 0x20000;
 
+// The sale on a payment terminal, in the order the states are inserted.
+#define TXN_STATES(S)                                                                                        \
+    S(Start, 1)                                                                                              \
+    S(CheckDeviceLoad, 3)                                                                                    \
+    S(AskTip, 4)                                                                                             \
+    S(ResetTxn, 5)                                                                                           \
+    S(AskRetry, 7)                                                                                           \
+    S(ReadCard, 8)                                                                                           \
+    S(TypePartialRead, 9)                                                                                    \
+    S(TypeCard, 10)                                                                                          \
+    S(AskCardClass, 11)                                                                                      \
+    S(AskPin, 13)                                                                                            \
+    S(AskSecurityCode, 14)                                                                                   \
+    S(ContinueEmv, 15)                                                                                       \
+    S(ShowWait, 16)                                                                                          \
+    S(WaitForFinish, 17)                                                                                     \
+    S(OpenTab, 18)                                                                                           \
+    S(AskFinishTip, 19)                                                                                      \
+    S(AskCashback, 20)                                                                                       \
+    S(ConfirmAmount, 21)                                                                                     \
+    S(ConfirmFood, 22)                                                                                       \
+    S(AskZip, 12)                                                                                            \
+    S(ShowSendWait, 23)                                                                                      \
+    S(GenerateMac, 24)                                                                                       \
+    S(SendTxnData, 25)                                                                                       \
+    S(CheckStoreRules, 26)                                                                                   \
+    S(LoadKeys, 27)                                                                                          \
+    S(VerifyMac, 28)                                                                                         \
+    S(CompleteEmv, 29)                                                                                       \
+    S(AwaitRemoval, 30)                                                                                      \
+    S(AskSignature, 31)                                                                                      \
+    S(CancelEmv, 32)                                                                                         \
+    S(Finish, 33)
+Q_SM_STATES(Txn, TXN_STATES)
+#undef TXN_STATES
+
+// The sale with the card data taken on the operator dialog.  Its states
+// keep the numbers of the terminal sale's like ones, so callbacks both
+// machines share jump by Txn:: names; its send runs the card send alone.
+#define TXN_GUI_STATES(S)                                                                                    \
+    S(StartGui, 2)                                                                                           \
+    S(ResetTxn, 5)                                                                                           \
+    S(VerifyEntryMethod, 6)                                                                                  \
+    S(ReadCard, 8)                                                                                           \
+    S(TypeCard, 10)                                                                                          \
+    S(ShowWait, 16)                                                                                          \
+    S(WaitForFinish, 17)                                                                                     \
+    S(OpenTab, 18)                                                                                           \
+    S(ShowSendWait, 23)                                                                                      \
+    S(GenerateMac, 24)                                                                                       \
+    S(SendCardData, 25)                                                                                      \
+    S(CheckStoreRules, 26)                                                                                   \
+    S(LoadKeys, 27)                                                                                          \
+    S(VerifyMac, 28)                                                                                         \
+    S(Finish, 33)
+Q_SM_STATES(TxnGui, TXN_GUI_STATES)
+#undef TXN_GUI_STATES
+
+constexpr bool same_id(uint64_t gui, uint64_t terminal) {
+    return gui == terminal;
+}
+static_assert(same_id(TxnGui::ReadCard, Txn::ReadCard) && same_id(TxnGui::TypeCard, Txn::TypeCard) &&
+                  same_id(TxnGui::ResetTxn, Txn::ResetTxn) && same_id(TxnGui::VerifyMac, Txn::VerifyMac) &&
+                  same_id(TxnGui::Finish, Txn::Finish),
+              "the callbacks both sales share jump by the terminal sale's names");
+
 bool is(const o_txn_t *txn, uint64_t actions) {
     return (txn->action & actions) != 0;
 }
@@ -51,7 +117,7 @@ void sub(Q_state_machine_t *sm, uint64_t id, uint64_t ndescr, const char *descr,
     Q_state_machine_destroy(s);
 }
 
-int go(uint64_t *next, uint64_t id) {
+int go(uint64_t *next, Txn::State id) {
     *next = id;
     return Q_SM_NEXT;
 }
@@ -169,7 +235,7 @@ bool pre_partial_read(void *data, int *status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (card_empty(txn)) {
         *status = Q_SM_NEXT;
-        *next = 33;
+        *next = Txn::Finish;
         return false;
     }
     o_enc_dict_insert(txn->card_data, "partial_read", "true");
@@ -185,7 +251,7 @@ bool pre_cardtype(void *data, int *status, uint64_t *next) {
     }
     ++txn->empty_reads;
     *status = Q_SM_NEXT;
-    *next = 8;
+    *next = Txn::ReadCard;
     return false;
 }
 
@@ -204,7 +270,7 @@ bool pre_cardclass(void *data, int *status, uint64_t *next) {
     }
     txn->card_class = O_CLASS_CREDIT;
     *status = Q_SM_NEXT;
-    *next = 16;
+    *next = Txn::ShowWait;
     return false;
 }
 
@@ -213,9 +279,9 @@ bool pre_cardclass(void *data, int *status, uint64_t *next) {
 int post_cardentry(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
-        return go(next, 9);
+        return go(next, Txn::TypePartialRead);
     }
-    return go(next, corrected(txn) ? 5 : 10);
+    return go(next, corrected(txn) ? Txn::ResetTxn : Txn::TypeCard);
 }
 
 int post_cardentry_gui(void *data, int status, uint64_t *next) {
@@ -223,50 +289,48 @@ int post_cardentry_gui(void *data, int status, uint64_t *next) {
     // The GUI flow has no offline typing of a partial read: a failed entry
     // is answered at once.
     if (status != Q_SM_DONE) {
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
-    return go(next, corrected(txn) ? 5 : 10);
+    return go(next, corrected(txn) ? Txn::ResetTxn : Txn::TypeCard);
 }
 
-int to33(void *, int, uint64_t *next) {
-    return go(next, 33);
+// Post of a sub-flow that goes on at one state whatever its end.
+template <uint64_t TO> int post_to(void *, int, uint64_t *next) {
+    *next = TO;
+    return Q_SM_NEXT;
 }
 
-int to8(void *, int, uint64_t *next) {
-    return go(next, 8);
-}
-
-uint64_t by_entry_and_class(const o_txn_t *txn) {
+Txn::State by_entry_and_class(const o_txn_t *txn) {
     if ((txn->entry_flags & O_ENTRY_CHIP_READ) != 0) {
-        return 15;
+        return Txn::ContinueEmv;
     }
     if ((txn->card_class & O_CLASS_GIFT) != 0) {
-        return 14;
+        return Txn::AskSecurityCode;
     }
     if ((txn->card_class & 0x3C) != 0) {
-        return 13;
+        return Txn::AskPin;
     }
-    return 11;
+    return Txn::AskCardClass;
 }
 
 int post_cardtype(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
         if ((txn->emv_flags & 0x20) != 0) {
-            return go(next, 32);
+            return go(next, Txn::CancelEmv);
         }
         if ((txn->emv_flags & 0x40) != 0) {
             txn->emv_flags |= 0x4;
-            return go(next, 29);
+            return go(next, Txn::CompleteEmv);
         }
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
     const o_merchinfo *mi = txn->merchinfo;
     bool cless = (txn->entry_flags & O_ENTRY_CONTACTLESS) != 0;
     uint32_t emv_types = mi == nullptr ? 0 : cless ? mi->emv_cless_types : mi->emv_contact_types;
     if ((txn->entry_flags & 0x3) == O_ENTRY_EMV_CAPABLE && !txn->nochipterm && txn->device != nullptr &&
         (txn->card_type & emv_types) != 0) {
-        *next = 8;
+        *next = Txn::ReadCard;
         txn->fallback_swipe = cless ? 0 : (txn->entry_flags & O_ENTRY_FALLBACK_ALLOWED) == 0 ? 1 : 0;
         if (txn->failed_insert == 0 && mi->emv_contact_types != 0) {
             // The terminal asks for the chip.
@@ -278,23 +342,23 @@ int post_cardtype(void *data, int status, uint64_t *next) {
             if (!(txn->emv_fallback == 1 && (txn->entry_flags & O_ENTRY_CHIP_FAILED) != 0)) {
                 o_txn_set_result(txn, O_ERR_FALLBACK_NOTALLOWED,
                                  "Fallback to magstripe is not allowed for this card type");
-                return go(next, 33);
+                return go(next, Txn::Finish);
             }
         } else if (txn->fallback_swipe == 1 && txn->emv_fallback != 0) {
             o_txn_set_result(txn, O_ERR_FALLBACK_NOTALLOWED,
                              "Fallback to magstripe is not allowed for this card type");
-            return go(next, 33);
+            return go(next, Txn::Finish);
         }
     } else if ((txn->card_type & INTERAC) != 0 && (txn->entry_flags & O_ENTRY_EMV_CAPABLE) == 0) {
         o_txn_set_result(txn, O_ERR_CARD_NOT_SUPPORTED, "Interac swipe not supported");
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
     return go(next, by_entry_and_class(txn));
 }
 
 int post_cardtype_gui(void *, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
     return Q_SM_NEXT;
 }
@@ -302,61 +366,62 @@ int post_cardtype_gui(void *, int status, uint64_t *next) {
 int post_cardclass(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (corrected(txn)) {
-        return go(next, 5);
+        return go(next, Txn::ResetTxn);
     }
     if (status != Q_SM_DONE) {
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
     if ((txn->card_class & O_CLASS_CREDIT) != 0) {
-        return go(next, 16);
+        return go(next, Txn::ShowWait);
     }
     if ((txn->card_class & O_CLASS_GIFT) != 0) {
-        return go(next, 14);
+        return go(next, Txn::AskSecurityCode);
     }
     if ((txn->card_class & 0xBC) != 0) {
-        return go(next, 13);
+        return go(next, Txn::AskPin);
     }
     o_txn_set_result(txn, O_ERR_INTERNAL_ERROR, "Unknown card selected");
-    return go(next, 33);
+    return go(next, Txn::Finish);
 }
 
-template <uint64_t ON_CORRECTION> int post_prompt(void *data, int status, uint64_t *next) {
+template <Txn::State ON_CORRECTION> int post_prompt(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
         corrected(txn);
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
-    return go(next, corrected(txn) ? ON_CORRECTION : 16);
+    return go(next, corrected(txn) ? ON_CORRECTION : Txn::ShowWait);
 }
 
 int post_continue(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
         corrected(txn);
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
     if (corrected(txn)) {
-        return go(next, 5);
+        return go(next, Txn::ResetTxn);
     }
-    return go(next, is(txn, O_ACTION_TXNQUICK | O_ACTION_TXNSTART | O_ACTION_TAB) ? 29 : 23);
+    return go(next, is(txn, O_ACTION_TXNQUICK | O_ACTION_TXNSTART | O_ACTION_TAB) ? Txn::CompleteEmv
+                                                                                  : Txn::ShowSendWait);
 }
 
 int post_cashback(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
         corrected(txn);
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
-    return go(next, corrected(txn) ? 5 : 21);
+    return go(next, corrected(txn) ? Txn::ResetTxn : Txn::ConfirmAmount);
 }
 
 int post_confirm_amount(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
         corrected(txn);
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
-    return go(next, corrected(txn) ? 19 : 23);
+    return go(next, corrected(txn) ? Txn::AskFinishTip : Txn::ShowSendWait);
 }
 
 // Food confirmation and ZIP code: a correction asks for the food amount
@@ -365,19 +430,21 @@ int post_confirm_food(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
         corrected(txn);
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
     if (corrected(txn)) {
-        return go(next, 22);
+        return go(next, Txn::ConfirmFood);
     }
     return Q_SM_NEXT;
 }
 
-int post_macgen(void *, int status, uint64_t *next) {
+// After the MAC the send runs (the state past the wait message).
+template <uint64_t SEND> int post_macgen(void *, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
         return status;
     }
-    return go(next, 25);
+    *next = SEND;
+    return Q_SM_NEXT;
 }
 
 int post_mark_sent(void *data, int, uint64_t *) {
@@ -392,28 +459,28 @@ bool retry_rereads(int choice) {
 int post_loadkeys(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
     if (txn->cancel_mark != O_CANCEL_NONE || txn->send_state <= O_RETRY_NONE) {
-        return go(next, txn->outcome == 2 ? 28 : 29);
+        return go(next, txn->outcome == 2 ? Txn::VerifyMac : Txn::CompleteEmv);
     }
     // A new read completes the chip and waits for the card to leave first.
-    return go(next, retry_rereads(txn->send_state) ? 29 : 7);
+    return go(next, retry_rereads(txn->send_state) ? Txn::CompleteEmv : Txn::AskRetry);
 }
 
 int post_loadkeys_gui(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
     if (txn->cancel_mark == O_CANCEL_NONE && txn->send_state >= O_RETRY_PIN) {
         if (txn->send_state >= O_RETRY_SEND && txn->send_state <= O_RETRY_REREAD) {
             o_txn_restart_mid(txn);
-            return go(next, 5);
+            return go(next, Txn::ResetTxn);
         }
-        return go(next, 28);
+        return go(next, Txn::VerifyMac);
     }
-    return go(next, txn->outcome == 2 ? 28 : 33);
+    return go(next, txn->outcome == 2 ? Txn::VerifyMac : Txn::Finish);
 }
 
 int post_removal(void *data, int status, uint64_t *next) {
@@ -422,21 +489,21 @@ int post_removal(void *data, int status, uint64_t *next) {
         return Q_SM_DONE;
     }
     if (status != Q_SM_DONE || (txn->emv_flags & 0x4) != 0) {
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
     if (retry_rereads(txn->send_state)) {
-        return go(next, 7);
+        return go(next, Txn::AskRetry);
     }
     if (txn->action == O_ACTION_TXNSTART || (txn->action == O_ACTION_TXNQUICK && !txn->txn_sent)) {
-        return go(next, 16);
+        return go(next, Txn::ShowWait);
     }
     if (txn->action == O_ACTION_TAB) {
-        return go(next, 18);
+        return go(next, Txn::OpenTab);
     }
     if (txn->outcome != 2) {
-        return go(next, 33);
+        return go(next, Txn::Finish);
     }
-    return go(next, 31);
+    return go(next, Txn::AskSignature);
 }
 
 void take_snapshot(o_txn_t *txn) {
@@ -455,7 +522,7 @@ int post_retry(void *data, int status, uint64_t *next) {
     take_snapshot(txn);
     txn->txn_sent = false;
     txn->correction = false;
-    *next = 33;
+    *next = Txn::Finish;
     if (status != Q_SM_DONE) {
         // The customer declined the retry: the saved answer stands.
         txn->send_state = O_RETRY_NONE;
@@ -464,23 +531,23 @@ int post_retry(void *data, int status, uint64_t *next) {
     switch (txn->send_state) {
     case O_RETRY_PIN:
         o_txn_restart_mid(txn);
-        *next = 13;
+        *next = Txn::AskPin;
         break;
     case O_RETRY_SEND:
-        *next = 23;
+        *next = Txn::ShowSendWait;
         break;
     case O_RETRY_NEWCARD:
     case O_RETRY_REREAD:
         o_txn_restart_mid(txn);
         txn->reject_reason = O_REJECT_RETRY;
-        *next = 5;
+        *next = Txn::ResetTxn;
         break;
     case O_RETRY_INSERT:
         o_txn_restart_start(txn);
         txn->chip_seen = true;
         txn->failed_insert = 0;
         txn->reject_reason = O_REJECT_RETRY;
-        *next = 8;
+        *next = Txn::ReadCard;
         break;
     default:
         break;
@@ -496,74 +563,95 @@ Q_state_machine_t *(*o_txn_subflow_override)(uint64_t state_id) = nullptr;
 
 Q_state_machine_t *o_create_state_machine_txn(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction", 0x80);
+    Q_state_machine_set_state_names(sm, Txn::name);
     Q_state_machine_t *rev = o_create_state_machine_cleanup_reversal();
-    Q_state_machine_insert_state(sm, 1, 0, "Starting", state_txnstart, rev, nullptr);
+    Q_state_machine_insert_state(sm, Txn::Start, 0, "Starting", state_txnstart, rev, nullptr);
     Q_state_machine_destroy(rev);
-    sub(sm, 3, 0, "Checking device load data", o_create_state_machine_device_load(), nullptr, nullptr);
-    sub(sm, 4, 0, "Requesting tip", o_create_state_machine_tip(), pre_tip, nullptr);
-    sub(sm, 5, 0, "Starting transaction", o_create_state_machine_txnreset(), nullptr, to8);
-    sub(sm, 7, 0, "Asking for retry", o_create_state_machine_confirmretry(), nullptr, post_retry);
-    sub(sm, 8, 0, "Requesting account information", o_create_state_machine_cardentry(), nullptr,
+    sub(sm, Txn::CheckDeviceLoad, 0, "Checking device load data", o_create_state_machine_device_load(),
+        nullptr, nullptr);
+    sub(sm, Txn::AskTip, 0, "Requesting tip", o_create_state_machine_tip(), pre_tip, nullptr);
+    sub(sm, Txn::ResetTxn, 0, "Starting transaction", o_create_state_machine_txnreset(), nullptr,
+        post_to<Txn::ReadCard>);
+    sub(sm, Txn::AskRetry, 0, "Asking for retry", o_create_state_machine_confirmretry(), nullptr, post_retry);
+    sub(sm, Txn::ReadCard, 0, "Requesting account information", o_create_state_machine_cardentry(), nullptr,
         post_cardentry);
-    sub(sm, 9, 0, "Requesting card type for event", o_create_state_machine_cardtype_offline(),
-        pre_partial_read, to33);
-    sub(sm, 10, 0, "Requesting card type", o_create_state_machine_cardtype(), pre_cardtype, post_cardtype);
-    sub(sm, 11, 0, "Requesting card class", o_create_state_machine_cardclass(), pre_cardclass,
+    sub(sm, Txn::TypePartialRead, 0, "Requesting card type for event",
+        o_create_state_machine_cardtype_offline(), pre_partial_read, post_to<Txn::Finish>);
+    sub(sm, Txn::TypeCard, 0, "Requesting card type", o_create_state_machine_cardtype(), pre_cardtype,
+        post_cardtype);
+    sub(sm, Txn::AskCardClass, 0, "Requesting card class", o_create_state_machine_cardclass(), pre_cardclass,
         post_cardclass);
-    sub(sm, 13, 0, "Requesting PIN", o_create_state_machine_pin(), nullptr, post_prompt<11>);
-    sub(sm, 14, 0, "Requesting security code", o_create_state_machine_seccode(), nullptr, post_prompt<5>);
-    sub(sm, 15, 0, "Continuing EMV payment", o_create_state_machine_payment_device_continue(), nullptr,
-        post_continue);
-    sub(sm, 16, 0, "Displaying wait message", o_create_state_machine_waitmessage(), pre_txnstart_only,
-        nullptr);
-    ordanel::flow::add_state(sm, 17, "Waiting...", state_txnwait);
-    sub(sm, 18, 0, "Opening tab", o_create_state_machine_store_tab(), pre_tab_only, to33);
-    sub(sm, 19, 0, "Requesting tip", o_create_state_machine_tip(), pre_finish_tip, nullptr);
-    sub(sm, 20, 0, "Requesting cashback", o_create_state_machine_cashback(), pre_cashback, post_cashback);
-    sub(sm, 21, 0, "Confirming amount", o_create_state_machine_confirmamount(), pre_confirm_amount,
-        post_confirm_amount);
-    sub(sm, 22, 0, "Confirming food amount", o_create_state_machine_confirmfood(), pre_confirm_food,
+    sub(sm, Txn::AskPin, 0, "Requesting PIN", o_create_state_machine_pin(), nullptr,
+        post_prompt<Txn::AskCardClass>);
+    sub(sm, Txn::AskSecurityCode, 0, "Requesting security code", o_create_state_machine_seccode(), nullptr,
+        post_prompt<Txn::ResetTxn>);
+    sub(sm, Txn::ContinueEmv, 0, "Continuing EMV payment", o_create_state_machine_payment_device_continue(),
+        nullptr, post_continue);
+    sub(sm, Txn::ShowWait, 0, "Displaying wait message", o_create_state_machine_waitmessage(),
+        pre_txnstart_only, nullptr);
+    ordanel::flow::add_state(sm, Txn::WaitForFinish, "Waiting...", state_txnwait);
+    sub(sm, Txn::OpenTab, 0, "Opening tab", o_create_state_machine_store_tab(), pre_tab_only,
+        post_to<Txn::Finish>);
+    sub(sm, Txn::AskFinishTip, 0, "Requesting tip", o_create_state_machine_tip(), pre_finish_tip, nullptr);
+    sub(sm, Txn::AskCashback, 0, "Requesting cashback", o_create_state_machine_cashback(), pre_cashback,
+        post_cashback);
+    sub(sm, Txn::ConfirmAmount, 0, "Confirming amount", o_create_state_machine_confirmamount(),
+        pre_confirm_amount, post_confirm_amount);
+    sub(sm, Txn::ConfirmFood, 0, "Confirming food amount", o_create_state_machine_confirmfood(),
+        pre_confirm_food, post_confirm_food);
+    sub(sm, Txn::AskZip, 0, "Requesting zip code", o_create_state_machine_device_reqzip(), nullptr,
         post_confirm_food);
-    sub(sm, 12, 0, "Requesting zip code", o_create_state_machine_device_reqzip(), nullptr, post_confirm_food);
-    sub(sm, 23, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr, nullptr);
-    sub(sm, 24, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr, post_macgen);
-    sub(sm, 25, 0, "Sending transaction data", o_create_state_machine_txndatasend(), nullptr, post_mark_sent);
-    sub(sm, 26, 0, "Checking offline storage rules", o_create_state_machine_store_tran_maybe(), nullptr,
+    sub(sm, Txn::ShowSendWait, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr,
         nullptr);
-    sub(sm, 27, 0, "Loading device keys", o_create_state_machine_loadkeys(), nullptr, post_loadkeys);
-    sub(sm, 28, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_next);
-    sub(sm, 29, 0, "Processing EMV complete operation", o_create_state_machine_emvcomplete(), nullptr,
-        nullptr);
-    sub(sm, 30, O_STAGE_REMOVECARD, "Waiting for card removal", o_create_state_machine_removecard(), nullptr,
-        post_removal);
-    sub(sm, 31, 0, "Requesting signature", o_create_state_machine_signature(), nullptr, to33);
-    sub(sm, 32, 0, "Canceling EMV operation", o_create_state_machine_emvstartcancel(), nullptr, to33);
-    ordanel::flow::add_state(sm, 33, "Finishing", o_state_txndone);
+    sub(sm, Txn::GenerateMac, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr,
+        post_macgen<Txn::SendTxnData>);
+    sub(sm, Txn::SendTxnData, 0, "Sending transaction data", o_create_state_machine_txndatasend(), nullptr,
+        post_mark_sent);
+    sub(sm, Txn::CheckStoreRules, 0, "Checking offline storage rules",
+        o_create_state_machine_store_tran_maybe(), nullptr, nullptr);
+    sub(sm, Txn::LoadKeys, 0, "Loading device keys", o_create_state_machine_loadkeys(), nullptr,
+        post_loadkeys);
+    sub(sm, Txn::VerifyMac, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_next);
+    sub(sm, Txn::CompleteEmv, 0, "Processing EMV complete operation", o_create_state_machine_emvcomplete(),
+        nullptr, nullptr);
+    sub(sm, Txn::AwaitRemoval, O_STAGE_REMOVECARD, "Waiting for card removal",
+        o_create_state_machine_removecard(), nullptr, post_removal);
+    sub(sm, Txn::AskSignature, 0, "Requesting signature", o_create_state_machine_signature(), nullptr,
+        post_to<Txn::Finish>);
+    sub(sm, Txn::CancelEmv, 0, "Canceling EMV operation", o_create_state_machine_emvstartcancel(), nullptr,
+        post_to<Txn::Finish>);
+    ordanel::flow::add_state(sm, Txn::Finish, "Finishing", o_state_txndone);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_txn_gui(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - GUI", 0x80);
-    ordanel::flow::add_state(sm, 2, "Starting...", state_txnstart_gui);
-    sub(sm, 5, 0, "Starting transaction", o_create_state_machine_txnreset(), nullptr, to8);
-    sub(sm, 6, 0, "Verifying requested entry method", o_create_state_machine_verify_gui(), nullptr, nullptr);
-    sub(sm, 8, O_STAGE_CARD, "Requesting account information", o_create_state_machine_cardentry(), nullptr,
-        post_cardentry_gui);
-    sub(sm, 10, 0, "Requesting card type", o_create_state_machine_cardtype(), pre_cardtype,
+    Q_state_machine_set_state_names(sm, TxnGui::name);
+    ordanel::flow::add_state(sm, TxnGui::StartGui, "Starting...", state_txnstart_gui);
+    sub(sm, TxnGui::ResetTxn, 0, "Starting transaction", o_create_state_machine_txnreset(), nullptr,
+        post_to<TxnGui::ReadCard>);
+    sub(sm, TxnGui::VerifyEntryMethod, 0, "Verifying requested entry method",
+        o_create_state_machine_verify_gui(), nullptr, nullptr);
+    sub(sm, TxnGui::ReadCard, O_STAGE_CARD, "Requesting account information",
+        o_create_state_machine_cardentry(), nullptr, post_cardentry_gui);
+    sub(sm, TxnGui::TypeCard, 0, "Requesting card type", o_create_state_machine_cardtype(), pre_cardtype,
         post_cardtype_gui);
-    sub(sm, 16, 0, "Displaying wait message", o_create_state_machine_waitmessage(), pre_txnstart_only,
+    sub(sm, TxnGui::ShowWait, 0, "Displaying wait message", o_create_state_machine_waitmessage(),
+        pre_txnstart_only, nullptr);
+    ordanel::flow::add_state(sm, TxnGui::WaitForFinish, "Waiting...", state_txnwait);
+    sub(sm, TxnGui::OpenTab, 0, "Opening tab", o_create_state_machine_store_tab(), pre_tab_only,
+        post_to<TxnGui::Finish>);
+    sub(sm, TxnGui::ShowSendWait, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr,
         nullptr);
-    ordanel::flow::add_state(sm, 17, "Waiting...", state_txnwait);
-    sub(sm, 18, 0, "Opening tab", o_create_state_machine_store_tab(), pre_tab_only, to33);
-    sub(sm, 23, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr, nullptr);
-    sub(sm, 24, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr, post_macgen);
-    sub(sm, 25, O_STAGE_QUORVAN, "Sending transaction data", o_create_state_machine_cardsend(), nullptr,
-        post_mark_sent);
-    sub(sm, 26, 0, "Checking offline storage rules", o_create_state_machine_store_tran_maybe(), nullptr,
-        nullptr);
-    sub(sm, 27, O_STAGE_DEVICELOAD, "Loading device keys", o_create_state_machine_loadkeys(), nullptr,
-        post_loadkeys_gui);
-    sub(sm, 28, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_next);
-    ordanel::flow::add_state(sm, 33, "Finishing", o_state_txndone);
+    sub(sm, TxnGui::GenerateMac, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr,
+        post_macgen<TxnGui::SendCardData>);
+    sub(sm, TxnGui::SendCardData, O_STAGE_QUORVAN, "Sending transaction data",
+        o_create_state_machine_cardsend(), nullptr, post_mark_sent);
+    sub(sm, TxnGui::CheckStoreRules, 0, "Checking offline storage rules",
+        o_create_state_machine_store_tran_maybe(), nullptr, nullptr);
+    sub(sm, TxnGui::LoadKeys, O_STAGE_DEVICELOAD, "Loading device keys", o_create_state_machine_loadkeys(),
+        nullptr, post_loadkeys_gui);
+    sub(sm, TxnGui::VerifyMac, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_next);
+    ordanel::flow::add_state(sm, TxnGui::Finish, "Finishing", o_state_txndone);
     return sm;
 }

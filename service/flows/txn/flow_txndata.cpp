@@ -21,12 +21,16 @@ using ordanel::flow::device::wait_device;
 
 /* ---- "Send transaction data" ---- */
 
+#define SEND_STATES(S) S(ChooseSend, 1) S(CheckDenyList, 2) S(SendOnline, 3)
+Q_SM_STATES(DataSend, SEND_STATES)
+#undef SEND_STATES
+
 int ds_choose(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     // Administrative and card-type requests are never queued.
     bool queue = (txn->flags & O_FLAG_DENYLISTQUEUE) != 0 && txn_seam().quorvan_action_type(txn) != 7;
     if (!queue) {
-        *next = 3;
+        *next = DataSend::SendOnline;
     }
     return Q_SM_NEXT;
 }
@@ -36,6 +40,10 @@ int ds_post(void *, int sub_status, uint64_t *) {
 }
 
 /* ---- "Transaction reset" ---- */
+
+#define RESET_STATES(S) S(AwaitRemoval, 1) S(ClearScreen, 3) S(ResetState, 2)
+Q_SM_STATES(TxnReset, RESET_STATES)
+#undef RESET_STATES
 
 bool rs_pre_removal(void *data, int *status, uint64_t *) {
     // A card held for a contact chip read stays: it is that card's sale.
@@ -62,6 +70,10 @@ int rs_reset(void *data, uint64_t *) {
 
 /* ---- "Wait message" ---- */
 
+#define WAIT_MSG_STATES(S) S(Show, 1) S(AwaitShown, 2) S(TakeAnswer, 3)
+Q_SM_STATES(WaitMsg, WAIT_MSG_STATES)
+#undef WAIT_MSG_STATES
+
 int wm_show(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     if (txn->device == nullptr || (txn->device_caps & QD_CAP_DISPLAY) == 0) {
@@ -82,31 +94,36 @@ int wm_taken(void *data, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_txndatasend(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 1, "Send transaction data", 0x80);
-    Q_state_machine_insert_state(sm, 1, 1, "Sending transaction data", ds_choose, nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, DataSend::name);
+    Q_state_machine_insert_state(sm, DataSend::ChooseSend, 1, "Sending transaction data", ds_choose, nullptr,
+                                 nullptr);
     Q_state_machine_t *deny = o_create_state_machine_check_card_deny_list();
-    Q_state_machine_insert_sub_state_machine(sm, 2, 1, "Checking card status", deny, nullptr, ds_post,
-                                             nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, DataSend::CheckDenyList, 1, "Checking card status", deny,
+                                             nullptr, ds_post, nullptr, nullptr);
     Q_state_machine_destroy(deny);
     Q_state_machine_t *send = o_create_state_machine_cardsend();
-    Q_state_machine_insert_sub_state_machine(sm, 3, 1, "Card send", send, nullptr, ds_post, nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, DataSend::SendOnline, 1, "Card send", send, nullptr, ds_post,
+                                             nullptr, nullptr);
     Q_state_machine_destroy(send);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_txnreset(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction reset", 0x80);
-    ordanel::flow::add_sub(sm, 1, "Waiting for card removal", o_create_state_machine_removecard(),
-                           rs_pre_removal, post_next);
-    ordanel::flow::add_sub(sm, 3, "Clearing the screen", o_create_state_machine_clearscreen(), rs_pre_clear,
-                           post_next);
-    ordanel::flow::add_state(sm, 2, "Resetting transaction state", rs_reset);
+    Q_state_machine_set_state_names(sm, TxnReset::name);
+    ordanel::flow::add_sub(sm, TxnReset::AwaitRemoval, "Waiting for card removal",
+                           o_create_state_machine_removecard(), rs_pre_removal, post_next);
+    ordanel::flow::add_sub(sm, TxnReset::ClearScreen, "Clearing the screen",
+                           o_create_state_machine_clearscreen(), rs_pre_clear, post_next);
+    ordanel::flow::add_state(sm, TxnReset::ResetState, "Resetting transaction state", rs_reset);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_waitmessage(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Wait message", 0x80);
-    ordanel::flow::add_state(sm, 1, "Displaying wait message", wm_show);
-    ordanel::flow::add_state(sm, 2, "Displaying wait message", wait_device);
-    ordanel::flow::add_state(sm, 3, "Displaying wait message", wm_taken);
+    Q_state_machine_set_state_names(sm, WaitMsg::name);
+    ordanel::flow::add_state(sm, WaitMsg::Show, "Displaying wait message", wm_show);
+    ordanel::flow::add_state(sm, WaitMsg::AwaitShown, "Displaying wait message", wait_device);
+    ordanel::flow::add_state(sm, WaitMsg::TakeAnswer, "Displaying wait message", wm_taken);
     return sm;
 }
