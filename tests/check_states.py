@@ -84,8 +84,6 @@ PENDING = {
     "service/comm/comm_verify.cpp",
     "service/flows/admin/flow_chkpwd.cpp",
     "service/flows/admin/flow_modify_config.cpp",
-    "service/flows/card/flow_cardentry.cpp",
-    "service/flows/card/flow_cardtype.cpp",
     "service/flows/device/flow_device_actions.cpp",
     "service/flows/device/flow_device_life.cpp",
     "service/flows/device/flow_verify_device.cpp",
@@ -99,9 +97,6 @@ PENDING = {
     "service/flows/mac/flow_signature.cpp",
     "service/flows/merchant/flow_merchinfo.cpp",
     "service/flows/payment/flow_map_ttid.cpp",
-    "service/flows/prompt/flow_key_swipe.cpp",
-    "service/flows/prompt/flow_requests.cpp",
-    "service/flows/prompt/flow_tip.cpp",
     "service/flows/standalone/flow_standalone.cpp",
     "service/flows/standalone/flow_standalone_msgs.cpp",
     # The BIN-range pull, being reworked on another branch: converted once

@@ -25,6 +25,58 @@
 
 namespace {
 
+#define CARD_ENTRY_STATES(S)                                                                                 \
+    S(StartingCardEntry, 1)                                                                                  \
+    S(RequestingCard, 2)                                                                                     \
+    S(RequestingKeyedEntry, 3)
+Q_SM_STATES(CardEntry, CARD_ENTRY_STATES)
+#undef CARD_ENTRY_STATES
+
+#define PAYMENT_STATES(S)                                                                                    \
+    S(StartingTransaction, 1)                                                                                \
+    S(RequestingSwipe, 3)                                                                                    \
+    S(RequestingCard, 2)
+Q_SM_STATES(Payment, PAYMENT_STATES)
+#undef PAYMENT_STATES
+
+#define PAYMENT_DEVICE_STATES(S)                                                                             \
+    S(StartPayment, 1)                                                                                       \
+    S(AwaitCard, 2)                                                                                          \
+    S(ReadOutcome, 3)                                                                                        \
+    S(ProcessingCard, 4)                                                                                     \
+    S(LoadingDevice, 5)                                                                                      \
+    S(DisplayingEntryFailureMessage, 7)                                                                      \
+    S(ProcessingEMVCompleteOperation, 8)                                                                     \
+    S(WaitingForCardRemoval, 6)
+Q_SM_STATES(PaymentDevice, PAYMENT_DEVICE_STATES)
+#undef PAYMENT_DEVICE_STATES
+
+#define PAYMENT_CONTINUE_DEVICE_STATES(S)                                                                    \
+    S(SendContinue, 1)                                                                                       \
+    S(AwaitContinue, 2)                                                                                      \
+    S(ContinueOutcome, 3)                                                                                    \
+    S(EndContinue, 4)                                                                                        \
+    S(ProcessingEMVCompleteOperation, 6)                                                                     \
+    S(WaitingForCardRemoval, 5)
+Q_SM_STATES(PaymentContinueDevice, PAYMENT_CONTINUE_DEVICE_STATES)
+#undef PAYMENT_CONTINUE_DEVICE_STATES
+
+#define CANCEL_EMVSTART_STATES(S)                                                                            \
+    S(CheckingIfCancelIsNecessary, 1)                                                                        \
+    S(CancelingEMV, 2)                                                                                       \
+    S(WaitingForDeviceToCancelEMV, 3)                                                                        \
+    S(ProcessingEMVCancellation, 4)
+Q_SM_STATES(CancelEMVStart, CANCEL_EMVSTART_STATES)
+#undef CANCEL_EMVSTART_STATES
+
+#define CARD_REQUEST_STATES(S)                                                                               \
+    S(StartingCardRequest, 1)                                                                                \
+    S(RequestingSwipe, 2)                                                                                    \
+    S(DeterminingCardtype, 3)                                                                                \
+    S(FinishingCardRequest, 4)
+Q_SM_STATES(CardRequest, CARD_REQUEST_STATES)
+#undef CARD_REQUEST_STATES
+
 using namespace ordanel::flow::prompt;
 using ordanel::flow::card_has;
 using ordanel::flow::X;
@@ -101,7 +153,7 @@ int entry_start(void *data, uint64_t *next) {
         return Q_SM_ERROR;
     }
     o_txn_start_cardentry(txn);
-    *next = o_txn_iscnp(txn) ? 3 : 2;
+    *next = o_txn_iscnp(txn) ? CardEntry::RequestingKeyedEntry : CardEntry::RequestingCard;
     return Q_SM_NEXT;
 }
 
@@ -109,7 +161,8 @@ int entry_start(void *data, uint64_t *next) {
 
 int payment_choose(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    *next = txn->device == nullptr || (txn->flags & O_FLAG_GUIONLY) != 0 ? 3 : 2;
+    *next = txn->device == nullptr || (txn->flags & O_FLAG_GUIONLY) != 0 ? Payment::RequestingSwipe
+                                                                         : Payment::RequestingCard;
     return Q_SM_NEXT;
 }
 
@@ -193,7 +246,7 @@ int payment_success(o_txn_t *txn, DevResult &r, uint64_t *next) {
             card_put(txn, "offline_decline", "chipmalfunction");
             txn->entry_flags |= O_ENTRY_CHIP_FAILED;
             txn->emv_fallback = 1;
-            *next = 8;
+            *next = PaymentDevice::ProcessingEMVCompleteOperation;
         } else if (Q_str_caseeq(fb, "noaidmatch")) {
             txn->emv_fallback = 2;
         }
@@ -241,10 +294,10 @@ int payment_outcome(void *data, uint64_t *next) {
         txn->excluded_modes |= O_ENTRY_TAP;
         ++txn->failed_tap;
         txn->reject_reason = O_REJECT_BAD_TAP;
-        *next = 7;
+        *next = PaymentDevice::DisplayingEntryFailureMessage;
         return Q_SM_NEXT;
     }
-    *next = 4;
+    *next = PaymentDevice::ProcessingCard;
     switch (r.code) {
     case QD_RESULT_SUCCESS:
         return payment_success(txn, r, next);
@@ -279,12 +332,12 @@ int payment_outcome(void *data, uint64_t *next) {
             ++txn->failed_swipe;
             txn->reject_reason = O_REJECT_BAD_SWIPE;
         }
-        *next = 7;
+        *next = PaymentDevice::DisplayingEntryFailureMessage;
         return Q_SM_NEXT;
     case QD_RESULT_BADPIN:
     case QD_RESULT_CARDDECLINE:
         offline_decline(txn, r);
-        *next = 8;
+        *next = PaymentDevice::ProcessingEMVCompleteOperation;
         return Q_SM_NEXT;
     case QD_RESULT_CARDREMOVED:
         return card_removed(txn, r);
@@ -301,13 +354,13 @@ int payment_outcome(void *data, uint64_t *next) {
         }
         txn->reject_reason = O_REJECT_UNSUPPORTED_CARD;
         txn->emv_fallback = 2;
-        *next = 7;
+        *next = PaymentDevice::DisplayingEntryFailureMessage;
         return Q_SM_NEXT;
     case QD_RESULT_CHIPCARDSWIPED:
         ++txn->failed_swipe;
         txn->chip_seen = true;
         txn->reject_reason = O_REJECT_CHIP_CARD_SWIPED;
-        *next = 7;
+        *next = PaymentDevice::DisplayingEntryFailureMessage;
         return Q_SM_NEXT;
     case QD_RESULT_CHIPINACCESSIBLE:
     case QD_RESULT_FAILURE_ICC:
@@ -317,13 +370,13 @@ int payment_outcome(void *data, uint64_t *next) {
         ++txn->failed_insert;
         chip_failed(txn, r, O_REJECT_BAD_INSERT);
         txn->chip_seen = true;
-        *next = 7;
+        *next = PaymentDevice::DisplayingEntryFailureMessage;
         return Q_SM_NEXT;
     case QD_RESULT_FAILURE_CLESS:
     case QD_RESULT_FAILURE_CLESS_2PCARD:
         ++txn->failed_tap;
         chip_failed(txn, r, r.code == QD_RESULT_FAILURE_CLESS ? O_REJECT_BAD_TAP : O_REJECT_BAD_TAP_2PCARD);
-        *next = 7;
+        *next = PaymentDevice::DisplayingEntryFailureMessage;
         return Q_SM_NEXT;
     case QD_RESULT_CLESS_OVERLIMIT:
         // The card entry ends without card data; the sale asks again, and
@@ -339,7 +392,7 @@ int payment_outcome(void *data, uint64_t *next) {
         }
         txn->loads_needed = 0xE;
         txn->reload_tried = true;
-        *next = 5;
+        *next = PaymentDevice::LoadingDevice;
         return Q_SM_NEXT;
     default: {
         std::string first = r.error();
@@ -367,17 +420,17 @@ int post_load(void *, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
-    *next = 1;
+    *next = PaymentDevice::StartPayment;
     return Q_SM_NEXT;
 }
 
 int post_message(void *, int status, uint64_t *next) {
-    *next = 6;
+    *next = PaymentDevice::WaitingForCardRemoval;
     return status == Q_SM_DONE ? Q_SM_NEXT : Q_SM_ERROR;
 }
 
 int post_removal(void *, int status, uint64_t *next) {
-    *next = 8;
+    *next = PaymentDevice::ProcessingEMVCompleteOperation;
     return status == Q_SM_DONE ? Q_SM_NEXT : Q_SM_ERROR;
 }
 
@@ -388,19 +441,19 @@ int post_complete(void *data, int status, uint64_t *next) {
     }
     if ((txn->emv_flags & 0x8) != 0) {
         if (card_has(txn, "icc") || (!card_has(txn, "trackdata") && !card_has(txn, "e_trackdata"))) {
-            *next = 1;
+            *next = PaymentDevice::StartPayment;
             return Q_SM_NEXT;
         }
         // The fallback read is in.
         txn->emv_flags = 0;
         o_enc_dict_remove(txn->card_data, "offline_decline");
-        *next = 4;
+        *next = PaymentDevice::ProcessingCard;
         return Q_SM_NEXT;
     }
     if ((txn->emv_flags & 0x2) != 0 || txn->result_code == O_ERR_EMV_CARD_REMOVED) {
         return Q_SM_ERROR;
     }
-    *next = 1;
+    *next = PaymentDevice::StartPayment;
     return Q_SM_NEXT;
 }
 
@@ -489,7 +542,7 @@ int continue_outcome(void *data, uint64_t *next) {
         txn->entry_flags |= O_ENTRY_CHIP_READ;
         txn->emv_fallback = 0;
     }
-    *next = 4;
+    *next = PaymentContinueDevice::EndContinue;
     switch (r.code) {
     case QD_RESULT_SUCCESS:
         if (flag_on(r, "goonline")) {
@@ -528,7 +581,7 @@ int continue_outcome(void *data, uint64_t *next) {
     case QD_RESULT_BADPIN:
     case QD_RESULT_CARDDECLINE:
         offline_decline(txn, r);
-        *next = 6;
+        *next = PaymentContinueDevice::ProcessingEMVCompleteOperation;
         return Q_SM_NEXT;
     case QD_RESULT_CARDREMOVED:
         return card_removed(txn, r);
@@ -655,65 +708,81 @@ int64_t o_cardentry_cardwait_ms(void) {
 
 Q_state_machine_t *o_create_state_machine_cardentry(void) {
     Q_state_machine_t *sm = machine(O_STAGE_CARD, "Card entry");
-    add_state(sm, 1, O_STAGE_CARD, "Starting card entry", entry_start);
-    add_sub(sm, 2, O_STAGE_CARD, "Requesting card", o_create_state_machine_payment(), nullptr, sub_end);
-    add_sub(sm, 3, O_STAGE_KEYED, "Requesting keyed entry", o_create_state_machine_key(), nullptr, sub_end);
+    Q_state_machine_set_state_names(sm, CardEntry::name);
+    add_state(sm, CardEntry::StartingCardEntry, O_STAGE_CARD, "Starting card entry", entry_start);
+    add_sub(sm, CardEntry::RequestingCard, O_STAGE_CARD, "Requesting card", o_create_state_machine_payment(),
+            nullptr, sub_end);
+    add_sub(sm, CardEntry::RequestingKeyedEntry, O_STAGE_KEYED, "Requesting keyed entry",
+            o_create_state_machine_key(), nullptr, sub_end);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_payment(void) {
     Q_state_machine_t *sm = machine(O_STAGE_CARD, "Payment");
-    add_state(sm, 1, O_STAGE_CARD, "Starting transaction", payment_choose);
-    add_sub(sm, 3, O_STAGE_CARD, "Requesting swipe", o_create_state_machine_swipe_gui(), nullptr, sub_end);
-    add_sub(sm, 2, O_STAGE_CARD, "Requesting card", o_create_state_machine_payment_device(), nullptr,
-            sub_end);
+    Q_state_machine_set_state_names(sm, Payment::name);
+    add_state(sm, Payment::StartingTransaction, O_STAGE_CARD, "Starting transaction", payment_choose);
+    add_sub(sm, Payment::RequestingSwipe, O_STAGE_CARD, "Requesting swipe",
+            o_create_state_machine_swipe_gui(), nullptr, sub_end);
+    add_sub(sm, Payment::RequestingCard, O_STAGE_CARD, "Requesting card",
+            o_create_state_machine_payment_device(), nullptr, sub_end);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_payment_device(void) {
     Q_state_machine_t *sm = machine(O_STAGE_CARD, "Payment - device");
-    add_state(sm, 1, O_STAGE_CARD, "Requesting card", payment_start);
-    add_state(sm, 2, O_STAGE_CARD, "Requesting card", wait_device);
-    add_state(sm, 3, O_STAGE_CARD, "Requesting card", payment_outcome);
-    add_state(sm, 4, 0, "Processing card", payment_processing);
-    add_sub(sm, 5, O_STAGE_DEVICELOAD, "Loading device", o_cardentry_load_flow(), nullptr, post_load);
-    add_sub(sm, 7, 0, "Displaying entry failure message", o_create_state_machine_fallbackmessage(), nullptr,
-            post_message);
-    add_sub(sm, 8, O_STAGE_EMVCOMPLETE, "Processing EMV complete operation", o_cardentry_emvcomplete_flow(),
-            nullptr, post_complete);
-    add_sub(sm, 6, O_STAGE_REMOVECARD, "Waiting for card removal", o_create_state_machine_removecard(),
-            nullptr, post_removal);
+    Q_state_machine_set_state_names(sm, PaymentDevice::name);
+    add_state(sm, PaymentDevice::StartPayment, O_STAGE_CARD, "Requesting card", payment_start);
+    add_state(sm, PaymentDevice::AwaitCard, O_STAGE_CARD, "Requesting card", wait_device);
+    add_state(sm, PaymentDevice::ReadOutcome, O_STAGE_CARD, "Requesting card", payment_outcome);
+    add_state(sm, PaymentDevice::ProcessingCard, 0, "Processing card", payment_processing);
+    add_sub(sm, PaymentDevice::LoadingDevice, O_STAGE_DEVICELOAD, "Loading device", o_cardentry_load_flow(),
+            nullptr, post_load);
+    add_sub(sm, PaymentDevice::DisplayingEntryFailureMessage, 0, "Displaying entry failure message",
+            o_create_state_machine_fallbackmessage(), nullptr, post_message);
+    add_sub(sm, PaymentDevice::ProcessingEMVCompleteOperation, O_STAGE_EMVCOMPLETE,
+            "Processing EMV complete operation", o_cardentry_emvcomplete_flow(), nullptr, post_complete);
+    add_sub(sm, PaymentDevice::WaitingForCardRemoval, O_STAGE_REMOVECARD, "Waiting for card removal",
+            o_create_state_machine_removecard(), nullptr, post_removal);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_payment_device_continue(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment continue - device", 0x80);
-    add_state(sm, 1, 0, "Processing entry", continue_request);
-    add_state(sm, 2, O_STAGE_EMVFLOW, "Processing entry", wait_device);
-    add_state(sm, 3, O_STAGE_EMVFLOW, "Processing entry", continue_outcome);
-    add_state(sm, 4, O_STAGE_EMVFLOW, "Processing entry", four);
-    add_sub(sm, 6, O_STAGE_EMVCOMPLETE, "Processing EMV complete operation", o_cardentry_emvcomplete_flow(),
-            nullptr, continue_complete_post);
-    add_sub(sm, 5, O_STAGE_REMOVECARD, "Waiting for card removal", o_create_state_machine_removecard(),
-            nullptr, continue_removal_post);
+    Q_state_machine_set_state_names(sm, PaymentContinueDevice::name);
+    add_state(sm, PaymentContinueDevice::SendContinue, 0, "Processing entry", continue_request);
+    add_state(sm, PaymentContinueDevice::AwaitContinue, O_STAGE_EMVFLOW, "Processing entry", wait_device);
+    add_state(sm, PaymentContinueDevice::ContinueOutcome, O_STAGE_EMVFLOW, "Processing entry",
+              continue_outcome);
+    add_state(sm, PaymentContinueDevice::EndContinue, O_STAGE_EMVFLOW, "Processing entry", four);
+    add_sub(sm, PaymentContinueDevice::ProcessingEMVCompleteOperation, O_STAGE_EMVCOMPLETE,
+            "Processing EMV complete operation", o_cardentry_emvcomplete_flow(), nullptr,
+            continue_complete_post);
+    add_sub(sm, PaymentContinueDevice::WaitingForCardRemoval, O_STAGE_REMOVECARD, "Waiting for card removal",
+            o_create_state_machine_removecard(), nullptr, continue_removal_post);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_emvstartcancel(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Cancel EMV start", 0x80);
-    add_state(sm, 1, 0, "Checking if cancel is necessary", cancel_check);
-    add_state(sm, 2, 0, "Canceling EMV", cancel_request);
-    add_state(sm, 3, 0, "Waiting for device to cancel EMV", wait_device);
-    add_state(sm, 4, 0, "Processing EMV cancellation", cancel_process);
+    Q_state_machine_set_state_names(sm, CancelEMVStart::name);
+    add_state(sm, CancelEMVStart::CheckingIfCancelIsNecessary, 0, "Checking if cancel is necessary",
+              cancel_check);
+    add_state(sm, CancelEMVStart::CancelingEMV, 0, "Canceling EMV", cancel_request);
+    add_state(sm, CancelEMVStart::WaitingForDeviceToCancelEMV, 0, "Waiting for device to cancel EMV",
+              wait_device);
+    add_state(sm, CancelEMVStart::ProcessingEMVCancellation, 0, "Processing EMV cancellation",
+              cancel_process);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cardrequest(void) {
     Q_state_machine_t *sm = machine(O_STAGE_CARD, "Card request");
-    add_state(sm, 1, O_STAGE_CARD, "Starting card request", request_start);
-    add_sub(sm, 2, O_STAGE_CARD, "Requesting swipe", o_create_state_machine_swipe(), nullptr, request_swiped);
-    ordanel::flow::add_sub(sm, 3, "Determining cardtype", o_create_state_machine_cardtype(), nullptr,
-                           nullptr);
-    add_state(sm, 4, 0, "Finishing card request", request_finish);
+    Q_state_machine_set_state_names(sm, CardRequest::name);
+    add_state(sm, CardRequest::StartingCardRequest, O_STAGE_CARD, "Starting card request", request_start);
+    add_sub(sm, CardRequest::RequestingSwipe, O_STAGE_CARD, "Requesting swipe",
+            o_create_state_machine_swipe(), nullptr, request_swiped);
+    ordanel::flow::add_sub(sm, CardRequest::DeterminingCardtype, "Determining cardtype",
+                           o_create_state_machine_cardtype(), nullptr, nullptr);
+    add_state(sm, CardRequest::FinishingCardRequest, 0, "Finishing card request", request_finish);
     return sm;
 }

@@ -21,6 +21,28 @@
 
 namespace {
 
+#define CARD_TYPE_STATES(S)                                                                                  \
+    S(RequestingCardType, 1)                                                                                 \
+    S(CheckOnline, 2)                                                                                        \
+    S(CheckOffline, 3)
+Q_SM_STATES(CardType, CARD_TYPE_STATES)
+#undef CARD_TYPE_STATES
+
+#define CARD_TYPE_ONLINE_STATES(S)                                                                           \
+    S(RequestingCardType, 1)                                                                                 \
+    S(LoadingMerchantBinranges, 2)                                                                           \
+    S(SendingData, 3)                                                                                        \
+    S(DeterminingCardType, 4)
+Q_SM_STATES(CardTypeOnline, CARD_TYPE_ONLINE_STATES)
+#undef CARD_TYPE_ONLINE_STATES
+
+#define CARD_TYPE_OFFLINE_STATES(S)                                                                          \
+    S(RequestingCardType, 1)                                                                                 \
+    S(LoadingMerchantBinranges, 2)                                                                           \
+    S(DeterminingCardType, 3)
+Q_SM_STATES(CardTypeOffline, CARD_TYPE_OFFLINE_STATES)
+#undef CARD_TYPE_OFFLINE_STATES
+
 using ordanel::flow::card_has;
 using ordanel::flow::merch;
 using ordanel::flow::req_set;
@@ -82,7 +104,7 @@ int type_choose(void *data, uint64_t *next) {
         online = start || ((txn->action & (O_ACTION_TXNREQUEST | O_ACTION_TXNQUICK)) != 0 &&
                            (txn->entry_flags & O_ENTRY_READ_KIND) == 0);
     }
-    *next = online ? 2 : 3;
+    *next = online ? CardType::CheckOnline : CardType::CheckOffline;
     return Q_SM_NEXT;
 }
 
@@ -92,7 +114,7 @@ int type_online_post(void *data, int status, uint64_t *next) {
         // Answered from the BIN ranges instead: the unreachable server is
         // not this card's failure, so it must not mask what typing finds.
         txn->cardtype_failed = false;
-        *next = 3;
+        *next = CardType::CheckOffline;
         return Q_SM_NEXT;
     }
     return status;
@@ -425,31 +447,40 @@ int o_cardtype_offline_verdict(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_cardtype(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Card type", 0x80);
-    Q_state_machine_insert_state(sm, 1, 0, "Requesting card type", type_choose, nullptr, nullptr);
-    add_sub(sm, 2, 0, "Checking card type", o_create_state_machine_cardtype_online(), nullptr,
-            type_online_post);
-    add_sub(sm, 3, 0, "Checking card type", o_create_state_machine_cardtype_offline(), nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, CardType::name);
+    Q_state_machine_insert_state(sm, CardType::RequestingCardType, 0, "Requesting card type", type_choose,
+                                 nullptr, nullptr);
+    add_sub(sm, CardType::CheckOnline, 0, "Checking card type", o_create_state_machine_cardtype_online(),
+            nullptr, type_online_post);
+    add_sub(sm, CardType::CheckOffline, 0, "Checking card type", o_create_state_machine_cardtype_offline(),
+            nullptr, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype_online(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - online", 0x80);
-    Q_state_machine_insert_state(sm, 1, 0, "Requesting card type", online_request, nullptr, nullptr);
-    add_sub(sm, 2, 0, "Loading merchant binranges", o_create_state_machine_db_query(), pre_load_bins,
-            nullptr);
+    Q_state_machine_set_state_names(sm, CardTypeOnline::name);
+    Q_state_machine_insert_state(sm, CardTypeOnline::RequestingCardType, 0, "Requesting card type",
+                                 online_request, nullptr, nullptr);
+    add_sub(sm, CardTypeOnline::LoadingMerchantBinranges, 0, "Loading merchant binranges",
+            o_create_state_machine_db_query(), pre_load_bins, nullptr);
     Q_state_machine_t *send = o_create_state_machine_quorvan_aside();
-    Q_state_machine_insert_sub_state_machine(sm, 3, O_STAGE_QUORVAN, "Sending data", send, nullptr, post_send,
-                                             nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, CardTypeOnline::SendingData, O_STAGE_QUORVAN, "Sending data",
+                                             send, nullptr, post_send, nullptr, nullptr);
     Q_state_machine_destroy(send);
-    Q_state_machine_insert_state(sm, 4, 0, "Determining card type", online_verdict_state, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, CardTypeOnline::DeterminingCardType, 0, "Determining card type",
+                                 online_verdict_state, nullptr, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype_offline(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - offline", 0x80);
-    Q_state_machine_insert_state(sm, 1, 0, "Requesting card type", offline_request, nullptr, nullptr);
-    add_sub(sm, 2, 0, "Loading merchant binranges", o_create_state_machine_db_query(), pre_load_bins,
-            nullptr);
-    Q_state_machine_insert_state(sm, 3, 0, "Determining card type", offline_verdict_state, nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, CardTypeOffline::name);
+    Q_state_machine_insert_state(sm, CardTypeOffline::RequestingCardType, 0, "Requesting card type",
+                                 offline_request, nullptr, nullptr);
+    add_sub(sm, CardTypeOffline::LoadingMerchantBinranges, 0, "Loading merchant binranges",
+            o_create_state_machine_db_query(), pre_load_bins, nullptr);
+    Q_state_machine_insert_state(sm, CardTypeOffline::DeterminingCardType, 0, "Determining card type",
+                                 offline_verdict_state, nullptr, nullptr);
     return sm;
 }

@@ -18,6 +18,25 @@ using ordanel::flow::device::add_sub;
 // Actions that run a card transaction (txnrequest, txnquick, txnstart, tab).
 constexpr uint64_t ACTIONS_CARD_TXN = 0x27;
 
+// "Key" and "Swipe" choose between the terminal and the operator dialog.
+#define CHOOSER_STATES(S)                                                                                    \
+    S(Choose, 1)                                                                                             \
+    S(OnDevice, 2)                                                                                           \
+    S(OnGui, 3)
+Q_SM_STATES(Chooser, CHOOSER_STATES)
+#undef CHOOSER_STATES
+
+// The dialog's entry page: shown, then its answer awaited.
+#define GUI_ENTRY_STATES(S)                                                                                  \
+    S(ShowPage, 1)                                                                                           \
+    S(AwaitPage, 2)
+Q_SM_STATES(GuiEntry, GUI_ENTRY_STATES)
+#undef GUI_ENTRY_STATES
+
+#define CLEANUP_GUI_STATES(S) S(ShowStatus, 1)
+Q_SM_STATES(CleanupGui, CLEANUP_GUI_STATES)
+#undef CLEANUP_GUI_STATES
+
 /* ---- "Clean up GUI" ---- */
 
 int show_gui_status(void *, int, uint64_t *) {
@@ -29,14 +48,14 @@ int show_gui_status(void *, int, uint64_t *) {
 
 int key_choose(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    *next = txn->device != nullptr && (txn->flags & O_FLAG_GUIONLY) == 0 ? 2 : 3;
+    *next = txn->device != nullptr && (txn->flags & O_FLAG_GUIONLY) == 0 ? Chooser::OnDevice : Chooser::OnGui;
     return Q_SM_NEXT;
 }
 
 int swipe_choose(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     bool gui = txn->gui_claimed && (o_gui_features() & 0x1) != 0 && txn->device == nullptr;
-    *next = gui ? 3 : 2;
+    *next = gui ? Chooser::OnGui : Chooser::OnDevice;
     return Q_SM_NEXT;
 }
 
@@ -190,18 +209,20 @@ Q_state_machine_t *gui_flow(uint64_t stage, const char *name, const char *d1, Q_
                             const char *d2, Q_state_machine_cb wait) {
     Q_state_machine_t *sm = machine(stage, name);
     Q_state_machine_t *cm = o_create_state_machine_cleanup_gui();
-    Q_state_machine_insert_state(sm, 1, stage, d1, show, cm, nullptr);
+    Q_state_machine_set_state_names(sm, GuiEntry::name);
+    Q_state_machine_insert_state(sm, GuiEntry::ShowPage, stage, d1, show, cm, nullptr);
     Q_state_machine_destroy(cm);
-    add_state(sm, 2, stage, d2, wait);
+    add_state(sm, GuiEntry::AwaitPage, stage, d2, wait);
     return sm;
 }
 
 Q_state_machine_t *chooser(uint64_t stage, const char *name, const char *d1, Q_state_machine_cb choose,
                            const char *d2, Q_state_machine_t *gui, Q_state_machine_t *device) {
     Q_state_machine_t *sm = machine(stage, name);
-    add_state(sm, 1, stage, d1, choose);
-    add_sub(sm, 3, stage, d2, gui, nullptr, sub_end);
-    add_sub(sm, 2, stage, d2, device, nullptr, sub_end);
+    Q_state_machine_set_state_names(sm, Chooser::name);
+    add_state(sm, Chooser::Choose, stage, d1, choose);
+    add_sub(sm, Chooser::OnGui, stage, d2, gui, nullptr, sub_end);
+    add_sub(sm, Chooser::OnDevice, stage, d2, device, nullptr, sub_end);
     return sm;
 }
 
@@ -209,7 +230,9 @@ Q_state_machine_t *chooser(uint64_t stage, const char *name, const char *d1, Q_s
 
 Q_state_machine_t *o_create_state_machine_cleanup_gui(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up GUI", 0);
-    Q_state_machine_cleanup_insert_state(cm, 1, 0, "Showing GUI status screen", show_gui_status, nullptr);
+    Q_state_machine_set_state_names(cm, CleanupGui::name);
+    Q_state_machine_cleanup_insert_state(cm, CleanupGui::ShowStatus, 0, "Showing GUI status screen",
+                                         show_gui_status, nullptr);
     return cm;
 }
 

@@ -15,6 +15,42 @@
 
 namespace {
 
+#define REQ_INPUT_STATES(S)                                                                                  \
+    S(Choose, 1)                                                                                             \
+    S(AskPhoneOnGui, 2)                                                                                      \
+    S(AskOnDevice, 3)                                                                                        \
+    S(AskTip, 4)                                                                                             \
+    S(AskFromList, 5)
+Q_SM_STATES(ReqInput, REQ_INPUT_STATES)
+#undef REQ_INPUT_STATES
+
+#define REQ_INPUT_DEVICE_STATES(S)                                                                           \
+    S(Request, 1)                                                                                            \
+    S(AwaitInput, 2)                                                                                         \
+    S(ReadInput, 3)
+Q_SM_STATES(ReqInputDevice, REQ_INPUT_DEVICE_STATES)
+#undef REQ_INPUT_DEVICE_STATES
+
+#define REQ_INPUT_LIST_STATES(S)                                                                             \
+    S(RequestSelection, 1)                                                                                   \
+    S(AwaitSelection, 2)                                                                                     \
+    S(ReadSelection, 3)
+Q_SM_STATES(ReqInputList, REQ_INPUT_LIST_STATES)
+#undef REQ_INPUT_LIST_STATES
+
+#define REQ_PHONE_GUI_STATES(S)                                                                              \
+    S(ShowPage, 1)                                                                                           \
+    S(AwaitPage, 2)
+Q_SM_STATES(ReqPhoneGui, REQ_PHONE_GUI_STATES)
+#undef REQ_PHONE_GUI_STATES
+
+#define REQ_SIGNATURE_STATES(S)                                                                              \
+    S(Request, 1)                                                                                            \
+    S(AwaitSignature, 2)                                                                                     \
+    S(ReadSignature, 3)
+Q_SM_STATES(ReqSignature, REQ_SIGNATURE_STATES)
+#undef REQ_SIGNATURE_STATES
+
 using namespace ordanel::flow::prompt;
 using ordanel::flow::X;
 using ordanel::flow::device::add_state;
@@ -73,7 +109,7 @@ int input_choose(void *data, uint64_t *next) {
     bool terminal = on_terminal(txn);
     switch (type) {
     case 1:
-        *next = terminal ? 3 : 2;
+        *next = terminal ? ReqInput::AskOnDevice : ReqInput::AskPhoneOnGui;
         return Q_SM_NEXT;
     case 2:
     case 3:
@@ -84,14 +120,14 @@ int input_choose(void *data, uint64_t *next) {
             o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Input type not supported by GUI");
             return Q_SM_ERROR;
         }
-        *next = type == 4 ? 4 : type == 7 ? 5 : 3;
+        *next = type == 4 ? ReqInput::AskTip : type == 7 ? ReqInput::AskFromList : ReqInput::AskOnDevice;
         return Q_SM_NEXT;
     case 6:
         if (!terminal) {
             o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Input type only supported on device");
             return Q_SM_ERROR;
         }
-        *next = 3;
+        *next = ReqInput::AskOnDevice;
         return Q_SM_NEXT;
     default:
         o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Unsupported or unknown input type");
@@ -257,48 +293,53 @@ Q_state_machine_t *o_create_state_machine_reqconfirm(void) {
 Q_state_machine_t *o_create_state_machine_reqinput(void) {
     const char *d = "Requesting input";
     Q_state_machine_t *sm = machine(O_STAGE_INPUT, "Request input");
-    add_state(sm, 1, O_STAGE_INPUT, d, input_choose);
-    add_sub(sm, 2, O_STAGE_INPUT, "Requesting phone number", o_create_state_machine_reqphonenum_gui(),
-            nullptr, sub_end);
-    add_sub(sm, 3, 0, d, o_create_state_machine_reqinput_device(), nullptr, sub_end);
-    add_sub(sm, 4, 0, d, o_create_state_machine_tip_standalone(), nullptr, sub_end);
-    add_sub(sm, 5, 0, d, o_create_state_machine_reqinput_list_device(), nullptr, sub_end);
+    Q_state_machine_set_state_names(sm, ReqInput::name);
+    add_state(sm, ReqInput::Choose, O_STAGE_INPUT, d, input_choose);
+    add_sub(sm, ReqInput::AskPhoneOnGui, O_STAGE_INPUT, "Requesting phone number",
+            o_create_state_machine_reqphonenum_gui(), nullptr, sub_end);
+    add_sub(sm, ReqInput::AskOnDevice, 0, d, o_create_state_machine_reqinput_device(), nullptr, sub_end);
+    add_sub(sm, ReqInput::AskTip, 0, d, o_create_state_machine_tip_standalone(), nullptr, sub_end);
+    add_sub(sm, ReqInput::AskFromList, 0, d, o_create_state_machine_reqinput_list_device(), nullptr, sub_end);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_reqinput_device(void) {
     const char *d = "Requesting input";
     Q_state_machine_t *sm = machine(O_STAGE_INPUT, "Request input - device");
-    add_state(sm, 1, O_STAGE_INPUT, d, input_device_request);
-    add_state(sm, 2, O_STAGE_INPUT, d, wait_device);
-    add_state(sm, 3, 0, d, input_device_process);
+    Q_state_machine_set_state_names(sm, ReqInputDevice::name);
+    add_state(sm, ReqInputDevice::Request, O_STAGE_INPUT, d, input_device_request);
+    add_state(sm, ReqInputDevice::AwaitInput, O_STAGE_INPUT, d, wait_device);
+    add_state(sm, ReqInputDevice::ReadInput, 0, d, input_device_process);
     return sm;
 }
 
 // The machine bears the receipt flow's description, as callers know it.
 Q_state_machine_t *o_create_state_machine_reqinput_list_device(void) {
     Q_state_machine_t *sm = machine(0, "Print Receipt");
-    add_state(sm, 1, 0, "Requesting selection", list_request);
-    add_state(sm, 2, 0, "Waiting for selection", wait_device);
-    add_state(sm, 3, 0, "Processing selection", list_process);
+    Q_state_machine_set_state_names(sm, ReqInputList::name);
+    add_state(sm, ReqInputList::RequestSelection, 0, "Requesting selection", list_request);
+    add_state(sm, ReqInputList::AwaitSelection, 0, "Waiting for selection", wait_device);
+    add_state(sm, ReqInputList::ReadSelection, 0, "Processing selection", list_process);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_reqphonenum_gui(void) {
     const char *d = "Requesting phone number";
     Q_state_machine_t *sm = machine(O_STAGE_INPUT, "Request phone number - GUI");
+    Q_state_machine_set_state_names(sm, ReqPhoneGui::name);
     Q_state_machine_t *cm = o_create_state_machine_cleanup_gui();
-    Q_state_machine_insert_state(sm, 1, O_STAGE_INPUT, d, phone_show, cm, nullptr);
+    Q_state_machine_insert_state(sm, ReqPhoneGui::ShowPage, O_STAGE_INPUT, d, phone_show, cm, nullptr);
     Q_state_machine_destroy(cm);
-    add_state(sm, 2, O_STAGE_INPUT, d, phone_wait);
+    add_state(sm, ReqPhoneGui::AwaitPage, O_STAGE_INPUT, d, phone_wait);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_reqsignature(void) {
     const char *d = "Requesting signature";
     Q_state_machine_t *sm = machine(O_STAGE_SIGNATURE, "Request signature");
-    add_state(sm, 1, O_STAGE_SIGNATURE, d, signature_request);
-    add_state(sm, 2, O_STAGE_SIGNATURE, d, wait_device);
-    add_state(sm, 3, 0, d, signature_process);
+    Q_state_machine_set_state_names(sm, ReqSignature::name);
+    add_state(sm, ReqSignature::Request, O_STAGE_SIGNATURE, d, signature_request);
+    add_state(sm, ReqSignature::AwaitSignature, O_STAGE_SIGNATURE, d, wait_device);
+    add_state(sm, ReqSignature::ReadSignature, 0, d, signature_process);
     return sm;
 }

@@ -17,6 +17,28 @@
 
 namespace {
 
+// The tip request; the stand-alone one ends in its own processing.
+#define TIP_STATES(S)                                                                                        \
+    S(CheckTip, 1)                                                                                           \
+    S(RequestTip, 2)                                                                                         \
+    S(AwaitTip, 3)                                                                                           \
+    S(ReadTip, 4)                                                                                            \
+    S(ReadStandaloneTip, 5)
+Q_SM_STATES(Tip, TIP_STATES)
+#undef TIP_STATES
+
+#define CASHBACK_STATES(S)                                                                                   \
+    S(CheckCashback, 1)                                                                                      \
+    S(RequestCashback, 2)                                                                                    \
+    S(AwaitCashback, 3)                                                                                      \
+    S(ReadCashback, 4)                                                                                       \
+    S(ShowOverMax, 5)                                                                                        \
+    S(AwaitOverMax, 6)                                                                                       \
+    S(TakeOverMax, 7)                                                                                        \
+    S(HoldOverMax, 8)
+Q_SM_STATES(Cashback, CASHBACK_STATES)
+#undef CASHBACK_STATES
+
 using namespace ordanel::flow::prompt;
 using ordanel::flow::X;
 using ordanel::flow::device::add_state;
@@ -180,10 +202,11 @@ int tip_standalone_end(void *data, uint64_t *) {
 }
 
 void tip_states(Q_state_machine_t *sm, Q_state_machine_cb check) {
-    add_state(sm, 1, 0, "Checking tip", check);
-    add_state(sm, 2, O_STAGE_TIP, "Requesting tip", tip_request);
-    add_state(sm, 3, O_STAGE_TIP, "Waiting for tip selection", wait_device);
-    add_state(sm, 4, 0, "Processing tip selection", tip_process);
+    Q_state_machine_set_state_names(sm, Tip::name);
+    add_state(sm, Tip::CheckTip, 0, "Checking tip", check);
+    add_state(sm, Tip::RequestTip, O_STAGE_TIP, "Requesting tip", tip_request);
+    add_state(sm, Tip::AwaitTip, O_STAGE_TIP, "Waiting for tip selection", wait_device);
+    add_state(sm, Tip::ReadTip, 0, "Processing tip selection", tip_process);
 }
 
 /* ---- "Cashback" ---- */
@@ -270,7 +293,7 @@ int cashback_process(void *data, uint64_t *next) {
             max = CASHBACK_MAX_DEFAULT;
         }
         if (static_cast<int64_t>(cents) > max) {
-            *next = 5;
+            *next = Cashback::ShowOverMax;
             return Q_SM_NEXT;
         }
         txn->cashback = money(static_cast<int64_t>(cents));
@@ -290,10 +313,10 @@ int cashback_process(void *data, uint64_t *next) {
 // terminal can show it, then the cardholder is asked again.
 int over_max_show(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    *next = 1;
+    *next = Cashback::CheckCashback;
     if (caps(txn, QD_CAP_DISPLAY) &&
         QD_dev_display_message(txn->device, 21, o_devices_event_done, txn) == QD_RESULT_SUCCESS) {
-        *next = 6;
+        *next = Cashback::AwaitOverMax;
     }
     return Q_SM_NEXT;
 }
@@ -304,7 +327,7 @@ int over_max_taken(void *data, uint64_t *) {
 }
 
 int ask_again(void *, int, uint64_t *next) {
-    *next = 1;
+    *next = Cashback::CheckCashback;
     return Q_SM_NEXT;
 }
 
@@ -319,20 +342,22 @@ Q_state_machine_t *o_create_state_machine_tip(void) {
 Q_state_machine_t *o_create_state_machine_tip_standalone(void) {
     Q_state_machine_t *sm = machine(O_STAGE_TIP, "Tip");
     tip_states(sm, tip_standalone_check);
-    add_state(sm, 5, 0, "Processing tip selection", tip_standalone_end);
+    add_state(sm, Tip::ReadStandaloneTip, 0, "Processing tip selection", tip_standalone_end);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cashback(void) {
     Q_state_machine_t *sm = machine(O_STAGE_CASHBACK, "Cashback");
     const char *over = "Showing cashback over max message";
-    add_state(sm, 1, 0, "Checking cashback configuration", cashback_check);
-    add_state(sm, 2, O_STAGE_CASHBACK, "Requesting cashback", cashback_request);
-    add_state(sm, 3, O_STAGE_CASHBACK, "Waiting for cashback selection", wait_device);
-    add_state(sm, 4, O_STAGE_CASHBACK, "Processing cashback amount", cashback_process);
-    add_state(sm, 5, O_STAGE_CASHBACK, over, over_max_show);
-    add_state(sm, 6, O_STAGE_CASHBACK, over, wait_device);
-    add_state(sm, 7, O_STAGE_CASHBACK, over, over_max_taken);
-    add_sub(sm, 8, O_STAGE_CASHBACK, over, o_create_state_machine_delay_2s(), nullptr, ask_again);
+    Q_state_machine_set_state_names(sm, Cashback::name);
+    add_state(sm, Cashback::CheckCashback, 0, "Checking cashback configuration", cashback_check);
+    add_state(sm, Cashback::RequestCashback, O_STAGE_CASHBACK, "Requesting cashback", cashback_request);
+    add_state(sm, Cashback::AwaitCashback, O_STAGE_CASHBACK, "Waiting for cashback selection", wait_device);
+    add_state(sm, Cashback::ReadCashback, O_STAGE_CASHBACK, "Processing cashback amount", cashback_process);
+    add_state(sm, Cashback::ShowOverMax, O_STAGE_CASHBACK, over, over_max_show);
+    add_state(sm, Cashback::AwaitOverMax, O_STAGE_CASHBACK, over, wait_device);
+    add_state(sm, Cashback::TakeOverMax, O_STAGE_CASHBACK, over, over_max_taken);
+    add_sub(sm, Cashback::HoldOverMax, O_STAGE_CASHBACK, over, o_create_state_machine_delay_2s(), nullptr,
+            ask_again);
     return sm;
 }
