@@ -24,6 +24,30 @@
 
 namespace {
 
+#define EMV_COMPLETE_STATES(S)                                                                               \
+    S(StartCompletion, 1)                                                                                    \
+    S(AwaitCompletion, 2)                                                                                    \
+    S(CompletionOutcome, 3)                                                                                  \
+    S(AttemptReversal, 4)                                                                                    \
+    S(BuildFinalData, 5)                                                                                     \
+    S(SendFinalData, 6)                                                                                      \
+    S(ReadFinalResponse, 7)                                                                                  \
+    S(UpdateStoredTxn, 8)
+Q_SM_STATES(EmvComplete, EMV_COMPLETE_STATES)
+#undef EMV_COMPLETE_STATES
+
+#define KEEP_ANSWER_STATES(S) S(RestoreAnswer, 1)
+Q_SM_STATES(KeepAnswer, KEEP_ANSWER_STATES)
+#undef KEEP_ANSWER_STATES
+
+#define CANCEL_TXN_STATES(S)                                                                                 \
+    S(Cancel, 1)                                                                                             \
+    S(LoadKeys, 2)                                                                                           \
+    S(CompleteEmv, 3)                                                                                        \
+    S(AttemptReversal, 4)
+Q_SM_STATES(CancelTxn, CANCEL_TXN_STATES)
+#undef CANCEL_TXN_STATES
+
 using ordanel::flow::req_set;
 using ordanel::flow::tlog;
 using ordanel::flow::X;
@@ -50,7 +74,7 @@ bool stored_in_canada(const o_txn_t *txn) {
 int completion_start(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if ((txn->emv_flags & (kDeclinedOffline | kChipMalfunction)) != 0) {
-        *next = 5;
+        *next = EmvComplete::BuildFinalData;
         return Q_SM_NEXT;
     }
     if ((txn->emv_flags & kCompletionNeeded) == 0) {
@@ -72,10 +96,10 @@ int completion_start(void *data, uint64_t *next) {
         // sale for good.
         tlog(O_LOG_WARN, txn, "EMV complete refused by the device (%s); not waited for",
              QD_result_to_str(rc));
-        *next = 5;
+        *next = EmvComplete::BuildFinalData;
         return Q_SM_NEXT;
     }
-    *next = 4;
+    *next = EmvComplete::AttemptReversal;
     if (txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL) {
         txn->reversal_reason = "DEVICEFAILURE";
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - EMV Complete: %s", QD_result_to_str(rc));
@@ -127,11 +151,11 @@ int completion_outcome(void *data, uint64_t *next) {
         }
         txn_secret_free(icc);
         refresh_card_receipt(txn);
-        *next = 8;
+        *next = EmvComplete::UpdateStoredTxn;
         return Q_SM_NEXT;
     }
     bool approved_online = txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL && txn->outcome == 2;
-    *next = 4;
+    *next = EmvComplete::AttemptReversal;
     switch (r.code) {
     case QD_RESULT_SUCCESS: {
         Q_hash_dict_t *d = r.res;
@@ -139,7 +163,7 @@ int completion_outcome(void *data, uint64_t *next) {
         if (d != nullptr) {
             o_enc_dict_merge_dict(&txn->card_data, d);
         }
-        *next = 5;
+        *next = EmvComplete::BuildFinalData;
         break;
     }
     case QD_RESULT_TIMEOUT:
@@ -170,7 +194,7 @@ int completion_outcome(void *data, uint64_t *next) {
         Q_hash_dict_insert(txn->result, "o_emv_chip_malfunction", "yes");
         // MasterCard asks that a chip failing after approval stands.
         if (txn->outcome != 2 || (txn->card_type & QC_CARDTYPE_MC) != 0) {
-            *next = 5;
+            *next = EmvComplete::BuildFinalData;
         } else if (txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL) {
             txn->reversal_reason = "DEVICEFAILURE";
             o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "ICC failure");
@@ -197,7 +221,7 @@ bool pre_reverse(void *data, int *status, uint64_t *) {
 }
 
 int post_reverse(void *, int, uint64_t *next) {
-    *next = 7;
+    *next = EmvComplete::ReadFinalResponse;
     return Q_SM_NEXT;
 }
 
@@ -332,37 +356,41 @@ int go_on(void *, int, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_EMV_COMPLETE, "EMV complete", 0x80);
+    Q_state_machine_set_state_names(sm, EmvComplete::name);
     const char *informing = "Informing device of transaction outcome";
-    add_state(sm, 1, O_STAGE_EMV_COMPLETE, informing, completion_start);
-    add_state(sm, 2, O_STAGE_EMV_COMPLETE, informing, completion_wait);
-    add_state(sm, 3, O_STAGE_EMV_COMPLETE, informing, completion_outcome);
-    add_sub(sm, 4, O_STAGE_REVERSAL, "Attempting to reverse transaction", o_create_state_machine_reversal(),
-            pre_reverse, post_reverse);
-    add_state(sm, 5, O_STAGE_EMV_COMPLETE, "Sending final EMV data", final_data);
+    add_state(sm, EmvComplete::StartCompletion, O_STAGE_EMV_COMPLETE, informing, completion_start);
+    add_state(sm, EmvComplete::AwaitCompletion, O_STAGE_EMV_COMPLETE, informing, completion_wait);
+    add_state(sm, EmvComplete::CompletionOutcome, O_STAGE_EMV_COMPLETE, informing, completion_outcome);
+    add_sub(sm, EmvComplete::AttemptReversal, O_STAGE_REVERSAL, "Attempting to reverse transaction",
+            o_create_state_machine_reversal(), pre_reverse, post_reverse);
+    add_state(sm, EmvComplete::BuildFinalData, O_STAGE_EMV_COMPLETE, "Sending final EMV data", final_data);
     Q_state_machine_t *keep =
         Q_state_machine_cleanup_create(0, O_STAGE_EMV_COMPLETE, "Keep the sale's answer", 0x80);
-    Q_state_machine_cleanup_insert_state(keep, 1, O_STAGE_EMV_COMPLETE, "Keeping the sale's answer",
-                                         cleanup_restore, nullptr);
+    Q_state_machine_set_state_names(keep, KeepAnswer::name);
+    Q_state_machine_cleanup_insert_state(keep, KeepAnswer::RestoreAnswer, O_STAGE_EMV_COMPLETE,
+                                         "Keeping the sale's answer", cleanup_restore, nullptr);
     Q_state_machine_t *send = o_create_state_machine_quorvan_aside();
-    Q_state_machine_insert_sub_state_machine(sm, 6, O_STAGE_EMV_COMPLETE,
+    Q_state_machine_insert_sub_state_machine(sm, EmvComplete::SendFinalData, O_STAGE_EMV_COMPLETE,
                                              "Sending data to the Payment Server", send, pre_final_send,
                                              post_final_send, keep, nullptr);
     Q_state_machine_destroy(send);
     Q_state_machine_destroy(keep);
-    add_state(sm, 7, O_STAGE_EMV_COMPLETE, "Processing response for final EMV data", final_response);
-    add_sub(sm, 8, 0, "Updating stored transaction data", o_create_state_machine_db_query(),
-            pre_update_stored, post_update_stored);
+    add_state(sm, EmvComplete::ReadFinalResponse, O_STAGE_EMV_COMPLETE,
+              "Processing response for final EMV data", final_response);
+    add_sub(sm, EmvComplete::UpdateStoredTxn, 0, "Updating stored transaction data",
+            o_create_state_machine_db_query(), pre_update_stored, post_update_stored);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_canceled(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_CANCEL, "Canceling transaction - d", 0x80);
-    add_state(sm, 1, O_STAGE_CANCEL, "Cancel", cancel_start);
-    add_sub(sm, 2, O_STAGE_CANCEL, "Loading device keys", o_create_state_machine_loadkeys_mini(), nullptr,
-            go_on);
-    add_sub(sm, 3, O_STAGE_CANCEL, "Processing EMV complete operation", o_create_state_machine_emvcomplete(),
-            nullptr, go_on);
-    add_sub(sm, 4, O_STAGE_CANCEL, "Attempting to reverse transaction", o_create_state_machine_reversal(),
-            nullptr, go_on);
+    Q_state_machine_set_state_names(sm, CancelTxn::name);
+    add_state(sm, CancelTxn::Cancel, O_STAGE_CANCEL, "Cancel", cancel_start);
+    add_sub(sm, CancelTxn::LoadKeys, O_STAGE_CANCEL, "Loading device keys",
+            o_create_state_machine_loadkeys_mini(), nullptr, go_on);
+    add_sub(sm, CancelTxn::CompleteEmv, O_STAGE_CANCEL, "Processing EMV complete operation",
+            o_create_state_machine_emvcomplete(), nullptr, go_on);
+    add_sub(sm, CancelTxn::AttemptReversal, O_STAGE_CANCEL, "Attempting to reverse transaction",
+            o_create_state_machine_reversal(), nullptr, go_on);
     return sm;
 }

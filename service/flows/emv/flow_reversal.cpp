@@ -36,6 +36,28 @@
 
 namespace {
 
+#define REVERSAL_STATES(S)                                                                                   \
+    S(StartReversal, 1)                                                                                      \
+    S(RevertMacKeys, 2)                                                                                      \
+    S(AttemptReversal, 3)                                                                                    \
+    S(LoadReversal, 4)                                                                                       \
+    S(SendReversal, 5)                                                                                       \
+    S(ParseReversal, 6)                                                                                      \
+    S(LoadVoid, 7)                                                                                           \
+    S(SendVoid, 8)                                                                                           \
+    S(ParseVoid, 9)                                                                                          \
+    S(VoidStoredTxn, 10)                                                                                     \
+    S(AwaitStoredUpload, 11)                                                                                 \
+    S(DropStoredResponse, 12)
+Q_SM_STATES(Reversal, REVERSAL_STATES)
+#undef REVERSAL_STATES
+
+#define REVERSAL_CLEANUP_STATES(S)                                                                           \
+    S(CheckReversal, 1)                                                                                      \
+    S(Reverse, 2)
+Q_SM_STATES(ReversalCleanup, REVERSAL_CLEANUP_STATES)
+#undef REVERSAL_CLEANUP_STATES
+
 using ordanel::flow::req_set;
 using ordanel::flow::tlog;
 using ordanel::flow::X;
@@ -123,7 +145,7 @@ int start(void *data, uint64_t *next) {
             return Q_SM_DONE;
         }
         keep_approval(txn);
-        *next = 10;
+        *next = Reversal::VoidStoredTxn;
         return Q_SM_NEXT;
     }
     if (Q_str_caseeq(txn->reversal_reason.c_str(), "MACFAILURE") && txn->mac_keys_loaded) {
@@ -141,10 +163,10 @@ int start(void *data, uint64_t *next) {
         }
         txn_secret_free(first);
         txn_secret_free(second);
-        *next = 2;
+        *next = Reversal::RevertMacKeys;
         return Q_SM_NEXT;
     }
-    *next = 3;
+    *next = Reversal::AttemptReversal;
     return Q_SM_NEXT;
 }
 
@@ -163,7 +185,7 @@ int attempt(void *data, uint64_t *next) {
         return Q_SM_DONE;
     }
     keep_approval(txn);
-    *next = (txn->card_class & kCredit) != 0 ? 4 : 7;
+    *next = (txn->card_class & kCredit) != 0 ? Reversal::LoadReversal : Reversal::LoadVoid;
     return Q_SM_NEXT;
 }
 
@@ -208,7 +230,7 @@ int reversed(o_txn_t *txn, uint64_t *next) {
     }
     Q_hash_dict_insert(txn->result, "o_standin_void", "voided");
     Q_hash_dict_insert(txn->result, "o_voided_ttid", ttid.c_str());
-    *next = 12;
+    *next = Reversal::DropStoredResponse;
     return Q_SM_NEXT;
 }
 
@@ -218,7 +240,7 @@ int parse_reversal(void *data, uint64_t *next) {
         return reversed(txn, next);
     }
     tlog(O_LOG_WARN, txn, "Reversal of ttid %s refused; trying a void", txn->ttid.c_str());
-    *next = 7;
+    *next = Reversal::LoadVoid;
     return Q_SM_NEXT;
 }
 
@@ -277,7 +299,7 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
             txn->stored_void_until_ms = now + kUploadWaitMs;
         }
         if (now < txn->stored_void_until_ms) {
-            *next = 11;
+            *next = Reversal::AwaitStoredUpload;
             return Q_SM_NEXT;
         }
         return standin_stands(txn, "an upload still holds it");
@@ -294,7 +316,7 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
             txn->ttid = server_ttid;
             txn->ttid_from_request = false;
             txn->stored_void_uploaded = true;
-            *next = 3;
+            *next = Reversal::AttemptReversal;
             return Q_SM_NEXT;
         }
         tlog(O_LOG_INFO, txn,
@@ -320,7 +342,7 @@ int wait_upload(void *data, uint64_t *next) {
         return Q_SM_WAIT;
     }
     txn->stored_void_paused = false;
-    *next = 10;
+    *next = Reversal::VoidStoredTxn;
     return Q_SM_NEXT;
 }
 
@@ -410,30 +432,36 @@ bool o_reversal_load_data(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_reversal(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_REVERSAL, "Reversal", 0x80);
-    add_reversal_state(sm, 1, "Starting reversal", start);
-    add_reversal_sub(sm, 2, "Checking if MAC keys need to be reverted",
+    Q_state_machine_set_state_names(sm, Reversal::name);
+    add_reversal_state(sm, Reversal::StartReversal, "Starting reversal", start);
+    add_reversal_sub(sm, Reversal::RevertMacKeys, "Checking if MAC keys need to be reverted",
                      o_create_state_machine_loadkeys_mini(), post_keys);
-    add_reversal_state(sm, 3, "Attempting to reverse transaction", attempt);
-    add_reversal_state(sm, 4, "Sending reversal", load_reversal);
-    add_reversal_sub(sm, 5, "Sending reversal", o_create_state_machine_quorvan(), post_reversal_send);
-    add_reversal_state(sm, 6, "Parsing reversal response", parse_reversal);
-    add_reversal_state(sm, 7, "Sending void", load_void);
-    add_reversal_sub(sm, 8, "Sending void", o_create_state_machine_quorvan(), post_reversal_send);
-    add_reversal_state(sm, 9, "Parsing void response", parse_void);
-    add_reversal_sub(sm, 10, "Voiding stored transaction", o_create_state_machine_db_query(),
-                     post_stored_void, pre_stored_void);
-    add_reversal_state(sm, 11, "Waiting for the upload of the stored transaction", wait_upload);
-    add_reversal_sub(sm, 12, "Deleting stored transaction response", o_create_state_machine_db_query(),
-                     post_drop_response, pre_drop_response);
+    add_reversal_state(sm, Reversal::AttemptReversal, "Attempting to reverse transaction", attempt);
+    add_reversal_state(sm, Reversal::LoadReversal, "Sending reversal", load_reversal);
+    add_reversal_sub(sm, Reversal::SendReversal, "Sending reversal", o_create_state_machine_quorvan(),
+                     post_reversal_send);
+    add_reversal_state(sm, Reversal::ParseReversal, "Parsing reversal response", parse_reversal);
+    add_reversal_state(sm, Reversal::LoadVoid, "Sending void", load_void);
+    add_reversal_sub(sm, Reversal::SendVoid, "Sending void", o_create_state_machine_quorvan(),
+                     post_reversal_send);
+    add_reversal_state(sm, Reversal::ParseVoid, "Parsing void response", parse_void);
+    add_reversal_sub(sm, Reversal::VoidStoredTxn, "Voiding stored transaction",
+                     o_create_state_machine_db_query(), post_stored_void, pre_stored_void);
+    add_reversal_state(sm, Reversal::AwaitStoredUpload, "Waiting for the upload of the stored transaction",
+                       wait_upload);
+    add_reversal_sub(sm, Reversal::DropStoredResponse, "Deleting stored transaction response",
+                     o_create_state_machine_db_query(), post_drop_response, pre_drop_response);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cleanup_reversal(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, O_STAGE_REVERSAL, "Reversal", 0x80);
-    Q_state_machine_cleanup_insert_state(cm, 1, 0, "Working...", cleanup_check, nullptr);
+    Q_state_machine_set_state_names(cm, ReversalCleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, ReversalCleanup::CheckReversal, 0, "Working...", cleanup_check,
+                                         nullptr);
     Q_state_machine_t *sub = o_create_state_machine_reversal();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, O_STAGE_REVERSAL, "Reversing transaction", sub,
-                                                     nullptr, nullptr, nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, ReversalCleanup::Reverse, O_STAGE_REVERSAL,
+                                                     "Reversing transaction", sub, nullptr, nullptr, nullptr);
     Q_state_machine_destroy(sub);
     return cm;
 }

@@ -7,13 +7,21 @@
 
 namespace {
 
+#define MAC_VERIFY_STATES(S)                                                                                 \
+    S(RequestVerify, 1)                                                                                      \
+    S(AwaitVerify, 2)                                                                                        \
+    S(ReadVerify, 3)                                                                                         \
+    S(AttemptReversal, 4)
+Q_SM_STATES(MacVerify, MAC_VERIFY_STATES)
+#undef MAC_VERIFY_STATES
+
 using namespace ordanel::flow;
 using namespace ordanel::flow::mac;
 using device::DevResult;
 
 int to_reversal(o_txn_t *txn, uint64_t *next, int code, const char *text) {
     o_txn_set_result(txn, code, "%s", text);
-    *next = 4;
+    *next = MacVerify::AttemptReversal;
     return Q_SM_NEXT;
 }
 
@@ -46,7 +54,7 @@ int verify_request(void *data, uint64_t *next) {
                                       o_devices_event_done, txn);
     if (rc != QD_RESULT_SUCCESS) {
         o_txn_set_result(txn, O_ERR_MAC_FAILURE, "Request Failure - MAC Verify: %s", QD_result_to_str(rc));
-        *next = 4;
+        *next = MacVerify::AttemptReversal;
     }
     return Q_SM_NEXT;
 }
@@ -79,10 +87,11 @@ int verify_result(void *data, uint64_t *) {
 Q_state_machine_t *o_create_state_machine_macverify(void) {
     const char *d = "Verifying MAC";
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC verify", 0x80);
-    device::add_state(sm, 1, 0, d, verify_request);
-    device::add_state(sm, 2, 0, d, device::wait_device);
-    device::add_state(sm, 3, 0, d, verify_result);
-    device::add_sub(sm, 4, 25, "Attempting to reverse transaction", o_create_state_machine_reversal(),
-                    reverse_pre, reverse_post);
+    Q_state_machine_set_state_names(sm, MacVerify::name);
+    device::add_state(sm, MacVerify::RequestVerify, 0, d, verify_request);
+    device::add_state(sm, MacVerify::AwaitVerify, 0, d, device::wait_device);
+    device::add_state(sm, MacVerify::ReadVerify, 0, d, verify_result);
+    device::add_sub(sm, MacVerify::AttemptReversal, 25, "Attempting to reverse transaction",
+                    o_create_state_machine_reversal(), reverse_pre, reverse_post);
     return sm;
 }

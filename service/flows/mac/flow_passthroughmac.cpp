@@ -12,6 +12,15 @@
 
 namespace {
 
+#define PASSTHROUGH_MAC_STATES(S)                                                                            \
+    S(CheckingDeviceLoad, 1)                                                                                 \
+    S(GeneratingMAC, 2)                                                                                      \
+    S(SendPassthrough, 3)                                                                                    \
+    S(LoadingMACKeys, 4)                                                                                     \
+    S(CheckAutoRetry, 5)
+Q_SM_STATES(PassthroughMAC, PASSTHROUGH_MAC_STATES)
+#undef PASSTHROUGH_MAC_STATES
+
 using namespace ordanel::flow;
 
 // 2: a MAC passthrough is MACed whatever card it names: by DUKPT when the
@@ -46,7 +55,7 @@ int retry_check(void *data, uint64_t *next) {
     if (txn->send_state == 3 && !txn->mac_resent) {
         txn->mac_resent = true;
         txn->send_state = 0;
-        *next = 2;
+        *next = PassthroughMAC::GeneratingMAC;
         return Q_SM_NEXT;
     }
     if (txn->send_state == 3) {
@@ -59,11 +68,16 @@ int retry_check(void *data, uint64_t *next) {
 
 Q_state_machine_t *o_create_state_machine_passthroughmac(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough MAC", 0x80);
-    device::add_sub(sm, 1, 0, "Checking device load", o_create_state_machine_device_load(), nullptr, nullptr);
-    device::add_sub(sm, 2, 0, "Generating MAC", o_create_state_machine_macgen(), mac_pre, must_succeed);
-    device::add_sub(sm, 3, 0, "Sending transaction data", o_create_state_machine_cardsend(), nullptr,
-                    reply_post);
-    device::add_sub(sm, 4, 0, "Loading MAC keys", o_create_state_machine_loadkeys(), nullptr, must_succeed);
-    device::add_state(sm, 5, 0, "Checking if automatic retry is necessary", retry_check);
+    Q_state_machine_set_state_names(sm, PassthroughMAC::name);
+    device::add_sub(sm, PassthroughMAC::CheckingDeviceLoad, 0, "Checking device load",
+                    o_create_state_machine_device_load(), nullptr, nullptr);
+    device::add_sub(sm, PassthroughMAC::GeneratingMAC, 0, "Generating MAC", o_create_state_machine_macgen(),
+                    mac_pre, must_succeed);
+    device::add_sub(sm, PassthroughMAC::SendPassthrough, 0, "Sending transaction data",
+                    o_create_state_machine_cardsend(), nullptr, reply_post);
+    device::add_sub(sm, PassthroughMAC::LoadingMACKeys, 0, "Loading MAC keys",
+                    o_create_state_machine_loadkeys(), nullptr, must_succeed);
+    device::add_state(sm, PassthroughMAC::CheckAutoRetry, 0, "Checking if automatic retry is necessary",
+                      retry_check);
     return sm;
 }

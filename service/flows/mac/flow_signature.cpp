@@ -13,6 +13,23 @@
 
 namespace {
 
+#define SIGNATURE_STATES(S)                                                                                  \
+    S(RequestSignature, 1)                                                                                   \
+    S(AwaitSignature, 2)                                                                                     \
+    S(ReadSignature, 3)                                                                                      \
+    S(AttemptReversal, 4)                                                                                    \
+    S(CheckSignature, 5)                                                                                     \
+    S(BuildSignatureSend, 6)                                                                                 \
+    S(SendSignature, 8)                                                                                      \
+    S(StoreSignature, 7)                                                                                     \
+    S(FinishSignature, 9)
+Q_SM_STATES(Signature, SIGNATURE_STATES)
+#undef SIGNATURE_STATES
+
+#define KEEP_APPROVAL_STATES(S) S(DropImage, 1)
+Q_SM_STATES(KeepApproval, KEEP_APPROVAL_STATES)
+#undef KEEP_APPROVAL_STATES
+
 using namespace ordanel::flow;
 using device::DevResult;
 
@@ -97,7 +114,7 @@ int sig_request(void *data, uint64_t *next) {
         return Q_SM_DONE;
     }
     if (!txn->signature_image.empty()) {
-        *next = 6;
+        *next = Signature::BuildSignatureSend;
         return Q_SM_NEXT;
     }
     if (!needs_signature(txn)) {
@@ -127,13 +144,13 @@ int sig_result(void *data, uint64_t *next) {
     case QD_RESULT_SUCCESS: {
         const char *image = r.get("image");
         txn->signature_image = image != nullptr ? image : "";
-        *next = 5;
+        *next = Signature::CheckSignature;
         return Q_SM_NEXT;
     }
     case QD_RESULT_CANCEL:
         o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
         txn->reversal_reason = "CUSTOMERCANCEL";
-        *next = 4;
+        *next = Signature::AttemptReversal;
         return Q_SM_NEXT;
     case QD_RESULT_TIMEOUT: {
         std::string setting;
@@ -145,12 +162,12 @@ int sig_result(void *data, uint64_t *next) {
         }
         o_txn_set_result(txn, O_ERR_TIMEOUT, "Signature not captured");
         txn->reversal_reason = "CUSTOMERCANCEL";
-        *next = 4;
+        *next = Signature::AttemptReversal;
         return Q_SM_NEXT;
     }
     default:
         need_signature(txn);
-        *next = 9;
+        *next = Signature::FinishSignature;
         return Q_SM_NEXT;
     }
 }
@@ -213,7 +230,7 @@ void restore_before_image(o_txn_t *txn) {
 
 int sent_post(void *data, int, uint64_t *next) {
     restore_before_image(X(data));
-    *next = 7;
+    *next = Signature::StoreSignature;
     return Q_SM_NEXT;
 }
 
@@ -239,22 +256,24 @@ Q_state_machine_t *o_create_state_machine_signature(void) {
     const char *send = "Sending signature to the Payment Server";
     const char *resp_d = "Processing signature response";
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_SIGNATURE, "Signature", 0x80);
-    device::add_state(sm, 1, 0, req, sig_request);
-    device::add_state(sm, 2, O_STAGE_SIGNATURE, req, device::wait_device);
-    device::add_state(sm, 3, O_STAGE_SIGNATURE, req, sig_result);
-    device::add_sub(sm, 4, O_STAGE_REVERSAL, "Attempting to reverse transaction",
+    Q_state_machine_set_state_names(sm, Signature::name);
+    device::add_state(sm, Signature::RequestSignature, 0, req, sig_request);
+    device::add_state(sm, Signature::AwaitSignature, O_STAGE_SIGNATURE, req, device::wait_device);
+    device::add_state(sm, Signature::ReadSignature, O_STAGE_SIGNATURE, req, sig_result);
+    device::add_sub(sm, Signature::AttemptReversal, O_STAGE_REVERSAL, "Attempting to reverse transaction",
                     o_create_state_machine_reversal(), nullptr, reversed_post);
-    device::add_state(sm, 5, O_STAGE_SIGNATURE, "Processing signature", sig_check);
-    device::add_state(sm, 6, O_STAGE_QUORVAN, send, sig_send);
+    device::add_state(sm, Signature::CheckSignature, O_STAGE_SIGNATURE, "Processing signature", sig_check);
+    device::add_state(sm, Signature::BuildSignatureSend, O_STAGE_QUORVAN, send, sig_send);
     Q_state_machine_t *keep = Q_state_machine_cleanup_create(0, O_STAGE_SIGNATURE, "Keep the approval", 0x80);
-    Q_state_machine_cleanup_insert_state(keep, 1, O_STAGE_SIGNATURE, "Keeping the approval", image_cleanup,
-                                         nullptr);
+    Q_state_machine_set_state_names(keep, KeepApproval::name);
+    Q_state_machine_cleanup_insert_state(keep, KeepApproval::DropImage, O_STAGE_SIGNATURE,
+                                         "Keeping the approval", image_cleanup, nullptr);
     Q_state_machine_t *qv = o_create_state_machine_quorvan_aside();
-    Q_state_machine_insert_sub_state_machine(sm, 8, O_STAGE_QUORVAN, send, qv, nullptr, sent_post, keep,
-                                             nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, Signature::SendSignature, O_STAGE_QUORVAN, send, qv, nullptr,
+                                             sent_post, keep, nullptr);
     Q_state_machine_destroy(qv);
     Q_state_machine_destroy(keep);
-    device::add_state(sm, 7, 0, resp_d, sig_stored);
-    device::add_state(sm, 9, 0, resp_d, sig_done);
+    device::add_state(sm, Signature::StoreSignature, 0, resp_d, sig_stored);
+    device::add_state(sm, Signature::FinishSignature, 0, resp_d, sig_done);
     return sm;
 }
