@@ -26,6 +26,51 @@
 
 namespace {
 
+// A request to the terminal: sent, waited for, its answer read; printing
+// adds the no-paper message.
+#define STEPS_STATES(S)                                                                                      \
+    S(Start, 1)                                                                                              \
+    S(AwaitDevice, 2)                                                                                        \
+    S(Process, 3)
+Q_SM_STATES(Steps, STEPS_STATES)
+#undef STEPS_STATES
+
+#define PRINT_STATES(S)                                                                                      \
+    S(Start, 1)                                                                                              \
+    S(AwaitDevice, 2)                                                                                        \
+    S(Process, 3)                                                                                            \
+    S(ShowNoPaper, 4)
+Q_SM_STATES(Print, PRINT_STATES)
+#undef PRINT_STATES
+
+#define DEVICE_INFO_STATES(S) S(GetInfo, 1)
+Q_SM_STATES(DeviceInfo, DEVICE_INFO_STATES)
+#undef DEVICE_INFO_STATES
+
+#define DEVICE_UPLOAD_STATES(S)                                                                              \
+    S(StartUpload, 1)                                                                                        \
+    S(AwaitUpload, 2)                                                                                        \
+    S(ProcessUpload, 3)                                                                                      \
+    S(AwaitReboot, 4)                                                                                        \
+    S(Reboot, 5)
+Q_SM_STATES(DeviceUpload, DEVICE_UPLOAD_STATES)
+#undef DEVICE_UPLOAD_STATES
+
+#define BLE_SCAN_STATES(S)                                                                                   \
+    S(StartScan, 1)                                                                                          \
+    S(AwaitScan, 2)                                                                                          \
+    S(ListDevices, 3)
+Q_SM_STATES(BleScan, BLE_SCAN_STATES)
+#undef BLE_SCAN_STATES
+
+#define BLE_SCAN_CLEANUP_STATES(S) S(AwaitScanEnd, 1)
+Q_SM_STATES(BleScanCleanup, BLE_SCAN_CLEANUP_STATES)
+#undef BLE_SCAN_CLEANUP_STATES
+
+#define IP_CLIENTS_STATES(S) S(ListClients, 1)
+Q_SM_STATES(IpClients, IP_CLIENTS_STATES)
+#undef IP_CLIENTS_STATES
+
 using ordanel::flow::X;
 using ordanel::flow::device::add_state;
 using ordanel::flow::device::DevResult;
@@ -74,9 +119,10 @@ void merge_result(o_txn_t *txn, const DevResult &r) {
 Q_state_machine_t *three_steps(uint64_t stage, const char *name, const char *descr, Q_state_machine_cb start,
                                Q_state_machine_cb process) {
     Q_state_machine_t *sm = Q_state_machine_create(0, stage, name, 0x80);
-    add_state(sm, 1, stage, descr, start);
-    add_state(sm, 2, stage, descr, wait_device);
-    add_state(sm, 3, stage, descr, process);
+    Q_state_machine_set_state_names(sm, Steps::name);
+    add_state(sm, Steps::Start, stage, descr, start);
+    add_state(sm, Steps::AwaitDevice, stage, descr, wait_device);
+    add_state(sm, Steps::Process, stage, descr, process);
     return sm;
 }
 
@@ -142,7 +188,7 @@ int print_process(void *data, uint64_t *next) {
     }
     if (r.code == QD_RESULT_NOPAPER) {
         o_txn_set_result(txn, O_ERR_NO_PAPER, "Could not print receipt - No paper");
-        *next = 4;
+        *next = Print::ShowNoPaper;
         return Q_SM_NEXT;
     }
     return failed(txn, "Print", r);
@@ -372,7 +418,8 @@ void scan_done(void *arg) {
 
 Q_state_machine_t *o_create_state_machine_device_info(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICEOPEN, "Device information", 0x80);
-    add_state(sm, 1, O_STAGE_DEVICEOPEN, "Getting device information", info);
+    Q_state_machine_set_state_names(sm, DeviceInfo::name);
+    add_state(sm, DeviceInfo::GetInfo, O_STAGE_DEVICEOPEN, "Getting device information", info);
     return sm;
 }
 
@@ -383,8 +430,9 @@ Q_state_machine_t *o_create_state_machine_device_condition(void) {
 Q_state_machine_t *o_create_state_machine_device_print(void) {
     Q_state_machine_t *sm = three_steps(27, "Device print", "Printing", print_start, print_process);
     Q_state_machine_t *np = o_create_state_machine_nopaper_msg();
-    Q_state_machine_insert_sub_state_machine(sm, 4, 0, "Showing no paper message", np, nullptr, nullptr,
-                                             nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, Print::name);
+    Q_state_machine_insert_sub_state_machine(sm, Print::ShowNoPaper, 0, "Showing no paper message", np,
+                                             nullptr, nullptr, nullptr, nullptr);
     Q_state_machine_destroy(np);
     return sm;
 }
@@ -395,11 +443,12 @@ Q_state_machine_t *o_create_state_machine_device_reboot(void) {
 
 Q_state_machine_t *o_create_state_machine_device_upload(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Device upload", 0x80);
-    add_state(sm, 1, 0, "Uploading data", upload_start);
-    add_state(sm, 2, 0, "Uploading data", wait_device);
-    add_state(sm, 3, 0, "Uploading data", upload_process);
-    add_state(sm, 4, 0, "Uploading data", wait_device);
-    add_state(sm, 5, 0, "Uploading data", upload_reboot);
+    Q_state_machine_set_state_names(sm, DeviceUpload::name);
+    add_state(sm, DeviceUpload::StartUpload, 0, "Uploading data", upload_start);
+    add_state(sm, DeviceUpload::AwaitUpload, 0, "Uploading data", wait_device);
+    add_state(sm, DeviceUpload::ProcessUpload, 0, "Uploading data", upload_process);
+    add_state(sm, DeviceUpload::AwaitReboot, 0, "Uploading data", wait_device);
+    add_state(sm, DeviceUpload::Reboot, 0, "Uploading data", upload_reboot);
     return sm;
 }
 
@@ -413,17 +462,21 @@ Q_state_machine_t *o_create_state_machine_cashdrawer_open(void) {
 
 Q_state_machine_t *o_create_state_machine_ble_scan(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Listing BLE devices", 0x80);
+    Q_state_machine_set_state_names(sm, BleScan::name);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up BLE scan", 0);
-    Q_state_machine_cleanup_insert_state(cm, 1, 0, "Waiting for the BLE scan", ble_cleanup, nullptr);
-    add_state(sm, 1, 0, "Looking for BLE devices", ble_start);
-    Q_state_machine_insert_state(sm, 2, 0, "Looking for BLE devices", ble_wait, cm, nullptr);
-    add_state(sm, 3, 0, "Generating BLE device list", ble_list);
+    Q_state_machine_set_state_names(cm, BleScanCleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, BleScanCleanup::AwaitScanEnd, 0, "Waiting for the BLE scan",
+                                         ble_cleanup, nullptr);
+    add_state(sm, BleScan::StartScan, 0, "Looking for BLE devices", ble_start);
+    Q_state_machine_insert_state(sm, BleScan::AwaitScan, 0, "Looking for BLE devices", ble_wait, cm, nullptr);
+    add_state(sm, BleScan::ListDevices, 0, "Generating BLE device list", ble_list);
     Q_state_machine_destroy(cm);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_ipclientlist(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "IP Client List", 0x80);
-    add_state(sm, 1, 0, "Generating ip client list", ipclients);
+    Q_state_machine_set_state_names(sm, IpClients::name);
+    add_state(sm, IpClients::ListClients, 0, "Generating ip client list", ipclients);
     return sm;
 }

@@ -24,6 +24,91 @@
 
 namespace {
 
+#define DELAY_STATES(S)                                                                                      \
+    S(StartDelay, 1)                                                                                         \
+    S(AwaitDelay, 2)                                                                                         \
+    S(DropResult, 3)
+Q_SM_STATES(Delay, DELAY_STATES)
+#undef DELAY_STATES
+
+#define CLEAR_SCREEN_STATES(S)                                                                               \
+    S(StartClear, 1)                                                                                         \
+    S(AwaitClear, 2)                                                                                         \
+    S(DropResult, 3)
+Q_SM_STATES(ClearScreen, CLEAR_SCREEN_STATES)
+#undef CLEAR_SCREEN_STATES
+
+#define REMOVE_CARD_STATES(S)                                                                                \
+    S(StartRemoval, 1)                                                                                       \
+    S(AwaitRemoval, 2)                                                                                       \
+    S(ReadRemoval, 3)
+Q_SM_STATES(RemoveCard, REMOVE_CARD_STATES)
+#undef REMOVE_CARD_STATES
+
+#define TXN_DONE_STATES(S)                                                                                   \
+    S(Start, 1)                                                                                              \
+    S(ShowApproval, 2)                                                                                       \
+    S(AwaitApproval, 3)                                                                                      \
+    S(AfterApproval, 4)                                                                                      \
+    S(ShowResultText, 5)                                                                                     \
+    S(AwaitResultText, 6)                                                                                    \
+    S(AfterResultText, 7)                                                                                    \
+    S(ShortDelay, 8)                                                                                         \
+    S(MediumDelay, 9)                                                                                        \
+    S(AwaitRemoval, 10)
+Q_SM_STATES(TxnDone, TXN_DONE_STATES)
+#undef TXN_DONE_STATES
+
+#define RESET_DEVICE_STATES(S)                                                                               \
+    S(StartReset, 1)                                                                                         \
+    S(AwaitReset, 2)                                                                                         \
+    S(ReadReset, 3)
+Q_SM_STATES(ResetDevice, RESET_DEVICE_STATES)
+#undef RESET_DEVICE_STATES
+
+#define CLOSE_DEVICE_STATES(S)                                                                               \
+    S(StartClose, 1)                                                                                         \
+    S(AwaitClose, 2)                                                                                         \
+    S(ReadClose, 3)
+Q_SM_STATES(CloseDevice, CLOSE_DEVICE_STATES)
+#undef CLOSE_DEVICE_STATES
+
+#define DESTROY_DEVICE_STATES(S)                                                                             \
+    S(Destroy, 1)                                                                                            \
+    S(AwaitDestroy, 2)                                                                                       \
+    S(Done, 3)
+Q_SM_STATES(DestroyDevice, DESTROY_DEVICE_STATES)
+#undef DESTROY_DEVICE_STATES
+
+#define DEVICE_DONE_STATES(S)                                                                                \
+    S(CheckCloseOrDestroy, 1)                                                                                \
+    S(FinishTxn, 2)                                                                                          \
+    S(ResetDevice, 3)                                                                                        \
+    S(CloseDevice, 4)                                                                                        \
+    S(DestroyDevice, 5)                                                                                      \
+    S(Finished, 6)
+Q_SM_STATES(DeviceDone, DEVICE_DONE_STATES)
+#undef DEVICE_DONE_STATES
+
+#define SET_DATETIME_STATES(S)                                                                               \
+    S(CheckDue, 1)                                                                                           \
+    S(SetClock, 2)                                                                                           \
+    S(AwaitClock, 3)                                                                                         \
+    S(ReadClock, 4)                                                                                          \
+    S(RecordSet, 5)
+Q_SM_STATES(SetDatetime, SET_DATETIME_STATES)
+#undef SET_DATETIME_STATES
+
+#define NO_PAPER_STATES(S)                                                                                   \
+    S(Start, 1)                                                                                              \
+    S(ShowMessage, 2)                                                                                        \
+    S(AwaitMessage, 3)                                                                                       \
+    S(DropResult, 4)                                                                                         \
+    S(Delay, 5)                                                                                              \
+    S(ClearScreen, 6)
+Q_SM_STATES(NoPaper, NO_PAPER_STATES)
+#undef NO_PAPER_STATES
+
 using ordanel::flow::post_next;
 using ordanel::flow::X;
 using ordanel::flow::device::add_state;
@@ -62,9 +147,10 @@ template <uint64_t MS> int delay_start(void *data, uint64_t *) {
 
 template <uint64_t MS> Q_state_machine_t *delay_machine(const char *name) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
-    add_state(sm, 1, 0, "Waiting", delay_start<MS>);
-    add_state(sm, 2, 0, "Waiting", wait_device);
-    add_state(sm, 3, 0, "Waiting", drop_result);
+    Q_state_machine_set_state_names(sm, Delay::name);
+    add_state(sm, Delay::StartDelay, 0, "Waiting", delay_start<MS>);
+    add_state(sm, Delay::AwaitDelay, 0, "Waiting", wait_device);
+    add_state(sm, Delay::DropResult, 0, "Waiting", drop_result);
     return sm;
 }
 
@@ -79,9 +165,10 @@ int clear_start(void *data, uint64_t *) {
 
 Q_state_machine_t *clearscreen_machine() {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clear screen", 0x80);
-    add_state(sm, 1, 0, "Clearing device screen", clear_start);
-    add_state(sm, 2, 0, "Clearing device screen", wait_device);
-    add_state(sm, 3, 0, "Clearing device screen", drop_result);
+    Q_state_machine_set_state_names(sm, ClearScreen::name);
+    add_state(sm, ClearScreen::StartClear, 0, "Clearing device screen", clear_start);
+    add_state(sm, ClearScreen::AwaitClear, 0, "Clearing device screen", wait_device);
+    add_state(sm, ClearScreen::DropResult, 0, "Clearing device screen", drop_result);
     return sm;
 }
 
@@ -104,9 +191,10 @@ int removecard_result(void *data, uint64_t *) {
 
 Q_state_machine_t *removecard_machine() {
     Q_state_machine_t *sm = Q_state_machine_create(0, 24, "Remove card", 0x80);
-    add_state(sm, 1, 24, "Waiting for card removal", removecard_start);
-    add_state(sm, 2, 24, "Waiting for card removal", wait_device);
-    add_state(sm, 3, 0, "Processing card removal", removecard_result);
+    Q_state_machine_set_state_names(sm, RemoveCard::name);
+    add_state(sm, RemoveCard::StartRemoval, 24, "Waiting for card removal", removecard_start);
+    add_state(sm, RemoveCard::AwaitRemoval, 24, "Waiting for card removal", wait_device);
+    add_state(sm, RemoveCard::ReadRemoval, 0, "Processing card removal", removecard_result);
     return sm;
 }
 
@@ -146,9 +234,9 @@ int td_start(void *data, uint64_t *next) {
     int pclass = payment_class(txn);
     if (txn->outcome != 2 || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 || pclass == 3 ||
         pclass == 7) {
-        *next = 5;
+        *next = TxnDone::ShowResultText;
     } else {
-        *next = 2;
+        *next = TxnDone::ShowApproval;
     }
     return Q_SM_NEXT;
 }
@@ -157,7 +245,7 @@ int td_approval(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (QD_dev_display_approval(txn->device, o_txndone_approval_kind(txn->card_type), o_devices_event_done,
                                 txn) != QD_RESULT_SUCCESS) {
-        *next = 5;
+        *next = TxnDone::ShowResultText;
     }
     return Q_SM_NEXT;
 }
@@ -165,7 +253,7 @@ int td_approval(void *data, uint64_t *next) {
 int td_after_approval(void *data, uint64_t *next) {
     DevResult r(X(data));
     if (r.code == QD_RESULT_SUCCESS) {
-        *next = 10;
+        *next = TxnDone::AwaitRemoval;
     }
     return Q_SM_NEXT;
 }
@@ -179,7 +267,7 @@ int td_result_text(void *data, uint64_t *next) {
     // after an approval animation and runs after a key load the terminal
     // refused; the key load stores a pair once the terminal took it.
     if (!can_display(txn)) {
-        *next = 10;
+        *next = TxnDone::AwaitRemoval;
         return Q_SM_NEXT;
     }
     // A cancel that comes once the sale is approved (say, while the
@@ -197,12 +285,12 @@ int td_result_text(void *data, uint64_t *next) {
     char balance[48] = "";
     int id = o_txndone_text_id(txn, payment_class(txn), balance, sizeof balance);
     if (id == 0) {
-        *next = 10;
+        *next = TxnDone::AwaitRemoval;
         return Q_SM_NEXT;
     }
     std::string text = id < 0 ? std::string(balance) : ordanel::flow::prompt::display_text(txn, id);
     if (QD_dev_display_string(txn->device, text.c_str(), o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
-        *next = 10;
+        *next = TxnDone::AwaitRemoval;
     }
     return Q_SM_NEXT;
 }
@@ -210,12 +298,12 @@ int td_result_text(void *data, uint64_t *next) {
 int td_after_text(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     o_devices_get_res(txn, nullptr);
-    *next = payment_class(txn) == 3 ? 9 : 8;
+    *next = payment_class(txn) == 3 ? TxnDone::MediumDelay : TxnDone::ShortDelay;
     return Q_SM_NEXT;
 }
 
-int post_next10(void *, int, uint64_t *next) {
-    *next = 10;
+int post_await_removal(void *, int, uint64_t *next) {
+    *next = TxnDone::AwaitRemoval;
     return Q_SM_NEXT;
 }
 
@@ -251,17 +339,17 @@ int dd_check(void *data, uint64_t *) {
 int dd_post_finishing(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (sub_status != Q_SM_DONE || txn->device_destroy || txn->device_failed) {
-        *next = 5;
+        *next = DeviceDone::DestroyDevice;
     } else if ((txn->flags & O_FLAG_PERSISTDEVICE) != 0 && (txn->device_conn & QD_CONN_IPCLIENT) == 0) {
-        *next = 3;
+        *next = DeviceDone::ResetDevice;
     } else {
-        *next = 4;
+        *next = DeviceDone::CloseDevice;
     }
     return Q_SM_NEXT;
 }
 
 int dd_post_kept(void *, int sub_status, uint64_t *next) {
-    *next = sub_status == Q_SM_DONE ? 6 : 5;
+    *next = sub_status == Q_SM_DONE ? DeviceDone::Finished : DeviceDone::DestroyDevice;
     return Q_SM_NEXT;
 }
 
@@ -311,7 +399,7 @@ int cd_destroy(void *data, uint64_t *next) {
         add_log_if_buffered(txn);
     }
     if (txn->device == nullptr || !QD_destroy(txn->device, o_devices_event_done, txn)) {
-        *next = 3;
+        *next = DestroyDevice::Done;
     }
     return Q_SM_NEXT;
 }
@@ -506,55 +594,66 @@ int o_get_display_language(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_txndone(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction done", 0x80);
-    add_state(sm, 1, 0, "Finishing", td_start);
-    add_state(sm, 2, 0, "Finishing", td_approval);
-    add_state(sm, 3, 0, "Finishing", wait_device);
-    add_state(sm, 4, 0, "Finishing", td_after_approval);
-    add_state(sm, 5, 0, "Finishing", td_result_text);
-    add_state(sm, 6, 0, "Finishing", wait_device);
-    add_state(sm, 7, 0, "Finishing", td_after_text);
-    add_sub(sm, 8, 0, "Showing message", delay_machine<2000>("Delay"), nullptr, post_next10);
-    add_sub(sm, 9, 0, "Showing message", delay_machine<6000>("Delay - Medium"), nullptr, post_next);
-    add_sub(sm, 10, 24, "Waiting for card removal", removecard_machine(), nullptr, post_next);
+    Q_state_machine_set_state_names(sm, TxnDone::name);
+    add_state(sm, TxnDone::Start, 0, "Finishing", td_start);
+    add_state(sm, TxnDone::ShowApproval, 0, "Finishing", td_approval);
+    add_state(sm, TxnDone::AwaitApproval, 0, "Finishing", wait_device);
+    add_state(sm, TxnDone::AfterApproval, 0, "Finishing", td_after_approval);
+    add_state(sm, TxnDone::ShowResultText, 0, "Finishing", td_result_text);
+    add_state(sm, TxnDone::AwaitResultText, 0, "Finishing", wait_device);
+    add_state(sm, TxnDone::AfterResultText, 0, "Finishing", td_after_text);
+    add_sub(sm, TxnDone::ShortDelay, 0, "Showing message", delay_machine<2000>("Delay"), nullptr,
+            post_await_removal);
+    add_sub(sm, TxnDone::MediumDelay, 0, "Showing message", delay_machine<6000>("Delay - Medium"), nullptr,
+            post_next);
+    add_sub(sm, TxnDone::AwaitRemoval, 24, "Waiting for card removal", removecard_machine(), nullptr,
+            post_next);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_reset_device(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clearing Device State", 0x80);
-    add_state(sm, 1, 0, "Clearing Device State", rs_start);
-    add_state(sm, 2, 0, "Clearing Device State", wait_device);
-    add_state(sm, 3, 0, "Clearing Device State", rs_result);
+    Q_state_machine_set_state_names(sm, ResetDevice::name);
+    add_state(sm, ResetDevice::StartReset, 0, "Clearing Device State", rs_start);
+    add_state(sm, ResetDevice::AwaitReset, 0, "Clearing Device State", wait_device);
+    add_state(sm, ResetDevice::ReadReset, 0, "Clearing Device State", rs_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_close(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Close device - step c", 0x80);
-    add_state(sm, 1, st, "Closing device - step c", cc_close);
-    add_state(sm, 2, st, "Closing device - step c", wait_device);
-    add_state(sm, 3, st, "Closing device - step c", cc_result);
+    Q_state_machine_set_state_names(sm, CloseDevice::name);
+    add_state(sm, CloseDevice::StartClose, st, "Closing device - step c", cc_close);
+    add_state(sm, CloseDevice::AwaitClose, st, "Closing device - step c", wait_device);
+    add_state(sm, CloseDevice::ReadClose, st, "Closing device - step c", cc_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_destroy(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Closing device - step d", 0x80);
-    add_state(sm, 1, st, "Closing device - step d", cd_destroy);
-    add_state(sm, 2, st, "Closing device - step d", wait_device);
-    add_state(sm, 3, st, "Closing device - step d", cd_done);
+    Q_state_machine_set_state_names(sm, DestroyDevice::name);
+    add_state(sm, DestroyDevice::Destroy, st, "Closing device - step d", cd_destroy);
+    add_state(sm, DestroyDevice::AwaitDestroy, st, "Closing device - step d", wait_device);
+    add_state(sm, DestroyDevice::Done, st, "Closing device - step d", cd_done);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_done(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Done with device", 0x80);
-    add_state(sm, 1, st, "Checking close vs destroy", dd_check);
-    add_sub(sm, 2, st, "Finishing", o_create_state_machine_txndone(), nullptr, dd_post_finishing);
-    add_sub(sm, 3, st, "Reset device", o_create_state_machine_reset_device(), nullptr, dd_post_kept);
-    add_sub(sm, 4, st, "Closing device - step c", o_create_state_machine_device_close(), nullptr,
+    Q_state_machine_set_state_names(sm, DeviceDone::name);
+    add_state(sm, DeviceDone::CheckCloseOrDestroy, st, "Checking close vs destroy", dd_check);
+    add_sub(sm, DeviceDone::FinishTxn, st, "Finishing", o_create_state_machine_txndone(), nullptr,
+            dd_post_finishing);
+    add_sub(sm, DeviceDone::ResetDevice, st, "Reset device", o_create_state_machine_reset_device(), nullptr,
             dd_post_kept);
-    add_sub(sm, 5, st, "Closing device - step d", o_create_state_machine_device_destroy(), nullptr, post_one);
-    add_state(sm, 6, st, "Finished with device", dd_finished);
+    add_sub(sm, DeviceDone::CloseDevice, st, "Closing device - step c", o_create_state_machine_device_close(),
+            nullptr, dd_post_kept);
+    add_sub(sm, DeviceDone::DestroyDevice, st, "Closing device - step d",
+            o_create_state_machine_device_destroy(), nullptr, post_one);
+    add_state(sm, DeviceDone::Finished, st, "Finished with device", dd_finished);
     return sm;
 }
 
@@ -562,22 +661,24 @@ Q_state_machine_t *o_create_state_machine_device_set_datetime(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     const char *d = "Setting device date and time";
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Set device date and time", 0x80);
-    add_sub(sm, 1, st, d, o_create_state_machine_db_query(), dt_pre_check, dt_post_check);
-    add_state(sm, 2, st, d, dt_set);
-    add_state(sm, 3, st, d, wait_device);
-    add_state(sm, 4, st, d, dt_result);
-    add_sub(sm, 5, st, d, o_create_state_machine_db_query(), dt_pre_update, nullptr);
+    Q_state_machine_set_state_names(sm, SetDatetime::name);
+    add_sub(sm, SetDatetime::CheckDue, st, d, o_create_state_machine_db_query(), dt_pre_check, dt_post_check);
+    add_state(sm, SetDatetime::SetClock, st, d, dt_set);
+    add_state(sm, SetDatetime::AwaitClock, st, d, wait_device);
+    add_state(sm, SetDatetime::ReadClock, st, d, dt_result);
+    add_sub(sm, SetDatetime::RecordSet, st, d, o_create_state_machine_db_query(), dt_pre_update, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_nopaper_msg(void) {
     const char *d = "Showing no paper message";
     Q_state_machine_t *sm = Q_state_machine_create(0, 27, "Device print", 0x80);
-    add_state(sm, 1, 27, d, np_start);
-    add_state(sm, 2, 27, d, np_show);
-    add_state(sm, 3, 27, d, wait_device);
-    add_state(sm, 4, 27, d, drop_result);
-    add_sub(sm, 5, 27, d, delay_machine<6000>("Delay - Medium"), nullptr, nullptr);
-    add_sub(sm, 6, 0, "Clearing screen", clearscreen_machine(), nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, NoPaper::name);
+    add_state(sm, NoPaper::Start, 27, d, np_start);
+    add_state(sm, NoPaper::ShowMessage, 27, d, np_show);
+    add_state(sm, NoPaper::AwaitMessage, 27, d, wait_device);
+    add_state(sm, NoPaper::DropResult, 27, d, drop_result);
+    add_sub(sm, NoPaper::Delay, 27, d, delay_machine<6000>("Delay - Medium"), nullptr, nullptr);
+    add_sub(sm, NoPaper::ClearScreen, 0, "Clearing screen", clearscreen_machine(), nullptr, nullptr);
     return sm;
 }

@@ -28,6 +28,56 @@
 
 namespace {
 
+#define READ_TERM_INFO_STATES(S)                                                                             \
+    S(RequestInfo, 1)                                                                                        \
+    S(AwaitInfo, 2)                                                                                          \
+    S(ReadInfo, 3)                                                                                           \
+    S(RequestCaps, 4)                                                                                        \
+    S(AwaitCaps, 5)                                                                                          \
+    S(ReadCaps, 6)
+Q_SM_STATES(ReadTermInfo, READ_TERM_INFO_STATES)
+#undef READ_TERM_INFO_STATES
+
+#define RECORD_OPEN_STATES(S) S(RecordOpen, 1)
+Q_SM_STATES(RecordOpen, RECORD_OPEN_STATES)
+#undef RECORD_OPEN_STATES
+
+#define VERIFY_LOAD_STATES(S)                                                                                \
+    S(Start, 1)                                                                                              \
+    S(CheckLoadNeeded, 2)                                                                                    \
+    S(SetLoadData, 3)
+Q_SM_STATES(VerifyLoad, VERIFY_LOAD_STATES)
+#undef VERIFY_LOAD_STATES
+
+#define VERIFY_GUI_STATES(S)                                                                                 \
+    S(Start, 1)                                                                                              \
+    S(Verify, 2)                                                                                             \
+    S(ShowGui, 4)
+Q_SM_STATES(VerifyGui, VERIFY_GUI_STATES)
+#undef VERIFY_GUI_STATES
+
+#define VERIFY_DEVICE_STATES(S)                                                                              \
+    S(Verify, 1)                                                                                             \
+    S(SetUp, 2)                                                                                              \
+    S(Open, 3)                                                                                               \
+    S(AwaitOpen, 4)                                                                                          \
+    S(ReadOpen, 5)                                                                                           \
+    S(DestroyToRetry, 6)                                                                                     \
+    S(SetUpAgain, 7)                                                                                         \
+    S(OpenAgain, 8)                                                                                          \
+    S(AwaitReopen, 9)                                                                                        \
+    S(ReadReopen, 10)                                                                                        \
+    S(ReadTermInfo, 11)                                                                                      \
+    S(RecordOpen, 12)                                                                                        \
+    S(VerifyTermData, 13)                                                                                    \
+    S(SetDatetime, 15)                                                                                       \
+    S(VerifyLoad, 16)                                                                                        \
+    S(RecordUser, 17)                                                                                        \
+    S(Fail, 18)                                                                                              \
+    S(CloseDevice, 19)
+Q_SM_STATES(VerifyDevice, VERIFY_DEVICE_STATES)
+#undef VERIFY_DEVICE_STATES
+
 using ordanel::flow::X;
 using ordanel::flow::device::add_state;
 using ordanel::flow::device::add_sub;
@@ -92,7 +142,7 @@ int st_setup(void *data, uint64_t *next) {
             // A device load always starts from a fresh handle (state 6
             // drops this one from the registry, so state 7 creates it).
             Q_free(path);
-            *next = 6;
+            *next = VerifyDevice::DestroyToRetry;
             return Q_SM_NEXT;
         }
         txn->device_reused = true;
@@ -127,16 +177,16 @@ int st_open(void *data, uint64_t *next) {
     char err[64] = "";
     QD_result_t rc = QD_open(txn->device, o_devices_event_done, txn, err, sizeof err);
     if (rc == QD_RESULT_ALREADYOPEN) {
-        *next = 11;
+        *next = VerifyDevice::ReadTermInfo;
     } else if (rc == QD_RESULT_SUCCESS) {
         set_languages(txn);
     } else if (rc == QD_RESULT_DEVICECONNUNSUPPORTED) {
         o_txn_set_result(txn, O_ERR_INVALID_USE,
                          "Could not open device: does not support requested connectivity type");
-        *next = 18;
+        *next = VerifyDevice::Fail;
     } else {
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Could not open device: %s", err);
-        *next = 18;
+        *next = VerifyDevice::Fail;
     }
     return Q_SM_NEXT;
 }
@@ -151,13 +201,13 @@ int st_open_result(void *data, uint64_t *next) {
         txn->loads_needed = 15;
         o_devices_set_device_sid(txn, r.get("serialnum"));
         o_devices_inuse_unmark(txn->device_id.c_str());
-        *next = 6;
+        *next = VerifyDevice::DestroyToRetry;
     } else if (r.code == QD_RESULT_SUCCESS) {
-        *next = 11;
+        *next = VerifyDevice::ReadTermInfo;
     } else {
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Could not open device: (%s) %s", r.name(),
                          r.error().c_str());
-        *next = 19;
+        *next = VerifyDevice::CloseDevice;
     }
     return Q_SM_NEXT;
 }
@@ -169,7 +219,7 @@ int st_reopen_result(void *data, uint64_t *next) {
     if (r.code != QD_RESULT_SUCCESS) {
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Could not open device r: (%s) %s", r.name(),
                          r.error().c_str());
-        *next = 19;
+        *next = VerifyDevice::CloseDevice;
     }
     return Q_SM_NEXT;
 }
@@ -177,7 +227,7 @@ int st_reopen_result(void *data, uint64_t *next) {
 // 11
 int post_terminfo(void *, int sub_status, uint64_t *next) {
     if (sub_status != Q_SM_DONE) {
-        *next = 18;
+        *next = VerifyDevice::Fail;
     }
     return Q_SM_NEXT;
 }
@@ -350,7 +400,7 @@ int vg_verifying(void *data, uint64_t *next) {
         return Q_SM_ERROR;
     }
     txn->gui_claimed = true;
-    *next = 4;
+    *next = VerifyGui::ShowGui;
     if (txn->device != nullptr && (txn->flags & O_FLAG_GUIONLY) == 0) {
         return Q_SM_NEXT;
     }
@@ -448,67 +498,74 @@ bool record_userid(o_txn_t *txn) {
 Q_state_machine_t *o_create_state_machine_read_terminfo(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Reading terminal information", 0x80);
-    add_state(sm, 1, st, "Getting terminal information", ti_info);
-    add_state(sm, 2, st, "Getting terminal information", wait_device);
-    add_state(sm, 3, st, "Processing terminal information", ti_process_info);
-    add_state(sm, 4, st, "Getting terminal capabilities", ti_caps);
-    add_state(sm, 5, st, "Getting terminal capabilities", wait_device);
-    add_state(sm, 6, st, "Getting terminal capabilities", ti_process_caps);
+    Q_state_machine_set_state_names(sm, ReadTermInfo::name);
+    add_state(sm, ReadTermInfo::RequestInfo, st, "Getting terminal information", ti_info);
+    add_state(sm, ReadTermInfo::AwaitInfo, st, "Getting terminal information", wait_device);
+    add_state(sm, ReadTermInfo::ReadInfo, st, "Processing terminal information", ti_process_info);
+    add_state(sm, ReadTermInfo::RequestCaps, st, "Getting terminal capabilities", ti_caps);
+    add_state(sm, ReadTermInfo::AwaitCaps, st, "Getting terminal capabilities", wait_device);
+    add_state(sm, ReadTermInfo::ReadCaps, st, "Getting terminal capabilities", ti_process_caps);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_record_device_open(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Recording device is open", 0x80);
-    add_sub(sm, 1, st, "Recording device is opened", o_create_state_machine_db_query(), pre_record_trans,
-            nullptr);
+    Q_state_machine_set_state_names(sm, RecordOpen::name);
+    add_sub(sm, RecordOpen::RecordOpen, st, "Recording device is opened", o_create_state_machine_db_query(),
+            pre_record_trans, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_verify_device_load(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify loading data", 0x80);
-    add_state(sm, 1, st, "Verify loading data", vl_start);
-    add_sub(sm, 2, st, "Checking if device needs loading", o_create_state_machine_device_loadtype_needed(),
-            nullptr, nullptr);
-    add_sub(sm, 3, st, "Setting device loading data", o_create_state_machine_device_set_ld(), nullptr,
-            nullptr);
+    Q_state_machine_set_state_names(sm, VerifyLoad::name);
+    add_state(sm, VerifyLoad::Start, st, "Verify loading data", vl_start);
+    add_sub(sm, VerifyLoad::CheckLoadNeeded, st, "Checking if device needs loading",
+            o_create_state_machine_device_loadtype_needed(), nullptr, nullptr);
+    add_sub(sm, VerifyLoad::SetLoadData, st, "Setting device loading data",
+            o_create_state_machine_device_set_ld(), nullptr, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_verify_gui(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - GUI", 0x80);
-    add_state(sm, 1, 0, "Starting", vg_start);
-    add_state(sm, 2, 0, "Verifying", vg_verifying);
-    add_state(sm, 4, 0, "Showing GUI", vg_show);
+    Q_state_machine_set_state_names(sm, VerifyGui::name);
+    add_state(sm, VerifyGui::Start, 0, "Starting", vg_start);
+    add_state(sm, VerifyGui::Verify, 0, "Verifying", vg_verifying);
+    add_state(sm, VerifyGui::ShowGui, 0, "Showing GUI", vg_show);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_verify_device(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify - device", 0x80);
-    add_state(sm, 1, st, "Verifying device", st_verifying);
-    add_state(sm, 2, st, "Setting up device", st_setup);
-    add_state(sm, 3, st, "Opening device", st_open);
-    add_state(sm, 4, st, "Opening device", wait_device);
-    add_state(sm, 5, st, "Opening device", st_open_result);
-    add_sub(sm, 6, st, "Retrying to open device", o_create_state_machine_device_destroy(), nullptr, nullptr);
-    add_state(sm, 7, st, "Setting up device", st_setup);
-    add_state(sm, 8, st, "Opening device", st_open);
-    add_state(sm, 9, st, "Opening device", wait_device);
-    add_state(sm, 10, st, "Opening device", st_reopen_result);
-    add_sub(sm, 11, st, "Getting terminal information", o_create_state_machine_read_terminfo(), nullptr,
-            post_terminfo);
-    add_sub(sm, 12, st, "Recording device is opened", o_create_state_machine_record_device_open(),
-            pre_record_open, nullptr);
-    add_state(sm, 13, st, "Verify terminal data", st_terminal_data);
-    add_sub(sm, 15, st, "Setting device date and time", o_create_state_machine_device_set_datetime(), nullptr,
-            nullptr);
-    add_sub(sm, 16, st, "Verifying device loading data", o_create_state_machine_verify_device_load(),
-            pre_verify_load, nullptr);
-    add_sub(sm, 17, st, "Finishing device verification", o_create_state_machine_db_query(), pre_record_userid,
-            post_done);
-    add_state(sm, 18, st, "Finishing device verification", st_fail);
-    add_sub(sm, 19, st, "Closing device", o_create_state_machine_device_close(), pre_close, post_error);
+    Q_state_machine_set_state_names(sm, VerifyDevice::name);
+    add_state(sm, VerifyDevice::Verify, st, "Verifying device", st_verifying);
+    add_state(sm, VerifyDevice::SetUp, st, "Setting up device", st_setup);
+    add_state(sm, VerifyDevice::Open, st, "Opening device", st_open);
+    add_state(sm, VerifyDevice::AwaitOpen, st, "Opening device", wait_device);
+    add_state(sm, VerifyDevice::ReadOpen, st, "Opening device", st_open_result);
+    add_sub(sm, VerifyDevice::DestroyToRetry, st, "Retrying to open device",
+            o_create_state_machine_device_destroy(), nullptr, nullptr);
+    add_state(sm, VerifyDevice::SetUpAgain, st, "Setting up device", st_setup);
+    add_state(sm, VerifyDevice::OpenAgain, st, "Opening device", st_open);
+    add_state(sm, VerifyDevice::AwaitReopen, st, "Opening device", wait_device);
+    add_state(sm, VerifyDevice::ReadReopen, st, "Opening device", st_reopen_result);
+    add_sub(sm, VerifyDevice::ReadTermInfo, st, "Getting terminal information",
+            o_create_state_machine_read_terminfo(), nullptr, post_terminfo);
+    add_sub(sm, VerifyDevice::RecordOpen, st, "Recording device is opened",
+            o_create_state_machine_record_device_open(), pre_record_open, nullptr);
+    add_state(sm, VerifyDevice::VerifyTermData, st, "Verify terminal data", st_terminal_data);
+    add_sub(sm, VerifyDevice::SetDatetime, st, "Setting device date and time",
+            o_create_state_machine_device_set_datetime(), nullptr, nullptr);
+    add_sub(sm, VerifyDevice::VerifyLoad, st, "Verifying device loading data",
+            o_create_state_machine_verify_device_load(), pre_verify_load, nullptr);
+    add_sub(sm, VerifyDevice::RecordUser, st, "Finishing device verification",
+            o_create_state_machine_db_query(), pre_record_userid, post_done);
+    add_state(sm, VerifyDevice::Fail, st, "Finishing device verification", st_fail);
+    add_sub(sm, VerifyDevice::CloseDevice, st, "Closing device", o_create_state_machine_device_close(),
+            pre_close, post_error);
     return sm;
 }

@@ -36,6 +36,81 @@
 #include <string>
 #include <strings.h>
 
+namespace {
+
+#define LOAS_LOAD_ID_STATES(S)                                                                               \
+    S(CheckPullTime, 1)                                                                                      \
+    S(CheckEmvNeeded, 2)                                                                                     \
+    S(AskLoas, 3)                                                                                            \
+    S(AwaitLoas, 4)                                                                                          \
+    S(ReadLoas, 5)                                                                                           \
+    S(BuildLoadIdRequest, 6)                                                                                 \
+    S(SendLoadIdRequest, 7)                                                                                  \
+    S(ReadLoadId, 8)                                                                                         \
+    S(RecordLoadOnline, 9)                                                                                   \
+    S(RecordLoadOffline, 10)
+Q_SM_STATES(LoasLoadId, LOAS_LOAD_ID_STATES)
+#undef LOAS_LOAD_ID_STATES
+
+#define LOAD_NEEDED_STATES(S)                                                                                \
+    S(Start, 1)                                                                                              \
+    S(GetLoasAndLoadId, 2)                                                                                   \
+    S(CheckForceLoad, 3)                                                                                     \
+    S(AskReboot, 4)                                                                                          \
+    S(AwaitReboot, 5)                                                                                        \
+    S(ReadReboot, 6)                                                                                         \
+    S(CheckCapabilities, 7)                                                                                  \
+    S(CheckMacKeys, 9)                                                                                       \
+    S(CheckE2e, 10)                                                                                          \
+    S(CheckEmvNeeded, 11)                                                                                    \
+    S(PullEmvConfig, 12)                                                                                     \
+    S(WhereEmvConfig, 13)                                                                                    \
+    S(CompareEmvConfigDb, 14)                                                                                \
+    S(AskEmvConfig, 15)                                                                                      \
+    S(AwaitEmvConfig, 16)                                                                                    \
+    S(ReadEmvConfig, 17)                                                                                     \
+    S(CheckLoadIdNeeded, 18)                                                                                 \
+    S(RefreshLoasAndLoadId, 19)                                                                              \
+    S(Finish, 20)
+Q_SM_STATES(LoadNeeded, LOAD_NEEDED_STATES)
+#undef LOAD_NEEDED_STATES
+
+#define FORGET_LOAD_STATES(S) S(Forget, 1)
+Q_SM_STATES(ForgetLoad, FORGET_LOAD_STATES)
+#undef FORGET_LOAD_STATES
+
+#define DEVICE_LOAD_STATES(S)                                                                                \
+    S(AwaitRemoval, 1)                                                                                       \
+    S(Start, 2)                                                                                              \
+    S(LoadEmv, 3)                                                                                            \
+    S(AwaitEmv, 4)                                                                                           \
+    S(ReadEmv, 5)                                                                                            \
+    S(RecordEmv, 6)                                                                                          \
+    S(CheckMac, 7)                                                                                           \
+    S(RequestMacKeys, 8)                                                                                     \
+    S(LoadMacKeys, 9)                                                                                        \
+    S(AwaitMacKeys, 10)                                                                                      \
+    S(ReadMacKeys, 11)                                                                                       \
+    S(CheckE2e, 12)                                                                                          \
+    S(RequestE2eKeys, 13)                                                                                    \
+    S(LoadE2eKeys, 14)                                                                                       \
+    S(AwaitE2eKeys, 15)                                                                                      \
+    S(ReadE2eKeys, 16)                                                                                       \
+    S(RecordE2eKeys, 26)                                                                                     \
+    S(AskReboot, 17)                                                                                         \
+    S(AwaitRebootAnswer, 18)                                                                                 \
+    S(ReadRebootAnswer, 19)                                                                                  \
+    S(Reboot, 20)                                                                                            \
+    S(AwaitReboot, 21)                                                                                       \
+    S(ReadReboot, 22)                                                                                        \
+    S(Finish, 23)                                                                                            \
+    S(RecordConfig, 24)                                                                                      \
+    S(ForgetLoad, 25)
+Q_SM_STATES(DeviceLoad, DEVICE_LOAD_STATES)
+#undef DEVICE_LOAD_STATES
+
+} // namespace
+
 using namespace ordanel::flow;
 using ordanel::flow::device::DevResult;
 using ordanel::flow::device::req;
@@ -114,7 +189,7 @@ int cl_force(void *data, uint64_t *next) {
     }
     if (force != 0) {
         txn->loads_needed |= 14;
-        return next_to(next, 20);
+        return next_to(next, LoadNeeded::Finish);
     }
     return Q_SM_NEXT;
 }
@@ -123,7 +198,7 @@ int cl_reboot_ask(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (QD_dev_needs_reboot(txn->device, o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
         txn->loads_needed = 14;
-        return next_to(next, 20);
+        return next_to(next, LoadNeeded::Finish);
     }
     return Q_SM_NEXT;
 }
@@ -136,7 +211,7 @@ int cl_reboot_result(void *data, uint64_t *next) {
                       "[DEV 0x%llX] DEVICE '%s' Load check ... Device says it needs reboot!", handle_id(txn),
                       txn->device_id.c_str());
         txn->loads_needed = 14;
-        return next_to(next, 20);
+        return next_to(next, LoadNeeded::Finish);
     }
     return Q_SM_NEXT;
 }
@@ -144,17 +219,17 @@ int cl_reboot_result(void *data, uint64_t *next) {
 int cl_capabilities(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if ((txn->loads_needed & 1) != 0) {
-        return next_to(next, 9);
+        return next_to(next, LoadNeeded::CheckMacKeys);
     }
     bool loadable = (txn->device_caps & (QD_CAP_EMV | QD_CAP_TAP | QD_CAP_MAC | QD_CAP_E2E)) != 0;
     bool wanted = (txn->device_caps & QD_CAP_TAP) != 0 ||
                   (features(txn) & (O_MERCH_FEATURE_EMV | O_MERCH_FEATURE_INTERAC_MAC)) != 0 ||
                   merchant_e2e(txn);
     if (loadable && wanted) {
-        return next_to(next, 9);
+        return next_to(next, LoadNeeded::CheckMacKeys);
     }
     txn->device_reused = false;
-    return next_to(next, 20);
+    return next_to(next, LoadNeeded::Finish);
 }
 
 int cl_mac(void *data, uint64_t *) {
@@ -198,7 +273,7 @@ int cl_emv_needed(void *data, uint64_t *next) {
     if (emv || (txn->device_caps & QD_CAP_TAP) != 0) {
         return Q_SM_NEXT;
     }
-    return next_to(next, 20);
+    return next_to(next, LoadNeeded::Finish);
 }
 
 bool cl_pre_pull(void *data, int *, uint64_t *) {
@@ -207,7 +282,8 @@ bool cl_pre_pull(void *data, int *, uint64_t *) {
 }
 
 int cl_where(void *data, uint64_t *next) {
-    return next_to(next, (X(data)->device_caps & QD_CAP_LOADID) != 0 ? 15 : 14);
+    return next_to(next, (X(data)->device_caps & QD_CAP_LOADID) != 0 ? LoadNeeded::AskEmvConfig
+                                                                     : LoadNeeded::CompareEmvConfigDb);
 }
 
 // Compares the load id the user's configuration expects with the one the
@@ -244,7 +320,7 @@ int cl_device_ask(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (QD_dev_get_loadidentifier(txn->device, o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
         txn->loads_needed |= 2;
-        return next_to(next, 20);
+        return next_to(next, LoadNeeded::Finish);
     }
     return Q_SM_NEXT;
 }
@@ -254,7 +330,7 @@ int cl_device_result(void *data, uint64_t *next) {
     DevResult r(txn);
     if (r.code != QD_RESULT_SUCCESS) {
         txn->loads_needed |= 2;
-        return next_to(next, 20);
+        return next_to(next, LoadNeeded::Finish);
     }
     std::string expected = outv(txn, "dev_loadid");
     return next_to(next, compare_loadid(txn, expected.c_str(), r.get("loadid")));
@@ -271,7 +347,7 @@ int cl_post_refresh(void *, int sub_status, uint64_t *next) {
     if (sub_status != Q_SM_DONE) {
         return sub_status;
     }
-    return next_to(next, 11);
+    return next_to(next, LoadNeeded::CheckEmvNeeded);
 }
 
 int cl_finish(void *data, uint64_t *) {
@@ -313,7 +389,7 @@ int ll_emv(void *data, uint64_t *next) {
     // Nothing of EMV to load: the fixed load id, with no LOAs.
     Q_hash_dict_insert(params(txn), "id", O_DEVICES_LOAD_ID);
     Q_hash_dict_insert(params(txn), "loa", "");
-    return next_to(next, 9);
+    return next_to(next, LoasLoadId::RecordLoadOnline);
 }
 
 int ll_loas_ask(void *data, uint64_t *) {
@@ -350,7 +426,7 @@ int ll_request(void *data, uint64_t *) {
 int ll_post_send(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (o_quorvan_allow_connfail(txn)) {
-        return next_to(next, 10);
+        return next_to(next, LoasLoadId::RecordLoadOffline);
     }
     return sub_status != Q_SM_DONE ? sub_status : Q_SM_NEXT;
 }
@@ -397,7 +473,7 @@ int dl_start(void *data, uint64_t *next) {
     if (txn->gui_claimed) {
         o_gui_set_can_cancel(false);
     }
-    return txn->loads_needed == 0 ? next_to(next, 23) : Q_SM_NEXT;
+    return txn->loads_needed == 0 ? next_to(next, DeviceLoad::Finish) : Q_SM_NEXT;
 }
 
 int dl_emv(void *data, uint64_t *next) {
@@ -406,7 +482,7 @@ int dl_emv(void *data, uint64_t *next) {
     bool emv = (features(txn) & O_MERCH_FEATURE_EMV) != 0 && (txn->device_caps & QD_CAP_EMV) != 0;
     bool wanted = (n & 1) != 0 || ((n & 2) != 0 && (emv || (txn->device_caps & QD_CAP_TAP) != 0));
     if (!wanted) {
-        return next_to(next, 7);
+        return next_to(next, DeviceLoad::CheckMac);
     }
     QD_result_t rc = QD_dev_load(txn->device, (n & 1) != 0, o_devices_event_done, txn);
     if (rc != QD_RESULT_SUCCESS) {
@@ -445,7 +521,7 @@ int dl_result(void *data, uint64_t *next) {
     // Keys the terminal did not take are not its keys.
     txn->pending_tpk.clear();
     txn->pending_tak.clear();
-    return next_to(next, 25);
+    return next_to(next, DeviceLoad::ForgetLoad);
 }
 
 bool dl_pre_record(void *data, int *status, uint64_t *) {
@@ -461,7 +537,7 @@ bool dl_pre_record(void *data, int *status, uint64_t *) {
 int dl_mac(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if ((features(txn) & O_MERCH_FEATURE_INTERAC_MAC) == 0 || (txn->loads_needed & 5) == 0) {
-        return next_to(next, 12);
+        return next_to(next, DeviceLoad::CheckE2e);
     }
     req_set(txn, "action", "termload");
     req_set(txn, "termload", "interackeys");
@@ -471,7 +547,7 @@ int dl_mac(void *data, uint64_t *next) {
 int dl_post_mac_keys(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (o_quorvan_allow_connfail(txn)) {
-        return next_to(next, 12);
+        return next_to(next, DeviceLoad::CheckE2e);
     }
     if (sub_status != Q_SM_DONE) {
         return sub_status;
@@ -500,7 +576,7 @@ int dl_mac_load(void *data, uint64_t *) {
 int dl_e2e(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (!merchant_e2e(txn) || (txn->device_caps & QD_CAP_E2E) == 0 || (txn->loads_needed & 9) == 0) {
-        return next_to(next, 17);
+        return next_to(next, DeviceLoad::AskReboot);
     }
     req_set(txn, "action", "termload");
     req_set(txn, "termload", "e2ekeys");
@@ -510,7 +586,7 @@ int dl_e2e(void *data, uint64_t *next) {
 int dl_post_e2e_keys(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (o_quorvan_allow_connfail(txn)) {
-        return next_to(next, 17);
+        return next_to(next, DeviceLoad::AskReboot);
     }
     return sub_status != Q_SM_DONE ? sub_status : Q_SM_NEXT;
 }
@@ -540,13 +616,13 @@ bool dl_pre_e2e_done(void *data, int *, uint64_t *) {
 // Whether the next E2E load was recorded fails nothing: at worst the keys
 // are loaded again.
 int dl_post_e2e_done(void *, int, uint64_t *next) {
-    return next_to(next, 17);
+    return next_to(next, DeviceLoad::AskReboot);
 }
 
 int dl_reboot_ask(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (QD_dev_needs_reboot(txn->device, o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
-        return next_to(next, 20);
+        return next_to(next, DeviceLoad::Reboot);
     }
     return Q_SM_NEXT;
 }
@@ -557,7 +633,7 @@ int dl_reboot_result(void *data, uint64_t *next) {
     if (r.code == QD_RESULT_SUCCESS && Q_str_istrue(r.get("needs_reboot"))) {
         return Q_SM_NEXT;
     }
-    return next_to(next, 23);
+    return next_to(next, DeviceLoad::Finish);
 }
 
 int dl_reboot(void *data, uint64_t *) {
@@ -785,19 +861,21 @@ Q_state_machine_t *o_create_state_machine_device_loas_loadid(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device LOAs and load id", 0x80);
-    add_sub(sm, 1, 0, "Checking last pull time", o_create_state_machine_db_query(), ll_pre_expire,
-            ll_post_expire);
-    add_state(sm, 2, 0, "Checking if EMV is needed", ll_emv);
-    add_state(sm, 3, 0, "Getting device LOAs", ll_loas_ask);
-    add_state(sm, 4, 0, "Getting device LOAs", wait_device);
-    add_state(sm, 5, 0, "Getting device LOAs", ll_loas_result);
-    add_state(sm, 6, 0, "Getting load id", ll_request);
-    add_sub(sm, 7, 0, "Getting load id", o_create_state_machine_quorvan_aside(), nullptr, ll_post_send);
-    add_state(sm, 8, 0, "Getting load id", ll_answer);
-    add_sub(sm, 9, 0, "Recording load information - ON", o_create_state_machine_db_query(), ll_pre_update,
-            ll_post_update);
-    add_sub(sm, 10, 0, "Recording load information - OF", o_create_state_machine_db_query(), ll_pre_offline,
-            nullptr);
+    Q_state_machine_set_state_names(sm, LoasLoadId::name);
+    add_sub(sm, LoasLoadId::CheckPullTime, 0, "Checking last pull time", o_create_state_machine_db_query(),
+            ll_pre_expire, ll_post_expire);
+    add_state(sm, LoasLoadId::CheckEmvNeeded, 0, "Checking if EMV is needed", ll_emv);
+    add_state(sm, LoasLoadId::AskLoas, 0, "Getting device LOAs", ll_loas_ask);
+    add_state(sm, LoasLoadId::AwaitLoas, 0, "Getting device LOAs", wait_device);
+    add_state(sm, LoasLoadId::ReadLoas, 0, "Getting device LOAs", ll_loas_result);
+    add_state(sm, LoasLoadId::BuildLoadIdRequest, 0, "Getting load id", ll_request);
+    add_sub(sm, LoasLoadId::SendLoadIdRequest, 0, "Getting load id", o_create_state_machine_quorvan_aside(),
+            nullptr, ll_post_send);
+    add_state(sm, LoasLoadId::ReadLoadId, 0, "Getting load id", ll_answer);
+    add_sub(sm, LoasLoadId::RecordLoadOnline, 0, "Recording load information - ON",
+            o_create_state_machine_db_query(), ll_pre_update, ll_post_update);
+    add_sub(sm, LoasLoadId::RecordLoadOffline, 0, "Recording load information - OF",
+            o_create_state_machine_db_query(), ll_pre_offline, nullptr);
     return sm;
 }
 
@@ -805,37 +883,39 @@ Q_state_machine_t *o_create_state_machine_device_loadtype_needed(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device loaded state", 0x80);
-    add_state(sm, 1, 0, "Checking device load", cl_start);
-    add_sub(sm, 2, 0, "Getting LOAs and load id", o_create_state_machine_device_loas_loadid(), nullptr,
-            nullptr);
-    add_state(sm, 3, 0, "Checking if device should be force loaded", cl_force);
-    add_state(sm, 4, 0, "Checking if device needs reboot", cl_reboot_ask);
-    add_state(sm, 5, 0, "Checking if device needs reboot", wait_device);
-    add_state(sm, 6, 0, "Checking if device needs reboot", cl_reboot_result);
-    add_state(sm, 7, 0, "Checking device loading capabilities", cl_capabilities);
-    add_state(sm, 9, 0, "Checking MAC keys", cl_mac);
-    add_sub(sm, 10, 0, "Setting device date and time", o_create_state_machine_db_query(), cl_pre_e2e,
-            cl_post_e2e);
-    add_state(sm, 11, 0, "Checking EMV needs load", cl_emv_needed);
-    add_sub(sm, 12, 0, "Checking EMV configuration - db", o_create_state_machine_db_query(), cl_pre_pull,
-            nullptr);
-    add_state(sm, 13, 0, "Checking EMV configuration", cl_where);
-    add_state(sm, 14, 0, "Checking EMV configuration - DB", cl_compare_db);
-    add_state(sm, 15, 0, "Checking EMV configuration - device", cl_device_ask);
-    add_state(sm, 16, 0, "Checking EMV configuration - device", wait_device);
-    add_state(sm, 17, 0, "Checking EMV configuration - device", cl_device_result);
-    add_sub(sm, 18, 0, "Getting LOAs and load id", o_create_state_machine_db_query(), cl_pre_need_loadid,
-            nullptr);
-    add_sub(sm, 19, 0, "Getting LOAs and load id", o_create_state_machine_device_loas_loadid(), nullptr,
-            cl_post_refresh);
-    add_state(sm, 20, 0, "Finishing checking device load", cl_finish);
+    Q_state_machine_set_state_names(sm, LoadNeeded::name);
+    add_state(sm, LoadNeeded::Start, 0, "Checking device load", cl_start);
+    add_sub(sm, LoadNeeded::GetLoasAndLoadId, 0, "Getting LOAs and load id",
+            o_create_state_machine_device_loas_loadid(), nullptr, nullptr);
+    add_state(sm, LoadNeeded::CheckForceLoad, 0, "Checking if device should be force loaded", cl_force);
+    add_state(sm, LoadNeeded::AskReboot, 0, "Checking if device needs reboot", cl_reboot_ask);
+    add_state(sm, LoadNeeded::AwaitReboot, 0, "Checking if device needs reboot", wait_device);
+    add_state(sm, LoadNeeded::ReadReboot, 0, "Checking if device needs reboot", cl_reboot_result);
+    add_state(sm, LoadNeeded::CheckCapabilities, 0, "Checking device loading capabilities", cl_capabilities);
+    add_state(sm, LoadNeeded::CheckMacKeys, 0, "Checking MAC keys", cl_mac);
+    add_sub(sm, LoadNeeded::CheckE2e, 0, "Setting device date and time", o_create_state_machine_db_query(),
+            cl_pre_e2e, cl_post_e2e);
+    add_state(sm, LoadNeeded::CheckEmvNeeded, 0, "Checking EMV needs load", cl_emv_needed);
+    add_sub(sm, LoadNeeded::PullEmvConfig, 0, "Checking EMV configuration - db",
+            o_create_state_machine_db_query(), cl_pre_pull, nullptr);
+    add_state(sm, LoadNeeded::WhereEmvConfig, 0, "Checking EMV configuration", cl_where);
+    add_state(sm, LoadNeeded::CompareEmvConfigDb, 0, "Checking EMV configuration - DB", cl_compare_db);
+    add_state(sm, LoadNeeded::AskEmvConfig, 0, "Checking EMV configuration - device", cl_device_ask);
+    add_state(sm, LoadNeeded::AwaitEmvConfig, 0, "Checking EMV configuration - device", wait_device);
+    add_state(sm, LoadNeeded::ReadEmvConfig, 0, "Checking EMV configuration - device", cl_device_result);
+    add_sub(sm, LoadNeeded::CheckLoadIdNeeded, 0, "Getting LOAs and load id",
+            o_create_state_machine_db_query(), cl_pre_need_loadid, nullptr);
+    add_sub(sm, LoadNeeded::RefreshLoasAndLoadId, 0, "Getting LOAs and load id",
+            o_create_state_machine_device_loas_loadid(), nullptr, cl_post_refresh);
+    add_state(sm, LoadNeeded::Finish, 0, "Finishing checking device load", cl_finish);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_forget_load(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Forget load", 0x80);
-    ordanel::flow::device::add_sub(sm, 1, 0, "Forgetting device is loaded", o_create_state_machine_db_query(),
-                                   fl_pre, fl_post);
+    Q_state_machine_set_state_names(sm, ForgetLoad::name);
+    ordanel::flow::device::add_sub(sm, ForgetLoad::Forget, 0, "Forgetting device is loaded",
+                                   o_create_state_machine_db_query(), fl_pre, fl_post);
     return sm;
 }
 
@@ -843,37 +923,39 @@ Q_state_machine_t *o_create_state_machine_device_load(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm = Q_state_machine_create(0, kLoad, "Device load", 0x80);
-    add_sub(sm, 1, kLoad, "Waiting for card removal", o_create_state_machine_removecard(), nullptr, nullptr);
-    add_state(sm, 2, kLoad, "Loading Device", dl_start);
-    add_state(sm, 3, kLoad, "Loading EMV configuration", dl_emv);
-    add_state(sm, 4, kLoad, "Loading EMV configuration", wait_device);
-    add_state(sm, 5, kLoad, "Loading EMV configuration", dl_result);
-    add_sub(sm, 6, kLoad, "Loading EMV configuration", o_create_state_machine_db_query(), dl_pre_record,
-            nullptr);
-    add_state(sm, 7, kLoad, "Determining MACing capability", dl_mac);
-    add_sub(sm, 8, kLoad, "Requesting MAC keys", o_create_state_machine_quorvan_aside(), nullptr,
-            dl_post_mac_keys);
-    add_state(sm, 9, kLoad, "Loading MAC keys", dl_mac_load);
-    add_state(sm, 10, kLoad, "Loading MAC keys", wait_device);
-    add_state(sm, 11, kLoad, "Loading MAC keys", dl_result);
-    add_state(sm, 12, kLoad, "Determining E2E settings", dl_e2e);
-    add_sub(sm, 13, kLoad, "Requesting E2E keys", o_create_state_machine_quorvan_aside(), nullptr,
-            dl_post_e2e_keys);
-    add_state(sm, 14, kLoad, "Loading E2E keys", dl_e2e_load);
-    add_state(sm, 15, kLoad, "Loading E2E keys", wait_device);
-    add_state(sm, 16, kLoad, "Loading E2E keys", dl_result);
-    add_sub(sm, 26, kLoad, "Recording E2E keys loaded", o_create_state_machine_db_query(), dl_pre_e2e_done,
-            dl_post_e2e_done);
-    add_state(sm, 17, kReboot, "Checking if device needs reboot", dl_reboot_ask);
-    add_state(sm, 18, kReboot, "Checking if device needs reboot", wait_device);
-    add_state(sm, 19, kReboot, "Checking if device needs reboot", dl_reboot_result);
-    add_state(sm, 20, kReboot, "Rebooting device", dl_reboot);
-    add_state(sm, 21, kReboot, "Rebooting device", wait_device);
-    add_state(sm, 22, kReboot, "Rebooting device", dl_result);
-    add_state(sm, 23, kLoad, "Finishing device load - f", dl_finish);
-    add_sub(sm, 24, kLoad, "Finishing device load - r", o_create_state_machine_db_query(), dl_pre_config,
-            dl_post_config);
-    add_sub(sm, 25, kLoad, "Forgetting device is loaded", o_create_state_machine_device_forget_load(),
-            nullptr, post_error);
+    Q_state_machine_set_state_names(sm, DeviceLoad::name);
+    add_sub(sm, DeviceLoad::AwaitRemoval, kLoad, "Waiting for card removal",
+            o_create_state_machine_removecard(), nullptr, nullptr);
+    add_state(sm, DeviceLoad::Start, kLoad, "Loading Device", dl_start);
+    add_state(sm, DeviceLoad::LoadEmv, kLoad, "Loading EMV configuration", dl_emv);
+    add_state(sm, DeviceLoad::AwaitEmv, kLoad, "Loading EMV configuration", wait_device);
+    add_state(sm, DeviceLoad::ReadEmv, kLoad, "Loading EMV configuration", dl_result);
+    add_sub(sm, DeviceLoad::RecordEmv, kLoad, "Loading EMV configuration", o_create_state_machine_db_query(),
+            dl_pre_record, nullptr);
+    add_state(sm, DeviceLoad::CheckMac, kLoad, "Determining MACing capability", dl_mac);
+    add_sub(sm, DeviceLoad::RequestMacKeys, kLoad, "Requesting MAC keys",
+            o_create_state_machine_quorvan_aside(), nullptr, dl_post_mac_keys);
+    add_state(sm, DeviceLoad::LoadMacKeys, kLoad, "Loading MAC keys", dl_mac_load);
+    add_state(sm, DeviceLoad::AwaitMacKeys, kLoad, "Loading MAC keys", wait_device);
+    add_state(sm, DeviceLoad::ReadMacKeys, kLoad, "Loading MAC keys", dl_result);
+    add_state(sm, DeviceLoad::CheckE2e, kLoad, "Determining E2E settings", dl_e2e);
+    add_sub(sm, DeviceLoad::RequestE2eKeys, kLoad, "Requesting E2E keys",
+            o_create_state_machine_quorvan_aside(), nullptr, dl_post_e2e_keys);
+    add_state(sm, DeviceLoad::LoadE2eKeys, kLoad, "Loading E2E keys", dl_e2e_load);
+    add_state(sm, DeviceLoad::AwaitE2eKeys, kLoad, "Loading E2E keys", wait_device);
+    add_state(sm, DeviceLoad::ReadE2eKeys, kLoad, "Loading E2E keys", dl_result);
+    add_sub(sm, DeviceLoad::RecordE2eKeys, kLoad, "Recording E2E keys loaded",
+            o_create_state_machine_db_query(), dl_pre_e2e_done, dl_post_e2e_done);
+    add_state(sm, DeviceLoad::AskReboot, kReboot, "Checking if device needs reboot", dl_reboot_ask);
+    add_state(sm, DeviceLoad::AwaitRebootAnswer, kReboot, "Checking if device needs reboot", wait_device);
+    add_state(sm, DeviceLoad::ReadRebootAnswer, kReboot, "Checking if device needs reboot", dl_reboot_result);
+    add_state(sm, DeviceLoad::Reboot, kReboot, "Rebooting device", dl_reboot);
+    add_state(sm, DeviceLoad::AwaitReboot, kReboot, "Rebooting device", wait_device);
+    add_state(sm, DeviceLoad::ReadReboot, kReboot, "Rebooting device", dl_result);
+    add_state(sm, DeviceLoad::Finish, kLoad, "Finishing device load - f", dl_finish);
+    add_sub(sm, DeviceLoad::RecordConfig, kLoad, "Finishing device load - r",
+            o_create_state_machine_db_query(), dl_pre_config, dl_post_config);
+    add_sub(sm, DeviceLoad::ForgetLoad, kLoad, "Forgetting device is loaded",
+            o_create_state_machine_device_forget_load(), nullptr, post_error);
     return sm;
 }

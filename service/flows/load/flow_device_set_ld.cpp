@@ -29,6 +29,42 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+#define SET_LD_PULL_STATES(S)                                                                                \
+    S(CheckLoas, 1)                                                                                          \
+    S(BuildCapksRequest, 2)                                                                                  \
+    S(SendCapksRequest, 3)                                                                                   \
+    S(ReadCapks, 4)                                                                                          \
+    S(BuildCardParamsRequest, 5)                                                                             \
+    S(SendCardParamsRequest, 6)                                                                              \
+    S(ReadCardParams, 7)                                                                                     \
+    S(BuildTermParamsRequest, 8)                                                                             \
+    S(SendTermParamsRequest, 9)                                                                              \
+    S(ReadTermParams, 10)                                                                                    \
+    S(ReadIndustry, 11)                                                                                      \
+    S(SaveLoadInfo, 12)
+Q_SM_STATES(SetLdPull, SET_LD_PULL_STATES)
+#undef SET_LD_PULL_STATES
+
+#define SET_LD_LOAD_STATES(S)                                                                                \
+    S(ReadLoadData, 1)                                                                                       \
+    S(SetLoadData, 2)                                                                                        \
+    S(AwaitSet, 3)                                                                                           \
+    S(ReadSet, 4)
+Q_SM_STATES(SetLdLoad, SET_LD_LOAD_STATES)
+#undef SET_LD_LOAD_STATES
+
+#define SET_LD_STATES(S)                                                                                     \
+    S(Start, 1)                                                                                              \
+    S(CheckStored, 2)                                                                                        \
+    S(Pull, 3)                                                                                               \
+    S(Load, 4)
+Q_SM_STATES(SetLd, SET_LD_STATES)
+#undef SET_LD_STATES
+
+} // namespace
+
 using namespace ordanel::flow;
 using ordanel::flow::device::DevResult;
 using ordanel::flow::device::req;
@@ -121,9 +157,9 @@ const char *cell(const Csv &csv, size_t row, const char *name) {
 int sl_start(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (!emv_both(txn)) {
-        *next = 4;
+        *next = SetLd::Load;
     } else if (forced(txn)) {
-        *next = 3;
+        *next = SetLd::Pull;
     }
     return Q_SM_NEXT;
 }
@@ -138,14 +174,14 @@ int sl_post_check(void *data, int sub_status, uint64_t *next) {
         return sub_status;
     }
     if (!Q_str_istrue(Q_hash_dict_get(out(X(data)), "pull"))) {
-        *next = 4;
+        *next = SetLd::Load;
     }
     return Q_SM_NEXT;
 }
 
 int sl_post_pull(void *data, int sub_status, uint64_t *next) {
     if (o_quorvan_allow_connfail(X(data))) {
-        *next = 4;
+        *next = SetLd::Load;
         return Q_SM_NEXT;
     }
     return sub_status != Q_SM_DONE ? sub_status : Q_SM_NEXT;
@@ -521,23 +557,28 @@ Q_state_machine_t *o_create_state_machine_device_set_ld_pull(void) {
     using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm =
         Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data - Pull", 0x80);
-    add_sub(sm, 1, O_STAGE_DEVICELOAD, "Checking LOAs", o_create_state_machine_db_query(), pl_pre_pull,
-            nullptr);
-    add_state(sm, 2, O_STAGE_DEVICELOAD, "Requesting CAPKs", pl_capks);
-    add_sub(sm, 3, O_STAGE_DEVICELOAD, "Requesting CAPKs", o_create_state_machine_quorvan_aside(), nullptr,
-            nullptr);
-    add_state(sm, 4, O_STAGE_DEVICELOAD, "Processing CAPKs", pl_capks_got);
-    add_state(sm, 5, O_STAGE_DEVICELOAD, "Requesting card parameters", pl_cardparams);
-    add_sub(sm, 6, O_STAGE_DEVICELOAD, "Requesting card parameters", o_create_state_machine_quorvan_aside(),
-            nullptr, nullptr);
-    add_state(sm, 7, O_STAGE_DEVICELOAD, "Processing card parameters", pl_cardparams_got);
-    add_state(sm, 8, O_STAGE_DEVICELOAD, "Requesting terminal parameters", pl_termparams);
-    add_sub(sm, 9, O_STAGE_DEVICELOAD, "Requesting terminal parameters",
+    Q_state_machine_set_state_names(sm, SetLdPull::name);
+    add_sub(sm, SetLdPull::CheckLoas, O_STAGE_DEVICELOAD, "Checking LOAs", o_create_state_machine_db_query(),
+            pl_pre_pull, nullptr);
+    add_state(sm, SetLdPull::BuildCapksRequest, O_STAGE_DEVICELOAD, "Requesting CAPKs", pl_capks);
+    add_sub(sm, SetLdPull::SendCapksRequest, O_STAGE_DEVICELOAD, "Requesting CAPKs",
             o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    add_state(sm, 10, O_STAGE_DEVICELOAD, "Processing terminal parameters", pl_termparams_got);
-    add_state(sm, 11, O_STAGE_DEVICELOAD, "Processing industry", pl_industry);
-    add_sub(sm, 12, 0, "Saving loading information", o_create_state_machine_db_query(), pl_pre_store,
-            nullptr);
+    add_state(sm, SetLdPull::ReadCapks, O_STAGE_DEVICELOAD, "Processing CAPKs", pl_capks_got);
+    add_state(sm, SetLdPull::BuildCardParamsRequest, O_STAGE_DEVICELOAD, "Requesting card parameters",
+              pl_cardparams);
+    add_sub(sm, SetLdPull::SendCardParamsRequest, O_STAGE_DEVICELOAD, "Requesting card parameters",
+            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
+    add_state(sm, SetLdPull::ReadCardParams, O_STAGE_DEVICELOAD, "Processing card parameters",
+              pl_cardparams_got);
+    add_state(sm, SetLdPull::BuildTermParamsRequest, O_STAGE_DEVICELOAD, "Requesting terminal parameters",
+              pl_termparams);
+    add_sub(sm, SetLdPull::SendTermParamsRequest, O_STAGE_DEVICELOAD, "Requesting terminal parameters",
+            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
+    add_state(sm, SetLdPull::ReadTermParams, O_STAGE_DEVICELOAD, "Processing terminal parameters",
+              pl_termparams_got);
+    add_state(sm, SetLdPull::ReadIndustry, O_STAGE_DEVICELOAD, "Processing industry", pl_industry);
+    add_sub(sm, SetLdPull::SaveLoadInfo, 0, "Saving loading information", o_create_state_machine_db_query(),
+            pl_pre_store, nullptr);
     return sm;
 }
 
@@ -546,11 +587,12 @@ Q_state_machine_t *o_create_state_machine_device_set_ld_load(void) {
     using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm =
         Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data - Load", 0x80);
-    add_sub(sm, 1, O_STAGE_DEVICELOAD, "Reading device loading data", o_create_state_machine_db_query(),
-            ld_pre_read, nullptr);
-    add_state(sm, 2, O_STAGE_DEVICELOAD, "Setting device loading data", ld_set);
-    add_state(sm, 3, O_STAGE_DEVICELOAD, "Setting device loading data", wait_device);
-    add_state(sm, 4, O_STAGE_DEVICELOAD, "Setting device loading data", ld_set_result);
+    Q_state_machine_set_state_names(sm, SetLdLoad::name);
+    add_sub(sm, SetLdLoad::ReadLoadData, O_STAGE_DEVICELOAD, "Reading device loading data",
+            o_create_state_machine_db_query(), ld_pre_read, nullptr);
+    add_state(sm, SetLdLoad::SetLoadData, O_STAGE_DEVICELOAD, "Setting device loading data", ld_set);
+    add_state(sm, SetLdLoad::AwaitSet, O_STAGE_DEVICELOAD, "Setting device loading data", wait_device);
+    add_state(sm, SetLdLoad::ReadSet, O_STAGE_DEVICELOAD, "Setting device loading data", ld_set_result);
     return sm;
 }
 
@@ -559,12 +601,13 @@ Q_state_machine_t *o_create_state_machine_device_set_ld(void) {
     using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm =
         Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data", 0x80);
-    add_state(sm, 1, O_STAGE_DEVICELOAD, "Process device loading data", sl_start);
-    add_sub(sm, 2, O_STAGE_DEVICELOAD, "Process device loading data", o_create_state_machine_db_query(),
-            sl_pre_check, sl_post_check);
-    add_sub(sm, 3, O_STAGE_DEVICELOAD, "Process device loading data",
+    Q_state_machine_set_state_names(sm, SetLd::name);
+    add_state(sm, SetLd::Start, O_STAGE_DEVICELOAD, "Process device loading data", sl_start);
+    add_sub(sm, SetLd::CheckStored, O_STAGE_DEVICELOAD, "Process device loading data",
+            o_create_state_machine_db_query(), sl_pre_check, sl_post_check);
+    add_sub(sm, SetLd::Pull, O_STAGE_DEVICELOAD, "Process device loading data",
             o_create_state_machine_device_set_ld_pull(), nullptr, sl_post_pull);
-    add_sub(sm, 4, O_STAGE_DEVICELOAD, "Process device loading data",
+    add_sub(sm, SetLd::Load, O_STAGE_DEVICELOAD, "Process device loading data",
             o_create_state_machine_device_set_ld_load(), nullptr, nullptr);
     return sm;
 }

@@ -35,6 +35,20 @@
 #include <mutex>
 #include <set>
 
+namespace {
+
+#define KEYS_PULL_STATES(S)                                                                                  \
+    S(CheckKeyStatus, 1)                                                                                     \
+    S(BuildRequest, 2)                                                                                       \
+    S(SendRequest, 3)                                                                                        \
+    S(StoreKeys, 4)                                                                                          \
+    S(LogFailure, 5)                                                                                         \
+    S(LogFatalFailure, 6)
+Q_SM_STATES(KeysPull, KEYS_PULL_STATES)
+#undef KEYS_PULL_STATES
+
+} // namespace
+
 using namespace ordanel::flow;
 using ordanel::sql::seterr;
 using ordanel::sql::stmt;
@@ -213,7 +227,9 @@ bool pre_store(void *data, int *status, uint64_t *next) {
              id);
     }
     *status = Q_SM_NEXT;
-    *next = unreachable(txn) && o_txn_store_eligible_uaction(txn) && o_txn_store_eligible_action(txn) ? 6 : 5;
+    *next = unreachable(txn) && o_txn_store_eligible_uaction(txn) && o_txn_store_eligible_action(txn)
+                ? KeysPull::LogFatalFailure
+                : KeysPull::LogFailure;
     return false;
 }
 
@@ -313,16 +329,17 @@ Q_sql_error_t store_pubkey(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, siz
 
 Q_state_machine_t *o_create_state_machine_stored_keys_pull(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Stored Keys - Pull", 0x80);
-    add_sub(sm, 1, "Checking merchant offline key status", o_create_state_machine_db_query(), pre_check,
-            post_check);
-    add_state(sm, 2, "Requesting merchant offline keys", st_request);
-    add_sub(sm, 3, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
-            post_next);
-    add_sub(sm, 4, "Processing merchant offline keys", o_create_state_machine_db_query(), pre_store,
-            post_store);
-    add_sub(sm, 5, "Evaluating key request failure response", o_create_state_machine_db_query(),
-            pre_log_error, post_log_error);
-    add_sub(sm, 6, "Evaluating key request failure response - Fatal", o_create_state_machine_db_query(),
-            pre_log_error, post_log_fatal);
+    Q_state_machine_set_state_names(sm, KeysPull::name);
+    add_sub(sm, KeysPull::CheckKeyStatus, "Checking merchant offline key status",
+            o_create_state_machine_db_query(), pre_check, post_check);
+    add_state(sm, KeysPull::BuildRequest, "Requesting merchant offline keys", st_request);
+    add_sub(sm, KeysPull::SendRequest, "Sending request to the Payment Server",
+            o_create_state_machine_quorvan_aside(), nullptr, post_next);
+    add_sub(sm, KeysPull::StoreKeys, "Processing merchant offline keys", o_create_state_machine_db_query(),
+            pre_store, post_store);
+    add_sub(sm, KeysPull::LogFailure, "Evaluating key request failure response",
+            o_create_state_machine_db_query(), pre_log_error, post_log_error);
+    add_sub(sm, KeysPull::LogFatalFailure, "Evaluating key request failure response - Fatal",
+            o_create_state_machine_db_query(), pre_log_error, post_log_fatal);
     return sm;
 }
