@@ -80,14 +80,6 @@ PENDING = {
     "devices/drivers/xpi/xpi_flows.cpp",
     "devices/drivers/xpi/xpi_load.cpp",
     "devices/drivers/xpi/xpi_prompts.cpp",
-    # The service flows still to convert.
-    "service/comm/comm_verify.cpp",
-    "service/flows/admin/flow_chkpwd.cpp",
-    "service/flows/admin/flow_modify_config.cpp",
-    "service/flows/merchant/flow_merchinfo.cpp",
-    "service/flows/payment/flow_map_ttid.cpp",
-    "service/flows/standalone/flow_standalone.cpp",
-    "service/flows/standalone/flow_standalone_msgs.cpp",
     # The BIN-range pull, being reworked on another branch: converted once
     # that work has landed.
     "service/flows/load/flow_binranges.cpp",

@@ -29,6 +29,29 @@
 
 namespace {
 
+#define VERIFY_ACTION_STATES(S)                                                                              \
+    S(Start, 1)                                                                                              \
+    S(CheckAction, 2)                                                                                        \
+    S(CheckMfa, 3)                                                                                           \
+    S(CheckPassword, 4)                                                                                      \
+    S(GetMerchInfo, 6)                                                                                       \
+    S(CheckOfflineKeys, 7)                                                                                   \
+    S(VerifyBinRanges, 8)                                                                                    \
+    S(DispatchNonTxn, 9)                                                                                     \
+    S(CheckOfflineStorage, 10)                                                                               \
+    S(MapTtid, 11)                                                                                           \
+    S(CheckPassthrough, 12)                                                                                  \
+    S(VerifyAction, 14)                                                                                      \
+    S(VerifyAmount, 15)                                                                                      \
+    S(VerifyFoodAmount, 16)                                                                                  \
+    S(VerifyTipEligible, 17)                                                                                 \
+    S(VerifyFlags, 18)                                                                                       \
+    S(VerifyDevice, 19)                                                                                      \
+    S(VerifyGui, 20)                                                                                         \
+    S(SetNext, 21)
+Q_SM_STATES(VerifyAction, VERIFY_ACTION_STATES)
+#undef VERIFY_ACTION_STATES
+
 o_txn_t *X(void *data) {
     return static_cast<o_txn_t *>(data);
 }
@@ -129,9 +152,9 @@ int st_dispatching(void *data, uint64_t *next) {
         }
     }
     if (is(txn, device_and_prompt_actions)) {
-        *next = 18;
+        *next = VerifyAction::VerifyFlags;
     } else if (txn->action == O_ACTION_TAB && txn->tab_action == O_TAB_CLOSE) {
-        *next = 11;
+        *next = VerifyAction::MapTtid;
     }
     return Q_SM_NEXT;
 }
@@ -191,10 +214,10 @@ int st_passthrough(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (txn->action == O_ACTION_PASSTHROUGHMAC) {
         txn->flags = O_FLAG_DEVICEONLY;
-        *next = 19;
+        *next = VerifyAction::VerifyDevice;
     } else if (txn->action == O_ACTION_PASSTHROUGH) {
         txn->flags = O_FLAG_NONE_GIVEN;
-        *next = 21;
+        *next = VerifyAction::SetNext;
     }
     return Q_SM_NEXT;
 }
@@ -480,26 +503,36 @@ void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, const char *
 
 Q_state_machine_t *o_run_complex_action(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Verify requested action", 128);
-    Q_state_machine_insert_state(sm, 1, "Starting", st_starting);
-    Q_state_machine_insert_state(sm, 2, "Checking action", st_checking_action);
-    Q_state_machine_insert_state(sm, 3, "Checking mfa", st_checking_mfa);
-    add_sub(sm, 4, "Checking password", "o_create_state_machine_chkpwd", merchant_precheck, nullptr);
-    add_sub(sm, 6, "Getting merchant information", "o_create_state_machine_merchinfo", merchant_precheck,
-            nullptr);
-    add_sub(sm, 7, "Checking merchant offline keys information", "o_create_state_machine_stored_keys_pull",
+    Q_state_machine_set_state_names(sm, VerifyAction::name);
+    Q_state_machine_insert_state(sm, VerifyAction::Start, "Starting", st_starting);
+    Q_state_machine_insert_state(sm, VerifyAction::CheckAction, "Checking action", st_checking_action);
+    Q_state_machine_insert_state(sm, VerifyAction::CheckMfa, "Checking mfa", st_checking_mfa);
+    add_sub(sm, VerifyAction::CheckPassword, "Checking password", "o_create_state_machine_chkpwd",
             merchant_precheck, nullptr);
-    add_sub(sm, 8, "Verifying bin ranges", "o_create_state_machine_binranges", merchant_precheck, nullptr);
-    Q_state_machine_insert_state(sm, 9, "Dispatching non-transaction requests", st_dispatching);
-    add_sub(sm, 10, "Checking offline storage", "o_create_state_machine_db_query", offline_pre, offline_post);
-    add_sub(sm, 11, "Requesting TTID information", "o_create_state_machine_map_ttid", nullptr, nullptr);
-    Q_state_machine_insert_state(sm, 12, "Checking passthrough", st_passthrough);
-    Q_state_machine_insert_state(sm, 14, "Verifying action", st_verifying_action);
-    Q_state_machine_insert_state(sm, 15, "Verifying amount", st_verifying_amount);
-    Q_state_machine_insert_state(sm, 16, "Verifying food amount", st_food_amount);
-    Q_state_machine_insert_state(sm, 17, "Verifying tip eligible amount", st_tip_eligible);
-    Q_state_machine_insert_state(sm, 18, "Verifying flags", st_verifying_flags);
-    add_sub(sm, 19, "Verifying device", "o_create_state_machine_verify_device", nullptr, nullptr);
-    add_sub(sm, 20, "Verifying GUI", "o_create_state_machine_verify_gui", nullptr, nullptr);
-    Q_state_machine_insert_state(sm, 21, "Transitioning to processing request", st_set_next);
+    add_sub(sm, VerifyAction::GetMerchInfo, "Getting merchant information",
+            "o_create_state_machine_merchinfo", merchant_precheck, nullptr);
+    add_sub(sm, VerifyAction::CheckOfflineKeys, "Checking merchant offline keys information",
+            "o_create_state_machine_stored_keys_pull", merchant_precheck, nullptr);
+    add_sub(sm, VerifyAction::VerifyBinRanges, "Verifying bin ranges", "o_create_state_machine_binranges",
+            merchant_precheck, nullptr);
+    Q_state_machine_insert_state(sm, VerifyAction::DispatchNonTxn, "Dispatching non-transaction requests",
+                                 st_dispatching);
+    add_sub(sm, VerifyAction::CheckOfflineStorage, "Checking offline storage",
+            "o_create_state_machine_db_query", offline_pre, offline_post);
+    add_sub(sm, VerifyAction::MapTtid, "Requesting TTID information", "o_create_state_machine_map_ttid",
+            nullptr, nullptr);
+    Q_state_machine_insert_state(sm, VerifyAction::CheckPassthrough, "Checking passthrough", st_passthrough);
+    Q_state_machine_insert_state(sm, VerifyAction::VerifyAction, "Verifying action", st_verifying_action);
+    Q_state_machine_insert_state(sm, VerifyAction::VerifyAmount, "Verifying amount", st_verifying_amount);
+    Q_state_machine_insert_state(sm, VerifyAction::VerifyFoodAmount, "Verifying food amount", st_food_amount);
+    Q_state_machine_insert_state(sm, VerifyAction::VerifyTipEligible, "Verifying tip eligible amount",
+                                 st_tip_eligible);
+    Q_state_machine_insert_state(sm, VerifyAction::VerifyFlags, "Verifying flags", st_verifying_flags);
+    add_sub(sm, VerifyAction::VerifyDevice, "Verifying device", "o_create_state_machine_verify_device",
+            nullptr, nullptr);
+    add_sub(sm, VerifyAction::VerifyGui, "Verifying GUI", "o_create_state_machine_verify_gui", nullptr,
+            nullptr);
+    Q_state_machine_insert_state(sm, VerifyAction::SetNext, "Transitioning to processing request",
+                                 st_set_next);
     return sm;
 }

@@ -32,6 +32,30 @@
 
 namespace {
 
+#define CHKPWD_ONLINE_STATES(S)                                                                              \
+    S(BuildRequest, 1)                                                                                       \
+    S(SendRequest, 2)                                                                                        \
+    S(ValidateResponse, 3)                                                                                   \
+    S(StoreUser, 4)
+Q_SM_STATES(ChkpwdOnline, CHKPWD_ONLINE_STATES)
+#undef CHKPWD_ONLINE_STATES
+
+#define CHKPWD_OFFLINE_STATES(S) S(CheckStored, 1)
+Q_SM_STATES(ChkpwdOffline, CHKPWD_OFFLINE_STATES)
+#undef CHKPWD_OFFLINE_STATES
+
+#define CHKPWD_STATES(S)                                                                                     \
+    S(CheckOnline, 1)                                                                                        \
+    S(CheckOffline, 2)
+Q_SM_STATES(Chkpwd, CHKPWD_STATES)
+#undef CHKPWD_STATES
+
+#define CHKPWD_REVERSE_STATES(S)                                                                             \
+    S(CheckOffline, 1)                                                                                       \
+    S(CheckOnline, 2)
+Q_SM_STATES(ChkpwdReverse, CHKPWD_REVERSE_STATES)
+#undef CHKPWD_REVERSE_STATES
+
 using ordanel::flow::X;
 using ordanel::sql::seterr;
 
@@ -201,7 +225,7 @@ int post_validate_user(void *data, int sub_status, uint64_t *) {
 
 int post_online_first(void *data, int sub_status, uint64_t *next) {
     if (o_quorvan_allow_connfail(X(data))) {
-        *next = 2;
+        *next = Chkpwd::CheckOffline;
         return Q_SM_NEXT;
     }
     return sub_status;
@@ -211,7 +235,7 @@ int post_offline_first(void *, int sub_status, uint64_t *next) {
     if (sub_status == Q_SM_DONE) {
         return Q_SM_DONE;
     }
-    *next = 2;
+    *next = ChkpwdReverse::CheckOnline;
     return Q_SM_NEXT;
 }
 
@@ -357,14 +381,17 @@ fail:
 
 Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Online", 0x80);
-    Q_state_machine_insert_state(sm, 1, 0, "Checking password with the Payment Server", st_online_request,
+    Q_state_machine_set_state_names(sm, ChkpwdOnline::name);
+    Q_state_machine_insert_state(sm, ChkpwdOnline::BuildRequest, 0,
+                                 "Checking password with the Payment Server", st_online_request, nullptr,
+                                 nullptr);
+    add_sub(sm, ChkpwdOnline::SendRequest, "Checking password with the Payment Server",
+            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
+    Q_state_machine_insert_state(sm, ChkpwdOnline::ValidateResponse, 0,
+                                 "Validating the Payment Server password response", st_online_validate,
                                  nullptr, nullptr);
-    add_sub(sm, 2, "Checking password with the Payment Server", o_create_state_machine_quorvan_aside(),
-            nullptr, nullptr);
-    Q_state_machine_insert_state(sm, 3, 0, "Validating the Payment Server password response",
-                                 st_online_validate, nullptr, nullptr);
-    add_sub(sm, 4, "Updating password success", o_create_state_machine_db_query(), pre_store_userid,
-            post_store);
+    add_sub(sm, ChkpwdOnline::StoreUser, "Updating password success", o_create_state_machine_db_query(),
+            pre_store_userid, post_store);
     add_sub(sm, kStateForget, "Forgetting the refused password", o_create_state_machine_db_query(),
             pre_forget, post_forget);
     return sm;
@@ -372,21 +399,28 @@ Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
 
 Q_state_machine_t *o_create_state_machine_chkpwd_offline(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Offline", 0x80);
-    add_sub(sm, 1, "Checking stored password", o_create_state_machine_db_query(), pre_validate_user,
-            post_validate_user);
+    Q_state_machine_set_state_names(sm, ChkpwdOffline::name);
+    add_sub(sm, ChkpwdOffline::CheckStored, "Checking stored password", o_create_state_machine_db_query(),
+            pre_validate_user, post_validate_user);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Check password", 0x80);
-    add_sub(sm, 1, "Checking password", o_create_state_machine_chkpwd_online(), nullptr, post_online_first);
-    add_sub(sm, 2, "Checking password", o_create_state_machine_chkpwd_offline(), nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, Chkpwd::name);
+    add_sub(sm, Chkpwd::CheckOnline, "Checking password", o_create_state_machine_chkpwd_online(), nullptr,
+            post_online_first);
+    add_sub(sm, Chkpwd::CheckOffline, "Checking password", o_create_state_machine_chkpwd_offline(), nullptr,
+            nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd_reverse(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Check password", 0x80);
-    add_sub(sm, 1, "Checking password", o_create_state_machine_chkpwd_offline(), nullptr, post_offline_first);
-    add_sub(sm, 2, "Checking password", o_create_state_machine_chkpwd_online(), nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, ChkpwdReverse::name);
+    add_sub(sm, ChkpwdReverse::CheckOffline, "Checking password", o_create_state_machine_chkpwd_offline(),
+            nullptr, post_offline_first);
+    add_sub(sm, ChkpwdReverse::CheckOnline, "Checking password", o_create_state_machine_chkpwd_online(),
+            nullptr, nullptr);
     return sm;
 }

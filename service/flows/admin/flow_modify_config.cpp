@@ -32,6 +32,20 @@
 
 namespace {
 
+#define MODIFY_CONFIG_STATES(S)                                                                              \
+    S(Attempt, 1)                                                                                            \
+    S(Modify, 2)                                                                                             \
+    S(UpdateIdOnSuccess, 3)                                                                                  \
+    S(Complete, 4)                                                                                           \
+    S(UpdateIdOnFailure, 5)                                                                                  \
+    S(Failure, 6)
+Q_SM_STATES(ModifyConfig, MODIFY_CONFIG_STATES)
+#undef MODIFY_CONFIG_STATES
+
+#define MODIFY_RELEASE_STATES(S) S(ReleaseHeld, 1)
+Q_SM_STATES(ModifyRelease, MODIFY_RELEASE_STATES)
+#undef MODIFY_RELEASE_STATES
+
 using ordanel::flow::X;
 
 constexpr const char *kName = "Modify Configuration";
@@ -111,16 +125,16 @@ int finish_modify(o_txn_t *txn, uint64_t *next) {
             return Q_SM_WAIT;
         }
         o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
-        *next = 5;
+        *next = ModifyConfig::UpdateIdOnFailure;
         return Q_SM_NEXT;
     }
     if (!restart_logging(err, sizeof err)) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
-        *next = 5;
+        *next = ModifyConfig::UpdateIdOnFailure;
         return Q_SM_NEXT;
     }
     o_txn_set_result(txn, O_ERR_SUCCESS, "Configuration modified");
-    *next = 3;
+    *next = ModifyConfig::UpdateIdOnSuccess;
     return Q_SM_NEXT;
 }
 
@@ -137,7 +151,7 @@ int st_modify(void *data, uint64_t *next) {
     bool write_failed = false;
     if (!o_settings_save_dict(txn->request, &write_failed, err, sizeof err)) {
         o_txn_set_result(txn, write_failed ? O_ERR_INI_CANNOT_WRITE : O_ERR_FAILURE2, "%s", err);
-        *next = 5;
+        *next = ModifyConfig::UpdateIdOnFailure;
         return Q_SM_NEXT;
     }
     slog(O_LOG_INFO, txn, "%s: Disconnecting from Payment Server", kName);
@@ -146,7 +160,7 @@ int st_modify(void *data, uint64_t *next) {
     db_deinit();
     if (!db_init(err, sizeof err)) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
-        *next = 6;
+        *next = ModifyConfig::Failure;
         return Q_SM_NEXT;
     }
     o_bl_deinit();
@@ -167,12 +181,12 @@ bool pre_update_id(void *data, int *, uint64_t *) {
 // A refresh that fails still ends the change (the mark must go): the
 // flow then ends in error.
 int post_update_id_ok(void *, int sub_status, uint64_t *next) {
-    *next = sub_status == Q_SM_DONE ? 4 : 6;
+    *next = sub_status == Q_SM_DONE ? ModifyConfig::Complete : ModifyConfig::Failure;
     return Q_SM_NEXT;
 }
 
 int post_update_id_failed(void *, int, uint64_t *next) {
-    *next = 6;
+    *next = ModifyConfig::Failure;
     return Q_SM_NEXT;
 }
 
@@ -206,19 +220,27 @@ int cleanup_release(void *data, int, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_modify_config(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Modify configuration", 0x80);
+    Q_state_machine_set_state_names(sm, ModifyConfig::name);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Modify configuration - release", 0x80);
-    Q_state_machine_cleanup_insert_state(cm, 1, "Releasing held requests", cleanup_release);
-    Q_state_machine_insert_state(sm, 1, 0, "Attempting configuration modification", st_attempt, nullptr,
+    Q_state_machine_set_state_names(cm, ModifyRelease::name);
+    Q_state_machine_cleanup_insert_state(cm, ModifyRelease::ReleaseHeld, "Releasing held requests",
+                                         cleanup_release);
+    Q_state_machine_insert_state(sm, ModifyConfig::Attempt, 0, "Attempting configuration modification",
+                                 st_attempt, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, ModifyConfig::Modify, 0, "Modifying configuration", st_modify, cm,
                                  nullptr);
-    Q_state_machine_insert_state(sm, 2, 0, "Modifying configuration", st_modify, cm, nullptr);
     Q_state_machine_destroy(cm);
     Q_state_machine_t *db = o_create_state_machine_db_query();
-    Q_state_machine_insert_sub_state_machine(sm, 3, 0, "Modifying configuration", db, pre_update_id,
-                                             post_update_id_ok, nullptr, nullptr);
-    Q_state_machine_insert_state(sm, 4, 0, "Updating Payment Server id", st_complete, nullptr, nullptr);
-    Q_state_machine_insert_sub_state_machine(sm, 5, 0, "Updating Payment Server id", db, pre_update_id,
+    Q_state_machine_insert_sub_state_machine(sm, ModifyConfig::UpdateIdOnSuccess, 0,
+                                             "Modifying configuration", db, pre_update_id, post_update_id_ok,
+                                             nullptr, nullptr);
+    Q_state_machine_insert_state(sm, ModifyConfig::Complete, 0, "Updating Payment Server id", st_complete,
+                                 nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, ModifyConfig::UpdateIdOnFailure, 0,
+                                             "Updating Payment Server id", db, pre_update_id,
                                              post_update_id_failed, nullptr, nullptr);
-    Q_state_machine_insert_state(sm, 6, 0, "Modifying configuration", st_failure, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, ModifyConfig::Failure, 0, "Modifying configuration", st_failure, nullptr,
+                                 nullptr);
     Q_state_machine_destroy(db);
     return sm;
 }

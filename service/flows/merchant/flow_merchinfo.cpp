@@ -29,6 +29,43 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+#define MERCH_PULL_STATES(S)                                                                                 \
+    S(BuildPermsRequest, 1)                                                                                  \
+    S(SendPermsRequest, 2)                                                                                   \
+    S(ReadPerms, 3)                                                                                          \
+    S(BuildCardParamsRequest, 4)                                                                             \
+    S(SendCardParamsRequest, 5)                                                                              \
+    S(ReadCardParams, 6)                                                                                     \
+    S(BuildTermParamsRequest, 7)                                                                             \
+    S(SendTermParamsRequest, 8)                                                                              \
+    S(ReadTermParams, 9)                                                                                     \
+    S(SaveMerchInfo, 10)
+Q_SM_STATES(MerchPull, MERCH_PULL_STATES)
+#undef MERCH_PULL_STATES
+
+#define MERCH_LOAD_STATES(S) S(LoadMerchInfo, 1)
+Q_SM_STATES(MerchLoad, MERCH_LOAD_STATES)
+#undef MERCH_LOAD_STATES
+
+#define MERCH_INFO_STATES(S)                                                                                 \
+    S(Start, 1)                                                                                              \
+    S(CheckExpiry, 2)                                                                                        \
+    S(PullFromServer, 3)                                                                                     \
+    S(LoadMerchInfo, 4)
+Q_SM_STATES(MerchInfo, MERCH_INFO_STATES)
+#undef MERCH_INFO_STATES
+
+#define EXPIRE_MERCH_STATES(S)                                                                               \
+    S(CheckPassword, 1)                                                                                      \
+    S(ExpireData, 2)                                                                                         \
+    S(Expired, 3)
+Q_SM_STATES(ExpireMerch, EXPIRE_MERCH_STATES)
+#undef EXPIRE_MERCH_STATES
+
+} // namespace
+
 using namespace ordanel::flow;
 using ordanel::sql::seterr;
 using ordanel::sql::stmt;
@@ -203,7 +240,7 @@ bool pre_load(void *data, int *, uint64_t *) {
 
 int st_requesting(void *data, uint64_t *next) {
     if (X(data)->action == O_ACTION_DEVICELOAD) {
-        *next = 3;
+        *next = MerchInfo::PullFromServer;
     }
     return Q_SM_NEXT;
 }
@@ -219,7 +256,7 @@ int post_check_expire(void *data, int sub_status, uint64_t *next) {
         return sub_status;
     }
     if (!Q_str_istrue(Q_hash_dict_get(out(txn), "expired"))) {
-        *next = 4;
+        *next = MerchInfo::LoadMerchInfo;
     }
     return Q_SM_NEXT;
 }
@@ -227,7 +264,7 @@ int post_check_expire(void *data, int sub_status, uint64_t *next) {
 int post_pull(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (o_quorvan_allow_connfail(txn)) {
-        *next = 4;
+        *next = MerchInfo::LoadMerchInfo;
         return Q_SM_NEXT;
     }
     if (sub_status != Q_SM_DONE) {
@@ -636,44 +673,52 @@ Q_sql_error_t expire(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t er
 
 Q_state_machine_t *o_create_state_machine_merchinfo_pull(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Pull", 0x80);
-    add_state(sm, 1, "Requesting user permissions", st_req_getperms);
-    add_sub(sm, 2, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
-            nullptr);
-    add_state(sm, 3, "Processing user permissions", st_proc_getperms);
-    add_state(sm, 4, "Requesting card parameters", st_req_cardparams);
-    add_sub(sm, 5, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
-            nullptr);
-    add_state(sm, 6, "Processing card parameters", st_proc_cardparams);
-    add_state(sm, 7, "Requesting terminal parameters", st_req_termparams);
-    add_sub(sm, 8, "Sending request to the Payment Server", o_create_state_machine_quorvan_aside(), nullptr,
-            nullptr);
-    add_state(sm, 9, "Processing terminal parameters", st_proc_termparams);
-    add_sub(sm, 10, "Saving merchant information", o_create_state_machine_db_query(), pre_store, post_store);
+    Q_state_machine_set_state_names(sm, MerchPull::name);
+    add_state(sm, MerchPull::BuildPermsRequest, "Requesting user permissions", st_req_getperms);
+    add_sub(sm, MerchPull::SendPermsRequest, "Sending request to the Payment Server",
+            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
+    add_state(sm, MerchPull::ReadPerms, "Processing user permissions", st_proc_getperms);
+    add_state(sm, MerchPull::BuildCardParamsRequest, "Requesting card parameters", st_req_cardparams);
+    add_sub(sm, MerchPull::SendCardParamsRequest, "Sending request to the Payment Server",
+            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
+    add_state(sm, MerchPull::ReadCardParams, "Processing card parameters", st_proc_cardparams);
+    add_state(sm, MerchPull::BuildTermParamsRequest, "Requesting terminal parameters", st_req_termparams);
+    add_sub(sm, MerchPull::SendTermParamsRequest, "Sending request to the Payment Server",
+            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
+    add_state(sm, MerchPull::ReadTermParams, "Processing terminal parameters", st_proc_termparams);
+    add_sub(sm, MerchPull::SaveMerchInfo, "Saving merchant information", o_create_state_machine_db_query(),
+            pre_store, post_store);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_merchinfo_load(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Load", 0x80);
-    add_sub(sm, 1, "Loading merchant information", o_create_state_machine_db_query(), pre_load, nullptr);
+    Q_state_machine_set_state_names(sm, MerchLoad::name);
+    add_sub(sm, MerchLoad::LoadMerchInfo, "Loading merchant information", o_create_state_machine_db_query(),
+            pre_load, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_merchinfo(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info", 0x80);
-    add_state(sm, 1, "Requesting merchant information", st_requesting);
-    add_sub(sm, 2, "Checking merchant information status", o_create_state_machine_db_query(),
-            pre_check_expire, post_check_expire);
-    add_sub(sm, 3, "Requesting merchant information from the Payment Server",
+    Q_state_machine_set_state_names(sm, MerchInfo::name);
+    add_state(sm, MerchInfo::Start, "Requesting merchant information", st_requesting);
+    add_sub(sm, MerchInfo::CheckExpiry, "Checking merchant information status",
+            o_create_state_machine_db_query(), pre_check_expire, post_check_expire);
+    add_sub(sm, MerchInfo::PullFromServer, "Requesting merchant information from the Payment Server",
             o_create_state_machine_merchinfo_pull(), nullptr, post_pull);
-    add_sub(sm, 4, "Loading merchant information", o_create_state_machine_merchinfo_load(), nullptr,
-            post_load);
+    add_sub(sm, MerchInfo::LoadMerchInfo, "Loading merchant information",
+            o_create_state_machine_merchinfo_load(), nullptr, post_load);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_expire_merch_info(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Expire merchant information", 0x80);
-    add_sub(sm, 1, "Checking password", o_create_state_machine_chkpwd_online(), nullptr, nullptr);
-    add_sub(sm, 2, "Expiring data", o_create_state_machine_db_query(), pre_expire, nullptr);
-    add_state(sm, 3, "Expiring data", st_expired);
+    Q_state_machine_set_state_names(sm, ExpireMerch::name);
+    add_sub(sm, ExpireMerch::CheckPassword, "Checking password", o_create_state_machine_chkpwd_online(),
+            nullptr, nullptr);
+    add_sub(sm, ExpireMerch::ExpireData, "Expiring data", o_create_state_machine_db_query(), pre_expire,
+            nullptr);
+    add_state(sm, ExpireMerch::Expired, "Expiring data", st_expired);
     return sm;
 }

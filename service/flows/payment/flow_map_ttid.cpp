@@ -17,6 +17,20 @@
 
 namespace {
 
+#define MAP_TTID_STATES(S)                                                                                   \
+    S(CheckTtid, 1)                                                                                          \
+    S(ValidateOttid, 2)                                                                                      \
+    S(MapTtid, 3)                                                                                            \
+    S(CheckUpdate, 4)                                                                                        \
+    S(CheckReversal, 5)                                                                                      \
+    S(CheckNeedsMac, 6)                                                                                      \
+    S(SendRequest, 7)                                                                                        \
+    S(ProcessResponse, 8)                                                                                    \
+    S(CheckFieldEdit, 9)                                                                                     \
+    S(CheckLocalReversal, 10)
+Q_SM_STATES(MapTtid, MAP_TTID_STATES)
+#undef MAP_TTID_STATES
+
 using ordanel::flow::add_state;
 using ordanel::flow::add_sub;
 using ordanel::flow::req_set;
@@ -65,7 +79,7 @@ int st_checking(void *data, uint64_t *next) {
         Q_hash_dict_remove(txn->request, "o_ttid");
         return Q_SM_DONE;
     }
-    *next = local ? 2 : 4;
+    *next = local ? MapTtid::ValidateOttid : MapTtid::CheckUpdate;
     return Q_SM_NEXT;
 }
 
@@ -91,7 +105,7 @@ int post_flip(void *data, int status, uint64_t *next) {
         return status;
     const char *flipped = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "flipped") : nullptr;
     if (!Q_str_caseeq(flipped, "true")) {
-        *next = 9;
+        *next = MapTtid::CheckFieldEdit;
         return Q_SM_NEXT;
     }
     std::string mapped = Q_hash_dict_get_def(txn->db_out, "ttid", "");
@@ -100,7 +114,7 @@ int post_flip(void *data, int status, uint64_t *next) {
          mapped.c_str());
     Q_hash_dict_insert(txn->request, "ttid", mapped.c_str());
     Q_hash_dict_remove(txn->request, "o_ttid");
-    *next = 4;
+    *next = MapTtid::CheckUpdate;
     return Q_SM_NEXT;
 }
 
@@ -119,7 +133,7 @@ int st_is_update(void *data, uint64_t *next) {
         Q_hash_dict_remove(txn->request, "action_trans");
     }
     // The server decides whether the card needs a MAC.
-    *next = 6;
+    *next = MapTtid::CheckNeedsMac;
     return Q_SM_NEXT;
 }
 
@@ -245,16 +259,19 @@ bool flip_resp_ttid(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_map_ttid(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Map TTID", 0x80);
-    add_state(sm, 1, "Checking for TTID", st_checking);
-    add_sub(sm, 2, "Determining OTTID validity", o_create_state_machine_db_query(), pre_validate,
-            post_validate);
-    add_sub(sm, 3, "Determining TTID mapping", o_create_state_machine_db_query(), pre_flip, post_flip);
-    add_state(sm, 4, "Checking if TTID is update", st_is_update);
-    add_state(sm, 5, "Checking if TTID is reversal", st_is_reversal);
-    add_state(sm, 6, "Checking if TTID needs MACing", st_needs_mac);
-    add_sub(sm, 7, "Sending data", o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    add_state(sm, 8, "Processing response", st_processing);
-    add_state(sm, 9, "Checking if OTTID is field edit", st_is_field_edit);
-    add_state(sm, 10, "Checking if OTTID is reversal", st_is_local_reversal);
+    Q_state_machine_set_state_names(sm, MapTtid::name);
+    add_state(sm, MapTtid::CheckTtid, "Checking for TTID", st_checking);
+    add_sub(sm, MapTtid::ValidateOttid, "Determining OTTID validity", o_create_state_machine_db_query(),
+            pre_validate, post_validate);
+    add_sub(sm, MapTtid::MapTtid, "Determining TTID mapping", o_create_state_machine_db_query(), pre_flip,
+            post_flip);
+    add_state(sm, MapTtid::CheckUpdate, "Checking if TTID is update", st_is_update);
+    add_state(sm, MapTtid::CheckReversal, "Checking if TTID is reversal", st_is_reversal);
+    add_state(sm, MapTtid::CheckNeedsMac, "Checking if TTID needs MACing", st_needs_mac);
+    add_sub(sm, MapTtid::SendRequest, "Sending data", o_create_state_machine_quorvan_aside(), nullptr,
+            nullptr);
+    add_state(sm, MapTtid::ProcessResponse, "Processing response", st_processing);
+    add_state(sm, MapTtid::CheckFieldEdit, "Checking if OTTID is field edit", st_is_field_edit);
+    add_state(sm, MapTtid::CheckLocalReversal, "Checking if OTTID is reversal", st_is_local_reversal);
     return sm;
 }

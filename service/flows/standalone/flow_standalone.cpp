@@ -40,6 +40,72 @@
 
 namespace {
 
+#define CREDENTIALS_DEVICE_STATES(S)                                                                         \
+    S(RequestCredentials, 1)                                                                                 \
+    S(AwaitCredentials, 2)                                                                                   \
+    S(ReadCredentials, 3)
+Q_SM_STATES(CredentialsDevice, CREDENTIALS_DEVICE_STATES)
+#undef CREDENTIALS_DEVICE_STATES
+
+#define CREDENTIALS_STATES(S)                                                                                \
+    S(Choose, 1)                                                                                             \
+    S(ReadFromDevice, 2)                                                                                     \
+    S(CheckPassword, 3)                                                                                      \
+    S(ReadyMerchInfo, 4)
+Q_SM_STATES(Credentials, CREDENTIALS_STATES)
+#undef CREDENTIALS_STATES
+
+#define READY_DEVICE_STATES(S)                                                                               \
+    S(ResetDevice, 1)                                                                                        \
+    S(RecordOpen, 2)                                                                                         \
+    S(SetDatetime, 4)                                                                                        \
+    S(ReadyMerchInfo, 5)                                                                                     \
+    S(PullOfflineKeys, 6)                                                                                    \
+    S(VerifyBinRanges, 7)                                                                                    \
+    S(VerifyDeviceLoad, 8)                                                                                   \
+    S(CheckDeviceLoad, 9)
+Q_SM_STATES(ReadyDevice, READY_DEVICE_STATES)
+#undef READY_DEVICE_STATES
+
+#define STANDALONE_OPEN_STATES(S)                                                                            \
+    S(OpenDevice, 1)                                                                                         \
+    S(ReadCredentials, 2)                                                                                    \
+    S(ReadyDevice, 3)
+Q_SM_STATES(StandaloneOpen, STANDALONE_OPEN_STATES)
+#undef STANDALONE_OPEN_STATES
+
+#define SELECT_ACTION_STATES(S)                                                                              \
+    S(RequestSelection, 1)                                                                                   \
+    S(AwaitSelection, 2)                                                                                     \
+    S(ReadSelection, 3)
+Q_SM_STATES(SelectAction, SELECT_ACTION_STATES)
+#undef SELECT_ACTION_STATES
+
+#define STANDALONE_STATES(S)                                                                                 \
+    S(Start, 1)                                                                                              \
+    S(OpenDevice, 2)                                                                                         \
+    S(StartRound, 3)                                                                                         \
+    S(ReadyDevice, 4)                                                                                        \
+    S(AskAction, 5)                                                                                          \
+    S(AskAmount, 6)                                                                                          \
+    S(AwaitConfigChange, 17)                                                                                 \
+    S(RunSale, 7)                                                                                            \
+    S(CheckPartialAuth, 8)                                                                                   \
+    S(FinishSale, 9)                                                                                         \
+    S(PrintReceipt, 10)                                                                                      \
+    S(Restart, 11)                                                                                           \
+    S(ShowLastResult, 12)                                                                                    \
+    S(ShowPermsError, 13)                                                                                    \
+    S(RetryOpen, 14)                                                                                         \
+    S(ShowCredentialError, 15)                                                                               \
+    S(ShowFailure, 16)
+Q_SM_STATES(Standalone, STANDALONE_STATES)
+#undef STANDALONE_STATES
+
+#define ROUND_END_STATES(S) S(EndRound, 1)
+Q_SM_STATES(RoundEnd, ROUND_END_STATES)
+#undef ROUND_END_STATES
+
 using ordanel::flow::X;
 using ordanel::flow::device::add_state;
 using ordanel::flow::device::add_sub;
@@ -139,7 +205,7 @@ int post_open(void *data, int sub_status, uint64_t *next) {
                             "Failed to start %s stand alone processing for device: Authentication failed",
                             kind(txn));
         comm_detach_standalone(txn);
-        *next = 15;
+        *next = Standalone::ShowCredentialError;
         return Q_SM_NEXT;
     }
     if (sub_status == Q_SM_DONE) {
@@ -149,7 +215,7 @@ int post_open(void *data, int sub_status, uint64_t *next) {
         return Q_SM_NEXT;
     }
     if (txn->result_code == O_ERR_DEVICE_INUSE && txn->internal) {
-        *next = 14;
+        *next = Standalone::RetryOpen;
         return Q_SM_NEXT;
     }
     if (txn->result_code == O_ERR_DEVICE_ERROR || txn->device == nullptr) {
@@ -167,7 +233,7 @@ int post_open(void *data, int sub_status, uint64_t *next) {
                             kind(txn), sn.c_str());
     }
     comm_detach_standalone(txn);
-    *next = 16;
+    *next = Standalone::ShowFailure;
     return Q_SM_NEXT;
 }
 
@@ -195,7 +261,7 @@ int post_ready(void *data, int sub_status, uint64_t *next) {
     // loops that may follow hold nobody up.
     o_txn_set_counted(txn, false);
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
-        *next = 15;
+        *next = Standalone::ShowCredentialError;
         return Q_SM_NEXT;
     }
     if (sub_status != Q_SM_DONE) {
@@ -203,7 +269,7 @@ int post_ready(void *data, int sub_status, uint64_t *next) {
             log_failed(txn, "Could not ready device");
             return Q_SM_ERROR;
         }
-        *next = 16;
+        *next = Standalone::ShowFailure;
     }
     return Q_SM_NEXT;
 }
@@ -228,16 +294,16 @@ int post_action(void *data, int sub_status, uint64_t *next) {
         return Q_SM_ERROR;
     }
     if (txn->result_code == O_ERR_PERMISSION_ERROR) {
-        *next = 13;
+        *next = Standalone::ShowPermsError;
         return Q_SM_NEXT;
     }
     if (sub_status != Q_SM_DONE) {
-        *next = 3;
+        *next = Standalone::StartRound;
         return Q_SM_NEXT;
     }
     const char *action = Q_hash_dict_get(txn->request, "action");
     if (Q_str_caseeq(action, "balanceinq")) {
-        *next = 17;
+        *next = Standalone::AwaitConfigChange;
     } else if (Q_str_caseeq(action, "o_sale_keyed")) {
         Q_hash_dict_insert(txn->request, "action", "sale");
         if (txn->flags == O_FLAG_NONE_GIVEN) {
@@ -245,9 +311,9 @@ int post_action(void *data, int sub_status, uint64_t *next) {
         }
         txn->flags |= O_FLAG_KEY | O_FLAG_AVS | O_FLAG_CVV;
     } else if (Q_str_caseeq(action, "o_last_result")) {
-        *next = 12;
+        *next = Standalone::ShowLastResult;
     } else if (Q_str_caseeq(action, "o_reprint_rcpt")) {
-        *next = 10;
+        *next = Standalone::PrintReceipt;
     }
     return Q_SM_NEXT;
 }
@@ -265,7 +331,7 @@ int post_amount(void *data, int sub_status, uint64_t *next) {
         return Q_SM_ERROR;
     }
     if (txn->result_code == O_ERR_DEVICE_ERROR) {
-        *next = 3;
+        *next = Standalone::StartRound;
         return Q_SM_NEXT;
     }
     const char *input = Q_hash_dict_get(txn->result, "o_input");
@@ -273,7 +339,7 @@ int post_amount(void *data, int sub_status, uint64_t *next) {
     Q_hash_dict_remove(txn->request, "o_inputtype");
     Q_hash_dict_remove(txn->result, "o_input");
     if (sub_status != Q_SM_DONE || cents < 1) {
-        *next = 3;
+        *next = Standalone::StartRound;
         return Q_SM_NEXT;
     }
     Q_hash_dict_insert_fmt(txn->request, "amount", "%lld.%02lld", static_cast<long long>(cents / 100),
@@ -336,7 +402,7 @@ int post_finish(void *data, int, uint64_t *next) {
     txn->last_result_code = txn->result_code;
     o_txn_set_counted(txn, false);
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
-        *next = 15;
+        *next = Standalone::ShowCredentialError;
         return Q_SM_NEXT;
     }
     if (txn->result_code == O_ERR_DEVICE_ERROR) {
@@ -355,7 +421,7 @@ bool pre_print(void *data, int *status, uint64_t *next) {
         return true;
     }
     *status = Q_SM_NEXT;
-    *next = 11;
+    *next = Standalone::Restart;
     return false;
 }
 
@@ -365,12 +431,12 @@ int post_restart(void *data, int, uint64_t *next) {
         log_failed(txn, "Could not maintain operation");
         return Q_SM_ERROR;
     }
-    *next = 11;
+    *next = Standalone::Restart;
     return Q_SM_NEXT;
 }
 
 int st_loop(void *, uint64_t *next) {
-    *next = 3;
+    *next = Standalone::StartRound;
     return Q_SM_NEXT;
 }
 
@@ -382,7 +448,7 @@ int st_open_retry(void *data, uint64_t *next) {
         if (paused_for_change(txn)) {
             return Q_SM_WAIT;
         }
-        *next = 2;
+        *next = Standalone::OpenDevice;
         return Q_SM_NEXT;
     }
     if (txn->open_retries >= kMaxOpenRetries) {
@@ -431,7 +497,7 @@ int cleanup_round(void *data, int, uint64_t *) {
 
 int rc_choose(void *data, uint64_t *next) {
     if (!X(data)->internal) {
-        *next = 3;
+        *next = Credentials::CheckPassword;
     }
     return Q_SM_NEXT;
 }
@@ -640,92 +706,111 @@ void o_standalone_language_on_device(o_txn_t *txn) {
 Q_state_machine_t *o_create_state_machine_read_credentials_device(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Read user credentials - device", 0x80);
-    add_state(sm, 1, st, "Reading credentials", rcd_request);
-    add_state(sm, 2, st, "Reading credentials", wait_device);
-    add_state(sm, 3, st, "Reading credentials", rcd_result);
+    Q_state_machine_set_state_names(sm, CredentialsDevice::name);
+    add_state(sm, CredentialsDevice::RequestCredentials, st, "Reading credentials", rcd_request);
+    add_state(sm, CredentialsDevice::AwaitCredentials, st, "Reading credentials", wait_device);
+    add_state(sm, CredentialsDevice::ReadCredentials, st, "Reading credentials", rcd_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_read_credentials(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Read user credentials", 0x80);
-    add_state(sm, 1, 0, "Read user credentials", rc_choose);
-    add_sub(sm, 2, st, "Reading credentials", o_create_state_machine_read_credentials_device(), nullptr,
+    Q_state_machine_set_state_names(sm, Credentials::name);
+    add_state(sm, Credentials::Choose, 0, "Read user credentials", rc_choose);
+    add_sub(sm, Credentials::ReadFromDevice, st, "Reading credentials",
+            o_create_state_machine_read_credentials_device(), nullptr, nullptr);
+    add_sub(sm, Credentials::CheckPassword, st, "Checking password", o_create_state_machine_chkpwd(), nullptr,
             nullptr);
-    add_sub(sm, 3, st, "Checking password", o_create_state_machine_chkpwd(), nullptr, nullptr);
-    add_sub(sm, 4, st, "Readying merchant information", o_create_state_machine_merchinfo(), nullptr, nullptr);
+    add_sub(sm, Credentials::ReadyMerchInfo, st, "Readying merchant information",
+            o_create_state_machine_merchinfo(), nullptr, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_ready_device(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Ready Device", 0x80);
-    add_sub(sm, 1, 0, "Clearing Device State", o_create_state_machine_reset_device(), nullptr, nullptr);
-    add_sub(sm, 2, 0, "Recording device is opened", o_create_state_machine_record_device_open(), nullptr,
-            nullptr);
-    add_sub(sm, 4, st, "Setting device date and time", o_create_state_machine_device_set_datetime(), nullptr,
-            nullptr);
-    add_sub(sm, 5, st, "Readying merchant information", o_create_state_machine_merchinfo(), nullptr, nullptr);
-    add_sub(sm, 6, 0, "Checking merchant offline keys information", o_create_state_machine_stored_keys_pull(),
+    Q_state_machine_set_state_names(sm, ReadyDevice::name);
+    add_sub(sm, ReadyDevice::ResetDevice, 0, "Clearing Device State", o_create_state_machine_reset_device(),
             nullptr, nullptr);
-    add_sub(sm, 7, 0, "Verifying bin ranges", o_create_state_machine_binranges(), nullptr, nullptr);
-    add_sub(sm, 8, st, "Verifying device load", o_create_state_machine_verify_device_load(), nullptr,
-            nullptr);
-    add_sub(sm, 9, 0, "Checking device load data", o_create_state_machine_device_load(), nullptr, nullptr);
+    add_sub(sm, ReadyDevice::RecordOpen, 0, "Recording device is opened",
+            o_create_state_machine_record_device_open(), nullptr, nullptr);
+    add_sub(sm, ReadyDevice::SetDatetime, st, "Setting device date and time",
+            o_create_state_machine_device_set_datetime(), nullptr, nullptr);
+    add_sub(sm, ReadyDevice::ReadyMerchInfo, st, "Readying merchant information",
+            o_create_state_machine_merchinfo(), nullptr, nullptr);
+    add_sub(sm, ReadyDevice::PullOfflineKeys, 0, "Checking merchant offline keys information",
+            o_create_state_machine_stored_keys_pull(), nullptr, nullptr);
+    add_sub(sm, ReadyDevice::VerifyBinRanges, 0, "Verifying bin ranges", o_create_state_machine_binranges(),
+            nullptr, nullptr);
+    add_sub(sm, ReadyDevice::VerifyDeviceLoad, st, "Verifying device load",
+            o_create_state_machine_verify_device_load(), nullptr, nullptr);
+    add_sub(sm, ReadyDevice::CheckDeviceLoad, 0, "Checking device load data",
+            o_create_state_machine_device_load(), nullptr, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_standalone_open(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = Q_state_machine_create(0, st, "Open", 0x80);
+    Q_state_machine_set_state_names(sm, StandaloneOpen::name);
     // Through the creators' table, like the request checks' own
     // verification.
-    add_sub(sm, 1, st, "Opening device", comm_flow_create("o_create_state_machine_verify_device"), nullptr,
-            nullptr);
-    add_sub(sm, 2, st, "Reading user information", o_create_state_machine_read_credentials(), nullptr,
-            nullptr);
-    add_sub(sm, 3, st, "Readying device for use", o_create_state_machine_ready_device(), nullptr, nullptr);
+    add_sub(sm, StandaloneOpen::OpenDevice, st, "Opening device",
+            comm_flow_create("o_create_state_machine_verify_device"), nullptr, nullptr);
+    add_sub(sm, StandaloneOpen::ReadCredentials, st, "Reading user information",
+            o_create_state_machine_read_credentials(), nullptr, nullptr);
+    add_sub(sm, StandaloneOpen::ReadyDevice, st, "Readying device for use",
+            o_create_state_machine_ready_device(), nullptr, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_select_action(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Select Action", 0x80);
-    add_state(sm, 1, 0, "Requesting selection", sa_request);
-    add_state(sm, 2, 0, "Waiting for selection", wait_device);
-    add_state(sm, 3, 0, "Processing selection", sa_process);
+    Q_state_machine_set_state_names(sm, SelectAction::name);
+    add_state(sm, SelectAction::RequestSelection, 0, "Requesting selection", sa_request);
+    add_state(sm, SelectAction::AwaitSelection, 0, "Waiting for selection", wait_device);
+    add_state(sm, SelectAction::ReadSelection, 0, "Processing selection", sa_process);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_txn_standalone(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Standalone Transaction", 0x88);
-    add_state(sm, 1, 0, "Starting standalone processing", st_start);
-    add_sub(sm, 2, O_STAGE_DEVICEOPEN, "Opening device", o_create_state_machine_standalone_open(), nullptr,
-            post_open);
-    add_state(sm, 3, 0, "Starting Transaction", st_round);
-    add_sub(sm, 4, 0, "Readying device", o_create_state_machine_ready_device(), nullptr, post_ready);
-    add_sub(sm, 5, 0, "Requesting Action", o_create_state_machine_select_action(), pre_action, post_action);
-    add_sub(sm, 6, 0, "Requesting Transaction Amount", o_create_state_machine_reqinput_device(), pre_amount,
-            post_amount);
-    add_state(sm, 17, 0, "Waiting for configuration change", st_before_sale);
+    Q_state_machine_set_state_names(sm, Standalone::name);
+    add_state(sm, Standalone::Start, 0, "Starting standalone processing", st_start);
+    add_sub(sm, Standalone::OpenDevice, O_STAGE_DEVICEOPEN, "Opening device",
+            o_create_state_machine_standalone_open(), nullptr, post_open);
+    add_state(sm, Standalone::StartRound, 0, "Starting Transaction", st_round);
+    add_sub(sm, Standalone::ReadyDevice, 0, "Readying device", o_create_state_machine_ready_device(), nullptr,
+            post_ready);
+    add_sub(sm, Standalone::AskAction, 0, "Requesting Action", o_create_state_machine_select_action(),
+            pre_action, post_action);
+    add_sub(sm, Standalone::AskAmount, 0, "Requesting Transaction Amount",
+            o_create_state_machine_reqinput_device(), pre_amount, post_amount);
+    add_state(sm, Standalone::AwaitConfigChange, 0, "Waiting for configuration change", st_before_sale);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Standalone round - end", 0x80);
-    Q_state_machine_cleanup_insert_state(cm, 1, "Ending round", cleanup_round);
+    Q_state_machine_set_state_names(cm, RoundEnd::name);
+    Q_state_machine_cleanup_insert_state(cm, RoundEnd::EndRound, "Ending round", cleanup_round);
     Q_state_machine_t *sale = o_create_state_machine_txn();
-    Q_state_machine_insert_sub_state_machine(sm, 7, 0, "Running Transaction", sale, pre_txn, post_txn, cm,
-                                             nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, Standalone::RunSale, 0, "Running Transaction", sale, pre_txn,
+                                             post_txn, cm, nullptr);
     Q_state_machine_destroy(sale);
     Q_state_machine_destroy(cm);
-    add_sub(sm, 8, 0, "Checking for Partial Auth", o_create_state_machine_nsf(), nullptr, post_partial);
-    add_sub(sm, 9, 0, "Finishing Transaction", o_create_state_machine_txndone(), nullptr, post_finish);
-    add_sub(sm, 10, 0, "Printing receipt", o_create_state_machine_standalone_print_receipt(), pre_print,
-            post_restart);
-    add_state(sm, 11, 0, "Restarting flow", st_loop);
-    add_sub(sm, 12, 0, "Displaying last transaction result", o_create_state_machine_last_tran_result(),
+    add_sub(sm, Standalone::CheckPartialAuth, 0, "Checking for Partial Auth", o_create_state_machine_nsf(),
+            nullptr, post_partial);
+    add_sub(sm, Standalone::FinishSale, 0, "Finishing Transaction", o_create_state_machine_txndone(), nullptr,
+            post_finish);
+    add_sub(sm, Standalone::PrintReceipt, 0, "Printing receipt",
+            o_create_state_machine_standalone_print_receipt(), pre_print, post_restart);
+    add_state(sm, Standalone::Restart, 0, "Restarting flow", st_loop);
+    add_sub(sm, Standalone::ShowLastResult, 0, "Displaying last transaction result",
+            o_create_state_machine_last_tran_result(), nullptr, post_restart);
+    add_sub(sm, Standalone::ShowPermsError, 0, "Displaying perms error", o_create_state_machine_perms_error(),
             nullptr, post_restart);
-    add_sub(sm, 13, 0, "Displaying perms error", o_create_state_machine_perms_error(), nullptr, post_restart);
-    add_state(sm, 14, 0, "Retrying opening device", st_open_retry);
-    add_sub(sm, 15, 0, "Displaying credential error", o_create_state_machine_bad_credentials(), nullptr,
-            post_credentials);
-    add_sub(sm, 16, 0, "Displaying failure error", o_create_state_machine_standalone_failure(), nullptr,
-            post_failure);
+    add_state(sm, Standalone::RetryOpen, 0, "Retrying opening device", st_open_retry);
+    add_sub(sm, Standalone::ShowCredentialError, 0, "Displaying credential error",
+            o_create_state_machine_bad_credentials(), nullptr, post_credentials);
+    add_sub(sm, Standalone::ShowFailure, 0, "Displaying failure error",
+            o_create_state_machine_standalone_failure(), nullptr, post_failure);
     return sm;
 }

@@ -24,6 +24,65 @@
 
 namespace {
 
+// A message shown, then held on screen for a while.
+#define MESSAGE_STATES(S)                                                                                    \
+    S(ShowMessage, 1)                                                                                        \
+    S(AwaitMessage, 2)                                                                                       \
+    S(ReadMessage, 3)                                                                                        \
+    S(HoldMessage, 4)
+Q_SM_STATES(Message, MESSAGE_STATES)
+#undef MESSAGE_STATES
+
+// One receipt copy: the printing message, the print, then the screen
+// cleared or the no-paper message.
+#define COPY_STATES(S)                                                                                       \
+    S(ShowPrinting, 1)                                                                                       \
+    S(AwaitPrinting, 2)                                                                                      \
+    S(DropPrinting, 3)                                                                                       \
+    S(Print, 4)                                                                                              \
+    S(AwaitPrint, 5)                                                                                         \
+    S(ReadPrint, 6)                                                                                          \
+    S(ShowNoPaper, 7)                                                                                        \
+    S(ClearScreen, 8)
+Q_SM_STATES(Copy, COPY_STATES)
+#undef COPY_STATES
+
+#define LAST_RESULT_STATES(S)                                                                                \
+    S(Restore, 1)                                                                                            \
+    S(ShowResult, 2)                                                                                         \
+    S(Clear, 3)
+Q_SM_STATES(LastResult, LAST_RESULT_STATES)
+#undef LAST_RESULT_STATES
+
+#define PARTIAL_AUTH_STATES(S)                                                                               \
+    S(AskPartial, 1)                                                                                         \
+    S(AwaitPartial, 2)                                                                                       \
+    S(ReadPartial, 3)                                                                                        \
+    S(Reverse, 4)
+Q_SM_STATES(PartialAuth, PARTIAL_AUTH_STATES)
+#undef PARTIAL_AUTH_STATES
+
+#define PRINT_BOTH_STATES(S)                                                                                 \
+    S(PrintMerchant, 1)                                                                                      \
+    S(ShowTear, 2)                                                                                           \
+    S(AwaitTear, 3)                                                                                          \
+    S(DropTear, 4)                                                                                           \
+    S(HoldTear, 5)                                                                                           \
+    S(PrintCustomer, 6)
+Q_SM_STATES(PrintBoth, PRINT_BOTH_STATES)
+#undef PRINT_BOTH_STATES
+
+#define PRINT_RECEIPT_STATES(S)                                                                              \
+    S(RequestSelection, 1)                                                                                   \
+    S(AwaitSelection, 2)                                                                                     \
+    S(ReadSelection, 3)                                                                                      \
+    S(PrintBoth, 4)                                                                                          \
+    S(PrintMerchant, 5)                                                                                      \
+    S(PrintCustomer, 6)                                                                                      \
+    S(PrintNone, 7)
+Q_SM_STATES(PrintReceipt, PRINT_RECEIPT_STATES)
+#undef PRINT_RECEIPT_STATES
+
 using ordanel::flow::X;
 using ordanel::flow::device::add_state;
 using ordanel::flow::device::add_sub;
@@ -65,7 +124,7 @@ bool show(o_txn_t *txn, int text) {
 template <int TEXT> int msg_show(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (!prompt::caps(txn, QD_CAP_DISPLAY)) {
-        *next = 4;
+        *next = Message::HoldMessage;
         return Q_SM_NEXT;
     }
     return show(txn, TEXT) ? Q_SM_NEXT : Q_SM_ERROR;
@@ -82,10 +141,12 @@ int msg_result(void *data, uint64_t *) {
 
 template <int TEXT> Q_state_machine_t *message_machine(const char *name) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
-    add_state(sm, 1, 0, name, msg_show<TEXT>);
-    add_state(sm, 2, 0, name, wait_device);
-    add_state(sm, 3, 0, name, msg_result);
-    add_sub(sm, 4, 0, "Showing message", o_create_state_machine_delay_2m(), nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, Message::name);
+    add_state(sm, Message::ShowMessage, 0, name, msg_show<TEXT>);
+    add_state(sm, Message::AwaitMessage, 0, name, wait_device);
+    add_state(sm, Message::ReadMessage, 0, name, msg_result);
+    add_sub(sm, Message::HoldMessage, 0, "Showing message", o_create_state_machine_delay_2m(), nullptr,
+            nullptr);
     return sm;
 }
 
@@ -120,7 +181,7 @@ int nsf_ask(void *data, uint64_t *next) {
         return Q_SM_DONE;
     }
     if (!prompt::caps(txn, QD_CAP_CONFIRM)) {
-        *next = 4;
+        *next = PartialAuth::Reverse;
         return Q_SM_NEXT;
     }
     char text[64];
@@ -151,7 +212,7 @@ int nsf_answer(void *data, uint64_t *) {
 int pr_request(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (!prompt::caps(txn, QD_CAP_LIST)) {
-        *next = prompt::caps(txn, QD_CAP_PRINT) ? 4 : 7;
+        *next = prompt::caps(txn, QD_CAP_PRINT) ? PrintReceipt::PrintBoth : PrintReceipt::PrintNone;
         return Q_SM_NEXT;
     }
     o_standalone_language_on_device(txn);
@@ -178,7 +239,10 @@ int pr_process(void *data, uint64_t *next) {
     }
     const char *idx = r.get("idx");
     std::string i = idx != nullptr ? idx : "";
-    *next = i == "0" ? 4 : i == "1" ? 5 : i == "2" ? 6 : 7;
+    *next = i == "0"   ? PrintReceipt::PrintBoth
+            : i == "1" ? PrintReceipt::PrintMerchant
+            : i == "2" ? PrintReceipt::PrintCustomer
+                       : PrintReceipt::PrintNone;
     return Q_SM_NEXT;
 }
 
@@ -191,7 +255,7 @@ int post_printed(void *, int sub_status, uint64_t *next) {
     if (sub_status == Q_SM_DONE) {
         return Q_SM_DONE;
     }
-    *next = 1;
+    *next = PrintReceipt::RequestSelection;
     return Q_SM_NEXT;
 }
 
@@ -206,7 +270,7 @@ int post_error(void *, int, uint64_t *) {
 int copy_show(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (!prompt::caps(txn, QD_CAP_DISPLAY)) {
-        *next = 4;
+        *next = Copy::Print;
         return Q_SM_NEXT;
     }
     return show(txn, TEXT_PRINTING) ? Q_SM_NEXT : Q_SM_ERROR;
@@ -227,11 +291,11 @@ int copy_result(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     DevResult r(txn);
     if (r.code == QD_RESULT_SUCCESS) {
-        *next = 8;
+        *next = Copy::ClearScreen;
         return Q_SM_NEXT;
     }
     if (r.code == QD_RESULT_NOPAPER) {
-        *next = 7;
+        *next = Copy::ShowNoPaper;
         return Q_SM_NEXT;
     }
     return prompt::failed(txn, "Failure - Print", r);
@@ -239,21 +303,24 @@ int copy_result(void *data, uint64_t *next) {
 
 template <bool MERCH> Q_state_machine_t *copy_machine(const char *name, const char *printing) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
-    add_state(sm, 1, 0, "Showing printing message", copy_show);
-    add_state(sm, 2, 0, "Showing printing message", wait_device);
-    add_state(sm, 3, 0, "Showing printing message", drop_result);
-    add_state(sm, 4, 0, printing, copy_print<MERCH>);
-    add_state(sm, 5, 0, printing, wait_device);
-    add_state(sm, 6, 0, printing, copy_result);
-    add_sub(sm, 8, 0, "Clearing screen", o_create_state_machine_clearscreen(), nullptr, post_done);
-    add_sub(sm, 7, 0, "Showing no paper message", o_create_state_machine_nopaper_msg(), nullptr, post_error);
+    Q_state_machine_set_state_names(sm, Copy::name);
+    add_state(sm, Copy::ShowPrinting, 0, "Showing printing message", copy_show);
+    add_state(sm, Copy::AwaitPrinting, 0, "Showing printing message", wait_device);
+    add_state(sm, Copy::DropPrinting, 0, "Showing printing message", drop_result);
+    add_state(sm, Copy::Print, 0, printing, copy_print<MERCH>);
+    add_state(sm, Copy::AwaitPrint, 0, printing, wait_device);
+    add_state(sm, Copy::ReadPrint, 0, printing, copy_result);
+    add_sub(sm, Copy::ClearScreen, 0, "Clearing screen", o_create_state_machine_clearscreen(), nullptr,
+            post_done);
+    add_sub(sm, Copy::ShowNoPaper, 0, "Showing no paper message", o_create_state_machine_nopaper_msg(),
+            nullptr, post_error);
     return sm;
 }
 
 int tear_show(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (!prompt::caps(txn, QD_CAP_DISPLAY)) {
-        *next = 5;
+        *next = PrintBoth::HoldTear;
         return Q_SM_NEXT;
     }
     return show(txn, TEXT_TEAR) ? Q_SM_NEXT : Q_SM_ERROR;
@@ -276,18 +343,21 @@ Q_state_machine_t *o_create_state_machine_standalone_failure(void) {
 Q_state_machine_t *o_create_state_machine_last_tran_result(void) {
     const char *d = "Showing Last Transaction Result";
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, d, 0x80);
-    add_state(sm, 1, 0, d, lr_restore);
-    add_sub(sm, 2, 0, d, o_create_state_machine_txndone(), nullptr, nullptr);
-    add_state(sm, 3, 0, d, lr_clear);
+    Q_state_machine_set_state_names(sm, LastResult::name);
+    add_state(sm, LastResult::Restore, 0, d, lr_restore);
+    add_sub(sm, LastResult::ShowResult, 0, d, o_create_state_machine_txndone(), nullptr, nullptr);
+    add_state(sm, LastResult::Clear, 0, d, lr_clear);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_nsf(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Confirm Partial Auth", 0x80);
-    add_state(sm, 1, 0, "Checking for Partial Auth", nsf_ask);
-    add_state(sm, 2, 0, "Waiting for partial auth confirmation", wait_device);
-    add_state(sm, 3, 0, "Processing partial auth confirmation", nsf_answer);
-    add_sub(sm, 4, 0, "Reversing authorization", o_create_state_machine_reversal(), nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, PartialAuth::name);
+    add_state(sm, PartialAuth::AskPartial, 0, "Checking for Partial Auth", nsf_ask);
+    add_state(sm, PartialAuth::AwaitPartial, 0, "Waiting for partial auth confirmation", wait_device);
+    add_state(sm, PartialAuth::ReadPartial, 0, "Processing partial auth confirmation", nsf_answer);
+    add_sub(sm, PartialAuth::Reverse, 0, "Reversing authorization", o_create_state_machine_reversal(),
+            nullptr, nullptr);
     return sm;
 }
 
@@ -302,27 +372,30 @@ Q_state_machine_t *o_create_state_machine_standalone_print_receipt_cust(void) {
 Q_state_machine_t *o_create_state_machine_standalone_print_receipt_both(void) {
     const char *d = "Printing merchant and customer receipt";
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Print Receipt - Both", 0x80);
-    add_sub(sm, 1, 0, d, o_create_state_machine_standalone_print_receipt_merch(), nullptr, nullptr);
-    add_state(sm, 2, 0, "Showing tear message", tear_show);
-    add_state(sm, 3, 0, "Showing tear message", wait_device);
-    add_state(sm, 4, 0, "Showing tear message", drop_result);
-    add_sub(sm, 5, 0, d, o_create_state_machine_delay_2s(), nullptr, nullptr);
-    add_sub(sm, 6, 0, "Printing merchant receipt", o_create_state_machine_standalone_print_receipt_cust(),
+    Q_state_machine_set_state_names(sm, PrintBoth::name);
+    add_sub(sm, PrintBoth::PrintMerchant, 0, d, o_create_state_machine_standalone_print_receipt_merch(),
             nullptr, nullptr);
+    add_state(sm, PrintBoth::ShowTear, 0, "Showing tear message", tear_show);
+    add_state(sm, PrintBoth::AwaitTear, 0, "Showing tear message", wait_device);
+    add_state(sm, PrintBoth::DropTear, 0, "Showing tear message", drop_result);
+    add_sub(sm, PrintBoth::HoldTear, 0, d, o_create_state_machine_delay_2s(), nullptr, nullptr);
+    add_sub(sm, PrintBoth::PrintCustomer, 0, "Printing merchant receipt",
+            o_create_state_machine_standalone_print_receipt_cust(), nullptr, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_standalone_print_receipt(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Print Receipt", 0x80);
-    add_state(sm, 1, 0, "Requesting selection", pr_request);
-    add_state(sm, 2, 0, "Waiting for selection", wait_device);
-    add_state(sm, 3, 0, "Processing selection", pr_process);
-    add_sub(sm, 4, 0, "Printing merchant and customer receipt",
+    Q_state_machine_set_state_names(sm, PrintReceipt::name);
+    add_state(sm, PrintReceipt::RequestSelection, 0, "Requesting selection", pr_request);
+    add_state(sm, PrintReceipt::AwaitSelection, 0, "Waiting for selection", wait_device);
+    add_state(sm, PrintReceipt::ReadSelection, 0, "Processing selection", pr_process);
+    add_sub(sm, PrintReceipt::PrintBoth, 0, "Printing merchant and customer receipt",
             o_create_state_machine_standalone_print_receipt_both(), nullptr, post_printed);
-    add_sub(sm, 5, 0, "Printing merchant receipt", o_create_state_machine_standalone_print_receipt_merch(),
-            nullptr, post_printed);
-    add_sub(sm, 6, 0, "Printing customer receipt", o_create_state_machine_standalone_print_receipt_cust(),
-            nullptr, post_printed);
-    add_state(sm, 7, 0, "Not printing receipts", pr_none);
+    add_sub(sm, PrintReceipt::PrintMerchant, 0, "Printing merchant receipt",
+            o_create_state_machine_standalone_print_receipt_merch(), nullptr, post_printed);
+    add_sub(sm, PrintReceipt::PrintCustomer, 0, "Printing customer receipt",
+            o_create_state_machine_standalone_print_receipt_cust(), nullptr, post_printed);
+    add_state(sm, PrintReceipt::PrintNone, 0, "Not printing receipts", pr_none);
     return sm;
 }
