@@ -566,6 +566,29 @@ TEST_F(CardSend, DenyListQueueingReplacesTheOnlineSend) {
     EXPECT_EQ(txn->quorvan_status, O_QUORVAN_STATUS_CONNFAIL);
 }
 
+TEST_F(CardSend, TraceNamesEachHandOver) {
+    // The send's states share one description; their names tell them apart
+    // in the trace the flow log is written from, machine by machine.
+    txn->quorvan_connfail = true;
+    Q_state_machine_t *send = o_create_state_machine_txndatasend();
+    std::vector<std::string> moves;
+    Q_state_machine_enable_trace(
+        send,
+        [](const Q_state_machine_trace_t *t, void *, void *arg) {
+            if (t->type == Q_SM_TRACE_STATE_START && t->from_descr != nullptr) {
+                static_cast<std::vector<std::string> *>(arg)->push_back(std::string(t->machine_descr) + ": " +
+                                                                        (t->from_name ? t->from_name : "?") +
+                                                                        " => " + (t->name ? t->name : "?"));
+            }
+        },
+        &moves);
+    Q_state_machine_run(send, txn);
+    Q_state_machine_destroy(send);
+    ASSERT_GE(moves.size(), 2u);
+    EXPECT_EQ(moves[0], "Send transaction data: ChooseSend => SendOnline");
+    EXPECT_EQ(moves[1], "Card send: BuildRequest => ExchangeWithServer");
+}
+
 TEST_F(CardSend, RetryChoiceTable) {
     struct Case {
         const char *phard;
