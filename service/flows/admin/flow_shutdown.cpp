@@ -13,6 +13,13 @@
 
 namespace {
 
+#define SHUTDOWN_STATES(S)                                                                                   \
+    S(CheckPassword, 1)                                                                                      \
+    S(Begin, 2)                                                                                              \
+    S(AwaitIdle, 3)
+Q_SM_STATES(Shutdown, SHUTDOWN_STATES)
+#undef SHUTDOWN_STATES
+
 using ordanel::flow::X;
 
 // Set once and for good: a service stops only once.
@@ -64,11 +71,12 @@ void o_shutdown_pending_reset(void) {
 
 Q_state_machine_t *o_create_state_machine_shutdown(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Shutdown", 0x80);
+    Q_state_machine_set_state_names(sm, Shutdown::name);
     Q_state_machine_t *chk = o_create_state_machine_chkpwd();
-    Q_state_machine_insert_sub_state_machine(sm, 1, 0, "Checking password", chk, pre_chkpwd, nullptr, nullptr,
-                                             nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, Shutdown::CheckPassword, 0, "Checking password", chk,
+                                             pre_chkpwd, nullptr, nullptr, nullptr);
     Q_state_machine_destroy(chk);
-    Q_state_machine_insert_state(sm, 2, 0, "Shutting down", st_begin, nullptr, nullptr);
-    Q_state_machine_insert_state(sm, 3, 0, "Shutting down", st_wait, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, Shutdown::Begin, 0, "Shutting down", st_begin, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, Shutdown::AwaitIdle, 0, "Shutting down", st_wait, nullptr, nullptr);
     return sm;
 }

@@ -16,6 +16,20 @@
 
 namespace {
 
+#define LOAD_KEYS_MINI_STATES(S)                                                                             \
+    S(StartLoad, 1)                                                                                          \
+    S(AwaitLoad, 2)                                                                                          \
+    S(ReadLoad, 3)
+Q_SM_STATES(LoadKeysMini, LOAD_KEYS_MINI_STATES)
+#undef LOAD_KEYS_MINI_STATES
+
+#define LOAD_KEYS_STATES(S)                                                                                  \
+    S(Load, 1)                                                                                               \
+    S(Restore, 3)                                                                                            \
+    S(Reverse, 2)
+Q_SM_STATES(LoadKeys, LOAD_KEYS_STATES)
+#undef LOAD_KEYS_STATES
+
 using namespace ordanel::flow;
 using namespace ordanel::flow::mac;
 using device::DevResult;
@@ -121,19 +135,21 @@ bool o_mac_keys_store(o_txn_t *txn) {
 Q_state_machine_t *o_create_state_machine_loadkeys_mini(void) {
     const char *d = "Loading MAC keys";
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Load MAC keys - mini", 0x80);
-    device::add_state(sm, 1, O_STAGE_DEVICELOAD, d, mini_start);
-    device::add_state(sm, 2, O_STAGE_DEVICELOAD, d, device::wait_device);
-    device::add_state(sm, 3, O_STAGE_DEVICELOAD, d, mini_result);
+    Q_state_machine_set_state_names(sm, LoadKeysMini::name);
+    device::add_state(sm, LoadKeysMini::StartLoad, O_STAGE_DEVICELOAD, d, mini_start);
+    device::add_state(sm, LoadKeysMini::AwaitLoad, O_STAGE_DEVICELOAD, d, device::wait_device);
+    device::add_state(sm, LoadKeysMini::ReadLoad, O_STAGE_DEVICELOAD, d, mini_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_loadkeys(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Load MAC keys", 0x80);
-    device::add_sub(sm, 1, 0, "Loading MAC keys", o_create_state_machine_loadkeys_mini(), nullptr,
-                    loaded_post);
-    device::add_sub(sm, 3, O_STAGE_DEVICELOAD, "Restoring MAC keys", o_create_state_machine_loadkeys_mini(),
-                    restore_pre, restore_post);
-    device::add_sub(sm, 2, 25, "Reversing transaction", o_create_state_machine_reversal(), reverse_pre,
-                    reverse_post);
+    Q_state_machine_set_state_names(sm, LoadKeys::name);
+    device::add_sub(sm, LoadKeys::Load, 0, "Loading MAC keys", o_create_state_machine_loadkeys_mini(),
+                    nullptr, loaded_post);
+    device::add_sub(sm, LoadKeys::Restore, O_STAGE_DEVICELOAD, "Restoring MAC keys",
+                    o_create_state_machine_loadkeys_mini(), restore_pre, restore_post);
+    device::add_sub(sm, LoadKeys::Reverse, 25, "Reversing transaction", o_create_state_machine_reversal(),
+                    reverse_pre, reverse_post);
     return sm;
 }

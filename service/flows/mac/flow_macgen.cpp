@@ -8,6 +8,15 @@
 
 namespace {
 
+#define MAC_GEN_STATES(S)                                                                                    \
+    S(BuildRequest, 1)                                                                                       \
+    S(SendRequest, 2)                                                                                        \
+    S(ReadParameters, 3)                                                                                     \
+    S(AskDevice, 4)                                                                                          \
+    S(ReadMac, 5)
+Q_SM_STATES(MacGen, MAC_GEN_STATES)
+#undef MAC_GEN_STATES
+
 using namespace ordanel::flow;
 using namespace ordanel::flow::mac;
 using device::DevResult;
@@ -134,11 +143,13 @@ int mac_result(void *data, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_macgen(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC generate", 0x80);
+    Q_state_machine_set_state_names(sm, MacGen::name);
     const char *req = "Requesting MAC parameters";
-    device::add_state(sm, 1, 0, req, prepare);
-    device::add_sub(sm, 2, 0, req, o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    device::add_state(sm, 3, 0, "Processing MAC parameters in response", parameters);
-    device::add_state(sm, 4, 0, "MACing data", device::wait_device);
-    device::add_state(sm, 5, 0, "MACing data", mac_result);
+    device::add_state(sm, MacGen::BuildRequest, 0, req, prepare);
+    device::add_sub(sm, MacGen::SendRequest, 0, req, o_create_state_machine_quorvan_aside(), nullptr,
+                    nullptr);
+    device::add_state(sm, MacGen::ReadParameters, 0, "Processing MAC parameters in response", parameters);
+    device::add_state(sm, MacGen::AskDevice, 0, "MACing data", device::wait_device);
+    device::add_state(sm, MacGen::ReadMac, 0, "MACing data", mac_result);
     return sm;
 }

@@ -10,6 +10,14 @@
 
 namespace {
 
+#define PASSTHROUGH_STATES(S)                                                                                \
+    S(BuildRequest, 1)                                                                                       \
+    S(SendRequest, 2)                                                                                        \
+    S(ReadReply, 3)                                                                                          \
+    S(StoreStandin, 4)
+Q_SM_STATES(Passthrough, PASSTHROUGH_STATES)
+#undef PASSTHROUGH_STATES
+
 using ordanel::flow::X;
 
 int st_load(void *data, uint64_t *) {
@@ -41,16 +49,18 @@ void o_passthrough_reply(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_passthrough(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Passthrough", 0x80);
-    Q_state_machine_insert_state(sm, 1, 0, "Sending data", st_load, nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, Passthrough::name);
+    Q_state_machine_insert_state(sm, Passthrough::BuildRequest, 0, "Sending data", st_load, nullptr, nullptr);
     Q_state_machine_t *qv = o_create_state_machine_quorvan();
-    Q_state_machine_insert_sub_state_machine(sm, 2, 0, "Sending data", qv, nullptr, nullptr, nullptr,
-                                             nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, Passthrough::SendRequest, 0, "Sending data", qv, nullptr,
+                                             nullptr, nullptr, nullptr);
     Q_state_machine_destroy(qv);
-    Q_state_machine_insert_state(sm, 3, 0, "Processing response", st_reply, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, Passthrough::ReadReply, 0, "Processing response", st_reply, nullptr,
+                                 nullptr);
     // A request the server could not take may still stand in.
     Q_state_machine_t *standin = o_create_state_machine_store_tran_passthrough();
-    Q_state_machine_insert_sub_state_machine(sm, 4, 0, "Processing request data", standin, nullptr, nullptr,
-                                             nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, Passthrough::StoreStandin, 0, "Processing request data",
+                                             standin, nullptr, nullptr, nullptr, nullptr);
     Q_state_machine_destroy(standin);
     return sm;
 }

@@ -21,6 +21,18 @@
 
 #include <memory>
 
+namespace {
+
+#define DENY_LIST_STATES(S)                                                                                  \
+    S(BuildRequest, 1)                                                                                       \
+    S(SendRequest, 2)                                                                                        \
+    S(ReadVerdict, 3)                                                                                        \
+    S(QueueTxn, 4)
+Q_SM_STATES(DenyList, DENY_LIST_STATES)
+#undef DENY_LIST_STATES
+
+} // namespace
+
 using namespace ordanel::flow;
 
 namespace {
@@ -110,13 +122,16 @@ int post_queue(void *data, int sub_status, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_check_card_deny_list(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Check card status", 0x80);
-    Q_state_machine_insert_state(sm, 1, O_STAGE_QUORVAN, "Checking card status", st_request, nullptr,
-                                 nullptr);
+    Q_state_machine_set_state_names(sm, DenyList::name);
+    Q_state_machine_insert_state(sm, DenyList::BuildRequest, O_STAGE_QUORVAN, "Checking card status",
+                                 st_request, nullptr, nullptr);
     Q_state_machine_t *qv = o_create_state_machine_quorvan();
-    Q_state_machine_insert_sub_state_machine(sm, 2, O_STAGE_QUORVAN, "Checking card status", qv, nullptr,
-                                             post_send, nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, DenyList::SendRequest, O_STAGE_QUORVAN,
+                                             "Checking card status", qv, nullptr, post_send, nullptr,
+                                             nullptr);
     Q_state_machine_destroy(qv);
-    add_state(sm, 3, "Processing card status response", st_verdict);
-    add_sub(sm, 4, "Queuing transaction data", o_create_state_machine_store_tran(), nullptr, post_queue);
+    add_state(sm, DenyList::ReadVerdict, "Processing card status response", st_verdict);
+    add_sub(sm, DenyList::QueueTxn, "Queuing transaction data", o_create_state_machine_store_tran(), nullptr,
+            post_queue);
     return sm;
 }

@@ -12,6 +12,12 @@
 
 namespace {
 
+#define UPLOAD_MAYBE_STATES(S)                                                                               \
+    S(CheckPassword, 1)                                                                                      \
+    S(StartUpload, 2)
+Q_SM_STATES(UploadMaybe, UPLOAD_MAYBE_STATES)
+#undef UPLOAD_MAYBE_STATES
+
 using ordanel::flow::add_state;
 using ordanel::flow::add_sub;
 using ordanel::flow::X;
@@ -31,7 +37,9 @@ int st_start_upload(void *data, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_store_tran_send_maybe(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Sending transactions", 0x80);
-    add_sub(sm, 1, "Checking password", o_create_state_machine_chkpwd_online(), nullptr, nullptr);
-    add_state(sm, 2, "Sending transactions", st_start_upload);
+    Q_state_machine_set_state_names(sm, UploadMaybe::name);
+    add_sub(sm, UploadMaybe::CheckPassword, "Checking password", o_create_state_machine_chkpwd_online(),
+            nullptr, nullptr);
+    add_state(sm, UploadMaybe::StartUpload, "Sending transactions", st_start_upload);
     return sm;
 }

@@ -24,6 +24,16 @@
 
 namespace {
 
+#define DB_QUERY_STATES(S)                                                                                   \
+    S(StartQuery, 1)                                                                                         \
+    S(AwaitQuery, 2)
+Q_SM_STATES(DbQuery, DB_QUERY_STATES)
+#undef DB_QUERY_STATES
+
+#define DB_QUERY_CLEANUP_STATES(S) S(AwaitQueryEnd, 1)
+Q_SM_STATES(DbQueryCleanup, DB_QUERY_CLEANUP_STATES)
+#undef DB_QUERY_CLEANUP_STATES
+
 using ordanel::flow::X;
 
 Q_sql_error_t run_trans_cb(Q_sql_trans_t *sqltrans, void *user, char *err, size_t errlen) {
@@ -124,11 +134,15 @@ void db_query_runner(void *arg) {
 
 Q_state_machine_t *o_create_state_machine_db_query(void) {
     Q_state_machine_t *sm = Q_state_machine_create(O_STAGE_QUORVAN, "DB Query", 0x80);
+    Q_state_machine_set_state_names(sm, DbQuery::name);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(O_STAGE_DB, "Clean up DB Query", 0);
-    Q_state_machine_cleanup_insert_state(cm, 1, O_STAGE_DB, "Waiting for the DB operation", cleanup_db_wait,
-                                         nullptr);
-    Q_state_machine_insert_state(sm, 1, O_STAGE_DB, "Querying DB", o_state_db_start, nullptr, nullptr);
-    Q_state_machine_insert_state(sm, 2, O_STAGE_DB, "Querying DB", o_state_db_wait, cm, nullptr);
+    Q_state_machine_set_state_names(cm, DbQueryCleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, DbQueryCleanup::AwaitQueryEnd, O_STAGE_DB,
+                                         "Waiting for the DB operation", cleanup_db_wait, nullptr);
+    Q_state_machine_insert_state(sm, DbQuery::StartQuery, O_STAGE_DB, "Querying DB", o_state_db_start,
+                                 nullptr, nullptr);
+    Q_state_machine_insert_state(sm, DbQuery::AwaitQuery, O_STAGE_DB, "Querying DB", o_state_db_wait, cm,
+                                 nullptr);
     Q_state_machine_destroy(cm);
     return sm;
 }

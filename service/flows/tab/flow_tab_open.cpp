@@ -15,6 +15,13 @@
 
 namespace {
 
+#define STORE_TAB_STATES(S)                                                                                  \
+    S(ValidateTab, 1)                                                                                        \
+    S(StoreTxn, 2)                                                                                           \
+    S(Opened, 3)
+Q_SM_STATES(StoreTab, STORE_TAB_STATES)
+#undef STORE_TAB_STATES
+
 using namespace ordanel::flow;
 
 /* 1 */
@@ -60,8 +67,10 @@ int opened(void *data, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_store_tab(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing tab", 0x80);
-    add_state(sm, 1, "Validating tab", open_validate);
-    add_sub(sm, 2, "Storing transaction data", o_create_state_machine_store_tran(), nullptr, nullptr);
-    add_state(sm, 3, "Storing tab", opened);
+    Q_state_machine_set_state_names(sm, StoreTab::name);
+    add_state(sm, StoreTab::ValidateTab, "Validating tab", open_validate);
+    add_sub(sm, StoreTab::StoreTxn, "Storing transaction data", o_create_state_machine_store_tran(), nullptr,
+            nullptr);
+    add_state(sm, StoreTab::Opened, "Storing tab", opened);
     return sm;
 }
