@@ -80,9 +80,6 @@ PENDING = {
     "devices/drivers/xpi/xpi_flows.cpp",
     "devices/drivers/xpi/xpi_load.cpp",
     "devices/drivers/xpi/xpi_prompts.cpp",
-    # The BIN-range pull, being reworked on another branch: converted once
-    # that work has landed.
-    "service/flows/load/flow_binranges.cpp",
 }
 
 NUMBER = re.compile(r"(?<![\w.'[])\d+(?![\w.'])")

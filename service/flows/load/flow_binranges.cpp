@@ -29,6 +29,30 @@
 #include <shared_mutex>
 #include <string>
 
+namespace {
+
+#define BIN_RANGES_LOAD_STATES(S) S(LoadRanges, 2)
+Q_SM_STATES(BinRangesLoad, BIN_RANGES_LOAD_STATES)
+#undef BIN_RANGES_LOAD_STATES
+
+#define BIN_RANGES_STATES(S)                                                                                 \
+    S(CheckBinStatus, 1)                                                                                     \
+    S(BuildBinRequest, 2)                                                                                    \
+    S(SendBinRequest, 3)                                                                                     \
+    S(ReadBinRanges, 4)                                                                                      \
+    S(SaveBinRanges, 5)                                                                                      \
+    S(CheckPcBinStatus, 6)                                                                                   \
+    S(BuildPcBinRequest, 7)                                                                                  \
+    S(SendPcBinRequest, 8)                                                                                   \
+    S(ReadPcBinRanges, 9)                                                                                    \
+    S(SavePcBinRanges, 10)                                                                                   \
+    S(LoadBinRanges, 16)                                                                                     \
+    S(LoadInfo, 17)
+Q_SM_STATES(BinRanges, BIN_RANGES_STATES)
+#undef BIN_RANGES_STATES
+
+} // namespace
+
 using namespace ordanel::flow;
 using ordanel::sql::seterr;
 using ordanel::sql::stmt;
@@ -109,13 +133,13 @@ bool pre_check_bin(void *data, int *, uint64_t *) {
 
 int post_check_bin(void *data, int, uint64_t *next) {
     o_txn_t *txn = X(data);
-    *next = 6;
+    *next = BinRanges::CheckPcBinStatus;
     if (Q_str_istrue(Q_hash_dict_get(out(txn), "expired"))) {
         txn->binranges_reload = true;
-        *next = 2;
+        *next = BinRanges::BuildBinRequest;
     } else if (!table_loaded()) {
         txn->binranges_reload = true;
-        *next = 16;
+        *next = BinRanges::LoadBinRanges;
     }
     return Q_SM_NEXT;
 }
@@ -134,11 +158,11 @@ int st_proc_bin(void *data, uint64_t *next) {
     }
     if (table_loaded()) {
         txn->binranges_reload = false;
-        *next = 6;
+        *next = BinRanges::CheckPcBinStatus;
     } else {
         tlog(O_LOG_WARN, txn, "Failed to receive BIN ranges");
         txn->binranges_reload = true;
-        *next = 16;
+        *next = BinRanges::LoadBinRanges;
     }
     return Q_SM_NEXT;
 }
@@ -154,7 +178,8 @@ bool pre_check_pcbin(void *data, int *, uint64_t *) {
 }
 
 int post_check_pcbin(void *data, int, uint64_t *next) {
-    *next = Q_str_istrue(Q_hash_dict_get(out(X(data)), "expired")) ? 7 : 16;
+    *next = Q_str_istrue(Q_hash_dict_get(out(X(data)), "expired")) ? BinRanges::BuildPcBinRequest
+                                                                   : BinRanges::LoadBinRanges;
     return Q_SM_NEXT;
 }
 
@@ -170,7 +195,7 @@ int st_proc_pcbin(void *data, uint64_t *next) {
         // The stored table and its due time stay; the in-memory copy is
         // rebuilt only if the account ranges changed.
         tlog(O_LOG_WARN, txn, "Failed to receive PC BIN ranges; the stored copy stays in use");
-        *next = 16;
+        *next = BinRanges::LoadBinRanges;
         return Q_SM_NEXT;
     }
     Q_hash_dict_insert(params(txn), "range_data", txn->quorvan_raw.c_str());
@@ -285,29 +310,34 @@ Q_sql_error_t store_binranges_pcbin(Q_sql_trans_t *sqltrans, o_txn_t *txn, char 
 
 Q_state_machine_t *o_create_state_machine_binranges_load(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment Server bin ranges - Load", 0x80);
-    add_sub(sm, 2, "Loading bin range information", o_create_state_machine_db_query(), pre_load_ranges,
-            post_load_ranges);
+    Q_state_machine_set_state_names(sm, BinRangesLoad::name);
+    add_sub(sm, BinRangesLoad::LoadRanges, "Loading bin range information", o_create_state_machine_db_query(),
+            pre_load_ranges, post_load_ranges);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_binranges(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment Server bin ranges", 0x80);
-    add_sub(sm, 1, "Checking the Payment Server bin range status", o_create_state_machine_db_query(),
-            pre_check_bin, post_check_bin);
-    add_state(sm, 2, "Requesting bin ranges from the Payment Server", st_req_bin);
-    add_sub(sm, 3, "Sending request for bin ranges to the Payment Server",
+    Q_state_machine_set_state_names(sm, BinRanges::name);
+    add_sub(sm, BinRanges::CheckBinStatus, "Checking the Payment Server bin range status",
+            o_create_state_machine_db_query(), pre_check_bin, post_check_bin);
+    add_state(sm, BinRanges::BuildBinRequest, "Requesting bin ranges from the Payment Server", st_req_bin);
+    add_sub(sm, BinRanges::SendBinRequest, "Sending request for bin ranges to the Payment Server",
             o_create_state_machine_quorvan_aside(), nullptr, post_next);
-    add_state(sm, 4, "Processing bin ranges", st_proc_bin);
-    add_sub(sm, 5, "Saving bin ranges", o_create_state_machine_db_query(), pre_store_bin, nullptr);
-    add_sub(sm, 6, "Checking the Payment Server pc bin range status", o_create_state_machine_db_query(),
-            pre_check_pcbin, post_check_pcbin);
-    add_state(sm, 7, "Requesting pc bin ranges from the Payment Server", st_req_pcbin);
-    add_sub(sm, 8, "Sending request for pc bin ranges to the Payment Server",
+    add_state(sm, BinRanges::ReadBinRanges, "Processing bin ranges", st_proc_bin);
+    add_sub(sm, BinRanges::SaveBinRanges, "Saving bin ranges", o_create_state_machine_db_query(),
+            pre_store_bin, nullptr);
+    add_sub(sm, BinRanges::CheckPcBinStatus, "Checking the Payment Server pc bin range status",
+            o_create_state_machine_db_query(), pre_check_pcbin, post_check_pcbin);
+    add_state(sm, BinRanges::BuildPcBinRequest, "Requesting pc bin ranges from the Payment Server",
+              st_req_pcbin);
+    add_sub(sm, BinRanges::SendPcBinRequest, "Sending request for pc bin ranges to the Payment Server",
             o_create_state_machine_quorvan_aside(), nullptr, post_next);
-    add_state(sm, 9, "Processing pc bin ranges", st_proc_pcbin);
-    add_sub(sm, 10, "Saving pc bin ranges", o_create_state_machine_db_query(), pre_store_pcbin,
-            post_store_pcbin);
-    add_sub(sm, 16, "Loading bin ranges", o_create_state_machine_binranges_load(), pre_load, post_load);
-    add_state(sm, 17, "Loading bin range information", st_loading_info);
+    add_state(sm, BinRanges::ReadPcBinRanges, "Processing pc bin ranges", st_proc_pcbin);
+    add_sub(sm, BinRanges::SavePcBinRanges, "Saving pc bin ranges", o_create_state_machine_db_query(),
+            pre_store_pcbin, post_store_pcbin);
+    add_sub(sm, BinRanges::LoadBinRanges, "Loading bin ranges", o_create_state_machine_binranges_load(),
+            pre_load, post_load);
+    add_state(sm, BinRanges::LoadInfo, "Loading bin range information", st_loading_info);
     return sm;
 }
