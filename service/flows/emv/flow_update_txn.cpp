@@ -24,13 +24,20 @@ bool standalone(const o_txn_t *t) {
     return t->action == O_ACTION_STANDALONE || t->internal;
 }
 
+#define UPDATE_TXN_STATES(S)                                                                                 \
+    S(CheckPassword, 1)                                                                                      \
+    S(Update, 2)
+Q_SM_STATES(UpdateTxn, UPDATE_TXN_STATES)
+#undef UPDATE_TXN_STATES
+
 Q_state_machine_t *machine(const char *name, const char *descr, Q_state_machine_cb cb) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
+    Q_state_machine_set_state_names(sm, UpdateTxn::name);
     Q_state_machine_t *pwd = o_create_state_machine_chkpwd_offline();
-    Q_state_machine_insert_sub_state_machine(sm, 1, 0, "Checking password", pwd, nullptr, nullptr, nullptr,
-                                             nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, UpdateTxn::CheckPassword, 0, "Checking password", pwd,
+                                             nullptr, nullptr, nullptr, nullptr);
     Q_state_machine_destroy(pwd);
-    Q_state_machine_insert_state(sm, 2, 0, descr, cb, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, UpdateTxn::Update, 0, descr, cb, nullptr, nullptr);
     return sm;
 }
 

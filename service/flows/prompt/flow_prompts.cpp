@@ -342,6 +342,23 @@ int fallback_request(void *data, uint64_t *) {
                : Q_SM_DONE;
 }
 
+#define ZIP_STATES(S)                                                                                        \
+    S(CheckZip, 1)                                                                                           \
+    S(RequestZip, 2)                                                                                         \
+    S(AwaitZip, 3)                                                                                           \
+    S(ReadZip, 4)
+Q_SM_STATES(Zip, ZIP_STATES)
+#undef ZIP_STATES
+
+// The fallback message: the request's three states, then the text held.
+#define FALLBACK_STATES(S)                                                                                   \
+    S(Request, 1)                                                                                            \
+    S(AwaitDevice, 2)                                                                                        \
+    S(Process, 3)                                                                                            \
+    S(HoldMessage, 4)
+Q_SM_STATES(Fallback, FALLBACK_STATES)
+#undef FALLBACK_STATES
+
 template <uint64_t MS> int delay_request(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     return QD_dev_delay(txn->device, MS, o_devices_event_done, txn) == QD_RESULT_SUCCESS ? Q_SM_NEXT
@@ -390,10 +407,11 @@ Q_state_machine_t *o_create_state_machine_confirmretry(void) {
 
 Q_state_machine_t *o_create_state_machine_device_reqzip(void) {
     Q_state_machine_t *sm = machine(O_STAGE_INPUT, "Zip code - device");
-    add_state(sm, 1, O_STAGE_INPUT, "Checking for zip code entry", zip_check);
-    add_state(sm, 2, O_STAGE_INPUT, "Requesting zip code", zip_request);
-    add_state(sm, 3, O_STAGE_INPUT, "Requesting zip code", wait_device);
-    add_state(sm, 4, 0, "Requesting zip code", zip_process);
+    Q_state_machine_set_state_names(sm, Zip::name);
+    add_state(sm, Zip::CheckZip, O_STAGE_INPUT, "Checking for zip code entry", zip_check);
+    add_state(sm, Zip::RequestZip, O_STAGE_INPUT, "Requesting zip code", zip_request);
+    add_state(sm, Zip::AwaitZip, O_STAGE_INPUT, "Requesting zip code", wait_device);
+    add_state(sm, Zip::ReadZip, 0, "Requesting zip code", zip_process);
     return sm;
 }
 
@@ -406,7 +424,8 @@ Q_state_machine_t *o_create_state_machine_fallbackmessage(void) {
     const char *d = "Displaying fallback message";
     Q_state_machine_t *sm = three_states(0, "Fallback message", d, d, d, fallback_request, take_and_next);
     // The text stays up for two seconds.
-    add_sub(sm, 4, 0, d, o_create_state_machine_delay_2s(), nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, Fallback::name);
+    add_sub(sm, Fallback::HoldMessage, 0, d, o_create_state_machine_delay_2s(), nullptr, nullptr);
     return sm;
 }
 

@@ -96,15 +96,23 @@ inline Q_state_machine_t *machine(uint64_t stage, const char *name) {
     return Q_state_machine_create(0, stage, name, 0x80);
 }
 
+#define THREE_STATES(S)                                                                                      \
+    S(Request, 1)                                                                                            \
+    S(AwaitDevice, 2)                                                                                        \
+    S(Process, 3)
+Q_SM_STATES(ThreeStates, THREE_STATES)
+#undef THREE_STATES
+
 /* Request, wait and process: the first two in the machine's stage, the
  * last in stage 0. */
 inline Q_state_machine_t *three_states(uint64_t stage, const char *name, const char *d1, const char *d2,
                                        const char *d3, Q_state_machine_cb request,
                                        Q_state_machine_cb process) {
     Q_state_machine_t *sm = machine(stage, name);
-    device::add_state(sm, 1, stage, d1, request);
-    device::add_state(sm, 2, stage, d2, wait_device);
-    device::add_state(sm, 3, 0, d3, process);
+    Q_state_machine_set_state_names(sm, ThreeStates::name);
+    device::add_state(sm, ThreeStates::Request, stage, d1, request);
+    device::add_state(sm, ThreeStates::AwaitDevice, stage, d2, wait_device);
+    device::add_state(sm, ThreeStates::Process, 0, d3, process);
     return sm;
 }
 

@@ -46,19 +46,20 @@ namespace {
 using ordanel::sql::Stmt;
 using ordanel::sql::stmt;
 
-enum {
-    ST_FIND = 1,
-    ST_FIND_WAIT = 2,
-    ST_PICK = 4,
-    ST_PICK_WAIT = 5,
-    ST_SEND = 6,
-    ST_ANSWER_WAIT = 7,
-    ST_DECIDE = 8,
-    ST_STORE_WAIT = 9,
-    ST_UNLOCK = 10,
-    ST_UNLOCK_WAIT = 11,
-    ST_AGAIN = 12,
-};
+#define UPLOAD_STATES(S)                                                                                     \
+    S(Find, 1)                                                                                               \
+    S(AwaitFind, 2)                                                                                          \
+    S(Pick, 4)                                                                                               \
+    S(AwaitPick, 5)                                                                                          \
+    S(Send, 6)                                                                                               \
+    S(AwaitAnswer, 7)                                                                                        \
+    S(Decide, 8)                                                                                             \
+    S(AwaitStore, 9)                                                                                         \
+    S(Unlock, 10)                                                                                            \
+    S(AwaitUnlock, 11)                                                                                       \
+    S(Again, 12)
+Q_SM_STATES(Upload, UPLOAD_STATES)
+#undef UPLOAD_STATES
 
 constexpr int STATUS_WAITING = 0;
 constexpr int STATUS_REPLY = 1;
@@ -571,13 +572,13 @@ int db_wait(o_uptxn_t *up) {
 }
 
 int st_find(void *data, uint64_t *next) {
-    return start_db(U(data), db_get_eligible, next, ST_FIND_WAIT);
+    return start_db(U(data), db_get_eligible, next, Upload::AwaitFind);
 }
 
 int st_find_wait(void *data, uint64_t *next) {
     int rc = db_wait(U(data));
     if (rc == Q_SM_NEXT) {
-        *next = ST_PICK;
+        *next = Upload::Pick;
     }
     return rc;
 }
@@ -589,13 +590,13 @@ int st_pick(void *data, uint64_t *next) {
         ulog(O_LOG_INFO, up, "Stored transaction has no eligible users");
         return Q_SM_DONE;
     }
-    return start_db(up, db_pull_tran, next, ST_PICK_WAIT);
+    return start_db(up, db_pull_tran, next, Upload::AwaitPick);
 }
 
 int st_pick_wait(void *data, uint64_t *next) {
     int rc = db_wait(U(data));
     if (rc == Q_SM_NEXT) {
-        *next = ST_SEND;
+        *next = Upload::Send;
     }
     return rc;
 }
@@ -625,7 +626,7 @@ int st_send(void *data, uint64_t *next) {
         drop_eligible(up, static_cast<uint64_t>(up->userid));
         // The row was locked by the pick: unlock it, so the merchant may
         // still void it while the user's sale runs.
-        *next = ST_UNLOCK;
+        *next = Upload::Unlock;
         return Q_SM_NEXT;
     }
 
@@ -671,7 +672,7 @@ int st_send(void *data, uint64_t *next) {
         up->send_status = STATUS_WAITING;
         up->trans = lq;
         if (LQ_trans_send(lq)) {
-            *next = ST_ANSWER_WAIT;
+            *next = Upload::AwaitAnswer;
             return Q_SM_NEXT;
         }
         ulog(O_LOG_ERROR, up, "Payment Server trans error: %s",
@@ -683,7 +684,7 @@ int st_send(void *data, uint64_t *next) {
     // length of a lock, and the run ends there (as after a connection
     // failure).
     up->send_status = STATUS_FAILED;
-    *next = ST_UNLOCK;
+    *next = Upload::Unlock;
     return Q_SM_NEXT;
 }
 
@@ -692,7 +693,7 @@ int st_answer_wait(void *data, uint64_t *next) {
     if (up->send_status == STATUS_WAITING || up->trans != nullptr) {
         return Q_SM_WAIT;
     }
-    *next = ST_DECIDE;
+    *next = Upload::Decide;
     return Q_SM_NEXT;
 }
 
@@ -714,7 +715,7 @@ int st_decide(void *data, uint64_t *next) {
         const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
         ulog(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
              up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
-        return start_db(up, db_store_resp, next, ST_STORE_WAIT);
+        return start_db(up, db_store_resp, next, Upload::AwaitStore);
     }
     case O_UPLOAD_EXCLUDE:
         drop_eligible(up, static_cast<uint64_t>(up->userid));
@@ -727,7 +728,7 @@ int st_decide(void *data, uint64_t *next) {
              up->stored_id);
         break;
     }
-    *next = ST_UNLOCK;
+    *next = Upload::Unlock;
     return Q_SM_NEXT;
 }
 
@@ -737,19 +738,19 @@ int st_store_wait(void *data, uint64_t *next) {
     if (rc == Q_SM_NEXT) {
         // Stored and deleted: the row cannot come back in this run.
         up->tried.erase(std::remove(up->tried.begin(), up->tried.end(), up->stored_id), up->tried.end());
-        *next = ST_UNLOCK;
+        *next = Upload::Unlock;
     }
     return rc;
 }
 
 int st_unlock(void *data, uint64_t *next) {
-    return start_db(U(data), db_unlock_tran, next, ST_UNLOCK_WAIT);
+    return start_db(U(data), db_unlock_tran, next, Upload::AwaitUnlock);
 }
 
 int st_unlock_wait(void *data, uint64_t *next) {
     int rc = db_wait(U(data));
     if (rc == Q_SM_NEXT) {
-        *next = ST_AGAIN;
+        *next = Upload::Again;
     }
     return rc;
 }
@@ -758,7 +759,7 @@ int st_again(void *data, uint64_t *next) {
     if (U(data)->send_status == STATUS_FAILED) {
         return Q_SM_ERROR; // the connection failed: the run ends here
     }
-    *next = ST_PICK;
+    *next = Upload::Pick;
     return Q_SM_NEXT;
 }
 
@@ -821,22 +822,23 @@ void o_upload_set_log_hook(std::function<void(uint32_t tag, const std::string &l
 
 Q_state_machine_t *o_create_state_machine_store_tran_send(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Send stored transactions", 0);
+    Q_state_machine_set_state_names(sm, Upload::name);
     struct {
         uint64_t id;
         const char *descr;
         Q_state_machine_cb cb;
     } states[] = {
-        {ST_FIND, "Checking for stored transactions", st_find},
-        {ST_FIND_WAIT, "Checking for stored transactions", st_find_wait},
-        {ST_PICK, "Sending stored transactions", st_pick},
-        {ST_PICK_WAIT, "Sending stored transactions", st_pick_wait},
-        {ST_SEND, "Sending stored transactions", st_send},
-        {ST_ANSWER_WAIT, "Sending stored transactions", st_answer_wait},
-        {ST_DECIDE, "Sending stored transactions", st_decide},
-        {ST_STORE_WAIT, "Sending stored transactions", st_store_wait},
-        {ST_UNLOCK, "Unlocking stored transactions", st_unlock},
-        {ST_UNLOCK_WAIT, "Unlocking stored transactions", st_unlock_wait},
-        {ST_AGAIN, "Sending stored transactions", st_again},
+        {Upload::Find, "Checking for stored transactions", st_find},
+        {Upload::AwaitFind, "Checking for stored transactions", st_find_wait},
+        {Upload::Pick, "Sending stored transactions", st_pick},
+        {Upload::AwaitPick, "Sending stored transactions", st_pick_wait},
+        {Upload::Send, "Sending stored transactions", st_send},
+        {Upload::AwaitAnswer, "Sending stored transactions", st_answer_wait},
+        {Upload::Decide, "Sending stored transactions", st_decide},
+        {Upload::AwaitStore, "Sending stored transactions", st_store_wait},
+        {Upload::Unlock, "Unlocking stored transactions", st_unlock},
+        {Upload::AwaitUnlock, "Unlocking stored transactions", st_unlock_wait},
+        {Upload::Again, "Sending stored transactions", st_again},
     };
     for (const auto &s : states) {
         Q_state_machine_insert_state(sm, s.id, 0, s.descr, s.cb, nullptr, nullptr);

@@ -98,6 +98,72 @@ void add_mapping(Q_state_machine_t *sm, uint64_t id, Q_state_machine_post_cb pos
     add_sub(sm, id, "Requesting TTID information", o_create_state_machine_map_ttid(), nullptr, post);
 }
 
+#define STORED_LIST_STATES(S)                                                                                \
+    S(MapTtid, 1)                                                                                            \
+    S(CheckId, 2)                                                                                            \
+    S(CheckPassword, 3)                                                                                      \
+    S(List, 4)
+Q_SM_STATES(StoredList, STORED_LIST_STATES)
+#undef STORED_LIST_STATES
+
+#define STORED_ACTIVITY_STATES(S)                                                                            \
+    S(CheckPassword, 1)                                                                                      \
+    S(GetActivity, 2)
+Q_SM_STATES(StoredActivity, STORED_ACTIVITY_STATES)
+#undef STORED_ACTIVITY_STATES
+
+#define STORED_TOTALS_STATES(S)                                                                              \
+    S(MapTtid, 1)                                                                                            \
+    S(CheckId, 2)                                                                                            \
+    S(CheckPassword, 3)                                                                                      \
+    S(GetTotals, 4)
+Q_SM_STATES(StoredTotals, STORED_TOTALS_STATES)
+#undef STORED_TOTALS_STATES
+
+#define RESP_GET_STATES(S)                                                                                   \
+    S(MapTtid, 1)                                                                                            \
+    S(CheckId, 2)                                                                                            \
+    S(CheckPassword, 3)                                                                                      \
+    S(GetMerchInfo, 4)                                                                                       \
+    S(GetResponse, 5)
+Q_SM_STATES(RespGet, RESP_GET_STATES)
+#undef RESP_GET_STATES
+
+#define RESP_LIST_STATES(S)                                                                                  \
+    S(MapTtid, 1)                                                                                            \
+    S(NextId, 2)                                                                                             \
+    S(CheckPassword, 3)                                                                                      \
+    S(List, 4)
+Q_SM_STATES(RespList, RESP_LIST_STATES)
+#undef RESP_LIST_STATES
+
+#define RESP_DEL_STATES(S)                                                                                   \
+    S(CheckPassword, 1)                                                                                      \
+    S(MapTtid, 2)                                                                                            \
+    S(CheckId, 3)                                                                                            \
+    S(Delete, 4)
+Q_SM_STATES(RespDel, RESP_DEL_STATES)
+#undef RESP_DEL_STATES
+
+#define STORED_UPDATE_STATES(S)                                                                              \
+    S(CheckPassword, 1)                                                                                      \
+    S(MapTtid, 2)                                                                                            \
+    S(CheckId, 3)                                                                                            \
+    S(UpdateStored, 4)                                                                                       \
+    S(UpdateOnline, 5)
+Q_SM_STATES(StoredUpdate, STORED_UPDATE_STATES)
+#undef STORED_UPDATE_STATES
+
+#define STORED_VOID_STATES(S)                                                                                \
+    S(CheckPassword, 1)                                                                                      \
+    S(MapTtid, 2)                                                                                            \
+    S(CheckId, 3)                                                                                            \
+    S(VoidStored, 4)                                                                                         \
+    S(VoidOnline, 6)                                                                                         \
+    S(DeleteResponse, 7)
+Q_SM_STATES(StoredVoid, STORED_VOID_STATES)
+#undef STORED_VOID_STATES
+
 /* The mapping of an update or a void: a transaction the payment server
  * holds goes online (online_state); one that needs a MAC is refused. */
 int post_map_online(o_txn_t *txn, int status, uint64_t *next, uint64_t online_state) {
@@ -114,11 +180,11 @@ int post_map_online(o_txn_t *txn, int status, uint64_t *next, uint64_t online_st
 }
 
 int post_map_update(void *data, int status, uint64_t *next) {
-    return post_map_online(X(data), status, next, 5);
+    return post_map_online(X(data), status, next, StoredUpdate::UpdateOnline);
 }
 
 int post_map_void(void *data, int status, uint64_t *next) {
-    return post_map_online(X(data), status, next, 6);
+    return post_map_online(X(data), status, next, StoredVoid::VoidOnline);
 }
 
 int post_update(void *data, int status, uint64_t *) {
@@ -176,76 +242,91 @@ int post_getresp(void *data, int status, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_store_tran_list(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Listing stored transaction data", 0x80);
-    add_mapping(sm, 1, nullptr);
-    add_state(sm, 2, "Listing stored transaction data", st_id_check_ttid);
-    add_password(sm, 3);
-    add_db(sm, 4, "Listing stored transaction data", pre_db<store_trans_list>, post_list);
+    Q_state_machine_set_state_names(sm, StoredList::name);
+    add_mapping(sm, StoredList::MapTtid, nullptr);
+    add_state(sm, StoredList::CheckId, "Listing stored transaction data", st_id_check_ttid);
+    add_password(sm, StoredList::CheckPassword);
+    add_db(sm, StoredList::List, "Listing stored transaction data", pre_db<store_trans_list>, post_list);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_activity(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Getting standin authorization activity", 0x80);
-    add_password(sm, 1);
-    add_db(sm, 2, "Getting standin authorization activity", pre_db<store_activity>, post_list);
+    Q_state_machine_set_state_names(sm, StoredActivity::name);
+    add_password(sm, StoredActivity::CheckPassword);
+    add_db(sm, StoredActivity::GetActivity, "Getting standin authorization activity", pre_db<store_activity>,
+           post_list);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_totals(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Gettings stored transaction totals", 0x80);
-    add_mapping(sm, 1, nullptr);
-    add_state(sm, 2, "Gettings stored transaction totals", st_id_check_ottid);
-    add_password(sm, 3);
-    add_db(sm, 4, "Getting stored transaction totals", pre_db<store_trans_totals>, post_success);
+    Q_state_machine_set_state_names(sm, StoredTotals::name);
+    add_mapping(sm, StoredTotals::MapTtid, nullptr);
+    add_state(sm, StoredTotals::CheckId, "Gettings stored transaction totals", st_id_check_ottid);
+    add_password(sm, StoredTotals::CheckPassword);
+    add_db(sm, StoredTotals::GetTotals, "Getting stored transaction totals", pre_db<store_trans_totals>,
+           post_success);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_response_get(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Getting stored transaction response", 0x80);
-    add_mapping(sm, 1, nullptr);
-    add_state(sm, 2, "Gettings stored transaction response", st_need_id);
-    add_password(sm, 3);
-    add_sub(sm, 4, "Getting merchant information", o_create_state_machine_merchinfo(), nullptr, nullptr);
-    add_db(sm, 5, "Getting stored transaction response", pre_db<get_tran_resp>, post_getresp);
+    Q_state_machine_set_state_names(sm, RespGet::name);
+    add_mapping(sm, RespGet::MapTtid, nullptr);
+    add_state(sm, RespGet::CheckId, "Gettings stored transaction response", st_need_id);
+    add_password(sm, RespGet::CheckPassword);
+    add_sub(sm, RespGet::GetMerchInfo, "Getting merchant information", o_create_state_machine_merchinfo(),
+            nullptr, nullptr);
+    add_db(sm, RespGet::GetResponse, "Getting stored transaction response", pre_db<get_tran_resp>,
+           post_getresp);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_response_list(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Listing stored response data", 0x80);
-    add_mapping(sm, 1, nullptr);
-    add_state(sm, 2, "Listing stored response data", st_next);
-    add_password(sm, 3);
-    add_db(sm, 4, "Listing stored response data", pre_db<store_resp_list>, post_list);
+    Q_state_machine_set_state_names(sm, RespList::name);
+    add_mapping(sm, RespList::MapTtid, nullptr);
+    add_state(sm, RespList::NextId, "Listing stored response data", st_next);
+    add_password(sm, RespList::CheckPassword);
+    add_db(sm, RespList::List, "Listing stored response data", pre_db<store_resp_list>, post_list);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_response_del(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Deleting stored transaction response", 0x80);
-    add_password(sm, 1);
-    add_mapping(sm, 2, nullptr);
-    add_state(sm, 3, "Deleting stored transaction response", st_need_id);
-    add_db(sm, 4, "Deleting stored transaction response", pre_db<del_tran_resp>, post_success);
+    Q_state_machine_set_state_names(sm, RespDel::name);
+    add_password(sm, RespDel::CheckPassword);
+    add_mapping(sm, RespDel::MapTtid, nullptr);
+    add_state(sm, RespDel::CheckId, "Deleting stored transaction response", st_need_id);
+    add_db(sm, RespDel::Delete, "Deleting stored transaction response", pre_db<del_tran_resp>, post_success);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_update(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Updating stored transaction data", 0x80);
-    add_password(sm, 1);
-    add_mapping(sm, 2, post_map_update);
-    add_state(sm, 3, "Updating stored transaction data", st_id_check);
-    add_db(sm, 4, "Updating stored transaction data", pre_db<store_trans_update>, post_update);
-    add_sub(sm, 5, "Updating transaction data online", o_create_state_machine_passthrough(), nullptr,
-            nullptr);
+    Q_state_machine_set_state_names(sm, StoredUpdate::name);
+    add_password(sm, StoredUpdate::CheckPassword);
+    add_mapping(sm, StoredUpdate::MapTtid, post_map_update);
+    add_state(sm, StoredUpdate::CheckId, "Updating stored transaction data", st_id_check);
+    add_db(sm, StoredUpdate::UpdateStored, "Updating stored transaction data", pre_db<store_trans_update>,
+           post_update);
+    add_sub(sm, StoredUpdate::UpdateOnline, "Updating transaction data online",
+            o_create_state_machine_passthrough(), nullptr, nullptr);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_void(void) {
     Q_state_machine_t *sm = Q_state_machine_create(0, "Voiding stored transaction data", 0x80);
-    add_password(sm, 1);
-    add_mapping(sm, 2, post_map_void);
-    add_state(sm, 3, "Voiding stored transaction data", st_id_check);
-    add_db(sm, 4, "Voiding stored transaction data", pre_db<store_trans_void>, post_void);
-    add_sub(sm, 6, "Updating transaction data online", o_create_state_machine_passthrough(), nullptr,
-            nullptr);
-    add_db(sm, 7, "Deleting stored transaction response", pre_del_after_reversal, post_del_after_reversal);
+    Q_state_machine_set_state_names(sm, StoredVoid::name);
+    add_password(sm, StoredVoid::CheckPassword);
+    add_mapping(sm, StoredVoid::MapTtid, post_map_void);
+    add_state(sm, StoredVoid::CheckId, "Voiding stored transaction data", st_id_check);
+    add_db(sm, StoredVoid::VoidStored, "Voiding stored transaction data", pre_db<store_trans_void>,
+           post_void);
+    add_sub(sm, StoredVoid::VoidOnline, "Updating transaction data online",
+            o_create_state_machine_passthrough(), nullptr, nullptr);
+    add_db(sm, StoredVoid::DeleteResponse, "Deleting stored transaction response", pre_del_after_reversal,
+           post_del_after_reversal);
     return sm;
 }

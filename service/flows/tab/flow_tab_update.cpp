@@ -25,9 +25,21 @@ namespace {
 
 using namespace ordanel::flow;
 
+// Every update checks the password first; the terminal's updates then ask
+// the terminal and read its answer.
+#define TAB_UPDATE_STATES(S)                                                                                 \
+    S(CheckPassword, 1)                                                                                      \
+    S(Update, 2)                                                                                             \
+    S(AwaitDevice, 3)                                                                                        \
+    S(ReadResult, 4)
+Q_SM_STATES(TabUpdate, TAB_UPDATE_STATES)
+#undef TAB_UPDATE_STATES
+
 Q_state_machine_t *machine(const char *name) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
-    add_sub(sm, 1, "Checking password", o_create_state_machine_chkpwd_offline(), nullptr, nullptr);
+    Q_state_machine_set_state_names(sm, TabUpdate::name);
+    add_sub(sm, TabUpdate::CheckPassword, "Checking password", o_create_state_machine_chkpwd_offline(),
+            nullptr, nullptr);
     return sm;
 }
 
@@ -227,22 +239,22 @@ int o_state_update_txn_extselect(void *data, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_update_txn_transfer_state(void) {
     Q_state_machine_t *sm = machine("Transfering transaction state");
-    add_state(sm, 2, "Transfering transaction state", o_state_update_txn_transfer);
+    add_state(sm, TabUpdate::Update, "Transfering transaction state", o_state_update_txn_transfer);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_update_txn_pole(void) {
     Q_state_machine_t *sm = machine("Updating Pole Display");
-    add_state(sm, 2, "Updating pole display", o_state_update_txn_pole);
-    add_state(sm, 3, "Updating pole display", wait_device);
-    add_state(sm, 4, "Updating pole display", pole_result);
+    add_state(sm, TabUpdate::Update, "Updating pole display", o_state_update_txn_pole);
+    add_state(sm, TabUpdate::AwaitDevice, "Updating pole display", wait_device);
+    add_state(sm, TabUpdate::ReadResult, "Updating pole display", pole_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_update_txn_external_select(void) {
     Q_state_machine_t *sm = machine("Updating external selection");
-    add_state(sm, 2, "Updating selection", o_state_update_txn_extselect);
-    add_state(sm, 3, "Updating selection", wait_device);
-    add_state(sm, 4, "Updating selection", extselect_result);
+    add_state(sm, TabUpdate::Update, "Updating selection", o_state_update_txn_extselect);
+    add_state(sm, TabUpdate::AwaitDevice, "Updating selection", wait_device);
+    add_state(sm, TabUpdate::ReadResult, "Updating selection", extselect_result);
     return sm;
 }
