@@ -8,6 +8,7 @@ post_prompt<Txn::ReadCard>.  A bare number at a jump is what this check
 reports:
 
   go(next, 33)  next_to(next, 20)  *next = 5  *next = x ? 3 : 4
+  post_map_online(txn, status, next, 5) (a helper given next and a target)
   post_prompt<11>  pre_x<2>  to33, post_next10 (helpers named after their
   target)
 
@@ -85,6 +86,12 @@ PENDING = {
 NUMBER = re.compile(r"(?<![\w.'[])\d+(?![\w.'])")
 # A jump helper's call: go(next, ...), next_to(next, ...), up to its ")".
 JUMP_CALL = re.compile(r"\b(?:go|next_to|jump)\s*\(\s*\w+\s*,([^;{}]*)\)")
+# A helper handed the next-id pointer and, right after it, the target as
+# its last argument, or any helper named as a callback or jump is:
+# post_map_online(txn, status, next, 5), post_message(d, s, next, 15, "").
+# (A driver's send(h, next, 4, path, ...) passes a method, not a state.)
+JUMP_HELPER = re.compile(r"(?:post|pre|go|jump|next|to)(?:_|$)")
+NEXT_ARG = re.compile(r"\b\w*next\w*\s*,\s*(?<![\w.'])(\d+)\s*([,)])")
 # A written next id: *next = ..., *next_id = ... (up to the ";").
 NEXT_WRITE = re.compile(r"(?:^|[;{})]|\belse)\s*\*\s*\w*next\w*\s*=(?!=)([^;{}]*)")
 # A callback instantiated with a target: post_prompt<11>, pre_x<2>.
@@ -121,6 +128,20 @@ def code_lines(text):
         yield n, LINE_COMMENT.sub("", out)
 
 
+def callee(code, pos):
+    """The name of the call whose parentheses enclose code[pos]."""
+    depth = 0
+    for i in range(pos - 1, -1, -1):
+        if code[i] == ")":
+            depth += 1
+        elif code[i] == "(":
+            if depth == 0:
+                m = re.search(r"(\w+)\s*$", code[:i])
+                return m.group(1) if m else ""
+            depth -= 1
+    return ""
+
+
 def names_a_number(expr):
     """The jump expression's value may be a bare number: the whole of it, a
     branch of a ?:, or an argument (ecid(h, 12)); not an operand such as the
@@ -137,6 +158,10 @@ def numeric_jumps(text):
     """(line number, code) of each line that jumps to a state by number."""
     for n, code in code_lines(text):
         hit = any(names_a_number(m.group(1)) for m in JUMP_CALL.finditer(code))
+        hit = hit or any(
+            m.group(1) != "0" and (m.group(2) == ")" or JUMP_HELPER.match(callee(code, m.start())))
+            for m in NEXT_ARG.finditer(code)
+        )
         hit = hit or any(
             names_a_number(m.group(1)) and m.group(1).strip() != "0" for m in NEXT_WRITE.finditer(code)
         )

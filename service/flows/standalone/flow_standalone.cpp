@@ -480,11 +480,12 @@ int post_message(void *data, int, uint64_t *next, uint64_t again, const char *wh
 }
 
 int post_credentials(void *data, int sub_status, uint64_t *next) {
-    return post_message(data, sub_status, next, 15, "Could not display bad credential message");
+    return post_message(data, sub_status, next, Standalone::ShowCredentialError,
+                        "Could not display bad credential message");
 }
 
 int post_failure(void *data, int sub_status, uint64_t *next) {
-    return post_message(data, sub_status, next, 16, "Could not display failure message");
+    return post_message(data, sub_status, next, Standalone::ShowFailure, "Could not display failure message");
 }
 
 // Whatever ends the loop gives back what a round's sale holds.

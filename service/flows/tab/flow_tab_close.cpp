@@ -190,7 +190,7 @@ bool close_pre_convert(void *data, int *status, uint64_t *next) {
         *next = TabClose::CleaningUpTab;
         return false;
     }
-    return tab::pre_convert(txn, status, next, Q_SM_NEXT, 12);
+    return tab::pre_convert(txn, status, next, Q_SM_NEXT, TabClose::Finishing);
 }
 
 /* 12 */
