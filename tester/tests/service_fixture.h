@@ -45,26 +45,73 @@ namespace testbed {
 // free_port): a lock on that byte of one file shared by every test program
 // running side by side, which ends with the process.  Two programs that
 // pick the same number before either service bound it no longer both get it.
+// The last process to end removes the file (a lock on the whole file, got
+// only while no other process holds a port in it); a claim counts only in
+// the file still at the path, and is made again on a fresh one otherwise.
+class PortClaims {
+  public:
+    PortClaims() {
+        const char *dir = std::getenv("TMPDIR");
+        path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ordanel-e2e-ports.lock";
+    }
+    ~PortClaims() {
+        if (fd_ < 0) {
+            return;
+        }
+        if (lock(0, 0) && same_file()) {
+            unlink(path_.c_str());
+        }
+        close(fd_);
+    }
+    PortClaims(const PortClaims &) = delete;
+    PortClaims &operator=(const PortClaims &) = delete;
+
+    bool claim(uint16_t port) {
+        for (;;) {
+            if (fd_ < 0) {
+                fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+                if (fd_ < 0) {
+                    return true;
+                }
+            }
+            if (!lock(port, 1)) {
+                return false;
+            }
+            if (same_file()) {
+                return true;
+            }
+            // Removed before this first lock: no port of ours is held in it.
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    bool lock(off_t start, off_t len) const {
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = start;
+        l.l_len = len;
+        return fcntl(fd_, F_SETLK, &l) == 0;
+    }
+    bool same_file() const {
+        struct stat mine {
+        }, there{};
+        return fstat(fd_, &mine) == 0 && stat(path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+               mine.st_ino == there.st_ino;
+    }
+    std::string path_;
+    int fd_ = -1;
+};
+
 inline bool claim_port(uint16_t port) {
     static std::set<uint16_t> given;
-    static const int fd = [] {
-        const char *dir = std::getenv("TMPDIR");
-        const std::string path =
-            std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ordanel-e2e-ports.lock";
-        return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    }();
+    static PortClaims claims;
     if (!given.insert(port).second) {
         return false;
     }
-    if (fd < 0) {
-        return true;
-    }
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = port;
-    l.l_len = 1;
-    return fcntl(fd, F_SETLK, &l) == 0;
+    return claims.claim(port);
 }
 
 // A port free on IPv4 and IPv6 for the service to listen on.  Taken from

@@ -2,6 +2,7 @@
 its own in a temporary folder, reached over real TLS as a point-of-sale client
 would, and the payment_server processes it talks to."""
 
+import atexit
 import contextlib
 import fcntl
 import itertools
@@ -118,19 +119,56 @@ _given_ports = set()
 # each may pick the port a test beside it picked a moment before, before
 # either service bound it.  A process claims the ports it is given with a
 # lock on that byte of one shared file: the lock lasts as long as the process
-# and ends with it, whatever way it ends.
+# and ends with it, whatever way it ends.  (The tester's process tests claim
+# their ports in the same file, the same way.)
+#
+# The last process to end removes the file: at its end it takes a lock on the
+# whole file, which it gets only while no other process holds a port in it.
+# A process that opened the file just before it was removed may then lock a
+# byte of a file nobody else sees; so a claim counts only when the file it
+# locked is still the one at the path, and is made again on a fresh file
+# otherwise.
+PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "ordanel-e2e-ports.lock")
 _port_claims = None
+
+
+def _same_file(f):
+    try:
+        return os.path.samestat(os.fstat(f.fileno()), os.stat(PORT_CLAIMS))
+    except FileNotFoundError:
+        return False
 
 
 def _claim_port(port):
     global _port_claims
+    while True:
+        if _port_claims is None:
+            _port_claims = open(PORT_CLAIMS, "a+b")
+        try:
+            fcntl.lockf(_port_claims, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+        except OSError:
+            return False
+        if _same_file(_port_claims):
+            return True
+        # The file was removed before this first lock: no port of this
+        # process is held in it.
+        _port_claims.close()
+        _port_claims = None
+
+
+@atexit.register
+def _release_port_claims():
+    global _port_claims
     if _port_claims is None:
-        _port_claims = open(os.path.join(tempfile.gettempdir(), "ordanel-e2e-ports.lock"), "a+b")
+        return
     try:
-        fcntl.lockf(_port_claims, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
-        return True
+        fcntl.lockf(_port_claims, fcntl.LOCK_EX | fcntl.LOCK_NB, 0, 0)
+        if _same_file(_port_claims):
+            os.unlink(PORT_CLAIMS)
     except OSError:
-        return False
+        pass
+    _port_claims.close()
+    _port_claims = None
 
 
 def free_port():
