@@ -2,7 +2,7 @@
 // device server carries its web service.  It sends its HELLO first (op 0,
 // version 1, its buffer length), takes the host's HELLO, acknowledges each
 // DATA request (op 1) by its id, and answers in DATA responses (op 2) with
-// the id of the request being answered.  The host's acknowledgements of
+// the id of the request being answered (an answer held back keeps it).  The host's acknowledgements of
 // those answers are read and dropped.
 #include "epe.h"
 
@@ -76,6 +76,10 @@ class MuxTransport : public Transport {
             in_.erase(0, 6);
             hello_in_ = true;
         }
+        // One request's bytes at a time: the answers the session makes for
+        // them are labelled with its id.  A further request waits for the
+        // next read (pending() says it is there).
+        bool handed_up = false;
         for (;;) {
             if (in_.empty()) {
                 break;
@@ -99,6 +103,9 @@ class MuxTransport : public Transport {
             }
             uint32_t len = get32(in_, 2);
             auto id = static_cast<uint8_t>(in_[1]);
+            if (handed_up && id != id_) {
+                break;
+            }
             std::string payload = in_.substr(6, len);
             in_.erase(0, 6 + len);
             if (!started_ || id != id_) {
@@ -116,13 +123,29 @@ class MuxTransport : public Transport {
                 inner_->write(std::string{static_cast<char>(OP_ACK), static_cast<char>(id)});
             }
             into += payload;
+            handed_up = true;
         }
         return open;
     }
 
-    bool write(const std::string &bytes) override {
+    bool pending() const override {
+        if (!hello_in_ || in_.empty()) {
+            return false;
+        }
+        auto op = static_cast<uint8_t>(in_[0]);
+        if (op == OP_ACK) {
+            return in_.size() >= 2;
+        }
+        return op != OP_DATA_REQ || (in_.size() >= 6 && in_.size() >= 6 + get32(in_, 2));
+    }
+
+    // An answer carries the id of the request it answers, which is not the
+    // latest one when it was held back past the next request.
+    uint64_t answer_label() const override { return id_; }
+    bool write(const std::string &bytes) override { return write_labelled(bytes, id_); }
+    bool write_labelled(const std::string &bytes, uint64_t label) override {
         std::string msg(1, static_cast<char>(OP_DATA_RESP));
-        msg.push_back(static_cast<char>(id_));
+        msg.push_back(static_cast<char>(label));
         put32(msg, static_cast<uint32_t>(bytes.size()));
         return inner_->write(msg + bytes);
     }

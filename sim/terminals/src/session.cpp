@@ -174,7 +174,7 @@ void Session::queue(int64_t delay, std::string bytes, bool hang, bool starts) {
     // Replies leave in order: a later one never overtakes a held one.
     int64_t due = std::max(now_ms() + delay, last_due_);
     last_due_ = due;
-    out_.push_back(Out{due, std::move(bytes), hang, starts});
+    out_.push_back(Out{due, std::move(bytes), hang, starts, t_.answer_label()});
 }
 
 void Session::send_raw(const std::string &bytes, const Faults &f, const char *what) {
@@ -195,7 +195,7 @@ void Session::send_raw(const std::string &bytes, const Faults &f, const char *wh
         int64_t now = now_ms();
         auto at =
             std::find_if(out_.begin(), out_.end(), [now](const Out &o) { return o.due > now && o.starts; });
-        out_.insert(at, copies, Out{now, wire, false, true});
+        out_.insert(at, copies, Out{now, wire, false, true, t_.answer_label()});
         return;
     }
     for (int c = 0; c < copies; ++c) {
@@ -244,7 +244,7 @@ void Session::flush() {
             closed_ = true;
             return;
         }
-        if (!t_.write(o.bytes)) {
+        if (!t_.write_labelled(o.bytes, o.label)) {
             closed_ = true;
         }
     }
@@ -300,6 +300,9 @@ bool Session::pump(int wait_ms) {
     int timeout = wait_ms;
     if (due >= 0) {
         timeout = static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, wait_ms));
+    }
+    if (t_.pending()) {
+        timeout = 0;
     }
     if (t_.fd() >= 0) {
         // Input, a move of a manual clock (due times are on that clock) or

@@ -46,6 +46,15 @@ class Transport {
     // Writes all of it (blocking briefly on a full buffer); false on error.
     virtual bool write(const std::string &bytes) = 0;
     virtual void close() = 0;
+    // A transport that carries each answer in a message of its own naming
+    // the request it answers (EPEMUX) tells which request the answers made
+    // now belong to; a session takes the label when it makes an answer and
+    // hands it back with the answer's bytes, however long they are held.
+    virtual uint64_t answer_label() const { return 0; }
+    // Whether read has more to hand up without new input (it hands up one
+    // request at a time).
+    virtual bool pending() const { return false; }
+    virtual bool write_labelled(const std::string &bytes, uint64_t /*label*/) { return write(bytes); }
 };
 
 // A connected descriptor: TCP, a pty's device side, a socketpair end.
@@ -281,6 +290,7 @@ class Session {
         std::string bytes;
         bool hang_up;
         bool starts = true; // false for the later pieces of a split write
+        uint64_t label = 0; // the transport's answer label when it was made
     };
     void queue(int64_t delay, std::string bytes, bool hang, bool starts = true);
     void flush();
