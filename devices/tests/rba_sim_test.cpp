@@ -425,6 +425,28 @@ INSTANTIATE_TEST_SUITE_P(Streams, RbaLinks, ::testing::Values(Kind::PAIR, Kind::
 
 // "97.": the terminal acknowledges, drops the link and is away for its
 // reboot time on the clock; then it answers a new connection.
+// A card the customer leaves in after its final data set is in the reader
+// to a status query until it comes out (a reset takes it back at once);
+// the polls of removal_polls count only while no such card is held.
+TEST_F(RbaSim, CardLeftInIsInToTheStatusQuery) {
+    term->edit([](rba::Profile &p) { p.card.removal_ms = 60000; });
+    connect(Kind::PAIR);
+    const std::string query = "33.01.0000" + std::string(4, rba::FS);
+    auto status = [&] {
+        Calls::Call c = exchange(query, 33);
+        EXPECT_EQ(c.code, QD_RESULT_SUCCESS) << c.error;
+        std::string r = reply_of(c);
+        return r.empty() ? '?' : r.back();
+    };
+    EXPECT_EQ(status(), 'R');
+    // The host's answer to the card: its final data set, and the card stays.
+    ASSERT_EQ(exchange("33.04.0000" + std::string(1, rba::FS) + "T8A:02:h3030", 33).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(status(), 'I');
+    EXPECT_EQ(status(), 'I');
+    ASSERT_EQ(exchange("00.00", 0).code, QD_RESULT_SUCCESS);
+    EXPECT_EQ(status(), 'R');
+}
+
 TEST_F(RbaSim, RebootDropsTheLinkUntilTheTerminalIsBack) {
     connect(Kind::TCP);
     EXPECT_EQ(exchange("97.", -1).code, QD_RESULT_SUCCESS);

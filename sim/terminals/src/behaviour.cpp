@@ -85,7 +85,11 @@ std::unique_ptr<Handler> make_behaviour(const std::string &name) {
         return std::make_unique<cros::Reader>();
     }
     if (name == "upp") {
-        return std::make_unique<rba::Terminal>(rba::Profile::upp());
+        // The RBA terminal's customer: once a profile's cards are spent,
+        // the same chip card comes to every card request.
+        rba::Profile p = rba::Profile::upp();
+        p.card = rba::sale_profile().card;
+        return std::make_unique<rba::Terminal>(std::move(p));
     }
     // UPP terminals with a card waiting: a chip card whose kernel asks for
     // the PIN and leaves a signature, or a tap.

@@ -238,9 +238,11 @@ std::vector<std::string> Terminal::answer(Session &, const Message &m, bool &reb
         return {p_.reset_answer};
     }
     if (m.id == "33") {
-        // Byte ten of the body (after "33.") tells whether a card is in.
-        bool in = p_.card_polls > 0;
-        if (in) {
+        // Byte ten of the body (after "33.") tells whether a card is in: a
+        // card the customer leaves in after its final data set is, until it
+        // comes out; else one of the polls that still find it in.
+        bool in = card_run_.card_in || p_.card_polls > 0;
+        if (in && !card_run_.card_in) {
             p_.card_polls--;
         }
         return {std::string("33.02.0000") + FS + FS + FS + (in ? 'I' : 'R')};

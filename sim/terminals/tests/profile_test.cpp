@@ -108,6 +108,22 @@ TEST(RbaProfile, CardsComeInTurnThenTheTerminalsOwn) {
     EXPECT_EQ(host.ask("23.Insert card"), std::vector<std::string>{"23.0S"});
 }
 
+// The RBA and the UPP terminal agree: once the profile's cards are spent,
+// each presents its own chip card.
+TEST(RbaProfile, RbaAndUppPresentTheirOwnChipOnceTheCardsAreSpent) {
+    for (const char *type : {"rba", "upp"}) {
+        SCOPED_TRACE(type);
+        std::unique_ptr<termsim::Handler> h = termsim::make_behaviour(type);
+        auto *t = dynamic_cast<rba::Terminal *>(h.get());
+        ASSERT_NE(t, nullptr);
+        std::string err;
+        ASSERT_TRUE(termsim::apply_profile(R"({"cards": [{"kind": "cancel"}]})", *t, err)) << err;
+        RbaHost host(*t);
+        EXPECT_EQ(host.ask("23.Insert card"), std::vector<std::string>{"23.2M"});
+        EXPECT_EQ(host.ask("23.Insert card"), std::vector<std::string>{"23.0S"});
+    }
+}
+
 TEST(RbaProfile, ChipOutcomeAndCvmReachTheKernelData) {
     rba::Profile p =
         parse(R"({"cards": [{"kind": "chip", "outcome": "D", "cvm": "pin", "pan": "476173900101001"}]})");
