@@ -89,13 +89,16 @@ class PairTransport : public Transport {
         if (closed_) {
             return false;
         }
+        // What the host wrote before it closed is read first, as over a
+        // socket.
+        bool hung_up = Q_io_pair_hung_up(p_);
         size_t len = 0;
         char *got = Q_io_pair_take_written(p_, &len, nullptr);
         if (got != nullptr) {
             into.append(got, len);
             Q_free(got);
         }
-        return true;
+        return !hung_up;
     }
     bool write(const std::string &bytes) override {
         return !closed_ && Q_io_pair_feed(p_, bytes.data(), bytes.size(), nullptr);

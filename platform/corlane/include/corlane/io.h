@@ -355,6 +355,11 @@ Q_API void Q_io_pair_block_writes(Q_io_pair_t *p, bool blocked);
 Q_API void Q_io_pair_inject(Q_io_pair_t *p, Q_event_type_t type, const char *error);
 /* The next n opens/reconnects of the object fail with an ERROR event. */
 Q_API void Q_io_pair_fail_opens(Q_io_pair_t *p, int n);
+/* Whether the object's owner closed it (a disconnect or its destruction)
+ * since it last opened: what the far end of a connection reads as its end.
+ * A reconnect is no hang-up.  The wait descriptor polls readable once it
+ * hung up.  Any thread. */
+Q_API bool Q_io_pair_hung_up(Q_io_pair_t *p);
 /* Number of times the object connected (opens and reconnects). */
 Q_API int Q_io_pair_connects(Q_io_pair_t *p);
 /* Frees the controller; the object sees a disconnect if it is still

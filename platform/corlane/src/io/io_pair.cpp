@@ -33,6 +33,9 @@ struct PairTransport : Transport {
     bool blocked = false;
     bool open = false;
     bool closed_by_peer = false;
+    // The object's owner closed it (a disconnect or its destruction) and
+    // has not opened it again: the far end of a connection reads its end.
+    bool hung_up = false;
     int fail_opens = 0;
     int connects = 0;
     // Readable while writes wait to be taken (Q_io_pair_wait_fd); counted
@@ -47,6 +50,12 @@ struct PairTransport : Transport {
             ::close(written_fd);
         }
     }
+    // With m held: marks the hang-up and wakes a far end waiting on
+    // written_fd (it stays readable while nothing is taken).
+    void hang_up() {
+        hung_up = true;
+        signal_written();
+    }
     // Both with m held.
     void signal_written() {
         if (written_fd >= 0) {
@@ -56,7 +65,7 @@ struct PairTransport : Transport {
         }
     }
     void writes_taken() {
-        if (writes.empty() && written_fd >= 0) {
+        if (writes.empty() && !hung_up && written_fd >= 0) {
             uint64_t count = 0;
             ssize_t n = ::read(written_fd, &count, sizeof count);
             (void)n;
@@ -100,6 +109,7 @@ struct PairTransport : Transport {
             } else {
                 open = true;
                 closed_by_peer = false;
+                hung_up = false;
                 ++connects;
                 more = !rx.empty();
             }
@@ -171,6 +181,7 @@ struct PairTransport : Transport {
                 return;
             }
             open = false;
+            hang_up();
         }
         auto s = shared_from_this();
         ev::core_post(io->core, [s] {
@@ -183,11 +194,19 @@ struct PairTransport : Transport {
 
     void close_now() override {
         std::lock_guard<std::mutex> lk(m);
+        if (open) {
+            hang_up();
+        }
         open = false;
     }
 
     bool reconnect() override {
         close_now();
+        {
+            // Opened again at once: no hang-up for the far end.
+            std::lock_guard<std::mutex> lk(m);
+            hung_up = false;
+        }
         auto s = shared_from_this();
         return ev::core_post(io->core, [s] {
             if (s->io != nullptr) {
@@ -439,6 +458,14 @@ Q_API void Q_io_pair_fail_opens(Q_io_pair_t *p, int n) {
         std::lock_guard<std::mutex> lk(p->t->m);
         p->t->fail_opens = n;
     }
+}
+
+Q_API bool Q_io_pair_hung_up(Q_io_pair_t *p) {
+    if (p == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(p->t->m);
+    return p->t->hung_up;
 }
 
 Q_API int Q_io_pair_connects(Q_io_pair_t *p) {
