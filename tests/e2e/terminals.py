@@ -891,7 +891,9 @@ PAX_KIND = Kind(
     button_members={"credit": ("prompts", "A07"), "debit": ("prompts", "A07")},
     # Its signature text: points "x,y" by "^", pen lifts as 0,65535, "~" at the end.
     signature=lambda: "10,10^40,40^0,65535^40,10^10,40^0,65535~", serial="53100042", model="A60",
-    seed=lambda state: {"variables": state.get("variables", {})},
+    # What it keeps: its variables (the load id among them) and the files of
+    # the package it was loaded with.
+    seed=lambda state: {"variables": state.get("variables", {}), "files": state.get("files", {})},
     # A load sends its package in chunks from offset 0.
     serial_profile=lambda serial: {"serial": serial},
     loads=lambda term: len([f for f in (_pax_fields(m) for m in term.received("A18")) if f[:1] == ["0"]]),
