@@ -302,6 +302,53 @@ TEST_F(TcpxLoad, ChunkSizes) {
     }
 }
 
+// A chunk goes out only once what was written before it has left: here
+// the driver's acknowledgement of VEGA's late answer to the chunk before,
+// held by a link that takes nothing for a while.
+TEST_F(TcpxLoad, ChunkWaitsForTheWritesBeforeIt) {
+    serve(Kind::PAIR);
+    ASSERT_EQ(open().code, QD_RESULT_SUCCESS);
+    Q_io_pair_t *peer = backend.peer(0);
+    tsx::Fault late;
+    late.delay_ms = 1000;
+    term->fault("vega:0", late);
+    auto chunks = [&] {
+        size_t n = 0;
+        for (const std::string &r : term->received("F1.")) {
+            tsx::Vega v;
+            n += tsx::Vega::parse(r.substr(3), v) && v.type == 4 && v.scode == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    std::string data(600, 'x');
+    Calls c;
+    on_loop(h, [&] {
+        ASSERT_EQ(QD_op_start(h, true, "flow", nullptr), QD_RESULT_SUCCESS);
+        QD_tcpx_clear_state(h, false);
+        Q_hash_multi_u64_insert_bytes(h->driver_state, TCPX_INIT_DATA, data.data(), data.size());
+        h->sm = QD_tcpx_flow_send_init_data();
+        QD_op_run(h, Calls::cb, &c);
+    });
+    ASSERT_TRUE(until([&] { return chunks() == 1; }));
+    Q_io_pair_block_writes(peer, true);
+    q_clock_advance_settled(1000);
+    // The answer came and was acknowledged into the held link; the next
+    // chunk waits, however long the clock runs.
+    for (int i = 0; i < 5; ++i) {
+        q_clock_advance_settled(100);
+    }
+    size_t sent_while_held = 0;
+    on_loop(h, [&] { sent_while_held = QD_dev_has_write_data(h) ? 1 : 0; });
+    EXPECT_EQ(sent_while_held, 1u);
+    std::string log = log_text();
+    EXPECT_EQ(log.find("About to send next chunk, 103 bytes remaining"), std::string::npos) << log;
+    Q_io_pair_block_writes(peer, false);
+    Calls::Call done = settle(c);
+    ASSERT_EQ(done.code, QD_RESULT_SUCCESS) << done.error;
+    EXPECT_EQ(chunks(), 2u);
+    EXPECT_EQ(term->init_stream(), data);
+}
+
 // Every answer VEGA gives to a chunk.  A refused stream ends the load with
 // the session closed, no load identifier saved and no automatic
 // initialisation; rcode 10 goes on while chunks remain.

@@ -337,10 +337,11 @@ TEST_F(TcpxSim, RemoveCard) {
     }
 }
 
-// The session: the tags the terminal dumps when it closes end up in
-// "icc" (the expiry widened to its last day); an answer saying the session
-// is already open closes it and opens it again once, then uses it; any
-// other result fails the open; "not open" at close is no error.
+// The session, as the terminal answers it: the tags it dumps when it
+// closes end up in "icc" (the expiry widened to its last day); an answer
+// saying the session is already open closes it and opens it again once,
+// then uses it; any other result fails the open; "not open" at close is no
+// error.
 TEST_F(TcpxSim, SessionResultsAndTheClosingTags) {
     term->edit([](tsx::Profile &p) {
         p.close_tags = std::string{static_cast<char>(0x9F), 0x27, 0, 1, 0x40, 0x5F, 0x24, 0, 2, 0x25, 0x12};
@@ -359,23 +360,29 @@ TEST_F(TcpxSim, SessionResultsAndTheClosingTags) {
     }));
 
     struct Case {
-        int result;
+        const char *what;
+        char result; // the result byte of every session answer (0: the terminal's own)
         QD_result_t code;
         std::vector<uint8_t> frames; // VEGA frame types sent (5: the tag dump's acknowledgement)
-        const char *logged;
+        const char *logged;          // a line the driver logs, or null
     } cases[] = {
-        {7,
+        {"none open", 0, QD_RESULT_SUCCESS, {2}, nullptr},
+        // The terminal refuses an open while a session is open: the driver
+        // closes that one and opens again.
+        {"one open", 0, QD_RESULT_SUCCESS, {2, 3, 5, 2}, nullptr},
+        {"refused every time",
+         7,
          QD_RESULT_SUCCESS,
          {2, 3, 5, 2},
          "EMV session already open, and reopen failed. Using existing session"},
-        {5, QD_RESULT_DEVICE_ERROR, {2}, "TCPX error message: open session failed"},
+        {"failing", 5, QD_RESULT_DEVICE_ERROR, {2}, "TCPX error message: open session failed"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.result);
+        SCOPED_TRACE(c.what);
+        term->edit([&](tsx::Profile &p) { p.session_result = c.result; });
         QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0);
         size_t before = term->count_received("F1.");
-        Calls::Call o =
-            run_flow(QD_tcpx_flow_session_open, [&] { QD_tcpx_data(h)->test_session_result = c.result; });
+        Calls::Call o = run_flow(QD_tcpx_flow_session_open);
         EXPECT_EQ(o.code, c.code) << o.error;
         std::vector<uint8_t> sent;
         std::vector<std::string> all = term->received("F1.");
@@ -384,12 +391,24 @@ TEST_F(TcpxSim, SessionResultsAndTheClosingTags) {
         }
         EXPECT_EQ(sent, c.frames);
         char *l = QD_dev_logging_get_buffer(h);
-        EXPECT_NE(std::string(l != nullptr ? l : "").find(c.logged), std::string::npos);
+        std::string logged = l != nullptr ? l : "";
         Q_free(l);
+        if (c.logged != nullptr) {
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        } else {
+            EXPECT_EQ(logged.find("reopen failed"), std::string::npos) << logged;
+        }
     }
-    Calls::Call nc = run_flow(QD_tcpx_flow_session_close, [&] { QD_tcpx_data(h)->test_session_result = 3; });
+    term->edit([](tsx::Profile &p) { p.session_result = 0; });
+    // Closing a session twice: the terminal says none is open, no error.
+    ASSERT_EQ(run_flow(QD_tcpx_flow_session_close).code, QD_RESULT_SUCCESS);
+    QD_dev_logging_enable_buffer(h, QD_LOG_ALL, 0, 0);
+    Calls::Call nc = run_flow(QD_tcpx_flow_session_close);
     EXPECT_EQ(nc.code, QD_RESULT_SUCCESS) << nc.error;
-    on_loop(h, [&] { QD_tcpx_data(h)->test_session_result = -1; });
+    char *l = QD_dev_logging_get_buffer(h);
+    EXPECT_NE(std::string(l != nullptr ? l : "").find("EMV session isn't open, skipping session close"),
+              std::string::npos);
+    Q_free(l);
 }
 
 // The cancels: an input cancel the terminal refuses fails, the same with

@@ -655,7 +655,13 @@ QD_API Q_parser_t *QD_tcpx_get_any_message(QD_t *h, QD_tcpx_msg_hdr_t *hdr, int 
             }
         }
         if (hdr->kind == TCPX_KIND_VEGA_SYNC) {
-            Q_parser_consume(p, 1);
+            // A session answer's result sits after its sequence id, where a
+            // command carries its frame status: 0 done, 7 a session was
+            // already open, 3 none was open.
+            uint8_t result = 0;
+            if (Q_parser_read_byte(p, &result)) {
+                hdr->status = result;
+            }
         }
         if (hdr->kind == TCPX_KIND_VEGA_ASYNC || hdr->kind == TCPX_KIND_VEGA_ACK) {
             hdr->requeued = 1;
@@ -832,8 +838,7 @@ QD_API int QD_vega_receive_sync_response(QD_t *h, uint8_t type, const char *opna
         QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "%s failed: command ID mismatch", opname);
         r = Q_SM_ERROR;
     } else if (result != nullptr) {
-        QD_tcpx_data_t *d = data(h);
-        *result = d != nullptr && d->test_session_result >= 0 ? d->test_session_result : hdr.status;
+        *result = hdr.status;
     }
     Q_parser_destroy(p);
     if (h->op_timer != nullptr) {

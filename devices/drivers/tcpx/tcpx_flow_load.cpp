@@ -56,11 +56,15 @@ int generate(void *d, uint64_t *) {
 int send_chunk(void *d, uint64_t *) {
     QD_t *h = H(d);
     std::string rest = remaining(h);
-    // The last chunk waits a moment so VEGA has taken the ones before it.
+    // A chunk goes out only once what was written before it (the
+    // acknowledgement of VEGA's answer to the chunk before) has left; the
+    // last one waits a moment more so VEGA has taken the ones before it.
     if (!rest.empty() && rest.size() <= CHUNK && QD_op_delay(h, 20)) {
         return Q_SM_WAIT;
     }
-    QD_op_delay_reset(h);
+    if (wait_flush(h) != Q_SM_NEXT) {
+        return Q_SM_WAIT;
+    }
     if (rest.empty()) {
         QD_tcpx_log_error(h, QD_RESULT_INVALIDUSE, "send init data called without any init data");
         return Q_SM_ERROR;
@@ -162,13 +166,14 @@ int chunk_answer(void *d, uint64_t *next) {
     }
 }
 
+// A moment for VEGA to finish with the stream, and everything written
+// gone, before the load identifier is saved.
 int settle_writes(void *d, uint64_t *) {
     QD_t *h = H(d);
     if (QD_op_delay(h, 20)) {
         return Q_SM_WAIT;
     }
-    QD_op_delay_reset(h);
-    return Q_SM_NEXT;
+    return wait_flush(h);
 }
 
 int autoinit_send(void *d, uint64_t *) {

@@ -67,10 +67,6 @@ struct QD_tcpx_data_t {
     QD_tcpx_msg_hdr_t last_rx_hdr{};
     std::string prev_tx, prev_tx_id;
     std::string last_tx, last_tx_id;
-    // The answer of a session frame carries no result the driver reads, so
-    // every answer of the right type counts as 0; tests set this (>= 0) to
-    // reach the paths a non-zero result takes.
-    int test_session_result = -1;
     // Where the link trace stands in the frames of each direction (reads,
     // writes), so that secrets are masked in frames that come in pieces.
     struct TraceScan {

@@ -67,6 +67,7 @@ struct Fault {
     size_t split = 0;     // the reply is written this many bytes at a time
     int copies = 1;       // the reply goes out this many times (3: a triple reply)
     std::string reply;    // replaces the reply (text after nothing: the whole "id.body")
+    int64_t delay_ms = 0; // the reply is held back this long
     // On a VEGA command of the host:
     bool duplicate_command = false; // the terminal's answering command is sent twice
     int ack_copies = 1;             // its VEGA acknowledgement goes out this many times
@@ -105,17 +106,20 @@ struct Profile {
     char key_mode = 'M';             // at character 27 of the "5D" answer to "0"
     std::string serial = "12345678"; // or the long form "123456 000000AB"
     bool contactless = true;
-    std::string kernel = "05026";            // major (2 digits) and minor (3 digits)
-    bool has_loadid = false;                 // the "60" record is stored
-    std::string loadid;                      // its text (NUL bytes fill it to 300)
-    std::set<unsigned> bitmaps;              // bitmaps the terminal holds
-    std::string close_tags;                  // VEGA TLV bytes dumped when a session closes (empty: no dump)
-    bool card_in = false;                    // a chip card sits in the reader
-    int64_t removal_ms = 0;                  // the card comes out this long after the removal wait starts
-    int removal_beeps = 0;                   // ... or after this many beeps
-    int64_t reboot_ms = 2000;                // away after "ER"
-    int64_t reboot_drop_ms = 100;            // the link drops this long after the "ER" answer
-    char session_result = 0;                 // the result byte of session answers
+    std::string kernel = "05026"; // major (2 digits) and minor (3 digits)
+    bool has_loadid = false;      // the "60" record is stored
+    std::string loadid;           // its text (NUL bytes fill it to 300)
+    std::set<unsigned> bitmaps;   // bitmaps the terminal holds
+    std::string close_tags;       // VEGA TLV bytes dumped when a session closes (empty: no dump)
+    bool card_in = false;         // a chip card sits in the reader
+    int64_t removal_ms = 0;       // the card comes out this long after the removal wait starts
+    int removal_beeps = 0;        // ... or after this many beeps
+    int64_t reboot_ms = 2000;     // away after "ER"
+    int64_t reboot_drop_ms = 100; // the link drops this long after the "ER" answer
+    // The result byte of every session answer when not 0 (a terminal whose
+    // session table fails); 0: the terminal's own, 7 to an open while a
+    // session is open, 3 to a close while none is, else 0.
+    char session_result = 0;
     std::map<std::string, std::string> keys; // loaded keys by slot
     // EMV init data: the rcode answering each chunk in turn (1 once the
     // list runs out), and the one answering a request to reload the file.

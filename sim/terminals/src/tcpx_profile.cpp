@@ -22,17 +22,18 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &
     if (Q_json_type(o) != Q_JSON_OBJECT) {
         return r.fail(where, "not an object");
     }
-    int64_t split = 0, copies = 1, ack_copies = 1, ack_offset = 0, ack_error = 0;
+    int64_t split = 0, copies = 1, ack_copies = 1, ack_offset = 0, ack_error = 0, delay = 0;
     if (!r.only(o, where,
                 {"nak", "no_ack", "silent", "mute", "bad_lrc", "split", "copies", "reply",
-                 "duplicate_command", "ack_copies", "ack_seq_offset", "ack_error"}) ||
+                 "duplicate_command", "ack_copies", "ack_seq_offset", "ack_error", "delay_ms"}) ||
         !r.boolean(o, "nak", where, f.nak) || !r.boolean(o, "no_ack", where, f.no_ack) ||
         !r.boolean(o, "silent", where, f.silent) || !r.boolean(o, "mute", where, f.mute) ||
         !r.boolean(o, "bad_lrc", where, f.bad_lrc) || !r.integer(o, "split", where, split) ||
         !r.integer(o, "copies", where, copies) || !r.str(o, "reply", where, f.reply) ||
         !r.boolean(o, "duplicate_command", where, f.duplicate_command) ||
         !r.integer(o, "ack_copies", where, ack_copies) ||
-        !r.integer(o, "ack_seq_offset", where, ack_offset) || !r.integer(o, "ack_error", where, ack_error)) {
+        !r.integer(o, "ack_seq_offset", where, ack_offset) || !r.integer(o, "ack_error", where, ack_error) ||
+        !r.integer(o, "delay_ms", where, delay)) {
         return false;
     }
     if (copies < 1 || ack_copies < 1 || ack_error > 255 || ack_offset > 255) {
@@ -43,6 +44,7 @@ bool read_fault(ProfileReader &r, Q_json_t *o, const std::string &where, Fault &
     f.ack_copies = static_cast<int>(ack_copies);
     f.ack_seq_offset = static_cast<int>(ack_offset);
     f.ack_error = static_cast<int>(ack_error);
+    f.delay_ms = delay;
     return true;
 }
 

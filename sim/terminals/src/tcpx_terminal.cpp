@@ -270,6 +270,7 @@ void Terminal::reply(Session &s, const std::string &wire, const Fault &f) {
     Faults rf;
     rf.garble = f.bad_lrc ? 2 : 0;
     rf.split = f.split;
+    rf.delay_ms = f.delay_ms;
     for (int i = 0; i < std::max(1, f.copies); ++i) {
         s.send(wire, rf);
         note("tx", wire);
@@ -364,11 +365,21 @@ void Terminal::vega(Session &s, const Vega &v, const std::string &body) {
     const Fault *ff = take_fault("sync:" + std::to_string(v.type), f);
     Fault none;
     const Fault &fault = ff != nullptr ? *ff : none;
+    uint8_t result = 0;
     if (v.type == 2) {
-        session_open_ = true;
-        last_host_seq_ = -1;
-        own_seq_ = 0;
+        // An open while a session is open is refused: the host closes it
+        // first.
+        if (session_open_) {
+            result = 7;
+        } else {
+            session_open_ = true;
+            last_host_seq_ = -1;
+            own_seq_ = 0;
+        }
     } else if (v.type == 3) {
+        if (!session_open_) {
+            result = 3;
+        }
         tap_listening_ = false;
         if (session_open_ && !p_.close_tags.empty()) {
             Message m{"F1", Vega::closing(own_seq_++, p_.close_tags)};
@@ -377,8 +388,10 @@ void Terminal::vega(Session &s, const Vega &v, const std::string &body) {
         }
         session_open_ = false;
     }
-    reply(s, Message{"F1", Vega::sync_answer(v.type, static_cast<uint8_t>(p_.session_result))}.encode(),
-          fault);
+    if (p_.session_result != 0) {
+        result = static_cast<uint8_t>(p_.session_result);
+    }
+    reply(s, Message{"F1", Vega::sync_answer(v.type, result)}.encode(), fault);
 }
 
 std::string Terminal::card(Session &s, const Message &m) {
