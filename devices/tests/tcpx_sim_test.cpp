@@ -289,7 +289,8 @@ TEST_F(TcpxSim, LoadIdRoundTrip) {
 
 // The wait for the card to leave: taken out before the first 400 ms, no
 // prompt and no beep; left in, the prompt after 400 ms, then a beep 1600
-// ms later and every 1250 ms until it is out.
+// ms later and every 1250 ms until it is out.  A second wait right after
+// ends at once.
 TEST_F(TcpxSim, RemoveCard) {
     struct Case {
         int64_t removal_ms;
@@ -332,8 +333,13 @@ TEST_F(TcpxSim, RemoveCard) {
                       "58.0040" + tcpx::display_layout("PLEASE REMOVE CARD", 4));
             EXPECT_EQ(term->received("5B."), std::vector<std::string>(c.beeps, "5B.5C"));
         }
-        // Taken out is out: a later removal wait (the close's) ends at once.
+        // Taken out is out: a later removal wait ends at once on the
+        // reader's answer, the same bytes as the one that ended this wait.
         EXPECT_FALSE(term->profile().card_in);
+        Calls again;
+        ASSERT_EQ(QD_dev_remove_card(h, Calls::cb, &again), QD_RESULT_SUCCESS);
+        ASSERT_TRUE(again.wait_for(1, std::chrono::seconds(10))) << log_text();
+        EXPECT_EQ(again.at(0).code, QD_RESULT_SUCCESS) << again.at(0).error;
     }
 }
 

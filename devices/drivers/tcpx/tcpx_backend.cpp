@@ -513,8 +513,11 @@ QD_API bool QD_tcpx_add_message(QD_t *h, const char *id, const void *bytes, size
     }
     log_io(h, "WRITE", shown(id, payload));
     QD_messaging_add_message(h, msg.data(), msg.size());
-    if (d->last_tx_id == id) {
-        // The reply to a repeated command is never taken for a duplicate.
+    if (d->last_tx_id == id || strcasecmp(d->last_rx_hdr.id, id) == 0) {
+        // A request of the kind last answered (a repeated command, or the
+        // same question asked again after others, such as the card
+        // reader's status after a beep) may well get the same answer: it is
+        // a new one, never taken for a duplicate of the last.
         d->last_rx_hdr = QD_tcpx_msg_hdr_t{};
     }
     d->prev_tx = std::move(d->last_tx);
