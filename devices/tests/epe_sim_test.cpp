@@ -271,12 +271,7 @@ TEST_P(EpeSim, AReplyWhoseWaitRanOutIsGivenUp) {
     termsim::epe::Fault silent, late;
     silent.silent = true;
     late.delay_ms = 7000; // after the 5 s wait, before the next answer
-    std::vector<Case> cases = {{"never answered", silent}};
-    if (GetParam().kind != Kind::MUX) {
-        // (The simulator tags a held EPEMUX reply with the id of the latest
-        // request; the layer's own test drops a late reply by its id.)
-        cases.push_back({"answered late", late});
-    }
+    std::vector<Case> cases = {{"never answered", silent}, {"answered late", late}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         term->fault("platform/sysinfo", k.fault);
@@ -314,6 +309,40 @@ TEST_P(EpeSim, AReplyWhoseWaitRanOutIsGivenUp) {
     }
     EXPECT_NE(log().find("Response to previous write never came: giving it up before platform/date/get"),
               std::string::npos);
+}
+
+// A pole update, which no state reads, whose reply never comes: the
+// operation that sends next waits for that reply only until the update's
+// own wait runs out, then gives it up and goes on, its own timer untouched.
+TEST_P(EpeSim, ALostPoleReplyIsGivenUpWhenItsOwnWaitRunsOut) {
+    termsim::epe::Fault silent;
+    silent.silent = true;
+    term->fault("variable/set", silent);
+    int sets = term->requests("variable/set");
+    on_loop(h, [&] {
+        Q_hash_multi_u64_insert_bool(h->driver_state, EPE_PAYMENT_STEP_SEEN, true);
+        ASSERT_EQ(QD_dev_epe_update_pole(h, "TOTAL 12.34"), QD_RESULT_SUCCESS);
+    });
+    ASSERT_TRUE(rbat::until([&] { return term->requests("variable/set") > sets; }, std::chrono::seconds(10)));
+    term->fault("variable/set", termsim::epe::Fault{});
+    // The update waits 60 s for its reply; 57 s on, an operation with a
+    // 5 s wait of its own sends.
+    Q_clock_advance_ms(57000);
+    int dated = term->requests("platform/date/get");
+    Calls next;
+    start({{"platform/date/get"}}, next);
+    on_loop(h, [] {}); // the send waits for the update's reply
+    EXPECT_EQ(term->requests("platform/date/get"), dated);
+    Q_clock_advance_ms(3000);
+    for (int i = 0; i < 15 && !next.wait_for(1, std::chrono::milliseconds(50)); ++i) {
+        q_clock_advance_settled(100);
+    }
+    ASSERT_TRUE(next.wait(1));
+    EXPECT_EQ(next.at(0).code, QD_RESULT_SUCCESS) << next.at(0).error << "\n" << log();
+    EXPECT_EQ(value_of(next.at(0), "0.response").size(), 19u) << next.at(0).dict;
+    EXPECT_NE(log().find("Response to previous write never came: giving it up before platform/date/get"),
+              std::string::npos);
+    on_loop(h, [&] { Q_hash_multi_u64_remove(h->driver_state, EPE_PAYMENT_STEP_SEEN); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, EpeSim,

@@ -81,6 +81,13 @@ void pole_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 void pole_show_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     QD_epe_pole_show_fired(static_cast<QD_t *>(arg));
 }
+void reply_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    auto *h = static_cast<QD_t *>(arg);
+    if (!h->freeing && h->sm != nullptr) {
+        // The waiting send runs again and finds the earlier reply overdue.
+        QD_run_sm(h);
+    }
+}
 
 } // namespace
 
@@ -181,7 +188,7 @@ QD_API void QD_epe_reinit_timers(QD_t *h, Q_event_t *loop) {
     if (d == nullptr) {
         return;
     }
-    for (Q_event_timer_t **t : {&d->overall_timer, &d->pole_timer, &d->pole_show_timer}) {
+    for (Q_event_timer_t **t : {&d->overall_timer, &d->pole_timer, &d->pole_show_timer, &d->reply_timer}) {
         if (*t != nullptr) {
             Q_event_timer_remove(*t);
             *t = nullptr;
@@ -193,8 +200,10 @@ QD_API void QD_epe_reinit_timers(QD_t *h, Q_event_t *loop) {
     d->overall_timer = Q_event_timer_add(loop, overall_cb, h);
     d->pole_timer = Q_event_timer_add(loop, pole_cb, h);
     d->pole_show_timer = Q_event_timer_add(loop, pole_show_cb, h);
+    d->reply_timer = Q_event_timer_add(loop, reply_cb, h);
     Q_event_timer_set_firecount(d->pole_timer, 1);
     Q_event_timer_set_firecount(d->pole_show_timer, 1);
+    Q_event_timer_set_firecount(d->reply_timer, 1);
 }
 
 QD_API char *QD_epe_trim_lines(const char *text) {

@@ -99,6 +99,9 @@ int receive_head(QD_t *h, bool stop_timer, const char *descr, Q_http_msg_t **msg
         return EPE_WAIT;
     }
     data(h)->response_awaited = false;
+    if (data(h)->reply_timer != nullptr) {
+        Q_event_timer_stop(data(h)->reply_timer);
+    }
     if (stop_timer) {
         stop_op_timer(h);
     }
@@ -678,6 +681,9 @@ QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path
     }
     if (d->response_awaited && reply_overdue(d)) {
         d->response_awaited = false;
+        if (d->reply_timer != nullptr) {
+            Q_event_timer_stop(d->reply_timer);
+        }
         QD_epe_forget_reply(h, descr);
     }
     if (d->response_awaited) {
@@ -688,6 +694,10 @@ QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path
         if (r == EPE_WAIT) {
             if (timeout_ms != 0 && h->op_timer != nullptr && !Q_event_timer_get_status(h->op_timer)) {
                 Q_event_timer_reset(h->op_timer, timeout_ms);
+            }
+            if (d->awaited_until_ms > 1 && d->reply_timer != nullptr) {
+                int64_t left = d->awaited_until_ms - Q_time_mono_ms();
+                Q_event_timer_start(d->reply_timer, static_cast<uint64_t>(left > 0 ? left : 0));
             }
             QD_dev_log(h, QD_LOG_DEBUG, "Waiting to receive response from prev write, before we can send %s",
                        descr);
@@ -717,7 +727,10 @@ QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path
     Q_free(req);
     d->response_awaited = true;
     d->awaited_until_ms = timeout_ms != 0 ? Q_time_mono_ms() + static_cast<int64_t>(timeout_ms) : 0;
-    if (timeout_ms != 0 && h->op_timer != nullptr) {
+    // A send of no operation's state (the pole updates, without next) has
+    // no operation to time out: it must not move the timer of the one
+    // that runs meanwhile.
+    if (timeout_ms != 0 && h->op_timer != nullptr && next != nullptr) {
         Q_event_timer_reset(h->op_timer, timeout_ms);
     }
     return EPE_SENT;

@@ -48,6 +48,10 @@ struct QD_epe_data_t {
     bool key_slot1_loaded;
     Q_event_timer_t *pole_timer;
     Q_event_timer_t *pole_show_timer;
+    // Wakes a send that waits for an earlier reply when that reply's own
+    // wait runs out, so a reply no state reads (a pole update's) is given
+    // up then rather than when the waiting operation's timer ends it.
+    Q_event_timer_t *reply_timer;
 };
 
 // Keys of the per-operation state (the handle's driver_state).
