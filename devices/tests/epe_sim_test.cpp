@@ -323,20 +323,32 @@ TEST_P(EpeSim, ALostPoleReplyIsGivenUpWhenItsOwnWaitRunsOut) {
         Q_hash_multi_u64_insert_bool(h->driver_state, EPE_PAYMENT_STEP_SEEN, true);
         ASSERT_EQ(QD_dev_epe_update_pole(h, "TOTAL 12.34"), QD_RESULT_SUCCESS);
     });
-    ASSERT_TRUE(rbat::until([&] { return term->requests("variable/set") > sets; }, std::chrono::seconds(10)));
+    // (An update that finds an earlier reply still on its way is tried
+    // again 10 ms later, on the clock.)
+    for (int i = 0; i < 200 && !rbat::until([&] { return term->requests("variable/set") > sets; },
+                                            std::chrono::milliseconds(20));
+         ++i) {
+        q_clock_advance_settled(10);
+    }
+    ASSERT_GT(term->requests("variable/set"), sets) << log();
     term->fault("variable/set", termsim::epe::Fault{});
-    // The update waits 60 s for its reply; 57 s on, an operation with a
-    // 5 s wait of its own sends.
-    Q_clock_advance_ms(57000);
+    // The update waits 60 s for its reply; 3 s before that runs out, an
+    // operation with a 5 s wait of its own sends.
+    int64_t due = 0;
+    on_loop(h, [&] { due = QD_epe_data(h)->awaited_until_ms; });
+    ASSERT_GT(due, Q_time_mono_ms() + 50000);
+    Q_clock_advance_ms(due - 3000 - Q_time_mono_ms());
     int dated = term->requests("platform/date/get");
     Calls next;
     start({{"platform/date/get"}}, next);
     on_loop(h, [] {}); // the send waits for the update's reply
     EXPECT_EQ(term->requests("platform/date/get"), dated);
+    // Its wait runs out: the request goes out (over a connection made
+    // again, or on the same EPEMUX link) and is answered.
     Q_clock_advance_ms(3000);
-    for (int i = 0; i < 15 && !next.wait_for(1, std::chrono::milliseconds(50)); ++i) {
-        q_clock_advance_settled(100);
-    }
+    ASSERT_TRUE(
+        rbat::until([&] { return term->requests("platform/date/get") > dated; }, std::chrono::seconds(20)))
+        << log();
     ASSERT_TRUE(next.wait(1));
     EXPECT_EQ(next.at(0).code, QD_RESULT_SUCCESS) << next.at(0).error << "\n" << log();
     EXPECT_EQ(value_of(next.at(0), "0.response").size(), 19u) << next.at(0).dict;

@@ -201,11 +201,10 @@ struct PairTransport : Transport {
     }
 
     bool reconnect() override {
-        close_now();
         {
-            // Opened again at once: no hang-up for the far end.
+            // Closed and opened again at once: no hang-up for the far end.
             std::lock_guard<std::mutex> lk(m);
-            hung_up = false;
+            open = false;
         }
         auto s = shared_from_this();
         return ev::core_post(io->core, [s] {
