@@ -5,6 +5,7 @@
 #ifndef KESTRIX_QD_HANDLE_H
 #define KESTRIX_QD_HANDLE_H
 
+#include "driver_kit.h"
 #include <kestrix/kestrix.h>
 
 #include <corlane/buf.h>
@@ -266,20 +267,6 @@ QD_API void QD_test_set_enum_source(const QD_enum_source_t *src);
 
 // ---- framework internals ----
 namespace qd {
-
-// The fields of s between each sep (one field for a text without sep).
-inline std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) {
-            return out;
-        }
-        start = p + 1;
-    }
-}
 
 // Library state (set by QD_init).
 Q_event_t *lib_loop();

@@ -231,11 +231,8 @@ QD_API void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len
 
 // Hex helpers the driver's files share.
 namespace qd::cros {
-std::string hex(const void *data, size_t len);
-inline std::string hex(const std::string &s) {
-    return hex(s.data(), s.size());
-}
-bool unhex(const char *text, std::string &out);
+using qd::kit::hex;
+using qd::kit::unhex;
 // A BER-TLV object with a tag given in hex.
 std::string tlv(const char *tag_hex, const std::string &value);
 // printf into a string of whatever length it takes.

@@ -22,50 +22,6 @@
 
 namespace qd::cros {
 
-std::string hex(const void *data, size_t len) {
-    static const char d[] = "0123456789ABCDEF";
-    const auto *p = static_cast<const uint8_t *>(data);
-    std::string out;
-    out.reserve(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        out += d[p[i] >> 4];
-        out += d[p[i] & 15];
-    }
-    return out;
-}
-
-bool unhex(const char *text, std::string &out) {
-    out.clear();
-    if (text == nullptr) {
-        return false;
-    }
-    size_t n = std::strlen(text);
-    if (n % 2 != 0) {
-        return false;
-    }
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    for (size_t i = 0; i < n; i += 2) {
-        int hi = nib(text[i]), lo = nib(text[i + 1]);
-        if (hi < 0 || lo < 0) {
-            out.clear();
-            return false;
-        }
-        out += static_cast<char>(hi << 4 | lo);
-    }
-    return true;
-}
-
 std::string tlv(const char *tag_hex, const std::string &value) {
     std::string out;
     unhex(tag_hex, out);
@@ -123,15 +79,12 @@ std::string first_of(const void *data, size_t len, std::initializer_list<const c
 
 bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb,
             const Q_state_machine_t *cleanup) {
-    return Q_state_machine_insert_state(m, id, id, name, cb, cleanup, nullptr);
+    return qd::kit::add_coded(m, id, name, cb, cleanup);
 }
 
 bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
                 Q_state_machine_post_cb post) {
-    bool ok = sub != nullptr &&
-              Q_state_machine_insert_sub_state_machine(m, id, id, name, sub, nullptr, post, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
-    return ok;
+    return qd::kit::add_sub_coded(m, id, name, sub, nullptr, post);
 }
 
 Q_state_machine_t *sm_checked(Q_state_machine_t *m, bool ok) {

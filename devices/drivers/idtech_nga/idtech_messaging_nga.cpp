@@ -781,18 +781,6 @@ QD_API void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_t
 // ---- shared helpers ----
 namespace nga {
 
-std::string hex(const void *data, size_t len) {
-    static const char digits[] = "0123456789ABCDEF";
-    const auto *d = static_cast<const uint8_t *>(data);
-    std::string out;
-    out.reserve(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        out += digits[d[i] >> 4];
-        out += digits[d[i] & 15];
-    }
-    return out;
-}
-
 std::string unhex(const std::string &hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {

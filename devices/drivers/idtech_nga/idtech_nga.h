@@ -122,15 +122,13 @@ inline QD_t *dev(void *arg) {
 // Inserts flow as sub-machine id of m (m keeps its own copy).
 inline void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
                     Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, name, flow, pre, nullptr, cleanup);
-    Q_state_machine_destroy(flow);
+    qd::kit::add_sub(m, id, name, flow, pre, nullptr, cleanup);
 }
 // Inserts flow as sub-machine id of the clean-up machine cm (cm keeps its
 // own copy).
 inline void add_cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *name, Q_state_machine_t *flow,
                             Q_state_machine_pre_cb pre) {
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, id, name, flow, pre, nullptr);
-    Q_state_machine_destroy(flow);
+    qd::kit::add_cleanup_sub(cm, id, name, flow, pre);
 }
 
 // Owning pointers of the library's parsers and lists.
@@ -149,10 +147,7 @@ inline void layer_unregister(Q_io_layer_t *) {}
 
 // Bytes as upper-case hex, and hex back to bytes (an odd last digit is
 // dropped).
-std::string hex(const void *data, size_t len);
-inline std::string hex(const std::string &bytes) {
-    return hex(bytes.data(), bytes.size());
-}
+using qd::kit::hex;
 std::string unhex(const std::string &hex);
 // The slots both readers answer from what the handle knows: the device
 // information, its load id, and a terminal-configuration table (new string

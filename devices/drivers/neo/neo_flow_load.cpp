@@ -699,7 +699,7 @@ int forget_reply(void *arg, int, uint64_t *) {
 // ---- machines ----
 
 Q_state_machine_t *machine(const char *descr, uint32_t flags = 128) {
-    return Q_state_machine_create(0, descr, flags);
+    return qd::kit::machine(descr, flags);
 }
 
 // A sub-flow of one request and its reply.

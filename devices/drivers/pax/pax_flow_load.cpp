@@ -576,8 +576,7 @@ int sub_end(void *, int sub_status, uint64_t *) {
 
 void add_load_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
                   Q_state_machine_pre_cb pre = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, pre, sub_end);
-    Q_state_machine_destroy(sub);
+    qd::kit::add_sub(m, id, descr, sub, pre, sub_end);
 }
 
 char *c_copy(const std::string &s) {

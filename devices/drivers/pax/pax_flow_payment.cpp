@@ -81,8 +81,7 @@ int end_with(void *, int sub_status, uint64_t *) {
 
 void add_payment_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
                      Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, pre, post);
-    Q_state_machine_destroy(sub);
+    qd::kit::add_sub(m, id, descr, sub, pre, post);
 }
 
 // The transaction type as the card read names it; false for type 0.

@@ -22,8 +22,7 @@ int end_as_sub(void *, int sub_status, uint64_t *) {
 }
 
 void add_pin_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub) {
-    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, nullptr, end_as_sub, nullptr);
-    Q_state_machine_destroy(sub);
+    qd::kit::add_sub(m, id, descr, sub, nullptr, end_as_sub);
 }
 
 bool read_field(Q_parser_t *p, std::string &out) {

@@ -31,8 +31,7 @@ void stop_timer(QD_t *h) {
 
 void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
              const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, nullptr, nullptr, cleanup);
-    Q_state_machine_destroy(sub);
+    qd::kit::add_sub(m, id, descr, sub, nullptr, nullptr, cleanup);
 }
 
 bool layer_waiting(QD_t *h) {

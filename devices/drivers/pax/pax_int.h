@@ -268,10 +268,8 @@ inline QD_t *H(void *d) {
 inline Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
 }
-// A new machine without states.
-inline Q_state_machine_t *machine(const char *name) {
-    return Q_state_machine_create(0, name, 0);
-}
+// A new machine without states (the driver's machines have no flags).
+using qd::kit::machine;
 // Sets a field of the operation's result.
 inline void put_result(QD_t *h, const char *key, const std::string &value) {
     Q_hash_dict_insert(qd::result_dict(h), key, value.c_str());

@@ -197,8 +197,7 @@ std::string result(QD_t *h, const char *key) {
 
 void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
              Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, nullptr, post);
-    Q_state_machine_destroy(sub);
+    qd::kit::add_sub(m, id, descr, sub, nullptr, post);
 }
 
 } // namespace escd

@@ -4,6 +4,7 @@
 #ifndef KESTRIX_RBA_FLOWS_H
 #define KESTRIX_RBA_FLOWS_H
 
+#include "driver_kit.h"
 #include "rba/rba_int.h"
 
 #include <corlane/sm.h>
@@ -36,15 +37,11 @@ Delay delay_state(QD_t *h, uint64_t ms);
 
 std::string info_get(QD_t *h, const char *key);
 void info_set(QD_t *h, const char *key, const std::string &value);
-std::vector<std::string> split(const std::string &s, char sep);
-
-Q_state_machine_t *machine(const char *name, uint32_t flags);
-void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-         const Q_state_machine_t *cleanup = nullptr);
-// Inserts sub and destroys it (the machine keeps a copy).
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post,
-             const Q_state_machine_t *cleanup = nullptr);
+// The shared driver toolkit.
+using qd::split;
+using qd::kit::add;
+using qd::kit::add_sub;
+using qd::kit::machine;
 
 // The flags of the driver's machines.
 inline constexpr uint32_t FLAGS = 128;

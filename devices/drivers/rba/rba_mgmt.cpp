@@ -129,35 +129,6 @@ std::string trimmed(const std::string &s) {
     return s.substr(b, e - b + 1);
 }
 
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = s.find(sep, start);
-        if (at == std::string::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
-Q_state_machine_t *machine(const char *name, uint32_t flags) {
-    return Q_state_machine_create(0, name, flags);
-}
-
-void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-         const Q_state_machine_t *cleanup) {
-    Q_state_machine_insert_state(m, id, descr, cb, cleanup);
-}
-
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post, const Q_state_machine_t *cleanup) {
-    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, pre, post, cleanup);
-    Q_state_machine_destroy(sub);
-}
-
 } // namespace rbaf
 
 using namespace rbaf;

@@ -45,14 +45,7 @@ struct TagSet {
 };
 
 std::string to_hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return qd::kit::hex(bytes);
 }
 
 std::string from_hex(const std::string &hex) {

@@ -4,6 +4,7 @@
 #ifndef KESTRIX_XPI_SM_H
 #define KESTRIX_XPI_SM_H
 
+#include "driver_kit.h"
 #include "qd_driver_create.h"
 #include "xpi/xpi_int.h"
 
@@ -54,21 +55,13 @@ inline std::string rest_of(Q_parser_t *p) {
 }
 
 inline Q_state_machine_t *machine(const char *name) {
-    return Q_state_machine_create(0, name, SM_FLAGS);
+    return qd::kit::machine(name, SM_FLAGS);
 }
 
-inline void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-                const Q_state_machine_t *cleanup = nullptr) {
-    Q_state_machine_insert_state(m, id, descr, cb, cleanup);
-}
-
-// Inserts sub (consumed) as state id; pre may prepare the keys it reads,
-// post may read what it left.
-inline void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-                    Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr) {
-    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, pre, post);
-    Q_state_machine_destroy(sub);
-}
+// A state, and a sub-flow (consumed) whose pre may prepare the keys it
+// reads and whose post may read what it left.
+using qd::kit::add;
+using qd::kit::add_sub;
 
 inline Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
