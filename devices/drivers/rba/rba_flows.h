@@ -37,6 +37,18 @@ Delay delay_state(QD_t *h, uint64_t ms);
 
 std::string info_get(QD_t *h, const char *key);
 void info_set(QD_t *h, const char *key, const std::string &value);
+// The parser's bytes as text; the parser is destroyed.
+std::string text_of(Q_parser_t *p);
+// s left-padded with '0' to eight characters (the stored serial's width).
+std::string right8(const std::string &s);
+// s without leading and trailing blanks.
+std::string trimmed(const std::string &s);
+// The status digit that leads a "60." or "61." answer, 0 when there is none.
+unsigned long long status_digit(const std::string &body);
+// Waits for the answer to a "60." write: `ok` when the terminal took it,
+// otherwise a device error naming what was written.
+int write_reply(QD_t *h, int ok, const char *what);
+
 // The shared driver toolkit.
 using qd::split;
 using qd::kit::add;
