@@ -65,8 +65,18 @@ struct Args {
     int trantype = 0;
     int num = 0; // PIN type, input type, list type, message id, language
     uint64_t amount = 0;
-    bool flag = false;
-    uint32_t bits = 0;
+    // One field per meaning: an operation sets only its own.
+    bool transaction_only = false; // set language: the transaction's, not the default
+    bool merge = false;            // set load data: add to the handle's load
+    bool quick_remove = false;     // payment start: the card may leave at once
+    bool is_debit = false;         // payment continue
+    bool reload = false;           // end-to-end key load
+    bool enhanced = false;         // MAC generation
+    bool full = false;             // device load
+    uint32_t interfaces = 0;       // payment begin and start: QD_INTERFACE_*
+    uint32_t verify = 0;           // keyed entry: what is checked
+    uint32_t classes = 0;          // card class
+    uint32_t card_type = 0;        // card type
     int64_t timeout_ms = 0;
     std::string t1, t2, t3;
     bool has_t1 = false, has_t2 = false, has_t3 = false;
@@ -449,18 +459,19 @@ QD_API QD_result_t QD_dev_set_language(QD_t *h, QD_lang_t lang, bool transaction
         h, cb, thunk, false,
         [&](Args &a) {
             a.num = lang;
-            a.flag = transaction_only;
+            a.transaction_only = transaction_only;
         },
         [](QD_t *h, Args &a) {
-            std::string p = qd::format("Setting %s language to %s", a.flag ? "transaction" : "default",
-                                       QD_lang_to_string(a.num));
+            std::string p =
+                qd::format("Setting %s language to %s", a.transaction_only ? "transaction" : "default",
+                           QD_lang_to_string(a.num));
             if (!begin(h, a, h->slots.set_lang != nullptr, "set language", p)) {
                 return;
             }
             {
                 std::lock_guard<std::mutex> lk(h->lang_mutex);
                 h->current_lang = static_cast<QD_lang_t>(a.num);
-                if (!a.flag) {
+                if (!a.transaction_only) {
                     h->default_lang = static_cast<QD_lang_t>(a.num);
                 }
             }
@@ -517,7 +528,7 @@ QD_API QD_result_t QD_dev_set_ld(QD_t *h, const QD_load_t *load, bool merge, QD_
         h, cb, thunk, false,
         [&](Args &a) {
             a.load = QD_load_duplicate(load);
-            a.flag = merge;
+            a.merge = merge;
         },
         [](QD_t *h, Args &a) {
             QD_result_t code = QD_RESULT_SUCCESS;
@@ -529,7 +540,7 @@ QD_API QD_result_t QD_dev_set_ld(QD_t *h, const QD_load_t *load, bool merge, QD_
                 code = QD_RESULT_OPRUNNING;
             } else {
                 QD_dev_log(h, QD_LOG_INFO, "set ld");
-                if (a.flag) {
+                if (a.merge) {
                     if (a.load != nullptr) {
                         QD_load_merge(&h->load, a.load);
                     }
@@ -571,18 +582,18 @@ QD_API QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, 
         [&](Args &a) {
             a.trantype = trantype;
             a.amount = amount;
-            a.bits = interfaces;
+            a.interfaces = interfaces;
             a.status_cb = status_cb;
             a.extselect_cb = extselect_cb;
         },
         [](QD_t *h, Args &a) {
             std::string p = qd::format(
                 "type: %s, amount: %llu, interfaces: %s", QD_trantype_to_str(QD_LANG_EN, a.trantype),
-                static_cast<unsigned long long>(a.amount), QD_interface_to_string(a.bits));
+                static_cast<unsigned long long>(a.amount), QD_interface_to_string(a.interfaces));
             if (!begin(h, a, h->slots.payment_begin != nullptr, "payment begin", p)) {
                 return;
             }
-            if (a.bits == 0) {
+            if (a.interfaces == 0) {
                 finish(h, a, QD_RESULT_INVALIDUSE, "No interfaces selected");
                 return;
             }
@@ -590,7 +601,7 @@ QD_API QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, 
                 finish(h, a, QD_RESULT_INVALIDUSE, "Amount cannot be 0");
                 return;
             }
-            finish_keeping(h, a, h->slots.payment_begin(h, a.trantype, a.amount, a.bits), true);
+            finish_keeping(h, a, h->slots.payment_begin(h, a.trantype, a.amount, a.interfaces), true);
         });
 }
 
@@ -602,30 +613,33 @@ QD_API QD_result_t QD_dev_payment_start(QD_t *h, int trantype, uint64_t amount, 
         [&](Args &a) {
             a.trantype = trantype;
             a.amount = amount;
-            a.flag = quick_remove;
-            a.bits = interfaces;
+            a.quick_remove = quick_remove;
+            a.interfaces = interfaces;
             a.timeout_ms = timeout_ms;
             a.status_cb = status_cb;
             a.extselect_cb = extselect_cb;
         },
         [](QD_t *h, Args &a) {
             // A purchase of no amount only reads the card: it may be removed at once.
-            if (a.amount == 0 && a.trantype == 1) {
-                a.flag = true;
+            if (a.amount == 0 && a.trantype == QD_TRANTYPE_PURCHASE) {
+                a.quick_remove = true;
             }
-            std::string p = qd::format(
-                "type: %s, amount: %llu, quick_remove: %s, interfaces: %s, timeout: %lldms",
-                QD_trantype_to_str(QD_LANG_EN, a.trantype), static_cast<unsigned long long>(a.amount),
-                yes_no(a.flag), QD_interface_to_string(a.bits), static_cast<long long>(a.timeout_ms));
+            std::string p =
+                qd::format("type: %s, amount: %llu, quick_remove: %s, interfaces: %s, timeout: %lldms",
+                           QD_trantype_to_str(QD_LANG_EN, a.trantype),
+                           static_cast<unsigned long long>(a.amount), yes_no(a.quick_remove),
+                           QD_interface_to_string(a.interfaces), static_cast<long long>(a.timeout_ms));
             if (!begin(h, a, h->slots.payment_start != nullptr, "payment start", p)) {
                 return;
             }
-            if (a.bits == 0) {
+            if (a.interfaces == 0) {
                 finish(h, a, QD_RESULT_INVALIDUSE, "No interfaces selected");
                 return;
             }
             finish_keeping(
-                h, a, h->slots.payment_start(h, a.trantype, a.amount, a.flag, a.bits, a.timeout_ms), true);
+                h, a,
+                h->slots.payment_start(h, a.trantype, a.amount, a.quick_remove, a.interfaces, a.timeout_ms),
+                true);
         });
 }
 
@@ -637,17 +651,17 @@ QD_API QD_result_t QD_dev_payment_continue(QD_t *h, uint64_t amount, bool is_deb
         h, cb, thunk, false,
         [&](Args &a) {
             a.amount = amount;
-            a.flag = is_debit;
+            a.is_debit = is_debit;
             a.status_cb = status_cb;
             a.extselect_cb = extselect_cb;
         },
         [](QD_t *h, Args &a) {
             std::string p = qd::format("amount: %llu, isdebit: %s", static_cast<unsigned long long>(a.amount),
-                                       yes_no(a.flag));
+                                       yes_no(a.is_debit));
             if (!begin(h, a, h->slots.payment_continue != nullptr, "payment continue", p)) {
                 return;
             }
-            finish_keeping(h, a, h->slots.payment_continue(h, a.amount, a.flag), true);
+            finish_keeping(h, a, h->slots.payment_continue(h, a.amount, a.is_debit), true);
         });
 }
 
@@ -687,14 +701,14 @@ QD_API QD_result_t QD_dev_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t
         [&](Args &a) {
             a.trantype = trantype;
             a.amount = amount;
-            a.bits = verify;
+            a.verify = verify;
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::keyed, "keyed",
                 qd::format("trantype: %s, amount: %llu, verify: %s",
                            QD_trantype_to_str(QD_LANG_EN, a.trantype),
-                           static_cast<unsigned long long>(a.amount), QD_keyedverify_to_string(a.bits)),
-                a.trantype, a.amount, a.bits);
+                           static_cast<unsigned long long>(a.amount), QD_keyedverify_to_string(a.verify)),
+                a.trantype, a.amount, a.verify);
         });
 }
 
@@ -724,17 +738,17 @@ QD_API QD_result_t QD_dev_input(QD_t *h, int input_type, QD_done_cb cb, void *th
 
 QD_API QD_result_t QD_dev_cardclass(QD_t *h, uint32_t classes, QD_done_cb cb, void *thunk) {
     return start(
-        h, cb, thunk, false, [&](Args &a) { a.bits = classes; },
+        h, cb, thunk, false, [&](Args &a) { a.classes = classes; },
         [](QD_t *h, Args &a) {
-            std::string p = "classes: " + class_names(a.bits);
+            std::string p = "classes: " + class_names(a.classes);
             if (!begin(h, a, h->slots.cardclass != nullptr, "card class", p)) {
                 return;
             }
-            if (a.bits == 0) {
+            if (a.classes == 0) {
                 finish(h, a, QD_RESULT_INVALIDUSE, "card class selection list cannot be empty");
                 return;
             }
-            finish(h, a, h->slots.cardclass(h, a.bits));
+            finish(h, a, h->slots.cardclass(h, a.classes));
         });
 }
 
@@ -856,11 +870,12 @@ QD_API QD_result_t QD_dev_load_e2e_keys(QD_t *h, const char *package, bool reloa
         h, cb, thunk, false,
         [&](Args &a) {
             set_text(a.t1, a.has_t1, package);
-            a.flag = reload;
+            a.reload = reload;
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::e2e_load, "e2e load",
-                qd::format("Package: <%zu bytes>, reload: %s", a.t1.size(), yes_no(a.flag)), a.s1(), a.flag);
+                qd::format("Package: <%zu bytes>, reload: %s", a.t1.size(), yes_no(a.reload)), a.s1(),
+                a.reload);
         });
 }
 
@@ -886,14 +901,14 @@ QD_API QD_result_t QD_dev_macgen(QD_t *h, const char *key, const char *data, boo
         h, cb, thunk, false,
         [&](Args &a) {
             set_texts(a, key, data);
-            a.flag = enhanced;
+            a.enhanced = enhanced;
             return len_of(data) != 0;
         },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::mac_generate, "MAC generate",
                 qd::format("key: <%zu bytes>, macdata: <%zu bytes>, enhanced: %s", a.t1.size(), a.t2.size(),
-                           a.flag ? "TRUE" : "FALSE"),
-                a.s1(), a.s2(), a.flag);
+                           a.enhanced ? "TRUE" : "FALSE"),
+                a.s1(), a.s2(), a.enhanced);
         });
 }
 
@@ -935,10 +950,10 @@ QD_API QD_result_t QD_dev_display_message(QD_t *h, int msg_id, QD_done_cb cb, vo
 
 QD_API QD_result_t QD_dev_display_approval(QD_t *h, uint32_t card_type, QD_done_cb cb, void *thunk) {
     return start(
-        h, cb, thunk, false, [&](Args &a) { a.bits = card_type; },
+        h, cb, thunk, false, [&](Args &a) { a.card_type = card_type; },
         [](QD_t *h, Args &a) {
             run(h, a, &QD_slots_t::display_approval, "display approval",
-                qd::format("Cardtype: %s", QD_cardtype_to_str(a.bits)), a.bits);
+                qd::format("Cardtype: %s", QD_cardtype_to_str(a.card_type)), a.card_type);
         });
 }
 
@@ -1007,9 +1022,9 @@ QD_SIMPLE_OP(QD_dev_get_loadidentifier, get_loadid, "get device load identifier"
 
 QD_API QD_result_t QD_dev_load(QD_t *h, bool full, QD_done_cb cb, void *thunk) {
     return start(
-        h, cb, thunk, false, [&](Args &a) { a.flag = full; },
+        h, cb, thunk, false, [&](Args &a) { a.full = full; },
         [](QD_t *h, Args &a) {
-            run(h, a, &QD_slots_t::load, "device load", qd::format("Full load: %s", yes_no(a.flag)), a.flag);
+            run(h, a, &QD_slots_t::load, "device load", qd::format("Full load: %s", yes_no(a.full)), a.full);
         });
 }
 

@@ -62,7 +62,7 @@ QD_API bool QD_idtech_write_start_payment(QD_t *md, Q_buf_t *body, bool first_by
     uint64_t interfaces = 0, trantype = 0;
     Q_hash_multi_u64_get_uint(md->driver_state, interfaces_key, &interfaces);
     Q_hash_multi_u64_get_uint(md->driver_state, trantype_key, &trantype);
-    if ((interfaces & 2) == 0) {
+    if ((interfaces & QD_INTERFACE_CONTACT) == 0) {
         QD_idtech_log_error(md, QD_RESULT_INVALIDUSE, "emv start called when emv support is disabled");
         return false;
     }
@@ -72,9 +72,13 @@ QD_API bool QD_idtech_write_start_payment(QD_t *md, Q_buf_t *body, bool first_by
     char date[16], clock[16];
     std::strftime(date, sizeof date, "%y%m%d", &tm);
     std::strftime(clock, sizeof clock, "%H%M%S", &tm);
-    const char *type = trantype == 4                                         ? "30"
-                       : (trantype == 2 || (trantype >= 6 && trantype <= 9)) ? "20"
-                                                                             : "00";
+    // The EMV transaction type (9C): a balance inquiry, a refund and the
+    // reload-to-non-financial types, else goods and services.
+    const char *type = trantype == QD_TRANTYPE_BALANCE ? "30"
+                       : (trantype == QD_TRANTYPE_REFUND ||
+                          (trantype >= QD_TRANTYPE_RELOAD && trantype <= QD_TRANTYPE_NONFINANCIAL))
+                           ? "20"
+                           : "00";
     Buf tlvs = new_buf();
     QD_idtech_write_tlv_hex(tlvs.get(), "9F02", amount_digits(stored_amount(md, amount_key)).c_str());
     QD_idtech_write_tlv_hex(tlvs.get(), "9F03", "000000000000");

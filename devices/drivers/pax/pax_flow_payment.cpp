@@ -87,30 +87,30 @@ void add_payment_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_sta
 // The transaction type as the card read names it; false for type 0.
 bool type_code(uint64_t type, std::string &code) {
     switch (type) {
-    case 0:
+    case QD_TRANTYPE_NONE:
         return false;
-    case 2:
+    case QD_TRANTYPE_REFUND:
         code = "02";
         break;
-    case 3:
+    case QD_TRANTYPE_VERIFICATION:
         code = "24";
         break;
-    case 4:
+    case QD_TRANTYPE_BALANCE:
         code = "23";
         break;
-    case 5:
+    case QD_TRANTYPE_ACTIVATION:
         code = "09";
         break;
-    case 6:
+    case QD_TRANTYPE_RELOAD:
         code = "10";
         break;
-    case 7:
+    case QD_TRANTYPE_CASHOUT:
         code = "11";
         break;
     default:
         // Purchases and the types the terminal has no code of its own for
         // read as a purchase; above the known types the field stays empty.
-        code = type > 10 ? "" : "01";
+        code = type > QD_TRANTYPE_OPEN_TAB ? "" : "01";
         break;
     }
     return true;

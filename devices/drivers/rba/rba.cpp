@@ -427,8 +427,9 @@ QD_API QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool of
 }
 
 QD_API QD_result_t QD_dev_rba_nonfinancial_swipe(QD_t *h) {
-    return checked(h, TRANS,
-                   [&]() -> QD_result_t { return QD_dev_rba_payment_start(h, 9, 0, false, 1, -1); });
+    return checked(h, TRANS, [&]() -> QD_result_t {
+        return QD_dev_rba_payment_start(h, QD_TRANTYPE_NONFINANCIAL, 0, false, QD_INTERFACE_MSR, -1);
+    });
 }
 
 // ---- prompts ----

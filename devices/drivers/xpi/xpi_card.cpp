@@ -1126,7 +1126,7 @@ QD_API QD_result_t QD_dev_xpi_payment_start(QD_t *h, int trantype, uint64_t amou
 }
 
 QD_API QD_result_t QD_dev_xpi_nonfinancial_swipe(QD_t *h) {
-    return QD_dev_xpi_payment_start(h, 9, 0, false, 1, -1);
+    return QD_dev_xpi_payment_start(h, QD_TRANTYPE_NONFINANCIAL, 0, false, QD_INTERFACE_MSR, -1);
 }
 
 QD_API QD_result_t QD_dev_xpi_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {

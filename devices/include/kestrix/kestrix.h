@@ -483,6 +483,21 @@ QD_API QD_result_t QD_dev_get_ld(QD_t *h, QD_done_cb cb, void *thunk);
 QD_API QD_result_t QD_dev_set_ld(QD_t *h, const QD_load_t *load, bool merge, QD_done_cb cb, void *thunk);
 /* The handle's own load data; only while the handle has no connection. */
 QD_API QD_result_t QD_dev_get_ld_direct(QD_t *h, QD_load_t **out);
+/* Transaction types: the trantype of the payment, keyed-entry and prompt
+ * calls (QD_trantype_to_str names them). */
+typedef enum {
+    QD_TRANTYPE_NONE = 0,
+    QD_TRANTYPE_PURCHASE = 1,
+    QD_TRANTYPE_REFUND = 2,
+    QD_TRANTYPE_VERIFICATION = 3,
+    QD_TRANTYPE_BALANCE = 4,
+    QD_TRANTYPE_ACTIVATION = 5,
+    QD_TRANTYPE_RELOAD = 6,
+    QD_TRANTYPE_CASHOUT = 7,
+    QD_TRANTYPE_ADMINISTRATIVE = 8,
+    QD_TRANTYPE_NONFINANCIAL = 9,
+    QD_TRANTYPE_OPEN_TAB = 10
+} QD_trantype_t;
 QD_API QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces,
                                         QD_status_cb status_cb, QD_extselect_cb extselect_cb, QD_done_cb cb,
                                         void *thunk);
