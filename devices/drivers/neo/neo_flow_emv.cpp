@@ -15,6 +15,17 @@
 
 namespace {
 
+// The states of the EMV-start machine and of its reader-status sub-machine.
+namespace neo_emv_start {
+enum State : uint64_t {
+    READER_STATUS = 1,
+    STATUS_REQUEST = 2,
+    STATUS_REPLY = 3,
+    START_REQUEST = 4,
+    START_REPLY = 5
+};
+} // namespace neo_emv_start
+
 using qd::neo::add;
 using qd::neo::add_sub;
 using qd::neo::Dict;
@@ -273,7 +284,7 @@ int start_reply(void *arg, uint64_t *next) {
     if (status == 0xA3) {
         neo_disable_cless(h);
         QD_dev_log(h, QD_LOG_INFO, "Restarting transaction as contact-only");
-        *next = 4;
+        *next = neo_emv_start::START_REQUEST;
         return Q_SM_NEXT;
     }
     if (p.len() == 0 || neo_start_read_tags(h, p.data(), p.len())) {
@@ -621,14 +632,14 @@ QD_API Q_state_machine_t *neo_flow_emv_cancel_cleanup(void) {
 
 QD_API Q_state_machine_t *neo_flow_emv_start(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "EMV start", 136);
-    Q_state_machine_t *rs = Q_state_machine_create(1, "Reader Status", 136);
-    add(rs, 2, "Request reader status", status_request);
-    add(rs, 3, "Receive reader status", status_reply);
-    add_sub(m, 1, "Get reader status", rs);
+    Q_state_machine_t *rs = Q_state_machine_create(neo_emv_start::READER_STATUS, "Reader Status", 136);
+    add(rs, neo_emv_start::STATUS_REQUEST, "Request reader status", status_request);
+    add(rs, neo_emv_start::STATUS_REPLY, "Receive reader status", status_reply);
+    add_sub(m, neo_emv_start::READER_STATUS, "Get reader status", rs);
     Q_state_machine_t *cm = neo_flow_emv_cancel_cleanup();
-    add(m, 4, "Start EMV transaction", start_request, cm);
+    add(m, neo_emv_start::START_REQUEST, "Start EMV transaction", start_request, cm);
     Q_state_machine_destroy(cm);
-    add(m, 5, "Receive start response", start_reply);
+    add(m, neo_emv_start::START_REPLY, "Receive start response", start_reply);
     return m;
 }
 

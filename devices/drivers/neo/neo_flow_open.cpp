@@ -13,6 +13,46 @@
 
 namespace {
 
+// The states of the open machine and of its sub-machines (one numbering).
+namespace neo_open {
+enum State : uint64_t {
+    RESET_EMV_STATUS = 1,
+    PRODUCT_REQUEST = 2,
+    PRODUCT_REPLY = 3,
+    STATIC_PARAMS = 4,
+    FIRMWARE_REQUEST = 5,
+    FIRMWARE_REPLY = 6,
+    SERIAL_REQUEST = 7,
+    SERIAL_REPLY = 8,
+    KERNEL_TYPE = 9,
+    KERNEL_TYPE_REQUEST = 10,
+    KERNEL_TYPE_REPLY = 11,
+    KERNEL_TYPE_SET = 12,
+    KERNEL_TYPE_SET_REPLY = 13,
+    KERNEL_VERSION = 14,
+    KERNVER_REQUEST = 15,
+    KERNVER_REPLY = 16,
+    LOAD_ID = 17,
+    LOADID_REQUEST = 18,
+    LOADID_REPLY = 19,
+    KEY_INFO = 20,
+    KEYS_REQUEST = 21,
+    KEYS_REPLY = 22,
+    KSN_REQUEST = 23,
+    KSN_REPLY = 24,
+    KEYINFO_REQUEST = 25,
+    KEYINFO_REPLY = 26,
+    BATTERY_LEVEL = 27,
+    BATTERY_REQUEST = 28,
+    BATTERY_REPLY = 29
+};
+} // namespace neo_open
+
+// The states of the remove-card machine.
+namespace neo_remove_card {
+enum State : uint64_t { CHECK = 1, PAUSE = 2, REQUEST = 3, REPLY = 4 };
+} // namespace neo_remove_card
+
 using qd::neo::add;
 using qd::neo::add_sub;
 using qd::neo::data;
@@ -410,7 +450,7 @@ int next_slot(neo_data_t &d, uint64_t *next) {
     if (Q_list_str_count(d.key_slots) == 0) {
         return Q_SM_DONE;
     }
-    *next = 23;
+    *next = neo_open::KSN_REQUEST;
     return Q_SM_NEXT;
 }
 
@@ -520,7 +560,7 @@ int ping_reply(void *arg, uint64_t *) {
 // ---- remove card ----
 
 int remove_check(void *, uint64_t *next) {
-    *next = 2;
+    *next = neo_remove_card::PAUSE;
     return Q_SM_NEXT;
 }
 
@@ -550,7 +590,7 @@ int remove_reply(void *arg, uint64_t *next) {
     if ((p.data()[0] & 0x06) != 0) {
         QD_dev_log(h, QD_LOG_DETAIL, "%s", QD_msg_to_string_dev(h, 123));
         QD_emvstatus_update(h, 2);
-        *next = 2;
+        *next = neo_remove_card::PAUSE;
         return Q_SM_NEXT;
     }
     QD_emvstatus_update(h, 0);
@@ -570,46 +610,46 @@ QD_API Q_state_machine_t *neo_flow_emv_cancel(void) {
 
 QD_API Q_state_machine_t *neo_flow_open(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Device open", 0x80);
-    add_sub(m, 1, "Reset EMV status", neo_flow_emv_cancel());
-    add(m, 2, "Request product type", product_request);
-    add(m, 3, "Receive product type", product_reply);
+    add_sub(m, neo_open::RESET_EMV_STATUS, "Reset EMV status", neo_flow_emv_cancel());
+    add(m, neo_open::PRODUCT_REQUEST, "Request product type", product_request);
+    add(m, neo_open::PRODUCT_REPLY, "Receive product type", product_reply);
 
-    Q_state_machine_t *kt = Q_state_machine_create(9, "Kernel type", 0x80);
-    add(kt, 10, "Request kernel type", kernel_type_request);
-    add(kt, 11, "Receive kernel type", kernel_type_reply);
-    add(kt, 12, "Set kernel type", kernel_type_set);
-    add(kt, 13, "Receive set response", kernel_type_set_reply);
-    add_sub(m, 9, "Kernel type", kt, kernel_type_pre);
+    Q_state_machine_t *kt = Q_state_machine_create(neo_open::KERNEL_TYPE, "Kernel type", 0x80);
+    add(kt, neo_open::KERNEL_TYPE_REQUEST, "Request kernel type", kernel_type_request);
+    add(kt, neo_open::KERNEL_TYPE_REPLY, "Receive kernel type", kernel_type_reply);
+    add(kt, neo_open::KERNEL_TYPE_SET, "Set kernel type", kernel_type_set);
+    add(kt, neo_open::KERNEL_TYPE_SET_REPLY, "Receive set response", kernel_type_set_reply);
+    add_sub(m, neo_open::KERNEL_TYPE, "Kernel type", kt, kernel_type_pre);
 
-    add(m, 4, "Set static parameters", static_params);
-    add(m, 5, "Request firmware version", firmware_request);
-    add(m, 6, "Receive firmware version", firmware_reply);
-    add(m, 7, "Request serial number", serial_request);
-    add(m, 8, "Receive serial number", serial_reply);
+    add(m, neo_open::STATIC_PARAMS, "Set static parameters", static_params);
+    add(m, neo_open::FIRMWARE_REQUEST, "Request firmware version", firmware_request);
+    add(m, neo_open::FIRMWARE_REPLY, "Receive firmware version", firmware_reply);
+    add(m, neo_open::SERIAL_REQUEST, "Request serial number", serial_request);
+    add(m, neo_open::SERIAL_REPLY, "Receive serial number", serial_reply);
 
-    Q_state_machine_t *kv = Q_state_machine_create(14, "Kernel version", 0x80);
-    add(kv, 15, "Request EMV L2 kernel version", kernver_request);
-    add(kv, 16, "Receive EMV L2 kernel version", kernver_reply);
-    add_sub(m, 14, "Kernel version", kv);
+    Q_state_machine_t *kv = Q_state_machine_create(neo_open::KERNEL_VERSION, "Kernel version", 0x80);
+    add(kv, neo_open::KERNVER_REQUEST, "Request EMV L2 kernel version", kernver_request);
+    add(kv, neo_open::KERNVER_REPLY, "Receive EMV L2 kernel version", kernver_reply);
+    add_sub(m, neo_open::KERNEL_VERSION, "Kernel version", kv);
 
-    Q_state_machine_t *li = Q_state_machine_create(17, "Load ID", 0x80);
-    add(li, 18, "Request load id", loadid_request);
-    add(li, 19, "Receive load id", loadid_reply);
-    add_sub(m, 17, "Load ID", li);
+    Q_state_machine_t *li = Q_state_machine_create(neo_open::LOAD_ID, "Load ID", 0x80);
+    add(li, neo_open::LOADID_REQUEST, "Request load id", loadid_request);
+    add(li, neo_open::LOADID_REPLY, "Receive load id", loadid_reply);
+    add_sub(m, neo_open::LOAD_ID, "Load ID", li);
 
-    Q_state_machine_t *ki = Q_state_machine_create(20, "Key info", 0x88);
-    add(ki, 21, "Request key slots", keys_request);
-    add(ki, 22, "Receive key slots", keys_reply);
-    add(ki, 23, "Request KSN", ksn_request);
-    add(ki, 24, "Receive KSN", ksn_reply);
-    add(ki, 25, "Request key info", keyinfo_request);
-    add(ki, 26, "Receive key info", keyinfo_reply);
-    add_sub(m, 20, "Key info", ki);
+    Q_state_machine_t *ki = Q_state_machine_create(neo_open::KEY_INFO, "Key info", 0x88);
+    add(ki, neo_open::KEYS_REQUEST, "Request key slots", keys_request);
+    add(ki, neo_open::KEYS_REPLY, "Receive key slots", keys_reply);
+    add(ki, neo_open::KSN_REQUEST, "Request KSN", ksn_request);
+    add(ki, neo_open::KSN_REPLY, "Receive KSN", ksn_reply);
+    add(ki, neo_open::KEYINFO_REQUEST, "Request key info", keyinfo_request);
+    add(ki, neo_open::KEYINFO_REPLY, "Receive key info", keyinfo_reply);
+    add_sub(m, neo_open::KEY_INFO, "Key info", ki);
 
-    Q_state_machine_t *bl = Q_state_machine_create(27, "Battery level", 0x80);
-    add(bl, 28, "Request battery level", battery_request);
-    add(bl, 29, "Receive battery level", battery_reply);
-    add_sub(m, 27, "Battery level", bl, battery_pre);
+    Q_state_machine_t *bl = Q_state_machine_create(neo_open::BATTERY_LEVEL, "Battery level", 0x80);
+    add(bl, neo_open::BATTERY_REQUEST, "Request battery level", battery_request);
+    add(bl, neo_open::BATTERY_REPLY, "Receive battery level", battery_reply);
+    add_sub(m, neo_open::BATTERY_LEVEL, "Battery level", bl, battery_pre);
     return m;
 }
 
@@ -622,10 +662,10 @@ QD_API Q_state_machine_t *neo_flow_ping(void) {
 
 QD_API Q_state_machine_t *neo_flow_remove_card(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Remove card", 0x88);
-    add(m, 1, "Check device", remove_check);
-    add(m, 2, "Pause", remove_pause);
-    add(m, 3, "Request reader status", remove_request);
-    add(m, 4, "Receive reader status response", remove_reply);
+    add(m, neo_remove_card::CHECK, "Check device", remove_check);
+    add(m, neo_remove_card::PAUSE, "Pause", remove_pause);
+    add(m, neo_remove_card::REQUEST, "Request reader status", remove_request);
+    add(m, neo_remove_card::REPLY, "Receive reader status response", remove_reply);
     return m;
 }
 

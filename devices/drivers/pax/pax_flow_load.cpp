@@ -20,6 +20,22 @@
 
 namespace {
 
+// The states of the device-load machine.
+namespace pax_load {
+enum State : uint64_t {
+    DISPLAY_WAIT = 1,
+    SETUP = 2,
+    GEN_CAPKS = 3,
+    GEN_CONTACT = 4,
+    GEN_CLESS = 5,
+    FINISH_PACKAGE = 6,
+    UPLOAD_SEND = 7,
+    UPLOAD_PROCESS = 8,
+    STORE_LOADID = 9,
+    FINISH = 10
+};
+} // namespace pax_load
+
 constexpr size_t CHUNK = 3000;
 constexpr uint64_t CHUNK_TIMEOUT_MS = 5000, LAST_CHUNK_TIMEOUT_MS = 30000;
 // The load id is kept in five pieces of the terminal variable.
@@ -516,7 +532,7 @@ int upload_process(void *d, uint64_t *next) {
         return Q_SM_ERROR;
     }
     if (!package(h)->empty()) {
-        *next = 7;
+        *next = pax_load::UPLOAD_SEND;
     }
     return Q_SM_NEXT;
 }
@@ -632,16 +648,20 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_get_loadid(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_load(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Device load", 0);
-    add_load_sub(m, 1, "Display wait message", QD_dev_pax_flow_display_string(), check_loadid);
-    Q_state_machine_insert_state(m, 2, "Setting up loading parameters", setup);
-    Q_state_machine_insert_state(m, 3, "Generating CAPks", gen_capks);
-    Q_state_machine_insert_state(m, 4, "Generating EMV Contact", gen_contact);
-    Q_state_machine_insert_state(m, 5, "Generating EMV Contactless", gen_cless);
-    Q_state_machine_insert_state(m, 6, "Preparing to upload configuration data", finish_package);
-    Q_state_machine_insert_state(m, 7, "Sending configuration data to device", upload_send);
-    Q_state_machine_insert_state(m, 8, "Processing configuration data send response", upload_process);
-    add_load_sub(m, 9, "Storing Load id", QD_dev_pax_flow_set_loadid());
-    add_load_sub(m, 10, "Finishing operation", QD_dev_pax_flow_reset());
+    add_load_sub(m, pax_load::DISPLAY_WAIT, "Display wait message", QD_dev_pax_flow_display_string(),
+                 check_loadid);
+    Q_state_machine_insert_state(m, pax_load::SETUP, "Setting up loading parameters", setup);
+    Q_state_machine_insert_state(m, pax_load::GEN_CAPKS, "Generating CAPks", gen_capks);
+    Q_state_machine_insert_state(m, pax_load::GEN_CONTACT, "Generating EMV Contact", gen_contact);
+    Q_state_machine_insert_state(m, pax_load::GEN_CLESS, "Generating EMV Contactless", gen_cless);
+    Q_state_machine_insert_state(m, pax_load::FINISH_PACKAGE, "Preparing to upload configuration data",
+                                 finish_package);
+    Q_state_machine_insert_state(m, pax_load::UPLOAD_SEND, "Sending configuration data to device",
+                                 upload_send);
+    Q_state_machine_insert_state(m, pax_load::UPLOAD_PROCESS, "Processing configuration data send response",
+                                 upload_process);
+    add_load_sub(m, pax_load::STORE_LOADID, "Storing Load id", QD_dev_pax_flow_set_loadid());
+    add_load_sub(m, pax_load::FINISH, "Finishing operation", QD_dev_pax_flow_reset());
     return m;
 }
 

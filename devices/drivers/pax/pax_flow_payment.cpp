@@ -18,6 +18,29 @@
 
 namespace {
 
+// The states of the payment-start machine.
+namespace pax_payment_start {
+enum State : uint64_t {
+    CLEAR_SCREEN = 1,
+    QC_SEND = 2,
+    QC_PROCESS = 3,
+    READ_SEND = 4,
+    READ_PROCESS = 5,
+    PIN = 6,
+    FINALIZE = 7
+};
+} // namespace pax_payment_start
+
+// The states of the payment-continue machine.
+namespace pax_payment_continue {
+enum State : uint64_t { START = 1, CONTINUE_TYPE = 2, SEND = 3, PROCESS = 4 };
+} // namespace pax_payment_continue
+
+// The states of the begin-payment machine.
+namespace pax_payment_begin {
+enum State : uint64_t { START = 1, CONTINUE = 2 };
+} // namespace pax_payment_begin
+
 constexpr uint64_t CARD_READ_TIMEOUT_MS = 600000;
 constexpr uint64_t CONTINUE_TIMEOUT_MS = 150000;
 constexpr uint64_t AMOUNT_LIMIT = 100000000; // cents: the terminal takes eight digits
@@ -215,7 +238,7 @@ int read_process(void *d, uint64_t *next) {
         h->result_dict = nullptr;
         h->result = QD_RESULT_SUCCESS;
         QD_dev_log(h, QD_LOG_INFO, "Success: the card is read again after the customer saw the phone");
-        *next = 1;
+        *next = pax_payment_start::CLEAR_SCREEN;
         return Q_SM_NEXT;
     }
     int status = QD_dev_pax_parse_card_read(h, p, next);
@@ -355,7 +378,7 @@ QD_API int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next) {
     if (h == nullptr || p == nullptr || next == nullptr) {
         return Q_SM_ERROR;
     }
-    *next = 7;
+    *next = pax_payment_start::FINALIZE;
     uint64_t mode = 0;
     if (!number(p, &mode)) {
         if (h->result == QD_RESULT_SUCCESS) {
@@ -404,7 +427,7 @@ QD_API int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next) {
     skip(p, 1);
     uint64_t pin = 0;
     if (number(p, &pin) && pin == 1) {
-        *next = 6;
+        *next = pax_payment_start::PIN;
     }
     std::string icc = field(p, ICC_MAX);
     skip(p, 2);
@@ -507,31 +530,33 @@ QD_API int QD_dev_pax_parse_continue(QD_t *h, Q_parser_t *p) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_start(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Payment Start", 0);
-    add_payment_sub(m, 1, "Clear screen", QD_dev_pax_flow_clear_screen(), nullptr, after_clear_screen);
-    Q_state_machine_insert_state(m, 2, "Sending qc request", qc_send);
-    Q_state_machine_insert_state(m, 3, "Processing qc response", qc_process);
-    Q_state_machine_insert_state(m, 4, "Sending request", read_send);
-    Q_state_machine_insert_state(m, 5, "Processing response", read_process);
-    add_payment_sub(m, 6, "PIN", QD_dev_pax_flow_pin_enc(), nullptr, end_with);
-    Q_state_machine_insert_state(m, 7, "Finalizing payment start", finalize_start);
+    add_payment_sub(m, pax_payment_start::CLEAR_SCREEN, "Clear screen", QD_dev_pax_flow_clear_screen(),
+                    nullptr, after_clear_screen);
+    Q_state_machine_insert_state(m, pax_payment_start::QC_SEND, "Sending qc request", qc_send);
+    Q_state_machine_insert_state(m, pax_payment_start::QC_PROCESS, "Processing qc response", qc_process);
+    Q_state_machine_insert_state(m, pax_payment_start::READ_SEND, "Sending request", read_send);
+    Q_state_machine_insert_state(m, pax_payment_start::READ_PROCESS, "Processing response", read_process);
+    add_payment_sub(m, pax_payment_start::PIN, "PIN", QD_dev_pax_flow_pin_enc(), nullptr, end_with);
+    Q_state_machine_insert_state(m, pax_payment_start::FINALIZE, "Finalizing payment start", finalize_start);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_continue(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Payment Continue", 0);
-    Q_state_machine_insert_state(m, 1, "Starting", continue_start);
-    add_payment_sub(m, 2, "Determining continue type", QD_dev_pax_flow_payment_complete(), partial_only,
-                    partial_end);
-    Q_state_machine_insert_state(m, 3, "Sending request", continue_send);
-    Q_state_machine_insert_state(m, 4, "Processing response", continue_process);
+    Q_state_machine_insert_state(m, pax_payment_continue::START, "Starting", continue_start);
+    add_payment_sub(m, pax_payment_continue::CONTINUE_TYPE, "Determining continue type",
+                    QD_dev_pax_flow_payment_complete(), partial_only, partial_end);
+    Q_state_machine_insert_state(m, pax_payment_continue::SEND, "Sending request", continue_send);
+    Q_state_machine_insert_state(m, pax_payment_continue::PROCESS, "Processing response", continue_process);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_begin(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Begin payment", 0);
-    add_payment_sub(m, 1, "Starting payment", QD_dev_pax_flow_payment_start(), nullptr, end_with);
-    add_payment_sub(m, 2, "Continuing payment", QD_dev_pax_flow_payment_continue(), wants_continue,
-                    partial_end);
+    add_payment_sub(m, pax_payment_begin::START, "Starting payment", QD_dev_pax_flow_payment_start(), nullptr,
+                    end_with);
+    add_payment_sub(m, pax_payment_begin::CONTINUE, "Continuing payment", QD_dev_pax_flow_payment_continue(),
+                    wants_continue, partial_end);
     return m;
 }
 

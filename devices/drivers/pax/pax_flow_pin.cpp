@@ -7,6 +7,11 @@
 
 namespace {
 
+// The states of the PIN machine.
+namespace pax_pin {
+enum State : uint64_t { PIN_TYPE = 1, ENCRYPTED = 2, UNENCRYPTED = 3 };
+} // namespace pax_pin
+
 constexpr uint64_t PIN_TIMEOUT_MS = 150000;
 constexpr size_t PIN_BLOCK_MAX = 32;
 constexpr size_t CLEAR_PIN_MAX = 64;
@@ -49,14 +54,14 @@ int pin_type(void *d, uint64_t *next) {
             QD_dev_pax_set_result(h, QD_RESULT_INVALIDUSE, "Account required for this pin type");
             return Q_SM_ERROR;
         }
-        *next = 2;
+        *next = pax_pin::ENCRYPTED;
         return Q_SM_NEXT;
     }
     case PIN_SECCODE:
-        *next = 3;
+        *next = pax_pin::UNENCRYPTED;
         return Q_SM_NEXT;
     default:
-        *next = 2;
+        *next = pax_pin::ENCRYPTED;
         return Q_SM_NEXT;
     }
 }
@@ -152,9 +157,9 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_pin_unenc(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_pin(void) {
     Q_state_machine_t *m = paxd::machine("Pin");
-    Q_state_machine_insert_state(m, 1, "Determining Pin type", pin_type);
-    add_pin_sub(m, 2, "Encrypted Pin", QD_dev_pax_flow_pin_enc());
-    add_pin_sub(m, 3, "Unencrypted Pin", QD_dev_pax_flow_pin_unenc());
+    Q_state_machine_insert_state(m, pax_pin::PIN_TYPE, "Determining Pin type", pin_type);
+    add_pin_sub(m, pax_pin::ENCRYPTED, "Encrypted Pin", QD_dev_pax_flow_pin_enc());
+    add_pin_sub(m, pax_pin::UNENCRYPTED, "Unencrypted Pin", QD_dev_pax_flow_pin_unenc());
     return m;
 }
 

@@ -15,6 +15,16 @@
 
 namespace {
 
+// The states of the select-amount machine.
+namespace pax_select_amount {
+enum State : uint64_t { SEND = 1, PROCESS = 2, CUSTOM_AMOUNT = 4 };
+} // namespace pax_select_amount
+
+// The states of the reboot machine.
+namespace pax_reboot {
+enum State : uint64_t { DISPLAY = 1, WAIT = 2, SEND = 3, PROCESS = 4 };
+} // namespace pax_reboot
+
 constexpr uint64_t PROMPT_TIMEOUT_MS = 150000;
 // Waits on the customer to choose, confirm or take the card out.
 constexpr uint64_t SELECT_TIMEOUT_MS = 600000;
@@ -143,7 +153,7 @@ const Q_list_u64_t *amounts(QD_t *h) {
 // Nothing to offer: the customer may still type an amount when allowed.
 int no_buttons(QD_t *h, const char *why, uint64_t *next) {
     if (paxd::get_bool(h, PAX_ALLOW_OTHER)) {
-        *next = 4;
+        *next = pax_select_amount::CUSTOM_AMOUNT;
         return Q_SM_NEXT;
     }
     QD_dev_pax_set_result(h, QD_RESULT_INVALIDUSE, "%s", why);
@@ -200,7 +210,7 @@ int select_process(void *d, uint64_t *next) {
         QD_dev_pax_set_result(h, QD_RESULT_CANCEL, "Canceled");
         return Q_SM_ERROR;
     }
-    *next = 4;
+    *next = pax_select_amount::CUSTOM_AMOUNT;
     return Q_SM_NEXT;
 }
 
@@ -459,11 +469,12 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_display_string(void) {
 QD_API Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Reboot", 0);
     Q_state_machine_t *display = QD_dev_pax_flow_display_string();
-    Q_state_machine_insert_sub_state_machine(m, 1, "Display", display, reboot_text, nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(m, pax_reboot::DISPLAY, "Display", display, reboot_text, nullptr,
+                                             nullptr);
     Q_state_machine_destroy(display);
-    Q_state_machine_insert_state(m, 2, "Waiting", reboot_wait);
-    Q_state_machine_insert_state(m, 3, "Sending request", reboot_send);
-    Q_state_machine_insert_state(m, 4, "Processing response", reboot_process);
+    Q_state_machine_insert_state(m, pax_reboot::WAIT, "Waiting", reboot_wait);
+    Q_state_machine_insert_state(m, pax_reboot::SEND, "Sending request", reboot_send);
+    Q_state_machine_insert_state(m, pax_reboot::PROCESS, "Processing response", reboot_process);
     return m;
 }
 
@@ -473,10 +484,11 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_remove_card(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_select_amount(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Select amount", 0);
-    Q_state_machine_insert_state(m, 1, "Sending request", select_send);
-    Q_state_machine_insert_state(m, 2, "Processing response", select_process);
+    Q_state_machine_insert_state(m, pax_select_amount::SEND, "Sending request", select_send);
+    Q_state_machine_insert_state(m, pax_select_amount::PROCESS, "Processing response", select_process);
     Q_state_machine_t *input = QD_dev_pax_flow_input();
-    Q_state_machine_insert_sub_state_machine(m, 4, "Custom amount", input, custom_pre, custom_post, nullptr);
+    Q_state_machine_insert_sub_state_machine(m, pax_select_amount::CUSTOM_AMOUNT, "Custom amount", input,
+                                             custom_pre, custom_post, nullptr);
     Q_state_machine_destroy(input);
     return m;
 }

@@ -9,6 +9,11 @@
 
 namespace {
 
+// The states of the signature machine.
+namespace pax_signature {
+enum State : uint64_t { SEND = 1, PROCESS = 2, DATA_SEND = 3, DATA_PROCESS = 4, FINALIZE = 5 };
+} // namespace pax_signature
+
 constexpr uint64_t SIGN_TIMEOUT_MS = 600000;
 constexpr size_t TITLE_MAX = 32;
 // The message "PLEASE SIGN".
@@ -95,7 +100,7 @@ int data_process(void *d, uint64_t *next) {
                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(total));
         return fail(h);
     }
-    *next = 3;
+    *next = pax_signature::DATA_SEND;
     return Q_SM_NEXT;
 }
 
@@ -124,11 +129,11 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_signature(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Signature", 0);
-    Q_state_machine_insert_state(m, 1, "Sending request", sign_send);
-    Q_state_machine_insert_state(m, 2, "Processing response", sign_process);
-    Q_state_machine_insert_state(m, 3, "Requesting signature data", data_send);
-    Q_state_machine_insert_state(m, 4, "Processing signature data", data_process);
-    Q_state_machine_insert_state(m, 5, "Finalizing", finalize_signature);
+    Q_state_machine_insert_state(m, pax_signature::SEND, "Sending request", sign_send);
+    Q_state_machine_insert_state(m, pax_signature::PROCESS, "Processing response", sign_process);
+    Q_state_machine_insert_state(m, pax_signature::DATA_SEND, "Requesting signature data", data_send);
+    Q_state_machine_insert_state(m, pax_signature::DATA_PROCESS, "Processing signature data", data_process);
+    Q_state_machine_insert_state(m, pax_signature::FINALIZE, "Finalizing", finalize_signature);
     return m;
 }
 

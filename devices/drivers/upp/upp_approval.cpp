@@ -14,6 +14,16 @@ using namespace rbaf;
 
 namespace {
 
+// The states the timed display adds after the two of the display-string machine.
+namespace upp_display_delay {
+enum State : uint64_t { DELAY = 3, CLEAR_SCREEN = 4 };
+} // namespace upp_display_delay
+
+// The states of the approval machine.
+namespace upp_approval {
+enum State : uint64_t { CHOOSE = 1, TEXT = 2, VIDEO_SEND = 3, VIDEO_END = 4, CLEAR_SCREEN = 6 };
+} // namespace upp_approval
+
 // Card types that have an approval clip.
 constexpr uint64_t VIDEO_TYPES = 0xCB;
 constexpr uint64_t VIDEO_REPLY_MS = 10000;
@@ -38,7 +48,7 @@ int approval_choose(void *d, uint64_t *next) {
     QD_rba_t *rd = QD_dev_rba_data(h);
     uint64_t card = key_uint(h, UPP_APPROVAL_CARD);
     bool video = QD_dev_upp_can_video(h) && QD_upp_fw_plays_video(rd->fw) && (card & VIDEO_TYPES) != 0;
-    *next = video ? 3 : 2;
+    *next = video ? upp_approval::VIDEO_SEND : upp_approval::TEXT;
     return Q_SM_NEXT;
 }
 
@@ -64,11 +74,11 @@ int approval_video(void *d, uint64_t *next) {
     const char *form = approval_form(key_uint(h, UPP_APPROVAL_CARD));
     if (form == nullptr) {
         // A mix of brands has no one clip: the text is shown instead.
-        *next = 2;
+        *next = upp_approval::TEXT;
         return Q_SM_NEXT;
     }
     send(h, std::string("24.") + form, VIDEO_REPLY_MS);
-    *next = 4;
+    *next = upp_approval::VIDEO_END;
     return Q_SM_NEXT;
 }
 
@@ -77,7 +87,7 @@ int approval_video_end(void *d, uint64_t *next) {
     if (!reply(H(d), 24, body)) {
         return Q_SM_WAIT;
     }
-    *next = 6;
+    *next = upp_approval::CLEAR_SCREEN;
     return Q_SM_NEXT;
 }
 
@@ -103,19 +113,21 @@ QD_API bool QD_upp_fw_plays_video(uint32_t fw) {
 
 QD_API Q_state_machine_t *QD_dev_upp_flow_display_string_delay(void) {
     Q_state_machine_t *m = QD_dev_rba_flow_display_string();
-    add(m, 3, "Delay", timed_delay);
-    add_sub(m, 4, "Clearing screen", QD_dev_rba_flow_clear_screen(), nullptr, nullptr);
+    add(m, upp_display_delay::DELAY, "Delay", timed_delay);
+    add_sub(m, upp_display_delay::CLEAR_SCREEN, "Clearing screen", QD_dev_rba_flow_clear_screen(), nullptr,
+            nullptr);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_upp_flow_display_approval(void) {
     Q_state_machine_t *m = machine("Display string", FLAGS);
-    add(m, 1, "Sending request", approval_choose);
-    add_sub(m, 2, "approval string", QD_dev_upp_flow_display_string_delay(), approval_text_pre,
-            approval_text_post);
-    add(m, 3, "Sending request", approval_video);
-    add(m, 4, "Waiting for response", approval_video_end);
-    add_sub(m, 6, "Clearing screen", QD_dev_rba_flow_clear_screen(), nullptr, nullptr);
+    add(m, upp_approval::CHOOSE, "Sending request", approval_choose);
+    add_sub(m, upp_approval::TEXT, "approval string", QD_dev_upp_flow_display_string_delay(),
+            approval_text_pre, approval_text_post);
+    add(m, upp_approval::VIDEO_SEND, "Sending request", approval_video);
+    add(m, upp_approval::VIDEO_END, "Waiting for response", approval_video_end);
+    add_sub(m, upp_approval::CLEAR_SCREEN, "Clearing screen", QD_dev_rba_flow_clear_screen(), nullptr,
+            nullptr);
     return m;
 }
 

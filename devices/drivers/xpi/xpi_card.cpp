@@ -20,6 +20,33 @@
 
 namespace {
 
+// The states of the EMV-start machine.
+namespace xpi_emv_start {
+enum State : uint64_t {
+    STARTING = 1,
+    D30_SEND = 2,
+    D30_REPLY = 3,
+    C30_SEND = 4,
+    C31_REPLY = 5,
+    ENCRYPTED = 6
+};
+} // namespace xpi_emv_start
+
+// The states of the EMV-complete machine.
+namespace xpi_emv_complete {
+enum State : uint64_t { STARTING = 1, C25_SEND = 2, C25_REPLY = 3, C34_SEND = 4, C34_REPLY = 5 };
+} // namespace xpi_emv_complete
+
+// The states of the keyed-payment machine.
+namespace xpi_keyed {
+enum State : uint64_t { SEND = 1, REPLY = 2, ENCRYPTED = 3, ZIP = 4 };
+} // namespace xpi_keyed
+
+// The states of the starting-payment machine.
+namespace xpi_starting_payment {
+enum State : uint64_t { CHOOSE = 1, RESET_DISPLAY = 2, EMV = 3, SWIPE = 4 };
+} // namespace xpi_starting_payment
+
 using namespace xpi;
 
 constexpr uint64_t CARD_WAIT_DEFAULT_MS = 150000;
@@ -328,7 +355,7 @@ int c31_reply(void *d, uint64_t *next) {
     if (x == nullptr || x->enc_type != XPI_ENC_TRA) {
         return Q_SM_DONE;
     }
-    *next = 6;
+    *next = xpi_emv_start::ENCRYPTED;
     return Q_SM_NEXT;
 }
 
@@ -498,7 +525,7 @@ int c25_send(void *d, uint64_t *next) {
         }
     }
     if (tag == nullptr) {
-        *next = 4;
+        *next = xpi_emv_complete::C34_SEND;
         return Q_SM_NEXT;
     }
     char len[24];
@@ -523,7 +550,7 @@ int c25_reply(void *d, uint64_t *next) {
         QD_dev_xpi_set_result(h, QD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
         return Q_SM_ERROR;
     }
-    *next = 2;
+    *next = xpi_emv_complete::C25_SEND;
     return Q_SM_NEXT;
 }
 
@@ -659,7 +686,7 @@ int keyed_reply(void *d, uint64_t *next) {
     if (x != nullptr && x->enc_type == XPI_ENC_TRA) {
         return Q_SM_NEXT;
     }
-    *next = 4;
+    *next = xpi_keyed::ZIP;
     return Q_SM_NEXT;
 }
 
@@ -960,13 +987,13 @@ Q_state_machine_t *flow_encrypted() {
 Q_state_machine_t *flow_emv_start() {
     Q_state_machine_t *m = machine("EMV start");
     Q_state_machine_t *cm = emv_cleanup_machine();
-    add(m, 1, "Starting", emv_starting, cm);
+    add(m, xpi_emv_start::STARTING, "Starting", emv_starting, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Sending card request", d30_send);
-    add(m, 3, "Processing card response", d30_reply);
-    add(m, 4, "Requesting card entry", c30_send);
-    add(m, 5, "Processing card entry response", c31_reply);
-    add_sub(m, 6, "Requesting encrypted card data", flow_encrypted());
+    add(m, xpi_emv_start::D30_SEND, "Sending card request", d30_send);
+    add(m, xpi_emv_start::D30_REPLY, "Processing card response", d30_reply);
+    add(m, xpi_emv_start::C30_SEND, "Requesting card entry", c30_send);
+    add(m, xpi_emv_start::C31_REPLY, "Processing card entry response", c31_reply);
+    add_sub(m, xpi_emv_start::ENCRYPTED, "Requesting encrypted card data", flow_encrypted());
     return m;
 }
 
@@ -985,12 +1012,12 @@ Q_state_machine_t *flow_emv_continue() {
 Q_state_machine_t *flow_emv_complete() {
     Q_state_machine_t *m = machine("EMV complete");
     Q_state_machine_t *cm = emv_cleanup_machine();
-    add(m, 1, "Starting", emv_only_starting, cm);
+    add(m, xpi_emv_complete::STARTING, "Starting", emv_only_starting, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Sending C25", c25_send);
-    add(m, 3, "Processing response", c25_reply);
-    add(m, 4, "Sending C34", c34_send);
-    add(m, 5, "Processing response", c34_reply);
+    add(m, xpi_emv_complete::C25_SEND, "Sending C25", c25_send);
+    add(m, xpi_emv_complete::C25_REPLY, "Processing response", c25_reply);
+    add(m, xpi_emv_complete::C34_SEND, "Sending C34", c34_send);
+    add(m, xpi_emv_complete::C34_REPLY, "Processing response", c34_reply);
     return m;
 }
 
@@ -1007,7 +1034,7 @@ int start_choose(void *d, uint64_t *next) {
     if ((interfaces(h) & 2) != 0 && QD_load_has_contact(h->load, "")) {
         return Q_SM_NEXT;
     }
-    *next = 4;
+    *next = xpi_starting_payment::SWIPE;
     return Q_SM_NEXT;
 }
 
@@ -1017,10 +1044,10 @@ int start_end(void *, int status, uint64_t *) {
 
 Q_state_machine_t *flow_starting_payment() {
     Q_state_machine_t *m = machine("Starting payment");
-    add(m, 1, "Starting payment", start_choose);
-    add_sub(m, 2, "Resetting display", QD_dev_xpi_flow_reset());
-    add_sub(m, 3, "Requesting card", flow_emv_start(), nullptr, start_end);
-    add_sub(m, 4, "Requesting card", flow_swipe());
+    add(m, xpi_starting_payment::CHOOSE, "Starting payment", start_choose);
+    add_sub(m, xpi_starting_payment::RESET_DISPLAY, "Resetting display", QD_dev_xpi_flow_reset());
+    add_sub(m, xpi_starting_payment::EMV, "Requesting card", flow_emv_start(), nullptr, start_end);
+    add_sub(m, xpi_starting_payment::SWIPE, "Requesting card", flow_swipe());
     return m;
 }
 
@@ -1056,10 +1083,10 @@ Q_state_machine_t *flow_complete_payment() {
 
 Q_state_machine_t *flow_keyed() {
     Q_state_machine_t *m = machine("Keyed payment");
-    add(m, 1, "Requesting keyed entry", keyed_send);
-    add(m, 2, "Processing keyed response", keyed_reply);
-    add_sub(m, 3, "Requesting encrypted card data", flow_encrypted());
-    add_sub(m, 4, "Requesting ZIP code", QD_dev_xpi_flow_input(), zip_pre);
+    add(m, xpi_keyed::SEND, "Requesting keyed entry", keyed_send);
+    add(m, xpi_keyed::REPLY, "Processing keyed response", keyed_reply);
+    add_sub(m, xpi_keyed::ENCRYPTED, "Requesting encrypted card data", flow_encrypted());
+    add_sub(m, xpi_keyed::ZIP, "Requesting ZIP code", QD_dev_xpi_flow_input(), zip_pre);
     return m;
 }
 

@@ -14,6 +14,19 @@
 
 namespace {
 
+// The states of the device-information machine.
+namespace xpi_device_info {
+enum State : uint64_t {
+    INFO_REQUEST = 1,
+    INFO_PARSE = 2,
+    ENCRYPTION_REQUEST = 3,
+    ENCRYPTION_PARSE = 4,
+    KEYID_REQUEST = 5,
+    KEYID_PARSE = 6,
+    INFO_DONE = 7
+};
+} // namespace xpi_device_info
+
 using namespace xpi;
 
 void info_set(QD_t *h, const char *key, const std::string &value) {
@@ -252,7 +265,7 @@ int encryption_parse(void *d, uint64_t *next) {
         x->enc_type = XPI_ENC_NONE;
         QD_dev_log(h, QD_LOG_INFO, "Encryption type: None");
         info_set(h, "device_encryption", "None");
-        *next = 7;
+        *next = xpi_device_info::INFO_DONE;
         return Q_SM_NEXT;
     }
     if (type == "TRA") {
@@ -347,13 +360,13 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_reset(void) {
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_device_info(void) {
     Q_state_machine_t *m = machine("Device infomation");
-    add(m, 1, "Requesting device information", info_request);
-    add(m, 2, "Parsing device information", info_parse);
-    add(m, 3, "Requesting device encryption type", encryption_request);
-    add(m, 4, "Parsing device encryption type response", encryption_parse);
-    add(m, 5, "Requesting device encryption keyid", keyid_request);
-    add(m, 6, "Parsing device encryption keyid", keyid_parse);
-    add(m, 7, "Finishing device information request", info_done);
+    add(m, xpi_device_info::INFO_REQUEST, "Requesting device information", info_request);
+    add(m, xpi_device_info::INFO_PARSE, "Parsing device information", info_parse);
+    add(m, xpi_device_info::ENCRYPTION_REQUEST, "Requesting device encryption type", encryption_request);
+    add(m, xpi_device_info::ENCRYPTION_PARSE, "Parsing device encryption type response", encryption_parse);
+    add(m, xpi_device_info::KEYID_REQUEST, "Requesting device encryption keyid", keyid_request);
+    add(m, xpi_device_info::KEYID_PARSE, "Parsing device encryption keyid", keyid_parse);
+    add(m, xpi_device_info::INFO_DONE, "Finishing device information request", info_done);
     return m;
 }
 

@@ -18,6 +18,11 @@
 
 namespace {
 
+// The states of the INI-upload machine.
+namespace xpi_upload_ini {
+enum State : uint64_t { SETUP = 1, SEND = 2, REPLY = 3 };
+} // namespace xpi_upload_ini
+
 using namespace xpi;
 
 // The terminal takes a file in pieces of at most this many bytes.
@@ -132,7 +137,7 @@ int upload_reply(void *d, uint64_t *next) {
     case XPI_REPLY_WAIT:
         return Q_SM_WAIT;
     case XPI_REPLY_OK:
-        *next = 2;
+        *next = xpi_upload_ini::SEND;
         return Q_SM_NEXT;
     default:
         return Q_SM_ERROR;
@@ -241,9 +246,9 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void) {
     Q_state_machine_t *m = machine("Uploading INI file");
-    add(m, 1, "Setting up INI file upload", upload_setup);
-    add(m, 2, "Sending D50 request", upload_send);
-    add(m, 3, "Waiting D50 response", upload_reply);
+    add(m, xpi_upload_ini::SETUP, "Setting up INI file upload", upload_setup);
+    add(m, xpi_upload_ini::SEND, "Sending D50 request", upload_send);
+    add(m, xpi_upload_ini::REPLY, "Waiting D50 response", upload_reply);
     return m;
 }
 

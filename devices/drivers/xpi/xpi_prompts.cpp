@@ -19,6 +19,21 @@
 
 namespace {
 
+// The states of the select-list machine.
+namespace xpi_select_list {
+enum State : uint64_t { SEND = 1, REPLY = 2 };
+} // namespace xpi_select_list
+
+// The states of the select-amount machine.
+namespace xpi_select_amount {
+enum State : uint64_t { SETUP = 1, SELECTION = 2, OTHER_AMOUNT = 3 };
+} // namespace xpi_select_amount
+
+// The states of the signature machine.
+namespace xpi_signature {
+enum State : uint64_t { SETUP = 1, REQUEST = 2, REPLY = 3, FINISH = 4 };
+} // namespace xpi_signature
+
 using namespace xpi;
 
 using Items = std::vector<std::pair<std::string, std::string>>;
@@ -200,7 +215,7 @@ int list_reply(void *d, uint64_t *next) {
     Q_parser_destroy(p);
     Items *items = items_of(h);
     if (code == 0) {
-        *next = 1; // the customer asked to see the list again
+        *next = xpi_select_list::SEND; // the customer asked to see the list again
         return Q_SM_NEXT;
     }
     if (code >= 10 && code <= 13) {
@@ -239,7 +254,7 @@ int amount_setup(void *d, uint64_t *next) {
             QD_dev_xpi_set_result(h, QD_RESULT_INVALIDUSE, "No amounts specified");
             return Q_SM_ERROR;
         }
-        *next = 3;
+        *next = xpi_select_amount::OTHER_AMOUNT;
         return Q_SM_NEXT;
     }
     Q_hash_multi_u64_insert_str(st(h), XPI_TEXT,
@@ -265,7 +280,7 @@ int amount_chosen(void *d, int status, uint64_t *next) {
     const std::string v = result_get(h, key.c_str());
     if (!v.empty() && std::tolower(static_cast<unsigned char>(v[0])) == 'o') {
         Q_hash_dict_remove(qd::result_dict(h), key.c_str());
-        *next = 3;
+        *next = xpi_select_amount::OTHER_AMOUNT;
         return Q_SM_NEXT;
     }
     if (!tip(h)) {
@@ -336,7 +351,7 @@ int sig_reply(void *d, uint64_t *next) {
         Q_hash_multi_u64_insert_uint(st(h), XPI_SIG_BYTES, Q_buf_len(img));
         Q_parser_destroy(p);
         if (code == 4) {
-            *next = 2; // the next part
+            *next = xpi_signature::REQUEST; // the next part
         }
         return Q_SM_NEXT;
     }
@@ -507,25 +522,27 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_input(void) {
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_select_list(void) {
     Q_state_machine_t *m = machine("Select list");
-    add(m, 1, "Sending request", list_send);
-    add(m, 2, "Processing response", list_reply);
+    add(m, xpi_select_list::SEND, "Sending request", list_send);
+    add(m, xpi_select_list::REPLY, "Processing response", list_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_select_amount(void) {
     Q_state_machine_t *m = machine("Select amount");
-    add(m, 1, "Setting up request", amount_setup);
-    add_sub(m, 2, "Requesting selection", QD_dev_xpi_flow_select_list(), nullptr, amount_chosen);
-    add_sub(m, 3, "Requesting other amount", QD_dev_xpi_flow_input(), other_prompt, other_entered);
+    add(m, xpi_select_amount::SETUP, "Setting up request", amount_setup);
+    add_sub(m, xpi_select_amount::SELECTION, "Requesting selection", QD_dev_xpi_flow_select_list(), nullptr,
+            amount_chosen);
+    add_sub(m, xpi_select_amount::OTHER_AMOUNT, "Requesting other amount", QD_dev_xpi_flow_input(),
+            other_prompt, other_entered);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_signature(void) {
     Q_state_machine_t *m = machine("Signature");
-    add(m, 1, "Signature capture setup", sig_setup);
-    add(m, 2, "Requesting signature from customer", sig_request);
-    add(m, 3, "Getting signature image", sig_reply);
-    add(m, 4, "Finalizing signature image", sig_finish);
+    add(m, xpi_signature::SETUP, "Signature capture setup", sig_setup);
+    add(m, xpi_signature::REQUEST, "Requesting signature from customer", sig_request);
+    add(m, xpi_signature::REPLY, "Getting signature image", sig_reply);
+    add(m, xpi_signature::FINISH, "Finalizing signature image", sig_finish);
     return m;
 }
 
