@@ -16,6 +16,19 @@
 
 namespace {
 
+// The states of the EMV-start machine.
+namespace aug_emv_start {
+enum State : uint64_t {
+    LED_ON = 1,
+    SETUP = 2,
+    STATUS_REQUEST = 3,
+    STATUS_REPLY = 4,
+    START_REQUEST = 5,
+    START_ACK = 6,
+    START_REPLY = 7
+};
+} // namespace aug_emv_start
+
 using nga::dev;
 
 constexpr uint64_t CARD_TIMEOUT_MS = 150000, REPLY_TIMEOUT_MS = 5000, LED_SETTLE_MS = 500;
@@ -247,7 +260,7 @@ int status_until(QD_t *h, uint64_t *next, bool want_seated, uint64_t self, uint6
 int start_setup(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     if (!minismart(h)) {
-        *next = 5;
+        *next = aug_emv_start::START_REQUEST;
         return Q_SM_NEXT;
     }
     aug::data(h)->status_failures = 0;
@@ -499,15 +512,20 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id,
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void) {
     Q_state_machine_t *m = Q_state_machine_create(58, "start emv transaction", 0x88);
-    nga::add_sub(m, 1, "Turning on ICC bezel LED", QD_augusta_flow_icc_led_on(), QD_augusta_run_augusta_pre);
-    Q_state_machine_insert_state(m, 2, "Start EMV transaction", start_setup);
-    Q_state_machine_insert_state(m, 3, "Request card insert status", aug_status_request);
-    Q_state_machine_insert_state(m, 4, "Receive card insert status", start_status_reply);
+    nga::add_sub(m, aug_emv_start::LED_ON, "Turning on ICC bezel LED", QD_augusta_flow_icc_led_on(),
+                 QD_augusta_run_augusta_pre);
+    Q_state_machine_insert_state(m, aug_emv_start::SETUP, "Start EMV transaction", start_setup);
+    Q_state_machine_insert_state(m, aug_emv_start::STATUS_REQUEST, "Request card insert status",
+                                 aug_status_request);
+    Q_state_machine_insert_state(m, aug_emv_start::STATUS_REPLY, "Receive card insert status",
+                                 start_status_reply);
     Q_state_machine_t *cm = QD_augusta_flow_emv_cancel_cleanup(8, 9);
-    Q_state_machine_insert_state(m, 5, "Request start transaction", aug_start_request, cm);
+    Q_state_machine_insert_state(m, aug_emv_start::START_REQUEST, "Request start transaction",
+                                 aug_start_request, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, 6, "Receive start transaction ack", aug_start_ack);
-    Q_state_machine_insert_state(m, 7, "Handle start transaction responses", aug_start_reply);
+    Q_state_machine_insert_state(m, aug_emv_start::START_ACK, "Receive start transaction ack", aug_start_ack);
+    Q_state_machine_insert_state(m, aug_emv_start::START_REPLY, "Handle start transaction responses",
+                                 aug_start_reply);
     return m;
 }
 

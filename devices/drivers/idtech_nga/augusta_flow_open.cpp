@@ -12,6 +12,27 @@
 
 namespace {
 
+// The states of the open machine.
+namespace aug_open_state {
+enum State : uint64_t {
+    START = 1,
+    EMV_PROBE = 2,
+    EMV_PROBE_RECEIVE = 3,
+    EMV_CANCEL = 4,
+    FW_REQUEST = 5,
+    FW_RECEIVE = 6,
+    SERIAL_REQUEST = 7,
+    SERIAL_RECEIVE = 8,
+    MODEL_REQUEST = 9,
+    MODEL_RECEIVE = 10,
+    LOADID_REQUEST = 13,
+    LOADID_RECEIVE = 14,
+    CONFIG_MSR = 15,
+    QUICKCHIP_REQUEST = 16,
+    QUICKCHIP_RECEIVE = 17
+};
+} // namespace aug_open_state
+
 using nga::dev;
 
 // Reads an identity reply's text; answers -1 with text filled in.
@@ -50,7 +71,7 @@ int emv_probe_receive(void *arg, uint64_t *next) {
     }
     Q_parser_destroy(p);
     if (code != 0x6A01) {
-        *next = 5;
+        *next = aug_open_state::FW_REQUEST;
         return Q_SM_NEXT;
     }
     Q_hash_multi_u64_insert_bool(h->driver_state, AUG_IN_EMV, true);
@@ -373,22 +394,29 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
     Q_state_machine_t *m = Q_state_machine_create(1, "open", 0x88);
-    Q_state_machine_insert_state(m, 1, "Start process", start_process);
-    Q_state_machine_insert_state(m, 2, "Checking to see if we're still in EMV txn mode", emv_probe);
-    Q_state_machine_insert_state(m, 3, "Receiving results of EMV txn mode check", emv_probe_receive);
-    nga::add_sub(m, 4, "Cancelling EMV txn mode", QD_augusta_flow_emv_cancel());
-    Q_state_machine_insert_state(m, 5, "Request firmware version", fw_request);
-    Q_state_machine_insert_state(m, 6, "Receive firmware version", fw_receive);
-    Q_state_machine_insert_state(m, 7, "Request serial number", serial_request);
-    Q_state_machine_insert_state(m, 8, "Receive serial number", serial_receive);
-    Q_state_machine_insert_state(m, 9, "Request model number", model_request);
-    Q_state_machine_insert_state(m, 10, "Receive model number", model_receive);
+    Q_state_machine_insert_state(m, aug_open_state::START, "Start process", start_process);
+    Q_state_machine_insert_state(m, aug_open_state::EMV_PROBE, "Checking to see if we're still in EMV txn mode",
+                                 emv_probe);
+    Q_state_machine_insert_state(m, aug_open_state::EMV_PROBE_RECEIVE, "Receiving results of EMV txn mode check",
+                                 emv_probe_receive);
+    nga::add_sub(m, aug_open_state::EMV_CANCEL, "Cancelling EMV txn mode", QD_augusta_flow_emv_cancel());
+    Q_state_machine_insert_state(m, aug_open_state::FW_REQUEST, "Request firmware version", fw_request);
+    Q_state_machine_insert_state(m, aug_open_state::FW_RECEIVE, "Receive firmware version", fw_receive);
+    Q_state_machine_insert_state(m, aug_open_state::SERIAL_REQUEST, "Request serial number", serial_request);
+    Q_state_machine_insert_state(m, aug_open_state::SERIAL_RECEIVE, "Receive serial number", serial_receive);
+    Q_state_machine_insert_state(m, aug_open_state::MODEL_REQUEST, "Request model number", model_request);
+    Q_state_machine_insert_state(m, aug_open_state::MODEL_RECEIVE, "Receive model number", model_receive);
     add_identity_tail(m);
-    nga::add_sub(m, 15, "Configuring MSR", QD_augusta_flow_config_msr(), QD_augusta_run_augusta_pre);
-    Q_state_machine_insert_state(m, 13, "Request loadid from device", aug_loadid_request);
-    Q_state_machine_insert_state(m, 14, "Receive loadid from device", aug_loadid_receive);
-    Q_state_machine_insert_state(m, 16, "Request disable quick chip mode", quickchip_request);
-    Q_state_machine_insert_state(m, 17, "Receive disable quick chip mode", quickchip_receive);
+    nga::add_sub(m, aug_open_state::CONFIG_MSR, "Configuring MSR", QD_augusta_flow_config_msr(),
+                 QD_augusta_run_augusta_pre);
+    Q_state_machine_insert_state(m, aug_open_state::LOADID_REQUEST, "Request loadid from device",
+                                 aug_loadid_request);
+    Q_state_machine_insert_state(m, aug_open_state::LOADID_RECEIVE, "Receive loadid from device",
+                                 aug_loadid_receive);
+    Q_state_machine_insert_state(m, aug_open_state::QUICKCHIP_REQUEST, "Request disable quick chip mode",
+                                 quickchip_request);
+    Q_state_machine_insert_state(m, aug_open_state::QUICKCHIP_RECEIVE, "Receive disable quick chip mode",
+                                 quickchip_receive);
     return m;
 }
 

@@ -12,6 +12,18 @@
 
 namespace {
 
+// The states of the three firmware-update machines (one numbering).
+namespace aug_update_fw {
+enum State : uint64_t {
+    START_REQUEST = 1,
+    START_ACK = 2,
+    STATUS_REQUEST = 3,
+    STATUS_REPLY = 4,
+    BLOCK_REQUEST = 5,
+    BLOCK_ACK = 6
+};
+} // namespace aug_update_fw
+
 using nga::dev;
 
 constexpr const char *BOOTLOADER_LOCATION = "Bootloader0001";
@@ -97,12 +109,12 @@ int fw_block_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     *next = 0;
     int r = QD_augusta_receive_empty_response(h, next, "receive send block ack", nullptr, 0, 6);
-    if (r != Q_SM_NEXT || *next == 6) {
+    if (r != Q_SM_NEXT || *next == aug_update_fw::BLOCK_ACK) {
         return r;
     }
     nga::BootloaderCursor *c = fw_cursor(h);
     if (!c->footer_sent) {
-        *next = 5;
+        *next = aug_update_fw::BLOCK_REQUEST;
         return Q_SM_NEXT;
     }
     if (c->position != aug::data(h)->update_data.size()) {
@@ -138,22 +150,25 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(70, "start reboot into bootloader mode", 0x88);
-    Q_state_machine_insert_state(m, 1, "Sending start update command", fw_start_request);
-    Q_state_machine_insert_state(m, 2, "Receiving start update ack", fw_start_ack);
+    Q_state_machine_insert_state(m, aug_update_fw::START_REQUEST, "Sending start update command",
+                                 fw_start_request);
+    Q_state_machine_insert_state(m, aug_update_fw::START_ACK, "Receiving start update ack", fw_start_ack);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(71, "verify that reboot into bootloader mode worked", 0x88);
-    Q_state_machine_insert_state(m, 3, "Requesting bootloader status", fw_status_request);
-    Q_state_machine_insert_state(m, 4, "Receiving bootloader status", fw_status_reply);
+    Q_state_machine_insert_state(m, aug_update_fw::STATUS_REQUEST, "Requesting bootloader status",
+                                 fw_status_request);
+    Q_state_machine_insert_state(m, aug_update_fw::STATUS_REPLY, "Receiving bootloader status",
+                                 fw_status_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_resume_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(72, "update firmware", 0x88);
-    Q_state_machine_insert_state(m, 5, "Sending data block", fw_block_request);
-    Q_state_machine_insert_state(m, 6, "Receiving send data block ack", fw_block_ack);
+    Q_state_machine_insert_state(m, aug_update_fw::BLOCK_REQUEST, "Sending data block", fw_block_request);
+    Q_state_machine_insert_state(m, aug_update_fw::BLOCK_ACK, "Receiving send data block ack", fw_block_ack);
     return m;
 }
 

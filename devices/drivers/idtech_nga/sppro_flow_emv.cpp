@@ -16,6 +16,16 @@
 
 namespace {
 
+// The states of the EMV continue and complete machines (complete adds the delay).
+namespace sppro_emv_finish {
+enum State : uint64_t { REQUEST = 1, REPLY = 2, DELAY_START = 3, DELAY_WAIT = 4 };
+} // namespace sppro_emv_finish
+
+// The states of the EMV-cancel machine.
+namespace sppro_emv_cancel {
+enum State : uint64_t { REQUEST = 1, REPLY = 2, REMOVE_CARD = 3 };
+} // namespace sppro_emv_cancel
+
 using nga::dev;
 
 constexpr uint64_t START_TIMEOUT_MS = 150000, SHORT_TIMEOUT_MS = 2000, START_DELAY_MS = 250,
@@ -200,7 +210,7 @@ template <bool CONTINUE> int finish_reply(void *arg, uint64_t *next) {
         if (display != nga::NGA_NOT_OUTPUT) {
             Q_event_timer_start(h->op_timer, SHORT_TIMEOUT_MS);
         }
-        *next = 2;
+        *next = sppro_emv_finish::REPLY;
         return Q_SM_NEXT;
     }
     Q_event_timer_stop(h->op_timer);
@@ -227,7 +237,7 @@ int complete_delay_wait(void *arg, uint64_t *) {
 int cancel_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     if (!sp::flag(h, SP_IN_EMV)) {
-        *next = 3;
+        *next = sppro_emv_cancel::REMOVE_CARD;
         return Q_SM_NEXT;
     }
     return QD_spectrum_pro_send_standard_request(h, next, "724606", nullptr);
@@ -253,10 +263,11 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(70, "cancel emv transaction", 0x88);
-    Q_state_machine_insert_state(m, 1, "Requesting EMV cancel", cancel_request);
-    Q_state_machine_insert_state(m, 2, "Receiving EMV cancel acknowledgement", cancel_reply);
-    nga::add_sub(m, 3, "Remove inserted card", QD_spectrum_pro_flow_remove_card(true),
-                 nga::report_card_removal);
+    Q_state_machine_insert_state(m, sppro_emv_cancel::REQUEST, "Requesting EMV cancel", cancel_request);
+    Q_state_machine_insert_state(m, sppro_emv_cancel::REPLY, "Receiving EMV cancel acknowledgement",
+                                 cancel_reply);
+    nga::add_sub(m, sppro_emv_cancel::REMOVE_CARD, "Remove inserted card",
+                 QD_spectrum_pro_flow_remove_card(true), nga::report_card_removal);
     return m;
 }
 
@@ -285,21 +296,26 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void) {
     Q_state_machine_t *m = Q_state_machine_create(73, "continue emv transaction", 0x88);
-    Q_state_machine_insert_state(m, 1, "Request continue transaction", continue_request);
+    Q_state_machine_insert_state(m, sppro_emv_finish::REQUEST, "Request continue transaction",
+                                 continue_request);
     Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
-    Q_state_machine_insert_state(m, 2, "Handle continue transaction responses", finish_reply<true>, cm);
+    Q_state_machine_insert_state(m, sppro_emv_finish::REPLY, "Handle continue transaction responses",
+                                 finish_reply<true>, cm);
     Q_state_machine_destroy(cm);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
     Q_state_machine_t *m = Q_state_machine_create(74, "complete emv transaction", 0x88);
-    Q_state_machine_insert_state(m, 1, "Request complete transaction", complete_request);
+    Q_state_machine_insert_state(m, sppro_emv_finish::REQUEST, "Request complete transaction",
+                                 complete_request);
     Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
-    Q_state_machine_insert_state(m, 2, "Handle complete transaction responses", finish_reply<false>, cm);
+    Q_state_machine_insert_state(m, sppro_emv_finish::REPLY, "Handle complete transaction responses",
+                                 finish_reply<false>, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, 3, "Start delay", complete_delay_start);
-    Q_state_machine_insert_state(m, 4, "Wait for delay to finish", complete_delay_wait);
+    Q_state_machine_insert_state(m, sppro_emv_finish::DELAY_START, "Start delay", complete_delay_start);
+    Q_state_machine_insert_state(m, sppro_emv_finish::DELAY_WAIT, "Wait for delay to finish",
+                                 complete_delay_wait);
     return m;
 }
 

@@ -14,6 +14,33 @@
 
 namespace {
 
+// The states of the reader firmware-update machine.
+namespace sppro_update_fw {
+enum State : uint64_t {
+    START_REQUEST = 1,
+    START_ACK = 2,
+    BLOCK_REQUEST = 3,
+    BLOCK_ACK = 4,
+    FINISH_REQUEST = 5,
+    FINISH_ACK = 6,
+    FINISH_WAIT = 7
+};
+} // namespace sppro_update_fw
+
+// The states of the PIN pad firmware-update machine.
+namespace sppro_pinpad_update_fw {
+enum State : uint64_t {
+    START_REQUEST = 1,
+    START_ACK = 2,
+    STATUS_REQUEST = 3,
+    STATUS_REPLY = 4,
+    BLOCK_REQUEST = 5,
+    BLOCK_ACK = 6,
+    PASSTHROUGH = 7,
+    PASSTHROUGH_CLEANUP = 8
+};
+} // namespace sppro_pinpad_update_fw
+
 using nga::dev;
 
 constexpr size_t FIRST_BLOCK = 256, BLOCK = 4096;
@@ -117,7 +144,7 @@ int block_ack(void *arg, uint64_t *next) {
     int r = QD_spectrum_pro_receive_empty_response(h, next, reply_cmd(h), 0x81, "receive send block ack",
                                                    nullptr, 0, 4);
     if (r == Q_SM_NEXT && *next != 4 && !Q_parser_is_empty(file(h))) {
-        *next = 3;
+        *next = sppro_update_fw::BLOCK_REQUEST;
     }
     return r;
 }
@@ -219,7 +246,7 @@ int pinpad_block_ack(void *arg, uint64_t *next) {
     }
     nga::BootloaderCursor *c = cursor(h);
     if (!c->footer_sent) {
-        *next = 5;
+        *next = sppro_pinpad_update_fw::BLOCK_REQUEST;
         return Q_SM_NEXT;
     }
     if (c->position != Q_parser_len(file(h))) {
@@ -236,25 +263,36 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(80, "update firmware", 0x88);
-    Q_state_machine_insert_state(m, 1, "Sending start update command", start_request);
-    Q_state_machine_insert_state(m, 2, "Receiving start update ack", start_ack);
-    Q_state_machine_insert_state(m, 3, "Sending data block", block_request);
-    Q_state_machine_insert_state(m, 4, "Receiving send data block ack", block_ack);
-    Q_state_machine_insert_state(m, 5, "Sending finish update command", finish_request);
-    Q_state_machine_insert_state(m, 6, "Receiving finish update command ack", finish_ack);
-    Q_state_machine_insert_state(m, 7, "Waiting for update to finish processing", finish_wait);
+    Q_state_machine_insert_state(m, sppro_update_fw::START_REQUEST, "Sending start update command",
+                                 start_request);
+    Q_state_machine_insert_state(m, sppro_update_fw::START_ACK, "Receiving start update ack", start_ack);
+    Q_state_machine_insert_state(m, sppro_update_fw::BLOCK_REQUEST, "Sending data block", block_request);
+    Q_state_machine_insert_state(m, sppro_update_fw::BLOCK_ACK, "Receiving send data block ack", block_ack);
+    Q_state_machine_insert_state(m, sppro_update_fw::FINISH_REQUEST, "Sending finish update command",
+                                 finish_request);
+    Q_state_machine_insert_state(m, sppro_update_fw::FINISH_ACK, "Receiving finish update command ack",
+                                 finish_ack);
+    Q_state_machine_insert_state(m, sppro_update_fw::FINISH_WAIT, "Waiting for update to finish processing",
+                                 finish_wait);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(81, "update pinpad firmware", 0x98);
-    QD_spectrum_pro_add_passthrough_subm(m, 7, 8);
-    Q_state_machine_insert_state(m, 1, "sending start update command", pinpad_start_request);
-    Q_state_machine_insert_state(m, 2, "receiving start update ack", pinpad_start_ack);
-    Q_state_machine_insert_state(m, 3, "requesting bootloader status", pinpad_status_request);
-    Q_state_machine_insert_state(m, 4, "receiving bootloader status", pinpad_status_reply);
-    Q_state_machine_insert_state(m, 5, "sending data block", pinpad_block_request);
-    Q_state_machine_insert_state(m, 6, "receiving data block ack", pinpad_block_ack);
+    QD_spectrum_pro_add_passthrough_subm(m, sppro_pinpad_update_fw::PASSTHROUGH,
+                                         sppro_pinpad_update_fw::PASSTHROUGH_CLEANUP);
+    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::START_REQUEST, "sending start update command",
+                                 pinpad_start_request);
+    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::START_ACK, "receiving start update ack",
+                                 pinpad_start_ack);
+    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::STATUS_REQUEST, "requesting bootloader status",
+                                 pinpad_status_request);
+    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::STATUS_REPLY, "receiving bootloader status",
+                                 pinpad_status_reply);
+    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::BLOCK_REQUEST, "sending data block",
+                                 pinpad_block_request);
+    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::BLOCK_ACK, "receiving data block ack",
+                                 pinpad_block_ack);
     return m;
 }
 

@@ -10,6 +10,16 @@
 
 namespace {
 
+// The states the display loop adds to a display machine.
+namespace sppro_display_loop {
+enum State : uint64_t { START = 5, REQUEST = 6, RECEIVE = 7, END = 8 };
+} // namespace sppro_display_loop
+
+// The states of the reader-status machine.
+namespace sppro_reader_status {
+enum State : uint64_t { REQUEST = 1, RECEIVE = 2 };
+} // namespace sppro_reader_status
+
 using nga::dev;
 
 constexpr uint64_t PASSTHROUGH_DELAY_MS = 150;
@@ -70,7 +80,7 @@ int display_request(void *arg, uint64_t *next) {
     uint64_t index = 0;
     Q_hash_multi_u64_get_uint(sp::st(h), SP_DISPLAY_INDEX, &index);
     if (index > 3) {
-        *next = 8;
+        *next = sppro_display_loop::END;
         return Q_SM_NEXT;
     }
     const char *line = Q_hash_multi_u64_get_str_direct(sp::st(h), SP_DISPLAY_LINE_1 + index);
@@ -95,7 +105,7 @@ int display_receive(void *arg, uint64_t *next) {
         return r;
     }
     Q_parser_destroy(p);
-    *next = 6;
+    *next = sppro_display_loop::REQUEST;
     return Q_SM_NEXT;
 }
 
@@ -105,10 +115,10 @@ int display_end(void *arg, uint64_t *) {
 }
 
 void add_display_loop(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, 5, "Start display loop", display_start);
-    Q_state_machine_insert_state(m, 6, "Request display line", display_request);
-    Q_state_machine_insert_state(m, 7, "Receive display line ack", display_receive);
-    Q_state_machine_insert_state(m, 8, "End line display", display_end);
+    Q_state_machine_insert_state(m, sppro_display_loop::START, "Start display loop", display_start);
+    Q_state_machine_insert_state(m, sppro_display_loop::REQUEST, "Request display line", display_request);
+    Q_state_machine_insert_state(m, sppro_display_loop::RECEIVE, "Receive display line ack", display_receive);
+    Q_state_machine_insert_state(m, sppro_display_loop::END, "End line display", display_end);
 }
 
 int screen_clear_request(void *arg, uint64_t *) {
@@ -167,7 +177,7 @@ int status_receive(void *arg, uint64_t *next) {
         int r = QD_nga_handle_acknak_byte(p, h, "reader_status", d->messenger);
         if (r == Q_SM_WAIT) {
             Q_parser_destroy(p);
-            *next = 2;
+            *next = sppro_reader_status::RECEIVE;
             return Q_SM_NEXT;
         }
         QD_spectrum_pro_reply_handled(h);
@@ -245,8 +255,10 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear_in_passthrough(void
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_reader_status(void) {
     Q_state_machine_t *m = Q_state_machine_create(5, "reader_status", 0x88);
-    Q_state_machine_insert_state(m, 1, "Requesting card reader/peripheral status", status_request);
-    Q_state_machine_insert_state(m, 2, "Receiving card reader/peripheral status", status_receive);
+    Q_state_machine_insert_state(m, sppro_reader_status::REQUEST, "Requesting card reader/peripheral status",
+                                 status_request);
+    Q_state_machine_insert_state(m, sppro_reader_status::RECEIVE, "Receiving card reader/peripheral status",
+                                 status_receive);
     return m;
 }
 

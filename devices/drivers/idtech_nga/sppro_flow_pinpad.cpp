@@ -11,6 +11,16 @@
 
 namespace {
 
+// The states of a beeper machine.
+namespace sppro_beeper {
+enum State : uint64_t { REQUEST = 1, WAIT = 2 };
+} // namespace sppro_beeper
+
+// The states of the PIN pad pairing machine.
+namespace sppro_pinpad_pair {
+enum State : uint64_t { REQUEST = 1, RECEIVE = 2 };
+} // namespace sppro_pinpad_pair
+
 using nga::dev;
 
 constexpr uint64_t PASSTHROUGH_ID = 12, PASSTHROUGH_CLEANUP_ID = 13;
@@ -202,7 +212,7 @@ int triple_wait(void *arg, uint64_t *next) {
     ++count;
     if (count < 3) {
         Q_hash_multi_u64_insert_uint(sp::st(h), SP_TRIPLE_BEEP_COUNT, count);
-        *next = 1;
+        *next = sppro_beeper::REQUEST;
         return Q_SM_NEXT;
     }
     Q_hash_multi_u64_remove(sp::st(h), SP_TRIPLE_BEEP_COUNT);
@@ -215,8 +225,8 @@ Q_state_machine_t *beeper(const char *name, bool own_passthrough, const char *re
     if (own_passthrough) {
         QD_spectrum_pro_add_passthrough_subm(m, PASSTHROUGH_ID, PASSTHROUGH_CLEANUP_ID);
     }
-    Q_state_machine_insert_state(m, 1, request_name, request);
-    Q_state_machine_insert_state(m, 2, wait_name, wait);
+    Q_state_machine_insert_state(m, sppro_beeper::REQUEST, request_name, request);
+    Q_state_machine_insert_state(m, sppro_beeper::WAIT, wait_name, wait);
     return m;
 }
 
@@ -238,7 +248,7 @@ int pair_receive(void *arg, uint64_t *next) {
                                           nullptr);
     if (r == Q_SM_WAIT) {
         Q_parser_destroy(p);
-        *next = 2;
+        *next = sppro_pinpad_pair::RECEIVE;
         return Q_SM_NEXT;
     }
     QD_spectrum_pro_reply_handled(h);
@@ -336,8 +346,10 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void) 
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void) {
     Q_state_machine_t *m = Q_state_machine_create(24, "Pinpad pair", 0x88);
-    Q_state_machine_insert_state(m, 1, "Pairing the connected pinpad to the Spectrum Pro", pair_request);
-    Q_state_machine_insert_state(m, 2, "Receving pinpad pairing response", pair_receive);
+    Q_state_machine_insert_state(m, sppro_pinpad_pair::REQUEST,
+                                 "Pairing the connected pinpad to the Spectrum Pro", pair_request);
+    Q_state_machine_insert_state(m, sppro_pinpad_pair::RECEIVE, "Receving pinpad pairing response",
+                                 pair_receive);
     return m;
 }
 

@@ -16,6 +16,18 @@
 
 namespace {
 
+// The states of the user-input machine.
+namespace sppro_input {
+enum State : uint64_t {
+    ENABLE_PASSTHROUGH = 1,
+    BEEP = 2,
+    REQUEST = 3,
+    ACK = 4,
+    RECEIVE = 5,
+    DISABLE_PASSTHROUGH = 6
+};
+} // namespace sppro_input
+
 using nga::dev;
 
 constexpr uint64_t PIN_TIMEOUT_MS = 150000, INPUT_TIMEOUT_MS = 150000;
@@ -313,7 +325,7 @@ int input_receive(void *arg, uint64_t *next) {
                 nga::set_result(h, "input", digits);
             }
             Q_free(digits);
-            *next = 6;
+            *next = sppro_input::DISABLE_PASSTHROUGH;
             return Q_SM_NEXT;
         }
         Q_parser_destroy(p);
@@ -695,14 +707,14 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
     Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, "Cleanup disable pinpad command passthrough", off,
                                                      nullptr, nullptr);
     Q_state_machine_destroy(stop);
-    nga::add_sub(m, 1, "Enable pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(),
-                 nullptr, cm);
+    nga::add_sub(m, sppro_input::ENABLE_PASSTHROUGH, "Enable pinpad command passthrough",
+                 QD_spectrum_pro_flow_enable_passthrough(), nullptr, cm);
     Q_state_machine_destroy(cm);
-    nga::add_sub(m, 2, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
-    Q_state_machine_insert_state(m, 3, "requesting user input on pinpad", input_request);
-    Q_state_machine_insert_state(m, 4, "receiving user input request ack", input_ack);
-    Q_state_machine_insert_state(m, 5, "receiving user input from pinpad", input_receive);
-    nga::add_sub(m, 6, "Disable pinpad command passthrough", off);
+    nga::add_sub(m, sppro_input::BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
+    Q_state_machine_insert_state(m, sppro_input::REQUEST, "requesting user input on pinpad", input_request);
+    Q_state_machine_insert_state(m, sppro_input::ACK, "receiving user input request ack", input_ack);
+    Q_state_machine_insert_state(m, sppro_input::RECEIVE, "receiving user input from pinpad", input_receive);
+    nga::add_sub(m, sppro_input::DISABLE_PASSTHROUGH, "Disable pinpad command passthrough", off);
     return m;
 }
 

@@ -8,6 +8,50 @@
 
 namespace {
 
+// The states of the session-start machine.
+namespace sppro_session_start {
+enum State : uint64_t {
+    START_REQUEST = 1,
+    START_RESPONSE = 2,
+    EXPDATE_REQUEST = 3,
+    EXPDATE_RECEIVE = 4,
+    FIRST6_REQUEST = 5,
+    FIRST6_RECEIVE = 6,
+    KERNEL_REQUEST = 7,
+    KERNEL_RECEIVE = 8,
+    EXTENDED_REQUEST = 9,
+    EXTENDED_RECEIVE = 10,
+    LOADID_REQUEST = 11,
+    LOADID_RECEIVE = 12,
+    READER_STATUS = 13,
+    PINPAD_CHECK = 14,
+    PASSTHROUGH = 15,
+    PASSTHROUGH_CLEANUP = 16,
+    STOP_INPUT = 17,
+    PINPAD_FW_REQUEST = 18,
+    PINPAD_FW_RECEIVE = 19,
+    PINPAD_MODEL_REQUEST = 20,
+    PINPAD_MODEL_RECEIVE = 21,
+    PINPAD_SERIAL_REQUEST = 22,
+    PINPAD_SERIAL_RECEIVE = 23,
+    DISABLE_PASSTHROUGH = 24
+};
+} // namespace sppro_session_start
+
+// The states of the reboot machine.
+namespace sppro_reboot {
+enum State : uint64_t {
+    CHECK_PINPAD = 1,
+    ENABLE_PASSTHROUGH = 2,
+    DISPLAY_MESSAGE = 3,
+    PINPAD_REBOOT_REQUEST = 4,
+    PINPAD_REBOOT_RECEIVE = 5,
+    DISABLE_PASSTHROUGH = 6,
+    READER_REBOOT_REQUEST = 7,
+    READER_REBOOT_RECEIVE = 8
+};
+} // namespace sppro_reboot
+
 using nga::dev;
 
 constexpr int SWAPPED = QD_RESULT_DEVICE_SWAPPED;
@@ -204,7 +248,7 @@ int loadid_receive(void *arg, uint64_t *next) {
                                           no_terminal_data, 1, nullptr, 0, &code);
     if (r == Q_SM_WAIT) {
         Q_parser_destroy(p);
-        *next = 12;
+        *next = sppro_session_start::LOADID_RECEIVE;
         return Q_SM_NEXT;
     }
     QD_spectrum_pro_reply_handled(h);
@@ -301,7 +345,7 @@ int session_end_response(void *arg, uint64_t *next) {
 
 int reboot_check_pinpad(void *arg, uint64_t *next) {
     if (!sp::data(dev(arg))->pinpad_connected) {
-        *next = 7;
+        *next = sppro_reboot::READER_REBOOT_REQUEST;
     }
     return Q_SM_NEXT;
 }
@@ -356,30 +400,52 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
     Q_state_machine_t *m = Q_state_machine_create(10, "session_start", 0x88);
-    Q_state_machine_insert_state(m, 1, "Requesting session start", session_start_request);
-    Q_state_machine_insert_state(m, 2, "Receiving session start response", session_response);
-    Q_state_machine_insert_state(m, 3, "Requesting that expdate be unmasked", expdate_request);
-    Q_state_machine_insert_state(m, 4, "Receiving ack for expdate display", expdate_receive);
-    Q_state_machine_insert_state(m, 5, "Requesting that first 6 PAN digits be unmasked", first6_request);
-    Q_state_machine_insert_state(m, 6, "Receiving ack for first 6 PAN digits display", first6_receive);
-    Q_state_machine_insert_state(m, 7, "Requesting EMV kernel information", kernel_request);
-    Q_state_machine_insert_state(m, 8, "Receiving EMV kernel information", kernel_receive);
-    Q_state_machine_insert_state(m, 9, "Requesting extended version info", extended_request);
-    Q_state_machine_insert_state(m, 10, "Receiving extended version info", extended_receive);
-    Q_state_machine_insert_state(m, 11, "Requesting loadid from device", loadid_request);
-    Q_state_machine_insert_state(m, 12, "Receiving loadid from device", loadid_receive);
-    nga::add_sub(m, 13, "Getting card reader/peripheral status", QD_spectrum_pro_flow_reader_status());
-    Q_state_machine_insert_state(m, 14, "Checking whether or not pinpad is connected", pinpad_check);
-    QD_spectrum_pro_add_passthrough_subm(m, 15, 16);
-    nga::add_sub(m, 17, "Stopping any open request for user input",
+    Q_state_machine_insert_state(m, sppro_session_start::START_REQUEST, "Requesting session start",
+                                 session_start_request);
+    Q_state_machine_insert_state(m, sppro_session_start::START_RESPONSE, "Receiving session start response",
+                                 session_response);
+    Q_state_machine_insert_state(m, sppro_session_start::EXPDATE_REQUEST,
+                                 "Requesting that expdate be unmasked", expdate_request);
+    Q_state_machine_insert_state(m, sppro_session_start::EXPDATE_RECEIVE, "Receiving ack for expdate display",
+                                 expdate_receive);
+    Q_state_machine_insert_state(m, sppro_session_start::FIRST6_REQUEST,
+                                 "Requesting that first 6 PAN digits be unmasked", first6_request);
+    Q_state_machine_insert_state(m, sppro_session_start::FIRST6_RECEIVE,
+                                 "Receiving ack for first 6 PAN digits display", first6_receive);
+    Q_state_machine_insert_state(m, sppro_session_start::KERNEL_REQUEST, "Requesting EMV kernel information",
+                                 kernel_request);
+    Q_state_machine_insert_state(m, sppro_session_start::KERNEL_RECEIVE, "Receiving EMV kernel information",
+                                 kernel_receive);
+    Q_state_machine_insert_state(m, sppro_session_start::EXTENDED_REQUEST, "Requesting extended version info",
+                                 extended_request);
+    Q_state_machine_insert_state(m, sppro_session_start::EXTENDED_RECEIVE, "Receiving extended version info",
+                                 extended_receive);
+    Q_state_machine_insert_state(m, sppro_session_start::LOADID_REQUEST, "Requesting loadid from device",
+                                 loadid_request);
+    Q_state_machine_insert_state(m, sppro_session_start::LOADID_RECEIVE, "Receiving loadid from device",
+                                 loadid_receive);
+    nga::add_sub(m, sppro_session_start::READER_STATUS, "Getting card reader/peripheral status",
+                 QD_spectrum_pro_flow_reader_status());
+    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_CHECK,
+                                 "Checking whether or not pinpad is connected", pinpad_check);
+    QD_spectrum_pro_add_passthrough_subm(m, sppro_session_start::PASSTHROUGH,
+                                         sppro_session_start::PASSTHROUGH_CLEANUP);
+    nga::add_sub(m, sppro_session_start::STOP_INPUT, "Stopping any open request for user input",
                  QD_spectrum_pro_flow_stop_listening_in_passthrough(), stop_listening_pre);
-    Q_state_machine_insert_state(m, 18, "Requesting pinpad firmware version", pinpad_fw_request);
-    Q_state_machine_insert_state(m, 19, "Receiving pinpad firmware version", pinpad_fw_receive);
-    Q_state_machine_insert_state(m, 20, "Requesting pinpad model number", pinpad_model_request);
-    Q_state_machine_insert_state(m, 21, "Receiving pinpad model number", pinpad_model_receive);
-    Q_state_machine_insert_state(m, 22, "Requesting pinpad serial number", pinpad_serial_request);
-    Q_state_machine_insert_state(m, 23, "Receiving pinpad serial number", pinpad_serial_receive);
-    nga::add_sub(m, 24, "Disabling L100 passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_FW_REQUEST,
+                                 "Requesting pinpad firmware version", pinpad_fw_request);
+    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_FW_RECEIVE,
+                                 "Receiving pinpad firmware version", pinpad_fw_receive);
+    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_MODEL_REQUEST,
+                                 "Requesting pinpad model number", pinpad_model_request);
+    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_MODEL_RECEIVE,
+                                 "Receiving pinpad model number", pinpad_model_receive);
+    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_SERIAL_REQUEST,
+                                 "Requesting pinpad serial number", pinpad_serial_request);
+    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_SERIAL_RECEIVE,
+                                 "Receiving pinpad serial number", pinpad_serial_receive);
+    nga::add_sub(m, sppro_session_start::DISABLE_PASSTHROUGH, "Disabling L100 passthrough",
+                 QD_spectrum_pro_flow_disable_passthrough());
     return m;
 }
 
@@ -406,22 +472,28 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void) {
     Q_state_machine_t *m = Q_state_machine_create(14, "reboot", 0x88);
-    Q_state_machine_insert_state(m, 1, "Checking pinpad connected status", reboot_check_pinpad);
+    Q_state_machine_insert_state(m, sppro_reboot::CHECK_PINPAD, "Checking pinpad connected status",
+                                 reboot_check_pinpad);
     Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(15, "cleanup", 0x80);
     Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, 0, "Cleanup passthrough", disable, nullptr,
                                                      nullptr, nullptr);
     Q_state_machine_destroy(disable);
-    nga::add_sub(m, 2, "Enabling pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(),
-                 nullptr, cm);
+    nga::add_sub(m, sppro_reboot::ENABLE_PASSTHROUGH, "Enabling pinpad command passthrough",
+                 QD_spectrum_pro_flow_enable_passthrough(), nullptr, cm);
     Q_state_machine_destroy(cm);
-    nga::add_sub(m, 3, "Displaying reboot message", QD_spectrum_pro_flow_message_display_in_passthrough(),
-                 reboot_message_pre);
-    Q_state_machine_insert_state(m, 4, "Requesting pinpad reboot", pinpad_reboot_request);
-    Q_state_machine_insert_state(m, 5, "Receiving pinpad reboot ack", pinpad_reboot_receive);
-    nga::add_sub(m, 6, "Disabling pinpad command passthrough", QD_spectrum_pro_flow_disable_passthrough());
-    Q_state_machine_insert_state(m, 7, "Requesting reader reboot", reader_reboot_request);
-    Q_state_machine_insert_state(m, 8, "Receiving reader reboot ack", reader_reboot_receive);
+    nga::add_sub(m, sppro_reboot::DISPLAY_MESSAGE, "Displaying reboot message",
+                 QD_spectrum_pro_flow_message_display_in_passthrough(), reboot_message_pre);
+    Q_state_machine_insert_state(m, sppro_reboot::PINPAD_REBOOT_REQUEST, "Requesting pinpad reboot",
+                                 pinpad_reboot_request);
+    Q_state_machine_insert_state(m, sppro_reboot::PINPAD_REBOOT_RECEIVE, "Receiving pinpad reboot ack",
+                                 pinpad_reboot_receive);
+    nga::add_sub(m, sppro_reboot::DISABLE_PASSTHROUGH, "Disabling pinpad command passthrough",
+                 QD_spectrum_pro_flow_disable_passthrough());
+    Q_state_machine_insert_state(m, sppro_reboot::READER_REBOOT_REQUEST, "Requesting reader reboot",
+                                 reader_reboot_request);
+    Q_state_machine_insert_state(m, sppro_reboot::READER_REBOOT_RECEIVE, "Receiving reader reboot ack",
+                                 reader_reboot_receive);
     return m;
 }
 
