@@ -21,6 +21,16 @@ using namespace rbaf;
 
 namespace {
 
+// The states of the EMV-complete machine.
+namespace rba_emv_complete {
+enum State : uint64_t { CHECK = 1, SEND = 2, PROCESS = 3, RESUME = 4, QUICK_REMOVE = 5 };
+} // namespace rba_emv_complete
+
+// The states of the EMV-start-cancel machine.
+namespace rba_emv_start_cancel {
+enum State : uint64_t { SEND = 1, WAIT = 2, SET_LANG = 3 };
+} // namespace rba_emv_start_cancel
+
 constexpr uint32_t FLAGS_CONTINUE = 136;
 constexpr uint32_t FLAGS_COMPLETE = 152;
 constexpr uint32_t FLAGS_CANCEL = 144;
@@ -458,7 +468,7 @@ int complete_33(QD_t *h, const Msg &m, uint64_t *next) {
             QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not get resume transaction");
             return Q_SM_ERROR;
         }
-        *next = 3;
+        *next = rba_emv_complete::PROCESS;
         return cless ? Q_SM_DONE : Q_SM_NEXT;
     case 1: {
         if (status != 0) {
@@ -467,13 +477,13 @@ int complete_33(QD_t *h, const Msg &m, uint64_t *next) {
         }
         char step = b.size() > 37 ? b[37] : '\0';
         if (step == 'U') {
-            *next = 5;
+            *next = rba_emv_complete::QUICK_REMOVE;
             if (!cless) {
                 QD_emvstatus_update(h, EMV_REMOVE_CARD);
             }
         } else {
             QD_dev_log(h, QD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", step);
-            *next = 4;
+            *next = rba_emv_complete::RESUME;
         }
         return cless ? Q_SM_DONE : Q_SM_NEXT;
     }
@@ -486,7 +496,7 @@ int complete_33(QD_t *h, const Msg &m, uint64_t *next) {
 int ep_check(void *d, uint64_t *next) {
     QD_t *h = H(d);
     int answer = Q_SM_NEXT;
-    *next = 2;
+    *next = rba_emv_complete::SEND;
     Msg m;
     while (next_message(h, m)) {
         if (m.id == 11) {
@@ -506,7 +516,7 @@ int ep_check(void *d, uint64_t *next) {
     }
     if (answer == Q_SM_WAIT) {
         // Early messages were handled; the host's answer still goes.
-        *next = 2;
+        *next = rba_emv_complete::SEND;
         return Q_SM_NEXT;
     }
     return answer;
@@ -548,7 +558,7 @@ int ep_process(void *d, uint64_t *next) {
     Msg m;
     while (next_message(h, m)) {
         stop_timer(h);
-        *next = 3;
+        *next = rba_emv_complete::PROCESS;
         int r;
         if (m.id == 9) {
             r = removal_check(h);
@@ -576,13 +586,13 @@ int ep_process(void *d, uint64_t *next) {
 
 int ep_resume(void *d, uint64_t *next) {
     send(H(d), resume('R'), RBA_TIMEOUT_DEFAULT);
-    *next = 3;
+    *next = rba_emv_complete::PROCESS;
     return Q_SM_NEXT;
 }
 
 int ep_quick_remove(void *d, uint64_t *next) {
     send(H(d), resume('J'), RBA_TIMEOUT_DEFAULT);
-    *next = 3;
+    *next = rba_emv_complete::PROCESS;
     return Q_SM_NEXT;
 }
 
@@ -612,7 +622,7 @@ int cancel_wait(void *d, uint64_t *next) {
     Msg m;
     while (next_message(h, m)) {
         stop_timer(h);
-        *next = 2;
+        *next = rba_emv_start_cancel::WAIT;
         if (m.id == 9) {
             return Q_SM_DONE;
         }
@@ -691,12 +701,12 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_payment_continue(void) {
 QD_API Q_state_machine_t *QD_dev_rba_flow_emv_complete(void) {
     Q_state_machine_t *m = machine("EMV complete", FLAGS_COMPLETE);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
-    add(m, 1, "Checking if authorization response needs to be sent", ep_check, cm);
+    add(m, rba_emv_complete::CHECK, "Checking if authorization response needs to be sent", ep_check, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Sending authorization response request", ep_send);
-    add(m, 3, "Processing response", ep_process);
-    add(m, 4, "Resuming processing", ep_resume);
-    add(m, 5, "Sending quick remove request", ep_quick_remove);
+    add(m, rba_emv_complete::SEND, "Sending authorization response request", ep_send);
+    add(m, rba_emv_complete::PROCESS, "Processing response", ep_process);
+    add(m, rba_emv_complete::RESUME, "Resuming processing", ep_resume);
+    add(m, rba_emv_complete::QUICK_REMOVE, "Sending quick remove request", ep_quick_remove);
     return m;
 }
 
@@ -710,10 +720,11 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_payment_complete(void) {
 QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start_cancel(void) {
     Q_state_machine_t *m = machine("EMV start cancel", FLAGS_CANCEL);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
-    add(m, 1, "Canceling EMV", cancel_send, cm);
+    add(m, rba_emv_start_cancel::SEND, "Canceling EMV", cancel_send, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Waiting response", cancel_wait);
-    add_sub(m, 3, "Setting language", QD_dev_rba_flow_set_lang(), language_pre, nullptr);
+    add(m, rba_emv_start_cancel::WAIT, "Waiting response", cancel_wait);
+    add_sub(m, rba_emv_start_cancel::SET_LANG, "Setting language", QD_dev_rba_flow_set_lang(), language_pre,
+            nullptr);
     return m;
 }
 

@@ -25,6 +25,16 @@ using namespace rbaf;
 
 namespace {
 
+// The states of a file-transfer machine (upload, print).
+namespace rba_transfer {
+enum State : uint64_t { START = 1, BLOCKS = 2, BLOCK_ACK = 3, LAST = 4 };
+} // namespace rba_transfer
+
+// The states of the upload-forms machine.
+namespace rba_upload_forms {
+enum State : uint64_t { START = 1, REQUEST = 2, RESPONSE = 3, DECIDE = 4, PREPARE = 5, UPLOAD = 6 };
+} // namespace rba_upload_forms
+
 constexpr uint32_t FORM_TYPES = 7;
 constexpr uint32_t UPP_FORM_TYPES = 12;
 
@@ -143,7 +153,7 @@ int up_send(void *d, uint64_t *next) {
     QD_t *h = H(d);
     if (QD_dev_rba_add_file_upload_message(h)) {
         Q_event_timer_start(h->op_timer, final_wait_ms(h));
-        *next = 4;
+        *next = rba_transfer::LAST;
     }
     return Q_SM_NEXT;
 }
@@ -154,7 +164,7 @@ int up_block_ack(void *d, uint64_t *next) {
         return Q_SM_WAIT;
     }
     stop_timer(h);
-    *next = 2;
+    *next = rba_transfer::BLOCKS;
     return Q_SM_NEXT;
 }
 
@@ -278,7 +288,7 @@ int pr_start(void *d, uint64_t *) {
 int pr_send(void *d, uint64_t *next) {
     QD_t *h = H(d);
     if (QD_dev_rba_add_print_message(h)) {
-        *next = 4;
+        *next = rba_transfer::LAST;
     }
     return Q_SM_NEXT;
 }
@@ -336,7 +346,7 @@ int fm_start(void *d, uint64_t *next) {
                 list += type_char(t);
             }
         }
-        *next = 5;
+        *next = rba_upload_forms::PREPARE;
     }
     set_form_list(h, list);
     return Q_SM_NEXT;
@@ -346,12 +356,12 @@ int fm_request(void *d, uint64_t *next) {
     QD_t *h = H(d);
     uint64_t index = key_uint(h, RBA_FORM_INDEX);
     if (index >= form_types(h)) {
-        *next = 4;
+        *next = rba_upload_forms::DECIDE;
         return Q_SM_NEXT;
     }
     if (!has_form(h, static_cast<uint32_t>(index + 1))) {
         Q_hash_multi_u64_insert_uint(st(h), RBA_FORM_INDEX, index + 1);
-        *next = 2;
+        *next = rba_upload_forms::REQUEST;
         return Q_SM_NEXT;
     }
     send(h, std::string("63.") + form_names(h)[index].find, RBA_TIMEOUT_DEFAULT);
@@ -375,7 +385,7 @@ int fm_response(void *d, uint64_t *next) {
     }
     Q_hash_multi_u64_insert_uint(st(h), RBA_FORM_INDEX, index + 1);
     if (index + 1 < form_types(h)) {
-        *next = 2;
+        *next = rba_upload_forms::REQUEST;
     }
     return Q_SM_NEXT;
 }
@@ -411,7 +421,7 @@ int fm_uploaded(void *d, int status, uint64_t *next) {
         if (QD_dev_rba_dialect(h)->forms_need_reboot) {
             h->needs_reboot = true;
         }
-        *next = 5;
+        *next = rba_upload_forms::PREPARE;
         return Q_SM_NEXT;
     }
     const char *err = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, "error") : nullptr;
@@ -425,10 +435,10 @@ int fm_uploaded(void *d, int status, uint64_t *next) {
 Q_state_machine_t *transfer(const char *name, const char *first, Q_state_machine_cb start,
                             Q_state_machine_cb blocks, Q_state_machine_cb last) {
     Q_state_machine_t *m = machine(name, FLAGS);
-    add(m, 1, first, start);
-    add(m, 2, "Sending data", blocks);
-    add(m, 3, "Parsing fast response", up_block_ack);
-    add(m, 4, "Parsing final response", last);
+    add(m, rba_transfer::START, first, start);
+    add(m, rba_transfer::BLOCKS, "Sending data", blocks);
+    add(m, rba_transfer::BLOCK_ACK, "Parsing fast response", up_block_ack);
+    add(m, rba_transfer::LAST, "Parsing final response", last);
     return m;
 }
 
@@ -491,12 +501,12 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_print(void) {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload_forms(void) {
     Q_state_machine_t *m = machine("Upload forms", FLAGS);
-    add(m, 1, "Starting form upload", fm_start);
-    add(m, 2, "Requesting existing forms", fm_request);
-    add(m, 3, "Parsing response", fm_response);
-    add(m, 4, "Determining what forms need uploading", fm_decide);
-    add(m, 5, "Preparing form data", fm_prepare);
-    add_sub(m, 6, "Uploading", QD_dev_rba_flow_upload(), nullptr, fm_uploaded);
+    add(m, rba_upload_forms::START, "Starting form upload", fm_start);
+    add(m, rba_upload_forms::REQUEST, "Requesting existing forms", fm_request);
+    add(m, rba_upload_forms::RESPONSE, "Parsing response", fm_response);
+    add(m, rba_upload_forms::DECIDE, "Determining what forms need uploading", fm_decide);
+    add(m, rba_upload_forms::PREPARE, "Preparing form data", fm_prepare);
+    add_sub(m, rba_upload_forms::UPLOAD, "Uploading", QD_dev_rba_flow_upload(), nullptr, fm_uploaded);
     return m;
 }
 

@@ -19,6 +19,31 @@ using namespace rbaf;
 
 namespace {
 
+// The states of the E2E-load machine.
+namespace rba_e2e_load {
+enum State : uint64_t { TYPE = 1, RSA = 2, DISPLAY_WAIT = 3 };
+} // namespace rba_e2e_load
+
+// The states of the RSA package-load machine.
+namespace rba_rsa_load {
+enum State : uint64_t {
+    VERIFY = 1,
+    CHECK_SECURITY = 2,
+    SECURITY_ANSWER = 3,
+    UPLOAD_SECURITY = 4,
+    UPLOAD_SECURITY_DATA = 5,
+    CHECK_SECBIN = 6,
+    SECBIN_ANSWER = 7,
+    UPLOAD_SECBIN = 8,
+    UPLOAD_SECBIN_DATA = 9,
+    CHECK_TERMID = 10,
+    TERMID_ANSWER = 11,
+    STORE_TERMID = 12,
+    TERMID_STORED = 13,
+    ENCRYPTION = 14
+};
+} // namespace rba_rsa_load
+
 constexpr char GS = RBA_GS;
 
 std::string key_str(QD_t *h, uint64_t key) {
@@ -93,7 +118,7 @@ int e2e_type(void *d, uint64_t *next) {
                               type.c_str());
         return Q_SM_ERROR;
     }
-    *next = 2;
+    *next = rba_e2e_load::RSA;
     return Q_SM_NEXT;
 }
 
@@ -192,7 +217,7 @@ std::string read_request(const char *group, const char *index) {
 int rsa_check_security(void *d, uint64_t *next) {
     QD_t *h = H(d);
     if (reload(h) || QD_dev_rba_data(h)->encryption != 3) {
-        *next = 4;
+        *next = rba_rsa_load::UPLOAD_SECURITY;
         return Q_SM_NEXT;
     }
     send(h, read_request("0091", "0015"), RBA_TIMEOUT_DEFAULT);
@@ -255,7 +280,7 @@ int rsa_uploaded(void *d, int status, uint64_t *) {
 int rsa_check_secbin(void *d, uint64_t *next) {
     QD_t *h = H(d);
     if (reload(h)) {
-        *next = 8;
+        *next = rba_rsa_load::UPLOAD_SECBIN;
         return Q_SM_NEXT;
     }
     send(h, read_request("0092", "0002"), RBA_TIMEOUT_DEFAULT);
@@ -273,7 +298,7 @@ int rsa_upload_secbin(void *d, uint64_t *) {
 int rsa_check_termid(void *d, uint64_t *next) {
     QD_t *h = H(d);
     if (reload(h)) {
-        *next = 12;
+        *next = rba_rsa_load::STORE_TERMID;
         return Q_SM_NEXT;
     }
     send(h, read_request("0004", "0013"), RBA_TIMEOUT_DEFAULT);
@@ -303,7 +328,7 @@ int e2e_loaded(void *, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
-    *next = 3;
+    *next = rba_e2e_load::DISPLAY_WAIT;
     return Q_SM_NEXT;
 }
 
@@ -598,29 +623,32 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
     Q_state_machine_t *m = machine("IngenicoRSA E2E package load", FLAGS);
-    add_cleaned(m, 1, "Verifying package data", rsa_verify);
-    add(m, 2, "Checking if SECURITY needs to be uploaded", rsa_check_security);
-    add(m, 3, "Processing Response", rsa_security_answer);
-    add(m, 4, "Uploading SECURITY", rsa_upload_security);
-    add_sub(m, 5, "Uploading", QD_dev_rba_flow_upload(), nullptr, rsa_uploaded);
-    add(m, 6, "Checking if SECBIN needs to be uploaded", rsa_check_secbin);
-    add(m, 7, "Processing Response", rsa_secbin_answer);
-    add(m, 8, "Uploading SECBIN", rsa_upload_secbin);
-    add_sub(m, 9, "Uploading", QD_dev_rba_flow_upload(), nullptr, rsa_uploaded);
-    add(m, 10, "Checking if TERMID needs to be stored", rsa_check_termid);
-    add(m, 11, "Processing Response", rsa_termid_answer);
-    add_cleaned(m, 12, "Storing TERMID", rsa_store_termid);
-    add(m, 13, "Processing Response", rsa_termid_stored);
-    add(m, 14, "Setting encryption type", rsa_encryption);
+    add_cleaned(m, rba_rsa_load::VERIFY, "Verifying package data", rsa_verify);
+    add(m, rba_rsa_load::CHECK_SECURITY, "Checking if SECURITY needs to be uploaded", rsa_check_security);
+    add(m, rba_rsa_load::SECURITY_ANSWER, "Processing Response", rsa_security_answer);
+    add(m, rba_rsa_load::UPLOAD_SECURITY, "Uploading SECURITY", rsa_upload_security);
+    add_sub(m, rba_rsa_load::UPLOAD_SECURITY_DATA, "Uploading", QD_dev_rba_flow_upload(), nullptr,
+            rsa_uploaded);
+    add(m, rba_rsa_load::CHECK_SECBIN, "Checking if SECBIN needs to be uploaded", rsa_check_secbin);
+    add(m, rba_rsa_load::SECBIN_ANSWER, "Processing Response", rsa_secbin_answer);
+    add(m, rba_rsa_load::UPLOAD_SECBIN, "Uploading SECBIN", rsa_upload_secbin);
+    add_sub(m, rba_rsa_load::UPLOAD_SECBIN_DATA, "Uploading", QD_dev_rba_flow_upload(), nullptr,
+            rsa_uploaded);
+    add(m, rba_rsa_load::CHECK_TERMID, "Checking if TERMID needs to be stored", rsa_check_termid);
+    add(m, rba_rsa_load::TERMID_ANSWER, "Processing Response", rsa_termid_answer);
+    add_cleaned(m, rba_rsa_load::STORE_TERMID, "Storing TERMID", rsa_store_termid);
+    add(m, rba_rsa_load::TERMID_STORED, "Processing Response", rsa_termid_stored);
+    add(m, rba_rsa_load::ENCRYPTION, "Setting encryption type", rsa_encryption);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load(void) {
     Q_state_machine_t *m = machine("Load E2E keys", FLAGS);
-    add(m, 1, "Determining E2E package type", e2e_type);
-    add_sub(m, 2, "Loading IngenicRSA E2E package", QD_dev_rba_flow_e2e_load_ingenico_rsa(), nullptr,
-            e2e_loaded);
-    add_sub(m, 3, "Display wait message", QD_dev_rba_flow_display_string(), loading_pre, nullptr);
+    add(m, rba_e2e_load::TYPE, "Determining E2E package type", e2e_type);
+    add_sub(m, rba_e2e_load::RSA, "Loading IngenicRSA E2E package", QD_dev_rba_flow_e2e_load_ingenico_rsa(),
+            nullptr, e2e_loaded);
+    add_sub(m, rba_e2e_load::DISPLAY_WAIT, "Display wait message", QD_dev_rba_flow_display_string(),
+            loading_pre, nullptr);
     return m;
 }
 

@@ -24,6 +24,43 @@ using namespace rbaf;
 
 namespace {
 
+// The states of the reset-at-open machine.
+namespace rba_reset_open {
+enum State : uint64_t {
+    ACK = 1,
+    STATUS = 2,
+    WAIT_STATUS = 3,
+    PROCESS_STATUS = 4,
+    SEND_RESET = 5,
+    WAIT_RESET = 6,
+    PROCESS_RESET = 7,
+    SEND_ACK = 8,
+    WAIT_OUTSTANDING = 9
+};
+} // namespace rba_reset_open
+
+// The states of the device-information machine.
+namespace rba_device_info {
+enum State : uint64_t {
+    REQUEST = 1,
+    PARSE = 2,
+    REQUEST_SERIAL = 3,
+    PROCESS_SERIAL = 4,
+    STORE_SERIAL = 5,
+    PROCESS_STORE = 6,
+    RESET = 7,
+    REQUEST_ENCRYPTION = 8,
+    ENCRYPTION = 9,
+    REQUEST_REBOOT_TIME = 10,
+    REBOOT_TIME = 11
+};
+} // namespace rba_device_info
+
+// The states of the remove-card-check machine.
+namespace rba_remove_card_check {
+enum State : uint64_t { START = 1, POLL = 2, REPLY = 3, END = 5 };
+} // namespace rba_remove_card_check
+
 // The op timer of a reply wait during a reset: an EMV transaction may keep
 // the terminal busy far longer than a plain request.
 uint64_t reset_wait_ms(QD_t *h) {
@@ -109,7 +146,7 @@ int ro_ack(void *d, uint64_t *) {
 int ro_status(void *d, uint64_t *next) {
     QD_t *h = H(d);
     if (!QD_dev_rba_dialect(h)->open_status_always && QD_dev_rba_data(h)->fw < 210000) {
-        *next = 5;
+        *next = rba_reset_open::SEND_RESET;
         return Q_SM_NEXT;
     }
     QD_messaging_add_message(h, "11.", 3);
@@ -120,11 +157,11 @@ int ro_wait_status(void *d, uint64_t *next) {
     QD_t *h = H(d);
     switch (delay_state(h, 5000)) {
     case Delay::GOT:
-        *next = 4;
+        *next = rba_reset_open::PROCESS_STATUS;
         return Q_SM_NEXT;
     case Delay::EXPIRED:
         drop_received(h);
-        *next = 5;
+        *next = rba_reset_open::SEND_RESET;
         return Q_SM_NEXT;
     default:
         return Q_SM_WAIT;
@@ -136,21 +173,21 @@ int ro_process_status(void *d, uint64_t *next) {
     int64_t id = -1;
     Q_parser_t *p = QD_dev_rba_get_message(h, &id, nullptr);
     if (p == nullptr) {
-        *next = 3;
+        *next = rba_reset_open::WAIT_STATUS;
         return Q_SM_NEXT;
     }
     std::string body = text_of(p);
     if (id != 11) {
         QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
                    static_cast<long long>(id), body.size());
-        *next = 3;
+        *next = rba_reset_open::WAIT_STATUS;
         return Q_SM_NEXT;
     }
     std::string status = body.substr(0, 2);
     if (status == "00" || status == "15" || status == "99") {
         return Q_SM_DONE;
     }
-    *next = 5;
+    *next = rba_reset_open::SEND_RESET;
     return Q_SM_NEXT;
 }
 
@@ -193,7 +230,7 @@ int ro_process_reset(void *d, uint64_t *next) {
         if (ack) {
             Q_hash_multi_u64_insert_bool(st(h), RBA_RESET_ACKED, true);
         }
-        *next = 6;
+        *next = rba_reset_open::WAIT_RESET;
         return Q_SM_NEXT;
     }
     size_t len = Q_parser_len(p);
@@ -210,10 +247,10 @@ int ro_process_reset(void *d, uint64_t *next) {
 int ro_wait_outstanding(void *d, uint64_t *next) {
     switch (delay_state(H(d), 200)) {
     case Delay::GOT:
-        *next = 8;
+        *next = rba_reset_open::SEND_ACK;
         return Q_SM_NEXT;
     case Delay::EXPIRED:
-        *next = 5;
+        *next = rba_reset_open::SEND_RESET;
         return Q_SM_NEXT;
     default:
         return Q_SM_WAIT;
@@ -320,7 +357,7 @@ int di_process_serial(void *d, uint64_t *next) {
             stored.resize(fs);
         }
         if (stored == right8(info_get(h, "serialnum"))) {
-            *next = 8;
+            *next = rba_device_info::REQUEST_ENCRYPTION;
         }
     }
     return Q_SM_NEXT;
@@ -629,7 +666,7 @@ int rc_poll(void *d, uint64_t *next) {
     QD_t *h = H(d);
     QD_rba_t *r = QD_dev_rba_data(h);
     if (r->remove_poll_count > 900) {
-        *next = 5;
+        *next = rba_remove_card_check::END;
         return Q_SM_NEXT;
     }
     r->remove_poll_count++;
@@ -652,9 +689,9 @@ int rc_check_reply(void *d, uint64_t *next) {
         return Q_SM_WAIT;
     }
     if (card_state(body) == 1) {
-        *next = 2;
+        *next = rba_remove_card_check::POLL;
     } else {
-        *next = 5;
+        *next = rba_remove_card_check::END;
     }
     return Q_SM_NEXT;
 }
@@ -768,31 +805,31 @@ QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_always(void) {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_reset_open(void) {
     Q_state_machine_t *m = machine("Reset - open", FLAGS);
-    add(m, 1, "Sending request", ro_ack);
-    add(m, 2, "Sending request", ro_status);
-    add(m, 3, "Waiting for reset response", ro_wait_status);
-    add(m, 4, "Processing response", ro_process_status);
-    add(m, 5, "Sending request", ro_send_reset);
-    add(m, 6, "Waiting for reset response", ro_wait_reset);
-    add(m, 7, "Processing response", ro_process_reset);
-    add(m, 8, "Sending ACK", ro_ack);
-    add(m, 9, "Waiting for outstanding response", ro_wait_outstanding);
+    add(m, rba_reset_open::ACK, "Sending request", ro_ack);
+    add(m, rba_reset_open::STATUS, "Sending request", ro_status);
+    add(m, rba_reset_open::WAIT_STATUS, "Waiting for reset response", ro_wait_status);
+    add(m, rba_reset_open::PROCESS_STATUS, "Processing response", ro_process_status);
+    add(m, rba_reset_open::SEND_RESET, "Sending request", ro_send_reset);
+    add(m, rba_reset_open::WAIT_RESET, "Waiting for reset response", ro_wait_reset);
+    add(m, rba_reset_open::PROCESS_RESET, "Processing response", ro_process_reset);
+    add(m, rba_reset_open::SEND_ACK, "Sending ACK", ro_ack);
+    add(m, rba_reset_open::WAIT_OUTSTANDING, "Waiting for outstanding response", ro_wait_outstanding);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_deviceinfo(void) {
     Q_state_machine_t *m = machine("Device information", FLAGS);
-    add(m, 1, "Requesting general device information", di_request);
-    add(m, 2, "Parsing general device information", di_parse);
-    add(m, 3, "Requesting stored serial number", di_request_serial);
-    add(m, 4, "Processing response", di_process_serial);
-    add(m, 5, "Storing serial number", di_store_serial);
-    add(m, 6, "Processing response", di_process_store);
-    add_sub(m, 7, "Issuing reset", QD_dev_rba_flow_reset(), nullptr, nullptr);
-    add(m, 8, "Requesting device encryption type", di_request_encryption);
-    add(m, 9, "Determining device encryption type", di_encryption);
-    add(m, 10, "Requesting reboot time", di_request_reboot_time);
-    add(m, 11, "Determining reboot time", di_reboot_time);
+    add(m, rba_device_info::REQUEST, "Requesting general device information", di_request);
+    add(m, rba_device_info::PARSE, "Parsing general device information", di_parse);
+    add(m, rba_device_info::REQUEST_SERIAL, "Requesting stored serial number", di_request_serial);
+    add(m, rba_device_info::PROCESS_SERIAL, "Processing response", di_process_serial);
+    add(m, rba_device_info::STORE_SERIAL, "Storing serial number", di_store_serial);
+    add(m, rba_device_info::PROCESS_STORE, "Processing response", di_process_store);
+    add_sub(m, rba_device_info::RESET, "Issuing reset", QD_dev_rba_flow_reset(), nullptr, nullptr);
+    add(m, rba_device_info::REQUEST_ENCRYPTION, "Requesting device encryption type", di_request_encryption);
+    add(m, rba_device_info::ENCRYPTION, "Determining device encryption type", di_encryption);
+    add(m, rba_device_info::REQUEST_REBOOT_TIME, "Requesting reboot time", di_request_reboot_time);
+    add(m, rba_device_info::REBOOT_TIME, "Determining reboot time", di_reboot_time);
     return m;
 }
 
@@ -807,10 +844,10 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_check_swapped(void) {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card_check(void) {
     Q_state_machine_t *m = machine("Remove card check", FLAGS);
-    add(m, 1, "Checking if card is inserted", rc_check_start);
-    add(m, 2, "Checking if card is inserted", rc_poll);
-    add(m, 3, "Checking if card is inserted", rc_check_reply);
-    add(m, 5, "Checking if card is inserted", rc_check_end);
+    add(m, rba_remove_card_check::START, "Checking if card is inserted", rc_check_start);
+    add(m, rba_remove_card_check::POLL, "Checking if card is inserted", rc_poll);
+    add(m, rba_remove_card_check::REPLY, "Checking if card is inserted", rc_check_reply);
+    add(m, rba_remove_card_check::END, "Checking if card is inserted", rc_check_end);
     return m;
 }
 

@@ -25,6 +25,22 @@ using namespace rbaf;
 
 namespace {
 
+// The states of the EMV-start machine (the RBA one adds the two removal waits).
+namespace rba_emv_start {
+enum State : uint64_t {
+    START = 1,
+    CARD_REQUEST = 2,
+    CARD_REPLY = 3,
+    STATUS_REQUEST = 4,
+    INIT = 5,
+    EMV = 6,
+    AMOUNT = 7,
+    RESUME = 8,
+    REMOVE_CARD = 9,
+    REMOVE_CARD_CHECK = 10
+};
+} // namespace rba_emv_start
+
 constexpr uint32_t FLAGS_EMV = 136;
 // The card-entry wait: the last payment start's, or the card wait of a
 // start that gave none.  Never "no limit": a begin on a fresh handle would
@@ -203,7 +219,7 @@ int es_card_request(void *d, uint64_t *next) {
     if (QD_dev_rba_need_cless_poll(h) || wait == 0) {
         send(h, "11.", 0);
     }
-    *next = 3;
+    *next = rba_emv_start::CARD_REPLY;
     return Q_SM_NEXT;
 }
 
@@ -424,7 +440,7 @@ int es_card_reply(void *d, uint64_t *next) {
         }
         if (id == 9) {
             if (body.s.size() > 6 && body.s[6] == 'R') {
-                *next = 2;
+                *next = rba_emv_start::CARD_REQUEST;
                 return Q_SM_NEXT;
             }
             uint64_t wait = card_wait(h);
@@ -445,7 +461,7 @@ int es_card_reply(void *d, uint64_t *next) {
 
 int es_status_request(void *d, uint64_t *next) {
     send(H(d), "11.", RBA_TIMEOUT_CARD);
-    *next = 6;
+    *next = rba_emv_start::EMV;
     return Q_SM_NEXT;
 }
 
@@ -460,7 +476,7 @@ int es_init(void *d, uint64_t *next) {
         msg += std::string(1, FS) + FS + steps + FS + "36000" + FS + FS;
     }
     send(h, msg, RBA_TIMEOUT_CARD);
-    *next = 6;
+    *next = rba_emv_start::EMV;
     return Q_SM_NEXT;
 }
 
@@ -479,13 +495,13 @@ int es_amount(void *d, uint64_t *next) {
         msg = std::string("33.09.0000") + FS + "R" + FS + "T9F02:06:h" + amt + FS;
     }
     send(h, msg, RBA_TIMEOUT_DEFAULT);
-    *next = 6;
+    *next = rba_emv_start::EMV;
     return Q_SM_NEXT;
 }
 
 int es_resume(void *d, uint64_t *next) {
     send(H(d), std::string("33.09.0000") + FS + "R" + FS + FS, RBA_TIMEOUT_DEFAULT);
-    *next = 6;
+    *next = rba_emv_start::EMV;
     return Q_SM_NEXT;
 }
 
@@ -554,13 +570,13 @@ int es_emv(void *d, uint64_t *next) {
         Wiped body{std::string(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p))};
         Q_parser_destroy(p);
         stop_timer(h);
-        *next = 6;
+        *next = rba_emv_start::EMV;
         if (id == 11) {
             if (!status_fine(h, body.s)) {
                 return Q_SM_ERROR;
             }
             start_timer(h, RBA_TIMEOUT_DEFAULT);
-            *next = 4;
+            *next = rba_emv_start::STATUS_REQUEST;
             return Q_SM_NEXT;
         }
         if (id == 9) {
@@ -601,11 +617,11 @@ int es_emv(void *d, uint64_t *next) {
             }
             char step = b.size() > 37 ? b[37] : '\0';
             if (step == 'F') {
-                *next = 7;
+                *next = rba_emv_start::AMOUNT;
             } else {
                 QD_dev_log(h, QD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming",
                            step);
-                *next = 8;
+                *next = rba_emv_start::RESUME;
             }
             start_timer(h, RBA_TIMEOUT_DEFAULT);
             return Q_SM_NEXT;
@@ -684,15 +700,15 @@ int removal_pass_post(void *, int status, uint64_t *) {
 Q_state_machine_t *emv_start() {
     Q_state_machine_t *m = machine("EMV start", FLAGS_EMV);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
-    add(m, 1, "Starting EMV", es_start, cm);
+    add(m, rba_emv_start::START, "Starting EMV", es_start, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Sending card request", es_card_request);
-    add(m, 3, "Processing card response", es_card_reply);
-    add(m, 4, "Requesting EMV status", es_status_request);
-    add(m, 5, "Sending EMV initialization request", es_init);
-    add(m, 6, "Processing EMV response", es_emv);
-    add(m, 7, "Setting amount", es_amount);
-    add(m, 8, "Resuming processing", es_resume);
+    add(m, rba_emv_start::CARD_REQUEST, "Sending card request", es_card_request);
+    add(m, rba_emv_start::CARD_REPLY, "Processing card response", es_card_reply);
+    add(m, rba_emv_start::STATUS_REQUEST, "Requesting EMV status", es_status_request);
+    add(m, rba_emv_start::INIT, "Sending EMV initialization request", es_init);
+    add(m, rba_emv_start::EMV, "Processing EMV response", es_emv);
+    add(m, rba_emv_start::AMOUNT, "Setting amount", es_amount);
+    add(m, rba_emv_start::RESUME, "Resuming processing", es_resume);
     return m;
 }
 
@@ -735,9 +751,10 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_set_amount(void) {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start(void) {
     Q_state_machine_t *m = emv_start();
-    add_sub(m, 9, "Waiting for card removal", QD_dev_rba_flow_remove_card(), nullptr, removal_pass_post);
-    add_sub(m, 10, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr,
+    add_sub(m, rba_emv_start::REMOVE_CARD, "Waiting for card removal", QD_dev_rba_flow_remove_card(), nullptr,
             removal_pass_post);
+    add_sub(m, rba_emv_start::REMOVE_CARD_CHECK, "Waiting for card removal",
+            QD_dev_rba_flow_remove_card_check(), nullptr, removal_pass_post);
     return m;
 }
 

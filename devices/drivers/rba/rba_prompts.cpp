@@ -49,6 +49,11 @@ using namespace rbaf;
 
 namespace {
 
+// The states of the PIN machine.
+namespace rba_pin {
+enum State : uint64_t { PIN_TYPE = 1, ENCRYPTED = 2, UNENCRYPTED = 3 };
+} // namespace rba_pin
+
 // The reply of a numeric ("21.") or alpha ("27.") request: '0' and the
 // digits typed, '1' canceled.
 enum class Typed { GOT, FAILED };
@@ -80,14 +85,14 @@ int pin_type(void *d, uint64_t *next) {
         return fail(h, QD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
     }
     if (type == 3) {
-        *next = 3;
+        *next = rba_pin::UNENCRYPTED;
         return Q_SM_NEXT;
     }
     const char *account = Q_hash_multi_u64_get_str_direct(st(h), RBA_PIN_ACCOUNT);
     if (account == nullptr || *account == '\0') {
         return fail(h, QD_RESULT_INVALIDUSE, "Account required for this pin type");
     }
-    *next = 2;
+    *next = rba_pin::ENCRYPTED;
     return Q_SM_NEXT;
 }
 
@@ -385,9 +390,9 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_pin_unenc(void) {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_pin(void) {
     Q_state_machine_t *m = machine("PIN", FLAGS);
-    add(m, 1, "Determining PIN type", pin_type);
-    add_sub(m, 2, "Encrypted PIN", QD_dev_rba_flow_pin_enc(), nullptr, sub_status);
-    add_sub(m, 3, "Unencrypted PIN", QD_dev_rba_flow_pin_unenc(), nullptr, sub_status);
+    add(m, rba_pin::PIN_TYPE, "Determining PIN type", pin_type);
+    add_sub(m, rba_pin::ENCRYPTED, "Encrypted PIN", QD_dev_rba_flow_pin_enc(), nullptr, sub_status);
+    add_sub(m, rba_pin::UNENCRYPTED, "Unencrypted PIN", QD_dev_rba_flow_pin_unenc(), nullptr, sub_status);
     return m;
 }
 

@@ -14,6 +14,19 @@ using namespace rbaf;
 
 namespace {
 
+// The states of the select-amount machine.
+namespace rba_select_amount {
+enum State : uint64_t {
+    DETERMINE = 1,
+    POLE = 2,
+    AMOUNTS = 3,
+    PERCENT_SEND = 4,
+    PERCENT_REPLY = 5,
+    OTHER_SEND = 6,
+    OTHER_REPLY = 7
+};
+} // namespace rba_select_amount
+
 constexpr uint32_t CAP_CARDCLASS = 0x200;
 constexpr uint32_t CAP_AMOUNT_FORM = 0x2000;
 constexpr uint32_t CAP_OTHER_AMOUNT = 0x4000;
@@ -168,7 +181,7 @@ int sa_amounts(void *d, uint64_t *next) {
         return Q_SM_NEXT;
     }
     if (key_bool(h, RBA_ALLOW_OTHER)) {
-        *next = 6;
+        *next = rba_select_amount::OTHER_SEND;
         return Q_SM_NEXT;
     }
     return fail(h, QD_RESULT_INVALIDUSE, n == 0 ? "No amounts specified" : "All amounts cannot be 0");
@@ -179,7 +192,7 @@ int sa_send(void *d, uint64_t *next) {
     bool other = key_bool(h, RBA_ALLOW_OTHER);
     if ((QD_dev_rba_caps(h) & CAP_AMOUNT_FORM) == 0) {
         if (other) {
-            *next = 6;
+            *next = rba_select_amount::OTHER_SEND;
             return Q_SM_NEXT;
         }
         return answer_zero(h);
@@ -234,7 +247,7 @@ int sa_reply(void *d, uint64_t *next) {
     }
     unsigned char up = static_cast<unsigned char>(std::toupper(b));
     if (up == 'O') {
-        *next = 6;
+        *next = rba_select_amount::OTHER_SEND;
         return Q_SM_NEXT;
     }
     if (up == 'N' || b == 0x1B) {
@@ -254,7 +267,7 @@ int sa_reply(void *d, uint64_t *next) {
             QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%x)", b);
             return Q_SM_ERROR;
         }
-        *next = 6;
+        *next = rba_select_amount::OTHER_SEND;
         return Q_SM_NEXT;
     }
     QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%x)", b);
@@ -317,13 +330,14 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_cardclass(void) {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_select_amount(void) {
     Q_state_machine_t *m = machine("Select amount", FLAGS);
-    add(m, 1, "Determining amount", sa_determine);
-    add_sub(m, 2, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), prompt_pole_pre, nullptr);
-    add(m, 3, "Requesting amount", sa_amounts);
-    add(m, 4, "Sending percent request", sa_send);
-    add(m, 5, "Processing percent response", sa_reply);
-    add(m, 6, "Sending other amount request", sa_other_send);
-    add(m, 7, "Processing other amount response", sa_other_reply);
+    add(m, rba_select_amount::DETERMINE, "Determining amount", sa_determine);
+    add_sub(m, rba_select_amount::POLE, "Setting pole display message", QD_dev_rba_flow_set_pole_line(),
+            prompt_pole_pre, nullptr);
+    add(m, rba_select_amount::AMOUNTS, "Requesting amount", sa_amounts);
+    add(m, rba_select_amount::PERCENT_SEND, "Sending percent request", sa_send);
+    add(m, rba_select_amount::PERCENT_REPLY, "Processing percent response", sa_reply);
+    add(m, rba_select_amount::OTHER_SEND, "Sending other amount request", sa_other_send);
+    add(m, rba_select_amount::OTHER_REPLY, "Processing other amount response", sa_other_reply);
     return m;
 }
 

@@ -22,6 +22,25 @@ using namespace rbaf;
 
 namespace {
 
+// The states of the set-language machine.
+namespace rba_set_lang {
+enum State : uint64_t {
+    CHECK_DEFAULT = 1,
+    PROCESS_DEFAULT = 2,
+    SET_DEFAULT = 3,
+    DEFAULT_ACK = 4,
+    CHECK_CURRENT = 5,
+    PROCESS_CURRENT = 6,
+    SET_CURRENT = 7,
+    CURRENT_ACK = 8
+};
+} // namespace rba_set_lang
+
+// The states of the configure-settings machine.
+namespace rba_settings {
+enum State : uint64_t { START = 1, REQUEST = 2, PARSE = 3, WRITE = 4, WRITE_REPLY = 5 };
+} // namespace rba_settings
+
 // The settings flow's armed reset runs after a done end too.
 constexpr uint32_t FLAGS_SETTINGS = FLAGS | Q_SM_FLAG_CLEANUP_ON_DONE;
 static_assert(FLAGS_SETTINGS == 144);
@@ -65,7 +84,7 @@ int lang_process(QD_t *h, bool current, uint64_t *next) {
         if (current) {
             return Q_SM_DONE;
         }
-        *next = 5;
+        *next = rba_set_lang::CHECK_CURRENT;
     }
     return Q_SM_NEXT;
 }
@@ -310,7 +329,7 @@ int cs_start(void *d, uint64_t *next) {
     QD_t *h = H(d);
     Q_hash_multi_u64_insert_uint(st(h), RBA_SETTINGS_ROWS, 0);
     if (key_bool(h, RBA_FULL_LOAD)) {
-        *next = 4;
+        *next = rba_settings::WRITE;
     }
     return Q_SM_NEXT;
 }
@@ -476,26 +495,26 @@ QD_API void QD_rba_seed_random(uint64_t seed) {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_set_lang(void) {
     Q_state_machine_t *m = machine("Set language", FLAGS);
-    add(m, 1, "Checking default language", lang_check_default);
-    add(m, 2, "Processing response", lang_process_default);
-    add(m, 3, "Setting default language", lang_set_default);
-    add(m, 4, "Waiting response", ack_state);
-    add(m, 5, "Checking current language", lang_check_current);
-    add(m, 6, "Processing response", lang_process_current);
-    add(m, 7, "Setting current language", lang_set_current);
-    add(m, 8, "Waiting response", ack_state);
+    add(m, rba_set_lang::CHECK_DEFAULT, "Checking default language", lang_check_default);
+    add(m, rba_set_lang::PROCESS_DEFAULT, "Processing response", lang_process_default);
+    add(m, rba_set_lang::SET_DEFAULT, "Setting default language", lang_set_default);
+    add(m, rba_set_lang::DEFAULT_ACK, "Waiting response", ack_state);
+    add(m, rba_set_lang::CHECK_CURRENT, "Checking current language", lang_check_current);
+    add(m, rba_set_lang::PROCESS_CURRENT, "Processing response", lang_process_current);
+    add(m, rba_set_lang::SET_CURRENT, "Setting current language", lang_set_current);
+    add(m, rba_set_lang::CURRENT_ACK, "Waiting response", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_configure_settings(void) {
     Q_state_machine_t *m = machine("Configure device settings", FLAGS_SETTINGS);
-    add(m, 1, "Starting device settings configuration", cs_start);
-    add(m, 2, "Requesting device settings", cs_request);
-    add(m, 3, "Parsing response", cs_parse);
+    add(m, rba_settings::START, "Starting device settings configuration", cs_start);
+    add(m, rba_settings::REQUEST, "Requesting device settings", cs_request);
+    add(m, rba_settings::PARSE, "Parsing response", cs_parse);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_reset_always();
-    add(m, 4, "Writing device settings", cs_write, cm);
+    add(m, rba_settings::WRITE, "Writing device settings", cs_write, cm);
     Q_state_machine_destroy(cm);
-    add(m, 5, "Parsing response", cs_write_reply);
+    add(m, rba_settings::WRITE_REPLY, "Parsing response", cs_write_reply);
     return m;
 }
 
