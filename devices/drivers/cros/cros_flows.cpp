@@ -18,6 +18,41 @@
 
 namespace {
 
+// The states of the device-init machine.
+namespace cros_device_init {
+enum State : uint64_t { DRAIN = 2, ACK_HANGING = 6 };
+} // namespace cros_device_init
+
+// The states of the cancel machine.
+namespace cros_cancel {
+enum State : uint64_t {
+    START = 1,
+    REQUEST = 2,
+    RECEIVE = 3,
+    BAD_TAP_DELAY = 4,
+    START_FLUSH = 5,
+    FLUSH = 6,
+    GO_ONLINE = 7
+};
+} // namespace cros_cancel
+
+// The states of the payment-complete machine.
+namespace cros_payment_complete {
+enum State : uint64_t {
+    RETURN_RESULT = 1,
+    RESPONSE = 2,
+    RECEIVE_ACK = 3,
+    RECEIVE = 4,
+    WAIT_FOR_REMOVE = 5,
+    RESET_CANCEL = 7
+};
+} // namespace cros_payment_complete
+
+// The states of the remove-card machine.
+namespace cros_remove {
+enum State : uint64_t { START = 1, RECEIVE = 2 };
+} // namespace cros_remove
+
 using qd::cros::data;
 using qd::cros::dev;
 using qd::cros::flag;
@@ -171,7 +206,7 @@ int init_drain(void *arg, uint64_t *next) {
         stop(data(h)->force_delay_timer);
         return s;
     }
-    *next = 2;
+    *next = cros_device_init::DRAIN;
     return Q_SM_NEXT;
 }
 
@@ -376,7 +411,7 @@ int cancel_request(void *arg, uint64_t *next) {
     if (flag(h, CROS_SEND_DATA)) {
         Q_hash_multi_u64_insert_str(st(h), CROS_ONLINE_DATA, DECLINE);
         QD_emvstatus_update(h, 7);
-        *next = 7;
+        *next = cros_cancel::GO_ONLINE;
         return Q_SM_NEXT;
     }
     uint64_t cmd = 0x8100;
@@ -415,7 +450,7 @@ int cancel_receive(void *arg, uint64_t *next) {
     if (r == Q_SM_WAIT) {
         if (!running(data(h)->force_delay_timer)) {
             set_flag(h, CROS_CANCEL_RESEND);
-            *next = 2;
+            *next = cros_cancel::REQUEST;
             return Q_SM_NEXT;
         }
         return Q_SM_WAIT;
@@ -444,7 +479,7 @@ int cancel_receive(void *arg, uint64_t *next) {
     case 0x0011:
         data(h)->cancel_failed = false;
         stop_op_and_delay(h);
-        *next = 4;
+        *next = cros_cancel::BAD_TAP_DELAY;
         return Q_SM_NEXT;
     case 0x0226:
         s = send(h, next, 0x8227, "Transaction Result ACK");
@@ -460,7 +495,7 @@ int cancel_receive(void *arg, uint64_t *next) {
         }
         set_flag(h, CROS_SEND_DATA);
         stop_op_and_delay(h);
-        *next = 2;
+        *next = cros_cancel::REQUEST;
         return Q_SM_NEXT;
     case 0x0006:
     case 0x023E:
@@ -475,7 +510,7 @@ int cancel_receive(void *arg, uint64_t *next) {
         stop_op_and_delay(h);
         return s;
     }
-    *next = 3;
+    *next = cros_cancel::RECEIVE;
     return Q_SM_NEXT;
 }
 
@@ -518,7 +553,7 @@ int cancel_flush(void *arg, uint64_t *next) {
         stop_op_and_delay(h);
         return s;
     }
-    *next = 6;
+    *next = cros_cancel::FLUSH;
     return Q_SM_NEXT;
 }
 
@@ -532,7 +567,7 @@ int complete_return_result(void *arg, uint64_t *next) {
     std::string body = tlv("DF3B", online);
     QD_cros_expect_ack_ignore(h, 0x0219, "Host Return Online Process Result ACK", 0x0248);
     unset(h, CROS_SEND_DATA);
-    *next = 3;
+    *next = cros_payment_complete::RECEIVE_ACK;
     return QD_cros_send(h, next, 0x8218, body.data(), body.size(), CROS_DEFAULT_TIMEOUT,
                         "Host Return Online Process Result");
 }
@@ -552,7 +587,7 @@ std::string first_completion_tag(QD_t *h, std::string *value) {
 int complete_response(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     if (flag(h, CROS_MSD)) {
-        *next = 4;
+        *next = cros_payment_complete::RECEIVE;
         return Q_SM_NEXT;
     }
     std::string value;
@@ -594,7 +629,7 @@ int complete_response(void *arg, uint64_t *next) {
         }
         return Q_SM_ERROR;
     }
-    *next = 4;
+    *next = cros_payment_complete::RECEIVE;
     return Q_SM_NEXT;
 }
 
@@ -634,7 +669,7 @@ int complete_receive(void *arg, uint64_t *next) {
         s = send(h, next, 0x8249, "Device Request Sending Data to Server ACK");
         stop(h->op_timer);
         if (s == Q_SM_NEXT) {
-            *next = 2;
+            *next = cros_payment_complete::RESPONSE;
         }
         return s;
     case 0x0226: {
@@ -652,7 +687,7 @@ int complete_receive(void *arg, uint64_t *next) {
         if (res != Q_SM_DONE) {
             return Q_SM_ERROR;
         }
-        *next = 5;
+        *next = cros_payment_complete::WAIT_FOR_REMOVE;
         return Q_SM_NEXT;
     }
     default:
@@ -665,7 +700,7 @@ int complete_receive(void *arg, uint64_t *next) {
         stop(h->op_timer);
         return s;
     }
-    *next = 4;
+    *next = cros_payment_complete::RECEIVE;
     return Q_SM_NEXT;
 }
 
@@ -732,7 +767,7 @@ int removal_receive(void *arg, uint64_t *next) {
     if (s != Q_SM_NEXT) {
         return s;
     }
-    *next = 2;
+    *next = cros_remove::RECEIVE;
     return Q_SM_NEXT;
 }
 
@@ -765,7 +800,7 @@ int pay_init(void *arg, uint64_t *next) {
     }
     set_flag(h, CROS_DRAIN);
     start(d->force_delay_timer, DRAIN_MS);
-    *next = 13;
+    *next = cros_payment_start::DISPATCH;
     return send(h, next, 0x8009, "Device Request Host Display Message Response");
 }
 
@@ -774,7 +809,7 @@ int pay_start_emv(void *arg, uint64_t *next) {
     std::string body;
     QD_cros_start_emv_data(h, &body);
     QD_cros_expect_ack(h, 0x0201, "Host Request Start EMV ACK");
-    *next = 12;
+    *next = cros_payment_start::RECEIVE_ACK;
     return QD_cros_send(h, next, 0x8200, body.data(), body.size(), CROS_DEFAULT_TIMEOUT,
                         "Host Request Start EMV");
 }
@@ -784,7 +819,7 @@ int pay_datetime(void *arg, uint64_t *next) {
     std::string body;
     QD_cros_datetime_data(h, &body);
     QD_cros_expect_ack_ignore(h, 0x0115, "Host Return Date Time ACK", 0x0110);
-    *next = 12;
+    *next = cros_payment_start::RECEIVE_ACK;
     return QD_cros_send(h, next, 0x8114, body.data(), body.size(), CROS_DEFAULT_TIMEOUT,
                         "Host Return Date Time");
 }
@@ -794,7 +829,7 @@ int pay_set_amount(void *arg, uint64_t *next) {
     std::string body;
     QD_cros_set_amount_data(h, &body);
     QD_cros_expect_ack_ignore(h, 0x0207, "Host Set Amount ACK", 0x0240);
-    *next = 12;
+    *next = cros_payment_start::RECEIVE_ACK;
     return QD_cros_send(h, next, 0x8206, body.data(), body.size(), CROS_DEFAULT_TIMEOUT, "Host Set Amount");
 }
 
@@ -823,7 +858,7 @@ int pay_return_app(void *arg, uint64_t *next) {
     QD_dev_log(h, QD_LOG_INFO, "Selected app candidate #%d", static_cast<int>(n));
     std::string body = tlv("DF24", std::string(1, static_cast<char>(n & 0xFF)));
     QD_cros_expect_ack_ignore(h, 0x020D, "Host Return Select Application Result ACK", 0x020A);
-    *next = 12;
+    *next = cros_payment_start::RECEIVE_ACK;
     return QD_cros_send(h, next, 0x820C, body.data(), body.size(), CROS_DEFAULT_TIMEOUT,
                         "Host Return Select Application Result");
 }
@@ -832,7 +867,7 @@ int pay_confirm(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     static const uint8_t de[] = {0xDE, 0x01, 0x00};
     QD_cros_expect_ack_ignore(h, 0x022B, "Host Return Final Confirm Result ACK", 0x0228);
-    *next = 12;
+    *next = cros_payment_start::RECEIVE_ACK;
     return QD_cros_send(h, next, 0x822A, de, sizeof de, CROS_DEFAULT_TIMEOUT,
                         "Host Return Final Confirm Result");
 }
@@ -884,7 +919,7 @@ int pay_dispatch(void *arg, uint64_t *next) {
     bool drain = flag(h, CROS_DRAIN);
     if (drain && !running(d->force_delay_timer)) {
         unset(h, CROS_DRAIN);
-        *next = 2;
+        *next = cros_payment_start::START_EMV;
         return Q_SM_NEXT;
     }
     uint32_t cmd = 0;
@@ -905,7 +940,7 @@ int pay_dispatch(void *arg, uint64_t *next) {
         QD_dev_log(h, QD_LOG_INFO, "ignoring results from cleanly ending previous buggy transaction");
         unset(h, CROS_DRAIN);
         stop(d->force_delay_timer);
-        *next = 2;
+        *next = cros_payment_start::START_EMV;
         return Q_SM_NEXT;
     }
     switch (cmd) {
@@ -958,7 +993,7 @@ int pay_dispatch(void *arg, uint64_t *next) {
         if (QD_cros_process_transaction_result(h) != Q_SM_DONE) {
             return Q_SM_ERROR;
         }
-        *next = 14;
+        *next = cros_payment_start::WAIT_FOR_REMOVE;
         return Q_SM_NEXT;
     }
     case 0x0228:
@@ -1084,8 +1119,10 @@ QD_API bool QD_cros_version_less(const char *a, const char *b) {
 
 QD_API Q_state_machine_t *QD_cros_flow_device_init(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "device init", SM_FLAGS);
-    bool ok = sm_add(m, 6, "sending ACK for any hanging message commands from last txn", init_ack_hanging) &&
-              sm_add(m, 2, "clearing out any leftover messages from the device", init_drain);
+    bool ok =
+        sm_add(m, cros_device_init::ACK_HANGING, "sending ACK for any hanging message commands from last txn",
+               init_ack_hanging) &&
+        sm_add(m, cros_device_init::DRAIN, "clearing out any leftover messages from the device", init_drain);
     return sm_checked(m, ok);
 }
 
@@ -1122,29 +1159,36 @@ QD_API Q_state_machine_t *QD_cros_flow_payment_start(void) {
                                                                nullptr, nullptr, nullptr);
     Q_state_machine_destroy(remove);
     Q_state_machine_destroy(cancel);
-    ok = ok && sm_add(m, 1, "init", pay_init, cleanup) && sm_add(m, 2, "request start emv", pay_start_emv) &&
-         sm_add(m, 3, "return date/time", pay_datetime) && sm_add(m, 4, "set amount", pay_set_amount) &&
-         sm_add(m, 5, "select app", pay_select_app) && sm_add(m, 6, "select app", pay_host_choice) &&
-         sm_add(m, 7, "select app", pay_return_app) && sm_add(m, 8, "confirm", pay_confirm) &&
-         sm_add(m, 9, "receive card data", pay_card_data) && sm_add(m, 10, "go online", pay_go_online) &&
-         sm_add_sub(m, 11, "send fake complete response for MSD", QD_cros_flow_payment_complete(),
-                    pay_msd_completed) &&
-         sm_add(m, 12, "receive ACK", pay_receive_ack) && sm_add(m, 13, "receive", pay_dispatch) &&
-         sm_add_sub(m, 14, "wait for remove", QD_cros_flow_wait_for_remove()) &&
-         sm_add(m, 17, "reset cancel command", QD_cros_state_reset_cancel);
+    ok = ok && sm_add(m, cros_payment_start::INIT, "init", pay_init, cleanup) &&
+         sm_add(m, cros_payment_start::START_EMV, "request start emv", pay_start_emv) &&
+         sm_add(m, cros_payment_start::DATETIME, "return date/time", pay_datetime) &&
+         sm_add(m, cros_payment_start::SET_AMOUNT, "set amount", pay_set_amount) &&
+         sm_add(m, cros_payment_start::SELECT_APP, "select app", pay_select_app) &&
+         sm_add(m, cros_payment_start::HOST_CHOICE, "select app", pay_host_choice) &&
+         sm_add(m, cros_payment_start::RETURN_APP, "select app", pay_return_app) &&
+         sm_add(m, cros_payment_start::CONFIRM, "confirm", pay_confirm) &&
+         sm_add(m, cros_payment_start::CARD_DATA, "receive card data", pay_card_data) &&
+         sm_add(m, cros_payment_start::GO_ONLINE, "go online", pay_go_online) &&
+         sm_add_sub(m, cros_payment_start::FAKE_COMPLETE, "send fake complete response for MSD",
+                    QD_cros_flow_payment_complete(), pay_msd_completed) &&
+         sm_add(m, cros_payment_start::RECEIVE_ACK, "receive ACK", pay_receive_ack) &&
+         sm_add(m, cros_payment_start::DISPATCH, "receive", pay_dispatch) &&
+         sm_add_sub(m, cros_payment_start::WAIT_FOR_REMOVE, "wait for remove",
+                    QD_cros_flow_wait_for_remove()) &&
+         sm_add(m, cros_payment_start::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     Q_state_machine_destroy(cleanup);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "cancel", SM_FLAGS);
-    bool ok = sm_add(m, 1, "start cancel loop", cancel_start) &&
-              sm_add(m, 2, "requesting cancel", cancel_request) &&
-              sm_add(m, 3, "receiving cancel result", cancel_receive) &&
-              sm_add(m, 4, "bad tap delay", cancel_bad_tap_delay) &&
-              sm_add(m, 5, "start read flush", cancel_start_flush) &&
-              sm_add(m, 6, "receive message during read flush", cancel_flush) &&
-              sm_add_sub(m, 7, "cancel go online", QD_cros_flow_payment_complete());
+    bool ok = sm_add(m, cros_cancel::START, "start cancel loop", cancel_start) &&
+              sm_add(m, cros_cancel::REQUEST, "requesting cancel", cancel_request) &&
+              sm_add(m, cros_cancel::RECEIVE, "receiving cancel result", cancel_receive) &&
+              sm_add(m, cros_cancel::BAD_TAP_DELAY, "bad tap delay", cancel_bad_tap_delay) &&
+              sm_add(m, cros_cancel::START_FLUSH, "start read flush", cancel_start_flush) &&
+              sm_add(m, cros_cancel::FLUSH, "receive message during read flush", cancel_flush) &&
+              sm_add_sub(m, cros_cancel::GO_ONLINE, "cancel go online", QD_cros_flow_payment_complete());
     return sm_checked(m, ok);
 }
 
@@ -1156,19 +1200,23 @@ QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void) {
               Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 6, 6, "wait for remove", remove,
                                                                nullptr, nullptr, nullptr);
     Q_state_machine_destroy(remove);
-    ok = ok && sm_add(m, 1, "return online result", complete_return_result, cleanup) &&
-         sm_add(m, 2, "response to complete", complete_response) &&
-         sm_add(m, 3, "receive ACK", complete_receive_ack) && sm_add(m, 4, "receive", complete_receive) &&
-         sm_add_sub(m, 5, "wait for remove", QD_cros_flow_wait_for_remove()) &&
-         sm_add(m, 7, "reset cancel command", QD_cros_state_reset_cancel);
+    ok = ok &&
+         sm_add(m, cros_payment_complete::RETURN_RESULT, "return online result", complete_return_result,
+                cleanup) &&
+         sm_add(m, cros_payment_complete::RESPONSE, "response to complete", complete_response) &&
+         sm_add(m, cros_payment_complete::RECEIVE_ACK, "receive ACK", complete_receive_ack) &&
+         sm_add(m, cros_payment_complete::RECEIVE, "receive", complete_receive) &&
+         sm_add_sub(m, cros_payment_complete::WAIT_FOR_REMOVE, "wait for remove",
+                    QD_cros_flow_wait_for_remove()) &&
+         sm_add(m, cros_payment_complete::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     Q_state_machine_destroy(cleanup);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "Remove card", SM_FLAGS);
-    bool ok = sm_add(m, 1, "start removal loop wait timer", removal_start) &&
-              sm_add(m, 2, "receive", removal_receive);
+    bool ok = sm_add(m, cros_remove::START, "start removal loop wait timer", removal_start) &&
+              sm_add(m, cros_remove::RECEIVE, "receive", removal_receive);
     return sm_checked(m, ok);
 }
 

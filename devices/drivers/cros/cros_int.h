@@ -229,6 +229,28 @@ QD_API QD_result_t QD_dev_cros_loas(QD_t *h);
 QD_API void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len);
 }
 
+// The states of the payment-start machine (cros_flows); the application
+// selection and going online (cros_start) jump between them.
+namespace cros_payment_start {
+enum State : uint64_t {
+    INIT = 1,
+    START_EMV = 2,
+    DATETIME = 3,
+    SET_AMOUNT = 4,
+    SELECT_APP = 5,
+    HOST_CHOICE = 6,
+    RETURN_APP = 7,
+    CONFIRM = 8,
+    CARD_DATA = 9,
+    GO_ONLINE = 10,
+    FAKE_COMPLETE = 11,
+    RECEIVE_ACK = 12,
+    DISPATCH = 13,
+    WAIT_FOR_REMOVE = 14,
+    RESET_CANCEL = 17
+};
+} // namespace cros_payment_start
+
 // Hex helpers the driver's files share.
 namespace qd::cros {
 using qd::kit::hex;

@@ -20,6 +20,52 @@
 
 namespace {
 
+// The states of the AID-list machine.
+namespace cros_aid_list {
+enum State : uint64_t {
+    LIST_REQUEST = 1,
+    LIST_RECEIVE = 2,
+    TAGS_START = 3,
+    TAGS_REQUEST = 4,
+    TAGS_RECEIVE = 5
+};
+} // namespace cros_aid_list
+
+// The states of the CAPK-list machine.
+namespace cros_capk_list {
+enum State : uint64_t { LIST_REQUEST = 1, LIST_RECEIVE = 2, DETAIL_REQUEST = 3, DETAIL_RECEIVE = 4 };
+} // namespace cros_capk_list
+
+// The states of the CAPK-load machine.
+namespace cros_load_capks {
+enum State : uint64_t {
+    LIST = 5,
+    CALC_EMPTY = 6,
+    LOAD_NEXT = 7,
+    LOAD_RESPONSE = 8,
+    LOAD_NEXT_EMPTY = 9,
+    LOAD_EMPTY_RESPONSE = 10
+};
+} // namespace cros_load_capks
+
+// The states of the load machine.
+namespace cros_load {
+enum State : uint64_t {
+    TERM_REQUEST = 6,
+    TERM_RECEIVE = 7,
+    AID_LIST = 8,
+    CALC_EMPTY = 9,
+    LOAD_NEXT_AID = 10,
+    LOAD_AID_RESPONSE = 11,
+    LOAD_NEXT_EMPTY = 12,
+    LOAD_EMPTY_RESPONSE = 13,
+    LOAD_CAPKS = 14,
+    LOAD_TERM = 15,
+    LOAD_TERM_RESPONSE = 16,
+    RESET_CANCEL = 17
+};
+} // namespace cros_load
+
 using qd::cros::dev;
 using qd::cros::hex;
 using qd::cros::sm_add;
@@ -678,7 +724,7 @@ int aid_tags_receive(void *arg, uint64_t *next) {
     a->tags = settings_of(h, reply, "Previously loaded AID tags:");
     log_statuses(h, reply, "E4", QD_LOG_INFO);
     set_loop(h, i + 1);
-    *next = 4;
+    *next = cros_aid_list::TAGS_REQUEST;
     return Q_SM_NEXT;
 }
 
@@ -767,7 +813,7 @@ int load_next_aid(void *arg, uint64_t *next) {
             QD_dev_log(h, QD_LOG_INFO, "Finished per-AID loading");
             QD_dev_log(h, QD_LOG_INFO, "Starting empty AID cleanup ...");
             Q_hash_multi_u64_remove(st(h), K_LOOP);
-            *next = 12;
+            *next = cros_load::LOAD_NEXT_EMPTY;
             return Q_SM_NEXT;
         }
         const char *aid = Q_list_str_get(wanted, i);
@@ -823,7 +869,7 @@ int load_aid_response(void *arg, uint64_t *next) {
         return Q_SM_ERROR;
     }
     set_loop(h, i + 1);
-    *next = 10;
+    *next = cros_load::LOAD_NEXT_AID;
     return Q_SM_NEXT;
 }
 
@@ -835,7 +881,7 @@ int load_next_empty(void *arg, uint64_t *next) {
         QD_cros_aid_t *a = aid_at(empties, i);
         if (a == nullptr) {
             QD_dev_log(h, QD_LOG_INFO, "Finished empty AID cleanup.");
-            *next = 14;
+            *next = cros_load::LOAD_CAPKS;
             return Q_SM_NEXT;
         }
         QD_dev_log(h, QD_LOG_INFO, "  AID %s (%zu of %zu)", a->aid.c_str(), i + 1, Q_list_count(empties));
@@ -870,7 +916,7 @@ int load_empty_response(void *arg, uint64_t *next) {
         a->aid = EMPTY_AID;
     }
     set_loop(h, i + 1);
-    *next = 12;
+    *next = cros_load::LOAD_NEXT_EMPTY;
     return Q_SM_NEXT;
 }
 
@@ -1017,12 +1063,12 @@ int capk_list_receive(void *arg, uint64_t *next) {
         complete = false;
     }
     if (!complete) {
-        *next = 1;
+        *next = cros_capk_list::LIST_REQUEST;
         return Q_SM_NEXT;
     }
     Q_hash_multi_u64_remove(st(h), K_LOOP);
     QD_dev_log(h, QD_LOG_DEBUG, "Requesting CAPK details:");
-    *next = 3;
+    *next = cros_capk_list::DETAIL_REQUEST;
     return Q_SM_NEXT;
 }
 
@@ -1068,7 +1114,7 @@ int capk_detail_receive(void *arg, uint64_t *next) {
     QD_dev_log(h, QD_LOG_DEBUG, "    modulus:  %s", c->modulus.c_str());
     QD_dev_log(h, QD_LOG_DEBUG, "    checksum: %s", c->checksum.c_str());
     set_loop(h, i + 1);
-    *next = 3;
+    *next = cros_capk_list::DETAIL_REQUEST;
     return Q_SM_NEXT;
 }
 
@@ -1136,7 +1182,7 @@ int load_next_capk(void *arg, uint64_t *next) {
             QD_dev_log(h, QD_LOG_INFO, "Finished CAPK loading");
             QD_dev_log(h, QD_LOG_INFO, "Starting empty CAPK cleanup ...");
             Q_hash_multi_u64_remove(st(h), K_LOOP);
-            *next = 9;
+            *next = cros_load_capks::LOAD_NEXT_EMPTY;
             return Q_SM_NEXT;
         }
         const char *key = Q_list_str_get(wanted, i);
@@ -1221,7 +1267,7 @@ int load_capk_response(void *arg, uint64_t *next) {
         return Q_SM_ERROR;
     }
     set_loop(h, i + 1);
-    *next = 7;
+    *next = cros_load_capks::LOAD_NEXT;
     return Q_SM_NEXT;
 }
 
@@ -1268,26 +1314,26 @@ int load_empty_capk_response(void *arg, uint64_t *next) {
         return Q_SM_ERROR;
     }
     set_loop(h, i + 1);
-    *next = 9;
+    *next = cros_load_capks::LOAD_NEXT_EMPTY;
     return Q_SM_NEXT;
 }
 
 Q_state_machine_t *aid_list_flow() {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "get aid list", SM_SUB_FLAGS);
-    bool ok = sm_add(m, 1, "request list of loaded AID's", aid_list_request) &&
-              sm_add(m, 2, "receive list of loaded AID's", aid_list_receive) &&
-              sm_add(m, 3, "start read aid tags loop", aid_tags_start) &&
-              sm_add(m, 4, "request AID tags", aid_tags_request) &&
-              sm_add(m, 5, "receive AID tags", aid_tags_receive);
+    bool ok = sm_add(m, cros_aid_list::LIST_REQUEST, "request list of loaded AID's", aid_list_request) &&
+              sm_add(m, cros_aid_list::LIST_RECEIVE, "receive list of loaded AID's", aid_list_receive) &&
+              sm_add(m, cros_aid_list::TAGS_START, "start read aid tags loop", aid_tags_start) &&
+              sm_add(m, cros_aid_list::TAGS_REQUEST, "request AID tags", aid_tags_request) &&
+              sm_add(m, cros_aid_list::TAGS_RECEIVE, "receive AID tags", aid_tags_receive);
     return sm_checked(m, ok);
 }
 
 Q_state_machine_t *capk_list_flow() {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "get capk list", SM_SUB_FLAGS);
-    bool ok = sm_add(m, 1, "request list of loaded CAPK's", capk_list_request) &&
-              sm_add(m, 2, "receive list of loaded CAPK's", capk_list_receive) &&
-              sm_add(m, 3, "request CAPK details", capk_detail_request) &&
-              sm_add(m, 4, "receive CAPK details", capk_detail_receive);
+    bool ok = sm_add(m, cros_capk_list::LIST_REQUEST, "request list of loaded CAPK's", capk_list_request) &&
+              sm_add(m, cros_capk_list::LIST_RECEIVE, "receive list of loaded CAPK's", capk_list_receive) &&
+              sm_add(m, cros_capk_list::DETAIL_REQUEST, "request CAPK details", capk_detail_request) &&
+              sm_add(m, cros_capk_list::DETAIL_RECEIVE, "receive CAPK details", capk_detail_receive);
     return sm_checked(m, ok);
 }
 
@@ -1297,29 +1343,31 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_cros_flow_load_capks(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "load capks", SM_FLAGS);
-    bool ok = sm_add_sub(m, 5, "request existing CAPK's", capk_list_flow()) &&
-              sm_add(m, 6, "calculate empty CAPK slots", calc_empty_capks) &&
-              sm_add(m, 7, "load next CAPK", load_next_capk) &&
-              sm_add(m, 8, "load CAPK response", load_capk_response) &&
-              sm_add(m, 9, "load next empty CAPK slot", load_next_empty_capk) &&
-              sm_add(m, 10, "load empty CAPK slot response", load_empty_capk_response);
+    bool ok =
+        sm_add_sub(m, cros_load_capks::LIST, "request existing CAPK's", capk_list_flow()) &&
+        sm_add(m, cros_load_capks::CALC_EMPTY, "calculate empty CAPK slots", calc_empty_capks) &&
+        sm_add(m, cros_load_capks::LOAD_NEXT, "load next CAPK", load_next_capk) &&
+        sm_add(m, cros_load_capks::LOAD_RESPONSE, "load CAPK response", load_capk_response) &&
+        sm_add(m, cros_load_capks::LOAD_NEXT_EMPTY, "load next empty CAPK slot", load_next_empty_capk) &&
+        sm_add(m, cros_load_capks::LOAD_EMPTY_RESPONSE, "load empty CAPK slot response",
+               load_empty_capk_response);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_load(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "load", SM_FLAGS);
-    bool ok = sm_add(m, 6, "request existing term params", term_request) &&
-              sm_add(m, 7, "receive existing term params", term_receive) &&
-              sm_add_sub(m, 8, "request existing AID params", aid_list_flow()) &&
-              sm_add(m, 9, "calculate empty AID slots", calc_empty_aids) &&
-              sm_add(m, 10, "load next AID", load_next_aid) &&
-              sm_add(m, 11, "load AID response", load_aid_response) &&
-              sm_add(m, 12, "load next empty slot", load_next_empty) &&
-              sm_add(m, 13, "load empty slot response", load_empty_response) &&
-              sm_add_sub(m, 14, "load capks", QD_cros_flow_load_capks()) &&
-              sm_add(m, 15, "load term params", load_term) &&
-              sm_add(m, 16, "load term params response", load_term_response) &&
-              sm_add(m, 17, "reset cancel command", QD_cros_state_reset_cancel);
+    bool ok = sm_add(m, cros_load::TERM_REQUEST, "request existing term params", term_request) &&
+              sm_add(m, cros_load::TERM_RECEIVE, "receive existing term params", term_receive) &&
+              sm_add_sub(m, cros_load::AID_LIST, "request existing AID params", aid_list_flow()) &&
+              sm_add(m, cros_load::CALC_EMPTY, "calculate empty AID slots", calc_empty_aids) &&
+              sm_add(m, cros_load::LOAD_NEXT_AID, "load next AID", load_next_aid) &&
+              sm_add(m, cros_load::LOAD_AID_RESPONSE, "load AID response", load_aid_response) &&
+              sm_add(m, cros_load::LOAD_NEXT_EMPTY, "load next empty slot", load_next_empty) &&
+              sm_add(m, cros_load::LOAD_EMPTY_RESPONSE, "load empty slot response", load_empty_response) &&
+              sm_add_sub(m, cros_load::LOAD_CAPKS, "load capks", QD_cros_flow_load_capks()) &&
+              sm_add(m, cros_load::LOAD_TERM, "load term params", load_term) &&
+              sm_add(m, cros_load::LOAD_TERM_RESPONSE, "load term params response", load_term_response) &&
+              sm_add(m, cros_load::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     return sm_checked(m, ok);
 }
 

@@ -132,7 +132,7 @@ QD_API int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t
     }
     if (cands.size() == 1) {
         Q_hash_multi_u64_insert_uint(st(h), CROS_APP, static_cast<uint64_t>(cands[0].number));
-        *next = 7;
+        *next = cros_payment_start::RETURN_APP;
         return Q_SM_NEXT;
     }
     if (h->extselect_cb != nullptr) {
@@ -145,7 +145,7 @@ QD_API int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t
         if (h->op_timer != nullptr) {
             Q_event_timer_start(h->op_timer, HOST_SELECT_MS);
         }
-        *next = 6;
+        *next = cros_payment_start::HOST_CHOICE;
         return Q_SM_NEXT;
     }
     uint64_t chosen = 0;
@@ -156,7 +156,7 @@ QD_API int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t
         }
     }
     Q_hash_multi_u64_insert_uint(st(h), CROS_APP, chosen);
-    *next = 7;
+    *next = cros_payment_start::RETURN_APP;
     return Q_SM_NEXT;
 }
 
@@ -331,7 +331,7 @@ QD_API int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t 
         Q_hash_multi_u64_insert_bool(st(h), CROS_MSD, true);
     }
     if (kind != "DF3B") {
-        *next = 13;
+        *next = cros_payment_start::DISPATCH;
         return Q_SM_NEXT;
     }
     Q_hash_dict_insert(res, "goonline", "yes");
@@ -346,7 +346,7 @@ QD_API int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t 
     // is an approval of its own.
     Q_hash_multi_u64_insert_str(st(h), CROS_ONLINE_DATA, MSD_COMPLETION);
     Q_hash_multi_u64_insert_bool(st(h), CROS_OFFLINE, false);
-    *next = 11;
+    *next = cros_payment_start::FAKE_COMPLETE;
     return Q_SM_NEXT;
 }
 
