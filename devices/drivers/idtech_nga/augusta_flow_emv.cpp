@@ -16,6 +16,11 @@
 
 namespace {
 
+// The states of a load-walk machine (clear, then one item at a time).
+namespace aug_walk {
+enum State : uint64_t { CLEAR = 1, LOAD = 2, REPLY = 3, NEXT = 4 };
+} // namespace aug_walk
+
 // The states of the EMV-start machine.
 namespace aug_emv_start {
 enum State : uint64_t {
@@ -103,7 +108,7 @@ template <const LoadWalk &W> int aug_walk_load(void *arg, uint64_t *next) {
         Q_buf_add_str(body, W.trailer);
         answer = send_with_body(h, next, W.command, body);
     } else if (r == 2) {
-        *next = 4;
+        *next = aug_walk::NEXT;
         answer = Q_SM_NEXT;
     } else if (r == 3) {
         answer = Q_SM_DONE;
@@ -118,7 +123,7 @@ template <const LoadWalk &W> int aug_walk_reply(void *arg, uint64_t *next) {
 
 template <const LoadWalk &W> int aug_walk_next(void *arg, uint64_t *next) {
     if (W.increment(dev(arg), AUG_RID_INDEX, W.item_key)) {
-        *next = 2;
+        *next = aug_walk::LOAD;
         return Q_SM_NEXT;
     }
     return Q_SM_DONE;
@@ -128,10 +133,10 @@ template <const LoadWalk &W>
 Q_state_machine_t *aug_walk_flow(uint64_t id, const char *machine, const char *n1, const char *n2,
                                  const char *n3, const char *n4) {
     Q_state_machine_t *m = Q_state_machine_create(id, machine, 0x88);
-    Q_state_machine_insert_state(m, 1, n1, aug_walk_clear<W>);
-    Q_state_machine_insert_state(m, 2, n2, aug_walk_load<W>);
-    Q_state_machine_insert_state(m, 3, n3, aug_walk_reply<W>);
-    Q_state_machine_insert_state(m, 4, n4, aug_walk_next<W>);
+    Q_state_machine_insert_state(m, aug_walk::CLEAR, n1, aug_walk_clear<W>);
+    Q_state_machine_insert_state(m, aug_walk::LOAD, n2, aug_walk_load<W>);
+    Q_state_machine_insert_state(m, aug_walk::REPLY, n3, aug_walk_reply<W>);
+    Q_state_machine_insert_state(m, aug_walk::NEXT, n4, aug_walk_next<W>);
     return m;
 }
 

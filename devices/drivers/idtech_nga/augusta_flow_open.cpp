@@ -395,10 +395,10 @@ extern "C" {
 QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
     Q_state_machine_t *m = Q_state_machine_create(1, "open", 0x88);
     Q_state_machine_insert_state(m, aug_open_state::START, "Start process", start_process);
-    Q_state_machine_insert_state(m, aug_open_state::EMV_PROBE, "Checking to see if we're still in EMV txn mode",
-                                 emv_probe);
-    Q_state_machine_insert_state(m, aug_open_state::EMV_PROBE_RECEIVE, "Receiving results of EMV txn mode check",
-                                 emv_probe_receive);
+    Q_state_machine_insert_state(m, aug_open_state::EMV_PROBE,
+                                 "Checking to see if we're still in EMV txn mode", emv_probe);
+    Q_state_machine_insert_state(m, aug_open_state::EMV_PROBE_RECEIVE,
+                                 "Receiving results of EMV txn mode check", emv_probe_receive);
     nga::add_sub(m, aug_open_state::EMV_CANCEL, "Cancelling EMV txn mode", QD_augusta_flow_emv_cancel());
     Q_state_machine_insert_state(m, aug_open_state::FW_REQUEST, "Request firmware version", fw_request);
     Q_state_machine_insert_state(m, aug_open_state::FW_RECEIVE, "Receive firmware version", fw_receive);

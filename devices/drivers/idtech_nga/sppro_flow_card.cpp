@@ -13,6 +13,19 @@
 
 namespace {
 
+// The states of the insert-poll clean-up machine.
+namespace sppro_poll_cleanup {
+enum State : uint64_t {
+    FKEY_DELAY = 1,
+    ENABLE_PASSTHROUGH = 2,
+    STOP_LISTENING = 3,
+    ENABLE_BEEPER = 4,
+    CHECK = 5,
+    FAIL_BEEP = 6,
+    DISABLE_PASSTHROUGH = 7
+};
+} // namespace sppro_poll_cleanup
+
 using nga::dev;
 
 constexpr int64_t DEFAULT_CARD_TIMEOUT_MS = 150000;
@@ -188,26 +201,27 @@ int poll_receive(void *arg, uint64_t *next) {
 int poll_failed_or_cancelled(void *arg, int reason, uint64_t *next) {
     Q_event_timer_stop(sp::data(dev(arg))->poll_timer);
     if (reason == Q_SM_REASON_NORMAL) {
-        *next = 7;
+        *next = sppro_poll_cleanup::DISABLE_PASSTHROUGH;
     }
     return Q_SM_NEXT;
 }
 
 Q_state_machine_t *insert_poll_cleanup() {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(60, "cleanup", 0x88);
-    nga::add_cleanup_sub(cm, 1, "Cleanup button press delay", QD_spectrum_pro_flow_fkey_press_delay(),
-                         pinpad_only);
-    nga::add_cleanup_sub(cm, 2, "Enable pinpad passthrough", QD_spectrum_pro_flow_enable_passthrough(),
-                         pinpad_only);
-    nga::add_cleanup_sub(cm, 3, "Cleanup stop listening",
+    nga::add_cleanup_sub(cm, sppro_poll_cleanup::FKEY_DELAY, "Cleanup button press delay",
+                         QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
+    nga::add_cleanup_sub(cm, sppro_poll_cleanup::ENABLE_PASSTHROUGH, "Enable pinpad passthrough",
+                         QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
+    nga::add_cleanup_sub(cm, sppro_poll_cleanup::STOP_LISTENING, "Cleanup stop listening",
                          QD_spectrum_pro_flow_stop_listening_in_passthrough(), pinpad_only);
-    nga::add_cleanup_sub(cm, 4, "Cleanup enable beeper", QD_spectrum_pro_flow_enable_beeper_in_passthrough(),
-                         pinpad_only);
-    Q_state_machine_cleanup_insert_state(cm, 5, "Check for error or cancel", poll_failed_or_cancelled);
-    nga::add_cleanup_sub(cm, 6, "Play fail/cancel beep", QD_spectrum_pro_flow_triple_beep_in_passthrough(),
-                         pinpad_only);
-    nga::add_cleanup_sub(cm, 7, "Disable pinpad passthrough", QD_spectrum_pro_flow_disable_passthrough(),
-                         pinpad_only);
+    nga::add_cleanup_sub(cm, sppro_poll_cleanup::ENABLE_BEEPER, "Cleanup enable beeper",
+                         QD_spectrum_pro_flow_enable_beeper_in_passthrough(), pinpad_only);
+    Q_state_machine_cleanup_insert_state(cm, sppro_poll_cleanup::CHECK, "Check for error or cancel",
+                                         poll_failed_or_cancelled);
+    nga::add_cleanup_sub(cm, sppro_poll_cleanup::FAIL_BEEP, "Play fail/cancel beep",
+                         QD_spectrum_pro_flow_triple_beep_in_passthrough(), pinpad_only);
+    nga::add_cleanup_sub(cm, sppro_poll_cleanup::DISABLE_PASSTHROUGH, "Disable pinpad passthrough",
+                         QD_spectrum_pro_flow_disable_passthrough(), pinpad_only);
     return cm;
 }
 
