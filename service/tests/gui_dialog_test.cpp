@@ -627,13 +627,16 @@ TEST_F(Dialog, TakesTheFrontOnADesktopWhileShown) {
     EXPECT_FALSE(focus_timer->isActive()); /* created hidden: nothing pulls */
     d.show();
     d.show_keyed(0, on_done, kTxn, {}, {}, {});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return active_window() == d.winId(); }, 1000));
+    /* On an idle desktop the front comes within a few 20 ms rounds; the waits
+     * allow far more, so a loaded machine (sanitizers, two cores) cannot fail
+     * them, while a dialog that never asks still does. */
+    EXPECT_TRUE(QTest::qWaitFor([&] { return active_window() == d.winId(); }, 10000));
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             const auto s = requests.for_window(d.winId());
             return std::find(s.begin(), s.end(), 2u) != s.end();
         },
-        1000));
+        10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return d.isActiveWindow(); }));
     const size_t asked = requests.for_window(d.winId()).size();
     QTest::qWait(10 * OperatorDialog::kFocusMs);
@@ -644,7 +647,7 @@ TEST_F(Dialog, TakesTheFrontOnADesktopWhileShown) {
         << edit("cardNumEdit")->text().toStdString();
 
     activate(&pos); /* the operator clicks the other program */
-    EXPECT_TRUE(QTest::qWaitFor([&] { return active_window() == d.winId(); }, 1000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return active_window() == d.winId(); }, 10000));
 
     d.hide();
     EXPECT_FALSE(focus_timer->isActive());

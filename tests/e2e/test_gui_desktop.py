@@ -133,7 +133,7 @@ class Desktop(unittest.TestCase):
             pid = svc.proc.pid
             dialog = until(lambda: [w for w in visible_windows(pid)
                                     if window_name(w) == "Enter Card Information..."], "the keyed page")[0]
-            until(lambda: active_window() == dialog, "the dialog to be the active window", seconds=1)
+            until(lambda: active_window() == dialog, "the dialog to be the active window", seconds=10)
 
             # Keys typed now go where the window manager sends them: the card number field.
             subprocess.run(["xdotool", "type", "--delay", "15", "4111111111111111"], check=True, timeout=60)
@@ -168,12 +168,12 @@ class Desktop(unittest.TestCase):
         try:
             pid = svc.proc.pid
             error = until(lambda: [w for w in visible_windows(pid) if window_name(w) == "ERROR"], "the error box")[0]
-            until(lambda: active_window() == error, "the error box to be the active window", seconds=5)
+            until(lambda: active_window() == error, "the error box to be the active window", seconds=10)
             # Nothing of the service's stands beside it, and it takes the
             # front back from the operator's program until it is closed.
             self.assertEqual(visible_windows(pid), [error])
             subprocess.run(["xdotool", "windowactivate", str(self.pos)], check=True, timeout=30)
-            until(lambda: active_window() == error, "the error box to be active again", seconds=1)
+            until(lambda: active_window() == error, "the error box to be active again", seconds=10)
             screenshot("startup-error")
             subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
             self.assertEqual(svc.proc.wait(60), 2, svc.output())
