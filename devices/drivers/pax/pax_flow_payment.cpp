@@ -145,7 +145,8 @@ int after_clear_screen(void *d, int sub_status, uint64_t *next) {
     if (sub_status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
-    *next = paxd::get_bool(paxd::H(d), PAX_QUICK_REMOVE) ? 2 : 4;
+    *next = paxd::get_bool(paxd::H(d), PAX_QUICK_REMOVE) ? pax_payment_start::QC_SEND
+                                                         : pax_payment_start::READ_SEND;
     return Q_SM_NEXT;
 }
 
