@@ -38,8 +38,6 @@ PENDING = {
     "devices/drivers/epe/epe_flow_prompt.cpp",
     "devices/drivers/epe/epe_flow_sig.cpp",
     "devices/drivers/idtech_nga/sppro_flow_pinpad.cpp",
-    "devices/drivers/rba/rba_emv.cpp",
-    "devices/drivers/rba/rba_sig.cpp",
     "devices/drivers/tcpx/tcpx_flow_cancel.cpp",
     "devices/drivers/tcpx/tcpx_flow_emv_cless.cpp",
     "devices/drivers/tcpx/tcpx_flow_emv_complete.cpp",

@@ -21,6 +21,28 @@ using namespace rbaf;
 
 namespace {
 
+// The states of the EMV-continue machine, as the dialect with the CVM-limit
+// states numbers them (see ecid for the dialect without).
+namespace rba_emv_continue {
+enum State : uint64_t {
+    START = 1,
+    WAIT = 2,
+    CVM_SET = 3,
+    CVM_PROCESS = 4,
+    RESUME = 5,
+    RESUME_REPLY = 6,
+    TAGS = 7,
+    TAGS_REPLY = 8,
+    PAYTYPE = 9,
+    PAYTYPE_REPLY = 10,
+    AMOUNT = 11,
+    RESUME_EMV = 12,
+    EMV = 13,
+    STOP = 14,
+    REMOVE_CARD = 15
+};
+} // namespace rba_emv_continue
+
 // The states of the EMV-complete machine.
 namespace rba_emv_complete {
 enum State : uint64_t { CHECK = 1, SEND = 2, PROCESS = 3, RESUME = 4, QUICK_REMOVE = 5 };
@@ -127,8 +149,12 @@ bool below_nocvm(QD_t *h, bool &known) {
 
 // The continue's state ids are those of the RBA terminals; a dialect
 // without the CVM-limit states (3 and 4) numbers the rest two lower.
+constexpr uint64_t nocvm_id(uint64_t id) {
+    return id < rba_emv_continue::RESUME ? id : id - 2;
+}
+
 uint64_t ecid(QD_t *h, uint64_t id) {
-    return QD_dev_rba_dialect(h)->emv_cvm_limits || id < 5 ? id : id - 2;
+    return QD_dev_rba_dialect(h)->emv_cvm_limits ? id : nocvm_id(id);
 }
 
 // The continue handling of a "33." message.
@@ -148,7 +174,7 @@ int continue_33(QD_t *h, const Msg &m, uint64_t *next) {
         }
         char step = b.size() > 37 ? b[37] : '\0';
         QD_dev_log(h, QD_LOG_DEBUG, "EMV transaction on step (%c)", step);
-        *next = ecid(h, 12);
+        *next = ecid(h, rba_emv_continue::RESUME_EMV);
         uint64_t type = trantype(h);
         if (step == 'P') {
             QD_emvstatus_update(h, EMV_CLEARED);
@@ -159,10 +185,11 @@ int continue_33(QD_t *h, const Msg &m, uint64_t *next) {
                 QD_dev_rba_dialect(h)->credit_stops_at_h && type == 2 && !key_bool(h, RBA_IS_DEBIT);
             if (credit_stops || (type >= 5 && type <= 8)) {
                 QD_dev_log(h, QD_LOG_DEBUG, "EMV transaction step (%c) stopping transaction", step);
-                *next = ecid(h, 14);
+                *next = ecid(h, rba_emv_continue::STOP);
             } else {
                 // Without CVM limits to set, the kernel is resumed.
-                *next = ecid(h, QD_dev_rba_dialect(h)->emv_cvm_limits ? 3 : 5);
+                *next = ecid(h, QD_dev_rba_dialect(h)->emv_cvm_limits ? rba_emv_continue::CVM_SET
+                                                                      : rba_emv_continue::RESUME);
             }
         } else {
             QD_dev_log(h, QD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", step);
@@ -210,7 +237,9 @@ int ec_start(void *d, uint64_t *next) {
     if (quick || key_bool(h, RBA_CLESS_EMV)) {
         result_set(h, "ignore_complete_rsp", "yes");
     }
-    *next = ecid(h, quick ? 9 : QD_dev_rba_card_fw(h) <= 159999 ? 7 : 2);
+    *next = ecid(h, quick                             ? rba_emv_continue::PAYTYPE
+                    : QD_dev_rba_card_fw(h) <= 159999 ? rba_emv_continue::TAGS
+                                                      : rba_emv_continue::WAIT);
     // The kernel's next word may never come: the wait for it runs under
     // the op timer like every other.
     start_timer(h, RBA_TIMEOUT_EMV);
@@ -260,10 +289,10 @@ int ec_cvm(void *d, uint64_t *next) {
     if (!key_bool(h, RBA_IS_DEBIT) && !key_bool(h, RBA_CLESS_EMV) && trantype(h) == 1 &&
         below_nocvm(h, known)) {
         send(h, "33.09.0000" + FS_STR + "T" + FS_STR + "T9F33:03:h6008C8" + FS_STR, RBA_TIMEOUT_DEFAULT);
-        *next = ecid(h, 4);
+        *next = ecid(h, rba_emv_continue::CVM_PROCESS);
         return Q_SM_NEXT;
     }
-    *next = ecid(h, 5);
+    *next = ecid(h, rba_emv_continue::RESUME);
     return Q_SM_NEXT;
 }
 
@@ -288,13 +317,13 @@ int ec_resume(void *d, uint64_t *) {
 int ec_resume_13(void *d, uint64_t *next) {
     QD_t *h = H(d);
     send(h, resume('R'), RBA_TIMEOUT_DEFAULT);
-    *next = ecid(h, 13);
+    *next = ecid(h, rba_emv_continue::EMV);
     return Q_SM_NEXT;
 }
 
 int ec_tags(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    *next = ecid(h, 9);
+    *next = ecid(h, rba_emv_continue::PAYTYPE);
     if (key_bool(h, RBA_IS_DEBIT)) {
         return Q_SM_NEXT;
     }
@@ -315,7 +344,7 @@ int ec_tags(void *d, uint64_t *next) {
         return Q_SM_NEXT;
     }
     send(h, msg, RBA_TIMEOUT_DEFAULT);
-    *next = ecid(h, 8);
+    *next = ecid(h, rba_emv_continue::TAGS_REPLY);
     return Q_SM_NEXT;
 }
 
@@ -335,7 +364,7 @@ int ec_paytype_reply(void *d, uint64_t *next) {
         stop_timer(h);
         if (m.id == 9) {
             QD_emvstatus_update(h, EMV_REMOVE_CARD);
-            *next = ecid(h, 15);
+            *next = ecid(h, rba_emv_continue::REMOVE_CARD);
             return Q_SM_NEXT;
         }
         if (m.id == 33 && two_digits(m.body, 0) == 5) {
@@ -344,7 +373,7 @@ int ec_paytype_reply(void *d, uint64_t *next) {
                 return r;
             }
             QD_emvstatus_update(h, EMV_REMOVE_CARD);
-            *next = ecid(h, 15);
+            *next = ecid(h, rba_emv_continue::REMOVE_CARD);
             return Q_SM_NEXT;
         }
         if (m.id == 4) {
@@ -364,7 +393,7 @@ int ec_paytype_reply(void *d, uint64_t *next) {
 
 int ec_amount_post(void *d, int status, uint64_t *next) {
     if (status == Q_SM_DONE) {
-        *next = ecid(H(d), 13);
+        *next = ecid(H(d), rba_emv_continue::EMV);
         start_timer(H(d), RBA_TIMEOUT_CARD);
         return Q_SM_NEXT;
     }
@@ -376,7 +405,7 @@ int ec_emv(void *d, uint64_t *next) {
     Msg m;
     while (next_message(h, m)) {
         stop_timer(h);
-        *next = ecid(h, 13);
+        *next = ecid(h, rba_emv_continue::EMV);
         if (m.id == 11) {
             start_timer(h, RBA_TIMEOUT_EMV);
             return Q_SM_NEXT;
@@ -423,7 +452,7 @@ int ec_stop(void *d, uint64_t *next) {
     QD_t *h = H(d);
     Q_hash_multi_u64_insert_bool(st(h), RBA_EMV_STOP, true);
     send(h, resume('A'), RBA_TIMEOUT_DEFAULT);
-    *next = ecid(h, 13);
+    *next = ecid(h, rba_emv_continue::EMV);
     return Q_SM_NEXT;
 }
 
@@ -645,44 +674,46 @@ extern "C" {
 QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void) {
     Q_state_machine_t *m = machine("EMV continue", FLAGS_CONTINUE);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
-    add(m, 1, "Continuing payment", ec_start, cm);
+    add(m, rba_emv_continue::START, "Continuing payment", ec_start, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Waiting for EMV processing to continue", ec_wait);
-    add(m, 3, "Setting CVM limits", ec_cvm);
-    add(m, 4, "Processing CMV limits", any_33);
-    add(m, 5, "Resuming EMV processing", ec_resume);
-    add(m, 6, "Processing EMV resume response", any_33);
-    add(m, 7, "Setting required tags", ec_tags);
-    add(m, 8, "Processing set tag response", any_33);
-    add(m, 9, "Setting payment type", ec_paytype);
-    add(m, 10, "Processing payment type response", ec_paytype_reply);
-    add_sub(m, 11, "Setting amount", QD_dev_rba_flow_set_amount(), nullptr, ec_amount_post);
-    add(m, 12, "Resuming EMV processing", ec_resume_13);
-    add(m, 13, "Processing EMV response", ec_emv);
-    add(m, 14, "Stopping EMV processing", ec_stop);
-    add_sub(m, 15, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr,
-            removal_end_post);
+    add(m, rba_emv_continue::WAIT, "Waiting for EMV processing to continue", ec_wait);
+    add(m, rba_emv_continue::CVM_SET, "Setting CVM limits", ec_cvm);
+    add(m, rba_emv_continue::CVM_PROCESS, "Processing CMV limits", any_33);
+    add(m, rba_emv_continue::RESUME, "Resuming EMV processing", ec_resume);
+    add(m, rba_emv_continue::RESUME_REPLY, "Processing EMV resume response", any_33);
+    add(m, rba_emv_continue::TAGS, "Setting required tags", ec_tags);
+    add(m, rba_emv_continue::TAGS_REPLY, "Processing set tag response", any_33);
+    add(m, rba_emv_continue::PAYTYPE, "Setting payment type", ec_paytype);
+    add(m, rba_emv_continue::PAYTYPE_REPLY, "Processing payment type response", ec_paytype_reply);
+    add_sub(m, rba_emv_continue::AMOUNT, "Setting amount", QD_dev_rba_flow_set_amount(), nullptr,
+            ec_amount_post);
+    add(m, rba_emv_continue::RESUME_EMV, "Resuming EMV processing", ec_resume_13);
+    add(m, rba_emv_continue::EMV, "Processing EMV response", ec_emv);
+    add(m, rba_emv_continue::STOP, "Stopping EMV processing", ec_stop);
+    add_sub(m, rba_emv_continue::REMOVE_CARD, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(),
+            nullptr, removal_end_post);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_upp_flow_emv_continue(void) {
     Q_state_machine_t *m = machine("EMV continue", FLAGS_CONTINUE);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
-    add(m, 1, "Continuing payment", ec_start, cm);
+    add(m, nocvm_id(rba_emv_continue::START), "Continuing payment", ec_start, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Waiting for EMV processing to continue", ec_wait);
-    add(m, 3, "Resuming EMV processing", ec_resume);
-    add(m, 4, "Processing EMV resume response", any_33);
-    add(m, 5, "Setting required tags", ec_tags);
-    add(m, 6, "Processing set tag response", any_33);
-    add(m, 7, "Setting payment type", ec_paytype);
-    add(m, 8, "Processing payment type response", ec_paytype_reply);
-    add_sub(m, 9, "Setting amount", QD_dev_rba_flow_set_amount(), nullptr, ec_amount_post);
-    add(m, 10, "Resuming EMV processing", ec_resume_13);
-    add(m, 11, "Processing EMV response", ec_emv);
-    add(m, 12, "Stopping EMV processing", ec_stop);
-    add_sub(m, 13, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr,
-            removal_end_post);
+    add(m, nocvm_id(rba_emv_continue::WAIT), "Waiting for EMV processing to continue", ec_wait);
+    add(m, nocvm_id(rba_emv_continue::RESUME), "Resuming EMV processing", ec_resume);
+    add(m, nocvm_id(rba_emv_continue::RESUME_REPLY), "Processing EMV resume response", any_33);
+    add(m, nocvm_id(rba_emv_continue::TAGS), "Setting required tags", ec_tags);
+    add(m, nocvm_id(rba_emv_continue::TAGS_REPLY), "Processing set tag response", any_33);
+    add(m, nocvm_id(rba_emv_continue::PAYTYPE), "Setting payment type", ec_paytype);
+    add(m, nocvm_id(rba_emv_continue::PAYTYPE_REPLY), "Processing payment type response", ec_paytype_reply);
+    add_sub(m, nocvm_id(rba_emv_continue::AMOUNT), "Setting amount", QD_dev_rba_flow_set_amount(), nullptr,
+            ec_amount_post);
+    add(m, nocvm_id(rba_emv_continue::RESUME_EMV), "Resuming EMV processing", ec_resume_13);
+    add(m, nocvm_id(rba_emv_continue::EMV), "Processing EMV response", ec_emv);
+    add(m, nocvm_id(rba_emv_continue::STOP), "Stopping EMV processing", ec_stop);
+    add_sub(m, nocvm_id(rba_emv_continue::REMOVE_CARD), "Waiting for card removal",
+            QD_dev_rba_flow_remove_card_check(), nullptr, removal_end_post);
     return m;
 }
 

@@ -176,6 +176,19 @@ using namespace rbaf;
 
 namespace {
 
+// The states of the signature machine.
+namespace rba_sig {
+enum State : uint64_t {
+    REQUEST = 1,
+    WAIT = 2,
+    COUNT_REQUEST = 3,
+    COUNT = 4,
+    BLOCK_REQUEST = 5,
+    BLOCK = 6,
+    PROCESS = 7
+};
+} // namespace rba_sig
+
 constexpr uint32_t FLAGS_SIG = 144;
 constexpr size_t MAX_BLOCKS = 10;
 
@@ -289,7 +302,7 @@ int sig_block(void *d, uint64_t *next) {
         Q_hash_multi_u64_insert_uint(st(h), RBA_SIG_INDEX, i + 1);
         int64_t count = 0;
         Q_hash_multi_u64_get_int(st(h), RBA_SIG_BLOCKS, &count);
-        *next = static_cast<int64_t>(i + 1) < count ? 5 : 7;
+        *next = static_cast<int64_t>(i + 1) < count ? rba_sig::BLOCK_REQUEST : rba_sig::PROCESS;
         return Q_SM_NEXT;
     }
     return Q_SM_WAIT;
@@ -335,14 +348,14 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_signature(void) {
     // A capture that fails or is canceled once asked for leaves the
     // signature form up: the terminal is reset.
     Q_state_machine_t *cm = QD_dev_rba_cleanup_reset();
-    add(m, 1, "Requesting signature", sig_request, cm);
+    add(m, rba_sig::REQUEST, "Requesting signature", sig_request, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Waiting for signature data", sig_wait);
-    add(m, 3, "Requesting the number of signature data blocks", sig_count_request);
-    add(m, 4, "Waiting for the number of signature data blocks", sig_count);
-    add(m, 5, "Requesting signature data block", sig_block_request);
-    add(m, 6, "Waiting for signature data block", sig_block);
-    add(m, 7, "Processing signature data", sig_process);
+    add(m, rba_sig::WAIT, "Waiting for signature data", sig_wait);
+    add(m, rba_sig::COUNT_REQUEST, "Requesting the number of signature data blocks", sig_count_request);
+    add(m, rba_sig::COUNT, "Waiting for the number of signature data blocks", sig_count);
+    add(m, rba_sig::BLOCK_REQUEST, "Requesting signature data block", sig_block_request);
+    add(m, rba_sig::BLOCK, "Waiting for signature data block", sig_block);
+    add(m, rba_sig::PROCESS, "Processing signature data", sig_process);
     return m;
 }
 
