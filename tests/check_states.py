@@ -49,7 +49,6 @@ PENDING = {
     "devices/drivers/tcpx/tcpx_flow_prompts.cpp",
     "devices/drivers/tcpx/tcpx_flow_remove_card.cpp",
     "devices/drivers/tcpx/tcpx_flow_session.cpp",
-    "devices/drivers/xpi/xpi_card.cpp",
 }
 
 NUMBER = re.compile(r"(?<![\w.'[])\d+(?![\w.'])")

@@ -47,6 +47,16 @@ namespace xpi_starting_payment {
 enum State : uint64_t { CHOOSE = 1, RESET_DISPLAY = 2, EMV = 3, SWIPE = 4 };
 } // namespace xpi_starting_payment
 
+// The states of the swipe machine.
+namespace xpi_swipe {
+enum State : uint64_t { SEND = 1, REPLY = 2, ENCRYPTED = 3 };
+} // namespace xpi_swipe
+
+// The states of the PIN machine.
+namespace xpi_pin {
+enum State : uint64_t { PIN_TYPE = 1, ENCRYPTED = 2, UNENCRYPTED = 3 };
+} // namespace xpi_pin
+
 using namespace xpi;
 
 constexpr uint64_t CARD_WAIT_DEFAULT_MS = 150000;
@@ -641,7 +651,7 @@ int swipe_reply(void *d, uint64_t *next) {
         fs2 + 1 < rest.s.size() && rest.s[fs2 + 1] == '1') {
         result_set(h, "rfid", "yes");
     }
-    return enc_or_done(h, next, 3);
+    return enc_or_done(h, next, xpi_swipe::ENCRYPTED);
 }
 
 // ---- keyed ----
@@ -886,7 +896,7 @@ int pin_type(void *d, uint64_t *next) {
         QD_dev_xpi_set_result(h, QD_RESULT_INVALIDUSE, "Account required for this pin type");
         return Q_SM_ERROR;
     }
-    *next = type == 3 ? 3 : 2;
+    *next = type == 3 ? xpi_pin::UNENCRYPTED : xpi_pin::ENCRYPTED;
     return Q_SM_NEXT;
 }
 
@@ -1023,9 +1033,9 @@ Q_state_machine_t *flow_emv_complete() {
 
 Q_state_machine_t *flow_swipe() {
     Q_state_machine_t *m = machine("Starting payment");
-    add(m, 1, "Requesting swipe", swipe_send);
-    add(m, 2, "Processing swipe response", swipe_reply);
-    add_sub(m, 3, "Requesting encrypted card data", flow_encrypted());
+    add(m, xpi_swipe::SEND, "Requesting swipe", swipe_send);
+    add(m, xpi_swipe::REPLY, "Processing swipe response", swipe_reply);
+    add_sub(m, xpi_swipe::ENCRYPTED, "Requesting encrypted card data", flow_encrypted());
     return m;
 }
 
@@ -1099,9 +1109,9 @@ Q_state_machine_t *flow_pin_encrypted() {
 
 Q_state_machine_t *flow_pin() {
     Q_state_machine_t *m = machine("PIN");
-    add(m, 1, "Determining PIN type", pin_type);
-    add_sub(m, 2, "Encrypted PIN", flow_pin_encrypted(), nullptr, pin_end);
-    add_sub(m, 3, "Unencrypted PIN", QD_dev_xpi_flow_input(), pin_prompt, pin_end);
+    add(m, xpi_pin::PIN_TYPE, "Determining PIN type", pin_type);
+    add_sub(m, xpi_pin::ENCRYPTED, "Encrypted PIN", flow_pin_encrypted(), nullptr, pin_end);
+    add_sub(m, xpi_pin::UNENCRYPTED, "Unencrypted PIN", QD_dev_xpi_flow_input(), pin_prompt, pin_end);
     return m;
 }
 
