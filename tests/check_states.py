@@ -37,7 +37,6 @@ PENDING = {
     "devices/drivers/epe/epe_flow_pay.cpp",
     "devices/drivers/epe/epe_flow_prompt.cpp",
     "devices/drivers/epe/epe_flow_sig.cpp",
-    "devices/drivers/idtech_nga/sppro_flow_pinpad.cpp",
     "devices/drivers/tcpx/tcpx_flow_cancel.cpp",
     "devices/drivers/tcpx/tcpx_flow_emv_cless.cpp",
     "devices/drivers/tcpx/tcpx_flow_emv_complete.cpp",

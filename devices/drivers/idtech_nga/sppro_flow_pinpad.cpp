@@ -198,13 +198,13 @@ int triple_request(void *arg, uint64_t *) {
     return beep_request(dev(arg), one_of_three);
 }
 int beep_wait_2(void *arg, uint64_t *next) {
-    return beep_wait(dev(arg), next, 2);
+    return beep_wait(dev(arg), next, sppro_beeper::WAIT);
 }
 
 int triple_wait(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    int r = beep_wait(h, next, 2);
-    if (r != Q_SM_NEXT || *next == 2) {
+    int r = beep_wait(h, next, sppro_beeper::WAIT);
+    if (r != Q_SM_NEXT || *next == sppro_beeper::WAIT) {
         return r;
     }
     uint64_t count = 0;
