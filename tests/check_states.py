@@ -33,10 +33,6 @@ SOURCE_SUFFIXES = (".h", ".cpp", ".cc", ".inc")
 # the list can only shrink.
 PENDING = {
     # The device drivers: converted once the work on them has landed.
-    "devices/drivers/epe/epe_flow_files.cpp",
-    "devices/drivers/epe/epe_flow_pay.cpp",
-    "devices/drivers/epe/epe_flow_prompt.cpp",
-    "devices/drivers/epe/epe_flow_sig.cpp",
     "devices/drivers/tcpx/tcpx_flow_cancel.cpp",
     "devices/drivers/tcpx/tcpx_flow_emv_cless.cpp",
     "devices/drivers/tcpx/tcpx_flow_emv_complete.cpp",

@@ -16,6 +16,16 @@
 
 namespace {
 
+// The states of the package-upload machine.
+namespace epe_package {
+enum State : uint64_t { CLEAR = 3, CHECK = 4, SEND = 5, LOAD_RECEIVE = 6, INSTALL = 7, INSTALL_RECEIVE = 8 };
+} // namespace epe_package
+
+// The states of the whitelist machine.
+namespace epe_whitelist {
+enum State : uint64_t { LOAD = 1, REBOOT = 2 };
+} // namespace epe_whitelist
+
 std::string key_text(QD_t *h, uint64_t key) {
     const char *v = Q_hash_multi_u64_get_str_direct(h->driver_state, key);
     return v != nullptr ? v : "";
@@ -216,7 +226,7 @@ int package_load_receive(void *d, uint64_t *next) {
     if (n < Q_tar_num_records(tar)) {
         Q_hash_multi_u64_insert_uint(h->driver_state, EPE_TAR_INDEX, n);
         QD_op_delay_reset(h);
-        *next = 5;
+        *next = epe_package::SEND;
     }
     return Q_SM_NEXT;
 }
@@ -280,7 +290,7 @@ bool whitelist_pre(void *d, int *status, uint64_t *next) {
     }
     QD_mark_auto_reboot(h, nullptr, nullptr);
     *status = Q_SM_NEXT;
-    *next = 2;
+    *next = epe_whitelist::REBOOT;
     return false;
 }
 
@@ -288,7 +298,7 @@ int whitelist_post(void *, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
-    *next = 1;
+    *next = epe_whitelist::LOAD;
     return Q_SM_NEXT;
 }
 
@@ -343,19 +353,21 @@ Q_state_machine_t *flow_upload_file() {
 
 Q_state_machine_t *flow_upload_package() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_PACKAGE, "upload package", 0);
-    insert_sub(m, 3, "clear old package files before new uploads", flow_upload_clear());
-    Q_state_machine_insert_state(m, 4, "start upload loop", package_check);
-    Q_state_machine_insert_state(m, 5, "send package/load for next file", package_send);
-    Q_state_machine_insert_state(m, 6, "receive package/load response", package_load_receive);
-    Q_state_machine_insert_state(m, 7, "send package/install", install_request);
-    Q_state_machine_insert_state(m, 8, "receive package/install response", install_receive);
+    insert_sub(m, epe_package::CLEAR, "clear old package files before new uploads", flow_upload_clear());
+    Q_state_machine_insert_state(m, epe_package::CHECK, "start upload loop", package_check);
+    Q_state_machine_insert_state(m, epe_package::SEND, "send package/load for next file", package_send);
+    Q_state_machine_insert_state(m, epe_package::LOAD_RECEIVE, "receive package/load response",
+                                 package_load_receive);
+    Q_state_machine_insert_state(m, epe_package::INSTALL, "send package/install", install_request);
+    Q_state_machine_insert_state(m, epe_package::INSTALL_RECEIVE, "receive package/install response",
+                                 install_receive);
     return m;
 }
 
 Q_state_machine_t *flow_upload_whitelist() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_WHITELIST, "upload whitelist", 0);
-    insert_sub(m, 1, "load whitelist", flow_upload_file(), whitelist_pre, whitelist_post);
-    insert_sub(m, 2, "reboot device", flow_reboot());
+    insert_sub(m, epe_whitelist::LOAD, "load whitelist", flow_upload_file(), whitelist_pre, whitelist_post);
+    insert_sub(m, epe_whitelist::REBOOT, "reboot device", flow_reboot());
     return m;
 }
 

@@ -148,6 +148,21 @@ extern "C" QD_API char *QD_epe_track_text(const char *text, char start, char sep
 
 namespace {
 
+// The states of the card-removal machine.
+namespace epe_remove_card {
+enum State : uint64_t { REQUEST = 1, RESPONSE = 2, POLL = 3, EVENT = 4 };
+} // namespace epe_remove_card
+
+// The states of the payment-complete machine.
+namespace epe_complete {
+enum State : uint64_t { REQUEST = 1, RESPONSE = 2, POLL = 3, EVENT = 4, REMOVE_CARD = 5 };
+} // namespace epe_complete
+
+// The states of the PIN machine.
+namespace epe_pin {
+enum State : uint64_t { REQUEST = 1, RESPONSE = 2, POLL = 3, EVENT = 4 };
+} // namespace epe_pin
+
 // ---- payment start ----
 
 enum : uint64_t {
@@ -735,12 +750,12 @@ int complete_event(void *d, uint64_t *next) {
     int out = Q_SM_NEXT;
     std::string s = value(r, "Emv.Status");
     if (r.status == 408) {
-        *next = 3;
+        *next = epe_complete::POLL;
     } else if (value(r, "response") != "0") {
         QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR, "payment/complete failed while waiting for events");
         out = Q_SM_ERROR;
     } else if (s == "0") {
-        *next = 3;
+        *next = epe_complete::POLL;
     } else {
         Q_hash_multi_u64_remove(epe::st(h), EPE_IN_TRANSACTION);
         uint64_t status = digits(s) && s.size() < 10 ? std::strtoull(s.c_str(), nullptr, 10) : 1;
@@ -791,7 +806,7 @@ int pin_event(void *d, uint64_t *next) {
     QD_epe_response_t r = QD_epe_receive(h, next, true, "payment/pin event response");
     if (r.result == EPE_SENT && r.status == 408) {
         QD_epe_response_clean(&r);
-        *next = 3;
+        *next = epe_pin::POLL;
         return Q_SM_NEXT;
     }
     if (r.result == EPE_WAIT) {
@@ -869,10 +884,10 @@ int remove_event(void *d, uint64_t *next) {
     }
     int out = Q_SM_ERROR;
     if (r.result == EPE_SENT && r.status == 408) {
-        *next = 3;
+        *next = epe_remove_card::POLL;
         out = Q_SM_NEXT;
     } else if (r.result == EPE_SENT && epe::response_ok(r) && !same(step_of(r), "RemoveCard")) {
-        *next = 3;
+        *next = epe_remove_card::POLL;
         out = Q_SM_NEXT;
     } else {
         if (r.result == EPE_SENT && epe::response_ok(r)) {
@@ -908,11 +923,11 @@ Q_state_machine_t *cleanup_cancel(bool remove_card) {
 Q_state_machine_t *flow_remove_card() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_REMOVE_CARD, "payment/remove", 0);
     Q_state_machine_t *cleanup = cleanup_cancel(false);
-    Q_state_machine_insert_state(m, 1, "remove card request", remove_request, cleanup);
+    Q_state_machine_insert_state(m, epe_remove_card::REQUEST, "remove card request", remove_request, cleanup);
     Q_state_machine_destroy(cleanup);
-    Q_state_machine_insert_state(m, 2, "remove card response", remove_response);
-    Q_state_machine_insert_state(m, 3, "request payment event (poll)", remove_poll);
-    Q_state_machine_insert_state(m, 4, "receive payment event", remove_event);
+    Q_state_machine_insert_state(m, epe_remove_card::RESPONSE, "remove card response", remove_response);
+    Q_state_machine_insert_state(m, epe_remove_card::POLL, "request payment event (poll)", remove_poll);
+    Q_state_machine_insert_state(m, epe_remove_card::EVENT, "receive payment event", remove_event);
     return m;
 }
 
@@ -941,23 +956,23 @@ Q_state_machine_t *flow_payment_start() {
 Q_state_machine_t *flow_payment_complete() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_PAYMENT_COMPLETE, "payment/complete", 0);
     Q_state_machine_t *cleanup = cleanup_cancel(true);
-    Q_state_machine_insert_state(m, 1, "complete txn request", complete_request, cleanup);
+    Q_state_machine_insert_state(m, epe_complete::REQUEST, "complete txn request", complete_request, cleanup);
     Q_state_machine_destroy(cleanup);
-    Q_state_machine_insert_state(m, 2, "complete txn response", complete_response);
-    Q_state_machine_insert_state(m, 3, "request payment event (poll)", complete_poll);
-    Q_state_machine_insert_state(m, 4, "receive payment event", complete_event);
-    insert_sub(m, 5, "remove card", flow_remove_card());
+    Q_state_machine_insert_state(m, epe_complete::RESPONSE, "complete txn response", complete_response);
+    Q_state_machine_insert_state(m, epe_complete::POLL, "request payment event (poll)", complete_poll);
+    Q_state_machine_insert_state(m, epe_complete::EVENT, "receive payment event", complete_event);
+    insert_sub(m, epe_complete::REMOVE_CARD, "remove card", flow_remove_card());
     return m;
 }
 
 Q_state_machine_t *flow_pin() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_PIN, "payment/pin", 0);
     Q_state_machine_t *cleanup = cleanup_cancel(false);
-    Q_state_machine_insert_state(m, 1, "request pin entry", pin_request, cleanup);
+    Q_state_machine_insert_state(m, epe_pin::REQUEST, "request pin entry", pin_request, cleanup);
     Q_state_machine_destroy(cleanup);
-    Q_state_machine_insert_state(m, 2, "request pin entry response", pin_response);
-    Q_state_machine_insert_state(m, 3, "request payment event (poll)", pin_poll);
-    Q_state_machine_insert_state(m, 4, "receive payment event", pin_event);
+    Q_state_machine_insert_state(m, epe_pin::RESPONSE, "request pin entry response", pin_response);
+    Q_state_machine_insert_state(m, epe_pin::POLL, "request payment event (poll)", pin_poll);
+    Q_state_machine_insert_state(m, epe_pin::EVENT, "receive payment event", pin_event);
     return m;
 }
 

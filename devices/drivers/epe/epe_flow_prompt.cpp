@@ -17,6 +17,16 @@
 
 namespace {
 
+// The states of the card-class machine.
+namespace epe_card_class {
+enum State : uint64_t { SETUP = 1, MENU = 2, RESULT = 3 };
+} // namespace epe_card_class
+
+// The states of the amount-selection machine.
+namespace epe_select_amount {
+enum State : uint64_t { SETUP = 1, MENU = 2, CHOSEN = 3, INPUT = 4, TYPED = 5 };
+} // namespace epe_select_amount
+
 // Wait times of the prompts (ms).
 constexpr uint64_t CONFIRM_MS = 600000;
 constexpr uint64_t INPUT_MS = 150000;
@@ -363,7 +373,7 @@ int cardclass_setup(void *d, uint64_t *next) {
     if (n == 1) {
         Q_hash_multi_u64_insert_uint(epe::st(h), EPE_MENU_INDEX, 0);
         QD_dev_log(h, QD_LOG_INFO, "selected entry 0: %s", Q_list_str_get(names, 0));
-        *next = 3;
+        *next = epe_card_class::RESULT;
     }
     return Q_SM_NEXT;
 }
@@ -446,7 +456,7 @@ int amount_setup(void *d, uint64_t *next) {
         // Nothing to choose from: straight to the free entry.
         Q_hash_multi_u64_insert_uint(epe::st(h), EPE_INPUT_KIND,
                                      type == SELECT_PERCENT ? FREE_PERCENT : FREE_CASHBACK);
-        *next = 4;
+        *next = epe_select_amount::INPUT;
         return Q_SM_NEXT;
     }
     int lang = QD_dev_get_current_language(h);
@@ -498,7 +508,7 @@ int amount_chosen(void *d, uint64_t *next) {
     if (i >= n) {
         uint64_t kind = type != SELECT_PERCENT ? FREE_CASHBACK : i == n ? FREE_PERCENT : FREE_AMOUNT;
         Q_hash_multi_u64_insert_uint(epe::st(h), EPE_INPUT_KIND, kind);
-        *next = 4;
+        *next = epe_select_amount::INPUT;
         return Q_SM_NEXT;
     }
     uint64_t v = 0;
@@ -601,19 +611,19 @@ Q_state_machine_t *flow_input() {
 
 Q_state_machine_t *flow_card_class() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_CARD_CLASS, "card class selection", 0);
-    Q_state_machine_insert_state(m, 1, "setup menu", cardclass_setup);
-    insert_sub(m, 2, "do menu selection", flow_menu());
-    Q_state_machine_insert_state(m, 3, "process selection results", cardclass_result);
+    Q_state_machine_insert_state(m, epe_card_class::SETUP, "setup menu", cardclass_setup);
+    insert_sub(m, epe_card_class::MENU, "do menu selection", flow_menu());
+    Q_state_machine_insert_state(m, epe_card_class::RESULT, "process selection results", cardclass_result);
     return m;
 }
 
 Q_state_machine_t *flow_select_amount() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_SELECT_AMOUNT, "amount selection", 0);
-    Q_state_machine_insert_state(m, 1, "setup menu", amount_setup);
-    insert_sub(m, 2, "do menu selection", flow_menu());
-    Q_state_machine_insert_state(m, 3, "process selection results", amount_chosen);
-    insert_sub(m, 4, "do freeform input", flow_input());
-    Q_state_machine_insert_state(m, 5, "process freeform input results", amount_typed);
+    Q_state_machine_insert_state(m, epe_select_amount::SETUP, "setup menu", amount_setup);
+    insert_sub(m, epe_select_amount::MENU, "do menu selection", flow_menu());
+    Q_state_machine_insert_state(m, epe_select_amount::CHOSEN, "process selection results", amount_chosen);
+    insert_sub(m, epe_select_amount::INPUT, "do freeform input", flow_input());
+    Q_state_machine_insert_state(m, epe_select_amount::TYPED, "process freeform input results", amount_typed);
     return m;
 }
 

@@ -14,6 +14,11 @@
 
 namespace {
 
+// The states of the signature machine.
+namespace epe_sig {
+enum State : uint64_t { CANCEL = 1, REQUEST = 2, RESPONSE = 3, POLL = 4, EVENT = 5 };
+} // namespace epe_sig
+
 constexpr uint64_t SIGN_MS = 150000;
 
 // Bits of a byte string, most significant first.
@@ -181,7 +186,7 @@ int sig_event(void *d, uint64_t *next) {
     }
     if (r.result == EPE_SENT && r.status == 408) {
         QD_epe_response_clean(&r);
-        *next = 4;
+        *next = epe_sig::POLL;
         return Q_SM_NEXT;
     }
     Q_event_timer_stop(QD_epe_data(h)->overall_timer);
@@ -226,15 +231,16 @@ namespace epe {
 
 Q_state_machine_t *flow_signature() {
     Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_SIGNATURE, "payment/signature", 0);
-    insert_sub(m, 1, "cancel prior", flow_cancel());
+    insert_sub(m, epe_sig::CANCEL, "cancel prior", flow_cancel());
     // Whatever ends the flow afterwards, the terminal's transaction is
     // cleared.
     Q_state_machine_t *cleanup = cleanup_cancel(false);
-    Q_state_machine_insert_state(m, 2, "request signature entry", sig_request, cleanup);
+    Q_state_machine_insert_state(m, epe_sig::REQUEST, "request signature entry", sig_request, cleanup);
     Q_state_machine_destroy(cleanup);
-    Q_state_machine_insert_state(m, 3, "request signature entry response", sig_request_receive);
-    Q_state_machine_insert_state(m, 4, "request payment event (poll)", sig_poll);
-    Q_state_machine_insert_state(m, 5, "receive payment event", sig_event);
+    Q_state_machine_insert_state(m, epe_sig::RESPONSE, "request signature entry response",
+                                 sig_request_receive);
+    Q_state_machine_insert_state(m, epe_sig::POLL, "request payment event (poll)", sig_poll);
+    Q_state_machine_insert_state(m, epe_sig::EVENT, "receive payment event", sig_event);
     return m;
 }
 
