@@ -278,19 +278,4 @@ int done_to(int status, uint64_t *next, uint64_t to) {
     return Q_SM_NEXT;
 }
 
-Q_state_machine_t *machine(const char *name) {
-    return Q_state_machine_create(0, name, FLAGS);
-}
-
-void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-         const Q_state_machine_t *cleanup) {
-    Q_state_machine_insert_state(m, id, descr, cb, cleanup);
-}
-
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post, const Q_state_machine_t *cleanup) {
-    Q_state_machine_insert_sub_state_machine(m, id, descr, sub, pre, post, cleanup);
-    Q_state_machine_destroy(sub);
-}
-
 } // namespace tcpxf

@@ -111,11 +111,7 @@ std::string from_hex(const std::string &hex) {
 }
 
 std::string to_hex(const std::string &bytes) {
-    std::string out;
-    for (char c : bytes) {
-        hex_byte(out, static_cast<uint8_t>(c));
-    }
-    return out;
+    return qd::kit::hex(bytes);
 }
 
 std::string pack(const std::string &bytes) {

@@ -7,6 +7,7 @@
 #ifndef KESTRIX_TCPX_INT_H
 #define KESTRIX_TCPX_INT_H
 
+#include "driver_kit.h"
 #include "qd_format.h"
 #include "qd_handle.h"
 
@@ -509,13 +510,12 @@ bool please_wait_pre(void *d, int *status, uint64_t *next);
 int done_to(int status, uint64_t *next, uint64_t to);
 // The EMV cancel with card removal as a clean-up machine (state 1).
 Q_state_machine_t *emv_cancel_cleanup();
-Q_state_machine_t *machine(const char *name);
-void add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-         const Q_state_machine_t *cleanup = nullptr);
-// Inserts sub (and destroys it: the machine keeps a copy).
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr,
-             const Q_state_machine_t *cleanup = nullptr);
+// A new machine of the driver's flags without states.
+inline Q_state_machine_t *machine(const char *name) {
+    return qd::kit::machine(name, FLAGS);
+}
+using qd::kit::add;
+using qd::kit::add_sub;
 
 } // namespace tcpxf
 
