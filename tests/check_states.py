@@ -33,17 +33,6 @@ SOURCE_SUFFIXES = (".h", ".cpp", ".cc", ".inc")
 # the list can only shrink.
 PENDING = {
     # The device drivers: converted once the work on them has landed.
-    "devices/drivers/tcpx/tcpx_flow_cancel.cpp",
-    "devices/drivers/tcpx/tcpx_flow_emv_cless.cpp",
-    "devices/drivers/tcpx/tcpx_flow_emv_complete.cpp",
-    "devices/drivers/tcpx/tcpx_flow_emv_contact.cpp",
-    "devices/drivers/tcpx/tcpx_flow_emv_continue.cpp",
-    "devices/drivers/tcpx/tcpx_flow_load.cpp",
-    "devices/drivers/tcpx/tcpx_flow_mac.cpp",
-    "devices/drivers/tcpx/tcpx_flow_payment_start.cpp",
-    "devices/drivers/tcpx/tcpx_flow_prompts.cpp",
-    "devices/drivers/tcpx/tcpx_flow_remove_card.cpp",
-    "devices/drivers/tcpx/tcpx_flow_session.cpp",
 }
 
 NUMBER = re.compile(r"(?<![\w.'[])\d+(?![\w.'])")

@@ -8,6 +8,11 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the EMV-cancel machine.
+namespace tcpx_emv_cancel {
+enum State : uint64_t { STOP_SEND = 1, STOP_ACK = 2, CLOSE_SESSION = 3, SETTLE = 4, REMOVE_CARD = 5 };
+} // namespace tcpx_emv_cancel
+
 int cancel_input_send(void *d, uint64_t *) {
     request(H(d), "50", "");
     return Q_SM_NEXT;
@@ -76,7 +81,7 @@ int hybrid_answer(void *d, uint64_t *) {
 int emv_stop_send(void *d, uint64_t *next) {
     QD_t *h = H(d);
     if (!key_bool(h, TCPX_IN_EMV)) {
-        *next = 3;
+        *next = tcpx_emv_cancel::CLOSE_SESSION;
         return Q_SM_NEXT;
     }
     Q_hash_multi_u64_remove(st(h), TCPX_IN_EMV);
@@ -130,12 +135,12 @@ QD_API Q_state_machine_t *QD_tcpx_flow_cancel_swipe_insert(void) {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_cancel(bool remove_card) {
     Q_state_machine_t *m = machine("emv cancel");
-    add(m, 1, "requesting EMV cancel", emv_stop_send);
-    add(m, 2, "receiving EMV cancel ACK", emv_stop_ack);
-    add_sub(m, 3, "close EMV session", QD_tcpx_flow_session_close());
+    add(m, tcpx_emv_cancel::STOP_SEND, "requesting EMV cancel", emv_stop_send);
+    add(m, tcpx_emv_cancel::STOP_ACK, "receiving EMV cancel ACK", emv_stop_ack);
+    add_sub(m, tcpx_emv_cancel::CLOSE_SESSION, "close EMV session", QD_tcpx_flow_session_close());
     if (remove_card) {
-        add(m, 4, "delay to let async stuff finish", settle_delay);
-        add_sub(m, 5, "remove card", QD_tcpx_flow_remove_card());
+        add(m, tcpx_emv_cancel::SETTLE, "delay to let async stuff finish", settle_delay);
+        add_sub(m, tcpx_emv_cancel::REMOVE_CARD, "remove card", QD_tcpx_flow_remove_card());
     }
     return m;
 }

@@ -9,6 +9,19 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the contactless-start machine.
+namespace tcpx_cless_start {
+enum State : uint64_t {
+    SESSION_OPEN = 1,
+    REQUEST_TAP = 2,
+    TAP_ACK = 3,
+    TAP_CONFIRM = 4,
+    LOGO_WAIT = 5,
+    INIT = 6,
+    SESSION_CLOSE = 7
+};
+} // namespace tcpx_cless_start
+
 constexpr uint64_t TAP_ACK_MS = 10000;
 constexpr uint64_t LOGO_MS = 650;
 constexpr uint64_t SEE_PHONE_MS = 3000;
@@ -85,7 +98,7 @@ int tap_confirm(void *d, uint64_t *next) {
     }
     stop_timer(h);
     if (scode == VEGA_SC_STOP_TRANSACTION && rcode == RC_NOT_INITIALIZED) {
-        *next = 6;
+        *next = tcpx_cless_start::INIT;
         return Q_SM_NEXT;
     }
     if (scode == VEGA_SC_STOP_TRANSACTION) {
@@ -102,7 +115,7 @@ int tap_confirm(void *d, uint64_t *next) {
                        "device claims to support contactless, but activation of contactless reader failed "
                        "(rcode = 0x%02X)",
                        rcode);
-            *next = 7;
+            *next = tcpx_cless_start::SESSION_CLOSE;
             return Q_SM_NEXT;
         }
         QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR,
@@ -133,7 +146,7 @@ int logo_wait(void *d, uint64_t *) {
 }
 
 int after_init(void *, int status, uint64_t *next) {
-    return done_to(status, next, 2);
+    return done_to(status, next, tcpx_cless_start::REQUEST_TAP);
 }
 
 int after_close(void *, int status, uint64_t *) {
@@ -169,13 +182,15 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void) {
     Q_state_machine_cleanup_insert_sub_state_machine(cm, 8, "close emv session", close, nullptr, nullptr);
     Q_state_machine_destroy(close);
     Q_state_machine_t *m = machine("wait for tap");
-    add_sub(m, 1, "open emv session", QD_tcpx_flow_session_open());
-    add(m, 2, "requesting wait for tap", request_tap, cm);
-    add(m, 3, "waiting for ack", tap_ack);
-    add(m, 4, "receiving wait for tap confirmation", tap_confirm);
-    add(m, 5, "waiting for contactless logo to display, so we can overwrite it", logo_wait);
-    add_sub(m, 6, "init emv params", QD_tcpx_flow_emv_init(), nullptr, after_init);
-    add_sub(m, 7, "close emv session", QD_tcpx_flow_session_close(), nullptr, after_close);
+    add_sub(m, tcpx_cless_start::SESSION_OPEN, "open emv session", QD_tcpx_flow_session_open());
+    add(m, tcpx_cless_start::REQUEST_TAP, "requesting wait for tap", request_tap, cm);
+    add(m, tcpx_cless_start::TAP_ACK, "waiting for ack", tap_ack);
+    add(m, tcpx_cless_start::TAP_CONFIRM, "receiving wait for tap confirmation", tap_confirm);
+    add(m, tcpx_cless_start::LOGO_WAIT, "waiting for contactless logo to display, so we can overwrite it",
+        logo_wait);
+    add_sub(m, tcpx_cless_start::INIT, "init emv params", QD_tcpx_flow_emv_init(), nullptr, after_init);
+    add_sub(m, tcpx_cless_start::SESSION_CLOSE, "close emv session", QD_tcpx_flow_session_close(), nullptr,
+            after_close);
     Q_state_machine_destroy(cm);
     return m;
 }

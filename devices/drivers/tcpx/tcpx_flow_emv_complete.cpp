@@ -9,6 +9,11 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the EMV-complete machine.
+namespace tcpx_emv_complete {
+enum State : uint64_t { HOST_RESPONSE = 2, FINAL_TAGS = 3, ACK = 4, MESSAGE = 5 };
+} // namespace tcpx_emv_complete
+
 constexpr uint64_t COMPLETE_MS = 10000;
 constexpr uint8_t RC_HOST_NOT_AVAILABLE = 162;
 
@@ -46,7 +51,7 @@ namespace {
 
 int host_response(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    *next = 4;
+    *next = tcpx_emv_complete::ACK;
     if (key_bool(h, TCPX_OFFLINE)) {
         return QD_vega_send_emv(h, VEGA_SC_GO_ONLINE, RC_HOST_NOT_AVAILABLE, nullptr, 0, 0);
     }
@@ -105,7 +110,7 @@ int complete_message(void *d, uint64_t *next) {
         [[fallthrough]];
     case 2:
     case 4:
-        *next = 3;
+        *next = tcpx_emv_complete::FINAL_TAGS;
         return Q_SM_NEXT;
     default:
         QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "EMV complete exited early (rcode 0x%02X)", rcode);
@@ -120,10 +125,10 @@ extern "C" {
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_complete(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
     Q_state_machine_t *m = machine("emv complete");
-    add(m, 2, "sending host response to GO ONLINE", host_response, cm);
-    add(m, 3, "handling end of transaction tags", final_tags);
-    add(m, 4, "receiving ack to command sent to VEGA", complete_ack);
-    add(m, 5, "receiving message from VEGA", complete_message);
+    add(m, tcpx_emv_complete::HOST_RESPONSE, "sending host response to GO ONLINE", host_response, cm);
+    add(m, tcpx_emv_complete::FINAL_TAGS, "handling end of transaction tags", final_tags);
+    add(m, tcpx_emv_complete::ACK, "receiving ack to command sent to VEGA", complete_ack);
+    add(m, tcpx_emv_complete::MESSAGE, "receiving message from VEGA", complete_message);
     Q_state_machine_destroy(cm);
     return m;
 }

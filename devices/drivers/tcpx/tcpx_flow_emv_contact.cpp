@@ -12,6 +12,31 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the EMV contact-start machine.
+namespace tcpx_contact_start {
+enum State : uint64_t {
+    CANCEL = 3,
+    WAIT_MESSAGE = 4,
+    SESSION_OPEN = 5,
+    SEND_START = 6,
+    LANGUAGE_CHOICE = 7,
+    LANGUAGE_MENU = 8,
+    LANGUAGE_SEND = 9,
+    APP_CHOICE = 10,
+    APP_MENU = 11,
+    APP_SEND = 12,
+    CONFIRM_SETUP = 13,
+    CONFIRM = 14,
+    CONFIRM_RESULT = 15,
+    AMOUNT = 16,
+    CALLBACK_TAGS = 17,
+    RELOAD = 18,
+    SWIPE = 19,
+    ACK = 20,
+    MESSAGE = 21
+};
+} // namespace tcpx_contact_start
+
 constexpr uint64_t RELOAD_RESEND_MS = 4000;
 constexpr uint8_t RC_DECLINED = 3;
 constexpr int TEXT_SELECT_LANGUAGE = 72, TEXT_SELECT_APP = 74, TEXT_APP_OK = 75;
@@ -31,7 +56,7 @@ int ask_ready(QD_t *h, const char *format) {
 
 int contact_sent(int r, uint64_t *next) {
     if (r == Q_SM_NEXT) {
-        *next = 20;
+        *next = tcpx_contact_start::ACK;
     }
     return r;
 }
@@ -176,7 +201,7 @@ int app_choice(void *d, uint64_t *next) {
     if (apps.size() == 1) {
         Q_hash_multi_u64_insert_uint(st(h), TCPX_MENU_SELECTION, 0);
         Q_hash_multi_u64_insert_bool(st(h), TCPX_APP_MENU_SHOWN, false);
-        *next = 12;
+        *next = tcpx_contact_start::APP_SEND;
         return Q_SM_NEXT;
     }
     clear_menu(h);
@@ -205,7 +230,7 @@ int app_send(void *d, uint64_t *next) {
         Q_hash_multi_u64_remove(st(h), TCPX_LANG_MENU_SHOWN);
         Q_hash_multi_u64_remove(st(h), TCPX_APP_MENU_SHOWN);
         if (lang_shown) {
-            *next = 3;
+            *next = tcpx_contact_start::CANCEL;
             return Q_SM_NEXT;
         }
         return go_back(h);
@@ -308,7 +333,7 @@ int after_cancel(void *d, int status, uint64_t *next) {
         Q_hash_multi_u64_remove(st(h), k);
     }
     QD_emvstatus_update(h, TCPX_EMVSTATUS_NONE);
-    return done_to(status, next, 4);
+    return done_to(status, next, tcpx_contact_start::WAIT_MESSAGE);
 }
 
 int after_swipe(void *, int status, uint64_t *) {
@@ -337,12 +362,12 @@ int contact_stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
             Q_hash_multi_u64_insert_bool(st(h), TCPX_NO_AID_MATCH, true);
             Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_IFACE, TCPX_IFACE_SWIPE);
             Q_hash_multi_u64_insert_uint(st(h), TCPX_INTERFACES, TCPX_IFACE_SWIPE);
-            *next = 19;
+            *next = tcpx_contact_start::SWIPE;
             return Q_SM_NEXT;
         }
         return fail(h, QD_RESULT_UNSUPPORTEDCARD, "no matching AID's found");
     case 164:
-        *next = 18;
+        *next = tcpx_contact_start::RELOAD;
         return Q_SM_NEXT;
     default:
         QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "EMV start exited early (rcode 0x%02X)", rcode);
@@ -372,7 +397,7 @@ int contact_message(void *d, uint64_t *next) {
     switch (scode) {
     case VEGA_SC_EMV_INIT:
         if (rcode == 1 || rcode == 9 || rcode == 10) {
-            *next = 6;
+            *next = tcpx_contact_start::SEND_START;
             return Q_SM_NEXT;
         }
         if (rcode == 161) {
@@ -410,26 +435,29 @@ extern "C" {
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
     Q_state_machine_t *m = machine("emv contact start");
-    add_sub(m, 4, "displaying wait message", QD_tcpx_flow_display_message(), please_wait_pre, nullptr, cm);
-    add_sub(m, 5, "open emv session", QD_tcpx_flow_session_open());
-    add(m, 6, "sending start emv command", send_start);
-    add(m, 7, "handling VEGA language choice", language_choice);
-    add_sub(m, 8, "displaying language menu to user", QD_tcpx_flow_menu());
-    add(m, 9, "sending language choice to VEGA", language_send);
-    add(m, 10, "handling VEGA application choice", app_choice);
-    add_sub(m, 11, "displaying application menu to user", QD_tcpx_flow_menu());
-    add(m, 12, "sending application choice to VEGA", app_send);
-    add(m, 13, "handling VEGA application confirmation request", confirm_setup);
-    add_sub(m, 14, "confirming application with user", QD_tcpx_flow_confirm());
-    add(m, 15, "handling result of application confirmation", confirm_result);
-    add(m, 16, "getting transaction amount for VEGA", contact_amount);
-    add(m, 17, "getting EMV start TLV tags from VEGA", callback_tags);
-    add(m, 18, "reloading saved EMV params", reload);
-    add_sub(m, 3, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false), nullptr, after_cancel);
-    add_sub(m, 19, "do no-aid-match swipe", QD_tcpx_flow_payment_start_swipe_inserted(), nullptr,
-            after_swipe);
-    add(m, 20, "receiving ack to command sent to VEGA", contact_ack);
-    add(m, 21, "receiving message from VEGA", contact_message);
+    add_sub(m, tcpx_contact_start::WAIT_MESSAGE, "displaying wait message", QD_tcpx_flow_display_message(),
+            please_wait_pre, nullptr, cm);
+    add_sub(m, tcpx_contact_start::SESSION_OPEN, "open emv session", QD_tcpx_flow_session_open());
+    add(m, tcpx_contact_start::SEND_START, "sending start emv command", send_start);
+    add(m, tcpx_contact_start::LANGUAGE_CHOICE, "handling VEGA language choice", language_choice);
+    add_sub(m, tcpx_contact_start::LANGUAGE_MENU, "displaying language menu to user", QD_tcpx_flow_menu());
+    add(m, tcpx_contact_start::LANGUAGE_SEND, "sending language choice to VEGA", language_send);
+    add(m, tcpx_contact_start::APP_CHOICE, "handling VEGA application choice", app_choice);
+    add_sub(m, tcpx_contact_start::APP_MENU, "displaying application menu to user", QD_tcpx_flow_menu());
+    add(m, tcpx_contact_start::APP_SEND, "sending application choice to VEGA", app_send);
+    add(m, tcpx_contact_start::CONFIRM_SETUP, "handling VEGA application confirmation request",
+        confirm_setup);
+    add_sub(m, tcpx_contact_start::CONFIRM, "confirming application with user", QD_tcpx_flow_confirm());
+    add(m, tcpx_contact_start::CONFIRM_RESULT, "handling result of application confirmation", confirm_result);
+    add(m, tcpx_contact_start::AMOUNT, "getting transaction amount for VEGA", contact_amount);
+    add(m, tcpx_contact_start::CALLBACK_TAGS, "getting EMV start TLV tags from VEGA", callback_tags);
+    add(m, tcpx_contact_start::RELOAD, "reloading saved EMV params", reload);
+    add_sub(m, tcpx_contact_start::CANCEL, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false), nullptr,
+            after_cancel);
+    add_sub(m, tcpx_contact_start::SWIPE, "do no-aid-match swipe",
+            QD_tcpx_flow_payment_start_swipe_inserted(), nullptr, after_swipe);
+    add(m, tcpx_contact_start::ACK, "receiving ack to command sent to VEGA", contact_ack);
+    add(m, tcpx_contact_start::MESSAGE, "receiving message from VEGA", contact_message);
     Q_state_machine_destroy(cm);
     return m;
 }

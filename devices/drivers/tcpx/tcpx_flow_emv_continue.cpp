@@ -12,6 +12,30 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the EMV continue machine.
+namespace tcpx_continue {
+enum State : uint64_t {
+    CHECK_TAP = 2,
+    WAIT_MESSAGE = 3,
+    ACCOUNT_MENU = 4,
+    ACCOUNT_TYPE = 5,
+    CALLBACK_ANSWER = 6,
+    AMOUNT = 7,
+    PREVIOUS_AMOUNT = 8,
+    OFFLINE_PIN_SETUP = 9,
+    OFFLINE_PIN_RESULT = 10,
+    PIN_MESSAGE = 11,
+    PIN_MESSAGE_WAIT = 12,
+    ONLINE_PIN = 13,
+    ONLINE_PIN_RESULT = 14,
+    RETAP = 15,
+    RESTART = 16,
+    END_OF_STAGE = 17,
+    ACK = 18,
+    MESSAGE = 19
+};
+} // namespace tcpx_continue
+
 constexpr uint64_t PIN_MESSAGE_MS = 2000;
 constexpr uint8_t RC_CV_BYPASSED = 13, RC_OK_INFORM_ZEROLEN = 22;
 constexpr uint8_t RC_OFFLINE_PIN_OK = 12, RC_PIN_ZEROLEN = 23, RC_PIN_TOO_SHORT = 165, RC_PIN_EMPTY = 168,
@@ -21,34 +45,34 @@ constexpr int TEXT_CHEQUING = 51, TEXT_SAVINGS = 52, TEXT_SELECT_ACCOUNT = 53, T
 
 int continue_sent(int r, uint64_t *next) {
     if (r == Q_SM_NEXT) {
-        *next = 18;
+        *next = tcpx_continue::ACK;
     }
     return r;
 }
 
 // Back to the card unless a menu of the EMV start had been shown, in which
-// case the EMV start runs again (state 16).
+// case the EMV start runs again.
 int back_or_restart(QD_t *h, uint64_t *next) {
     if (key_bool(h, TCPX_APP_MENU_SHOWN) || key_bool(h, TCPX_LANG_MENU_SHOWN)) {
-        *next = 16;
+        *next = tcpx_continue::RESTART;
         return Q_SM_NEXT;
     }
     return fail(h, QD_RESULT_CORRECTION, "user wants to go back to card presentation screen");
 }
 
 int check_tap(void *d, uint64_t *next) {
-    *next = QD_vega_is_cless(H(d)) ? 3 : 4;
+    *next = QD_vega_is_cless(H(d)) ? tcpx_continue::WAIT_MESSAGE : tcpx_continue::ACCOUNT_MENU;
     return Q_SM_NEXT;
 }
 
 int to_message(void *, int status, uint64_t *next) {
-    return done_to(status, next, 19);
+    return done_to(status, next, tcpx_continue::MESSAGE);
 }
 
 bool account_menu_pre(void *d, int *, uint64_t *next) {
     QD_t *h = H(d);
     if (!QD_vega_is_interac(h)) {
-        *next = 6;
+        *next = tcpx_continue::CALLBACK_ANSWER;
         return false;
     }
     Q_hash_multi_u64_insert_str(st(h), TCPX_MENU_TITLE, QD_msg_to_string_dev(h, TEXT_SELECT_ACCOUNT));
@@ -74,11 +98,11 @@ int account_type(void *d, uint64_t *next) {
     QD_dev_log(h, QD_LOG_INFO, "account type: %s", word);
     if (key_bool(h, TCPX_PIN_BACK)) {
         QD_emvstatus_update(h, TCPX_EMVSTATUS_PIN);
-        *next = 12;
+        *next = tcpx_continue::PIN_MESSAGE_WAIT;
         return Q_SM_NEXT;
     }
     QD_emvstatus_update(h, TCPX_EMVSTATUS_NONE);
-    *next = 6;
+    *next = tcpx_continue::CALLBACK_ANSWER;
     return Q_SM_NEXT;
 }
 
@@ -139,7 +163,7 @@ int offline_pin_setup(void *d, uint64_t *next) {
 int pin_message(QD_t *h, int text, uint64_t *next) {
     Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, text));
     force_delay(h, PIN_MESSAGE_MS);
-    *next = 11;
+    *next = tcpx_continue::PIN_MESSAGE;
     return Q_SM_NEXT;
 }
 
@@ -165,7 +189,7 @@ int offline_pin_result(void *d, uint64_t *next) {
         }
         if (QD_vega_is_interac(h)) {
             Q_hash_multi_u64_insert_bool(st(h), TCPX_PIN_BACK, true);
-            *next = 4;
+            *next = tcpx_continue::ACCOUNT_MENU;
             return Q_SM_NEXT;
         }
         return back_or_restart(h, next);
@@ -194,7 +218,7 @@ int online_pin_result(void *d, uint64_t *next) {
     if (key_bool(h, TCPX_PIN_BACK)) {
         if (!QD_vega_is_cless(h)) {
             if (QD_vega_is_interac(h)) {
-                *next = 4;
+                *next = tcpx_continue::ACCOUNT_MENU;
                 return Q_SM_NEXT;
             }
             return back_or_restart(h, next);
@@ -220,7 +244,7 @@ bool restart_pre(void *d, int *, uint64_t *) {
 
 int restart_post(void *d, int status, uint64_t *next) {
     result_remove(H(d), "needcontinue");
-    return done_to(status, next, 4);
+    return done_to(status, next, tcpx_continue::ACCOUNT_MENU);
 }
 
 // The tags of the last VEGA message merged into "icc" (and a tapped card's
@@ -276,11 +300,11 @@ int continue_stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     switch (rcode) {
     case 2:
     case 4:
-        *next = 17;
+        *next = tcpx_continue::END_OF_STAGE;
         return Q_SM_NEXT;
     case 3:
         Q_hash_multi_u64_insert_bool(st(h), TCPX_DECLINED, true);
-        *next = 17;
+        *next = tcpx_continue::END_OF_STAGE;
         return Q_SM_NEXT;
     case 16:
     case 179:
@@ -291,7 +315,7 @@ int continue_stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
         return fail(h, QD_RESULT_UNSUPPORTEDCARD,
                     "can't use cless interface for this card or transaction amount");
     case 19:
-        *next = 15;
+        *next = tcpx_continue::RETAP;
         return Q_SM_NEXT;
     case 157:
         Q_hash_multi_u64_insert_bool(st(h), TCPX_NO_AID_MATCH, true);
@@ -337,7 +361,7 @@ int continue_message(void *d, uint64_t *next) {
         if (!Q_str_istrue(result_get(h, "rfid").c_str())) {
             result_set(h, "needcomplete", "yes");
         }
-        *next = 17;
+        *next = tcpx_continue::END_OF_STAGE;
         return Q_SM_NEXT;
     case VEGA_SC_STOP_TRANSACTION:
         return continue_stopped(h, rcode, next);
@@ -353,24 +377,28 @@ extern "C" {
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_continue(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
     Q_state_machine_t *m = machine("emv continue");
-    add(m, 2, "check if card presented by tap", check_tap, cm);
-    add_sub(m, 3, "displaying wait message", QD_tcpx_flow_display_message(), please_wait_pre, to_message, cm);
-    add_sub(m, 4, "displaying account type menu to user", QD_tcpx_flow_menu(), account_menu_pre);
-    add(m, 5, "saving chosen account type", account_type);
-    add(m, 6, "sending EMV callback response", callback_answer);
-    add(m, 7, "getting transaction amount for VEGA", continue_amount);
-    add(m, 8, "getting previous txn amount for VEGA", previous_amount);
-    add(m, 9, "handling offline PIN setup", offline_pin_setup);
-    add(m, 10, "handling offline PIN result", offline_pin_result);
-    add_sub(m, 11, "displaying pin message", QD_tcpx_flow_display_message());
-    add(m, 12, "waiting while user reads pin message", pin_message_wait);
-    add_sub(m, 13, "getting online PIN", QD_tcpx_flow_pin());
-    add(m, 14, "handling online PIN result", online_pin_result);
-    add_sub(m, 15, "waiting for re-tap", QD_tcpx_flow_emv_cless_restart(), nullptr, to_message);
-    add_sub(m, 16, "restarting EMV", QD_tcpx_flow_emv_contact_restart(), restart_pre, restart_post);
-    add(m, 17, "handling end of stage tags", end_of_stage);
-    add(m, 18, "receiving ack to command sent to VEGA", continue_ack);
-    add(m, 19, "receiving message from VEGA", continue_message);
+    add(m, tcpx_continue::CHECK_TAP, "check if card presented by tap", check_tap, cm);
+    add_sub(m, tcpx_continue::WAIT_MESSAGE, "displaying wait message", QD_tcpx_flow_display_message(),
+            please_wait_pre, to_message, cm);
+    add_sub(m, tcpx_continue::ACCOUNT_MENU, "displaying account type menu to user", QD_tcpx_flow_menu(),
+            account_menu_pre);
+    add(m, tcpx_continue::ACCOUNT_TYPE, "saving chosen account type", account_type);
+    add(m, tcpx_continue::CALLBACK_ANSWER, "sending EMV callback response", callback_answer);
+    add(m, tcpx_continue::AMOUNT, "getting transaction amount for VEGA", continue_amount);
+    add(m, tcpx_continue::PREVIOUS_AMOUNT, "getting previous txn amount for VEGA", previous_amount);
+    add(m, tcpx_continue::OFFLINE_PIN_SETUP, "handling offline PIN setup", offline_pin_setup);
+    add(m, tcpx_continue::OFFLINE_PIN_RESULT, "handling offline PIN result", offline_pin_result);
+    add_sub(m, tcpx_continue::PIN_MESSAGE, "displaying pin message", QD_tcpx_flow_display_message());
+    add(m, tcpx_continue::PIN_MESSAGE_WAIT, "waiting while user reads pin message", pin_message_wait);
+    add_sub(m, tcpx_continue::ONLINE_PIN, "getting online PIN", QD_tcpx_flow_pin());
+    add(m, tcpx_continue::ONLINE_PIN_RESULT, "handling online PIN result", online_pin_result);
+    add_sub(m, tcpx_continue::RETAP, "waiting for re-tap", QD_tcpx_flow_emv_cless_restart(), nullptr,
+            to_message);
+    add_sub(m, tcpx_continue::RESTART, "restarting EMV", QD_tcpx_flow_emv_contact_restart(), restart_pre,
+            restart_post);
+    add(m, tcpx_continue::END_OF_STAGE, "handling end of stage tags", end_of_stage);
+    add(m, tcpx_continue::ACK, "receiving ack to command sent to VEGA", continue_ack);
+    add(m, tcpx_continue::MESSAGE, "receiving message from VEGA", continue_message);
     Q_state_machine_destroy(cm);
     return m;
 }

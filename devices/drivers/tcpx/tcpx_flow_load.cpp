@@ -8,6 +8,11 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the send-init-data machine.
+namespace tcpx_init_data {
+enum State : uint64_t { SEND_CHUNK = 4, CHUNK_ACK = 5, CHUNK_ANSWER = 6 };
+} // namespace tcpx_init_data
+
 constexpr uint32_t LOAD_FLAGS = 144;
 constexpr uint64_t TEXT_LOADING = 64;
 // A chunk carries a flag byte and at most this much of the stream.
@@ -124,12 +129,12 @@ int chunk_answer(void *d, uint64_t *next) {
     case RC_OK:
     case RC_OK_NO_MAC:
         if (more) {
-            *next = 4;
+            *next = tcpx_init_data::SEND_CHUNK;
         }
         return Q_SM_NEXT;
     case RC_ACK:
         if (more) {
-            *next = 4;
+            *next = tcpx_init_data::SEND_CHUNK;
             return Q_SM_NEXT;
         }
         QD_tcpx_log_error(
@@ -277,9 +282,9 @@ QD_API Q_state_machine_t *QD_tcpx_flow_load(void) {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_send_init_data(void) {
     Q_state_machine_t *m = machine("send init data");
-    add(m, 4, "Sending init data chunk", send_chunk);
-    add(m, 5, "Receiving async ack", chunk_ack);
-    add(m, 6, "Receiving response to chunk send", chunk_answer);
+    add(m, tcpx_init_data::SEND_CHUNK, "Sending init data chunk", send_chunk);
+    add(m, tcpx_init_data::CHUNK_ACK, "Receiving async ack", chunk_ack);
+    add(m, tcpx_init_data::CHUNK_ANSWER, "Receiving response to chunk send", chunk_answer);
     return m;
 }
 

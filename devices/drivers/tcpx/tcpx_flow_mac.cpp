@@ -8,6 +8,11 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the MAC machine.
+namespace tcpx_mac {
+enum State : uint64_t { FIRST_BLOCK = 1, BLOCK_ACK = 2, NEXT_BLOCK = 3, RESULT = 4 };
+} // namespace tcpx_mac
+
 constexpr size_t BLOCK = 200;
 constexpr size_t MAX_BLOCKS = 256;
 
@@ -45,7 +50,7 @@ int first_block(void *d, uint64_t *next) {
     request(h, verifying(h) ? "6G" : "6E", msg);
     Q_hash_multi_u64_insert_uint(st(h), TCPX_MAC_BLOCK, 1);
     Q_hash_multi_u64_insert_uint(st(h), TCPX_MAC_LAST_BLOCK, last);
-    *next = 3;
+    *next = tcpx_mac::NEXT_BLOCK;
     return Q_SM_NEXT;
 }
 
@@ -64,7 +69,7 @@ int next_block(void *d, uint64_t *next) {
     uint64_t n = key_uint(h, TCPX_MAC_BLOCK), last = key_uint(h, TCPX_MAC_LAST_BLOCK);
     if (n > last) {
         start_timer(h, TCPX_TIMEOUT_DEFAULT);
-        *next = 4;
+        *next = tcpx_mac::RESULT;
         return Q_SM_NEXT;
     }
     std::string dat = key_str(h, TCPX_MAC_DATA);
@@ -74,7 +79,7 @@ int next_block(void *d, uint64_t *next) {
             tcpx::format("%02X%02X", static_cast<unsigned>(n), static_cast<unsigned>(last)) +
                 dat.substr(n * BLOCK, BLOCK));
     Q_hash_multi_u64_insert_uint(st(h), TCPX_MAC_BLOCK, n + 1);
-    *next = 2;
+    *next = tcpx_mac::BLOCK_ACK;
     return Q_SM_NEXT;
 }
 
@@ -130,9 +135,9 @@ int mac_result(void *d, uint64_t *) {
 
 extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_mac_process(void) {
     Q_state_machine_t *m = machine("generate/verify mac");
-    add(m, 1, "sending first block of mac data", first_block);
-    add(m, 2, "waiting for mac data send ack", block_ack);
-    add(m, 3, "sending next block of mac data", next_block);
-    add(m, 4, "receiving generate/verify result", mac_result);
+    add(m, tcpx_mac::FIRST_BLOCK, "sending first block of mac data", first_block);
+    add(m, tcpx_mac::BLOCK_ACK, "waiting for mac data send ack", block_ack);
+    add(m, tcpx_mac::NEXT_BLOCK, "sending next block of mac data", next_block);
+    add(m, tcpx_mac::RESULT, "receiving generate/verify result", mac_result);
     return m;
 }

@@ -15,6 +15,37 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the card-wait (and swipe-after-insert) machine.
+namespace tcpx_card_wait {
+enum State : uint64_t {
+    FLUSH = 8,
+    ENTRY_TIMER = 9,
+    REQUEST_SWIPE = 10,
+    REQUEST_INSERT = 11,
+    REQUEST_HYBRID = 12,
+    SHOW_PROMPT = 13,
+    PAYMENT_ACTION = 14,
+    TAP_SETTLE = 15,
+    CANCEL_INPUT = 16,
+    CANCEL_HYBRID = 17,
+    CANCEL_INSERT = 18,
+    CANCEL_TAP = 19
+};
+} // namespace tcpx_card_wait
+
+// The states of the payment-start machine.
+namespace tcpx_payment_start {
+enum State : uint64_t {
+    REMOVE_PROMPT = 1,
+    CLESS_START = 3,
+    CARD_WAIT = 4,
+    BRANCH = 5,
+    CONTACT = 6,
+    CLESS_CONTINUE = 7,
+    FLUSH = 8
+};
+} // namespace tcpx_payment_start
+
 constexpr uint64_t CARD_WAIT_MS = 150000;
 constexpr uint64_t REMOVE_PROMPT_MS = 10000;
 constexpr uint8_t CARD_SWIPE = 4;
@@ -347,7 +378,7 @@ int request_after_ack(QD_t *h, uint64_t *next, bool wanted, uint8_t function, ui
     }
     card_send(h, function, subfunction);
     if (async) {
-        *next = 14;
+        *next = tcpx_card_wait::PAYMENT_ACTION;
     }
     return Q_SM_NEXT;
 }
@@ -394,7 +425,7 @@ int payment_action(void *d, uint64_t *next) {
             good = false;
         } else {
             // Any other key: the prompt again, the entry timer running on.
-            *next = 13;
+            *next = tcpx_card_wait::SHOW_PROMPT;
             return Q_SM_NEXT;
         }
     } else if (hdr.kind == TCPX_KIND_CARD) {
@@ -512,14 +543,14 @@ int branch(void *d, uint64_t *next) {
     switch (iface_used(h)) {
     case TCPX_IFACE_INSERT:
         QD_dev_log(h, QD_LOG_INFO, "Starting EMV contact transaction");
-        *next = 6;
+        *next = tcpx_payment_start::CONTACT;
         break;
     case TCPX_IFACE_TAP:
         Q_hash_multi_u64_insert_bool(st(h), TCPX_IN_EMV, true);
-        *next = 7;
+        *next = tcpx_payment_start::CLESS_CONTINUE;
         break;
     default:
-        *next = 8;
+        *next = tcpx_payment_start::FLUSH;
         break;
     }
     return Q_SM_NEXT;
@@ -550,7 +581,7 @@ int show_prompt(void *d, uint64_t *next) {
     QD_tcpx_add_message_str(h, "58", ("A040" + tcpx::display_layout(prompt_text(h), 4)).c_str());
     Q_hash_multi_u64_insert_bool(st(h), TCPX_AWAIT_ACK, true);
     if (async) {
-        *next = 14;
+        *next = tcpx_card_wait::PAYMENT_ACTION;
     }
     return Q_SM_NEXT;
 }
@@ -558,7 +589,7 @@ int show_prompt(void *d, uint64_t *next) {
 bool pre_remove_prompt(void *d, int *, uint64_t *next) {
     QD_t *h = H(d);
     if (!QD_tcpx_is_hybrid(h) || (ifaces(h) & (TCPX_IFACE_SWIPE | TCPX_IFACE_INSERT)) == 0) {
-        *next = 3;
+        *next = tcpx_payment_start::CLESS_START;
         return false;
     }
     return true;
@@ -584,17 +615,19 @@ extern "C" {
 QD_API Q_state_machine_t *QD_tcpx_flow_card_wait(void) {
     Q_state_machine_t *cm = card_wait_cleanup();
     Q_state_machine_t *m = machine("wait for card present");
-    add(m, 9, "starting entry timer", entry_timer);
-    add(m, 10, "requesting wait for mag swipe", request_swipe, cm);
-    add(m, 11, "requesting wait for insert", request_insert);
-    add(m, 12, "requesting wait for hybrid swipe/insert", request_hybrid);
-    add(m, 13, "displaying prompt", show_prompt);
-    add(m, 14, "receiving payment action", payment_action);
-    add(m, 15, "async receive delay", tap_settle);
-    add_sub(m, 16, "cancel prompt/swipe", QD_tcpx_flow_cancel_input());
-    add_sub(m, 18, "cancel insert", QD_tcpx_flow_cancel_insert(), pre_cancel_insert);
-    add_sub(m, 17, "cancel hybrid swipe/insert", QD_tcpx_flow_cancel_swipe_insert(), pre_cancel_hybrid);
-    add_sub(m, 19, "cancel tap", QD_tcpx_flow_emv_cancel(false), pre_cancel_tap);
+    add(m, tcpx_card_wait::ENTRY_TIMER, "starting entry timer", entry_timer);
+    add(m, tcpx_card_wait::REQUEST_SWIPE, "requesting wait for mag swipe", request_swipe, cm);
+    add(m, tcpx_card_wait::REQUEST_INSERT, "requesting wait for insert", request_insert);
+    add(m, tcpx_card_wait::REQUEST_HYBRID, "requesting wait for hybrid swipe/insert", request_hybrid);
+    add(m, tcpx_card_wait::SHOW_PROMPT, "displaying prompt", show_prompt);
+    add(m, tcpx_card_wait::PAYMENT_ACTION, "receiving payment action", payment_action);
+    add(m, tcpx_card_wait::TAP_SETTLE, "async receive delay", tap_settle);
+    add_sub(m, tcpx_card_wait::CANCEL_INPUT, "cancel prompt/swipe", QD_tcpx_flow_cancel_input());
+    add_sub(m, tcpx_card_wait::CANCEL_INSERT, "cancel insert", QD_tcpx_flow_cancel_insert(),
+            pre_cancel_insert);
+    add_sub(m, tcpx_card_wait::CANCEL_HYBRID, "cancel hybrid swipe/insert",
+            QD_tcpx_flow_cancel_swipe_insert(), pre_cancel_hybrid);
+    add_sub(m, tcpx_card_wait::CANCEL_TAP, "cancel tap", QD_tcpx_flow_emv_cancel(false), pre_cancel_tap);
     Q_state_machine_destroy(cm);
     return m;
 }
@@ -603,23 +636,27 @@ QD_API Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
     cleanup_sub(cm, 20, "cancel prompt/swipe", QD_tcpx_flow_cancel_input());
     Q_state_machine_t *m = machine("wait for card present");
-    add(m, 9, "starting entry timer", entry_timer);
-    add(m, 10, "requesting wait for mag swipe (remove card)", request_swipe, cm);
-    add(m, 14, "receiving payment action", payment_action);
-    add(m, 8, "flush any remaining writes", flush_writes);
+    add(m, tcpx_card_wait::ENTRY_TIMER, "starting entry timer", entry_timer);
+    add(m, tcpx_card_wait::REQUEST_SWIPE, "requesting wait for mag swipe (remove card)", request_swipe, cm);
+    add(m, tcpx_card_wait::PAYMENT_ACTION, "receiving payment action", payment_action);
+    add(m, tcpx_card_wait::FLUSH, "flush any remaining writes", flush_writes);
     Q_state_machine_destroy(cm);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_payment_start(void) {
     Q_state_machine_t *m = machine("payment start");
-    add_sub(m, 1, "set remove card prompt", remove_prompt(), pre_remove_prompt);
-    add_sub(m, 3, "start waiting for tap", QD_tcpx_flow_emv_cless_start(), pre_cless);
-    add_sub(m, 4, "wait for card presentation", QD_tcpx_flow_card_wait());
-    add(m, 5, "branch by action", branch);
-    add_sub(m, 6, "start contact EMV", QD_tcpx_flow_emv_contact_start(), nullptr, post_finish);
-    add_sub(m, 7, "continue contactless EMV", QD_tcpx_flow_emv_continue(), nullptr, post_finish);
-    add(m, 8, "flush any remaining writes", flush_writes);
+    add_sub(m, tcpx_payment_start::REMOVE_PROMPT, "set remove card prompt", remove_prompt(),
+            pre_remove_prompt);
+    add_sub(m, tcpx_payment_start::CLESS_START, "start waiting for tap", QD_tcpx_flow_emv_cless_start(),
+            pre_cless);
+    add_sub(m, tcpx_payment_start::CARD_WAIT, "wait for card presentation", QD_tcpx_flow_card_wait());
+    add(m, tcpx_payment_start::BRANCH, "branch by action", branch);
+    add_sub(m, tcpx_payment_start::CONTACT, "start contact EMV", QD_tcpx_flow_emv_contact_start(), nullptr,
+            post_finish);
+    add_sub(m, tcpx_payment_start::CLESS_CONTINUE, "continue contactless EMV", QD_tcpx_flow_emv_continue(),
+            nullptr, post_finish);
+    add(m, tcpx_payment_start::FLUSH, "flush any remaining writes", flush_writes);
     return m;
 }
 

@@ -15,6 +15,16 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the confirm machine.
+namespace tcpx_confirm {
+enum State : uint64_t { SEND = 1, ANSWER = 2 };
+} // namespace tcpx_confirm
+
+// The states of the input machine.
+namespace tcpx_input {
+enum State : uint64_t { REGISTER = 1, REGISTERED = 2, SEND = 3, ANSWER = 4 };
+} // namespace tcpx_input
+
 constexpr uint64_t PROMPT_MS = 600000;
 constexpr uint64_t ENTRY_MS = 150000;
 constexpr size_t MENU_MAX = 20;
@@ -107,7 +117,7 @@ int confirm_answer(void *d, uint64_t *next) {
         QD_tcpx_log_error(h, QD_RESULT_CORRECTION, "user wants to go back a screen");
         return Q_SM_ERROR;
     default:
-        *next = 1; // not an answer: ask again
+        *next = tcpx_confirm::SEND; // not an answer: ask again
         return Q_SM_NEXT;
     }
 }
@@ -399,7 +409,7 @@ int input_answer(void *d, uint64_t *next) {
     }
     if (status == '0') {
         if (rest.empty()) {
-            *next = 3; // nothing typed: ask again
+            *next = tcpx_input::SEND; // nothing typed: ask again
             return Q_SM_NEXT;
         }
         result_set(h, "input", rest);
@@ -598,8 +608,8 @@ extern "C" {
 QD_API Q_state_machine_t *QD_tcpx_flow_confirm(void) {
     Q_state_machine_t *cm = input_cleanup(3);
     Q_state_machine_t *m = machine("confirm");
-    add(m, 1, "Requesting user confirmation", confirm_send, cm);
-    add(m, 2, "Receiving user confirmation", confirm_answer);
+    add(m, tcpx_confirm::SEND, "Requesting user confirmation", confirm_send, cm);
+    add(m, tcpx_confirm::ANSWER, "Receiving user confirmation", confirm_answer);
     Q_state_machine_destroy(cm);
     return m;
 }
@@ -632,10 +642,10 @@ QD_API Q_state_machine_t *QD_tcpx_flow_select_amount(void) {
 QD_API Q_state_machine_t *QD_tcpx_flow_input(void) {
     Q_state_machine_t *cm = input_cleanup(5);
     Q_state_machine_t *m = machine("get user input");
-    add(m, 1, "registering prompt", input_register);
-    add(m, 2, "receiving registration result", input_registered);
-    add(m, 3, "requesting input from user", input_send, cm);
-    add(m, 4, "receiving input from user", input_answer);
+    add(m, tcpx_input::REGISTER, "registering prompt", input_register);
+    add(m, tcpx_input::REGISTERED, "receiving registration result", input_registered);
+    add(m, tcpx_input::SEND, "requesting input from user", input_send, cm);
+    add(m, tcpx_input::ANSWER, "receiving input from user", input_answer);
     Q_state_machine_destroy(cm);
     return m;
 }

@@ -9,6 +9,20 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the card-removal machine.
+namespace tcpx_remove_card {
+enum State : uint64_t {
+    CANCEL_SEND = 2,
+    CANCEL_ANSWER = 3,
+    REMOVAL_SEND = 4,
+    FIRST_DELAY = 5,
+    BEEP = 6,
+    PROMPT = 7,
+    REPLIES = 8,
+    LEFTOVERS = 9
+};
+} // namespace tcpx_remove_card
+
 constexpr uint8_t SUB_REMOVAL = 12;
 constexpr uint64_t REMOVAL_WAIT_MS = 90000;
 constexpr uint64_t FIRST_DELAY_MS = 400, BEEP_EVERY_MS = 1250, PROMPT_DELAY_MS = 1600;
@@ -64,7 +78,7 @@ int first_delay(void *d, uint64_t *next) {
         return r;
     }
     force_delay(h, FIRST_DELAY_MS);
-    *next = 8;
+    *next = tcpx_remove_card::REPLIES;
     return Q_SM_NEXT;
 }
 
@@ -78,13 +92,13 @@ int beep(void *d, uint64_t *next) {
     QD_tcpx_add_message_str(h, "5B", QD_tcpx_is_hybrid(h) ? "55" : "5C");
     Q_hash_multi_u64_insert_bool(st(h), TCPX_BEEP_OUT, true);
     Q_hash_multi_u64_insert_bool(st(h), TCPX_AWAIT_ACK, true);
-    *next = 8;
+    *next = tcpx_remove_card::REPLIES;
     return Q_SM_NEXT;
 }
 
 int prompt(void *d, uint64_t *next) {
     QD_t *h = H(d);
-    *next = 8;
+    *next = tcpx_remove_card::REPLIES;
     if (key_bool(h, TCPX_REMOVE_SHOWN)) {
         return Q_SM_NEXT;
     }
@@ -152,7 +166,8 @@ int handle_replies(void *d, uint64_t *next) {
             if (force_delay_running(h)) {
                 return Q_SM_WAIT;
             }
-            return leave(h, next, key_bool(h, TCPX_REMOVE_SHOWN) ? 6 : 7);
+            return leave(h, next,
+                         key_bool(h, TCPX_REMOVE_SHOWN) ? tcpx_remove_card::BEEP : tcpx_remove_card::PROMPT);
         }
         Q_parser_destroy(p);
         if (hdr.kind == TCPX_KIND_CARD) {
@@ -160,7 +175,7 @@ int handle_replies(void *d, uint64_t *next) {
                 QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "remove card failed");
                 return Q_SM_ERROR;
             }
-            return leave(h, next, 9);
+            return leave(h, next, tcpx_remove_card::LEFTOVERS);
         }
         bool known = false;
         if (hdr.kind == TCPX_KIND_GENERIC && !beep_or_prompt(h, hdr.id, hdr.status, known)) {
@@ -210,14 +225,14 @@ QD_API Q_state_machine_t *QD_tcpx_flow_remove_card(void) {
     Q_state_machine_cleanup_insert_state(cm, 10, "Requesting cancel of wait for card removal", cleanup_send);
     Q_state_machine_cleanup_insert_state(cm, 11, "Receiving cancel of wait for card removal", cleanup_answer);
     Q_state_machine_t *m = machine("remove card");
-    add(m, 2, "Requesting cancel of wait for card removal", cancel_send);
-    add(m, 3, "Receiving cancel of wait for card removal", cancel_answer);
-    add(m, 4, "Requesting card removal", removal_send, cm);
-    add(m, 5, "Starting timer for display delay", first_delay);
-    add(m, 6, "Requesting beep", beep);
-    add(m, 7, "Displaying remove card message", prompt);
-    add(m, 8, "Handling remove card / beep / display responses", handle_replies);
-    add(m, 9, "Handling any leftover beep / display responses", leftovers);
+    add(m, tcpx_remove_card::CANCEL_SEND, "Requesting cancel of wait for card removal", cancel_send);
+    add(m, tcpx_remove_card::CANCEL_ANSWER, "Receiving cancel of wait for card removal", cancel_answer);
+    add(m, tcpx_remove_card::REMOVAL_SEND, "Requesting card removal", removal_send, cm);
+    add(m, tcpx_remove_card::FIRST_DELAY, "Starting timer for display delay", first_delay);
+    add(m, tcpx_remove_card::BEEP, "Requesting beep", beep);
+    add(m, tcpx_remove_card::PROMPT, "Displaying remove card message", prompt);
+    add(m, tcpx_remove_card::REPLIES, "Handling remove card / beep / display responses", handle_replies);
+    add(m, tcpx_remove_card::LEFTOVERS, "Handling any leftover beep / display responses", leftovers);
     Q_state_machine_destroy(cm);
     return m;
 }

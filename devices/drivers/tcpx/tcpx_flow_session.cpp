@@ -6,6 +6,16 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the session-open machine.
+namespace tcpx_session_open {
+enum State : uint64_t { OPEN_SEND = 1, OPEN_ANSWER = 2, CLOSE_FIRST = 3 };
+} // namespace tcpx_session_open
+
+// The states of the session-close machine.
+namespace tcpx_session_close {
+enum State : uint64_t { CLOSE_SEND = 4, CLOSE_ANSWER = 5, CLOSE_TAGS = 6 };
+} // namespace tcpx_session_close
+
 // Results a session answer may carry.
 constexpr int SESSION_ALREADY_OPEN = 7;
 constexpr int SESSION_NOT_OPEN = 3;
@@ -30,7 +40,7 @@ int open_answer(void *d, uint64_t *next) {
     }
     if (result == SESSION_ALREADY_OPEN && !key_bool(h, TCPX_REOPEN_TRIED)) {
         Q_hash_multi_u64_insert_bool(st(h), TCPX_REOPEN_TRIED, true);
-        *next = 3;
+        *next = tcpx_session_open::CLOSE_FIRST;
         return Q_SM_NEXT;
     }
     if (result == SESSION_ALREADY_OPEN) {
@@ -45,7 +55,7 @@ int reopen_after_close(void *, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
         return status;
     }
-    *next = 1;
+    *next = tcpx_session_open::OPEN_SEND;
     return Q_SM_NEXT;
 }
 
@@ -114,18 +124,18 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_session_open(void) {
     Q_state_machine_t *m = machine("session open");
-    add(m, 1, "Open VEGA EMV session", open_send);
-    add(m, 2, "Receiving VEGA EMV open session ack", open_answer);
-    add_sub(m, 3, "Closing existing session before calling open again", QD_tcpx_flow_session_close(), nullptr,
-            reopen_after_close);
+    add(m, tcpx_session_open::OPEN_SEND, "Open VEGA EMV session", open_send);
+    add(m, tcpx_session_open::OPEN_ANSWER, "Receiving VEGA EMV open session ack", open_answer);
+    add_sub(m, tcpx_session_open::CLOSE_FIRST, "Closing existing session before calling open again",
+            QD_tcpx_flow_session_close(), nullptr, reopen_after_close);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_session_close(void) {
     Q_state_machine_t *m = machine("session close");
-    add(m, 4, "Close VEGA EMV session", close_send);
-    add(m, 5, "Receiving VEGA EMV close session ack", close_answer);
-    add(m, 6, "Saving any tags dumped at close of session", close_tags);
+    add(m, tcpx_session_close::CLOSE_SEND, "Close VEGA EMV session", close_send);
+    add(m, tcpx_session_close::CLOSE_ANSWER, "Receiving VEGA EMV close session ack", close_answer);
+    add(m, tcpx_session_close::CLOSE_TAGS, "Saving any tags dumped at close of session", close_tags);
     return m;
 }
 
