@@ -459,7 +459,9 @@ void card_request(QD_t *h, uint8_t function, uint8_t subfunction, uint64_t ms = 
 // text (the operation timer stopped once it came).
 int card_reply(QD_t *h, uint8_t function, const char *opname, const char *failed);
 // The driver's delay timer (prompt pacing, the contactless logo, PIN
-// messages).
+// messages).  Unlike a QD_op_delay pause, a message read meanwhile does not
+// end it: the card-removal wait reads the beep and prompt replies while the
+// next beep is due.
 void force_delay(QD_t *h, uint64_t ms);
 bool force_delay_running(QD_t *h);
 void result_remove(QD_t *h, const char *key);
