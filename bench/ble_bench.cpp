@@ -8,6 +8,8 @@
 #include <corlane/event.h>
 #include <corlane/io.h>
 
+#include "q_bluez_sim.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -35,83 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A child whose first output line is read; killed at the end.
-struct Child {
-    pid_t pid = -1;
-    std::string first;
-    explicit Child(std::vector<std::string> argv) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            // Goes with us when a killed run leaves no time to clean up.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char *> a;
-            for (auto &s : argv) {
-                a.push_back(s.data());
-            }
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        char c;
-        pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
-            first += c;
-        }
-        close(fds[0]);
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// The terminal: sends back what it gets.
-struct Echo {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    uint16_t port = 0;
-    std::thread th;
-    Echo() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), n) != 0 || listen(fd, 1) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
-            return;
-        }
-        port = ntohs(a.sin_port);
-        th = std::thread([this] {
-            int c = accept(fd, nullptr, nullptr);
-            char buf[512];
-            ssize_t r;
-            while (c >= 0 && (r = read(c, buf, sizeof buf)) > 0) {
-                if (write(c, buf, static_cast<size_t>(r)) != r) {
-                    break;
-                }
-            }
-            if (c >= 0) {
-                close(c);
-            }
-        });
-    }
-    ~Echo() {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        if (th.joinable()) {
-            th.detach(); // ends when the simulator closes its side
-        }
-    }
-};
+using q_bluez_sim::EchoTerminal;
 
 Q_io_meta_t route(const char *chr, int write_type) {
     Q_io_meta_t m{};
@@ -257,7 +183,7 @@ void BM_BleRoundTripBluez(benchmark::State &state) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    Echo echo;
+    EchoTerminal echo;
     std::string conf = std::string(dir) + "/sim.json";
     std::ofstream(conf)
         << "{\"devices\": [{\"address\": \"00:11:22:33:44:02\", \"name\": \"bench\", "
@@ -265,12 +191,8 @@ void BM_BleRoundTripBluez(benchmark::State &state) {
         << echo.port
         << "\", \"service\": \"1820\", \"write\": [\"2AD0\"], \"notify\": \"2AD1\", \"mtu\": 185}}]}";
     {
-        Child daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
-                      std::string("--address=unix:dir=") + dir});
-        Child sim({"/usr/bin/python3", std::string(Q_BENCH_SOURCE_DIR) + "/sim/bluez/bluez_sim.py", "--bus",
-                   daemon.first, "--config", conf});
-        setenv("ORDANEL_BLUEZ_BUS", daemon.first.c_str(), 1);
-        if (sim.first != "ready") {
+        q_bluez_sim::Bus bus(Q_BENCH_SOURCE_DIR, dir, conf);
+        if (!bus.ready()) {
             state.SkipWithError("the simulated BlueZ did not start");
         } else {
             Host h(Q_io_ble_create("00:11:22:33:44:02"));
@@ -285,7 +207,6 @@ void BM_BleRoundTripBluez(benchmark::State &state) {
                 state.counters["p50_us"] = bluez_p50;
             }
         }
-        unsetenv("ORDANEL_BLUEZ_BUS");
     }
     std::system((std::string("rm -rf ") + dir).c_str());
 }
