@@ -35,6 +35,16 @@ inline Q_state_machine_t *machine(const char *name, uint32_t flags = 0) {
     return Q_state_machine_create(0, name, flags);
 }
 
+// A new machine whose states are named in traces by names (the name function
+// of its Q_SM_STATES list: machine("Reset", Reset::name, flags)).
+inline Q_state_machine_t *machine(const char *name, Q_state_machine_namer names, uint32_t flags = 0) {
+    Q_state_machine_t *m = Q_state_machine_create(0, name, flags);
+    if (m != nullptr) {
+        Q_state_machine_set_state_names(m, names);
+    }
+    return m;
+}
+
 // A state, and a sub-machine state (sub is copied into m, then destroyed
 // here, so a builder can pass a fresh machine inline); false when the step
 // could not be added.  The state's stage code in the trace is 0.
