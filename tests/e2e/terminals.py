@@ -572,7 +572,13 @@ CROS_KIND = Kind(
     lacks=frozenset({"pin", "dukpt", "cardclass", "confirm", "list", "signature", "mac", "upload", "print",
                      "reboot", "clock", "cardread", "pole", "entry"}),
     ignores=frozenset({"config", "files"}),
-    no_serial={"serial": "   "}, left_in=({"stays": True}, {}),
+    no_serial={"serial": "   "},
+    # A card left in stays through whatever the host sends and is taken 10 s
+    # after the transaction result: a cancel that reaches the completion
+    # before its own removal wait waits for the card in its clean-up (up to
+    # 90 s), so a card that never left would outlast the point of sale's
+    # minute whenever the cancel comes that early (on a slower link).
+    left_in=({"stays": True, "removal_ms": 10000}, {}),
     serial_profile=lambda serial: {"serial": serial},
     # Every load reads the reader's AID list first; the reader keeps the
     # load id it was given (9F4E).

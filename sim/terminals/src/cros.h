@@ -118,6 +118,10 @@ struct Card {
     // An inserted card leaves (0x0008 "Card Removed") after this many host
     // messages that follow the transaction result; -1: it stays.
     int removal = 1;
+    // With "stays", the card still leaves this many ms after the transaction
+    // result (0: never), whatever the host sends meanwhile: a customer who
+    // takes the card back late.
+    int64_t removal_ms = 0;
 };
 
 struct Profile {
@@ -201,6 +205,7 @@ class Reader : public Handler {
     std::unique_ptr<Transport> hid_link(std::unique_ptr<Transport> inner, size_t) override { return inner; }
     void start(Session &s) override;
     const Faults *on_message(Session &s, const Msg &m) override;
+    void on_timer(Session &s) override;
 
     // Commands received (in order), and the data of each.
     std::vector<uint16_t> received();
@@ -240,6 +245,7 @@ class Reader : public Handler {
     int card_asks_ = 0;
     size_t confirms_ = 0; // confirmations answered
     int removal_left_ = -1;
+    bool removal_timed_ = false; // the card leaves when the session's timer fires
 };
 
 } // namespace termsim::cros

@@ -107,11 +107,13 @@ bool read_cards(Q_json_t *o, Profile &p, ProfileReader &r) {
         bool never_removed = false;
         if (Q_json_type(e) != Q_JSON_OBJECT ||
             !r.only(e, where,
-                    {"kind", "pan", "exp", "apps", "result", "reversal", "online", "removal", "stays"}) ||
+                    {"kind", "pan", "exp", "apps", "result", "reversal", "online", "removal", "stays",
+                     "removal_ms"}) ||
             !r.str(e, "kind", where, c.kind) || !r.str(e, "pan", where, c.pan) ||
             !r.str(e, "exp", where, c.exp) || !r.integer(e, "result", where, result) ||
             !r.boolean(e, "reversal", where, c.reversal) || !r.boolean(e, "online", where, c.online) ||
-            !r.integer(e, "removal", where, removal) || !r.boolean(e, "stays", where, never_removed)) {
+            !r.integer(e, "removal", where, removal) || !r.boolean(e, "stays", where, never_removed) ||
+            !r.integer(e, "removal_ms", where, c.removal_ms)) {
             return false;
         }
         bool known = false;
@@ -126,8 +128,8 @@ bool read_cards(Q_json_t *o, Profile &p, ProfileReader &r) {
             c.exp.find_first_not_of("0123456789") != std::string::npos) {
             return r.fail(where, "pan must be 10-19 digits and exp YYMM");
         }
-        if (result > 255 || removal > 1000) {
-            return r.fail(where, "result above 255 or removal above 1000");
+        if (result > 255 || removal > 1000 || c.removal_ms < 0 || c.removal_ms > 600000) {
+            return r.fail(where, "result above 255, removal above 1000 or removal_ms outside 0..600000");
         }
         c.result = static_cast<int>(result);
         c.removal = never_removed ? -1 : static_cast<int>(removal);
@@ -159,6 +161,15 @@ bool read_cards(Q_json_t *o, Profile &p, ProfileReader &r) {
     return true;
 }
 
+void Reader::on_timer(Session &s) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (removal_timed_) {
+        removal_timed_ = false;
+        removal_left_ = -1;
+        s.send(message(0x0008, std::string(3, '\0') + byte(CARD_REMOVED)), Faults{});
+    }
+}
+
 void Reader::removal_tick(Session &s) {
     if (removal_left_ < 0) {
         return;
@@ -168,6 +179,7 @@ void Reader::removal_tick(Session &s) {
     }
     if (removal_left_ == 0) {
         removal_left_ = -1;
+        removal_timed_ = false;
         s.send(message(0x0008, std::string(3, '\0') + byte(CARD_REMOVED)), Faults{});
     }
 }
@@ -182,6 +194,10 @@ bool Reader::pay(Session &s, uint16_t cmd, const std::string &data) {
             if (removal_left_ == 0) {
                 removal_tick(s);
             }
+        }
+        if (cards_taken_ > 0 && inserted(card_) && card_.removal_ms > 0) {
+            removal_timed_ = true;
+            s.after(card_.removal_ms);
         }
     };
     auto go_online = [&](const char *entry) {
@@ -201,6 +217,7 @@ bool Reader::pay(Session &s, uint16_t cmd, const std::string &data) {
         app_ = 0;
         card_asks_ = 1;
         removal_left_ = -1;
+        removal_timed_ = false;
         reply(0x0201, "");
         if (card_.kind == "keyed") {
             reply(0x0240, "");
