@@ -16,23 +16,93 @@
 
 namespace {
 
+// The states of the clear machines (CAPKs, terminal, AIDs): a request and
+// its acknowledgement each.
+#define AUG_CLEAR_STATES(S)                                                                                  \
+    S(CAPKS_REQUEST, 1)                                                                                      \
+    S(CAPKS_REPLY, 2)                                                                                        \
+    S(TERMINAL_REQUEST, 3)                                                                                   \
+    S(TERMINAL_REPLY, 4)                                                                                     \
+    S(AIDS_REQUEST, 5)                                                                                       \
+    S(AIDS_REPLY, 6)
+Q_SM_STATES(aug_clear, AUG_CLEAR_STATES)
+#undef AUG_CLEAR_STATES
+
 // The states of a load-walk machine (clear, then one item at a time).
-namespace aug_walk {
-enum State : uint64_t { CLEAR = 1, LOAD = 2, REPLY = 3, NEXT = 4 };
-} // namespace aug_walk
+#define AUG_WALK_STATES(S) S(CLEAR, 1) S(LOAD, 2) S(REPLY, 3) S(NEXT, 4)
+Q_SM_STATES(aug_walk, AUG_WALK_STATES)
+#undef AUG_WALK_STATES
+
+// The states of the terminal load machine.
+#define AUG_LOAD_TERMINAL_STATES(S)                                                                          \
+    S(CONFIG_REQUEST, 1) S(CONFIG_REPLY, 2) S(TERMINAL_REQUEST, 3) S(TERMINAL_REPLY, 4)
+Q_SM_STATES(aug_load_terminal, AUG_LOAD_TERMINAL_STATES)
+#undef AUG_LOAD_TERMINAL_STATES
+
+// The states of the EMV load machine, and of its clean-up.
+#define AUG_LOAD_STATES(S)                                                                                   \
+    S(CLEAR_CAPKS, 1)                                                                                        \
+    S(LOAD_CAPKS, 2)                                                                                         \
+    S(CLEAR_TERMINAL, 3)                                                                                     \
+    S(LOAD_TERMINAL, 4)                                                                                      \
+    S(CLEAR_AIDS, 5)                                                                                         \
+    S(LOAD_AIDS, 6)                                                                                          \
+    S(SAVE_LOAD_ID, 7)
+Q_SM_STATES(aug_emv_load, AUG_LOAD_STATES)
+#undef AUG_LOAD_STATES
+#define AUG_LOAD_CLEANUP_STATES(S) S(FORGET_LOAD_ID, 1)
+Q_SM_STATES(aug_load_cleanup, AUG_LOAD_CLEANUP_STATES)
+#undef AUG_LOAD_CLEANUP_STATES
+
+// The states of the card removal machine, and of its clean-up.
+#define AUG_REMOVE_CARD_STATES(S)                                                                            \
+    S(FIRST_REQUEST, 1)                                                                                      \
+    S(FIRST_REPLY, 2)                                                                                        \
+    S(POLL_SETUP, 3)                                                                                         \
+    S(LED_BLINK, 4)                                                                                          \
+    S(STATUS_REQUEST, 5)                                                                                     \
+    S(STATUS_REPLY, 6)                                                                                       \
+    S(LED_OFF, 7)
+Q_SM_STATES(aug_card_removal, AUG_REMOVE_CARD_STATES)
+#undef AUG_REMOVE_CARD_STATES
+#define AUG_REMOVE_CARD_CLEANUP_STATES(S) S(LED_OFF, 8)
+Q_SM_STATES(aug_remove_card_cleanup, AUG_REMOVE_CARD_CLEANUP_STATES)
+#undef AUG_REMOVE_CARD_CLEANUP_STATES
 
 // The states of the EMV-start machine.
-namespace aug_emv_start {
-enum State : uint64_t {
-    LED_ON = 1,
-    SETUP = 2,
-    STATUS_REQUEST = 3,
-    STATUS_REPLY = 4,
-    START_REQUEST = 5,
-    START_ACK = 6,
-    START_REPLY = 7
-};
-} // namespace aug_emv_start
+#define AUG_EMV_START_STATES(S)                                                                              \
+    S(LED_ON, 1)                                                                                             \
+    S(SETUP, 2)                                                                                              \
+    S(STATUS_REQUEST, 3)                                                                                     \
+    S(STATUS_REPLY, 4)                                                                                       \
+    S(START_REQUEST, 5)                                                                                      \
+    S(START_ACK, 6)                                                                                          \
+    S(START_REPLY, 7)
+Q_SM_STATES(aug_emv_start, AUG_EMV_START_STATES)
+#undef AUG_EMV_START_STATES
+
+// The states of the EMV continue and complete machines (only the complete
+// turns the LED off).
+#define AUG_EMV_FINISH_STATES(S) S(REQUEST, 1) S(ACK, 2) S(REPLY, 3) S(LED_OFF, 4)
+Q_SM_STATES(aug_emv_finish, AUG_EMV_FINISH_STATES)
+#undef AUG_EMV_FINISH_STATES
+
+// The states of the clean-up that cancels the reader's EMV transaction and
+// waits for the card, one list per machine that arms it.
+#define AUG_START_CLEANUP_STATES(S) S(CANCEL, 8) S(REMOVE_CARD, 9)
+Q_SM_STATES(aug_start_cleanup, AUG_START_CLEANUP_STATES)
+#undef AUG_START_CLEANUP_STATES
+#define AUG_CONTINUE_CLEANUP_STATES(S) S(CANCEL, 4) S(REMOVE_CARD, 5)
+Q_SM_STATES(aug_continue_cleanup, AUG_CONTINUE_CLEANUP_STATES)
+#undef AUG_CONTINUE_CLEANUP_STATES
+#define AUG_COMPLETE_CLEANUP_STATES(S) S(CANCEL, 5) S(REMOVE_CARD, 6)
+Q_SM_STATES(aug_complete_cleanup, AUG_COMPLETE_CLEANUP_STATES)
+#undef AUG_COMPLETE_CLEANUP_STATES
+
+// The states of the EMV begin machine.
+#define AUG_EMV_BEGIN_STATES(S) S(START, 1) S(CONTINUE, 2)
+Q_SM_STATES(aug_emv_begin, AUG_EMV_BEGIN_STATES)
+#undef AUG_EMV_BEGIN_STATES
 
 using nga::dev;
 
@@ -63,11 +133,13 @@ template <const ClearStep &S, uint64_t SELF> int clear_reply(void *arg, uint64_t
     return QD_augusta_receive_empty_response(dev(arg), next, S.name, &S.accepted, 1, SELF);
 }
 
-Q_state_machine_t *aug_clear_flow(uint64_t id, const char *machine, const char *send_name,
-                                  const char *reply_name, Q_state_machine_cb send, Q_state_machine_cb reply) {
-    Q_state_machine_t *m = Q_state_machine_create(40 + id, machine, 0x88);
-    Q_state_machine_insert_state(m, id, send_name, send);
-    Q_state_machine_insert_state(m, id + 1, reply_name, reply);
+Q_state_machine_t *aug_clear_flow(aug_clear::State send_id, aug_clear::State reply_id, const char *machine,
+                                  const char *send_name, const char *reply_name, Q_state_machine_cb send,
+                                  Q_state_machine_cb reply) {
+    Q_state_machine_t *m = Q_state_machine_create(40 + send_id, machine, 0x88);
+    Q_state_machine_set_state_names(m, aug_clear::name);
+    Q_state_machine_insert_state(m, send_id, send_name, send);
+    Q_state_machine_insert_state(m, reply_id, reply_name, reply);
     return m;
 }
 
@@ -133,6 +205,7 @@ template <const LoadWalk &W>
 Q_state_machine_t *aug_walk_flow(uint64_t id, const char *machine, const char *n1, const char *n2,
                                  const char *n3, const char *n4) {
     Q_state_machine_t *m = Q_state_machine_create(id, machine, 0x88);
+    Q_state_machine_set_state_names(m, aug_walk::name);
     Q_state_machine_insert_state(m, aug_walk::CLEAR, n1, aug_walk_clear<W>);
     Q_state_machine_insert_state(m, aug_walk::LOAD, n2, aug_walk_load<W>);
     Q_state_machine_insert_state(m, aug_walk::REPLY, n3, aug_walk_reply<W>);
@@ -405,8 +478,8 @@ template <bool CONTINUE> int aug_finish_reply(void *arg, uint64_t *next) {
 int removal_first_reply(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     bool repoll = false;
-    int r = QD_augusta_receive_status_check(h, next, &repoll, false, 2);
-    if (r != Q_SM_NEXT || *next == 2) {
+    int r = QD_augusta_receive_status_check(h, next, &repoll, false, aug_card_removal::FIRST_REPLY);
+    if (r != Q_SM_NEXT || *next == aug_card_removal::FIRST_REPLY) {
         return r;
     }
     return repoll ? Q_SM_NEXT : Q_SM_DONE;
@@ -421,7 +494,8 @@ int removal_setup(void *arg, uint64_t *) {
 }
 
 int removal_reply(void *arg, uint64_t *next) {
-    return status_until(dev(arg), next, false, 6, 5);
+    return status_until(dev(arg), next, false, aug_card_removal::STATUS_REPLY,
+                        aug_card_removal::STATUS_REQUEST);
 }
 
 // The LED off after a removal settles longer.
@@ -434,25 +508,34 @@ bool led_off_pre(void *arg, int *status, uint64_t *next) {
     return true;
 }
 
+// The cancel clean-up of an EMV machine, its states named by names.
+Q_state_machine_t *cancel_cleanup(uint64_t cancel_id, uint64_t remove_id, Q_state_machine_namer names) {
+    Q_state_machine_t *cm = QD_augusta_flow_emv_cancel_cleanup(cancel_id, remove_id);
+    Q_state_machine_set_state_names(cm, names);
+    return cm;
+}
+
 } // namespace
 
 extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_clear_capks(void) {
-    return aug_clear_flow(1, "clear capks", "Requesting clear capks", "Receiving clear capks acknowledgement",
-                          clear_send<aug_clear_capks>, clear_reply<aug_clear_capks, 2>);
+    return aug_clear_flow(aug_clear::CAPKS_REQUEST, aug_clear::CAPKS_REPLY, "clear capks",
+                          "Requesting clear capks", "Receiving clear capks acknowledgement",
+                          clear_send<aug_clear_capks>, clear_reply<aug_clear_capks, aug_clear::CAPKS_REPLY>);
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_clear_terminal(void) {
-    return aug_clear_flow(3, "clear EMV terminal", "Requesting clear EMV terminal",
-                          "Receiving clear EMV terminal acknowledgement", clear_send<aug_clear_terminal>,
-                          clear_reply<aug_clear_terminal, 4>);
+    return aug_clear_flow(aug_clear::TERMINAL_REQUEST, aug_clear::TERMINAL_REPLY, "clear EMV terminal",
+                          "Requesting clear EMV terminal", "Receiving clear EMV terminal acknowledgement",
+                          clear_send<aug_clear_terminal>,
+                          clear_reply<aug_clear_terminal, aug_clear::TERMINAL_REPLY>);
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_clear_aids(void) {
-    return aug_clear_flow(5, "clear EMV aids", "Requesting clear EMV aids",
-                          "Receiving clear EMV aids acknowledgement", clear_send<aug_clear_aids>,
-                          clear_reply<aug_clear_aids, 6>);
+    return aug_clear_flow(aug_clear::AIDS_REQUEST, aug_clear::AIDS_REPLY, "clear EMV aids",
+                          "Requesting clear EMV aids", "Receiving clear EMV aids acknowledgement",
+                          clear_send<aug_clear_aids>, clear_reply<aug_clear_aids, aug_clear::AIDS_REPLY>);
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_capks(void) {
@@ -467,42 +550,61 @@ QD_API Q_state_machine_t *QD_augusta_flow_load_aids(void) {
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_terminal(void) {
     Q_state_machine_t *m = Q_state_machine_create(52, "load EMV terminal", 0x88);
-    Q_state_machine_insert_state(m, 1, "Setting overall terminal config", aug_config_request);
-    Q_state_machine_insert_state(m, 2, "Receiving set term config response", aug_config_reply);
-    Q_state_machine_insert_state(m, 3, "Loading terminal EMV data", aug_terminal_request);
-    Q_state_machine_insert_state(m, 4, "Receiving terminal load response", aug_terminal_reply);
+    Q_state_machine_set_state_names(m, aug_load_terminal::name);
+    Q_state_machine_insert_state(m, aug_load_terminal::CONFIG_REQUEST, "Setting overall terminal config",
+                                 aug_config_request);
+    Q_state_machine_insert_state(m, aug_load_terminal::CONFIG_REPLY, "Receiving set term config response",
+                                 aug_config_reply);
+    Q_state_machine_insert_state(m, aug_load_terminal::TERMINAL_REQUEST, "Loading terminal EMV data",
+                                 aug_terminal_request);
+    Q_state_machine_insert_state(m, aug_load_terminal::TERMINAL_REPLY, "Receiving terminal load response",
+                                 aug_terminal_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load(void) {
     Q_state_machine_t *m = Q_state_machine_create(53, "EMV load", 0x80);
+    Q_state_machine_set_state_names(m, aug_emv_load::name);
     // A load that did not go through leaves the reader without a load id.
     Q_state_machine_t *failed = Q_state_machine_cleanup_create(54, "cleanup", 0x80);
-    Q_state_machine_cleanup_insert_state(failed, 1, "Cleanup load id", nga::load_failed);
-    nga::add_sub(m, 1, "Clearing EMV CAPK's", QD_augusta_flow_load_clear_capks(), nullptr, failed);
+    Q_state_machine_set_state_names(failed, aug_load_cleanup::name);
+    Q_state_machine_cleanup_insert_state(failed, aug_load_cleanup::FORGET_LOAD_ID, "Cleanup load id",
+                                         nga::load_failed);
+    nga::add_sub(m, aug_emv_load::CLEAR_CAPKS, "Clearing EMV CAPK's", QD_augusta_flow_load_clear_capks(),
+                 nullptr, failed);
     Q_state_machine_destroy(failed);
-    nga::add_sub(m, 2, "Loading EMV CAPK's", QD_augusta_flow_load_capks());
-    nga::add_sub(m, 3, "Clearing EMV terminal", QD_augusta_flow_load_clear_terminal());
-    nga::add_sub(m, 4, "Loading EMV terminal", QD_augusta_flow_load_terminal());
-    nga::add_sub(m, 5, "Clearing EMV AID's", QD_augusta_flow_load_clear_aids());
-    nga::add_sub(m, 6, "Loading EMV AID's", QD_augusta_flow_load_aids());
-    Q_state_machine_insert_state(m, 7, "Saving load id", nga::load_done);
+    nga::add_sub(m, aug_emv_load::LOAD_CAPKS, "Loading EMV CAPK's", QD_augusta_flow_load_capks());
+    nga::add_sub(m, aug_emv_load::CLEAR_TERMINAL, "Clearing EMV terminal",
+                 QD_augusta_flow_load_clear_terminal());
+    nga::add_sub(m, aug_emv_load::LOAD_TERMINAL, "Loading EMV terminal", QD_augusta_flow_load_terminal());
+    nga::add_sub(m, aug_emv_load::CLEAR_AIDS, "Clearing EMV AID's", QD_augusta_flow_load_clear_aids());
+    nga::add_sub(m, aug_emv_load::LOAD_AIDS, "Loading EMV AID's", QD_augusta_flow_load_aids());
+    Q_state_machine_insert_state(m, aug_emv_load::SAVE_LOAD_ID, "Saving load id", nga::load_done);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void) {
     Q_state_machine_t *m = Q_state_machine_create(55, "remove card", 0x88);
-    Q_state_machine_insert_state(m, 1, "Initial request card insert status", aug_status_request);
-    Q_state_machine_insert_state(m, 2, "Initial receive card insert status", removal_first_reply);
-    Q_state_machine_insert_state(m, 3, "Start polling for card insert status", removal_setup);
+    Q_state_machine_set_state_names(m, aug_card_removal::name);
+    Q_state_machine_insert_state(m, aug_card_removal::FIRST_REQUEST, "Initial request card insert status",
+                                 aug_status_request);
+    Q_state_machine_insert_state(m, aug_card_removal::FIRST_REPLY, "Initial receive card insert status",
+                                 removal_first_reply);
+    Q_state_machine_insert_state(m, aug_card_removal::POLL_SETUP, "Start polling for card insert status",
+                                 removal_setup);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(56, "remove card cleanup", 0x80);
-    nga::add_cleanup_sub(cm, 8, "remove card cleanup", QD_augusta_flow_icc_led_off(true), led_off_pre);
-    nga::add_sub(m, 4, "ICC bezel LED: BLINK", QD_augusta_flow_icc_led_blink(), QD_augusta_run_augusta_pre,
-                 cm);
+    Q_state_machine_set_state_names(cm, aug_remove_card_cleanup::name);
+    nga::add_cleanup_sub(cm, aug_remove_card_cleanup::LED_OFF, "remove card cleanup",
+                         QD_augusta_flow_icc_led_off(true), led_off_pre);
+    nga::add_sub(m, aug_card_removal::LED_BLINK, "ICC bezel LED: BLINK", QD_augusta_flow_icc_led_blink(),
+                 QD_augusta_run_augusta_pre, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, 5, "Request card insert status", aug_status_request);
-    Q_state_machine_insert_state(m, 6, "Receive card insert status", removal_reply);
-    nga::add_sub(m, 7, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(true), led_off_pre);
+    Q_state_machine_insert_state(m, aug_card_removal::STATUS_REQUEST, "Request card insert status",
+                                 aug_status_request);
+    Q_state_machine_insert_state(m, aug_card_removal::STATUS_REPLY, "Receive card insert status",
+                                 removal_reply);
+    nga::add_sub(m, aug_card_removal::LED_OFF, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(true),
+                 led_off_pre);
     return m;
 }
 
@@ -517,6 +619,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id,
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void) {
     Q_state_machine_t *m = Q_state_machine_create(58, "start emv transaction", 0x88);
+    Q_state_machine_set_state_names(m, aug_emv_start::name);
     nga::add_sub(m, aug_emv_start::LED_ON, "Turning on ICC bezel LED", QD_augusta_flow_icc_led_on(),
                  QD_augusta_run_augusta_pre);
     Q_state_machine_insert_state(m, aug_emv_start::SETUP, "Start EMV transaction", start_setup);
@@ -524,7 +627,8 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void) {
                                  aug_status_request);
     Q_state_machine_insert_state(m, aug_emv_start::STATUS_REPLY, "Receive card insert status",
                                  start_status_reply);
-    Q_state_machine_t *cm = QD_augusta_flow_emv_cancel_cleanup(8, 9);
+    Q_state_machine_t *cm =
+        cancel_cleanup(aug_start_cleanup::CANCEL, aug_start_cleanup::REMOVE_CARD, aug_start_cleanup::name);
     Q_state_machine_insert_state(m, aug_emv_start::START_REQUEST, "Request start transaction",
                                  aug_start_request, cm);
     Q_state_machine_destroy(cm);
@@ -536,30 +640,43 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void) {
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void) {
     Q_state_machine_t *m = Q_state_machine_create(59, "continue emv transaction", 0x88);
-    Q_state_machine_insert_state(m, 1, "Request continue transaction", aug_continue_request);
-    Q_state_machine_t *cm = QD_augusta_flow_emv_cancel_cleanup(4, 5);
-    Q_state_machine_insert_state(m, 2, "Receive continue transaction ack", aug_finish_ack<true>, cm);
+    Q_state_machine_set_state_names(m, aug_emv_finish::name);
+    Q_state_machine_insert_state(m, aug_emv_finish::REQUEST, "Request continue transaction",
+                                 aug_continue_request);
+    Q_state_machine_t *cm = cancel_cleanup(aug_continue_cleanup::CANCEL, aug_continue_cleanup::REMOVE_CARD,
+                                           aug_continue_cleanup::name);
+    Q_state_machine_insert_state(m, aug_emv_finish::ACK, "Receive continue transaction ack",
+                                 aug_finish_ack<true>, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, 3, "Handle continue transaction responses", aug_finish_reply<true>);
+    Q_state_machine_insert_state(m, aug_emv_finish::REPLY, "Handle continue transaction responses",
+                                 aug_finish_reply<true>);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void) {
-    Q_state_machine_t *m = Q_state_machine_create(60, "complete emv transaction", 0x98);
-    Q_state_machine_insert_state(m, 1, "Request complete transaction", aug_complete_request);
-    Q_state_machine_t *cm = QD_augusta_flow_emv_cancel_cleanup(5, 6);
-    Q_state_machine_insert_state(m, 2, "Receive complete transaction ack", aug_finish_ack<false>, cm);
+    Q_state_machine_t *m =
+        Q_state_machine_create(60, "complete emv transaction", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_set_state_names(m, aug_emv_finish::name);
+    Q_state_machine_insert_state(m, aug_emv_finish::REQUEST, "Request complete transaction",
+                                 aug_complete_request);
+    Q_state_machine_t *cm = cancel_cleanup(aug_complete_cleanup::CANCEL, aug_complete_cleanup::REMOVE_CARD,
+                                           aug_complete_cleanup::name);
+    Q_state_machine_insert_state(m, aug_emv_finish::ACK, "Receive complete transaction ack",
+                                 aug_finish_ack<false>, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, 3, "Handle complete transaction responses", aug_finish_reply<false>);
-    nga::add_sub(m, 4, "Turn off ICC bezel LED", QD_augusta_flow_icc_led_off(true),
+    Q_state_machine_insert_state(m, aug_emv_finish::REPLY, "Handle complete transaction responses",
+                                 aug_finish_reply<false>);
+    nga::add_sub(m, aug_emv_finish::LED_OFF, "Turn off ICC bezel LED", QD_augusta_flow_icc_led_off(true),
                  QD_augusta_run_augusta_pre);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_begin(void) {
     Q_state_machine_t *m = Q_state_machine_create(61, "Begin emv transaction", 0x80);
-    nga::add_sub(m, 1, "Starting payment", QD_augusta_flow_emv_start());
-    nga::add_sub(m, 2, "Continuing payment", QD_augusta_flow_emv_continue(), nga::continue_after_start);
+    Q_state_machine_set_state_names(m, aug_emv_begin::name);
+    nga::add_sub(m, aug_emv_begin::START, "Starting payment", QD_augusta_flow_emv_start());
+    nga::add_sub(m, aug_emv_begin::CONTINUE, "Continuing payment", QD_augusta_flow_emv_continue(),
+                 nga::continue_after_start);
     return m;
 }
 

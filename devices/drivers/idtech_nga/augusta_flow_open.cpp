@@ -12,26 +12,62 @@
 
 namespace {
 
-// The states of the open machine.
-namespace aug_open_state {
-enum State : uint64_t {
-    START = 1,
-    EMV_PROBE = 2,
-    EMV_PROBE_RECEIVE = 3,
-    EMV_CANCEL = 4,
-    FW_REQUEST = 5,
-    FW_RECEIVE = 6,
-    SERIAL_REQUEST = 7,
-    SERIAL_RECEIVE = 8,
-    MODEL_REQUEST = 9,
-    MODEL_RECEIVE = 10,
-    LOADID_REQUEST = 13,
-    LOADID_RECEIVE = 14,
-    CONFIG_MSR = 15,
-    QUICKCHIP_REQUEST = 16,
-    QUICKCHIP_RECEIVE = 17
-};
-} // namespace aug_open_state
+// The states of the open machine (the open after a reboot takes some of
+// them).
+#define AUG_OPEN_STATES(S)                                                                                   \
+    S(START, 1)                                                                                              \
+    S(EMV_PROBE, 2)                                                                                          \
+    S(EMV_PROBE_RECEIVE, 3)                                                                                  \
+    S(EMV_CANCEL, 4)                                                                                         \
+    S(FW_REQUEST, 5)                                                                                         \
+    S(FW_RECEIVE, 6)                                                                                         \
+    S(SERIAL_REQUEST, 7)                                                                                     \
+    S(SERIAL_RECEIVE, 8)                                                                                     \
+    S(MODEL_REQUEST, 9)                                                                                      \
+    S(MODEL_RECEIVE, 10)                                                                                     \
+    S(KERNEL_REQUEST, 11)                                                                                    \
+    S(KERNEL_RECEIVE, 12)                                                                                    \
+    S(LOADID_REQUEST, 13)                                                                                    \
+    S(LOADID_RECEIVE, 14)                                                                                    \
+    S(CONFIG_MSR, 15)                                                                                        \
+    S(QUICKCHIP_REQUEST, 16)                                                                                 \
+    S(QUICKCHIP_RECEIVE, 17)
+Q_SM_STATES(aug_open_state, AUG_OPEN_STATES)
+#undef AUG_OPEN_STATES
+
+// The states of the MSR configuration machine.
+#define AUG_CONFIG_MSR_STATES(S)                                                                             \
+    S(EXPDATE_REQUEST, 1) S(EXPDATE_RECEIVE, 2) S(FIRST6_REQUEST, 3) S(FIRST6_RECEIVE, 4)
+Q_SM_STATES(aug_config_msr, AUG_CONFIG_MSR_STATES)
+#undef AUG_CONFIG_MSR_STATES
+
+// The states of a request and its acknowledgement (reboot, date and time).
+#define AUG_COMMAND_STATES(S) S(REQUEST, 1) S(RECEIVE, 2)
+Q_SM_STATES(aug_command, AUG_COMMAND_STATES)
+#undef AUG_COMMAND_STATES
+
+// The states of the EMV cancel machine.
+#define AUG_EMV_CANCEL_STATES(S) S(REQUEST, 1) S(RECEIVE, 2) S(WAIT, 3) S(LED_OFF, 4)
+Q_SM_STATES(aug_emv_cancel, AUG_EMV_CANCEL_STATES)
+#undef AUG_EMV_CANCEL_STATES
+
+// The states of the LED machines: each row of the LED table sends its
+// command and takes the acknowledgement; some then let the LED settle.
+#define AUG_LED_STATES(S)                                                                                    \
+    S(OFF_DELAY_SEND, 1)                                                                                     \
+    S(OFF_SEND, 2)                                                                                           \
+    S(OFF_REPLY, 3)                                                                                          \
+    S(BLINK_SEND, 4)                                                                                         \
+    S(BLINK_REPLY, 5)                                                                                        \
+    S(ON_SEND, 6)                                                                                            \
+    S(ON_REPLY, 7)                                                                                           \
+    S(MSR_TAKE_SEND, 8)                                                                                      \
+    S(MSR_TAKE_REPLY, 9)                                                                                     \
+    S(MSR_RELEASE_SEND, 10)                                                                                  \
+    S(MSR_RELEASE_REPLY, 11)                                                                                 \
+    S(SETTLE, 12)
+Q_SM_STATES(aug_led, AUG_LED_STATES)
+#undef AUG_LED_STATES
 
 using nga::dev;
 
@@ -323,18 +359,21 @@ struct Led {
 };
 
 // clang-format off
-const Led led_off_delay{"ICC bezel LED: OFF", 1, "Turning off ICC bezel LED", "724620000000", 3,
-                        "Receiving ICC bezel off ACK", "receive icc led off ack", true};
-const Led led_off{"ICC bezel LED: OFF", 2, "Turning off ICC bezel LED", "724620000000", 3,
-                  "Receiving ICC bezel off ACK", "receive icc led off ack", false};
-const Led led_blink{"ICC bezel LED: BLINK", 4, "Sending ICC bezel LED blink command", "7246200201F4", 5,
-                    "Receiving ICC bezel LED blink ACK", "receive icc led blink ack", true};
-const Led led_on{"ICC bezel LED: ON", 6, "Sending ICC bezel LED on command", "72462001", 7,
-                 "Receiving ICC bezel LED on ACK", "receive icc led on ack", true};
-const Led msr_take{"Take control of MSR LED", 8, "Sending MSR LED get control request", "78530111080101000000000000",
-                   9, "Receiving MSR LED get control ack", "receive take control of MSR LED ack", true};
-const Led msr_release{"Release control of MSR LED", 10, "Sending MSR LED release control request",
-                      "78530111080001000000000000", 11, "Receiving MSR LED release control ack",
+const Led led_off_delay{"ICC bezel LED: OFF", aug_led::OFF_DELAY_SEND, "Turning off ICC bezel LED", "724620000000",
+                        aug_led::OFF_REPLY, "Receiving ICC bezel off ACK", "receive icc led off ack", true};
+const Led led_off{"ICC bezel LED: OFF", aug_led::OFF_SEND, "Turning off ICC bezel LED", "724620000000",
+                  aug_led::OFF_REPLY, "Receiving ICC bezel off ACK", "receive icc led off ack", false};
+const Led led_blink{"ICC bezel LED: BLINK", aug_led::BLINK_SEND, "Sending ICC bezel LED blink command",
+                    "7246200201F4", aug_led::BLINK_REPLY, "Receiving ICC bezel LED blink ACK",
+                    "receive icc led blink ack", true};
+const Led led_on{"ICC bezel LED: ON", aug_led::ON_SEND, "Sending ICC bezel LED on command", "72462001",
+                 aug_led::ON_REPLY, "Receiving ICC bezel LED on ACK", "receive icc led on ack", true};
+const Led msr_take{"Take control of MSR LED", aug_led::MSR_TAKE_SEND, "Sending MSR LED get control request",
+                   "78530111080101000000000000", aug_led::MSR_TAKE_REPLY, "Receiving MSR LED get control ack",
+                   "receive take control of MSR LED ack", true};
+const Led msr_release{"Release control of MSR LED", aug_led::MSR_RELEASE_SEND,
+                      "Sending MSR LED release control request", "78530111080001000000000000",
+                      aug_led::MSR_RELEASE_REPLY, "Receiving MSR LED release control ack",
                       "receive release control of MSR LED ack", true};
 // clang-format on
 
@@ -375,17 +414,20 @@ LED_STATES(msr_release, msr_release)
 
 Q_state_machine_t *led_flow(const Led &l, Q_state_machine_cb send, Q_state_machine_cb reply) {
     Q_state_machine_t *m = Q_state_machine_create(30 + l.send_id, l.machine, 0x88);
+    Q_state_machine_set_state_names(m, aug_led::name);
     Q_state_machine_insert_state(m, l.send_id, l.send_name, send);
     Q_state_machine_insert_state(m, l.reply_id, l.reply_name, reply);
     if (l.delay) {
-        Q_state_machine_insert_state(m, 12, "Waiting to allow time for processing", led_wait);
+        Q_state_machine_insert_state(m, aug_led::SETTLE, "Waiting to allow time for processing", led_wait);
     }
     return m;
 }
 
 void add_identity_tail(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, 11, "Request kernel version", aug_kernel_request);
-    Q_state_machine_insert_state(m, 12, "Receive kernel version", aug_kernel_receive);
+    Q_state_machine_insert_state(m, aug_open_state::KERNEL_REQUEST, "Request kernel version",
+                                 aug_kernel_request);
+    Q_state_machine_insert_state(m, aug_open_state::KERNEL_RECEIVE, "Receive kernel version",
+                                 aug_kernel_receive);
 }
 
 } // namespace
@@ -394,6 +436,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
     Q_state_machine_t *m = Q_state_machine_create(1, "open", 0x88);
+    Q_state_machine_set_state_names(m, aug_open_state::name);
     Q_state_machine_insert_state(m, aug_open_state::START, "Start process", start_process);
     Q_state_machine_insert_state(m, aug_open_state::EMV_PROBE,
                                  "Checking to see if we're still in EMV txn mode", emv_probe);
@@ -422,44 +465,56 @@ QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
 
 QD_API Q_state_machine_t *QD_augusta_flow_open_reboot(void) {
     Q_state_machine_t *m = Q_state_machine_create(2, "open after reboot", 0x88);
-    Q_state_machine_insert_state(m, 5, "Request firmware version", fw_request);
-    Q_state_machine_insert_state(m, 6, "Receive firmware version", fw_receive);
+    Q_state_machine_set_state_names(m, aug_open_state::name);
+    Q_state_machine_insert_state(m, aug_open_state::FW_REQUEST, "Request firmware version", fw_request);
+    Q_state_machine_insert_state(m, aug_open_state::FW_RECEIVE, "Receive firmware version", fw_receive);
     add_identity_tail(m);
-    Q_state_machine_insert_state(m, 13, "Request loadid from device", aug_loadid_request);
-    Q_state_machine_insert_state(m, 14, "Receive loadid from device", aug_loadid_receive);
+    Q_state_machine_insert_state(m, aug_open_state::LOADID_REQUEST, "Request loadid from device",
+                                 aug_loadid_request);
+    Q_state_machine_insert_state(m, aug_open_state::LOADID_RECEIVE, "Receive loadid from device",
+                                 aug_loadid_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void) {
     Q_state_machine_t *m = Q_state_machine_create(3, "config msr", 0x80);
-    Q_state_machine_insert_state(m, 1, "Request that expdate not be masked", aug_expdate_request);
-    Q_state_machine_insert_state(m, 2, "Receiving ack for expdate display", aug_expdate_receive);
-    Q_state_machine_insert_state(m, 3, "Requesting that first 6 PAN digits be unmasked", aug_first6_request);
-    Q_state_machine_insert_state(m, 4, "Receiving ack for first 6 PAN digits display", aug_first6_receive);
+    Q_state_machine_set_state_names(m, aug_config_msr::name);
+    Q_state_machine_insert_state(m, aug_config_msr::EXPDATE_REQUEST, "Request that expdate not be masked",
+                                 aug_expdate_request);
+    Q_state_machine_insert_state(m, aug_config_msr::EXPDATE_RECEIVE, "Receiving ack for expdate display",
+                                 aug_expdate_receive);
+    Q_state_machine_insert_state(m, aug_config_msr::FIRST6_REQUEST,
+                                 "Requesting that first 6 PAN digits be unmasked", aug_first6_request);
+    Q_state_machine_insert_state(m, aug_config_msr::FIRST6_RECEIVE,
+                                 "Receiving ack for first 6 PAN digits display", aug_first6_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_reboot(void) {
     Q_state_machine_t *m = Q_state_machine_create(4, "reboot", 0x88);
-    Q_state_machine_insert_state(m, 1, "Requesting device reboot", reboot_request);
-    Q_state_machine_insert_state(m, 2, "Receiving reboot acknowledgement", reboot_receive);
+    Q_state_machine_set_state_names(m, aug_command::name);
+    Q_state_machine_insert_state(m, aug_command::REQUEST, "Requesting device reboot", reboot_request);
+    Q_state_machine_insert_state(m, aug_command::RECEIVE, "Receiving reboot acknowledgement", reboot_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_set_datetime(void) {
     Q_state_machine_t *m = Q_state_machine_create(5, "set date/time", 0x88);
-    Q_state_machine_insert_state(m, 1, "Request set date/time", datetime_request);
-    Q_state_machine_insert_state(m, 2, "Receive set date/time ack", datetime_receive);
+    Q_state_machine_set_state_names(m, aug_command::name);
+    Q_state_machine_insert_state(m, aug_command::REQUEST, "Request set date/time", datetime_request);
+    Q_state_machine_insert_state(m, aug_command::RECEIVE, "Receive set date/time ack", datetime_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(6, "cancel emv transaction", 0x88);
-    Q_state_machine_insert_state(m, 1, "Requesting EMV cancel", aug_cancel_request);
-    Q_state_machine_insert_state(m, 2, "Receiving EMV cancel acknowledgement", aug_cancel_receive);
-    nga::add_sub(m, 4, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(false),
+    Q_state_machine_set_state_names(m, aug_emv_cancel::name);
+    Q_state_machine_insert_state(m, aug_emv_cancel::REQUEST, "Requesting EMV cancel", aug_cancel_request);
+    Q_state_machine_insert_state(m, aug_emv_cancel::RECEIVE, "Receiving EMV cancel acknowledgement",
+                                 aug_cancel_receive);
+    nga::add_sub(m, aug_emv_cancel::LED_OFF, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(false),
                  QD_augusta_run_augusta_pre);
-    Q_state_machine_insert_state(m, 3, "Waiting for cancel to process", aug_cancel_wait);
+    Q_state_machine_insert_state(m, aug_emv_cancel::WAIT, "Waiting for cancel to process", aug_cancel_wait);
     return m;
 }
 

@@ -12,17 +12,19 @@ using nga::dev;
 constexpr uint64_t SWIPE_TIMEOUT_MS = 150000;
 constexpr uint32_t POLL_FAILURES = 3;
 
-enum : uint64_t {
-    BUFFER_REQUEST = 1,
-    BUFFER_ACK,
-    ARM_REQUEST,
-    ARM_ACK,
-    MSR_POLL_START,
-    MSR_POLL_REQUEST,
-    MSR_POLL_RECEIVE,
-    DISARM_REQUEST,
-    DISARM_ACK
-};
+// The states of the swipe machine and of its clean-up (one numbering).
+#define AUG_SWIPE_STATES(S)                                                                                  \
+    S(BUFFER_REQUEST, 1)                                                                                     \
+    S(BUFFER_ACK, 2)                                                                                         \
+    S(ARM_REQUEST, 3)                                                                                        \
+    S(ARM_ACK, 4)                                                                                            \
+    S(MSR_POLL_START, 5)                                                                                     \
+    S(MSR_POLL_REQUEST, 6)                                                                                   \
+    S(MSR_POLL_RECEIVE, 7)                                                                                   \
+    S(DISARM_REQUEST, 8)                                                                                     \
+    S(DISARM_ACK, 9)
+Q_SM_STATES(aug_swipe, AUG_SWIPE_STATES)
+#undef AUG_SWIPE_STATES
 
 int buffer_request(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
@@ -31,7 +33,8 @@ int buffer_request(void *arg, uint64_t *next) {
 }
 
 int buffer_ack(void *arg, uint64_t *next) {
-    return QD_augusta_receive_empty_response(dev(arg), next, "enable msr buffer", nullptr, 0, BUFFER_ACK);
+    return QD_augusta_receive_empty_response(dev(arg), next, "enable msr buffer", nullptr, 0,
+                                             aug_swipe::BUFFER_ACK);
 }
 
 int arm_request(void *arg, uint64_t *next) {
@@ -40,8 +43,8 @@ int arm_request(void *arg, uint64_t *next) {
 
 int arm_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    int r = QD_augusta_receive_empty_response(h, next, "arm swipe", nullptr, 0, ARM_ACK);
-    if (r == Q_SM_NEXT && *next != ARM_ACK) {
+    int r = QD_augusta_receive_empty_response(h, next, "arm swipe", nullptr, 0, aug_swipe::ARM_ACK);
+    if (r == Q_SM_NEXT && *next != aug_swipe::ARM_ACK) {
         aug::data(h)->swipe_armed = true;
     }
     return r;
@@ -89,7 +92,7 @@ int msr_poll_receive(void *arg, uint64_t *next) {
     }
     if (r == Q_SM_NEXT) {
         Q_parser_destroy(p);
-        *next = MSR_POLL_REQUEST;
+        *next = aug_swipe::MSR_POLL_REQUEST;
         return Q_SM_NEXT;
     }
     QD_messaging_idtech_stop_resending(d->messenger);
@@ -127,7 +130,8 @@ int disarm_request(void *arg, int, uint64_t *next) {
 }
 
 int disarm_ack(void *arg, int, uint64_t *next) {
-    return QD_augusta_receive_empty_response(dev(arg), next, "disarm swipe", nullptr, 0, DISARM_ACK);
+    return QD_augusta_receive_empty_response(dev(arg), next, "disarm swipe", nullptr, 0,
+                                             aug_swipe::DISARM_ACK);
 }
 
 } // namespace
@@ -136,17 +140,22 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_swipe(void) {
     Q_state_machine_t *m = Q_state_machine_create(30, "mag swipe", 0x88);
+    Q_state_machine_set_state_names(m, aug_swipe::name);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(31, "mag swipe cleanup", 0x88);
-    Q_state_machine_cleanup_insert_state(cm, DISARM_REQUEST, "Request disarm from swipe", disarm_request);
-    Q_state_machine_cleanup_insert_state(cm, DISARM_ACK, "Receive disarm from swipe ack", disarm_ack);
-    Q_state_machine_insert_state(m, BUFFER_REQUEST, "Request msr buffer enable", buffer_request, cm);
+    Q_state_machine_set_state_names(cm, aug_swipe::name);
+    Q_state_machine_cleanup_insert_state(cm, aug_swipe::DISARM_REQUEST, "Request disarm from swipe",
+                                         disarm_request);
+    Q_state_machine_cleanup_insert_state(cm, aug_swipe::DISARM_ACK, "Receive disarm from swipe ack",
+                                         disarm_ack);
+    Q_state_machine_insert_state(m, aug_swipe::BUFFER_REQUEST, "Request msr buffer enable", buffer_request,
+                                 cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, BUFFER_ACK, "Receive msr buffer enable ack", buffer_ack);
-    Q_state_machine_insert_state(m, ARM_REQUEST, "Request arm for swipe", arm_request);
-    Q_state_machine_insert_state(m, ARM_ACK, "Receive arm for swipe ack", arm_ack);
-    Q_state_machine_insert_state(m, MSR_POLL_START, "Start polling for msr data", msr_poll_start);
-    Q_state_machine_insert_state(m, MSR_POLL_REQUEST, "Request msr data", msr_poll_request);
-    Q_state_machine_insert_state(m, MSR_POLL_RECEIVE, "Receive msr data", msr_poll_receive);
+    Q_state_machine_insert_state(m, aug_swipe::BUFFER_ACK, "Receive msr buffer enable ack", buffer_ack);
+    Q_state_machine_insert_state(m, aug_swipe::ARM_REQUEST, "Request arm for swipe", arm_request);
+    Q_state_machine_insert_state(m, aug_swipe::ARM_ACK, "Receive arm for swipe ack", arm_ack);
+    Q_state_machine_insert_state(m, aug_swipe::MSR_POLL_START, "Start polling for msr data", msr_poll_start);
+    Q_state_machine_insert_state(m, aug_swipe::MSR_POLL_REQUEST, "Request msr data", msr_poll_request);
+    Q_state_machine_insert_state(m, aug_swipe::MSR_POLL_RECEIVE, "Receive msr data", msr_poll_receive);
     return m;
 }
 

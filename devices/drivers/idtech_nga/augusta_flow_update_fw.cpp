@@ -13,16 +13,15 @@
 namespace {
 
 // The states of the three firmware-update machines (one numbering).
-namespace aug_update_fw {
-enum State : uint64_t {
-    START_REQUEST = 1,
-    START_ACK = 2,
-    STATUS_REQUEST = 3,
-    STATUS_REPLY = 4,
-    BLOCK_REQUEST = 5,
-    BLOCK_ACK = 6
-};
-} // namespace aug_update_fw
+#define AUG_UPDATE_FW_STATES(S)                                                                              \
+    S(START_REQUEST, 1)                                                                                      \
+    S(START_ACK, 2)                                                                                          \
+    S(STATUS_REQUEST, 3)                                                                                     \
+    S(STATUS_REPLY, 4)                                                                                       \
+    S(BLOCK_REQUEST, 5)                                                                                      \
+    S(BLOCK_ACK, 6)
+Q_SM_STATES(aug_update_fw, AUG_UPDATE_FW_STATES)
+#undef AUG_UPDATE_FW_STATES
 
 using nga::dev;
 
@@ -150,6 +149,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(70, "start reboot into bootloader mode", 0x88);
+    Q_state_machine_set_state_names(m, aug_update_fw::name);
     Q_state_machine_insert_state(m, aug_update_fw::START_REQUEST, "Sending start update command",
                                  fw_start_request);
     Q_state_machine_insert_state(m, aug_update_fw::START_ACK, "Receiving start update ack", fw_start_ack);
@@ -158,6 +158,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void) {
 
 QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(71, "verify that reboot into bootloader mode worked", 0x88);
+    Q_state_machine_set_state_names(m, aug_update_fw::name);
     Q_state_machine_insert_state(m, aug_update_fw::STATUS_REQUEST, "Requesting bootloader status",
                                  fw_status_request);
     Q_state_machine_insert_state(m, aug_update_fw::STATUS_REPLY, "Receiving bootloader status",
@@ -167,6 +168,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void) {
 
 QD_API Q_state_machine_t *QD_augusta_flow_resume_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(72, "update firmware", 0x88);
+    Q_state_machine_set_state_names(m, aug_update_fw::name);
     Q_state_machine_insert_state(m, aug_update_fw::BLOCK_REQUEST, "Sending data block", fw_block_request);
     Q_state_machine_insert_state(m, aug_update_fw::BLOCK_ACK, "Receiving send data block ack", fw_block_ack);
     return m;

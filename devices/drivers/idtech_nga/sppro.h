@@ -140,7 +140,11 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void);
-QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id);
+// Adds to m the state id that turns the PIN pad passthrough on, with a
+// clean-up whose one state cleanup_id turns it off; names are the names of
+// m's states, which name that clean-up state too.
+QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id,
+                                                 Q_state_machine_namer names);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display_in_passthrough(void);
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void);

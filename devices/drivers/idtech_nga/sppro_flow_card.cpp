@@ -14,17 +14,16 @@
 namespace {
 
 // The states of the insert-poll clean-up machine.
-namespace sppro_poll_cleanup {
-enum State : uint64_t {
-    FKEY_DELAY = 1,
-    ENABLE_PASSTHROUGH = 2,
-    STOP_LISTENING = 3,
-    ENABLE_BEEPER = 4,
-    CHECK = 5,
-    FAIL_BEEP = 6,
-    DISABLE_PASSTHROUGH = 7
-};
-} // namespace sppro_poll_cleanup
+#define SPPRO_POLL_CLEANUP_STATES(S)                                                                         \
+    S(FKEY_DELAY, 1)                                                                                         \
+    S(ENABLE_PASSTHROUGH, 2)                                                                                 \
+    S(STOP_LISTENING, 3)                                                                                     \
+    S(ENABLE_BEEPER, 4)                                                                                      \
+    S(CHECK, 5)                                                                                              \
+    S(FAIL_BEEP, 6)                                                                                          \
+    S(DISABLE_PASSTHROUGH, 7)
+Q_SM_STATES(sppro_poll_cleanup, SPPRO_POLL_CLEANUP_STATES)
+#undef SPPRO_POLL_CLEANUP_STATES
 
 using nga::dev;
 
@@ -40,14 +39,20 @@ bool pinpad_only(void *arg, int *, uint64_t *) {
 
 // ---- the insert poll ----
 
-enum : uint64_t {
-    POLL_SETUP = 5,
-    POLL_LISTEN_DELAY = 6,
-    POLL_LISTEN = 7,
-    POLL_WAIT = 8,
-    POLL_REQUEST = 9,
-    POLL_RECEIVE = 10
-};
+// The states of the insert-poll machine.
+#define SPPRO_INSERT_POLL_STATES(S)                                                                          \
+    S(ENABLE_PASSTHROUGH, 1)                                                                                 \
+    S(DISPLAY, 2)                                                                                            \
+    S(DISABLE_BEEPER, 3)                                                                                     \
+    S(DISABLE_PASSTHROUGH, 4)                                                                                \
+    S(POLL_SETUP, 5)                                                                                         \
+    S(POLL_LISTEN_DELAY, 6)                                                                                  \
+    S(POLL_LISTEN, 7)                                                                                        \
+    S(POLL_WAIT, 8)                                                                                          \
+    S(POLL_REQUEST, 9)                                                                                       \
+    S(POLL_RECEIVE, 10)
+Q_SM_STATES(sppro_insert_poll, SPPRO_INSERT_POLL_STATES)
+#undef SPPRO_INSERT_POLL_STATES
 
 // Takes a PIN pad key message: false when the customer pressed Cancel
 // (the error is logged and every waiting message dropped).
@@ -102,7 +107,7 @@ int poll_setup(void *arg, uint64_t *next) {
     if (timeout > 0) {
         Q_event_timer_start(h->op_timer, static_cast<uint64_t>(timeout));
     }
-    *next = POLL_LISTEN;
+    *next = sppro_insert_poll::POLL_LISTEN;
     return Q_SM_NEXT;
 }
 
@@ -113,7 +118,7 @@ int poll_wait(void *arg, uint64_t *next) {
         return Q_SM_ERROR;
     }
     if (final_seen) {
-        *next = POLL_LISTEN_DELAY;
+        *next = sppro_insert_poll::POLL_LISTEN_DELAY;
         return Q_SM_NEXT;
     }
     QD_spectrum_pro_data_t *d = sp::data(h);
@@ -131,7 +136,7 @@ int poll_request(void *arg, uint64_t *next) {
         return Q_SM_ERROR;
     }
     if (final_seen) {
-        *next = POLL_LISTEN_DELAY;
+        *next = sppro_insert_poll::POLL_LISTEN_DELAY;
         return Q_SM_NEXT;
     }
     // The poll timer bounds the reply: no resends, no operation timer (it
@@ -146,7 +151,8 @@ int poll_receive(void *arg, uint64_t *next) {
     // A key that ended the PIN pad's listening, now or in an earlier run
     // of this state, has it listen again after the reply.
     auto again = [&] {
-        *next = d->pinpad_connected && !sp::flag(h, SP_FKEY_LISTENING) ? POLL_LISTEN_DELAY : POLL_WAIT;
+        *next = d->pinpad_connected && !sp::flag(h, SP_FKEY_LISTENING) ? sppro_insert_poll::POLL_LISTEN_DELAY
+                                                                       : sppro_insert_poll::POLL_WAIT;
         return Q_SM_NEXT;
     };
     while (Q_parser_t *p = QD_idtech_read_message(h)) {
@@ -208,6 +214,7 @@ int poll_failed_or_cancelled(void *arg, int reason, uint64_t *next) {
 
 Q_state_machine_t *insert_poll_cleanup() {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(60, "cleanup", 0x88);
+    Q_state_machine_set_state_names(cm, sppro_poll_cleanup::name);
     nga::add_cleanup_sub(cm, sppro_poll_cleanup::FKEY_DELAY, "Cleanup button press delay",
                          QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
     nga::add_cleanup_sub(cm, sppro_poll_cleanup::ENABLE_PASSTHROUGH, "Enable pinpad passthrough",
@@ -227,7 +234,17 @@ Q_state_machine_t *insert_poll_cleanup() {
 
 // ---- the stripe read on the way out ----
 
-enum : uint64_t { CLEAR_REQUEST = 2, CLEAR_RECEIVE, REMOVE, READ_REQUEST, READ_RECEIVE };
+// The states of the swipe machines (only the swipe that is not after an insert
+// prompts).
+#define SPPRO_SWIPE_STATES(S)                                                                                \
+    S(PROMPT, 1)                                                                                             \
+    S(CLEAR_REQUEST, 2)                                                                                      \
+    S(CLEAR_RECEIVE, 3)                                                                                      \
+    S(REMOVE, 4)                                                                                             \
+    S(READ_REQUEST, 5)                                                                                       \
+    S(READ_RECEIVE, 6)
+Q_SM_STATES(sppro_swipe, SPPRO_SWIPE_STATES)
+#undef SPPRO_SWIPE_STATES
 
 bool insert_lines_pre(void *arg, int *, uint64_t *) {
     return QD_spectrum_pro_insert_prompt_lines(dev(arg));
@@ -293,29 +310,46 @@ int read_receive(void *arg, uint64_t *) {
 
 Q_state_machine_t *swipe_flow(uint64_t id, const char *name, bool prompt) {
     Q_state_machine_t *m = Q_state_machine_create(id, name, 0x88);
+    Q_state_machine_set_state_names(m, sppro_swipe::name);
     if (prompt) {
-        nga::add_sub(m, 1, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(), insert_lines_pre);
+        nga::add_sub(m, sppro_swipe::PROMPT, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(),
+                     insert_lines_pre);
     }
-    Q_state_machine_insert_state(m, CLEAR_REQUEST, "Requesting card data clear", card_clear_request);
-    Q_state_machine_insert_state(m, CLEAR_RECEIVE, "Receiving card data clear ack", card_clear_receive);
-    nga::add_sub(m, REMOVE, "Prompting for card remove", QD_spectrum_pro_flow_remove_card(false),
+    Q_state_machine_insert_state(m, sppro_swipe::CLEAR_REQUEST, "Requesting card data clear",
+                                 card_clear_request);
+    Q_state_machine_insert_state(m, sppro_swipe::CLEAR_RECEIVE, "Receiving card data clear ack",
+                                 card_clear_receive);
+    nga::add_sub(m, sppro_swipe::REMOVE, "Prompting for card remove", QD_spectrum_pro_flow_remove_card(false),
                  nga::report_card_removal);
-    Q_state_machine_insert_state(m, READ_REQUEST, "Requesting card data", read_request);
-    Q_state_machine_insert_state(m, READ_RECEIVE, "Receiving card data", read_receive);
+    Q_state_machine_insert_state(m, sppro_swipe::READ_REQUEST, "Requesting card data", read_request);
+    Q_state_machine_insert_state(m, sppro_swipe::READ_RECEIVE, "Receiving card data", read_receive);
     return m;
 }
 
 // ---- card removal ----
 
-enum : uint64_t {
-    REMOVAL_MESSAGE = 1,
-    REMOVAL_START,
-    REMOVAL_BEEP,
-    REMOVAL_POLL,
-    REMOVAL_STATUS,
-    REMOVAL_RESULT,
-    REMOVAL_CLEAR
-};
+// The states of the card removal machine, and of its clean-up.
+#define SPPRO_CARD_REMOVAL_STATES(S)                                                                         \
+    S(REMOVAL_MESSAGE, 1)                                                                                    \
+    S(REMOVAL_START, 2)                                                                                      \
+    S(REMOVAL_BEEP, 3)                                                                                       \
+    S(REMOVAL_POLL, 4)                                                                                       \
+    S(REMOVAL_STATUS, 5)                                                                                     \
+    S(REMOVAL_RESULT, 6)                                                                                     \
+    S(REMOVAL_CLEAR, 7)
+Q_SM_STATES(sppro_card_removal, SPPRO_CARD_REMOVAL_STATES)
+#undef SPPRO_CARD_REMOVAL_STATES
+#define SPPRO_REMOVAL_CLEANUP_STATES(S) S(STOP_TIMERS, 1)
+Q_SM_STATES(sppro_removal_cleanup, SPPRO_REMOVAL_CLEANUP_STATES)
+#undef SPPRO_REMOVAL_CLEANUP_STATES
+
+// The states of the message-and-beep machine, and of its clean-up.
+#define SPPRO_MESSAGE_BEEP_STATES(S) S(ENABLE_PASSTHROUGH, 1) S(DISPLAY, 2) S(BEEP, 3)
+Q_SM_STATES(sppro_message_beep, SPPRO_MESSAGE_BEEP_STATES)
+#undef SPPRO_MESSAGE_BEEP_STATES
+#define SPPRO_MESSAGE_BEEP_CLEANUP_STATES(S) S(DISABLE_PASSTHROUGH, 1)
+Q_SM_STATES(sppro_message_beep_cleanup, SPPRO_MESSAGE_BEEP_CLEANUP_STATES)
+#undef SPPRO_MESSAGE_BEEP_CLEANUP_STATES
 
 bool removal_lines_pre(void *arg, int *status, uint64_t *) {
     QD_t *h = dev(arg);
@@ -350,7 +384,7 @@ int removal_start(void *arg, uint64_t *next) {
     Q_event_timer_stop(d->poll_timer);
     Q_event_timer_start(d->overall_timer, REMOVAL_MS);
     d->removal_started_ms = Q_time_mono_ms();
-    *next = REMOVAL_POLL;
+    *next = sppro_card_removal::REMOVAL_POLL;
     return Q_SM_NEXT;
 }
 
@@ -376,7 +410,7 @@ int removal_result(void *arg, uint64_t *next) {
     bool have_inserted = Q_hash_multi_u64_get_bool(sp::st(h), SP_CARD_INSERTED, &inserted);
     bool have = have_seated && have_inserted;
     if (have && (seated || inserted)) {
-        *next = REMOVAL_BEEP;
+        *next = sppro_card_removal::REMOVAL_BEEP;
         return Q_SM_NEXT;
     }
     QD_spectrum_pro_data_t *d = sp::data(h);
@@ -395,17 +429,21 @@ int removal_cleanup(void *arg, int, uint64_t *) {
 
 Q_state_machine_t *message_and_beep() {
     Q_state_machine_t *m = Q_state_machine_create(62, "display message and beep", 0x88);
+    Q_state_machine_set_state_names(m, sppro_message_beep::name);
     Q_state_machine_t *enable = QD_spectrum_pro_flow_enable_passthrough();
     Q_state_machine_t *off = Q_state_machine_cleanup_create(63, "cleanup", 0x88);
+    Q_state_machine_set_state_names(off, sppro_message_beep_cleanup::name);
     Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
-    Q_state_machine_cleanup_insert_sub_state_machine(off, 1, "Cleanup passthrough", disable, nullptr,
-                                                     nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(off, sppro_message_beep_cleanup::DISABLE_PASSTHROUGH,
+                                                     "Cleanup passthrough", disable, nullptr, nullptr);
     Q_state_machine_destroy(disable);
-    nga::add_sub(m, 1, "Enable pinpad passthrough", enable, nullptr, off);
+    nga::add_sub(m, sppro_message_beep::ENABLE_PASSTHROUGH, "Enable pinpad passthrough", enable, nullptr,
+                 off);
     Q_state_machine_destroy(off);
-    nga::add_sub(m, 2, "Displaying remove card message",
+    nga::add_sub(m, sppro_message_beep::DISPLAY, "Displaying remove card message",
                  QD_spectrum_pro_flow_message_display_in_passthrough(), removal_lines_pre);
-    nga::add_sub(m, 3, "Pinpad beep", QD_spectrum_pro_flow_single_beep_in_passthrough(), beep_pre);
+    nga::add_sub(m, sppro_message_beep::BEEP, "Pinpad beep",
+                 QD_spectrum_pro_flow_single_beep_in_passthrough(), beep_pre);
     return m;
 }
 
@@ -455,22 +493,30 @@ QD_API bool QD_spectrum_pro_insert_prompt_lines(QD_t *md) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void) {
-    Q_state_machine_t *m = Q_state_machine_create(61, "display message and wait for card insert", 0x98);
-    nga::add_sub(m, 1, "Enable pinpad passthrough", QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
+    Q_state_machine_t *m = Q_state_machine_create(61, "display message and wait for card insert",
+                                                  0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_set_state_names(m, sppro_insert_poll::name);
+    nga::add_sub(m, sppro_insert_poll::ENABLE_PASSTHROUGH, "Enable pinpad passthrough",
+                 QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
     Q_state_machine_t *cm = insert_poll_cleanup();
-    nga::add_sub(m, 2, "Displaying insert prompt message",
+    nga::add_sub(m, sppro_insert_poll::DISPLAY, "Displaying insert prompt message",
                  QD_spectrum_pro_flow_message_display_in_passthrough(), pinpad_only, cm);
     Q_state_machine_destroy(cm);
-    nga::add_sub(m, 3, "Disable beeper", QD_spectrum_pro_flow_disable_beeper_in_passthrough(), pinpad_only);
-    nga::add_sub(m, 4, "Disable pinpad passthrough", QD_spectrum_pro_flow_disable_passthrough(), pinpad_only);
-    Q_state_machine_insert_state(m, POLL_SETUP, "Setting up for insert card status polling", poll_setup);
-    nga::add_sub(m, POLL_LISTEN_DELAY, "Delaying until device ready to start listening",
+    nga::add_sub(m, sppro_insert_poll::DISABLE_BEEPER, "Disable beeper",
+                 QD_spectrum_pro_flow_disable_beeper_in_passthrough(), pinpad_only);
+    nga::add_sub(m, sppro_insert_poll::DISABLE_PASSTHROUGH, "Disable pinpad passthrough",
+                 QD_spectrum_pro_flow_disable_passthrough(), pinpad_only);
+    Q_state_machine_insert_state(m, sppro_insert_poll::POLL_SETUP,
+                                 "Setting up for insert card status polling", poll_setup);
+    nga::add_sub(m, sppro_insert_poll::POLL_LISTEN_DELAY, "Delaying until device ready to start listening",
                  QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
-    nga::add_sub(m, POLL_LISTEN, "Start listening for function key",
+    nga::add_sub(m, sppro_insert_poll::POLL_LISTEN, "Start listening for function key",
                  QD_spectrum_pro_flow_start_listening_fkey(), pinpad_only);
-    Q_state_machine_insert_state(m, POLL_WAIT, "Waiting for repoll / cancel", poll_wait);
-    Q_state_machine_insert_state(m, POLL_REQUEST, "Requesting card insert status", poll_request);
-    Q_state_machine_insert_state(m, POLL_RECEIVE, "Receiving card insert status", poll_receive);
+    Q_state_machine_insert_state(m, sppro_insert_poll::POLL_WAIT, "Waiting for repoll / cancel", poll_wait);
+    Q_state_machine_insert_state(m, sppro_insert_poll::POLL_REQUEST, "Requesting card insert status",
+                                 poll_request);
+    Q_state_machine_insert_state(m, sppro_insert_poll::POLL_RECEIVE, "Receiving card insert status",
+                                 poll_receive);
     return m;
 }
 
@@ -484,23 +530,33 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe_inserted(void) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_remove_card(bool full) {
     Q_state_machine_t *m = Q_state_machine_create(66, "remove card", 0x88);
+    Q_state_machine_set_state_names(m, sppro_card_removal::name);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(67, "cleanup", 0x88);
-    Q_state_machine_cleanup_insert_state(cm, 1, "Cleanup removal timers", removal_cleanup);
+    Q_state_machine_set_state_names(cm, sppro_removal_cleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, sppro_removal_cleanup::STOP_TIMERS, "Cleanup removal timers",
+                                         removal_cleanup);
     if (!full) {
-        nga::add_sub(m, REMOVAL_MESSAGE, "Displaying remove card message",
+        nga::add_sub(m, sppro_card_removal::REMOVAL_MESSAGE, "Displaying remove card message",
                      QD_spectrum_pro_flow_message_display(), removal_lines_pre, cm);
-        Q_state_machine_insert_state(m, REMOVAL_START, "Start overall timer for removal", removal_start);
-        nga::add_sub(m, REMOVAL_BEEP, "Pinpad beep", QD_spectrum_pro_flow_single_beep(), beep_pre);
+        Q_state_machine_insert_state(m, sppro_card_removal::REMOVAL_START, "Start overall timer for removal",
+                                     removal_start);
+        nga::add_sub(m, sppro_card_removal::REMOVAL_BEEP, "Pinpad beep", QD_spectrum_pro_flow_single_beep(),
+                     beep_pre);
     } else {
-        Q_state_machine_insert_state(m, REMOVAL_START, "Start overall timer for removal", removal_start, cm);
-        nga::add_sub(m, REMOVAL_BEEP, "Display message and beep", message_and_beep(), pinpad_only);
+        Q_state_machine_insert_state(m, sppro_card_removal::REMOVAL_START, "Start overall timer for removal",
+                                     removal_start, cm);
+        nga::add_sub(m, sppro_card_removal::REMOVAL_BEEP, "Display message and beep", message_and_beep(),
+                     pinpad_only);
     }
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, REMOVAL_POLL, "Start next card insert status poll", removal_poll);
-    nga::add_sub(m, REMOVAL_STATUS, "Check card insert status", QD_spectrum_pro_flow_reader_status());
-    Q_state_machine_insert_state(m, REMOVAL_RESULT, "Processing status result", removal_result);
-    nga::add_sub(m, REMOVAL_CLEAR, "Clearing pinpad display", QD_spectrum_pro_flow_message_clear(),
-                 pinpad_only);
+    Q_state_machine_insert_state(m, sppro_card_removal::REMOVAL_POLL, "Start next card insert status poll",
+                                 removal_poll);
+    nga::add_sub(m, sppro_card_removal::REMOVAL_STATUS, "Check card insert status",
+                 QD_spectrum_pro_flow_reader_status());
+    Q_state_machine_insert_state(m, sppro_card_removal::REMOVAL_RESULT, "Processing status result",
+                                 removal_result);
+    nga::add_sub(m, sppro_card_removal::REMOVAL_CLEAR, "Clearing pinpad display",
+                 QD_spectrum_pro_flow_message_clear(), pinpad_only);
     return m;
 }
 

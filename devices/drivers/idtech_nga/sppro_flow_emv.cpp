@@ -17,14 +17,27 @@
 namespace {
 
 // The states of the EMV continue and complete machines (complete adds the delay).
-namespace sppro_emv_finish {
-enum State : uint64_t { REQUEST = 1, REPLY = 2, DELAY_START = 3, DELAY_WAIT = 4 };
-} // namespace sppro_emv_finish
+#define SPPRO_EMV_FINISH_STATES(S) S(REQUEST, 1) S(REPLY, 2) S(DELAY_START, 3) S(DELAY_WAIT, 4)
+Q_SM_STATES(sppro_emv_finish, SPPRO_EMV_FINISH_STATES)
+#undef SPPRO_EMV_FINISH_STATES
 
-// The states of the EMV-cancel machine.
-namespace sppro_emv_cancel {
-enum State : uint64_t { REQUEST = 1, REPLY = 2, REMOVE_CARD = 3 };
-} // namespace sppro_emv_cancel
+// The states of the EMV-cancel machine, and of the clean-up that runs it.
+#define SPPRO_EMV_CANCEL_STATES(S) S(REQUEST, 1) S(REPLY, 2) S(REMOVE_CARD, 3)
+Q_SM_STATES(sppro_emv_cancel, SPPRO_EMV_CANCEL_STATES)
+#undef SPPRO_EMV_CANCEL_STATES
+#define SPPRO_EMV_CANCEL_CLEANUP_STATES(S) S(CANCEL, 4)
+Q_SM_STATES(sppro_emv_cancel_cleanup, SPPRO_EMV_CANCEL_CLEANUP_STATES)
+#undef SPPRO_EMV_CANCEL_CLEANUP_STATES
+
+// The states of the EMV begin machine.
+#define SPPRO_EMV_BEGIN_STATES(S) S(START, 1) S(CONTINUE, 2)
+Q_SM_STATES(sppro_emv_begin, SPPRO_EMV_BEGIN_STATES)
+#undef SPPRO_EMV_BEGIN_STATES
+
+// The states of the close machine.
+#define SPPRO_CLOSE_STATES(S) S(CANCEL, 1) S(END_SESSION, 2)
+Q_SM_STATES(sppro_close, SPPRO_CLOSE_STATES)
+#undef SPPRO_CLOSE_STATES
 
 using nga::dev;
 
@@ -86,11 +99,20 @@ Reply read_reply(QD_t *h, uint64_t *next, uint64_t self, uint32_t sub, const cha
 
 // ---- start ----
 
-enum : uint64_t { START_CHECK = 1, START_PROMPT, START_DELAY, START_REQUEST, START_REPLY, START_FALLBACK };
+// The states of the EMV-start machine.
+#define SPPRO_EMV_START_STATES(S)                                                                            \
+    S(START_CHECK, 1)                                                                                        \
+    S(START_PROMPT, 2)                                                                                       \
+    S(START_DELAY, 3)                                                                                        \
+    S(START_REQUEST, 4)                                                                                      \
+    S(START_REPLY, 5)                                                                                        \
+    S(START_FALLBACK, 6)
+Q_SM_STATES(sppro_emv_start, SPPRO_EMV_START_STATES)
+#undef SPPRO_EMV_START_STATES
 
 int start_check(void *arg, uint64_t *next) {
     if (!sp::data(dev(arg))->pinpad_connected) {
-        *next = START_REQUEST;
+        *next = sppro_emv_start::START_REQUEST;
     }
     return Q_SM_NEXT;
 }
@@ -125,7 +147,8 @@ int emv_start_reply(void *arg, uint64_t *next) {
     nga::U64List tags(Q_list_u64_create(), Q_list_u64_destroy);
     nga::Parser body(nullptr, Q_parser_destroy);
     int display = 0;
-    Reply r = read_reply(h, next, START_REPLY, 0x0501, "emv start", tags.get(), &display, &body);
+    Reply r =
+        read_reply(h, next, sppro_emv_start::START_REPLY, 0x0501, "emv start", tags.get(), &display, &body);
     if (r == Reply::WAIT) {
         return Q_SM_WAIT;
     }
@@ -145,7 +168,7 @@ int emv_start_reply(void *arg, uint64_t *next) {
             }
             Q_event_timer_start(h->op_timer, START_TIMEOUT_MS);
         }
-        *next = START_REPLY;
+        *next = sppro_emv_start::START_REPLY;
         return Q_SM_NEXT;
     }
     Q_event_timer_stop(h->op_timer);
@@ -163,7 +186,7 @@ int emv_start_reply(void *arg, uint64_t *next) {
         QD_dev_log(h, QD_LOG_INFO, "falling back to magswipe, due to no-aid-match or other error");
         Q_hash_multi_u64_remove(sp::st(h), SP_IN_EMV);
         Q_hash_multi_u64_insert_uint(sp::st(h), SP_INTERFACES, 1);
-        *next = START_FALLBACK;
+        *next = sppro_emv_start::START_FALLBACK;
         return Q_SM_NEXT;
     case 3:
         return Q_SM_DONE;
@@ -263,6 +286,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(70, "cancel emv transaction", 0x88);
+    Q_state_machine_set_state_names(m, sppro_emv_cancel::name);
     Q_state_machine_insert_state(m, sppro_emv_cancel::REQUEST, "Requesting EMV cancel", cancel_request);
     Q_state_machine_insert_state(m, sppro_emv_cancel::REPLY, "Receiving EMV cancel acknowledgement",
                                  cancel_reply);
@@ -273,29 +297,37 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(71, "cleanup", 0x80);
+    Q_state_machine_set_state_names(cm, sppro_emv_cancel_cleanup::name);
     Q_state_machine_t *cancel = QD_spectrum_pro_flow_emv_cancel();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 4, "Cleanup cancel EMV transaction", cancel, nullptr,
-                                                     nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(
+        cm, sppro_emv_cancel_cleanup::CANCEL, "Cleanup cancel EMV transaction", cancel, nullptr, nullptr);
     Q_state_machine_destroy(cancel);
     return cm;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void) {
     Q_state_machine_t *m = Q_state_machine_create(72, "start emv transaction", 0x88);
-    Q_state_machine_insert_state(m, START_CHECK, "Checking pinpad connected state", start_check);
-    nga::add_sub(m, START_PROMPT, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(),
-                 start_prompt_pre);
-    Q_state_machine_insert_state(m, START_DELAY, "Extra delay before starting the transaction", start_delay);
-    Q_state_machine_insert_state(m, START_REQUEST, "Request start transaction", emv_start_request);
+    Q_state_machine_set_state_names(m, sppro_emv_start::name);
+    Q_state_machine_insert_state(m, sppro_emv_start::START_CHECK, "Checking pinpad connected state",
+                                 start_check);
+    nga::add_sub(m, sppro_emv_start::START_PROMPT, "Prompting for card insert",
+                 QD_spectrum_pro_flow_insert_poll(), start_prompt_pre);
+    Q_state_machine_insert_state(m, sppro_emv_start::START_DELAY,
+                                 "Extra delay before starting the transaction", start_delay);
+    Q_state_machine_insert_state(m, sppro_emv_start::START_REQUEST, "Request start transaction",
+                                 emv_start_request);
     Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
-    Q_state_machine_insert_state(m, START_REPLY, "Handle start transaction responses", emv_start_reply, cm);
+    Q_state_machine_insert_state(m, sppro_emv_start::START_REPLY, "Handle start transaction responses",
+                                 emv_start_reply, cm);
     Q_state_machine_destroy(cm);
-    nga::add_sub(m, START_FALLBACK, "do fallback swipe", QD_spectrum_pro_flow_swipe_inserted());
+    nga::add_sub(m, sppro_emv_start::START_FALLBACK, "do fallback swipe",
+                 QD_spectrum_pro_flow_swipe_inserted());
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void) {
     Q_state_machine_t *m = Q_state_machine_create(73, "continue emv transaction", 0x88);
+    Q_state_machine_set_state_names(m, sppro_emv_finish::name);
     Q_state_machine_insert_state(m, sppro_emv_finish::REQUEST, "Request continue transaction",
                                  continue_request);
     Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
@@ -307,6 +339,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
     Q_state_machine_t *m = Q_state_machine_create(74, "complete emv transaction", 0x88);
+    Q_state_machine_set_state_names(m, sppro_emv_finish::name);
     Q_state_machine_insert_state(m, sppro_emv_finish::REQUEST, "Request complete transaction",
                                  complete_request);
     Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
@@ -321,15 +354,18 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void) {
     Q_state_machine_t *m = Q_state_machine_create(75, "Begin emv transaction", 0x80);
-    nga::add_sub(m, 1, "Starting payment", QD_spectrum_pro_flow_emv_start());
-    nga::add_sub(m, 2, "Continuing payment", QD_spectrum_pro_flow_emv_continue(), nga::continue_after_start);
+    Q_state_machine_set_state_names(m, sppro_emv_begin::name);
+    nga::add_sub(m, sppro_emv_begin::START, "Starting payment", QD_spectrum_pro_flow_emv_start());
+    nga::add_sub(m, sppro_emv_begin::CONTINUE, "Continuing payment", QD_spectrum_pro_flow_emv_continue(),
+                 nga::continue_after_start);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_close(void) {
     Q_state_machine_t *m = Q_state_machine_create(76, "Device close", 0x80);
-    nga::add_sub(m, 1, "Cleaning up session", QD_spectrum_pro_flow_emv_cancel());
-    nga::add_sub(m, 2, "Ending session", QD_spectrum_pro_flow_end_session());
+    Q_state_machine_set_state_names(m, sppro_close::name);
+    nga::add_sub(m, sppro_close::CANCEL, "Cleaning up session", QD_spectrum_pro_flow_emv_cancel());
+    nga::add_sub(m, sppro_close::END_SESSION, "Ending session", QD_spectrum_pro_flow_end_session());
     return m;
 }
 

@@ -15,31 +15,29 @@
 namespace {
 
 // The states of the reader firmware-update machine.
-namespace sppro_update_fw {
-enum State : uint64_t {
-    START_REQUEST = 1,
-    START_ACK = 2,
-    BLOCK_REQUEST = 3,
-    BLOCK_ACK = 4,
-    FINISH_REQUEST = 5,
-    FINISH_ACK = 6,
-    FINISH_WAIT = 7
-};
-} // namespace sppro_update_fw
+#define SPPRO_UPDATE_FW_STATES(S)                                                                            \
+    S(START_REQUEST, 1)                                                                                      \
+    S(START_ACK, 2)                                                                                          \
+    S(BLOCK_REQUEST, 3)                                                                                      \
+    S(BLOCK_ACK, 4)                                                                                          \
+    S(FINISH_REQUEST, 5)                                                                                     \
+    S(FINISH_ACK, 6)                                                                                         \
+    S(FINISH_WAIT, 7)
+Q_SM_STATES(sppro_update_fw, SPPRO_UPDATE_FW_STATES)
+#undef SPPRO_UPDATE_FW_STATES
 
 // The states of the PIN pad firmware-update machine.
-namespace sppro_pinpad_update_fw {
-enum State : uint64_t {
-    START_REQUEST = 1,
-    START_ACK = 2,
-    STATUS_REQUEST = 3,
-    STATUS_REPLY = 4,
-    BLOCK_REQUEST = 5,
-    BLOCK_ACK = 6,
-    PASSTHROUGH = 7,
-    PASSTHROUGH_CLEANUP = 8
-};
-} // namespace sppro_pinpad_update_fw
+#define SPPRO_PINPAD_UPDATE_FW_STATES(S)                                                                     \
+    S(START_REQUEST, 1)                                                                                      \
+    S(START_ACK, 2)                                                                                          \
+    S(STATUS_REQUEST, 3)                                                                                     \
+    S(STATUS_REPLY, 4)                                                                                       \
+    S(BLOCK_REQUEST, 5)                                                                                      \
+    S(BLOCK_ACK, 6)                                                                                          \
+    S(PASSTHROUGH, 7)                                                                                        \
+    S(PASSTHROUGH_CLEANUP, 8)
+Q_SM_STATES(sppro_pinpad_update_fw, SPPRO_PINPAD_UPDATE_FW_STATES)
+#undef SPPRO_PINPAD_UPDATE_FW_STATES
 
 using nga::dev;
 
@@ -263,6 +261,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void) {
     Q_state_machine_t *m = Q_state_machine_create(80, "update firmware", 0x88);
+    Q_state_machine_set_state_names(m, sppro_update_fw::name);
     Q_state_machine_insert_state(m, sppro_update_fw::START_REQUEST, "Sending start update command",
                                  start_request);
     Q_state_machine_insert_state(m, sppro_update_fw::START_ACK, "Receiving start update ack", start_ack);
@@ -278,9 +277,12 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_update_fw(void) {
-    Q_state_machine_t *m = Q_state_machine_create(81, "update pinpad firmware", 0x98);
+    Q_state_machine_t *m =
+        Q_state_machine_create(81, "update pinpad firmware", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_set_state_names(m, sppro_pinpad_update_fw::name);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_pinpad_update_fw::PASSTHROUGH,
-                                         sppro_pinpad_update_fw::PASSTHROUGH_CLEANUP);
+                                         sppro_pinpad_update_fw::PASSTHROUGH_CLEANUP,
+                                         sppro_pinpad_update_fw::name);
     Q_state_machine_insert_state(m, sppro_pinpad_update_fw::START_REQUEST, "sending start update command",
                                  pinpad_start_request);
     Q_state_machine_insert_state(m, sppro_pinpad_update_fw::START_ACK, "receiving start update ack",

@@ -12,6 +12,43 @@
 
 namespace {
 
+// The states of the clear machines (CAPKs, terminal, AIDs): a request and its
+// acknowledgement each.
+#define SPPRO_CLEAR_STATES(S)                                                                                \
+    S(CAPKS_REQUEST, 1)                                                                                      \
+    S(CAPKS_REPLY, 2)                                                                                        \
+    S(TERMINAL_REQUEST, 3)                                                                                   \
+    S(TERMINAL_REPLY, 4)                                                                                     \
+    S(AIDS_REQUEST, 5)                                                                                       \
+    S(AIDS_REPLY, 6)
+Q_SM_STATES(sppro_clear, SPPRO_CLEAR_STATES)
+#undef SPPRO_CLEAR_STATES
+
+// The states of the terminal load machine.
+#define SPPRO_LOAD_TERMINAL_STATES(S)                                                                        \
+    S(CONFIG_REQUEST, 1) S(CONFIG_REPLY, 2) S(TERMINAL_REQUEST, 3) S(TERMINAL_REPLY, 4)
+Q_SM_STATES(sppro_load_terminal, SPPRO_LOAD_TERMINAL_STATES)
+#undef SPPRO_LOAD_TERMINAL_STATES
+
+// The states of the EMV load machine, and of its two clean-ups.
+#define SPPRO_LOAD_STATES(S)                                                                                 \
+    S(CLEAR_CAPKS, 1)                                                                                        \
+    S(LOAD_CAPKS, 2)                                                                                         \
+    S(CLEAR_TERMINAL, 3)                                                                                     \
+    S(LOAD_TERMINAL, 4)                                                                                      \
+    S(CLEAR_AIDS, 5)                                                                                         \
+    S(LOAD_AIDS, 6)                                                                                          \
+    S(PAIR_PINPAD, 7)                                                                                        \
+    S(SAVE_LOAD_ID, 8)
+Q_SM_STATES(sppro_load, SPPRO_LOAD_STATES)
+#undef SPPRO_LOAD_STATES
+#define SPPRO_LOAD_FAILED_STATES(S) S(FORGET_LOAD_ID, 1)
+Q_SM_STATES(sppro_load_failed, SPPRO_LOAD_FAILED_STATES)
+#undef SPPRO_LOAD_FAILED_STATES
+#define SPPRO_LOAD_UNLOAD_STATES(S) S(CLEAR_TERMINAL, 1)
+Q_SM_STATES(sppro_load_unload, SPPRO_LOAD_UNLOAD_STATES)
+#undef SPPRO_LOAD_UNLOAD_STATES
+
 using nga::dev;
 
 // One command with an empty body and its empty reply.
@@ -43,17 +80,22 @@ template <const Step &S, uint64_t SELF> int receive_step(void *arg, uint64_t *ne
     return receive(dev(arg), next, S, SELF);
 }
 
-Q_state_machine_t *clear_flow(const char *name, uint64_t id, const char *request_name, const char *reply_name,
-                              Q_state_machine_cb send, Q_state_machine_cb reply) {
-    Q_state_machine_t *m = Q_state_machine_create(id, name, 0x88);
-    Q_state_machine_insert_state(m, id, request_name, send);
-    Q_state_machine_insert_state(m, id + 1, reply_name, reply);
+Q_state_machine_t *clear_flow(const char *name, sppro_clear::State request_id, sppro_clear::State reply_id,
+                              const char *request_name, const char *reply_name, Q_state_machine_cb send,
+                              Q_state_machine_cb reply) {
+    Q_state_machine_t *m = Q_state_machine_create(request_id, name, 0x88);
+    Q_state_machine_set_state_names(m, sppro_clear::name);
+    Q_state_machine_insert_state(m, request_id, request_name, send);
+    Q_state_machine_insert_state(m, reply_id, reply_name, reply);
     return m;
 }
 
 // ---- CA keys and AIDs: one walk over the RIDs of the load data ----
 
-enum : uint64_t { WALK_CLEAR = 1, WALK_LOAD, WALK_RECEIVE, WALK_NEXT };
+// The states of a load-walk machine (clear, then one item at a time).
+#define SPPRO_WALK_STATES(S) S(WALK_CLEAR, 1) S(WALK_LOAD, 2) S(WALK_RECEIVE, 3) S(WALK_NEXT, 4)
+Q_SM_STATES(sppro_walk, SPPRO_WALK_STATES)
+#undef SPPRO_WALK_STATES
 
 struct Walk {
     uint64_t item_key;
@@ -80,7 +122,7 @@ template <const Walk &W> int walk_load(void *arg, uint64_t *next) {
     if (r == 0) {
         answer = QD_spectrum_pro_send_standard_request(h, next, W.step->command, Q_buf_str(body));
     } else if (r == 2) {
-        *next = WALK_NEXT;
+        *next = sppro_walk::WALK_NEXT;
         answer = Q_SM_NEXT;
     } else if (r == 3) {
         answer = Q_SM_DONE;
@@ -90,12 +132,12 @@ template <const Walk &W> int walk_load(void *arg, uint64_t *next) {
 }
 
 template <const Walk &W> int walk_receive(void *arg, uint64_t *next) {
-    return receive(dev(arg), next, *W.step, WALK_RECEIVE);
+    return receive(dev(arg), next, *W.step, sppro_walk::WALK_RECEIVE);
 }
 
 template <const Walk &W> int walk_next(void *arg, uint64_t *next) {
     if (W.increment(dev(arg), SP_RID_INDEX, W.item_key)) {
-        *next = WALK_LOAD;
+        *next = sppro_walk::WALK_LOAD;
         return Q_SM_NEXT;
     }
     return Q_SM_DONE;
@@ -105,10 +147,11 @@ template <const Walk &W>
 Q_state_machine_t *walk_flow(uint64_t id, const char *name, const char *clear_name, const char *load_name,
                              const char *receive_name, const char *next_name) {
     Q_state_machine_t *m = Q_state_machine_create(id, name, 0x88);
-    Q_state_machine_insert_state(m, WALK_CLEAR, clear_name, walk_clear<W>);
-    Q_state_machine_insert_state(m, WALK_LOAD, load_name, walk_load<W>);
-    Q_state_machine_insert_state(m, WALK_RECEIVE, receive_name, walk_receive<W>);
-    Q_state_machine_insert_state(m, WALK_NEXT, next_name, walk_next<W>);
+    Q_state_machine_set_state_names(m, sppro_walk::name);
+    Q_state_machine_insert_state(m, sppro_walk::WALK_CLEAR, clear_name, walk_clear<W>);
+    Q_state_machine_insert_state(m, sppro_walk::WALK_LOAD, load_name, walk_load<W>);
+    Q_state_machine_insert_state(m, sppro_walk::WALK_RECEIVE, receive_name, walk_receive<W>);
+    Q_state_machine_insert_state(m, sppro_walk::WALK_NEXT, next_name, walk_next<W>);
     return m;
 }
 
@@ -169,20 +212,21 @@ bool pair_check(void *arg, int *status, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_capks(void) {
-    return clear_flow("clear EMV CAPKs", 1, "Requesting clear capks", "Receiving clear capks acknowledgement",
-                      send_empty<clear_capks>, receive_step<clear_capks, 2>);
+    return clear_flow("clear EMV CAPKs", sppro_clear::CAPKS_REQUEST, sppro_clear::CAPKS_REPLY,
+                      "Requesting clear capks", "Receiving clear capks acknowledgement",
+                      send_empty<clear_capks>, receive_step<clear_capks, sppro_clear::CAPKS_REPLY>);
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_terminal(void) {
-    return clear_flow("clear EMV terminal", 3, "Requesting clear EMV terminal",
-                      "Receiving clear EMV terminal acknowledgement", send_empty<clear_terminal>,
-                      receive_step<clear_terminal, 4>);
+    return clear_flow("clear EMV terminal", sppro_clear::TERMINAL_REQUEST, sppro_clear::TERMINAL_REPLY,
+                      "Requesting clear EMV terminal", "Receiving clear EMV terminal acknowledgement",
+                      send_empty<clear_terminal>, receive_step<clear_terminal, sppro_clear::TERMINAL_REPLY>);
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_aids(void) {
-    return clear_flow("clear EMV AIDs", 5, "Requesting clear EMV aids",
-                      "Receiving clear EMV aids acknowledgement", send_empty<clear_aids>,
-                      receive_step<clear_aids, 6>);
+    return clear_flow("clear EMV AIDs", sppro_clear::AIDS_REQUEST, sppro_clear::AIDS_REPLY,
+                      "Requesting clear EMV aids", "Receiving clear EMV aids acknowledgement",
+                      send_empty<clear_aids>, receive_step<clear_aids, sppro_clear::AIDS_REPLY>);
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_capks(void) {
@@ -197,34 +241,47 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_aids(void) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void) {
     Q_state_machine_t *m = Q_state_machine_create(42, "load EMV terminal", 0x88);
-    Q_state_machine_insert_state(m, 1, "Setting overall terminal config", config_request);
-    Q_state_machine_insert_state(m, 2, "Receiving set term config response", receive_step<set_config, 2>);
-    Q_state_machine_insert_state(m, 3, "Loading terminal EMV data", terminal_request);
-    Q_state_machine_insert_state(m, 4, "Receiving terminal load response", receive_step<load_terminal, 4>);
+    Q_state_machine_set_state_names(m, sppro_load_terminal::name);
+    Q_state_machine_insert_state(m, sppro_load_terminal::CONFIG_REQUEST, "Setting overall terminal config",
+                                 config_request);
+    Q_state_machine_insert_state(m, sppro_load_terminal::CONFIG_REPLY, "Receiving set term config response",
+                                 receive_step<set_config, sppro_load_terminal::CONFIG_REPLY>);
+    Q_state_machine_insert_state(m, sppro_load_terminal::TERMINAL_REQUEST, "Loading terminal EMV data",
+                                 terminal_request);
+    Q_state_machine_insert_state(m, sppro_load_terminal::TERMINAL_REPLY, "Receiving terminal load response",
+                                 receive_step<load_terminal, sppro_load_terminal::TERMINAL_REPLY>);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load(void) {
     Q_state_machine_t *m = Q_state_machine_create(43, "EMV load", 0x80);
+    Q_state_machine_set_state_names(m, sppro_load::name);
     Q_state_machine_t *failed = Q_state_machine_cleanup_create(1, "cleanup", 0x80);
-    Q_state_machine_cleanup_insert_state(failed, 1, "Cleanup load id", nga::load_failed);
-    nga::add_sub(m, 1, "Clearing EMV CAPK's", QD_spectrum_pro_flow_load_clear_capks(), nullptr, failed);
+    Q_state_machine_set_state_names(failed, sppro_load_failed::name);
+    Q_state_machine_cleanup_insert_state(failed, sppro_load_failed::FORGET_LOAD_ID, "Cleanup load id",
+                                         nga::load_failed);
+    nga::add_sub(m, sppro_load::CLEAR_CAPKS, "Clearing EMV CAPK's", QD_spectrum_pro_flow_load_clear_capks(),
+                 nullptr, failed);
     Q_state_machine_destroy(failed);
-    nga::add_sub(m, 2, "Loading EMV CAPK's", QD_spectrum_pro_flow_load_capks());
-    nga::add_sub(m, 3, "Clearing EMV terminal", QD_spectrum_pro_flow_load_clear_terminal());
+    nga::add_sub(m, sppro_load::LOAD_CAPKS, "Loading EMV CAPK's", QD_spectrum_pro_flow_load_capks());
+    nga::add_sub(m, sppro_load::CLEAR_TERMINAL, "Clearing EMV terminal",
+                 QD_spectrum_pro_flow_load_clear_terminal());
     // Terminal data left by a load that fails later would carry the new
     // load id: the reader would report a load it does not hold.
     Q_state_machine_t *unload = Q_state_machine_cleanup_create(4, "cleanup", 0x80);
+    Q_state_machine_set_state_names(unload, sppro_load_unload::name);
     Q_state_machine_t *clear = QD_spectrum_pro_flow_load_clear_terminal();
-    Q_state_machine_cleanup_insert_sub_state_machine(unload, 1, "Cleanup clear EMV terminal", clear, nullptr,
-                                                     nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(unload, sppro_load_unload::CLEAR_TERMINAL,
+                                                     "Cleanup clear EMV terminal", clear, nullptr, nullptr);
     Q_state_machine_destroy(clear);
-    nga::add_sub(m, 4, "Loading EMV terminal", QD_spectrum_pro_flow_load_terminal(), nullptr, unload);
+    nga::add_sub(m, sppro_load::LOAD_TERMINAL, "Loading EMV terminal", QD_spectrum_pro_flow_load_terminal(),
+                 nullptr, unload);
     Q_state_machine_destroy(unload);
-    nga::add_sub(m, 5, "Clearing EMV AID's", QD_spectrum_pro_flow_load_clear_aids());
-    nga::add_sub(m, 6, "Loading EMV AID's", QD_spectrum_pro_flow_load_aids());
-    nga::add_sub(m, 7, "Pairing pinpad", QD_spectrum_pro_flow_pinpad_pair(), pair_check);
-    Q_state_machine_insert_state(m, 8, "Saving load id", nga::load_done);
+    nga::add_sub(m, sppro_load::CLEAR_AIDS, "Clearing EMV AID's", QD_spectrum_pro_flow_load_clear_aids());
+    nga::add_sub(m, sppro_load::LOAD_AIDS, "Loading EMV AID's", QD_spectrum_pro_flow_load_aids());
+    nga::add_sub(m, sppro_load::PAIR_PINPAD, "Pairing pinpad", QD_spectrum_pro_flow_pinpad_pair(),
+                 pair_check);
+    Q_state_machine_insert_state(m, sppro_load::SAVE_LOAD_ID, "Saving load id", nga::load_done);
     return m;
 }
 

@@ -10,15 +10,38 @@
 
 namespace {
 
-// The states the display loop adds to a display machine.
-namespace sppro_display_loop {
-enum State : uint64_t { START = 5, REQUEST = 6, RECEIVE = 7, END = 8 };
-} // namespace sppro_display_loop
+// The states of the enable and disable passthrough machines (one numbering).
+#define SPPRO_PASSTHROUGH_STATES(S)                                                                          \
+    S(ENABLE_REQUEST, 1)                                                                                     \
+    S(ENABLE_RECEIVE, 2)                                                                                     \
+    S(DISABLE_REQUEST, 3)                                                                                    \
+    S(DISABLE_RECEIVE, 4)                                                                                    \
+    S(DELAY, 5)
+Q_SM_STATES(sppro_passthrough, SPPRO_PASSTHROUGH_STATES)
+#undef SPPRO_PASSTHROUGH_STATES
+
+// The states of the display machines: passthrough on (and its clean-up), when
+// the machine turns it on itself, then the display loop.
+#define SPPRO_DISPLAY_LOOP_STATES(S)                                                                         \
+    S(PASSTHROUGH, 1)                                                                                        \
+    S(PASSTHROUGH_CLEANUP, 2)                                                                                \
+    S(START, 5)                                                                                              \
+    S(REQUEST, 6)                                                                                            \
+    S(RECEIVE, 7)                                                                                            \
+    S(END, 8)
+Q_SM_STATES(sppro_display_loop, SPPRO_DISPLAY_LOOP_STATES)
+#undef SPPRO_DISPLAY_LOOP_STATES
+
+// The states of the clear-display machines: passthrough on (and its clean-up),
+// when the machine turns it on itself, then the clear.
+#define SPPRO_CLEAR_DISPLAY_STATES(S) S(PASSTHROUGH, 1) S(PASSTHROUGH_CLEANUP, 2) S(REQUEST, 3) S(RECEIVE, 4)
+Q_SM_STATES(sppro_clear_display, SPPRO_CLEAR_DISPLAY_STATES)
+#undef SPPRO_CLEAR_DISPLAY_STATES
 
 // The states of the reader-status machine.
-namespace sppro_reader_status {
-enum State : uint64_t { REQUEST = 1, RECEIVE = 2 };
-} // namespace sppro_reader_status
+#define SPPRO_READER_STATUS_STATES(S) S(REQUEST, 1) S(RECEIVE, 2)
+Q_SM_STATES(sppro_reader_status, SPPRO_READER_STATUS_STATES)
+#undef SPPRO_READER_STATUS_STATES
 
 using nga::dev;
 
@@ -53,11 +76,11 @@ int receive_passthrough(QD_t *h, uint64_t *next, uint64_t self, const char *name
 }
 
 int receive_enable(void *arg, uint64_t *next) {
-    return receive_passthrough(dev(arg), next, 2, "enable_passthrough");
+    return receive_passthrough(dev(arg), next, sppro_passthrough::ENABLE_RECEIVE, "enable_passthrough");
 }
 
 int receive_disable(void *arg, uint64_t *next) {
-    return receive_passthrough(dev(arg), next, 4, "disable_passthrough");
+    return receive_passthrough(dev(arg), next, sppro_passthrough::DISABLE_RECEIVE, "disable_passthrough");
 }
 
 int processing_delay(void *arg, uint64_t *) {
@@ -100,7 +123,7 @@ int display_request(void *arg, uint64_t *next) {
 
 int display_receive(void *arg, uint64_t *next) {
     Q_parser_t *p = nullptr;
-    int r = QD_spectrum_pro_take_ack(dev(arg), next, 7, "receive_display", &p);
+    int r = QD_spectrum_pro_take_ack(dev(arg), next, sppro_display_loop::RECEIVE, "receive_display", &p);
     if (r != -1) {
         return r;
     }
@@ -128,7 +151,7 @@ int screen_clear_request(void *arg, uint64_t *) {
 
 int screen_clear_receive(void *arg, uint64_t *next) {
     Q_parser_t *p = nullptr;
-    int r = QD_spectrum_pro_take_ack(dev(arg), next, 4, "clear_display", &p);
+    int r = QD_spectrum_pro_take_ack(dev(arg), next, sppro_clear_display::RECEIVE, "clear_display", &p);
     if (r != -1) {
         return r;
     }
@@ -137,8 +160,10 @@ int screen_clear_receive(void *arg, uint64_t *next) {
 }
 
 void add_clear(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, 3, "Clearing pinpad screen", screen_clear_request);
-    Q_state_machine_insert_state(m, 4, "Receiving screen clear ack", screen_clear_receive);
+    Q_state_machine_insert_state(m, sppro_clear_display::REQUEST, "Clearing pinpad screen",
+                                 screen_clear_request);
+    Q_state_machine_insert_state(m, sppro_clear_display::RECEIVE, "Receiving screen clear ack",
+                                 screen_clear_receive);
 }
 
 // ---- reader status ----
@@ -199,24 +224,34 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void) {
     Q_state_machine_t *m = Q_state_machine_create(1, "enable_passthrough", 0x88);
-    Q_state_machine_insert_state(m, 1, "Requesting enable passthrough", request_enable);
-    Q_state_machine_insert_state(m, 2, "Receiving enable passthrough ack", receive_enable);
-    Q_state_machine_insert_state(m, 5, "Delaying to allow for processing time", processing_delay);
+    Q_state_machine_set_state_names(m, sppro_passthrough::name);
+    Q_state_machine_insert_state(m, sppro_passthrough::ENABLE_REQUEST, "Requesting enable passthrough",
+                                 request_enable);
+    Q_state_machine_insert_state(m, sppro_passthrough::ENABLE_RECEIVE, "Receiving enable passthrough ack",
+                                 receive_enable);
+    Q_state_machine_insert_state(m, sppro_passthrough::DELAY, "Delaying to allow for processing time",
+                                 processing_delay);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void) {
     Q_state_machine_t *m = Q_state_machine_create(2, "disable_passthrough", 0x88);
-    Q_state_machine_insert_state(m, 3, "Requesting disable passthrough", request_disable);
-    Q_state_machine_insert_state(m, 4, "Receiving disable passthrough ack", receive_disable);
-    Q_state_machine_insert_state(m, 5, "Delaying to allow for processing time", processing_delay);
+    Q_state_machine_set_state_names(m, sppro_passthrough::name);
+    Q_state_machine_insert_state(m, sppro_passthrough::DISABLE_REQUEST, "Requesting disable passthrough",
+                                 request_disable);
+    Q_state_machine_insert_state(m, sppro_passthrough::DISABLE_RECEIVE, "Receiving disable passthrough ack",
+                                 receive_disable);
+    Q_state_machine_insert_state(m, sppro_passthrough::DELAY, "Delaying to allow for processing time",
+                                 processing_delay);
     return m;
 }
 
-QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id) {
+QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id,
+                                                 Q_state_machine_namer names) {
     Q_state_machine_t *enable = QD_spectrum_pro_flow_enable_passthrough();
     Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(cleanup_id, "cleanup", 0x88);
+    Q_state_machine_set_state_names(cm, names);
     Q_state_machine_cleanup_insert_sub_state_machine(cm, cleanup_id, 0, "Cleanup passthrough", disable,
                                                      nullptr, nullptr, nullptr);
     bool ok = Q_state_machine_insert_sub_state_machine(m, id, "Enable command passthrough", enable, nullptr,
@@ -228,33 +263,40 @@ QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t 
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void) {
-    Q_state_machine_t *m = Q_state_machine_create(3, "display_message", 0x98);
-    QD_spectrum_pro_add_passthrough_subm(m, 1, 2);
+    Q_state_machine_t *m = Q_state_machine_create(3, "display_message", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_set_state_names(m, sppro_display_loop::name);
+    QD_spectrum_pro_add_passthrough_subm(m, sppro_display_loop::PASSTHROUGH,
+                                         sppro_display_loop::PASSTHROUGH_CLEANUP, sppro_display_loop::name);
     add_display_loop(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display_in_passthrough(void) {
     Q_state_machine_t *m = Q_state_machine_create(3, "display_message", 0x88);
+    Q_state_machine_set_state_names(m, sppro_display_loop::name);
     add_display_loop(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void) {
-    Q_state_machine_t *m = Q_state_machine_create(4, "clear_display", 0x98);
-    QD_spectrum_pro_add_passthrough_subm(m, 1, 2);
+    Q_state_machine_t *m = Q_state_machine_create(4, "clear_display", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_set_state_names(m, sppro_clear_display::name);
+    QD_spectrum_pro_add_passthrough_subm(m, sppro_clear_display::PASSTHROUGH,
+                                         sppro_clear_display::PASSTHROUGH_CLEANUP, sppro_clear_display::name);
     add_clear(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear_in_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(4, "clear_display", 0x98);
+    Q_state_machine_t *m = Q_state_machine_create(4, "clear_display", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_set_state_names(m, sppro_clear_display::name);
     add_clear(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_reader_status(void) {
     Q_state_machine_t *m = Q_state_machine_create(5, "reader_status", 0x88);
+    Q_state_machine_set_state_names(m, sppro_reader_status::name);
     Q_state_machine_insert_state(m, sppro_reader_status::REQUEST, "Requesting card reader/peripheral status",
                                  status_request);
     Q_state_machine_insert_state(m, sppro_reader_status::RECEIVE, "Receiving card reader/peripheral status",

@@ -11,19 +11,28 @@
 
 namespace {
 
-// The states of a beeper machine.
-namespace sppro_beeper {
-enum State : uint64_t { REQUEST = 1, WAIT = 2 };
-} // namespace sppro_beeper
+// The states of a beeper machine (passthrough on, and its clean-up, when the
+// machine turns it on itself).
+#define SPPRO_BEEPER_STATES(S) S(REQUEST, 1) S(WAIT, 2) S(PASSTHROUGH, 12) S(PASSTHROUGH_CLEANUP, 13)
+Q_SM_STATES(sppro_beeper, SPPRO_BEEPER_STATES)
+#undef SPPRO_BEEPER_STATES
 
 // The states of the PIN pad pairing machine.
-namespace sppro_pinpad_pair {
-enum State : uint64_t { REQUEST = 1, RECEIVE = 2 };
-} // namespace sppro_pinpad_pair
+#define SPPRO_PINPAD_PAIR_STATES(S) S(REQUEST, 1) S(RECEIVE, 2)
+Q_SM_STATES(sppro_pinpad_pair, SPPRO_PINPAD_PAIR_STATES)
+#undef SPPRO_PINPAD_PAIR_STATES
+
+// The states of the machine that starts listening for a function key.
+#define SPPRO_FKEY_LISTEN_STATES(S) S(REQUEST, 1) S(WAIT, 2)
+Q_SM_STATES(sppro_fkey_listen, SPPRO_FKEY_LISTEN_STATES)
+#undef SPPRO_FKEY_LISTEN_STATES
+
+// The states of the function key press delay.
+#define SPPRO_FKEY_DELAY_STATES(S) S(START, 1) S(WAIT, 2)
+Q_SM_STATES(sppro_fkey_delay, SPPRO_FKEY_DELAY_STATES)
+#undef SPPRO_FKEY_DELAY_STATES
 
 using nga::dev;
-
-constexpr uint64_t PASSTHROUGH_ID = 12, PASSTHROUGH_CLEANUP_ID = 13;
 
 // Waits while the forced-delay timer runs.
 int wait_delay(void *arg, uint64_t *) {
@@ -52,16 +61,19 @@ int fkey_delay_start(void *arg, uint64_t *) {
 // The second stop request and its acknowledgement have ids of their own:
 // a "logs full" answer after the dump must reach the dump check, and a
 // resent request must wait in the second acknowledgement, not the first.
-enum : uint64_t {
-    STOP_WAIT = 1,
-    STOP_REQUEST = 3,
-    STOP_ACK = 4,
-    DUMP_REQUEST = 5,
-    DUMP_REPLY = 6,
-    STOP_REQUEST_2 = 7,
-    STOP_ACK_2 = 8,
-    DUMP_CHECK = 9
-};
+#define SPPRO_STOP_LISTENING_STATES(S)                                                                       \
+    S(STOP_WAIT, 1)                                                                                          \
+    S(STOP_REQUEST, 3)                                                                                       \
+    S(STOP_ACK, 4)                                                                                           \
+    S(DUMP_REQUEST, 5)                                                                                       \
+    S(DUMP_REPLY, 6)                                                                                         \
+    S(STOP_REQUEST_2, 7)                                                                                     \
+    S(STOP_ACK_2, 8)                                                                                         \
+    S(DUMP_CHECK, 9)                                                                                         \
+    S(PASSTHROUGH, 12)                                                                                       \
+    S(PASSTHROUGH_CLEANUP, 13)
+Q_SM_STATES(sppro_stop_listening, SPPRO_STOP_LISTENING_STATES)
+#undef SPPRO_STOP_LISTENING_STATES
 
 int stop_request(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
@@ -87,16 +99,16 @@ int stop_ack(QD_t *h, uint64_t *next, uint64_t self) {
     }
     Q_hash_multi_u64_remove(sp::st(h), SP_FKEY_LISTENING);
     Q_event_timer_start(sp::data(h)->delay_timer, 20);
-    *next = STOP_WAIT;
+    *next = sppro_stop_listening::STOP_WAIT;
     return Q_SM_NEXT;
 }
 
 int stop_ack_1(void *arg, uint64_t *next) {
-    return stop_ack(dev(arg), next, STOP_ACK);
+    return stop_ack(dev(arg), next, sppro_stop_listening::STOP_ACK);
 }
 
 int stop_ack_2(void *arg, uint64_t *next) {
-    return stop_ack(dev(arg), next, STOP_ACK_2);
+    return stop_ack(dev(arg), next, sppro_stop_listening::STOP_ACK_2);
 }
 
 int dump_request(void *arg, uint64_t *) {
@@ -107,7 +119,7 @@ int dump_request(void *arg, uint64_t *) {
 int dump_reply(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_parser_t *p = nullptr;
-    int r = QD_spectrum_pro_take_ack(h, next, DUMP_REPLY, "receive dump logs", &p);
+    int r = QD_spectrum_pro_take_ack(h, next, sppro_stop_listening::DUMP_REPLY, "receive dump logs", &p);
     if (r != -1) {
         return r;
     }
@@ -130,14 +142,21 @@ int dump_check(void *arg, uint64_t *) {
 }
 
 void add_stop_states(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, STOP_REQUEST, "Requesting to stop listening", stop_request);
-    Q_state_machine_insert_state(m, STOP_ACK, "Receiving stop listening ack", stop_ack_1);
-    Q_state_machine_insert_state(m, DUMP_REQUEST, "Requesting to dump pinpad logs", dump_request);
-    Q_state_machine_insert_state(m, DUMP_REPLY, "Receiving pinpad log dump", dump_reply);
-    Q_state_machine_insert_state(m, STOP_REQUEST_2, "Second request to stop listening", stop_request);
-    Q_state_machine_insert_state(m, STOP_ACK_2, "Second receive to stop listening", stop_ack_2);
-    Q_state_machine_insert_state(m, DUMP_CHECK, "Checking for dump failure", dump_check);
-    Q_state_machine_insert_state(m, STOP_WAIT, "Wait for processing", wait_delay);
+    Q_state_machine_insert_state(m, sppro_stop_listening::STOP_REQUEST, "Requesting to stop listening",
+                                 stop_request);
+    Q_state_machine_insert_state(m, sppro_stop_listening::STOP_ACK, "Receiving stop listening ack",
+                                 stop_ack_1);
+    Q_state_machine_insert_state(m, sppro_stop_listening::DUMP_REQUEST, "Requesting to dump pinpad logs",
+                                 dump_request);
+    Q_state_machine_insert_state(m, sppro_stop_listening::DUMP_REPLY, "Receiving pinpad log dump",
+                                 dump_reply);
+    Q_state_machine_insert_state(m, sppro_stop_listening::STOP_REQUEST_2, "Second request to stop listening",
+                                 stop_request);
+    Q_state_machine_insert_state(m, sppro_stop_listening::STOP_ACK_2, "Second receive to stop listening",
+                                 stop_ack_2);
+    Q_state_machine_insert_state(m, sppro_stop_listening::DUMP_CHECK, "Checking for dump failure",
+                                 dump_check);
+    Q_state_machine_insert_state(m, sppro_stop_listening::STOP_WAIT, "Wait for processing", wait_delay);
 }
 
 // ---- beeper ----
@@ -221,9 +240,12 @@ int triple_wait(void *arg, uint64_t *next) {
 
 Q_state_machine_t *beeper(const char *name, bool own_passthrough, const char *request_name,
                           Q_state_machine_cb request, const char *wait_name, Q_state_machine_cb wait) {
-    Q_state_machine_t *m = Q_state_machine_create(20, name, own_passthrough ? 0x98 : 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(20, name, own_passthrough ? 0x88u | Q_SM_FLAG_CLEANUP_ON_DONE : 0x88u);
+    Q_state_machine_set_state_names(m, sppro_beeper::name);
     if (own_passthrough) {
-        QD_spectrum_pro_add_passthrough_subm(m, PASSTHROUGH_ID, PASSTHROUGH_CLEANUP_ID);
+        QD_spectrum_pro_add_passthrough_subm(m, sppro_beeper::PASSTHROUGH, sppro_beeper::PASSTHROUGH_CLEANUP,
+                                             sppro_beeper::name);
     }
     Q_state_machine_insert_state(m, sppro_beeper::REQUEST, request_name, request);
     Q_state_machine_insert_state(m, sppro_beeper::WAIT, wait_name, wait);
@@ -285,28 +307,36 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void) {
     Q_state_machine_t *m = Q_state_machine_create(21, "start listening for fkey", 0x88);
-    Q_state_machine_insert_state(m, 1, "Requesting start listening for function key", listen_request);
-    Q_state_machine_insert_state(m, 2, "Waiting for last command to be processed", wait_delay);
+    Q_state_machine_set_state_names(m, sppro_fkey_listen::name);
+    Q_state_machine_insert_state(m, sppro_fkey_listen::REQUEST, "Requesting start listening for function key",
+                                 listen_request);
+    Q_state_machine_insert_state(m, sppro_fkey_listen::WAIT, "Waiting for last command to be processed",
+                                 wait_delay);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void) {
     Q_state_machine_t *m =
         Q_state_machine_create(22, "Waiting for function key press to finish processing", 0x88);
-    Q_state_machine_insert_state(m, 1, "Starting fkey press delay", fkey_delay_start);
-    Q_state_machine_insert_state(m, 2, "Waiting in fkey press delay", wait_delay);
+    Q_state_machine_set_state_names(m, sppro_fkey_delay::name);
+    Q_state_machine_insert_state(m, sppro_fkey_delay::START, "Starting fkey press delay", fkey_delay_start);
+    Q_state_machine_insert_state(m, sppro_fkey_delay::WAIT, "Waiting in fkey press delay", wait_delay);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void) {
-    Q_state_machine_t *m = Q_state_machine_create(23, "stop listening", 0x98);
-    QD_spectrum_pro_add_passthrough_subm(m, PASSTHROUGH_ID, PASSTHROUGH_CLEANUP_ID);
+    Q_state_machine_t *m = Q_state_machine_create(23, "stop listening", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_set_state_names(m, sppro_stop_listening::name);
+    QD_spectrum_pro_add_passthrough_subm(m, sppro_stop_listening::PASSTHROUGH,
+                                         sppro_stop_listening::PASSTHROUGH_CLEANUP,
+                                         sppro_stop_listening::name);
     add_stop_states(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening_in_passthrough(void) {
     Q_state_machine_t *m = Q_state_machine_create(23, "stop listening", 0x88);
+    Q_state_machine_set_state_names(m, sppro_stop_listening::name);
     add_stop_states(m);
     return m;
 }
@@ -346,6 +376,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void) 
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void) {
     Q_state_machine_t *m = Q_state_machine_create(24, "Pinpad pair", 0x88);
+    Q_state_machine_set_state_names(m, sppro_pinpad_pair::name);
     Q_state_machine_insert_state(m, sppro_pinpad_pair::REQUEST,
                                  "Pairing the connected pinpad to the Spectrum Pro", pair_request);
     Q_state_machine_insert_state(m, sppro_pinpad_pair::RECEIVE, "Receving pinpad pairing response",

@@ -17,16 +17,41 @@
 namespace {
 
 // The states of the user-input machine.
-namespace sppro_input {
-enum State : uint64_t {
-    ENABLE_PASSTHROUGH = 1,
-    BEEP = 2,
-    REQUEST = 3,
-    ACK = 4,
-    RECEIVE = 5,
-    DISABLE_PASSTHROUGH = 6
-};
-} // namespace sppro_input
+#define SPPRO_INPUT_STATES(S)                                                                                \
+    S(ENABLE_PASSTHROUGH, 1)                                                                                 \
+    S(BEEP, 2)                                                                                               \
+    S(REQUEST, 3)                                                                                            \
+    S(ACK, 4)                                                                                                \
+    S(RECEIVE, 5)                                                                                            \
+    S(DISABLE_PASSTHROUGH, 6)
+Q_SM_STATES(sppro_input, SPPRO_INPUT_STATES)
+#undef SPPRO_INPUT_STATES
+#define SPPRO_INPUT_CLEANUP_STATES(S) S(STOP_LISTENING, 1) S(DISABLE_PASSTHROUGH, 2) S(STOP_TIMER, 3)
+Q_SM_STATES(sppro_input_cleanup, SPPRO_INPUT_CLEANUP_STATES)
+#undef SPPRO_INPUT_CLEANUP_STATES
+
+// The states of the PIN machine, and of its clean-up.
+#define SPPRO_PIN_STATES(S) S(REQUEST, 1) S(RECEIVE, 2)
+Q_SM_STATES(sppro_pin, SPPRO_PIN_STATES)
+#undef SPPRO_PIN_STATES
+#define SPPRO_PIN_CLEANUP_STATES(S) S(CANCEL_REQUEST, 1) S(CANCEL_RECEIVE, 2)
+Q_SM_STATES(sppro_pin_cleanup, SPPRO_PIN_CLEANUP_STATES)
+#undef SPPRO_PIN_CLEANUP_STATES
+
+// The states of the clean-up that gives the PIN pad back after a prompt.
+#define SPPRO_PROMPT_CLEANUP_STATES(S)                                                                       \
+    S(FKEY_DELAY, 1)                                                                                         \
+    S(STOP_LISTENING, 2)                                                                                     \
+    S(CLEAR_SCREEN, 3)                                                                                       \
+    S(DISABLE_PASSTHROUGH, 4)                                                                                \
+    S(STOP_TIMER, 5)
+Q_SM_STATES(sppro_prompt_cleanup, SPPRO_PROMPT_CLEANUP_STATES)
+#undef SPPRO_PROMPT_CLEANUP_STATES
+
+// The states of a selection machine (card class, amount).
+#define SPPRO_SELECTION_STATES(S) S(MAKE_ENTRIES, 1) S(MENU, 2) S(RESULT, 3)
+Q_SM_STATES(sppro_selection, SPPRO_SELECTION_STATES)
+#undef SPPRO_SELECTION_STATES
 
 using nga::dev;
 
@@ -70,23 +95,29 @@ int stop_overall_cleanup(void *arg, int, uint64_t *) {
 // key press settled, listening stopped, the screen cleared, passthrough off.
 void add_prompt_passthrough(Q_state_machine_t *m, uint64_t id) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(id, "cleanup", 0x88);
+    Q_state_machine_set_state_names(cm, sppro_prompt_cleanup::name);
     struct Step {
+        sppro_prompt_cleanup::State id;
         const char *name;
         Q_state_machine_t *(*make)(void);
     };
     const Step steps[] = {
-        {"Cleanup button press delay", QD_spectrum_pro_flow_fkey_press_delay},
-        {"Cleanup stop listening", QD_spectrum_pro_flow_stop_listening_in_passthrough},
-        {"Cleanup clear screen", QD_spectrum_pro_flow_message_clear_in_passthrough},
-        {"Cleanup disable pinpad command passthrough", QD_spectrum_pro_flow_disable_passthrough},
+        {sppro_prompt_cleanup::FKEY_DELAY, "Cleanup button press delay",
+         QD_spectrum_pro_flow_fkey_press_delay},
+        {sppro_prompt_cleanup::STOP_LISTENING, "Cleanup stop listening",
+         QD_spectrum_pro_flow_stop_listening_in_passthrough},
+        {sppro_prompt_cleanup::CLEAR_SCREEN, "Cleanup clear screen",
+         QD_spectrum_pro_flow_message_clear_in_passthrough},
+        {sppro_prompt_cleanup::DISABLE_PASSTHROUGH, "Cleanup disable pinpad command passthrough",
+         QD_spectrum_pro_flow_disable_passthrough},
     };
     // However the prompt ends, its timer ends with it: left running it
     // would wake a handle that has no flow any more.
-    Q_state_machine_cleanup_insert_state(cm, 5, "Cleanup overall timer", stop_overall_cleanup);
-    uint64_t sid = 1;
+    Q_state_machine_cleanup_insert_state(cm, sppro_prompt_cleanup::STOP_TIMER, "Cleanup overall timer",
+                                         stop_overall_cleanup);
     for (const Step &s : steps) {
         Q_state_machine_t *sub = s.make();
-        Q_state_machine_cleanup_insert_sub_state_machine(cm, sid++, s.name, sub, nullptr, nullptr);
+        Q_state_machine_cleanup_insert_sub_state_machine(cm, s.id, s.name, sub, nullptr, nullptr);
         Q_state_machine_destroy(sub);
     }
     nga::add_sub(m, id, "Enable pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(),
@@ -339,7 +370,17 @@ int input_receive(void *arg, uint64_t *next) {
 
 // ---- confirmation ----
 
-enum : uint64_t { C_TIMER = 1, C_PASSTHROUGH, C_BEEP, C_DISPLAY, C_DELAY, C_LISTEN, C_WAIT };
+// The states of the confirmation machine.
+#define SPPRO_CONFIRM_STATES(S)                                                                              \
+    S(C_TIMER, 1)                                                                                            \
+    S(C_PASSTHROUGH, 2)                                                                                      \
+    S(C_BEEP, 3)                                                                                             \
+    S(C_DISPLAY, 4)                                                                                          \
+    S(C_DELAY, 5)                                                                                            \
+    S(C_LISTEN, 6)                                                                                           \
+    S(C_WAIT, 7)
+Q_SM_STATES(sppro_confirm, SPPRO_CONFIRM_STATES)
+#undef SPPRO_CONFIRM_STATES
 
 int confirm_timer(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
@@ -412,12 +453,22 @@ int confirm_wait(void *arg, uint64_t *next) {
             break;
         }
     }
-    return wait_on(h, final_seen, next, C_DELAY);
+    return wait_on(h, final_seen, next, sppro_confirm::C_DELAY);
 }
 
 // ---- menu ----
 
-enum : uint64_t { M_TIMER = 1, M_PASSTHROUGH, M_BEEP, M_DELAY, M_DISPLAY, M_LISTEN, M_WAIT };
+// The states of the menu machine.
+#define SPPRO_MENU_STATES(S)                                                                                 \
+    S(M_TIMER, 1)                                                                                            \
+    S(M_PASSTHROUGH, 2)                                                                                      \
+    S(M_BEEP, 3)                                                                                             \
+    S(M_DELAY, 4)                                                                                            \
+    S(M_DISPLAY, 5)                                                                                          \
+    S(M_LISTEN, 6)                                                                                           \
+    S(M_WAIT, 7)
+Q_SM_STATES(sppro_menu, SPPRO_MENU_STATES)
+#undef SPPRO_MENU_STATES
 
 int menu_timer(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
@@ -521,7 +572,7 @@ int menu_wait(void *arg, uint64_t *next) {
         }
     }
     Q_hash_multi_u64_insert_uint(sp::st(h), SP_MENU_SELECTED, selected);
-    int r = wait_on(h, final_seen, next, M_DELAY);
+    int r = wait_on(h, final_seen, next, sppro_menu::M_DELAY);
     if (r == Q_SM_NEXT) {
         // The PIN pad stopped listening: redraw with the selection in view.
         if (selected < first) {
@@ -676,9 +727,11 @@ int amount_result(void *arg, uint64_t *) {
 Q_state_machine_t *selection(const char *name, Q_state_machine_cb make_entries, Q_state_machine_cb result,
                              const char *result_name) {
     Q_state_machine_t *m = Q_state_machine_create(32, name, 0x88);
-    Q_state_machine_insert_state(m, 1, "create menu entries", make_entries);
-    nga::add_sub(m, 2, "display menu and get user selection", QD_spectrum_pro_flow_menu());
-    Q_state_machine_insert_state(m, 3, result_name, result);
+    Q_state_machine_set_state_names(m, sppro_selection::name);
+    Q_state_machine_insert_state(m, sppro_selection::MAKE_ENTRIES, "create menu entries", make_entries);
+    nga::add_sub(m, sppro_selection::MENU, "display menu and get user selection",
+                 QD_spectrum_pro_flow_menu());
+    Q_state_machine_insert_state(m, sppro_selection::RESULT, result_name, result);
     return m;
 }
 
@@ -688,23 +741,32 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void) {
     Q_state_machine_t *m = Q_state_machine_create(28, "request user pin entry", 0x88);
+    Q_state_machine_set_state_names(m, sppro_pin::name);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", 0x88);
-    Q_state_machine_cleanup_insert_state(cm, 1, "Cancelling PIN request (cleanup)", pin_cancel_request);
-    Q_state_machine_cleanup_insert_state(cm, 2, "Receiving cancel PIN ack (cleanup)", pin_cancel_receive);
-    Q_state_machine_insert_state(m, 1, "Requesting pin from user", pin_request, cm);
+    Q_state_machine_set_state_names(cm, sppro_pin_cleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, sppro_pin_cleanup::CANCEL_REQUEST,
+                                         "Cancelling PIN request (cleanup)", pin_cancel_request);
+    Q_state_machine_cleanup_insert_state(cm, sppro_pin_cleanup::CANCEL_RECEIVE,
+                                         "Receiving cancel PIN ack (cleanup)", pin_cancel_receive);
+    Q_state_machine_insert_state(m, sppro_pin::REQUEST, "Requesting pin from user", pin_request, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, 2, "Receiving pin from user", pin_receive);
+    Q_state_machine_insert_state(m, sppro_pin::RECEIVE, "Receiving pin from user", pin_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
     Q_state_machine_t *m = Q_state_machine_create(29, "request user input", 0x88);
+    Q_state_machine_set_state_names(m, sppro_input::name);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", 0x88);
+    Q_state_machine_set_state_names(cm, sppro_input_cleanup::name);
     Q_state_machine_t *stop = QD_spectrum_pro_flow_stop_listening_in_passthrough();
     Q_state_machine_t *off = QD_spectrum_pro_flow_disable_passthrough();
-    Q_state_machine_cleanup_insert_state(cm, 3, "Cleanup overall timer", stop_overall_cleanup);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, "Cleanup stop listening", stop, nullptr, nullptr);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, "Cleanup disable pinpad command passthrough", off,
+    Q_state_machine_cleanup_insert_state(cm, sppro_input_cleanup::STOP_TIMER, "Cleanup overall timer",
+                                         stop_overall_cleanup);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, sppro_input_cleanup::STOP_LISTENING,
+                                                     "Cleanup stop listening", stop, nullptr, nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, sppro_input_cleanup::DISABLE_PASSTHROUGH,
+                                                     "Cleanup disable pinpad command passthrough", off,
                                                      nullptr, nullptr);
     Q_state_machine_destroy(stop);
     nga::add_sub(m, sppro_input::ENABLE_PASSTHROUGH, "Enable pinpad command passthrough",
@@ -719,32 +781,37 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void) {
-    Q_state_machine_t *m = Q_state_machine_create(30, "request user confirmation", 0x98);
-    Q_state_machine_insert_state(m, C_TIMER, "Starting confirmation timer", confirm_timer);
-    add_prompt_passthrough(m, C_PASSTHROUGH);
-    nga::add_sub(m, C_BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
-    nga::add_sub(m, C_DISPLAY, "Displaying confirmation prompt message",
+    Q_state_machine_t *m =
+        Q_state_machine_create(30, "request user confirmation", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_set_state_names(m, sppro_confirm::name);
+    Q_state_machine_insert_state(m, sppro_confirm::C_TIMER, "Starting confirmation timer", confirm_timer);
+    add_prompt_passthrough(m, sppro_confirm::C_PASSTHROUGH);
+    nga::add_sub(m, sppro_confirm::C_BEEP, "Playing one beep",
+                 QD_spectrum_pro_flow_single_beep_in_passthrough());
+    nga::add_sub(m, sppro_confirm::C_DISPLAY, "Displaying confirmation prompt message",
                  QD_spectrum_pro_flow_message_display_in_passthrough(), confirm_layout);
-    nga::add_sub(m, C_DELAY, "Delaying until device ready to start listening",
+    nga::add_sub(m, sppro_confirm::C_DELAY, "Delaying until device ready to start listening",
                  QD_spectrum_pro_flow_fkey_press_delay());
-    nga::add_sub(m, C_LISTEN, "Start listening for function key",
+    nga::add_sub(m, sppro_confirm::C_LISTEN, "Start listening for function key",
                  QD_spectrum_pro_flow_start_listening_fkey());
-    Q_state_machine_insert_state(m, C_WAIT, "Waiting for function key press", confirm_wait);
+    Q_state_machine_insert_state(m, sppro_confirm::C_WAIT, "Waiting for function key press", confirm_wait);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_menu(void) {
-    Q_state_machine_t *m = Q_state_machine_create(31, "menu selection", 0x98);
-    Q_state_machine_insert_state(m, M_TIMER, "Starting overall menu selection timer", menu_timer);
-    add_prompt_passthrough(m, M_PASSTHROUGH);
-    nga::add_sub(m, M_BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
-    nga::add_sub(m, M_DELAY, "Delaying until device ready to display menu",
+    Q_state_machine_t *m = Q_state_machine_create(31, "menu selection", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_set_state_names(m, sppro_menu::name);
+    Q_state_machine_insert_state(m, sppro_menu::M_TIMER, "Starting overall menu selection timer", menu_timer);
+    add_prompt_passthrough(m, sppro_menu::M_PASSTHROUGH);
+    nga::add_sub(m, sppro_menu::M_BEEP, "Playing one beep",
+                 QD_spectrum_pro_flow_single_beep_in_passthrough());
+    nga::add_sub(m, sppro_menu::M_DELAY, "Delaying until device ready to display menu",
                  QD_spectrum_pro_flow_fkey_press_delay());
-    nga::add_sub(m, M_DISPLAY, "Displaying menu", QD_spectrum_pro_flow_message_display_in_passthrough(),
-                 menu_layout);
-    nga::add_sub(m, M_LISTEN, "Start listening for function key",
+    nga::add_sub(m, sppro_menu::M_DISPLAY, "Displaying menu",
+                 QD_spectrum_pro_flow_message_display_in_passthrough(), menu_layout);
+    nga::add_sub(m, sppro_menu::M_LISTEN, "Start listening for function key",
                  QD_spectrum_pro_flow_start_listening_fkey());
-    Q_state_machine_insert_state(m, M_WAIT, "Waiting for function key press", menu_wait);
+    Q_state_machine_insert_state(m, sppro_menu::M_WAIT, "Waiting for function key press", menu_wait);
     return m;
 }
 

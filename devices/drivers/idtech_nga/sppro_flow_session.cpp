@@ -9,48 +9,59 @@
 namespace {
 
 // The states of the session-start machine.
-namespace sppro_session_start {
-enum State : uint64_t {
-    START_REQUEST = 1,
-    START_RESPONSE = 2,
-    EXPDATE_REQUEST = 3,
-    EXPDATE_RECEIVE = 4,
-    FIRST6_REQUEST = 5,
-    FIRST6_RECEIVE = 6,
-    KERNEL_REQUEST = 7,
-    KERNEL_RECEIVE = 8,
-    EXTENDED_REQUEST = 9,
-    EXTENDED_RECEIVE = 10,
-    LOADID_REQUEST = 11,
-    LOADID_RECEIVE = 12,
-    READER_STATUS = 13,
-    PINPAD_CHECK = 14,
-    PASSTHROUGH = 15,
-    PASSTHROUGH_CLEANUP = 16,
-    STOP_INPUT = 17,
-    PINPAD_FW_REQUEST = 18,
-    PINPAD_FW_RECEIVE = 19,
-    PINPAD_MODEL_REQUEST = 20,
-    PINPAD_MODEL_RECEIVE = 21,
-    PINPAD_SERIAL_REQUEST = 22,
-    PINPAD_SERIAL_RECEIVE = 23,
-    DISABLE_PASSTHROUGH = 24
-};
-} // namespace sppro_session_start
+#define SPPRO_SESSION_START_STATES(S)                                                                        \
+    S(START_REQUEST, 1)                                                                                      \
+    S(START_RESPONSE, 2)                                                                                     \
+    S(EXPDATE_REQUEST, 3)                                                                                    \
+    S(EXPDATE_RECEIVE, 4)                                                                                    \
+    S(FIRST6_REQUEST, 5)                                                                                     \
+    S(FIRST6_RECEIVE, 6)                                                                                     \
+    S(KERNEL_REQUEST, 7)                                                                                     \
+    S(KERNEL_RECEIVE, 8)                                                                                     \
+    S(EXTENDED_REQUEST, 9)                                                                                   \
+    S(EXTENDED_RECEIVE, 10)                                                                                  \
+    S(LOADID_REQUEST, 11)                                                                                    \
+    S(LOADID_RECEIVE, 12)                                                                                    \
+    S(READER_STATUS, 13)                                                                                     \
+    S(PINPAD_CHECK, 14)                                                                                      \
+    S(PASSTHROUGH, 15)                                                                                       \
+    S(PASSTHROUGH_CLEANUP, 16)                                                                               \
+    S(STOP_INPUT, 17)                                                                                        \
+    S(PINPAD_FW_REQUEST, 18)                                                                                 \
+    S(PINPAD_FW_RECEIVE, 19)                                                                                 \
+    S(PINPAD_MODEL_REQUEST, 20)                                                                              \
+    S(PINPAD_MODEL_RECEIVE, 21)                                                                              \
+    S(PINPAD_SERIAL_REQUEST, 22)                                                                             \
+    S(PINPAD_SERIAL_RECEIVE, 23)                                                                             \
+    S(DISABLE_PASSTHROUGH, 24)
+Q_SM_STATES(sppro_session_start, SPPRO_SESSION_START_STATES)
+#undef SPPRO_SESSION_START_STATES
 
 // The states of the reboot machine.
-namespace sppro_reboot {
-enum State : uint64_t {
-    CHECK_PINPAD = 1,
-    ENABLE_PASSTHROUGH = 2,
-    DISPLAY_MESSAGE = 3,
-    PINPAD_REBOOT_REQUEST = 4,
-    PINPAD_REBOOT_RECEIVE = 5,
-    DISABLE_PASSTHROUGH = 6,
-    READER_REBOOT_REQUEST = 7,
-    READER_REBOOT_RECEIVE = 8
-};
-} // namespace sppro_reboot
+#define SPPRO_REBOOT_STATES(S)                                                                               \
+    S(CHECK_PINPAD, 1)                                                                                       \
+    S(ENABLE_PASSTHROUGH, 2)                                                                                 \
+    S(DISPLAY_MESSAGE, 3)                                                                                    \
+    S(PINPAD_REBOOT_REQUEST, 4)                                                                              \
+    S(PINPAD_REBOOT_RECEIVE, 5)                                                                              \
+    S(DISABLE_PASSTHROUGH, 6)                                                                                \
+    S(READER_REBOOT_REQUEST, 7)                                                                              \
+    S(READER_REBOOT_RECEIVE, 8)
+Q_SM_STATES(sppro_reboot, SPPRO_REBOOT_STATES)
+#undef SPPRO_REBOOT_STATES
+#define SPPRO_REBOOT_CLEANUP_STATES(S) S(DISABLE_PASSTHROUGH, 1)
+Q_SM_STATES(sppro_reboot_cleanup, SPPRO_REBOOT_CLEANUP_STATES)
+#undef SPPRO_REBOOT_CLEANUP_STATES
+
+// The states of the session-end machine.
+#define SPPRO_SESSION_END_STATES(S) S(REQUEST, 1) S(RESPONSE, 2)
+Q_SM_STATES(sppro_session_end, SPPRO_SESSION_END_STATES)
+#undef SPPRO_SESSION_END_STATES
+
+// The states of the open machines (at start-up and after a reboot).
+#define SPPRO_OPEN_STATES(S) S(START_SESSION, 1) S(DISABLE_PASSTHROUGH, 2) S(READER_STATUS, 3)
+Q_SM_STATES(sppro_open, SPPRO_OPEN_STATES)
+#undef SPPRO_OPEN_STATES
 
 using nga::dev;
 
@@ -400,6 +411,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
     Q_state_machine_t *m = Q_state_machine_create(10, "session_start", 0x88);
+    Q_state_machine_set_state_names(m, sppro_session_start::name);
     Q_state_machine_insert_state(m, sppro_session_start::START_REQUEST, "Requesting session start",
                                  session_start_request);
     Q_state_machine_insert_state(m, sppro_session_start::START_RESPONSE, "Receiving session start response",
@@ -429,7 +441,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
     Q_state_machine_insert_state(m, sppro_session_start::PINPAD_CHECK,
                                  "Checking whether or not pinpad is connected", pinpad_check);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_session_start::PASSTHROUGH,
-                                         sppro_session_start::PASSTHROUGH_CLEANUP);
+                                         sppro_session_start::PASSTHROUGH_CLEANUP, sppro_session_start::name);
     nga::add_sub(m, sppro_session_start::STOP_INPUT, "Stopping any open request for user input",
                  QD_spectrum_pro_flow_stop_listening_in_passthrough(), stop_listening_pre);
     Q_state_machine_insert_state(m, sppro_session_start::PINPAD_FW_REQUEST,
@@ -451,33 +463,44 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void) {
     Q_state_machine_t *m = Q_state_machine_create(11, "session_end", 0x88);
-    Q_state_machine_insert_state(m, 1, "Requesting session end", session_end_request);
-    Q_state_machine_insert_state(m, 2, "Receiving session end response", session_end_response);
+    Q_state_machine_set_state_names(m, sppro_session_end::name);
+    Q_state_machine_insert_state(m, sppro_session_end::REQUEST, "Requesting session end",
+                                 session_end_request);
+    Q_state_machine_insert_state(m, sppro_session_end::RESPONSE, "Receiving session end response",
+                                 session_end_response);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_open(void) {
     Q_state_machine_t *m = Q_state_machine_create(12, "Device open", 0x80);
-    nga::add_sub(m, 2, "Disable command passthrough", QD_spectrum_pro_flow_disable_passthrough());
-    nga::add_sub(m, 1, "Starting session", QD_spectrum_pro_flow_start_session());
+    Q_state_machine_set_state_names(m, sppro_open::name);
+    nga::add_sub(m, sppro_open::DISABLE_PASSTHROUGH, "Disable command passthrough",
+                 QD_spectrum_pro_flow_disable_passthrough());
+    nga::add_sub(m, sppro_open::START_SESSION, "Starting session", QD_spectrum_pro_flow_start_session());
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void) {
     Q_state_machine_t *m = Q_state_machine_create(13, "Device open - reboot", 0x80);
-    nga::add_sub(m, 2, "Disable command passthrough", QD_spectrum_pro_flow_disable_passthrough());
-    nga::add_sub(m, 3, "Getting card reader/peripheral status", QD_spectrum_pro_flow_reader_status());
+    Q_state_machine_set_state_names(m, sppro_open::name);
+    nga::add_sub(m, sppro_open::DISABLE_PASSTHROUGH, "Disable command passthrough",
+                 QD_spectrum_pro_flow_disable_passthrough());
+    nga::add_sub(m, sppro_open::READER_STATUS, "Getting card reader/peripheral status",
+                 QD_spectrum_pro_flow_reader_status());
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void) {
     Q_state_machine_t *m = Q_state_machine_create(14, "reboot", 0x88);
+    Q_state_machine_set_state_names(m, sppro_reboot::name);
     Q_state_machine_insert_state(m, sppro_reboot::CHECK_PINPAD, "Checking pinpad connected status",
                                  reboot_check_pinpad);
     Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(15, "cleanup", 0x80);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, 0, "Cleanup passthrough", disable, nullptr,
-                                                     nullptr, nullptr);
+    Q_state_machine_set_state_names(cm, sppro_reboot_cleanup::name);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, sppro_reboot_cleanup::DISABLE_PASSTHROUGH, 0,
+                                                     "Cleanup passthrough", disable, nullptr, nullptr,
+                                                     nullptr);
     Q_state_machine_destroy(disable);
     nga::add_sub(m, sppro_reboot::ENABLE_PASSTHROUGH, "Enabling pinpad command passthrough",
                  QD_spectrum_pro_flow_enable_passthrough(), nullptr, cm);
