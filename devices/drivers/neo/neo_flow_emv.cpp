@@ -16,15 +16,29 @@
 namespace {
 
 // The states of the EMV-start machine and of its reader-status sub-machine.
-namespace neo_emv_start {
-enum State : uint64_t {
-    READER_STATUS = 1,
-    STATUS_REQUEST = 2,
-    STATUS_REPLY = 3,
-    START_REQUEST = 4,
-    START_REPLY = 5
-};
-} // namespace neo_emv_start
+#define NEO_EMV_START_STATES(S)                                                                              \
+    S(READER_STATUS, 1)                                                                                      \
+    S(STATUS_REQUEST, 2)                                                                                     \
+    S(STATUS_REPLY, 3)                                                                                       \
+    S(START_REQUEST, 4)                                                                                      \
+    S(START_REPLY, 5)
+Q_SM_STATES(neo_emv_start, NEO_EMV_START_STATES)
+#undef NEO_EMV_START_STATES
+
+// The states of the EMV continue and complete machines.
+#define NEO_EMV_FINISH_STATES(S) S(REQUEST, 1) S(REPLY, 2)
+Q_SM_STATES(neo_emv_finish, NEO_EMV_FINISH_STATES)
+#undef NEO_EMV_FINISH_STATES
+
+// The state of the clean-up that cancels the EMV transaction.
+#define NEO_EMV_CANCEL_CLEANUP_STATES(S) S(CANCEL, 3)
+Q_SM_STATES(neo_emv_cancel_cleanup, NEO_EMV_CANCEL_CLEANUP_STATES)
+#undef NEO_EMV_CANCEL_CLEANUP_STATES
+
+// The states of the EMV begin machine.
+#define NEO_EMV_BEGIN_STATES(S) S(START, 1) S(CONTINUE, 2)
+Q_SM_STATES(neo_emv_begin, NEO_EMV_BEGIN_STATES)
+#undef NEO_EMV_BEGIN_STATES
 
 using qd::neo::add;
 using qd::neo::add_sub;
@@ -623,16 +637,20 @@ QD_API bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len) {
 
 QD_API Q_state_machine_t *neo_flow_emv_cancel_cleanup(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up", 128);
+    Q_state_machine_set_state_names(cm, neo_emv_cancel_cleanup::name);
     Q_state_machine_t *cancel = neo_flow_emv_cancel();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 3, 3, "Clean up EMV transaction", cancel, nullptr,
-                                                     nullptr, nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(
+        cm, neo_emv_cancel_cleanup::CANCEL, neo_emv_cancel_cleanup::CANCEL, "Clean up EMV transaction",
+        cancel, nullptr, nullptr, nullptr);
     Q_state_machine_destroy(cancel);
     return cm;
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_start(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "EMV start", 136);
+    Q_state_machine_set_state_names(m, neo_emv_start::name);
     Q_state_machine_t *rs = Q_state_machine_create(neo_emv_start::READER_STATUS, "Reader Status", 136);
+    Q_state_machine_set_state_names(rs, neo_emv_start::name);
     add(rs, neo_emv_start::STATUS_REQUEST, "Request reader status", status_request);
     add(rs, neo_emv_start::STATUS_REPLY, "Receive reader status", status_reply);
     add_sub(m, neo_emv_start::READER_STATUS, "Get reader status", rs);
@@ -645,26 +663,29 @@ QD_API Q_state_machine_t *neo_flow_emv_start(void) {
 
 QD_API Q_state_machine_t *neo_flow_emv_continue(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "EMV continue", 136);
+    Q_state_machine_set_state_names(m, neo_emv_finish::name);
     Q_state_machine_t *cm = neo_flow_emv_cancel_cleanup();
-    add(m, 1, "Continue EMV transaction", continue_request, cm);
+    add(m, neo_emv_finish::REQUEST, "Continue EMV transaction", continue_request, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Receive responses", continue_reply);
+    add(m, neo_emv_finish::REPLY, "Receive responses", continue_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_complete(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "EMV complete", 136);
+    Q_state_machine_set_state_names(m, neo_emv_finish::name);
     Q_state_machine_t *cm = neo_flow_emv_cancel_cleanup();
-    add(m, 1, "Complete EMV transaction", complete_request, cm);
+    add(m, neo_emv_finish::REQUEST, "Complete EMV transaction", complete_request, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Receive responses", complete_reply);
+    add(m, neo_emv_finish::REPLY, "Receive responses", complete_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_begin(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "EMV begin", 128);
-    add_sub(m, 1, "Start payment", neo_flow_emv_start());
-    add_sub(m, 2, "Continue payment", neo_flow_emv_continue(), continue_pre);
+    Q_state_machine_set_state_names(m, neo_emv_begin::name);
+    add_sub(m, neo_emv_begin::START, "Start payment", neo_flow_emv_start());
+    add_sub(m, neo_emv_begin::CONTINUE, "Continue payment", neo_flow_emv_continue(), continue_pre);
     return m;
 }
 

@@ -20,6 +20,82 @@
 
 namespace {
 
+// The states of a sub-flow of one request and its reply.
+#define NEO_LOAD_PAIR_STATES(S) S(REQUEST, 1) S(REPLY, 2)
+Q_SM_STATES(neo_load_pair, NEO_LOAD_PAIR_STATES)
+#undef NEO_LOAD_PAIR_STATES
+
+// The states of the machine that clears the load, and of its contactless AID
+// clear.
+#define NEO_LOAD_CLEAR_STATES(S)                                                                             \
+    S(CLESS_CONFIG, 1)                                                                                       \
+    S(CONTACT_CONFIG, 2)                                                                                     \
+    S(CLESS_CAPKS, 3)                                                                                        \
+    S(CONTACT_CAPKS, 4)                                                                                      \
+    S(CLESS_AIDS, 5)                                                                                         \
+    S(CONTACT_AIDS, 6)
+Q_SM_STATES(neo_load_clear, NEO_LOAD_CLEAR_STATES)
+#undef NEO_LOAD_CLEAR_STATES
+#define NEO_CLEAR_CLESS_AIDS_STATES(S)                                                                       \
+    S(LIST_REQUEST, 1) S(LIST_REPLY, 2) S(DISABLE_REQUEST, 3) S(DISABLE_REPLY, 4)
+Q_SM_STATES(neo_clear_cless_aids, NEO_CLEAR_CLESS_AIDS_STATES)
+#undef NEO_CLEAR_CLESS_AIDS_STATES
+
+// The states of the terminal data load, and of its contact part.
+#define NEO_LOAD_TERMINAL_STATES(S) S(CLESS_CONFIG, 1) S(CONTACT_CONFIG, 2)
+Q_SM_STATES(neo_load_terminal, NEO_LOAD_TERMINAL_STATES)
+#undef NEO_LOAD_TERMINAL_STATES
+#define NEO_CONTACT_TERMINAL_STATES(S)                                                                       \
+    S(LOA_REQUEST, 1) S(LOA_REPLY, 2) S(CONFIG_REQUEST, 3) S(CONFIG_REPLY, 4)
+Q_SM_STATES(neo_contact_terminal, NEO_CONTACT_TERMINAL_STATES)
+#undef NEO_CONTACT_TERMINAL_STATES
+
+// The states of the CAPK load, and of its contact and contactless parts.
+#define NEO_LOAD_CAPKS_STATES(S) S(CONTACT, 1) S(CLESS, 2)
+Q_SM_STATES(neo_load_capks, NEO_LOAD_CAPKS_STATES)
+#undef NEO_LOAD_CAPKS_STATES
+#define NEO_CAPKS_SET_STATES(S) S(GENERATE, 1) S(LOAD_REQUEST, 2) S(LOAD_REPLY, 3)
+Q_SM_STATES(neo_capks_set, NEO_CAPKS_SET_STATES)
+#undef NEO_CAPKS_SET_STATES
+
+// The states of the AID load, and of its contact and contactless parts.
+#define NEO_LOAD_AIDS_STATES(S) S(CONTACT, 1) S(CLESS, 2)
+Q_SM_STATES(neo_load_aids, NEO_LOAD_AIDS_STATES)
+#undef NEO_LOAD_AIDS_STATES
+#define NEO_CONTACT_AIDS_STATES(S) S(BUILD, 1) S(CHECK, 2) S(SET_REQUEST, 3) S(SET_REPLY, 4)
+Q_SM_STATES(neo_contact_aids, NEO_CONTACT_AIDS_STATES)
+#undef NEO_CONTACT_AIDS_STATES
+#define NEO_CLESS_AIDS_STATES(S)                                                                             \
+    S(LIST_REQUEST, 1)                                                                                       \
+    S(LIST_REPLY, 2)                                                                                         \
+    S(CHECK, 3)                                                                                              \
+    S(BUILD_GROUPS, 4)                                                                                       \
+    S(GROUP_REQUEST, 5)                                                                                      \
+    S(GROUP_REPLY, 6)                                                                                        \
+    S(BUILD_AIDS, 7)                                                                                         \
+    S(AID_REQUEST, 8)                                                                                        \
+    S(AID_REPLY, 9)
+Q_SM_STATES(neo_cless_aids, NEO_CLESS_AIDS_STATES)
+#undef NEO_CLESS_AIDS_STATES
+
+// The states of the device load, of its clean-up and of its MSR part.
+#define NEO_LOAD_STATES(S)                                                                                   \
+    S(ENABLE_POLL, 1)                                                                                        \
+    S(CLEAR, 2)                                                                                              \
+    S(MSR, 3)                                                                                                \
+    S(TERMINAL, 4)                                                                                           \
+    S(CAPKS, 5)                                                                                              \
+    S(AIDS, 6)                                                                                               \
+    S(KEEP_LOAD_ID, 7)
+Q_SM_STATES(neo_load, NEO_LOAD_STATES)
+#undef NEO_LOAD_STATES
+#define NEO_LOAD_FORGET_STATES(S) S(CLEAR_REQUEST, 1) S(CLEAR_REPLY, 2)
+Q_SM_STATES(neo_load_forget, NEO_LOAD_FORGET_STATES)
+#undef NEO_LOAD_FORGET_STATES
+#define NEO_LOAD_MSR_STATES(S) S(CLESS_REQUEST, 1) S(CLESS_REPLY, 2) S(CONTACT_REQUEST, 3) S(CONTACT_REPLY, 4)
+Q_SM_STATES(neo_load_msr, NEO_LOAD_MSR_STATES)
+#undef NEO_LOAD_MSR_STATES
+
 using qd::neo::add;
 using qd::neo::add_sub;
 using qd::neo::data;
@@ -335,7 +411,7 @@ int disable_request(void *arg, uint64_t *) {
 int disable_reply(void *arg, uint64_t *next) {
     QD_t *h = handle(arg);
     int r = strict(h, 0x04, "disable contactless AID");
-    return r != Q_SM_NEXT ? r : loop_while(data(h).aids, 3, next);
+    return r != Q_SM_NEXT ? r : loop_while(data(h).aids, neo_clear_cless_aids::DISABLE_REQUEST, next);
 }
 
 int clear_aids_request(void *arg, uint64_t *) {
@@ -452,7 +528,7 @@ int contact_capk_reply(void *arg, uint64_t *next) {
         neo_log_error(h, QD_RESULT_GENERICFAIL, "Contact CAPK: %s", neo_stat_to_string(h, 0x60, status));
         return Q_SM_ERROR;
     }
-    return loop_while(data(h).key_slots, 2, next);
+    return loop_while(data(h).key_slots, neo_capks_set::LOAD_REQUEST, next);
 }
 
 bool cless_capks_pre(void *arg, int *, uint64_t *) {
@@ -482,7 +558,7 @@ int cless_capk_request(void *arg, uint64_t *) {
 int cless_capk_reply(void *arg, uint64_t *next) {
     QD_t *h = handle(arg);
     int r = strict(h, 0xD0, "load contactless CAPK");
-    return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, 2, next);
+    return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, neo_capks_set::LOAD_REQUEST, next);
 }
 
 // ---- AIDs ----
@@ -530,7 +606,7 @@ int contact_aid_request(void *arg, uint64_t *) {
 int contact_aid_reply(void *arg, uint64_t *next) {
     QD_t *h = handle(arg);
     int r = strict(h, 0x60, "load contact AID");
-    return r != Q_SM_NEXT ? r : loop_while(data(h).aids, 3, next);
+    return r != Q_SM_NEXT ? r : loop_while(data(h).aids, neo_contact_aids::SET_REQUEST, next);
 }
 
 int cless_list_reply(void *arg, uint64_t *) {
@@ -639,7 +715,7 @@ int group_request(void *arg, uint64_t *) {
 int group_reply(void *arg, uint64_t *next) {
     QD_t *h = handle(arg);
     int r = strict(h, 0x04, "set contactless AID group");
-    return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, 5, next);
+    return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, neo_cless_aids::GROUP_REQUEST, next);
 }
 
 int build_cless_aids(void *arg, uint64_t *) {
@@ -654,7 +730,7 @@ int cless_aid_request(void *arg, uint64_t *) {
 int cless_aid_reply(void *arg, uint64_t *next) {
     QD_t *h = handle(arg);
     int r = strict(h, 0x04, "set contactless AID");
-    return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, 8, next);
+    return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, neo_cless_aids::AID_REQUEST, next);
 }
 
 // ---- end and clean-up ----
@@ -698,16 +774,16 @@ int forget_reply(void *arg, int, uint64_t *) {
 
 // ---- machines ----
 
-Q_state_machine_t *machine(const char *descr, uint32_t flags = 128) {
-    return qd::kit::machine(descr, flags);
+Q_state_machine_t *machine(const char *descr, Q_state_machine_namer names, uint32_t flags = 128) {
+    return qd::kit::machine(descr, names, flags);
 }
 
 // A sub-flow of one request and its reply.
 Q_state_machine_t *pair(const char *descr, const char *req_descr, Q_state_machine_cb req,
                         const char *rep_descr, Q_state_machine_cb rep) {
-    Q_state_machine_t *m = machine(descr);
-    add(m, 1, req_descr, req);
-    add(m, 2, rep_descr, rep);
+    Q_state_machine_t *m = machine(descr, neo_load_pair::name);
+    add(m, neo_load_pair::REQUEST, req_descr, req);
+    add(m, neo_load_pair::REPLY, rep_descr, rep);
     return m;
 }
 
@@ -828,105 +904,111 @@ QD_API bool neo_gen_capks(QD_t *h, bool cless) {
 }
 
 QD_API Q_state_machine_t *neo_flow_load_clear(void) {
-    Q_state_machine_t *m = machine("Clear device load");
-    add_sub(m, 1, "Clear cless loading data",
+    Q_state_machine_t *m = machine("Clear device load", neo_load_clear::name);
+    add_sub(m, neo_load_clear::CLESS_CONFIG, "Clear cless loading data",
             pair("Clear contactless loading data", "Clear contactless configuration", clear_cless_request,
                  "Receive clear contactless configuration response", clear_cless_reply));
-    add_sub(m, 2, "Clear contact loading data",
+    add_sub(m, neo_load_clear::CONTACT_CONFIG, "Clear contact loading data",
             pair("Clear contact loading data", "Clear contact configuration", clear_contact_request,
                  "Receive clear contact configuration response", clear_contact_reply));
-    add_sub(m, 3, "Clear cless capks",
+    add_sub(m, neo_load_clear::CLESS_CAPKS, "Clear cless capks",
             pair("Clear cless capks", "Clear contactless CAPKs", clear_cless_capks_request,
                  "Receive clear response", clear_cless_capks_reply));
-    add_sub(m, 4, "Clear contact capks",
+    add_sub(m, neo_load_clear::CONTACT_CAPKS, "Clear contact capks",
             pair("Clear contact capks", "Clear contact CAPKs", clear_contact_capks_request,
                  "Receive clear response", clear_contact_capks_reply));
-    Q_state_machine_t *aids = machine("Clear cless aids");
-    add(aids, 1, "Request list of contactless AIDs", aid_list_request);
-    add(aids, 2, "Receive list", aid_list_reply);
-    add(aids, 3, "Disable contactless AID", disable_request);
-    add(aids, 4, "Receive disable response", disable_reply);
-    add_sub(m, 5, "Clear cless aids", aids);
-    add_sub(m, 6, "Clear contact aids",
+    Q_state_machine_t *aids = machine("Clear cless aids", neo_clear_cless_aids::name);
+    add(aids, neo_clear_cless_aids::LIST_REQUEST, "Request list of contactless AIDs", aid_list_request);
+    add(aids, neo_clear_cless_aids::LIST_REPLY, "Receive list", aid_list_reply);
+    add(aids, neo_clear_cless_aids::DISABLE_REQUEST, "Disable contactless AID", disable_request);
+    add(aids, neo_clear_cless_aids::DISABLE_REPLY, "Receive disable response", disable_reply);
+    add_sub(m, neo_load_clear::CLESS_AIDS, "Clear cless aids", aids);
+    add_sub(m, neo_load_clear::CONTACT_AIDS, "Clear contact aids",
             pair("Clear contact aids", "Clear contact AIDs", clear_aids_request, "Receive clear response",
                  clear_aids_reply));
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_load_terminal_data(void) {
-    Q_state_machine_t *m = machine("Terminal data load");
-    add_sub(m, 1, "Load contactless config",
+    Q_state_machine_t *m = machine("Terminal data load", neo_load_terminal::name);
+    add_sub(m, neo_load_terminal::CLESS_CONFIG, "Load contactless config",
             pair("Contactless terminal data load", "Set contactless default configuration",
                  cless_config_request, "Receive set contactless default configuration response",
                  cless_config_reply));
-    Q_state_machine_t *c = machine("Contact terminal data load");
-    add(c, 1, "Set LOA ID", loa_request);
-    add(c, 2, "Receive set response", loa_reply);
-    add(c, 3, "Set contact default configuration", contact_config_request);
-    add(c, 4, "Receive set default contact configuration response", contact_config_reply);
-    add_sub(m, 2, "Load contact config", c);
+    Q_state_machine_t *c = machine("Contact terminal data load", neo_contact_terminal::name);
+    add(c, neo_contact_terminal::LOA_REQUEST, "Set LOA ID", loa_request);
+    add(c, neo_contact_terminal::LOA_REPLY, "Receive set response", loa_reply);
+    add(c, neo_contact_terminal::CONFIG_REQUEST, "Set contact default configuration", contact_config_request);
+    add(c, neo_contact_terminal::CONFIG_REPLY, "Receive set default contact configuration response",
+        contact_config_reply);
+    add_sub(m, neo_load_terminal::CONTACT_CONFIG, "Load contact config", c);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_load_capks(void) {
-    Q_state_machine_t *m = machine("CAPKs load");
-    Q_state_machine_t *c = machine("Contact CAPKs set", 136);
-    add(c, 1, "Generate contact CAPKs", gen_contact_capks);
-    add(c, 2, "Load contact CAPK", contact_capk_request);
-    add(c, 3, "Receive load response", contact_capk_reply);
-    add_sub(m, 1, "Set contact CAPKs", c);
-    Q_state_machine_t *cl = machine("Contactless CAPKs set", 136);
-    add(cl, 1, "Generate contactless CAPKs", gen_cless_capks);
-    add(cl, 2, "Load contactless CAPK", cless_capk_request);
-    add(cl, 3, "Receive load response", cless_capk_reply);
-    add_sub(m, 2, "Set contactless CAPKs", cl, cless_capks_pre);
+    Q_state_machine_t *m = machine("CAPKs load", neo_load_capks::name);
+    Q_state_machine_t *c = machine("Contact CAPKs set", neo_capks_set::name, 136);
+    add(c, neo_capks_set::GENERATE, "Generate contact CAPKs", gen_contact_capks);
+    add(c, neo_capks_set::LOAD_REQUEST, "Load contact CAPK", contact_capk_request);
+    add(c, neo_capks_set::LOAD_REPLY, "Receive load response", contact_capk_reply);
+    add_sub(m, neo_load_capks::CONTACT, "Set contact CAPKs", c);
+    Q_state_machine_t *cl = machine("Contactless CAPKs set", neo_capks_set::name, 136);
+    add(cl, neo_capks_set::GENERATE, "Generate contactless CAPKs", gen_cless_capks);
+    add(cl, neo_capks_set::LOAD_REQUEST, "Load contactless CAPK", cless_capk_request);
+    add(cl, neo_capks_set::LOAD_REPLY, "Receive load response", cless_capk_reply);
+    add_sub(m, neo_load_capks::CLESS, "Set contactless CAPKs", cl, cless_capks_pre);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_load_aids(void) {
-    Q_state_machine_t *m = machine("AIDs load");
-    Q_state_machine_t *c = machine("Contact AIDs set", 136);
-    add(c, 1, "Build contact AIDs", build_contact_aids);
-    add(c, 2, "Check contact AIDs to enable", check_contact_aids);
-    add(c, 3, "Set contact AID", contact_aid_request);
-    add(c, 4, "Receive set response", contact_aid_reply);
-    add_sub(m, 1, "Set contact AIDs", c);
-    Q_state_machine_t *cl = machine("Contactless AIDs set", 136);
-    add(cl, 1, "Request list of contactless AIDs", aid_list_request);
-    add(cl, 2, "Receive list", cless_list_reply);
-    add(cl, 3, "Check contactless AIDs to enable", check_cless_aids);
-    add(cl, 4, "Build contactless AID groups", build_groups);
-    add(cl, 5, "Set configurable group", group_request);
-    add(cl, 6, "Receive set response", group_reply);
-    add(cl, 7, "Build contactless AIDs", build_cless_aids);
-    add(cl, 8, "Set contactless AID", cless_aid_request);
-    add(cl, 9, "Receive set response", cless_aid_reply);
-    add_sub(m, 2, "Set contactless AIDs", cl);
+    Q_state_machine_t *m = machine("AIDs load", neo_load_aids::name);
+    Q_state_machine_t *c = machine("Contact AIDs set", neo_contact_aids::name, 136);
+    add(c, neo_contact_aids::BUILD, "Build contact AIDs", build_contact_aids);
+    add(c, neo_contact_aids::CHECK, "Check contact AIDs to enable", check_contact_aids);
+    add(c, neo_contact_aids::SET_REQUEST, "Set contact AID", contact_aid_request);
+    add(c, neo_contact_aids::SET_REPLY, "Receive set response", contact_aid_reply);
+    add_sub(m, neo_load_aids::CONTACT, "Set contact AIDs", c);
+    Q_state_machine_t *cl = machine("Contactless AIDs set", neo_cless_aids::name, 136);
+    add(cl, neo_cless_aids::LIST_REQUEST, "Request list of contactless AIDs", aid_list_request);
+    add(cl, neo_cless_aids::LIST_REPLY, "Receive list", cless_list_reply);
+    add(cl, neo_cless_aids::CHECK, "Check contactless AIDs to enable", check_cless_aids);
+    add(cl, neo_cless_aids::BUILD_GROUPS, "Build contactless AID groups", build_groups);
+    add(cl, neo_cless_aids::GROUP_REQUEST, "Set configurable group", group_request);
+    add(cl, neo_cless_aids::GROUP_REPLY, "Receive set response", group_reply);
+    add(cl, neo_cless_aids::BUILD_AIDS, "Build contactless AIDs", build_cless_aids);
+    add(cl, neo_cless_aids::AID_REQUEST, "Set contactless AID", cless_aid_request);
+    add(cl, neo_cless_aids::AID_REPLY, "Receive set response", cless_aid_reply);
+    add_sub(m, neo_load_aids::CLESS, "Set contactless AIDs", cl);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_load(void) {
-    Q_state_machine_t *m = machine("Device load");
+    Q_state_machine_t *m = machine("Device load", neo_load::name);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Forget load", 128);
-    Q_state_machine_cleanup_insert_state(cm, 1, 1, "Clear contact configuration", forget_request, nullptr);
-    Q_state_machine_cleanup_insert_state(cm, 2, 2, "Receive clear contact configuration response",
-                                         forget_reply, nullptr);
-    add_sub(m, 1, "Enable Poll",
+    Q_state_machine_set_state_names(cm, neo_load_forget::name);
+    Q_state_machine_cleanup_insert_state(cm, neo_load_forget::CLEAR_REQUEST, neo_load_forget::CLEAR_REQUEST,
+                                         "Clear contact configuration", forget_request, nullptr);
+    Q_state_machine_cleanup_insert_state(cm, neo_load_forget::CLEAR_REPLY, neo_load_forget::CLEAR_REPLY,
+                                         "Receive clear contact configuration response", forget_reply,
+                                         nullptr);
+    add_sub(m, neo_load::ENABLE_POLL, "Enable Poll",
             pair("Enable Poll on Demand", "Enable Poll on Demand", poll_request, "Receive enable response",
                  poll_reply),
             nullptr, cm);
     Q_state_machine_destroy(cm);
-    add_sub(m, 2, "Clear load", neo_flow_load_clear());
-    Q_state_machine_t *msr = machine("Load MSR Config");
-    add(msr, 1, "Set MSR configuration (contactless data)", msr_cless_request);
-    add(msr, 2, "Receive set MSR configuration (contactless data) response", msr_cless_reply);
-    add(msr, 3, "Set MSR configuration (contact data)", msr_contact_request);
-    add(msr, 4, "Receive set MSR configuration (contact data) response", msr_contact_reply);
-    add_sub(m, 3, "Load MSR", msr, msr_pre);
-    add_sub(m, 4, "Load terminal data", neo_flow_load_terminal_data());
-    add_sub(m, 5, "Load CAPKs", neo_flow_load_capks());
-    add_sub(m, 6, "Load AIDs", neo_flow_load_aids());
-    add(m, 7, "Keep load id", keep_loadid);
+    add_sub(m, neo_load::CLEAR, "Clear load", neo_flow_load_clear());
+    Q_state_machine_t *msr = machine("Load MSR Config", neo_load_msr::name);
+    add(msr, neo_load_msr::CLESS_REQUEST, "Set MSR configuration (contactless data)", msr_cless_request);
+    add(msr, neo_load_msr::CLESS_REPLY, "Receive set MSR configuration (contactless data) response",
+        msr_cless_reply);
+    add(msr, neo_load_msr::CONTACT_REQUEST, "Set MSR configuration (contact data)", msr_contact_request);
+    add(msr, neo_load_msr::CONTACT_REPLY, "Receive set MSR configuration (contact data) response",
+        msr_contact_reply);
+    add_sub(m, neo_load::MSR, "Load MSR", msr, msr_pre);
+    add_sub(m, neo_load::TERMINAL, "Load terminal data", neo_flow_load_terminal_data());
+    add_sub(m, neo_load::CAPKS, "Load CAPKs", neo_flow_load_capks());
+    add_sub(m, neo_load::AIDS, "Load AIDs", neo_flow_load_aids());
+    add(m, neo_load::KEEP_LOAD_ID, "Keep load id", keep_loadid);
     return m;
 }
 

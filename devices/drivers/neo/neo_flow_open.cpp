@@ -14,44 +14,53 @@
 namespace {
 
 // The states of the open machine and of its sub-machines (one numbering).
-namespace neo_open {
-enum State : uint64_t {
-    RESET_EMV_STATUS = 1,
-    PRODUCT_REQUEST = 2,
-    PRODUCT_REPLY = 3,
-    STATIC_PARAMS = 4,
-    FIRMWARE_REQUEST = 5,
-    FIRMWARE_REPLY = 6,
-    SERIAL_REQUEST = 7,
-    SERIAL_REPLY = 8,
-    KERNEL_TYPE = 9,
-    KERNEL_TYPE_REQUEST = 10,
-    KERNEL_TYPE_REPLY = 11,
-    KERNEL_TYPE_SET = 12,
-    KERNEL_TYPE_SET_REPLY = 13,
-    KERNEL_VERSION = 14,
-    KERNVER_REQUEST = 15,
-    KERNVER_REPLY = 16,
-    LOAD_ID = 17,
-    LOADID_REQUEST = 18,
-    LOADID_REPLY = 19,
-    KEY_INFO = 20,
-    KEYS_REQUEST = 21,
-    KEYS_REPLY = 22,
-    KSN_REQUEST = 23,
-    KSN_REPLY = 24,
-    KEYINFO_REQUEST = 25,
-    KEYINFO_REPLY = 26,
-    BATTERY_LEVEL = 27,
-    BATTERY_REQUEST = 28,
-    BATTERY_REPLY = 29
-};
-} // namespace neo_open
+#define NEO_OPEN_STATES(S)                                                                                   \
+    S(RESET_EMV_STATUS, 1)                                                                                   \
+    S(PRODUCT_REQUEST, 2)                                                                                    \
+    S(PRODUCT_REPLY, 3)                                                                                      \
+    S(STATIC_PARAMS, 4)                                                                                      \
+    S(FIRMWARE_REQUEST, 5)                                                                                   \
+    S(FIRMWARE_REPLY, 6)                                                                                     \
+    S(SERIAL_REQUEST, 7)                                                                                     \
+    S(SERIAL_REPLY, 8)                                                                                       \
+    S(KERNEL_TYPE, 9)                                                                                        \
+    S(KERNEL_TYPE_REQUEST, 10)                                                                               \
+    S(KERNEL_TYPE_REPLY, 11)                                                                                 \
+    S(KERNEL_TYPE_SET, 12)                                                                                   \
+    S(KERNEL_TYPE_SET_REPLY, 13)                                                                             \
+    S(KERNEL_VERSION, 14)                                                                                    \
+    S(KERNVER_REQUEST, 15)                                                                                   \
+    S(KERNVER_REPLY, 16)                                                                                     \
+    S(LOAD_ID, 17)                                                                                           \
+    S(LOADID_REQUEST, 18)                                                                                    \
+    S(LOADID_REPLY, 19)                                                                                      \
+    S(KEY_INFO, 20)                                                                                          \
+    S(KEYS_REQUEST, 21)                                                                                      \
+    S(KEYS_REPLY, 22)                                                                                        \
+    S(KSN_REQUEST, 23)                                                                                       \
+    S(KSN_REPLY, 24)                                                                                         \
+    S(KEYINFO_REQUEST, 25)                                                                                   \
+    S(KEYINFO_REPLY, 26)                                                                                     \
+    S(BATTERY_LEVEL, 27)                                                                                     \
+    S(BATTERY_REQUEST, 28)                                                                                   \
+    S(BATTERY_REPLY, 29)
+Q_SM_STATES(neo_open, NEO_OPEN_STATES)
+#undef NEO_OPEN_STATES
 
 // The states of the remove-card machine.
-namespace neo_remove_card {
-enum State : uint64_t { CHECK = 1, PAUSE = 2, REQUEST = 3, REPLY = 4 };
-} // namespace neo_remove_card
+#define NEO_REMOVE_CARD_STATES(S) S(CHECK, 1) S(PAUSE, 2) S(REQUEST, 3) S(REPLY, 4)
+Q_SM_STATES(neo_remove_card, NEO_REMOVE_CARD_STATES)
+#undef NEO_REMOVE_CARD_STATES
+
+// The states of the EMV cancel machine.
+#define NEO_EMV_CANCEL_STATES(S) S(REQUEST, 1) S(REPLY, 2)
+Q_SM_STATES(neo_emv_cancel, NEO_EMV_CANCEL_STATES)
+#undef NEO_EMV_CANCEL_STATES
+
+// The states of the ping machine.
+#define NEO_PING_STATES(S) S(REQUEST, 1) S(REPLY, 2)
+Q_SM_STATES(neo_ping, NEO_PING_STATES)
+#undef NEO_PING_STATES
 
 using qd::neo::add;
 using qd::neo::add_sub;
@@ -603,18 +612,21 @@ extern "C" {
 
 QD_API Q_state_machine_t *neo_flow_emv_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "EMV cancel", 0x80);
-    add(m, 1, "Reset transaction status", cancel_request);
-    add(m, 2, "Receive reset response", cancel_reply);
+    Q_state_machine_set_state_names(m, neo_emv_cancel::name);
+    add(m, neo_emv_cancel::REQUEST, "Reset transaction status", cancel_request);
+    add(m, neo_emv_cancel::REPLY, "Receive reset response", cancel_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_open(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Device open", 0x80);
+    Q_state_machine_set_state_names(m, neo_open::name);
     add_sub(m, neo_open::RESET_EMV_STATUS, "Reset EMV status", neo_flow_emv_cancel());
     add(m, neo_open::PRODUCT_REQUEST, "Request product type", product_request);
     add(m, neo_open::PRODUCT_REPLY, "Receive product type", product_reply);
 
     Q_state_machine_t *kt = Q_state_machine_create(neo_open::KERNEL_TYPE, "Kernel type", 0x80);
+    Q_state_machine_set_state_names(kt, neo_open::name);
     add(kt, neo_open::KERNEL_TYPE_REQUEST, "Request kernel type", kernel_type_request);
     add(kt, neo_open::KERNEL_TYPE_REPLY, "Receive kernel type", kernel_type_reply);
     add(kt, neo_open::KERNEL_TYPE_SET, "Set kernel type", kernel_type_set);
@@ -628,16 +640,19 @@ QD_API Q_state_machine_t *neo_flow_open(void) {
     add(m, neo_open::SERIAL_REPLY, "Receive serial number", serial_reply);
 
     Q_state_machine_t *kv = Q_state_machine_create(neo_open::KERNEL_VERSION, "Kernel version", 0x80);
+    Q_state_machine_set_state_names(kv, neo_open::name);
     add(kv, neo_open::KERNVER_REQUEST, "Request EMV L2 kernel version", kernver_request);
     add(kv, neo_open::KERNVER_REPLY, "Receive EMV L2 kernel version", kernver_reply);
     add_sub(m, neo_open::KERNEL_VERSION, "Kernel version", kv);
 
     Q_state_machine_t *li = Q_state_machine_create(neo_open::LOAD_ID, "Load ID", 0x80);
+    Q_state_machine_set_state_names(li, neo_open::name);
     add(li, neo_open::LOADID_REQUEST, "Request load id", loadid_request);
     add(li, neo_open::LOADID_REPLY, "Receive load id", loadid_reply);
     add_sub(m, neo_open::LOAD_ID, "Load ID", li);
 
     Q_state_machine_t *ki = Q_state_machine_create(neo_open::KEY_INFO, "Key info", 0x88);
+    Q_state_machine_set_state_names(ki, neo_open::name);
     add(ki, neo_open::KEYS_REQUEST, "Request key slots", keys_request);
     add(ki, neo_open::KEYS_REPLY, "Receive key slots", keys_reply);
     add(ki, neo_open::KSN_REQUEST, "Request KSN", ksn_request);
@@ -647,6 +662,7 @@ QD_API Q_state_machine_t *neo_flow_open(void) {
     add_sub(m, neo_open::KEY_INFO, "Key info", ki);
 
     Q_state_machine_t *bl = Q_state_machine_create(neo_open::BATTERY_LEVEL, "Battery level", 0x80);
+    Q_state_machine_set_state_names(bl, neo_open::name);
     add(bl, neo_open::BATTERY_REQUEST, "Request battery level", battery_request);
     add(bl, neo_open::BATTERY_REPLY, "Receive battery level", battery_reply);
     add_sub(m, neo_open::BATTERY_LEVEL, "Battery level", bl, battery_pre);
@@ -655,13 +671,15 @@ QD_API Q_state_machine_t *neo_flow_open(void) {
 
 QD_API Q_state_machine_t *neo_flow_ping(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Device ping", 0x80);
-    add(m, 1, "Ping device", ping_request);
-    add(m, 2, "Receive ping response", ping_reply);
+    Q_state_machine_set_state_names(m, neo_ping::name);
+    add(m, neo_ping::REQUEST, "Ping device", ping_request);
+    add(m, neo_ping::REPLY, "Receive ping response", ping_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_remove_card(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, "Remove card", 0x88);
+    Q_state_machine_set_state_names(m, neo_remove_card::name);
     add(m, neo_remove_card::CHECK, "Check device", remove_check);
     add(m, neo_remove_card::PAUSE, "Pause", remove_pause);
     add(m, neo_remove_card::REQUEST, "Request reader status", remove_request);
