@@ -19,39 +19,61 @@
 namespace {
 
 // The states of the device-init machine.
-namespace cros_device_init {
-enum State : uint64_t { DRAIN = 2, ACK_HANGING = 6 };
-} // namespace cros_device_init
+#define CROS_DEVICE_INIT_STATES(S) S(DRAIN, 2) S(ACK_HANGING, 6)
+Q_SM_STATES(cros_device_init, CROS_DEVICE_INIT_STATES)
+#undef CROS_DEVICE_INIT_STATES
+
+// The states of the device-info machine.
+#define CROS_INFO_STATES(S) S(INIT, 1) S(REQUEST, 4) S(RECEIVE, 5)
+Q_SM_STATES(cros_info, CROS_INFO_STATES)
+#undef CROS_INFO_STATES
+
+// The states of the open machine.
+#define CROS_OPEN_STATES(S)                                                                                  \
+    S(INIT, 1)                                                                                               \
+    S(CANCEL, 3)                                                                                             \
+    S(INFO, 7)                                                                                               \
+    S(EMV_SETTINGS_REQUEST, 8)                                                                               \
+    S(EMV_SETTINGS_RECEIVE, 9)                                                                               \
+    S(RESET_CANCEL, 10)
+Q_SM_STATES(cros_open, CROS_OPEN_STATES)
+#undef CROS_OPEN_STATES
+
+// The states of the payment-start clean-up.
+#define CROS_PAYMENT_START_CLEANUP_STATES(S) S(WAIT_FOR_REMOVE, 15) S(CANCEL, 16)
+Q_SM_STATES(cros_payment_start_cleanup, CROS_PAYMENT_START_CLEANUP_STATES)
+#undef CROS_PAYMENT_START_CLEANUP_STATES
 
 // The states of the cancel machine.
-namespace cros_cancel {
-enum State : uint64_t {
-    START = 1,
-    REQUEST = 2,
-    RECEIVE = 3,
-    BAD_TAP_DELAY = 4,
-    START_FLUSH = 5,
-    FLUSH = 6,
-    GO_ONLINE = 7
-};
-} // namespace cros_cancel
+#define CROS_CANCEL_STATES(S)                                                                                \
+    S(START, 1)                                                                                              \
+    S(REQUEST, 2)                                                                                            \
+    S(RECEIVE, 3)                                                                                            \
+    S(BAD_TAP_DELAY, 4)                                                                                      \
+    S(START_FLUSH, 5)                                                                                        \
+    S(FLUSH, 6)                                                                                              \
+    S(GO_ONLINE, 7)
+Q_SM_STATES(cros_cancel, CROS_CANCEL_STATES)
+#undef CROS_CANCEL_STATES
 
 // The states of the payment-complete machine.
-namespace cros_payment_complete {
-enum State : uint64_t {
-    RETURN_RESULT = 1,
-    RESPONSE = 2,
-    RECEIVE_ACK = 3,
-    RECEIVE = 4,
-    WAIT_FOR_REMOVE = 5,
-    RESET_CANCEL = 7
-};
-} // namespace cros_payment_complete
+#define CROS_PAYMENT_COMPLETE_STATES(S)                                                                      \
+    S(RETURN_RESULT, 1)                                                                                      \
+    S(RESPONSE, 2)                                                                                           \
+    S(RECEIVE_ACK, 3)                                                                                        \
+    S(RECEIVE, 4)                                                                                            \
+    S(WAIT_FOR_REMOVE, 5)                                                                                    \
+    S(RESET_CANCEL, 7)
+Q_SM_STATES(cros_payment_complete, CROS_PAYMENT_COMPLETE_STATES)
+#undef CROS_PAYMENT_COMPLETE_STATES
+#define CROS_PAYMENT_COMPLETE_CLEANUP_STATES(S) S(WAIT_FOR_REMOVE, 6)
+Q_SM_STATES(cros_payment_complete_cleanup, CROS_PAYMENT_COMPLETE_CLEANUP_STATES)
+#undef CROS_PAYMENT_COMPLETE_CLEANUP_STATES
 
 // The states of the remove-card machine.
-namespace cros_remove {
-enum State : uint64_t { START = 1, RECEIVE = 2 };
-} // namespace cros_remove
+#define CROS_REMOVE_STATES(S) S(START, 1) S(RECEIVE, 2)
+Q_SM_STATES(cros_remove, CROS_REMOVE_STATES)
+#undef CROS_REMOVE_STATES
 
 using qd::cros::data;
 using qd::cros::dev;
@@ -1119,6 +1141,7 @@ QD_API bool QD_cros_version_less(const char *a, const char *b) {
 
 QD_API Q_state_machine_t *QD_cros_flow_device_init(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "device init", SM_FLAGS);
+    Q_state_machine_set_state_names(m, cros_device_init::name);
     bool ok =
         sm_add(m, cros_device_init::ACK_HANGING, "sending ACK for any hanging message commands from last txn",
                init_ack_hanging) &&
@@ -1128,35 +1151,42 @@ QD_API Q_state_machine_t *QD_cros_flow_device_init(void) {
 
 QD_API Q_state_machine_t *QD_cros_flow_info(bool with_init) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "device info", SM_FLAGS);
-    bool ok = !with_init || sm_add_sub(m, 1, "init", QD_cros_flow_device_init());
-    ok = ok && sm_add(m, 4, "requesting device info", info_request) &&
-         sm_add(m, 5, "receiving device info", info_receive);
+    Q_state_machine_set_state_names(m, cros_info::name);
+    bool ok = !with_init || sm_add_sub(m, cros_info::INIT, "init", QD_cros_flow_device_init());
+    ok = ok && sm_add(m, cros_info::REQUEST, "requesting device info", info_request) &&
+         sm_add(m, cros_info::RECEIVE, "receiving device info", info_receive);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_open(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "open", SM_FLAGS);
-    bool ok = sm_add_sub(m, 1, "init", QD_cros_flow_device_init()) &&
-              sm_add_sub(m, 3, "cancel any prior txns", QD_cros_flow_cancel()) &&
-              sm_add_sub(m, 7, "dynamic info", QD_cros_flow_info(false)) &&
-              sm_add(m, 8, "requesting EMV load info", emv_settings_request) &&
-              sm_add(m, 9, "receiving EMV load info", emv_settings_receive) &&
-              sm_add(m, 10, "reset cancel command", QD_cros_state_reset_cancel);
+    Q_state_machine_set_state_names(m, cros_open::name);
+    bool ok = sm_add_sub(m, cros_open::INIT, "init", QD_cros_flow_device_init()) &&
+              sm_add_sub(m, cros_open::CANCEL, "cancel any prior txns", QD_cros_flow_cancel()) &&
+              sm_add_sub(m, cros_open::INFO, "dynamic info", QD_cros_flow_info(false)) &&
+              sm_add(m, cros_open::EMV_SETTINGS_REQUEST, "requesting EMV load info", emv_settings_request) &&
+              sm_add(m, cros_open::EMV_SETTINGS_RECEIVE, "receiving EMV load info", emv_settings_receive) &&
+              sm_add(m, cros_open::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_payment_start(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "payment start", SM_FLAGS);
+    Q_state_machine_set_state_names(m, cros_payment_start::name);
     // A failed or cancelled payment waits for the card to leave, then
     // cancels what the reader still does.
     Q_state_machine_t *cleanup = Q_state_machine_cleanup_create(0, 0, "cleanup", SM_CLEANUP_FLAGS);
+    Q_state_machine_set_state_names(cleanup, cros_payment_start_cleanup::name);
     Q_state_machine_t *remove = QD_cros_flow_wait_for_remove();
     Q_state_machine_t *cancel = QD_cros_flow_cancel();
-    bool ok = cleanup != nullptr && remove != nullptr && cancel != nullptr &&
-              Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 15, 15, "wait for remove", remove,
-                                                               nullptr, nullptr, nullptr) &&
-              Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 16, 16, "cleanup cancel", cancel,
-                                                               nullptr, nullptr, nullptr);
+    bool ok =
+        cleanup != nullptr && remove != nullptr && cancel != nullptr &&
+        Q_state_machine_cleanup_insert_sub_state_machine(
+            cleanup, cros_payment_start_cleanup::WAIT_FOR_REMOVE, cros_payment_start_cleanup::WAIT_FOR_REMOVE,
+            "wait for remove", remove, nullptr, nullptr, nullptr) &&
+        Q_state_machine_cleanup_insert_sub_state_machine(cleanup, cros_payment_start_cleanup::CANCEL,
+                                                         cros_payment_start_cleanup::CANCEL, "cleanup cancel",
+                                                         cancel, nullptr, nullptr, nullptr);
     Q_state_machine_destroy(remove);
     Q_state_machine_destroy(cancel);
     ok = ok && sm_add(m, cros_payment_start::INIT, "init", pay_init, cleanup) &&
@@ -1182,6 +1212,7 @@ QD_API Q_state_machine_t *QD_cros_flow_payment_start(void) {
 
 QD_API Q_state_machine_t *QD_cros_flow_cancel(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "cancel", SM_FLAGS);
+    Q_state_machine_set_state_names(m, cros_cancel::name);
     bool ok = sm_add(m, cros_cancel::START, "start cancel loop", cancel_start) &&
               sm_add(m, cros_cancel::REQUEST, "requesting cancel", cancel_request) &&
               sm_add(m, cros_cancel::RECEIVE, "receiving cancel result", cancel_receive) &&
@@ -1194,11 +1225,15 @@ QD_API Q_state_machine_t *QD_cros_flow_cancel(void) {
 
 QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "payment complete", SM_FLAGS);
+    Q_state_machine_set_state_names(m, cros_payment_complete::name);
     Q_state_machine_t *cleanup = Q_state_machine_cleanup_create(0, 0, "cleanup", SM_CLEANUP_FLAGS);
+    Q_state_machine_set_state_names(cleanup, cros_payment_complete_cleanup::name);
     Q_state_machine_t *remove = QD_cros_flow_wait_for_remove();
     bool ok = cleanup != nullptr && remove != nullptr &&
-              Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 6, 6, "wait for remove", remove,
-                                                               nullptr, nullptr, nullptr);
+              Q_state_machine_cleanup_insert_sub_state_machine(
+                  cleanup, cros_payment_complete_cleanup::WAIT_FOR_REMOVE,
+                  cros_payment_complete_cleanup::WAIT_FOR_REMOVE, "wait for remove", remove, nullptr, nullptr,
+                  nullptr);
     Q_state_machine_destroy(remove);
     ok = ok &&
          sm_add(m, cros_payment_complete::RETURN_RESULT, "return online result", complete_return_result,
@@ -1215,6 +1250,7 @@ QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void) {
 
 QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "Remove card", SM_FLAGS);
+    Q_state_machine_set_state_names(m, cros_remove::name);
     bool ok = sm_add(m, cros_remove::START, "start removal loop wait timer", removal_start) &&
               sm_add(m, cros_remove::RECEIVE, "receive", removal_receive);
     return sm_checked(m, ok);

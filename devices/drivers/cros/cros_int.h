@@ -11,6 +11,7 @@
 #include <corlane/io.h>
 #include <corlane/list.h>
 #include <corlane/parser.h>
+#include <corlane/sm.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -231,25 +232,24 @@ QD_API void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len
 
 // The states of the payment-start machine (cros_flows); the application
 // selection and going online (cros_start) jump between them.
-namespace cros_payment_start {
-enum State : uint64_t {
-    INIT = 1,
-    START_EMV = 2,
-    DATETIME = 3,
-    SET_AMOUNT = 4,
-    SELECT_APP = 5,
-    HOST_CHOICE = 6,
-    RETURN_APP = 7,
-    CONFIRM = 8,
-    CARD_DATA = 9,
-    GO_ONLINE = 10,
-    FAKE_COMPLETE = 11,
-    RECEIVE_ACK = 12,
-    DISPATCH = 13,
-    WAIT_FOR_REMOVE = 14,
-    RESET_CANCEL = 17
-};
-} // namespace cros_payment_start
+#define CROS_PAYMENT_START_STATES(S)                                                                         \
+    S(INIT, 1)                                                                                               \
+    S(START_EMV, 2)                                                                                          \
+    S(DATETIME, 3)                                                                                           \
+    S(SET_AMOUNT, 4)                                                                                         \
+    S(SELECT_APP, 5)                                                                                         \
+    S(HOST_CHOICE, 6)                                                                                        \
+    S(RETURN_APP, 7)                                                                                         \
+    S(CONFIRM, 8)                                                                                            \
+    S(CARD_DATA, 9)                                                                                          \
+    S(GO_ONLINE, 10)                                                                                         \
+    S(FAKE_COMPLETE, 11)                                                                                     \
+    S(RECEIVE_ACK, 12)                                                                                       \
+    S(DISPATCH, 13)                                                                                          \
+    S(WAIT_FOR_REMOVE, 14)                                                                                   \
+    S(RESET_CANCEL, 17)
+Q_SM_STATES(cros_payment_start, CROS_PAYMENT_START_STATES)
+#undef CROS_PAYMENT_START_STATES
 
 // Hex helpers the driver's files share.
 namespace qd::cros {

@@ -21,50 +21,48 @@
 namespace {
 
 // The states of the AID-list machine.
-namespace cros_aid_list {
-enum State : uint64_t {
-    LIST_REQUEST = 1,
-    LIST_RECEIVE = 2,
-    TAGS_START = 3,
-    TAGS_REQUEST = 4,
-    TAGS_RECEIVE = 5
-};
-} // namespace cros_aid_list
+#define CROS_AID_LIST_STATES(S)                                                                              \
+    S(LIST_REQUEST, 1)                                                                                       \
+    S(LIST_RECEIVE, 2)                                                                                       \
+    S(TAGS_START, 3)                                                                                         \
+    S(TAGS_REQUEST, 4)                                                                                       \
+    S(TAGS_RECEIVE, 5)
+Q_SM_STATES(cros_aid_list, CROS_AID_LIST_STATES)
+#undef CROS_AID_LIST_STATES
 
 // The states of the CAPK-list machine.
-namespace cros_capk_list {
-enum State : uint64_t { LIST_REQUEST = 1, LIST_RECEIVE = 2, DETAIL_REQUEST = 3, DETAIL_RECEIVE = 4 };
-} // namespace cros_capk_list
+#define CROS_CAPK_LIST_STATES(S)                                                                             \
+    S(LIST_REQUEST, 1) S(LIST_RECEIVE, 2) S(DETAIL_REQUEST, 3) S(DETAIL_RECEIVE, 4)
+Q_SM_STATES(cros_capk_list, CROS_CAPK_LIST_STATES)
+#undef CROS_CAPK_LIST_STATES
 
 // The states of the CAPK-load machine.
-namespace cros_load_capks {
-enum State : uint64_t {
-    LIST = 5,
-    CALC_EMPTY = 6,
-    LOAD_NEXT = 7,
-    LOAD_RESPONSE = 8,
-    LOAD_NEXT_EMPTY = 9,
-    LOAD_EMPTY_RESPONSE = 10
-};
-} // namespace cros_load_capks
+#define CROS_LOAD_CAPKS_STATES(S)                                                                            \
+    S(LIST, 5)                                                                                               \
+    S(CALC_EMPTY, 6)                                                                                         \
+    S(LOAD_NEXT, 7)                                                                                          \
+    S(LOAD_RESPONSE, 8)                                                                                      \
+    S(LOAD_NEXT_EMPTY, 9)                                                                                    \
+    S(LOAD_EMPTY_RESPONSE, 10)
+Q_SM_STATES(cros_load_capks, CROS_LOAD_CAPKS_STATES)
+#undef CROS_LOAD_CAPKS_STATES
 
 // The states of the load machine.
-namespace cros_load {
-enum State : uint64_t {
-    TERM_REQUEST = 6,
-    TERM_RECEIVE = 7,
-    AID_LIST = 8,
-    CALC_EMPTY = 9,
-    LOAD_NEXT_AID = 10,
-    LOAD_AID_RESPONSE = 11,
-    LOAD_NEXT_EMPTY = 12,
-    LOAD_EMPTY_RESPONSE = 13,
-    LOAD_CAPKS = 14,
-    LOAD_TERM = 15,
-    LOAD_TERM_RESPONSE = 16,
-    RESET_CANCEL = 17
-};
-} // namespace cros_load
+#define CROS_LOAD_STATES(S)                                                                                  \
+    S(TERM_REQUEST, 6)                                                                                       \
+    S(TERM_RECEIVE, 7)                                                                                       \
+    S(AID_LIST, 8)                                                                                           \
+    S(CALC_EMPTY, 9)                                                                                         \
+    S(LOAD_NEXT_AID, 10)                                                                                     \
+    S(LOAD_AID_RESPONSE, 11)                                                                                 \
+    S(LOAD_NEXT_EMPTY, 12)                                                                                   \
+    S(LOAD_EMPTY_RESPONSE, 13)                                                                               \
+    S(LOAD_CAPKS, 14)                                                                                        \
+    S(LOAD_TERM, 15)                                                                                         \
+    S(LOAD_TERM_RESPONSE, 16)                                                                                \
+    S(RESET_CANCEL, 17)
+Q_SM_STATES(cros_load, CROS_LOAD_STATES)
+#undef CROS_LOAD_STATES
 
 using qd::cros::dev;
 using qd::cros::hex;
@@ -1320,6 +1318,7 @@ int load_empty_capk_response(void *arg, uint64_t *next) {
 
 Q_state_machine_t *aid_list_flow() {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "get aid list", SM_SUB_FLAGS);
+    Q_state_machine_set_state_names(m, cros_aid_list::name);
     bool ok = sm_add(m, cros_aid_list::LIST_REQUEST, "request list of loaded AID's", aid_list_request) &&
               sm_add(m, cros_aid_list::LIST_RECEIVE, "receive list of loaded AID's", aid_list_receive) &&
               sm_add(m, cros_aid_list::TAGS_START, "start read aid tags loop", aid_tags_start) &&
@@ -1330,6 +1329,7 @@ Q_state_machine_t *aid_list_flow() {
 
 Q_state_machine_t *capk_list_flow() {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "get capk list", SM_SUB_FLAGS);
+    Q_state_machine_set_state_names(m, cros_capk_list::name);
     bool ok = sm_add(m, cros_capk_list::LIST_REQUEST, "request list of loaded CAPK's", capk_list_request) &&
               sm_add(m, cros_capk_list::LIST_RECEIVE, "receive list of loaded CAPK's", capk_list_receive) &&
               sm_add(m, cros_capk_list::DETAIL_REQUEST, "request CAPK details", capk_detail_request) &&
@@ -1343,6 +1343,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_cros_flow_load_capks(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "load capks", SM_FLAGS);
+    Q_state_machine_set_state_names(m, cros_load_capks::name);
     bool ok =
         sm_add_sub(m, cros_load_capks::LIST, "request existing CAPK's", capk_list_flow()) &&
         sm_add(m, cros_load_capks::CALC_EMPTY, "calculate empty CAPK slots", calc_empty_capks) &&
@@ -1356,6 +1357,7 @@ QD_API Q_state_machine_t *QD_cros_flow_load_capks(void) {
 
 QD_API Q_state_machine_t *QD_cros_flow_load(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "load", SM_FLAGS);
+    Q_state_machine_set_state_names(m, cros_load::name);
     bool ok = sm_add(m, cros_load::TERM_REQUEST, "request existing term params", term_request) &&
               sm_add(m, cros_load::TERM_RECEIVE, "receive existing term params", term_receive) &&
               sm_add_sub(m, cros_load::AID_LIST, "request existing AID params", aid_list_flow()) &&

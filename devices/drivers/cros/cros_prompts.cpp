@@ -23,6 +23,27 @@ using qd::cros::st;
 using qd::cros::tlv;
 
 constexpr uint32_t SM_DISPLAY_FLAGS = 128;
+
+// The states of the display machine.
+#define CROS_DISPLAY_STATES(S)                                                                               \
+    S(SEND, 1)                                                                                               \
+    S(ACK, 2)                                                                                                \
+    S(CONFIRMATION, 5)                                                                                       \
+    S(CONFIRMATION_ACK, 6)                                                                                   \
+    S(RESET_CANCEL, 7)
+Q_SM_STATES(cros_display, CROS_DISPLAY_STATES)
+#undef CROS_DISPLAY_STATES
+
+// The states of the amount input and amount selection machines.
+#define CROS_ENTRY_STATES(S)                                                                                 \
+    S(CLEAR, 1)                                                                                              \
+    S(CLEAR_RECEIVE, 2)                                                                                      \
+    S(REQUEST, 3)                                                                                            \
+    S(ACK, 4)                                                                                                \
+    S(RECEIVE, 5)                                                                                            \
+    S(RESET_CANCEL, 6)
+Q_SM_STATES(cros_entry, CROS_ENTRY_STATES)
+#undef CROS_ENTRY_STATES
 constexpr uint64_t DISPLAY_MS = 2000;
 constexpr uint64_t CONFIRM_DISPLAY_MS = 150000;
 // The reader answers a display a little after its own display time ends.
@@ -323,33 +344,37 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_cros_flow_display_message(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "display message", SM_DISPLAY_FLAGS);
-    bool ok = sm_add(m, 1, "displaying message", display_send) &&
-              sm_add(m, 2, "receiving display ack", display_ack) &&
-              sm_add(m, 5, "receiving confirmation", display_confirmation) &&
-              sm_add(m, 6, "sending confirmation ack", display_confirmation_ack) &&
-              sm_add(m, 7, "reset cancel command", QD_cros_state_reset_cancel);
+    Q_state_machine_set_state_names(m, cros_display::name);
+    bool ok =
+        sm_add(m, cros_display::SEND, "displaying message", display_send) &&
+        sm_add(m, cros_display::ACK, "receiving display ack", display_ack) &&
+        sm_add(m, cros_display::CONFIRMATION, "receiving confirmation", display_confirmation) &&
+        sm_add(m, cros_display::CONFIRMATION_ACK, "sending confirmation ack", display_confirmation_ack) &&
+        sm_add(m, cros_display::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_input_amount(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "input amount", SM_FLAGS);
-    bool ok = sm_add(m, 1, "clearing display", entry_clear) &&
-              sm_add(m, 2, "receiving clear", entry_clear_receive) &&
-              sm_add(m, 3, "requesting input", input_request) &&
-              sm_add(m, 4, "receiving input ACK", input_ack) &&
-              sm_add(m, 5, "receiving input", input_receive) &&
-              sm_add(m, 6, "reset cancel command", QD_cros_state_reset_cancel);
+    Q_state_machine_set_state_names(m, cros_entry::name);
+    bool ok = sm_add(m, cros_entry::CLEAR, "clearing display", entry_clear) &&
+              sm_add(m, cros_entry::CLEAR_RECEIVE, "receiving clear", entry_clear_receive) &&
+              sm_add(m, cros_entry::REQUEST, "requesting input", input_request) &&
+              sm_add(m, cros_entry::ACK, "receiving input ACK", input_ack) &&
+              sm_add(m, cros_entry::RECEIVE, "receiving input", input_receive) &&
+              sm_add(m, cros_entry::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_select_amount(void) {
     Q_state_machine_t *m = Q_state_machine_create(0, 0, "select amount", SM_FLAGS);
-    bool ok = sm_add(m, 1, "clearing display", entry_clear) &&
-              sm_add(m, 2, "receiving clear", entry_clear_receive) &&
-              sm_add(m, 3, "requesting select", select_request) &&
-              sm_add(m, 4, "receiving select ACK", select_ack) &&
-              sm_add(m, 5, "receiving select", select_receive) &&
-              sm_add(m, 6, "reset cancel command", QD_cros_state_reset_cancel);
+    Q_state_machine_set_state_names(m, cros_entry::name);
+    bool ok = sm_add(m, cros_entry::CLEAR, "clearing display", entry_clear) &&
+              sm_add(m, cros_entry::CLEAR_RECEIVE, "receiving clear", entry_clear_receive) &&
+              sm_add(m, cros_entry::REQUEST, "requesting select", select_request) &&
+              sm_add(m, cros_entry::ACK, "receiving select ACK", select_ack) &&
+              sm_add(m, cros_entry::RECEIVE, "receiving select", select_receive) &&
+              sm_add(m, cros_entry::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     return sm_checked(m, ok);
 }
 
