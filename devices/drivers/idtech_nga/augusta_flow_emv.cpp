@@ -40,7 +40,7 @@ Q_SM_STATES(aug_load_terminal, AUG_LOAD_TERMINAL_STATES)
 #undef AUG_LOAD_TERMINAL_STATES
 
 // The states of the EMV load machine, and of its clean-up.
-#define AUG_LOAD_STATES(S)                                                                                   \
+#define AUG_EMV_LOAD_STATES(S)                                                                               \
     S(CLEAR_CAPKS, 1)                                                                                        \
     S(LOAD_CAPKS, 2)                                                                                         \
     S(CLEAR_TERMINAL, 3)                                                                                     \
@@ -48,14 +48,14 @@ Q_SM_STATES(aug_load_terminal, AUG_LOAD_TERMINAL_STATES)
     S(CLEAR_AIDS, 5)                                                                                         \
     S(LOAD_AIDS, 6)                                                                                          \
     S(SAVE_LOAD_ID, 7)
-Q_SM_STATES(aug_emv_load, AUG_LOAD_STATES)
-#undef AUG_LOAD_STATES
+Q_SM_STATES(aug_emv_load, AUG_EMV_LOAD_STATES)
+#undef AUG_EMV_LOAD_STATES
 #define AUG_LOAD_CLEANUP_STATES(S) S(FORGET_LOAD_ID, 1)
 Q_SM_STATES(aug_load_cleanup, AUG_LOAD_CLEANUP_STATES)
 #undef AUG_LOAD_CLEANUP_STATES
 
 // The states of the card removal machine, and of its clean-up.
-#define AUG_REMOVE_CARD_STATES(S)                                                                            \
+#define AUG_CARD_REMOVAL_STATES(S)                                                                           \
     S(FIRST_REQUEST, 1)                                                                                      \
     S(FIRST_REPLY, 2)                                                                                        \
     S(POLL_SETUP, 3)                                                                                         \
@@ -63,11 +63,11 @@ Q_SM_STATES(aug_load_cleanup, AUG_LOAD_CLEANUP_STATES)
     S(STATUS_REQUEST, 5)                                                                                     \
     S(STATUS_REPLY, 6)                                                                                       \
     S(LED_OFF, 7)
-Q_SM_STATES(aug_card_removal, AUG_REMOVE_CARD_STATES)
-#undef AUG_REMOVE_CARD_STATES
-#define AUG_REMOVE_CARD_CLEANUP_STATES(S) S(LED_OFF, 8)
-Q_SM_STATES(aug_remove_card_cleanup, AUG_REMOVE_CARD_CLEANUP_STATES)
-#undef AUG_REMOVE_CARD_CLEANUP_STATES
+Q_SM_STATES(aug_card_removal, AUG_CARD_REMOVAL_STATES)
+#undef AUG_CARD_REMOVAL_STATES
+#define AUG_CARD_REMOVAL_CLEANUP_STATES(S) S(LED_OFF, 8)
+Q_SM_STATES(aug_card_removal_cleanup, AUG_CARD_REMOVAL_CLEANUP_STATES)
+#undef AUG_CARD_REMOVAL_CLEANUP_STATES
 
 // The states of the EMV-start machine.
 #define AUG_EMV_START_STATES(S)                                                                              \
@@ -593,8 +593,8 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void) {
     Q_state_machine_insert_state(m, aug_card_removal::POLL_SETUP, "Start polling for card insert status",
                                  removal_setup);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(56, "remove card cleanup", 0x80);
-    Q_state_machine_set_state_names(cm, aug_remove_card_cleanup::name);
-    nga::add_cleanup_sub(cm, aug_remove_card_cleanup::LED_OFF, "remove card cleanup",
+    Q_state_machine_set_state_names(cm, aug_card_removal_cleanup::name);
+    nga::add_cleanup_sub(cm, aug_card_removal_cleanup::LED_OFF, "remove card cleanup",
                          QD_augusta_flow_icc_led_off(true), led_off_pre);
     nga::add_sub(m, aug_card_removal::LED_BLINK, "ICC bezel LED: BLINK", QD_augusta_flow_icc_led_blink(),
                  QD_augusta_run_augusta_pre, cm);
