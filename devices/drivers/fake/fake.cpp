@@ -512,6 +512,15 @@ bool select_waits(QD_t *h) {
     return false;
 }
 
+// Each operation plays one step, and its clean-up records how it ended.
+#define FAKE_STEP_STATES(S) S(Play, 1)
+Q_SM_STATES(FakeStep, FAKE_STEP_STATES)
+#undef FAKE_STEP_STATES
+
+#define FAKE_CLEANUP_STATES(S) S(Record, 1)
+Q_SM_STATES(FakeCleanup, FAKE_CLEANUP_STATES)
+#undef FAKE_CLEANUP_STATES
+
 int play_state(void *arg, uint64_t *) {
     auto *h = static_cast<QD_t *>(arg);
     Fake *f = fk(h);
@@ -721,9 +730,11 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
         Q_event_timer_start(h->op_timer, static_cast<uint64_t>(wait_ms));
     }
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(9, "fake cleanup", 0);
-    Q_state_machine_cleanup_insert_state(cm, 1, "record", play_cleanup);
+    Q_state_machine_set_state_names(cm, FakeCleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, FakeCleanup::Record, "record", play_cleanup);
     h->sm = Q_state_machine_create(1, "fake step", 0);
-    Q_state_machine_insert_state(h->sm, 1, "play", play_state, cm);
+    Q_state_machine_set_state_names(h->sm, FakeStep::name);
+    Q_state_machine_insert_state(h->sm, FakeStep::Play, "play", play_state, cm);
     Q_state_machine_destroy(cm);
     return QD_RESULT_SUCCESS;
 }

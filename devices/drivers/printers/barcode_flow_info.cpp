@@ -19,6 +19,10 @@ int set_maker(void *d, uint64_t *) {
     return Q_SM_DONE;
 }
 
+#define SCANNER_INFO_STATES(S) S(SET_MAKER, 1)
+Q_SM_STATES(ScannerInfo, SCANNER_INFO_STATES)
+#undef SCANNER_INFO_STATES
+
 } // namespace
 
 extern "C" {
@@ -28,7 +32,8 @@ QD_API Q_state_machine_t *barcode_flow_info(QD_t *h) {
         return nullptr;
     }
     Q_state_machine_t *m = Q_state_machine_create(0, "Get scanner info", 0);
-    Q_state_machine_insert_state(m, 1, "Set scanner maker", set_maker);
+    Q_state_machine_set_state_names(m, ScannerInfo::name);
+    Q_state_machine_insert_state(m, ScannerInfo::SET_MAKER, "Set scanner maker", set_maker);
     return m;
 }
 

@@ -53,6 +53,10 @@ int start_scan(void *d, uint64_t *) {
     return Q_SM_DONE;
 }
 
+#define SCAN_STATES(S) S(START_SCAN, 1)
+Q_SM_STATES(Scan, SCAN_STATES)
+#undef SCAN_STATES
+
 } // namespace
 
 extern "C" {
@@ -62,7 +66,8 @@ QD_API Q_state_machine_t *barcode_flow_scan(QD_t *h) {
         return nullptr;
     }
     Q_state_machine_t *m = Q_state_machine_create(0, "Scan barcode", 0);
-    Q_state_machine_insert_state(m, 1, "Start scan", start_scan);
+    Q_state_machine_set_state_names(m, Scan::name);
+    Q_state_machine_insert_state(m, Scan::START_SCAN, "Start scan", start_scan);
     return m;
 }
 

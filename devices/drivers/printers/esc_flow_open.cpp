@@ -19,19 +19,46 @@ using escd::H;
 // Replies of a query text are at most this long.
 constexpr size_t text_max = 63;
 
-enum : uint64_t {
-    RESET = 1,
-    RESET_REPLY,
-    DISABLE,
-    DISABLE_REPLY,
-    STAR_MANUF,
-    STAR_FW,
-    STAR_FW_REPLY,
-    STAR_DISABLE,
-    STAR_DISABLE_REPLY,
-    QUERY, // the GS I queries take the ids from here on
-    SET_MODEL = 100,
-};
+// The states every family's open may have; the GS I queries (Epson and
+// Seiko) take the ids from 10 on, one pair each in the order they are asked,
+// so the two families name those ids apart.
+#define OPEN_STATES(S)                                                                                       \
+    S(RESET, 1)                                                                                              \
+    S(RESET_REPLY, 2)                                                                                        \
+    S(DISABLE, 3)                                                                                            \
+    S(DISABLE_REPLY, 4)                                                                                      \
+    S(STAR_MANUF, 5)                                                                                         \
+    S(STAR_FW, 6)                                                                                            \
+    S(STAR_FW_REPLY, 7)                                                                                      \
+    S(STAR_DISABLE, 8)                                                                                       \
+    S(STAR_DISABLE_REPLY, 9)                                                                                 \
+    S(SET_MODEL, 100)
+#define EPSON_OPEN_STATES(S)                                                                                 \
+    OPEN_STATES(S)                                                                                           \
+    S(SERIAL, 10)                                                                                            \
+    S(SERIAL_REPLY, 11)                                                                                      \
+    S(FIRMWARE, 12)                                                                                          \
+    S(FIRMWARE_REPLY, 13)                                                                                    \
+    S(MANUF, 14)                                                                                             \
+    S(MANUF_REPLY, 15)                                                                                       \
+    S(MODEL, 16)                                                                                             \
+    S(MODEL_REPLY, 17)
+#define SEIKO_OPEN_STATES(S)                                                                                 \
+    OPEN_STATES(S)                                                                                           \
+    S(FIRMWARE, 10)                                                                                          \
+    S(FIRMWARE_REPLY, 11)                                                                                    \
+    S(MANUF, 12)                                                                                             \
+    S(MANUF_REPLY, 13)                                                                                       \
+    S(MODEL, 14)                                                                                             \
+    S(MODEL_REPLY, 15)
+Q_SM_STATES(Open, OPEN_STATES)
+Q_SM_STATES(EpsonOpen, EPSON_OPEN_STATES)
+Q_SM_STATES(SeikoOpen, SEIKO_OPEN_STATES)
+#undef SEIKO_OPEN_STATES
+#undef EPSON_OPEN_STATES
+#undef OPEN_STATES
+
+using namespace Open;
 
 int reset(void *d, uint64_t *) {
     static const uint8_t cmd[] = {0x1B, 0x40};
@@ -87,9 +114,9 @@ template <int N> int query_reply(void *d, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-template <int N> void add_query(Q_state_machine_t *m, uint64_t &id) {
-    Q_state_machine_insert_state(m, id++, queries[N].descr, query<N>);
-    Q_state_machine_insert_state(m, id++, "Receive reply", query_reply<N>);
+template <int N> void add_query(Q_state_machine_t *m, uint64_t ask, uint64_t reply) {
+    Q_state_machine_insert_state(m, ask, queries[N].descr, query<N>);
+    Q_state_machine_insert_state(m, reply, "Receive reply", query_reply<N>);
 }
 
 // ---- Star ----
@@ -187,9 +214,11 @@ QD_API Q_state_machine_t *esc_flow_open(QD_t *h) {
         return nullptr;
     }
     Q_state_machine_t *m = Q_state_machine_create(0, "Open printer", 0);
+    Q_state_machine_set_state_names(m, d->family == ESC_FAMILY_EPSON   ? EpsonOpen::name
+                                       : d->family == ESC_FAMILY_SEIKO ? SeikoOpen::name
+                                                                       : Open::name);
     Q_state_machine_insert_state(m, RESET, "Reset printer settings", reset);
     Q_state_machine_insert_state(m, RESET_REPLY, "Receive reset", discard);
-    uint64_t id = QUERY;
     switch (d->family) {
     case ESC_FAMILY_STAR:
         Q_state_machine_insert_state(m, STAR_MANUF, "Set manufacturer", star_manuf);
@@ -203,11 +232,15 @@ QD_API Q_state_machine_t *esc_flow_open(QD_t *h) {
         Q_state_machine_insert_state(m, DISABLE, "Disable auto-status", disable);
         Q_state_machine_insert_state(m, DISABLE_REPLY, "Receive disable", discard);
         if (d->family == ESC_FAMILY_EPSON) {
-            add_query<Q_SERIAL>(m, id);
+            add_query<Q_SERIAL>(m, EpsonOpen::SERIAL, EpsonOpen::SERIAL_REPLY);
+            add_query<Q_FIRMWARE>(m, EpsonOpen::FIRMWARE, EpsonOpen::FIRMWARE_REPLY);
+            add_query<Q_MANUF>(m, EpsonOpen::MANUF, EpsonOpen::MANUF_REPLY);
+            add_query<Q_MODEL>(m, EpsonOpen::MODEL, EpsonOpen::MODEL_REPLY);
+        } else {
+            add_query<Q_FIRMWARE>(m, SeikoOpen::FIRMWARE, SeikoOpen::FIRMWARE_REPLY);
+            add_query<Q_MANUF>(m, SeikoOpen::MANUF, SeikoOpen::MANUF_REPLY);
+            add_query<Q_MODEL>(m, SeikoOpen::MODEL, SeikoOpen::MODEL_REPLY);
         }
-        add_query<Q_FIRMWARE>(m, id);
-        add_query<Q_MANUF>(m, id);
-        add_query<Q_MODEL>(m, id);
         break;
     default:
         break;

@@ -70,17 +70,28 @@ const uint8_t reader_status_cmd[] = {0x1B, 0x1D, 0x42, 0x31};
 const uint8_t reader_clear_cmd[] = {0x1B, 0x1D, 0x42, 0x33};
 const uint8_t reader_get_cmd[] = {0x1B, 0x1D, 0x42, 0x32};
 
-enum : uint64_t {
-    R_QUERY = 1,
-    R_QUERY_REPLY,
-    R_CLEAR,
-    R_CLEAR_REPLY,
-    R_GET,
-    R_GET_REPLY,
-    R_END,
-    R_END_REPLY,
-    R_PAUSE
-};
+#define PRINT_STATES(S)                                                                                      \
+    S(STATUS_CHECK, 1)                                                                                       \
+    S(MODE_REQUEST, 2)                                                                                       \
+    S(MODE_REPLY, 3)                                                                                         \
+    S(PRINT_REQUEST, 4)                                                                                      \
+    S(PRINT_REPLY, 5)                                                                                        \
+    S(PAPER_CHECK, 6)
+Q_SM_STATES(Print, PRINT_STATES)
+#undef PRINT_STATES
+
+#define READER_STATES(S)                                                                                     \
+    S(R_QUERY, 1)                                                                                            \
+    S(R_QUERY_REPLY, 2)                                                                                      \
+    S(R_CLEAR, 3)                                                                                            \
+    S(R_CLEAR_REPLY, 4)                                                                                      \
+    S(R_GET, 5)                                                                                              \
+    S(R_GET_REPLY, 6)                                                                                        \
+    S(R_END, 7)                                                                                              \
+    S(R_END_REPLY, 8)                                                                                        \
+    S(R_PAUSE, 9)
+Q_SM_STATES(Reader, READER_STATES)
+#undef READER_STATES
 
 int reader_query(void *d, uint64_t *) {
     return esc_send_cmd(H(d), reader_status_cmd, sizeof reader_status_cmd, "Query reader status");
@@ -134,7 +145,7 @@ int reader_get_reply(void *d, uint64_t *next) {
         // would keep the link busy for as long as no code is scanned.
         Q_event_timer_stop(h->op_timer);
         Q_parser_clear(p);
-        *next = R_PAUSE;
+        *next = Reader::R_PAUSE;
         return Q_SM_NEXT;
     }
     if (len < head + 2 + n) {
@@ -149,7 +160,7 @@ int reader_get_reply(void *d, uint64_t *next) {
     Q_hash_dict_insert_len(qd::result_dict(h), "barcode", text, cut);
     Q_event_timer_stop(h->op_timer);
     Q_parser_clear(p);
-    *next = R_END;
+    *next = Reader::R_END;
     return Q_SM_NEXT;
 }
 
@@ -157,7 +168,7 @@ int reader_pause(void *d, uint64_t *next) {
     if (QD_op_delay(H(d), ESC_BARCODE_POLL_MS)) {
         return Q_SM_WAIT;
     }
-    *next = R_GET;
+    *next = Reader::R_GET;
     return Q_SM_NEXT;
 }
 
@@ -176,15 +187,16 @@ QD_API Q_state_machine_t *esc_flow_print(QD_t *h) {
         return nullptr;
     }
     Q_state_machine_t *m = Q_state_machine_create(0, "Print", 0);
-    escd::add_sub(m, 1, "Check printer status", esc_flow_status(h), after_first_check);
+    Q_state_machine_set_state_names(m, Print::name);
+    escd::add_sub(m, Print::STATUS_CHECK, "Check printer status", esc_flow_status(h), after_first_check);
     // The SP700, the TSP650II and the handheld printers take no mode.
     if (d->model != 5 && d->model != 9 && !esc_is_handheld(d->model)) {
-        Q_state_machine_insert_state(m, 2, "Request mode", mode_request);
-        Q_state_machine_insert_state(m, 3, "Receive mode", discard);
+        Q_state_machine_insert_state(m, Print::MODE_REQUEST, "Request mode", mode_request);
+        Q_state_machine_insert_state(m, Print::MODE_REPLY, "Receive mode", discard);
     }
-    Q_state_machine_insert_state(m, 4, "Request print", print_request);
-    Q_state_machine_insert_state(m, 5, "Receive print", discard);
-    escd::add_sub(m, 6, "Check paper status", esc_flow_status(h), after_last_check);
+    Q_state_machine_insert_state(m, Print::PRINT_REQUEST, "Request print", print_request);
+    Q_state_machine_insert_state(m, Print::PRINT_REPLY, "Receive print", discard);
+    escd::add_sub(m, Print::PAPER_CHECK, "Check paper status", esc_flow_status(h), after_last_check);
     return m;
 }
 
@@ -194,18 +206,19 @@ QD_API Q_state_machine_t *esc_flow_read_barcode(QD_t *h) {
         return nullptr;
     }
     Q_state_machine_t *m = Q_state_machine_create(0, "Read barcode", 0);
+    Q_state_machine_set_state_names(m, Reader::name);
     if (d->family != ESC_FAMILY_STAR) {
         return m;
     }
-    Q_state_machine_insert_state(m, R_QUERY, "Query reader status", reader_query);
-    Q_state_machine_insert_state(m, R_QUERY_REPLY, "Receive reader status", reader_query_reply);
-    Q_state_machine_insert_state(m, R_CLEAR, "Clear buffer", reader_clear_request);
-    Q_state_machine_insert_state(m, R_CLEAR_REPLY, "Receive clear buffer", discard);
-    Q_state_machine_insert_state(m, R_GET, "Get barcode", reader_get);
-    Q_state_machine_insert_state(m, R_GET_REPLY, "Receive barcode", reader_get_reply);
-    Q_state_machine_insert_state(m, R_END, "Clear buffer", reader_clear_request);
-    Q_state_machine_insert_state(m, R_END_REPLY, "Receive clear buffer", reader_end_reply);
-    Q_state_machine_insert_state(m, R_PAUSE, "Wait for barcode", reader_pause);
+    Q_state_machine_insert_state(m, Reader::R_QUERY, "Query reader status", reader_query);
+    Q_state_machine_insert_state(m, Reader::R_QUERY_REPLY, "Receive reader status", reader_query_reply);
+    Q_state_machine_insert_state(m, Reader::R_CLEAR, "Clear buffer", reader_clear_request);
+    Q_state_machine_insert_state(m, Reader::R_CLEAR_REPLY, "Receive clear buffer", discard);
+    Q_state_machine_insert_state(m, Reader::R_GET, "Get barcode", reader_get);
+    Q_state_machine_insert_state(m, Reader::R_GET_REPLY, "Receive barcode", reader_get_reply);
+    Q_state_machine_insert_state(m, Reader::R_END, "Clear buffer", reader_clear_request);
+    Q_state_machine_insert_state(m, Reader::R_END_REPLY, "Receive clear buffer", reader_end_reply);
+    Q_state_machine_insert_state(m, Reader::R_PAUSE, "Wait for barcode", reader_pause);
     return m;
 }
 

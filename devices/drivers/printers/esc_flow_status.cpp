@@ -172,9 +172,63 @@ template <int K> int receive(void *d, uint64_t *) {
     return r == Q_SM_NEXT ? kinds[K].apply(H(d), b) : r;
 }
 
-template <int K> void add_pair(Q_state_machine_t *m, uint64_t &id) {
-    Q_state_machine_insert_state(m, id++, kinds[K].request, request<K>);
-    Q_state_machine_insert_state(m, id++, kinds[K].receive, receive<K>);
+// Each family's status query: a default state, then a request and its
+// reply per status byte (a handheld Seiko has no drawer and no cutter).
+#define EPSON_STATUS_STATES(S)                                                                               \
+    S(DEFAULT, 1)                                                                                            \
+    S(DRAWER_REQUEST, 2)                                                                                     \
+    S(DRAWER_RECEIVE, 3)                                                                                     \
+    S(PAPER_REQUEST, 4)                                                                                      \
+    S(PAPER_RECEIVE, 5)                                                                                      \
+    S(OFFLINE_REQUEST, 6)                                                                                    \
+    S(OFFLINE_RECEIVE, 7)                                                                                    \
+    S(ERROR_REQUEST, 8)                                                                                      \
+    S(ERROR_RECEIVE, 9)
+#define STAR_STATUS_STATES(S)                                                                                \
+    S(REQUEST, 1)                                                                                            \
+    S(RECEIVE, 2)
+#define STAR_HANDHELD_STATUS_STATES(S) S(HANDHELD_DEFAULT, 1)
+#define SEIKO_COMMON_STATES(S)                                                                               \
+    S(DEFAULT, 1)                                                                                            \
+    S(INTERNAL_REQUEST, 2)                                                                                   \
+    S(INTERNAL_RECEIVE, 3)                                                                                   \
+    S(EXTERNAL_REQUEST, 4)                                                                                   \
+    S(EXTERNAL_RECEIVE, 5)                                                                                   \
+    S(PRINTER_REQUEST, 6)                                                                                    \
+    S(PRINTER_RECEIVE, 7)
+#define SEIKO_STATUS_STATES(S)                                                                               \
+    SEIKO_COMMON_STATES(S)                                                                                   \
+    S(DRAWER_REQUEST, 8)                                                                                     \
+    S(DRAWER_RECEIVE, 9)                                                                                     \
+    S(OFFLINE_REQUEST, 10)                                                                                   \
+    S(OFFLINE_RECEIVE, 11)                                                                                   \
+    S(CUTTER_REQUEST, 12)                                                                                    \
+    S(CUTTER_RECEIVE, 13)
+#define SEIKO_HANDHELD_STATUS_STATES(S)                                                                      \
+    SEIKO_COMMON_STATES(S)                                                                                   \
+    S(OFFLINE_REQUEST, 8)                                                                                    \
+    S(OFFLINE_RECEIVE, 9)
+// The drawer status alone: one request and its reply in every family.
+#define DRAWER_STATUS_STATES(S)                                                                              \
+    S(REQUEST, 1)                                                                                            \
+    S(RECEIVE, 2)
+Q_SM_STATES(EpsonStatus, EPSON_STATUS_STATES)
+Q_SM_STATES(StarStatus, STAR_STATUS_STATES)
+Q_SM_STATES(StarHandheldStatus, STAR_HANDHELD_STATUS_STATES)
+Q_SM_STATES(SeikoStatus, SEIKO_STATUS_STATES)
+Q_SM_STATES(SeikoHandheldStatus, SEIKO_HANDHELD_STATUS_STATES)
+Q_SM_STATES(DrawerStatus, DRAWER_STATUS_STATES)
+#undef DRAWER_STATUS_STATES
+#undef SEIKO_HANDHELD_STATUS_STATES
+#undef SEIKO_STATUS_STATES
+#undef SEIKO_COMMON_STATES
+#undef STAR_HANDHELD_STATUS_STATES
+#undef STAR_STATUS_STATES
+#undef EPSON_STATUS_STATES
+
+template <int K> void add_pair(Q_state_machine_t *m, uint64_t ask, uint64_t reply) {
+    Q_state_machine_insert_state(m, ask, kinds[K].request, request<K>);
+    Q_state_machine_insert_state(m, reply, kinds[K].receive, receive<K>);
 }
 
 // Each pass starts from "idle": what an earlier pass of the same operation
@@ -208,7 +262,9 @@ int star_receive_drawer(void *d, uint64_t *) {
 
 // ---- open cash drawer ----
 
-enum : uint64_t { PRE_CHECK = 1, OPEN_REQUEST, OPEN_RECEIVE, POST_CHECK };
+#define OPEN_DRAWER_STATES(S) S(PRE_CHECK, 1) S(OPEN_REQUEST, 2) S(OPEN_RECEIVE, 3) S(POST_CHECK, 4)
+Q_SM_STATES(OpenDrawer, OPEN_DRAWER_STATES)
+#undef OPEN_DRAWER_STATES
 
 int after_pre_check(void *d, int sub_status, uint64_t *) {
     QD_t *h = H(d);
@@ -250,7 +306,7 @@ int after_post_check(void *d, int sub_status, uint64_t *next) {
         dd->drawer_check_started = true;
         dd->drawer_check_clock = Q_time_mono_ms();
         QD_dev_log(h, QD_LOG_INFO, "Checking drawer status for 1s");
-        *next = POST_CHECK;
+        *next = OpenDrawer::POST_CHECK;
         return Q_SM_NEXT;
     }
     int64_t elapsed = Q_time_mono_ms() - dd->drawer_check_clock;
@@ -260,7 +316,7 @@ int after_post_check(void *d, int sub_status, uint64_t *next) {
     }
     QD_dev_log(h, QD_LOG_INFO, "Checking drawer status again (%llu ms elapsed)",
                static_cast<unsigned long long>(elapsed));
-    *next = POST_CHECK;
+    *next = OpenDrawer::POST_CHECK;
     return Q_SM_NEXT;
 }
 
@@ -275,34 +331,42 @@ QD_API Q_state_machine_t *esc_flow_status(QD_t *h) {
     }
     bool handheld = esc_is_handheld(d->model);
     Q_state_machine_t *m = Q_state_machine_create(0, "Query status", 0);
-    uint64_t id = 1;
     switch (d->family) {
     case ESC_FAMILY_EPSON:
-        Q_state_machine_insert_state(m, id++, "Set default state", set_default);
-        add_pair<E_DRAWER>(m, id);
-        add_pair<E_PAPER>(m, id);
-        add_pair<E_OFFLINE>(m, id);
-        add_pair<E_ERROR>(m, id);
+        Q_state_machine_set_state_names(m, EpsonStatus::name);
+        Q_state_machine_insert_state(m, EpsonStatus::DEFAULT, "Set default state", set_default);
+        add_pair<E_DRAWER>(m, EpsonStatus::DRAWER_REQUEST, EpsonStatus::DRAWER_RECEIVE);
+        add_pair<E_PAPER>(m, EpsonStatus::PAPER_REQUEST, EpsonStatus::PAPER_RECEIVE);
+        add_pair<E_OFFLINE>(m, EpsonStatus::OFFLINE_REQUEST, EpsonStatus::OFFLINE_RECEIVE);
+        add_pair<E_ERROR>(m, EpsonStatus::ERROR_REQUEST, EpsonStatus::ERROR_RECEIVE);
         break;
     case ESC_FAMILY_STAR:
         if (handheld) {
-            Q_state_machine_insert_state(m, id++, "Set handheld default state", set_handheld_default);
+            Q_state_machine_set_state_names(m, StarHandheldStatus::name);
+            Q_state_machine_insert_state(m, StarHandheldStatus::HANDHELD_DEFAULT,
+                                         "Set handheld default state", set_handheld_default);
         } else {
-            Q_state_machine_insert_state(m, id++, "Request printer status", star_request);
-            Q_state_machine_insert_state(m, id++, "Receive printer status", star_receive_status);
+            Q_state_machine_set_state_names(m, StarStatus::name);
+            Q_state_machine_insert_state(m, StarStatus::REQUEST, "Request printer status", star_request);
+            Q_state_machine_insert_state(m, StarStatus::RECEIVE, "Receive printer status",
+                                         star_receive_status);
         }
         break;
     case ESC_FAMILY_SEIKO:
-        Q_state_machine_insert_state(m, id++, "Set default state", set_default);
-        add_pair<S_INTERNAL>(m, id);
-        add_pair<S_EXTERNAL>(m, id);
-        add_pair<S_PRINTER>(m, id);
-        if (!handheld) {
-            add_pair<S_DRAWER>(m, id);
-        }
-        add_pair<S_OFFLINE>(m, id);
-        if (!handheld) {
-            add_pair<S_CUTTER>(m, id);
+        // The states before the drawer's have the same ids with or without
+        // it.
+        Q_state_machine_set_state_names(m, handheld ? SeikoHandheldStatus::name : SeikoStatus::name);
+        Q_state_machine_insert_state(m, SeikoStatus::DEFAULT, "Set default state", set_default);
+        add_pair<S_INTERNAL>(m, SeikoStatus::INTERNAL_REQUEST, SeikoStatus::INTERNAL_RECEIVE);
+        add_pair<S_EXTERNAL>(m, SeikoStatus::EXTERNAL_REQUEST, SeikoStatus::EXTERNAL_RECEIVE);
+        add_pair<S_PRINTER>(m, SeikoStatus::PRINTER_REQUEST, SeikoStatus::PRINTER_RECEIVE);
+        if (handheld) {
+            add_pair<S_OFFLINE>(m, SeikoHandheldStatus::OFFLINE_REQUEST,
+                                SeikoHandheldStatus::OFFLINE_RECEIVE);
+        } else {
+            add_pair<S_DRAWER>(m, SeikoStatus::DRAWER_REQUEST, SeikoStatus::DRAWER_RECEIVE);
+            add_pair<S_OFFLINE>(m, SeikoStatus::OFFLINE_REQUEST, SeikoStatus::OFFLINE_RECEIVE);
+            add_pair<S_CUTTER>(m, SeikoStatus::CUTTER_REQUEST, SeikoStatus::CUTTER_RECEIVE);
         }
         break;
     default:
@@ -317,17 +381,17 @@ QD_API Q_state_machine_t *esc_flow_drawer_status(QD_t *h) {
         return nullptr;
     }
     Q_state_machine_t *m = Q_state_machine_create(0, "Query cash drawer status", 0);
-    uint64_t id = 1;
+    Q_state_machine_set_state_names(m, DrawerStatus::name);
     switch (d->family) {
     case ESC_FAMILY_EPSON:
-        add_pair<E_DRAWER>(m, id);
+        add_pair<E_DRAWER>(m, DrawerStatus::REQUEST, DrawerStatus::RECEIVE);
         break;
     case ESC_FAMILY_STAR:
-        Q_state_machine_insert_state(m, id++, "Request drawer status", star_request);
-        Q_state_machine_insert_state(m, id++, "Receive drawer status", star_receive_drawer);
+        Q_state_machine_insert_state(m, DrawerStatus::REQUEST, "Request drawer status", star_request);
+        Q_state_machine_insert_state(m, DrawerStatus::RECEIVE, "Receive drawer status", star_receive_drawer);
         break;
     case ESC_FAMILY_SEIKO:
-        add_pair<S_DRAWER>(m, id);
+        add_pair<S_DRAWER>(m, DrawerStatus::REQUEST, DrawerStatus::RECEIVE);
         break;
     default:
         break;
@@ -345,16 +409,17 @@ QD_API Q_state_machine_t *esc_flow_open_drawer(QD_t *h) {
     bool known =
         d->family == ESC_FAMILY_EPSON || d->family == ESC_FAMILY_STAR || d->family == ESC_FAMILY_SEIKO;
     Q_state_machine_t *m = Q_state_machine_create(0, "Open Cash Drawer", 0);
+    Q_state_machine_set_state_names(m, OpenDrawer::name);
     if (checks) {
-        escd::add_sub(m, PRE_CHECK, "Check pre-open drawer status", esc_flow_drawer_status(h),
+        escd::add_sub(m, OpenDrawer::PRE_CHECK, "Check pre-open drawer status", esc_flow_drawer_status(h),
                       after_pre_check);
     }
     if (known) {
-        Q_state_machine_insert_state(m, OPEN_REQUEST, "Request open cash drawer", open_request);
+        Q_state_machine_insert_state(m, OpenDrawer::OPEN_REQUEST, "Request open cash drawer", open_request);
     }
-    Q_state_machine_insert_state(m, OPEN_RECEIVE, "Receive open cash drawer", discard);
+    Q_state_machine_insert_state(m, OpenDrawer::OPEN_RECEIVE, "Receive open cash drawer", discard);
     if (checks) {
-        escd::add_sub(m, POST_CHECK, "Check post-open drawer status", esc_flow_drawer_status(h),
+        escd::add_sub(m, OpenDrawer::POST_CHECK, "Check post-open drawer status", esc_flow_drawer_status(h),
                       after_post_check);
     }
     return m;

@@ -8,10 +8,32 @@ using namespace tcpxf;
 
 namespace {
 
+// The state of the EMV cancel clean-up.
+#define TCPX_EMV_CANCEL_CLEANUP_STATES(S) S(CANCEL, 1)
+Q_SM_STATES(tcpx_emv_cancel_cleanup, TCPX_EMV_CANCEL_CLEANUP_STATES)
+#undef TCPX_EMV_CANCEL_CLEANUP_STATES
+
+// The states of the input, insert and hybrid cancels and the quiet cancel.
+#define TCPX_CANCEL_STATES(S)                                                                                \
+    S(INPUT_SEND, 1)                                                                                         \
+    S(INPUT_ANSWER, 2)                                                                                       \
+    S(INSERT_SEND, 3)                                                                                        \
+    S(INSERT_ANSWER, 4)                                                                                      \
+    S(HYBRID_SEND, 5)                                                                                        \
+    S(HYBRID_ANSWER, 6)                                                                                      \
+    S(QUIET, 7)
+Q_SM_STATES(tcpx_cancel, TCPX_CANCEL_STATES)
+#undef TCPX_CANCEL_STATES
+
 // The states of the EMV-cancel machine.
-namespace tcpx_emv_cancel {
-enum State : uint64_t { STOP_SEND = 1, STOP_ACK = 2, CLOSE_SESSION = 3, SETTLE = 4, REMOVE_CARD = 5 };
-} // namespace tcpx_emv_cancel
+#define TCPX_EMV_CANCEL_STATES(S)                                                                            \
+    S(STOP_SEND, 1)                                                                                          \
+    S(STOP_ACK, 2)                                                                                           \
+    S(CLOSE_SESSION, 3)                                                                                      \
+    S(SETTLE, 4)                                                                                             \
+    S(REMOVE_CARD, 5)
+Q_SM_STATES(tcpx_emv_cancel, TCPX_EMV_CANCEL_STATES)
+#undef TCPX_EMV_CANCEL_STATES
 
 int cancel_input_send(void *d, uint64_t *) {
     request(H(d), "50", "");
@@ -106,35 +128,35 @@ int settle_delay(void *d, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input(void) {
-    Q_state_machine_t *m = machine("cancel");
-    add(m, 1, "Requesting cancel of user input or MSR request", cancel_input_send);
-    add(m, 2, "Receiving cancel ack", cancel_input_answer);
+    Q_state_machine_t *m = machine("cancel", tcpx_cancel::name);
+    add(m, tcpx_cancel::INPUT_SEND, "Requesting cancel of user input or MSR request", cancel_input_send);
+    add(m, tcpx_cancel::INPUT_ANSWER, "Receiving cancel ack", cancel_input_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input_noerr(void) {
-    Q_state_machine_t *m = machine("cancel (ignore errors)");
-    add_sub(m, 7, "Running cancel with error responses suppressed", QD_tcpx_flow_cancel_input(), quiet_pre,
-            quiet_post);
+    Q_state_machine_t *m = machine("cancel (ignore errors)", tcpx_cancel::name);
+    add_sub(m, tcpx_cancel::QUIET, "Running cancel with error responses suppressed",
+            QD_tcpx_flow_cancel_input(), quiet_pre, quiet_post);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_cancel_insert(void) {
-    Q_state_machine_t *m = machine("stop waiting for card insert");
-    add(m, 3, "Requesting card insert cancel", insert_send);
-    add(m, 4, "Receiving card insert cancel ack", insert_answer);
+    Q_state_machine_t *m = machine("stop waiting for card insert", tcpx_cancel::name);
+    add(m, tcpx_cancel::INSERT_SEND, "Requesting card insert cancel", insert_send);
+    add(m, tcpx_cancel::INSERT_ANSWER, "Receiving card insert cancel ack", insert_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_cancel_swipe_insert(void) {
-    Q_state_machine_t *m = machine("stop waiting for hybrid card swipe/insert");
-    add(m, 5, "Request hybrid card swipe/insert cancel", hybrid_send);
-    add(m, 6, "Recieve hybrid card swipe/insert cancel ack", hybrid_answer);
+    Q_state_machine_t *m = machine("stop waiting for hybrid card swipe/insert", tcpx_cancel::name);
+    add(m, tcpx_cancel::HYBRID_SEND, "Request hybrid card swipe/insert cancel", hybrid_send);
+    add(m, tcpx_cancel::HYBRID_ANSWER, "Recieve hybrid card swipe/insert cancel ack", hybrid_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_cancel(bool remove_card) {
-    Q_state_machine_t *m = machine("emv cancel");
+    Q_state_machine_t *m = machine("emv cancel", tcpx_emv_cancel::name);
     add(m, tcpx_emv_cancel::STOP_SEND, "requesting EMV cancel", emv_stop_send);
     add(m, tcpx_emv_cancel::STOP_ACK, "receiving EMV cancel ACK", emv_stop_ack);
     add_sub(m, tcpx_emv_cancel::CLOSE_SESSION, "close EMV session", QD_tcpx_flow_session_close());
@@ -151,8 +173,10 @@ namespace tcpxf {
 
 Q_state_machine_t *emv_cancel_cleanup() {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
+    Q_state_machine_set_state_names(cm, tcpx_emv_cancel_cleanup::name);
     Q_state_machine_t *cancel = QD_tcpx_flow_emv_cancel(true);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 1, "cancel EMV txn", cancel, nullptr, nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, tcpx_emv_cancel_cleanup::CANCEL, "cancel EMV txn",
+                                                     cancel, nullptr, nullptr);
     Q_state_machine_destroy(cancel);
     return cm;
 }

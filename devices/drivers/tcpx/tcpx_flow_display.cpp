@@ -6,6 +6,26 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the display-message machine.
+#define TCPX_DISPLAY_MESSAGE_STATES(S)                                                                       \
+    S(MESSAGE_SEND, 1)                                                                                       \
+    S(MESSAGE_ANSWER, 2)
+Q_SM_STATES(tcpx_display_message, TCPX_DISPLAY_MESSAGE_STATES)
+#undef TCPX_DISPLAY_MESSAGE_STATES
+
+// The state of the clear-screen machine.
+#define TCPX_CLEAR_SCREEN_STATES(S) S(BLANK, 3)
+Q_SM_STATES(tcpx_clear_screen, TCPX_CLEAR_SCREEN_STATES)
+#undef TCPX_CLEAR_SCREEN_STATES
+
+// The states of the display-image machine.
+#define TCPX_DISPLAY_IMAGE_STATES(S)                                                                         \
+    S(IMAGE_SEND, 1)                                                                                         \
+    S(IMAGE_ANSWER, 2)                                                                                       \
+    S(WELCOME, 3)
+Q_SM_STATES(tcpx_display_image, TCPX_DISPLAY_IMAGE_STATES)
+#undef TCPX_DISPLAY_IMAGE_STATES
+
 constexpr uint64_t MAX_BITMAP = 255;
 constexpr int TEXT_WELCOME = 120;
 
@@ -82,23 +102,25 @@ bool welcome_pre(void *d, int *, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_display_message(void) {
-    Q_state_machine_t *m = machine("display message");
-    add(m, 1, "Requesting display message", message_send);
-    add(m, 2, "Receiving display message ack", message_answer);
+    Q_state_machine_t *m = machine("display message", tcpx_display_message::name);
+    add(m, tcpx_display_message::MESSAGE_SEND, "Requesting display message", message_send);
+    add(m, tcpx_display_message::MESSAGE_ANSWER, "Receiving display message ack", message_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_clear_screen(void) {
-    Q_state_machine_t *m = machine("clear screen");
-    add_sub(m, 3, "sending blank display message", QD_tcpx_flow_display_message(), blank_pre);
+    Q_state_machine_t *m = machine("clear screen", tcpx_clear_screen::name);
+    add_sub(m, tcpx_clear_screen::BLANK, "sending blank display message", QD_tcpx_flow_display_message(),
+            blank_pre);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_display_image(void) {
-    Q_state_machine_t *m = machine("display image");
-    add(m, 1, "Requesting display image", image_send);
-    add(m, 2, "Receiving display image ack", image_answer);
-    add_sub(m, 3, "Displayng idle message", QD_tcpx_flow_display_message(), welcome_pre);
+    Q_state_machine_t *m = machine("display image", tcpx_display_image::name);
+    add(m, tcpx_display_image::IMAGE_SEND, "Requesting display image", image_send);
+    add(m, tcpx_display_image::IMAGE_ANSWER, "Receiving display image ack", image_answer);
+    add_sub(m, tcpx_display_image::WELCOME, "Displayng idle message", QD_tcpx_flow_display_message(),
+            welcome_pre);
     return m;
 }
 

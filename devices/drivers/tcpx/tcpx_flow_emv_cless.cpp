@@ -9,18 +9,32 @@ using namespace tcpxf;
 
 namespace {
 
+// The state of the contactless-start clean-up.
+#define TCPX_CLESS_CLEANUP_STATES(S) S(CLOSE_SESSION, 8)
+Q_SM_STATES(tcpx_cless_cleanup, TCPX_CLESS_CLEANUP_STATES)
+#undef TCPX_CLESS_CLEANUP_STATES
+
+// The states of the contactless-restart machine.
+#define TCPX_CLESS_RESTART_STATES(S)                                                                         \
+    S(CANCEL, 1)                                                                                             \
+    S(SEE_PHONE, 2)                                                                                          \
+    S(SEE_PHONE_WAIT, 3)                                                                                     \
+    S(TAP_CARD, 4)                                                                                           \
+    S(RESTART, 5)
+Q_SM_STATES(tcpx_cless_restart, TCPX_CLESS_RESTART_STATES)
+#undef TCPX_CLESS_RESTART_STATES
+
 // The states of the contactless-start machine.
-namespace tcpx_cless_start {
-enum State : uint64_t {
-    SESSION_OPEN = 1,
-    REQUEST_TAP = 2,
-    TAP_ACK = 3,
-    TAP_CONFIRM = 4,
-    LOGO_WAIT = 5,
-    INIT = 6,
-    SESSION_CLOSE = 7
-};
-} // namespace tcpx_cless_start
+#define TCPX_CLESS_START_STATES(S)                                                                           \
+    S(SESSION_OPEN, 1)                                                                                       \
+    S(REQUEST_TAP, 2)                                                                                        \
+    S(TAP_ACK, 3)                                                                                            \
+    S(TAP_CONFIRM, 4)                                                                                        \
+    S(LOGO_WAIT, 5)                                                                                          \
+    S(INIT, 6)                                                                                               \
+    S(SESSION_CLOSE, 7)
+Q_SM_STATES(tcpx_cless_start, TCPX_CLESS_START_STATES)
+#undef TCPX_CLESS_START_STATES
 
 constexpr uint64_t TAP_ACK_MS = 10000;
 constexpr uint64_t LOGO_MS = 650;
@@ -178,10 +192,12 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
+    Q_state_machine_set_state_names(cm, tcpx_cless_cleanup::name);
     Q_state_machine_t *close = QD_tcpx_flow_session_close();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 8, "close emv session", close, nullptr, nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, tcpx_cless_cleanup::CLOSE_SESSION,
+                                                     "close emv session", close, nullptr, nullptr);
     Q_state_machine_destroy(close);
-    Q_state_machine_t *m = machine("wait for tap");
+    Q_state_machine_t *m = machine("wait for tap", tcpx_cless_start::name);
     add_sub(m, tcpx_cless_start::SESSION_OPEN, "open emv session", QD_tcpx_flow_session_open());
     add(m, tcpx_cless_start::REQUEST_TAP, "requesting wait for tap", request_tap, cm);
     add(m, tcpx_cless_start::TAP_ACK, "waiting for ack", tap_ack);
@@ -196,12 +212,14 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_restart(void) {
-    Q_state_machine_t *m = machine("emv contacltess restart");
-    add_sub(m, 1, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false));
-    add_sub(m, 2, "displaying see phone message", QD_tcpx_flow_display_message(), see_phone_pre);
-    add(m, 3, "displaying see phone message", see_phone_wait);
-    add_sub(m, 4, "displaying see phone message", QD_tcpx_flow_display_message(), tap_card_pre);
-    add_sub(m, 5, "restart EMV txn", QD_tcpx_flow_emv_cless_start());
+    Q_state_machine_t *m = machine("emv contacltess restart", tcpx_cless_restart::name);
+    add_sub(m, tcpx_cless_restart::CANCEL, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false));
+    add_sub(m, tcpx_cless_restart::SEE_PHONE, "displaying see phone message", QD_tcpx_flow_display_message(),
+            see_phone_pre);
+    add(m, tcpx_cless_restart::SEE_PHONE_WAIT, "displaying see phone message", see_phone_wait);
+    add_sub(m, tcpx_cless_restart::TAP_CARD, "displaying see phone message", QD_tcpx_flow_display_message(),
+            tap_card_pre);
+    add_sub(m, tcpx_cless_restart::RESTART, "restart EMV txn", QD_tcpx_flow_emv_cless_start());
     return m;
 }
 

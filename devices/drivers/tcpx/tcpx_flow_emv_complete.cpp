@@ -10,9 +10,13 @@ using namespace tcpxf;
 namespace {
 
 // The states of the EMV-complete machine.
-namespace tcpx_emv_complete {
-enum State : uint64_t { HOST_RESPONSE = 2, FINAL_TAGS = 3, ACK = 4, MESSAGE = 5 };
-} // namespace tcpx_emv_complete
+#define TCPX_EMV_COMPLETE_STATES(S)                                                                          \
+    S(HOST_RESPONSE, 2)                                                                                      \
+    S(FINAL_TAGS, 3)                                                                                         \
+    S(ACK, 4)                                                                                                \
+    S(MESSAGE, 5)
+Q_SM_STATES(tcpx_emv_complete, TCPX_EMV_COMPLETE_STATES)
+#undef TCPX_EMV_COMPLETE_STATES
 
 constexpr uint64_t COMPLETE_MS = 10000;
 constexpr uint8_t RC_HOST_NOT_AVAILABLE = 162;
@@ -124,7 +128,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_complete(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
-    Q_state_machine_t *m = machine("emv complete");
+    Q_state_machine_t *m = machine("emv complete", tcpx_emv_complete::name);
     add(m, tcpx_emv_complete::HOST_RESPONSE, "sending host response to GO ONLINE", host_response, cm);
     add(m, tcpx_emv_complete::FINAL_TAGS, "handling end of transaction tags", final_tags);
     add(m, tcpx_emv_complete::ACK, "receiving ack to command sent to VEGA", complete_ack);

@@ -12,30 +12,36 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the contact-restart machine.
+#define TCPX_CONTACT_RESTART_STATES(S)                                                                       \
+    S(CANCEL, 2)                                                                                             \
+    S(RESTART, 3)
+Q_SM_STATES(tcpx_contact_restart, TCPX_CONTACT_RESTART_STATES)
+#undef TCPX_CONTACT_RESTART_STATES
+
 // The states of the EMV contact-start machine.
-namespace tcpx_contact_start {
-enum State : uint64_t {
-    CANCEL = 3,
-    WAIT_MESSAGE = 4,
-    SESSION_OPEN = 5,
-    SEND_START = 6,
-    LANGUAGE_CHOICE = 7,
-    LANGUAGE_MENU = 8,
-    LANGUAGE_SEND = 9,
-    APP_CHOICE = 10,
-    APP_MENU = 11,
-    APP_SEND = 12,
-    CONFIRM_SETUP = 13,
-    CONFIRM = 14,
-    CONFIRM_RESULT = 15,
-    AMOUNT = 16,
-    CALLBACK_TAGS = 17,
-    RELOAD = 18,
-    SWIPE = 19,
-    ACK = 20,
-    MESSAGE = 21
-};
-} // namespace tcpx_contact_start
+#define TCPX_CONTACT_START_STATES(S)                                                                         \
+    S(CANCEL, 3)                                                                                             \
+    S(WAIT_MESSAGE, 4)                                                                                       \
+    S(SESSION_OPEN, 5)                                                                                       \
+    S(SEND_START, 6)                                                                                         \
+    S(LANGUAGE_CHOICE, 7)                                                                                    \
+    S(LANGUAGE_MENU, 8)                                                                                      \
+    S(LANGUAGE_SEND, 9)                                                                                      \
+    S(APP_CHOICE, 10)                                                                                        \
+    S(APP_MENU, 11)                                                                                          \
+    S(APP_SEND, 12)                                                                                          \
+    S(CONFIRM_SETUP, 13)                                                                                     \
+    S(CONFIRM, 14)                                                                                           \
+    S(CONFIRM_RESULT, 15)                                                                                    \
+    S(AMOUNT, 16)                                                                                            \
+    S(CALLBACK_TAGS, 17)                                                                                     \
+    S(RELOAD, 18)                                                                                            \
+    S(SWIPE, 19)                                                                                             \
+    S(ACK, 20)                                                                                               \
+    S(MESSAGE, 21)
+Q_SM_STATES(tcpx_contact_start, TCPX_CONTACT_START_STATES)
+#undef TCPX_CONTACT_START_STATES
 
 constexpr uint64_t RELOAD_RESEND_MS = 4000;
 constexpr uint8_t RC_DECLINED = 3;
@@ -434,7 +440,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
-    Q_state_machine_t *m = machine("emv contact start");
+    Q_state_machine_t *m = machine("emv contact start", tcpx_contact_start::name);
     add_sub(m, tcpx_contact_start::WAIT_MESSAGE, "displaying wait message", QD_tcpx_flow_display_message(),
             please_wait_pre, nullptr, cm);
     add_sub(m, tcpx_contact_start::SESSION_OPEN, "open emv session", QD_tcpx_flow_session_open());
@@ -463,9 +469,9 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_restart(void) {
-    Q_state_machine_t *m = machine("emv contact restart");
-    add_sub(m, 2, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false));
-    add_sub(m, 3, "restart EMV txn", QD_tcpx_flow_emv_contact_start());
+    Q_state_machine_t *m = machine("emv contact restart", tcpx_contact_restart::name);
+    add_sub(m, tcpx_contact_restart::CANCEL, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false));
+    add_sub(m, tcpx_contact_restart::RESTART, "restart EMV txn", QD_tcpx_flow_emv_contact_start());
     return m;
 }
 

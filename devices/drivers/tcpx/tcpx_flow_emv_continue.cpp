@@ -13,28 +13,27 @@ using namespace tcpxf;
 namespace {
 
 // The states of the EMV continue machine.
-namespace tcpx_continue {
-enum State : uint64_t {
-    CHECK_TAP = 2,
-    WAIT_MESSAGE = 3,
-    ACCOUNT_MENU = 4,
-    ACCOUNT_TYPE = 5,
-    CALLBACK_ANSWER = 6,
-    AMOUNT = 7,
-    PREVIOUS_AMOUNT = 8,
-    OFFLINE_PIN_SETUP = 9,
-    OFFLINE_PIN_RESULT = 10,
-    PIN_MESSAGE = 11,
-    PIN_MESSAGE_WAIT = 12,
-    ONLINE_PIN = 13,
-    ONLINE_PIN_RESULT = 14,
-    RETAP = 15,
-    RESTART = 16,
-    END_OF_STAGE = 17,
-    ACK = 18,
-    MESSAGE = 19
-};
-} // namespace tcpx_continue
+#define TCPX_CONTINUE_STATES(S)                                                                              \
+    S(CHECK_TAP, 2)                                                                                          \
+    S(WAIT_MESSAGE, 3)                                                                                       \
+    S(ACCOUNT_MENU, 4)                                                                                       \
+    S(ACCOUNT_TYPE, 5)                                                                                       \
+    S(CALLBACK_ANSWER, 6)                                                                                    \
+    S(AMOUNT, 7)                                                                                             \
+    S(PREVIOUS_AMOUNT, 8)                                                                                    \
+    S(OFFLINE_PIN_SETUP, 9)                                                                                  \
+    S(OFFLINE_PIN_RESULT, 10)                                                                                \
+    S(PIN_MESSAGE, 11)                                                                                       \
+    S(PIN_MESSAGE_WAIT, 12)                                                                                  \
+    S(ONLINE_PIN, 13)                                                                                        \
+    S(ONLINE_PIN_RESULT, 14)                                                                                 \
+    S(RETAP, 15)                                                                                             \
+    S(RESTART, 16)                                                                                           \
+    S(END_OF_STAGE, 17)                                                                                      \
+    S(ACK, 18)                                                                                               \
+    S(MESSAGE, 19)
+Q_SM_STATES(tcpx_continue, TCPX_CONTINUE_STATES)
+#undef TCPX_CONTINUE_STATES
 
 constexpr uint64_t PIN_MESSAGE_MS = 2000;
 constexpr uint8_t RC_CV_BYPASSED = 13, RC_OK_INFORM_ZEROLEN = 22;
@@ -376,7 +375,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_continue(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
-    Q_state_machine_t *m = machine("emv continue");
+    Q_state_machine_t *m = machine("emv continue", tcpx_continue::name);
     add(m, tcpx_continue::CHECK_TAP, "check if card presented by tap", check_tap, cm);
     add_sub(m, tcpx_continue::WAIT_MESSAGE, "displaying wait message", QD_tcpx_flow_display_message(),
             please_wait_pre, to_message, cm);

@@ -8,12 +8,42 @@ using namespace tcpxf;
 
 namespace {
 
-// The states of the send-init-data machine.
-namespace tcpx_init_data {
-enum State : uint64_t { SEND_CHUNK = 4, CHUNK_ACK = 5, CHUNK_ANSWER = 6 };
-} // namespace tcpx_init_data
+// The states of the EMV load machine.
+#define TCPX_LOAD_STATES(S)                                                                                  \
+    S(SHOW_LOADING, 1)                                                                                       \
+    S(SESSION_OPEN, 2)                                                                                       \
+    S(GENERATE, 3)                                                                                           \
+    S(SEND_INIT_DATA, 4)                                                                                     \
+    S(SETTLE, 7)                                                                                             \
+    S(SAVE_LOADID, 8)                                                                                        \
+    S(AUTOINIT_SEND, 9)                                                                                      \
+    S(AUTOINIT_ANSWER, 10)
+Q_SM_STATES(tcpx_load, TCPX_LOAD_STATES)
+#undef TCPX_LOAD_STATES
 
-constexpr uint32_t LOAD_FLAGS = 144;
+// The state of the EMV load's clean-up.
+#define TCPX_LOAD_CLEANUP_STATES(S) S(CLOSE_SESSION, 11)
+Q_SM_STATES(tcpx_load_cleanup, TCPX_LOAD_CLEANUP_STATES)
+#undef TCPX_LOAD_CLEANUP_STATES
+
+// The states of the init-from-file machine.
+#define TCPX_EMV_INIT_STATES(S)                                                                              \
+    S(FROM_FILE_SEND, 1)                                                                                     \
+    S(FROM_FILE_ACK, 2)                                                                                      \
+    S(FROM_FILE_ANSWER, 3)
+Q_SM_STATES(tcpx_emv_init, TCPX_EMV_INIT_STATES)
+#undef TCPX_EMV_INIT_STATES
+
+// The states of the send-init-data machine.
+#define TCPX_INIT_DATA_STATES(S)                                                                             \
+    S(SEND_CHUNK, 4)                                                                                         \
+    S(CHUNK_ACK, 5)                                                                                          \
+    S(CHUNK_ANSWER, 6)
+Q_SM_STATES(tcpx_init_data, TCPX_INIT_DATA_STATES)
+#undef TCPX_INIT_DATA_STATES
+
+constexpr uint32_t LOAD_FLAGS = FLAGS | Q_SM_FLAG_CLEANUP_ON_DONE;
+static_assert(LOAD_FLAGS == 144);
 constexpr uint64_t TEXT_LOADING = 64;
 // A chunk carries a flag byte and at most this much of the stream.
 constexpr size_t CHUNK = 497;
@@ -264,24 +294,27 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_load(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
+    Q_state_machine_set_state_names(cm, tcpx_load_cleanup::name);
     Q_state_machine_t *close = QD_tcpx_flow_session_close();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 11, "close emv session", close, nullptr, nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, tcpx_load_cleanup::CLOSE_SESSION,
+                                                     "close emv session", close, nullptr, nullptr);
     Q_state_machine_destroy(close);
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV load", LOAD_FLAGS);
-    add_sub(m, 1, "Displaying loading message", QD_tcpx_flow_display_message(), show_loading);
-    add_sub(m, 2, "open emv session", QD_tcpx_flow_session_open());
-    add(m, 3, "Generating init data", generate, cm);
-    add_sub(m, 4, "Sending init data", QD_tcpx_flow_send_init_data());
-    add(m, 7, "Delay to let async stuff finish", settle_writes);
-    add_sub(m, 8, "Saving loadid hash to device", QD_tcpx_flow_save_loadid());
-    add(m, 9, "Enabling VEGA auto-initialization", autoinit_send);
-    add(m, 10, "Receiving auto-initialization ack", autoinit_answer);
+    Q_state_machine_t *m = qd::kit::machine("EMV load", tcpx_load::name, LOAD_FLAGS);
+    add_sub(m, tcpx_load::SHOW_LOADING, "Displaying loading message", QD_tcpx_flow_display_message(),
+            show_loading);
+    add_sub(m, tcpx_load::SESSION_OPEN, "open emv session", QD_tcpx_flow_session_open());
+    add(m, tcpx_load::GENERATE, "Generating init data", generate, cm);
+    add_sub(m, tcpx_load::SEND_INIT_DATA, "Sending init data", QD_tcpx_flow_send_init_data());
+    add(m, tcpx_load::SETTLE, "Delay to let async stuff finish", settle_writes);
+    add_sub(m, tcpx_load::SAVE_LOADID, "Saving loadid hash to device", QD_tcpx_flow_save_loadid());
+    add(m, tcpx_load::AUTOINIT_SEND, "Enabling VEGA auto-initialization", autoinit_send);
+    add(m, tcpx_load::AUTOINIT_ANSWER, "Receiving auto-initialization ack", autoinit_answer);
     Q_state_machine_destroy(cm);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_send_init_data(void) {
-    Q_state_machine_t *m = machine("send init data");
+    Q_state_machine_t *m = machine("send init data", tcpx_init_data::name);
     add(m, tcpx_init_data::SEND_CHUNK, "Sending init data chunk", send_chunk);
     add(m, tcpx_init_data::CHUNK_ACK, "Receiving async ack", chunk_ack);
     add(m, tcpx_init_data::CHUNK_ANSWER, "Receiving response to chunk send", chunk_answer);
@@ -289,10 +322,10 @@ QD_API Q_state_machine_t *QD_tcpx_flow_send_init_data(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_init(void) {
-    Q_state_machine_t *m = machine("emv init from file");
-    add(m, 1, "request init from file", from_file_send);
-    add(m, 2, "receive ack", from_file_ack);
-    add(m, 3, "receive init from file", from_file_answer);
+    Q_state_machine_t *m = machine("emv init from file", tcpx_emv_init::name);
+    add(m, tcpx_emv_init::FROM_FILE_SEND, "request init from file", from_file_send);
+    add(m, tcpx_emv_init::FROM_FILE_ACK, "receive ack", from_file_ack);
+    add(m, tcpx_emv_init::FROM_FILE_ANSWER, "receive init from file", from_file_answer);
     return m;
 }
 

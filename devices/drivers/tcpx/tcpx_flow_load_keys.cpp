@@ -6,6 +6,17 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the key-load machine.
+#define TCPX_LOAD_KEYS_STATES(S)                                                                             \
+    S(PIN_KEY_SEND, 1)                                                                                       \
+    S(PIN_KEY_ANSWER, 2)                                                                                     \
+    S(MAC_KEY_SEND, 3)                                                                                       \
+    S(MAC_KEY_ANSWER, 4)                                                                                     \
+    S(DATA_KEY_SEND, 5)                                                                                      \
+    S(DATA_KEY_ANSWER, 6)
+Q_SM_STATES(tcpx_load_keys, TCPX_LOAD_KEYS_STATES)
+#undef TCPX_LOAD_KEYS_STATES
+
 struct Key {
     uint64_t state_key;
     const char *name;
@@ -14,8 +25,8 @@ struct Key {
 };
 
 const Key KEYS[] = {
-    {TCPX_PIN_KEY, "pin encryption key", {"04", "00"}, 3},
-    {TCPX_MAC_KEY, "mac key", {"14", "02"}, 5},
+    {TCPX_PIN_KEY, "pin encryption key", {"04", "00"}, tcpx_load_keys::MAC_KEY_SEND},
+    {TCPX_MAC_KEY, "mac key", {"14", "02"}, tcpx_load_keys::DATA_KEY_SEND},
     {TCPX_DATA_KEY, "decryption key", {"24", "01"}, 0},
 };
 
@@ -91,12 +102,12 @@ int data_key_answer(void *d, uint64_t *) {
 } // namespace
 
 extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_load_keys(void) {
-    Q_state_machine_t *m = machine("load master/session keys");
-    add(m, 1, "request to load pin encryption key", pin_key_send);
-    add(m, 2, "receive load pin encryption key ack", pin_key_answer);
-    add(m, 3, "request to load mac key", mac_key_send);
-    add(m, 4, "receive load mac key ack", mac_key_answer);
-    add(m, 5, "request to load decryption key", data_key_send);
-    add(m, 6, "receive load decryption key ack", data_key_answer);
+    Q_state_machine_t *m = machine("load master/session keys", tcpx_load_keys::name);
+    add(m, tcpx_load_keys::PIN_KEY_SEND, "request to load pin encryption key", pin_key_send);
+    add(m, tcpx_load_keys::PIN_KEY_ANSWER, "receive load pin encryption key ack", pin_key_answer);
+    add(m, tcpx_load_keys::MAC_KEY_SEND, "request to load mac key", mac_key_send);
+    add(m, tcpx_load_keys::MAC_KEY_ANSWER, "receive load mac key ack", mac_key_answer);
+    add(m, tcpx_load_keys::DATA_KEY_SEND, "request to load decryption key", data_key_send);
+    add(m, tcpx_load_keys::DATA_KEY_ANSWER, "receive load decryption key ack", data_key_answer);
     return m;
 }

@@ -7,6 +7,17 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the get-loadid and save-loadid machines.
+#define TCPX_LOADID_STATES(S)                                                                                \
+    S(GET_SEND, 1)                                                                                           \
+    S(GET_ANSWER, 2)                                                                                         \
+    S(DELETE_SEND, 3)                                                                                        \
+    S(DELETE_ANSWER, 4)                                                                                      \
+    S(SAVE_SEND, 5)                                                                                          \
+    S(SAVE_ANSWER, 6)
+Q_SM_STATES(tcpx_loadid, TCPX_LOADID_STATES)
+#undef TCPX_LOADID_STATES
+
 constexpr uint64_t FIELD_LOADID = 31;
 
 int get_send(void *d, uint64_t *) {
@@ -104,18 +115,18 @@ int save_answer(void *d, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_get_loadid(void) {
-    Q_state_machine_t *m = machine("get loadid");
-    add(m, 1, "Requesting saved loadid from device data", get_send);
-    add(m, 2, "Receiving saved loadid from device data", get_answer);
+    Q_state_machine_t *m = machine("get loadid", tcpx_loadid::name);
+    add(m, tcpx_loadid::GET_SEND, "Requesting saved loadid from device data", get_send);
+    add(m, tcpx_loadid::GET_ANSWER, "Receiving saved loadid from device data", get_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_save_loadid(void) {
-    Q_state_machine_t *m = machine("save loadid");
-    add(m, 3, "Requesting delete of all existing records", delete_send);
-    add(m, 4, "Receiving delete all ack", delete_answer);
-    add(m, 5, "Requesting save of current loadid to device data", save_send);
-    add(m, 6, "Receiving acknowledgment of loadid save to device data", save_answer);
+    Q_state_machine_t *m = machine("save loadid", tcpx_loadid::name);
+    add(m, tcpx_loadid::DELETE_SEND, "Requesting delete of all existing records", delete_send);
+    add(m, tcpx_loadid::DELETE_ANSWER, "Receiving delete all ack", delete_answer);
+    add(m, tcpx_loadid::SAVE_SEND, "Requesting save of current loadid to device data", save_send);
+    add(m, tcpx_loadid::SAVE_ANSWER, "Receiving acknowledgment of loadid save to device data", save_answer);
     return m;
 }
 

@@ -9,9 +9,13 @@ using namespace tcpxf;
 namespace {
 
 // The states of the MAC machine.
-namespace tcpx_mac {
-enum State : uint64_t { FIRST_BLOCK = 1, BLOCK_ACK = 2, NEXT_BLOCK = 3, RESULT = 4 };
-} // namespace tcpx_mac
+#define TCPX_MAC_STATES(S)                                                                                   \
+    S(FIRST_BLOCK, 1)                                                                                        \
+    S(BLOCK_ACK, 2)                                                                                          \
+    S(NEXT_BLOCK, 3)                                                                                         \
+    S(RESULT, 4)
+Q_SM_STATES(tcpx_mac, TCPX_MAC_STATES)
+#undef TCPX_MAC_STATES
 
 constexpr size_t BLOCK = 200;
 constexpr size_t MAX_BLOCKS = 256;
@@ -134,7 +138,7 @@ int mac_result(void *d, uint64_t *) {
 } // namespace
 
 extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_mac_process(void) {
-    Q_state_machine_t *m = machine("generate/verify mac");
+    Q_state_machine_t *m = machine("generate/verify mac", tcpx_mac::name);
     add(m, tcpx_mac::FIRST_BLOCK, "sending first block of mac data", first_block);
     add(m, tcpx_mac::BLOCK_ACK, "waiting for mac data send ack", block_ack);
     add(m, tcpx_mac::NEXT_BLOCK, "sending next block of mac data", next_block);

@@ -10,6 +10,29 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the open machines (the reboot's open has the VEGA part alone).
+#define TCPX_OPEN_STATES(S)                                                                                  \
+    S(FLUSH, 1)                                                                                              \
+    S(CANCEL_INPUT, 2)                                                                                       \
+    S(KEY_MODE_SEND, 3)                                                                                      \
+    S(KEY_MODE_ANSWER, 4)                                                                                    \
+    S(SERIAL_SEND, 5)                                                                                        \
+    S(SERIAL_ANSWER, 6)                                                                                      \
+    S(CLESS_SEND, 7)                                                                                         \
+    S(CLESS_ANSWER, 8)                                                                                       \
+    S(GET_LOADID, 9)                                                                                         \
+    S(MODEL_SEND, 10)                                                                                        \
+    S(MODEL_ANSWER, 11)                                                                                      \
+    S(SESSION_OPEN, 12)                                                                                      \
+    S(EMV_CANCEL, 13)                                                                                        \
+    S(SESSION_REOPEN, 14)                                                                                    \
+    S(VERSIONS_SEND, 15)                                                                                     \
+    S(VERSIONS_ACK, 16)                                                                                      \
+    S(VERSIONS_ANSWER, 17)                                                                                   \
+    S(SESSION_CLOSE, 18)
+Q_SM_STATES(tcpx_open, TCPX_OPEN_STATES)
+#undef TCPX_OPEN_STATES
+
 // Where the key management type sits in the "5D" answer (1-based).
 constexpr size_t KEY_MODE_AT = 27;
 constexpr size_t SERIAL_LEN = 16;
@@ -222,14 +245,14 @@ int versions_answer(void *d, uint64_t *) {
 // The VEGA part both opens run: a session opened, whatever transaction the
 // kernel still runs stopped, the kernel version asked, the session closed.
 void add_vega_states(Q_state_machine_t *m) {
-    add_sub(m, 12, "Opening session", QD_tcpx_flow_session_open());
-    add_sub(m, 13, "Cancelling any hanging EMV transactions and closing session",
+    add_sub(m, tcpx_open::SESSION_OPEN, "Opening session", QD_tcpx_flow_session_open());
+    add_sub(m, tcpx_open::EMV_CANCEL, "Cancelling any hanging EMV transactions and closing session",
             QD_tcpx_flow_emv_cancel(false), in_emv_pre);
-    add_sub(m, 14, "Reopening session", QD_tcpx_flow_session_open());
-    add(m, 15, "Requesting version numbers", versions_send);
-    add(m, 16, "Receiving ack", versions_ack);
-    add(m, 17, "Receiving version numbers", versions_answer);
-    add_sub(m, 18, "Closing session", QD_tcpx_flow_session_close());
+    add_sub(m, tcpx_open::SESSION_REOPEN, "Reopening session", QD_tcpx_flow_session_open());
+    add(m, tcpx_open::VERSIONS_SEND, "Requesting version numbers", versions_send);
+    add(m, tcpx_open::VERSIONS_ACK, "Receiving ack", versions_ack);
+    add(m, tcpx_open::VERSIONS_ANSWER, "Receiving version numbers", versions_answer);
+    add_sub(m, tcpx_open::SESSION_CLOSE, "Closing session", QD_tcpx_flow_session_close());
 }
 
 } // namespace
@@ -237,24 +260,25 @@ void add_vega_states(Q_state_machine_t *m) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_open(void) {
-    Q_state_machine_t *m = machine("open");
-    add(m, 1, "Clearing any old leftover reads", flush);
-    add_sub(m, 2, "Close any hanging input or MSR commands", QD_tcpx_flow_cancel_input_noerr());
-    add(m, 3, "Requesting key management mode", key_mode_send);
-    add(m, 4, "Receiving key management mode", key_mode_answer);
-    add(m, 5, "Requesting serial number", serial_send);
-    add(m, 6, "Receiving serial number", serial_answer);
-    add(m, 7, "Checking for contactless support", cless_send);
-    add(m, 8, "Receiving contactless support status", cless_answer);
-    add_sub(m, 9, "Retrieving loadid from device (if any)", QD_tcpx_flow_get_loadid());
-    add(m, 10, "Requesting device model", model_send);
-    add(m, 11, "Receiving device model", model_answer);
+    Q_state_machine_t *m = machine("open", tcpx_open::name);
+    add(m, tcpx_open::FLUSH, "Clearing any old leftover reads", flush);
+    add_sub(m, tcpx_open::CANCEL_INPUT, "Close any hanging input or MSR commands",
+            QD_tcpx_flow_cancel_input_noerr());
+    add(m, tcpx_open::KEY_MODE_SEND, "Requesting key management mode", key_mode_send);
+    add(m, tcpx_open::KEY_MODE_ANSWER, "Receiving key management mode", key_mode_answer);
+    add(m, tcpx_open::SERIAL_SEND, "Requesting serial number", serial_send);
+    add(m, tcpx_open::SERIAL_ANSWER, "Receiving serial number", serial_answer);
+    add(m, tcpx_open::CLESS_SEND, "Checking for contactless support", cless_send);
+    add(m, tcpx_open::CLESS_ANSWER, "Receiving contactless support status", cless_answer);
+    add_sub(m, tcpx_open::GET_LOADID, "Retrieving loadid from device (if any)", QD_tcpx_flow_get_loadid());
+    add(m, tcpx_open::MODEL_SEND, "Requesting device model", model_send);
+    add(m, tcpx_open::MODEL_ANSWER, "Receiving device model", model_answer);
     add_vega_states(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_open_reboot(void) {
-    Q_state_machine_t *m = machine("open - reboot");
+    Q_state_machine_t *m = machine("open - reboot", tcpx_open::name);
     add_vega_states(m);
     return m;
 }

@@ -15,36 +15,57 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the card wait's clean-up.
+#define TCPX_CARD_WAIT_CLEANUP_STATES(S)                                                                     \
+    S(CANCEL_INPUT, 20)                                                                                      \
+    S(CANCEL_INSERT, 21)                                                                                     \
+    S(CANCEL_HYBRID, 22)                                                                                     \
+    S(CANCEL_TAP, 23)
+Q_SM_STATES(tcpx_card_wait_cleanup, TCPX_CARD_WAIT_CLEANUP_STATES)
+#undef TCPX_CARD_WAIT_CLEANUP_STATES
+
+// The states of the remove-card-prompt machine.
+#define TCPX_REMOVE_PROMPT_STATES(S)                                                                         \
+    S(PROMPT_SEND, 1)                                                                                        \
+    S(PROMPT_ANSWER, 2)
+Q_SM_STATES(tcpx_remove_prompt, TCPX_REMOVE_PROMPT_STATES)
+#undef TCPX_REMOVE_PROMPT_STATES
+
+// The states of the begin-EMV-transaction machine.
+#define TCPX_PAYMENT_BEGIN_STATES(S)                                                                         \
+    S(START, 1)                                                                                              \
+    S(CONTINUE, 2)
+Q_SM_STATES(tcpx_payment_begin, TCPX_PAYMENT_BEGIN_STATES)
+#undef TCPX_PAYMENT_BEGIN_STATES
+
 // The states of the card-wait (and swipe-after-insert) machine.
-namespace tcpx_card_wait {
-enum State : uint64_t {
-    FLUSH = 8,
-    ENTRY_TIMER = 9,
-    REQUEST_SWIPE = 10,
-    REQUEST_INSERT = 11,
-    REQUEST_HYBRID = 12,
-    SHOW_PROMPT = 13,
-    PAYMENT_ACTION = 14,
-    TAP_SETTLE = 15,
-    CANCEL_INPUT = 16,
-    CANCEL_HYBRID = 17,
-    CANCEL_INSERT = 18,
-    CANCEL_TAP = 19
-};
-} // namespace tcpx_card_wait
+#define TCPX_CARD_WAIT_STATES(S)                                                                             \
+    S(FLUSH, 8)                                                                                              \
+    S(ENTRY_TIMER, 9)                                                                                        \
+    S(REQUEST_SWIPE, 10)                                                                                     \
+    S(REQUEST_INSERT, 11)                                                                                    \
+    S(REQUEST_HYBRID, 12)                                                                                    \
+    S(SHOW_PROMPT, 13)                                                                                       \
+    S(PAYMENT_ACTION, 14)                                                                                    \
+    S(TAP_SETTLE, 15)                                                                                        \
+    S(CANCEL_INPUT, 16)                                                                                      \
+    S(CANCEL_HYBRID, 17)                                                                                     \
+    S(CANCEL_INSERT, 18)                                                                                     \
+    S(CANCEL_TAP, 19)
+Q_SM_STATES(tcpx_card_wait, TCPX_CARD_WAIT_STATES)
+#undef TCPX_CARD_WAIT_STATES
 
 // The states of the payment-start machine.
-namespace tcpx_payment_start {
-enum State : uint64_t {
-    REMOVE_PROMPT = 1,
-    CLESS_START = 3,
-    CARD_WAIT = 4,
-    BRANCH = 5,
-    CONTACT = 6,
-    CLESS_CONTINUE = 7,
-    FLUSH = 8
-};
-} // namespace tcpx_payment_start
+#define TCPX_PAYMENT_START_STATES(S)                                                                         \
+    S(REMOVE_PROMPT, 1)                                                                                      \
+    S(CLESS_START, 3)                                                                                        \
+    S(CARD_WAIT, 4)                                                                                          \
+    S(BRANCH, 5)                                                                                             \
+    S(CONTACT, 6)                                                                                            \
+    S(CLESS_CONTINUE, 7)                                                                                     \
+    S(FLUSH, 8)
+Q_SM_STATES(tcpx_payment_start, TCPX_PAYMENT_START_STATES)
+#undef TCPX_PAYMENT_START_STATES
 
 constexpr uint64_t CARD_WAIT_MS = 150000;
 constexpr uint64_t REMOVE_PROMPT_MS = 10000;
@@ -509,10 +530,14 @@ void cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *descr, Q_state_
 // taken back.
 Q_state_machine_t *card_wait_cleanup() {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
-    cleanup_sub(cm, 20, "cancel prompt/swipe", QD_tcpx_flow_cancel_input());
-    cleanup_sub(cm, 21, "cancel insert", QD_tcpx_flow_cancel_insert(), cleanup_insert);
-    cleanup_sub(cm, 22, "cancel hybrid swipe/insert", QD_tcpx_flow_cancel_swipe_insert(), cleanup_hybrid);
-    cleanup_sub(cm, 23, "cancel tap", QD_tcpx_flow_emv_cancel(false), cleanup_tap);
+    Q_state_machine_set_state_names(cm, tcpx_card_wait_cleanup::name);
+    cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_INPUT, "cancel prompt/swipe", QD_tcpx_flow_cancel_input());
+    cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_INSERT, "cancel insert", QD_tcpx_flow_cancel_insert(),
+                cleanup_insert);
+    cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_HYBRID, "cancel hybrid swipe/insert",
+                QD_tcpx_flow_cancel_swipe_insert(), cleanup_hybrid);
+    cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_TAP, "cancel tap", QD_tcpx_flow_emv_cancel(false),
+                cleanup_tap);
     return cm;
 }
 
@@ -599,9 +624,9 @@ bool pre_remove_prompt(void *d, int *, uint64_t *next) {
 // when it fails or times out.
 Q_state_machine_t *remove_prompt() {
     Q_state_machine_t *cm = card_wait_cleanup();
-    Q_state_machine_t *m = machine("set remove card prompt");
-    add(m, 1, "set remove card prompt", remove_prompt_send, cm);
-    add(m, 2, "receive remove card prompt ack", remove_prompt_answer);
+    Q_state_machine_t *m = machine("set remove card prompt", tcpx_remove_prompt::name);
+    add(m, tcpx_remove_prompt::PROMPT_SEND, "set remove card prompt", remove_prompt_send, cm);
+    add(m, tcpx_remove_prompt::PROMPT_ANSWER, "receive remove card prompt ack", remove_prompt_answer);
     Q_state_machine_destroy(cm);
     return m;
 }
@@ -614,7 +639,7 @@ extern "C" {
 // state ran.
 QD_API Q_state_machine_t *QD_tcpx_flow_card_wait(void) {
     Q_state_machine_t *cm = card_wait_cleanup();
-    Q_state_machine_t *m = machine("wait for card present");
+    Q_state_machine_t *m = machine("wait for card present", tcpx_card_wait::name);
     add(m, tcpx_card_wait::ENTRY_TIMER, "starting entry timer", entry_timer);
     add(m, tcpx_card_wait::REQUEST_SWIPE, "requesting wait for mag swipe", request_swipe, cm);
     add(m, tcpx_card_wait::REQUEST_INSERT, "requesting wait for insert", request_insert);
@@ -634,8 +659,9 @@ QD_API Q_state_machine_t *QD_tcpx_flow_card_wait(void) {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
-    cleanup_sub(cm, 20, "cancel prompt/swipe", QD_tcpx_flow_cancel_input());
-    Q_state_machine_t *m = machine("wait for card present");
+    Q_state_machine_set_state_names(cm, tcpx_card_wait_cleanup::name);
+    cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_INPUT, "cancel prompt/swipe", QD_tcpx_flow_cancel_input());
+    Q_state_machine_t *m = machine("wait for card present", tcpx_card_wait::name);
     add(m, tcpx_card_wait::ENTRY_TIMER, "starting entry timer", entry_timer);
     add(m, tcpx_card_wait::REQUEST_SWIPE, "requesting wait for mag swipe (remove card)", request_swipe, cm);
     add(m, tcpx_card_wait::PAYMENT_ACTION, "receiving payment action", payment_action);
@@ -645,7 +671,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_payment_start(void) {
-    Q_state_machine_t *m = machine("payment start");
+    Q_state_machine_t *m = machine("payment start", tcpx_payment_start::name);
     add_sub(m, tcpx_payment_start::REMOVE_PROMPT, "set remove card prompt", remove_prompt(),
             pre_remove_prompt);
     add_sub(m, tcpx_payment_start::CLESS_START, "start waiting for tap", QD_tcpx_flow_emv_cless_start(),
@@ -661,9 +687,9 @@ QD_API Q_state_machine_t *QD_tcpx_flow_payment_start(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_payment_begin(void) {
-    Q_state_machine_t *m = machine("begin emv transaction");
-    add_sub(m, 1, "starting payment", QD_tcpx_flow_payment_start());
-    add_sub(m, 2, "continuing payment", QD_tcpx_flow_emv_continue(), pre_continue);
+    Q_state_machine_t *m = machine("begin emv transaction", tcpx_payment_begin::name);
+    add_sub(m, tcpx_payment_begin::START, "starting payment", QD_tcpx_flow_payment_start());
+    add_sub(m, tcpx_payment_begin::CONTINUE, "continuing payment", QD_tcpx_flow_emv_continue(), pre_continue);
     return m;
 }
 

@@ -15,15 +15,65 @@ using namespace tcpxf;
 
 namespace {
 
+// The state of an input clean-up: the id after its machine's last state (3 after
+// a two-state prompt, 5 after the input's four).
+#define TCPX_INPUT_CLEANUP_STATES(S)                                                                         \
+    S(CANCEL, 3)                                                                                             \
+    S(INPUT_CANCEL, 5)
+Q_SM_STATES(tcpx_input_cleanup, TCPX_INPUT_CLEANUP_STATES)
+#undef TCPX_INPUT_CLEANUP_STATES
+
+// The states of the menu machine.
+#define TCPX_MENU_STATES(S)                                                                                  \
+    S(SEND, 1)                                                                                               \
+    S(ANSWER, 2)
+Q_SM_STATES(tcpx_menu, TCPX_MENU_STATES)
+#undef TCPX_MENU_STATES
+
+// The states of the card class and amount selections.
+#define TCPX_SELECTION_STATES(S)                                                                             \
+    S(SETUP, 1)                                                                                              \
+    S(MENU, 2)                                                                                               \
+    S(RESULT, 3)
+Q_SM_STATES(tcpx_selection, TCPX_SELECTION_STATES)
+#undef TCPX_SELECTION_STATES
+
+// The states of the keyed-card-data machine.
+#define TCPX_KEYED_STATES(S)                                                                                 \
+    S(SEND, 1)                                                                                               \
+    S(ANSWER, 2)
+Q_SM_STATES(tcpx_keyed, TCPX_KEYED_STATES)
+#undef TCPX_KEYED_STATES
+
+// The states of the PIN entry's clean-up.
+#define TCPX_PIN_CLEANUP_STATES(S)                                                                           \
+    S(CANCEL_SEND, 1)                                                                                        \
+    S(CANCEL_ACK, 2)
+Q_SM_STATES(tcpx_pin_cleanup, TCPX_PIN_CLEANUP_STATES)
+#undef TCPX_PIN_CLEANUP_STATES
+
+// The states of the PIN entry machine.
+#define TCPX_PIN_STATES(S)                                                                                   \
+    S(PIN_SEND, 3)                                                                                           \
+    S(PIN_ANSWER, 4)
+Q_SM_STATES(tcpx_pin, TCPX_PIN_STATES)
+#undef TCPX_PIN_STATES
+
 // The states of the confirm machine.
-namespace tcpx_confirm {
-enum State : uint64_t { SEND = 1, ANSWER = 2 };
-} // namespace tcpx_confirm
+#define TCPX_CONFIRM_STATES(S)                                                                               \
+    S(SEND, 1)                                                                                               \
+    S(ANSWER, 2)
+Q_SM_STATES(tcpx_confirm, TCPX_CONFIRM_STATES)
+#undef TCPX_CONFIRM_STATES
 
 // The states of the input machine.
-namespace tcpx_input {
-enum State : uint64_t { REGISTER = 1, REGISTERED = 2, SEND = 3, ANSWER = 4 };
-} // namespace tcpx_input
+#define TCPX_INPUT_STATES(S)                                                                                 \
+    S(REGISTER, 1)                                                                                           \
+    S(REGISTERED, 2)                                                                                         \
+    S(SEND, 3)                                                                                               \
+    S(ANSWER, 4)
+Q_SM_STATES(tcpx_input, TCPX_INPUT_STATES)
+#undef TCPX_INPUT_STATES
 
 constexpr uint64_t PROMPT_MS = 600000;
 constexpr uint64_t ENTRY_MS = 150000;
@@ -583,6 +633,7 @@ int pin_answer(void *d, uint64_t *) {
 // The input-cancel flow as a clean-up.
 Q_state_machine_t *input_cleanup(uint64_t id) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
+    Q_state_machine_set_state_names(cm, tcpx_input_cleanup::name);
     Q_state_machine_t *cancel = QD_tcpx_flow_cancel_input();
     Q_state_machine_cleanup_insert_sub_state_machine(cm, id, "cancel", cancel, nullptr, nullptr);
     Q_state_machine_destroy(cancel);
@@ -606,8 +657,8 @@ std::string pin_account_field(const std::string &account) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_confirm(void) {
-    Q_state_machine_t *cm = input_cleanup(3);
-    Q_state_machine_t *m = machine("confirm");
+    Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::CANCEL);
+    Q_state_machine_t *m = machine("confirm", tcpx_confirm::name);
     add(m, tcpx_confirm::SEND, "Requesting user confirmation", confirm_send, cm);
     add(m, tcpx_confirm::ANSWER, "Receiving user confirmation", confirm_answer);
     Q_state_machine_destroy(cm);
@@ -615,33 +666,33 @@ QD_API Q_state_machine_t *QD_tcpx_flow_confirm(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_menu(void) {
-    Q_state_machine_t *cm = input_cleanup(3);
-    Q_state_machine_t *m = machine("menu");
-    add(m, 1, "Requesting user menu selection", menu_send, cm);
-    add(m, 2, "Receiving user menu selection", menu_answer);
+    Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::CANCEL);
+    Q_state_machine_t *m = machine("menu", tcpx_menu::name);
+    add(m, tcpx_menu::SEND, "Requesting user menu selection", menu_send, cm);
+    add(m, tcpx_menu::ANSWER, "Receiving user menu selection", menu_answer);
     Q_state_machine_destroy(cm);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_cardclass(void) {
-    Q_state_machine_t *m = machine("request user card class selection");
-    add(m, 1, "setting up menu", cardclass_setup);
-    add_sub(m, 2, "display menu and get user selection", QD_tcpx_flow_menu());
-    add(m, 3, "handle user cardclass selection result", cardclass_result);
+    Q_state_machine_t *m = machine("request user card class selection", tcpx_selection::name);
+    add(m, tcpx_selection::SETUP, "setting up menu", cardclass_setup);
+    add_sub(m, tcpx_selection::MENU, "display menu and get user selection", QD_tcpx_flow_menu());
+    add(m, tcpx_selection::RESULT, "handle user cardclass selection result", cardclass_result);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_select_amount(void) {
-    Q_state_machine_t *m = machine("request amount selection by user");
-    add(m, 1, "setting up menu", amount_setup);
-    add_sub(m, 2, "display menu and get user selection", QD_tcpx_flow_menu());
-    add(m, 3, "handle amount selection result", amount_result);
+    Q_state_machine_t *m = machine("request amount selection by user", tcpx_selection::name);
+    add(m, tcpx_selection::SETUP, "setting up menu", amount_setup);
+    add_sub(m, tcpx_selection::MENU, "display menu and get user selection", QD_tcpx_flow_menu());
+    add(m, tcpx_selection::RESULT, "handle amount selection result", amount_result);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_input(void) {
-    Q_state_machine_t *cm = input_cleanup(5);
-    Q_state_machine_t *m = machine("get user input");
+    Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::INPUT_CANCEL);
+    Q_state_machine_t *m = machine("get user input", tcpx_input::name);
     add(m, tcpx_input::REGISTER, "registering prompt", input_register);
     add(m, tcpx_input::REGISTERED, "receiving registration result", input_registered);
     add(m, tcpx_input::SEND, "requesting input from user", input_send, cm);
@@ -651,21 +702,24 @@ QD_API Q_state_machine_t *QD_tcpx_flow_input(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_keyed(void) {
-    Q_state_machine_t *cm = input_cleanup(3);
-    Q_state_machine_t *m = machine("get user input");
-    add(m, 1, "requesting keyed card data", keyed_send, cm);
-    add(m, 2, "receiving keyed card data", keyed_answer);
+    Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::CANCEL);
+    Q_state_machine_t *m = machine("get user input", tcpx_keyed::name);
+    add(m, tcpx_keyed::SEND, "requesting keyed card data", keyed_send, cm);
+    add(m, tcpx_keyed::ANSWER, "receiving keyed card data", keyed_answer);
     Q_state_machine_destroy(cm);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_pin(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "pin entry cleanup", FLAGS);
-    Q_state_machine_cleanup_insert_state(cm, 1, "requesting pin entry cancel", pin_cancel_send);
-    Q_state_machine_cleanup_insert_state(cm, 2, "receiving pin entry ack", pin_cancel_ack);
-    Q_state_machine_t *m = machine("pin entry");
-    add(m, 3, "requesting pin entry", pin_send, cm);
-    add(m, 4, "receiving pin entry", pin_answer);
+    Q_state_machine_set_state_names(cm, tcpx_pin_cleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, tcpx_pin_cleanup::CANCEL_SEND, "requesting pin entry cancel",
+                                         pin_cancel_send);
+    Q_state_machine_cleanup_insert_state(cm, tcpx_pin_cleanup::CANCEL_ACK, "receiving pin entry ack",
+                                         pin_cancel_ack);
+    Q_state_machine_t *m = machine("pin entry", tcpx_pin::name);
+    add(m, tcpx_pin::PIN_SEND, "requesting pin entry", pin_send, cm);
+    add(m, tcpx_pin::PIN_ANSWER, "receiving pin entry", pin_answer);
     Q_state_machine_destroy(cm);
     return m;
 }

@@ -7,6 +7,14 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the reboot machine.
+#define TCPX_REBOOT_STATES(S)                                                                                \
+    S(MESSAGE, 1)                                                                                            \
+    S(REBOOT_SEND, 2)                                                                                        \
+    S(REBOOT_ANSWER, 3)
+Q_SM_STATES(tcpx_reboot, TCPX_REBOOT_STATES)
+#undef TCPX_REBOOT_STATES
+
 constexpr int TEXT_REBOOTING = 66;
 
 bool message_pre(void *d, int *, uint64_t *) {
@@ -38,9 +46,10 @@ int reboot_answer(void *d, uint64_t *) {
 } // namespace
 
 extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_reboot(void) {
-    Q_state_machine_t *m = machine("reboot");
-    add_sub(m, 1, "Displaying reboot message", QD_tcpx_flow_display_message(), message_pre);
-    add(m, 2, "Requesting device reboot", reboot_send);
-    add(m, 3, "Receiving reboot ack, about to go down", reboot_answer);
+    Q_state_machine_t *m = machine("reboot", tcpx_reboot::name);
+    add_sub(m, tcpx_reboot::MESSAGE, "Displaying reboot message", QD_tcpx_flow_display_message(),
+            message_pre);
+    add(m, tcpx_reboot::REBOOT_SEND, "Requesting device reboot", reboot_send);
+    add(m, tcpx_reboot::REBOOT_ANSWER, "Receiving reboot ack, about to go down", reboot_answer);
     return m;
 }

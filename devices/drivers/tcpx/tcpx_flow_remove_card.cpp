@@ -9,19 +9,25 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the remove-card clean-up.
+#define TCPX_REMOVE_CARD_CLEANUP_STATES(S)                                                                   \
+    S(CLEANUP_SEND, 10)                                                                                      \
+    S(CLEANUP_ANSWER, 11)
+Q_SM_STATES(tcpx_remove_card_cleanup, TCPX_REMOVE_CARD_CLEANUP_STATES)
+#undef TCPX_REMOVE_CARD_CLEANUP_STATES
+
 // The states of the card-removal machine.
-namespace tcpx_remove_card {
-enum State : uint64_t {
-    CANCEL_SEND = 2,
-    CANCEL_ANSWER = 3,
-    REMOVAL_SEND = 4,
-    FIRST_DELAY = 5,
-    BEEP = 6,
-    PROMPT = 7,
-    REPLIES = 8,
-    LEFTOVERS = 9
-};
-} // namespace tcpx_remove_card
+#define TCPX_REMOVE_CARD_STATES(S)                                                                           \
+    S(CANCEL_SEND, 2)                                                                                        \
+    S(CANCEL_ANSWER, 3)                                                                                      \
+    S(REMOVAL_SEND, 4)                                                                                       \
+    S(FIRST_DELAY, 5)                                                                                        \
+    S(BEEP, 6)                                                                                               \
+    S(PROMPT, 7)                                                                                             \
+    S(REPLIES, 8)                                                                                            \
+    S(LEFTOVERS, 9)
+Q_SM_STATES(tcpx_remove_card, TCPX_REMOVE_CARD_STATES)
+#undef TCPX_REMOVE_CARD_STATES
 
 constexpr uint8_t SUB_REMOVAL = 12;
 constexpr uint64_t REMOVAL_WAIT_MS = 90000;
@@ -222,9 +228,12 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_remove_card(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
-    Q_state_machine_cleanup_insert_state(cm, 10, "Requesting cancel of wait for card removal", cleanup_send);
-    Q_state_machine_cleanup_insert_state(cm, 11, "Receiving cancel of wait for card removal", cleanup_answer);
-    Q_state_machine_t *m = machine("remove card");
+    Q_state_machine_set_state_names(cm, tcpx_remove_card_cleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, tcpx_remove_card_cleanup::CLEANUP_SEND,
+                                         "Requesting cancel of wait for card removal", cleanup_send);
+    Q_state_machine_cleanup_insert_state(cm, tcpx_remove_card_cleanup::CLEANUP_ANSWER,
+                                         "Receiving cancel of wait for card removal", cleanup_answer);
+    Q_state_machine_t *m = machine("remove card", tcpx_remove_card::name);
     add(m, tcpx_remove_card::CANCEL_SEND, "Requesting cancel of wait for card removal", cancel_send);
     add(m, tcpx_remove_card::CANCEL_ANSWER, "Receiving cancel of wait for card removal", cancel_answer);
     add(m, tcpx_remove_card::REMOVAL_SEND, "Requesting card removal", removal_send, cm);

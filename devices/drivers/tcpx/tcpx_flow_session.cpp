@@ -7,14 +7,20 @@ using namespace tcpxf;
 namespace {
 
 // The states of the session-open machine.
-namespace tcpx_session_open {
-enum State : uint64_t { OPEN_SEND = 1, OPEN_ANSWER = 2, CLOSE_FIRST = 3 };
-} // namespace tcpx_session_open
+#define TCPX_SESSION_OPEN_STATES(S)                                                                          \
+    S(OPEN_SEND, 1)                                                                                          \
+    S(OPEN_ANSWER, 2)                                                                                        \
+    S(CLOSE_FIRST, 3)
+Q_SM_STATES(tcpx_session_open, TCPX_SESSION_OPEN_STATES)
+#undef TCPX_SESSION_OPEN_STATES
 
 // The states of the session-close machine.
-namespace tcpx_session_close {
-enum State : uint64_t { CLOSE_SEND = 4, CLOSE_ANSWER = 5, CLOSE_TAGS = 6 };
-} // namespace tcpx_session_close
+#define TCPX_SESSION_CLOSE_STATES(S)                                                                         \
+    S(CLOSE_SEND, 4)                                                                                         \
+    S(CLOSE_ANSWER, 5)                                                                                       \
+    S(CLOSE_TAGS, 6)
+Q_SM_STATES(tcpx_session_close, TCPX_SESSION_CLOSE_STATES)
+#undef TCPX_SESSION_CLOSE_STATES
 
 // Results a session answer may carry.
 constexpr int SESSION_ALREADY_OPEN = 7;
@@ -123,7 +129,7 @@ int close_tags(void *d, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_session_open(void) {
-    Q_state_machine_t *m = machine("session open");
+    Q_state_machine_t *m = machine("session open", tcpx_session_open::name);
     add(m, tcpx_session_open::OPEN_SEND, "Open VEGA EMV session", open_send);
     add(m, tcpx_session_open::OPEN_ANSWER, "Receiving VEGA EMV open session ack", open_answer);
     add_sub(m, tcpx_session_open::CLOSE_FIRST, "Closing existing session before calling open again",
@@ -132,7 +138,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_session_open(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_session_close(void) {
-    Q_state_machine_t *m = machine("session close");
+    Q_state_machine_t *m = machine("session close", tcpx_session_close::name);
     add(m, tcpx_session_close::CLOSE_SEND, "Close VEGA EMV session", close_send);
     add(m, tcpx_session_close::CLOSE_ANSWER, "Receiving VEGA EMV close session ack", close_answer);
     add(m, tcpx_session_close::CLOSE_TAGS, "Saving any tags dumped at close of session", close_tags);

@@ -7,6 +7,13 @@ using namespace tcpxf;
 
 namespace {
 
+// The states of the set-date-and-time machine.
+#define TCPX_SET_DATETIME_STATES(S)                                                                          \
+    S(DATETIME_SEND, 1)                                                                                      \
+    S(DATETIME_ANSWER, 2)
+Q_SM_STATES(tcpx_set_datetime, TCPX_SET_DATETIME_STATES)
+#undef TCPX_SET_DATETIME_STATES
+
 int datetime_send(void *d, uint64_t *) {
     QD_t *h = H(d);
     int64_t t = 0;
@@ -39,8 +46,8 @@ int datetime_answer(void *d, uint64_t *) {
 } // namespace
 
 extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_set_datetime(void) {
-    Q_state_machine_t *m = machine("set date and time");
-    add(m, 1, "Setting date and time", datetime_send);
-    add(m, 2, "Checking result of set date/time request", datetime_answer);
+    Q_state_machine_t *m = machine("set date and time", tcpx_set_datetime::name);
+    add(m, tcpx_set_datetime::DATETIME_SEND, "Setting date and time", datetime_send);
+    add(m, tcpx_set_datetime::DATETIME_ANSWER, "Checking result of set date/time request", datetime_answer);
     return m;
 }

@@ -516,6 +516,10 @@ Q_state_machine_t *emv_cancel_cleanup();
 inline Q_state_machine_t *machine(const char *name) {
     return qd::kit::machine(name, FLAGS);
 }
+// The same, its states named in traces by names (a Q_SM_STATES list's name).
+inline Q_state_machine_t *machine(const char *name, Q_state_machine_namer names) {
+    return qd::kit::machine(name, names, FLAGS);
+}
 using qd::kit::add;
 using qd::kit::add_sub;
 
