@@ -23,39 +23,77 @@ namespace {
 
 // The states of the EMV-continue machine, as the dialect with the CVM-limit
 // states numbers them (see ecid for the dialect without).
-namespace rba_emv_continue {
-enum State : uint64_t {
-    START = 1,
-    WAIT = 2,
-    CVM_SET = 3,
-    CVM_PROCESS = 4,
-    RESUME = 5,
-    RESUME_REPLY = 6,
-    TAGS = 7,
-    TAGS_REPLY = 8,
-    PAYTYPE = 9,
-    PAYTYPE_REPLY = 10,
-    AMOUNT = 11,
-    RESUME_EMV = 12,
-    EMV = 13,
-    STOP = 14,
-    REMOVE_CARD = 15
-};
-} // namespace rba_emv_continue
+#define RBA_EMV_CONTINUE_STATES(S)                                                                           \
+    S(START, 1)                                                                                              \
+    S(WAIT, 2)                                                                                               \
+    S(CVM_SET, 3)                                                                                            \
+    S(CVM_PROCESS, 4)                                                                                        \
+    S(RESUME, 5)                                                                                             \
+    S(RESUME_REPLY, 6)                                                                                       \
+    S(TAGS, 7)                                                                                               \
+    S(TAGS_REPLY, 8)                                                                                         \
+    S(PAYTYPE, 9)                                                                                            \
+    S(PAYTYPE_REPLY, 10)                                                                                     \
+    S(AMOUNT, 11)                                                                                            \
+    S(RESUME_EMV, 12)                                                                                        \
+    S(EMV, 13)                                                                                               \
+    S(STOP, 14)                                                                                              \
+    S(REMOVE_CARD, 15)
+Q_SM_STATES(rba_emv_continue, RBA_EMV_CONTINUE_STATES)
+#undef RBA_EMV_CONTINUE_STATES
+
+// The same states in the dialect without the CVM-limit states (nocvm_id).
+#define UPP_EMV_CONTINUE_STATES(S)                                                                           \
+    S(START, 1)                                                                                              \
+    S(WAIT, 2)                                                                                               \
+    S(RESUME, 3)                                                                                             \
+    S(RESUME_REPLY, 4)                                                                                       \
+    S(TAGS, 5)                                                                                               \
+    S(TAGS_REPLY, 6)                                                                                         \
+    S(PAYTYPE, 7)                                                                                            \
+    S(PAYTYPE_REPLY, 8)                                                                                      \
+    S(AMOUNT, 9)                                                                                             \
+    S(RESUME_EMV, 10)                                                                                        \
+    S(EMV, 11)                                                                                               \
+    S(STOP, 12)                                                                                              \
+    S(REMOVE_CARD, 13)
+Q_SM_STATES(upp_emv_continue, UPP_EMV_CONTINUE_STATES)
+#undef UPP_EMV_CONTINUE_STATES
 
 // The states of the EMV-complete machine.
-namespace rba_emv_complete {
-enum State : uint64_t { CHECK = 1, SEND = 2, PROCESS = 3, RESUME = 4, QUICK_REMOVE = 5 };
-} // namespace rba_emv_complete
+#define RBA_EMV_COMPLETE_STATES(S)                                                                           \
+    S(CHECK, 1)                                                                                              \
+    S(SEND, 2)                                                                                               \
+    S(PROCESS, 3)                                                                                            \
+    S(RESUME, 4)                                                                                             \
+    S(QUICK_REMOVE, 5)
+Q_SM_STATES(rba_emv_complete, RBA_EMV_COMPLETE_STATES)
+#undef RBA_EMV_COMPLETE_STATES
 
 // The states of the EMV-start-cancel machine.
-namespace rba_emv_start_cancel {
-enum State : uint64_t { SEND = 1, WAIT = 2, SET_LANG = 3 };
-} // namespace rba_emv_start_cancel
+#define RBA_EMV_START_CANCEL_STATES(S)                                                                       \
+    S(SEND, 1)                                                                                               \
+    S(WAIT, 2)                                                                                               \
+    S(SET_LANG, 3)
+Q_SM_STATES(rba_emv_start_cancel, RBA_EMV_START_CANCEL_STATES)
+#undef RBA_EMV_START_CANCEL_STATES
+
+// The state of the payment continue.
+#define RBA_PAYMENT_CONTINUE_STATES(S) S(CONTINUE, 1)
+Q_SM_STATES(rba_payment_continue, RBA_PAYMENT_CONTINUE_STATES)
+#undef RBA_PAYMENT_CONTINUE_STATES
+
+// The states of the payment complete.
+#define RBA_PAYMENT_COMPLETE_STATES(S)                                                                       \
+    S(COMPLETE, 1)                                                                                           \
+    S(SET_LANG, 2)
+Q_SM_STATES(rba_payment_complete, RBA_PAYMENT_COMPLETE_STATES)
+#undef RBA_PAYMENT_COMPLETE_STATES
 
 constexpr uint32_t FLAGS_CONTINUE = 136;
-constexpr uint32_t FLAGS_COMPLETE = 152;
-constexpr uint32_t FLAGS_CANCEL = 144;
+constexpr uint32_t FLAGS_COMPLETE = FLAGS_CONTINUE | Q_SM_FLAG_CLEANUP_ON_DONE;
+constexpr uint32_t FLAGS_CANCEL = FLAGS | Q_SM_FLAG_CLEANUP_ON_DONE;
+static_assert(FLAGS_COMPLETE == 152 && FLAGS_CANCEL == 144);
 
 // EMV statuses reported to the caller while the kernel runs.
 constexpr int EMV_CLEARED = 0;
@@ -152,6 +190,20 @@ bool below_nocvm(QD_t *h, bool &known) {
 constexpr uint64_t nocvm_id(uint64_t id) {
     return id < rba_emv_continue::RESUME ? id : id - 2;
 }
+
+static_assert(nocvm_id(rba_emv_continue::START) == upp_emv_continue::START &&
+              nocvm_id(rba_emv_continue::WAIT) == upp_emv_continue::WAIT &&
+              nocvm_id(rba_emv_continue::RESUME) == upp_emv_continue::RESUME &&
+              nocvm_id(rba_emv_continue::RESUME_REPLY) == upp_emv_continue::RESUME_REPLY &&
+              nocvm_id(rba_emv_continue::TAGS) == upp_emv_continue::TAGS &&
+              nocvm_id(rba_emv_continue::TAGS_REPLY) == upp_emv_continue::TAGS_REPLY &&
+              nocvm_id(rba_emv_continue::PAYTYPE) == upp_emv_continue::PAYTYPE &&
+              nocvm_id(rba_emv_continue::PAYTYPE_REPLY) == upp_emv_continue::PAYTYPE_REPLY &&
+              nocvm_id(rba_emv_continue::AMOUNT) == upp_emv_continue::AMOUNT &&
+              nocvm_id(rba_emv_continue::RESUME_EMV) == upp_emv_continue::RESUME_EMV &&
+              nocvm_id(rba_emv_continue::EMV) == upp_emv_continue::EMV &&
+              nocvm_id(rba_emv_continue::STOP) == upp_emv_continue::STOP &&
+              nocvm_id(rba_emv_continue::REMOVE_CARD) == upp_emv_continue::REMOVE_CARD);
 
 uint64_t ecid(QD_t *h, uint64_t id) {
     return QD_dev_rba_dialect(h)->emv_cvm_limits ? id : nocvm_id(id);
@@ -672,7 +724,7 @@ int cancel_wait(void *d, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void) {
-    Q_state_machine_t *m = machine("EMV continue", FLAGS_CONTINUE);
+    Q_state_machine_t *m = machine("EMV continue", rba_emv_continue::name, FLAGS_CONTINUE);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
     add(m, rba_emv_continue::START, "Continuing payment", ec_start, cm);
     Q_state_machine_destroy(cm);
@@ -696,41 +748,43 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_upp_flow_emv_continue(void) {
-    Q_state_machine_t *m = machine("EMV continue", FLAGS_CONTINUE);
+    Q_state_machine_t *m = machine("EMV continue", upp_emv_continue::name, FLAGS_CONTINUE);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
-    add(m, nocvm_id(rba_emv_continue::START), "Continuing payment", ec_start, cm);
+    add(m, upp_emv_continue::START, "Continuing payment", ec_start, cm);
     Q_state_machine_destroy(cm);
-    add(m, nocvm_id(rba_emv_continue::WAIT), "Waiting for EMV processing to continue", ec_wait);
-    add(m, nocvm_id(rba_emv_continue::RESUME), "Resuming EMV processing", ec_resume);
-    add(m, nocvm_id(rba_emv_continue::RESUME_REPLY), "Processing EMV resume response", any_33);
-    add(m, nocvm_id(rba_emv_continue::TAGS), "Setting required tags", ec_tags);
-    add(m, nocvm_id(rba_emv_continue::TAGS_REPLY), "Processing set tag response", any_33);
-    add(m, nocvm_id(rba_emv_continue::PAYTYPE), "Setting payment type", ec_paytype);
-    add(m, nocvm_id(rba_emv_continue::PAYTYPE_REPLY), "Processing payment type response", ec_paytype_reply);
-    add_sub(m, nocvm_id(rba_emv_continue::AMOUNT), "Setting amount", QD_dev_rba_flow_set_amount(), nullptr,
+    add(m, upp_emv_continue::WAIT, "Waiting for EMV processing to continue", ec_wait);
+    add(m, upp_emv_continue::RESUME, "Resuming EMV processing", ec_resume);
+    add(m, upp_emv_continue::RESUME_REPLY, "Processing EMV resume response", any_33);
+    add(m, upp_emv_continue::TAGS, "Setting required tags", ec_tags);
+    add(m, upp_emv_continue::TAGS_REPLY, "Processing set tag response", any_33);
+    add(m, upp_emv_continue::PAYTYPE, "Setting payment type", ec_paytype);
+    add(m, upp_emv_continue::PAYTYPE_REPLY, "Processing payment type response", ec_paytype_reply);
+    add_sub(m, upp_emv_continue::AMOUNT, "Setting amount", QD_dev_rba_flow_set_amount(), nullptr,
             ec_amount_post);
-    add(m, nocvm_id(rba_emv_continue::RESUME_EMV), "Resuming EMV processing", ec_resume_13);
-    add(m, nocvm_id(rba_emv_continue::EMV), "Processing EMV response", ec_emv);
-    add(m, nocvm_id(rba_emv_continue::STOP), "Stopping EMV processing", ec_stop);
-    add_sub(m, nocvm_id(rba_emv_continue::REMOVE_CARD), "Waiting for card removal",
-            QD_dev_rba_flow_remove_card_check(), nullptr, removal_end_post);
+    add(m, upp_emv_continue::RESUME_EMV, "Resuming EMV processing", ec_resume_13);
+    add(m, upp_emv_continue::EMV, "Processing EMV response", ec_emv);
+    add(m, upp_emv_continue::STOP, "Stopping EMV processing", ec_stop);
+    add_sub(m, upp_emv_continue::REMOVE_CARD, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(),
+            nullptr, removal_end_post);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_upp_flow_payment_continue(void) {
-    Q_state_machine_t *m = machine("Continue payment", FLAGS);
-    add_sub(m, 1, "Updating card data", QD_dev_upp_flow_emv_continue(), nullptr, nullptr);
+    Q_state_machine_t *m = machine("Continue payment", rba_payment_continue::name, FLAGS);
+    add_sub(m, rba_payment_continue::CONTINUE, "Updating card data", QD_dev_upp_flow_emv_continue(), nullptr,
+            nullptr);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_payment_continue(void) {
-    Q_state_machine_t *m = machine("Continue payment", FLAGS);
-    add_sub(m, 1, "Updating card data", QD_dev_rba_flow_emv_continue(), nullptr, nullptr);
+    Q_state_machine_t *m = machine("Continue payment", rba_payment_continue::name, FLAGS);
+    add_sub(m, rba_payment_continue::CONTINUE, "Updating card data", QD_dev_rba_flow_emv_continue(), nullptr,
+            nullptr);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_emv_complete(void) {
-    Q_state_machine_t *m = machine("EMV complete", FLAGS_COMPLETE);
+    Q_state_machine_t *m = machine("EMV complete", rba_emv_complete::name, FLAGS_COMPLETE);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
     add(m, rba_emv_complete::CHECK, "Checking if authorization response needs to be sent", ep_check, cm);
     Q_state_machine_destroy(cm);
@@ -742,14 +796,16 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_emv_complete(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_payment_complete(void) {
-    Q_state_machine_t *m = machine("Complete payment", FLAGS);
-    add_sub(m, 1, "Completing payment", QD_dev_rba_flow_emv_complete(), nullptr, nullptr);
-    add_sub(m, 2, "Setting language", QD_dev_rba_flow_set_lang(), language_pre, nullptr);
+    Q_state_machine_t *m = machine("Complete payment", rba_payment_complete::name, FLAGS);
+    add_sub(m, rba_payment_complete::COMPLETE, "Completing payment", QD_dev_rba_flow_emv_complete(), nullptr,
+            nullptr);
+    add_sub(m, rba_payment_complete::SET_LANG, "Setting language", QD_dev_rba_flow_set_lang(), language_pre,
+            nullptr);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start_cancel(void) {
-    Q_state_machine_t *m = machine("EMV start cancel", FLAGS_CANCEL);
+    Q_state_machine_t *m = machine("EMV start cancel", rba_emv_start_cancel::name, FLAGS_CANCEL);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
     add(m, rba_emv_start_cancel::SEND, "Canceling EMV", cancel_send, cm);
     Q_state_machine_destroy(cm);

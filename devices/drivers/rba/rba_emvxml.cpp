@@ -727,6 +727,17 @@ char *dup(const std::string &s) {
     return Q_strdup_printf("%s", s.c_str());
 }
 
+// The states of the EMV configuration uploads (the contactless one adds the
+// PAN retrieval configuration).
+#define RBA_EMV_CONFIG_STATES(S)                                                                             \
+    S(START, 1)                                                                                              \
+    S(GENERATE, 2)                                                                                           \
+    S(UPLOAD, 3)                                                                                             \
+    S(GENERATE_PAN, 4)                                                                                       \
+    S(UPLOAD_PAN, 5)
+Q_SM_STATES(rba_emv_config, RBA_EMV_CONFIG_STATES)
+#undef RBA_EMV_CONFIG_STATES
+
 } // namespace
 
 extern "C" {
@@ -784,20 +795,21 @@ QD_API char *QD_dev_rba_emv_cless_xml(QD_t *h, bool pan_retrieval) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload_emv_contact(void) {
-    Q_state_machine_t *m = machine("Upload EMV contact configuration", FLAGS);
-    add(m, 1, "Starting EMV contact configuration upload", ct_start);
-    add(m, 2, "Generating EMV contact configuration", ct_generate);
-    add_sub(m, 3, "Uploading", QD_dev_rba_flow_upload(), nullptr, ct_uploaded);
+    Q_state_machine_t *m = machine("Upload EMV contact configuration", rba_emv_config::name, FLAGS);
+    add(m, rba_emv_config::START, "Starting EMV contact configuration upload", ct_start);
+    add(m, rba_emv_config::GENERATE, "Generating EMV contact configuration", ct_generate);
+    add_sub(m, rba_emv_config::UPLOAD, "Uploading", QD_dev_rba_flow_upload(), nullptr, ct_uploaded);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload_emv_cless(void) {
-    Q_state_machine_t *m = machine("Upload EMV contactless configuration", FLAGS);
-    add(m, 1, "Starting EMV contactless configuration upload", cl_start);
-    add(m, 2, "Generating EMV contactless configuration", cl_generate_main);
-    add_sub(m, 3, "Uploading", QD_dev_rba_flow_upload(), nullptr, cl_uploaded);
-    add(m, 4, "Generating EMV contactless pan retrieval configuration", cl_generate_pr);
-    add_sub(m, 5, "Uploading", QD_dev_rba_flow_upload(), nullptr, cl_uploaded);
+    Q_state_machine_t *m = machine("Upload EMV contactless configuration", rba_emv_config::name, FLAGS);
+    add(m, rba_emv_config::START, "Starting EMV contactless configuration upload", cl_start);
+    add(m, rba_emv_config::GENERATE, "Generating EMV contactless configuration", cl_generate_main);
+    add_sub(m, rba_emv_config::UPLOAD, "Uploading", QD_dev_rba_flow_upload(), nullptr, cl_uploaded);
+    add(m, rba_emv_config::GENERATE_PAN, "Generating EMV contactless pan retrieval configuration",
+        cl_generate_pr);
+    add_sub(m, rba_emv_config::UPLOAD_PAN, "Uploading", QD_dev_rba_flow_upload(), nullptr, cl_uploaded);
     return m;
 }
 

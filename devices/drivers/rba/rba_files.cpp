@@ -25,15 +25,34 @@ using namespace rbaf;
 
 namespace {
 
+// The states of the upload-file machine.
+#define RBA_UPLOAD_FILE_STATES(S)                                                                            \
+    S(START, 1)                                                                                              \
+    S(WAIT_MESSAGE, 2)                                                                                       \
+    S(UPLOAD, 3)                                                                                             \
+    S(REBOOT, 4)
+Q_SM_STATES(rba_upload_file, RBA_UPLOAD_FILE_STATES)
+#undef RBA_UPLOAD_FILE_STATES
+
 // The states of a file-transfer machine (upload, print).
-namespace rba_transfer {
-enum State : uint64_t { START = 1, BLOCKS = 2, BLOCK_ACK = 3, LAST = 4 };
-} // namespace rba_transfer
+#define RBA_TRANSFER_STATES(S)                                                                               \
+    S(START, 1)                                                                                              \
+    S(BLOCKS, 2)                                                                                             \
+    S(BLOCK_ACK, 3)                                                                                          \
+    S(LAST, 4)
+Q_SM_STATES(rba_transfer, RBA_TRANSFER_STATES)
+#undef RBA_TRANSFER_STATES
 
 // The states of the upload-forms machine.
-namespace rba_upload_forms {
-enum State : uint64_t { START = 1, REQUEST = 2, RESPONSE = 3, DECIDE = 4, PREPARE = 5, UPLOAD = 6 };
-} // namespace rba_upload_forms
+#define RBA_UPLOAD_FORMS_STATES(S)                                                                           \
+    S(START, 1)                                                                                              \
+    S(REQUEST, 2)                                                                                            \
+    S(RESPONSE, 3)                                                                                           \
+    S(DECIDE, 4)                                                                                             \
+    S(PREPARE, 5)                                                                                            \
+    S(UPLOAD, 6)
+Q_SM_STATES(rba_upload_forms, RBA_UPLOAD_FORMS_STATES)
+#undef RBA_UPLOAD_FORMS_STATES
 
 constexpr uint32_t FORM_TYPES = 7;
 constexpr uint32_t UPP_FORM_TYPES = 12;
@@ -434,7 +453,7 @@ int fm_uploaded(void *d, int status, uint64_t *next) {
 // to each block and to the whole.
 Q_state_machine_t *transfer(const char *name, const char *first, Q_state_machine_cb start,
                             Q_state_machine_cb blocks, Q_state_machine_cb last) {
-    Q_state_machine_t *m = machine(name, FLAGS);
+    Q_state_machine_t *m = machine(name, rba_transfer::name, FLAGS);
     add(m, rba_transfer::START, first, start);
     add(m, rba_transfer::BLOCKS, "Sending data", blocks);
     add(m, rba_transfer::BLOCK_ACK, "Parsing fast response", up_block_ack);
@@ -487,11 +506,12 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_upload(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload_file(void) {
-    Q_state_machine_t *m = machine("Upload file", FLAGS);
-    add(m, 1, "Starting file upload", uf_start);
-    add_sub(m, 2, "Display wait message", QD_dev_rba_flow_display_string(), please_wait_pre, nullptr);
-    add_sub(m, 3, "Uploading", QD_dev_rba_flow_upload(), nullptr, nullptr);
-    add_sub(m, 4, "Rebooting", QD_dev_rba_flow_reboot(), reboot_after_pre, nullptr);
+    Q_state_machine_t *m = machine("Upload file", rba_upload_file::name, FLAGS);
+    add(m, rba_upload_file::START, "Starting file upload", uf_start);
+    add_sub(m, rba_upload_file::WAIT_MESSAGE, "Display wait message", QD_dev_rba_flow_display_string(),
+            please_wait_pre, nullptr);
+    add_sub(m, rba_upload_file::UPLOAD, "Uploading", QD_dev_rba_flow_upload(), nullptr, nullptr);
+    add_sub(m, rba_upload_file::REBOOT, "Rebooting", QD_dev_rba_flow_reboot(), reboot_after_pre, nullptr);
     return m;
 }
 
@@ -500,7 +520,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_print(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_upload_forms(void) {
-    Q_state_machine_t *m = machine("Upload forms", FLAGS);
+    Q_state_machine_t *m = machine("Upload forms", rba_upload_forms::name, FLAGS);
     add(m, rba_upload_forms::START, "Starting form upload", fm_start);
     add(m, rba_upload_forms::REQUEST, "Requesting existing forms", fm_request);
     add(m, rba_upload_forms::RESPONSE, "Parsing response", fm_response);

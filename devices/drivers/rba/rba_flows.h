@@ -58,6 +58,11 @@ using qd::kit::machine;
 // The flags of the driver's machines.
 inline constexpr uint32_t FLAGS = 128;
 
+// The states of the machines that send one request and take its answer.
+#define RBA_REQUEST_STATES(S) S(SEND, 1) S(REPLY, 2)
+Q_SM_STATES(rba_request, RBA_REQUEST_STATES)
+#undef RBA_REQUEST_STATES
+
 // The field separator, as a character and as a text.
 inline constexpr char FS = RBA_FS;
 inline const std::string FS_STR(1, RBA_FS);

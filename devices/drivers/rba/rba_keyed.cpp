@@ -353,41 +353,54 @@ int zip_reply(void *d, uint64_t *) {
     return keyed_value_reply(H(d), "zip", 15, "Could not determine zipcode");
 }
 
+// The states of the keyed-payment machine.
+#define RBA_KEYED_PAYMENT_STATES(S)                                                                          \
+    S(CONFIGURE, 2)                                                                                          \
+    S(CONFIGURE_REPLY, 3)                                                                                    \
+    S(RESET, 4)                                                                                              \
+    S(POLE, 5)                                                                                               \
+    S(ACCOUNT, 6)                                                                                            \
+    S(CVV, 7)                                                                                                \
+    S(ZIP, 8)
+Q_SM_STATES(rba_keyed_payment, RBA_KEYED_PAYMENT_STATES)
+#undef RBA_KEYED_PAYMENT_STATES
+
 } // namespace
 
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_account(void) {
-    Q_state_machine_t *m = machine("Keyed account", FLAGS);
-    add(m, 1, "Sending request", account_send);
-    add(m, 2, "Processing response", account_reply);
+    Q_state_machine_t *m = machine("Keyed account", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", account_send);
+    add(m, rba_request::REPLY, "Processing response", account_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_cvv(void) {
-    Q_state_machine_t *m = machine("Keyed CVV", FLAGS);
-    add(m, 1, "Sending request", cvv_send);
-    add(m, 2, "Processing response", cvv_reply);
+    Q_state_machine_t *m = machine("Keyed CVV", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", cvv_send);
+    add(m, rba_request::REPLY, "Processing response", cvv_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_zip(void) {
-    Q_state_machine_t *m = machine("Keyed ZIP", FLAGS);
-    add(m, 1, "Sending request", zip_send);
-    add(m, 2, "Processing response", zip_reply);
+    Q_state_machine_t *m = machine("Keyed ZIP", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", zip_send);
+    add(m, rba_request::REPLY, "Processing response", zip_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_payment_keyed(void) {
-    Q_state_machine_t *m = machine("Keyed Payment", FLAGS);
-    add_sub(m, 5, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), QD_dev_rba_pole_once_pre,
+    Q_state_machine_t *m = machine("Keyed Payment", rba_keyed_payment::name, FLAGS);
+    add_sub(m, rba_keyed_payment::POLE, "Setting pole display message", QD_dev_rba_flow_set_pole_line(),
+            QD_dev_rba_pole_once_pre, nullptr);
+    add(m, rba_keyed_payment::CONFIGURE, "Configuring prompt", configure_send);
+    add(m, rba_keyed_payment::CONFIGURE_REPLY, "Processing response", configure_reply);
+    add_sub(m, rba_keyed_payment::RESET, "Issuing reset", QD_dev_rba_flow_reset(), nullptr, nullptr);
+    add_sub(m, rba_keyed_payment::ACCOUNT, "Requesting account", QD_dev_rba_flow_keyed_account(), nullptr,
             nullptr);
-    add(m, 2, "Configuring prompt", configure_send);
-    add(m, 3, "Processing response", configure_reply);
-    add_sub(m, 4, "Issuing reset", QD_dev_rba_flow_reset(), nullptr, nullptr);
-    add_sub(m, 6, "Requesting account", QD_dev_rba_flow_keyed_account(), nullptr, nullptr);
-    add_sub(m, 7, "Requesting CVV", QD_dev_rba_flow_keyed_cvv(), cvv_pre, nullptr);
-    add_sub(m, 8, "Requesting ZIP", QD_dev_rba_flow_keyed_zip(), zip_pre, nullptr);
+    add_sub(m, rba_keyed_payment::CVV, "Requesting CVV", QD_dev_rba_flow_keyed_cvv(), cvv_pre, nullptr);
+    add_sub(m, rba_keyed_payment::ZIP, "Requesting ZIP", QD_dev_rba_flow_keyed_zip(), zip_pre, nullptr);
     return m;
 }
 

@@ -20,29 +20,69 @@ using namespace rbaf;
 namespace {
 
 // The states of the E2E-load machine.
-namespace rba_e2e_load {
-enum State : uint64_t { TYPE = 1, RSA = 2, DISPLAY_WAIT = 3 };
-} // namespace rba_e2e_load
+#define RBA_E2E_LOAD_STATES(S)                                                                               \
+    S(TYPE, 1)                                                                                               \
+    S(RSA, 2)                                                                                                \
+    S(DISPLAY_WAIT, 3)
+Q_SM_STATES(rba_e2e_load, RBA_E2E_LOAD_STATES)
+#undef RBA_E2E_LOAD_STATES
 
 // The states of the RSA package-load machine.
-namespace rba_rsa_load {
-enum State : uint64_t {
-    VERIFY = 1,
-    CHECK_SECURITY = 2,
-    SECURITY_ANSWER = 3,
-    UPLOAD_SECURITY = 4,
-    UPLOAD_SECURITY_DATA = 5,
-    CHECK_SECBIN = 6,
-    SECBIN_ANSWER = 7,
-    UPLOAD_SECBIN = 8,
-    UPLOAD_SECBIN_DATA = 9,
-    CHECK_TERMID = 10,
-    TERMID_ANSWER = 11,
-    STORE_TERMID = 12,
-    TERMID_STORED = 13,
-    ENCRYPTION = 14
-};
-} // namespace rba_rsa_load
+#define RBA_RSA_LOAD_STATES(S)                                                                               \
+    S(VERIFY, 1)                                                                                             \
+    S(CHECK_SECURITY, 2)                                                                                     \
+    S(SECURITY_ANSWER, 3)                                                                                    \
+    S(UPLOAD_SECURITY, 4)                                                                                    \
+    S(UPLOAD_SECURITY_DATA, 5)                                                                               \
+    S(CHECK_SECBIN, 6)                                                                                       \
+    S(SECBIN_ANSWER, 7)                                                                                      \
+    S(UPLOAD_SECBIN, 8)                                                                                      \
+    S(UPLOAD_SECBIN_DATA, 9)                                                                                 \
+    S(CHECK_TERMID, 10)                                                                                      \
+    S(TERMID_ANSWER, 11)                                                                                     \
+    S(STORE_TERMID, 12)                                                                                      \
+    S(TERMID_STORED, 13)                                                                                     \
+    S(ENCRYPTION, 14)
+Q_SM_STATES(rba_rsa_load, RBA_RSA_LOAD_STATES)
+#undef RBA_RSA_LOAD_STATES
+
+// The states of the EMV AID processing configuration.
+#define RBA_AID_CONFIG_STATES(S)                                                                             \
+    S(START, 1)                                                                                              \
+    S(SEND, 2)                                                                                               \
+    S(REPLY, 3)
+Q_SM_STATES(rba_aid_config, RBA_AID_CONFIG_STATES)
+#undef RBA_AID_CONFIG_STATES
+
+// The states of the device load.
+#define RBA_LOAD_STATES(S)                                                                                   \
+    S(SETTINGS, 1)                                                                                           \
+    S(WAIT_MESSAGE, 2)                                                                                       \
+    S(EMV_AID, 3)                                                                                            \
+    S(EMV_CONTACT, 4)                                                                                        \
+    S(EMV_CLESS, 5)                                                                                          \
+    S(CLESS, 6)                                                                                              \
+    S(LOADID, 7)                                                                                             \
+    S(FULL_CHECK, 8)                                                                                         \
+    S(FORMS, 9)
+Q_SM_STATES(rba_load, RBA_LOAD_STATES)
+#undef RBA_LOAD_STATES
+
+// The states of the UPP device load: a card check first, then the same states
+// one id further on.
+#define UPP_LOAD_STATES(S)                                                                                   \
+    S(REMOVE_CARD, 1)                                                                                        \
+    S(SETTINGS, 2)                                                                                           \
+    S(WAIT_MESSAGE, 3)                                                                                       \
+    S(EMV_AID, 4)                                                                                            \
+    S(EMV_CONTACT, 5)                                                                                        \
+    S(EMV_CLESS, 6)                                                                                          \
+    S(CLESS, 7)                                                                                              \
+    S(LOADID, 8)                                                                                             \
+    S(FULL_CHECK, 9)                                                                                         \
+    S(FORMS, 10)
+Q_SM_STATES(upp_load, UPP_LOAD_STATES)
+#undef UPP_LOAD_STATES
 
 constexpr char GS = RBA_GS;
 
@@ -622,7 +662,7 @@ void add_load_states(Q_state_machine_t *m, uint64_t k);
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
-    Q_state_machine_t *m = machine("IngenicoRSA E2E package load", FLAGS);
+    Q_state_machine_t *m = machine("IngenicoRSA E2E package load", rba_rsa_load::name, FLAGS);
     add_cleaned(m, rba_rsa_load::VERIFY, "Verifying package data", rsa_verify);
     add(m, rba_rsa_load::CHECK_SECURITY, "Checking if SECURITY needs to be uploaded", rsa_check_security);
     add(m, rba_rsa_load::SECURITY_ANSWER, "Processing Response", rsa_security_answer);
@@ -643,7 +683,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load(void) {
-    Q_state_machine_t *m = machine("Load E2E keys", FLAGS);
+    Q_state_machine_t *m = machine("Load E2E keys", rba_e2e_load::name, FLAGS);
     add(m, rba_e2e_load::TYPE, "Determining E2E package type", e2e_type);
     add_sub(m, rba_e2e_load::RSA, "Loading IngenicRSA E2E package", QD_dev_rba_flow_e2e_load_ingenico_rsa(),
             nullptr, e2e_loaded);
@@ -653,66 +693,67 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_mac_generate(void) {
-    Q_state_machine_t *m = machine("MAC Generate", FLAGS);
-    add(m, 1, "Sending request", macgen_send);
-    add(m, 2, "Processing response", macgen_answer);
+    Q_state_machine_t *m = machine("MAC Generate", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", macgen_send);
+    add(m, rba_request::REPLY, "Processing response", macgen_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_mac_verify(void) {
-    Q_state_machine_t *m = machine("MAC Verify", FLAGS);
-    add(m, 1, "Sending request", macver_send);
-    add(m, 2, "Processing response", macver_answer);
+    Q_state_machine_t *m = machine("MAC Verify", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", macver_send);
+    add(m, rba_request::REPLY, "Processing response", macver_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_get_credentials(void) {
-    Q_state_machine_t *m = machine("Get credentials", FLAGS);
-    add(m, 1, "Sending request", cred_send);
-    add(m, 2, "Processing response", cred_answer);
+    Q_state_machine_t *m = machine("Get credentials", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", cred_send);
+    add(m, rba_request::REPLY, "Processing response", cred_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_get_loadid(void) {
-    Q_state_machine_t *m = machine("Get loadid", FLAGS);
-    add(m, 1, "Sending request", loadid_send);
-    add(m, 2, "Processing response", loadid_answer);
+    Q_state_machine_t *m = machine("Get loadid", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", loadid_send);
+    add(m, rba_request::REPLY, "Processing response", loadid_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_set_loadid(void) {
-    Q_state_machine_t *m = machine("Set loadid", FLAGS);
-    add(m, 1, "Sending request", set_loadid_send);
-    add_cleaned(m, 2, "Processing response", set_loadid_answer);
+    Q_state_machine_t *m = machine("Set loadid", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", set_loadid_send);
+    add_cleaned(m, rba_request::REPLY, "Processing response", set_loadid_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_configure_cless(void) {
-    Q_state_machine_t *m = machine("Configure contactless", FLAGS);
-    add(m, 1, "Configuring contactless", cless_send);
-    add(m, 2, "Configuring contactless", cless_answer);
+    Q_state_machine_t *m = machine("Configure contactless", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Configuring contactless", cless_send);
+    add(m, rba_request::REPLY, "Configuring contactless", cless_answer);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_configure_emv_aid_processing(void) {
-    Q_state_machine_t *m = machine("Configure EMV AID processing", FLAGS);
-    add(m, 1, "Configuring EMV AID processing", aid_start);
-    add(m, 2, "Configuring EMV AID processing", aid_send);
-    add(m, 3, "Configuring EMV AID processing", aid_answer);
+    Q_state_machine_t *m = machine("Configure EMV AID processing", rba_aid_config::name, FLAGS);
+    add(m, rba_aid_config::START, "Configuring EMV AID processing", aid_start);
+    add(m, rba_aid_config::SEND, "Configuring EMV AID processing", aid_send);
+    add(m, rba_aid_config::REPLY, "Configuring EMV AID processing", aid_answer);
     return m;
 }
 
 // A UPP load first makes sure no card is left in the reader; its other
 // states follow one number later.
 QD_API Q_state_machine_t *QD_dev_upp_flow_load(void) {
-    Q_state_machine_t *m = machine("Device load", FLAGS);
-    add_sub(m, 1, "Checking for inserted card", QD_dev_rba_flow_remove_card(), nullptr, nullptr);
-    add_load_states(m, 1);
+    Q_state_machine_t *m = machine("Device load", upp_load::name, FLAGS);
+    add_sub(m, upp_load::REMOVE_CARD, "Checking for inserted card", QD_dev_rba_flow_remove_card(), nullptr,
+            nullptr);
+    add_load_states(m, uint64_t{upp_load::SETTINGS} - rba_load::SETTINGS);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_load(void) {
-    Q_state_machine_t *m = machine("Device load", FLAGS);
+    Q_state_machine_t *m = machine("Device load", rba_load::name, FLAGS);
     add_load_states(m, 0);
     return m;
 }
@@ -721,19 +762,25 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_load(void) {
 
 namespace {
 
+static_assert(upp_load::SETTINGS == rba_load::SETTINGS + 1 && upp_load::FORMS == rba_load::FORMS + 1);
+
+// The load's states, their ids k further on than rba_load's.
 void add_load_states(Q_state_machine_t *m, uint64_t k) {
-    add_sub(m, k + 1, "Configuring device settings", QD_dev_rba_flow_configure_settings(), full_pre, nullptr);
-    add_sub(m, k + 2, "Display wait message", QD_dev_rba_flow_display_string(), loading_pre, nullptr);
-    add_sub(m, k + 3, "Configuring EMV AID processing", QD_dev_rba_flow_configure_emv_aid_processing(),
-            nullptr, nullptr);
-    add_sub(m, k + 4, "Uploading EMV contact configuration", QD_dev_rba_flow_upload_emv_contact(), nullptr,
+    add_sub(m, k + rba_load::SETTINGS, "Configuring device settings", QD_dev_rba_flow_configure_settings(),
+            full_pre, nullptr);
+    add_sub(m, k + rba_load::WAIT_MESSAGE, "Display wait message", QD_dev_rba_flow_display_string(),
+            loading_pre, nullptr);
+    add_sub(m, k + rba_load::EMV_AID, "Configuring EMV AID processing",
+            QD_dev_rba_flow_configure_emv_aid_processing(), nullptr, nullptr);
+    add_sub(m, k + rba_load::EMV_CONTACT, "Uploading EMV contact configuration",
+            QD_dev_rba_flow_upload_emv_contact(), nullptr, nullptr);
+    add_sub(m, k + rba_load::EMV_CLESS, "Uploading EMV contactless configuration",
+            QD_dev_rba_flow_upload_emv_cless(), nullptr, nullptr);
+    add_sub(m, k + rba_load::CLESS, "Configuring contactless", QD_dev_rba_flow_configure_cless(), nullptr,
             nullptr);
-    add_sub(m, k + 5, "Uploading EMV contactless configuration", QD_dev_rba_flow_upload_emv_cless(), nullptr,
-            nullptr);
-    add_sub(m, k + 6, "Configuring contactless", QD_dev_rba_flow_configure_cless(), nullptr, nullptr);
-    add_sub(m, k + 7, "Storing Loadid", QD_dev_rba_flow_set_loadid(), nullptr, nullptr);
-    add(m, k + 8, "Checking if the device needs full load", load_full_check);
-    add_sub(m, k + 9, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
+    add_sub(m, k + rba_load::LOADID, "Storing Loadid", QD_dev_rba_flow_set_loadid(), nullptr, nullptr);
+    add(m, k + rba_load::FULL_CHECK, "Checking if the device needs full load", load_full_check);
+    add_sub(m, k + rba_load::FORMS, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
 }
 
 } // namespace

@@ -25,41 +25,95 @@ using namespace rbaf;
 namespace {
 
 // The states of the reset-at-open machine.
-namespace rba_reset_open {
-enum State : uint64_t {
-    ACK = 1,
-    STATUS = 2,
-    WAIT_STATUS = 3,
-    PROCESS_STATUS = 4,
-    SEND_RESET = 5,
-    WAIT_RESET = 6,
-    PROCESS_RESET = 7,
-    SEND_ACK = 8,
-    WAIT_OUTSTANDING = 9
-};
-} // namespace rba_reset_open
+#define RBA_RESET_OPEN_STATES(S)                                                                             \
+    S(ACK, 1)                                                                                                \
+    S(STATUS, 2)                                                                                             \
+    S(WAIT_STATUS, 3)                                                                                        \
+    S(PROCESS_STATUS, 4)                                                                                     \
+    S(SEND_RESET, 5)                                                                                         \
+    S(WAIT_RESET, 6)                                                                                         \
+    S(PROCESS_RESET, 7)                                                                                      \
+    S(SEND_ACK, 8)                                                                                           \
+    S(WAIT_OUTSTANDING, 9)
+Q_SM_STATES(rba_reset_open, RBA_RESET_OPEN_STATES)
+#undef RBA_RESET_OPEN_STATES
 
 // The states of the device-information machine.
-namespace rba_device_info {
-enum State : uint64_t {
-    REQUEST = 1,
-    PARSE = 2,
-    REQUEST_SERIAL = 3,
-    PROCESS_SERIAL = 4,
-    STORE_SERIAL = 5,
-    PROCESS_STORE = 6,
-    RESET = 7,
-    REQUEST_ENCRYPTION = 8,
-    ENCRYPTION = 9,
-    REQUEST_REBOOT_TIME = 10,
-    REBOOT_TIME = 11
-};
-} // namespace rba_device_info
+#define RBA_DEVICE_INFO_STATES(S)                                                                            \
+    S(REQUEST, 1)                                                                                            \
+    S(PARSE, 2)                                                                                              \
+    S(REQUEST_SERIAL, 3)                                                                                     \
+    S(PROCESS_SERIAL, 4)                                                                                     \
+    S(STORE_SERIAL, 5)                                                                                       \
+    S(PROCESS_STORE, 6)                                                                                      \
+    S(RESET, 7)                                                                                              \
+    S(REQUEST_ENCRYPTION, 8)                                                                                 \
+    S(ENCRYPTION, 9)                                                                                         \
+    S(REQUEST_REBOOT_TIME, 10)                                                                               \
+    S(REBOOT_TIME, 11)
+Q_SM_STATES(rba_device_info, RBA_DEVICE_INFO_STATES)
+#undef RBA_DEVICE_INFO_STATES
 
 // The states of the remove-card-check machine.
-namespace rba_remove_card_check {
-enum State : uint64_t { START = 1, POLL = 2, REPLY = 3, END = 5 };
-} // namespace rba_remove_card_check
+#define RBA_REMOVE_CARD_CHECK_STATES(S)                                                                      \
+    S(START, 1)                                                                                              \
+    S(POLL, 2)                                                                                               \
+    S(REPLY, 3)                                                                                              \
+    S(END, 5)
+Q_SM_STATES(rba_remove_card_check, RBA_REMOVE_CARD_CHECK_STATES)
+#undef RBA_REMOVE_CARD_CHECK_STATES
+
+// The states of the reset machines: the check and the forced reset each add
+// their first state to the send and its answer.
+#define RBA_RESET_STATES(S)                                                                                  \
+    S(FORCE_CLEAR, 1)                                                                                        \
+    S(CHECK_OUTSTANDING, 2)                                                                                  \
+    S(SEND, 3)                                                                                               \
+    S(PROCESS, 4)
+Q_SM_STATES(rba_reset, RBA_RESET_STATES)
+#undef RBA_RESET_STATES
+
+// The states of the reset clean-ups (the unconditional one has the reset alone).
+#define RBA_RESET_CLEANUP_STATES(S)                                                                          \
+    S(CHECK, 1)                                                                                              \
+    S(RESET, 2)
+Q_SM_STATES(rba_reset_cleanup, RBA_RESET_CLEANUP_STATES)
+#undef RBA_RESET_CLEANUP_STATES
+
+// The states of the device-swapped check.
+#define RBA_CHECK_SWAPPED_STATES(S)                                                                          \
+    S(SERIAL_REQUEST, 1)                                                                                     \
+    S(SERIAL_REPLY, 2)                                                                                       \
+    S(DEVICE_INFO, 3)                                                                                        \
+    S(INFO_REPLY, 4)
+Q_SM_STATES(rba_check_swapped, RBA_CHECK_SWAPPED_STATES)
+#undef RBA_CHECK_SWAPPED_STATES
+
+// The states of the remove-card machine.
+#define RBA_REMOVE_CARD_STATES(S)                                                                            \
+    S(START, 1)                                                                                              \
+    S(POLL, 2)                                                                                               \
+    S(REPLY, 3)                                                                                              \
+    S(RESET, 4)                                                                                              \
+    S(REMOVAL, 5)
+Q_SM_STATES(rba_remove_card, RBA_REMOVE_CARD_STATES)
+#undef RBA_REMOVE_CARD_STATES
+
+// The states of the reboot machine.
+#define RBA_REBOOT_STATES(S)                                                                                 \
+    S(MESSAGE, 1)                                                                                            \
+    S(DELAY, 2)                                                                                              \
+    S(REBOOT_SEND, 3)                                                                                        \
+    S(REBOOT_REPLY, 4)
+Q_SM_STATES(rba_reboot, RBA_REBOOT_STATES)
+#undef RBA_REBOOT_STATES
+
+// The states of the IP client's open.
+#define RBA_OPEN_IPCLIENT_STATES(S)                                                                          \
+    S(RESET, 1)                                                                                              \
+    S(DEVICE_INFO, 2)
+Q_SM_STATES(rba_open_ipclient, RBA_OPEN_IPCLIENT_STATES)
+#undef RBA_OPEN_IPCLIENT_STATES
 
 // The op timer of a reply wait during a reset: an EMV transaction may keep
 // the terminal busy far longer than a plain request.
@@ -116,8 +170,8 @@ int reset_force_clear(void *d, uint64_t *) {
 }
 
 void add_reset_tail(Q_state_machine_t *m) {
-    add(m, 3, "Sending request", reset_send);
-    add(m, 4, "Processing response", reset_process);
+    add(m, rba_reset::SEND, "Sending request", reset_send);
+    add(m, rba_reset::PROCESS, "Processing response", reset_process);
 }
 
 int cleanup_check(void *d, int reason, uint64_t *) {
@@ -127,8 +181,11 @@ int cleanup_check(void *d, int reason, uint64_t *) {
 
 Q_state_machine_t *cleanup_of(const char *name, Q_state_machine_t *reset) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, name, FLAGS);
-    Q_state_machine_cleanup_insert_state(cm, 1, "Checking if reset operation is necessary", cleanup_check);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, "Reset Cleanup", reset, nullptr, nullptr);
+    Q_state_machine_set_state_names(cm, rba_reset_cleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, rba_reset_cleanup::CHECK,
+                                         "Checking if reset operation is necessary", cleanup_check);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, rba_reset_cleanup::RESET, "Reset Cleanup", reset,
+                                                     nullptr, nullptr);
     Q_state_machine_destroy(reset);
     return cm;
 }
@@ -764,21 +821,21 @@ int ipclient_info_post(void *d, int status, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_reset(void) {
-    Q_state_machine_t *m = machine("Reset", FLAGS);
+    Q_state_machine_t *m = machine("Reset", rba_reset::name, FLAGS);
     add_reset_tail(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_reset_check(void) {
-    Q_state_machine_t *m = machine("Reset - Check", FLAGS);
-    add(m, 2, "Checking for outstanding", reset_check_outstanding);
+    Q_state_machine_t *m = machine("Reset - Check", rba_reset::name, FLAGS);
+    add(m, rba_reset::CHECK_OUTSTANDING, "Checking for outstanding", reset_check_outstanding);
     add_reset_tail(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_reset_force(void) {
-    Q_state_machine_t *m = machine("Reset - Force", FLAGS);
-    add(m, 1, "Clearing pending messages", reset_force_clear);
+    Q_state_machine_t *m = machine("Reset - Force", rba_reset::name, FLAGS);
+    add(m, rba_reset::FORCE_CLEAR, "Clearing pending messages", reset_force_clear);
     add_reset_tail(m);
     return m;
 }
@@ -797,14 +854,16 @@ QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_force(void) {
 
 QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_always(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "Reset", FLAGS);
+    Q_state_machine_set_state_names(cm, rba_reset_cleanup::name);
     Q_state_machine_t *reset = QD_dev_rba_flow_reset();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, "Issuing reset", reset, nullptr, nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, rba_reset_cleanup::RESET, "Issuing reset", reset,
+                                                     nullptr, nullptr);
     Q_state_machine_destroy(reset);
     return cm;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_reset_open(void) {
-    Q_state_machine_t *m = machine("Reset - open", FLAGS);
+    Q_state_machine_t *m = machine("Reset - open", rba_reset_open::name, FLAGS);
     add(m, rba_reset_open::ACK, "Sending request", ro_ack);
     add(m, rba_reset_open::STATUS, "Sending request", ro_status);
     add(m, rba_reset_open::WAIT_STATUS, "Waiting for reset response", ro_wait_status);
@@ -818,7 +877,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_reset_open(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_deviceinfo(void) {
-    Q_state_machine_t *m = machine("Device information", FLAGS);
+    Q_state_machine_t *m = machine("Device information", rba_device_info::name, FLAGS);
     add(m, rba_device_info::REQUEST, "Requesting general device information", di_request);
     add(m, rba_device_info::PARSE, "Parsing general device information", di_parse);
     add(m, rba_device_info::REQUEST_SERIAL, "Requesting stored serial number", di_request_serial);
@@ -834,16 +893,17 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_deviceinfo(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_check_swapped(void) {
-    Q_state_machine_t *m = machine("Checking for device swapped", FLAGS);
-    add(m, 1, "Checking serial number", sw_request);
-    add(m, 2, "Processing response", sw_process);
-    add_sub(m, 3, "Getting device info", QD_dev_rba_flow_deviceinfo(), nullptr, nullptr);
-    add(m, 4, "Processing response", sw_after_info);
+    Q_state_machine_t *m = machine("Checking for device swapped", rba_check_swapped::name, FLAGS);
+    add(m, rba_check_swapped::SERIAL_REQUEST, "Checking serial number", sw_request);
+    add(m, rba_check_swapped::SERIAL_REPLY, "Processing response", sw_process);
+    add_sub(m, rba_check_swapped::DEVICE_INFO, "Getting device info", QD_dev_rba_flow_deviceinfo(), nullptr,
+            nullptr);
+    add(m, rba_check_swapped::INFO_REPLY, "Processing response", sw_after_info);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card_check(void) {
-    Q_state_machine_t *m = machine("Remove card check", FLAGS);
+    Q_state_machine_t *m = machine("Remove card check", rba_remove_card_check::name, FLAGS);
     add(m, rba_remove_card_check::START, "Checking if card is inserted", rc_check_start);
     add(m, rba_remove_card_check::POLL, "Checking if card is inserted", rc_poll);
     add(m, rba_remove_card_check::REPLY, "Checking if card is inserted", rc_check_reply);
@@ -852,42 +912,45 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card_check(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card(void) {
-    Q_state_machine_t *m = machine("Remove card", FLAGS);
-    add(m, 1, "Checking if card is inserted", rc_start);
-    add(m, 2, "Checking if card is inserted", rc_poll);
-    add(m, 3, "Checking if card is inserted - e", rc_reply);
-    add_sub(m, 4, "Issuing reset", QD_dev_rba_flow_reset_force(), nullptr, nullptr);
-    add_sub(m, 5, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), nullptr, nullptr);
+    Q_state_machine_t *m = machine("Remove card", rba_remove_card::name, FLAGS);
+    add(m, rba_remove_card::START, "Checking if card is inserted", rc_start);
+    add(m, rba_remove_card::POLL, "Checking if card is inserted", rc_poll);
+    add(m, rba_remove_card::REPLY, "Checking if card is inserted - e", rc_reply);
+    add_sub(m, rba_remove_card::RESET, "Issuing reset", QD_dev_rba_flow_reset_force(), nullptr, nullptr);
+    add_sub(m, rba_remove_card::REMOVAL, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(),
+            nullptr, nullptr);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_heartbeat(void) {
-    Q_state_machine_t *m = machine("Heartbeat", FLAGS);
-    add(m, 1, "Sending status", status_send);
-    add(m, 2, "Waiting for status response", status_reply);
+    Q_state_machine_t *m = machine("Heartbeat", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending status", status_send);
+    add(m, rba_request::REPLY, "Waiting for status response", status_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_display_string(void) {
-    Q_state_machine_t *m = machine("Display string", FLAGS);
-    add(m, 1, "Sending request", display_send);
-    add(m, 2, "Waiting for response", ack_state);
+    Q_state_machine_t *m = machine("Display string", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", display_send);
+    add(m, rba_request::REPLY, "Waiting for response", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_reboot(void) {
-    Q_state_machine_t *m = machine("Reboot", FLAGS);
-    add_sub(m, 1, "Display message", QD_dev_rba_flow_display_string(), reboot_message_pre, ignore_status);
-    add(m, 2, "Delay", reboot_delay);
-    add(m, 3, "Sending reboot", reboot_send);
-    add(m, 4, "Waiting for reset response", ack_state);
+    Q_state_machine_t *m = machine("Reboot", rba_reboot::name, FLAGS);
+    add_sub(m, rba_reboot::MESSAGE, "Display message", QD_dev_rba_flow_display_string(), reboot_message_pre,
+            ignore_status);
+    add(m, rba_reboot::DELAY, "Delay", reboot_delay);
+    add(m, rba_reboot::REBOOT_SEND, "Sending reboot", reboot_send);
+    add(m, rba_reboot::REBOOT_REPLY, "Waiting for reset response", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_open_ipclient(void) {
-    Q_state_machine_t *m = machine("Device open - IP Client", FLAGS);
-    add_sub(m, 1, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr);
-    add_sub(m, 2, "Getting device information", QD_dev_rba_flow_deviceinfo(), nullptr, ipclient_info_post);
+    Q_state_machine_t *m = machine("Device open - IP Client", rba_open_ipclient::name, FLAGS);
+    add_sub(m, rba_open_ipclient::RESET, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr);
+    add_sub(m, rba_open_ipclient::DEVICE_INFO, "Getting device information", QD_dev_rba_flow_deviceinfo(),
+            nullptr, ipclient_info_post);
     return m;
 }
 

@@ -26,20 +26,19 @@ using namespace rbaf;
 namespace {
 
 // The states of the EMV-start machine (the RBA one adds the two removal waits).
-namespace rba_emv_start {
-enum State : uint64_t {
-    START = 1,
-    CARD_REQUEST = 2,
-    CARD_REPLY = 3,
-    STATUS_REQUEST = 4,
-    INIT = 5,
-    EMV = 6,
-    AMOUNT = 7,
-    RESUME = 8,
-    REMOVE_CARD = 9,
-    REMOVE_CARD_CHECK = 10
-};
-} // namespace rba_emv_start
+#define RBA_EMV_START_STATES(S)                                                                              \
+    S(START, 1)                                                                                              \
+    S(CARD_REQUEST, 2)                                                                                       \
+    S(CARD_REPLY, 3)                                                                                         \
+    S(STATUS_REQUEST, 4)                                                                                     \
+    S(INIT, 5)                                                                                               \
+    S(EMV, 6)                                                                                                \
+    S(AMOUNT, 7)                                                                                             \
+    S(RESUME, 8)                                                                                             \
+    S(REMOVE_CARD, 9)                                                                                        \
+    S(REMOVE_CARD_CHECK, 10)
+Q_SM_STATES(rba_emv_start, RBA_EMV_START_STATES)
+#undef RBA_EMV_START_STATES
 
 constexpr uint32_t FLAGS_EMV = 136;
 // The card-entry wait: the last payment start's, or the card wait of a
@@ -698,7 +697,7 @@ int removal_pass_post(void *, int status, uint64_t *) {
 // The states both dialects share; the RBA terminals add the removal
 // waits of a failed chip read.
 Q_state_machine_t *emv_start() {
-    Q_state_machine_t *m = machine("EMV start", FLAGS_EMV);
+    Q_state_machine_t *m = machine("EMV start", rba_emv_start::name, FLAGS_EMV);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
     add(m, rba_emv_start::START, "Starting EMV", es_start, cm);
     Q_state_machine_destroy(cm);
@@ -712,6 +711,30 @@ Q_state_machine_t *emv_start() {
     return m;
 }
 
+// The state of the EMV-state clean-up.
+#define RBA_EMV_STATE_CLEANUP_STATES(S) S(CLEANUP, 1)
+Q_SM_STATES(rba_emv_state_cleanup, RBA_EMV_STATE_CLEANUP_STATES)
+#undef RBA_EMV_STATE_CLEANUP_STATES
+
+// The states of the payment start (the UPP terminals have no first
+// transaction type).
+#define RBA_PAYMENT_START_STATES(S)                                                                          \
+    S(TRANTYPE_A, 1)                                                                                         \
+    S(CLESS_CONFIG, 2)                                                                                       \
+    S(AMOUNT, 3)                                                                                             \
+    S(TRANTYPE, 4)                                                                                           \
+    S(POLE, 5)                                                                                               \
+    S(CARD, 6)
+Q_SM_STATES(rba_payment_start, RBA_PAYMENT_START_STATES)
+#undef RBA_PAYMENT_START_STATES
+
+// The states of the payment begin.
+#define RBA_PAYMENT_BEGIN_STATES(S)                                                                          \
+    S(START, 1)                                                                                              \
+    S(CONTINUE, 2)
+Q_SM_STATES(rba_payment_begin, RBA_PAYMENT_BEGIN_STATES)
+#undef RBA_PAYMENT_BEGIN_STATES
+
 } // namespace
 
 extern "C" {
@@ -724,28 +747,29 @@ QD_API bool QD_dev_rba_need_cless_poll(QD_t *h) {
 
 QD_API Q_state_machine_t *QD_dev_rba_cleanup_emv_state(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "EMV state", FLAGS);
-    Q_state_machine_cleanup_insert_state(cm, 1, "Cleanup", cleanup_emv);
+    Q_state_machine_set_state_names(cm, rba_emv_state_cleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, rba_emv_state_cleanup::CLEANUP, "Cleanup", cleanup_emv);
     return cm;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_set_trantype(void) {
-    Q_state_machine_t *m = machine("Set transaction type", FLAGS);
-    add(m, 1, "Sending request", tt_send);
-    add(m, 2, "Processing response", ack_state);
+    Q_state_machine_t *m = machine("Set transaction type", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", tt_send);
+    add(m, rba_request::REPLY, "Processing response", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_set_emv_cless_config(void) {
-    Q_state_machine_t *m = machine("Set EMV contactless configuration", FLAGS);
-    add(m, 1, "Sending request", cless_config_send);
-    add(m, 2, "Processing response", cless_config_reply);
+    Q_state_machine_t *m = machine("Set EMV contactless configuration", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", cless_config_send);
+    add(m, rba_request::REPLY, "Processing response", cless_config_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_set_amount(void) {
-    Q_state_machine_t *m = machine("Set amount", FLAGS);
-    add(m, 1, "Sending request", am_send);
-    add(m, 2, "Processing response", ack_state);
+    Q_state_machine_t *m = machine("Set amount", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", am_send);
+    add(m, rba_request::REPLY, "Processing response", ack_state);
     return m;
 }
 
@@ -765,21 +789,24 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_emv_start(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_upp_flow_payment_start(void) {
-    Q_state_machine_t *m = machine("Starting payment", FLAGS);
-    add_sub(m, 2, "Setting contactless configuration", QD_dev_upp_flow_set_emv_cless_config(), nullptr,
-            nullptr);
-    add_sub(m, 3, "Setting amount", QD_dev_upp_flow_set_amount(), nullptr, nullptr);
-    add_sub(m, 4, "Setting transaction type", QD_dev_upp_flow_set_trantype(), nullptr, nullptr);
-    add_sub(m, 5, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), QD_dev_rba_pole_once_pre,
-            nullptr);
-    add_sub(m, 6, "Requesting card", QD_dev_upp_flow_emv_start(), nullptr, nullptr);
+    Q_state_machine_t *m = machine("Starting payment", rba_payment_start::name, FLAGS);
+    add_sub(m, rba_payment_start::CLESS_CONFIG, "Setting contactless configuration",
+            QD_dev_upp_flow_set_emv_cless_config(), nullptr, nullptr);
+    add_sub(m, rba_payment_start::AMOUNT, "Setting amount", QD_dev_upp_flow_set_amount(), nullptr, nullptr);
+    add_sub(m, rba_payment_start::TRANTYPE, "Setting transaction type", QD_dev_upp_flow_set_trantype(),
+            nullptr, nullptr);
+    add_sub(m, rba_payment_start::POLE, "Setting pole display message", QD_dev_rba_flow_set_pole_line(),
+            QD_dev_rba_pole_once_pre, nullptr);
+    add_sub(m, rba_payment_start::CARD, "Requesting card", QD_dev_upp_flow_emv_start(), nullptr, nullptr);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_upp_flow_payment_begin(void) {
-    Q_state_machine_t *m = machine("Begin payment", FLAGS);
-    add_sub(m, 1, "Starting payment", QD_dev_upp_flow_payment_start(), nullptr, nullptr);
-    add_sub(m, 2, "Continuing payment", QD_dev_upp_flow_payment_continue(), begin_continue_pre, nullptr);
+    Q_state_machine_t *m = machine("Begin payment", rba_payment_begin::name, FLAGS);
+    add_sub(m, rba_payment_begin::START, "Starting payment", QD_dev_upp_flow_payment_start(), nullptr,
+            nullptr);
+    add_sub(m, rba_payment_begin::CONTINUE, "Continuing payment", QD_dev_upp_flow_payment_continue(),
+            begin_continue_pre, nullptr);
     return m;
 }
 
@@ -800,22 +827,27 @@ QD_API Q_state_machine_t *QD_dev_upp_cleanup_emv_state(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_payment_start(void) {
-    Q_state_machine_t *m = machine("Starting payment", FLAGS);
-    add_sub(m, 1, "Setting transaction type - a", QD_dev_rba_flow_set_trantype(), start_type_a_pre, nullptr);
-    add_sub(m, 2, "Setting contactless configuration", QD_dev_rba_flow_set_emv_cless_config(), nullptr,
+    Q_state_machine_t *m = machine("Starting payment", rba_payment_start::name, FLAGS);
+    add_sub(m, rba_payment_start::TRANTYPE_A, "Setting transaction type - a", QD_dev_rba_flow_set_trantype(),
+            start_type_a_pre, nullptr);
+    add_sub(m, rba_payment_start::CLESS_CONFIG, "Setting contactless configuration",
+            QD_dev_rba_flow_set_emv_cless_config(), nullptr, nullptr);
+    add_sub(m, rba_payment_start::AMOUNT, "Setting amount", QD_dev_rba_flow_set_amount(), start_amount_pre,
             nullptr);
-    add_sub(m, 3, "Setting amount", QD_dev_rba_flow_set_amount(), start_amount_pre, nullptr);
-    add_sub(m, 4, "Setting transaction type - u", QD_dev_rba_flow_set_trantype(), nullptr, nullptr);
-    add_sub(m, 5, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), QD_dev_rba_pole_once_pre,
-            nullptr);
-    add_sub(m, 6, "Requesting card", QD_dev_rba_flow_emv_start(), nullptr, nullptr);
+    add_sub(m, rba_payment_start::TRANTYPE, "Setting transaction type - u", QD_dev_rba_flow_set_trantype(),
+            nullptr, nullptr);
+    add_sub(m, rba_payment_start::POLE, "Setting pole display message", QD_dev_rba_flow_set_pole_line(),
+            QD_dev_rba_pole_once_pre, nullptr);
+    add_sub(m, rba_payment_start::CARD, "Requesting card", QD_dev_rba_flow_emv_start(), nullptr, nullptr);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_payment_begin(void) {
-    Q_state_machine_t *m = machine("Begin payment", FLAGS);
-    add_sub(m, 1, "Starting payment", QD_dev_rba_flow_payment_start(), nullptr, nullptr);
-    add_sub(m, 2, "Continuing payment", QD_dev_rba_flow_payment_continue(), begin_continue_pre, nullptr);
+    Q_state_machine_t *m = machine("Begin payment", rba_payment_begin::name, FLAGS);
+    add_sub(m, rba_payment_begin::START, "Starting payment", QD_dev_rba_flow_payment_start(), nullptr,
+            nullptr);
+    add_sub(m, rba_payment_begin::CONTINUE, "Continuing payment", QD_dev_rba_flow_payment_continue(),
+            begin_continue_pre, nullptr);
     return m;
 }
 

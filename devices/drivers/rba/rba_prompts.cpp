@@ -50,9 +50,12 @@ using namespace rbaf;
 namespace {
 
 // The states of the PIN machine.
-namespace rba_pin {
-enum State : uint64_t { PIN_TYPE = 1, ENCRYPTED = 2, UNENCRYPTED = 3 };
-} // namespace rba_pin
+#define RBA_PIN_STATES(S)                                                                                    \
+    S(PIN_TYPE, 1)                                                                                           \
+    S(ENCRYPTED, 2)                                                                                          \
+    S(UNENCRYPTED, 3)
+Q_SM_STATES(rba_pin, RBA_PIN_STATES)
+#undef RBA_PIN_STATES
 
 // The reply of a numeric ("21.") or alpha ("27.") request: '0' and the
 // digits typed, '1' canceled.
@@ -370,26 +373,34 @@ int list_reply(void *d, uint64_t *) {
     return Q_SM_DONE;
 }
 
+// The states of the confirm machine.
+#define RBA_CONFIRM_STATES(S)                                                                                \
+    S(POLE, 1)                                                                                               \
+    S(SEND, 2)                                                                                               \
+    S(REPLY, 3)
+Q_SM_STATES(rba_confirm, RBA_CONFIRM_STATES)
+#undef RBA_CONFIRM_STATES
+
 } // namespace
 
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_pin_enc(void) {
-    Q_state_machine_t *m = machine("PIN - encrypted", FLAGS);
-    add(m, 1, "Sending request", pin_enc_send);
-    add(m, 2, "Processing response", pin_enc_reply);
+    Q_state_machine_t *m = machine("PIN - encrypted", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", pin_enc_send);
+    add(m, rba_request::REPLY, "Processing response", pin_enc_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_pin_unenc(void) {
-    Q_state_machine_t *m = machine("PIN - unencrypted", FLAGS);
-    add(m, 1, "Sending request", pin_unenc_send);
-    add(m, 2, "Processing response", pin_unenc_reply);
+    Q_state_machine_t *m = machine("PIN - unencrypted", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", pin_unenc_send);
+    add(m, rba_request::REPLY, "Processing response", pin_unenc_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_pin(void) {
-    Q_state_machine_t *m = machine("PIN", FLAGS);
+    Q_state_machine_t *m = machine("PIN", rba_pin::name, FLAGS);
     add(m, rba_pin::PIN_TYPE, "Determining PIN type", pin_type);
     add_sub(m, rba_pin::ENCRYPTED, "Encrypted PIN", QD_dev_rba_flow_pin_enc(), nullptr, sub_status);
     add_sub(m, rba_pin::UNENCRYPTED, "Unencrypted PIN", QD_dev_rba_flow_pin_unenc(), nullptr, sub_status);
@@ -397,24 +408,25 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_pin(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_input(void) {
-    Q_state_machine_t *m = machine("Input", FLAGS);
-    add(m, 1, "Sending request", input_send);
-    add(m, 2, "Processing response", input_reply);
+    Q_state_machine_t *m = machine("Input", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", input_send);
+    add(m, rba_request::REPLY, "Processing response", input_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_confirm(void) {
-    Q_state_machine_t *m = machine("Confirm", FLAGS);
-    add_sub(m, 1, "Setting pole display message", QD_dev_rba_flow_set_pole_line(), prompt_pole_pre, nullptr);
-    add(m, 2, "Sending request", confirm_send);
-    add(m, 3, "Processing response", confirm_reply);
+    Q_state_machine_t *m = machine("Confirm", rba_confirm::name, FLAGS);
+    add_sub(m, rba_confirm::POLE, "Setting pole display message", QD_dev_rba_flow_set_pole_line(),
+            prompt_pole_pre, nullptr);
+    add(m, rba_confirm::SEND, "Sending request", confirm_send);
+    add(m, rba_confirm::REPLY, "Processing response", confirm_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_select_list(void) {
-    Q_state_machine_t *m = machine("Select List", FLAGS);
-    add(m, 1, "Sending request", list_send);
-    add(m, 2, "Processing response", list_reply);
+    Q_state_machine_t *m = machine("Select List", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", list_send);
+    add(m, rba_request::REPLY, "Processing response", list_reply);
     return m;
 }
 

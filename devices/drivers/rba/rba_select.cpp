@@ -15,17 +15,16 @@ using namespace rbaf;
 namespace {
 
 // The states of the select-amount machine.
-namespace rba_select_amount {
-enum State : uint64_t {
-    DETERMINE = 1,
-    POLE = 2,
-    AMOUNTS = 3,
-    PERCENT_SEND = 4,
-    PERCENT_REPLY = 5,
-    OTHER_SEND = 6,
-    OTHER_REPLY = 7
-};
-} // namespace rba_select_amount
+#define RBA_SELECT_AMOUNT_STATES(S)                                                                          \
+    S(DETERMINE, 1)                                                                                          \
+    S(POLE, 2)                                                                                               \
+    S(AMOUNTS, 3)                                                                                            \
+    S(PERCENT_SEND, 4)                                                                                       \
+    S(PERCENT_REPLY, 5)                                                                                      \
+    S(OTHER_SEND, 6)                                                                                         \
+    S(OTHER_REPLY, 7)
+Q_SM_STATES(rba_select_amount, RBA_SELECT_AMOUNT_STATES)
+#undef RBA_SELECT_AMOUNT_STATES
 
 constexpr uint32_t CAP_CARDCLASS = 0x200;
 constexpr uint32_t CAP_AMOUNT_FORM = 0x2000;
@@ -322,14 +321,14 @@ int sa_other_reply(void *d, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_cardclass(void) {
-    Q_state_machine_t *m = machine("Card class", FLAGS);
-    add(m, 1, "Sending request", class_send);
-    add(m, 2, "Processing response", class_reply);
+    Q_state_machine_t *m = machine("Card class", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", class_send);
+    add(m, rba_request::REPLY, "Processing response", class_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_select_amount(void) {
-    Q_state_machine_t *m = machine("Select amount", FLAGS);
+    Q_state_machine_t *m = machine("Select amount", rba_select_amount::name, FLAGS);
     add(m, rba_select_amount::DETERMINE, "Determining amount", sa_determine);
     add_sub(m, rba_select_amount::POLE, "Setting pole display message", QD_dev_rba_flow_set_pole_line(),
             prompt_pole_pre, nullptr);

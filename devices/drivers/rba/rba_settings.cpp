@@ -23,23 +23,27 @@ using namespace rbaf;
 namespace {
 
 // The states of the set-language machine.
-namespace rba_set_lang {
-enum State : uint64_t {
-    CHECK_DEFAULT = 1,
-    PROCESS_DEFAULT = 2,
-    SET_DEFAULT = 3,
-    DEFAULT_ACK = 4,
-    CHECK_CURRENT = 5,
-    PROCESS_CURRENT = 6,
-    SET_CURRENT = 7,
-    CURRENT_ACK = 8
-};
-} // namespace rba_set_lang
+#define RBA_SET_LANG_STATES(S)                                                                               \
+    S(CHECK_DEFAULT, 1)                                                                                      \
+    S(PROCESS_DEFAULT, 2)                                                                                    \
+    S(SET_DEFAULT, 3)                                                                                        \
+    S(DEFAULT_ACK, 4)                                                                                        \
+    S(CHECK_CURRENT, 5)                                                                                      \
+    S(PROCESS_CURRENT, 6)                                                                                    \
+    S(SET_CURRENT, 7)                                                                                        \
+    S(CURRENT_ACK, 8)
+Q_SM_STATES(rba_set_lang, RBA_SET_LANG_STATES)
+#undef RBA_SET_LANG_STATES
 
 // The states of the configure-settings machine.
-namespace rba_settings {
-enum State : uint64_t { START = 1, REQUEST = 2, PARSE = 3, WRITE = 4, WRITE_REPLY = 5 };
-} // namespace rba_settings
+#define RBA_SETTINGS_STATES(S)                                                                               \
+    S(START, 1)                                                                                              \
+    S(REQUEST, 2)                                                                                            \
+    S(PARSE, 3)                                                                                              \
+    S(WRITE, 4)                                                                                              \
+    S(WRITE_REPLY, 5)
+Q_SM_STATES(rba_settings, RBA_SETTINGS_STATES)
+#undef RBA_SETTINGS_STATES
 
 // The settings flow's armed reset runs after a done end too.
 constexpr uint32_t FLAGS_SETTINGS = FLAGS | Q_SM_FLAG_CLEANUP_ON_DONE;
@@ -483,6 +487,67 @@ int dt_date(void *d, uint64_t *) {
     return dt_send(H(d), "000202", "%m%d%y");
 }
 
+// The states of the clear-screen machine.
+#define RBA_CLEAR_SCREEN_STATES(S)                                                                           \
+    S(CLEAR_POLE, 1)                                                                                         \
+    S(RESET, 2)
+Q_SM_STATES(rba_clear_screen, RBA_CLEAR_SCREEN_STATES)
+#undef RBA_CLEAR_SCREEN_STATES
+
+// The states of the close machine.
+#define RBA_CLOSE_STATES(S)                                                                                  \
+    S(CLEAR_POLE, 1)                                                                                         \
+    S(REMOVE_CARD, 2)                                                                                        \
+    S(RESET, 3)
+Q_SM_STATES(rba_close, RBA_CLOSE_STATES)
+#undef RBA_CLOSE_STATES
+
+// The states of the set-date-and-time machine.
+#define RBA_SET_DATETIME_STATES(S)                                                                           \
+    S(TIME, 1)                                                                                               \
+    S(TIME_ACK, 2)                                                                                           \
+    S(DATE, 3)                                                                                               \
+    S(DATE_ACK, 4)
+Q_SM_STATES(rba_set_datetime, RBA_SET_DATETIME_STATES)
+#undef RBA_SET_DATETIME_STATES
+
+// The states of the open.
+#define RBA_OPEN_STATES(S)                                                                                   \
+    S(RESET, 1)                                                                                              \
+    S(DEVICE_INFO, 2)                                                                                        \
+    S(REMOVE_CARD, 3)                                                                                        \
+    S(CHECK_SWAPPED, 4)                                                                                      \
+    S(SET_LANG, 5)                                                                                           \
+    S(CLEAR_POLE, 6)                                                                                         \
+    S(FORMS_CHECK, 7)                                                                                        \
+    S(SETTINGS, 9)                                                                                           \
+    S(UPLOAD_FORMS, 10)
+Q_SM_STATES(rba_open, RBA_OPEN_STATES)
+#undef RBA_OPEN_STATES
+
+// The states of the UPP open (no card-removal state).
+#define UPP_OPEN_STATES(S)                                                                                   \
+    S(RESET, 1)                                                                                              \
+    S(DEVICE_INFO, 2)                                                                                        \
+    S(CHECK_SWAPPED, 3)                                                                                      \
+    S(SET_LANG, 4)                                                                                           \
+    S(CLEAR_POLE, 5)                                                                                         \
+    S(FORMS_CHECK, 6)                                                                                        \
+    S(SETTINGS, 8)                                                                                           \
+    S(UPLOAD_FORMS, 9)
+Q_SM_STATES(upp_open, UPP_OPEN_STATES)
+#undef UPP_OPEN_STATES
+
+// The states of the open after a reboot.
+#define RBA_OPEN_REBOOT_STATES(S)                                                                            \
+    S(STATUS_SEND, 1)                                                                                        \
+    S(STATUS_REPLY, 2)                                                                                       \
+    S(DEVICE_INFO, 3)                                                                                        \
+    S(SET_LANG, 4)                                                                                           \
+    S(RESET, 5)
+Q_SM_STATES(rba_open_reboot, RBA_OPEN_REBOOT_STATES)
+#undef RBA_OPEN_REBOOT_STATES
+
 } // namespace
 
 extern "C" {
@@ -494,7 +559,7 @@ QD_API void QD_rba_seed_random(uint64_t seed) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_set_lang(void) {
-    Q_state_machine_t *m = machine("Set language", FLAGS);
+    Q_state_machine_t *m = machine("Set language", rba_set_lang::name, FLAGS);
     add(m, rba_set_lang::CHECK_DEFAULT, "Checking default language", lang_check_default);
     add(m, rba_set_lang::PROCESS_DEFAULT, "Processing response", lang_process_default);
     add(m, rba_set_lang::SET_DEFAULT, "Setting default language", lang_set_default);
@@ -507,7 +572,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_set_lang(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_configure_settings(void) {
-    Q_state_machine_t *m = machine("Configure device settings", FLAGS_SETTINGS);
+    Q_state_machine_t *m = machine("Configure device settings", rba_settings::name, FLAGS_SETTINGS);
     add(m, rba_settings::START, "Starting device settings configuration", cs_start);
     add(m, rba_settings::REQUEST, "Requesting device settings", cs_request);
     add(m, rba_settings::PARSE, "Parsing response", cs_parse);
@@ -519,82 +584,93 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_configure_settings(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_clear_pole(void) {
-    Q_state_machine_t *m = machine("Clear pole display", FLAGS);
-    add(m, 1, "Sending request", pole_clear);
-    add(m, 2, "Processing response", ack_state);
+    Q_state_machine_t *m = machine("Clear pole display", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", pole_clear);
+    add(m, rba_request::REPLY, "Processing response", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_set_pole_line(void) {
-    Q_state_machine_t *m = machine("Set pole line", FLAGS);
-    add(m, 1, "Sending request", pole_line);
-    add(m, 2, "Processing response", ack_state);
+    Q_state_machine_t *m = machine("Set pole line", rba_request::name, FLAGS);
+    add(m, rba_request::SEND, "Sending request", pole_line);
+    add(m, rba_request::REPLY, "Processing response", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_clear_screen(void) {
-    Q_state_machine_t *m = machine("Clearing screen", FLAGS);
-    add_sub(m, 1, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
-    add_sub(m, 2, "Issuing reset", QD_dev_rba_flow_reset_force(), nullptr, nullptr);
+    Q_state_machine_t *m = machine("Clearing screen", rba_clear_screen::name, FLAGS);
+    add_sub(m, rba_clear_screen::CLEAR_POLE, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr,
+            nullptr);
+    add_sub(m, rba_clear_screen::RESET, "Issuing reset", QD_dev_rba_flow_reset_force(), nullptr, nullptr);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_close(void) {
-    Q_state_machine_t *m = machine("Closing", FLAGS);
-    add_sub(m, 1, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
-    add_sub(m, 2, "Waiting for card removal", QD_dev_rba_flow_remove_card(), nullptr, nullptr);
-    add_sub(m, 3, "Issuing reset", QD_dev_rba_flow_reset_force(), nullptr, nullptr);
+    Q_state_machine_t *m = machine("Closing", rba_close::name, FLAGS);
+    add_sub(m, rba_close::CLEAR_POLE, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr,
+            nullptr);
+    add_sub(m, rba_close::REMOVE_CARD, "Waiting for card removal", QD_dev_rba_flow_remove_card(), nullptr,
+            nullptr);
+    add_sub(m, rba_close::RESET, "Issuing reset", QD_dev_rba_flow_reset_force(), nullptr, nullptr);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_set_datetime(void) {
-    Q_state_machine_t *m = machine("Set date time", FLAGS);
-    add(m, 1, "Setting date and time", dt_time);
-    add(m, 2, "Setting date and time", ack_state);
-    add(m, 3, "Setting date and time", dt_date);
-    add(m, 4, "Setting date and time", ack_state);
+    Q_state_machine_t *m = machine("Set date time", rba_set_datetime::name, FLAGS);
+    add(m, rba_set_datetime::TIME, "Setting date and time", dt_time);
+    add(m, rba_set_datetime::TIME_ACK, "Setting date and time", ack_state);
+    add(m, rba_set_datetime::DATE, "Setting date and time", dt_date);
+    add(m, rba_set_datetime::DATE_ACK, "Setting date and time", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_open(void) {
-    Q_state_machine_t *m = machine("Device open", FLAGS);
+    Q_state_machine_t *m = machine("Device open", rba_open::name, FLAGS);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_reset_check();
-    add_sub(m, 1, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr, cm);
+    add_sub(m, rba_open::RESET, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr, cm);
     Q_state_machine_destroy(cm);
-    add_sub(m, 2, "Getting device information", QD_dev_rba_flow_deviceinfo(), open_info_pre, open_info_post);
-    add_sub(m, 3, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(), open_removal_pre, nullptr);
-    add_sub(m, 4, "Checking if device was swapped", QD_dev_rba_flow_check_swapped(), open_swap_pre, nullptr);
-    add_sub(m, 5, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
-    add_sub(m, 6, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
-    add(m, 7, "Checking if the device needs forms uploaded", open_forms_check);
-    add_sub(m, 9, "Configuring device settings", QD_dev_rba_flow_configure_settings(), nullptr, nullptr);
-    add_sub(m, 10, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
+    add_sub(m, rba_open::DEVICE_INFO, "Getting device information", QD_dev_rba_flow_deviceinfo(),
+            open_info_pre, open_info_post);
+    add_sub(m, rba_open::REMOVE_CARD, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(),
+            open_removal_pre, nullptr);
+    add_sub(m, rba_open::CHECK_SWAPPED, "Checking if device was swapped", QD_dev_rba_flow_check_swapped(),
+            open_swap_pre, nullptr);
+    add_sub(m, rba_open::SET_LANG, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
+    add_sub(m, rba_open::CLEAR_POLE, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
+    add(m, rba_open::FORMS_CHECK, "Checking if the device needs forms uploaded", open_forms_check);
+    add_sub(m, rba_open::SETTINGS, "Configuring device settings", QD_dev_rba_flow_configure_settings(),
+            nullptr, nullptr);
+    add_sub(m, rba_open::UPLOAD_FORMS, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
     return m;
 }
 
 // The UPP open has no card-removal state; the ids follow as built.
 QD_API Q_state_machine_t *QD_dev_upp_flow_open(void) {
-    Q_state_machine_t *m = machine("Device open", FLAGS);
+    Q_state_machine_t *m = machine("Device open", upp_open::name, FLAGS);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_reset_check();
-    add_sub(m, 1, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr, cm);
+    add_sub(m, upp_open::RESET, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr, cm);
     Q_state_machine_destroy(cm);
-    add_sub(m, 2, "Getting device information", QD_dev_rba_flow_deviceinfo(), open_info_pre, open_info_post);
-    add_sub(m, 3, "Checking if device was swapped", QD_dev_rba_flow_check_swapped(), open_swap_pre, nullptr);
-    add_sub(m, 4, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
-    add_sub(m, 5, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
-    add(m, 6, "Checking if the device needs forms uploaded", open_forms_check);
-    add_sub(m, 8, "Configuring device settings", QD_dev_rba_flow_configure_settings(), nullptr, nullptr);
-    add_sub(m, 9, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
+    add_sub(m, upp_open::DEVICE_INFO, "Getting device information", QD_dev_rba_flow_deviceinfo(),
+            open_info_pre, open_info_post);
+    add_sub(m, upp_open::CHECK_SWAPPED, "Checking if device was swapped", QD_dev_rba_flow_check_swapped(),
+            open_swap_pre, nullptr);
+    add_sub(m, upp_open::SET_LANG, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
+    add_sub(m, upp_open::CLEAR_POLE, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
+    add(m, upp_open::FORMS_CHECK, "Checking if the device needs forms uploaded", open_forms_check);
+    add_sub(m, upp_open::SETTINGS, "Configuring device settings", QD_dev_rba_flow_configure_settings(),
+            nullptr, nullptr);
+    add_sub(m, upp_open::UPLOAD_FORMS, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_open_reboot(void) {
-    Q_state_machine_t *m = machine("Device open - reboot", FLAGS);
-    add(m, 1, "Sending status request", status_send_short);
-    add(m, 2, "Waiting for status response", status_reply);
-    add_sub(m, 3, "Getting device information", QD_dev_rba_flow_deviceinfo(), nullptr, nullptr);
-    add_sub(m, 4, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
-    add_sub(m, 5, "reset", QD_dev_rba_flow_reset(), nullptr, nullptr);
+    Q_state_machine_t *m = machine("Device open - reboot", rba_open_reboot::name, FLAGS);
+    add(m, rba_open_reboot::STATUS_SEND, "Sending status request", status_send_short);
+    add(m, rba_open_reboot::STATUS_REPLY, "Waiting for status response", status_reply);
+    add_sub(m, rba_open_reboot::DEVICE_INFO, "Getting device information", QD_dev_rba_flow_deviceinfo(),
+            nullptr, nullptr);
+    add_sub(m, rba_open_reboot::SET_LANG, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
+    add_sub(m, rba_open_reboot::RESET, "reset", QD_dev_rba_flow_reset(), nullptr, nullptr);
     return m;
 }
 

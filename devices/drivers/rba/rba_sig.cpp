@@ -177,19 +177,19 @@ using namespace rbaf;
 namespace {
 
 // The states of the signature machine.
-namespace rba_sig {
-enum State : uint64_t {
-    REQUEST = 1,
-    WAIT = 2,
-    COUNT_REQUEST = 3,
-    COUNT = 4,
-    BLOCK_REQUEST = 5,
-    BLOCK = 6,
-    PROCESS = 7
-};
-} // namespace rba_sig
+#define RBA_SIG_STATES(S)                                                                                    \
+    S(REQUEST, 1)                                                                                            \
+    S(WAIT, 2)                                                                                               \
+    S(COUNT_REQUEST, 3)                                                                                      \
+    S(COUNT, 4)                                                                                              \
+    S(BLOCK_REQUEST, 5)                                                                                      \
+    S(BLOCK, 6)                                                                                              \
+    S(PROCESS, 7)
+Q_SM_STATES(rba_sig, RBA_SIG_STATES)
+#undef RBA_SIG_STATES
 
-constexpr uint32_t FLAGS_SIG = 144;
+constexpr uint32_t FLAGS_SIG = FLAGS | Q_SM_FLAG_CLEANUP_ON_DONE;
+static_assert(FLAGS_SIG == 144);
 constexpr size_t MAX_BLOCKS = 10;
 
 void buf_free(void *p) {
@@ -344,7 +344,7 @@ int sig_process(void *d, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_rba_flow_signature(void) {
-    Q_state_machine_t *m = machine("Signature", FLAGS_SIG);
+    Q_state_machine_t *m = machine("Signature", rba_sig::name, FLAGS_SIG);
     // A capture that fails or is canceled once asked for leaves the
     // signature form up: the terminal is reset.
     Q_state_machine_t *cm = QD_dev_rba_cleanup_reset();
