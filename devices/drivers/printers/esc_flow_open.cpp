@@ -58,8 +58,6 @@ Q_SM_STATES(SeikoOpen, SEIKO_OPEN_STATES)
 #undef EPSON_OPEN_STATES
 #undef OPEN_STATES
 
-using namespace Open;
-
 int reset(void *d, uint64_t *) {
     static const uint8_t cmd[] = {0x1B, 0x40};
     return esc_send_cmd(H(d), cmd, sizeof cmd, "Reset printer settings");
@@ -174,7 +172,7 @@ int star_fw_reply(void *d, uint64_t *next) {
         return Q_SM_NEXT;
     }
     QD_dev_log(h, QD_LOG_INFO, "No auto-status message found");
-    *next = SET_MODEL;
+    *next = Open::SET_MODEL;
     return Q_SM_NEXT;
 }
 
@@ -217,20 +215,20 @@ QD_API Q_state_machine_t *esc_flow_open(QD_t *h) {
     Q_state_machine_set_state_names(m, d->family == ESC_FAMILY_EPSON   ? EpsonOpen::name
                                        : d->family == ESC_FAMILY_SEIKO ? SeikoOpen::name
                                                                        : Open::name);
-    Q_state_machine_insert_state(m, RESET, "Reset printer settings", reset);
-    Q_state_machine_insert_state(m, RESET_REPLY, "Receive reset", discard);
+    Q_state_machine_insert_state(m, Open::RESET, "Reset printer settings", reset);
+    Q_state_machine_insert_state(m, Open::RESET_REPLY, "Receive reset", discard);
     switch (d->family) {
     case ESC_FAMILY_STAR:
-        Q_state_machine_insert_state(m, STAR_MANUF, "Set manufacturer", star_manuf);
-        Q_state_machine_insert_state(m, STAR_FW, "Get firmware version", star_fw);
-        Q_state_machine_insert_state(m, STAR_FW_REPLY, "Receive firmware version", star_fw_reply);
-        Q_state_machine_insert_state(m, STAR_DISABLE, "Disable auto-status", star_disable);
-        Q_state_machine_insert_state(m, STAR_DISABLE_REPLY, "Receive disable", discard);
+        Q_state_machine_insert_state(m, Open::STAR_MANUF, "Set manufacturer", star_manuf);
+        Q_state_machine_insert_state(m, Open::STAR_FW, "Get firmware version", star_fw);
+        Q_state_machine_insert_state(m, Open::STAR_FW_REPLY, "Receive firmware version", star_fw_reply);
+        Q_state_machine_insert_state(m, Open::STAR_DISABLE, "Disable auto-status", star_disable);
+        Q_state_machine_insert_state(m, Open::STAR_DISABLE_REPLY, "Receive disable", discard);
         break;
     case ESC_FAMILY_EPSON:
     case ESC_FAMILY_SEIKO:
-        Q_state_machine_insert_state(m, DISABLE, "Disable auto-status", disable);
-        Q_state_machine_insert_state(m, DISABLE_REPLY, "Receive disable", discard);
+        Q_state_machine_insert_state(m, Open::DISABLE, "Disable auto-status", disable);
+        Q_state_machine_insert_state(m, Open::DISABLE_REPLY, "Receive disable", discard);
         if (d->family == ESC_FAMILY_EPSON) {
             add_query<Q_SERIAL>(m, EpsonOpen::SERIAL, EpsonOpen::SERIAL_REPLY);
             add_query<Q_FIRMWARE>(m, EpsonOpen::FIRMWARE, EpsonOpen::FIRMWARE_REPLY);
@@ -245,7 +243,7 @@ QD_API Q_state_machine_t *esc_flow_open(QD_t *h) {
     default:
         break;
     }
-    Q_state_machine_insert_state(m, SET_MODEL, "Set model", set_model);
+    Q_state_machine_insert_state(m, Open::SET_MODEL, "Set model", set_model);
     return m;
 }
 
